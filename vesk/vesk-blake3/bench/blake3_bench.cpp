@@ -1,0 +1,95 @@
+// Single-thread BLAKE3 throughput on 16 MiB beside Debian's b3sum --num-threads 1 on
+// the same data. Run by hand: vesk-blake3-bench (prints the ratio at the end).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "vesk_blake3/blake3.hpp"
+
+namespace {
+
+constexpr size_t kSize = 16 << 20;
+
+const vesk_core::Bytes& input() {
+  static const vesk_core::Bytes data = [] {
+    vesk_core::Bytes d(kSize);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i % 251);
+    return d;
+  }();
+  return data;
+}
+
+double ours_gib_per_s = 0;
+
+void BM_Blake3_16MiB(benchmark::State& state) {
+  const auto& data = input();
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_blake3::hash(data));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+  state.SetLabel(vesk_blake3::simd_level());
+}
+BENCHMARK(BM_Blake3_16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Blake3_64B(benchmark::State& state) {
+  const auto& data = input();
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_blake3::hash(vesk_core::ByteSpan(data).first(64)));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 64);
+}
+BENCHMARK(BM_Blake3_64B);
+
+// b3sum hashes a file it maps into memory; the file sits in the page cache after the
+// first run. Best of several runs, minus the time b3sum takes on an empty file
+// (process start-up), gives its hashing speed.
+double b3sum_gib_per_s() {
+  auto dir = std::filesystem::temp_directory_path();
+  auto big = dir / ("vesk-blake3-bench-" + std::to_string(::getpid()));
+  auto empty = dir / ("vesk-blake3-bench-empty-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(big, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(input().data()), std::streamsize(kSize));
+    std::ofstream e(empty, std::ios::binary);
+  }
+  auto best = [](const std::string& cmd) {
+    double b = 1e9;
+    for (int i = 0; i < 15; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (std::system(cmd.c_str()) != 0) return -1.0;
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      b = std::min(b, s);
+    }
+    return b;
+  };
+  double t_big = best("b3sum --num-threads 1 " + big.string() + " >/dev/null");
+  double t_empty = best("b3sum --num-threads 1 " + empty.string() + " >/dev/null");
+  std::filesystem::remove(big);
+  std::filesystem::remove(empty);
+  if (t_big < 0 || t_empty < 0) return -1;
+  return double(kSize) / (t_big - t_empty) / double(1 << 30);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  // Our speed, measured the same way as b3sum's: best of repeated whole-input hashes.
+  double best = 1e9;
+  for (int i = 0; i < 30; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(vesk_blake3::hash(input()));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ours_gib_per_s = double(kSize) / best / double(1 << 30);
+  double theirs = b3sum_gib_per_s();
+  std::printf("\nvesk_blake3 (%s): %.2f GiB/s\n", vesk_blake3::simd_level(), ours_gib_per_s);
+  if (theirs > 0) {
+    std::printf("b3sum --num-threads 1: %.2f GiB/s\n", theirs);
+    std::printf("ratio ours/b3sum: %.2f (goal >= 0.80)\n", ours_gib_per_s / theirs);
+  } else {
+    std::printf("b3sum not available: run scripts/setup\n");
+  }
+  return 0;
+}

@@ -1,0 +1,483 @@
+#include "vesk_blake3/blake3.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "blake3_impl.hpp"
+
+namespace vesk_blake3 {
+namespace detail {
+namespace {
+
+inline uint32_t rotr32(uint32_t w, int c) { return (w >> c) | (w << (32 - c)); }
+
+inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
+  s[a] = s[a] + s[b] + x;
+  s[d] = rotr32(s[d] ^ s[a], 16);
+  s[c] = s[c] + s[d];
+  s[b] = rotr32(s[b] ^ s[c], 12);
+  s[a] = s[a] + s[b] + y;
+  s[d] = rotr32(s[d] ^ s[a], 8);
+  s[c] = s[c] + s[d];
+  s[b] = rotr32(s[b] ^ s[c], 7);
+}
+
+inline void compress_state(uint32_t state[16], const uint32_t cv[8], const uint8_t block[BLOCK_LEN],
+                           uint8_t block_len, uint64_t counter, uint8_t flags, unsigned rounds) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = vesk_core::load_le32(block + 4 * i);
+  for (int i = 0; i < 8; ++i) state[i] = cv[i];
+  state[8] = IV[0];
+  state[9] = IV[1];
+  state[10] = IV[2];
+  state[11] = IV[3];
+  state[12] = uint32_t(counter);
+  state[13] = uint32_t(counter >> 32);
+  state[14] = block_len;
+  state[15] = flags;
+  for (unsigned r = 0; r < rounds; ++r) {
+    // Rounds past the seventh reuse the schedule cyclically (only reduced-round
+    // variants differ from the standard function).
+    const uint8_t* s = MSG_SCHEDULE[r % 7];
+    g(state, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(state, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(state, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(state, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(state, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(state, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(state, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(state, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+}
+
+}  // namespace
+
+void hash_many_portable(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                        uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                        uint8_t flags_end, uint8_t* out) {
+  for (size_t i = 0; i < num_inputs; ++i) {
+    std::array<uint32_t, 8> cv;
+    std::copy(key, key + 8, cv.begin());
+    uint8_t block_flags = flags | flags_start;
+    for (size_t b = 0; b < blocks; ++b) {
+      if (b + 1 == blocks) block_flags |= flags_end;
+      compress_in_place(cv, inputs[i] + b * BLOCK_LEN, BLOCK_LEN, counter, block_flags);
+      block_flags = flags;
+    }
+    for (int w = 0; w < 8; ++w) vesk_core::store_le32(out + 4 * w, cv[w]);
+    out += OUT_LEN;
+    if (increment_counter) ++counter;
+  }
+}
+
+const Dispatch& dispatch() noexcept {
+  static const Dispatch d = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+      return Dispatch{hash_many_avx512, 16, "avx512"};
+    if (__builtin_cpu_supports("avx2")) return Dispatch{hash_many_avx2, 8, "avx2"};
+    if (__builtin_cpu_supports("sse4.1")) return Dispatch{hash_many_sse41, 4, "sse41"};
+    return Dispatch{hash_many_portable, 1, "portable"};
+  }();
+  return d;
+}
+
+}  // namespace detail
+
+using detail::dispatch;
+using detail::MAX_SIMD_DEGREE;
+
+void compress(const std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LEN], uint8_t block_len,
+              uint64_t counter, uint8_t flags, std::array<uint32_t, 16>& out, unsigned rounds) noexcept {
+  uint32_t s[16];
+  detail::compress_state(s, cv.data(), block, block_len, counter, flags, rounds);
+  for (int i = 0; i < 8; ++i) {
+    out[i] = s[i] ^ s[i + 8];
+    out[i + 8] = s[i + 8] ^ cv[i];
+  }
+}
+
+void compress_in_place(std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LEN], uint8_t block_len,
+                       uint64_t counter, uint8_t flags, unsigned rounds) noexcept {
+  uint32_t s[16];
+  detail::compress_state(s, cv.data(), block, block_len, counter, flags, rounds);
+  for (int i = 0; i < 8; ++i) cv[i] = s[i] ^ s[i + 8];
+}
+
+const char* simd_level() noexcept { return dispatch().name; }
+
+namespace {
+
+using Words = std::array<uint32_t, 8>;
+
+Words key_words(const uint8_t key[KEY_LEN]) {
+  Words w;
+  for (int i = 0; i < 8; ++i) w[i] = vesk_core::load_le32(key + 4 * i);
+  return w;
+}
+
+void words_to_bytes(const Words& w, uint8_t* out) {
+  for (int i = 0; i < 8; ++i) vesk_core::store_le32(out + 4 * i, w[i]);
+}
+
+// The state of the chunk being filled, and the inputs of a not-yet-finalised node.
+struct Chunk {
+  Words cv;
+  uint64_t counter;
+  uint8_t buf[BLOCK_LEN];
+  uint8_t buf_len;
+  uint8_t blocks_compressed;
+  uint8_t flags;
+
+  Chunk(const Words& key, uint64_t ctr, uint8_t fl) : cv(key), counter(ctr), buf{}, buf_len(0), blocks_compressed(0), flags(fl) {}
+  size_t len() const { return size_t(blocks_compressed) * BLOCK_LEN + buf_len; }
+  uint8_t start_flag() const { return blocks_compressed == 0 ? CHUNK_START : 0; }
+
+  void update(const uint8_t* in, size_t n) {
+    if (buf_len > 0) {
+      size_t take = std::min(BLOCK_LEN - buf_len, n);
+      std::memcpy(buf + buf_len, in, take);
+      buf_len = uint8_t(buf_len + take);
+      in += take;
+      n -= take;
+      if (n > 0) {
+        compress_in_place(cv, buf, BLOCK_LEN, counter, flags | start_flag());
+        ++blocks_compressed;
+        buf_len = 0;
+        std::memset(buf, 0, BLOCK_LEN);
+      }
+    }
+    while (n > BLOCK_LEN) {
+      compress_in_place(cv, in, BLOCK_LEN, counter, flags | start_flag());
+      ++blocks_compressed;
+      in += BLOCK_LEN;
+      n -= BLOCK_LEN;
+    }
+    std::memcpy(buf + buf_len, in, n);
+    buf_len = uint8_t(buf_len + n);
+  }
+};
+
+struct Node {
+  Words input_cv;
+  uint8_t block[BLOCK_LEN];
+  uint8_t block_len;
+  uint64_t counter;
+  uint8_t flags;
+
+  Words chaining_value() const {
+    Words cv = input_cv;
+    compress_in_place(cv, block, block_len, counter, flags);
+    return cv;
+  }
+};
+
+Node chunk_output(const Chunk& c) {
+  Node n;
+  n.input_cv = c.cv;
+  std::memcpy(n.block, c.buf, BLOCK_LEN);
+  n.block_len = c.buf_len;
+  n.counter = c.counter;
+  n.flags = c.flags | c.start_flag() | CHUNK_END;
+  return n;
+}
+
+Node parent_output(const uint8_t block[BLOCK_LEN], const Words& key, uint8_t flags) {
+  Node n;
+  n.input_cv = key;
+  std::memcpy(n.block, block, BLOCK_LEN);
+  n.block_len = BLOCK_LEN;
+  n.counter = 0;
+  n.flags = flags | PARENT;
+  return n;
+}
+
+// Largest power of two <= x (x > 0).
+uint64_t round_down_pow2(uint64_t x) { return uint64_t(1) << (63 - __builtin_clzll(x | 1)); }
+
+// Bytes of the left subtree of an input of `len` > CHUNK_LEN bytes: the largest power
+// of two number of whole chunks that leaves at least one byte for the right.
+size_t left_len(size_t len) {
+  size_t full_chunks = (len - 1) / CHUNK_LEN;
+  return size_t(round_down_pow2(full_chunks)) * CHUNK_LEN;
+}
+
+size_t compress_chunks_parallel(const uint8_t* in, size_t len, const Words& key, uint64_t counter, uint8_t flags,
+                                uint8_t* out) {
+  const uint8_t* chunks[MAX_SIMD_DEGREE];
+  size_t n = 0, pos = 0;
+  while (len - pos >= CHUNK_LEN) {
+    chunks[n++] = in + pos;
+    pos += CHUNK_LEN;
+  }
+  dispatch().hash_many(chunks, n, CHUNK_LEN / BLOCK_LEN, key.data(), counter, true, flags, CHUNK_START, CHUNK_END,
+                       out);
+  if (len > pos) {
+    Chunk c(key, counter + n, flags);
+    c.update(in + pos, len - pos);
+    words_to_bytes(chunk_output(c).chaining_value(), out + n * OUT_LEN);
+    return n + 1;
+  }
+  return n;
+}
+
+size_t compress_parents_parallel(const uint8_t* child_cvs, size_t num_cvs, const Words& key, uint8_t flags,
+                                 uint8_t* out) {
+  const uint8_t* parents[MAX_SIMD_DEGREE];
+  size_t n = 0;
+  while (num_cvs - 2 * n >= 2) {
+    parents[n] = child_cvs + 2 * n * OUT_LEN;
+    ++n;
+  }
+  dispatch().hash_many(parents, n, 1, key.data(), 0, false, flags | PARENT, 0, 0, out);
+  if (num_cvs > 2 * n) {
+    std::memcpy(out + n * OUT_LEN, child_cvs + 2 * n * OUT_LEN, OUT_LEN);
+    return n + 1;
+  }
+  return n;
+}
+
+// Hashes a whole subtree (len > 0, counter aligned to it) into at most the SIMD
+// degree (at least two, when it spans more than one chunk) chaining values, using
+// every lane for chunks and parents alike.
+size_t compress_subtree_wide(const uint8_t* in, size_t len, const Words& key, uint64_t counter, uint8_t flags,
+                             uint8_t* out) {
+  size_t degree = dispatch().degree;
+  if (len <= degree * CHUNK_LEN) return compress_chunks_parallel(in, len, key, counter, flags, out);
+  size_t left = left_len(len);
+  if (left > CHUNK_LEN && degree == 1) degree = 2;
+  uint8_t cvs[2 * MAX_SIMD_DEGREE * OUT_LEN];
+  uint8_t* right_cvs = cvs + degree * OUT_LEN;
+  size_t left_n = compress_subtree_wide(in, left, key, counter, flags, cvs);
+  size_t right_n = compress_subtree_wide(in + left, len - left, key, counter + left / CHUNK_LEN, flags, right_cvs);
+  if (left_n == 1) {  // only when degree is 1: the two outputs are the parent's children
+    std::memcpy(out, cvs, 2 * OUT_LEN);
+    return 2;
+  }
+  return compress_parents_parallel(cvs, left_n + right_n, key, flags, out);
+}
+
+// Reduces a subtree of more than one chunk to the 64-byte block of its root parent.
+void compress_subtree_to_parent_node(const uint8_t* in, size_t len, const Words& key, uint64_t counter,
+                                     uint8_t flags, uint8_t out[BLOCK_LEN]) {
+  uint8_t cvs[2 * MAX_SIMD_DEGREE * OUT_LEN];
+  size_t n = compress_subtree_wide(in, len, key, counter, flags, cvs);
+  uint8_t tmp[MAX_SIMD_DEGREE * OUT_LEN];
+  while (n > 2) {
+    n = compress_parents_parallel(cvs, n, key, flags, tmp);
+    std::memcpy(cvs, tmp, n * OUT_LEN);
+  }
+  std::memcpy(out, cvs, 2 * OUT_LEN);
+}
+
+}  // namespace
+
+// ---- Hasher -------------------------------------------------------------------------
+
+Hasher::Hasher(const std::array<uint32_t, 8>& key, uint8_t flags) noexcept : key_(key) {
+  chunk_.cv = key;
+  chunk_.flags = flags;
+}
+
+Hasher::Hasher() noexcept : Hasher(IV, 0) {}
+
+Hasher Hasher::keyed(const Hash32& key) noexcept { return Hasher(key_words(key.data()), KEYED_HASH); }
+
+Hasher Hasher::derive_key(std::string_view context) noexcept {
+  Hasher ctx(IV, DERIVE_KEY_CONTEXT);
+  ctx.update(context);
+  Hash32 context_key = ctx.finalize();
+  Hasher h(key_words(context_key.data()), DERIVE_KEY_MATERIAL);
+  vesk_core::secure_wipe(context_key);
+  return h;
+}
+
+void Hasher::reset() noexcept {
+  uint8_t flags = chunk_.flags;
+  chunk_ = ChunkState{};
+  chunk_.cv = key_;
+  chunk_.flags = flags;
+  cv_stack_len_ = 0;
+}
+
+void Hasher::push_cv(const std::array<uint32_t, 8>& cv, uint64_t chunk_counter) noexcept {
+  // Lazy merging: before pushing, fold completed subtrees so the stack holds one CV
+  // per set bit of the number of chunks before this one. The newest CV stays
+  // unmerged because it may still be the root.
+  size_t post_merge = size_t(__builtin_popcountll(chunk_counter));
+  while (cv_stack_len_ > post_merge) {
+    uint8_t block[BLOCK_LEN];
+    words_to_bytes(cv_stack_[cv_stack_len_ - 2], block);
+    words_to_bytes(cv_stack_[cv_stack_len_ - 1], block + 32);
+    cv_stack_[cv_stack_len_ - 2] = parent_output(block, key_, chunk_.flags).chaining_value();
+    --cv_stack_len_;
+  }
+  cv_stack_[cv_stack_len_++] = cv;
+}
+
+Hasher& Hasher::update(ByteSpan input) noexcept {
+  const uint8_t* in = input.data();
+  size_t n = input.size();
+  if (n == 0) return *this;
+
+  auto as_chunk = [&]() {
+    Chunk c(key_, chunk_.chunk_counter, chunk_.flags);
+    c.cv = chunk_.cv;
+    std::memcpy(c.buf, chunk_.buf.data(), BLOCK_LEN);
+    c.buf_len = chunk_.buf_len;
+    c.blocks_compressed = chunk_.blocks_compressed;
+    return c;
+  };
+  auto store_chunk = [&](const Chunk& c) {
+    chunk_.cv = c.cv;
+    chunk_.chunk_counter = c.counter;
+    std::memcpy(chunk_.buf.data(), c.buf, BLOCK_LEN);
+    chunk_.buf_len = c.buf_len;
+    chunk_.blocks_compressed = c.blocks_compressed;
+  };
+
+  // Finish a partly filled chunk first.
+  size_t chunk_len = size_t(chunk_.blocks_compressed) * BLOCK_LEN + chunk_.buf_len;
+  if (chunk_len > 0) {
+    Chunk c = as_chunk();
+    size_t take = std::min(CHUNK_LEN - chunk_len, n);
+    c.update(in, take);
+    in += take;
+    n -= take;
+    if (n == 0) {
+      store_chunk(c);
+      return *this;
+    }
+    push_cv(chunk_output(c).chaining_value(), c.counter);
+    chunk_ = ChunkState{};
+    chunk_.cv = key_;
+    chunk_.flags = c.flags;
+    chunk_.chunk_counter = c.counter + 1;
+  }
+
+  // Whole subtrees, as large as the input and the current position allow, go through
+  // the wide kernels. The last chunk is kept back: it may turn out to be the root.
+  while (n > CHUNK_LEN) {
+    uint64_t subtree_len = round_down_pow2(n);
+    uint64_t count_so_far = chunk_.chunk_counter * CHUNK_LEN;
+    while (((subtree_len - 1) & count_so_far) != 0) subtree_len /= 2;
+    uint64_t subtree_chunks = subtree_len / CHUNK_LEN;
+    if (subtree_len <= CHUNK_LEN) {
+      Chunk c(key_, chunk_.chunk_counter, chunk_.flags);
+      c.update(in, size_t(subtree_len));
+      push_cv(chunk_output(c).chaining_value(), c.counter);
+    } else {
+      uint8_t pair[BLOCK_LEN];
+      compress_subtree_to_parent_node(in, size_t(subtree_len), key_, chunk_.chunk_counter, chunk_.flags, pair);
+      Words left, right;
+      for (int i = 0; i < 8; ++i) {
+        left[i] = vesk_core::load_le32(pair + 4 * i);
+        right[i] = vesk_core::load_le32(pair + 32 + 4 * i);
+      }
+      push_cv(left, chunk_.chunk_counter);
+      push_cv(right, chunk_.chunk_counter + subtree_chunks / 2);
+    }
+    chunk_.chunk_counter += subtree_chunks;
+    in += subtree_len;
+    n -= size_t(subtree_len);
+  }
+
+  if (n > 0) {
+    Chunk c = as_chunk();
+    c.update(in, n);
+    store_chunk(c);
+    // Merge what can be merged now, so the stack never exceeds its bound.
+    size_t post_merge = size_t(__builtin_popcountll(chunk_.chunk_counter));
+    while (cv_stack_len_ > post_merge) {
+      uint8_t block[BLOCK_LEN];
+      words_to_bytes(cv_stack_[cv_stack_len_ - 2], block);
+      words_to_bytes(cv_stack_[cv_stack_len_ - 1], block + 32);
+      cv_stack_[cv_stack_len_ - 2] = parent_output(block, key_, chunk_.flags).chaining_value();
+      --cv_stack_len_;
+    }
+  }
+  return *this;
+}
+
+OutputReader Hasher::root_output() const noexcept {
+  Chunk c(key_, chunk_.chunk_counter, chunk_.flags);
+  c.cv = chunk_.cv;
+  std::memcpy(c.buf, chunk_.buf.data(), BLOCK_LEN);
+  c.buf_len = chunk_.buf_len;
+  c.blocks_compressed = chunk_.blocks_compressed;
+
+  Node node;
+  size_t remaining;
+  if (cv_stack_len_ == 0) {
+    node = chunk_output(c);
+    remaining = 0;
+  } else if (c.len() > 0) {
+    node = chunk_output(c);
+    remaining = cv_stack_len_;
+  } else {
+    uint8_t block[BLOCK_LEN];
+    words_to_bytes(cv_stack_[cv_stack_len_ - 2], block);
+    words_to_bytes(cv_stack_[cv_stack_len_ - 1], block + 32);
+    node = parent_output(block, key_, chunk_.flags);
+    remaining = cv_stack_len_ - 2;
+  }
+  while (remaining > 0) {
+    --remaining;
+    uint8_t block[BLOCK_LEN];
+    words_to_bytes(cv_stack_[remaining], block);
+    words_to_bytes(node.chaining_value(), block + 32);
+    node = parent_output(block, key_, chunk_.flags);
+  }
+  OutputReader r;
+  r.input_cv_ = node.input_cv;
+  std::memcpy(r.block_.data(), node.block, BLOCK_LEN);
+  r.block_len_ = node.block_len;
+  r.flags_ = node.flags;
+  r.position_ = 0;
+  return r;
+}
+
+void OutputReader::fill(MutByteSpan out) noexcept {
+  size_t done = 0;
+  while (done < out.size()) {
+    uint64_t block_index = position_ / 64;
+    size_t offset = size_t(position_ % 64);
+    std::array<uint32_t, 16> words;
+    compress(input_cv_, block_.data(), block_len_, block_index, uint8_t(flags_ | ROOT), words);
+    uint8_t bytes[64];
+    for (int i = 0; i < 16; ++i) vesk_core::store_le32(bytes + 4 * i, words[i]);
+    size_t take = std::min(size_t(64) - offset, out.size() - done);
+    std::memcpy(out.data() + done, bytes + offset, take);
+    done += take;
+    position_ += take;
+  }
+}
+
+Hash32 Hasher::finalize() const noexcept {
+  Hash32 h;
+  finalize_xof(h);
+  return h;
+}
+
+void Hasher::finalize_xof(MutByteSpan out) const noexcept {
+  OutputReader r = root_output();
+  r.fill(out);
+}
+
+OutputReader Hasher::finalize_xof_reader() const noexcept { return root_output(); }
+
+// ---- One-shot forms ---------------------------------------------------------------
+
+Hash32 hash(ByteSpan input) noexcept { return Hasher().update(input).finalize(); }
+
+Hash32 keyed_hash(const Hash32& key, ByteSpan input) noexcept {
+  return Hasher::keyed(key).update(input).finalize();
+}
+
+Hash32 derive_key(std::string_view context, ByteSpan key_material) noexcept {
+  return Hasher::derive_key(context).update(key_material).finalize();
+}
+
+void hash_xof(ByteSpan input, MutByteSpan out) noexcept { Hasher().update(input).finalize_xof(out); }
+
+}  // namespace vesk_blake3

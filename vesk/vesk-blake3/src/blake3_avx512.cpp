@@ -1,0 +1,53 @@
+#include <immintrin.h>
+
+#include "blake3_impl.hpp"
+
+namespace {
+constexpr size_t LANES = 16;
+typedef uint32_t V __attribute__((vector_size(64)));
+
+inline void load_transposed(const uint8_t* const* in, size_t off, V m[16]) {
+  __m512i r[16];
+  for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_si512(in[j] + off);
+  // Pairs of rows interleaved by word, then by two words: within each 128-bit lane of
+  // quad q, vector k holds words k, k+4, k+8, k+12 of rows 4q..4q+3.
+  __m512i q[4][4];
+  for (int g = 0; g < 4; ++g) {
+    __m512i lo01 = _mm512_unpacklo_epi32(r[4 * g], r[4 * g + 1]), hi01 = _mm512_unpackhi_epi32(r[4 * g], r[4 * g + 1]);
+    __m512i lo23 = _mm512_unpacklo_epi32(r[4 * g + 2], r[4 * g + 3]), hi23 = _mm512_unpackhi_epi32(r[4 * g + 2], r[4 * g + 3]);
+    q[g][0] = _mm512_unpacklo_epi64(lo01, lo23);
+    q[g][1] = _mm512_unpackhi_epi64(lo01, lo23);
+    q[g][2] = _mm512_unpacklo_epi64(hi01, hi23);
+    q[g][3] = _mm512_unpackhi_epi64(hi01, hi23);
+  }
+  // Gather the 128-bit lanes: word k comes from lane 0 of the four quads, word k+4 from
+  // lane 1, word k+8 from lane 2 and word k+12 from lane 3.
+  for (int k = 0; k < 4; ++k) {
+    __m512i xy02 = _mm512_shuffle_i32x4(q[0][k], q[1][k], 0x88), xy13 = _mm512_shuffle_i32x4(q[0][k], q[1][k], 0xDD);
+    __m512i zw02 = _mm512_shuffle_i32x4(q[2][k], q[3][k], 0x88), zw13 = _mm512_shuffle_i32x4(q[2][k], q[3][k], 0xDD);
+    m[k] = V(_mm512_shuffle_i32x4(xy02, zw02, 0x88));
+    m[k + 8] = V(_mm512_shuffle_i32x4(xy02, zw02, 0xDD));
+    m[k + 4] = V(_mm512_shuffle_i32x4(xy13, zw13, 0x88));
+    m[k + 12] = V(_mm512_shuffle_i32x4(xy13, zw13, 0xDD));
+  }
+}
+
+#include "blake3_simd_kernel.inc"
+}  // namespace
+
+namespace vesk_blake3::detail {
+
+void hash_many_avx512(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                      uint8_t flags_end, uint8_t* out) {
+  while (num_inputs >= LANES) {
+    hash_lanes(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    if (increment_counter) counter += LANES;
+    inputs += LANES;
+    num_inputs -= LANES;
+    out += LANES * 32;
+  }
+  hash_many_avx2(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+}  // namespace vesk_blake3::detail

@@ -1,0 +1,48 @@
+// Private: the tree-hashing kernels shared by the portable and SIMD code paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vesk_blake3::detail {
+
+inline constexpr uint8_t MSG_SCHEDULE[7][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
+    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
+    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
+};
+
+// Hashes `num_inputs` inputs of `blocks` whole blocks each, writing one 32-byte chaining
+// value per input to `out`. The counter of input i is counter + i when
+// increment_counter is set. flags_start / flags_end are added to the first / last block.
+using HashManyFn = void (*)(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
+                            const uint32_t key[8], uint64_t counter, bool increment_counter,
+                            uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+
+void hash_many_portable(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
+                        const uint32_t key[8], uint64_t counter, bool increment_counter, uint8_t flags,
+                        uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                     uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                     uint8_t flags_end, uint8_t* out);
+void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                    uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                    uint8_t flags_end, uint8_t* out);
+void hash_many_avx512(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                      uint8_t flags_end, uint8_t* out);
+
+inline constexpr size_t MAX_SIMD_DEGREE = 16;
+
+struct Dispatch {
+  HashManyFn hash_many;
+  size_t degree;
+  const char* name;
+};
+const Dispatch& dispatch() noexcept;
+
+}  // namespace vesk_blake3::detail

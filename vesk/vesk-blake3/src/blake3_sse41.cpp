@@ -1,0 +1,46 @@
+#include <immintrin.h>
+
+#include "blake3_impl.hpp"
+
+namespace {
+constexpr size_t LANES = 4;
+typedef uint32_t V __attribute__((vector_size(16)));
+
+inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+  __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(t0, t1);
+  b = _mm_unpackhi_epi64(t0, t1);
+  c = _mm_unpacklo_epi64(t2, t3);
+  d = _mm_unpackhi_epi64(t2, t3);
+}
+
+inline void load_transposed(const uint8_t* const* in, size_t off, V m[16]) {
+  for (int k = 0; k < 4; ++k) {
+    __m128i r[4];
+    for (int j = 0; j < 4; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[j] + off + 16 * k));
+    transpose4(r[0], r[1], r[2], r[3]);
+    for (int j = 0; j < 4; ++j) m[4 * k + j] = V(r[j]);
+  }
+}
+
+#include "blake3_simd_kernel.inc"
+}  // namespace
+
+namespace vesk_blake3::detail {
+
+void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blocks, const uint32_t key[8],
+                     uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                     uint8_t flags_end, uint8_t* out) {
+  while (num_inputs >= LANES) {
+    hash_lanes(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    if (increment_counter) counter += LANES;
+    inputs += LANES;
+    num_inputs -= LANES;
+    out += LANES * 32;
+  }
+  hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
+                     out);
+}
+
+}  // namespace vesk_blake3::detail

@@ -1,0 +1,183 @@
+// BLAKE3 against Debian's b3sum, an independent implementation, on the input sizes
+// around every block and chunk boundary and the official test-vector input pattern.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "blake3_impl.hpp"
+#include "vesk_blake3/blake3.hpp"
+#include "vesk_core/hex.hpp"
+
+using namespace vesk_blake3;
+using vesk_core::Bytes;
+using vesk_core::hex_encode;
+
+namespace {
+
+const char* const kKey = "whats the Elvish word for friend";
+const char* const kContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i % 251);
+  return b;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() / ("vesk-blake3-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string run(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void write(const std::filesystem::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+}  // namespace
+
+TEST(Blake3, MatchesB3sumAcrossBoundaries) {
+  ASSERT_EQ(std::system("command -v b3sum >/dev/null"), 0) << "b3sum missing: run scripts/setup";
+  TempDir dir;
+  auto input = dir.path() / "input";
+  auto key = dir.path() / "key";
+  write(key, Bytes(kKey, kKey + 32));
+  Hash32 key_bytes;
+  std::copy(kKey, kKey + 32, key_bytes.begin());
+
+  const size_t sizes[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 2049, 3072, 3073, 4096, 4097,
+                          5120, 8192, 16385, 31744, 102400, (1 << 20) + 1};
+  for (size_t n : sizes) {
+    SCOPED_TRACE("size " + std::to_string(n));
+    Bytes data = pattern(n);
+    write(input, data);
+    const std::string in = input.string();
+
+    EXPECT_EQ(hex_encode(hash(data)), run("b3sum --no-names " + in));
+    EXPECT_EQ(hex_encode(keyed_hash(key_bytes, data)), run("b3sum --no-names --keyed " + in + " < " + key.string()));
+    EXPECT_EQ(hex_encode(derive_key(kContext, data)),
+              run(std::string("b3sum --no-names --derive-key '") + kContext + "' " + in));
+
+    Bytes xof(131);
+    hash_xof(data, xof);
+    EXPECT_EQ(hex_encode(xof), run("b3sum --no-names --length 131 " + in));
+    Bytes keyed_xof(131);
+    Hasher::keyed(key_bytes).update(data).finalize_xof(keyed_xof);
+    EXPECT_EQ(hex_encode(keyed_xof), run("b3sum --no-names --length 131 --keyed " + in + " < " + key.string()));
+  }
+}
+
+TEST(Blake3, IncrementalEqualsOneShotForAnySplit) {
+  Bytes data = pattern(40000);
+  const Hash32 whole = hash(data);
+  const size_t steps[] = {1, 7, 63, 64, 65, 1000, 1024, 1025, 4096, 9999};
+  for (size_t step : steps) {
+    Hasher h;
+    for (size_t off = 0; off < data.size(); off += step)
+      h.update(vesk_core::ByteSpan(data).subspan(off, std::min(step, data.size() - off)));
+    EXPECT_EQ(h.finalize(), whole) << "step " << step;
+  }
+  // Irregular splits straddling chunk boundaries.
+  Hasher h;
+  h.update(vesk_core::ByteSpan(data).first(1500));
+  h.update(vesk_core::ByteSpan(data).subspan(1500, 17000));
+  h.update(vesk_core::ByteSpan(data).subspan(18500));
+  EXPECT_EQ(h.finalize(), whole);
+}
+
+TEST(Blake3, FinalizeDoesNotConsumeAndResetRestarts) {
+  Hasher h;
+  h.update("abc");
+  Hash32 first = h.finalize();
+  EXPECT_EQ(first, h.finalize());
+  h.update("def");
+  EXPECT_EQ(h.finalize(), hash(std::string_view("abcdef")));
+  h.reset();
+  EXPECT_EQ(h.finalize(), hash(std::string_view("")));
+}
+
+TEST(Blake3, OutputReaderSeeksAnywhere) {
+  Bytes data = pattern(2000);
+  Bytes all(300);
+  hash_xof(data, all);
+  OutputReader r = Hasher().update(data).finalize_xof_reader();
+  r.seek(100);
+  Bytes part(150);
+  r.fill(part);
+  EXPECT_EQ(Bytes(all.begin() + 100, all.begin() + 250), part);
+  EXPECT_EQ(r.position(), 250u);
+  const Hash32 h = hash(data);
+  EXPECT_EQ(Bytes(all.begin(), all.begin() + 32), Bytes(h.begin(), h.end()));
+}
+
+TEST(Blake3, CompressionFunctionMatchesSingleBlockHash) {
+  // A message of one block is one compression with CHUNK_START|CHUNK_END|ROOT.
+  Bytes block = pattern(64);
+  std::array<uint32_t, 16> out;
+  compress(IV, block.data(), 64, 0, CHUNK_START | CHUNK_END | ROOT, out);
+  Hash32 expected = hash(block);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], vesk_core::load_le32(expected.data() + 4 * i));
+  // Fewer rounds give a different, still deterministic result.
+  std::array<uint32_t, 16> reduced1, reduced2;
+  compress(IV, block.data(), 64, 0, CHUNK_START | CHUNK_END | ROOT, reduced1, 4);
+  compress(IV, block.data(), 64, 0, CHUNK_START | CHUNK_END | ROOT, reduced2, 4);
+  EXPECT_EQ(reduced1, reduced2);
+  EXPECT_NE(reduced1, out);
+  std::array<uint32_t, 8> cv = IV;
+  compress_in_place(cv, block.data(), 64, 0, CHUNK_START | CHUNK_END | ROOT);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(cv[i], out[i]);
+}
+
+// Every SIMD kernel must agree with the portable one, whatever this CPU would pick.
+TEST(Blake3, AllKernelsAgree) {
+  using namespace vesk_blake3::detail;
+  struct Kernel {
+    const char* name;
+    bool supported;
+    HashManyFn fn;
+  };
+  const Kernel kernels[] = {{"sse41", __builtin_cpu_supports("sse4.1") != 0, hash_many_sse41},
+                            {"avx2", __builtin_cpu_supports("avx2") != 0, hash_many_avx2},
+                            {"avx512", __builtin_cpu_supports("avx512vl") != 0, hash_many_avx512}};
+  Bytes data = pattern(20 * CHUNK_LEN);
+  const uint8_t* inputs[20];
+  for (int i = 0; i < 20; ++i) inputs[i] = data.data() + i * CHUNK_LEN;
+  const uint32_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (size_t blocks : {size_t(1), size_t(16)}) {
+    for (bool inc : {false, true}) {
+      Bytes want(20 * 32), got(20 * 32);
+      // A counter near 2^32 checks the carry into the high word.
+      hash_many_portable(inputs, 20, blocks, key, 0xFFFFFFFAull, inc, KEYED_HASH, CHUNK_START, CHUNK_END, want.data());
+      for (const auto& k : kernels) {
+        if (!k.supported) continue;
+        std::fill(got.begin(), got.end(), 0);
+        k.fn(inputs, 20, blocks, key, 0xFFFFFFFAull, inc, KEYED_HASH, CHUNK_START, CHUNK_END, got.data());
+        EXPECT_EQ(got, want) << k.name << " blocks=" << blocks << " inc=" << inc;
+      }
+    }
+  }
+}

@@ -1,0 +1,92 @@
+#include "vesk_core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vesk_core {
+namespace {
+
+IoError io_error(const char* op, const std::filesystem::path& path, int err) {
+  return IoError{std::string(op) + " " + path.string() + ": " + std::strerror(err), err};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::filesystem::path tmp_sibling(const std::filesystem::path& path) {
+  std::filesystem::path t = path;
+  t += ".tmp";
+  return t;
+}
+
+Result<void, IoError> fsync_dir(const std::filesystem::path& dir) {
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return Err(io_error("open", dir, errno));
+  if (::fsync(d.fd) != 0) return Err(io_error("fsync", dir, errno));
+  return {};
+}
+
+Result<void, IoError> write_file_atomic(const std::filesystem::path& path, ByteSpan contents) {
+  const auto tmp = tmp_sibling(path);
+  {
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (f.fd < 0) return Err(io_error("create", tmp, errno));
+    size_t done = 0;
+    while (done < contents.size()) {
+      ssize_t n = ::write(f.fd, contents.data() + done, contents.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return Err(io_error("write", tmp, e));
+      }
+      done += size_t(n);
+    }
+    if (::fsync(f.fd) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return Err(io_error("fsync", tmp, e));
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Err(io_error("rename", tmp, e));
+  }
+  return fsync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
+  return write_file_atomic(path, as_bytes(contents));
+}
+
+Result<Bytes, IoError> read_file(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Err(io_error("open", path, errno));
+  Bytes out;
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(io_error("read", path, errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+}  // namespace vesk_core

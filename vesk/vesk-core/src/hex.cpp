@@ -1,0 +1,85 @@
+#include "vesk_core/hex.hpp"
+
+#include <fmt/format.h>
+
+namespace vesk_core {
+namespace {
+
+int digit_value(uint8_t c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The offending byte, read as the code point U+0000..U+00FF, written as a quoted
+// character literal with the usual escapes ('\n', '\'', '\u{7f}').
+std::string quoted_char(uint32_t c) {
+  switch (c) {
+    case '\0': return "'\\0'";
+    case '\t': return "'\\t'";
+    case '\r': return "'\\r'";
+    case '\n': return "'\\n'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0xad) return fmt::format("'\\u{{{:x}}}'", c);
+  std::string s = "'";
+  if (c < 0x80) {
+    s.push_back(char(c));
+  } else {
+    s.push_back(char(0xC0 | (c >> 6)));
+    s.push_back(char(0x80 | (c & 0x3F)));
+  }
+  s.push_back('\'');
+  return s;
+}
+
+Result<void, HexError> decode_digits(std::string_view text, uint8_t* out) {
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit_value(uint8_t(text[i]));
+    if (hi < 0) return Err(HexError{HexError::Kind::InvalidCharacter, uint8_t(text[i]), i});
+    int lo = digit_value(uint8_t(text[i + 1]));
+    if (lo < 0) return Err(HexError{HexError::Kind::InvalidCharacter, uint8_t(text[i + 1]), i + 1});
+    out[i / 2] = uint8_t(hi << 4 | lo);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string HexError::to_string() const {
+  switch (kind) {
+    case Kind::OddLength: return "Odd number of digits";
+    case Kind::InvalidLength: return "Invalid string length";
+    case Kind::InvalidCharacter:
+      return fmt::format("Invalid character {} at position {}", quoted_char(character), position);
+  }
+  return {};
+}
+
+std::string hex_encode(ByteSpan bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    s[2 * i] = kDigits[bytes[i] >> 4];
+    s[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return s;
+}
+
+Result<Bytes, HexError> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return Err(HexError{HexError::Kind::OddLength});
+  Bytes out(text.size() / 2);
+  VESK_TRY_VOID(decode_digits(text, out.data()));
+  return out;
+}
+
+Result<void, HexError> hex_decode_into(std::string_view text, MutByteSpan out) {
+  if (text.size() % 2 != 0) return Err(HexError{HexError::Kind::OddLength});
+  if (text.size() != out.size() * 2) return Err(HexError{HexError::Kind::InvalidLength});
+  return decode_digits(text, out.data());
+}
+
+}  // namespace vesk_core

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vesk_core/atomic_file.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_core/random.hpp"
+#include "vesk_core/result.hpp"
+#include "vesk_core/thread_name.hpp"
+
+using namespace vesk_core;
+
+TEST(Hex, EncodesLowerCase) {
+  const uint8_t b[] = {0x00, 0xAB, 0x7f, 0xff};
+  EXPECT_EQ(hex_encode(b), "00ab7fff");
+  EXPECT_EQ(hex_encode({}), "");
+}
+
+TEST(Hex, DecodeTable) {
+  struct Case {
+    std::string in;
+    std::string bytes_hex;  // expected re-encoding, or empty on error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"00AbCd", "00abcd", ""},
+      {"abc", "", "Odd number of digits"},
+      {"zz1", "", "Odd number of digits"},  // length is judged before characters
+      {"0g", "", "Invalid character 'g' at position 1"},
+      {"g0", "", "Invalid character 'g' at position 0"},
+      {"00 1", "", "Invalid character ' ' at position 2"},
+      {"0x12", "", "Invalid character 'x' at position 1"},
+      {"00\n0", "", "Invalid character '\\n' at position 2"},
+      {"'0", "", "Invalid character '\\'' at position 0"},
+      {std::string("\x01" "0", 2), "", "Invalid character '\\u{1}' at position 0"},
+      {"\xC3\xA9", "", "Invalid character '\xC3\x83' at position 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = hex_decode(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.in;
+      EXPECT_EQ(hex_encode(*r), c.bytes_hex);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.in;
+    }
+  }
+}
+
+TEST(Hex, FixedSizeDecode) {
+  EXPECT_EQ(hex_decode_array<2>("beef").value(), (ByteArray<2>{0xbe, 0xef}));
+  EXPECT_EQ(hex_decode_array<2>("bee").error().to_string(), "Odd number of digits");
+  EXPECT_EQ(hex_decode_array<2>("beefbe").error().to_string(), "Invalid string length");
+  EXPECT_EQ(hex_decode_array<2>("zzzz").error().to_string(), "Invalid character 'z' at position 0");
+}
+
+TEST(Result, ValueErrorAndTry) {
+  auto half = [](int x) -> Result<int, std::string> {
+    if (x % 2) return Err(std::string("odd"));
+    return x / 2;
+  };
+  auto quarter = [&](int x) -> Result<int, std::string> {
+    int h = VESK_TRY(half(x));
+    return VESK_TRY(half(h));
+  };
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error(), "odd");
+  EXPECT_EQ(half(3).value_or(-1), -1);
+  Result<void, int> v;
+  EXPECT_TRUE(v.ok());
+  Result<void, int> e = Err(5);
+  EXPECT_EQ(e.error(), 5);
+  EXPECT_EQ(std::move(quarter(8)).map([](int x) { return x * 10; }).value(), 20);
+}
+
+TEST(Env, UnsignedWithOptionalPlus) {
+  struct Case {
+    const char* in;
+    std::optional<uint64_t> out;
+  };
+  const Case cases[] = {{"0", 0},       {"+7", 7},     {"42", 42},  {"", std::nullopt},
+                        {"+", std::nullopt}, {"-1", std::nullopt}, {" 1", std::nullopt},
+                        {"1_000", std::nullopt}, {"++1", std::nullopt},
+                        {"18446744073709551615", UINT64_MAX},
+                        {"18446744073709551616", std::nullopt}, {"0x10", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.in), c.out) << c.in;
+
+  setenv("VESK_CORE_TEST_N", "+12", 1);
+  EXPECT_EQ(env_unsigned_or("VESK_CORE_TEST_N", 3), 12u);
+  setenv("VESK_CORE_TEST_N", "twelve", 1);
+  EXPECT_EQ(env_unsigned_or("VESK_CORE_TEST_N", 3), 3u);
+  unsetenv("VESK_CORE_TEST_N");
+  EXPECT_EQ(env_unsigned_or("VESK_CORE_TEST_N", 3), 3u);
+}
+
+TEST(Env, LenientTruth) {
+  for (const char* f : {"", "0", "no", "off", "false", "FALSE", " Off ", "No"}) EXPECT_FALSE(lenient_truth(f)) << f;
+  for (const char* t : {"1", "yes", "on", "true", "2", "anything"}) EXPECT_TRUE(lenient_truth(t)) << t;
+  unsetenv("VESK_CORE_TEST_B");
+  EXPECT_TRUE(env_truthy("VESK_CORE_TEST_B", true));
+  setenv("VESK_CORE_TEST_B", "off", 1);
+  EXPECT_FALSE(env_truthy("VESK_CORE_TEST_B", true));
+  EXPECT_FALSE(env_is_one("VESK_CORE_TEST_B"));
+  setenv("VESK_CORE_TEST_B", "1", 1);
+  EXPECT_TRUE(env_is_one("VESK_CORE_TEST_B"));
+  unsetenv("VESK_CORE_TEST_B");
+}
+
+TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTmp) {
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-core-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "state.json";
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("first version, longer")).ok());
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("second")).ok());
+  EXPECT_EQ(as_chars(read_file(path).value()), "second");
+  EXPECT_FALSE(std::filesystem::exists(tmp_sibling(path)));
+  EXPECT_EQ(tmp_sibling(path).filename(), "state.json.tmp");
+
+  auto missing = write_file_atomic(dir / "no-such-dir" / "x", std::string_view("x"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("no-such-dir"), std::string::npos);
+  EXPECT_FALSE(read_file(dir / "absent").ok());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ThreadName, CutsAtFifteenBytesOnCharBoundary) {
+  EXPECT_EQ(kernel_thread_name("vesk-db-compact"), "vesk-db-compact");
+  EXPECT_EQ(kernel_thread_name("vesk-db-compaction-0"), "vesk-db-compact");
+  // 14 ASCII bytes then a two-byte character: the character is dropped whole.
+  EXPECT_EQ(kernel_thread_name("abcdefghijklmn\xC3\xA9"), "abcdefghijklmn");
+  std::thread t([] {
+    EXPECT_EQ(set_current_thread_name("ormek-swarm-event-loop"), "ormek-swarm-eve");
+    EXPECT_EQ(current_thread_name(), "ormek-swarm-eve");
+  });
+  t.join();
+}
+
+TEST(Random, FillsAndDiffers) {
+  auto a = os_random_array<32>();
+  auto b = os_random_array<32>();
+  EXPECT_NE(a, b);
+  Bytes big(100000);
+  os_random(big);
+  size_t zeros = 0;
+  for (auto x : big) zeros += x == 0;
+  EXPECT_LT(zeros, 1000u);  // ~390 expected
+}
+
+TEST(Bytes, ConstantTimeEqualAndWipe) {
+  const uint8_t a[] = {1, 2, 3};
+  const uint8_t b[] = {1, 2, 4};
+  EXPECT_TRUE(ct_equal(a, a));
+  EXPECT_FALSE(ct_equal(a, b));
+  EXPECT_FALSE(ct_equal(ByteSpan(a, 2), a));
+  std::array<uint8_t, 4> s{9, 9, 9, 9};
+  secure_wipe(s);
+  EXPECT_EQ(s, (std::array<uint8_t, 4>{}));
+}

@@ -40,10 +40,11 @@ void BM_Blake3_64B(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake3_64B);
 
-// b3sum hashes a file it maps into memory; the file sits in the page cache after the
-// first run. Best of several runs, minus the time b3sum takes on an empty file
-// (process start-up), gives its hashing speed.
+// b3sum hashes files it maps into memory. One process is given the same 16 MiB file
+// many times, so start-up is paid once; subtracting a run with a single empty file
+// removes it. The file sits in the page cache after the first pass.
 double b3sum_gib_per_s() {
+  constexpr int kRepeats = 24;
   auto dir = std::filesystem::temp_directory_path();
   auto big = dir / ("vesk-blake3-bench-" + std::to_string(::getpid()));
   auto empty = dir / ("vesk-blake3-bench-empty-" + std::to_string(::getpid()));
@@ -54,20 +55,21 @@ double b3sum_gib_per_s() {
   }
   auto best = [](const std::string& cmd) {
     double b = 1e9;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 7; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       if (std::system(cmd.c_str()) != 0) return -1.0;
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      b = std::min(b, s);
+      b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     return b;
   };
-  double t_big = best("b3sum --num-threads 1 " + big.string() + " >/dev/null");
+  std::string many = "b3sum --num-threads 1";
+  for (int i = 0; i < kRepeats; ++i) many += " " + big.string();
+  double t_big = best(many + " >/dev/null");
   double t_empty = best("b3sum --num-threads 1 " + empty.string() + " >/dev/null");
   std::filesystem::remove(big);
   std::filesystem::remove(empty);
   if (t_big < 0 || t_empty < 0) return -1;
-  return double(kSize) / (t_big - t_empty) / double(1 << 30);
+  return double(kSize) * kRepeats / (t_big - t_empty) / double(1 << 30);
 }
 
 }  // namespace

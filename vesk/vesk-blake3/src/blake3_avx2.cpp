@@ -27,6 +27,9 @@ inline void transpose8(__m256i r[8]) {
 }
 
 inline void load_transposed(const uint8_t* const* in, size_t off, V m[16]) {
+  // The inputs are 8 streams 1 KiB apart; fetching a few blocks ahead keeps the
+  // loads from stalling the rounds.
+  for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(in[j] + off + 256), _MM_HINT_T0);
   for (int half = 0; half < 2; ++half) {
     __m256i r[8];
     for (int j = 0; j < 8; ++j)

@@ -8,6 +8,9 @@ typedef uint32_t V __attribute__((vector_size(64)));
 
 inline void load_transposed(const uint8_t* const* in, size_t off, V m[16]) {
   __m512i r[16];
+  // The inputs are 16 streams 1 KiB apart; fetching a few blocks ahead keeps the
+  // loads from stalling the rounds.
+  for (int j = 0; j < 16; ++j) _mm_prefetch(reinterpret_cast<const char*>(in[j] + off + 256), _MM_HINT_T0);
   for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_si512(in[j] + off);
   // Pairs of rows interleaved by word, then by two words: within each 128-bit lane of
   // quad q, vector k holds words k, k+4, k+8, k+12 of rows 4q..4q+3.

@@ -16,6 +16,9 @@ inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 }
 
 inline void load_transposed(const uint8_t* const* in, size_t off, V m[16]) {
+  // The inputs are 4 streams 1 KiB apart; fetching a few blocks ahead keeps the
+  // loads from stalling the rounds.
+  for (int j = 0; j < 4; ++j) _mm_prefetch(reinterpret_cast<const char*>(in[j] + off + 256), _MM_HINT_T0);
   for (int k = 0; k < 4; ++k) {
     __m128i r[4];
     for (int j = 0; j < 4; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[j] + off + 16 * k));

@@ -1,0 +1,41 @@
+// Version-2 payloads through the zstd library, with the built-in dictionary.
+// Each thread keeps its own compression context (level 3) and decompression context,
+// created on first use and freed when the thread ends; no call takes a lock.
+#pragma once
+
+#include <string>
+
+#include "vesk_core/bytes.hpp"
+#include "vesk_core/result.hpp"
+
+namespace ormek_record {
+
+// An I/O-style failure of the zstd library; `message` is the library's name for the
+// error (ZSTD_getErrorName), or the context-creation text.
+struct IoError {
+  std::string message;
+  const std::string& to_string() const noexcept { return message; }
+};
+
+inline constexpr const char* kContextCreationFailed =
+    "zstd returned null pointer when creating new context";
+// Largest body c::v2_decompress produces.
+inline constexpr size_t kMaxDecompressedSize = size_t{64} << 20;
+inline constexpr size_t kMinDecompressCapacity = 1024;
+
+namespace c {
+
+// One zstd frame of `body` made with the built-in dictionary at level 3 (dictionary id
+// and content size recorded, no checksum).
+vesk_core::Result<vesk_core::Bytes, IoError> v2_compress(vesk_core::ByteSpan body);
+
+// The body of a version-2 payload. The output is sized once from the frame's content
+// size (16x the payload when unstated), clamped to [1 KiB, 64 MiB]; a larger body fails
+// with zstd's "Destination buffer is too small".
+vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan payload);
+
+// The output capacity v2_decompress reserves for `payload` (exposed for tests).
+size_t v2_decompress_capacity(vesk_core::ByteSpan payload) noexcept;
+
+}  // namespace c
+}  // namespace ormek_record

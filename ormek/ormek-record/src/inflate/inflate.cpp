@@ -1,0 +1,633 @@
+// The frame decoder. Output goes into one flat buffer that keeps the whole frame, so a
+// match may reach back to any byte already produced and, through the dictionary, into
+// the dictionary's content. The buffer and the literal buffer keep spare bytes past
+// their ends so that copies may move 16 bytes at a time.
+#include "ormek_record/inflate.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "bits.hpp"
+#include "dictionary_tables.hpp"
+#include "ormek_record/dictionary.hpp"
+#include "tables.hpp"
+#include "xxhash64.hpp"
+
+namespace ormek_record::pure {
+
+using detail::BackwardBits;
+using detail::HufTable;
+using detail::SeqEntry;
+using detail::SeqKind;
+using detail::SeqTable;
+
+namespace {
+
+constexpr uint32_t kFrameMagic = 0xFD2FB528;
+constexpr size_t kBlockMax = size_t{128} << 10;
+constexpr size_t kSlack = 64;
+// Frames asking for a larger window are refused, as the zstd library does by default.
+constexpr uint64_t kMaxWindow = uint64_t{1} << 27;
+// A block header takes 3 bytes and yields at most 128 KiB, which bounds what an input can
+// expand to; a stated content size above that bound is not reserved up front.
+constexpr size_t kMaxExpansionPerHeaderByte = kBlockMax / 3 + 1;
+
+enum BlockType : unsigned { kRaw = 0, kRle = 1, kCompressed = 2, kReserved = 3 };
+
+uint32_t le24(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
+
+// Copies 16 bytes at a time; may write up to 15 bytes past dst + n and read as many past
+// src + n (both buffers keep that slack).
+inline void wildcopy16(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint8_t* end = dst + n;
+  do {
+    std::memcpy(dst, src, 16);
+    dst += 16;
+    src += 16;
+  } while (dst < end);
+}
+
+// Output buffer with spare bytes past its logical end.
+class Output {
+ public:
+  explicit Output(size_t cap) : cap_(cap) {}
+  // Makes room for `n` more bytes (plus slack); false beyond the cap.
+  bool ensure(size_t n) {
+    if (n > cap_ - len_) return false;
+    const size_t want = len_ + n + kSlack;
+    if (want > buf_.size()) {
+      size_t next = buf_.size() * 2;
+      if (next < want) next = want;
+      const size_t limit = cap_ + kBlockMax + kSlack;
+      if (next > limit) next = limit;
+      buf_.resize(next);
+    }
+    return true;
+  }
+  void reserve_exact(size_t n) { buf_.resize(n + kSlack); }
+  uint8_t* data() { return buf_.data(); }
+  size_t len() const { return len_; }
+  void set_len(size_t n) { len_ = n; }
+  size_t cap() const { return cap_; }
+  vesk_core::Bytes take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  vesk_core::Bytes buf_;
+  size_t len_ = 0;
+  size_t cap_;
+};
+
+struct FrameState {
+  const detail::DictionaryTables* dict = nullptr;  // in use by this frame
+  const uint8_t* dict_end = nullptr;
+  size_t dict_size = 0;
+  const HufTable* huf = nullptr;
+  const SeqTable* ll = nullptr;
+  const SeqTable* of = nullptr;
+  const SeqTable* ml = nullptr;
+  uint64_t rep[3];
+  // Own storage for tables read from this frame's blocks.
+  std::unique_ptr<HufTable> huf_store;
+  std::unique_ptr<SeqTable> ll_store, of_store, ml_store;
+  uint8_t literals[kBlockMax + kSlack];
+
+  void reset() {
+    dict = nullptr;
+    dict_end = nullptr;
+    dict_size = 0;
+    huf = nullptr;
+    ll = of = ml = nullptr;
+    rep[0] = 1;
+    rep[1] = 4;
+    rep[2] = 8;
+  }
+};
+
+// Decodes the symbols of one stream that remain after the interleaved fast loop.
+bool finish_huffman_stream(const HufTable& t, BackwardBits& bits, uint8_t* op, uint8_t* end) {
+  const unsigned mb = t.max_bits;
+  const detail::HufEntry* e = t.e.data();
+  while (op < end) {
+    bits.reload();
+    if (bits.overflowed()) return false;
+    const detail::HufEntry h = e[bits.peek(mb)];
+    bits.skip(h.nbits);
+    *op++ = h.symbol;
+  }
+  bits.reload();
+  return bits.finished();
+}
+
+bool decode_huffman_stream(const HufTable& t, const uint8_t* src, size_t n, uint8_t* dst, size_t count) {
+  BackwardBits bits;
+  if (!bits.init(src, n)) return false;
+  const unsigned shift = 64 - t.max_bits;
+  const detail::HufEntry* e = t.e.data();
+  uint8_t* op = dst;
+  uint8_t* const end = dst + count;
+  // Four symbols per refill while the container can be filled completely.
+  while (end - op >= 4 && bits.far_from_start()) {
+    bits.reload();
+    for (int k = 0; k < 4; ++k) {
+      const detail::HufEntry h = e[bits.peek_shift(shift)];
+      bits.skip(h.nbits);
+      *op++ = h.symbol;
+    }
+  }
+  return finish_huffman_stream(t, bits, op, end);
+}
+
+// Four streams decoded side by side: the table lookups of the streams are independent,
+// which keeps the processor busy while each stream waits on its own bit container.
+bool decode_huffman_4streams(const HufTable& t, const uint8_t* const src[4], const size_t n[4], uint8_t* dst,
+                             size_t seg, size_t total) {
+  BackwardBits b[4];
+  for (int i = 0; i < 4; ++i)
+    if (!b[i].init(src[i], n[i])) return false;
+  uint8_t* op[4] = {dst, dst + seg, dst + 2 * seg, dst + 3 * seg};
+  uint8_t* const end[4] = {dst + seg, dst + 2 * seg, dst + 3 * seg, dst + total};
+  const unsigned shift = 64 - t.max_bits;
+  const detail::HufEntry* e = t.e.data();
+  // The last segment is the shortest, so it bounds the shared loop. The four states live
+  // in locals so that they stay in registers.
+  {
+    BackwardBits::Raw r0 = b[0].raw(), r1 = b[1].raw(), r2 = b[2].raw(), r3 = b[3].raw();
+    uint8_t *o0 = op[0], *o1 = op[1], *o2 = op[2], *o3 = op[3];
+    const uint8_t* const l0 = r0.start + 8;
+    const uint8_t* const l1 = r1.start + 8;
+    const uint8_t* const l2 = r2.start + 8;
+    const uint8_t* const l3 = r3.start + 8;
+    // Symbols per refill: a full container holds at least 57 unread bits.
+    const int per = t.max_bits <= 11 ? 5 : 4;
+    auto refill = [](BackwardBits::Raw& r) {
+      r.ptr -= r.consumed >> 3;
+      r.consumed &= 7;
+      std::memcpy(&r.container, r.ptr, 8);
+    };
+    auto one = [&](BackwardBits::Raw& r, uint8_t*& o) {
+      const detail::HufEntry h = e[(r.container << r.consumed) >> shift];
+      r.consumed += h.nbits;
+      *o++ = h.symbol;
+    };
+    while (end[3] - o3 >= per && r0.ptr >= l0 && r1.ptr >= l1 && r2.ptr >= l2 && r3.ptr >= l3) {
+      refill(r0);
+      refill(r1);
+      refill(r2);
+      refill(r3);
+      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
+      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
+      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
+      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
+      if (per == 5) {
+        one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
+      }
+    }
+    b[0].set_raw(r0);
+    b[1].set_raw(r1);
+    b[2].set_raw(r2);
+    b[3].set_raw(r3);
+    op[0] = o0;
+    op[1] = o1;
+    op[2] = o2;
+    op[3] = o3;
+  }
+  for (int i = 0; i < 4; ++i) {
+    while (end[i] - op[i] >= 4 && b[i].far_from_start()) {
+      b[i].reload();
+      for (int k = 0; k < 4; ++k) {
+        const detail::HufEntry h = e[b[i].peek_shift(shift)];
+        b[i].skip(h.nbits);
+        *op[i]++ = h.symbol;
+      }
+    }
+    if (!finish_huffman_stream(t, b[i], op[i], end[i])) return false;
+  }
+  return true;
+}
+
+// Literals section; sets `lit_size` and advances `pos`.
+bool decode_literals(FrameState& st, const uint8_t* in, size_t n, size_t& pos, size_t block_max, size_t& lit_size) {
+  if (n < 1) return false;
+  const unsigned type = in[0] & 3;
+  const unsigned sf = (in[0] >> 2) & 3;
+  if (type == 0 || type == 1) {
+    size_t hs, size;
+    if (sf == 0 || sf == 2) {
+      hs = 1;
+      size = in[0] >> 3;
+    } else if (sf == 1) {
+      if (n < 2) return false;
+      hs = 2;
+      size = (in[0] >> 4) + (size_t(in[1]) << 4);
+    } else {
+      if (n < 3) return false;
+      hs = 3;
+      size = (in[0] >> 4) + (size_t(in[1]) << 4) + (size_t(in[2]) << 12);
+    }
+    if (size > block_max) return false;
+    if (type == 0) {
+      if (n - hs < size) return false;
+      std::memcpy(st.literals, in + hs, size);
+      pos = hs + size;
+    } else {
+      if (n - hs < 1) return false;
+      std::memset(st.literals, in[hs], size);
+      pos = hs + 1;
+    }
+    lit_size = size;
+    return true;
+  }
+  // Huffman-coded literals.
+  size_t hs, regen, comp;
+  bool four;
+  if (sf <= 1) {
+    if (n < 3) return false;
+    const uint32_t v = le24(in);
+    hs = 3;
+    regen = (v >> 4) & 0x3FF;
+    comp = (v >> 14) & 0x3FF;
+    four = sf == 1;
+  } else if (sf == 2) {
+    if (n < 4) return false;
+    const uint32_t v = vesk_core::load_le32(in);
+    hs = 4;
+    regen = (v >> 4) & 0x3FFF;
+    comp = (v >> 18) & 0x3FFF;
+    four = true;
+  } else {
+    if (n < 5) return false;
+    const uint64_t v = vesk_core::load_le32(in) | (uint64_t(in[4]) << 32);
+    hs = 5;
+    regen = (v >> 4) & 0x3FFFF;
+    comp = (v >> 22) & 0x3FFFF;
+    four = true;
+  }
+  if (regen > block_max) return false;
+  if (n - hs < comp) return false;
+  const uint8_t* p = in + hs;
+  size_t left = comp;
+  if (type == 2) {
+    if (!st.huf_store) st.huf_store = std::make_unique<HufTable>();
+    size_t used = 0;
+    if (!detail::read_huffman_table(p, left, *st.huf_store, used)) return false;
+    st.huf = st.huf_store.get();
+    p += used;
+    left -= used;
+  } else if (!st.huf) {
+    return false;  // treeless literals need an earlier table
+  }
+  if (!four) {
+    if (!decode_huffman_stream(*st.huf, p, left, st.literals, regen)) return false;
+  } else {
+    if (left < 6) return false;
+    const size_t s1 = vesk_core::load_le16(p), s2 = vesk_core::load_le16(p + 2), s3 = vesk_core::load_le16(p + 4);
+    const size_t streams = left - 6;
+    if (s1 + s2 + s3 > streams) return false;
+    const size_t s4 = streams - s1 - s2 - s3;
+    const size_t seg = (regen + 3) / 4;
+    if (3 * seg > regen) return false;
+    const uint8_t* q = p + 6;
+    const uint8_t* srcs[4] = {q, q + s1, q + s1 + s2, q + s1 + s2 + s3};
+    const size_t lens[4] = {s1, s2, s3, s4};
+    if (!decode_huffman_4streams(*st.huf, srcs, lens, st.literals, seg, regen)) return false;
+  }
+  pos = hs + comp;
+  lit_size = regen;
+  return true;
+}
+
+// One of the three code tables of a sequences section, by its mode.
+bool read_seq_table(SeqKind kind, unsigned mode, const uint8_t* in, size_t n, size_t& pos,
+                    const SeqTable*& active, std::unique_ptr<SeqTable>& store) {
+  const unsigned max_sym = kind == SeqKind::LiteralLength ? detail::kMaxLLSymbol
+                           : kind == SeqKind::MatchLength ? detail::kMaxMLSymbol
+                                                          : detail::kMaxOFSymbol;
+  const unsigned max_log = kind == SeqKind::LiteralLength ? detail::kMaxLLLog
+                           : kind == SeqKind::MatchLength ? detail::kMaxMLLog
+                                                          : detail::kMaxOFLog;
+  switch (mode) {
+    case 0:
+      active = &detail::predefined_table(kind);
+      return true;
+    case 1:
+      if (pos >= n || in[pos] > max_sym) return false;
+      if (!store) store = std::make_unique<SeqTable>();
+      detail::build_rle_seq_table(in[pos], kind, *store);
+      ++pos;
+      active = store.get();
+      return true;
+    case 2: {
+      detail::NormCounts nc;
+      size_t used = 0;
+      if (pos >= n || !detail::read_fse_description(in + pos, n - pos, max_sym, max_log, nc, used)) return false;
+      if (!store) store = std::make_unique<SeqTable>();
+      if (!detail::build_seq_table(nc, kind, *store)) return false;
+      pos += used;
+      active = store.get();
+      return true;
+    }
+    default:
+      return active != nullptr;  // repeat the previous table
+  }
+}
+
+// Copies a match of `ml` bytes from `offset` back; `op` has slack past op + ml.
+inline void copy_match(uint8_t* op, size_t offset, size_t ml) {
+  const uint8_t* src = op - offset;
+  if (offset >= 16) {
+    wildcopy16(op, src, ml);
+    return;
+  }
+  // Short offsets: the output is periodic, so copy runs that double in length.
+  size_t d = offset;
+  uint8_t* end = op + ml;
+  while (op < end) {
+    size_t k = size_t(end - op) < d ? size_t(end - op) : d;
+    std::memmove(op, op - d, k);
+    op += k;
+    d *= 2;
+  }
+}
+
+bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, size_t n, size_t block_max) {
+  size_t pos = 0, lit_size = 0;
+  if (!decode_literals(st, in, n, pos, block_max, lit_size)) return false;
+  if (pos >= n) return false;  // the sequences section needs at least its count byte
+  size_t nb_seq = in[pos++];
+  if (nb_seq >= 128) {
+    if (nb_seq < 255) {
+      if (pos >= n) return false;
+      nb_seq = ((nb_seq - 128) << 8) + in[pos++];
+    } else {
+      if (n - pos < 2) return false;
+      nb_seq = vesk_core::load_le16(in + pos) + 0x7F00;
+      pos += 2;
+    }
+  }
+  const size_t room = out.cap() - out.len() < kBlockMax ? out.cap() - out.len() : kBlockMax;
+  if (!out.ensure(room)) return false;
+  uint8_t* const base = out.data();
+  uint8_t* op = base + out.len();
+  uint8_t* const oend = op + room;
+  const uint8_t* lit = st.literals;
+  const uint8_t* const lit_end = st.literals + lit_size;
+
+  if (nb_seq == 0) {
+    if (pos != n) return false;
+    if (lit_size > size_t(oend - op)) return false;
+    std::memcpy(op, lit, lit_size);
+    out.set_len(out.len() + lit_size);
+    return true;
+  }
+  if (pos >= n) return false;
+  const unsigned modes = in[pos++];
+  if (modes & 3) return false;
+  if (!read_seq_table(SeqKind::LiteralLength, modes >> 6, in, n, pos, st.ll, st.ll_store) ||
+      !read_seq_table(SeqKind::Offset, (modes >> 4) & 3, in, n, pos, st.of, st.of_store) ||
+      !read_seq_table(SeqKind::MatchLength, (modes >> 2) & 3, in, n, pos, st.ml, st.ml_store))
+    return false;
+
+  BackwardBits bits;
+  if (!bits.init(in + pos, n - pos)) return false;
+  const SeqEntry* llt = st.ll->e.data();
+  const SeqEntry* oft = st.of->e.data();
+  const SeqEntry* mlt = st.ml->e.data();
+  bits.reload();
+  unsigned ls = unsigned(bits.read(st.ll->log));
+  unsigned os = unsigned(bits.read(st.of->log));
+  unsigned ms = unsigned(bits.read(st.ml->log));
+  uint64_t* rep = st.rep;
+
+  for (size_t i = 0; i < nb_seq; ++i) {
+    const SeqEntry& le = llt[ls];
+    const SeqEntry& oe = oft[os];
+    const SeqEntry& me = mlt[ms];
+    bits.reload();
+    uint64_t ofv = oe.base_value + bits.read(oe.extra_bits);
+    if (oe.extra_bits + me.extra_bits + le.extra_bits > 30) bits.reload();
+    const size_t ml = me.base_value + bits.read(me.extra_bits);
+    const size_t ll = le.base_value + bits.read(le.extra_bits);
+
+    uint64_t offset;
+    if (ofv > 3) {
+      offset = ofv - 3;
+      rep[2] = rep[1];
+      rep[1] = rep[0];
+      rep[0] = offset;
+    } else {
+      const unsigned idx = unsigned(ofv) - 1 + (ll == 0);
+      if (idx == 0) {
+        offset = rep[0];
+      } else {
+        offset = idx == 3 ? rep[0] - 1 : rep[idx];
+        if (idx != 1) rep[2] = rep[1];
+        rep[1] = rep[0];
+        rep[0] = offset;
+      }
+    }
+    if (offset == 0) return false;
+
+    if (i + 1 < nb_seq) {
+      bits.reload();
+      ls = le.next_base + unsigned(bits.read(le.nbits));
+      ms = me.next_base + unsigned(bits.read(me.nbits));
+      os = oe.next_base + unsigned(bits.read(oe.nbits));
+    }
+    if (bits.overflowed()) return false;
+
+    // Execute: literals, then the match.
+    if (ll > size_t(lit_end - lit) || ll + ml > size_t(oend - op)) return false;
+    wildcopy16(op, lit, ll);
+    op += ll;
+    lit += ll;
+    const size_t produced = size_t(op - base);
+    if (offset > produced) {
+      const uint64_t back = offset - produced;  // reaches into the dictionary's content
+      if (back > st.dict_size) return false;
+      const uint8_t* src = st.dict_end - back;
+      const size_t from_dict = back < ml ? size_t(back) : ml;
+      std::memcpy(op, src, from_dict);
+      op += from_dict;
+      if (ml > from_dict) {
+        // The match goes on from the start of the output, at the same distance.
+        copy_match(op, size_t(offset), ml - from_dict);
+        op += ml - from_dict;
+      }
+    } else {
+      copy_match(op, size_t(offset), ml);
+      op += ml;
+    }
+  }
+  bits.reload();
+  if (!bits.finished()) return false;
+  const size_t tail = size_t(lit_end - lit);
+  if (tail > size_t(oend - op)) return false;
+  std::memcpy(op, lit, tail);
+  op += tail;
+  out.set_len(size_t(op - base));
+  return true;
+}
+
+std::optional<vesk_core::Bytes> decode_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* dict,
+                                             size_t cap) {
+  const uint8_t* in = src.data();
+  const size_t n = src.size();
+  if (n < 5 || vesk_core::load_le32(in) != kFrameMagic) return std::nullopt;
+  const unsigned fhd = in[4];
+  const unsigned fcs_flag = fhd >> 6;
+  const bool single = (fhd >> 5) & 1;
+  const bool checksum = (fhd >> 2) & 1;
+  const unsigned did_flag = fhd & 3;
+  if (fhd & 0x08) return std::nullopt;  // reserved bit
+  size_t pos = 5;
+  uint64_t window = 0;
+  if (!single) {
+    if (pos >= n) return std::nullopt;
+    const unsigned wd = in[pos++];
+    const unsigned wlog = 10 + (wd >> 3);
+    const uint64_t wbase = uint64_t{1} << wlog;
+    window = wbase + (wbase / 8) * (wd & 7);
+  }
+  static constexpr size_t kDidSize[4] = {0, 1, 2, 4};
+  const size_t did_size = kDidSize[did_flag];
+  if (n - pos < did_size) return std::nullopt;
+  uint32_t dict_id = 0;
+  for (size_t i = 0; i < did_size; ++i) dict_id |= uint32_t(in[pos + i]) << (8 * i);
+  pos += did_size;
+  static constexpr size_t kFcsSize[4] = {0, 2, 4, 8};
+  size_t fcs_size = kFcsSize[fcs_flag];
+  if (fcs_flag == 0 && single) fcs_size = 1;
+  bool has_fcs = fcs_size != 0;
+  uint64_t fcs = 0;
+  if (n - pos < fcs_size) return std::nullopt;
+  for (size_t i = 0; i < fcs_size; ++i) fcs |= uint64_t(in[pos + i]) << (8 * i);
+  if (fcs_size == 2) fcs += 256;
+  pos += fcs_size;
+  if (single) window = fcs;
+  if (window > kMaxWindow) return std::nullopt;
+  if (has_fcs && fcs > cap) return std::nullopt;
+
+  // Scratch state is reused by every frame decoded on this thread.
+  thread_local std::unique_ptr<FrameState> scratch;
+  if (!scratch) scratch.reset(new FrameState);
+  FrameState* st = scratch.get();
+  st->reset();
+  if (dict_id != 0) {
+    if (!dict || dict->id != dict_id) return std::nullopt;
+    st->dict = dict;
+    st->dict_end = dict->content.data() + dict->content.size();
+    st->dict_size = dict->content.size();
+    st->huf = &dict->huf;
+    st->ll = &dict->ll;
+    st->of = &dict->of;
+    st->ml = &dict->ml;
+    for (int i = 0; i < 3; ++i) st->rep[i] = dict->rep[i];
+  }
+  const size_t block_max = window < kBlockMax ? size_t(window) : kBlockMax;
+
+  // A stated content size is also the output's limit: more output is an error anyway.
+  Output out(has_fcs ? size_t(fcs) : cap);
+  if (has_fcs) {
+    const size_t plausible = n > SIZE_MAX / kMaxExpansionPerHeaderByte ? SIZE_MAX : n * kMaxExpansionPerHeaderByte;
+    out.reserve_exact(size_t(fcs) < plausible ? size_t(fcs) : plausible);
+  }
+  for (;;) {
+    if (n - pos < 3) return std::nullopt;
+    const uint32_t bh = le24(in + pos);
+    pos += 3;
+    const bool last = bh & 1;
+    const unsigned type = (bh >> 1) & 3;
+    const size_t size = bh >> 3;
+    if (size > block_max) return std::nullopt;
+    switch (type) {
+      case kRaw:
+        if (n - pos < size || !out.ensure(size)) return std::nullopt;
+        std::memcpy(out.data() + out.len(), in + pos, size);
+        out.set_len(out.len() + size);
+        pos += size;
+        break;
+      case kRle:
+        if (n - pos < 1 || !out.ensure(size)) return std::nullopt;
+        std::memset(out.data() + out.len(), in[pos], size);
+        out.set_len(out.len() + size);
+        pos += 1;
+        break;
+      case kCompressed:
+        if (n - pos < size) return std::nullopt;
+        if (!decode_compressed_block(*st, out, in + pos, size, block_max)) return std::nullopt;
+        pos += size;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (last) break;
+  }
+  if (has_fcs && out.len() != fcs) return std::nullopt;
+  if (checksum) {
+    if (n - pos < 4) return std::nullopt;
+    const uint32_t want = vesk_core::load_le32(in + pos);
+    if (uint32_t(detail::xxh64(out.data(), out.len(), 0)) != want) return std::nullopt;
+  }
+  return out.take();
+}
+
+}  // namespace
+
+std::optional<Dictionary> Dictionary::parse(vesk_core::ByteSpan bytes) {
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  if (n < 8 || vesk_core::load_le32(p) != kDictionaryMagic) return std::nullopt;
+  auto t = std::make_shared<detail::DictionaryTables>();
+  t->id = vesk_core::load_le32(p + 4);
+  size_t pos = 8, used = 0;
+  if (!detail::read_huffman_table(p + pos, n - pos, t->huf, used)) return std::nullopt;
+  pos += used;
+  detail::NormCounts nc;
+  if (!detail::read_fse_description(p + pos, n - pos, detail::kMaxOFSymbol, detail::kMaxOFLog, nc, used) ||
+      !detail::build_seq_table(nc, SeqKind::Offset, t->of))
+    return std::nullopt;
+  pos += used;
+  if (!detail::read_fse_description(p + pos, n - pos, detail::kMaxMLSymbol, detail::kMaxMLLog, nc, used) ||
+      !detail::build_seq_table(nc, SeqKind::MatchLength, t->ml))
+    return std::nullopt;
+  pos += used;
+  if (!detail::read_fse_description(p + pos, n - pos, detail::kMaxLLSymbol, detail::kMaxLLLog, nc, used) ||
+      !detail::build_seq_table(nc, SeqKind::LiteralLength, t->ll))
+    return std::nullopt;
+  pos += used;
+  if (n - pos < 12) return std::nullopt;
+  for (int i = 0; i < 3; ++i) t->rep[i] = vesk_core::load_le32(p + pos + 4 * size_t(i));
+  pos += 12;
+  t->content = bytes.subspan(pos);
+  for (uint32_t r : t->rep)
+    if (r == 0 || r > t->content.size()) return std::nullopt;
+  Dictionary d;
+  d.t_ = std::move(t);
+  return d;
+}
+
+uint32_t Dictionary::id() const noexcept { return t_->id; }
+
+const Dictionary& builtin_dictionary() noexcept {
+  static const Dictionary d = *Dictionary::parse(ormek_record::builtin_dictionary());
+  return d;
+}
+
+std::optional<vesk_core::Bytes> inflate(vesk_core::ByteSpan payload, const Dictionary* dictionary,
+                                        size_t max_output) {
+  return decode_frame(payload, dictionary ? &dictionary->tables() : nullptr, max_output);
+}
+
+std::optional<vesk_core::Bytes> inflate(vesk_core::ByteSpan payload, std::optional<vesk_core::ByteSpan> dictionary,
+                                        size_t max_output) {
+  if (!dictionary) return decode_frame(payload, nullptr, max_output);
+  auto d = Dictionary::parse(*dictionary);
+  if (!d) return std::nullopt;
+  return decode_frame(payload, &d->tables(), max_output);
+}
+
+}  // namespace ormek_record::pure

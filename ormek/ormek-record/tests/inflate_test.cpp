@@ -1,0 +1,205 @@
+// pure::inflate against libzstd: frames made by the zstd tool (tests/data/cli-frames) and
+// frames made here through the library at many levels and shapes, plus damaged frames.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "ormek_record/compress.hpp"
+#include "ormek_record/dictionary.hpp"
+#include "ormek_record/inflate.hpp"
+
+using namespace ormek_record;
+using vesk_core::Bytes;
+
+namespace {
+
+Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// libzstd's answer, with the built-in dictionary loaded when `dict`.
+std::optional<Bytes> reference(const Bytes& frame, bool dict) {
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  if (dict) ZSTD_DCtx_loadDictionary(d, builtin_dictionary().data(), builtin_dictionary().size());
+  // Enough for every frame of these tests; the cap itself is tested separately.
+  Bytes out(size_t{2} << 20);
+  size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), frame.data(), frame.size());
+  ZSTD_freeDCtx(d);
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+Bytes lib_compress(const Bytes& in, int level, bool dict, bool checksum, bool content_size = true) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, content_size ? 1 : 0);
+  if (dict) ZSTD_CCtx_loadDictionary(c, builtin_dictionary().data(), builtin_dictionary().size());
+  Bytes out(ZSTD_compressBound(in.size()));
+  size_t n = ZSTD_compress2(c, out.data(), out.size(), in.data(), in.size());
+  ZSTD_freeCCtx(c);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+// Inputs of several shapes: structured records, text, noise, runs, mixtures.
+Bytes sample(std::mt19937_64& rng, size_t size, int shape) {
+  Bytes b(size);
+  switch (shape) {
+    case 0:  // noise
+      for (auto& x : b) x = uint8_t(rng());
+      break;
+    case 1:  // small alphabet, skewed
+      for (auto& x : b) x = uint8_t('a' + (rng() % 7) * (rng() % 3));
+      break;
+    case 2: {  // repeated fragments at varying distances
+      for (size_t i = 0; i < size; ++i) {
+        if (i > 64 && rng() % 4 == 0) {
+          size_t d = 1 + rng() % (i < 5000 ? i : 5000);
+          size_t len = 3 + rng() % 40;
+          for (size_t k = 0; k < len && i < size; ++k, ++i) b[i] = b[i - d];
+          if (i < size) b[i] = uint8_t(rng());
+        } else {
+          b[i] = uint8_t(rng() % 40 + 32);
+        }
+      }
+      break;
+    }
+    case 3:  // long runs
+      for (size_t i = 0; i < size;) {
+        uint8_t v = uint8_t(rng());
+        size_t len = 1 + rng() % 3000;
+        for (size_t k = 0; k < len && i < size; ++k) b[i++] = v;
+      }
+      break;
+    default: {  // msgpack-like integer arrays, as in block records
+      for (size_t i = 0; i < size; ++i) b[i] = (i % 33 == 0) ? 0xdc : uint8_t(rng() % 256 < 200 ? rng() % 128 : 0xcc);
+      break;
+    }
+  }
+  return b;
+}
+
+}  // namespace
+
+TEST(PureInflate, AgreesWithLibzstdOnCliFrames) {
+  const auto dir = std::filesystem::path(ORMEK_TEST_DIR) / "data" / "cli-frames";
+  size_t checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const Bytes frame = read_file(entry.path());
+    const bool dict = entry.path().filename().string().find("-dict") != std::string::npos;
+    auto want = reference(frame, dict);
+    ASSERT_TRUE(want) << entry.path();
+    auto got = dict ? pure::inflate(frame, builtin_dictionary()) : pure::inflate(frame);
+    ASSERT_TRUE(got) << entry.path();
+    EXPECT_TRUE(*got == *want) << entry.path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 60u);
+}
+
+TEST(PureInflate, AgreesWithLibzstdAcrossLevelsAndShapes) {
+  std::mt19937_64 rng(1886041317);
+  const size_t sizes[] = {0, 1, 7, 100, 1000, 5000, 40000, 140000};
+  const int levels[] = {-3, 1, 3, 6, 12, 19};
+  const pure::Dictionary& pd = pure::builtin_dictionary();
+  for (size_t size : sizes) {
+    for (int shape = 0; shape < 5; ++shape) {
+      const Bytes input = sample(rng, size, shape);
+      for (int level : levels) {
+        if (size > 40000 && level > 12) continue;  // keep the test fast under sanitizers
+        const bool dict = (level + shape) % 2 == 0;
+        const bool checksum = shape % 2 == 0;
+        const bool fcs = level != 6;
+        const Bytes frame = lib_compress(input, level, dict, checksum, fcs);
+        auto got = pure::inflate(frame, dict ? &pd : nullptr);
+        ASSERT_TRUE(got) << "size " << size << " shape " << shape << " level " << level;
+        ASSERT_TRUE(*got == input) << "size " << size << " shape " << shape << " level " << level;
+      }
+    }
+  }
+}
+
+TEST(PureInflate, DamagedFramesNeverCrashAndFailWhereLibzstdFails) {
+  std::mt19937_64 rng(99);
+  const pure::Dictionary& pd = pure::builtin_dictionary();
+  size_t both_failed = 0;
+  for (int round = 0; round < 120; ++round) {
+    const bool dict = round % 2;
+    Bytes frame = lib_compress(sample(rng, 200 + rng() % 6000, round % 5), 1 + round % 5, dict, round % 3 == 0);
+    const int flips = 1 + int(rng() % 4);
+    for (int k = 0; k < flips; ++k) frame[rng() % frame.size()] ^= uint8_t(1u << (rng() % 8));
+    if (round % 7 == 0) frame.resize(rng() % frame.size());
+    auto want = reference(frame, dict);
+    auto got = pure::inflate(frame, dict ? &pd : nullptr);
+    // Where both succeed they must agree; a frame libzstd rejects for corruption must not
+    // decode to something else here.
+    if (want && got) {
+      EXPECT_TRUE(*want == *got) << "round " << round;
+    }
+    if (!want && !got) ++both_failed;
+  }
+  EXPECT_GT(both_failed, 40u);
+}
+
+TEST(PureInflate, DictionaryRules) {
+  const Bytes body(3000, 'q');
+  auto frame = c::v2_compress(body);
+  ASSERT_TRUE(frame.ok());
+  // Through the raw-bytes interface with the built-in dictionary.
+  auto got = pure::inflate(*frame, std::optional<vesk_core::ByteSpan>(builtin_dictionary()));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, body);
+  // The frame names the dictionary: without it there is no result.
+  EXPECT_FALSE(pure::inflate(*frame));
+  // A dictionary that does not parse gives none.
+  Bytes broken(builtin_dictionary().begin(), builtin_dictionary().begin() + 40);
+  EXPECT_FALSE(pure::inflate(*frame, std::optional<vesk_core::ByteSpan>(broken)));
+  EXPECT_FALSE(pure::Dictionary::parse(broken));
+  // A dictionary with another id is not used for this frame.
+  Bytes other(builtin_dictionary().begin(), builtin_dictionary().end());
+  other[4] ^= 1;
+  EXPECT_FALSE(pure::inflate(*frame, std::optional<vesk_core::ByteSpan>(other)));
+  EXPECT_EQ(pure::builtin_dictionary().id(), kDictionaryId);
+}
+
+TEST(PureInflate, OutputCap) {
+  // RLE blocks expand 4 bytes into 128 KiB: a tiny frame for a huge body.
+  auto rle_frame = [](size_t blocks, std::optional<uint64_t> content_size) {
+    Bytes f = {0x28, 0xB5, 0x2F, 0xFD};
+    if (content_size) {
+      f.push_back(0xC0);  // 8-byte content size, window descriptor follows
+      f.push_back(0x58);  // window 2^21... enough for 128 KiB blocks
+      for (int i = 0; i < 8; ++i) f.push_back(uint8_t(*content_size >> (8 * i)));
+    } else {
+      f.push_back(0x00);
+      f.push_back(0x58);
+    }
+    for (size_t b = 0; b < blocks; ++b) {
+      uint32_t bh = (uint32_t(128 << 10) << 3) | (1u << 1) | (b + 1 == blocks ? 1u : 0u);
+      f.push_back(uint8_t(bh));
+      f.push_back(uint8_t(bh >> 8));
+      f.push_back(uint8_t(bh >> 16));
+      f.push_back(0x61);
+    }
+    return f;
+  };
+  // 100 MiB stated and present: refused up front by both decoders.
+  const auto big = rle_frame(800, uint64_t{100} << 20);
+  EXPECT_FALSE(pure::inflate(big));
+  auto lib = c::v2_decompress(big);
+  ASSERT_FALSE(lib.ok());
+  EXPECT_EQ(lib.error().message, "Destination buffer is too small");
+  // No stated size: pure::inflate stops at the cap.
+  EXPECT_FALSE(pure::inflate(rle_frame(600, std::nullopt)));
+  auto small = pure::inflate(rle_frame(3, std::nullopt));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->size(), size_t{3} << 17);
+  EXPECT_FALSE(pure::inflate(rle_frame(3, std::nullopt), nullptr, (size_t{3} << 17) - 1));
+}

@@ -1,0 +1,66 @@
+// Checking many transactions at once: authorised batches (many operations under one
+// signature of one wallet) and the parallel signature check of individually signed
+// transactions.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "ormek_tx/signed_tx.hpp"
+
+namespace ormek_tx {
+
+inline constexpr std::string_view kBatchAuthLabel = "ORMEK/batch-auth/v1";
+inline constexpr std::string_view kDilithiumBatchPending = "Dilithium5 batch verify pending vesk-zk dilithium integration";
+inline constexpr std::string_view kHybridBatchPending =
+    "HybridSqiEd25519 batch verify not yet wired (block-header scheme only)";
+
+struct AuthorizedBatch {
+  Bytes32 author{};  // BLAKE3(pubkey); every operation's payer
+  uint64_t nonce = 0;
+  Bytes pubkey;
+  SigScheme sig_scheme = SigScheme::SqiSign5;
+  Bytes sig;  // over batch_auth_message(author, nonce, ops)
+  std::vector<OrmekTx> ops;
+
+  bool operator==(const AuthorizedBatch&) const = default;
+
+  // Payers, key length and binding, then the signature; first failure returned.
+  // Pure and thread-safe.
+  static Check verify(const AuthorizedBatch& batch);
+};
+
+// BLAKE3(u64le(ops.size()) || OrmekTx::hash(op) for each op).
+Hash32 batch_root(const std::vector<OrmekTx>& ops);
+// BLAKE3("ORMEK/batch-auth/v1" || author || u64le(nonce) || batch_root(ops)).
+Hash32 batch_auth_message(const Bytes32& author, uint64_t nonce, const std::vector<OrmekTx>& ops);
+
+// One chunk of the parallel check: [begin, begin + size) of the input.
+struct Chunk {
+  size_t begin = 0;
+  size_t size = 0;
+  bool operator==(const Chunk&) const = default;
+};
+// How n transactions are cut for P processors (P = 0 means the number the OS reports):
+// chunk size ceil(n / P), consecutive chunks, the last possibly shorter; never more than
+// P chunks; none for n = 0.
+std::vector<Chunk> partition_chunks(size_t n, unsigned processors = 0);
+
+struct Partition {
+  std::vector<SignedTx> verified;
+  std::vector<SignedTx> failed;
+};
+
+// Splits txs by SignedTx::verify_signature, each list in input order, one worker thread
+// per chunk of partition_chunks(txs.size(), processors), all joined before returning.
+// Chunks made only of Ed25519 envelopes that pass the cheap checks are verified as one
+// batch. No thread is started for an empty list. The reason of a failure is not kept.
+Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processors = 0);
+
+// The verdicts alone, with the transaction ids supplied by the caller (ids[i] must be
+// OrmekTx::hash(txs[i].tx)); the mempool computes each id once.
+std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, const std::vector<Hash32>& ids,
+                                           unsigned processors = 0);
+
+}  // namespace ormek_tx

@@ -1,0 +1,154 @@
+#include "ormek_tx/batch.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "vesk_blake3/blake3.hpp"
+#include "vesk_sqisign/ed25519.hpp"
+#include "vesk_sqisign/sqisign.hpp"
+
+namespace ormek_tx {
+
+namespace ed = vesk_sqisign::ed25519;
+using K = TxApplyError::Kind;
+
+Hash32 batch_root(const std::vector<OrmekTx>& ops) {
+  vesk_blake3::Hasher h;
+  uint8_t n[8];
+  vesk_core::store_le64(n, uint64_t(ops.size()));
+  h.update(vesk_core::ByteSpan(n, 8));
+  for (const OrmekTx& op : ops) {
+    Hash32 id = OrmekTx::hash(op);
+    h.update(id);
+  }
+  return h.finalize();
+}
+
+Hash32 batch_auth_message(const Bytes32& author, uint64_t nonce, const std::vector<OrmekTx>& ops) {
+  Hash32 root = batch_root(ops);
+  uint8_t buf[19 + 32 + 8 + 32];
+  std::memcpy(buf, kBatchAuthLabel.data(), 19);
+  std::memcpy(buf + 19, author.data(), 32);
+  vesk_core::store_le64(buf + 51, nonce);
+  std::memcpy(buf + 59, root.data(), 32);
+  return vesk_blake3::hash(vesk_core::ByteSpan(buf, sizeof buf));
+}
+
+Check AuthorizedBatch::verify(const AuthorizedBatch& b) {
+  static constexpr Bytes32 kNoPayer{};
+  for (const OrmekTx& op : b.ops) {
+    const Bytes32* payer = op.payer();
+    if (*(payer ? payer : &kNoPayer) != b.author) return vesk_core::Err(TxApplyError::of(K::SignerNotPayer));
+  }
+  // A wrong key length has no variant of its own here.
+  if (b.pubkey.size() != pubkey_len(b.sig_scheme) || wallet_id(b.pubkey) != b.author)
+    return vesk_core::Err(TxApplyError::of(K::WalletBindingMismatch));
+  Hash32 msg = batch_auth_message(b.author, b.nonce, b.ops);
+  switch (b.sig_scheme) {
+    case SigScheme::Dilithium5:
+      return vesk_core::Err(TxApplyError::not_implemented(std::string(kDilithiumBatchPending)));
+    case SigScheme::HybridSqiEd25519:
+      return vesk_core::Err(TxApplyError::not_implemented(std::string(kHybridBatchPending)));
+    case SigScheme::Ed25519Hot: {
+      ed::PublicKey pk;
+      std::memcpy(pk.data(), b.pubkey.data(), 32);
+      if (!ed::is_valid_point(pk) || b.sig.size() != 64) return vesk_core::Err(TxApplyError::of(K::SignatureInvalid));
+      ed::Signature sig;
+      std::memcpy(sig.data(), b.sig.data(), 64);
+      if (!ed::verify_plain(pk, msg, sig)) return vesk_core::Err(TxApplyError::of(K::SignatureInvalid));
+      return {};
+    }
+    case SigScheme::SqiSign5: {
+      auto r = vesk_sqisign::verify(msg, b.sig, b.pubkey);
+      if (!r) return vesk_core::Err(TxApplyError::signature_malformed(std::move(r).error()));
+      if (!*r) return vesk_core::Err(TxApplyError::of(K::SignatureInvalid));
+      return {};
+    }
+  }
+  return vesk_core::Err(TxApplyError::of(K::SignatureInvalid));
+}
+
+std::vector<Chunk> partition_chunks(size_t n, unsigned processors) {
+  std::vector<Chunk> out;
+  if (n == 0) return out;
+  size_t p = processors ? processors : std::max(1u, std::thread::hardware_concurrency());
+  size_t c = (n + p - 1) / p;
+  for (size_t at = 0; at < n; at += c) out.push_back({at, std::min(c, n - at)});
+  return out;
+}
+
+namespace {
+
+// The verdicts of one chunk. Fast path: every envelope Ed25519 and through the cheap
+// checks, then one batch verification whose per-item answers equal the plain single
+// check; any doubt falls back to the full check of each envelope.
+void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<char>& out) {
+  out.assign(n, 0);
+  bool fast = true;
+  for (size_t i = 0; i < n && fast; ++i)
+    if (txs[i].sig_scheme != SigScheme::Ed25519Hot) fast = false;
+  if (fast) {
+    std::vector<ed::BatchItem> items;
+    items.reserve(n);
+    for (size_t i = 0; i < n && fast; ++i) {
+      const SignedTx& t = txs[i];
+      if (!SignedTx::precheck(t) || t.pubkey.size() != 32 || t.sig.size() != 64 ||
+          wallet_id(t.pubkey) != t.from_pubkey) {
+        fast = false;
+        break;
+      }
+      ed::BatchItem it;
+      std::memcpy(it.public_key.data(), t.pubkey.data(), 32);
+      std::memcpy(it.signature.data(), t.sig.data(), 64);
+      if (!ed::is_valid_point(it.public_key)) {
+        fast = false;
+        break;
+      }
+      it.message = vesk_core::ByteSpan(ids[i]);
+      items.push_back(it);
+    }
+    if (fast) {
+      std::vector<bool> v = ed::verify_batch_plain(items, 1);
+      for (size_t i = 0; i < n; ++i) out[i] = v[i] ? 1 : 0;
+      return;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = verify_signature_with_id(txs[i], ids[i]).ok() ? 1 : 0;
+}
+
+}  // namespace
+
+std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, const std::vector<Hash32>& ids,
+                                           unsigned processors) {
+  std::vector<bool> verdicts(txs.size(), false);
+  std::vector<Chunk> chunks = partition_chunks(txs.size(), processors);
+  if (chunks.empty()) return verdicts;
+  std::mutex mu;
+  auto work = [&](const Chunk& c) {
+    std::vector<char> local;
+    check_chunk(txs.data() + c.begin, ids.data() + c.begin, c.size, local);
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t i = 0; i < c.size; ++i) verdicts[c.begin + i] = local[i] != 0;
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(chunks.size());
+  for (size_t i = 1; i < chunks.size(); ++i) workers.emplace_back(work, chunks[i]);
+  work(chunks[0]);  // the calling thread takes the first chunk
+  for (std::thread& t : workers) t.join();
+  return verdicts;
+}
+
+Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processors) {
+  Partition out;
+  if (txs.empty()) return out;
+  std::vector<Hash32> ids;
+  ids.reserve(txs.size());
+  for (const SignedTx& t : txs) ids.push_back(OrmekTx::hash(t.tx));
+  std::vector<bool> v = verify_verdicts_parallel(txs, ids, processors);
+  for (size_t i = 0; i < txs.size(); ++i) (v[i] ? out.verified : out.failed).push_back(std::move(txs[i]));
+  return out;
+}
+
+}  // namespace ormek_tx

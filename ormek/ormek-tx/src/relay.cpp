@@ -1,0 +1,86 @@
+#include "ormek_tx/relay.hpp"
+
+#include "vesk_blake3/blake3.hpp"
+#include "vesk_codec/codec.hpp"
+
+namespace ormek_tx {
+
+// Wire shape (compact form only).
+#define ORMEK_RELAY_FIELD(T, m, C) vesk_codec::field<&T::m, C>(#m)
+using RelayText = vesk_codec::Text;
+using RelayAmt = vesk_codec::AmountU128;
+using RelayOptText = vesk_codec::Optional<vesk_codec::Text>;
+
+constexpr auto vesk_codec_describe(vesk_codec::Tag<RegisterRequest>) {
+  using T = RegisterRequest;
+  return vesk_codec::record<T>("RegisterRequest", ORMEK_RELAY_FIELD(T, wallet, RelayText),
+                               ORMEK_RELAY_FIELD(T, pk_shield, RelayText), ORMEK_RELAY_FIELD(T, pk_encrypt, RelayText),
+                               ORMEK_RELAY_FIELD(T, fee, RelayAmt), ORMEK_RELAY_FIELD(T, sig, RelayText),
+                               ORMEK_RELAY_FIELD(T, pk_sqi, RelayOptText), ORMEK_RELAY_FIELD(T, sqi_pop, RelayOptText),
+                               ORMEK_RELAY_FIELD(T, req_nonce, vesk_codec::U64));
+}
+constexpr auto vesk_codec_describe(vesk_codec::Tag<ShieldRequest>) {
+  using T = ShieldRequest;
+  return vesk_codec::record<T>("ShieldRequest", ORMEK_RELAY_FIELD(T, from, RelayText),
+                               ORMEK_RELAY_FIELD(T, amount, RelayAmt), ORMEK_RELAY_FIELD(T, cm, RelayText),
+                               ORMEK_RELAY_FIELD(T, fee, RelayAmt), ORMEK_RELAY_FIELD(T, sig, RelayText),
+                               ORMEK_RELAY_FIELD(T, req_nonce, vesk_codec::U64),
+                               ORMEK_RELAY_FIELD(T, note_ciphertext, RelayOptText),
+                               ORMEK_RELAY_FIELD(T, blinding, RelayOptText),
+                               ORMEK_RELAY_FIELD(T, pk_shield, RelayOptText));
+}
+constexpr auto vesk_codec_describe(vesk_codec::Tag<ShieldedSendRequest>) {
+  using T = ShieldedSendRequest;
+  return vesk_codec::record<T>("ShieldedSendRequest", ORMEK_RELAY_FIELD(T, anchor, RelayText),
+                               ORMEK_RELAY_FIELD(T, nullifier, RelayText),
+                               ORMEK_RELAY_FIELD(T, extra_nullifiers, vesk_codec::List<RelayText>),
+                               ORMEK_RELAY_FIELD(T, cm_outs, vesk_codec::List<RelayText>),
+                               ORMEK_RELAY_FIELD(T, fee, RelayAmt), ORMEK_RELAY_FIELD(T, proof, RelayText),
+                               ORMEK_RELAY_FIELD(T, note_ciphertexts, vesk_codec::List<RelayOptText>));
+}
+constexpr auto vesk_codec_describe(vesk_codec::Tag<UnshieldRequest>) {
+  using T = UnshieldRequest;
+  return vesk_codec::record<T>("UnshieldRequest", ORMEK_RELAY_FIELD(T, to, RelayText),
+                               ORMEK_RELAY_FIELD(T, amount, RelayAmt), ORMEK_RELAY_FIELD(T, anchor, RelayText),
+                               ORMEK_RELAY_FIELD(T, nullifier, RelayText),
+                               ORMEK_RELAY_FIELD(T, cm_outs, vesk_codec::List<RelayText>),
+                               ORMEK_RELAY_FIELD(T, proof, RelayText), ORMEK_RELAY_FIELD(T, fee, RelayAmt),
+                               ORMEK_RELAY_FIELD(T, note_ciphertexts, vesk_codec::List<RelayOptText>));
+}
+#undef ORMEK_RELAY_FIELD
+
+constexpr auto vesk_codec_describe(vesk_codec::Tag<ShieldedOp>) {
+  using vesk_codec::variant;
+  return vesk_codec::external_enum<ShieldedOp>("ShieldedOp", variant<RegisterRequest>("Register"),
+                                               variant<ShieldRequest>("Shield"),
+                                               variant<ShieldedSendRequest>("ShieldedSend"),
+                                               variant<UnshieldRequest>("Unshield"));
+}
+constexpr auto vesk_codec_describe(vesk_codec::Tag<RelayedTx>) {
+  return vesk_codec::external_enum<RelayedTx>(
+      "RelayedTx", vesk_codec::newtype_variant<RelayedSignedJson, &RelayedSignedJson::json, vesk_codec::ByteVec>("Tx"),
+      vesk_codec::newtype_variant<RelayedShielded, &RelayedShielded::op, vesk_codec::Nested>("Shielded"));
+}
+
+static_assert(vesk_codec::field_count<RegisterRequest>() == 8 && vesk_codec::field_count<ShieldRequest>() == 9 &&
+              vesk_codec::field_count<ShieldedSendRequest>() == 7 && vesk_codec::field_count<UnshieldRequest>() == 8);
+
+Bytes RelayedTx::encode(const RelayedTx& tx) { return vesk_codec::to_compact(tx); }
+
+std::pair<Hash32, Bytes> RelayedTx::wrap(const RelayedTx& tx) {
+  Bytes b = encode(tx);
+  Hash32 id = vesk_blake3::hash(b);
+  return {id, std::move(b)};
+}
+
+vesk_codec::Result<RelayedTx> RelayedTx::decode(vesk_core::ByteSpan bytes) {
+  vesk_codec::CompactReader r(bytes);
+  RelayedTx v;
+  if (!vesk_codec::Nested::compact_read(r, v)) return vesk_core::Err(r.take_error());
+  if (r.remaining() != 0)
+    return vesk_core::Err(vesk_codec::Error{"trailing bytes after the relayed transaction (" +
+                                            std::to_string(r.remaining()) + " bytes)"});
+  return v;
+}
+
+}  // namespace ormek_tx

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "ormek_tx/mempool.hpp"
+#include "samples.hpp"
+
+namespace ormek_tx {
+namespace {
+
+using test::B;
+
+struct Keys {
+  Ed25519Wallet w = ed25519_keygen();
+  SignedTx sign(u128 amount) const {
+    return ed25519_sign_tx(Send{w.wallet_id, B(2), amount, B(0), 1}, w.seed, w.public_key);
+  }
+};
+
+// Admission input whose verdicts are given (the signature check is exercised elsewhere):
+// cheap transactions with distinct ids, for filling the lane.
+CheckedTxs fake_checked(uint64_t first, size_t n, bool valid = true) {
+  CheckedTxs c;
+  for (size_t i = 0; i < n; ++i) {
+    Hash32 id{};
+    vesk_core::store_le64(id.data(), first + i);
+    id[31] = 0xee;
+    c.txs.push_back(SignedTx());
+    c.ids.push_back(id);
+    c.valid.push_back(valid);
+  }
+  return c;
+}
+
+TEST(Mempool, EmptyInputsAndPulls) {
+  Mempool m;
+  EXPECT_EQ(m.ingest({}), IngestOutcome{});
+  EXPECT_TRUE(m.pull(0).empty());
+  EXPECT_TRUE(m.pull(10).empty());
+  EXPECT_FALSE(m.contains(B(1)));
+  EXPECT_EQ(m.admitted_total(), 0u);
+}
+
+TEST(Mempool, AdmitsDeduplicatesAndRemembersPulledIds) {
+  Keys k;
+  Mempool m;
+  SignedTx a = k.sign(1), b = k.sign(2), bad = k.sign(3);
+  bad.sig[5] ^= 1;
+  IngestOutcome o = m.ingest({a, b, bad}, 2);
+  EXPECT_EQ(o, (IngestOutcome{2, 1, 0, 0}));
+  EXPECT_FALSE(o.refusal());
+  EXPECT_TRUE(m.contains(OrmekTx::hash(a.tx)));
+  EXPECT_FALSE(m.contains(OrmekTx::hash(bad.tx)));
+
+  // Same transaction, other nonce and signature bytes: one id, so a duplicate.
+  SignedTx a2 = a;
+  a2.nonce = 77;
+  EXPECT_EQ(m.ingest({a2}), (IngestOutcome{0, 0, 1, 0}));
+
+  std::vector<SignedTx> pulled = m.pull(1);
+  ASSERT_EQ(pulled.size(), 1u);
+  EXPECT_EQ(pulled[0], a);
+  EXPECT_TRUE(m.contains(OrmekTx::hash(a.tx)));  // pulled, still remembered
+  EXPECT_EQ(m.ingest({a}), (IngestOutcome{0, 0, 1, 0}));
+  EXPECT_EQ(m.pull(5), std::vector<SignedTx>{b});
+
+  // Refused for its signature, it is judged afresh when it comes again correctly signed.
+  SignedTx good_again = k.sign(3);
+  EXPECT_EQ(m.ingest({good_again}), (IngestOutcome{1, 0, 0, 0}));
+  EXPECT_EQ(m.admitted_total(), 3u);
+}
+
+TEST(Mempool, SecondCopyWithinOneCallIsADuplicate) {
+  Keys k;
+  Mempool m;
+  SignedTx a = k.sign(1);
+  SignedTx a_other_nonce = a;
+  a_other_nonce.nonce = 5;
+  EXPECT_EQ(m.ingest({a, a_other_nonce, a}), (IngestOutcome{1, 0, 2, 0}));
+  EXPECT_EQ(m.pending_len(), 1u);
+}
+
+TEST(Mempool, DuplicateTestComesBeforeTheSignatureVerdict) {
+  Keys k;
+  Mempool m;
+  SignedTx a = k.sign(1);
+  ASSERT_EQ(m.ingest({a}).accepted, 1u);
+  SignedTx forged = a;
+  forged.sig[0] ^= 1;
+  EXPECT_EQ(m.ingest({forged}), (IngestOutcome{0, 0, 1, 0}));
+}
+
+TEST(Mempool, FullLaneRefusesAndReports) {
+  Mempool m;
+  ASSERT_EQ(m.admit(fake_checked(0, Mempool::kLaneCapacity - 1)).accepted, Mempool::kLaneCapacity - 1);
+  Keys k;
+  std::vector<SignedTx> five;
+  for (int i = 0; i < 5; ++i) five.push_back(k.sign(100 + i));
+  IngestOutcome o = m.ingest(five);
+  EXPECT_EQ(o, (IngestOutcome{1, 0, 0, 4}));
+  ASSERT_TRUE(o.refusal());
+  EXPECT_EQ(*o.refusal(), TxApplyError::mempool_full(100000));
+  EXPECT_EQ(o.refusal()->display(), "mempool full: batch lane at capacity (100000) \xE2\x80\x94 resubmit later");
+  EXPECT_TRUE(m.contains(OrmekTx::hash(five[0].tx)));
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(m.contains(OrmekTx::hash(five[i].tx)));
+
+  // At capacity: nothing admitted, nothing recorded, every valid newcomer counted.
+  EXPECT_EQ(m.ingest({five[1]}), (IngestOutcome{0, 0, 0, 1}));
+  EXPECT_FALSE(m.contains(OrmekTx::hash(five[1].tx)));
+  // After room is made, the refused transaction is judged afresh and admitted.
+  m.pull(1);
+  EXPECT_EQ(m.ingest({five[1]}), (IngestOutcome{1, 0, 0, 0}));
+}
+
+TEST(Mempool, SeenSetIsEmptiedAtTheLimit) {
+  // Scaled-down limits (the rule is the same at 1,000,000 / 100,000).
+  constexpr size_t kSeen = 1000, kLane = 100;
+  Mempool m(Mempool::Limits{kLane, kSeen});
+  // Fill the seen set to its limit, pulling as the lane fills.
+  for (uint64_t at = 0; at < kSeen; at += kLane) {
+    ASSERT_EQ(m.admit(fake_checked(at, kLane)).accepted, kLane);
+    m.pull(kLane);
+  }
+  ASSERT_EQ(m.seen_len(), kSeen);
+  // The next admission still sees the old ids as duplicates, then empties the set
+  // before recording its own.
+  IngestOutcome o = m.admit(fake_checked(0, 1));
+  EXPECT_EQ(o.duplicates, 1u);
+  EXPECT_EQ(m.seen_len(), 0u);  // emptied: the set had reached the limit
+  o = m.admit(fake_checked(kSeen, 1));
+  EXPECT_EQ(o.accepted, 1u);
+  EXPECT_EQ(m.seen_len(), 1u);
+  EXPECT_FALSE(m.contains(fake_checked(5, 1).ids[0]));
+  // Formerly admitted ids may now be admitted again.
+  EXPECT_EQ(m.admit(fake_checked(0, 2)).accepted, 2u);
+}
+
+TEST(Mempool, CheckRunsWithoutThePool) {
+  Keys k;
+  CheckedTxs c = Mempool::check({k.sign(1), k.sign(2), k.sign(1)}, 3);
+  EXPECT_EQ(c.txs.size(), 2u);
+  EXPECT_EQ(c.in_call_duplicates, 1u);
+  EXPECT_EQ(c.valid, (std::vector<bool>{true, true}));
+  Mempool m;
+  EXPECT_EQ(m.admit(std::move(c)), (IngestOutcome{2, 0, 1, 0}));
+}
+
+}  // namespace
+}  // namespace ormek_tx

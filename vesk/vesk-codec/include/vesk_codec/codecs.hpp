@@ -1,0 +1,917 @@
+// Value codecs: how one field's value is written and read in each form. A codec is chosen
+// per field, not per C++ type (the same unsigned __int128 is an AmountU128 in an event and
+// a PlainU128 in a balance). Every codec is a stateless struct of static functions:
+//
+//   json_write(JsonWriter&, const V&)                 mp_write(MpWriter&, const V&)
+//   json_read(JsonReader&, V&) -> bool                mp_read(MpReader&, const MpHead&, V&) -> bool
+//   buf_read(BufCtx&, BufRef, V&) -> bool             (reading from a buffered value)
+//   compact_write(S&, const V&)  (S = CompactWriter or CompactCounter)
+//   compact_read(CompactReader&, V&) -> bool          debug(DebugWriter&, const V&)
+//
+// Reads return false with the error stored in the reader / context; JSON errors are
+// positioned by the reader. A record type may write its own codec with this interface.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk_codec/amount.hpp"
+#include "vesk_codec/debug.hpp"
+#include "vesk_codec/engine_support.hpp"
+
+namespace vesk_codec {
+
+// ------------------------------------------------------------------ unsigned integers
+
+template <unsigned Bits>
+struct Uint {
+  static constexpr uint64_t kMax = Bits == 64 ? UINT64_MAX : (uint64_t(1) << Bits) - 1;
+  static constexpr std::string_view kName = Bits == 8 ? "u8" : Bits == 16 ? "u16" : Bits == 32 ? "u32" : "u64";
+
+  template <class V>
+  static void json_write(JsonWriter& w, const V& v) { w.u64(uint64_t(v)); }
+  template <class V>
+  static bool json_read(JsonReader& r, V& v) {
+    int c = r.peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      JsonNumber n;
+      if (!r.number(n)) return false;
+      if (n.kind == JsonNumber::U64) {
+        if (n.u > kMax) return r.fail_here(invalid_value(Unexpected::unsigned_(n.u), kName, Source::Json));
+        v = V(n.u);
+        return true;
+      }
+      if (n.kind == JsonNumber::I64) return r.fail_here(invalid_value(Unexpected::signed_(n.i), kName, Source::Json));
+      return r.fail_here(invalid_type(Unexpected::float_(n.f), kName, Source::Json));
+    }
+    return detail::json_type_error(r, kName);
+  }
+  template <class V>
+  static void mp_write(MpWriter& w, const V& v) { w.uint(uint64_t(v)); }
+  template <class V>
+  static bool mp_read(MpReader& r, const MpHead& h, V& v) {
+    if (h.is_unsigned()) {
+      if (h.u > kMax) return r.fail(invalid_value(Unexpected::unsigned_(h.u), kName, Source::Msgpack));
+      v = V(h.u);
+      return true;
+    }
+    if (h.is_signed()) {
+      if (h.i < 0 || uint64_t(h.i) > kMax) return r.fail(invalid_value(Unexpected::signed_(h.i), kName, Source::Msgpack));
+      v = V(h.i);
+      return true;
+    }
+    return detail::mp_type_error(r, h, kName);
+  }
+  template <class V>
+  static bool buf_read(BufCtx& c, BufRef b, V& v) {
+    if (b.is_unsigned()) {
+      uint64_t x = b.as_u64();
+      if (x > kMax) return c.fail(invalid_value(Unexpected::unsigned_(x), kName, c.src));
+      v = V(x);
+      return true;
+    }
+    if (b.is_signed()) {
+      int64_t x = b.as_i64();
+      if (x < 0 || uint64_t(x) > kMax) return c.fail(invalid_value(Unexpected::signed_(x), kName, c.src));
+      v = V(x);
+      return true;
+    }
+    return detail::buf_type_error(c, b, kName);
+  }
+  template <class S, class V>
+  static void compact_write(S& w, const V& v) {
+    if constexpr (Bits == 8) w.u8(uint8_t(v));
+    else if constexpr (Bits == 16) w.u16(uint16_t(v));
+    else if constexpr (Bits == 32) w.u32(uint32_t(v));
+    else w.u64(uint64_t(v));
+  }
+  template <class V>
+  static bool compact_read(CompactReader& r, V& v) {
+    if constexpr (Bits == 8) { uint8_t x; if (!r.u8(x)) return false; v = V(x); }
+    else if constexpr (Bits == 16) { uint16_t x; if (!r.u16(x)) return false; v = V(x); }
+    else if constexpr (Bits == 32) { uint32_t x; if (!r.u32(x)) return false; v = V(x); }
+    else { uint64_t x; if (!r.u64(x)) return false; v = V(x); }
+    return true;
+  }
+  template <class V>
+  static void debug(DebugWriter& w, const V& v) { w.u64(uint64_t(v)); }
+};
+
+using U8 = Uint<8>;
+using U16 = Uint<16>;
+using U32 = Uint<32>;
+using U64 = Uint<64>;
+
+// ------------------------------------------------------------------ boolean
+
+struct Bool {
+  static void json_write(JsonWriter& w, bool v) { w.boolean(v); }
+  static bool json_read(JsonReader& r, bool& v) {
+    int c = r.peek();
+    if (c == 't') { if (!r.literal("true")) return false; v = true; return true; }
+    if (c == 'f') { if (!r.literal("false")) return false; v = false; return true; }
+    return detail::json_type_error(r, "a boolean");
+  }
+  static void mp_write(MpWriter& w, bool v) { w.boolean(v); }
+  static bool mp_read(MpReader& r, const MpHead& h, bool& v) {
+    if (h.kind != MpHead::Bool) return detail::mp_type_error(r, h, "a boolean");
+    v = h.b;
+    return true;
+  }
+  static bool buf_read(BufCtx& c, BufRef b, bool& v) {
+    if (b.kind() != BufKind::Bool) return detail::buf_type_error(c, b, "a boolean");
+    v = b.boolean();
+    return true;
+  }
+  template <class S>
+  static void compact_write(S& w, bool v) { w.u8(v ? 1 : 0); }
+  static bool compact_read(CompactReader& r, bool& v) { return r.boolean(v); }
+  static void debug(DebugWriter& w, bool v) { w.raw(v ? "true" : "false"); }
+};
+
+// ------------------------------------------------------------------ text
+
+struct Text {
+  static void json_write(JsonWriter& w, const std::string& v) { w.string(v); }
+  static bool json_read(JsonReader& r, std::string& v) {
+    if (r.peek() != '"') return detail::json_type_error(r, "a string");
+    std::string_view s;
+    if (!r.str(s)) return false;
+    v.assign(s);
+    return true;
+  }
+  static void mp_write(MpWriter& w, const std::string& v) { w.str(v); }
+  static bool mp_read(MpReader& r, const MpHead& h, std::string& v) {
+    std::string_view s;
+    if (!detail::mp_text(r, h, s)) return false;
+    v.assign(s);
+    return true;
+  }
+  static bool buf_read(BufCtx& c, BufRef b, std::string& v) {
+    std::string_view s;
+    if (!detail::buf_text(c, b, s)) return false;
+    v.assign(s);
+    return true;
+  }
+  template <class S>
+  static void compact_write(S& w, const std::string& v) { w.str(v); }
+  static bool compact_read(CompactReader& r, std::string& v) {
+    std::string_view s;
+    if (!r.str(s)) return false;
+    v.assign(s);
+    return true;
+  }
+  static void debug(DebugWriter& w, const std::string& v) { w.str(v); }
+};
+
+// ------------------------------------------------------------------ amounts
+
+namespace detail {
+template <class T, bool Signed>
+struct AmountCodec {
+  static size_t format(T v, char* out) {
+    if constexpr (Signed) return format_i128(v, out);
+    else return format_u128(v, out);
+  }
+  static bool parse(std::string_view s, T& v, AmountError& e) {
+    if constexpr (Signed) return parse_i128(s, v, e);
+    else return parse_u128(s, v, e);
+  }
+  static void json_write(JsonWriter& w, const T& v) {
+    Sink& s = w.sink();
+    uint8_t* o = s.reserve(43);
+    o[0] = '"';
+    size_t n = format(v, reinterpret_cast<char*>(o + 1));
+    o[n + 1] = '"';
+    s.commit(n + 2);
+  }
+  static bool json_read(JsonReader& r, T& v) {
+    if (r.peek() != '"') return json_type_error(r, "a string");
+    std::string_view s;
+    if (!r.str(s)) return false;
+    AmountError e;
+    if (!parse(s, v, e)) return r.fail_here(amount_error_text(e));
+    return true;
+  }
+  static void mp_write(MpWriter& w, const T& v) {
+    char buf[41];
+    size_t n = format(v, buf);
+    w.str(std::string_view(buf, n));
+    wipe(buf, sizeof buf);
+  }
+  static bool mp_read(MpReader& r, const MpHead& h, T& v) {
+    std::string_view s;
+    if (!mp_text(r, h, s)) return false;
+    AmountError e;
+    if (!parse(s, v, e)) return r.fail(amount_error_text(e));
+    return true;
+  }
+  static bool buf_read(BufCtx& c, BufRef b, T& v) {
+    std::string_view s;
+    if (!buf_text(c, b, s)) return false;
+    AmountError e;
+    if (!parse(s, v, e)) return c.fail(custom(amount_error_text(e)));
+    return true;
+  }
+  template <class S>
+  static void compact_write(S& w, const T& v) {
+    char buf[41];
+    size_t n = format(v, buf);
+    w.str(std::string_view(buf, n));
+    wipe(buf, sizeof buf);
+  }
+  static bool compact_read(CompactReader& r, T& v) {
+    std::string_view s;
+    if (!r.str(s)) return false;
+    AmountError e;
+    if (!parse(s, v, e)) return r.fail(amount_error_text(e));
+    return true;
+  }
+  static void debug(DebugWriter& w, const T& v) {
+    if constexpr (Signed) w.samount(v);
+    else w.amount(v);
+  }
+};
+}  // namespace detail
+
+// Unsigned 128-bit amount as decimal text in every form.
+struct AmountU128 : detail::AmountCodec<u128, false> {};
+// Signed 128-bit amount as decimal text (leading '-' when negative).
+struct AmountI128 : detail::AmountCodec<i128, true> {};
+
+// Plain unsigned 128-bit integer: MessagePack bin 8 of 16 bytes (most significant first),
+// JSON number, compact 16 bytes little-endian.
+struct PlainU128 {
+  static void json_write(JsonWriter& w, const u128& v) { w.u128(v); }
+  static bool json_read(JsonReader& r, u128& v);
+  static void mp_write(MpWriter& w, const u128& v) { w.bin16(v); }
+  static bool mp_read(MpReader& r, const MpHead& h, u128& v);
+  static bool buf_read(BufCtx& c, BufRef b, u128& v);
+  template <class S>
+  static void compact_write(S& w, const u128& v) { w.u128(v); }
+  static bool compact_read(CompactReader& r, u128& v) { return r.u128(v); }
+  static void debug(DebugWriter& w, const u128& v) { w.amount(v); }
+};
+
+// ------------------------------------------------------------------ sequences
+
+namespace detail {
+
+// Shared walkers over the elements of a sequence in each form. `elem(i, reader...)` reads
+// element i; `min`/`max` bound the count where fixed (max = UINT32_MAX for any length).
+template <class ReadElem>
+bool json_seq(JsonReader& r, std::string_view expecting, size_t fixed, ReadElem&& elem) {
+  if (r.peek() != '[') return json_type_error(r, expecting);
+  if (!r.enter()) return false;
+  bool first = true, more;
+  size_t i = 0;
+  for (;; ++i) {
+    if (fixed != SIZE_MAX && i == fixed) {
+      if (!r.seq_end()) return false;
+      r.leave();
+      return true;
+    }
+    if (!r.seq_next(first, more)) return false;
+    if (!more) break;
+    if (!elem(i)) return false;
+  }
+  r.bump();
+  r.leave();
+  if (fixed != SIZE_MAX && i < fixed) return r.fail_here(invalid_length(i, expecting));
+  return true;
+}
+
+// MessagePack: an array, or a bin taken as an array of u8 (rule of the direct reader).
+template <class ReadElem>
+bool mp_seq(MpReader& r, const MpHead& h, std::string_view expecting, size_t fixed, ReadElem&& elem) {
+  if (h.kind == MpHead::Array) {
+    if (!r.enter()) return false;
+    size_t n = h.len;
+    size_t take = fixed != SIZE_MAX && n > fixed ? fixed : n;
+    for (size_t i = 0; i < take; ++i) {
+      MpHead eh;
+      if (!r.next(eh) || !elem(i, eh)) return false;
+    }
+    if (fixed != SIZE_MAX && n < fixed) return r.fail(invalid_length(n, expecting));
+    if (fixed != SIZE_MAX && n > fixed) return r.fail(mp_length_mismatch(fixed));
+    r.leave();
+    return true;
+  }
+  if (h.kind == MpHead::Bin) {
+    size_t n = h.len;
+    if (fixed != SIZE_MAX && n < fixed) {
+      for (size_t i = 0; i < n; ++i) {
+        MpHead eh;
+        eh.kind = MpHead::U8;
+        eh.u = h.data[i];
+        if (!elem(i, eh)) return false;
+      }
+      return r.fail(invalid_length(n, expecting));
+    }
+    size_t take = fixed != SIZE_MAX ? fixed : n;  // a longer bin gives its first bytes
+    for (size_t i = 0; i < take; ++i) {
+      MpHead eh;
+      eh.kind = MpHead::U8;
+      eh.u = h.data[i];
+      eh.marker = h.data[i] < 0x80 ? h.data[i] : 0xcc;
+      if (!elem(i, eh)) return false;
+    }
+    return true;
+  }
+  return mp_type_error(r, h, expecting);
+}
+
+template <class ReadElem>
+bool buf_seq(BufCtx& c, BufRef b, std::string_view expecting, size_t fixed, ReadElem&& elem) {
+  if (b.kind() != BufKind::Seq) return buf_type_error(c, b, expecting);
+  size_t n = b.count();
+  size_t take = fixed != SIZE_MAX && n > fixed ? fixed : n;
+  BufRef e = b.first();
+  for (size_t i = 0; i < take; ++i, e = e.next())
+    if (!elem(i, e)) return false;
+  if (fixed != SIZE_MAX && n < fixed) return c.fail(invalid_length(n, expecting));
+  if (fixed != SIZE_MAX && n > fixed) return c.fail(invalid_length(n, elements_in_sequence(fixed)));
+  return true;
+}
+
+// Room reserved ahead of the elements: at most 1 MiB worth, whatever the count says.
+template <class Elem>
+inline size_t reserve_cap(size_t n) {
+  size_t cap = (size_t(1) << 20) / (sizeof(Elem) ? sizeof(Elem) : 1);
+  return n < cap ? n : cap;
+}
+
+inline std::string array_of_length(size_t n) { return "an array of length " + std::to_string(n); }
+
+template <class W, class F>
+void debug_list(DebugWriter& w, size_t n, F&& item) {
+  w.open("", "[");
+  for (size_t i = 0; i < n; ++i) {
+    w.item(i == 0, false);
+    item(i);
+    w.item_end();
+  }
+  w.close("]", n != 0, false);
+}
+
+}  // namespace detail
+
+// Fixed byte array of N bytes: JSON / MessagePack arrays of N integers (MessagePack also
+// reads a bin of at least N bytes), compact N raw bytes.
+template <size_t N>
+struct Bytes {
+  using V = std::array<uint8_t, N>;
+  static std::string expecting() { return detail::array_of_length(N); }
+  static void json_write(JsonWriter& w, const V& v) {
+    if (w.pretty()) {
+      w.begin_array();
+      for (size_t i = 0; i < N; ++i) {
+        w.element(i == 0);
+        w.u64(v[i]);
+      }
+      w.end_array(N == 0);
+      return;
+    }
+    Sink& s = w.sink();
+    uint8_t* o = s.reserve(N * 4 + 2);
+    uint8_t* o0 = o;
+    *o++ = '[';
+    for (size_t i = 0; i < N; ++i) {
+      if (i) *o++ = ',';
+      uint8_t x = v[i];
+      if (x >= 100) { *o++ = uint8_t('0' + x / 100); x %= 100; *o++ = uint8_t('0' + x / 10); *o++ = uint8_t('0' + x % 10); }
+      else if (x >= 10) { *o++ = uint8_t('0' + x / 10); *o++ = uint8_t('0' + x % 10); }
+      else *o++ = uint8_t('0' + x);
+    }
+    *o++ = ']';
+    s.commit(size_t(o - o0));
+  }
+  static bool json_read(JsonReader& r, V& v) {
+    return detail::json_seq(r, expecting(), N, [&](size_t i) { return U8::json_read(r, v[i]); });
+  }
+  static void mp_write(MpWriter& w, const V& v) { w.byte_array(v); }
+  static bool mp_read(MpReader& r, const MpHead& h, V& v) {
+    if (h.kind == MpHead::Bin && h.len >= N) {
+      std::memcpy(v.data(), h.data, N);
+      return true;
+    }
+    return detail::mp_seq(r, h, expecting(), N, [&](size_t i, const MpHead& eh) { return U8::mp_read(r, eh, v[i]); });
+  }
+  static bool buf_read(BufCtx& c, BufRef b, V& v) {
+    return detail::buf_seq(c, b, expecting(), N, [&](size_t i, BufRef e) { return U8::buf_read(c, e, v[i]); });
+  }
+  template <class S>
+  static void compact_write(S& w, const V& v) { w.put(v.data(), N); }
+  static bool compact_read(CompactReader& r, V& v) {
+    const uint8_t* d;
+    if (!r.take(N, d)) return false;
+    std::memcpy(v.data(), d, N);
+    return true;
+  }
+  static void debug(DebugWriter& w, const V& v) {
+    detail::debug_list<DebugWriter>(w, N, [&](size_t i) { w.u64(v[i]); });
+  }
+};
+
+// Byte vector: arrays of integers (MessagePack also reads bin), compact u64 length + bytes.
+struct ByteVec {
+  using V = std::vector<uint8_t>;
+  static void json_write(JsonWriter& w, const V& v) {
+    w.begin_array();
+    for (size_t i = 0; i < v.size(); ++i) {
+      w.element(i == 0);
+      w.u64(v[i]);
+    }
+    w.end_array(v.empty());
+  }
+  static bool json_read(JsonReader& r, V& v) {
+    v.clear();
+    return detail::json_seq(r, "a sequence", SIZE_MAX, [&](size_t) {
+      uint8_t b;
+      if (!U8::json_read(r, b)) return false;
+      v.push_back(b);
+      return true;
+    });
+  }
+  static void mp_write(MpWriter& w, const V& v) { w.byte_array(v); }
+  static bool mp_read(MpReader& r, const MpHead& h, V& v) {
+    v.clear();
+    if (h.kind == MpHead::Bin) {
+      v.assign(h.data, h.data + h.len);
+      return true;
+    }
+    if (h.kind == MpHead::Array) v.reserve(detail::reserve_cap<uint8_t>(h.len));
+    return detail::mp_seq(r, h, "a sequence", SIZE_MAX, [&](size_t, const MpHead& eh) {
+      uint8_t b;
+      if (!U8::mp_read(r, eh, b)) return false;
+      v.push_back(b);
+      return true;
+    });
+  }
+  static bool buf_read(BufCtx& c, BufRef b, V& v) {
+    v.clear();
+    if (b.kind() == BufKind::Seq) v.reserve(detail::reserve_cap<uint8_t>(b.count()));
+    return detail::buf_seq(c, b, "a sequence", SIZE_MAX, [&](size_t, BufRef e) {
+      uint8_t x;
+      if (!U8::buf_read(c, e, x)) return false;
+      v.push_back(x);
+      return true;
+    });
+  }
+  template <class S>
+  static void compact_write(S& w, const V& v) { w.bytes(v); }
+  static bool compact_read(CompactReader& r, V& v) {
+    std::span<const uint8_t> b;
+    if (!r.bytes(b)) return false;
+    v.assign(b.begin(), b.end());
+    return true;
+  }
+  static void debug(DebugWriter& w, const V& v) {
+    detail::debug_list<DebugWriter>(w, v.size(), [&](size_t i) { w.u64(v[i]); });
+  }
+};
+
+// Optional value: null / nil when absent, the value itself otherwise; compact 0/1 tag.
+template <class C>
+struct Optional {
+  template <class T>
+  static void json_write(JsonWriter& w, const std::optional<T>& v) {
+    if (v) C::json_write(w, *v);
+    else w.null();
+  }
+  template <class T>
+  static bool json_read(JsonReader& r, std::optional<T>& v) {
+    if (r.peek() == 'n') {
+      if (!r.literal("null")) return false;
+      v.reset();
+      return true;
+    }
+    if (!v) v.emplace();
+    return C::json_read(r, *v);
+  }
+  template <class T>
+  static void mp_write(MpWriter& w, const std::optional<T>& v) {
+    if (v) C::mp_write(w, *v);
+    else w.nil();
+  }
+  template <class T>
+  static bool mp_read(MpReader& r, const MpHead& h, std::optional<T>& v) {
+    if (h.kind == MpHead::Nil) {
+      v.reset();
+      return true;
+    }
+    if (!v) v.emplace();
+    return C::mp_read(r, h, *v);
+  }
+  template <class T>
+  static bool buf_read(BufCtx& c, BufRef b, std::optional<T>& v) {
+    BufKind k = b.kind();
+    if (k == BufKind::None || k == BufKind::Unit) {
+      v.reset();
+      return true;
+    }
+    if (!v) v.emplace();
+    return C::buf_read(c, k == BufKind::Some ? b.first() : b, *v);
+  }
+  template <class S, class T>
+  static void compact_write(S& w, const std::optional<T>& v) {
+    w.u8(v ? 1 : 0);
+    if (v) C::compact_write(w, *v);
+  }
+  template <class T>
+  static bool compact_read(CompactReader& r, std::optional<T>& v) {
+    uint8_t tag;
+    if (!r.u8(tag)) return false;
+    if (tag == 0) {
+      v.reset();
+      return true;
+    }
+    if (tag != 1) return r.fail("invalid tag for Option: expected 0 or 1, found " + std::to_string(tag));
+    if (!v) v.emplace();
+    return C::compact_read(r, *v);
+  }
+  template <class T>
+  static void debug(DebugWriter& w, const std::optional<T>& v) {
+    if (!v) {
+      w.raw("None");
+      return;
+    }
+    w.open("Some", "(");
+    w.item(true, false);
+    C::debug(w, *v);
+    w.item_end();
+    w.close(")", true, false);
+  }
+};
+
+// Sequence of any length (std::vector).
+template <class C>
+struct List {
+  template <class T>
+  static void json_write(JsonWriter& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (size_t i = 0; i < v.size(); ++i) {
+      w.element(i == 0);
+      C::json_write(w, v[i]);
+    }
+    w.end_array(v.empty());
+  }
+  template <class T>
+  static bool json_read(JsonReader& r, std::vector<T>& v) {
+    v.clear();
+    return detail::json_seq(r, "a sequence", SIZE_MAX, [&](size_t) {
+      v.emplace_back();
+      return C::json_read(r, v.back());
+    });
+  }
+  template <class T>
+  static void mp_write(MpWriter& w, const std::vector<T>& v) {
+    w.array(uint32_t(v.size()));
+    for (const T& x : v) C::mp_write(w, x);
+  }
+  template <class T>
+  static bool mp_read(MpReader& r, const MpHead& h, std::vector<T>& v) {
+    v.clear();
+    if (h.kind == MpHead::Array) v.reserve(detail::reserve_cap<T>(h.len));
+    return detail::mp_seq(r, h, "a sequence", SIZE_MAX, [&](size_t, const MpHead& eh) {
+      v.emplace_back();
+      return C::mp_read(r, eh, v.back());
+    });
+  }
+  template <class T>
+  static bool buf_read(BufCtx& c, BufRef b, std::vector<T>& v) {
+    v.clear();
+    if (b.kind() == BufKind::Seq) v.reserve(detail::reserve_cap<T>(b.count()));
+    return detail::buf_seq(c, b, "a sequence", SIZE_MAX, [&](size_t, BufRef e) {
+      v.emplace_back();
+      return C::buf_read(c, e, v.back());
+    });
+  }
+  template <class S, class T>
+  static void compact_write(S& w, const std::vector<T>& v) {
+    w.len(v.size());
+    for (const T& x : v) C::compact_write(w, x);
+  }
+  template <class T>
+  static bool compact_read(CompactReader& r, std::vector<T>& v) {
+    uint64_t n;
+    if (!r.u64(n)) return false;
+    v.clear();
+    v.reserve(detail::reserve_cap<T>(size_t(n < r.remaining() ? n : r.remaining())));
+    for (uint64_t i = 0; i < n; ++i) {
+      v.emplace_back();
+      if (!C::compact_read(r, v.back())) return false;
+    }
+    return true;
+  }
+  template <class T>
+  static void debug(DebugWriter& w, const std::vector<T>& v) {
+    detail::debug_list<DebugWriter>(w, v.size(), [&](size_t i) { C::debug(w, v[i]); });
+  }
+};
+
+// Fixed-length array of values (e.g. four u64 limbs): like a fixed byte array.
+template <class C, size_t N>
+struct Array {
+  template <class T>
+  static void json_write(JsonWriter& w, const std::array<T, N>& v) {
+    w.begin_array();
+    for (size_t i = 0; i < N; ++i) {
+      w.element(i == 0);
+      C::json_write(w, v[i]);
+    }
+    w.end_array(N == 0);
+  }
+  template <class T>
+  static bool json_read(JsonReader& r, std::array<T, N>& v) {
+    return detail::json_seq(r, detail::array_of_length(N), N, [&](size_t i) { return C::json_read(r, v[i]); });
+  }
+  template <class T>
+  static void mp_write(MpWriter& w, const std::array<T, N>& v) {
+    w.array(uint32_t(N));
+    for (const T& x : v) C::mp_write(w, x);
+  }
+  template <class T>
+  static bool mp_read(MpReader& r, const MpHead& h, std::array<T, N>& v) {
+    return detail::mp_seq(r, h, detail::array_of_length(N), N,
+                          [&](size_t i, const MpHead& eh) { return C::mp_read(r, eh, v[i]); });
+  }
+  template <class T>
+  static bool buf_read(BufCtx& c, BufRef b, std::array<T, N>& v) {
+    return detail::buf_seq(c, b, detail::array_of_length(N), N, [&](size_t i, BufRef e) { return C::buf_read(c, e, v[i]); });
+  }
+  template <class S, class T>
+  static void compact_write(S& w, const std::array<T, N>& v) {
+    for (const T& x : v) C::compact_write(w, x);
+  }
+  template <class T>
+  static bool compact_read(CompactReader& r, std::array<T, N>& v) {
+    for (T& x : v)
+      if (!C::compact_read(r, x)) return false;
+    return true;
+  }
+  template <class T>
+  static void debug(DebugWriter& w, const std::array<T, N>& v) {
+    detail::debug_list<DebugWriter>(w, N, [&](size_t i) { C::debug(w, v[i]); });
+  }
+};
+
+// Ordered set: written as an array in ascending order; a repeated member is kept once.
+template <class C>
+struct Set {
+  template <class T>
+  static void json_write(JsonWriter& w, const std::set<T>& v) {
+    w.begin_array();
+    bool first = true;
+    for (const T& x : v) {
+      w.element(first);
+      first = false;
+      C::json_write(w, x);
+    }
+    w.end_array(v.empty());
+  }
+  template <class T>
+  static bool json_read(JsonReader& r, std::set<T>& v) {
+    v.clear();
+    return detail::json_seq(r, "a sequence", SIZE_MAX, [&](size_t) {
+      T x{};
+      if (!C::json_read(r, x)) return false;
+      v.insert(std::move(x));
+      return true;
+    });
+  }
+  template <class T>
+  static void mp_write(MpWriter& w, const std::set<T>& v) {
+    w.array(uint32_t(v.size()));
+    for (const T& x : v) C::mp_write(w, x);
+  }
+  template <class T>
+  static bool mp_read(MpReader& r, const MpHead& h, std::set<T>& v) {
+    v.clear();
+    return detail::mp_seq(r, h, "a sequence", SIZE_MAX, [&](size_t, const MpHead& eh) {
+      T x{};
+      if (!C::mp_read(r, eh, x)) return false;
+      v.insert(std::move(x));
+      return true;
+    });
+  }
+  template <class T>
+  static bool buf_read(BufCtx& c, BufRef b, std::set<T>& v) {
+    v.clear();
+    return detail::buf_seq(c, b, "a sequence", SIZE_MAX, [&](size_t, BufRef e) {
+      T x{};
+      if (!C::buf_read(c, e, x)) return false;
+      v.insert(std::move(x));
+      return true;
+    });
+  }
+  template <class S, class T>
+  static void compact_write(S& w, const std::set<T>& v) {
+    w.len(v.size());
+    for (const T& x : v) C::compact_write(w, x);
+  }
+  template <class T>
+  static bool compact_read(CompactReader& r, std::set<T>& v) {
+    uint64_t n;
+    if (!r.u64(n)) return false;
+    v.clear();
+    for (uint64_t i = 0; i < n; ++i) {
+      T x{};
+      if (!C::compact_read(r, x)) return false;
+      v.insert(std::move(x));
+    }
+    return true;
+  }
+  template <class T>
+  static void debug(DebugWriter& w, const std::set<T>& v) {
+    w.open("", "{");
+    bool first = true;
+    for (const T& x : v) {
+      w.item(first, false);
+      first = false;
+      C::debug(w, x);
+      w.item_end();
+    }
+    w.close("}", !v.empty(), false);
+  }
+};
+
+// Pair (2-tuple): array of two.
+template <class C1, class C2>
+struct Pair {
+  template <class A, class B>
+  static void json_write(JsonWriter& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    w.element(true);
+    C1::json_write(w, v.first);
+    w.element(false);
+    C2::json_write(w, v.second);
+    w.end_array(false);
+  }
+  template <class A, class B>
+  static bool json_read(JsonReader& r, std::pair<A, B>& v) {
+    return detail::json_seq(r, "a tuple of size 2", 2, [&](size_t i) {
+      return i == 0 ? C1::json_read(r, v.first) : C2::json_read(r, v.second);
+    });
+  }
+  template <class A, class B>
+  static void mp_write(MpWriter& w, const std::pair<A, B>& v) {
+    w.array(2);
+    C1::mp_write(w, v.first);
+    C2::mp_write(w, v.second);
+  }
+  template <class A, class B>
+  static bool mp_read(MpReader& r, const MpHead& h, std::pair<A, B>& v) {
+    return detail::mp_seq(r, h, "a tuple of size 2", 2, [&](size_t i, const MpHead& eh) {
+      return i == 0 ? C1::mp_read(r, eh, v.first) : C2::mp_read(r, eh, v.second);
+    });
+  }
+  template <class A, class B>
+  static bool buf_read(BufCtx& c, BufRef b, std::pair<A, B>& v) {
+    return detail::buf_seq(c, b, "a tuple of size 2", 2, [&](size_t i, BufRef e) {
+      return i == 0 ? C1::buf_read(c, e, v.first) : C2::buf_read(c, e, v.second);
+    });
+  }
+  template <class S, class A, class B>
+  static void compact_write(S& w, const std::pair<A, B>& v) {
+    C1::compact_write(w, v.first);
+    C2::compact_write(w, v.second);
+  }
+  template <class A, class B>
+  static bool compact_read(CompactReader& r, std::pair<A, B>& v) {
+    return C1::compact_read(r, v.first) && C2::compact_read(r, v.second);
+  }
+  template <class A, class B>
+  static void debug(DebugWriter& w, const std::pair<A, B>& v) {
+    w.open("", "(");
+    w.item(true, false);
+    C1::debug(w, v.first);
+    w.item_end();
+    w.item(false, false);
+    C2::debug(w, v.second);
+    w.item_end();
+    w.close(")", true, false);
+  }
+};
+
+// Ordered map: written in ascending key order; on reading a repeated key keeps the later
+// value. JSON form is an object and needs text keys (KC = Text).
+template <class KC, class VC>
+struct MapOf {
+  template <class K, class V>
+  static void json_write(JsonWriter& w, const std::map<K, V>& m) {
+    static_assert(std::is_same_v<KC, Text>, "a JSON object needs text keys");
+    w.begin_object();
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      w.key(k, first);
+      first = false;
+      VC::json_write(w, v);
+    }
+    w.end_object(m.empty());
+  }
+  template <class K, class V>
+  static bool json_read(JsonReader& r, std::map<K, V>& m) {
+    static_assert(std::is_same_v<KC, Text>, "a JSON object needs text keys");
+    m.clear();
+    if (r.peek() != '{') return detail::json_type_error(r, "a map");
+    if (!r.enter()) return false;
+    bool first = true, more;
+    for (;;) {
+      if (!r.map_next(first, more)) return false;
+      if (!more) break;
+      std::string_view k;
+      if (!r.key(k)) return false;
+      K key(k);
+      if (!r.colon()) return false;
+      V val{};
+      if (!VC::json_read(r, val)) return false;
+      m.insert_or_assign(std::move(key), std::move(val));
+    }
+    r.bump();
+    r.leave();
+    return true;
+  }
+  template <class K, class V>
+  static void mp_write(MpWriter& w, const std::map<K, V>& m) {
+    w.map(uint32_t(m.size()));
+    for (const auto& [k, v] : m) {
+      KC::mp_write(w, k);
+      VC::mp_write(w, v);
+    }
+  }
+  template <class K, class V>
+  static bool mp_read(MpReader& r, const MpHead& h, std::map<K, V>& m) {
+    m.clear();
+    if (h.kind != MpHead::Map) return detail::mp_type_error(r, h, "a map");
+    if (!r.enter()) return false;
+    for (uint32_t i = 0; i < h.len; ++i) {
+      K k{};
+      V v{};
+      MpHead kh, vh;
+      if (!r.next(kh) || !KC::mp_read(r, kh, k) || !r.next(vh) || !VC::mp_read(r, vh, v)) return false;
+      m.insert_or_assign(std::move(k), std::move(v));
+    }
+    r.leave();
+    return true;
+  }
+  template <class K, class V>
+  static bool buf_read(BufCtx& c, BufRef b, std::map<K, V>& m) {
+    m.clear();
+    if (b.kind() != BufKind::Map) return detail::buf_type_error(c, b, "a map");
+    BufRef e = b.first();
+    for (uint32_t i = 0, n = b.count(); i < n; ++i) {
+      K k{};
+      V v{};
+      BufRef val = e.next();
+      if (!KC::buf_read(c, e, k) || !VC::buf_read(c, val, v)) return false;
+      m.insert_or_assign(std::move(k), std::move(v));
+      e = val.next();
+    }
+    return true;
+  }
+  template <class S, class K, class V>
+  static void compact_write(S& w, const std::map<K, V>& m) {
+    w.len(m.size());
+    for (const auto& [k, v] : m) {
+      KC::compact_write(w, k);
+      VC::compact_write(w, v);
+    }
+  }
+  template <class K, class V>
+  static bool compact_read(CompactReader& r, std::map<K, V>& m) {
+    uint64_t n;
+    if (!r.u64(n)) return false;
+    m.clear();
+    for (uint64_t i = 0; i < n; ++i) {
+      K k{};
+      V v{};
+      if (!KC::compact_read(r, k) || !VC::compact_read(r, v)) return false;
+      m.insert_or_assign(std::move(k), std::move(v));
+    }
+    return true;
+  }
+  template <class K, class V>
+  static void debug(DebugWriter& w, const std::map<K, V>& m) {
+    w.open("", "{");
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      w.item(first, false);
+      first = false;
+      KC::debug(w, k);
+      w.raw(": ");
+      VC::debug(w, v);
+      w.item_end();
+    }
+    w.close("}", !m.empty(), false);
+  }
+};
+
+}  // namespace vesk_codec

@@ -1,0 +1,787 @@
+// The record and enum engines, written once and driven by descriptors (describe.hpp), and
+// the Nested codec that plugs a described type into a field. See codec.hpp for the API.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "vesk_codec/codecs.hpp"
+#include "vesk_codec/describe.hpp"
+
+namespace vesk_codec {
+
+namespace detail {
+
+template <class T>
+struct RecordInfo {
+  static constexpr auto desc = describe<T>();
+  static constexpr size_t N = std::remove_cv_t<decltype(desc)>::field_count;
+  static constexpr std::array<std::string_view, N> names = [] {
+    std::array<std::string_view, N> a{};
+    [&]<size_t... I>(std::index_sequence<I...>) { ((a[I] = std::get<I>(desc.fields).name), ...); }
+    (std::make_index_sequence<N>{});
+    return a;
+  }();
+  static constexpr std::array<Presence, N> presence = [] {
+    std::array<Presence, N> a{};
+    [&]<size_t... I>(std::index_sequence<I...>) { ((a[I] = std::get<I>(desc.fields).presence), ...); }
+    (std::make_index_sequence<N>{});
+    return a;
+  }();
+
+  static int find(std::string_view k) noexcept { return find_name(names, k); }
+
+  // Calls f(field descriptor) for field i.
+  template <class F>
+  static bool with_field(size_t i, F&& f) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      bool r = false;
+      (void)((i == I ? (r = f(std::get<I>(desc.fields)), true) : false) || ...);
+      return r;
+    }(std::make_index_sequence<N>{});
+  }
+  // Calls f(field descriptor, index constant) for every field in order.
+  template <class F>
+  static void each(F&& f) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (f(std::get<I>(desc.fields), std::integral_constant<size_t, I>{}), ...);
+    }(std::make_index_sequence<N>{});
+  }
+};
+
+// Whether field K of a record is left out when it holds its default (JSON, named form).
+template <class T, size_t K>
+inline constexpr bool kSkippable = std::get<K>(RecordInfo<T>::desc.fields).write == WritePolicy::SkipIfDefault;
+
+template <class T>
+const T& default_value() {
+  static const T d{};
+  return d;
+}
+
+// True when field K of `v` is to be left out of a named form.
+template <class T, size_t K, class Fd>
+bool skip_field(const T& v) {
+  if constexpr (kSkippable<T, K>) return v.*Fd::member == default_value<T>().*Fd::member;
+  else return false;
+}
+
+template <class E>
+struct EnumInfo {
+  static constexpr auto desc = describe<E>();
+  using D = std::remove_cv_t<decltype(desc)>;
+  static constexpr size_t NV = D::variant_count;
+  static constexpr bool is_unit_enum = D::kind == DescKind::UnitEnum;
+  static constexpr std::array<std::string_view, NV> names = [] {
+    if constexpr (is_unit_enum) {
+      return desc.names;
+    } else {
+      std::array<std::string_view, NV> a{};
+      [&]<size_t... I>(std::index_sequence<I...>) { ((a[I] = std::get<I>(desc.variants).name), ...); }
+      (std::make_index_sequence<NV>{});
+      return a;
+    }
+  }();
+  static constexpr std::array<Shape, NV> shapes = [] {
+    std::array<Shape, NV> a{};
+    if constexpr (is_unit_enum) {
+      for (auto& s : a) s = Shape::Unit;
+    } else {
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        ((a[I] = Shape(uint8_t(std::tuple_element_t<I, decltype(desc.variants)>::shape))), ...);
+      }(std::make_index_sequence<NV>{});
+    }
+    return a;
+  }();
+  static EnumMeta meta() noexcept {
+    EnumMeta m;
+    m.name = desc.name;
+    m.tag = desc.tag;
+    m.internal = desc.tagging == Tagging::Internal;
+    if constexpr (!is_unit_enum) m.fallback = desc.fallback;
+    m.names = names;
+    m.shapes = shapes;
+    return m;
+  }
+  // Calls f(variant descriptor, index constant) for variant i (data enums).
+  template <class F>
+  static bool with_variant(size_t i, F&& f) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      bool r = false;
+      (void)((i == I ? (r = f(std::get<I>(desc.variants), std::integral_constant<size_t, I>{}), true) : false) || ...);
+      return r;
+    }(std::make_index_sequence<NV>{});
+  }
+};
+
+template <class T>
+struct Engine;
+
+// ------------------------------------------------------------------ records
+
+template <class T>
+struct RecordEngine {
+  using I = RecordInfo<T>;
+  static constexpr size_t N = I::N;
+
+  static void json_write(JsonWriter& w, const T& v) {
+    w.begin_object();
+    bool any = false;
+    I::each([&](const auto& fd, auto ic) {
+      using Fd = std::decay_t<decltype(fd)>;
+      if (skip_field<T, decltype(ic)::value, Fd>(v)) return;
+      w.key(fd.name, !any);
+      any = true;
+      Fd::codec::json_write(w, v.*Fd::member);
+    });
+    w.end_object(!any);
+  }
+
+  static bool json_read(JsonReader& r, T& v, const StructName& sn) {
+    int c = r.peek();
+    if (c == '{') {
+      if (!r.enter()) return false;
+      uint64_t seen = 0;
+      bool first = true, more;
+      for (;;) {
+        if (!r.map_next(first, more)) return false;
+        if (!more) break;
+        std::string_view k;
+        if (!r.key(k)) return false;
+        int idx = I::find(k);
+        if (idx < 0) {
+          if (!r.colon() || !r.skip_value()) return false;
+          continue;
+        }
+        if ((seen >> idx) & 1) return r.fail_here(duplicate_field(I::names[size_t(idx)]));
+        if (!r.colon()) return false;
+        if (!I::with_field(size_t(idx), [&](const auto& fd) {
+              using Fd = std::decay_t<decltype(fd)>;
+              return Fd::codec::json_read(r, v.*Fd::member);
+            }))
+          return false;
+        seen |= uint64_t(1) << idx;
+      }
+      r.bump();
+      r.leave();
+      for (size_t i = 0; i < N; ++i)
+        if (!((seen >> i) & 1) && I::presence[i] == Presence::Required) return r.fail_here(missing_field(I::names[i]));
+      return true;
+    }
+    if (c == '[') {
+      if (!r.enter()) return false;
+      bool first = true, more = true, ended = false;
+      for (size_t i = 0; i < N; ++i) {
+        if (!ended) {
+          if (!r.seq_next(first, more)) return false;
+          ended = !more;
+        }
+        if (ended) {
+          if (I::presence[i] == Presence::Defaulted) continue;
+          r.bump();
+          r.leave();
+          return r.fail_here(invalid_length(i, sn.expecting_len(N)));
+        }
+        if (!I::with_field(i, [&](const auto& fd) {
+              using Fd = std::decay_t<decltype(fd)>;
+              return Fd::codec::json_read(r, v.*Fd::member);
+            }))
+          return false;
+      }
+      if (ended) {
+        r.bump();
+      } else if (!r.seq_end()) {
+        return false;
+      }
+      r.leave();
+      return true;
+    }
+    return json_type_error(r, sn.expecting());
+  }
+
+  static uint32_t written_count(const T& v, Form form) {
+    if (form == Form::Positional) return uint32_t(N);
+    uint32_t n = 0;
+    I::each([&](const auto& fd, auto ic) {
+      using Fd = std::decay_t<decltype(fd)>;
+      if (skip_field<T, decltype(ic)::value, Fd>(v)) return;
+      ++n;
+    });
+    return n;
+  }
+  static void mp_write_fields(MpWriter& w, const T& v) {
+    const bool named = w.form() == Form::Named;
+    I::each([&](const auto& fd, auto ic) {
+      using Fd = std::decay_t<decltype(fd)>;
+      if (named) {
+        if (skip_field<T, decltype(ic)::value, Fd>(v)) return;
+        w.str(fd.name);
+      }
+      Fd::codec::mp_write(w, v.*Fd::member);
+    });
+  }
+  static void mp_write(MpWriter& w, const T& v) {
+    uint32_t n = written_count(v, w.form());
+    if (w.form() == Form::Named) w.map(n);
+    else w.array(n);
+    mp_write_fields(w, v);
+  }
+
+  static bool mp_field(MpReader& r, size_t i, T& v) {
+    MpHead h;
+    if (!r.next(h)) return false;
+    return I::with_field(i, [&](const auto& fd) {
+      using Fd = std::decay_t<decltype(fd)>;
+      return Fd::codec::mp_read(r, h, v.*Fd::member);
+    });
+  }
+
+  static bool mp_read(MpReader& r, const MpHead& h, T& v, const StructName& sn) {
+    if (h.kind == MpHead::Map) {
+      if (!r.enter()) return false;
+      uint64_t seen = 0;
+      for (uint32_t k = 0; k < h.len; ++k) {
+        MpHead kh;
+        if (!r.next(kh)) return false;
+        int idx;
+        if (kh.kind == MpHead::Str || kh.kind == MpHead::Bin) {
+          idx = I::find(kh.text());
+        } else if (kh.is_unsigned()) {
+          idx = kh.u < N ? int(kh.u) : -1;
+        } else {
+          return mp_type_error(r, kh, "field identifier");
+        }
+        if (idx < 0) {
+          if (!r.skip_value()) return false;
+          continue;
+        }
+        if ((seen >> idx) & 1) return r.fail(duplicate_field(I::names[size_t(idx)]));
+        if (!mp_field(r, size_t(idx), v)) return false;
+        seen |= uint64_t(1) << idx;
+      }
+      r.leave();
+      for (size_t i = 0; i < N; ++i)
+        if (!((seen >> i) & 1) && I::presence[i] == Presence::Required) return r.fail(missing_field(I::names[i]));
+      return true;
+    }
+    if (h.kind == MpHead::Array) {
+      if (!r.enter()) return false;
+      for (size_t i = 0; i < N; ++i) {
+        if (i >= h.len) {
+          if (I::presence[i] == Presence::Defaulted) continue;
+          return r.fail(invalid_length(i, sn.expecting_len(N)));
+        }
+        if (!mp_field(r, i, v)) return false;
+      }
+      if (h.len > N) return r.fail(mp_length_mismatch(N));
+      r.leave();
+      return true;
+    }
+    if (h.kind == MpHead::Bin) {
+      // A bin in place of a positional struct: its bytes are the elements (u8 each).
+      for (size_t i = 0; i < N; ++i) {
+        if (i >= h.len) {
+          if (I::presence[i] == Presence::Defaulted) continue;
+          return r.fail(invalid_length(i, sn.expecting_len(N)));
+        }
+        MpHead eh;
+        eh.kind = MpHead::U8;
+        eh.u = h.data[i];
+        eh.marker = h.data[i] < 0x80 ? h.data[i] : 0xcc;
+        if (!I::with_field(i, [&](const auto& fd) {
+              using Fd = std::decay_t<decltype(fd)>;
+              return Fd::codec::mp_read(r, eh, v.*Fd::member);
+            }))
+          return false;
+      }
+      if (h.len > N) return r.fail(mp_length_mismatch(N));
+      return true;
+    }
+    return mp_type_error(r, h, sn.expecting());
+  }
+
+  // `skip_entry`: a map entry to pass over (an enum tag); `seq_from`: elements before the
+  // body (the tag of a sequence form).
+  static bool buf_read(BufCtx& c, BufRef b, T& v, const StructName& sn, uint32_t skip_entry = UINT32_MAX,
+                       uint32_t seq_from = 0) {
+    BufKind k = b.kind();
+    if (k == BufKind::Seq) {
+      uint32_t total = b.count() - seq_from;
+      BufRef e = b.first();
+      for (uint32_t s = 0; s < seq_from; ++s) e = e.next();
+      for (size_t i = 0; i < N; ++i) {
+        if (i >= total) {
+          if (I::presence[i] == Presence::Defaulted) continue;
+          return c.fail(invalid_length(i, sn.expecting_len(N)));
+        }
+        if (!I::with_field(i, [&](const auto& fd) {
+              using Fd = std::decay_t<decltype(fd)>;
+              return Fd::codec::buf_read(c, e, v.*Fd::member);
+            }))
+          return false;
+        e = e.next();
+      }
+      if (total > N) return c.fail(invalid_length(total, elements_in_sequence(N)));
+      return true;
+    }
+    if (k == BufKind::Map) {
+      uint64_t seen = 0;
+      BufRef e = b.first();
+      for (uint32_t j = 0, n = b.count(); j < n; ++j) {
+        BufRef key = e;
+        BufRef val = key.next();
+        e = val.next();
+        if (j == skip_entry) continue;
+        int idx;
+        BufKind kk = key.kind();
+        if (kk == BufKind::Str || kk == BufKind::Bytes) {
+          idx = I::find(key.text());
+        } else if (kk == BufKind::U8 || kk == BufKind::U64) {
+          idx = key.as_u64() < N ? int(key.as_u64()) : -1;
+        } else {
+          return buf_type_error(c, key, "field identifier");
+        }
+        if (idx < 0) continue;
+        if ((seen >> idx) & 1) return c.fail(duplicate_field(I::names[size_t(idx)]));
+        if (!I::with_field(size_t(idx), [&](const auto& fd) {
+              using Fd = std::decay_t<decltype(fd)>;
+              return Fd::codec::buf_read(c, val, v.*Fd::member);
+            }))
+          return false;
+        seen |= uint64_t(1) << idx;
+      }
+      for (size_t i = 0; i < N; ++i)
+        if (!((seen >> i) & 1) && I::presence[i] == Presence::Required) return c.fail(missing_field(I::names[i]));
+      return true;
+    }
+    return buf_type_error(c, b, sn.expecting());
+  }
+
+  template <class S>
+  static void compact_write(S& w, const T& v) {
+    I::each([&](const auto& fd, auto) {
+      using Fd = std::decay_t<decltype(fd)>;
+      Fd::codec::compact_write(w, v.*Fd::member);
+    });
+  }
+  static bool compact_read(CompactReader& r, T& v) {
+    bool ok = true;
+    I::each([&](const auto& fd, auto) {
+      using Fd = std::decay_t<decltype(fd)>;
+      if (ok) ok = Fd::codec::compact_read(r, v.*Fd::member);
+    });
+    return ok;
+  }
+
+  static void debug_fields(DebugWriter& w, const T& v, std::string_view name) {
+    if constexpr (N == 0) {
+      w.raw(name);
+    } else {
+      w.open(name, " {");
+      I::each([&](const auto& fd, auto idx) {
+        using Fd = std::decay_t<decltype(fd)>;
+        w.item(idx.value == 0, true);
+        w.raw(fd.name);
+        w.raw(": ");
+        Fd::codec::debug(w, v.*Fd::member);
+        w.item_end();
+      });
+      w.close("}", true, true);
+    }
+  }
+};
+
+// ------------------------------------------------------------------ enums
+
+template <class E>
+struct EnumEngine {
+  using I = EnumInfo<E>;
+  static constexpr size_t NV = I::NV;
+  static constexpr bool kUnit = I::is_unit_enum;
+
+  static size_t index_of(const E& v) {
+    if constexpr (kUnit) return size_t(v);
+    else return static_cast<const typename I::D::base&>(v).index();
+  }
+  static typename I::D::base& base(E& v) {
+    return static_cast<typename I::D::base&>(v);
+  }
+  static const typename I::D::base& base(const E& v) {
+    return static_cast<const typename I::D::base&>(v);
+  }
+
+  // Sets a unit variant (or, for a data enum, default-constructs the alternative).
+  static void set_default(E& v, size_t idx) {
+    if constexpr (kUnit) {
+      v = E(idx);
+    } else {
+      I::with_variant(idx, [&](const auto&, auto ic) {
+        base(v).template emplace<decltype(ic)::value>();
+        return true;
+      });
+    }
+  }
+
+  static StructName variant_name(size_t idx) { return StructName{I::desc.name, I::names[idx]}; }
+
+  // ---- JSON
+  static void json_write(JsonWriter& w, const E& v) {
+    size_t idx = index_of(v);
+    std::string_view name = I::names[idx];
+    if constexpr (kUnit) {
+      if (I::desc.tagging == Tagging::Internal) {
+        w.begin_object();
+        w.key(I::desc.tag, true);
+        w.string(name);
+        w.end_object(false);
+      } else {
+        w.string(name);
+      }
+    } else {
+      I::with_variant(idx, [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        using Alt = typename Vd::alt;
+        const Alt& alt = std::get<decltype(ic)::value>(base(v));
+        if (I::desc.tagging == Tagging::Internal) {
+          w.begin_object();
+          w.key(I::desc.tag, true);
+          w.string(name);
+          if constexpr (Vd::shape == VariantShape::Struct) {
+            RecordInfo<Alt>::each([&](const auto& fd, auto fic) {
+              using Fd = std::decay_t<decltype(fd)>;
+              if (skip_field<Alt, decltype(fic)::value, Fd>(alt)) return;
+              w.key(fd.name, false);
+              Fd::codec::json_write(w, alt.*Fd::member);
+            });
+          }
+          w.end_object(false);
+        } else if constexpr (Vd::shape == VariantShape::Unit) {
+          w.string(name);
+        } else {
+          w.begin_object();
+          w.key(name, true);
+          if constexpr (Vd::shape == VariantShape::Struct) RecordEngine<Alt>::json_write(w, alt);
+          else Vd::codec::json_write(w, alt.*Vd::member);
+          w.end_object(false);
+        }
+        return true;
+      });
+    }
+  }
+
+  static bool json_read(JsonReader& r, E& v) {
+    const EnumMeta m = I::meta();
+    int idx;
+    if (I::desc.tagging == Tagging::Internal) {
+      Buffered local(r.input());
+      Buffered& arena = r.arena ? *r.arena : local;
+      arena.clear();
+      BufRef body;
+      if (!json_tag_search(r, m, arena, idx, body)) return false;
+      BufCtx c{Source::Json};
+      if (!buf_body(c, body, size_t(idx), v, UINT32_MAX, 0)) return r.fail_here(std::move(c.err));
+      return true;
+    }
+    bool has_body;
+    if (!json_external_begin(r, m, idx, has_body)) return false;
+    if (!has_body) {
+      set_default(v, size_t(idx));
+      return true;
+    }
+    bool ok;
+    if constexpr (kUnit) {
+      ok = json_unit_value(r);
+      if (ok) v = E(idx);
+    } else {
+      ok = I::with_variant(size_t(idx), [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        auto& alt = base(v).template emplace<decltype(ic)::value>();
+        if constexpr (Vd::shape == VariantShape::Struct) return RecordEngine<typename Vd::alt>::json_read(r, alt, variant_name(size_t(idx)));
+        else if constexpr (Vd::shape == VariantShape::Newtype) return Vd::codec::json_read(r, alt.*Vd::member);
+        else return json_unit_value(r);
+      });
+    }
+    return ok && json_external_end(r);
+  }
+  static bool json_unit_value(JsonReader& r) {
+    if (r.peek() == 'n') return r.literal("null");
+    return json_type_error(r, "unit");
+  }
+
+  // ---- MessagePack
+  static void mp_write(MpWriter& w, const E& v) {
+    size_t idx = index_of(v);
+    std::string_view name = I::names[idx];
+    const bool named = w.form() == Form::Named;
+    if constexpr (kUnit) {
+      if (I::desc.tagging == Tagging::Internal) {
+        if (named) {
+          w.map(1);
+          w.str(I::desc.tag);
+        } else {
+          w.array(1);
+        }
+      }
+      w.str(name);
+    } else {
+      I::with_variant(idx, [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        using Alt = typename Vd::alt;
+        const Alt& alt = std::get<decltype(ic)::value>(base(v));
+        if (I::desc.tagging == Tagging::Internal) {
+          uint32_t n = 1;
+          if constexpr (Vd::shape == VariantShape::Struct) n += RecordEngine<Alt>::written_count(alt, w.form());
+          if (named) {
+            w.map(n);
+            w.str(I::desc.tag);
+          } else {
+            w.array(n);
+          }
+          w.str(name);
+          if constexpr (Vd::shape == VariantShape::Struct) RecordEngine<Alt>::mp_write_fields(w, alt);
+        } else if constexpr (Vd::shape == VariantShape::Unit) {
+          w.str(name);
+        } else {
+          w.map(1);
+          w.str(name);
+          if constexpr (Vd::shape == VariantShape::Struct) RecordEngine<Alt>::mp_write(w, alt);
+          else Vd::codec::mp_write(w, alt.*Vd::member);
+        }
+        return true;
+      });
+    }
+  }
+
+  static bool mp_read(MpReader& r, const MpHead& h, E& v) {
+    const EnumMeta m = I::meta();
+    int idx;
+    if (I::desc.tagging == Tagging::Internal) {
+      Buffered local(r.input());
+      Buffered& arena = r.arena ? *r.arena : local;
+      arena.clear();
+      BufRef body;
+      if (!mp_tag_search(r, h, m, arena, idx, body)) return false;
+      BufCtx c{Source::Msgpack};
+      if (!buf_body(c, body, size_t(idx), v, UINT32_MAX, 0)) return r.fail(std::move(c.err));
+      return true;
+    }
+    bool has_body;
+    if (!mp_external_begin(r, h, m, idx, has_body)) return false;
+    if (!has_body) {
+      set_default(v, size_t(idx));
+      return true;
+    }
+    MpHead bh;
+    if (!r.next(bh)) return false;
+    bool ok;
+    if constexpr (kUnit) {
+      ok = bh.kind == MpHead::Nil || mp_type_error(r, bh, "unit");
+      if (ok) v = E(idx);
+    } else {
+      ok = I::with_variant(size_t(idx), [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        auto& alt = base(v).template emplace<decltype(ic)::value>();
+        if constexpr (Vd::shape == VariantShape::Struct)
+          return RecordEngine<typename Vd::alt>::mp_read(r, bh, alt, variant_name(size_t(idx)));
+        else if constexpr (Vd::shape == VariantShape::Newtype) return Vd::codec::mp_read(r, bh, alt.*Vd::member);
+        else return bh.kind == MpHead::Nil || mp_type_error(r, bh, "unit");
+      });
+    }
+    if (!ok) return false;
+    r.leave();
+    return true;
+  }
+
+  // ---- buffered
+  // Reads the body of variant idx (internally tagged form) from a buffered value.
+  static bool buf_body(BufCtx& c, BufRef body, size_t idx, E& v, uint32_t skip_entry, uint32_t seq_from) {
+    if constexpr (kUnit) {
+      if (!buf_unit_body(c, body, I::meta(), int(idx), skip_entry, seq_from)) return false;
+      v = E(idx);
+      return true;
+    } else {
+      return I::with_variant(idx, [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        auto& alt = base(v).template emplace<decltype(ic)::value>();
+        (void)alt;
+        if constexpr (Vd::shape == VariantShape::Struct)
+          return RecordEngine<typename Vd::alt>::buf_read(c, body, alt, variant_name(idx), skip_entry, seq_from);
+        else
+          return buf_unit_body(c, body, I::meta(), int(idx), skip_entry, seq_from);
+      });
+    }
+  }
+
+  static bool buf_read(BufCtx& c, BufRef b, E& v) {
+    const EnumMeta m = I::meta();
+    int idx;
+    if (I::desc.tagging == Tagging::Internal) {
+      uint32_t skip, from;
+      if (!buf_tag_search(c, b, m, idx, skip, from)) return false;
+      return buf_body(c, b, size_t(idx), v, skip, from);
+    }
+    BufRef body;
+    bool has_body;
+    if (!buf_external_begin(c, b, m, idx, body, has_body)) return false;
+    if (!has_body) {
+      set_default(v, size_t(idx));
+      return true;
+    }
+    if constexpr (kUnit) {
+      if (body.kind() != BufKind::Unit) return buf_type_error(c, body, "unit");
+      v = E(idx);
+      return true;
+    } else {
+      return I::with_variant(size_t(idx), [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        auto& alt = base(v).template emplace<decltype(ic)::value>();
+        if constexpr (Vd::shape == VariantShape::Struct)
+          return RecordEngine<typename Vd::alt>::buf_read(c, body, alt, variant_name(size_t(idx)));
+        else if constexpr (Vd::shape == VariantShape::Newtype) return Vd::codec::buf_read(c, body, alt.*Vd::member);
+        else return body.kind() == BufKind::Unit || buf_type_error(c, body, "unit");
+      });
+    }
+  }
+
+  // ---- compact: variant index as u32 (external) or the tag text (internal), then the body
+  template <class S>
+  static void compact_write(S& w, const E& v) {
+    size_t idx = index_of(v);
+    if (I::desc.tagging == Tagging::Internal) w.str(I::names[idx]);
+    else w.u32(uint32_t(idx));
+    if constexpr (!kUnit) {
+      I::with_variant(idx, [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        const auto& alt = std::get<decltype(ic)::value>(base(v));
+        if constexpr (Vd::shape == VariantShape::Struct) RecordEngine<typename Vd::alt>::compact_write(w, alt);
+        else if constexpr (Vd::shape == VariantShape::Newtype) Vd::codec::compact_write(w, alt.*Vd::member);
+        return true;
+      });
+    }
+  }
+  static bool compact_read(CompactReader& r, E& v) {
+    size_t idx;
+    if (I::desc.tagging == Tagging::Internal) {
+      std::string_view s;
+      if (!r.str(s)) return false;
+      int k = find_name(I::names, s);
+      if (k < 0) {
+        if constexpr (!kUnit) {
+          if (I::desc.fallback >= 0) k = I::desc.fallback;
+        }
+        if (k < 0) return r.fail(unknown_variant(s, I::names));
+      }
+      idx = size_t(k);
+    } else {
+      uint32_t k;
+      if (!r.u32(k)) return false;
+      if (k >= NV) return r.fail(invalid_value(Unexpected::unsigned_(k), variant_index_text(NV), Source::Compact));
+      idx = k;
+    }
+    if constexpr (kUnit) {
+      v = E(idx);
+      return true;
+    } else {
+      return I::with_variant(idx, [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        auto& alt = base(v).template emplace<decltype(ic)::value>();
+        (void)alt;
+        if constexpr (Vd::shape == VariantShape::Struct) return RecordEngine<typename Vd::alt>::compact_read(r, alt);
+        else if constexpr (Vd::shape == VariantShape::Newtype) return Vd::codec::compact_read(r, alt.*Vd::member);
+        else return true;
+      });
+    }
+  }
+
+  static void debug(DebugWriter& w, const E& v) {
+    size_t idx = index_of(v);
+    if constexpr (kUnit) {
+      w.raw(I::names[idx]);
+    } else {
+      I::with_variant(idx, [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        const auto& alt = std::get<decltype(ic)::value>(base(v));
+        if constexpr (Vd::shape == VariantShape::Struct) {
+          RecordEngine<typename Vd::alt>::debug_fields(w, alt, vd.name);
+        } else if constexpr (Vd::shape == VariantShape::Newtype) {
+          w.open(vd.name, "(");
+          w.item(true, false);
+          Vd::codec::debug(w, alt.*Vd::member);
+          w.item_end();
+          w.close(")", true, false);
+        } else {
+          w.raw(vd.name);
+        }
+        return true;
+      });
+    }
+  }
+};
+
+template <class T>
+struct Engine {
+  static constexpr DescKind kind = std::remove_cv_t<decltype(describe<T>())>::kind;
+  using Impl = std::conditional_t<kind == DescKind::Record, RecordEngine<T>, EnumEngine<T>>;
+};
+
+}  // namespace detail
+
+// The codec of a field whose type is itself described (record, data enum, unit enum).
+struct Nested {
+  template <class T>
+  static void json_write(JsonWriter& w, const T& v) {
+    detail::Engine<T>::Impl::json_write(w, v);
+  }
+  template <class T>
+  static bool json_read(JsonReader& r, T& v) {
+    using Impl = typename detail::Engine<T>::Impl;
+    if constexpr (detail::Engine<T>::kind == DescKind::Record)
+      return Impl::json_read(r, v, StructName{{}, describe<T>().name});
+    else
+      return Impl::json_read(r, v);
+  }
+  template <class T>
+  static void mp_write(MpWriter& w, const T& v) {
+    detail::Engine<T>::Impl::mp_write(w, v);
+  }
+  template <class T>
+  static bool mp_read(MpReader& r, const MpHead& h, T& v) {
+    using Impl = typename detail::Engine<T>::Impl;
+    if constexpr (detail::Engine<T>::kind == DescKind::Record)
+      return Impl::mp_read(r, h, v, StructName{{}, describe<T>().name});
+    else
+      return Impl::mp_read(r, h, v);
+  }
+  template <class T>
+  static bool buf_read(BufCtx& c, BufRef b, T& v) {
+    using Impl = typename detail::Engine<T>::Impl;
+    if constexpr (detail::Engine<T>::kind == DescKind::Record)
+      return Impl::buf_read(c, b, v, StructName{{}, describe<T>().name});
+    else
+      return Impl::buf_read(c, b, v);
+  }
+  template <class S, class T>
+  static void compact_write(S& w, const T& v) {
+    detail::Engine<T>::Impl::compact_write(w, v);
+  }
+  template <class T>
+  static bool compact_read(CompactReader& r, T& v) {
+    return detail::Engine<T>::Impl::compact_read(r, v);
+  }
+  template <class T>
+  static void debug(DebugWriter& w, const T& v) {
+    using Impl = typename detail::Engine<T>::Impl;
+    if constexpr (detail::Engine<T>::kind == DescKind::Record)
+      Impl::debug_fields(w, v, describe<T>().name);
+    else
+      Impl::debug(w, v);
+  }
+};
+
+}  // namespace vesk_codec

@@ -1,0 +1,117 @@
+// Non-template helpers shared by the value codecs and the record / enum engines:
+// error helpers per source, the enum metadata the engines run on, and the reader-owned
+// scratch arena for buffered values. Not meant to be used directly by record types.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vesk_codec/buffered.hpp"
+#include "vesk_codec/compact.hpp"
+#include "vesk_codec/json.hpp"
+#include "vesk_codec/msgpack.hpp"
+
+namespace vesk_codec {
+
+// Reading from a buffered value: the source format (for the wording of messages) and the
+// first error.
+struct BufCtx {
+  explicit BufCtx(Source s = Source::Json) noexcept : src(s) {}
+  Source src;
+  bool failed = false;
+  Error err;
+  bool fail(Error e) {
+    if (!failed) {
+      failed = true;
+      err = std::move(e);
+    }
+    return false;
+  }
+};
+
+// How a struct is named in messages: "struct Name" or "struct variant Enum::Variant".
+struct StructName {
+  std::string_view enum_name;  // empty for a plain record
+  std::string_view name;
+  std::string expecting() const;
+  std::string expecting_len(uint64_t fields) const;
+};
+
+namespace detail {
+
+// Invalid-type failures, the found part taken from the source.
+bool json_type_error(JsonReader& r, std::string_view expected);
+bool mp_type_error(MpReader& r, const MpHead& h, std::string_view expected);
+bool buf_type_error(BufCtx& c, BufRef v, std::string_view expected);
+
+// Text of a MessagePack head (str valid UTF-8 or bin valid UTF-8), else the failure.
+bool mp_text(MpReader& r, const MpHead& h, std::string_view& out);
+bool buf_text(BufCtx& c, BufRef v, std::string_view& out);
+
+std::string mp_length_mismatch(uint64_t n);  // "array had incorrect length, expected {n}"
+
+// Index of `name` in `names`, or -1.
+inline int find_name(std::span<const std::string_view> names, std::string_view name) noexcept {
+  for (size_t k = 0; k < names.size(); ++k)
+    if (names[k].size() == name.size() && (name.empty() || std::memcmp(names[k].data(), name.data(), name.size()) == 0))
+      return int(k);
+  return -1;
+}
+
+enum class Shape : uint8_t { Struct, Unit, Newtype };
+
+// What the enum engines need to know of an enumeration, whatever its C++ form.
+struct EnumMeta {
+  std::string_view name;
+  std::string_view tag;  // internal tagging only
+  bool internal = false;
+  int fallback = -1;
+  std::span<const std::string_view> names;
+  std::span<const Shape> shapes;
+};
+
+// Variant identifiers per source. Each sets `idx` or fails.
+bool json_variant_id(JsonReader& r, const EnumMeta& m, int& idx);
+bool mp_variant_id(MpReader& r, const MpHead& h, const EnumMeta& m, int& idx);
+bool buf_variant_id(BufCtx& c, BufRef v, const EnumMeta& m, int& idx);
+
+// Tag search of an internally tagged value. On success `idx` is the variant and `body` the
+// buffered body (a map without the tag entry, or the sequence after the tag) in `arena`.
+bool json_tag_search(JsonReader& r, const EnumMeta& m, Buffered& arena, int& idx, BufRef& body);
+bool mp_tag_search(MpReader& r, const MpHead& h, const EnumMeta& m, Buffered& arena, int& idx, BufRef& body);
+// Over a buffered value: `skip_entry` is the tag's map entry (the body is the map without
+// it) or UINT32_MAX; `seq_from` is 1 for the sequence form.
+bool buf_tag_search(BufCtx& c, BufRef v, const EnumMeta& m, int& idx, uint32_t& skip_entry, uint32_t& seq_from);
+
+// Body of a unit variant read from a buffered value: a map (entries dropped) or an empty
+// sequence.
+bool buf_unit_body(BufCtx& c, BufRef v, const EnumMeta& m, int idx, uint32_t skip_entry, uint32_t seq_from);
+
+// Externally tagged forms. JSON: at '{' after the key was matched, the body reader runs,
+// then the closing brace is checked by json_external_end. Returns through `idx` and
+// `has_body` (false for the bare-name form).
+bool json_external_begin(JsonReader& r, const EnumMeta& m, int& idx, bool& has_body);
+bool json_external_end(JsonReader& r);
+// MessagePack: a one-entry map (body follows, `has_body`) or a bare identifier.
+bool mp_external_begin(MpReader& r, const MpHead& h, const EnumMeta& m, int& idx, bool& has_body);
+// Buffered: a one-entry map or a bare text.
+bool buf_external_begin(BufCtx& c, BufRef v, const EnumMeta& m, int& idx, BufRef& body, bool& has_body);
+// A data-less variant met without a body where a body is required.
+Error unit_where_body(Shape s, Source src);
+
+// Scratch arena owned by one read call for internally tagged values.
+struct ArenaSlot {
+  std::unique_ptr<Buffered> arena;
+  Buffered& get(std::span<const uint8_t> input, size_t cap) {
+    if (!arena) arena = std::make_unique<Buffered>(input, cap);
+    arena->clear();
+    return *arena;
+  }
+};
+
+}  // namespace detail
+}  // namespace vesk_codec

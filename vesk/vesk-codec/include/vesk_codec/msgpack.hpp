@@ -1,0 +1,151 @@
+// MessagePack primitives: a writer that always takes the smallest header and integer
+// form, and a pull reader that keeps the width class of every integer it meets.
+//
+// Writer: all multi-byte numbers big-endian; unsigned integers 0x00-0x7f / 0xcc / 0xcd /
+// 0xce / 0xcf; strings fixstr / 0xd9 / 0xda / 0xdb; arrays 0x90+n / 0xdc / 0xdd; maps
+// 0x80+n / 0xde / 0xdf. Byte arrays are written by the codecs as arrays of integers, never
+// as bin; bin16() writes the plain 128-bit form 0xc4 0x10 + 16 bytes most significant first.
+// The structure form (named map or positional array) is a setting of the writer for the
+// whole document.
+//
+// Reader: a nesting budget of 1024 (entering an array, map or extension spends one unit;
+// the unit that would bring it to zero fails with "depth limit exceeded", so 1,023
+// containers nest); input ending where a marker is expected fails with "IO error while
+// reading marker: failed to fill whole buffer", inside a value with "IO error while
+// reading data: failed to fill whole buffer". Errors carry no position. The reader
+// borrows its input, which must outlive every view it hands out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vesk_codec/error.hpp"
+#include "vesk_codec/sink.hpp"
+
+namespace vesk_codec {
+
+class Buffered;
+
+enum class Form : uint8_t { Named, Positional };
+
+class MpWriter {
+ public:
+  MpWriter(Sink& sink, Form form) noexcept : s_(sink), form_(form) {}
+  Form form() const noexcept { return form_; }
+  Sink& sink() noexcept { return s_; }
+
+  void nil() { s_.put(0xc0); }
+  void boolean(bool b) { s_.put(b ? 0xc3 : 0xc2); }
+  void uint(uint64_t v);
+  void sint(int64_t v);  // smallest form; non-negative values as unsigned
+  void f64(double v);
+  void str(std::string_view s);
+  void bin(std::span<const uint8_t> b);
+  void bin16(unsigned __int128 v);
+  void array(uint32_t n);
+  void map(uint32_t n);
+  // A byte sequence as an array of unsigned integers.
+  void byte_array(std::span<const uint8_t> b);
+
+ private:
+  Sink& s_;
+  Form form_;
+};
+
+// One MessagePack value head, as the reader met it.
+struct MpHead {
+  enum Kind : uint8_t {
+    Nil, Bool, U8, U16, U32, U64, I8, I16, I32, I64, F32, F64, Str, Bin, Array, Map, Ext, Reserved
+  };
+  Kind kind = Nil;
+  uint8_t marker = 0;
+  bool b = false;
+  uint64_t u = 0;   // unsigned value
+  int64_t i = 0;    // signed value
+  double f = 0;     // float value
+  uint32_t len = 0; // Str/Bin/Ext byte length, Array/Map element/entry count
+  int8_t ext_type = 0;
+  const uint8_t* data = nullptr;  // Str/Bin/Ext bytes (borrowed from the input)
+
+  std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data), len}; }
+  bool is_unsigned() const noexcept { return kind >= U8 && kind <= U64; }
+  bool is_signed() const noexcept { return kind >= I8 && kind <= I64; }
+  bool is_int() const noexcept { return kind >= U8 && kind <= I64; }
+};
+
+// rmp's name of a marker byte ("FixPos(5)", "Bin16", "Reserved", ...).
+std::string mp_marker_name(uint8_t marker);
+
+class MpReader {
+ public:
+  static constexpr uint32_t kDepthBudget = 1024;
+
+  explicit MpReader(std::span<const uint8_t> input, uint32_t depth = kDepthBudget) noexcept
+      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()), depth_(depth) {}
+  MpReader(const MpReader&) = delete;
+  MpReader& operator=(const MpReader&) = delete;
+
+  // Reads the next value's head: for strings, bins and extensions also their bytes; for
+  // arrays and maps only the count (the elements follow).
+  bool next(MpHead& h);
+  // Peeks the next marker byte without consuming; false at the end of the input (no
+  // error recorded).
+  bool peek_marker(uint8_t& m) const noexcept {
+    if (p_ >= end_) return false;
+    m = *p_;
+    return true;
+  }
+  // Skips one whole value whose head was already read.
+  bool skip_rest(const MpHead& h);
+  bool skip_value() {
+    MpHead h;
+    return next(h) && skip_rest(h);
+  }
+
+  // Nesting for arrays, maps and extensions entered by the caller.
+  bool enter() {
+    if (--depth_ == 0) {
+      ++depth_;
+      return fail("depth limit exceeded");
+    }
+    return true;
+  }
+  void leave() noexcept { ++depth_; }
+  uint32_t depth_left() const noexcept { return depth_; }
+
+  size_t offset() const noexcept { return size_t(p_ - begin_); }
+  size_t remaining() const noexcept { return size_t(end_ - p_); }
+  std::span<const uint8_t> input() const noexcept { return {begin_, size_t(end_ - begin_)}; }
+
+  // Scratch arena for internally tagged values (see JsonReader::arena).
+  Buffered* arena = nullptr;
+
+  bool fail(Error e) {
+    if (!failed_) {
+      failed_ = true;
+      err_ = std::move(e);
+    }
+    return false;
+  }
+  bool fail(std::string_view msg) { return fail(Error{std::string(msg)}); }
+  bool failed() const noexcept { return failed_; }
+  const Error& error() const noexcept { return err_; }
+  Error take_error() noexcept { return std::move(err_); }
+
+ private:
+  bool data(size_t n, const uint8_t*& out);
+
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  uint32_t depth_;
+  bool failed_ = false;
+  Error err_;
+};
+
+// What a head describes in messages (strings that are not UTF-8 read as bytes).
+Unexpected mp_unexpected(const MpHead& h);
+
+}  // namespace vesk_codec

@@ -1,0 +1,100 @@
+#include <array>
+#include <cstring>
+
+#include "vesk_codec/amount.hpp"
+#include "vesk_codec/json.hpp"
+
+namespace vesk_codec {
+
+namespace {
+
+// 0: copy as is; otherwise the character after the backslash ('u' for \u00xx).
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[size_t(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+}  // namespace
+
+void json_escape(Sink& sink, std::string_view s) {
+  // Worst case every byte becomes six; reserve once for the common short strings.
+  const size_t n = s.size();
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* end = p + n;
+  if (n <= 64) {
+    uint8_t* o = sink.reserve(n * 6 + 2);
+    uint8_t* o0 = o;
+    *o++ = '"';
+    for (; p < end; ++p) {
+      char e = kEscape[*p];
+      if (!e) {
+        *o++ = *p;
+      } else if (e != 'u') {
+        *o++ = '\\';
+        *o++ = uint8_t(e);
+      } else {
+        static const char hex[] = "0123456789abcdef";
+        o[0] = '\\'; o[1] = 'u'; o[2] = '0'; o[3] = '0';
+        o[4] = uint8_t(hex[*p >> 4]); o[5] = uint8_t(hex[*p & 15]);
+        o += 6;
+      }
+    }
+    *o++ = '"';
+    sink.commit(size_t(o - o0));
+    return;
+  }
+  sink.put('"');
+  const uint8_t* run = p;
+  for (; p < end; ++p) {
+    char e = kEscape[*p];
+    if (!e) continue;
+    sink.put(run, size_t(p - run));
+    if (e != 'u') {
+      uint8_t esc[2] = {'\\', uint8_t(e)};
+      sink.put(esc, 2);
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      uint8_t esc[6] = {'\\', 'u', '0', '0', uint8_t(hex[*p >> 4]), uint8_t(hex[*p & 15])};
+      sink.put(esc, 6);
+    }
+    run = p + 1;
+  }
+  sink.put(run, size_t(p - run));
+  sink.put('"');
+}
+
+void JsonWriter::u64(uint64_t v) {
+  uint8_t* o = s_.reserve(20);
+  s_.commit(format_u64(v, reinterpret_cast<char*>(o)));
+}
+
+void JsonWriter::i64(int64_t v) {
+  if (v < 0) {
+    s_.put('-');
+    u64(uint64_t(0) - uint64_t(v));
+  } else {
+    u64(uint64_t(v));
+  }
+}
+
+void JsonWriter::u128(unsigned __int128 v) {
+  uint8_t* o = s_.reserve(40);
+  s_.commit(format_u128(v, reinterpret_cast<char*>(o)));
+}
+
+void JsonWriter::newline() {
+  uint8_t* o = s_.reserve(1 + size_t(indent_) * 2);
+  o[0] = '\n';
+  std::memset(o + 1, ' ', size_t(indent_) * 2);
+  s_.commit(1 + size_t(indent_) * 2);
+}
+
+}  // namespace vesk_codec

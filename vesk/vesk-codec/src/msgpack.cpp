@@ -1,0 +1,321 @@
+#include "vesk_codec/msgpack.hpp"
+
+#include <cstring>
+
+#include "vesk_core/bytes.hpp"
+
+namespace vesk_codec {
+
+namespace {
+
+inline void be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline uint16_t rd16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+void MpWriter::uint(uint64_t v) {
+  uint8_t* o = s_.reserve(9);
+  if (v < 0x80) {
+    o[0] = uint8_t(v);
+    s_.commit(1);
+  } else if (v <= 0xff) {
+    o[0] = 0xcc;
+    o[1] = uint8_t(v);
+    s_.commit(2);
+  } else if (v <= 0xffff) {
+    o[0] = 0xcd;
+    be16(o + 1, uint16_t(v));
+    s_.commit(3);
+  } else if (v <= 0xffffffffu) {
+    o[0] = 0xce;
+    vesk_core::store_be32(o + 1, uint32_t(v));
+    s_.commit(5);
+  } else {
+    o[0] = 0xcf;
+    vesk_core::store_be64(o + 1, v);
+    s_.commit(9);
+  }
+}
+
+void MpWriter::sint(int64_t v) {
+  if (v >= 0) return uint(uint64_t(v));
+  uint8_t* o = s_.reserve(9);
+  if (v >= -32) {
+    o[0] = uint8_t(int8_t(v));
+    s_.commit(1);
+  } else if (v >= INT8_MIN) {
+    o[0] = 0xd0;
+    o[1] = uint8_t(int8_t(v));
+    s_.commit(2);
+  } else if (v >= INT16_MIN) {
+    o[0] = 0xd1;
+    be16(o + 1, uint16_t(int16_t(v)));
+    s_.commit(3);
+  } else if (v >= INT32_MIN) {
+    o[0] = 0xd2;
+    vesk_core::store_be32(o + 1, uint32_t(int32_t(v)));
+    s_.commit(5);
+  } else {
+    o[0] = 0xd3;
+    vesk_core::store_be64(o + 1, uint64_t(v));
+    s_.commit(9);
+  }
+}
+
+void MpWriter::f64(double v) {
+  uint8_t* o = s_.reserve(9);
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  o[0] = 0xcb;
+  vesk_core::store_be64(o + 1, bits);
+  s_.commit(9);
+}
+
+void MpWriter::str(std::string_view s) {
+  size_t n = s.size();
+  uint8_t* o = s_.reserve(5);
+  if (n < 32) {
+    o[0] = uint8_t(0xa0 | n);
+    s_.commit(1);
+  } else if (n <= 0xff) {
+    o[0] = 0xd9;
+    o[1] = uint8_t(n);
+    s_.commit(2);
+  } else if (n <= 0xffff) {
+    o[0] = 0xda;
+    be16(o + 1, uint16_t(n));
+    s_.commit(3);
+  } else {
+    o[0] = 0xdb;
+    vesk_core::store_be32(o + 1, uint32_t(n));
+    s_.commit(5);
+  }
+  s_.put(s.data(), n);
+}
+
+void MpWriter::bin(std::span<const uint8_t> b) {
+  size_t n = b.size();
+  uint8_t* o = s_.reserve(5);
+  if (n <= 0xff) {
+    o[0] = 0xc4;
+    o[1] = uint8_t(n);
+    s_.commit(2);
+  } else if (n <= 0xffff) {
+    o[0] = 0xc5;
+    be16(o + 1, uint16_t(n));
+    s_.commit(3);
+  } else {
+    o[0] = 0xc6;
+    vesk_core::store_be32(o + 1, uint32_t(n));
+    s_.commit(5);
+  }
+  s_.put(b.data(), n);
+}
+
+void MpWriter::bin16(unsigned __int128 v) {
+  uint8_t* o = s_.reserve(18);
+  o[0] = 0xc4;
+  o[1] = 0x10;
+  vesk_core::store_be64(o + 2, uint64_t(v >> 64));
+  vesk_core::store_be64(o + 10, uint64_t(v));
+  s_.commit(18);
+}
+
+void MpWriter::array(uint32_t n) {
+  uint8_t* o = s_.reserve(5);
+  if (n < 16) {
+    o[0] = uint8_t(0x90 | n);
+    s_.commit(1);
+  } else if (n <= 0xffff) {
+    o[0] = 0xdc;
+    be16(o + 1, uint16_t(n));
+    s_.commit(3);
+  } else {
+    o[0] = 0xdd;
+    vesk_core::store_be32(o + 1, n);
+    s_.commit(5);
+  }
+}
+
+void MpWriter::map(uint32_t n) {
+  uint8_t* o = s_.reserve(5);
+  if (n < 16) {
+    o[0] = uint8_t(0x80 | n);
+    s_.commit(1);
+  } else if (n <= 0xffff) {
+    o[0] = 0xde;
+    be16(o + 1, uint16_t(n));
+    s_.commit(3);
+  } else {
+    o[0] = 0xdf;
+    vesk_core::store_be32(o + 1, n);
+    s_.commit(5);
+  }
+}
+
+void MpWriter::byte_array(std::span<const uint8_t> b) {
+  array(uint32_t(b.size()));
+  uint8_t* o = s_.reserve(b.size() * 2);
+  uint8_t* o0 = o;
+  for (uint8_t x : b) {
+    if (x < 0x80) {
+      *o++ = x;
+    } else {
+      o[0] = 0xcc;
+      o[1] = x;
+      o += 2;
+    }
+  }
+  s_.commit(size_t(o - o0));
+}
+
+std::string mp_marker_name(uint8_t m) {
+  auto with = [](const char* name, int v) { return std::string(name) + "(" + std::to_string(v) + ")"; };
+  if (m <= 0x7f) return with("FixPos", m);
+  if (m <= 0x8f) return with("FixMap", m & 0x0f);
+  if (m <= 0x9f) return with("FixArray", m & 0x0f);
+  if (m <= 0xbf) return with("FixStr", m & 0x1f);
+  if (m >= 0xe0) return with("FixNeg", int(int8_t(m)));
+  static const char* const names[] = {
+      "Null", "Reserved", "False", "True", "Bin8", "Bin16", "Bin32", "Ext8", "Ext16", "Ext32",
+      "F32", "F64", "U8", "U16", "U32", "U64", "I8", "I16", "I32", "I64", "FixExt1", "FixExt2",
+      "FixExt4", "FixExt8", "FixExt16", "Str8", "Str16", "Str32", "Array16", "Array32", "Map16",
+      "Map32"};
+  return names[m - 0xc0];
+}
+
+bool MpReader::data(size_t n, const uint8_t*& out) {
+  if (size_t(end_ - p_) < n) {
+    p_ = end_;
+    return fail("IO error while reading data: failed to fill whole buffer");
+  }
+  out = p_;
+  p_ += n;
+  return true;
+}
+
+bool MpReader::next(MpHead& h) {
+  if (p_ >= end_) return fail("IO error while reading marker: failed to fill whole buffer");
+  const uint8_t m = *p_++;
+  h.marker = m;
+  const uint8_t* d;
+  if (m <= 0x7f) { h.kind = MpHead::U8; h.u = m; h.i = m; return true; }
+  if (m >= 0xe0) { h.kind = MpHead::I8; h.i = int8_t(m); return true; }
+  if (m <= 0x8f) { h.kind = MpHead::Map; h.len = m & 0x0f; return true; }
+  if (m <= 0x9f) { h.kind = MpHead::Array; h.len = m & 0x0f; return true; }
+  if (m <= 0xbf) {
+    h.kind = MpHead::Str;
+    h.len = m & 0x1f;
+    return data(h.len, h.data);
+  }
+  switch (m) {
+    case 0xc0: h.kind = MpHead::Nil; return true;
+    case 0xc1: h.kind = MpHead::Reserved; return true;
+    case 0xc2: h.kind = MpHead::Bool; h.b = false; return true;
+    case 0xc3: h.kind = MpHead::Bool; h.b = true; return true;
+    case 0xc4: case 0xd9:
+      if (!data(1, d)) return false;
+      h.kind = m == 0xc4 ? MpHead::Bin : MpHead::Str;
+      h.len = d[0];
+      return data(h.len, h.data);
+    case 0xc5: case 0xda:
+      if (!data(2, d)) return false;
+      h.kind = m == 0xc5 ? MpHead::Bin : MpHead::Str;
+      h.len = rd16(d);
+      return data(h.len, h.data);
+    case 0xc6: case 0xdb:
+      if (!data(4, d)) return false;
+      h.kind = m == 0xc6 ? MpHead::Bin : MpHead::Str;
+      h.len = vesk_core::load_be32(d);
+      return data(h.len, h.data);
+    case 0xc7: case 0xc8: case 0xc9: {
+      size_t ln = m == 0xc7 ? 1 : m == 0xc8 ? 2 : 4;
+      if (!data(ln, d)) return false;
+      h.len = ln == 1 ? d[0] : ln == 2 ? rd16(d) : vesk_core::load_be32(d);
+      if (!data(1, d)) return false;
+      h.kind = MpHead::Ext;
+      h.ext_type = int8_t(d[0]);
+      return data(h.len, h.data);
+    }
+    case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
+      if (!data(1, d)) return false;
+      h.kind = MpHead::Ext;
+      h.ext_type = int8_t(d[0]);
+      h.len = 1u << (m - 0xd4);
+      return data(h.len, h.data);
+    case 0xca: {
+      if (!data(4, d)) return false;
+      uint32_t bits = vesk_core::load_be32(d);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      h.kind = MpHead::F32;
+      h.f = f;
+      return true;
+    }
+    case 0xcb: {
+      if (!data(8, d)) return false;
+      uint64_t bits = vesk_core::load_be64(d);
+      std::memcpy(&h.f, &bits, 8);
+      h.kind = MpHead::F64;
+      return true;
+    }
+    case 0xcc: if (!data(1, d)) return false; h.kind = MpHead::U8; h.u = d[0]; return true;
+    case 0xcd: if (!data(2, d)) return false; h.kind = MpHead::U16; h.u = rd16(d); return true;
+    case 0xce: if (!data(4, d)) return false; h.kind = MpHead::U32; h.u = vesk_core::load_be32(d); return true;
+    case 0xcf: if (!data(8, d)) return false; h.kind = MpHead::U64; h.u = vesk_core::load_be64(d); return true;
+    case 0xd0: if (!data(1, d)) return false; h.kind = MpHead::I8; h.i = int8_t(d[0]); return true;
+    case 0xd1: if (!data(2, d)) return false; h.kind = MpHead::I16; h.i = int16_t(rd16(d)); return true;
+    case 0xd2: if (!data(4, d)) return false; h.kind = MpHead::I32; h.i = int32_t(vesk_core::load_be32(d)); return true;
+    case 0xd3: if (!data(8, d)) return false; h.kind = MpHead::I64; h.i = int64_t(vesk_core::load_be64(d)); return true;
+    case 0xdc: if (!data(2, d)) return false; h.kind = MpHead::Array; h.len = rd16(d); return true;
+    case 0xdd: if (!data(4, d)) return false; h.kind = MpHead::Array; h.len = vesk_core::load_be32(d); return true;
+    case 0xde: if (!data(2, d)) return false; h.kind = MpHead::Map; h.len = rd16(d); return true;
+    case 0xdf: if (!data(4, d)) return false; h.kind = MpHead::Map; h.len = vesk_core::load_be32(d); return true;
+  }
+  h.kind = MpHead::Reserved;
+  return true;
+}
+
+bool MpReader::skip_rest(const MpHead& h) {
+  switch (h.kind) {
+    case MpHead::Array:
+    case MpHead::Map: {
+      if (!enter()) return false;
+      uint64_t n = h.kind == MpHead::Map ? uint64_t(h.len) * 2 : h.len;
+      for (uint64_t k = 0; k < n; ++k)
+        if (!skip_value()) return false;
+      leave();
+      return true;
+    }
+    case MpHead::Ext:
+      if (!enter()) return false;
+      leave();
+      return true;
+    case MpHead::Reserved:
+      return fail("wrong msgpack marker Reserved");
+    default:
+      return true;
+  }
+}
+
+Unexpected mp_unexpected(const MpHead& h) {
+  switch (h.kind) {
+    case MpHead::Nil: return Unexpected::of(Unexpected::Unit);
+    case MpHead::Bool: return Unexpected::boolean(h.b);
+    case MpHead::U8: case MpHead::U16: case MpHead::U32: case MpHead::U64: return Unexpected::unsigned_(h.u);
+    case MpHead::I8: case MpHead::I16: case MpHead::I32: case MpHead::I64:
+      return Unexpected::signed_(h.i);
+    case MpHead::F32: case MpHead::F64: return Unexpected::float_(h.f);
+    case MpHead::Str:
+      if (!valid_utf8(h.data, h.len)) return Unexpected::of(Unexpected::Bytes);
+      return Unexpected::str(h.text());
+    case MpHead::Bin: return Unexpected::of(Unexpected::Bytes);
+    case MpHead::Array: return Unexpected::of(Unexpected::Seq);
+    case MpHead::Map: return Unexpected::of(Unexpected::Map);
+    case MpHead::Ext: return Unexpected::of(Unexpected::NewtypeStruct);
+    case MpHead::Reserved: return Unexpected::other("reserved marker");
+  }
+  return Unexpected::other("value");
+}
+
+}  // namespace vesk_codec

@@ -1,0 +1,122 @@
+// Ed25519 verification rates: libsodium's single verify (the peer), our plain verify on
+// one core, OpenSSL's verify alone, and the plain batch on all cores. The batch
+// benchmark prints its rate as a fraction of (cores x libsodium's single rate); the goal
+// is at least 0.9.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "ed25519_detail.hpp"
+#include "vesk_sqisign/ed25519.hpp"
+
+namespace {
+
+using namespace vesk_sqisign::ed25519;
+
+struct Corpus {
+  std::vector<vesk_core::Bytes> messages;
+  std::vector<BatchItem> items;
+  Corpus() {
+    const size_t n = 8192;
+    messages.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      Seed seed{};
+      seed[0] = uint8_t(i);
+      seed[1] = uint8_t(i >> 8);
+      KeyPair kp = keypair_from_seed(seed);
+      messages.push_back(vesk_core::to_bytes("transaction id " + std::to_string(i) + " ........"));
+      messages.back().resize(32);
+      items.push_back({kp.public_key, messages.back(), sign(kp, messages.back())});
+    }
+  }
+};
+
+const Corpus& corpus() {
+  static Corpus c;
+  return c;
+}
+
+double g_sodium_rate = 0;  // verifies per second on one core, measured first
+
+void BM_LibsodiumSingleVerify(benchmark::State& state) {
+  const auto& items = corpus().items;
+  size_t i = 0, done = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto& it = items[i++ % items.size()];
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(it.signature.data(), it.message.data(),
+                                                         it.message.size(), it.public_key.data()));
+    ++done;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_sodium_rate = double(done) / secs;
+  state.SetItemsProcessed(int64_t(done));
+}
+BENCHMARK(BM_LibsodiumSingleVerify)->MinTime(1.0);
+
+void BM_PlainVerifyOneCore(benchmark::State& state) {
+  const auto& items = corpus().items;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& it = items[i++ % items.size()];
+    benchmark::DoNotOptimize(verify_plain(it.public_key, it.message, it.signature));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_PlainVerifyOneCore)->MinTime(1.0);
+
+void BM_OpenSslVerifyOneCore(benchmark::State& state) {
+  const auto& items = corpus().items;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& it = items[i++ % items.size()];
+    benchmark::DoNotOptimize(detail::openssl_verify(it.public_key, it.message, it.signature));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_OpenSslVerifyOneCore)->MinTime(1.0);
+
+// Invalid signatures take the slow path of the plain verify (libsodium, then OpenSSL).
+void BM_PlainVerifyInvalidOneCore(benchmark::State& state) {
+  const auto& items = corpus().items;
+  size_t i = 0;
+  for (auto _ : state) {
+    BatchItem it = items[i++ % items.size()];
+    it.signature[5] ^= 1;
+    benchmark::DoNotOptimize(verify_plain(it.public_key, it.message, it.signature));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_PlainVerifyInvalidOneCore)->MinTime(1.0);
+
+void BM_PlainBatchAllCores(benchmark::State& state) {
+  const auto& items = corpus().items;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t done = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto verdicts = verify_batch_plain(items, 0);
+    benchmark::DoNotOptimize(verdicts);
+    done += items.size();
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double rate = double(done) / secs;
+  state.SetItemsProcessed(int64_t(done));
+  state.counters["cores"] = cores;
+  if (g_sodium_rate > 0) {
+    double ratio = rate / (cores * g_sodium_rate);
+    state.counters["ratio_vs_cores_x_libsodium"] = ratio;
+    std::printf("ed25519 plain batch: %.0f verifies/s on %u cores; libsodium single: %.0f/s; "
+                "ratio batch / (cores x libsodium) = %.3f (goal >= 0.9)\n",
+                rate, cores, g_sodium_rate, ratio);
+  }
+}
+BENCHMARK(BM_PlainBatchAllCores)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,52 @@
+// Ed25519 for the whole project: key pairs from 32-byte seeds, signing, and two
+// verification modes.
+//   plain  — cofactorless RFC 8032 check with canonical S; small-order public keys are
+//            accepted (the semantics of OpenSSL 3). Headers, transactions, batches.
+//   strict — plain, and also refuses small-order A and R and non-canonical point
+//            encodings (the semantics of libsodium). Hybrid signature legs.
+// Batch verification accepts exactly the set the plain single check accepts.
+// All functions are thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vesk_core/bytes.hpp"
+
+namespace vesk_sqisign::ed25519 {
+
+using Seed = std::array<uint8_t, 32>;
+using PublicKey = std::array<uint8_t, 32>;
+using Signature = std::array<uint8_t, 64>;
+
+// A key pair. The seed is secret and wiped when the pair is destroyed.
+struct KeyPair {
+  Seed seed{};
+  PublicKey public_key{};
+  KeyPair() = default;
+  KeyPair(const KeyPair&) = default;
+  KeyPair& operator=(const KeyPair&) = default;
+  ~KeyPair() { vesk_core::secure_wipe(seed); }
+};
+
+KeyPair keypair_from_seed(const Seed& seed) noexcept;
+Signature sign(const KeyPair& key, vesk_core::ByteSpan message) noexcept;
+
+bool verify_plain(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) noexcept;
+bool verify_strict(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) noexcept;
+
+// Whether 32 bytes decode to a point on the curve (the compressed-point decoding).
+bool is_valid_point(const PublicKey& encoded) noexcept;
+
+struct BatchItem {
+  PublicKey public_key;
+  vesk_core::ByteSpan message;
+  Signature signature;
+};
+// One result per item, in order: exactly verify_plain of each item. Uses up to
+// `threads` workers (0 = one per logical processor), joined before returning.
+std::vector<bool> verify_batch_plain(std::span<const BatchItem> items, unsigned threads = 0);
+
+}  // namespace vesk_sqisign::ed25519

@@ -1,0 +1,56 @@
+// The node's single entry to SQIsign signatures at NIST level 5: four byte-oriented
+// operations with fixed sizes, every failure turned into a one-line error text.
+//
+// The signature core behind these operations is replaceable (src/core.hpp). The core
+// built here is a stand-in with SQIsign's sizes and error kinds that signs with
+// Ed25519 inside: it is NOT post-quantum (see the component's README).
+//
+// All functions are pure apart from the randomness of keygen() and sign(), keep no
+// state and are thread-safe.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "vesk_core/bytes.hpp"
+#include "vesk_core/result.hpp"
+#include "vesk_sqisign/secret.hpp"
+
+namespace vesk_sqisign {
+
+inline constexpr size_t PUBLIC_KEY_BYTES = 129;
+inline constexpr size_t SIGNATURE_BYTES = 292;
+inline constexpr size_t SECRET_MATERIAL_BYTES = 576;
+// Secret material followed by the public key.
+inline constexpr size_t SECRET_KEY_BYTES = SECRET_MATERIAL_BYTES + PUBLIC_KEY_BYTES;  // 705
+
+using Seed = std::array<uint8_t, 32>;
+
+struct SqiKeyPair {
+  SecretBytes secret_key;       // 705 bytes, wiped on release
+  vesk_core::Bytes public_key;  // 129 bytes
+};
+
+// A key pair from the operating system's randomness. Cannot fail.
+SqiKeyPair keygen();
+// A key pair derived deterministically from `seed`: BLAKE3("vesk-sqisign-wallet-key-v1"
+// || seed) keys a ChaCha20 generator that is the key generation's only randomness.
+SqiKeyPair keygen_from_seed(const Seed& seed);
+
+// Signs `message` unchanged (no hashing here). Draws fresh randomness, so two
+// signatures of one message differ; verifies its own output before returning it.
+// Error texts: "SQIsign: pk must be 129 bytes (Level 5), got N", "SQIsign: invalid sk:
+// <kind>", "SQIsign: invalid pk: <kind>", "SQIsign sign: <kind>", "SQIsign self-verify:
+// <kind>".
+vesk_core::Result<vesk_core::Bytes, std::string> sign(vesk_core::ByteSpan message,
+                                                      vesk_core::ByteSpan secret_key,
+                                                      vesk_core::ByteSpan public_key);
+
+// true when `signature` is valid for `message` under `public_key`; false for a
+// well-formed signature that does not match; an error text for malformed input:
+// "SQIsign: sig must be 292 bytes (Level 5), got N", "SQIsign: pk must be 129 bytes
+// (Level 5), got N", "SQIsign: invalid pk: <kind>", "SQIsign: invalid sig: <kind>".
+vesk_core::Result<bool, std::string> verify(vesk_core::ByteSpan message, vesk_core::ByteSpan signature,
+                                            vesk_core::ByteSpan public_key);
+
+}  // namespace vesk_sqisign

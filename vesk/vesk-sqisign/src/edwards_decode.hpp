@@ -1,0 +1,13 @@
+// Compressed edwards25519 point decoding (private to vesk-sqisign).
+#pragma once
+
+#include <cstdint>
+
+namespace vesk_sqisign::detail {
+
+// Whether the 32 bytes decode to a curve point the way the plain verification decodes
+// public keys: y is read from the low 255 bits modulo p, the top bit only chooses the
+// sign of x. Thread-safe, variable time.
+bool edwards_y_has_point(const uint8_t encoded[32]) noexcept;
+
+}  // namespace vesk_sqisign::detail

@@ -105,7 +105,7 @@ void BM_InsertColourDrain(benchmark::State& state) {
   }
   state.counters["blocks/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_InsertColourDrain)->Args({100'000, 18})->Args({100'000, 4})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_InsertColourDrain)->Args({100'000, 18})->Args({100'000, 4})->Args({200'000, 18})->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 }  // namespace

@@ -121,6 +121,10 @@ AcceptOutcome Braid::accept_impl(BlockView& view) {
   rec.pending_parents = pending;
   rec.emitted = false;
   Hash hash = rec.hash;
+  // A record cannot be parked again while it is one, so the index of the waiting lists
+  // that may still name it is no longer needed (the drain that prunes it also clears
+  // every list of hashes that are not parked).
+  waiting_keys_.erase(rec.hash);
   ++undrained_heights_[rec.height];
   records_by_height_[rec.height].push_back(hash);
   records_.emplace(hash, std::move(rec));

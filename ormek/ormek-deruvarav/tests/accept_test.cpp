@@ -158,3 +158,26 @@ TEST(BraidAccept, BelowFinalAndCertifiedAnchorRescue) {
 
 }  // namespace
 }  // namespace ormek_deruvarav
+
+namespace ormek_deruvarav {
+namespace {
+
+TEST(BraidAccept, JunkOrphansStayBounded) {
+  BraidConfig cfg;
+  cfg.max_pending = 64;
+  Braid b(cfg);
+  ASSERT_EQ(b.insert(test::V(0, 100, 0)).kind, InsertOutcome::Kind::Accepted);
+  for (uint64_t i = 0; i < 5000; ++i) {
+    // Each orphan names a fresh missing spine parent and two fresh merge parents.
+    uint64_t base = 1'000'000 + 4 * i;
+    ASSERT_EQ(b.insert(test::V(base, base + 1, 50, {base + 2, base + 3})).kind, InsertOutcome::Kind::Parked);
+  }
+  EXPECT_EQ(b.parked_count(), 64u);
+  EXPECT_EQ(b.waiting_count(), 64u * 3);
+  EXPECT_EQ(b.missing_parents().size(), 64u * 3);
+  EXPECT_EQ(b.stats().evicted, 5000u - 64u);
+  EXPECT_EQ(b.record_count(), 1u);
+}
+
+}  // namespace
+}  // namespace ormek_deruvarav

@@ -210,6 +210,35 @@ TEST(Drain, PruningNeverRemovesUndrainedRecords) {
   for (uint64_t i = 11; i <= 60; ++i) EXPECT_TRUE(u.record(H(i))) << i;
 }
 
+TEST(Drain, HistoriesStayBounded) {
+  BraidConfig cfg;
+  cfg.final_depth = 1;
+  cfg.max_window = 40;  // order cut back to 80 entries once past 160; anchors kept 40 heights
+  Braid b(cfg);
+  ASSERT_EQ(b.insert(V(0, 100, 0)).kind, K::Accepted);
+  Hash acc{};
+  acc = fold(acc, H(0));
+  size_t drained = 0, max_order = 0, max_trusted = 0;
+  for (uint64_t i = 1; i <= 600; ++i) {
+    ASSERT_EQ(b.insert(V(i, i - 1, i)).kind, K::Accepted) << i;
+    for (const Hash& h : b.drain_ordered()) {
+      ++drained;
+      if (h != H(0)) acc = fold(acc, h);
+    }
+    max_order = std::max(max_order, b.order().size());
+    max_trusted = std::max(max_trusted, b.trusted_count());
+    ASSERT_LE(b.record_count(), 40u);
+  }
+  EXPECT_EQ(drained, 600u);  // heights 0..599, each exactly once
+  EXPECT_EQ(b.order_acc(), acc);
+  EXPECT_LE(max_order, 161u + 32u);
+  EXPECT_LE(max_trusted, 40u + 32u + 1u);
+  EXPECT_EQ(b.order_returned(), b.order().size());
+  EXPECT_FALSE(b.known_height(H(100)));  // long drained and dropped from the anchors
+  EXPECT_TRUE(b.braid_word(100, 131).producers.empty());
+  EXPECT_EQ(b.braid_word(580, 599).layers, 20u);
+}
+
 TEST(BraidWord, Examples) {
   // Producers A < B < C.
   const uint64_t A = 1, B = 2, C = 3;

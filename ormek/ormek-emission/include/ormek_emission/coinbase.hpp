@@ -1,0 +1,56 @@
+// The emission controller's state file, emission-controller.json in the node's data
+// directory: loaded once at start-up, saved in the background while the node mints.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ormek_emission/controller.hpp"
+#include "vesk_core/result.hpp"
+
+namespace ormek_emission::coinbase {
+
+inline constexpr const char* kFileName = "emission-controller.json";
+inline constexpr const char* kSaveThreadName = "ormek-emission-save";
+
+// Why a saved controller could not be restored. A damaged or unreadable file stops the
+// node instead of silently starting a fresh controller that would pay its rewards
+// again from the start of the schedule.
+struct EmissionFileError {
+  std::string message;
+  const std::string& to_string() const { return message; }
+};
+
+// Adaptive emission is on unless ORMEK_EMISSION_ADAPTIVE is unset, exactly "0", or not
+// valid UTF-8.
+bool adaptive_enabled();
+
+// The genesis timestamp of a fresh controller: ORMEK_GENESIS_TS (decimal seconds, an
+// optional leading "+"), or `now` when it is unset or malformed.
+uint64_t genesis_timestamp_setting(uint64_t now);
+
+// ORMEK_EMISSION_CHAINWIDE is "1" or "true" in any case: the rate is learnt from settled
+// heights fed by the main loop instead of from this node's own minted blocks.
+bool chainwide_enabled();
+
+// Off: nothing (no file is touched). On: the controller saved in `dir`; a fresh one
+// starting at `genesis_timestamp` when there is no file; an error naming the file when
+// it exists but cannot be read or is not a valid state. Reads the environment.
+vesk_core::Result<std::optional<EmissionController>, EmissionFileError> load_controller(
+    const std::filesystem::path& dir, uint64_t genesis_timestamp);
+
+// The restoring step alone, for a file's bytes (`path` only names it in the error).
+vesk_core::Result<EmissionController, EmissionFileError> restore_file_bytes(const std::filesystem::path& path,
+                                                                             vesk_core::ByteSpan bytes);
+
+// Copies the controller's state now and writes it on a detached thread through a
+// ".tmp" sibling and a rename; returns at once. Failures (thread, write, rename) are
+// silent: the previous file stays intact. The caller may change `controller` at once.
+void save_controller(const std::filesystem::path& dir, const EmissionController& controller);
+
+// The same write, on the calling thread; reports failure. Used by tests and shutdown.
+vesk_core::Result<void, EmissionFileError> save_controller_now(const std::filesystem::path& dir,
+                                                                const EmissionController& controller);
+
+}  // namespace ormek_emission::coinbase

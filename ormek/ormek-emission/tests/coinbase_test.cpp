@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "ormek_emission/coinbase.hpp"
+#include "vesk_core/atomic_file.hpp"
+
+namespace ormek_emission::coinbase {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CoinbaseFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ormek-emission-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("ORMEK_EMISSION_ADAPTIVE", "1", 1);
+  }
+  void TearDown() override {
+    unsetenv("ORMEK_EMISSION_ADAPTIVE");
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  void write(std::string_view text) { std::ofstream(dir_ / kFileName) << text; }
+  fs::path dir_;
+};
+
+TEST_F(CoinbaseFile, AdaptiveSwitch) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{"1", true}, {"false", true}, {"", true}, {"0", false}, {"00", true}, {"\xFF", false}};
+  for (const auto& c : cases) {
+    setenv("ORMEK_EMISSION_ADAPTIVE", c.value, 1);
+    EXPECT_EQ(adaptive_enabled(), c.on) << c.value;
+  }
+  unsetenv("ORMEK_EMISSION_ADAPTIVE");
+  EXPECT_FALSE(adaptive_enabled());
+  write("garbage");
+  auto off = load_controller(dir_, 7);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);  // off: the file is not even read
+}
+
+TEST_F(CoinbaseFile, GenesisAndChainwideSettings) {
+  struct G {
+    const char* value;
+    uint64_t want;
+  } gs[] = {{"1700000000", 1'700'000'000}, {"+5", 5}, {"-5", 99}, {"", 99}, {"12a", 99}};
+  for (const auto& g : gs) {
+    setenv("ORMEK_GENESIS_TS", g.value, 1);
+    EXPECT_EQ(genesis_timestamp_setting(99), g.want) << g.value;
+  }
+  unsetenv("ORMEK_GENESIS_TS");
+  EXPECT_EQ(genesis_timestamp_setting(99), 99u);
+  struct C {
+    const char* value;
+    bool on;
+  } cs[] = {{"1", true}, {"true", true}, {"TRUE", true}, {"True", true}, {"yes", false}, {" 1", false}, {"0", false}};
+  for (const auto& c : cs) {
+    setenv("ORMEK_EMISSION_CHAINWIDE", c.value, 1);
+    EXPECT_EQ(chainwide_enabled(), c.on) << c.value;
+  }
+  unsetenv("ORMEK_EMISSION_CHAINWIDE");
+  EXPECT_FALSE(chainwide_enabled());
+}
+
+TEST_F(CoinbaseFile, MissingFileGivesAFreshController) {
+  auto c = load_controller(dir_, 1'700'000'000);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(*c);
+  EXPECT_EQ(**c, EmissionController(1'700'000'000));
+  EXPECT_EQ((*c)->correction_factor(), 1.0);
+}
+
+TEST_F(CoinbaseFile, DamagedFileIsAnError) {
+  for (const char* text : {"{not json", "", R"({"genesis_timestamp":1})"}) {
+    write(text);
+    auto c = load_controller(dir_, 5);
+    ASSERT_FALSE(c) << text;
+    EXPECT_NE(c.error().message.find("emission-controller.json"), std::string::npos);
+    EXPECT_NE(c.error().message.find("damaged"), std::string::npos);
+  }
+}
+
+TEST_F(CoinbaseFile, UnreadableFileIsAnError) {
+  fs::create_directory(dir_ / kFileName);  // a directory where the file should be
+  auto c = load_controller(dir_, 5);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message.find("cannot read"), std::string::npos);
+}
+
+TEST_F(CoinbaseFile, SaveAndLoadRestoresEveryField) {
+  EmissionController c(1'700'000'000);
+  c.calculate_block_reward(1'700'000'100, 0);
+  c.add_paid_reward(831'812'305);
+  c.add_block(32, 1'700'000'100, 1'700'000'100);
+  c.add_block(33, 1'700'000'100, 1'700'000'400);
+  ASSERT_TRUE(save_controller_now(dir_, c));
+  EXPECT_FALSE(fs::exists(dir_ / "emission-controller.json.tmp"));
+  auto back = load_controller(dir_, 1);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, c);
+}
+
+TEST_F(CoinbaseFile, BackgroundSaveAndReadOnlyDirectory) {
+  EmissionController c(42);
+  c.add_block(1, 5, 5);
+  save_controller(dir_, c);
+  c.add_block(2, 6, 6);  // the caller may go on at once
+  for (int i = 0; i < 500 && !fs::exists(dir_ / kFileName); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The rename makes the file appear whole; give the thread a moment to finish anyway.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto back = load_controller(dir_, 0);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->rate_samples().size(), 1u);
+
+  if (::geteuid() != 0) {  // root writes anywhere
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(save_controller_now(dir_, c));
+    save_controller(dir_, c);  // silent
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+}  // namespace ormek_emission::coinbase

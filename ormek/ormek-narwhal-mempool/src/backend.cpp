@@ -1,0 +1,109 @@
+#include "ormek_narwhal_mempool/backend.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "vesk_core/env.hpp"
+#include "vesk_core/random.hpp"
+
+namespace ormek_narwhal_mempool {
+
+size_t MempoolBackend::KeyHash::operator()(const Hash32& h) const {
+  static const uint64_t k = vesk_core::os_random_u64();
+  uint64_t w[4];
+  std::memcpy(w, h.data(), 32);
+  unsigned __int128 p = (unsigned __int128)(w[0] ^ k) * (w[1] ^ w[2] ^ w[3] ^ 0x9E3779B97F4A7C15ull);
+  return size_t(uint64_t(p) ^ uint64_t(p >> 64));
+}
+
+uint64_t MempoolBackend::workers_setting(const char* raw, unsigned processors) {
+  if (raw != nullptr) {
+    // Digits with an optional "+" only, so a value that is not UTF-8 fails here too.
+    auto v = vesk_core::parse_unsigned(raw);
+    if (v && *v <= std::numeric_limits<uint16_t>::max()) return *v;
+  }
+  return processors == 0 ? 4 : processors;
+}
+
+std::unique_ptr<MempoolBackend> MempoolBackend::plain(ormek_tx::Mempool::Limits limits) {
+  std::unique_ptr<MempoolBackend> b(new MempoolBackend());
+  b->plain_ = std::make_unique<ormek_tx::Mempool>(limits);
+  return b;
+}
+
+std::unique_ptr<MempoolBackend> MempoolBackend::braid_pool(ormek_braidpool::ShardedMempool pool) {
+  std::unique_ptr<MempoolBackend> b(new MempoolBackend());
+  b->sharded_ = std::make_unique<ormek_braidpool::ShardedMempool>(std::move(pool));
+  return b;
+}
+
+std::unique_ptr<MempoolBackend> MempoolBackend::from_env() {
+  const char* on = std::getenv("ORMEK_BRAIDPOOL");
+  if (on == nullptr || std::strcmp(on, "1") != 0) return plain();
+  uint64_t workers = workers_setting(std::getenv("ORMEK_BRAIDPOOL_WORKERS"), std::thread::hardware_concurrency());
+  std::fprintf(stderr, "\xF0\x9F\x95\xB8 ORMEK_BRAIDPOOL=1 \xE2\x80\x94 sharded mempool ACTIVE (%llu workers)\n",
+               static_cast<unsigned long long>(workers));
+  return braid_pool(ormek_braidpool::ShardedMempool(uint16_t(workers), Hash32{}));
+}
+
+IngestOutcome MempoolBackend::ingest(std::vector<SignedTx> txs) {
+  if (sharded_) return sharded_->ingest(std::move(txs));
+  // The signature checks run before the lock; admission is serialised.
+  ormek_tx::CheckedTxs checked = ormek_tx::Mempool::check(std::move(txs));
+  ormek_tx::IngestOutcome o;
+  {
+    std::lock_guard lock(plain_mu_);
+    o = plain_->admit(std::move(checked));
+  }
+  // The plain mempool reports no limit refusals here: valid transactions beyond its
+  // room are dropped without a count.
+  return IngestOutcome{o.accepted, o.invalid, o.duplicates, 0};
+}
+
+vesk_core::Result<uint64_t, ormek_tx::TxApplyError> MempoolBackend::ingest_batch(AuthorizedBatch batch) {
+  std::lock_guard lock(lane_mu_);
+  if (auto v = AuthorizedBatch::verify(batch); !v) return vesk_core::Err(std::move(v).error());
+  Hash32 key = ormek_tx::batch_auth_message(batch.author, batch.nonce, batch.ops);
+  if (lane_seen_.count(key))
+    return vesk_core::Err(ormek_tx::TxApplyError::of(ormek_tx::TxApplyError::Kind::DuplicateBatch));
+  if (lane_.size() >= kBatchLaneCapacity) return vesk_core::Err(ormek_tx::TxApplyError::mempool_full(kBatchLaneCapacity));
+  lane_seen_.insert(key);
+  uint64_t ops = batch.ops.size();
+  lane_.push_back(std::move(batch));
+  return ops;
+}
+
+std::vector<SignedTx> MempoolBackend::pull(uint64_t max) {
+  if (sharded_) return sharded_->pull(max);
+  std::lock_guard lock(plain_mu_);
+  return plain_->pull(size_t(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
+}
+
+bool MempoolBackend::contains(const Hash32& id) const {
+  if (sharded_) return sharded_->contains(id);
+  std::lock_guard lock(plain_mu_);
+  return plain_->contains(id);
+}
+
+uint64_t MempoolBackend::len() const {
+  if (sharded_) return sharded_->total_len();
+  std::lock_guard lock(plain_mu_);
+  return plain_->pending_len();
+}
+
+uint64_t MempoolBackend::batch_count() const {
+  std::lock_guard lock(lane_mu_);
+  return lane_.size();
+}
+
+uint64_t MempoolBackend::pending_batch_ops() const {
+  std::lock_guard lock(lane_mu_);
+  uint64_t n = 0;
+  for (const auto& b : lane_) n += b.ops.size();
+  return n;
+}
+
+}  // namespace ormek_narwhal_mempool

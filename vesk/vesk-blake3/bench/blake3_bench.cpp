@@ -40,6 +40,14 @@ void BM_Blake3_64B(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake3_64B);
 
+// The size of a canonical header text: a few chunks, below the widest kernel.
+void BM_Blake3_3600B(benchmark::State& state) {
+  const auto& data = input();
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_blake3::hash(vesk_core::ByteSpan(data).first(3600)));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 3600);
+}
+BENCHMARK(BM_Blake3_3600B);
+
 // b3sum hashes files it maps into memory. One process is given the same 16 MiB file
 // many times, so start-up is paid once; subtracting a run with a single empty file
 // removes it. The file sits in the page cache after the first pass.

@@ -11,7 +11,7 @@ namespace {
 
 inline uint32_t rotr32(uint32_t w, int c) { return (w >> c) | (w << (32 - c)); }
 
-inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
+__attribute__((always_inline)) inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
   s[a] = s[a] + s[b] + x;
   s[d] = rotr32(s[d] ^ s[a], 16);
   s[c] = s[c] + s[d];
@@ -20,6 +20,19 @@ inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
   s[d] = rotr32(s[d] ^ s[a], 8);
   s[c] = s[c] + s[d];
   s[b] = rotr32(s[b] ^ s[c], 7);
+}
+
+template <int R>
+__attribute__((always_inline)) inline void round_fixed(uint32_t* s, const uint32_t* m) {
+  constexpr const uint8_t* k = MSG_SCHEDULE[R];
+  g(s, 0, 4, 8, 12, m[k[0]], m[k[1]]);
+  g(s, 1, 5, 9, 13, m[k[2]], m[k[3]]);
+  g(s, 2, 6, 10, 14, m[k[4]], m[k[5]]);
+  g(s, 3, 7, 11, 15, m[k[6]], m[k[7]]);
+  g(s, 0, 5, 10, 15, m[k[8]], m[k[9]]);
+  g(s, 1, 6, 11, 12, m[k[10]], m[k[11]]);
+  g(s, 2, 7, 8, 13, m[k[12]], m[k[13]]);
+  g(s, 3, 4, 9, 14, m[k[14]], m[k[15]]);
 }
 
 inline void compress_state(uint32_t state[16], const uint32_t cv[8], const uint8_t block[BLOCK_LEN],
@@ -35,6 +48,17 @@ inline void compress_state(uint32_t state[16], const uint32_t cv[8], const uint8
   state[13] = uint32_t(counter >> 32);
   state[14] = block_len;
   state[15] = flags;
+  if (rounds == FULL_ROUNDS) {
+    // Unrolled so every message index is a constant and the state stays in registers.
+    round_fixed<0>(state, m);
+    round_fixed<1>(state, m);
+    round_fixed<2>(state, m);
+    round_fixed<3>(state, m);
+    round_fixed<4>(state, m);
+    round_fixed<5>(state, m);
+    round_fixed<6>(state, m);
+    return;
+  }
   for (unsigned r = 0; r < rounds; ++r) {
     // Rounds past the seventh reuse the schedule cyclically (only reduced-round
     // variants differ from the standard function).
@@ -355,8 +379,28 @@ Hasher& Hasher::update(ByteSpan input) noexcept {
     chunk_.chunk_counter = c.counter + 1;
   }
 
+  // A few whole chunks (short messages such as a header text): one kernel call for all
+  // of them, then the stack merges them in order. The last chunk is kept back: it may
+  // turn out to be the root.
+  size_t followed_chunks = (n - 1) / CHUNK_LEN;
+  if (followed_chunks >= 2 && followed_chunks <= dispatch().degree) {
+    const uint8_t* chunks[MAX_SIMD_DEGREE];
+    for (size_t i = 0; i < followed_chunks; ++i) chunks[i] = in + i * CHUNK_LEN;
+    uint8_t cvs[MAX_SIMD_DEGREE * OUT_LEN];
+    dispatch().hash_many(chunks, followed_chunks, CHUNK_LEN / BLOCK_LEN, key_.data(), chunk_.chunk_counter, true,
+                         chunk_.flags, CHUNK_START, CHUNK_END, cvs);
+    for (size_t i = 0; i < followed_chunks; ++i) {
+      Words cv;
+      for (int w = 0; w < 8; ++w) cv[w] = vesk_core::load_le32(cvs + i * OUT_LEN + 4 * w);
+      push_cv(cv, chunk_.chunk_counter + i);
+    }
+    chunk_.chunk_counter += followed_chunks;
+    in += followed_chunks * CHUNK_LEN;
+    n -= followed_chunks * CHUNK_LEN;
+  }
+
   // Whole subtrees, as large as the input and the current position allow, go through
-  // the wide kernels. The last chunk is kept back: it may turn out to be the root.
+  // the wide kernels, parents included. The last chunk is kept back as above.
   while (n > CHUNK_LEN) {
     uint64_t subtree_len = round_down_pow2(n);
     uint64_t count_so_far = chunk_.chunk_counter * CHUNK_LEN;

@@ -54,6 +54,16 @@ void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t bloc
     num_inputs -= LANES;
     out += LANES * 32;
   }
+  // A short tail still fills the vector: idle lanes repeat the last input and their
+  // results are dropped. Cheaper than the narrower kernels once 5 or more remain.
+  if (num_inputs >= 5) {
+    const uint8_t* padded[LANES];
+    for (size_t j = 0; j < LANES; ++j) padded[j] = inputs[j < num_inputs ? j : num_inputs - 1];
+    uint8_t tmp[LANES * 32];
+    hash_lanes(padded, blocks, key, counter, increment_counter, flags, flags_start, flags_end, tmp);
+    __builtin_memcpy(out, tmp, num_inputs * 32);
+    return;
+  }
   hash_many_sse41(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
 

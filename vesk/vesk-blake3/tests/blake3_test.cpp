@@ -167,16 +167,19 @@ TEST(Blake3, AllKernelsAgree) {
   const uint8_t* inputs[20];
   for (int i = 0; i < 20; ++i) inputs[i] = data.data() + i * CHUNK_LEN;
   const uint32_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (size_t blocks : {size_t(1), size_t(16)}) {
-    for (bool inc : {false, true}) {
-      Bytes want(20 * 32), got(20 * 32);
-      // A counter near 2^32 checks the carry into the high word.
-      hash_many_portable(inputs, 20, blocks, key, 0xFFFFFFFAull, inc, KEYED_HASH, CHUNK_START, CHUNK_END, want.data());
-      for (const auto& k : kernels) {
-        if (!k.supported) continue;
-        std::fill(got.begin(), got.end(), 0);
-        k.fn(inputs, 20, blocks, key, 0xFFFFFFFAull, inc, KEYED_HASH, CHUNK_START, CHUNK_END, got.data());
-        EXPECT_EQ(got, want) << k.name << " blocks=" << blocks << " inc=" << inc;
+  // Every tail length: full vectors, padded vectors and the narrower fallbacks.
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t blocks : {size_t(1), size_t(16)}) {
+      for (bool inc : {false, true}) {
+        Bytes want(n * 32), got(n * 32);
+        // A counter near 2^32 checks the carry into the high word.
+        hash_many_portable(inputs, n, blocks, key, 0xFFFFFFFAull, inc, KEYED_HASH, CHUNK_START, CHUNK_END, want.data());
+        for (const auto& k : kernels) {
+          if (!k.supported) continue;
+          std::fill(got.begin(), got.end(), 0);
+          k.fn(inputs, n, blocks, key, 0xFFFFFFFAull, inc, KEYED_HASH, CHUNK_START, CHUNK_END, got.data());
+          EXPECT_EQ(got, want) << k.name << " n=" << n << " blocks=" << blocks << " inc=" << inc;
+        }
       }
     }
   }

@@ -42,6 +42,12 @@ struct Mp {
 };
 
 vesk_codec::Result<OrmekEvent> mp(const Mp& m) { return vesk_codec::from_msgpack<OrmekEvent>(m.b); }
+OrmekEvent okmp(const Mp& m, int line) {
+  auto r = mp(m);
+  EXPECT_TRUE(r) << "line " << line << ": " << (r ? "" : r.error().message);
+  return r ? *r : OrmekEvent();
+}
+#define OKMP(m) okmp(m, __LINE__)
 
 Mp send_named(std::string_view fee_key = "fee") {
   Mp m;
@@ -154,35 +160,35 @@ TEST(EventDecoding, MessagePackAccepts) {
   Mp last;
   last.map(7).str("memo").map(1).u(1).arr(0).str("from").b32(1).str("to").b32(2).str("amount").str("10");
   last.str("token").b32(0).str("fee").str("1").str("kind").str("Send");
-  EXPECT_EQ(*mp(last), send);
+  EXPECT_EQ(OKMP(last), send);
   Mp by_index;
   by_index.map(6).str("kind").u(1).raw({0x00}).b32(1).bin("to").b32(2).str("amount").str("10").raw({0xcf, 0, 0, 0, 0, 0, 0, 0, 3}).b32(0);
   by_index.str("fee").str("1");
-  EXPECT_EQ(*mp(by_index), send);
+  EXPECT_EQ(OKMP(by_index), send);
   Mp bin_tag;
   bin_tag.map(7).bin("kind").bin("Send").str("from").b32(1).str("to").b32(2).str("amount").str("10").str("token").b32(0);
   bin_tag.str("fee").str("1").u(5).str("dropped");
-  EXPECT_EQ(*mp(bin_tag), send);
-  EXPECT_EQ(mp(Mp().map(1).str("kind").u(22))->kind(), EventKind::GaugePushed);
+  EXPECT_EQ(OKMP(bin_tag), send);
+  EXPECT_EQ(mp(Mp().map(1).str("kind").u(22)).error().message, "missing field `authority`");
 
-  EXPECT_EQ(*mp(Mp().arr(5).str("Receive").b32(1).b32(2).str("+5").b32(0)), OrmekEvent(Receive{B(1), B(2), 5, B(0)}));
+  EXPECT_EQ(OKMP(Mp().arr(5).str("Receive").b32(1).b32(2).str("+5").b32(0)), OrmekEvent(Receive{B(1), B(2), 5, B(0)}));
   // Positional forms put the fields where their declaration order says.
-  EXPECT_EQ(*mp(Mp().arr(6).str("LpWithdrawn").b32(1).str("10").str("20").str("30").str("40")),
+  EXPECT_EQ(OKMP(Mp().arr(6).str("LpWithdrawn").b32(1).str("10").str("20").str("30").str("40")),
             OrmekEvent(LpWithdrawn{B(1), 10, 20, 30, 40}));
-  EXPECT_EQ(*mp(Mp().arr(5).str("LpDeposited").b32(1).str("10").str("20").str("30")),
+  EXPECT_EQ(OKMP(Mp().arr(5).str("LpDeposited").b32(1).str("10").str("20").str("30")),
             OrmekEvent(LpDeposited{B(1), 10, 20, 30}));
   auto redeemed = mp(Mp().map(4).str("kind").str("UsdsRedeemed").u(2).str("7").str("wallet").b32(1).u(1).str("6"));
   ASSERT_TRUE(redeemed) << redeemed.error().message;
   EXPECT_EQ(*redeemed, OrmekEvent(UsdsRedeemed{B(1), 6, 7}));
   Mp citizen;
-  citizen.map(4).str("kind").str("CitizenAttested").u(0).b32(1).u(1).b32(2).u(2).arr(3);
-  EXPECT_EQ(*mp(citizen), OrmekEvent(CitizenAttested{B(1), B(2)}));
+  citizen.map(4).str("kind").str("CitizenAttested").u(0).b32(1).u(1).b32(2).u(2).arr(1).u(3);
+  EXPECT_EQ(OKMP(citizen), OrmekEvent(CitizenAttested{B(1), B(2)}));
   Mp approved;
   approved.map(4).str("kind").str("BankApproved").u(1).b32(5).u(0).str("p").str("1").b32(9);
-  EXPECT_EQ(*mp(approved), OrmekEvent(BankApproved{"p", B(5)}));
+  EXPECT_EQ(OKMP(approved), OrmekEvent(BankApproved{"p", B(5)}));
   Mp text_bin;
   text_bin.arr(5).str("TokenDeployed").b32(1).bin("T\xC3\xA9").u(255).str("0");
-  EXPECT_EQ(std::get<TokenDeployed>(*mp(text_bin)).ticker, "T\xC3\xA9");
+  EXPECT_EQ(std::get<TokenDeployed>(OKMP(text_bin)).ticker, "T\xC3\xA9");
 
   // Honour orders: map with extras, index, one-element sequence.
   auto honor = [](Mp order) {
@@ -193,19 +199,19 @@ TEST(EventDecoding, MessagePackAccepts) {
     m.str("rank").str("").str("recipient").b32(1).str("citation").str("").str("conferred_by").b32(2);
     return m;
   };
-  EXPECT_EQ(std::get<HonorConferred>(*mp(honor(Mp().map(2).str("order").str("Ridderkorset").str("x").arr(1).u(1)))).order,
+  EXPECT_EQ(std::get<HonorConferred>(OKMP(honor(Mp().map(2).str("order").str("Ridderkorset").str("x").arr(1).u(1)))).order,
             OrmekOrder::Ridderkorset);
-  EXPECT_EQ(std::get<HonorConferred>(*mp(honor(Mp().map(1).str("order").u(1)))).order, OrmekOrder::Elefantordenen);
-  EXPECT_EQ(std::get<HonorConferred>(*mp(honor(Mp().arr(1).str("Elefantordenen")))).order, OrmekOrder::Elefantordenen);
-  EXPECT_EQ(std::get<HonorConferred>(*mp(honor(Mp().map(1).bin("order").bin("Elefantordenen")))).order,
+  EXPECT_EQ(std::get<HonorConferred>(OKMP(honor(Mp().map(1).str("order").u(1)))).order, OrmekOrder::Elefantordenen);
+  EXPECT_EQ(std::get<HonorConferred>(OKMP(honor(Mp().arr(1).str("Elefantordenen")))).order, OrmekOrder::Elefantordenen);
+  EXPECT_EQ(std::get<HonorConferred>(OKMP(honor(Mp().map(1).bin("order").bin("Elefantordenen")))).order,
             OrmekOrder::Elefantordenen);
 
   auto e = vesk_codec::from_msgpack<OrmekEvent>(
       Mp().arr(6).str("GaugePushed").b32(1).b32(2).str("-5").u(0).b32(3).b);
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<GaugePushed>(*e).value_e6, -5);
-  EXPECT_NE(std::string(OrmekEvent::encode(*e).begin(), OrmekEvent::encode(*e).end()).find("\"value_e6\":\"-5\""),
-            std::string::npos);
+  Bytes enc = OrmekEvent::encode(*e);
+  EXPECT_NE(std::string(enc.begin(), enc.end()).find("\"value_e6\":\"-5\""), std::string::npos);
 }
 
 TEST(EventDecoding, EventLists) {
@@ -233,10 +239,29 @@ TEST(EventDecoding, EventLists) {
   // JSON event lists: numbers are held exactly, a tag must be a string.
   auto j = [](std::string_view s) { return vesk_codec::from_json<EventList, ListCodec>(s); };
   EXPECT_TRUE(j("[]"));
-  EXPECT_EQ(j(R"([{"kind":1}])").error().message, "invalid type: integer `1`, expected variant identifier at line 1 column 11");
+  EXPECT_EQ(j(R"([{"kind":1}])").error().message, "invalid type: integer `1`, expected variant identifier at line 1 column 10");
   EXPECT_EQ(j("[1.5]").error().message.rfind("missing field `kind`", 0), 0u);
   EXPECT_EQ(j("[7]").error().message.rfind("invalid type: integer `7`, expected internally tagged enum OrmekEvent", 0), 0u);
   EXPECT_EQ(j(R"([{"kind":"MintReward","height":1.5}])").error().message.rfind("invalid type: map, expected u64", 0), 0u);
+  // Honour orders read from JSON: by name or index, extra members ignored.
+  auto order_of = [&](std::string_view order) {
+    std::string doc = std::string(R"([{"kind":"HonorConferred","rank":"","citation":"","recipient":)") +
+                      R"([1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],"conferred_by":)" +
+                      R"([2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2],"order":)" + std::string(order) +
+                      "}]";
+    return j(doc);
+  };
+  EXPECT_EQ(std::get<HonorConferred>(order_of(R"({"order":1})")->at(0)).order, OrmekOrder::Elefantordenen);
+  EXPECT_EQ(std::get<HonorConferred>(order_of(R"({"note":[1],"order":"Ridderkorset"})")->at(0)).order,
+            OrmekOrder::Ridderkorset);
+  EXPECT_EQ(std::get<HonorConferred>(order_of(R"(["Elefantordenen"])")->at(0)).order, OrmekOrder::Elefantordenen);
+  EXPECT_EQ(order_of(R"("Ridderkorset")").error().message.rfind(
+                "invalid type: string \"Ridderkorset\", expected internally tagged enum OrmekOrder", 0),
+            0u);
+  EXPECT_EQ(order_of(R"({"order":2})").error().message.rfind(
+                "invalid value: integer `2`, expected variant index 0 <= i < 2", 0),
+            0u);
+  EXPECT_EQ(order_of(R"({})").error().message.rfind("missing field `order`", 0), 0u);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(EventEncoding, MessagePackLayout) {
   std::string p = str(vesk_codec::to_msgpack(OrmekEvent(h), Form::Positional));
   EXPECT_NE(p.find(std::string("\x91\xae" "Elefantordenen")), std::string::npos);
   // Named: the order key right after the tag.
-  EXPECT_EQ(str(OrmekEvent::encode(h)).substr(0, 61),
+  EXPECT_EQ(str(OrmekEvent::encode(h)).substr(0, 60),
             "{\"kind\":\"HonorConferred\",\"order\":{\"order\":\"Elefantordenen\"},");
 }
 

@@ -20,8 +20,10 @@ constexpr std::string_view kEmptyExtensions = ",\"extensions\":[]";
 constexpr std::string_view kProducerSigKey = ",\"producer_sig\":[";
 
 void erase_first(Bytes& text, std::string_view piece) {
-  auto it = std::search(text.begin(), text.end(), piece.begin(), piece.end());
-  if (it != text.end()) text.erase(it, it + std::ptrdiff_t(piece.size()));
+  const void* at = memmem(text.data(), text.size(), piece.data(), piece.size());
+  if (!at) return;
+  const auto it = text.begin() + (static_cast<const uint8_t*>(at) - text.data());
+  text.erase(it, it + std::ptrdiff_t(piece.size()));
 }
 
 void cut_in_place(Bytes& text, bool topology_absent, bool shielded_absent) {

@@ -39,12 +39,18 @@ constexpr size_t kMaxReserveBytes = size_t{1} << 20;
 
 template <class Wire>
 Bytes encode_page(const std::vector<Wire>& headers) {
-  size_t total = kPageCountSize;
-  for (const auto& h : headers) total += vesk_codec::compact_size(h);
+  vesk_codec::CompactCounter counter;
+  counter.u64(headers.size());
+  for (const auto& h : headers) vesk_codec::Nested::compact_write(counter, h);
   Bytes out;
-  out.reserve(total);
-  vesk_core::append_le64(out, headers.size());
-  for (const auto& h : headers) vesk_codec::write_compact(out, h);
+  out.reserve(counter.size());
+  {
+    // One sink for the whole page: the output is allocated once, at its exact size.
+    vesk_codec::Sink sink(out);
+    vesk_codec::CompactWriter w(sink);
+    w.u64(headers.size());
+    for (const auto& h : headers) vesk_codec::Nested::compact_write(w, h);
+  }
   return out;
 }
 

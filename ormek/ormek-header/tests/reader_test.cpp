@@ -186,6 +186,19 @@ TEST(HeaderMsgpackReader, LengthsAndKeys) {
   auto r = vesk_codec::from_msgpack<OrmekBlockHeaderV0>(alt);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, h);
+  // A key given twice, even with an equal value; an integer beyond the field's width.
+  auto dup = named;
+  dup[2] = 25;
+  const uint8_t again[] = {0xa7, 'v', 'e', 'r', 's', 'i', 'o', 'n', 0x00};
+  dup.insert(dup.end(), again, again + sizeof again);
+  EXPECT_EQ(read(dup), "duplicate field `version`");
+  auto wide = named;
+  ASSERT_EQ(wide[11], 0x00);  // the version value after 0xa7 "version"
+  wide[11] = 0xce;
+  const uint8_t v65536[] = {0x00, 0x01, 0x00, 0x00};
+  wide.insert(wide.begin() + 12, v65536, v65536 + 4);
+  EXPECT_EQ(read(wide), "invalid value: integer `65536`, expected u16");
+
   // sig_scheme by index 2.
   const auto scheme_key = vesk_core::to_bytes("\xaasig_scheme\xaa" "Ed25519Hot");
   auto it = std::search(named.begin(), named.end(), scheme_key.begin(), scheme_key.end());

@@ -123,6 +123,7 @@ void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<c
 std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, const std::vector<Hash32>& ids,
                                            unsigned processors) {
   std::vector<bool> verdicts(txs.size(), false);
+  if (ids.size() != txs.size()) return verdicts;  // a caller's mistake: nothing verifies
   std::vector<Chunk> chunks = partition_chunks(txs.size(), processors);
   if (chunks.empty()) return verdicts;
   std::mutex mu;

@@ -1,6 +1,7 @@
 #include "ormek_tx/error.hpp"
 
 #include "vesk_codec/amount.hpp"
+#include "vesk_codec/debug.hpp"
 #include "vesk_codec/error.hpp"
 
 namespace ormek_tx {
@@ -29,20 +30,24 @@ std::string dec(u128 v) {
 }
 std::string dec(uint64_t v) { return dec(u128(v)); }
 
-// Named-field debug form: `Name { a: 1, b: 2 }`.
+// Named-field debug form through the codec's debug writer: `Name { a: 1, b: 2 }`.
 struct DebugFields {
   std::string out;
+  vesk_codec::DebugWriter w{out, false};
   bool first = true;
-  explicit DebugFields(std::string_view name) : out(name) { out += " { "; }
+  explicit DebugFields(std::string_view name) { w.open(name, " {"); }
   DebugFields& f(std::string_view field, std::string_view value) {
-    if (!first) out += ", ";
+    w.item(first, true);
     first = false;
-    out += field;
-    out += ": ";
-    out += value;
+    w.raw(field);
+    w.raw(": ");
+    w.raw(value);
     return *this;
   }
-  std::string done() { return out + " }"; }
+  std::string done() {
+    w.close("}", !first, true);
+    return std::move(out);
+  }
 };
 
 std::string quoted(std::string_view s) {

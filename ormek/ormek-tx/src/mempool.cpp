@@ -67,6 +67,10 @@ IngestOutcome Mempool::admit(CheckedTxs c) {
   o.duplicates = c.in_call_duplicates;
   std::vector<size_t> verified;
   verified.reserve(c.txs.size());
+  if (c.ids.size() != c.txs.size()) {  // not made by check(): admit nothing
+    o.invalid += c.txs.size();
+    return o;
+  }
   for (size_t i = 0; i < c.txs.size(); ++i) {
     if (!seen_.empty() && seen_.count(c.ids[i])) {
       ++o.duplicates;

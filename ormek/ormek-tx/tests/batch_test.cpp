@@ -150,8 +150,11 @@ TEST(VerifyPartitionParallel, OneBadSignatureFailsOnlyItself) {
   ASSERT_EQ(p.failed.size(), 1u);
   EXPECT_EQ(p.failed[0], txs[4]);
   ASSERT_EQ(p.verified.size(), 9u);
-  for (size_t i = 0, k = 0; i < 10; ++i)
-    if (i != 4) EXPECT_EQ(p.verified[k++], txs[i]);  // input order kept
+  for (size_t i = 0, k = 0; i < 10; ++i) {
+    if (i != 4) {
+      EXPECT_EQ(p.verified[k++], txs[i]);  // input order kept
+    }
+  }
 }
 
 TEST(VerifyPartitionParallel, MixedChunksAndOrder) {

@@ -87,6 +87,19 @@ TEST(TxJson, NamedAndPositionalFormsAgree) {
             OrmekTx(BankPropose{"p", B(2), B(1), B(3), 9, B(4), 5, 1}));
 }
 
+TEST(TxJson, PositionalFormOfEveryKind) {
+  std::ifstream f(std::string(ORMEK_TEST_DIR) + "/data/positional_tx.txt", std::ios::binary);
+  auto txs = test::sample_txs();
+  std::string line;
+  size_t i = 0;
+  while (std::getline(f, line)) {
+    ASSERT_LT(i, txs.size());
+    EXPECT_EQ(ok_tx(line), txs[i]) << line;
+    ++i;
+  }
+  EXPECT_EQ(i, txs.size());
+}
+
 TEST(TxJson, UnknownKinds) {
   for (const char* doc : {R"({"kind":"NoSuchKind"})", R"({"kind":"send","from":1})", R"({"kind":""})",
                           R"({"kind":"Unknown","x":[1,{"y":2}]})", R"(["NoSuchKind"])", R"(["Transfer"])",
@@ -112,6 +125,7 @@ TEST(TxJson, EnvelopeFailures) {
       {R"({"kind":"Send","kind":"Swap"})", "duplicate field `kind`"},
       {R"({"kind":4})", "invalid type: integer `4`, expected variant identifier"},
       {R"([4])", "invalid type: integer `4`, expected variant identifier"},
+      {"{\"kind\":\"Se\xffnd\"}", "invalid unicode code point"},
   });
 }
 

@@ -11,10 +11,6 @@
 
 namespace ormek_wallet_phrase {
 
-namespace detail {
-extern const std::string_view kEnglishWordList;
-}
-
 namespace {
 
 using vesk_core::Err;
@@ -98,7 +94,7 @@ const std::vector<std::string_view>& english_words() {
   static const std::vector<std::string_view> words = [] {
     std::vector<std::string_view> w;
     w.reserve(2048);
-    std::string_view all = detail::kEnglishWordList;
+    std::string_view all = english::W;
     while (!all.empty()) {
       size_t nl = all.find('\n');
       w.push_back(all.substr(0, nl));

@@ -43,6 +43,7 @@ TEST(WordList, IsTheBip39EnglishList) {
   std::string text;
   for (auto word : w) text += std::string(word) + "\n";
   ASSERT_EQ(text.size(), 13116u);
+  EXPECT_EQ(english::W, text);
   uint8_t digest[32];
   SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
   EXPECT_EQ(vesk_core::hex_encode({digest, 32}), "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");

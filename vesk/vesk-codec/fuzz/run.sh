@@ -16,7 +16,9 @@ mkdir -p "$out"
 flags=(-std=gnu++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -fno-omit-frame-pointer -I"$comp/include" -I"$core/include" -I"$comp/src")
 libsrc=("$comp"/src/*.cpp "$core"/src/result.cpp)
-# One object per library source, shared by the targets.
+# One object per library source, shared by the targets (and by concurrent runs: locked).
+exec 9>"$out/.build.lock"
+flock 9
 objs=()
 for s in "${libsrc[@]}"; do
   o="$out/$(basename "$(dirname "$(dirname "$s")")")_$(basename "$s" .cpp).o"
@@ -25,6 +27,7 @@ for s in "${libsrc[@]}"; do
   fi
   objs+=("$o")
 done
+flock -u 9
 status=0
 for t in "${targets[@]}"; do
   bin="$out/fuzz_$t"

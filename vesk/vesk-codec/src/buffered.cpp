@@ -19,30 +19,6 @@ inline int64_t sign_extend48(uint64_t p) { return int64_t(p << 16) >> 16; }
 
 // ---------------------------------------------------------------- BufRef
 
-BufKind BufRef::kind() const noexcept { return BufKind(doc_->words_[idx_] & 0xff); }
-
-uint32_t BufRef::header_words() const noexcept {
-  uint64_t w = doc_->words_[idx_];
-  switch (BufKind(w & 0xff)) {
-    case BufKind::U64:
-    case BufKind::I64:
-      return (w >> 8) & Buffered::kInline ? 1 : 2;
-    case BufKind::F32: case BufKind::F64: case BufKind::Str: case BufKind::Bytes:
-    case BufKind::Seq: case BufKind::Map:
-      return 2;
-    default:
-      return 1;
-  }
-}
-
-BufRef BufRef::next() const noexcept {
-  uint64_t w = doc_->words_[idx_];
-  BufKind k = BufKind(w & 0xff);
-  if (k == BufKind::Seq || k == BufKind::Map) return {doc_, uint32_t(idx_ + doc_->words_[idx_ + 1])};
-  if (k == BufKind::Some || k == BufKind::Newtype) return first().next();
-  return {doc_, idx_ + header_words()};
-}
-
 bool BufRef::boolean() const noexcept { return (doc_->words_[idx_] >> 16) != 0; }
 
 uint64_t BufRef::as_u64() const noexcept {
@@ -112,10 +88,13 @@ Buffered::~Buffered() {
   if (!owned_.empty()) wipe(owned_.data(), owned_.size());
 }
 
-bool Buffered::push_word(uint64_t w) {
-  if (!room(8)) return false;
-  words_.push_back(w);
-  return true;
+void Buffered::grow() {
+  size_t c = words_.capacity();
+  size_t next = c < 64 ? 64 : c * 2;
+  size_t limit = cap_ / 8 + 2;
+  if (next > limit) next = limit;
+  if (next < words_.size() + 2) next = words_.size() + 2;
+  words_.reserve(next);
 }
 
 bool Buffered::push_bool(bool b) { return push_word(word(BufKind::Bool, 0, b ? 1 : 0)); }

@@ -13,7 +13,7 @@ bool CompactReader::boolean(bool& v) {
 bool CompactReader::bytes(std::span<const uint8_t>& out) {
   uint64_t n;
   if (!u64(n)) return false;
-  const uint8_t* d;
+  const uint8_t* d = nullptr;
   if (n > remaining()) {
     p_ = end_;
     return fail("io error: failed to fill whole buffer");

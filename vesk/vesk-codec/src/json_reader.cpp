@@ -90,7 +90,7 @@ bool JsonReader::enter() {
   return true;
 }
 
-bool JsonReader::seq_next(bool& first, bool& more) {
+bool JsonReader::seq_next_slow(bool& first, bool& more) {
   int c = peek();
   if (c == ']') { more = false; return true; }
   if (c == ',' && !first) {
@@ -121,7 +121,7 @@ bool JsonReader::seq_end() {
   return fail_syntax("expected `,` or `]`");
 }
 
-bool JsonReader::map_next(bool& first, bool& more) {
+bool JsonReader::map_next_slow(bool& first, bool& more) {
   int c = peek();
   if (c == '}') { more = false; return true; }
   if (c == ',' && !first) {
@@ -147,7 +147,7 @@ bool JsonReader::map_end() {
   return fail_syntax("trailing characters");
 }
 
-bool JsonReader::colon() {
+bool JsonReader::colon_slow() {
   int c = peek();
   if (c == ':') { ++p_; return true; }
   if (c < 0) return fail_syntax("EOF while parsing an object");
@@ -296,6 +296,12 @@ inline bool digits_u64(const uint8_t* p, const uint8_t* e, uint64_t& v) {
 
 bool JsonReader::number(JsonNumber& out) {
   // Fast path: a short run of digits.
+  if (*p_ == '0' && (p_ + 1 >= end_ || (!is_digit(p_[1]) && p_[1] != '.' && p_[1] != 'e' && p_[1] != 'E'))) {
+    ++p_;
+    out.kind = JsonNumber::U64;
+    out.u = 0;
+    return true;
+  }
   if (*p_ >= '1' && *p_ <= '9') {
     const uint8_t* q = p_;
     uint64_t x = 0;
@@ -349,6 +355,27 @@ bool JsonReader::number(JsonNumber& out) {
 }
 
 bool JsonReader::exact_number(JsonExactNumber& out) {
+  if (*p_ >= '1' && *p_ <= '9') {
+    const uint8_t* q = p_;
+    uint64_t x = 0;
+    int n = 0;
+    while (q < end_ && is_digit(*q) && n < 19) {
+      x = x * 10 + uint64_t(*q - '0');
+      ++q;
+      ++n;
+    }
+    if (q >= end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E')) {
+      p_ = q;
+      out.kind = JsonExactNumber::U64;
+      out.u = x;
+      return true;
+    }
+  } else if (*p_ == '0' && (p_ + 1 >= end_ || (!is_digit(p_[1]) && p_[1] != '.' && p_[1] != 'e' && p_[1] != 'E'))) {
+    ++p_;
+    out.kind = JsonExactNumber::U64;
+    out.u = 0;
+    return true;
+  }
   bool frac;
   const uint8_t* start;
   if (!scan_number(frac, start)) return false;

@@ -198,7 +198,7 @@ bool MpReader::next(MpHead& h) {
   if (p_ >= end_) return fail("IO error while reading marker: failed to fill whole buffer");
   const uint8_t m = *p_++;
   h.marker = m;
-  const uint8_t* d;
+  const uint8_t* d = nullptr;
   if (m <= 0x7f) { h.kind = MpHead::U8; h.u = m; h.i = m; return true; }
   if (m >= 0xe0) { h.kind = MpHead::I8; h.i = int8_t(m); return true; }
   if (m <= 0x8f) { h.kind = MpHead::Map; h.len = m & 0x0f; return true; }

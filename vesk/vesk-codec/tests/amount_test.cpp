@@ -47,7 +47,7 @@ std::string u128_text(u128 v) {
 
 }  // namespace
 
-TEST(Amount, FormatsAndParses) {
+TEST(CodecAmount, FormatsAndParses) {
   EXPECT_EQ(u128_text(0), "0");
   EXPECT_EQ(u128_text(kMaxU), kMaxDigits);
   EXPECT_EQ(u128_text(u128(UINT64_MAX) + 1), "18446744073709551616");
@@ -62,7 +62,7 @@ struct TextCase {
   const char* signed_result;
 };
 
-TEST(Amount, TextRulesForBothSignednesses) {
+TEST(CodecAmount, TextRulesForBothSignednesses) {
   const std::string too_big = "340282366920938463463374607431768211456";
   const std::string overflow_then_letter = std::string(50, '9') + "x";
   const TextCase cases[] = {
@@ -119,7 +119,7 @@ TEST(Amount, TextRulesForBothSignednesses) {
   EXPECT_EQ(s, kMinI);
 }
 
-TEST(Amount, JsonForm) {
+TEST(CodecAmount, JsonForm) {
   Amt zero;
   EXPECT_EQ(to_json_string(zero), R"({"a":"0","s":"0"})");
   Amt big{kMaxU, kMinI};
@@ -156,7 +156,7 @@ TEST(Amount, JsonForm) {
             "invalid type: integer `12`, expected a string at line 1 column 22");
 }
 
-TEST(Amount, MsgpackForm) {
+TEST(CodecAmount, MsgpackForm) {
   // fixstr up to 31 bytes, str 8 above.
   Amt v{kMaxU, -5};
   auto bytes = to_msgpack(v, Form::Positional);
@@ -175,7 +175,7 @@ TEST(Amount, MsgpackForm) {
   EXPECT_EQ(err_of(from_msgpack<Amt>(B({0xc4, 0x01, 0x31}))), "invalid type: integer `49`, expected a string");
 }
 
-TEST(Amount, CompactForm) {
+TEST(CodecAmount, CompactForm) {
   // One thousand: the u64 byte count, then the digits.
   EXPECT_EQ(to_compact<AmountU128>(u128(1000)), B({4, 0, 0, 0, 0, 0, 0, 0, '1', '0', '0', '0'}));
   auto r = from_compact<u128, AmountU128>(B({4, 0, 0, 0, 0, 0, 0, 0, '1', '0', '0', '0'}));

@@ -41,7 +41,7 @@ struct JsonErrCase {
   const char* message;
 };
 
-TEST(JsonReader, SyntaxErrorsCarryTextAndPosition) {
+TEST(CodecJsonReader, SyntaxErrorsCarryTextAndPosition) {
   const JsonErrCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
@@ -87,7 +87,7 @@ TEST(JsonReader, SyntaxErrorsCarryTextAndPosition) {
   }
 }
 
-TEST(JsonReader, ValueErrorsOfTypedFields) {
+TEST(CodecJsonReader, ValueErrorsOfTypedFields) {
   const JsonErrCase cases[] = {
       {R"({"x":-1,"s":""})", "invalid value: integer `-1`, expected u64 at line 1 column 7"},
       {R"({"x":1.5,"s":""})", "invalid type: floating point `1.5`, expected u64 at line 1 column 8"},
@@ -124,7 +124,7 @@ TEST(JsonReader, ValueErrorsOfTypedFields) {
   }
 }
 
-TEST(JsonReader, WidthsAndByteArrays) {
+TEST(CodecJsonReader, WidthsAndByteArrays) {
   const JsonErrCase cases[] = {
       {R"({"b":255})", "<ok>"},
       {R"({"b":256})", "invalid value: integer `256`, expected u8 at line 1 column 8"},
@@ -143,7 +143,7 @@ TEST(JsonReader, WidthsAndByteArrays) {
   }
 }
 
-TEST(JsonReader, StringsUnescapeIntoText) {
+TEST(CodecJsonReader, StringsUnescapeIntoText) {
   auto r = from_json<Pt>(std::string_view(R"({"x":0,"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00z"})"));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->s, "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80z");
@@ -153,7 +153,7 @@ TEST(JsonReader, StringsUnescapeIntoText) {
   EXPECT_EQ(k->x, 3u);
 }
 
-TEST(JsonReader, NestingBudgetIs127Levels) {
+TEST(CodecJsonReader, NestingBudgetIs127Levels) {
   // The object itself takes one level; 126 arrays inside it make 127 open containers.
   auto doc = [](int arrays) {
     return std::string(R"({"x":1,"s":"","deep":)") + std::string(size_t(arrays), '[') + std::string(size_t(arrays), ']') + "}";
@@ -164,7 +164,7 @@ TEST(JsonReader, NestingBudgetIs127Levels) {
   EXPECT_EQ(err_of(r), "recursion limit exceeded at line 1 column 148");
 }
 
-TEST(JsonReader, NumbersClassified) {
+TEST(CodecJsonReader, NumbersClassified) {
   auto num = [](std::string_view s) {
     JsonReader r(s);
     JsonNumber n;
@@ -189,7 +189,7 @@ TEST(JsonReader, NumbersClassified) {
   EXPECT_EQ(exact("1.50").text, "1.50");
 }
 
-TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
+TEST(CodecJsonWriter, EscapesOnlyWhatMustBeEscaped) {
   std::vector<uint8_t> out;
   {
     Sink s(out);
@@ -211,7 +211,7 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   EXPECT_EQ(std::string(out.begin(), out.end()), want);
 }
 
-TEST(JsonWriter, PrettyUsesTwoSpaces) {
+TEST(CodecJsonWriter, PrettyUsesTwoSpaces) {
   Small s;
   s.b = 1;
   s.bytes = {7, 8};
@@ -231,7 +231,7 @@ struct FloatCase {
   const char* plain;
 };
 
-TEST(ErrorFactory, FloatsInShortestForm) {
+TEST(CodecErrorFactory, FloatsInShortestForm) {
   const FloatCase cases[] = {
       {1.5, "1.5", "1.5"},
       {1.0, "1.0", "1.0"},
@@ -258,7 +258,7 @@ TEST(ErrorFactory, FloatsInShortestForm) {
   }
 }
 
-TEST(ErrorFactory, TemplatesAndLists) {
+TEST(CodecErrorFactory, TemplatesAndLists) {
   const std::string_view two[] = {"Ridderkorset", "Elefantordenen"};
   const std::string_view one[] = {"Only"};
   const std::string_view three[] = {"A", "B", "C"};

@@ -51,7 +51,7 @@ std::vector<uint8_t> mutation(std::vector<uint8_t> key, std::vector<uint8_t> bod
 
 }  // namespace
 
-TEST(MsgpackWriter, SmallestForms) {
+TEST(CodecMsgpackWriter, SmallestForms) {
   struct C {
     uint64_t v;
     std::vector<uint8_t> bytes;
@@ -80,7 +80,7 @@ TEST(MsgpackWriter, SmallestForms) {
   EXPECT_EQ(to_msgpack<Text>(std::string(65536, 'a'), Form::Named)[0], 0xdb);
 }
 
-TEST(MsgpackWriter, ByteArraysAsIntegerArrays) {
+TEST(CodecMsgpackWriter, ByteArraysAsIntegerArrays) {
   Mutation zero = PushEventHash{};
   auto want = cat(cat(B({0x81, 0xad}), str_bytes("PushEventHash")), mp_bytes_array(32, 0));
   EXPECT_EQ(to_msgpack(zero, Form::Named), want);
@@ -95,7 +95,7 @@ TEST(MsgpackWriter, ByteArraysAsIntegerArrays) {
   EXPECT_EQ(to_msgpack(sb, Form::Positional), mutation(fixstr("SetBalance"), set_balance_body(false)));
 }
 
-TEST(MsgpackPlainU128, FormsAndRefusals) {
+TEST(CodecMsgpackPlainU128, FormsAndRefusals) {
   std::vector<uint8_t> one = B({0xc4, 0x10});
   one.resize(17, 0);
   one.push_back(0x01);
@@ -141,7 +141,7 @@ TEST(MsgpackPlainU128, FormsAndRefusals) {
   }
 }
 
-TEST(MsgpackExternalEnum, VariantKeysAndBodies) {
+TEST(CodecMsgpackExternalEnum, VariantKeysAndBodies) {
   const Mutation want = SetBalance{Hash{}, Hash{}, 1500};
   struct C {
     std::vector<uint8_t> in;
@@ -196,7 +196,7 @@ TEST(MsgpackExternalEnum, VariantKeysAndBodies) {
   }
 }
 
-TEST(MsgpackFixedArrays, ArrayOrBin) {
+TEST(CodecMsgpackFixedArrays, ArrayOrBin) {
   auto push = [](std::vector<uint8_t> hash) { return mutation(fixstr("PushEventHash"), hash); };
   std::vector<uint8_t> bin32 = B({0xc4, 32});
   bin32.resize(34, 7);
@@ -222,7 +222,7 @@ TEST(MsgpackFixedArrays, ArrayOrBin) {
   EXPECT_EQ(err_of(from_msgpack<Mutation>(push(fixstr("x")))), "invalid type: string \"x\", expected an array of length 32");
 }
 
-TEST(MsgpackReader, StructFormsDefaultsAndOptionals) {
+TEST(CodecMsgpackReader, StructFormsDefaultsAndOptionals) {
   Ledger l;
   l.balances[{Hash{}, Hash{}}] = 5;
   Hash one{};
@@ -282,7 +282,7 @@ TEST(MsgpackReader, StructFormsDefaultsAndOptionals) {
   EXPECT_EQ(err_of(from_msgpack<Ledger>(B({0x81, 0xc0, 0xc0}))), "invalid type: unit value, expected field identifier");
 }
 
-TEST(MsgpackReader, LimitsAndLowLevelErrors) {
+TEST(CodecMsgpackReader, LimitsAndLowLevelErrors) {
   // Nesting: 1,023 containers read, 1,024 fail. The record map takes one level.
   // Through the skipping path of a record and through a buffered (tagged) value.
   using Ext = codec_example::Extension;
@@ -322,7 +322,7 @@ TEST(MsgpackReader, LimitsAndLowLevelErrors) {
   EXPECT_EQ(err_of(rb), "IO error while reading data: failed to fill whole buffer");
 }
 
-TEST(MsgpackReader, BlockNamedAndPositionalDecodeAlike) {
+TEST(CodecMsgpackReader, BlockNamedAndPositionalDecodeAlike) {
   Block b;
   b.at_height = 42;
   b.mutations = {SetBalance{Hash{}, Hash{}, 1}, PushEventHash{}, SetMaster{}};

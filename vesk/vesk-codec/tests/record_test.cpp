@@ -36,7 +36,7 @@ Account sample_account() {
 
 }  // namespace
 
-TEST(Record, RoundTripsEveryFormWithIdenticalBytes) {
+TEST(CodecRecord, RoundTripsEveryFormWithIdenticalBytes) {
   const Account a = sample_account();
   const std::string json = to_json_string(a);
   auto from_text = from_json<Account>(json);
@@ -65,7 +65,7 @@ TEST(Record, RoundTripsEveryFormWithIdenticalBytes) {
   EXPECT_NE(json.find(R"("extensions":[{"kind":7,"data":[255,0]},{"kind":0,"data":[]}]})"), std::string::npos);
 }
 
-TEST(Record, ShuffledMembersAndUnknownKeysReadAlike) {
+TEST(CodecRecord, ShuffledMembersAndUnknownKeysReadAlike) {
   const Account a = sample_account();
   // Split the object into its members, shuffle them, add unknown ones, and read again.
   std::string json = to_json_string(a);
@@ -110,14 +110,37 @@ TEST(Record, ShuffledMembersAndUnknownKeysReadAlike) {
     ASSERT_TRUE(r.ok()) << r.error().message << "\n" << doc;
     EXPECT_EQ(*r, a);
   }
-  // MessagePack: a named map with its entries reversed and an unknown entry.
-  Account b = a;
-  auto named = to_msgpack(b, Form::Named);
-  auto r = from_msgpack<Account>(named);
-  ASSERT_TRUE(r.ok());
+  // MessagePack: the named map's entries shuffled, with unknown entries (one holding a
+  // nested map) and field keys given as indexes or byte strings.
+  auto named = to_msgpack(a, Form::Named);
+  MpReader mr(named);
+  MpHead h;
+  ASSERT_TRUE(mr.next(h));
+  ASSERT_EQ(h.kind, MpHead::Map);
+  std::vector<std::vector<uint8_t>> entries;
+  for (uint32_t k = 0; k < h.len; ++k) {
+    size_t start = mr.offset();
+    ASSERT_TRUE(mr.skip_value() && mr.skip_value());
+    entries.emplace_back(named.begin() + long(start), named.begin() + long(mr.offset()));
+  }
+  ASSERT_EQ(entries.size(), 12u);
+  entries[0][0] = 0x00;  // "version" -> index 0: re-encode the key as a fixint
+  entries[0].erase(entries[0].begin() + 1, entries[0].begin() + 8);
+  entries[2][0] = 0xc4;  // "height" as a byte string: 0xa6 -> 0xc4 0x06
+  entries[2].insert(entries[2].begin() + 1, 0x06);
+  entries.push_back(cat(fixstr("unknown"), B({0x81, 0xa1, 'k', 0x92, 0xc0, 0xcb, 0, 0, 0, 0, 0, 0, 0, 0})));
+  entries.push_back(cat(B({0x7f}), B({0xc3})));  // an index past the last field
+  for (int round = 0; round < 5; ++round) {
+    std::shuffle(entries.begin(), entries.end(), rng);
+    std::vector<uint8_t> doc = B({0x80 | 14});
+    for (const auto& e : entries) doc = cat(doc, e);
+    auto r = from_msgpack<Account>(doc);
+    ASSERT_TRUE(r.ok()) << r.error().message << " " << hex(doc);
+    EXPECT_EQ(*r, a);
+  }
 }
 
-TEST(Record, PresenceRules) {
+TEST(CodecRecord, PresenceRules) {
   // Defaulted fields may be missing from the object and from the end of the array;
   // an optional-in-named-form field only from the object.
   const std::string minimal =
@@ -148,7 +171,7 @@ TEST(Record, PresenceRules) {
   for (const auto& c : cases) EXPECT_EQ(err_of(from_json<Account>(c.in)), c.message) << c.in;
 }
 
-TEST(Record, UnitEnumForms) {
+TEST(CodecRecord, UnitEnumForms) {
   struct C {
     std::string in;
     std::string result;  // the scheme's JSON, or the error
@@ -191,7 +214,7 @@ TEST(Record, UnitEnumForms) {
   EXPECT_EQ(to_msgpack(Order::Ridderkorset, Form::Positional), cat(B({0x91}), fixstr("Ridderkorset")));
 }
 
-TEST(Record, ExternallyTaggedJson) {
+TEST(CodecRecord, ExternallyTaggedJson) {
   const Mutation sb = SetBalance{Hash{}, Hash{}, 1500};
   const std::string z = json_array(32, 0);
   const std::string text = R"({"SetBalance":{"wallet":)" + z + R"(,"token":)" + z + R"(,"amount":"1500"}})";
@@ -221,7 +244,7 @@ TEST(Record, ExternallyTaggedJson) {
   for (const auto& c : cases) EXPECT_EQ(err_of(from_json<Mutation>(c.in)), c.message) << c.in;
 }
 
-TEST(Record, DebugForms) {
+TEST(CodecRecord, DebugForms) {
   CheckError wv = WrongVersion{0, 3};
   EXPECT_EQ(debug_string(wv), "WrongVersion { expected: 0, got: 3 }");
   EXPECT_EQ(debug_string(CheckError{VdfInputMismatch{}}), "VdfInputMismatch");
@@ -238,7 +261,7 @@ TEST(Record, DebugForms) {
   EXPECT_EQ(debug_string(Scheme::Ed25519Hot), "Ed25519Hot");
 }
 
-TEST(Buffered, ArenaStaysCompactAndCapped) {
+TEST(CodecBuffered, ArenaStaysCompactAndCapped) {
   // A body of one million zeros inside a tagged record: about 8 bytes per element.
   std::string doc = R"({"kind":"ValidatorJoined","validator":)" + json_array(32, 0) + R"(,"stake":"1","pad":[)";
   const size_t n = 1'000'000;
@@ -288,7 +311,7 @@ TEST(Buffered, ArenaStaysCompactAndCapped) {
 
 #include "vesk_codec/json_value.hpp"
 
-TEST(GenericValue, MembersOrderedByKey) {
+TEST(CodecGenericValue, MembersOrderedByKey) {
   Event e = Send{Hash{}, Hash{}, 1500, Hash{}, 2};
   JsonValue v = to_json_value(e);
   std::string text = to_json_string<GenericJson>(v);
@@ -302,4 +325,50 @@ TEST(GenericValue, MembersOrderedByKey) {
   EXPECT_EQ(to_json_string<GenericJson>(*g), R"({"a":[-0,18446744073709551616],"b":true})");
   EXPECT_EQ(to_json_string<GenericJson>(*g, true), "{\n  \"a\": [\n    -0,\n    18446744073709551616\n  ],\n  \"b\": true\n}");
   EXPECT_EQ(to_json_string<GenericJson>(to_json_value<List<Nested>>(std::vector<Event>{})), "[]");
+}
+
+TEST(CodecCompact, LayoutAndRefusals) {
+  // Externally tagged: u32 index then the body's fields; a newtype variant carries its value.
+  Mutation push = PushEventHash{};
+  auto bytes = to_compact(push);
+  EXPECT_EQ(bytes.size(), 4 + 32u);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), B({1, 0, 0, 0}));
+  EXPECT_EQ(err_of(from_compact<Mutation>(B({3, 0, 0, 0}))), "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(err_of(from_compact<Mutation>(B({1, 0, 0}))), "io error: failed to fill whole buffer");
+  // Bytes after the value are ignored.
+  auto with_tail = cat(bytes, B({0xee, 0xff}));
+  auto r = from_compact<Mutation>(with_tail);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, push);
+  // Optional tags are 0 or 1; booleans likewise.
+  EXPECT_EQ(err_of(from_compact<std::optional<std::string>, Optional<Text>>(B({2}))),
+            "invalid tag for Option: expected 0 or 1, found 2");
+  auto some = from_compact<std::optional<std::string>, Optional<Text>>(B({1, 2, 0, 0, 0, 0, 0, 0, 0, 'h', 'i'}));
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(some->value(), "hi");
+  EXPECT_EQ(err_of(from_compact<bool, Bool>(B({2}))), "invalid u8 while decoding bool, expected 0 or 1, found 2");
+  // A forged sequence count fails when the elements run out, without a large reservation.
+  EXPECT_EQ(err_of(from_compact<std::vector<std::string>, List<Text>>(B({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}))),
+            "io error: failed to fill whole buffer");
+  // Internally tagged records carry their tag text first.
+  Event e = ValidatorJoined{Hash{}, 7};
+  auto eb = to_compact(e);
+  EXPECT_EQ(std::vector<uint8_t>(eb.begin(), eb.begin() + 8), B({15, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*from_compact<Event>(eb), e);
+}
+
+namespace rt {
+struct Renamed {
+  uint64_t height = 0;
+};
+constexpr auto vesk_codec_describe(Tag<Renamed>) {
+  return record<Renamed>("Renamed", field<&Renamed::height, U64>("height").with_alias("h"));
+}
+}  // namespace rt
+
+TEST(CodecRecord, AliasAcceptedOnReadingOnly) {
+  EXPECT_EQ(from_json<rt::Renamed>(std::string_view(R"({"h":5})"))->height, 5u);
+  EXPECT_EQ(err_of(from_json<rt::Renamed>(std::string_view(R"({"h":5,"height":6})"))), "duplicate field `height` at line 1 column 15");
+  EXPECT_EQ(to_json_string(rt::Renamed{7}), R"({"height":7})");
+  EXPECT_EQ(from_msgpack<rt::Renamed>(cat(cat(B({0x81}), fixstr("h")), B({0x09})))->height, 9u);
 }

@@ -40,7 +40,7 @@ void run_events(const std::vector<Case>& cases) {
 
 }  // namespace
 
-TEST(TaggedJson, TagAnywhereAndBothForms) {
+TEST(CodecTaggedJson, TagAnywhereAndBothForms) {
   const Event want = ValidatorJoined{Hash{}, 5};
   const std::string forms[] = {
       vj(),
@@ -56,7 +56,7 @@ TEST(TaggedJson, TagAnywhereAndBothForms) {
   }
 }
 
-TEST(TaggedJson, TagSearchErrors) {
+TEST(CodecTaggedJson, TagSearchErrors) {
   const std::string dup = "{" + K + "," + K + R"(,"validator":)" + Z32 + R"(,"stake":"5"})";
   const std::string kind5 = R"({"kind":5})";
   const std::string kind_null = R"({"kind":null})";
@@ -81,7 +81,7 @@ TEST(TaggedJson, TagSearchErrors) {
   });
 }
 
-TEST(TaggedJson, BodyErrorsPointPastTheTaggedValue) {
+TEST(CodecTaggedJson, BodyErrorsPointPastTheTaggedValue) {
   auto vj_pos = [](std::string extra_tail) { return extra_tail; };
   (void)vj_pos;
   const std::string short_seq = "[\"ValidatorJoined\"," + Z32 + "]";
@@ -109,7 +109,7 @@ TEST(TaggedJson, BodyErrorsPointPastTheTaggedValue) {
   });
 }
 
-TEST(TaggedJson, FieldValueReaders) {
+TEST(CodecTaggedJson, FieldValueReaders) {
   auto honor = [](std::string_view fields) {
     return std::string(R"({"kind":"HonorConferred","citizen":)") + Z32 + R"(,"order":{"order":"Ridderkorset"},)" +
            std::string(fields) + "}";
@@ -138,7 +138,7 @@ TEST(TaggedJson, FieldValueReaders) {
   }
 }
 
-TEST(TaggedJson, NestedOrderTag) {
+TEST(CodecTaggedJson, NestedOrderTag) {
   auto with_order = [](std::string_view order) {
     return std::string(R"({"kind":"HonorConferred","citizen":)") + Z32 + R"(,"order":)" + std::string(order) +
            R"(,"decimals":0,"slippage_bps":0,"height":0,"ticker":""})";
@@ -175,7 +175,7 @@ TEST(TaggedJson, NestedOrderTag) {
   }
 }
 
-TEST(TaggedJson, UnknownKindSelectsFallback) {
+TEST(CodecTaggedJson, UnknownKindSelectsFallback) {
   struct T {
     std::string input;
     std::string message;
@@ -199,7 +199,7 @@ TEST(TaggedJson, UnknownKindSelectsFallback) {
   EXPECT_EQ(to_json_string(u), R"({"kind":"Unknown"})");
 }
 
-TEST(TaggedJson, NestingBudgetShared) {
+TEST(CodecTaggedJson, NestingBudgetShared) {
   auto doc = [](int arrays) {
     return vj(R"(,"x":)" + std::string(size_t(arrays), '[') + std::string(size_t(arrays), ']'));
   };
@@ -211,7 +211,7 @@ TEST(TaggedJson, NestingBudgetShared) {
   EXPECT_EQ(err_of(from_json<std::vector<Event>, List<Nested>>(in_list)).substr(0, 24), "recursion limit exceeded");
 }
 
-TEST(TaggedJson, WrittenWithTagFirst) {
+TEST(CodecTaggedJson, WrittenWithTagFirst) {
   Event e = Send{Hash{}, Hash{}, 1500, Hash{}, 0};
   std::string j = to_json_string(e);
   EXPECT_EQ(j.substr(0, 22), R"({"kind":"Send","from":)");
@@ -236,7 +236,7 @@ std::vector<uint8_t> mp_vj_named(bool bin_tag = false) {
 }
 }  // namespace
 
-TEST(TaggedMsgpack, TagSearchAndBody) {
+TEST(CodecTaggedMsgpack, TagSearchAndBody) {
   const Event want = ValidatorJoined{Hash{}, 5};
   EXPECT_EQ(to_msgpack(want, Form::Named), mp_vj_named());
   for (const auto& bytes : {mp_vj_named(), mp_vj_named(true), to_msgpack(want, Form::Positional)}) {
@@ -259,7 +259,7 @@ TEST(TaggedMsgpack, TagSearchAndBody) {
   EXPECT_EQ(err_of(from_msgpack<Event>(dup)), "duplicate field `kind`");
 }
 
-TEST(TaggedMsgpack, BufferedBodyRules) {
+TEST(CodecTaggedMsgpack, BufferedBodyRules) {
   auto body = [](std::vector<uint8_t> validator_key, std::vector<uint8_t> validator) {
     auto out = cat(B({0x83}), cat(fixstr("kind"), fixstr("ValidatorJoined")));
     out = cat(out, cat(validator_key, validator));
@@ -297,7 +297,7 @@ TEST(TaggedMsgpack, BufferedBodyRules) {
   EXPECT_EQ(err_of(from_msgpack<Event>(mint(B({0xc0})))), "invalid type: unit value, expected u64");
 }
 
-TEST(TaggedMsgpack, EventListGivenAsBytes) {
+TEST(CodecTaggedMsgpack, EventListGivenAsBytes) {
   using Events = std::vector<Event>;
   EXPECT_EQ(err_of(from_msgpack<Events, List<Nested>>(B({0xc4, 2, 1, 2}))),
             "invalid type: integer `1`, expected internally tagged enum Event");

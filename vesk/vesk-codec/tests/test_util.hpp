@@ -17,13 +17,16 @@ inline std::vector<uint8_t> B(std::initializer_list<int> xs) {
   return v;
 }
 inline std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
+  a.reserve(a.size() + b.size());
+  for (uint8_t x : b) a.push_back(x);
   return a;
 }
 inline std::vector<uint8_t> str_bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 inline std::vector<uint8_t> fixstr(std::string_view s) {
-  std::vector<uint8_t> v{uint8_t(0xa0 | s.size())};
-  v.insert(v.end(), s.begin(), s.end());
+  std::vector<uint8_t> v;
+  v.reserve(s.size() + 1);
+  v.push_back(uint8_t(0xa0 | s.size()));
+  for (char c : s) v.push_back(uint8_t(c));
   return v;
 }
 // A MessagePack array of n integers all equal to b.

@@ -93,6 +93,37 @@ void BM_PlainVerifyInvalidOneCore(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainVerifyInvalidOneCore)->MinTime(1.0);
 
+double g_sodium_all_cores_rate = 0;
+
+// libsodium's single verify spread over the same threads the batch uses: the rate the
+// machine gives right now, so a busy machine shows up in this figure too.
+void BM_LibsodiumAllCores(benchmark::State& state) {
+  const auto& items = corpus().items;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t done = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<std::jthread> pool;
+    const size_t per = items.size() / cores;
+    for (unsigned w = 0; w < cores; ++w) {
+      pool.emplace_back([&, w] {
+        const size_t end = w + 1 == cores ? items.size() : (w + 1) * per;
+        for (size_t i = w * per; i < end; ++i) {
+          const auto& it = items[i];
+          benchmark::DoNotOptimize(crypto_sign_verify_detached(it.signature.data(), it.message.data(),
+                                                               it.message.size(), it.public_key.data()));
+        }
+      });
+    }
+    pool.clear();
+    done += items.size();
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_sodium_all_cores_rate = double(done) / secs;
+  state.SetItemsProcessed(int64_t(done));
+}
+BENCHMARK(BM_LibsodiumAllCores)->MinTime(2.0)->UseRealTime();
+
 void BM_PlainBatchAllCores(benchmark::State& state) {
   const auto& items = corpus().items;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -111,8 +142,10 @@ void BM_PlainBatchAllCores(benchmark::State& state) {
     double ratio = rate / (cores * g_sodium_rate);
     state.counters["ratio_vs_cores_x_libsodium"] = ratio;
     std::printf("ed25519 plain batch: %.0f verifies/s on %u cores; libsodium single: %.0f/s; "
-                "ratio batch / (cores x libsodium) = %.3f (goal >= 0.9)\n",
-                rate, cores, g_sodium_rate, ratio);
+                "ratio batch / (cores x libsodium) = %.3f (goal >= 0.9); "
+                "batch / libsodium on the same %u threads = %.3f\n",
+                rate, cores, g_sodium_rate, ratio, cores,
+                g_sodium_all_cores_rate > 0 ? rate / g_sodium_all_cores_rate : 0.0);
   }
 }
 BENCHMARK(BM_PlainBatchAllCores)->MinTime(2.0)->UseRealTime();

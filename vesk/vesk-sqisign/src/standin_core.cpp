@@ -106,7 +106,7 @@ vesk_core::Result<SecretKey, ErrorKind> decode_secret_key(ByteSpan encoded) {
   }
   auto pk = decode_public_key(encoded.subspan(SECRET_MATERIAL_BYTES));
   if (!pk.ok()) return Err(ErrorKind::MalformedInput);
-  if (pk->ed != sk.ed.public_key) return Err(ErrorKind::MalformedInput);
+  if (!vesk_core::ct_equal(pk->ed, sk.ed.public_key)) return Err(ErrorKind::MalformedInput);
   sk.pk = *pk;
   return sk;
 }

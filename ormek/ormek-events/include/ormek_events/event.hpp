@@ -201,6 +201,7 @@ using OrmekEventVariant =
 
 // The event: a std::variant of the variants above (index = EventKind).
 struct OrmekEvent : OrmekEventVariant {
+  using variant_base = OrmekEventVariant;
   using OrmekEventVariant::OrmekEventVariant;
   OrmekEvent() = default;
 

@@ -59,7 +59,8 @@ struct Partition {
 Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processors = 0);
 
 // The verdicts alone, with the transaction ids supplied by the caller (ids[i] must be
-// OrmekTx::hash(txs[i].tx)); the mempool computes each id once.
+// OrmekTx::hash(txs[i].tx); with a different count nothing verifies); the mempool
+// computes each id once.
 std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, const std::vector<Hash32>& ids,
                                            unsigned processors = 0);
 

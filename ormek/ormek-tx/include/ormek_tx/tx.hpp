@@ -247,6 +247,7 @@ using OrmekTxVariant =
 // The transaction: a std::variant of the kinds (index = TxKind), so std::visit and
 // std::get_if apply directly.
 struct OrmekTx : OrmekTxVariant {
+  using variant_base = OrmekTxVariant;
   using OrmekTxVariant::OrmekTxVariant;
   OrmekTx() : OrmekTxVariant(Unknown{}) {}
 

@@ -6,6 +6,7 @@
 
 #include "ormek_tx/batch.hpp"
 #include "ormek_tx/signed_tx.hpp"
+#include "ormek_header/header_codec.hpp"  // SigScheme
 #include "ormek_tx/tx.hpp"
 #include "vesk_codec/codecs.hpp"
 #include "vesk_codec/describe.hpp"
@@ -222,10 +223,6 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<OrmekTx>) {
              variant<OraclePush>("OraclePush"), variant<OracleDelegate>("OracleDelegate"),
              variant<GaugePush>("GaugePush"), vesk_codec::unit_variant<Unknown>("Unknown"))
       .with_fallback(int(TxKind::Unknown));
-}
-
-constexpr auto vesk_codec_describe(vesk_codec::Tag<SigScheme>) {
-  return vesk_codec::unit_enum<SigScheme>("SigScheme", "SqiSign5", "Dilithium5", "Ed25519Hot", "HybridSqiEd25519");
 }
 
 constexpr auto vesk_codec_describe(vesk_codec::Tag<SignedTx>) {

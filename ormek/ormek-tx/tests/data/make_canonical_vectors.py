@@ -3,7 +3,9 @@
 Python's json module writes the compact JSON (members in the order given here) and the
 b3sum tool hashes it. Run from this directory; writes canonical_tx.txt and
 ../../../ormek-events/tests/data/canonical_events.txt (one line per sample:
-kind TAB json TAB blake3-hex). The samples mirror those built in the tests."""
+kind TAB json TAB blake3-hex), and positional_tx.txt (the same transactions in the
+positional array form: the kind name, then the field values in declaration order).
+The samples mirror those built in the tests."""
 import json, subprocess
 
 def B(n): return [n] * 32
@@ -90,4 +92,9 @@ def write(path, rows):
             f.write(f"{kind}\t{s}\t{b3(s)}\n")
 
 write("canonical_tx.txt", TXS)
+
+with open("positional_tx.txt", "w", encoding="utf-8", newline="\n") as f:
+    for kind, fields in TXS:
+        arr = [kind] + [v for k, v in fields if not (kind == "Shield" and k == "note_ciphertext" and v is None)]
+        f.write(json.dumps(arr, separators=(",", ":"), ensure_ascii=False) + "\n")
 write("../../../ormek-events/tests/data/canonical_events.txt", EVENTS)

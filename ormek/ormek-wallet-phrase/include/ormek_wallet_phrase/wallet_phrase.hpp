@@ -78,7 +78,13 @@ inline constexpr uint32_t V3_MEMORY_KIB = 65536;
 // with the full Unicode mapping; punctuation stays part of its word. (Internal.)
 std::vector<std::string> canonical_words(std::string_view text);
 
-// The BIP-39 English word list, in its published order (2048 words).
+namespace english {
+// The published BIP-39 English word list as one text: 2048 words in their published
+// (byte) order, each ended by a line feed; 13,116 bytes.
+extern const std::string_view W;
+}  // namespace english
+
+// english::W split into its words, once, on first use (thread-safe).
 const std::vector<std::string_view>& english_words();
 
 PhraseResult<Entropy> bip39_entropy(std::string_view text);

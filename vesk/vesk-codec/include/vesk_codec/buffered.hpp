@@ -56,7 +56,7 @@ class BufRef {
   BufRef() = default;
   BufRef(const Buffered* doc, uint32_t idx) noexcept : doc_(doc), idx_(idx) {}
 
-  BufKind kind() const noexcept;
+  inline BufKind kind() const noexcept;
   bool boolean() const noexcept;
   uint64_t as_u64() const noexcept;  // unsigned kinds
   int64_t as_i64() const noexcept;   // signed kinds
@@ -68,7 +68,7 @@ class BufRef {
   // First child (Seq element / Map key / Some, Newtype inner).
   BufRef first() const noexcept { return {doc_, idx_ + header_words()}; }
   // The node after this one's whole subtree (its next sibling).
-  BufRef next() const noexcept;
+  inline BufRef next() const noexcept;
   bool is_unsigned() const noexcept { auto k = kind(); return k >= BufKind::U8 && k <= BufKind::U64; }
   bool is_signed() const noexcept { auto k = kind(); return k >= BufKind::I8 && k <= BufKind::I64; }
   // What this value is called in messages.
@@ -76,7 +76,7 @@ class BufRef {
   uint32_t index() const noexcept { return idx_; }
 
  private:
-  uint32_t header_words() const noexcept;
+  inline uint32_t header_words() const noexcept;
   const Buffered* doc_ = nullptr;
   uint32_t idx_ = 0;
 };
@@ -124,8 +124,19 @@ class Buffered {
   static uint64_t word(BufKind k, uint64_t flags, uint64_t payload) noexcept {
     return uint64_t(k) | (flags << 8) | (payload << 16);
   }
-  bool push_word(uint64_t w);
-  bool room(size_t extra_bytes) const noexcept { return memory() + extra_bytes <= cap_; }
+  bool push_word(uint64_t w) {
+    if (!room(8)) return false;
+    words_.push_back(w);
+    return true;
+  }
+  // Checks the cap and makes room for two more words; the word vector never reserves
+  // past the cap (so a capped arena holds at most about cap bytes of words).
+  bool room(size_t extra_bytes) {
+    if (memory() + extra_bytes > cap_) return false;
+    if (words_.size() + 2 > words_.capacity()) grow();
+    return true;
+  }
+  void grow();
 
   const uint8_t* base_;
   size_t input_len_;
@@ -133,5 +144,29 @@ class Buffered {
   std::vector<uint64_t> words_;
   std::string owned_;
 };
+
+inline BufKind BufRef::kind() const noexcept { return BufKind(doc_->words_[idx_] & 0xff); }
+
+inline uint32_t BufRef::header_words() const noexcept {
+  uint64_t w = doc_->words_[idx_];
+  switch (BufKind(w & 0xff)) {
+    case BufKind::U64:
+    case BufKind::I64:
+      return (w >> 8) & Buffered::kInline ? 1 : 2;
+    case BufKind::F32: case BufKind::F64: case BufKind::Str: case BufKind::Bytes:
+    case BufKind::Seq: case BufKind::Map:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+inline BufRef BufRef::next() const noexcept {
+  uint64_t w = doc_->words_[idx_];
+  BufKind k = BufKind(w & 0xff);
+  if (k == BufKind::Seq || k == BufKind::Map) return {doc_, uint32_t(idx_ + doc_->words_[idx_ + 1])};
+  if (k == BufKind::Some || k == BufKind::Newtype) return first().next();
+  return {doc_, idx_ + header_words()};
+}
 
 }  // namespace vesk_codec

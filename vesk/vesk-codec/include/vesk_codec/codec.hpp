@@ -24,9 +24,9 @@
 //   static_assert(vesk_codec::field_count<Transfer>() == 4);
 //   }  // namespace my
 //
-//   Bytes j = vesk_codec::to_json(t);                       // {"from":[...],"amount":"1500",...}
+//   auto j = vesk_codec::to_json(t);                        // {"from":[...],"amount":"1500",...}
 //   auto t2 = vesk_codec::from_json<my::Transfer>(j);       // Result<Transfer> (Error.message)
-//   Bytes m = vesk_codec::to_msgpack(t, Form::Named);       // 0x84 0xa4 "from" ...
+//   auto m = vesk_codec::to_msgpack(t, vesk_codec::Form::Named);   // 0x84 0xa4 "from" ...
 //   auto t3 = vesk_codec::from_msgpack<my::Transfer>(m);    // reads named and positional
 //   std::string d = vesk_codec::debug_string(t);            // Transfer { from: [0, ...], ... }
 //
@@ -38,6 +38,7 @@
 //   Presence::OptionalNamed  may be missing from a map/object (keeps the default); required in an array
 //   Presence::Defaulted      may be missing from a map and from the end of an array
 //   The default is the member's value in a default-constructed T.
+//   field<...>("wire").with_alias("old_name") also accepts "old_name" on reading.
 //   WritePolicy::SkipIfDefault leaves the field out of JSON and named MessagePack when it
 //   equals its default (positional MessagePack always writes every field).
 //
@@ -72,6 +73,12 @@
 // Compact: little-endian fixed-width binary (compact.hpp); exact-size pass before writing.
 // Internally tagged records are read through a buffered value (buffered.hpp) in an arena
 // capped at 64 MiB per document.
+//
+// Embedding: read_json(JsonReader&, T&) / read_msgpack(MpReader&, T&) read one described
+// value inside a hand-written document; write_json / write_msgpack append to a buffer.
+// A hand-written codec for one odd field implements the static functions listed at the
+// top of codecs.hpp and is named in field<&T::m, MyCodec>(...).
+// Generic JSON values (search documents): json_value.hpp.
 //
 // Thread safety: every function here is pure; readers and writers are values used by one
 // thread at a time. Results own their data (nothing borrows the input after a read returns).

@@ -368,7 +368,10 @@ void debug_list(DebugWriter& w, size_t n, F&& item) {
 template <size_t N>
 struct Bytes {
   using V = std::array<uint8_t, N>;
-  static std::string expecting() { return detail::array_of_length(N); }
+  static const std::string& expecting() {
+    static const std::string text = detail::array_of_length(N);
+    return text;
+  }
   static void json_write(JsonWriter& w, const V& v) {
     if (w.pretty()) {
       w.begin_array();
@@ -410,7 +413,7 @@ struct Bytes {
   template <class S>
   static void compact_write(S& w, const V& v) { w.put(v.data(), N); }
   static bool compact_read(CompactReader& r, V& v) {
-    const uint8_t* d;
+    const uint8_t* d = nullptr;
     if (!r.take(N, d)) return false;
     std::memcpy(v.data(), d, N);
     return true;
@@ -434,7 +437,7 @@ struct ByteVec {
   static bool json_read(JsonReader& r, V& v) {
     v.clear();
     return detail::json_seq(r, "a sequence", SIZE_MAX, [&](size_t) {
-      uint8_t b;
+      uint8_t b = 0;
       if (!U8::json_read(r, b)) return false;
       v.push_back(b);
       return true;
@@ -449,7 +452,7 @@ struct ByteVec {
     }
     if (h.kind == MpHead::Array) v.reserve(detail::reserve_cap<uint8_t>(h.len));
     return detail::mp_seq(r, h, "a sequence", SIZE_MAX, [&](size_t, const MpHead& eh) {
-      uint8_t b;
+      uint8_t b = 0;
       if (!U8::mp_read(r, eh, b)) return false;
       v.push_back(b);
       return true;
@@ -459,7 +462,7 @@ struct ByteVec {
     v.clear();
     if (b.kind() == BufKind::Seq) v.reserve(detail::reserve_cap<uint8_t>(b.count()));
     return detail::buf_seq(c, b, "a sequence", SIZE_MAX, [&](size_t, BufRef e) {
-      uint8_t x;
+      uint8_t x = 0;
       if (!U8::buf_read(c, e, x)) return false;
       v.push_back(x);
       return true;
@@ -631,7 +634,7 @@ struct Array {
   }
   template <class T>
   static bool json_read(JsonReader& r, std::array<T, N>& v) {
-    return detail::json_seq(r, detail::array_of_length(N), N, [&](size_t i) { return C::json_read(r, v[i]); });
+    return detail::json_seq(r, Bytes<N>::expecting(), N, [&](size_t i) { return C::json_read(r, v[i]); });
   }
   template <class T>
   static void mp_write(MpWriter& w, const std::array<T, N>& v) {
@@ -640,12 +643,12 @@ struct Array {
   }
   template <class T>
   static bool mp_read(MpReader& r, const MpHead& h, std::array<T, N>& v) {
-    return detail::mp_seq(r, h, detail::array_of_length(N), N,
+    return detail::mp_seq(r, h, Bytes<N>::expecting(), N,
                           [&](size_t i, const MpHead& eh) { return C::mp_read(r, eh, v[i]); });
   }
   template <class T>
   static bool buf_read(BufCtx& c, BufRef b, std::array<T, N>& v) {
-    return detail::buf_seq(c, b, detail::array_of_length(N), N, [&](size_t i, BufRef e) { return C::buf_read(c, e, v[i]); });
+    return detail::buf_seq(c, b, Bytes<N>::expecting(), N, [&](size_t i, BufRef e) { return C::buf_read(c, e, v[i]); });
   }
   template <class S, class T>
   static void compact_write(S& w, const std::array<T, N>& v) {

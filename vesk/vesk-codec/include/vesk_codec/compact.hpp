@@ -85,7 +85,7 @@ class CompactReader {
     p_ += n;
     return true;
   }
-  bool u8(uint8_t& v) { const uint8_t* d; if (!take(1, d)) return false; v = d[0]; return true; }
+  bool u8(uint8_t& v) { const uint8_t* d = nullptr; if (!take(1, d)) return false; v = d[0]; return true; }
   bool u16(uint16_t& v) { uint64_t x; if (!le(2, x)) return false; v = uint16_t(x); return true; }
   bool u32(uint32_t& v) { uint64_t x; if (!le(4, x)) return false; v = uint32_t(x); return true; }
   bool u64(uint64_t& v) { return le(8, v); }
@@ -115,7 +115,7 @@ class CompactReader {
 
  private:
   bool le(size_t n, uint64_t& v) {
-    const uint8_t* d;
+    const uint8_t* d = nullptr;
     if (!take(n, d)) return false;
     uint64_t x = 0;
     for (size_t k = 0; k < n; ++k) x |= uint64_t(d[k]) << (8 * k);

@@ -58,13 +58,20 @@ struct Field {
   std::string_view name;
   Presence presence = Presence::Required;
   WritePolicy write = WritePolicy::Always;
+  std::string_view alias = {};  // a second name accepted on reading (never written)
+
+  constexpr Field with_alias(std::string_view a) const {
+    Field f = *this;
+    f.alias = a;
+    return f;
+  }
 };
 
 // field<&T::member, Codec>("wire_name" [, presence [, write policy]])
 template <auto Member, class Codec>
 constexpr Field<Member, Codec> field(std::string_view name, Presence p = Presence::Required,
                                      WritePolicy w = WritePolicy::Always) {
-  return {name, p, w};
+  return {name, p, w, {}};
 }
 
 enum class DescKind : uint8_t { Record, Enum, UnitEnum };

@@ -35,7 +35,25 @@ struct RecordInfo {
     return a;
   }();
 
-  static int find(std::string_view k) noexcept { return find_name(names, k); }
+  static constexpr std::array<std::string_view, N> aliases = [] {
+    std::array<std::string_view, N> a{};
+    [&]<size_t... I>(std::index_sequence<I...>) { ((a[I] = std::get<I>(desc.fields).alias), ...); }
+    (std::make_index_sequence<N>{});
+    return a;
+  }();
+  static constexpr bool has_aliases = [] {
+    for (auto a : aliases)
+      if (!a.empty()) return true;
+    return false;
+  }();
+
+  static int find(std::string_view k) noexcept {
+    int i = find_name(names, k);
+    if constexpr (has_aliases) {
+      if (i < 0 && !k.empty()) i = find_name(aliases, k);
+    }
+    return i;
+  }
 
   // Calls f(field descriptor) for field i.
   template <class F>

@@ -88,16 +88,37 @@ class JsonReader {
   void leave() noexcept { ++depth_; }
   // Before each array element: true in `more` when an element follows; handles the
   // separators ("expected `,` or `]`", "trailing comma", "EOF while parsing a list").
-  bool seq_next(bool& first, bool& more);
+  bool seq_next(bool& first, bool& more) {
+    // Common case: a comma directly followed by the next value's first character.
+    if (!first && p_ + 1 < end_ && *p_ == ',' && p_[1] > ' ' && p_[1] != ']') {
+      ++p_;
+      more = true;
+      return true;
+    }
+    return seq_next_slow(first, more);
+  }
   // After the elements a record consumed: the closing bracket must follow ("trailing
   // characters" when another element follows, "trailing comma" for `,]`).
   bool seq_end();
   // Before each object member: true in `more` when a key string follows.
-  bool map_next(bool& first, bool& more);
+  bool map_next(bool& first, bool& more) {
+    if (!first && p_ + 1 < end_ && *p_ == ',' && p_[1] == '"') {
+      ++p_;
+      more = true;
+      return true;
+    }
+    return map_next_slow(first, more);
+  }
   bool map_end();
   // Parses the key string at the current position (peek() == '"').
   bool key(std::string_view& k) { return str(k); }
-  bool colon();
+  bool colon() {
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return colon_slow();
+  }
 
   // --- scalars ---
   // Parses a string at peek() == '"'. The view borrows from the input when the string
@@ -142,6 +163,9 @@ class JsonReader {
   Buffered* arena = nullptr;
 
  private:
+  bool seq_next_slow(bool& first, bool& more);
+  bool map_next_slow(bool& first, bool& more);
+  bool colon_slow();
   bool hex4(uint16_t& out);
   bool escape(std::string& buf);
   bool scan_number(bool& fractional, const uint8_t*& start);

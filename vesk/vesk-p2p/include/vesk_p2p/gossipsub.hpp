@@ -1,0 +1,86 @@
+// Gossipsub v1.1 (with v1.0 fallback) settings and the pure pieces of its wire
+// format: the RPC protobuf, strict signing and the default message id.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk_core/bytes.hpp"
+#include "vesk_core/result.hpp"
+#include "vesk_p2p/identity.hpp"
+
+namespace vesk_p2p {
+
+inline constexpr char kMeshsub11[] = "/meshsub/1.1.0";
+inline constexpr char kMeshsub10[] = "/meshsub/1.0.0";
+// Signed messages are signed over this prefix followed by the message protobuf
+// without its signature and key fields.
+inline constexpr char kPubsubSignPrefix[] = "libp2p-pubsub:";
+
+struct GossipsubConfig {
+  size_t mesh_n = 6;             // D
+  size_t mesh_n_low = 1;         // D_low
+  size_t mesh_n_high = 8;        // D_high
+  size_t mesh_outbound_min = 0;  // D_out
+  std::chrono::milliseconds heartbeat_interval{500};
+  std::chrono::milliseconds heartbeat_initial_delay{5000};
+  size_t max_transmit_size = 1 << 20;
+  size_t history_length = 5;  // heartbeats kept in the message cache
+  size_t history_gossip = 3;  // heartbeats advertised in IHAVE
+  std::chrono::seconds duplicate_cache_time{60};
+  size_t gossip_lazy = 6;
+  double gossip_factor = 0.25;
+  bool flood_publish = true;
+  std::chrono::seconds prune_backoff{60};
+  size_t max_ihave_length = 5000;   // message ids per IHAVE/IWANT we act on
+  size_t max_ihave_messages = 10;   // IHAVEs per peer per heartbeat we act on
+  size_t max_subscriptions_per_peer = 1000;
+
+  // D_out <= D_low <= D <= D_high and 2 * D_out <= D; the error names the inequality.
+  vesk_core::Result<void, std::string> validate() const;
+  // The defaults above with "VESK_GOSSIPSUB_MESH_N_LOW", "VESK_GOSSIPSUB_MESH_N_HIGH"
+  // and "VESK_GOSSIPSUB_MESH_OUTBOUND_MIN" applied (unsigned decimal, optional "+";
+  // anything else keeps the default).
+  static GossipsubConfig from_env();
+};
+
+// One pubsub message as carried in an RPC.
+struct PubsubMessage {
+  std::optional<Bytes> from;  // author peer id bytes
+  Bytes data;
+  std::optional<Bytes> seqno;
+  std::string topic;
+  std::optional<Bytes> signature;
+  std::optional<Bytes> key;
+};
+
+struct PubsubRpc {
+  struct Sub { bool subscribe = false; std::string topic; };
+  struct IHave { std::string topic; std::vector<Bytes> ids; };
+  struct Prune { std::string topic; std::optional<uint64_t> backoff; };
+  std::vector<Sub> subscriptions;
+  std::vector<PubsubMessage> messages;
+  std::vector<IHave> ihave;
+  std::vector<Bytes> iwant;  // message ids (flattened)
+  std::vector<std::string> graft;
+  std::vector<Prune> prune;
+  bool empty() const {
+    return subscriptions.empty() && messages.empty() && ihave.empty() && iwant.empty() &&
+           graft.empty() && prune.empty();
+  }
+};
+
+Bytes encode_message(const PubsubMessage& m, bool with_signature = true);
+Bytes encode_rpc(const PubsubRpc& rpc);
+vesk_core::Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes);
+
+// Author peer id text followed by the decimal big-endian sequence number.
+std::string default_message_id(const PubsubMessage& m);
+
+// Strict validation: author, 8-byte seqno, Ed25519 signature over the prefix and the
+// unsigned encoding, key (when present) matching the author. Returns the author.
+vesk_core::Result<PeerId, std::string> verify_signed_message(const PubsubMessage& m);
+
+}  // namespace vesk_p2p

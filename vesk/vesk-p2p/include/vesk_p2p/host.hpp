@@ -1,0 +1,164 @@
+// The libp2p host: TCP transport upgraded with multistream-select 1.0, Noise XX and
+// Yamux; identify (and identify push inbound), ping, request-response, gossipsub and
+// a Kademlia server. One host runs its own network thread; every public method is
+// thread-safe and never blocks on the network (listen and publish wait only for the
+// network thread to take the command). Results arrive as events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vesk_core/bytes.hpp"
+#include "vesk_core/result.hpp"
+#include "vesk_p2p/gossipsub.hpp"
+#include "vesk_p2p/identity.hpp"
+#include "vesk_p2p/multiaddr.hpp"
+
+namespace vesk_p2p {
+
+inline constexpr char kIdentifyProtocol[] = "/ipfs/id/1.0.0";
+inline constexpr char kIdentifyPushProtocol[] = "/ipfs/id/push/1.0.0";
+inline constexpr char kPingProtocol[] = "/ipfs/ping/1.0.0";
+inline constexpr char kKadProtocol[] = "/ipfs/kad/1.0.0";
+
+// Connection limits; nullopt = unlimited.
+struct ConnectionLimits {
+  std::optional<uint32_t> max_pending_incoming = 64;
+  std::optional<uint32_t> max_established_incoming = 200;
+  std::optional<uint32_t> max_established_per_peer = 4;
+  std::optional<uint32_t> max_established_total = 300;
+  // "VESK_P2P_MAX_PENDING_IN", "VESK_P2P_MAX_INCOMING", "VESK_P2P_MAX_PER_PEER",
+  // "VESK_P2P_MAX_ESTABLISHED": an unsigned 32-bit decimal (optional "+") replaces the
+  // default, 0 included; anything else keeps it.
+  static ConnectionLimits from_env();
+};
+
+struct HostConfig {
+  std::array<uint8_t, 32> identity_seed{};  // Ed25519 secret seed of the node
+  std::string protocol_version = "/vesk/1.0.0";
+  std::string agent_version = "vesk-p2p/1.0";
+  // Request-response protocols served and spoken (e.g. "/ormek/backfill/1").
+  std::vector<std::string> request_protocols;
+  std::chrono::milliseconds request_timeout{8000};
+  uint32_t max_request_streams_per_connection = 100;
+  size_t request_read_cap = 64u << 20;
+  std::chrono::milliseconds ping_interval{10000};
+  std::chrono::milliseconds ping_timeout{5000};
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds handshake_timeout{20000};
+  uint32_t max_streams_per_connection = 512;
+  ConnectionLimits limits;
+  std::optional<GossipsubConfig> gossipsub;  // unset: gossipsub off
+  bool kademlia = false;                     // Kademlia server mode
+  size_t kad_max_records = 1024;
+  size_t kad_max_value_bytes = 65 * 1024;
+  size_t kad_max_providers = 1024;
+};
+
+using ConnectionId = uint64_t;
+using RequestId = uint64_t;
+
+struct IdentifyInfo {
+  std::string protocol_version;
+  std::string agent_version;
+  std::vector<Multiaddr> listen_addrs;
+  std::vector<std::string> protocols;
+  std::optional<Multiaddr> observed_addr;
+};
+
+namespace event {
+struct NewListenAddr { Multiaddr address; };
+struct Dialing { std::optional<PeerId> peer; };
+struct ConnectionEstablished { PeerId peer; ConnectionId connection; Multiaddr remote; bool outbound; uint32_t num_established; };
+struct ConnectionClosed { PeerId peer; ConnectionId connection; uint32_t num_established; std::string cause; };
+struct IncomingConnectionFailed { Multiaddr send_back_addr; std::string error; };
+struct OutgoingConnectionFailed { std::optional<PeerId> peer; std::string error; };
+struct Identified { PeerId peer; IdentifyInfo info; };
+struct Ping { PeerId peer; std::optional<std::chrono::microseconds> rtt; std::string error; };
+struct InboundRequest { PeerId peer; RequestId id; std::string protocol; Bytes request; };
+struct Response { PeerId peer; RequestId id; Bytes response; };
+struct OutboundFailure { PeerId peer; RequestId id; std::string error; };
+struct InboundFailure { PeerId peer; RequestId id; std::string error; };
+struct ResponseSent { PeerId peer; RequestId id; };
+struct GossipMessage { PeerId propagation_source; std::optional<PeerId> author; std::string topic; Bytes data; Bytes seqno; std::string message_id; };
+struct GossipSubscribed { PeerId peer; std::string topic; };
+struct GossipUnsubscribed { PeerId peer; std::string topic; };
+struct GossipNotSupported { PeerId peer; };
+struct KadRoutingUpdated { PeerId peer; std::vector<Multiaddr> addresses; };
+struct KadBootstrapDone { bool ok; size_t peers_found; std::string error; };
+}  // namespace event
+
+using Event = std::variant<event::NewListenAddr, event::Dialing, event::ConnectionEstablished,
+                           event::ConnectionClosed, event::IncomingConnectionFailed,
+                           event::OutgoingConnectionFailed, event::Identified, event::Ping,
+                           event::InboundRequest, event::Response, event::OutboundFailure,
+                           event::InboundFailure, event::ResponseSent, event::GossipMessage,
+                           event::GossipSubscribed, event::GossipUnsubscribed,
+                           event::GossipNotSupported, event::KadRoutingUpdated,
+                           event::KadBootstrapDone>;
+
+class Host {
+ public:
+  // Builds the identity and starts the network thread; nothing listens yet.
+  static vesk_core::Result<std::unique_ptr<Host>, std::string> create(HostConfig config);
+  // Closes every connection and joins the network thread.
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const PeerId& local_peer_id() const;
+  const std::array<uint8_t, 32>& public_key() const;
+
+  // Binds a TCP listener (port 0 picks one) and returns the bound address.
+  vesk_core::Result<Multiaddr, std::string> listen(const Multiaddr& addr);
+  // Dials; outcome as ConnectionEstablished or OutgoingConnectionFailed. When the
+  // address names a peer id, the Noise handshake must prove that identity.
+  void dial(const Multiaddr& addr);
+  // Remembers an address of a peer for later dials (requests to unconnected peers).
+  void add_address(const PeerId& peer, const Multiaddr& addr);
+  // Closes every connection to the peer.
+  void disconnect(const PeerId& peer);
+  // Sends one request (one stream: write, half-close, read to the end); dials when
+  // not connected. The answer or failure arrives as Response / OutboundFailure.
+  RequestId send_request(const PeerId& peer, const std::string& protocol, Bytes request);
+  // Answers an InboundRequest; ResponseSent or InboundFailure follows. Returns false
+  // when the id is unknown (already answered or expired).
+  bool respond(RequestId id, Bytes response);
+
+  // Gossipsub (requires config.gossipsub). Errors: "gossipsub disabled", and the
+  // publish errors of the router ("InsufficientPeers", "MessageTooLarge", "Duplicate").
+  vesk_core::Result<void, std::string> subscribe(const std::string& topic);
+  vesk_core::Result<void, std::string> unsubscribe(const std::string& topic);
+  // Returns the message id.
+  vesk_core::Result<std::string, std::string> publish(const std::string& topic, Bytes data);
+  std::vector<PeerId> gossip_mesh_peers(const std::string& topic);
+
+  // Kademlia (requires config.kademlia).
+  void kad_add_address(const PeerId& peer, const Multiaddr& addr);
+  // One query for the closest peers to our own id; ends with KadBootstrapDone.
+  void kad_bootstrap();
+  // Peers in the routing table (for inspection).
+  std::vector<PeerId> kad_routing_peers();
+
+  std::vector<PeerId> connected_peers();
+
+  // Events in the order they happened. next_event waits up to `wait`.
+  std::optional<Event> next_event(std::chrono::milliseconds wait);
+  std::vector<Event> take_events();
+  // Called on the network thread after each event is queued (keep it short).
+  void set_event_notifier(std::function<void()> notify);
+
+  struct Impl;
+
+ private:
+  explicit Host(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk_p2p

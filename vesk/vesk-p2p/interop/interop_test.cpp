@@ -1,0 +1,255 @@
+// Interoperability with js-libp2p (npm, pinned in interop/package-lock.json): both
+// directions of dialling, Noise + Yamux, identify, ping, request-response with a
+// 16 MiB answer, gossipsub and Kademlia.
+#include <gtest/gtest.h>
+
+#include "js_peer.hpp"
+#include "kad.hpp"
+#include "vesk_core/random.hpp"
+#include "vesk_p2p/host.hpp"
+
+namespace vesk_p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JsPeer;
+using testing::json_field;
+
+constexpr char kBackfill[] = "/ormek/backfill/1";
+
+class Interop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(testing::install_js_peer()) << "npm ci of the js peer failed"; }
+
+  static std::unique_ptr<Host> make_host(bool gossip = false, bool kad = false) {
+    HostConfig cfg;
+    cfg.identity_seed = vesk_core::os_random_array<32>();
+    cfg.request_protocols = {kBackfill};
+    if (gossip) {
+      GossipsubConfig g;
+      g.heartbeat_initial_delay = 200ms;
+      cfg.gossipsub = g;
+    }
+    cfg.kademlia = kad;
+    auto h = Host::create(cfg);
+    EXPECT_TRUE(h.ok());
+    auto l = (*h)->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    EXPECT_TRUE(l.ok());
+    return std::move(*h);
+  }
+
+  template <class T>
+  static std::optional<T> wait_for(Host& h, std::chrono::milliseconds wait,
+                                   std::function<bool(const T&)> pred = [](const T&) { return true; }) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = h.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!e) break;
+      if (auto* t = std::get_if<T>(&*e); t && pred(*t)) return *t;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(Interop, WeDialJsNoiseYamuxIdentifyPing) {
+  JsPeer js;
+  ASSERT_TRUE(js.ok());
+  auto host = make_host();
+  host->dial(*Multiaddr::parse(js.addr));
+  auto est = wait_for<event::ConnectionEstablished>(*host, 10s);
+  ASSERT_TRUE(est);
+  EXPECT_EQ(est->peer.to_base58(), js.peer_id);
+  EXPECT_TRUE(est->outbound);
+  auto id = wait_for<event::Identified>(*host, 10s);
+  ASSERT_TRUE(id);
+  EXPECT_NE(std::find(id->info.protocols.begin(), id->info.protocols.end(), kBackfill), id->info.protocols.end());
+  EXPECT_NE(std::find(id->info.protocols.begin(), id->info.protocols.end(), "/ipfs/ping/1.0.0"), id->info.protocols.end());
+  auto ping = wait_for<event::Ping>(*host, 10s);
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(ping->rtt) << ping->error;
+  // js identified us with our protocol list and protocol version.
+  auto line = js.wait_line([](const std::string& l) { return l.find("\"event\":\"identify\"") != std::string::npos; }, 10s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(kBackfill), std::string::npos);
+  EXPECT_NE(line->find("/ipfs/id/1.0.0"), std::string::npos);
+  EXPECT_EQ(json_field(*line, "protocolVersion").value_or(""), "/vesk/1.0.0");
+}
+
+TEST_F(Interop, JsDialsUsAndPings) {
+  JsPeer js;
+  ASSERT_TRUE(js.ok());
+  auto host = make_host();
+  auto addr = host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(addr);
+  auto full = addr->with_peer_id(host->local_peer_id()).to_string();
+  auto r = js.call("\"cmd\":\"ping\",\"addr\":\"" + full + "\"");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("\"ok\":true"), std::string::npos) << *r;
+  auto est = wait_for<event::ConnectionEstablished>(*host, 10s);
+  ASSERT_TRUE(est);
+  EXPECT_FALSE(est->outbound);
+  EXPECT_EQ(est->peer.to_base58(), js.peer_id);
+  auto id = wait_for<event::Identified>(*host, 10s);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->peer.to_base58(), js.peer_id);
+}
+
+TEST_F(Interop, RequestResponseCarries16MiBBothWays) {
+  JsPeer js;
+  ASSERT_TRUE(js.ok());
+  auto host = make_host();
+  auto js_addr = *Multiaddr::parse(js.addr);
+  auto js_id = *js_addr.peer_id();
+  host->add_address(js_id, js_addr);
+  constexpr size_t kBig = 16u << 20;
+  // Our request, js answers 16 MiB; the request dials on its own.
+  std::string req = "{\"respond\":" + std::to_string(kBig) + "}";
+  auto t0 = std::chrono::steady_clock::now();
+  auto id = host->send_request(js_id, kBackfill, Bytes(req.begin(), req.end()));
+  std::optional<event::Response> resp;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!resp && std::chrono::steady_clock::now() < deadline) {
+    auto e = host->next_event(1s);
+    if (!e) continue;
+    if (auto* f = std::get_if<event::OutboundFailure>(&*e)) FAIL() << f->error;
+    if (auto* r = std::get_if<event::Response>(&*e); r && r->id == id) resp = *r;
+  }
+  ASSERT_TRUE(resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  ASSERT_EQ(resp->response.size(), kBig);
+  for (size_t i = 0; i < kBig; i += 4093) ASSERT_EQ(resp->response[i], uint8_t((i * 31 + 7) & 0xff)) << i;
+
+  // js's request, we answer 16 MiB.
+  Bytes big(kBig);
+  for (size_t i = 0; i < kBig; ++i) big[i] = uint8_t((i * 31 + 7) & 0xff);
+  std::thread answer([&] {
+    auto in = wait_for<event::InboundRequest>(*host, 10s);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->protocol, kBackfill);
+    EXPECT_TRUE(host->respond(in->id, big));
+    EXPECT_FALSE(host->respond(in->id, big)) << "a second answer for the same id";
+  });
+  auto r = js.call("\"cmd\":\"request\",\"peer\":\"" + host->local_peer_id().to_base58() + "\",\"respond\":" + std::to_string(kBig));
+  answer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json_field(*r, "len").value_or(""), std::to_string(kBig)) << *r;
+  EXPECT_EQ(json_field(*r, "ok").value_or(""), "true") << *r;
+  EXPECT_LT(std::stod(json_field(*r, "ms").value_or("1e9")), 8000.0);
+}
+
+// One C++ and two js peers, fully connected, all subscribed: every message reaches
+// every other subscriber exactly once.
+TEST_F(Interop, GossipsubMeshDeliversExactlyOnce) {
+  std::map<std::string, std::string> env = {{"PEER_GOSSIP", "1"}};
+  JsPeer js1(env), js2(env);
+  ASSERT_TRUE(js1.ok() && js2.ok());
+  auto host = make_host(true);
+  const std::string topic = "/ormek/g3/blocks";
+  ASSERT_TRUE(host->subscribe(topic));
+  for (auto* js : {&js1, &js2}) ASSERT_TRUE(js->call("\"cmd\":\"subscribe\",\"topic\":\"" + topic + "\""));
+  ASSERT_TRUE(js1.call("\"cmd\":\"dial\",\"addr\":\"" + js2.addr + "\""));
+  host->dial(*Multiaddr::parse(js1.addr));
+  host->dial(*Multiaddr::parse(js2.addr));
+  // Both js peers see our subscription, and we see theirs.
+  size_t subs = 0;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (subs < 2 && std::chrono::steady_clock::now() < deadline)
+    if (auto e = host->next_event(1s); e && std::holds_alternative<event::GossipSubscribed>(*e)) ++subs;
+  ASSERT_EQ(subs, 2u);
+  for (auto* js : {&js1, &js2}) {
+    auto l = js->wait_line([&](const std::string& l) {
+      return l.find("subscription-change") != std::string::npos && l.find(host->local_peer_id().to_base58()) != std::string::npos;
+    }, 15s);
+    ASSERT_TRUE(l);
+  }
+  // Let the meshes form (heartbeats every 500 ms).
+  std::this_thread::sleep_for(2s);
+
+  auto from_cpp = host->publish(topic, vesk_core::to_bytes("hello-from-cpp"));
+  ASSERT_TRUE(from_cpp) << from_cpp.error();
+  ASSERT_TRUE(js1.call("\"cmd\":\"publish\",\"topic\":\"" + topic + "\",\"data\":\"hello-from-js1\""));
+  ASSERT_TRUE(js2.call("\"cmd\":\"publish\",\"topic\":\"" + topic + "\",\"data\":\"hello-from-js2\""));
+  std::this_thread::sleep_for(3s);
+
+  std::map<std::string, int> got;
+  for (auto& e : host->take_events())
+    if (auto* m = std::get_if<event::GossipMessage>(&e)) {
+      EXPECT_EQ(m->topic, topic);
+      ++got[std::string(m->data.begin(), m->data.end())];
+    }
+  EXPECT_EQ(got, (std::map<std::string, int>{{"hello-from-js1", 1}, {"hello-from-js2", 1}}));
+  auto count = [](JsPeer& js, const std::string& data) {
+    int n = 0;
+    for (auto& l : js.all_lines())
+      if (l.find("\"event\":\"message\"") != std::string::npos && l.find("\"data\":\"" + data + "\"") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(js1, "hello-from-cpp"), 1);
+  EXPECT_EQ(count(js2, "hello-from-cpp"), 1);
+  EXPECT_EQ(count(js1, "hello-from-js2"), 1);
+  EXPECT_EQ(count(js2, "hello-from-js1"), 1);
+  EXPECT_EQ(count(js1, "hello-from-js1"), 0);
+
+  // Our node refuses to publish above the 1 MiB transmit limit.
+  auto big = host->publish(topic, Bytes(1 << 20, 7));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "MessageTooLarge");
+}
+
+// js asks our Kademlia server FIND_NODE and gets our 20 closest peers to the key.
+TEST_F(Interop, KademliaFindNodeFromJs) {
+  JsPeer js(std::map<std::string, std::string>{{"PEER_KAD", "1"}});
+  ASSERT_TRUE(js.ok());
+  auto host = make_host(false, true);
+  auto js_id = *PeerId::parse(js.peer_id);
+  host->dial(*Multiaddr::parse(js.addr));
+  ASSERT_TRUE(wait_for<event::KadRoutingUpdated>(*host, 10s, [&](auto& e) { return e.peer == js_id; }));
+  // More peers than one answer holds, so the choice of the closest matters.
+  for (int i = 0; i < 60; ++i)
+    host->kad_add_address(PeerId::random(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(1 + i)));
+  std::this_thread::sleep_for(500ms);
+  auto table = host->kad_routing_peers();
+  ASSERT_GT(table.size(), 21u);
+  const std::string key = "some-record-key";
+  auto target = kad::key_of(vesk_core::as_bytes(key));
+  std::vector<PeerId> expect;
+  for (auto& p : table)
+    if (p != js_id) expect.push_back(p);
+  std::sort(expect.begin(), expect.end(), [&](auto& a, auto& b) { return kad::closer(target, kad::key_of(a.bytes()), kad::key_of(b.bytes())); });
+  expect.resize(kad::kBucketSize);
+  auto r = js.call("\"cmd\":\"closest\",\"key\":\"" + key + "\"", 60s);
+  ASSERT_TRUE(r);
+  auto us = host->local_peer_id().to_base58();
+  auto at = r->find("{\"from\":\"" + us + "\"");
+  ASSERT_NE(at, std::string::npos) << *r;
+  auto closer = json_field(r->substr(at), "closer").value_or("");
+  std::set<std::string> got;
+  for (size_t q = closer.find('"'); q != std::string::npos; q = closer.find('"', closer.find('"', q + 1) + 1))
+    got.insert(closer.substr(q + 1, closer.find('"', q + 1) - q - 1));
+  std::set<std::string> want;
+  for (auto& p : expect) want.insert(p.to_base58());
+  EXPECT_EQ(got, want);
+}
+
+// Our one bootstrap query walks js peers and learns the peer only js knew.
+TEST_F(Interop, KademliaBootstrapAgainstJs) {
+  std::map<std::string, std::string> env = {{"PEER_KAD", "1"}};
+  JsPeer js1(env), js2(env);
+  ASSERT_TRUE(js1.ok() && js2.ok());
+  ASSERT_TRUE(js1.call("\"cmd\":\"dial\",\"addr\":\"" + js2.addr + "\""));
+  std::this_thread::sleep_for(1s);
+  auto host = make_host(false, true);
+  auto a1 = *Multiaddr::parse(js1.addr);
+  host->kad_add_address(*a1.peer_id(), a1);
+  host->kad_bootstrap();
+  auto done = wait_for<event::KadBootstrapDone>(*host, 30s);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ok) << done->error;
+  EXPECT_GE(done->peers_found, 2u);
+  auto table = host->kad_routing_peers();
+  auto js2_id = *PeerId::parse(js2.peer_id);
+  EXPECT_NE(std::find(table.begin(), table.end(), js2_id), table.end());
+}
+
+}  // namespace
+}  // namespace vesk_p2p

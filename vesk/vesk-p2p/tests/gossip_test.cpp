@@ -1,0 +1,261 @@
+// Gossipsub settings checks, strict signing and the router's handling of peers'
+// messages, including a flood of junk.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "gossip_router.hpp"
+#include "kad.hpp"
+#include "vesk_core/random.hpp"
+#include "vesk_sqisign/ed25519.hpp"
+
+namespace vesk_p2p {
+namespace {
+
+namespace ed = vesk_sqisign::ed25519;
+
+TEST(GossipsubConfig, BoundsAndTheirErrorTexts) {
+  const char* first = "The ineauality doesn't hold mesh_outbound_min <= mesh_n_low <= mesh_n <= mesh_n_high";
+  const char* second = "The inequality doesn't hold mesh_outbound_min <= self.config.mesh_n / 2";
+  struct Case { const char* low; const char* high; const char* out; const char* error; };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr}, {"7", nullptr, nullptr, first}, {nullptr, "5", nullptr, first},
+      {nullptr, nullptr, "2", first},       {"5", nullptr, "4", second},    {"+3", nullptr, nullptr, nullptr},
+      {"-3", nullptr, nullptr, nullptr},    {" 3", nullptr, nullptr, nullptr},
+  };
+  for (auto& c : cases) {
+    auto set = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+    set("VESK_GOSSIPSUB_MESH_N_LOW", c.low);
+    set("VESK_GOSSIPSUB_MESH_N_HIGH", c.high);
+    set("VESK_GOSSIPSUB_MESH_OUTBOUND_MIN", c.out);
+    auto cfg = GossipsubConfig::from_env();
+    auto v = cfg.validate();
+    if (c.error) {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error(), c.error);
+    } else {
+      EXPECT_TRUE(v);
+    }
+  }
+  unsetenv("VESK_GOSSIPSUB_MESH_N_LOW");
+  unsetenv("VESK_GOSSIPSUB_MESH_N_HIGH");
+  unsetenv("VESK_GOSSIPSUB_MESH_OUTBOUND_MIN");
+  setenv("VESK_GOSSIPSUB_MESH_N_LOW", "+3", 1);
+  EXPECT_EQ(GossipsubConfig::from_env().mesh_n_low, 3u);
+  setenv("VESK_GOSSIPSUB_MESH_N_LOW", "-3", 1);
+  EXPECT_EQ(GossipsubConfig::from_env().mesh_n_low, 1u);
+  unsetenv("VESK_GOSSIPSUB_MESH_N_LOW");
+  auto d = GossipsubConfig::from_env();
+  EXPECT_EQ(std::tuple(d.mesh_n_low, d.mesh_n, d.mesh_n_high, d.mesh_outbound_min), std::tuple(1u, 6u, 8u, 0u));
+}
+
+struct Author {
+  ed::KeyPair key = ed::keypair_from_seed(vesk_core::os_random_array<32>());
+  PeerId id = PeerId::from_ed25519(key.public_key);
+  uint64_t seq = 1;
+  PubsubMessage make(const std::string& topic, const std::string& data) {
+    PubsubMessage m;
+    m.from = id.bytes();
+    m.data = vesk_core::to_bytes(data);
+    m.seqno = Bytes(8);
+    vesk_core::store_be64(m.seqno->data(), seq++);
+    m.topic = topic;
+    Bytes to_sign = vesk_core::to_bytes(kPubsubSignPrefix);
+    vesk_core::append(to_sign, encode_message(m, false));
+    auto sig = ed::sign(key, to_sign);
+    m.signature = Bytes(sig.begin(), sig.end());
+    return m;
+  }
+};
+
+struct RouterFixture : ::testing::Test {
+  void SetUp() override {
+    GossipRouter::Output out;
+    out.send = [this](const PeerId& p, const PubsubRpc& rpc) { sent.emplace_back(p, rpc); };
+    out.emit = [this](Event e) {
+      if (auto* m = std::get_if<event::GossipMessage>(&e)) delivered.push_back(*m);
+    };
+    out.sign = [this](ByteSpan msg) {
+      auto s = ed::sign(self.key, msg);
+      return Bytes(s.begin(), s.end());
+    };
+    router = std::make_unique<GossipRouter>(GossipsubConfig{}, self.id, encode_ed25519_public_key(self.key.public_key), out);
+    ASSERT_TRUE(router->subscribe(topic));
+    router->peer_added(neighbour, true, true);
+    router->peer_added(other, false, true);
+    PubsubRpc subs;
+    subs.subscriptions.push_back({true, topic});
+    router->handle_rpc(neighbour, subs);
+    router->handle_rpc(other, subs);
+    router->heartbeat();  // both join the mesh
+    sent.clear();
+  }
+  std::string topic = "/ormek/g3/blocks";
+  Author self, author;
+  PeerId neighbour = PeerId::random(), other = PeerId::random();
+  std::unique_ptr<GossipRouter> router;
+  std::vector<std::pair<PeerId, PubsubRpc>> sent;
+  std::vector<event::GossipMessage> delivered;
+};
+
+TEST_F(RouterFixture, DeliversOnceForwardsAndDropsBadSignatures) {
+  PubsubRpc rpc;
+  rpc.messages.push_back(author.make(topic, "block-1"));
+  router->handle_rpc(neighbour, rpc);
+  router->handle_rpc(other, rpc);  // duplicate through another peer
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].author, author.id);
+  EXPECT_EQ(delivered[0].propagation_source, neighbour);
+  EXPECT_EQ(delivered[0].message_id, author.id.to_base58() + "1");
+  // Forwarded to the other mesh member only.
+  size_t forwards = 0;
+  for (auto& [p, r] : sent)
+    if (!r.messages.empty()) {
+      EXPECT_EQ(p, other);
+      ++forwards;
+    }
+  EXPECT_EQ(forwards, 1u);
+
+  auto bad = author.make(topic, "block-2");
+  (*bad.signature)[5] ^= 1;
+  auto unsigned_msg = author.make(topic, "block-3");
+  unsigned_msg.signature.reset();
+  auto wrong_key = author.make(topic, "block-4");
+  wrong_key.key = encode_ed25519_public_key(self.key.public_key);
+  PubsubRpc junk;
+  junk.messages = {bad, unsigned_msg, wrong_key, author.make("/not/ours", "x")};
+  router->handle_rpc(neighbour, junk);
+  EXPECT_EQ(delivered.size(), 1u);
+  // The real block-2, after its forgery, still gets through.
+  auto real = author.make(topic, "block-2");
+  real.seqno = bad.seqno;
+  real.signature = author.make(topic, "unused").signature;  // wrong: signed other data
+  PubsubRpc again;
+  again.messages.push_back(real);
+  router->handle_rpc(neighbour, again);
+  EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST_F(RouterFixture, JunkFloodKeepsMemoryBoundedAndDeliveryGoing) {
+  for (int i = 0; i < 2000; ++i) {
+    PubsubRpc rpc;
+    auto m = author.make(i % 2 ? topic : "/junk/" + std::to_string(i), "junk");
+    (*m.signature)[0] ^= 1;
+    rpc.messages.push_back(m);
+    rpc.subscriptions.push_back({true, "/junk/topic/" + std::to_string(i)});
+    rpc.iwant.push_back(vesk_core::to_bytes("nope" + std::to_string(i)));
+    PubsubRpc::IHave ih{topic, {}};
+    for (int k = 0; k < 50; ++k) ih.ids.push_back(vesk_core::to_bytes(std::to_string(i * 100 + k)));
+    rpc.ihave.push_back(ih);
+    router->handle_rpc(neighbour, rpc);
+    if (i % 100 == 0) router->heartbeat();
+  }
+  EXPECT_EQ(router->seen_size(), 0u);
+  EXPECT_EQ(router->cache_size(), 0u);
+  // IWANTs we sent are capped per heartbeat window.
+  size_t asked = 0;
+  for (auto& [p, r] : sent) asked += r.iwant.size();
+  EXPECT_LE(asked, 21u * GossipsubConfig{}.max_ihave_length);
+  PubsubRpc good;
+  good.messages.push_back(author.make(topic, "real block"));
+  router->handle_rpc(other, good);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].data, vesk_core::to_bytes("real block"));
+  for (int i = 0; i < 10; ++i) router->heartbeat();
+  EXPECT_EQ(router->cache_size(), 0u);  // aged out of the 5-heartbeat history
+}
+
+TEST_F(RouterFixture, PublishRefusesOversizeAndNeedsPeers) {
+  auto ok = router->publish(topic, vesk_core::to_bytes("mine"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->substr(0, 8), "12D3KooW");
+  size_t copies = 0;
+  for (auto& [p, r] : sent)
+    for (auto& m : r.messages) {
+      ++copies;
+      EXPECT_TRUE(verify_signed_message(m));
+    }
+  EXPECT_EQ(copies, 2u);  // flood publishing: every subscribed peer
+  auto big = router->publish(topic, Bytes(1 << 20, 1));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "MessageTooLarge");
+  auto none = router->publish("/nobody/listens", vesk_core::to_bytes("x"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "InsufficientPeers");
+}
+
+TEST(GossipWire, RpcRoundTripAndMalformedInput) {
+  PubsubRpc rpc;
+  rpc.subscriptions.push_back({true, "a"});
+  rpc.ihave.push_back({"a", {vesk_core::to_bytes("id1")}});
+  rpc.iwant.push_back(vesk_core::to_bytes("id2"));
+  rpc.graft.push_back("a");
+  rpc.prune.push_back({"b", 60});
+  auto back = decode_rpc(encode_rpc(rpc));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->subscriptions[0].topic, "a");
+  EXPECT_EQ(back->ihave[0].ids[0], vesk_core::to_bytes("id1"));
+  EXPECT_EQ(back->iwant[0], vesk_core::to_bytes("id2"));
+  EXPECT_EQ(back->prune[0].backoff, 60u);
+  EXPECT_FALSE(decode_rpc(Bytes{0x12, 0x05, 0x0a}));
+}
+
+TEST(Kad, RoutingTableBucketsAndClosest) {
+  PeerId local = PeerId::random();
+  kad::RoutingTable t(local);
+  size_t inserted = 0;
+  for (int i = 0; i < 200; ++i) inserted += t.insert(PeerId::random(), {}) ? 1 : 0;
+  EXPECT_EQ(t.size(), inserted);
+  EXPECT_LT(inserted, 200u);  // the far buckets fill at 20
+  EXPECT_FALSE(t.insert(local, {}));
+  auto all = t.all();
+  auto target = kad::key_of(vesk_core::as_bytes("key"));
+  auto best = t.closest(target, 20);
+  ASSERT_EQ(best.size(), 20u);
+  for (auto& p : all) {
+    bool in = std::any_of(best.begin(), best.end(), [&](auto& r) { return r.id == p; });
+    if (!in) {
+      EXPECT_FALSE(kad::closer(target, kad::key_of(p.bytes()), kad::key_of(best.back().id.bytes())));
+    }
+  }
+  kad::Key zero{}, one{};
+  one[31] = 1;
+  EXPECT_EQ(kad::bucket_index(zero, one), 0);
+  one[0] = 0x80;
+  EXPECT_EQ(kad::bucket_index(zero, one), 255);
+}
+
+TEST(Kad, StoreLimitsAndHandler) {
+  kad::Store store(2, 8, 4);
+  EXPECT_TRUE(store.put({vesk_core::to_bytes("a"), vesk_core::to_bytes("1"), ""}));
+  EXPECT_FALSE(store.put({vesk_core::to_bytes("big"), Bytes(9, 0), ""}));
+  EXPECT_TRUE(store.put({vesk_core::to_bytes("b"), vesk_core::to_bytes("2"), ""}));
+  EXPECT_FALSE(store.put({vesk_core::to_bytes("c"), vesk_core::to_bytes("3"), ""}));
+  EXPECT_TRUE(store.put({vesk_core::to_bytes("a"), vesk_core::to_bytes("9"), ""}));  // replace
+  PeerId local = PeerId::random(), from = PeerId::random();
+  kad::RoutingTable t(local);
+  kad::Message get;
+  get.type = kad::MessageType::GetValue;
+  get.key = vesk_core::to_bytes("a");
+  auto r = kad::handle_request(*kad::decode(kad::encode(get)), from, t, store, local);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->record->value, vesk_core::to_bytes("9"));
+  kad::Message put;
+  put.type = kad::MessageType::PutValue;
+  put.key = vesk_core::to_bytes("x");
+  put.record = kad::Record{vesk_core::to_bytes("y"), vesk_core::to_bytes("v"), ""};
+  EXPECT_FALSE(kad::handle_request(put, from, t, store, local));  // record key differs
+  kad::Message add;
+  add.type = kad::MessageType::AddProvider;
+  add.key = vesk_core::to_bytes("k");
+  add.provider_peers = {{PeerId::random(), {}}, {from, {}}};
+  auto ar = kad::handle_request(add, from, t, store, local);
+  ASSERT_TRUE(ar);
+  EXPECT_FALSE(*ar);  // no answer is due
+  auto provs = store.providers(vesk_core::to_bytes("k"));
+  ASSERT_EQ(provs.size(), 1u);  // only the sender may announce itself
+  EXPECT_EQ(provs[0].id, from);
+  EXPECT_FALSE(kad::decode(Bytes{0x08, 0x09}));  // unknown type
+}
+
+}  // namespace
+}  // namespace vesk_p2p

@@ -1,0 +1,398 @@
+// Two hosts over loopback, and peers that misbehave at each layer: the host drops
+// them and keeps serving others.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "raw_client.hpp"
+#include "vesk_p2p/host.hpp"
+
+namespace vesk_p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+constexpr char kProto[] = "/ormek/backfill/1";
+
+std::unique_ptr<Host> make_host(std::function<void(HostConfig&)> tune = {}) {
+  HostConfig cfg;
+  cfg.identity_seed = vesk_core::os_random_array<32>();
+  cfg.request_protocols = {kProto};
+  cfg.handshake_timeout = 1500ms;
+  if (tune) tune(cfg);
+  auto h = Host::create(cfg);
+  EXPECT_TRUE(h.ok());
+  return std::move(*h);
+}
+
+template <class T>
+std::optional<T> wait_for(Host& h, std::chrono::milliseconds wait, std::function<bool(const T&)> pred = [](const T&) { return true; }) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = h.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!e) break;
+    if (auto* t = std::get_if<T>(&*e); t && pred(*t)) return *t;
+  }
+  return std::nullopt;
+}
+
+uint16_t port_of(const Multiaddr& m) {
+  auto t = m.tcp_target();
+  return t ? t->port : 0;
+}
+
+// A request from `client` to `server` answered with `answer`; returns the response.
+std::optional<Bytes> round_trip(Host& client, Host& server, const Bytes& req, const Bytes& answer) {
+  auto id = client.send_request(server.local_peer_id(), kProto, req);
+  auto in = wait_for<event::InboundRequest>(server, 5s);
+  if (!in || in->request != req) return std::nullopt;
+  server.respond(in->id, answer);
+  std::optional<Bytes> got;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    auto e = client.next_event(500ms);
+    if (!e) continue;
+    if (auto* r = std::get_if<event::Response>(&*e); r && r->id == id) got = r->response;
+    if (auto* f = std::get_if<event::OutboundFailure>(&*e); f && f->id == id) return std::nullopt;
+  }
+  return got;
+}
+
+struct Pair : ::testing::Test {
+  void SetUp() override {
+    server = make_host();
+    client = make_host();
+    addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    client->add_address(server->local_peer_id(), addr);
+  }
+  std::unique_ptr<Host> server, client;
+  Multiaddr addr;
+};
+
+TEST_F(Pair, RequestResponseIdentifyPing) {
+  client->dial(addr);
+  auto id = wait_for<event::Identified>(*client, 5s);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->info.protocol_version, "/vesk/1.0.0");
+  EXPECT_NE(std::find(id->info.protocols.begin(), id->info.protocols.end(), kProto), id->info.protocols.end());
+  auto resp = round_trip(*client, *server, vesk_core::to_bytes("range 1..5"), vesk_core::to_bytes("blocks"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(*resp, vesk_core::to_bytes("blocks"));
+  // Empty request and empty answer are legal messages.
+  auto empty = round_trip(*client, *server, {}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(client->respond(999, {}));  // unknown id
+}
+
+TEST(Host, ReadCapCutsLongMessages) {
+  auto tune = [](HostConfig& c) { c.request_read_cap = 1000; };
+  auto server = make_host(tune), client = make_host(tune);
+  auto addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  client->add_address(server->local_peer_id(), addr);
+  auto exact = round_trip(*client, *server, Bytes(10, 1), Bytes(1000, 2));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), 1000u);
+  auto cut = round_trip(*client, *server, Bytes(10, 1), Bytes(300000, 3));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, Bytes(1000, 3));
+  // A long request reaches the application as its first 1000 bytes.
+  auto id = client->send_request(server->local_peer_id(), kProto, Bytes(5000, 4));
+  auto in = wait_for<event::InboundRequest>(*server, 5s);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->request, Bytes(1000, 4));
+  server->respond(in->id, vesk_core::to_bytes("ok"));
+  (void)id;
+}
+
+TEST_F(Pair, UnansweredRequestTimesOutAndUnsupportedProtocolFails) {
+  auto c = make_host([](HostConfig& cfg) { cfg.request_timeout = 400ms; });
+  c->add_address(server->local_peer_id(), addr);
+  auto id = c->send_request(server->local_peer_id(), kProto, vesk_core::to_bytes("x"));
+  ASSERT_TRUE(wait_for<event::InboundRequest>(*server, 5s));
+  auto f = wait_for<event::OutboundFailure>(*c, 5s, [&](auto& e) { return e.id == id; });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->error, "Timeout");
+  auto id2 = c->send_request(server->local_peer_id(), "/not/spoken/1", {});
+  auto f2 = wait_for<event::OutboundFailure>(*c, 5s, [&](auto& e) { return e.id == id2; });
+  ASSERT_TRUE(f2);
+  EXPECT_NE(f2->error.find("not supported"), std::string::npos) << f2->error;
+  auto id3 = c->send_request(PeerId::random(), kProto, {});
+  auto f3 = wait_for<event::OutboundFailure>(*c, 5s, [&](auto& e) { return e.id == id3; });
+  ASSERT_TRUE(f3);
+  EXPECT_NE(f3->error.find("dial failure"), std::string::npos) << f3->error;
+}
+
+TEST_F(Pair, DialChecksThePeerIdNamedInTheAddress) {
+  auto wrong = addr.with_peer_id(PeerId::random());
+  client->dial(wrong);
+  auto f = wait_for<event::OutgoingConnectionFailed>(*client, 5s);
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->error.find("peer id mismatch"), std::string::npos) << f->error;
+  client->dial(addr.with_peer_id(server->local_peer_id()));
+  ASSERT_TRUE(wait_for<event::ConnectionEstablished>(*client, 5s));
+}
+
+TEST(Host, IdleConnectionsCloseAndDisconnectWorks) {
+  auto a = make_host([](HostConfig& c) { c.idle_timeout = 300ms; });
+  auto b = make_host();
+  auto addr = *a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  b->dial(addr);
+  ASSERT_TRUE(wait_for<event::ConnectionEstablished>(*a, 5s));
+  auto closed = wait_for<event::ConnectionClosed>(*a, 5s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->cause, "idle timeout");
+  EXPECT_EQ(closed->num_established, 0u);
+  b->dial(addr);
+  auto est = wait_for<event::ConnectionEstablished>(*b, 5s);
+  ASSERT_TRUE(est);
+  b->disconnect(est->peer);
+  ASSERT_TRUE(wait_for<event::ConnectionClosed>(*b, 5s));
+  EXPECT_TRUE(b->connected_peers().empty());
+}
+
+TEST(Host, ConnectionLimitsFromEnvironment) {
+  struct Case { const char* value; std::optional<uint32_t> want; };
+  const Case cases[] = {{"0", 0u}, {"+3", 3u}, {"-3", 200u}, {" 3", 200u}, {"3 ", 200u}, {"4294967295", 4294967295u}, {"4294967296", 200u}, {"x", 200u}};
+  for (auto& c : cases) {
+    setenv("VESK_P2P_MAX_INCOMING", c.value, 1);
+    EXPECT_EQ(ConnectionLimits::from_env().max_established_incoming, c.want) << c.value;
+  }
+  unsetenv("VESK_P2P_MAX_INCOMING");
+  auto d = ConnectionLimits::from_env();
+  EXPECT_EQ(d.max_pending_incoming, 64u);
+  EXPECT_EQ(d.max_established_per_peer, 4u);
+  EXPECT_EQ(d.max_established_total, 300u);
+
+  // No incoming connection at all when the limit is 0; outgoing still works.
+  auto closed = make_host([](HostConfig& c) { c.limits.max_established_incoming = 0; });
+  auto other = make_host();
+  auto addr = *closed->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  auto other_addr = *other->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  other->dial(addr);
+  auto f = wait_for<event::IncomingConnectionFailed>(*closed, 5s);
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->error.find("connection limit"), std::string::npos);
+  closed->dial(other_addr);
+  ASSERT_TRUE(wait_for<event::ConnectionEstablished>(*closed, 5s));
+}
+
+TEST(Host, PerPeerLimit) {
+  auto a = make_host([](HostConfig& c) { c.limits.max_established_per_peer = 1; });
+  auto b = make_host();
+  auto addr = *a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  b->dial(addr);
+  ASSERT_TRUE(wait_for<event::ConnectionEstablished>(*a, 5s));
+  b->dial(addr);
+  auto f = wait_for<event::IncomingConnectionFailed>(*a, 5s);
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->error.find("per peer"), std::string::npos) << f->error;
+}
+
+// Each bad peer is dropped, and a good peer is served afterwards.
+struct BadPeers : ::testing::Test {
+  void SetUp() override {
+    server = make_host([](HostConfig& c) {
+      c.handshake_timeout = 500ms;
+      c.max_streams_per_connection = 8;
+      c.max_request_streams_per_connection = 3;
+    });
+    addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    port = port_of(addr);
+  }
+  void TearDown() override {
+    auto good = make_host();
+    good->add_address(server->local_peer_id(), addr);
+    auto r = round_trip(*good, *server, vesk_core::to_bytes("still there?"), vesk_core::to_bytes("yes"));
+    ASSERT_TRUE(r) << "the host stopped serving good peers";
+    EXPECT_EQ(*r, vesk_core::to_bytes("yes"));
+  }
+  std::unique_ptr<Host> server;
+  Multiaddr addr;
+  uint16_t port = 0;
+};
+
+TEST_F(BadPeers, GarbageAtEachLayer) {
+  {  // before multistream-select
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send(Bytes(64, 0xff));
+    EXPECT_TRUE(c.closed_by_peer(3s));
+  }
+  {  // a Noise message that is not one
+    RawClient c(port);
+    Bytes hello = RawClient::ms("/multistream/1.0.0");
+    vesk_core::append(hello, RawClient::ms("/noise"));
+    c.send(hello);
+    Bytes junk{0x00, 0x40};
+    junk.resize(2 + 64, 0x5a);
+    c.send(junk);
+    EXPECT_TRUE(c.closed_by_peer(3s));
+  }
+  {  // garbage ciphertext after the handshake
+    RawClient c(port);
+    ASSERT_TRUE(c.secure());
+    c.send(Bytes{0x00, 0x20});
+    c.send(Bytes(32, 0x11));
+    EXPECT_TRUE(c.closed_by_peer(3s));
+  }
+  {  // a valid frame with a bad Yamux version
+    RawClient c(port);
+    ASSERT_TRUE(c.upgrade());
+    Bytes bad(12, 0);
+    bad[0] = 9;
+    c.send_plain(bad);
+    EXPECT_TRUE(c.closed_by_peer(3s));
+  }
+  auto f = wait_for<event::IncomingConnectionFailed>(*server, 3s);
+  ASSERT_TRUE(f);
+}
+
+TEST_F(BadPeers, LazyDialerIsAccepted) {
+  RawClient c(port);
+  ASSERT_TRUE(c.upgrade(/*lazy=*/true));
+  c.send_frame(yamux::kPing, yamux::kSyn, 0, 77);
+  std::optional<yamux::Header> h;
+  while ((h = c.next_frame()) && h->type != yamux::kPing) {
+  }
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->flags, yamux::kAck);
+  EXPECT_EQ(h->length, 77u);
+}
+
+TEST_F(BadPeers, StallMidHandshakeTimesOut) {
+  RawClient c(port);
+  Bytes hello = RawClient::ms("/multistream/1.0.0");
+  vesk_core::append(hello, RawClient::ms("/noise"));
+  c.send(hello);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed_by_peer(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto f = wait_for<event::IncomingConnectionFailed>(*server, 3s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->error, "handshake timed out");
+}
+
+TEST_F(BadPeers, StreamsPastTheLimitAreReset) {
+  RawClient c(port);
+  ASSERT_TRUE(c.upgrade());
+  for (uint32_t i = 0; i < 12; ++i) c.send_frame(yamux::kWindowUpdate, yamux::kSyn, 1 + 2 * i, 0);
+  std::set<uint32_t> acked, reset;
+  while (acked.size() + reset.size() < 12) {
+    auto h = c.next_frame();
+    if (!h) break;
+    if (h->stream_id == 0 || h->stream_id % 2 == 0) continue;  // the server's own streams
+    if (h->flags & yamux::kRst) reset.insert(h->stream_id);
+    else if (h->flags & yamux::kAck) acked.insert(h->stream_id);
+  }
+  EXPECT_EQ(acked.size(), 8u);
+  EXPECT_EQ(reset.size(), 4u);
+}
+
+TEST_F(BadPeers, RequestStreamsPastTheLimitAreReset) {
+  RawClient c(port);
+  ASSERT_TRUE(c.upgrade());
+  Bytes neg = RawClient::ms("/multistream/1.0.0");
+  vesk_core::append(neg, RawClient::ms(kProto));
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t sid = 1 + 2 * i;
+    c.send_frame(yamux::kData, yamux::kSyn, sid, uint32_t(neg.size()), neg);
+    std::this_thread::sleep_for(50ms);
+  }
+  bool fourth_reset = false;
+  for (int n = 0; n < 40 && !fourth_reset; ++n) {
+    auto h = c.next_frame();
+    if (!h) break;
+    if (h->stream_id == 7 && (h->flags & yamux::kRst)) fourth_reset = true;
+  }
+  EXPECT_TRUE(fourth_reset);
+}
+
+TEST_F(BadPeers, OversizedFrameClosesTheConnection) {
+  RawClient c(port);
+  ASSERT_TRUE(c.upgrade());
+  c.send_frame(yamux::kWindowUpdate, yamux::kSyn, 1, 0);
+  // A data frame far beyond the 256 KiB receive window.
+  Bytes header(yamux::kHeaderSize);
+  yamux::encode_header(header.data(), {yamux::kData, 0, 1, 4u << 20});
+  c.send_plain(header);
+  c.send_plain(Bytes(60000, 1));
+  EXPECT_TRUE(c.closed_by_peer(3s));
+}
+
+TEST(Host, ListensAndDialsOverIpv6Loopback) {
+  auto a = make_host(), b = make_host();
+  auto addr = a->listen(*Multiaddr::parse("/ip6/::1/tcp/0"));
+  if (!addr) GTEST_SKIP() << "no IPv6 loopback here: " << addr.error();
+  EXPECT_EQ(addr->to_string().substr(0, 9), "/ip6/::1/");
+  b->dial(addr->with_peer_id(a->local_peer_id()));
+  auto est = wait_for<event::ConnectionEstablished>(*b, 5s);
+  ASSERT_TRUE(est);
+  EXPECT_EQ(est->peer, a->local_peer_id());
+}
+
+// One peer floods junk gossip (bad signatures, unknown topics, then a frame above
+// the transmit limit) while another publishes: delivery goes on.
+TEST(Host, JunkGossipDoesNotStopDelivery) {
+  auto tune = [](HostConfig& c) {
+    GossipsubConfig g;
+    g.heartbeat_initial_delay = 100ms;
+    c.gossipsub = g;
+  };
+  auto server = make_host(tune), honest = make_host(tune);
+  const std::string topic = "/ormek/g3/txs";
+  ASSERT_TRUE(server->subscribe(topic));
+  ASSERT_TRUE(honest->subscribe(topic));
+  auto addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  honest->dial(addr);
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*server, 5s));
+
+  RawClient junk(port_of(addr));
+  ASSERT_TRUE(junk.upgrade());
+  Bytes neg = RawClient::ms("/multistream/1.0.0");
+  vesk_core::append(neg, RawClient::ms("/meshsub/1.1.0"));
+  junk.send_frame(yamux::kData, yamux::kSyn, 1, uint32_t(neg.size()), neg);
+  auto author_key = vesk_sqisign::ed25519::keypair_from_seed(vesk_core::os_random_array<32>());
+  PeerId author = PeerId::from_ed25519(author_key.public_key);
+  for (int i = 0; i < 300; ++i) {
+    PubsubRpc rpc;
+    rpc.subscriptions.push_back({true, "/junk/" + std::to_string(i)});
+    PubsubMessage m;
+    m.from = author.bytes();
+    m.data = Bytes(100, uint8_t(i));
+    m.seqno = Bytes(8, uint8_t(i));
+    m.topic = i % 2 ? topic : "/unknown/" + std::to_string(i);
+    m.signature = Bytes(64, 7);  // not a signature
+    rpc.messages.push_back(m);
+    Bytes body = encode_rpc(rpc);
+    Bytes frame;
+    put_uvarint(frame, body.size());
+    vesk_core::append(frame, body);
+    junk.send_frame(yamux::kData, 0, 1, uint32_t(frame.size()), frame);
+  }
+  // A frame announcing 2 MiB: the stream is reset before anything is buffered.
+  Bytes huge;
+  put_uvarint(huge, 2u << 20);
+  junk.send_frame(yamux::kData, 0, 1, uint32_t(huge.size()), huge);
+  bool reset = false;
+  for (int n = 0; n < 50 && !reset; ++n) {
+    auto h = junk.next_frame();
+    if (!h) break;
+    reset = h->stream_id == 1 && (h->flags & yamux::kRst);
+  }
+  EXPECT_TRUE(reset);
+
+  std::this_thread::sleep_for(300ms);
+  auto pub = honest->publish(topic, vesk_core::to_bytes("real tx"));
+  ASSERT_TRUE(pub) << pub.error();
+  auto msg = wait_for<event::GossipMessage>(*server, 5s);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->data, vesk_core::to_bytes("real tx"));
+  EXPECT_EQ(msg->author, honest->local_peer_id());
+  // None of the junk was delivered.
+  for (auto& e : server->take_events()) EXPECT_FALSE(std::holds_alternative<event::GossipMessage>(e));
+}
+
+}  // namespace
+}  // namespace vesk_p2p

@@ -108,10 +108,18 @@ TEST(Hybrid, VersionIsBoundIntoEveryLeg) {
 }
 
 TEST(Hybrid, Ed25519LegIsCheckedStrictly) {
-  // A small-order key with a signature that the plain mode would accept is refused.
+  // Under the identity key, (R, S) = (B, 1) satisfies the plain equation for every
+  // message; the strict leg check refuses the small-order key.
+  ed25519::PublicKey identity{};
+  identity[0] = 1;
+  ed25519::Signature sig{};
+  sig[0] = 0x58;
+  for (int i = 1; i < 32; ++i) sig[size_t(i)] = 0x66;
+  sig[32] = 1;
   HybridSignature bundle;
-  bundle.legs.push_back({SchemeId::Ed25519, Bytes(64, 0), Bytes(32, 0), false});
-  bundle.legs[0].public_key[0] = 1;  // the identity point
+  bundle.legs.push_back({SchemeId::Ed25519, Bytes(sig.begin(), sig.end()), Bytes(identity.begin(), identity.end()), false});
+  std::vector<KeyEntry> entries = {{SchemeId::Ed25519, bundle.legs[0].public_key}};
+  ASSERT_TRUE(ed25519::verify_plain(identity, build_binding(1, entries, kMsg), sig));
   EXPECT_FALSE(hybrid_verify(kMsg, bundle, kEd).ok);
   // Wrong lengths fail the leg without error.
   HybridSignature short_sig = hybrid_sign(kMsg, keys(), kEd).value();

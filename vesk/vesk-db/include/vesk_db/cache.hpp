@@ -1,0 +1,88 @@
+// Block cache: decoded data blocks and raw index groups of sorted tables, evicted least
+// recently used by bytes. Thread-safe; sharded by key so that readers on many threads
+// rarely meet on one lock. Each shard is an exact LRU over its share of the budget.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "vesk_core/bytes.hpp"
+
+namespace vesk_db::cache {
+
+// A cached piece of a table: its bytes and, for decoded blocks and index groups, the
+// start offsets of its well-formed entries (so searches can bisect). Immutable.
+struct CachedBuf {
+  vesk_core::Bytes data;
+  std::vector<uint32_t> offsets;
+  bool malformed = false;  // an entry ran past the end; offsets cover the part before it
+};
+using SharedBuf = std::shared_ptr<const CachedBuf>;
+
+// file: the table's process-wide id (file_id_for); offset: relative to the data start.
+struct BlockKey {
+  uint64_t file = 0;
+  uint64_t offset = 0;
+  bool operator==(const BlockKey&) const = default;
+};
+struct BlockKeyHash {
+  size_t operator()(const BlockKey& k) const noexcept {
+    uint64_t x = k.file * 0x9E3779B97F4A7C15ull ^ (k.offset + 0x632BE59BD9B4E019ull);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    return size_t(x ^ (x >> 32));
+  }
+};
+
+// The stable id of a table path within this process (same path -> same id).
+uint64_t file_id_for(const std::filesystem::path& path);
+
+// One least-recently-used list with its own lock and byte budget. The recency order is
+// a list of keys (most recent first) with the map holding each key's position, so a hit
+// costs one hash lookup and one splice.
+class LruShard {
+ public:
+  explicit LruShard(uint64_t capacity) : capacity_(capacity) {}
+  std::optional<SharedBuf> get(const BlockKey& key);
+  void put(const BlockKey& key, SharedBuf data);
+  size_t invalidate_file(uint64_t file);
+  uint64_t used() const;
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::list<BlockKey>::iterator pos;
+    SharedBuf data;
+  };
+  void drop(std::unordered_map<BlockKey, Entry, BlockKeyHash>::iterator it);
+  mutable std::mutex mu_;
+  std::list<BlockKey> order_;  // front: most recently used
+  std::unordered_map<BlockKey, Entry, BlockKeyHash> map_;
+  uint64_t used_ = 0;
+  uint64_t capacity_;
+};
+
+class BlockCache {
+ public:
+  // shards: a power of two; each shard gets capacity / shards bytes.
+  explicit BlockCache(uint64_t capacity, size_t shards = 16);
+  std::optional<SharedBuf> get(const BlockKey& key);
+  void put(const BlockKey& key, SharedBuf data);
+  // Drops every entry of the table; returns how many were dropped.
+  size_t invalidate_sst(const std::filesystem::path& path);
+  size_t invalidate_file(uint64_t file);
+  uint64_t used() const;
+  size_t size() const;
+
+ private:
+  LruShard& shard(const BlockKey& k) { return *shards_[BlockKeyHash{}(k) & (shards_.size() - 1)]; }
+  std::vector<std::unique_ptr<LruShard>> shards_;
+};
+
+}  // namespace vesk_db::cache

@@ -1,0 +1,311 @@
+// Leveled compaction: every table of a due level (and, on level 0, the memtable) merged
+// in one streaming k-way merge into tables of the next level. Outputs are renamed into
+// place before the inputs are deleted, so no reader ever misses a key.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "engine.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/thread_name.hpp"
+
+namespace vesk_db {
+
+namespace {
+
+int compare_bytes(ByteSpan a, ByteSpan b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+std::optional<uint64_t> env_nonzero(const char* name) {
+  auto v = vesk_core::env_unsigned(name);
+  if (!v || *v == 0) return std::nullopt;
+  return v;
+}
+
+struct Source {
+  std::filesystem::path path;
+  std::optional<SstStream> stream;
+  uint64_t entries = 0;
+  uint8_t version = 0;
+  std::optional<MemTable::Iterator> mem;
+  Bytes key, value;
+  bool valid = false;
+  ByteSpan k() const { return mem ? mem->key() : ByteSpan(key); }
+  ByteSpan v() const { return mem ? mem->value() : ByteSpan(value); }
+
+  DbResult<void> advance() {
+    if (mem) {
+      if (valid) mem->next();
+      valid = mem->valid();
+      return {};
+    }
+    auto r = VESK_TRY(stream->next_pair());
+    if (!r) {
+      valid = false;
+      if (version > 1 && stream->yielded() != entries) {
+        return Err("compact ABORT (data-loss guard): " + io::quoted(path) + " streamed " +
+                   std::to_string(stream->yielded()) + " of " + std::to_string(entries) + " entries — inputs kept");
+      }
+      return {};
+    }
+    key = std::move(r->first);
+    value = std::move(r->second);
+    valid = true;
+    return {};
+  }
+};
+
+}  // namespace
+
+DbResult<void> Database::compact() {
+  std::lock_guard lk(s_->compact_lock);
+  return compact_inner();
+}
+
+bool Database::spawn_background_compact() {
+  bool expected = false;
+  if (!s_->compacting.compare_exchange_strong(expected, true)) return true;
+  Database copy = *this;
+  s_->bg_begin();
+  try {
+    std::thread([copy]() mutable {
+      vesk_core::set_current_thread_name("vesk-db-compact");
+      {
+        std::lock_guard lk(copy.s_->compact_lock);
+        try {
+          (void)copy.compact_inner();
+        } catch (...) {
+        }
+      }
+      copy.s_->compacting.store(false);
+      auto s = copy.s_;
+      copy = Database(copy.dir_, nullptr);
+      s->bg_end();
+    }).detach();
+  } catch (...) {
+    s_->bg_end();
+    s_->compacting.store(false);
+    return false;
+  }
+  return true;
+}
+
+DbResult<void> Database::compact_inner() {
+  DbShared& s = *s_;
+  for (int level = 0; level <= 6; ++level) {
+    auto all = VESK_TRY(list_ssts_leveled(s.dir));
+    std::vector<SstHandle> inputs;
+    for (const auto& t : all) {
+      if (t.level == level) inputs.push_back(t);
+    }
+    bool mem_nonempty;
+    {
+      std::shared_lock lk(s.mu);
+      mem_nonempty = !s.inner.mem->empty();
+    }
+    const uint64_t threshold = uint64_t(1) << (2 * (level + 1));
+    if (!(inputs.size() > threshold || (level == 0 && mem_nonempty))) continue;
+
+    auto max_bytes = env_nonzero("VESK_DB_COMPACT_MAX_BYTES");
+    uint64_t sum = 0;
+    for (const auto& t : inputs) {
+      struct stat st {};
+      if (::stat(t.path.c_str(), &st) == 0) sum += uint64_t(st.st_size);
+    }
+    if (max_bytes && sum > *max_bytes) {
+      db_log("[vesk-db] compact SKIP at L" + std::to_string(level) + ": " + std::to_string(sum) +
+             " input bytes > VESK_DB_COMPACT_MAX_BYTES " + std::to_string(*max_bytes));
+      return {};
+    }
+    std::stable_sort(inputs.begin(), inputs.end(), [](const SstHandle& a, const SstHandle& b) { return a.seq < b.seq; });
+    const auto started = std::chrono::steady_clock::now();
+    if (!env_quiet()) {
+      db_log("[vesk-db] compact L" + std::to_string(level) + "->L" + std::to_string(level + 1) + ": merging " +
+             std::to_string(inputs.size()) + " tables (" + std::to_string(sum >> 20) + " MiB) ...");
+    }
+    std::shared_ptr<MemTable> mem, imm_at_capture;
+    uint64_t mem_snap = 0, seq_captured = 0, budget;
+    {
+      std::shared_lock lk(s.mu);
+      if (level == 0) {
+        mem = s.inner.mem;
+        imm_at_capture = s.inner.imm;
+        mem_snap = s.inner.mem_seq;
+        seq_captured = s.inner.seq;
+      }
+      budget = s.inner.compact_budget;
+    }
+    bool drop_tombstones = true;
+    for (const auto& t : all) {
+      if (t.level > level) drop_tombstones = false;
+    }
+
+    std::vector<Source> sources;
+    uint64_t total_entries = 0;
+    for (const auto& t : inputs) {
+      auto r = VESK_TRY(SstReader::open(t.path));
+      Source src;
+      src.path = t.path;
+      src.entries = r->entries();
+      src.version = r->version();
+      src.stream.emplace(VESK_TRY(r->stream()));
+      total_entries += r->entries();
+      sources.push_back(std::move(src));
+    }
+    if (level == 0) {
+      Source src;
+      src.mem.emplace(mem, mem_snap);
+      src.mem->seek_to_first();
+      uint64_t n = 0;
+      MemTable::Iterator count(mem, mem_snap);
+      for (count.seek_to_first(); count.valid(); count.next()) ++n;
+      total_entries += n;
+      sources.push_back(std::move(src));
+    }
+
+    const uint64_t target = env_nonzero("VESK_DB_COMPACT_OUTPUT_BYTES").value_or(budget);
+    uint64_t est = total_entries;
+    if (sum > target) {
+      est = uint64_t((unsigned __int128)total_entries * target / sum);
+      unsigned __int128 five = (unsigned __int128)est * 5;
+      uint64_t e5 = five > UINT64_MAX ? UINT64_MAX : uint64_t(five);
+      est = e5 >> 2;
+    }
+    if (est < 16) est = 16;
+
+    std::optional<FileSstWriter> writer;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> outputs;
+    auto merge = [&]() -> DbResult<void> {
+      std::vector<size_t> heap;
+      auto before = [&](size_t a, size_t b) {
+        int c = compare_bytes(sources[a].k(), sources[b].k());
+        return c < 0 || (c == 0 && a > b);
+      };
+      auto sift_down = [&](size_t i) {
+        for (;;) {
+          size_t l = 2 * i + 1, r = l + 1, m = i;
+          if (l < heap.size() && before(heap[l], heap[m])) m = l;
+          if (r < heap.size() && before(heap[r], heap[m])) m = r;
+          if (m == i) return;
+          std::swap(heap[i], heap[m]);
+          i = m;
+        }
+      };
+      for (size_t i = 0; i < sources.size(); ++i) {
+        VESK_TRY_VOID(sources[i].advance());
+        if (sources[i].valid) heap.push_back(i);
+      }
+      for (size_t i = heap.size(); i-- > 0;) sift_down(i);
+      auto pop_advance = [&]() -> DbResult<void> {
+        size_t top = heap[0];
+        VESK_TRY_VOID(sources[top].advance());
+        if (sources[top].valid) {
+          sift_down(0);
+        } else {
+          heap[0] = heap.back();
+          heap.pop_back();
+          if (!heap.empty()) sift_down(0);
+        }
+        return {};
+      };
+      Bytes k, v;
+      while (!heap.empty()) {
+        const Source& w = sources[heap[0]];
+        k.assign(w.k().begin(), w.k().end());
+        v.assign(w.v().begin(), w.v().end());
+        VESK_TRY_VOID(pop_advance());
+        while (!heap.empty() && compare_bytes(sources[heap[0]].k(), k) == 0) VESK_TRY_VOID(pop_advance());
+        if (v.empty() && drop_tombstones) continue;
+        if (!writer) {
+          uint64_t number;
+          {
+            std::unique_lock lk(s.mu);
+            number = ++s.inner.seq;
+            s.inner.last_table_number = number;
+          }
+          auto w2 = FileSstWriter::create(s.dir / sst_file_name(uint8_t(level + 1), number), est);
+          if (!w2.ok()) return Err(std::move(w2).error());
+          writer.emplace(std::move(w2).value());
+        }
+        VESK_TRY_VOID(writer->add(k, v));
+        if (writer->data_len() + writer->block_buffered() >= target) {
+          auto fin = writer->finish();
+          writer.reset();
+          if (!fin.ok()) return Err(std::move(fin).error());
+          outputs.push_back(std::move(fin).value());
+        }
+      }
+      if (writer) {
+        auto fin = writer->finish();
+        writer.reset();
+        if (!fin.ok()) return Err(std::move(fin).error());
+        outputs.push_back(std::move(fin).value());
+      }
+      return {};
+    };
+    auto merged = merge();
+    sources.clear();
+    if (!merged.ok()) {
+      if (writer) writer->abort();
+      for (const auto& o : outputs) ::unlink(o.first.c_str());
+      return Err(std::move(merged).error());
+    }
+    for (const auto& [tmp, fin] : outputs) {
+      if (::rename(tmp.c_str(), fin.c_str()) != 0) return Err("compact rename " + fin.string() + ": " + os_error_text(errno));
+    }
+    io::fsync_dir(s.dir);
+    invalidate_sst_paths();
+    std::string delete_error;
+    for (const auto& t : inputs) {
+      s.cache.invalidate_sst(t.path);
+      {
+        std::unique_lock lk(s.readers_mu);
+        s.readers.erase(t.path.string());
+      }
+      if (::unlink(t.path.c_str()) != 0 && errno != ENOENT) {
+        // A leftover input would rank above newer data once that moves deeper: move it
+        // out of the listing instead.
+        auto aside = t.path;
+        aside += ".obsolete";
+        if (::rename(t.path.c_str(), aside.c_str()) != 0 && delete_error.empty()) {
+          delete_error = "compact remove input " + t.path.string() + ": " + os_error_text(errno);
+        }
+      }
+    }
+    invalidate_sst_paths();
+    if (level == 0) {
+      std::unique_lock lk(s.mu);
+      DbInner& in = s.inner;
+      // Everything the merge copied is in the outputs; the memtable may go only when
+      // nothing newer arrived (a write, a flush, an ingest) since the copy.
+      if (in.seq == seq_captured + outputs.size() && in.mem == mem && in.mem_seq == mem_snap && !in.imm &&
+          !imm_at_capture) {
+        // The log holds nothing the outputs lack; it is emptied with the memtable, or a
+        // restart would replay entries older than tables installed later (an ingest).
+        if (in.wal.valid() && ::ftruncate(in.wal.get(), 0) == 0) {
+          (void)::lseek(in.wal.get(), 0, SEEK_SET);
+          in.wal_len = 0;
+          in.wal_bytes = 0;
+          s.set_memtables(std::make_shared<MemTable>(), nullptr);
+        }
+      }
+    }
+    if (!delete_error.empty()) return Err(delete_error);
+    if (!env_quiet()) {
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f", secs < 0 ? 0.0 : secs);
+      db_log("[vesk-db] compact L" + std::to_string(level) + "->L" + std::to_string(level + 1) + ": done in " + buf + "s");
+    }
+  }
+  return {};
+}
+
+}  // namespace vesk_db

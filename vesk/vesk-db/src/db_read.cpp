@@ -1,0 +1,319 @@
+// Point reads, scans and the raw walk, with the reader cache and the cached table list.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "engine.hpp"
+
+namespace vesk_db {
+
+namespace {
+int compare_bytes(ByteSpan a, ByteSpan b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+}  // namespace
+
+DbResult<std::vector<std::filesystem::path>> Database::cached_sst_paths() const {
+  uint64_t gen;
+  {
+    std::shared_lock lk(s_->paths_mu);
+    if (s_->sst_paths) return *s_->sst_paths;
+    gen = s_->paths_gen;
+  }
+  auto listed = VESK_TRY(list_ssts(s_->dir));
+  std::unique_lock lk(s_->paths_mu);
+  // A listing that raced with an invalidation is returned but not cached.
+  if (s_->paths_gen == gen) s_->sst_paths = listed;
+  return listed;
+}
+
+void Database::invalidate_sst_paths() const {
+  std::unique_lock lk(s_->paths_mu);
+  s_->sst_paths.reset();
+  s_->tables.reset();
+  ++s_->paths_gen;
+}
+
+DbResult<std::shared_ptr<SstReader>> Database::sst_cached(const std::filesystem::path& path) const {
+  const std::string key = path.string();
+  {
+    std::shared_lock lk(s_->readers_mu);
+    auto it = s_->readers.find(key);
+    if (it != s_->readers.end()) return it->second;
+  }
+  auto r = VESK_TRY(SstReader::open(path));
+  std::unique_lock lk(s_->readers_mu);
+  s_->readers[key] = r;
+  return r;
+}
+
+DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const DbShared& s, bool* vanished) {
+  *vanished = false;
+  uint64_t gen;
+  {
+    std::shared_lock lk(s.paths_mu);
+    if (s.tables && s.tables_gen == s.paths_gen) return s.tables;
+    gen = s.paths_gen;
+  }
+  auto paths = VESK_TRY(db.cached_sst_paths());
+  auto set = std::make_shared<TableSet>();
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+    auto r = db.sst_cached(*it);
+    if (!r.ok()) {
+      if (starts_with_vanished(r.error())) {
+        *vanished = true;
+        continue;
+      }
+      return Err(std::move(r).error());
+    }
+    set->newest_first.push_back(std::move(r).value());
+  }
+  if (!*vanished) {
+    std::unique_lock lk(s.paths_mu);
+    if (s.paths_gen == gen) {
+      s.tables = set;
+      s.tables_gen = gen;
+    }
+  }
+  return std::shared_ptr<const TableSet>(std::move(set));
+}
+
+DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
+  using Out = std::optional<Bytes>;
+  std::shared_ptr<MemTable> mem, imm;
+  s_->memtables(&mem, &imm);
+  for (const auto& m : {mem, imm}) {
+    if (!m) continue;
+    if (auto v = m->get(key)) {
+      if (v->empty()) return Out();
+      return Out(std::move(*v));
+    }
+  }
+  const BloomProbe probe = BloomProbe::of(key);
+  for (int pass = 0; pass < 2; ++pass) {
+    SST_VANISHED_RACE = false;
+    bool vanished = false;
+    auto set = VESK_TRY(table_set(*this, *s_, &vanished));
+    for (const auto& reader : set->newest_first) {
+      if (!reader->may_contain(probe)) continue;
+      auto v = VESK_TRY(reader->lookup_cached(key, &s_->cache));
+      if (v) {
+        if (v->empty()) return Out();
+        return v;
+      }
+    }
+    if (pass == 0 && (vanished || SST_VANISHED_RACE)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      invalidate_sst_paths();
+      continue;
+    }
+    break;
+  }
+  return Out();
+}
+
+// ---- scans -----------------------------------------------------------------------
+
+struct DbIterator::Impl {
+  struct Source {
+    std::optional<MemTable::Iterator> mem;
+    std::optional<SstStream> stream;
+    std::filesystem::path path;
+    Bytes key, value;  // current pair of a table source
+    bool valid = false;
+    ByteSpan k() const { return mem ? mem->key() : ByteSpan(key); }
+    ByteSpan v() const { return mem ? mem->value() : ByteSpan(value); }
+    void advance() {
+      if (mem) {
+        mem->next();
+        valid = mem->valid();
+        return;
+      }
+      auto r = stream->next_pair();
+      if (!r.ok()) {
+        db_log("[vesk-db] pairs() stream error on " + path.string() + ": " + r.error());
+        valid = false;
+        return;
+      }
+      if (!r->has_value()) {
+        valid = false;
+        return;
+      }
+      key = std::move((*r)->first);
+      value = std::move((*r)->second);
+      valid = true;
+    }
+  };
+  std::vector<Source> sources;  // oldest first: a higher index is newer
+  std::vector<size_t> heap;     // indices of valid sources, min key first, newest first on ties
+  Bytes start;
+
+  bool before(size_t a, size_t b) const {  // a comes out of the heap before b
+    int c = compare_bytes(sources[a].k(), sources[b].k());
+    return c < 0 || (c == 0 && a > b);
+  }
+  void sift_down(size_t i) {
+    for (;;) {
+      size_t l = 2 * i + 1, r = l + 1, m = i;
+      if (l < heap.size() && before(heap[l], heap[m])) m = l;
+      if (r < heap.size() && before(heap[r], heap[m])) m = r;
+      if (m == i) return;
+      std::swap(heap[i], heap[m]);
+      i = m;
+    }
+  }
+  void sift_up(size_t i) {
+    while (i > 0) {
+      size_t p = (i - 1) / 2;
+      if (!before(heap[i], heap[p])) return;
+      std::swap(heap[i], heap[p]);
+      i = p;
+    }
+  }
+  void push(size_t s) {
+    heap.push_back(s);
+    sift_up(heap.size() - 1);
+  }
+  void pop_advance() {  // advance the top source and restore the heap
+    size_t s = heap[0];
+    sources[s].advance();
+    if (sources[s].valid) {
+      sift_down(0);
+    } else {
+      heap[0] = heap.back();
+      heap.pop_back();
+      if (!heap.empty()) sift_down(0);
+    }
+  }
+  void init() {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      auto& s = sources[i];
+      if (s.mem) {
+        s.valid = s.mem->valid();
+      } else {
+        s.advance();
+        while (s.valid && compare_bytes(s.key, start) < 0) s.advance();
+      }
+      if (s.valid) push(i);
+    }
+  }
+  std::optional<std::pair<Bytes, Bytes>> next() {
+    while (!heap.empty()) {
+      size_t top = heap[0];
+      Bytes k(sources[top].k().begin(), sources[top].k().end());
+      Bytes v(sources[top].v().begin(), sources[top].v().end());
+      pop_advance();
+      while (!heap.empty() && compare_bytes(sources[heap[0]].k(), k) == 0) pop_advance();
+      if (v.empty()) continue;
+      return std::make_pair(std::move(k), std::move(v));
+    }
+    return std::nullopt;
+  }
+};
+
+DbIterator::DbIterator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DbIterator::DbIterator(DbIterator&&) noexcept = default;
+DbIterator& DbIterator::operator=(DbIterator&&) noexcept = default;
+DbIterator::~DbIterator() = default;
+std::optional<std::pair<Bytes, Bytes>> DbIterator::next() { return impl_ ? impl_->next() : std::nullopt; }
+
+DbIterator Database::iter() const { return iter_from({}); }
+
+DbIterator Database::iter_from(ByteSpan start) const {
+  // Memtables first, then tables: a flush or compaction finishing in between can only
+  // make data appear twice, never vanish.
+  std::shared_ptr<MemTable> mem, imm;
+  s_->memtables(&mem, &imm);
+  const uint64_t snap = s_->published_seq.load(std::memory_order_acquire);
+  auto impl = std::make_unique<DbIterator::Impl>();
+  impl->start.assign(start.begin(), start.end());
+  // A table deleted by a compaction between listing and opening: list again, since its
+  // keys moved to the compaction's outputs.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    impl->sources.clear();
+    bool vanished = false;
+    std::vector<std::shared_ptr<SstReader>> readers;  // oldest first
+    if (auto set = table_set(*this, *s_, &vanished); set.ok()) {
+      readers.assign((*set)->newest_first.rbegin(), (*set)->newest_first.rend());
+    } else if (auto paths = cached_sst_paths(); paths.ok()) {
+      // Some table cannot be opened: scans leave it out.
+      for (const auto& p : *paths) {
+        auto r = sst_cached(p);
+        if (r.ok()) readers.push_back(std::move(r).value());
+        else if (starts_with_vanished(r.error())) vanished = true;
+      }
+    }
+    {
+      for (const auto& r : readers) {
+        const auto& p = r->path();
+        auto st = start.empty() ? r->stream() : r->stream_from(start, &s_->cache);
+        if (!st.ok()) {
+          db_log("[vesk-db] pairs() stream open error on " + p.string() + ": " + st.error());
+          continue;
+        }
+        DbIterator::Impl::Source src;
+        src.stream.emplace(std::move(st).value());
+        src.path = p;
+        impl->sources.push_back(std::move(src));
+      }
+    }
+    if (!vanished) break;
+    invalidate_sst_paths();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (const auto& m : {imm, mem}) {
+    if (!m) continue;
+    DbIterator::Impl::Source src;
+    src.mem.emplace(m, snap);
+    if (start.empty()) src.mem->seek_to_first(); else src.mem->seek(start);
+    impl->sources.push_back(std::move(src));
+  }
+  impl->init();
+  return DbIterator(std::move(impl));
+}
+
+DbResult<RawWalkCounts> Database::for_each_raw(const RawVisitor& visitor) const {
+  RawWalkCounts c;
+  auto paths = VESK_TRY(cached_sst_paths());
+  for (const auto& p : paths) {
+    auto r = SstReader::open(p);
+    if (!r.ok()) {
+      if (starts_with_vanished(r.error())) {
+        ++c.tables_vanished;
+        continue;
+      }
+      return Err(std::move(r).error());
+    }
+    auto st = VESK_TRY((*r)->stream());
+    for (;;) {
+      auto n = VESK_TRY(st.next_pair());
+      if (!n) break;
+      ++c.pairs_visited;
+      if (!visitor(n->first, n->second)) break;
+    }
+    ++c.tables_read;
+  }
+  std::vector<std::pair<Bytes, Bytes>> copy;
+  {
+    std::shared_ptr<MemTable> mem, imm;
+    s_->memtables(&mem, &imm);
+    const uint64_t snap = s_->published_seq.load(std::memory_order_acquire);
+    for (const auto& m : {imm, mem}) {
+      if (!m) continue;
+      MemTable::Iterator it(m, snap);
+      for (it.seek_to_first(); it.valid(); it.next()) {
+        copy.emplace_back(Bytes(it.key().begin(), it.key().end()), Bytes(it.value().begin(), it.value().end()));
+      }
+    }
+  }
+  for (const auto& [k, v] : copy) {
+    ++c.pairs_visited;
+    if (!visitor(k, v)) break;
+  }
+  return c;
+}
+
+}  // namespace vesk_db

@@ -1,0 +1,112 @@
+// Engine state shared by every copy of a Database handle (internal).
+//
+// Locks, in the order they may nest: flush_mu -> compact_lock -> mu (inner). readers_mu,
+// paths_mu and tables_mu are leaves: nothing else is taken while one is held, and none
+// is taken while mu is held. No lock is held across a callback.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "io.hpp"
+#include "memtable.hpp"
+#include "vesk_db/cache.hpp"
+#include "vesk_db/db.hpp"
+
+namespace vesk_db {
+
+inline constexpr uint64_t kDefaultMaxWalBytes = 67108864;
+inline constexpr uint64_t kDefaultCompactBudget = 1073741824;
+inline constexpr uint64_t kCacheBytes = 16777216;
+
+// Guarded by DbShared::mu.
+struct DbInner {
+  io::Fd wal;                      // "vesk.wal", positioned at its end; invalid when unusable
+  std::string wal_broken;          // why the WAL is unusable (writes fail meanwhile)
+  uint64_t wal_len = 0;            // file length = end of the last whole record
+  uint64_t wal_gen = 0;            // changes whenever another file becomes "vesk.wal"
+  std::shared_ptr<MemTable> mem;   // receives writes
+  std::shared_ptr<MemTable> imm;   // being written out by the running flush, or null
+  uint64_t mem_seq = 0;            // version counter of memtable entries (last one added)
+  uint64_t wal_bytes = 0;
+  uint64_t max_wal_bytes = kDefaultMaxWalBytes;
+  uint64_t seq = 0;
+  uint64_t compact_budget = kDefaultCompactBudget;
+  bool defer_compaction = false;
+  std::optional<uint64_t> last_table_number;  // the last number taken by compaction or ingest
+};
+
+// The readers of the listed tables, newest first (for point reads).
+struct TableSet {
+  std::vector<std::shared_ptr<SstReader>> newest_first;
+};
+
+struct DbShared {
+  std::filesystem::path dir;
+  mutable std::shared_mutex mu;
+  DbInner inner;
+  // Readers take the memtable pointers under this small lock instead of `mu`, so that a
+  // stream of reads never holds writers back. Changed only with `mu` held exclusively.
+  mutable std::mutex mem_mu;
+  // The newest memtable version whose write (a whole batch) is complete.
+  std::atomic<uint64_t> published_seq{0};
+
+  void memtables(std::shared_ptr<MemTable>* mem, std::shared_ptr<MemTable>* imm) const {
+    std::lock_guard lk(mem_mu);
+    *mem = inner.mem;
+    *imm = inner.imm;
+  }
+  // Caller holds mu exclusively.
+  void set_memtables(std::shared_ptr<MemTable> mem, std::shared_ptr<MemTable> imm) {
+    std::lock_guard lk(mem_mu);
+    inner.mem = std::move(mem);
+    inner.imm = std::move(imm);
+  }
+  cache::BlockCache cache{kCacheBytes};
+
+  mutable std::shared_mutex readers_mu;
+  mutable std::unordered_map<std::string, std::shared_ptr<SstReader>> readers;
+
+  mutable std::shared_mutex paths_mu;
+  mutable std::optional<std::vector<std::filesystem::path>> sst_paths;
+  mutable uint64_t paths_gen = 0;
+  mutable std::shared_ptr<const TableSet> tables;
+  mutable uint64_t tables_gen = ~uint64_t(0);
+
+  std::atomic<bool> compacting{false};
+  std::mutex compact_lock;
+  std::atomic<bool> flushing{false};
+  std::mutex flush_mu;  // one flush at a time
+
+  std::mutex bg_mu;
+  std::condition_variable bg_cv;
+  int bg_threads = 0;
+
+  void bg_begin() {
+    std::lock_guard lk(bg_mu);
+    ++bg_threads;
+  }
+  void bg_end() {
+    std::lock_guard lk(bg_mu);
+    --bg_threads;
+    bg_cv.notify_all();
+  }
+};
+
+// Readers of the listed tables (newest first); `vanished` tells that a listed file
+// was missing, in which case nothing was cached.
+DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const DbShared& s, bool* vanished);
+// Writes the memtables' entries (the one being flushed first) to a fresh "vesk.wal".
+// Brings back a log that became unusable. Caller holds mu exclusively.
+DbResult<void> rewrite_wal_from_memtables(DbShared& s);
+bool env_quiet();
+bool starts_with_vanished(const std::string& e);
+
+}  // namespace vesk_db

@@ -1,0 +1,155 @@
+#include "wal.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "io.hpp"
+#include "vesk_db/db.hpp"
+
+namespace vesk_db {
+namespace wal {
+
+uint32_t crc32(ByteSpan b) {
+  uLong c = ::crc32(0L, Z_NULL, 0);
+  const uint8_t* p = b.data();
+  size_t n = b.size();
+  while (n > 0) {  // zlib takes lengths as uInt
+    uInt step = n > (1u << 30) ? (1u << 30) : uInt(n);
+    c = ::crc32(c, p, step);
+    p += step;
+    n -= step;
+  }
+  return uint32_t(c);
+}
+
+void append_record(Bytes& out, ByteSpan key, ByteSpan value) {
+  size_t at = out.size();
+  out.resize(at + kHeader + key.size() + value.size());
+  uint8_t* p = out.data() + at;
+  vesk_core::store_le32(p + 4, uint32_t(key.size()));
+  vesk_core::store_le32(p + 8, uint32_t(value.size()));
+  if (!key.empty()) std::memcpy(p + 12, key.data(), key.size());
+  if (!value.empty()) std::memcpy(p + 12 + key.size(), value.data(), value.size());
+  vesk_core::store_le32(p, crc32({p + 4, 8 + key.size() + value.size()}));
+}
+
+void append_batch(Bytes& out, const std::vector<std::pair<ByteSpan, ByteSpan>>& pairs) {
+  if (pairs.size() == 1) {
+    append_record(out, pairs[0].first, pairs[0].second);
+    return;
+  }
+  size_t at = out.size();
+  out.resize(at + kHeader);
+  for (const auto& [k, v] : pairs) append_record(out, k, v);
+  uint8_t* p = out.data() + at;
+  const size_t inner = out.size() - at - kHeader;
+  vesk_core::store_le32(p + 4, kBatchMarker);
+  vesk_core::store_le32(p + 8, uint32_t(inner));
+  vesk_core::store_le32(p, crc32({p + 4, 8 + inner}));
+}
+
+namespace {
+
+struct Window {
+  int fd;
+  uint64_t left;  // file bytes not read yet
+  Bytes buf;
+  size_t pos = 0;
+  bool eof = false;
+  // Makes at least n unconsumed bytes available when the file still has them.
+  DbResult<uint64_t> ensure(uint64_t n) {
+    uint64_t avail = buf.size() - pos;
+    if (avail >= n) return avail;
+    if (pos != 0) {
+      std::memmove(buf.data(), buf.data() + pos, avail);
+      buf.resize(avail);
+      pos = 0;
+    }
+    while (!eof && avail < n) {
+      uint64_t chunk = std::min<uint64_t>(kChunk, left == 0 ? 1 : left);
+      if (n - avail > chunk) chunk = n - avail;
+      size_t old = buf.size();
+      buf.resize(old + chunk);
+      ssize_t r = io::read_some(fd, buf.data() + old, chunk);
+      if (r < 0) return Err("read wal: " + os_error_text(int(-r)));
+      buf.resize(old + size_t(r));
+      if (r == 0) eof = true;
+      avail += uint64_t(r);
+      left = left > uint64_t(r) ? left - uint64_t(r) : 0;
+      if (uint64_t(r) < chunk) eof = true;  // read_some only falls short at the end
+    }
+    return avail;
+  }
+};
+
+// Checks the inner records of a batch envelope; false when any is damaged.
+bool batch_intact(ByteSpan inner) {
+  size_t p = 0;
+  while (p < inner.size()) {
+    if (inner.size() - p < kHeader) return false;
+    uint64_t kl = vesk_core::load_le32(inner.data() + p + 4), vl = vesk_core::load_le32(inner.data() + p + 8);
+    if (kl == kBatchMarker || kHeader + kl + vl > inner.size() - p) return false;
+    if (crc32(inner.subspan(p + 4, 8 + kl + vl)) != vesk_core::load_le32(inner.data() + p)) return false;
+    p += kHeader + kl + vl;
+  }
+  return true;
+}
+
+}  // namespace
+
+DbResult<ReplayResult> replay(int fd, uint64_t file_size, const std::function<void(ByteSpan, ByteSpan)>& apply,
+                              const std::function<void(uint64_t, uint64_t)>& progress) {
+  Window w{fd, file_size == 0 ? UINT64_MAX : file_size, {}, 0, false};
+  uint64_t consumed = 0, reported = 0;
+  if (progress) progress(0, file_size);
+  for (;;) {
+    uint64_t avail = VESK_TRY(w.ensure(kHeader));
+    if (avail < kHeader) break;
+    const uint8_t* h = w.buf.data() + w.pos;
+    const uint32_t crc = vesk_core::load_le32(h);
+    const uint64_t kl = vesk_core::load_le32(h + 4), vl = vesk_core::load_le32(h + 8);
+    const bool batch = kl == kBatchMarker;
+    const uint64_t need = kHeader + (batch ? 0 : kl) + vl;
+    // A record cannot be longer than what is left of the file.
+    if (file_size != 0 && (consumed > file_size || need > file_size - consumed)) break;
+    avail = VESK_TRY(w.ensure(need));
+    if (avail < need) break;
+    const uint8_t* r = w.buf.data() + w.pos;
+    if (crc32({r + 4, size_t(need - 4)}) != crc) break;
+    if (batch) {
+      ByteSpan inner(r + kHeader, size_t(vl));
+      if (!batch_intact(inner)) break;
+      size_t p = 0;
+      while (p < inner.size()) {
+        uint64_t ikl = vesk_core::load_le32(inner.data() + p + 4), ivl = vesk_core::load_le32(inner.data() + p + 8);
+        apply(inner.subspan(p + kHeader, ikl), inner.subspan(p + kHeader + ikl, ivl));
+        p += kHeader + ikl + ivl;
+      }
+    } else {
+      apply({r + kHeader, size_t(kl)}, {r + kHeader + kl, size_t(vl)});
+    }
+    w.pos += need;
+    consumed += need;
+    if (progress && consumed - reported > 4194303) {
+      progress(consumed, file_size);
+      reported = consumed;
+    }
+  }
+  if (progress) progress(consumed, file_size);
+  return ReplayResult{consumed, file_size};
+}
+
+}  // namespace wal
+
+DbResult<uint64_t> write_wal_entry(int fd, ByteSpan key, ByteSpan value) {
+  if (fd < 0) return uint64_t(0);
+  Bytes rec;
+  wal::append_record(rec, key, value);
+  int e = io::write_all(fd, rec.data(), rec.size());
+  if (e != 0) return Err("wal write body: " + os_error_text(e));
+  return uint64_t(rec.size());
+}
+
+}  // namespace vesk_db

@@ -1,0 +1,583 @@
+// The engine: open, settings, writes, flush, reads, compaction, ingest.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <thread>
+
+#include "test_util.hpp"
+#include "vesk_db/db.hpp"
+#include "vesk_db/ingest.hpp"
+#include "wal.hpp"
+
+namespace vesk_db {
+namespace {
+
+using test::B;
+using test::S;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::vector<std::string> table_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  auto l = list_ssts_leveled(dir);
+  for (const auto& h : *l) out.push_back(h.path.filename().string());
+  return out;
+}
+
+std::optional<std::string> get_s(const Database& db, const std::string& k) {
+  auto r = db.get(B(k));
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (!r.ok() || !*r) return std::nullopt;
+  return S(**r);
+}
+
+std::vector<std::pair<std::string, std::string>> scan(DbIterator it) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (auto p = it.next()) out.emplace_back(S(p->first), S(p->second));
+  return out;
+}
+
+void make_table(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& kv) {
+  auto w = FileSstWriter::create(path, kv.size());
+  for (const auto& [k, v] : kv) ASSERT_TRUE(w->add(B(k), B(v)).ok());
+  auto f = w->finish();
+  ASSERT_TRUE(f.ok());
+  std::filesystem::rename(f->first, f->second);
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  ScopedEnv quiet_{"VESK_DB_QUIET", "1"};
+  ScopedEnv log_{"VESK_DB_LOG", nullptr};
+  TempDir dir_;
+};
+
+TEST_F(DbTest, OpenCreatesDirectoryAndWal) {
+  auto sub = dir_ / "a/b/c";
+  auto db = Database::open(sub);
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_TRUE(std::filesystem::exists(sub / "vesk.wal"));
+  EXPECT_EQ(db->seq(), 0u);
+  EXPECT_EQ(db->wal_bytes(), 0u);
+  EXPECT_EQ(db->memtable_keys(), 0u);
+}
+
+TEST_F(DbTest, SeqFromTables) {
+  make_table(dir_ / "vesk_L00_000000000000002a.sst", {{"a", "1"}});
+  make_table(dir_ / "vesk_L01_0000000000000007.sst", {{"b", "1"}});
+  EXPECT_EQ(Database::open(dir_.path())->seq(), 43u);
+  TempDir d2;
+  make_table(d2 / "vesk_L00_0000000000000000.sst", {{"a", "1"}});
+  EXPECT_EQ(Database::open(d2.path())->seq(), 1u);
+}
+
+TEST_F(DbTest, ListerNames) {
+  for (const char* n : {"vesk_1f.sst", "vesk_L2_10_compacted.sst", "vesk_Lxx_10.sst", "vesk_Lfoo.sst", "vesk_.sst",
+                        "vesk.sst", "other_1.sst", "vesk_1.sst.tmp"}) {
+    test::write_all_file(dir_ / n, {});
+  }
+  auto l = list_ssts_leveled(dir_.path());
+  ASSERT_TRUE(l.ok());
+  std::map<std::string, std::pair<int, uint64_t>> got;
+  for (const auto& h : *l) got[h.path.filename().string()] = {h.level, h.seq};
+  std::map<std::string, std::pair<int, uint64_t>> want = {{"vesk_1f.sst", {0, 31}},
+                                                          {"vesk_L2_10_compacted.sst", {2, 16}},
+                                                          {"vesk_Lxx_10.sst", {0, 16}},
+                                                          {"vesk_Lfoo.sst", {0, 0}},
+                                                          {"vesk_.sst", {0, 0}}};
+  EXPECT_EQ(got, want);
+  auto paths = list_ssts(dir_.path());
+  EXPECT_EQ(paths->front().filename(), "vesk_L2_10_compacted.sst");  // deepest first
+  EXPECT_EQ(sst_file_name(0, 500), "vesk_L00_00000000000001f4.sst");
+  EXPECT_EQ(sst_file_name(1, 1234), "vesk_L01_00000000000004d2.sst");
+}
+
+TEST_F(DbTest, QuarantineCap) {
+  Bytes wal;
+  wal::append_record(wal, B("k"), Bytes(88, 'v'));  // exactly 101 bytes
+  ASSERT_EQ(wal.size(), 101u);
+  struct Case { const char* cap; bool quarantined; } cases[] = {
+      {"0", false}, {"+100", true}, {"101", false}, {"-5", false}, {"abc", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    TempDir d;
+    test::write_all_file(d / "vesk.wal", wal);
+    ScopedEnv cap("VESK_DB_WAL_QUARANTINE_BYTES", c.cap);
+    auto db = Database::open(d.path());
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(std::filesystem::exists(d / "vesk.wal.quarantined-101"), c.quarantined) << (c.cap ? c.cap : "unset");
+    EXPECT_EQ(get_s(*db, "k").has_value(), !c.quarantined);
+  }
+}
+
+TEST_F(DbTest, QuarantineLogLine) {
+  Bytes wal;
+  wal::append_record(wal, B("k"), Bytes(88, 'v'));
+  test::write_all_file(dir_ / "vesk.wal", wal);
+  auto log = dir_ / "engine.log";
+  ScopedEnv cap("VESK_DB_WAL_QUARANTINE_BYTES", "100");
+  ScopedEnv lg("VESK_DB_LOG", log.c_str());
+  auto db = Database::open(dir_ / "db");
+  std::filesystem::rename(dir_ / "vesk.wal", dir_ / "db" / "vesk.wal");
+  auto db2 = Database::open(dir_ / "db");
+  ASSERT_TRUE(db2.ok());
+  auto text = S(test::read_all(log));
+  EXPECT_EQ(text, "[vesk-db] WAL is 101 bytes (cap 100) — quarantining to \"" + (dir_ / "db/vesk.wal.quarantined-101").string() +
+                      "\"; resuming from last checkpoint\n");
+}
+
+TEST_F(DbTest, LogFallsBackWhenFileCannotOpen) {
+  ScopedEnv lg("VESK_DB_LOG", (dir_ / "missing/dir/log").c_str());
+  ::testing::internal::CaptureStderr();
+  db_log("[vesk-db] hello");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // quiet
+  ScopedEnv loud("VESK_DB_QUIET", nullptr);
+  ::testing::internal::CaptureStderr();
+  db_log("[vesk-db] hello");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[vesk-db] hello\n");
+}
+
+TEST_F(DbTest, SweepsStaleTemporaries) {
+  for (const char* n : {"vesk_L00_0000000000000001.sst.tmp", "sst.tmp", "vesk_x.tmp"}) test::write_all_file(dir_ / n, {});
+  ASSERT_TRUE(Database::open(dir_.path()).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "vesk_L00_0000000000000001.sst.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "sst.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "vesk_x.tmp"));
+}
+
+TEST_F(DbTest, ProgressEvery4MiB) {
+  {
+    auto db = Database::open(dir_.path());
+    db->set_max_wal_bytes(0);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(db->put(B("k" + std::to_string(i)), Bytes(1 << 20, 'v')).ok());
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> rep;
+  auto db = Database::open_with_progress(dir_.path(), [&](uint64_t a, uint64_t b) { rep.emplace_back(a, b); });
+  ASSERT_TRUE(db.ok());
+  const uint64_t size = std::filesystem::file_size(dir_ / "vesk.wal");
+  ASSERT_GE(rep.size(), 3u);
+  EXPECT_EQ(rep.front(), std::make_pair(uint64_t(0), size));
+  EXPECT_EQ(rep.back(), std::make_pair(size, size));
+  EXPECT_EQ(rep.size(), 4u);  // start, after 5 records (> 4 MiB), after 9... , end
+  TempDir empty;
+  std::vector<std::pair<uint64_t, uint64_t>> rep0;
+  ASSERT_TRUE(Database::open_with_progress(empty / "new", [&](uint64_t a, uint64_t b) { rep0.emplace_back(a, b); }).ok());
+  EXPECT_EQ(rep0.front(), std::make_pair(uint64_t(0), uint64_t(0)));
+}
+
+TEST_F(DbTest, WritesAndSeq) {
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->put(B("k"), B("x")).ok());
+  ASSERT_TRUE(db->put(B("k"), B("y")).ok());
+  EXPECT_EQ(get_s(*db, "k"), "y");
+  EXPECT_EQ(db->wal_bytes(), 2u * (12 + 1 + 1));
+  ASSERT_TRUE(db->del(B("never")).ok());
+  EXPECT_EQ(db->seq(), 3u);
+  std::vector<std::pair<ByteSpan, ByteSpan>> batch;
+  Bytes a = B("a"), one = B("1"), two = B("2");
+  batch.push_back({a, one});
+  batch.push_back({a, two});
+  ASSERT_TRUE(db->batch_put(batch).ok());
+  EXPECT_EQ(get_s(*db, "a"), "2");
+  EXPECT_EQ(db->seq(), 5u);
+  ASSERT_TRUE(db->batch_put({}).ok());
+  EXPECT_EQ(db->seq(), 5u);
+  ASSERT_TRUE(db->put_many({{B("m1"), B("v1")}, {B("m2"), B("v2")}}).ok());
+  EXPECT_EQ(get_s(*db, "m2"), "v2");
+  ASSERT_TRUE(db->sync_wal().ok());
+}
+
+TEST_F(DbTest, TombstonesHideTables) {
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->put(B("k"), B("old")).ok());
+  ASSERT_TRUE(db->flush().ok());
+  ASSERT_TRUE(db->put(B("k"), {}).ok());  // put with an empty value deletes
+  EXPECT_FALSE(get_s(*db, "k"));
+  ASSERT_TRUE(db->flush().ok());  // the tombstone is written into the newer table
+  EXPECT_FALSE(get_s(*db, "k"));
+  EXPECT_EQ(table_names(dir_.path()).size(), 2u);
+  EXPECT_TRUE(scan(db->iter()).empty());
+}
+
+TEST_F(DbTest, FlushNamesTableAndEmptiesWal) {
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->flush().ok());
+  EXPECT_TRUE(table_names(dir_.path()).empty());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(db->put(B("k" + std::to_string(i)), B("v")).ok());
+  ASSERT_TRUE(db->del(B("gone")).ok());
+  const uint64_t s = db->seq();
+  ASSERT_TRUE(db->flush().ok());
+  EXPECT_EQ(table_names(dir_.path()), std::vector<std::string>{sst_file_name(0, s)});
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "vesk.wal"), 0u);
+  EXPECT_EQ(db->wal_bytes(), 0u);
+  EXPECT_EQ(db->memtable_keys(), 0u);
+  auto r = SstReader::open(dir_ / sst_file_name(0, s));
+  EXPECT_EQ((*r)->entries(), 11u);  // the tombstone too
+  // Reopen: everything is served from the table.
+  auto db2 = Database::open(dir_.path());
+  EXPECT_EQ(get_s(*db2, "k3"), "v");
+  EXPECT_FALSE(get_s(*db2, "gone"));
+}
+
+TEST_F(DbTest, FlushCreateFailureLeavesState) {
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->put(B("k"), B("v")).ok());
+  std::filesystem::create_directory(dir_ / (sst_file_name(0, db->seq()) + ".tmp"));  // the writer cannot create it
+  auto r = db->flush();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("flush create sst: create ", 0), 0u) << r.error();
+  EXPECT_EQ(get_s(*db, "k"), "v");
+  EXPECT_GT(std::filesystem::file_size(dir_ / "vesk.wal"), 0u);
+  std::filesystem::remove(dir_ / (sst_file_name(0, db->seq()) + ".tmp"));
+  ASSERT_TRUE(db->flush().ok());
+  EXPECT_EQ(get_s(*db, "k"), "v");
+}
+
+TEST_F(DbTest, WritesDuringFlushSurvive) {
+  auto db = Database::open(dir_.path());
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(db->put(B("k" + std::to_string(i)), B("a")).ok());
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; i += 2) ASSERT_TRUE(db->put(B("k" + std::to_string(i)), B("b")).ok());
+    ASSERT_TRUE(db->del(B("k1")).ok());
+  });
+  ASSERT_TRUE(db->flush().ok());
+  writer.join();
+  EXPECT_EQ(get_s(*db, "k0"), "b");
+  EXPECT_FALSE(get_s(*db, "k1"));
+  db->wait_for_background();
+  // The WAL holds what the table does not: a reopen agrees.
+  auto db2 = Database::open(dir_.path());
+  EXPECT_EQ(get_s(*db2, "k0"), "b");
+  EXPECT_EQ(get_s(*db2, "k3"), "a");
+  EXPECT_FALSE(get_s(*db2, "k1"));
+}
+
+TEST_F(DbTest, AutoFlushThresholds) {
+  auto db = Database::open(dir_.path());
+  const Bytes big(1 << 20, 'v');
+  // 64 records of 1 MiB + 16 bytes stay below 64 MiB + change only once the count exceeds it.
+  int i = 0;
+  while (db->wal_bytes() <= 67108864) ASSERT_TRUE(db->put(B("k" + std::to_string(i++)), big).ok());
+  db->wait_for_background();
+  EXPECT_EQ(table_names(dir_.path()).size(), 1u);
+  // Above 4x the limit every write flushes before it returns.
+  db->set_max_wal_bytes(1000);
+  ASSERT_TRUE(db->put(B("x"), Bytes(5000, 'x')).ok());
+  db->wait_for_background();
+  EXPECT_EQ(db->wal_bytes(), 0u);
+  EXPECT_EQ(table_names(dir_.path()).size(), 2u);
+  db->set_max_wal_bytes(0);
+  for (int j = 0; j < 20; ++j) ASSERT_TRUE(db->put(B("y"), Bytes(5000, 'y')).ok());
+  db->wait_for_background();
+  EXPECT_EQ(table_names(dir_.path()).size(), 2u);
+  EXPECT_TRUE(db->flush_background());
+  db->wait_for_background();
+}
+
+TEST_F(DbTest, CompactionTriggerAtFiveTables) {
+  auto db = Database::open(dir_.path());
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_TRUE(db->put(B("k" + std::to_string(t)), B("v")).ok());
+    ASSERT_TRUE(db->flush().ok());
+  }
+  db->wait_for_background();
+  EXPECT_EQ(table_names(dir_.path()).size(), 4u);
+  ASSERT_TRUE(db->put(B("k4"), B("v")).ok());
+  ASSERT_TRUE(db->flush().ok());
+  db->wait_for_background();
+  auto names = table_names(dir_.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].substr(0, 9), "vesk_L01_");
+  for (int t = 0; t < 5; ++t) EXPECT_EQ(get_s(*db, "k" + std::to_string(t)), "v");
+}
+
+TEST_F(DbTest, NewestSourceWins) {
+  make_table(dir_ / "vesk_L01_0000000000000001.sst", {{"a", "deep"}, {"b", "deep"}, {"c", "deep"}});
+  make_table(dir_ / "vesk_L00_0000000000000002.sst", {{"a", "l0-old"}, {"b", ""}});
+  make_table(dir_ / "vesk_L00_0000000000000003.sst", {{"a", "l0-new"}});
+  auto db = Database::open(dir_.path());
+  EXPECT_EQ(get_s(*db, "a"), "l0-new");
+  EXPECT_FALSE(get_s(*db, "b"));  // tombstone in level 0 hides the deeper value
+  EXPECT_EQ(get_s(*db, "c"), "deep");
+  ASSERT_TRUE(db->put(B("c"), {}).ok());
+  EXPECT_FALSE(get_s(*db, "c"));
+  EXPECT_EQ(scan(db->iter()), (std::vector<std::pair<std::string, std::string>>{{"a", "l0-new"}}));
+  ASSERT_TRUE(db->put(B("d"), B("mem")).ok());
+  EXPECT_EQ(scan(db->iter_from(B("b"))), (std::vector<std::pair<std::string, std::string>>{{"d", "mem"}}));
+  EXPECT_EQ(scan(db->iter_from(B("a"))).size(), 2u);
+  EXPECT_TRUE(scan(db->iter_from(B("e"))).empty());
+}
+
+TEST_F(DbTest, IteratorIsASnapshot) {
+  auto db = Database::open(dir_.path());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->put(B("k" + std::to_string(100 + i)), B("v1")).ok());
+  auto it = db->iter();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->put(B("k" + std::to_string(100 + i)), B("v2")).ok());
+  ASSERT_TRUE(db->put(B("k000"), B("new")).ok());
+  ASSERT_TRUE(db->flush().ok());
+  ASSERT_TRUE(db->compact().ok());
+  auto rows = scan(std::move(it));
+  ASSERT_EQ(rows.size(), 100u);
+  for (const auto& [k, v] : rows) EXPECT_EQ(v, "v1");
+}
+
+TEST_F(DbTest, DamagedTableIsAnError) {
+  make_table(dir_ / "vesk_L00_0000000000000001.sst", {{"a", "1"}});
+  Bytes v4 = test::read_all(dir_ / "vesk_L00_0000000000000001.sst");
+  v4[4] = 4;
+  test::write_all_file(dir_ / "vesk_L00_0000000000000002.sst", v4);
+  auto db = Database::open(dir_.path());
+  auto r = db->get(B("a"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "unsupported SST version 4 (supported: 1-3)");
+  EXPECT_EQ(scan(db->iter()), (std::vector<std::pair<std::string, std::string>>{{"a", "1"}}));
+}
+
+TEST_F(DbTest, ForEachRawSeesEverything) {
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->put(B("a"), B("1")).ok());
+  ASSERT_TRUE(db->put(B("b"), B("1")).ok());
+  ASSERT_TRUE(db->flush().ok());
+  ASSERT_TRUE(db->put(B("a"), B("2")).ok());
+  ASSERT_TRUE(db->del(B("b")).ok());
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto c = db->for_each_raw([&](ByteSpan k, ByteSpan v) {
+    seen.emplace_back(S(Bytes(k.begin(), k.end())), S(Bytes(v.begin(), v.end())));
+    return true;
+  });
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "1"}, {"a", "2"}, {"b", ""}}));
+  EXPECT_EQ(c->tables_read, 1u);
+  EXPECT_EQ(c->pairs_visited, 4u);
+  auto c2 = db->for_each_raw([&](ByteSpan, ByteSpan) { return false; });
+  EXPECT_EQ(c2->pairs_visited, 2u);  // the first pair of the table and of the memtable
+}
+
+TEST_F(DbTest, CompactionRules) {
+  {
+    // memtable only: written to level 1, memtable cleared with its log, so that a
+    // restart cannot replay the old value over a table ingested later
+    TempDir d;
+    auto db = Database::open(d.path());
+    ASSERT_TRUE(db->put(B("a"), B("1")).ok());
+    ASSERT_TRUE(db->compact().ok());
+    EXPECT_EQ(db->memtable_keys(), 0u);
+    EXPECT_EQ(table_names(d.path()).size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(d / "vesk.wal"), 0u);
+    EXPECT_EQ(get_s(*db, "a"), "1");
+    ASSERT_TRUE(db->ingest_sorted_bodies({{B("a"), B("2")}}).ok());
+    auto db2 = Database::open(d.path());
+    EXPECT_EQ(get_s(*db2, "a"), "2");
+  }
+  {
+    // tombstones dropped when nothing lies deeper; all-tombstone level leaves no output
+    TempDir d;
+    make_table(d / "vesk_L00_0000000000000001.sst", {{"a", "1"}});
+    make_table(d / "vesk_L00_0000000000000002.sst", {{"a", ""}});
+    auto db = Database::open(d.path());
+    ASSERT_TRUE(db->del(B("z")).ok());  // a non-empty memtable makes level 0 due
+    ASSERT_TRUE(db->compact().ok());
+    EXPECT_TRUE(table_names(d.path()).empty());
+    EXPECT_EQ(db->memtable_keys(), 0u);
+  }
+  {
+    // tombstones kept when a deeper table exists
+    TempDir d;
+    make_table(d / "vesk_L02_0000000000000001.sst", {{"a", "deep"}});
+    make_table(d / "vesk_L00_0000000000000002.sst", {{"a", ""}});
+    auto db = Database::open(d.path());
+    ASSERT_TRUE(db->compact().ok());
+    auto names = table_names(d.path());
+    ASSERT_EQ(names.size(), 2u);
+    auto r = SstReader::open(d / names[0]);
+    EXPECT_EQ((*r)->pairs(), (std::vector<std::pair<Bytes, Bytes>>{{B("a"), {}}}));
+    EXPECT_FALSE(get_s(*db, "a"));
+  }
+  {
+    // a key in three inputs: the highest sequence number wins, the memtable above all
+    TempDir d;
+    make_table(d / "vesk_L00_0000000000000001.sst", {{"a", "1"}, {"b", "1"}});
+    make_table(d / "vesk_L00_0000000000000003.sst", {{"a", "3"}, {"b", "3"}});
+    make_table(d / "vesk_L00_0000000000000002.sst", {{"a", "2"}, {"b", "2"}});
+    auto db = Database::open(d.path());
+    ASSERT_TRUE(db->put(B("b"), B("mem")).ok());
+    ASSERT_TRUE(db->compact().ok());
+    auto names = table_names(d.path());
+    ASSERT_EQ(names.size(), 1u);
+    auto r = SstReader::open(d / names[0]);
+    EXPECT_EQ((*r)->pairs(), (std::vector<std::pair<Bytes, Bytes>>{{B("a"), B("3")}, {B("b"), B("mem")}}));
+  }
+}
+
+TEST_F(DbTest, CompactionDataLossGuard) {
+  std::vector<std::pair<std::string, std::string>> kv;
+  for (int i = 0; i < 900; ++i) kv.emplace_back("k" + std::to_string(10000 + i), "v");
+  auto p = dir_ / "vesk_L00_0000000000000001.sst";
+  make_table(p, kv);
+  Bytes f = test::read_all(p);
+  vesk_core::store_le64(f.data() + 6, 1000);
+  test::write_all_file(p, f);
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->put(B("x"), B("y")).ok());
+  auto r = db->compact();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "compact ABORT (data-loss guard): \"" + p.string() + "\" streamed 900 of 1000 entries — inputs kept");
+  EXPECT_EQ(table_names(dir_.path()).size(), 1u);
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(DbTest, CompactionSettings) {
+  for (int t = 1; t <= 5; ++t) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    for (int i = 0; i < 200; ++i) kv.emplace_back("k" + std::to_string(1000 + i) + "-" + std::to_string(t), std::string(50, 'v'));
+    make_table(dir_ / sst_file_name(0, t), kv);
+  }
+  auto db = Database::open(dir_.path());
+  {
+    ScopedEnv max("VESK_DB_COMPACT_MAX_BYTES", "1000");
+    ASSERT_TRUE(db->compact().ok());
+    EXPECT_EQ(table_names(dir_.path()).size(), 5u);
+  }
+  {
+    ScopedEnv out("VESK_DB_COMPACT_OUTPUT_BYTES", "+4096");
+    ASSERT_TRUE(db->compact().ok());
+  }
+  auto names = table_names(dir_.path());
+  EXPECT_GT(names.size(), 5u);
+  uint64_t last = 0;
+  auto listed = list_ssts_leveled(dir_.path());
+  for (const auto& h : *listed) {
+    EXPECT_EQ(h.level, 1);
+    EXPECT_GT(h.seq, last);
+    last = h.seq;
+  }
+  EXPECT_EQ(scan(db->iter()).size(), 1000u);
+  EXPECT_TRUE(db->spawn_background_compact());
+  EXPECT_TRUE(db->spawn_background_compact());
+  db->wait_for_background();
+}
+
+TEST_F(DbTest, IngestRanking) {
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->ingest_sorted_bodies({}).ok());
+  EXPECT_EQ(db->seq(), 0u);
+  ASSERT_TRUE(db->put(B("a"), B("old-table")).ok());
+  ASSERT_TRUE(db->put(B("b"), B("old-table")).ok());
+  ASSERT_TRUE(db->flush().ok());
+  ASSERT_TRUE(db->put(B("b"), B("memtable")).ok());
+  ASSERT_TRUE(db->ingest_sorted_bodies({{B("a"), B("ingested")}, {B("b"), B("ingested")}, {B("c"), B("ingested")}}).ok());
+  EXPECT_EQ(get_s(*db, "a"), "ingested");  // above older tables
+  EXPECT_EQ(get_s(*db, "b"), "memtable");  // below the memtable
+  // A flush right after the ingest must not replace the ingested table.
+  ASSERT_TRUE(db->flush().ok());
+  EXPECT_EQ(get_s(*db, "a"), "ingested");
+  EXPECT_EQ(get_s(*db, "b"), "memtable");
+  EXPECT_EQ(get_s(*db, "c"), "ingested");
+  auto bad = db->install_sorted_sst(Bytes(21, 'V'));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "install_sorted_sst: not a vesk-db SST image (bad magic/length)");
+  auto img = ingest::build_sorted_sst_bytes({{B("x"), B("1")}});
+  EXPECT_EQ(vesk_core::load_le32(img->data() + 14), 7u);
+  EXPECT_EQ(vesk_core::load_le32(img->data() + 18), 24u);
+  EXPECT_EQ(vesk_core::load_le64(img->data() + 6), 1u);
+}
+
+TEST_F(DbTest, IngestSwitchAndDeferredCompaction) {
+  struct Case { const char* v; bool on; } cases[] = {{"1", true}, {"on", true}, {"yes", true}, {"true", true},
+                                                      {"TRUE", true}, {"True", false}, {"ON", false}, {"0", false},
+                                                      {"", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    ScopedEnv e("ORMEK_DB_SST_INGEST", c.v);
+    EXPECT_EQ(ingest::sst_ingest_enabled(), c.on) << (c.v ? c.v : "unset");
+  }
+  auto db = Database::open(dir_.path());
+  db->set_defer_compaction(true);
+  for (int i = 0; i < 65; ++i) {
+    ASSERT_TRUE(db->ingest_sorted_bodies({{B("k" + std::to_string(1000 + i)), B("v")}}).ok());
+  }
+  // The 65th ingest compacted before returning.
+  EXPECT_LT(table_names(dir_.path()).size(), 65u);
+  EXPECT_EQ(scan(db->iter()).size(), 65u);
+}
+
+TEST_F(DbTest, WalTailTruncatedAtOpen) {
+  {
+    auto db = Database::open(dir_.path());
+    ASSERT_TRUE(db->put(B("a"), B("1")).ok());
+    ASSERT_TRUE(db->put(B("b"), B("2")).ok());
+  }
+  auto walp = dir_ / "vesk.wal";
+  std::filesystem::resize_file(walp, std::filesystem::file_size(walp) - 1);  // torn last record
+  {
+    auto db = Database::open(dir_.path());
+    EXPECT_EQ(get_s(*db, "a"), "1");
+    EXPECT_FALSE(get_s(*db, "b"));
+    ASSERT_TRUE(db->put(B("c"), B("3")).ok());
+  }
+  auto db = Database::open(dir_.path());
+  EXPECT_EQ(get_s(*db, "a"), "1");
+  EXPECT_EQ(get_s(*db, "c"), "3");  // appended after the torn tail, still replayed
+}
+
+TEST_F(DbTest, ConcurrentReadersAndWriters) {
+  auto db = Database::open(dir_.path());
+  db->set_max_wal_bytes(20000);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      for (int i = 0; i < 50; ++i) {
+        auto r = db->get(B("stable" + std::to_string(i)));
+        ASSERT_TRUE(r.ok()) << r.error();
+        if (*r) {
+          EXPECT_EQ(S(**r), "s");
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(B("stable" + std::to_string(i)), B("s")).ok());
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(db->put(B("churn" + std::to_string(i % 300)), Bytes(40, 'c')).ok());
+  stop = true;
+  reader.join();
+  db->wait_for_background();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(get_s(*db, "stable" + std::to_string(i)), "s");
+}
+
+}  // namespace
+}  // namespace vesk_db
+
+namespace vesk_db {
+namespace {
+
+// A failed append is cut back off the log: the key stays out of the memtable and later
+// records are still replayed.
+TEST_F(DbTest, FailedWalAppendIsCutBack) {
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->put(B("a"), B("1")).ok());
+  const auto wal = dir_ / "vesk.wal";
+  const uint64_t before = std::filesystem::file_size(wal);
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto prev = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = before + 100;  // the next large record can only be written in part
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  auto r = db->put(B("big"), Bytes(1000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, prev);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("wal write body: ", 0), 0u) << r.error();
+  EXPECT_FALSE(get_s(*db, "big"));
+  EXPECT_EQ(std::filesystem::file_size(wal), before);
+  ASSERT_TRUE(db->put(B("b"), B("2")).ok());
+  auto db2 = Database::open(dir_.path());
+  EXPECT_EQ(get_s(*db2, "a"), "1");
+  EXPECT_EQ(get_s(*db2, "b"), "2");
+  EXPECT_FALSE(get_s(*db2, "big"));
+}
+
+}  // namespace
+}  // namespace vesk_db

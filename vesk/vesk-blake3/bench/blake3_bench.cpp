@@ -40,6 +40,13 @@ void BM_Blake3_64B(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake3_64B);
 
+void BM_Blake3_16B(benchmark::State& state) {
+  const auto& data = input();
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_blake3::hash(vesk_core::ByteSpan(data).first(16)));
+  state.SetBytesProcessed(int64_t(state.iterations()) * 16);
+}
+BENCHMARK(BM_Blake3_16B);
+
 // The size of a canonical header text: a few chunks, below the widest kernel.
 void BM_Blake3_3600B(benchmark::State& state) {
   const auto& data = input();

@@ -512,9 +512,28 @@ OutputReader Hasher::finalize_xof_reader() const noexcept { return root_output()
 
 // ---- One-shot forms ---------------------------------------------------------------
 
-Hash32 hash(ByteSpan input) noexcept { return Hasher().update(input).finalize(); }
+namespace {
+
+// An input of at most one block is one compression of its root chunk: no hasher state.
+Hash32 single_block(const Words& key, ByteSpan input, uint8_t flags) noexcept {
+  uint8_t block[BLOCK_LEN] = {};
+  if (!input.empty()) std::memcpy(block, input.data(), input.size());
+  Words cv = key;
+  compress_in_place(cv, block, uint8_t(input.size()), 0, uint8_t(flags | CHUNK_START | CHUNK_END | ROOT));
+  Hash32 out;
+  words_to_bytes(cv, out.data());
+  return out;
+}
+
+}  // namespace
+
+Hash32 hash(ByteSpan input) noexcept {
+  if (input.size() <= BLOCK_LEN) return single_block(IV, input, 0);
+  return Hasher().update(input).finalize();
+}
 
 Hash32 keyed_hash(const Hash32& key, ByteSpan input) noexcept {
+  if (input.size() <= BLOCK_LEN) return single_block(key_words(key.data()), input, KEYED_HASH);
   return Hasher::keyed(key).update(input).finalize();
 }
 

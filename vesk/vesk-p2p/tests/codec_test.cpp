@@ -1,5 +1,5 @@
 // Varints, protobuf, base58, peer ids and multiaddresses against vectors from the
-// libp2p peer-id specification and js-libp2p (@libp2p/peer-id, @multiformats/multiaddr).
+// libp2p peer-id reference text and js-libp2p (@libp2p/peer-id, @multiformats/multiaddr).
 #include <gtest/gtest.h>
 
 #include "vesk_core/hex.hpp"
@@ -65,7 +65,7 @@ TEST(Base58, KnownValues) {
   EXPECT_EQ(base58_encode({}), "");
 }
 
-// The Ed25519 vector of the libp2p peer-id specification.
+// The Ed25519 example of the libp2p peer-id reference text.
 constexpr char kSpecKey[] = "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
 constexpr char kSpecId[] = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 

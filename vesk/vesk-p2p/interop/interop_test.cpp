@@ -1,12 +1,16 @@
 // Interoperability with js-libp2p (npm, pinned in interop/package-lock.json): both
 // directions of dialling, Noise + Yamux, identify, ping, request-response with a
-// 16 MiB answer, gossipsub and Kademlia.
+// 16 MiB answer, gossipsub (including forged and oversized messages from a
+// misbehaving publisher of ours and from js) and Kademlia.
 #include <gtest/gtest.h>
 
 #include "js_peer.hpp"
 #include "kad.hpp"
+#include "raw_client.hpp"
 #include "vesk_core/random.hpp"
+#include "vesk_p2p/gossipsub.hpp"
 #include "vesk_p2p/host.hpp"
+#include "vesk_sqisign/ed25519.hpp"
 
 namespace vesk_p2p {
 namespace {
@@ -50,6 +54,20 @@ class Interop : public ::testing::Test {
     return std::nullopt;
   }
 };
+
+// The TCP port of a "/ip4/.../tcp/<port>/..." address.
+uint16_t port_of(const std::string& addr) {
+  auto at = addr.find("/tcp/") + 5;
+  return uint16_t(std::stoul(addr.substr(at, addr.find('/', at) - at)));
+}
+
+// How many of the js peer's delivery lines carry this data text.
+int delivered(JsPeer& js, const std::string& data) {
+  int n = 0;
+  for (auto& l : js.all_lines())
+    if (l.find("\"event\":\"message\"") != std::string::npos && l.find("\"data\":\"" + data + "\"") != std::string::npos) ++n;
+  return n;
+}
 
 TEST_F(Interop, WeDialJsNoiseYamuxIdentifyPing) {
   JsPeer js;
@@ -178,22 +196,137 @@ TEST_F(Interop, GossipsubMeshDeliversExactlyOnce) {
       ++got[std::string(m->data.begin(), m->data.end())];
     }
   EXPECT_EQ(got, (std::map<std::string, int>{{"hello-from-js1", 1}, {"hello-from-js2", 1}}));
-  auto count = [](JsPeer& js, const std::string& data) {
-    int n = 0;
-    for (auto& l : js.all_lines())
-      if (l.find("\"event\":\"message\"") != std::string::npos && l.find("\"data\":\"" + data + "\"") != std::string::npos) ++n;
-    return n;
-  };
-  EXPECT_EQ(count(js1, "hello-from-cpp"), 1);
-  EXPECT_EQ(count(js2, "hello-from-cpp"), 1);
-  EXPECT_EQ(count(js1, "hello-from-js2"), 1);
-  EXPECT_EQ(count(js2, "hello-from-js1"), 1);
-  EXPECT_EQ(count(js1, "hello-from-js1"), 0);
+  EXPECT_EQ(delivered(js1, "hello-from-cpp"), 1);
+  EXPECT_EQ(delivered(js2, "hello-from-cpp"), 1);
+  EXPECT_EQ(delivered(js1, "hello-from-js2"), 1);
+  EXPECT_EQ(delivered(js2, "hello-from-js1"), 1);
+  EXPECT_EQ(delivered(js1, "hello-from-js1"), 0);
 
   // Our node refuses to publish above the 1 MiB transmit limit.
   auto big = host->publish(topic, Bytes(1 << 20, 7));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), "MessageTooLarge");
+}
+
+// A misbehaving publisher of ours (a raw libp2p dialer) injects messages with bad
+// signatures into a mesh of one C++ and two js peers, through a js peer and through
+// us: nobody delivers them, while its one honest message reaches every subscriber
+// exactly once. Then a js peer publishes above the 1 MiB transmit limit: we refuse
+// it (the other js peer, whose limit is larger, takes it) and delivery goes on.
+TEST_F(Interop, GossipsubDropsForgedAndOversizedMessages) {
+  std::map<std::string, std::string> env = {{"PEER_GOSSIP", "1"}};
+  JsPeer js1(env), js2(env);
+  ASSERT_TRUE(js1.ok() && js2.ok());
+  auto host = make_host(true);
+  auto our_addr = host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(our_addr);
+  const std::string topic = "/ormek/g3/txs";
+  ASSERT_TRUE(host->subscribe(topic));
+  for (auto* js : {&js1, &js2}) ASSERT_TRUE(js->call("\"cmd\":\"subscribe\",\"topic\":\"" + topic + "\""));
+  ASSERT_TRUE(js1.call("\"cmd\":\"dial\",\"addr\":\"" + js2.addr + "\""));
+  host->dial(*Multiaddr::parse(js1.addr));
+  host->dial(*Multiaddr::parse(js2.addr));
+  std::vector<Event> events;
+  auto gather = [&](std::chrono::milliseconds wait, const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      if (auto e = host->next_event(100ms)) events.push_back(std::move(*e));
+  };
+  auto ours = [&](const std::function<bool(const event::GossipMessage&)>& pred) {
+    int n = 0;
+    for (auto& e : events)
+      if (auto* m = std::get_if<event::GossipMessage>(&e); m && pred(*m)) ++n;
+    return n;
+  };
+  auto ours_text = [&](const std::string& data) {
+    return ours([&](auto& m) { return m.data == vesk_core::to_bytes(data); });
+  };
+  gather(15s, [&] {
+    size_t subs = 0;
+    for (auto& e : events) subs += std::holds_alternative<event::GossipSubscribed>(e);
+    return subs >= 2;
+  });
+  for (auto* js : {&js1, &js2})
+    ASSERT_TRUE(js->wait_line([&](const std::string& l) {
+      return l.find("subscription-change") != std::string::npos && l.find(host->local_peer_id().to_base58()) != std::string::npos;
+    }, 15s));
+  std::this_thread::sleep_for(1500ms);  // meshes form on the heartbeats
+
+  namespace ed = vesk_sqisign::ed25519;
+  auto author = ed::keypair_from_seed(vesk_core::os_random_array<32>());
+  auto stranger = ed::keypair_from_seed(vesk_core::os_random_array<32>());
+  auto signed_msg = [&](const std::string& data, uint64_t seq, const ed::KeyPair& signer) {
+    PubsubMessage m;
+    m.from = PeerId::from_ed25519(author.public_key).bytes();
+    m.data = vesk_core::to_bytes(data);
+    m.seqno = Bytes(8);
+    vesk_core::store_be64(m.seqno->data(), seq);
+    m.topic = topic;
+    Bytes to_sign = vesk_core::to_bytes(kPubsubSignPrefix);
+    vesk_core::append(to_sign, encode_message(m, false));
+    auto sig = ed::sign(signer, to_sign);
+    m.signature = Bytes(sig.begin(), sig.end());
+    return m;
+  };
+  const std::vector<std::string> forged = {"raw-flipped-bit", "raw-other-signer", "raw-unsigned", "raw-signed-other-data"};
+  std::vector<PubsubMessage> msgs = {signed_msg(forged[0], 1, author), signed_msg(forged[1], 2, stranger),
+                                     signed_msg(forged[2], 3, author), signed_msg("something else", 4, author)};
+  (*msgs[0].signature)[10] ^= 0x04;
+  msgs[2].signature.reset();
+  msgs[3].data = vesk_core::to_bytes(forged[3]);
+  msgs.push_back(signed_msg("raw-honest", 5, author));  // last: once it is everywhere, so would the forgeries be
+
+  auto inject = [&](testing::RawClient& raw) {
+    if (!raw.upgrade()) return false;
+    Bytes neg = testing::RawClient::ms("/multistream/1.0.0");
+    vesk_core::append(neg, testing::RawClient::ms(kMeshsub11));
+    if (!raw.send_frame(yamux::kData, yamux::kSyn, 1, uint32_t(neg.size()), neg)) return false;
+    // Both multistream answers (header and protocol) before the first RPC.
+    for (uint32_t answered = 0; answered < neg.size();) {
+      auto h = raw.next_frame();
+      if (!h) return false;
+      if (h->stream_id == 1 && (h->flags & yamux::kRst)) return false;
+      if (h->stream_id == 1 && h->type == yamux::kData) answered += h->length;
+    }
+    PubsubRpc rpc;
+    rpc.subscriptions.push_back({true, topic});
+    rpc.messages = msgs;
+    Bytes body = encode_rpc(rpc), frame;
+    put_uvarint(frame, body.size());
+    vesk_core::append(frame, body);
+    return raw.send_frame(yamux::kData, 0, 1, uint32_t(frame.size()), frame);
+  };
+  testing::RawClient via_js(port_of(js1.addr)), via_us(port_of(our_addr->to_string()));
+  ASSERT_TRUE(inject(via_js));
+  ASSERT_TRUE(inject(via_us));
+  gather(10s, [&] { return ours_text("raw-honest") >= 1 && delivered(js1, "raw-honest") >= 1 && delivered(js2, "raw-honest") >= 1; });
+  gather(500ms, [] { return false; });  // room for stragglers and duplicates
+  EXPECT_EQ(ours_text("raw-honest"), 1);
+  EXPECT_EQ(delivered(js1, "raw-honest"), 1);
+  EXPECT_EQ(delivered(js2, "raw-honest"), 1);
+  for (auto& f : forged) {
+    EXPECT_EQ(ours_text(f), 0) << f;
+    EXPECT_EQ(delivered(js1, f), 0) << f;
+    EXPECT_EQ(delivered(js2, f), 0) << f;
+  }
+
+  // js has no publish limit of its own: its 1 MiB + 1 byte message goes out and js2
+  // takes it; we refuse it (the stream that carried it is reset, the connections stay
+  // up, and our own messages still reach both js peers).
+  constexpr size_t kOver = (1u << 20) + 1;
+  auto big = js1.call("\"cmd\":\"publish\",\"topic\":\"" + topic + "\",\"size\":" + std::to_string(kOver));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(json_field(*big, "ok").value_or(""), "true") << *big;
+  ASSERT_TRUE(js2.wait_line([&](const std::string& l) {
+    return l.find("\"event\":\"message\"") != std::string::npos && l.find("\"len\":" + std::to_string(kOver)) != std::string::npos;
+  }, 10s));
+  gather(500ms, [] { return false; });
+  EXPECT_EQ(ours([&](auto& m) { return m.data.size() > (1u << 20); }), 0);
+  for (auto& e : events)
+    if (auto* c = std::get_if<event::ConnectionClosed>(&e)) ADD_FAILURE() << "connection closed: " << c->cause;
+  ASSERT_TRUE(host->publish(topic, vesk_core::to_bytes("after-the-big-one")));
+  for (auto* js : {&js1, &js2})
+    EXPECT_TRUE(js->wait_line([](const std::string& l) { return l.find("\"data\":\"after-the-big-one\"") != std::string::npos; }, 10s));
 }
 
 // js asks our Kademlia server FIND_NODE and gets our 20 closest peers to the key.

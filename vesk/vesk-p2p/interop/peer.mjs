@@ -82,7 +82,7 @@ if (services.pubsub) {
   node.services.pubsub.addEventListener('message', (e) => {
     const m = e.detail
     received.set(m.topic, (received.get(m.topic) ?? 0) + 1)
-    if (process.env.PEER_QUIET !== '1') out({ event: 'message', topic: m.topic, from: m.from?.toString(), data: new TextDecoder().decode(m.data), len: m.data.length })
+    if (process.env.PEER_QUIET !== '1') out({ event: 'message', topic: m.topic, from: m.from?.toString(), data: new TextDecoder().decode(m.data.subarray(0, 256)), len: m.data.length })
   })
   node.services.pubsub.addEventListener('subscription-change', (e) => {
     out({ event: 'subscription-change', peer: e.detail.peerId.toString(), subs: e.detail.subscriptions.map(s => [s.topic, s.subscribe]) })

@@ -3,6 +3,8 @@
 // served by a reader coroutine (Noise frames -> Yamux frames -> streams) and a writer
 // coroutine (queued Yamux frames -> Noise frames). Protocol handlers run as one
 // coroutine per stream. All state below is owned by the network thread.
+#include <sys/mman.h>
+
 #include <boost/asio.hpp>
 
 #include <condition_variable>
@@ -45,7 +47,10 @@ constexpr char kNoiseProtocol[] = "/noise";
 constexpr char kYamuxProtocol[] = "/yamux/1.0.0";
 constexpr size_t kMaxMultistreamMessage = 1024;
 constexpr size_t kMaxIdentifyMessage = 64 * 1024;
-constexpr size_t kWriterHighWater = 8u << 20;  // queued plaintext before writers wait
+// Queued plaintext before writers wait; small enough that a batch stays in cache
+// between the copy in, the encryption and the send.
+constexpr size_t kWriterHighWater = 512u << 10;
+constexpr size_t kSealDirect = 16u << 10;  // payloads from this size skip the plaintext queue
 constexpr size_t kGossipQueueBytes = 32u << 20;
 constexpr size_t kMaxAddressBookPeers = 4096;
 
@@ -87,6 +92,30 @@ void compact(Bytes& buf, size_t& off) {
     buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(off));
     off = 0;
   }
+}
+
+// Makes room for `extra` more bytes at the end of a receive buffer that may grow to
+// many megabytes (a large answer). Growth is done by hand so that a big new block can
+// be marked for huge pages before anything touches it (a 16 MiB answer then costs a
+// handful of page faults instead of thousands), and past 2 MiB it quadruples, so the
+// bytes moved by regrowth stay a third of the answer. Capacity never written is
+// address space only.
+void reserve_more(Bytes& buf, size_t extra) {
+  size_t need = buf.size() + extra;
+  if (need <= buf.capacity()) return;
+  constexpr size_t kHuge = 2u << 20;
+  size_t cap = std::max(need, buf.capacity() * (buf.capacity() >= kHuge ? 4 : 2));
+  if (cap < kHuge) {
+    buf.reserve(cap);
+    return;
+  }
+  Bytes fresh;
+  fresh.reserve(cap);
+  auto first = (reinterpret_cast<uintptr_t>(fresh.data()) + kHuge - 1) & ~uintptr_t(kHuge - 1);
+  auto last = (reinterpret_cast<uintptr_t>(fresh.data()) + cap) & ~uintptr_t(kHuge - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  fresh.insert(fresh.end(), buf.begin(), buf.end());
+  buf.swap(fresh);
 }
 
 Bytes lp_frame(ByteSpan msg) {
@@ -245,8 +274,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   uint32_t request_streams = 0;
   uint32_t keep_alive = 0;
   Clock::time_point idle_since = Clock::now();
-  Bytes out;
+  Bytes out;     // queued plaintext Yamux frames, sealed by the writer
+  Bytes sealed;  // Noise frames ready for the socket; everything in `out` follows them
   Signal out_sig, drained_sig;
+  size_t queued() const { return out.size() + sealed.size(); }
 
   // Raw socket phase.
   awaitable<void> fill_raw(size_t n) {
@@ -268,12 +299,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
   awaitable<void> fill_plain(size_t n) {
     while (plain.size() - plain_off < n) {
       compact(plain, plain_off);
-      co_await fill_raw(2);
-      size_t len = (size_t(raw[raw_off]) << 8) | raw[raw_off + 1];
-      co_await fill_raw(2 + len);
-      if (!rx.decrypt({}, ByteSpan(raw).subspan(raw_off + 2, len), plain)) throw NetError("noise: decryption failed");
-      raw_off += 2 + len;
+      co_await next_noise_frame(nullptr, 0);
     }
+  }
+  // Reads and decrypts one Noise frame. Its plaintext is appended to *dst when that
+  // is given and the whole of it fits in `room` bytes (payload bytes go straight to
+  // the stream that wants them); otherwise it lands in `plain`. Returns the number
+  // of bytes appended to *dst.
+  awaitable<size_t> next_noise_frame(Bytes* dst, size_t room) {
+    co_await fill_raw(2);
+    size_t len = (size_t(raw[raw_off]) << 8) | raw[raw_off + 1];
+    co_await fill_raw(2 + len);
+    auto ct = ByteSpan(raw).subspan(raw_off + 2, len);
+    size_t direct = 0;
+    if (dst && len >= noise::kTagSize && len - noise::kTagSize <= room) {
+      direct = len - noise::kTagSize;
+      if (!rx.decrypt({}, ct, *dst)) throw NetError("noise: decryption failed");
+    } else if (!rx.decrypt({}, ct, plain)) {
+      throw NetError("noise: decryption failed");
+    }
+    raw_off += 2 + len;
+    co_return direct;
   }
   void encrypt_into(ByteSpan pt, Bytes& wire) {
     for (size_t off = 0; off < pt.size() || (off == 0 && pt.empty()); ) {
@@ -298,8 +344,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
     size_t at = out.size();
     out.resize(at + yamux::kHeaderSize);
     yamux::encode_header(out.data() + at, {type, flags, sid, len});
-    vesk_core::append(out, payload);
+    if (payload.size() >= kSealDirect) {
+      // A large payload is encrypted from the caller's buffer, after what is queued
+      // (nonces follow the order of the bytes on the wire), instead of copied first.
+      seal_queued();
+      encrypt_into(payload, sealed);
+    } else {
+      vesk_core::append(out, payload);
+    }
     out_sig.notify();
+  }
+  void seal_queued() {
+    if (out.empty()) return;
+    encrypt_into(out, sealed);
+    out.clear();
   }
   std::shared_ptr<Stream> new_stream(uint32_t sid);
   void remove_stream_if_done(const std::shared_ptr<Stream>& s) {
@@ -378,7 +436,7 @@ void Stream::credit(size_t n) {
 awaitable<void> Stream::write(ByteSpan data) {
   size_t off = 0;
   while (off < data.size()) {
-    while (send_window == 0 || conn->out.size() > kWriterHighWater) {
+    while (send_window == 0 || conn->queued() > kWriterHighWater) {
       if (reset || conn->closed) throw NetError(reset_reason.empty() ? "stream reset" : reset_reason);
       if (send_window == 0) co_await tx_sig.wait();
       else co_await conn->drained_sig.wait();
@@ -702,17 +760,16 @@ struct Host::Impl {
   }
 
   awaitable<void> writer(std::shared_ptr<Conn> c) {
-    Bytes wire, pt;
+    Bytes wire;
     while (!c->closed) {
-      if (c->out.empty()) {
+      if (c->out.empty() && c->sealed.empty()) {
         co_await c->out_sig.wait();
         continue;
       }
       // Swap buffers so both keep their capacity: no re-growth of large vectors.
-      pt.clear();
-      pt.swap(c->out);
+      c->seal_queued();
       wire.clear();
-      c->encrypt_into(pt, wire);
+      wire.swap(c->sealed);
       c->drained_sig.notify();
       auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(wire), use_nothrow);
       (void)n;
@@ -765,15 +822,28 @@ struct Host::Impl {
     }
     if (h.type == kData) {
       if (h.length > (s ? s->recv_credit : kMaxWindow)) throw NetError("yamux: frame exceeds the receive window");
-      co_await c->fill_plain(h.length);
-      if (s && !s->reset) {
-        if (s->rx_fin) throw NetError("yamux: data after end of stream");
-        s->rx.insert(s->rx.end(), c->plain.begin() + std::ptrdiff_t(c->plain_off),
-                     c->plain.begin() + std::ptrdiff_t(c->plain_off + h.length));
-        s->recv_credit -= h.length;
-        if (h.length) s->rx_sig.notify();
+      if (s && !s->reset && s->rx_fin) throw NetError("yamux: data after end of stream");
+      if (s) s->recv_credit -= h.length;
+      // The payload goes to the stream as it is decrypted, whole Noise frames
+      // straight into its buffer; a stream reset meanwhile gets nothing more.
+      for (size_t left = h.length; left > 0;) {
+        Bytes* dst = s && !s->reset ? &s->rx : nullptr;
+        if (size_t have = c->plain.size() - c->plain_off) {
+          size_t n = std::min(have, left);
+          if (dst) {
+            reserve_more(*dst, left);
+            auto from = c->plain.begin() + std::ptrdiff_t(c->plain_off);
+            dst->insert(dst->end(), from, from + std::ptrdiff_t(n));
+          }
+          c->plain_off += n;
+          left -= n;
+          continue;
+        }
+        compact(c->plain, c->plain_off);
+        if (dst) reserve_more(*dst, left);
+        left -= co_await c->next_noise_frame(dst, left);
       }
-      c->plain_off += h.length;
+      if (s && !s->reset && h.length) s->rx_sig.notify();
     } else if (h.type == kWindowUpdate) {
       if (s) {
         uint64_t w = uint64_t(s->send_window) + h.length;

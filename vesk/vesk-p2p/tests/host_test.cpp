@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <thread>
 
 #include "raw_client.hpp"
@@ -84,6 +85,41 @@ TEST_F(Pair, RequestResponseIdentifyPing) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(client->respond(999, {}));  // unknown id
+}
+
+// Two large answers in flight on one connection at once: their Yamux frames
+// interleave and straddle Noise frames, and each arrives byte for byte (also past
+// the sizes where the receive buffer changes how it grows).
+TEST_F(Pair, ConcurrentLargeAnswersArriveIntact) {
+  auto pattern = [](size_t n, uint8_t salt) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 131 + (i >> 11)) ^ salt);
+    return b;
+  };
+  const std::vector<Bytes> answers = {pattern((5u << 20) + 12345, 0x3c), pattern((3u << 20) + 7, 0xa5), pattern(70000, 0x11)};
+  std::map<RequestId, size_t> which;
+  for (size_t i = 0; i < answers.size(); ++i)
+    which[client->send_request(server->local_peer_id(), kProto, Bytes{uint8_t(i)})] = i;
+  std::vector<event::InboundRequest> ins;
+  while (ins.size() < answers.size()) {
+    auto in = wait_for<event::InboundRequest>(*server, 5s);
+    ASSERT_TRUE(in);
+    ins.push_back(*in);
+  }
+  for (auto& in : ins) ASSERT_TRUE(server->respond(in.id, answers[in.request.at(0)]));
+  size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got < answers.size() && std::chrono::steady_clock::now() < deadline) {
+    auto e = client->next_event(500ms);
+    if (!e) continue;
+    if (auto* f = std::get_if<event::OutboundFailure>(&*e)) FAIL() << f->error;
+    if (auto* r = std::get_if<event::Response>(&*e)) {
+      ASSERT_TRUE(which.count(r->id));
+      EXPECT_TRUE(r->response == answers[which[r->id]]) << "answer " << which[r->id] << " differs, size " << r->response.size();
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, answers.size());
 }
 
 TEST(Host, ReadCapCutsLongMessages) {

@@ -98,6 +98,10 @@ DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
     bool vanished = false;
     auto set = VESK_TRY(table_set(*this, *s_, &vanished));
     for (const auto& reader : set->newest_first) {
+      // Outside the table's key range the table cannot hold the key: no bloom probe needed.
+      if (const SstKeyRange* kr = reader->key_range()) {
+        if (kr->empty || compare_bytes(key, kr->first) < 0 || compare_bytes(key, kr->last) > 0) continue;
+      }
       if (!reader->may_contain(probe)) continue;
       auto v = VESK_TRY(reader->lookup_cached(key, &s_->cache));
       if (v) {
@@ -121,10 +125,14 @@ struct DbIterator::Impl {
   struct Source {
     std::optional<MemTable::Iterator> mem;
     std::optional<SstStream> stream;
-    std::filesystem::path path;
+    std::shared_ptr<SstReader> table;  // for the path in log lines
     Bytes key, value;  // current pair of a table source
     bool valid = false;
-    ByteSpan k() const { return mem ? mem->key() : ByteSpan(key); }
+    // A table not opened yet: its smallest key stands in as the heap key (a lower bound of
+    // its first pair), and it is opened only once it reaches the top of the heap.
+    std::shared_ptr<SstReader> pending;
+    ByteSpan lower;  // inside the pending reader's key range
+    ByteSpan k() const { return pending ? lower : mem ? mem->key() : ByteSpan(key); }
     ByteSpan v() const { return mem ? mem->value() : ByteSpan(value); }
     void advance() {
       if (mem) {
@@ -134,7 +142,7 @@ struct DbIterator::Impl {
       }
       auto r = stream->next_pair();
       if (!r.ok()) {
-        db_log("[vesk-db] pairs() stream error on " + path.string() + ": " + r.error());
+        db_log("[vesk-db] pairs() stream error on " + table->path().string() + ": " + r.error());
         valid = false;
         return;
       }
@@ -150,6 +158,34 @@ struct DbIterator::Impl {
   std::vector<Source> sources;  // oldest first: a higher index is newer
   std::vector<size_t> heap;     // indices of valid sources, min key first, newest first on ties
   Bytes start;
+  cache::BlockCache* cache = nullptr;
+
+  // Opens a table source and moves it to its first pair at or after start.
+  void open_table(Source& s) {
+    auto r = std::move(s.pending);
+    s.pending.reset();
+    s.valid = false;
+    auto st = start.empty() ? r->stream() : r->stream_from(start, cache);
+    if (!st.ok()) {
+      db_log("[vesk-db] pairs() stream open error on " + s.table->path().string() + ": " + st.error());
+      return;
+    }
+    s.stream.emplace(std::move(st).value());
+    s.advance();
+    while (s.valid && compare_bytes(s.key, start) < 0) s.advance();
+  }
+  // Opens pending tables while one is on top, so the top holds a real pair.
+  void settle_top() {
+    while (!heap.empty() && sources[heap[0]].pending) {
+      size_t s = heap[0];
+      open_table(sources[s]);
+      if (!sources[s].valid) {
+        heap[0] = heap.back();
+        heap.pop_back();
+      }
+      if (!heap.empty()) sift_down(0);
+    }
+  }
 
   bool before(size_t a, size_t b) const {  // a comes out of the heap before b
     int c = compare_bytes(sources[a].k(), sources[b].k());
@@ -193,6 +229,8 @@ struct DbIterator::Impl {
       auto& s = sources[i];
       if (s.mem) {
         s.valid = s.mem->valid();
+      } else if (s.pending) {
+        s.valid = true;
       } else {
         s.advance();
         while (s.valid && compare_bytes(s.key, start) < 0) s.advance();
@@ -201,12 +239,18 @@ struct DbIterator::Impl {
     }
   }
   std::optional<std::pair<Bytes, Bytes>> next() {
-    while (!heap.empty()) {
+    for (;;) {
+      settle_top();
+      if (heap.empty()) break;
       size_t top = heap[0];
       Bytes k(sources[top].k().begin(), sources[top].k().end());
       Bytes v(sources[top].v().begin(), sources[top].v().end());
       pop_advance();
-      while (!heap.empty() && compare_bytes(sources[heap[0]].k(), k) == 0) pop_advance();
+      for (;;) {
+        settle_top();
+        if (heap.empty() || compare_bytes(sources[heap[0]].k(), k) != 0) break;
+        pop_advance();
+      }
       if (v.empty()) continue;
       return std::make_pair(std::move(k), std::move(v));
     }
@@ -230,6 +274,7 @@ DbIterator Database::iter_from(ByteSpan start) const {
   const uint64_t snap = s_->published_seq.load(std::memory_order_acquire);
   auto impl = std::make_unique<DbIterator::Impl>();
   impl->start.assign(start.begin(), start.end());
+  impl->cache = &s_->cache;
   // A table deleted by a compaction between listing and opening: list again, since its
   // keys moved to the compaction's outputs.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -246,9 +291,23 @@ DbIterator Database::iter_from(ByteSpan start) const {
         else if (starts_with_vanished(r.error())) vanished = true;
       }
     }
+    impl->sources.reserve(readers.size() + 2);
     {
       for (const auto& r : readers) {
         const auto& p = r->path();
+        if (const SstKeyRange* kr = r->key_range()) {
+          // A table wholly below start has nothing to give; one wholly at or above start
+          // waits unopened until the merge reaches its smallest key.
+          if (kr->empty || compare_bytes(kr->last, start) < 0) continue;
+          if (compare_bytes(kr->first, start) >= 0) {
+            DbIterator::Impl::Source src;
+            src.pending = r;
+            src.lower = kr->first;
+            src.table = r;
+            impl->sources.push_back(std::move(src));
+            continue;
+          }
+        }
         auto st = start.empty() ? r->stream() : r->stream_from(start, &s_->cache);
         if (!st.ok()) {
           db_log("[vesk-db] pairs() stream open error on " + p.string() + ": " + st.error());
@@ -256,7 +315,7 @@ DbIterator Database::iter_from(ByteSpan start) const {
         }
         DbIterator::Impl::Source src;
         src.stream.emplace(std::move(st).value());
-        src.path = p;
+        src.table = r;
         impl->sources.push_back(std::move(src));
       }
     }

@@ -234,6 +234,34 @@ DbResult<std::shared_ptr<const SstIndex>> SstReader::index() const {
   return index_;
 }
 
+const SstKeyRange* SstReader::key_range() const {
+  if (range_known_.load(std::memory_order_acquire)) return &*range_;
+  if (version_ <= 1) return nullptr;
+  std::lock_guard lk(range_mu_);
+  if (range_) return &*range_;
+  auto idx = index();
+  if (!idx.ok()) return nullptr;
+  SstKeyRange kr;
+  if ((*idx)->groups.empty()) {
+    kr.empty = true;
+  } else {
+    ByteSpan last = (*idx)->group_key((*idx)->groups.back());
+    kr.last.assign(last.begin(), last.end());
+    auto group = group_bytes(**idx, (*idx)->groups.front(), nullptr);
+    if (!group.ok() || (*group)->malformed || (*group)->offsets.empty()) return nullptr;
+    const uint8_t* e = (*group)->data.data() + (*group)->offsets[0];
+    const uint8_t* h = e + 4 + vesk_core::load_le32(e);
+    auto b = block(vesk_core::load_le64(h), vesk_core::load_le32(h + 8), vesk_core::load_le32(h + 12), nullptr);
+    if (!b.ok() || (*b)->malformed || (*b)->offsets.empty()) return nullptr;
+    ByteSpan first = block_key_at(**b, 0);
+    if (compare_bytes(first, last) > 0) return nullptr;
+    kr.first.assign(first.begin(), first.end());
+  }
+  range_ = std::move(kr);
+  range_known_.store(true, std::memory_order_release);
+  return &*range_;
+}
+
 DbResult<std::shared_ptr<const Bytes>> SstReader::payload() const {
   if (loaded_.load(std::memory_order_acquire)) return payload_;
   std::lock_guard lk(load_mu_);

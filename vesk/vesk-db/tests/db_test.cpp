@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -308,6 +309,41 @@ TEST_F(DbTest, NewestSourceWins) {
   EXPECT_EQ(scan(db->iter_from(B("b"))), (std::vector<std::pair<std::string, std::string>>{{"d", "mem"}}));
   EXPECT_EQ(scan(db->iter_from(B("a"))).size(), 2u);
   EXPECT_TRUE(scan(db->iter_from(B("e"))).empty());
+}
+
+// Tables whose key ranges lie wholly above a seek start are merged in unopened; ties at
+// their smallest keys, tombstones there and disjoint ranges must still resolve newest first.
+TEST_F(DbTest, SeeksAcrossDisjointAndOverlappingTables) {
+  using KV = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<KV> oldest_first = {
+      {{"b", "1"}, {"d", "1"}, {"f", "1"}, {"h", "1"}},  // one run split in two tables
+      {{"j", "1"}, {"l", "1"}, {"n", "1"}},
+      {{"d", "2"}, {"e", "2"}},                          // starts on an older key
+      {{"j", ""}, {"k", "3"}},                           // tombstone on a table's first key
+      {{"a", "4"}, {"n", "4"}},                          // spans everything
+      {{"h", "5"}},
+  };
+  std::map<std::string, std::string> model;
+  for (size_t i = 0; i < oldest_first.size(); ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "vesk_L01_%016zu.sst", i + 1);
+    make_table(dir_ / name, oldest_first[i]);
+    for (const auto& [k, v] : oldest_first[i]) model[k] = v;
+  }
+  auto db = Database::open(dir_.path());
+  for (char c = 'a'; c <= 'o'; ++c) {
+    const std::string k(1, c);
+    auto it = model.find(k);
+    EXPECT_EQ(get_s(*db, k), it == model.end() || it->second.empty() ? std::nullopt : std::optional(it->second)) << k;
+    for (const std::string& start : {k, k + "0"}) {
+      KV want;
+      for (auto m = model.lower_bound(start); m != model.end(); ++m) {
+        if (!m->second.empty()) want.emplace_back(m->first, m->second);
+      }
+      EXPECT_EQ(scan(db->iter_from(B(start))), want) << start;
+    }
+  }
+  EXPECT_EQ(scan(db->iter()).size(), 9u);
 }
 
 TEST_F(DbTest, IteratorIsASnapshot) {

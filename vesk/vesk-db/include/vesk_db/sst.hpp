@@ -132,6 +132,12 @@ struct SstIndex {
 
 class SstStream;
 
+// A table's smallest and largest keys.
+struct SstKeyRange {
+  bool empty = false;  // the table holds no keys at all
+  Bytes first, last;
+};
+
 // One open table. Immutable after open apart from the lazily loaded payload or index;
 // safe to share between threads. Keeps its file open for positioned reads.
 class SstReader : public std::enable_shared_from_this<SstReader> {
@@ -158,6 +164,10 @@ class SstReader : public std::enable_shared_from_this<SstReader> {
   DbResult<Bytes> read_block_at(uint64_t offset, uint32_t stored_len, uint32_t raw_len) const;
   // The sparse index (loaded once on success; a failed load is retried next time).
   DbResult<std::shared_ptr<const SstIndex>> index() const;
+  // The key range, worked out once (it reads the first data block) and kept. Null for
+  // tables without a block index, or when the range cannot be read cleanly: callers then
+  // take the ordinary path, which reports the damage.
+  const SstKeyRange* key_range() const;
 
   // All pairs in key order, tombstones included; damage is logged and ends the list.
   std::vector<std::pair<Bytes, Bytes>> pairs() const;
@@ -189,6 +199,9 @@ class SstReader : public std::enable_shared_from_this<SstReader> {
   mutable std::shared_ptr<const SstIndex> index_;   // guarded by load_mu_ until set
   mutable std::shared_ptr<const Bytes> payload_;    // guarded by load_mu_ until set
   mutable std::atomic<bool> loaded_{false};
+  mutable std::mutex range_mu_;
+  mutable std::optional<SstKeyRange> range_;        // guarded by range_mu_ until range_known_
+  mutable std::atomic<bool> range_known_{false};
 };
 
 // Builds the sparse index of a block-format table (one key per 64 index entries).

@@ -280,6 +280,21 @@ bool JsonReader::scan_number(bool& fractional, const uint8_t*& start) {
 
 namespace {
 
+// The fast path of both number readers: a number starting with 1-9 that is a plain
+// integer of at most 19 digits (so it cannot overflow). Returns the end of its digits,
+// or null when more digits, a fraction or an exponent follow.
+inline const uint8_t* short_integer(const uint8_t* p, const uint8_t* end, uint64_t& x) {
+  x = 0;
+  int n = 0;
+  while (p < end && is_digit(*p) && n < 19) {
+    x = x * 10 + uint64_t(*p - '0');
+    ++p;
+    ++n;
+  }
+  if (p < end && (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E')) return nullptr;
+  return p;
+}
+
 // Magnitude of a digit run; false on 64-bit overflow.
 inline bool digits_u64(const uint8_t* p, const uint8_t* e, uint64_t& v) {
   uint64_t x = 0;
@@ -303,15 +318,8 @@ bool JsonReader::number(JsonNumber& out) {
     return true;
   }
   if (*p_ >= '1' && *p_ <= '9') {
-    const uint8_t* q = p_;
-    uint64_t x = 0;
-    int n = 0;
-    while (q < end_ && is_digit(*q) && n < 19) {
-      x = x * 10 + uint64_t(*q - '0');
-      ++q;
-      ++n;
-    }
-    if (q >= end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E')) {
+    uint64_t x;
+    if (const uint8_t* q = short_integer(p_, end_, x)) {
       p_ = q;
       out.kind = JsonNumber::U64;
       out.u = x;
@@ -356,15 +364,8 @@ bool JsonReader::number(JsonNumber& out) {
 
 bool JsonReader::exact_number(JsonExactNumber& out) {
   if (*p_ >= '1' && *p_ <= '9') {
-    const uint8_t* q = p_;
-    uint64_t x = 0;
-    int n = 0;
-    while (q < end_ && is_digit(*q) && n < 19) {
-      x = x * 10 + uint64_t(*q - '0');
-      ++q;
-      ++n;
-    }
-    if (q >= end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E')) {
+    uint64_t x;
+    if (const uint8_t* q = short_integer(p_, end_, x)) {
       p_ = q;
       out.kind = JsonExactNumber::U64;
       out.u = x;

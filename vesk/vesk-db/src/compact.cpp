@@ -70,31 +70,10 @@ DbResult<void> Database::compact() {
 }
 
 bool Database::spawn_background_compact() {
-  bool expected = false;
-  if (!s_->compacting.compare_exchange_strong(expected, true)) return true;
-  Database copy = *this;
-  s_->bg_begin();
-  try {
-    std::thread([copy]() mutable {
-      vesk_core::set_current_thread_name("vesk-db-compact");
-      {
-        std::lock_guard lk(copy.s_->compact_lock);
-        try {
-          (void)copy.compact_inner();
-        } catch (...) {
-        }
-      }
-      copy.s_->compacting.store(false);
-      auto s = copy.s_;
-      copy = Database(copy.dir_, nullptr);
-      s->bg_end();
-    }).detach();
-  } catch (...) {
-    s_->bg_end();
-    s_->compacting.store(false);
-    return false;
-  }
-  return true;
+  return spawn_background(s_->compacting, "vesk-db-compact", [](Database& db) {
+    std::lock_guard lk(db.s_->compact_lock);
+    (void)db.compact_inner();
+  });
 }
 
 DbResult<void> Database::compact_inner() {

@@ -265,29 +265,33 @@ DbResult<void> Database::flush() {
   return {};
 }
 
-bool Database::flush_background() {
+bool Database::spawn_background(std::atomic<bool>& busy, const char* thread_name, void (*job)(Database&)) {
   bool expected = false;
-  if (!s_->flushing.compare_exchange_strong(expected, true)) return true;
+  if (!busy.compare_exchange_strong(expected, true)) return true;
   Database copy = *this;
   s_->bg_begin();
   try {
-    std::thread([copy]() mutable {
-      vesk_core::set_current_thread_name("vesk-db-flush");
+    std::thread([copy, &busy, thread_name, job]() mutable {
+      vesk_core::set_current_thread_name(thread_name);
       try {
-        (void)copy.flush();
+        job(copy);
       } catch (...) {
       }
-      copy.s_->flushing.store(false);
-      auto s = copy.s_;
+      busy.store(false);
+      auto s = copy.s_;  // keeps `busy` and the engine alive until the end is recorded
       copy = Database(copy.dir_, nullptr);
       s->bg_end();
     }).detach();
   } catch (...) {
     s_->bg_end();
-    s_->flushing.store(false);
+    busy.store(false);
     return false;
   }
   return true;
+}
+
+bool Database::flush_background() {
+  return spawn_background(s_->flushing, "vesk-db-flush", [](Database& db) { (void)db.flush(); });
 }
 
 }  // namespace vesk_db

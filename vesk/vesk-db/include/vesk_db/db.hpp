@@ -8,6 +8,8 @@
 // Errors are texts naming the failing step and the system's reason.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -123,6 +125,9 @@ class Database {
  private:
   Database(std::filesystem::path dir, std::shared_ptr<DbShared> s) : dir_(std::move(dir)), s_(std::move(s)) {}
   void auto_flush_if_needed();
+  // Runs `job` on a detached thread named `thread_name` unless `busy` is already set;
+  // `busy` is cleared when the job ends. False when no thread could be started.
+  bool spawn_background(std::atomic<bool>& busy, const char* thread_name, void (*job)(Database&));
   DbResult<void> write_record_buffer(const Bytes& buf, uint64_t n_keys, const std::vector<std::pair<ByteSpan, ByteSpan>>& kv,
                                      bool batch);
   friend struct DbShared;

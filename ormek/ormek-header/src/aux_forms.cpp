@@ -268,4 +268,22 @@ std::string debug_string(const TipProofError& e) {
   return {};
 }
 
+std::string display_string(const TipProofError& e) {
+  using K = TipProofError::Kind;
+  switch (e.kind) {
+    case K::WrongVersion:
+      return "wrong version: expected " + std::to_string(e.expected) + ", got " + std::to_string(e.got);
+    case K::WrongNetworkId:
+      return "network id mismatch: expected " + byte_list(e.expected_id) + ", got " + byte_list(e.got_id);
+    case K::SigLengthMismatch:
+      return "signature length: flavor " + std::string(tip_proof_flavor_name(e.flavor)) + " expected " +
+             std::to_string(e.expected) + ", got " + std::to_string(e.got);
+    case K::Blake3Mismatch: return "blake3 fingerprint mismatch \u2014 wire bit-rot or non-canonical encoding";
+    case K::NotImplemented: return "flavor not yet implemented: " + std::string(tip_proof_flavor_name(e.flavor));
+    case K::SqiSignInvalid: return "sqisign signature did not verify under the producer key";
+    case K::SqiSignBackend: return "sqisign backend error: " + e.backend;
+  }
+  return {};
+}
+
 }  // namespace ormek_header::aux

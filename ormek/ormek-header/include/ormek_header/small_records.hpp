@@ -77,8 +77,18 @@ struct StateRoots {
   std::array<uint8_t, 32> dex_state_root{};
   std::array<uint8_t, 32> event_log_root{};
   std::array<uint8_t, 32> contract_state_root{};
+  bool operator==(const StateRoots&) const = default;
 };
 std::string write_state_roots(const StateRoots& roots);
+// The record form (tip proofs): an object of four 32-number arrays in field order.
+constexpr auto vesk_codec_describe(vesk_codec::Tag<StateRoots>) {
+  using namespace vesk_codec;
+  return record<StateRoots>("StateRoots",
+                            field<&StateRoots::wallet_state_root, Bytes<32>>("wallet_state_root"),
+                            field<&StateRoots::dex_state_root, Bytes<32>>("dex_state_root"),
+                            field<&StateRoots::event_log_root, Bytes<32>>("event_log_root"),
+                            field<&StateRoots::contract_state_root, Bytes<32>>("contract_state_root"));
+}
 
 // `binary_blake3` of a release announcement: a string of 64 hex digits.
 bool read_hex_digest32(vesk_codec::JsonReader& r, std::array<uint8_t, 32>& out);
@@ -86,6 +96,11 @@ bool read_hex_digest32(vesk_codec::JsonReader& r, std::array<uint8_t, 32>& out);
 // ---- tip-proof error debug text
 
 enum class TipProofFlavor : uint8_t { Blake3Fingerprint, SqiSignBlob, StarkRecursive };
+// The JSON names are lower-case; texts print the value's own name (tip_proof_flavor_name).
+constexpr auto vesk_codec_describe(vesk_codec::Tag<TipProofFlavor>) {
+  return vesk_codec::unit_enum<TipProofFlavor>("TipProofFlavor", "blake3_fingerprint", "sqi_sign_blob",
+                                               "stark_recursive");
+}
 struct TipProofError {
   enum class Kind : uint8_t {
     WrongVersion, WrongNetworkId, SigLengthMismatch, Blake3Mismatch, NotImplemented, SqiSignInvalid, SqiSignBackend
@@ -98,5 +113,7 @@ struct TipProofError {
 };
 std::string_view tip_proof_flavor_name(TipProofFlavor f) noexcept;
 std::string debug_string(const TipProofError& e);
+// The message users see ("wrong version: expected 0, got 1", ...).
+std::string display_string(const TipProofError& e);
 
 }  // namespace ormek_header::aux

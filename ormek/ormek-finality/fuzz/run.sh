@@ -17,4 +17,4 @@ printf '\000{"height":32,"spine_block_hash":[%s],"order_hash":[%s],"validator_id
 printf '\001%s, %s' "$(printf 'a%.0s' $(seq 64))" "$(printf 'B%.0s' $(seq 64))" > "$dir/corpus/seed-committee"
 printf '\003%s@+100' "$(printf 'c%.0s' $(seq 64))" > "$dir/corpus/seed-pins"
 { printf '\004'; cat "$root/ormek/ormek-header/tests/data/sample_header.json"; } > "$dir/corpus/seed-header"
-exec "$dir/build/ormek/ormek-finality/ormek-finality-fuzz" -max_total_time="$secs" -timeout=10 "$dir/corpus"
+exec "$dir/build/ormek/ormek-finality/ormek-finality-fuzz" -max_total_time="$secs" -timeout=10 -artifact_prefix="$dir/" "$dir/corpus"

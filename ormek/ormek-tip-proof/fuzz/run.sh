@@ -13,4 +13,4 @@ cmake -S "$root" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$dir/build" --target ormek-tip-proof-fuzz -j4
 printf '{"version":0,"network_id":[111,114,109,101,107,45,103,51],"height":5,"roots":[[%s],[%s],[%s],[%s]],"flavor":"blake3_fingerprint","signature":[]}' \
   "$(seq -s, 1 32)" "$(seq -s, 1 32)" "$(seq -s, 1 32)" "$(seq -s, 1 32)" > "$dir/corpus/seed-object"
-exec "$dir/build/ormek/ormek-tip-proof/ormek-tip-proof-fuzz" -max_total_time="$secs" -timeout=10 -max_len=70000 "$dir/corpus"
+exec "$dir/build/ormek/ormek-tip-proof/ormek-tip-proof-fuzz" -max_total_time="$secs" -timeout=10 -artifact_prefix="$dir/" -max_len=70000 "$dir/corpus"

@@ -11,24 +11,28 @@ bool is_white(uint32_t c) noexcept {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the code point starting at `i` of valid UTF-8; returns its length.
+// Decodes the code point starting at `i`; returns its length. A byte that does not start
+// a whole sequence decodes as itself (not white space), so malformed text is never read
+// past its end.
 size_t decode_at(std::string_view s, size_t i, uint32_t& c) noexcept {
   const auto b = [&](size_t k) { return uint32_t(uint8_t(s[i + k])); };
-  uint32_t lead = b(0);
-  if (lead < 0x80) {
-    c = lead;
+  const uint32_t lead = b(0);
+  const size_t len = lead < 0x80 ? 1 : lead >= 0xC0 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xF0 && lead < 0xF8 ? 4 : 0;
+  if (len == 0 || s.size() - i < len) {
+    c = 0xFFFFFFFF;
     return 1;
   }
-  if (lead < 0xE0) {
-    c = ((lead & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (lead < 0xF0) {
-    c = ((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  c = ((lead & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  return 4;
+  for (size_t k = 1; k < len; ++k)
+    if ((b(k) & 0xC0) != 0x80) {
+      c = 0xFFFFFFFF;
+      return 1;
+    }
+  if (len == 1) c = lead;
+  else if (len == 2) c = ((lead & 0x1F) << 6) | (b(1) & 0x3F);
+  else if (len == 3) c = ((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  else c = ((lead & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  return len;
 }
 
 // Start of the code point that ends just before `end` (valid UTF-8).
@@ -84,8 +88,8 @@ std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
   while (end > begin) {
     size_t start = start_before(s, end);
     uint32_t c;
-    decode_at(s, start, c);
-    if (!is_white(c)) break;
+    // Only a whole code point that ends exactly here may be trimmed.
+    if (start < begin || start + decode_at(s, start, c) != end || !is_white(c)) break;
     end = start;
   }
   return s.substr(begin, end - begin);

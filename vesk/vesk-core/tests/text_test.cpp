@@ -33,6 +33,10 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace(" \xC2\x85 "), "");
   EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white
   EXPECT_EQ(trim_unicode_whitespace("\xC3\xA9"), "\xC3\xA9");
+  // Malformed text: never read past the end, stray bytes are not white space.
+  EXPECT_EQ(trim_unicode_whitespace(" \xE2\x80"), "\xE2\x80");
+  EXPECT_EQ(trim_unicode_whitespace(std::string_view("\xFE \xF0", 3)), std::string_view("\xFE \xF0", 3));
+  EXPECT_EQ(trim_unicode_whitespace(" \x80 "), "\x80");
 }
 
 }  // namespace

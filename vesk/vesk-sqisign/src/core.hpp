@@ -1,8 +1,9 @@
 // The signature core behind the SQIsign wrapper (private to vesk-sqisign).
 //
-// The wrapper only encodes, decodes, signs and verifies through these functions; an
-// isogeny-based SQIsign level-5 core replaces this file's definitions and
-// standin_core.cpp without touching the wrapper. Encoded sizes are fixed by
+// The wrapper only encodes, decodes, signs and verifies through these functions. The
+// isogeny-based verifier (isogeny_core.hpp) shares the error kinds; an isogeny signer
+// will replace this file's stand-in representations and standin_core.cpp without
+// touching the wrapper. Encoded sizes are fixed by
 // sqisign.hpp. Decoded secret keys wipe themselves when released.
 #pragma once
 

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "core.hpp"
+#include "isogeny_core.hpp"
 #include "random_source.hpp"
+#include "verifier.hpp"
 #include "vesk_blake3/blake3.hpp"
 
 namespace vesk_sqisign {
@@ -61,17 +63,40 @@ vesk_core::Result<vesk_core::Bytes, std::string> sign(ByteSpan message, ByteSpan
   return vesk_core::Bytes(encoded.begin(), encoded.end());
 }  // the decoded secret key wipes itself here
 
-vesk_core::Result<bool, std::string> verify(ByteSpan message, ByteSpan signature, ByteSpan public_key) {
+namespace detail {
+namespace {
+
+// verify's steps over any core that decodes keys and signatures and verifies.
+template <class DecodePk, class DecodeSig, class Verify>
+vesk_core::Result<bool, std::string> verify_over(ByteSpan message, ByteSpan signature, ByteSpan public_key,
+                                                 DecodePk decode_pk, DecodeSig decode_sig, Verify check) {
   if (signature.size() != SIGNATURE_BYTES) {
     return Err("SQIsign: sig must be " + std::to_string(SIGNATURE_BYTES) + " bytes (Level 5), got " +
                std::to_string(signature.size()));
   }
   if (public_key.size() != PUBLIC_KEY_BYTES) return Err(pk_length_text(public_key.size()));
-  auto pk = core::decode_public_key(public_key);
+  auto pk = decode_pk(public_key);
   if (!pk.ok()) return Err(with_kind("SQIsign: invalid pk: ", pk.error()));
-  auto sig = core::decode_signature(signature);
+  auto sig = decode_sig(signature);
   if (!sig.ok()) return Err(with_kind("SQIsign: invalid sig: ", core::ErrorKind::MalformedInput));
-  return core::verify(*pk, message, *sig).ok();
+  return check(*pk, message, *sig).ok();
+}
+
+}  // namespace
+
+vesk_core::Result<bool, std::string> verify_with(VerifierCore which, ByteSpan message, ByteSpan signature,
+                                                 ByteSpan public_key) {
+  if (which == VerifierCore::Isogeny) {
+    return verify_over(message, signature, public_key, isogeny_core::decode_public_key,
+                       isogeny_core::decode_signature, isogeny_core::verify);
+  }
+  return verify_over(message, signature, public_key, core::decode_public_key, core::decode_signature, core::verify);
+}
+
+}  // namespace detail
+
+vesk_core::Result<bool, std::string> verify(ByteSpan message, ByteSpan signature, ByteSpan public_key) {
+  return detail::verify_with(detail::kDefaultVerifier, message, signature, public_key);
 }
 
 }  // namespace vesk_sqisign

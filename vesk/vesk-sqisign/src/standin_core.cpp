@@ -132,11 +132,12 @@ EncodedSignature encode_signature(const Signature& sig) {
 
 namespace {
 vesk_core::Bytes inner_message(const std::array<uint8_t, 32>& salt, ByteSpan message) {
-  vesk_core::Bytes m;
-  m.reserve(kMessageLabel.size() + SALT + message.size());
-  vesk_core::append(m, vesk_core::as_bytes(kMessageLabel));
-  vesk_core::append(m, salt);
-  vesk_core::append(m, message);
+  // Sized once and filled by copies (appending after reserve() trips a false
+  // stringop-overflow warning of g++ 12 at -O3).
+  vesk_core::Bytes m(kMessageLabel.size() + SALT + message.size());
+  std::memcpy(m.data(), kMessageLabel.data(), kMessageLabel.size());
+  std::memcpy(m.data() + kMessageLabel.size(), salt.data(), SALT);
+  if (!message.empty()) std::memcpy(m.data() + kMessageLabel.size() + SALT, message.data(), message.size());
   return m;
 }
 }  // namespace

@@ -1,9 +1,12 @@
 // The node's single entry to SQIsign signatures at NIST level 5: four byte-oriented
 // operations with fixed sizes, every failure turned into a one-line error text.
 //
-// The signature core behind these operations is replaceable (src/core.hpp). The core
-// built here is a stand-in with SQIsign's sizes and error kinds that signs with
-// Ed25519 inside: it is NOT post-quantum (see the component's README).
+// Keys and signatures come from a stand-in core with SQIsign's sizes and error kinds
+// that signs with Ed25519 inside: it is NOT post-quantum. An isogeny-based verifier of
+// real SQIsign round-2 level-V signatures exists and is selected for verify() by the
+// build option VESK_SQISIGN_ISOGENY_VERIFY (default off while signing is the stand-in).
+// SQIsign signatures are malleable: never treat signature bytes as unique. See the
+// component's README.
 //
 // All functions are pure apart from the randomness of keygen() and sign(), keep no
 // state and are thread-safe.

@@ -1,0 +1,216 @@
+// GF(p) and GF(p^2) against GMP on random and edge values.
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vesk_isogeny/field.hpp"
+
+namespace vesk_isogeny {
+namespace {
+
+struct Mpz {
+  mpz_t v;
+  Mpz() { mpz_init(v); }
+  ~Mpz() { mpz_clear(v); }
+  Mpz(const Mpz&) = delete;
+  Mpz& operator=(const Mpz&) = delete;
+};
+
+class FieldTest : public ::testing::Test {
+ protected:
+  FieldTest() {
+    mpz_ui_pow_ui(p.v, 2, 500);
+    mpz_mul_ui(p.v, p.v, 27);
+    mpz_sub_ui(p.v, p.v, 1);
+  }
+  void to_mpz(const Fp& a, mpz_t out) {
+    uint64_t l[8];
+    fp_to_limbs(a, l);
+    mpz_import(out, 8, -1, 8, 0, 0, l);
+  }
+  Fp from_mpz(const mpz_t x) {
+    uint64_t l[8] = {};
+    size_t n = 0;
+    mpz_export(l, &n, -1, 8, 0, 0, x);
+    return fp_from_limbs(l);
+  }
+  // Random values with a bias towards the edges: 0, 1, p - 1, small, near 2^k.
+  Fp random_fp() {
+    Mpz x;
+    switch (rng() % 8) {
+      case 0: mpz_set_ui(x.v, rng() % 3); break;
+      case 1: mpz_sub_ui(x.v, p.v, 1 + rng() % 3); break;
+      case 2: mpz_ui_pow_ui(x.v, 2, rng() % 504); break;
+      default: {
+        uint64_t l[8];
+        for (auto& w : l) w = rng();
+        mpz_import(x.v, 8, -1, 8, 0, 0, l);
+        mpz_mod(x.v, x.v, p.v);
+      }
+    }
+    return from_mpz(x.v);
+  }
+  void expect_eq(const Fp& got, const mpz_t want) {
+    Mpz g;
+    to_mpz(got, g.v);
+    EXPECT_EQ(mpz_cmp(g.v, want), 0);
+  }
+
+  Mpz p;
+  std::mt19937_64 rng{20260217};
+};
+
+TEST_F(FieldTest, ArithmeticMatchesGmp) {
+  Mpz a, b, r;
+  for (int it = 0; it < 3000; ++it) {
+    Fp x = random_fp(), y = random_fp();
+    to_mpz(x, a.v);
+    to_mpz(y, b.v);
+    mpz_add(r.v, a.v, b.v);
+    mpz_mod(r.v, r.v, p.v);
+    expect_eq(fp_add(x, y), r.v);
+    mpz_sub(r.v, a.v, b.v);
+    mpz_mod(r.v, r.v, p.v);
+    expect_eq(fp_sub(x, y), r.v);
+    mpz_neg(r.v, a.v);
+    mpz_mod(r.v, r.v, p.v);
+    expect_eq(fp_neg(x), r.v);
+    mpz_mul(r.v, a.v, b.v);
+    mpz_mod(r.v, r.v, p.v);
+    expect_eq(fp_mul(x, y), r.v);
+    mpz_mul(r.v, a.v, a.v);
+    mpz_mod(r.v, r.v, p.v);
+    expect_eq(fp_sqr(x), r.v);
+    mpz_mul_ui(r.v, a.v, 1234567);
+    mpz_mod(r.v, r.v, p.v);
+    expect_eq(fp_mul_small(x, 1234567), r.v);
+    // half and third: multiply back
+    Mpz h;
+    to_mpz(fp_half(x), h.v);
+    mpz_mul_ui(h.v, h.v, 2);
+    mpz_mod(h.v, h.v, p.v);
+    EXPECT_EQ(mpz_cmp(h.v, a.v), 0);
+    to_mpz(fp_div3(x), h.v);
+    mpz_mul_ui(h.v, h.v, 3);
+    mpz_mod(h.v, h.v, p.v);
+    EXPECT_EQ(mpz_cmp(h.v, a.v), 0);
+  }
+}
+
+TEST_F(FieldTest, InverseSquareRootAndLegendreMatchGmp) {
+  Mpz a, r;
+  for (int it = 0; it < 200; ++it) {
+    Fp x = random_fp();
+    to_mpz(x, a.v);
+    if (mpz_sgn(a.v) == 0) {
+      EXPECT_TRUE(fp_is_zero(fp_inv(x)));
+      EXPECT_TRUE(fp_is_square(x));
+      continue;
+    }
+    ASSERT_NE(mpz_invert(r.v, a.v, p.v), 0);
+    expect_eq(fp_inv(x), r.v);
+    bool square = mpz_legendre(a.v, p.v) == 1;
+    EXPECT_EQ(fp_is_square(x), square);
+    if (square) {
+      Fp s = fp_sqrt(x);
+      EXPECT_TRUE(fp_equal(fp_sqr(s), x));
+    }
+  }
+}
+
+TEST_F(FieldTest, StrictDecodingRefusesNonCanonicalEncodings) {
+  uint8_t buf[FP_BYTES];
+  Mpz v;
+  // p itself, p + 1, 2^505 - 1 and 2^512 - 1 are all refused; p - 1 decodes.
+  struct Case {
+    int add;
+    bool ok;
+  } cases[] = {{-1, true}, {0, false}, {1, false}};
+  for (auto c : cases) {
+    mpz_set(v.v, p.v);
+    if (c.add < 0) {
+      mpz_sub_ui(v.v, v.v, 1);
+    } else {
+      mpz_add_ui(v.v, v.v, (unsigned long)c.add);
+    }
+    std::memset(buf, 0, sizeof buf);
+    mpz_export(buf, nullptr, -1, 1, 0, 0, v.v);
+    Fp out;
+    EXPECT_EQ(fp_decode(buf, out), c.ok) << c.add;
+    if (c.ok) expect_eq(out, v.v);
+  }
+  std::memset(buf, 0xff, sizeof buf);
+  Fp out;
+  EXPECT_FALSE(fp_decode(buf, out));
+  std::memset(buf, 0, sizeof buf);
+  buf[63] = 0x01;  // 2^504 < p
+  EXPECT_TRUE(fp_decode(buf, out));
+  buf[63] = 0x02;  // 2^505 > p
+  EXPECT_FALSE(fp_decode(buf, out));
+  // Round trip of random elements.
+  for (int it = 0; it < 200; ++it) {
+    Fp x = random_fp(), y;
+    fp_encode(x, buf);
+    ASSERT_TRUE(fp_decode(buf, y));
+    EXPECT_TRUE(fp_equal(x, y));
+  }
+}
+
+TEST_F(FieldTest, Fp2MatchesGmpAndSquareRootsAreCanonical) {
+  Mpz a0, a1, b0, b1, r0, r1, t;
+  for (int it = 0; it < 300; ++it) {
+    Fp2 x{random_fp(), random_fp()}, y{random_fp(), random_fp()};
+    to_mpz(x.re, a0.v);
+    to_mpz(x.im, a1.v);
+    to_mpz(y.re, b0.v);
+    to_mpz(y.im, b1.v);
+    // (a0 + a1 i)(b0 + b1 i) = a0b0 - a1b1 + (a0b1 + a1b0) i
+    mpz_mul(r0.v, a0.v, b0.v);
+    mpz_submul(r0.v, a1.v, b1.v);
+    mpz_mod(r0.v, r0.v, p.v);
+    mpz_mul(r1.v, a0.v, b1.v);
+    mpz_addmul(r1.v, a1.v, b0.v);
+    mpz_mod(r1.v, r1.v, p.v);
+    Fp2 m = fp2_mul(x, y);
+    expect_eq(m.re, r0.v);
+    expect_eq(m.im, r1.v);
+    Fp2 s = fp2_sqr(x), s2 = fp2_mul(x, x);
+    EXPECT_TRUE(fp2_equal(s, s2));
+    if (!fp2_is_zero(x)) {
+      EXPECT_TRUE(fp2_is_one(fp2_mul(x, fp2_inv(x))));
+    }
+    // Squareness in GF(p^2) is squareness of the norm in GF(p).
+    mpz_mul(t.v, a0.v, a0.v);
+    mpz_addmul(t.v, a1.v, a1.v);
+    mpz_mod(t.v, t.v, p.v);
+    EXPECT_EQ(fp2_is_square(x), mpz_legendre(t.v, p.v) >= 0);
+    // sqrt of a square: squares back, and has an even real part (or is 0 + even i).
+    Fp2 root;
+    ASSERT_TRUE(fp2_sqrt_checked(s, root));
+    Mpz re, im;
+    to_mpz(root.re, re.v);
+    to_mpz(root.im, im.v);
+    if (mpz_sgn(re.v) != 0) {
+      EXPECT_TRUE(mpz_even_p(re.v));
+    } else {
+      EXPECT_TRUE(mpz_even_p(im.v));
+    }
+  }
+  // Pure real and pure imaginary squares, where the root formula has special cases.
+  for (uint64_t v : {1ull, 4ull, 9ull, 7ull}) {
+    Fp2 x = fp2_from_u64(v), root;
+    EXPECT_TRUE(fp2_sqrt_checked(x, root)) << v;  // every element of GF(p) is a square in GF(p^2)
+    EXPECT_TRUE(fp2_sqrt_checked(fp2_neg(x), root)) << v;
+    Fp2 iv{fp_zero(), fp_from_u64(v)};
+    EXPECT_TRUE(fp2_sqrt_checked(iv, root)) << v;
+  }
+  std::vector<Fp2> xs;
+  for (int i = 0; i < 5; ++i) xs.push_back({random_fp(), random_fp()});
+  std::vector<Fp2> inv = xs;
+  fp2_batch_inv(inv);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(fp2_is_one(fp2_mul(xs[i], inv[i])));
+}
+
+}  // namespace
+}  // namespace vesk_isogeny

@@ -1,5 +1,7 @@
 #include "ormek_shield/zk_mask.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -84,11 +86,27 @@ std::vector<Leak> scan_proof_for_secrets_with_threshold(vesk_core::ByteSpan byte
                                                         size_t threshold) {
   std::vector<Leak> out;
   if (bytes.size() < 8 || secrets.empty()) return out;
+  // One pass over the byte offsets counts every distinct secret value at once (a filter
+  // on the window's low byte skips almost every offset); the findings are then read off
+  // per secret, in list order.
+  std::vector<uint64_t> values;
+  values.reserve(secrets.size());
+  for (const auto& s : secrets) values.push_back(s.value.value());
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  std::vector<size_t> counts(values.size(), 0);
+  std::array<uint64_t, 4> low_bytes{};
+  for (uint64_t v : values) low_bytes[(v & 0xFF) >> 6] |= uint64_t(1) << (v & 63);
+  for (size_t j = 0; j + 8 <= bytes.size(); ++j) {
+    const uint8_t b0 = bytes[j];
+    if (!((low_bytes[b0 >> 6] >> (b0 & 63)) & 1)) continue;
+    const uint64_t w = vesk_core::load_le64(bytes.data() + j);
+    auto it = std::lower_bound(values.begin(), values.end(), w);
+    if (it != values.end() && *it == w) ++counts[size_t(it - values.begin())];
+  }
   for (const auto& s : secrets) {
     const uint64_t v = s.value.value();
-    size_t occurrences = 0;
-    for (size_t j = 0; j + 8 <= bytes.size(); ++j)
-      if (vesk_core::load_le64(bytes.data() + j) == v) ++occurrences;
+    const size_t occurrences = counts[size_t(std::lower_bound(values.begin(), values.end(), v) - values.begin())];
     size_t zero_bytes = 0;
     for (int b = 0; b < 8; ++b)
       if (((v >> (8 * b)) & 0xFF) == 0) ++zero_bytes;

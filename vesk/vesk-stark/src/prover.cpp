@@ -3,6 +3,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "stark_internal.hpp"
@@ -11,6 +12,20 @@ namespace vesk_stark {
 
 using vesk_core::Err;
 using namespace detail;
+
+// Test builds only: lets soundness tests push a proof of a trace that breaks its
+// constraints out to the verifier (see testing::set_force_unsatisfied).
+#ifdef VESK_STARK_TEST_HOOKS
+namespace {
+std::atomic<bool> g_force_unsatisfied{false};
+bool force_unsatisfied() { return g_force_unsatisfied.load(std::memory_order_relaxed); }
+}  // namespace
+void testing::set_force_unsatisfied(bool on) { g_force_unsatisfied.store(on, std::memory_order_relaxed); }
+#else
+namespace {
+constexpr bool force_unsatisfied() { return false; }
+}  // namespace
+#endif
 
 const char* describe(ProveError e) {
   switch (e) {
@@ -145,7 +160,7 @@ vesk_core::Result<Proof, ProveError> prove_impl(const Air& air, const TraceTable
 
   // 3. Split into segments of degree < n.
   coset_interpolate<E>(comp, p.offset);
-  for (size_t i = k * n; i < L; ++i)
+  for (size_t i = k * n; i < L && !force_unsatisfied(); ++i)
     if (!comp[i].is_zero()) return Err(ProveError::ConstraintsNotSatisfied);
   std::vector<std::vector<E>> seg_coef(k);
   std::vector<E> comp_rows(L * k);
@@ -304,7 +319,7 @@ vesk_core::Result<Proof, ProveError> prove(const Air& air, const TraceTable& tra
   }
   // A trace that breaks the constraints would give a proof no verifier accepts; refuse it
   // here (cheap next to the composition, which evaluates the constraints blowup times more).
-  if (!check_trace(air, trace).empty()) return Err(ProveError::ConstraintsNotSatisfied);
+  if (!force_unsatisfied() && !check_trace(air, trace).empty()) return Err(ProveError::ConstraintsNotSatisfied);
   switch (options.extension) {
     case FieldExtension::None: return prove_impl<Felt>(air, trace, options, p);
     case FieldExtension::Quadratic: return prove_impl<Ext2>(air, trace, options, p);

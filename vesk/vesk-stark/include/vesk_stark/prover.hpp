@@ -21,4 +21,12 @@ const char* describe(ProveError e);
 // The proof of `trace` under `air` and `options` (any extension, including none).
 vesk_core::Result<Proof, ProveError> prove(const Air& air, const TraceTable& trace, const ProofOptions& options);
 
+#ifdef VESK_STARK_TEST_HOOKS
+namespace testing {
+// Test builds only: while on, the prover skips its two satisfaction checks and emits a
+// proof of whatever trace it is given, so that tests can show the verifier refusing it.
+void set_force_unsatisfied(bool on);
+}  // namespace testing
+#endif
+
 }  // namespace vesk_stark

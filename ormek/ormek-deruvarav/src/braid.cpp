@@ -180,15 +180,15 @@ uint64_t Braid::cascade_unpark(const Hash& h) {
   std::deque<Hash> queue(w->second.begin(), w->second.end());
   waiting_.erase(w);
   uint64_t count = 0;
-  const bool final_first = cfg_.cert_pending_grace != 0;
   while (!queue.empty()) {
     Hash c = queue.front();
     queue.pop_front();
-    std::optional<uint64_t> f;
-    if (final_first) f = computed_final();
+    if (!parked_.count(c)) continue;  // evicted, or already handled earlier in this queue
+    // The final height is read while c still counts as parked: the parked set holds
+    // finality just below c, and reading it after unparking would let it jump past c
+    // and drop the very child its parent's arrival came to rescue.
+    std::optional<uint64_t> f = computed_final();
     std::optional<BlockView> v = unpark_take(c);
-    if (!v) continue;
-    if (!final_first) f = computed_final();
     if (f && v->height <= *f) {
       ++dropped_below_final_;
       continue;

@@ -141,17 +141,69 @@ TEST(BraidAccept, BelowFinalAndCertifiedAnchorRescue) {
     ASSERT_EQ(b.computed_final(), 1u);
     EXPECT_EQ(b.insert(V(30, 0, 1)), InsertOutcome::below_final(1));
     if (fork) {
-      // The side block becomes a trusted anchor and its children unpark. With no grace
-      // the final height is read after each child leaves parking: the first child still
-      // holds finality down through its sibling, the second, alone, no longer does.
-      EXPECT_EQ(b.insert(V(20, 0, 1)), InsertOutcome::accepted(1));
+      // The side block becomes a trusted anchor and both children unpark: each is
+      // judged while it still holds finality below itself.
+      EXPECT_EQ(b.insert(V(20, 0, 1)), InsertOutcome::accepted(2));
       EXPECT_TRUE(b.contains(H(20)));
       EXPECT_TRUE(b.record(H(21)));
+      EXPECT_TRUE(b.record(H(22)));
       EXPECT_EQ(b.stats().refused_at_door, 1u);
-      EXPECT_EQ(b.stats().dropped_below_final, 1u);
+      EXPECT_EQ(b.stats().dropped_below_final, 0u);
     } else {
       EXPECT_EQ(b.insert(V(20, 0, 1)), InsertOutcome::below_final(1));
       EXPECT_EQ(b.stats().refused_at_door, 2u);
+    }
+  }
+}
+
+// A child rescued by its parent's arrival is judged against the final height it
+// holds itself: chain 0..10 with final depth 3, the child parked since the tip was at
+// 7 holds finality at its own height - 1. Unparking must not let finality jump past
+// it first, whatever the grace; the parent arrives either at the final height (only
+// certified fork choice rescues it) or above it as a late merge parent.
+TEST(BraidAccept, RescuedChildIsAcceptedWhateverTheGrace) {
+  struct Case {
+    uint64_t grace;
+    bool fork;
+    bool merge_parent;  // the missing parent is a merge parent above the final height
+    InsertOutcome parent_outcome;
+    bool child_accepted;
+  };
+  const Case cases[] = {
+      {0, true, false, InsertOutcome::accepted(2), true},
+      {5, true, false, InsertOutcome::accepted(2), true},
+      {0, false, false, InsertOutcome::below_final(4), false},
+      {5, false, false, InsertOutcome::below_final(4), false},
+      {0, true, true, InsertOutcome::accepted(3), true},
+      {5, true, true, InsertOutcome::accepted(3), true},
+      {0, false, true, InsertOutcome::accepted(3), true},
+      {5, false, true, InsertOutcome::accepted(3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "grace " << c.grace << " fork " << c.fork << " merge " << c.merge_parent);
+    BraidConfig cfg;
+    cfg.final_depth = 3;
+    cfg.cert_pending_grace = c.grace;
+    cfg.cert_fork_choice = c.fork;
+    Braid b(cfg);
+    ASSERT_EQ(b.insert(V(0, 100, 0)).kind, K::Accepted);
+    for (uint64_t i = 1; i <= 7; ++i) ASSERT_EQ(b.insert(V(i, i - 1, i)).kind, K::Accepted);
+    // The child at height 5 and its own child at 6 wait for side block 40: at height 4
+    // as spine parent, or at height 6 as merge parent of a child on chain block 4.
+    BlockView child = c.merge_parent ? V(50, 4, 5, {40}) : V(50, 40, 5);
+    ASSERT_EQ(b.insert(child).kind, K::Parked);
+    ASSERT_EQ(b.insert(V(51, 50, 6)).kind, K::Parked);
+    for (uint64_t i = 8; i <= 10; ++i) ASSERT_EQ(b.insert(V(i, i - 1, i)).kind, K::Accepted);
+    ASSERT_EQ(b.computed_final(), 4u);  // min(10 - 3, 5 - 1)
+
+    BlockView parent = c.merge_parent ? V(40, 5, 6) : V(40, 3, 4);
+    EXPECT_EQ(b.insert(parent), c.parent_outcome);
+    EXPECT_EQ(b.record(H(50)) != nullptr, c.child_accepted);
+    EXPECT_EQ(b.record(H(51)) != nullptr, c.child_accepted);
+    EXPECT_EQ(b.is_parked(H(50)), !c.child_accepted);  // refused parent: the child keeps waiting
+    EXPECT_EQ(b.stats().dropped_below_final, 0u);
+    if (c.child_accepted) {
+      EXPECT_EQ(b.computed_final(), 7u);
     }
   }
 }

@@ -231,6 +231,136 @@ TEST(Property, ArrivalOrderDoesNotChangeTheOutcome) {
   }
 }
 
+// Arrival order: generation order with a few blocks that have children held back by
+// `delay` positions, so their children park (and hold finality) until they arrive.
+// Blocks marked in `keep` are never held back.
+std::vector<size_t> held_back(const RandomDag& d, uint64_t seed, size_t count, size_t delay,
+                              const std::vector<bool>& keep = {}) {
+  std::vector<bool> has_child(d.blocks.size(), false);
+  for (const auto& ps : d.parents)
+    for (size_t p : ps) has_child[p] = true;
+  std::mt19937_64 rng(seed);
+  std::vector<size_t> order;
+  std::vector<std::pair<size_t, size_t>> late;  // (position to insert at, block)
+  std::vector<bool> is_late(d.blocks.size(), false);
+  for (size_t k = 0; k < count; ++k) {
+    size_t i = 8 + rng() % (d.blocks.size() - delay - 16);
+    if (!has_child[i] || is_late[i] || (!keep.empty() && keep[i])) continue;
+    is_late[i] = true;
+    late.emplace_back(i + delay, i);
+  }
+  std::sort(late.begin(), late.end());
+  size_t next = 0;
+  for (size_t i = 0; i < d.blocks.size(); ++i) {
+    if (!is_late[i]) order.push_back(i);
+    while (next < late.size() && late[next].first == i) order.push_back(late[next++].second);
+  }
+  return order;
+}
+
+// Children parked behind a late parent, drains between insertions: when the parent
+// arrives above the final height the outcome is the in-order one, block for block.
+TEST(Property, ArrivalOrderWithParkedChildrenAndDrains) {
+  for (uint64_t seed : {31u, 32u}) {
+    RandomDag d = make_dag(seed, 200);
+    std::vector<size_t> in_order(d.blocks.size());
+    for (size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+    for (uint64_t grace : {0u, 7u}) {
+      BraidConfig cfg;
+      cfg.ghostdag_k = 4;
+      cfg.final_depth = 40;
+      cfg.cert_pending_grace = grace;
+      RunResult ref = run(d, in_order, cfg, 23);
+      // Held back by about 20 levels: the tip runs ahead while the children wait, but
+      // stays within the final depth of them.
+      RunResult got = run(d, held_back(d, seed * 7 + grace, 12, 120), cfg, 23);
+      EXPECT_EQ(got.drained, ref.drained) << seed << " " << grace;
+      EXPECT_EQ(got.order_hash, ref.order_hash);
+      EXPECT_EQ(got.final_height, ref.final_height);
+      EXPECT_EQ(got.tip, ref.tip);
+      EXPECT_EQ(got.colours == ref.colours, true) << seed << " " << grace;
+      EXPECT_EQ(got.word, ref.word);
+    }
+  }
+}
+
+// Parents held back far beyond the final depth arrive exactly at the final height that
+// their parked children hold; with certified fork choice they become trusted anchors
+// and every child is rescued, whatever the grace, with certificates handed in and the
+// drain running between insertions. No block is lost on the way.
+TEST(Property, LateParentsRescueTheirChildrenUnderCertificatesAndDrains) {
+  for (uint64_t seed : {41u, 42u}) {
+    RandomDag d = make_dag(seed, 200, 0);  // spine parents only: each child waits for one block
+    for (bool ghostdag : {false, true}) {
+      BraidConfig cfg;
+      if (ghostdag) cfg.ghostdag_k = 4;
+      cfg.final_depth = 10;
+      cfg.cert_fork_choice = true;
+      // Certificates name blocks of the line the in-order braid ends on, so fork
+      // choice keeps moving up; late blocks are taken off that line.
+      std::vector<Hash> line_at(d.blocks.size());
+      std::vector<bool> on_line(d.blocks.size(), false);
+      {
+        Braid ref(cfg);
+        for (const auto& v : d.blocks) ASSERT_EQ(ref.insert(v).kind, InsertOutcome::Kind::Accepted);
+        for (size_t i = 0; i < d.blocks.size(); ++i) {
+          if (!ref.is_on_spine(d.blocks[i].hash) && ref.selected_tip() != d.blocks[i].hash) continue;
+          on_line[i] = true;
+          line_at[d.blocks[i].height] = d.blocks[i].hash;
+        }
+      }
+      for (uint64_t grace : {0u, 7u}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " grace " << grace << " ghostdag " << ghostdag);
+        cfg.cert_pending_grace = grace;
+        Braid b(cfg);
+        HashMap<size_t> drained;
+        std::vector<size_t> arrival = held_back(d, seed * 13 + grace, 10, 150, on_line);
+        size_t certified = 0;
+        for (size_t k = 0; k < arrival.size(); ++k) {
+          InsertOutcome o = b.insert(d.blocks[arrival[k]]);
+          ASSERT_TRUE(o.kind == InsertOutcome::Kind::Accepted || o.kind == InsertOutcome::Kind::Parked)
+              << k << " kind " << int(o.kind);
+          if (k % 17 == 16) {
+            // A certificate a few heights below the tip, kept below the lowest parked
+            // block so it never overrides the hold that block has on finality.
+            uint64_t top = *b.tip_height();
+            uint64_t h = top > 5 ? top - 5 : 0;
+            if (auto floor = b.pending_floor_height()) h = std::min(h, *floor > 2 ? *floor - 2 : 0);
+            if (h > 0 && b.record(line_at[h])) {
+              CertifyOutcome c = b.set_certified(h, line_at[h]);
+              if (c == CertifyOutcome::Raised || c == CertifyOutcome::Followed) ++certified;
+            }
+          }
+          if (k % 23 == 22) {
+            for (const Hash& h : b.drain_ordered()) ASSERT_TRUE(drained.emplace(h, drained.size()).second);
+          }
+        }
+        for (const Hash& h : b.drain_ordered()) ASSERT_TRUE(drained.emplace(h, drained.size()).second);
+        EXPECT_GT(certified, 10u);
+        EXPECT_EQ(b.parked_count(), 0u);
+        BraidStats st = b.stats();
+        EXPECT_EQ(st.dropped_below_final, 0u);
+        EXPECT_EQ(st.refused_at_door, 0u);
+        EXPECT_EQ(st.cascade_rejected, 0u);
+        size_t anchors_only = 0;
+        for (size_t i = 0; i < d.blocks.size(); ++i) {
+          const Hash& h = d.blocks[i].hash;
+          ASSERT_TRUE(b.contains(h)) << i;
+          if (!b.record(h) && !drained.count(h)) ++anchors_only;
+          // Drained parents come before their drained children.
+          for (size_t p : d.parents[i]) {
+            if (drained.count(h) && drained.count(d.blocks[p].hash)) {
+              ASSERT_LT(drained.at(d.blocks[p].hash), drained.at(h));
+            }
+          }
+        }
+        EXPECT_GT(anchors_only, 0u);  // some late parents were rescued as anchors
+        EXPECT_EQ(b.selected_tip(), line_at[d.blocks.back().height]);
+      }
+    }
+  }
+}
+
 TEST(Property, DrainedOrderIsTopologicalAndHeightMajor) {
   RandomDag d = make_dag(21, 400);
   BraidConfig cfg;

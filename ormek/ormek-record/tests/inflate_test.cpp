@@ -203,3 +203,68 @@ TEST(PureInflate, OutputCap) {
   EXPECT_EQ(small->size(), size_t{3} << 17);
   EXPECT_FALSE(pure::inflate(rle_frame(3, std::nullopt), nullptr, (size_t{3} << 17) - 1));
 }
+
+// A block may not decode to more than the frame's block maximum, the smaller of the
+// window and 128 KiB. One compressed block of 3,046 bytes (a 97-byte motif repeated,
+// so its matches reach back 97 bytes only) decodes under a 4 KiB window and is refused
+// under a 1,792-byte one, by libzstd and here alike.
+TEST(PureInflate, BlockLargerThanTheWindowIsRefused) {
+  std::mt19937_64 rng(3046);
+  Bytes input(3046);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = i < 97 ? uint8_t(rng()) : input[i - 97];
+  Bytes frame = lib_compress(input, 3, false, false, /*content_size=*/false);
+  // Magic, frame header byte 0 (no content size, no checksum, no dictionary), window
+  // descriptor, then one last compressed block.
+  ASSERT_EQ(frame[4], 0x00);
+  const uint32_t bh = uint32_t(frame[6]) | uint32_t(frame[7]) << 8 | uint32_t(frame[8]) << 16;
+  ASSERT_EQ(bh & 7u, 0x5u);  // compressed, last
+  ASSERT_EQ(frame.size(), 9 + (bh >> 3));
+  ASSERT_LT(bh >> 3, 1792u);  // the block's bytes themselves fit the small window
+
+  frame[5] = 0x10;  // 2^12 = 4,096
+  auto want = reference(frame, false);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(*want, input);
+  auto got = pure::inflate(frame);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, input);
+
+  frame[5] = 0x06;  // 2^10 + 6/8 * 2^10 = 1,792
+  EXPECT_FALSE(reference(frame, false));
+  EXPECT_FALSE(pure::inflate(frame));
+}
+
+// Skippable frames (magic 0x184D2A50 to 0x184D2A5F, a 4-byte size, that many bytes)
+// before the first zstd frame are skipped, as libzstd skips them.
+TEST(PureInflate, SkippableFramesAreSkipped) {
+  const Bytes body(5000, 'k');
+  const Bytes zframe = lib_compress(body, 3, false, true);
+  auto skippable = [](uint8_t low_nibble, uint32_t size, uint32_t present) {
+    Bytes f = {uint8_t(0x50 | low_nibble), 0x2A, 0x4D, 0x18};
+    for (int i = 0; i < 4; ++i) f.push_back(uint8_t(size >> (8 * i)));
+    for (uint32_t i = 0; i < present; ++i) f.push_back(uint8_t(i * 7));
+    return f;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::optional<Bytes> want;
+  };
+  const Case cases[] = {
+      {"one skippable frame first", cat({skippable(0x3, 5, 5), zframe}), body},
+      {"two, one empty", cat({skippable(0x0, 0, 0), skippable(0xF, 300, 300), zframe}), body},
+      {"skippable frames alone", cat({skippable(0x7, 12, 12)}), Bytes{}},
+      {"skippable frame cut short", cat({skippable(0x7, 12, 5)}), std::nullopt},
+      {"size field cut short", Bytes{0x50, 0x2A, 0x4D, 0x18, 0x01}, std::nullopt},
+      {"garbage after a skippable frame", cat({skippable(0x1, 2, 2), Bytes{1, 2, 3, 4, 5, 6}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reference(c.payload, false), c.want) << c.name;
+    EXPECT_EQ(pure::inflate(c.payload), c.want) << c.name;
+  }
+}

@@ -22,7 +22,10 @@ std::string J(std::string_view s) {
     int n = 0;
     while (j < s.size() && isdigit(uint8_t(s[j]))) n = n * 10 + (s[j++] - '0');
     out += '[';
-    for (int k = 0; k < 32; ++k) out += (k ? "," : "") + std::to_string(n);
+    for (int k = 0; k < 32; ++k) {
+      if (k) out += ',';
+      out += std::to_string(n);
+    }
     out += ']';
     i = j - 1;
   }
@@ -30,7 +33,10 @@ std::string J(std::string_view s) {
 }
 std::string nums(int count, int value) {
   std::string s = "[";
-  for (int k = 0; k < count; ++k) s += (k ? "," : "") + std::to_string(value);
+  for (int k = 0; k < count; ++k) {
+    if (k) s += ',';
+    s += std::to_string(value);
+  }
   return s + "]";
 }
 

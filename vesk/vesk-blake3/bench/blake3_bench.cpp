@@ -78,7 +78,10 @@ double b3sum_gib_per_s() {
     return b;
   };
   std::string many = "b3sum --num-threads 1";
-  for (int i = 0; i < kRepeats; ++i) many += " " + big.string();
+  for (int i = 0; i < kRepeats; ++i) {
+    many += ' ';
+    many += big.string();
+  }
   double t_big = best(many + " >/dev/null");
   double t_empty = best("b3sum --num-threads 1 " + empty.string() + " >/dev/null");
   std::filesystem::remove(big);

@@ -94,7 +94,20 @@ bool by_name(std::string_view name, const EnumMeta& m, int& idx, bool lossy_mess
 }  // namespace
 
 bool json_variant_id(JsonReader& r, const EnumMeta& m, int& idx) {
-  if (r.peek() != '"') return json_type_error(r, "variant identifier");
+  if (r.peek() != '"') {
+    // The tagged-record reader names a number that is not a 64-bit integer "number"
+    // here, unlike the record fields, which name it floating point.
+    int c = r.peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      JsonExactNumber n;
+      if (!r.exact_number(n)) return false;
+      if (n.kind == JsonExactNumber::Text)
+        return r.fail_here(invalid_type(Unexpected::of(Unexpected::Number), "variant identifier", Source::Json));
+      Unexpected u = n.kind == JsonExactNumber::U64 ? Unexpected::unsigned_(n.u) : Unexpected::signed_(n.i);
+      return r.fail_here(invalid_type(u, "variant identifier", Source::Json));
+    }
+    return json_type_error(r, "variant identifier");
+  }
   std::string_view s;
   if (!r.str(s)) return false;
   Error e;

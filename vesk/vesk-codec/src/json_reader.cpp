@@ -346,20 +346,24 @@ bool JsonReader::number(JsonNumber& out) {
     }
   }
   double d = 0;
-  auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too small rounds to zero; too large is out of range.
-    bool tiny = false;
-    const uint8_t* e = start;
-    while (e < p_ && *e != 'e' && *e != 'E') ++e;
-    if (e < p_ && e + 1 < p_ && e[1] == '-') tiny = true;
-    if (!tiny) return fail_here("number out of range");
-    d = neg ? -0.0 : 0.0;
-  }
-  if (std::isinf(d)) return fail_here("number out of range");
+  if (!number_as_double(start, p_, d)) return fail_here("number out of range");
   out.kind = JsonNumber::F64;
   out.f = d;
   return true;
+}
+
+// The double nearest to a scanned JSON number; false when it is too large to hold one.
+// Too small a number rounds to zero of its sign.
+bool JsonReader::number_as_double(const uint8_t* start, const uint8_t* end, double& d) {
+  d = 0;
+  auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(end), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    const uint8_t* e = start;
+    while (e < end && *e != 'e' && *e != 'E') ++e;
+    if (!(e < end && e + 1 < end && e[1] == '-')) return false;
+    d = *start == '-' ? -0.0 : 0.0;
+  }
+  return !std::isinf(d);
 }
 
 bool JsonReader::exact_number(JsonExactNumber& out) {
@@ -512,9 +516,18 @@ bool JsonReader::peek_unexpected(Unexpected& out) {
       if (c == '-' || is_digit(c)) {
         JsonExactNumber n;
         if (!exact_number(n)) return false;
-        if (n.kind == JsonExactNumber::U64) out = Unexpected::unsigned_(n.u);
-        else if (n.kind == JsonExactNumber::I64) out = Unexpected::signed_(n.i);
-        else out = Unexpected::of(Unexpected::Number);
+        if (n.kind == JsonExactNumber::U64) {
+          out = Unexpected::unsigned_(n.u);
+        } else if (n.kind == JsonExactNumber::I64) {
+          // "-0" is floating point, as a typed integer read meets it.
+          out = n.i != 0 ? Unexpected::signed_(n.i) : Unexpected::float_(-0.0);
+        } else {
+          // Any other number is met as floating point, as a typed integer read meets it.
+          const uint8_t* start = reinterpret_cast<const uint8_t*>(n.text.data());
+          double d;
+          if (!number_as_double(start, start + n.text.size(), d)) return fail_here("number out of range");
+          out = Unexpected::float_(d);
+        }
         return true;
       }
       return fail_syntax("expected value");

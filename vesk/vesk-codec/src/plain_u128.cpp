@@ -17,7 +17,10 @@ bool PlainU128::json_read(JsonReader& r, u128& v) {
     bool digits_only = n.text.find_first_not_of("0123456789") == std::string_view::npos;
     if (digits_only && parse_u128(n.text, v, e)) return true;
     if (digits_only || n.text[0] == '-') return r.fail_here("number out of range");
-    return r.fail_here(invalid_type(Unexpected::of(Unexpected::Number), "u128", Source::Json));
+    double d;
+    const uint8_t* start = reinterpret_cast<const uint8_t*>(n.text.data());
+    if (!JsonReader::number_as_double(start, start + n.text.size(), d)) return r.fail_here("number out of range");
+    return r.fail_here(invalid_type(Unexpected::float_(d), "u128", Source::Json));
   }
   return detail::json_type_error(r, "u128");
 }

@@ -138,7 +138,7 @@ TEST(CodecAmount, JsonForm) {
       {R"({"a":""})", "cannot parse integer from empty string at line 1 column 7"},
       {R"({"a":"-0"})", "invalid digit found in string at line 1 column 9"},
       {R"({"a":5})", "invalid type: integer `5`, expected a string at line 1 column 6"},
-      {R"({"a":5.5})", "invalid type: number, expected a string at line 1 column 8"},
+      {R"({"a":5.5})", "invalid type: floating point `5.5`, expected a string at line 1 column 8"},
       {R"({"a":null})", "invalid type: null, expected a string at line 1 column 9"},
       {R"({"a":"340282366920938463463374607431768211456"})", "number too large to fit in target type at line 1 column 46"},
       {R"({"a":"1","s":"-170141183460469231731687303715884105729"})",

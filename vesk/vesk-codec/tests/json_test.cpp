@@ -101,7 +101,16 @@ TEST(CodecJsonReader, ValueErrorsOfTypedFields) {
       {R"({"x":true,"s":""})", "invalid type: boolean `true`, expected u64 at line 1 column 9"},
       {R"({"x":[1],"s":""})", "invalid type: sequence, expected u64 at line 1 column 5"},
       {R"({"x":{},"s":""})", "invalid type: map, expected u64 at line 1 column 5"},
-      {R"({"x":1,"s":2.5})", "invalid type: number, expected a string at line 1 column 14"},
+      // A number that is not a 64-bit integer is floating point wherever it stands.
+      {R"({"x":1,"s":2.5})", "invalid type: floating point `2.5`, expected a string at line 1 column 14"},
+      {R"({"x":1,"s":1e3})", "invalid type: floating point `1000.0`, expected a string at line 1 column 14"},
+      {R"({"x":1,"s":-0})", "invalid type: floating point `-0.0`, expected a string at line 1 column 13"},
+      {R"({"x":1,"s":1e-400})", "invalid type: floating point `0.0`, expected a string at line 1 column 17"},
+      {R"({"x":1,"s":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected a string at line 1 column 31"},
+      {R"({"x":1,"s":1e400})", "number out of range at line 1 column 16"},
+      {R"(1.5)", "invalid type: floating point `1.5`, expected struct Pt at line 1 column 3"},
+      {R"(-2.25e1)", "invalid type: floating point `-22.5`, expected struct Pt at line 1 column 7"},
       {R"({"x":1,"s":"a\"b"})", "<ok>"},
       {R"({"x":1,"s":x})", "expected value at line 1 column 12"},
       {R"(5)", "invalid type: integer `5`, expected struct Pt at line 1 column 1"},
@@ -121,6 +130,20 @@ TEST(CodecJsonReader, ValueErrorsOfTypedFields) {
   for (const auto& c : cases) {
     auto r = from_json<Pt>(std::string_view(c.input));
     EXPECT_EQ(err_of(r), c.message) << "input: " << c.input;
+  }
+}
+
+TEST(CodecJsonReader, PlainU128NamesFractionsFloatingPoint) {
+  const JsonErrCase cases[] = {
+      {"1.5", "invalid type: floating point `1.5`, expected u128 at line 1 column 3"},
+      {"2e2", "invalid type: floating point `200.0`, expected u128 at line 1 column 3"},
+      {"-1", "invalid value: integer `-1`, expected u128 at line 1 column 2"},
+      {"340282366920938463463374607431768211455", "<ok>"},
+      {"340282366920938463463374607431768211456", "number out of range at line 1 column 39"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json<u128, PlainU128>(std::string_view(c.input));
+    EXPECT_EQ(r.ok() ? std::string("<ok>") : r.error().message, c.message) << "input: " << c.input;
   }
 }
 

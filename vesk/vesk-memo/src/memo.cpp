@@ -181,12 +181,13 @@ Bytes Memo::encode() const {
       out = bytes;
       break;
     case Kind::Typed:
-      out.push_back(0xF5);
-      out.push_back(tag);
+      out.reserve(2 + bytes.size());
+      out.assign({0xF5, tag});
       vesk_core::append(out, bytes);
       break;
     case Kind::Opaque:
-      out.push_back(tag);
+      out.reserve(1 + bytes.size());
+      out.assign(1, tag);
       vesk_core::append(out, bytes);
       break;
   }

@@ -15,6 +15,7 @@ namespace {
 using namespace vesk_topology;
 
 LaurentPoly P(std::vector<i128> c, int32_t e) { return LaurentPoly{std::move(c), e}; }
+BraidWord B(std::vector<int32_t> word, uint32_t strands) { return BraidWord{std::move(word), strands}; }
 
 constexpr i128 kMax = i128((static_cast<unsigned __int128>(1) << 127) - 1);
 constexpr i128 kMin = -kMax - 1;
@@ -26,18 +27,18 @@ TEST(Alexander, KnownKnotsAndLinks) {
     LaurentPoly expected;
   };
   const Case cases[] = {
-      {"0 strands", {{1, 2, 3}, 0}, P({1}, 0)},
-      {"1 strand", {{5}, 1}, P({1}, 0)},
-      {"empty word", {{}, 3}, P({}, 0)},
-      {"trefoil", {{1, 1, 1}, 2}, P({1, -1, 1}, -1)},
-      {"trefoil, inverse letters", {{-1, -1, -1}, 2}, P({1, -1, 1}, -1)},
-      {"identity word", {{1, -1}, 3}, P({}, 0)},
-      {"unknot", {{1}, 2}, P({1}, 0)},
-      {"unknot on 3 strands", {{1, 2}, 3}, P({1}, 0)},
-      {"Hopf link", {{1, 1}, 2}, P({-1, 1}, 0)},
-      {"figure eight", {{1, -2, 1, -2}, 3}, P({1, -3, 1}, -1)},
-      {"cinquefoil", {{1, 1, 1, 1, 1}, 2}, P({1, -1, 1, -1, 1}, -2)},
-      {"trefoil on 3 strands (stabilised)", {{1, 1, 1, 2}, 3}, P({1, -1, 1}, -1)},
+      {"0 strands", B({1, 2, 3}, 0), P({1}, 0)},
+      {"1 strand", B({5}, 1), P({1}, 0)},
+      {"empty word", B({}, 3), P({}, 0)},
+      {"trefoil", B({1, 1, 1}, 2), P({1, -1, 1}, -1)},
+      {"trefoil, inverse letters", B({-1, -1, -1}, 2), P({1, -1, 1}, -1)},
+      {"identity word", B({1, -1}, 3), P({}, 0)},
+      {"unknot", B({1}, 2), P({1}, 0)},
+      {"unknot on 3 strands", B({1, 2}, 3), P({1}, 0)},
+      {"Hopf link", B({1, 1}, 2), P({-1, 1}, 0)},
+      {"figure eight", B({1, -2, 1, -2}, 3), P({1, -3, 1}, -1)},
+      {"cinquefoil", B({1, 1, 1, 1, 1}, 2), P({1, -1, 1, -1, 1}, -2)},
+      {"trefoil on 3 strands (stabilised)", B({1, 1, 1, 2}, 3), P({1, -1, 1}, -1)},
   };
   for (const auto& c : cases) {
     auto r = alexander::alexander_poly(c.braid);
@@ -53,10 +54,10 @@ TEST(Alexander, RefusesOutOfRangeLetters) {
     std::string error;
   };
   const Case cases[] = {
-      {{{1, 0}, 3}, "generator 0 out of range for 3" + tail},
-      {{{3}, 3}, "generator 3 out of range for 3" + tail},
-      {{{-3}, 3}, "generator -3 out of range for 3" + tail},
-      {{{INT32_MIN}, 3}, "generator -2147483648 out of range for 3" + tail},
+      {B({1, 0}, 3), "generator 0 out of range for 3" + tail},
+      {B({3}, 3), "generator 3 out of range for 3" + tail},
+      {B({-3}, 3), "generator -3 out of range for 3" + tail},
+      {B({INT32_MIN}, 3), "generator -2147483648 out of range for 3" + tail},
   };
   for (const auto& c : cases) {
     auto r = alexander::alexander_poly(c.braid);

@@ -154,7 +154,20 @@ BigUint challenge_prime(const ModSquaring& group, const BigUint& x, const BigUin
   return l;
 }
 
-VdfProof eval(const ModSquaring& group, const BigUint& x, uint64_t t) {
+std::string_view vdf_error_text(VdfError e) noexcept {
+  switch (e) {
+    case VdfError::InputOutOfRange:
+      return "VDF input out of range: evaluation needs 1 < x < N - 1";
+  }
+  return "VDF error";
+}
+
+vesk_core::Result<VdfProof, VdfError> eval(const ModSquaring& group, const BigUint& x, uint64_t t) {
+  // 1 < x < N - 1. Outside it y would be 0, 1 or N - 1 (or x itself unreduced), and
+  // verification, which needs 1 < y < N, would refuse the honest proof.
+  BigUint n_minus_1 = group.modulus();
+  mpz_sub_ui(n_minus_1.get(), n_minus_1.get(), 1);
+  if (!(BigUint(1) < x) || !(x < n_minus_1)) return vesk_core::Err(VdfError::InputOutOfRange);
   return detail::eval_chunked(group, x, t, kChunkBits);
 }
 

@@ -82,7 +82,7 @@ TEST(Vdf, EvalMatchesIndependentComputation) {
   const BigUint x = group().from_seed(seed_0_to_31());
   for (const auto& v : kEval) {
     SCOPED_TRACE(v.t);
-    VdfProof p = eval(group(), x, v.t);
+    VdfProof p = eval(group(), x, v.t).value();
     EXPECT_EQ(vesk_core::hex_encode(p.y), v.y);
     EXPECT_EQ(vesk_core::hex_encode(p.pi), v.pi);
     EXPECT_EQ(p.t, v.t);
@@ -96,14 +96,14 @@ TEST(Vdf, EvalMatchesIndependentComputation) {
 TEST(Vdf, StepwiseAndWholeExponentPathsAgree) {
   const BigUint x = group().from_seed(seed_0_to_31());
   for (uint64_t chunk : {1u, 7u, 64u}) {
-    EXPECT_EQ(detail::eval_chunked(group(), x, 300, chunk), eval(group(), x, 300)) << chunk;
+    EXPECT_EQ(detail::eval_chunked(group(), x, 300, chunk), eval(group(), x, 300).value()) << chunk;
   }
 }
 
 TEST(Vdf, SmallTSatisfiesTheEquation) {
   const BigUint x = group().from_seed(std::array<uint8_t, 32>{9});
   for (uint64_t t : {1u, 2u, 10u, 200u}) {
-    VdfProof p = eval(group(), x, t);
+    VdfProof p = eval(group(), x, t).value();
     BigUint y = group().decode(p.y), pi = group().decode(p.pi);
     BigUint direct, e;
     mpz_setbit(e.get(), t);
@@ -114,11 +114,43 @@ TEST(Vdf, SmallTSatisfiesTheEquation) {
     mpz_powm(r.get(), two.get(), tt.get(), l.get());
     EXPECT_EQ(group().mul(group().exp(pi, l), group().exp(x, r)), y);
   }
-  VdfProof zero = eval(group(), x, 0);
+  VdfProof zero = eval(group(), x, 0).value();
   EXPECT_EQ(zero.y, group().encode(x));
   EXPECT_EQ(zero.pi, Bytes{1});
   EXPECT_EQ(zero.t, 0u);
   EXPECT_TRUE(verify(group(), x, zero));
+}
+
+// Evaluation takes exactly the inputs whose proofs verification accepts: 0, 1 and
+// N - 1 (whose powers are 0, 1 or N - 1) and unreduced values are refused, the
+// neighbours 2 and N - 2 give proofs that verify for every t. Seeding maps into
+// 2 .. N - 1 and so never gives 0 or 1; it gives N - 1 for one value in N - 2.
+TEST(Vdf, EvalRefusesInputsVerificationWouldRefuse) {
+  BigUint n_plus_5 = group().modulus();
+  mpz_add_ui(n_plus_5.get(), n_plus_5.get(), 5);
+  struct Case {
+    const char* name;
+    BigUint x;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"0", BigUint(0), false},        {"1", BigUint(1), false},
+      {"N - 1", n_minus(1), false},    {"N", group().modulus(), false},
+      {"N + 5", n_plus_5, false},      {"2", BigUint(2), true},
+      {"N - 2", n_minus(2), true},     {"from seed", group().from_seed(seed_0_to_31()), true},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t t : {0u, 1u, 5u, 200u}) {
+      auto r = eval(group(), c.x, t);
+      ASSERT_EQ(r.ok(), c.accepted) << c.name << " t=" << t;
+      if (r.ok()) {
+        EXPECT_TRUE(verify(group(), c.x, *r)) << c.name << " t=" << t;
+      } else {
+        EXPECT_EQ(r.error(), VdfError::InputOutOfRange);
+        EXPECT_EQ(vdf_error_text(r.error()), "VDF input out of range: evaluation needs 1 < x < N - 1");
+      }
+    }
+  }
 }
 
 TEST(Vdf, ChallengeDependsOnEveryInput) {
@@ -131,8 +163,8 @@ TEST(Vdf, ChallengeDependsOnEveryInput) {
 
 TEST(Vdf, VerifyRefusesAlteredAndNonCanonicalProofs) {
   const BigUint x = group().from_seed(seed_0_to_31());
-  const VdfProof good = eval(group(), x, 300);
-  const VdfProof small = eval(group(), x, 10);
+  const VdfProof good = eval(group(), x, 300).value();
+  const VdfProof small = eval(group(), x, 10).value();
   ASSERT_TRUE(verify(group(), x, good));
   auto with = [](VdfProof p, auto&& edit) {
     edit(p);

@@ -16,9 +16,14 @@ struct alignas(64) Wide {
   uint8_t bytes[100];
 };
 
+// The word just below an over-aligned block, where the operator keeps the heap block's
+// address. It lies outside the object the compiler sees, so the address is taken as a
+// plain integer first: reading allocator bookkeeping is the point of this test.
 void* stored_base(const void* p) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(p) - sizeof(void*);
+  asm volatile("" : "+r"(at));  // hide the object's bounds from the optimiser
   void* base;
-  std::memcpy(&base, static_cast<const uint8_t*>(p) - sizeof(void*), sizeof(void*));
+  std::memcpy(&base, reinterpret_cast<const void*>(at), sizeof(void*));
   return base;
 }
 

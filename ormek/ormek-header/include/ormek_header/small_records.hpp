@@ -84,10 +84,10 @@ std::string write_state_roots(const StateRoots& roots);
 constexpr auto vesk_codec_describe(vesk_codec::Tag<StateRoots>) {
   using namespace vesk_codec;
   return record<StateRoots>("StateRoots",
-                            field<&StateRoots::wallet_state_root, Bytes<32>>("wallet_state_root"),
-                            field<&StateRoots::dex_state_root, Bytes<32>>("dex_state_root"),
-                            field<&StateRoots::event_log_root, Bytes<32>>("event_log_root"),
-                            field<&StateRoots::contract_state_root, Bytes<32>>("contract_state_root"));
+                            field<&StateRoots::wallet_state_root, vesk_codec::Bytes<32>>("wallet_state_root"),
+                            field<&StateRoots::dex_state_root, vesk_codec::Bytes<32>>("dex_state_root"),
+                            field<&StateRoots::event_log_root, vesk_codec::Bytes<32>>("event_log_root"),
+                            field<&StateRoots::contract_state_root, vesk_codec::Bytes<32>>("contract_state_root"));
 }
 
 // `binary_blake3` of a release announcement: a string of 64 hex digits.

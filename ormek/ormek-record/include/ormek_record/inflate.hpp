@@ -36,7 +36,8 @@ class Dictionary {
 // The built-in v2 dictionary, parsed once per process.
 const Dictionary& builtin_dictionary() noexcept;
 
-// Decodes the first zstd frame of `payload` (bytes after it are ignored). A frame that
+// Decodes the first zstd frame of `payload` (skippable frames before it are skipped,
+// bytes after it are ignored; skippable frames alone decode to nothing). A frame that
 // names a dictionary id needs `dictionary` with that id; a frame naming none decodes
 // without one. None for any malformed frame, a missing or different dictionary, or an
 // output above `max_output`. Thread-safe.

@@ -25,6 +25,9 @@ using detail::SeqTable;
 namespace {
 
 constexpr uint32_t kFrameMagic = 0xFD2FB528;
+// Skippable frame: magic 0x184D2A5? (4 bytes), payload size (4 bytes LE), payload.
+constexpr uint32_t kSkippableMagic = 0x184D2A50;
+constexpr uint32_t kSkippableMagicMask = 0xFFFFFFF0;
 constexpr size_t kBlockMax = size_t{128} << 10;
 constexpr size_t kSlack = 64;
 // Frames asking for a larger window are refused, as the zstd library does by default.
@@ -368,7 +371,9 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
       pos += 2;
     }
   }
-  const size_t room = out.cap() - out.len() < kBlockMax ? out.cap() - out.len() : kBlockMax;
+  // A block never decodes to more than the frame's block maximum (the smaller of the
+  // window and 128 KiB), whatever room the output has left.
+  const size_t room = out.cap() - out.len() < block_max ? out.cap() - out.len() : block_max;
   if (!out.ensure(room)) return false;
   uint8_t* const base = out.data();
   uint8_t* op = base + out.len();
@@ -472,8 +477,8 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
   return true;
 }
 
-std::optional<vesk_core::Bytes> decode_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* dict,
-                                             size_t cap) {
+std::optional<vesk_core::Bytes> decode_zstd_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* dict,
+                                                  size_t cap) {
   const uint8_t* in = src.data();
   const size_t n = src.size();
   if (n < 5 || vesk_core::load_le32(in) != kFrameMagic) return std::nullopt;
@@ -573,6 +578,22 @@ std::optional<vesk_core::Bytes> decode_frame(vesk_core::ByteSpan src, const deta
     if (uint32_t(detail::xxh64(out.data(), out.len(), 0)) != want) return std::nullopt;
   }
   return out.take();
+}
+
+// Skips the skippable frames in front of the first zstd frame, as libzstd does; a
+// payload of skippable frames alone decodes to nothing, a cut one is malformed.
+std::optional<vesk_core::Bytes> decode_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* dict,
+                                             size_t cap) {
+  size_t pos = 0;
+  const size_t n = src.size();
+  while (n - pos >= 4 && (vesk_core::load_le32(src.data() + pos) & kSkippableMagicMask) == kSkippableMagic) {
+    if (n - pos < 8) return std::nullopt;
+    const uint32_t size = vesk_core::load_le32(src.data() + pos + 4);
+    if (n - pos - 8 < size) return std::nullopt;
+    pos += 8 + size_t(size);
+  }
+  if (pos > 0 && pos == n) return vesk_core::Bytes{};
+  return decode_zstd_frame(src.subspan(pos), dict, cap);
 }
 
 }  // namespace

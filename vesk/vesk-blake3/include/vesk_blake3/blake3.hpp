@@ -1,6 +1,7 @@
 // BLAKE3: hash, keyed hash, derive-key, extendable output and an incremental hasher,
 // plus the single-block compression function (with a round count, for the proof of
-// work's reduced-round variant). Long inputs use SSE4.1 or AVX2 when the CPU has them.
+// work's reduced-round variant). Long inputs use AVX-512 (F and VL), AVX2 or SSE4.1 when
+// the CPU has them.
 // All functions are thread-safe; a Hasher is a value owned by one thread at a time.
 #pragma once
 
@@ -109,7 +110,7 @@ void compress(const std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LEN],
 void compress_in_place(std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LEN], uint8_t block_len,
                        uint64_t counter, uint8_t flags, unsigned rounds = FULL_ROUNDS) noexcept;
 
-// Which code path long inputs take on this CPU: "avx2", "sse41" or "portable".
+// Which code path long inputs take on this CPU: "avx512", "avx2", "sse41" or "portable".
 const char* simd_level() noexcept;
 
 }  // namespace vesk_blake3

@@ -135,9 +135,13 @@ class JsonReader {
 
   // Describes the value at the current position for an invalid-type message the way a
   // typed read does: strings, numbers and literals are consumed (so the message points
-  // after them), containers are not. A non-integer number is "number". Returns false with
-  // a syntax error ("expected value", EOF) when no value starts here.
+  // after them), containers are not. A number that is not a 64-bit integer is floating
+  // point with its nearest double ("number out of range" when it has none). Returns
+  // false with a syntax error ("expected value", EOF) when no value starts here.
   bool peek_unexpected(Unexpected& out);
+  // The double nearest to the number text [start, end) that number() or exact_number()
+  // accepted; false when it is too large for a double (too small rounds to zero).
+  static bool number_as_double(const uint8_t* start, const uint8_t* end, double& d);
 
   // --- errors ---
   // Records an error whose point is where the reader stands.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vesk_core/bytes.hpp"
+#include "vesk_core/result.hpp"
 
 namespace vesk_vdf {
 
@@ -101,8 +102,19 @@ bool is_probable_prime(const BigUint& n);
 // t as u64 LE) with bits 0 and 127 set.
 BigUint challenge_prime(const ModSquaring& group, const BigUint& x, const BigUint& y, uint64_t t);
 
-// The proof of x under t squarings. Takes as long as t squarings; cannot fail.
-VdfProof eval(const ModSquaring& group, const BigUint& x, uint64_t t);
+// Why an evaluation was refused; vdf_error_text() gives the message.
+enum class VdfError : uint8_t {
+  // x is 0, 1, N - 1 or not below N: its powers are 0, 1 or N - 1 (or a second
+  // representation of an element), outputs that verify() refuses.
+  InputOutOfRange,
+};
+// "VDF input out of range: evaluation needs 1 < x < N - 1".
+std::string_view vdf_error_text(VdfError e) noexcept;
+
+// The proof of x under t squarings; takes as long as t squarings. Refuses x outside
+// 1 < x < N - 1 with InputOutOfRange, so every proof it returns is one verify()
+// accepts. from_seed never gives 0 or 1, and N - 1 for one value in N - 2 only.
+vesk_core::Result<VdfProof, VdfError> eval(const ModSquaring& group, const BigUint& x, uint64_t t);
 
 // Accepts when pi^l * x^(2^t mod l) = y in the group, for y and pi given in their
 // canonical encodings (encode(decode(b)) == b) and canonical range 1 < v < N; pi may be

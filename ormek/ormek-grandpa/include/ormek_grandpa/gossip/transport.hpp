@@ -1,0 +1,122 @@
+// GossipTransport: carries the GRANDPA messages of "/ormek/g3/finality-votes". It checks
+// every vote (membership and signature, under the voter set and context it was given)
+// before it keeps or forwards it, buffers votes per round and replays a round's buffer to
+// each new subscriber, re-gossips its current and previous round on tick() after a
+// "neighbor", answers a peer that is behind with a "catch_up" of the last completed round
+// (at most once per second), and keeps that round in grandpa-round.json.
+// Bounds: rounds outside my_round − 8 … my_round + 64 are dropped; per round, kind and voter
+// at most two distinct messages are kept (the second is evidence of an equivocation);
+// commits and catch-ups with a non-member, more than two votes of one voter or more votes
+// than twice the voters are dropped, and commits below threshold weight too.
+// Thread-safe: two locks, never held together (`inner` for all gossip state, the round-file
+// lock for the path and its writes); publish is never called with `inner` held.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "ormek_grandpa/channel.hpp"
+#include "ormek_grandpa/gossip/wire.hpp"
+#include "ormek_grandpa/signed.hpp"
+#include "vesk_grandpa/voter_set.hpp"
+
+namespace ormek_grandpa {
+
+struct GlobalCommit {
+  uint64_t round = 0;
+  Commit commit;
+};
+using GlobalMsg = std::variant<GlobalCommit, CatchUp>;
+
+namespace gossip {
+
+struct CompletedRound {
+  uint64_t round = 0;
+  Hash base_hash{};
+  uint64_t base_number = 0;
+  std::vector<SignedMessage> votes;
+};
+
+// Who may vote and on which chain: what the transport checks votes against.
+struct VoteChecks {
+  std::shared_ptr<const vesk_grandpa::VoterSet> voters;
+  Hash context{};
+};
+
+class GossipTransport {
+ public:
+  static constexpr uint64_t kRoundsBehind = 8;
+  static constexpr uint64_t kRoundsAhead = 64;
+
+  using Publish = std::function<void(std::vector<uint8_t>)>;
+
+  static std::shared_ptr<GossipTransport> create(uint64_t set_id, Publish publish, VoteChecks checks,
+                                                 const TimeSource& time = system_time());
+
+  // --- the voter environment's side ---
+  Channel<SignedMessage>::Receiver subscribe_round(uint64_t round);
+  void broadcast_round(uint64_t round, const SignedMessage& m);
+  Channel<GlobalMsg>::Receiver subscribe_global();
+  void broadcast_global(uint64_t round, const Commit& commit);
+  void note_completed(uint64_t round, const Hash& base_hash, uint64_t base_number, const std::vector<SignedMessage>& votes);
+
+  // --- the node's side ---
+  std::optional<uint64_t> use_round_file(const std::filesystem::path& path);
+  void on_wire(std::span<const uint8_t> payload);
+  void tick();
+  std::optional<CompletedRound> completed() const;
+  std::optional<uint64_t> completed_round() const;
+  uint64_t my_round() const;
+  // (target number, kind byte, first byte of the voter id) per buffered message.
+  std::vector<std::tuple<uint64_t, uint8_t, uint8_t>> round_summary(uint64_t round) const;
+  // Takes an own vote into the buffers (re-announcement after a restart) and publishes it.
+  void reannounce(uint64_t round, const SignedMessage& m);
+
+  std::vector<uint8_t> catch_up_wire(uint64_t round, const Hash& base_hash, uint64_t base_number,
+                                     const std::vector<SignedMessage>& votes) const;
+  void maybe_catch_up(uint64_t peer_round);
+  uint64_t set_id() const noexcept { return set_id_; }
+  const VoteChecks& checks() const noexcept { return checks_; }
+  // Total buffered messages over all rounds (for tests and the flood bound).
+  size_t buffered() const;
+
+ private:
+  struct RoundBuf {
+    std::vector<SignedMessage> messages;
+    std::vector<Channel<SignedMessage>::Sender> subscribers;
+  };
+  struct Inner {
+    std::vector<Channel<GlobalMsg>::Sender> global_subscribers;
+    std::optional<CompletedRound> completed;
+    std::optional<Clock::time_point> last_catch_up;
+    std::map<uint64_t, RoundBuf> rounds;
+    uint64_t my_round = 0;
+    // Takes one checked message into the buffers; lock held.
+    void accept(uint64_t round, const SignedMessage& m);
+  };
+
+  GossipTransport(uint64_t set_id, Publish publish, VoteChecks checks, const TimeSource& time)
+      : publish_(std::move(publish)), set_id_(set_id), checks_(std::move(checks)), time_(time) {}
+  bool vote_ok(uint64_t round, const SignedMessage& m) const;
+  bool structure_ok(const std::vector<SignedVote>& a, const std::vector<SignedVote>* b) const;
+  void send_global(const GlobalMsg& g);
+  void write_round_file(const CompletedRound& c);
+
+  Publish publish_;
+  uint64_t set_id_;
+  VoteChecks checks_;
+  const TimeSource& time_;
+  mutable std::mutex inner_mu_;
+  Inner inner_;
+  std::mutex file_mu_;
+  std::optional<std::filesystem::path> round_file_;
+};
+
+}  // namespace gossip
+}  // namespace ormek_grandpa

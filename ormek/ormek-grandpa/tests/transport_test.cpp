@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ormek_grandpa/gossip/transport.hpp"
+#include "vesk_core/hex.hpp"
+#include "virtual_time.hpp"
+
+namespace ormek_grandpa::gossip {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+SigningKey key(uint8_t i) {
+  vesk_sqisign::ed25519::Seed s{};
+  s.fill(uint8_t(0x40 + i));
+  return vesk_sqisign::ed25519::keypair_from_seed(s);
+}
+Hash fill(uint8_t b) {
+  Hash h{};
+  h.fill(b);
+  return h;
+}
+
+struct TransportFixture : ::testing::Test {
+  test::VirtualScheduler clock;
+  Hash ctx = fill(0xC7);
+  std::shared_ptr<vesk_grandpa::VoterSet> set;
+  std::vector<std::string> published;
+  std::shared_ptr<GossipTransport> t;
+  fs::path dir;
+
+  void SetUp() override {
+    std::vector<std::pair<VoterId, uint64_t>> e;
+    for (uint8_t i = 0; i < 4; ++i) e.push_back({key(i).public_key, 1});
+    set = std::make_shared<vesk_grandpa::VoterSet>(*vesk_grandpa::VoterSet::make(e));
+    t = GossipTransport::create(1, [this](std::vector<uint8_t> b) { published.emplace_back(b.begin(), b.end()); },
+                                {set, ctx}, clock);
+    char tmpl[] = "/tmp/grandpa-transport-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  SignedMessage vote(uint8_t who, uint64_t round, Kind k = Kind::Prevote, uint8_t target = 1) {
+    return sign(key(who), ctx, 1, round, Message{k, fill(target), target});
+  }
+  void wire(uint64_t round, const SignedMessage& m) { t->on_wire(encode_vote(1, round, m)); }
+  void wire(const std::string& s) { t->on_wire(vesk_core::as_bytes(s)); }
+  static std::vector<SignedMessage> drain(Channel<SignedMessage>::Receiver& rx) {
+    std::vector<SignedMessage> out;
+    SignedMessage m;
+    while (rx.try_take(m) == Channel<SignedMessage>::Receiver::Poll::Item) out.push_back(m);
+    return out;
+  }
+  size_t globals(Channel<GlobalMsg>::Receiver& rx) {
+    size_t n = 0;
+    GlobalMsg g;
+    while (rx.try_take(g) == Channel<GlobalMsg>::Receiver::Poll::Item) ++n;
+    return n;
+  }
+};
+
+TEST_F(TransportFixture, RoundWindowDuplicatesAndEvidence) {
+  auto rx20 = t->subscribe_round(20);
+  EXPECT_EQ(t->my_round(), 20u);
+  wire(12, vote(1, 12));
+  wire(11, vote(1, 11));
+  wire(84, vote(1, 84));
+  wire(85, vote(1, 85));
+  EXPECT_EQ(t->round_summary(12).size(), 1u);
+  EXPECT_TRUE(t->round_summary(11).empty());
+  EXPECT_EQ(t->round_summary(84).size(), 1u);
+  EXPECT_TRUE(t->round_summary(85).empty());
+  // The same vote twice: once. A second target: kept as evidence. A third: dropped.
+  wire(20, vote(2, 20));
+  wire(20, vote(2, 20));
+  wire(20, vote(2, 20, Kind::Prevote, 2));
+  wire(20, vote(2, 20, Kind::Prevote, 3));
+  EXPECT_EQ(drain(rx20).size(), 2u);
+  // Not a member, a forged signature, another set, phase 3, a short hash: nothing kept.
+  wire(20, sign(key(9), ctx, 1, 20, Message{Kind::Prevote, fill(1), 1}));
+  auto forged = vote(3, 20);
+  forged.signature[5] ^= 1;
+  wire(20, forged);
+  t->on_wire(encode_vote(2, 20, vote(3, 20)));
+  auto v = encode_vote(1, 20, vote(3, 20));
+  std::string s(v.begin(), v.end());
+  s.replace(s.find("\"phase\":0"), 9, "\"phase\":3");
+  wire(s);
+  EXPECT_EQ(t->round_summary(20).size(), 2u);
+  EXPECT_TRUE(drain(rx20).empty());
+}
+
+TEST_F(TransportFixture, SubscribeReplaysAndDropsOldRounds) {
+  for (uint8_t i = 0; i < 3; ++i) wire(5, vote(i, 5));
+  wire(64, vote(0, 64));  // my_round + 64 is still kept
+  wire(65, vote(0, 65));  // beyond it: dropped
+  auto rx = t->subscribe_round(5);
+  auto got = drain(rx);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].id, key(0).public_key);
+  EXPECT_EQ(got[2].id, key(2).public_key);
+  t->subscribe_round(10);
+  auto rx20 = t->subscribe_round(20);  // removes rounds below 12: round 5's stream ends
+  SignedMessage m;
+  EXPECT_EQ(rx.try_take(m), Channel<SignedMessage>::Receiver::Poll::Ended);
+  EXPECT_EQ(t->round_summary(64).size(), 1u);
+  EXPECT_TRUE(t->round_summary(65).empty());
+}
+
+TEST_F(TransportFixture, CommitsAndCatchUpsAreBoundedBeforeSignatures) {
+  auto g = t->subscribe_global();
+  auto commit = [&](std::vector<uint8_t> who, uint64_t round = 3) {
+    CommitMsg c{1, round, vesk_core::hex_encode(fill(1)), 1, {}};
+    for (uint8_t w : who) {
+      auto s = vote(w, round, Kind::Precommit);
+      c.pc.push_back(wv(s.message.target_hash, 1, s.id, s.signature));
+    }
+    return write(Wire{c});
+  };
+  t->on_wire(commit({0, 1, 2}));
+  EXPECT_EQ(globals(g), 1u);
+  t->on_wire(commit({}));         // below threshold weight
+  t->on_wire(commit({0, 0, 1}));  // two voters only
+  t->on_wire(commit({0, 0, 0, 1, 2}));
+  t->on_wire(commit({0, 1, 9}));  // a non-member
+  EXPECT_EQ(globals(g), 0u);
+
+  t->subscribe_round(4);
+  auto catch_up = [&](uint64_t round, bool spoil) {
+    CatchUpMsg cu{1, round, vesk_core::hex_encode(fill(1)), 1, {}, {}};
+    for (uint8_t w = 0; w < 3; ++w) {
+      auto pv = vote(w, round), pc = vote(w, round, Kind::Precommit);
+      cu.pv.push_back(wv(pv.message.target_hash, 1, pv.id, pv.signature));
+      cu.pc.push_back(wv(pc.message.target_hash, 1, pc.id, pc.signature));
+    }
+    if (spoil) cu.pc[1].sig.pop_back();
+    return write(Wire{cu});
+  };
+  t->on_wire(catch_up(4, false));  // not above my_round
+  t->on_wire(catch_up(5, true));   // one undecodable vote
+  EXPECT_EQ(globals(g), 0u);
+  t->on_wire(catch_up(5, false));
+  EXPECT_EQ(globals(g), 1u);
+}
+
+TEST_F(TransportFixture, CatchUpAnswersAtMostOncePerSecond) {
+  wire("{\"grandpa\":\"neighbor\",\"set\":1,\"round\":39,\"at\":0}");
+  EXPECT_TRUE(published.empty());  // nothing completed yet
+  std::vector<SignedMessage> votes{vote(0, 40), vote(1, 40, Kind::Precommit), vote(2, 40, Kind::PrimaryPropose)};
+  t->note_completed(40, fill(7), 6, votes);
+  const std::string nb39 = "{\"grandpa\":\"neighbor\",\"set\":1,\"round\":39,\"at\":0}";
+  wire(nb39);
+  ASSERT_EQ(published.size(), 1u);
+  auto w = read(vesk_core::as_bytes(published[0]));
+  auto& cu = std::get<CatchUpMsg>(*w);
+  EXPECT_EQ(cu.round, 40u);
+  EXPECT_EQ(cu.pv.size(), 1u);
+  EXPECT_EQ(cu.pc.size(), 1u);  // the primary proposal is left out
+  clock.run_for(500ms);
+  wire(nb39);
+  EXPECT_EQ(published.size(), 1u);
+  clock.run_for(700ms);
+  wire(nb39);
+  EXPECT_EQ(published.size(), 2u);
+  clock.run_for(2s);
+  wire("{\"grandpa\":\"neighbor\",\"set\":1,\"round\":40,\"at\":0}");
+  wire("{\"grandpa\":\"neighbor\",\"set\":2,\"round\":1,\"at\":0}");
+  EXPECT_EQ(published.size(), 2u);
+}
+
+TEST_F(TransportFixture, TickSendsNeighborThenVotesFromThePreviousRound) {
+  for (uint64_t r : {5, 6, 7, 9}) wire(r, vote(0, r));
+  t->subscribe_round(7);
+  published.clear();
+  t->tick();
+  ASSERT_EQ(published.size(), 4u);
+  EXPECT_EQ(published[0], "{\"grandpa\":\"neighbor\",\"set\":1,\"round\":7,\"at\":" + std::to_string(clock.wall_ms()) + "}");
+  EXPECT_EQ(read(vesk_core::as_bytes(published[1]))->round(), 6u);
+  EXPECT_EQ(read(vesk_core::as_bytes(published[3]))->round(), 9u);
+}
+
+TEST_F(TransportFixture, RoundFile) {
+  const fs::path file = dir / "grandpa-round.json";
+  EXPECT_FALSE(t->use_round_file(file));
+  std::vector<SignedMessage> votes{vote(0, 12), vote(1, 12, Kind::Precommit), vote(2, 12, Kind::PrimaryPropose)};
+  t->note_completed(12, fill(7), 6, votes);
+  std::ifstream f(file);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  auto expect = t->catch_up_wire(12, fill(7), 6, votes);
+  EXPECT_EQ(text, std::string(expect.begin(), expect.end()));
+  t->note_completed(10, fill(8), 6, votes);  // older: nothing changes
+  EXPECT_EQ(t->completed_round(), 12u);
+
+  // A fresh transport adopts it: prevotes, then precommits.
+  auto t2 = GossipTransport::create(1, [](std::vector<uint8_t>) {}, {set, ctx}, clock);
+  EXPECT_EQ(t2->use_round_file(file), 12u);
+  EXPECT_EQ(t2->completed()->votes.size(), 2u);
+  // Another set's transport ignores it, yet writes its next round there.
+  auto t3 = GossipTransport::create(2, [](std::vector<uint8_t>) {}, {set, ctx}, clock);
+  EXPECT_FALSE(t3->use_round_file(file));
+  // One vote with a bad signature voids the whole file.
+  std::string spoiled = text;
+  spoiled[spoiled.find("\"sig\":\"") + 8] ^= 1;
+  std::ofstream(dir / "bad.json") << spoiled;
+  auto t4 = GossipTransport::create(1, [](std::vector<uint8_t>) {}, {set, ctx}, clock);
+  EXPECT_FALSE(t4->use_round_file(dir / "bad.json"));
+  // A round file older than what is known: kept, and its round returned.
+  auto t5 = GossipTransport::create(1, [](std::vector<uint8_t>) {}, {set, ctx}, clock);
+  t5->note_completed(31, fill(7), 6, {});
+  EXPECT_EQ(t5->use_round_file(file), 12u);
+  EXPECT_EQ(t5->completed_round(), 31u);
+}
+
+TEST_F(TransportFixture, FloodStaysBounded) {
+  t->subscribe_round(1);
+  // A member floods far rounds and many targets; junk and non-members too.
+  for (uint64_t r = 0; r < 2000; ++r) wire(r, vote(0, r));
+  for (uint8_t target = 0; target < 200; ++target) wire(1, vote(1, 1, Kind::Prevote, target));
+  for (int i = 0; i < 1000; ++i) wire("{\"grandpa\":\"vote\",\"junk\":" + std::to_string(i) + "}");
+  EXPECT_LE(t->buffered(), size_t(65 + 2 + 2));
+  // A commit of 100,000 precommits is dropped before any signature is looked at.
+  auto g = t->subscribe_global();
+  CommitMsg big{1, 3, vesk_core::hex_encode(fill(1)), 1, {}};
+  auto s = vote(0, 3, Kind::Precommit);
+  big.pc.assign(100000, wv(s.message.target_hash, 1, s.id, s.signature));
+  t->on_wire(write(Wire{big}));
+  EXPECT_EQ(globals(g), 0u);
+}
+
+}  // namespace
+}  // namespace ormek_grandpa::gossip

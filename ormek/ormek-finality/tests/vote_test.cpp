@@ -92,11 +92,17 @@ TEST(FinalityVote, JsonForms) {
   // Members reordered, an extra member and blanks around; and the five-element array.
   auto arr = [](const Hash32& h) {
     std::string s = "[";
-    for (size_t i = 0; i < h.size(); ++i) s += (i ? "," : "") + std::to_string(h[i]);
+    for (size_t i = 0; i < h.size(); ++i) {
+      if (i) s += ',';
+      s += std::to_string(h[i]);
+    }
     return s + "]";
   };
   std::string sig = "[";
-  for (size_t i = 0; i < v.signature.size(); ++i) sig += (i ? "," : "") + std::to_string(v.signature[i]);
+  for (size_t i = 0; i < v.signature.size(); ++i) {
+    if (i) sig += ',';
+    sig += std::to_string(v.signature[i]);
+  }
   sig += "]";
   std::string shuffled = " {\"signature\":" + sig + ",\"grandpa\":{\"x\":[1]},\"validator_id\":" + arr(v.validator_id) +
                          ",\"order_hash\":" + arr(v.order_hash) + ",\"spine_block_hash\":" +

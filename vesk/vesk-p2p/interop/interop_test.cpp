@@ -4,6 +4,9 @@
 // misbehaving publisher of ours and from js) and Kademlia.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+
 #include "js_peer.hpp"
 #include "kad.hpp"
 #include "raw_client.hpp"
@@ -69,9 +72,53 @@ int delivered(JsPeer& js, const std::string& data) {
   return n;
 }
 
+// A peer that cannot start says why, at once, instead of a long wait and a crash.
+TEST_F(Interop, JsPeerThatFailsToStartIsReportedWithItsError) {
+  auto t0 = std::chrono::steady_clock::now();
+  JsPeer broken(std::map<std::string, std::string>{{"NODE_OPTIONS", "--require /nonexistent/preload.cjs"}});
+  EXPECT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().find("Cannot find module"), std::string::npos) << broken.error();
+  JsPeer missing(std::map<std::string, std::string>{{"PATH", "/nonexistent"}});
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("cannot run node"), std::string::npos) << missing.error();
+  // Commands to the dead peer do not raise SIGPIPE.
+  missing.command("{\"cmd\":\"exit\"}");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+}
+
+// js publishes messages larger than the stream window (300 KB, and the largest that
+// fits the 1 MiB transmit limit): all arrive, and a small one after them.
+TEST_F(Interop, JsPublishesLargeGossipMessagesToUs) {
+  JsPeer js(std::map<std::string, std::string>{{"PEER_GOSSIP", "1"}});
+  ASSERT_TRUE(js.ok()) << js.error();
+  auto host = make_host(true);
+  const std::string topic = "/ormek/g3/blocks";
+  ASSERT_TRUE(host->subscribe(topic));
+  ASSERT_TRUE(js.call("\"cmd\":\"subscribe\",\"topic\":\"" + topic + "\""));
+  host->dial(*Multiaddr::parse(js.addr));
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*host, 15s));
+  ASSERT_TRUE(js.wait_line([&](const std::string& l) {
+    return l.find("subscription-change") != std::string::npos && l.find(host->local_peer_id().to_base58()) != std::string::npos;
+  }, 15s));
+  std::this_thread::sleep_for(1500ms);  // the mesh forms on the heartbeats
+  for (size_t size : {size_t(300000), size_t((1u << 20) - 1024)}) {
+    auto r = js.call("\"cmd\":\"publish\",\"topic\":\"" + topic + "\",\"size\":" + std::to_string(size));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(json_field(*r, "ok").value_or(""), "true") << *r;
+    auto m = wait_for<event::GossipMessage>(*host, 10s);
+    ASSERT_TRUE(m) << "a " << size << "-byte message from js never arrived";
+    ASSERT_EQ(m->data.size(), size);
+    for (size_t i = 0; i < size; i += 4093) ASSERT_EQ(m->data[i], uint8_t((i * 31 + 7) & 0xff)) << i;
+  }
+  ASSERT_TRUE(js.call("\"cmd\":\"publish\",\"topic\":\"" + topic + "\",\"data\":\"small-after\""));
+  auto m = wait_for<event::GossipMessage>(*host, 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, vesk_core::to_bytes("small-after"));
+}
+
 TEST_F(Interop, WeDialJsNoiseYamuxIdentifyPing) {
   JsPeer js;
-  ASSERT_TRUE(js.ok());
+  ASSERT_TRUE(js.ok()) << js.error();
   auto host = make_host();
   host->dial(*Multiaddr::parse(js.addr));
   auto est = wait_for<event::ConnectionEstablished>(*host, 10s);
@@ -95,7 +142,7 @@ TEST_F(Interop, WeDialJsNoiseYamuxIdentifyPing) {
 
 TEST_F(Interop, JsDialsUsAndPings) {
   JsPeer js;
-  ASSERT_TRUE(js.ok());
+  ASSERT_TRUE(js.ok()) << js.error();
   auto host = make_host();
   auto addr = host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(addr);
@@ -114,7 +161,7 @@ TEST_F(Interop, JsDialsUsAndPings) {
 
 TEST_F(Interop, RequestResponseCarries16MiBBothWays) {
   JsPeer js;
-  ASSERT_TRUE(js.ok());
+  ASSERT_TRUE(js.ok()) << js.error();
   auto host = make_host();
   auto js_addr = *Multiaddr::parse(js.addr);
   auto js_id = *js_addr.peer_id();
@@ -155,12 +202,81 @@ TEST_F(Interop, RequestResponseCarries16MiBBothWays) {
   EXPECT_LT(std::stod(json_field(*r, "ms").value_or("1e9")), 8000.0);
 }
 
+size_t rss_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// A peer that floods pings and never reads is dropped at its queue budget; right
+// after, a js peer connects, pings and gets a request answered within 2 s each, and
+// (outside sanitizer builds, whose allocator keeps freed memory) our memory is back
+// near where it started.
+TEST_F(Interop, AfterAFloodingPeerIsDroppedJsIsServedPromptly) {
+  JsPeer js;
+  ASSERT_TRUE(js.ok()) << js.error();
+  HostConfig cfg;
+  cfg.identity_seed = vesk_core::os_random_array<32>();
+  cfg.request_protocols = {kBackfill};
+  cfg.budget.max_queued_bytes = 1u << 20;
+  auto host = std::move(*Host::create(cfg));
+  auto addr = *host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  size_t before = rss_kib();
+  testing::RawClient flood(port_of(addr.to_string()), nullptr, 4096);
+  ASSERT_TRUE(flood.upgrade());
+  Bytes pings;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    Bytes f(yamux::kHeaderSize);
+    yamux::encode_header(f.data(), {yamux::kPing, yamux::kSyn, 0, i});
+    vesk_core::append(pings, f);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    Bytes burst;
+    flood.seal(pings, burst);
+    if (!flood.send_for(burst, 2000ms)) break;
+  }
+  auto over = wait_for<event::PeerOverBudget>(*host, 10s);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->resource, Resource::QueuedBytes);
+  std::atomic<bool> stop{false};
+  std::thread responder([&] {
+    while (!stop)
+      if (auto e = host->next_event(50ms))
+        if (auto* r = std::get_if<event::InboundRequest>(&*e)) host->respond(r->id, r->request);
+  });
+  auto full = addr.with_peer_id(host->local_peer_id()).to_string();
+  auto t0 = std::chrono::steady_clock::now();
+  auto ping = js.call("\"cmd\":\"ping\",\"addr\":\"" + full + "\"", 5s);
+  auto t1 = std::chrono::steady_clock::now();
+  auto req = js.call("\"cmd\":\"request\",\"addr\":\"" + full + "\",\"size\":1000", 5s);
+  auto t2 = std::chrono::steady_clock::now();
+  stop = true;
+  responder.join();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(json_field(*ping, "ok").value_or(""), "true") << *ping;
+  EXPECT_LT(t1 - t0, 2s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(json_field(*req, "ok").value_or(""), "true") << *req;
+  EXPECT_LT(t2 - t1, 2s);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(rss_kib(), before + 64 * 1024) << "memory did not come back near its baseline";
+#else
+  (void)before;
+#endif
+}
+
 // One C++ and two js peers, fully connected, all subscribed: every message reaches
 // every other subscriber exactly once.
 TEST_F(Interop, GossipsubMeshDeliversExactlyOnce) {
   std::map<std::string, std::string> env = {{"PEER_GOSSIP", "1"}};
   JsPeer js1(env), js2(env);
-  ASSERT_TRUE(js1.ok() && js2.ok());
+  ASSERT_TRUE(js1.ok()) << js1.error();
+  ASSERT_TRUE(js2.ok()) << js2.error();
   auto host = make_host(true);
   const std::string topic = "/ormek/g3/blocks";
   ASSERT_TRUE(host->subscribe(topic));
@@ -216,7 +332,8 @@ TEST_F(Interop, GossipsubMeshDeliversExactlyOnce) {
 TEST_F(Interop, GossipsubDropsForgedAndOversizedMessages) {
   std::map<std::string, std::string> env = {{"PEER_GOSSIP", "1"}};
   JsPeer js1(env), js2(env);
-  ASSERT_TRUE(js1.ok() && js2.ok());
+  ASSERT_TRUE(js1.ok()) << js1.error();
+  ASSERT_TRUE(js2.ok()) << js2.error();
   auto host = make_host(true);
   auto our_addr = host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(our_addr);
@@ -332,7 +449,7 @@ TEST_F(Interop, GossipsubDropsForgedAndOversizedMessages) {
 // js asks our Kademlia server FIND_NODE and gets our 20 closest peers to the key.
 TEST_F(Interop, KademliaFindNodeFromJs) {
   JsPeer js(std::map<std::string, std::string>{{"PEER_KAD", "1"}});
-  ASSERT_TRUE(js.ok());
+  ASSERT_TRUE(js.ok()) << js.error();
   auto host = make_host(false, true);
   auto js_id = *PeerId::parse(js.peer_id);
   host->dial(*Multiaddr::parse(js.addr));
@@ -368,7 +485,8 @@ TEST_F(Interop, KademliaFindNodeFromJs) {
 TEST_F(Interop, KademliaBootstrapAgainstJs) {
   std::map<std::string, std::string> env = {{"PEER_KAD", "1"}};
   JsPeer js1(env), js2(env);
-  ASSERT_TRUE(js1.ok() && js2.ok());
+  ASSERT_TRUE(js1.ok()) << js1.error();
+  ASSERT_TRUE(js2.ok()) << js2.error();
   ASSERT_TRUE(js1.call("\"cmd\":\"dial\",\"addr\":\"" + js2.addr + "\""));
   std::this_thread::sleep_for(1s);
   auto host = make_host(false, true);

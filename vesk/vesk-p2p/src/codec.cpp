@@ -1,5 +1,6 @@
 // Varints, protobuf, base58/base32, peer ids and multiaddresses.
 #include <arpa/inet.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
@@ -261,6 +262,7 @@ Result<PeerId, std::string> PeerId::from_bytes(ByteSpan mh) {
 
 Result<PeerId, std::string> PeerId::parse(std::string_view text) {
   if (text.empty()) return Err(std::string("empty peer id"));
+  if (text.size() > kMaxPeerIdText) return Err(std::string("invalid peer id: too long"));
   if (text[0] == 'b') {  // CIDv1, base32: 0x01, libp2p-key 0x72, multihash
     auto raw = base32_decode(text.substr(1));
     if (!raw || raw->size() < 3 || (*raw)[0] != 0x01 || (*raw)[1] != 0x72)
@@ -279,11 +281,11 @@ PeerId PeerId::from_public_key(ByteSpan encoded_key) {
     put_uvarint(p.mh_, encoded_key.size());
     vesk_core::append(p.mh_, encoded_key);
   } else {
-    // Long keys (RSA) are hashed; only the sha2-256 form is needed, computed by the
-    // caller that has such a key. Not reachable for Ed25519.
+    // Long keys (RSA, ECDSA) are named by the sha2-256 of their encoding.
     p.mh_.push_back(kSha256Code);
     p.mh_.push_back(32);
-    p.mh_.resize(34, 0);
+    p.mh_.resize(34);
+    crypto_hash_sha256(p.mh_.data() + 2, encoded_key.data(), encoded_key.size());
   }
   return p;
 }
@@ -357,8 +359,10 @@ Result<Bytes, std::string> value_from_text(const ProtoInfo& p, std::string_view 
       if (!id) return Err(bad("bad peer id: " + id.error()));
       return id->bytes();
     }
-    default:  // dns names
+    default:  // dns names: the same rule as the binary form
       if (v.empty()) return Err(bad("empty dns name"));
+      for (char c : v)
+        if (uint8_t(c) < 0x20) return Err(bad("bad dns name"));
       return Bytes(v.begin(), v.end());
   }
 }
@@ -409,6 +413,7 @@ Result<Multiaddr, std::string> Multiaddr::parse(std::string_view text) {
       pos = end == std::string_view::npos ? text.size() : end + 1;
     }
     m.parts_.push_back(std::move(part));
+    if (m.parts_.size() > kMaxMultiaddrParts) return Err(bad("too many components"));
   }
   if (m.parts_.empty()) return Err(bad("no components"));
   return m;
@@ -435,10 +440,12 @@ Result<Multiaddr, std::string> Multiaddr::from_bytes(ByteSpan bin) {
     pos += size;
     if (part.proto == Proto::P2p && !PeerId::from_bytes(part.value)) return Err(bad("bad peer id"));
     if (p->size < 0 && part.proto != Proto::P2p) {
+      if (part.value.empty()) return Err(bad("empty dns name"));  // as in the text form
       for (uint8_t c : part.value)
         if (c == '/' || c < 0x20) return Err(bad("bad dns name"));
     }
     m.parts_.push_back(std::move(part));
+    if (m.parts_.size() > kMaxMultiaddrParts) return Err(bad("too many components"));
   }
   if (m.parts_.empty()) return Err(bad("no components"));
   return m;

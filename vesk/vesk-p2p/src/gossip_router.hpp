@@ -1,35 +1,70 @@
 // Gossipsub router state: peers, subscriptions, meshes, fanout, message and seen
 // caches, gossip. Pure logic driven by the host's network thread, which owns it;
 // not thread-safe.
+//
+// What a peer sends is checked in the order that keeps its cost bounded: the author
+// must parse as a peer id (at most 44 bytes) before anything is computed from a
+// message; the message id (bounded by that parse) is looked up in the seen cache;
+// the signature is verified before the message is cached, delivered or forwarded.
+// Cached messages are kept encoded once, as a shared frame, and every send of them
+// (forwarding, IWANT answers) hands out a reference to that frame.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vesk_p2p/budget.hpp"
 #include "vesk_p2p/gossipsub.hpp"
 #include "vesk_p2p/host.hpp"
 
 namespace vesk_p2p {
+
+// One length-prefixed RPC, encoded once and shared by every queue it is sent on.
+using SharedFrame = std::shared_ptr<const Bytes>;
 
 class GossipRouter {
  public:
   using Clock = std::chrono::steady_clock;
   struct Output {
     std::function<void(const PeerId&, const PubsubRpc&)> send;
+    std::function<void(const PeerId&, const SharedFrame&)> send_frame;
     std::function<void(Event)> emit;
     std::function<Bytes(ByteSpan)> sign;  // 64-byte Ed25519 signature of the identity key
+    // A peer broke its budget; the host drops it. The router ignores the peer from
+    // then on (until peer_removed).
+    std::function<void(const PeerId&, Resource)> over_budget;
+    // Application validation before delivery and forwarding; unset accepts all.
+    std::function<bool(const PeerId& source, const PubsubMessage&)> validate;
+    // How many peers subscribe to a topic, told on every change.
+    std::function<void(const std::string& topic, size_t peers)> subscribers;
   };
-  GossipRouter(GossipsubConfig config, PeerId local, Bytes local_public_key, Output out);
+  GossipRouter(GossipsubConfig config, PeerBudget budget, PeerId local, Bytes local_public_key, Output out);
 
   void peer_added(const PeerId& peer, bool outbound, bool v11);
+  // Forgets everything kept for the peer: mesh and fanout places, back-off entries,
+  // subscriptions, counters.
   void peer_removed(const PeerId& peer);
   void handle_rpc(const PeerId& from, const PubsubRpc& rpc);
+  // An RPC from the peer that did not decode: counted as a bad message.
+  void bad_rpc(const PeerId& from);
   vesk_core::Result<std::string, std::string> publish(const std::string& topic, Bytes data);
+  // publish() in two steps. prepare() numbers, signs and encodes the message; it
+  // touches only what never changes after construction (and an atomic counter), so
+  // any thread may call it. publish_prepared() is the network thread's part.
+  struct Prepared {
+    std::string topic;
+    std::string id;
+    SharedFrame frame;
+  };
+  vesk_core::Result<Prepared, std::string> prepare(const std::string& topic, Bytes data) const;
+  vesk_core::Result<std::string, std::string> publish_prepared(const Prepared& p);
   vesk_core::Result<void, std::string> subscribe(const std::string& topic);
   vesk_core::Result<void, std::string> unsubscribe(const std::string& topic);
   void heartbeat();
@@ -38,36 +73,51 @@ class GossipRouter {
   // Sizes of the bounded caches (for tests of memory bounds).
   size_t seen_size() const { return seen_.size(); }
   size_t cache_size() const { return mcache_.size(); }
+  size_t backoff_size() const { return backoff_.size(); }
 
  private:
   struct PeerState {
     bool outbound = false;
     bool v11 = true;
+    bool dropped = false;  // over budget: ignored until removed
     std::set<std::string> topics;
     size_t ihave_count = 0;  // IHAVEs this heartbeat
     size_t iasked = 0;       // message ids asked this heartbeat
+    size_t served = 0;       // IWANT ids answered this heartbeat
+    size_t bad_messages = 0;
   };
   struct CachedMessage {
-    PubsubMessage msg;
     std::string topic;
+    SharedFrame frame;
+    std::unordered_map<PeerId, uint8_t> served;  // IWANT answers per peer
   };
-  void forward(const std::string& id, const PubsubMessage& m, const PeerId* source);
+  void forward(const PubsubMessage& m, const SharedFrame& frame, const PeerId* source, const PeerId& author);
   void remember_seen(const std::string& id);
   void emit_gossip();
   void graft(const PeerId& p, const std::string& topic);
   void prune(const PeerId& p, const std::string& topic);
   bool in_backoff(const PeerId& p, const std::string& topic) const;
+  // Reports a breach and marks the peer dropped; always returns false.
+  bool breach(const PeerId& p, PeerState& st, Resource r);
+  // Counts one bad message; false once the peer is over its budget.
+  bool bad_message(const PeerId& p, PeerState& st);
+  void handle_messages(const PeerId& from, PeerState& st, const PubsubRpc& rpc);
+  bool handle_control(const PeerId& from, PeerState& st, const PubsubRpc& rpc);
 
   GossipsubConfig cfg_;
+  PeerBudget budget_;
   PeerId local_;
   Bytes local_key_;
   Output out_;
-  uint64_t seqno_;
+  mutable std::atomic<uint64_t> seqno_;
+  std::unordered_map<std::string, size_t> subscribers_;
+  void count_subscriber(const std::string& topic, bool added);
   std::unordered_map<PeerId, PeerState> peers_;
   std::set<std::string> subscribed_;
   std::map<std::string, std::set<PeerId>> mesh_;
   std::map<std::string, std::set<PeerId>> fanout_;
   std::map<std::string, Clock::time_point> fanout_last_pub_;
+  // Only for topics we subscribe to, so at most (our topics) entries per peer.
   std::map<std::pair<PeerId, std::string>, Clock::time_point> backoff_;
   // Message cache: id -> message, plus per-heartbeat windows of ids.
   std::unordered_map<std::string, CachedMessage> mcache_;

@@ -3,498 +3,30 @@
 // served by a reader coroutine (Noise frames -> Yamux frames -> streams) and a writer
 // coroutine (queued Yamux frames -> Noise frames). Protocol handlers run as one
 // coroutine per stream. All state below is owned by the network thread.
-#include <sys/mman.h>
-
-#include <boost/asio.hpp>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "gossip_router.hpp"
+#include "identify.hpp"
 #include "kad.hpp"
+#include "session.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/random.hpp"
 #include "vesk_core/thread_name.hpp"
-#include "vesk_p2p/host.hpp"
-#include "vesk_p2p/noise.hpp"
 #include "vesk_sqisign/ed25519.hpp"
-#include "yamux.hpp"
 
 namespace vesk_p2p {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using Clock = std::chrono::steady_clock;
 namespace ed = vesk_sqisign::ed25519;
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
-namespace {
-
-// Internal failure of one connection or stream; caught at the coroutine's top.
-struct NetError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-constexpr char kMultistream[] = "/multistream/1.0.0";
-constexpr char kNoiseProtocol[] = "/noise";
-constexpr char kYamuxProtocol[] = "/yamux/1.0.0";
-constexpr size_t kMaxMultistreamMessage = 1024;
-constexpr size_t kMaxIdentifyMessage = 64 * 1024;
-// Queued plaintext before writers wait; small enough that a batch stays in cache
-// between the copy in, the encryption and the send.
-constexpr size_t kWriterHighWater = 512u << 10;
-constexpr size_t kSealDirect = 16u << 10;  // payloads from this size skip the plaintext queue
-constexpr size_t kGossipQueueBytes = 32u << 20;
-constexpr size_t kMaxAddressBookPeers = 4096;
-
-// Wake-up for coroutines on the one network thread: waiters check their condition,
-// then wait; notify() wakes every waiter. No lost wake-ups because nothing runs
-// between the check and the wait on a single thread.
-class Signal {
- public:
-  explicit Signal(asio::any_io_executor ex) : t_(ex, Clock::time_point::max()) {}
-  awaitable<void> wait() { co_await t_.async_wait(use_nothrow); }
-  void notify() { t_.cancel(); }
-
- private:
-  asio::steady_timer t_;
-};
-
-// Runs `fire` once after `d` unless destroyed first.
-class Watchdog {
- public:
-  Watchdog(asio::any_io_executor ex, std::chrono::milliseconds d, std::function<void()> fire)
-      : t_(std::make_shared<asio::steady_timer>(ex, d)) {
-    t_->async_wait([f = std::move(fire)](boost::system::error_code ec) {
-      if (!ec) f();
-    });
-  }
-  ~Watchdog() { t_->cancel(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::shared_ptr<asio::steady_timer> t_;
-};
-
-void compact(Bytes& buf, size_t& off) {
-  if (off == buf.size()) {
-    buf.clear();
-    off = 0;
-  } else if (off > (1u << 20) && off * 2 > buf.size()) {
-    buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(off));
-    off = 0;
-  }
-}
-
-// Makes room for `extra` more bytes at the end of a receive buffer that may grow to
-// many megabytes (a large answer). Growth is done by hand so that a big new block can
-// be marked for huge pages before anything touches it (a 16 MiB answer then costs a
-// handful of page faults instead of thousands), and past 2 MiB it quadruples, so the
-// bytes moved by regrowth stay a third of the answer. Capacity never written is
-// address space only.
-void reserve_more(Bytes& buf, size_t extra) {
-  size_t need = buf.size() + extra;
-  if (need <= buf.capacity()) return;
-  constexpr size_t kHuge = 2u << 20;
-  size_t cap = std::max(need, buf.capacity() * (buf.capacity() >= kHuge ? 4 : 2));
-  if (cap < kHuge) {
-    buf.reserve(cap);
-    return;
-  }
-  Bytes fresh;
-  fresh.reserve(cap);
-  auto first = (reinterpret_cast<uintptr_t>(fresh.data()) + kHuge - 1) & ~uintptr_t(kHuge - 1);
-  auto last = (reinterpret_cast<uintptr_t>(fresh.data()) + cap) & ~uintptr_t(kHuge - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  fresh.insert(fresh.end(), buf.begin(), buf.end());
-  buf.swap(fresh);
-}
-
-Bytes lp_frame(ByteSpan msg) {
-  Bytes out;
-  put_uvarint(out, msg.size());
-  vesk_core::append(out, msg);
-  return out;
-}
-
-Bytes ms_message(std::string_view proto) {
-  Bytes out;
-  put_uvarint(out, proto.size() + 1);
-  vesk_core::append(out, vesk_core::as_bytes(proto));
-  out.push_back('\n');
-  return out;
-}
-
-std::string now_error(const std::exception& e) { return e.what(); }
-
-// Protocol lists built outside coroutine frames (GCC 12 mishandles braced char-array
-// initialisers there).
-template <class... Names>
-std::vector<std::string> protos(const Names&... names) {
-  return std::vector<std::string>{std::string(names)...};
-}
-
-}  // namespace
-
-struct Conn;
-struct Stream;
-
-// A buffered byte source/sink that multistream-select and length-prefixed framing
-// run over: the raw socket, the Noise channel before Yamux, or a Yamux stream.
-struct Channel {
-  virtual ~Channel() = default;
-  // Waits until at least n bytes are buffered; throws at end of stream.
-  virtual awaitable<void> need(size_t n) = 0;
-  virtual ByteSpan avail() = 0;
-  virtual void consume(size_t n) = 0;
-  virtual awaitable<void> send(Bytes b) = 0;
-};
-
-awaitable<std::string> ms_read(Channel& ch) {
-  co_await ch.need(1);
-  VarintRead v;
-  while ((v = read_uvarint(ch.avail())).status == VarintStatus::Incomplete) co_await ch.need(ch.avail().size() + 1);
-  if (v.status != VarintStatus::Ok || v.value == 0 || v.value > kMaxMultistreamMessage)
-    throw NetError("multistream: bad message length");
-  co_await ch.need(v.length + size_t(v.value));
-  auto body = ch.avail().subspan(v.length, size_t(v.value));
-  if (body.back() != '\n') throw NetError("multistream: message without newline");
-  std::string msg(vesk_core::as_chars(body.first(body.size() - 1)));
-  ch.consume(v.length + size_t(v.value));
-  co_return msg;
-}
-
-// Dialer side, lazy: header and proposal go out together.
-awaitable<bool> ms_select(Channel& ch, const std::vector<std::string>& protos) {
-  Bytes out = ms_message(kMultistream);
-  for (size_t i = 0; i < protos.size(); ++i) {
-    if (i == 0) vesk_core::append(out, ms_message(protos[0]));
-    else out = ms_message(protos[i]);
-    co_await ch.send(std::move(out));
-    if (i == 0 && co_await ms_read(ch) != kMultistream) throw NetError("multistream: bad header");
-    std::string answer = co_await ms_read(ch);
-    if (answer == protos[i]) co_return true;
-    if (answer != "na") throw NetError("multistream: unexpected answer");
-  }
-  co_return false;
-}
-
-// Listener side; returns the agreed protocol, or "" when the dialer gave up.
-template <class Supported>
-awaitable<std::string> ms_listen(Channel& ch, Supported&& supported) {
-  co_await ch.send(ms_message(kMultistream));
-  if (co_await ms_read(ch) != kMultistream) throw NetError("multistream: bad header");
-  for (int tries = 0; tries < 32; ++tries) {
-    std::string p = co_await ms_read(ch);
-    if (supported(p)) {
-      co_await ch.send(ms_message(p));
-      co_return p;
-    }
-    co_await ch.send(ms_message("na"));
-  }
-  throw NetError("multistream: too many proposals");
-}
-
-awaitable<Bytes> read_lp(Channel& ch, size_t cap) {
-  co_await ch.need(1);
-  VarintRead v;
-  while ((v = read_uvarint(ch.avail())).status == VarintStatus::Incomplete) co_await ch.need(ch.avail().size() + 1);
-  if (v.status != VarintStatus::Ok) throw NetError("bad length prefix");
-  if (v.value > cap) throw NetError("message too large");
-  co_await ch.need(v.length + size_t(v.value));
-  auto body = ch.avail().subspan(v.length, size_t(v.value));
-  Bytes out(body.begin(), body.end());
-  ch.consume(v.length + size_t(v.value));
-  co_return out;
-}
-
-// ------------------------------------------------------------------ streams
-
-struct Stream : Channel, std::enable_shared_from_this<Stream> {
-  Stream(std::shared_ptr<Conn> c, uint32_t sid, asio::any_io_executor ex);
-  std::shared_ptr<Conn> conn;
-  uint32_t id;
-  std::string protocol;
-  bool inbound = false;
-  Bytes rx;
-  size_t rx_off = 0;
-  bool rx_fin = false, tx_fin = false, reset = false;
-  std::string reset_reason;
-  uint32_t send_window = yamux::kInitialWindow;
-  uint32_t recv_credit = yamux::kInitialWindow;  // bytes the peer may still send
-  uint32_t window_max = yamux::kInitialWindow;
-  uint32_t consumed = 0;
-  Clock::time_point last_update = Clock::now();
-  bool keep_alive = false;
-  Signal rx_sig, tx_sig;
-
-  awaitable<void> need(size_t n) override;
-  ByteSpan avail() override { return ByteSpan(rx).subspan(rx_off); }
-  void consume(size_t n) override;
-  // Returns receive window to the peer for n bytes the reader has taken.
-  void credit(size_t n);
-  awaitable<void> send(Bytes b) override { co_await write(b); }
-  awaitable<void> write(ByteSpan data);
-  // Reads until the remote half-closes or `cap` bytes are held; returns what it has.
-  awaitable<Bytes> read_to_end(size_t cap);
-  void close_write();
-  void do_reset(std::string why);
-  void set_keep_alive(bool on);
-};
-
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(Host::Impl& h, tcp::socket s, bool out);
-  Host::Impl& host;
-  tcp::socket sock;
-  ConnectionId id;
-  bool outbound;
-  Multiaddr remote_addr;
-  std::optional<PeerId> expected_peer;
-  PeerId peer;
-  bool established = false, closed = false, closing = false;
-  bool handshake_timed_out = false;
-  std::string local_cause;  // why we are closing, once a graceful close began
-  bool registered = false;  // listed in Host::Impl::every_conn
-  Bytes raw;
-  size_t raw_off = 0;
-  noise::CipherState tx, rx;
-  Bytes plain;
-  size_t plain_off = 0;
-  uint32_t next_sid;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams;
-  uint32_t inbound_streams = 0;
-  uint32_t request_streams = 0;
-  uint32_t keep_alive = 0;
-  Clock::time_point idle_since = Clock::now();
-  Bytes out;     // queued plaintext Yamux frames, sealed by the writer
-  Bytes sealed;  // Noise frames ready for the socket; everything in `out` follows them
-  Signal out_sig, drained_sig;
-  size_t queued() const { return out.size() + sealed.size(); }
-
-  // Raw socket phase.
-  awaitable<void> fill_raw(size_t n) {
-    while (raw.size() - raw_off < n) {
-      compact(raw, raw_off);
-      size_t old = raw.size();
-      raw.resize(old + std::max<size_t>(n, 64 * 1024));
-      auto [ec, got] = co_await sock.async_read_some(asio::buffer(raw.data() + old, raw.size() - old), use_nothrow);
-      raw.resize(old + got);
-      if (ec) throw NetError(handshake_timed_out ? "handshake timed out" : ec == asio::error::eof ? "connection closed by peer" : ec.message());
-    }
-  }
-  awaitable<void> write_raw(Bytes b) {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(b), use_nothrow);
-    (void)n;
-    if (ec) throw NetError(handshake_timed_out ? "handshake timed out" : ec.message());
-  }
-  // Noise transport phase.
-  awaitable<void> fill_plain(size_t n) {
-    while (plain.size() - plain_off < n) {
-      compact(plain, plain_off);
-      co_await next_noise_frame(nullptr, 0);
-    }
-  }
-  // Reads and decrypts one Noise frame. Its plaintext is appended to *dst when that
-  // is given and the whole of it fits in `room` bytes (payload bytes go straight to
-  // the stream that wants them); otherwise it lands in `plain`. Returns the number
-  // of bytes appended to *dst.
-  awaitable<size_t> next_noise_frame(Bytes* dst, size_t room) {
-    co_await fill_raw(2);
-    size_t len = (size_t(raw[raw_off]) << 8) | raw[raw_off + 1];
-    co_await fill_raw(2 + len);
-    auto ct = ByteSpan(raw).subspan(raw_off + 2, len);
-    size_t direct = 0;
-    if (dst && len >= noise::kTagSize && len - noise::kTagSize <= room) {
-      direct = len - noise::kTagSize;
-      if (!rx.decrypt({}, ct, *dst)) throw NetError("noise: decryption failed");
-    } else if (!rx.decrypt({}, ct, plain)) {
-      throw NetError("noise: decryption failed");
-    }
-    raw_off += 2 + len;
-    co_return direct;
-  }
-  void encrypt_into(ByteSpan pt, Bytes& wire) {
-    for (size_t off = 0; off < pt.size() || (off == 0 && pt.empty()); ) {
-      size_t n = std::min(pt.size() - off, noise::kMaxPlaintext);
-      size_t at = wire.size();
-      wire.resize(at + 2);
-      tx.encrypt({}, pt.subspan(off, n), wire);
-      size_t len = wire.size() - at - 2;
-      wire[at] = uint8_t(len >> 8);
-      wire[at + 1] = uint8_t(len);
-      off += n;
-      if (pt.empty()) break;
-    }
-  }
-  awaitable<void> write_secure(Bytes pt) {
-    Bytes wire;
-    encrypt_into(pt, wire);
-    co_await write_raw(std::move(wire));
-  }
-  void send_frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len, ByteSpan payload = {}) {
-    if (closed) return;
-    size_t at = out.size();
-    out.resize(at + yamux::kHeaderSize);
-    yamux::encode_header(out.data() + at, {type, flags, sid, len});
-    if (payload.size() >= kSealDirect) {
-      // A large payload is encrypted from the caller's buffer, after what is queued
-      // (nonces follow the order of the bytes on the wire), instead of copied first.
-      seal_queued();
-      encrypt_into(payload, sealed);
-    } else {
-      vesk_core::append(out, payload);
-    }
-    out_sig.notify();
-  }
-  void seal_queued() {
-    if (out.empty()) return;
-    encrypt_into(out, sealed);
-    out.clear();
-  }
-  std::shared_ptr<Stream> new_stream(uint32_t sid);
-  void remove_stream_if_done(const std::shared_ptr<Stream>& s) {
-    if (s->reset || (s->rx_fin && s->tx_fin)) {
-      auto it = streams.find(s->id);
-      if (it != streams.end() && it->second == s) {
-        if (s->inbound && inbound_streams) --inbound_streams;
-        streams.erase(it);
-      }
-    }
-  }
-};
-
-struct RawChannel : Channel {
-  explicit RawChannel(Conn& c) : c(c) {}
-  Conn& c;
-  awaitable<void> need(size_t n) override { co_await c.fill_raw(n); }
-  ByteSpan avail() override { return ByteSpan(c.raw).subspan(c.raw_off); }
-  void consume(size_t n) override { c.raw_off += n; }
-  awaitable<void> send(Bytes b) override { co_await c.write_raw(std::move(b)); }
-};
-
-struct SecureChannel : Channel {
-  explicit SecureChannel(Conn& c) : c(c) {}
-  Conn& c;
-  awaitable<void> need(size_t n) override { co_await c.fill_plain(n); }
-  ByteSpan avail() override { return ByteSpan(c.plain).subspan(c.plain_off); }
-  void consume(size_t n) override { c.plain_off += n; }
-  awaitable<void> send(Bytes b) override { co_await c.write_secure(std::move(b)); }
-};
-
-Stream::Stream(std::shared_ptr<Conn> c, uint32_t sid, asio::any_io_executor ex)
-    : conn(std::move(c)), id(sid), rx_sig(ex), tx_sig(ex) {}
-
-void Stream::set_keep_alive(bool on) {
-  if (on == keep_alive) return;
-  keep_alive = on;
-  if (on) ++conn->keep_alive;
-  else if (conn->keep_alive && --conn->keep_alive == 0) conn->idle_since = Clock::now();
-}
-
-awaitable<void> Stream::need(size_t n) {
-  while (rx.size() - rx_off < n) {
-    if (reset) throw NetError(reset_reason.empty() ? "stream reset" : reset_reason);
-    if (rx_fin) throw NetError("unexpected end of stream");
-    co_await rx_sig.wait();
-  }
-}
-
-void Stream::consume(size_t n) {
-  rx_off += n;
-  compact(rx, rx_off);
-  credit(n);
-}
-
-void Stream::credit(size_t n) {
-  consumed += uint32_t(n);
-  if (reset || rx_fin || conn->closed) return;
-  if (consumed >= window_max / 2) {
-    auto now = Clock::now();
-    uint32_t grow = 0;
-    // A reader that drains half a window quickly gets a bigger window, so large
-    // answers are not throttled by round trips.
-    if (now - last_update < std::chrono::milliseconds(50) && window_max < yamux::kMaxWindow) {
-      grow = window_max;
-      window_max *= 2;
-    }
-    uint32_t delta = consumed + grow;
-    recv_credit += delta;
-    consumed = 0;
-    last_update = now;
-    conn->send_frame(yamux::kWindowUpdate, 0, id, delta);
-  }
-}
-
-awaitable<void> Stream::write(ByteSpan data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    while (send_window == 0 || conn->queued() > kWriterHighWater) {
-      if (reset || conn->closed) throw NetError(reset_reason.empty() ? "stream reset" : reset_reason);
-      if (send_window == 0) co_await tx_sig.wait();
-      else co_await conn->drained_sig.wait();
-    }
-    if (reset || conn->closed) throw NetError(reset_reason.empty() ? "stream reset" : reset_reason);
-    if (tx_fin) throw NetError("write after close");
-    uint32_t n = uint32_t(std::min<size_t>({data.size() - off, send_window, yamux::kInitialWindow}));
-    conn->send_frame(yamux::kData, 0, id, n, data.subspan(off, n));
-    send_window -= n;
-    off += n;
-  }
-  if (reset || conn->closed) throw NetError("stream reset");
-}
-
-awaitable<Bytes> Stream::read_to_end(size_t cap) {
-  // The receive buffer itself becomes the message: bytes are credited back to the
-  // sender as they arrive but stay in place, so a large answer is copied once.
-  const size_t start = rx_off;
-  while (rx_off - start < cap) {
-    if (size_t fresh = rx.size() - rx_off) {
-      credit(fresh);
-      rx_off = rx.size();
-      continue;
-    }
-    if (rx_fin) break;
-    if (reset) throw NetError(reset_reason.empty() ? "stream reset" : reset_reason);
-    co_await rx_sig.wait();
-  }
-  size_t total = std::min(rx_off - start, cap);
-  Bytes out;
-  if (start == 0) {
-    out = std::move(rx);
-    out.resize(total);
-  } else {
-    out.assign(rx.begin() + std::ptrdiff_t(start), rx.begin() + std::ptrdiff_t(start + total));
-  }
-  rx.clear();
-  rx_off = 0;
-  co_return out;
-}
-
-void Stream::close_write() {
-  if (tx_fin || reset) return;
-  tx_fin = true;
-  conn->send_frame(yamux::kWindowUpdate, yamux::kFin, id, 0);
-  conn->remove_stream_if_done(shared_from_this());
-}
-
-void Stream::do_reset(std::string why) {
-  if (reset) return;
-  if (!conn->closed && !(rx_fin && tx_fin)) conn->send_frame(yamux::kWindowUpdate, yamux::kRst, id, 0);
-  reset = true;
-  reset_reason = std::move(why);
-  set_keep_alive(false);
-  rx_sig.notify();
-  tx_sig.notify();
-  conn->remove_stream_if_done(shared_from_this());
-}
+using namespace asio::experimental::awaitable_operators;
 
 // ------------------------------------------------------------------ the host
 
@@ -506,7 +38,7 @@ struct PendingInbound {
 
 struct GossipIO {
   std::shared_ptr<Stream> out;
-  std::deque<Bytes> queue;
+  std::deque<SharedFrame> queue;
   size_t queued_bytes = 0;
   std::shared_ptr<Signal> sig;
   bool opening = false;
@@ -521,10 +53,28 @@ struct Host::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
 
+  // The event queue, shared with the application's threads under ev_mu. Events a
+  // peer causes are counted against that peer until the application takes them.
+  struct QueuedEvent {
+    Event event;
+    std::optional<PeerId> source;
+    size_t bytes = 0;
+  };
+  struct EventUsage {
+    size_t count = 0, bytes = 0;
+  };
   std::mutex ev_mu;
   std::condition_variable ev_cv;
-  std::deque<Event> events;
+  std::deque<QueuedEvent> events;
+  std::unordered_map<PeerId, EventUsage> ev_usage;
+  uint64_t events_dropped = 0;
   std::function<void()> notifier;
+  uint64_t peers_over_budget = 0;
+  std::unordered_set<PeerId> dropping;  // over budget, connections being closed
+  std::unordered_map<std::string, uint32_t> pending_by_ip;
+  // Subscribers per topic as the router counts them, for publish() on other threads.
+  std::mutex topic_mu;
+  std::unordered_map<std::string, size_t> topic_peers;
 
   ConnectionId next_conn = 1;
   RequestId next_out_req = 1, next_in_req = 1;
@@ -559,15 +109,88 @@ struct Host::Impl {
     return fut.get();
   }
 
+  // The peer that caused an event, and its payload size, for the event budget.
+  static std::pair<const PeerId*, size_t> event_cost(const Event& e) {
+    if (auto* m = std::get_if<event::GossipMessage>(&e)) return {&m->propagation_source, m->data.size() + m->topic.size()};
+    if (auto* r = std::get_if<event::InboundRequest>(&e)) return {&r->peer, r->request.size()};
+    if (auto* s = std::get_if<event::GossipSubscribed>(&e)) return {&s->peer, s->topic.size()};
+    if (auto* u = std::get_if<event::GossipUnsubscribed>(&e)) return {&u->peer, u->topic.size()};
+    if (auto* i = std::get_if<event::Identified>(&e)) return {&i->peer, i->info.agent_version.size() + i->info.protocol_version.size()};
+    return {nullptr, 0};
+  }
+
+  // Queues an event (network thread only).
   void emit(Event e) {
+    auto [src, bytes] = event_cost(e);
+    std::optional<Resource> breach;
+    std::function<void()> n;
+    PeerId source = src ? *src : PeerId();
+    {
+      std::lock_guard lk(ev_mu);
+      if (src) {
+        auto& u = ev_usage[source];
+        if (u.count + 1 > cfg.budget.max_queued_events) breach = Resource::Events;
+        else if (u.bytes + bytes > cfg.budget.max_queued_event_bytes) breach = Resource::EventBytes;
+        if (breach || events.size() >= kMaxQueuedEventsTotal) {
+          if (!breach) ++events_dropped;
+          if (u.count == 0) ev_usage.erase(source);
+        } else {
+          ++u.count;
+          u.bytes += bytes;
+          events.push_back({std::move(e), source, bytes});
+        }
+      } else {
+        events.push_back({std::move(e), std::nullopt, 0});
+      }
+      n = notifier;
+    }
+    if (breach) return over_budget(source, *breach);
+    ev_cv.notify_all();
+    if (n) n();
+  }
+
+  // Takes the front event (ev_mu held).
+  Event pop_event_locked() {
+    QueuedEvent q = std::move(events.front());
+    events.pop_front();
+    if (q.source) {
+      auto it = ev_usage.find(*q.source);
+      if (it != ev_usage.end()) {
+        it->second.count -= std::min(it->second.count, size_t(1));
+        it->second.bytes -= std::min(it->second.bytes, q.bytes);
+        if (it->second.count == 0) ev_usage.erase(it);
+      }
+    }
+    return std::move(q.event);
+  }
+
+  // The one place a budget breach is handled: the peer is counted, logged once,
+  // told to the application, and all its connections close. Callers may be deep in
+  // the router or a frame handler, so the closing is posted, never done in place.
+  void over_budget(const PeerId& peer, Resource r) {
+    if (peer.empty() || !dropping.insert(peer).second) return;
+    ++peers_over_budget;
+    std::fprintf(stderr, "WARN vesk_p2p: peer over its budget, disconnecting peer=%s resource=%.*s\n",
+                 peer.to_base58().c_str(), int(resource_name(r).size()), resource_name(r).data());
     std::function<void()> n;
     {
       std::lock_guard lk(ev_mu);
-      events.push_back(std::move(e));
+      events.push_back({event::PeerOverBudget{peer, r}, std::nullopt, 0});
       n = notifier;
     }
     ev_cv.notify_all();
     if (n) n();
+    for (auto& c : all_conns)
+      if (c->peer == peer) c->over_budget = true;
+    std::string cause = "over budget: " + std::string(resource_name(r));
+    asio::post(io, [this, peer, cause] {
+      auto it = conns.find(peer);
+      if (it != conns.end()) {
+        auto list = it->second;
+        for (auto& c : list) close_conn(c, cause);
+      }
+      dropping.erase(peer);
+    });
   }
 
   template <class F>
@@ -597,17 +220,15 @@ struct Host::Impl {
     // Peers learn addresses from others (identify, Kademlia answers): keep the book
     // bounded by forgetting an arbitrary peer that has no connection.
     if (addr_book.size() >= kMaxAddressBookPeers && !addr_book.count(peer)) {
-      for (auto it = addr_book.begin(); it != addr_book.end(); ++it)
-        if (!conns.count(it->first)) {
-          addr_book.erase(it);
-          break;
-        }
+      auto victim = std::find_if(addr_book.begin(), addr_book.end(), [&](auto& e) { return !conns.count(e.first); });
+      if (victim == addr_book.end()) return;  // every entry is a connected peer: keep the cap
+      addr_book.erase(victim);
     }
     auto& v = addr_book[peer];
     Multiaddr plain = a.without_peer_id();
     if (std::find(v.begin(), v.end(), plain) == v.end()) {
       v.push_back(plain);
-      if (v.size() > 16) v.erase(v.begin());
+      if (v.size() > kMaxAddressesPerPeer) v.erase(v.begin());
     }
   }
 
@@ -631,18 +252,24 @@ struct Host::Impl {
   // Upgrades the socket; on success the connection is established and served.
   awaitable<std::shared_ptr<Conn>> upgrade(std::shared_ptr<Conn> c) {
     std::weak_ptr<Conn> weak = c;
-    Watchdog wd(io.get_executor(), cfg.handshake_timeout, [weak] {
+    auto give_up = [weak] {
       if (auto c = weak.lock()) {
         c->handshake_timed_out = true;
         boost::system::error_code ec;
         c->sock.close(ec);
       }
-    });
+    };
+    Watchdog wd(io.get_executor(), cfg.handshake_timeout, give_up);
     boost::system::error_code ec;
     c->sock.set_option(tcp::no_delay(true), ec);
     RawChannel rawch(*c);
+    if (!c->outbound) {
+      // A dialer speaks first; one that does not, soon, only holds a pending slot.
+      Watchdog first(io.get_executor(), cfg.first_message_timeout, give_up);
+      co_await c->fill_raw(1);
+    }
     if (c->outbound) {
-      if (!co_await ms_select(rawch, protos(kNoiseProtocol))) throw NetError("remote does not support /noise");
+      if ((co_await ms_select(rawch, protos(kNoiseProtocol))).empty()) throw NetError("remote does not support /noise");
     } else {
       auto p = co_await ms_listen(rawch, [](const std::string& p) { return p == kNoiseProtocol; });
       (void)p;
@@ -693,7 +320,7 @@ struct Host::Impl {
     // Bytes that arrived after the last handshake message are Noise transport frames.
     SecureChannel sec(*c);
     if (c->outbound) {
-      if (!co_await ms_select(sec, protos(kYamuxProtocol))) throw NetError("remote does not support /yamux/1.0.0");
+      if ((co_await ms_select(sec, protos(kYamuxProtocol))).empty()) throw NetError("remote does not support /yamux/1.0.0");
     } else {
       co_await ms_listen(sec, [](const std::string& p) { return p == kYamuxProtocol; });
     }
@@ -733,6 +360,10 @@ struct Host::Impl {
     }
     c->out_sig.notify();
     c->drained_sig.notify();
+    // What a peer that stopped reading left queued goes now, not when the last
+    // coroutine holding the connection lets go.
+    Bytes().swap(c->out);
+    Bytes().swap(c->sealed);
     all_conns.erase(c);
     if (!c->established) return;
     auto& list = conns[c->peer];
@@ -755,12 +386,13 @@ struct Host::Impl {
     c->closing = true;
     c->local_cause = cause;
     c->send_frame(yamux::kGoAway, 0, 0, yamux::kGoAwayNormal);
-    auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(200));
+    auto t = std::make_shared<asio::steady_timer>(io, kGoAwayLinger);
     t->async_wait([this, c, cause, t](boost::system::error_code) { close_conn(c, cause); });
   }
 
   awaitable<void> writer(std::shared_ptr<Conn> c) {
     Bytes wire;
+    asio::steady_timer deadline(io);
     while (!c->closed) {
       if (c->out.empty() && c->sealed.empty()) {
         co_await c->out_sig.wait();
@@ -771,11 +403,23 @@ struct Host::Impl {
       wire.clear();
       wire.swap(c->sealed);
       c->drained_sig.notify();
-      auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(wire), use_nothrow);
-      (void)n;
-      if (ec) {
-        close_conn(c, "write failed: " + ec.message());
-        co_return;
+      // Each piece races a timer: a peer that stops reading cannot hold the writer
+      // (and everything queued behind it) for longer than the write time-out.
+      for (size_t off = 0; off < wire.size() && !c->closed;) {
+        size_t n = std::min(kWritePiece, wire.size() - off);
+        deadline.expires_after(cfg.write_timeout);
+        auto r = co_await (asio::async_write(c->sock, asio::buffer(wire.data() + off, n), use_nothrow) ||
+                           deadline.async_wait(use_nothrow));
+        if (r.index() == 1) {
+          close_conn(c, "write timed out");
+          co_return;
+        }
+        auto [ec, written] = std::get<0>(r);
+        if (ec) {
+          close_conn(c, "write failed: " + ec.message());
+          co_return;
+        }
+        off += written;
       }
     }
   }
@@ -884,15 +528,28 @@ struct Host::Impl {
 
   // Opens a stream and negotiates one of `protos`; throws when refused.
   awaitable<std::shared_ptr<Stream>> open_stream(std::shared_ptr<Conn> c, std::vector<std::string> protos) {
+    auto s = new_outbound_stream(c);
+    co_await select_protocol(s, std::move(protos));
+    co_return s;
+  }
+
+  // Opens a stream (SYN) without negotiating anything on it yet.
+  std::shared_ptr<Stream> new_outbound_stream(const std::shared_ptr<Conn>& c) {
     if (c->closed || c->closing) throw NetError("connection closed");
     uint32_t sid = c->next_sid;
     c->next_sid += 2;
     auto s = c->new_stream(sid);
     c->send_frame(yamux::kWindowUpdate, yamux::kSyn, sid, 0);
+    return s;
+  }
+
+  // Negotiates one of `protos` on a fresh outbound stream; throws when refused.
+  awaitable<void> select_protocol(std::shared_ptr<Stream> s, std::vector<std::string> protos) {
     // (No rethrow inside a coroutine's catch block: GCC 12 leaks the frame.)
-    std::string err;
+    std::string err, agreed;
     try {
-      if (!co_await ms_select(*s, protos)) err = "protocol not supported: " + protos[0];
+      agreed = co_await ms_select(*s, protos);
+      if (agreed.empty()) err = "protocol not supported: " + protos[0];
     } catch (const std::exception& e) {
       err = e.what();
     }
@@ -900,16 +557,14 @@ struct Host::Impl {
       s->do_reset("negotiation failed");
       throw NetError(err);
     }
-    for (auto& p : protos)
-      if (s->protocol.empty()) s->protocol = p;
-    co_return s;
+    s->protocol = agreed;
   }
 
   awaitable<void> serve_inbound(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s) {
     try {
       std::string proto;
       {
-        Watchdog wd(io.get_executor(), std::chrono::milliseconds(10000), [s] { s->do_reset("negotiation timed out"); });
+        Watchdog wd(io.get_executor(), kStreamExchangeTimeout, [s] { s->do_reset("negotiation timed out"); });
         proto = co_await ms_listen(*s, [this](const std::string& p) { return supports(p); });
       }
       s->protocol = proto;
@@ -917,7 +572,7 @@ struct Host::Impl {
         co_await s->write(lp_frame(identify_message(*c)));
         s->close_write();
       } else if (proto == kIdentifyPushProtocol) {
-        Bytes msg = co_await read_lp(*s, kMaxIdentifyMessage);
+        Bytes msg = co_await read_lp(*s, identify::kMaxMessage);
         on_identify(c, msg, true);
       } else if (proto == kPingProtocol) {
         while (true) {
@@ -960,17 +615,17 @@ struct Host::Impl {
       tcp::resolver resolver(io);
       auto [rec, results] = co_await resolver.async_resolve(target->host, std::to_string(target->port), use_nothrow);
       if (rec) throw NetError("resolve failed: " + rec.message());
-      tcp::socket sock(io);
+      auto sock = std::make_shared<tcp::socket>(io);
       {
-        Watchdog wd(io.get_executor(), cfg.handshake_timeout, [&sock] {
+        Watchdog wd(io.get_executor(), cfg.handshake_timeout, [sock] {
           boost::system::error_code ec;
-          sock.close(ec);
+          sock->close(ec);
         });
-        auto [cec, ep] = co_await asio::async_connect(sock, results, use_nothrow);
+        auto [cec, ep] = co_await asio::async_connect(*sock, results, use_nothrow);
         (void)ep;
         if (cec) throw NetError("connect failed: " + cec.message());
       }
-      auto c = std::make_shared<Conn>(*this, std::move(sock), true);
+      auto c = std::make_shared<Conn>(*this, std::move(*sock), true);
       c->remote_addr = addr.without_peer_id();
       c->expected_peer = expected;
       all_conns.insert(c);
@@ -1005,7 +660,8 @@ struct Host::Impl {
         co_await sig->wait();
         continue;
       }
-      auto addrs = addr_book[peer];
+      std::vector<Multiaddr> addrs;
+      if (auto book = addr_book.find(peer); book != addr_book.end()) addrs = book->second;
       if (addrs.empty()) throw NetError("dial failure: no known address for " + peer.to_base58());
       auto sig = std::make_shared<Signal>(io.get_executor());
       dialing[peer] = sig;
@@ -1044,10 +700,18 @@ struct Host::Impl {
         emit(event::IncomingConnectionFailed{from, "connection limit exceeded: pending incoming"});
         continue;
       }
+      std::string ip = e2 ? std::string() : ep.address().to_string();
+      if (pending_by_ip[ip] >= cfg.budget.max_pending_per_address) {
+        sock.close(e2);
+        emit(event::IncomingConnectionFailed{from, "connection limit exceeded: pending per address"});
+        continue;
+      }
       auto c = std::make_shared<Conn>(*this, std::move(sock), false);
       c->remote_addr = from;
+      c->pending_ip = ip;
       all_conns.insert(c);
       ++pending_incoming;
+      ++pending_by_ip[ip];
       spawn([this, c]() -> awaitable<void> {
         std::optional<std::string> err;
         try {
@@ -1056,6 +720,7 @@ struct Host::Impl {
           err = e.what();
         }
         --pending_incoming;
+        if (auto it = pending_by_ip.find(c->pending_ip); it != pending_by_ip.end() && --it->second == 0) pending_by_ip.erase(it);
         if (!err) err = establish(c);
         if (err) {
           all_conns.erase(c);
@@ -1094,52 +759,16 @@ struct Host::Impl {
   // ---------------------------------------------------------------- identify & ping
 
   Bytes identify_message(const Conn& c) {
-    ProtoWriter w;
-    w.bytes(1, encoded_key);
-    for (auto& a : listen_addrs) w.bytes(2, a.to_bytes());
-    for (auto& p : supported_protocols()) w.string(3, p);
-    if (!c.remote_addr.empty()) w.bytes(4, c.remote_addr.to_bytes());
-    w.string(5, cfg.protocol_version);
-    w.string(6, cfg.agent_version);
-    return w.take();
+    auto protocols = supported_protocols();
+    return identify::encode({encoded_key, listen_addrs, protocols, c.remote_addr, cfg.protocol_version, cfg.agent_version});
   }
 
   void on_identify(const std::shared_ptr<Conn>& c, ByteSpan msg, bool push) {
-    IdentifyInfo info;
-    if (push && identified.count(c->peer)) info = identified[c->peer];
-    ProtoReader r(msg);
-    bool got_listen = false, got_protos = false;
-    while (r.next()) {
-      switch (r.field()) {
-        case 1:
-          if (r.is_bytes() && PeerId::from_public_key(r.as_bytes()) != c->peer) throw NetError("identify: public key does not match the peer");
-          break;
-        case 2:
-          if (!r.is_bytes()) break;
-          if (!got_listen) info.listen_addrs.clear();
-          got_listen = true;
-          if (auto a = Multiaddr::from_bytes_lenient(r.as_bytes()); a && info.listen_addrs.size() < 64) info.listen_addrs.push_back(*a);
-          break;
-        case 3:
-          if (!r.is_bytes()) break;
-          if (!got_protos) info.protocols.clear();
-          got_protos = true;
-          if (info.protocols.size() < 256) info.protocols.push_back(r.as_string());
-          break;
-        case 4:
-          if (r.is_bytes()) info.observed_addr = Multiaddr::from_bytes_lenient(r.as_bytes());
-          break;
-        case 5:
-          if (r.is_bytes()) info.protocol_version = r.as_string();
-          break;
-        case 6:
-          if (r.is_bytes()) info.agent_version = r.as_string();
-          break;
-        default:
-          break;
-      }
-    }
-    if (!r.ok()) throw NetError("identify: malformed message");
+    IdentifyInfo base;
+    if (auto known = identified.find(c->peer); push && known != identified.end()) base = known->second;
+    auto decoded = identify::decode(msg, c->peer, std::move(base));
+    if (!decoded) throw NetError(decoded.error());
+    IdentifyInfo& info = *decoded;
     identified[c->peer] = info;
     for (auto& a : info.listen_addrs)
       if (a.tcp_target()) remember_address(c->peer, a);
@@ -1163,8 +792,8 @@ struct Host::Impl {
     std::shared_ptr<Stream> s;
     try {
       s = co_await open_stream(c, protos(kIdentifyProtocol));
-      Watchdog wd(io.get_executor(), std::chrono::milliseconds(10000), [s] { s->do_reset("identify timed out"); });
-      Bytes msg = co_await read_lp(*s, kMaxIdentifyMessage);
+      Watchdog wd(io.get_executor(), kStreamExchangeTimeout, [s] { s->do_reset("identify timed out"); });
+      Bytes msg = co_await read_lp(*s, identify::kMaxMessage);
       on_identify(c, msg, false);
       s->close_write();
     } catch (const std::exception&) {
@@ -1174,35 +803,52 @@ struct Host::Impl {
 
   awaitable<void> ping_loop(std::shared_ptr<Conn> c) {
     asio::steady_timer t(io);
-    std::shared_ptr<Stream> s;
+    // Shared with the time-out handler, which owns its reference: the handler never
+    // reaches into this frame.
+    struct PingState {
+      std::shared_ptr<Stream> s;
+      bool timed_out = false;
+    };
+    auto st = std::make_shared<PingState>();
     while (!c->closed && !stopping) {
       auto start = Clock::now();
       std::string error;
       try {
-        bool timed_out = false;
-        std::shared_ptr<Stream>* sp = &s;
-        Watchdog wd(io.get_executor(), cfg.ping_timeout, [sp, &timed_out] {
-          timed_out = true;
-          if (*sp) (*sp)->do_reset("ping timed out");
+        st->timed_out = false;
+        Watchdog wd(io.get_executor(), cfg.ping_timeout, [st] {
+          st->timed_out = true;
+          if (st->s) st->s->do_reset("ping timed out");
         });
-        if (!s || s->reset) s = co_await open_stream(c, protos(kPingProtocol));
+        if (!st->s || st->s->reset) {
+          st->s = new_outbound_stream(c);
+          co_await select_protocol(st->s, protos(kPingProtocol));
+        }
+        auto s = st->s;
         auto payload = vesk_core::os_random_array<32>();
         co_await s->write(payload);
         co_await s->need(32);
         bool same = std::equal(payload.begin(), payload.end(), s->avail().begin());
         s->consume(32);
-        if (timed_out) throw NetError("ping timed out");
+        if (st->timed_out) throw NetError("ping timed out");
         if (!same) throw NetError("ping payload mismatch");
       } catch (const std::exception& e) {
-        error = e.what();
-        if (s) s->do_reset(error);
-        s.reset();
+        error = st->timed_out ? "ping timed out" : e.what();
+        if (st->s) st->s->do_reset(error);
+        st->s.reset();
       }
       if (c->closed) co_return;
-      if (error.empty())
+      if (error.empty()) {
+        c->ping_failures = 0;
         emit(event::Ping{c->peer, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start), {}});
-      else
+      } else {
         emit(event::Ping{c->peer, std::nullopt, error});
+        // A peer that stopped answering (half-open, or never reading) is dropped
+        // rather than left holding its slot and its queues.
+        if (++c->ping_failures >= cfg.budget.max_ping_failures) {
+          over_budget(c->peer, Resource::PingFailures);
+          co_return;
+        }
+      }
       t.expires_after(cfg.ping_interval);
       co_await t.async_wait(use_nothrow);
     }
@@ -1233,18 +879,39 @@ struct Host::Impl {
       st->do_reset("request timed out");
       finish_inbound(id);
     });
+    // The bytes of requests still being read count against the connection; once
+    // handed on they count against the peer's events instead.
+    auto held = std::make_shared<size_t>(0);
+    auto charge = [c, held, budget = cfg.budget.max_inbound_request_bytes](size_t n) {
+      c->inbound_request_bytes += n;
+      *held += n;
+      return c->inbound_request_bytes <= budget;
+    };
+    std::string error;
+    bool breach = false;
     try {
-      Bytes req = co_await s->read_to_end(cfg.request_read_cap);
-      auto it = inbound.find(id);
-      if (it == inbound.end() || it->second.done) co_return;
-      emit(event::InboundRequest{c->peer, id, s->protocol, std::move(req)});
+      Bytes req = co_await s->read_to_end(cfg.request_read_cap, charge);
+      if (s->truncated) {
+        // Cut at the read cap: not a request, and the rest must not keep coming.
+        error = "request exceeds the read cap";
+        s->do_reset(error);
+      } else if (auto it = inbound.find(id); it != inbound.end() && !it->second.done) {
+        c->inbound_request_bytes -= std::exchange(*held, 0);
+        emit(event::InboundRequest{c->peer, id, s->protocol, std::move(req)});
+        co_return;
+      }
     } catch (const std::exception& e) {
-      auto it = inbound.find(id);
-      if (it == inbound.end() || it->second.done) co_return;
-      it->second.done = true;
-      emit(event::InboundFailure{c->peer, id, e.what()});
-      finish_inbound(id);
+      error = e.what();
+      breach = c->inbound_request_bytes > cfg.budget.max_inbound_request_bytes;
     }
+    c->inbound_request_bytes -= std::min(c->inbound_request_bytes, *held);
+    if (breach) over_budget(c->peer, Resource::InboundRequestBytes);
+    auto it = inbound.find(id);
+    if (it == inbound.end() || it->second.done) co_return;
+    it->second.done = true;
+    emit(event::InboundFailure{c->peer, id, error});
+    s->do_reset(error);
+    finish_inbound(id);
   }
 
   void finish_inbound(RequestId id) {
@@ -1265,6 +932,9 @@ struct Host::Impl {
     PeerId peer = it->second.peer;
     spawn([this, id, s, peer, resp = std::move(resp)]() -> awaitable<void> {
       try {
+        // An answer the peer does not read is given up after the request time-out,
+        // and its bytes with it.
+        Watchdog wd(io.get_executor(), cfg.request_timeout, [s] { s->do_reset("answer timed out"); });
         co_await s->write(resp);
         s->close_write();
         emit(event::ResponseSent{peer, id});
@@ -1298,7 +968,7 @@ struct Host::Impl {
       Bytes resp = co_await (*stream)->read_to_end(cfg.request_read_cap);
       (*stream)->set_keep_alive(false);
       // A cut answer: the rest is not read, so stop the sender.
-      if (!(*stream)->rx_fin) (*stream)->do_reset("answer exceeds the read cap");
+      if ((*stream)->truncated) (*stream)->do_reset("answer exceeds the read cap");
       if (*done) co_return;
       *done = true;
       timer->cancel();
@@ -1334,17 +1004,29 @@ struct Host::Impl {
       it->second.opening = false;
       auto sig = it->second.sig;
       if (!gossip->has_peer(peer)) gossip->peer_added(peer, c->outbound, s->protocol == kMeshsub11);
+      Bytes batch;
       while (true) {
         auto it2 = gossip_io.find(peer);
         if (it2 == gossip_io.end() || it2->second.out != s) break;
-        if (it2->second.queue.empty()) {
+        auto& q = it2->second.queue;
+        if (q.empty()) {
           co_await sig->wait();
           continue;
         }
-        Bytes frame = std::move(it2->second.queue.front());
-        it2->second.queue.pop_front();
-        it2->second.queued_bytes -= frame.size();
-        co_await s->write(frame);
+        // Small frames go out together in one Yamux frame; a large one is written
+        // straight from its shared buffer.
+        SharedFrame big;
+        batch.clear();
+        while (!q.empty() && !big) {
+          SharedFrame f = std::move(q.front());
+          q.pop_front();
+          it2->second.queued_bytes -= f->size();
+          if (f->size() >= kGossipBatchBytes) big = std::move(f);
+          else vesk_core::append(batch, *f);
+          if (batch.size() >= kGossipBatchBytes) break;
+        }
+        if (!batch.empty()) co_await s->write(batch);
+        if (big) co_await s->write(*big);
       }
     } catch (const std::exception&) {
     }
@@ -1366,12 +1048,17 @@ struct Host::Impl {
   }
 
   void gossip_send(const PeerId& peer, const PubsubRpc& rpc) {
+    if (gossip_io.count(peer)) gossip_send_frame(peer, std::make_shared<const Bytes>(encode_rpc_frame(rpc)));
+  }
+
+  // Queues a shared frame for the peer: a reference, never a copy.
+  void gossip_send_frame(const PeerId& peer, const SharedFrame& frame) {
     auto it = gossip_io.find(peer);
     if (it == gossip_io.end()) return;
-    Bytes frame = lp_frame(encode_rpc(rpc));
-    if (it->second.queued_bytes + frame.size() > kGossipQueueBytes) return;  // slow peer: drop
-    it->second.queued_bytes += frame.size();
-    it->second.queue.push_back(std::move(frame));
+    if (it->second.queued_bytes + frame->size() > cfg.budget.max_gossip_queue_bytes)
+      return over_budget(peer, Resource::GossipQueueBytes);
+    it->second.queued_bytes += frame->size();
+    it->second.queue.push_back(frame);
     it->second.sig->notify();
   }
 
@@ -1383,7 +1070,10 @@ struct Host::Impl {
       // Frames above the transmit limit end the stream: they are never buffered.
       Bytes frame = co_await read_lp(*s, gossip_limit());
       auto rpc = decode_rpc(frame);
-      if (!rpc) continue;  // junk is dropped, the stream stays
+      if (!rpc) {  // junk is dropped and counted, the stream stays
+        gossip->bad_rpc(c->peer);
+        continue;
+      }
       if (gossip->has_peer(c->peer)) gossip->handle_rpc(c->peer, *rpc);
     }
   }
@@ -1426,7 +1116,7 @@ struct Host::Impl {
   awaitable<std::vector<kad::PeerRecord>> kad_find_node(PeerId peer, Bytes key) {
     auto c = co_await connection_to(peer);
     auto s = co_await open_stream(c, protos(kKadProtocol));
-    Watchdog wd(io.get_executor(), std::chrono::milliseconds(10000), [s] { s->do_reset("kad request timed out"); });
+    Watchdog wd(io.get_executor(), kStreamExchangeTimeout, [s] { s->do_reset("kad request timed out"); });
     kad::Message req;
     req.type = kad::MessageType::FindNode;
     req.key = std::move(key);
@@ -1513,6 +1203,29 @@ struct Host::Impl {
   }
 };
 
+size_t queue_budget(const Conn& c) { return c.host.cfg.budget.max_queued_bytes; }
+
+void queue_over_budget(Conn& c) {
+  if (c.established) c.host.over_budget(c.peer, Resource::QueuedBytes);
+  c.over_budget = true;
+}
+
+std::string_view resource_name(Resource r) noexcept {
+  switch (r) {
+    case Resource::QueuedBytes: return "queued bytes";
+    case Resource::InboundRequestBytes: return "inbound request bytes";
+    case Resource::GossipQueueBytes: return "gossip queue bytes";
+    case Resource::Events: return "queued events";
+    case Resource::EventBytes: return "queued event bytes";
+    case Resource::Topics: return "topics";
+    case Resource::TopicLength: return "topic length";
+    case Resource::WantIds: return "served want ids";
+    case Resource::BadMessages: return "bad messages";
+    case Resource::PingFailures: return "ping failures";
+  }
+  return "unknown";
+}
+
 std::shared_ptr<Stream> Conn::new_stream(uint32_t sid) {
   if (!registered) {
     registered = true;
@@ -1554,12 +1267,21 @@ vesk_core::Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig co
   if (p->cfg.gossipsub) {
     GossipRouter::Output out;
     out.send = [p](const PeerId& peer, const PubsubRpc& rpc) { p->gossip_send(peer, rpc); };
+    out.send_frame = [p](const PeerId& peer, const SharedFrame& f) { p->gossip_send_frame(peer, f); };
     out.emit = [p](Event e) { p->emit(std::move(e)); };
+    out.over_budget = [p](const PeerId& peer, Resource r) { p->over_budget(peer, r); };
+    out.subscribers = [p](const std::string& topic, size_t n) {
+      std::lock_guard lk(p->topic_mu);
+      if (n) p->topic_peers[topic] = n;
+      else p->topic_peers.erase(topic);
+    };
+    if (p->cfg.gossip_validator)
+      out.validate = [p](const PeerId& source, const PubsubMessage& m) { return p->cfg.gossip_validator(source, m.topic, m.data); };
     out.sign = [p](ByteSpan msg) {
       auto s = ed::sign(p->key, msg);
       return Bytes(s.begin(), s.end());
     };
-    p->gossip = std::make_unique<GossipRouter>(*p->cfg.gossipsub, p->local, p->encoded_key, std::move(out));
+    p->gossip = std::make_unique<GossipRouter>(*p->cfg.gossipsub, p->cfg.budget, p->local, p->encoded_key, std::move(out));
   }
   if (p->cfg.kademlia) {
     p->routing = std::make_unique<kad::RoutingTable>(p->local);
@@ -1646,10 +1368,22 @@ vesk_core::Result<void, std::string> Host::unsubscribe(const std::string& topic)
 }
 
 vesk_core::Result<std::string, std::string> Host::publish(const std::string& topic, Bytes data) {
-  return impl_->run_sync([&]() -> vesk_core::Result<std::string, std::string> {
-    if (!impl_->gossip) return vesk_core::Err(std::string("gossipsub disabled"));
-    return impl_->gossip->publish(topic, std::move(data));
-  });
+  Impl* p = impl_.get();
+  if (!p->gossip) return vesk_core::Err(std::string("gossipsub disabled"));
+  if (p->io.get_executor().running_in_this_thread()) return p->gossip->publish(topic, std::move(data));
+  // Numbering, signing and encoding happen here, on the caller's thread; the network
+  // thread only fans the shared frame out. The caller never waits for it: a round
+  // trip per message would bound gossip by thread wake-ups instead of by work.
+  {
+    std::lock_guard lk(p->topic_mu);
+    auto it = p->topic_peers.find(topic);
+    if (it == p->topic_peers.end() || it->second == 0) return vesk_core::Err(std::string("InsufficientPeers"));
+  }
+  auto prepared = p->gossip->prepare(topic, std::move(data));
+  if (!prepared) return vesk_core::Err(prepared.error());
+  std::string id = prepared->id;
+  asio::post(p->io, [p, prepared = std::move(*prepared)] { (void)p->gossip->publish_prepared(prepared); });
+  return id;
 }
 
 std::vector<PeerId> Host::gossip_mesh_peers(const std::string& topic) {
@@ -1692,16 +1426,24 @@ std::vector<PeerId> Host::connected_peers() {
 std::optional<Event> Host::next_event(std::chrono::milliseconds wait) {
   std::unique_lock lk(impl_->ev_mu);
   if (!impl_->ev_cv.wait_for(lk, wait, [&] { return !impl_->events.empty(); })) return std::nullopt;
-  Event e = std::move(impl_->events.front());
-  impl_->events.pop_front();
-  return e;
+  return impl_->pop_event_locked();
 }
 
 std::vector<Event> Host::take_events() {
   std::lock_guard lk(impl_->ev_mu);
-  std::vector<Event> out(std::make_move_iterator(impl_->events.begin()), std::make_move_iterator(impl_->events.end()));
-  impl_->events.clear();
+  std::vector<Event> out;
+  out.reserve(impl_->events.size());
+  while (!impl_->events.empty()) out.push_back(impl_->pop_event_locked());
   return out;
+}
+
+Host::Stats Host::stats() {
+  Stats st;
+  st.peers_over_budget = impl_->run_sync([&] { return impl_->peers_over_budget; });
+  std::lock_guard lk(impl_->ev_mu);
+  st.events_dropped = impl_->events_dropped;
+  st.queued_events = impl_->events.size();
+  return st;
 }
 
 void Host::set_event_notifier(std::function<void()> notify) {

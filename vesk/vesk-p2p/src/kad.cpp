@@ -132,46 +132,46 @@ bool RoutingTable::insert(const PeerId& peer, std::vector<Multiaddr> addrs) {
   if (idx < 0) return false;
   auto& bucket = buckets_[size_t(idx)];
   for (auto it = bucket.begin(); it != bucket.end(); ++it)
-    if (it->id == peer) {
-      if (!addrs.empty()) it->addrs = std::move(addrs);
+    if (it->record.id == peer) {
+      if (!addrs.empty()) it->record.addrs = std::move(addrs);
       bucket.splice(bucket.end(), bucket, it);  // most recently seen last
       return true;
     }
   if (bucket.size() >= kBucketSize) return false;
-  bucket.push_back({peer, std::move(addrs)});
+  bucket.push_back({{peer, std::move(addrs)}, k});
   return true;
 }
 
 void RoutingTable::remove(const PeerId& peer) {
   int idx = bucket_index(local_key_, key_of(peer.bytes()));
   if (idx < 0) return;
-  buckets_[size_t(idx)].remove_if([&](const PeerRecord& r) { return r.id == peer; });
+  buckets_[size_t(idx)].remove_if([&](const Entry& e) { return e.record.id == peer; });
 }
 
 bool RoutingTable::contains(const PeerId& peer) const {
   int idx = bucket_index(local_key_, key_of(peer.bytes()));
   if (idx < 0) return false;
-  for (auto& r : buckets_[size_t(idx)])
-    if (r.id == peer) return true;
+  for (auto& e : buckets_[size_t(idx)])
+    if (e.record.id == peer) return true;
   return false;
 }
 
 std::vector<PeerRecord> RoutingTable::closest(const Key& target, size_t count) const {
-  std::vector<std::pair<Key, const PeerRecord*>> all;
+  std::vector<const Entry*> all;
   for (auto& b : buckets_)
-    for (auto& r : b) all.emplace_back(key_of(r.id.bytes()), &r);
+    for (auto& e : b) all.push_back(&e);
   size_t n = std::min(count, all.size());
   std::partial_sort(all.begin(), all.begin() + std::ptrdiff_t(n), all.end(),
-                    [&](auto& a, auto& b) { return closer(target, a.first, b.first); });
+                    [&](const Entry* a, const Entry* b) { return closer(target, a->key, b->key); });
   std::vector<PeerRecord> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(*all[i].second);
+  for (size_t i = 0; i < n; ++i) out.push_back(all[i]->record);
   return out;
 }
 
 std::vector<PeerId> RoutingTable::all() const {
   std::vector<PeerId> out;
   for (auto& b : buckets_)
-    for (auto& r : b) out.push_back(r.id);
+    for (auto& e : b) out.push_back(e.record.id);
   return out;
 }
 
@@ -186,18 +186,36 @@ size_t RoutingTable::size() const {
 Store::Store(size_t max_records, size_t max_value_bytes, size_t max_providers)
     : max_records_(max_records), max_value_(max_value_bytes), max_providers_(max_providers) {}
 
-bool Store::put(Record r) {
+void Store::expire(Clock::time_point now) {
+  for (auto it = records_.begin(); it != records_.end();)
+    it = it->second.expires <= now ? records_.erase(it) : std::next(it);
+}
+
+bool Store::put(Record r, const PeerId& publisher, Clock::time_point now) {
   if (r.value.size() > max_value_) return false;
   auto it = records_.find(r.key);
-  if (it == records_.end() && records_.size() >= max_records_) return false;
-  records_[r.key] = std::move(r);
+  if (it != records_.end() && it->second.expires <= now) {
+    records_.erase(it);
+    it = records_.end();
+  }
+  if (it != records_.end() && it->second.publisher != publisher) return false;
+  if (it == records_.end() && records_.size() >= max_records_) {
+    expire(now);
+    if (records_.size() >= max_records_) return false;
+  }
+  Bytes key = r.key;
+  records_[key] = Stored{std::move(r), publisher, now + kRecordTtl};
   return true;
 }
 
-std::optional<Record> Store::get(const Bytes& key) const {
+std::optional<Record> Store::get(const Bytes& key, Clock::time_point now) {
   auto it = records_.find(key);
   if (it == records_.end()) return std::nullopt;
-  return it->second;
+  if (it->second.expires <= now) {
+    records_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.record;
 }
 
 bool Store::add_provider(const Bytes& key, PeerRecord provider) {
@@ -250,7 +268,7 @@ Result<std::optional<Message>, std::string> handle_request(const Message& req, c
     case MessageType::PutValue:
       if (!req.record || req.record->key != req.key || req.key.empty())
         return Err(std::string("PUT_VALUE record does not match its key"));
-      if (!store.put(*req.record)) return Err(std::string("record refused by the store"));
+      if (!store.put(*req.record, from)) return Err(std::string("record refused by the store"));
       return std::optional<Message>(req);
     case MessageType::GetProviders:
       if (req.key.empty()) return Err(std::string("GET_PROVIDERS without a key"));

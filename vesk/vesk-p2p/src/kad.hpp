@@ -3,6 +3,7 @@
 // handler. Owned by the host's network thread; not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <list>
@@ -19,6 +20,9 @@ namespace vesk_p2p::kad {
 inline constexpr size_t kBucketSize = 20;
 inline constexpr size_t kBuckets = 256;
 inline constexpr size_t kMaxMessage = 1 << 20;  // largest Kademlia message accepted
+// How long a stored record lives (the common libp2p default); its publisher may
+// replace it meanwhile, nobody else.
+inline constexpr std::chrono::hours kRecordTtl{36};
 
 using Key = std::array<uint8_t, 32>;  // SHA-256 of a key or peer id bytes
 Key key_of(ByteSpan raw);
@@ -63,23 +67,47 @@ class RoutingTable {
   size_t size() const;
 
  private:
+  struct Entry {
+    PeerRecord record;
+    Key key;  // hashed once, at insertion
+  };
   PeerId local_;
   Key local_key_;
-  std::array<std::list<PeerRecord>, kBuckets> buckets_;
+  std::array<std::list<Entry>, kBuckets> buckets_;
+};
+
+// Orders byte strings (record and provider keys) by content, then length.
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const noexcept {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return a[i] < b[i];
+    return a.size() < b.size();
+  }
 };
 
 class Store {
  public:
+  using Clock = std::chrono::steady_clock;
   Store(size_t max_records, size_t max_value_bytes, size_t max_providers);
-  bool put(Record r);
-  std::optional<Record> get(const Bytes& key) const;
+  // Stores a record for kRecordTtl. False when the value is too large, the store is
+  // full, or a live record under the key belongs to another publisher.
+  bool put(Record r, const PeerId& publisher, Clock::time_point now = Clock::now());
+  // The live record under the key (expired ones are dropped on the way).
+  std::optional<Record> get(const Bytes& key, Clock::time_point now = Clock::now());
   bool add_provider(const Bytes& key, PeerRecord provider);
   std::vector<PeerRecord> providers(const Bytes& key) const;
 
  private:
+  struct Stored {
+    Record record;
+    PeerId publisher;
+    Clock::time_point expires;
+  };
+  void expire(Clock::time_point now);
   size_t max_records_, max_value_, max_providers_;
-  std::map<Bytes, Record> records_;
-  std::map<Bytes, std::vector<PeerRecord>> providers_;
+  std::map<Bytes, Stored, BytesLess> records_;
+  std::map<Bytes, std::vector<PeerRecord>, BytesLess> providers_;
   size_t provider_count_ = 0;
 };
 

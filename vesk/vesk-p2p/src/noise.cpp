@@ -40,6 +40,16 @@ struct SodiumInit {
 };
 void ensure_sodium() { static SodiumInit once; }
 
+// True for a point of small order: any clamped scalar (a multiple of 8) maps it to
+// the all-zero output, which libsodium reports as a failure.
+bool low_order(const Key32& point) {
+  Key32 probe, out;
+  probe.fill(0x5a);
+  bool bad = crypto_scalarmult_curve25519(out.data(), probe.data(), point.data()) != 0;
+  vesk_core::secure_wipe(out);
+  return bad;
+}
+
 }  // namespace
 
 DhKeyPair DhKeyPair::generate() {
@@ -184,6 +194,9 @@ std::optional<Bytes> Handshake::read_message(ByteSpan msg) {
     auto e = take(32);
     if (!e) return std::nullopt;
     std::memcpy(re_.data(), e->data(), 32);
+    // A low-order ephemeral key would make our ee and se results all zero (the
+    // initiator's side of the check happens in its own DH below): refuse it now.
+    if (low_order(re_)) return std::nullopt;
     mix_hash(*e);
   } else if (step_ == 1 && initiator_) {  // <- e, ee, s, es
     auto e = take(32);

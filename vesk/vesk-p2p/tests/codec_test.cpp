@@ -86,6 +86,15 @@ TEST(PeerId, SpecVectorsAndForms) {
   for (auto bad : {"", "12D3KooW", "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5", "0OIl", "bafz"})
     EXPECT_FALSE(PeerId::parse(bad)) << bad;
   EXPECT_FALSE(decode_public_key(unhex("0801120301")));  // Ed25519 key of 3 bytes
+  // Keys longer than 42 bytes are named by their sha2-256 (digest from hashlib).
+  Bytes long_key(50);
+  for (size_t i = 0; i < long_key.size(); ++i) long_key[i] = uint8_t(i);
+  EXPECT_EQ(vesk_core::hex_encode(PeerId::from_public_key(long_key).bytes()),
+            "1220a622e13829e488422ee72a5fc92cb11d25c3d0f185a1384b8138df5074c983bf");
+  long_key[49] ^= 1;
+  EXPECT_NE(PeerId::from_public_key(long_key), PeerId::from_public_key(Bytes(50, 0)));
+  // Peer id texts are bounded before any decoding.
+  EXPECT_FALSE(PeerId::parse(std::string(kMaxPeerIdText + 1, '2')));
 }
 
 TEST(PeerId, SeededKeysAreDeterministic) {
@@ -128,13 +137,22 @@ TEST(Multiaddr, TextAndBinaryMatchJsLibp2p) {
 
 TEST(Multiaddr, RejectsMalformed) {
   for (auto bad : {"", "ip4/1.2.3.4", "/ip4/1.2.3", "/ip4/1.2.3.4/tcp/65536", "/ip4/1.2.3.4/tcp/",
-                   "/ip4/1.2.3.4/tcp/-1", "/foo/1", "/p2p/notapeer", "/ip4/1.2.3.4//tcp/1", "/dns4"})
+                   "/ip4/1.2.3.4/tcp/-1", "/foo/1", "/p2p/notapeer", "/ip4/1.2.3.4//tcp/1", "/dns4",
+                   "/dns/a\x1d"})
     EXPECT_FALSE(Multiaddr::parse(bad)) << bad;
-  // Binary: unknown code, truncated value, trailing garbage; the lenient form skips.
-  for (auto bad : {"8f8f03", "047f0000", "047f00000106", "360b6578"}) {
+  // Binary: unknown code, truncated value, trailing garbage, an empty dns name (found
+  // by fuzzing: it had no text form); the lenient form skips.
+  for (auto bad : {"8f8f03", "047f0000", "047f00000106", "360b6578", "360004ff2f2ea1"}) {
     EXPECT_FALSE(Multiaddr::from_bytes(unhex(bad))) << bad;
     EXPECT_FALSE(Multiaddr::from_bytes_lenient(unhex(bad))) << bad;
   }
+  std::string many;
+  for (size_t i = 0; i <= kMaxMultiaddrParts; ++i) many += "/ws";
+  EXPECT_FALSE(Multiaddr::parse(many));
+  Bytes many_bin;
+  for (size_t i = 0; i <= kMaxMultiaddrParts; ++i) vesk_core::append(many_bin, unhex("dd03"));  // /ws
+  EXPECT_FALSE(Multiaddr::from_bytes(many_bin));
+  EXPECT_TRUE(Multiaddr::from_bytes(ByteSpan(many_bin).first(2 * kMaxMultiaddrParts)));
 }
 
 TEST(Yamux, HeaderLayout) {

@@ -71,6 +71,15 @@ struct RouterFixture : ::testing::Test {
   void SetUp() override {
     GossipRouter::Output out;
     out.send = [this](const PeerId& p, const PubsubRpc& rpc) { sent.emplace_back(p, rpc); };
+    out.send_frame = [this](const PeerId& p, const SharedFrame& f) {
+      frames.emplace_back(p, f);
+      auto len = read_uvarint(*f);
+      auto rpc = decode_rpc(ByteSpan(*f).subspan(len.length));
+      ASSERT_TRUE(rpc);
+      sent.emplace_back(p, *rpc);
+    };
+    out.over_budget = [this](const PeerId& p, Resource r) { breaches.emplace_back(p, r); };
+    out.validate = [this](const PeerId& p, const PubsubMessage& m) { return !validator || validator(p, m); };
     out.emit = [this](Event e) {
       if (auto* m = std::get_if<event::GossipMessage>(&e)) delivered.push_back(*m);
     };
@@ -78,7 +87,7 @@ struct RouterFixture : ::testing::Test {
       auto s = ed::sign(self.key, msg);
       return Bytes(s.begin(), s.end());
     };
-    router = std::make_unique<GossipRouter>(GossipsubConfig{}, self.id, encode_ed25519_public_key(self.key.public_key), out);
+    router = std::make_unique<GossipRouter>(GossipsubConfig{}, budget, self.id, encode_ed25519_public_key(self.key.public_key), out);
     ASSERT_TRUE(router->subscribe(topic));
     router->peer_added(neighbour, true, true);
     router->peer_added(other, false, true);
@@ -95,6 +104,10 @@ struct RouterFixture : ::testing::Test {
   std::unique_ptr<GossipRouter> router;
   std::vector<std::pair<PeerId, PubsubRpc>> sent;
   std::vector<event::GossipMessage> delivered;
+  std::vector<std::pair<PeerId, SharedFrame>> frames;
+  std::vector<std::pair<PeerId, Resource>> breaches;
+  PeerBudget budget;
+  std::function<bool(const PeerId&, const PubsubMessage&)> validator;
 };
 
 TEST_F(RouterFixture, DeliversOnceForwardsAndDropsBadSignatures) {
@@ -162,6 +175,114 @@ TEST_F(RouterFixture, JunkFloodKeepsMemoryBoundedAndDeliveryGoing) {
   EXPECT_EQ(delivered[0].data, vesk_core::to_bytes("real block"));
   for (int i = 0; i < 10; ++i) router->heartbeat();
   EXPECT_EQ(router->cache_size(), 0u);  // aged out of the 5-heartbeat history
+  // The flooding peer was reported once, for its bad messages, and then ignored.
+  ASSERT_EQ(breaches.size(), 1u);
+  EXPECT_EQ(breaches[0], std::pair(neighbour, Resource::BadMessages));
+}
+
+// One cached 200 KiB message asked for 5,000 times in one IWANT: sent once, as the
+// very buffer that was forwarded; asked again, at most the retransmission cap.
+TEST_F(RouterFixture, WantRequestsAreDeduplicatedBudgetedAndShared) {
+  PubsubRpc rpc;
+  rpc.messages.push_back(author.make(topic, std::string(200 << 10, 'b')));
+  router->handle_rpc(other, rpc);
+  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_EQ(frames.size(), 1u);  // forwarded to the neighbour
+  const Bytes* cached = frames[0].second.get();
+  frames.clear();
+  Bytes id = vesk_core::to_bytes(delivered[0].message_id);
+  PubsubRpc want;
+  want.iwant.assign(5000, id);
+  router->handle_rpc(neighbour, want);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].second.get(), cached) << "the cached frame must be sent by reference";
+  for (int i = 0; i < 5; ++i) {
+    router->heartbeat();
+    router->handle_rpc(neighbour, want);
+  }
+  EXPECT_EQ(frames.size(), budget.max_retransmissions);
+  EXPECT_TRUE(breaches.empty());
+  // More distinct ids in one heartbeat than the budget allows: the peer is reported.
+  PubsubRpc storm;
+  for (size_t i = 0; i <= budget.max_want_ids_per_heartbeat; ++i) storm.iwant.push_back(vesk_core::to_bytes("id" + std::to_string(i)));
+  router->handle_rpc(neighbour, storm);
+  ASSERT_EQ(breaches.size(), 1u);
+  EXPECT_EQ(breaches[0], std::pair(neighbour, Resource::WantIds));
+}
+
+// The author is parsed (at most 44 bytes) before anything is computed from a
+// message: a 250 KB `from` is refused as a bad message, and its id is never encoded.
+TEST_F(RouterFixture, OverlongAuthorIsRefusedBeforeAnyWork) {
+  auto m = author.make(topic, "x");
+  m.from = Bytes(250000, 0x41);
+  EXPECT_EQ(default_message_id(m), std::to_string(author.seq - 1));
+  EXPECT_FALSE(verify_signed_message(m));
+  PubsubRpc rpc;
+  for (size_t i = 0; i <= budget.max_bad_messages; ++i) rpc.messages.push_back(m);
+  router->handle_rpc(neighbour, rpc);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(router->seen_size(), 0u);
+  ASSERT_EQ(breaches.size(), 1u);
+  EXPECT_EQ(breaches[0], std::pair(neighbour, Resource::BadMessages));
+}
+
+// The application sees a message before it is forwarded; a refused one is neither
+// delivered nor forwarded, and its copies from other peers stay refused.
+TEST_F(RouterFixture, ValidationHookRunsBeforeForwarding) {
+  std::vector<std::string> asked;
+  validator = [&](const PeerId& p, const PubsubMessage& m) {
+    EXPECT_EQ(p, neighbour);
+    asked.emplace_back(m.data.begin(), m.data.end());
+    return m.data != vesk_core::to_bytes("refused");
+  };
+  PubsubRpc rpc;
+  rpc.messages = {author.make(topic, "refused"), author.make(topic, "accepted")};
+  router->handle_rpc(neighbour, rpc);
+  router->handle_rpc(other, rpc);
+  EXPECT_EQ(asked, (std::vector<std::string>{"refused", "accepted"}));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].data, vesk_core::to_bytes("accepted"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, other);
+}
+
+TEST_F(RouterFixture, TopicsAndBackoffsStayWithinTheBudget) {
+  // PRUNEs for topics we do not subscribe to leave nothing behind; one for ours does,
+  // until the peer goes.
+  PubsubRpc prunes;
+  for (int i = 0; i < 2000; ++i) prunes.prune.push_back({"/other/" + std::to_string(i), 3600});
+  prunes.prune.push_back({topic, 3600});
+  router->handle_rpc(neighbour, prunes);
+  EXPECT_EQ(router->backoff_size(), 1u);
+  router->peer_removed(neighbour);
+  EXPECT_EQ(router->backoff_size(), 0u);
+  EXPECT_TRUE(breaches.empty());
+
+  struct Case { size_t topics; size_t length; std::optional<Resource> breach; };
+  const Case cases[] = {
+      {budget.max_topics, 10, std::nullopt},
+      {budget.max_topics + 1, 10, Resource::Topics},
+      {1, budget.max_topic_length, std::nullopt},
+      {1, budget.max_topic_length + 1, Resource::TopicLength},
+  };
+  for (auto& c : cases) {
+    PeerId p = PeerId::random();
+    router->peer_added(p, false, true);
+    PubsubRpc subs;
+    for (size_t i = 0; i < c.topics; ++i) {
+      std::string t = std::to_string(i);
+      subs.subscriptions.push_back({true, t + std::string(c.length - t.size(), '/')});
+    }
+    breaches.clear();
+    router->handle_rpc(p, subs);
+    if (c.breach) {
+      ASSERT_EQ(breaches.size(), 1u) << c.topics << " " << c.length;
+      EXPECT_EQ(breaches[0], std::pair(p, *c.breach));
+    } else {
+      EXPECT_TRUE(breaches.empty()) << c.topics << " " << c.length;
+    }
+    router->peer_removed(p);
+  }
 }
 
 TEST_F(RouterFixture, PublishRefusesOversizeAndNeedsPeers) {
@@ -226,11 +347,22 @@ TEST(Kad, RoutingTableBucketsAndClosest) {
 
 TEST(Kad, StoreLimitsAndHandler) {
   kad::Store store(2, 8, 4);
-  EXPECT_TRUE(store.put({vesk_core::to_bytes("a"), vesk_core::to_bytes("1"), ""}));
-  EXPECT_FALSE(store.put({vesk_core::to_bytes("big"), Bytes(9, 0), ""}));
-  EXPECT_TRUE(store.put({vesk_core::to_bytes("b"), vesk_core::to_bytes("2"), ""}));
-  EXPECT_FALSE(store.put({vesk_core::to_bytes("c"), vesk_core::to_bytes("3"), ""}));
-  EXPECT_TRUE(store.put({vesk_core::to_bytes("a"), vesk_core::to_bytes("9"), ""}));  // replace
+  PeerId owner = PeerId::random(), stranger = PeerId::random();
+  auto rec = [](const char* k, Bytes v) { return kad::Record{vesk_core::to_bytes(k), std::move(v), ""}; };
+  auto t0 = kad::Store::Clock::now();
+  EXPECT_TRUE(store.put(rec("a", vesk_core::to_bytes("1")), owner, t0));
+  EXPECT_FALSE(store.put(rec("big", Bytes(9, 0)), owner, t0));
+  EXPECT_TRUE(store.put(rec("b", vesk_core::to_bytes("2")), owner, t0));
+  EXPECT_FALSE(store.put(rec("c", vesk_core::to_bytes("3")), owner, t0));  // full
+  EXPECT_TRUE(store.put(rec("a", vesk_core::to_bytes("9")), owner, t0));   // its publisher replaces it
+  EXPECT_FALSE(store.put(rec("a", vesk_core::to_bytes("x")), stranger, t0));  // nobody else may
+  // Records expire: then the key is free again, and a full store makes room.
+  auto later = t0 + kad::kRecordTtl;
+  EXPECT_FALSE(store.get(vesk_core::to_bytes("b"), later));
+  EXPECT_TRUE(store.put(rec("c", vesk_core::to_bytes("3")), stranger, later));
+  EXPECT_TRUE(store.put(rec("a", vesk_core::to_bytes("s")), stranger, later));
+  EXPECT_EQ(store.get(vesk_core::to_bytes("a"), later)->value, vesk_core::to_bytes("s"));
+  EXPECT_TRUE(store.put(rec("a", vesk_core::to_bytes("9")), stranger, t0));
   PeerId local = PeerId::random(), from = PeerId::random();
   kad::RoutingTable t(local);
   kad::Message get;

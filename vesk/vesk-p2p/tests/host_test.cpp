@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "raw_client.hpp"
+#include "test_hosts.hpp"
 #include "vesk_p2p/host.hpp"
 
 namespace vesk_p2p {
@@ -14,51 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawClient;
-constexpr char kProto[] = "/ormek/backfill/1";
-
-std::unique_ptr<Host> make_host(std::function<void(HostConfig&)> tune = {}) {
-  HostConfig cfg;
-  cfg.identity_seed = vesk_core::os_random_array<32>();
-  cfg.request_protocols = {kProto};
-  cfg.handshake_timeout = 1500ms;
-  if (tune) tune(cfg);
-  auto h = Host::create(cfg);
-  EXPECT_TRUE(h.ok());
-  return std::move(*h);
-}
-
-template <class T>
-std::optional<T> wait_for(Host& h, std::chrono::milliseconds wait, std::function<bool(const T&)> pred = [](const T&) { return true; }) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto e = h.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!e) break;
-    if (auto* t = std::get_if<T>(&*e); t && pred(*t)) return *t;
-  }
-  return std::nullopt;
-}
-
-uint16_t port_of(const Multiaddr& m) {
-  auto t = m.tcp_target();
-  return t ? t->port : 0;
-}
-
-// A request from `client` to `server` answered with `answer`; returns the response.
-std::optional<Bytes> round_trip(Host& client, Host& server, const Bytes& req, const Bytes& answer) {
-  auto id = client.send_request(server.local_peer_id(), kProto, req);
-  auto in = wait_for<event::InboundRequest>(server, 5s);
-  if (!in || in->request != req) return std::nullopt;
-  server.respond(in->id, answer);
-  std::optional<Bytes> got;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!got && std::chrono::steady_clock::now() < deadline) {
-    auto e = client.next_event(500ms);
-    if (!e) continue;
-    if (auto* r = std::get_if<event::Response>(&*e); r && r->id == id) got = r->response;
-    if (auto* f = std::get_if<event::OutboundFailure>(&*e); f && f->id == id) return std::nullopt;
-  }
-  return got;
-}
+using testing::make_host;
+using testing::port_of;
+using testing::round_trip;
+using testing::wait_for;
+using testing::kProto;
 
 struct Pair : ::testing::Test {
   void SetUp() override {
@@ -122,6 +83,46 @@ TEST_F(Pair, ConcurrentLargeAnswersArriveIntact) {
   EXPECT_EQ(got, answers.size());
 }
 
+GossipsubConfig quick_gossip() {
+  GossipsubConfig g;
+  g.heartbeat_initial_delay = 100ms;
+  return g;
+}
+
+// Length-prefixed frames larger than the 256 KiB stream window: the reader grants
+// the credit the frame needs, so 400 KB and nearly 1 MiB messages arrive, and so
+// does a small one after them (the stream is not stalled).
+TEST(Host, LargeGossipMessagesAndRequestsFlow) {
+  auto tune = [](HostConfig& c) { c.gossipsub = quick_gossip(); };
+  auto a = make_host(tune), b = make_host(tune);
+  const std::string topic = "/ormek/g3/blocks";
+  ASSERT_TRUE(a->subscribe(topic));
+  ASSERT_TRUE(b->subscribe(topic));
+  auto addr = *b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  a->add_address(b->local_peer_id(), addr);
+  a->dial(addr);
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*b, 5s));
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*a, 5s));
+  const std::vector<size_t> sizes = {400000, (1u << 20) - 256, 10};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Bytes data(sizes[i], uint8_t(0x30 + i));
+    auto id = a->publish(topic, data);
+    ASSERT_TRUE(id) << id.error();
+    auto got = wait_for<event::GossipMessage>(*b, 10s);
+    ASSERT_TRUE(got) << "message of " << sizes[i] << " bytes never arrived";
+    EXPECT_EQ(got->data, data);
+  }
+  for (size_t n : {size_t(400000), size_t(1u << 20)}) {
+    auto r = round_trip(*a, *b, Bytes(n, 0x41), Bytes(n, 0x42));
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(*r, Bytes(n, 0x42));
+  }
+  ASSERT_TRUE(a->publish(topic, vesk_core::to_bytes("small after")));
+  auto last = wait_for<event::GossipMessage>(*b, 5s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, vesk_core::to_bytes("small after"));
+}
+
 TEST(Host, ReadCapCutsLongMessages) {
   auto tune = [](HostConfig& c) { c.request_read_cap = 1000; };
   auto server = make_host(tune), client = make_host(tune);
@@ -133,13 +134,15 @@ TEST(Host, ReadCapCutsLongMessages) {
   auto cut = round_trip(*client, *server, Bytes(10, 1), Bytes(300000, 3));
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, Bytes(1000, 3));
-  // A long request reaches the application as its first 1000 bytes.
+  // A request of exactly the cap is whole; a longer one is not handed on as if it
+  // were: its stream is reset and both sides see a failure.
+  auto whole = round_trip(*client, *server, Bytes(1000, 5), vesk_core::to_bytes("ok"));
+  ASSERT_TRUE(whole);
   auto id = client->send_request(server->local_peer_id(), kProto, Bytes(5000, 4));
-  auto in = wait_for<event::InboundRequest>(*server, 5s);
+  auto in = wait_for<event::InboundFailure>(*server, 5s);
   ASSERT_TRUE(in);
-  EXPECT_EQ(in->request, Bytes(1000, 4));
-  server->respond(in->id, vesk_core::to_bytes("ok"));
-  (void)id;
+  EXPECT_EQ(in->error, "request exceeds the read cap");
+  EXPECT_TRUE(wait_for<event::OutboundFailure>(*client, 5s, [&](auto& f) { return f.id == id; }));
 }
 
 TEST_F(Pair, UnansweredRequestTimesOutAndUnsupportedProtocolFails) {
@@ -388,7 +391,21 @@ TEST(Host, JunkGossipDoesNotStopDelivery) {
   ASSERT_TRUE(junk.upgrade());
   Bytes neg = RawClient::ms("/multistream/1.0.0");
   vesk_core::append(neg, RawClient::ms("/meshsub/1.1.0"));
+  // A frame announcing 2 MiB: the stream is reset before anything is buffered.
   junk.send_frame(yamux::kData, yamux::kSyn, 1, uint32_t(neg.size()), neg);
+  Bytes huge;
+  put_uvarint(huge, 2u << 20);
+  junk.send_frame(yamux::kData, 0, 1, uint32_t(huge.size()), huge);
+  bool reset = false;
+  for (int n = 0; n < 50 && !reset; ++n) {
+    auto h = junk.next_frame();
+    if (!h) break;
+    reset = h->stream_id == 1 && (h->flags & yamux::kRst);
+  }
+  EXPECT_TRUE(reset);
+  // Then badly signed messages on a new stream: dropped, counted, and past the
+  // budget the sender is disconnected.
+  junk.send_frame(yamux::kData, yamux::kSyn, 3, uint32_t(neg.size()), neg);
   auto author_key = vesk_sqisign::ed25519::keypair_from_seed(vesk_core::os_random_array<32>());
   PeerId author = PeerId::from_ed25519(author_key.public_key);
   for (int i = 0; i < 300; ++i) {
@@ -401,23 +418,15 @@ TEST(Host, JunkGossipDoesNotStopDelivery) {
     m.topic = i % 2 ? topic : "/unknown/" + std::to_string(i);
     m.signature = Bytes(64, 7);  // not a signature
     rpc.messages.push_back(m);
-    Bytes body = encode_rpc(rpc);
-    Bytes frame;
-    put_uvarint(frame, body.size());
-    vesk_core::append(frame, body);
-    junk.send_frame(yamux::kData, 0, 1, uint32_t(frame.size()), frame);
+    Bytes frame = encode_rpc_frame(rpc);
+    if (!junk.send_frame(yamux::kData, 0, 3, uint32_t(frame.size()), frame)) break;
   }
-  // A frame announcing 2 MiB: the stream is reset before anything is buffered.
-  Bytes huge;
-  put_uvarint(huge, 2u << 20);
-  junk.send_frame(yamux::kData, 0, 1, uint32_t(huge.size()), huge);
-  bool reset = false;
-  for (int n = 0; n < 50 && !reset; ++n) {
-    auto h = junk.next_frame();
-    if (!h) break;
-    reset = h->stream_id == 1 && (h->flags & yamux::kRst);
-  }
-  EXPECT_TRUE(reset);
+  EXPECT_TRUE(junk.closed_by_peer(5s));
+  auto over = wait_for<event::PeerOverBudget>(*server, 5s);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->peer, junk.peer_id());
+  EXPECT_EQ(over->resource, Resource::BadMessages);
+  EXPECT_EQ(server->stats().peers_over_budget, 1u);
 
   std::this_thread::sleep_for(300ms);
   auto pub = honest->publish(topic, vesk_core::to_bytes("real tx"));

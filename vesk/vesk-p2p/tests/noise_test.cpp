@@ -123,6 +123,18 @@ TEST(Noise, TamperedHandshakeMessagesAreRejected) {
   auto s = DhKeyPair::generate();
   Handshake r(false, s);
   EXPECT_FALSE(r.read_message(Bytes(31, 1)));  // short
+  // Low-order ephemeral keys (the identity, the point of order 2, and one of order
+  // 8 from the curve's small subgroup) are refused by the responder.
+  const char* low_order[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+  };
+  for (auto hex : low_order) {
+    Handshake fresh(false, s);
+    EXPECT_FALSE(fresh.read_message(unhex(hex))) << hex;
+  }
 }
 
 TEST(Noise, PayloadBindsIdentityToStaticKey) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,8 +23,18 @@ namespace vesk_p2p::testing {
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // `from`: a loopback source address other than 127.0.0.1 (the host counts pending
+  // handshakes per address); `rcvbuf`: a small receive buffer, for a peer that
+  // stops reading and should make the host's queue grow quickly.
+  explicit RawClient(uint16_t port, const char* from = nullptr, int rcvbuf = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &src.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -34,6 +45,38 @@ class RawClient {
   bool connected() const { return connected_; }
 
   bool send(ByteSpan b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  // Sends without waiting longer than `wait` for room; false when the host stopped
+  // reading or closed.
+  bool send_for(ByteSpan b, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    size_t off = 0;
+    while (off < b.size()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, int(left)) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+      ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) {
+        if (errno == EAGAIN) continue;
+        return false;
+      }
+      off += size_t(n);
+    }
+    return true;
+  }
+  // Encrypts plaintext into Noise frames without sending (to send a burst at once).
+  void seal(ByteSpan pt, Bytes& wire) {
+    for (size_t off = 0; off < pt.size();) {
+      size_t n = std::min(pt.size() - off, noise::kMaxPlaintext);
+      size_t at = wire.size();
+      wire.resize(at + 2);
+      tx_.encrypt({}, pt.subspan(off, n), wire);
+      size_t len = wire.size() - at - 2;
+      wire[at] = uint8_t(len >> 8);
+      wire[at + 1] = uint8_t(len);
+      off += n;
+    }
+  }
   // Reads exactly n bytes into the buffer; false on EOF, error or time-out.
   bool need(size_t n, std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
     auto deadline = std::chrono::steady_clock::now() + wait;
@@ -91,8 +134,10 @@ class RawClient {
     auto st = noise::DhKeyPair::generate();
     noise::Handshake hs(true, st);
     auto frame = [](Bytes m) {
-      Bytes f{uint8_t(m.size() >> 8), uint8_t(m.size())};
-      vesk_core::append(f, m);
+      Bytes f(2 + m.size());
+      f[0] = uint8_t(m.size() >> 8);
+      f[1] = uint8_t(m.size());
+      std::copy(m.begin(), m.end(), f.begin() + 2);
       return f;
     };
     Bytes hello = ms("/multistream/1.0.0");

@@ -74,9 +74,12 @@ struct PubsubRpc {
 
 Bytes encode_message(const PubsubMessage& m, bool with_signature = true);
 Bytes encode_rpc(const PubsubRpc& rpc);
+// The RPC with its unsigned-varint length prefix, as written on a gossip stream.
+Bytes encode_rpc_frame(const PubsubRpc& rpc);
 vesk_core::Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes);
 
-// Author peer id text followed by the decimal big-endian sequence number.
+// Author peer id text followed by the decimal big-endian sequence number. An author
+// longer than a peer id (kMaxPeerIdBytes) is left out of the id, not encoded.
 std::string default_message_id(const PubsubMessage& m);
 
 // Strict validation: author, 8-byte seqno, Ed25519 signature over the prefix and the

@@ -1,8 +1,8 @@
 // The libp2p host: TCP transport upgraded with multistream-select 1.0, Noise XX and
 // Yamux; identify (and identify push inbound), ping, request-response, gossipsub and
 // a Kademlia server. One host runs its own network thread; every public method is
-// thread-safe and never blocks on the network (listen and publish wait only for the
-// network thread to take the command). Results arrive as events.
+// thread-safe and never blocks on the network (most wait for the network thread to
+// take the command; publish does not wait at all). Results arrive as events.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
+#include "vesk_p2p/budget.hpp"
 #include "vesk_p2p/gossipsub.hpp"
 #include "vesk_p2p/identity.hpp"
 #include "vesk_p2p/multiaddr.hpp"
@@ -52,6 +53,15 @@ struct HostConfig {
   std::chrono::milliseconds ping_timeout{5000};
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{20000};
+  // An incoming connection must send its first multistream message this soon.
+  std::chrono::milliseconds first_message_timeout{3000};
+  // A write to the socket that makes no progress for this long closes the connection.
+  std::chrono::milliseconds write_timeout{20000};
+  PeerBudget budget;
+  // Application validation of a received gossip message, on the network thread,
+  // before it is delivered or forwarded: false drops it. Unset accepts every
+  // correctly signed message. Keep it short; it must not call back into the host.
+  std::function<bool(const PeerId& source, const std::string& topic, ByteSpan data)> gossip_validator;
   uint32_t max_streams_per_connection = 512;
   ConnectionLimits limits;
   std::optional<GossipsubConfig> gossipsub;  // unset: gossipsub off
@@ -92,6 +102,8 @@ struct GossipUnsubscribed { PeerId peer; std::string topic; };
 struct GossipNotSupported { PeerId peer; };
 struct KadRoutingUpdated { PeerId peer; std::vector<Multiaddr> addresses; };
 struct KadBootstrapDone { bool ok; size_t peers_found; std::string error; };
+// The peer broke its budget and all its connections are being closed.
+struct PeerOverBudget { PeerId peer; Resource resource; };
 }  // namespace event
 
 using Event = std::variant<event::NewListenAddr, event::Dialing, event::ConnectionEstablished,
@@ -101,7 +113,7 @@ using Event = std::variant<event::NewListenAddr, event::Dialing, event::Connecti
                            event::InboundFailure, event::ResponseSent, event::GossipMessage,
                            event::GossipSubscribed, event::GossipUnsubscribed,
                            event::GossipNotSupported, event::KadRoutingUpdated,
-                           event::KadBootstrapDone>;
+                           event::KadBootstrapDone, event::PeerOverBudget>;
 
 class Host {
  public:
@@ -135,7 +147,9 @@ class Host {
   // publish errors of the router ("InsufficientPeers", "MessageTooLarge", "Duplicate").
   vesk_core::Result<void, std::string> subscribe(const std::string& topic);
   vesk_core::Result<void, std::string> unsubscribe(const std::string& topic);
-  // Returns the message id.
+  // Returns the message id. The message is signed and encoded on the calling thread
+  // and handed to the network thread without waiting; "InsufficientPeers" is decided
+  // on the subscriptions known at the call.
   vesk_core::Result<std::string, std::string> publish(const std::string& topic, Bytes data);
   std::vector<PeerId> gossip_mesh_peers(const std::string& topic);
 
@@ -147,6 +161,13 @@ class Host {
   std::vector<PeerId> kad_routing_peers();
 
   std::vector<PeerId> connected_peers();
+
+  struct Stats {
+    uint64_t peers_over_budget = 0;  // budget breaches (each disconnects its peer)
+    uint64_t events_dropped = 0;     // peer events dropped because the queue was full
+    size_t queued_events = 0;
+  };
+  Stats stats();
 
   // Events in the order they happened. next_event waits up to `wait`.
   std::optional<Event> next_event(std::chrono::milliseconds wait);

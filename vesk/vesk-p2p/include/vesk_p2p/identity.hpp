@@ -17,6 +17,12 @@
 
 namespace vesk_p2p {
 
+// Longest peer id: an identity multihash (code, length) of a 42-byte encoded key.
+inline constexpr size_t kMaxPeerIdBytes = 44;
+// Longest text form accepted by PeerId::parse (base58 of 44 bytes is at most 61
+// characters; base32 CIDs are longer): decoding costs the square of the length.
+inline constexpr size_t kMaxPeerIdText = 128;
+
 // The libp2p KeyType enum.
 enum class KeyType : uint8_t { Rsa = 0, Ed25519 = 1, Secp256k1 = 2, Ecdsa = 3 };
 
@@ -37,7 +43,8 @@ class PeerId {
   static vesk_core::Result<PeerId, std::string> from_bytes(ByteSpan multihash);
   // From base58btc text ("12D3Koo...", "Qm...") or a CIDv1 in base32 ("bafz...").
   static vesk_core::Result<PeerId, std::string> parse(std::string_view text);
-  // From an encoded PublicKey protobuf.
+  // From an encoded PublicKey protobuf: identity multihash up to 42 bytes, else
+  // sha2-256 of the encoded key.
   static PeerId from_public_key(ByteSpan encoded_key);
   static PeerId from_ed25519(const std::array<uint8_t, 32>& key) {
     return from_public_key(encode_ed25519_public_key(key));

@@ -20,6 +20,10 @@ enum class Proto : uint32_t {
   P2pCircuit = 290, P2p = 421, Tls = 448, Quic = 460, QuicV1 = 461, Ws = 477, Wss = 478,
 };
 
+// Real addresses have a handful of components; a peer's address with more is refused
+// (it would only cost memory and time).
+inline constexpr size_t kMaxMultiaddrParts = 32;
+
 struct MultiaddrPart {
   Proto proto;
   Bytes value;  // binary value (empty for flag protocols)

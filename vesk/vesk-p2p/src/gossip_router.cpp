@@ -1,0 +1,443 @@
+// The gossipsub router: meshes, fanout, message cache, gossip, and the per-peer
+// checks on what a peer sends.
+#include "gossip_router.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "vesk_core/random.hpp"
+
+namespace vesk_p2p {
+
+using vesk_core::Err;
+using vesk_core::Result;
+
+namespace {
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 r(vesk_core::os_random_u64());
+  return r;
+}
+Bytes id_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Longest PRUNE back-off we honour (the peer's number is attacker-chosen).
+constexpr uint64_t kMaxPruneBackoffSecs = 3600;
+// Fanout peers of a topic we publish to without subscribing are kept this long.
+constexpr auto kFanoutTtl = std::chrono::seconds(60);
+
+SharedFrame frame_of(const PubsubMessage& m) {
+  PubsubRpc rpc;
+  rpc.messages.push_back(m);
+  return std::make_shared<const Bytes>(encode_rpc_frame(rpc));
+}
+
+}  // namespace
+
+GossipRouter::GossipRouter(GossipsubConfig config, PeerBudget budget, PeerId local, Bytes local_public_key, Output out)
+    : cfg_(config), budget_(budget), local_(std::move(local)), local_key_(std::move(local_public_key)), out_(std::move(out)) {
+  // Sequence numbers start from the clock so a restarted node does not repeat ids.
+  seqno_ = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count());
+  history_.emplace_front();
+}
+
+void GossipRouter::peer_added(const PeerId& peer, bool outbound, bool v11) {
+  auto& st = peers_[peer];
+  st.outbound = outbound;
+  st.v11 = v11;
+  if (!subscribed_.empty()) {
+    PubsubRpc rpc;
+    for (auto& t : subscribed_) rpc.subscriptions.push_back({true, t});
+    out_.send(peer, rpc);
+  }
+}
+
+void GossipRouter::count_subscriber(const std::string& topic, bool added) {
+  size_t& n = subscribers_[topic];
+  n = added ? n + 1 : n - std::min<size_t>(n, 1);
+  size_t now = n;
+  if (now == 0) subscribers_.erase(topic);
+  if (out_.subscribers) out_.subscribers(topic, now);
+}
+
+void GossipRouter::peer_removed(const PeerId& peer) {
+  if (auto it = peers_.find(peer); it != peers_.end())
+    for (auto& t : it->second.topics) count_subscriber(t, false);
+  peers_.erase(peer);
+  for (auto& [t, m] : mesh_) m.erase(peer);
+  for (auto& [t, f] : fanout_) f.erase(peer);
+  for (auto it = backoff_.lower_bound({peer, std::string()}); it != backoff_.end() && it->first.first == peer;)
+    it = backoff_.erase(it);
+}
+
+bool GossipRouter::breach(const PeerId& p, PeerState& st, Resource r) {
+  if (!st.dropped) {
+    st.dropped = true;
+    if (out_.over_budget) out_.over_budget(p, r);
+  }
+  return false;
+}
+
+bool GossipRouter::bad_message(const PeerId& p, PeerState& st) {
+  if (++st.bad_messages > budget_.max_bad_messages) return breach(p, st, Resource::BadMessages);
+  return true;
+}
+
+bool GossipRouter::in_backoff(const PeerId& p, const std::string& topic) const {
+  auto it = backoff_.find({p, topic});
+  return it != backoff_.end() && it->second > Clock::now();
+}
+
+void GossipRouter::graft(const PeerId& p, const std::string& topic) {
+  mesh_[topic].insert(p);
+  PubsubRpc rpc;
+  rpc.graft.push_back(topic);
+  out_.send(p, rpc);
+}
+
+void GossipRouter::prune(const PeerId& p, const std::string& topic) {
+  mesh_[topic].erase(p);
+  backoff_[{p, topic}] = Clock::now() + cfg_.prune_backoff;
+  PubsubRpc rpc;
+  PubsubRpc::Prune pr{topic, std::nullopt};
+  if (auto it = peers_.find(p); it != peers_.end() && it->second.v11) pr.backoff = uint64_t(cfg_.prune_backoff.count());
+  rpc.prune.push_back(pr);
+  out_.send(p, rpc);
+}
+
+Result<void, std::string> GossipRouter::subscribe(const std::string& topic) {
+  if (!subscribed_.insert(topic).second) return {};
+  PubsubRpc rpc;
+  rpc.subscriptions.push_back({true, topic});
+  for (auto& [p, st] : peers_) out_.send(p, rpc);
+  // Join: fanout peers first, then other subscribers, up to D.
+  auto& mesh = mesh_[topic];
+  if (auto f = fanout_.find(topic); f != fanout_.end()) {
+    for (auto& p : f->second)
+      if (mesh.size() < cfg_.mesh_n) mesh.insert(p);
+    fanout_.erase(f);
+    fanout_last_pub_.erase(topic);
+  }
+  std::vector<PeerId> cands;
+  for (auto& [p, st] : peers_)
+    if (st.topics.count(topic) && !mesh.count(p) && !in_backoff(p, topic)) cands.push_back(p);
+  std::shuffle(cands.begin(), cands.end(), rng());
+  for (auto& p : cands)
+    if (mesh.size() < cfg_.mesh_n) mesh.insert(p);
+  for (auto& p : mesh) {
+    PubsubRpc g;
+    g.graft.push_back(topic);
+    out_.send(p, g);
+  }
+  return {};
+}
+
+Result<void, std::string> GossipRouter::unsubscribe(const std::string& topic) {
+  if (!subscribed_.erase(topic)) return {};
+  PubsubRpc rpc;
+  rpc.subscriptions.push_back({false, topic});
+  for (auto& [p, st] : peers_) out_.send(p, rpc);
+  auto mesh = mesh_[topic];
+  for (auto& p : mesh) prune(p, topic);
+  mesh_.erase(topic);
+  return {};
+}
+
+void GossipRouter::remember_seen(const std::string& id) {
+  if (seen_.insert(id).second) seen_order_.emplace_back(Clock::now(), id);
+}
+
+Result<std::string, std::string> GossipRouter::publish(const std::string& topic, Bytes data) {
+  auto p = prepare(topic, std::move(data));
+  if (!p) return Err(p.error());
+  return publish_prepared(*p);
+}
+
+Result<GossipRouter::Prepared, std::string> GossipRouter::prepare(const std::string& topic, Bytes data) const {
+  PubsubMessage m;
+  m.from = local_.bytes();
+  m.data = std::move(data);
+  m.seqno = Bytes(8);
+  vesk_core::store_be64(m.seqno->data(), ++seqno_);
+  m.topic = topic;
+  Bytes to_sign = vesk_core::to_bytes(kPubsubSignPrefix);
+  vesk_core::append(to_sign, encode_message(m, false));
+  m.signature = out_.sign(to_sign);
+  PubsubRpc one;
+  one.messages.push_back(std::move(m));
+  Bytes body = encode_rpc(one);
+  if (body.size() > cfg_.max_transmit_size) return Err(std::string("MessageTooLarge"));
+  auto frame = std::make_shared<Bytes>();
+  frame->reserve(body.size() + kMaxVarintBytes);
+  put_uvarint(*frame, body.size());
+  vesk_core::append(*frame, body);
+  return Prepared{topic, default_message_id(one.messages.front()), std::move(frame)};
+}
+
+Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& prepared) {
+  const std::string& topic = prepared.topic;
+  const std::string& id = prepared.id;
+  const SharedFrame& frame = prepared.frame;
+  if (seen_.count(id)) return Err(std::string("Duplicate"));
+  std::set<PeerId> to;
+  if (cfg_.flood_publish) {
+    for (auto& [p, st] : peers_)
+      if (st.topics.count(topic)) to.insert(p);
+  } else if (subscribed_.count(topic)) {
+    to = mesh_[topic];
+  } else {
+    auto& f = fanout_[topic];
+    if (f.empty()) {
+      std::vector<PeerId> cands;
+      for (auto& [p, st] : peers_)
+        if (st.topics.count(topic)) cands.push_back(p);
+      std::shuffle(cands.begin(), cands.end(), rng());
+      for (auto& p : cands)
+        if (f.size() < cfg_.mesh_n) f.insert(p);
+    }
+    to = f;
+    fanout_last_pub_[topic] = Clock::now();
+  }
+  if (to.empty()) return Err(std::string("InsufficientPeers"));
+  remember_seen(id);
+  mcache_[id] = {topic, frame, {}};
+  history_.front().push_back(id);
+  for (auto& p : to) out_.send_frame(p, frame);
+  return id;
+}
+
+void GossipRouter::forward(const PubsubMessage& m, const SharedFrame& frame, const PeerId* source, const PeerId& author) {
+  auto it = mesh_.find(m.topic);
+  if (it == mesh_.end()) return;
+  for (auto& p : it->second) {
+    if (source && p == *source) continue;
+    if (p == author) continue;
+    out_.send_frame(p, frame);
+  }
+}
+
+void GossipRouter::handle_messages(const PeerId& from, PeerState& st, const PubsubRpc& rpc) {
+  for (auto& m : rpc.messages) {
+    if (st.dropped) return;
+    if (!subscribed_.count(m.topic)) continue;  // not ours to deliver or forward
+    // The author must be a peer id before anything is computed from the message.
+    if (!m.from || m.from->size() > kMaxPeerIdBytes || !m.seqno || m.seqno->size() != 8) {
+      if (!bad_message(from, st)) return;
+      continue;
+    }
+    auto parsed = PeerId::from_bytes(*m.from);
+    if (!parsed) {
+      if (!bad_message(from, st)) return;
+      continue;
+    }
+    std::string id = default_message_id(m);
+    if (seen_.count(id)) continue;
+    auto author = verify_signed_message(m);
+    if (!author) {  // strict validation: unsigned or badly signed is dropped
+      if (!bad_message(from, st)) return;
+      continue;
+    }
+    if (*author == local_) continue;
+    remember_seen(id);
+    if (out_.validate && !out_.validate(from, m)) continue;  // refused: never forwarded
+    SharedFrame frame = frame_of(m);
+    mcache_[id] = {m.topic, frame, {}};
+    history_.front().push_back(id);
+    out_.emit(event::GossipMessage{from, *author, m.topic, m.data, m.seqno.value_or(Bytes{}), id});
+    forward(m, frame, &from, *author);
+  }
+}
+
+bool GossipRouter::handle_control(const PeerId& from, PeerState& st, const PubsubRpc& rpc) {
+  PubsubRpc reply;
+  for (auto& ih : rpc.ihave) {
+    if (ih.topic.size() > budget_.max_topic_length) return breach(from, st, Resource::TopicLength);
+    if (++st.ihave_count > cfg_.max_ihave_messages) break;
+    if (!subscribed_.count(ih.topic)) continue;
+    for (auto& idb : ih.ids) {
+      if (st.iasked >= cfg_.max_ihave_length) break;
+      std::string id(idb.begin(), idb.end());
+      if (seen_.count(id)) continue;
+      reply.iwant.push_back(idb);
+      ++st.iasked;
+    }
+  }
+  // IWANT: each id once per request, each cached message at most
+  // max_retransmissions times per peer, and a budget of ids per heartbeat.
+  std::vector<SharedFrame> answers;
+  std::unordered_set<std::string_view> asked;
+  for (auto& idb : rpc.iwant) {
+    std::string_view key(reinterpret_cast<const char*>(idb.data()), idb.size());
+    if (!asked.insert(key).second) continue;
+    if (++st.served > budget_.max_want_ids_per_heartbeat) return breach(from, st, Resource::WantIds);
+    auto it = mcache_.find(std::string(key));
+    if (it == mcache_.end()) continue;
+    auto& n = it->second.served[from];
+    if (n >= budget_.max_retransmissions) continue;
+    ++n;
+    answers.push_back(it->second.frame);
+  }
+  for (auto& topic : rpc.graft) {
+    if (topic.size() > budget_.max_topic_length) return breach(from, st, Resource::TopicLength);
+    if (!subscribed_.count(topic) || in_backoff(from, topic)) {
+      PubsubRpc::Prune pr{topic, std::nullopt};
+      if (st.v11) pr.backoff = uint64_t(cfg_.prune_backoff.count());
+      reply.prune.push_back(pr);
+      continue;
+    }
+    mesh_[topic].insert(from);
+  }
+  for (auto& pr : rpc.prune) {
+    // A back-off only matters for a topic we could graft the peer into.
+    if (!subscribed_.count(pr.topic)) continue;
+    if (auto m = mesh_.find(pr.topic); m != mesh_.end()) m->second.erase(from);
+    auto secs = pr.backoff ? std::chrono::seconds(std::min<uint64_t>(*pr.backoff, kMaxPruneBackoffSecs)) : cfg_.prune_backoff;
+    backoff_[{from, pr.topic}] = Clock::now() + secs;
+  }
+  if (!reply.empty()) out_.send(from, reply);
+  for (auto& f : answers) out_.send_frame(from, f);
+  return true;
+}
+
+void GossipRouter::handle_rpc(const PeerId& from, const PubsubRpc& rpc) {
+  auto pit = peers_.find(from);
+  if (pit == peers_.end() || pit->second.dropped) return;
+  PeerState& st = pit->second;
+  for (auto& s : rpc.subscriptions) {
+    if (s.topic.size() > budget_.max_topic_length) return (void)breach(from, st, Resource::TopicLength);
+    if (s.subscribe) {
+      if (s.topic.empty() || st.topics.count(s.topic)) continue;
+      if (st.topics.size() >= budget_.max_topics) return (void)breach(from, st, Resource::Topics);
+      st.topics.insert(s.topic);
+      count_subscriber(s.topic, true);
+      out_.emit(event::GossipSubscribed{from, s.topic});
+    } else if (st.topics.erase(s.topic)) {
+      count_subscriber(s.topic, false);
+      if (auto m = mesh_.find(s.topic); m != mesh_.end()) m->second.erase(from);
+      out_.emit(event::GossipUnsubscribed{from, s.topic});
+    }
+  }
+  handle_messages(from, st, rpc);
+  if (st.dropped) return;
+  handle_control(from, st, rpc);
+}
+
+void GossipRouter::bad_rpc(const PeerId& from) {
+  auto pit = peers_.find(from);
+  if (pit != peers_.end() && !pit->second.dropped) bad_message(from, pit->second);
+}
+
+void GossipRouter::heartbeat() {
+  auto now = Clock::now();
+  for (auto& [p, st] : peers_) {
+    st.ihave_count = 0;
+    st.iasked = 0;
+    st.served = 0;
+  }
+  for (auto it = backoff_.begin(); it != backoff_.end();)
+    it = it->second <= now ? backoff_.erase(it) : std::next(it);
+  // Mesh maintenance.
+  for (auto& topic : subscribed_) {
+    auto& mesh = mesh_[topic];
+    for (auto it = mesh.begin(); it != mesh.end();) {
+      auto p = peers_.find(*it);
+      it = (p == peers_.end() || !p->second.topics.count(topic)) ? mesh.erase(it) : std::next(it);
+    }
+    auto candidates = [&](bool outbound_only) {
+      std::vector<PeerId> c;
+      for (auto& [p, st] : peers_)
+        if (!st.dropped && st.topics.count(topic) && !mesh.count(p) && !in_backoff(p, topic) && (!outbound_only || st.outbound))
+          c.push_back(p);
+      std::shuffle(c.begin(), c.end(), rng());
+      return c;
+    };
+    if (mesh.size() < cfg_.mesh_n_low) {
+      for (auto& p : candidates(false))
+        if (mesh.size() < cfg_.mesh_n) graft(p, topic);
+    }
+    if (mesh.size() > cfg_.mesh_n_high) {
+      std::vector<PeerId> members(mesh.begin(), mesh.end());
+      std::shuffle(members.begin(), members.end(), rng());
+      // The first D_out outbound peers are kept ahead of the rest so the outbound
+      // minimum survives the cut; the others are kept at random up to D.
+      std::vector<PeerId> ordered;
+      for (auto& p : members)
+        if (peers_[p].outbound && ordered.size() < cfg_.mesh_outbound_min) ordered.push_back(p);
+      for (auto& p : members)
+        if (std::find(ordered.begin(), ordered.end(), p) == ordered.end()) ordered.push_back(p);
+      std::vector<PeerId> drop(ordered.begin() + std::ptrdiff_t(cfg_.mesh_n), ordered.end());
+      for (auto& p : drop) prune(p, topic);
+    }
+    if (mesh.size() >= cfg_.mesh_n_low && cfg_.mesh_outbound_min > 0) {
+      size_t outbound = 0;
+      for (auto& p : mesh)
+        if (peers_[p].outbound) ++outbound;
+      if (outbound < cfg_.mesh_outbound_min)
+        for (auto& p : candidates(true))
+          if (outbound < cfg_.mesh_outbound_min) {
+            graft(p, topic);
+            ++outbound;
+          }
+    }
+  }
+  // Fanout expiry and upkeep.
+  for (auto it = fanout_last_pub_.begin(); it != fanout_last_pub_.end();) {
+    if (now - it->second > kFanoutTtl) {
+      fanout_.erase(it->first);
+      it = fanout_last_pub_.erase(it);
+    } else {
+      auto& f = fanout_[it->first];
+      for (auto p = f.begin(); p != f.end();) {
+        auto ps = peers_.find(*p);
+        p = (ps == peers_.end() || !ps->second.topics.count(it->first)) ? f.erase(p) : std::next(p);
+      }
+      ++it;
+    }
+  }
+  emit_gossip();
+  // Shift the message cache window.
+  history_.emplace_front();
+  while (history_.size() > cfg_.history_length) {
+    for (auto& id : history_.back()) mcache_.erase(id);
+    history_.pop_back();
+  }
+  // Expire the seen cache.
+  while (!seen_order_.empty() && now - seen_order_.front().first > cfg_.duplicate_cache_time) {
+    seen_.erase(seen_order_.front().second);
+    seen_order_.pop_front();
+  }
+}
+
+void GossipRouter::emit_gossip() {
+  std::map<std::string, std::vector<Bytes>> ids_by_topic;
+  size_t windows = std::min(cfg_.history_gossip, history_.size());
+  for (size_t w = 0; w < windows; ++w)
+    for (auto& id : history_[w]) {
+      auto it = mcache_.find(id);
+      if (it != mcache_.end()) ids_by_topic[it->second.topic].push_back(id_bytes(id));
+    }
+  for (auto& [topic, ids] : ids_by_topic) {
+    if (ids.size() > cfg_.max_ihave_length) ids.resize(cfg_.max_ihave_length);
+    const std::set<PeerId>* excluded = nullptr;
+    if (auto m = mesh_.find(topic); m != mesh_.end()) excluded = &m->second;
+    else if (auto f = fanout_.find(topic); f != fanout_.end()) excluded = &f->second;
+    std::vector<PeerId> cands;
+    for (auto& [p, st] : peers_)
+      if (!st.dropped && st.topics.count(topic) && !(excluded && excluded->count(p))) cands.push_back(p);
+    size_t n = std::max(cfg_.gossip_lazy, size_t(cfg_.gossip_factor * double(cands.size())));
+    std::shuffle(cands.begin(), cands.end(), rng());
+    if (cands.size() > n) cands.resize(n);
+    if (cands.empty()) continue;
+    PubsubRpc rpc;
+    rpc.ihave.push_back({topic, ids});
+    for (auto& p : cands) out_.send(p, rpc);
+  }
+}
+
+std::vector<PeerId> GossipRouter::mesh_peers(const std::string& topic) const {
+  auto it = mesh_.find(topic);
+  if (it == mesh_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+}  // namespace vesk_p2p

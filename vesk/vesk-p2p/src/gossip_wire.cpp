@@ -1,0 +1,207 @@
+// Gossipsub configuration, the RPC wire format and strict signing.
+#include "vesk_core/env.hpp"
+#include "vesk_p2p/gossipsub.hpp"
+#include "vesk_sqisign/ed25519.hpp"
+
+namespace vesk_p2p {
+
+using vesk_core::Err;
+using vesk_core::Result;
+
+// ------------------------------------------------------------------ config
+
+Result<void, std::string> GossipsubConfig::validate() const {
+  if (!(mesh_outbound_min <= mesh_n_low && mesh_n_low <= mesh_n && mesh_n <= mesh_n_high))
+    return Err(std::string("The ineauality doesn't hold mesh_outbound_min <= mesh_n_low <= mesh_n <= mesh_n_high"));
+  if (mesh_outbound_min * 2 > mesh_n)
+    return Err(std::string("The inequality doesn't hold mesh_outbound_min <= self.config.mesh_n / 2"));
+  return {};
+}
+
+GossipsubConfig GossipsubConfig::from_env() {
+  GossipsubConfig c;
+  c.mesh_n_low = vesk_core::env_unsigned_or("VESK_GOSSIPSUB_MESH_N_LOW", c.mesh_n_low);
+  c.mesh_n_high = vesk_core::env_unsigned_or("VESK_GOSSIPSUB_MESH_N_HIGH", c.mesh_n_high);
+  c.mesh_outbound_min = vesk_core::env_unsigned_or("VESK_GOSSIPSUB_MESH_OUTBOUND_MIN", c.mesh_outbound_min);
+  return c;
+}
+
+// ------------------------------------------------------------------ wire format
+
+Bytes encode_message(const PubsubMessage& m, bool with_signature) {
+  ProtoWriter w;
+  if (m.from) w.bytes(1, *m.from);
+  w.bytes(2, m.data);
+  if (m.seqno) w.bytes(3, *m.seqno);
+  w.string(4, m.topic);
+  if (with_signature) {
+    if (m.signature) w.bytes(5, *m.signature);
+    if (m.key) w.bytes(6, *m.key);
+  }
+  return w.take();
+}
+
+Bytes encode_rpc(const PubsubRpc& rpc) {
+  ProtoWriter w;
+  for (auto& s : rpc.subscriptions) {
+    ProtoWriter sw;
+    sw.boolean(1, s.subscribe);
+    sw.string(2, s.topic);
+    w.bytes(1, sw.out());
+  }
+  for (auto& m : rpc.messages) w.bytes(2, encode_message(m));
+  if (!rpc.ihave.empty() || !rpc.iwant.empty() || !rpc.graft.empty() || !rpc.prune.empty()) {
+    ProtoWriter cw;
+    for (auto& ih : rpc.ihave) {
+      ProtoWriter x;
+      x.string(1, ih.topic);
+      for (auto& id : ih.ids) x.bytes(2, id);
+      cw.bytes(1, x.out());
+    }
+    if (!rpc.iwant.empty()) {
+      ProtoWriter x;
+      for (auto& id : rpc.iwant) x.bytes(1, id);
+      cw.bytes(2, x.out());
+    }
+    for (auto& g : rpc.graft) {
+      ProtoWriter x;
+      x.string(1, g);
+      cw.bytes(3, x.out());
+    }
+    for (auto& p : rpc.prune) {
+      ProtoWriter x;
+      x.string(1, p.topic);
+      if (p.backoff) x.varint(3, *p.backoff);
+      cw.bytes(4, x.out());
+    }
+    w.bytes(3, cw.out());
+  }
+  return w.take();
+}
+
+Bytes encode_rpc_frame(const PubsubRpc& rpc) {
+  Bytes body = encode_rpc(rpc);
+  Bytes out;
+  out.reserve(body.size() + kMaxVarintBytes);
+  put_uvarint(out, body.size());
+  vesk_core::append(out, body);
+  return out;
+}
+
+namespace {
+
+Result<PubsubMessage, std::string> decode_message(ByteSpan in) {
+  PubsubMessage m;
+  ProtoReader r(in);
+  auto b = [&] { return Bytes(r.as_bytes().begin(), r.as_bytes().end()); };
+  while (r.next()) {
+    if (!r.is_bytes()) continue;
+    switch (r.field()) {
+      case 1: m.from = b(); break;
+      case 2: m.data = b(); break;
+      case 3: m.seqno = b(); break;
+      case 4: m.topic = r.as_string(); break;
+      case 5: m.signature = b(); break;
+      case 6: m.key = b(); break;
+      default: break;
+    }
+  }
+  if (!r.ok()) return Err(std::string("malformed message"));
+  return m;
+}
+
+}  // namespace
+
+Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes) {
+  PubsubRpc rpc;
+  ProtoReader r(bytes);
+  while (r.next()) {
+    if (!r.is_bytes()) continue;
+    if (r.field() == 1) {
+      PubsubRpc::Sub s;
+      ProtoReader x(r.as_bytes());
+      while (x.next()) {
+        if (x.field() == 1 && x.is_varint()) s.subscribe = x.as_varint() != 0;
+        if (x.field() == 2 && x.is_bytes()) s.topic = x.as_string();
+      }
+      if (!x.ok()) return Err(std::string("malformed subscription"));
+      rpc.subscriptions.push_back(std::move(s));
+    } else if (r.field() == 2) {
+      auto m = decode_message(r.as_bytes());
+      if (!m) return Err(m.error());
+      rpc.messages.push_back(std::move(*m));
+    } else if (r.field() == 3) {
+      ProtoReader c(r.as_bytes());
+      while (c.next()) {
+        if (!c.is_bytes()) continue;
+        ProtoReader x(c.as_bytes());
+        if (c.field() == 1) {
+          PubsubRpc::IHave ih;
+          while (x.next()) {
+            if (x.field() == 1 && x.is_bytes()) ih.topic = x.as_string();
+            if (x.field() == 2 && x.is_bytes()) ih.ids.emplace_back(x.as_bytes().begin(), x.as_bytes().end());
+          }
+          rpc.ihave.push_back(std::move(ih));
+        } else if (c.field() == 2) {
+          while (x.next())
+            if (x.field() == 1 && x.is_bytes()) rpc.iwant.emplace_back(x.as_bytes().begin(), x.as_bytes().end());
+        } else if (c.field() == 3) {
+          std::string t;
+          while (x.next())
+            if (x.field() == 1 && x.is_bytes()) t = x.as_string();
+          rpc.graft.push_back(std::move(t));
+        } else if (c.field() == 4) {
+          PubsubRpc::Prune p;
+          while (x.next()) {
+            if (x.field() == 1 && x.is_bytes()) p.topic = x.as_string();
+            if (x.field() == 3 && x.is_varint()) p.backoff = x.as_varint();
+          }
+          rpc.prune.push_back(std::move(p));
+        }
+        if (!x.ok()) return Err(std::string("malformed control message"));
+      }
+      if (!c.ok()) return Err(std::string("malformed control message"));
+    }
+  }
+  if (!r.ok()) return Err(std::string("malformed rpc"));
+  return rpc;
+}
+
+std::string default_message_id(const PubsubMessage& m) {
+  // Only an author that can be a peer id is encoded: base58 costs the square of its
+  // input, and a longer one belongs to no valid message anyway.
+  std::string id = m.from && m.from->size() <= kMaxPeerIdBytes ? base58_encode(*m.from) : std::string();
+  uint64_t seq = 0;
+  if (m.seqno && m.seqno->size() == 8) seq = vesk_core::load_be64(m.seqno->data());
+  return id + std::to_string(seq);
+}
+
+Result<PeerId, std::string> verify_signed_message(const PubsubMessage& m) {
+  if (!m.from) return Err(std::string("missing author"));
+  if (m.from->size() > kMaxPeerIdBytes) return Err(std::string("bad author: longer than a peer id"));
+  if (!m.seqno || m.seqno->size() != 8) return Err(std::string("missing or malformed sequence number"));
+  if (!m.signature || m.signature->size() != 64) return Err(std::string("missing signature"));
+  auto author = PeerId::from_bytes(*m.from);
+  if (!author) return Err("bad author: " + author.error());
+  Bytes key_bytes;
+  if (m.key) {
+    if (PeerId::from_public_key(*m.key) != *author) return Err(std::string("key does not match author"));
+    key_bytes = *m.key;
+  } else if (auto k = author->embedded_public_key()) {
+    key_bytes = *k;
+  } else {
+    return Err(std::string("no public key for author"));
+  }
+  auto pk = decode_public_key(key_bytes);
+  if (!pk || pk->type != KeyType::Ed25519) return Err(std::string("unsupported author key"));
+  Bytes signed_bytes = vesk_core::to_bytes(kPubsubSignPrefix);
+  vesk_core::append(signed_bytes, encode_message(m, false));
+  vesk_sqisign::ed25519::PublicKey pub;
+  std::copy(pk->data.begin(), pk->data.end(), pub.begin());
+  vesk_sqisign::ed25519::Signature sig;
+  std::copy(m.signature->begin(), m.signature->end(), sig.begin());
+  if (!vesk_sqisign::ed25519::verify_strict(pub, signed_bytes, sig)) return Err(std::string("invalid signature"));
+  return *author;
+}
+
+}  // namespace vesk_p2p

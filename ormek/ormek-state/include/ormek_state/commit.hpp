@@ -1,0 +1,85 @@
+// The commit: the one gate through which a block's state transition reaches the ledger.
+// It re-checks every mutation against the ledger as changed so far, applies it, holds
+// the supply cap, records new tree roots as spend anchors and returns the four roots.
+//
+// All or nothing: the commit runs on an O(1) copy of the ledger and keeps the copy only
+// on success, so a refused commit leaves the ledger exactly as it was (memos and the
+// dirty-anchor flag too). It needs the ledger exclusively and takes no lock; proofs are
+// verified on the caller's thread through the injected SpendVerifier.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ormek_state/ledger.hpp"
+
+namespace ormek_state {
+
+// ---------------------------------------------------------------- CommitError
+namespace ce {
+struct WrongHeight { uint64_t expected = 0, got = 0; };
+struct Shielded { ShieldedError error; };
+struct UnknownAnchor { Hash32 anchor{}; };
+struct ShieldedProofRejected { std::string reason; };
+struct SupplyCapExceeded { u128 supply = 0, cap = 0; };
+struct Invariant { std::string text; };
+struct NonceReplay { uint64_t got = 0, have = 0; };
+struct ReservedToken {};
+struct DeltaInvariant { std::string text; };
+struct UnknownPool {};
+struct DeltaOverflow {};
+struct MasterWalletAlreadySet {};
+struct UnscheduledMasterRotation { uint64_t at_height = 0; Hash32 wallet{}; };
+struct AlreadyApplied { Hash32 key{}; };
+}  // namespace ce
+
+struct CommitError
+    : std::variant<ce::WrongHeight, ce::Shielded, ce::UnknownAnchor, ce::ShieldedProofRejected, ce::SupplyCapExceeded,
+                   ce::Invariant, ce::NonceReplay, ce::ReservedToken, ce::DeltaInvariant, ce::UnknownPool,
+                   ce::DeltaOverflow, ce::MasterWalletAlreadySet, ce::UnscheduledMasterRotation, ce::AlreadyApplied> {
+  using variant::variant;
+  // The display text the system shows.
+  std::string message() const;
+  // The debug form ("WrongHeight { expected: 11, got: 10 }"); pretty: one field a line.
+  std::string debug_string(bool pretty = false) const;
+};
+
+using CommitResult = vesk_core::Result<StateRoots, CommitError>;
+
+// ---------------------------------------------------------------- chain parameters
+using MasterSchedule = std::span<const std::pair<uint64_t, Hash32>>;
+extern const std::array<std::pair<uint64_t, Hash32>, 1> MASTER_WALLET_ROTATIONS;
+extern const Hash32 GENESIS_MASTER_WALLET;
+
+// The wallet of the first entry at `height`, or none.
+std::optional<Hash32> scheduled_master_rotation_in(MasterSchedule schedule, uint64_t height);
+
+// ---------------------------------------------------------------- applied registry
+// Contract id 32 x 0x7A holds one slot per applied authorisation; a slot is written once.
+inline constexpr Hash32 APPLIED_REGISTRY = {
+    0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A,
+    0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A};
+// 0x01 || height u64 LE || 23 zero bytes.
+Hash32 applied_registry_value(uint64_t height);
+bool is_applied(const OrmekState& state, const Hash32& key);
+
+// ---------------------------------------------------------------- verifier hook
+// The verifier the commit uses when none is passed. Wired to the v7 wire verifier in
+// src/default_verifier.cpp; until then it refuses every proof with a clear reason.
+const SpendVerifier& default_spend_verifier();
+
+// ---------------------------------------------------------------- commit
+CommitResult commit_state_transition_with_master_schedule(OrmekState& state, const StateTransition& transition,
+                                                          uint64_t height, MasterSchedule schedule,
+                                                          const SpendVerifier& verifier);
+CommitResult commit_state_transition_with_master_schedule(OrmekState& state, const StateTransition& transition,
+                                                          uint64_t height, MasterSchedule schedule);
+CommitResult commit_state_transition(OrmekState& state, const StateTransition& transition, uint64_t height);
+
+}  // namespace ormek_state

@@ -1,0 +1,261 @@
+#include "ormek_state/commit.hpp"
+
+#include <cstring>
+
+#include "ormek_header/header.hpp"
+#include "ormek_shield/note_v1.hpp"
+#include "src_exchange_delta.hpp"
+
+namespace ormek_state {
+
+namespace {
+
+CommitError shielded(ShieldedError e) { return CommitError{ce::Shielded{std::move(e)}}; }
+
+using Fail = std::optional<CommitError>;
+
+std::string dec(u128 v) { return ormek_shield::u128_to_string(v); }
+
+struct Anchor {
+  uint32_t epoch = 0;
+  PoolGeneration generation = PoolGeneration::V1;
+};
+
+// Epoch and generation of a spend's anchor, or UnknownAnchor naming it.
+vesk_core::Result<Anchor, CommitError> anchor_of(const ShieldedPool& p, const Hash32& anchor) {
+  const auto e = p.epoch_of_anchor(anchor);
+  if (!e) return vesk_core::Err(CommitError{ce::UnknownAnchor{anchor}});
+  if (p.v7 && *e == p.v7->epoch) return Anchor{*e, PoolGeneration::V7};
+  if (*e == p.epoch && !p.v1_closed) return Anchor{*e, PoolGeneration::V1};
+  if (*e < p.archive.size()) return Anchor{*e, p.archive[*e].generation};
+  return vesk_core::Err(CommitError{ce::UnknownAnchor{anchor}});
+}
+
+u128* locked_of(ShieldedPool& p, PoolGeneration g) {
+  if (g == PoolGeneration::V1) return &p.value_locked_v1;
+  return p.v7 ? &p.v7->value_locked : nullptr;
+}
+
+Fail append_outputs(ShieldedPool& p, PoolGeneration g, const Ids& outs, const Ciphertexts& cts) {
+  for (size_t i = 0; i < outs.size(); ++i) {
+    Ciphertext ct = i < cts.size() ? cts[i] : Ciphertext{};
+    auto r = p.append_note_in(g == PoolGeneration::V7, outs[i], std::move(ct));
+    if (!r.ok()) return shielded(r.error());
+  }
+  return std::nullopt;
+}
+
+Fail credit_native(OrmekState& s, const Hash32& wallet, u128 amount) {
+  const u128 b = s.balance_of(wallet, NATIVE);
+  const u128 sum = b + amount;
+  if (sum < b) return CommitError{ce::DeltaOverflow{}};
+  s.set_balance(wallet, NATIVE, sum);
+  return std::nullopt;
+}
+
+Fail take_locked(ShieldedPool& p, PoolGeneration g, u128 amount) {
+  if (g == PoolGeneration::V7 && !p.v7) return shielded(se::V7NotActive{});
+  u128* locked = locked_of(p, g);
+  if (*locked < amount) return shielded(se::UnshieldExceedsLocked{amount, *locked});
+  *locked -= amount;
+  return std::nullopt;
+}
+
+struct Applier {
+  OrmekState& s;
+  uint64_t height;
+  MasterSchedule schedule;
+  const SpendVerifier& verifier;
+
+  Fail operator()(const SetBalance& m) {
+    if (m.token == NONCE_TOKEN) return CommitError{ce::ReservedToken{}};
+    s.set_balance(m.wallet, m.token, m.amount);
+    return std::nullopt;
+  }
+  Fail operator()(const SetPool& m) {
+    s.set_pool(m.pool, m.state);
+    return std::nullopt;
+  }
+  Fail operator()(const PushEventHash& m) {
+    s.push_event_hash(m.hash);
+    return std::nullopt;
+  }
+  Fail operator()(const SetContractSlot& m) {
+    // The registry's slots are written once, with a non-zero value: a second write is a replay.
+    if (m.contract == APPLIED_REGISTRY && (m.value == Hash32{} || s.contracts.contains({m.contract, m.slot})))
+      return CommitError{ce::AlreadyApplied{m.slot}};
+    s.set_contract_slot(m.contract, m.slot, m.value);
+    return std::nullopt;
+  }
+  Fail operator()(const RegisterShieldedAddress& m) {
+    auto& p = s.shielded;
+    p.addresses.insert_or_assign(m.wallet, m.pk_shield);
+    if (m.pk_sqi && m.pk_sqi->size() == 129) p.sqi_keys.insert_or_assign(m.wallet, *m.pk_sqi);
+    if (m.pk_encrypt) p.encrypt_keys.insert_or_assign(m.wallet, *m.pk_encrypt);
+    return std::nullopt;
+  }
+  Fail operator()(const Shield& m) {
+    auto& p = s.shielded;
+    if (!is_denomination(m.amount)) return shielded(se::NotADenomination{m.amount});
+    const u128 b = s.balance_of(m.from, NATIVE);
+    if (b < m.amount)
+      return CommitError{ce::DeltaInvariant{"shield: wallet holds " + dec(b) + " but tried to shield " + dec(m.amount)}};
+    const PoolGeneration g = p.v7 ? PoolGeneration::V7 : PoolGeneration::V1;
+    if (g == PoolGeneration::V7 && is_v1_shaped(m.cm)) return shielded(se::V1DepositsClosed{});
+    if (auto r = p.append_note_in(g == PoolGeneration::V7, m.cm, m.note_ciphertext); !r.ok()) return shielded(r.error());
+    u128* locked = locked_of(p, g);
+    const u128 sum = *locked + m.amount;
+    if (sum < *locked) return shielded(se::ValueOverflow{});
+    *locked = sum;
+    s.set_balance(m.from, NATIVE, b - m.amount);
+    p.anchors_dirty = true;
+    return std::nullopt;
+  }
+  Fail operator()(const ShieldedCoinbase& m) {
+    auto& p = s.shielded;
+    if (p.v7) return shielded(se::CoinbaseUnsupportedInV7{});
+    const u128 sum = p.value_locked_v1 + m.amount;
+    if (sum < p.value_locked_v1) return shielded(se::ValueOverflow{});
+    p.value_locked_v1 = sum;
+    if (auto r = p.append_note_in(false, m.cm, m.ct); !r.ok()) return shielded(r.error());
+    p.anchors_dirty = true;
+    return std::nullopt;
+  }
+  Fail operator()(const ShieldedSpend& m) {
+    auto& p = s.shielded;
+    if (m.fee != kShieldedFee) return shielded(se::WrongFee{kShieldedFee, m.fee});
+    auto a = anchor_of(p, m.anchor);
+    if (!a.ok()) return a.error();
+    if (a->generation == PoolGeneration::V1) return shielded(se::V1Closed{});
+    Ids spent;
+    spent.reserve(1 + m.extra_nullifiers.size());
+    spent.push_back(m.nullifier);
+    spent.insert(spent.end(), m.extra_nullifiers.begin(), m.extra_nullifiers.end());
+    for (size_t i = 0; i < spent.size(); ++i)
+      for (size_t j = i + 1; j < spent.size(); ++j)
+        if (spent[i] == spent[j]) return shielded(se::NullifierAlreadySpent{spent[i]});
+    for (const Hash32& n : spent)
+      if (p.is_spent_in_epoch(a->epoch, n)) return shielded(se::NullifierAlreadySpent{n});
+    SpendRequest req{m.anchor, spent, kShieldedFee, m.cm_outs, m.proof, std::nullopt};
+    if (auto v = p.verify_spend_against_anchor(req, verifier); !v.ok())
+      return CommitError{ce::ShieldedProofRejected{v.error().message()}};
+    for (const Hash32& n : spent)
+      if (auto r = p.spend_nullifier_in_epoch(a->epoch, n); !r.ok()) return shielded(r.error());
+    if (auto f = append_outputs(p, a->generation, m.cm_outs, m.note_ciphertexts)) return f;
+    if (auto f = take_locked(p, a->generation, kShieldedFee)) return f;
+    if (s.master_wallet)
+      if (auto f = credit_native(s, *s.master_wallet, kShieldedFee)) return f;
+    p.anchors_dirty = true;
+    return std::nullopt;
+  }
+  Fail operator()(const Unshield& m) {
+    auto& p = s.shielded;
+    if (!is_denomination(m.amount)) return shielded(se::NotADenomination{m.amount});
+    auto a = anchor_of(p, m.anchor);
+    if (!a.ok()) return a.error();
+    if (a->generation == PoolGeneration::V1) return shielded(se::V1Closed{});
+    if (p.is_spent_in_epoch(a->epoch, m.nullifier)) return shielded(se::NullifierAlreadySpent{m.nullifier});
+    const Hash32 spent[1] = {m.nullifier};
+    // The recipient is bound into the proof's public inputs, so a relay cannot redirect it.
+    SpendRequest req{m.anchor, spent, m.amount, m.cm_outs, m.proof, m.to};
+    if (auto v = p.verify_spend_against_anchor(req, verifier); !v.ok())
+      return CommitError{ce::ShieldedProofRejected{v.error().message()}};
+    if (auto f = take_locked(p, a->generation, m.amount)) return f;
+    if (auto r = p.spend_nullifier_in_epoch(a->epoch, m.nullifier); !r.ok()) return shielded(r.error());
+    if (auto f = append_outputs(p, a->generation, m.cm_outs, m.note_ciphertexts)) return f;
+    if (auto f = credit_native(s, m.to, m.amount)) return f;
+    p.anchors_dirty = true;
+    return std::nullopt;
+  }
+  Fail operator()(const SwapDelta& m) { return apply_exchange_delta(s, StateMutation{m}); }
+  Fail operator()(const LpDelta& m) { return apply_exchange_delta(s, StateMutation{m}); }
+  Fail operator()(const LpBurnDelta& m) { return apply_exchange_delta(s, StateMutation{m}); }
+  Fail operator()(const SetMasterWallet& m) {
+    if (s.master_wallet) return CommitError{ce::MasterWalletAlreadySet{}};
+    s.master_wallet = m.wallet;
+    return std::nullopt;
+  }
+  Fail operator()(const RotateMasterWallet& m) {
+    const auto w = scheduled_master_rotation_in(schedule, height);
+    if (!w || *w != m.wallet) return CommitError{ce::UnscheduledMasterRotation{height, m.wallet}};
+    s.master_wallet = m.wallet;
+    return std::nullopt;
+  }
+};
+
+CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t height, MasterSchedule schedule,
+                             const SpendVerifier& verifier) {
+  if (height != t.at_height) return vesk_core::Err(CommitError{ce::WrongHeight{height, t.at_height}});
+  auto& p = s.shielded;
+  if (ormek_header::v7_pool_active(height) && !p.v7) {
+    p.v7.emplace();
+    p.v7->epoch = p.epoch + 1;
+    p.rotate_epoch();
+    p.anchors_dirty = true;
+  }
+  Applier apply{s, height, schedule, verifier};
+  for (const StateMutation& m : t.mutations)
+    if (Fail f = std::visit(apply, static_cast<const StateMutation::variant&>(m))) return vesk_core::Err(std::move(*f));
+  const u128 v7_locked = p.v7 ? p.v7->value_locked : 0;
+  u128 locked = p.value_locked_v1 + v7_locked;
+  if (locked < p.value_locked_v1) locked = ~u128(0);
+  const u128 supply = s.native_supply + locked;
+  if (supply < s.native_supply) return vesk_core::Err(CommitError{ce::Invariant{"supply accounting overflow"}});
+  if (supply > MAX_SUPPLY) return vesk_core::Err(CommitError{ce::SupplyCapExceeded{supply, MAX_SUPPLY}});
+  if (p.anchors_dirty) {
+    if (!p.v1_closed) p.push_anchor_for(ormek_shield::note_v1::to_wire(p.tree_mut().root(kEpochCapacity)), p.epoch);
+    if (p.v7) p.push_anchor_for(p.v7->tree_mut().root(kEpochCapacity).to_wire(), p.v7->epoch);
+    p.anchors_dirty = false;
+  }
+  const StateRoots roots = s.roots();
+  s.block_events.clear();
+  s.events_acc = StateAccumulator{};
+  return roots;
+}
+
+}  // namespace
+
+// Chain parameters of this network (fixed values; every node uses the same ones).
+const Hash32 GENESIS_MASTER_WALLET = {0x6f, 0x72, 0x6d, 0x65, 0x6b, 0x2d, 0x67, 0x65, 0x6e, 0x65, 0x73,
+                                      0x69, 0x73, 0x2d, 0x6d, 0x61, 0x73, 0x74, 0x65, 0x72, 0x2d, 0x77,
+                                      0x61, 0x6c, 0x6c, 0x65, 0x74, 0x2d, 0x76, 0x31, 0x00, 0x01};
+const std::array<std::pair<uint64_t, Hash32>, 1> MASTER_WALLET_ROTATIONS = {
+    std::pair<uint64_t, Hash32>{6591477, {0x6f, 0x72, 0x6d, 0x65, 0x6b, 0x2d, 0x6d, 0x61, 0x73, 0x74, 0x65,
+                                          0x72, 0x2d, 0x72, 0x6f, 0x74, 0x61, 0x74, 0x69, 0x6f, 0x6e, 0x2d,
+                                          0x31, 0x2d, 0x76, 0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}}};
+
+std::optional<Hash32> scheduled_master_rotation_in(MasterSchedule schedule, uint64_t height) {
+  for (const auto& [h, w] : schedule)
+    if (h == height) return w;
+  return std::nullopt;
+}
+
+Hash32 applied_registry_value(uint64_t height) {
+  Hash32 v{};
+  v[0] = 0x01;
+  std::memcpy(v.data() + 1, &height, 8);
+  return v;
+}
+
+bool is_applied(const OrmekState& state, const Hash32& key) {
+  return state.contracts.contains({APPLIED_REGISTRY, key});
+}
+
+CommitResult commit_state_transition_with_master_schedule(OrmekState& state, const StateTransition& t, uint64_t height,
+                                                          MasterSchedule schedule, const SpendVerifier& verifier) {
+  OrmekState work = state;  // O(1): persistent maps and shared sequences
+  CommitResult r = commit_in_place(work, t, height, schedule, verifier);
+  if (r.ok()) state = std::move(work);
+  return r;
+}
+
+CommitResult commit_state_transition_with_master_schedule(OrmekState& state, const StateTransition& t, uint64_t height,
+                                                          MasterSchedule schedule) {
+  return commit_state_transition_with_master_schedule(state, t, height, schedule, default_spend_verifier());
+}
+
+CommitResult commit_state_transition(OrmekState& state, const StateTransition& t, uint64_t height) {
+  return commit_state_transition_with_master_schedule(state, t, height, MASTER_WALLET_ROTATIONS);
+}
+
+}  // namespace ormek_state

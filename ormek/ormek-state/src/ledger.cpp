@@ -1,0 +1,121 @@
+#include "ormek_state/ledger.hpp"
+
+#include <algorithm>
+
+namespace ormek_state {
+
+u128 OrmekState::balance_of(const Hash32& wallet, const Hash32& token) const {
+  const u128* b = wallets.find({wallet, token});
+  return b ? *b : 0;
+}
+
+Hash32 OrmekState::contract_slot(const Hash32& contract, const Hash32& slot) const {
+  const Hash32* v = contracts.find({contract, slot});
+  return v ? *v : Hash32{};
+}
+
+const PoolState* OrmekState::pool(const Hash32& id) const { return pools.find(id); }
+
+u128 OrmekState::cap_supply() const {
+  const u128 s = native_supply + shielded.value_locked();
+  return s < native_supply ? ~u128(0) : s;
+}
+
+StateRoots OrmekState::roots() const {
+  StateRoots r;
+  r.wallet_state_root = wallet_acc.root_bytes();
+  r.dex_state_root = pool_acc.root_bytes();
+  r.event_log_root = event_log_merkle_root(block_events);
+  r.contract_state_root = contract_acc.root_bytes();
+  return r;
+}
+
+std::vector<BalanceChange> OrmekState::changed_balances(const OrmekState& after) const {
+  std::vector<BalanceChange> out;
+  auto a = wallets.iter(), b = after.wallets.iter();
+  auto emit = [&](const PairKey& k, u128 v) {
+    if (k.second != NONCE_TOKEN) out.push_back({k.first, k.second, v});
+  };
+  while (!a.done() || !b.done()) {
+    if (b.done() || (!a.done() && a.key() < b.key())) {
+      emit(a.key(), 0);
+      a.next();
+    } else if (a.done() || b.key() < a.key()) {
+      emit(b.key(), b.value());
+      b.next();
+    } else {
+      if (a.value() != b.value()) emit(b.key(), b.value());
+      a.next();
+      b.next();
+    }
+  }
+  return out;
+}
+
+void OrmekState::set_balance(const Hash32& wallet, const Hash32& token, u128 amount) {
+  const PairKey key{wallet, token};
+  u128 old = 0;
+  if (const u128* b = wallets.find(key)) {
+    old = *b;
+    if (old != 0) wallet_acc.sub(wallet_leaf(wallet, token, old));
+  }
+  if (amount != 0) {
+    wallets.insert_or_assign(key, amount);
+    wallet_acc.add(wallet_leaf(wallet, token, amount));
+  } else {
+    wallets.erase(key);
+  }
+  if (token == NATIVE) {
+    const u128 floored = native_supply > old ? native_supply - old : 0;
+    const u128 s = floored + amount;
+    native_supply = s < floored ? ~u128(0) : s;
+  }
+}
+
+void OrmekState::set_pool(const Hash32& id, const PoolState& p) {
+  if (const PoolState* old = pools.find(id)) pool_acc.sub(pool_leaf(id, *old));
+  pools.insert_or_assign(id, p);
+  pool_acc.add(pool_leaf(id, p));
+}
+
+void OrmekState::set_contract_slot(const Hash32& contract, const Hash32& slot, const Hash32& value) {
+  const PairKey key{contract, slot};
+  if (const Hash32* old = contracts.find(key)) contract_acc.sub(contract_leaf(contract, slot, *old));
+  if (value != Hash32{}) {
+    contracts.insert_or_assign(key, value);
+    contract_acc.add(contract_leaf(contract, slot, value));
+  } else {
+    contracts.erase(key);
+  }
+}
+
+void OrmekState::push_event_hash(const Hash32& hash) {
+  block_events.push_back(hash);
+  events_acc.add(event_leaf(hash));
+}
+
+void OrmekState::restore_block_event_log(std::span<const Hash32> hashes) {
+  std::vector<Hash32> copy(hashes.begin(), hashes.end());  // hashes may alias block_events
+  block_events.clear();
+  events_acc = StateAccumulator{};
+  for (const Hash32& h : copy) push_event_hash(h);
+}
+
+std::vector<uint8_t> encode_state(const OrmekState& state, vesk_codec::Form form) {
+  return vesk_codec::to_msgpack(state, form);
+}
+
+vesk_codec::Result<OrmekState> decode_state(std::span<const uint8_t> bytes) {
+  auto r = vesk_codec::from_msgpack<OrmekState>(bytes);
+  if (!r.ok()) return r;
+  // A live epoch never holds more notes than its tree: such a state would stop the
+  // process at its first root instead of being refused here.
+  const ShieldedPool& p = r->shielded;
+  const uint64_t live_max = std::max<uint64_t>(p.notes.size(), p.v7 ? p.v7->notes.size() : 0);
+  if (live_max > kEpochCapacity)
+    return vesk_core::Err(vesk_codec::Error{"a live shielded epoch holds " + std::to_string(live_max) +
+                                            " notes; at most 32768 fit its tree"});
+  return r;
+}
+
+}  // namespace ormek_state

@@ -1,0 +1,136 @@
+#include "ormek_state/roots.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vesk_blake3/blake3.hpp"
+
+namespace ormek_state {
+
+namespace {
+
+uint64_t load_le(const uint8_t* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+struct Buf {
+  uint8_t b[200];
+  size_t n = 0;
+  void put(const void* p, size_t len) noexcept {
+    std::memcpy(b + n, p, len);
+    n += len;
+  }
+  void put(std::string_view s) noexcept { put(s.data(), s.size()); }
+  void put(const Hash32& h) noexcept { put(h.data(), 32); }
+  void put_u128(u128 v) noexcept {
+    for (int i = 0; i < 16; ++i) b[n + i] = uint8_t(v >> (8 * i));
+    n += 16;
+  }
+  Hash32 digest() const noexcept { return vesk_blake3::hash(vesk_core::ByteSpan(b, n)); }
+};
+
+}  // namespace
+
+void StateAccumulator::add(const Hash32& leaf) noexcept {
+  unsigned __int128 carry = 0;
+  for (int i = 0; i < 4; ++i) {
+    carry += (unsigned __int128)limbs[i] + load_le(leaf.data() + 8 * i);
+    limbs[i] = uint64_t(carry);
+    carry >>= 64;
+  }
+}
+
+void StateAccumulator::sub(const Hash32& leaf) noexcept {
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t x = load_le(leaf.data() + 8 * i);
+    const unsigned __int128 d = (unsigned __int128)limbs[i] - x - borrow;
+    limbs[i] = uint64_t(d);
+    borrow = uint64_t(d >> 64) ? 1 : 0;
+  }
+}
+
+Hash32 StateAccumulator::root_bytes() const noexcept {
+  Hash32 out;
+  for (int i = 0; i < 4; ++i) std::memcpy(out.data() + 8 * i, &limbs[i], 8);
+  return out;
+}
+
+Hash32 wallet_leaf(const Hash32& wallet, const Hash32& token, u128 amount) noexcept {
+  Buf b;
+  b.put("ORMEK/wallet-acc/v1");
+  b.put(wallet);
+  b.put(token);
+  b.put_u128(amount);
+  return b.digest();
+}
+
+Hash32 pool_leaf(const Hash32& id, const PoolState& p) noexcept {
+  Buf b;
+  b.put("ORMEK/pool-acc/v1");
+  b.put(id);
+  b.put(p.token_a);
+  b.put(p.token_b);
+  b.put_u128(p.reserve_a);
+  b.put_u128(p.reserve_b);
+  b.put_u128(p.lp_shares);
+  const uint8_t fee[2] = {uint8_t(p.fee_bps), uint8_t(p.fee_bps >> 8)};
+  b.put(fee, 2);
+  return b.digest();
+}
+
+Hash32 contract_leaf(const Hash32& contract, const Hash32& slot, const Hash32& value) noexcept {
+  Buf b;
+  b.put("ORMEK/contract-acc/v1");
+  b.put(contract);
+  b.put(slot);
+  b.put(value);
+  return b.digest();
+}
+
+Hash32 event_leaf(const Hash32& hash) noexcept {
+  Buf b;
+  b.put("ORMEK/event-acc/v1");
+  b.put(hash);
+  return b.digest();
+}
+
+Hash32 nullifier_leaf(const Hash32& nullifier) noexcept {
+  Buf b;
+  b.put("ORMEK/nullifier-acc/v1");
+  b.put(nullifier);
+  return b.digest();
+}
+
+Hash32 derive_pool_id(const Hash32& x, const Hash32& y, uint16_t fee_bps) noexcept {
+  Buf b;
+  b.put("ormek-state/pool-id/v1");
+  const bool x_first = !(y < x);
+  b.put(x_first ? x : y);
+  b.put(x_first ? y : x);
+  const uint8_t fee[2] = {uint8_t(fee_bps), uint8_t(fee_bps >> 8)};
+  b.put(fee, 2);
+  return b.digest();
+}
+
+Hash32 event_log_merkle_root(std::span<const Hash32> hashes) {
+  if (hashes.empty()) return Hash32{};
+  if (hashes.size() == 1) return hashes[0];
+  std::vector<Hash32> level(hashes.begin(), hashes.end());
+  while (level.size() > 1) {
+    if (level.size() % 2) level.push_back(level.back());
+    std::vector<Hash32> up(level.size() / 2);
+    for (size_t j = 0; j < up.size(); ++j) {
+      uint8_t pair[64];
+      std::memcpy(pair, level[2 * j].data(), 32);
+      std::memcpy(pair + 32, level[2 * j + 1].data(), 32);
+      up[j] = vesk_blake3::hash(vesk_core::ByteSpan(pair, 64));
+    }
+    level = std::move(up);
+  }
+  return level[0];
+}
+
+}  // namespace ormek_state

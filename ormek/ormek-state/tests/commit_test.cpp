@@ -1,0 +1,309 @@
+// The commit: every mutation's rules and refusals, activation, anchors, the supply cap,
+// the master-wallet schedule, the applied registry, and all-or-nothing failure.
+#include <random>
+
+#include "fixtures.hpp"
+#include "ormek_header/header.hpp"
+
+namespace {
+
+using namespace ormek_state;
+using fx::filled;
+using fx::v1_cm;
+using fx::v7_cm;
+
+struct Commit : ::testing::Test {
+  fx::StubVerifier stub;
+  OrmekState s;
+  uint64_t height = 0;
+
+  CommitResult run(std::vector<StateMutation> ms, std::optional<uint64_t> at = std::nullopt) {
+    const uint64_t h = height++;
+    return commit_state_transition_with_master_schedule(s, StateTransition{at.value_or(h), std::move(ms)}, h,
+                                                        MASTER_WALLET_ROTATIONS, stub.fn());
+  }
+  CommitError fail(std::vector<StateMutation> ms) {
+    const auto before = encode_state(s);
+    const bool dirty = s.shielded.anchors_dirty;
+    auto r = run(std::move(ms));
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(encode_state(s), before) << "a refused commit changed the ledger";
+    EXPECT_EQ(s.shielded.anchors_dirty, dirty);
+    return r.ok() ? CommitError{ce::UnknownPool{}} : r.error();
+  }
+  // Ledger after genesis (v7 active), with `funds` native coin at filled(1) and a v7 anchor.
+  void genesis(u128 funds = 0) {
+    ASSERT_TRUE(run({SetMasterWallet{GENESIS_MASTER_WALLET}}).ok());
+    if (funds) {
+      ASSERT_TRUE(run({SetBalance{filled(1), NATIVE, funds}}).ok());
+    }
+  }
+  Hash32 v7_anchor() const { return s.shielded.anchors.back(); }
+};
+
+template <class E>
+bool is(const CommitError& e) { return std::holds_alternative<E>(e); }
+template <class E>
+bool is_shielded(const CommitError& e) {
+  return std::holds_alternative<ce::Shielded>(e) && std::holds_alternative<E>(std::get<ce::Shielded>(e).error);
+}
+
+TEST_F(Commit, WrongHeightChangesNothing) {
+  const auto before = encode_state(s);
+  auto r = commit_state_transition_with_master_schedule(s, StateTransition{10, {}}, 11, MASTER_WALLET_ROTATIONS, stub.fn());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "height mismatch in commit: expected 11, got 10");
+  EXPECT_EQ(r.error().debug_string(), "WrongHeight { expected: 11, got: 10 }");
+  EXPECT_FALSE(s.shielded.v7.has_value());  // not even the due activation
+  EXPECT_EQ(encode_state(s), before);
+}
+
+TEST_F(Commit, EmptyTransitionActivatesV7AndTakesRoots) {
+  s.push_event_hash(filled(4));
+  auto r = run({});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->event_log_root, filled(4));
+  EXPECT_TRUE(s.block_events.empty());
+  EXPECT_TRUE(s.events_acc.is_zero());
+  ASSERT_TRUE(s.shielded.v7.has_value());
+  EXPECT_EQ(s.shielded.v7->epoch, 1u);
+  EXPECT_TRUE(s.shielded.v1_closed);
+  EXPECT_FALSE(s.shielded.anchors_dirty);
+  ASSERT_EQ(s.shielded.anchors.size(), 1u);  // v1 closed: only the v7 root is pushed
+  EXPECT_EQ(s.shielded.generation_of_anchor(v7_anchor()), PoolGeneration::V7);
+  EXPECT_EQ(s.shielded.generation_of_anchor(s.shielded.archive[0].root), PoolGeneration::V1);
+}
+
+TEST_F(Commit, BalancesSlotsAndKeys) {
+  genesis(500);
+  EXPECT_TRUE(is<ce::ReservedToken>(fail({SetBalance{filled(1), NONCE_TOKEN, 0}})));
+  EXPECT_EQ(fail({SetBalance{filled(1), NONCE_TOKEN, 5}}).message(),
+            "reserved token: NONCE_TOKEN may not be written via SetBalance");
+  ASSERT_TRUE(run({SetBalance{filled(1), NATIVE, 0}}).ok());
+  EXPECT_TRUE(s.wallets.empty());
+  const auto empty_slots = s.contract_acc;
+  ASSERT_TRUE(run({SetContractSlot{filled(7), filled(8), Hash32{}}}).ok());
+  EXPECT_TRUE(s.contracts.empty());
+  ASSERT_TRUE(run({SetContractSlot{filled(7), filled(8), filled(9)}, SetContractSlot{filled(7), filled(8), Hash32{}}}).ok());
+  EXPECT_TRUE(s.contracts.empty());
+  EXPECT_EQ(s.contract_acc, empty_slots);
+  ASSERT_TRUE(run({RegisterShieldedAddress{filled(1), filled(2), filled(3), std::vector<uint8_t>(128, 1)}}).ok());
+  EXPECT_EQ(s.shielded.shielded_address(filled(1)), filled(2));
+  EXPECT_EQ(s.shielded.encrypt_key(filled(1)), filled(3));
+  EXPECT_TRUE(s.shielded.sqi_keys.empty());
+  ASSERT_TRUE(run({RegisterShieldedAddress{filled(1), filled(4), std::nullopt, std::vector<uint8_t>(129, 1)}}).ok());
+  EXPECT_EQ(s.shielded.shielded_address(filled(1)), filled(4));
+  EXPECT_EQ(s.shielded.sqi_keys.size(), 1u);
+}
+
+TEST_F(Commit, ShieldRules) {
+  genesis(199);
+  for (u128 a : {u128(0), u128(3), u128(300)}) EXPECT_TRUE(is_shielded<se::NotADenomination>(fail({Shield{filled(1), a, v7_cm(1), fx::envelope()}})));
+  EXPECT_EQ(fail({Shield{filled(1), 200, v7_cm(1), fx::envelope()}}).message(),
+            "delta math invariant failed: shield: wallet holds 199 but tried to shield 200");
+  ASSERT_TRUE(run({SetBalance{filled(1), NATIVE, 1000}}).ok());
+  EXPECT_TRUE(is_shielded<se::V1DepositsClosed>(fail({Shield{filled(1), 200, v1_cm(9), fx::envelope()}})));
+  EXPECT_TRUE(is_shielded<se::CoinbaseUnsupportedInV7>(fail({ShieldedCoinbase{filled(2), 5, v1_cm(9), std::nullopt}})));
+  EXPECT_TRUE(is_shielded<se::UntaggedEnvelope>(fail({Shield{filled(1), 200, v7_cm(1), std::nullopt}})));
+  const Hash32 anchor_before = v7_anchor();
+  ASSERT_TRUE(run({Shield{filled(1), 200, v7_cm(1), fx::envelope()}}).ok());
+  EXPECT_EQ(s.balance_of(filled(1), NATIVE), 800u);
+  EXPECT_EQ(s.shielded.v7->value_locked, 200u);
+  EXPECT_EQ(s.cap_supply(), 1000u);
+  EXPECT_NE(v7_anchor(), anchor_before);  // the new root entered the anchor history
+  EXPECT_EQ(s.shielded.epoch_of_anchor(v7_anchor()), 1u);
+}
+
+TEST_F(Commit, V1EraShieldAndCoinbase) {
+  ormek_header::V7_POOL_ACTIVATION_OVERRIDE = 1000;
+  ASSERT_TRUE(run({SetBalance{filled(1), NATIVE, 500}}).ok());
+  ASSERT_TRUE(run({Shield{filled(1), 200, v1_cm(11), std::nullopt}, ShieldedCoinbase{filled(2), 7, v1_cm(12), std::nullopt}}).ok());
+  EXPECT_EQ(s.shielded.value_locked_v1, 207u);
+  EXPECT_EQ(s.shielded.notes.size(), 2u);
+  ASSERT_EQ(s.shielded.anchors.size(), 1u);
+  const Hash32 v1_anchor = s.shielded.anchors.back();
+  EXPECT_EQ(v1_anchor, s.shielded.current_root());
+  // v1 spends are closed: refused before nullifier tests or any verifier.
+  EXPECT_TRUE(is_shielded<se::V1Closed>(fail({ShieldedSpend{v1_anchor, filled(3), {filled(3)}, {}, kShieldedFee, {}, {}}})));
+  EXPECT_TRUE(is_shielded<se::V1Closed>(fail({Unshield{filled(1), 200, v1_anchor, filled(3), {}, {}, {}}})));
+  EXPECT_EQ(stub.calls, 0);
+  ormek_header::V7_POOL_ACTIVATION_OVERRIDE = UINT64_MAX;
+  // Activation at the next commit seals the v1 epoch; its anchors stay V1 and closed.
+  ASSERT_TRUE(run({}).ok());
+  EXPECT_TRUE(s.shielded.v1_closed);
+  EXPECT_EQ(s.shielded.generation_of_anchor(v1_anchor), PoolGeneration::V1);
+  EXPECT_TRUE(is_shielded<se::V1Closed>(fail({Unshield{filled(1), 200, v1_anchor, filled(3), {}, {}, {}}})));
+  EXPECT_EQ(stub.calls, 0);
+}
+
+TEST_F(Commit, ShieldedSpendRules) {
+  genesis(1000000);
+  ASSERT_TRUE(run({Shield{filled(1), 200000, v7_cm(1), fx::envelope()}}).ok());
+  const Hash32 anchor = v7_anchor();
+  auto spend = [&](std::vector<Hash32> outs, Ciphertexts cts, Hash32 n = filled(0x31), Ids extra = {}) {
+    return StateMutation{ShieldedSpend{anchor, n, std::move(extra), std::move(outs), kShieldedFee, {1, 2}, std::move(cts)}};
+  };
+  auto wrong_fee = spend({}, {});
+  std::get<ShieldedSpend>(wrong_fee).fee = 99999;
+  std::get<ShieldedSpend>(wrong_fee).anchor = filled(0xee);  // the fee is checked before the anchor
+  const CommitError fe = fail({wrong_fee});
+  EXPECT_TRUE(is_shielded<se::WrongFee>(fe));
+  EXPECT_EQ(fe.debug_string(), "Shielded(WrongFee { expected: 100000, got: 99999 })");
+  EXPECT_TRUE(is_shielded<se::NullifierAlreadySpent>(fail({spend({}, {}, filled(0x31), {filled(0x32), filled(0x31)})})));
+  EXPECT_EQ(stub.calls, 0);
+  auto unknown = spend({}, {});
+  std::get<ShieldedSpend>(unknown).anchor = filled(0xab);
+  EXPECT_EQ(fail({unknown}).message(), "shielded: unknown anchor " + hex_list(filled(0xab)));
+  stub.accept = false;
+  EXPECT_EQ(fail({spend({v7_cm(2), v7_cm(3)}, {fx::envelope(), fx::envelope()})}).message(),
+            "shielded: spend proof rejected: spend proof rejected: proof check failed");
+  stub.accept = true;
+  EXPECT_TRUE(is_shielded<se::UntaggedEnvelope>(fail({spend({v7_cm(2), v7_cm(3)}, {fx::envelope()})})));
+  // Success: nullifiers scoped by the anchor's epoch, the fee to the master wallet.
+  stub.seen.clear();
+  ASSERT_TRUE(run({spend({v7_cm(2), v7_cm(3)}, {fx::envelope(), fx::envelope()})}).ok());
+  ASSERT_EQ(stub.seen.size(), 1u);
+  EXPECT_FALSE(stub.seen[0].unshield_to.has_value());
+  EXPECT_EQ(stub.seen[0].public_value, kShieldedFee);
+  EXPECT_TRUE(s.shielded.is_spent_in_epoch(1, filled(0x31)));
+  EXPECT_FALSE(s.shielded.is_spent(filled(0x31)));
+  EXPECT_EQ(s.shielded.v7->value_locked, 100000u);
+  EXPECT_EQ(s.balance_of(GENESIS_MASTER_WALLET, NATIVE), 100000u);
+  EXPECT_TRUE(is_shielded<se::NullifierAlreadySpent>(fail({spend({v7_cm(4), v7_cm(5)}, {fx::envelope(), fx::envelope()})})));
+}
+
+TEST_F(Commit, SpendWithoutMasterCreditsNobody) {
+  ASSERT_TRUE(run({SetBalance{filled(1), NATIVE, 300000}}).ok());
+  ASSERT_TRUE(run({Shield{filled(1), 200000, v7_cm(1), fx::envelope()}}).ok());
+  const u128 supply = s.cap_supply();
+  ASSERT_TRUE(run({ShieldedSpend{v7_anchor(), filled(0x31), {}, {}, kShieldedFee, {}, {}}}).ok());
+  EXPECT_EQ(s.shielded.v7->value_locked, 100000u);
+  EXPECT_EQ(s.cap_supply(), supply - kShieldedFee);
+}
+
+TEST_F(Commit, UnshieldRules) {
+  genesis(1000);
+  ASSERT_TRUE(run({Shield{filled(1), 500, v7_cm(1), fx::envelope()}}).ok());
+  const Hash32 anchor = v7_anchor();
+  EXPECT_TRUE(is_shielded<se::NotADenomination>(fail({Unshield{filled(9), 300, anchor, filled(0x41), {}, {}, {}}})));
+  const CommitError over = fail({Unshield{filled(9), 1000, anchor, filled(0x41), {}, {}, {}}});
+  EXPECT_TRUE(is_shielded<se::UnshieldExceedsLocked>(over));
+  EXPECT_EQ(stub.calls, 1);  // after the proof check
+  EXPECT_EQ(std::get<se::UnshieldExceedsLocked>(std::get<ce::Shielded>(over).error).requested, 1000u);
+  stub.seen.clear();
+  ASSERT_TRUE(run({Unshield{filled(9), 500, anchor, filled(0x41), {}, {}, {}}}).ok());
+  EXPECT_EQ(s.balance_of(filled(9), NATIVE), 500u);
+  ASSERT_EQ(stub.seen.size(), 1u);
+  EXPECT_EQ(stub.seen[0].unshield_to, filled(9));
+  EXPECT_EQ(stub.seen[0].public_value, 500u);
+}
+
+TEST_F(Commit, MasterWalletSchedule) {
+  genesis();
+  EXPECT_TRUE(is<ce::MasterWalletAlreadySet>(fail({SetMasterWallet{filled(1)}})));
+  const auto& [at, wallet] = MASTER_WALLET_ROTATIONS[0];
+  EXPECT_EQ(scheduled_master_rotation_in(MASTER_WALLET_ROTATIONS, at), wallet);
+  const CommitError wrong = fail({RotateMasterWallet{wallet}});
+  EXPECT_EQ(wrong.message(), "unscheduled master-wallet rotation at height " + std::to_string(height - 1) + " to " + hex_list(wallet));
+  OrmekState fresh;
+  for (OrmekState* st : {&s, &fresh}) {
+    auto r = commit_state_transition(*st, StateTransition{at, {RotateMasterWallet{wallet}}}, at);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(st->master_wallet, wallet);
+  }
+  auto other = commit_state_transition(fresh, StateTransition{at, {RotateMasterWallet{filled(3)}}}, at);
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(is<ce::UnscheduledMasterRotation>(other.error()));
+  const CommitError dbg = CommitError{ce::UnscheduledMasterRotation{7, Hash32{}}};
+  std::string expect = "UnscheduledMasterRotation { at_height: 7, wallet: [0";
+  for (int i = 1; i < 32; ++i) expect += ", 0";
+  EXPECT_EQ(dbg.debug_string(), expect + "] }");
+  EXPECT_EQ(CommitError{ce::Invariant{"x"}}.debug_string(true), "Invariant(\n    \"x\",\n)");
+}
+
+TEST_F(Commit, SupplyCap) {
+  ASSERT_TRUE(run({SetBalance{filled(1), NATIVE, MAX_SUPPLY}}).ok());
+  const CommitError e = fail({SetBalance{filled(2), NATIVE, 1}});
+  EXPECT_EQ(e.message(), "supply cap exceeded: post-state native supply 210000000000000001 > MAX_SUPPLY 210000000000000000");
+}
+
+TEST_F(Commit, AppliedRegistry) {
+  genesis();
+  const Hash32 key = filled(0x55);
+  EXPECT_FALSE(is_applied(s, key));
+  ASSERT_TRUE(run({SetContractSlot{APPLIED_REGISTRY, key, applied_registry_value(height)}}).ok());
+  EXPECT_TRUE(is_applied(s, key));
+  const Hash32 v = applied_registry_value(0x0102030405060708ULL);
+  EXPECT_EQ(v[0], 1);
+  EXPECT_EQ(v[1], 8);
+  EXPECT_EQ(v[8], 1);
+  EXPECT_EQ(v[9], 0);
+  const CommitError again = fail({SetContractSlot{APPLIED_REGISTRY, key, applied_registry_value(9)}});
+  EXPECT_EQ(again.message(), "replay refused: authorisation " + hex_list(key) + " already applied");
+  EXPECT_TRUE(is<ce::AlreadyApplied>(fail({SetContractSlot{APPLIED_REGISTRY, filled(0x56), Hash32{}}})));
+  EXPECT_TRUE(is<ce::AlreadyApplied>(fail({SetContractSlot{APPLIED_REGISTRY, key, Hash32{}}})));
+  // Other contracts keep the ordinary slot rules.
+  ASSERT_TRUE(run({SetContractSlot{filled(1), key, filled(2)}, SetContractSlot{filled(1), key, Hash32{}}}).ok());
+  // Kept through a snapshot round trip.
+  auto back = decode_state(encode_state(s));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(is_applied(*back, key));
+  s = std::move(*back);
+  EXPECT_TRUE(is<ce::AlreadyApplied>(fail({SetContractSlot{APPLIED_REGISTRY, key, applied_registry_value(1)}})));
+}
+
+TEST_F(Commit, DefaultVerifierRefuses) {
+  genesis(1000000);
+  ASSERT_TRUE(run({Shield{filled(1), 200000, v7_cm(1), fx::envelope()}}).ok());
+  auto r = commit_state_transition(s, StateTransition{height, {ShieldedSpend{v7_anchor(), filled(3), {}, {}, kShieldedFee, {}, {}}}}, height);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is<ce::ShieldedProofRejected>(r.error()));
+}
+
+// Random transitions: roots always equal a from-scratch recomputation over the maps;
+// failing ones leave the encoded ledger identical.
+TEST_F(Commit, RandomTransitionsMatchRecomputation) {
+  genesis(100000);
+  std::mt19937_64 rng(99);
+  auto small = [&](int n) { return filled(uint8_t(rng() % n + 1)); };
+  int failed = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<StateMutation> ms;
+    const int n = int(rng() % 6) + 1;
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 6) {
+        case 0: ms.push_back(SetBalance{small(8), rng() % 2 ? NATIVE : small(3), rng() % 4 ? u128(rng() % 1000) : 0}); break;
+        case 1: ms.push_back(SetPool{small(5), PoolState{small(3), small(3), rng() % 9, rng() % 9, rng() % 9, 30, rng() % 9}}); break;
+        case 2: ms.push_back(SetContractSlot{small(4), small(4), rng() % 3 ? small(200) : Hash32{}}); break;
+        case 3: ms.push_back(PushEventHash{small(250)}); break;
+        case 4: ms.push_back(SetBalance{small(8), NONCE_TOKEN, 1}); break;  // always refused
+        default: ms.push_back(SetContractSlot{APPLIED_REGISTRY, small(30), applied_registry_value(round)}); break;
+      }
+    }
+    const auto before = encode_state(s);
+    std::vector<Hash32> events;
+    for (auto& m : ms)
+      if (auto* p = std::get_if<PushEventHash>(&m)) events.push_back(p->hash);
+    auto r = run(ms);
+    if (!r.ok()) {
+      ++failed;
+      ASSERT_EQ(encode_state(s), before);
+      continue;
+    }
+    StateAccumulator w, p, c;
+    s.wallets.for_each([&](const PairKey& k, u128 v) { w.add(wallet_leaf(k.first, k.second, v)); return true; });
+    s.pools.for_each([&](const Hash32& k, const PoolState& v) { p.add(pool_leaf(k, v)); return true; });
+    s.contracts.for_each([&](const PairKey& k, const Hash32& v) { c.add(contract_leaf(k.first, k.second, v)); return true; });
+    ASSERT_EQ(r->wallet_state_root, w.root_bytes());
+    ASSERT_EQ(r->dex_state_root, p.root_bytes());
+    ASSERT_EQ(r->contract_state_root, c.root_bytes());
+    ASSERT_EQ(r->event_log_root, event_log_merkle_root(events));
+    u128 native = 0;
+    s.wallets.for_each([&](const PairKey& k, u128 v) { if (k.second == NATIVE) native += v; return true; });
+    ASSERT_EQ(s.native_supply, native);
+  }
+  EXPECT_GT(failed, 10);
+  EXPECT_LT(failed, 150);
+}
+
+}  // namespace

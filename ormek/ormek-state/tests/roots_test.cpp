@@ -1,0 +1,73 @@
+// Leaf digests, pool ids, event-log roots, nullifier scoping and the pool root of a
+// fixture against vectors from b3sum (tests/b3sum_vectors.py); accumulator arithmetic.
+#include "fixtures.hpp"
+
+namespace {
+
+using namespace ormek_state;
+using fx::pattern;
+
+TEST(Roots, DigestsMatchIndependentVectors) {
+  auto v = fx::vectors();
+  ASSERT_GE(v.size(), 11u);
+  const Hash32 w = pattern(1), t = pattern(2), c = pattern(3), s = pattern(4), val = pattern(5), h = pattern(6);
+  PoolState p{w, t, 1000000, 2500, 50000, 30, 77};
+  EXPECT_EQ(fx::hex(wallet_leaf(w, t, (u128(1) << 64) + 5)), v["wallet_leaf"]);
+  EXPECT_EQ(fx::hex(pool_leaf(h, p)), v["pool_leaf"]);
+  EXPECT_EQ(fx::hex(contract_leaf(c, s, val)), v["contract_leaf"]);
+  EXPECT_EQ(fx::hex(event_leaf(h)), v["event_leaf"]);
+  EXPECT_EQ(fx::hex(nullifier_leaf(h)), v["nullifier_leaf"]);
+  EXPECT_EQ(fx::hex(derive_pool_id(w, t, 30)), v["pool_id"]);
+  EXPECT_EQ(fx::hex(derive_pool_id(t, w, 30)), v["pool_id"]);
+  EXPECT_NE(derive_pool_id(w, t, 31), derive_pool_id(w, t, 30));
+  EXPECT_EQ(fx::hex(scoped_nullifier(3, h)), v["scoped_nullifier_3"]);
+  EXPECT_EQ(scoped_nullifier(0, h), h);
+  EXPECT_NE(scoped_nullifier(1, h), scoped_nullifier(2, h));
+  std::vector<Hash32> ev;
+  for (int i = 0; i < 5; ++i) ev.push_back(pattern(10 + i));
+  EXPECT_EQ(fx::hex(event_log_merkle_root(std::span(ev).first(3))), v["event_root_3"]);
+  EXPECT_EQ(fx::hex(event_log_merkle_root(ev)), v["event_root_5"]);
+  EXPECT_EQ(event_log_merkle_root(std::span(ev).first(1)), ev[0]);
+  EXPECT_EQ(event_log_merkle_root({}), Hash32{});
+
+  // Pool root of a first-generation fixture.
+  ShieldedPool pool;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.append_note_in(false, fx::v1_cm(1000 + 17 * i), std::nullopt).ok());
+  pool.epoch = 2;
+  ASSERT_TRUE(pool.spend_nullifier_in_epoch(0, pattern(20)).ok());
+  ASSERT_TRUE(pool.spend_nullifier_in_epoch(0, pattern(21)).ok());
+  pool.value_locked_v1 = 12345;
+  for (int i = 0; i < 2; ++i) {
+    EpochArchive a;
+    a.root = pattern(30 + i);
+    pool.archive.push(a);
+  }
+  EXPECT_EQ(fx::hex(pool.current_root()), v["v1_root"]);
+  EXPECT_EQ(fx::hex(pool.pool_root()), v["pool_root_v1_fixture"]);
+}
+
+TEST(Roots, AccumulatorWraps) {
+  StateAccumulator a;
+  const Hash32 leaf = pattern(9);
+  a.sub(leaf);
+  // 2^256 - leaf: adding the leaf back gives zero.
+  StateAccumulator b = a;
+  b.add(leaf);
+  EXPECT_TRUE(b.is_zero());
+  Hash32 one{};
+  one[0] = 1;
+  StateAccumulator c;
+  c.sub(one);
+  EXPECT_EQ(c.root_bytes(), fx::filled(0xff));
+  c.add(one);
+  EXPECT_TRUE(c.is_zero());
+  // Carry across limbs.
+  Hash32 low{};
+  for (int i = 0; i < 8; ++i) low[i] = 0xff;
+  StateAccumulator d;
+  d.add(low);
+  d.add(one);
+  EXPECT_EQ(d.limbs, (std::array<uint64_t, 4>{0, 1, 0, 0}));
+}
+
+}  // namespace

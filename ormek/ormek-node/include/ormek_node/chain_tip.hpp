@@ -1,0 +1,50 @@
+// ChainTip: the applied chain as the log, snapshots and serving see it: the ledger state
+// after the last applied block, the window of the newest applied blocks (at most 8,192,
+// oldest first, contiguous from base_height), and the newest block's hash.
+//
+// Threads: one owner (the node's main loop, or a replay); no internal locking. Copies are
+// independent (the ledger copies in O(1)) and may move to another thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ormek_node/block.hpp"
+
+namespace ormek_node::block {
+
+inline constexpr size_t kWindowBlocks = 8192;
+
+struct ChainTip {
+  OrmekState state;
+  std::deque<Block> blocks;
+  uint64_t base_height = 0;
+  std::optional<Hash32> tip_hash;
+
+  // base + window length - 1, or 0 while the window is empty.
+  uint64_t tip_height() const noexcept { return blocks.empty() ? 0 : base_height + blocks.size() - 1; }
+  // The height the next block must carry.
+  uint64_t next_height() const noexcept { return blocks.empty() ? 0 : base_height + blocks.size(); }
+  Hash32 expected_parent() const noexcept { return tip_hash.value_or(Hash32{}); }
+  // The window block at `height`, if held.
+  const Block* at(uint64_t height) const noexcept {
+    if (blocks.empty() || height < base_height || height - base_height >= blocks.size()) return nullptr;
+    return &blocks[size_t(height - base_height)];
+  }
+  // Records an applied block: newest hash, push, and drop the oldest past 8,192.
+  void push_applied(Block b, const Hash32& hash);
+};
+
+// Applies one block to a tip; an error text leaves the tip unchanged. The block pipeline
+// supplies the node's full check; replays here take it as a parameter.
+using ApplyFn = std::function<std::optional<std::string>(ChainTip&, Block&&)>;
+
+// The checks this layer can make on its own: height and parent continue the tip, the
+// transition's height matches, the transition commits under the built-in master-wallet
+// schedule and the four header roots equal the committed ones. (Header precheck and
+// producer signatures belong to the block pipeline.)
+std::optional<std::string> apply_committed(ChainTip& tip, Block&& block);
+
+}  // namespace ormek_node::block

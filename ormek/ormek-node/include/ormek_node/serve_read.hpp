@@ -1,0 +1,98 @@
+// Backfill answers: their byte layouts, the reader of other nodes' answers, the request
+// reader, and the chain-log readers the serving path uses.
+//
+// Answers (magic = 7 ASCII + NUL, or a one-byte tag):
+//   ORMEKB1\0                         busy, exactly 8 bytes
+//   ORMEKM1\0 msgpack{blocks:[..]}    block list (named form)
+//   ORMEKZ1\0 zstd(level 3) of the M1 body
+//   ORMEKR1\0 / ORMEKR2\0 (u32 len, record)*   stored records; R2 = cut by the byte budget
+//   'H' legacy page | 'Z' zstd(1) legacy page | 'V' zstd(1) v1 page
+//   'S' u64 count + count x (height u64, hash 32, parent 32)
+//   'P' "ORSN" u16 ver=1, u64 base=0, u64 anchor height, 32 anchor hash, u64 count (63 B)
+//   'F' root 32, u64 0, u64 0 (49 B)
+// No answer exceeds 64 MiB, and no reader produces more than 64 MiB from a peer's bytes.
+// All functions are thread-safe; the readers open their own file handles.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ormek_header/header.hpp"
+#include "ormek_header/handshake_forms.hpp"
+#include "ormek_node/block.hpp"
+#include "vesk_core/bytes.hpp"
+#include "vesk_core/result.hpp"
+
+namespace ormek_node::serve_read {
+
+using block::Block;
+using ormek_header::OrmekBlockHeaderV0;
+using vesk_core::ByteSpan;
+using vesk_core::Bytes;
+using vesk_core::Hash32;
+namespace fs = std::filesystem;
+
+// A backfill request as the serving side reads it.
+struct BackfillReq {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  bool headers_only = false;
+  uint8_t codec = 0;
+  std::optional<ormek_header::aux::EphemeralSessionHandshakeV0> handshake;
+  bool zstd = false;
+  std::optional<std::vector<std::string>> by_hash;
+  bool raw = false;
+  std::optional<uint64_t> max_bytes;
+};
+
+inline constexpr size_t kMagicSize = 8;
+inline constexpr uint8_t kBusy[8] = {'O', 'R', 'M', 'E', 'K', 'B', '1', 0};
+inline constexpr uint8_t kMsgpack[8] = {'O', 'R', 'M', 'E', 'K', 'M', '1', 0};
+inline constexpr uint8_t kZstd[8] = {'O', 'R', 'M', 'E', 'K', 'Z', '1', 0};
+inline constexpr uint8_t kRaw[8] = {'O', 'R', 'M', 'E', 'K', 'R', '1', 0};
+inline constexpr uint8_t kRawCut[8] = {'O', 'R', 'M', 'E', 'K', 'R', '2', 0};
+inline constexpr size_t kMaxAnswer = size_t{64} << 20;
+inline constexpr size_t kSkeletonRecordSize = 72;
+inline constexpr size_t kSnapshotPageSize = 63;
+inline constexpr size_t kTrailerPageSize = 49;
+inline constexpr char kBusyError[] = "peer busy (throttled) \xE2\x80\x94 retry later, same size";
+
+Bytes busy_reply();
+// ORMEKM1 with the blocks; stops before the block that would take the answer past 64 MiB.
+Bytes encode_backfill_resp(const std::vector<Block>& blocks);
+Bytes encode_backfill_resp_opts(const std::vector<Block>& blocks, bool zstd);
+// ORMEKR1 (cut false) or ORMEKR2; records that would take it past 64 MiB are left out
+// and the answer is then marked cut.
+Bytes encode_raw_records_resp_cut(const std::vector<Bytes>& records, bool cut);
+// 'V' (5), 'S' (2), 'Z' (1, 'H' if compression fails), 'H' (anything else).
+Bytes encode_headers(const std::vector<OrmekBlockHeaderV0>& headers, uint8_t codec);
+// The 72-byte skeleton record of a header.
+void append_skeleton(Bytes& out, const OrmekBlockHeaderV0& h);
+// 'P' page for a tip (anchor hash zeros when the node holds no recent block).
+Bytes snapshot_page(uint64_t tip, const Hash32& anchor_hash);
+// 'F' page for an archive root.
+Bytes trailer_page(const Hash32& root);
+
+// The blocks of another node's answer, or the error text (busy, decoder, "zstd: ...").
+vesk_core::Result<std::vector<Block>, std::string> decode_backfill_resp(ByteSpan bytes);
+
+// A BackfillReq from request bytes: a JSON object (members once each, unknown ones
+// skipped) or an array of at most nine values in member order; none for anything else.
+std::optional<BackfillReq> parse_backfill_req(ByteSpan bytes);
+
+// Byte offset in chain.log to start a forward scan for `height`: chain.off via
+// seek_hint, else the best chain.idx entry that still matches the log, else 0.
+uint64_t seek_start(const fs::path& dir, uint64_t height);
+std::vector<OrmekBlockHeaderV0> read_headers_range(const fs::path& dir, uint64_t from, uint64_t to);
+// Whole decoded blocks of heights from..to (the full-block jobs' scan).
+std::vector<Block> read_blocks_range(const fs::path& dir, uint64_t from, uint64_t to);
+struct RecordsRange {
+  std::vector<Bytes> records;
+  bool cut = false;
+};
+RecordsRange read_records_range_budget(const fs::path& dir, uint64_t from, uint64_t to, bool budget_on, uint64_t budget);
+
+}  // namespace ormek_node::serve_read

@@ -1,0 +1,171 @@
+// Record forms (encode_record / decode_record) and the raw record cache.
+#include <zstd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+#include "ormek_node/chain_log.hpp"
+#include "ormek_record/compress.hpp"
+#include "ormek_record/record.hpp"
+#include "vesk_core/env.hpp"
+
+namespace ormek_node::chain_log {
+namespace {
+
+std::atomic<uint64_t> g_last_warn_ms{0};
+
+uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : uint64_t(ms);
+}
+
+// A whole zstd stream (every frame up to the end), at most kMaxDecodedBody bytes out.
+std::optional<Bytes> inflate_stream(ByteSpan payload) {
+  if (payload.empty()) return std::nullopt;
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return std::nullopt;
+  Bytes out;
+  size_t used = 0;
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  size_t rc = 1;
+  for (;;) {
+    if (out.size() == used) {
+      if (out.size() >= kMaxDecodedBody) return std::nullopt;
+      out.resize(std::min(kMaxDecodedBody, std::max<size_t>(65536, out.size() * 2)));
+    }
+    ZSTD_outBuffer o{out.data() + used, out.size() - used, 0};
+    const size_t in_before = in.pos;
+    rc = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(rc)) return std::nullopt;
+    used += o.pos;
+    if (in.pos == in.size && rc == 0) break;           // every frame complete
+    if (in.pos == in.size && o.pos < o.size) return std::nullopt;  // input ends inside a frame
+    if (o.pos == 0 && in.pos == in_before && used < out.size()) return std::nullopt;
+  }
+  out.resize(used);
+  return out;
+}
+
+void put_u64le(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+vesk_core::Result<Bytes, IoError> encode_record(const Block& block) {
+  if (vesk_core::env_is_one("ORMEK_CHAINLOG_JSON")) return block::to_json(block);
+  Bytes body = block::to_msgpack_named(block);
+  Bytes payload;
+  uint8_t version = ormek_record::kVersionDictionary;
+  if (vesk_core::env_is_one("ORMEK_CHAINLOG_V1")) {
+    version = ormek_record::kVersionPlain;
+    payload.resize(ZSTD_compressBound(body.size()));
+    size_t n = ZSTD_compress(payload.data(), payload.size(), body.data(), body.size(), 3);
+    if (ZSTD_isError(n)) return vesk_core::Err(IoError{ZSTD_getErrorName(n), EIO});
+    payload.resize(n);
+  } else {
+    auto c = ormek_record::c::v2_compress(body);
+    if (!c.ok()) return vesk_core::Err(IoError{c.error().message, EIO});
+    payload = std::move(*c);
+  }
+  Bytes out(ormek_record::kFrameHeaderSize + payload.size());
+  out[0] = ormek_record::kFrameByte;
+  out[1] = version;
+  put_u64le(out.data() + 2, block.header.height);
+  std::copy(payload.begin(), payload.end(), out.begin() + ormek_record::kFrameHeaderSize);
+  return out;
+}
+
+std::optional<Block> decode_record(ByteSpan bytes) {
+  if (bytes.empty()) return std::nullopt;
+  if (bytes[0] == ormek_record::kJsonFirstByte) {
+    auto b = block::from_json(bytes);
+    if (!b.ok()) return std::nullopt;
+    return std::move(*b);
+  }
+  if (bytes[0] != ormek_record::kFrameByte || bytes.size() < ormek_record::kFrameHeaderSize) return std::nullopt;
+  const uint8_t version = bytes[1];
+  ByteSpan payload = bytes.subspan(ormek_record::kFrameHeaderSize);
+  std::optional<Bytes> body;
+  if (version == ormek_record::kVersionPlain) {
+    body = inflate_stream(payload);
+  } else if (version == ormek_record::kVersionDictionary) {
+    auto d = ormek_record::c::v2_decompress(payload);
+    if (d.ok()) body = std::move(*d);
+  } else {
+    warn_if_newer_format(version);
+    return std::nullopt;
+  }
+  if (!body) return std::nullopt;
+  auto b = block::from_msgpack(*body);
+  if (!b.ok()) return std::nullopt;
+  return std::move(*b);
+}
+
+void warn_if_newer_format(uint8_t version) {
+  const uint64_t now = now_ms();
+  uint64_t last = g_last_warn_ms.load();
+  const uint64_t since = now >= last ? now - last : 0;
+  if (since < 60000) return;
+  if (!g_last_warn_ms.compare_exchange_strong(last, now)) return;
+  std::fprintf(stderr,
+               "\xE2\x9B\x94 block record in body format v%u, newer than this binary understands (max v%u) \xE2\x80\x94 "
+               "this node must be UPGRADED to keep following the chain\n",
+               unsigned(version), unsigned(kMaxRecordVersion));
+}
+
+// ---------------------------------------------------------------- raw cache
+
+namespace {
+struct HashKey {
+  size_t operator()(const Hash32& h) const noexcept {
+    size_t v;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+  }
+};
+struct RawCache {
+  std::mutex mu;
+  std::unordered_map<Hash32, Bytes, HashKey> map;
+  size_t bytes = 0;
+};
+RawCache& raw_cache() {
+  static RawCache* c = new RawCache();  // lives for the process; never destroyed under a late user
+  return *c;
+}
+}  // namespace
+
+void remember_raw(const Hash32& hash, Bytes bytes) {
+  RawCache& c = raw_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.map.size() >= kRawCacheEntries || c.bytes + bytes.size() > kRawCacheBytes) {
+    c.map.clear();
+    c.bytes = 0;
+  }
+  auto it = c.map.find(hash);
+  if (it != c.map.end()) {
+    c.bytes -= it->second.size();
+    c.map.erase(it);
+  }
+  c.bytes += bytes.size();
+  c.map.emplace(hash, std::move(bytes));
+}
+
+std::optional<Bytes> take_raw(const Hash32& hash) {
+  RawCache& c = raw_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  auto it = c.map.find(hash);
+  if (it == c.map.end()) return std::nullopt;
+  Bytes out = std::move(it->second);
+  c.bytes -= out.size();
+  c.map.erase(it);
+  return out;
+}
+
+}  // namespace ormek_node::chain_log

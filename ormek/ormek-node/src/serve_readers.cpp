@@ -1,0 +1,183 @@
+// Chain-log readers of the serving path (own handles, any thread) and the request reader.
+#include <cstring>
+#include <functional>
+
+#include "frame_reader.hpp"
+#include "ormek_node/chain_log.hpp"
+#include "ormek_node/serve_read.hpp"
+#include "ormek_record/record.hpp"
+#include "vesk_codec/codec.hpp"
+
+namespace ormek_node::serve_read {
+namespace {
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+enum class Step { Skip, Stop, Take };
+
+// Walks chain.log from seek_start(from). For each record: its probed height decides skip
+// (below from) or stop (above to); otherwise `take(record bytes, height or none)` runs and
+// returns whether to go on. A read failure ends the walk.
+void scan(const fs::path& dir, uint64_t from, uint64_t to,
+          const std::function<bool(Bytes&& rec, std::optional<uint64_t> probed)>& take) {
+  if (to < from) return;
+  chain_log::ReadFile log(dir / chain_log::kLogName);
+  if (!log.ok()) return;
+  chain_log::detail::FrameReader r(log.fd(), seek_start(dir, from), 256 << 10);
+  for (;;) {
+    auto len = r.read_len();
+    if (!len) return;
+    Bytes rec(std::min<uint64_t>(*len, chain_log::kProbeBytes));
+    if (!r.read(rec)) return;
+    auto h = ormek_record::probe_height(rec);
+    if (h && *h < from) {
+      r.skip(*len - rec.size());
+      continue;
+    }
+    if (h && *h > to) return;
+    const size_t have = rec.size();
+    rec.resize(*len);
+    if (!r.read(vesk_core::MutByteSpan(rec).subspan(have))) return;
+    if (!take(std::move(rec), h)) return;
+  }
+}
+
+}  // namespace
+
+uint64_t seek_start(const fs::path& dir, uint64_t height) {
+  chain_log::ReadFile off(dir / chain_log::kOffName), log(dir / chain_log::kLogName);
+  uint8_t head[8];
+  auto off_size = off.size();
+  auto log_size = log.size();
+  if (off.ok() && log.ok() && off_size && log_size && off.pread_exact(0, head) &&
+      std::memcmp(head, chain_log::kOffMagic, 8) == 0) {
+    if (auto found = chain_log::seek_hint(log, *log_size, (*off_size - 8) / 8, off, height)) return *found;
+  }
+  auto idx = vesk_core::read_file(dir / chain_log::kIdxName);
+  if (!idx.ok() || idx->size() < 8 + chain_log::kIdxEntrySize || std::memcmp(idx->data(), chain_log::kIdxMagic, 8) != 0)
+    return 0;
+  std::optional<std::pair<uint64_t, uint64_t>> best;
+  for (size_t p = 8; p + chain_log::kIdxEntrySize <= idx->size(); p += chain_log::kIdxEntrySize) {
+    const uint64_t h = le64(idx->data() + p), o = le64(idx->data() + p + 8);
+    if (h <= height && (!best || h >= best->first)) best = {h, o};
+  }
+  if (!best || !log.ok() || !log_size) return 0;
+  // A stale entry (after a torn tail was cut) must not start a scan mid-record.
+  auto h = chain_log::height_at(log, best->second, *log_size);
+  return (h && *h == best->first) ? best->second : 0;
+}
+
+std::vector<OrmekBlockHeaderV0> read_headers_range(const fs::path& dir, uint64_t from, uint64_t to) {
+  std::vector<OrmekBlockHeaderV0> out;
+  scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t>) {
+    auto b = chain_log::decode_record(rec);
+    if (!b || b->height() < from) return true;
+    if (b->height() > to) return false;
+    out.push_back(std::move(b->header));
+    return true;
+  });
+  return out;
+}
+
+std::vector<Block> read_blocks_range(const fs::path& dir, uint64_t from, uint64_t to) {
+  std::vector<Block> out;
+  scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t>) {
+    auto b = chain_log::decode_record(rec);
+    if (!b || b->height() < from) return true;
+    if (b->height() > to) return false;
+    out.push_back(std::move(*b));
+    return true;
+  });
+  return out;
+}
+
+RecordsRange read_records_range_budget(const fs::path& dir, uint64_t from, uint64_t to, bool budget_on, uint64_t budget) {
+  RecordsRange out;
+  uint64_t total = 0;
+  scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t> h) {
+    if (!h) {
+      auto b = chain_log::decode_record(rec);
+      if (!b || b->height() < from) return true;
+      if (b->height() > to) return false;
+    }
+    if (budget_on && !out.records.empty() && total + 4 + rec.size() > budget) {
+      out.cut = true;
+      return false;
+    }
+    total += 4 + rec.size();
+    out.records.push_back(std::move(rec));
+    return true;
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------- request reader
+
+namespace {
+using vesk_codec::JsonReader;
+
+bool read_member(JsonReader& r, size_t index, BackfillReq& q) {
+  switch (index) {
+    case 0: return vesk_codec::U64::json_read(r, q.from);
+    case 1: return vesk_codec::U64::json_read(r, q.to);
+    case 2: return vesk_codec::Bool::json_read(r, q.headers_only);
+    case 3: return vesk_codec::U8::json_read(r, q.codec);
+    case 4: return ormek_header::aux::read_optional_handshake(r, q.handshake);
+    case 5: return vesk_codec::Bool::json_read(r, q.zstd);
+    case 6: return vesk_codec::Optional<vesk_codec::List<vesk_codec::Text>>::json_read(r, q.by_hash);
+    case 7: return vesk_codec::Bool::json_read(r, q.raw);
+    case 8: return vesk_codec::Optional<vesk_codec::U64>::json_read(r, q.max_bytes);
+    default: return false;
+  }
+}
+constexpr const char* kMembers[9] = {"from", "to", "headers_only", "codec", "handshake", "zstd", "by_hash", "raw", "max_bytes"};
+}  // namespace
+
+std::optional<BackfillReq> parse_backfill_req(ByteSpan bytes) {
+  JsonReader r(bytes, 128);
+  BackfillReq q;
+  const int c = r.peek();
+  if (c == '{') {
+    if (!r.enter()) return std::nullopt;
+    bool seen[9] = {};
+    bool first = true, more = false;
+    while (r.map_next(first, more) && more) {
+      std::string_view k;
+      if (!r.key(k)) return std::nullopt;
+      std::string key(k);
+      if (!r.colon()) return std::nullopt;
+      size_t i = 0;
+      while (i < 9 && key != kMembers[i]) ++i;
+      if (i == 9) {
+        if (!r.skip_value()) return std::nullopt;
+        continue;
+      }
+      if (seen[i] || !read_member(r, i, q)) return std::nullopt;
+      seen[i] = true;
+    }
+    if (r.failed() || !r.map_end()) return std::nullopt;
+    r.leave();
+    if (!seen[0] || !seen[1]) return std::nullopt;
+  } else if (c == '[') {
+    if (!r.enter()) return std::nullopt;
+    bool first = true, more = false;
+    size_t i = 0;
+    while (r.seq_next(first, more) && more) {
+      if (i >= 9 || !read_member(r, i, q)) return std::nullopt;
+      ++i;
+    }
+    if (r.failed() || !r.seq_end()) return std::nullopt;
+    r.leave();
+    if (i < 2) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (r.peek() >= 0) return std::nullopt;
+  return q;
+}
+
+}  // namespace ormek_node::serve_read

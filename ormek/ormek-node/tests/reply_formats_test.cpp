@@ -1,0 +1,175 @@
+#include "ormek_header/small_records.hpp"  // first: its descriptors need vesk_codec names unshadowed
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "ormek_header/pages.hpp"
+#include "ormek_node/serve_read.hpp"
+#include "test_support.hpp"
+
+using namespace ormek_node;
+using namespace ormek_node::testing;
+using namespace ormek_node::serve_read;
+using vesk_core::Bytes;
+
+namespace {
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes magic(const uint8_t (&m)[8]) { return Bytes(m, m + 8); }
+}  // namespace
+
+TEST(ReplyFormats, ByteExactSmallAnswers) {
+  EXPECT_EQ(busy_reply(), Bytes({'O', 'R', 'M', 'E', 'K', 'B', '1', 0}));
+  EXPECT_EQ(encode_raw_records_resp_cut({}, false), Bytes({'O', 'R', 'M', 'E', 'K', 'R', '1', 0}));
+  EXPECT_EQ(encode_raw_records_resp_cut({}, true), Bytes({'O', 'R', 'M', 'E', 'K', 'R', '2', 0}));
+  EXPECT_EQ(encode_backfill_resp({}), cat({magic(kMsgpack), Bytes{0x81, 0xa6, 'b', 'l', 'o', 'c', 'k', 's', 0x90}}));
+  EXPECT_EQ(encode_headers({}, 2), Bytes({'S', 0, 0, 0, 0, 0, 0, 0, 0}));
+  Hash32 anchor{};
+  anchor[0] = 0xAB;
+  Bytes p = snapshot_page(9, anchor);
+  ASSERT_EQ(p.size(), kSnapshotPageSize);
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 7), Bytes({'P', 'O', 'R', 'S', 'N', 1, 0}));
+  EXPECT_EQ(p[15], 9);
+  EXPECT_EQ(p[23], 0xAB);
+  EXPECT_EQ(p[55], 10);
+  Hash32 root{};
+  root.fill(0x5A);
+  Bytes f = trailer_page(root);
+  ASSERT_EQ(f.size(), kTrailerPageSize);
+  EXPECT_EQ(f[0], 'F');
+  EXPECT_EQ(Bytes(f.begin() + 33, f.end()), Bytes(16, 0));
+}
+
+TEST(ReplyFormats, HeaderPagesByCodec) {
+  auto chain = seeded_chain(0, 3);
+  std::vector<ormek_header::OrmekBlockHeaderV0> hs;
+  for (auto& b : chain) hs.push_back(b.header);
+  EXPECT_EQ(encode_headers(hs, 7)[0], 'H');
+  EXPECT_EQ(encode_headers(hs, 0), cat({Bytes{'H'}, ormek_header::encode_legacy_header_page(hs)}));
+  auto z = encode_headers(hs, 1);
+  ASSERT_EQ(z[0], 'Z');
+  auto page = ormek_header::encode_legacy_header_page(hs);
+  Bytes back(page.size());
+  EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), z.data() + 1, z.size() - 1), page.size());
+  EXPECT_EQ(back, page);
+  auto v = encode_headers(hs, 5);
+  ASSERT_EQ(v[0], 'V');
+  auto s = encode_headers(hs, 2);
+  ASSERT_EQ(s.size(), 9 + 72 * 3u);
+  auto h1 = chain[1].hash();
+  EXPECT_EQ(s[9 + 72], 1);
+  EXPECT_EQ(Bytes(s.begin() + 9 + 72 + 8, s.begin() + 9 + 72 + 40), Bytes(h1.begin(), h1.end()));
+  auto h0 = chain[0].hash();
+  EXPECT_EQ(Bytes(s.begin() + 9 + 72 + 40, s.begin() + 9 + 144), Bytes(h0.begin(), h0.end()));
+}
+
+TEST(ReplyFormats, DecoderTable) {
+  auto chain = seeded_chain(4, 3);
+  std::vector<Bytes> recs;
+  for (auto& b : chain) recs.push_back(record_of(b));
+  Bytes raw = encode_raw_records_resp_cut(recs, false);
+  Bytes raw_cut_tail = raw;
+  raw_cut_tail.resize(raw.size() - 5);
+  Bytes raw_bad_mid = encode_raw_records_resp_cut({recs[0], Bytes{0xB5, 9}, recs[2]}, true);
+  Bytes z = encode_backfill_resp_opts(chain, true);
+  Bytes z_bad = z;
+  z_bad[12] ^= 0xFF;
+  z_bad[z_bad.size() - 2] ^= 0xFF;
+  Bytes busy_plus = cat({busy_reply(), Bytes{1}});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<size_t> blocks;  // none: error
+    std::string error_prefix;
+  } cases[] = {
+      {"empty R1", magic(kRaw), 0, ""},
+      {"raw three", raw, 3, ""},
+      {"raw torn last entry", raw_cut_tail, 2, ""},
+      {"raw undecodable middle skipped", raw_bad_mid, 2, ""},
+      {"M1 empty", encode_backfill_resp({}), 0, ""},
+      {"M1 three", encode_backfill_resp(chain), 3, ""},
+      {"Z1 three", z, 3, ""},
+      {"Z1 corrupt", z_bad, std::nullopt, "zstd: "},
+      {"busy", busy_reply(), std::nullopt, kBusyError},
+      {"busy plus byte is legacy", busy_plus, std::nullopt, ""},
+      {"short", Bytes{1, 2}, std::nullopt, ""},
+      {"legacy one block", block::encode_compact_block_list({seeded_block(1, 1, nullptr, 0)}), 1, ""},
+  };
+  for (auto& c : cases) {
+    auto r = decode_backfill_resp(c.bytes);
+    if (c.blocks) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(r->size(), *c.blocks) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error();
+    }
+  }
+  auto m = decode_backfill_resp(encode_backfill_resp(chain));
+  EXPECT_EQ(*m, chain);
+  // Legacy answers with events fail whole.
+  auto legacy_events = block::encode_compact_block_list({seeded_block(1, 1, nullptr, 0)});
+  legacy_events[legacy_events.size() - 8] = 1;
+  EXPECT_FALSE(decode_backfill_resp(legacy_events).ok());
+}
+
+TEST(ReplyFormats, ZstdBombIsBounded) {
+  // A frame declaring 1 GiB of zeros: refused at 64 MiB, never allocated whole.
+  Bytes zeros(size_t{65} << 20, 0);
+  Bytes frame(ZSTD_compressBound(zeros.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 1));
+  auto r = decode_backfill_resp(cat({magic(kZstd), frame}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("zstd: ", 0), 0u);
+}
+
+TEST(BackfillRequest, ObjectAndArrayForms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t from, to;
+  } cases[] = {
+      {R"({"from":1,"to":5})", true, 1, 5},
+      {R"({"to":5,"from":1,"extra":{"a":[1]}})", true, 1, 5},
+      {R"({"from":1,"to":5,"from":2})", false, 0, 0},
+      {R"({"from":1})", false, 0, 0},
+      {R"({})", false, 0, 0},
+      {R"({"from":1,"to":"5"})", false, 0, 0},
+      {R"({"from":1,"to":5} x)", false, 0, 0},
+      {R"([1,5])", true, 1, 5},
+      {R"([1,5,true,2,null,false,null,true,100])", true, 1, 5},
+      {R"([1,5,true,2,null,false,null,true,100,1])", false, 0, 0},
+      {R"([1])", false, 0, 0},
+      {R"({"from":-1,"to":5})", false, 0, 0},
+      {"\x01\x02", false, 0, 0},
+  };
+  for (auto& c : cases) {
+    auto q = parse_backfill_req(vesk_core::as_bytes(c.text));
+    EXPECT_EQ(q.has_value(), c.ok) << c.text;
+    if (q && c.ok) {
+      EXPECT_EQ(q->from, c.from);
+      EXPECT_EQ(q->to, c.to);
+    }
+  }
+  auto full = parse_backfill_req(vesk_core::as_bytes(
+      R"({"from":3,"to":9,"headers_only":true,"codec":2,"zstd":true,"by_hash":["ab"],"raw":true,"max_bytes":77})"));
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->headers_only);
+  EXPECT_EQ(full->codec, 2);
+  EXPECT_TRUE(full->zstd);
+  EXPECT_TRUE(full->raw);
+  EXPECT_EQ(full->max_bytes, std::optional<uint64_t>(77));
+  ASSERT_TRUE(full->by_hash);
+  EXPECT_EQ(full->by_hash->size(), 1u);
+  ormek_header::aux::BackfillReq sent;
+  sent.from = 3;
+  sent.to = 9;
+  sent.max_bytes = 77;
+  sent.raw = true;
+  auto round = parse_backfill_req(ormek_header::aux::write_backfill_request(sent));
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->max_bytes, full->max_bytes);
+}

@@ -1,0 +1,51 @@
+// Raw request bytes through the server's parser settings, then the cross-origin rule,
+// the router and the query extractor, as a connection would take them.
+#include "vesk_http/query.hpp"
+#include "vesk_http/router.hpp"
+#include "cors.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdint>
+#include <cstring>
+
+namespace http = boost::beast::http;
+
+static vesk_http::Router make_router() {
+  vesk_http::Router r;
+  auto h = vesk_http::SyncHandler([](const vesk_http::Request&) { return vesk_http::Response{}; });
+  r.add("GET", "/v1/health", h);
+  r.add("GET", "/v1/webhooks/:id", h);
+  r.add("DELETE", "/v1/webhooks/:id", h);
+  r.add("GET", "/api/v1/transactions/:hash/wait", h);
+  return r;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const vesk_http::Router router = make_router();
+  static const std::vector<std::string> allowed = {"https://wallet.example"};
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(16'384);
+  parser.body_limit(1 << 20);
+  parser.eager(true);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(data, size), ec);
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (ec || !parser.is_done()) return 0;
+  auto& msg = parser.get();
+  vesk_http::Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  auto verdict = vesk_http::detail::cors_check(req, allowed);
+  auto m = router.match(req.method, req.path);
+  if (m.kind == vesk_http::RouteMatch::Kind::found && !m.handler) __builtin_trap();
+  (void)vesk_http::extract_query(req.query, {{"wallet"}, {"kinds"}, {"tx", true}});
+  vesk_http::Response resp;
+  vesk_http::detail::cors_decorate(resp, verdict);
+  return 0;
+}

@@ -1,0 +1,70 @@
+// Request and response records of the HTTP server base, and the handler shape.
+// Beast stays behind the library; callers see plain strings.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk_http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One decoded request. Lives until the handler that received it has completed.
+struct Request {
+  std::string method;  // upper case as sent: "GET", "POST", ...
+  std::string target;  // raw request target, path and query
+  std::string path;    // target up to '?', not percent-decoded
+  std::string query;   // after the first '?', raw; empty when absent
+  HeaderList headers;  // in arrival order, names as sent
+  std::string body;
+  // Path parameters captured by ":name" segments, percent-decoded, route order.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // First header with this name (case-insensitive), or nullopt.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The captured ":name" segment, or an empty view when the route has no such parameter.
+  std::string_view param(std::string_view name) const;
+};
+
+// A source of server-sent-event frames for one stream. The server asks for the next
+// frame and races the request against the keep-alive interval; when the interval wins
+// the call is cancelled, so next_frame must consume nothing when it is cancelled
+// (wait on a timer, a channel or a signal first, then take the item synchronously).
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // The next complete frame (see sse.hpp for builders), or nullopt to end the body.
+  virtual boost::asio::awaitable<std::optional<std::string>> next_frame() = 0;
+};
+
+// One answer. When `stream` is set the head is sent with chunked transfer and the
+// body is the stream's frames (the `body` member is then ignored), with no time-out.
+struct Response {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+  std::shared_ptr<EventStream> stream;
+
+  // Sets (replaces) a header, case-insensitive match on the name.
+  Response& set_header(std::string_view name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A route handler: a coroutine on the connection's strand. It must not hold a blocking
+// lock across a suspension point; slow blocking work goes to a pool of the caller's.
+using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
+// A handler that answers at once.
+using SyncHandler = std::function<Response(const Request&)>;
+
+// Case-insensitive ASCII comparison of header names and tokens.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace vesk_http

@@ -1,0 +1,128 @@
+#include "vesk_http/router.hpp"
+
+#include "text.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace vesk_http {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+  std::unique_ptr<Node> capture;
+  std::string capture_name;
+  // Method -> handler, in registration order (the order "Allow" lists them).
+  std::vector<std::pair<std::string, Handler>> methods;
+};
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+namespace {
+
+// Splits "/a/b" into {"a","b"}; "/" gives {""}; a missing leading '/' gives nullopt.
+std::optional<std::vector<std::string_view>> segments(std::string_view path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::vector<std::string_view> out;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+  auto segs = segments(pattern);
+  Node* node = root_.get();
+  if (segs)
+    for (std::string_view s : *segs) {
+      if (!s.empty() && s[0] == ':') {
+        if (!node->capture) {
+          node->capture = std::make_unique<Node>();
+          node->capture_name = std::string(s.substr(1));
+        }
+        node = node->capture.get();
+        continue;
+      }
+      auto it = node->literal.find(s);
+      if (it == node->literal.end())
+        it = node->literal.emplace(std::string(s), std::make_unique<Node>()).first;
+      node = it->second.get();
+    }
+  for (auto& [m, h] : node->methods)
+    if (m == method) {
+      h = std::move(handler);
+      return;
+    }
+  node->methods.emplace_back(std::string(method), std::move(handler));
+}
+
+void Router::add(std::string_view method, std::string_view pattern, SyncHandler handler) {
+  add(method, pattern,
+      Handler([h = std::move(handler)](const Request& r) -> boost::asio::awaitable<Response> {
+        co_return h(r);
+      }));
+}
+
+RouteMatch Router::match(std::string_view method, std::string_view path) const {
+  RouteMatch out;
+  auto segs = segments(path);
+  if (!segs) return out;
+  const Node* node = root_.get();
+  for (std::string_view s : *segs) {
+    auto it = node->literal.find(s);
+    if (it != node->literal.end()) {
+      node = it->second.get();
+      continue;
+    }
+    // A capture takes exactly one non-empty segment.
+    if (!node->capture || s.empty()) return out;
+    std::string value = detail::percent_decode(s, false);
+    if (!detail::valid_utf8(value)) out.bad_param = true;
+    out.params.emplace_back(node->capture_name, std::move(value));
+    node = node->capture.get();
+  }
+  if (node->methods.empty()) {
+    out.params.clear();
+    out.bad_param = false;
+    return out;
+  }
+  const Handler* get = nullptr;
+  for (const auto& [m, h] : node->methods) {
+    if (m == method) {
+      out.kind = RouteMatch::Kind::found;
+      out.handler = &h;
+      return out;
+    }
+    if (m == "GET") get = &h;
+  }
+  if (method == "HEAD" && get) {
+    out.kind = RouteMatch::Kind::found;
+    out.handler = get;
+    out.head_as_get = true;
+    return out;
+  }
+  out.kind = RouteMatch::Kind::method_not_allowed;
+  out.params.clear();
+  out.bad_param = false;
+  for (const auto& [m, h] : node->methods) {
+    if (!out.allow.empty()) out.allow += ',';
+    out.allow += m;
+    if (m == "GET" && std::none_of(node->methods.begin(), node->methods.end(),
+                                   [](const auto& p) { return p.first == "HEAD"; }))
+      out.allow += ",HEAD";
+  }
+  return out;
+}
+
+}  // namespace vesk_http

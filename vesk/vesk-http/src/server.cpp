@@ -1,0 +1,358 @@
+#include "vesk_http/server.hpp"
+
+#include "vesk_http/answer.hpp"
+#include "vesk_http/sse.hpp"
+#include "cors.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <exception>
+
+namespace vesk_http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+struct Server::Impl {
+  Impl(net::io_context& io, Router r, Options o) : io(io), acceptor(io), router(std::move(r)), opt(std::move(o)) {}
+  net::io_context& io;
+  tcp::acceptor acceptor;
+  Router router;
+  Options opt;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::uint64_t> refused{0};
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<Server::Impl>;
+
+// Holds a share of the in-flight body budget for one request.
+class Reservation {
+ public:
+  Reservation(std::atomic<std::size_t>& pool, std::size_t limit, std::size_t n) : pool_(pool) {
+    std::size_t cur = pool_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit || cur > limit - n) return;
+    } while (!pool_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    n_ = n;
+    ok_ = true;
+  }
+  ~Reservation() {
+    if (ok_) pool_.fetch_sub(n_, std::memory_order_relaxed);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::atomic<std::size_t>& pool_;
+  std::size_t n_ = 0;
+  bool ok_ = false;
+};
+
+struct ConnectionCount {
+  explicit ConnectionCount(std::atomic<std::size_t>& c) : c_(c) {}
+  ~ConnectionCount() { c_.fetch_sub(1, std::memory_order_relaxed); }
+  std::atomic<std::size_t>& c_;
+};
+
+template <class Body>
+void copy_headers(http::response<Body>& out, const Response& in) {
+  for (const auto& [k, v] : in.headers) out.insert(k, v);
+}
+
+// Writes an ordinary answer. For HEAD the body is left out but its length is announced.
+net::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& opt, Response resp,
+                                  unsigned version, bool keep_alive, bool head) {
+  stream.expires_after(opt.write_timeout);
+  beast::error_code ec;
+  if (head) {
+    http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
+    copy_headers(res, resp);
+    res.set(http::field::content_length, std::to_string(resp.body.size()));
+    res.keep_alive(keep_alive);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
+  } else {
+    http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+    copy_headers(res, resp);
+    res.body() = std::move(resp.body);
+    res.prepare_payload();
+    res.keep_alive(keep_alive);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
+  }
+  stream.expires_never();
+  co_return !ec;
+}
+
+// Answers a request that could not be read, then the connection closes.
+net::awaitable<void> refuse(beast::tcp_stream& stream, const Options& opt, Response r) {
+  r.set_header("Access-Control-Allow-Origin", "*");
+  co_await write_answer(stream, opt, std::move(r), 11, false, false);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Sends the stream's frames, with a keep-alive comment after every quiet interval.
+net::awaitable<void> write_stream(beast::tcp_stream& stream, const Options& opt, Response resp,
+                                  unsigned version, bool head) {
+  http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
+  copy_headers(res, resp);
+  bool chunked = version >= 11;
+  if (chunked) res.chunked(true);
+  res.keep_alive(false);
+  http::response_serializer<http::empty_body> sr(res);
+  stream.expires_after(opt.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable);
+  stream.expires_never();
+  if (ec || head) co_return;
+  auto ex = co_await net::this_coro::executor;
+  std::shared_ptr<EventStream> source = std::move(resp.stream);
+  for (;;) {
+    std::string frame;
+    try {
+      net::steady_timer quiet(ex, opt.keep_alive);
+      auto got = co_await (source->next_frame() || quiet.async_wait(net::use_awaitable));
+      if (got.index() == 0) {
+        auto& f = std::get<0>(got);
+        if (!f) break;
+        frame = std::move(*f);
+      } else {
+        frame = sse_comment("keep-alive");
+      }
+    } catch (const std::exception&) {
+      break;  // the source failed: end the body
+    }
+    if (chunked)
+      std::tie(ec, n) = co_await net::async_write(stream.socket(), http::make_chunk(net::buffer(frame)), tuple_awaitable);
+    else
+      std::tie(ec, n) = co_await net::async_write(stream.socket(), net::buffer(frame), tuple_awaitable);
+    if (ec) co_return;  // client gone
+  }
+  if (chunked) co_await net::async_write(stream.socket(), http::make_chunk_last(), tuple_awaitable);
+}
+
+// Runs the routed handler under the time-out; 408 with no body when it runs out.
+net::awaitable<Response> run_handler(const Handler& h, const Request& req, std::chrono::milliseconds limit) {
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer timer(ex, limit);
+  try {
+    auto r = co_await (h(req) || timer.async_wait(net::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return empty_answer(408);
+  } catch (const std::exception&) {
+    co_return text_answer(500, "internal error");
+  }
+}
+
+void split_target(Request& r) {
+  std::size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+}
+
+net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
+  ConnectionCount count(self->connections);
+  const Options& opt = self->opt;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.head_limit));
+    parser.body_limit(opt.body_limit);
+    stream.expires_after(opt.read_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    if (ec) {
+      // A time-out has closed the socket already (idle, or a head too slow to come).
+      if (ec == http::error::header_limit)
+        co_await refuse(stream, opt, text_answer(431, "request head larger than " + std::to_string(opt.head_limit) + " bytes"));
+      else if (ec == http::error::body_limit)
+        co_await refuse(stream, opt, text_answer(413, "Failed to buffer the request body: length limit exceeded"));
+      else if (ec != beast::error::timeout &&
+               &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message)
+        co_await refuse(stream, opt, text_answer(400, "malformed request"));
+      co_return;  // idle close, client gone, or refused
+    }
+    auto length = parser.content_length();
+    if (length && *length > opt.body_limit) {
+      co_await refuse(stream, opt, text_answer(413, "Failed to buffer the request body: length limit exceeded"));
+      co_return;
+    }
+    std::size_t want = length ? static_cast<std::size_t>(*length) : (parser.chunked() ? opt.body_limit : 0);
+    Reservation reserved(self->in_flight, opt.in_flight_limit, want);
+    if (!reserved.ok()) {
+      co_await refuse(stream, opt, text_answer(503, "server busy: too many request bytes in flight"));
+      co_return;
+    }
+    if (!parser.is_done()) {
+      auto expect = parser.get()[http::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::tie(ec, n) = co_await net::async_write(stream, net::buffer(cont), tuple_awaitable);
+        if (ec) co_return;
+      }
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+      if (ec) {
+        if (ec == http::error::body_limit)
+          co_await refuse(stream, opt, text_answer(413, "Failed to buffer the request body: length limit exceeded"));
+        co_return;  // a body too slow to come: the time-out closed the socket
+      }
+    }
+    stream.expires_never();
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    split_target(req);
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    bool keep_alive = msg.keep_alive();
+    unsigned version = msg.version();
+
+    bool head = req.method == "HEAD";
+    Response resp;
+    detail::CorsVerdict cors = detail::cors_check(req, opt.allowed_origins);
+    if (cors.early) {
+      resp = std::move(*cors.early);
+    } else {
+      RouteMatch m = self->router.match(req.method, req.path);
+      if (m.kind == RouteMatch::Kind::not_found) {
+        resp = empty_answer(404);
+      } else if (m.kind == RouteMatch::Kind::method_not_allowed) {
+        resp = empty_answer(405);
+        resp.set_header("Allow", m.allow);
+      } else if (m.bad_param) {
+        resp = text_answer(400, "Invalid URL: a path parameter is not valid UTF-8");
+      } else {
+        req.params = std::move(m.params);
+        resp = co_await run_handler(*m.handler, req, opt.handler_timeout);
+      }
+      detail::cors_decorate(resp, cors);
+    }
+    if (resp.stream) {
+      co_await write_stream(stream, opt, std::move(resp), version, head);
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (!co_await write_answer(stream, opt, std::move(resp), version, keep_alive, head)) co_return;
+    if (!keep_alive) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+net::awaitable<void> accept_loop(ImplPtr self) {
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(net::make_strand(self->io), tuple_awaitable);
+    if (ec == net::error::operation_aborted || !self->acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      net::steady_timer pause(self->io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    if (self->connections.load(std::memory_order_relaxed) >= self->opt.max_connections) {
+      self->refused.fetch_add(1, std::memory_order_relaxed);
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    self->connections.fetch_add(1, std::memory_order_relaxed);
+    auto ex = socket.get_executor();
+    net::co_spawn(ex, session(self, std::move(socket)), net::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { stop(); }
+
+vesk_core::Result<std::unique_ptr<Server>, std::string> Server::bind(net::io_context& io, std::string_view addr,
+                                                                     Router router, Options options) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return vesk_core::Err(std::string("invalid socket address"));
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(io);
+  beast::error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return vesk_core::Err(ec.message());
+  auto impl = std::make_shared<Impl>(io, std::move(router), std::move(options));
+  std::string last_error = "could not resolve to any address";
+  for (const auto& entry : results) {
+    tcp::acceptor& a = impl->acceptor;
+    a.open(entry.endpoint().protocol(), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(entry.endpoint(), ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) return std::unique_ptr<Server>(new Server(std::move(impl)));
+    last_error = ec.message();
+    beast::error_code ignored;
+    a.close(ignored);
+  }
+  return vesk_core::Err(std::move(last_error));
+}
+
+void Server::start() { net::co_spawn(impl_->io, accept_loop(impl_), net::detached); }
+
+void Server::stop() {
+  // The acceptor belongs to the io_context's threads; close it there.
+  net::post(impl_->io, [impl = impl_] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+
+std::uint16_t Server::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Stats Server::stats() const {
+  return Stats{impl_->connections.load(std::memory_order_relaxed), impl_->in_flight.load(std::memory_order_relaxed),
+               impl_->refused.load(std::memory_order_relaxed)};
+}
+
+std::vector<std::string> parse_origin_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = text.substr(start, comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace vesk_http

@@ -1,0 +1,329 @@
+#include "fixture.hpp"
+
+#include "vesk_http/sse.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+
+namespace vesk_http::test {
+namespace {
+
+namespace net = boost::asio;
+
+struct Calls {
+  std::atomic<int> get{0}, del{0}, post{0};
+};
+
+Router demo_router(std::shared_ptr<Calls> calls) {
+  Router r;
+  r.add("GET", "/v1/health", SyncHandler([](const Request&) { return json_answer(std::string(R"({"ok":true})")); }));
+  r.add("GET", "/v1/webhooks/:id", SyncHandler([calls](const Request& q) {
+          ++calls->get;
+          return text_answer(200, "get " + std::string(q.param("id")));
+        }));
+  r.add("DELETE", "/v1/webhooks/:id", SyncHandler([calls](const Request& q) {
+          ++calls->del;
+          return text_answer(200, "del " + std::string(q.param("id")));
+        }));
+  r.add("POST", "/v1/echo", SyncHandler([calls](const Request& q) {
+          ++calls->post;
+          return text_answer(200, std::to_string(q.body.size()));
+        }));
+  r.add("GET", "/api/v1/transactions/:hash", SyncHandler([](const Request& q) {
+          return text_answer(200, "tx " + std::string(q.param("hash")));
+        }));
+  r.add("GET", "/v1/slow", Handler([](const Request&) -> net::awaitable<Response> {
+          net::steady_timer t(co_await net::this_coro::executor, std::chrono::seconds(20));
+          co_await t.async_wait(net::use_awaitable);
+          co_return text_answer(200, "late");
+        }));
+  return r;
+}
+
+std::string get(std::string_view method, std::string_view target, std::string_view extra = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+TEST(Routing, TableOfPathsAndMethods) {
+  auto calls = std::make_shared<Calls>();
+  Running s(demo_router(calls));
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/v1/health", "HTTP/1.1 200 OK", R"({"ok":true})"},
+      {"GET", "/api/v1/health", "HTTP/1.1 404 Not Found", ""},
+      {"GET", "/v1/health/", "HTTP/1.1 404 Not Found", ""},  // trailing slash
+      {"GET", "//v1/health", "HTTP/1.1 404 Not Found", ""},
+      {"GET", "/v1/health?x=1", "HTTP/1.1 200 OK", R"({"ok":true})"},
+      {"POST", "/v1/health", "HTTP/1.1 405 Method Not Allowed", ""},
+      {"GET", "/v1/webhooks/wh_1", "HTTP/1.1 200 OK", "get wh_1"},
+      {"DELETE", "/v1/webhooks/wh_1", "HTTP/1.1 200 OK", "del wh_1"},
+      {"GET", "/v1/webhooks/a%20b", "HTTP/1.1 200 OK", "get a b"},
+      {"GET", "/v1/webhooks/", "HTTP/1.1 404 Not Found", ""},  // a capture needs a segment
+      {"GET", "/v1/webhooks/a/b", "HTTP/1.1 404 Not Found", ""},
+      {"GET", "/v1/webhooks/%FF", "HTTP/1.1 400 Bad Request", "Invalid URL: a path parameter is not valid UTF-8"},
+      {"GET", "/api/v1/transactions/anything", "HTTP/1.1 200 OK", "tx anything"},
+      {"POST", "/api/v1/transactions", "HTTP/1.1 404 Not Found", ""},
+  };
+  for (const auto& c : cases) {
+    std::string a = exchange(s.port(), get(c.method, c.target));
+    EXPECT_EQ(status_line(a), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(body_of(a), c.body) << c.method << " " << c.target;
+    EXPECT_TRUE(has_header(a, "Access-Control-Allow-Origin: *")) << c.target;  // 404 and 405 too
+  }
+  EXPECT_TRUE(has_header(exchange(s.port(), get("POST", "/v1/webhooks/x")), "Allow: GET,HEAD,DELETE"));
+  EXPECT_TRUE(has_header(exchange(s.port(), get("PUT", "/v1/health")), "Allow: GET,HEAD"));
+}
+
+TEST(Routing, HeadAnswersGetWithoutBody) {
+  Running s(demo_router(std::make_shared<Calls>()));
+  std::string a = exchange(s.port(), get("HEAD", "/v1/health"));
+  EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(has_header(a, "Content-Length: 11"));
+  EXPECT_TRUE(has_header(a, "Content-Type: application/json"));
+  EXPECT_EQ(body_of(a), "");
+}
+
+TEST(Routing, KeepAliveServesSeveralRequestsWithBeastClient) {
+  Running s(demo_router(std::make_shared<Calls>()));
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  beast::flat_buffer buf;
+  for (const char* target : {"/v1/health", "/v1/webhooks/abc", "/nope"}) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, s.host());
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    if (std::string_view(target) == "/nope") {
+      EXPECT_EQ(res.result_int(), 404u);
+      EXPECT_EQ(res.body(), "");
+    } else {
+      EXPECT_EQ(res.result_int(), 200u) << target;
+    }
+    EXPECT_TRUE(res.keep_alive());
+  }
+}
+
+TEST(Cors, ForeignOriginsMayReadButNotWrite) {
+  auto calls = std::make_shared<Calls>();
+  Options opt;
+  opt.allowed_origins = parse_origin_list(" https://wallet.example , ,http://x.test:8080");
+  Running s(demo_router(calls), opt);
+  const std::string self = "Origin: http://" + s.host() + "\r\n";
+  auto post = [&](std::string origin_line, std::string host) {
+    return "POST /v1/echo HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nContent-Length: 2\r\n" + origin_line +
+           "\r\nhi";
+  };
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string allow_origin;  // expected Access-Control-Allow-Origin, "" for none
+    std::string body;
+  } cases[] = {
+      {get("GET", "/v1/health", "Origin: https://evil.example\r\n"), "HTTP/1.1 200 OK", "*", R"({"ok":true})"},
+      {post("Origin: https://evil.example\r\n", s.host()), "HTTP/1.1 403 Forbidden", "", "cross-origin request refused"},
+      {post("Origin: null\r\n", s.host()), "HTTP/1.1 403 Forbidden", "", "cross-origin request refused"},
+      {post(self, s.host()), "HTTP/1.1 200 OK", "http://" + s.host(), "2"},
+      {post("Origin: HTTPS://WALLET.example\r\n", s.host()), "HTTP/1.1 200 OK", "HTTPS://WALLET.example", "2"},
+      {post("Origin: http://x.test:8080\r\n", s.host()), "HTTP/1.1 200 OK", "http://x.test:8080", "2"},
+      {post("", s.host()), "HTTP/1.1 200 OK", "*", "2"},  // no Origin passes
+      {get("DELETE", "/v1/webhooks/w", "Origin: https://evil.example\r\n"), "HTTP/1.1 403 Forbidden", "",
+       "cross-origin request refused"},
+      {get("OPTIONS", "/v1/echo", "Origin: https://evil.example\r\nAccess-Control-Request-Method: POST\r\n"),
+       "HTTP/1.1 403 Forbidden", "", ""},
+      {get("OPTIONS", "/v1/health", "Origin: https://evil.example\r\nAccess-Control-Request-Method: GET\r\n"),
+       "HTTP/1.1 200 OK", "*", ""},
+      {get("OPTIONS", "/v1/echo", "Origin: https://wallet.example\r\nAccess-Control-Request-Method: POST\r\n"),
+       "HTTP/1.1 200 OK", "https://wallet.example", ""},
+  };
+  for (const auto& c : cases) {
+    std::string a = exchange(s.port(), c.request);
+    EXPECT_EQ(status_line(a), c.status) << c.request;
+    EXPECT_EQ(body_of(a), c.body) << c.request;
+    if (c.allow_origin.empty())
+      EXPECT_EQ(a.find("Access-Control-Allow-Origin"), std::string::npos) << c.request;
+    else
+      EXPECT_TRUE(has_header(a, "Access-Control-Allow-Origin: " + c.allow_origin)) << c.request;
+  }
+  EXPECT_EQ(calls->post.load(), 4);  // refused posts never reached the handler
+  EXPECT_EQ(calls->del.load(), 0);
+  std::string pre = exchange(s.port(), get("OPTIONS", "/v1/health", "Origin: https://evil.example\r\n"));
+  EXPECT_TRUE(has_header(pre, "Access-Control-Allow-Methods: GET,HEAD"));
+  EXPECT_TRUE(has_header(pre, "Access-Control-Allow-Headers: *"));
+}
+
+std::string post_body(std::size_t n, std::string_view path = "/v1/echo") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+}
+
+TEST(Limits, BodyOfFiftyMebibytesPassesOneMoreIsRefused) {
+  Running s(demo_router(std::make_shared<Calls>()));
+  std::string a = exchange(s.port(), post_body(52'428'800));
+  EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(a), "52428800");
+  // One more byte: refused from the announced length, before the body is read.
+  Conn c(s.port());
+  c.send("POST /v1/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 52428801\r\n\r\n");
+  std::string b = c.read_all();
+  EXPECT_EQ(status_line(b), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(body_of(b), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(has_header(b, "Content-Type: text/plain; charset=utf-8"));
+}
+
+TEST(Limits, ChunkedBodyOverTheLimitIsRefused) {
+  Options opt;
+  opt.body_limit = 10;
+  Running s(demo_router(std::make_shared<Calls>()), opt);
+  std::string ok = exchange(s.port(), "POST /v1/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n");
+  EXPECT_EQ(body_of(ok), "10");
+  std::string big = exchange(s.port(), "POST /v1/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n0\r\n\r\n");
+  EXPECT_EQ(status_line(big), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(Limits, HeadOverSixteenKibibytesIs431) {
+  Running s(demo_router(std::make_shared<Calls>()));
+  auto with_head = [](std::size_t total) {
+    std::string start = "GET /v1/health HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Pad: ";
+    std::size_t pad = total - start.size() - 4;  // "\r\n\r\n"
+    return start + std::string(pad, 'a') + "\r\n\r\n";
+  };
+  EXPECT_EQ(status_line(exchange(s.port(), with_head(16'384))), "HTTP/1.1 200 OK");
+  // The parser checks its bound per read, so the refusal comes within a few bytes past it.
+  EXPECT_EQ(status_line(exchange(s.port(), with_head(16'500))), "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+TEST(Limits, BytesInFlightAreBoundedAcrossConnections) {
+  Options opt;
+  opt.body_limit = 100;
+  opt.in_flight_limit = 150;
+  Running s(demo_router(std::make_shared<Calls>()), opt);
+  Conn first(s.port());
+  first.send("POST /v1/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 100\r\n\r\nabc");
+  ASSERT_TRUE(eventually([&] { return s.server().stats().in_flight_bytes == 100; }));
+  std::string second = exchange(s.port(), post_body(100));
+  EXPECT_EQ(status_line(second), "HTTP/1.1 503 Service Unavailable");
+  first.send(std::string(97, 'x'));
+  EXPECT_EQ(body_of(first.read_all()), "100");
+  ASSERT_TRUE(eventually([&] { return s.server().stats().in_flight_bytes == 0; }));
+  EXPECT_EQ(body_of(exchange(s.port(), post_body(100))), "100");
+}
+
+TEST(Limits, SlowRequestsAndIdleConnectionsAreClosed) {
+  Options opt;
+  opt.read_timeout = std::chrono::milliseconds(200);
+  Running s(demo_router(std::make_shared<Calls>()), opt);
+  Conn slow(s.port());
+  slow.send("GET /v1/health HTTP/1.1\r\nHost");
+  EXPECT_EQ(slow.read_all(), "");
+  Conn slow_body(s.port());
+  slow_body.send("POST /v1/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");
+  EXPECT_EQ(slow_body.read_all(), "");
+  Conn idle(s.port());
+  EXPECT_EQ(idle.read_all(), "");
+}
+
+TEST(Limits, HandlerOverItsTimeIs408WithEmptyBody) {
+  Options opt;
+  opt.handler_timeout = std::chrono::milliseconds(100);
+  Running s(demo_router(std::make_shared<Calls>()), opt);
+  std::string a = exchange(s.port(), get("GET", "/v1/slow"));
+  EXPECT_EQ(status_line(a), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(body_of(a), "");
+}
+
+TEST(Limits, ConnectionsBeyondTheCapAreClosed) {
+  Options opt;
+  opt.max_connections = 2;
+  Running s(demo_router(std::make_shared<Calls>()), opt);
+  Conn a(s.port()), b(s.port());
+  ASSERT_TRUE(eventually([&] { return s.server().stats().connections == 2; }));
+  Conn c(s.port());
+  c.send(get("GET", "/v1/health"));
+  EXPECT_EQ(c.read_all(), "");
+  ASSERT_TRUE(eventually([&] { return s.server().stats().refused_connections == 1; }));
+  a.socket().close();
+  ASSERT_TRUE(eventually([&] { return s.server().stats().connections == 1; }));
+  EXPECT_EQ(status_line(exchange(s.port(), get("GET", "/v1/health"))), "HTTP/1.1 200 OK");
+}
+
+TEST(Limits, MalformedRequestsAreRefusedWithoutCrash) {
+  Running s(demo_router(std::make_shared<Calls>()));
+  for (std::string bad : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
+                          std::string("POST /v1/echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n"),
+                          std::string("POST /v1/echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n")}) {
+    std::string a = exchange(s.port(), bad);
+    EXPECT_TRUE(a.rfind("HTTP/1.1 4", 0) == 0 || a.empty()) << bad << " -> " << a;
+  }
+}
+
+// Yields its frames, then waits (cancellably) for ever.
+class ScriptedStream : public EventStream {
+ public:
+  explicit ScriptedStream(std::vector<std::string> frames) : frames_(std::move(frames)) {}
+  net::awaitable<std::optional<std::string>> next_frame() override {
+    if (next_ < frames_.size()) co_return frames_[next_++];
+    net::steady_timer t(co_await net::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(net::use_awaitable);
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> frames_;
+  std::size_t next_ = 0;
+};
+
+TEST(Events, StreamSendsFramesThenKeepAlivesPastTheHandlerTimeout) {
+  Options opt;
+  opt.keep_alive = std::chrono::milliseconds(100);
+  opt.handler_timeout = std::chrono::milliseconds(50);
+  Router r;
+  r.add("GET", "/v1/events", SyncHandler([](const Request&) {
+          return sse_response(std::make_shared<ScriptedStream>(
+              std::vector<std::string>{sse_frame("tip", "7", R"({"seq":7})"), sse_frame("lagged", std::nullopt, R"({"missed":3})")}));
+        }));
+  Running s(std::move(r), opt);
+  Conn c(s.port());
+  c.send("GET /v1/events HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n");
+  // Three keep-alives at 100 ms: well past the 50 ms handler time-out.
+  std::string got = c.read_until("e\r\n: keep-alive\n\n\r\ne\r\n: keep-alive\n\n\r\ne\r\n: keep-alive\n\n\r\n");
+  EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(has_header(got, "Content-Type: text/event-stream"));
+  EXPECT_TRUE(has_header(got, "Cache-Control: no-cache"));
+  EXPECT_TRUE(has_header(got, "Transfer-Encoding: chunked"));
+  EXPECT_EQ(got.find("Content-Encoding"), std::string::npos);
+  std::string body = body_of(got);
+  EXPECT_EQ(body.rfind("22\r\nevent: tip\nid: 7\ndata: {\"seq\":7}\n\n\r\n", 0), 0u) << body;
+  EXPECT_NE(body.find("event: lagged\ndata: {\"missed\":3}\n\n"), std::string::npos);
+  EXPECT_NE(body.find("e\r\n: keep-alive\n\n\r\n"), std::string::npos);
+}
+
+TEST(Bind, ErrorsAreReported) {
+  net::io_context io;
+  auto first = Server::bind(io, "127.0.0.1:0", Router{});
+  ASSERT_TRUE(first.ok());
+  std::string taken = "127.0.0.1:" + std::to_string(first.value()->port());
+  auto second = Server::bind(io, taken, Router{});
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+  EXPECT_FALSE(Server::bind(io, "no-port", Router{}).ok());
+}
+
+}  // namespace
+}  // namespace vesk_http::test

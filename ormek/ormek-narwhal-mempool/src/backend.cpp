@@ -50,7 +50,14 @@ std::unique_ptr<MempoolBackend> MempoolBackend::from_env() {
 }
 
 IngestOutcome MempoolBackend::ingest(std::vector<SignedTx> txs) {
-  if (sharded_) return sharded_->ingest(std::move(txs));
+  // Deposits enter through the shielded bridge only (it checks the note opening): a
+  // Shield is refused here, counted among the rejected, with Mempool::shield_refusal().
+  const auto shields = std::erase_if(txs, [](const SignedTx& t) { return t.tx.kind() == ormek_tx::TxKind::Shield; });
+  if (sharded_) {
+    IngestOutcome o = sharded_->ingest(std::move(txs));
+    o.rejected += shields;
+    return o;
+  }
   // The signature checks run before the lock; admission is serialised.
   ormek_tx::CheckedTxs checked = ormek_tx::Mempool::check(std::move(txs));
   ormek_tx::IngestOutcome o;
@@ -60,7 +67,7 @@ IngestOutcome MempoolBackend::ingest(std::vector<SignedTx> txs) {
   }
   // The plain mempool reports no limit refusals here: valid transactions beyond its
   // room are dropped without a count.
-  return IngestOutcome{o.accepted, o.invalid, o.duplicates, 0};
+  return IngestOutcome{o.accepted, o.invalid + o.shield_refused + shields, o.duplicates, 0};
 }
 
 vesk_core::Result<uint64_t, ormek_tx::TxApplyError> MempoolBackend::ingest_batch(AuthorizedBatch batch) {

@@ -61,6 +61,10 @@ CheckedTxs Mempool::check(std::vector<SignedTx> txs, unsigned processors) {
   return out;
 }
 
+TxApplyError Mempool::shield_refusal() {
+  return TxApplyError::shielded_rejected("deposits enter through the shielded bridge, which checks the note opening");
+}
+
 IngestOutcome Mempool::admit(CheckedTxs c) {
   IngestOutcome o;
   o.cap = limits_.lane;
@@ -72,7 +76,9 @@ IngestOutcome Mempool::admit(CheckedTxs c) {
     return o;
   }
   for (size_t i = 0; i < c.txs.size(); ++i) {
-    if (!seen_.empty() && seen_.count(c.ids[i])) {
+    if (c.txs[i].tx.kind() == TxKind::Shield) {
+      ++o.shield_refused;
+    } else if (!seen_.empty() && seen_.count(c.ids[i])) {
       ++o.duplicates;
     } else if (i >= c.valid.size() || !c.valid[i]) {
       ++o.invalid;

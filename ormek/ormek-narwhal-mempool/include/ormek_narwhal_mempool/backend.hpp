@@ -47,6 +47,8 @@ class MempoolBackend {
   static std::unique_ptr<MempoolBackend> plain(ormek_tx::Mempool::Limits limits = {});
   static std::unique_ptr<MempoolBackend> braid_pool(ormek_braidpool::ShardedMempool pool);
 
+  // A Shield is never admitted (deposits enter through the shielded bridge); it counts
+  // as rejected, for the reason Mempool::shield_refusal() gives.
   IngestOutcome ingest(std::vector<SignedTx> txs);
   // Verifies the batch and queues it unless its authorisation message was queued before.
   // Returns its number of operations, or the verification error, "duplicate batch:

@@ -27,9 +27,11 @@ struct IngestOutcome {
   uint64_t invalid = 0;     // failed the signature check
   uint64_t duplicates = 0;  // id already admitted, or a second copy within the same call
   uint64_t full = 0;        // valid but refused for want of room
-  // Compares the four counts.
+  uint64_t shield_refused = 0;  // kind Shield: deposits enter through the shielded bridge only
+  // Compares the five counts.
   bool operator==(const IngestOutcome& o) const {
-    return accepted == o.accepted && invalid == o.invalid && duplicates == o.duplicates && full == o.full;
+    return accepted == o.accepted && invalid == o.invalid && duplicates == o.duplicates && full == o.full &&
+           shield_refused == o.shield_refused;
   }
 
   // MempoolFull { cap } when any transaction was refused for want of room.
@@ -47,6 +49,9 @@ struct CheckedTxs {
 
 class Mempool {
  public:
+  // Why a Shield is refused: only the shielded bridge, which checks the note opening,
+  // may bring a deposit in.
+  static TxApplyError shield_refusal();
   static constexpr size_t kLaneCapacity = 100'000;
   static constexpr size_t kSeenLimit = 1'000'000;
 
@@ -67,8 +72,8 @@ class Mempool {
   // remaining signature in parallel (processors 0 = all the OS reports). Static: run it
   // without holding the pool's lock.
   static CheckedTxs check(std::vector<SignedTx> txs, unsigned processors = 0);
-  // Admission, in input order: an id already seen is a duplicate (whatever its
-  // signature), a failed check is invalid, then the seen set is emptied once it holds
+  // Admission, in input order: a Shield is refused (shield_refused), an id already seen
+  // is a duplicate (whatever its signature), a failed check is invalid, then the seen set is emptied once it holds
   // kSeenLimit ids, then valid transactions are appended while there is room; the rest
   // count as full. Only admitted ids are recorded.
   IngestOutcome admit(CheckedTxs checked);

@@ -79,7 +79,13 @@ bool Database::spawn_background_compact() {
 DbResult<void> Database::compact_inner() {
   DbShared& s = *s_;
   for (int level = 0; level <= 6; ++level) {
+    uint64_t installs_before_listing;
+    {
+      std::shared_lock lk(s.mu);
+      installs_before_listing = s.inner.level0_installs;
+    }
     auto all = VESK_TRY(list_ssts_leveled(s.dir));
+    if (level == 0) run_test_hook(HookPoint::kCompactListedLevel0);
     std::vector<SstHandle> inputs;
     for (const auto& t : all) {
       if (t.level == level) inputs.push_back(t);
@@ -263,9 +269,11 @@ DbResult<void> Database::compact_inner() {
       std::unique_lock lk(s.mu);
       DbInner& in = s.inner;
       // Everything the merge copied is in the outputs; the memtable may go only when
-      // nothing newer arrived (a write, a flush, an ingest) since the copy.
+      // nothing newer arrived (a write, a flush, an ingest) since the copy, and when no
+      // level-0 table appeared after the listing: such a table ranks above the outputs,
+      // and its older values would come back once the memtable stopped shadowing them.
       if (in.seq == seq_captured + outputs.size() && in.mem == mem && in.mem_seq == mem_snap && !in.imm &&
-          !imm_at_capture) {
+          !imm_at_capture && in.level0_installs == installs_before_listing) {
         // The log holds nothing the outputs lack; it is emptied with the memtable, or a
         // restart would replay entries older than tables installed later (an ingest).
         if (in.wal.valid() && ::ftruncate(in.wal.get(), 0) == 0) {

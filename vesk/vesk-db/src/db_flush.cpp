@@ -172,6 +172,10 @@ DbResult<void> Database::flush() {
     restore();
     return Err("sst rename: " + os_error_text(e));
   }
+  {
+    std::unique_lock lk(s.mu);
+    ++s.inner.level0_installs;
+  }
   io::fsync_dir(s.dir);
   invalidate_sst_paths();
 

@@ -59,6 +59,7 @@ DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const Db
     gen = s.paths_gen;
   }
   auto paths = VESK_TRY(db.cached_sst_paths());
+  run_test_hook(HookPoint::kReadListedTables);
   auto set = std::make_shared<TableSet>();
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     auto r = db.sst_cached(*it);
@@ -93,10 +94,17 @@ DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
     }
   }
   const BloomProbe probe = BloomProbe::of(key);
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 8; ++pass) {
     SST_VANISHED_RACE = false;
     bool vanished = false;
     auto set = VESK_TRY(table_set(*this, *s_, &vanished));
+    if (vanished && pass < 7) {
+      // A listed table was deleted by a compaction: its keys moved to outputs that this
+      // list may not show, so an older table must not answer in their place. List again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      invalidate_sst_paths();
+      continue;
+    }
     for (const auto& reader : set->newest_first) {
       // Outside the table's key range the table cannot hold the key: no bloom probe needed.
       if (const SstKeyRange* kr = reader->key_range()) {
@@ -109,7 +117,7 @@ DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
         return v;
       }
     }
-    if (pass == 0 && (vanished || SST_VANISHED_RACE)) {
+    if (pass == 0 && SST_VANISHED_RACE) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       invalidate_sst_paths();
       continue;

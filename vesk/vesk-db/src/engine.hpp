@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,10 @@ struct DbInner {
   uint64_t compact_budget = kDefaultCompactBudget;
   bool defer_compaction = false;
   std::optional<uint64_t> last_table_number;  // the last number taken by compaction or ingest
+  // Counts level-0 tables put in place by flushes and ingests. A level-0 compaction reads
+  // it before listing the tables: a change means a table appeared that its merge did not
+  // see, so the memtable it copied must stay (it still outranks that table).
+  uint64_t level0_installs = 0;
 };
 
 // The readers of the listed tables, newest first (for point reads).
@@ -107,6 +112,21 @@ DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const Db
 // Brings back a log that became unusable. Caller holds mu exclusively.
 DbResult<void> rewrite_wal_from_memtables(DbShared& s);
 bool env_quiet();
+
+// Points where two engine threads can interleave. Test builds (VESK_DB_TEST_HOOKS) let a
+// test run code there, to force one order every time; other builds compile the calls away.
+enum class HookPoint {
+  kCompactListedLevel0,  // a level-0 compaction has listed its inputs, memtable not yet copied
+  kReadListedTables,     // a read has the table list, its readers not yet opened
+};
+#ifdef VESK_DB_TEST_HOOKS
+// Installs `hook` for every database of the process (null removes it). The hook runs on
+// the engine thread that reaches the point, with no engine lock held.
+void set_test_hook(std::function<void(HookPoint)> hook);
+void run_test_hook(HookPoint point);
+#else
+inline void run_test_hook(HookPoint) {}
+#endif
 bool starts_with_vanished(const std::string& e);
 
 }  // namespace vesk_db

@@ -80,6 +80,10 @@ DbResult<uint64_t> Database::install_sorted_sst(ByteSpan image) {
     ::unlink(tmp.c_str());
     return Err("ingest rename " + final_path.string() + ": " + os_error_text(e));
   }
+  {
+    std::unique_lock lk(s_->mu);
+    ++s_->inner.level0_installs;
+  }
   io::fsync_dir(s_->dir);
   invalidate_sst_paths();
   bool defer;

@@ -1,38 +1,38 @@
-// Entry offsets of decoded blocks and raw index groups (internal).
+// Entry offsets of decoded blocks (internal).
 #pragma once
+
+#include <cstring>
 
 #include "vesk_db/cache.hpp"
 
 namespace vesk_db {
 
 using vesk_core::Bytes;
-// Entry offsets of a decoded block; marks an entry that runs past the end.
+// True when key a sorts strictly before key b (unsigned bytes, a proper prefix first).
+inline bool key_before(const uint8_t* a, size_t al, const uint8_t* b, size_t bl) {
+  int c = std::memcmp(a, b, al < bl ? al : bl);
+  return c < 0 || (c == 0 && al < bl);
+}
+
+// Entry offsets of a decoded block. Marks the block malformed at an entry that runs past
+// the end or whose key is not above the previous one (searches rely on the order); the
+// offsets cover the sound part before it.
 inline cache::SharedBuf parse_block(Bytes data) {
   auto b = std::make_shared<cache::CachedBuf>();
   b->data = std::move(data);
   const auto& d = b->data;
   size_t p = 0;
+  const uint8_t* prev = nullptr;
+  size_t prev_len = 0;
   while (p + 8 <= d.size()) {
     uint64_t kl = vesk_core::load_le32(d.data() + p), vl = vesk_core::load_le32(d.data() + p + 4);
     if (p + 8 + kl + vl > d.size()) { b->malformed = true; break; }
+    const uint8_t* k = d.data() + p + 8;
+    if (prev && !key_before(prev, prev_len, k, kl)) { b->malformed = true; break; }
+    prev = k;
+    prev_len = kl;
     b->offsets.push_back(uint32_t(p));
     p += 8 + kl + vl;
-  }
-  return b;
-}
-
-// Entry offsets of raw index-group bytes ([u32 kl][key][16-byte handle] ...).
-inline cache::SharedBuf parse_group(Bytes data) {
-  auto b = std::make_shared<cache::CachedBuf>();
-  b->data = std::move(data);
-  const auto& d = b->data;
-  size_t p = 0;
-  while (p < d.size()) {
-    if (p + 4 > d.size()) { b->malformed = true; break; }
-    uint64_t kl = vesk_core::load_le32(d.data() + p);
-    if (p + 4 + kl + 16 > d.size()) { b->malformed = true; break; }
-    b->offsets.push_back(uint32_t(p));
-    p += 4 + kl + 16;
   }
   return b;
 }

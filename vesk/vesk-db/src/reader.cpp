@@ -1,6 +1,7 @@
 // Table reader: header and bloom at open, sparse index and old-format payload loaded on
 // first need, point lookups through the block cache. The file stays open for the
 // reader's life, so positioned reads need no open per read.
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -61,14 +62,11 @@ ByteSpan block_key_at(const cache::CachedBuf& b, size_t i) {
   const uint8_t* p = b.data.data() + b.offsets[i];
   return {p + 8, vesk_core::load_le32(p)};
 }
-ByteSpan group_key_at(const cache::CachedBuf& b, size_t i) {
-  const uint8_t* p = b.data.data() + b.offsets[i];
-  return {p + 4, vesk_core::load_le32(p)};
-}
 
 }  // namespace
 
 SstReader::~SstReader() {
+  if (map_) ::munmap(const_cast<uint8_t*>(map_), map_len_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -89,6 +87,15 @@ DbResult<std::shared_ptr<SstReader>> SstReader::open(const std::filesystem::path
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Err("stat sst " + path.string() + ": " + os_error_text(errno));
   const uint64_t size = uint64_t(st.st_size);
+  // Tables never change once in place (they are only deleted, which keeps a mapping
+  // valid): block reads copy from the mapping instead of a system call each.
+  if (size > 0 && size <= (uint64_t(1) << 40)) {
+    void* m = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) {
+      r->map_ = static_cast<const uint8_t*>(m);
+      r->map_len_ = size_t(size);
+    }
+  }
   uint8_t magic[4];
   if (size >= 4 && io::pread_exact(fd, magic, 4, 0) == 0 && std::memcmp(magic, kSstMagic, 4) == 0) {
     uint8_t h[18];
@@ -196,9 +203,10 @@ DbResult<SstIndex> build_sst_index(int fd, const std::filesystem::path& path, ui
   idx.index_len = index_len;
   idx.block_count = count;
   uint64_t cursor = 4, group_start = 4;
-  Bytes key;
+  Bytes key, prev;
   uint8_t handle[16];
   for (uint64_t i = 1; i <= count; ++i) {
+    key.swap(prev);
     if (in.read(b4, 4) != 0) return Err(std::string("index truncated at key_len"));
     uint64_t kl = vesk_core::load_le32(b4);
     uint64_t room = cursor + 4 <= index_len ? index_len - cursor - 4 : 0;
@@ -209,6 +217,11 @@ DbResult<SstIndex> build_sst_index(int fd, const std::filesystem::path& path, ui
     uint64_t next = cursor + kl + 20;
     if (next > 0xFFFFFFFFull) return Err(std::string("index cursor overflow"));
     if (next > index_len) return Err(std::string("index entries overrun declared index_len"));
+    // Searches rely on ascending block keys: out of order is damage, like a cut entry.
+    if (i > 1 && compare_bytes(prev, key) >= 0) return Err("index keys out of order at entry " + std::to_string(i));
+    idx.block_keys.insert(idx.block_keys.end(), key.begin(), key.end());
+    idx.key_end.push_back(uint32_t(idx.block_keys.size()));
+    idx.blocks.push_back({vesk_core::load_le64(handle), vesk_core::load_le32(handle + 8), vesk_core::load_le32(handle + 12)});
     if (i % kIndexGroupSize == 0 || i == count) {
       IndexGroup g{uint32_t(idx.keys.size()), uint32_t(kl), uint32_t(group_start), uint32_t(next)};
       idx.keys.insert(idx.keys.end(), key.begin(), key.end());
@@ -217,7 +230,17 @@ DbResult<SstIndex> build_sst_index(int fd, const std::filesystem::path& path, ui
     }
     cursor = next;
   }
+  idx.block_keys.shrink_to_fit();
   return idx;
+}
+
+size_t SstIndex::find_block(ByteSpan key) const {
+  size_t lo = 0, hi = blocks.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (compare_bytes(block_key(mid), key) < 0) lo = mid + 1; else hi = mid;
+  }
+  return lo;
 }
 
 DbResult<std::shared_ptr<const SstIndex>> SstReader::index() const {
@@ -242,16 +265,13 @@ const SstKeyRange* SstReader::key_range() const {
   auto idx = index();
   if (!idx.ok()) return nullptr;
   SstKeyRange kr;
-  if ((*idx)->groups.empty()) {
+  if ((*idx)->blocks.empty()) {
     kr.empty = true;
   } else {
-    ByteSpan last = (*idx)->group_key((*idx)->groups.back());
+    ByteSpan last = (*idx)->block_key((*idx)->blocks.size() - 1);
     kr.last.assign(last.begin(), last.end());
-    auto group = group_bytes(**idx, (*idx)->groups.front(), nullptr);
-    if (!group.ok() || (*group)->malformed || (*group)->offsets.empty()) return nullptr;
-    const uint8_t* e = (*group)->data.data() + (*group)->offsets[0];
-    const uint8_t* h = e + 4 + vesk_core::load_le32(e);
-    auto b = block(vesk_core::load_le64(h), vesk_core::load_le32(h + 8), vesk_core::load_le32(h + 12), nullptr);
+    const BlockRef& h = (*idx)->blocks.front();
+    auto b = block(h.offset, h.stored_len, h.raw_len, nullptr);
     if (!b.ok() || (*b)->malformed || (*b)->offsets.empty()) return nullptr;
     ByteSpan first = block_key_at(**b, 0);
     if (compare_bytes(first, last) > 0) return nullptr;
@@ -280,7 +300,14 @@ DbResult<Bytes> SstReader::read_block_at(uint64_t offset, uint32_t stored_len, u
   if (offset > body_len_ || stored_len > body_len_ - offset) {
     return Err("block at " + std::to_string(offset) + " lies beyond the body of " + path_.string());
   }
-  auto stored = VESK_TRY(pread_at(data_start_ + offset, stored_len));
+  Bytes copy;
+  ByteSpan stored;
+  if (map_ && data_start_ + offset + stored_len <= map_len_) {
+    stored = ByteSpan(map_ + data_start_ + offset, stored_len);
+  } else {
+    copy = VESK_TRY(pread_at(data_start_ + offset, stored_len));
+    stored = copy;
+  }
   auto raw = lz4_decompress_prepended(stored);
   if (!raw.ok()) {
     return Err("decompress block at " + std::to_string(offset) + " in " + path_.string() + ": " + raw.error());
@@ -290,17 +317,6 @@ DbResult<Bytes> SstReader::read_block_at(uint64_t offset, uint32_t stored_len, u
                ": expected " + std::to_string(raw_len) + ", got " + std::to_string(raw->size()));
   }
   return std::move(raw).value();
-}
-
-DbResult<std::shared_ptr<const cache::CachedBuf>> SstReader::group_bytes(const SstIndex& idx, const IndexGroup& g,
-                                                                         cache::BlockCache* cache) const {
-  const uint64_t off = idx.index_offset + g.start;
-  if (cache) {
-    if (auto hit = cache->get({file_id_, off})) return *hit;
-  }
-  auto group = parse_group(VESK_TRY(pread_at(data_start_ + off, g.end - g.start)));
-  if (cache) cache->put({file_id_, off}, group);
-  return group;
 }
 
 DbResult<std::shared_ptr<const cache::CachedBuf>> SstReader::block(uint64_t offset, uint32_t stored_len,
@@ -330,30 +346,14 @@ DbResult<std::optional<Bytes>> SstReader::lookup_cached(ByteSpan key, cache::Blo
     return std::optional<Bytes>();
   }
   auto idx = VESK_TRY(index());
-  // First group whose largest key is not below the key.
-  auto it = std::partition_point(idx->groups.begin(), idx->groups.end(),
-                                 [&](const IndexGroup& g) { return compare_bytes(idx->group_key(g), key) < 0; });
-  if (it == idx->groups.end()) return std::optional<Bytes>();
-  const uint64_t group_off = idx->index_offset + it->start;
-  auto group = VESK_TRY(group_bytes(*idx, *it, cache));
-  const auto& go = group->offsets;
-  size_t lo = 0, hi = go.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (compare_bytes(group_key_at(*group, mid), key) < 0) lo = mid + 1; else hi = mid;
-  }
-  if (lo == go.size()) {
-    if (group->malformed) return Err("damaged index group at " + std::to_string(group_off) + " in " + path_.string());
-    return std::optional<Bytes>();
-  }
-  const uint8_t* e = group->data.data() + go[lo];
-  const uint8_t* h = e + 4 + vesk_core::load_le32(e);
-  const uint64_t offset = vesk_core::load_le64(h);
-  const uint32_t stored_len = vesk_core::load_le32(h + 8), raw_len = vesk_core::load_le32(h + 12);
+  // The only block that can hold the key: the first whose last key is not below it.
+  const size_t bi = idx->find_block(key);
+  if (bi == idx->blocks.size()) return std::optional<Bytes>();
+  const uint64_t offset = idx->blocks[bi].offset;
+  const uint32_t stored_len = idx->blocks[bi].stored_len, raw_len = idx->blocks[bi].raw_len;
   auto block = VESK_TRY(this->block(offset, stored_len, raw_len, cache));
   const auto& bo = block->offsets;
-  lo = 0;
-  hi = bo.size();
+  size_t lo = 0, hi = bo.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
     if (compare_bytes(block_key_at(*block, mid), key) < 0) lo = mid + 1; else hi = mid;

@@ -131,34 +131,22 @@ DbResult<SstStream> SstReader::stream_from(ByteSpan start, cache::BlockCache* ca
     return s;
   }
   auto idx = VESK_TRY(index());
-  auto less = [](ByteSpan a, ByteSpan b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); };
-  auto it = std::partition_point(idx->groups.begin(), idx->groups.end(),
-                                 [&](const IndexGroup& g) { return less(idx->group_key(g), start); });
-  if (it == idx->groups.end()) return open_stream(0, 0, 0);
-  const uint64_t g = uint64_t(it - idx->groups.begin());
-  auto group = VESK_TRY(group_bytes(*idx, *it, cache));
-  // The first index entry of the group whose last key is not below start.
-  size_t lo = 0, hi = group->offsets.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    const uint8_t* e = group->data.data() + group->offsets[mid];
-    if (less({e + 4, vesk_core::load_le32(e)}, start)) lo = mid + 1; else hi = mid;
-  }
-  const uint64_t at = it->start + (lo < group->offsets.size() ? group->offsets[lo] : group->data.size());
-  const uint64_t entry = g * kIndexGroupSize + lo;
-  if (entry > idx->block_count || at > idx->index_len) return Err("damaged index in " + path_.string());
-  auto s = VESK_TRY(open_stream(data_start_ + idx->index_offset + at, idx->block_count - entry, idx->index_len - at));
-  // The rest of the group is already in memory: the index reader starts from it.
-  const size_t in_group = lo < group->offsets.size() ? group->offsets[lo] : group->data.size();
-  s.index_.buf.assign(group->data.begin() + long(in_group), group->data.end());
-  s.index_.pos = data_start_ + idx->index_offset + it->end;
-  s.index_.cap = 16 * 1024;
+  // The parsed index is in memory: the stream walks it from the first block that can
+  // hold start, reading blocks through the cache.
+  const size_t first = idx->find_block(start);
+  auto s = VESK_TRY(open_stream(0, idx->blocks.size() - first, 0));
+  s.mem_index_ = std::move(idx);
+  s.next_block_ = first;
   s.cache_ = cache;
   s.skip_below_ = Bytes(start.begin(), start.end());
   return s;
 }
 
 DbResult<void> SstStream::load_next_block() {
+  if (mem_index_) {
+    const BlockRef& h = mem_index_->blocks[next_block_++];
+    return load_block(h.offset, h.stored_len, h.raw_len);
+  }
   uint8_t b4[4];
   auto r = index_.read(b4, 4);
   if (!r.ok() || index_left_ < 4) {
@@ -178,8 +166,11 @@ DbResult<void> SstStream::load_next_block() {
   r = index_left_ >= 16 ? index_.read(h, 16) : DbResult<void>(Err(io::eof_text()));
   if (!r.ok()) return Err("stream index handle " + path_.string() + ": " + r.error());
   index_left_ -= 16;
-  const uint64_t offset = vesk_core::load_le64(h);
-  const uint32_t stored_len = vesk_core::load_le32(h + 8), raw_len = vesk_core::load_le32(h + 12);
+  return load_block(vesk_core::load_le64(h), vesk_core::load_le32(h + 8), vesk_core::load_le32(h + 12));
+}
+
+DbResult<void> SstStream::load_block(uint64_t offset, uint32_t stored_len, uint32_t raw_len) {
+  DbResult<void> r;
   --blocks_left_;
   const uint64_t pos = data_start_ + offset;
   if (offset > body_end_ - data_start_ || stored_len > body_end_ - pos) {

@@ -371,6 +371,18 @@ TEST_F(DbTest, DamagedTableIsAnError) {
   EXPECT_EQ(scan(db->iter()), (std::vector<std::pair<std::string, std::string>>{{"a", "1"}}));
 }
 
+TEST_F(DbTest, UnorderedBlockIsAnError) {
+  auto image = ingest::build_sorted_sst_bytes({{B("a"), B("1")}, {B("m"), B("2")}, {B("c"), B("3")}, {B("z"), B("4")}});
+  test::write_all_file(dir_ / "vesk_L00_0000000000000001.sst", *image);
+  auto db = Database::open(dir_.path());
+  auto r = db->get(B("c"));  // held by the table, unreachable by a search of the block
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("malformed block payload"), std::string::npos) << r.error();
+  // Scans never fail: the damaged table contributes nothing past the damage (logged).
+  EXPECT_TRUE(scan(db->iter()).empty());
+  EXPECT_FALSE(db->for_each_raw([](ByteSpan, ByteSpan) { return true; }).ok());
+}
+
 TEST_F(DbTest, ForEachRawSeesEverything) {
   auto db = Database::open(dir_.path());
   ASSERT_TRUE(db->put(B("a"), B("1")).ok());

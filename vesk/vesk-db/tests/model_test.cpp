@@ -18,6 +18,20 @@ using test::TempDir;
 
 class ModelTest : public ::testing::TestWithParam<uint64_t> {};
 
+// Where a key lives: every table's stored version (newest table last) and the memtable's.
+std::string sources_of(const Database& db, const Bytes& k) {
+  std::string out;
+  if (auto paths = list_ssts(db.dir()); paths.ok()) {
+    for (const auto& p : *paths) {
+      auto r = SstReader::open(p);
+      if (!r.ok()) continue;
+      auto v = (*r)->lookup_cached(k, nullptr);
+      if (v.ok() && *v) out += " " + p.filename().string() + "=[" + test::S(**v) + "]";
+    }
+  }
+  return out + " (memtable keys " + std::to_string(db.memtable_keys()) + ")";
+}
+
 void check_all(const Database& db, const std::map<Bytes, Bytes>& model, std::mt19937_64& rng, int keyspace) {
   for (int i = 0; i < 60; ++i) {
     Bytes k = B("key" + std::to_string(rng() % keyspace));
@@ -25,10 +39,10 @@ void check_all(const Database& db, const std::map<Bytes, Bytes>& model, std::mt1
     ASSERT_TRUE(got.ok()) << got.error();
     auto it = model.find(k);
     if (it == model.end()) {
-      ASSERT_FALSE(*got) << test::S(k);
+      ASSERT_FALSE(*got) << test::S(k) << sources_of(db, k);
     } else {
-      ASSERT_TRUE(*got) << test::S(k);
-      ASSERT_EQ(**got, it->second) << test::S(k);
+      ASSERT_TRUE(*got) << test::S(k) << sources_of(db, k);
+      ASSERT_EQ(**got, it->second) << test::S(k) << sources_of(db, k);
     }
   }
   Bytes start = B("key" + std::to_string(rng() % keyspace));

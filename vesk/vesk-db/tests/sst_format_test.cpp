@@ -234,7 +234,9 @@ TEST(SstReader, OldVersionsAndWrappedLength) {
   EXPECT_EQ((*r1)->body_len(), 100u);
 }
 
-TEST(SstReader, OnePairLookupReadsGroupThenBlock) {
+// The parsed index stays in memory: a lookup reads one block (through the cache) and
+// nothing for a key beyond the table's last key.
+TEST(SstReader, OnePairLookupReadsOnlyTheBlock) {
   TempDir d;
   auto p = write_table(d / "t.sst", {{B("a"), B("1")}}, 1);
   auto r = SstReader::open(p);
@@ -247,21 +249,23 @@ TEST(SstReader, OnePairLookupReadsGroupThenBlock) {
   EXPECT_EQ((*idx)->groups[0].start, 4u);
   EXPECT_EQ((*idx)->groups[0].end, 25u);
   EXPECT_EQ((*idx)->group_key((*idx)->groups[0])[0], 'a');
+  ASSERT_EQ((*idx)->blocks.size(), 1u);
+  EXPECT_EQ((*idx)->block_key(0)[0], 'a');
+  EXPECT_EQ((*idx)->blocks[0].offset, 0u);
+  EXPECT_EQ((*idx)->blocks[0].stored_len, 15u);
+  EXPECT_EQ((*idx)->blocks[0].raw_len, 10u);
   cache::BlockCache c(16 << 20, 1);
   auto v = (*r)->lookup_cached(B("a"), &c);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(**v, B("1"));
-  auto group = c.get({(*r)->file_id(), 19});
-  ASSERT_TRUE(group);
-  EXPECT_EQ((*group)->data.size(), 21u);
   auto block = c.get({(*r)->file_id(), 0});
   ASSERT_TRUE(block);
   EXPECT_EQ((*block)->data.size(), 10u);
-  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(c.size(), 1u);
   auto miss = (*r)->lookup_cached(B("b"), &c);
   ASSERT_TRUE(miss.ok());
   EXPECT_FALSE(*miss);
-  EXPECT_EQ(c.size(), 2u);  // no group: nothing read
+  EXPECT_EQ(c.size(), 1u);  // beyond the last key: nothing read
 }
 
 TEST(SstReader, GroupsOf64Blocks) {
@@ -329,6 +333,62 @@ TEST(SstReader, DamageIsAnErrorNotAbsence) {
   auto e2 = (*rf)->lookup_cached(pairs[0].first, nullptr);
   ASSERT_TRUE(e2.ok()) << e2.error();
   EXPECT_EQ(**e2, pairs[0].second);
+}
+
+// A block whose keys are out of order cannot be searched: a key the table holds would be
+// "not found". Lookups and streams report such a block as damage instead.
+TEST(SstReader, KeysOutOfOrderAreDamage) {
+  TempDir d;
+  test::ScopedEnv quiet("VESK_DB_QUIET", "1");
+  // One block holding a, m, c, z (in that order); its index names z as the last key.
+  auto image = ingest::build_sorted_sst_bytes({{B("a"), B("1")}, {B("m"), B("2")}, {B("c"), B("3")}, {B("z"), B("4")}});
+  ASSERT_TRUE(image.ok());
+  auto p = d / "unordered.sst";
+  test::write_all_file(p, *image);
+  auto r = SstReader::open(p);
+  ASSERT_TRUE(r.ok()) << r.error();
+  struct Case {
+    const char* key;
+    bool ok;
+  };
+  for (const Case& c : {Case{"c", false}, Case{"z", false}, Case{"b", false}, Case{"a", true}}) {
+    for (cache::BlockCache* cache : {static_cast<cache::BlockCache*>(nullptr), new cache::BlockCache(1 << 20)}) {
+      auto v = (*r)->lookup_cached(B(c.key), cache);
+      EXPECT_EQ(v.ok(), c.ok) << c.key << (cache ? " (cached)" : "");
+      if (c.ok && v.ok()) {
+        EXPECT_EQ(**v, B("1"));
+      }
+      if (!c.ok && !v.ok()) {
+        EXPECT_NE(v.error().find("malformed block payload at 0"), std::string::npos) << v.error();
+      }
+      delete cache;
+    }
+  }
+  auto s = (*r)->stream();
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->next_pair().ok());
+  auto sf = (*r)->stream_from(B("b"), nullptr);
+  ASSERT_TRUE(sf.ok());
+  EXPECT_FALSE(sf->next_pair().ok());
+
+  // Blocks in order but index entries out of order: the index is refused.
+  std::vector<std::pair<Bytes, Bytes>> many;
+  for (int i = 0; i < 400; ++i) many.emplace_back(B("key" + std::to_string(1000 + i)), Bytes(100, uint8_t('v')));
+  auto good = write_table(d / "good.sst", many, many.size());
+  Bytes file = test::read_all(good);
+  auto g = SstReader::open(good);
+  auto idx = (*g)->index();
+  ASSERT_TRUE(idx.ok());
+  ASSERT_GE((*idx)->block_count, 2u);
+  // The first index entry's key becomes larger than the second's.
+  const size_t first_key = (*g)->data_start() + (*idx)->index_offset + 8;
+  file[first_key] = 'z';
+  auto pb = d / "badindex.sst";
+  test::write_all_file(pb, file);
+  auto b = SstReader::open(pb);
+  auto e = (*b)->lookup_cached(many[0].first, nullptr);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), "index keys out of order at entry 2");
 }
 
 TEST(SstReader, MissingFileIsVanished) {

@@ -121,6 +121,13 @@ struct IndexGroup {
   uint32_t key_start = 0, key_len = 0;  // the group's largest key inside SstIndex::keys
   uint32_t start = 0, end = 0;          // byte range of the group's entries in the index
 };
+// Where one data block lies, relative to the table's data start.
+struct BlockRef {
+  uint64_t offset = 0;
+  uint32_t stored_len = 0, raw_len = 0;
+};
+// The parsed index of a block-format table, kept in memory for the reader's life: point
+// reads and seeks binary-search it without touching the file or the block cache.
 struct SstIndex {
   Bytes keys;
   std::vector<IndexGroup> groups;
@@ -128,6 +135,17 @@ struct SstIndex {
   uint64_t index_len = 0;    // from the footer
   uint64_t block_count = 0;  // the index's own count
   ByteSpan group_key(const IndexGroup& g) const { return ByteSpan(keys).subspan(g.key_start, g.key_len); }
+
+  // Every index entry: block i ends with the key block_keys[key_end[i-1] .. key_end[i]).
+  Bytes block_keys;
+  std::vector<uint32_t> key_end;
+  std::vector<BlockRef> blocks;
+  ByteSpan block_key(size_t i) const {
+    const uint32_t b = i ? key_end[i - 1] : 0;
+    return ByteSpan(block_keys).subspan(b, key_end[i] - b);
+  }
+  // The first block whose last key is not below key (blocks.size() when none).
+  size_t find_block(ByteSpan key) const;
 };
 
 class SstStream;
@@ -184,8 +202,6 @@ class SstReader : public std::enable_shared_from_this<SstReader> {
   DbResult<std::shared_ptr<const Bytes>> payload() const;
   DbResult<Bytes> pread_at(uint64_t file_offset, uint64_t length) const;
   DbResult<SstStream> open_stream(uint64_t index_pos, uint64_t blocks_left, uint64_t index_limit) const;
-  DbResult<std::shared_ptr<const cache::CachedBuf>> group_bytes(const SstIndex& idx, const IndexGroup& g,
-                                                                cache::BlockCache* cache) const;
 
   std::vector<uint64_t> bloom_;
   uint64_t bloom_k_ = 1;
@@ -194,6 +210,8 @@ class SstReader : public std::enable_shared_from_this<SstReader> {
   bool headerless_ = false;
   uint8_t version_ = 0;
   int fd_ = -1;
+  const uint8_t* map_ = nullptr;  // the whole file, read-only, when it could be mapped
+  size_t map_len_ = 0;
   uint64_t file_id_ = 0;
   mutable std::mutex load_mu_;
   mutable std::shared_ptr<const SstIndex> index_;   // guarded by load_mu_ until set
@@ -234,6 +252,7 @@ class SstStream {
     void reposition(uint64_t p) { pos = p; buf.clear(); at = 0; }
   };
   DbResult<void> load_next_block();
+  DbResult<void> load_block(uint64_t offset, uint32_t stored_len, uint32_t raw_len);
 
   // memory source (versions 0 and 1)
   bool memory_ = false;
@@ -248,6 +267,8 @@ class SstStream {
   std::shared_ptr<const cache::CachedBuf> block_;
   size_t next_entry_ = 0;
   std::optional<Bytes> skip_below_;  // applied to the first block of a seek
+  std::shared_ptr<const SstIndex> mem_index_;  // a seek walks the reader's parsed index
+  size_t next_block_ = 0;
   uint64_t body_pos_ = 0, data_start_ = 0, body_end_ = 0, blocks_left_ = 0;
   uint64_t yielded_ = 0;
 };

@@ -5,6 +5,8 @@
 
 #include "ormek_finality/finality_observer.hpp"
 #include "ormek_finality/producer_signing.hpp"
+#include "vesk_sqisign/hybrid.hpp"
+#include "vesk_sqisign/sqisign.hpp"
 
 namespace {
 
@@ -91,6 +93,46 @@ void BM_SodiumSigningBytesAndVerify(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SodiumSigningBytesAndVerify);
+
+// The hybrid checks (pins, bundle parse, ids, both legs) beside the two leg checks alone.
+struct Hybrid {
+  ormek_header::OrmekBlockHeaderV0 header;
+  producer_signing::ProducerPins pins;
+  vesk_core::Bytes message;
+  vesk_sqisign::hybrid::HybridSignature bundle;
+  Hybrid() {
+    auto k = ed::keypair_from_seed(ed::Seed{5});
+    auto sqi = vesk_sqisign::keygen_from_seed(vesk_sqisign::Seed{6});
+    header = hot_header(k);
+    header.producer = producer_signing::hybrid_producer_id(sqi.public_key, k.public_key);
+    header.sig_scheme = ormek_header::SigScheme::HybridSqiEd25519;
+    header.producer_sig.bytes.clear();
+    message = header.signing_bytes();
+    namespace hy = vesk_sqisign::hybrid;
+    hy::HybridKeys keys;
+    keys[hy::SchemeId::SQIsign] = hy::KeyMaterial{sqi.secret_key, sqi.public_key};
+    keys[hy::SchemeId::Ed25519] =
+        hy::KeyMaterial{vesk_sqisign::SecretBytes(k.seed), vesk_core::Bytes(k.public_key.begin(), k.public_key.end())};
+    const hy::SchemeId required[] = {hy::SchemeId::SQIsign, hy::SchemeId::Ed25519};
+    bundle = *hy::hybrid_sign(message, keys, required);
+    header.producer_sig.bytes = hy::serialize_hybrid(bundle);
+    pins = producer_signing::ProducerPins({producer_signing::Pin{header.producer, 0}});
+  }
+};
+
+void BM_GateHybridUncached(benchmark::State& state) {
+  Hybrid h;
+  for (auto _ : state) benchmark::DoNotOptimize(producer_signing::verify_hybrid(h.header, h.pins));
+}
+BENCHMARK(BM_GateHybridUncached);
+
+void BM_HybridTwoLegChecks(benchmark::State& state) {
+  Hybrid h;
+  namespace hy = vesk_sqisign::hybrid;
+  const hy::SchemeId required[] = {hy::SchemeId::SQIsign, hy::SchemeId::Ed25519};
+  for (auto _ : state) benchmark::DoNotOptimize(hy::hybrid_verify(h.message, h.bundle, required));
+}
+BENCHMARK(BM_HybridTwoLegChecks);
 
 }  // namespace
 

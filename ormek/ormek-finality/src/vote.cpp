@@ -43,13 +43,15 @@ FinalityVote FinalityVote::sign(const ed::KeyPair& key, uint64_t height, const H
 }
 
 vesk_core::Result<void, VoteRejection> FinalityVote::verify() const {
+  // A signature that verifies proves the key decodes, so the separate point check (a
+  // second decompression) is only needed to name why a vote fails: key first.
+  if (signature.size() == 64) {
+    ed::Signature sig;
+    std::memcpy(sig.data(), signature.data(), 64);
+    if (ed::verify_plain(validator_id, message(), sig)) return {};
+  }
   if (!ed::is_valid_point(validator_id)) return vesk_core::Err(VoteRejection::InvalidValidatorKey);
-  auto m = message();
-  if (signature.size() != 64) return vesk_core::Err(VoteRejection::BadSignature);
-  ed::Signature sig;
-  std::memcpy(sig.data(), signature.data(), 64);
-  if (!ed::verify_plain(validator_id, m, sig)) return vesk_core::Err(VoteRejection::BadSignature);
-  return {};
+  return vesk_core::Err(VoteRejection::BadSignature);
 }
 
 vesk_core::Bytes encode_vote_json(const FinalityVote& vote) { return vesk_codec::to_json(vote); }

@@ -122,6 +122,10 @@ struct Host::Impl {
   // Queues an event (network thread only).
   void emit(Event e) {
     auto [src, bytes] = event_cost(e);
+    // A peer already being disconnected for its budget gets nothing more delivered:
+    // frames still in its read buffer must not refill the queue once the
+    // application has drained it.
+    if (src && dropping.count(*src)) return;
     std::optional<Resource> breach;
     std::function<void()> n;
     PeerId source = src ? *src : PeerId();
@@ -169,7 +173,6 @@ struct Host::Impl {
   // the router or a frame handler, so the closing is posted, never done in place.
   void over_budget(const PeerId& peer, Resource r) {
     if (peer.empty() || !dropping.insert(peer).second) return;
-    ++peers_over_budget;
     std::fprintf(stderr, "WARN vesk_p2p: peer over its budget, disconnecting peer=%s resource=%.*s\n",
                  peer.to_base58().c_str(), int(resource_name(r).size()), resource_name(r).data());
     std::function<void()> n;
@@ -178,6 +181,8 @@ struct Host::Impl {
       events.push_back({event::PeerOverBudget{peer, r}, std::nullopt, 0});
       n = notifier;
     }
+    // Counted after the event is queued, so a reader that sees the count finds the event.
+    ++peers_over_budget;
     ev_cv.notify_all();
     if (n) n();
     for (auto& c : all_conns)

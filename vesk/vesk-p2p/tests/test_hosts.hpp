@@ -46,7 +46,9 @@ inline uint16_t port_of(const Multiaddr& m) {
 // A request from `client` to `server` answered with `answer`; returns the response.
 inline std::optional<Bytes> round_trip(Host& client, Host& server, const Bytes& req, const Bytes& answer) {
   auto id = client.send_request(server.local_peer_id(), kProto, req);
+  // Requests of other peers (say, one being dropped) may still be queued: skip them.
   auto in = wait_for<event::InboundRequest>(server, 5s);
+  while (in && in->peer != client.local_peer_id()) in = wait_for<event::InboundRequest>(server, 5s);
   if (!in || in->request != req) return std::nullopt;
   server.respond(in->id, answer);
   std::optional<Bytes> got;

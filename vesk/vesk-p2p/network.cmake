@@ -1,0 +1,43 @@
+# The node swarm layer on top of the host: network settings, the NetworkManager handle,
+# its swarm task, peer policies and bootstrap re-dial. Its own library and tests keep
+# it out of the host's build.
+set(VESK_P2P_NET_DIR ${CMAKE_CURRENT_SOURCE_DIR}/network)
+find_package(spdlog REQUIRED)
+file(GLOB VESK_P2P_NET_SRCS CONFIGURE_DEPENDS ${VESK_P2P_NET_DIR}/src/*.cpp)
+add_library(vesk-p2p-network STATIC ${VESK_P2P_NET_SRCS})
+target_include_directories(vesk-p2p-network PUBLIC ${VESK_P2P_NET_DIR}/include PRIVATE ${VESK_P2P_NET_DIR}/src)
+target_link_libraries(vesk-p2p-network PUBLIC vesk-p2p vesk-core vesk-blake3
+  PRIVATE Boost::headers spdlog::spdlog Threads::Threads)
+# Asio is compiled once, by vesk-p2p (its src/asio_impl.cpp); same definitions here.
+target_compile_definitions(vesk-p2p-network PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+
+# swarm-node: one NetworkManager per process, commands on stdin, events on stdout
+# (the multi-process test drives six of them).
+add_executable(swarm-node ${VESK_P2P_NET_DIR}/swarm_node/main.cpp)
+target_link_libraries(swarm-node PRIVATE vesk-p2p-network Boost::headers Threads::Threads)
+target_compile_definitions(swarm-node PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+
+if(ORMEK_BUILD_TESTS)
+  file(GLOB VESK_P2P_NET_TESTS CONFIGURE_DEPENDS ${VESK_P2P_NET_DIR}/tests/*.cpp)
+  list(FILTER VESK_P2P_NET_TESTS EXCLUDE REGEX "multiproc_test\\.cpp$")
+  add_executable(vesk-p2p-network-tests ${VESK_P2P_NET_TESTS})
+  target_include_directories(vesk-p2p-network-tests PRIVATE ${VESK_P2P_NET_DIR}/src ${VESK_P2P_NET_DIR}/tests)
+  target_link_libraries(vesk-p2p-network-tests PRIVATE vesk-p2p-network spdlog::spdlog Boost::headers
+    GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(vesk-p2p-network-tests PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+    ORMEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORMEK_TEST_DIR="${VESK_P2P_NET_DIR}/tests")
+  gtest_discover_tests(vesk-p2p-network-tests
+    WORKING_DIRECTORY ${VESK_P2P_NET_DIR}/tests
+    PROPERTIES LABELS "unit"
+    DISCOVERY_TIMEOUT 60)
+
+  if(EXISTS ${VESK_P2P_NET_DIR}/tests/multiproc_test.cpp)
+    add_executable(vesk-p2p-network-multiproc ${VESK_P2P_NET_DIR}/tests/multiproc_test.cpp)
+    target_link_libraries(vesk-p2p-network-multiproc PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(vesk-p2p-network-multiproc PRIVATE SWARM_NODE_BIN="$<TARGET_FILE:swarm-node>")
+    add_dependencies(vesk-p2p-network-multiproc swarm-node)
+    gtest_discover_tests(vesk-p2p-network-multiproc
+      PROPERTIES LABELS "multiproc" TIMEOUT 60
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endif()

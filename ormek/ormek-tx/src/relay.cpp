@@ -1,5 +1,7 @@
 #include "ormek_tx/relay.hpp"
 
+#include <algorithm>
+
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_codec/codec.hpp"
 
@@ -81,6 +83,33 @@ vesk_codec::Result<RelayedTx> RelayedTx::decode(vesk_core::ByteSpan bytes) {
     return vesk_core::Err(vesk_codec::Error{"trailing bytes after the relayed transaction (" +
                                             std::to_string(r.remaining()) + " bytes)"});
   return v;
+}
+
+Bytes StemWireMsg::encode() const {
+  Bytes out(41 + payload.size());
+  std::copy(id.begin(), id.end(), out.begin());
+  out[32] = hop;
+  vesk_core::store_le64(out.data() + 33, payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + 41);
+  return out;
+}
+
+vesk_codec::Result<StemWireMsg> StemWireMsg::decode(vesk_core::ByteSpan bytes) {
+  using vesk_codec::Error;
+  if (bytes.size() < 41)
+    return vesk_core::Err(Error{"stem message too short: " + std::to_string(bytes.size()) + " bytes, need at least 41"});
+  const uint64_t len = vesk_core::load_le64(bytes.data() + 33);
+  if (len > kMaxPayload)
+    return vesk_core::Err(Error{"stem payload of " + std::to_string(len) + " bytes exceeds the limit of " +
+                                std::to_string(kMaxPayload)});
+  if (len != bytes.size() - 41)
+    return vesk_core::Err(Error{"stem payload length " + std::to_string(len) + " does not match the " +
+                                std::to_string(bytes.size() - 41) + " bytes that follow"});
+  StemWireMsg m;
+  std::copy(bytes.begin(), bytes.begin() + 32, m.id.begin());
+  m.hop = bytes[32];
+  m.payload.assign(bytes.begin() + 41, bytes.end());
+  return m;
 }
 
 }  // namespace ormek_tx

@@ -106,5 +106,38 @@ TEST(RelayedTx, DecodeFailures) {
   EXPECT_TRUE(std::get<RelayedSignedJson>(*empty).json.empty());
 }
 
+TEST(StemWireMsg, LayoutRoundTripAndRefusals) {
+  auto [id, payload] = RelayedTx::wrap(RelayedSignedJson{Bytes(200, 'x')});
+  ASSERT_EQ(payload.size(), 212u);
+  StemWireMsg m{id, 3, payload};
+  Bytes wire = m.encode();
+  EXPECT_EQ(wire, cat({Bytes(id.begin(), id.end()), Bytes{3}, le64(212), payload}));
+  EXPECT_EQ(wire.size(), 41u + 212u);
+  auto back = StemWireMsg::decode(wire);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, m);
+
+  StemWireMsg empty{};
+  EXPECT_EQ(empty.encode().size(), 41u);
+  ASSERT_TRUE(StemWireMsg::decode(empty.encode()));
+
+  struct Row { Bytes in; const char* message; };
+  const Bytes head(33, 7);
+  const Row rows[] = {
+      {Bytes(40, 0), "stem message too short: 40 bytes, need at least 41"},
+      {cat({head, le64(2), Bytes{1}}), "stem payload length 2 does not match the 1 bytes that follow"},
+      {cat({head, le64(0), Bytes{1}}), "stem payload length 0 does not match the 1 bytes that follow"},
+      {cat({head, le64((1u << 20) + 1)}), "stem payload of 1048577 bytes exceeds the limit of 1048576"},
+      {cat({head, le64(UINT64_MAX)}), "stem payload of 18446744073709551615 bytes exceeds the limit of 1048576"},
+  };
+  for (const Row& r : rows) {
+    auto d = StemWireMsg::decode(r.in);
+    ASSERT_FALSE(d) << r.message;
+    EXPECT_EQ(d.error().message, r.message);
+  }
+  auto at_limit = StemWireMsg::decode(cat({head, le64(1u << 20), Bytes(1u << 20, 0)}));
+  EXPECT_TRUE(at_limit);
+}
+
 }  // namespace
 }  // namespace ormek_tx

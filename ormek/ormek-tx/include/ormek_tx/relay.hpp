@@ -93,4 +93,22 @@ struct RelayedTx : std::variant<RelayedSignedJson, RelayedShielded> {
   static vesk_codec::Result<RelayedTx> decode(vesk_core::ByteSpan bytes);
 };
 
+// One stem hop of the Dandelion relay, sent to one chosen peer as a request on the
+// backfill protocol: 32-byte relay id, u8 hop count, then the encoded RelayedTx as a
+// u64-length byte string (41 + payload bytes in all).
+struct StemWireMsg {
+  // A stem longer than one gossip message could never be fluffed: refused on both ends.
+  static constexpr size_t kMaxPayload = size_t(1) << 20;
+
+  Hash32 id{};
+  uint8_t hop = 0;
+  Bytes payload;
+  bool operator==(const StemWireMsg&) const = default;
+
+  Bytes encode() const;
+  // Reads id, hop and payload in that order; a payload above kMaxPayload, a short
+  // input or bytes after the payload are refused before anything is copied.
+  static vesk_codec::Result<StemWireMsg> decode(vesk_core::ByteSpan bytes);
+};
+
 }  // namespace ormek_tx

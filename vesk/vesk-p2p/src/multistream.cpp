@@ -3,6 +3,9 @@
 
 namespace vesk_p2p {
 
+// Protocols a dialer may propose on one channel before the listener gives up on it.
+constexpr int kMaxProposals = 32;
+
 awaitable<std::string> ms_read(Channel& ch) {
   co_await ch.need(1);
   VarintRead v;
@@ -34,7 +37,7 @@ awaitable<std::string> ms_select(Channel& ch, const std::vector<std::string>& pr
 awaitable<std::string> ms_listen(Channel& ch, std::function<bool(const std::string&)> supported) {
   co_await ch.send(ms_message(kMultistream));
   if (co_await ms_read(ch) != kMultistream) throw NetError("multistream: bad header");
-  for (int tries = 0; tries < 32; ++tries) {
+  for (int tries = 0; tries < kMaxProposals; ++tries) {
     std::string p = co_await ms_read(ch);
     if (supported(p)) {
       co_await ch.send(ms_message(p));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "timeout.hpp"
+#include "vesk_p2p/error.hpp"
 #include "vesk_p2p/host.hpp"
 #include "vesk_p2p/noise.hpp"
 #include "yamux.hpp"
@@ -30,10 +31,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 
-// Internal failure of one connection or stream; caught at the coroutine's top.
+// Internal failure of one connection or stream; caught at the coroutine's top. Its
+// kind travels with it into the event that reports it.
 struct NetError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit NetError(const std::string& what, ErrorKind k = ErrorKind::ProtocolViolation)
+      : std::runtime_error(what), kind(k) {}
+  ErrorKind kind;
 };
+
+// The kind of a caught failure: a NetError's own, anything else is the socket's.
+inline ErrorKind kind_of(const std::exception& e) {
+  auto* n = dynamic_cast<const NetError*>(&e);
+  return n ? n->kind : ErrorKind::Io;
+}
 
 inline constexpr char kMultistream[] = "/multistream/1.0.0";
 inline constexpr char kNoiseProtocol[] = "/noise";
@@ -57,11 +67,15 @@ inline constexpr auto kGoAwayLinger = std::chrono::milliseconds(200);
 // Queued events in all, across peers: past it, events caused by peers are dropped.
 inline constexpr size_t kMaxQueuedEventsTotal = 1u << 18;
 
+// A receive buffer is compacted once this much of its front has been consumed (and
+// that is more than half of it), so large buffers are not moved for every message.
+inline constexpr size_t kCompactAfter = 1u << 20;
+
 inline void compact(Bytes& buf, size_t& off) {
   if (off == buf.size()) {
     buf.clear();
     off = 0;
-  } else if (off > (1u << 20) && off * 2 > buf.size()) {
+  } else if (off > kCompactAfter && off * 2 > buf.size()) {
     buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(off));
     off = 0;
   }
@@ -154,6 +168,7 @@ struct Stream : Channel, std::enable_shared_from_this<Stream> {
   size_t rx_off = 0;
   bool rx_fin = false, tx_fin = false, reset = false;
   std::string reset_reason;
+  ErrorKind reset_kind = ErrorKind::StreamReset;
   uint32_t send_window = yamux::kInitialWindow;
   uint32_t recv_credit = yamux::kInitialWindow;  // bytes the peer may still send
   uint32_t window_max = yamux::kInitialWindow;
@@ -180,7 +195,9 @@ struct Stream : Channel, std::enable_shared_from_this<Stream> {
   // every fresh byte count and may refuse it (false): the read then fails.
   awaitable<Bytes> read_to_end(size_t cap, const std::function<bool(size_t)>& on_bytes = {});
   void close_write();
-  void do_reset(std::string why);
+  void do_reset(std::string why, ErrorKind kind = ErrorKind::StreamReset);
+  // Throws the failure that ended the stream.
+  [[noreturn]] void throw_reset() const;
   void set_keep_alive(bool on);
 };
 
@@ -196,6 +213,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool established = false, closed = false, closing = false;
   bool handshake_timed_out = false;
   std::string local_cause;  // why we are closing, once a graceful close began
+  ErrorKind local_kind = ErrorKind::None;
   bool registered = false;  // listed in Host::Impl::every_conn
   Bytes raw;
   size_t raw_off = 0;
@@ -218,98 +236,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
   size_t queued() const { return out.size() + sealed.size(); }
 
   // Raw socket phase.
-  awaitable<void> fill_raw(size_t n) {
-    while (raw.size() - raw_off < n) {
-      compact(raw, raw_off);
-      size_t old = raw.size();
-      raw.resize(old + std::max<size_t>(n, 64 * 1024));
-      auto [ec, got] = co_await sock.async_read_some(asio::buffer(raw.data() + old, raw.size() - old), use_nothrow);
-      raw.resize(old + got);
-      if (ec) throw NetError(handshake_timed_out ? "handshake timed out" : ec == asio::error::eof ? "connection closed by peer" : ec.message());
-    }
-  }
-  awaitable<void> write_raw(Bytes b) {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(b), use_nothrow);
-    (void)n;
-    if (ec) throw NetError(handshake_timed_out ? "handshake timed out" : ec.message());
-  }
+  awaitable<void> fill_raw(size_t n);
+  awaitable<void> write_raw(Bytes b);
   // Noise transport phase.
-  awaitable<void> fill_plain(size_t n) {
-    while (plain.size() - plain_off < n) {
-      compact(plain, plain_off);
-      co_await next_noise_frame(nullptr, 0);
-    }
-  }
+  awaitable<void> fill_plain(size_t n);
   // Reads and decrypts one Noise frame. Its plaintext is appended to *dst when that
   // is given and the whole of it fits in `room` bytes (payload bytes go straight to
   // the stream that wants them); otherwise it lands in `plain`. Returns the number
   // of bytes appended to *dst.
-  awaitable<size_t> next_noise_frame(Bytes* dst, size_t room) {
-    co_await fill_raw(2);
-    size_t len = (size_t(raw[raw_off]) << 8) | raw[raw_off + 1];
-    co_await fill_raw(2 + len);
-    auto ct = ByteSpan(raw).subspan(raw_off + 2, len);
-    size_t direct = 0;
-    if (dst && len >= noise::kTagSize && len - noise::kTagSize <= room) {
-      direct = len - noise::kTagSize;
-      if (!rx.decrypt({}, ct, *dst)) throw NetError("noise: decryption failed");
-    } else if (!rx.decrypt({}, ct, plain)) {
-      throw NetError("noise: decryption failed");
-    }
-    raw_off += 2 + len;
-    co_return direct;
-  }
-  void encrypt_into(ByteSpan pt, Bytes& wire) {
-    for (size_t off = 0; off < pt.size() || (off == 0 && pt.empty()); ) {
-      size_t n = std::min(pt.size() - off, noise::kMaxPlaintext);
-      size_t at = wire.size();
-      wire.resize(at + 2);
-      tx.encrypt({}, pt.subspan(off, n), wire);
-      size_t len = wire.size() - at - 2;
-      wire[at] = uint8_t(len >> 8);
-      wire[at + 1] = uint8_t(len);
-      off += n;
-      if (pt.empty()) break;
-    }
-  }
-  awaitable<void> write_secure(Bytes pt) {
-    Bytes wire;
-    encrypt_into(pt, wire);
-    co_await write_raw(std::move(wire));
-  }
-  void send_frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len, ByteSpan payload = {}) {
-    if (closed || over_budget) return;
-    size_t at = out.size();
-    out.resize(at + yamux::kHeaderSize);
-    yamux::encode_header(out.data() + at, {type, flags, sid, len});
-    if (payload.size() >= kSealDirect) {
-      // A large payload is encrypted from the caller's buffer, after what is queued
-      // (nonces follow the order of the bytes on the wire), instead of copied first.
-      seal_queued();
-      encrypt_into(payload, sealed);
-    } else {
-      vesk_core::append(out, payload);
-    }
-    out_sig.notify();
-    // Stream writers pause at kWriterHighWater; what grows past the budget is what
-    // nobody waits for (control frames for a peer that never reads).
-    if (queued() > queue_budget(*this)) queue_over_budget(*this);
-  }
-  void seal_queued() {
-    if (out.empty()) return;
-    encrypt_into(out, sealed);
-    out.clear();
-  }
+  awaitable<size_t> next_noise_frame(Bytes* dst, size_t room);
+  // Appends `pt` to `wire` as Noise transport frames (one empty frame for empty pt).
+  void encrypt_into(ByteSpan pt, Bytes& wire);
+  // Before Yamux: one message over Noise, written straight to the socket.
+  awaitable<void> write_secure(Bytes pt);
+  // Queues one Yamux frame for the writer; nothing once closed or over budget. A
+  // connection whose queue passes the budget is reported (queue_over_budget).
+  void send_frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len, ByteSpan payload = {});
+  // Encrypts the queued plaintext frames onto `sealed`, keeping their order.
+  void seal_queued();
   std::shared_ptr<Stream> new_stream(uint32_t sid);
-  void remove_stream_if_done(const std::shared_ptr<Stream>& s) {
-    if (s->reset || (s->rx_fin && s->tx_fin)) {
-      auto it = streams.find(s->id);
-      if (it != streams.end() && it->second == s) {
-        if (s->inbound && inbound_streams) --inbound_streams;
-        streams.erase(it);
-      }
-    }
-  }
+  // Forgets a stream that is reset or closed in both directions.
+  void remove_stream_if_done(const std::shared_ptr<Stream>& s);
 };
 
 struct RawChannel : Channel {

@@ -52,8 +52,9 @@ Bytes request_negotiation() {
 // small queue budget it is dropped for its queue; with a short write time-out, for
 // the stalled writer.
 TEST(Budget, PeerThatNeverReadsIsDropped) {
-  struct Case { size_t queue_budget; std::chrono::milliseconds write_timeout; const char* cause; };
-  const Case cases[] = {{256u << 10, 20000ms, "over budget: queued bytes"}, {64u << 20, 300ms, "write timed out"}};
+  struct Case { size_t queue_budget; std::chrono::milliseconds write_timeout; const char* cause; ErrorKind kind; };
+  const Case cases[] = {{256u << 10, 20000ms, "over budget: queued bytes", ErrorKind::OverBudget},
+                        {64u << 20, 300ms, "write timed out", ErrorKind::Timeout}};
   for (auto& c : cases) {
     auto server = make_host([&](HostConfig& cfg) {
       cfg.budget.max_queued_bytes = c.queue_budget;
@@ -77,6 +78,7 @@ TEST(Budget, PeerThatNeverReadsIsDropped) {
     auto closed = wait_for<event::ConnectionClosed>(*server, 10s);
     ASSERT_TRUE(closed) << c.cause;
     EXPECT_EQ(closed->cause, c.cause);
+    EXPECT_EQ(closed->kind, c.kind) << c.cause;
     EXPECT_TRUE(flood.closed_by_peer(5s));
     expect_serves_good_peer(*server, addr);
   }
@@ -134,6 +136,7 @@ TEST(Budget, UnreadAnswerTimesOut) {
   auto f = wait_for<event::InboundFailure>(*server, 5s);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->error, "answer timed out");
+  EXPECT_EQ(f->kind, ErrorKind::Timeout);
   expect_serves_good_peer(*server, addr);
 }
 

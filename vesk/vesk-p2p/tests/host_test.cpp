@@ -142,7 +142,10 @@ TEST(Host, ReadCapCutsLongMessages) {
   auto in = wait_for<event::InboundFailure>(*server, 5s);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->error, "request exceeds the read cap");
-  EXPECT_TRUE(wait_for<event::OutboundFailure>(*client, 5s, [&](auto& f) { return f.id == id; }));
+  EXPECT_EQ(in->kind, ErrorKind::TooLarge);
+  auto out = wait_for<event::OutboundFailure>(*client, 5s, [&](auto& f) { return f.id == id; });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind, ErrorKind::StreamReset) << out->error;
 }
 
 TEST_F(Pair, UnansweredRequestTimesOutAndUnsupportedProtocolFails) {
@@ -153,14 +156,17 @@ TEST_F(Pair, UnansweredRequestTimesOutAndUnsupportedProtocolFails) {
   auto f = wait_for<event::OutboundFailure>(*c, 5s, [&](auto& e) { return e.id == id; });
   ASSERT_TRUE(f);
   EXPECT_EQ(f->error, "Timeout");
+  EXPECT_EQ(f->kind, ErrorKind::Timeout);
   auto id2 = c->send_request(server->local_peer_id(), "/not/spoken/1", {});
   auto f2 = wait_for<event::OutboundFailure>(*c, 5s, [&](auto& e) { return e.id == id2; });
   ASSERT_TRUE(f2);
   EXPECT_NE(f2->error.find("not supported"), std::string::npos) << f2->error;
+  EXPECT_EQ(f2->kind, ErrorKind::UnsupportedProtocol);
   auto id3 = c->send_request(PeerId::random(), kProto, {});
   auto f3 = wait_for<event::OutboundFailure>(*c, 5s, [&](auto& e) { return e.id == id3; });
   ASSERT_TRUE(f3);
   EXPECT_NE(f3->error.find("dial failure"), std::string::npos) << f3->error;
+  EXPECT_EQ(f3->kind, ErrorKind::DialFailure);
 }
 
 TEST_F(Pair, DialChecksThePeerIdNamedInTheAddress) {
@@ -169,6 +175,7 @@ TEST_F(Pair, DialChecksThePeerIdNamedInTheAddress) {
   auto f = wait_for<event::OutgoingConnectionFailed>(*client, 5s);
   ASSERT_TRUE(f);
   EXPECT_NE(f->error.find("peer id mismatch"), std::string::npos) << f->error;
+  EXPECT_EQ(f->kind, ErrorKind::PeerIdMismatch);
   client->dial(addr.with_peer_id(server->local_peer_id()));
   ASSERT_TRUE(wait_for<event::ConnectionEstablished>(*client, 5s));
 }
@@ -182,12 +189,19 @@ TEST(Host, IdleConnectionsCloseAndDisconnectWorks) {
   auto closed = wait_for<event::ConnectionClosed>(*a, 5s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->cause, "idle timeout");
+  EXPECT_EQ(closed->kind, ErrorKind::Timeout);
   EXPECT_EQ(closed->num_established, 0u);
-  b->dial(addr);
-  auto est = wait_for<event::ConnectionEstablished>(*b, 5s);
+  // Disconnecting from a peer that keeps its connections (no short idle time-out on
+  // its side to race with) closes for the local reason.
+  auto c = make_host();
+  b->dial(*c->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+  auto est = wait_for<event::ConnectionEstablished>(*b, 5s, [&](auto& e) { return e.peer == c->local_peer_id(); });
   ASSERT_TRUE(est);
   b->disconnect(est->peer);
-  ASSERT_TRUE(wait_for<event::ConnectionClosed>(*b, 5s));
+  auto local = wait_for<event::ConnectionClosed>(*b, 5s, [&](auto& e) { return e.connection == est->connection; });
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->cause, "closed by local request");
+  EXPECT_EQ(local->kind, ErrorKind::LocalClose);
   EXPECT_TRUE(b->connected_peers().empty());
 }
 
@@ -213,6 +227,7 @@ TEST(Host, ConnectionLimitsFromEnvironment) {
   auto f = wait_for<event::IncomingConnectionFailed>(*closed, 5s);
   ASSERT_TRUE(f);
   EXPECT_NE(f->error.find("connection limit"), std::string::npos);
+  EXPECT_EQ(f->kind, ErrorKind::ConnectionLimit);
   closed->dial(other_addr);
   ASSERT_TRUE(wait_for<event::ConnectionEstablished>(*closed, 5s));
 }
@@ -227,6 +242,7 @@ TEST(Host, PerPeerLimit) {
   auto f = wait_for<event::IncomingConnectionFailed>(*a, 5s);
   ASSERT_TRUE(f);
   EXPECT_NE(f->error.find("per peer"), std::string::npos) << f->error;
+  EXPECT_EQ(f->kind, ErrorKind::ConnectionLimit);
 }
 
 // Each bad peer is dropped, and a good peer is served afterwards.
@@ -311,6 +327,7 @@ TEST_F(BadPeers, StallMidHandshakeTimesOut) {
   auto f = wait_for<event::IncomingConnectionFailed>(*server, 3s);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->error, "handshake timed out");
+  EXPECT_EQ(f->kind, ErrorKind::Timeout);
 }
 
 TEST_F(BadPeers, StreamsPastTheLimitAreReset) {

@@ -17,6 +17,7 @@
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
 #include "vesk_p2p/budget.hpp"
+#include "vesk_p2p/error.hpp"
 #include "vesk_p2p/gossipsub.hpp"
 #include "vesk_p2p/identity.hpp"
 #include "vesk_p2p/multiaddr.hpp"
@@ -82,26 +83,28 @@ struct IdentifyInfo {
   std::optional<Multiaddr> observed_addr;
 };
 
+// Events that report a failure carry its text (`error`, or `cause` for a closed
+// connection) and its kind; the kind is None when there was no failure.
 namespace event {
 struct NewListenAddr { Multiaddr address; };
 struct Dialing { std::optional<PeerId> peer; };
 struct ConnectionEstablished { PeerId peer; ConnectionId connection; Multiaddr remote; bool outbound; uint32_t num_established; };
-struct ConnectionClosed { PeerId peer; ConnectionId connection; uint32_t num_established; std::string cause; };
-struct IncomingConnectionFailed { Multiaddr send_back_addr; std::string error; };
-struct OutgoingConnectionFailed { std::optional<PeerId> peer; std::string error; };
+struct ConnectionClosed { PeerId peer; ConnectionId connection; uint32_t num_established; std::string cause; ErrorKind kind = ErrorKind::None; };
+struct IncomingConnectionFailed { Multiaddr send_back_addr; std::string error; ErrorKind kind = ErrorKind::None; };
+struct OutgoingConnectionFailed { std::optional<PeerId> peer; std::string error; ErrorKind kind = ErrorKind::None; };
 struct Identified { PeerId peer; IdentifyInfo info; };
-struct Ping { PeerId peer; std::optional<std::chrono::microseconds> rtt; std::string error; };
+struct Ping { PeerId peer; std::optional<std::chrono::microseconds> rtt; std::string error; ErrorKind kind = ErrorKind::None; };
 struct InboundRequest { PeerId peer; RequestId id; std::string protocol; Bytes request; };
 struct Response { PeerId peer; RequestId id; Bytes response; };
-struct OutboundFailure { PeerId peer; RequestId id; std::string error; };
-struct InboundFailure { PeerId peer; RequestId id; std::string error; };
+struct OutboundFailure { PeerId peer; RequestId id; std::string error; ErrorKind kind = ErrorKind::None; };
+struct InboundFailure { PeerId peer; RequestId id; std::string error; ErrorKind kind = ErrorKind::None; };
 struct ResponseSent { PeerId peer; RequestId id; };
 struct GossipMessage { PeerId propagation_source; std::optional<PeerId> author; std::string topic; Bytes data; Bytes seqno; std::string message_id; };
 struct GossipSubscribed { PeerId peer; std::string topic; };
 struct GossipUnsubscribed { PeerId peer; std::string topic; };
 struct GossipNotSupported { PeerId peer; };
 struct KadRoutingUpdated { PeerId peer; std::vector<Multiaddr> addresses; };
-struct KadBootstrapDone { bool ok; size_t peers_found; std::string error; };
+struct KadBootstrapDone { bool ok; size_t peers_found; std::string error; ErrorKind kind = ErrorKind::None; };
 // The peer broke its budget and all its connections are being closed.
 struct PeerOverBudget { PeerId peer; Resource resource; };
 }  // namespace event

@@ -16,8 +16,8 @@ void Stream::set_keep_alive(bool on) {
 
 awaitable<void> Stream::need(size_t n) {
   while (rx.size() - rx_off < n) {
-    if (reset) throw NetError(reset_reason.empty() ? "stream reset" : reset_reason);
-    if (rx_fin) throw NetError("unexpected end of stream");
+    if (reset) throw_reset();
+    if (rx_fin) throw NetError("unexpected end of stream", ErrorKind::ConnectionClosed);
     // A frame larger than the window cannot arrive while the reader holds what it
     // has: grant what is missing. Callers bound n by their protocol's largest frame.
     size_t missing = n - (rx.size() - rx_off);
@@ -69,18 +69,18 @@ awaitable<void> Stream::write(ByteSpan data) {
   size_t off = 0;
   while (off < data.size()) {
     while (send_window == 0 || conn->queued() > kWriterHighWater) {
-      if (reset || conn->closed) throw NetError(reset_reason.empty() ? "stream reset" : reset_reason);
+      if (reset || conn->closed) throw_reset();
       if (send_window == 0) co_await tx_sig.wait();
       else co_await conn->drained_sig.wait();
     }
-    if (reset || conn->closed) throw NetError(reset_reason.empty() ? "stream reset" : reset_reason);
-    if (tx_fin) throw NetError("write after close");
+    if (reset || conn->closed) throw_reset();
+    if (tx_fin) throw NetError("write after close", ErrorKind::StreamReset);
     uint32_t n = uint32_t(std::min<size_t>({data.size() - off, send_window, yamux::kInitialWindow}));
     conn->send_frame(yamux::kData, 0, id, n, data.subspan(off, n));
     send_window -= n;
     off += n;
   }
-  if (reset || conn->closed) throw NetError("stream reset");
+  if (reset || conn->closed) throw NetError("stream reset", reset ? reset_kind : ErrorKind::ConnectionClosed);
 }
 
 awaitable<Bytes> Stream::read_to_end(size_t cap, const std::function<bool(size_t)>& on_bytes) {
@@ -89,13 +89,13 @@ awaitable<Bytes> Stream::read_to_end(size_t cap, const std::function<bool(size_t
   const size_t start = rx_off;
   while (rx_off - start <= cap) {
     if (size_t fresh = rx.size() - rx_off) {
-      if (on_bytes && !on_bytes(fresh)) throw NetError("over budget");
+      if (on_bytes && !on_bytes(fresh)) throw NetError("over budget", ErrorKind::OverBudget);
       credit(fresh);
       rx_off = rx.size();
       continue;
     }
     if (rx_fin) break;
-    if (reset) throw NetError(reset_reason.empty() ? "stream reset" : reset_reason);
+    if (reset) throw_reset();
     co_await rx_sig.wait();
   }
   size_t total = std::min(rx_off - start, cap);
@@ -119,11 +119,16 @@ void Stream::close_write() {
   conn->remove_stream_if_done(shared_from_this());
 }
 
-void Stream::do_reset(std::string why) {
+void Stream::throw_reset() const {
+  throw NetError(reset_reason.empty() ? "stream reset" : reset_reason, reset ? reset_kind : ErrorKind::ConnectionClosed);
+}
+
+void Stream::do_reset(std::string why, ErrorKind kind) {
   if (reset) return;
   if (!conn->closed && !(rx_fin && tx_fin)) conn->send_frame(yamux::kWindowUpdate, yamux::kRst, id, 0);
   reset = true;
   reset_reason = std::move(why);
+  reset_kind = kind;
   set_keep_alive(false);
   rx_sig.notify();
   tx_sig.notify();

@@ -1,0 +1,180 @@
+// The host's state and the declarations of its parts. One Host::Impl per host, owned
+// by its network thread; only the event queue (ev_mu) and the per-topic subscriber
+// counts (topic_mu) are shared with the application's threads. Its member functions
+// are defined by concern:
+//   host.cpp            the event queue, the budget choke point, the public surface
+//   swarm.cpp           admission, dialling, accepting, listening, the address book
+//   connection.cpp      the upgrade (multistream-select, Noise XX) and the socket writer
+//   yamux_session.cpp   the frame reader and handler, opening and accepting streams
+//   proto_*.cpp         identify, ping, request-response, gossipsub I/O, Kademlia I/O
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "gossip_router.hpp"
+#include "identify.hpp"
+#include "kad.hpp"
+#include "session.hpp"
+#include "vesk_sqisign/ed25519.hpp"
+
+namespace vesk_p2p {
+
+namespace ed = vesk_sqisign::ed25519;
+
+// An inbound request being read or waiting for the application's answer.
+struct PendingInbound {
+  std::shared_ptr<Stream> stream;
+  PeerId peer;
+  bool done = false;
+};
+
+// The outbound gossip stream to one peer and the frames queued for it.
+struct GossipIO {
+  std::shared_ptr<Stream> out;
+  std::deque<SharedFrame> queue;
+  size_t queued_bytes = 0;
+  std::shared_ptr<Signal> sig;
+  bool opening = false;
+};
+
+struct Host::Impl {
+  HostConfig cfg;
+  ed::KeyPair key;
+  Bytes encoded_key;
+  PeerId local;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+
+  // The event queue, shared with the application's threads under ev_mu. Events a
+  // peer causes are counted against that peer until the application takes them.
+  struct QueuedEvent {
+    Event event;
+    std::optional<PeerId> source;
+    size_t bytes = 0;
+  };
+  struct EventUsage {
+    size_t count = 0, bytes = 0;
+  };
+  std::mutex ev_mu;
+  std::condition_variable ev_cv;
+  std::deque<QueuedEvent> events;
+  std::unordered_map<PeerId, EventUsage> ev_usage;
+  uint64_t events_dropped = 0;
+  std::function<void()> notifier;
+  uint64_t peers_over_budget = 0;
+  std::unordered_set<PeerId> dropping;  // over budget, connections being closed
+  std::unordered_map<std::string, uint32_t> pending_by_ip;
+  // Subscribers per topic as the router counts them, for publish() on other threads.
+  std::mutex topic_mu;
+  std::unordered_map<std::string, size_t> topic_peers;
+
+  ConnectionId next_conn = 1;
+  RequestId next_out_req = 1, next_in_req = 1;
+  uint32_t pending_incoming = 0;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<Multiaddr> listen_addrs;
+  std::unordered_map<PeerId, std::vector<std::shared_ptr<Conn>>> conns;
+  std::set<std::shared_ptr<Conn>> all_conns;  // every open socket, pending or established
+  std::vector<std::weak_ptr<Conn>> every_conn;  // to break stream<->connection cycles at exit
+  std::unordered_map<PeerId, std::vector<Multiaddr>> addr_book;
+  std::unordered_map<PeerId, std::shared_ptr<Signal>> dialing;
+  std::unordered_map<PeerId, IdentifyInfo> identified;
+  std::unordered_map<RequestId, PendingInbound> inbound;
+  std::unique_ptr<GossipRouter> gossip;
+  std::unordered_map<PeerId, GossipIO> gossip_io;
+  std::unique_ptr<kad::RoutingTable> routing;
+  std::unique_ptr<kad::Store> store;
+  bool stopping = false;
+
+  explicit Impl(HostConfig c);
+
+  // Runs f on the network thread and returns its result (directly when already there).
+  template <class F>
+  auto run_sync(F&& f) -> decltype(f()) {
+    if (io.get_executor().running_in_this_thread()) return f();
+    std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+    auto fut = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return fut.get();
+  }
+
+  template <class F>
+  void spawn(F&& f) {
+    asio::co_spawn(io, std::forward<F>(f), [](std::exception_ptr) {});
+  }
+
+  // ---- the event queue and the budget (host.cpp)
+  static std::pair<const PeerId*, size_t> event_cost(const Event& e);
+  void emit(Event e);
+  Event pop_event_locked();
+  void over_budget(const PeerId& peer, Resource r);
+  void shutdown();
+
+  // ---- the swarm (swarm.cpp)
+  std::vector<std::string> supported_protocols() const;
+  bool supports(const std::string& p) const;
+  void remember_address(const PeerId& peer, const Multiaddr& a);
+  std::optional<std::string> admit(const Conn& c);
+  std::optional<std::string> establish(const std::shared_ptr<Conn>& c);
+  void close_conn(const std::shared_ptr<Conn>& c, std::string cause, ErrorKind kind);
+  void graceful_close(const std::shared_ptr<Conn>& c, const std::string& cause, ErrorKind kind);
+  awaitable<void> idle_watch(std::shared_ptr<Conn> c);
+  awaitable<std::shared_ptr<Conn>> dial_addr(Multiaddr addr);
+  awaitable<std::shared_ptr<Conn>> dial_addr_inner(Multiaddr addr, std::optional<PeerId> expected);
+  awaitable<std::shared_ptr<Conn>> connection_to(PeerId peer);
+  awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
+  vesk_core::Result<Multiaddr, std::string> do_listen(const Multiaddr& addr);
+
+  // ---- the connection (connection.cpp)
+  awaitable<std::shared_ptr<Conn>> upgrade(std::shared_ptr<Conn> c);
+  awaitable<void> writer(std::shared_ptr<Conn> c);
+
+  // ---- the Yamux session (yamux_session.cpp)
+  awaitable<void> reader(std::shared_ptr<Conn> c);
+  awaitable<void> handle_frame(std::shared_ptr<Conn> c, yamux::Header h);
+  std::shared_ptr<Stream> new_outbound_stream(const std::shared_ptr<Conn>& c);
+  awaitable<void> select_protocol(std::shared_ptr<Stream> s, std::vector<std::string> protos);
+  awaitable<std::shared_ptr<Stream>> open_stream(std::shared_ptr<Conn> c, std::vector<std::string> protos);
+  awaitable<void> serve_inbound(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s);
+
+  // ---- identify (proto_identify.cpp)
+  Bytes identify_message(const Conn& c);
+  void on_identify(const std::shared_ptr<Conn>& c, ByteSpan msg, bool push);
+  awaitable<void> identify_outbound(std::shared_ptr<Conn> c);
+  awaitable<void> serve_identify(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s);
+  awaitable<void> serve_identify_push(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s);
+
+  // ---- ping (proto_ping.cpp)
+  awaitable<void> ping_loop(std::shared_ptr<Conn> c);
+  awaitable<void> serve_ping(std::shared_ptr<Stream> s);
+
+  // ---- request-response (proto_request.cpp)
+  awaitable<void> serve_request(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s);
+  void finish_inbound(RequestId id);
+  bool do_respond(RequestId id, Bytes resp);
+  awaitable<void> run_request(RequestId id, PeerId peer, std::string proto, Bytes req);
+
+  // ---- gossipsub I/O (proto_gossip.cpp)
+  void ensure_gossip_stream(const std::shared_ptr<Conn>& c);
+  awaitable<void> gossip_writer(std::shared_ptr<Conn> c);
+  void gossip_send(const PeerId& peer, const PubsubRpc& rpc);
+  void gossip_send_frame(const PeerId& peer, const SharedFrame& frame);
+  awaitable<void> gossip_inbound(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s, bool v11);
+  awaitable<void> heartbeat_loop();
+  size_t gossip_limit() const { return cfg.gossipsub ? cfg.gossipsub->max_transmit_size : 0; }
+
+  // ---- Kademlia I/O (proto_kad.cpp)
+  awaitable<void> kad_inbound(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s);
+  awaitable<std::vector<kad::PeerRecord>> kad_find_node(PeerId peer, Bytes key);
+  awaitable<void> kad_bootstrap_query();
+};
+
+}  // namespace vesk_p2p

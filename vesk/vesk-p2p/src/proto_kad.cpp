@@ -1,0 +1,125 @@
+// Kademlia I/O: the server side of the protocol, FIND_NODE requests, and the
+// iterative bootstrap query for our own id.
+#include <algorithm>
+
+#include "host_impl.hpp"
+
+namespace vesk_p2p {
+
+awaitable<void> Host::Impl::kad_inbound(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s) {
+  while (true) {
+    Bytes req;
+    try {
+      req = co_await read_lp(*s, kad::kMaxMessage);
+    } catch (const NetError&) {
+      if (s->rx_fin && s->avail().empty()) {
+        s->close_write();
+        co_return;
+      }
+      throw;
+    }
+    auto m = kad::decode(req);
+    if (!m) throw NetError("kad: " + m.error());
+    auto resp = kad::handle_request(*m, c->peer, *routing, *store, local);
+    if (!resp) throw NetError("kad: " + resp.error());
+    if (*resp) co_await s->write(lp_frame(kad::encode(**resp)));
+  }
+}
+
+awaitable<std::vector<kad::PeerRecord>> Host::Impl::kad_find_node(PeerId peer, Bytes key) {
+  auto c = co_await connection_to(peer);
+  auto s = co_await open_stream(c, protos(kKadProtocol));
+  Watchdog wd(io.get_executor(), kStreamExchangeTimeout, [s] { s->do_reset("kad request timed out", ErrorKind::Timeout); });
+  kad::Message req;
+  req.type = kad::MessageType::FindNode;
+  req.key = std::move(key);
+  co_await s->write(lp_frame(kad::encode(req)));
+  Bytes resp = co_await read_lp(*s, kad::kMaxMessage);
+  s->close_write();
+  auto m = kad::decode(resp);
+  if (!m) throw NetError("kad: " + m.error());
+  co_return m->closer_peers;
+}
+
+// Queries in flight at once during the bootstrap (Kademlia's alpha).
+constexpr size_t kBootstrapParallelism = 3;
+
+// Iterative FIND_NODE for our own id: alpha queries in flight, stops when the 20
+// closest known peers have all answered or failed. The query's state is shared with
+// the coroutine of each request, which owns its reference: none reaches into this
+// frame.
+awaitable<void> Host::Impl::kad_bootstrap_query() {
+  enum class Asked : uint8_t { Not, Waiting, Answered, Failed };
+  struct Cand {
+    PeerId id;
+    kad::Key key;
+    Asked state = Asked::Not;
+  };
+  struct Query {
+    Bytes target;
+    kad::Key tkey;
+    std::vector<Cand> cands;
+    size_t in_flight = 0, ok_count = 0;
+    PeerId local;
+    void add(const PeerId& p) {
+      if (p == local) return;
+      for (auto& x : cands)
+        if (x.id == p) return;
+      cands.push_back({p, kad::key_of(p.bytes())});
+    }
+  };
+  auto q = std::make_shared<Query>();
+  q->target = local.bytes();
+  q->tkey = kad::key_of(q->target);
+  q->local = local;
+  for (auto& r : routing->closest(q->tkey, kad::kBucketSize)) q->add(r.id);
+  if (q->cands.empty()) {
+    emit(event::KadBootstrapDone{false, 0, "no known peers", ErrorKind::Unavailable});
+    co_return;
+  }
+  auto sig = std::make_shared<Signal>(io.get_executor());
+  while (true) {
+    std::sort(q->cands.begin(), q->cands.end(),
+              [&tkey = q->tkey](const Cand& a, const Cand& b) { return kad::closer(tkey, a.key, b.key); });
+    size_t considered = 0;
+    bool pending_new = false;
+    for (auto& x : q->cands) {
+      if (x.state == Asked::Failed) continue;
+      if (++considered > kad::kBucketSize) break;
+      if (x.state == Asked::Not) {
+        pending_new = true;
+        if (q->in_flight < kBootstrapParallelism) {
+          x.state = Asked::Waiting;
+          ++q->in_flight;
+          PeerId id = x.id;
+          spawn([this, id, q, sig]() -> awaitable<void> {
+            Asked result = Asked::Failed;
+            std::vector<kad::PeerRecord> found;
+            try {
+              found = co_await kad_find_node(id, q->target);
+              result = Asked::Answered;
+            } catch (const std::exception&) {
+            }
+            if (stopping) co_return;
+            for (auto& x : q->cands)
+              if (x.id == id) x.state = result;
+            if (result == Asked::Answered) ++q->ok_count;
+            for (auto& f : found) {
+              for (auto& a : f.addrs)
+                if (a.tcp_target()) remember_address(f.id, a);
+              q->add(f.id);
+            }
+            --q->in_flight;
+            sig->notify();
+          });
+        }
+      }
+    }
+    if (!pending_new && q->in_flight == 0) break;
+    co_await sig->wait();
+  }
+  size_t ok = q->ok_count;
+  emit(event::KadBootstrapDone{ok > 0, ok, ok ? "" : "no peer answered", ok ? ErrorKind::None : ErrorKind::Unavailable});
+}
+
+}  // namespace vesk_p2p

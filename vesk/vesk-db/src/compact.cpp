@@ -29,6 +29,30 @@ std::optional<uint64_t> env_nonzero(const char* name) {
   return v;
 }
 
+// The smallest interval of keys that covers some tables and keys; `all` when one of them
+// has no readable range.
+struct KeySpan {
+  bool all = false, any = false;
+  Bytes lo, hi;
+  void add_key(ByteSpan k) {
+    if (!any || compare_bytes(k, lo) < 0) lo.assign(k.begin(), k.end());
+    if (!any || compare_bytes(k, hi) > 0) hi.assign(k.begin(), k.end());
+    any = true;
+  }
+  void add(const SstKeyRange* kr) {
+    if (!kr) {
+      all = true;
+    } else if (!kr->empty) {
+      add_key(kr->first);
+      add_key(kr->last);
+    }
+  }
+  bool meets(const SstKeyRange& kr) const {
+    if (kr.empty || !(any || all)) return false;
+    return all || (compare_bytes(kr.last, lo) >= 0 && compare_bytes(kr.first, hi) <= 0);
+  }
+};
+
 struct Source {
   std::filesystem::path path;
   std::optional<SstStream> stream;
@@ -98,23 +122,6 @@ DbResult<void> Database::compact_inner() {
     const uint64_t threshold = uint64_t(1) << (2 * (level + 1));
     if (!(inputs.size() > threshold || (level == 0 && mem_nonempty))) continue;
 
-    auto max_bytes = env_nonzero("VESK_DB_COMPACT_MAX_BYTES");
-    uint64_t sum = 0;
-    for (const auto& t : inputs) {
-      struct stat st {};
-      if (::stat(t.path.c_str(), &st) == 0) sum += uint64_t(st.st_size);
-    }
-    if (max_bytes && sum > *max_bytes) {
-      db_log("[vesk-db] compact SKIP at L" + std::to_string(level) + ": " + std::to_string(sum) +
-             " input bytes > VESK_DB_COMPACT_MAX_BYTES " + std::to_string(*max_bytes));
-      return {};
-    }
-    std::stable_sort(inputs.begin(), inputs.end(), [](const SstHandle& a, const SstHandle& b) { return a.seq < b.seq; });
-    const auto started = std::chrono::steady_clock::now();
-    if (!env_quiet()) {
-      db_log("[vesk-db] compact L" + std::to_string(level) + "->L" + std::to_string(level + 1) + ": merging " +
-             std::to_string(inputs.size()) + " tables (" + std::to_string(sum >> 20) + " MiB) ...");
-    }
     std::shared_ptr<MemTable> mem, imm_at_capture;
     uint64_t mem_snap = 0, seq_captured = 0, budget;
     {
@@ -127,15 +134,88 @@ DbResult<void> Database::compact_inner() {
       }
       budget = s.inner.compact_budget;
     }
+    std::stable_sort(inputs.begin(), inputs.end(), [](const SstHandle& a, const SstHandle& b) { return a.seq < b.seq; });
+
+    // The key span of this level's inputs (and of the memtable copy on level 0).
+    KeySpan span;
+    for (const auto& t : inputs) span.add(VESK_TRY(sst_cached(t.path))->key_range());
+    uint64_t mem_entries = 0;
+    if (level == 0) {
+      MemTable::Iterator it(mem, mem_snap);
+      Bytes last;
+      for (it.seek_to_first(); it.valid(); it.next()) {
+        if (mem_entries++ == 0) span.add_key(it.key());
+        last.assign(it.key().begin(), it.key().end());
+      }
+      if (mem_entries) span.add_key(last);
+    }
+    // The next level's tables that meet that span join the merge as its oldest inputs,
+    // so the next level keeps disjoint key ranges. A table that joins widens the span
+    // (its keys end up in the outputs too), which can bring in a neighbour of an older,
+    // overlapping layout. When some table there cannot be opened or its range read,
+    // nothing joins: the outputs then overlap that level, ranked above it as newer data.
+    std::vector<SstHandle> next;
+    bool next_merged = false;
+    {
+      std::vector<std::pair<SstHandle, std::shared_ptr<SstReader>>> candidates;
+      bool ranges_known = true;
+      for (const auto& t : all) {
+        if (t.level != level + 1) continue;
+        auto r = sst_cached(t.path);
+        if (!r.ok() || !(*r)->key_range()) {
+          ranges_known = false;  // unreadable: it must not stop this level's compaction
+          break;
+        }
+        candidates.emplace_back(t, std::move(r).value());
+      }
+      if (ranges_known) {
+        next_merged = true;
+        std::vector<bool> taken(candidates.size(), false);
+        for (bool grew = true; grew;) {
+          grew = false;
+          for (size_t i = 0; i < candidates.size(); ++i) {
+            const SstKeyRange* kr = candidates[i].second->key_range();
+            if (taken[i] || !span.meets(*kr)) continue;
+            taken[i] = true;
+            grew = true;
+            span.add(kr);
+          }
+        }
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          if (taken[i]) next.push_back(candidates[i].first);
+        }
+        std::stable_sort(next.begin(), next.end(), [](const SstHandle& a, const SstHandle& b) { return a.seq < b.seq; });
+      }
+    }
+    inputs.insert(inputs.begin(), next.begin(), next.end());
+
+    auto max_bytes = env_nonzero("VESK_DB_COMPACT_MAX_BYTES");
+    uint64_t sum = 0;
+    for (const auto& t : inputs) {
+      struct stat st {};
+      if (::stat(t.path.c_str(), &st) == 0) sum += uint64_t(st.st_size);
+    }
+    if (max_bytes && sum > *max_bytes) {
+      db_log("[vesk-db] compact SKIP at L" + std::to_string(level) + ": " + std::to_string(sum) +
+             " input bytes > VESK_DB_COMPACT_MAX_BYTES " + std::to_string(*max_bytes));
+      return {};
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (!env_quiet()) {
+      db_log("[vesk-db] compact L" + std::to_string(level) + "->L" + std::to_string(level + 1) + ": merging " +
+             std::to_string(inputs.size()) + " tables (" + std::to_string(sum >> 20) + " MiB) ...");
+    }
+    // Tombstones may go when nothing older can be left below the outputs: no deeper
+    // table, and the next level either merged wherever it meets the outputs or empty.
     bool drop_tombstones = true;
     for (const auto& t : all) {
-      if (t.level > level) drop_tombstones = false;
+      if (t.level > level + 1 || (t.level == level + 1 && !next_merged)) drop_tombstones = false;
     }
 
     std::vector<Source> sources;
     uint64_t total_entries = 0;
     for (const auto& t : inputs) {
-      auto r = VESK_TRY(SstReader::open(t.path));
+      auto r = VESK_TRY(sst_cached(t.path));
       Source src;
       src.path = t.path;
       src.entries = r->entries();
@@ -148,14 +228,11 @@ DbResult<void> Database::compact_inner() {
       Source src;
       src.mem.emplace(mem, mem_snap);
       src.mem->seek_to_first();
-      uint64_t n = 0;
-      MemTable::Iterator count(mem, mem_snap);
-      for (count.seek_to_first(); count.valid(); count.next()) ++n;
-      total_entries += n;
+      total_entries += mem_entries;
       sources.push_back(std::move(src));
     }
 
-    const uint64_t target = env_nonzero("VESK_DB_COMPACT_OUTPUT_BYTES").value_or(budget);
+    const uint64_t target = env_nonzero("VESK_DB_COMPACT_OUTPUT_BYTES").value_or(std::min(budget, kLevelTableBytes));
     uint64_t est = total_entries;
     if (sum > target) {
       est = uint64_t((unsigned __int128)total_entries * target / sum);

@@ -50,6 +50,60 @@ DbResult<std::shared_ptr<SstReader>> Database::sst_cached(const std::filesystem:
   return r;
 }
 
+size_t TableRun::find(ByteSpan key) const {
+  size_t lo = 0, hi = tables.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (compare_bytes(tables[mid]->key_range()->last, key) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+namespace {
+
+// The level in a table's name ("vesk_L<level>_..."); names without one count as level 0.
+int level_of(const std::filesystem::path& p) {
+  const std::string name = p.filename().string();
+  if (name.size() < 8 || name.compare(0, 6, "vesk_L") != 0) return 0;
+  int level = 0;
+  for (size_t i = 6; i < name.size() && name[i] != '_'; ++i) {
+    if (name[i] < '0' || name[i] > '9' || level > 255) return 0;
+    level = level * 10 + (name[i] - '0');
+  }
+  return level;
+}
+
+// Adds one deeper level's readers (newest first) as runs, newest first: one sorted run
+// when their key ranges are known and disjoint, else one run per table.
+void add_level(std::vector<TableRun>& runs, std::vector<std::shared_ptr<SstReader>>& level) {
+  bool disjoint = level.size() > 1;
+  std::vector<std::shared_ptr<SstReader>> sorted;
+  for (const auto& r : level) {
+    const SstKeyRange* kr = r->key_range();
+    if (!kr) disjoint = false;
+    else if (!kr->empty) sorted.push_back(r);  // a table without keys has nothing to give
+  }
+  if (disjoint) {
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return compare_bytes(a->key_range()->first, b->key_range()->first) < 0; });
+    for (size_t i = 1; i < sorted.size() && disjoint; ++i) {
+      disjoint = compare_bytes(sorted[i - 1]->key_range()->last, sorted[i]->key_range()->first) < 0;
+    }
+  }
+  if (disjoint) {
+    TableRun run;
+    run.tables = std::move(sorted);
+    run.sorted = true;
+    runs.push_back(std::move(run));
+  } else {
+    for (const auto& r : level) runs.push_back(TableRun{{r}, false});
+  }
+  level.clear();
+}
+
+}  // namespace
+
 DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const DbShared& s, bool* vanished) {
   *vanished = false;
   uint64_t gen;
@@ -61,7 +115,13 @@ DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const Db
   auto paths = VESK_TRY(db.cached_sst_paths());
   run_test_hook(HookPoint::kReadListedTables);
   auto set = std::make_shared<TableSet>();
+  // Newest first: level 0 table by table, then each deeper level.
+  std::vector<std::shared_ptr<SstReader>> level;  // one deeper level, newest first
+  int level_no = -1;
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+    const int l = level_of(*it);
+    if (l != level_no && !level.empty()) add_level(set->newest_first, level);
+    level_no = l;
     auto r = db.sst_cached(*it);
     if (!r.ok()) {
       if (starts_with_vanished(r.error())) {
@@ -70,8 +130,13 @@ DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const Db
       }
       return Err(std::move(r).error());
     }
-    set->newest_first.push_back(std::move(r).value());
+    if (l == 0) {
+      set->newest_first.push_back(TableRun{{std::move(r).value()}, false});
+    } else {
+      level.push_back(std::move(r).value());
+    }
   }
+  if (!level.empty()) add_level(set->newest_first, level);
   if (!*vanished) {
     std::unique_lock lk(s.paths_mu);
     if (s.paths_gen == gen) {
@@ -105,10 +170,19 @@ DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
       invalidate_sst_paths();
       continue;
     }
-    for (const auto& reader : set->newest_first) {
-      // Outside the table's key range the table cannot hold the key: no bloom probe needed.
-      if (const SstKeyRange* kr = reader->key_range()) {
-        if (kr->empty || compare_bytes(key, kr->first) < 0 || compare_bytes(key, kr->last) > 0) continue;
+    for (const auto& run : set->newest_first) {
+      // Outside a table's key range the table cannot hold the key: no bloom probe needed.
+      const SstReader* reader;
+      if (run.sorted) {
+        const size_t i = run.find(key);
+        if (i == run.tables.size()) continue;
+        reader = run.tables[i].get();
+        if (compare_bytes(key, reader->key_range()->first) < 0) continue;
+      } else {
+        reader = run.tables.front().get();
+        if (const SstKeyRange* kr = reader->key_range()) {
+          if (kr->empty || compare_bytes(key, kr->first) < 0 || compare_bytes(key, kr->last) > 0) continue;
+        }
       }
       if (!reader->may_contain(probe)) continue;
       auto v = VESK_TRY(reader->lookup_cached(key, &s_->cache));
@@ -140,8 +214,21 @@ struct DbIterator::Impl {
     // its first pair), and it is opened only once it reaches the top of the heap.
     std::shared_ptr<SstReader> pending;
     ByteSpan lower;  // inside the pending reader's key range
+    // A sorted run (one level of disjoint tables) is one source: when a table ends, the
+    // next one waits unopened in its place.
+    const TableRun* run = nullptr;
+    size_t run_next = 0;
     ByteSpan k() const { return pending ? lower : mem ? mem->key() : ByteSpan(key); }
     ByteSpan v() const { return mem ? mem->value() : ByteSpan(value); }
+    void next_table() {
+      stream.reset();
+      valid = false;
+      if (!run || run_next >= run->tables.size()) return;
+      pending = run->tables[run_next++];
+      table = pending;
+      lower = pending->key_range()->first;
+      valid = true;
+    }
     void advance() {
       if (mem) {
         mem->next();
@@ -151,11 +238,11 @@ struct DbIterator::Impl {
       auto r = stream->next_pair();
       if (!r.ok()) {
         db_log("[vesk-db] pairs() stream error on " + table->path().string() + ": " + r.error());
-        valid = false;
+        next_table();
         return;
       }
       if (!r->has_value()) {
-        valid = false;
+        next_table();
         return;
       }
       key = std::move((*r)->first);
@@ -167,8 +254,10 @@ struct DbIterator::Impl {
   std::vector<size_t> heap;     // indices of valid sources, min key first, newest first on ties
   Bytes start;
   cache::BlockCache* cache = nullptr;
+  std::shared_ptr<const TableSet> tables;  // keeps the runs of the sources alive
 
-  // Opens a table source and moves it to its first pair at or after start.
+  // Opens a table source and moves it to its first pair at or after start (or, in a run,
+  // to the next table when this one has none).
   void open_table(Source& s) {
     auto r = std::move(s.pending);
     s.pending.reset();
@@ -176,11 +265,12 @@ struct DbIterator::Impl {
     auto st = start.empty() ? r->stream() : r->stream_from(start, cache);
     if (!st.ok()) {
       db_log("[vesk-db] pairs() stream open error on " + s.table->path().string() + ": " + st.error());
+      s.next_table();
       return;
     }
     s.stream.emplace(std::move(st).value());
     s.advance();
-    while (s.valid && compare_bytes(s.key, start) < 0) s.advance();
+    while (s.valid && !s.pending && compare_bytes(s.key, start) < 0) s.advance();
   }
   // Opens pending tables while one is on top, so the top holds a real pair.
   void settle_top() {
@@ -241,7 +331,7 @@ struct DbIterator::Impl {
         s.valid = true;
       } else {
         s.advance();
-        while (s.valid && compare_bytes(s.key, start) < 0) s.advance();
+        while (s.valid && !s.pending && compare_bytes(s.key, start) < 0) s.advance();
       }
       if (s.valid) push(i);
     }
@@ -288,44 +378,61 @@ DbIterator Database::iter_from(ByteSpan start) const {
   for (int attempt = 0; attempt < 8; ++attempt) {
     impl->sources.clear();
     bool vanished = false;
-    std::vector<std::shared_ptr<SstReader>> readers;  // oldest first
-    if (auto set = table_set(*this, *s_, &vanished); set.ok()) {
-      readers.assign((*set)->newest_first.rbegin(), (*set)->newest_first.rend());
+    auto set = table_set(*this, *s_, &vanished);
+    if (set.ok()) {
+      impl->tables = std::move(set).value();
     } else if (auto paths = cached_sst_paths(); paths.ok()) {
       // Some table cannot be opened: scans leave it out.
-      for (const auto& p : *paths) {
-        auto r = sst_cached(p);
-        if (r.ok()) readers.push_back(std::move(r).value());
+      auto own = std::make_shared<TableSet>();
+      for (auto p = paths->rbegin(); p != paths->rend(); ++p) {
+        auto r = sst_cached(*p);
+        if (r.ok()) own->newest_first.push_back(TableRun{{std::move(r).value()}, false});
         else if (starts_with_vanished(r.error())) vanished = true;
       }
+      impl->tables = std::move(own);
+    } else {
+      impl->tables = std::make_shared<TableSet>();
     }
-    impl->sources.reserve(readers.size() + 2);
-    {
-      for (const auto& r : readers) {
-        const auto& p = r->path();
-        if (const SstKeyRange* kr = r->key_range()) {
-          // A table wholly below start has nothing to give; one wholly at or above start
-          // waits unopened until the merge reaches its smallest key.
-          if (kr->empty || compare_bytes(kr->last, start) < 0) continue;
-          if (compare_bytes(kr->first, start) >= 0) {
-            DbIterator::Impl::Source src;
-            src.pending = r;
-            src.lower = kr->first;
-            src.table = r;
-            impl->sources.push_back(std::move(src));
-            continue;
-          }
-        }
-        auto st = start.empty() ? r->stream() : r->stream_from(start, &s_->cache);
-        if (!st.ok()) {
-          db_log("[vesk-db] pairs() stream open error on " + p.string() + ": " + st.error());
+    const auto& runs = impl->tables->newest_first;
+    impl->sources.reserve(runs.size() + 2);
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {  // oldest first
+      if (run->sorted) {
+        // One source for the whole level, starting at the table that can hold start.
+        const size_t i = run->find(start);
+        if (i == run->tables.size()) continue;
+        DbIterator::Impl::Source src;
+        src.run = &*run;
+        src.run_next = i + 1;
+        src.pending = run->tables[i];
+        src.table = src.pending;
+        const ByteSpan first = src.pending->key_range()->first;
+        src.lower = compare_bytes(first, start) >= 0 ? first : ByteSpan(impl->start);
+        impl->sources.push_back(std::move(src));
+        continue;
+      }
+      const auto& r = run->tables.front();
+      if (const SstKeyRange* kr = r->key_range()) {
+        // A table wholly below start has nothing to give; one wholly at or above start
+        // waits unopened until the merge reaches its smallest key.
+        if (kr->empty || compare_bytes(kr->last, start) < 0) continue;
+        if (compare_bytes(kr->first, start) >= 0) {
+          DbIterator::Impl::Source src;
+          src.pending = r;
+          src.lower = kr->first;
+          src.table = r;
+          impl->sources.push_back(std::move(src));
           continue;
         }
-        DbIterator::Impl::Source src;
-        src.stream.emplace(std::move(st).value());
-        src.table = r;
-        impl->sources.push_back(std::move(src));
       }
+      auto st = start.empty() ? r->stream() : r->stream_from(start, &s_->cache);
+      if (!st.ok()) {
+        db_log("[vesk-db] pairs() stream open error on " + r->path().string() + ": " + st.error());
+        continue;
+      }
+      DbIterator::Impl::Source src;
+      src.stream.emplace(std::move(st).value());
+      src.table = r;
+      impl->sources.push_back(std::move(src));
     }
     if (!vanished) break;
     invalidate_sst_paths();

@@ -25,6 +25,10 @@ namespace vesk_db {
 
 inline constexpr uint64_t kDefaultMaxWalBytes = 67108864;
 inline constexpr uint64_t kDefaultCompactBudget = 1073741824;
+// Size at which a compaction cuts its output tables when no output size is configured:
+// small enough that a level is many tables with disjoint key ranges, so a read or a seek
+// touches one of them, and large enough to keep the file count low.
+inline constexpr uint64_t kLevelTableBytes = 8388608;
 inline constexpr uint64_t kCacheBytes = 16777216;
 
 // Guarded by DbShared::mu.
@@ -48,9 +52,19 @@ struct DbInner {
   uint64_t level0_installs = 0;
 };
 
-// The readers of the listed tables, newest first (for point reads).
+// Tables that a read treats as one source: a single table, or a whole level whose
+// tables have known, pairwise disjoint key ranges, in key order (a point read then
+// binary-searches the level and a seek walks it table after table).
+struct TableRun {
+  std::vector<std::shared_ptr<SstReader>> tables;
+  bool sorted = false;
+  // The first table whose largest key is not below key (tables.size() when none).
+  size_t find(ByteSpan key) const;
+};
+
+// The readers of the listed tables, grouped into runs from the newest to the oldest.
 struct TableSet {
-  std::vector<std::shared_ptr<SstReader>> newest_first;
+  std::vector<TableRun> newest_first;
 };
 
 struct DbShared {

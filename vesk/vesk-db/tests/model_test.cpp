@@ -71,6 +71,8 @@ void check_all(const Database& db, const std::map<Bytes, Bytes>& model, std::mt1
 
 TEST_P(ModelTest, AgreesWithMap) {
   ScopedEnv quiet("VESK_DB_QUIET", "1");
+  // Seeds from 4 on cut compaction outputs small, so levels hold many disjoint tables.
+  ScopedEnv output("VESK_DB_COMPACT_OUTPUT_BYTES", GetParam() >= 4 ? "1024" : nullptr);
   TempDir dir;
   std::mt19937_64 rng(GetParam());
   const int keyspace = 400;
@@ -150,7 +152,7 @@ TEST_P(ModelTest, AgreesWithMap) {
   db->wait_for_background();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Values(1, 2, 3, 4, 5));
 
 }  // namespace
 }  // namespace vesk_db

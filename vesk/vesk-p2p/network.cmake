@@ -3,11 +3,12 @@
 # it out of the host's build.
 set(VESK_P2P_NET_DIR ${CMAKE_CURRENT_SOURCE_DIR}/network)
 find_package(spdlog REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json)
 file(GLOB VESK_P2P_NET_SRCS CONFIGURE_DEPENDS ${VESK_P2P_NET_DIR}/src/*.cpp)
 add_library(vesk-p2p-network STATIC ${VESK_P2P_NET_SRCS})
 target_include_directories(vesk-p2p-network PUBLIC ${VESK_P2P_NET_DIR}/include PRIVATE ${VESK_P2P_NET_DIR}/src)
 target_link_libraries(vesk-p2p-network PUBLIC vesk-p2p vesk-core vesk-blake3
-  PRIVATE Boost::headers spdlog::spdlog Threads::Threads)
+  PRIVATE Boost::headers Boost::json spdlog::spdlog Threads::Threads)
 # Asio is compiled once, by vesk-p2p (its src/asio_impl.cpp); same definitions here.
 target_compile_definitions(vesk-p2p-network PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
 
@@ -20,6 +21,8 @@ target_compile_definitions(swarm-node PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BO
 if(ORMEK_BUILD_TESTS)
   file(GLOB VESK_P2P_NET_TESTS CONFIGURE_DEPENDS ${VESK_P2P_NET_DIR}/tests/*.cpp)
   list(FILTER VESK_P2P_NET_TESTS EXCLUDE REGEX "multiproc_test\\.cpp$")
+endif()
+if(ORMEK_BUILD_TESTS AND VESK_P2P_NET_TESTS)
   add_executable(vesk-p2p-network-tests ${VESK_P2P_NET_TESTS})
   target_include_directories(vesk-p2p-network-tests PRIVATE ${VESK_P2P_NET_DIR}/src ${VESK_P2P_NET_DIR}/tests)
   target_link_libraries(vesk-p2p-network-tests PRIVATE vesk-p2p-network spdlog::spdlog Boost::headers

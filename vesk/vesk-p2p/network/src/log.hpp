@@ -1,0 +1,22 @@
+// Structured log lines of the swarm layer: a level, a fixed message and named fields,
+// written as "message key=value ..." under the targets "vesk_p2p::swarm" and "vesk_p2p".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+namespace vesk_p2p::network::log {
+
+// The logger of one target, created on first use (stderr, level info). Thread-safe.
+std::shared_ptr<spdlog::logger> get(const std::string& target);
+inline std::shared_ptr<spdlog::logger> swarm() { return get("vesk_p2p::swarm"); }
+inline std::shared_ptr<spdlog::logger> p2p() { return get("vesk_p2p"); }
+// Adds a sink to every logger of this layer, existing and future (tests capture lines).
+void add_sink(spdlog::sink_ptr sink);
+void set_level(spdlog::level::level_enum level);
+// Level of the standard-error sink alone (tests keep it quiet).
+void set_stderr_level(spdlog::level::level_enum level);
+
+}  // namespace vesk_p2p::network::log

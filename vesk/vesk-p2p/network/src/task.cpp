@@ -1,0 +1,175 @@
+#include "task.hpp"
+
+#include <atomic>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "log.hpp"
+
+namespace vesk_p2p::network {
+namespace asio = boost::asio;
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct Task {
+  Task(asio::io_context& io, TaskStart s)
+      : strand(asio::make_strand(io)), wake(strand), st(std::move(s)) {}
+  Strand strand;
+  asio::steady_timer wake;
+  TaskStart st;
+  std::atomic<bool> events_pending{true};
+};
+
+// Wakes the task from any thread: the cancel runs on the task's strand.
+void poke(const std::weak_ptr<Task>& weak) {
+  if (auto t = weak.lock()) asio::post(t->strand, [weak] {
+      if (auto t2 = weak.lock()) t2->wake.cancel();
+    });
+}
+
+uint64_t unix_secs_now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+void refresh_peers(Task& t) {
+  std::vector<PeerInfo> copies;
+  for (const auto* p : t.st.manager->connected_peers()) copies.push_back(*p);
+  std::unique_lock lk(t.st.state->mu);
+  t.st.state->inner.peer_count = static_cast<uint32_t>(copies.size());
+  t.st.state->inner.peers = std::move(copies);
+}
+
+// Returns false when the task must end.
+bool handle_command(Task& t, SwarmCommand c) {
+  auto& m = *t.st.manager;
+  return std::visit(
+      [&](auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, cmd::Publish>) {
+          vesk_core::Result<void, std::string> r;
+          if (t.st.entanglement && x.topic == kComboAffinityTopic) {
+            auto e = m.entangled_publish(x.topic, std::move(x.data), 8);
+            if (!e) r = vesk_core::Err(e.error());
+          } else {
+            r = m.publish(x.topic, std::move(x.data));
+          }
+          if (!r && publish_warning_due(unix_secs_now()))
+            log::swarm()->warn("gossipsub publish failed (rate-limited log) topic={} error={}", x.topic, r.error());
+          return true;
+        } else if constexpr (std::is_same_v<T, cmd::SendRequest>) {
+          m.send_request(x.peer, std::move(x.data), std::move(x.reply));
+          return true;
+        } else if constexpr (std::is_same_v<T, cmd::Respond>) {
+          m.respond(x.request_id, std::move(x.data));
+          return true;
+        } else {
+          log::swarm()->info("Vesk P2P event loop shutting down");
+          return false;
+        }
+      },
+      c);
+}
+
+asio::awaitable<void> run(std::shared_ptr<Task> t) {
+  auto& m = *t->st.manager;
+  log::swarm()->info("Vesk P2P event loop started node_id={}", m.node_id());
+  std::weak_ptr<Task> weak = t;
+  m.backend().set_event_notifier([weak] {
+    if (auto s = weak.lock()) {
+      s->events_pending.store(true);
+      poke(weak);
+    }
+  });
+  t->st.commands->set_waker([weak] { poke(weak); });
+  auto end = [&] {
+    m.backend().set_event_notifier(nullptr);
+    t->st.commands->close_receiver();
+  };
+
+  auto bound = m.start_listening();
+  if (!bound) {
+    log::swarm()->error("Failed to listen e={}", bound.error());
+    end();
+    co_return;
+  }
+  m.backend().kad_bootstrap();
+  {
+    std::unique_lock lk(t->st.state->mu);
+    t->st.state->inner.started = true;
+  }
+  m.set_started();
+  m.eager_dials();
+
+  using Clock = std::chrono::steady_clock;
+  const auto flush_period = std::chrono::milliseconds(std::max<uint64_t>(m.batch().flush_ms, 1));
+  const auto redial_period = std::chrono::seconds(1);
+  auto next_flush = Clock::now();
+  auto next_redial = Clock::now();
+  std::minstd_rand rng(static_cast<uint32_t>(std::random_device{}()));
+  unsigned turns = 0;
+
+  for (;;) {
+    auto now = Clock::now();
+    bool ready[4] = {now >= next_flush, now >= next_redial, t->events_pending.load(), t->st.commands->ready()};
+    if (!(ready[0] || ready[1] || ready[2] || ready[3])) {
+      t->wake.expires_at(std::min(next_flush, next_redial));
+      boost::system::error_code ec;
+      co_await t->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    unsigned first = static_cast<unsigned>(rng() % 4);
+    for (unsigned k = 0; k < 4; ++k) {
+      unsigned src = (first + k) % 4;
+      if (!ready[src]) continue;
+      if (src == 0) {
+        m.flush_all();
+        next_flush += flush_period;
+      } else if (src == 1) {
+        m.redial_pass();
+        next_redial += redial_period;
+      } else if (src == 2) {
+        t->events_pending.store(false);
+        auto ev = m.backend().next_event();
+        if (ev) {
+          t->events_pending.store(true);  // there may be more
+          m.handle_swarm_event(std::move(*ev));
+          t->st.notifier->notify();
+          refresh_peers(*t);
+        }
+      } else {
+        bool closed = false;
+        auto c = t->st.commands->try_recv(closed);
+        if (closed) {
+          end();
+          co_return;
+        }
+        if (c && !handle_command(*t, std::move(*c))) {
+          end();
+          co_return;
+        }
+      }
+      break;
+    }
+    // Let other work on the runtime run now and then under a steady load.
+    if (++turns % 64 == 0) co_await asio::post(t->strand, asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void spawn_swarm_task(asio::io_context& io, TaskStart start) {
+  auto t = std::make_shared<Task>(io, std::move(start));
+  asio::co_spawn(t->strand, run(t), asio::detached);
+}
+
+}  // namespace vesk_p2p::network

@@ -1,0 +1,35 @@
+// Child processes: run a program with an argument vector (no shell, so no argument is
+// ever interpreted), wait for it with a time-out, capture its output. The Linux layer
+// that stands in for the platform's process services. Thread-safe: each call owns its
+// child and pipes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk_core/result.hpp"
+
+namespace vesk_platform {
+
+struct ProcessOutput {
+  std::optional<int> exit_code;  // absent when the child ended by a signal
+  std::optional<int> signal;
+  bool timed_out = false;        // killed (SIGKILL) after the time-out
+  std::string out;               // standard output, at most max_output bytes
+  std::string err;               // standard error, at most max_output bytes
+};
+
+struct ProcessOptions {
+  std::chrono::milliseconds timeout{60'000};
+  size_t max_output = 1u << 20;  // per stream; the rest is read and dropped
+};
+
+// Runs argv[0] (looked up in PATH when it has no "/") with argv[1..]; stdin is
+// /dev/null. Errors: "empty argument vector", "spawn <program>: <strerror>".
+vesk_core::Result<ProcessOutput, std::string> run_process(const std::vector<std::string>& argv,
+                                                          const ProcessOptions& options = {});
+
+}  // namespace vesk_platform

@@ -2,7 +2,7 @@
 //   commit of 10,000 balance writes on a 10^6-entry ledger  vs  BLAKE3 of their leaves
 //   ledger copy at 10^5 / 10^6 (/ 10^7 with --benchmark_filter=Copy/10000000) entries
 //   IncrementalTreeV7 appends and PoolTreeV7 builds          vs  the Rescue merge alone
-//   ledger encode and decode                                 vs  memcpy of the same bytes
+//   ledger encode (scattered and decoded layouts) and decode  vs  memcpy of the same bytes
 // Each pair reports items or bytes per second; the README keeps the last ratios.
 #include <benchmark/benchmark.h>
 
@@ -135,6 +135,20 @@ void BM_Encode1M(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations() * n));
 }
 BENCHMARK(BM_Encode1M)->Unit(benchmark::kMillisecond);
+
+// The same ledger after a decode: its nodes lie in key order, as on a node that loaded
+// its ledger from a snapshot (the ledger above was built by scattered writes).
+void BM_EncodeDecoded1M(benchmark::State& st) {
+  static const OrmekState s = *decode_state(encoded_1m());
+  size_t n = 0;
+  for (auto _ : st) {
+    auto b = encode_state(s);
+    n = b.size();
+    benchmark::DoNotOptimize(b);
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * n));
+}
+BENCHMARK(BM_EncodeDecoded1M)->Unit(benchmark::kMillisecond);
 
 void BM_Decode1M(benchmark::State& st) {
   const auto& b = encoded_1m();

@@ -34,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 5) {
     case 0: {
       auto s = decode_state(in);
+      // The direct bulk path reads exactly what the general codec reads.
+      auto general = vesk_codec::from_msgpack<OrmekState>(in);
+      check(!s.ok() || general.ok());  // decode_state also refuses an overfull live epoch
+      if (s.ok()) check(encode_state(*s) == vesk_codec::to_msgpack(*general, vesk_codec::Form::Positional));
+      if (!s.ok() && !general.ok()) check(s.error().message == general.error().message);
       if (!s.ok()) return 0;
       auto bytes = encode_state(*s);
       auto again = decode_state(bytes);

@@ -101,21 +101,4 @@ void OrmekState::restore_block_event_log(std::span<const Hash32> hashes) {
   for (const Hash32& h : copy) push_event_hash(h);
 }
 
-std::vector<uint8_t> encode_state(const OrmekState& state, vesk_codec::Form form) {
-  return vesk_codec::to_msgpack(state, form);
-}
-
-vesk_codec::Result<OrmekState> decode_state(std::span<const uint8_t> bytes) {
-  auto r = vesk_codec::from_msgpack<OrmekState>(bytes);
-  if (!r.ok()) return r;
-  // A live epoch never holds more notes than its tree: such a state would stop the
-  // process at its first root instead of being refused here.
-  const ShieldedPool& p = r->shielded;
-  const uint64_t live_max = std::max<uint64_t>(p.notes.size(), p.v7 ? p.v7->notes.size() : 0);
-  if (live_max > kEpochCapacity)
-    return vesk_core::Err(vesk_codec::Error{"a live shielded epoch holds " + std::to_string(live_max) +
-                                            " notes; at most 32768 fit its tree"});
-  return r;
-}
-
 }  // namespace ormek_state

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "ormek_state/cow_vec.hpp"
 #include "ormek_state/pmap.hpp"
@@ -61,12 +63,17 @@ struct PSetCodec {
   template <class T>
   static bool mp_read(vesk_codec::MpReader& r, const vesk_codec::MpHead& h, PSet<T>& v) {
     v.clear();
-    return vesk_codec::detail::mp_seq(r, h, "a sequence", SIZE_MAX, [&](size_t, const vesk_codec::MpHead& eh) {
-      T x{};
-      if (!C::mp_read(r, eh, x)) return false;
-      v.insert(x);
-      return true;
-    });
+    std::vector<T> items;
+    if (h.kind == vesk_codec::MpHead::Array) items.reserve(vesk_codec::detail::reserve_cap<T>(h.len));
+    if (!vesk_codec::detail::mp_seq(r, h, "a sequence", SIZE_MAX, [&](size_t, const vesk_codec::MpHead& eh) {
+          T x{};
+          if (!C::mp_read(r, eh, x)) return false;
+          items.push_back(std::move(x));
+          return true;
+        }))
+      return false;
+    v.assign(std::move(items));
+    return true;
   }
 };
 
@@ -86,14 +93,16 @@ struct PMapCodec {
     m.clear();
     if (h.kind != vesk_codec::MpHead::Map) return vesk_codec::detail::mp_type_error(r, h, "a map");
     if (!r.enter()) return false;
+    // Entries are gathered and the tree built once (a written map is already ascending).
+    std::vector<std::pair<K, V>> items;
+    items.reserve(vesk_codec::detail::reserve_cap<std::pair<K, V>>(h.len));
     for (uint32_t i = 0; i < h.len; ++i) {
-      K k{};
-      V v{};
+      auto& [k, v] = items.emplace_back();
       vesk_codec::MpHead kh, vh;
       if (!r.next(kh) || !KC::mp_read(r, kh, k) || !r.next(vh) || !VC::mp_read(r, vh, v)) return false;
-      m.insert_or_assign(k, std::move(v));
     }
     r.leave();
+    m.assign(std::move(items));
     return true;
   }
 };

@@ -10,9 +10,13 @@
 // write). Copying from the same map on several threads at once is safe.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -22,6 +26,33 @@ namespace ormek_state {
 namespace pmap_detail {
 uint64_t fresh_owner() noexcept;
 uint64_t next_priority() noexcept;
+
+// Three-way key order, one call per node visited. 32-byte ids (and pairs of them), the
+// ledger's keys, compare as four big-endian words: the same order as byte by byte.
+template <class K>
+int cmp(const K& a, const K& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+inline int cmp(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& b) {
+  for (size_t i = 0; i < 32; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  return 0;
+}
+template <class A, class B>
+int cmp(const std::pair<A, B>& a, const std::pair<A, B>& b) {
+  const int c = cmp(a.first, b.first);
+  return c ? c : cmp(a.second, b.second);
+}
 }  // namespace pmap_detail
 
 template <class K, class V>
@@ -90,8 +121,9 @@ class PMap {
   const V* find(const K& k) const {
     const Node* n = root_;
     while (n) {
-      if (k < n->key) n = n->l;
-      else if (n->key < k) n = n->r;
+      const int c = pmap_detail::cmp(k, n->key);
+      if (c < 0) n = n->l;
+      else if (c > 0) n = n->r;
       else return &n->val;
     }
     return nullptr;
@@ -118,6 +150,35 @@ class PMap {
     root_ = erase_at(root_, k, me);
     --size_;
     return true;
+  }
+
+  // Replaces the contents with `items`, which must be strictly ascending by key: builds
+  // the tree in one pass (O(n)) instead of n inserts.
+  void assign_sorted(std::vector<std::pair<K, V>>&& items) {
+    clear();
+    const uint64_t me = owner_.load(std::memory_order_relaxed);
+    root_ = build_sorted(items, me);
+    size_ = items.size();
+    items.clear();
+  }
+  // Replaces the contents with `items` in any order; of repeated keys the later one wins,
+  // as inserting them one after another would give.
+  void assign(std::vector<std::pair<K, V>>&& items) {
+    bool ascending = true;
+    for (size_t i = 1; i < items.size() && ascending; ++i) ascending = pmap_detail::cmp(items[i - 1].first, items[i].first) < 0;
+    if (!ascending) {
+      std::stable_sort(items.begin(), items.end(),
+                       [](const auto& a, const auto& b) { return pmap_detail::cmp(a.first, b.first) < 0; });
+      size_t w = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        // Keep the last of each run of equal keys.
+        if (i + 1 < items.size() && pmap_detail::cmp(items[i].first, items[i + 1].first) == 0) continue;
+        if (w != i) items[w] = std::move(items[i]);
+        ++w;
+      }
+      items.resize(w);
+    }
+    assign_sorted(std::move(items));
   }
 
   // Calls f(key, value) in ascending key order; f returns false to stop.
@@ -185,6 +246,23 @@ class PMap {
     release(n);
     return c;
   }
+  // Cartesian tree over ascending keys with fresh priorities: the same shape a sequence
+  // of inserts would give, built with a stack of the right spine.
+  static Node* build_sorted(std::vector<std::pair<K, V>>& items, uint64_t me) {
+    std::vector<Node*> spine;
+    for (auto& [k, v] : items) {
+      Node* n = new Node(k, std::move(v), pmap_detail::next_priority(), me);
+      Node* last = nullptr;
+      while (!spine.empty() && spine.back()->prio < n->prio) {
+        last = spine.back();
+        spine.pop_back();
+      }
+      n->l = last;
+      if (!spine.empty()) spine.back()->r = n;
+      spine.push_back(n);
+    }
+    return spine.empty() ? nullptr : spine.front();
+  }
   static Node* rot_right(Node* n) {
     Node* l = n->l;
     n->l = l->r;
@@ -203,10 +281,11 @@ class PMap {
       return new Node(k, std::move(v), pmap_detail::next_priority(), me);
     }
     n = own(n, me);
-    if (k < n->key) {
+    const int c = pmap_detail::cmp(k, n->key);
+    if (c < 0) {
       n->l = insert(n->l, k, std::move(v), me, inserted);
       if (n->l->prio > n->prio) n = rot_right(n);
-    } else if (n->key < k) {
+    } else if (c > 0) {
       n->r = insert(n->r, k, std::move(v), me, inserted);
       if (n->r->prio > n->prio) n = rot_left(n);
     } else {
@@ -229,11 +308,12 @@ class PMap {
   // Precondition: k is present under n.
   static Node* erase_at(Node* n, const K& k, uint64_t me) {
     n = own(n, me);
-    if (k < n->key) {
+    const int c = pmap_detail::cmp(k, n->key);
+    if (c < 0) {
       n->l = erase_at(n->l, k, me);
       return n;
     }
-    if (n->key < k) {
+    if (c > 0) {
       n->r = erase_at(n->r, k, me);
       return n;
     }
@@ -245,7 +325,7 @@ class PMap {
   template <class F>
   static bool for_each_from_impl(const Node* n, const K* from, F& f) {
     while (n) {
-      if (from && n->key < *from) {
+      if (from && pmap_detail::cmp(n->key, *from) < 0) {
         n = n->r;
         continue;
       }
@@ -277,6 +357,14 @@ class PSet {
   bool insert(const K& k) { return m_.insert(k, Unit{}); }
   bool erase(const K& k) { return m_.erase(k); }
   void clear() { m_.clear(); }
+  // Replaces the contents with `items` in any order (repeats kept once).
+  void assign(std::vector<K>&& items) {
+    std::vector<std::pair<K, Unit>> kv;
+    kv.reserve(items.size());
+    for (K& k : items) kv.emplace_back(std::move(k), Unit{});
+    items.clear();
+    m_.assign(std::move(kv));
+  }
   template <class F>
   void for_each(F&& f) const {
     m_.for_each([&](const K& k, const Unit&) { return f(k); });

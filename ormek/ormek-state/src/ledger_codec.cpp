@@ -1,0 +1,350 @@
+// The ledger's MessagePack form, with a direct path for its bulk: balances, contract slots
+// and the block's event hashes are 32-byte ids, pairs of them and fixed-width amounts,
+// written and read straight between memory and bytes instead of value by value through
+// the general codec. The bytes are the codec's own (the descriptor decides every field):
+//
+// - Writing (positional form): the small fields are written by their codecs into pieces,
+//   the output is sized once from those pieces and an upper bound of each bulk field,
+//   then every field is laid down in order.
+// - Reading: a positional ledger is read field by field; a bulk field in the canonical
+//   shapes a writer produces is read directly, any other shape by its codec. Whatever
+//   fails on this path (or a ledger in the named form) is read again by the general
+//   codec from the start, so refusals and their texts are the codec's.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+
+#include "ormek_state/ledger.hpp"
+#include "vesk_codec/buffered.hpp"
+#include "vesk_core/bytes.hpp"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace ormek_state {
+
+namespace {
+
+namespace vc = vesk_codec;
+
+// A ledger's bytes run to hundreds of megabytes. Fresh memory is faulted in page by page
+// when first written, which on virtual machines costs more than the encoding itself;
+// asking for large pages first makes that a few hundred faults. A hint only: the bytes
+// and the result do not depend on it.
+void hint_large_pages([[maybe_unused]] uint8_t* p, [[maybe_unused]] size_t n) {
+#ifdef __linux__
+  constexpr uintptr_t kLarge = uintptr_t(2) << 20;
+  if (n < 4 * kLarge) return;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n) & ~(kLarge - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+// ------------------------------------------------------------------ direct codecs
+// Raw<C>: for codec C, `bound` (most bytes one value takes), `min` (fewest bytes it is
+// read from), write(o, v) -> end, read(p, end, v) -> end or nullptr for any other shape.
+
+template <class C>
+struct Raw {
+  static constexpr bool kHas = false;
+};
+
+template <>
+struct Raw<vc::Bytes<32>> {
+  static constexpr bool kHas = true;
+  static constexpr size_t kBound = 3 + 64, kMin = 3 + 32;
+  template <class T>
+  static size_t bound(const T&) {
+    return kBound;
+  }
+  static uint8_t* write(uint8_t* o, const Hash32& v) {
+    o[0] = 0xdc;
+    o[1] = 0x00;
+    o[2] = 0x20;
+    o += 3;
+    for (size_t i = 0; i < 32; ++i) {
+      // A byte below 0x80 is itself; above, 0xcc then the byte. The marker is written
+      // first and overwritten when the byte stands alone.
+      const uint8_t x = v[i];
+      o[0] = 0xcc;
+      o += x >> 7;
+      o[0] = x;
+      ++o;
+    }
+    return o;
+  }
+  static const uint8_t* read(const uint8_t* p, const uint8_t* e, Hash32& v) {
+    if (e - p < ptrdiff_t(kMin) || p[0] != 0xdc || p[1] != 0x00 || p[2] != 0x20) return nullptr;
+    p += 3;
+    if (e - p >= 64) {
+      for (size_t i = 0; i < 32; ++i) {
+        const uint8_t x = p[0];
+        const bool wide = x == 0xcc;
+        if (x >= 0x80 && !wide) return nullptr;
+        v[i] = wide ? p[1] : x;
+        p += 1 + wide;
+      }
+      return p;
+    }
+    for (size_t i = 0; i < 32; ++i) {
+      if (p >= e) return nullptr;
+      const uint8_t x = p[0];
+      if (x < 0x80) {
+        v[i] = x;
+        ++p;
+      } else if (x == 0xcc && e - p >= 2) {
+        v[i] = p[1];
+        p += 2;
+      } else {
+        return nullptr;
+      }
+    }
+    return p;
+  }
+};
+
+template <>
+struct Raw<vc::PlainU128> {
+  static constexpr bool kHas = true;
+  static constexpr size_t kBound = 18, kMin = 18;
+  template <class T>
+  static size_t bound(const T&) {
+    return kBound;
+  }
+  static uint8_t* write(uint8_t* o, const u128& v) {
+    o[0] = 0xc4;
+    o[1] = 0x10;
+    vesk_core::store_be64(o + 2, uint64_t(v >> 64));
+    vesk_core::store_be64(o + 10, uint64_t(v));
+    return o + 18;
+  }
+  static const uint8_t* read(const uint8_t* p, const uint8_t* e, u128& v) {
+    if (e - p < 18 || p[0] != 0xc4 || p[1] != 0x10) return nullptr;
+    v = (u128(vesk_core::load_be64(p + 2)) << 64) | vesk_core::load_be64(p + 10);
+    return p + 18;
+  }
+};
+
+template <class A, class B>
+struct Raw<vc::Pair<A, B>> {
+  static constexpr bool kHas = Raw<A>::kHas && Raw<B>::kHas;
+  static constexpr size_t kBound = 1 + Raw<A>::kBound + Raw<B>::kBound, kMin = 1 + Raw<A>::kMin + Raw<B>::kMin;
+  template <class T>
+  static size_t bound(const T&) {
+    return kBound;
+  }
+  template <class X, class Y>
+  static uint8_t* write(uint8_t* o, const std::pair<X, Y>& v) {
+    *o++ = 0x92;
+    return Raw<B>::write(Raw<A>::write(o, v.first), v.second);
+  }
+  template <class X, class Y>
+  static const uint8_t* read(const uint8_t* p, const uint8_t* e, std::pair<X, Y>& v) {
+    if (p >= e || *p != 0x92) return nullptr;
+    p = Raw<A>::read(p + 1, e, v.first);
+    return p ? Raw<B>::read(p, e, v.second) : nullptr;
+  }
+};
+
+// Container heads in the smallest form, as the writer takes them.
+uint8_t* put_head(uint8_t* o, uint32_t n, uint8_t fix, uint8_t m16, uint8_t m32) {
+  if (n < 16) {
+    *o++ = uint8_t(fix | n);
+  } else if (n <= 0xffff) {
+    o[0] = m16;
+    o[1] = uint8_t(n >> 8);
+    o[2] = uint8_t(n);
+    o += 3;
+  } else {
+    o[0] = m32;
+    vesk_core::store_be32(o + 1, n);
+    o += 5;
+  }
+  return o;
+}
+// Any of the three head forms; nullptr for another marker or a cut head.
+const uint8_t* get_head(const uint8_t* p, const uint8_t* e, uint32_t& n, uint8_t fix, uint8_t m16, uint8_t m32) {
+  if (p >= e) return nullptr;
+  if ((*p & 0xf0) == fix) {
+    n = *p & 0x0f;
+    return p + 1;
+  }
+  if (*p == m16 && e - p >= 3) {
+    n = uint32_t(p[1]) << 8 | p[2];
+    return p + 3;
+  }
+  if (*p == m32 && e - p >= 5) {
+    n = vesk_core::load_be32(p + 1);
+    return p + 5;
+  }
+  return nullptr;
+}
+
+// Entries to hold ahead of reading: never more than the input could still carry.
+size_t hold_for(uint32_t n, const uint8_t* p, const uint8_t* e, size_t min_entry) {
+  return std::min<size_t>(n, size_t(e - p) / min_entry);
+}
+
+template <class KC, class VC>
+struct Raw<PMapCodec<KC, VC>> {
+  static constexpr bool kHas = Raw<KC>::kHas && Raw<VC>::kHas;
+  template <class K, class V>
+  static size_t bound(const PMap<K, V>& m) {
+    return 5 + m.size() * (Raw<KC>::kBound + Raw<VC>::kBound);
+  }
+  template <class K, class V>
+  static uint8_t* write(uint8_t* o, const PMap<K, V>& m) {
+    o = put_head(o, uint32_t(m.size()), 0x80, 0xde, 0xdf);
+    m.for_each([&](const K& k, const V& v) {
+      o = Raw<VC>::write(Raw<KC>::write(o, k), v);
+      return true;
+    });
+    return o;
+  }
+  template <class K, class V>
+  static const uint8_t* read(const uint8_t* p, const uint8_t* e, PMap<K, V>& m) {
+    uint32_t n = 0;
+    if (!(p = get_head(p, e, n, 0x80, 0xde, 0xdf))) return nullptr;
+    std::vector<std::pair<K, V>> items;
+    items.reserve(hold_for(n, p, e, Raw<KC>::kMin + Raw<VC>::kMin));
+    for (uint32_t i = 0; i < n; ++i) {
+      auto& [k, v] = items.emplace_back();
+      if (!(p = Raw<KC>::read(p, e, k)) || !(p = Raw<VC>::read(p, e, v))) return nullptr;
+    }
+    m.assign(std::move(items));
+    return p;
+  }
+};
+
+template <class C>
+struct Raw<vc::List<C>> {
+  static constexpr bool kHas = Raw<C>::kHas;
+  template <class T>
+  static size_t bound(const std::vector<T>& v) {
+    return 5 + v.size() * Raw<C>::kBound;
+  }
+  template <class T>
+  static uint8_t* write(uint8_t* o, const std::vector<T>& v) {
+    o = put_head(o, uint32_t(v.size()), 0x90, 0xdc, 0xdd);
+    for (const T& x : v) o = Raw<C>::write(o, x);
+    return o;
+  }
+  template <class T>
+  static const uint8_t* read(const uint8_t* p, const uint8_t* e, std::vector<T>& v) {
+    uint32_t n = 0;
+    if (!(p = get_head(p, e, n, 0x90, 0xdc, 0xdd))) return nullptr;
+    v.clear();
+    v.reserve(hold_for(n, p, e, Raw<C>::kMin));
+    for (uint32_t i = 0; i < n; ++i)
+      if (!(p = Raw<C>::read(p, e, v.emplace_back()))) return nullptr;
+    return p;
+  }
+};
+
+using Info = vc::detail::RecordInfo<OrmekState>;
+
+template <class Fd>
+using CodecOf = typename std::decay_t<Fd>::codec;
+
+std::vector<uint8_t> encode_positional(const OrmekState& s) {
+  std::array<std::vector<uint8_t>, Info::N> pieces;
+  size_t bound = 5;
+  Info::each([&](const auto& fd, auto ic) {
+    using C = CodecOf<decltype(fd)>;
+    using Fd = std::decay_t<decltype(fd)>;
+    if constexpr (Raw<C>::kHas) {
+      bound += Raw<C>::bound(s.*Fd::member);
+    } else {
+      vc::Sink sink(pieces[decltype(ic)::value]);
+      vc::MpWriter w(sink, vc::Form::Positional);
+      C::mp_write(w, s.*Fd::member);
+      sink.finish();
+      bound += pieces[decltype(ic)::value].size();
+    }
+  });
+  std::vector<uint8_t> out;
+  out.reserve(bound);
+  hint_large_pages(out.data(), bound);
+  out.resize(bound);
+  uint8_t* o = put_head(out.data(), uint32_t(Info::N), 0x90, 0xdc, 0xdd);
+  Info::each([&](const auto& fd, auto ic) {
+    using C = CodecOf<decltype(fd)>;
+    using Fd = std::decay_t<decltype(fd)>;
+    if constexpr (Raw<C>::kHas) {
+      o = Raw<C>::write(o, s.*Fd::member);
+    } else {
+      const auto& piece = pieces[decltype(ic)::value];
+      if (!piece.empty()) std::memcpy(o, piece.data(), piece.size());
+      o += piece.size();
+    }
+  });
+  out.resize(size_t(o - out.data()));
+  return out;
+}
+
+// A positional ledger read field by field; nullopt whenever the general reader must decide.
+std::optional<OrmekState> decode_positional(std::span<const uint8_t> bytes) {
+  const uint8_t* const b = bytes.data();
+  const uint8_t* const e = b + bytes.size();
+  uint32_t n = 0;
+  const uint8_t* p = get_head(b, e, n, 0x90, 0xdc, 0xdd);
+  if (!p || n > Info::N) return std::nullopt;
+  vc::Buffered arena(bytes);
+  OrmekState s;
+  for (size_t i = 0; i < Info::N; ++i) {
+    if (i >= n) {
+      if (Info::presence[i] != vc::Presence::Defaulted) return std::nullopt;
+      continue;
+    }
+    const bool ok = Info::with_field(i, [&](const auto& fd) {
+      using C = CodecOf<decltype(fd)>;
+      using Fd = std::decay_t<decltype(fd)>;
+      if constexpr (Raw<C>::kHas) {
+        if (const uint8_t* q = Raw<C>::read(p, e, s.*Fd::member)) {
+          p = q;
+          return true;
+        }
+      }
+      // The field's own codec on the rest of the input, one level inside the ledger.
+      vc::MpReader r(std::span<const uint8_t>(p, size_t(e - p)), vc::MpReader::kDepthBudget - 1);
+      r.arena = &arena;
+      vc::MpHead h;
+      if (!r.next(h) || !C::mp_read(r, h, s.*Fd::member)) return false;
+      p += r.offset();
+      return true;
+    });
+    if (!ok) return std::nullopt;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_state(const OrmekState& state, vesk_codec::Form form) {
+  if (form == vesk_codec::Form::Positional) return encode_positional(state);
+  return vesk_codec::to_msgpack(state, form);
+}
+
+vesk_codec::Result<OrmekState> decode_state(std::span<const uint8_t> bytes) {
+  vesk_codec::Result<OrmekState> r = [&]() -> vesk_codec::Result<OrmekState> {
+    if (auto fast = decode_positional(bytes)) return std::move(*fast);
+    return vesk_codec::from_msgpack<OrmekState>(bytes);
+  }();
+  if (!r.ok()) return r;
+  // A live epoch never holds more notes than its tree: such a state would stop the
+  // process at its first root instead of being refused here.
+  const ShieldedPool& p = r->shielded;
+  const uint64_t live_max = std::max<uint64_t>(p.notes.size(), p.v7 ? p.v7->notes.size() : 0);
+  if (live_max > kEpochCapacity)
+    return vesk_core::Err(vesk_codec::Error{"a live shielded epoch holds " + std::to_string(live_max) +
+                                            " notes; at most 32768 fit its tree"});
+  return r;
+}
+
+}  // namespace ormek_state

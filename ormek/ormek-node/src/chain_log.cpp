@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,15 +42,24 @@ bool write_all(int fd, ByteSpan b) {
   }
   return true;
 }
-bool pwrite_all(int fd, ByteSpan b, uint64_t off) {
+
+// Writes the 4-byte length and the record at `off` with one system call in the usual case
+// (no copy of the record into a frame buffer).
+bool pwrite_frame(int fd, const uint8_t (&len)[4], ByteSpan rec, uint64_t off) {
+  const size_t total = 4 + rec.size();
   size_t done = 0;
-  while (done < b.size()) {
-    ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done, off_t(off + done));
-    if (n < 0) {
+  while (done < total) {
+    iovec iov[2];
+    int n = 0;
+    if (done < 4) iov[n++] = {const_cast<uint8_t*>(len + done), 4 - done};
+    const size_t rec_done = done < 4 ? 0 : done - 4;
+    if (rec_done < rec.size()) iov[n++] = {const_cast<uint8_t*>(rec.data() + rec_done), rec.size() - rec_done};
+    const ssize_t w = ::pwritev(fd, iov, n, off_t(off + done));
+    if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    done += size_t(n);
+    done += size_t(w);
   }
   return true;
 }
@@ -420,10 +430,9 @@ vesk_core::Result<void, IoError> ChainLog::append_bytes(ByteSpan record) {
   if (refuse_appends_)
     return vesk_core::Err(IoError{"chain.log: an earlier append failed and could not be undone \xE2\x80\x94 reopen the log", EIO});
   if (record.size() > UINT32_MAX) return vesk_core::Err(IoError{"chain.log: record larger than 4 GiB", EINVAL});
-  Bytes frame(4 + record.size());
+  uint8_t len_bytes[4];
   const uint32_t len = uint32_t(record.size());
-  for (int i = 0; i < 4; ++i) frame[size_t(i)] = uint8_t(len >> (8 * i));
-  std::memcpy(frame.data() + 4, record.data(), record.size());
+  for (int i = 0; i < 4; ++i) len_bytes[i] = uint8_t(len >> (8 * i));
   uint64_t at;
   uint64_t n;
   {
@@ -431,7 +440,7 @@ vesk_core::Result<void, IoError> ChainLog::append_bytes(ByteSpan record) {
     at = log_len_;
     n = offsets_.size();
   }
-  if (!pwrite_all(log_fd_, frame, at)) {
+  if (!pwrite_frame(log_fd_, len_bytes, record, at)) {
     const int e = errno;
     if (::ftruncate(log_fd_, off_t(at)) != 0) refuse_appends_ = true;
     return vesk_core::Err(sys_error("append " + log_path_.string(), e));
@@ -446,7 +455,7 @@ vesk_core::Result<void, IoError> ChainLog::append_bytes(ByteSpan record) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   offsets_.push_back(at);
-  log_len_ = at + frame.size();
+  log_len_ = at + 4 + record.size();
   if (off_fd_ >= 0) {
     Bytes entry;
     put64(entry, at);

@@ -1,5 +1,7 @@
 #include "ormek_node/chain_tip.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include "ormek_state/commit.hpp"
 #include "vesk_core/hex.hpp"
 
@@ -13,6 +15,67 @@ void ChainTip::push_applied(Block b, const Hash32& hash) {
     blocks.pop_front();
     ++base_height;
   }
+}
+
+chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
+                                                 const chain::ProducerGate& gate) {
+  const uint64_t h = next_height();
+  if (auto c = chain::check_block(block, h, expected_parent(), schedule, gate); !c.ok()) return c;
+  OrmekState next = state;
+  if (auto c = chain::commit_checked(next, block, h, schedule); !c.ok()) return c;
+  state = std::move(next);
+  const Hash32 hash = block.hash();
+  push_applied(std::move(block), hash);
+  return {};
+}
+
+ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>& run,
+                                                       ormek_state::MasterSchedule schedule,
+                                                       const chain::ProducerGate& gate) {
+  RunOutcome out;
+  out.hashes.resize(run.size());
+  tbb::parallel_for(size_t(0), run.size(), [&](size_t i) { out.hashes[i] = run[i].hash(); });
+  const uint64_t start = next_height();
+  Hash32 parent = expected_parent();
+  std::optional<OrmekState> copy;
+  for (size_t k = 0; k < run.size(); ++k) {
+    auto c = chain::check_block(run[k], start + k, parent, schedule, gate);
+    if (c.ok()) {
+      if (!copy) copy.emplace(state);
+      c = chain::commit_checked(*copy, run[k], start + k, schedule);
+    }
+    if (!c.ok()) {
+      copy.reset();  // may hold a partial commit
+      out.failed_at = k;
+      for (size_t j = 0; j < k; ++j) {
+        auto again = apply_with_schedule(run[j], schedule, gate);
+        if (!again.ok()) {
+          out.error = chain::ChainError{"re-applying a prefix that had just passed", again.error().to_string()};
+          const uint64_t now = next_height();
+          out.applied = now > start ? size_t(now - start) : 0;
+          return out;
+        }
+      }
+      out.applied = k;
+      out.error = std::move(c).error();
+      return out;
+    }
+    parent = out.hashes[k];
+  }
+  if (copy) state = std::move(*copy);
+  for (size_t k = 0; k < run.size(); ++k) push_applied(run[k], out.hashes[k]);
+  out.applied = run.size();
+  return out;
+}
+
+ChainTip ChainTip::fork_for_frontier() const {
+  if (blocks.empty()) return *this;
+  ChainTip fork;
+  fork.state = state;
+  fork.blocks.push_back(blocks.back());
+  fork.base_height = tip_height();
+  fork.tip_hash = tip_hash;
+  return fork;
 }
 
 std::optional<std::string> apply_committed(ChainTip& tip, Block&& block) {

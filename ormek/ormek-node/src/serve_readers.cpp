@@ -124,13 +124,13 @@ bool read_member(JsonReader& r, size_t index, BackfillReq& q) {
   switch (index) {
     case 0: return vesk_codec::U64::json_read(r, q.from);
     case 1: return vesk_codec::U64::json_read(r, q.to);
-    case 2: return vesk_codec::Bool::json_read(r, q.headers_only);
+    case 2: return ormek_header::aux::read_flag(r, q.headers_only);
     case 3: return vesk_codec::U8::json_read(r, q.codec);
     case 4: return ormek_header::aux::read_optional_handshake(r, q.handshake);
-    case 5: return vesk_codec::Bool::json_read(r, q.zstd);
-    case 6: return vesk_codec::Optional<vesk_codec::List<vesk_codec::Text>>::json_read(r, q.by_hash);
-    case 7: return vesk_codec::Bool::json_read(r, q.raw);
-    case 8: return vesk_codec::Optional<vesk_codec::U64>::json_read(r, q.max_bytes);
+    case 5: return ormek_header::aux::read_flag(r, q.zstd);
+    case 6: return ormek_header::aux::read_by_hash(r, q.by_hash);
+    case 7: return ormek_header::aux::read_flag(r, q.raw);
+    case 8: return ormek_header::aux::read_max_bytes(r, q.max_bytes);
     default: return false;
   }
 }

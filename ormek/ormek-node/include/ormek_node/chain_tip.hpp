@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ormek_node/block.hpp"
+#include "ormek_node/chain/check.hpp"
 
 namespace ormek_node::block {
 
@@ -35,6 +36,24 @@ struct ChainTip {
   }
   // Records an applied block: newest hash, push, and drop the oldest past 8,192.
   void push_applied(Block b, const Hash32& hash);
+
+  // Checks and commits one block on a copy of the state; on success the tip advances by
+  // that block, on an error nothing of the tip changes.
+  chain::CheckResult apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
+                                         const chain::ProducerGate& gate);
+  // Applies consecutive blocks with one state copy; the caller keeps its list. On a
+  // failure the passing prefix is applied again block by block.
+  struct RunOutcome {
+    std::vector<Hash32> hashes;  // every block's header hash, in run order
+    size_t applied = 0;          // blocks of the run the tip now holds (a prefix)
+    size_t failed_at = 0;        // meaningful only with `error`
+    std::optional<chain::ChainError> error;
+  };
+  RunOutcome apply_run_with_schedule(const std::vector<Block>& run, ormek_state::MasterSchedule schedule,
+                                     const chain::ProducerGate& gate);
+  // An independent tip with the same state, next height and tip hash, keeping only the
+  // newest block.
+  ChainTip fork_for_frontier() const;
 };
 
 // Applies one block to a tip; an error text leaves the tip unchanged. The block pipeline

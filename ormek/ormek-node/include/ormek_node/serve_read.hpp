@@ -22,6 +22,7 @@
 
 #include "ormek_header/header.hpp"
 #include "ormek_header/handshake_forms.hpp"
+#include "ormek_header/small_records.hpp"
 #include "ormek_node/block.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
@@ -35,18 +36,8 @@ using vesk_core::Bytes;
 using vesk_core::Hash32;
 namespace fs = std::filesystem;
 
-// A backfill request as the serving side reads it.
-struct BackfillReq {
-  uint64_t from = 0;
-  uint64_t to = 0;
-  bool headers_only = false;
-  uint8_t codec = 0;
-  std::optional<ormek_header::aux::EphemeralSessionHandshakeV0> handshake;
-  bool zstd = false;
-  std::optional<std::vector<std::string>> by_hash;
-  bool raw = false;
-  std::optional<uint64_t> max_bytes;
-};
+// A backfill request: one type for the asking side (its writer) and the serving side.
+using BackfillReq = ormek_header::aux::BackfillReq;
 
 inline constexpr size_t kMagicSize = 8;
 inline constexpr uint8_t kBusy[8] = {'O', 'R', 'M', 'E', 'K', 'B', '1', 0};

@@ -1,0 +1,325 @@
+// The chain log side by side with the plain system calls it is built on, in one run:
+//   appends of 2 KiB and 64 KiB records vs a write(2) loop of the same frames, and the
+//   disk's fdatasync rate (appends are unsynced, so they must beat it by far);
+//   replay_from with a no-op callback vs a sequential read of the file and vs one-thread
+//   decoding times the cores; skipping to the tip by probe vs the sequential read;
+//   raw range answers vs pread of the same bytes.
+// The ratios are printed at the end. Files live under $ORMEK_BENCH_DIR (default the temp
+// directory).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "../tests/test_support.hpp"
+#include "ormek_node/chain_log.hpp"
+#include "ormek_node/serve_read.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ormek_node::block::Block;
+using ormek_node::chain_log::ChainLog;
+using vesk_core::Bytes;
+
+fs::path bench_root() {
+  const char* d = std::getenv("ORMEK_BENCH_DIR");
+  fs::path p = fs::path(d ? d : fs::temp_directory_path().string()) / ("ormek-node-bench-" + std::to_string(::getpid()));
+  fs::create_directories(p);
+  return p;
+}
+const fs::path& root() {
+  static fs::path p = bench_root();
+  return p;
+}
+
+// Events per seeded block for a record of at least `size` bytes.
+size_t events_for(size_t size) {
+  size_t lo = 1, hi = 1;
+  auto len = [](size_t e) { return ormek_node::testing::record_of(ormek_node::testing::seeded_block(1, 11, nullptr, e)).size(); };
+  while (len(hi) < size) hi *= 2;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (len(mid) < size) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// A real record of about `size` bytes.
+Bytes record_near(size_t size, uint64_t height) {
+  return ormek_node::testing::record_of(ormek_node::testing::seeded_block(height, 11, nullptr, events_for(size)));
+}
+
+Bytes frame_of(const Bytes& record) {
+  Bytes f(4 + record.size());
+  const uint32_t n = uint32_t(record.size());
+  for (int i = 0; i < 4; ++i) f[size_t(i)] = uint8_t(n >> (8 * i));
+  std::copy(record.begin(), record.end(), f.begin() + 4);
+  return f;
+}
+
+// Files are restarted every this many bytes so runs stay within the page cache.
+constexpr uint64_t kRestartBytes = 256ull << 20;
+
+void BM_Append(benchmark::State& state) {
+  const Bytes rec = record_near(size_t(state.range(0)), 1);
+  const fs::path dir = root() / "append";
+  uint64_t written = 0, n = 0;
+  std::optional<ChainLog> log;
+  auto reopen = [&] {
+    log.reset();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    log.emplace(std::move(*ChainLog::open(dir)));
+    written = 0;
+  };
+  reopen();
+  for (auto _ : state) {
+    if (written >= kRestartBytes) {
+      state.PauseTiming();
+      reopen();
+      state.ResumeTiming();
+    }
+    if (!log->append_bytes(rec)) state.SkipWithError("append failed");
+    written += rec.size() + 4;
+    ++n;
+  }
+  log.reset();
+  fs::remove_all(dir);
+  state.SetItemsProcessed(int64_t(n));
+  state.SetBytesProcessed(int64_t(n * (rec.size() + 4)));
+}
+
+void BM_RawWrite(benchmark::State& state) {
+  const Bytes frame = frame_of(record_near(size_t(state.range(0)), 1));
+  const fs::path file = root() / "raw.log";
+  int fd = -1;
+  uint64_t written = 0, n = 0;
+  auto reopen = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    written = 0;
+  };
+  reopen();
+  for (auto _ : state) {
+    if (written >= kRestartBytes) {
+      state.PauseTiming();
+      reopen();
+      state.ResumeTiming();
+    }
+    if (::write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) state.SkipWithError("write failed");
+    written += frame.size();
+    ++n;
+  }
+  ::close(fd);
+  fs::remove(file);
+  state.SetItemsProcessed(int64_t(n));
+  state.SetBytesProcessed(int64_t(n * frame.size()));
+}
+
+void BM_Fdatasync(benchmark::State& state) {
+  const Bytes frame = frame_of(record_near(2048, 1));
+  const fs::path file = root() / "sync.log";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    if (::write(fd, frame.data(), frame.size()) != ssize_t(frame.size()) || ::fdatasync(fd) != 0)
+      state.SkipWithError("write or fdatasync failed");
+    ++n;
+  }
+  ::close(fd);
+  fs::remove(file);
+  state.SetItemsProcessed(int64_t(n));
+}
+
+// ---- reads: one log of ~2 KiB records, written once
+
+constexpr uint64_t kBlocks = 20000;
+
+struct ReadLog {
+  fs::path dir = root() / "read";
+  std::vector<Bytes> records;
+  uint64_t bytes = 0;
+  ReadLog() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto log = ChainLog::open(dir);
+    const size_t events = events_for(2048);
+    // Distinct blocks so decoding and probing see real heights.
+    for (uint64_t h = 0; h < kBlocks; ++h) {
+      Bytes r = ormek_node::testing::record_of(ormek_node::testing::seeded_block(h, 11, nullptr, events));
+      (void)log->append_bytes(r);
+      bytes += r.size() + 4;
+      if (records.size() < 2048) records.push_back(std::move(r));
+    }
+    (void)log->sync();
+  }
+};
+ReadLog& read_log() {
+  static ReadLog r;
+  return r;
+}
+
+void BM_ReplayFrom(benchmark::State& state) {
+  auto& r = read_log();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto got = ChainLog::replay_from(r.dir, 0, [&](Block&&) { ++n; });
+    if (!got || *got != kBlocks) state.SkipWithError("replay failed");
+  }
+  state.SetItemsProcessed(int64_t(n));
+  state.SetBytesProcessed(int64_t(state.iterations() * r.bytes));
+}
+
+void BM_ReplaySkipToTip(benchmark::State& state) {
+  auto& r = read_log();
+  for (auto _ : state) {
+    uint64_t n = 0;
+    auto got = ChainLog::replay_from(r.dir, kBlocks - 1, [&](Block&&) { ++n; });
+    if (!got || n != 1) state.SkipWithError("skip failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * r.bytes));
+}
+
+void BM_SequentialRead(benchmark::State& state) {
+  auto& r = read_log();
+  const fs::path file = r.dir / "chain.log";
+  std::vector<uint8_t> buf(1 << 20);
+  for (auto _ : state) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t got;
+    uint64_t total = 0;
+    while ((got = ::read(fd, buf.data(), buf.size())) > 0) total += uint64_t(got);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kBlocks));
+  state.SetBytesProcessed(int64_t(state.iterations() * r.bytes));
+}
+
+void BM_DecodeOneThread(benchmark::State& state) {
+  auto& r = read_log();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto b = ormek_node::chain_log::decode_record(r.records[i % r.records.size()]);
+    benchmark::DoNotOptimize(b);
+    ++i;
+  }
+  state.SetItemsProcessed(int64_t(i));
+}
+
+// ---- raw range answers vs pread of the same bytes
+
+constexpr uint64_t kRangeFrom = 5000, kRangeTo = 5511;
+
+void BM_RawRange(benchmark::State& state) {
+  auto& r = read_log();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto got = ormek_node::serve_read::read_records_range_budget(r.dir, kRangeFrom, kRangeTo, true, 64ull << 20);
+    if (got.records.size() != kRangeTo - kRangeFrom + 1) state.SkipWithError("short range");
+    for (const auto& rec : got.records) bytes += rec.size() + 4;
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+
+void BM_PreadRange(benchmark::State& state) {
+  auto& r = read_log();
+  uint64_t start = 0, end = 0;
+  {
+    auto log = ChainLog::open(r.dir);  // only to learn the byte range
+    const auto offs = log->offsets();
+    start = offs[kRangeFrom];
+    end = offs[kRangeTo + 1];
+  }
+  const fs::path file = r.dir / "chain.log";
+  std::vector<uint8_t> buf(end - start);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t got = ::pread(fd, buf.data() + done, buf.size() - done, off_t(start + done));
+      if (got <= 0) break;
+      done += uint64_t(got);
+    }
+    ::close(fd);
+    bytes += done;
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+
+BENCHMARK(BM_Append)->Arg(2048)->Arg(65536)->MinTime(1.0);
+BENCHMARK(BM_RawWrite)->Arg(2048)->Arg(65536)->MinTime(1.0);
+BENCHMARK(BM_Fdatasync)->MinTime(1.0);
+BENCHMARK(BM_ReplayFrom)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReplaySkipToTip)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DecodeOneThread)->MinTime(1.0);
+BENCHMARK(BM_RawRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_PreadRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Collects each run's time per iteration so the ratios can be printed after the table.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;  // real time per iteration in nanoseconds
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        ns[r.benchmark_name()] = r.GetAdjustedRealTime() * unit_ns(r.time_unit);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  static double unit_ns(benchmark::TimeUnit u) {
+    switch (u) {
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      case benchmark::kSecond: return 1e9;
+      default: return 1.0;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto get = [&](const std::string& n) -> double {
+    auto it = rep.ns.find(n);
+    return it == rep.ns.end() ? 0.0 : it->second;
+  };
+  auto ratio = [](double ours_ns, double theirs_ns) { return ours_ns > 0 ? theirs_ns / ours_ns : 0.0; };
+  const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("\n== ratios (ours / reference; above 1 is faster)\n");
+  for (const char* size : {"2048", "65536"}) {
+    const double a = get(std::string("BM_Append/") + size + "/min_time:1.000");
+    const double w = get(std::string("BM_RawWrite/") + size + "/min_time:1.000");
+    std::printf("appends of %s B records vs write(2) of the same frames: %.2fx\n", size, ratio(a, w));
+  }
+  const double sync = get("BM_Fdatasync/min_time:1.000");
+  const double a2 = get("BM_Append/2048/min_time:1.000");
+  std::printf("2 KiB appends vs the disk's fdatasync rate: %.0fx\n", ratio(a2, sync));
+  const double replay = get("BM_ReplayFrom/min_time:2.000");
+  const double seq = get("BM_SequentialRead/min_time:1.000");
+  const double decode_all = get("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / cores;
+  const double floor = std::max(seq, decode_all);  // the slower of the two references
+  std::printf("replay_from (no-op callback) vs min(sequential read, %.0f cores x one-thread decode): %.2fx "
+              "(read %.1f ms, decode at %.0f cores %.1f ms, replay %.1f ms)\n",
+              cores, ratio(replay, floor), seq / 1e6, cores, decode_all / 1e6, replay / 1e6);
+  std::printf("skipping to the tip by probe vs sequential read: %.2fx\n",
+              ratio(get("BM_ReplaySkipToTip/min_time:1.000"), seq));
+  std::printf("raw range answers vs pread of the same bytes: %.2fx\n",
+              ratio(get("BM_RawRange/min_time:1.000"), get("BM_PreadRange/min_time:1.000")));
+  std::error_code ec;
+  fs::remove_all(root(), ec);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,63 @@
+// The door every block passes into the ledger, whatever its road (mint, ordered drain,
+// range backfill, boot replay, frontier): the header precheck, the one producer gate,
+// continuity with the tip, the scheduled master-wallet rotation, then the commit on a
+// copy of the ledger with the header's roots compared against the committed ones.
+//
+// All functions are pure (the commit changes only the state it is given) and may run on
+// any thread; `verify_all_parallel` uses the process's data-parallel pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ormek_finality/producer_signing.hpp"
+#include "ormek_node/block.hpp"
+#include "ormek_state/commit.hpp"
+#include "vesk_core/result.hpp"
+
+namespace ormek_node::chain {
+
+using block::Block;
+using vesk_core::Hash32;
+using ormek_state::MasterSchedule;
+
+// The pinned producers (read once at start-up) and the chain's genesis hash: what the
+// producer gate needs on every road.
+struct ProducerGate {
+  ormek_finality::producer_signing::ProducerPins pins;
+  Hash32 genesis_hash{};
+};
+
+// A refusal: the system's text, and for a wrapped failure the underlying one.
+struct ChainError {
+  std::string text;
+  std::optional<std::string> cause;
+  // "text" or "text: cause".
+  std::string to_string() const { return cause ? text + ": " + *cause : text; }
+  bool operator==(const ChainError&) const = default;
+};
+
+using CheckResult = vesk_core::Result<void, ChainError>;
+
+// The first 4 bytes as 8 lower-case hex digits and an ellipsis (U+2026).
+std::string hex_short(const Hash32& hash);
+
+// The pure checks, first failure wins: precheck, producer gate, height, parent,
+// transition height, scheduled rotation.
+CheckResult check_block(const Block& block, uint64_t expected_height, const Hash32& expected_parent,
+                        MasterSchedule schedule, const ProducerGate& gate);
+
+// Commits the transition into `state` and compares the four roots and the shielded pool
+// root with the header. On an error `state` may be partly changed: pass a copy.
+CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, uint64_t height,
+                           MasterSchedule schedule);
+
+// Per block, in input order: the header precheck and the producer gate pass. Parallel
+// from 16 blocks on.
+std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const ProducerGate& gate);
+// The blocks whose flag is true, in order.
+std::vector<Block> checked_blocks(std::vector<Block> blocks, const ProducerGate& gate);
+
+}  // namespace ormek_node::chain

@@ -1,0 +1,44 @@
+// The follower reorganisation ring: a few in-memory checkpoints of the applied chain,
+// at least `cadence` blocks apart, so that a node following by range backfill whose tip
+// has forked away can roll back below the fork and catch up on the canonical chain.
+// Off unless ORMEK_FOLLOWER_REORG is exactly "1".
+//
+// Single-threaded: the main loop owns the ring and the tip it captures from or replaces.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "ormek_node/chain_tip.hpp"
+
+namespace ormek_node::chain::follower_reorg {
+
+using block::ChainTip;
+
+// Trimmed unsigned decimal with an optional "+"; unset, empty or malformed: `fallback`.
+uint64_t env_u64(const char* name, uint64_t fallback);
+
+struct Checkpoint {
+  Block block;
+  vesk_core::Bytes state;  // positional MessagePack of the ledger
+  uint64_t height = 0;
+};
+
+struct ReorgRing {
+  std::optional<uint64_t> rewound_to;
+  std::deque<Checkpoint> ring;
+  uint64_t cadence = 1024;
+  uint64_t depth = 8;
+  uint64_t last_captured = 0;
+  uint32_t strikes = 0;
+
+  static std::optional<ReorgRing> from_env();
+  void maybe_capture(const ChainTip& tip);
+  // Rolls the tip back to the newest checkpoint strictly below min(tip height,
+  // rewound_to); none (and nothing changed) without one or when it does not decode.
+  // The caller cuts its chain log back to the returned height before appending again.
+  std::optional<uint64_t> reorg(ChainTip& tip);
+};
+
+}  // namespace ormek_node::chain::follower_reorg

@@ -1,0 +1,70 @@
+// The ordered drain: turns braid finality into ledger state. It walks the braid's
+// selected chain back to the applied tip, applies the final blocks on it lowest first
+// through the tip's door, hands each applied block's record to the record sink (the
+// chain log) and lets the feature bridges forget the work a locally minted block
+// settled. A block that fails is refused and its body dropped. `dag_seed_braid` builds
+// the braid at boot from the tip's window.
+//
+// Runs on the node's main task, which owns the braid, the store, the tip and tracking.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "ormek_deruvarav/braid.hpp"
+#include "ormek_node/chain_log.hpp"
+#include "ormek_node/chain_tip.hpp"
+#include "ormek_node/dag/body_store.hpp"
+
+namespace ormek_node::dag {
+
+using block::ChainTip;
+
+struct DrainOutcome {
+  uint64_t applied = 0;
+  uint64_t skipped = 0;
+  uint64_t refused = 0;
+  bool operator==(const DrainOutcome&) const = default;
+};
+
+// Where applied records go. The drain first appends what the log lacks below the tip's
+// next height (from the tip's window), so a failed append is made good by the next drain.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // The height the next appended record must carry (0 for an empty log).
+  virtual uint64_t log_next_height() const = 0;
+  virtual vesk_core::Result<void, std::string> append(vesk_core::ByteSpan record) = 0;
+};
+
+// The node's sink: the chain log.
+class ChainLogSink final : public RecordSink {
+ public:
+  explicit ChainLogSink(chain_log::ChainLog& log);
+  uint64_t log_next_height() const override { return next_; }
+  vesk_core::Result<void, std::string> append(vesk_core::ByteSpan record) override;
+
+ private:
+  chain_log::ChainLog& log_;
+  uint64_t next_ = 0;
+};
+
+// A feature bridge's side of a settled block: drop the work the block carried.
+class SettleBridge {
+ public:
+  virtual ~SettleBridge() = default;
+  virtual void confirm_applied(const std::vector<SettledRef>& settled) = 0;
+};
+
+// ORMEK_DAG_BODY_RETAIN, read once per process: decimal, optional "+"; 0/unset/bad give 1.
+uint64_t body_retain();
+
+// `bridges` in the order send, bridge, exchange, stablecoin, stablecoin bridge, shielded.
+DrainOutcome dag_drain_apply(ormek_deruvarav::Braid& braid, BodyStore& bodies, ChainTip& tip, RecordSink& sink,
+                             std::span<SettleBridge* const> bridges, MintTracking& tracking,
+                             const chain::ProducerGate& gate);
+
+ormek_deruvarav::Braid dag_seed_braid(const ChainTip& tip);
+
+}  // namespace ormek_node::dag

@@ -1,0 +1,100 @@
+#include "ormek_node/chain/check.hpp"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <cstdio>
+
+#include "vesk_core/hex.hpp"
+
+namespace ormek_node::chain {
+
+using vesk_core::Err;
+
+namespace {
+
+ChainError plain(std::string text) { return ChainError{std::move(text), std::nullopt}; }
+
+std::string hex64(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h)); }
+
+bool gate_passes(const ormek_header::OrmekBlockHeaderV0& header, const ProducerGate& gate) {
+  if (header.precheck()) return false;
+  return ormek_finality::producer_signing::check_producer_on_apply(header, gate.pins, gate.genesis_hash).ok();
+}
+
+}  // namespace
+
+std::string hex_short(const Hash32& hash) {
+  return vesk_core::hex_encode(vesk_core::ByteSpan(hash).first(4)) + "\xE2\x80\xA6";
+}
+
+CheckResult check_block(const Block& block, uint64_t expected_height, const Hash32& expected_parent,
+                        MasterSchedule schedule, const ProducerGate& gate) {
+  const auto& h = block.header;
+  if (auto e = h.precheck()) return Err(ChainError{"header precheck failed", e->to_string()});
+  if (auto g = ormek_finality::producer_signing::check_producer_on_apply(h, gate.pins, gate.genesis_hash); !g.ok())
+    return Err(plain(fmt::format("hybrid producer signature rejected at height {}: {}", h.height, g.error())));
+  if (h.height != expected_height)
+    return Err(plain(fmt::format("block height mismatch: chain expects {}, block claims {}", expected_height, h.height)));
+  if (h.parent_hash != expected_parent)
+    return Err(plain(fmt::format("parent_hash mismatch: chain tip is {}, block parent is {}", hex_short(expected_parent),
+                                 hex_short(h.parent_hash))));
+  if (block.transition.at_height != h.height)
+    return Err(plain(fmt::format("transition height mismatch with header: header={}, transition={}", h.height,
+                                 block.transition.at_height)));
+  if (auto wallet = ormek_state::scheduled_master_rotation_in(schedule, h.height)) {
+    const auto& muts = block.transition.mutations;
+    const auto* rot = muts.empty() ? nullptr : std::get_if<ormek_state::RotateMasterWallet>(&muts.front());
+    if (!rot || rot->wallet != *wallet) {
+      std::string first =
+          muts.empty() ? std::string("none (empty transition)") : fmt::format("Discriminant({})", muts.front().index());
+      return Err(plain(fmt::format(
+          "block at height {} must open with the scheduled master-wallet rotation to {} \xE2\x80\x94 first mutation is {}",
+          h.height, hex_short(*wallet), first)));
+    }
+  }
+  return {};
+}
+
+CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, uint64_t height,
+                           MasterSchedule schedule) {
+  auto roots = ormek_state::commit_state_transition_with_master_schedule(state, block.transition, height, schedule);
+  if (!roots.ok()) return Err(plain("state commit failed: " + roots.error().message()));
+  const auto& r = *roots;
+  const auto& h = block.header;
+  if (r.wallet_state_root != h.wallet_state_root || r.dex_state_root != h.dex_state_root ||
+      r.event_log_root != h.event_log_root || r.contract_state_root != h.contract_state_root)
+    return Err(plain(fmt::format("STATE DIVERGENCE at height {} \xE2\x80\x94 local roots != header roots", height)));
+  const Hash32 local = state.shielded_pool_root();
+  const bool required = ormek_header::shielded_pool_root_required(height);
+  if (h.shielded_pool_root ? (!required || *h.shielded_pool_root != local) : required)
+    return Err(plain(fmt::format("STATE DIVERGENCE at height {} \xE2\x80\x94 shielded pool root: header {} != local {}",
+                                 height, h.shielded_pool_root ? hex64(*h.shielded_pool_root) : std::string("none"),
+                                 hex64(local))));
+  if (height == ormek_header::shielded_pool_root_activation_height())
+    fmt::print(stderr, "\U0001F50F shielded pool root ACTIVE from height {} \xE2\x80\x94 header commits {} (notes {}, nullifiers {})\n",
+               height, hex64(local), state.shielded.notes.size(), state.shielded.nullifiers.size());
+  return {};
+}
+
+std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const ProducerGate& gate) {
+  // vector<bool> packs bits: write through bytes so parallel writers never share a word.
+  std::vector<uint8_t> flags(blocks.size(), 0);
+  if (blocks.size() >= 16) {
+    tbb::parallel_for(size_t(0), blocks.size(), [&](size_t i) { flags[i] = gate_passes(blocks[i].header, gate); });
+  } else {
+    for (size_t i = 0; i < blocks.size(); ++i) flags[i] = gate_passes(blocks[i].header, gate);
+  }
+  return std::vector<bool>(flags.begin(), flags.end());
+}
+
+std::vector<Block> checked_blocks(std::vector<Block> blocks, const ProducerGate& gate) {
+  const auto flags = verify_all_parallel(blocks, gate);
+  std::vector<Block> kept;
+  kept.reserve(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (flags[i]) kept.push_back(std::move(blocks[i]));
+  return kept;
+}
+
+}  // namespace ormek_node::chain

@@ -1,0 +1,251 @@
+#include "ormek_node/coinbase/body.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "ormek_apply/apply.hpp"
+#include "ormek_finality/producer_signing.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_core/text.hpp"
+
+namespace ormek_node::coinbase {
+
+using ormek_state::CommitError;
+using ormek_state::OrmekState;
+using ormek_state::StateMutation;
+using ormek_state::StateTransition;
+
+namespace {
+
+std::mutex g_rej_mu;
+std::vector<Rejection> g_rejections;
+
+std::string hex64(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h)); }
+
+ormek_state::CommitResult commit_at(OrmekState& s, std::vector<StateMutation> muts, uint64_t height,
+                                    ormek_state::MasterSchedule schedule) {
+  StateTransition t{height, std::move(muts)};
+  return ormek_state::commit_state_transition_with_master_schedule(s, t, height, schedule);
+}
+
+bool mul_overflows(u128 a, u128 b) { return a != 0 && b > ~u128(0) / a; }
+
+// Pays `amount` to `wallet` on `scratch`, appending the group of up to four balances.
+void pay_one(OrmekState& scratch, uint64_t height, u128 amount, const Hash32& wallet,
+             std::vector<StateMutation>& out) {
+  if (amount == 0 || mul_overflows(amount, 750)) return;
+  u128 master_cut = 0, commons = 0, welfare = 0;
+  const auto master = scratch.master_wallet;
+  if (master) {
+    const u128 dev = amount * 750 / 10000;
+    welfare = amount / 50;
+    master_cut = wallet == *master ? 0 : (dev > welfare ? dev - welfare : 0);
+    commons = amount * 120 / 10000;
+  }
+  const u128 net = amount - master_cut - commons - welfare;
+  std::vector<StateMutation> group;
+  auto add = [&](const Hash32& w, u128 a) {
+    if (a == 0) return true;
+    const u128 have = scratch.balance_of(w, ormek_state::NATIVE);
+    if (have > ~u128(0) - a) return false;
+    // Earlier entries of this group already changed the wallet: read through them.
+    u128 base = have;
+    for (const auto& m : group)
+      if (auto* sb = std::get_if<ormek_state::SetBalance>(&m); sb && sb->wallet == w) base = sb->amount;
+    if (base > ~u128(0) - a) return false;
+    group.push_back(ormek_state::SetBalance{w, ormek_state::NATIVE, base + a});
+    return true;
+  };
+  if (!add(wallet, net)) return;
+  if (master && !add(*master, master_cut)) return;
+  if (!add(COMMONS_WALLET, commons)) return;
+  if (!add(WELFARE_TREASURY_WALLET, welfare)) return;
+  if (group.empty()) return;
+  OrmekState trial = scratch;
+  if (!commit_at(trial, group, height, ormek_state::MASTER_WALLET_ROTATIONS).ok()) return;
+  scratch = std::move(trial);
+  for (auto& m : group) out.push_back(std::move(m));
+}
+
+bool apply_refusal_notifies(ormek_tx::TxApplyError::Kind k) {
+  using K = ormek_tx::TxApplyError::Kind;
+  switch (k) {
+    case K::InsufficientBalance: case K::SignerNotPayer: case K::SigLengthMismatch: case K::PubKeyLengthMismatch:
+    case K::WalletBindingMismatch: case K::SignatureInvalid: case K::NotImplemented: case K::TransparentSendRetired:
+    case K::ShieldedRejected:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool commit_refusal_notifies(const CommitError& e) {
+  if (auto* s = std::get_if<ormek_state::ce::Shielded>(&e))
+    return !std::holds_alternative<ormek_state::se::PoolFull>(s->error);
+  return std::holds_alternative<ormek_state::ce::UnknownAnchor>(e) ||
+         std::holds_alternative<ormek_state::ce::ShieldedProofRejected>(e);
+}
+
+// Shielded transactions whose outputs the pool already holds were settled before.
+bool already_settled(const OrmekState& s, const ormek_tx::OrmekTx& tx) {
+  if (auto* sh = tx.as<ormek_tx::Shield>()) return s.shielded.has_ever_held(sh->cm);
+  const std::vector<ormek_tx::Bytes32>* outs = nullptr;
+  if (auto* ss = tx.as<ormek_tx::ShieldedSend>()) outs = &ss->cm_outs;
+  if (auto* us = tx.as<ormek_tx::Unshield>()) outs = &us->cm_outs;
+  if (!outs || outs->empty()) return false;
+  for (const auto& cm : *outs)
+    if (!s.shielded.has_ever_held(cm)) return false;
+  return true;
+}
+
+}  // namespace
+
+u128 scheduled_reward(uint64_t height) {
+  const uint64_t era = height / 2'100'000;
+  return era >= 64 ? 0 : u128(50'000'000'000ULL) >> era;
+}
+
+std::vector<StateMutation> split_coinbase_mutations(const OrmekState& state, uint64_t height, u128 reward,
+                                                    const Hash32& producer, const Shares& shares) {
+  std::vector<StateMutation> out;
+  if (reward == 0) return out;
+  OrmekState scratch = state;
+  u128 total = 0;
+  for (const auto& [w, n] : shares) total += n;
+  if (total == 0) {
+    pay_one(scratch, height, reward, producer, out);
+    return out;
+  }
+  u128 paid = 0;
+  for (const auto& [w, n] : shares) {
+    if (w == producer) continue;
+    if (mul_overflows(u128(n), reward)) continue;
+    const u128 prod = u128(n) * reward;
+    if (prod < total) continue;
+    const u128 part = prod / total;
+    pay_one(scratch, height, part, w, out);
+    paid += part;
+  }
+  pay_one(scratch, height, paid > reward ? 0 : reward - paid, producer, out);
+  return out;
+}
+
+BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uint64_t height,
+                                                    std::optional<u128> reward, const std::vector<Candidate>& txs,
+                                                    const Hash32& producer, const Shares& shares,
+                                                    ormek_state::MasterSchedule schedule) {
+  BlockBody body;
+  body.at_height = height;
+  OrmekState s = state;
+  const u128 amount = reward ? *reward : scheduled_reward(height);
+
+  if (auto w = ormek_state::scheduled_master_rotation_in(schedule, height)) {
+    std::vector<StateMutation> rot{ormek_state::RotateMasterWallet{*w}};
+    OrmekState trial = s;
+    auto r = commit_at(trial, rot, height, schedule);
+    if (r.ok()) {
+      fmt::print(stderr,
+                 "\U0001F511 MASTER WALLET ROTATION at h={} \xE2\x86\x92 {} (scheduled in ormek_state::MASTER_WALLET_ROTATIONS)\n",
+                 height, hex64(*w));
+      s = std::move(trial);
+      body.mutations.push_back(std::move(rot.front()));
+    } else {
+      fmt::print(stderr, "\U0001F6A8 scheduled master rotation at h={} refused by the chokepoint: {}\n", height,
+                 r.error().debug_string());
+    }
+  }
+
+  // Reward events are switched off below their activation height, so the coinbase is
+  // the balance groups alone.
+  auto cb = split_coinbase_mutations(s, height, amount, producer, shares);
+  if (!cb.empty()) {
+    OrmekState trial = s;
+    auto r = commit_at(trial, cb, height, schedule);
+    if (r.ok()) {
+      s = std::move(trial);
+      for (auto& m : cb) body.mutations.push_back(std::move(m));
+    } else {
+      fmt::print(stderr,
+                 "\U0001F6A8 COINBASE DROPPED at h={} ({}) \xE2\x80\x94 miner, master AND commons cuts are unpaid for this "
+                 "block. {} mutation(s) discarded.\n",
+                 height, r.error().debug_string(), cb.size());
+    }
+  }
+
+  for (const auto& c : txs) {
+    if (already_settled(s, c.tx.tx)) continue;
+    const Hash32 id = ormek_tx::OrmekTx::hash(c.tx.tx);
+    if (ormek_state::is_applied(s, c.key)) {
+      const CommitError e{ormek_state::ce::AlreadyApplied{c.key}};
+      fmt::print(stderr, "\u2717 tx dropped at h={} (commit_state_transition: {}) hash={}\n", height,
+                 e.debug_string(), hex64(id));
+      record_rejection(id, "commit: " + e.message(), false);
+      continue;
+    }
+    auto applied = ormek_apply::apply_tx_inner(s, c.tx, height);
+    if (!applied.ok()) {
+      const auto& e = applied.error();
+      fmt::print(stderr, "\u2717 tx dropped at h={} (apply_tx: {}) hash={}\n", height, e.debug(), hex64(id));
+      record_rejection(id, "apply_tx: " + e.display(), apply_refusal_notifies(e.kind));
+      continue;
+    }
+    std::vector<StateMutation> muts;
+    muts.reserve(1 + applied->mutations.size());
+    muts.push_back(ormek_state::SetContractSlot{ormek_state::APPLIED_REGISTRY, c.key,
+                                                ormek_state::applied_registry_value(height)});
+    for (auto& m : applied->mutations) muts.push_back(std::move(m));
+    OrmekState trial = s;
+    auto r = commit_at(trial, muts, height, schedule);
+    if (!r.ok()) {
+      fmt::print(stderr, "\u2717 tx dropped at h={} (commit_state_transition: {}) hash={}\n", height,
+                 r.error().debug_string(), hex64(id));
+      record_rejection(id, "commit: " + r.error().message(), commit_refusal_notifies(r.error()));
+      continue;
+    }
+    s = std::move(trial);
+    for (auto& m : muts) body.mutations.push_back(std::move(m));
+    for (auto& ev : applied->events) body.events.push_back(std::move(ev));
+    body.txs.push_back(c);
+  }
+
+  // The roots are those of one commit of the whole body on the tip's ledger: exactly
+  // what every node checking this block computes.
+  OrmekState canonical = state;
+  StateTransition whole{height, body.mutations};
+  auto roots = ormek_state::commit_state_transition_with_master_schedule(canonical, whole, height, schedule);
+  const OrmekState& final_state = roots.ok() ? canonical : s;
+  const auto r = roots.ok() ? *roots : s.roots();
+  body.wallet_state_root = r.wallet_state_root;
+  body.dex_state_root = r.dex_state_root;
+  body.event_log_root = r.event_log_root;
+  body.contract_state_root = r.contract_state_root;
+  body.shielded_pool_root = final_state.shielded_pool_root();
+  return body;
+}
+
+vesk_core::Result<Hash32, std::string> producer_wallet() {
+  std::optional<std::string> expected = vesk_core::env_get("ORMEK_PRODUCER_WALLET");
+  if (expected && !vesk_core::is_valid_utf8(*expected)) expected.reset();
+  auto rec = ormek_finality::producer_signing::reconcile_producer_wallet(expected);
+  if (!rec.ok()) return vesk_core::Err("producer_wallet misconfiguration: " + rec.error());
+  if (*rec) return **rec;
+  if (expected)
+    if (auto h = ormek_finality::producer_signing::parse_hex64(*expected)) return *h;
+  return DEFAULT_PRODUCER_WALLET;
+}
+
+void record_rejection(const Hash32& tx_id, std::string reason, bool bridge_notice) {
+  std::lock_guard lk(g_rej_mu);
+  if (g_rejections.size() >= kRejectionsCap) return;
+  g_rejections.push_back(Rejection{std::move(reason), tx_id, bridge_notice});
+}
+
+std::vector<Rejection> take_rejections() {
+  std::lock_guard lk(g_rej_mu);
+  return std::exchange(g_rejections, {});
+}
+
+}  // namespace ormek_node::coinbase

@@ -1,0 +1,195 @@
+// The tip's door: checks in order, commit with roots, the window, runs, batch checks and
+// the frontier fork.
+#include <gtest/gtest.h>
+
+#include "ormek_node/chain/check.hpp"
+#include "pipeline_support.hpp"
+
+namespace ormek_node {
+namespace {
+
+using namespace pipeline_testing;
+using chain::check_block;
+using chain::hex_short;
+const ormek_state::MasterSchedule kSched = ormek_state::MASTER_WALLET_ROTATIONS;
+
+struct TipView {
+  ormek_state::StateRoots roots;
+  size_t blocks;
+  uint64_t base;
+  std::optional<Hash32> hash;
+  bool operator==(const TipView&) const = default;
+};
+TipView view(const ChainTip& t) { return {t.state.roots(), t.blocks.size(), t.base_height, t.tip_hash}; }
+
+TEST(ChainCheck, HexShortIsEightDigitsAndEllipsis) {
+  Hash32 h{};
+  h[0] = 0xAB, h[1] = 0x01, h[2] = 0x00, h[3] = 0xFF, h[4] = 0x77;
+  EXPECT_EQ(hex_short(h), "ab0100ff\xE2\x80\xA6");
+}
+
+TEST(ChainCheck, EmptyTipTakesGenesisAtZeroWithZeroParent) {
+  TestChain c;
+  ChainTip empty;
+  EXPECT_EQ(empty.next_height(), 0u);
+  EXPECT_EQ(empty.expected_parent(), Hash32{});
+  ASSERT_TRUE(empty.apply_with_schedule(c.genesis, kSched, c.gate).ok());
+  EXPECT_EQ(empty.tip_hash, c.genesis.hash());
+  // Any other block at height 0 is not the genesis block.
+  Block other = c.genesis;
+  other.header.timestamp_ms += 1;
+  auto r = ChainTip{}.apply_with_schedule(other, kSched, c.gate);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("must be the genesis block"), std::string::npos);
+}
+
+TEST(ChainCheck, ContinuityFailuresNameTheirValuesInOrder) {
+  TestChain c;
+  auto blocks = c.extend(c.tip, 6);  // heights 1..6
+  ChainTip at5 = c.tip;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(at5.apply_with_schedule(blocks[i], kSched, c.gate).ok());
+  ASSERT_EQ(at5.next_height(), 5u);
+
+  // Height 6 on a tip expecting 5: the height check fires before the parent is read.
+  auto r = check_block(blocks[5], 5, Hash32{}, kSched, c.gate);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "block height mismatch: chain expects 5, block claims 6");
+
+  Hash32 wrong{};
+  wrong[0] = 0xDE, wrong[1] = 0xAD, wrong[2] = 0xBE, wrong[3] = 0xEF;
+  r = check_block(blocks[4], 5, wrong, kSched, c.gate);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "parent_hash mismatch: chain tip is deadbeef\xE2\x80\xA6, block parent is " +
+                                       hex_short(blocks[4].header.parent_hash));
+
+  Block bad_t = blocks[4];
+  bad_t.transition.at_height = 9;
+  r = check_block(bad_t, 5, at5.expected_parent(), kSched, c.gate);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "transition height mismatch with header: header=5, transition=9");
+  EXPECT_TRUE(check_block(blocks[4], 5, at5.expected_parent(), kSched, c.gate).ok());
+}
+
+TEST(ChainCheck, ScheduledRotationMustOpenTheBlock) {
+  TestChain c;
+  const auto [rot_h, wallet] = ormek_state::MASTER_WALLET_ROTATIONS[0];
+  ASSERT_EQ(rot_h, 6'591'477u);
+  Block b = c.extend(c.tip, 1)[0];
+  b.header.height = rot_h;
+  b.transition.at_height = rot_h;
+  struct Case {
+    std::vector<ormek_state::StateMutation> muts;
+    std::string described;  // empty: passes
+  };
+  const Case cases[] = {
+      {{}, "none (empty transition)"},
+      {{ormek_state::SetBalance{}}, "Discriminant(0)"},
+      {{ormek_state::RotateMasterWallet{Hash32{}}}, "Discriminant(13)"},  // wrong wallet
+      {{ormek_state::RotateMasterWallet{wallet}}, ""},
+  };
+  for (const auto& k : cases) {
+    b.transition.mutations = k.muts;
+    resign(b.header, 1);
+    auto r = check_block(b, rot_h, b.header.parent_hash, kSched, c.gate);
+    if (k.described.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "block at height 6591477 must open with the scheduled master-wallet rotation to " +
+                                           hex_short(wallet) + " \xE2\x80\x94 first mutation is " + k.described);
+    }
+  }
+}
+
+TEST(ChainCommit, RootDivergencesLeaveTheTipUnchanged) {
+  TestChain c;
+  Block good = c.mint(c.tip, 1).block;
+  Block wrong_event = good;
+  wrong_event.header.event_log_root[0] ^= 1;
+  resign(wrong_event.header, 1);
+  Block no_shielded = good;
+  no_shielded.header.shielded_pool_root.reset();
+  resign(no_shielded.header, 1);
+  const std::string local = vesk_core::hex_encode(vesk_core::ByteSpan(c.tip.state.shielded_pool_root()));
+
+  const TipView before = view(c.tip);
+  auto r = c.tip.apply_with_schedule(wrong_event, kSched, c.gate);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "STATE DIVERGENCE at height 1 \xE2\x80\x94 local roots != header roots");
+  EXPECT_EQ(view(c.tip), before);
+  r = c.tip.apply_with_schedule(no_shielded, kSched, c.gate);
+  ASSERT_FALSE(r.ok());
+  // The header precheck already insists on the root at every height.
+  EXPECT_EQ(r.error().to_string(), "header precheck failed: shielded_pool_root missing at height 1 (required from 0)");
+  (void)local;
+  EXPECT_EQ(view(c.tip), before);
+  ASSERT_TRUE(c.tip.apply_with_schedule(good, kSched, c.gate).ok());
+  EXPECT_EQ(c.tip.next_height(), 2u);
+}
+
+TEST(ChainTipWindow, The8193rdBlockDropsTheOldest) {
+  ChainTip t;
+  Block b;
+  for (uint64_t h = 0; h < 8193; ++h) {
+    b.header.height = h;
+    t.push_applied(b, Hash32{uint8_t(h)});
+    EXPECT_EQ(t.next_height(), h + 1);
+  }
+  EXPECT_EQ(t.blocks.size(), 8192u);
+  EXPECT_EQ(t.base_height, 1u);
+  // A fork keeps only the newest block and the same continuation.
+  ChainTip f = t.fork_for_frontier();
+  EXPECT_EQ(f.blocks.size(), 1u);
+  EXPECT_EQ(f.next_height(), t.next_height());
+  EXPECT_EQ(f.tip_hash, t.tip_hash);
+}
+
+TEST(ChainRuns, FourthBlockFailingLeavesThreeApplied) {
+  TestChain c;
+  auto run = c.extend(c.tip, 10);
+  run[3].header.wallet_state_root[5] ^= 0x40;
+  resign(run[3].header, int(run[3].header.height % 3));
+  const auto copy = run;
+  auto out = c.tip.apply_run_with_schedule(run, kSched, c.gate);
+  EXPECT_EQ(out.hashes.size(), 10u);
+  EXPECT_EQ(out.applied, 3u);
+  EXPECT_EQ(out.failed_at, 3u);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->to_string(), "STATE DIVERGENCE at height 4 \xE2\x80\x94 local roots != header roots");
+  EXPECT_EQ(c.tip.next_height(), 4u);
+  EXPECT_EQ(c.tip.tip_hash, run[2].hash());
+  EXPECT_EQ(run, copy);
+}
+
+TEST(ChainRuns, AllPassingRunEqualsSingleApplies) {
+  TestChain c;
+  auto run = c.extend(c.tip, 12);
+  ChainTip single = c.tip;
+  for (const auto& b : run) ASSERT_TRUE(single.apply_with_schedule(b, kSched, c.gate).ok());
+  const auto copy = run;
+  auto out = c.tip.apply_run_with_schedule(run, kSched, c.gate);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.applied, 12u);
+  EXPECT_EQ(run, copy);
+  EXPECT_EQ(view(c.tip), view(single));
+  EXPECT_EQ(c.tip.blocks.back(), run.back());
+}
+
+TEST(ChainBatch, FifteenAndSixteenBlocksGiveTheSameFlags) {
+  TestChain c;
+  auto blocks = c.extend(c.tip, 16);
+  blocks[2].header.producer_sig.bytes[0] ^= 1;  // bad signature
+  blocks[7].header.version = 3;                 // precheck
+  blocks[11].header.sig_scheme = ormek_header::SigScheme::SqiSign5;
+  blocks[11].header.producer_sig.bytes.assign(292, 0);
+  std::vector<Block> first15(blocks.begin(), blocks.begin() + 15);
+  auto f15 = chain::verify_all_parallel(first15, c.gate);
+  auto f16 = chain::verify_all_parallel(blocks, c.gate);
+  ASSERT_EQ(f16.size(), 16u);
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(f15[i], f16[i]) << i;
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(f16[i], i != 2 && i != 7 && i != 11) << i;
+  EXPECT_EQ(chain::checked_blocks(blocks, c.gate).size(), 13u);
+}
+
+}  // namespace
+}  // namespace ormek_node

@@ -1,0 +1,84 @@
+// A small in-memory chain with three pinned test producers and the real mint.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ormek_finality/producer_signing.hpp"
+#include "ormek_node/chain_tip.hpp"
+#include "ormek_node/mint/mint.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_sqisign/ed25519.hpp"
+
+namespace ormek_node::pipeline_testing {
+
+namespace ps = ormek_finality::producer_signing;
+namespace ed = vesk_sqisign::ed25519;
+using block::Block;
+using block::ChainTip;
+using vesk_core::Hash32;
+
+inline constexpr uint64_t kNowMs = 1'760'000'000'000ull;
+
+inline ed::Seed test_seed(int i) {
+  ed::Seed s{};
+  for (auto& b : s) b = uint8_t(0x11 * (i + 1));
+  return s;
+}
+inline ed::KeyPair test_key(int i) { return ed::keypair_from_seed(test_seed(i)); }
+
+// Makes producer i the node's configured Ed25519 key (tests run single-threaded).
+inline void use_producer(int i) {
+  const auto s = test_seed(i);
+  ::setenv("ORMEK_PRODUCER_SIGNING_SEED_HEX", vesk_core::hex_encode(vesk_core::ByteSpan(s)).c_str(), 1);
+}
+
+// Signs `h` again with producer i's key (after a test changed a field).
+inline void resign(ormek_header::OrmekBlockHeaderV0& h, int i) {
+  use_producer(i);
+  h.producer = test_key(i).public_key;
+  ps::maybe_sign(h);
+}
+
+// Three producers pinned from height 1; genesis minted by producer 0.
+struct TestChain {
+  chain::ProducerGate gate;
+  Block genesis;
+  ChainTip tip;  // holds genesis
+
+  TestChain() {
+    std::vector<ps::Pin> pins;
+    for (int i = 0; i < 3; ++i) pins.push_back({test_key(i).public_key, 1});
+    gate.pins = ps::ProducerPins(std::move(pins));
+    genesis = mint(tip, 0).block;
+    gate.genesis_hash = genesis.hash();
+    auto r = tip.apply_with_schedule(genesis, ormek_state::MASTER_WALLET_ROTATIONS, gate);
+    if (!r.ok()) std::abort();
+  }
+
+  // The real mint on `on`, signed by producer i.
+  mint::Minted mint(const ChainTip& on, int producer, std::vector<Hash32> merge = {},
+                    const std::vector<coinbase::Candidate>& txs = {}) const {
+    use_producer(producer);
+    auto m = mint::mint_next_block_with_schedule(on, std::move(merge), txs, std::nullopt, nullptr, std::nullopt,
+                                                 std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS, gate,
+                                                 kNowMs + on.next_height());
+    if (!m.ok()) std::abort();
+    return std::move(*m);
+  }
+
+  // n consecutive blocks on a scratch copy of `from` (round-robin producers).
+  std::vector<Block> extend(const ChainTip& from, size_t n) const {
+    ChainTip t = from;
+    std::vector<Block> out;
+    for (size_t k = 0; k < n; ++k) {
+      Block b = mint(t, int(t.next_height() % 3)).block;
+      if (!t.apply_with_schedule(b, ormek_state::MASTER_WALLET_ROTATIONS, gate).ok()) std::abort();
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+};
+
+}  // namespace ormek_node::pipeline_testing

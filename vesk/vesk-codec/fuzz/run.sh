@@ -11,7 +11,7 @@ core="$(dirname "$comp")/vesk-core"
 out="${FUZZ_BUILD_DIR:-/tmp/vesk-codec-fuzz}"
 cxx="${FUZZ_CXX:-clang++-14}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(json msgpack compact)
+[ ${#targets[@]} -eq 0 ] && targets=(json msgpack compact body)
 mkdir -p "$out"
 flags=(-std=gnu++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -fno-omit-frame-pointer -I"$comp/include" -I"$core/include" -I"$comp/src")

@@ -184,13 +184,18 @@ bool json_tag_search(JsonReader& r, const EnumMeta& m, Buffered& arena, int& idx
       if (!r.key(k)) return false;
       if (k == m.tag) {
         if (idx >= 0) return r.fail_here(duplicate_field(m.tag));
-        if (!r.colon() || !json_variant_id(r, m, idx)) return false;
+        if (!r.colon()) return false;
+        r.push_member(k);
+        if (!json_variant_id(r, m, idx)) return false;
+        r.pop_path();
         continue;
       }
-      if (!arena.push_text(BufKind::Str, k)) return r.fail_here(kCapText);
       if (!r.colon()) return false;
+      r.push_member(k);
+      if (!arena.push_text(BufKind::Str, k)) return r.fail_here(kCapText);
       uint32_t child;
       if (!arena.from_json(r, child)) return false;
+      r.pop_path();
       ++n;
     }
     r.bump();
@@ -209,14 +214,18 @@ bool json_tag_search(JsonReader& r, const EnumMeta& m, Buffered& arena, int& idx
       r.leave();
       return r.fail_here(missing_field(m.tag));
     }
+    r.push_element(0);
     if (!json_variant_id(r, m, idx)) return false;
+    r.pop_path();
     if (!arena.open(BufKind::Seq, h)) return r.fail_here(kCapText);
     uint32_t n = 0;
     for (;;) {
       if (!r.seq_next(first, more)) return false;
       if (!more) break;
+      r.push_element(n + 1);
       uint32_t child;
       if (!arena.from_json(r, child)) return false;
+      r.pop_path();
       ++n;
     }
     r.bump();

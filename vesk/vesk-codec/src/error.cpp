@@ -339,3 +339,99 @@ std::string variant_index_text(uint64_t n) {
 }
 
 }  // namespace vesk_codec
+
+namespace vesk_codec {
+
+Category category_of(std::string_view m) noexcept {
+  if (m.starts_with("EOF while parsing")) return Category::Eof;
+  static constexpr std::string_view kSyntax[] = {
+      "expected `:`", "expected `,` or `]`", "expected `,` or `}`", "expected ident", "expected value",
+      "invalid escape", "invalid number", "number out of range", "invalid unicode code point",
+      "control character (\\u0000-\\u001F) found while parsing a string", "key must be a string",
+      "lone leading surrogate in hex escape", "trailing comma", "trailing characters",
+      "unexpected end of hex escape", "recursion limit exceeded"};
+  for (std::string_view s : kSyntax)
+    if (m == s) return Category::Syntax;
+  return Category::Data;
+}
+
+std::string Error::with_path() const {
+  if (!path.printable()) return message;
+  std::string s = path.text();
+  s += ": ";
+  s += message;
+  return s;
+}
+
+size_t format_json_f64(double v, char* out) noexcept {
+  // Shortest round-trip digits from to_chars' scientific form d[.ddd]e(+|-)XX, then the
+  // layout: plain with ".0" below 1e16, "0.000ddd" down to 1e-5, exponent form beyond.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* t = buf;
+  const char* tend = r.ptr;
+  char* o = out;
+  if (*t == '-') {
+    *o++ = '-';
+    ++t;
+  }
+  char digits[20];
+  int n = 0;
+  const char* q = t;
+  for (; q < tend && *q != 'e'; ++q)
+    if (*q != '.') digits[n++] = *q;
+  int exp10 = 0;
+  ++q;  // 'e'
+  bool eneg = *q == '-';
+  ++q;
+  for (; q < tend; ++q) exp10 = exp10 * 10 + (*q - '0');
+  if (eneg) exp10 = -exp10;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  if (n == 1 && digits[0] == '0') {
+    std::memcpy(o, "0.0", 3);
+    return size_t(o + 3 - out);
+  }
+  const int kk = exp10 + 1;
+  const int k = kk - n;
+  if (0 <= k && kk <= 16) {
+    std::memcpy(o, digits, size_t(n));
+    o += n;
+    for (int z = 0; z < k; ++z) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+  } else if (0 < kk && kk <= 16) {
+    std::memcpy(o, digits, size_t(kk));
+    o += kk;
+    *o++ = '.';
+    std::memcpy(o, digits + kk, size_t(n - kk));
+    o += n - kk;
+  } else if (-5 < kk && kk <= 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int z = 0; z < -kk; ++z) *o++ = '0';
+    std::memcpy(o, digits, size_t(n));
+    o += n;
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, size_t(n - 1));
+      o += n - 1;
+    }
+    *o++ = 'e';
+    int e = kk - 1;
+    *o++ = e < 0 ? '-' : '+';
+    if (e < 0) e = -e;
+    auto er = std::to_chars(o, o + 4, e);
+    o = er.ptr;
+  }
+  return size_t(o - out);
+}
+
+void append_json_f64(std::string& out, double v) {
+  char buf[40];
+  size_t n = format_json_f64(v, buf);
+  out.append(buf, n);
+}
+
+}  // namespace vesk_codec

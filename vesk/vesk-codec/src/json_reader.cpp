@@ -73,12 +73,45 @@ bool JsonReader::fail_point(std::string msg, size_t point) {
       ++line;
       line_start = k + 1;
     }
+  err_.category = category_of(msg);
+  err_.line = line;
+  err_.column = point - line_start;
   msg += " at line ";
   msg += std::to_string(line);
   msg += " column ";
   msg += std::to_string(point - line_start);
   err_.message = std::move(msg);
+  if (tracking_) err_.path = live_path();
   return false;
+}
+
+void JsonReader::push_slow(PathSegment::Kind kind, std::string_view name, uint64_t index) {
+  if (live_n_ == live_.size()) live_.emplace_back();
+  LiveSegment& s = live_[live_n_++];
+  s.kind = kind;
+  s.index = index;
+  if (kind != PathSegment::Member) return;
+  if (name.data() >= reinterpret_cast<const char*>(begin_) && name.data() + name.size() <= reinterpret_cast<const char*>(end_)) {
+    s.borrowed = true;
+    s.name = name;
+  } else {
+    s.borrowed = false;
+    s.owned.assign(name);
+  }
+}
+
+FieldPath JsonReader::live_path() const {
+  FieldPath p;
+  p.segments.reserve(live_n_);
+  for (size_t i = 0; i < live_n_; ++i) {
+    const LiveSegment& l = live_[i];
+    PathSegment s;
+    s.kind = l.kind;
+    s.index = l.index;
+    if (l.kind == PathSegment::Member) s.name = l.borrowed ? std::string(l.name) : l.owned;
+    p.segments.push_back(std::move(s));
+  }
+  return p;
 }
 
 bool JsonReader::enter() {
@@ -414,7 +447,7 @@ bool JsonReader::literal(const char* word) {
   return true;
 }
 
-bool JsonReader::skip_value() {
+bool JsonReader::skip_value_bounded() {
   // Iterative, so skipping costs no stack beyond this frame; nesting still counts.
   uint32_t open = 0;
   bool first = true;
@@ -487,6 +520,86 @@ bool JsonReader::skip_value() {
         if (!more) {
           ++p_;
           leave();
+          --open;
+          first = false;
+          continue;
+        }
+      }
+      break;
+    }
+  }
+}
+
+bool JsonReader::skip_value_unbounded() {
+  // Like the bounded skip, but the container kinds live in a growable bit stack and no
+  // nesting unit is spent: the value of an unknown member may nest as deep as the input
+  // allows (one bit per level, so at most input/8 bytes of stack).
+  std::vector<uint64_t> kinds;
+  size_t open = 0;
+  bool first = true;
+  for (;;) {
+    int c = peek();
+    switch (c) {
+      case -1: return fail_syntax("EOF while parsing a value");
+      case 'n': if (!literal("null")) return false; break;
+      case 't': if (!literal("true")) return false; break;
+      case 'f': if (!literal("false")) return false; break;
+      case '"': {
+        ++p_;
+        for (;;) {
+          p_ = find_special(p_, end_);
+          if (p_ >= end_) return fail_here("EOF while parsing a string");
+          if (*p_ == '"') { ++p_; break; }
+          if (*p_ == '\\') {
+            ++p_;
+            scratch_.clear();
+            if (!escape(scratch_)) return false;
+          } else {
+            ++p_;
+            return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+          }
+        }
+        break;
+      }
+      case '[':
+      case '{': {
+        ++p_;
+        if ((open >> 6) >= kinds.size()) kinds.push_back(0);
+        uint64_t bit = uint64_t(1) << (open & 63);
+        if (c == '{') kinds[open >> 6] |= bit; else kinds[open >> 6] &= ~bit;
+        ++open;
+        first = true;
+        goto next_member;
+      }
+      default:
+        if (c == '-' || is_digit(c)) {
+          bool frac;
+          const uint8_t* start;
+          if (!scan_number(frac, start)) return false;
+        } else {
+          return fail_syntax("expected value");
+        }
+    }
+    first = false;
+  next_member:
+    for (;;) {
+      if (open == 0) return true;
+      bool is_obj = (kinds[(open - 1) >> 6] >> ((open - 1) & 63)) & 1;
+      bool more;
+      if (is_obj) {
+        if (!map_next(first, more)) return false;
+        if (!more) {
+          ++p_;
+          --open;
+          first = false;
+          continue;
+        }
+        std::string_view k;
+        if (!str(k) || !colon()) return false;
+      } else {
+        if (!seq_next(first, more)) return false;
+        if (!more) {
+          ++p_;
           --open;
           first = false;
           continue;

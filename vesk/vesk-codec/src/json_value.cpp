@@ -1,6 +1,14 @@
 #include "vesk_codec/json_value.hpp"
 
+#include <cmath>
+
 namespace vesk_codec {
+
+JsonValue JsonValue::f64(double d) {
+  if (!std::isfinite(d)) return JsonValue{};
+  char buf[40];
+  return number(std::string(buf, format_json_f64(d, buf)));
+}
 
 void GenericJson::json_write(JsonWriter& w, const JsonValue& v) {
   switch (v.kind) {
@@ -50,8 +58,10 @@ bool GenericJson::json_read(JsonReader& r, JsonValue& v) {
       for (;;) {
         if (!r.seq_next(first, more)) return false;
         if (!more) break;
+        r.push_element(v.items.size());
         v.items.emplace_back();
         if (!json_read(r, v.items.back())) return false;
+        r.pop_path();
       }
       r.bump();
       r.leave();
@@ -68,8 +78,10 @@ bool GenericJson::json_read(JsonReader& r, JsonValue& v) {
         if (!r.key(k)) return false;
         std::string key(k);
         if (!r.colon()) return false;
+        r.push_member(key);
         JsonValue m;
         if (!json_read(r, m)) return false;
+        r.pop_path();
         v.members.insert_or_assign(std::move(key), std::move(m));
       }
       r.bump();

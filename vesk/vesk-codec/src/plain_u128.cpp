@@ -71,3 +71,44 @@ bool PlainU128::buf_read(BufCtx& c, BufRef b, u128& v) {
 }
 
 }  // namespace vesk_codec
+
+namespace vesk_codec {
+
+bool NumU128::json_read(JsonReader& r, u128& v) {
+  int c = r.peek();
+  if (c < 0) return r.fail_syntax("EOF while parsing a value");
+  auto in = r.input();
+  const uint8_t* p = in.data() + r.offset();
+  const uint8_t* end = in.data() + in.size();
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    r.bump();
+    ++p;
+  }
+  if (p >= end) return r.fail_here("invalid number");
+  if (*p == '0') {
+    r.bump();
+    if (p + 1 < end && p[1] >= '0' && p[1] <= '9') return r.fail_syntax("invalid number");
+    v = 0;
+    return neg ? r.fail_here("number out of range") : true;
+  }
+  if (*p < '1' || *p > '9') {
+    r.bump();
+    return r.fail_here("invalid number");
+  }
+  u128 x = 0;
+  bool overflow = false;
+  while (p < end && *p >= '0' && *p <= '9') {
+    u128 d = u128(*p - '0');
+    if (x > (~u128(0) - d) / 10) overflow = true;
+    else x = x * 10 + d;
+    ++p;
+    r.bump();
+  }
+  if (neg || overflow) return r.fail_here("number out of range");
+  v = x;
+  return true;
+}
+
+}  // namespace vesk_codec

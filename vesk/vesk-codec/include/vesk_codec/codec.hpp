@@ -40,7 +40,8 @@
 //   The default is the member's value in a default-constructed T.
 //   field<...>("wire").with_alias("old_name") also accepts "old_name" on reading.
 //   WritePolicy::SkipIfDefault leaves the field out of JSON and named MessagePack when it
-//   equals its default (positional MessagePack always writes every field).
+//   equals its default (positional MessagePack always writes every field);
+//   WritePolicy::SkipIfAbsent leaves out a std::optional that holds nothing.
 //
 // Data enums: E is std::variant<Alt...> (or derives from it); each alternative a struct.
 //   external_enum<E>("StateMutation",                 // {"SetBalance":{...}} / 0x81 name body
@@ -63,7 +64,9 @@
 // array of N numbers; never hex), ByteVec (std::vector<uint8_t>), AmountU128 / AmountI128
 // (128-bit amounts as decimal strings in every form), PlainU128 (MessagePack bin 16 bytes
 // big-endian), Optional<C> (null/nil), List<C> (std::vector), Set<C> (std::set), MapOf<KC,VC>
-// (std::map; later duplicate wins), Pair<C1,C2> (std::pair), Array<C,N> (std::array), Nested.
+// (std::map; later duplicate wins), Pair<C1,C2> (std::pair), Array<C,N> (std::array), Nested,
+// F64 (double: shortest round trip, null when not finite), NumU128 (a 128-bit amount as a
+// plain JSON number, digits only).
 //
 // =============================================================================== FORMS
 // JSON: compact (or 2-space pretty) text; objects for records; errors end with
@@ -146,6 +149,25 @@ Result<T> from_json(std::span<const uint8_t> input, size_t buffer_cap = Buffered
 template <class T, class C = Nested>
 Result<T> from_json(std::string_view input, size_t buffer_cap = Buffered::kDefaultCap) {
   return from_json<T, C>(as_span(input), buffer_cap);
+}
+
+// Reads a request body: path tracking on, body mode (unknown members skipped without a
+// nesting limit), and only the first value read: text after it is not examined. A failure
+// carries its path, category, line and column (Error::with_path gives the shown text).
+template <class T, class C = Nested>
+Result<T> from_json_body(std::span<const uint8_t> input, size_t buffer_cap = Buffered::kDefaultCap) {
+  JsonReader r(input);
+  r.set_body_mode(true);
+  r.set_path_tracking(true);
+  Buffered arena(input, buffer_cap);
+  r.arena = &arena;
+  T v{};
+  if (!C::json_read(r, v)) return vesk_core::Err(r.take_error());
+  return v;
+}
+template <class T, class C = Nested>
+Result<T> from_json_body(std::string_view input, size_t buffer_cap = Buffered::kDefaultCap) {
+  return from_json_body<T, C>(as_span(input), buffer_cap);
 }
 
 // ----------------------------------------------------------------------- MessagePack

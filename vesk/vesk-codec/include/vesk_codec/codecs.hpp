@@ -260,6 +260,45 @@ struct PlainU128 {
   static void debug(DebugWriter& w, const u128& v) { w.amount(v); }
 };
 
+// Unsigned 128-bit amount as a plain JSON number (the wallet-signed request records of the
+// assets API, bridge lock feeds): digits only on reading, no sign, fraction, exponent or
+// quotes. A leading minus or a value of 2^128 or more is "number out of range"; a quote,
+// null or any other first character, or a leading zero before a digit, "invalid number";
+// a fraction or exponent ends the number, and the enclosing record fails at that
+// character. All of these are syntax failures. Other forms as PlainU128.
+struct NumU128 : PlainU128 {
+  static bool json_read(JsonReader& r, u128& v);
+};
+
+// Double-precision float. JSON: the shortest text that reads back the same, ".0" when
+// whole, an exponent with its sign from 1e+16 up and below 1e-5 ("1.5e-7"); NaN and the
+// infinities are written null, and null reads back as NaN. MessagePack float 64, compact
+// 8 bytes little-endian (IEEE 754 bits).
+struct F64 {
+  static void json_write(JsonWriter& w, double v);
+  static bool json_read(JsonReader& r, double& v);
+  static void mp_write(MpWriter& w, double v) { w.f64(v); }
+  static bool mp_read(MpReader& r, const MpHead& h, double& v);
+  static bool buf_read(BufCtx& c, BufRef b, double& v);
+  template <class S>
+  static void compact_write(S& w, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    w.u64(bits);
+  }
+  static bool compact_read(CompactReader& r, double& v) {
+    uint64_t bits;
+    if (!r.u64(bits)) return false;
+    std::memcpy(&v, &bits, 8);
+    return true;
+  }
+  static void debug(DebugWriter& w, double v) {
+    std::string s;
+    append_float(s, v, false);
+    w.raw(s);
+  }
+};
+
 // ------------------------------------------------------------------ sequences
 
 namespace detail {
@@ -280,7 +319,9 @@ bool json_seq(JsonReader& r, std::string_view expecting, size_t fixed, ReadElem&
     }
     if (!r.seq_next(first, more)) return false;
     if (!more) break;
+    r.push_element(i);
     if (!elem(i)) return false;
+    r.pop_path();
   }
   r.bump();
   r.leave();
@@ -834,8 +875,10 @@ struct MapOf {
       if (!r.key(k)) return false;
       K key(k);
       if (!r.colon()) return false;
+      r.push_member(k);
       V val{};
       if (!VC::json_read(r, val)) return false;
+      r.pop_path();
       m.insert_or_assign(std::move(key), std::move(val));
     }
     r.bump();

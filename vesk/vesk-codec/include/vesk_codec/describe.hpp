@@ -35,6 +35,7 @@ enum class Presence : uint8_t {
 enum class WritePolicy : uint8_t {
   Always,
   SkipIfDefault,  // left out of JSON and named MessagePack when equal to its default (T{})
+  SkipIfAbsent,   // an optional left out of JSON and named MessagePack when it holds nothing
 };
 
 // The default of a missing OptionalNamed / Defaulted field is the member's value in a

@@ -76,6 +76,8 @@ struct RecordInfo {
 // Whether field K of a record is left out when it holds its default (JSON, named form).
 template <class T, size_t K>
 inline constexpr bool kSkippable = std::get<K>(RecordInfo<T>::desc.fields).write == WritePolicy::SkipIfDefault;
+template <class T, size_t K>
+inline constexpr bool kSkipAbsent = std::get<K>(RecordInfo<T>::desc.fields).write == WritePolicy::SkipIfAbsent;
 
 template <class T>
 const T& default_value() {
@@ -87,6 +89,7 @@ const T& default_value() {
 template <class T, size_t K, class Fd>
 bool skip_field(const T& v) {
   if constexpr (kSkippable<T, K>) return v.*Fd::member == default_value<T>().*Fd::member;
+  else if constexpr (kSkipAbsent<T, K>) return !(v.*Fd::member).has_value();
   else return false;
 }
 
@@ -174,16 +177,21 @@ struct RecordEngine {
         if (!r.key(k)) return false;
         int idx = I::find(k);
         if (idx < 0) {
-          if (!r.colon() || !r.skip_value()) return false;
+          if (!r.colon()) return false;
+          r.push_member(k);
+          if (!r.skip_value()) return false;
+          r.pop_path();
           continue;
         }
         if ((seen >> idx) & 1) return r.fail_here(duplicate_field(I::names[size_t(idx)]));
         if (!r.colon()) return false;
+        r.push_member(k);
         if (!I::with_field(size_t(idx), [&](const auto& fd) {
               using Fd = std::decay_t<decltype(fd)>;
               return Fd::codec::json_read(r, v.*Fd::member);
             }))
           return false;
+        r.pop_path();
         seen |= uint64_t(1) << idx;
       }
       r.bump();
@@ -206,11 +214,13 @@ struct RecordEngine {
           r.leave();
           return r.fail_here(invalid_length(i, sn.expecting_len(N)));
         }
+        r.push_element(i);
         if (!I::with_field(i, [&](const auto& fd) {
               using Fd = std::decay_t<decltype(fd)>;
               return Fd::codec::json_read(r, v.*Fd::member);
             }))
           return false;
+        r.pop_path();
       }
       if (ended) {
         r.bump();
@@ -513,6 +523,7 @@ struct EnumEngine {
       return true;
     }
     bool ok;
+    r.push_member(I::names[size_t(idx)]);
     if constexpr (kUnit) {
       ok = json_unit_value(r);
       if (ok) v = E(idx);
@@ -525,7 +536,9 @@ struct EnumEngine {
         else return json_unit_value(r);
       });
     }
-    return ok && json_external_end(r);
+    if (!ok) return false;
+    r.pop_path();
+    return json_external_end(r);
   }
   static bool json_unit_value(JsonReader& r) {
     if (r.peek() == 'n') return r.literal("null");

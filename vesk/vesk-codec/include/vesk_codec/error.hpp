@@ -20,15 +20,40 @@
 #include <string>
 #include <string_view>
 
+#include "vesk_codec/path.hpp"
 #include "vesk_core/result.hpp"
 
 namespace vesk_codec {
 
+// What kind of fault a failure is: the value did not fit the type (data), the text is
+// not JSON (syntax), or the input ended inside a value (end of input).
+enum class Category : uint8_t { Data, Syntax, Eof };
+
+// The category of a failure message: "EOF while parsing ..." is end of input, the fixed
+// texts of the JSON grammar are syntax, everything else (type, value, length, field and
+// custom texts) is data.
+Category category_of(std::string_view message) noexcept;
+
 // A decoding (or, rarely, encoding) failure: the text shown to the caller. A JSON error
-// already carries its " at line L column C" suffix when it leaves the JSON reader.
+// already carries its " at line L column C" suffix when it leaves the JSON reader, and
+// then also its category, line and column (line 0: no position) and, when the reader was
+// tracking paths, the path of the innermost value being decoded. Two errors compare equal
+// when their texts do.
 struct Error {
   std::string message;
-  bool operator==(const Error&) const = default;
+  Category category = Category::Data;
+  uint64_t line = 0;
+  uint64_t column = 0;
+  FieldPath path;
+
+  Error() = default;
+  explicit Error(std::string m) : message(std::move(m)) {}
+  explicit Error(const char* m) : message(m) {}
+  bool operator==(const Error& o) const { return message == o.message; }
+
+  // The text with its path first: "tx.kind: invalid type: ... at line 1 column 40", or
+  // the message alone when the path has no member or element segment.
+  std::string with_path() const;
 };
 
 template <class T>
@@ -88,6 +113,11 @@ void append_debug_str(std::string& out, std::string_view s);
 // Shortest round-trip decimal of a double. JSON style (`json_style`): "1.0", "1e300",
 // "1.5e-7"; plain style: positional digits with ".0" when integral ("1.0", "1000...0.0").
 void append_float(std::string& out, double v, bool json_style);
+// A finite double as a JSON answer writes it: the JSON style of append_float with the
+// exponent always signed ("1.0", "0.1", "1e+16", "1.5e-7").
+void append_json_f64(std::string& out, double v);
+// The same into `out` (room for 32 bytes); returns the length written.
+size_t format_json_f64(double v, char* out) noexcept;
 
 // The first invalid UTF-8 sequence of `s` described as "invalid utf-8 sequence of {n}
 // bytes from index {i}" / "incomplete utf-8 byte sequence from index {i}"; empty when valid.

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesk_codec/error.hpp"
 #include "vesk_codec/sink.hpp"
@@ -130,8 +131,9 @@ class JsonReader {
   bool exact_number(JsonExactNumber& out);
   // Consumes the literal whose first character is at the current position.
   bool literal(const char* word);  // "null", "true", "false"
-  // Skips one whole value of any kind (nesting counted, strings checked for escapes).
-  bool skip_value();
+  // Skips one whole value of any kind (nesting counted, strings checked for escapes). In
+  // body mode the value is passed over without any nesting limit (an unknown member).
+  bool skip_value() { return body_mode_ ? skip_value_unbounded() : skip_value_bounded(); }
 
   // Describes the value at the current position for an invalid-type message the way a
   // typed read does: strings, numbers and literals are consumed (so the message points
@@ -158,6 +160,29 @@ class JsonReader {
   const Error& error() const noexcept { return err_; }
   Error take_error() noexcept { return std::move(err_); }
 
+  // --- request bodies ---
+  // Body mode: unknown members are skipped iteratively without a nesting limit (the
+  // document-level body decoder also reads only the first value).
+  void set_body_mode(bool on) noexcept { body_mode_ = on; }
+  bool body_mode() const noexcept { return body_mode_; }
+  // Path tracking: engines push the member or element they are about to decode and pop
+  // it afterwards; the first failure copies the live path into error().path, so the
+  // innermost value decoded at that moment is what a message names. Off by default
+  // (then every call below is one test of a flag).
+  void set_path_tracking(bool on) noexcept { tracking_ = on; }
+  bool path_tracking() const noexcept { return tracking_; }
+  void push_member(std::string_view name) {
+    if (tracking_) push_slow(PathSegment::Member, name, 0);
+  }
+  void push_element(uint64_t index) {
+    if (tracking_) push_slow(PathSegment::Element, {}, index);
+  }
+  void pop_path() noexcept {
+    if (tracking_ && live_n_ != 0) --live_n_;
+  }
+  // The live path as it stands now (for tests and diagnostics).
+  FieldPath live_path() const;
+
   // The current nesting budget (buffering shares it).
   uint32_t depth_left() const noexcept { return depth_; }
   std::span<const uint8_t> input() const noexcept { return {begin_, size_t(end_ - begin_)}; }
@@ -173,14 +198,31 @@ class JsonReader {
   bool hex4(uint16_t& out);
   bool escape(std::string& buf);
   bool scan_number(bool& fractional, const uint8_t*& start);
+  bool skip_value_bounded();
+  bool skip_value_unbounded();
+  void push_slow(PathSegment::Kind kind, std::string_view name, uint64_t index);
+
+  // One live path segment. A name inside the input is borrowed; an unescaped copy (keys
+  // with escapes live in the scratch buffer, which the next string overwrites) is owned.
+  struct LiveSegment {
+    PathSegment::Kind kind = PathSegment::Member;
+    bool borrowed = true;
+    uint64_t index = 0;
+    std::string_view name;
+    std::string owned;
+  };
 
   const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
   uint32_t depth_;
   bool failed_ = false;
+  bool body_mode_ = false;
+  bool tracking_ = false;
   Error err_;
   std::string scratch_;
+  std::vector<LiveSegment> live_;  // entries beyond live_n_ are kept for reuse
+  size_t live_n_ = 0;
 };
 
 // Appends `s` as a JSON string (quotes included) to `sink`.

@@ -27,6 +27,11 @@ struct JsonValue {
   static JsonValue null() { return {}; }
   static JsonValue number(std::string digits) { JsonValue v; v.kind = Kind::Number; v.text = std::move(digits); return v; }
   static JsonValue string(std::string s) { JsonValue v; v.kind = Kind::String; v.text = std::move(s); return v; }
+  // A double by the answer rule of F64: shortest round trip, ".0" when whole, signed
+  // exponent; NaN and the infinities become null.
+  static JsonValue f64(double d);
+  static JsonValue boolean_(bool b) { JsonValue v; v.kind = Kind::Bool; v.boolean = b; return v; }
+  static JsonValue u64(uint64_t n) { return number(std::to_string(n)); }
   static JsonValue array() { JsonValue v; v.kind = Kind::Array; return v; }
   static JsonValue object() { JsonValue v; v.kind = Kind::Object; return v; }
   bool operator==(const JsonValue&) const = default;

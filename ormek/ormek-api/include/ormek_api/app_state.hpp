@@ -1,0 +1,96 @@
+// AppState: the shared handles every API handler reads. Built once by the node (or the
+// fake node); copying it copies handles only. Each handle's object carries its own
+// lock; no handler holds one across a suspension point, and the ledger copy's lock is
+// always taken before a slot's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ormek_api/envelope.hpp"
+#include "ormek_api/events.hpp"
+#include "ormek_api/webhooks.hpp"
+#include "ormek_tx/signed_tx.hpp"
+
+namespace ormek_state {
+class OrmekState;
+}
+
+namespace ormek_api {
+
+// The API's copy of the ledger: one immutable snapshot, replaced whole. Readers take a
+// handle under the mutex and read it with no lock held; the writer swaps the handle.
+class LedgerCopy {
+ public:
+  explicit LedgerCopy(std::shared_ptr<const ormek_state::OrmekState> initial);
+  std::shared_ptr<const ormek_state::OrmekState> load() const;
+  void store(std::shared_ptr<const ormek_state::OrmekState> next);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const ormek_state::OrmekState> cur_;
+};
+
+// A slot holding an optional JSON value as text (finality certificate, tip proof).
+class JsonSlot {
+ public:
+  std::optional<std::string> load() const;
+  void store(std::string json);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> value_;
+};
+
+// The unsigned 64-bit member "height" of a slot's JSON object; with
+// `look_inside_certificate`, failing that the "height" of its member "certificate".
+std::optional<uint64_t> slot_height(std::string_view json, bool look_inside_certificate);
+
+// What the node's mempool offers the API (the node adapts its backend to it).
+class MempoolPort {
+ public:
+  virtual ~MempoolPort() = default;
+  // Hands one batch over; returns how many were admitted.
+  virtual uint64_t ingest(std::vector<ormek_tx::SignedTx> txs) = 0;
+  virtual bool contains(const Hash32& id) const = 0;
+};
+
+// A shielded submission's state as the shielded bridge knows it.
+struct ShieldedStatus {
+  enum class Kind { Queued, Applied, Rejected } kind = Kind::Queued;
+  uint32_t offers = 0;
+  uint32_t refusals = 0;
+  bool in_frontier = false;
+  std::string reason;  // Rejected
+};
+
+class ShieldedStatusPort {
+ public:
+  virtual ~ShieldedStatusPort() = default;
+  virtual std::optional<ShieldedStatus> status(const Hash32& id) const = 0;
+};
+
+struct AppState {
+  std::shared_ptr<MempoolPort> mempool;
+  std::shared_ptr<LedgerCopy> state;
+  std::shared_ptr<JsonSlot> finality_certificate;
+  std::shared_ptr<JsonSlot> tip_proof;
+  std::shared_ptr<events::EventBus> events;
+  std::shared_ptr<events::WebhookRegistry> webhooks;
+  std::shared_ptr<ShieldedStatusPort> shielded;  // may be null until the bridge exists
+
+  // A state with every handle live: an empty ledger, empty slots, a new bus, a webhook
+  // registry from the environment.
+  static AppState with_defaults(std::shared_ptr<MempoolPort> mempool);
+};
+
+// After blocks apply: diff the stored copy against `next` when a stream wants balance or
+// note events and the height rose by 1..64, install `next`, then publish the events.
+void publish_state_change(events::EventBus& bus, LedgerCopy& copy,
+                          std::shared_ptr<const ormek_state::OrmekState> next, uint64_t height);
+
+}  // namespace ormek_api

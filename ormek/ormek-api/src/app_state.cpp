@@ -1,0 +1,57 @@
+#include "ormek_api/app_state.hpp"
+
+#include "ormek_state/ledger.hpp"
+
+namespace ormek_api {
+
+LedgerCopy::LedgerCopy(std::shared_ptr<const ormek_state::OrmekState> initial) : cur_(std::move(initial)) {}
+
+std::shared_ptr<const ormek_state::OrmekState> LedgerCopy::load() const {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+void LedgerCopy::store(std::shared_ptr<const ormek_state::OrmekState> next) {
+  std::shared_ptr<const ormek_state::OrmekState> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(cur_, std::move(next));
+  }
+  // `old` is released here, outside the lock: freeing a ledger may take a while.
+}
+
+std::optional<std::string> JsonSlot::load() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+void JsonSlot::store(std::string json) {
+  std::lock_guard lock(mu_);
+  value_ = std::move(json);
+}
+
+AppState AppState::with_defaults(std::shared_ptr<MempoolPort> mempool) {
+  AppState s;
+  s.mempool = std::move(mempool);
+  s.state = std::make_shared<LedgerCopy>(std::make_shared<const ormek_state::OrmekState>());
+  s.finality_certificate = std::make_shared<JsonSlot>();
+  s.tip_proof = std::make_shared<JsonSlot>();
+  s.events = std::make_shared<events::EventBus>();
+  s.webhooks = events::WebhookRegistry::from_env();
+  return s;
+}
+
+void publish_state_change(events::EventBus& bus, LedgerCopy& copy,
+                          std::shared_ptr<const ormek_state::OrmekState> next, uint64_t height) {
+  uint64_t prev = bus.last_height.exchange(height);
+  std::vector<events::Event> out;
+  if (height > prev && height - prev <= events::MAX_DIFF_STEP && bus.state_streams.load() != 0) {
+    uint64_t ts = now_ms();
+    auto old = copy.load();
+    out = events::state_events(*old, *next, height, ts);
+  }
+  copy.store(std::move(next));
+  for (auto& e : out) bus.publish(std::move(e));
+}
+
+}  // namespace ormek_api

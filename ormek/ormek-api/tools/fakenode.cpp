@@ -1,0 +1,107 @@
+// ormek-api-fakenode: the node's HTTP API over a seeded ledger on 127.0.0.1, with a
+// synthetic block applied through the node seam every few seconds. For trying the API
+// by hand (curl) and for tests that drive it as a separate process.
+//
+//   ormek-api-fakenode [port] [block-ms]     (defaults: 0 = any free port, 2000 ms)
+//
+// Each block moves one base unit from the first seeded wallet to the second, takes up to
+// 100 transactions from the mempool and records them in the applied registry, sets the
+// applied height and publishes a tip event.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "ormek_api/delivery.hpp"
+#include "ormek_api/node_seam.hpp"
+#include "ormek_api/routes.hpp"
+#include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_state/commit.hpp"
+#include "ormek_state/ledger.hpp"
+
+namespace {
+
+using ormek_api::Hash32;
+
+Hash32 seeded_wallet(uint8_t n) {
+  Hash32 w{};
+  w.fill(n);
+  return w;
+}
+
+struct FakeNode {
+  boost::asio::io_context& io;
+  ormek_api::AppState state;
+  std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> backend;
+  std::shared_ptr<ormek_state::OrmekState> ledger;
+  std::chrono::milliseconds interval;
+  boost::asio::steady_timer timer{io};
+  uint64_t height = 0;
+
+  void apply_block() {
+    ++height;
+    auto next = std::make_shared<ormek_state::OrmekState>(*ledger);
+    Hash32 a = seeded_wallet(0x11), b = seeded_wallet(0x22);
+    next->set_balance(a, Hash32{}, next->balance_of(a, Hash32{}) - 1);
+    next->set_balance(b, Hash32{}, next->balance_of(b, Hash32{}) + 1);
+    for (const auto& stx : backend->pull(100))
+      next->set_contract_slot(ormek_state::APPLIED_REGISTRY, ormek_tx::OrmekTx::hash(stx.tx),
+                              ormek_state::applied_registry_value(height));
+    ledger = next;
+    ormek_api::blocks_applied(state, next, height);
+    state.events->publish(ormek_api::events::Event::tip(height, ormek_api::now_ms()));
+  }
+
+  void tick() {
+    timer.expires_after(interval);
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      apply_block();
+      tick();
+    });
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string port = argc > 1 ? argv[1] : "0";
+  long block_ms = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 2000;
+  if (block_ms <= 0) block_ms = 2000;
+
+  boost::asio::io_context io;
+  auto backend = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+  auto state = ormek_api::AppState::with_defaults(ormek_api::mempool_port(backend));
+  auto ledger = std::make_shared<ormek_state::OrmekState>();
+  ledger->set_balance(seeded_wallet(0x11), Hash32{}, (unsigned __int128)(1'000'000'000'000ULL));
+  ledger->set_balance(seeded_wallet(0x22), Hash32{}, (unsigned __int128)(250'000'000'000ULL));
+  ledger->native_supply = (unsigned __int128)(1'250'000'000'000ULL);
+  state.state->store(ledger);
+
+  auto server = ormek_api::serve(io, "127.0.0.1:" + port, state);
+  if (!server.ok()) {
+    std::fprintf(stderr, "⚠ ormek-api serve failed: %s\n", server.error().c_str());
+    return 1;
+  }
+  auto pool = std::make_shared<ormek_api::events::DeliveryPool>(state.webhooks);
+  boost::asio::co_spawn(io, ormek_api::events::run_dispatcher(state.events, state.webhooks, pool), boost::asio::detached);
+  FakeNode node{io, state, backend, ledger, std::chrono::milliseconds(block_ms)};
+  node.tick();
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) { io.stop(); });
+  std::printf("listening on http://127.0.0.1:%u\n", unsigned((*server)->port()));
+  std::printf("wallets: %s %s\n", ormek_api::hex_lower(seeded_wallet(0x11)).c_str(),
+              ormek_api::hex_lower(seeded_wallet(0x22)).c_str());
+  std::fflush(stdout);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}

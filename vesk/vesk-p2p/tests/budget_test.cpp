@@ -185,8 +185,10 @@ TEST(Budget, PeerThatStopsAnsweringPingsIsDropped) {
 TEST(Watchdog, DestroyedGuardNeverFiresEvenWhenAlreadyExpired) {
   boost::asio::io_context io;
   auto fired = std::make_shared<bool>(false);
+  // The operation's expiry is fixed before the guard is made, so it is the earlier
+  // one however long the guard's construction takes on a loaded machine.
+  boost::asio::steady_timer op(io, std::chrono::steady_clock::now() + 1ms);
   auto guard = std::make_unique<Watchdog>(io.get_executor(), 2ms, [fired] { *fired = true; });
-  boost::asio::steady_timer op(io, 1ms);
   bool op_done = false;
   op.async_wait([&](boost::system::error_code) {
     op_done = true;

@@ -7,7 +7,7 @@ find_package(Boost 1.81 REQUIRED COMPONENTS json)
 file(GLOB VESK_P2P_NET_SRCS CONFIGURE_DEPENDS ${VESK_P2P_NET_DIR}/src/*.cpp)
 add_library(vesk-p2p-network STATIC ${VESK_P2P_NET_SRCS})
 target_include_directories(vesk-p2p-network PUBLIC ${VESK_P2P_NET_DIR}/include PRIVATE ${VESK_P2P_NET_DIR}/src)
-target_link_libraries(vesk-p2p-network PUBLIC vesk-p2p vesk-core vesk-blake3
+target_link_libraries(vesk-p2p-network PUBLIC vesk-p2p vesk-core vesk-blake3 vesk-codec
   PRIVATE Boost::headers Boost::json spdlog::spdlog Threads::Threads)
 # Asio is compiled once, by vesk-p2p (its src/asio_impl.cpp); same definitions here.
 target_compile_definitions(vesk-p2p-network PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)

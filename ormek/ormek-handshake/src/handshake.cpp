@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vesk_codec/json_text.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 
@@ -24,30 +25,6 @@ const char* alg_name(SignatureAlgorithm a) {
   return kNames[static_cast<size_t>(a)];
 }
 
-void put_string(std::string& o, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  o.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\b': o += "\\b"; break;
-      case '\f': o += "\\f"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          o += "\\u00";
-          o.push_back(kHex[c >> 4]);
-          o.push_back(kHex[c & 15]);
-        } else {
-          o.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  o.push_back('"');
-}
 
 void put_bytes(std::string& o, const vesk_core::Bytes& b) {
   o.push_back('[');
@@ -78,24 +55,24 @@ vesk_core::Bytes transcript_bytes(const EphemeralSessionHandshakeV0& h) {
   std::string o = "[";
   o += std::to_string(h.schema_version);
   o.push_back(',');
-  put_string(o, h.network_id);
+  vesk_codec::append_json_string(o, h.network_id);
   o.push_back(',');
   put_bytes(o, h.identity_pubkey);
   o.push_back(',');
   put_bytes(o, h.session_pubkey);
   o.push_back(',');
-  put_string(o, role_name(h.role));
+  vesk_codec::append_json_string(o, role_name(h.role));
   o += ",[";
   for (size_t i = 0; i < h.capabilities.size(); ++i) {
     if (i) o.push_back(',');
-    put_string(o, capability_name(h.capabilities[i]));
+    vesk_codec::append_json_string(o, capability_name(h.capabilities[i]));
   }
   o += "],";
   o += std::to_string(h.issued_at_ms);
   o.push_back(',');
   o += std::to_string(h.expires_at_ms);
   o.push_back(',');
-  put_string(o, alg_name(h.sig_alg));
+  vesk_codec::append_json_string(o, alg_name(h.sig_alg));
   o.push_back(']');
   return vesk_core::to_bytes(o);
 }

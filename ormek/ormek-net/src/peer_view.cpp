@@ -2,33 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include "vesk_codec/json_text.hpp"
+
 namespace ormek_net {
 namespace {
 
-void put_string(std::string& o, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  o.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\b': o += "\\b"; break;
-      case '\f': o += "\\f"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          o += "\\u00";
-          o.push_back(kHex[c >> 4]);
-          o.push_back(kHex[c & 15]);
-        } else {
-          o.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  o.push_back('"');
-}
 
 std::string hex_lower(const std::array<uint8_t, 32>& b) {
   static constexpr char k[] = "0123456789abcdef";
@@ -78,9 +56,9 @@ vesk_core::Bytes Heartbeat::encode() const {
   o += "\"height\":";
   o += std::to_string(height);
   o += ",\"network\":";
-  put_string(o, network);
+  vesk_codec::append_json_string(o, network);
   o += ",\"node\":";
-  put_string(o, node);
+  vesk_codec::append_json_string(o, node);
   o += ",\"peers\":";
   o += std::to_string(peers);
   o += ",\"started\":";

@@ -3,6 +3,7 @@
 
 #include "vesk_codec/amount.hpp"
 #include "vesk_codec/json.hpp"
+#include "vesk_codec/json_text.hpp"
 
 namespace vesk_codec {
 
@@ -23,6 +24,28 @@ constexpr auto kEscape = [] {
 }();
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const uint8_t c = uint8_t(s[i]);
+    const char e = kEscape[c];
+    if (!e) continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    if (e != 'u') {
+      out.push_back('\\');
+      out.push_back(e);
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(esc, 6);
+    }
+  }
+  out.append(s, run, s.size() - run);
+  out.push_back('"');
+}
 
 void json_escape(Sink& sink, std::string_view s) {
   // Worst case every byte becomes six; reserve once for the common short strings.

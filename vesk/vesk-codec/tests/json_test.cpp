@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
+#include "vesk_codec/json_text.hpp"
+#include "vesk_codec/json.hpp"
+#include "vesk_codec/sink.hpp"
 
 using namespace vesk_codec;
 using namespace codec_test;
@@ -300,4 +303,23 @@ TEST(CodecErrorFactory, TemplatesAndLists) {
   EXPECT_EQ(utf8_error_text("ab\xff"), "invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ(utf8_error_text("ab\xe2\x82"), "incomplete utf-8 byte sequence from index 2");
   EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+// The string form for hand-assembled answers escapes exactly as the writer does.
+TEST(JsonText, AppendJsonStringMatchesTheWriter) {
+  std::string every;
+  for (int c = 0; c < 256; ++c) every.push_back(char(c));
+  for (const std::string& s : {std::string(), std::string("plain"), every, every + every + "tail"}) {
+    std::vector<uint8_t> bytes;
+    {
+      vesk_codec::Sink sink(bytes);
+      vesk_codec::json_escape(sink, s);
+    }
+    std::string text;
+    vesk_codec::append_json_string(text, s);
+    EXPECT_EQ(text, std::string(bytes.begin(), bytes.end()));
+  }
+  std::string out = "x";
+  vesk_codec::append_json_string(out, "a\"b\\c\n\x01");
+  EXPECT_EQ(out, "x\"a\\\"b\\\\c\\n\\u0001\"");
 }

@@ -1,5 +1,6 @@
 #include "ormek_api/envelope.hpp"
 
+#include "vesk_core/hex.hpp"
 #include "ormek_api/json_text.hpp"
 #include "vesk_http/answer.hpp"
 
@@ -34,15 +35,7 @@ std::optional<Hash32> hex32(std::string_view text) {
   return out;
 }
 
-std::string hex_lower(const Hash32& v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(64, '0');
-  for (size_t i = 0; i < 32; ++i) {
-    s[2 * i] = kHex[v[i] >> 4];
-    s[2 * i + 1] = kHex[v[i] & 15];
-  }
-  return s;
-}
+std::string hex_lower(const Hash32& v) { return vesk_core::hex_encode(v); }
 
 std::string display_symbol(const Hash32& token) {
   bool zero = true;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_core/hex.hpp"
 #include "ormek_api/json_text.hpp"
 #include "vesk_codec/error.hpp"
 #include "vesk_codec/json.hpp"
@@ -17,14 +18,7 @@ namespace ormek_api::events {
 std::string random_hex(size_t n) {
   std::vector<uint8_t> bytes(n);
   vesk_core::os_random(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return vesk_core::hex_encode(bytes);
 }
 
 std::string sign_body(std::string_view secret, std::string_view body) {

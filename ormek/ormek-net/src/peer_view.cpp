@@ -2,21 +2,14 @@
 
 #include <boost/json.hpp>
 
+#include "vesk_core/hex.hpp"
 #include "vesk_codec/json_text.hpp"
 
 namespace ormek_net {
 namespace {
 
 
-std::string hex_lower(const std::array<uint8_t, 32>& b) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(k[c >> 4]);
-    s.push_back(k[c & 15]);
-  }
-  return s;
-}
+std::string hex_lower(const std::array<uint8_t, 32>& b) { return vesk_core::hex_encode(b); }
 
 // An unsigned integer literal that fits 64 bits (no sign, fraction or exponent).
 std::optional<uint64_t> as_u64(const boost::json::value* v) {

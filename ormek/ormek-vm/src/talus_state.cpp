@@ -1,6 +1,7 @@
 // Storage layout, views, the per-call context and reflection settlement.
 #include <cstring>
 
+#include "vesk_core/hex.hpp"
 #include "ormek_dex/dex.hpp"
 #include "ormek_vm/talus_cover.hpp"
 #include "ormek_vm/wide.hpp"
@@ -201,14 +202,6 @@ Hash32 digest(std::string_view name, std::initializer_list<std::span<const uint8
   return h.finalize();
 }
 
-std::string hex4(const Hash32& w) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    s += hex[w[i] >> 4];
-    s += hex[w[i] & 15];
-  }
-  return s + "\u2026";
-}
+std::string hex4(const Hash32& w) { return vesk_core::hex_encode(vesk_core::ByteSpan(w.data(), 4)) + "\u2026"; }
 
 }  // namespace ormek_vm::contracts::talus_cover

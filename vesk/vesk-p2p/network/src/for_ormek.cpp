@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vesk_core/hex.hpp"
 #include "log.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/random.hpp"
@@ -78,11 +79,7 @@ vesk_core::Result<NetworkManager, std::string> NetworkManager::for_ormek(const s
   } else {
     // Minted from the operating system's randomness alone.
     auto bytes = vesk_core::os_random_array<8>();
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (auto b : bytes) {
-      identity.push_back(kHex[b >> 4]);
-      identity.push_back(kHex[b & 15]);
-    }
+    identity += vesk_core::hex_encode(bytes);
     source = "minted-first-launch";
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -120,12 +120,14 @@ TEST_F(TipProofSignerTest, PacingNewestWinsAndHeightsOnlyGrow) {
   ::setenv("ORMEK_TIP_PROOF_INTERVAL_MS", "+300", 1);
   auto slot = std::make_shared<JsonSlot>();
   auto channel = std::make_shared<JobChannel>();
-  std::thread t(signer_loop, channel, SqiKeyPair{k.secret_key, k.public_key}, slot);
-
+  // One job at a time: checked before the signer runs, so nothing can take the first
+  // job between the two offers.
   ASSERT_TRUE(channel->try_put(job(5)));
+  EXPECT_FALSE(channel->try_put(job(9)) && channel->try_put(job(10)));
+  std::thread t(signer_loop, channel, SqiKeyPair{k.secret_key, k.public_key}, slot);
   ASSERT_TRUE(wait_for(*slot, 5));
-  EXPECT_FALSE(channel->try_put(job(9)) && channel->try_put(job(10)));  // one job at a time
   // 9 is taken at once and waits out the pacing; 11, offered during that pause, wins.
+  while (!channel->try_put(job(9))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   while (!channel->try_put(job(11))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(wait_for(*slot, 11));
   // Equal and lower heights are dropped without an attempt.

@@ -1,5 +1,7 @@
 #include "vesk_platform/process.hpp"
 
+#include "vesk_platform/signals.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,6 +34,8 @@ vesk_core::Result<ProcessOutput, std::string> run_process(const std::vector<std:
     return Err("spawn " + argv[0] + ": " + std::strerror(e));
   }
   if (pid == 0) {
+    // The parent may block stop signals and ignore SIGPIPE; the program must not inherit that.
+    signals::reset_for_child();
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out[1], 1);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -209,6 +210,14 @@ std::unique_ptr<Engine> make_engine(const std::string& kind, const std::string& 
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// CPU seconds of the calling thread: on a busy machine the read workloads (one thread,
+// no background work) are also compared by CPU time, which waiting for a core does not inflate.
+double thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 struct Results {
   std::map<std::string, std::map<std::string, double>> ops;  // workload -> engine -> ops/s
   std::map<std::string, std::map<std::string, std::string>> notes;
@@ -222,9 +231,14 @@ void run_all(const std::vector<std::string>& kinds, const std::filesystem::path&
   std::vector<uint64_t> perm(n);
   for (uint64_t i = 0; i < n; ++i) perm[i] = i;
   std::shuffle(perm.begin(), perm.end(), seed_rng);
-  auto record = [&](const std::string& kind, const char* w, double ops, double secs) {
+  auto record = [&](const std::string& kind, const char* w, double ops, double secs, double cpu = 0) {
     res.ops[w][kind] = ops / secs;
-    std::printf("  %-8s %-12s %12.0f ops/s\n", kind.c_str(), w, ops / secs);
+    if (cpu > 0) {
+      res.ops[std::string(w) + "-cpu"][kind] = ops / cpu;
+      std::printf("  %-8s %-12s %12.0f ops/s %12.0f ops/cpu-s\n", kind.c_str(), w, ops / secs, ops / cpu);
+    } else {
+      std::printf("  %-8s %-12s %12.0f ops/s\n", kind.c_str(), w, ops / secs);
+    }
     std::fflush(stdout);
   };
   for (const auto& kind : kinds) {
@@ -268,25 +282,28 @@ void run_all(const std::vector<std::string>& kinds, const std::filesystem::path&
   each([&](Engine& e, const std::string& kind, std::mt19937_64& rng) {
     std::string v;
     uint64_t found = 0;
+    const double c0 = thread_cpu();
     auto t = Clock::now();
     for (uint64_t i = 0; i < reads; ++i) found += e.get(key_of(rng() % n), &v);
-    record(kind, "readrandom", double(reads), secs_since(t));
+    record(kind, "readrandom", double(reads), secs_since(t), thread_cpu() - c0);
     if (found != reads) std::printf("  !! %s found %llu of %llu\n", kind.c_str(), (unsigned long long)found, (unsigned long long)reads);
   });
   each([&](Engine& e, const std::string& kind, std::mt19937_64& rng) {
     std::string v;
     uint64_t found = 0;
+    const double c0 = thread_cpu();
     auto t = Clock::now();
     for (uint64_t i = 0; i < reads; ++i) found += e.get(key_of(n + rng() % n), &v);
-    record(kind, "readmissing", double(reads), secs_since(t));
+    record(kind, "readmissing", double(reads), secs_since(t), thread_cpu() - c0);
     if (found) std::printf("  !! %s found missing keys\n", kind.c_str());
   });
   each([&](Engine& e, const std::string& kind, std::mt19937_64& rng) {
     const uint64_t seeks = std::min<uint64_t>(n / 10, 100000);
+    const double c0 = thread_cpu();
     auto t = Clock::now();
     uint64_t got = 0;
     for (uint64_t i = 0; i < seeks; ++i) got += uint64_t(e.seek(key_of(rng() % n), 10));
-    record(kind, "seekrandom", double(seeks), secs_since(t));
+    record(kind, "seekrandom", double(seeks), secs_since(t), thread_cpu() - c0);
     if (got < seeks * 9) std::printf("  !! %s seek read only %llu entries\n", kind.c_str(), (unsigned long long)got);
   });
   each([&](Engine& e, const std::string& kind, std::mt19937_64& rng) {
@@ -338,17 +355,17 @@ void run_all(const std::vector<std::string>& kinds, const std::filesystem::path&
 }
 
 void print_ratios(const Results& res, const std::vector<std::string>& engines) {
-  std::printf("\n%-12s", "workload");
+  std::printf("\n%-16s", "workload");
   for (const auto& en : engines) std::printf(" %14s", en.c_str());
   for (const auto& en : engines) {
     if (en != "vesk") std::printf("   vesk/%-8s", en.c_str());
   }
   std::printf("\n");
-  for (const char* w : {"fillseq", "fillrandom", "overwrite", "readrandom", "readmissing", "seekrandom", "mixed-put",
-                        "mixed-get"}) {
+  for (const char* w : {"fillseq", "fillrandom", "overwrite", "readrandom", "readmissing", "seekrandom",
+                        "readrandom-cpu", "readmissing-cpu", "seekrandom-cpu", "mixed-put", "mixed-get"}) {
     auto it = res.ops.find(w);
     if (it == res.ops.end()) continue;
-    std::printf("%-12s", w);
+    std::printf("%-16s", w);
     for (const auto& en : engines) {
       auto f = it->second.find(en);
       std::printf(" %14.0f", f == it->second.end() ? 0.0 : f->second);
@@ -375,7 +392,7 @@ void bench_tables(const std::filesystem::path& base, uint64_t n) {
   std::mt19937_64 rng(9);
   std::vector<uint64_t> probes(std::min<uint64_t>(n, 1000000));
   for (auto& p : probes) p = rng() % n;
-  double ours_build = 0, ours_get = 0;
+  double ours_build = 0, ours_get = 0, ours_cpu = 0;
   {
     auto path = base / "vesk_L00_0000000000000001.sst";
     auto t = Clock::now();
@@ -387,6 +404,7 @@ void bench_tables(const std::filesystem::path& base, uint64_t n) {
     auto r = vesk_db::SstReader::open(path);
     vesk_db::cache::BlockCache cache(16 << 20);
     t = Clock::now();
+    const double c0 = thread_cpu();
     uint64_t found = 0;
     for (auto p : probes) {
       const auto& k = keys[p];
@@ -396,6 +414,7 @@ void bench_tables(const std::filesystem::path& base, uint64_t n) {
       found += v.ok() && *v;
     }
     ours_get = double(probes.size()) / secs_since(t);
+    ours_cpu = double(probes.size()) / (thread_cpu() - c0);
     if (found != probes.size()) std::printf("  !! vesk table found %llu\n", (unsigned long long)found);
     std::filesystem::remove(path);
   }
@@ -430,6 +449,7 @@ void bench_tables(const std::filesystem::path& base, uint64_t n) {
     leveldb::Table* table = nullptr;
     (void)leveldb::Table::Open(o, raf, size, &table);
     t = Clock::now();
+    const double c0 = thread_cpu();
     uint64_t found = 0;
     {
       // Table::InternalGet is private; the public point lookup is an iterator seek.
@@ -443,6 +463,7 @@ void bench_tables(const std::filesystem::path& base, uint64_t n) {
       }
     }
     double lg = double(probes.size()) / secs_since(t);
+    double lc = double(probes.size()) / (thread_cpu() - c0);
     delete table;
     delete raf;
     delete cache;
@@ -450,7 +471,8 @@ void bench_tables(const std::filesystem::path& base, uint64_t n) {
     std::filesystem::remove(path);
     std::printf("  leveldb  build %12.0f pairs/s   lookup %12.0f ops/s   (found %llu)\n", lb, lg,
                 (unsigned long long)found);
-    std::printf("  ratio vesk/leveldb: build %.2fx, lookup %.2fx\n", ours_build / lb, ours_get / lg);
+    std::printf("  ratio vesk/leveldb: build %.2fx, lookup %.2fx (by CPU time %.2fx)\n", ours_build / lb, ours_get / lg,
+                ours_cpu / lc);
   }
 #endif
 }

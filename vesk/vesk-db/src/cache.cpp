@@ -2,6 +2,7 @@
 #include "vesk_db/cache.hpp"
 
 #include <shared_mutex>
+#include <unordered_map>
 #include <string>
 
 namespace vesk_db::cache {
@@ -24,45 +25,109 @@ uint64_t file_id_for(const std::filesystem::path& path) {
   return it->second;
 }
 
-std::optional<SharedBuf> LruShard::get(const BlockKey& key) {
-  std::lock_guard lk(mu_);
-  auto it = map_.find(key);
-  if (it == map_.end()) return std::nullopt;
-  order_.splice(order_.begin(), order_, it->second.pos);
-  return it->second.data;
+namespace {
+// Bucket index from the hash bits above those that chose the shard.
+inline size_t bucket_of(size_t hash, size_t buckets) { return (hash >> 8) & (buckets - 1); }
+}  // namespace
+
+LruShard::LruShard(uint64_t capacity) : buckets_(16, nullptr), capacity_(capacity) {
+  head_.prev = head_.next = &head_;
 }
 
-void LruShard::drop(std::unordered_map<BlockKey, Entry, BlockKeyHash>::iterator it) {
-  const uint64_t len = it->second.data ? it->second.data->data.size() : 0;
-  used_ = used_ > len ? used_ - len : 0;  // never below zero
-  order_.erase(it->second.pos);
-  map_.erase(it);
+LruShard::~LruShard() {
+  for (Node* n = head_.next; n != &head_;) {
+    Node* next = n->next;
+    delete n;
+    n = next;
+  }
+}
+
+LruShard::Node** LruShard::slot(const BlockKey& key, size_t hash) {
+  Node** p = &buckets_[bucket_of(hash, buckets_.size())];
+  while (*p && !((*p)->hash == hash && (*p)->key == key)) p = &(*p)->chain;
+  return p;
+}
+
+void LruShard::unlink(Node* n) {
+  n->prev->next = n->next;
+  n->next->prev = n->prev;
+}
+
+void LruShard::remove(Node* n) {
+  Node** p = slot(n->key, n->hash);
+  *p = n->chain;
+  unlink(n);
+  used_ = used_ > n->len ? used_ - n->len : 0;  // never below zero
+  --count_;
+  delete n;
+}
+
+void LruShard::grow() {
+  std::vector<Node*> bigger(buckets_.size() * 2, nullptr);
+  for (Node* n = head_.next; n != &head_; n = n->next) {
+    Node*& b = bigger[bucket_of(n->hash, bigger.size())];
+    n->chain = b;
+    b = n;
+  }
+  buckets_.swap(bigger);
+}
+
+std::optional<SharedBuf> LruShard::get(const BlockKey& key) {
+  const size_t h = BlockKeyHash{}(key);
+  std::lock_guard lk(mu_);
+  Node* n = *slot(key, h);
+  if (!n) return std::nullopt;
+  if (head_.next != n) {
+    unlink(n);
+    n->next = head_.next;
+    n->prev = &head_;
+    head_.next->prev = n;
+    head_.next = n;
+  }
+  return n->data;
 }
 
 void LruShard::put(const BlockKey& key, SharedBuf data) {
   const uint64_t len = data ? data->data.size() : 0;
   if (len > capacity_) return;  // never cached
+  const size_t h = BlockKeyHash{}(key);
+  SharedBuf old;  // released after the lock
   std::lock_guard lk(mu_);
-  auto it = map_.find(key);
-  if (it != map_.end()) drop(it);
-  order_.push_front(key);
-  map_.emplace(key, Entry{order_.begin(), std::move(data)});
+  Node** p = slot(key, h);
+  Node* n = *p;
+  if (n) {
+    unlink(n);
+    used_ = used_ > n->len ? used_ - n->len : 0;
+    old = std::move(n->data);
+  } else {
+    n = new Node();
+    n->key = key;
+    n->hash = h;
+    *p = n;
+    ++count_;
+  }
+  n->data = std::move(data);
+  n->len = len;
+  n->next = head_.next;
+  n->prev = &head_;
+  head_.next->prev = n;
+  head_.next = n;
   used_ += len;
   // The new entry is at the front and fits alone, so it is never its own victim.
-  while (used_ > capacity_ && !order_.empty()) drop(map_.find(order_.back()));
+  while (used_ > capacity_ && head_.prev != &head_) remove(head_.prev);
+  if (count_ > buckets_.size()) grow();
 }
 
 size_t LruShard::invalidate_file(uint64_t file) {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (auto it = map_.begin(); it != map_.end();) {
-    if (it->first.file == file) {
-      auto victim = it++;
-      drop(victim);
+  for (Node* e = head_.next; e != &head_;) {
+    Node* next = e->next;
+    if (e->key.file == file) {
+      remove(e);
       ++n;
-    } else {
-      ++it;
     }
+    e = next;
   }
   return n;
 }
@@ -73,7 +138,7 @@ uint64_t LruShard::used() const {
 }
 size_t LruShard::size() const {
   std::lock_guard lk(mu_);
-  return map_.size();
+  return count_;
 }
 
 BlockCache::BlockCache(uint64_t capacity, size_t shards) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine.hpp"
+#include "keycmp.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/thread_name.hpp"
 
@@ -16,12 +17,7 @@ namespace vesk_db {
 
 namespace {
 
-int compare_bytes(ByteSpan a, ByteSpan b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
+int compare_bytes(ByteSpan a, ByteSpan b) { return compare_keys(a, b); }
 
 std::optional<uint64_t> env_nonzero(const char* name) {
   auto v = vesk_core::env_unsigned(name);

@@ -4,16 +4,12 @@
 #include <thread>
 
 #include "engine.hpp"
+#include "keycmp.hpp"
 
 namespace vesk_db {
 
 namespace {
-int compare_bytes(ByteSpan a, ByteSpan b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
+int compare_bytes(ByteSpan a, ByteSpan b) { return compare_keys(a, b); }
 }  // namespace
 
 DbResult<std::vector<std::filesystem::path>> Database::cached_sst_paths() const {
@@ -208,7 +204,6 @@ struct DbIterator::Impl {
     std::optional<MemTable::Iterator> mem;
     std::optional<SstStream> stream;
     std::shared_ptr<SstReader> table;  // for the path in log lines
-    Bytes key, value;  // current pair of a table source
     bool valid = false;
     // A table not opened yet: its smallest key stands in as the heap key (a lower bound of
     // its first pair), and it is opened only once it reaches the top of the heap.
@@ -218,8 +213,9 @@ struct DbIterator::Impl {
     // next one waits unopened in its place.
     const TableRun* run = nullptr;
     size_t run_next = 0;
-    ByteSpan k() const { return pending ? lower : mem ? mem->key() : ByteSpan(key); }
-    ByteSpan v() const { return mem ? mem->value() : ByteSpan(value); }
+    // A table source's pair points into its stream's current block: no copy per step.
+    ByteSpan k() const { return pending ? lower : mem ? mem->key() : stream->key(); }
+    ByteSpan v() const { return mem ? mem->value() : stream->value(); }
     void next_table() {
       stream.reset();
       valid = false;
@@ -235,18 +231,16 @@ struct DbIterator::Impl {
         valid = mem->valid();
         return;
       }
-      auto r = stream->next_pair();
+      auto r = stream->step();
       if (!r.ok()) {
         db_log("[vesk-db] pairs() stream error on " + table->path().string() + ": " + r.error());
         next_table();
         return;
       }
-      if (!r->has_value()) {
+      if (!*r) {
         next_table();
         return;
       }
-      key = std::move((*r)->first);
-      value = std::move((*r)->second);
       valid = true;
     }
   };
@@ -270,7 +264,7 @@ struct DbIterator::Impl {
     }
     s.stream.emplace(std::move(st).value());
     s.advance();
-    while (s.valid && !s.pending && compare_bytes(s.key, start) < 0) s.advance();
+    while (s.valid && !s.pending && compare_bytes(s.k(), start) < 0) s.advance();
   }
   // Opens pending tables while one is on top, so the top holds a real pair.
   void settle_top() {
@@ -331,7 +325,7 @@ struct DbIterator::Impl {
         s.valid = true;
       } else {
         s.advance();
-        while (s.valid && !s.pending && compare_bytes(s.key, start) < 0) s.advance();
+        while (s.valid && !s.pending && compare_bytes(s.k(), start) < 0) s.advance();
       }
       if (s.valid) push(i);
     }

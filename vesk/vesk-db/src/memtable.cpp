@@ -1,5 +1,7 @@
 #include "memtable.hpp"
 
+#include "keycmp.hpp"
+
 #include <algorithm>
 #include <new>
 
@@ -8,12 +10,7 @@ namespace vesk_db {
 namespace {
 constexpr size_t kArenaBlock = 1 << 20;
 
-int compare(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
-  size_t n = std::min(an, bn);
-  int c = n ? std::memcmp(a, b, n) : 0;
-  if (c != 0) return c;
-  return an < bn ? -1 : (an > bn ? 1 : 0);
-}
+int compare(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) { return compare_keys(a, an, b, bn); }
 }  // namespace
 
 MemTable::MemTable() { head_ = new_node(0, {}, {}, kMaxHeight); }

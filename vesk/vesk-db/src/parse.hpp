@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "keycmp.hpp"
 #include "vesk_db/cache.hpp"
 
 namespace vesk_db {
@@ -10,8 +11,7 @@ namespace vesk_db {
 using vesk_core::Bytes;
 // True when key a sorts strictly before key b (unsigned bytes, a proper prefix first).
 inline bool key_before(const uint8_t* a, size_t al, const uint8_t* b, size_t bl) {
-  int c = std::memcmp(a, b, al < bl ? al : bl);
-  return c < 0 || (c == 0 && al < bl);
+  return compare_keys(a, al, b, bl) < 0;
 }
 
 // Entry offsets of a decoded block. Marks the block malformed at an entry that runs past
@@ -21,6 +21,14 @@ inline cache::SharedBuf parse_block(Bytes data) {
   auto b = std::make_shared<cache::CachedBuf>();
   b->data = std::move(data);
   const auto& d = b->data;
+  // Count the entries first so the offsets take one exact allocation.
+  size_t count = 0;
+  for (size_t q = 0; q + 8 <= d.size(); ++count) {
+    const uint64_t len = 8 + uint64_t(vesk_core::load_le32(d.data() + q)) + vesk_core::load_le32(d.data() + q + 4);
+    if (len > d.size() - q) break;
+    q += size_t(len);
+  }
+  b->offsets.reserve(count);
   size_t p = 0;
   const uint8_t* prev = nullptr;
   size_t prev_len = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "io.hpp"
+#include "keycmp.hpp"
 #include "parse.hpp"
 #include "vesk_db/block.hpp"
 #include "vesk_db/cache.hpp"
@@ -21,12 +22,7 @@ thread_local bool SST_VANISHED_RACE = false;
 
 namespace {
 
-int compare_bytes(ByteSpan a, ByteSpan b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
+int compare_bytes(ByteSpan a, ByteSpan b) { return compare_keys(a, b); }
 
 // Sequential reads of a file region through a fixed buffer (positioned reads).
 struct SeqReader {

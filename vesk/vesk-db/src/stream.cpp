@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "io.hpp"
+#include "keycmp.hpp"
 #include "parse.hpp"
 #include "vesk_db/db.hpp"
 #include "vesk_db/sst.hpp"
@@ -211,13 +212,36 @@ DbResult<void> SstStream::load_block(uint64_t offset, uint32_t stored_len, uint3
       size_t mid = (lo + hi) / 2;
       const uint8_t* e = d.data() + o[mid];
       ByteSpan k(e + 8, vesk_core::load_le32(e));
-      if (std::lexicographical_compare(k.begin(), k.end(), skip_below_->begin(), skip_below_->end())) lo = mid + 1;
+      if (compare_keys(k, *skip_below_) < 0) lo = mid + 1;
       else hi = mid;
     }
     next_entry_ = lo;
     skip_below_.reset();
   }
   return {};
+}
+
+DbResult<bool> SstStream::step() {
+  if (memory_) {
+    if (mem_at_ >= mem_pairs_.size()) return false;
+    ++yielded_;
+    const auto& p = mem_pairs_[mem_at_++];
+    key_ = p.first;
+    value_ = p.second;
+    return true;
+  }
+  for (;;) {
+    if (block_ && next_entry_ < block_->offsets.size()) {
+      const uint8_t* e = block_->data.data() + block_->offsets[next_entry_++];
+      const uint32_t kl = vesk_core::load_le32(e), vl = vesk_core::load_le32(e + 4);
+      ++yielded_;
+      key_ = ByteSpan(e + 8, kl);
+      value_ = ByteSpan(e + 8 + kl, vl);
+      return true;
+    }
+    if (blocks_left_ == 0) return false;
+    VESK_TRY_VOID(load_next_block());
+  }
 }
 
 DbResult<std::optional<std::pair<Bytes, Bytes>>> SstStream::next_pair() {

@@ -73,6 +73,25 @@ TEST(BlockCache, InvalidateOneTable) {
   EXPECT_TRUE(c.get({fb, 1}));
 }
 
+// Enough entries to grow the hash table several times: every survivor is found, the
+// oldest ones are gone, and removing one table's entries leaves the rest in their order.
+TEST(BlockCache, ManyEntriesKeepOrderThroughGrowth) {
+  BlockCache c(600, 1);
+  for (uint64_t i = 0; i < 1000; ++i) c.put({1 + i % 3, i}, buf(1));
+  EXPECT_EQ(c.size(), 600u);
+  EXPECT_EQ(c.used(), 600u);
+  for (uint64_t i = 0; i < 1000; ++i) EXPECT_EQ(c.get({1 + i % 3, i}).has_value(), i >= 400) << i;
+  EXPECT_EQ(c.invalidate_file(2), 200u);  // keys 400..999 with i % 3 == 1
+  EXPECT_EQ(c.used(), 400u);
+  for (uint64_t i = 1000; i < 1200; ++i) c.put({4, i}, buf(1));  // fills the freed room
+  EXPECT_TRUE(c.get({1, 402}));
+  c.put({4, 1200}, buf(1));  // the least recent survivor goes first; 402 was just used
+  EXPECT_FALSE(c.get({3, 401}));
+  EXPECT_TRUE(c.get({1, 402}));
+  EXPECT_TRUE(c.get({3, 404}));
+  EXPECT_EQ(c.used(), 600u);
+}
+
 TEST(BlockCache, ShardedConcurrentUse) {
   BlockCache c(1 << 20, 16);
   std::vector<std::thread> ts;

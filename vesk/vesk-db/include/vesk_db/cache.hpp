@@ -5,11 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "vesk_core/bytes.hpp"
@@ -43,12 +41,15 @@ struct BlockKeyHash {
 // The stable id of a table path within this process (same path -> same id).
 uint64_t file_id_for(const std::filesystem::path& path);
 
-// One least-recently-used list with its own lock and byte budget. The recency order is
-// a list of keys (most recent first) with the map holding each key's position, so a hit
-// costs one hash lookup and one splice.
+// One least-recently-used list with its own lock and byte budget. Each entry is one
+// node that sits both in a hash chain and in the recency list, so a hit costs one hash
+// and a short chain walk, a miss's insert one allocation, and an eviction no lookup.
 class LruShard {
  public:
-  explicit LruShard(uint64_t capacity) : capacity_(capacity) {}
+  explicit LruShard(uint64_t capacity);
+  ~LruShard();
+  LruShard(const LruShard&) = delete;
+  LruShard& operator=(const LruShard&) = delete;
   std::optional<SharedBuf> get(const BlockKey& key);
   void put(const BlockKey& key, SharedBuf data);
   size_t invalidate_file(uint64_t file);
@@ -56,14 +57,23 @@ class LruShard {
   size_t size() const;
 
  private:
-  struct Entry {
-    std::list<BlockKey>::iterator pos;
+  struct Node {
+    BlockKey key;
     SharedBuf data;
+    uint64_t len = 0;
+    size_t hash = 0;
+    Node* prev = nullptr;   // recency list, toward the most recent
+    Node* next = nullptr;   // recency list, toward the least recent
+    Node* chain = nullptr;  // next node of the same hash bucket
   };
-  void drop(std::unordered_map<BlockKey, Entry, BlockKeyHash>::iterator it);
+  Node** slot(const BlockKey& key, size_t hash);  // the link that points at key's node (or at null)
+  void unlink(Node* n);                           // out of the recency list
+  void remove(Node* n);                           // out of both, freed
+  void grow();
   mutable std::mutex mu_;
-  std::list<BlockKey> order_;  // front: most recently used
-  std::unordered_map<BlockKey, Entry, BlockKeyHash> map_;
+  Node head_;                  // recency sentinel: head_.next is the most recent
+  std::vector<Node*> buckets_;  // a power of two in size
+  size_t count_ = 0;
   uint64_t used_ = 0;
   uint64_t capacity_;
 };

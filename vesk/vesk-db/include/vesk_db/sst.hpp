@@ -237,6 +237,11 @@ class SstStream {
   ~SstStream() = default;
   // nullopt at the end; an error for damage (the stream is not used again after one).
   DbResult<std::optional<std::pair<Bytes, Bytes>>> next_pair();
+  // Moves to the next pair without copying it: false at the end. key() and value() then
+  // show the pair until the next call (the stream keeps its block alive meanwhile).
+  DbResult<bool> step();
+  ByteSpan key() const { return key_; }
+  ByteSpan value() const { return value_; }
   uint64_t yielded() const { return yielded_; }
 
  private:
@@ -271,6 +276,7 @@ class SstStream {
   size_t next_block_ = 0;
   uint64_t body_pos_ = 0, data_start_ = 0, body_end_ = 0, blocks_left_ = 0;
   uint64_t yielded_ = 0;
+  ByteSpan key_, value_;  // the pair of the last step()
 };
 
 }  // namespace vesk_db

@@ -55,14 +55,18 @@ std::vector<BalanceChange> OrmekState::changed_balances(const OrmekState& after)
 void OrmekState::set_balance(const Hash32& wallet, const Hash32& token, u128 amount) {
   const PairKey key{wallet, token};
   u128 old = 0;
-  if (const u128* b = wallets.find(key)) {
+  // One walk for the common case, an existing balance changed in place.
+  u128* cur = amount != 0 ? wallets.find_mut(key) : nullptr;
+  const u128* b = cur ? cur : wallets.find(key);
+  if (b) {
     old = *b;
     if (old != 0) wallet_acc.sub(wallet_leaf(wallet, token, old));
   }
   if (amount != 0) {
-    wallets.insert_or_assign(key, amount);
+    if (cur) *cur = amount;
+    else wallets.insert_or_assign(key, amount);
     wallet_acc.add(wallet_leaf(wallet, token, amount));
-  } else {
+  } else if (b) {
     wallets.erase(key);
   }
   if (token == NATIVE) {
@@ -80,11 +84,14 @@ void OrmekState::set_pool(const Hash32& id, const PoolState& p) {
 
 void OrmekState::set_contract_slot(const Hash32& contract, const Hash32& slot, const Hash32& value) {
   const PairKey key{contract, slot};
-  if (const Hash32* old = contracts.find(key)) contract_acc.sub(contract_leaf(contract, slot, *old));
+  Hash32* cur = value != Hash32{} ? contracts.find_mut(key) : nullptr;
+  const Hash32* old = cur ? cur : contracts.find(key);
+  if (old) contract_acc.sub(contract_leaf(contract, slot, *old));
   if (value != Hash32{}) {
-    contracts.insert_or_assign(key, value);
+    if (cur) *cur = value;
+    else contracts.insert_or_assign(key, value);
     contract_acc.add(contract_leaf(contract, slot, value));
-  } else {
+  } else if (old) {
     contracts.erase(key);
   }
 }

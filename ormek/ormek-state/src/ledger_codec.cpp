@@ -25,6 +25,10 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORMEK_STATE_SHUFFLE 1
+#endif
 
 namespace ormek_state {
 
@@ -45,6 +49,97 @@ void hint_large_pages([[maybe_unused]] uint8_t* p, [[maybe_unused]] size_t n) {
   if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
 }
+
+// ------------------------------------------------------------------ 32-byte ids
+// An id is an array of 32 small integers: a byte below 0x80 stands alone, any other is
+// 0xcc then the byte. With byte shuffles (SSSE3 and POPCNT, on every x86-64 in service, yet
+// checked at run time) eight bytes are widened or narrowed at a time by a table indexed by
+// which of them are markers; elsewhere, and for every shape but the canonical one, the
+// byte loops below do it. Both give the same bytes and the same readings.
+#ifdef ORMEK_STATE_SHUFFLE
+struct ShuffleTables {
+  // widen[m]: lanes of 8 bytes (lane 8 holds 0xcc) laid out with a marker before each byte
+  // whose bit is set in m; narrow[k]: the lanes of the bytes kept in k, packed to the front.
+  alignas(16) uint8_t widen[256][16];
+  alignas(16) uint8_t narrow[256][16];
+};
+constexpr ShuffleTables make_tables() {
+  ShuffleTables t{};
+  for (int m = 0; m < 256; ++m) {
+    int w = 0, n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (m >> i & 1) t.widen[m][w++] = 8;
+      t.widen[m][w++] = uint8_t(i);
+      if (m >> i & 1) t.narrow[m][n++] = uint8_t(i);
+    }
+    for (; w < 16; ++w) t.widen[m][w] = 0x80;
+    for (; n < 16; ++n) t.narrow[m][n] = 0x80;
+  }
+  return t;
+}
+constexpr ShuffleTables kShuffle = make_tables();
+
+bool have_shuffle() {
+  static const bool yes = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return yes;
+}
+
+// Writes the 32 elements (not the head) at o; stores run up to 16 bytes past each group,
+// within the id's bound of 64 bytes of elements plus its 3-byte head.
+__attribute__((target("ssse3,popcnt"))) uint8_t* widen_id(uint8_t* o, const uint8_t* v) {
+  const __m128i marker = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, char(0xcc), 0, 0, 0, 0, 0, 0, 0, 0);
+  const uint32_t high = uint32_t(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)))) |
+                        uint32_t(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16)))) << 16;
+  for (int g = 0; g < 4; ++g) {
+    const uint32_t m = (high >> (8 * g)) & 0xff;
+    const __m128i src = _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + 8 * g)), marker);
+    const __m128i out = _mm_shuffle_epi8(src, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.widen[m])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
+    o += 8 + __builtin_popcount(m);
+  }
+  return o;
+}
+
+// Reads the 32 elements at p (64 bytes readable) when they are in the canonical form;
+// nullptr for anything else (the byte loop decides then).
+__attribute__((target("ssse3,popcnt"))) const uint8_t* narrow_id(const uint8_t* p, uint8_t* v) {
+  uint64_t high = 0, cc = 0;
+  __m128i in[4];
+  for (int b = 0; b < 4; ++b) {
+    in[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
+    high |= uint64_t(uint16_t(_mm_movemask_epi8(in[b]))) << (16 * b);
+    cc |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(in[b], _mm_set1_epi8(char(0xcc)))))) << (16 * b);
+  }
+  // In a run of bytes >= 0x80 the markers are at even distance from the run's start.
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  const uint64_t starts = high & ~(high << 1);
+  const uint64_t even_runs = high & ~(high + (starts & kEven));
+  const uint64_t markers = (even_runs & kEven) | (high & ~even_runs & ~kEven);
+  const uint64_t kept = ~markers;
+  alignas(16) uint8_t buf[80];
+  uint32_t got = 0, end = 0;
+  for (uint32_t g = 0; g < 8; ++g) {
+    const uint32_t k = uint32_t(kept >> (8 * g)) & 0xff;
+    const __m128i src = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * g));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + got),
+                     _mm_shuffle_epi8(src, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.narrow[k]))));
+    const uint32_t c = uint32_t(__builtin_popcount(k));
+    if (got + c >= 32) {
+      uint32_t rest = k;
+      for (uint32_t r = 32 - got; r > 1; --r) rest &= rest - 1;
+      end = 8 * g + uint32_t(__builtin_ctz(rest)) + 1;  // just past the 32nd kept byte
+      break;
+    }
+    got += c;
+  }
+  if (end == 0) return nullptr;
+  const uint64_t window = end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1;
+  // Every marker is 0xcc and is followed by a byte >= 0x80.
+  if ((markers & ~cc & window) != 0 || ((markers << 1) & ~high & window) != 0) return nullptr;
+  std::memcpy(v, buf, 32);
+  return p + end;
+}
+#endif
 
 // ------------------------------------------------------------------ direct codecs
 // Raw<C>: for codec C, `bound` (most bytes one value takes), `min` (fewest bytes it is
@@ -68,6 +163,9 @@ struct Raw<vc::Bytes<32>> {
     o[1] = 0x00;
     o[2] = 0x20;
     o += 3;
+#ifdef ORMEK_STATE_SHUFFLE
+    if (have_shuffle()) return widen_id(o, v.data());
+#endif
     for (size_t i = 0; i < 32; ++i) {
       // A byte below 0x80 is itself; above, 0xcc then the byte. The marker is written
       // first and overwritten when the byte stands alone.
@@ -83,6 +181,10 @@ struct Raw<vc::Bytes<32>> {
     if (e - p < ptrdiff_t(kMin) || p[0] != 0xdc || p[1] != 0x00 || p[2] != 0x20) return nullptr;
     p += 3;
     if (e - p >= 64) {
+#ifdef ORMEK_STATE_SHUFFLE
+      if (have_shuffle())
+        if (const uint8_t* q = narrow_id(p, v.data())) return q;
+#endif
       for (size_t i = 0; i < 32; ++i) {
         const uint8_t x = p[0];
         const bool wide = x == 0xcc;
@@ -201,9 +303,8 @@ struct Raw<PMapCodec<KC, VC>> {
   template <class K, class V>
   static uint8_t* write(uint8_t* o, const PMap<K, V>& m) {
     o = put_head(o, uint32_t(m.size()), 0x80, 0xde, 0xdf);
-    m.for_each([&](const K& k, const V& v) {
-      o = Raw<VC>::write(Raw<KC>::write(o, k), v);
-      return true;
+    m.for_each_run([&](const K* keys, const V* vals, size_t n) {
+      for (size_t i = 0; i < n; ++i) o = Raw<VC>::write(Raw<KC>::write(o, keys[i]), vals[i]);
     });
     return o;
   }
@@ -211,13 +312,13 @@ struct Raw<PMapCodec<KC, VC>> {
   static const uint8_t* read(const uint8_t* p, const uint8_t* e, PMap<K, V>& m) {
     uint32_t n = 0;
     if (!(p = get_head(p, e, n, 0x80, 0xde, 0xdf))) return nullptr;
-    std::vector<std::pair<K, V>> items;
-    items.reserve(hold_for(n, p, e, Raw<KC>::kMin + Raw<VC>::kMin));
+    // Straight into the tree's leaves; out-of-order input is sorted by the builder.
+    typename PMap<K, V>::Builder b;
     for (uint32_t i = 0; i < n; ++i) {
-      auto& [k, v] = items.emplace_back();
-      if (!(p = Raw<KC>::read(p, e, k)) || !(p = Raw<VC>::read(p, e, v))) return nullptr;
+      if (!(p = Raw<KC>::read(p, e, b.key())) || !(p = Raw<VC>::read(p, e, b.value()))) return nullptr;
+      b.push();
     }
-    m.assign(std::move(items));
+    b.finish(m);
     return p;
   }
 };

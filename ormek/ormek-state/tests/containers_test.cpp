@@ -54,6 +54,107 @@ TEST(PMap, MatchesStdMapUnderRandomWritesAndCopies) {
   for (uint32_t k : from) EXPECT_EQ(k, (it++)->first);
 }
 
+// Small nodes make deep trees from few keys, so splits, merges, emptied leaves and root
+// changes all happen: every step is checked against std::map and the tree's own rules,
+// and snapshots taken along the way must keep their contents.
+template <class M>
+void churn_against_model(uint32_t seed) {
+  std::mt19937 rng(seed);
+  M m;
+  std::map<uint32_t, uint32_t> model;
+  std::vector<std::pair<M, std::map<uint32_t, uint32_t>>> snapshots;
+  auto same = [](const M& a, const std::map<uint32_t, uint32_t>& b) {
+    if (a.size() != b.size() || !a.valid()) return false;
+    auto it = b.begin();
+    for (auto x = a.iter(); !x.done(); x.next(), ++it)
+      if (it == b.end() || x.key() != it->first || x.value() != it->second) return false;
+    return it == b.end();
+  };
+  // Phases: grow, churn, shrink to nothing, grow again in ascending then descending order.
+  for (int phase = 0; phase < 4; ++phase) {
+    for (int step = 0; step < 3000; ++step) {
+      uint32_t k = rng() % 600;
+      if (phase == 3) k = step % 2 ? uint32_t(step) : uint32_t(100000 - step);
+      const bool del = phase == 2 ? rng() % 8 != 0 : (phase == 1 && rng() % 2 == 0);
+      if (del) {
+        ASSERT_EQ(m.erase(k), model.erase(k) == 1);
+      } else {
+        ASSERT_EQ(m.insert_or_assign(k, uint32_t(step)), !model.count(k));
+        model[k] = uint32_t(step);
+      }
+      if (step % 97 == 0) {
+        ASSERT_TRUE(same(m, model)) << "phase " << phase << " step " << step;
+      }
+      if (step % 500 == 0) snapshots.emplace_back(m, model);
+      if (step % 7 == 0) {
+        uint32_t* v = m.find_mut(k);
+        ASSERT_EQ(v != nullptr, model.count(k) == 1);
+        if (v) *v = model[k] = uint32_t(step + 1);
+      }
+    }
+    ASSERT_TRUE(same(m, model)) << "phase " << phase;
+  }
+  for (auto& [pm, sm] : snapshots) EXPECT_TRUE(same(pm, sm));
+  // Ranges from below, inside, between and above the keys.
+  for (uint32_t from : {0u, 1u, 299u, 300u, 599u, 50000u, 200000u}) {
+    std::vector<uint32_t> got, want;
+    m.for_each_from(from, [&](uint32_t k, uint32_t) {
+      got.push_back(k);
+      return got.size() < 40;
+    });
+    for (auto it = model.lower_bound(from); it != model.end() && want.size() < 40; ++it) want.push_back(it->first);
+    EXPECT_EQ(got, want) << from;
+  }
+}
+
+TEST(PMap, SmallNodesMatchStdMapThroughSplitsMergesAndCopies) {
+  churn_against_model<PMap<uint32_t, uint32_t, 4, 4>>(1);
+  churn_against_model<PMap<uint32_t, uint32_t, 5, 7>>(2);
+  churn_against_model<PMap<uint32_t, uint32_t, 16, 8>>(3);
+  churn_against_model<PMap<uint32_t, uint32_t>>(4);
+}
+
+// The builder behind the readers: entries in order go straight into leaves; out of order
+// or repeated, the later value wins; a builder dropped half way frees what it held.
+TEST(PMap, BuilderTakesAnyOrderAndKeepsTheLaterValue) {
+  using M = PMap<uint32_t, std::vector<uint8_t>, 4, 4>;
+  struct Row {
+    std::vector<uint32_t> keys;
+  };
+  const Row rows[] = {{{}}, {{7}}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}}, {{1, 2, 3, 4, 5, 5, 6}},
+                      {{9, 8, 7, 6, 5, 4, 3, 2, 1}}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 3, 10}}, {{4, 4, 4}}};
+  for (const Row& row : rows) {
+    std::map<uint32_t, std::vector<uint8_t>> model;
+    M m;
+    m.insert_or_assign(999, {1});  // replaced by the build
+    {
+      M::Builder b;
+      for (size_t i = 0; i < row.keys.size(); ++i) {
+        b.key() = row.keys[i];
+        b.value() = std::vector<uint8_t>(i + 1, uint8_t(i));
+        model[row.keys[i]] = b.value();
+        b.push();
+      }
+      b.key() = 12345;  // opened, never pushed
+      b.finish(m);
+    }
+    ASSERT_TRUE(m.valid());
+    ASSERT_EQ(m.size(), model.size());
+    auto it = model.begin();
+    for (auto x = m.iter(); !x.done(); x.next(), ++it) {
+      EXPECT_EQ(x.key(), it->first);
+      EXPECT_EQ(x.value(), it->second);
+    }
+    M::Builder dropped;
+    for (uint32_t k : row.keys) {
+      dropped.key() = k;
+      dropped.value() = {1, 2, 3};
+      dropped.push();
+    }
+    dropped.value() = {4};
+  }
+}
+
 TEST(CowVec, CopiesShareUntilPush) {
   CowVec<int> a;
   for (int i = 0; i < 2500; ++i) a.push(i);

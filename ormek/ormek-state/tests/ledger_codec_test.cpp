@@ -58,6 +58,40 @@ TEST(LedgerCodec, WritesTheGeneralCodecsBytes) {
   EXPECT_EQ(encode_state(*decode_state(b)), b);
 }
 
+// Ids whose bytes sit on the edges of the one-byte form (0x7f, 0x80, the marker 0xcc
+// itself, runs of wide bytes of odd and even length, across each group of eight) are
+// written and read as the general codec does; so is an id with a single element in a
+// form a writer never takes (0xcc before a small byte, at each position).
+TEST(LedgerCodec, IdsOnTheEdgesOfTheByteForms) {
+  std::vector<Hash32> ids;
+  for (uint8_t b : {0x00, 0x7f, 0x80, 0xcc, 0xff}) ids.push_back(fx::filled(b));
+  for (int run : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31}) {
+    for (int at : {0, 1, 7, 8, 13, 32 - run}) {
+      Hash32 h = fx::filled(0x41);
+      for (int i = at; i < at + run && i < 32; ++i) h[size_t(i)] = uint8_t(i % 3 ? 0xcc : 0x9f);
+      ids.push_back(h);
+    }
+  }
+  for (int i = 0; i < 32; ++i) ids.push_back(fx::pattern(i));
+  OrmekState s;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    s.set_balance(ids[i], ids[(i * 7) % ids.size()], u128(i) + 1);
+    s.push_event_hash(ids[i]);
+  }
+  const Bytes b = encode_state(s);
+  EXPECT_EQ(b, vesk_codec::to_msgpack(s, Form::Positional));
+  EXPECT_EQ(direct(b), "ok " + fx::hex(b));
+  // One element as 0xcc then a small byte, in an id followed by enough bytes for any reader.
+  for (size_t at = 0; at < 32; ++at) {
+    Bytes id{0xdc, 0x00, 0x20};
+    for (size_t i = 0; i < 32; ++i)
+      id << (i == at ? Bytes{0xcc, 0x05} : (i % 3 == 0 ? Bytes{0x33} : Bytes{0xcc, uint8_t(0x80 + i)}));
+    const Bytes row = mp::cat({{0x9a, 0x80}, {0x80}, mp::arr(2), id, mp::id(fx::pattern(int(at))), {0x80, 0xc0}, mp::acc0(),
+                         mp::bin16(0), mp::acc0(), mp::acc0(), mp::acc0()});
+    EXPECT_EQ(direct(row), general(row)) << at;
+  }
+}
+
 TEST(LedgerCodec, ReadsWhatTheGeneralReaderReadsForCutAndAlteredInput) {
   const Bytes good = encode_state(bulk_ledger(9, 3));
   ASSERT_EQ(direct(good), general(good));

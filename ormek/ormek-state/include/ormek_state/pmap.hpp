@@ -1,13 +1,21 @@
-// PMap: a persistent ordered map (a treap whose nodes are shared between copies).
-// Copying is O(1); a write costs O(log n) and copies only the nodes on its path that
-// another copy can still see. Iteration is in ascending key order.
+// PMap: a persistent ordered map, a copy-on-write B+tree whose nodes are shared between
+// copies. Leaves hold up to LeafCap entries in sorted arrays (keys apart from values, so
+// a search touches only keys); inner nodes hold up to InnerCap children, each with a lower
+// bound of its keys. Copying is O(1); a write copies only the leaf it touches and that
+// leaf's ancestors, and only where another copy can still see them. Iteration is in
+// ascending key order, leaf by leaf.
 //
 // Ownership: each map carries an owner id; a node stamped with the map's id was made by
 // this map since its last copy and is seen by no other map, so it is changed in place.
-// Copying re-stamps both sides with fresh ids, freezing every node they share.
+// Copying re-stamps both sides with fresh ids, freezing every node they share. Many
+// writes between two copies (a block's commit) thus copy each touched node once.
 // Threading: node counts are atomic, so copies may live and change on different threads;
 // one map is not safe against a concurrent writer (callers hold the ledger exclusively to
 // write). Copying from the same map on several threads at once is safe.
+//
+// Shape: a leaf or inner node below half full is merged with a neighbour when both fit in
+// one node; nodes are otherwise left as they are (so every two neighbours together hold
+// at least a node's worth, and depth stays logarithmic).
 #pragma once
 
 #include <algorithm>
@@ -17,7 +25,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,10 +35,9 @@ namespace ormek_state {
 
 namespace pmap_detail {
 uint64_t fresh_owner() noexcept;
-uint64_t next_priority() noexcept;
 
-// Three-way key order, one call per node visited. 32-byte ids (and pairs of them), the
-// ledger's keys, compare as four big-endian words: the same order as byte by byte.
+// Three-way key order. 32-byte ids (and pairs of them), the ledger's keys, compare as
+// four big-endian words: the same order as byte by byte.
 template <class K>
 int cmp(const K& a, const K& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
@@ -53,28 +62,206 @@ int cmp(const std::pair<A, B>& a, const std::pair<A, B>& b) {
   const int c = cmp(a.first, b.first);
   return c ? c : cmp(a.second, b.second);
 }
+
+// A key's first 64 bits in key order (a < b implies prefix(a) <= prefix(b)): searches run
+// over a node's packed prefixes and compare whole keys only on a tie. Keys without one
+// give 0 (every search then compares whole keys).
+template <class K>
+uint64_t prefix(const K& k) {
+  if constexpr (std::is_integral_v<K> && std::is_unsigned_v<K>) return uint64_t(k);
+  else return 0;
+}
+inline uint64_t prefix(const std::array<uint8_t, 32>& a) {
+  uint64_t x;
+  std::memcpy(&x, a.data(), 8);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
+}
+template <class A, class B>
+uint64_t prefix(const std::pair<A, B>& p) {
+  return prefix(p.first);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORMEK_PMAP_NODE_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORMEK_PMAP_NODE_CACHE 0
+#endif
+#endif
+#ifndef ORMEK_PMAP_NODE_CACHE
+#define ORMEK_PMAP_NODE_CACHE 1
+#endif
+
+// Freed nodes of one size, kept by the freeing thread for its next allocations: a commit
+// frees and makes thousands of equal nodes, which the general allocator would otherwise
+// look up one by one among blocks of every size. Bounded; off under sanitizers, so they
+// still see every use after free.
+inline thread_local bool tl_node_cache_gone = false;  // trivially destructible: readable at thread exit
+template <size_t Size>
+struct NodeCache {
+  static constexpr size_t kMax = 16384;
+  std::vector<void*> free;
+  ~NodeCache() {
+    tl_node_cache_gone = true;
+    for (void* p : free) ::operator delete(p);
+  }
+  static void* take() {
+#if ORMEK_PMAP_NODE_CACHE
+    if (!tl_node_cache_gone) {
+      auto& f = list().free;
+      if (!f.empty()) {
+        void* p = f.back();
+        f.pop_back();
+        return p;
+      }
+    }
+#endif
+    return ::operator new(Size);
+  }
+  static void give(void* p) noexcept {
+#if ORMEK_PMAP_NODE_CACHE
+    if (!tl_node_cache_gone) {
+      auto& f = list().free;
+      if (f.size() < kMax) {
+        try {
+          f.push_back(p);
+          return;
+        } catch (...) {
+        }
+      }
+    }
+#endif
+    ::operator delete(p);
+  }
+  static NodeCache& list() {
+    thread_local NodeCache c;
+    return c;
+  }
+};
+
+// Node sizes: about 2 KiB of entries per node, within [8, 64] entries.
+constexpr size_t node_cap(size_t entry_bytes) {
+  const size_t n = 2048 / entry_bytes;
+  return n < 8 ? 8 : (n > 64 ? 64 : n);
+}
+
+// Arrays of T in raw storage: [0, n) constructed, the rest not.
+template <class T>
+struct Slots {
+  static constexpr bool kTrivial = std::is_trivially_copyable_v<T>;
+  // Opens position i of n live entries (i <= n) and constructs x there.
+  static void insert(T* a, size_t n, size_t i, T&& x) {
+    if constexpr (kTrivial) {
+      std::memmove(static_cast<void*>(a + i + 1), a + i, (n - i) * sizeof(T));
+      ::new (static_cast<void*>(a + i)) T(std::move(x));
+    } else {
+      if (i == n) {
+        ::new (static_cast<void*>(a + n)) T(std::move(x));
+        return;
+      }
+      ::new (static_cast<void*>(a + n)) T(std::move(a[n - 1]));
+      std::move_backward(a + i, a + n - 1, a + n);
+      a[i] = std::move(x);
+    }
+  }
+  // Closes position i of n live entries.
+  static void remove(T* a, size_t n, size_t i) {
+    if constexpr (kTrivial) {
+      std::memmove(static_cast<void*>(a + i), a + i + 1, (n - i - 1) * sizeof(T));
+    } else {
+      std::move(a + i + 1, a + n, a + i);
+      a[n - 1].~T();
+    }
+  }
+  // Constructs dst[0, n) from src[0, n) (moved when `move`).
+  static void copy(T* dst, T* src, size_t n, bool move) {
+    if constexpr (kTrivial) {
+      if (n) std::memcpy(static_cast<void*>(dst), src, n * sizeof(T));
+    } else if (move) {
+      std::uninitialized_move_n(src, n, dst);
+    } else {
+      std::uninitialized_copy_n(src, n, dst);
+    }
+  }
+  static void destroy(T* a, size_t n) {
+    if constexpr (!std::is_trivially_destructible_v<T>) std::destroy_n(a, n);
+  }
+};
 }  // namespace pmap_detail
 
-template <class K, class V>
+template <class K, class V, size_t LeafCap = pmap_detail::node_cap(sizeof(K) + sizeof(V)),
+          size_t InnerCap = pmap_detail::node_cap(sizeof(K) + sizeof(void*))>
 class PMap {
+  static_assert(LeafCap >= 4 && InnerCap >= 4);
+  using KS = pmap_detail::Slots<K>;
+  using VS = pmap_detail::Slots<V>;
+
   struct Node {
     std::atomic<uint32_t> rc{1};
-    uint64_t prio = 0;
+    uint32_t n = 0;
     uint64_t owner = 0;
-    Node* l = nullptr;
-    Node* r = nullptr;
-    K key;
-    V val;
-    Node(const K& k, V v, uint64_t p, uint64_t o) : prio(p), owner(o), key(k), val(std::move(v)) {}
-    Node(const Node& n, uint64_t o) : prio(n.prio), owner(o), l(n.l), r(n.r), key(n.key), val(n.val) {
-      if (l) l->rc.fetch_add(1, std::memory_order_relaxed);
-      if (r) r->rc.fetch_add(1, std::memory_order_relaxed);
-    }
+    const bool leaf;
+    Node(bool is_leaf, uint64_t o) : owner(o), leaf(is_leaf) {}
   };
+  struct Leaf : Node {
+    uint64_t pre[LeafCap];  // prefix(keys()[i])
+    alignas(K) unsigned char kraw[LeafCap * sizeof(K)];
+    alignas(V) unsigned char vraw[LeafCap * sizeof(V)];
+    explicit Leaf(uint64_t o) : Node(true, o) {}
+    Leaf(const Leaf& x, uint64_t o) : Node(true, o) {
+      std::memcpy(pre, x.pre, x.n * sizeof(uint64_t));
+      KS::copy(keys(), const_cast<Leaf&>(x).keys(), x.n, false);
+      VS::copy(vals(), const_cast<Leaf&>(x).vals(), x.n, false);
+      this->n = x.n;
+    }
+    ~Leaf() {
+      KS::destroy(keys(), this->n);
+      VS::destroy(vals(), this->n);
+    }
+    static void* operator new(size_t) { return pmap_detail::NodeCache<sizeof(Leaf)>::take(); }
+    static void operator delete(void* p) noexcept { pmap_detail::NodeCache<sizeof(Leaf)>::give(p); }
+    K* keys() { return std::launder(reinterpret_cast<K*>(kraw)); }
+    V* vals() { return std::launder(reinterpret_cast<V*>(vraw)); }
+    const K* keys() const { return std::launder(reinterpret_cast<const K*>(kraw)); }
+    const V* vals() const { return std::launder(reinterpret_cast<const V*>(vraw)); }
+  };
+  // keys[i] (i >= 1) is at most every key under kids[i] and above every key under
+  // kids[i - 1]; keys[0] is not used to route.
+  struct Inner : Node {
+    uint64_t pre[InnerCap];  // prefix(keys()[i])
+    Node* kids[InnerCap];
+    alignas(K) unsigned char kraw[InnerCap * sizeof(K)];
+    explicit Inner(uint64_t o) : Node(false, o) {}
+    Inner(const Inner& x, uint64_t o) : Node(false, o) {
+      std::memcpy(pre, x.pre, x.n * sizeof(uint64_t));
+      KS::copy(keys(), const_cast<Inner&>(x).keys(), x.n, false);
+      std::memcpy(kids, x.kids, x.n * sizeof(Node*));
+      // The children's counts lie in as many cache lines: fetch them all first, as each
+      // locked add would otherwise wait for its own miss.
+      for (uint32_t i = 0; i < x.n; ++i) __builtin_prefetch(kids[i], 1);
+      for (uint32_t i = 0; i < x.n; ++i) kids[i]->rc.fetch_add(1, std::memory_order_relaxed);
+      this->n = x.n;
+    }
+    ~Inner() { KS::destroy(keys(), this->n); }
+    static void* operator new(size_t) { return pmap_detail::NodeCache<sizeof(Inner)>::take(); }
+    static void operator delete(void* p) noexcept { pmap_detail::NodeCache<sizeof(Inner)>::give(p); }
+    K* keys() { return std::launder(reinterpret_cast<K*>(kraw)); }
+    const K* keys() const { return std::launder(reinterpret_cast<const K*>(kraw)); }
+  };
+
+  static_assert(alignof(Leaf) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && alignof(Inner) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  static Leaf* as_leaf(Node* n) { return static_cast<Leaf*>(n); }
+  static const Leaf* as_leaf(const Node* n) { return static_cast<const Leaf*>(n); }
+  static Inner* as_inner(Node* n) { return static_cast<Inner*>(n); }
+  static const Inner* as_inner(const Node* n) { return static_cast<const Inner*>(n); }
 
  public:
   using key_type = K;
   using mapped_type = V;
+  static constexpr size_t kLeafCap = LeafCap;
+  static constexpr size_t kInnerCap = InnerCap;
 
   PMap() : owner_(pmap_detail::fresh_owner()) {}
   PMap(const PMap& o) : root_(o.root_), size_(o.size_), owner_(pmap_detail::fresh_owner()) {
@@ -120,23 +307,52 @@ class PMap {
 
   const V* find(const K& k) const {
     const Node* n = root_;
-    while (n) {
-      const int c = pmap_detail::cmp(k, n->key);
-      if (c < 0) n = n->l;
-      else if (c > 0) n = n->r;
-      else return &n->val;
-    }
-    return nullptr;
+    if (!n) return nullptr;
+    while (!n->leaf) n = as_inner(n)->kids[route(as_inner(n), k)];
+    const Leaf* l = as_leaf(n);
+    const uint32_t i = lower(l, k);
+    return i < l->n && pmap_detail::cmp(l->keys()[i], k) == 0 ? &l->vals()[i] : nullptr;
   }
   bool contains(const K& k) const { return find(k) != nullptr; }
 
+  // The value under k, to change in place (its leaf and ancestors made this map's own
+  // first), or nullptr when absent (nothing is copied then).
+  V* find_mut(const K& k) {
+    if (!contains(k)) return nullptr;
+    const uint64_t me = owner_.load(std::memory_order_relaxed);
+    Node** slot = &root_;
+    for (;;) {
+      Node* n = *slot = own(*slot, me);
+      if (n->leaf) {
+        Leaf* l = as_leaf(n);
+        return &l->vals()[lower(l, k)];
+      }
+      slot = &as_inner(n)->kids[route(as_inner(n), k)];
+    }
+  }
+
   // Inserts or overwrites. Returns true when the key was absent.
   bool insert_or_assign(const K& k, V v) {
-    bool inserted = false;
+    if (V* cur = find_mut(k)) {
+      *cur = std::move(v);
+      return false;
+    }
     const uint64_t me = owner_.load(std::memory_order_relaxed);
-    root_ = insert(root_, k, std::move(v), me, inserted);
-    if (inserted) ++size_;
-    return inserted;
+    if (!root_) root_ = new Leaf(me);
+    K sep{};
+    if (Node* right = insert_at(root_, k, std::move(v), me, sep)) {
+      Inner* top = new Inner(me);
+      ::new (static_cast<void*>(top->keys())) K(first_key(root_));
+      ::new (static_cast<void*>(top->keys() + 1)) K(std::move(sep));
+      top->pre[0] = pmap_detail::prefix(top->keys()[0]);
+      top->pre[1] = pmap_detail::prefix(top->keys()[1]);
+      top->kids[0] = root_;
+      top->kids[1] = right;
+      top->n = 2;
+      root_ = top;
+    }
+    ++size_;
+    return true;
   }
   // Inserts only when absent. Returns true when inserted.
   bool insert(const K& k, V v) {
@@ -147,19 +363,138 @@ class PMap {
   bool erase(const K& k) {
     if (!contains(k)) return false;
     const uint64_t me = owner_.load(std::memory_order_relaxed);
-    root_ = erase_at(root_, k, me);
+    root_ = own(root_, me);
+    erase_at(root_, k, me);
     --size_;
+    // An inner root left with one child gives way to it; an empty leaf root to nothing.
+    while (root_ && !root_->leaf && root_->n == 1) {
+      Inner* top = as_inner(root_);
+      root_ = top->kids[0];
+      delete top;  // this map's own (made so above): its reference moves to root_
+    }
+    if (root_ && root_->n == 0) clear();
     return true;
   }
 
+  // Builds a map from entries given in strictly ascending key order, leaf by leaf, without
+  // an intermediate list: `key()`/`value()` give the next entry's slots to fill, `push()`
+  // keeps it. Entries out of order (or repeated) are accepted too: the builder then
+  // gathers them and sorts at `finish`, the later of repeated keys winning.
+  class Builder {
+   public:
+    Builder() : me_(pmap_detail::fresh_owner()) {}
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    ~Builder() {
+      drop_slot();
+      for (Node* n : leaves_) release(n);
+    }
+    K& key() { return spilled_ ? spill_slot().first : *open_slot().first; }
+    V& value() { return spilled_ ? spill_slot().second : *open_slot().second; }
+    void push() {
+      if (spilled_) {
+        spill_open_ = false;
+        return;
+      }
+      open_slot();
+      Leaf* l = cur_;
+      const K& k = l->keys()[l->n];
+      l->pre[l->n] = pmap_detail::prefix(k);
+      const K* prev = l->n ? &l->keys()[l->n - 1] : (leaves_.size() > 1 ? &last_key_of_prev() : nullptr);
+      slot_live_ = false;
+      ++l->n;
+      if (prev && !(pmap_detail::cmp(*prev, k) < 0)) spill();
+    }
+    // Hands the entries to m (its old contents dropped).
+    void finish(PMap& m) {
+      drop_slot();
+      if (spilled_) {
+        if (spill_open_) spill_.pop_back();
+        spill_open_ = false;
+        m.assign(std::move(spill_));
+        return;
+      }
+      if (cur_ && cur_->n == 0) {
+        release(cur_);
+        leaves_.pop_back();
+      }
+      cur_ = nullptr;
+      m.clear();
+      size_t count = 0;
+      for (Node* n : leaves_) count += n->n;
+      std::vector<Node*> level = std::move(leaves_);
+      leaves_.clear();
+      const uint64_t owner = m.owner_.load(std::memory_order_relaxed);
+      for (Node* n : level) n->owner = owner;  // unshared: the map may change them in place
+      m.root_ = build_levels(level, owner);
+      m.size_ = count;
+    }
+
+   private:
+    std::pair<K*, V*> open_slot() {
+      if (!cur_ || cur_->n == LeafCap) {
+        cur_ = new Leaf(me_);
+        leaves_.push_back(cur_);
+      }
+      if (!slot_live_) {
+        ::new (static_cast<void*>(cur_->keys() + cur_->n)) K();
+        ::new (static_cast<void*>(cur_->vals() + cur_->n)) V();
+        slot_live_ = true;
+      }
+      return {cur_->keys() + cur_->n, cur_->vals() + cur_->n};
+    }
+    void drop_slot() {
+      if (!slot_live_) return;
+      KS::destroy(cur_->keys() + cur_->n, 1);
+      VS::destroy(cur_->vals() + cur_->n, 1);
+      slot_live_ = false;
+    }
+    const K& last_key_of_prev() const {
+      const Leaf* p = as_leaf(leaves_[leaves_.size() - 2]);
+      return p->keys()[p->n - 1];
+    }
+    std::pair<K, V>& spill_slot() {
+      if (!spill_open_) {
+        spill_.emplace_back();
+        spill_open_ = true;
+      }
+      return spill_.back();
+    }
+    // Out of order: every entry so far moves to a list, in reading order.
+    void spill() {
+      size_t count = 0;
+      for (Node* n : leaves_) count += n->n;
+      spill_.reserve(count + 1);
+      for (Node* n : leaves_) {
+        Leaf* l = as_leaf(n);
+        for (uint32_t i = 0; i < l->n; ++i) spill_.emplace_back(std::move(l->keys()[i]), std::move(l->vals()[i]));
+        release(n);
+      }
+      leaves_.clear();
+      cur_ = nullptr;
+      spilled_ = true;
+    }
+
+    uint64_t me_;
+    std::vector<Node*> leaves_;
+    Leaf* cur_ = nullptr;
+    bool slot_live_ = false;
+    bool spilled_ = false;
+    bool spill_open_ = false;
+    std::vector<std::pair<K, V>> spill_;
+  };
+
   // Replaces the contents with `items`, which must be strictly ascending by key: builds
-  // the tree in one pass (O(n)) instead of n inserts.
+  // the tree bottom-up in one pass (O(n)) instead of n inserts.
   void assign_sorted(std::vector<std::pair<K, V>>&& items) {
-    clear();
-    const uint64_t me = owner_.load(std::memory_order_relaxed);
-    root_ = build_sorted(items, me);
-    size_ = items.size();
+    Builder b;
+    for (auto& [k, v] : items) {
+      b.key() = std::move(k);
+      b.value() = std::move(v);
+      b.push();
+    }
     items.clear();
+    b.finish(*this);
   }
   // Replaces the contents with `items` in any order; of repeated keys the later one wins,
   // as inserting them one after another would give.
@@ -184,155 +519,345 @@ class PMap {
   // Calls f(key, value) in ascending key order; f returns false to stop.
   template <class F>
   void for_each(F&& f) const {
-    for_each_from_impl(root_, nullptr, f);
+    if (root_) each_from(root_, nullptr, f);
   }
   // Ascending from the first key not below `from`.
   template <class F>
   void for_each_from(const K& from, F&& f) const {
-    for_each_from_impl(root_, &from, f);
+    if (root_) each_from(root_, &from, f);
+  }
+  // Calls f(keys, values, n) for each leaf in ascending order: runs of entries that lie
+  // side by side in memory, for bulk readers such as the ledger's encoder.
+  template <class F>
+  void for_each_run(F&& f) const {
+    if (root_) each_run(root_, f);
   }
 
   // Forward iterator over (key, value) in ascending order.
   class const_iterator {
    public:
     const_iterator() = default;
-    explicit const_iterator(const Node* root) { descend(root); }
-    const K& key() const { return stack_.back()->key; }
-    const V& value() const { return stack_.back()->val; }
-    bool done() const { return stack_.empty(); }
+    explicit const_iterator(const Node* root) {
+      if (root) descend(root);
+    }
+    const K& key() const { return leaf_->keys()[i_]; }
+    const V& value() const { return leaf_->vals()[i_]; }
+    bool done() const { return leaf_ == nullptr; }
     void next() {
-      const Node* n = stack_.back();
-      stack_.pop_back();
-      descend(n->r);
+      if (++i_ < leaf_->n) return;
+      leaf_ = nullptr;
+      while (!stack_.empty()) {
+        auto& [in, j] = stack_.back();
+        if (++j < in->n) {
+          descend(in->kids[j]);
+          return;
+        }
+        stack_.pop_back();
+      }
     }
 
    private:
     void descend(const Node* n) {
-      while (n) {
-        stack_.push_back(n);
-        n = n->l;
+      while (!n->leaf) {
+        stack_.emplace_back(as_inner(n), 0u);
+        n = as_inner(n)->kids[0];
+      }
+      leaf_ = as_leaf(n);
+      i_ = 0;
+      if (leaf_->n == 0) next_leaf_from_empty();
+    }
+    void next_leaf_from_empty() {
+      i_ = 0;
+      leaf_ = nullptr;
+      while (!stack_.empty()) {
+        auto& [in, j] = stack_.back();
+        if (++j < in->n) {
+          descend(in->kids[j]);
+          return;
+        }
+        stack_.pop_back();
       }
     }
-    std::vector<const Node*> stack_;
+    std::vector<std::pair<const Inner*, uint32_t>> stack_;
+    const Leaf* leaf_ = nullptr;
+    uint32_t i_ = 0;
   };
   const_iterator iter() const { return const_iterator(root_); }
 
   friend bool operator==(const PMap& a, const PMap& b) {
     if (a.size_ != b.size_) return false;
+    if (a.root_ == b.root_) return true;
     auto x = a.iter(), y = b.iter();
     for (; !x.done(); x.next(), y.next())
       if (!(x.key() == y.key()) || !(x.value() == y.value())) return false;
     return true;
   }
 
+  // Checks the tree's own rules (order, bounds, counts, fill): for tests.
+  bool valid() const {
+    if (!root_) return size_ == 0;
+    size_t count = 0;
+    const K* prev = nullptr;
+    return valid_at(root_, nullptr, nullptr, count, prev, true) && count == size_;
+  }
+
  private:
-  static void release(Node* n) {
-    if (!n) return;
-    std::vector<Node*> todo{n};
-    while (!todo.empty()) {
-      Node* x = todo.back();
-      todo.pop_back();
-      if (x->rc.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        if (x->l) todo.push_back(x->l);
-        if (x->r) todo.push_back(x->r);
-        delete x;
+  // First i in [lo, n) with pre[i] >= pk.
+  static uint32_t lower_pre(const uint64_t* pre, uint32_t lo, uint32_t n, uint64_t pk) {
+    uint32_t len = n - lo;
+    while (len > 0) {
+      const uint32_t half = len / 2;
+      if (pre[lo + half] < pk) {
+        lo += half + 1;
+        len -= half + 1;
+      } else {
+        len = half;
       }
     }
+    return lo;
+  }
+  // First i with keys[i] >= k.
+  static uint32_t lower(const Leaf* l, const K& k) {
+    const uint64_t pk = pmap_detail::prefix(k);
+    uint32_t i = lower_pre(l->pre, 0, l->n, pk);
+    while (i < l->n && l->pre[i] == pk && pmap_detail::cmp(l->keys()[i], k) < 0) ++i;
+    return i;
+  }
+  // The child whose range holds k: the last i (i >= 1) with keys[i] <= k, else 0.
+  static uint32_t route(const Inner* in, const K& k) {
+    const uint64_t pk = pmap_detail::prefix(k);
+    uint32_t i = lower_pre(in->pre, 1, in->n, pk);
+    while (i < in->n && in->pre[i] == pk && pmap_detail::cmp(in->keys()[i], k) <= 0) ++i;
+    return i - 1;
+  }
+  static const K& first_key(const Node* n) {
+    while (!n->leaf) n = as_inner(n)->kids[0];
+    return as_leaf(n)->keys()[0];
+  }
+
+  static void release(Node* n) {
+    if (!n) return;
+    if (n->rc.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (n->leaf) {
+      delete as_leaf(n);
+      return;
+    }
+    Inner* in = as_inner(n);
+    for (uint32_t i = 0; i < in->n; ++i) __builtin_prefetch(in->kids[i], 1);
+    for (uint32_t i = 0; i < in->n; ++i) release(in->kids[i]);
+    delete in;
   }
   // Takes over the caller's reference to n; returns a node this map may change.
   static Node* own(Node* n, uint64_t me) {
     if (n->owner == me) return n;
-    Node* c = new Node(*n, me);
+    Node* c = n->leaf ? static_cast<Node*>(new Leaf(*as_leaf(n), me)) : static_cast<Node*>(new Inner(*as_inner(n), me));
     release(n);
     return c;
   }
-  // Cartesian tree over ascending keys with fresh priorities: the same shape a sequence
-  // of inserts would give, built with a stack of the right spine.
-  static Node* build_sorted(std::vector<std::pair<K, V>>& items, uint64_t me) {
-    std::vector<Node*> spine;
-    for (auto& [k, v] : items) {
-      Node* n = new Node(k, std::move(v), pmap_detail::next_priority(), me);
-      Node* last = nullptr;
-      while (!spine.empty() && spine.back()->prio < n->prio) {
-        last = spine.back();
-        spine.pop_back();
+
+  // Inserts an absent key under `slot` (made this map's own here). Returns the new right
+  // sibling when the node split, with its lowest key in `sep`.
+  static Node* insert_at(Node*& slot, const K& k, V&& v, uint64_t me, K& sep) {
+    Node* n = slot = own(slot, me);
+    if (n->leaf) {
+      Leaf* l = as_leaf(n);
+      uint32_t i = lower(l, k);
+      if (l->n < LeafCap) {
+        put_leaf(l, i, k, std::move(v));
+        return nullptr;
       }
-      n->l = last;
-      if (!spine.empty()) spine.back()->r = n;
-      spine.push_back(n);
+      Leaf* r = new Leaf(me);
+      const uint32_t half = uint32_t(LeafCap / 2);
+      move_leaf_tail(l, r, half);
+      if (i <= half) put_leaf(l, i, k, std::move(v));
+      else put_leaf(r, i - half, k, std::move(v));
+      sep = r->keys()[0];
+      return r;
     }
-    return spine.empty() ? nullptr : spine.front();
-  }
-  static Node* rot_right(Node* n) {
-    Node* l = n->l;
-    n->l = l->r;
-    l->r = n;
-    return l;
-  }
-  static Node* rot_left(Node* n) {
-    Node* r = n->r;
-    n->r = r->l;
-    r->l = n;
+    Inner* in = as_inner(n);
+    const uint32_t c = route(in, k);
+    K child_sep{};
+    Node* right = insert_at(in->kids[c], k, std::move(v), me, child_sep);
+    if (!right) return nullptr;
+    if (in->n < InnerCap) {
+      put_inner(in, c + 1, std::move(child_sep), right);
+      return nullptr;
+    }
+    Inner* r = new Inner(me);
+    const uint32_t half = uint32_t(InnerCap / 2);
+    KS::copy(r->keys(), in->keys() + half, in->n - half, true);
+    KS::destroy(in->keys() + half, in->n - half);
+    std::memcpy(r->pre, in->pre + half, (in->n - half) * sizeof(uint64_t));
+    for (uint32_t j = half; j < in->n; ++j) r->kids[j - half] = in->kids[j];
+    r->n = in->n - half;
+    in->n = half;
+    if (c + 1 <= half) put_inner(in, c + 1, std::move(child_sep), right);
+    else put_inner(r, c + 1 - half, std::move(child_sep), right);
+    sep = r->keys()[0];
     return r;
   }
-  static Node* insert(Node* n, const K& k, V&& v, uint64_t me, bool& inserted) {
-    if (!n) {
-      inserted = true;
-      return new Node(k, std::move(v), pmap_detail::next_priority(), me);
+  static void put_leaf(Leaf* l, uint32_t i, const K& k, V&& v) {
+    std::memmove(l->pre + i + 1, l->pre + i, (l->n - i) * sizeof(uint64_t));
+    l->pre[i] = pmap_detail::prefix(k);
+    KS::insert(l->keys(), l->n, i, K(k));
+    VS::insert(l->vals(), l->n, i, std::move(v));
+    ++l->n;
+  }
+  static void put_inner(Inner* in, uint32_t i, K&& k, Node* kid) {
+    std::memmove(in->pre + i + 1, in->pre + i, (in->n - i) * sizeof(uint64_t));
+    in->pre[i] = pmap_detail::prefix(k);
+    KS::insert(in->keys(), in->n, i, std::move(k));
+    std::memmove(in->kids + i + 1, in->kids + i, (in->n - i) * sizeof(Node*));
+    in->kids[i] = kid;
+    ++in->n;
+  }
+  // Moves entries [from, n) of l to the empty leaf r.
+  static void move_leaf_tail(Leaf* l, Leaf* r, uint32_t from) {
+    const uint32_t m = l->n - from;
+    std::memcpy(r->pre, l->pre + from, m * sizeof(uint64_t));
+    KS::copy(r->keys(), l->keys() + from, m, true);
+    VS::copy(r->vals(), l->vals() + from, m, true);
+    KS::destroy(l->keys() + from, m);
+    VS::destroy(l->vals() + from, m);
+    r->n = m;
+    l->n = from;
+  }
+
+  // Removes a present key under n, which is this map's own.
+  static void erase_at(Node* n, const K& k, uint64_t me) {
+    if (n->leaf) {
+      Leaf* l = as_leaf(n);
+      const uint32_t i = lower(l, k);
+      std::memmove(l->pre + i, l->pre + i + 1, (l->n - i - 1) * sizeof(uint64_t));
+      KS::remove(l->keys(), l->n, i);
+      VS::remove(l->vals(), l->n, i);
+      --l->n;
+      return;
     }
-    n = own(n, me);
-    const int c = pmap_detail::cmp(k, n->key);
-    if (c < 0) {
-      n->l = insert(n->l, k, std::move(v), me, inserted);
-      if (n->l->prio > n->prio) n = rot_right(n);
-    } else if (c > 0) {
-      n->r = insert(n->r, k, std::move(v), me, inserted);
-      if (n->r->prio > n->prio) n = rot_left(n);
+    Inner* in = as_inner(n);
+    const uint32_t c = route(in, k);
+    Node* kid = in->kids[c] = own(in->kids[c], me);
+    erase_at(kid, k, me);
+    if (kid->n == 0) {
+      delete_kid(in, c);
+      return;
+    }
+    const size_t cap = kid->leaf ? LeafCap : InnerCap;
+    if (kid->n * 2 >= cap || in->n < 2) return;
+    // Below half: merge with a neighbour when both fit in one node.
+    const uint32_t a = c + 1 < in->n ? c : c - 1;  // merge kids[a] and kids[a + 1]
+    if (size_t(in->kids[a]->n) + in->kids[a + 1]->n > cap) return;
+    Node* left = in->kids[a] = own(in->kids[a], me);
+    Node* right = in->kids[a + 1];
+    if (left->leaf) {
+      Leaf* l = as_leaf(left);
+      const Leaf* r = as_leaf(right);
+      // The right leaf may be shared: its entries are copied, not moved.
+      std::memcpy(l->pre + l->n, r->pre, r->n * sizeof(uint64_t));
+      KS::copy(l->keys() + l->n, const_cast<Leaf*>(r)->keys(), r->n, false);
+      VS::copy(l->vals() + l->n, const_cast<Leaf*>(r)->vals(), r->n, false);
+      l->n += r->n;
     } else {
-      n->val = std::move(v);
+      Inner* l = as_inner(left);
+      Inner* r = as_inner(right);
+      // The right node's first bound is not kept; the parent's bound for it holds.
+      ::new (static_cast<void*>(l->keys() + l->n)) K(in->keys()[a + 1]);
+      l->pre[l->n] = in->pre[a + 1];
+      if (r->n > 1) KS::copy(l->keys() + l->n + 1, r->keys() + 1, r->n - 1, false);
+      if (r->n > 1) std::memcpy(l->pre + l->n + 1, r->pre + 1, (r->n - 1) * sizeof(uint64_t));
+      for (uint32_t j = 0; j < r->n; ++j) {
+        l->kids[l->n + j] = r->kids[j];
+        r->kids[j]->rc.fetch_add(1, std::memory_order_relaxed);
+      }
+      l->n += r->n;
     }
-    return n;
+    delete_kid(in, a + 1);
   }
-  static Node* merge(Node* a, Node* b, uint64_t me) {
-    if (!a) return b;
-    if (!b) return a;
-    if (a->prio > b->prio) {
-      a = own(a, me);
-      a->r = merge(a->r, b, me);
-      return a;
-    }
-    b = own(b, me);
-    b->l = merge(a, b->l, me);
-    return b;
+  static void delete_kid(Inner* in, uint32_t i) {
+    release(in->kids[i]);
+    std::memmove(in->pre + i, in->pre + i + 1, (in->n - i - 1) * sizeof(uint64_t));
+    KS::remove(in->keys(), in->n, i);
+    std::memmove(in->kids + i, in->kids + i + 1, (in->n - i - 1) * sizeof(Node*));
+    --in->n;
   }
-  // Precondition: k is present under n.
-  static Node* erase_at(Node* n, const K& k, uint64_t me) {
-    n = own(n, me);
-    const int c = pmap_detail::cmp(k, n->key);
-    if (c < 0) {
-      n->l = erase_at(n->l, k, me);
-      return n;
+
+  static Node* build_levels(std::vector<Node*>& level, uint64_t me) {
+    if (level.empty()) return nullptr;
+    while (level.size() > 1) {
+      std::vector<Node*> up;
+      up.reserve(level.size() / InnerCap + 1);
+      size_t i = 0;
+      while (i < level.size()) {
+        size_t take = std::min(InnerCap, level.size() - i);
+        // Split the last two groups evenly rather than leave a thin last node.
+        const size_t rest = level.size() - i;
+        if (rest > InnerCap && rest < InnerCap + InnerCap / 2) take = rest / 2;
+        Inner* in = new Inner(me);
+        for (size_t j = 0; j < take; ++j) {
+          ::new (static_cast<void*>(in->keys() + j)) K(first_key(level[i + j]));
+          in->pre[j] = pmap_detail::prefix(in->keys()[j]);
+          in->kids[j] = level[i + j];
+        }
+        in->n = uint32_t(take);
+        up.push_back(in);
+        i += take;
+      }
+      level = std::move(up);
     }
-    if (c > 0) {
-      n->r = erase_at(n->r, k, me);
-      return n;
+    return level[0];
+  }
+
+  template <class F>
+  static bool each_from(const Node* n, const K* from, F& f) {
+    if (n->leaf) {
+      const Leaf* l = as_leaf(n);
+      const K* keys = l->keys();
+      const V* vals = l->vals();
+      for (uint32_t i = from ? lower(l, *from) : 0; i < l->n; ++i)
+        if (!f(keys[i], vals[i])) return false;
+      return true;
     }
-    Node *l = n->l, *r = n->r;
-    n->l = n->r = nullptr;
-    release(n);
-    return merge(l, r, me);
+    const Inner* in = as_inner(n);
+    uint32_t i = from ? route(in, *from) : 0;
+    if (!each_from(in->kids[i], from, f)) return false;
+    for (++i; i < in->n; ++i)
+      if (!each_from(in->kids[i], nullptr, f)) return false;
+    return true;
   }
   template <class F>
-  static bool for_each_from_impl(const Node* n, const K* from, F& f) {
-    while (n) {
-      if (from && pmap_detail::cmp(n->key, *from) < 0) {
-        n = n->r;
-        continue;
+  static void each_run(const Node* n, F& f) {
+    if (n->leaf) {
+      const Leaf* l = as_leaf(n);
+      if (l->n) f(l->keys(), l->vals(), size_t(l->n));
+      return;
+    }
+    const Inner* in = as_inner(n);
+    for (uint32_t i = 0; i < in->n; ++i) each_run(in->kids[i], f);
+  }
+
+  static bool valid_at(const Node* n, const K* lo, const K* hi, size_t& count, const K*& prev, bool is_root) {
+    if (n->n == 0) return false;
+    if (n->leaf) {
+      const Leaf* l = as_leaf(n);
+      if (l->n > LeafCap) return false;
+      for (uint32_t i = 0; i < l->n; ++i) {
+        const K& k = l->keys()[i];
+        if (l->pre[i] != pmap_detail::prefix(k)) return false;
+        if (prev && !(pmap_detail::cmp(*prev, k) < 0)) return false;
+        if (lo && pmap_detail::cmp(k, *lo) < 0) return false;
+        if (hi && !(pmap_detail::cmp(k, *hi) < 0)) return false;
+        prev = &k;
       }
-      if (!for_each_from_impl(n->l, from, f)) return false;
-      if (!f(n->key, n->val)) return false;
-      n = n->r;
-      from = nullptr;  // everything right of an accepted node is above `from`
+      count += l->n;
+      return true;
+    }
+    const Inner* in = as_inner(n);
+    if (in->n > InnerCap || (is_root && in->n < 2)) return false;
+    for (uint32_t i = 0; i < in->n; ++i) {
+      if (in->pre[i] != pmap_detail::prefix(in->keys()[i])) return false;
+      const K* clo = i ? &in->keys()[i] : lo;
+      const K* chi = i + 1 < in->n ? &in->keys()[i + 1] : hi;
+      if (!valid_at(in->kids[i], clo, chi, count, prev, false)) return false;
     }
     return true;
   }
@@ -359,11 +884,13 @@ class PSet {
   void clear() { m_.clear(); }
   // Replaces the contents with `items` in any order (repeats kept once).
   void assign(std::vector<K>&& items) {
-    std::vector<std::pair<K, Unit>> kv;
-    kv.reserve(items.size());
-    for (K& k : items) kv.emplace_back(std::move(k), Unit{});
+    typename PMap<K, Unit>::Builder b;
+    for (K& k : items) {
+      b.key() = std::move(k);
+      b.push();
+    }
     items.clear();
-    m_.assign(std::move(kv));
+    b.finish(m_);
   }
   template <class F>
   void for_each(F&& f) const {
@@ -373,6 +900,12 @@ class PSet {
   void for_each_from(const K& from, F&& f) const {
     m_.for_each_from(from, [&](const K& k, const Unit&) { return f(k); });
   }
+  // Runs of members side by side in memory (see PMap::for_each_run).
+  template <class F>
+  void for_each_run(F&& f) const {
+    m_.for_each_run([&](const K* keys, const Unit*, size_t n) { f(keys, n); });
+  }
+  bool valid() const { return m_.valid(); }
   friend bool operator==(const PSet& a, const PSet& b) { return a.m_ == b.m_; }
 
  private:

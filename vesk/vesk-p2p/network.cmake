@@ -24,8 +24,10 @@ if(ORMEK_BUILD_TESTS)
 endif()
 if(ORMEK_BUILD_TESTS AND VESK_P2P_NET_TESTS)
   add_executable(vesk-p2p-network-tests ${VESK_P2P_NET_TESTS})
-  target_include_directories(vesk-p2p-network-tests PRIVATE ${VESK_P2P_NET_DIR}/src ${VESK_P2P_NET_DIR}/tests)
-  target_link_libraries(vesk-p2p-network-tests PRIVATE vesk-p2p-network spdlog::spdlog Boost::headers
+  # The host's raw test peer (tests/raw_client.hpp) needs the host's private headers.
+  target_include_directories(vesk-p2p-network-tests PRIVATE ${VESK_P2P_NET_DIR}/src ${VESK_P2P_NET_DIR}/tests
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(vesk-p2p-network-tests PRIVATE vesk-p2p-network PkgConfig::VESK_P2P_SODIUM spdlog::spdlog Boost::headers
     GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(vesk-p2p-network-tests PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
     ORMEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORMEK_TEST_DIR="${VESK_P2P_NET_DIR}/tests")
@@ -43,4 +45,15 @@ if(ORMEK_BUILD_TESTS AND VESK_P2P_NET_TESTS)
       PROPERTIES LABELS "multiproc" TIMEOUT 60
       DISCOVERY_TIMEOUT 60)
   endif()
+endif()
+
+# Side-by-side benchmark (8-node gossip, 16-node bootstrap) against a bare host mesh,
+# js-libp2p (interop/) and the signature-verification bound; built, never run by tests.
+if(ORMEK_BUILD_BENCHES AND EXISTS ${VESK_P2P_NET_DIR}/bench/swarm_bench.cpp)
+  add_executable(vesk-p2p-network-bench ${VESK_P2P_NET_DIR}/bench/swarm_bench.cpp)
+  target_include_directories(vesk-p2p-network-bench PRIVATE ${VESK_P2P_NET_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/interop)
+  target_link_libraries(vesk-p2p-network-bench PRIVATE vesk-p2p-network PkgConfig::VESK_P2P_SODIUM spdlog::spdlog
+    Boost::headers benchmark::benchmark Threads::Threads)
+  target_compile_definitions(vesk-p2p-network-bench PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+    VESK_P2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
 endif()

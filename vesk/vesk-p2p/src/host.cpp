@@ -191,6 +191,7 @@ vesk_core::Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig co
   }
   p->work.emplace(p->io.get_executor());
   if (p->gossip) p->spawn(p->heartbeat_loop());
+  if (p->routing && p->cfg.kad_refresh_interval.count() > 0) p->spawn(p->kad_refresh_loop());
   p->thread = std::thread([p] {
     vesk_core::set_current_thread_name("vesk-p2p");
     p->io.run();

@@ -129,7 +129,9 @@ struct Host::Impl {
   awaitable<void> idle_watch(std::shared_ptr<Conn> c);
   awaitable<std::shared_ptr<Conn>> dial_addr(Multiaddr addr);
   awaitable<std::shared_ptr<Conn>> dial_addr_inner(Multiaddr addr, std::optional<PeerId> expected);
-  awaitable<std::shared_ptr<Conn>> connection_to(PeerId peer);
+  // An open connection to the peer, dialling its known addresses when there is none.
+  // With `lookup`, a peer without a known address is first looked up by FIND_NODE.
+  awaitable<std::shared_ptr<Conn>> connection_to(PeerId peer, bool lookup = true);
   awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
   vesk_core::Result<Multiaddr, std::string> do_listen(const Multiaddr& addr);
 
@@ -175,6 +177,9 @@ struct Host::Impl {
   awaitable<void> kad_inbound(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s);
   awaitable<std::vector<kad::PeerRecord>> kad_find_node(PeerId peer, Bytes key);
   awaitable<void> kad_bootstrap_query();
+  awaitable<void> kad_refresh_loop();
+  // Iterative FIND_NODE for the peer's id; its dialable addresses, or none.
+  awaitable<std::vector<Multiaddr>> kad_lookup_addresses(PeerId peer);
 };
 
 }  // namespace vesk_p2p

@@ -218,25 +218,46 @@ std::optional<Record> Store::get(const Bytes& key, Clock::time_point now) {
   return it->second.record;
 }
 
-bool Store::add_provider(const Bytes& key, PeerRecord provider) {
-  auto& list = providers_[key];
-  for (auto& p : list)
-    if (p.id == provider.id) {
-      p.addrs = std::move(provider.addrs);
-      return true;
-    }
-  if (provider_count_ >= max_providers_ || list.size() >= kBucketSize) {
-    if (list.empty()) providers_.erase(key);
-    return false;
+void Store::expire_providers(Clock::time_point now) {
+  for (auto it = providers_.begin(); it != providers_.end();) {
+    auto& list = it->second;
+    size_t before = list.size();
+    std::erase_if(list, [&](const Provider& p) { return p.expires <= now; });
+    provider_count_ -= before - list.size();
+    it = list.empty() ? providers_.erase(it) : std::next(it);
   }
-  list.push_back(std::move(provider));
+}
+
+bool Store::add_provider(const Bytes& key, PeerRecord provider, Clock::time_point now) {
+  if (auto it = providers_.find(key); it != providers_.end())
+    for (auto& p : it->second)
+      if (p.record.id == provider.id) {
+        p.record.addrs = std::move(provider.addrs);
+        p.expires = now + kProviderTtl;
+        return true;
+      }
+  auto full = [&] {
+    auto it = providers_.find(key);
+    return provider_count_ >= max_providers_ || (it != providers_.end() && it->second.size() >= kBucketSize);
+  };
+  if (full()) expire_providers(now);
+  if (full()) return false;
+  providers_[key].push_back(Provider{std::move(provider), now + kProviderTtl});
   ++provider_count_;
   return true;
 }
 
-std::vector<PeerRecord> Store::providers(const Bytes& key) const {
+std::vector<PeerRecord> Store::providers(const Bytes& key, Clock::time_point now) {
   auto it = providers_.find(key);
-  return it == providers_.end() ? std::vector<PeerRecord>{} : it->second;
+  if (it == providers_.end()) return {};
+  std::vector<PeerRecord> out;
+  auto& list = it->second;
+  size_t before = list.size();
+  std::erase_if(list, [&](const Provider& p) { return p.expires <= now; });
+  provider_count_ -= before - list.size();
+  for (auto& p : list) out.push_back(p.record);
+  if (list.empty()) providers_.erase(it);
+  return out;
 }
 
 // ------------------------------------------------------------------ handler
@@ -281,6 +302,15 @@ Result<std::optional<Message>, std::string> handle_request(const Message& req, c
       return std::optional<Message>();
   }
   return Err(std::string("unknown message type"));
+}
+
+std::vector<Multiaddr> addresses_of(const std::vector<PeerRecord>& found, const PeerId& peer) {
+  std::vector<Multiaddr> out;
+  for (const auto& r : found)
+    if (r.id == peer)
+      for (const auto& a : r.addrs)
+        if (a.tcp_target()) out.push_back(a.without_peer_id());
+  return out;
 }
 
 }  // namespace vesk_p2p::kad

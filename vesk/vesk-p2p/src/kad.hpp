@@ -23,6 +23,8 @@ inline constexpr size_t kMaxMessage = 1 << 20;  // largest Kademlia message acce
 // How long a stored record lives (the common libp2p default); its publisher may
 // replace it meanwhile, nobody else.
 inline constexpr std::chrono::hours kRecordTtl{36};
+// How long a provider announcement lives unless its provider announces again.
+inline constexpr std::chrono::hours kProviderTtl{48};
 
 using Key = std::array<uint8_t, 32>;  // SHA-256 of a key or peer id bytes
 Key key_of(ByteSpan raw);
@@ -95,8 +97,11 @@ class Store {
   bool put(Record r, const PeerId& publisher, Clock::time_point now = Clock::now());
   // The live record under the key (expired ones are dropped on the way).
   std::optional<Record> get(const Bytes& key, Clock::time_point now = Clock::now());
-  bool add_provider(const Bytes& key, PeerRecord provider);
-  std::vector<PeerRecord> providers(const Bytes& key) const;
+  // Adds or renews (kProviderTtl from now) a provider of the key. False when the store
+  // or the key's list is full even after dropping expired announcements.
+  bool add_provider(const Bytes& key, PeerRecord provider, Clock::time_point now = Clock::now());
+  // The live providers of the key (expired ones are dropped on the way).
+  std::vector<PeerRecord> providers(const Bytes& key, Clock::time_point now = Clock::now());
 
  private:
   struct Stored {
@@ -104,10 +109,15 @@ class Store {
     PeerId publisher;
     Clock::time_point expires;
   };
+  struct Provider {
+    PeerRecord record;
+    Clock::time_point expires;
+  };
   void expire(Clock::time_point now);
+  void expire_providers(Clock::time_point now);
   size_t max_records_, max_value_, max_providers_;
   std::map<Bytes, Stored, BytesLess> records_;
-  std::map<Bytes, std::vector<PeerRecord>, BytesLess> providers_;
+  std::map<Bytes, std::vector<Provider>, BytesLess> providers_;
   size_t provider_count_ = 0;
 };
 
@@ -115,5 +125,8 @@ class Store {
 // or an error for a request that cannot be served (malformed record).
 vesk_core::Result<std::optional<Message>, std::string> handle_request(const Message& req, const PeerId& from, RoutingTable& table,
                                       Store& store, const PeerId& local);
+
+// Addresses of `peer` in a FIND_NODE answer, dialable ones only (IP and TCP).
+std::vector<Multiaddr> addresses_of(const std::vector<PeerRecord>& found, const PeerId& peer);
 
 }  // namespace vesk_p2p::kad

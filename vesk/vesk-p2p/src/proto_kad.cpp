@@ -27,7 +27,7 @@ awaitable<void> Host::Impl::kad_inbound(std::shared_ptr<Conn> c, std::shared_ptr
 }
 
 awaitable<std::vector<kad::PeerRecord>> Host::Impl::kad_find_node(PeerId peer, Bytes key) {
-  auto c = co_await connection_to(peer);
+  auto c = co_await connection_to(peer, /*lookup=*/false);
   auto s = co_await open_stream(c, protos(kKadProtocol));
   Watchdog wd(io.get_executor(), kStreamExchangeTimeout, [s] { s->do_reset("kad request timed out", ErrorKind::Timeout); });
   kad::Message req;
@@ -120,6 +120,71 @@ awaitable<void> Host::Impl::kad_bootstrap_query() {
   }
   size_t ok = q->ok_count;
   emit(event::KadBootstrapDone{ok > 0, ok, ok ? "" : "no peer answered", ok ? ErrorKind::None : ErrorKind::Unavailable});
+}
+
+// Refreshes the routing table every kad_refresh_interval by looking up our own id, as
+// long as there is anyone to ask.
+awaitable<void> Host::Impl::kad_refresh_loop() {
+  asio::steady_timer t(io);
+  while (!stopping) {
+    t.expires_after(cfg.kad_refresh_interval);
+    co_await t.async_wait(use_nothrow);
+    if (stopping) break;
+    if (routing && routing->size() > 0) co_await kad_bootstrap_query();
+  }
+}
+
+// Largest number of FIND_NODE queries one address lookup makes.
+constexpr size_t kMaxLookupQueries = 32;
+
+// One query at a time, always to the closest peer not yet asked among the 20 closest
+// known, until an answer names the peer with a dialable address. The routing table's
+// own entry for the peer is used first when there is one.
+awaitable<std::vector<Multiaddr>> Host::Impl::kad_lookup_addresses(PeerId peer) {
+  std::vector<Multiaddr> none;
+  if (!routing) co_return none;
+  Bytes target = peer.bytes();
+  auto tkey = kad::key_of(target);
+  auto known = kad::addresses_of(routing->closest(tkey, 1), peer);
+  if (!known.empty()) co_return known;
+  struct Cand {
+    PeerId id;
+    kad::Key key;
+    bool asked = false;
+  };
+  std::vector<Cand> cands;
+  auto add = [&cands, &peer, this](const PeerId& p) {
+    if (p == local || p == peer) return;
+    for (auto& c : cands)
+      if (c.id == p) return;
+    cands.push_back({p, kad::key_of(p.bytes())});
+  };
+  for (auto& r : routing->closest(tkey, kad::kBucketSize)) add(r.id);
+  for (size_t q = 0; q < kMaxLookupQueries && !stopping; ++q) {
+    std::sort(cands.begin(), cands.end(), [&tkey](const Cand& a, const Cand& b) { return kad::closer(tkey, a.key, b.key); });
+    std::optional<PeerId> next;
+    for (size_t i = 0; i < cands.size() && i < kad::kBucketSize; ++i)
+      if (!cands[i].asked) {
+        cands[i].asked = true;
+        next = cands[i].id;
+        break;
+      }
+    if (!next) break;
+    std::vector<kad::PeerRecord> found;
+    try {
+      found = co_await kad_find_node(*next, target);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (auto& f : found) {
+      for (auto& a : f.addrs)
+        if (a.tcp_target() && f.id != peer) remember_address(f.id, a);
+      add(f.id);
+    }
+    auto addrs = kad::addresses_of(found, peer);
+    if (!addrs.empty()) co_return addrs;
+  }
+  co_return none;
 }
 
 }  // namespace vesk_p2p

@@ -203,7 +203,8 @@ awaitable<std::shared_ptr<Conn>> Host::Impl::dial_addr_inner(Multiaddr addr, std
 }
 
 // A live connection to the peer, dialling its known addresses when there is none.
-awaitable<std::shared_ptr<Conn>> Host::Impl::connection_to(PeerId peer) {
+awaitable<std::shared_ptr<Conn>> Host::Impl::connection_to(PeerId peer, bool lookup) {
+  bool looked_up = !lookup || !routing;
   for (int round = 0; round < 2; ++round) {
     if (auto it = conns.find(peer); it != conns.end() && !it->second.empty())
       for (auto& c : it->second)
@@ -215,6 +216,14 @@ awaitable<std::shared_ptr<Conn>> Host::Impl::connection_to(PeerId peer) {
     }
     std::vector<Multiaddr> addrs;
     if (auto book = addr_book.find(peer); book != addr_book.end()) addrs = book->second;
+    if (addrs.empty() && !looked_up) {
+      // Nothing known: ask the DHT, then look again (the world may have moved on while
+      // the lookup ran: a connection or a dial may exist by now).
+      looked_up = true;
+      for (auto& a : co_await kad_lookup_addresses(peer)) remember_address(peer, a);
+      --round;
+      continue;
+    }
     if (addrs.empty()) throw NetError("dial failure: no known address for " + peer.to_base58(), ErrorKind::DialFailure);
     auto sig = std::make_shared<Signal>(io.get_executor());
     dialing[peer] = sig;

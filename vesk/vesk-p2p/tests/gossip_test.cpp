@@ -11,6 +11,8 @@
 namespace vesk_p2p {
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace ed = vesk_sqisign::ed25519;
 
 TEST(GossipsubConfig, BoundsAndTheirErrorTexts) {
@@ -387,6 +389,25 @@ TEST(Kad, StoreLimitsAndHandler) {
   ASSERT_EQ(provs.size(), 1u);  // only the sender may announce itself
   EXPECT_EQ(provs[0].id, from);
   EXPECT_FALSE(kad::decode(Bytes{0x08, 0x09}));  // unknown type
+}
+
+TEST(Kad, ProvidersExpireAndRenew) {
+  kad::Store store(16, 1024, 2);
+  auto t0 = kad::Store::Clock::now();
+  auto k = vesk_core::to_bytes("k");
+  PeerId p1 = PeerId::random(), p2 = PeerId::random(), p3 = PeerId::random();
+  EXPECT_TRUE(store.add_provider(k, {p1, {}}, t0));
+  EXPECT_TRUE(store.add_provider(k, {p2, {}}, t0 + 1h));
+  EXPECT_FALSE(store.add_provider(k, {p3, {}}, t0 + 2h));  // store full, nothing expired
+  EXPECT_EQ(store.providers(k, t0 + kad::kProviderTtl - 1s).size(), 2u);
+  EXPECT_TRUE(store.add_provider(k, {p1, {}}, t0 + kad::kProviderTtl - 1s));  // renewed
+  auto later = t0 + kad::kProviderTtl + 2h;  // p2 expired, p1 renewed
+  auto live = store.providers(k, later);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].id, p1);
+  EXPECT_TRUE(store.add_provider(k, {p3, {}}, later));  // the freed slot is taken
+  EXPECT_TRUE(store.providers(k, later + 2 * kad::kProviderTtl).empty());
+  EXPECT_TRUE(store.add_provider(vesk_core::to_bytes("j"), {p2, {}}, later + 2 * kad::kProviderTtl));
 }
 
 }  // namespace

@@ -456,5 +456,42 @@ TEST(Host, JunkGossipDoesNotStopDelivery) {
   for (auto& e : server->take_events()) EXPECT_FALSE(std::holds_alternative<event::GossipMessage>(e));
 }
 
+// A request to a peer we hold no address for: the host asks the DHT (FIND_NODE to the
+// peer it knows), learns the address and delivers. Without Kademlia it fails at once.
+TEST(Host, RequestToUnknownPeerLooksItUpByFindNode) {
+  auto kad_on = [](HostConfig& c) { c.kademlia = true; };
+  auto a = make_host(kad_on), b = make_host(kad_on), c = make_host(kad_on);
+  auto b_addr = *b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  (void)*c->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  c->dial(b_addr.with_peer_id(b->local_peer_id()));
+  ASSERT_TRUE(wait_for<event::KadRoutingUpdated>(*b, 5s, [&](const auto& e) { return e.peer == c->local_peer_id(); }));
+  a->kad_add_address(b->local_peer_id(), b_addr);
+  auto got = round_trip(*a, *c, vesk_core::to_bytes("who"), vesk_core::to_bytes("c"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, vesk_core::to_bytes("c"));
+
+  auto plain = make_host();  // no Kademlia: nothing to ask
+  auto id = plain->send_request(c->local_peer_id(), kProto, vesk_core::to_bytes("x"));
+  auto f = wait_for<event::OutboundFailure>(*plain, 5s, [&](const auto& e) { return e.id == id; });
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->error.find("no known address"), std::string::npos) << f->error;
+}
+
+// The routing table refreshes itself on its interval, without anyone asking.
+TEST(Host, KademliaRefreshesOnItsInterval) {
+  auto a = make_host([](HostConfig& c) {
+    c.kademlia = true;
+    c.kad_refresh_interval = 100ms;
+  });
+  auto b = make_host([](HostConfig& c) { c.kademlia = true; });
+  auto b_addr = *b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  a->kad_add_address(b->local_peer_id(), b_addr);
+  for (int i = 0; i < 2; ++i) {
+    auto done = wait_for<event::KadBootstrapDone>(*a, 10s);
+    ASSERT_TRUE(done) << i;
+    EXPECT_TRUE(done->ok) << done->error;
+  }
+}
+
 }  // namespace
 }  // namespace vesk_p2p

@@ -70,6 +70,9 @@ struct HostConfig {
   size_t kad_max_records = 1024;
   size_t kad_max_value_bytes = 65 * 1024;
   size_t kad_max_providers = 1024;
+  // How often the routing table is refreshed by a lookup of our own id (the first one
+  // after one interval); zero switches the refresh off.
+  std::chrono::milliseconds kad_refresh_interval{5 * 60 * 1000};
 };
 
 using ConnectionId = uint64_t;

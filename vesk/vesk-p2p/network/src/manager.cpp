@@ -103,6 +103,8 @@ Result<void, std::string> NetworkManager::start(boost::asio::io_context& io) {
   s.entanglement = EntanglementSettings{1024, 4, 100, 0.1, config_.entanglement, true};
   s.listen = std::move(listen).value();
   s.quic = false;
+  s.ping_interval = config_.ping_interval;
+  s.ping_timeout = config_.ping_timeout;
   auto created = VeskSwarmManager::create(std::move(s));
   vesk_core::secure_wipe(s.identity_seed);
   if (!created) return Err(created.error());

@@ -152,8 +152,8 @@ Result<VeskSwarmManager::Created, std::string> VeskSwarmManager::create(SwarmSet
   hc.request_timeout = std::chrono::milliseconds(8000);
   hc.max_request_streams_per_connection = 100;
   hc.request_read_cap = kMaxResponse;
-  hc.ping_interval = std::chrono::milliseconds(10000);
-  hc.ping_timeout = std::chrono::milliseconds(5000);
+  hc.ping_interval = settings.ping_interval;
+  hc.ping_timeout = settings.ping_timeout;
   hc.idle_timeout = std::chrono::milliseconds(60000);
   hc.handshake_timeout = std::chrono::milliseconds(20000);
   hc.limits = ConnectionLimits::from_env();
@@ -442,6 +442,7 @@ void VeskSwarmManager::handle_swarm_event(Event ev) {
         } else if constexpr (std::is_same_v<T, event::Dialing>) {
           lg->info("P2P-DBG dialing peer peer_id={}", opt_peer(e.peer));
         } else if constexpr (std::is_same_v<T, event::ConnectionEstablished>) {
+          ++peers_version_;
           std::string addr = e.remote.to_string();
           lg->info("Peer connected peer_id={} addr={}", e.peer.to_base58(), addr);
           connections_[e.peer] = std::max<uint32_t>(e.num_established, 1);
@@ -455,6 +456,7 @@ void VeskSwarmManager::handle_swarm_event(Event ev) {
           }
           push(app::PeerConnected{addr, e.peer});
         } else if constexpr (std::is_same_v<T, event::ConnectionClosed>) {
+          ++peers_version_;
           lg->warn("P2P-DBG Peer DISCONNECTED — cause shown (why peers drop) peer_id={} num_established={} cause={}",
                    e.peer.to_base58(), e.num_established, e.cause.empty() ? "None" : "Some(" + e.cause + ")");
           if (e.num_established == 0) {
@@ -490,6 +492,7 @@ void VeskSwarmManager::handle_swarm_event(Event ev) {
         } else if constexpr (std::is_same_v<T, event::KadRoutingUpdated>) {
           lg->debug("Kademlia routing updated peer={}", e.peer.to_base58());
         } else if constexpr (std::is_same_v<T, event::Identified>) {
+          ++peers_version_;
           lg->info("Identify: peer info received peer_id={} agent={} protocols={}", e.peer.to_base58(),
                    e.info.agent_version, list_debug(e.info.protocols));
           uint64_t now = wall_ms();

@@ -1,6 +1,7 @@
 #include "task.hpp"
 
 #include <atomic>
+#include <optional>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -117,6 +118,7 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
   auto next_redial = Clock::now();
   std::minstd_rand rng(static_cast<uint32_t>(std::random_device{}()));
   unsigned turns = 0;
+  std::optional<uint64_t> published_peers;  // peers_version last copied to the shared state
 
   for (;;) {
     auto now = Clock::now();
@@ -144,7 +146,12 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
           t->events_pending.store(true);  // there may be more
           m.handle_swarm_event(std::move(*ev));
           t->st.notifier->notify();
-          refresh_peers(*t);
+          // The shared peer list follows every event; copying it only when an event
+          // could have changed it keeps gossip traffic from rewriting it each time.
+          if (published_peers != m.peers_version()) {
+            refresh_peers(*t);
+            published_peers = m.peers_version();
+          }
         }
       } else {
         bool closed = false;

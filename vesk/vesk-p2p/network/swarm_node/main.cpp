@@ -1,7 +1,9 @@
 // swarm-node: one NetworkManager per process, for multi-process tests.
 //
-//   swarm-node <name> <listen-port> <data-dir> [bootstrap-multiaddr...]
+//   swarm-node [--ping=<interval-ms>,<timeout-ms>] <name> <listen> <data-dir> [bootstrap-multiaddr...]
 //
+// <listen> is a port on 127.0.0.1 or a whole listen multiaddress. --ping shortens the
+// liveness pings so that a test sees a stopped peer dropped within seconds.
 // The node key is keyed by a node secret created once in <data-dir>, so a restarted
 // node keeps its peer id. Commands on stdin, one per line: "PUB <text>" publishes on
 // "/swarm/test", "PEERS" prints the peer count, "QUIT" stops. Events on stdout, one per
@@ -10,11 +12,13 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "vesk_core/env.hpp"
 #include "vesk_p2p/network/manager.hpp"
 
 namespace net = vesk_p2p::network;
@@ -30,14 +34,37 @@ void say(const std::string& line) {
 constexpr char kTopic[] = "/swarm/test";
 }  // namespace
 
+// "<interval-ms>,<timeout-ms>", both positive.
+bool parse_ping(std::string_view text, net::NetworkConfig& cfg) {
+  auto comma = text.find(',');
+  if (comma == std::string_view::npos) return false;
+  auto i = vesk_core::parse_unsigned(text.substr(0, comma));
+  auto t = vesk_core::parse_unsigned(text.substr(comma + 1));
+  if (!i || !t || *i == 0 || *t == 0 || *i > 3600000 || *t > 3600000) return false;
+  cfg.ping_interval = std::chrono::milliseconds(*i);
+  cfg.ping_timeout = std::chrono::milliseconds(*t);
+  return true;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: swarm-node <name> <listen-port> <data-dir> [bootstrap...]\n");
+  net::NetworkConfig cfg;
+  int first = 1;
+  for (; first < argc && std::string_view(argv[first]).starts_with("--"); ++first) {
+    std::string_view opt = argv[first];
+    if (!opt.starts_with("--ping=") || !parse_ping(opt.substr(7), cfg)) {
+      std::fprintf(stderr, "swarm-node: bad option %s\n", argv[first]);
+      return 2;
+    }
+  }
+  if (argc - first < 3) {
+    std::fprintf(stderr, "usage: swarm-node [--ping=<interval-ms>,<timeout-ms>] <name> <listen> <data-dir> [bootstrap...]\n");
     return 2;
   }
-  net::NetworkConfig cfg;
+  argv += first - 1;
+  argc -= first - 1;
   cfg.node_id = argv[1];
-  cfg.listen_addr = std::string("/ip4/127.0.0.1/tcp/") + argv[2];
+  std::string listen = argv[2];
+  cfg.listen_addr = listen.starts_with("/") ? listen : "/ip4/127.0.0.1/tcp/" + listen;
   cfg.bootstrap_peers.assign(argv + 4, argv + argc);
   cfg.topics = {kTopic};
   auto secret = net::load_or_create_node_secret(std::filesystem::path(argv[3]) / "node-secret");

@@ -1,6 +1,8 @@
-// Six swarm-node processes on 127.0.0.1: a full mesh where every message reaches every
-// other node exactly once, and a node killed with SIGKILL that restarts with the same
-// peer id and rejoins. Label multiproc (own executable; about 20 s).
+// Six swarm-node processes on loopback: a full mesh where every message reaches every
+// other node exactly once; a node killed with SIGKILL that restarts with the same peer id
+// and rejoins; three nodes stopped with SIGSTOP that the others drop after two missed
+// pings, and that rejoin through the bootstrap re-dial after SIGCONT. Label multiproc
+// (own executable; about 15 s and 30 s).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,11 +34,12 @@ std::string with_number(std::string text, long n) {
   return text;
 }
 
-uint16_t free_port() {
+// A free TCP port on `ip` (host order; default 127.0.0.1).
+uint16_t free_port(uint32_t ip = INADDR_LOOPBACK) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(ip);
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t n = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
@@ -45,23 +49,34 @@ uint16_t free_port() {
 
 class Node {
  public:
-  Node(std::string name, uint16_t port, fs::path dir, std::vector<std::string> boot)
-      : name_(std::move(name)), port_(port), dir_(std::move(dir)), boot_(std::move(boot)) {}
+  // `listen` is a port on 127.0.0.1 or a listen multiaddress; `options` come first on the
+  // command line. The node's standard error is appended to <dir>/stderr.log.
+  Node(std::string name, uint16_t port, fs::path dir, std::vector<std::string> boot,
+       std::string listen = "", std::vector<std::string> options = {})
+      : name_(std::move(name)),
+        port_(port),
+        dir_(std::move(dir)),
+        boot_(std::move(boot)),
+        listen_(listen.empty() ? std::to_string(port_) : std::move(listen)),
+        options_(std::move(options)) {}
   ~Node() { kill(SIGKILL); }
 
   void spawn() {
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> args = {SWARM_NODE_BIN, name_, std::to_string(port_), dir_.string()};
+    std::vector<std::string> args = {SWARM_NODE_BIN};
+    args.insert(args.end(), options_.begin(), options_.end());
+    args.insert(args.end(), {name_, listen_, dir_.string()});
     args.insert(args.end(), boot_.begin(), boot_.end());
+    std::string log = (dir_ / "stderr.log").string();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(err, 2);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -128,12 +143,25 @@ class Node {
     return m;
   }
   uint16_t port() const { return port_; }
+  // Lines of the node's log holding every one of `parts`.
+  int log_lines_with(const std::vector<std::string>& parts) const {
+    std::ifstream in(dir_ / "stderr.log");
+    int n = 0;
+    for (std::string l; std::getline(in, l);) {
+      bool all = true;
+      for (auto& p : parts) all = all && l.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
 
  private:
   std::string name_;
   uint16_t port_;
   fs::path dir_;
   std::vector<std::string> boot_;
+  std::string listen_;
+  std::vector<std::string> options_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::thread reader_;
@@ -208,6 +236,82 @@ TEST(SwarmMultiProcess, MeshDeliversOnceAndKilledNodeRejoins) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(victim->messages()["after-restart"], 1);
   for (int i = 1; i < kNodes - 1; ++i) EXPECT_EQ(nodes[i]->messages()["after-restart"], 1) << i;
+  for (auto& n : nodes) n->send("QUIT");
+  nodes.clear();
+  fs::remove_all(root);
+}
+
+// Each node on its own loopback address (127.0.0.10 + i), so a connected peer on one
+// address never counts as connected to the bootstrap endpoint of another.
+TEST(SwarmMultiProcess, StoppedNodesDroppedByPingAndRejoinAfterContinue) {
+  constexpr int kNodes = 6, kStopped = 3;
+  auto root = fs::temp_directory_path() / with_number("swarm-partition-", ::getpid());
+  fs::remove_all(root);
+  std::vector<std::string> addrs;
+  for (int i = 0; i < kNodes; ++i) {
+    uint32_t ip = 0x7f00000a + static_cast<uint32_t>(i);
+    addrs.push_back(with_number(with_number("/ip4/127.0.0.", 10 + i) + "/tcp/", free_port(ip)));
+  }
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    std::vector<std::string> boot;
+    for (int j = 0; j < kNodes; ++j)
+      if (j != i) boot.push_back(addrs[j]);
+    fs::create_directories(root / std::to_string(i));
+    nodes.push_back(std::make_unique<Node>(with_number("node", i), 0, root / std::to_string(i), boot, addrs[i],
+                                           std::vector<std::string>{"--ping=1000,1000"}));
+    nodes.back()->spawn();
+  }
+  auto peers_are = [&](int from, int to, int want) {
+    for (int i = from; i < to; ++i)
+      if (nodes[i]->last_peers() != want) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return peers_are(0, kNodes, kNodes - 1); }, 20s));
+  std::this_thread::sleep_for(2s);
+  std::vector<std::string> ids;
+  for (auto& n : nodes) ids.push_back(n->ready_id());
+
+  // Partition: the running half drops the stopped half after two missed pings.
+  for (int i = kNodes - kStopped; i < kNodes; ++i) nodes[i]->kill(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return peers_are(0, kNodes - kStopped, kNodes - kStopped - 1); }, 15s));
+  for (int i = 0; i < kNodes - kStopped; ++i)
+    for (int j = kNodes - kStopped; j < kNodes; ++j)
+      EXPECT_GE(nodes[i]->log_lines_with({"Ping failed twice in a row", "peer=" + ids[j]}), 1)
+          << "node " << i << " did not drop node " << j << " by ping";
+  for (int i = 0; i < kNodes - kStopped; ++i) nodes[i]->send(with_number("PUB p", i));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 0; i < kNodes - kStopped; ++i)
+          if (nodes[i]->messages().size() != kNodes - kStopped - 1) return false;
+        return true;
+      },
+      10s));
+
+  // Heal: the re-dial (first delays 1 or 3 s, at most 12 s) restores the full mesh.
+  auto resumed = std::chrono::steady_clock::now();
+  for (int i = kNodes - kStopped; i < kNodes; ++i) nodes[i]->kill(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return peers_are(0, kNodes, kNodes - 1); }, 15s));
+  auto healed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed).count();
+  std::printf("mesh restored %lld ms after SIGCONT\n", static_cast<long long>(healed_ms));
+  std::this_thread::sleep_for(2s);  // subscriptions and meshes settle
+  for (int i = 0; i < kNodes; ++i) nodes[i]->send(with_number("PUB h", i));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 0; i < kNodes; ++i) {
+          auto m = nodes[i]->messages();
+          for (int j = 0; j < kNodes; ++j)
+            if (j != i && !m.contains(with_number("h", j))) return false;
+        }
+        return true;
+      },
+      10s));
+  std::this_thread::sleep_for(1s);  // late duplicates would show now
+  for (int i = 0; i < kNodes; ++i) {
+    for (auto& [msg, count] : nodes[i]->messages()) EXPECT_EQ(count, 1) << "node " << i << " " << msg;
+    EXPECT_FALSE(nodes[i]->messages().contains(with_number("h", i)));
+  }
   for (auto& n : nodes) n->send("QUIT");
   nodes.clear();
   fs::remove_all(root);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,10 @@ struct NetworkConfig {
   // The node secret that keys the identity seed (node_identity_seed). Unset: the key
   // follows from the node name alone, as peer_id_string computes it.
   std::optional<std::array<uint8_t, 32>> node_secret;
+  // Liveness pings on every connection: a peer that misses two in a row is dropped. The
+  // node keeps the defaults; multi-process tests shorten them to see a partition fast.
+  std::chrono::milliseconds ping_interval{10000};
+  std::chrono::milliseconds ping_timeout{5000};
 };
 
 // Bootstrap entries from the environment variable `name`: split at commas, semicolons

@@ -39,6 +39,8 @@ struct SwarmSettings {
   EntanglementSettings entanglement;
   Multiaddr listen;
   bool quic = false;
+  std::chrono::milliseconds ping_interval{10000};
+  std::chrono::milliseconds ping_timeout{5000};
 };
 
 // What the manager needs of the host: a Host in production, a script in tests.
@@ -115,6 +117,9 @@ class VeskSwarmManager {
 
   // Read-only views for tests and diagnostics.
   const std::unordered_map<PeerId, PeerInfo>& peers() const { return peers_; }
+  // Changes whenever an event may have changed `peers()` (connections, identify), so the
+  // task copies the peer list into the shared state only when there is news.
+  uint64_t peers_version() const { return peers_version_; }
   uint32_t ping_failures(const PeerId& p) const { return count_of(ping_failures_, p); }
   uint32_t net_failures(const PeerId& p) const { return count_of(net_failures_, p); }
   uint32_t inbound_failures(const PeerId& p) const { return count_of(inbound_failures_, p); }
@@ -148,6 +153,7 @@ class VeskSwarmManager {
   };
   std::map<std::string, MessageBatch> batches_;
   std::unordered_map<PeerId, PeerInfo> peers_;
+  uint64_t peers_version_ = 0;
   std::vector<Multiaddr> bootstrap_;
   EntanglementRouter entanglement_;
   std::shared_ptr<EventList> app_events_;

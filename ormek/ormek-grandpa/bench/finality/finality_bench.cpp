@@ -5,7 +5,8 @@
 // Printed per configuration: p50 and p99 against 1.1 × 4T and 1.1 × 6T plus the
 // verification floor (3N² signature checks at cores × libsodium's one-core rate, measured
 // in the same run). Not a Google Benchmark: each configuration is one real-time run.
-// Usage: ormek-grandpa-finality-bench [seconds-per-configuration] (default 8). Guard and round
+// Usage: ormek-grandpa-finality-bench [seconds-per-configuration] [N...] (default 8 s; N = 4, 16,
+// 64; naming N reruns only those voter counts, both periods). Guard and round
 // files go to /dev/shm when it exists (the disk's fsync is not what this measures).
 #include <sodium.h>
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ormek_grandpa/runner.hpp"
 
@@ -187,6 +189,10 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 8.0;
+  std::vector<size_t> counts;
+  for (int i = 2; i < argc; ++i)
+    if (const long n = std::atol(argv[i]); n > 0 && n <= 1024) counts.push_back(size_t(n));
+  if (counts.empty()) counts = {4, 16, 64};
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = base / ("ormek-grandpa-finality-" + std::to_string(::getpid()));
   const double rate = sodium_rate();
@@ -195,7 +201,7 @@ int main(int argc, char** argv) {
   std::printf("%4s %6s %7s %10s %10s %12s %12s %s\n", "N", "T ms", "blocks", "p50 ms", "p99 ms", "p50 bound", "p99 bound",
               "verdict");
   for (long t : {250L, 20L}) {
-    for (size_t n : {4u, 16u, 64u}) {
+    for (size_t n : counts) {
       const fs::path d = dir / (std::to_string(n) + "-" + std::to_string(t));
       const Result r = run(n, std::chrono::milliseconds(t), seconds, d);
       const double floor_ms = 3.0 * double(n * n) / (cores * rate) * 1e3;

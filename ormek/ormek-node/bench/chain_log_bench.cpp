@@ -222,9 +222,12 @@ void BM_RawRange(benchmark::State& state) {
   auto& r = read_log();
   uint64_t bytes = 0;
   for (auto _ : state) {
-    auto got = ormek_node::serve_read::read_records_range_budget(r.dir, kRangeFrom, kRangeTo, true, 64ull << 20);
-    if (got.records.size() != kRangeTo - kRangeFrom + 1) state.SkipWithError("short range");
-    for (const auto& rec : got.records) bytes += rec.size() + 4;
+    ormek_node::serve_read::RawAnswer answer(true, 64ull << 20);
+    answer.add_log_range(r.dir, kRangeFrom, kRangeTo);
+    if (answer.records() != kRangeTo - kRangeFrom + 1) state.SkipWithError("short range");
+    const Bytes out = answer.finish();
+    bytes += out.size() - ormek_node::serve_read::kMagicSize;
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(bytes));
 }

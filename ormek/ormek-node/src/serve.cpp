@@ -301,28 +301,18 @@ Bytes BackfillServer::build_inline(const std::string& peer, const BackfillReq& q
   };
   if (!q.headers_only) {
     if (q.raw && q.max_bytes) {
-      const uint64_t budget = clamp(*q.max_bytes, kMinBudget, kMaxBudget);
-      RecordsRange rr;
-      if (has_log_part) rr = read_records_range_budget(deps_.dir, q.from, log_to, true, budget);
-      if (!rr.cut) {
-        uint64_t total = 0;
-        for (auto& r : rr.records) total += 4 + r.size();
-        window([&](const Block& b) {
-          if (rr.cut) return;
-          auto rec = chain_log::encode_record(b);
-          if (!rec.ok()) return;
-          if (!rr.records.empty() && total + 4 + rec->size() > budget) {
-            rr.cut = true;
-            return;
-          }
-          total += 4 + rec->size();
-          rr.records.push_back(std::move(*rec));
-        });
-      }
-      Bytes a = encode_raw_records_resp_cut(rr.records, rr.cut);
+      RawAnswer rr(true, clamp(*q.max_bytes, kMinBudget, kMaxBudget));
+      if (has_log_part) rr.add_log_range(deps_.dir, q.from, log_to);
+      window([&](const Block& b) {
+        if (rr.cut()) return;
+        if (auto rec = chain_log::encode_record(b); rec.ok()) rr.add(*rec);
+      });
+      const size_t served = rr.records();
+      const bool cut = rr.cut();
+      Bytes a = rr.finish();
       std::fprintf(stderr, "\xE2\x86\xA9 rr-backfill: served %zu blocks [%llu..=%llu] to %s (%zu B, stored records%s)\n",
-                   rr.records.size(), (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), a.size(),
-                   rr.cut ? ", byte budget reached" : "");
+                   served, (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), a.size(),
+                   cut ? ", byte budget reached" : "");
       return a;
     }
     std::vector<Block> blocks;
@@ -471,25 +461,17 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
                      headers.size(), (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), answer.size(),
                      unsigned(q.codec));
       } else if (q.raw) {
-        auto rr = read_records_range_budget(deps.dir, q.from, log_to, q.max_bytes.has_value(), clamped_budget);
-        if (!rr.cut) {
-          uint64_t total = 0;
-          for (auto& r : rr.records) total += 4 + r.size();
-          for (const auto& b : window) {
-            auto rec = chain_log::encode_record(b);
-            if (!rec.ok()) continue;
-            if (q.max_bytes && !rr.records.empty() && total + 4 + rec->size() > clamped_budget) {
-              rr.cut = true;
-              break;
-            }
-            total += 4 + rec->size();
-            rr.records.push_back(std::move(*rec));
-          }
+        RawAnswer rr(q.max_bytes.has_value(), clamped_budget);
+        rr.add_log_range(deps.dir, q.from, log_to);
+        for (const auto& b : window) {
+          if (rr.cut()) break;
+          if (auto rec = chain_log::encode_record(b); rec.ok()) rr.add(*rec);
         }
-        answer = encode_raw_records_resp_cut(rr.records, rr.cut);
+        const size_t served = rr.records();
+        answer = rr.finish();
         std::fprintf(stderr, "\xE2\x86\xA9 rr-backfill(off-thread): served %zu BLOCKS [%llu..=%llu] to %s (%zu B%s)\n",
-                     rr.records.size(), (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), answer.size(),
-                     rr.cut || answer[6] == '2' ? ", byte budget reached" : "");
+                     served, (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), answer.size(),
+                     answer[6] == '2' ? ", byte budget reached" : "");
       } else {
         auto blocks = read_blocks_range(deps.dir, q.from, log_to);
         for (auto& b : window) blocks.push_back(std::move(b));

@@ -1,4 +1,5 @@
 // Chain-log readers of the serving path (own handles, any thread) and the request reader.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -22,12 +23,12 @@ enum class Step { Skip, Stop, Take };
 // Walks chain.log from seek_start(from). For each record: its probed height decides skip
 // (below from) or stop (above to); otherwise `take(record bytes, height or none)` runs and
 // returns whether to go on. A read failure ends the walk.
-void scan(const fs::path& dir, uint64_t from, uint64_t to,
-          const std::function<bool(Bytes&& rec, std::optional<uint64_t> probed)>& take) {
+void scan_at(const fs::path& dir, uint64_t start, uint64_t from, uint64_t to,
+             const std::function<bool(Bytes&& rec, std::optional<uint64_t> probed)>& take) {
   if (to < from) return;
   chain_log::ReadFile log(dir / chain_log::kLogName);
   if (!log.ok()) return;
-  chain_log::detail::FrameReader r(log.fd(), seek_start(dir, from), 256 << 10);
+  chain_log::detail::FrameReader r(log.fd(), start, 256 << 10);
   for (;;) {
     auto len = r.read_len();
     if (!len) return;
@@ -45,6 +46,14 @@ void scan(const fs::path& dir, uint64_t from, uint64_t to,
     if (!take(std::move(rec), h)) return;
   }
 }
+
+void scan(const fs::path& dir, uint64_t from, uint64_t to,
+          const std::function<bool(Bytes&& rec, std::optional<uint64_t> probed)>& take) {
+  if (to < from) return;
+  scan_at(dir, seek_start(dir, from), from, to, take);
+}
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 }  // namespace
 
@@ -113,6 +122,124 @@ RecordsRange read_records_range_budget(const fs::path& dir, uint64_t from, uint6
     return true;
   });
   return out;
+}
+
+// ---------------------------------------------------------------- raw answers in place
+
+RawAnswer::RawAnswer(bool budget_on, uint64_t budget) : out_(kMagicSize), budget_on_(budget_on), budget_(budget) {}
+
+bool RawAnswer::fits(uint64_t record_len) {
+  if (cut_) return false;
+  const bool over_budget = budget_on_ && records_ > 0 && payload_ + 4 + record_len > budget_;
+  if (over_budget || kMagicSize + payload_ + 4 + record_len > kMaxAnswer) cut_ = true;
+  return !cut_;
+}
+
+bool RawAnswer::add(ByteSpan record) {
+  if (!fits(record.size())) return false;
+  const uint32_t n = uint32_t(record.size());
+  for (int k = 0; k < 4; ++k) out_.push_back(uint8_t(n >> (8 * k)));
+  out_.insert(out_.end(), record.begin(), record.end());
+  payload_ += 4 + record.size();
+  ++records_;
+  return true;
+}
+
+Bytes RawAnswer::finish() {
+  std::memcpy(out_.data(), cut_ ? kRawCut : kRaw, kMagicSize);
+  Bytes done = std::move(out_);
+  out_.clear();
+  return done;
+}
+
+// The range from..to as one stretch of chain.log, when chain.off places record `from` and
+// record `to + 1` (or the log's end) exactly: one pread into the answer, then a walk that
+// probes every frame. Returns false with `resume` at the first frame it did not settle
+// (or UINT64_MAX when it settled nothing) so the scan takes over from there.
+bool RawAnswer::add_contiguous(const fs::path& dir, uint64_t from, uint64_t to, uint64_t& resume) {
+  using chain_log::height_at;
+  using chain_log::off_seek;
+  chain_log::ReadFile log(dir / chain_log::kLogName), off(dir / chain_log::kOffName);
+  if (!log.ok() || !off.ok()) return false;
+  const auto log_size = log.size(), off_size = off.size();
+  uint8_t head[8];
+  if (!log_size || !off_size || *off_size < 16 || !off.pread_exact(0, head) ||
+      std::memcmp(head, chain_log::kOffMagic, 8) != 0)
+    return false;
+  const uint64_t count = (*off_size - 8) / 8;
+  const auto o0 = off_seek(off, 0);
+  const auto h0 = o0 ? height_at(log, *o0, *log_size) : std::nullopt;
+  if (!h0) return false;
+  // The record of height h where heights count up by one per record from record 0.
+  auto exact = [&](uint64_t h) -> std::optional<uint64_t> {
+    if (h < *h0 || h - *h0 >= count) return std::nullopt;
+    auto o = off_seek(off, h - *h0);
+    if (!o) return std::nullopt;
+    auto got = height_at(log, *o, *log_size);
+    return got && *got == h ? o : std::nullopt;
+  };
+  const auto first = exact(from);
+  if (!first) return false;
+  std::optional<uint64_t> end = to < UINT64_MAX ? exact(to + 1) : std::nullopt;
+  if (!end) {  // the range may run to the last record
+    const auto last = off_seek(off, count - 1);
+    uint8_t lb[4];
+    if (!last || !log.pread_exact(*last, lb) || *last + 4 + le32(lb) != *log_size) return false;
+    const auto hl = height_at(log, *last, *log_size);
+    if (!hl || *hl > to) return false;
+    end = log_size;
+  }
+  uint8_t lb[4];
+  if (*end <= *first || !log.pread_exact(*first, lb)) return false;
+  // Bytes the answer can still take: 64 MiB in all; the budget lets the first record pass.
+  uint64_t room = kMaxAnswer - kMagicSize - payload_;
+  if (budget_on_) {
+    const uint64_t budget_room = budget_ > payload_ ? budget_ - payload_ : 0;
+    room = std::min(room, records_ == 0 ? std::max<uint64_t>(budget_room, 4 + uint64_t(le32(lb))) : budget_room);
+  }
+  const uint64_t span = *end - *first;
+  const uint64_t want = std::min(span, room);
+  const size_t base = out_.size();
+  out_.resize(base + size_t(want));
+  if (want > 0 && !log.pread_exact(*first, vesk_core::MutByteSpan(out_).subspan(base))) {
+    out_.resize(base);
+    return false;
+  }
+  size_t p = base;
+  while (out_.size() - p >= 4) {
+    const uint32_t len = le32(out_.data() + p);
+    if (out_.size() - p - 4 < len) break;  // the frame the room cuts
+    const ByteSpan rec(out_.data() + p + 4, len);
+    const auto h = ormek_record::probe_height(rec.first(std::min<size_t>(len, chain_log::kProbeBytes)));
+    if (!h || *h < from || *h > to || !fits(len)) {
+      out_.resize(p);
+      if (cut_) return true;
+      resume = *first + (p - base);
+      return false;
+    }
+    payload_ += 4 + uint64_t(len);
+    ++records_;
+    p += 4 + size_t(len);
+  }
+  out_.resize(p);
+  if (p - base == span) return true;
+  resume = *first + (p - base);  // the next frame settles by the scan (it is cut there)
+  return false;
+}
+
+void RawAnswer::add_log_range(const fs::path& dir, uint64_t from, uint64_t to) {
+  if (to < from || cut_) return;
+  uint64_t resume = UINT64_MAX;
+  if (add_contiguous(dir, from, to, resume) || cut_) return;
+  scan_at(dir, resume != UINT64_MAX ? resume : seek_start(dir, from), from, to,
+          [&](Bytes&& rec, std::optional<uint64_t> h) {
+            if (!h) {
+              auto b = chain_log::decode_record(rec);
+              if (!b || b->height() < from) return true;
+              if (b->height() > to) return false;
+            }
+            return add(rec);
+          });
 }
 
 // ---------------------------------------------------------------- request reader

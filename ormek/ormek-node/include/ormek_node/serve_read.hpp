@@ -86,4 +86,34 @@ struct RecordsRange {
 };
 RecordsRange read_records_range_budget(const fs::path& dir, uint64_t from, uint64_t to, bool budget_on, uint64_t budget);
 
+// An ORMEKR1 / ORMEKR2 answer built in place: frames go straight after the 8-byte magic.
+// A record is refused (and the answer marked cut) when it would take the frames past the
+// byte budget (never the first record) or the answer past 64 MiB. Not thread-safe.
+class RawAnswer {
+ public:
+  RawAnswer(bool budget_on, uint64_t budget);
+  // Appends `record` as one frame; false (nothing added) once the answer is cut.
+  bool add(ByteSpan record);
+  // Adds the stored records of heights from..to from chain.log. When chain.off shows where
+  // the range starts and ends, the frames are read with one pread straight into the
+  // answer; otherwise (or on anything unexpected) record by record as they are scanned.
+  void add_log_range(const fs::path& dir, uint64_t from, uint64_t to);
+  size_t records() const noexcept { return records_; }
+  bool cut() const noexcept { return cut_; }
+  // The answer bytes (magic written); the RawAnswer is left empty.
+  Bytes finish();
+
+ private:
+  // Whether a frame of `record_len` bytes may follow; marks the answer cut when not.
+  bool fits(uint64_t record_len);
+  bool add_contiguous(const fs::path& dir, uint64_t from, uint64_t to, uint64_t& resume);
+
+  Bytes out_;
+  bool budget_on_;
+  uint64_t budget_;
+  uint64_t payload_ = 0;  // frame bytes so far
+  size_t records_ = 0;
+  bool cut_ = false;
+};
+
 }  // namespace ormek_node::serve_read

@@ -1,0 +1,333 @@
+// Full and tail replay of chain.log with decoding ahead of the caller (see chain_log_replay.hpp).
+#include "chain_log_replay.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ormek_record/record.hpp"
+
+namespace ormek_node::chain_log {
+namespace {
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+std::optional<uint64_t> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return uint64_t(st.st_size);
+}
+
+// Counts whole frames from `pos` to the end of the file.
+uint64_t frames_after(int fd, uint64_t pos) {
+  const uint64_t size = file_size(fd).value_or(0);
+  uint64_t n = 0;
+  uint8_t lb[4];
+  while (pos + 4 <= size) {
+    if (::pread(fd, lb, 4, off_t(pos)) != 4) break;
+    const uint64_t len = le32(lb);
+    if (pos + 4 + len > size) break;
+    pos += 4 + len;
+    ++n;
+  }
+  return n;
+}
+
+// Reads up to n bytes at `at`; fewer only at the end of the file or on an error.
+size_t pread_full(int fd, uint8_t* out, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, off_t(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
+
+// What a worker made of one record.
+struct Decoded {
+  std::optional<uint64_t> skipped_height;  // probed below `from`: not decoded
+  std::optional<Block> block;              // none (and not skipped): undecodable
+};
+
+// Whole frames read in one go; the worker fills `out`, the caller reads it once `ready`.
+struct Chunk {
+  uint64_t start = 0;  // file offset of data[0]
+  Bytes data;
+  std::vector<std::pair<size_t, uint32_t>> frames;  // (offset of the length in data, record length)
+  std::vector<Decoded> out;
+  std::exception_ptr error;
+  bool ready = false;  // guarded by the pool's mutex
+};
+
+void decode_chunk(Chunk& c, uint64_t from) {
+  try {
+    c.out.resize(c.frames.size());
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      const ByteSpan rec(c.data.data() + c.frames[i].first + 4, c.frames[i].second);
+      if (from != 0) {
+        auto h = ormek_record::probe_height(rec.first(std::min<size_t>(rec.size(), kProbeBytes)));
+        if (h && *h < from) {
+          c.out[i].skipped_height = h;
+          continue;
+        }
+      }
+      c.out[i].block = decode_record(rec);
+    }
+  } catch (...) {
+    c.error = std::current_exception();
+  }
+}
+
+// Cuts chain.log into chunks of whole frames. Ends at the end of the file, at a torn last
+// frame (a length running past the end) and on a read error, as the single-record reader
+// did; a frame larger than the chunk size gets a chunk of its own.
+class ChunkSource {
+ public:
+  ChunkSource(int fd, uint64_t begin, size_t chunk, uint64_t size)
+      : fd_(fd), pos_(begin), chunk_(std::max<size_t>(chunk, 4)), size_(size) {}
+
+  bool next(Chunk& c) {
+    c.start = pos_;
+    c.data.swap(carry_);
+    carry_.clear();
+    c.frames.clear();
+    size_t want = chunk_;
+    for (;;) {
+      fill(c.data, want);
+      size_t p = 0;
+      while (p + 4 <= c.data.size()) {
+        const uint32_t len = le32(c.data.data() + p);
+        if (c.data.size() - p - 4 < len) break;
+        c.frames.emplace_back(p, len);
+        p += 4 + size_t(len);
+      }
+      if (!c.frames.empty()) {
+        carry_.assign(c.data.begin() + long(p), c.data.end());
+        c.data.resize(p);
+        pos_ += p;
+        return true;
+      }
+      // No whole frame: a record larger than what was read, or the end of the log.
+      if (c.data.size() < 4) return false;
+      const uint64_t need = 4 + uint64_t(le32(c.data.data()));
+      if (need <= want || need > available(pos_)) return false;
+      want = size_t(need);
+    }
+  }
+
+ private:
+  uint64_t available(uint64_t at) {
+    if (size_ < at + chunk_) size_ = std::max(size_, file_size(fd_).value_or(0));  // the log may have grown
+    return size_ > at ? size_ - at : 0;
+  }
+  void fill(Bytes& data, size_t want) {
+    const size_t have = data.size();
+    if (want <= have) return;
+    const size_t n = size_t(std::min<uint64_t>(want - have, available(pos_ + have)));
+    if (n == 0) return;
+    data.resize(have + n);
+    data.resize(have + pread_full(fd_, data.data() + have, n, pos_ + have));
+  }
+
+  int fd_;
+  uint64_t pos_;  // file offset of carry_[0]
+  size_t chunk_;
+  uint64_t size_;
+  Bytes carry_;  // the start of a frame the last chunk could not hold whole
+};
+
+// Decoding threads. submit() hands a chunk over (decodes it at once without workers),
+// wait() returns when it is done. Destruction drops queued chunks and joins.
+class DecodePool {
+ public:
+  DecodePool(unsigned workers, uint64_t from) : from_(from) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads than asked (or none: decoding then happens in submit)
+      }
+    }
+  }
+  ~DecodePool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  DecodePool(const DecodePool&) = delete;
+  DecodePool& operator=(const DecodePool&) = delete;
+
+  bool threaded() const noexcept { return !threads_.empty(); }
+
+  void submit(Chunk* c) {
+    if (threads_.empty()) {
+      decode_chunk(*c, from_);
+      c->ready = true;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(c);
+    }
+    work_cv_.notify_one();
+  }
+  void wait(Chunk& c) {
+    if (threads_.empty()) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return c.ready; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Chunk* c;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        c = queue_.front();
+        queue_.pop_front();
+      }
+      decode_chunk(*c, from_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        c->ready = true;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  const uint64_t from_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<Chunk*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::string Damage::text() const {
+  return "chain.log record #" + std::to_string(record) + " at offset " + std::to_string(offset) +
+         " does not decode (last good height " + (last_good_height ? std::to_string(*last_good_height) : "none") + ", " +
+         std::to_string(records_after) +
+         " records after it) \xE2\x80\x94 replay stopped here so nothing is appended behind damage; set chain.log "
+         "aside and re-sync";
+}
+
+namespace detail {
+
+ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entries, const ReplayShape& shape,
+                       const std::function<void(Block&&)>& callback) {
+  ReplayWalk w;
+  const uint64_t size = file_size(fd).value_or(0);
+  unsigned workers = shape.workers ? shape.workers : std::max(1u, std::min(std::thread::hardware_concurrency(), 64u));
+  if (size <= begin || size - begin < shape.inline_below) workers = 0;
+  ChunkSource source(fd, begin, shape.chunk_bytes, size);
+  // Declared before the pool, so the workers are joined before the chunks they hold go.
+  std::deque<std::unique_ptr<Chunk>> pending;
+  DecodePool pool(workers, from);
+  const size_t window = pool.threaded() ? (shape.window ? shape.window : 4 * size_t(workers)) : 1;
+  std::optional<uint64_t> last_good;
+  bool more = true;
+  for (;;) {
+    while (more && pending.size() < window) {
+      auto c = std::make_unique<Chunk>();
+      if (!source.next(*c)) {
+        more = false;
+        break;
+      }
+      pool.submit(c.get());
+      pending.push_back(std::move(c));
+    }
+    if (pending.empty()) return w;
+    const std::unique_ptr<Chunk> c = std::move(pending.front());
+    pending.pop_front();
+    pool.wait(*c);
+    if (c->error) std::rethrow_exception(c->error);
+    for (size_t i = 0; i < c->frames.size(); ++i, ++w.records) {
+      const uint64_t at = c->start + c->frames[i].first;
+      Decoded& d = c->out[i];
+      if (d.skipped_height) {
+        if (collect_entries && w.records % kIdxEvery == 0) w.entries.emplace_back(*d.skipped_height, at);
+        last_good = d.skipped_height;
+        continue;
+      }
+      if (!d.block) {
+        w.damage = Damage{w.records, at, last_good, frames_after(fd, at + 4 + c->frames[i].second)};
+        return w;
+      }
+      const uint64_t height = d.block->height();
+      if (collect_entries && w.records % kIdxEvery == 0) w.entries.emplace_back(height, at);
+      last_good = height;
+      if (height < from) continue;
+      callback(std::move(*d.block));
+      ++w.calls;
+    }
+  }
+}
+
+}  // namespace detail
+
+vesk_core::Result<uint64_t, IoError> ChainLog::replay(const fs::path& dir, const std::function<void(Block&&)>& action) {
+  const fs::path path = dir / kLogName;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return uint64_t{0};
+  ReadFile log(path);
+  if (!log.ok()) return vesk_core::Err(IoError{"open " + path.string() + ": " + std::strerror(errno), errno});
+  auto w = detail::replay_walk(log.fd(), 0, 0, false, detail::ReplayShape{}, action);
+  if (w.damage) return vesk_core::Err(IoError{w.damage->text(), EINVAL});
+  return w.calls;
+}
+
+vesk_core::Result<uint64_t, std::string> ChainLog::replay_from(const fs::path& dir, uint64_t from,
+                                                               const std::function<void(Block&&)>& callback) {
+  const fs::path path = dir / kLogName;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return uint64_t{0};
+  const std::optional<uint64_t> start = idx_seek_offset(dir, from, path);
+  ReadFile log(path);
+  if (!log.ok()) return vesk_core::Err("open chain.log: " + std::string(std::strerror(errno)));
+  const uint64_t begin = start.value_or(0);
+  if (begin > 0 && !log.size()) return vesk_core::Err("seek chain.log: " + std::string(std::strerror(errno)));
+  const bool rebuild = !start.has_value();
+  auto w = detail::replay_walk(log.fd(), begin, from, rebuild, detail::ReplayShape{}, callback);
+  if (rebuild) {
+    Bytes idx(kIdxMagic, kIdxMagic + 8);
+    for (auto [h, o] : w.entries)
+      for (uint64_t v : {h, o})
+        for (int i = 0; i < 8; ++i) idx.push_back(uint8_t(v >> (8 * i)));
+    const fs::path tmp = dir / "chain.idx.tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, idx.data(), idx.size()) == ssize_t(idx.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), (dir / kIdxName).c_str()) != 0) ::unlink(tmp.c_str());
+  }
+  if (w.damage) {
+    std::string t = w.damage->text();
+    if (start) {  // numbered from the index entry, not from record 0: leave the number out
+      const std::string tag = "record #" + std::to_string(w.damage->record);
+      t.replace(t.find(tag), tag.size(), "record");
+    }
+    return vesk_core::Err(t + " (" + std::to_string(w.calls) + " blocks replayed before it)");
+  }
+  return w.calls;
+}
+
+}  // namespace ormek_node::chain_log

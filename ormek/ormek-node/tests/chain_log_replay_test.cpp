@@ -1,0 +1,163 @@
+// The decode-ahead replay walk: every chunking and thread count gives the same callbacks,
+// in order, and the same end (clean, torn, damaged) as decoding on the caller.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "chain_log_replay.hpp"
+#include "test_support.hpp"
+
+using namespace ormek_node;
+using namespace ormek_node::testing;
+using chain_log::ReadFile;
+using chain_log::detail::ReplayShape;
+using chain_log::detail::replay_walk;
+using vesk_core::Bytes;
+
+namespace {
+
+struct Shape {
+  const char* name;
+  ReplayShape shape;
+};
+
+// Inline (the reference), and threaded with chunks smaller than one record, about one
+// record, and many records; windows of 1 to 16 chunks.
+const Shape kShapes[] = {
+    {"inline", {size_t{256} << 10, 0, 0, UINT64_MAX}},
+    {"tiny chunks", {64, 4, 16, 0}},
+    {"4 KiB chunks, window 2", {4096, 3, 2, 0}},
+    {"big chunks, window 1", {size_t{1} << 20, 2, 1, 0}},
+    {"defaults, threaded", {size_t{256} << 10, 0, 0, 0}},
+};
+
+struct Log {
+  std::vector<Bytes> records;
+  std::vector<uint64_t> offsets;
+};
+
+// Records of varied sizes (one far larger than a small chunk), heights 0..n-1.
+Log make_log(size_t n) {
+  Log l;
+  uint64_t at = 0;
+  for (size_t h = 0; h < n; ++h) {
+    const size_t events = h == 37 ? 400 : 1 + h % 7;
+    l.records.push_back(record_of(seeded_block(h, 3, nullptr, events)));
+    l.offsets.push_back(at);
+    at += 4 + l.records.back().size();
+  }
+  return l;
+}
+
+struct Seen {
+  std::vector<uint64_t> heights;
+  chain_log::detail::ReplayWalk walk;
+};
+
+Seen walk(const fs::path& dir, uint64_t from, const ReplayShape& shape, bool entries = false) {
+  ReadFile f(dir / "chain.log");
+  Seen s;
+  s.walk = replay_walk(f.fd(), 0, from, entries, shape, [&](Block&& b) { s.heights.push_back(b.height()); });
+  return s;
+}
+
+std::vector<uint64_t> range(uint64_t a, uint64_t b) {
+  std::vector<uint64_t> v;
+  for (uint64_t i = a; i < b; ++i) v.push_back(i);
+  return v;
+}
+
+}  // namespace
+
+TEST(ChainLogReplayWalk, EveryShapeGivesTheSameOrderAndEnd) {
+  const size_t n = 1100;
+  const Log base = make_log(n);
+  struct Case {
+    const char* name;
+    std::optional<size_t> bad;  // record replaced by an undecodable one
+    Bytes bad_bytes;
+    bool torn;
+    uint64_t from;
+  };
+  const Case cases[] = {
+      {"clean", {}, {}, false, 0},
+      {"torn last frame", {}, {}, true, 0},
+      {"garbage body at 700", 700, Bytes{0xB5, 2, 0xBC, 2, 0, 0, 0, 0, 0, 0, 0xde, 0xad}, false, 0},
+      {"zero-length record at 300", 300, Bytes{}, false, 0},
+      {"from 1000 skips by probe", {}, {}, false, 1000},
+      {"unprobeable damage below from", 40, Bytes{0x01, 0x02, 0x03}, false, 900},
+  };
+  for (const auto& c : cases) {
+    TempDir d("walk");
+    std::vector<Bytes> recs = base.records;
+    if (c.bad) recs[*c.bad] = c.bad_bytes;
+    write_raw_log(d.path, recs);
+    if (c.torn) fs::resize_file(d / "chain.log", fs::file_size(d / "chain.log") - 7);
+    std::optional<Seen> reference;
+    for (const auto& s : kShapes) {
+      SCOPED_TRACE(std::string(c.name) + " / " + s.name);
+      Seen got = walk(d.path, c.from, s.shape, true);
+      if (c.bad) {
+        ASSERT_TRUE(got.walk.damage.has_value());
+        EXPECT_EQ(got.walk.damage->record, *c.bad);
+        EXPECT_EQ(got.walk.damage->offset, base.offsets[*c.bad]);
+        EXPECT_EQ(got.walk.damage->last_good_height, std::optional<uint64_t>(*c.bad - 1));
+        EXPECT_EQ(got.walk.damage->records_after, n - *c.bad - 1);
+        EXPECT_EQ(got.heights, range(c.from, std::max<uint64_t>(c.from, *c.bad)));
+      } else {
+        EXPECT_FALSE(got.walk.damage.has_value());
+        EXPECT_EQ(got.heights, range(c.from, c.torn ? n - 1 : n));
+        EXPECT_EQ(got.walk.records, c.torn ? n - 1 : n);
+      }
+      EXPECT_EQ(got.walk.calls, got.heights.size());
+      if (!reference) {
+        reference = got;
+        continue;
+      }
+      EXPECT_EQ(got.walk.entries, reference->walk.entries);
+    }
+    if (!c.bad) {
+      ASSERT_EQ(reference->walk.entries.size(), 3u);
+      EXPECT_EQ(reference->walk.entries[2], std::make_pair(uint64_t{1024}, base.offsets[1024]));
+    }
+  }
+}
+
+TEST(ChainLogReplayWalk, ACallbackExceptionReachesTheCallerAndStopsTheWorkers) {
+  TempDir d("walkthrow");
+  write_raw_log(d.path, make_log(600).records);
+  for (const auto& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    ReadFile f(d / "chain.log");
+    uint64_t calls = 0;
+    EXPECT_THROW(replay_walk(f.fd(), 0, 0, false, s.shape,
+                             [&](Block&& b) {
+                               ++calls;
+                               if (b.height() == 250) throw std::runtime_error("stop");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 251u);
+  }
+}
+
+TEST(ChainLogReplayWalk, EmptyAndLengthOnlyLogs) {
+  TempDir d("walkempty");
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"empty", {}},
+      {"half a length", {0x10, 0}},
+      {"length past the end", {0xff, 0xff, 0xff, 0x7f, 0xB5}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vesk_core::write_file_atomic(d / "chain.log", vesk_core::ByteSpan(c.file)).ok());
+    for (const auto& s : kShapes) {
+      SCOPED_TRACE(std::string(c.name) + " / " + s.name);
+      Seen got = walk(d.path, 0, s.shape);
+      EXPECT_TRUE(got.heights.empty());
+      EXPECT_FALSE(got.walk.damage.has_value());
+      EXPECT_EQ(got.walk.records, 0u);
+    }
+  }
+}

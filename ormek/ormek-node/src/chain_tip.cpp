@@ -20,11 +20,11 @@ void ChainTip::push_applied(Block b, const Hash32& hash) {
 chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
                                                  const chain::ProducerGate& gate) {
   const uint64_t h = next_height();
-  if (auto c = chain::check_block(block, h, expected_parent(), schedule, gate); !c.ok()) return c;
+  const Hash32 hash = block.hash();
+  if (auto c = chain::check_block(block, h, expected_parent(), schedule, gate, &hash); !c.ok()) return c;
   OrmekState next = state;
   if (auto c = chain::commit_checked(next, block, h, schedule); !c.ok()) return c;
   state = std::move(next);
-  const Hash32 hash = block.hash();
   push_applied(std::move(block), hash);
   return {};
 }
@@ -34,12 +34,22 @@ ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>&
                                                        const chain::ProducerGate& gate) {
   RunOutcome out;
   out.hashes.resize(run.size());
-  tbb::parallel_for(size_t(0), run.size(), [&](size_t i) { out.hashes[i] = run[i].hash(); });
+  // Hashes and the Ed25519 producer checks of the whole run on the pool (each a pure
+  // function of its header; a header checked_blocks passed is found in the memo); the
+  // other schemes are checked in order below, so a failure still stops at its block.
+  std::vector<std::optional<chain::CheckResult>> header_checks(run.size());
+  tbb::parallel_for(size_t(0), run.size(), [&](size_t i) {
+    out.hashes[i] = run[i].hash();
+    const auto& hd = run[i].header;
+    if (hd.sig_scheme == ormek_header::SigScheme::Ed25519Hot && hd.height != 0)
+      header_checks[i] = chain::check_header(run[i], gate, &out.hashes[i]);
+  });
   const uint64_t start = next_height();
   Hash32 parent = expected_parent();
   std::optional<OrmekState> copy;
   for (size_t k = 0; k < run.size(); ++k) {
-    auto c = chain::check_block(run[k], start + k, parent, schedule, gate);
+    auto c = header_checks[k] ? std::move(*header_checks[k]) : chain::check_header(run[k], gate, &out.hashes[k]);
+    if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
     if (c.ok()) {
       if (!copy) copy.emplace(state);
       c = chain::commit_checked(*copy, run[k], start + k, schedule);

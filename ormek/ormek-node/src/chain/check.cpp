@@ -4,7 +4,11 @@
 #include <tbb/parallel_for.h>
 
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
 
+#include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 
 namespace ormek_node::chain {
@@ -17,9 +21,56 @@ ChainError plain(std::string text) { return ChainError{std::move(text), std::nul
 
 std::string hex64(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h)); }
 
-bool gate_passes(const ormek_header::OrmekBlockHeaderV0& header, const ProducerGate& gate) {
-  if (header.precheck()) return false;
-  return ormek_finality::producer_signing::check_producer_on_apply(header, gate.pins, gate.genesis_hash).ok();
+// Headers that passed the precheck and the producer gate, keyed by BLAKE3(header hash,
+// pins digest, genesis hash). The header hash covers every field the check reads, the
+// signature included, so a hit is the same header under the same pins: the range road
+// verifies a run once (checked_blocks) and the door finds it here. Two generations of at
+// most 32,768 keys each: a full generation becomes the old one and the older is dropped.
+class PassedHeaders {
+ public:
+  bool contains(const Hash32& key) {
+    std::lock_guard lk(mu_);
+    return now_.contains(key) || old_.contains(key);
+  }
+  void insert(const Hash32& key) {
+    std::lock_guard lk(mu_);
+    if (now_.size() >= kGeneration) {
+      old_.swap(now_);
+      now_.clear();
+    }
+    now_.insert(key);
+  }
+
+ private:
+  static constexpr size_t kGeneration = 32768;
+  struct KeyHash {
+    size_t operator()(const Hash32& h) const noexcept {
+      size_t v;
+      std::memcpy(&v, h.data(), sizeof v);  // the key is a BLAKE3 output
+      return v;
+    }
+  };
+  std::mutex mu_;
+  std::unordered_set<Hash32, KeyHash> now_, old_;
+};
+
+PassedHeaders& passed_headers() {
+  static PassedHeaders p;
+  return p;
+}
+
+// Only the Ed25519Hot gate after genesis is a pure function of header, pins and genesis
+// (hybrid headers keep their own cache; genesis is one hash comparison).
+bool memoizable(const ormek_header::OrmekBlockHeaderV0& h) {
+  return h.sig_scheme == ormek_header::SigScheme::Ed25519Hot && h.height != 0;
+}
+
+Hash32 memo_key(const Hash32& header_hash, const ProducerGate& gate) {
+  vesk_blake3::Hasher k;
+  k.update(header_hash);
+  k.update(gate.pins.digest());
+  k.update(gate.genesis_hash);
+  return k.finalize();
 }
 
 }  // namespace
@@ -28,12 +79,23 @@ std::string hex_short(const Hash32& hash) {
   return vesk_core::hex_encode(vesk_core::ByteSpan(hash).first(4)) + "\xE2\x80\xA6";
 }
 
-CheckResult check_block(const Block& block, uint64_t expected_height, const Hash32& expected_parent,
-                        MasterSchedule schedule, const ProducerGate& gate) {
+CheckResult check_header(const Block& block, const ProducerGate& gate, const Hash32* header_hash) {
   const auto& h = block.header;
   if (auto e = h.precheck()) return Err(ChainError{"header precheck failed", e->to_string()});
+  std::optional<Hash32> key;
+  if (header_hash && memoizable(h)) {
+    key = memo_key(*header_hash, gate);
+    if (passed_headers().contains(*key)) return {};
+  }
   if (auto g = ormek_finality::producer_signing::check_producer_on_apply(h, gate.pins, gate.genesis_hash); !g.ok())
     return Err(plain(fmt::format("hybrid producer signature rejected at height {}: {}", h.height, g.error())));
+  if (key) passed_headers().insert(*key);
+  return {};
+}
+
+CheckResult check_continuity(const Block& block, uint64_t expected_height, const Hash32& expected_parent,
+                             MasterSchedule schedule) {
+  const auto& h = block.header;
   if (h.height != expected_height)
     return Err(plain(fmt::format("block height mismatch: chain expects {}, block claims {}", expected_height, h.height)));
   if (h.parent_hash != expected_parent)
@@ -54,6 +116,12 @@ CheckResult check_block(const Block& block, uint64_t expected_height, const Hash
     }
   }
   return {};
+}
+
+CheckResult check_block(const Block& block, uint64_t expected_height, const Hash32& expected_parent,
+                        MasterSchedule schedule, const ProducerGate& gate, const Hash32* header_hash) {
+  if (auto c = check_header(block, gate, header_hash); !c.ok()) return c;
+  return check_continuity(block, expected_height, expected_parent, schedule);
 }
 
 CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, uint64_t height,
@@ -77,13 +145,24 @@ CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, u
   return {};
 }
 
+namespace {
+
+// A passing Ed25519Hot header is remembered, so the door does not verify it again.
+bool header_passes(const Block& block, const ProducerGate& gate) {
+  if (!memoizable(block.header)) return check_header(block, gate).ok();
+  const Hash32 hash = block.hash();
+  return check_header(block, gate, &hash).ok();
+}
+
+}  // namespace
+
 std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const ProducerGate& gate) {
   // vector<bool> packs bits: write through bytes so parallel writers never share a word.
   std::vector<uint8_t> flags(blocks.size(), 0);
   if (blocks.size() >= 16) {
-    tbb::parallel_for(size_t(0), blocks.size(), [&](size_t i) { flags[i] = gate_passes(blocks[i].header, gate); });
+    tbb::parallel_for(size_t(0), blocks.size(), [&](size_t i) { flags[i] = header_passes(blocks[i], gate); });
   } else {
-    for (size_t i = 0; i < blocks.size(); ++i) flags[i] = gate_passes(blocks[i].header, gate);
+    for (size_t i = 0; i < blocks.size(); ++i) flags[i] = header_passes(blocks[i], gate);
   }
   return std::vector<bool>(flags.begin(), flags.end());
 }

@@ -45,9 +45,17 @@ using CheckResult = vesk_core::Result<void, ChainError>;
 std::string hex_short(const Hash32& hash);
 
 // The pure checks, first failure wins: precheck, producer gate, height, parent,
-// transition height, scheduled rotation.
+// transition height, scheduled rotation. `header_hash`, when given, is the block's header
+// hash: an Ed25519Hot header that already passed the gate under the same pins and
+// genesis is then not verified again (a bounded process-wide memo; the hash covers the
+// signature).
 CheckResult check_block(const Block& block, uint64_t expected_height, const Hash32& expected_parent,
-                        MasterSchedule schedule, const ProducerGate& gate);
+                        MasterSchedule schedule, const ProducerGate& gate, const Hash32* header_hash = nullptr);
+// The first two of those checks alone (precheck and producer gate), with the same texts.
+CheckResult check_header(const Block& block, const ProducerGate& gate, const Hash32* header_hash = nullptr);
+// The remaining four (height, parent, transition height, scheduled rotation).
+CheckResult check_continuity(const Block& block, uint64_t expected_height, const Hash32& expected_parent,
+                             MasterSchedule schedule);
 
 // Commits the transition into `state` and compares the four roots and the shielded pool
 // root with the header. On an error `state` may be partly changed: pass a copy.
@@ -55,7 +63,7 @@ CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, u
                            MasterSchedule schedule);
 
 // Per block, in input order: the header precheck and the producer gate pass. Parallel
-// from 16 blocks on.
+// from 16 blocks on. Passing Ed25519Hot headers enter the memo of check_block.
 std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const ProducerGate& gate);
 // The blocks whose flag is true, in order.
 std::vector<Block> checked_blocks(std::vector<Block> blocks, const ProducerGate& gate);

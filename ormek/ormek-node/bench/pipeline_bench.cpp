@@ -1,0 +1,419 @@
+// The block pipeline's door side by side with its physical limits, in one run:
+//   BM_PipelineSingle/B   blocks checked and committed one at a time through
+//                         ChainTip::apply_with_schedule (mint, drain, replay roads)
+//   BM_PipelineRun/B      the range road: checked_blocks on each 512-block answer, then
+//                         ChainTip::apply_run_with_schedule on it
+//   BM_PipelineGateOnly/B, BM_PipelineCommitOnly/B  the door's two halves alone
+//   BM_SodiumVerify       libsodium crypto_sign_verify_detached on one core
+//   BM_Blake3Leaf99       BLAKE3 of 99-byte leaves on one core
+//   BM_PipelineMemory/B   100,000 blocks minted and applied; RSS at 10k, 50k, 100k
+// B is the number of signed token transfers per block (4 or 256), from wallets funded
+// before genesis, in blocks minted by three pinned test producers with the real mint.
+// One-core figures are this thread's CPU time (the machine may be shared); the range road
+// uses the pool and is timed on the wall clock. The ratios against the goals are printed
+// at exit (filter with
+// --benchmark_filter='Pipeline|Sodium|Blake3Leaf' to run only this part).
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../tests/pipeline_support.hpp"
+#include "ormek_tx/signed_tx.hpp"
+#include "vesk_blake3/blake3.hpp"
+
+namespace {
+
+namespace pt = ormek_node::pipeline_testing;
+namespace chain = ormek_node::chain;
+namespace mint = ormek_node::mint;
+namespace coinbase = ormek_node::coinbase;
+using ormek_node::block::Block;
+using ormek_node::block::ChainTip;
+using vesk_core::Hash32;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSenders = 64;
+constexpr size_t kRunBlocks = 512;  // the longest run the node applies at once
+constexpr Hash32 kToken = coinbase::filled(0x7A);
+
+struct Sender {
+  ormek_tx::Bytes32 seed{};
+  ormek_tx::Bytes32 pk{};
+  Hash32 wallet{};
+};
+
+const std::vector<Sender>& senders() {
+  static const std::vector<Sender> s = [] {
+    std::vector<Sender> out(kSenders);
+    for (size_t i = 0; i < kSenders; ++i) {
+      vesk_sqisign::ed25519::Seed seed{};
+      for (size_t k = 0; k < seed.size(); ++k) seed[k] = uint8_t(0xA0 + i * 7 + k);
+      const auto kp = vesk_sqisign::ed25519::keypair_from_seed(seed);
+      std::copy(seed.begin(), seed.end(), out[i].seed.begin());
+      std::copy(kp.public_key.begin(), kp.public_key.end(), out[i].pk.begin());
+      out[i].wallet = ormek_tx::wallet_id(vesk_core::ByteSpan(out[i].pk));
+    }
+    return out;
+  }();
+  return s;
+}
+
+void must(const chain::CheckResult& r) {
+  if (r.ok()) return;
+  std::fprintf(stderr, "a minted block was refused: %s\n", r.error().to_string().c_str());
+  std::abort();
+}
+
+// Genesis on a ledger whose senders hold the token and native coin for their fees.
+struct Chain {
+  chain::ProducerGate gate;
+  ChainTip start;  // holds genesis
+  uint64_t next_amount = 1;  // every transfer moves a distinct amount, so ids differ
+
+  Chain() {
+    std::vector<pt::ps::Pin> pins;
+    for (int i = 0; i < 3; ++i) pins.push_back({pt::test_key(i).public_key, 1});
+    gate.pins = pt::ps::ProducerPins(std::move(pins));
+    for (const auto& s : senders()) {
+      start.state.set_balance(s.wallet, ormek_state::NATIVE, 1'000'000'000'000ull);  // fees; within the supply cap
+      start.state.set_balance(s.wallet, kToken, 1'000'000'000'000'000ull);
+    }
+    Block g = mint_on(start, {});
+    gate.genesis_hash = g.hash();
+    must(start.apply_with_schedule(std::move(g), ormek_state::MASTER_WALLET_ROTATIONS, gate));
+  }
+
+  Block mint_on(const ChainTip& on, const std::vector<coinbase::Candidate>& txs) const {
+    // Every transfer must land: the figures are per transfer offered.
+    pt::use_producer(int(on.next_height() % 3));
+    auto m = mint::mint_next_block_with_schedule(on, {}, txs, std::nullopt, nullptr, std::nullopt, std::nullopt,
+                                                 ormek_state::MASTER_WALLET_ROTATIONS, gate, pt::kNowMs + on.next_height());
+    if (!m.ok()) {
+      std::fprintf(stderr, "mint refused: %s\n", m.error().c_str());
+      std::abort();
+    }
+    if (m->settled.size() != txs.size()) {
+      std::fprintf(stderr, "the mint left out %zu of %zu transfers\n", txs.size() - m->settled.size(), txs.size());
+      std::abort();
+    }
+    return std::move(m->block);
+  }
+
+  // `n` signed token transfers among the senders.
+  std::vector<coinbase::Candidate> transfers(size_t n) {
+    std::vector<coinbase::Candidate> out(n);
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t a = next_amount++;
+      const Sender& from = senders()[a % kSenders];
+      const Sender& to = senders()[(a * 7 + 1) % kSenders];
+      out[k].tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{from.wallet, to.wallet, a, kToken, 1}, from.seed, from.pk);
+      out[k].key = ormek_tx::OrmekTx::hash(out[k].tx.tx);
+    }
+    return out;
+  }
+
+  // The next block on `tip` with `per_block` transfers, applied to `tip`.
+  Block extend(ChainTip& tip, size_t per_block) {
+    Block b = mint_on(tip, transfers(per_block));
+    must(tip.apply_with_schedule(b, ormek_state::MASTER_WALLET_ROTATIONS, gate));
+    return b;
+  }
+};
+
+struct Workload {
+  Chain chain;
+  std::vector<Block> blocks;
+  size_t mutations = 0;
+};
+
+// The minting gate plus a pin that never comes into force, distinct per call: the door
+// remembers headers that passed under a pin set, so every timed pass gets pins of its own
+// and verifies (or, on the range road, has checked_blocks verify) every header again.
+chain::ProducerGate fresh_gate(const chain::ProducerGate& base) {
+  static uint64_t n = 0;
+  std::vector<pt::ps::Pin> pins;
+  for (int i = 0; i < 3; ++i) pins.push_back({pt::test_key(i).public_key, 1});
+  Hash32 never{};
+  ++n;
+  std::memcpy(never.data(), &n, sizeof n);
+  pins.push_back({never, UINT64_MAX});
+  chain::ProducerGate g = base;
+  g.pins = pt::ps::ProducerPins(std::move(pins));
+  return g;
+}
+
+const Workload& workload(size_t per_block) {
+  static std::map<size_t, Workload> cache;
+  auto it = cache.find(per_block);
+  if (it != cache.end()) return it->second;
+  Workload& w = cache[per_block];
+  const size_t n = per_block <= 4 ? 4096 : 128;
+  ChainTip tip = w.chain.start;
+  for (size_t i = 0; i < n; ++i) {
+    w.blocks.push_back(w.chain.extend(tip, per_block));
+    w.mutations += w.blocks.back().transition.mutations.size();
+  }
+  return w;
+}
+
+// Seconds of the timed part per processed item, per benchmark, for the closing ratios.
+std::mutex g_mu;
+std::map<std::string, double> g_rate;  // items per second
+
+void record(const std::string& name, double items, double seconds) {
+  std::lock_guard lk(g_mu);
+  g_rate[name] = seconds > 0 ? items / seconds : 0;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// This thread's CPU seconds: the one-core figures stay comparable on a loaded machine.
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void BM_PipelineSingle(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  const Workload& w = workload(b);
+  double secs = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    ChainTip tip = w.chain.start;
+    std::vector<Block> blocks = w.blocks;
+    const chain::ProducerGate gate = fresh_gate(w.chain.gate);
+    st.ResumeTiming();
+    const double t0 = thread_cpu();
+    for (auto& blk : blocks)
+      if (!tip.apply_with_schedule(std::move(blk), ormek_state::MASTER_WALLET_ROTATIONS, gate).ok()) {
+        st.SkipWithError("a block was refused");
+        return;
+      }
+    secs += thread_cpu() - t0;
+    st.PauseTiming();
+    tip = ChainTip{};
+    blocks.clear();
+    st.ResumeTiming();
+  }
+  const double n = double(st.iterations());
+  st.counters["blocks/s"] = benchmark::Counter(n * double(w.blocks.size()) / secs);
+  st.counters["mutations/s"] = benchmark::Counter(n * double(w.mutations) / secs);
+  record("single/" + std::to_string(b), n * double(w.blocks.size()), secs);
+  record("single-mut/" + std::to_string(b), n * double(w.mutations), secs);
+}
+BENCHMARK(BM_PipelineSingle)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_PipelineRun(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  const Workload& w = workload(b);
+  double secs = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    ChainTip tip = w.chain.start;
+    std::vector<std::vector<Block>> answers;
+    for (size_t i = 0; i < w.blocks.size(); i += kRunBlocks)
+      answers.emplace_back(w.blocks.begin() + long(i), w.blocks.begin() + long(std::min(w.blocks.size(), i + kRunBlocks)));
+    const chain::ProducerGate gate = fresh_gate(w.chain.gate);
+    st.ResumeTiming();
+    const auto t0 = Clock::now();
+    for (auto& a : answers) {
+      const size_t sent = a.size();
+      auto kept = chain::checked_blocks(std::move(a), gate);
+      auto out = tip.apply_run_with_schedule(kept, ormek_state::MASTER_WALLET_ROTATIONS, gate);
+      if (out.error || kept.size() != sent) {
+        st.SkipWithError("a run was refused");
+        return;
+      }
+    }
+    secs += seconds_since(t0);
+    st.PauseTiming();
+    tip = ChainTip{};
+    answers.clear();
+    st.ResumeTiming();
+  }
+  const double n = double(st.iterations());
+  st.counters["blocks/s"] = benchmark::Counter(n * double(w.blocks.size()) / secs);
+  st.counters["mutations/s"] = benchmark::Counter(n * double(w.mutations) / secs);
+  record("run/" + std::to_string(b), n * double(w.blocks.size()), secs);
+  record("run-mut/" + std::to_string(b), n * double(w.mutations), secs);
+}
+BENCHMARK(BM_PipelineRun)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The door's two halves alone, for the split of the single road: the header checks
+// (precheck and producer gate, under fresh pins) and the ledger commit with the roots
+// compared (commit_checked on the running state, no checks).
+void BM_PipelineGateOnly(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  const Workload& w = workload(b);
+  double secs = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const chain::ProducerGate gate = fresh_gate(w.chain.gate);
+    st.ResumeTiming();
+    const double t0 = thread_cpu();
+    for (const Block& blk : w.blocks)
+      if (!chain::check_header(blk, gate).ok()) {
+        st.SkipWithError("a header was refused");
+        return;
+      }
+    secs += thread_cpu() - t0;
+  }
+  st.counters["blocks/s"] = benchmark::Counter(double(st.iterations()) * double(w.blocks.size()) / secs);
+  record("gate/" + std::to_string(b), double(st.iterations()) * double(w.blocks.size()), secs);
+}
+BENCHMARK(BM_PipelineGateOnly)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_PipelineCommitOnly(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  const Workload& w = workload(b);
+  double secs = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    ormek_state::OrmekState s = w.chain.start.state;
+    uint64_t h = w.chain.start.next_height();
+    st.ResumeTiming();
+    const double t0 = thread_cpu();
+    for (const Block& blk : w.blocks)
+      if (!chain::commit_checked(s, blk, h++, ormek_state::MASTER_WALLET_ROTATIONS).ok()) {
+        st.SkipWithError("a commit was refused");
+        return;
+      }
+    secs += thread_cpu() - t0;
+  }
+  const double n = double(st.iterations());
+  st.counters["blocks/s"] = benchmark::Counter(n * double(w.blocks.size()) / secs);
+  st.counters["mutations/s"] = benchmark::Counter(n * double(w.mutations) / secs);
+  record("commit/" + std::to_string(b), n * double(w.blocks.size()), secs);
+  record("commit-mut/" + std::to_string(b), n * double(w.mutations), secs);
+}
+BENCHMARK(BM_PipelineCommitOnly)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// libsodium on 64 distinct (key, 32-byte message, signature) triples.
+void BM_SodiumVerify(benchmark::State& st) {
+  if (sodium_init() < 0) {
+    st.SkipWithError("sodium_init failed");
+    return;
+  }
+  struct Item {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], msg[32], sig[crypto_sign_BYTES];
+  };
+  std::vector<Item> items(64);
+  for (size_t i = 0; i < items.size(); ++i) {
+    unsigned char seed[crypto_sign_SEEDBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    for (size_t k = 0; k < sizeof seed; ++k) seed[k] = uint8_t(i + k);
+    crypto_sign_seed_keypair(items[i].pk, sk, seed);
+    for (size_t k = 0; k < 32; ++k) items[i].msg[k] = uint8_t(i * 3 + k);
+    crypto_sign_detached(items[i].sig, nullptr, items[i].msg, 32, sk);
+  }
+  size_t i = 0, done = 0;
+  const double t0 = thread_cpu();
+  for (auto _ : st) {
+    const Item& it = items[i++ % items.size()];
+    if (crypto_sign_verify_detached(it.sig, it.msg, 32, it.pk) != 0) {
+      st.SkipWithError("verify failed");
+      return;
+    }
+    ++done;
+  }
+  record("verify", double(done), thread_cpu() - t0);
+  st.SetItemsProcessed(int64_t(done));
+}
+BENCHMARK(BM_SodiumVerify)->MinTime(1.0);
+
+void BM_Blake3Leaf99(benchmark::State& st) {
+  std::vector<uint8_t> leaf(99);
+  for (size_t k = 0; k < leaf.size(); ++k) leaf[k] = uint8_t(k);
+  size_t done = 0;
+  const double t0 = thread_cpu();
+  for (auto _ : st) {
+    leaf[0] = uint8_t(done);
+    benchmark::DoNotOptimize(vesk_blake3::hash(vesk_core::ByteSpan(leaf)));
+    ++done;
+  }
+  record("leaf", double(done), thread_cpu() - t0);
+  st.SetItemsProcessed(int64_t(done));
+}
+BENCHMARK(BM_Blake3Leaf99)->MinTime(1.0);
+
+size_t rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6)));
+  return 0;
+}
+
+// Blocks minted and applied one after another (untimed: the figures are RSS).
+void BM_PipelineMemory(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  for (auto _ : st) {
+    Chain c;
+    ChainTip tip = c.start;
+    for (size_t i = 1; i <= 100'000; ++i) {
+      c.extend(tip, b);
+      if (i == 10'000 || i == 50'000 || i == 100'000) {
+        const double mib = double(rss_kib()) / 1024.0;
+        st.counters["rss_MiB@" + std::to_string(i / 1000) + "k"] = mib;
+        std::lock_guard lk(g_mu);
+        g_rate["rss" + std::to_string(b) + "@" + std::to_string(i / 1000) + "k"] = mib;
+        g_rate["wallets" + std::to_string(b) + "@" + std::to_string(i / 1000) + "k"] = double(tip.state.wallets.size());
+        g_rate["slots" + std::to_string(b) + "@" + std::to_string(i / 1000) + "k"] = double(tip.state.contracts.size());
+      }
+    }
+  }
+}
+BENCHMARK(BM_PipelineMemory)->Arg(0)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The closing table: each rate beside the goal it is held to.
+struct Ratios {
+  ~Ratios() {
+    if (g_rate.empty()) return;
+    auto get = [](const std::string& k) {
+      auto it = g_rate.find(k);
+      return it == g_rate.end() ? 0.0 : it->second;
+    };
+    const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
+    const double verify = get("verify"), leaf = get("leaf");
+    std::printf("\n== block pipeline ratios (%.0f cores; libsodium verify %.0f/s per core, BLAKE3 99-byte leaves %.0f/s)\n",
+                cores, verify, leaf);
+    for (const char* b : {"4", "256"}) {
+      const std::string s(b);
+      if (verify > 0 && get("single/" + s) > 0)
+        std::printf("single road, %s transfers: %.0f blocks/s = %.2fx one core's verify rate (goal 0.8x)\n", b,
+                    get("single/" + s), get("single/" + s) / verify);
+      if (verify > 0 && get("run/" + s) > 0)
+        std::printf("runs, %s transfers: %.0f blocks/s = %.2fx all cores' verify rate (goal 0.5x)\n", b, get("run/" + s),
+                    get("run/" + s) / (verify * cores));
+      if (get("gate/" + s) > 0 && get("commit/" + s) > 0)
+        std::printf("  split, %s transfers: header checks alone %.0f blocks/s, ledger commit alone %.0f blocks/s "
+                    "(%.0f mutations/s = %.2fx the leaf rate)\n",
+                    b, get("gate/" + s), get("commit/" + s), get("commit-mut/" + s),
+                    leaf > 0 ? get("commit-mut/" + s) / leaf : 0.0);
+      if (leaf > 0 && get("single-mut/" + s) > 0)
+        std::printf("mutations, %s transfers: single %.0f/s = %.2fx, runs %.0f/s = %.2fx the leaf rate (goal 0.25x)\n", b,
+                    get("single-mut/" + s), get("single-mut/" + s) / leaf, get("run-mut/" + s),
+                    get("run-mut/" + s) / leaf);
+    }
+    for (const char* b : {"0", "4"}) {
+      const std::string s(b);
+      if (get("rss" + s + "@10k") > 0)
+        std::printf("RSS with %s transfers per block at 10k/50k/100k blocks: %.1f / %.1f / %.1f MiB "
+                    "(ledger balances %.0f / %.0f / %.0f, contract slots %.0f / %.0f / %.0f)\n",
+                    b, get("rss" + s + "@10k"), get("rss" + s + "@50k"), get("rss" + s + "@100k"),
+                    get("wallets" + s + "@10k"), get("wallets" + s + "@50k"), get("wallets" + s + "@100k"),
+                    get("slots" + s + "@10k"), get("slots" + s + "@50k"), get("slots" + s + "@100k"));
+    }
+  }
+} g_ratios;
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The door remembers Ed25519 headers that passed the producer gate (so a run checked by
+// checked_blocks is not verified twice); the memo must never let a different header, or
+// the same header under other pins, through.
+#include <gtest/gtest.h>
+
+#include "pipeline_support.hpp"
+
+namespace ormek_node {
+namespace {
+
+using namespace pipeline_testing;
+const ormek_state::MasterSchedule kSched = ormek_state::MASTER_WALLET_ROTATIONS;
+
+TEST(PassedHeaderMemo, CheckedHeadersStillRefuseForgeriesAndOtherPins) {
+  TestChain c;
+  const std::vector<Block> run = c.extend(c.tip, 20);  // 16 or more: the batch check runs on the pool
+  ASSERT_EQ(chain::checked_blocks(run, c.gate).size(), run.size());
+
+  // Only producer 0 pinned: the blocks of producers 1 and 2 were remembered under the
+  // three-producer pins, not under these.
+  chain::ProducerGate only0 = c.gate;
+  only0.pins = ps::ProducerPins(std::vector<ps::Pin>{{test_key(0).public_key, 1}});
+  Block flipped = run[0];
+  flipped.header.producer_sig.bytes[7] ^= 0x01;
+  Block reworded = run[0];
+  reworded.header.timestamp_ms += 1;  // signed field changed, signature kept
+
+  struct Case {
+    const char* what;
+    Block block;
+    const chain::ProducerGate* gate;
+    std::string text;  // the refusal starts with this
+  };
+  const std::string at1 = "hybrid producer signature rejected at height 1: ";
+  const Case cases[] = {
+      {"signature byte flipped", flipped, &c.gate, at1},
+      {"signed field changed", reworded, &c.gate, at1},
+      {"remembered under other pins", run[0], &only0,
+       at1 + "producer " + vesk_core::hex_encode(vesk_core::ByteSpan(test_key(1).public_key)) + " is not pinned at height 1"},
+  };
+  for (const Case& k : cases) {
+    ChainTip single = c.tip;
+    auto r = single.apply_with_schedule(k.block, kSched, *k.gate);
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_TRUE(r.error().to_string().starts_with(k.text)) << k.what << ": " << r.error().to_string();
+    EXPECT_EQ(single.tip_hash, c.tip.tip_hash) << k.what;
+
+    std::vector<Block> forged_run = run;
+    forged_run[0] = k.block;
+    ChainTip t = c.tip;
+    auto out = t.apply_run_with_schedule(forged_run, kSched, *k.gate);
+    ASSERT_TRUE(out.error.has_value()) << k.what;
+    EXPECT_EQ(out.applied, 0u) << k.what;
+    EXPECT_EQ(out.failed_at, 0u) << k.what;
+    EXPECT_EQ(out.error->to_string(), r.error().to_string()) << k.what;
+    EXPECT_EQ(t.tip_hash, c.tip.tip_hash) << k.what;
+    EXPECT_TRUE(chain::checked_blocks({k.block}, *k.gate).empty()) << k.what;
+  }
+
+  // A forged block in the middle of a remembered run stops the run there, as before.
+  std::vector<Block> mid = run;
+  mid[5].header.producer_sig.bytes[0] ^= 0x80;
+  ChainTip t = c.tip;
+  auto out = t.apply_run_with_schedule(mid, kSched, c.gate);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.applied, 5u);
+  EXPECT_EQ(out.failed_at, 5u);
+  EXPECT_TRUE(out.error->to_string().starts_with("hybrid producer signature rejected at height 6: "))
+      << out.error->to_string();
+  EXPECT_EQ(t.tip_hash, run[4].hash());
+
+  // The untouched run applies from the memo, to the same tip as one block at a time.
+  ChainTip by_run = c.tip, by_one = c.tip;
+  ASSERT_FALSE(by_run.apply_run_with_schedule(run, kSched, c.gate).error.has_value());
+  for (const Block& b : run) ASSERT_TRUE(by_one.apply_with_schedule(b, kSched, c.gate).ok());
+  EXPECT_EQ(by_run.tip_hash, by_one.tip_hash);
+  EXPECT_EQ(by_run.state.roots(), by_one.state.roots());
+}
+
+}  // namespace
+}  // namespace ormek_node

@@ -1,0 +1,14 @@
+// Any bytes as what a client sent the ingest server: the completeness rule, the split
+// and the routing (a real mempool; no relay) must hold for every input.
+#include <memory>
+
+#include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_node/ingest.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const ormek_node::ingest::Deps deps{ormek_narwhal_mempool::MempoolBackend::plain(), {}, "/nonexistent"};
+  (void)ormek_node::ingest::request_complete({data, size});
+  auto req = ormek_node::ingest::split_request({data, size});
+  (void)ormek_node::ingest::respond(req, deps);
+  return 0;
+}

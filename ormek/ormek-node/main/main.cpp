@@ -1,49 +1,18 @@
-// ormek-node: the node's command-line entry. Verbs dispatch from one table; the runtime
-// adds its own verbs (start, ...) to it.
-#include <cstdio>
-#include <cstring>
+// ormek-node: the process entry. Everything that must precede the first allocation by a
+// library or the first thread happens here, in this order; the verbs live in cli.cpp.
 #include <string>
 #include <vector>
 
-#include "ormek_node/chain_tip.hpp"
-#include "ormek_node/snapshot.hpp"
-#include "ormek_node/snapshot_cli.hpp"
-
-namespace {
-
-using Args = std::vector<std::string>;
-struct Verb {
-  const char* name;
-  int (*run)(const Args& args);
-  const char* help;
-};
-
-int verb_snapshot_info(const Args&) {
-  return ormek_node::snapshot_cli::run_snapshot_info(ormek_node::snapshot::snapshot_dir(), stdout);
-}
-int verb_snapshot_create(const Args&) {
-  return ormek_node::snapshot_cli::run_snapshot_create(ormek_node::snapshot::snapshot_dir(),
-                                                       ormek_node::block::apply_committed, stdout, stderr);
-}
-int verb_chainlog_recompress(const Args& args) {
-  return ormek_node::snapshot_cli::run_chainlog_recompress(args, stdout, stderr);
-}
-
-constexpr Verb kVerbs[] = {
-    {"snapshot-info", verb_snapshot_info, "report on the state snapshot"},
-    {"snapshot-create", verb_snapshot_create, "replay chain.log and write a signed state snapshot"},
-    {"chainlog-recompress", verb_chainlog_recompress, "[--live] <dir>: rewrite chain.log in the current record form"},
-};
-
-}  // namespace
+#include "ormek_node/cli.hpp"
+#include "vesk_platform/signals.hpp"
+#include "vesk_wipe_alloc/wipe_alloc.hpp"
 
 int main(int argc, char** argv) {
-  if (argc >= 2) {
-    for (const Verb& v : kVerbs) {
-      if (std::strcmp(argv[1], v.name) == 0) return v.run(Args(argv + 2, argv + argc));
-    }
-  }
-  std::fprintf(stderr, "usage: ormek-node <command>\n");
-  for (const Verb& v : kVerbs) std::fprintf(stderr, "  %-20s %s\n", v.name, v.help);
-  return 64;
+  // OpenSSL and GMP must take the zeroing allocator before they allocate anything.
+  vesk_wipe_alloc::install_library_hooks();
+  // Stop signals are blocked before any thread exists, so every thread inherits the mask
+  // and only the signal thread ever sees them.
+  vesk_platform::signals::block_stop_signals();
+  vesk_platform::signals::start_signal_thread();
+  return ormek_node::node_main(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,0 +1,298 @@
+// The node body and the runtime that drives it: one io_context, one worker thread per
+// processor, the body as a coroutine on a strand, and the main loop as one coroutine that
+// sleeps until the next interval or a wake-up.
+#define BOOST_ASIO_SEPARATE_COMPILATION 1
+#define BOOST_ASIO_NO_DEPRECATED 1
+#include "ormek_node/runtime/node_body.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "fmt/format.h"
+#include "ormek_emission/coinbase.hpp"
+#include "ormek_node/genesis.hpp"
+#include "ormek_node/mem_ceiling.hpp"
+#include "ormek_node/runtime/boot_chain.hpp"
+#include "ormek_node/runtime/main_loop.hpp"
+#include "ormek_node/settings.hpp"
+#include "ormek_node/snapshot.hpp"
+#include "vesk_core/random.hpp"
+#include "vesk_core/thread_name.hpp"
+#include "vesk_p2p/network/manager.hpp"
+#include "vesk_platform/signals.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ormek_node::runtime {
+
+namespace asio = boost::asio;
+using vesk_core::Err;
+using Body = vesk_core::Result<int, StartFailure>;
+// co_spawn needs a default-constructible result.
+using BodyOut = std::optional<Body>;
+
+namespace {
+
+// Until the block pipeline fills the arms: a producer that was asked to stop settles at
+// once (straight-line mode has no frontier to wait for).
+class BaseArms final : public LoopArms {
+ public:
+  void on_produce_tick(MainLoop& loop) override {
+    auto& st = loop.state();
+    if (!st.settle_start) return;
+    const uint64_t next = st.tip->next_height();
+    const auto now = std::chrono::steady_clock::now();
+    fmt::print(st.err, "\u23f9 graceful shutdown: frontier fully settled at H={} ({:.1f}s)\n", next ? next - 1 : 0,
+               std::chrono::duration<double>(now - *st.settle_start).count());
+    loop.snapshot_and_stop(now);
+  }
+};
+
+int random_start() {
+  thread_local std::mt19937_64 rng(vesk_core::os_random_u64());
+  return int(std::uniform_int_distribution<int>(0, kPositions - 1)(rng));
+}
+
+uint64_t unix_now_s() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : uint64_t(s);
+}
+
+// Everything the body owns; stop hooks and signal handlers point into it, so it lives on
+// the heap until the runtime has stopped.
+struct NodeCore {
+  std::filesystem::path dir;
+  settings::NodeSettings settings;
+  std::unique_ptr<chain_log::ChainLog> log;
+  block::ChainTip tip;
+  NodeServices services;
+  std::shared_ptr<vesk_p2p::network::NetworkManager> swarm;
+  std::FILE* err = stderr;
+
+  // Every stop path: the log to stable storage, the emission controller, the stores.
+  void finish() {
+    if (log) {
+      if (auto s = log->sync(); !s.ok()) fmt::print(err, "\u26a0 chain.log sync failed: {}\n", s.error().message);
+    }
+    if (services.emission) {
+      if (auto r = ormek_emission::coinbase::save_controller_now(dir, *services.emission); !r.ok())
+        fmt::print(err, "\u26a0 emission controller save failed: {}\n", r.error().message);
+    }
+    if (services.close_mining_history) {
+      services.close_mining_history();
+      services.close_mining_history = nullptr;
+    }
+    std::fflush(err);
+  }
+};
+
+void print_snapshot_policy(const NodeCore& c) {
+  const auto path = (c.dir / snapshot::kFileName).string();
+  const auto& s = c.settings;
+  if (!s.producer && (s.snapshot_every != 0 || s.snapshot_every_secs != 0))
+    fmt::print(c.err, "\U0001f4f8 state snapshot every {} blocks or {} s of progress \u2192 {}\n", s.snapshot_every,
+               s.snapshot_every_secs, path);
+  else if (s.producer && s.snapshot_every != 0)
+    fmt::print(c.err, "\U0001f4f8 state snapshot every {} blocks \u2192 {}\n", s.snapshot_every, path);
+}
+
+void start_services(NodeCore& c) {
+  // Step 9: the services of this build; slots of the others stay empty.
+  if (auto key = load_sqisign_key()) {
+    c.services.tip_signer = tip_proof_signer::TipProofSigner::spawn(std::move(*key), c.services.tip_proof);
+  } else {
+    fmt::print(c.err,
+               "tip-proof: no SQIsign key (ORMEK_TIP_PROOF_KEY / ~/.vesk-agent-key.json) \u2014 "
+               "/v1/finality/tip-proof stays empty\n");
+  }
+  if (c.settings.producer) {
+    const uint64_t tick = c.settings.produce_tick_us();
+    fmt::print(c.err, "\U0001f3ed PRODUCER mode \u2014 target {:.0f} blocks/s ({}\u00b5s tick, feed every {}) on {}\n",
+               tick ? 1e6 / double(tick) : 0.0, tick, c.settings.feed_every, "/ormek/g3/blocks");
+  }
+  c.services.finality = finality_wire::FinalityWire::from_env().with_guard_dir(c.dir);
+  auto [mode, n] = c.services.finality->gate_mode();
+  fmt::print(c.err, "{}\n", finality_wire::banner(mode, n));
+  const uint64_t ceiling = mem_ceiling::detect_memory_ceiling_bytes();
+  fmt::print(c.err, "{}\n", mem_ceiling::budget_line(mem_ceiling::serve_budgets(ceiling, c.settings.serve_cache_bytes),
+                                                     ceiling));
+}
+
+// The main loop coroutine: turns while a source is ready, otherwise sleeps until the next
+// interval falls due or a wake-up cancels the sleep.
+asio::awaitable<void> drive_loop(MainLoop& loop, asio::steady_timer& timer) {
+  loop.first_turn();
+  while (!loop.ended()) {
+    if (loop.turn(std::chrono::steady_clock::now(), random_start()) >= 0) continue;
+    timer.expires_at(loop.next_deadline());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asio::strand<asio::io_context::executor_type> strand,
+                           asio::io_context& io) {
+  NodeCore& c = *core;
+  // 1. Swarm.
+  auto net = std::make_shared<vesk_p2p::network::NetworkManager>(in.swarm_config);
+  if (auto s = net->start(io); !s.ok()) co_return Body(Err(StartFailure{1, "vesk-p2p start: " + s.error()}));
+  c.swarm = net;
+  fmt::print(c.err, "\u2713 vesk-p2p NetworkManager started on :{}\n  subscribed topics: {}\n", in.p2p_port, 6);
+
+  // 2-3. Data directory, emission controller.
+  c.dir = snapshot::snapshot_dir();
+  c.settings = settings::read_node_settings();
+  {
+    auto ctl = ormek_emission::coinbase::load_controller(c.dir, c.settings.genesis_ts.value_or(unix_now_s()));
+    if (!ctl.ok()) co_return Body(Err(StartFailure{1, ctl.error().message}));
+    c.services.emission = std::move(*ctl);
+    c.services.emission_chainwide = c.settings.emission_chainwide;
+    if (c.services.emission)
+      fmt::print(c.err,
+                 "\U0001f4a0 adaptive emission controller LIVE \u2014 time-based halving + PID rate control "
+                 "(watermark persisted)\n");
+  }
+
+  // 4-7. Chain log, genesis, snapshot or replay.
+  auto stop_env = early_stop::real_stop_env([core] { if (core->log) (void)core->log->sync(); },
+                                            [core] { core->finish(); });
+  BootChainEnv benv;
+  benv.dir = c.dir;
+  benv.apply = block::apply_committed;
+  benv.build_genesis = genesis::build_genesis;
+  benv.stop = &stop_env;
+  benv.install_console_handler = [] {
+    vesk_platform::signals::add_handler([](int code) { return early_stop::on_console(code); });
+  };
+  benv.snapshot_min_gap_secs = [] { return settings::read_node_settings().snapshot_min_gap_secs; };
+  benv.now = [] { return std::chrono::steady_clock::now(); };
+  benv.err = c.err;
+  auto booted = boot_chain(benv, c.log);
+  if (!booted.ok()) co_return Body(Err(StartFailure{booted.error().status, booted.error().error}));
+  c.tip = std::move(booted->tip);
+
+  // 8. Snapshot policy (boot progress is cleared and BOOTED set by boot_chain).
+  print_snapshot_policy(c);
+  // 9-16.
+  start_services(c);
+
+  // 17. The loop.
+  LoopState st;
+  st.tip = &c.tip;
+  st.log = c.log.get();
+  st.dir = c.dir;
+  st.services = &c.services;
+  st.flags = &early_stop::flags();
+  st.gate = &early_stop::snapshot_gate();
+  st.save = early_stop::default_save();
+  st.err = c.err;
+  st.producer = c.settings.producer;
+  st.shutdown_grace_ms = c.settings.shutdown_grace_ms;
+  st.snapshot_every = c.settings.snapshot_every;
+  st.snapshot_every_secs = c.settings.snapshot_every_secs;
+  st.snapshot_min_gap_secs = c.settings.snapshot_min_gap_secs;
+  st.last_snapshot_height = c.tip.next_height();
+  const auto now = std::chrono::steady_clock::now();
+  const auto back = std::chrono::seconds(c.settings.snapshot_every_secs);
+  st.last_snapshot_at = now.time_since_epoch() > back ? now - back : now;
+
+  LoopTiming timing;
+  timing.produce = produce_period(c.settings.produce_tick_us());
+  timing.produce_burst = !c.settings.tick_missed_skip;
+  BaseArms arms;
+  asio::steady_timer timer(strand);
+  MainLoop loop(st, arms, timing, now, [core] { core->finish(); }, [net] { (void)net->stop(); });
+  // The signal thread reaches the loop only through this box, which is emptied before the
+  // loop and its timer go away.
+  struct Waker {
+    std::mutex mu;
+    MainLoop* loop = nullptr;
+    asio::steady_timer* timer = nullptr;
+  };
+  auto waker = std::make_shared<Waker>();
+  waker->loop = &loop;
+  waker->timer = &timer;
+  auto wake = [waker, strand] {
+    asio::post(strand, [waker] {
+      std::lock_guard lk(waker->mu);
+      if (waker->timer) waker->timer->cancel();
+    });
+  };
+  auto handler_id = vesk_platform::signals::add_handler([waker, wake](int code) {
+    namespace sig = vesk_platform::signals;
+    if (code == sig::kCtrlC || code == sig::kCtrlBreak) {
+      {
+        std::lock_guard lk(waker->mu);
+        if (!waker->loop) return false;
+        waker->loop->post_signal(code == sig::kCtrlC ? kSigInt : kSigTerm);
+      }
+      wake();
+      return true;
+    }
+    if (code == sig::kClose) {
+      early_stop::flags().stop.store(true);  // the console-close check acts on it; the early-stop handler waits
+      wake();
+    }
+    return false;
+  });
+  co_await drive_loop(loop, timer);
+  vesk_platform::signals::remove_handler(handler_id);
+  {
+    std::lock_guard lk(waker->mu);
+    waker->loop = nullptr;
+    waker->timer = nullptr;
+  }
+  co_return Body(0);
+}
+
+}  // namespace
+
+vesk_core::Result<int, StartFailure> run_node_body(BodyInputs inputs, StartIo io) {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ctx{int(workers)};
+  auto guard = asio::make_work_guard(ctx);
+  auto strand = asio::make_strand(ctx);
+  auto core = std::make_shared<NodeCore>();
+  core->err = io.err;
+
+  std::optional<Body> result;
+  asio::co_spawn(strand, body(std::move(inputs), core, strand, ctx),
+                 [&](std::exception_ptr e, BodyOut r) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       result = Body(Err(StartFailure{1, std::string("node body: ") + ex.what()}));
+                     } catch (...) {
+                       result = Body(Err(StartFailure{1, "node body: unknown failure"}));
+                     }
+                   } else if (r) {
+                     result = std::move(*r);
+                   }
+                   guard.reset();
+                   ctx.stop();
+                 });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i)
+    threads.emplace_back([&ctx, i] {
+      vesk_core::set_current_thread_name(fmt::format("ormek-rt-{}", i));
+      ctx.run();
+    });
+  ctx.run();
+  for (auto& t : threads) t.join();
+  if (!result) return Err(StartFailure{1, "node body: runtime stopped"});
+  return std::move(*result);
+}
+
+}  // namespace ormek_node::runtime

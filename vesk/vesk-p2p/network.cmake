@@ -42,7 +42,7 @@ if(ORMEK_BUILD_TESTS AND VESK_P2P_NET_TESTS)
     target_compile_definitions(vesk-p2p-network-multiproc PRIVATE SWARM_NODE_BIN="$<TARGET_FILE:swarm-node>")
     add_dependencies(vesk-p2p-network-multiproc swarm-node)
     gtest_discover_tests(vesk-p2p-network-multiproc
-      PROPERTIES LABELS "multiproc" TIMEOUT 60
+      PROPERTIES LABELS "multiproc" TIMEOUT 180
       DISCOVERY_TIMEOUT 60)
   endif()
 endif()

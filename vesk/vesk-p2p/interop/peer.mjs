@@ -1,7 +1,8 @@
 // js-libp2p test peer for the vesk-p2p interoperability tests and benchmarks.
 // Listens on 127.0.0.1, prints one JSON object per line on stdout, takes one JSON
 // command per line on stdin. Settings: PEER_GOSSIP=1 (gossipsub), PEER_KAD=1
-// (Kademlia server), PEER_HEARTBEAT_DELAY_MS (first gossipsub heartbeat).
+// (Kademlia server), PEER_HEARTBEAT_DELAY_MS (first gossipsub heartbeat),
+// PEER_MANY_INBOUND=1 (no per-host inbound rate limit).
 if (!Promise.withResolvers) Promise.withResolvers = function () { let resolve, reject; const promise = new Promise((a, b) => { resolve = a; reject = b }); return { promise, resolve, reject } }
 
 import { createLibp2p } from 'libp2p'
@@ -34,8 +35,16 @@ if (process.env.PEER_KAD === '1') {
   services.dht = kadDHT({ protocol: '/ipfs/kad/1.0.0', clientMode: false, peerInfoMapper: passthroughMapper, allowQueryWithZeroPeers: true })
 }
 
+// PEER_MANY_INBOUND=1: many local peers dial one seed at once (the bootstrap
+// benchmark); js-libp2p's per-host limit of 5 inbound connections a second would
+// refuse most of them, so it is lifted there.
+const connectionManager = process.env.PEER_MANY_INBOUND === '1'
+  ? { inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 100 }
+  : undefined
+
 const node = await createLibp2p({
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  connectionManager,
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],

@@ -45,11 +45,14 @@ void GossipRouter::peer_added(const PeerId& peer, bool outbound, bool v11) {
   auto& st = peers_[peer];
   st.outbound = outbound;
   st.v11 = v11;
-  if (!subscribed_.empty()) {
-    PubsubRpc rpc;
-    for (auto& t : subscribed_) rpc.subscriptions.push_back({true, t});
-    out_.send(peer, rpc);
-  }
+  announce_subscriptions(peer);
+}
+
+void GossipRouter::announce_subscriptions(const PeerId& peer) {
+  if (subscribed_.empty()) return;
+  PubsubRpc rpc;
+  for (auto& t : subscribed_) rpc.subscriptions.push_back({true, t});
+  out_.send(peer, rpc);
 }
 
 void GossipRouter::count_subscriber(const std::string& topic, bool added) {

@@ -48,6 +48,8 @@ class GossipRouter {
   GossipRouter(GossipsubConfig config, PeerBudget budget, PeerId local, Bytes local_public_key, Output out);
 
   void peer_added(const PeerId& peer, bool outbound, bool v11);
+  // Sends the peer our subscriptions (peer_added does so for a new peer).
+  void announce_subscriptions(const PeerId& peer);
   // Forgets everything kept for the peer: mesh and fanout places, back-off entries,
   // subscriptions, counters.
   void peer_removed(const PeerId& peer);

@@ -9,6 +9,10 @@ void Host::Impl::ensure_gossip_stream(const std::shared_ptr<Conn>& c) {
   if (io_state.out || io_state.opening) return;
   io_state.opening = true;
   if (!io_state.sig) io_state.sig = std::make_shared<Signal>(io.get_executor());
+  // A known peer gets a new stream when the one it had ended while another connection
+  // lives on. The other end may be a restarted process with the same peer id, which
+  // has never heard our subscriptions: queue them first on the new stream.
+  if (gossip->has_peer(c->peer)) gossip->announce_subscriptions(c->peer);
   spawn(gossip_writer(c));
 }
 

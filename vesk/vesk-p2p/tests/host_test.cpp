@@ -123,6 +123,38 @@ TEST(Host, LargeGossipMessagesAndRequestsFlow) {
   EXPECT_EQ(last->data, vesk_core::to_bytes("small after"));
 }
 
+// A peer restarted under the same id connects while the host still holds the old
+// process's connection. When that one closes, gossip moves to the new connection and
+// the new process hears the host's subscriptions, so its publishes reach the host.
+TEST(Host, RestartedPeerLearnsSubscriptionsWhenOldConnectionCloses) {
+  const auto seed = vesk_core::os_random_array<32>();
+  auto tune = [](HostConfig& c) { c.gossipsub = quick_gossip(); };
+  auto same_id = [&](HostConfig& c) {
+    c.gossipsub = quick_gossip();
+    c.identity_seed = seed;
+  };
+  const std::string topic = "/ormek/g3/blocks";
+  auto host = make_host(tune);
+  ASSERT_TRUE(host->subscribe(topic));
+  auto addr = *host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  auto old_process = make_host(same_id);
+  ASSERT_TRUE(old_process->subscribe(topic));
+  old_process->dial(addr);
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*old_process, 5s));
+  auto restarted = make_host(same_id);
+  ASSERT_TRUE(restarted->subscribe(topic));
+  restarted->dial(addr);
+  ASSERT_TRUE(wait_for<event::ConnectionEstablished>(
+      *host, 5s, [](const event::ConnectionEstablished& e) { return e.num_established == 2; }));
+  old_process.reset();
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*restarted, 5s)) << "the host's subscriptions never reached the new process";
+  const Bytes data = vesk_core::to_bytes("from the restarted process");
+  ASSERT_TRUE(restarted->publish(topic, data));
+  auto got = wait_for<event::GossipMessage>(*host, 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, data);
+}
+
 TEST(Host, ReadCapCutsLongMessages) {
   auto tune = [](HostConfig& c) { c.request_read_cap = 1000; };
   auto server = make_host(tune), client = make_host(tune);
@@ -403,6 +435,7 @@ TEST(Host, JunkGossipDoesNotStopDelivery) {
   auto addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   honest->dial(addr);
   ASSERT_TRUE(wait_for<event::GossipSubscribed>(*server, 5s));
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*honest, 5s));  // its publish needs a known subscriber
 
   RawClient junk(port_of(addr));
   ASSERT_TRUE(junk.upgrade());
@@ -445,7 +478,6 @@ TEST(Host, JunkGossipDoesNotStopDelivery) {
   EXPECT_EQ(over->resource, Resource::BadMessages);
   EXPECT_EQ(server->stats().peers_over_budget, 1u);
 
-  std::this_thread::sleep_for(300ms);
   auto pub = honest->publish(topic, vesk_core::to_bytes("real tx"));
   ASSERT_TRUE(pub) << pub.error();
   auto msg = wait_for<event::GossipMessage>(*server, 5s);

@@ -177,7 +177,7 @@ void BM_Gossip8_Hosts(benchmark::State& state) {
 }
 
 std::vector<std::unique_ptr<testing::JsPeer>> js_peers(int n) {
-  std::map<std::string, std::string> env = {{"PEER_GOSSIP", "1"}, {"PEER_QUIET", "1"}};
+  std::map<std::string, std::string> env = {{"PEER_GOSSIP", "1"}, {"PEER_QUIET", "1"}, {"PEER_MANY_INBOUND", "1"}};
   std::vector<std::unique_ptr<testing::JsPeer>> ps;
   for (int i = 0; i < n; ++i) ps.push_back(std::make_unique<testing::JsPeer>(env));
   return ps;
@@ -307,8 +307,14 @@ void BM_Bootstrap16_Js(benchmark::State& state) {
       if (!p->ok()) return state.SkipWithError("js peer did not start");
     for (auto& p : ps) p->call("\"cmd\":\"subscribe\",\"topic\":\"" + kTopic + "\"");
     auto t0 = Clock::now();
+    std::vector<std::thread> dials;
     for (int i = 1; i < kBootNodes; ++i)
-      ps[i]->command("{\"cmd\":\"dial\",\"addr\":\"" + ps[0]->addr + "\"}");
+      dials.emplace_back([&, i] {
+        auto r = ps[i]->call("\"cmd\":\"dial\",\"addr\":\"" + ps[0]->addr + "\"");
+        if (!r || r->find("\"ok\":true") == std::string::npos)
+          std::fprintf(stderr, "js peer %d dial: %s\n", i, r ? r->c_str() : "no answer");
+      });
+    for (auto& d : dials) d.join();
     auto count_peers = [&](testing::JsPeer& p) {
       auto r = p.call("\"cmd\":\"topicpeers\",\"topic\":\"" + kTopic + "\"");
       auto list = r ? testing::json_field(*r, "peers").value_or("[]") : "[]";
@@ -321,7 +327,9 @@ void BM_Bootstrap16_Js(benchmark::State& state) {
       if (!ready) std::this_thread::sleep_for(2ms);
     }
     if (!ready) {
-      std::fprintf(stderr, "js seed lists %d subscribers; peer 1 lists %d\n", count_peers(*ps[0]), count_peers(*ps[1]));
+      int lonely = 0;
+      for (int i = 1; i < kBootNodes; ++i) lonely += count_peers(*ps[i]) == 0;
+      std::fprintf(stderr, "js seed lists %d subscribers; %d peers list none\n", count_peers(*ps[0]), lonely);
       return state.SkipWithError("js bootstrap did not complete in 30 s");
     }
     total += secs_since(t0) * 1000;

@@ -11,8 +11,15 @@ namespace vesk_p2p::network::log {
 
 // The logger of one target, created on first use (stderr, level info). Thread-safe.
 std::shared_ptr<spdlog::logger> get(const std::string& target);
-inline std::shared_ptr<spdlog::logger> swarm() { return get("vesk_p2p::swarm"); }
-inline std::shared_ptr<spdlog::logger> p2p() { return get("vesk_p2p"); }
+// The two targets' loggers, looked up once (a logger is never replaced once made).
+inline const std::shared_ptr<spdlog::logger>& swarm() {
+  static const std::shared_ptr<spdlog::logger> lg = get("vesk_p2p::swarm");
+  return lg;
+}
+inline const std::shared_ptr<spdlog::logger>& p2p() {
+  static const std::shared_ptr<spdlog::logger> lg = get("vesk_p2p");
+  return lg;
+}
 // Adds a sink to every logger of this layer, existing and future (tests capture lines).
 void add_sink(spdlog::sink_ptr sink);
 void set_level(spdlog::level::level_enum level);

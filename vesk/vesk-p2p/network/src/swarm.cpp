@@ -398,9 +398,24 @@ void VeskSwarmManager::inbound_failure(const PeerId& peer) {
 void VeskSwarmManager::on_gossip(event::GossipMessage& m) {
   last_gossip_[m.propagation_source] = clock_.mono();
   PeerId from = m.author ? *m.author : PeerId::random();
-  log::swarm()->debug("Gossipsub message received topic={} from={} len={}", m.topic, from.to_base58(), m.data.size());
+  std::string anonymous;
+  const std::string* text = &anonymous;
+  if (m.author) {
+    auto known = author_text_.find(from);
+    if (known == author_text_.end()) {
+      if (author_text_.size() >= kMaxAuthorTexts) author_text_.clear();
+      known = author_text_.emplace(from, from.to_base58()).first;
+    }
+    text = &known->second;
+  } else {
+    anonymous = from.to_base58();
+  }
+  const std::string& from_text = *text;
+  auto& lg = log::swarm();
+  if (lg->should_log(spdlog::level::debug))
+    lg->debug("Gossipsub message received topic={} from={} len={}", m.topic, from_text, m.data.size());
   auto digest = vesk_blake3::hash(m.data);
-  entanglement_.feed_block(from.to_base58(), {digest}, false, wall_ms());
+  entanglement_.feed_block(from_text, {digest}, false, wall_ms());
   if (!app_events_) return;
   if (m.topic == kComboAffinityTopic) {
     if (auto c = parse_combo_affinity(m.data)) {

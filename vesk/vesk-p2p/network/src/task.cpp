@@ -30,11 +30,14 @@ struct Task {
   std::atomic<bool> events_pending{true};
 };
 
-// Wakes the task from any thread: the cancel runs on the task's strand.
-void poke(const std::weak_ptr<Task>& weak) {
-  if (auto t = weak.lock()) asio::post(t->strand, [weak] {
-      if (auto t2 = weak.lock()) t2->wake.cancel();
-    });
+// Wakes the task from any thread: the cancel runs on the task's strand. The caller
+// hands its reference over to the posted handler, so the task is never released on
+// the calling thread. That matters for the host's notifier, which runs on the host's
+// own thread: releasing the last reference there would destroy the host from its own
+// thread, which cannot join itself.
+void poke(std::shared_ptr<Task> t) {
+  auto strand = t->strand;
+  asio::post(strand, [t = std::move(t)] { t->wake.cancel(); });
 }
 
 uint64_t unix_secs_now() {
@@ -85,13 +88,16 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
   auto& m = *t->st.manager;
   log::swarm()->info("Vesk P2P event loop started node_id={}", m.node_id());
   std::weak_ptr<Task> weak = t;
+  // Only the notification that raises the flag wakes the task: while it is up the task
+  // looks at the host's events again before it sleeps, so a busy host costs no posts.
   m.backend().set_event_notifier([weak] {
     if (auto s = weak.lock()) {
-      s->events_pending.store(true);
-      poke(weak);
+      if (!s->events_pending.exchange(true)) poke(std::move(s));
     }
   });
-  t->st.commands->set_waker([weak] { poke(weak); });
+  t->st.commands->set_waker([weak] {
+    if (auto s = weak.lock()) poke(std::move(s));
+  });
   auto end = [&] {
     m.backend().set_event_notifier(nullptr);
     t->st.commands->close_receiver();

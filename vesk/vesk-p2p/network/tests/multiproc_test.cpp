@@ -2,7 +2,14 @@
 // other node exactly once; a node killed with SIGKILL that restarts with the same peer id
 // and rejoins; three nodes stopped with SIGSTOP that the others drop after two missed
 // pings, and that rejoin through the bootstrap re-dial after SIGCONT. Label multiproc
-// (own executable; about 15 s and 30 s).
+// (own executable; a few seconds each on an idle machine).
+//
+// Each node listens on its own loopback address: the re-dial counts a bootstrap endpoint
+// as connected when any connected peer shares its IP address, so on one shared address
+// an eager dial refused under load (all incoming connections come from 127.0.0.1 and
+// meet the pending-per-address limit) would never be made again. Messages are published
+// only once every node's log shows every other node's subscription, so no publish
+// depends on how fast subscriptions travel.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,6 +77,9 @@ class Node {
     args.insert(args.end(), {name_, listen_, dir_.string()});
     args.insert(args.end(), boot_.begin(), boot_.end());
     std::string log = (dir_ / "stderr.log").string();
+    std::error_code ec;
+    auto size = fs::file_size(log, ec);
+    log_start_ = ec ? 0 : static_cast<std::streamoff>(size);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -142,17 +152,41 @@ class Node {
       if (l.rfind("MSG ", 0) == 0) ++m[l.substr(4)];
     return m;
   }
-  uint16_t port() const { return port_; }
+  // The node's log since this process started (a restarted node appends to the file).
+  std::vector<std::string> log_lines() const {
+    std::ifstream in(dir_ / "stderr.log");
+    in.seekg(log_start_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(std::move(l));
+    return out;
+  }
   // Lines of the node's log holding every one of `parts`.
   int log_lines_with(const std::vector<std::string>& parts) const {
-    std::ifstream in(dir_ / "stderr.log");
     int n = 0;
-    for (std::string l; std::getline(in, l);) {
+    for (auto& l : log_lines()) {
       bool all = true;
       for (auto& p : parts) all = all && l.find(p) != std::string::npos;
       n += all;
     }
     return n;
+  }
+  // Whether this node's gossip router holds every one of `peers` as a subscriber now:
+  // the peer's subscription is logged after its last full disconnection (the test
+  // topic is never left, and a peer's record goes only with its last connection).
+  bool knows_subscribers(const std::vector<std::string>& peers) const {
+    auto lines = log_lines();
+    for (auto& p : peers) {
+      long subscribed = -1, gone = -1;
+      for (long i = 0; i < static_cast<long>(lines.size()); ++i) {
+        const auto& l = lines[static_cast<size_t>(i)];
+        if (l.find("Gossipsub: peer subscribed peer_id=" + p + " ") != std::string::npos) subscribed = i;
+        else if (l.find("Peer DISCONNECTED") != std::string::npos &&
+                 l.find("peer_id=" + p + " num_established=0 ") != std::string::npos)
+          gone = i;
+      }
+      if (subscribed <= gone) return false;
+    }
+    return true;
   }
 
  private:
@@ -162,6 +196,7 @@ class Node {
   std::vector<std::string> boot_;
   std::string listen_;
   std::vector<std::string> options_;
+  std::streamoff log_start_ = 0;
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::thread reader_;
@@ -179,19 +214,49 @@ bool eventually(F f, std::chrono::milliseconds limit) {
   return f();
 }
 
+// Listen addresses on 127.0.0.<first_octet + i>, one per node, each on a free port.
+std::vector<std::string> loopback_addrs(int nodes, int first_octet) {
+  std::vector<std::string> addrs;
+  for (int i = 0; i < nodes; ++i) {
+    uint32_t ip = 0x7f000000 + static_cast<uint32_t>(first_octet + i);
+    addrs.push_back(with_number(with_number("/ip4/127.0.0.", first_octet + i) + "/tcp/", free_port(ip)));
+  }
+  return addrs;
+}
+
+// Every running node in `nodes` knows every other one's subscription (ids by index).
+bool subscriptions_known(std::vector<std::unique_ptr<Node>>& nodes, const std::vector<std::string>& ids,
+                         const std::vector<int>& which) {
+  for (int i : which) {
+    std::vector<std::string> others;
+    for (int j : which)
+      if (j != i) others.push_back(ids[static_cast<size_t>(j)]);
+    if (!nodes[static_cast<size_t>(i)]->knows_subscribers(others)) return false;
+  }
+  return true;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
 TEST(SwarmMultiProcess, MeshDeliversOnceAndKilledNodeRejoins) {
   constexpr int kNodes = 6;
   auto root = fs::temp_directory_path() / with_number("swarm-multiproc-", ::getpid());
   fs::remove_all(root);
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < kNodes; ++i) ports.push_back(free_port());
-  std::vector<std::unique_ptr<Node>> nodes;
-  for (int i = 0; i < kNodes; ++i) {
+  auto addrs = loopback_addrs(kNodes, 20);
+  auto boot_of = [&](int i) {
     std::vector<std::string> boot;
     for (int j = 0; j < kNodes; ++j)
-      if (j != i) boot.push_back(with_number("/ip4/127.0.0.1/tcp/", ports[j]));
+      if (j != i) boot.push_back(addrs[j]);
+    return boot;
+  };
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < kNodes; ++i) {
     fs::create_directories(root / std::to_string(i));
-    nodes.push_back(std::make_unique<Node>(with_number("node", i), ports[i], root / std::to_string(i), boot));
+    nodes.push_back(std::make_unique<Node>(with_number("node", i), 0, root / std::to_string(i), boot_of(i), addrs[i]));
     nodes.back()->spawn();
   }
   ASSERT_TRUE(eventually(
@@ -200,15 +265,17 @@ TEST(SwarmMultiProcess, MeshDeliversOnceAndKilledNodeRejoins) {
           if (n->last_peers() != kNodes - 1) return false;
         return true;
       },
-      20s));
-  std::this_thread::sleep_for(2s);  // subscriptions and meshes settle
+      30s));
+  std::vector<std::string> ids;
+  for (auto& n : nodes) ids.push_back(n->ready_id());
+  ASSERT_TRUE(eventually([&] { return subscriptions_known(nodes, ids, range(0, kNodes)); }, 30s));
   for (int i = 0; i < kNodes; ++i) nodes[i]->send(with_number("PUB m", i));
   auto all_delivered = [&] {
     for (int i = 0; i < kNodes; ++i)
       if (nodes[i]->messages().size() != kNodes - 1) return false;
     return true;
   };
-  ASSERT_TRUE(eventually(all_delivered, 10s));
+  ASSERT_TRUE(eventually(all_delivered, 20s));
   std::this_thread::sleep_for(1s);  // late duplicates would show now
   for (int i = 0; i < kNodes; ++i) {
     auto m = nodes[i]->messages();
@@ -221,37 +288,35 @@ TEST(SwarmMultiProcess, MeshDeliversOnceAndKilledNodeRejoins) {
   std::string id = victim->ready_id();
   ASSERT_FALSE(id.empty());
   victim->kill(SIGKILL);
-  ASSERT_TRUE(eventually([&] { return nodes[0]->last_peers() == kNodes - 2; }, 10s));
-  std::vector<std::string> boot;
-  for (int j = 0; j < kNodes - 1; ++j) boot.push_back(with_number("/ip4/127.0.0.1/tcp/", ports[j]));
-  victim = std::make_unique<Node>(with_number("node", kNodes - 1), ports[kNodes - 1],
-                                  root / std::to_string(kNodes - 1), boot);
+  ASSERT_TRUE(eventually([&] { return nodes[0]->last_peers() == kNodes - 2; }, 20s));
+  victim = std::make_unique<Node>(with_number("node", kNodes - 1), 0, root / std::to_string(kNodes - 1),
+                                  boot_of(kNodes - 1), addrs[kNodes - 1]);
   victim->spawn();
-  ASSERT_TRUE(eventually([&] { return !victim->ready_id().empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !victim->ready_id().empty(); }, 20s));
   EXPECT_EQ(victim->ready_id(), id);
-  ASSERT_TRUE(eventually([&] { return victim->last_peers() == kNodes - 1; }, 15s));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(eventually([&] { return victim->last_peers() == kNodes - 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return subscriptions_known(nodes, ids, range(0, kNodes)); }, 30s));
   nodes[0]->send("PUB after-restart");
-  ASSERT_TRUE(eventually([&] { return victim->messages().contains("after-restart"); }, 10s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(victim->messages()["after-restart"], 1);
-  for (int i = 1; i < kNodes - 1; ++i) EXPECT_EQ(nodes[i]->messages()["after-restart"], 1) << i;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 1; i < kNodes; ++i)
+          if (!nodes[i]->messages().contains("after-restart")) return false;
+        return true;
+      },
+      20s));
+  std::this_thread::sleep_for(1s);  // late duplicates would show now
+  for (int i = 1; i < kNodes; ++i) EXPECT_EQ(nodes[i]->messages()["after-restart"], 1) << i;
   for (auto& n : nodes) n->send("QUIT");
   nodes.clear();
   fs::remove_all(root);
 }
 
-// Each node on its own loopback address (127.0.0.10 + i), so a connected peer on one
-// address never counts as connected to the bootstrap endpoint of another.
 TEST(SwarmMultiProcess, StoppedNodesDroppedByPingAndRejoinAfterContinue) {
   constexpr int kNodes = 6, kStopped = 3;
+  constexpr int kRunning = kNodes - kStopped;
   auto root = fs::temp_directory_path() / with_number("swarm-partition-", ::getpid());
   fs::remove_all(root);
-  std::vector<std::string> addrs;
-  for (int i = 0; i < kNodes; ++i) {
-    uint32_t ip = 0x7f00000a + static_cast<uint32_t>(i);
-    addrs.push_back(with_number(with_number("/ip4/127.0.0.", 10 + i) + "/tcp/", free_port(ip)));
-  }
+  auto addrs = loopback_addrs(kNodes, 10);
   std::vector<std::unique_ptr<Node>> nodes;
   for (int i = 0; i < kNodes; ++i) {
     std::vector<std::string> boot;
@@ -267,35 +332,37 @@ TEST(SwarmMultiProcess, StoppedNodesDroppedByPingAndRejoinAfterContinue) {
       if (nodes[i]->last_peers() != want) return false;
     return true;
   };
-  ASSERT_TRUE(eventually([&] { return peers_are(0, kNodes, kNodes - 1); }, 20s));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(eventually([&] { return peers_are(0, kNodes, kNodes - 1); }, 30s));
   std::vector<std::string> ids;
   for (auto& n : nodes) ids.push_back(n->ready_id());
+  ASSERT_TRUE(eventually([&] { return subscriptions_known(nodes, ids, range(0, kNodes)); }, 30s));
 
   // Partition: the running half drops the stopped half after two missed pings.
-  for (int i = kNodes - kStopped; i < kNodes; ++i) nodes[i]->kill(SIGSTOP);
-  ASSERT_TRUE(eventually([&] { return peers_are(0, kNodes - kStopped, kNodes - kStopped - 1); }, 15s));
-  for (int i = 0; i < kNodes - kStopped; ++i)
-    for (int j = kNodes - kStopped; j < kNodes; ++j)
+  for (int i = kRunning; i < kNodes; ++i) nodes[i]->kill(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return peers_are(0, kRunning, kRunning - 1); }, 20s));
+  for (int i = 0; i < kRunning; ++i)
+    for (int j = kRunning; j < kNodes; ++j)
       EXPECT_GE(nodes[i]->log_lines_with({"Ping failed twice in a row", "peer=" + ids[j]}), 1)
           << "node " << i << " did not drop node " << j << " by ping";
-  for (int i = 0; i < kNodes - kStopped; ++i) nodes[i]->send(with_number("PUB p", i));
+  for (int i = 0; i < kRunning; ++i) nodes[i]->send(with_number("PUB p", i));
   ASSERT_TRUE(eventually(
       [&] {
-        for (int i = 0; i < kNodes - kStopped; ++i)
-          if (nodes[i]->messages().size() != kNodes - kStopped - 1) return false;
+        for (int i = 0; i < kRunning; ++i)
+          if (nodes[i]->messages().size() != kRunning - 1) return false;
         return true;
       },
-      10s));
+      20s));
 
-  // Heal: the re-dial (first delays 1 or 3 s, at most 12 s) restores the full mesh.
+  // Heal: the re-dial (first delays 1 or 3 s, at most 12 s) restores the full mesh. A
+  // resumed node's last PEERS line predates the stop, so the running half is watched
+  // and every node must know every subscription again before anything is published.
   auto resumed = std::chrono::steady_clock::now();
-  for (int i = kNodes - kStopped; i < kNodes; ++i) nodes[i]->kill(SIGCONT);
-  ASSERT_TRUE(eventually([&] { return peers_are(0, kNodes, kNodes - 1); }, 15s));
+  for (int i = kRunning; i < kNodes; ++i) nodes[i]->kill(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return peers_are(0, kRunning, kNodes - 1); }, 30s));
   auto healed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed).count();
   std::printf("mesh restored %lld ms after SIGCONT\n", static_cast<long long>(healed_ms));
-  std::this_thread::sleep_for(2s);  // subscriptions and meshes settle
+  ASSERT_TRUE(eventually([&] { return subscriptions_known(nodes, ids, range(0, kNodes)); }, 30s));
   for (int i = 0; i < kNodes; ++i) nodes[i]->send(with_number("PUB h", i));
   ASSERT_TRUE(eventually(
       [&] {
@@ -306,7 +373,7 @@ TEST(SwarmMultiProcess, StoppedNodesDroppedByPingAndRejoinAfterContinue) {
         }
         return true;
       },
-      10s));
+      20s));
   std::this_thread::sleep_for(1s);  // late duplicates would show now
   for (int i = 0; i < kNodes; ++i) {
     for (auto& [msg, count] : nodes[i]->messages()) EXPECT_EQ(count, 1) << "node " << i << " " << msg;

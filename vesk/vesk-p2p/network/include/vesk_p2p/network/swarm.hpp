@@ -164,6 +164,10 @@ class VeskSwarmManager {
   std::shared_ptr<ConnectedSet> connected_;
   std::unordered_map<PeerId, uint32_t> ping_failures_, net_failures_, inbound_failures_;
   std::unordered_map<PeerId, std::chrono::steady_clock::time_point> last_gossip_;
+  // Base58 text of recent gossip authors (the entanglement router keys peers by it);
+  // emptied when it reaches kMaxAuthorTexts.
+  static constexpr size_t kMaxAuthorTexts = 4096;
+  std::unordered_map<PeerId, std::string> author_text_;
   std::unordered_map<PeerId, uint32_t> connections_;  // open connections per peer
   BatchSettings batch_;
   PeerId local_;

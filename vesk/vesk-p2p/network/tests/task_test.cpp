@@ -1,0 +1,104 @@
+// The swarm task's lifetime against the host's notifier. The host calls the notifier
+// on its own thread and joins that thread when destroyed, so the task (which owns the
+// host) must never be released on it, however the task's end and a notification
+// interleave.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_backend.hpp"
+#include "task.hpp"
+
+namespace vesk_p2p::network {
+namespace {
+using namespace std::chrono_literals;
+
+// A backend with a thread of its own that keeps calling the notifier, joined by the
+// destructor as the host joins its network thread.
+class NotifyingBackend final : public SwarmBackend {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::function<void()> notify;
+    std::atomic<bool> stop{false};
+  };
+  NotifyingBackend(std::atomic<bool>& destroyed, std::atomic<bool>& on_own_thread)
+      : destroyed_(destroyed), on_own_thread_(on_own_thread) {
+    th_ = std::thread([s = shared_] {
+      while (!s->stop) {
+        std::function<void()> n;
+        {
+          std::lock_guard lk(s->mu);
+          n = s->notify;
+        }
+        if (n) n();
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~NotifyingBackend() override {
+    shared_->stop = true;
+    if (std::this_thread::get_id() == th_.get_id()) {
+      on_own_thread_ = true;  // a real host would throw here: a thread cannot join itself
+      th_.detach();
+    } else {
+      th_.join();
+    }
+    destroyed_ = true;
+  }
+  vesk_core::Result<Multiaddr, std::string> listen(const Multiaddr& a) override { return a; }
+  void dial(const Multiaddr&) override {}
+  void disconnect(const PeerId&) override {}
+  vesk_core::Result<std::string, std::string> publish(const std::string&, Bytes) override { return std::string("id"); }
+  RequestId send_request(const PeerId&, Bytes) override { return 1; }
+  bool respond(RequestId, Bytes) override { return true; }
+  void kad_bootstrap() override {}
+  std::optional<Event> next_event() override { return std::nullopt; }
+  void set_event_notifier(std::function<void()> n) override {
+    std::lock_guard lk(shared_->mu);
+    shared_->notify = std::move(n);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::atomic<bool>& destroyed_;
+  std::atomic<bool>& on_own_thread_;
+  std::thread th_;
+};
+
+TEST(SwarmTask, EndsWithoutBeingReleasedOnTheNotifierThread) {
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> destroyed{false}, on_own_thread{false};
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto created = VeskSwarmManager::with_backend(
+        SwarmSettings{}, std::make_unique<NotifyingBackend>(destroyed, on_own_thread), testing::test_peer(1));
+    ASSERT_TRUE(created);
+    auto state = std::make_shared<SharedState>();
+    auto channel = std::make_shared<CommandChannel>();
+    auto sender = std::make_unique<CommandSender>(channel);
+    spawn_swarm_task(io, TaskStart{std::move(created.value().manager), state, channel, std::make_shared<Notifier>()});
+    auto started = [&] {
+      std::shared_lock lk(state->mu);
+      return state->inner.started;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started());
+    ASSERT_TRUE(sender->send(cmd::Shutdown{}));
+    while (!destroyed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    guard.reset();
+    io.stop();
+    runner.join();
+    ASSERT_TRUE(destroyed) << "round " << round;
+    ASSERT_FALSE(on_own_thread) << "round " << round << ": the task was released on the notifier's thread";
+  }
+}
+
+}  // namespace
+}  // namespace vesk_p2p::network

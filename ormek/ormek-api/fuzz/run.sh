@@ -12,9 +12,11 @@ root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-api-fuzz}"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(signed_tx_body_fuzz submission_body_fuzz talus_call_body_fuzz webhook_body_fuzz)
+# clang 14 cannot emit the function-type check for coroutine frames ("Cannot represent a
+# difference across sections"), so that one check is off.
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
   -DORMEK_FUZZ=ON -DORMEK_BUILD_TESTS=OFF -DORMEK_BUILD_BENCHES=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" >/dev/null
 status=0
 for t in "${targets[@]}"; do
   cmake --build "$out" --target "ormek-api-$t" >/dev/null

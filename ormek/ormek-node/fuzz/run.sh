@@ -2,7 +2,7 @@
 # Builds the ormek-node fuzz targets with clang's libFuzzer (ASan + UBSan) through CMake
 # (-DORMEK_FUZZ=ON) and runs each for a while.  Usage: fuzz/run.sh [seconds] [target...]
 # Targets: decode_record_fuzz backfill_resp_fuzz backfill_req_fuzz snapshot_fuzz
-#          block_readers_fuzz chainlog_open_fuzz apply_block_fuzz ingest_reader_fuzz wg_hello_fuzz.  FUZZ_BUILD_DIR (default /tmp/ormek-node-fuzz).
+#          block_readers_fuzz chainlog_open_fuzz apply_block_fuzz ingest_reader_fuzz wg_hello_fuzz wg_manifest_fuzz.  FUZZ_BUILD_DIR (default /tmp/ormek-node-fuzz).
 set -euo pipefail
 secs="${1:-30}"
 shift || true
@@ -10,9 +10,11 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-node-fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decode_record_fuzz backfill_resp_fuzz backfill_req_fuzz snapshot_fuzz block_readers_fuzz chainlog_open_fuzz apply_block_fuzz ingest_reader_fuzz wg_hello_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(decode_record_fuzz backfill_resp_fuzz backfill_req_fuzz snapshot_fuzz block_readers_fuzz chainlog_open_fuzz apply_block_fuzz ingest_reader_fuzz wg_hello_fuzz wg_manifest_fuzz)
+# clang 14 cannot emit the function-type check for coroutine frames ("Cannot represent a
+# difference across sections"), so that one check is off.
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DORMEK_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+  -DORMEK_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" >/dev/null
 status=0
 for t in "${targets[@]}"; do
   cmake --build "$out" --target "ormek-node-$t" >/dev/null

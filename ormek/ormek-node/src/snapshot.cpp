@@ -113,9 +113,12 @@ void put16be(Bytes& out, size_t v) {
 }  // namespace
 
 fs::path snapshot_dir() {
-  fs::path base = "/var/lib/ormek/ormek-data/snap";
-  if (auto v = vesk_core::env_get("ORMEK_SNAPSHOT_DIR"); v && valid_utf8(*v)) base = *v;
-  return base / "dezuro";
+  if (auto v = vesk_core::env_get("ORMEK_SNAPSHOT_DIR"); v && valid_utf8(*v)) return fs::path(*v) / "dezuro";
+  // The network configuration's home, so the node's files form one tree under
+  // $HOME/ormek-data; a relative HOME would put the data wherever the node was started.
+  fs::path home = "/var/lib";
+  if (auto h = vesk_core::env_get("HOME"); h && valid_utf8(*h) && fs::path(*h).is_absolute()) home = *h;
+  return home / "ormek-data" / "snap" / "dezuro";
 }
 
 std::optional<StateSnapshot> capture(const ChainTip& tip) {

@@ -198,9 +198,24 @@ TEST(Snapshot, DirectoryFromEnvironment) {
     ScopedEnv e("ORMEK_SNAPSHOT_DIR", "");
     EXPECT_EQ(snapshot_dir(), fs::path("dezuro"));
   }
-  {
-    ScopedEnv e("ORMEK_SNAPSHOT_DIR", "/tmp/\xff\xfe");
-    EXPECT_EQ(snapshot_dir(), fs::path("/var/lib/ormek/ormek-data/snap/dezuro"));
+  // Unset or not UTF-8: the tree of the network configuration's data directory.
+  struct HomeCase {
+    const char* snapshot_dir;
+    const char* home;
+    fs::path want;
+  };
+  const HomeCase cases[] = {
+      {"/tmp/\xff\xfe", "/home/op", "/home/op/ormek-data/snap/dezuro"},
+      {nullptr, "/home/op", "/home/op/ormek-data/snap/dezuro"},
+      {nullptr, nullptr, "/var/lib/ormek-data/snap/dezuro"},
+      {nullptr, "/home/\xff", "/var/lib/ormek-data/snap/dezuro"},
+      {nullptr, "relative/home", "/var/lib/ormek-data/snap/dezuro"},
+      {nullptr, "", "/var/lib/ormek-data/snap/dezuro"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv s("ORMEK_SNAPSHOT_DIR", c.snapshot_dir);
+    ScopedEnv h("HOME", c.home);
+    EXPECT_EQ(snapshot_dir(), c.want) << (c.home ? c.home : "(unset)");
   }
 }
 

@@ -55,7 +55,8 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<StateSnapshot>) {
 }
 
 // ORMEK_SNAPSHOT_DIR (when set and valid UTF-8; empty = relative) or the built-in
-// /var/lib/ormek/ormek-data/snap, with "dezuro" appended.
+// <home>/ormek-data/snap, with "dezuro" appended; <home> is HOME (set, valid UTF-8 and
+// absolute), else /var/lib, as for the network configuration's data directory.
 fs::path snapshot_dir();
 
 // Copies the tip's window and state; none when the window is empty.

@@ -1,0 +1,420 @@
+// The node's boot against its limits, on one page-cached log, in one run:
+//   BM_BootSeqRead        read(2) of chain.log in 256 KiB chunks
+//   BM_BootReplayNoop     ChainLog::replay with a step that does nothing
+//   BM_BootApplyOneCore   block::apply_committed of pre-decoded blocks on one core (CPU time)
+//   BM_BootReplayApply    ChainLog::replay with apply_committed alone (the boot without its
+//                         bookkeeping)
+//   BM_BootReplayStep     ChainLog::replay with the boot's per-block step (apply plus its
+//                         stop check, rebuild clock and progress file), without boot_chain
+//   BM_BootFullReplay     boot_chain on the log without a snapshot (the boot's replay road)
+//   BM_BootSnapshot       boot_chain from a snapshot kTail blocks below the tip, against
+//                         load_state plus applying the pre-decoded tail on one core
+// The log: ORMEK_BOOT_BENCH_BLOCKS blocks (default 200,000) minted by one pinned producer,
+// 16 signed token transfers each, written once under $ORMEK_BENCH_DIR (default the temp
+// directory) and reused by later runs. Ratios are printed at exit; run only this part with
+// --benchmark_filter=Boot.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../tests/pipeline_support.hpp"
+#include "ormek_node/chain_log.hpp"
+#include "ormek_node/coinbase/body.hpp"
+#include "ormek_node/runtime/boot_chain.hpp"
+#include "ormek_node/runtime/boot_progress.hpp"
+#include "ormek_node/runtime/replay_step.hpp"
+#include "ormek_node/snapshot.hpp"
+#include "ormek_state/commit.hpp"
+#include "ormek_tx/signed_tx.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = ormek_node::pipeline_testing;
+namespace chain_log = ormek_node::chain_log;
+namespace rt = ormek_node::runtime;
+using ormek_node::block::Block;
+using ormek_node::block::ChainTip;
+using vesk_core::Hash32;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPerBlock = 16;
+constexpr size_t kSenders = 64;
+constexpr uint64_t kTail = 10000;
+constexpr Hash32 kToken = ormek_node::coinbase::filled(0x7A);
+
+uint64_t block_count() {
+  const char* v = std::getenv("ORMEK_BOOT_BENCH_BLOCKS");
+  const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
+  return n >= 2 * kTail ? n : 200000;
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "boot bench: %s\n", what.c_str());
+  std::abort();
+}
+
+struct Sender {
+  ormek_tx::Bytes32 seed{}, pk{};
+  Hash32 wallet{};
+};
+
+std::vector<Sender> make_senders() {
+  std::vector<Sender> out(kSenders);
+  for (size_t i = 0; i < kSenders; ++i) {
+    vesk_sqisign::ed25519::Seed seed{};
+    for (size_t k = 0; k < seed.size(); ++k) seed[k] = uint8_t(0x31 + i * 5 + k);
+    const auto kp = vesk_sqisign::ed25519::keypair_from_seed(seed);
+    std::copy(seed.begin(), seed.end(), out[i].seed.begin());
+    std::copy(kp.public_key.begin(), kp.public_key.end(), out[i].pk.begin());
+    out[i].wallet = ormek_tx::wallet_id(vesk_core::ByteSpan(out[i].pk));
+  }
+  return out;
+}
+
+// The bench chain's genesis: the built-in master wallet plus funded senders, so that
+// apply_committed on an empty tip accepts it as the boot does.
+Block bench_genesis() {
+  static const Block g = [] {
+    Block b;
+    auto& h = b.header;
+    h.version = ormek_header::kHeaderVersion;
+    h.network_id = ormek_header::kNetworkG3;
+    h.timestamp_ms = pt::kNowMs;
+    h.nonce_sqisign.bytes.assign(ormek_header::kNonceLength, 0);
+    h.vdf_input = ormek_header::vdf_input_from(h.parent_hash, h.nonce_sqisign.bytes);
+    h.sig_scheme = ormek_header::SigScheme::SqiSign5;
+    h.producer_sig.bytes.assign(ormek_header::sig_length(h.sig_scheme), 0);
+    b.transition.at_height = 0;
+    b.transition.mutations.emplace_back(ormek_state::SetMasterWallet{ormek_state::GENESIS_MASTER_WALLET});
+    for (const auto& s : make_senders()) {
+      b.transition.mutations.emplace_back(ormek_state::SetBalance{s.wallet, ormek_state::NATIVE, 1'000'000'000'000ull});
+      b.transition.mutations.emplace_back(ormek_state::SetBalance{s.wallet, kToken, 1'000'000'000'000'000ull});
+    }
+    ormek_state::OrmekState st;
+    auto roots = ormek_state::commit_state_transition_with_master_schedule(st, b.transition, 0,
+                                                                           ormek_state::MASTER_WALLET_ROTATIONS);
+    if (!roots.ok()) die("genesis commit: " + roots.error().message());
+    h.wallet_state_root = roots->wallet_state_root;
+    h.dex_state_root = roots->dex_state_root;
+    h.event_log_root = roots->event_log_root;
+    h.contract_state_root = roots->contract_state_root;
+    if (ormek_header::shielded_pool_root_required(0)) h.shielded_pool_root = st.shielded_pool_root();
+    return b;
+  }();
+  return g;
+}
+
+// Signs `n` transfers with amounts from `first` on two threads.
+std::vector<ormek_node::coinbase::Candidate> sign_transfers(const std::vector<Sender>& senders, uint64_t first,
+                                                            size_t n) {
+  std::vector<ormek_node::coinbase::Candidate> out(n);
+  auto work = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      const uint64_t a = first + k;
+      const Sender& s = senders[a % kSenders];
+      const Sender& r = senders[(a * 7 + 1) % kSenders];
+      out[k].tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s.wallet, r.wallet, a, kToken, 1}, s.seed, s.pk);
+      out[k].key = ormek_tx::OrmekTx::hash(out[k].tx.tx);
+    }
+  };
+  std::thread t(work, 0, n / 2);
+  work(n / 2, n);
+  t.join();
+  return out;
+}
+
+fs::path bench_root() {
+  const char* d = std::getenv("ORMEK_BENCH_DIR");
+  return fs::path(d ? d : fs::temp_directory_path().string()) / ("ormek-boot-bench-" + std::to_string(block_count()));
+}
+
+// The log directory (written on first use; "complete" marks a finished log).
+const fs::path& log_dir() {
+  static const fs::path dir = [] {
+    const fs::path d = bench_root() / "log";
+    if (fs::exists(d / "complete")) return d;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    const uint64_t n = block_count();
+    std::fprintf(stderr, "boot bench: minting %llu blocks of %zu transfers into %s (once)\n", (unsigned long long)n,
+                 kPerBlock, d.c_str());
+    const auto senders = make_senders();
+    pt::use_producer(0);
+    ormek_node::chain::ProducerGate gate;
+    gate.pins = pt::ps::ProducerPins(std::vector<pt::ps::Pin>{{pt::test_key(0).public_key, 1}});
+    Block g = bench_genesis();
+    gate.genesis_hash = g.hash();
+    auto opened = chain_log::ChainLog::open(d);
+    if (!opened.ok()) die("open: " + opened.error().message);
+    auto& log = *opened;
+    ChainTip tip;
+    auto put = [&](Block&& b) {
+      auto rec = chain_log::encode_record(b);
+      if (!rec.ok()) die("encode: " + rec.error().message);
+      if (auto e = ormek_node::block::apply_committed(tip, std::move(b))) die("apply: " + *e);
+      if (auto a = log.append_bytes(*rec); !a.ok()) die("append: " + a.error().message);
+    };
+    put(std::move(g));
+    uint64_t amount = 1;
+    while (tip.next_height() < n) {
+      auto txs = sign_transfers(senders, amount, kPerBlock);
+      amount += kPerBlock;
+      auto m = ormek_node::mint::mint_next_block_with_schedule(tip, {}, txs, std::nullopt, nullptr, std::nullopt,
+                                                               std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS, gate,
+                                                               pt::kNowMs + tip.next_height());
+      if (!m.ok()) die("mint: " + m.error());
+      if (m->settled.size() != kPerBlock) die("the mint left transfers out");
+      put(std::move(m->block));
+      if (tip.next_height() % 20000 == 0)
+        std::fprintf(stderr, "boot bench: %llu blocks\n", (unsigned long long)tip.next_height());
+    }
+    if (auto s = log.sync(); !s.ok()) die("sync: " + s.error().message);
+    std::FILE* f = std::fopen((d / "complete").c_str(), "w");
+    if (f) std::fclose(f);
+    return d;
+  }();
+  return dir;
+}
+
+void warm_page_cache(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) die("open " + file.string());
+  std::vector<char> buf(1 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::mutex g_mu;
+std::map<std::string, double> g_secs;  // best seconds of one pass
+
+void record(benchmark::State& st, const std::string& name, double secs, double items) {
+  st.SetIterationTime(secs);
+  st.SetItemsProcessed(int64_t(items));
+  std::lock_guard lk(g_mu);
+  auto it = g_secs.find(name);
+  if (it == g_secs.end() || secs < it->second) g_secs[name] = secs;
+}
+
+rt::BootChainEnv boot_env(const fs::path& dir) {
+  rt::BootChainEnv env;
+  env.dir = dir;
+  env.apply = ormek_node::block::apply_committed;
+  env.build_genesis = []() -> vesk_core::Result<Block, std::string> { return bench_genesis(); };
+  static const auto stop = ormek_node::early_stop::real_stop_env([] {}, [] {});
+  env.stop = &stop;
+  env.snapshot_min_gap_secs = [] { return uint64_t(60); };  // the default interval
+  env.now = [] { return Clock::now(); };
+  static std::FILE* null_out = std::fopen("/dev/null", "w");
+  env.err = null_out ? null_out : stderr;
+  return env;
+}
+
+void BM_BootSeqRead(benchmark::State& st) {
+  const fs::path log = log_dir() / chain_log::kLogName;
+  warm_page_cache(log);
+  std::vector<char> buf(256 << 10);
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    int fd = ::open(log.c_str(), O_RDONLY);
+    uint64_t total = 0;
+    for (ssize_t r; (r = ::read(fd, buf.data(), buf.size())) > 0;) total += uint64_t(r);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+    record(st, "seq", since(t0), double(block_count()));
+  }
+}
+
+void BM_BootReplayNoop(benchmark::State& st) {
+  warm_page_cache(log_dir() / chain_log::kLogName);
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    uint64_t seen = 0;
+    auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&&) { ++seen; });
+    if (!r.ok() || seen != block_count()) return st.SkipWithError("replay");
+    record(st, "noop", since(t0), double(seen));
+  }
+}
+
+// Decodes a batch ahead (not timed), then applies it on this thread (thread CPU time).
+void BM_BootApplyOneCore(benchmark::State& st) {
+  warm_page_cache(log_dir() / chain_log::kLogName);
+  for (auto _ : st) {
+    ChainTip tip;
+    std::vector<Block> batch;
+    double cpu = 0;
+    bool bad = false;
+    auto flush = [&] {
+      const double t0 = thread_cpu();
+      for (auto& b : batch) bad |= ormek_node::block::apply_committed(tip, std::move(b)).has_value();
+      cpu += thread_cpu() - t0;
+      batch.clear();
+    };
+    auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) {
+      batch.push_back(std::move(b));
+      if (batch.size() == 4096) flush();
+    });
+    flush();
+    if (!r.ok() || bad || tip.next_height() != block_count()) return st.SkipWithError("apply");
+    record(st, "apply1", cpu, double(block_count()));
+  }
+}
+
+void BM_BootReplayApply(benchmark::State& st) {
+  warm_page_cache(log_dir() / chain_log::kLogName);
+  for (auto _ : st) {
+    ChainTip tip;
+    const auto t0 = Clock::now();
+    auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) {
+      (void)ormek_node::block::apply_committed(tip, std::move(b));
+    });
+    const double s = since(t0);
+    if (!r.ok() || tip.next_height() != block_count()) return st.SkipWithError("replay+apply");
+    record(st, "replay_apply", s, double(block_count()));
+  }
+}
+
+void BM_BootReplayStep(benchmark::State& st) {
+  warm_page_cache(log_dir() / chain_log::kLogName);
+  const rt::BootChainEnv env = boot_env(log_dir());
+  for (auto _ : st) {
+    ChainTip tip;
+    rt::ReplayStep step{tip, log_dir(), env.apply, rt::full_replay_phase(block_count() - 1),
+                        std::chrono::seconds(env.snapshot_min_gap_secs()), *env.stop};
+    const auto t0 = Clock::now();
+    step.begin(t0);
+    auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) { step(std::move(b)); });
+    const double s = since(t0);
+    rt::clear_boot_progress(log_dir());
+    if (!r.ok() || tip.next_height() != block_count()) return st.SkipWithError("replay step");
+    record(st, "replay_step", s, double(block_count()));
+  }
+}
+
+void BM_BootFullReplay(benchmark::State& st) {
+  warm_page_cache(log_dir() / chain_log::kLogName);
+  const fs::path dir = log_dir();
+  for (auto _ : st) {
+    fs::remove(dir / ormek_node::snapshot::kFileName);
+    std::unique_ptr<chain_log::ChainLog> log;
+    const auto t0 = Clock::now();
+    auto r = rt::boot_chain(boot_env(dir), log);
+    const double s = since(t0);
+    if (!r.ok() || r->path != rt::BootedChain::Path::FullReplay || r->tip.next_height() != block_count())
+      return st.SkipWithError("full replay boot");
+    record(st, "boot_full", s, double(block_count()));
+  }
+}
+
+// A second directory over the same log (hard links) holding a snapshot kTail blocks below
+// the tip; the tail's blocks pre-decoded for the reference.
+struct SnapshotFixture {
+  fs::path dir;
+  ChainTip at_snapshot;
+  std::vector<Block> tail;
+};
+const SnapshotFixture& snapshot_fixture() {
+  static const SnapshotFixture f = [] {
+    SnapshotFixture x;
+    x.dir = bench_root() / "snap";
+    fs::remove_all(x.dir);
+    fs::create_directories(x.dir);
+    for (const char* name : {chain_log::kLogName, chain_log::kOffName, chain_log::kIdxName})
+      if (fs::exists(log_dir() / name)) fs::create_hard_link(log_dir() / name, x.dir / name);
+    const uint64_t s = block_count() - 1 - kTail;
+    auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) {
+      if (b.header.height <= s) (void)ormek_node::block::apply_committed(x.at_snapshot, std::move(b));
+      else x.tail.push_back(std::move(b));
+    });
+    auto snap = ormek_node::snapshot::capture(x.at_snapshot);
+    if (!r.ok() || !snap || !ormek_node::snapshot::save_state(*snap, x.dir).ok()) die("snapshot fixture");
+    return x;
+  }();
+  return f;
+}
+
+void BM_BootSnapshot(benchmark::State& st) {
+  const SnapshotFixture& f = snapshot_fixture();
+  warm_page_cache(f.dir / chain_log::kLogName);
+  warm_page_cache(f.dir / ormek_node::snapshot::kFileName);
+  for (auto _ : st) {
+    std::unique_ptr<chain_log::ChainLog> log;
+    const auto t0 = Clock::now();
+    auto r = rt::boot_chain(boot_env(f.dir), log);
+    const double s = since(t0);
+    if (!r.ok() || r->path != rt::BootedChain::Path::Snapshot || r->tip.next_height() != block_count())
+      return st.SkipWithError("snapshot boot");
+    record(st, "boot_snapshot", s, double(kTail));
+    // The reference: the load alone plus the tail applied on one core.
+    const auto t1 = Clock::now();
+    auto loaded = ormek_node::snapshot::load_state(f.dir);
+    const double load = since(t1);
+    if (!loaded) return st.SkipWithError("load_state");
+    ChainTip tip = ormek_node::snapshot::restore(std::move(*loaded));
+    std::vector<Block> tail = f.tail;
+    const double c0 = thread_cpu();
+    for (auto& b : tail) (void)ormek_node::block::apply_committed(tip, std::move(b));
+    const double apply = thread_cpu() - c0;
+    std::lock_guard lk(g_mu);
+    g_secs["snapshot_load"] = load;
+    g_secs["tail_apply"] = apply;
+  }
+}
+
+BENCHMARK(BM_BootSeqRead)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootReplayNoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootApplyOneCore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootReplayApply)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootReplayStep)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootFullReplay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootSnapshot)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+struct Ratios {
+  ~Ratios() {
+    auto get = [](const char* k) {
+      auto it = g_secs.find(k);
+      return it == g_secs.end() ? 0.0 : it->second;
+    };
+    const double n = double(block_count());
+    auto rate = [&](const char* k) { return get(k) > 0 ? n / get(k) : 0.0; };
+    if (get("boot_full") <= 0) return;
+    const double seq = rate("seq"), noop = rate("noop"), apply1 = rate("apply1"), boot = rate("boot_full");
+    double least = 0;
+    for (double r : {seq, noop, apply1})
+      if (r > 0 && (least == 0 || r < least)) least = r;
+    std::printf("\n== boot (%.0f blocks of %zu transfers, page-cached)\n", n, kPerBlock);
+    std::printf("blocks/s: sequential read %.0f, replay no-op %.0f, one-core apply %.0f, boot replay %.0f\n", seq,
+                noop, apply1, boot);
+    std::printf("boot replay vs the least of the three: %.2fx (goal >= 0.8)\n", least > 0 ? boot / least : 0.0);
+    if (get("replay_apply") > 0)
+      std::printf("bookkeeping: boot replay %.3fs vs replay+apply %.3fs: %+.1f%% (goal <= 2%%)\n", get("boot_full"),
+                  get("replay_apply"), 100.0 * (get("boot_full") / get("replay_apply") - 1.0));
+    if (get("replay_step") > 0 && get("replay_apply") > 0)
+      std::printf("the per-block step alone: %.3fs vs replay+apply %.3fs: %+.1f%%\n", get("replay_step"),
+                  get("replay_apply"), 100.0 * (get("replay_step") / get("replay_apply") - 1.0));
+    const double ref = get("snapshot_load") + get("tail_apply");
+    if (get("boot_snapshot") > 0 && ref > 0)
+      std::printf("snapshot boot %.3fs vs load %.3fs + tail apply %.3fs (%llu blocks): %.2fx (goal <= 1.1)\n",
+                  get("boot_snapshot"), get("snapshot_load"), get("tail_apply"), (unsigned long long)kTail,
+                  get("boot_snapshot") / ref);
+  }
+} g_ratios;
+
+}  // namespace

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""The real ormek-node executable across starts and stops: a bare start, the lock, stops by
+SIGINT and SIGTERM with their snapshots, a snapshot boot with a tail, a stop during the
+rebuild and its resumption, kills at seeded random moments, and a log of another genesis.
+Every node runs on its own temporary HOME (the default data tree $HOME/ormek-data) and free
+ports, so parallel runs never meet.
+Usage: node_exe_test.py <ormek-node> <chain_writer>"""
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+EXE = os.path.abspath(sys.argv[1])
+WRITER = os.path.abspath(sys.argv[2])
+READY = "\U0001f9e0 serve caches"  # the last line of the boot
+WAIT_S = 60
+LONG_LOG = 100000  # blocks: a full replay long enough to be stopped in the middle
+SEED = 20261217
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def check(cond, msg, node=None):
+    if not cond:
+        fail(msg + ("\nstderr:\n" + node.text() if node else ""))
+
+
+class Node:
+    def __init__(self, home, extra=None):
+        self.home = home
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ORMEK_")}
+        env.update({
+            "HOME": home,
+            "ORMEK_P2P_PORT": str(free_port()),
+            "ORMEK_API_PORT": str(free_port()),
+            "ORMEK_BOOTSTRAP_PEERS": " ",
+            "ORMEK_PEERID_FILE": os.path.join(home, "peerid"),
+        })
+        env.update(extra or {})
+        self.err_path = os.path.join(home, "stderr-%d.txt" % time.monotonic_ns())
+        with open(self.err_path, "wb") as err:
+            self.p = subprocess.Popen([EXE, "start"], env=env, stdout=subprocess.DEVNULL, stderr=err)
+
+    def text(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, needle, what):
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            if needle in self.text():
+                return
+            if self.p.poll() is not None:
+                break
+            time.sleep(0.02)
+        fail("waiting for %r (%s); exit %s; stderr:\n%s" % (needle, what, self.p.poll(), self.text()))
+
+    def wait_exit(self):
+        try:
+            return self.p.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            fail("did not exit; stderr:\n" + self.text())
+
+    def stop(self, sig, what):
+        self.p.send_signal(sig)
+        check(self.wait_exit() == 0, what + ": exit status 0", self)
+
+
+def data_dir(home):
+    return os.path.join(home, "ormek-data", "snap", "dezuro")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def files(d):
+    return {f: read(os.path.join(d, f)) for f in sorted(os.listdir(d)) if os.path.isfile(os.path.join(d, f))}
+
+
+def heights(log):
+    """Heights of the framed records (B5 records: the height follows the form byte)."""
+    out, off = [], 0
+    while off + 4 <= len(log):
+        (n,) = struct.unpack_from("<I", log, off)
+        rec = log[off + 4: off + 4 + n]
+        check(len(rec) == n and n >= 10 and rec[0] == 0xB5, "whole B5 record at offset %d" % off)
+        out.append(struct.unpack_from("<Q", rec, 2)[0])
+        off += 4 + n
+    check(off == len(log), "no torn tail")
+    return out
+
+
+def write_chain(home, count, *flags):
+    d = data_dir(home)
+    r = subprocess.run([WRITER, d, str(count)] + list(flags), capture_output=True, text=True)
+    check(r.returncode == 0, "chain_writer %s %d: %s" % (d, count, r.stderr))
+
+
+def fresh_home(root, name):
+    home = os.path.join(root, name)
+    os.makedirs(home)
+    return home
+
+
+def bare_start_lock_and_stops(root):
+    home = fresh_home(root, "bare")
+    dd = data_dir(home)
+    n = Node(home)
+    n.wait_for(READY, "first boot")
+    t = n.text()
+    check(t.startswith("\u26a1 ormek-node start\n"), "banner first", n)
+    check("   db_path:         %s\n" % os.path.join(home, "ormek-data") in t, "db_path in the one tree", n)
+    check("\u2713 chain initialised at H=0 \u2014 genesis hash " in t, "genesis line", n)
+    check(os.path.exists(os.path.join(home, "ormek-data", "handshake_ed25519.key")), "identity key", n)
+    check(heights(read(os.path.join(dd, "chain.log"))) == [0], "the genesis record", n)
+    check(not os.path.exists(os.path.join(dd, "boot-progress.json")), "no progress file after a boot", n)
+    before = files(dd)
+
+    # A second start is refused by the lock, with exactly one line, and touches nothing.
+    second = Node(home)
+    check(second.wait_exit() == 1, "second start: exit status 1", second)
+    want = ("ormek-node: data directory %s is in use by another ormek-node (pid %d); stop it or set another "
+            "ORMEK_DB_PATH and ORMEK_SNAPSHOT_DIR\n" % (os.path.join(home, "ormek-data"), n.p.pid))
+    check(second.text() == want, "lock refusal text, byte-exact:\n%r\n%r" % (second.text(), want))
+    check(files(dd) == before, "the refused start touched nothing", n)
+
+    n.stop(signal.SIGINT, "SIGINT")
+    t = n.text()
+    check("\u23f9 ormek-node \u2014 SIGINT received, writing a state snapshot and shutting down\n" in t, "SIGINT line", n)
+    check("\U0001f4f8 shutdown snapshot @ H=0 " in t, "shutdown snapshot", n)
+    check(os.path.exists(os.path.join(dd, "state-snapshot.bin")), "snapshot file", n)
+    check(read(os.path.join(dd, "chain.log")) == before["chain.log"], "log kept", n)
+
+    # The log grows while the node is down: the restart loads the snapshot and applies the tail.
+    write_chain(home, 3000)
+    n = Node(home)
+    n.wait_for(READY, "snapshot boot")
+    check("\u26a1 snapshot boot: H=0 + tail 2999 blocks (" in n.text(), "snapshot boot with the tail", n)
+    check("\u2192 resuming at H=3000 (window base " in n.text(), "resumed at the log's end", n)
+    n.stop(signal.SIGTERM, "SIGTERM")
+    check("SIGTERM received, writing a state snapshot and shutting down" in n.text(), "SIGTERM line", n)
+    check("\U0001f4f8 shutdown snapshot @ H=2999 " in n.text(), "shutdown snapshot at the tip", n)
+    n = Node(home)
+    n.wait_for(READY, "boot from the shutdown snapshot")
+    check("\u26a1 snapshot boot: H=2999 + tail 0 blocks (" in n.text(), "no tail left", n)
+    n.stop(signal.SIGINT, "SIGINT after the snapshot boot")
+    check(heights(read(os.path.join(dd, "chain.log"))) == list(range(3000)), "heights 0..2999 once each")
+
+
+def stop_during_rebuild_and_kills(root):
+    home = fresh_home(root, "long")
+    dd = data_dir(home)
+    write_chain(home, LONG_LOG)
+    log = read(os.path.join(dd, "chain.log"))
+    progress = os.path.join(dd, "boot-progress.json")
+
+    # SIGTERM once the replay has written its first progress: the replay stops at the next
+    # block with a snapshot of what it applied, and the progress file stays.
+    n = Node(home)
+    deadline = time.monotonic() + WAIT_S
+    while not os.path.exists(progress) and n.p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+    check(os.path.exists(progress), "progress file during the rebuild", n)
+    n.stop(signal.SIGTERM, "stop during the rebuild")
+    t = n.text()
+    mark = "\u23f9 ormek-node \u2014 stopped during the rebuild: snapshot @ H="
+    check(mark in t and "the next start resumes there" in t, "stopped during the rebuild line", n)
+    h = int(t.split(mark, 1)[1].split(" ", 1)[0])
+    check(0 < h < LONG_LOG - 1, "stopped inside the replay (H=%d)" % h, n)
+    check(READY not in t, "the boot did not go on", n)
+    check(os.path.exists(progress), "progress kept after a stop", n)
+
+    n = Node(home)
+    n.wait_for(READY, "resume after the rebuild stop")
+    check("\u26a1 snapshot boot: H=%d + tail %d blocks (" % (h, LONG_LOG - 1 - h) in n.text(), "resumed there", n)
+    check(not os.path.exists(progress), "progress cleared by the boot", n)
+    n.stop(signal.SIGINT, "stop after the resumed boot")
+
+    # SIGKILL at seeded random moments of boots (half of them full replays rebuilding
+    # snapshots back to back): every later start boots, the log keeps each height once.
+    rng = random.Random(SEED)
+    for i in range(6):
+        if rng.random() < 0.5 and os.path.exists(os.path.join(dd, "state-snapshot.bin")):
+            os.remove(os.path.join(dd, "state-snapshot.bin"))
+        n = Node(home, {"ORMEK_SNAPSHOT_MIN_GAP_SECS": "0"})
+        time.sleep(rng.uniform(0.0, 4.0))
+        check(n.p.poll() is None, "alive until the kill (round %d)" % i, n)
+        n.p.kill()
+        n.wait_exit()
+        check("\U0001f6d1" not in n.text(), "no refusal (round %d)" % i, n)
+        lines = [l for l in n.text().splitlines() if "vesk_p2p" not in l]
+        print("kill round %d: %s" % (i, lines[-1] if lines else "(nothing printed)"))
+    n = Node(home)
+    n.wait_for(READY, "boot after the kills")
+    check("\U0001f6d1" not in n.text(), "no refusal after the kills", n)
+    n.stop(signal.SIGINT, "stop after the kills")
+    after = read(os.path.join(dd, "chain.log"))
+    check(after == log, "log byte-identical after the kills")
+    check(heights(after) == list(range(LONG_LOG)), "each height once")
+
+
+def foreign_genesis(root):
+    home = fresh_home(root, "foreign")
+    dd = data_dir(home)
+    write_chain(home, 50, "--foreign")
+    before = files(dd)
+    n = Node(home)
+    check(n.wait_exit() == 1, "foreign genesis: exit status 1", n)
+    t = n.text()
+    check("\n\U0001f6d1 FATAL: genesis mismatch \u2014 refusing to start. chain.log left UNTOUCHED.\n"
+          "   expected (this binary): " in t, "mismatch lines", n)
+    check("   This binary is INCOMPATIBLE with the existing chain.\n" in t, "incompatible line", n)
+    after = files(dd)
+    check({f: after.get(f) for f in before} == before, "every file of the data directory byte-identical", n)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="ormek-node-exe-")
+    try:
+        bare_start_lock_and_stops(root)
+        foreign_genesis(root)
+        stop_during_rebuild_and_kills(root)
+        print("ok")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

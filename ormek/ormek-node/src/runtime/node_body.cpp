@@ -21,12 +21,17 @@
 
 #include "fmt/format.h"
 #include "ormek_emission/coinbase.hpp"
+#include "ormek_finality/producer_signing.hpp"
+#include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_node/arms/launch_money_api.hpp"
+#include "ormek_node/arms/node_arms.hpp"
 #include "ormek_node/genesis.hpp"
 #include "ormek_node/mem_ceiling.hpp"
 #include "ormek_node/runtime/boot_chain.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
 #include "ormek_node/settings.hpp"
 #include "ormek_node/snapshot.hpp"
+#include "vesk_core/hex.hpp"
 #include "vesk_core/random.hpp"
 #include "vesk_core/thread_name.hpp"
 #include "vesk_p2p/network/manager.hpp"
@@ -44,21 +49,6 @@ using Body = vesk_core::Result<int, StartFailure>;
 using BodyOut = std::optional<Body>;
 
 namespace {
-
-// Until the block pipeline fills the arms: a producer that was asked to stop settles at
-// once (straight-line mode has no frontier to wait for).
-class BaseArms final : public LoopArms {
- public:
-  void on_produce_tick(MainLoop& loop) override {
-    auto& st = loop.state();
-    if (!st.settle_start) return;
-    const uint64_t next = st.tip->next_height();
-    const auto now = std::chrono::steady_clock::now();
-    fmt::print(st.err, "\u23f9 graceful shutdown: frontier fully settled at H={} ({:.1f}s)\n", next ? next - 1 : 0,
-               std::chrono::duration<double>(now - *st.settle_start).count());
-    loop.snapshot_and_stop(now);
-  }
-};
 
 int random_start() {
   thread_local std::mt19937_64 rng(vesk_core::os_random_u64());
@@ -79,7 +69,9 @@ struct NodeCore {
   block::ChainTip tip;
   NodeServices services;
   std::shared_ptr<vesk_p2p::network::NetworkManager> swarm;
+  std::shared_ptr<arms::MoneyApi> api;
   std::FILE* err = stderr;
+  std::FILE* out = stdout;
 
   // Every stop path: the log to stable storage, the emission controller, the stores.
   void finish() {
@@ -128,6 +120,36 @@ void start_services(NodeCore& c) {
   const uint64_t ceiling = mem_ceiling::detect_memory_ceiling_bytes();
   fmt::print(c.err, "{}\n", mem_ceiling::budget_line(mem_ceiling::serve_budgets(ceiling, c.settings.serve_cache_bytes),
                                                      ceiling));
+}
+
+// The producer gate every road uses (pins read once) and whether this node's own key may
+// mint. A producer without configured keys makes or loads its own in the data directory.
+struct Producing {
+  chain::ProducerGate gate;
+  bool may_mint = false;
+};
+
+vesk_core::Result<Producing, std::string> set_up_producing(NodeCore& c) {
+  namespace ps = ormek_finality::producer_signing;
+  Producing p;
+  auto pins = ps::ProducerPins::from_env();
+  if (!pins.ok()) return Err(pins.error());
+  p.gate.pins = std::move(*pins);
+  if (const auto* g = c.tip.at(0)) p.gate.genesis_hash = g->hash();
+  if (!c.settings.producer) return p;
+  if (!ps::configured_signing_key()) {
+    if (auto own = ps::ensure_own_keys(c.dir); !own.ok()) return Err("producer keys: " + own.error());
+  }
+  auto key = ps::configured_signing_key();
+  if (!key) {
+    fmt::print(c.err, "\U0001f6d1 producer key {} is not pinned \u2014 this node will not mint\n", "(none)");
+    return p;
+  }
+  p.may_mint = p.gate.pins.allows(key->public_key, c.tip.next_height() ? c.tip.next_height() : 1);
+  if (!p.may_mint)
+    fmt::print(c.err, "\U0001f6d1 producer key {} is not pinned \u2014 this node will not mint\n",
+               vesk_core::hex_encode(vesk_core::ByteSpan(key->public_key)));
+  return p;
 }
 
 // The main loop coroutine: turns while a source is ready, otherwise sleeps until the next
@@ -186,6 +208,10 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   print_snapshot_policy(c);
   // 9-16.
   start_services(c);
+  auto producing = set_up_producing(c);
+  if (!producing.ok()) co_return Body(Err(StartFailure{1, producing.error()}));
+  auto mempool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+  if (!c.settings.money_api.empty()) c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err);
 
   // 17. The loop.
   LoopState st;
@@ -210,7 +236,21 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   LoopTiming timing;
   timing.produce = produce_period(c.settings.produce_tick_us());
   timing.produce_burst = !c.settings.tick_missed_skip;
-  BaseArms arms;
+  arms::NodeArmsInputs ain;
+  ain.swarm = net;
+  ain.mempool = mempool;
+  ain.api = c.api;
+  ain.gate = producing->gate;
+  ain.may_mint = producing->may_mint;
+  ain.handshake = in.handshake;
+  ain.out = c.out;
+  ain.produce.grace_ms = c.settings.produce_grace_ms;
+  ain.produce.sync_margin = c.settings.produce_sync_margin;
+  ain.produce.sync_wait_s = c.settings.produce_sync_wait_s;
+  ain.produce.txgen = c.settings.txgen;
+  ain.produce.feed_every = c.settings.feed_every;
+  ain.produce.sync_gate = c.settings.dag;
+  arms::NodeArms arms(std::move(ain), st);
   asio::steady_timer timer(strand);
   MainLoop loop(st, arms, timing, now, [core] { core->finish(); }, [net] { (void)net->stop(); });
   // The signal thread reaches the loop only through this box, which is emptied before the
@@ -265,6 +305,7 @@ vesk_core::Result<int, StartFailure> run_node_body(BodyInputs inputs, StartIo io
   auto strand = asio::make_strand(ctx);
   auto core = std::make_shared<NodeCore>();
   core->err = io.err;
+  core->out = io.out;
 
   std::optional<Body> result;
   asio::co_spawn(strand, body(std::move(inputs), core, strand, ctx),

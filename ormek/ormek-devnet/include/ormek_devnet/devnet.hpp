@@ -1,0 +1,104 @@
+// A local devnet: N ormek-node processes on 127.0.0.1, each with its own home, data
+// directories, ports, peer-id file and bootstrap list (every other node). Node 0 is the
+// producer; its Ed25519 key is made once in its data directory and pinned by every node.
+// Callers: the `ormek-devnet` program (scripts/run) and tests that need real nodes.
+//
+// Threads: a Devnet belongs to one thread. Children run in their own process group, so
+// a terminal's Ctrl-C reaches only the devnet, which passes it on once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk_core/result.hpp"
+
+namespace ormek_devnet {
+
+namespace fs = std::filesystem;
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  size_t nodes = 3;
+  fs::path dir;               // empty: default_dir()
+  uint16_t p2p_base = 19710;  // node i listens on p2p_base + i
+  uint16_t api_base = 18710;  // node i serves its API on api_base + i
+  fs::path node_exe;          // the ormek-node executable
+  EnvList extra_env;          // given to every node after the devnet's own settings
+};
+
+struct NodePlan {
+  size_t index = 0;
+  bool producer = false;
+  fs::path home;      // <dir>/node-<i>
+  fs::path data_dir;  // where the node keeps chain.log, snapshots and keys
+  fs::path log;       // the node's standard output and error
+  uint16_t p2p_port = 0;
+  uint16_t api_port = 0;
+  EnvList env;        // the settings this node gets (besides the inherited environment)
+};
+
+// $HOME/ormek-data/devnet (HOME must be absolute; otherwise /tmp/ormek-data/devnet).
+fs::path default_dir();
+
+// The node's data directory under a node home (the node keeps its files there).
+fs::path node_data_dir(const fs::path& home);
+
+// The plan of every node. `producer_key_hex` is node 0's Ed25519 public key (64 hex).
+// Errors: no nodes, a port range that would pass 65535.
+vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& options, const std::string& producer_key_hex);
+
+// Makes (first run) or loads node 0's producer keys in `data_dir` and returns the Ed25519
+// public key as 64 lower-case hex digits. The secret stays in its 0600 file.
+vesk_core::Result<std::string, std::string> producer_key(const fs::path& data_dir);
+
+// The environment a child gets: the inherited one without any ORMEK_* or HOME entry
+// (so a shell's settings cannot turn every node into a producer), then `env`.
+std::vector<std::string> child_environment(const std::vector<std::string>& inherited, const EnvList& env);
+
+class Devnet {
+ public:
+  Devnet(const Devnet&) = delete;
+  Devnet& operator=(const Devnet&) = delete;
+  Devnet(Devnet&&) noexcept;
+  Devnet& operator=(Devnet&&) = delete;
+  // Children still running are killed (SIGKILL) and reaped.
+  ~Devnet();
+
+  // Plans and starts every node. On an error the nodes started so far are stopped.
+  static vesk_core::Result<Devnet, std::string> start(const Options& options);
+
+  const std::vector<NodePlan>& nodes() const { return nodes_; }
+
+  // Waits until every node's API answers, or a node exits, or the time is up.
+  vesk_core::Result<void, std::string> wait_for_apis(std::chrono::milliseconds limit);
+
+  // Sends `sig` to node i (or to every running node).
+  void signal(size_t i, int sig);
+  void signal_all(int sig);
+  // Restarts node i after it ended (same plan).
+  vesk_core::Result<void, std::string> restart(size_t i);
+
+  // Reaps node i if it has ended: its status (exit code, or 128 + signal).
+  std::optional<int> poll(size_t i);
+  // Waits for node i / every node to end; the exit codes (128 + signal when signalled).
+  int wait(size_t i);
+  std::vector<int> wait_all();
+
+ private:
+  Devnet() = default;
+  vesk_core::Result<void, std::string> spawn(size_t i);
+
+  Options options_;
+  std::vector<NodePlan> nodes_;
+  std::vector<pid_t> pids_;  // 0 once reaped
+  std::vector<std::optional<int>> status_;
+};
+
+}  // namespace ormek_devnet

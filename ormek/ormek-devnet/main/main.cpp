@@ -1,0 +1,147 @@
+// ormek-devnet: starts N ormek-node processes on 127.0.0.1 (node 0 produces), waits for
+// their APIs, prints where they answer, and on Ctrl-C or SIGTERM passes the signal to
+// every node and waits for their clean exits.
+//
+//   ormek-devnet [--nodes N] [--dir DIR] [--p2p-base PORT] [--api-base PORT] [--node-exe PATH]
+//
+// Exit status: 0 when every node stopped cleanly after a stop signal; 1 otherwise.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fmt/format.h"
+#include "ormek_devnet/devnet.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: ormek-devnet [--nodes N] [--dir DIR] [--p2p-base PORT] [--api-base PORT] [--node-exe PATH]\n";
+
+std::optional<uint64_t> number(const std::string& s, uint64_t max) {
+  if (s.empty() || s.size() > 6) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v == 0 || v > max) return std::nullopt;
+  return v;
+}
+
+// The ormek-node beside this program in the build tree, else the one in PATH.
+fs::path default_node_exe() {
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (auto candidate : {self.parent_path() / "ormek-node", self.parent_path().parent_path() / "ormek-node" / "ormek-node"})
+      if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return "ormek-node";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ormek_devnet::Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= args.size()) {
+      std::fputs(kUsage, stderr);
+      return 64;
+    }
+    const std::string v = args[++i];
+    std::optional<uint64_t> n;
+    if (a == "--nodes" && (n = number(v, 64))) o.nodes = *n;
+    else if (a == "--p2p-base" && (n = number(v, 65535))) o.p2p_base = uint16_t(*n);
+    else if (a == "--api-base" && (n = number(v, 65535))) o.api_base = uint16_t(*n);
+    else if (a == "--dir") o.dir = fs::absolute(v);
+    else if (a == "--node-exe") o.node_exe = v;
+    else {
+      fmt::print(stderr, "ormek-devnet: bad argument {} {}\n{}", a, v, kUsage);
+      return 64;
+    }
+  }
+  if (o.node_exe.empty()) o.node_exe = default_node_exe();
+  if (o.node_exe.is_relative() && o.node_exe.has_parent_path()) o.node_exe = fs::absolute(o.node_exe);
+  if (!o.node_exe.has_parent_path()) {
+    fmt::print(stderr, "ormek-devnet: no ormek-node beside this program; pass --node-exe PATH\n");
+    return 1;
+  }
+
+  // Stop signals wait for sigwait below; children get a clean mask and their own group.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto net = ormek_devnet::Devnet::start(o);
+  if (!net.ok()) {
+    fmt::print(stderr, "ormek-devnet: {}\n", net.error());
+    return 1;
+  }
+  const auto& nodes = net->nodes();
+  fmt::print("\U0001f310 ormek devnet: {} nodes under {}\n", nodes.size(), nodes[0].home.parent_path().string());
+  std::fflush(stdout);
+  if (auto up = net->wait_for_apis(std::chrono::seconds(120)); !up.ok()) {
+    fmt::print(stderr, "ormek-devnet: {}\n", up.error());
+    net->signal_all(SIGTERM);
+    net->wait_all();
+    return 1;
+  }
+  for (const auto& n : nodes)
+    fmt::print("  node {}{}: API http://127.0.0.1:{} \u00b7 p2p 127.0.0.1:{} \u00b7 log {}\n", n.index,
+               n.producer ? " (producer)" : "", n.api_port, n.p2p_port, n.log.string());
+  fmt::print("try:  curl -s http://127.0.0.1:{}/v1/integrity\n", nodes[0].api_port);
+  fmt::print("Ctrl-C stops every node.\n");
+  std::fflush(stdout);
+
+  int got = 0;
+  bool asked = false;
+  while (true) {
+    if (sigwait(&stop, &got) != 0) continue;
+    if (got == SIGCHLD) {
+      bool all_done = true;
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        auto st = net->poll(i);
+        if (!st) {
+          all_done = false;
+        } else if (!asked) {
+          fmt::print(stderr, "ormek-devnet: node {} exited with status {} \u2014 stopping the others (see {})\n", i, *st,
+                     nodes[i].log.string());
+          asked = true;
+          net->signal_all(SIGTERM);
+        }
+      }
+      if (all_done) break;
+      continue;
+    }
+    if (!asked) {
+      fmt::print("\u23f9 ormek-devnet: {} \u2014 stopping {} nodes\n", got == SIGINT ? "SIGINT" : "SIGTERM", nodes.size());
+      std::fflush(stdout);
+      asked = true;
+    }
+    net->signal_all(got);
+  }
+  int failed = 0;
+  auto codes = net->wait_all();
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] != 0) {
+      ++failed;
+      fmt::print(stderr, "ormek-devnet: node {} stopped with status {} (see {})\n", i, codes[i], nodes[i].log.string());
+    }
+  }
+  if (failed == 0) fmt::print("\u2713 ormek-devnet: every node stopped cleanly\n");
+  return failed == 0 ? 0 : 1;
+}

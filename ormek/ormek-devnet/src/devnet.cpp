@@ -1,0 +1,253 @@
+// Planning and running the devnet's node processes.
+#include "ormek_devnet/devnet.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fmt/format.h"
+#include "ormek_finality/producer_signing.hpp"
+#include <cstring>
+
+#include "vesk_core/atomic_file.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_http_client/client.hpp"
+
+extern char** environ;
+
+namespace ormek_devnet {
+
+namespace ps = ormek_finality::producer_signing;
+using vesk_core::Err;
+
+fs::path default_dir() {
+  fs::path home = "/tmp";
+  if (auto h = vesk_core::env_get("HOME"); h && fs::path(*h).is_absolute()) home = *h;
+  return home / "ormek-data" / "devnet";
+}
+
+// The node keeps its chain data under $HOME/ormek-data/snap/dezuro.
+fs::path node_data_dir(const fs::path& home) { return home / "ormek-data" / "snap" / "dezuro"; }
+
+vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, const std::string& producer_key_hex) {
+  if (o.nodes == 0) return Err(std::string("a devnet needs at least one node"));
+  if (size_t(o.p2p_base) + o.nodes > 65536 || size_t(o.api_base) + o.nodes > 65536 || o.p2p_base == 0 ||
+      o.api_base == 0)
+    return Err(fmt::format("ports {}..{} and {}..{} do not fit below 65536", o.p2p_base, size_t(o.p2p_base) + o.nodes - 1,
+                           o.api_base, size_t(o.api_base) + o.nodes - 1));
+  const fs::path dir = o.dir.empty() ? default_dir() : o.dir;
+  std::vector<NodePlan> out;
+  for (size_t i = 0; i < o.nodes; ++i) {
+    NodePlan n;
+    n.index = i;
+    n.producer = i == 0;
+    n.home = dir / fmt::format("node-{}", i);
+    n.data_dir = node_data_dir(n.home);
+    n.log = n.home / "node.log";
+    n.p2p_port = uint16_t(o.p2p_base + i);
+    n.api_port = uint16_t(o.api_base + i);
+    std::string boot;
+    for (size_t j = 0; j < o.nodes; ++j) {
+      if (j == i) continue;
+      if (!boot.empty()) boot += ',';
+      boot += fmt::format("/ip4/127.0.0.1/tcp/{}", o.p2p_base + j);
+    }
+    n.env = {
+        {"HOME", n.home.string()},
+        {"ORMEK_DB_PATH", (n.home / "db").string()},
+        {"ORMEK_NODE_ID", fmt::format("devnet-{}", i)},
+        {"ORMEK_TRANSPORT", "direct"},
+        {"ORMEK_P2P_PORT", std::to_string(n.p2p_port)},
+        {"ORMEK_BOOTSTRAP_PEERS", boot},
+        {"ORMEK_MONEY_API", fmt::format("127.0.0.1:{}", n.api_port)},
+        {"ORMEK_TRUSTED_PRODUCER_ID_HEX", producer_key_hex},
+        {"ORMEK_PRODUCER", n.producer ? "1" : "0"},
+    };
+    if (o.nodes == 1) n.env.emplace_back("ORMEK_SOLO_MINT", "1");
+    for (const auto& kv : o.extra_env) n.env.push_back(kv);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+vesk_core::Result<std::string, std::string> producer_key(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return Err(fmt::format("creating {}: {}", data_dir.string(), ec.message()));
+  auto own = ps::ensure_own_keys(data_dir);
+  if (!own.ok()) return Err("producer keys: " + own.error());
+  auto seed = vesk_core::read_file(data_dir / ps::SEED_FILE);
+  if (!seed.ok()) return Err("producer keys: " + seed.error().message);
+  std::string text(seed->begin(), seed->end());
+  auto parsed = ps::parse_hex64(text);
+  vesk_core::secure_wipe(text);
+  vesk_core::secure_wipe(*seed);
+  if (!parsed) return Err(fmt::format("producer keys: {} is not 64 hex digits", (data_dir / ps::SEED_FILE).string()));
+  auto key = vesk_sqisign::ed25519::keypair_from_seed(*parsed);
+  vesk_core::secure_wipe(*parsed);
+  return vesk_core::hex_encode(vesk_core::ByteSpan(key.public_key));
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& inherited, const EnvList& env) {
+  std::vector<std::string> out;
+  for (const auto& e : inherited) {
+    if (e.rfind("ORMEK_", 0) == 0 || e.rfind("HOME=", 0) == 0) continue;
+    out.push_back(e);
+  }
+  for (const auto& [k, v] : env) {
+    const std::string prefix = k + "=";
+    std::erase_if(out, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    out.push_back(prefix + v);
+  }
+  return out;
+}
+
+Devnet::Devnet(Devnet&& o) noexcept
+    : options_(std::move(o.options_)), nodes_(std::move(o.nodes_)), pids_(std::move(o.pids_)),
+      status_(std::move(o.status_)) {}
+
+Devnet::~Devnet() {
+  for (size_t i = 0; i < pids_.size(); ++i) {
+    if (pids_[i] <= 0) continue;
+    ::kill(pids_[i], SIGKILL);
+    int st = 0;
+    ::waitpid(pids_[i], &st, 0);
+  }
+}
+
+vesk_core::Result<void, std::string> Devnet::spawn(size_t i) {
+  const auto& n = nodes_[i];
+  std::error_code ec;
+  fs::create_directories(n.home / "db", ec);
+  if (ec) return Err(fmt::format("node {}: creating {}: {}", i, n.home.string(), ec.message()));
+  std::vector<std::string> inherited;
+  for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
+  const auto envs = child_environment(inherited, n.env);
+  std::vector<char*> envp;
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string exe = options_.node_exe.string();
+  std::string verb = "start";
+  char* argv[] = {const_cast<char*>(exe.c_str()), verb.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, n.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Err(fmt::format("node {}: starting {}: {}", i, exe, std::strerror(rc)));
+  pids_[i] = pid;
+  status_[i].reset();
+  return {};
+}
+
+vesk_core::Result<Devnet, std::string> Devnet::start(const Options& options) {
+  Devnet d;
+  d.options_ = options;
+  if (d.options_.dir.empty()) d.options_.dir = default_dir();
+  const fs::path node0 = node_data_dir(d.options_.dir / "node-0");
+  auto key = producer_key(node0);
+  if (!key.ok()) return Err(key.error());
+  auto p = plan(d.options_, *key);
+  if (!p.ok()) return Err(p.error());
+  d.nodes_ = std::move(*p);
+  d.pids_.assign(d.nodes_.size(), 0);
+  d.status_.assign(d.nodes_.size(), std::nullopt);
+  for (size_t i = 0; i < d.nodes_.size(); ++i) {
+    if (auto s = d.spawn(i); !s.ok()) return Err(s.error());  // the destructor stops the others
+  }
+  return d;
+}
+
+vesk_core::Result<void, std::string> Devnet::restart(size_t i) {
+  if (i >= nodes_.size()) return Err(fmt::format("no node {}", i));
+  if (pids_[i] > 0) return Err(fmt::format("node {} is still running", i));
+  return spawn(i);
+}
+
+namespace {
+int decode_status(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return 1;
+}
+}  // namespace
+
+std::optional<int> Devnet::poll(size_t i) {
+  if (i >= pids_.size()) return std::nullopt;
+  if (pids_[i] > 0) {
+    int st = 0;
+    const pid_t r = ::waitpid(pids_[i], &st, WNOHANG);
+    if (r == pids_[i]) {
+      status_[i] = decode_status(st);
+      pids_[i] = 0;
+    }
+  }
+  return status_[i];
+}
+
+int Devnet::wait(size_t i) {
+  if (pids_[i] > 0) {
+    int st = 0;
+    while (::waitpid(pids_[i], &st, 0) < 0 && errno == EINTR) {
+    }
+    status_[i] = decode_status(st);
+    pids_[i] = 0;
+  }
+  return status_[i].value_or(0);
+}
+
+std::vector<int> Devnet::wait_all() {
+  std::vector<int> out;
+  for (size_t i = 0; i < nodes_.size(); ++i) out.push_back(wait(i));
+  return out;
+}
+
+void Devnet::signal(size_t i, int sig) {
+  if (i < pids_.size() && pids_[i] > 0) ::kill(pids_[i], sig);
+}
+
+void Devnet::signal_all(int sig) {
+  for (size_t i = 0; i < pids_.size(); ++i) signal(i, sig);
+}
+
+vesk_core::Result<void, std::string> Devnet::wait_for_apis(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    vesk_http_client::PostRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/v1/health", nodes_[i].api_port);
+    req.allow_private = true;
+    req.timeout = std::chrono::milliseconds(1000);
+    while (true) {
+      if (auto st = poll(i))
+        return Err(fmt::format("node {} exited with status {} before its API answered (see {})", i, *st,
+                               nodes_[i].log.string()));
+      if (vesk_http_client::post(req).ok()) break;  // any answer: the server is up
+      if (std::chrono::steady_clock::now() >= deadline)
+        return Err(fmt::format("node {}: no API on 127.0.0.1:{} within {} s (see {})", i, nodes_[i].api_port,
+                               limit.count() / 1000, nodes_[i].log.string()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling a child's port
+    }
+  }
+  return {};
+}
+
+}  // namespace ormek_devnet

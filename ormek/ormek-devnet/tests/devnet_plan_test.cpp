@@ -1,0 +1,77 @@
+// The devnet's plan: ports, homes, bootstrap lists, the producer's pin, the environment.
+#include <gtest/gtest.h>
+
+#include "ormek_devnet/devnet.hpp"
+
+namespace ormek_devnet {
+namespace {
+
+std::string env_of(const NodePlan& n, const std::string& key) {
+  for (const auto& [k, v] : n.env)
+    if (k == key) return v;
+  return "<unset>";
+}
+
+TEST(DevnetPlan, ThreeNodesOneProducerEveryoneBootstrapsFromTheOthers) {
+  Options o;
+  o.dir = "/d";
+  o.p2p_base = 30000;
+  o.api_base = 31000;
+  o.extra_env = {{"ORMEK_PRODUCE_GRACE_MS", "1000"}};
+  const std::string key(64, 'a');
+  auto p = plan(o, key);
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_EQ(p->size(), 3u);
+  struct Want {
+    const char* producer;
+    uint16_t p2p, api;
+    const char* boot;
+  };
+  const Want want[] = {
+      {"1", 30000, 31000, "/ip4/127.0.0.1/tcp/30001,/ip4/127.0.0.1/tcp/30002"},
+      {"0", 30001, 31001, "/ip4/127.0.0.1/tcp/30000,/ip4/127.0.0.1/tcp/30002"},
+      {"0", 30002, 31002, "/ip4/127.0.0.1/tcp/30000,/ip4/127.0.0.1/tcp/30001"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& n = (*p)[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(n.producer, i == 0);
+    EXPECT_EQ(n.p2p_port, want[i].p2p);
+    EXPECT_EQ(n.api_port, want[i].api);
+    EXPECT_EQ(n.home, fs::path("/d") / ("node-" + std::to_string(i)));
+    EXPECT_EQ(n.data_dir, n.home / "ormek-data/snap/dezuro");
+    EXPECT_EQ(env_of(n, "ORMEK_PRODUCER"), want[i].producer);
+    EXPECT_EQ(env_of(n, "ORMEK_BOOTSTRAP_PEERS"), want[i].boot);
+    EXPECT_EQ(env_of(n, "ORMEK_MONEY_API"), "127.0.0.1:" + std::to_string(want[i].api));
+    EXPECT_EQ(env_of(n, "ORMEK_TRUSTED_PRODUCER_ID_HEX"), key);
+    EXPECT_EQ(env_of(n, "HOME"), n.home.string());
+    EXPECT_EQ(env_of(n, "ORMEK_SOLO_MINT"), "<unset>");
+    EXPECT_EQ(n.env.back(), (std::pair<std::string, std::string>{"ORMEK_PRODUCE_GRACE_MS", "1000"}));
+  }
+}
+
+TEST(DevnetPlan, RefusesNoNodesAndPortsPast65535) {
+  Options o;
+  o.dir = "/d";
+  o.nodes = 0;
+  EXPECT_FALSE(plan(o, "k").ok());
+  o.nodes = 3;
+  o.p2p_base = 65533;  // 65533..65535 fit
+  EXPECT_TRUE(plan(o, "k").ok());
+  o.p2p_base = 65534;  // 65536 does not
+  EXPECT_FALSE(plan(o, "k").ok());
+  o.nodes = 1;  // a single node mints alone
+  auto p = plan(o, "k");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(env_of((*p)[0], "ORMEK_SOLO_MINT"), "1");
+}
+
+TEST(DevnetPlan, ChildEnvironmentDropsInheritedNodeSettings) {
+  const std::vector<std::string> inherited = {"PATH=/bin", "HOME=/root", "ORMEK_PRODUCER=1", "ORMEK_X=y", "LANG=C"};
+  auto env = child_environment(inherited, {{"HOME", "/d/node-1"}, {"ORMEK_PRODUCER", "0"}, {"LANG", "C.UTF-8"}});
+  const std::vector<std::string> want = {"PATH=/bin", "HOME=/d/node-1", "ORMEK_PRODUCER=0", "LANG=C.UTF-8"};
+  EXPECT_EQ(env, want);
+}
+
+}  // namespace
+}  // namespace ormek_devnet

@@ -1,0 +1,51 @@
+// The one chain-log rule every road that applies a block follows: the record is encoded
+// before the block is applied, appended before the block is published, and a failed
+// append stops minting and applying until what the log lacks has been appended. The log
+// never receives an empty or partial record: the chain log cuts a failed append back.
+//
+// Owner: the main loop (no locking).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk_core/bytes.hpp"
+#include "vesk_core/result.hpp"
+
+namespace ormek_node::arms {
+
+class ChainLogAppend {
+ public:
+  // Appends one whole record to the log; an error text on failure.
+  using AppendFn = std::function<vesk_core::Result<void, std::string>(vesk_core::ByteSpan)>;
+  using Record = std::pair<uint64_t, vesk_core::Bytes>;  // height, record bytes
+
+  ChainLogAppend(AppendFn append, std::FILE* err) : append_(std::move(append)), err_(err) {}
+
+  // Appends the record of the block just applied at `height`, after any records the log
+  // still lacks. Returns the records the log received by this call, in order; when an
+  // append failed the rest wait (`blocked()`), and "🔴 chain log append FAILED at H={} —
+  // {}" was written.
+  std::vector<Record> append(uint64_t height, vesk_core::Bytes record);
+  // Retries what the log lacks. Returns the records appended now; `blocked()` tells
+  // whether some are still missing.
+  std::vector<Record> retry();
+  // True while applied blocks wait for their records: no minting, no applying.
+  bool blocked() const noexcept { return !backlog_.empty(); }
+  uint64_t failures() const noexcept { return failures_; }
+
+ private:
+  std::vector<Record> flush();
+
+  AppendFn append_;
+  std::FILE* err_;
+  std::deque<Record> backlog_;
+  uint64_t failures_ = 0;
+};
+
+}  // namespace ormek_node::arms

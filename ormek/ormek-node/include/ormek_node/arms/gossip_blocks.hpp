@@ -1,0 +1,57 @@
+// Blocks from gossip on a straight-line follower: the block at the next height is checked
+// against the producer pins first (a refused block is dropped: one forged message must
+// not halt a node), encoded, applied, appended; blocks ahead wait in the pending map and
+// follow in the same call once the gap closes. A block that passes the producer gate and
+// still fails to apply is a state divergence: the node halts its gossip intake.
+//
+// Owner: the main loop task (no locking).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ormek_node/arms/chain_log_append.hpp"
+#include "ormek_node/chain/check.hpp"
+#include "ormek_node/chain_tip.hpp"
+#include "ormek_node/dag/body_store.hpp"
+
+namespace ormek_node::arms {
+
+struct GossipBlocks {
+  GossipBlocks(chain::ProducerGate gate, ChainLogAppend* log, std::FILE* err) : gate(std::move(gate)), log(log), err(err) {}
+
+  // One message on the blocks topic from `from` (the peer id's text). `applied` runs once
+  // after the call when it applied blocks.
+  void on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, block::ChainTip& tip, bool& halted,
+                       const std::function<void(const block::ChainTip&)>& applied);
+  // Blocks a peer answered to a range request: buffered, then applied from the next
+  // height on, with the same checks.
+  void take_range(std::vector<block::Block> blocks, const std::string& from, block::ChainTip& tip, bool& halted,
+                  const std::function<void(const block::ChainTip&)>& applied);
+  // Heights seen but not applied yet (0 when none).
+  uint64_t behind(const block::ChainTip& tip) const {
+    return highest_seen >= tip.next_height() ? highest_seen - tip.next_height() + 1 : 0;
+  }
+
+  chain::ProducerGate gate;
+  ChainLogAppend* log;
+  std::FILE* err;
+  std::string node_id;
+  dag::PendingMap pending;
+  uint64_t received = 0, applied_count = 0, backfilled = 0, apply_failed = 0, refused = 0;
+  uint64_t highest_seen = 0;
+  std::chrono::steady_clock::time_point loop_start = std::chrono::steady_clock::now();
+
+ private:
+  // The one producer gate; a refusal is counted and written (1st, 1,001st, ...).
+  bool trusted(const block::Block& b, const std::string& from);
+  // Applies the pending blocks from the next height on; `arrived` is the height of the
+  // message in hand (the others count as backfilled).
+  void apply_pending(const std::string& from, uint64_t arrived, block::ChainTip& tip, bool& halted,
+                     const std::function<void(const block::ChainTip&)>& applied);
+};
+
+}  // namespace ormek_node::arms

@@ -1,0 +1,45 @@
+// The HTTP API launch: the API's own copy of the ledger, its shared state over the node's
+// mempool, the webhook dispatcher and the server on the node's runtime. A bind failure is
+// written and the node runs on without an API; nothing here stops the node.
+//
+// Threads: launch on the node body's task; the returned handle belongs to the main loop,
+// which refreshes the ledger copy after applied blocks (`refresh`).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "ormek_api/app_state.hpp"
+#include "ormek_node/chain_tip.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace vesk_http {
+class Server;
+}
+namespace ormek_narwhal_mempool {
+class MempoolBackend;
+}
+
+namespace ormek_node::arms {
+
+struct MoneyApi {
+  ormek_api::AppState state;
+  std::shared_ptr<vesk_http::Server> server;  // empty when the bind failed
+  std::shared_ptr<void> delivery;             // the webhook delivery pool
+
+  // After applied blocks: the applied height and a fresh ledger copy (with its events).
+  void refresh(const block::ChainTip& tip) const;
+  // The bound port (0 without a server).
+  uint16_t port() const;
+};
+
+// `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.
+std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const std::string& bind,
+                                           const block::ChainTip& tip,
+                                           std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool,
+                                           std::FILE* err);
+
+}  // namespace ormek_node::arms

@@ -1,0 +1,106 @@
+// Straight-line intake: trust check, encode, apply, append, then the buffered run.
+#include "ormek_node/arms/gossip_blocks.hpp"
+
+#include "fmt/format.h"
+#include "ormek_finality/producer_signing.hpp"
+#include "ormek_node/chain_log.hpp"
+#include "ormek_state/commit.hpp"
+
+namespace ormek_node::arms {
+
+void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, block::ChainTip& tip,
+                                   bool& halted, const std::function<void(const block::ChainTip&)>& applied) {
+  if (halted) return;
+  auto decoded = chain_log::decode_record(payload);
+  if (!decoded) return;
+  ++received;
+  const uint64_t h = decoded->height();
+  const uint64_t n = tip.next_height();
+  if (h < n) return;
+  if (h > n) {
+    // Only blocks a pinned producer signed may wait here or tell us how far behind we are.
+    if (!trusted(*decoded, from)) return;
+    highest_seen = std::max(highest_seen, h);
+    dag::pending_insert(pending, n, h, std::move(*decoded));
+    return;
+  }
+  // The block in hand replaces whatever waited at the next height.
+  pending.insert_or_assign(h, std::move(*decoded));
+  apply_pending(from, h, tip, halted, applied);
+}
+
+void GossipBlocks::take_range(std::vector<block::Block> blocks, const std::string& from, block::ChainTip& tip,
+                              bool& halted, const std::function<void(const block::ChainTip&)>& applied) {
+  if (halted) return;
+  const uint64_t n = tip.next_height();
+  // The producer gate on the whole answer first (in parallel for long runs).
+  const size_t offered = blocks.size();
+  blocks = chain::checked_blocks(std::move(blocks), gate);
+  if (blocks.size() != offered && refused++ % 1000 == 0)
+    fmt::print(err, "\u26a0 range answer from {}: {} of {} blocks refused by the producer gate ({} refused)\n", from,
+               offered - blocks.size(), offered, refused);
+  for (auto& b : blocks) {
+    const uint64_t h = b.height();
+    if (h < n) continue;
+    highest_seen = std::max(highest_seen, h);
+    dag::pending_insert(pending, n, h, std::move(b));
+  }
+  apply_pending(from, UINT64_MAX, tip, halted, applied);
+}
+
+bool GossipBlocks::trusted(const block::Block& b, const std::string& from) {
+  auto g = ormek_finality::producer_signing::check_producer_on_apply(b.header, gate.pins, gate.genesis_hash);
+  if (g.ok()) return true;
+  if (refused++ % 1000 == 0)
+    fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", b.height(), from, g.error(), refused);
+  return false;
+}
+
+void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, block::ChainTip& tip, bool& halted,
+                                 const std::function<void(const block::ChainTip&)>& applied) {
+  // A log that still lacks an applied block takes nothing new until it has it.
+  if (log->blocked()) {
+    (void)log->retry();
+    if (log->blocked()) return;
+  }
+  uint64_t applied_now = 0;
+  while (!halted) {
+    auto it = pending.find(tip.next_height());
+    if (it == pending.end()) break;
+    block::Block cur = std::move(it->second);
+    pending.erase(it);
+    const uint64_t ch = cur.height();
+    // Producer trust first: a refused block is dropped, never a divergence.
+    if (!trusted(cur, from)) break;
+    auto rec = chain_log::encode_record(cur);
+    if (!rec.ok() || rec->empty()) {
+      ++apply_failed;
+      fmt::print(err, "\u26a0 gossip block H={} from {} refused: no chain-log record ({})\n", ch, from,
+                 rec.ok() ? std::string("empty") : rec.error().message);
+      break;
+    }
+    if (auto a = tip.apply_with_schedule(std::move(cur), ormek_state::MASTER_WALLET_ROTATIONS, gate); !a.ok()) {
+      fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} from {} \u2014 {}\n", ch, from, a.error().to_string());
+      halted = true;
+      break;
+    }
+    (void)log->append(ch, std::move(*rec));
+    ++applied_now;
+    ++applied_count;
+    if (ch != arrived) ++backfilled;
+    if (applied_count % 100 == 0) {
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - loop_start).count();
+      if (s < 1e-6) s = 1e-6;
+      fmt::print(err,
+                 "\u2713 applied {} blocks ({:.1f}/s) \u2014 recv {} \u2014 backfilled {} \u2014 tip H={} \u2014 "
+                 "buffered {}\n",
+                 applied_count, double(applied_count) / s, received, backfilled, tip.next_height(), pending.size());
+    }
+    if (log->blocked()) break;  // the record waits; applying stops until it lands
+  }
+  // Heights the tip has passed are of no use any more.
+  while (!pending.empty() && pending.begin()->first < tip.next_height()) pending.erase(pending.begin());
+  if (applied_now > 0 && applied) applied(tip);
+}
+
+}  // namespace ormek_node::arms

@@ -1,0 +1,60 @@
+// The API launch on the node's runtime.
+#define BOOST_ASIO_SEPARATE_COMPILATION 1
+#define BOOST_ASIO_NO_DEPRECATED 1
+#include "ormek_node/arms/launch_money_api.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fmt/format.h"
+#include "ormek_api/delivery.hpp"
+#include "ormek_api/height.hpp"
+#include "ormek_api/node_seam.hpp"
+#include "ormek_api/routes.hpp"
+#include "ormek_narwhal_mempool/backend.hpp"
+#include "vesk_core/env.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ormek_node::arms {
+
+void MoneyApi::refresh(const block::ChainTip& tip) const {
+  if (tip.blocks.empty()) return;
+  ormek_api::blocks_applied(state, std::make_shared<const ormek_state::OrmekState>(tip.state), tip.tip_height());
+}
+
+uint16_t MoneyApi::port() const { return server ? server->port() : 0; }
+
+std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const std::string& bind,
+                                           const block::ChainTip& tip,
+                                           std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool,
+                                           std::FILE* err) {
+  auto api = std::make_shared<MoneyApi>();
+  api->state = ormek_api::AppState::with_defaults(ormek_api::mempool_port(std::move(mempool)));
+  api->state.state->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
+  if (!tip.blocks.empty()) ormek_api::height::set(tip.tip_height());
+  auto pool = std::make_shared<ormek_api::events::DeliveryPool>(api->state.webhooks);
+  api->delivery = pool;
+  boost::asio::co_spawn(io, ormek_api::events::run_dispatcher(api->state.events, api->state.webhooks, pool),
+                        boost::asio::detached);
+  fmt::print(err,
+             "\U0001f4b0 ormek-api money API on {} \u2014 "
+             "/v1/{{balance,supply,transactions,mining/*,bridge/*,pools,swap,add_liquidity,remove_liquidity,usds/*,"
+             "usds_bridge/*}}\n",
+             vesk_core::env_get("ORMEK_MONEY_API").value_or(""));
+  // No bridge of this build has an admin or relayer configured.
+  fmt::print(err, "\U0001f309 usds bridge: admin=UNSET relayer=UNSET (locks will be rejected)\n");
+  fmt::print(err, "\U0001f309 bridge: admin=UNSET relayer=UNSET (locks will be rejected)\n");
+  auto server = ormek_api::serve(io, bind, api->state);
+  if (!server.ok()) {
+    fmt::print(err, "\u26a0 ormek-api serve failed: {}\n", server.error());
+  } else {
+    api->server = std::shared_ptr<vesk_http::Server>(std::move(*server));
+  }
+  std::fflush(err);
+  return api;
+}
+
+}  // namespace ormek_node::arms

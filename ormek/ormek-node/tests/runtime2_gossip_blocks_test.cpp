@@ -1,0 +1,145 @@
+// Gossip block intake on a straight-line follower: order, buffering, producer trust,
+// divergence and the chain-log rule.
+#include <gtest/gtest.h>
+
+#include "ormek_node/arms/gossip_blocks.hpp"
+#include "ormek_node/chain_log.hpp"
+#include "runtime2_support.hpp"
+
+namespace ormek_node {
+namespace {
+
+using namespace runtime2_testing;
+using pipeline_testing::TestChain;
+
+struct Follower {
+  TestChain c;
+  FakeLog log;
+  Console err;
+  arms::ChainLogAppend append{log.fn(), err.f};
+  arms::GossipBlocks g{c.gate, &append, err.f};
+  block::ChainTip tip = c.tip;
+  bool halted = false;
+  int applied_calls = 0;
+  std::vector<block::Block> chain = c.extend(c.tip, 4);  // heights 1..4
+
+  void give(const block::Block& b, const std::string& from = "12D3KooWpeer") {
+    auto rec = chain_log::encode_record(b);
+    ASSERT_TRUE(rec.ok());
+    give_bytes(*rec, from);
+  }
+  void give_bytes(const vesk_core::Bytes& bytes, const std::string& from = "12D3KooWpeer") {
+    g.on_gossip_block(bytes, from, tip, halted, [this](const block::ChainTip&) { ++applied_calls; });
+  }
+};
+
+TEST(GossipBlocks, AheadIsBufferedThenAppliedInOneCall) {
+  Follower f;
+  f.give(f.chain[0]);  // H=1
+  ASSERT_EQ(f.tip.next_height(), 2u);
+  f.give(f.chain[2]);  // H=3: ahead, buffered
+  EXPECT_EQ(f.tip.next_height(), 2u);
+  EXPECT_EQ(f.g.pending.size(), 1u);
+  f.give(f.chain[1]);  // H=2 applies, then 3 from the buffer
+  EXPECT_EQ(f.tip.next_height(), 4u);
+  EXPECT_EQ(f.g.backfilled, 1u);
+  EXPECT_EQ(f.g.applied_count, 3u);
+  EXPECT_TRUE(f.g.pending.empty());
+  EXPECT_EQ(f.applied_calls, 2);
+  // The log holds the three records in height order, byte for byte what was encoded.
+  ASSERT_EQ(f.log.records.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(*chain_log::encode_record(f.chain[i]), f.log.records[i]);
+  // Old and undecodable messages change nothing and print nothing.
+  f.give(f.chain[0]);
+  f.give_bytes({1, 2, 3});
+  EXPECT_EQ(f.tip.next_height(), 4u);
+  EXPECT_EQ(f.g.received, 4u);
+  EXPECT_EQ(f.err.text(), "");
+}
+
+TEST(GossipBlocks, UnpinnedProducerIsDroppedNotADivergence) {
+  Follower f;
+  // Producer 3 is not pinned.
+  block::Block forged = f.chain[0];
+  pipeline_testing::resign(forged.header, 3);
+  for (int i = 0; i < 3; ++i) f.give(forged, "12D3KooWforger");
+  // Ahead of the chain too: a forged block neither waits nor raises the height we chase.
+  block::Block forged_ahead = f.chain[2];
+  pipeline_testing::resign(forged_ahead.header, 3);
+  f.give(forged_ahead, "12D3KooWforger");
+  EXPECT_TRUE(f.g.pending.empty());
+  EXPECT_EQ(f.g.highest_seen, 0u);
+  EXPECT_FALSE(f.halted);
+  EXPECT_EQ(f.tip.next_height(), 1u);
+  EXPECT_EQ(f.g.refused, 4u);
+  EXPECT_EQ(f.err.count("\u26a0 gossip block H=1 from 12D3KooWforger refused: "), 1u) << f.err.text();
+  EXPECT_EQ(f.err.count("STATE DIVERGENCE"), 0u);
+  // The genuine block still applies.
+  f.give(f.chain[0]);
+  EXPECT_EQ(f.tip.next_height(), 2u);
+}
+
+TEST(GossipBlocks, PinnedBlockThatFailsToApplyHaltsIntake) {
+  Follower f;
+  block::Block bad = f.chain[0];
+  bad.header.wallet_state_root[0] ^= 1;  // roots no longer match the transition
+  pipeline_testing::resign(bad.header, 1);
+  f.give(bad, "12D3KooWbad");
+  EXPECT_TRUE(f.halted);
+  EXPECT_EQ(f.err.count("\U0001f534 STATE DIVERGENCE at H=1 from 12D3KooWbad \u2014 "), 1u) << f.err.text();
+  f.give(f.chain[0]);  // halted: nothing more is taken
+  EXPECT_EQ(f.tip.next_height(), 1u);
+  EXPECT_TRUE(f.log.records.empty());
+}
+
+TEST(GossipBlocks, FailedAppendStopsApplyingUntilTheRecordLands) {
+  Follower f;
+  f.log.fail = true;
+  f.give(f.chain[0]);  // applied, record waits
+  EXPECT_EQ(f.tip.next_height(), 2u);
+  EXPECT_EQ(f.err.count("\U0001f534 chain log append FAILED at H=1"), 1u);
+  f.give(f.chain[1]);  // not applied while the log lacks H=1; kept
+  EXPECT_EQ(f.tip.next_height(), 2u);
+  EXPECT_EQ(f.g.pending.count(2), 1u);
+  f.log.fail = false;
+  f.give(f.chain[2]);  // ahead: buffered
+  f.give(f.chain[1]);  // the log catches up, then 2 and 3 apply
+  EXPECT_EQ(f.tip.next_height(), 4u);
+  ASSERT_EQ(f.log.records.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(chain_log::decode_record(f.log.records[i])->height(), i + 1);
+}
+
+}  // namespace
+}  // namespace ormek_node
+
+namespace ormek_node {
+namespace {
+
+using runtime2_testing::Console;
+
+TEST(GossipBlocks, RangeAnswersFillTheGapWithTheSameChecks) {
+  Follower f;
+  f.give(f.chain[3]);  // H=4 from gossip: we lack 1..3
+  EXPECT_EQ(f.g.behind(f.tip), 4u);
+  // An answer that starts above the next height is only buffered.
+  f.g.take_range({f.chain[1], f.chain[2]}, "12D3KooWpeer", f.tip, f.halted, nullptr);
+  EXPECT_EQ(f.tip.next_height(), 1u);
+  // A forged block in an answer stops the run there and is dropped, not a divergence.
+  block::Block forged = f.chain[0];
+  pipeline_testing::resign(forged.header, 3);
+  f.g.take_range({forged}, "12D3KooWforger", f.tip, f.halted, nullptr);
+  EXPECT_EQ(f.err.count("\u26a0 range answer from 12D3KooWforger: 1 of 1 blocks refused by the producer gate (1 refused)\n"),
+            1u)
+      << f.err.text();
+  EXPECT_FALSE(f.halted);
+  EXPECT_EQ(f.tip.next_height(), 1u);
+  // The genuine block closes the gap: 1..4 apply in one call.
+  f.g.take_range({f.chain[0]}, "12D3KooWpeer", f.tip, f.halted, nullptr);
+  EXPECT_EQ(f.tip.next_height(), 5u);
+  EXPECT_EQ(f.g.behind(f.tip), 0u);
+  EXPECT_EQ(f.log.records.size(), 4u);
+  EXPECT_TRUE(f.g.pending.empty());
+}
+
+}  // namespace
+}  // namespace ormek_node

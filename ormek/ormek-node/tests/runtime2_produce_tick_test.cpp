@@ -1,0 +1,211 @@
+// The produce tick on fakes: peer grace, solo switch, sync gate, mempool pull, block
+// line, feed rhythm and the chain-log rule (append before publish, stop on a failed
+// append until it lands).
+#include <gtest/gtest.h>
+
+#include "ormek_node/chain_log.hpp"
+#include "ormek_node/genesis.hpp"
+#include "runtime2_support.hpp"
+
+namespace ormek_node {
+namespace {
+
+using namespace runtime2_testing;
+using namespace std::chrono_literals;
+using pipeline_testing::TestChain;
+
+struct Rig {
+  TestChain c;
+  FakeLog log;
+  Console out, err;
+  FakePorts ports;
+  arms::ChainLogAppend append{log.fn(), err.f};
+  arms::ProduceTick tick;
+  block::ChainTip tip;
+  bool open = false;
+
+  explicit Rig(arms::ProduceConfig cfg = {}) : tick(cfg, c.gate, ports.t, &append, out.f, err.f), tip(c.tip) {
+    pipeline_testing::use_producer(0);
+  }
+  std::optional<uint64_t> run() { return tick.tick(tip, open, ports); }
+  std::optional<uint64_t> run_at(std::chrono::milliseconds after_boot) {
+    ports.t = tick.loop_start + after_boot;
+    return run();
+  }
+};
+
+TEST(ProduceTick, PeerGraceOpensMintingAndLosingPeersClosesIt) {
+  Rig r;
+  // No peer and no solo switch: never.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(r.run_at(std::chrono::milliseconds(100 * i)));
+  struct Step {
+    std::chrono::milliseconds at;
+    size_t peers;
+    bool mints;
+  };
+  const Step steps[] = {
+      {1000ms, 1, false},  // first tick that sees the peer: grace starts
+      {4999ms, 1, false},  // 1 ms short of the 4,000 ms grace
+      {5000ms, 1, true},   // grace elapsed: block 1
+      {5100ms, 1, true},
+      {5200ms, 0, false},  // peer gone: minting closes
+      {5300ms, 1, false},  // grace starts again
+      {9300ms, 1, true},
+  };
+  for (const auto& s : steps) {
+    r.ports.net.connected = s.peers;
+    EXPECT_EQ(r.run_at(s.at).has_value(), s.mints) << s.at.count();
+  }
+  EXPECT_EQ(r.err.count("\U0001f91d peer connected \u2014 minting block 1 in 4000ms (mesh-graft grace)"), 2u);
+  EXPECT_EQ(r.err.count("\U0001f3ed grace elapsed \u2014 streaming blocks now"), 2u);
+  EXPECT_EQ(r.tip.next_height(), 4u);
+}
+
+TEST(ProduceTick, SoloMintsAtOnceWithoutPeersOrSyncGate) {
+  arms::ProduceConfig cfg;
+  cfg.sync_gate = true;
+  Rig r(cfg);
+  r.ports.solo = true;
+  r.ports.net.best_reported = 1000;  // would hold a gated producer
+  EXPECT_EQ(r.run(), 1u);
+  EXPECT_EQ(r.run(), 2u);
+  EXPECT_EQ(r.err.count("\U0001f3ed SOLO_MINT \u2014 dev proof, minting without a peer\n"), 1u);
+}
+
+TEST(ProduceTick, NotPinnedNeverMints) {
+  Rig r;
+  r.ports.solo = true;
+  r.tick.may_mint = false;
+  EXPECT_FALSE(r.run());
+  EXPECT_TRUE(r.ports.published.empty());
+}
+
+TEST(SyncGate, MarginWaitAndNoProgressOverride) {
+  const Instant boot = Instant{} + 1h;
+  struct Case {
+    std::optional<uint64_t> best;
+    uint64_t next;
+    std::chrono::seconds at;
+    bool pass;
+  };
+  const Case cases[] = {
+      {18, 10, 1s, true},           // lag 8 = margin: mints
+      {19, 10, 1s, false},          // lag 9: waits
+      {std::nullopt, 10, 19s, false},  // nobody reported, inside the sync wait
+      {std::nullopt, 10, 20s, true},   // sync wait over
+      {5, 10, 1s, true},            // behind us: no lag
+  };
+  for (const auto& k : cases) {
+    Console err;
+    arms::SyncGate g(boot, 8, 20);
+    EXPECT_EQ(g.pass({1, k.best}, k.next, boot + k.at, err.f), k.pass)
+        << k.best.value_or(0) << " " << k.next << " " << k.at.count();
+  }
+  // A lying heartbeat: the network's height never comes; after 20 s without progress we
+  // mint on our chain (one warning), and go on minting while nobody claims more.
+  Console err;
+  arms::SyncGate g(boot, 8, 20);
+  EXPECT_FALSE(g.pass({1, 1000}, 10, boot + 1s, err.f));
+  EXPECT_FALSE(g.pass({1, 1000}, 10, boot + 20s, err.f));
+  EXPECT_TRUE(g.pass({1, 1000}, 10, boot + 21s, err.f));
+  EXPECT_TRUE(g.pass({1, 1000}, 11, boot + 22s, err.f));
+  EXPECT_EQ(err.count("\u26a0 network height 1000 not reachable (no progress in 20s) \u2014 minting on our chain\n"), 1u);
+  // A higher claim starts a new wait.
+  EXPECT_FALSE(g.pass({1, 2000}, 12, boot + 23s, err.f));
+  // Progress towards the claim restarts the clock.
+  EXPECT_FALSE(g.pass({1, 2000}, 13, boot + 42s, err.f));
+  EXPECT_TRUE(g.pass({1, 2000}, 13, boot + 62s, err.f));
+}
+
+TEST(SyncGate, WaitingLinesOnThe1stAnd257thTick) {
+  const Instant boot = Instant{} + 1h;
+  Console err;
+  arms::SyncGate g(boot, 8, 20);
+  for (int i = 0; i < 300; ++i) EXPECT_FALSE(g.pass({1, i < 150 ? std::nullopt : std::optional<uint64_t>(50)}, 10, boot + 1s, err.f));
+  EXPECT_EQ(err.count("\u23f3 not minting yet: no peer has told us its height (1 ticks)\n"), 1u);
+  EXPECT_EQ(err.count("\u23f3 not minting: our settled H=9 is 40 behind the network's 49 \u2014 catching up first (257 ticks)\n"),
+            1u);
+  EXPECT_EQ(err.count("\u23f3"), 2u);
+}
+
+TEST(ProduceTick, MempoolPullIsTheGeneratorCountOr256) {
+  for (uint64_t txgen : {0ull, 5ull}) {
+    arms::ProduceConfig cfg;
+    cfg.txgen = txgen;
+    Rig r(cfg);
+    r.ports.solo = true;
+    ASSERT_TRUE(r.run());
+    ASSERT_EQ(r.ports.pulls.size(), 1u);
+    EXPECT_EQ(r.ports.pulls[0], txgen ? txgen : 256u);
+  }
+}
+
+TEST(ProduceTick, BlockLineFormAndFeedRhythm) {
+  arms::ProduceConfig cfg;
+  cfg.feed_every = 10;
+  Rig r(cfg);
+  r.ports.solo = true;
+  const auto genesis_short = vesk_core::hex_encode(vesk_core::ByteSpan(r.c.genesis.hash().data(), 4));
+  for (int i = 0; i < 21; ++i) ASSERT_TRUE(r.run());
+  const auto text = r.out.text();
+  EXPECT_EQ(r.out.count("\U0001f4e6{"), 3u);  // blocks 1, 10, 20
+  EXPECT_EQ(r.out.count("{\"h\":1,"), 1u);
+  EXPECT_EQ(r.out.count("{\"h\":10,"), 1u);
+  EXPECT_EQ(r.out.count("{\"h\":20,"), 1u);
+  const auto b1 = r.tip.at(1);
+  ASSERT_NE(b1, nullptr);
+  const auto hash = b1->hash();
+  const std::string head = "\U0001f4e6{\"h\":1,\"hash\":\"" + vesk_core::hex_encode(vesk_core::ByteSpan(hash.data(), 4)) +
+                           "\",\"parents\":[\"" + genesis_short + "\"],\"prod\":\"P\",\"tiphash\":\"" +
+                           vesk_core::hex_encode(vesk_core::ByteSpan(hash)) + "\",\"roots\":{\"wallet_state_root\":[";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text.substr(0, 300);
+  const auto first = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first.find(' '), std::string::npos);
+  EXPECT_EQ(first.back(), '}');
+}
+
+TEST(ProduceTick, PublishesExactlyTheAppendedRecord) {
+  Rig r;
+  r.ports.solo = true;
+  ASSERT_EQ(r.run(), 1u);
+  ASSERT_EQ(r.log.records.size(), 1u);
+  ASSERT_EQ(r.ports.published.size(), 1u);
+  EXPECT_EQ(r.ports.published[0].first, "/ormek/g3/blocks");
+  EXPECT_EQ(r.ports.published[0].second, r.log.records[0]);
+  auto back = chain_log::decode_record(r.log.records[0]);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->hash(), *r.tip.tip_hash);
+  EXPECT_EQ(r.ports.applied_calls, 1u);
+}
+
+TEST(ProduceTick, FailedAppendStopsMintingUntilTheLogHasTheBlock) {
+  Rig r;
+  r.ports.solo = true;
+  r.log.fail = true;
+  ASSERT_EQ(r.run(), 1u);  // applied, but not in the log: not published
+  EXPECT_TRUE(r.ports.published.empty());
+  EXPECT_EQ(r.err.count("\U0001f534 chain log append FAILED at H=1 \u2014 No space left on device\n"), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(r.run());
+  EXPECT_EQ(r.tip.next_height(), 2u);
+  EXPECT_EQ(r.err.count("\U0001f534"), 1u);  // retries do not flood the console
+  r.log.fail = false;
+  ASSERT_EQ(r.run(), 2u);  // block 1 lands and goes out first, then block 2
+  ASSERT_EQ(r.log.records.size(), 2u);
+  ASSERT_EQ(r.ports.published.size(), 2u);
+  EXPECT_EQ(chain_log::decode_record(r.ports.published[0].second)->height(), 1u);
+  EXPECT_EQ(chain_log::decode_record(r.ports.published[1].second)->height(), 2u);
+}
+
+TEST(ProduceTick, StatusLineEveryHundredBlocks) {
+  Rig r;
+  r.ports.solo = true;
+  for (int i = 0; i < 100; ++i) {
+    r.ports.t += 100ms;
+    ASSERT_TRUE(r.run());
+  }
+  EXPECT_EQ(r.err.count("\U0001f3ed produced 100 blocks (10.0/s) \u00b7 0 txs (0 TPS verify-once) \u2014 tip H=101\n"), 1u)
+      << r.err.text();
+}
+
+}  // namespace
+}  // namespace ormek_node

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "parse.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_db/sst.hpp"
 
@@ -70,14 +71,16 @@ DbResult<Bytes> lz4_compress_prepended(ByteSpan raw) {
   return out;
 }
 
-DbResult<Bytes> lz4_decompress_prepended(ByteSpan stored) {
+namespace {
+template <class Buf>
+DbResult<Buf> lz4_decode(ByteSpan stored) {
   if (stored.size() < 4) return Err(std::string("expected at least 4 bytes for the size prefix"));
   int32_t size = int32_t(vesk_core::load_le32(stored.data()));
   if (size < 0) return Err(std::string("negative decoded size"));
   const size_t src_len = stored.size() - 4;
   // LZ4 cannot expand by more than 255x; a larger prefix is damage, not a big block.
   if (uint64_t(size) > uint64_t(src_len) * 255 + 16) return Err(std::string("decoded size prefix too large"));
-  Bytes out(static_cast<size_t>(size));
+  Buf out(static_cast<size_t>(size));
   if (size == 0) {
     if (src_len == 1 && stored[4] == 0) return out;  // an empty block: one zero token
     if (src_len == 0) return out;
@@ -89,6 +92,10 @@ DbResult<Bytes> lz4_decompress_prepended(ByteSpan stored) {
   out.resize(size_t(n));
   return out;
 }
+}  // namespace
+
+DbResult<Bytes> lz4_decompress_prepended(ByteSpan stored) { return lz4_decode<Bytes>(stored); }
+DbResult<cache::BlockBytes> lz4_decompress_block(ByteSpan stored) { return lz4_decode<cache::BlockBytes>(stored); }
 
 Bytes decompress(ByteSpan bytes) {
   auto r = lz4_decompress_prepended(bytes);

@@ -59,16 +59,21 @@ int MemTable::random_height() {
 const MemTable::Node* MemTable::find_ge(ByteSpan key, uint64_t seq, Node** prev) const {
   Node* x = head_;
   int level = max_height_.load(std::memory_order_relaxed) - 1;
+  const Node* not_before = nullptr;  // the node last found not before the target
   for (;;) {
     Node* next = x->next[level].load(std::memory_order_acquire);
     bool before = false;
-    if (next) {
+    if (next && next != not_before) {
+      // The node one level down is where the walk goes if next is not before the target:
+      // asking for it now overlaps its cache miss with this comparison's.
+      if (level > 0) __builtin_prefetch(x->next[level - 1].load(std::memory_order_relaxed));
       int c = compare(next->key(), next->klen, key.data(), key.size());
       before = c < 0 || (c == 0 && next->seq > seq);
     }
     if (before) {
       x = next;
     } else {
+      not_before = next;
       if (prev) prev[level] = x;
       if (level == 0) return next;
       --level;
@@ -103,6 +108,9 @@ std::optional<vesk_core::Bytes> MemTable::get(ByteSpan key) const {
 
 void MemTable::Iterator::skip_newer() {
   while (node_ && node_->seq > snap_) node_ = node_->next[0].load(std::memory_order_acquire);
+  // The following node is read by the next step: fetching it now overlaps its cache miss
+  // with whatever the caller does in between.
+  if (node_) __builtin_prefetch(node_->next[0].load(std::memory_order_relaxed));
 }
 
 void MemTable::Iterator::seek_to_first() {

@@ -5,6 +5,7 @@
 
 #include "keycmp.hpp"
 #include "vesk_db/cache.hpp"
+#include "vesk_db/sst.hpp"
 
 namespace vesk_db {
 
@@ -14,10 +15,13 @@ inline bool key_before(const uint8_t* a, size_t al, const uint8_t* b, size_t bl)
   return compare_keys(a, al, b, bl) < 0;
 }
 
+// lz4_decompress_prepended into a buffer that is not cleared before decoding.
+DbResult<cache::BlockBytes> lz4_decompress_block(ByteSpan stored);
+
 // Entry offsets of a decoded block. Marks the block malformed at an entry that runs past
 // the end or whose key is not above the previous one (searches rely on the order); the
 // offsets cover the sound part before it.
-inline cache::SharedBuf parse_block(Bytes data) {
+inline cache::SharedBuf parse_block(cache::BlockBytes data) {
   auto b = std::make_shared<cache::CachedBuf>();
   b->data = std::move(data);
   const auto& d = b->data;

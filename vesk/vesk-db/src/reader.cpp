@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "io.hpp"
 #include "keycmp.hpp"
@@ -227,11 +229,53 @@ DbResult<SstIndex> build_sst_index(int fd, const std::filesystem::path& path, ui
     cursor = next;
   }
   idx.block_keys.shrink_to_fit();
+  idx.build_prefixes();
   return idx;
+}
+
+namespace {
+// Bytes [skip, skip + 8) of key as a big-endian number, zero-padded: a function that never
+// decreases as keys ascend.
+uint64_t prefix_after(ByteSpan key, size_t skip) {
+  uint8_t b[8] = {};
+  if (key.size() > skip) std::memcpy(b, key.data() + skip, std::min<size_t>(8, key.size() - skip));
+  uint64_t x;
+  std::memcpy(&x, b, 8);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
+}
+}  // namespace
+
+void SstIndex::build_prefixes() {
+  key_prefix.clear();
+  prefix_skip = 0;
+  if (blocks.empty()) return;
+  // Block keys ascend, so the prefix all of them share is the first's and last's.
+  const ByteSpan first = block_key(0), last = block_key(blocks.size() - 1);
+  const size_t n = std::min(first.size(), last.size());
+  while (prefix_skip < n && first[prefix_skip] == last[prefix_skip]) ++prefix_skip;
+  key_prefix.reserve(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) key_prefix.push_back(prefix_after(block_key(i), prefix_skip));
 }
 
 size_t SstIndex::find_block(ByteSpan key) const {
   size_t lo = 0, hi = blocks.size();
+  if (key_prefix.size() == blocks.size() && hi > 0) {
+    // Against the shared prefix first: below it every block key is above key, above it
+    // every block key is below key.
+    const ByteSpan shared = block_key(0).first(prefix_skip);
+    const int c = compare_keys(key.first(std::min(key.size(), prefix_skip)), shared);
+    if (c < 0 || (c == 0 && key.size() < prefix_skip)) return 0;
+    if (c > 0) return blocks.size();
+    const uint64_t p = prefix_after(key, prefix_skip);
+    lo = size_t(std::lower_bound(key_prefix.begin(), key_prefix.end(), p) - key_prefix.begin());
+    // Prefixes rarely tie: look at a few before bisecting the rest.
+    hi = lo;
+    while (hi < blocks.size() && hi < lo + 4 && key_prefix[hi] == p) ++hi;
+    if (hi == lo + 4) hi = size_t(std::upper_bound(key_prefix.begin() + hi, key_prefix.end(), p) - key_prefix.begin());
+    // Blocks before lo end below key, blocks from hi on end above it: whole keys decide
+    // only among equal prefixes.
+  }
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
     if (compare_bytes(block_key(mid), key) < 0) lo = mid + 1; else hi = mid;
@@ -292,7 +336,8 @@ DbResult<std::shared_ptr<const Bytes>> SstReader::payload() const {
   return payload_;
 }
 
-DbResult<Bytes> SstReader::read_block_at(uint64_t offset, uint32_t stored_len, uint32_t raw_len) const {
+template <class Buf>
+DbResult<Buf> SstReader::read_block_as(uint64_t offset, uint32_t stored_len, uint32_t raw_len) const {
   if (offset > body_len_ || stored_len > body_len_ - offset) {
     return Err("block at " + std::to_string(offset) + " lies beyond the body of " + path_.string());
   }
@@ -304,7 +349,10 @@ DbResult<Bytes> SstReader::read_block_at(uint64_t offset, uint32_t stored_len, u
     copy = VESK_TRY(pread_at(data_start_ + offset, stored_len));
     stored = copy;
   }
-  auto raw = lz4_decompress_prepended(stored);
+  DbResult<Buf> raw = [&] {
+    if constexpr (std::is_same_v<Buf, Bytes>) return lz4_decompress_prepended(stored);
+    else return lz4_decompress_block(stored);
+  }();
   if (!raw.ok()) {
     return Err("decompress block at " + std::to_string(offset) + " in " + path_.string() + ": " + raw.error());
   }
@@ -315,12 +363,16 @@ DbResult<Bytes> SstReader::read_block_at(uint64_t offset, uint32_t stored_len, u
   return std::move(raw).value();
 }
 
+DbResult<Bytes> SstReader::read_block_at(uint64_t offset, uint32_t stored_len, uint32_t raw_len) const {
+  return read_block_as<Bytes>(offset, stored_len, raw_len);
+}
+
 DbResult<std::shared_ptr<const cache::CachedBuf>> SstReader::block(uint64_t offset, uint32_t stored_len,
                                                                    uint32_t raw_len, cache::BlockCache* cache) const {
   if (cache) {
     if (auto hit = cache->get({file_id_, offset})) return *hit;
   }
-  auto b = parse_block(VESK_TRY(read_block_at(offset, stored_len, raw_len)));
+  auto b = parse_block(VESK_TRY(read_block_as<cache::BlockBytes>(offset, stored_len, raw_len)));
   if (cache) cache->put({file_id_, offset}, b);
   return b;
 }

@@ -80,7 +80,6 @@ std::vector<std::pair<Bytes, Bytes>> SstReader::pairs() const {
 DbResult<SstStream> SstReader::open_stream(uint64_t index_pos, uint64_t blocks_left, uint64_t index_limit) const {
   SstStream s;
   s.owner_ = shared_from_this();
-  s.path_ = path_;
   s.index_.fd = fd_;
   s.index_.pos = index_pos;
   s.index_.cap = 64 * 1024;
@@ -139,7 +138,8 @@ DbResult<SstStream> SstReader::stream_from(ByteSpan start, cache::BlockCache* ca
   s.mem_index_ = std::move(idx);
   s.next_block_ = first;
   s.cache_ = cache;
-  s.skip_below_ = Bytes(start.begin(), start.end());
+  s.skip_below_.assign(start.begin(), start.end());
+  s.skip_pending_ = true;
   return s;
 }
 
@@ -151,21 +151,21 @@ DbResult<void> SstStream::load_next_block() {
   uint8_t b4[4];
   auto r = index_.read(b4, 4);
   if (!r.ok() || index_left_ < 4) {
-    return Err("stream index key_len " + path_.string() + ": " + (r.ok() ? io::eof_text() : r.error()));
+    return Err("stream index key_len " + owner_->path().string() + ": " + (r.ok() ? io::eof_text() : r.error()));
   }
   index_left_ -= 4;
   const uint64_t kl = vesk_core::load_le32(b4);
-  if (kl > index_left_) return Err("stream index key_len " + std::to_string(kl) + " overruns index of " + path_.string());
+  if (kl > index_left_) return Err("stream index key_len " + std::to_string(kl) + " overruns index of " + owner_->path().string());
   thread_local Bytes skip;
   skip.resize(kl);
   if (kl) {
     r = index_.read(skip.data(), kl);
-    if (!r.ok()) return Err("stream index key skip " + path_.string() + ": " + r.error());
+    if (!r.ok()) return Err("stream index key skip " + owner_->path().string() + ": " + r.error());
   }
   index_left_ -= kl;
   uint8_t h[16];
   r = index_left_ >= 16 ? index_.read(h, 16) : DbResult<void>(Err(io::eof_text()));
-  if (!r.ok()) return Err("stream index handle " + path_.string() + ": " + r.error());
+  if (!r.ok()) return Err("stream index handle " + owner_->path().string() + ": " + r.error());
   index_left_ -= 16;
   return load_block(vesk_core::load_le64(h), vesk_core::load_le32(h + 8), vesk_core::load_le32(h + 12));
 }
@@ -175,35 +175,35 @@ DbResult<void> SstStream::load_block(uint64_t offset, uint32_t stored_len, uint3
   --blocks_left_;
   const uint64_t pos = data_start_ + offset;
   if (offset > body_end_ - data_start_ || stored_len > body_end_ - pos) {
-    return Err("stream block read " + path_.string() + ": block at " + std::to_string(offset) + " lies beyond the body");
+    return Err("stream block read " + owner_->path().string() + ": block at " + std::to_string(offset) + " lies beyond the body");
   }
   block_.reset();
   next_entry_ = 0;
   if (cache_) {
     auto b = owner_->block(offset, stored_len, raw_len, cache_);
-    if (!b.ok()) return Err("stream block read " + path_.string() + ": " + b.error());
+    if (!b.ok()) return Err("stream block read " + owner_->path().string() + ": " + b.error());
     block_ = std::move(b).value();
   } else {
     if (pos != body_pos_) body_.reposition(pos);
     Bytes stored(stored_len);
     r = body_.read(stored.data(), stored_len);
-    if (!r.ok()) return Err("stream block read " + path_.string() + ": " + r.error());
+    if (!r.ok()) return Err("stream block read " + owner_->path().string() + ": " + r.error());
     body_pos_ = pos + stored_len;
-    auto raw = lz4_decompress_prepended(stored);
+    auto raw = lz4_decompress_block(stored);
     if (!raw.ok()) {
-      return Err("stream block decompress at " + std::to_string(offset) + " in " + path_.string() + ": " + raw.error());
+      return Err("stream block decompress at " + std::to_string(offset) + " in " + owner_->path().string() + ": " + raw.error());
     }
     if (raw->size() != raw_len) {
-      return Err("stream block size mismatch at " + std::to_string(offset) + " in " + path_.string() + ": expected " +
+      return Err("stream block size mismatch at " + std::to_string(offset) + " in " + owner_->path().string() + ": expected " +
                  std::to_string(raw_len) + ", got " + std::to_string(raw->size()));
     }
     block_ = parse_block(std::move(raw).value());
   }
   if (block_->malformed) {
     block_.reset();
-    return Err("malformed block payload at " + std::to_string(offset) + " in " + path_.string());
+    return Err("malformed block payload at " + std::to_string(offset) + " in " + owner_->path().string());
   }
-  if (skip_below_) {
+  if (skip_pending_) {
     // First block after a seek: start at the first key not below the seek key.
     const auto& d = block_->data;
     const auto& o = block_->offsets;
@@ -212,11 +212,11 @@ DbResult<void> SstStream::load_block(uint64_t offset, uint32_t stored_len, uint3
       size_t mid = (lo + hi) / 2;
       const uint8_t* e = d.data() + o[mid];
       ByteSpan k(e + 8, vesk_core::load_le32(e));
-      if (compare_keys(k, *skip_below_) < 0) lo = mid + 1;
+      if (compare_keys(k, skip_below_) < 0) lo = mid + 1;
       else hi = mid;
     }
     next_entry_ = lo;
-    skip_below_.reset();
+    skip_pending_ = false;
   }
   return {};
 }

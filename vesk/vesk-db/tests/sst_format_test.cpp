@@ -4,6 +4,8 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "test_util.hpp"
 #include "vesk_db/block.hpp"
 #include "vesk_db/cache.hpp"
@@ -294,6 +296,60 @@ TEST(SstReader, GroupsOf64Blocks) {
     auto beyond = (*r)->lookup_cached(B("z"), nullptr);
     ASSERT_TRUE(beyond.ok());
     EXPECT_FALSE(*beyond);
+  }
+}
+
+// The index search bisects 8-byte prefixes after the prefix all block keys share and
+// compares whole keys only where prefixes tie: it must pick the same block as a plain
+// walk of the block keys, for keys that share long prefixes, tie on the 8 bytes after
+// them, are prefixes of each other, or hold high bytes.
+TEST(SstReader, BlockSearchMatchesAPlainWalk) {
+  TempDir d;
+  auto be32 = [](uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+  std::vector<std::vector<Bytes>> families(4);
+  for (uint32_t i = 0; i < 600; ++i) {
+    char k[40];
+    std::snprintf(k, sizeof k, "height/common/%016u", i * 7);
+    families[0].push_back(B(k));                                      // long shared prefix
+    families[1].push_back(cat({B(i < 300 ? "a" : "b"), Bytes(12, 'x'), be32(i)}));  // prefixes tie
+    families[2].push_back(Bytes(size_t(1 + i % 9), uint8_t(i / 9)));  // keys that prefix each other
+    families[3].push_back(cat({Bytes{0xff, uint8_t(i * 37)}, be32(i * 2654435761u)}));  // high bytes
+  }
+  for (size_t f = 0; f < families.size(); ++f) {
+    auto keys = families[f];
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    for (const auto& k : keys) pairs.emplace_back(k, Bytes(300, 'v'));  // about 13 pairs a block
+    auto r = SstReader::open(write_table(d / ("f" + std::to_string(f) + ".sst"), pairs, pairs.size()));
+    ASSERT_TRUE(r.ok());
+    auto idx = (*r)->index();
+    ASSERT_TRUE(idx.ok());
+    ASSERT_GT((*idx)->blocks.size(), 8u);
+    std::vector<Bytes> probes = {Bytes(), B("a"), Bytes(40, 0xff), Bytes{0}};
+    for (const auto& k : keys) {
+      probes.push_back(k);
+      probes.push_back(cat({k, Bytes{0}}));
+      probes.push_back(Bytes(k.begin(), k.end() - 1));
+      Bytes up = k;
+      up.back() = uint8_t(up.back() + 1);
+      probes.push_back(up);
+    }
+    for (const auto& probe : probes) {
+      size_t want = 0;
+      auto below = [&](size_t i) {
+        const auto bk = (*idx)->block_key(i);
+        return std::lexicographical_compare(bk.begin(), bk.end(), probe.begin(), probe.end());
+      };
+      while (want < (*idx)->blocks.size() && below(want)) ++want;
+      const auto bk = (*idx)->block_key(std::min(want, (*idx)->blocks.size() - 1));
+      ASSERT_EQ((*idx)->find_block(probe), want) << "family " << f << " probe " << test::S(probe) << " near "
+                                                 << test::S(Bytes(bk.begin(), bk.end()));
+    }
+    for (const auto& [k, v] : pairs) {
+      auto got = (*r)->lookup_cached(k, nullptr);
+      ASSERT_TRUE(got.ok() && *got) << "family " << f;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// Block cache: decoded data blocks and raw index groups of sorted tables, evicted least
+// Block cache: decoded data blocks of sorted tables, evicted least
 // recently used by bytes. Thread-safe; sharded by key so that readers on many threads
 // rarely meet on one lock. Each shard is an exact LRU over its share of the budget.
 #pragma once
@@ -8,16 +8,40 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vesk_core/bytes.hpp"
 
 namespace vesk_db::cache {
 
-// A cached piece of a table: its bytes and, for decoded blocks and index groups, the
-// start offsets of its well-formed entries (so searches can bisect). Immutable.
+// Allocates bytes without zeroing them: a decoded block is written whole by the
+// decompressor, so clearing it first would only touch cold memory twice.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using BlockBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+// A cached piece of a table: its bytes and, for decoded blocks, the start offsets of its
+// well-formed entries (so searches can bisect). Immutable.
 struct CachedBuf {
-  vesk_core::Bytes data;
+  BlockBytes data;
   std::vector<uint32_t> offsets;
   bool malformed = false;  // an entry ran past the end; offsets cover the part before it
 };

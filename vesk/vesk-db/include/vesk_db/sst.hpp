@@ -146,6 +146,13 @@ struct SstIndex {
   }
   // The first block whose last key is not below key (blocks.size() when none).
   size_t find_block(ByteSpan key) const;
+
+  // Search aid built with the index: every block key shares its first prefix_skip bytes;
+  // key_prefix[i] holds block key i's next 8 bytes (big-endian, zero-padded), so a
+  // search bisects one small array and compares whole keys only where prefixes tie.
+  size_t prefix_skip = 0;
+  std::vector<uint64_t> key_prefix;
+  void build_prefixes();
 };
 
 class SstStream;
@@ -201,6 +208,8 @@ class SstReader : public std::enable_shared_from_this<SstReader> {
   SstReader() = default;
   DbResult<std::shared_ptr<const Bytes>> payload() const;
   DbResult<Bytes> pread_at(uint64_t file_offset, uint64_t length) const;
+  template <class Buf>
+  DbResult<Buf> read_block_as(uint64_t offset, uint32_t stored_len, uint32_t raw_len) const;
   DbResult<SstStream> open_stream(uint64_t index_pos, uint64_t blocks_left, uint64_t index_limit) const;
 
   std::vector<uint64_t> bloom_;
@@ -265,13 +274,13 @@ class SstStream {
   size_t mem_at_ = 0;
   // block source
   std::shared_ptr<const SstReader> owner_;
-  cache::BlockCache* cache_ = nullptr;
-  std::filesystem::path path_;
+  cache::BlockCache* cache_ = nullptr;  // error texts name owner_'s path
   Buffered index_, body_;
   uint64_t index_left_ = 0;  // index bytes still allowed
   std::shared_ptr<const cache::CachedBuf> block_;
   size_t next_entry_ = 0;
-  std::optional<Bytes> skip_below_;  // applied to the first block of a seek
+  Bytes skip_below_;  // applied to the first block of a seek while skip_pending_
+  bool skip_pending_ = false;
   std::shared_ptr<const SstIndex> mem_index_;  // a seek walks the reader's parsed index
   size_t next_block_ = 0;
   uint64_t body_pos_ = 0, data_start_ = 0, body_end_ = 0, blocks_left_ = 0;

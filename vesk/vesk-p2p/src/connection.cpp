@@ -1,6 +1,8 @@
 // One TCP connection: its upgrade (multistream-select, Noise XX with the libp2p
 // payload, multistream-select again for Yamux), Noise transport framing, and the
 // writer that moves queued frames to the socket under the write time-out.
+#include <cstring>
+
 #include "host_impl.hpp"
 
 namespace vesk_p2p {
@@ -24,6 +26,14 @@ void queue_over_budget(Conn& c) {
 awaitable<void> Conn::fill_raw(size_t n) {
   while (raw.size() - raw_off < n) {
     compact(raw, raw_off);
+    // A short unread tail (the start of the next frame) moves to the front, so the
+    // buffer is read into in place instead of growing by a chunk for every read and
+    // touching fresh memory each time.
+    if (raw_off != 0 && raw.size() - raw_off <= kSocketReadChunk) {
+      std::memmove(raw.data(), raw.data() + raw_off, raw.size() - raw_off);
+      raw.resize(raw.size() - raw_off);
+      raw_off = 0;
+    }
     size_t old = raw.size();
     raw.resize(old + std::max<size_t>(n, kSocketReadChunk));
     auto [ec, got] = co_await sock.async_read_some(asio::buffer(raw.data() + old, raw.size() - old), use_nothrow);

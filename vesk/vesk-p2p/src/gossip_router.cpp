@@ -25,11 +25,11 @@ constexpr uint64_t kMaxPruneBackoffSecs = 3600;
 // Fanout peers of a topic we publish to without subscribing are kept this long.
 constexpr auto kFanoutTtl = std::chrono::seconds(60);
 
-SharedFrame frame_of(const PubsubMessage& m) {
-  PubsubRpc rpc;
-  rpc.messages.push_back(m);
-  return std::make_shared<const Bytes>(encode_rpc_frame(rpc));
-}
+SharedFrame frame_of(const PubsubMessage& m) { return std::make_shared<const Bytes>(encode_message_frame(m)); }
+
+// Authors remembered with their base58 text; past this many the table starts over, so
+// a flood of fresh authors costs a bounded amount of memory.
+constexpr size_t kMaxAuthorTexts = 4096;
 
 }  // namespace
 
@@ -163,18 +163,21 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare(const std::str
   m.seqno = Bytes(8);
   vesk_core::store_be64(m.seqno->data(), ++seqno_);
   m.topic = topic;
-  Bytes to_sign = vesk_core::to_bytes(kPubsubSignPrefix);
-  vesk_core::append(to_sign, encode_message(m, false));
+  Bytes to_sign;
+  signed_part(m, to_sign);
   m.signature = out_.sign(to_sign);
-  PubsubRpc one;
-  one.messages.push_back(std::move(m));
-  Bytes body = encode_rpc(one);
-  if (body.size() > cfg_.max_transmit_size) return Err(std::string("MessageTooLarge"));
-  auto frame = std::make_shared<Bytes>();
-  frame->reserve(body.size() + kMaxVarintBytes);
-  put_uvarint(*frame, body.size());
-  vesk_core::append(*frame, body);
-  return Prepared{topic, default_message_id(one.messages.front()), std::move(frame)};
+  auto frame = std::make_shared<const Bytes>(encode_message_frame(m));
+  size_t body = frame->size() - read_uvarint(*frame).length;
+  if (body > cfg_.max_transmit_size) return Err(std::string("MessageTooLarge"));
+  return Prepared{topic, default_message_id(m), std::move(frame)};
+}
+
+const std::string& GossipRouter::author_text(const Bytes& from) {
+  std::string key(from.begin(), from.end());
+  auto it = author_text_.find(key);
+  if (it != author_text_.end()) return it->second;
+  if (author_text_.size() >= kMaxAuthorTexts) author_text_.clear();
+  return author_text_.emplace(std::move(key), base58_encode(from)).first->second;
 }
 
 Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& prepared) {
@@ -209,8 +212,8 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
   return id;
 }
 
-void GossipRouter::forward(const PubsubMessage& m, const SharedFrame& frame, const PeerId* source, const PeerId& author) {
-  auto it = mesh_.find(m.topic);
+void GossipRouter::forward(const std::string& topic, const SharedFrame& frame, const PeerId* source, const PeerId& author) {
+  auto it = mesh_.find(topic);
   if (it == mesh_.end()) return;
   for (auto& p : it->second) {
     if (source && p == *source) continue;
@@ -219,7 +222,7 @@ void GossipRouter::forward(const PubsubMessage& m, const SharedFrame& frame, con
   }
 }
 
-void GossipRouter::handle_messages(const PeerId& from, PeerState& st, const PubsubRpc& rpc) {
+void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc& rpc) {
   for (auto& m : rpc.messages) {
     if (st.dropped) return;
     if (!subscribed_.count(m.topic)) continue;  // not ours to deliver or forward
@@ -233,7 +236,9 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, const Pubs
       if (!bad_message(from, st)) return;
       continue;
     }
-    std::string id = default_message_id(m);
+    // The same id as default_message_id, with the author's text looked up: every
+    // copy of a message that arrives from another mesh peer needs its id.
+    std::string id = author_text(*m.from) + std::to_string(vesk_core::load_be64(m.seqno->data()));
     if (seen_.count(id)) continue;
     auto author = verify_signed_message(m);
     if (!author) {  // strict validation: unsigned or badly signed is dropped
@@ -246,8 +251,11 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, const Pubs
     SharedFrame frame = frame_of(m);
     mcache_[id] = {m.topic, frame, {}};
     history_.front().push_back(id);
-    out_.emit(event::GossipMessage{from, *author, m.topic, m.data, m.seqno.value_or(Bytes{}), id});
-    forward(m, frame, &from, *author);
+    // The frame holds the message now: its data moves on into the event.
+    Bytes seqno = *m.seqno;
+    std::string topic = m.topic;
+    out_.emit(event::GossipMessage{from, *author, std::move(m.topic), std::move(m.data), std::move(seqno), id});
+    forward(topic, frame, &from, *author);
   }
 }
 
@@ -303,6 +311,11 @@ bool GossipRouter::handle_control(const PeerId& from, PeerState& st, const Pubsu
 }
 
 void GossipRouter::handle_rpc(const PeerId& from, const PubsubRpc& rpc) {
+  PubsubRpc copy = rpc;
+  handle_rpc(from, std::move(copy));
+}
+
+void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc) {
   auto pit = peers_.find(from);
   if (pit == peers_.end() || pit->second.dropped) return;
   PeerState& st = pit->second;

@@ -54,6 +54,8 @@ class GossipRouter {
   // subscriptions, counters.
   void peer_removed(const PeerId& peer);
   void handle_rpc(const PeerId& from, const PubsubRpc& rpc);
+  // The same; the messages' data moves into the delivered events.
+  void handle_rpc(const PeerId& from, PubsubRpc&& rpc);
   // An RPC from the peer that did not decode: counted as a bad message.
   void bad_rpc(const PeerId& from);
   vesk_core::Result<std::string, std::string> publish(const std::string& topic, Bytes data);
@@ -93,7 +95,9 @@ class GossipRouter {
     SharedFrame frame;
     std::unordered_map<PeerId, uint8_t> served;  // IWANT answers per peer
   };
-  void forward(const PubsubMessage& m, const SharedFrame& frame, const PeerId* source, const PeerId& author);
+  void forward(const std::string& topic, const SharedFrame& frame, const PeerId* source, const PeerId& author);
+  // Base58 text of a message author (already checked to be at most a peer id long).
+  const std::string& author_text(const Bytes& from);
   void remember_seen(const std::string& id);
   void emit_gossip();
   void graft(const PeerId& p, const std::string& topic);
@@ -103,7 +107,7 @@ class GossipRouter {
   bool breach(const PeerId& p, PeerState& st, Resource r);
   // Counts one bad message; false once the peer is over its budget.
   bool bad_message(const PeerId& p, PeerState& st);
-  void handle_messages(const PeerId& from, PeerState& st, const PubsubRpc& rpc);
+  void handle_messages(const PeerId& from, PeerState& st, PubsubRpc& rpc);
   bool handle_control(const PeerId& from, PeerState& st, const PubsubRpc& rpc);
 
   GossipsubConfig cfg_;
@@ -126,6 +130,7 @@ class GossipRouter {
   std::deque<std::vector<std::string>> history_;
   // Seen cache: ids with their arrival time, expired after duplicate_cache_time.
   std::unordered_set<std::string> seen_;
+  std::unordered_map<std::string, std::string> author_text_;
   std::deque<std::pair<Clock::time_point, std::string>> seen_order_;
 };
 

@@ -28,17 +28,68 @@ GossipsubConfig GossipsubConfig::from_env() {
 
 // ------------------------------------------------------------------ wire format
 
-Bytes encode_message(const PubsubMessage& m, bool with_signature) {
-  ProtoWriter w;
-  if (m.from) w.bytes(1, *m.from);
-  w.bytes(2, m.data);
-  if (m.seqno) w.bytes(3, *m.seqno);
-  w.string(4, m.topic);
+namespace {
+
+// Messages are written field by field into one buffer sized in advance: a gossip
+// message is encoded for every signature check and every forwarded frame, so the
+// intermediate buffers of ProtoWriter would cost an allocation and a copy each time.
+size_t bytes_field_size(uint32_t field, size_t n) { return uvarint_size((uint64_t(field) << 3) | 2) + uvarint_size(n) + n; }
+
+void put_bytes_field(Bytes& out, uint32_t field, ByteSpan b) {
+  put_uvarint(out, (uint64_t(field) << 3) | 2);
+  put_uvarint(out, b.size());
+  vesk_core::append(out, b);
+}
+
+size_t message_size(const PubsubMessage& m, bool with_signature) {
+  size_t n = bytes_field_size(2, m.data.size()) + bytes_field_size(4, m.topic.size());
+  if (m.from) n += bytes_field_size(1, m.from->size());
+  if (m.seqno) n += bytes_field_size(3, m.seqno->size());
   if (with_signature) {
-    if (m.signature) w.bytes(5, *m.signature);
-    if (m.key) w.bytes(6, *m.key);
+    if (m.signature) n += bytes_field_size(5, m.signature->size());
+    if (m.key) n += bytes_field_size(6, m.key->size());
   }
-  return w.take();
+  return n;
+}
+
+void put_message(Bytes& out, const PubsubMessage& m, bool with_signature) {
+  if (m.from) put_bytes_field(out, 1, *m.from);
+  put_bytes_field(out, 2, m.data);
+  if (m.seqno) put_bytes_field(out, 3, *m.seqno);
+  put_bytes_field(out, 4, vesk_core::as_bytes(m.topic));
+  if (with_signature) {
+    if (m.signature) put_bytes_field(out, 5, *m.signature);
+    if (m.key) put_bytes_field(out, 6, *m.key);
+  }
+}
+
+}  // namespace
+
+Bytes encode_message(const PubsubMessage& m, bool with_signature) {
+  Bytes out;
+  out.reserve(message_size(m, with_signature));
+  put_message(out, m, with_signature);
+  return out;
+}
+
+void signed_part(const PubsubMessage& m, Bytes& out) {
+  constexpr size_t prefix = sizeof(kPubsubSignPrefix) - 1;
+  out.clear();
+  out.reserve(prefix + message_size(m, false));
+  out.insert(out.end(), kPubsubSignPrefix, kPubsubSignPrefix + prefix);
+  put_message(out, m, false);
+}
+
+Bytes encode_message_frame(const PubsubMessage& m) {
+  size_t msg = message_size(m, true);
+  size_t body = bytes_field_size(2, msg);
+  Bytes out;
+  out.reserve(uvarint_size(body) + body);
+  put_uvarint(out, body);
+  put_uvarint(out, (uint64_t(2) << 3) | 2);
+  put_uvarint(out, msg);
+  put_message(out, m, true);
+  return out;
 }
 
 Bytes encode_rpc(const PubsubRpc& rpc) {
@@ -194,13 +245,17 @@ Result<PeerId, std::string> verify_signed_message(const PubsubMessage& m) {
   }
   auto pk = decode_public_key(key_bytes);
   if (!pk || pk->type != KeyType::Ed25519) return Err(std::string("unsupported author key"));
-  Bytes signed_bytes = vesk_core::to_bytes(kPubsubSignPrefix);
-  vesk_core::append(signed_bytes, encode_message(m, false));
+  // One buffer per thread: the signed part is rebuilt for every received message.
+  thread_local Bytes signed_bytes;
+  signed_part(m, signed_bytes);
   vesk_sqisign::ed25519::PublicKey pub;
   std::copy(pk->data.begin(), pk->data.end(), pub.begin());
   vesk_sqisign::ed25519::Signature sig;
   std::copy(m.signature->begin(), m.signature->end(), sig.begin());
-  if (!vesk_sqisign::ed25519::verify_strict(pub, signed_bytes, sig)) return Err(std::string("invalid signature"));
+  bool ok = vesk_sqisign::ed25519::verify_strict(pub, signed_bytes, sig);
+  // A rare large message does not leave its buffer behind on every thread.
+  if (signed_bytes.capacity() > (64u << 10)) Bytes().swap(signed_bytes);
+  if (!ok) return Err(std::string("invalid signature"));
   return *author;
 }
 

@@ -98,7 +98,7 @@ awaitable<void> Host::Impl::gossip_inbound(std::shared_ptr<Conn> c, std::shared_
       gossip->bad_rpc(c->peer);
       continue;
     }
-    if (gossip->has_peer(c->peer)) gossip->handle_rpc(c->peer, *rpc);
+    if (gossip->has_peer(c->peer)) gossip->handle_rpc(c->peer, std::move(*rpc));
   }
 }
 

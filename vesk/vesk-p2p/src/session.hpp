@@ -71,7 +71,31 @@ inline constexpr size_t kMaxQueuedEventsTotal = 1u << 18;
 // that is more than half of it), so large buffers are not moved for every message.
 inline constexpr size_t kCompactAfter = 1u << 20;
 
-inline void compact(Bytes& buf, size_t& off) {
+// An allocator whose resize leaves new bytes uninitialised: the socket buffer grows
+// by a whole read chunk before every read, and zeroing what the read overwrites (or
+// never reaches) would cost more than the read itself for small frames.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using SocketBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+template <class Buf>
+inline void compact(Buf& buf, size_t& off) {
   if (off == buf.size()) {
     buf.clear();
     off = 0;
@@ -215,7 +239,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string local_cause;  // why we are closing, once a graceful close began
   ErrorKind local_kind = ErrorKind::None;
   bool registered = false;  // listed in Host::Impl::every_conn
-  Bytes raw;
+  SocketBuffer raw;
   size_t raw_off = 0;
   noise::CipherState tx, rx;
   Bytes plain;

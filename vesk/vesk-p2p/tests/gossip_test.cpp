@@ -121,6 +121,8 @@ TEST_F(RouterFixture, DeliversOnceForwardsAndDropsBadSignatures) {
   EXPECT_EQ(delivered[0].author, author.id);
   EXPECT_EQ(delivered[0].propagation_source, neighbour);
   EXPECT_EQ(delivered[0].message_id, author.id.to_base58() + "1");
+  EXPECT_EQ(delivered[0].data, vesk_core::to_bytes("block-1"));
+  EXPECT_EQ(delivered[0].topic, topic);
   // Forwarded to the other mesh member only.
   size_t forwards = 0;
   for (auto& [p, r] : sent)
@@ -320,6 +322,40 @@ TEST(GossipWire, RpcRoundTripAndMalformedInput) {
   EXPECT_EQ(back->iwant[0], vesk_core::to_bytes("id2"));
   EXPECT_EQ(back->prune[0].backoff, 60u);
   EXPECT_FALSE(decode_rpc(Bytes{0x12, 0x05, 0x0a}));
+}
+
+// The one-pass writers used on the hot path against a hand-written vector and against
+// the general RPC encoder, across the varint length boundaries.
+TEST(GossipWire, MessageFrameAndSignedPartMatchTheGeneralEncoder) {
+  PubsubMessage tiny;
+  tiny.from = Bytes{0x01};
+  tiny.data = vesk_core::to_bytes("hi");
+  tiny.seqno = Bytes{0, 0, 0, 0, 0, 0, 0, 1};
+  tiny.topic = "t";
+  const Bytes expected = {0x16, 0x12, 0x14, 0x0a, 0x01, 0x01, 0x12, 0x02, 0x68, 0x69, 0x1a, 0x08, 0, 0,
+                          0,    0,    0,    0,    0,    0x01, 0x22, 0x01, 0x74};
+  EXPECT_EQ(encode_message_frame(tiny), expected);
+
+  Author a;
+  struct Case { size_t data; bool from, seqno, signature, key; };
+  const Case cases[] = {{0, true, true, true, false},    {127, true, true, true, true},
+                        {128, false, true, false, false}, {16383, true, false, true, false},
+                        {16384, true, true, false, true}, {200000, true, true, true, true}};
+  Bytes reused(300, 0xee);  // stale bytes must not leak into the signed part
+  for (auto& c : cases) {
+    PubsubMessage m = a.make("/ormek/g3/blocks", std::string(c.data, 'x'));
+    if (!c.from) m.from.reset();
+    if (!c.seqno) m.seqno.reset();
+    if (!c.signature) m.signature.reset();
+    if (c.key) m.key = encode_ed25519_public_key(a.key.public_key);
+    PubsubRpc one;
+    one.messages.push_back(m);
+    EXPECT_EQ(encode_message_frame(m), encode_rpc_frame(one)) << c.data;
+    signed_part(m, reused);
+    Bytes want = vesk_core::to_bytes(kPubsubSignPrefix);
+    vesk_core::append(want, encode_message(m, false));
+    EXPECT_EQ(reused, want) << c.data;
+  }
 }
 
 TEST(Kad, RoutingTableBucketsAndClosest) {

@@ -73,6 +73,11 @@ struct PubsubRpc {
 };
 
 Bytes encode_message(const PubsubMessage& m, bool with_signature = true);
+// What the author signs: the prefix and the unsigned encoding, written into `out`
+// (cleared first, so one buffer can be reused).
+void signed_part(const PubsubMessage& m, Bytes& out);
+// encode_rpc_frame of an RPC that carries just `m`, in one pass.
+Bytes encode_message_frame(const PubsubMessage& m);
 Bytes encode_rpc(const PubsubRpc& rpc);
 // The RPC with its unsigned-varint length prefix, as written on a gossip stream.
 Bytes encode_rpc_frame(const PubsubRpc& rpc);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -40,6 +41,15 @@ double g_mgr_mps = 0, g_host_mps = 0, g_js_mps = 0, g_verify_bound = 0, g_boot_o
 
 using Clock = std::chrono::steady_clock;
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU seconds used by the whole process (every thread). Per message it tells the cost
+// of the work itself, which the wall-clock rate on a shared, loaded machine hides.
+double process_cpu_secs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+double g_mgr_cpu_us = 0, g_host_cpu_us = 0;
 
 uint16_t free_port() {
   auto h = Host::create(HostConfig{});
@@ -111,10 +121,11 @@ void BM_Gossip8_Managers(benchmark::State& state) {
   }
   std::this_thread::sleep_for(2s);  // meshes settle
   for (auto& n : ms.nodes) (void)n->drain_events();
-  double msgs = 0, secs = 0;
+  double msgs = 0, secs = 0, cpu = 0;
   for (auto _ : state) {
     std::vector<int> got(kMeshNodes, 0);
     auto t0 = Clock::now();
+    double c0 = process_cpu_secs();
     std::vector<std::thread> counters;
     for (int i = 1; i < kMeshNodes; ++i)
       counters.emplace_back([&, i] { got[i] = count_gossip(*ms.nodes[i], kMessages, t0 + 60s); });
@@ -126,12 +137,15 @@ void BM_Gossip8_Managers(benchmark::State& state) {
     }
     for (auto& t : counters) t.join();
     secs += secs_since(t0);
+    cpu += process_cpu_secs() - c0;
     msgs += kMessages;
     for (int i = 1; i < kMeshNodes; ++i)
       if (got[i] < kMessages) state.SkipWithError("messages lost");
   }
   g_mgr_mps = msgs / secs;
+  g_mgr_cpu_us = cpu * 1e6 / msgs;
   state.counters["msg/s"] = g_mgr_mps;
+  state.counters["cpu_us/msg"] = g_mgr_cpu_us;
 }
 
 void BM_Gossip8_Hosts(benchmark::State& state) {
@@ -148,10 +162,11 @@ void BM_Gossip8_Hosts(benchmark::State& state) {
   }
   std::this_thread::sleep_for(3s);
   for (auto& h : hs) (void)h->take_events();
-  double msgs = 0, secs = 0;
+  double msgs = 0, secs = 0, cpu = 0;
   for (auto _ : state) {
     std::vector<int> got(kMeshNodes, 0);
     auto t0 = Clock::now();
+    double c0 = process_cpu_secs();
     std::vector<std::thread> counters;
     for (int i = 1; i < kMeshNodes; ++i)
       counters.emplace_back([&, i] {
@@ -168,12 +183,15 @@ void BM_Gossip8_Hosts(benchmark::State& state) {
     }
     for (auto& t : counters) t.join();
     secs += secs_since(t0);
+    cpu += process_cpu_secs() - c0;
     msgs += kMessages;
     for (int i = 1; i < kMeshNodes; ++i)
       if (got[i] < kMessages) state.SkipWithError("messages lost");
   }
   g_host_mps = msgs / secs;
+  g_host_cpu_us = cpu * 1e6 / msgs;
   state.counters["msg/s"] = g_host_mps;
+  state.counters["cpu_us/msg"] = g_host_cpu_us;
 }
 
 std::vector<std::unique_ptr<testing::JsPeer>> js_peers(int n) {
@@ -362,6 +380,11 @@ int main(int argc, char** argv) {
   if (g_mgr_mps > 0 && g_host_mps > 0)
     std::printf("gossip 8 nodes, 1 KiB: managers %.0f msg/s, bare hosts %.0f msg/s, ratio %.2fx (goal >= 0.9x)\n",
                 g_mgr_mps, g_host_mps, g_mgr_mps / g_host_mps);
+  if (g_mgr_cpu_us > 0 && g_host_cpu_us > 0)
+    std::printf("gossip 8 nodes, 1 KiB: CPU per message (all threads) managers %.0f us, bare hosts %.0f us, "
+                "ratio %.2fx; the 7 signature checks alone %.0f us\n",
+                g_mgr_cpu_us, g_host_cpu_us, g_mgr_cpu_us / g_host_cpu_us,
+                g_verify_bound > 0 ? 1e6 * std::max(1u, std::thread::hardware_concurrency()) / g_verify_bound : 0.0);
   if (g_mgr_mps > 0 && g_js_mps > 0)
     std::printf("gossip 8 nodes, 1 KiB: managers %.0f msg/s, js-libp2p %.0f msg/s, ratio %.2fx (goal >= 2x)\n",
                 g_mgr_mps, g_js_mps, g_mgr_mps / g_js_mps);

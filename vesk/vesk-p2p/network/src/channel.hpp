@@ -18,8 +18,10 @@ class CommandChannel {
     {
       std::lock_guard lk(mu_);
       if (!receiver_alive_) return false;
+      // Only the command that finds the queue empty wakes the task: while commands
+      // wait, the task takes them turn by turn and checks the queue before it sleeps.
+      if (q_.empty()) wake = waker_;
       q_.push_back(std::move(c));
-      wake = waker_;
     }
     if (wake) wake();
     return true;

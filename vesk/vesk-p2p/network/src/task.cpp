@@ -128,9 +128,13 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
 
   for (;;) {
     auto now = Clock::now();
+    // A flush tick with no batch waiting does nothing, so it is passed over: an idle
+    // task then sleeps until its next real work instead of waking every 5 ms. The
+    // ticks stay on their grid, so a batch started now still flushes at the next one.
+    if (now >= next_flush && !m.batches_pending()) next_flush += flush_period * ((now - next_flush) / flush_period + 1);
     bool ready[4] = {now >= next_flush, now >= next_redial, t->events_pending.load(), t->st.commands->ready()};
     if (!(ready[0] || ready[1] || ready[2] || ready[3])) {
-      t->wake.expires_at(std::min(next_flush, next_redial));
+      t->wake.expires_at(m.batches_pending() ? std::min(next_flush, next_redial) : next_redial);
       boost::system::error_code ec;
       co_await t->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;

@@ -107,6 +107,8 @@ class VeskSwarmManager {
   const PeerId& local_peer_id() const { return local_; }
   const std::string& node_id() const { return node_id_; }
   const BatchSettings& batch() const { return batch_; }
+  // True while some topic batch holds messages (the flush timer then has work).
+  bool batches_pending() const { return !batches_.empty(); }
   const std::vector<Multiaddr>& bootstrap() const { return bootstrap_; }
   const std::shared_ptr<ConnectedSet>& connected_set() const { return connected_; }
   const std::shared_ptr<EventList>& app_events() const { return app_events_; }

@@ -6,7 +6,10 @@
 //   vesk-db-bench [--keys=N] [--mixed-seconds=S] [--dir=PATH] [--engines=vesk,leveldb,rocksdb]
 //                 [--tables-only | --no-tables]
 // Prints ops/s per engine and the ratios vesk/peer. Also compares the table builder
-// and reader with LevelDB's (same keys) unless --no-tables.
+// and reader with LevelDB's (same keys) unless --no-tables. Memory is sampled from
+// /proc/self/status: the peak resident set per workload and for the whole run, split into
+// anonymous memory (heap) and mapped files (tables read through mmap). Peaks are only
+// comparable with one engine per process (--engines=vesk, then --engines=leveldb).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -208,6 +212,76 @@ std::unique_ptr<Engine> make_engine(const std::string& kind, const std::string& 
   return nullptr;
 }
 
+// Samples the resident set every 5 ms on a thread of its own and keeps its peaks (KiB),
+// per workload (reset by take_phase) and for the whole run.
+class MemSampler {
+ public:
+  struct Peak {
+    uint64_t rss = 0, anon = 0, file = 0;
+    void merge(const Peak& o) {
+      rss = std::max(rss, o.rss);
+      anon = std::max(anon, o.anon);
+      file = std::max(file, o.file);
+    }
+  };
+  MemSampler() : th_([this] { run(); }) {}
+  ~MemSampler() {
+    stop_ = true;
+    th_.join();
+  }
+  // The peaks since the last call; also folded into the run's peaks.
+  Peak take_phase() {
+    sample();
+    std::lock_guard lk(mu_);
+    Peak p = phase_;
+    total_.merge(p);
+    phase_ = Peak{};
+    return p;
+  }
+  Peak total() {
+    take_phase();
+    std::lock_guard lk(mu_);
+    return total_;
+  }
+
+ private:
+  void sample() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return;
+    Peak now;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned long long v = 0;
+      if (std::sscanf(line, "VmRSS: %llu", &v) == 1) now.rss = v;
+      else if (std::sscanf(line, "RssAnon: %llu", &v) == 1) now.anon = v;
+      else if (std::sscanf(line, "RssFile: %llu", &v) == 1) now.file = v;
+    }
+    std::fclose(f);
+    std::lock_guard lk(mu_);
+    phase_.merge(now);
+  }
+  void run() {
+    while (!stop_) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::mutex mu_;
+  Peak phase_, total_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+MemSampler* g_mem = nullptr;
+
+std::string mem_note() {
+  if (!g_mem) return "";
+  auto p = g_mem->take_phase();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "   peak rss %4llu MB (anon %4llu, file %4llu)", (unsigned long long)(p.rss >> 10),
+                (unsigned long long)(p.anon >> 10), (unsigned long long)(p.file >> 10));
+  return buf;
+}
+
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // CPU seconds of the calling thread: on a busy machine the read workloads (one thread,
@@ -235,9 +309,10 @@ void run_all(const std::vector<std::string>& kinds, const std::filesystem::path&
     res.ops[w][kind] = ops / secs;
     if (cpu > 0) {
       res.ops[std::string(w) + "-cpu"][kind] = ops / cpu;
-      std::printf("  %-8s %-12s %12.0f ops/s %12.0f ops/cpu-s\n", kind.c_str(), w, ops / secs, ops / cpu);
+      std::printf("  %-8s %-12s %12.0f ops/s %12.0f ops/cpu-s%s\n", kind.c_str(), w, ops / secs, ops / cpu,
+                  mem_note().c_str());
     } else {
-      std::printf("  %-8s %-12s %12.0f ops/s\n", kind.c_str(), w, ops / secs);
+      std::printf("  %-8s %-12s %12.0f ops/s%s\n", kind.c_str(), w, ops / secs, mem_note().c_str());
     }
     std::fflush(stdout);
   };
@@ -346,9 +421,9 @@ void run_all(const std::vector<std::string>& kinds, const std::filesystem::path&
     char note[160];
     std::snprintf(note, sizeof note, "p99 put %.0f us, max put %.1f ms, puts > 100 ms: %zu", p99, mx / 1000.0, stalls);
     res.notes["mixed"][kind] = note;
-    std::printf("  %-8s mixed        %12.0f puts/s %12.0f gets/s  %s\n", kind.c_str(), double(puts) / el,
-                double(gets) / el, note);
     e.settle();
+    std::printf("  %-8s mixed        %12.0f puts/s %12.0f gets/s  %s%s\n", kind.c_str(), double(puts) / el,
+                double(gets) / el, note, mem_note().c_str());
   });
   engines.clear();
   for (const auto& kind : kinds) std::filesystem::remove_all(base / (kind + "-rand"));
@@ -514,6 +589,8 @@ int main(int argc, char** argv) {
     }
   }
   ::setenv("VESK_DB_QUIET", "1", 0);
+  MemSampler sampler;
+  g_mem = &sampler;
   std::filesystem::create_directories(dir);
   if (tables) bench_tables(dir, std::min<uint64_t>(n, 1000000));
   if (dbs) {
@@ -533,5 +610,10 @@ int main(int argc, char** argv) {
     print_ratios(res, built);
     for (const auto& [en, note] : res.notes["mixed"]) std::printf("mixed %-8s %s\n", en.c_str(), note.c_str());
   }
+  const auto peak = sampler.total();
+  g_mem = nullptr;
+  std::printf("peak rss of the run: %llu MB (anon %llu MB, file %llu MB; each the largest sample seen)\n",
+              (unsigned long long)(peak.rss >> 10), (unsigned long long)(peak.anon >> 10),
+              (unsigned long long)(peak.file >> 10));
   return 0;
 }

@@ -1,11 +1,92 @@
 // Sharded byte-budget LRU of decoded blocks and index groups.
 #include "vesk_db/cache.hpp"
 
+#include <mutex>
 #include <shared_mutex>
+
+// A pooled buffer is poisoned for AddressSanitizer while it waits for reuse, so a read
+// of a freed block is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VESK_DB_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VESK_DB_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VESK_DB_POISON(p, n) ((void)(p), (void)(n))
+#define VESK_DB_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 #include <unordered_map>
 #include <string>
 
 namespace vesk_db::cache {
+
+namespace block_pool {
+namespace {
+// Size classes of 128 bytes up to 64 KiB; larger buffers bypass the pool. A block is cut
+// once it holds 4 KiB, so nearly all decoded blocks fall into two or three classes.
+constexpr size_t kGrain = 128, kLargest = 64 * 1024, kClasses = kLargest / kGrain + 1;
+// Freed buffers kept for reuse, in bytes. Evictions and inserts come in pairs once the
+// cache is full, so a small reserve covers the mix of classes; the rest goes back to malloc.
+constexpr size_t kPoolCap = 2 << 20;
+
+struct Pool {
+  std::mutex mu;
+  std::vector<void*> free[kClasses];
+  size_t bytes = 0;
+};
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: blocks may be freed while the process exits
+  return *p;
+}
+size_t class_of(size_t bytes) { return (bytes + kGrain - 1) / kGrain; }
+}  // namespace
+
+void* allocate(size_t bytes) {
+  if (bytes == 0 || bytes > kLargest) return ::operator new(bytes == 0 ? 1 : bytes);
+  const size_t c = class_of(bytes);
+  {
+    Pool& p = pool();
+    std::lock_guard lk(p.mu);
+    if (!p.free[c].empty()) {
+      void* b = p.free[c].back();
+      p.free[c].pop_back();
+      p.bytes -= c * kGrain;
+      VESK_DB_UNPOISON(b, c * kGrain);
+      return b;
+    }
+  }
+  return ::operator new(c * kGrain);
+}
+
+void deallocate(void* b, size_t bytes) noexcept {
+  if (!b) return;
+  if (bytes == 0 || bytes > kLargest) {
+    ::operator delete(b);
+    return;
+  }
+  const size_t c = class_of(bytes);
+  {
+    Pool& p = pool();
+    std::lock_guard lk(p.mu);
+    if (p.bytes + c * kGrain <= kPoolCap) {
+      try {
+        p.free[c].push_back(b);
+        p.bytes += c * kGrain;
+        VESK_DB_POISON(b, c * kGrain);
+        return;
+      } catch (...) {
+        // No room to remember it: give it back below.
+      }
+    }
+  }
+  ::operator delete(b);
+}
+
+size_t pooled_bytes() {
+  Pool& p = pool();
+  std::lock_guard lk(p.mu);
+  return p.bytes;
+}
+}  // namespace block_pool
 
 uint64_t file_id_for(const std::filesystem::path& path) {
   // Never destroyed: background threads may still use it while the process exits.

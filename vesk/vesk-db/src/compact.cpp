@@ -3,6 +3,7 @@
 // place before the inputs are deleted, so no reader ever misses a key.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -118,13 +119,16 @@ DbResult<void> Database::compact_inner() {
     const uint64_t threshold = uint64_t(1) << (2 * (level + 1));
     if (!(inputs.size() > threshold || (level == 0 && mem_nonempty))) continue;
 
-    std::shared_ptr<MemTable> mem, imm_at_capture;
+    std::shared_ptr<MemTable> mem;
+    // Whether a flush was writing a memtable at the capture. Only the fact is kept: holding
+    // that memtable would keep it alive for the whole merge after its flush ended.
+    bool imm_at_capture = false;
     uint64_t mem_snap = 0, seq_captured = 0, budget;
     {
       std::shared_lock lk(s.mu);
       if (level == 0) {
         mem = s.inner.mem;
-        imm_at_capture = s.inner.imm;
+        imm_at_capture = s.inner.imm != nullptr;
         mem_snap = s.inner.mem_seq;
         seq_captured = s.inner.seq;
       }
@@ -274,7 +278,28 @@ DbResult<void> Database::compact_inner() {
         return {};
       };
       Bytes k, v;
+      uint64_t since_check = 0;
       while (!heap.empty()) {
+        if (level == 0 && mem && ++since_check >= 4096) {
+          since_check = 0;
+          run_test_hook(HookPoint::kCompactMergeCheck);
+          std::shared_ptr<MemTable> cur_mem, cur_imm;
+          s.memtables(&cur_mem, &cur_imm);
+          if (cur_mem != mem && cur_imm != mem) {
+            // A flush has put the copied memtable into a level-0 table, which ranks above
+            // these outputs and holds every entry the copy has (or a failed flush merged it
+            // into the current memtable, which ranks above everything). Merging the rest of
+            // it would add nothing a read can see, and holding it would keep a full
+            // memtable alive next to the two the writers use.
+            const size_t ms = sources.size() - 1;
+            sources[ms].mem.reset();
+            sources[ms].valid = false;
+            heap.erase(std::remove(heap.begin(), heap.end(), ms), heap.end());
+            for (size_t i = heap.size(); i-- > 0;) sift_down(i);
+            mem.reset();
+            if (heap.empty()) break;
+          }
+        }
         const Source& w = sources[heap[0]];
         k.assign(w.k().begin(), w.k().end());
         v.assign(w.v().begin(), w.v().end());

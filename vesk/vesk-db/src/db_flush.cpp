@@ -244,6 +244,10 @@ DbResult<void> Database::flush() {
       }
     }
   }
+  // The written memtable is dropped here, outside the lock, not when this function ends:
+  // the compaction started below may run on this thread, and the memtable is the largest
+  // thing the engine holds.
+  imm.reset();
   flush_lk.unlock();
   VESK_TRY_VOID(wal_result);
 

@@ -132,6 +132,7 @@ bool env_quiet();
 enum class HookPoint {
   kCompactListedLevel0,  // a level-0 compaction has listed its inputs, memtable not yet copied
   kReadListedTables,     // a read has the table list, its readers not yet opened
+  kCompactMergeCheck,    // a level-0 merge is about to check whether its memtable was flushed
 };
 #ifdef VESK_DB_TEST_HOOKS
 // Installs `hook` for every database of the process (null removes it). The hook runs on

@@ -5,28 +5,66 @@
 #include <algorithm>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace vesk_db {
 
 namespace {
+using vesk_core::ByteSpan;
 constexpr size_t kArenaBlock = 1 << 20;
 
-int compare(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) { return compare_keys(a, an, b, bn); }
+int compare(ByteSpan a, const uint8_t* b, size_t bn) { return compare_keys(a.data(), a.size(), b, bn); }
+
+size_t varint_len(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+uint8_t* put_varint(uint8_t* p, uint32_t v) {
+  while (v >= 0x80) {
+    *p++ = uint8_t(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = uint8_t(v);
+  return p;
+}
+
+// populate: fault the pages in now, in one call. Writes fill a block front to back, so
+// every page would otherwise fault on its own while the writer holds the write lock. A
+// memtable's first block fills lazily, so one that stays small (most databases, most of
+// the time) costs only what it uses.
+void* map_block(size_t len, bool populate) {
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0),
+                   -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
 }  // namespace
 
 MemTable::MemTable() { head_ = new_node(0, {}, {}, kMaxHeight); }
-MemTable::~MemTable() = default;  // nodes live in the arena blocks
+MemTable::~MemTable() {
+  for (const Block& b : blocks_) ::munmap(b.p, b.len);
+}
 
 uint8_t* MemTable::alloc(size_t n) {
   n = (n + 7) & ~size_t(7);
   if (n > left_) {
     if (n > kArenaBlock / 4) {
-      blocks_.emplace_back(new uint8_t[n]);
-      memory_.fetch_add(n, std::memory_order_relaxed);
-      return blocks_.back().get();
+      const size_t len = (n + 4095) & ~size_t(4095);
+      blocks_.reserve(blocks_.size() + 1);
+      void* p = map_block(len, true);
+      blocks_.push_back({p, len});
+      memory_.fetch_add(len, std::memory_order_relaxed);
+      return static_cast<uint8_t*>(p);
     }
-    blocks_.emplace_back(new uint8_t[kArenaBlock]);
+    blocks_.reserve(blocks_.size() + 1);
+    void* p = map_block(kArenaBlock, !blocks_.empty());
+    blocks_.push_back({p, kArenaBlock});
     memory_.fetch_add(kArenaBlock, std::memory_order_relaxed);
-    cur_ = blocks_.back().get();
+    cur_ = static_cast<uint8_t*>(p);
     left_ = kArenaBlock;
   }
   uint8_t* p = cur_;
@@ -36,17 +74,17 @@ uint8_t* MemTable::alloc(size_t n) {
 }
 
 MemTable::Node* MemTable::new_node(uint64_t seq, ByteSpan key, ByteSpan value, int height) {
-  size_t size = sizeof(Node) + sizeof(std::atomic<Node*>) * size_t(height - 1) + key.size() + value.size();
+  const size_t links = sizeof(std::atomic<Node*>) * size_t(height);
+  const size_t size = links + sizeof(uint64_t) + varint_len(key.size()) + key.size() + varint_len(value.size()) +
+                      value.size();
   uint8_t* mem = alloc(size);
-  Node* n = reinterpret_cast<Node*>(mem);
+  for (int i = 0; i < height; ++i) new (mem + sizeof(std::atomic<Node*>) * size_t(i)) std::atomic<Node*>(nullptr);
+  Node* n = reinterpret_cast<Node*>(mem + links);
   n->seq = seq;
-  n->klen = uint32_t(key.size());
-  n->vlen = uint32_t(value.size());
-  n->height = height;
-  for (int i = 0; i < height; ++i) new (&n->next[i]) std::atomic<Node*>(nullptr);
-  uint8_t* k = const_cast<uint8_t*>(n->key());
-  if (!key.empty()) std::memcpy(k, key.data(), key.size());
-  if (!value.empty()) std::memcpy(k + key.size(), value.data(), value.size());
+  uint8_t* p = put_varint(mem + links + sizeof(uint64_t), uint32_t(key.size()));
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
+  p = put_varint(p + key.size(), uint32_t(value.size()));
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
   return n;
 }
 
@@ -61,13 +99,14 @@ const MemTable::Node* MemTable::find_ge(ByteSpan key, uint64_t seq, Node** prev)
   int level = max_height_.load(std::memory_order_relaxed) - 1;
   const Node* not_before = nullptr;  // the node last found not before the target
   for (;;) {
-    Node* next = x->next[level].load(std::memory_order_acquire);
+    Node* next = x->next(level).load(std::memory_order_acquire);
     bool before = false;
     if (next && next != not_before) {
       // The node one level down is where the walk goes if next is not before the target:
       // asking for it now overlaps its cache miss with this comparison's.
-      if (level > 0) __builtin_prefetch(x->next[level - 1].load(std::memory_order_relaxed));
-      int c = compare(next->key(), next->klen, key.data(), key.size());
+      if (level > 0) __builtin_prefetch(x->next(level - 1).load(std::memory_order_relaxed));
+      const ByteSpan nk = next->key_span();
+      int c = -compare(key, nk.data(), nk.size());
       before = c < 0 || (c == 0 && next->seq > seq);
     }
     if (before) {
@@ -92,29 +131,36 @@ void MemTable::add(uint64_t seq, ByteSpan key, ByteSpan value) {
   }
   Node* n = new_node(seq, key, value, h);
   for (int i = 0; i < h; ++i) {
-    n->next[i].store(prev[i]->next[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-    prev[i]->next[i].store(n, std::memory_order_release);
+    n->next(i).store(prev[i]->next(i).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    prev[i]->next(i).store(n, std::memory_order_release);
   }
   last_seq_.store(seq, std::memory_order_release);
 }
 
 std::optional<vesk_core::Bytes> MemTable::get(ByteSpan key) const {
   const Node* n = find_ge(key, UINT64_MAX, nullptr);
-  if (n && compare(n->key(), n->klen, key.data(), key.size()) == 0) {
-    return vesk_core::Bytes(n->value(), n->value() + n->vlen);
+  if (n) {
+    const ByteSpan k = n->key_span();
+    if (compare(key, k.data(), k.size()) == 0) {
+      const ByteSpan v = n->value_span();
+      return vesk_core::Bytes(v.begin(), v.end());
+    }
   }
   return std::nullopt;
 }
 
 void MemTable::Iterator::skip_newer() {
-  while (node_ && node_->seq > snap_) node_ = node_->next[0].load(std::memory_order_acquire);
+  while (node_ && node_->seq > snap_) node_ = node_->next(0).load(std::memory_order_acquire);
   // The following node is read by the next step: fetching it now overlaps its cache miss
   // with whatever the caller does in between.
-  if (node_) __builtin_prefetch(node_->next[0].load(std::memory_order_relaxed));
+  if (node_) {
+    __builtin_prefetch(node_->next(0).load(std::memory_order_relaxed));
+    key_ = node_->key_span();
+  }
 }
 
 void MemTable::Iterator::seek_to_first() {
-  node_ = mt_->head_->next[0].load(std::memory_order_acquire);
+  node_ = mt_->head_->next(0).load(std::memory_order_acquire);
   skip_newer();
 }
 
@@ -124,10 +170,13 @@ void MemTable::Iterator::seek(ByteSpan key) {
 }
 
 void MemTable::Iterator::next() {
-  const Node* cur = node_;
-  do {
-    node_ = node_->next[0].load(std::memory_order_acquire);
-  } while (node_ && compare(node_->key(), node_->klen, cur->key(), cur->klen) == 0);
+  const ByteSpan cur = key_;
+  for (;;) {
+    node_ = node_->next(0).load(std::memory_order_acquire);
+    if (!node_) break;
+    const ByteSpan k = node_->key_span();
+    if (compare(cur, k.data(), k.size()) != 0) break;
+  }
   skip_newer();
 }
 

@@ -82,10 +82,12 @@ DbResult<SstStream> SstReader::open_stream(uint64_t index_pos, uint64_t blocks_l
   s.owner_ = shared_from_this();
   s.index_.fd = fd_;
   s.index_.pos = index_pos;
-  s.index_.cap = 64 * 1024;
+  // A compaction holds one stream per input table at once: small read windows keep its
+  // memory low, and the kernel's read-ahead keeps the reads sequential and cheap.
+  s.index_.cap = 16 * 1024;
   s.body_.fd = fd_;
   s.body_.pos = data_start_;
-  s.body_.cap = 256 * 1024;
+  s.body_.cap = 64 * 1024;
   s.index_left_ = index_limit;
   s.body_pos_ = data_start_;
   s.data_start_ = data_start_;

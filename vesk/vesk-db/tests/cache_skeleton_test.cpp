@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "test_util.hpp"
 #include "vesk_db/cache.hpp"
@@ -35,6 +36,40 @@ TEST(BlockCache, LeastRecentlyUsedByBytes) {
   EXPECT_TRUE(c.get(k3));
   EXPECT_TRUE(c.get(d));
   EXPECT_EQ(c.used(), 300u);
+}
+
+// Blocks are decoded on the thread that misses and freed on the thread that evicts them.
+// The freed buffer must serve the next decode on any thread; otherwise every reading
+// thread's heap ends up holding its own cache's worth of memory.
+TEST(BlockCache, BufferEvictedOnOneThreadIsReusedOnAnother) {
+  BlockCache c(5000, 1);
+  const uint8_t* decoded = nullptr;
+  std::thread([&] {
+    auto b = std::make_shared<cache::CachedBuf>();
+    b->data.resize(4200);
+    decoded = b->data.data();
+    c.put({1, 0}, std::move(b));
+  }).join();
+  std::thread([&] { c.put({1, 4200}, buf(4200)); }).join();  // evicts the first block
+  ASSERT_FALSE(c.get({1, 0}));
+  std::thread([&] {
+    cache::BlockBytes next(4150);  // another block of about the same size
+    EXPECT_EQ(next.data(), decoded);
+  }).join();
+}
+
+TEST(BlockCache, PoolOfFreedBuffersIsBounded) {
+  {
+    std::vector<cache::BlockBytes> many;
+    for (int i = 0; i < 2000; ++i) many.emplace_back(4100 + size_t(i % 200));
+  }
+  EXPECT_GT(cache::block_pool::pooled_bytes(), 0u);
+  EXPECT_LE(cache::block_pool::pooled_bytes(), size_t(2) << 20);
+  {
+    cache::BlockBytes big(1 << 20);  // beyond the pooled sizes: plain allocation
+    big[0] = 1;
+  }
+  EXPECT_LE(cache::block_pool::pooled_bytes(), size_t(2) << 20);
 }
 
 TEST(BlockCache, CapacityEdges) {

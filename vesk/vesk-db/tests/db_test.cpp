@@ -190,6 +190,38 @@ TEST_F(DbTest, WritesAndSeq) {
   ASSERT_TRUE(db->sync_wal().ok());
 }
 
+// The memtable stores lengths in a variable number of bytes: lengths around each width
+// boundary, overwritten by lengths of another width, read back alike before and after
+// the flush, in key order.
+TEST_F(DbTest, MemtableKeepsLengthsOfEveryWidth) {
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db.ok()) << db.error();
+  std::map<std::string, std::string> want;
+  const size_t key_lens[] = {1, 127, 128, 129, 16383, 16384, 70000};
+  const size_t value_lens[] = {1, 127, 128, 16384, 100000};
+  size_t n = 0;
+  for (size_t kl : key_lens) {
+    for (size_t vl : value_lens) {
+      std::string k(kl, char('a' + n % 26)), v(vl, char('A' + n % 26));
+      k.back() = char('0' + n % 10);
+      ASSERT_TRUE(db->put(B(k), B(std::string(vl == 1 ? 300 : 1, 'x'))).ok());  // an older version
+      ASSERT_TRUE(db->put(B(k), B(v)).ok());
+      want[k] = v;
+      ++n;
+    }
+  }
+  ASSERT_TRUE(db->del(B(std::string(128, 'z'))).ok());
+  auto check = [&] {
+    for (const auto& [k, v] : want) EXPECT_EQ(get_s(*db, k), v) << k.size();
+    EXPECT_FALSE(get_s(*db, std::string(128, 'z')));
+    std::vector<std::pair<std::string, std::string>> expect(want.begin(), want.end());
+    EXPECT_EQ(scan(db->iter()), expect);
+  };
+  check();
+  ASSERT_TRUE(db->flush().ok());
+  check();
+}
+
 TEST_F(DbTest, TombstonesHideTables) {
   auto db = Database::open(dir_.path());
   ASSERT_TRUE(db->put(B("k"), B("old")).ok());

@@ -2,6 +2,7 @@
 // points (present in test builds only).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -19,13 +20,14 @@ using test::TempDir;
 
 #ifdef VESK_DB_TEST_HOOKS
 
-// Holds the first level-0 compaction at the point between its listing and its memtable
-// copy until release() (or destruction, so a failed assertion never leaves it hanging).
+// Holds the first compaction that reaches `at` (by default: a level-0 compaction between
+// its listing and its memtable copy) until release() (or destruction, so a failed
+// assertion never leaves it hanging).
 class Level0Pause {
  public:
-  Level0Pause() {
-    set_test_hook([this](HookPoint p) {
-      if (p != HookPoint::kCompactListedLevel0 || used_.exchange(true)) return;
+  explicit Level0Pause(HookPoint at = HookPoint::kCompactListedLevel0) {
+    set_test_hook([this, at](HookPoint p) {
+      if (p != at || used_.exchange(true)) return;
       listed_.set_value();
       resume_.get_future().wait();
     });
@@ -44,7 +46,7 @@ class Level0Pause {
   std::promise<void> listed_, resume_;
 };
 
-std::string key(int i) { return "key" + std::to_string(100 + i); }
+std::string key(int i) { return "key" + std::to_string(100000 + i); }  // one width: name order = number order
 
 // Even keys hold "new-<i>", odd keys are deleted: checked by point reads and a scan.
 void expect_newest(const Database& db, int n, const char* when) {
@@ -70,6 +72,50 @@ void expect_newest(const Database& db, int n, const char* when) {
 // table is not among the merge inputs and keeps older values than the copied memtable.
 // The compaction must not release that memtable, or the older values (and deleted keys)
 // would win over the newest writes, also after a reopen and later compactions.
+// A flush writes out the memtable a level-0 compaction is merging: the compaction stops
+// merging it halfway (the flushed table holds all of it and ranks above the outputs), so
+// its outputs keep older values for the rest of the keys. Reads, a reopen and a further
+// compaction must still see the newest values and no deleted key.
+TEST(CompactionRace, MemtableFlushedDuringMergeKeepsNewestValues) {
+  ScopedEnv quiet("VESK_DB_QUIET", "1");
+  TempDir dir;
+  const int n = 20000;  // several memtable checks' worth of keys
+  {
+    auto db = *Database::open(dir.path());
+    db.set_max_wal_bytes(0);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put(B(key(i)), B("old-" + std::to_string(i))).ok());
+    ASSERT_TRUE(db.flush().ok());
+    for (int i = 0; i < n; ++i) {
+      if (i % 2 == 0) ASSERT_TRUE(db.put(B(key(i)), B("new-" + std::to_string(i))).ok());
+      else ASSERT_TRUE(db.del(B(key(i))).ok());
+    }
+    Level0Pause pause(HookPoint::kCompactMergeCheck);
+    DbResult<void> compacted;
+    std::thread compaction([&] { compacted = db.compact(); });
+    pause.wait_listed();  // part of the memtable is merged
+    ASSERT_TRUE(db.flush().ok());
+    pause.release();
+    compaction.join();
+    ASSERT_TRUE(compacted.ok()) << compacted.error();
+    // The merge did stop using the memtable: the level-1 output holds old values.
+    size_t old_values = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("vesk_L01_", 0) != 0) continue;
+      for (const auto& [k, v] : (*SstReader::open(e.path()))->pairs()) old_values += S(v).rfind("old-", 0) == 0;
+    }
+    EXPECT_GT(old_values, 0u);
+    expect_newest(db, n, "after the compaction");
+    ASSERT_TRUE(db.put(B("zz"), B("1")).ok());
+    ASSERT_TRUE(db.del(B("zz")).ok());
+    ASSERT_TRUE(db.compact().ok());
+    expect_newest(db, n, "after a second compaction");
+    db.wait_for_background();
+  }
+  auto db = *Database::open(dir.path());
+  expect_newest(db, n, "after reopen");
+}
+
 TEST(CompactionRace, FlushBetweenListingAndCaptureKeepsNewestValues) {
   ScopedEnv quiet("VESK_DB_QUIET", "1");
   TempDir dir;

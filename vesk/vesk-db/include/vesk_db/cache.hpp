@@ -16,10 +16,23 @@
 
 namespace vesk_db::cache {
 
-// Allocates bytes without zeroing them: a decoded block is written whole by the
-// decompressor, so clearing it first would only touch cold memory twice.
+// Buffers of decoded blocks come from one process-wide pool. Blocks are decoded on
+// whichever thread misses and freed on whichever thread evicts them, so with plain malloc
+// each reading thread's heap grows to hold what it inserted while the evicting threads'
+// heaps keep the holes: the cache's 16 MiB then costs several times that. The pool hands
+// a freed buffer of the same size class to the next decode, on any thread.
+namespace block_pool {
+void* allocate(size_t bytes);
+void deallocate(void* p, size_t bytes) noexcept;
+// Bytes of freed buffers the pool holds for reuse (bounded).
+size_t pooled_bytes();
+}  // namespace block_pool
+
+// Allocates bytes without zeroing them (a decoded block is written whole by the
+// decompressor, so clearing it first would only touch cold memory twice), from the pool.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
   template <class U>
   struct rebind {
     using other = UninitAllocator<U>;
@@ -27,6 +40,8 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(block_pool::allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { block_pool::deallocate(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -34,6 +49,10 @@ struct UninitAllocator : std::allocator<T> {
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const UninitAllocator<U>&) const noexcept {
+    return true;
   }
 };
 using BlockBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;

@@ -15,26 +15,38 @@
 
 namespace ormek_api_fuzz {
 
-inline boost::json::parse_options boost_options() {
+// `skipped_utf8` (for bodies we accepted): bytes that are not UTF-8 are let through inside
+// strings, and an exponent overflow counts as parsed. Unknown members
+// are skipped for their grammar only (escapes, control characters), so an accepted body
+// may carry such bytes there; the strings we do read are checked for UTF-8 by our reader.
+inline boost::json::parse_options boost_options(bool skipped_utf8 = false) {
   boost::json::parse_options o;
   o.max_depth = size_t(1) << 20;  // we skip unknown members at any depth: compare grammar only
+  o.allow_invalid_utf8 = skipped_utf8;
   return o;
+}
+
+// Boost.JSON stops at an exponent too large for its arithmetic ("1E99999999999999999999"),
+// which the JSON grammar allows and our reader skips in unknown members. It says nothing
+// of the text after it, so it only excuses a body we accepted, never one we refused.
+inline bool grammar_holds(const boost::system::error_code& ec) {
+  return ec == boost::json::error::exponent_overflow;
 }
 
 // Boost.JSON reads a complete value at the start of `text`; what follows is not examined
 // (write_some stops after the first value and takes the end of the buffer as the end).
-inline bool boost_first_value(std::string_view text) {
-  boost::json::parser p({}, boost_options());
+inline bool boost_first_value(std::string_view text, bool skipped_utf8 = false) {
+  boost::json::parser p({}, boost_options(skipped_utf8));
   boost::system::error_code ec;
   p.write_some(text.data(), text.size(), ec);
-  return !ec;
+  return !ec || (skipped_utf8 && grammar_holds(ec));
 }
 
 // Boost.JSON reads `text` as exactly one JSON text.
-inline bool boost_whole(std::string_view text) {
+inline bool boost_whole(std::string_view text, bool skipped_utf8 = false) {
   boost::system::error_code ec;
-  boost::json::parse(text, ec, {}, boost_options());
-  return !ec;
+  boost::json::parse(text, ec, {}, boost_options(skipped_utf8));
+  return !ec || (skipped_utf8 && grammar_holds(ec));
 }
 
 [[noreturn]] inline void fail(const char* what, std::string_view body, std::string_view detail) {
@@ -75,7 +87,7 @@ void check_decode_json_body(const uint8_t* data, size_t size) {
   static const vesk_http::HeaderList kJson = {{"Content-Type", "application/json"}};
   auto r = vesk_http::decode_json_body<T>(kJson, body);
   if (r.ok()) {
-    if (!boost_first_value(body)) fail("decoded, but Boost.JSON refuses the first value", body, "");
+    if (!boost_first_value(body, true)) fail("decoded, but Boost.JSON refuses the first value", body, "");
     return;
   }
   const vesk_http::BodyRejection& rej = r.error();

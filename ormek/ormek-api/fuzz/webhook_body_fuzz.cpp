@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto r = ormek_api::events::parse_webhook_request(body);
   if (r.ok()) {
-    if (!ormek_api_fuzz::boost_whole(body)) ormek_api_fuzz::fail("accepted, but Boost.JSON refuses it", body, "");
+    if (!ormek_api_fuzz::boost_whole(body, true)) ormek_api_fuzz::fail("accepted, but Boost.JSON refuses it", body, "");
     return 0;
   }
   const std::string& m = r.error();

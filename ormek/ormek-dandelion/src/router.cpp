@@ -56,9 +56,9 @@ PeerKey DandelionRouter::choose_stem_peer(const std::vector<PeerKey>& peers, Ins
 Relay::Relay(Settings s, Instant now, DandelionRouter::Random random, RelayEffects& fx, Admissible admissible)
     : router_(s, now, std::move(random)), fx_(fx), admissible_(std::move(admissible)) {}
 
-void Relay::embargo(const Hash32& id, Instant now, uint8_t hop) {
+void Relay::embargo(const Hash32& id, Instant now, uint8_t hop, bool applied_here) {
   const uint64_t seq = ++seq_;
-  embargoed_[id] = Embargo{now, hop, seq};
+  embargoed_[id] = Embargo{now, hop, seq, applied_here};
   embargo_order_.emplace_back(seq, id);
   while (embargoed_.size() > router_.settings().max_embargoed && !embargo_order_.empty()) {
     auto [q, old] = embargo_order_.front();
@@ -122,7 +122,7 @@ Action Relay::decide(Cmd& cmd, const std::vector<PeerKey>& peers, Instant now) {
       return Fluff{};
     }
     PeerKey p = router_.choose_stem_peer(peers, now);
-    embargo(l->id, now, 1);
+    embargo(l->id, now, 1, true);
     return Stem{std::move(p), 1};
   }
   if (auto* st = std::get_if<StemIn>(&cmd)) {
@@ -141,14 +141,18 @@ Action Relay::decide(Cmd& cmd, const std::vector<PeerKey>& peers, Instant now) {
       return Fluff{};
     }
     PeerKey p = router_.choose_stem_peer(peers, now);
-    embargo(st->id, now, next);
+    embargo(st->id, now, next, false);
     return Stem{std::move(p), next};
   }
   auto& f = std::get<FluffIn>(cmd);
+  // A stem this node passed on was seen here but never applied: without applying it now
+  // the transaction would never reach this node's mempool (on the producer: never minted).
+  const auto held = embargoed_.find(f.id);
+  const bool passed_on = held != embargoed_.end() && !held->second.applied_here;
   // Fluffed somewhere: this node's fail-safe for it ends.
   unembargo(f.id);
   unstash(f.id);
-  if (!router_.mark_seen(f.id, now)) return Drop{};
+  if (!router_.mark_seen(f.id, now) && !passed_on) return Drop{};
   fx_.apply_locally(f.bytes);
   return Applied{};  // gossip carries it on: not published again
 }

@@ -157,6 +157,24 @@ TEST(Relay, FluffInAppliesOnceAndNeverRepublishes) {
   EXPECT_TRUE(h.fx.published.empty());
 }
 
+TEST(Relay, AStemPassedOnIsAppliedWhenItsFluffArrives) {
+  Harness h;
+  auto [id, b] = payload(6);
+  h.script = {kLow, 0};  // forward, first peer
+  ASSERT_TRUE(std::holds_alternative<Stem>(h.relay->handle(StemIn{b, id, 1}, kPeers, h.t0)));
+  EXPECT_TRUE(h.fx.applied.empty());
+  // The stem comes back around: still seen, still not applied.
+  EXPECT_TRUE(std::holds_alternative<Drop>(h.relay->handle(StemIn{b, id, 3}, kPeers, h.t0 + 1s)));
+  EXPECT_TRUE(h.fx.applied.empty());
+  // Fluffed elsewhere: applied here once, not published, no fail-safe left.
+  EXPECT_TRUE(std::holds_alternative<Applied>(h.relay->handle(FluffIn{b, id}, kPeers, h.t0 + 2s)));
+  EXPECT_EQ(h.fx.applied, std::vector<Bytes>{b});
+  EXPECT_TRUE(std::holds_alternative<Drop>(h.relay->handle(FluffIn{b, id}, kPeers, h.t0 + 3s)));
+  EXPECT_EQ(h.fx.applied.size(), 1u);
+  h.relay->tick(h.t0 + 60s);
+  EXPECT_TRUE(h.fx.published.empty());
+}
+
 TEST(Relay, StemPeerServesOneEpoch) {
   Harness h;
   std::vector<PeerKey> chosen;

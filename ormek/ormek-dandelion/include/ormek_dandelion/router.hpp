@@ -155,7 +155,9 @@ class Relay {
 
  private:
   Action decide(Cmd& cmd, const std::vector<PeerKey>& peers, Instant now);
-  void embargo(const Hash32& id, Instant now, uint8_t hop);
+  // `applied_here`: this node already handed the transaction to its own mempool or bridge
+  // (its own transaction); false for a stem it only passes on.
+  void embargo(const Hash32& id, Instant now, uint8_t hop, bool applied_here);
   void unembargo(const Hash32& id) { embargoed_.erase(id); }
   void stash(const Hash32& id, const Bytes& bytes);
   std::optional<Bytes> unstash(const Hash32& id);
@@ -163,7 +165,7 @@ class Relay {
   DandelionRouter router_;
   RelayEffects& fx_;
   Admissible admissible_;
-  struct Embargo { Instant at; uint8_t hop; uint64_t seq; };
+  struct Embargo { Instant at; uint8_t hop; uint64_t seq; bool applied_here; };
   std::unordered_map<Hash32, Embargo, IdHash> embargoed_;
   std::deque<std::pair<uint64_t, Hash32>> embargo_order_;  // insertion order (lazy)
   std::unordered_map<Hash32, std::pair<Bytes, uint64_t>, IdHash> stash_;

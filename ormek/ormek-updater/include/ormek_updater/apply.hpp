@@ -1,0 +1,34 @@
+// Puts a checked executable in place of the target with a backup of the previous one:
+// `<target>.new` is written (mode of the target, 0755 when there is none) and fsynced,
+// the target is renamed to `<target>.bak`, the new file renamed to the target, and the
+// directory fsynced. A failed final rename puts the backup back. Nothing here restarts
+// anything: a swapped executable takes effect at its next start.
+//
+// Not for concurrent use on one target (the node calls it from its main loop only).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "ormek_updater/announcement.hpp"
+#include "ormek_updater/error.hpp"
+
+namespace ormek_updater::apply {
+
+struct ApplyOutcome {
+  std::filesystem::path target;
+  std::filesystem::path backup;
+  bool backed_up = false;  // the target existed and was moved to `backup`
+};
+
+// `path` with `suffix` appended to its last component ("node.exe" -> "node.exe.bak").
+std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// verify_binary_bytes first (its error unchanged), then the swap above. File failures are
+// Io errors ("<operation> <path>: <system error>"); on one, the target is the previous
+// executable again whenever it had been moved aside.
+vesk_core::Result<ApplyOutcome, UpdaterError> apply_to_target(const announcement::ReleaseAnnouncement& a,
+                                                              vesk_core::ByteSpan bytes,
+                                                              const std::filesystem::path& target);
+
+}  // namespace ormek_updater::apply

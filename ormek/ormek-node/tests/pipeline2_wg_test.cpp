@@ -1,11 +1,18 @@
-// The WireGuard hello's byte form and the manifest path.
+// The WireGuard hello's byte form, its admission checks, the manifest and the exchange
+// between two nodes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
+#include <thread>
 
 #include "ormek_node/wg_relay.hpp"
+#include "vesk_p2p/network/manager.hpp"
 
 namespace ormek_node {
 namespace {
@@ -204,6 +211,227 @@ TEST_F(HelloFixture, ManifestKeepsOneEntryPerKeyAndRefusesAHeldAddress) {
   EXPECT_EQ(wg_relay::load_peers_manifest_for(dir, "ormek0").size(), 1u);
   // No manifest, or an unreadable one, reads as empty.
   EXPECT_TRUE(wg_relay::load_peers_manifest_for(dir, "none").empty());
+}
+
+TEST(WgHelloExchange, RemoteAddressFromTheMultiaddress) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/ip4/192.0.2.7/tcp/4001", "192.0.2.7"},
+      {"/ip6/2001:db8::1/tcp/4001", "2001:db8::1"},
+      {"/ip4/192.0.2.7", "192.0.2.7"},
+      {"/ip4//tcp/1", std::nullopt},
+      {"/ip4", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(wg_relay::remote_ip_of(addr), want) << addr;
+  wg_relay::WgState st;
+  wg_relay::record_peer_ip(st, "P", "/ip4/192.0.2.7/tcp/1");
+  wg_relay::record_peer_ip(st, "P", "/ip4/192.0.2.9/tcp/1");
+  wg_relay::record_peer_ip(st, "P", "junk");
+  EXPECT_EQ(st.peer_ips.at("P"), "192.0.2.9");
+  for (size_t i = 0; i < wg_relay::kMaxPeerIps + 10; ++i)
+    wg_relay::record_peer_ip(st, "N" + std::to_string(i), "/ip4/192.0.2.1/tcp/1");
+  EXPECT_EQ(st.peer_ips.size(), wg_relay::kMaxPeerIps);
+}
+
+// Two nodes: A sees the connection and sends its hello as a request; B takes it, answers
+// with its own; both end up peered with each other, once, and each manifest holds the other.
+TEST(WgHelloExchange, TwoNodesPeerEachOtherOnce) {
+  const auto root = std::filesystem::temp_directory_path() / ("pipe2-wgx-" + std::to_string(::getpid()));
+  struct Side {
+    std::shared_ptr<wg_relay::WgState> st = std::make_shared<wg_relay::WgState>();
+    std::shared_ptr<wg_relay::HelloWorker> worker;
+    vesk_p2p::PeerId id = vesk_p2p::PeerId::random();
+  };
+  auto make = [&](const std::string& name, const std::string& key, const std::string& ip) {
+    Side s;
+    const auto dir = root / name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "wg") << "#!/bin/sh\necho \"$@\" >> " << (dir / "wg.args").string() << "\n";
+    std::filesystem::permissions(dir / "wg", std::filesystem::perms::owner_all);
+    s.st->iface = "ormek0";
+    s.st->pubkey = key;
+    s.st->wg_ip = ip;
+    s.st->listen_port = 51822;
+    s.st->base_dir = dir;
+    s.st->wg_program = (dir / "wg").string();
+    s.worker = std::make_shared<wg_relay::HelloWorker>(s.st);
+    return s;
+  };
+  Side a = make("a", K1, "10.99.0.10");
+  Side b = make("b", K2, "10.99.0.20");
+  // B learns A's address from its side of the connection.
+  wg_relay::record_peer_ip(*b.st, a.id.to_base58(), "/ip4/127.0.0.2/tcp/4001");
+  // A's request goes straight to B's request handler; B answers with its hello.
+  auto send = [&](const vesk_p2p::PeerId& to, vesk_core::Bytes req) {
+    EXPECT_EQ(to, b.id);
+    std::promise<vesk_p2p::network::RequestResult> p;
+    auto answer = wg_relay::answer_hello_request(*b.worker, a.id.to_base58(), req);
+    if (answer) p.set_value(std::move(*answer));
+    else p.set_value(vesk_core::Err(std::string("not a hello")));
+    return p.get_future();
+  };
+  EXPECT_EQ(wg_relay::answer_hello_request(*b.worker, "X", vesk_core::as_bytes("{\"from\":1}")), std::nullopt);
+  boost::asio::io_context io;
+  ::testing::internal::CaptureStderr();
+  wg_relay::on_peer_connected(io, a.worker, send, b.id, "/ip4/127.0.0.3/tcp/4001");
+  // A second connection between the same two nodes changes nothing.
+  wg_relay::on_peer_connected(io, a.worker, send, b.id, "/ip4/127.0.0.3/tcp/4002");
+  io.run();
+  a.worker->wait_idle();
+  b.worker->wait_idle();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  auto args = [&](const char* name) {
+    std::ifstream in(root / name / "wg.args");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(args("a"), "set ormek0 peer " + K2 + " endpoint 127.0.0.3:51822 allowed-ips 10.99.0.20/32\n") << out;
+  EXPECT_EQ(args("b"), "set ormek0 peer " + K1 + " endpoint 127.0.0.2:51822 allowed-ips 10.99.0.10/32\n") << out;
+  auto ma = wg_relay::load_peers_manifest_for(root / "a", "ormek0");
+  auto mb = wg_relay::load_peers_manifest_for(root / "b", "ormek0");
+  ASSERT_EQ(ma.size(), 1u);
+  ASSERT_EQ(mb.size(), 1u);
+  EXPECT_EQ(ma[0].public_key.to_base64(), K2);
+  EXPECT_EQ(mb[0].public_key.to_base64(), K1);
+  a.worker.reset();
+  b.worker.reset();
+  std::filesystem::remove_all(root);
+}
+
+// The same exchange between two real network handles on 127.0.0.1: each side sends its
+// hello when the connection is up and answers the other's request with its own.
+TEST(WgHelloExchange, OverTwoNetworkManagers) {
+  namespace net = vesk_p2p::network;
+  using namespace std::chrono_literals;
+  const auto root = std::filesystem::temp_directory_path() / ("pipe2-wgn-" + std::to_string(::getpid()));
+  struct Runtime {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread th{[this] { io.run(); }};
+    ~Runtime() {
+      guard.reset();
+      io.stop();
+      th.join();
+    }
+  } rt;
+  auto worker_for = [&](const std::string& name, const std::string& key, const std::string& ip) {
+    const auto dir = root / name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "wg") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(dir / "wg", std::filesystem::perms::owner_all);
+    auto st = std::make_shared<wg_relay::WgState>();
+    st->iface = "ormek0";
+    st->pubkey = key;
+    st->wg_ip = ip;
+    st->listen_port = 51822;
+    st->base_dir = dir;
+    st->wg_program = (dir / "wg").string();
+    return std::make_shared<wg_relay::HelloWorker>(st);
+  };
+  auto config = [](const std::string& name, const std::string& listen, std::vector<std::string> boot) {
+    net::NetworkConfig c;
+    c.node_id = name;
+    c.listen_addr = listen;
+    c.bootstrap_peers = std::move(boot);
+    c.topics = {"/ormek/g3/blocks"};
+    return c;
+  };
+  const uint16_t port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acc.local_endpoint().port();
+  }();
+  const std::string a_id = vesk_p2p::peer_id_string(vesk_core::as_bytes("pipe2-wg-a"));
+  auto a = std::make_shared<net::NetworkManager>(config("pipe2-wg-a", "/ip4/127.0.0.1/tcp/" + std::to_string(port), {}));
+  auto b = std::make_shared<net::NetworkManager>(
+      config("pipe2-wg-b", "/ip4/127.0.0.1/tcp/0", {"/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/p2p/" + a_id}));
+  auto wa = worker_for("a", K1, "10.99.0.10");
+  auto wb = worker_for("b", K2, "10.99.0.20");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(a->start(rt.io));
+  ASSERT_TRUE(b->start(rt.io));
+  // What the main loop does with the two kinds of event, for both nodes.
+  auto turn = [&](net::NetworkManager& m, const std::shared_ptr<net::NetworkManager>& handle,
+                  const std::shared_ptr<wg_relay::HelloWorker>& w) {
+    for (auto& e : m.drain_events()) {
+      if (auto* c = std::get_if<net::app::PeerConnected>(&e)) {
+        wg_relay::on_peer_connected(rt.io, w, handle, c->peer, c->addr);
+      } else if (auto* r = std::get_if<net::app::BackfillRequest>(&e)) {
+        auto answer = wg_relay::answer_hello_request(*w, r->peer.to_base58(), r->request);
+        m.respond(r->request_id, answer ? std::move(*answer) : vesk_core::Bytes{});
+      }
+    }
+  };
+  auto peered = [&](const char* name) { return wg_relay::load_peers_manifest_for(root / name, "ormek0").size() == 1; };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(peered("a") && peered("b")) && std::chrono::steady_clock::now() < deadline) {
+    turn(*a, a, wa);
+    turn(*b, b, wb);
+    std::this_thread::sleep_for(10ms);
+  }
+  wa->wait_idle();
+  wb->wait_idle();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(peered("a") && peered("b")) << out;
+  EXPECT_EQ(wg_relay::load_peers_manifest_for(root / "a", "ormek0")[0].public_key.to_base64(), K2);
+  auto mb = wg_relay::load_peers_manifest_for(root / "b", "ormek0");
+  EXPECT_EQ(mb[0].public_key.to_base64(), K1);
+  EXPECT_EQ(mb[0].endpoint->to_string(), "127.0.0.1:51822");
+  (void)a->stop();
+  (void)b->stop();
+  wa.reset();
+  wb.reset();
+  std::filesystem::remove_all(root);
+}
+
+TEST(WgHelloExchange, WorkerQueueIsBoundedAndUnansweredHellosAreIgnored) {
+  const auto dir = std::filesystem::temp_directory_path() / ("pipe2-wgq-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto gate = dir / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The stand-in `wg` waits until the test opens the gate, so the worker is held inside
+  // its first hello while the queue fills.
+  std::ofstream(dir / "wg") << "#!/bin/sh\nread x < " << gate.string() << "\n";
+  std::filesystem::permissions(dir / "wg", std::filesystem::perms::owner_all);
+  auto st = std::make_shared<wg_relay::WgState>();
+  st->iface = "ormek0";
+  st->pubkey = K2;
+  st->wg_ip = "10.99.0.1";
+  st->base_dir = dir;
+  st->wg_program = (dir / "wg").string();
+  st->wg_timeout = std::chrono::seconds(120);
+  st->peer_ips["P"] = "192.0.2.7";
+  ::testing::internal::CaptureStderr();
+  {
+    wg_relay::HelloWorker w(st, 2);
+    size_t taken = 0;
+    for (int i = 0; i < 10; ++i) taken += w.offer("P", {K1, 1, "10.99.0.3"});
+    // At most one left the queue (the one held in `wg`), so two or three were taken.
+    EXPECT_GE(taken, 2u);
+    EXPECT_LE(taken, 3u);
+    std::ofstream(gate) << "x\n";
+    w.wait_idle();
+  }
+  // A peer that fails or never answers: the task ends (at its deadline), nothing is taken.
+  auto w = std::make_shared<wg_relay::HelloWorker>(st);
+  boost::asio::io_context io;
+  std::promise<vesk_p2p::network::RequestResult> never;
+  wg_relay::on_peer_connected(
+      io, w,
+      [](const vesk_p2p::PeerId&, vesk_core::Bytes) {
+        std::promise<vesk_p2p::network::RequestResult> p;
+        p.set_value(vesk_core::Err(std::string("Request dropped before a response arrived")));
+        return p.get_future();
+      },
+      vesk_p2p::PeerId::random(), "/ip4/127.0.0.4/tcp/1");
+  wg_relay::on_peer_connected(
+      io, w, [&](const vesk_p2p::PeerId&, vesk_core::Bytes) { return never.get_future(); },
+      vesk_p2p::PeerId::random(), "/ip4/127.0.0.5/tcp/1", std::chrono::milliseconds(20));
+  io.run();
+  w->wait_idle();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(st->peered.size(), 1u);  // K1, from the held hello only
+  EXPECT_EQ(st->peer_ips.size(), 3u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

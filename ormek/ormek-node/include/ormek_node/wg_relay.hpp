@@ -1,18 +1,27 @@
 // The WireGuard relay's hello: what a node tells each peer about its WireGuard side
 // (public key, listen port, mesh address), carried as a request and its answer on the
-// backfill protocol; and where an interface's peers manifest lives.
+// backfill protocol; its admission and the peers manifest each interface keeps; and the
+// exchange (a hello task per connection, the answer to a hello request, one worker thread
+// that runs `wg`).
 //
-// Layout: u64 LE length + pubkey (UTF-8), u16 LE listen_port, u64 LE length + wg_ip
-// (UTF-8); 18 bytes plus the two texts. Bytes after the second text are ignored.
-// Pure and thread-safe.
+// Hello layout: u64 LE length + pubkey (UTF-8), u16 LE listen_port, u64 LE length + wg_ip
+// (UTF-8); 18 bytes plus the two texts. Bytes after the second text are ignored. The codec
+// is pure and thread-safe.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +29,15 @@
 #include "ormek_net_wg/wg.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
+#include "vesk_p2p/identity.hpp"
+#include "vesk_p2p/network/events.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace vesk_p2p::network {
+class NetworkManager;
+}
 
 namespace ormek_node::wg_relay {
 
@@ -38,7 +56,7 @@ struct WgHelloMsg {
 };
 
 // The relay state the runtime builds while its WireGuard interface is up. Shared by the
-// main loop and the hello tasks: `peer_ips` and `peered` each have their own mutex (never
+// main loop, the hello tasks and the hello worker: `peer_ips` and `peered` each have their own mutex (never
 // held together); `manifest_mu` serialises every load-modify-save of the manifest.
 struct WgState {
   std::string iface;
@@ -66,6 +84,73 @@ std::vector<ormek_net_wg::WgPeer> load_peers_manifest_for(const std::filesystem:
 // Writes the manifest (sibling "json.tmp", then rename); failures are silent.
 void save_peers_manifest_for(const std::filesystem::path& base_dir, const std::string& iface,
                              const std::vector<ormek_net_wg::WgPeer>& peers);
+
+// ------------------------------------------------------------------ the exchange
+//
+// Two connected nodes swap hellos twice: the side that sees the connection sends its own
+// as a request, the other answers a hello request with its own. Every hello taken goes to
+// one worker thread, so neither the main loop nor a runtime worker waits for `wg`.
+
+// At most this many peer addresses are remembered; a new peer past it pushes one out.
+inline constexpr size_t kMaxPeerIps = 4096;
+
+// The address of "/ip4/a.b.c.d/tcp/port" (the third "/"-separated component); nothing
+// when the text has fewer components or the third is empty.
+std::optional<std::string> remote_ip_of(std::string_view multiaddr);
+// Stores the peer's address from its connection's multiaddress (replacing an earlier one).
+void record_peer_ip(WgState& state, const std::string& peer, std::string_view multiaddr);
+// This node's hello, from the state.
+WgHelloMsg own_hello(const WgState& state);
+
+// The thread "ormek-wg-hello": takes hellos in arrival order and runs handle_hello on
+// them. The queue holds at most `capacity` hellos; one past it is dropped (the peer can
+// offer it again on its next connection). Thread-safe; the destructor stops and joins.
+class HelloWorker {
+ public:
+  explicit HelloWorker(std::shared_ptr<WgState> state, size_t capacity = 256);
+  ~HelloWorker();
+  HelloWorker(const HelloWorker&) = delete;
+  HelloWorker& operator=(const HelloWorker&) = delete;
+
+  // False when the queue is full or the worker stopped.
+  bool offer(std::string peer, WgHelloMsg hello);
+  // Waits until the queue is empty and no hello is being handled (tests, shutdown).
+  void wait_idle();
+  const std::shared_ptr<WgState>& state() const noexcept { return state_; }
+
+ private:
+  void run();
+  std::shared_ptr<WgState> state_;
+  size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, WgHelloMsg>> q_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// One request on the backfill protocol to a peer; the future holds the answer or an error.
+using HelloSendFn =
+    std::function<std::future<vesk_p2p::network::RequestResult>(const vesk_p2p::PeerId&, vesk_core::Bytes)>;
+inline constexpr std::chrono::milliseconds kHelloAnswerWait{12'000};
+
+// A peer connection was established: records its address, then starts a task on `io`
+// that sends this node's hello and, when the answer (within `wait`) decodes as a hello,
+// offers it to `worker`. Any other answer, a failure or no answer is ignored.
+void on_peer_connected(boost::asio::io_context& io, std::shared_ptr<HelloWorker> worker, HelloSendFn send,
+                       vesk_p2p::PeerId peer, std::string_view multiaddr,
+                       std::chrono::milliseconds wait = kHelloAnswerWait);
+// The same over the node's network handle.
+void on_peer_connected(boost::asio::io_context& io, std::shared_ptr<HelloWorker> worker,
+                       std::shared_ptr<vesk_p2p::network::NetworkManager> network, vesk_p2p::PeerId peer,
+                       std::string_view multiaddr);
+
+// A request on the backfill protocol that the main loop's other request forms did not
+// take: when it decodes as a hello, offers it to `worker` and returns this node's hello
+// to answer with; nothing otherwise. Never waits.
+std::optional<vesk_core::Bytes> answer_hello_request(HelloWorker& worker, const std::string& peer,
+                                                     vesk_core::ByteSpan request);
 
 }  // namespace ormek_node::wg_relay
 

@@ -178,13 +178,9 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   for (const auto& c : txs) {
     if (already_settled(s, c.tx.tx)) continue;
     const Hash32 id = ormek_tx::OrmekTx::hash(c.tx.tx);
-    if (ormek_state::is_applied(s, c.key)) {
-      const CommitError e{ormek_state::ce::AlreadyApplied{c.key}};
-      fmt::print(stderr, "\u2717 tx dropped at h={} (commit_state_transition: {}) hash={}\n", height,
-                 e.debug_string(), hex64(id));
-      record_rejection(id, "commit: " + e.message(), false);
-      continue;
-    }
+    // Landed already (an earlier block, a peer's block, or a copy earlier in this one):
+    // left out without a word, like a settled shielded transaction.
+    if (ormek_state::is_applied(s, c.key)) continue;
     auto applied = ormek_apply::apply_tx_inner(s, c.tx, height);
     if (!applied.ok()) {
       const auto& e = applied.error();

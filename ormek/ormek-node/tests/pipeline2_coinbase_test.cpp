@@ -1,0 +1,192 @@
+// The minted block's body: the reward split with its cuts, and the offered transactions
+// through the applied registry (each lands once chain-wide, refusals never half-commit).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ormek_node/coinbase/body.hpp"
+#include "pipeline_support.hpp"
+
+namespace ormek_node {
+namespace {
+
+namespace pt = pipeline_testing;
+using coinbase::Candidate;
+using coinbase::filled;
+using coinbase::u128;
+using ormek_state::SetBalance;
+using vesk_core::Hash32;
+
+constexpr Hash32 P = filled(0x01), M = filled(0x02), A = filled(0x03), B = filled(0x04);
+constexpr Hash32 kToken = filled(0x7A);
+
+std::vector<std::pair<Hash32, u128>> balances(const std::vector<ormek_state::StateMutation>& muts) {
+  std::vector<std::pair<Hash32, u128>> out;
+  for (const auto& m : muts) {
+    auto* sb = std::get_if<SetBalance>(&m);
+    EXPECT_NE(sb, nullptr);
+    if (sb) out.emplace_back(sb->wallet, sb->amount);
+  }
+  return out;
+}
+
+TEST(CoinbaseSplit, RewardScheduleAndCutsTable) {
+  EXPECT_EQ(coinbase::scheduled_reward(2'099'999), u128(50'000'000'000ull));
+  EXPECT_EQ(coinbase::scheduled_reward(2'100'000), u128(25'000'000'000ull));
+  EXPECT_EQ(coinbase::scheduled_reward(64ull * 2'100'000), u128(0));
+
+  ormek_state::OrmekState no_master;
+  no_master.set_balance(P, ormek_state::NATIVE, 5);
+  ormek_state::OrmekState with_master;
+  with_master.master_wallet = M;
+  struct Case {
+    const char* name;
+    const ormek_state::OrmekState* state;
+    u128 reward;
+    Hash32 producer;
+    coinbase::Shares shares;
+    std::vector<std::pair<Hash32, u128>> want;
+  };
+  const Case cases[] = {
+      {"no master: the producer takes all", &no_master, 1'000, P, {}, {{P, 1'005}}},
+      {"9,130 / 550 / 120 / 200", &with_master, 10'000, P, {},
+       {{P, 9'130}, {M, 550}, {coinbase::COMMONS_WALLET, 120}, {coinbase::WELFARE_TREASURY_WALLET, 200}}},
+      {"the master mints: no master cut", &with_master, 10'000, M, {},
+       {{M, 9'680}, {coinbase::COMMONS_WALLET, 120}, {coinbase::WELFARE_TREASURY_WALLET, 200}}},
+      {"shares 2/2/6", &no_master, 10, P, {{A, 1}, {B, 1}, {P, 2}}, {{A, 2}, {B, 2}, {P, 11}}},
+      {"a share worth nothing goes to the producer", &no_master, 10, P, {{A, 1}, {P, 100}}, {{P, 15}}},
+      {"zero reward", &with_master, 0, P, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto muts = coinbase::split_coinbase_mutations(*c.state, 7, c.reward, c.producer, c.shares);
+    EXPECT_EQ(balances(muts), c.want) << c.name;
+  }
+}
+
+// A chain whose two senders hold a token and native coin for fees.
+struct RegistryFixture : ::testing::Test {
+  struct Sender {
+    ormek_tx::Bytes32 seed{}, pk{};
+    Hash32 wallet{};
+  };
+  Sender s[2];
+  pt::TestChain chain;
+  block::ChainTip tip;
+
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) {
+      vesk_sqisign::ed25519::Seed seed{};
+      for (size_t k = 0; k < seed.size(); ++k) seed[k] = uint8_t(0x60 + i * 13 + k);
+      const auto kp = vesk_sqisign::ed25519::keypair_from_seed(seed);
+      std::copy(seed.begin(), seed.end(), s[i].seed.begin());
+      std::copy(kp.public_key.begin(), kp.public_key.end(), s[i].pk.begin());
+      s[i].wallet = ormek_tx::wallet_id(vesk_core::ByteSpan(s[i].pk));
+    }
+    // The funds arrive with block 1 (the chain's genesis is fixed); the tip under test is
+    // built from that state.
+    tip = chain.tip;
+    tip.state.set_balance(s[0].wallet, ormek_state::NATIVE, 1'000'000);
+    tip.state.set_balance(s[0].wallet, kToken, 1'000);
+    tip.state.set_balance(s[1].wallet, ormek_state::NATIVE, 1'000'000);
+    (void)coinbase::take_rejections();
+  }
+  Candidate send(int from, u128 amount) const {
+    Candidate c;
+    c.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[from].wallet, s[1 - from].wallet, amount, kToken, 1},
+                                     s[from].seed, s[from].pk);
+    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
+    return c;
+  }
+  coinbase::BlockBody body(const block::ChainTip& on, const std::vector<Candidate>& txs, std::string* err = nullptr) {
+    ::testing::internal::CaptureStderr();
+    auto b = coinbase::build_block_body_for_shares_with_schedule(on.state, on.next_height(), std::nullopt, txs,
+                                                                 coinbase::DEFAULT_PRODUCER_WALLET, {},
+                                                                 ormek_state::MASTER_WALLET_ROTATIONS);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    if (err) *err = out;
+    return b;
+  }
+  u128 token(const block::ChainTip& on, int i) const { return on.state.balance_of(s[i].wallet, kToken); }
+  // Mints `txs` on `on` with producer `p` and applies the block to `on`.
+  void land(block::ChainTip& on, int p, const std::vector<Candidate>& txs) {
+    auto m = chain.mint(on, p, {}, txs);
+    auto r = on.apply_with_schedule(m.block, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+};
+
+TEST_F(RegistryFixture, TwoCopiesInOneBlockLandOnceSilently) {
+  const Candidate t = send(0, 10);
+  std::string err;
+  auto b = body(tip, {t, t}, &err);
+  ASSERT_EQ(b.txs.size(), 1u);
+  EXPECT_EQ(err.find("tx dropped"), std::string::npos) << err;
+  EXPECT_TRUE(coinbase::take_rejections().empty());
+  size_t slots = 0;
+  for (const auto& m : b.mutations)
+    if (auto* c = std::get_if<ormek_state::SetContractSlot>(&m); c && c->slot == t.key) ++slots;
+  EXPECT_EQ(slots, 1u);
+}
+
+TEST_F(RegistryFixture, RefusedCandidateBetweenGoodOnesLeavesNoTrace) {
+  // s1 holds only what good1 brings it.
+  const Candidate good1 = send(0, 100), broke = send(1, 5'000), good2 = send(0, 200);
+  std::string err;
+  auto b = body(tip, {good1, broke, good2}, &err);
+  ASSERT_EQ(b.txs.size(), 2u);
+  EXPECT_EQ(b.txs[0].key, good1.key);
+  EXPECT_EQ(b.txs[1].key, good2.key);
+  EXPECT_NE(err.find("\u2717 tx dropped at h=1 (apply_tx: "), std::string::npos) << err;
+  auto rej = coinbase::take_rejections();
+  ASSERT_EQ(rej.size(), 1u);
+  EXPECT_EQ(rej[0].tx_id, broke.key);
+  EXPECT_TRUE(rej[0].reason.starts_with("apply_tx: ")) << rej[0].reason;
+  // Committing the body on the tip gives exactly the two transfers and nothing of the third.
+  ormek_state::OrmekState after = tip.state;
+  ASSERT_TRUE(ormek_state::commit_state_transition_with_master_schedule(
+                  after, {1, b.mutations}, 1, ormek_state::MASTER_WALLET_ROTATIONS)
+                  .ok());
+  EXPECT_EQ(after.balance_of(s[0].wallet, kToken), u128(700));
+  EXPECT_EQ(after.balance_of(s[1].wallet, kToken), u128(300));
+  EXPECT_FALSE(ormek_state::is_applied(after, broke.key));
+  EXPECT_TRUE(ormek_state::is_applied(after, good1.key));
+}
+
+// One transaction offered to every producer: a peer lands it first, on a block that
+// becomes the spine, or on one of two sibling blocks; later blocks skip it; a node that
+// restarts from its log and is offered it again skips it too.
+TEST_F(RegistryFixture, AppliedOnceAcrossPeersSiblingsAndRestart) {
+  const Candidate t = send(0, 40);
+  const block::ChainTip base = tip;
+  // Siblings: producers 1 and 2 both mint it on the same parent; the chain takes one.
+  auto sib1 = chain.mint(base, 1, {}, {t});
+  auto sib2 = chain.mint(base, 2, {}, {t});
+  ASSERT_EQ(sib1.settled.size(), 1u);
+  ASSERT_EQ(sib2.settled.size(), 1u);
+  block::ChainTip live = base;
+  ASSERT_TRUE(live.apply_with_schedule(sib1.block, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate).ok());
+  // The other sibling cannot land on top of it.
+  block::ChainTip copy = live;
+  EXPECT_FALSE(copy.apply_with_schedule(sib2.block, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate).ok());
+  EXPECT_EQ(copy.tip_hash, live.tip_hash);
+  // The next producer, still holding it, skips it without a word.
+  std::string err;
+  auto next = body(live, {t, send(0, 41)}, &err);
+  ASSERT_EQ(next.txs.size(), 1u);
+  EXPECT_NE(next.txs[0].key, t.key);
+  EXPECT_EQ(err.find("tx dropped"), std::string::npos) << err;
+  EXPECT_TRUE(coinbase::take_rejections().empty());
+  ASSERT_NO_FATAL_FAILURE(land(live, 2, {t}));
+  EXPECT_EQ(token(live, 0), u128(960));
+  EXPECT_EQ(token(live, 1), u128(40));
+  // Restart: the same blocks applied again from the base give the same ledger, and the
+  // transaction offered once more stays out.
+  block::ChainTip replayed = base;
+  ASSERT_TRUE(replayed.apply_with_schedule(sib1.block, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate).ok());
+  auto again = body(replayed, {t});
+  EXPECT_TRUE(again.txs.empty());
+  EXPECT_EQ(token(replayed, 0), u128(960));
+}
+
+}  // namespace
+}  // namespace ormek_node

@@ -61,6 +61,9 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
         {"HOME", n.home.string()},
         {"ORMEK_DB_PATH", (n.home / "db").string()},
         {"ORMEK_NODE_ID", fmt::format("devnet-{}", i)},
+        // Each node publishes its own peer id: a shared file would let the last node to
+        // start overwrite the others' and point a co-located node at the wrong peer.
+        {"ORMEK_PEERID_FILE", (n.home / "peerid").string()},
         {"ORMEK_TRANSPORT", "direct"},
         {"ORMEK_P2P_PORT", std::to_string(n.p2p_port)},
         {"ORMEK_BOOTSTRAP_PEERS", boot},

@@ -45,6 +45,7 @@ TEST(DevnetPlan, ThreeNodesOneProducerEveryoneBootstrapsFromTheOthers) {
     EXPECT_EQ(env_of(n, "ORMEK_MONEY_API"), "127.0.0.1:" + std::to_string(want[i].api));
     EXPECT_EQ(env_of(n, "ORMEK_TRUSTED_PRODUCER_ID_HEX"), key);
     EXPECT_EQ(env_of(n, "HOME"), n.home.string());
+    EXPECT_EQ(env_of(n, "ORMEK_PEERID_FILE"), (n.home / "peerid").string());
     EXPECT_EQ(env_of(n, "ORMEK_SOLO_MINT"), "<unset>");
     EXPECT_EQ(n.env.back(), (std::pair<std::string, std::string>{"ORMEK_PRODUCE_GRACE_MS", "1000"}));
   }

@@ -243,9 +243,14 @@ TEST(EarlyStop, ConsoleHandlerTable) {
     early_stop::Flags f;
     uint64_t wall = 1234;
     early_stop::ConsoleEnv env{[&] { return wall; }, [] { return early_stop::Instant{}; }, [](auto) {}};
-    early_stop::on_console(0, f, env);
+    early_stop::on_console(early_stop::kCtrlBreak, f, env);
     EXPECT_TRUE(f.stop);
     EXPECT_EQ(f.first_ms, 1234u);
+    // The first signal is kept for the main loop, which may start after it came; a repeat
+    // does not replace it.
+    EXPECT_EQ(f.signal, early_stop::kCtrlBreak);
+    early_stop::on_console(early_stop::kCtrlC, f, env);
+    EXPECT_EQ(f.signal, early_stop::kCtrlBreak);
   }
 }
 

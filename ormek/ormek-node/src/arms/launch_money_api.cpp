@@ -13,12 +13,50 @@
 #include "ormek_api/node_seam.hpp"
 #include "ormek_api/routes.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_tx/tx_codec.hpp"
+#include "vesk_codec/codec.hpp"
 #include "vesk_core/env.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace ormek_node::arms {
+
+namespace {
+
+class RelayingPort final : public ormek_api::MempoolPort {
+ public:
+  RelayingPort(std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> b, dandelion_relay::CmdSender relay)
+      : backend_(std::move(b)), relay_(std::move(relay)) {}
+
+  uint64_t ingest(std::vector<ormek_tx::SignedTx> txs) override {
+    uint64_t admitted = 0;
+    for (auto& stx : txs) {
+      // Only what this mempool admits travels: a duplicate was relayed when it came in.
+      std::string json = vesk_codec::to_json_string(stx);
+      std::vector<ormek_tx::SignedTx> one;
+      one.push_back(std::move(stx));
+      if (backend_->ingest(std::move(one)).accepted == 0) continue;
+      ++admitted;
+      ormek_tx::RelayedTx relayed{ormek_tx::RelayedSignedJson{vesk_core::Bytes(json.begin(), json.end())}};
+      if (auto m = dandelion_relay::wrap(relayed))
+        (void)relay_.send(ormek_dandelion::Local{std::move(m->second), m->first});
+    }
+    return admitted;
+  }
+  bool contains(const vesk_core::Hash32& id) const override { return backend_->contains(id); }
+
+ private:
+  std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> backend_;
+  dandelion_relay::CmdSender relay_;
+};
+
+}  // namespace
+
+std::shared_ptr<ormek_api::MempoolPort> relaying_mempool_port(
+    std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, dandelion_relay::CmdSender relay) {
+  return std::make_shared<RelayingPort>(std::move(mempool), std::move(relay));
+}
 
 void MoneyApi::refresh(const block::ChainTip& tip) const {
   if (tip.blocks.empty()) return;
@@ -30,9 +68,9 @@ uint16_t MoneyApi::port() const { return server ? server->port() : 0; }
 std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const std::string& bind,
                                            const block::ChainTip& tip,
                                            std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool,
-                                           std::FILE* err) {
+                                           std::FILE* err, dandelion_relay::CmdSender relay) {
   auto api = std::make_shared<MoneyApi>();
-  api->state = ormek_api::AppState::with_defaults(ormek_api::mempool_port(std::move(mempool)));
+  api->state = ormek_api::AppState::with_defaults(relaying_mempool_port(std::move(mempool), std::move(relay)));
   api->state.state->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
   if (!tip.blocks.empty()) ormek_api::height::set(tip.tip_height());
   auto pool = std::make_shared<ormek_api::events::DeliveryPool>(api->state.webhooks);

@@ -1,5 +1,6 @@
 // The arms over the real swarm, mempool, chain log and API.
 #include "ormek_node/arms/node_arms.hpp"
+#include "ormek_node/arms/releases.hpp"
 
 #include <variant>
 
@@ -75,6 +76,12 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       ports_(std::make_unique<Ports>(*this, st)),
       err_(st.err) {
   produce_.may_mint = in_.may_mint;
+  dispatch_ = std::make_unique<RequestDispatch>(
+      in_.relay, in_.hello,
+      [swarm = in_.swarm](uint64_t id, vesk_core::Bytes answer) {
+        if (swarm) swarm->respond(id, std::move(answer));
+      },
+      st.err);
   // Peers catching up ask us for ranges and blocks by hash.
   if (in_.swarm && st.log) {
     serve_read::ServeDeps deps;
@@ -137,10 +144,20 @@ void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
   const auto on_applied = [this](const block::ChainTip& tip) { applied(tip); };
   for (auto& ev : in_.swarm->drain_events()) {
     if (auto* req = std::get_if<vesk_p2p::network::app::BackfillRequest>(&ev)) {
-      if (server_) (void)server_->handle(req->peer.to_base58(), req->request_id, req->request, *st.tip);
+      const auto peer = req->peer.to_base58();
+      if (server_ && server_->handle(peer, req->request_id, req->request, *st.tip)) continue;
+      (void)dispatch_->on_request(peer, req->request_id, req->request);
       continue;
     }
     auto* msg = std::get_if<vesk_p2p::network::app::GossipMessage>(&ev);
+    if (msg && msg->topic == ormek_dandelion::kTxTopic) {
+      if (!st.halted) (void)dispatch_->on_tx_gossip(vesk_core::ByteSpan(msg->data));
+      continue;
+    }
+    if (msg && msg->topic == kReleaseTopic) {  // handled whatever the halted flag says
+      on_release_announcement(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), err_);
+      continue;
+    }
     if (!msg || msg->topic != kBlocksTopic || st.halted) continue;
     last_source_ = msg->from;
     gossip_.on_gossip_block(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), *st.tip, st.halted, on_applied);

@@ -44,6 +44,7 @@ bool on_console(int code, Flags& f, const ConsoleEnv& env) {
       const uint64_t now = env.wall_ms();
       if (!f.stop.exchange(true)) {
         f.first_ms.store(now);
+        f.signal.store(code);
         return true;
       }
       if (f.booted.load()) return true;

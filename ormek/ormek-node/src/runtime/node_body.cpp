@@ -25,6 +25,7 @@
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_node/arms/launch_money_api.hpp"
 #include "ormek_node/arms/node_arms.hpp"
+#include "ormek_node/dandelion_relay.hpp"
 #include "ormek_node/genesis.hpp"
 #include "ormek_node/mem_ceiling.hpp"
 #include "ormek_node/runtime/boot_chain.hpp"
@@ -211,7 +212,11 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   auto producing = set_up_producing(c);
   if (!producing.ok()) co_return Body(Err(StartFailure{1, producing.error()}));
   auto mempool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
-  if (!c.settings.money_api.empty()) c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err);
+  // Transactions reach the producer through the Dandelion relay (stem, then fluff), from
+  // this node's API and from peers' stems and gossip.
+  auto relay = dandelion_relay::spawn(io, net, mempool, nullptr);
+  if (!c.settings.money_api.empty())
+    c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay);
 
   // 17. The loop.
   LoopState st;
@@ -243,6 +248,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.gate = producing->gate;
   ain.may_mint = producing->may_mint;
   ain.handshake = in.handshake;
+  ain.relay = relay;
   ain.out = c.out;
   ain.produce.grace_ms = c.settings.produce_grace_ms;
   ain.produce.sync_margin = c.settings.produce_sync_margin;
@@ -286,6 +292,16 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
     }
     return false;
   });
+  // A Ctrl-C or SIGTERM that came after the boot's last look but before the handler above
+  // existed was taken by the early-stop handler. The loop gets it as that signal: left as a
+  // bare stop flag, it would read as a closing window and print the wrong reason.
+  if (auto& ef = early_stop::flags(); ef.stop.load()) {
+    const int code = ef.signal.exchange(-1);
+    if (code == early_stop::kCtrlC || code == early_stop::kCtrlBreak) {
+      ef.stop.store(false);
+      loop.post_signal(code == early_stop::kCtrlC ? kSigInt : kSigTerm);
+    }
+  }
   co_await drive_loop(loop, timer);
   vesk_platform::signals::remove_handler(handler_id);
   {

@@ -12,6 +12,7 @@
 
 #include "ormek_api/app_state.hpp"
 #include "ormek_node/chain_tip.hpp"
+#include "ormek_node/dandelion_relay.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -37,9 +38,17 @@ struct MoneyApi {
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.
+// A transaction the API admits to the mempool is also handed to `relay` as this node's
+// own, so it travels (stem, then fluff) to the producer from any node's API.
 std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const std::string& bind,
                                            const block::ChainTip& tip,
                                            std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool,
-                                           std::FILE* err);
+                                           std::FILE* err, dandelion_relay::CmdSender relay = {});
+
+// The API's mempool port: admission by the node's mempool, then, for each admitted
+// transaction, its JSON text as a relayed transaction to `relay` (a default sender
+// relays nothing). Thread-safe (the backend and the sender are).
+std::shared_ptr<ormek_api::MempoolPort> relaying_mempool_port(
+    std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, dandelion_relay::CmdSender relay);
 
 }  // namespace ormek_node::arms

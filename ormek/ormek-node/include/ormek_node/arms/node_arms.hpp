@@ -14,6 +14,7 @@
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_node/arms/launch_money_api.hpp"
 #include "ormek_node/arms/produce_tick.hpp"
+#include "ormek_node/arms/request_dispatch.hpp"
 #include "ormek_header/handshake_forms.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
 #include "vesk_p2p/network/events.hpp"
@@ -37,6 +38,9 @@ struct NodeArmsInputs {
   bool may_mint = true;
   // Sent with every range request.
   std::shared_ptr<const ormek_header::aux::EphemeralSessionHandshakeV0> handshake;
+  // Stem hops and gossip transactions go here; a default sender drops them (counted).
+  dandelion_relay::CmdSender relay;
+  std::shared_ptr<wg_relay::HelloWorker> hello;  // empty without a WireGuard relay
   std::FILE* out = stdout;
 };
 
@@ -69,6 +73,7 @@ class NodeArms final : public runtime::LoopArms {
   std::unique_ptr<Ports> ports_;
   std::FILE* err_;
   std::unique_ptr<serve_read::BackfillServer> server_;
+  std::unique_ptr<RequestDispatch> dispatch_;  // stems, hellos, gossip transactions
   uint64_t served_next_ = 0;  // the next height the backfill server has not seen applied
   std::optional<vesk_p2p::PeerId> last_source_;
   std::optional<RangeAsk> ask_;

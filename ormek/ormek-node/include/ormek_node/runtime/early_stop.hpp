@@ -38,6 +38,7 @@ struct Flags {
   std::atomic<bool> saved{false};    // the state has been written for the stop
   std::atomic<bool> booted{false};   // the boot replay is over
   std::atomic<uint64_t> first_ms{0}; // wall-clock ms of the first Ctrl-C / Ctrl-Break
+  std::atomic<int> signal{-1};       // that first Ctrl-C / Ctrl-Break, until the main loop takes it
 };
 Flags& flags();
 

@@ -1,0 +1,153 @@
+// Release handling: executable, pinned keys, decode, verify, newer, already applied,
+// download, check, swap — each step only after the previous passed.
+#include "ormek_node/arms/releases.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+#include "fmt/format.h"
+#include "ormek_updater/announcement.hpp"
+#include "ormek_updater/apply.hpp"
+#include "ormek_updater/verify.hpp"
+#include "vesk_blake3/blake3.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_core/text.hpp"
+
+namespace ormek_node::arms {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The pinned keys: comma-separated hex, pieces trimmed, empty pieces skipped, a piece
+// that is not hex reported and skipped. A value that is not UTF-8 counts as unset.
+std::vector<vesk_core::Bytes> pinned_keys(const std::optional<std::string>& raw, std::FILE* err) {
+  std::vector<vesk_core::Bytes> keys;
+  if (!raw || !vesk_core::is_valid_utf8(*raw)) return keys;
+  std::string_view rest = *raw;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view piece = vesk_core::trim_unicode_whitespace(rest.substr(0, comma));
+    if (!piece.empty()) {
+      auto key = vesk_core::hex_decode(piece);
+      if (key.ok())
+        keys.push_back(std::move(key).value());
+      else
+        fmt::print(err, "\u26a0 ORMEK_TRUSTED_RELEASE_KEYS: skipping invalid hex '{}': {}\n", piece,
+                   key.error().to_string());
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return keys;
+}
+
+// Whether the file at `path` already is the announced executable. Unreadable counts as no.
+bool has_digest(const fs::path& path, const vesk_core::Hash32& digest) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  vesk_blake3::Hasher h;
+  std::vector<uint8_t> buf(1 << 16);
+  bool ok = true;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    h.update(vesk_core::ByteSpan(buf.data(), size_t(n)));
+  }
+  ::close(fd);
+  return ok && vesk_core::ct_equal(h.finalize(), digest);
+}
+
+vesk_core::Result<fs::path, std::string> proc_self_exe() {
+  static std::mutex mu;
+  static std::optional<fs::path> first;
+  std::lock_guard lock(mu);
+  if (first) return *first;
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return vesk_core::Err(ec.message());
+  first = p;
+  return p;
+}
+
+}  // namespace
+
+ReleasePorts process_release_ports(std::FILE* err) {
+  ReleasePorts p;
+  p.current_exe = proc_self_exe;
+  p.trusted_keys = [] { return vesk_core::env_get("ORMEK_TRUSTED_RELEASE_KEYS"); };
+  p.fetcher = std::make_shared<ormek_updater::transport::CurlFetcher>(std::nullopt, kReleaseFetchSecs);
+  p.err = err;
+  return p;
+}
+
+void on_release_announcement(vesk_core::ByteSpan payload, const std::string& from, std::FILE* err) {
+  on_release_announcement(payload, from, process_release_ports(err));
+}
+
+void on_release_announcement(vesk_core::ByteSpan payload, const std::string& from, const ReleasePorts& ports) {
+  using namespace ormek_updater;
+  std::FILE* err = ports.err;
+  auto exe = ports.current_exe();
+  if (!exe.ok()) {
+    fmt::print(err, "\u26a0 RELEASE from {}: cannot resolve current_exe \u2014 {}\n", from, exe.error());
+    return;
+  }
+  const auto keys = pinned_keys(ports.trusted_keys(), err);
+  if (keys.empty()) {
+    fmt::print(err,
+               "\U0001f512 RELEASE from {}: auto-update is OFF (no pinned release keys); set TRUSTED_RELEASE_KEYS_HEX "
+               "or ORMEK_TRUSTED_RELEASE_KEYS to enable. Ignoring.\n",
+               from);
+    return;
+  }
+  auto ann = announcement::decode(payload);
+  if (!ann.ok()) {
+    fmt::print(err, "\u26a0 RELEASE from {}: not a parseable announcement \u2014 {}\n", from, ann.error().to_string());
+    return;
+  }
+  auto ok = verify::verify_announcement_pinned(*ann, keys);
+  if (!ok.ok()) {
+    fmt::print(err, "\U0001f534 RELEASE from {} FAILED VERIFY: {}\n", from, ok.error().to_string());
+    return;
+  }
+  if (!transport::is_strictly_newer(ann->version, kNodeVersion)) {
+    fmt::print(err, "\u2713 RELEASE from {}: v{} not newer than v{} (skipped)\n", from, ann->version, kNodeVersion);
+    return;
+  }
+  if (has_digest(*exe, ann->binary_blake3)) {
+    fmt::print(err, "\u2713 RELEASE from {}: v{} already applied (skipped)\n", from, ann->version);
+    return;
+  }
+  // One byte past the announced size is enough to tell an oversized body.
+  auto bytes = ports.fetcher->fetch(ann->binary_url, ann->binary_size_bytes + 1);
+  if (!bytes.ok()) {
+    fmt::print(err, "\U0001f534 RELEASE from {} fetch failed ({}): {}\n", from, ann->binary_url, bytes.error());
+    return;
+  }
+  auto checked = verify::verify_binary_bytes(*ann, *bytes);
+  if (!checked.ok()) {
+    fmt::print(err, "\U0001f534 RELEASE from {} hash mismatch ({}): {}\n", from, ann->binary_url,
+               checked.error().to_string());
+    return;
+  }
+  auto applied = apply::apply_to_target(*ann, *bytes, *exe);
+  if (!applied.ok()) {
+    fmt::print(err, "\U0001f534 RELEASE from {} apply error: {}\n", from, applied.error().to_string());
+    return;
+  }
+  fmt::print(err, "\U0001f680 RELEASE from {} APPLIED \u2014 {} v{} bytes={} \u2192 {} (previous backed up: {})\n",
+             from, ok->product, ok->version, ok->binary_size_bytes, applied->target.string(), applied->backed_up);
+  fmt::print(err, "   activation_height={}, min_consensus_version={}\n", ok->activation_height,
+             ok->min_consensus_version);
+  fmt::print(err, "   \u26a0 binary swapped on disk; respawn deferred to P1 (activation_height enforcement)\n");
+}
+
+}  // namespace ormek_node::arms

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "fmt/format.h"
+#include "exe_support.hpp"
 #include "ormek_devnet/devnet.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/coinbase/body.hpp"
@@ -34,34 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool port_free(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-uint16_t free_base(size_t n, std::mt19937& rng) {
-  for (int tries = 0; tries < 200; ++tries) {
-    const uint16_t base = uint16_t(std::uniform_int_distribution<int>(20000, 29000)(rng));
-    bool ok = true;
-    for (size_t i = 0; i < n && ok; ++i) ok = port_free(uint16_t(base + i));
-    if (ok) return base;
-  }
-  return 0;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test::free_base;
+using test::port_free;
+using test::slurp;
 
 // One HTTP/1.1 exchange on 127.0.0.1 (Connection: close): the body of a 200 answer, or
 // nothing (no server, another status, a time-out of 5 s).

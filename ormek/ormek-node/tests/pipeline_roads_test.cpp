@@ -16,32 +16,6 @@ using namespace pipeline_testing;
 using namespace dag;
 const ormek_state::MasterSchedule kSched = ormek_state::MASTER_WALLET_ROTATIONS;
 
-// A block on `tip` carrying `muts`, with the roots an honest commit gives (the tip's own
-// roots when the commit refuses), signed by producer `signer` (-1: unsigned).
-Block forge(const ChainTip& tip, std::vector<ormek_state::StateMutation> muts, int signer) {
-  Block b;
-  auto& h = b.header;
-  h.network_id = ormek_header::kNetworkG3;
-  h.height = tip.next_height();
-  h.parent_hash = tip.expected_parent();
-  h.nonce_sqisign.bytes.assign(292, 0);
-  h.vdf_input = ormek_header::vdf_input_from(h.parent_hash, h.nonce_sqisign.bytes);
-  b.transition = {h.height, std::move(muts)};
-  ormek_state::OrmekState s = tip.state;
-  auto r = ormek_state::commit_state_transition_with_master_schedule(s, b.transition, h.height, kSched);
-  const auto roots = r.ok() ? *r : tip.state.roots();
-  h.wallet_state_root = roots.wallet_state_root;
-  h.dex_state_root = roots.dex_state_root;
-  h.event_log_root = roots.event_log_root;
-  h.contract_state_root = roots.contract_state_root;
-  h.shielded_pool_root = (r.ok() ? s : tip.state).shielded_pool_root();
-  h.txs_merkle_root = vesk_blake3::hash(vesk_core::ByteSpan{});
-  h.sig_scheme = ormek_header::SigScheme::SqiSign5;
-  h.producer_sig.bytes.assign(292, 0);
-  if (signer >= 0) resign(h, signer);
-  return b;
-}
-
 struct Forgery {
   const char* name;
   Block block;

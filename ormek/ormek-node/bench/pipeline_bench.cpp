@@ -174,6 +174,16 @@ void record(const std::string& name, double items, double seconds) {
   g_rate[name] = seconds > 0 ? items / seconds : 0;
 }
 
+// Blocks and mutations per second of `n` passes over `w` in `secs`, as counters and, under
+// `name/b` and `name-mut/b`, for the closing ratios.
+void report_blocks(benchmark::State& st, const std::string& name, size_t b, const Workload& w, double secs) {
+  const double n = double(st.iterations());
+  st.counters["blocks/s"] = benchmark::Counter(n * double(w.blocks.size()) / secs);
+  st.counters["mutations/s"] = benchmark::Counter(n * double(w.mutations) / secs);
+  record(name + "/" + std::to_string(b), n * double(w.blocks.size()), secs);
+  record(name + "-mut/" + std::to_string(b), n * double(w.mutations), secs);
+}
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // This thread's CPU seconds: the one-core figures stay comparable on a loaded machine.
@@ -205,11 +215,7 @@ void BM_PipelineSingle(benchmark::State& st) {
     blocks.clear();
     st.ResumeTiming();
   }
-  const double n = double(st.iterations());
-  st.counters["blocks/s"] = benchmark::Counter(n * double(w.blocks.size()) / secs);
-  st.counters["mutations/s"] = benchmark::Counter(n * double(w.mutations) / secs);
-  record("single/" + std::to_string(b), n * double(w.blocks.size()), secs);
-  record("single-mut/" + std::to_string(b), n * double(w.mutations), secs);
+  report_blocks(st, "single", b, w, secs);
 }
 BENCHMARK(BM_PipelineSingle)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -241,11 +247,7 @@ void BM_PipelineRun(benchmark::State& st) {
     answers.clear();
     st.ResumeTiming();
   }
-  const double n = double(st.iterations());
-  st.counters["blocks/s"] = benchmark::Counter(n * double(w.blocks.size()) / secs);
-  st.counters["mutations/s"] = benchmark::Counter(n * double(w.mutations) / secs);
-  record("run/" + std::to_string(b), n * double(w.blocks.size()), secs);
-  record("run-mut/" + std::to_string(b), n * double(w.mutations), secs);
+  report_blocks(st, "run", b, w, secs);
 }
 BENCHMARK(BM_PipelineRun)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -290,11 +292,7 @@ void BM_PipelineCommitOnly(benchmark::State& st) {
       }
     secs += thread_cpu() - t0;
   }
-  const double n = double(st.iterations());
-  st.counters["blocks/s"] = benchmark::Counter(n * double(w.blocks.size()) / secs);
-  st.counters["mutations/s"] = benchmark::Counter(n * double(w.mutations) / secs);
-  record("commit/" + std::to_string(b), n * double(w.blocks.size()), secs);
-  record("commit-mut/" + std::to_string(b), n * double(w.mutations), secs);
+  report_blocks(st, "commit", b, w, secs);
 }
 BENCHMARK(BM_PipelineCommitOnly)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

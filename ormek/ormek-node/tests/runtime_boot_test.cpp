@@ -30,20 +30,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// A stream the test can read back.
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-};
+using testing::Capture;
 
 // Applies a block when it continues the tip; heights in `reject` always fail.
 struct FakeApply {

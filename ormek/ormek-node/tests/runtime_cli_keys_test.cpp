@@ -12,6 +12,7 @@
 #include "ormek_net_wg/wg.hpp"
 #include "ormek_node/lock.hpp"
 #include "ormek_node/node_keys.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace ormek_node;
@@ -49,19 +50,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-struct Capture {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = ::open_memstream(&buf, &len);
-  std::string text() {
-    std::fflush(f);
-    return std::string(buf, len);
-  }
-  ~Capture() {
-    std::fclose(f);
-    std::free(buf);
-  }
-};
+using ormek_node::testing::Capture;
 
 // Holds the lock in a child process until told to let go, so the flock is another
 // process's, as in real use.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -133,6 +134,24 @@ struct ScopedEnv {
   }
   ~ScopedEnv() {
     if (old) ::setenv(name.c_str(), old->c_str(), 1); else ::unsetenv(name.c_str());
+  }
+};
+
+// A stream the test can read back.
+struct Capture {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = ::open_memstream(&buf, &len);
+  Capture() = default;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() {
+    std::fclose(f);
+    std::free(buf);
+  }
+  std::string text() {
+    std::fflush(f);
+    return std::string(buf, len);
   }
 };
 

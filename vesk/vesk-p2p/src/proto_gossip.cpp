@@ -32,6 +32,9 @@ awaitable<void> Host::Impl::gossip_writer(std::shared_ptr<Conn> c) {
     while (true) {
       auto it2 = gossip_io.find(peer);
       if (it2 == gossip_io.end() || it2->second.out != s) break;
+      // The stream's connection closed while other connections to the peer live on:
+      // nothing may be queued to notice, so leave now and reopen over a live one.
+      if (s->reset || c->closed) break;
       auto& q = it2->second.queue;
       if (q.empty()) {
         co_await sig->wait();

@@ -108,7 +108,10 @@ void Host::Impl::close_conn(const std::shared_ptr<Conn>& c, std::string cause, E
   auto& list = conns[c->peer];
   list.erase(std::remove(list.begin(), list.end(), c), list.end());
   uint32_t remaining = uint32_t(list.size());
-  if (list.empty()) {
+  if (!list.empty()) {
+    // Wake the gossip writer if its stream rode this connection: it moves to another.
+    if (auto it = gossip_io.find(c->peer); it != gossip_io.end() && it->second.sig) it->second.sig->notify();
+  } else {
     conns.erase(c->peer);
     identified.erase(c->peer);
     if (gossip) gossip->peer_removed(c->peer);

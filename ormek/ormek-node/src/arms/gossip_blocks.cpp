@@ -26,7 +26,7 @@ void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::strin
   }
   // The block in hand replaces whatever waited at the next height.
   pending.insert_or_assign(h, std::move(*decoded));
-  apply_pending(from, h, tip, halted, applied);
+  apply_pending(from, h, false, tip, halted, applied);
 }
 
 void GossipBlocks::take_range(std::vector<block::Block> blocks, const std::string& from, block::ChainTip& tip,
@@ -45,7 +45,7 @@ void GossipBlocks::take_range(std::vector<block::Block> blocks, const std::strin
     highest_seen = std::max(highest_seen, h);
     dag::pending_insert(pending, n, h, std::move(b));
   }
-  apply_pending(from, UINT64_MAX, tip, halted, applied);
+  apply_pending(from, UINT64_MAX, true, tip, halted, applied);
 }
 
 bool GossipBlocks::trusted(const block::Block& b, const std::string& from) {
@@ -56,7 +56,7 @@ bool GossipBlocks::trusted(const block::Block& b, const std::string& from) {
   return false;
 }
 
-void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, block::ChainTip& tip, bool& halted,
+void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, bool range, block::ChainTip& tip, bool& halted,
                                  const std::function<void(const block::ChainTip&)>& applied) {
   // A log that still lacks an applied block takes nothing new until it has it.
   if (log->blocked()) {
@@ -80,8 +80,11 @@ void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, bloc
       break;
     }
     if (auto a = tip.apply_with_schedule(std::move(cur), ormek_state::MASTER_WALLET_ROTATIONS, gate); !a.ok()) {
-      fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} from {} \u2014 {}\n", ch, from, a.error().to_string());
+      const std::string why = a.error().to_string();
+      if (range) fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} (rr-backfill) \u2014 {}\n", ch, why);
+      else fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} from {} \u2014 {}\n", ch, from, why);
       halted = true;
+      if (alert) alert(divergence_record(node_id, ch, range ? "rr-backfill" : from, why));
       break;
     }
     (void)log->append(ch, std::move(*rec));

@@ -76,6 +76,7 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       ports_(std::make_unique<Ports>(*this, st)),
       err_(st.err) {
   produce_.may_mint = in_.may_mint;
+  gossip_.node_id = in_.node_id;
   dispatch_ = std::make_unique<RequestDispatch>(
       in_.relay, in_.hello,
       [swarm = in_.swarm](uint64_t id, vesk_core::Bytes answer) {

@@ -247,6 +247,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.api = c.api;
   ain.gate = producing->gate;
   ain.may_mint = producing->may_mint;
+  ain.node_id = in.node_id;
   ain.handshake = in.handshake;
   ain.relay = relay;
   ain.out = c.out;

@@ -2,7 +2,8 @@
 // against the producer pins first (a refused block is dropped: one forged message must
 // not halt a node), encoded, applied, appended; blocks ahead wait in the pending map and
 // follow in the same call once the gap closes. A block that passes the producer gate and
-// still fails to apply is a state divergence: the node halts its gossip intake.
+// still fails to apply is a state divergence: the node halts its gossip intake and sends
+// the operator alert.
 //
 // Owner: the main loop task (no locking).
 #pragma once
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ormek_node/alert.hpp"
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_node/chain/check.hpp"
 #include "ormek_node/chain_tip.hpp"
@@ -40,6 +42,8 @@ struct GossipBlocks {
   ChainLogAppend* log;
   std::FILE* err;
   std::string node_id;
+  // The operator alert on a divergence (tests capture it).
+  std::function<void(const vesk_codec::JsonValue&)> alert = fire_chain_event;
   dag::PendingMap pending;
   uint64_t received = 0, applied_count = 0, backfilled = 0, apply_failed = 0, refused = 0;
   uint64_t highest_seen = 0;
@@ -49,8 +53,9 @@ struct GossipBlocks {
   // The one producer gate; a refusal is counted and written (1st, 1,001st, ...).
   bool trusted(const block::Block& b, const std::string& from);
   // Applies the pending blocks from the next height on; `arrived` is the height of the
-  // message in hand (the others count as backfilled).
-  void apply_pending(const std::string& from, uint64_t arrived, block::ChainTip& tip, bool& halted,
+  // message in hand (the others count as backfilled); `range` when they came from a range
+  // answer (a divergence then names "rr-backfill", not the peer).
+  void apply_pending(const std::string& from, uint64_t arrived, bool range, block::ChainTip& tip, bool& halted,
                      const std::function<void(const block::ChainTip&)>& applied);
 };
 

@@ -36,6 +36,7 @@ struct NodeArmsInputs {
   chain::ProducerGate gate;
   ProduceConfig produce;
   bool may_mint = true;
+  std::string node_id;  // named in the divergence alert
   // Sent with every range request.
   std::shared_ptr<const ormek_header::aux::EphemeralSessionHandshakeV0> handshake;
   // Stem hops and gossip transactions go here; a default sender drops them (counted).

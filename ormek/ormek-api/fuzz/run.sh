@@ -3,7 +3,8 @@
 # (-DORMEK_FUZZ=ON) and runs each for a while, starting from the seeds in fuzz/seeds/.
 # Usage: fuzz/run.sh [seconds] [target...]
 # Targets: signed_tx_body_fuzz submission_body_fuzz talus_call_body_fuzz webhook_body_fuzz.
-# FUZZ_BUILD_DIR (default /tmp/ormek-api-fuzz).
+# FUZZ_BUILD_DIR (default /tmp/ormek-api-fuzz) holds corpora and logs; FUZZ_TREE (default: the
+# same directory) the clang build, which other components' smokes may share.
 set -euo pipefail
 secs="${1:-30}"
 shift || true
@@ -12,18 +13,15 @@ root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-api-fuzz}"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(signed_tx_body_fuzz submission_body_fuzz talus_call_body_fuzz webhook_body_fuzz)
-# clang 14 cannot emit the function-type check for coroutine frames ("Cannot represent a
-# difference across sections"), so that one check is off.
-cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DORMEK_FUZZ=ON -DORMEK_BUILD_TESTS=OFF -DORMEK_BUILD_BENCHES=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" >/dev/null
+tree="${FUZZ_TREE:-$out}"
+mkdir -p "$out"
+"$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-api-%s ' "${targets[@]}")
 status=0
 for t in "${targets[@]}"; do
-  cmake --build "$out" --target "ormek-api-$t" >/dev/null
   mkdir -p "$out/corpus_$t"
   if [ -d "$here/seeds/$t" ]; then cp -n "$here/seeds/$t"/* "$out/corpus_$t/"; fi
   echo "== $t for ${secs}s"
-  if ! "$out/ormek/ormek-api/ormek-api-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
+  if ! "$tree/ormek/ormek-api/ormek-api-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
        -max_len=65536 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
     echo "!! $t failed, see $out/$t.log"; status=1
   fi

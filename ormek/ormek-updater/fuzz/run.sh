@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
 # Builds the ormek-updater fuzz target with clang's libFuzzer (ASan + UBSan) through CMake
 # (-DORMEK_FUZZ=ON) and runs it on a copy of fuzz/corpus.
-# Usage: fuzz/run.sh [seconds]   (default 30).  FUZZ_BUILD_DIR (default /tmp/ormek-updater-fuzz).
+# Usage: fuzz/run.sh [seconds]   (default 30).  FUZZ_BUILD_DIR (default /tmp/ormek-updater-fuzz);
+# FUZZ_TREE (default: the same directory) the clang build, which other smokes may share.
 set -euo pipefail
 secs="${1:-30}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-updater-fuzz}"
 t=release_announcement_fuzz
-# clang 14 cannot emit the function-type check for coroutine frames, so that check is off.
-cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DORMEK_BUILD_TESTS=OFF -DORMEK_BUILD_BENCHES=OFF \
-  -DORMEK_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" >/dev/null
-cmake --build "$out" --target "ormek-updater-$t" -j2 >/dev/null
+tree="${FUZZ_TREE:-$out}"
+mkdir -p "$out"
+"$root/scripts/fuzz-tree" "$tree" "ormek-updater-$t"
 mkdir -p "$out/corpus_$t"
 cp -n "$here"/corpus/* "$out/corpus_$t"/ 2>/dev/null || true
 echo "== $t for ${secs}s"
-if ! "$out/ormek/ormek-updater/ormek-updater-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
+if ! "$tree/ormek/ormek-updater/ormek-updater-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
      -max_len=70000 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
   echo "!! $t failed, see $out/$t.log"; exit 1
 fi

@@ -9,15 +9,38 @@
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_handshake/handshake.hpp"
 #include "ormek_header/small_records.hpp"
+#include "ormek_dandelion/router.hpp"
 #include "ormek_node/finality_wire.hpp"
 #include "ormek_node/serve.hpp"
 #include "ormek_node/serve_read.hpp"
+#include "ormek_node/wg_relay.hpp"
 #include "vesk_core/env.hpp"
+#include "vesk_core/text.hpp"
 #include "vesk_p2p/network/manager.hpp"
 
 namespace ormek_node::arms {
 
 namespace {
+// Peer-supplied text in an operator line: control characters (C0, DEL, C1) are written as
+// \u{..} so a payload cannot forge lines or drive the terminal.
+std::string log_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = uint8_t(text[i]);
+    uint32_t cp = UINT32_MAX;
+    if (b < 0x20 || b == 0x7f) cp = b;
+    // C1 controls are U+0080..U+009F: 0xC2 followed by 0x80..0x9F.
+    else if (b == 0xC2 && i + 1 < text.size() && uint8_t(text[i + 1]) >= 0x80 && uint8_t(text[i + 1]) <= 0x9F)
+      cp = uint8_t(text[++i]);
+    if (cp == UINT32_MAX)
+      out.push_back(char(b));
+    else
+      out += fmt::format("\\u{{{:x}}}", cp);
+  }
+  return out;
+}
+
 uint64_t unix_ms_now() {
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -74,7 +97,8 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       produce_(in_.produce, in_.gate, std::chrono::steady_clock::now(), &log_, in_.out, st.err),
       gossip_(in_.gate, &log_, st.err),
       ports_(std::make_unique<Ports>(*this, st)),
-      err_(st.err) {
+      err_(st.err),
+      releases_(in_.releases ? *in_.releases : process_release_ports(st.err)) {
   produce_.may_mint = in_.may_mint;
   gossip_.node_id = in_.node_id;
   dispatch_ = std::make_unique<RequestDispatch>(
@@ -142,28 +166,74 @@ void NodeArms::on_produce_tick(runtime::MainLoop& loop) {
 void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
   auto& st = loop.state();
   if (!in_.swarm) return;
-  const auto on_applied = [this](const block::ChainTip& tip) { applied(tip); };
-  for (auto& ev : in_.swarm->drain_events()) {
-    if (auto* req = std::get_if<vesk_p2p::network::app::BackfillRequest>(&ev)) {
-      const auto peer = req->peer.to_base58();
-      if (server_ && server_->handle(peer, req->request_id, req->request, *st.tip)) continue;
-      (void)dispatch_->on_request(peer, req->request_id, req->request);
-      continue;
-    }
-    auto* msg = std::get_if<vesk_p2p::network::app::GossipMessage>(&ev);
-    if (msg && msg->topic == ormek_dandelion::kTxTopic) {
-      if (!st.halted) (void)dispatch_->on_tx_gossip(vesk_core::ByteSpan(msg->data));
-      continue;
-    }
-    if (msg && msg->topic == kReleaseTopic) {  // handled whatever the halted flag says
-      on_release_announcement(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), err_);
-      continue;
-    }
-    if (!msg || msg->topic != kBlocksTopic || st.halted) continue;
-    last_source_ = msg->from;
-    gossip_.on_gossip_block(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), *st.tip, st.halted, on_applied);
+  auto batch = in_.swarm->drain_events();
+  if (batch.size() > kHeartbeatEventCap) {
+    events_.discarded += batch.size() - kHeartbeatEventCap;
+    batch.erase(batch.begin() + kHeartbeatEventCap, batch.end());
+  }
+  for (auto& ev : batch) {
+    ++events_.handled;
+    on_event(ev, st);
   }
   if (!st.producer) catch_up(st);
+}
+
+void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState& st) {
+  namespace app = vesk_p2p::network::app;
+  if (auto* req = std::get_if<app::BackfillRequest>(&ev)) {
+    const auto peer = req->peer.to_base58();
+    if (server_ && server_->handle(peer, req->request_id, req->request, *st.tip)) return;
+    (void)dispatch_->on_request(peer, req->request_id, req->request);
+    return;
+  }
+  if (auto* c = std::get_if<app::PeerConnected>(&ev)) {
+    fmt::print(err_, "\U0001f517 peer connected  {}  {}\n", c->peer.to_base58(), log_safe(c->addr));
+    if (in_.hello && in_.io) wg_relay::on_peer_connected(*in_.io, in_.hello, in_.swarm, c->peer, c->addr);
+    return;
+  }
+  if (auto* d = std::get_if<app::PeerDisconnected>(&ev)) {
+    fmt::print(err_, "\U0001f50c peer disconnected  {}\n", d->peer.to_base58());
+    return;
+  }
+  auto* msg = std::get_if<app::GossipMessage>(&ev);
+  if (!msg) return;  // other kinds are not the loop's business
+  const std::string& topic = msg->topic;
+  if (topic == ormek_dandelion::kTxTopic) {
+    if (!st.halted) (void)dispatch_->on_tx_gossip(vesk_core::ByteSpan(msg->data));
+    return;
+  }
+  if (topic == kBlocksTopic) {
+    if (st.halted) return;
+    last_source_ = msg->from;
+    gossip_.on_gossip_block(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), *st.tip, st.halted,
+                            [this](const block::ChainTip& tip) { applied(tip); });
+    return;
+  }
+  if (topic == kReleaseTopic) {  // handled whatever the halted flag says
+    on_release_announcement(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), releases_);
+    return;
+  }
+  // Heights and votes have handlers of their own on a DAG node; a straight-line node
+  // learns heights from the blocks themselves.
+  if (topic == kPeerHeightsTopic || topic == kFinalityVotesTopic) return;
+  other_topic(*msg);
+}
+
+void NodeArms::other_topic(const vesk_p2p::network::app::GossipMessage& msg) {
+  const std::string_view text(reinterpret_cast<const char*>(msg.data.data()), msg.data.size());
+  std::string preview;
+  if (vesk_core::is_valid_utf8(text)) {
+    size_t chars = 0, end = 0;
+    while (end < text.size() && chars < kOtherTopicPreview) {
+      ++chars;
+      ++end;
+      while (end < text.size() && (uint8_t(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    preview = log_safe(text.substr(0, end));
+  } else {
+    preview = fmt::format("<{} bytes>", msg.data.size());
+  }
+  fmt::print(err_, "\U0001f4e8 {} from {} \u2014 {}\n", log_safe(msg.topic), msg.from.to_base58(), preview);
 }
 
 void NodeArms::catch_up(runtime::LoopState& st) {

@@ -1,0 +1,144 @@
+// The heartbeat's swarm-event intake: the per-heartbeat cap, dispatch by kind and topic,
+// the halted flag, and the operator lines of connections and other topics.
+#include <gtest/gtest.h>
+
+#include "ormek_tx/relay.hpp"
+#include "runtime2_swarm_support.hpp"
+
+namespace ormek_node {
+namespace {
+
+using namespace runtime2_testing;
+using vesk_core::Bytes;
+
+Bytes tx_payload(size_t i) {
+  const std::string json = "{\"n\":" + std::to_string(i) + "}";
+  return ormek_tx::RelayedTx::encode(ormek_tx::RelayedSignedJson{Bytes(json.begin(), json.end())});
+}
+
+// The payloads the relay received, in order.
+std::vector<Bytes> relayed(SwarmHarness& h) {
+  std::vector<Bytes> out;
+  for (auto& c : h.relay->take_all()) out.push_back(std::get<ormek_dandelion::FluffIn>(c).bytes);
+  return out;
+}
+
+TEST(SwarmEvents, AtMost200PerHeartbeatInQueueOrderTheRestDiscarded) {
+  struct Row {
+    size_t queued, handled;
+  };
+  for (const Row r : {Row{0, 0}, Row{1, 1}, Row{199, 199}, Row{200, 200}, Row{201, 200}, Row{250, 200}}) {
+    SCOPED_TRACE(r.queued);
+    SwarmHarness h;
+    for (size_t i = 0; i < r.queued; ++i) ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(i)));
+    h.heartbeat();
+    EXPECT_EQ(h.queued(), 0u);  // the whole list was taken
+    const auto got = relayed(h);
+    ASSERT_EQ(got.size(), r.handled);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], tx_payload(i)) << i;
+    EXPECT_EQ(h.arms->event_counters().handled, r.handled);
+    EXPECT_EQ(h.arms->event_counters().discarded, r.queued - r.handled);
+    // What was discarded is gone for good; the next heartbeat has nothing to do.
+    h.heartbeat();
+    EXPECT_TRUE(relayed(h).empty());
+    EXPECT_EQ(h.err.text(), "");  // discarding is silent
+  }
+}
+
+TEST(SwarmEvents, EventsArrivingDuringHandlingWaitForTheNextHeartbeat) {
+  SwarmHarness h;
+  int pushed = 0;
+  // The release handler runs mid-heartbeat; what the swarm appends meanwhile is not taken.
+  h.during_release = [&] {
+    if (pushed++ == 0) {
+      ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(7)));
+    }
+  };
+  ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(0)));
+  ASSERT_TRUE(h.gossip("/ormek/g3/release", Bytes{1, 2, 3}));
+  ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(1)));
+  h.heartbeat();
+  EXPECT_EQ(relayed(h), (std::vector<Bytes>{tx_payload(0), tx_payload(1)}));
+  EXPECT_EQ(h.queued(), 1u);
+  h.heartbeat();
+  EXPECT_EQ(relayed(h), std::vector<Bytes>{tx_payload(7)});
+  EXPECT_EQ(h.arms->event_counters().handled, 4u);
+  EXPECT_EQ(h.arms->event_counters().discarded, 0u);
+}
+
+TEST(SwarmEvents, EachKindAndTopicGoesWhereItBelongs) {
+  namespace app = net::app;
+  const std::string p = test_peer(1).to_base58();
+  std::string umlauts;
+  for (int i = 0; i < 300; ++i) umlauts += "\xC3\xBC";  // 300 characters, 600 bytes
+  std::string first120;
+  for (int i = 0; i < 120; ++i) first120 += "\xC3\xBC";
+  const std::string ctl = "a\nb\x1b[31m\xC2\x85z";
+  auto msg = [](std::string topic, const std::string& text) {
+    return net::SwarmAppEvent(app::GossipMessage{std::move(topic), Bytes(text.begin(), text.end()), {}, test_peer(1)});
+  };
+  struct Row {
+    const char* name;
+    net::SwarmAppEvent ev;
+    std::string line;
+    size_t relayed = 0;
+  };
+  const Row rows[] = {
+      {"connected", app::PeerConnected{"/ip4/10.0.0.5/tcp/4001", test_peer(1)},
+       "\U0001f517 peer connected  " + p + "  /ip4/10.0.0.5/tcp/4001\n"},
+      {"connected, no port", app::PeerConnected{"/dns4", test_peer(1)}, "\U0001f517 peer connected  " + p + "  /dns4\n"},
+      {"disconnected", app::PeerDisconnected{test_peer(1)}, "\U0001f50c peer disconnected  " + p + "\n"},
+      {"other topic, 300 characters", msg("/ormek/g3/tip-proofs", umlauts),
+       "\U0001f4e8 /ormek/g3/tip-proofs from " + p + " \u2014 " + first120 + "\n"},
+      {"other topic, 37 bytes not UTF-8", msg("/x", std::string(37, '\xff')),
+       "\U0001f4e8 /x from " + p + " \u2014 <37 bytes>\n"},
+      {"other topic, empty", msg("/x", ""), "\U0001f4e8 /x from " + p + " \u2014 \n"},
+      {"other topic, control characters escaped", msg("/x\n", ctl),
+       "\U0001f4e8 /x\\u{a} from " + p + " \u2014 a\\u{a}b\\u{1b}[31m\\u{85}z\n"},
+      {"peer heights: its own handler", msg("/ormek/g3/peer-heights", "{}"), ""},
+      {"finality votes: its own handler", msg("/ormek/g3/finality-votes", "x"), ""},
+      {"release without pinned keys", msg("/ormek/g3/release", "x"),
+       "\U0001f512 RELEASE from " + p +
+           ": auto-update is OFF (no pinned release keys); set TRUSTED_RELEASE_KEYS_HEX or ORMEK_TRUSTED_RELEASE_KEYS "
+           "to enable. Ignoring.\n"},
+      {"transaction", net::SwarmAppEvent(app::GossipMessage{"/ormek/g3/txs", tx_payload(3), {}, test_peer(1)}), "", 1},
+      {"transaction that does not decode", msg("/ormek/g3/txs", "junk"), ""},
+      {"block that does not decode", msg("/ormek/g3/blocks", "junk"), ""},
+      {"topic differing in length only", msg("/ormek/g3/txs/", "x"), "\U0001f4e8 /ormek/g3/txs/ from " + p + " \u2014 x\n"},
+      {"dial failure", app::DialFailed{test_peer(1), "refused"}, ""},
+      {"sync progress", app::SyncProgress{"h", 1, 2, 3, 4}, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SwarmHarness h;
+    ASSERT_TRUE(h.push(r.ev));
+    h.heartbeat();
+    EXPECT_EQ(h.err.text(), r.line);
+    EXPECT_EQ(relayed(h).size(), r.relayed);
+    EXPECT_EQ(h.tip.next_height(), 1u);
+  }
+}
+
+TEST(SwarmEvents, HaltedIgnoresBlocksAndTransactionsOnly) {
+  const auto rec = chain_log::encode_record(SwarmHarness::blocks()[0]);
+  ASSERT_TRUE(rec.ok());
+  for (const bool halted : {false, true}) {
+    SCOPED_TRACE(halted);
+    SwarmHarness h(/*with_log=*/true);
+    h.st.halted = halted;
+    ASSERT_TRUE(h.gossip("/ormek/g3/blocks", *rec));
+    ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(1)));
+    ASSERT_TRUE(h.gossip("/ormek/g3/release", Bytes{1}));
+    ASSERT_TRUE(h.gossip("/elsewhere", Bytes{'h', 'i'}));
+    h.heartbeat();
+    EXPECT_EQ(h.tip.next_height(), halted ? 1u : 2u);
+    EXPECT_EQ(h.log->record_count(), halted ? 1u : 2u);
+    EXPECT_EQ(relayed(h).size(), halted ? 0u : 1u);
+    EXPECT_EQ(h.err.count("RELEASE from"), 1u);
+    EXPECT_EQ(h.err.count("\U0001f4e8 /elsewhere"), 1u);
+    EXPECT_EQ(h.arms->event_counters().handled, 4u);
+  }
+}
+
+}  // namespace
+}  // namespace ormek_node

@@ -120,6 +120,8 @@ AcceptOutcome Braid::accept_impl(BlockView& view) {
   rec.difficulty = view.difficulty;
   rec.pending_parents = pending;
   rec.emitted = false;
+  // A block built on a refused block cannot apply either; it waits with its parent.
+  if (const BlockRec* pr = record(rec.parent); pr && view.height != 0) rec.barred = pr->barred;
   Hash hash = rec.hash;
   // A record cannot be parked again while it is one, so the index of the waiting lists
   // that may still name it is no longer needed (the drain that prunes it also clears
@@ -132,10 +134,11 @@ AcceptOutcome Braid::accept_impl(BlockView& view) {
   uint64_t g = generation_;
   generation_ = g + 1;
   bool anchor_is_record = cert_anchor_ && records_.count(cert_anchor_->second);
+  const bool barred = records_.at(hash).barred;
   if (tip_cache_state_ != TipState::Empty && tip_cache_gen_ == g && !anchor_is_record) {
     if (tip_cache_state_ == TipState::Tip) {
-      if (heavier(hash, tip_cache_hash_)) tip_cache_hash_ = hash;
-    } else if (records_.size() == 1) {
+      if (!barred && heavier(hash, tip_cache_hash_)) tip_cache_hash_ = hash;
+    } else if (records_.size() == 1 && !barred) {
       tip_cache_state_ = TipState::Tip;
       tip_cache_hash_ = hash;
     }

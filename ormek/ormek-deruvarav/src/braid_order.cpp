@@ -1,6 +1,7 @@
 // Fork choice, merge tips, the suffix order with its commitment, and the ordered drain
 // with pruning.
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <unordered_set>
 
@@ -42,18 +43,68 @@ std::optional<Hash> Braid::selected_tip() const {
     if (!best || heavier(h, *best)) best = h;
   };
   if (auto anchored = anchored_candidates()) {
-    for (const Hash& h : *anchored)
-      if (ghostdag_ || records_.count(h)) consider(h);
-  } else {
-    for (const auto& [h, r] : records_) {
-      (void)r;
-      consider(h);
+    for (const Hash& h : *anchored) {
+      const BlockRec* r = record(h);
+      if ((ghostdag_ || r) && !(r && r->barred)) consider(h);
     }
+  } else {
+    for (const auto& [h, r] : records_)
+      if (!r.barred) consider(h);
   }
   tip_cache_gen_ = generation_;
   tip_cache_state_ = best ? TipState::Tip : TipState::NoTip;
   if (best) tip_cache_hash_ = *best;
   return best;
+}
+
+bool Braid::refuse(const Hash& hash) {
+  if (!records_.count(hash) || !refused_.insert(hash).second) return false;
+  rebar_from(hash);
+  ++generation_;
+  return true;
+}
+
+bool Braid::readmit(const Hash& hash) {
+  if (refused_.erase(hash) == 0) return false;
+  rebar_from(hash);
+  ++generation_;
+  return true;
+}
+
+void Braid::rebar_from(const Hash& from) {
+  // Breadth first down spine-child links only: a merge parent is ordered, never applied,
+  // so a refused merge parent does not bar its child.
+  std::deque<Hash> queue{from};
+  while (!queue.empty()) {
+    const Hash h = queue.front();
+    queue.pop_front();
+    auto it = records_.find(h);
+    if (it == records_.end()) continue;
+    BlockRec& r = it->second;
+    const BlockRec* parent = r.height != 0 ? record(r.parent) : nullptr;
+    const bool barred = refused_.count(h) != 0 || (parent && parent->barred);
+    if (h != from && barred == r.barred) continue;  // this subtree already holds the rule
+    r.barred = barred;
+    auto ch = children_.find(h);
+    if (ch == children_.end()) continue;
+    for (const Hash& c : ch->second)
+      if (const BlockRec* cr = record(c); cr && cr->parent == h) queue.push_back(c);
+  }
+}
+
+std::vector<Hash> Braid::refused_built_on() const {
+  std::vector<Hash> out;
+  for (const Hash& h : refused_) {
+    auto ch = children_.find(h);
+    if (ch == children_.end()) continue;
+    for (const Hash& c : ch->second)
+      if (const BlockRec* cr = record(c); cr && cr->parent == h) {
+        out.push_back(h);
+        break;
+      }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<Hash> Braid::merge_tips(const Hash& spine_parent, size_t max) const {
@@ -156,6 +207,7 @@ void Braid::prune(uint64_t f) {
     for (const Hash& g : gone) {
       children_.erase(g);
       records_.erase(g);
+      refused_.erase(g);
     }
     const uint64_t g0 = generation_++;
     // Fork choice over a subset that still holds the old winner picks it again, so a

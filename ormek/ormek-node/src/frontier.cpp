@@ -52,6 +52,7 @@ MintFrontier dag_build_frontier(const ChainTip& tip, const ormek_deruvarav::Brai
     }
     if (!f.tip.apply_with_schedule(body, ormek_state::MASTER_WALLET_ROTATIONS, gate).ok()) {
       f.reason = "apply-err";
+      f.refused = h;
       break;
     }
     ++f.applied;

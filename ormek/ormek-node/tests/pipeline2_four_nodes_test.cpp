@@ -110,11 +110,20 @@ struct Node {
     }
   }
 
-  // What the loop does with one block, received or minted: the batch check, the braid,
-  // the body store, the drain.
+  // What the loop does with one block, received or minted. A block the braid knows is
+  // dropped before any check when its body is stored or this version was refused (a stored
+  // body is never replaced); otherwise, checked, it is offered for restoring. A new block
+  // goes through the batch check to the braid, the body store and the drain. (The refused
+  // registry is process-wide, shared by the four nodes here, so it is only asked about
+  // hashes this node's braid holds.)
   void take(Block b, const chain::ProducerGate& gate) {
-    if (chain::checked_blocks({b}, gate).empty()) return;
     const Hash32 h = b.hash();
+    if (braid.contains(h) || braid.is_parked(h)) {
+      if (bodies.contains(h) || dag::refused_version(h, b)) return;
+      if (!chain::checked_blocks({b}, gate).empty()) (void)dag::dag_restore_block(braid, bodies, 32768, h, std::move(b));
+      return;
+    }
+    if (chain::checked_blocks({b}, gate).empty()) return;
     archive.emplace(h, b);
     braid.insert(ormek_deruvarav::BlockView::from(b.header));
     dag::RankFn rank = [&](const Hash32& x) {
@@ -254,7 +263,11 @@ struct Cluster {
         if (auto b = chain_log::decode_record(bytes); b && !cut(origin(*b), n->idx)) n->take(std::move(*b), gate);
       while (auto blocks = n->fetched->try_recv())
         for (auto& b : *blocks) n->take(std::move(b), gate);
-      auto want = n->in_flight.take_new(n->braid.missing_parents(), parent_fetch::Clock::now());
+      // Missing parents, and refused blocks a producer built on (a body that applies may
+      // exist; the refused version is dropped on arrival).
+      auto ask = n->braid.missing_parents();
+      for (const auto& r : n->braid.refused_built_on()) ask.push_back(r);
+      auto want = n->in_flight.take_new(ask, parent_fetch::Clock::now());
       auto peers = n->net->connected_peers();
       if (!want.empty() && !peers.empty())
         parent_fetch::spawn_parent_fetch(rt->io, n->net, peers[rng() % peers.size()], std::move(want), std::nullopt,
@@ -278,10 +291,14 @@ struct Cluster {
     }
     Node& n = *nodes[rng() % kNodes];
     if (!may_mint(n.idx)) return false;
+    // A body that does not apply is refused and the frontier built again on the best tip
+    // left; a gap is no place to mint.
     auto f = frontier::dag_build_frontier(n.tip, n.braid, n.bodies, gate);
-    // A body that does not apply leaves the frontier at its parent, which is still the best
-    // place to mint; a gap is not.
-    if (f.reason && *f.reason != "apply-err") return false;
+    for (int k = 0; k < 8 && f.reason == "apply-err"; ++k) {
+      dag::dag_refuse_block(n.braid, n.bodies, *f.refused);
+      f = frontier::dag_build_frontier(n.tip, n.braid, n.bodies, gate);
+    }
+    if (f.reason) return false;
     auto m = mint(f.tip, n.idx, n.braid.merge_tips(*f.tip.tip_hash, 4), n.pool);
     if (!m.ok()) return false;
     auto record = chain_log::encode_record(m->block);
@@ -412,7 +429,9 @@ TEST(FourNodes, PartitionWhileBothHalvesMintThenHeal) {
     (void)c.mint_turn(t, anyone);
     std::this_thread::sleep_for(5ms);
   }
-  for (; t < 36; ++t) {  // apart: each half mints about eight blocks
+  // Apart: each half mints about eight blocks. The minting node is drawn at random, so a
+  // half that drew fewer than three turns by 36 gets a few more.
+  for (; t < 36 || ((minted[0] < 3 || minted[1] < 3) && t < 52); ++t) {
     c.turn(t, split);
     (void)c.mint_turn(t, [&](int who) { return ++minted[who < 2 ? 0 : 1], true; });
     std::this_thread::sleep_for(5ms);
@@ -442,9 +461,10 @@ TEST(FourNodes, PartitionWhileBothHalvesMintThenHeal) {
 // headroom, a genuine signed header whose body adds a balance, and a pinned producer's
 // block writing a landed transfer's registry key again; every landed transfer is offered
 // again at every node meanwhile. Every node refuses each forgery: no balance or registry
-// entry moves, none is applied, and all four end on one tip. Progress past the forgeries
-// is not asserted: while the braid selects the pinned forgery whose body fails, every
-// frontier stops at its parent, so new blocks keep landing beside it.
+// entry moves, none is applied, and all four end on one tip. A pinned forgery whose body
+// fails is refused where a frontier meets it, so the chain goes on past the forged height
+// whatever the forgeries' hashes (a forgery that won every tie once held all four nodes
+// at its height).
 TEST(FourNodes, ForgedBlocksFromAFifthPeerAreRefusedEverywhere) {
   // The fifth peer answers a node's asks with forgeries instead of what was asked, so that
   // node can lag its peers for a few retries; a deeper final line keeps the lag above it.
@@ -521,11 +541,20 @@ TEST(FourNodes, ForgedBlocksFromAFifthPeerAreRefusedEverywhere) {
     (void)c.mint_turn(t, anyone);
     std::this_thread::sleep_for(5ms);
   }
-  // Peers' asks keep being answered with forgeries while the nodes settle.
+  // Peers' asks keep being answered with forgeries while the nodes settle, and until every
+  // node's chain has gone on past the forged height.
+  const uint64_t past = forged[2].header.height + 8;
+  const auto passed = [&] {
+    for (const auto& n : c.nodes) {
+      const auto sel = n->braid.selected_tip();
+      if (!sel || n->braid.known_height(*sel).value_or(0) < past) return false;
+    }
+    return true;
+  };
   EXPECT_TRUE(c.settle(3100, [&] {
     serve_forged();
-    return c.converged();
-  })) << "the nodes never agreed";
+    return c.converged() && passed();
+  })) << "the nodes never agreed past the forged height";
   const std::string log = ::testing::internal::GetCapturedStderr();
   (void)fifth->stop();
   // One history: every node's applied chain is a prefix of every longer one.
@@ -541,6 +570,10 @@ TEST(FourNodes, ForgedBlocksFromAFifthPeerAreRefusedEverywhere) {
     EXPECT_EQ(n->tip.state.balance_of(thief, ormek_state::NATIVE), 0u) << "node " << n->idx;
     for (const auto& b : n->tip.blocks) EXPECT_EQ(forged_hashes.count(b.hash()), 0u) << "node " << n->idx;
     EXPECT_EQ(n->tip.state.contract_slot(ormek_state::APPLIED_REGISTRY, landed->key), landed_at) << "node " << n->idx;
+    // No fork choice rests on a forgery.
+    const auto sel = n->braid.selected_tip();
+    ASSERT_TRUE(sel) << "node " << n->idx;
+    EXPECT_EQ(forged_hashes.count(*sel), 0u) << "node " << n->idx;
     // The unpinned key and the zero signature never pass the door.
     EXPECT_EQ(n->find(forged[0].hash()), nullptr) << "node " << n->idx;
     EXPECT_EQ(n->find(forged[1].hash()), nullptr) << "node " << n->idx;

@@ -282,8 +282,13 @@ TEST_F(DrainFixture, FailureAtOneHundredTwoRefusesItAndSkipsTheRest) {
             std::string::npos);
   EXPECT_FALSE(bodies.contains(chain[102].hash()));
   EXPECT_TRUE(body_wanted(chain[102].hash()));
-  // The right body comes back and settles.
-  EXPECT_TRUE(restore_body(bodies, 64, chain[102].hash(), chain[102]));
+  // The braid no longer offers 102 or anything built on it: the best tip left is 101.
+  EXPECT_TRUE(braid.is_refused(chain[102].hash()));
+  EXPECT_EQ(braid.selected_tip(), chain[101].hash());
+  // The right body comes back, lifts the refusal and settles.
+  EXPECT_FALSE(dag_restore_block(braid, bodies, 64, chain[102].hash(), bad));  // the refused version
+  EXPECT_TRUE(dag_restore_block(braid, bodies, 64, chain[102].hash(), chain[102]));
+  EXPECT_EQ(braid.selected_tip(), chain[110].hash());
   EXPECT_EQ(drain().applied, 3u);
   EXPECT_EQ(c.tip.next_height(), 105u);
 }

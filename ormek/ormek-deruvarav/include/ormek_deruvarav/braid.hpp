@@ -50,6 +50,7 @@ struct BlockRec {
   uint64_t difficulty = 0;
   uint64_t pending_parents = 0;  // in-window parents not yet drained
   bool emitted = false;          // drained
+  bool barred = false;           // refused, or its spine passes a refused block: never a tip
 };
 
 struct InsertOutcome {
@@ -161,7 +162,29 @@ class Braid {
   std::vector<BlockSummary> recent_summary(size_t n) const;
   BraidStats stats() const;
 
+  // ---- refused blocks ----
+  // A record whose body the node refused (it failed to apply). Fork choice no longer
+  // offers it, nor any block whose spine passes it, as the selected tip; it stays in
+  // the DAG (merged, ordered, counted) like any other header. False when `hash` is no
+  // record. Marks leave with their records when the window is pruned.
+  bool refuse(const Hash& hash);
+  // Lifts a refusal (a different body for the block has been stored); its spine
+  // descendants become candidates again unless another refusal bars them. False when
+  // `hash` was not refused.
+  bool readmit(const Hash& hash);
+  bool is_refused(const Hash& hash) const { return refused_.count(hash) != 0; }
+  // Whether fork choice passes over the record (refused, or a spine descendant of one).
+  bool is_barred(const Hash& hash) const {
+    const BlockRec* r = record(hash);
+    return r && r->barred;
+  }
+  size_t refused_count() const noexcept { return refused_.size(); }
+  // Refused blocks that another block names as its spine parent, sorted: a producer
+  // built on one, so a body that applies may exist and is worth asking for again.
+  std::vector<Hash> refused_built_on() const;
+
   // ---- fork choice, merge tips and ordered drain ----
+  // The heaviest record that is not barred.
   std::optional<Hash> selected_tip() const;
   std::vector<Hash> merge_tips(const Hash& spine_parent, size_t max) const;
   std::vector<Hash> suffix_order() const;
@@ -225,6 +248,9 @@ class Braid {
   std::optional<uint64_t> quorum_final(const Hash& tip) const;
   bool is_stale(const Hash& hash, uint64_t tip_h) const;
   void prune(uint64_t final_height);
+  // Sets `barred` on the spine descendants of `from` (itself included) by the rule:
+  // refused, or the spine parent is barred.
+  void rebar_from(const Hash& from);
 
   BraidConfig cfg_;
   HashMap<BlockRec> records_;
@@ -242,6 +268,7 @@ class Braid {
   HashMap<uint64_t> parked_seq_;
   std::map<uint64_t, Hash> parked_by_seq_;  // park sequence to hash, for eviction
   std::map<uint64_t, uint64_t> parked_heights_;
+  HashSet refused_;  // records only: bounded by the window
   HashMap<uint64_t> trusted_;
   // The same anchors grouped by height, so the drain drops old ones without a scan.
   std::map<uint64_t, std::vector<Hash>> trusted_by_height_;

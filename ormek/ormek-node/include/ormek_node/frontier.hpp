@@ -26,6 +26,8 @@ struct MintFrontier {
   uint64_t applied = 0;                 // of those, applied to `tip`
   uint64_t selected_height = 0;         // the braid's height of its selected tip, or 0
   std::optional<Hash32> missing_parent; // the unstored hash the walk stopped at (with a reason only)
+  std::optional<Hash32> refused;        // with "apply-err": the block whose body failed; the caller
+                                        // refuses it (dag::dag_refuse_block) and builds again
 };
 
 // Never fails: every shortfall is in `reason`. Bodies apply through the full block check

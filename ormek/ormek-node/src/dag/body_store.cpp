@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -147,6 +148,18 @@ bool restore_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Bloc
              block.header.height);
   dag_store_body(bodies, capacity, hash, std::move(block));
   return true;
+}
+
+bool refused_version(const Hash32& hash, const Block& block) {
+  {
+    std::lock_guard lk(g_refused_mu);
+    if (g_refused_poisoned || !g_refused || !g_refused->fingerprints.contains(hash)) return false;
+  }
+  const Hash32 fp = body_fingerprint(block);
+  std::lock_guard lk(g_refused_mu);
+  if (g_refused_poisoned || !g_refused) return false;
+  auto f = g_refused->fingerprints.find(hash);
+  return f != g_refused->fingerprints.end() && std::find(f->second.begin(), f->second.end(), fp) != f->second.end();
 }
 
 void forget_wanted(const Hash32& hash) {

@@ -125,7 +125,7 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
     if (!applied.ok()) {
       fmt::print(stderr, "\U0001F534 braid spine apply FAILED at H={} {} {}\n", height, kDash,
                  applied.error().to_string());
-      refuse_body(bodies, hash);
+      dag_refuse_block(braid, bodies, hash);
       ++out.refused;
       continue;
     }
@@ -151,6 +151,18 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
   }
   prune_bodies(bodies, tip);
   return out;
+}
+
+void dag_refuse_block(Braid& braid, BodyStore& bodies, const Hash32& hash) {
+  if (!bodies.contains(hash)) return;
+  refuse_body(bodies, hash);
+  (void)braid.refuse(hash);
+}
+
+bool dag_restore_block(Braid& braid, BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block) {
+  if (!restore_body(bodies, capacity, hash, std::move(block))) return false;
+  (void)braid.readmit(hash);
+  return true;
 }
 
 Braid dag_seed_braid(const ChainTip& tip) {

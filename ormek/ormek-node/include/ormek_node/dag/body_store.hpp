@@ -58,6 +58,10 @@ void refuse_body(BodyStore& bodies, const Hash32& hash);
 // Keeps a newly received body for a known block only when another body is wanted for it
 // and this version differs from every refused one.
 bool restore_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block);
+// Whether this very version of the block was refused before: a copy gossiped or fetched
+// again is dropped at the door, before its signature is checked. Costs one hash lookup
+// unless the hash was refused (then one encoding).
+bool refused_version(const Hash32& hash, const Block& block);
 // A block whose body applied needs no other body: it leaves `wanted`.
 void forget_wanted(const Hash32& hash);
 

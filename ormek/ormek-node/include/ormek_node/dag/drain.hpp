@@ -67,4 +67,16 @@ DrainOutcome dag_drain_apply(ormek_deruvarav::Braid& braid, BodyStore& bodies, C
 
 ormek_deruvarav::Braid dag_seed_braid(const ChainTip& tip);
 
+// A block whose stored body failed to apply (the drain, or the mint frontier's
+// "apply-err"): the body is refused (`refuse_body`) and the braid stops offering the block,
+// and every block built on it, as its selected tip, so neither the frontier nor the drain
+// keeps returning to it. The header stays in the braid. No effect on a hash without a
+// stored body.
+void dag_refuse_block(ormek_deruvarav::Braid& braid, BodyStore& bodies, const Hash32& hash);
+// A received body for a block the braid already knows: kept only as `restore_body` rules
+// (wanted, and unlike every refused version); a kept body lifts the braid's refusal, so
+// the block and its descendants compete again. True when kept.
+bool dag_restore_block(ormek_deruvarav::Braid& braid, BodyStore& bodies, uint64_t capacity, const Hash32& hash,
+                       Block block);
+
 }  // namespace ormek_node::dag

@@ -1,7 +1,9 @@
 #include "ormek_record/compress.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "ormek_record/dictionary.hpp"
@@ -84,10 +86,49 @@ size_t v2_decompress_capacity(vesk_core::ByteSpan payload) noexcept {
 
 vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan payload) {
   ZSTD_DCtx* ctx = VESK_TRY(decompressor());
-  vesk_core::Bytes out(v2_decompress_capacity(payload));
-  size_t n = ZSTD_decompressDCtx(ctx, out.data(), out.size(), payload.data(), payload.size());
-  if (ZSTD_isError(n)) return vesk_core::Err(zstd_error(n));
-  out.resize(n);
+  const size_t cap = v2_decompress_capacity(payload);
+  // The stated size is the sender's word: a few hundred bytes can state 64 MiB. Up to
+  // 64x the payload (at least 1 MiB) the output is sized once, as honest frames need;
+  // above that it grows only as far as the frame really decodes, so a frame that states
+  // much and delivers little costs little.
+  const size_t trusted = std::max<size_t>(size_t{1} << 20, payload.size() > cap / 64 ? cap : payload.size() * 64);
+  if (cap <= trusted) {
+    vesk_core::Bytes out(cap);
+    size_t n = ZSTD_decompressDCtx(ctx, out.data(), out.size(), payload.data(), payload.size());
+    if (ZSTD_isError(n)) return vesk_core::Err(zstd_error(n));
+    out.resize(n);
+    return out;
+  }
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+  auto fail = [ctx](ZSTD_ErrorCode e) {
+    ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+    return vesk_core::Err(zstd_error(size_t(-e)));
+  };
+  // One byte past the cap is room enough to tell "too large" from "done".
+  vesk_core::Bytes out(trusted);
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  size_t produced = 0, left = 1;  // left == 0: between frames
+  while (in.pos < in.size || left != 0) {
+    if (produced > cap) return fail(ZSTD_error_dstSize_tooSmall);
+    if (produced == out.size()) out.resize(std::min(cap + 1, out.size() * 2));
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    const size_t before_in = in.pos;
+    const bool at_boundary = left == 0;
+    left = ZSTD_decompressStream(ctx, &o, &in);
+    if (ZSTD_isError(left)) {
+      // Bytes after a complete frame that start no frame: the one-shot call reports the
+      // source size as wrong, not the prefix.
+      if (at_boundary && ZSTD_getErrorCode(left) == ZSTD_error_prefix_unknown) return fail(ZSTD_error_srcSize_wrong);
+      ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+      return vesk_core::Err(zstd_error(left));
+    }
+    const bool progress = o.pos != produced || in.pos != before_in;
+    produced = o.pos;
+    // Input used up before the frame ended: the one-shot call's "wrong source size".
+    if (!progress && in.pos == in.size && produced < out.size()) return fail(ZSTD_error_srcSize_wrong);
+  }
+  if (produced > cap) return fail(ZSTD_error_dstSize_tooSmall);
+  out.resize(produced);
   return out;
 }
 

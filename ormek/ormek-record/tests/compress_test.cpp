@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <optional>
 #include <thread>
 
 #include "ormek_record/compress.hpp"
@@ -56,6 +57,48 @@ TEST(V2Payload, CapacityRules) {
   auto bad = c::v2_decompress(junk);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "Unknown frame descriptor");
+}
+
+// Frames that state far more than their payload (the stated size is the sender's word)
+// decode as zstd's own one-shot call decodes them, with its texts when they fail.
+TEST(V2Payload, HighRatioFramesMatchTheLibrarysOneShotDecode) {
+  auto one_shot = [](const Bytes& payload) -> std::pair<std::optional<Bytes>, std::string> {
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    auto dict = builtin_dictionary();
+    ZSTD_DCtx_loadDictionary(d, dict.data(), dict.size());
+    Bytes out(c::v2_decompress_capacity(payload));
+    const size_t n = ZSTD_decompressDCtx(d, out.data(), out.size(), payload.data(), payload.size());
+    ZSTD_freeDCtx(d);
+    if (ZSTD_isError(n)) return {std::nullopt, ZSTD_getErrorName(n)};
+    out.resize(n);
+    return {std::move(out), ""};
+  };
+  Bytes zeros(8u << 20, 0);  // 8 MiB from a few hundred bytes
+  for (size_t i = 0; i < zeros.size(); i += 4096) zeros[i] = uint8_t(i >> 12);
+  auto frame = c::v2_compress(zeros);
+  ASSERT_TRUE(frame.ok());
+  ASSERT_LT(frame->size() * 64, zeros.size());
+  Bytes truncated(frame->begin(), frame->begin() + frame->size() / 2);
+  Bytes corrupt = *frame;
+  corrupt[corrupt.size() / 2] ^= 0xff;
+  Bytes trailing = *frame, trailing5 = *frame, trailing9 = *frame;
+  trailing.push_back(0x42);
+  for (int i = 0; i < 5; ++i) trailing5.push_back(uint8_t(0x40 + i));
+  for (int i = 0; i < 9; ++i) trailing9.push_back(uint8_t(0x40 + i));
+  // A content size stated at 64 MiB over a handful of real bytes.
+  auto small = c::v2_compress(Bytes(100, 7));
+  ASSERT_TRUE(small.ok());
+  for (const Bytes& payload : {*frame, truncated, corrupt, trailing, trailing5, trailing9}) {
+    const auto want = one_shot(payload);
+    auto got = c::v2_decompress(payload);
+    ASSERT_EQ(got.ok(), want.first.has_value()) << (got.ok() ? "decoded" : got.error().message) << " vs " << want.second;
+    if (got.ok()) EXPECT_TRUE(*got == *want.first);  // no checksum: a corrupt frame may decode
+    else EXPECT_EQ(got.error().message, want.second) << "payload of " << payload.size() << " bytes";
+  }
+  // The context is left clean for the next call on this thread.
+  auto again = c::v2_decompress(*small);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, Bytes(100, 7));
 }
 
 TEST(V2Payload, ContextsArePerThread) {

@@ -29,9 +29,11 @@ namespace c {
 // and content size recorded, no checksum).
 vesk_core::Result<vesk_core::Bytes, IoError> v2_compress(vesk_core::ByteSpan body);
 
-// The body of a version-2 payload. The output is sized once from the frame's content
-// size (16x the payload when unstated), clamped to [1 KiB, 64 MiB]; a larger body fails
-// with zstd's "Destination buffer is too small".
+// The body of a version-2 payload. The output may reach the frame's content size (16x
+// the payload when unstated), clamped to [1 KiB, 64 MiB]; a larger body fails with zstd's
+// "Destination buffer is too small". Up to 64x the payload (at least 1 MiB) the output is
+// sized once; a frame that states more grows it only as far as it really decodes, with
+// the same results and error texts as zstd's one-shot call.
 vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan payload);
 
 // The output capacity v2_decompress reserves for `payload` (exposed for tests).

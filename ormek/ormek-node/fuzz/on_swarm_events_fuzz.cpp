@@ -149,21 +149,6 @@ uint64_t request_ids = 0;
   std::abort();
 }
 
-// Blocks that carry a genuine, signed header over a body the producer did not make: the
-// header commits to the body only through the roots, so applying one reads as a state
-// divergence, and the node halts gossip intake as its design says. Any other halt fails.
-bool forged_body_seen = false;
-
-void note_block_payload(const Bytes& payload) {
-  if (forged_body_seen) return;
-  auto b = chain_log::decode_record(payload);
-  if (!b) return;
-  const auto& known = fx().chain_hashes;
-  const auto hash = b->hash();
-  for (size_t i = 0; i < known.size(); ++i)
-    if (known[i] == hash && *chain_log::encode_record(*b) != fx().frames[i].bytes) forged_body_seen = true;
-}
-
 void check(SwarmHarness& h) {
   // The tip holds the pinned producers' own blocks and nothing else; the log has them all.
   const auto& known = fx().chain_hashes;
@@ -175,8 +160,8 @@ void check(SwarmHarness& h) {
   }
   if (h.log->record_count() != next) fail(h, "chain log and tip disagree");
   if (h.arms->gossip().pending.size() > known.size()) fail(h, "pending buffer unbounded");
-  // Every signed header here is honest and the chain consistent.
-  if (h.st.halted && !forged_body_seen) fail(h, "halted without a forged body");
+  // Gossip alone never halts the node: a forged body under a genuine header is dropped.
+  if (h.st.halted) fail(h, "gossip halted the node");
 }
 
 void write_seeds(const std::filesystem::path& dir) {
@@ -277,10 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.queued() != 0) fail(h, "events left queued");
     check(h);
   };
-  forged_body_seen = false;
   auto push = [&](vesk_p2p::network::SwarmAppEvent ev) {
     ++pushed;
-    if (auto* m = std::get_if<app::GossipMessage>(&ev); m && m->topic == arms::kBlocksTopic) note_block_payload(m->data);
     last = ev;
     (void)h.push(std::move(ev));
   };

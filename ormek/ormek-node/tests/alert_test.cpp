@@ -138,44 +138,30 @@ TEST(ChainEvent, NoUrlNoPost) {
 
 using namespace runtime2_testing;
 
-// Both intake paths raise the alert with the record the runbooks expect.
-TEST(ChainEvent, GossipAndRangeDivergencesNameTheirSource) {
-  struct Case {
-    bool range;
-    std::string line, from;
-  };
-  for (const Case& c : {Case{false, "\U0001f534 STATE DIVERGENCE at H=1 from 12D3KooWbad \u2014 ", "12D3KooWbad"},
-                        Case{true, "\U0001f534 STATE DIVERGENCE at H=1 (rr-backfill) \u2014 ", "rr-backfill"}}) {
-    pipeline_testing::TestChain chain;
-    FakeLog log;
-    Console err;
-    arms::ChainLogAppend append{log.fn(), err.f};
-    arms::GossipBlocks g{chain.gate, &append, err.f};
-    g.node_id = "devnet-2";
-    std::vector<vesk_codec::JsonValue> alerts;
-    g.alert = [&](const vesk_codec::JsonValue& v) { alerts.push_back(v); };
-    block::ChainTip tip = chain.tip;
-    bool halted = false;
-    block::Block bad = chain.extend(chain.tip, 1)[0];
-    bad.header.wallet_state_root[0] ^= 1;
-    pipeline_testing::resign(bad.header, 1);
-    if (c.range) {
-      g.take_range({bad}, "12D3KooWbad", tip, halted, nullptr);
-    } else {
-      auto rec = chain_log::encode_record(bad);
-      ASSERT_TRUE(rec.ok());
-      g.on_gossip_block(*rec, "12D3KooWbad", tip, halted, nullptr);
-    }
-    EXPECT_TRUE(halted);
-    EXPECT_EQ(err.count(c.line), 1u) << err.text();
-    ASSERT_EQ(alerts.size(), 1u);
-    const auto& m = alerts[0].members;
-    EXPECT_EQ(m.at("from").text, c.from);
-    EXPECT_EQ(m.at("node").text, "devnet-2");
-    EXPECT_EQ(m.at("height").text, "1");
-    EXPECT_EQ(m.at("exit_code").text, "78");
-    EXPECT_NE(m.at("error").text.find("STATE DIVERGENCE at height 1"), std::string::npos);
-  }
+// A range answer's failed block raises the alert with the record the runbooks expect.
+TEST(ChainEvent, RangeDivergenceAlertsWithItsRecord) {
+  pipeline_testing::TestChain chain;
+  FakeLog log;
+  Console err;
+  arms::ChainLogAppend append{log.fn(), err.f};
+  arms::GossipBlocks g{chain.gate, &append, err.f};
+  g.node_id = "devnet-2";
+  std::vector<vesk_codec::JsonValue> alerts;
+  g.alert = [&](const vesk_codec::JsonValue& v) { alerts.push_back(v); };
+  block::ChainTip tip = chain.tip;
+  bool halted = false;
+  block::Block bad = chain.extend(chain.tip, 1)[0];
+  bad.header.wallet_state_root[0] ^= 1;
+  pipeline_testing::resign(bad.header, 1);
+  g.take_range({bad}, "12D3KooWbad", tip, halted, nullptr);
+  EXPECT_TRUE(halted);
+  ASSERT_EQ(alerts.size(), 1u);
+  const auto& m = alerts[0].members;
+  EXPECT_EQ(m.at("from").text, "rr-backfill");
+  EXPECT_EQ(m.at("node").text, "devnet-2");
+  EXPECT_EQ(m.at("height").text, "1");
+  EXPECT_EQ(m.at("exit_code").text, "78");
+  EXPECT_NE(m.at("error").text.find("STATE DIVERGENCE at height 1"), std::string::npos);
 }
 
 }  // namespace

@@ -79,17 +79,38 @@ TEST(GossipBlocks, UnpinnedProducerIsDroppedNotADivergence) {
   EXPECT_EQ(f.tip.next_height(), 2u);
 }
 
-TEST(GossipBlocks, PinnedBlockThatFailsToApplyHaltsIntake) {
+// A genuine signed header over a body that does not produce its roots: from gossip it is
+// dropped and the height stays wanted (a forged body must not halt the node); the same
+// failure in a range answer is the divergence that halts intake.
+TEST(GossipBlocks, BodyThatFailsToApplyIsDroppedFromGossipAndHaltsFromARange) {
   Follower f;
+  std::vector<std::string> alerts;
+  f.g.alert = [&](const vesk_codec::JsonValue& v) { alerts.push_back(v.members.at("from").text); };
   block::Block bad = f.chain[0];
   bad.header.wallet_state_root[0] ^= 1;  // roots no longer match the transition
   pipeline_testing::resign(bad.header, 1);
   f.give(bad, "12D3KooWbad");
+  EXPECT_FALSE(f.halted);
+  EXPECT_EQ(f.g.body_refused_from, "12D3KooWbad");
+  EXPECT_EQ(f.g.behind(f.tip), 1u);  // height 1 is still wanted
+  EXPECT_EQ(f.err.count("\u26a0 gossip block H=1 from 12D3KooWbad refused: STATE DIVERGENCE at height 1"), 1u)
+      << f.err.text();
+  EXPECT_EQ(f.err.count("\U0001f534"), 0u);
+  EXPECT_TRUE(alerts.empty());
+  f.give(f.chain[0]);  // the genuine block applies
+  EXPECT_EQ(f.tip.next_height(), 2u);
+  ASSERT_EQ(f.log.records.size(), 1u);
+  // From a range answer the failure is a divergence: halted, alerted, nothing more taken.
+  block::Block bad2 = f.chain[1];
+  bad2.header.wallet_state_root[0] ^= 1;
+  pipeline_testing::resign(bad2.header, 2);
+  f.g.take_range({bad2}, "12D3KooWpeer", f.tip, f.halted, nullptr);
   EXPECT_TRUE(f.halted);
-  EXPECT_EQ(f.err.count("\U0001f534 STATE DIVERGENCE at H=1 from 12D3KooWbad \u2014 "), 1u) << f.err.text();
-  f.give(f.chain[0]);  // halted: nothing more is taken
-  EXPECT_EQ(f.tip.next_height(), 1u);
-  EXPECT_TRUE(f.log.records.empty());
+  EXPECT_EQ(f.err.count("\U0001f534 STATE DIVERGENCE at H=2 (rr-backfill) \u2014 "), 1u) << f.err.text();
+  EXPECT_EQ(alerts, std::vector<std::string>{"rr-backfill"});
+  f.give(f.chain[1]);
+  EXPECT_EQ(f.tip.next_height(), 2u);
+  EXPECT_EQ(f.log.records.size(), 1u);
 }
 
 TEST(GossipBlocks, FailedAppendStopsApplyingUntilTheRecordLands) {

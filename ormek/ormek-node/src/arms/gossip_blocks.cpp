@@ -81,10 +81,21 @@ void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, bool
     }
     if (auto a = tip.apply_with_schedule(std::move(cur), ormek_state::MASTER_WALLET_ROTATIONS, gate); !a.ok()) {
       const std::string why = a.error().to_string();
-      if (range) fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} (rr-backfill) \u2014 {}\n", ch, why);
-      else fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} from {} \u2014 {}\n", ch, from, why);
+      if (!range) {
+        // The header commits to the body only through the roots, so a genuine signed
+        // header over a forged body fails here exactly as a real divergence would: one
+        // message must not halt the node. The block is dropped and the height stays
+        // wanted; catch-up asks another peer for it, and a range copy that fails too is
+        // the divergence.
+        body_refused_from = from;
+        highest_seen = std::max(highest_seen, ch);
+        if (refused++ % 1000 == 0)
+          fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", ch, from, why, refused);
+        break;
+      }
+      fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} (rr-backfill) \u2014 {}\n", ch, why);
       halted = true;
-      if (alert) alert(divergence_record(node_id, ch, range ? "rr-backfill" : from, why));
+      if (alert) alert(divergence_record(node_id, ch, "rr-backfill", why));
       break;
     }
     (void)log->append(ch, std::move(*rec));

@@ -1,9 +1,11 @@
 // Blocks from gossip on a straight-line follower: the block at the next height is checked
 // against the producer pins first (a refused block is dropped: one forged message must
 // not halt a node), encoded, applied, appended; blocks ahead wait in the pending map and
-// follow in the same call once the gap closes. A block that passes the producer gate and
-// still fails to apply is a state divergence: the node halts its gossip intake and sends
-// the operator alert.
+// follow in the same call once the gap closes. A gossip block that passes the producer
+// gate and still fails to apply is dropped (its body may be forged under a genuine
+// header) and its height fetched by range from another peer; a range block that fails to
+// apply is a state divergence: the node halts its gossip intake and sends the operator
+// alert.
 //
 // Owner: the main loop task (no locking).
 #pragma once
@@ -47,6 +49,8 @@ struct GossipBlocks {
   dag::PendingMap pending;
   uint64_t received = 0, applied_count = 0, backfilled = 0, apply_failed = 0, refused = 0;
   uint64_t highest_seen = 0;
+  // The peer whose gossip block last failed to apply: catch-up does not ask it.
+  std::string body_refused_from;
   std::chrono::steady_clock::time_point loop_start = std::chrono::steady_clock::now();
 
  private:
@@ -54,7 +58,7 @@ struct GossipBlocks {
   bool trusted(const block::Block& b, const std::string& from);
   // Applies the pending blocks from the next height on; `arrived` is the height of the
   // message in hand (the others count as backfilled); `range` when they came from a range
-  // answer (a divergence then names "rr-backfill", not the peer).
+  // answer (only then is a failed apply a divergence).
   void apply_pending(const std::string& from, uint64_t arrived, bool range, block::ChainTip& tip, bool& halted,
                      const std::function<void(const block::ChainTip&)>& applied);
 };

@@ -142,3 +142,31 @@ TEST(SwarmEvents, HaltedIgnoresBlocksAndTransactionsOnly) {
 
 }  // namespace
 }  // namespace ormek_node
+
+namespace ormek_node {
+namespace {
+
+// A follower's mempool has no reader (its transactions went on to the relay when they
+// were admitted): the heartbeat empties the lane so submissions never hit the 100,000
+// cap, and the ids stay known. A producer's lane is left for its minting tick.
+TEST(SwarmEvents, FollowerLaneIsEmptiedProducerLaneKept) {
+  for (const bool producer : {false, true}) {
+    runtime2_testing::SwarmHarness h;
+    h.st.producer = producer;
+    auto w = ormek_tx::ed25519_keygen();
+    ormek_tx::TokenDeploy d;
+    d.creator = w.wallet_id;
+    d.ticker = "LANE";
+    d.initial_supply = 1;
+    auto stx = ormek_tx::ed25519_sign_tx(ormek_tx::OrmekTx(d), w.seed, w.public_key);
+    const auto id = ormek_tx::OrmekTx::hash(stx.tx);
+    ASSERT_EQ(h.mempool->ingest({stx}).accepted, 1u);
+    h.heartbeat();
+    EXPECT_EQ(h.mempool->len(), producer ? 1u : 0u) << "producer " << producer;
+    EXPECT_TRUE(h.mempool->contains(id));
+    EXPECT_EQ(h.mempool->ingest({stx}).accepted, 0u);  // still a duplicate
+  }
+}
+
+}  // namespace
+}  // namespace ormek_node

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_node/arms/node_arms.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
@@ -64,6 +65,7 @@ struct SwarmHarness {
   std::shared_ptr<net::NetworkManager> swarm;
   std::shared_ptr<dandelion_relay::CmdQueue> relay = std::make_shared<dandelion_relay::CmdQueue>();
   std::shared_ptr<FailingFetcher> fetcher = std::make_shared<FailingFetcher>();
+  std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool{ormek_narwhal_mempool::MempoolBackend::plain()};
   std::optional<std::string> release_keys;
   std::function<void()> during_release;  // runs inside the release handler (mid-heartbeat)
   std::filesystem::path dir;
@@ -95,6 +97,7 @@ struct SwarmHarness {
     arms::NodeArmsInputs in;
     in.swarm = swarm;
     in.gate = chain().gate;
+    in.mempool = mempool;
     in.relay = dandelion_relay::CmdSender(relay, nullptr);
     in.out = out.f;
     arms::ReleasePorts rp;

@@ -165,6 +165,11 @@ void NodeArms::on_produce_tick(runtime::MainLoop& loop) {
 
 void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
   auto& st = loop.state();
+  // Only a producer takes transactions out of the mempool. Elsewhere every admitted
+  // transaction has already gone on to the relay, so the lane has no reader: left alone
+  // it would fill (100,000) and refuse every later submission. The ids stay in the seen
+  // set, so a copy is still a duplicate and the status lookup still finds it.
+  if (!st.producer && in_.mempool) (void)in_.mempool->pull(UINT64_MAX);
   if (!in_.swarm) return;
   auto batch = in_.swarm->drain_events();
   if (batch.size() > kHeartbeatEventCap) {
@@ -204,9 +209,14 @@ void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState
   }
   if (topic == kBlocksTopic) {
     if (st.halted) return;
-    last_source_ = msg->from;
-    gossip_.on_gossip_block(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), *st.tip, st.halted,
+    const std::string from = msg->from.to_base58();
+    // A peer whose last block body failed to apply is not the one asked for ranges.
+    const auto previous = last_source_;
+    if (from != gossip_.body_refused_from) last_source_ = msg->from;
+    gossip_.on_gossip_block(vesk_core::ByteSpan(msg->data), from, *st.tip, st.halted,
                             [this](const block::ChainTip& tip) { applied(tip); });
+    if (gossip_.body_refused_from == from)
+      last_source_ = previous && *previous == msg->from ? std::nullopt : previous;
     return;
   }
   if (topic == kReleaseTopic) {  // handled whatever the halted flag says

@@ -40,6 +40,10 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
       o.api_base == 0)
     return Err(fmt::format("ports {}..{} and {}..{} do not fit below 65536", o.p2p_base, size_t(o.p2p_base) + o.nodes - 1,
                            o.api_base, size_t(o.api_base) + o.nodes - 1));
+  if (!o.bootstrap.empty() && o.bootstrap.size() != o.nodes)
+    return Err(fmt::format("{} bootstrap lists for {} nodes", o.bootstrap.size(), o.nodes));
+  if (!o.launch.empty() && o.launch.size() != o.nodes)
+    return Err(fmt::format("{} launch commands for {} nodes", o.launch.size(), o.nodes));
   const fs::path dir = o.dir.empty() ? default_dir() : o.dir;
   std::vector<NodePlan> out;
   for (size_t i = 0; i < o.nodes; ++i) {
@@ -52,10 +56,17 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
     n.p2p_port = uint16_t(o.p2p_base + i);
     n.api_port = uint16_t(o.api_base + i);
     std::string boot;
-    for (size_t j = 0; j < o.nodes; ++j) {
-      if (j == i) continue;
-      if (!boot.empty()) boot += ',';
-      boot += fmt::format("/ip4/127.0.0.1/tcp/{}", o.p2p_base + j);
+    if (!o.bootstrap.empty()) {
+      for (const auto& addr : o.bootstrap[i]) {
+        if (!boot.empty()) boot += ',';
+        boot += addr;
+      }
+    } else {
+      for (size_t j = 0; j < o.nodes; ++j) {
+        if (j == i) continue;
+        if (!boot.empty()) boot += ',';
+        boot += fmt::format("/ip4/127.0.0.1/tcp/{}", o.p2p_base + j);
+      }
     }
     n.env = {
         {"HOME", n.home.string()},
@@ -73,6 +84,9 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
     };
     if (o.nodes == 1) n.env.emplace_back("ORMEK_SOLO_MINT", "1");
     for (const auto& kv : o.extra_env) n.env.push_back(kv);
+    if (!o.launch.empty()) n.argv = o.launch[i];
+    n.argv.push_back(o.node_exe.string());
+    n.argv.emplace_back("start");
     out.push_back(std::move(n));
   }
   return out;
@@ -134,9 +148,10 @@ vesk_core::Result<void, std::string> Devnet::spawn(size_t i) {
   std::vector<char*> envp;
   for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const std::string exe = options_.node_exe.string();
-  std::string verb = "start";
-  char* argv[] = {const_cast<char*>(exe.c_str()), verb.data(), nullptr};
+  const std::string& exe = n.argv.front();
+  std::vector<char*> argv;
+  for (const auto& a : n.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -153,7 +168,7 @@ vesk_core::Result<void, std::string> Devnet::spawn(size_t i) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Err(fmt::format("node {}: starting {}: {}", i, exe, std::strerror(rc)));

@@ -67,6 +67,39 @@ TEST(DevnetPlan, RefusesNoNodesAndPortsPast65535) {
   EXPECT_EQ(env_of((*p)[0], "ORMEK_SOLO_MINT"), "1");
 }
 
+TEST(DevnetPlan, NodesRunTheirExecutableOrTheGivenCommandAheadOfIt) {
+  Options o;
+  o.dir = "/d";
+  o.nodes = 2;
+  o.node_exe = "/bin/node";
+  auto p = plan(o, "k");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ((*p)[1].argv, (std::vector<std::string>{"/bin/node", "start"}));
+  o.launch = {{"/usr/bin/unshare", "-rn", "/b", "--"}, {}};
+  p = plan(o, "k");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ((*p)[0].argv, (std::vector<std::string>{"/usr/bin/unshare", "-rn", "/b", "--", "/bin/node", "start"}));
+  EXPECT_EQ((*p)[1].argv, (std::vector<std::string>{"/bin/node", "start"}));
+  EXPECT_EQ(env_of((*p)[0], "ORMEK_BOOTSTRAP_PEERS"), "/ip4/127.0.0.1/tcp/19711");  // as without a command
+  o.launch.pop_back();  // a command per node or none at all
+  EXPECT_FALSE(plan(o, "k").ok());
+}
+
+TEST(DevnetPlan, GivenBootstrapListsReplaceThePeersPorts) {
+  Options o;
+  o.dir = "/d";
+  o.nodes = 3;
+  o.bootstrap = {{"/ip4/127.0.0.3/tcp/40001", "/ip4/127.0.0.4/tcp/40002"}, {"/ip4/127.0.0.2/tcp/40000"}, {}};
+  auto p = plan(o, "k");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(env_of((*p)[0], "ORMEK_BOOTSTRAP_PEERS"), "/ip4/127.0.0.3/tcp/40001,/ip4/127.0.0.4/tcp/40002");
+  EXPECT_EQ(env_of((*p)[1], "ORMEK_BOOTSTRAP_PEERS"), "/ip4/127.0.0.2/tcp/40000");
+  EXPECT_EQ(env_of((*p)[2], "ORMEK_BOOTSTRAP_PEERS"), "");
+  EXPECT_EQ((*p)[1].p2p_port, o.p2p_base + 1);  // the node still listens on its own port
+  o.bootstrap.pop_back();  // a list per node or none at all
+  EXPECT_FALSE(plan(o, "k").ok());
+}
+
 TEST(DevnetPlan, ChildEnvironmentDropsInheritedNodeSettings) {
   const std::vector<std::string> inherited = {"PATH=/bin", "HOME=/root", "ORMEK_PRODUCER=1", "ORMEK_X=y", "LANG=C"};
   auto env = child_environment(inherited, {{"HOME", "/d/node-1"}, {"ORMEK_PRODUCER", "0"}, {"LANG", "C.UTF-8"}});

@@ -1,16 +1,23 @@
-// What the devnet's process tests share: free loopback ports and whole-file reads.
+// What the devnet's process tests share: free loopback ports, whole-file reads, one HTTP
+// exchange with a node's API and the few JSON members the tests read.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "fmt/format.h"
 
 namespace ormek_devnet::test {
 
@@ -42,6 +49,107 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// One HTTP/1.1 exchange on 127.0.0.1 (Connection: close): the body of a 200 answer, or
+// nothing (no server, another status, a time-out of 5 s).
+inline std::optional<std::string> http(uint16_t port, const std::string& method, const std::string& target,
+                                const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
+  if (method == "POST") req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  req += "\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    off += size_t(n);
+  }
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
+  ::close(fd);
+  if (raw.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+  const size_t head = raw.find("\r\n\r\n");
+  if (head == std::string::npos) return std::nullopt;
+  std::string out = raw.substr(head + 4);
+  if (raw.substr(0, head).find("chunked") != std::string::npos) {
+    // De-chunk: size line, data, CRLF, until the zero chunk.
+    std::string plain;
+    for (size_t p = 0;;) {
+      const size_t eol = out.find("\r\n", p);
+      if (eol == std::string::npos) break;
+      const size_t len = std::stoul(out.substr(p, eol - p), nullptr, 16);
+      if (len == 0) break;
+      plain += out.substr(eol + 2, len);
+      p = eol + 2 + len + 2;
+    }
+    out = plain;
+  }
+  return out;
+}
+
+// The text of a JSON member's value up to the next ',' or '}' at its own level (numbers,
+// strings, flat objects are enough here).
+inline std::optional<std::string> member(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const size_t p = json.find(key);
+  if (p == std::string::npos) return std::nullopt;
+  size_t i = p + key.size(), depth = 0;
+  const size_t start = i;
+  for (; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && depth-- == 0) break;
+    if (c == ',' && depth == 0) break;
+  }
+  return json.substr(start, i - start);
+}
+
+struct Integrity {
+  uint64_t height = 0;
+  std::string roots, supply;
+  bool operator==(const Integrity&) const = default;
+};
+
+inline std::optional<Integrity> integrity(uint16_t api) {
+  auto body = http(api, "GET", "/v1/integrity");
+  if (!body) return std::nullopt;
+  auto h = member(*body, "applied_height"), r = member(*body, "roots"), s = member(*body, "native_supply");
+  if (!h || !r || !s || *h == "null") return std::nullopt;
+  return Integrity{std::stoull(*h), *r, *s};
+}
+
+// Polls every 200 ms (a child's state; nothing else tells us) until `pred` holds.
+template <class Pred>
+bool poll_until(std::chrono::seconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+inline std::string tx_status(uint16_t api, const std::string& id_hex) {
+  auto body = http(api, "GET", "/v1/transactions/" + id_hex);
+  if (!body) return "";
+  auto s = member(*body, "status");
+  return s ? *s : "";
 }
 
 }  // namespace ormek_devnet::test

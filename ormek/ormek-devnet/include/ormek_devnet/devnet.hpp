@@ -31,6 +31,12 @@ struct Options {
   uint16_t api_base = 18710;  // node i serves its API on api_base + i
   fs::path node_exe;          // the ormek-node executable
   EnvList extra_env;          // given to every node after the devnet's own settings
+  // Per node, its bootstrap list (multiaddrs); empty: every other node's P2P port.
+  std::vector<std::vector<std::string>> bootstrap;
+  // Per node, a command the node is started under (`launch[i]... node_exe start`); empty:
+  // node_exe itself. Tests start each node in its own network namespace this way, behind
+  // relays that can cut the links between nodes.
+  std::vector<std::vector<std::string>> launch;
 };
 
 struct NodePlan {
@@ -42,6 +48,7 @@ struct NodePlan {
   uint16_t p2p_port = 0;
   uint16_t api_port = 0;
   EnvList env;        // the settings this node gets (besides the inherited environment)
+  std::vector<std::string> argv;  // the command line; argv[0] is an executable's path
 };
 
 // $HOME/ormek-data/devnet (HOME must be absolute; otherwise /tmp/ormek-data/devnet).
@@ -51,7 +58,8 @@ fs::path default_dir();
 fs::path node_data_dir(const fs::path& home);
 
 // The plan of every node. `producer_key_hex` is node 0's Ed25519 public key (64 hex).
-// Errors: no nodes, a port range that would pass 65535.
+// Errors: no nodes, a port range that would pass 65535, bootstrap lists or launch commands
+// given for another number of nodes.
 vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& options, const std::string& producer_key_hex);
 
 // Makes (first run) or loads node 0's producer keys in `data_dir` and returns the Ed25519

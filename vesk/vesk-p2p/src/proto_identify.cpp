@@ -6,6 +6,22 @@
 
 namespace vesk_p2p {
 
+namespace {
+
+// A listen address as someone else can dial it. An unspecified host (0.0.0.0, ::) means
+// "every interface" to its owner but "this machine" to whoever dials it, so it takes the
+// host the peer's connection came from, with the advertised port.
+std::optional<Multiaddr> dialable(const Multiaddr& advertised, const Multiaddr& remote) {
+  auto t = advertised.tcp_target();
+  if (!t) return std::nullopt;
+  if (t->is_dns || (t->host != "0.0.0.0" && t->host != "::")) return advertised;
+  auto seen = remote.tcp_target();
+  if (!seen || seen->is_dns || seen->host == "0.0.0.0" || seen->host == "::") return std::nullopt;
+  return Multiaddr::tcp(seen->host, t->port);
+}
+
+}  // namespace
+
 Bytes Host::Impl::identify_message(const Conn& c) {
   auto protocols = supported_protocols();
   return identify::encode({encoded_key, listen_addrs, protocols, c.remote_addr, cfg.protocol_version, cfg.agent_version});
@@ -19,7 +35,7 @@ void Host::Impl::on_identify(const std::shared_ptr<Conn>& c, ByteSpan msg, bool 
   IdentifyInfo& info = *decoded;
   identified[c->peer] = info;
   for (auto& a : info.listen_addrs)
-    if (a.tcp_target()) remember_address(c->peer, a);
+    if (auto d = dialable(a, c->remote_addr)) remember_address(c->peer, *d);
   emit(event::Identified{c->peer, info});
   auto has = [&](const char* p) { return std::find(info.protocols.begin(), info.protocols.end(), p) != info.protocols.end(); };
   if (gossip) {
@@ -29,7 +45,7 @@ void Host::Impl::on_identify(const std::shared_ptr<Conn>& c, ByteSpan msg, bool 
   if (routing && has(kKadProtocol)) {
     std::vector<Multiaddr> addrs;
     for (auto& a : info.listen_addrs)
-      if (a.tcp_target()) addrs.push_back(a);
+      if (auto d = dialable(a, c->remote_addr)) addrs.push_back(*d);
     if (addrs.empty() && c->outbound) addrs.push_back(c->remote_addr);
     bool fresh = !routing->contains(c->peer);
     if (routing->insert(c->peer, addrs) && fresh) emit(event::KadRoutingUpdated{c->peer, addrs});

@@ -509,6 +509,20 @@ TEST(Host, RequestToUnknownPeerLooksItUpByFindNode) {
   EXPECT_NE(f->error.find("no known address"), std::string::npos) << f->error;
 }
 
+// A peer listening on every interface advertises 0.0.0.0: dialled as such it would be
+// this machine, so what is learnt is the host its connection came from, with its port.
+TEST(Host, UnspecifiedListenAddressIsLearntAsTheSeenHost) {
+  auto kad_on = [](HostConfig& c) { c.kademlia = true; };
+  auto b = make_host(kad_on), c = make_host(kad_on);
+  auto any = *b->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
+  const auto port = any.tcp_target()->port;
+  c->dial(Multiaddr::tcp("127.0.0.1", port).with_peer_id(b->local_peer_id()));
+  auto learnt = wait_for<event::KadRoutingUpdated>(*c, 5s, [&](const auto& e) { return e.peer == b->local_peer_id(); });
+  ASSERT_TRUE(learnt);
+  ASSERT_FALSE(learnt->addresses.empty());
+  for (const auto& a : learnt->addresses) EXPECT_EQ(a.to_string(), "/ip4/127.0.0.1/tcp/" + std::to_string(port));
+}
+
 // The routing table refreshes itself on its interval, without anyone asking.
 TEST(Host, KademliaRefreshesOnItsInterval) {
   auto a = make_host([](HostConfig& c) {

@@ -9,14 +9,11 @@
 //   BM_BootFullReplay     boot_chain on the log without a snapshot (the boot's replay road)
 //   BM_BootSnapshot       boot_chain from a snapshot kTail blocks below the tip, against
 //                         load_state plus applying the pre-decoded tail on one core
-// The log: ORMEK_BOOT_BENCH_BLOCKS blocks (default 200,000) minted by one pinned producer,
-// 16 signed token transfers each, written once under $ORMEK_BENCH_DIR (default the temp
-// directory) and reused by later runs. Ratios are printed at exit; run only this part with
-// --benchmark_filter=Boot.
+// The log: ORMEK_BOOT_BENCH_BLOCKS blocks (default 200,000) of the bench chain
+// (bench_chain.hpp: one pinned producer, 16 signed token transfers a block), written once
+// under $ORMEK_BENCH_DIR and reused by later runs. Ratios are printed at exit; run only
+// this part with --benchmark_filter=Boot.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,31 +23,28 @@
 #include <string>
 #include <thread>
 
-#include "../tests/pipeline_support.hpp"
+#include "bench_chain.hpp"
 #include "ormek_node/chain_log.hpp"
-#include "ormek_node/coinbase/body.hpp"
 #include "ormek_node/runtime/boot_chain.hpp"
 #include "ormek_node/runtime/boot_progress.hpp"
 #include "ormek_node/runtime/replay_step.hpp"
 #include "ormek_node/snapshot.hpp"
-#include "ormek_state/commit.hpp"
-#include "ormek_tx/signed_tx.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace pt = ormek_node::pipeline_testing;
+namespace bc = ormek_node::bench_chain;
 namespace chain_log = ormek_node::chain_log;
 namespace rt = ormek_node::runtime;
 using ormek_node::block::Block;
 using ormek_node::block::ChainTip;
-using vesk_core::Hash32;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kPerBlock = 16;
-constexpr size_t kSenders = 64;
 constexpr uint64_t kTail = 10000;
-constexpr Hash32 kToken = ormek_node::coinbase::filled(0x7A);
+using bc::die;
+using bc::kPerBlock;
+using bc::thread_cpu;
+using bc::warm_page_cache;
 
 uint64_t block_count() {
   const char* v = std::getenv("ORMEK_BOOT_BENCH_BLOCKS");
@@ -58,148 +52,13 @@ uint64_t block_count() {
   return n >= 2 * kTail ? n : 200000;
 }
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "boot bench: %s\n", what.c_str());
-  std::abort();
-}
-
-struct Sender {
-  ormek_tx::Bytes32 seed{}, pk{};
-  Hash32 wallet{};
-};
-
-std::vector<Sender> make_senders() {
-  std::vector<Sender> out(kSenders);
-  for (size_t i = 0; i < kSenders; ++i) {
-    vesk_sqisign::ed25519::Seed seed{};
-    for (size_t k = 0; k < seed.size(); ++k) seed[k] = uint8_t(0x31 + i * 5 + k);
-    const auto kp = vesk_sqisign::ed25519::keypair_from_seed(seed);
-    std::copy(seed.begin(), seed.end(), out[i].seed.begin());
-    std::copy(kp.public_key.begin(), kp.public_key.end(), out[i].pk.begin());
-    out[i].wallet = ormek_tx::wallet_id(vesk_core::ByteSpan(out[i].pk));
-  }
-  return out;
-}
-
-// The bench chain's genesis: the built-in master wallet plus funded senders, so that
-// apply_committed on an empty tip accepts it as the boot does.
-Block bench_genesis() {
-  static const Block g = [] {
-    Block b;
-    auto& h = b.header;
-    h.version = ormek_header::kHeaderVersion;
-    h.network_id = ormek_header::kNetworkG3;
-    h.timestamp_ms = pt::kNowMs;
-    h.nonce_sqisign.bytes.assign(ormek_header::kNonceLength, 0);
-    h.vdf_input = ormek_header::vdf_input_from(h.parent_hash, h.nonce_sqisign.bytes);
-    h.sig_scheme = ormek_header::SigScheme::SqiSign5;
-    h.producer_sig.bytes.assign(ormek_header::sig_length(h.sig_scheme), 0);
-    b.transition.at_height = 0;
-    b.transition.mutations.emplace_back(ormek_state::SetMasterWallet{ormek_state::GENESIS_MASTER_WALLET});
-    for (const auto& s : make_senders()) {
-      b.transition.mutations.emplace_back(ormek_state::SetBalance{s.wallet, ormek_state::NATIVE, 1'000'000'000'000ull});
-      b.transition.mutations.emplace_back(ormek_state::SetBalance{s.wallet, kToken, 1'000'000'000'000'000ull});
-    }
-    ormek_state::OrmekState st;
-    auto roots = ormek_state::commit_state_transition_with_master_schedule(st, b.transition, 0,
-                                                                           ormek_state::MASTER_WALLET_ROTATIONS);
-    if (!roots.ok()) die("genesis commit: " + roots.error().message());
-    h.wallet_state_root = roots->wallet_state_root;
-    h.dex_state_root = roots->dex_state_root;
-    h.event_log_root = roots->event_log_root;
-    h.contract_state_root = roots->contract_state_root;
-    if (ormek_header::shielded_pool_root_required(0)) h.shielded_pool_root = st.shielded_pool_root();
-    return b;
-  }();
-  return g;
-}
-
-// Signs `n` transfers with amounts from `first` on two threads.
-std::vector<ormek_node::coinbase::Candidate> sign_transfers(const std::vector<Sender>& senders, uint64_t first,
-                                                            size_t n) {
-  std::vector<ormek_node::coinbase::Candidate> out(n);
-  auto work = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) {
-      const uint64_t a = first + k;
-      const Sender& s = senders[a % kSenders];
-      const Sender& r = senders[(a * 7 + 1) % kSenders];
-      out[k].tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s.wallet, r.wallet, a, kToken, 1}, s.seed, s.pk);
-      out[k].key = ormek_tx::OrmekTx::hash(out[k].tx.tx);
-    }
-  };
-  std::thread t(work, 0, n / 2);
-  work(n / 2, n);
-  t.join();
-  return out;
-}
-
-fs::path bench_root() {
-  const char* d = std::getenv("ORMEK_BENCH_DIR");
-  return fs::path(d ? d : fs::temp_directory_path().string()) / ("ormek-boot-bench-" + std::to_string(block_count()));
-}
-
-// The log directory (written on first use; "complete" marks a finished log).
+Block bench_genesis() { return bc::genesis(); }
+fs::path bench_root() { return bc::bench_root(block_count()); }
 const fs::path& log_dir() {
-  static const fs::path dir = [] {
-    const fs::path d = bench_root() / "log";
-    if (fs::exists(d / "complete")) return d;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    const uint64_t n = block_count();
-    std::fprintf(stderr, "boot bench: minting %llu blocks of %zu transfers into %s (once)\n", (unsigned long long)n,
-                 kPerBlock, d.c_str());
-    const auto senders = make_senders();
-    pt::use_producer(0);
-    ormek_node::chain::ProducerGate gate;
-    gate.pins = pt::ps::ProducerPins(std::vector<pt::ps::Pin>{{pt::test_key(0).public_key, 1}});
-    Block g = bench_genesis();
-    gate.genesis_hash = g.hash();
-    auto opened = chain_log::ChainLog::open(d);
-    if (!opened.ok()) die("open: " + opened.error().message);
-    auto& log = *opened;
-    ChainTip tip;
-    auto put = [&](Block&& b) {
-      auto rec = chain_log::encode_record(b);
-      if (!rec.ok()) die("encode: " + rec.error().message);
-      if (auto e = ormek_node::block::apply_committed(tip, std::move(b))) die("apply: " + *e);
-      if (auto a = log.append_bytes(*rec); !a.ok()) die("append: " + a.error().message);
-    };
-    put(std::move(g));
-    uint64_t amount = 1;
-    while (tip.next_height() < n) {
-      auto txs = sign_transfers(senders, amount, kPerBlock);
-      amount += kPerBlock;
-      auto m = ormek_node::mint::mint_next_block_with_schedule(tip, {}, txs, std::nullopt, nullptr, std::nullopt,
-                                                               std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS, gate,
-                                                               pt::kNowMs + tip.next_height());
-      if (!m.ok()) die("mint: " + m.error());
-      if (m->settled.size() != kPerBlock) die("the mint left transfers out");
-      put(std::move(m->block));
-      if (tip.next_height() % 20000 == 0)
-        std::fprintf(stderr, "boot bench: %llu blocks\n", (unsigned long long)tip.next_height());
-    }
-    if (auto s = log.sync(); !s.ok()) die("sync: " + s.error().message);
-    std::FILE* f = std::fopen((d / "complete").c_str(), "w");
-    if (f) std::fclose(f);
-    return d;
-  }();
+  static const fs::path dir = bc::log_dir(block_count());
   return dir;
 }
 
-void warm_page_cache(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY);
-  if (fd < 0) die("open " + file.string());
-  std::vector<char> buf(1 << 20);
-  while (::read(fd, buf.data(), buf.size()) > 0) {
-  }
-  ::close(fd);
-}
-
-double thread_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::mutex g_mu;

@@ -66,17 +66,18 @@ vesk_core::Result<std::vector<Block>, std::string> decode_legacy(ByteSpan bytes)
 Bytes busy_reply() { return Bytes(kBusy, kBusy + 8); }
 
 Bytes encode_backfill_resp(const std::vector<Block>& blocks) {
-  // Each block's named form, kept while the whole answer stays within 64 MiB.
-  Bytes body;
+  // Each block's named form, kept while the whole answer stays within 64 MiB. Each block
+  // is written into its own scratch buffer and then appended: a writer's sink grows the
+  // vector it writes to by doubling (zero-filled) and trims it afterwards, so writing
+  // straight onto the growing answer cleared and moved the whole answer once per block.
+  Bytes body, one;
   size_t kept = 0;
   const size_t head_room = 8 + 1 + 7 + 5;  // magic, map, "blocks", array32 header
   for (const Block& b : blocks) {
-    const size_t before = body.size();
-    vesk_codec::write_msgpack(body, b, vesk_codec::Form::Named);
-    if (body.size() + head_room > kMaxAnswer) {
-      body.resize(before);
-      break;
-    }
+    one.clear();
+    vesk_codec::write_msgpack(one, b, vesk_codec::Form::Named);
+    if (body.size() + one.size() + head_room > kMaxAnswer) break;
+    body.insert(body.end(), one.begin(), one.end());
     ++kept;
   }
   Bytes out(kMsgpack, kMsgpack + 8);

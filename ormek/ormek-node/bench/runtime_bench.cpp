@@ -1,0 +1,677 @@
+// The running node end to end: nodes in this process, each wired as the node body wires it
+// (chain log booted by boot_chain, swarm over 127.0.0.1, plain mempool, Dandelion relay,
+// the main loop with its arms, driven turn by turn as the body drives it), in one run:
+//   BM_RuntimeSync     a serving producer boots a log of ORMEK_SYNC_BENCH_BLOCKS blocks
+//                      (default 100,000; the bench chain, 16 transfers a block) by full
+//                      replay (a), then keeps minting; a fresh follower joins and catches
+//                      up over the swarm until it holds every logged block (b)
+//   BM_RuntimeLimits   libsodium verify on one core × cores, and one core's
+//                      commit_signed_tx rate on the bench ledger (thread CPU time)
+//   BM_RuntimeTx/P/T   pre-signed transfers posted one per request at the producer's
+//                      ingest server, minted (P pulled per tick, a T µs tick), gossiped,
+//                      applied on a follower: rates per stage and end to end, latency from
+//                      each post to the block that holds it on the follower, follower lag
+// The ratios against the goals are printed at exit (--benchmark_filter=Runtime). Each
+// node's operator lines go to <bench dir>/runtime/<node>.log.
+#define BOOST_ASIO_SEPARATE_COMPILATION 1
+#define BOOST_ASIO_NO_DEPRECATED 1
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "bench_chain.hpp"
+#include "ormek_apply/apply.hpp"
+#include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_node/arms/node_arms.hpp"
+#include "ormek_node/dandelion_relay.hpp"
+#include "ormek_node/ingest.hpp"
+#include "ormek_node/runtime/boot_chain.hpp"
+#include "ormek_node/runtime/main_loop.hpp"
+#include "ormek_node/runtime/startup.hpp"
+#include "ormek_node/snapshot.hpp"
+#include "ormek_tx/tx_codec.hpp"
+#include "vesk_codec/codec.hpp"
+#include "vesk_p2p/identity.hpp"
+#include "vesk_p2p/network/manager.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace bc = ormek_node::bench_chain;
+namespace rt = ormek_node::runtime;
+namespace arms = ormek_node::arms;
+namespace chain = ormek_node::chain;
+namespace chain_log = ormek_node::chain_log;
+using ormek_node::block::Block;
+using ormek_node::block::ChainTip;
+using vesk_core::Hash32;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
+  return n ? n : fallback;
+}
+
+fs::path work_root() {
+  const char* d = std::getenv("ORMEK_BENCH_DIR");
+  return fs::path(d ? d : fs::temp_directory_path().string()) / "ormek-runtime-bench";
+}
+
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acc.local_endpoint().port();
+}
+
+// The producer gate plus a pin that never comes into force: a follower in this process
+// must verify every header itself, not find it in the process-wide memo of headers the
+// producer's own apply already passed (the memo is keyed by the pin set).
+chain::ProducerGate follower_gate() {
+  chain::ProducerGate g = bc::gate();
+  std::vector<bc::pt::ps::Pin> pins{{bc::pt::test_key(0).public_key, 1}};
+  Hash32 never{};
+  never.fill(0xEE);
+  pins.push_back({never, UINT64_MAX});
+  g.pins = bc::pt::ps::ProducerPins(std::move(pins));
+  return g;
+}
+
+struct KeyHash {
+  size_t operator()(const Hash32& h) const noexcept {
+    size_t v;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+  }
+};
+
+int random_start() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return int(std::uniform_int_distribution<int>(0, rt::kPositions - 1)(rng));
+}
+
+struct NodeOptions {
+  std::string name;
+  fs::path dir;
+  bool producer = false;
+  uint16_t port = 0;          // listen port (0: any)
+  std::string bootstrap;      // one multiaddress, or none
+  chain::ProducerGate gate;
+  arms::ProduceConfig produce;
+  std::chrono::microseconds tick{100'000};  // the node's default produce tick
+  unsigned threads = 2;
+  std::optional<uint16_t> ingest_port;  // the producer's ingest server
+};
+
+// One node in this process. `boot` runs boot_chain on the data directory; `start` builds
+// the swarm, mempool, relay and arms and drives the main loop on the node's own runtime;
+// after every turn `on_advance` (on the loop's strand) sees the tip when it moved.
+class Node {
+ public:
+  explicit Node(NodeOptions o) : o_(std::move(o)), strand_(asio::make_strand(io_)) {
+    fs::create_directories(work_root());
+    lines_ = std::fopen((work_root() / (o_.name + ".log")).c_str(), "w");
+    if (!lines_) lines_ = stderr;
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    stop();
+    if (lines_ != stderr) std::fclose(lines_);
+  }
+
+  rt::BootedChain::Path boot() {
+    static const auto stop_env = ormek_node::early_stop::real_stop_env([] {}, [] {});
+    rt::BootChainEnv env;
+    env.dir = o_.dir;
+    env.apply = ormek_node::block::apply_committed;
+    env.build_genesis = []() -> vesk_core::Result<Block, std::string> { return bc::genesis(); };
+    env.stop = &stop_env;
+    env.snapshot_min_gap_secs = [] { return uint64_t(60); };
+    env.now = [] { return Clock::now(); };
+    env.err = lines_;
+    auto r = rt::boot_chain(env, log_);
+    if (!r.ok()) bc::die(o_.name + " boot: " + r.error().error);
+    tip_ = std::move(r->tip);
+    height_.store(tip_.next_height());
+    seen_next_ = tip_.next_height();
+    return r->path;
+  }
+
+  std::function<void(const ChainTip&, uint64_t from)> on_advance;
+
+  void start() {
+    vesk_p2p::network::NetworkConfig c;
+    c.node_id = o_.name;
+    c.listen_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(o_.port);
+    c.bootstrap_peers.clear();
+    if (!o_.bootstrap.empty()) c.bootstrap_peers.push_back(o_.bootstrap);
+    c.topics.assign(std::begin(rt::kTopics), std::end(rt::kTopics));
+    net_ = std::make_shared<vesk_p2p::network::NetworkManager>(c);
+    if (auto s = net_->start(io_); !s.ok()) bc::die(o_.name + " swarm: " + s.error());
+    mempool_ = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+    auto relay = ormek_node::dandelion_relay::spawn(io_, net_, mempool_, nullptr);
+    if (o_.ingest_port) ormek_node::ingest::spawn(mempool_, relay, *o_.ingest_port);
+
+    st_.tip = &tip_;
+    st_.log = log_.get();
+    st_.dir = o_.dir;
+    st_.flags = &ormek_node::early_stop::flags();
+    st_.gate = &ormek_node::early_stop::snapshot_gate();
+    st_.save = ormek_node::early_stop::default_save();
+    st_.err = lines_;
+    st_.producer = o_.producer;
+    st_.last_snapshot_height = tip_.next_height();
+    st_.last_snapshot_at = Clock::now();
+    if (o_.producer) st_.snapshot_every = 0;  // the producer's hot-path snapshots are not measured here
+
+    arms::NodeArmsInputs in;
+    in.swarm = net_;
+    in.mempool = mempool_;
+    in.gate = o_.gate;
+    in.may_mint = o_.producer;
+    in.relay = relay;
+    in.out = lines_;
+    in.produce = o_.produce;
+    arms_ = std::make_unique<arms::NodeArms>(std::move(in), st_);
+    rt::LoopTiming timing;
+    timing.produce = o_.tick;
+    timer_ = std::make_unique<asio::steady_timer>(strand_);
+    loop_ = std::make_unique<rt::MainLoop>(
+        st_, *arms_, timing, Clock::now(), [this] { (void)log_->sync(); }, [net = net_] { (void)net->stop(); });
+    asio::co_spawn(strand_, drive(), asio::detached);
+    for (unsigned i = 0; i < std::max(1u, o_.threads); ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  // Ends the loop on its strand (as a stop path does), then the runtime.
+  void stop() {
+    if (threads_.empty()) return;
+    asio::post(strand_, [this] {
+      stopping_ = true;
+      timer_->cancel();
+    });
+    done_.get_future().wait();
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  uint64_t height() const { return height_.load(); }  // next height, any thread
+  size_t peers() const { return net_ ? net_->connected_peers().size() : 0; }
+  const NodeOptions& options() const { return o_; }
+
+ private:
+  asio::awaitable<void> drive() {
+    loop_->first_turn();
+    while (!loop_->ended()) {
+      if (stopping_) {
+        loop_->stop_now();
+        break;
+      }
+      const int ran = loop_->turn(Clock::now(), random_start());
+      if (tip_.next_height() != seen_next_) {
+        if (on_advance) on_advance(tip_, seen_next_);
+        seen_next_ = tip_.next_height();
+        height_.store(seen_next_);
+      }
+      if (ran >= 0) continue;
+      timer_->expires_at(loop_->next_deadline());
+      co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    done_.set_value();
+  }
+
+  NodeOptions o_;
+  std::FILE* lines_ = nullptr;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<chain_log::ChainLog> log_;
+  ChainTip tip_;
+  std::atomic<uint64_t> height_{0};
+  uint64_t seen_next_ = 0;
+  std::shared_ptr<vesk_p2p::network::NetworkManager> net_;
+  std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool_;
+  rt::LoopState st_;
+  std::unique_ptr<arms::NodeArms> arms_;
+  std::unique_ptr<rt::MainLoop> loop_;
+  bool stopping_ = false;
+  std::promise<void> done_;
+};
+
+std::string multiaddr(uint16_t port, const std::string& node_id) {
+  return "/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/p2p/" + vesk_p2p::peer_id_string(vesk_core::as_bytes(node_id));
+}
+
+unsigned node_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
+// Results for the closing table.
+std::mutex g_mu;
+std::map<std::string, double> g_v;
+void put(const std::string& k, double v) {
+  std::lock_guard lk(g_mu);
+  g_v[k] = v;
+}
+double get(const std::string& k) {
+  std::lock_guard lk(g_mu);
+  auto it = g_v.find(k);
+  return it == g_v.end() ? 0.0 : it->second;
+}
+
+// Polls `done` every 20 ms until it holds or nothing moved (`progress`) for `stall`.
+bool wait_for(const std::function<bool()>& done, const std::function<uint64_t()>& progress,
+              std::chrono::seconds stall, const std::function<void()>& sample = {}) {
+  uint64_t last = progress();
+  auto moved = Clock::now();
+  while (!done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (sample) sample();
+    const uint64_t p = progress();
+    if (p != last) {
+      last = p;
+      moved = Clock::now();
+    } else if (Clock::now() - moved > stall) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void copy_log(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (const char* name : {chain_log::kLogName, chain_log::kOffName, chain_log::kIdxName})
+    if (fs::exists(from / name)) fs::copy_file(from / name, to / name);
+}
+
+void BM_RuntimeSync(benchmark::State& state) {
+  const uint64_t n = env_u64("ORMEK_SYNC_BENCH_BLOCKS", 100'000);
+  const fs::path src = bc::log_dir(n);
+  bc::pt::use_producer(0);
+  for (auto _ : state) {
+    const fs::path serve_dir = work_root() / "sync-serve", follow_dir = work_root() / "sync-follow";
+    copy_log(src, serve_dir);
+    fs::remove_all(follow_dir);
+    fs::create_directories(follow_dir);
+    bc::warm_page_cache(serve_dir / chain_log::kLogName);
+
+    const uint16_t port = free_port();
+    NodeOptions so;
+    so.name = "sync-serve";
+    so.dir = serve_dir;
+    so.producer = true;
+    so.port = port;
+    so.gate = bc::gate();
+    so.produce.grace_ms = 0;  // a serving node that has been minting for a while
+    so.threads = node_threads();
+    Node serve(so);
+    // (a) the serving node's boot: a full replay of the log.
+    const auto t0 = Clock::now();
+    const auto path = serve.boot();
+    const double replay = since(t0);
+    if (path != rt::BootedChain::Path::FullReplay || serve.height() != n) return state.SkipWithError("serving boot");
+    serve.start();
+
+    NodeOptions fo;
+    fo.name = "sync-follow";
+    fo.dir = follow_dir;
+    fo.bootstrap = multiaddr(port, so.name);
+    fo.gate = follower_gate();
+    fo.threads = node_threads();
+    Node follow(fo);
+    follow.boot();
+    // (b) from the follower's start (dial, mesh, first gossip block) to the last logged block.
+    const auto t1 = Clock::now();
+    double first = 0, at10 = 0, at90 = 0;
+    follow.start();
+    const bool ok = wait_for([&] { return follow.height() >= n; }, [&] { return follow.height(); },
+                             std::chrono::seconds(60), [&] {
+                               const uint64_t h = follow.height();
+                               if (!first && h > 1) first = since(t1);
+                               if (!at10 && h >= n / 10) at10 = since(t1);
+                               if (!at90 && h >= n - n / 10) at90 = since(t1);
+                             });
+    const double synced = since(t1);
+    const uint64_t producer_next = serve.height();
+    follow.stop();
+    serve.stop();
+    if (!ok) return state.SkipWithError("the follower stalled");
+    state.SetIterationTime(synced);
+    const double blocks = double(n - 1);  // all but genesis came over the swarm
+    put("sync.n", double(n));
+    put("sync.replay", double(n) / replay);
+    put("sync.follow", blocks / synced);
+    put("sync.first", first);
+    put("sync.steady", at90 > at10 ? double(n - n / 10 - n / 10) / (at90 - at10) : 0.0);
+    put("sync.minted", double(producer_next - n));
+    state.counters["replay_blk/s"] = double(n) / replay;
+    state.counters["follow_blk/s"] = blocks / synced;
+  }
+}
+BENCHMARK(BM_RuntimeSync)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RuntimeLimits(benchmark::State& state) {
+  if (sodium_init() < 0) return state.SkipWithError("sodium_init");
+  const auto txs = bc::sign_transfers(1'000'000, 4096, node_threads());
+  for (auto _ : state) {
+    // libsodium verify on this thread, 64 distinct (key, 32-byte message, signature) triples.
+    struct Item {
+      unsigned char pk[crypto_sign_PUBLICKEYBYTES], msg[32], sig[crypto_sign_BYTES];
+    };
+    std::vector<Item> items(64);
+    for (size_t i = 0; i < items.size(); ++i) {
+      unsigned char seed[crypto_sign_SEEDBYTES], sk[crypto_sign_SECRETKEYBYTES];
+      for (size_t k = 0; k < sizeof seed; ++k) seed[k] = uint8_t(i + k);
+      crypto_sign_seed_keypair(items[i].pk, sk, seed);
+      for (size_t k = 0; k < 32; ++k) items[i].msg[k] = uint8_t(i * 3 + k);
+      crypto_sign_detached(items[i].sig, nullptr, items[i].msg, 32, sk);
+    }
+    size_t done = 0;
+    double c0 = bc::thread_cpu();
+    while (bc::thread_cpu() - c0 < 1.0)
+      for (size_t i = 0; i < 256; ++i, ++done) {
+        const Item& it = items[done % items.size()];
+        if (crypto_sign_verify_detached(it.sig, it.msg, 32, it.pk) != 0) return state.SkipWithError("verify");
+      }
+    put("limit.verify1", double(done) / (bc::thread_cpu() - c0));
+    // commit_signed_tx on the bench ledger, one core.
+    ormek_node::block::ChainTip tip;
+    if (auto e = ormek_node::block::apply_committed(tip, Block(bc::genesis()))) return state.SkipWithError(e->c_str());
+    ormek_state::OrmekState s = tip.state;
+    c0 = bc::thread_cpu();
+    for (size_t i = 0; i < txs.size(); ++i)
+      if (!ormek_apply::commit_signed_tx(s, txs[i].tx, 1 + i / 256).ok()) return state.SkipWithError("commit");
+    put("limit.commit1", double(txs.size()) / (bc::thread_cpu() - c0));
+  }
+  state.counters["verify/s/core"] = get("limit.verify1");
+  state.counters["commit_signed_tx/s"] = get("limit.commit1");
+}
+BENCHMARK(BM_RuntimeLimits)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One request on a fresh connection (the server closes it after its answer).
+std::string http_exchange(uint16_t port, const std::string& req) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string resp;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    size_t sent = 0;
+    while (sent < req.size()) {
+      const ssize_t w = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += size_t(w);
+    }
+    char buf[1024];
+    for (ssize_t r; (r = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, size_t(r));
+  }
+  ::close(fd);
+  return resp;
+}
+
+// One POST /tx; true when the ingest server accepted the transfer.
+bool post_tx(uint16_t port, const std::string& json) {
+  return http_exchange(port, "POST /tx HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(json.size()) + "\r\n\r\n" + json)
+             .find("\"accepted\":1") != std::string::npos;
+}
+
+bool ingest_up(uint16_t port) {
+  return http_exchange(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").find("ormek-ingest") != std::string::npos;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// Seconds since `t0` as a stamp that fits an atomic (0: not yet).
+struct Stamps {
+  explicit Stamps(size_t n) : at(n) {}
+  void set(size_t i, Clock::time_point t0) {
+    int64_t v = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    int64_t zero = 0;
+    at[i].compare_exchange_strong(zero, std::max<int64_t>(v, 1));
+  }
+  double secs(size_t i) const { return double(at[i].load()) * 1e-9; }
+  std::vector<std::atomic<int64_t>> at;
+};
+
+// Marks, for each block from `from` on, the transfers whose registry key it wrote.
+void mark_landed(const ChainTip& tip, uint64_t from, const std::unordered_map<Hash32, uint32_t, KeyHash>& index,
+                 Stamps& stamps, std::atomic<uint64_t>& count, Clock::time_point t0) {
+  for (uint64_t h = std::max(from, tip.base_height); h < tip.next_height(); ++h) {
+    const Block* b = tip.at(h);
+    if (!b) continue;
+    for (const auto& m : b->transition.mutations) {
+      const auto* slot = std::get_if<ormek_state::SetContractSlot>(&m);
+      if (!slot || slot->contract != ormek_state::APPLIED_REGISTRY) continue;
+      auto it = index.find(slot->slot);
+      if (it == index.end()) continue;
+      stamps.set(it->second, t0);
+      count.fetch_add(1);
+    }
+  }
+}
+
+void BM_RuntimeTx(benchmark::State& state) {
+  const uint64_t pull = uint64_t(state.range(0));
+  const auto tick = std::chrono::microseconds(state.range(1));
+  const double cap = double(pull) * 1e6 / double(tick.count());
+  const size_t n = size_t(env_u64("ORMEK_TX_BENCH_COUNT", uint64_t(std::clamp(cap * 8.0, 5000.0, 60000.0))));
+  bc::pt::use_producer(0);
+  // Pre-signed transfers, their JSON bodies and registry keys (untimed).
+  const auto cands = bc::sign_transfers(5'000'000, n, node_threads());
+  std::vector<std::string> bodies(n);
+  std::unordered_map<Hash32, uint32_t, KeyHash> index;
+  for (size_t i = 0; i < n; ++i) {
+    bodies[i] = vesk_codec::to_json_string(cands[i].tx);
+    index.emplace(cands[i].key, uint32_t(i));
+  }
+  const std::string tag = std::to_string(pull) + "/" + std::to_string(tick.count());
+  for (auto _ : state) {
+    const fs::path pdir = work_root() / "tx-producer", fdir = work_root() / "tx-follower";
+    for (const auto& d : {pdir, fdir}) {
+      fs::remove_all(d);
+      fs::create_directories(d);
+    }
+    const uint16_t port = free_port(), ingest_port = free_port();
+    NodeOptions po;
+    po.name = "tx-producer";
+    po.dir = pdir;
+    po.producer = true;
+    po.port = port;
+    po.gate = bc::gate();
+    po.produce.grace_ms = 0;
+    po.produce.txgen = pull;
+    po.tick = tick;
+    po.threads = node_threads();
+    po.ingest_port = ingest_port;
+    NodeOptions fo;
+    fo.name = "tx-follower";
+    fo.dir = fdir;
+    fo.bootstrap = multiaddr(port, po.name);
+    fo.gate = follower_gate();
+    fo.threads = node_threads();
+    Node producer(po), follower(fo);
+    producer.boot();
+    follower.boot();
+
+    Stamps submitted(n), answered(n), minted(n), applied(n);
+    std::atomic<uint64_t> minted_n{0}, applied_n{0};
+    const auto t0 = Clock::now();
+    std::atomic<uint64_t> blocks_with_tx{0}, tx_in_blocks{0};
+    producer.on_advance = [&](const ChainTip& tip, uint64_t from) {
+      mark_landed(tip, from, index, minted, minted_n, t0);
+      for (uint64_t h = std::max(from, tip.base_height); h < tip.next_height(); ++h)
+        if (const Block* b = tip.at(h); b && b->header.tx_count > 0) {
+          blocks_with_tx.fetch_add(1);
+          tx_in_blocks.fetch_add(b->header.tx_count);
+        }
+    };
+    follower.on_advance = [&](const ChainTip& tip, uint64_t from) { mark_landed(tip, from, index, applied, applied_n, t0); };
+    producer.start();
+    follower.start();
+    // Blocks flow to the follower and the ingest server answers before the clock matters.
+    if (!wait_for([&] { return follower.height() >= 3; }, [&] { return follower.height(); }, std::chrono::seconds(30)))
+      return state.SkipWithError("no blocks reached the follower");
+    if (!wait_for([&] { return ingest_up(ingest_port); }, [] { return 0; }, std::chrono::seconds(10)))
+      return state.SkipWithError("no ingest server");
+
+    // Two clients post every transfer once, as fast as the server takes them.
+    std::atomic<size_t> next{0}, accepted{0}, posted{0}, clients_done{0};
+    auto client = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < n; posted.fetch_add(1)) {
+        submitted.set(i, t0);
+        if (post_tx(ingest_port, bodies[i])) {
+          answered.set(i, t0);
+          accepted.fetch_add(1);
+        }
+      }
+      clients_done.fetch_add(1);
+    };
+    std::vector<double> lag;  // producer height minus follower height, sampled
+    const auto s0 = Clock::now();
+    std::thread c1(client), c2(client);
+    auto last_sample = Clock::now();
+    const bool ok = wait_for(
+        [&] { return clients_done.load() == 2 && applied_n.load() >= accepted.load(); },
+        [&] { return applied_n.load() + posted.load(); }, std::chrono::seconds(60), [&] {
+          if (Clock::now() - last_sample < std::chrono::milliseconds(100)) return;
+          last_sample = Clock::now();
+          const uint64_t p = producer.height(), f = follower.height();
+          lag.push_back(p > f ? double(p - f) : 0.0);
+        });
+    c1.join();
+    c2.join();
+    const double wall = since(s0);
+    follower.stop();
+    producer.stop();
+    if (!ok) return state.SkipWithError("transfers stopped reaching the follower");
+    state.SetIterationTime(wall);
+
+    // Rates: each stage's count over the span from the first post to its last event.
+    const size_t acc = accepted.load();
+    double first = 1e18, last_answer = 0, last_mint = 0, last_apply = 0;
+    std::vector<double> to_mint, to_apply;
+    for (size_t i = 0; i < n; ++i) {
+      if (!answered.at[i].load()) continue;
+      first = std::min(first, submitted.secs(i));
+      last_answer = std::max(last_answer, answered.secs(i));
+      last_mint = std::max(last_mint, minted.secs(i));
+      last_apply = std::max(last_apply, applied.secs(i));
+      if (minted.at[i].load()) to_mint.push_back(minted.secs(i) - submitted.secs(i));
+      if (applied.at[i].load()) to_apply.push_back(applied.secs(i) - submitted.secs(i));
+    }
+    const size_t half = lag.size() / 2;
+    auto mean = [](auto b, auto e) { return b == e ? 0.0 : std::accumulate(b, e, 0.0) / double(e - b); };
+    put("tx.n/" + tag, double(acc));
+    put("tx.cap/" + tag, cap);
+    put("tx.ingest/" + tag, double(acc) / (last_answer - first));
+    put("tx.mint/" + tag, double(to_mint.size()) / (last_mint - first));
+    put("tx.e2e/" + tag, double(to_apply.size()) / (last_apply - first));
+    put("tx.mint50/" + tag, percentile(to_mint, 0.5));
+    put("tx.mint99/" + tag, percentile(to_mint, 0.99));
+    put("tx.p50/" + tag, percentile(to_apply, 0.5));
+    put("tx.p99/" + tag, percentile(to_apply, 0.99));
+    put("tx.lag1/" + tag, mean(lag.begin(), lag.begin() + long(half)));
+    put("tx.lag2/" + tag, mean(lag.begin() + long(half), lag.end()));
+    put("tx.lagmax/" + tag, lag.empty() ? 0.0 : *std::max_element(lag.begin(), lag.end()));
+    put("tx.dup/" + tag, double(applied_n.load()) - double(to_apply.size()));
+    put("tx.blocks/" + tag, double(blocks_with_tx.load()));
+    put("tx.perblock/" + tag, blocks_with_tx.load() ? double(tx_in_blocks.load()) / double(blocks_with_tx.load()) : 0.0);
+    state.counters["e2e_tx/s"] = get("tx.e2e/" + tag);
+    state.counters["p50_ms"] = 1e3 * get("tx.p50/" + tag);
+    state.counters["p99_ms"] = 1e3 * get("tx.p99/" + tag);
+  }
+}
+BENCHMARK(BM_RuntimeTx)
+    ->Args({256, 100'000})  // the node's defaults: 256 pulled per 100 ms tick
+    ->Args({2048, 100'000})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+struct Ratios {
+  ~Ratios() {
+    const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
+    if (get("sync.follow") > 0) {
+      std::printf("\n== runtime sync (%.0f blocks of %zu transfers, loopback)\n", get("sync.n"), bc::kPerBlock);
+      std::printf("boot replay %.0f blocks/s; fresh follower %.0f blocks/s (first block after %.2f s, %.0f blocks/s "
+                  "from 10%% to 90%%; the producer minted %.0f meanwhile)\n",
+                  get("sync.replay"), get("sync.follow"), get("sync.first"), get("sync.steady"), get("sync.minted"));
+      std::printf("follower sync vs boot replay: %.2fx (goal >= 0.5)\n", get("sync.follow") / get("sync.replay"));
+    }
+    const double verify = get("limit.verify1") * cores, commit = get("limit.commit1");
+    bool any_tx = false;
+    {
+      std::lock_guard lk(g_mu);
+      for (const auto& kv : g_v) any_tx |= kv.first.rfind("tx.n/", 0) == 0;
+    }
+    if (verify <= 0 && !any_tx) return;
+    const double least = std::min(verify, commit);
+    std::printf("\n== runtime tx/s (%.0f cores: libsodium verify %.0f/s x cores = %.0f/s; commit_signed_tx %.0f/s on "
+                "one core; the lesser %.0f/s)\n",
+                cores, get("limit.verify1"), verify, commit, least);
+    std::lock_guard lk(g_mu);
+    for (const auto& [k, v] : g_v) {
+      if (k.rfind("tx.n/", 0) != 0) continue;
+      const std::string tag = k.substr(5);
+      auto g = [&](const std::string& p) {
+        auto it = g_v.find(p + tag);
+        return it == g_v.end() ? 0.0 : it->second;
+      };
+      std::printf("pull %s µs tick: %.0f transfers; ingest %.0f/s, minted %.0f/s, applied on the follower %.0f/s "
+                  "end to end = %.2fx the lesser (goal >= 0.5)\n",
+                  tag.c_str(), v, g("tx.ingest/"), g("tx.mint/"), g("tx.e2e/"), least > 0 ? g("tx.e2e/") / least : 0.0);
+      std::printf("  end to end vs this pull and tick's ceiling (%.0f/s): %.2fx\n", g("tx.cap/"),
+                  g("tx.cap/") > 0 ? g("tx.e2e/") / g("tx.cap/") : 0.0);
+      std::printf("  latency post -> minted p50 %.0f ms p99 %.0f ms; post -> applied on the follower p50 %.0f ms "
+                  "p99 %.0f ms; follower lag %.1f then %.1f blocks (max %.0f); %.0f counted twice\n",
+                  1e3 * g("tx.mint50/"), 1e3 * g("tx.mint99/"), 1e3 * g("tx.p50/"), 1e3 * g("tx.p99/"),
+                  g("tx.lag1/"), g("tx.lag2/"), g("tx.lagmax/"), g("tx.dup/"));
+      std::printf("  %.0f blocks held transfers, %.1f on average\n", g("tx.blocks/"), g("tx.perblock/"));
+    }
+  }
+} g_ratios;
+
+}  // namespace

@@ -241,8 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // while no input applied, buffered or refused anything that stays.
   static std::unique_ptr<SwarmHarness> kept;
   static uint64_t uses = 0;
-  if (!kept || kept->tip.next_height() != 1 || !kept->arms->gossip().pending.empty() ||
-      kept->arms->gossip().highest_seen != 0 || kept->st.halted || kept->log->record_count() != 1 || ++uses % 2048 == 0) {
+  if (!kept || ++uses % 2048 == 0) {
     kept.reset();
     kept = std::make_unique<SwarmHarness>(/*with_log=*/true, f.swarm);
   }
@@ -262,8 +261,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.queued() != 0) fail(h, "events left queued");
     check(h);
   };
+  bool requested = false;  // requests are served on the server's own threads
   auto push = [&](vesk_p2p::network::SwarmAppEvent ev) {
     ++pushed;
+    if (std::holds_alternative<app::BackfillRequest>(ev)) requested = true;
     last = ev;
     (void)h.push(std::move(ev));
   };
@@ -325,5 +326,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   heartbeat();
   (void)h.relay->take_all();
+  // A used harness goes within the input that used it: its threads end here, so what
+  // they allocated for themselves (thread-local destructors) is freed in the same input
+  // and the per-input leak check sees no thread still holding it.
+  if (requested || h.tip.next_height() != 1 || !h.arms->gossip().pending.empty() ||
+      h.arms->gossip().highest_seen != 0 || h.st.halted || h.log->record_count() != 1)
+    kept.reset();
   return 0;
 }

@@ -52,19 +52,10 @@ std::vector<vesk_core::Hash32> chain_hashes(const fs::path& data_dir) {
 }
 
 TEST(DevnetConverge, ProducerAndFollowerReachEqualTipHashesAcrossKills) {
-  char tmpl[] = "/tmp/ormek-devnet-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
   std::mt19937 rng(std::random_device{}());
-  Options o;
-  o.nodes = 2;
-  o.dir = dir;
-  o.node_exe = ORMEK_NODE_EXE;
-  o.p2p_base = free_base(2, rng);
-  o.api_base = free_base(2, rng);
-  ASSERT_NE(o.p2p_base, 0);
-  ASSERT_NE(o.api_base, 0);
-  o.extra_env = {{"ORMEK_PRODUCE_GRACE_MS", "1000"}};
+  Options o = test::devnet_options("ormek-devnet-test", 2, rng);
+  ASSERT_TRUE(test::usable(o));
+  const fs::path dir = o.dir;
   auto net = Devnet::start(o);
   ASSERT_TRUE(net.ok()) << net.error();
   auto up = net->wait_for_apis(std::chrono::seconds(60));

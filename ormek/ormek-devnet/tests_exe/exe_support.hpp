@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fmt/format.h"
+#include "ormek_devnet/devnet.hpp"
 
 namespace ormek_devnet::test {
 
@@ -44,6 +45,43 @@ inline uint16_t free_base(size_t n, std::mt19937& rng) {
   return 0;
 }
 
+// A TCP connection to 127.0.0.1:port whose reads and writes give up after `timeout_s`
+// (a fault then fails a test instead of hanging it); -1 when nothing listens.
+inline int connect_loopback(uint16_t port, int timeout_s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether devnet_options found a directory and both port ranges.
+inline bool usable(const Options& o) { return !o.dir.empty() && o.p2p_base != 0 && o.api_base != 0; }
+
+// A devnet of `nodes` nodes in a fresh /tmp/<prefix>-XXXXXX on free port ranges, node 0
+// minting after a 1 s grace. On failure `dir` is empty or a base port is 0.
+inline Options devnet_options(const std::string& prefix, size_t nodes, std::mt19937& rng) {
+  Options o;
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return o;
+  o.nodes = nodes;
+  o.dir = tmpl;
+  o.node_exe = ORMEK_NODE_EXE;
+  o.p2p_base = free_base(nodes, rng);
+  o.api_base = free_base(nodes, rng);
+  o.extra_env = {{"ORMEK_PRODUCE_GRACE_MS", "1000"}};
+  return o;
+}
+
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream f(p);
   std::stringstream s;
@@ -55,19 +93,8 @@ inline std::string slurp(const std::filesystem::path& p) {
 // nothing (no server, another status, a time-out of 5 s).
 inline std::optional<std::string> http(uint16_t port, const std::string& method, const std::string& target,
                                 const std::string& body = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connect_loopback(port, 5);
   if (fd < 0) return std::nullopt;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
   if (method == "POST") req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
   req += "\r\n" + body;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "exe_support.hpp"
 #include "loopback_relay.hpp"
 
 namespace ormek_devnet::test {
@@ -67,20 +68,7 @@ class EchoServer {
   std::thread accept_thread_;
 };
 
-int dial(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};  // a relay fault fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int dial(uint16_t port) { return test::connect_loopback(port, 10); }
 
 // Reads until EOF (or an error): what arrived.
 std::string read_all(int fd) {

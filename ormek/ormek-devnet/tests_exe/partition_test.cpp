@@ -46,21 +46,12 @@ bool namespaces_usable(const std::string& unshare) {
 class DevnetPartition : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ormek-devnet-partition-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     const uint32_t seed = std::random_device{}();
     fmt::print(stderr, "seed {}\n", seed);
     rng.seed(seed);
-    Options o;
-    o.nodes = kNodes;
-    o.dir = dir;
-    o.node_exe = ORMEK_NODE_EXE;
-    o.p2p_base = test::free_base(kNodes, rng);
-    o.api_base = test::free_base(kNodes, rng);
-    ASSERT_NE(o.p2p_base, 0);
-    ASSERT_NE(o.api_base, 0);
-    o.extra_env = {{"ORMEK_PRODUCE_GRACE_MS", "1000"}};
+    Options o = test::devnet_options("ormek-devnet-partition", kNodes, rng);
+    ASSERT_TRUE(test::usable(o));
+    dir = o.dir;
 
     // Each node runs in its own network namespace, where the other nodes' P2P ports are a
     // bridge's (see netns_bridge.cpp) to this test's relay: every connection node i makes

@@ -19,21 +19,12 @@ namespace {
 using test::poll_until;
 
 TEST(DevnetProducerKill, FollowersContinueAfterTheProducerIsKilledAndRestarted) {
-  char tmpl[] = "/tmp/ormek-devnet-producer-kill-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
-  Options o;
-  o.nodes = 4;
-  o.dir = dir;
-  o.node_exe = ORMEK_NODE_EXE;
-  o.p2p_base = test::free_base(4, rng);
-  o.api_base = test::free_base(4, rng);
-  ASSERT_NE(o.p2p_base, 0);
-  ASSERT_NE(o.api_base, 0);
-  o.extra_env = {{"ORMEK_PRODUCE_GRACE_MS", "1000"}};
+  Options o = test::devnet_options("ormek-devnet-producer-kill", 4, rng);
+  ASSERT_TRUE(test::usable(o));
+  const fs::path dir = o.dir;
   auto net = Devnet::start(o);
   ASSERT_TRUE(net.ok()) << net.error();
   ASSERT_TRUE(net->wait_for_apis(std::chrono::seconds(60)).ok());

@@ -5,6 +5,7 @@
 // the runtime benchmarks share it.
 #pragma once
 
+#include <sodium.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,19 +45,38 @@ struct Sender {
   Hash32 wallet{};
 };
 
+// Distinct (key, 32-byte message, signature) triples for timing libsodium's verify.
+struct VerifyItem {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], msg[32], sig[crypto_sign_BYTES];
+};
+inline std::vector<VerifyItem> verify_items(size_t n) {
+  std::vector<VerifyItem> items(n);
+  for (size_t i = 0; i < items.size(); ++i) {
+    unsigned char seed[crypto_sign_SEEDBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    for (size_t k = 0; k < sizeof seed; ++k) seed[k] = uint8_t(i + k);
+    crypto_sign_seed_keypair(items[i].pk, sk, seed);
+    for (size_t k = 0; k < 32; ++k) items[i].msg[k] = uint8_t(i * 3 + k);
+    crypto_sign_detached(items[i].sig, nullptr, items[i].msg, 32, sk);
+  }
+  return items;
+}
+
+// `n` senders with fixed keys: byte k of sender i's seed is base + i * step + k.
+inline std::vector<Sender> make_senders(size_t n, uint8_t base, uint8_t step) {
+  std::vector<Sender> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    vesk_sqisign::ed25519::Seed seed{};
+    for (size_t k = 0; k < seed.size(); ++k) seed[k] = uint8_t(base + i * step + k);
+    const auto kp = vesk_sqisign::ed25519::keypair_from_seed(seed);
+    std::copy(seed.begin(), seed.end(), out[i].seed.begin());
+    std::copy(kp.public_key.begin(), kp.public_key.end(), out[i].pk.begin());
+    out[i].wallet = ormek_tx::wallet_id(vesk_core::ByteSpan(out[i].pk));
+  }
+  return out;
+}
+
 inline const std::vector<Sender>& senders() {
-  static const std::vector<Sender> s = [] {
-    std::vector<Sender> out(kSenders);
-    for (size_t i = 0; i < kSenders; ++i) {
-      vesk_sqisign::ed25519::Seed seed{};
-      for (size_t k = 0; k < seed.size(); ++k) seed[k] = uint8_t(0x31 + i * 5 + k);
-      const auto kp = vesk_sqisign::ed25519::keypair_from_seed(seed);
-      std::copy(seed.begin(), seed.end(), out[i].seed.begin());
-      std::copy(kp.public_key.begin(), kp.public_key.end(), out[i].pk.begin());
-      out[i].wallet = ormek_tx::wallet_id(vesk_core::ByteSpan(out[i].pk));
-    }
-    return out;
-  }();
+  static const std::vector<Sender> s = make_senders(kSenders, 0x31, 5);
   return s;
 }
 

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "../tests/pipeline_support.hpp"
+#include "bench_chain.hpp"
 #include "ormek_tx/signed_tx.hpp"
 #include "vesk_blake3/blake3.hpp"
 
@@ -45,25 +46,10 @@ constexpr size_t kSenders = 64;
 constexpr size_t kRunBlocks = 512;  // the longest run the node applies at once
 constexpr Hash32 kToken = coinbase::filled(0x7A);
 
-struct Sender {
-  ormek_tx::Bytes32 seed{};
-  ormek_tx::Bytes32 pk{};
-  Hash32 wallet{};
-};
+using ormek_node::bench_chain::Sender;
 
 const std::vector<Sender>& senders() {
-  static const std::vector<Sender> s = [] {
-    std::vector<Sender> out(kSenders);
-    for (size_t i = 0; i < kSenders; ++i) {
-      vesk_sqisign::ed25519::Seed seed{};
-      for (size_t k = 0; k < seed.size(); ++k) seed[k] = uint8_t(0xA0 + i * 7 + k);
-      const auto kp = vesk_sqisign::ed25519::keypair_from_seed(seed);
-      std::copy(seed.begin(), seed.end(), out[i].seed.begin());
-      std::copy(kp.public_key.begin(), kp.public_key.end(), out[i].pk.begin());
-      out[i].wallet = ormek_tx::wallet_id(vesk_core::ByteSpan(out[i].pk));
-    }
-    return out;
-  }();
+  static const std::vector<Sender> s = ormek_node::bench_chain::make_senders(kSenders, 0xA0, 7);
   return s;
 }
 
@@ -302,21 +288,11 @@ void BM_SodiumVerify(benchmark::State& st) {
     st.SkipWithError("sodium_init failed");
     return;
   }
-  struct Item {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES], msg[32], sig[crypto_sign_BYTES];
-  };
-  std::vector<Item> items(64);
-  for (size_t i = 0; i < items.size(); ++i) {
-    unsigned char seed[crypto_sign_SEEDBYTES], sk[crypto_sign_SECRETKEYBYTES];
-    for (size_t k = 0; k < sizeof seed; ++k) seed[k] = uint8_t(i + k);
-    crypto_sign_seed_keypair(items[i].pk, sk, seed);
-    for (size_t k = 0; k < 32; ++k) items[i].msg[k] = uint8_t(i * 3 + k);
-    crypto_sign_detached(items[i].sig, nullptr, items[i].msg, 32, sk);
-  }
+  const auto items = ormek_node::bench_chain::verify_items(64);
   size_t i = 0, done = 0;
   const double t0 = thread_cpu();
   for (auto _ : st) {
-    const Item& it = items[i++ % items.size()];
+    const auto& it = items[i++ % items.size()];
     if (crypto_sign_verify_detached(it.sig, it.msg, 32, it.pk) != 0) {
       st.SkipWithError("verify failed");
       return;

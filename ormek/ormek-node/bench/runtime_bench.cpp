@@ -391,22 +391,12 @@ void BM_RuntimeLimits(benchmark::State& state) {
   const auto txs = bc::sign_transfers(1'000'000, 4096, node_threads());
   for (auto _ : state) {
     // libsodium verify on this thread, 64 distinct (key, 32-byte message, signature) triples.
-    struct Item {
-      unsigned char pk[crypto_sign_PUBLICKEYBYTES], msg[32], sig[crypto_sign_BYTES];
-    };
-    std::vector<Item> items(64);
-    for (size_t i = 0; i < items.size(); ++i) {
-      unsigned char seed[crypto_sign_SEEDBYTES], sk[crypto_sign_SECRETKEYBYTES];
-      for (size_t k = 0; k < sizeof seed; ++k) seed[k] = uint8_t(i + k);
-      crypto_sign_seed_keypair(items[i].pk, sk, seed);
-      for (size_t k = 0; k < 32; ++k) items[i].msg[k] = uint8_t(i * 3 + k);
-      crypto_sign_detached(items[i].sig, nullptr, items[i].msg, 32, sk);
-    }
+    const auto items = bc::verify_items(64);
     size_t done = 0;
     double c0 = bc::thread_cpu();
     while (bc::thread_cpu() - c0 < 1.0)
       for (size_t i = 0; i < 256; ++i, ++done) {
-        const Item& it = items[done % items.size()];
+        const auto& it = items[done % items.size()];
         if (crypto_sign_verify_detached(it.sig, it.msg, 32, it.pk) != 0) return state.SkipWithError("verify");
       }
     put("limit.verify1", double(done) / (bc::thread_cpu() - c0));

@@ -57,14 +57,7 @@ struct Runtime {
   }
 };
 
-struct NullSink : dag::RecordSink {
-  uint64_t n = 1;
-  uint64_t log_next_height() const override { return n; }
-  vesk_core::Result<void, std::string> append(vesk_core::ByteSpan) override {
-    ++n;
-    return {};
-  }
-};
+using pipeline_testing::NullSink;
 
 struct Sender {
   ormek_tx::Bytes32 seed{}, pk{};

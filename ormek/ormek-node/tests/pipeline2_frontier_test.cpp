@@ -133,14 +133,7 @@ struct RefusedFixture : ::testing::Test {
   }
 };
 
-struct NullSink : dag::RecordSink {
-  uint64_t n = 1;
-  uint64_t log_next_height() const override { return n; }
-  vesk_core::Result<void, std::string> append(vesk_core::ByteSpan) override {
-    ++n;
-    return {};
-  }
-};
+using pipeline_testing::NullSink;
 
 TEST_F(RefusedFixture, TheProducerRefusesTheBadBodyOnceAndMintsOnTheHonestTip) {
   ormek_deruvarav::Braid braid{ormek_deruvarav::BraidConfig{}};

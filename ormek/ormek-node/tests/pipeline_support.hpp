@@ -7,6 +7,7 @@
 
 #include "ormek_finality/producer_signing.hpp"
 #include "ormek_node/chain_tip.hpp"
+#include "ormek_node/dag/drain.hpp"
 #include "ormek_node/mint/mint.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
@@ -108,5 +109,16 @@ inline Block forge(const ChainTip& tip, std::vector<ormek_state::StateMutation> 
   if (signer >= 0) resign(h, signer);
   return b;
 }
+
+// A record sink that takes every record and only counts heights (drains whose log does
+// not matter to the test).
+struct NullSink : dag::RecordSink {
+  uint64_t n = 1;
+  uint64_t log_next_height() const override { return n; }
+  vesk_core::Result<void, std::string> append(vesk_core::ByteSpan) override {
+    ++n;
+    return {};
+  }
+};
 
 }  // namespace ormek_node::pipeline_testing

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "test_support.hpp"
 #include "vesk_p2p/gossipsub.hpp"
 #include "vesk_p2p/network/manager.hpp"
 #include "vesk_p2p/network/swarm.hpp"
@@ -26,21 +27,8 @@ using vesk_p2p::testing::RawClient;
 
 constexpr char kTopic[] = "/t/flood";
 
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acc.local_endpoint().port();
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testing::eventually;
+using testing::free_port;
 
 // A gossip message signed by `key` (or with its signature broken).
 PubsubMessage message_from(const ed::KeyPair& key, Bytes data, uint64_t seq, bool forge) {

@@ -100,22 +100,8 @@ struct Runtime {
   }
 };
 
-// A port free on 127.0.0.1 at the time of the call.
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acc.local_endpoint().port();
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::eventually;
+using testing::free_port;
 
 TEST(NetworkManager, StartErrors) {
   Runtime rt;

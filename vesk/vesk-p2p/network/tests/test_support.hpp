@@ -1,17 +1,40 @@
 // Test helpers: scoped environment variables and a log capture sink.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include "log.hpp"
 
 namespace vesk_p2p::network::testing {
+
+// A port free on 127.0.0.1 at the time of the call.
+inline uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acc.local_endpoint().port();
+}
+
+// Polls `f` every 10 ms until it holds or `limit` has passed; a last look decides.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
 
 class ScopedEnv {
  public:

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "fmt/format.h"
+#include "trim.hpp"
 #include "ormek_node/node_keys.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_platform/process.hpp"
@@ -12,14 +13,6 @@
 namespace ormek_node::runtime {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string short_key(const std::string& b64) { return b64.substr(0, 12); }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fmt/format.h"
+#include "trim.hpp"
 #include "ormek_node/settings.hpp"
 #include "vesk_p2p/identity.hpp"
 #include "vesk_p2p/network/config.hpp"
@@ -18,14 +19,6 @@ std::optional<std::string> utf8(const vesk_core::settings::Env& env, std::string
   auto v = env.get(name);
   if (!v || !vesk_p2p::network::is_valid_utf8(*v)) return std::nullopt;
   return v;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string lower(std::string s) {

@@ -61,14 +61,14 @@ struct LoopbackRelay::Pair {
   bool done() const { return dead || (write_shut[0] && write_shut[1]); }
 };
 
-vesk_core::Result<std::unique_ptr<LoopbackRelay>, std::string> LoopbackRelay::start(const std::vector<LinkSpec>& specs) {
+vesk_core::Result<std::unique_ptr<LoopbackRelay>, std::string> LoopbackRelay::start(const std::vector<LinkPlan>& plans) {
   std::unique_ptr<LoopbackRelay> r(new LoopbackRelay());
   auto fail = [](const std::string& what) { return vesk_core::Err(what + ": " + std::strerror(errno)); };
   if (::pipe2(r->wake_, O_NONBLOCK | O_CLOEXEC) != 0) return fail("pipe");
-  for (const auto& spec : specs) {
+  for (const auto& plan : plans) {
     auto link = std::make_unique<Link>();
-    link->target = spec.target;
-    const bool unix_end = !spec.listen.path.empty();
+    link->target = plan.target;
+    const bool unix_end = !plan.listen.path.empty();
     link->listen_fd = ::socket(unix_end ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (link->listen_fd < 0) return fail("socket");
     // The link owns its descriptor from here: the relay's destructor closes it on errors.
@@ -76,20 +76,20 @@ vesk_core::Result<std::unique_ptr<LoopbackRelay>, std::string> LoopbackRelay::st
     r->links_.push_back(std::move(link));
     if (unix_end) {
       sockaddr_un a{};
-      if (!unix_address(spec.listen.path, a)) return vesk_core::Err("socket path too long: " + spec.listen.path);
-      ::unlink(spec.listen.path.c_str());  // a socket file left by an earlier run
+      if (!unix_address(plan.listen.path, a)) return vesk_core::Err("socket path too long: " + plan.listen.path);
+      ::unlink(plan.listen.path.c_str());  // a socket file left by an earlier run
       if (::bind(l.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.listen_fd, 64) != 0)
-        return fail("listening on " + spec.listen.path);
-      l.listen_path = spec.listen.path;
+        return fail("listening on " + plan.listen.path);
+      l.listen_path = plan.listen.path;
     } else {
-      auto a = loopback(spec.listen.port);
-      if (spec.listen.any_address) a.sin_addr.s_addr = htonl(INADDR_ANY);
+      auto a = loopback(plan.listen.port);
+      if (plan.listen.any_address) a.sin_addr.s_addr = htonl(INADDR_ANY);
       socklen_t len = sizeof a;
       const int one = 1;
       ::setsockopt(l.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       if (::bind(l.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.listen_fd, 64) != 0 ||
           ::getsockname(l.listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return fail("listening on 127.0.0.1:" + std::to_string(spec.listen.port));
+        return fail("listening on 127.0.0.1:" + std::to_string(plan.listen.port));
       l.listen_port = ntohs(a.sin_port);
     }
   }
@@ -98,9 +98,9 @@ vesk_core::Result<std::unique_ptr<LoopbackRelay>, std::string> LoopbackRelay::st
 }
 
 vesk_core::Result<std::unique_ptr<LoopbackRelay>, std::string> LoopbackRelay::start(const std::vector<uint16_t>& targets) {
-  std::vector<LinkSpec> specs;
-  for (uint16_t t : targets) specs.push_back({Endpoint::tcp(0), Endpoint::tcp(t)});
-  return start(specs);
+  std::vector<LinkPlan> plans;
+  for (uint16_t t : targets) plans.push_back({Endpoint::tcp(0), Endpoint::tcp(t)});
+  return start(plans);
 }
 
 LoopbackRelay::~LoopbackRelay() {

@@ -34,7 +34,7 @@ struct Endpoint {
 
 class LoopbackRelay {
  public:
-  struct LinkSpec {
+  struct LinkPlan {
     Endpoint listen, target;
   };
 
@@ -43,9 +43,9 @@ class LoopbackRelay {
   // Stops the relay thread and closes every socket (a Unix listening path is removed).
   ~LoopbackRelay();
 
-  // One link per spec. A Unix listening path left by an earlier run is replaced. Errors:
+  // One link per plan. A Unix listening path left by an earlier run is replaced. Errors:
   // a socket call failed (a TCP port in use, a path too long).
-  static vesk_core::Result<std::unique_ptr<LoopbackRelay>, std::string> start(const std::vector<LinkSpec>& links);
+  static vesk_core::Result<std::unique_ptr<LoopbackRelay>, std::string> start(const std::vector<LinkPlan>& links);
   // One link per target port, each listening on a TCP port the kernel picks (so no two
   // relays, and no relay and a node, ever share one).
   static vesk_core::Result<std::unique_ptr<LoopbackRelay>, std::string> start(const std::vector<uint16_t>& targets);

@@ -66,22 +66,22 @@ bool loopback_up() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<LoopbackRelay::LinkSpec> links;
+  std::vector<LoopbackRelay::LinkPlan> links;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--") break;
     if ((a != "--tcp" && a != "--unix") || i + 1 >= argc) return usage(("unknown argument " + a).c_str());
-    const std::string spec = argv[++i];
-    const size_t eq = spec.find('=');
-    if (eq == std::string::npos) return usage(("expected X=Y, got " + spec).c_str());
+    const std::string arg = argv[++i];
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos) return usage(("expected X=Y, got " + arg).c_str());
     uint16_t port = 0;
     if (a == "--tcp") {
-      if (!parse_port(spec.substr(0, eq), port) || eq + 1 == spec.size()) return usage(("bad --tcp " + spec).c_str());
-      links.push_back({Endpoint::tcp_any(port), Endpoint::unix_path(spec.substr(eq + 1))});
+      if (!parse_port(arg.substr(0, eq), port) || eq + 1 == arg.size()) return usage(("bad --tcp " + arg).c_str());
+      links.push_back({Endpoint::tcp_any(port), Endpoint::unix_path(arg.substr(eq + 1))});
     } else {
-      if (!parse_port(spec.substr(eq + 1), port) || eq == 0) return usage(("bad --unix " + spec).c_str());
-      links.push_back({Endpoint::unix_path(spec.substr(0, eq)), Endpoint::tcp(port)});
+      if (!parse_port(arg.substr(eq + 1), port) || eq == 0) return usage(("bad --unix " + arg).c_str());
+      links.push_back({Endpoint::unix_path(arg.substr(0, eq)), Endpoint::tcp(port)});
     }
   }
   if (i + 1 >= argc) return usage("no program after --");

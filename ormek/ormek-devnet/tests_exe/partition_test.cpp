@@ -61,7 +61,7 @@ class DevnetPartition : public ::testing::Test {
     const fs::path sockets = dir / "s";
     fs::create_directories(sockets);
     auto sock = [&](const std::string& name) { return (sockets / name).string(); };
-    std::vector<test::LoopbackRelay::LinkSpec> links;
+    std::vector<test::LoopbackRelay::LinkPlan> links;
     for (size_t i = 0; i < kNodes; ++i)
       for (size_t j = 0; j < kNodes; ++j)
         if (i != j) {

@@ -46,16 +46,7 @@ constexpr char kTopic[] = "/ormek/g3/blocks";
 constexpr int kNodes = 4;
 constexpr Hash32 kToken = coinbase::filled(0x7A);
 
-struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  std::thread th{[this] { io.run(); }};
-  ~Runtime() {
-    guard.reset();
-    io.stop();
-    th.join();
-  }
-};
+using pipeline_testing::Runtime;
 
 using pipeline_testing::NullSink;
 

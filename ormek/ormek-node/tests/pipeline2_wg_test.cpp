@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ormek_node/wg_relay.hpp"
+#include "pipeline_support.hpp"
 #include "vesk_p2p/network/manager.hpp"
 
 namespace ormek_node {
@@ -303,16 +304,7 @@ TEST(WgHelloExchange, OverTwoNetworkManagers) {
   namespace net = vesk_p2p::network;
   using namespace std::chrono_literals;
   const auto root = std::filesystem::temp_directory_path() / ("pipe2-wgn-" + std::to_string(::getpid()));
-  struct Runtime {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread th{[this] { io.run(); }};
-    ~Runtime() {
-      guard.reset();
-      io.stop();
-      th.join();
-    }
-  } rt;
+  pipeline_testing::Runtime rt;
   auto worker_for = [&](const std::string& name, const std::string& key, const std::string& ip) {
     const auto dir = root / name;
     std::filesystem::create_directories(dir);

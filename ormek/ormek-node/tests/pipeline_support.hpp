@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -109,6 +113,18 @@ inline Block forge(const ChainTip& tip, std::vector<ormek_state::StateMutation> 
   if (signer >= 0) resign(h, signer);
   return b;
 }
+
+// An io_context run on its own thread for the test's lifetime (swarms, relays, fetches).
+struct Runtime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread th{[this] { io.run(); }};
+  ~Runtime() {
+    guard.reset();
+    io.stop();
+    th.join();
+  }
+};
 
 // A record sink that takes every record and only counts heights (drains whose log does
 // not matter to the test).

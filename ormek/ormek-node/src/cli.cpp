@@ -19,7 +19,9 @@
 #include "ormek_node/snapshot_cli.hpp"
 #include "ormek_node/wg_verbs.hpp"
 #include "ormek_state/commit.hpp"
+#include "vesk_p2p/network/logging.hpp"
 #include "vesk_core/env.hpp"
+#include "vesk_core/log_filter.hpp"
 #include "vesk_core/text.hpp"
 
 namespace ormek_node::cli {
@@ -211,7 +213,13 @@ int usage(const Io& io) {
 
 std::string_view usage_text() { return kUsage; }
 
+void install_log_subscriber() {
+  // The first subscriber stays: a host that installed its own (or an earlier call) keeps it.
+  if (vesk_core::install_log_filter(vesk_core::log_filter_from_env())) vesk_p2p::network::use_installed_log_filter();
+}
+
 int node_main(const std::vector<std::string>& args, Io io) {
+  install_log_subscriber();
   if (args.size() >= 2 && args[1] == "network-id") {
     fmt::print(io.out, "header={} net={} g3_rules={}\n", header_network_id(), net_network_id(), kG3Rules);
     return header_network_id() == net_network_id() ? 0 : 1;

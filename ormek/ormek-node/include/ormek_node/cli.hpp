@@ -27,7 +27,11 @@ struct Io {
   std::FILE* err = stderr;
 };
 
+// Installs the process's log subscriber first: records of the swarm's loggers and the
+// logging library's default logger go to standard error, filtered by SPDLOG_LEVEL
+// (errors only when unset or unparsable); a subscriber already installed is kept.
 int node_main(const std::vector<std::string>& args, Io io = {});
+void install_log_subscriber();
 
 }  // namespace ormek_node::cli
 

@@ -209,3 +209,60 @@ TEST(ProduceTick, StatusLineEveryHundredBlocks) {
 
 }  // namespace
 }  // namespace ormek_node
+
+namespace ormek_node {
+namespace {
+
+TEST(RateGovernorInTheTick, BootLinesAndPeriodsAsTheBacklogMoves) {
+  {
+    Console err;
+    EXPECT_FALSE(mint::boot_rate_governor(false, true, 0, 8, 500.0, err.f));  // not a producer
+    EXPECT_FALSE(mint::boot_rate_governor(true, false, 0, 8, 500.0, err.f));  // not adaptive
+    EXPECT_EQ(err.text(), "");
+    auto g = mint::boot_rate_governor(true, true, 0, 8, 500.0, err.f);
+    ASSERT_TRUE(g && g->settlement);
+    EXPECT_EQ(err.text(),
+              "\U0001f39a ADAPTIVE RATE governor ON \u2014 floor 8/s \u00b7 ceiling 60/s \u00b7 target latency 2.0s \u00b7 "
+              "cap 256 tx/blk\n"
+              "\u23f1 SETTLEMENT BOOST ON \u2014 a new payment runs the chain at 16.0 blk/s for up to 10 blocks, so it is "
+              "buried 8 deep in ~0.5 s instead of 1 s at the floor\n");
+  }
+  {
+    Console err;
+    auto g = mint::boot_rate_governor(true, true, 1000, 8, std::nullopt, err.f);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->tx_capacity, 1000);
+    EXPECT_NE(err.text().find("\u23f1 settlement boost OFF (ORMEK_RATE_TARGET_FINALITY_MS unset) \u2014 a payment "
+                              "settles in ~1 s at the floor\n"),
+              std::string::npos);
+  }
+
+  // Every 16th block the backlog steers the rate (attack 0.5 up, decay 0.1 down); the loop
+  // hears of a period only when it changed.
+  Rig r;
+  Console quiet;
+  r.tick.governor = mint::boot_rate_governor(true, true, 0, 8, std::nullopt, quiet.f);
+  r.tick.period = mint::rate_interval(r.tick.governor->rate);
+  r.ports.solo = true;
+  r.ports.backlog = 100'000;  // demand far above the ceiling of 60 blocks/s
+  struct Step {
+    uint64_t backlog;
+    int64_t period_us;  // after the 16th block of the step
+  };
+  const Step steps[] = {{100'000, 29'412}, {100'000, 21'277}, {0, 23'202}};
+  for (const auto& s : steps) {
+    r.ports.backlog = s.backlog;
+    for (int i = 1; i < 16; ++i) {
+      ASSERT_TRUE(r.run());
+      EXPECT_FALSE(r.tick.take_new_period());
+    }
+    ASSERT_TRUE(r.run());
+    auto p = r.tick.take_new_period();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->count(), s.period_us);
+    EXPECT_FALSE(r.tick.take_new_period());
+  }
+}
+
+}  // namespace
+}  // namespace ormek_node

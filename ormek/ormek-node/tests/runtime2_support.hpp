@@ -56,8 +56,10 @@ struct FakePorts : arms::ProducePorts {
   std::vector<uint64_t> pulls;
   std::vector<std::pair<std::string, vesk_core::Bytes>> published;
   uint64_t applied_calls = 0;
+  uint64_t backlog = 0;  // what mempool_len reports
 
   arms::NetView net_view() override { return net; }
+  uint64_t mempool_len() override { return backlog; }
   Instant now() override { return t; }
   uint64_t unix_ms() override { return pipeline_testing::kNowMs; }
   bool solo_mint() override { return solo; }

@@ -94,6 +94,19 @@ void ProduceTick::publish_records(const std::vector<ChainLogAppend::Record>& rec
   }
 }
 
+void ProduceTick::steer_rate(ProducePorts& ports) {
+  if (!governor) return;
+  auto offer = [&](std::chrono::microseconds p) {
+    if (p == period) return;
+    period = p;
+    new_period_ = p;
+  };
+  // No payment queues feed this node's blocks, so the settlement boost sees none pending.
+  if (governor->settlement)
+    if (auto p = governor->on_block(0)) offer(*p);
+  if (produced % 16 == 0) offer(governor->update(ports.mempool_len()));
+}
+
 std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_open, ProducePorts& ports) {
   const Instant now = ports.now();
   const NetView net = ports.net_view();
@@ -157,6 +170,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   auto landed = log->append(h, std::move(*rec));
   ports.applied(tip);
   ++produced;
+  steer_rate(ports);
   txs_total += txs.size();
   if (produced == 1 || produced % cfg.feed_every == 0) {
     fmt::print(out, "{}\n", line);

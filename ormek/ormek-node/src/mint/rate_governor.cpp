@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fmt/format.h"
 #include "vesk_core/env.hpp"
 
 namespace ormek_node::mint {
@@ -136,6 +137,29 @@ std::optional<std::chrono::microseconds> RateGovernor::on_block(uint64_t pending
     return rate_interval(rate);
   }
   return std::nullopt;
+}
+
+std::optional<RateGovernor> boot_rate_governor(bool producer, bool adaptive, uint64_t txgen, uint64_t final_depth,
+                                               std::optional<double> target_finality_ms, std::FILE* err) {
+  if (!producer || !adaptive) return std::nullopt;
+  RateGovernor g = RateGovernor::from_env(txgen != 0 ? double(txgen) : 256.0).with_settlement(final_depth, target_finality_ms);
+  fmt::print(err,
+             "\U0001f39a ADAPTIVE RATE governor ON \u2014 floor {:.0f}/s \u00b7 ceiling {:.0f}/s \u00b7 target latency "
+             "{:.1f}s \u00b7 cap {:.0f} tx/blk\n",
+             g.min_rate, g.max_rate, g.target_latency_s, g.tx_capacity);
+  const double d = double(final_depth);
+  if (g.settlement)
+    fmt::print(err,
+               "\u23f1 SETTLEMENT BOOST ON \u2014 a new payment runs the chain at {:.1f} blk/s for up to {} blocks, so it "
+               "is buried {} deep in ~{:.1f} s instead of {:.0f} s at the floor\n",
+               g.settlement->floor_rate, g.settlement->hold_blocks, final_depth, d / g.settlement->floor_rate,
+               d / g.min_rate);
+  else
+    fmt::print(err,
+               "\u23f1 settlement boost OFF (ORMEK_RATE_TARGET_FINALITY_MS unset) \u2014 a payment settles in ~{:.0f} s "
+               "at the floor\n",
+               d / g.min_rate);
+  return g;
 }
 
 }  // namespace ormek_node::mint

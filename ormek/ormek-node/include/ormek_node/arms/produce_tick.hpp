@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_node/chain/check.hpp"
 #include "ormek_node/chain_tip.hpp"
+#include "ormek_node/mint/rate_governor.hpp"
 #include "ormek_tx/signed_tx.hpp"
 
 namespace ormek_node::arms {
@@ -42,6 +44,8 @@ class ProducePorts {
   // ORMEK_SOLO_MINT, read on every tick.
   virtual bool solo_mint() = 0;
   virtual std::vector<ormek_tx::SignedTx> pull_mempool(uint64_t max) = 0;
+  // The mempool's length, the rate governor's backlog.
+  virtual uint64_t mempool_len() { return 0; }
   virtual vesk_core::Result<void, std::string> publish(const char* topic, vesk_core::Bytes data) = 0;
   // After blocks were applied: the API's height and ledger copy.
   virtual void applied(const block::ChainTip& tip) = 0;
@@ -90,6 +94,9 @@ struct ProduceTick {
   // One tick with minting open or not (`minting_open` is the loop's flag). Returns the
   // height of the block minted, if any.
   std::optional<uint64_t> tick(block::ChainTip& tip, bool& minting_open, ProducePorts& ports);
+  // The produce period the rate governor asked for during the last tick, if it changed;
+  // the loop re-creates its produce interval with it. Taking it clears it.
+  std::optional<std::chrono::microseconds> take_new_period() { return std::exchange(new_period_, std::nullopt); }
 
   // The "📦" block line (without the newline).
   static std::string block_line(const block::Block& b, const vesk_core::Hash32& hash, const std::string& prod_tag);
@@ -105,9 +112,15 @@ struct ProduceTick {
   Instant loop_start;
   uint64_t produced = 0;
   uint64_t txs_total = 0;
+  // The adaptive block rate (a producer with ORMEK_RATE_ADAPTIVE); `period` is the produce
+  // interval's current period.
+  std::optional<mint::RateGovernor> governor;
+  std::chrono::microseconds period{0};
 
  private:
   void publish_records(const std::vector<ChainLogAppend::Record>& recs, ProducePorts& ports);
+  void steer_rate(ProducePorts& ports);
+  std::optional<std::chrono::microseconds> new_period_;
 };
 
 }  // namespace ormek_node::arms

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -43,5 +44,11 @@ class RateGovernor {
   std::chrono::microseconds update(uint64_t backlog);
   std::optional<std::chrono::microseconds> on_block(uint64_t pending_payments);
 };
+
+// The boot's governor: on a producer with ORMEK_RATE_ADAPTIVE, built from its settings
+// (capacity = `txgen` when not 0, else 256 per block) with the settlement boost for the
+// braid's final depth, its two lines written to `err`; otherwise none.
+std::optional<RateGovernor> boot_rate_governor(bool producer, bool adaptive, uint64_t txgen, uint64_t final_depth,
+                                               std::optional<double> target_finality_ms, std::FILE* err);
 
 }  // namespace ormek_node::mint

@@ -3,9 +3,13 @@
 // append until it lands).
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "ormek_emission/coinbase.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/genesis.hpp"
 #include "runtime2_support.hpp"
+#include "test_support.hpp"
 
 namespace ormek_node {
 namespace {
@@ -261,6 +265,47 @@ TEST(RateGovernorInTheTick, BootLinesAndPeriodsAsTheBacklogMoves) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->count(), s.period_us);
     EXPECT_FALSE(r.tick.take_new_period());
+  }
+}
+
+TEST(EmissionInTheTick, ControllerSetsTheRewardAndKeepsItsTotals) {
+  for (bool chainwide : {false, true}) {
+    SCOPED_TRACE(chainwide);
+    testing::TempDir dir("emission");
+    Rig r;
+    ormek_emission::EmissionController ctl(pipeline_testing::kNowMs / 1000 - 3600);
+    r.tick.emission = &ctl;
+    r.tick.emission_dir = dir.path;
+    r.tick.cfg.emission_chainwide = chainwide;
+    r.ports.chainwide = chainwide;
+    r.ports.solo = true;
+    const uint64_t now_s = pipeline_testing::kNowMs / 1000;
+    ormek_emission::u128 paid = 0;
+    for (uint64_t h = 1; h <= 32; ++h) {
+      // The reward the controller gives for this block, from a copy in the same state.
+      ormek_emission::EmissionController peek = ctl;
+      auto fed = r.tick.emission_fed;
+      if (chainwide) peek.feed_settled_height(fed, r.tip.next_height(), now_s, now_s);
+      const auto& samples = peek.rate_samples();
+      double rate = 1.0;
+      if (samples.size() >= 2) rate = std::clamp(double(samples.size()), 0.001, 100'000.0);  // all at now_s: span 1 s
+      const auto want = chainwide ? peek.chainwide_reward(now_s, r.tip.state.cap_supply(), rate)
+                                  : peek.calculate_block_reward(now_s, r.tip.state.native_supply);
+      const auto before = r.tip.state.native_supply;
+      ASSERT_EQ(r.run(), std::optional<uint64_t>(h));
+      EXPECT_TRUE(r.tip.state.native_supply - before == want) << h;
+      paid += want;
+    }
+    EXPECT_TRUE(ctl.total_cumulative_emission() == paid);
+    EXPECT_TRUE(ctl.total_emitted_this_era() == paid);
+    // Own blocks enter the rate window in the node's own mode; chain-wide the settled heights
+    // do, one tick behind (the feed's first call only sets its watermark).
+    EXPECT_EQ(ctl.last_tracked_height(), 32u);
+    EXPECT_EQ(ctl.rate_samples().size(), chainwide ? 31u : 32u);
+    // Height 32 saved the controller, off the loop.
+    const auto file = dir / ormek_emission::coinbase::kFileName;
+    for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(file));
   }
 }
 

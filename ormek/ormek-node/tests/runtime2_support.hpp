@@ -57,9 +57,11 @@ struct FakePorts : arms::ProducePorts {
   std::vector<std::pair<std::string, vesk_core::Bytes>> published;
   uint64_t applied_calls = 0;
   uint64_t backlog = 0;  // what mempool_len reports
+  bool chainwide = false;  // what emission_chainwide reports
 
   arms::NetView net_view() override { return net; }
   uint64_t mempool_len() override { return backlog; }
+  bool emission_chainwide() override { return chainwide; }
   Instant now() override { return t; }
   uint64_t unix_ms() override { return pipeline_testing::kNowMs; }
   bool solo_mint() override { return solo; }

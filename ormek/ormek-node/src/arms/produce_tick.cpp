@@ -1,7 +1,10 @@
 // The producer's tick (straight-line chain): gates, mint, encode, apply, append, publish.
 #include "ormek_node/arms/produce_tick.hpp"
 
+#include <algorithm>
+
 #include "fmt/format.h"
+#include "ormek_emission/coinbase.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/coinbase/body.hpp"
 #include "ormek_node/genesis.hpp"
@@ -94,6 +97,24 @@ void ProduceTick::publish_records(const std::vector<ChainLogAppend::Record>& rec
   }
 }
 
+std::optional<ormek_emission::u128> ProduceTick::emission_reward(const block::ChainTip& tip, bool chainwide,
+                                                                 uint64_t now_s) {
+  if (!emission) return std::nullopt;
+  if (cfg.emission_chainwide) {
+    const uint64_t settled_ts = tip.blocks.empty() ? now_s : tip.blocks.back().header.timestamp_ms / 1000;
+    emission->feed_settled_height(emission_fed, tip.next_height(), settled_ts, now_s);
+  }
+  if (!chainwide) return emission->calculate_block_reward(now_s, tip.state.native_supply);
+  // The block rate the controller has seen: samples over their time span (at least 1 s).
+  const auto& samples = emission->rate_samples();
+  double rate = 1.0;
+  if (samples.size() >= 2) {
+    const uint64_t span = samples.back().first > samples.front().first ? samples.back().first - samples.front().first : 0;
+    rate = std::clamp(double(samples.size()) / double(std::max<uint64_t>(span, 1)), 0.001, 100'000.0);
+  }
+  return emission->chainwide_reward(now_s, tip.state.cap_supply(), rate);
+}
+
 void ProduceTick::steer_rate(ProducePorts& ports) {
   if (!governor) return;
   auto offer = [&](std::chrono::microseconds p) {
@@ -143,7 +164,10 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     const auto id = ormek_tx::OrmekTx::hash(stx.tx);
     txs.push_back({std::move(stx), id});
   }
-  auto minted = mint::mint_next_block_with_schedule(tip, {}, txs, std::nullopt, nullptr, std::nullopt, std::nullopt,
+  const uint64_t now_s = ports.unix_ms() / 1000;
+  const bool chainwide = ports.emission_chainwide();
+  const auto reward = emission_reward(tip, chainwide, now_s);
+  auto minted = mint::mint_next_block_with_schedule(tip, {}, txs, reward, nullptr, std::nullopt, std::nullopt,
                                                     ormek_state::MASTER_WALLET_ROTATIONS, gate, ports.unix_ms());
   (void)coinbase::take_rejections();
   if (!minted.ok()) {
@@ -169,6 +193,11 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   }
   auto landed = log->append(h, std::move(*rec));
   ports.applied(tip);
+  if (reward && emission) {
+    emission->add_paid_reward(*reward);
+    if (!chainwide) emission->add_block(h, now_s, now_s);
+    if (h % 32 == 0) ormek_emission::coinbase::save_controller(emission_dir, *emission);
+  }
   ++produced;
   steer_rate(ports);
   txs_total += txs.size();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "ormek_node/chain/check.hpp"
 #include "ormek_node/chain_tip.hpp"
 #include "ormek_node/mint/rate_governor.hpp"
+#include "ormek_emission/controller.hpp"
 #include "ormek_tx/signed_tx.hpp"
 
 namespace ormek_node::arms {
@@ -46,6 +48,8 @@ class ProducePorts {
   virtual std::vector<ormek_tx::SignedTx> pull_mempool(uint64_t max) = 0;
   // The mempool's length, the rate governor's backlog.
   virtual uint64_t mempool_len() { return 0; }
+  // ORMEK_EMISSION_CHAINWIDE, read on every minting tick.
+  virtual bool emission_chainwide() { return false; }
   virtual vesk_core::Result<void, std::string> publish(const char* topic, vesk_core::Bytes data) = 0;
   // After blocks were applied: the API's height and ledger copy.
   virtual void applied(const block::ChainTip& tip) = 0;
@@ -62,6 +66,7 @@ struct ProduceConfig {
   uint64_t txgen = 0;
   uint64_t feed_every = 1;
   bool sync_gate = false;  // armed on DAG-mode nodes
+  bool emission_chainwide = false;  // the boot's setting: feed settled heights to the controller
   std::string prod_tag = "P";
 };
 
@@ -116,10 +121,16 @@ struct ProduceTick {
   // interval's current period.
   std::optional<mint::RateGovernor> governor;
   std::chrono::microseconds period{0};
+  // The adaptive emission controller (none when adaptive emission is off): it sets each
+  // block's reward and is saved in `emission_dir` every 32nd height, off the loop.
+  ormek_emission::EmissionController* emission = nullptr;
+  std::filesystem::path emission_dir;
+  std::optional<uint64_t> emission_fed;  // the settled-height feed's watermark
 
  private:
   void publish_records(const std::vector<ChainLogAppend::Record>& recs, ProducePorts& ports);
   void steer_rate(ProducePorts& ports);
+  std::optional<ormek_emission::u128> emission_reward(const block::ChainTip& tip, bool chainwide, uint64_t now_s);
   std::optional<std::chrono::microseconds> new_period_;
 };
 

@@ -4,7 +4,7 @@
 // peers' by-hash requests; mint on the frontier and publish) and holds every received
 // block back for a seeded random number of turns, handing them over in seeded random
 // order. Transfers are posted at random nodes, some at two. Scenarios: delay and
-// reordering (then every landed transfer offered again everywhere); a partition {0,1} |
+// reordering (then every landed transfer resubmitted at every ingest server); a partition {0,1} |
 // {2,3} while both halves mint, then the heal; a fifth peer gossiping and serving forged
 // blocks. Afterwards all four hold one ledger and every transfer landed at most once.
 #include <gtest/gtest.h>
@@ -22,10 +22,14 @@
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/dag/drain.hpp"
 #include "ormek_node/frontier.hpp"
+#include "ormek_node/ingest.hpp"
 #include "ormek_node/parent_fetch.hpp"
 #include "ormek_node/serve_read.hpp"
 #include "pipeline_support.hpp"
+#include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_tx/tx_codec.hpp"
 #include "vesk_blake3/blake3.hpp"
+#include "vesk_codec/codec.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_p2p/network/manager.hpp"
 
@@ -322,6 +326,32 @@ struct Cluster {
 
   // All four on one ledger; token balances moved by exactly the transfers the registry
   // holds (each once).
+  // Every landed transfer handed again to every node's ingest server (its request
+  // handler, as a client's POST /tx reaches it), then pulled from that node's mempool into
+  // what it mints from, as the produce tick pulls.
+  void resubmit_landed_at_every_ingest() {
+    for (auto& n : nodes) {
+      std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool = ormek_narwhal_mempool::MempoolBackend::plain();
+      const ingest::Deps deps{mempool, {}, "/nonexistent"};
+      for (const auto& p : posted) {
+        if (!ormek_state::is_applied(n->tip.state, p.c.key)) continue;
+        const std::string body = vesk_codec::to_json_string(p.c.tx);
+        const std::string raw =
+            "POST /tx HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const Bytes answer = ingest::respond(ingest::split_request(vesk_core::as_bytes(raw)), deps);
+        EXPECT_NE(std::string(answer.begin(), answer.end()).find("\"accepted\":1"), std::string::npos)
+            << std::string(answer.begin(), answer.end());
+      }
+      size_t pulled = 0;
+      for (auto& stx : mempool->pull(UINT64_MAX)) {
+        const Hash32 key = ormek_tx::OrmekTx::hash(stx.tx);
+        n->pool.push_back({std::move(stx), key});
+        ++pulled;
+      }
+      EXPECT_GT(pulled, 0u) << "node " << n->idx << " had no landed transfer to resubmit";
+    }
+  }
+
   void expect_one_ledger() const {
     const Node& ref = *nodes[0];
     EXPECT_GT(ref.tip.next_height(), 10u);
@@ -378,11 +408,9 @@ TEST(FourNodes, SeededDelayAndReorderingConvergeToOneLedger) {
   EXPECT_TRUE(c.settle(150)) << "the nodes never agreed";
   EXPECT_GT(minted, 75u);
   c.expect_one_ledger();
-  // Every landed transfer offered again at every node: none applies a second time.
+  // Every landed transfer resubmitted at every ingest server: none applies a second time.
   const auto before = c.nodes[0]->tip.state.roots();
-  for (auto& n : c.nodes)
-    for (const auto& p : c.posted)
-      if (ormek_state::is_applied(n->tip.state, p.c.key)) n->pool.push_back(p.c);
+  c.resubmit_landed_at_every_ingest();
   for (uint64_t t = 1000; t < 1030; ++t) {
     c.turn(t, none);
     (void)c.mint_turn(t, [](int) { return true; });
@@ -443,8 +471,8 @@ TEST(FourNodes, PartitionWhileBothHalvesMintThenHeal) {
 // A fifth peer, no producer, gossips forged blocks on the current frontier and answers
 // by-hash requests with them: an unpinned key, a zero SqiSign5 block minting the supply
 // headroom, a genuine signed header whose body adds a balance, and a pinned producer's
-// block writing a landed transfer's registry key again; every landed transfer is offered
-// again at every node meanwhile. Every node refuses each forgery: no balance or registry
+// block writing a landed transfer's registry key again; every landed transfer is resubmitted
+// at every ingest server meanwhile. Every node refuses each forgery: no balance or registry
 // entry moves, none is applied, and all four end on one tip. A pinned forgery whose body
 // fails is refused where a frontier meets it, so the chain goes on past the forged height
 // whatever the forgeries' hashes (a forgery that won every tie once held all four nodes
@@ -510,10 +538,8 @@ TEST(FourNodes, ForgedBlocksFromAFifthPeerAreRefusedEverywhere) {
     ASSERT_TRUE(record.ok());
     ASSERT_TRUE(fifth->publish(kTopic, std::move(*record)).ok());
   }
-  // Every landed transfer is offered again at every node.
-  for (auto& n : c.nodes)
-    for (const auto& p : c.posted)
-      if (ormek_state::is_applied(n->tip.state, p.c.key)) n->pool.push_back(p.c);
+  // Every landed transfer is resubmitted at every ingest server.
+  c.resubmit_landed_at_every_ingest();
   // The chain goes on; the fifth peer answers every by-hash request with its forgeries.
   auto serve_forged = [&] {
     for (auto& e : fifth->drain_events())

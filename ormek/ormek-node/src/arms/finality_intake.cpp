@@ -1,0 +1,201 @@
+// The loop's finality handlers, the node's ports for them and the voter's start at boot.
+#include "ormek_node/arms/finality_intake.hpp"
+
+#include <chrono>
+
+#include "fmt/format.h"
+#include "ormek_finality/vote.hpp"
+#include "ormek_grandpa/held.hpp"
+#include "ormek_node/genesis.hpp"
+#include "ormek_node/runtime/main_loop.hpp"
+#include "vesk_p2p/network/manager.hpp"
+
+namespace ormek_node::arms {
+
+std::string finalized_line(uint64_t height, uint64_t round, const block::ChainTip& tip,
+                           const grandpa_node::PendingFinal& pending) {
+  const uint64_t next = tip.next_height();
+  const std::string p = pending ? fmt::format("Some({})", pending->height) : std::string("None");
+  return fmt::format("\U0001f3c1 grandpa: finalized H={} (round {}) \u00b7 settled H={} \u00b7 pending {}", height,
+                     round, next ? next - 1 : 0, p);
+}
+
+std::string certificate_line(uint64_t height, std::optional<uint64_t> assembly_ms) {
+  const std::string t = assembly_ms ? fmt::format("{}ms", *assembly_ms) : std::string("unknown");
+  return fmt::format("\U0001f512 finality: certificate at H={} (assembled in {})", height, t);
+}
+
+FinalityIntake::FinalityIntake(FinalityPorts& ports, std::optional<GrandpaLink> grandpa, std::FILE* err)
+    : ports_(ports), grandpa_(std::move(grandpa)), err_(err) {}
+
+bool FinalityIntake::line_due(uint64_t& last_ms, uint64_t now) {
+  const uint64_t elapsed = now >= last_ms ? now - last_ms : 0;
+  if (elapsed < kFinalityLineGapMs) return false;
+  last_ms = now;
+  return true;
+}
+
+void FinalityIntake::on_finalized(const grandpa_node::Finalized& report, const FinalityDeps& d) {
+  grandpa_node::PendingFinal& pending = d.pending ? *d.pending : own_pending_;
+  grandpa_node::take_finalized(pending, report);
+  if (d.braid && d.tip) {
+    // The outcome table (clear, keep, or clear after a line) is apply_final's.
+    (void)grandpa_node::apply_final(*d.braid, pending,
+                                    [this](const std::string& line) { fmt::print(err_, "{}\n", line); });
+    ports_.drain(*d.tip);
+  }
+  if (d.tip && line_due(last_grandpa_line_ms_, ports_.wall_ms()))
+    fmt::print(err_, "{}\n", finalized_line(report.number, report.round, *d.tip, pending));
+}
+
+void FinalityIntake::on_needed(const std::vector<Hash32>& hashes, const FinalityDeps& d) {
+  // The store is keyed by block hash, so the key is the hash the tree takes.
+  std::vector<std::pair<Hash32, const block::Block*>> found;
+  std::vector<Hash32> missing;
+  for (const Hash32& h : hashes) {
+    const block::Block* b = nullptr;
+    if (d.bodies)
+      if (auto it = d.bodies->find(h); it != d.bodies->end()) b = &it->second;
+    if (b)
+      found.emplace_back(h, b);
+    else
+      missing.push_back(h);
+  }
+  if (!found.empty() && grandpa_ && grandpa_->spine_tree) {
+    std::lock_guard lk(grandpa_->spine_tree->mu);
+    for (const auto& [h, b] : found)
+      (void)grandpa_->spine_tree->tree.insert_or_park(h, b->header.parent_hash, b->header.height);
+  }
+  parent_fetch::InFlight& table = d.in_flight ? *d.in_flight : own_in_flight_;
+  std::vector<Hash32> asked = table.take_new(missing, ports_.now());
+  const uint64_t n = asks_++;
+  const size_t asked_count = asked.size();
+  if (!asked.empty()) {
+    const auto peers = ports_.connected_peers();
+    if (!peers.empty()) ports_.fetch(peers[size_t(n % peers.size())], std::move(asked));
+  }
+  if (n % kNeededLineEvery == 0)
+    fmt::print(err_,
+               "\U0001f3c1 grandpa: needs blocks \u2014 {} handed over from our store, {} asked by hash ({} asks so "
+               "far)\n",
+               found.size(), asked_count, n + 1);
+}
+
+void FinalityIntake::on_gossip_finality_vote(vesk_core::ByteSpan payload, std::string_view /*from*/,
+                                             const FinalityDeps& d) {
+  if (grandpa_ && grandpa_->on_wire) grandpa_->on_wire(payload);
+  const uint64_t now = ports_.wall_ms();
+  if (d.wire && !d.wire->observer().committee().empty()) {
+    // A GRANDPA message does not decode here; it was the transport's.
+    if (auto vote = ormek_finality::decode_vote_json(payload)) {
+      const auto out = d.wire->observer().observe(std::move(*vote), now);
+      if (out.kind == ormek_finality::observer::ObserveOutcome::Kind::Certified &&
+          line_due(last_certificate_line_ms_, now))
+        fmt::print(err_, "{}\n", certificate_line(out.height, out.latency_ms));
+    }
+  }
+  if (d.wire) {
+    const BodyLookup lookup = [bodies = d.bodies](const Hash32& h) -> const block::Block* {
+      if (!bodies) return nullptr;
+      auto it = bodies->find(h);
+      return it == bodies->end() ? nullptr : &it->second;
+    };
+    apply_finality_gate(*d.wire, d.braid, d.certificate_slot ? *d.certificate_slot : own_certificate_slot_, lookup,
+                        d.signer, d.publish_certificate);
+  }
+  if (d.producer && d.braid && d.tip) ports_.drain(*d.tip);
+}
+
+bool FinalityIntake::try_source(int position, GrandpaFeeds* feeds, const FinalityDeps& d) {
+  if (!feeds) return false;
+  if (position == runtime::kGrandpaFinalized) {
+    auto f = feeds->finalized.try_pop();
+    if (!f) return false;
+    on_finalized(*f, d);
+    return true;
+  }
+  if (position == runtime::kGrandpaNeeded) {
+    auto n = feeds->needed.try_pop();
+    if (!n) return false;
+    on_needed(*n, d);
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- the node's ports
+
+NodeFinalityPorts::NodeFinalityPorts(boost::asio::io_context& io,
+                                     std::shared_ptr<vesk_p2p::network::NetworkManager> swarm,
+                                     std::optional<parent_fetch::Handshake> handshake,
+                                     std::shared_ptr<parent_fetch::ResultsChannel> results,
+                                     std::function<void(block::ChainTip&)> drain)
+    : io_(io),
+      swarm_(std::move(swarm)),
+      handshake_(std::move(handshake)),
+      results_(std::move(results)),
+      drain_(std::move(drain)) {}
+
+uint64_t NodeFinalityPorts::wall_ms() { return finality_wire::now_ms(); }
+
+parent_fetch::Clock::time_point NodeFinalityPorts::now() { return parent_fetch::Clock::now(); }
+
+std::vector<vesk_p2p::PeerId> NodeFinalityPorts::connected_peers() {
+  return swarm_ ? swarm_->connected_peers() : std::vector<vesk_p2p::PeerId>{};
+}
+
+void NodeFinalityPorts::fetch(const vesk_p2p::PeerId& peer, std::vector<Hash32> hashes) {
+  if (!swarm_ || !results_) return;
+  parent_fetch::spawn_parent_fetch(io_, swarm_, peer, std::move(hashes), handshake_, results_);
+}
+
+void NodeFinalityPorts::drain(block::ChainTip& tip) {
+  if (drain_) drain_(tip);
+}
+
+// ---------------------------------------------------------------- the voter at boot
+
+GrandpaLink GrandpaRun::link() const {
+  GrandpaLink l;
+  l.on_wire = [t = node.transport](vesk_core::ByteSpan payload) { t->on_wire(payload); };
+  l.spine_tree = node.env->tree();
+  return l;
+}
+
+std::optional<GrandpaRun> start_grandpa(const GrandpaBoot& boot) {
+  if (!grandpa_node::enabled() || !boot.braid_present) return std::nullopt;
+  std::optional<vesk_grandpa::Block> anchor;
+  if (boot.tip && !boot.tip->blocks.empty() && boot.tip->tip_hash)
+    anchor = vesk_grandpa::Block{*boot.tip->tip_hash, boot.tip->tip_height()};
+  std::optional<Hash32> genesis;
+  if (boot.genesis_hash) {
+    genesis = boot.genesis_hash();
+  } else if (auto g = genesis::build_genesis(); g.ok()) {
+    genesis = g->hash();
+  }
+  if (!anchor || !genesis) {
+    fmt::print(boot.err, "\U0001f3c1 grandpa: NOT started \u2014 no settled tip or genesis to anchor on\n");
+    return std::nullopt;
+  }
+  std::FILE* err = boot.err;
+  auto node = grandpa_node::GrandpaNode::start(boot.publish, *genesis, *anchor, boot.dir,
+                                               [err](const std::string& line) { fmt::print(err, "{}\n", line); });
+  if (!node) return std::nullopt;
+  auto feeds = std::make_shared<GrandpaFeeds>();
+  if (boot.wake) feeds->set_waker(boot.wake);
+  // The voter's reports go to the bounded feeds from now on; what it reported before the
+  // switch is moved over once.
+  node->env->set_on_finalized([feeds](const Hash32& hash, uint64_t number, uint64_t round) {
+    feeds->finalized.push_superseding(grandpa_node::Finalized{hash, number, round});
+  });
+  node->env->set_needed_blocks([feeds](std::vector<Hash32> hashes) { (void)feeds->needed.push(std::move(hashes)); });
+  using Poll = ormek_grandpa::Channel<grandpa_node::Finalized>::Receiver::Poll;
+  grandpa_node::Finalized f;
+  while (node->finalized_rx.try_take(f) == Poll::Item) feeds->finalized.push_superseding(f);
+  std::vector<Hash32> need;
+  while (node->needed_rx.try_take(need) == ormek_grandpa::Channel<std::vector<Hash32>>::Receiver::Poll::Item)
+    (void)feeds->needed.push(std::move(need));
+  return GrandpaRun{std::move(*node), std::move(feeds)};
+}
+
+}  // namespace ormek_node::arms

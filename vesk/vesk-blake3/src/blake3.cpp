@@ -131,6 +131,30 @@ void compress_in_place(std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LE
 const char* simd_level() noexcept { return dispatch().name; }
 
 namespace {
+// Offset of the input's last block (the first block of an empty input).
+size_t last_block_at(size_t n) noexcept { return n == 0 ? 0 : (n - 1) / BLOCK_LEN * BLOCK_LEN; }
+}  // namespace
+
+std::array<uint32_t, 8> one_chunk_prefix(ByteSpan input) noexcept {
+  std::array<uint32_t, 8> cv = IV;
+  const size_t whole = last_block_at(input.size()) / BLOCK_LEN;
+  for (size_t i = 0; i < whole; ++i)
+    compress_in_place(cv, input.data() + i * BLOCK_LEN, BLOCK_LEN, 0, i == 0 ? CHUNK_START : 0);
+  return cv;
+}
+
+Hash32 one_chunk_finish(std::array<uint32_t, 8> cv, ByteSpan input) noexcept {
+  const size_t last = last_block_at(input.size());
+  uint8_t block[BLOCK_LEN] = {};  // a short last block is zero-padded
+  const size_t len = input.size() - last;
+  if (len) std::memcpy(block, input.data() + last, len);
+  compress_in_place(cv, block, uint8_t(len), 0, uint8_t(CHUNK_END | ROOT | (last == 0 ? CHUNK_START : 0)));
+  Hash32 out;
+  for (size_t i = 0; i < 8; ++i) vesk_core::store_le32(out.data() + 4 * i, cv[i]);
+  return out;
+}
+
+namespace {
 
 using Words = std::array<uint32_t, 8>;
 

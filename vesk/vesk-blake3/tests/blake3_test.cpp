@@ -77,7 +77,11 @@ TEST(Blake3, MatchesB3sumAcrossBoundaries) {
     write(input, data);
     const std::string in = input.string();
 
-    EXPECT_EQ(hex_encode(hash(data)), run("b3sum --no-names " + in));
+    const std::string b3 = run("b3sum --no-names " + in);
+    EXPECT_EQ(hex_encode(hash(data)), b3);
+    if (n <= CHUNK_LEN) {
+      EXPECT_EQ(hex_encode(hash_one_chunk(data)), b3);
+    }
     EXPECT_EQ(hex_encode(keyed_hash(key_bytes, data)), run("b3sum --no-names --keyed " + in + " < " + key.string()));
     EXPECT_EQ(hex_encode(derive_key(kContext, data)),
               run(std::string("b3sum --no-names --derive-key '") + kContext + "' " + in));
@@ -88,6 +92,20 @@ TEST(Blake3, MatchesB3sumAcrossBoundaries) {
     Bytes keyed_xof(131);
     Hasher::keyed(key_bytes).update(data).finalize_xof(keyed_xof);
     EXPECT_EQ(hex_encode(keyed_xof), run("b3sum --no-names --length 131 --keyed " + in + " < " + key.string()));
+  }
+}
+
+TEST(Blake3, OneChunkInputsShareTheirPrefix) {
+  // Every length of one chunk, and two inputs differing only in the last block: one
+  // prefix serves both.
+  for (size_t n = 0; n <= CHUNK_LEN; ++n) {
+    Bytes a = pattern(n);
+    ASSERT_EQ(hash_one_chunk(a), hash(a)) << n;
+    if (n == 0) continue;
+    Bytes b = a;
+    b[n - 1] ^= 0x5a;
+    const auto prefix = one_chunk_prefix(a);
+    EXPECT_EQ(one_chunk_finish(prefix, b), hash(b)) << n;
   }
 }
 

@@ -110,6 +110,16 @@ void compress(const std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LEN],
 void compress_in_place(std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LEN], uint8_t block_len,
                        uint64_t counter, uint8_t flags, unsigned rounds = FULL_ROUNDS) noexcept;
 
+// Inputs of at most one chunk (CHUNK_LEN bytes), hashed block by block without the
+// hasher's set-up: many short hashes (ledger leaves) spend as much on that as on a block.
+// `one_chunk_prefix` is the chaining value after every whole block before the input's
+// last block; `one_chunk_finish` hashes the input from it. Two inputs of one length that
+// differ only within their last block share the prefix. Inputs longer than a chunk are
+// outside this contract (use `hash`).
+std::array<uint32_t, 8> one_chunk_prefix(ByteSpan input) noexcept;
+Hash32 one_chunk_finish(std::array<uint32_t, 8> prefix, ByteSpan input) noexcept;
+inline Hash32 hash_one_chunk(ByteSpan input) noexcept { return one_chunk_finish(one_chunk_prefix(input), input); }
+
 // Which code path long inputs take on this CPU: "avx512", "avx2", "sse41" or "portable".
 const char* simd_level() noexcept;
 

@@ -1,5 +1,6 @@
 // Side-by-side benchmarks of the ledger against their physical peers, in one run:
-//   commit of 10,000 balance writes on a 10^6-entry ledger  vs  BLAKE3 of their leaves
+//   commit of 10,000 balance writes on a 10^6-entry ledger  vs  BLAKE3 of their leaves (old
+//                                                              and new: one by one, and paired)
 //   ledger copy at 10^5 / 10^6 (/ 10^7 with --benchmark_filter=Copy/10000000) entries
 //   IncrementalTreeV7 appends and PoolTreeV7 builds          vs  the Rescue merge alone
 //   ledger encode (scattered and decoded layouts) and decode  vs  memcpy of the same bytes
@@ -64,7 +65,9 @@ void BM_Commit10kOn1M(benchmark::State& st) {
 }
 BENCHMARK(BM_Commit10kOn1M)->Unit(benchmark::kMillisecond);
 
-// The peer: hashing the leaves those writes need (the old and the new leaf of each).
+// The peers: hashing the leaves those writes need. The additive root needs two per write,
+// the old entry's leaf and the new one's; the first peer hashes them one by one, the
+// second as the commit does (the two inputs share their first block, hashed once).
 void BM_Blake3LeavesOf10k(benchmark::State& st) {
   for (auto _ : st) {
     for (size_t i = 0; i < kMutations; ++i) {
@@ -75,6 +78,19 @@ void BM_Blake3LeavesOf10k(benchmark::State& st) {
   st.SetItemsProcessed(int64_t(st.iterations() * kMutations));
 }
 BENCHMARK(BM_Blake3LeavesOf10k)->Unit(benchmark::kMillisecond);
+
+void BM_Blake3LeafPairsOf10k(benchmark::State& st) {
+  for (auto _ : st) {
+    for (size_t i = 0; i < kMutations; ++i) {
+      Hash32 before, after;
+      wallet_leaf_pair(key_of(i * 97), NATIVE, u128(i + 1), u128(i + 7), before, after);
+      benchmark::DoNotOptimize(before);
+      benchmark::DoNotOptimize(after);
+    }
+  }
+  st.SetItemsProcessed(int64_t(st.iterations() * kMutations));
+}
+BENCHMARK(BM_Blake3LeafPairsOf10k)->Unit(benchmark::kMillisecond);
 
 void BM_Copy(benchmark::State& st) {
   const OrmekState& s = ledger(size_t(st.range(0)));

@@ -183,6 +183,24 @@ struct Applier {
   }
 };
 
+// A balance or slot write in a large ledger waits on memory at every level of its map.
+// Mutations are applied in order, but the paths of the next window's writes are fetched
+// together a window ahead, so their misses overlap.
+constexpr size_t kWindow = 16;
+static_assert(kWindow <= PMap<PairKey, u128>::kPrefetchMax);
+
+void prefetch_window(const OrmekState& s, const std::vector<StateMutation>& ms, size_t from) {
+  std::array<PairKey, kWindow> balances, slots;
+  size_t nb = 0, ns = 0;
+  for (size_t i = from; i < ms.size() && i < from + kWindow; ++i) {
+    const auto& v = static_cast<const StateMutation::variant&>(ms[i]);
+    if (const auto* b = std::get_if<SetBalance>(&v)) balances[nb++] = {b->wallet, b->token};
+    else if (const auto* c = std::get_if<SetContractSlot>(&v)) slots[ns++] = {c->contract, c->slot};
+  }
+  if (nb) s.wallets.prefetch(balances.data(), nb, true);
+  if (ns) s.contracts.prefetch(slots.data(), ns, true);
+}
+
 CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t height, MasterSchedule schedule,
                              const SpendVerifier& verifier) {
   if (height != t.at_height) return vesk_core::Err(CommitError{ce::WrongHeight{height, t.at_height}});
@@ -194,8 +212,13 @@ CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t h
     p.anchors_dirty = true;
   }
   Applier apply{s, height, schedule, verifier};
-  for (const StateMutation& m : t.mutations)
+  const size_t count = t.mutations.size();
+  prefetch_window(s, t.mutations, 0);
+  for (size_t i = 0; i < count; ++i) {
+    if (i % kWindow == 0) prefetch_window(s, t.mutations, i + kWindow);
+    const StateMutation& m = t.mutations[i];
     if (Fail f = std::visit(apply, static_cast<const StateMutation::variant&>(m))) return vesk_core::Err(std::move(*f));
+  }
   const u128 v7_locked = p.v7 ? p.v7->value_locked : 0;
   u128 locked = p.value_locked_v1 + v7_locked;
   if (locked < p.value_locked_v1) locked = ~u128(0);

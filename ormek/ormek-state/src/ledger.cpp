@@ -58,14 +58,20 @@ void OrmekState::set_balance(const Hash32& wallet, const Hash32& token, u128 amo
   // One walk for the common case, an existing balance changed in place.
   u128* cur = amount != 0 ? wallets.find_mut(key) : nullptr;
   const u128* b = cur ? cur : wallets.find(key);
-  if (b) {
-    old = *b;
-    if (old != 0) wallet_acc.sub(wallet_leaf(wallet, token, old));
+  if (b) old = *b;
+  if (old != 0 && amount != 0) {
+    Hash32 out, in;
+    wallet_leaf_pair(wallet, token, old, amount, out, in);
+    wallet_acc.sub(out);
+    wallet_acc.add(in);
+  } else if (old != 0) {
+    wallet_acc.sub(wallet_leaf(wallet, token, old));
+  } else if (amount != 0) {
+    wallet_acc.add(wallet_leaf(wallet, token, amount));
   }
   if (amount != 0) {
     if (cur) *cur = amount;
     else wallets.insert_or_assign(key, amount);
-    wallet_acc.add(wallet_leaf(wallet, token, amount));
   } else if (b) {
     wallets.erase(key);
   }
@@ -84,13 +90,22 @@ void OrmekState::set_pool(const Hash32& id, const PoolState& p) {
 
 void OrmekState::set_contract_slot(const Hash32& contract, const Hash32& slot, const Hash32& value) {
   const PairKey key{contract, slot};
-  Hash32* cur = value != Hash32{} ? contracts.find_mut(key) : nullptr;
+  const bool keep = value != Hash32{};
+  Hash32* cur = keep ? contracts.find_mut(key) : nullptr;
   const Hash32* old = cur ? cur : contracts.find(key);
-  if (old) contract_acc.sub(contract_leaf(contract, slot, *old));
-  if (value != Hash32{}) {
+  if (old && keep) {
+    Hash32 out, in;
+    contract_leaf_pair(contract, slot, *old, value, out, in);
+    contract_acc.sub(out);
+    contract_acc.add(in);
+  } else if (old) {
+    contract_acc.sub(contract_leaf(contract, slot, *old));
+  } else if (keep) {
+    contract_acc.add(contract_leaf(contract, slot, value));
+  }
+  if (keep) {
     if (cur) *cur = value;
     else contracts.insert_or_assign(key, value);
-    contract_acc.add(contract_leaf(contract, slot, value));
   } else if (old) {
     contracts.erase(key);
   }

@@ -12,12 +12,15 @@
 //   codec from the start, so refusals and their texts are the codec's.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
+#include "ledger_codec_paths.hpp"
 #include "ormek_state/ledger.hpp"
 #include "vesk_codec/buffered.hpp"
 #include "vesk_core/bytes.hpp"
@@ -35,6 +38,10 @@ namespace ormek_state {
 namespace {
 
 namespace vc = vesk_codec;
+using ledger_codec_paths::IdPath;
+
+std::atomic<IdPath> g_id_path_cap{IdPath::Widest};
+bool id_path_allowed(IdPath p) { return int(p) >= int(g_id_path_cap.load(std::memory_order_relaxed)); }
 
 // A ledger's bytes run to hundreds of megabytes. Fresh memory is faulted in page by page
 // when first written, which on virtual machines costs more than the encoding itself;
@@ -139,7 +146,70 @@ __attribute__((target("ssse3,popcnt"))) const uint8_t* narrow_id(const uint8_t* 
   std::memcpy(v, buf, 32);
   return p + end;
 }
+
+// The same reading with 64-byte registers: byte compression takes the 32 kept bytes in
+// one step (AVX-512 VBMI2, checked at run time like the shuffles).
+bool have_compress() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+  return yes;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) const uint8_t* narrow_id_wide(const uint8_t* p,
+                                                                                                  uint8_t* v) {
+  const __m512i in = _mm512_loadu_si512(p);
+  const uint64_t high = _mm512_movepi8_mask(in);
+  const uint64_t cc = _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(char(0xcc)));
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  const uint64_t starts = high & ~(high << 1);
+  const uint64_t even_runs = high & ~(high + (starts & kEven));
+  const uint64_t markers = (even_runs & kEven) | (high & ~even_runs & ~kEven);
+  const uint64_t kept = ~markers;
+  if (__builtin_popcountll(kept) < 32) return nullptr;
+  const uint64_t last = _pdep_u64(uint64_t(1) << 31, kept);  // the 32nd kept byte
+  const uint32_t end = uint32_t(__builtin_ctzll(last)) + 1;
+  const uint64_t window = end == 64 ? ~uint64_t(0) : (uint64_t(1) << end) - 1;
+  if ((markers & ~cc & window) != 0 || ((markers << 1) & ~high & window) != 0) return nullptr;
+  const __m512i packed = _mm512_maskz_compress_epi8(kept & window, in);
+  _mm512_mask_storeu_epi8(v, __mmask64(0xffffffffULL), packed);
+  return p + end;
+}
 #endif
+
+// ------------------------------------------------------------------ output
+// The ledger's bytes are laid down in a small staging buffer that stays in cache and are
+// appended to the output a run at a time. Writing straight into the final vector would
+// first have to size it, and a vector zero-fills what it sizes: one more pass over
+// hundreds of megabytes.
+class Out {
+ public:
+  static constexpr size_t kStage = 64 * 1024;
+  explicit Out(std::vector<uint8_t>& out) : out_(out), stage_(new uint8_t[kStage]), o_(stage_.get()) {}
+  // A pointer to at least `n` writable bytes (n <= kStage / 2); `o` returns past the last
+  // byte written.
+  uint8_t*& room(size_t n) {
+    if (size_t(stage_.get() + kStage - o_) < n) flush();
+    return o_;
+  }
+  void flush() {
+    out_.insert(out_.end(), stage_.get(), o_);
+    o_ = stage_.get();
+  }
+  void put(const uint8_t* p, size_t n) {
+    if (n > kStage / 2) {
+      flush();
+      out_.insert(out_.end(), p, p + n);
+      return;
+    }
+    if (n) std::memcpy(room(n), p, n);
+    o_ += n;
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+  std::unique_ptr<uint8_t[]> stage_;
+  uint8_t* o_;
+};
 
 // ------------------------------------------------------------------ direct codecs
 // Raw<C>: for codec C, `bound` (most bytes one value takes), `min` (fewest bytes it is
@@ -164,7 +234,7 @@ struct Raw<vc::Bytes<32>> {
     o[2] = 0x20;
     o += 3;
 #ifdef ORMEK_STATE_SHUFFLE
-    if (have_shuffle()) return widen_id(o, v.data());
+    if (have_shuffle() && id_path_allowed(IdPath::Shuffle)) return widen_id(o, v.data());
 #endif
     for (size_t i = 0; i < 32; ++i) {
       // A byte below 0x80 is itself; above, 0xcc then the byte. The marker is written
@@ -182,8 +252,11 @@ struct Raw<vc::Bytes<32>> {
     p += 3;
     if (e - p >= 64) {
 #ifdef ORMEK_STATE_SHUFFLE
-      if (have_shuffle())
+      if (have_compress() && id_path_allowed(IdPath::Widest)) {
+        if (const uint8_t* q = narrow_id_wide(p, v.data())) return q;
+      } else if (have_shuffle() && id_path_allowed(IdPath::Shuffle)) {
         if (const uint8_t* q = narrow_id(p, v.data())) return q;
+      }
 #endif
       for (size_t i = 0; i < 32; ++i) {
         const uint8_t x = p[0];
@@ -300,13 +373,17 @@ struct Raw<PMapCodec<KC, VC>> {
   static size_t bound(const PMap<K, V>& m) {
     return 5 + m.size() * (Raw<KC>::kBound + Raw<VC>::kBound);
   }
+  static constexpr bool kBulk = true;
+  static constexpr size_t kEntry = Raw<KC>::kBound + Raw<VC>::kBound;
   template <class K, class V>
-  static uint8_t* write(uint8_t* o, const PMap<K, V>& m) {
-    o = put_head(o, uint32_t(m.size()), 0x80, 0xde, 0xdf);
+  static void write(Out& out, const PMap<K, V>& m) {
+    static_assert(PMap<K, V>::kLeafCap * kEntry <= Out::kStage / 2, "a leaf's run must fit the stage");
+    uint8_t*& h = out.room(5);
+    h = put_head(h, uint32_t(m.size()), 0x80, 0xde, 0xdf);
     m.for_each_run([&](const K* keys, const V* vals, size_t n) {
+      uint8_t*& o = out.room(n * kEntry);
       for (size_t i = 0; i < n; ++i) o = Raw<VC>::write(Raw<KC>::write(o, keys[i]), vals[i]);
     });
-    return o;
   }
   template <class K, class V>
   static const uint8_t* read(const uint8_t* p, const uint8_t* e, PMap<K, V>& m) {
@@ -330,11 +407,15 @@ struct Raw<vc::List<C>> {
   static size_t bound(const std::vector<T>& v) {
     return 5 + v.size() * Raw<C>::kBound;
   }
+  static constexpr bool kBulk = true;
   template <class T>
-  static uint8_t* write(uint8_t* o, const std::vector<T>& v) {
-    o = put_head(o, uint32_t(v.size()), 0x90, 0xdc, 0xdd);
-    for (const T& x : v) o = Raw<C>::write(o, x);
-    return o;
+  static void write(Out& out, const std::vector<T>& v) {
+    uint8_t*& h = out.room(5);
+    h = put_head(h, uint32_t(v.size()), 0x90, 0xdc, 0xdd);
+    for (const T& x : v) {
+      uint8_t*& o = out.room(Raw<C>::kBound);
+      o = Raw<C>::write(o, x);
+    }
   }
   template <class T>
   static const uint8_t* read(const uint8_t* p, const uint8_t* e, std::vector<T>& v) {
@@ -353,6 +434,16 @@ using Info = vc::detail::RecordInfo<OrmekState>;
 template <class Fd>
 using CodecOf = typename std::decay_t<Fd>::codec;
 
+template <class C, class T>
+void put_field(Out& out, const T& v) {
+  if constexpr (requires { Raw<C>::kBulk; }) {
+    Raw<C>::write(out, v);
+  } else {
+    uint8_t*& o = out.room(Raw<C>::kBound);
+    o = Raw<C>::write(o, v);
+  }
+}
+
 std::vector<uint8_t> encode_positional(const OrmekState& s) {
   std::array<std::vector<uint8_t>, Info::N> pieces;
   size_t bound = 5;
@@ -369,24 +460,27 @@ std::vector<uint8_t> encode_positional(const OrmekState& s) {
       bound += pieces[decltype(ic)::value].size();
     }
   });
-  std::vector<uint8_t> out;
-  out.reserve(bound);
-  hint_large_pages(out.data(), bound);
-  out.resize(bound);
-  uint8_t* o = put_head(out.data(), uint32_t(Info::N), 0x90, 0xdc, 0xdd);
-  Info::each([&](const auto& fd, auto ic) {
-    using C = CodecOf<decltype(fd)>;
-    using Fd = std::decay_t<decltype(fd)>;
-    if constexpr (Raw<C>::kHas) {
-      o = Raw<C>::write(o, s.*Fd::member);
-    } else {
-      const auto& piece = pieces[decltype(ic)::value];
-      if (!piece.empty()) std::memcpy(o, piece.data(), piece.size());
-      o += piece.size();
-    }
-  });
-  out.resize(size_t(o - out.data()));
-  return out;
+  // Reserved, not sized: pages are touched only as the bytes arrive.
+  std::vector<uint8_t> bytes;
+  bytes.reserve(bound);
+  hint_large_pages(bytes.data(), bound);
+  {
+    Out out(bytes);
+    uint8_t*& h = out.room(5);
+    h = put_head(h, uint32_t(Info::N), 0x90, 0xdc, 0xdd);
+    Info::each([&](const auto& fd, auto ic) {
+      using C = CodecOf<decltype(fd)>;
+      using Fd = std::decay_t<decltype(fd)>;
+      if constexpr (Raw<C>::kHas) {
+        put_field<C>(out, s.*Fd::member);
+      } else {
+        const auto& piece = pieces[decltype(ic)::value];
+        out.put(piece.data(), piece.size());
+      }
+    });
+    out.flush();
+  }
+  return bytes;
 }
 
 // A positional ledger read field by field; nullopt whenever the general reader must decide.
@@ -426,6 +520,10 @@ std::optional<OrmekState> decode_positional(std::span<const uint8_t> bytes) {
 }
 
 }  // namespace
+
+void ledger_codec_paths::cap_id_path(IdPath widest_allowed) noexcept {
+  g_id_path_cap.store(widest_allowed, std::memory_order_relaxed);
+}
 
 std::vector<uint8_t> encode_state(const OrmekState& state, vesk_codec::Form form) {
   if (form == vesk_codec::Form::Positional) return encode_positional(state);

@@ -15,8 +15,11 @@ uint64_t load_le(const uint8_t* p) noexcept {
   return v;
 }
 
+// Every leaf input is 50 to 163 bytes: one BLAKE3 chunk of at most three blocks, hashed
+// without the one-shot hasher's set-up (it costs about as much as a block); two leaves of
+// one entry share the blocks before the last.
 struct Buf {
-  uint8_t b[200];
+  uint8_t b[192];
   size_t n = 0;
   void put(const void* p, size_t len) noexcept {
     std::memcpy(b + n, p, len);
@@ -28,7 +31,11 @@ struct Buf {
     for (int i = 0; i < 16; ++i) b[n + i] = uint8_t(v >> (8 * i));
     n += 16;
   }
-  Hash32 digest() const noexcept { return vesk_blake3::hash(vesk_core::ByteSpan(b, n)); }
+  std::array<uint32_t, 8> prefix_cv() const noexcept { return vesk_blake3::one_chunk_prefix(vesk_core::ByteSpan(b, n)); }
+  Hash32 finish(const std::array<uint32_t, 8>& cv) const noexcept {
+    return vesk_blake3::one_chunk_finish(cv, vesk_core::ByteSpan(b, n));
+  }
+  Hash32 digest() const noexcept { return finish(prefix_cv()); }
 };
 
 }  // namespace
@@ -67,6 +74,20 @@ Hash32 wallet_leaf(const Hash32& wallet, const Hash32& token, u128 amount) noexc
   return b.digest();
 }
 
+void wallet_leaf_pair(const Hash32& wallet, const Hash32& token, u128 a, u128 b, Hash32& leaf_a, Hash32& leaf_b) noexcept {
+  Buf x;
+  x.put("ORMEK/wallet-acc/v1");
+  x.put(wallet);
+  x.put(token);
+  const size_t at = x.n;  // the amount lies in the last block only
+  x.put_u128(a);
+  const auto cv = x.prefix_cv();
+  leaf_a = x.finish(cv);
+  x.n = at;
+  x.put_u128(b);
+  leaf_b = x.finish(cv);
+}
+
 Hash32 pool_leaf(const Hash32& id, const PoolState& p) noexcept {
   Buf b;
   b.put("ORMEK/pool-acc/v1");
@@ -88,6 +109,21 @@ Hash32 contract_leaf(const Hash32& contract, const Hash32& slot, const Hash32& v
   b.put(slot);
   b.put(value);
   return b.digest();
+}
+
+void contract_leaf_pair(const Hash32& contract, const Hash32& slot, const Hash32& a, const Hash32& b, Hash32& leaf_a,
+                        Hash32& leaf_b) noexcept {
+  Buf x;
+  x.put("ORMEK/contract-acc/v1");
+  x.put(contract);
+  x.put(slot);
+  const size_t at = x.n;  // the value lies in the last block only
+  x.put(a);
+  const auto cv = x.prefix_cv();
+  leaf_a = x.finish(cv);
+  x.n = at;
+  x.put(b);
+  leaf_b = x.finish(cv);
 }
 
 Hash32 event_leaf(const Hash32& hash) noexcept {

@@ -307,3 +307,81 @@ TEST_F(Commit, RandomTransitionsMatchRecomputation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long transitions on maps several levels deep, while an older copy shares their nodes:
+// writes that insert, overwrite and remove (balances and slots, some keys written twice,
+// spread over many windows of lookahead) give the roots of a from-scratch recomputation,
+// keep the trees well formed and leave the older copy's bytes untouched.
+TEST(CommitDeep, LongTransitionsOnSharedTreesMatchRecomputation) {
+  std::mt19937_64 rng(7);
+  auto id = [&] {
+    Hash32 h;
+    for (auto& b : h) b = uint8_t(rng());
+    return h;
+  };
+  OrmekState s;
+  std::vector<Hash32> wallets, contracts;
+  for (int i = 0; i < 4000; ++i) {
+    wallets.push_back(id());
+    s.set_balance(wallets.back(), i % 3 ? NATIVE : wallets[size_t(i) / 2], u128(rng() % 1000) + 1);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    contracts.push_back(id());
+    s.set_contract_slot(contracts.back(), contracts[size_t(i) / 3], id());
+  }
+  uint64_t h = 0;
+  ASSERT_TRUE(commit_state_transition(s, StateTransition{h, {}}, h).ok());
+  for (int round = 0; round < 12; ++round) {
+    ++h;
+    const OrmekState older = s;
+    const auto older_bytes = encode_state(older);
+    std::vector<StateMutation> ms;
+    for (int i = 0; i < 150; ++i) {
+      const Hash32& w = wallets[rng() % wallets.size()];
+      switch (rng() % 5) {
+        case 0: ms.push_back(SetBalance{w, NATIVE, u128(rng() % 1000) + 1}); break;   // mostly overwrites
+        case 1: ms.push_back(SetBalance{id(), NATIVE, u128(rng() % 1000) + 1}); break;  // inserts
+        case 2: ms.push_back(SetBalance{w, NATIVE, 0}); break;                          // removals
+        case 3: ms.push_back(SetContractSlot{contracts[rng() % contracts.size()], contracts[rng() % 50], rng() % 4 ? id() : Hash32{}}); break;
+        default: if (!ms.empty()) ms.push_back(ms[rng() % ms.size()]); break;  // a key written again
+      }
+    }
+    auto r = commit_state_transition(s, StateTransition{h, ms}, h);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    StateAccumulator w, c;
+    u128 native = 0;
+    s.wallets.for_each([&](const PairKey& k, u128 v) {
+      w.add(wallet_leaf(k.first, k.second, v));
+      if (k.second == NATIVE) native += v;
+      return true;
+    });
+    s.contracts.for_each([&](const PairKey& k, const Hash32& v) { c.add(contract_leaf(k.first, k.second, v)); return true; });
+    ASSERT_EQ(r->wallet_state_root, w.root_bytes()) << round;
+    ASSERT_EQ(r->contract_state_root, c.root_bytes()) << round;
+    ASSERT_EQ(s.native_supply, native) << round;
+    ASSERT_TRUE(s.wallets.valid() && s.contracts.valid()) << round;
+    ASSERT_EQ(encode_state(older), older_bytes) << round;
+  }
+}
+
+// The leaves of one entry under two values are those of the single forms.
+TEST(Roots, LeafPairsEqualSingleLeaves) {
+  const Hash32 a = fx::pattern(1), b = fx::pattern(2), z{};
+  const u128 max = ~u128(0);
+  for (const auto& [x, y] : std::vector<std::pair<u128, u128>>{{0, 1}, {5, 5}, {max, 1}, {u128(1) << 64, max}}) {
+    Hash32 l1, l2;
+    wallet_leaf_pair(a, b, x, y, l1, l2);
+    EXPECT_EQ(l1, wallet_leaf(a, b, x));
+    EXPECT_EQ(l2, wallet_leaf(a, b, y));
+  }
+  for (const auto& [x, y] : std::vector<std::pair<Hash32, Hash32>>{{z, a}, {a, a}, {b, fx::filled(0xff)}}) {
+    Hash32 l1, l2;
+    contract_leaf_pair(a, b, x, y, l1, l2);
+    EXPECT_EQ(l1, contract_leaf(a, b, x));
+    EXPECT_EQ(l2, contract_leaf(a, b, y));
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "fixtures.hpp"
+#include "ledger_codec_paths.hpp"
 #include "mp.hpp"
 
 namespace {
@@ -13,6 +14,19 @@ using namespace ormek_state;
 using mp::Bytes;
 using mp::operator<<;
 using vesk_codec::Form;
+using ormek_state::ledger_codec_paths::IdPath;
+
+// Runs `body` once per reader and writer of ids (those the CPU lacks fall back to the
+// next narrower one), leaving the widest allowed again afterwards.
+template <class F>
+void on_every_id_path(F&& body) {
+  for (IdPath p : {IdPath::Widest, IdPath::Shuffle, IdPath::Bytes}) {
+    SCOPED_TRACE("id path " + std::to_string(int(p)));
+    ormek_state::ledger_codec_paths::cap_id_path(p);
+    body();
+  }
+  ormek_state::ledger_codec_paths::cap_id_path(IdPath::Widest);
+}
 
 Hash32 random_id(std::mt19937_64& rng) {
   Hash32 x;
@@ -45,10 +59,14 @@ std::string direct(const Bytes& b) {
 
 TEST(LedgerCodec, WritesTheGeneralCodecsBytes) {
   // Head forms: empty, fix (< 16), 16-bit and 32-bit counts.
-  for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(300)}) {
-    const OrmekState s = bulk_ledger(uint32_t(n) + 1, n);
-    EXPECT_EQ(encode_state(s), vesk_codec::to_msgpack(s, Form::Positional)) << n;
-  }
+  on_every_id_path([] {
+    for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(300)}) {
+      const OrmekState s = bulk_ledger(uint32_t(n) + 1, n);
+      const Bytes b = encode_state(s);
+      EXPECT_EQ(b, vesk_codec::to_msgpack(s, Form::Positional)) << n;
+      EXPECT_EQ(direct(b), "ok " + fx::hex(b)) << n;
+    }
+  });
   OrmekState big;
   std::mt19937_64 rng(3);
   for (uint32_t i = 0; i < 65536 + 3; ++i) big.wallets.insert_or_assign({random_id(rng), NATIVE}, u128(i) + 1);
@@ -63,50 +81,54 @@ TEST(LedgerCodec, WritesTheGeneralCodecsBytes) {
 // written and read as the general codec does; so is an id with a single element in a
 // form a writer never takes (0xcc before a small byte, at each position).
 TEST(LedgerCodec, IdsOnTheEdgesOfTheByteForms) {
-  std::vector<Hash32> ids;
-  for (uint8_t b : {0x00, 0x7f, 0x80, 0xcc, 0xff}) ids.push_back(fx::filled(b));
-  for (int run : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31}) {
-    for (int at : {0, 1, 7, 8, 13, 32 - run}) {
-      Hash32 h = fx::filled(0x41);
-      for (int i = at; i < at + run && i < 32; ++i) h[size_t(i)] = uint8_t(i % 3 ? 0xcc : 0x9f);
-      ids.push_back(h);
+  on_every_id_path([&] {
+    std::vector<Hash32> ids;
+    for (uint8_t b : {0x00, 0x7f, 0x80, 0xcc, 0xff}) ids.push_back(fx::filled(b));
+    for (int run : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31}) {
+      for (int at : {0, 1, 7, 8, 13, 32 - run}) {
+        Hash32 h = fx::filled(0x41);
+        for (int i = at; i < at + run && i < 32; ++i) h[size_t(i)] = uint8_t(i % 3 ? 0xcc : 0x9f);
+        ids.push_back(h);
+      }
     }
-  }
-  for (int i = 0; i < 32; ++i) ids.push_back(fx::pattern(i));
-  OrmekState s;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    s.set_balance(ids[i], ids[(i * 7) % ids.size()], u128(i) + 1);
-    s.push_event_hash(ids[i]);
-  }
-  const Bytes b = encode_state(s);
-  EXPECT_EQ(b, vesk_codec::to_msgpack(s, Form::Positional));
-  EXPECT_EQ(direct(b), "ok " + fx::hex(b));
-  // One element as 0xcc then a small byte, in an id followed by enough bytes for any reader.
-  for (size_t at = 0; at < 32; ++at) {
-    Bytes id{0xdc, 0x00, 0x20};
-    for (size_t i = 0; i < 32; ++i)
-      id << (i == at ? Bytes{0xcc, 0x05} : (i % 3 == 0 ? Bytes{0x33} : Bytes{0xcc, uint8_t(0x80 + i)}));
-    const Bytes row = mp::cat({{0x9a, 0x80}, {0x80}, mp::arr(2), id, mp::id(fx::pattern(int(at))), {0x80, 0xc0}, mp::acc0(),
-                         mp::bin16(0), mp::acc0(), mp::acc0(), mp::acc0()});
-    EXPECT_EQ(direct(row), general(row)) << at;
-  }
+    for (int i = 0; i < 32; ++i) ids.push_back(fx::pattern(i));
+    OrmekState s;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      s.set_balance(ids[i], ids[(i * 7) % ids.size()], u128(i) + 1);
+      s.push_event_hash(ids[i]);
+    }
+    const Bytes b = encode_state(s);
+    EXPECT_EQ(b, vesk_codec::to_msgpack(s, Form::Positional));
+    EXPECT_EQ(direct(b), "ok " + fx::hex(b));
+    // One element as 0xcc then a small byte, in an id followed by enough bytes for any reader.
+    for (size_t at = 0; at < 32; ++at) {
+      Bytes id{0xdc, 0x00, 0x20};
+      for (size_t i = 0; i < 32; ++i)
+        id << (i == at ? Bytes{0xcc, 0x05} : (i % 3 == 0 ? Bytes{0x33} : Bytes{0xcc, uint8_t(0x80 + i)}));
+      const Bytes row = mp::cat({{0x9a, 0x80}, {0x80}, mp::arr(2), id, mp::id(fx::pattern(int(at))), {0x80, 0xc0}, mp::acc0(),
+                           mp::bin16(0), mp::acc0(), mp::acc0(), mp::acc0()});
+      EXPECT_EQ(direct(row), general(row)) << at;
+    }
+  });
 }
 
 TEST(LedgerCodec, ReadsWhatTheGeneralReaderReadsForCutAndAlteredInput) {
-  const Bytes good = encode_state(bulk_ledger(9, 3));
-  ASSERT_EQ(direct(good), general(good));
-  for (size_t len = 0; len < good.size(); ++len) {
-    const Bytes cut(good.begin(), good.begin() + ptrdiff_t(len));
-    ASSERT_EQ(direct(cut), general(cut)) << "cut at " << len;
-  }
-  // Every byte replaced by markers and values that change what it means.
-  for (size_t at = 0; at < good.size(); ++at) {
-    for (uint8_t v : {0x00, 0x10, 0x1f, 0x20, 0x7f, 0x80, 0x92, 0x9a, 0xc0, 0xc4, 0xcc, 0xcd, 0xdc, 0xde, 0xff}) {
-      Bytes b = good;
-      b[at] = v;
-      ASSERT_EQ(direct(b), general(b)) << "byte " << at << " set to " << int(v);
+  on_every_id_path([&] {
+    const Bytes good = encode_state(bulk_ledger(9, 3));
+    ASSERT_EQ(direct(good), general(good));
+    for (size_t len = 0; len < good.size(); ++len) {
+      const Bytes cut(good.begin(), good.begin() + ptrdiff_t(len));
+      ASSERT_EQ(direct(cut), general(cut)) << "cut at " << len;
     }
-  }
+    // Every byte replaced by markers and values that change what it means.
+    for (size_t at = 0; at < good.size(); ++at) {
+      for (uint8_t v : {0x00, 0x10, 0x1f, 0x20, 0x7f, 0x80, 0x92, 0x9a, 0xc0, 0xc4, 0xcc, 0xcd, 0xdc, 0xde, 0xff}) {
+        Bytes b = good;
+        b[at] = v;
+        ASSERT_EQ(direct(b), general(b)) << "byte " << at << " set to " << int(v);
+      }
+    }
+  });
 }
 
 TEST(LedgerCodec, ShapesAWriterNeverTakesReadAsTheGeneralReaderReadsThem) {

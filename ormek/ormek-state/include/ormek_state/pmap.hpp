@@ -315,20 +315,62 @@ class PMap {
   }
   bool contains(const K& k) const { return find(k) != nullptr; }
 
+  // Brings into cache what lookups of `keys` will read, walking all of them down the tree
+  // one level at a time, so that their misses overlap instead of following one another.
+  // A hint only: nothing changes. With `for_write`, a leaf that the write will copy (one
+  // this map shares) is fetched whole. At most kPrefetchMax keys are taken.
+  static constexpr size_t kPrefetchMax = 32;
+  void prefetch(const K* keys, size_t count, bool for_write) const {
+    if (!root_ || root_->leaf) return;
+    count = std::min(count, kPrefetchMax);
+    const uint64_t me = owner_.load(std::memory_order_relaxed);
+    const Node* at[kPrefetchMax];
+    for (size_t j = 0; j < count; ++j) at[j] = root_;
+    // Every leaf lies at the same depth: the first key tells when the walk has got there.
+    while (count && !at[0]->leaf) {
+      for (size_t j = 0; j < count; ++j) {
+        const Inner* in = as_inner(at[j]);
+        at[j] = in->kids[route(in, keys[j])];
+        fetch(at[j], kSearchBytes);  // not read here: the next round reads it
+      }
+    }
+    for (size_t j = 0; j < count; ++j) {
+      const Leaf* l = as_leaf(at[j]);
+      if (for_write && l->owner != me) {
+        fetch(l, sizeof(Leaf));
+      } else {
+        const uint32_t i = std::min<uint32_t>(lower(l, keys[j]), l->n ? l->n - 1 : 0);
+        fetch(l->keys() + i, sizeof(K));
+        fetch(l->vals() + i, sizeof(V));
+      }
+    }
+  }
+
   // The value under k, to change in place (its leaf and ancestors made this map's own
   // first), or nullptr when absent (nothing is copied then).
   V* find_mut(const K& k) {
-    if (!contains(k)) return nullptr;
+    // The search runs once; the walk that takes the nodes over follows its positions (a
+    // copy keeps its original's layout).
+    constexpr size_t kDepth = 48;  // deeper than any real tree; past it, positions are searched again
+    uint32_t path[kDepth];
+    size_t depth = 0;
+    const Node* n = root_;
+    if (!n) return nullptr;
+    while (!n->leaf) {
+      const uint32_t c = route(as_inner(n), k);
+      if (depth < kDepth) path[depth] = c;
+      ++depth;
+      n = as_inner(n)->kids[c];
+    }
+    const uint32_t at = lower(as_leaf(n), k);
+    if (at >= n->n || pmap_detail::cmp(as_leaf(n)->keys()[at], k) != 0) return nullptr;
     const uint64_t me = owner_.load(std::memory_order_relaxed);
     Node** slot = &root_;
-    for (;;) {
-      Node* n = *slot = own(*slot, me);
-      if (n->leaf) {
-        Leaf* l = as_leaf(n);
-        return &l->vals()[lower(l, k)];
-      }
-      slot = &as_inner(n)->kids[route(as_inner(n), k)];
+    for (size_t d = 0; d < depth; ++d) {
+      Inner* in = as_inner(*slot = own(*slot, me));
+      slot = &in->kids[d < kDepth ? path[d] : route(in, k)];
     }
+    return &as_leaf(*slot = own(*slot, me))->vals()[at];
   }
 
   // Inserts or overwrites. Returns true when the key was absent.
@@ -630,6 +672,13 @@ class PMap {
     while (i < in->n && in->pre[i] == pk && pmap_detail::cmp(in->keys()[i], k) <= 0) ++i;
     return i - 1;
   }
+  // The bytes a search reads first in either kind of node: the header and the prefixes.
+  static constexpr size_t kSearchBytes = sizeof(Node) + 8 * (LeafCap > InnerCap ? LeafCap : InnerCap);
+  static void fetch(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o);
+    __builtin_prefetch(c + bytes - 1);
+  }
   static const K& first_key(const Node* n) {
     while (!n->leaf) n = as_inner(n)->kids[0];
     return as_leaf(n)->keys()[0];
@@ -831,8 +880,12 @@ class PMap {
       if (l->n) f(l->keys(), l->vals(), size_t(l->n));
       return;
     }
+    // Nodes lie wherever their writes put them: fetch the next one while this one is read.
     const Inner* in = as_inner(n);
-    for (uint32_t i = 0; i < in->n; ++i) each_run(in->kids[i], f);
+    for (uint32_t i = 0; i < in->n; ++i) {
+      if (i + 1 < in->n) fetch(in->kids[i + 1], sizeof(Leaf) > sizeof(Inner) ? sizeof(Leaf) : sizeof(Inner));
+      each_run(in->kids[i], f);
+    }
   }
 
   static bool valid_at(const Node* n, const K* lo, const K* hi, size_t& count, const K*& prev, bool is_root) {

@@ -54,6 +54,11 @@ Hash32 wallet_leaf(const Hash32& wallet, const Hash32& token, u128 amount) noexc
 Hash32 pool_leaf(const Hash32& id, const PoolState& pool) noexcept;  // accrued_fees not covered
 Hash32 contract_leaf(const Hash32& contract, const Hash32& slot, const Hash32& value) noexcept;
 Hash32 event_leaf(const Hash32& hash) noexcept;
+// The leaves of one entry under two values (a write's old and new), sharing the work of
+// the input they have in common. Same digests as two calls of the single forms.
+void wallet_leaf_pair(const Hash32& wallet, const Hash32& token, u128 a, u128 b, Hash32& leaf_a, Hash32& leaf_b) noexcept;
+void contract_leaf_pair(const Hash32& contract, const Hash32& slot, const Hash32& a, const Hash32& b, Hash32& leaf_a,
+                        Hash32& leaf_b) noexcept;
 Hash32 nullifier_leaf(const Hash32& nullifier) noexcept;
 
 // BLAKE3("ormek-state/pool-id/v1" || min(x, y) || max(x, y) || fee_bps u16 LE).

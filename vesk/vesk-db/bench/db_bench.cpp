@@ -10,6 +10,9 @@
 // /proc/self/status: the peak resident set per workload and for the whole run, split into
 // anonymous memory (heap) and mapped files (tables read through mmap). Peaks are only
 // comparable with one engine per process (--engines=vesk, then --engines=leveldb).
+// After fillseq, overwrite and the mixed run every engine waits until its own background
+// flushes and compactions have ended, so none works on behind a later timed workload; each
+// read workload is timed right after an untimed pass of it (other keys) on the same engine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -152,6 +155,47 @@ struct LevelEngine : Engine {
     return db->Put(leveldb::WriteOptions(), k, leveldb::Slice(v.data(), v.size())).ok();
   }
   bool get(const std::string& k, std::string* v) override { return db->Get(leveldb::ReadOptions(), k, v).ok(); }
+  // LevelDB has no call that waits for its background work. Its table list is polled until
+  // no level is over LevelDB's own compaction trigger (level 0: 4 files; level L >= 1:
+  // 10 MiB x 10^(L-1) bytes) and the list has held still for 2 s (a memtable being written
+  // out is not in the list, but adds a table when done).
+  void settle() override {
+    std::string prev;
+    int still = 0;
+    for (int i = 0; i < 36000 && still < 20; ++i) {
+      std::string cur;
+      if (!db->GetProperty("leveldb.sstables", &cur)) return;
+      still = cur == prev && !compaction_due(cur) ? still + 1 : 0;
+      prev = std::move(cur);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // Lines "--- level N ---", then " number:size[smallest .. largest]" per table.
+  static bool compaction_due(const std::string& tables) {
+    std::vector<double> bytes(8, 0.0), files(8, 0.0);
+    int level = 0;
+    size_t pos = 0;
+    while (pos < tables.size()) {
+      size_t end = tables.find('\n', pos);
+      if (end == std::string::npos) end = tables.size();
+      const std::string line = tables.substr(pos, end - pos);
+      pos = end + 1;
+      unsigned long long number = 0, size = 0;
+      int l = 0;
+      if (std::sscanf(line.c_str(), "--- level %d ---", &l) == 1) {
+        level = std::clamp(l, 0, 7);
+      } else if (std::sscanf(line.c_str(), " %llu:%llu[", &number, &size) == 2) {
+        files[size_t(level)] += 1;
+        bytes[size_t(level)] += double(size);
+      }
+    }
+    if (files[0] >= 4) return true;
+    double limit = 10.0 * 1048576.0;
+    for (size_t l = 1; l < 6; ++l, limit *= 10) {  // level 6, the last, is never compacted
+      if (bytes[l] >= limit) return true;
+    }
+    return false;
+  }
   int seek(const std::string& k, int n) override {
     std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
     int got = 0;
@@ -189,6 +233,18 @@ struct RocksEngine : Engine {
     return db->Put(rocksdb::WriteOptions(), k, rocksdb::Slice(v.data(), v.size())).ok();
   }
   bool get(const std::string& k, std::string* v) override { return db->Get(rocksdb::ReadOptions(), k, v).ok(); }
+  // Waits until RocksDB reports no flush or compaction running or pending.
+  void settle() override {
+    for (int i = 0; i < 36000; ++i) {
+      uint64_t busy = 0, v = 0;
+      for (const auto* p : {&rocksdb::DB::Properties::kNumRunningFlushes, &rocksdb::DB::Properties::kNumRunningCompactions,
+                            &rocksdb::DB::Properties::kMemTableFlushPending, &rocksdb::DB::Properties::kCompactionPending}) {
+        if (db->GetIntProperty(*p, &v)) busy += v;
+      }
+      if (busy == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   int seek(const std::string& k, int n) override {
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
     int got = 0;
@@ -354,33 +410,56 @@ void run_all(const std::vector<std::string>& kinds, const std::filesystem::path&
     e.settle();
   });
   const uint64_t reads = std::min<uint64_t>(n, 1000000);
-  each([&](Engine& e, const std::string& kind, std::mt19937_64& rng) {
-    std::string v;
-    uint64_t found = 0;
-    const double c0 = thread_cpu();
-    auto t = Clock::now();
-    for (uint64_t i = 0; i < reads; ++i) found += e.get(key_of(rng() % n), &v);
-    record(kind, "readrandom", double(reads), secs_since(t), thread_cpu() - c0);
-    if (found != reads) std::printf("  !! %s found %llu of %llu\n", kind.c_str(), (unsigned long long)found, (unsigned long long)reads);
-  });
-  each([&](Engine& e, const std::string& kind, std::mt19937_64& rng) {
-    std::string v;
-    uint64_t found = 0;
-    const double c0 = thread_cpu();
-    auto t = Clock::now();
-    for (uint64_t i = 0; i < reads; ++i) found += e.get(key_of(n + rng() % n), &v);
-    record(kind, "readmissing", double(reads), secs_since(t), thread_cpu() - c0);
-    if (found) std::printf("  !! %s found missing keys\n", kind.c_str());
-  });
-  each([&](Engine& e, const std::string& kind, std::mt19937_64& rng) {
-    const uint64_t seeks = std::min<uint64_t>(n / 10, 100000);
-    const double c0 = thread_cpu();
-    auto t = Clock::now();
-    uint64_t got = 0;
-    for (uint64_t i = 0; i < seeks; ++i) got += uint64_t(e.seek(key_of(rng() % n), 10));
-    record(kind, "seekrandom", double(seeks), secs_since(t), thread_cpu() - c0);
-    if (got < seeks * 9) std::printf("  !! %s seek read only %llu entries\n", kind.c_str(), (unsigned long long)got);
-  });
+  // vesk and LevelDB read their tables through mmap, and the first touch of a table page is
+  // a page fault that costs more than the read itself (tens of microseconds on a virtual
+  // machine). So each read workload first runs untimed, with other keys, on the same
+  // engine right before its timed run: every engine is timed from its own warm state, not
+  // from whichever of its pages the earlier workloads happened to touch.
+  const auto read_workload = [&](const char* w, uint64_t ops, const std::function<uint64_t(Engine&, std::mt19937_64&)>& pass,
+                                 const std::function<void(const std::string&, uint64_t)>& check) {
+    each([&](Engine& e, const std::string& kind, std::mt19937_64& rng) {
+      std::mt19937_64 warm(11);
+      (void)pass(e, warm);
+      const double c0 = thread_cpu();
+      auto t = Clock::now();
+      const uint64_t got = pass(e, rng);
+      record(kind, w, double(ops), secs_since(t), thread_cpu() - c0);
+      check(kind, got);
+    });
+  };
+  read_workload(
+      "readrandom", reads,
+      [&](Engine& e, std::mt19937_64& rng) {
+        std::string v;
+        uint64_t found = 0;
+        for (uint64_t i = 0; i < reads; ++i) found += e.get(key_of(rng() % n), &v);
+        return found;
+      },
+      [&](const std::string& kind, uint64_t found) {
+        if (found != reads) std::printf("  !! %s found %llu of %llu\n", kind.c_str(), (unsigned long long)found, (unsigned long long)reads);
+      });
+  read_workload(
+      "readmissing", reads,
+      [&](Engine& e, std::mt19937_64& rng) {
+        std::string v;
+        uint64_t found = 0;
+        for (uint64_t i = 0; i < reads; ++i) found += e.get(key_of(n + rng() % n), &v);
+        return found;
+      },
+      [&](const std::string& kind, uint64_t found) {
+        if (found) std::printf("  !! %s found missing keys\n", kind.c_str());
+      });
+  const uint64_t seeks = std::min<uint64_t>(n / 10, 100000);
+  read_workload(
+      "seekrandom", seeks,
+      [&](Engine& e, std::mt19937_64& rng) {
+        uint64_t got = 0;
+        for (uint64_t i = 0; i < seeks; ++i) got += uint64_t(e.seek(key_of(rng() % n), 10));
+        return got;
+      },
+      [&](const std::string& kind, uint64_t got) {
+        if (got < seeks * 9) std::printf("  !! %s seek read only %llu entries\n", kind.c_str(), (unsigned long long)got);
+      });
   each([&](Engine& e, const std::string& kind, std::mt19937_64& rng) {
     // One writer timing every put, two readers, for a fixed time.
     std::atomic<bool> stop{false};

@@ -1,0 +1,206 @@
+// The road a block takes on a DAG-mode node: gossip and fetched blocks pass the header
+// check and the producer gate, enter the braid and the body store, and whatever becomes
+// final is drained onto the chain tip in consensus order; parked blocks have their
+// missing parents fetched by hash; a producer mints on the frontier (the tip carried
+// through the unsettled bodies of the selected tip) and its own block takes the same road.
+//
+// Records of drained blocks go through the same chain-log rule as the straight-line road
+// (ChainLogAppend): a failed append stops draining until what the log lacks has landed,
+// and the applied state is published only after its records are in the log. A body that
+// fails to apply (in the drain or on the frontier) is refused: fork choice leaves it and
+// what is built on it, and the block is asked for again when another block names it.
+//
+// Everything outside the loop is reached through DagPorts, so tests drive the road with
+// fakes and an injected clock.
+//
+// Owner: the main loop task (no locking). The braid, body store, in-flight table and
+// counters belong to it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ormek_api/shapes/chain.hpp"
+#include "ormek_deruvarav/braid.hpp"
+#include "ormek_node/arms/chain_log_append.hpp"
+#include "ormek_node/arms/produce_tick.hpp"
+#include "ormek_node/chain/check.hpp"
+#include "ormek_node/chain_tip.hpp"
+#include "ormek_node/dag/body_store.hpp"
+#include "ormek_node/dag/drain.hpp"
+#include "ormek_node/grandpa_node.hpp"
+#include "ormek_node/parent_fetch.hpp"
+#include "ormek_node/peer_choice.hpp"
+
+namespace ormek_node::arms {
+
+// Merge parents a minted block names at most.
+inline constexpr size_t kMergeTipsMax = 4;
+// Blocks of the braid's order handed to the API's DAG view.
+inline constexpr size_t kDagSummaryBlocks = 200;
+// Gossip blocks further above the next height than this are dropped.
+inline constexpr uint64_t kDagHorizon = 32768;
+// Blocks witnessed before the topology check starts comparing.
+inline constexpr uint64_t kTopologyWarmup = 40;
+// Braid rejections since the last re-anchor that re-seed the braid.
+inline constexpr uint64_t kReanchorRejects = 5000;
+// Bodies refused on one frontier before a tick gives up on it.
+inline constexpr int kFrontierRefusals = 8;
+
+class DagPorts {
+ public:
+  virtual ~DagPorts() = default;
+  virtual Instant now() = 0;
+  // The connected peers' ids (text form), in the swarm's order.
+  virtual std::vector<std::string> connected_peers() = 0;
+  // Asks `peer` for these blocks by hash; the answer comes back through take_fetched.
+  virtual void fetch_parents(const std::string& peer, std::vector<vesk_core::Hash32> hashes) = 0;
+  virtual vesk_core::Result<void, std::string> publish(const char* topic, vesk_core::Bytes data) = 0;
+  // After blocks were applied and their records landed: the API's height, state change
+  // and tip proof.
+  virtual void applied(const block::ChainTip& tip) = 0;
+  // The committee vote after a block entered the braid at `height`, when this node casts
+  // one (vote_held, spine_vote or FinalityWire::on_block); not asked while GRANDPA runs.
+  virtual std::optional<vesk_core::Bytes> vote(ormek_deruvarav::Braid& /*braid*/, const dag::BodyStore& /*bodies*/,
+                                               const block::ChainTip& /*tip*/, uint64_t /*height*/,
+                                               const vesk_core::Hash32& /*hash*/) {
+    return std::nullopt;
+  }
+  // The finality gate after every such block (apply_finality_gate).
+  virtual void finality_gate(ormek_deruvarav::Braid& /*braid*/, const dag::BodyStore& /*bodies*/) {}
+};
+
+struct DagRoadConfig {
+  uint64_t max_bodies = dag::kDefaultMaxBodies;  // ORMEK_DAG_MAX_BODIES
+  bool topology_enforce = false;                 // ORMEK_TOPOLOGY_ENFORCE
+  bool mint_on_broken_spine = false;             // ORMEK_MINT_ON_BROKEN_SPINE
+};
+
+// What the road did since boot (the heartbeat and status lines print them).
+struct DagCounters {
+  uint64_t received = 0;        // gossip blocks decoded
+  uint64_t applied = 0;         // blocks the drains applied
+  uint64_t order_skipped = 0;   // drained blocks that did not continue the tip
+  uint64_t apply_failed = 0;    // drained blocks whose body failed (refused)
+  uint64_t below_final = 0;
+  uint64_t rejected = 0;        // braid rejections
+  uint64_t precheck_refused = 0;
+  uint64_t txs = 0;             // tx_count of every gossip block that reached the checks
+  uint64_t fetched_answers = 0; // by-hash answers taken
+  uint64_t parent_asks = 0;     // parent fetches asked
+  uint64_t broken = 0;          // minting ticks skipped on a broken frontier path
+  uint64_t frontier_refused = 0;
+};
+
+struct TopologyCounters {
+  uint64_t match = 0, mismatch = 0, insufficient = 0, nowindow = 0, incomplete = 0;
+  uint64_t witnessed = 0;
+  bool warmup_noted = false, gap_noted = false;
+};
+
+// The last frontier a minting tick built.
+struct FrontierReport {
+  std::optional<std::string> reason;
+  uint64_t selected_height = 0, walked = 0, applied = 0, next_height = 0;
+};
+
+// What a producer mints on in DAG mode.
+struct MintBase {
+  block::ChainTip tip;                        // the frontier
+  std::vector<vesk_core::Hash32> merge_parents;
+  std::optional<vesk_core::Hash32> topology;  // the commitment for a block at tip.next_height()
+};
+
+class DagRoad {
+ public:
+  // Seeds the braid from the tip's window (dag_seed_braid writes its lines). The log
+  // holds every block the tip holds; `ports` outlives the road.
+  DagRoad(DagRoadConfig cfg, chain::ProducerGate gate, ChainLogAppend* log, DagPorts* ports,
+          const block::ChainTip& tip, std::FILE* err);
+
+  // One message on the blocks topic from `from` (peer id text).
+  void on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, block::ChainTip& tip);
+  // One answer to a by-hash request.
+  void take_fetched(std::vector<block::Block> blocks, block::ChainTip& tip);
+
+  // A minting tick's frontier, merge parents and topology commitment. None when the path
+  // to the selected tip is broken (the missing block is asked for, "⛔ not minting" every
+  // 256th time) or when the log still lacks an applied record.
+  std::optional<MintBase> mint_base(const block::ChainTip& tip);
+  // The block the tick minted on mint_base: into the braid and the store, its settled
+  // work tracked, then the drain.
+  void own_block(block::Block b, const vesk_core::Hash32& hash, std::vector<dag::SettledRef> settled,
+                 block::ChainTip& tip);
+  // Finality after a block entered the braid: with GRANDPA the preferred block and the
+  // pending final re-applied; otherwise the committee vote published; then the gate.
+  void finality(uint64_t height, const vesk_core::Hash32& hash, block::ChainTip& tip);
+  // Drains what the braid holds as final (retrying the log first).
+  void drain(block::ChainTip& tip);
+  // Retries the records the log lacks; true when it lacks none (then an owed state
+  // change has been published).
+  bool retry_log(block::ChainTip& tip);
+
+  // The API's DAG view: the braid's last 200 blocks and its GHOSTDAG k.
+  ormek_api::shapes::DagSnapshot summary(uint64_t now_ms) const;
+  // The "🕸 braid:" status line (without the newline).
+  std::string status_line(const block::ChainTip& tip) const;
+  // A block by hash for peers' by-hash requests: the body store, then the tip's window.
+  std::optional<block::Block> lookup(const vesk_core::Hash32& hash, const block::ChainTip& tip) const;
+  // Heights seen from peers and not applied yet (0 when none).
+  uint64_t behind(const block::ChainTip& tip) const {
+    return highest_seen >= tip.next_height() ? highest_seen - tip.next_height() + 1 : 0;
+  }
+
+  ormek_deruvarav::Braid braid;
+  dag::BodyStore bodies;
+  dag::MintTracking tracking;
+  parent_fetch::InFlight in_flight;
+  topology::PeerProducerAffinity affinity;
+  // The feature bridges that forget the work a drained own block settled.
+  std::vector<dag::SettleBridge*> bridges;
+  // GRANDPA: set when it runs (GrandpaNode::set_preferred); the pending final is the one
+  // position 7 keeps.
+  std::function<void(const ormek_deruvarav::Braid&)> grandpa_preferred;
+  grandpa_node::PendingFinal pending_final;
+
+  DagCounters counters;
+  TopologyCounters topo;
+  FrontierReport last_frontier;
+  std::deque<vesk_core::Hash32> recent_accepted;  // newest four accepted from gossip
+  uint64_t highest_seen = 0;
+  Instant loop_start;
+
+ private:
+  class RuleSink;
+
+  bool check(const block::Block& b, const vesk_core::Hash32& hash, const std::string& from);
+  // A copy of a block whose body is stored, or a version refused before.
+  bool known_copy(const vesk_core::Hash32& hash, const block::Block& b) const;
+  // False when the block is to be dropped (a mismatch under enforcement).
+  bool topology_check(const block::Block& b, const std::string& from);
+  void store(const vesk_core::Hash32& hash, block::Block b);
+  void restore(const vesk_core::Hash32& hash, block::Block b, block::ChainTip& tip);
+  void on_rejected(const std::string& from, uint64_t height, const std::string& reason, const block::ChainTip& tip);
+  // Asks a peer for the hashes the in-flight table lets through now.
+  void ask(const std::vector<vesk_core::Hash32>& hashes, const std::optional<vesk_core::Hash32>& producer);
+  // The parent fetch of a parked block: the hashes it waits for that are not parked
+  // themselves (else the braid's whole missing list), and refused blocks built on.
+  void ask_missing(std::vector<vesk_core::Hash32> missing, const std::optional<vesk_core::Hash32>& producer);
+  dag::RankFn rank() const;
+
+  DagRoadConfig cfg_;
+  chain::ProducerGate gate_;
+  ChainLogAppend* log_;
+  DagPorts* ports_;
+  std::FILE* err_;
+  uint64_t log_next_;       // the height of the next record the log rule takes
+  bool publish_owed_ = false;
+  uint64_t reanchor_rejected_ = 0, reanchor_next_ = 0;
+};
+
+}  // namespace ormek_node::arms

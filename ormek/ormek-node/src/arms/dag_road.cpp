@@ -1,0 +1,395 @@
+// The DAG-mode road: door checks, braid, body store, drain through the chain-log rule,
+// parent fetch, the mint frontier.
+#include "ormek_node/arms/dag_road.hpp"
+
+#include <algorithm>
+
+#include "fmt/format.h"
+#include "ormek_node/chain_log.hpp"
+#include "ormek_node/dag/topology.hpp"
+#include "ormek_node/frontier.hpp"
+#include "vesk_core/hex.hpp"
+
+namespace ormek_node::arms {
+
+namespace {
+
+using block::Block;
+using block::ChainTip;
+using ormek_deruvarav::BlockView;
+using ormek_deruvarav::InsertOutcome;
+using vesk_core::Hash32;
+
+double secs_since(Instant a, Instant b) {
+  const double s = b < a ? 0.0 : std::chrono::duration<double>(b - a).count();
+  return s < 1e-6 ? 1e-6 : s;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string hex8(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h.data(), 8)); }
+std::string hex4(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h.data(), 4)); }
+
+}  // namespace
+
+// The drain's record sink over the chain-log rule. Every record handed over belongs to the
+// rule from then on (landed, or held until it lands), so the next record's height moves
+// on either way; a held record stops the drain.
+class DagRoad::RuleSink final : public dag::RecordSink {
+ public:
+  RuleSink(ChainLogAppend& log, uint64_t next) : log_(log), next_(next) {}
+  uint64_t log_next_height() const override { return next_; }
+  vesk_core::Result<void, std::string> append(vesk_core::ByteSpan record) override {
+    (void)log_.append(next_++, vesk_core::Bytes(record.begin(), record.end()));
+    if (log_.blocked()) return vesk_core::Err(std::string("held until the chain log takes it"));
+    return {};
+  }
+  uint64_t next() const noexcept { return next_; }
+
+ private:
+  ChainLogAppend& log_;
+  uint64_t next_;
+};
+
+DagRoad::DagRoad(DagRoadConfig cfg, chain::ProducerGate gate, ChainLogAppend* log, DagPorts* ports,
+                 const ChainTip& tip, std::FILE* err)
+    : braid(dag::dag_seed_braid(tip)),
+      loop_start(ports->now()),
+      cfg_(cfg),
+      gate_(std::move(gate)),
+      log_(log),
+      ports_(ports),
+      err_(err),
+      log_next_(tip.next_height()) {}
+
+dag::RankFn DagRoad::rank() const {
+  return [this](const Hash32& x) {
+    return braid.is_parked(x) ? dag::BodyRank::Parked : braid.contains(x) ? dag::BodyRank::Known : dag::BodyRank::Unknown;
+  };
+}
+
+void DagRoad::store(const Hash32& hash, Block b) {
+  dag::dag_store_body_ranked(bodies, cfg_.max_bodies, hash, std::move(b), rank());
+}
+
+bool DagRoad::known_copy(const Hash32& hash, const Block& b) const {
+  if (!braid.contains(hash) && !braid.is_parked(hash)) return false;
+  return bodies.contains(hash) || dag::refused_version(hash, b);
+}
+
+bool DagRoad::check(const Block& b, const Hash32& hash, const std::string& from) {
+  auto r = chain::check_header(b, gate_, &hash);
+  if (r.ok()) return true;
+  // One forger must not flood the console: the 1st and every 1,000th refusal are written.
+  if (counters.precheck_refused++ % 1000 == 0)
+    fmt::print(err_, "\u26a0 braid: precheck reject from {}: {}\n", from, r.error().to_string());
+  return false;
+}
+
+bool DagRoad::topology_check(const Block& b, const std::string& from) {
+  auto& t = topo;
+  const uint64_t h = b.header.height;
+  if (h == 0) {
+    t.witnessed = sat_add(t.witnessed, 1);
+    ++t.nowindow;
+    return true;
+  }
+  if (t.witnessed < kTopologyWarmup) {
+    t.witnessed = sat_add(t.witnessed, 1);
+    ++t.insufficient;
+    if (!t.warmup_noted) {
+      t.warmup_noted = true;
+      fmt::print(err_,
+                 "\U0001f9f6 QTFT topology check: not yet verifying (need {} live blocks witnessed locally before "
+                 "comparing; have {}) \u2014 one-time notice, will start comparing once history fills in\n",
+                 kTopologyWarmup, t.witnessed);
+    }
+    return true;
+  }
+  t.witnessed = sat_add(t.witnessed, 1);
+  const uint64_t s = h > dag::kTopologyWindow ? h - dag::kTopologyWindow : 0;
+  if (braid.braid_word(s, h - 1).layers != h - s) {
+    ++t.incomplete;
+    if (!t.gap_noted) {
+      t.gap_noted = true;
+      fmt::print(err_,
+                 "\U0001f9f6 QTFT topology check: window has a residency gap at height {} (likely bulk-backfill "
+                 "catch-up racing eviction) \u2014 skipping comparison for this block rather than risking a false "
+                 "accusation; one-time notice\n",
+                 h);
+    }
+    return true;
+  }
+  if (dag::compute_topology_commitment(&braid, h) == b.header.topology_commitment) {
+    ++t.match;
+    return true;
+  }
+  ++t.mismatch;
+  fmt::print(err_,
+             "\U0001f9f6\u26a0 QTFT topology MISMATCH at height {} from {} \u2014 producer's committed window doesn't "
+             "match what we recompute over the same window (totals: {}/{}/{}/{}/{} "
+             "match/mismatch/insufficient/nowindow/incomplete)\n",
+             h, from, t.match, t.mismatch, t.insufficient, t.nowindow, t.incomplete);
+  if (!cfg_.topology_enforce) return true;
+  fmt::print(err_, "\U0001f9f6\U0001f6ab QTFT: REJECTING block {} from {} (ORMEK_TOPOLOGY_ENFORCE=1)\n", h, from);
+  return false;
+}
+
+void DagRoad::on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, ChainTip& tip) {
+  auto decoded = chain_log::decode_record(payload);
+  if (!decoded) return;
+  ++counters.received;
+  Block b = std::move(*decoded);
+  counters.txs += b.header.tx_count;
+  const Hash32 hash = b.header.hash();
+  // A copy of what we hold, or a version refused before, costs no signature check.
+  if (known_copy(hash, b)) return;
+  if (!check(b, hash, from)) return;
+  chain_log::remember_raw(hash, vesk_core::Bytes(payload.begin(), payload.end()));
+  const uint64_t h = b.header.height;
+  highest_seen = std::max(highest_seen, h);
+  affinity.note_block(from, b.header.producer, h);
+  if (h > sat_add(tip.next_height(), kDagHorizon)) return;
+  if (!topology_check(b, from)) return;
+
+  const Hash32 producer = b.header.producer;
+  auto out = braid.insert(BlockView::from(b.header));
+  switch (out.kind) {
+    case InsertOutcome::Kind::Accepted: {
+      store(hash, std::move(b));
+      recent_accepted.push_back(hash);
+      while (recent_accepted.size() > 4) recent_accepted.pop_front();
+      finality(h, hash, tip);
+      drain(tip);
+      if (counters.received % 200 == 0) fmt::print(err_, "{}\n", status_line(tip));
+      return;
+    }
+    case InsertOutcome::Kind::Duplicate:
+      restore(hash, std::move(b), tip);
+      return;
+    case InsertOutcome::Kind::Parked:
+      store(hash, std::move(b));
+      ask_missing(std::move(out.missing), producer);
+      return;
+    case InsertOutcome::Kind::BelowFinal:
+      ++counters.below_final;
+      return;
+    case InsertOutcome::Kind::Rejected:
+      on_rejected(from, h, out.reason, tip);
+      return;
+  }
+}
+
+void DagRoad::on_rejected(const std::string& from, uint64_t height, const std::string& reason, const ChainTip& tip) {
+  if (counters.rejected++ % 1000 == 0)
+    fmt::print(err_, "\u26a0 braid: reject from {} at H={}: {} ({} total)\n", from, height, reason, counters.rejected);
+  const uint64_t since = counters.rejected >= reanchor_rejected_ ? counters.rejected - reanchor_rejected_ : 0;
+  if (since >= kReanchorRejects && braid.record_count() > 0 && tip.next_height() > reanchor_next_) {
+    reanchor_rejected_ = counters.rejected;
+    reanchor_next_ = tip.next_height();
+    fmt::print(err_, "\U0001f578 braid re-anchor after catch-up progress ({} rejects, tip H={})\n", counters.rejected,
+               tip.next_height());
+    braid = dag::dag_seed_braid(tip);
+  }
+}
+
+void DagRoad::restore(const Hash32& hash, Block b, ChainTip& tip) {
+  // A different body for a block whose body was refused lifts the refusal: the block
+  // and what was built on it compete again, and may settle now.
+  if (dag::dag_restore_block(braid, bodies, cfg_.max_bodies, hash, std::move(b))) drain(tip);
+}
+
+void DagRoad::take_fetched(std::vector<Block> blocks, ChainTip& tip) {
+  const size_t got = blocks.size();
+  uint64_t inserted = 0, parked = 0, noop = 0;
+  std::vector<Hash32> still;
+  std::optional<Hash32> producer;
+  for (auto& b : blocks) {
+    producer = b.header.producer;
+    const Hash32 hash = b.header.hash();
+    // Answered: the hash may be asked for again at once if it is still missing.
+    in_flight.stamp(hash, parent_fetch::Clock::time_point{});
+    if (known_copy(hash, b) || !chain::check_header(b, gate_, &hash).ok()) {
+      ++noop;
+      continue;
+    }
+    auto out = braid.insert(BlockView::from(b.header));
+    switch (out.kind) {
+      case InsertOutcome::Kind::Accepted:
+        ++inserted;
+        store(hash, std::move(b));
+        break;
+      case InsertOutcome::Kind::Parked:
+        ++parked;
+        store(hash, std::move(b));
+        still.insert(still.end(), out.missing.begin(), out.missing.end());
+        break;
+      case InsertOutcome::Kind::Duplicate:
+        ++noop;
+        restore(hash, std::move(b), tip);
+        break;
+      case InsertOutcome::Kind::BelowFinal:
+      case InsertOutcome::Kind::Rejected:
+        ++noop;
+        break;
+    }
+  }
+  std::erase_if(still, [&](const Hash32& h) { return braid.is_parked(h) || braid.contains(h); });
+  std::sort(still.begin(), still.end());
+  still.erase(std::unique(still.begin(), still.end()), still.end());
+  if (still.empty() && braid.parked_count() > 0) still = braid.missing_parents();
+  const uint64_t n = counters.fetched_answers++;
+  if (n % 64 == 0) {
+    std::string first;
+    for (size_t i = 0; i < still.size() && i < 4; ++i) {
+      if (i) first += ' ';
+      first += hex8(still[i]);
+    }
+    fmt::print(err_,
+               "\u21e9 by-hash: got {} \u2192 {} inserted, {} parked, {} no-op, {} still missing [{}] ({} answers so "
+               "far)\n",
+               got, inserted, parked, noop, still.size(), first, n + 1);
+  }
+  ask(still, producer);
+  if (inserted > 0) drain(tip);
+}
+
+void DagRoad::ask(const std::vector<Hash32>& hashes, const std::optional<Hash32>& producer) {
+  if (hashes.empty()) return;
+  auto want = in_flight.take_new(hashes, ports_->now());
+  if (want.empty()) return;
+  const auto peers = ports_->connected_peers();
+  if (peers.empty()) return;
+  const uint64_t attempt = counters.parent_asks++;
+  if (auto peer = affinity.for_parent_fetch(peers, producer, attempt)) ports_->fetch_parents(*peer, std::move(want));
+}
+
+void DagRoad::ask_missing(std::vector<Hash32> missing, const std::optional<Hash32>& producer) {
+  std::erase_if(missing, [&](const Hash32& h) { return braid.is_parked(h); });
+  if (missing.empty()) missing = braid.missing_parents();
+  // A refused block that others built on may have a body that applies.
+  for (const auto& r : braid.refused_built_on()) missing.push_back(r);
+  ask(missing, producer);
+}
+
+bool DagRoad::retry_log(ChainTip& tip) {
+  if (!log_->blocked()) return true;
+  (void)log_->retry();
+  if (log_->blocked()) return false;
+  if (publish_owed_) {
+    publish_owed_ = false;
+    ports_->applied(tip);
+  }
+  return true;
+}
+
+void DagRoad::drain(ChainTip& tip) {
+  // Until the log holds every applied block, nothing more is applied.
+  if (!retry_log(tip)) return;
+  RuleSink sink(*log_, log_next_);
+  const auto out = dag::dag_drain_apply(braid, bodies, tip, sink, bridges, tracking, gate_);
+  log_next_ = sink.next();
+  counters.applied += out.applied;
+  counters.order_skipped += out.skipped;
+  counters.apply_failed += out.refused;
+  if (out.refused > 0) ask_missing({}, std::nullopt);
+  if (out.applied == 0 && !publish_owed_) return;
+  // Append before publish: a state whose records the log lacks is published once they land.
+  if (log_->blocked()) {
+    publish_owed_ = true;
+    return;
+  }
+  publish_owed_ = false;
+  ports_->applied(tip);
+}
+
+std::optional<MintBase> DagRoad::mint_base(const ChainTip& tip) {
+  if (log_->blocked()) return std::nullopt;
+  auto f = frontier::dag_build_frontier(tip, braid, bodies, gate_);
+  // A body that fails on the frontier is refused and the frontier built again on the best
+  // tip left, so one bad body never holds minting at its height.
+  bool refused = false;
+  for (int k = 0; k < kFrontierRefusals && f.reason == "apply-err" && f.refused; ++k) {
+    dag::dag_refuse_block(braid, bodies, *f.refused);
+    ++counters.frontier_refused;
+    refused = true;
+    f = frontier::dag_build_frontier(tip, braid, bodies, gate_);
+  }
+  if (refused) ask_missing({}, std::nullopt);
+  last_frontier = {f.reason, f.selected_height, f.walked, f.applied, f.tip.next_height()};
+  if (f.reason && !cfg_.mint_on_broken_spine) {
+    if (f.missing_parent) ask({*f.missing_parent}, std::nullopt);
+    const uint64_t before = counters.broken++;
+    if (before % 256 == 0) {
+      const std::string fetching = f.missing_parent ? fmt::format(", fetching {}", hex4(*f.missing_parent)) : "";
+      fmt::print(err_,
+                 "\u26d4 not minting: our path to the selected tip H={} is broken ({}; walked {}, applied {}, frontier "
+                 "H={}){} \u2014 {} ticks skipped\n",
+                 f.selected_height, *f.reason, f.walked, f.applied, f.tip.next_height(), fetching, counters.broken);
+    }
+    return std::nullopt;
+  }
+  MintBase base;
+  base.tip = std::move(f.tip);
+  if (base.tip.tip_hash) base.merge_parents = braid.merge_tips(*base.tip.tip_hash, kMergeTipsMax);
+  base.topology = dag::compute_topology_commitment(&braid, base.tip.next_height());
+  return base;
+}
+
+void DagRoad::own_block(Block b, const Hash32& hash, std::vector<dag::SettledRef> settled, ChainTip& tip) {
+  auto out = braid.insert(BlockView::from(b.header));
+  if (out.kind == InsertOutcome::Kind::Rejected)
+    fmt::print(err_, "\u26a0 braid: own block H={} rejected: {}\n", b.header.height, out.reason);
+  store(hash, std::move(b));
+  if (!settled.empty()) {
+    tracking.insert_or_assign(hash, std::move(settled));
+    if (tracking.size() >= dag::kTrackingPruneAt) dag::prune_mint_hash_tracking(tracking, bodies);
+  }
+  drain(tip);
+}
+
+void DagRoad::finality(uint64_t height, const Hash32& hash, ChainTip& tip) {
+  if (grandpa_preferred) {
+    grandpa_preferred(braid);
+    (void)grandpa_node::apply_final(braid, pending_final,
+                                    [this](const std::string& line) { fmt::print(err_, "{}\n", line); });
+  } else if (auto v = ports_->vote(braid, bodies, tip, height, hash)) {
+    if (auto p = ports_->publish(kFinalityVotesTopic, std::move(*v)); !p.ok())
+      fmt::print(err_, "\u26a0 publish finality vote H={} failed: {}\n", height, p.error());
+  }
+  ports_->finality_gate(braid, bodies);
+}
+
+ormek_api::shapes::DagSnapshot DagRoad::summary(uint64_t now_ms) const {
+  ormek_api::shapes::DagSnapshot s;
+  for (auto& b : braid.recent_summary(kDagSummaryBlocks))
+    s.blocks.push_back({b.hash, b.parent, b.merge_parents, b.height, b.producer, b.blue_score, b.is_blue});
+  s.k = braid.config().ghostdag_k;
+  s.updated_at_ms = now_ms;
+  return s;
+}
+
+std::string DagRoad::status_line(const ChainTip& tip) const {
+  const double s = secs_since(loop_start, ports_->now());
+  const auto st = braid.stats();
+  return fmt::format(
+      "\U0001f578 braid: recv {} ({:.1f}/s) \u00b7 applied {} \u00b7 ord-skipped {} \u00b7 below-final {} \u00b7 "
+      "rejected {} \u00b7 apply-fail {} \u00b7 window {} pending {} final H={} tip H={} \u00b7 order_hash {} \u00b7 "
+      "{} txs ({:.0f} TPS)",
+      counters.received, double(counters.received) / s, counters.applied, counters.order_skipped,
+      counters.below_final, counters.rejected, counters.apply_failed, st.records, st.parked, st.final_height,
+      tip.next_height(), hex8(braid.order_hash()), counters.txs, double(counters.txs) / s);
+}
+
+std::optional<Block> DagRoad::lookup(const Hash32& hash, const ChainTip& tip) const {
+  if (auto it = bodies.find(hash); it != bodies.end()) return it->second;
+  // Applied blocks leave the store; the window names each one's hash in its successor's
+  // parent link (the newest in the tip hash), so no header is hashed again.
+  if (tip.blocks.empty()) return std::nullopt;
+  if (tip.tip_hash == hash) return tip.blocks.back();
+  for (size_t i = 1; i < tip.blocks.size(); ++i)
+    if (tip.blocks[i].header.parent_hash == hash) return tip.blocks[i - 1];
+  return std::nullopt;
+}
+
+}  // namespace ormek_node::arms

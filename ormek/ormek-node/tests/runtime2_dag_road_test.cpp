@@ -1,0 +1,447 @@
+// The DAG-mode road on fakes: gossip out of order with parents fetched by hash, a body
+// that fails (refused, minting goes on, the right body heals it), two producers merged by
+// the next mint, the chain-log rule (append before publish, stop until it lands), and the
+// door's edge cases (horizon, forged producers, rejections, topology warm-up).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "ormek_node/arms/dag_road.hpp"
+#include "ormek_node/chain_log.hpp"
+#include "runtime2_support.hpp"
+
+namespace ormek_node {
+namespace {
+
+using namespace runtime2_testing;
+using block::Block;
+using block::ChainTip;
+using pipeline_testing::TestChain;
+using vesk_core::Bytes;
+using vesk_core::Hash32;
+
+struct EnvVar {
+  const char* name;
+  EnvVar(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
+  ~EnvVar() { ::unsetenv(name); }
+};
+
+struct FakeDagPorts : arms::DagPorts {
+  Instant t = Instant{} + std::chrono::hours(1);
+  std::vector<std::string> peers{"12D3KooWpeerA", "12D3KooWpeerB"};
+  std::vector<std::pair<std::string, std::vector<Hash32>>> asks;
+  std::vector<std::pair<std::string, Bytes>> published;
+  std::function<void(const ChainTip&)> on_applied;
+  uint64_t applied_calls = 0;
+
+  Instant now() override { return t; }
+  std::vector<std::string> connected_peers() override { return peers; }
+  void fetch_parents(const std::string& peer, std::vector<Hash32> hashes) override {
+    asks.emplace_back(peer, std::move(hashes));
+  }
+  vesk_core::Result<void, std::string> publish(const char* topic, Bytes data) override {
+    published.emplace_back(topic, std::move(data));
+    return {};
+  }
+  void applied(const ChainTip& tip) override {
+    ++applied_calls;
+    if (on_applied) on_applied(tip);
+  }
+};
+
+// One node: its applied tip, its chain log (a fake that can fail) and its DAG road.
+struct Node {
+  FakeLog log;
+  Console err;
+  FakeDagPorts ports;
+  arms::ChainLogAppend append{log.fn(), err.f};
+  ChainTip tip;
+  arms::DagRoad road;
+  // Applied states published while the log lacked one of their records.
+  uint64_t published_before_append = 0;
+
+  Node(const TestChain& c, arms::DagRoadConfig cfg = {})
+      : tip(c.tip), road(cfg, c.gate, &append, &ports, c.tip, err.f) {
+    ports.on_applied = [this](const ChainTip& t) {
+      // The log started at height 1 (genesis was in the tip at boot).
+      if (log.records.size() + 1 != t.next_height()) ++published_before_append;
+    };
+  }
+
+  void gossip(const Bytes& record, const std::string& from = "12D3KooWpeerA") {
+    road.on_gossip_block(record, from, tip);
+  }
+  // The records of the applied blocks above genesis, freshly encoded.
+  std::vector<Bytes> expected_log() const {
+    std::vector<Bytes> out;
+    for (uint64_t h = 1; h < tip.next_height(); ++h) out.push_back(*chain_log::encode_record(*tip.at(h)));
+    return out;
+  }
+};
+
+struct Minted {
+  Block block;
+  Hash32 hash{};
+  Bytes record;
+};
+
+// What a minting tick does in DAG mode: mint on the road's frontier with its merge
+// parents and topology commitment, encode, remember the bytes, hand the block back.
+std::optional<Minted> mint_on(const TestChain& c, Node& n, int producer,
+                              const std::vector<coinbase::Candidate>& txs = {}) {
+  auto base = n.road.mint_base(n.tip);
+  if (!base) return std::nullopt;
+  pipeline_testing::use_producer(producer);
+  auto m = mint::mint_next_block_with_schedule(base->tip, base->merge_parents, txs, std::nullopt, nullptr,
+                                               base->topology, std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS,
+                                               c.gate, pipeline_testing::kNowMs + base->tip.next_height());
+  if (!m.ok()) return std::nullopt;
+  Minted out{m->block, m->block.hash(), *chain_log::encode_record(m->block)};
+  chain_log::remember_raw(out.hash, out.record);
+  n.road.own_block(std::move(m->block), out.hash, std::move(m->settled), n.tip);
+  return out;
+}
+
+// Answers every by-hash ask of `to` from `from`'s road until none is left.
+size_t serve_asks(Node& from, Node& to) {
+  size_t rounds = 0;
+  while (!to.ports.asks.empty()) {
+    auto [peer, hashes] = std::move(to.ports.asks.front());
+    to.ports.asks.erase(to.ports.asks.begin());
+    std::vector<Block> blocks;
+    for (const auto& h : hashes)
+      if (auto b = from.road.lookup(h, from.tip)) blocks.push_back(std::move(*b));
+    to.road.take_fetched(std::move(blocks), to.tip);
+    if (++rounds > 1000) break;
+  }
+  return rounds;
+}
+
+TEST(DagRoad, GossipOutOfOrderFetchesParentsAndAppliesEachBlockOnceInOrder) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node producer(c), follower(c);
+  std::vector<Minted> chain;
+  for (int k = 0; k < 12; ++k) {
+    auto m = mint_on(c, producer, k % 3);
+    ASSERT_TRUE(m) << k << producer.err.text();
+    chain.push_back(std::move(*m));
+  }
+  ASSERT_EQ(producer.tip.next_height(), 11u);  // final depth 2 below height 12
+  // Newest first, and heights 3..5 never arrive by gossip: they come by hash.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (it->block.header.height < 3 || it->block.header.height > 5) follower.gossip(it->record);
+  EXPECT_EQ(follower.tip.next_height(), 1u);
+  ASSERT_FALSE(follower.ports.asks.empty());
+  EXPECT_GT(serve_asks(producer, follower), 0u);
+
+  EXPECT_EQ(follower.tip.next_height(), producer.tip.next_height());
+  EXPECT_EQ(follower.tip.tip_hash, producer.tip.tip_hash);
+  EXPECT_EQ(follower.tip.state.roots(), producer.tip.state.roots());
+  EXPECT_EQ(follower.road.braid.order_hash(), producer.road.braid.order_hash());
+  EXPECT_EQ(follower.road.braid.parked_count(), 0u);
+  // Each block applied once, in height order, its record in the log before any publish.
+  EXPECT_EQ(follower.road.counters.applied, 10u);
+  EXPECT_EQ(follower.road.counters.order_skipped + follower.road.counters.apply_failed, 0u);
+  EXPECT_EQ(follower.log.records, follower.expected_log());
+  for (uint64_t h = 1; h < follower.tip.next_height(); ++h)
+    EXPECT_EQ(follower.log.records[h - 1], chain[h - 1].record) << "the log keeps the bytes as received, H=" << h;
+  EXPECT_GT(follower.ports.applied_calls, 0u);
+  EXPECT_EQ(follower.published_before_append, 0u);
+  EXPECT_EQ(producer.log.records, producer.expected_log());
+  EXPECT_EQ(producer.published_before_append, 0u);
+  // The answers are counted: the first one wrote its line.
+  EXPECT_EQ(follower.err.count("\u21e9 by-hash: got "), 1u) << follower.err.text();
+  EXPECT_EQ(follower.road.highest_seen, 12u);
+}
+
+TEST(DagRoad, TwoProducersBlocksAreMergedByTheNextMint) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "3");
+  TestChain c;
+  Node a(c), b(c);
+  // Both mint height 1 without seeing each other's block.
+  auto a1 = mint_on(c, a, 0);
+  auto b1 = mint_on(c, b, 1);
+  ASSERT_TRUE(a1 && b1);
+  ASSERT_NE(a1->hash, b1->hash);
+  a.gossip(b1->record, "12D3KooWpeerB");
+  b.gossip(a1->record, "12D3KooWpeerA");
+  // The next block of either names the other height-1 block as a merge parent.
+  auto a2 = mint_on(c, a, 0);
+  ASSERT_TRUE(a2);
+  const auto& merged = a2->block.header.merge_parents;
+  const Hash32 side = a2->block.header.parent_hash == a1->hash ? b1->hash : a1->hash;
+  EXPECT_NE(std::find(merged.begin(), merged.end(), side), merged.end());
+  b.gossip(a2->record, "12D3KooWpeerA");
+  // Both go on alternately; they agree on the order and the applied chain.
+  for (int k = 0; k < 6; ++k) {
+    Node& n = k % 2 ? a : b;
+    Node& o = k % 2 ? b : a;
+    auto m = mint_on(c, n, k % 2 ? 0 : 1);
+    ASSERT_TRUE(m) << k;
+    o.gossip(m->record);
+  }
+  EXPECT_EQ(a.road.braid.order_hash(), b.road.braid.order_hash());
+  EXPECT_EQ(a.tip.tip_hash, b.tip.tip_hash);
+  EXPECT_GE(a.tip.next_height(), 4u);
+  EXPECT_EQ(a.log.records, a.expected_log());
+  EXPECT_EQ(b.log.records, b.expected_log());
+  EXPECT_TRUE(a.ports.asks.empty() && b.ports.asks.empty());
+}
+
+// A pinned producer's genuine signed header at height 1 whose body adds a balance it never
+// signed for; its hash is ground to the smallest, so fork choice prefers it until refused.
+struct Forgery {
+  Block genuine, forged;
+  explicit Forgery(const TestChain& c) {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (uint64_t k = (std::hash<std::string>{}(name) % 1'000'000) * 1'000;; ++k) {
+      genuine = pipeline_testing::forge(c.tip, {}, 2);
+      genuine.header.timestamp_ms = pipeline_testing::kNowMs + k;
+      pipeline_testing::resign(genuine.header, 2);
+      if (genuine.hash()[0] == 0) break;
+    }
+    forged = genuine;
+    forged.transition.mutations.push_back(ormek_state::SetBalance{Hash32{0x66}, ormek_state::NATIVE, 1'000'000});
+  }
+};
+
+TEST(DagRoad, ABodyThatFailsIsRefusedAndMintingGoesOnBesideIt) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Forgery f(c);
+  Node p(c);
+  p.gossip(*chain_log::encode_record(f.forged), "12D3KooWforger");
+  ASSERT_EQ(p.road.braid.selected_tip(), f.forged.hash());
+  std::vector<Minted> mine;
+  for (int k = 0; k < 6; ++k) {
+    auto m = mint_on(c, p, 0);
+    ASSERT_TRUE(m) << k << p.err.text();
+    EXPECT_EQ(m->block.header.height, uint64_t(k + 1)) << "one height a block";
+    EXPECT_NE(m->block.header.parent_hash, f.forged.hash());
+    mine.push_back(std::move(*m));
+  }
+  EXPECT_EQ(p.road.counters.frontier_refused, 1u);
+  EXPECT_TRUE(p.road.braid.is_refused(f.forged.hash()));
+  EXPECT_EQ(p.tip.next_height(), 5u);
+  EXPECT_EQ(p.tip.at(1)->hash(), mine[0].hash);
+  EXPECT_EQ(p.tip.state.balance_of(Hash32{0x66}, ormek_state::NATIVE), 0u);
+  EXPECT_EQ(p.log.records, p.expected_log());
+  // The same version gossiped again is dropped at the door.
+  p.gossip(*chain_log::encode_record(f.forged), "12D3KooWforger");
+  EXPECT_FALSE(p.road.bodies.contains(f.forged.hash()));
+}
+
+// A follower meets the bad body in its drain: producer 2 built on the body its header was
+// signed over. Refused there, the block leaves fork choice (no stall on it), is asked for
+// again as a block others built on, and the right body lifts the refusal and applies.
+TEST(DagRoad, TheDrainRefusesABadBodyAndTheFetchedRightBodyHealsIt) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "1");
+  TestChain c;
+  Forgery f(c);
+  Node src(c), follower(c);
+  src.gossip(*chain_log::encode_record(f.genuine), "12D3KooWpeerB");
+  auto child = mint_on(c, src, 0);
+  auto grandchild = mint_on(c, src, 1);
+  ASSERT_TRUE(child && grandchild);
+  ASSERT_EQ(child->block.header.parent_hash, f.genuine.hash());
+  const Block honest = c.mint(c.tip, 1).block;
+
+  follower.gossip(*chain_log::encode_record(honest), "12D3KooWpeerA");
+  follower.gossip(*chain_log::encode_record(f.forged), "12D3KooWforger");
+  follower.gossip(child->record, "12D3KooWpeerB");
+  follower.gossip(grandchild->record, "12D3KooWpeerB");
+  EXPECT_EQ(follower.road.counters.apply_failed, 1u);
+  EXPECT_TRUE(follower.road.braid.is_refused(f.forged.hash()));
+  // No stall on it: fork choice has left the block and its descendants.
+  EXPECT_EQ(follower.road.braid.selected_tip(), honest.hash());
+  EXPECT_EQ(follower.tip.next_height(), 1u);
+  // The refused block was asked for again.
+  bool asked = false;
+  for (const auto& [peer, hashes] : follower.ports.asks)
+    asked |= std::find(hashes.begin(), hashes.end(), f.forged.hash()) != hashes.end();
+  EXPECT_TRUE(asked);
+  serve_asks(src, follower);
+  EXPECT_FALSE(follower.road.braid.is_refused(f.forged.hash()));
+  ASSERT_GE(follower.tip.next_height(), 3u);
+  EXPECT_EQ(follower.tip.at(1)->hash(), f.genuine.hash());
+  EXPECT_EQ(follower.tip.at(2)->hash(), child->hash);
+  EXPECT_EQ(follower.tip.state.balance_of(Hash32{0x66}, ormek_state::NATIVE), 0u);
+  EXPECT_EQ(follower.log.records, follower.expected_log());
+  EXPECT_EQ(follower.published_before_append, 0u);
+}
+
+TEST(DagRoad, AFailedAppendStopsApplyingAndMintingUntilTheLogTakesIt) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node p(c), f(c);
+  std::vector<Minted> chain;
+  for (int k = 0; k < 7; ++k) chain.push_back(*mint_on(c, p, k % 3));
+  for (int k = 0; k < 4; ++k) f.gossip(chain[k].record);
+  ASSERT_EQ(f.tip.next_height(), 3u);
+  const uint64_t calls = f.ports.applied_calls;
+
+  // The follower: one block applied, its record held; nothing else applies or is published.
+  f.log.fail = true;
+  for (int k = 4; k < 7; ++k) f.gossip(chain[k].record);
+  EXPECT_EQ(f.tip.next_height(), 4u);
+  EXPECT_EQ(f.log.records.size(), 2u);
+  EXPECT_EQ(f.ports.applied_calls, calls);
+  EXPECT_EQ(f.err.count("\U0001f534 chain log append FAILED at H=3 \u2014 No space left on device\n"), 1u)
+      << f.err.text();
+  EXPECT_EQ(f.road.braid.parked_count(), 0u);
+  // Repaired: the next event appends what the log lacks first, publishes, then goes on.
+  f.log.fail = false;
+  auto more = mint_on(c, p, 0);
+  ASSERT_TRUE(more);
+  f.gossip(more->record);
+  EXPECT_EQ(f.tip.next_height(), p.tip.next_height());
+  EXPECT_EQ(f.log.records, f.expected_log());
+  EXPECT_EQ(f.published_before_append, 0u);
+  EXPECT_GT(f.ports.applied_calls, calls);
+
+  // The producer: the block whose drain could not append is still published by the tick,
+  // but no block is minted until the log has the record.
+  p.log.fail = true;
+  const uint64_t held_at = p.tip.next_height();
+  ASSERT_TRUE(mint_on(c, p, 1));
+  EXPECT_EQ(p.tip.next_height(), held_at + 1);
+  EXPECT_FALSE(p.road.mint_base(p.tip));
+  EXPECT_FALSE(p.road.mint_base(p.tip));
+  p.log.fail = false;
+  EXPECT_TRUE(p.road.retry_log(p.tip));
+  ASSERT_TRUE(mint_on(c, p, 2));
+  EXPECT_EQ(p.log.records, p.expected_log());
+  EXPECT_EQ(p.published_before_append, 0u);
+}
+
+// A block at `height` on an unknown parent, signed by producer `signer`.
+Block orphan_at(const TestChain& c, uint64_t height, int signer) {
+  Block b = pipeline_testing::forge(c.tip, {}, -1);
+  b.header.height = height;
+  b.transition.at_height = height;
+  b.header.parent_hash = Hash32{0x42};
+  b.header.vdf_input = ormek_header::vdf_input_from(b.header.parent_hash, b.header.nonce_sqisign.bytes);
+  pipeline_testing::resign(b.header, signer);
+  return b;
+}
+
+TEST(DagRoad, DoorEdgeCases) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node n(c);
+  // Undecodable bytes: nothing, not even counted.
+  n.gossip({1, 2, 3});
+  EXPECT_EQ(n.road.counters.received, 0u);
+
+  // The horizon: next height 1 + 32,768 may wait for parents, one more is dropped.
+  const Block at_edge = orphan_at(c, 1 + arms::kDagHorizon, 0);
+  const Block past = orphan_at(c, 2 + arms::kDagHorizon, 0);
+  n.gossip(*chain_log::encode_record(at_edge));
+  n.gossip(*chain_log::encode_record(past));
+  EXPECT_TRUE(n.road.braid.is_parked(at_edge.hash()));
+  EXPECT_FALSE(n.road.braid.is_parked(past.hash()) || n.road.braid.contains(past.hash()));
+  EXPECT_EQ(n.road.highest_seen, 2 + arms::kDagHorizon);
+  // The parked block's parent was asked for, of the peer chosen for the attempt.
+  ASSERT_EQ(n.ports.asks.size(), 1u);
+  EXPECT_EQ(n.ports.asks[0].second, std::vector<Hash32>{Hash32{0x42}});
+  // Asked again within 2 s: not again.
+  n.gossip(*chain_log::encode_record(orphan_at(c, 5, 1)));
+  EXPECT_EQ(n.ports.asks.size(), 1u);
+
+  // An unpinned producer never passes: one line for many.
+  for (int k = 0; k < 3; ++k) n.gossip(*chain_log::encode_record(orphan_at(c, 2 + k, 3)), "12D3KooWforger");
+  EXPECT_EQ(n.road.counters.precheck_refused, 3u);
+  EXPECT_EQ(n.err.count("\u26a0 braid: precheck reject from 12D3KooWforger: "), 1u) << n.err.text();
+
+  // Braid rejections: a line at the 1st, 1,001st ...; 5,000 since the last re-anchor
+  // re-seed the braid once, and not again until the chain has grown.
+  Block bad = c.mint(c.tip, 0).block;
+  bad.header.height = 7;
+  bad.transition.at_height = 7;
+  pipeline_testing::resign(bad.header, 0);
+  const Bytes bad_rec = *chain_log::encode_record(bad);
+  for (int k = 0; k < 10'000; ++k) n.gossip(bad_rec, "12D3KooWpeerB");
+  EXPECT_EQ(n.road.counters.rejected, 10'000u);
+  EXPECT_EQ(n.err.count("\u26a0 braid: reject from 12D3KooWpeerB at H=7: height not parent height + 1 ("), 10u);
+  EXPECT_EQ(n.err.count("\u26a0 braid: reject from 12D3KooWpeerB at H=7: height not parent height + 1 (1001 total)"),
+            1u);
+  EXPECT_EQ(n.err.count("\U0001f578 braid re-anchor after catch-up progress (5000 rejects, tip H=1)\n"), 1u);
+  EXPECT_EQ(n.road.braid.parked_count(), 0u) << "the re-seeded braid starts empty of parked blocks";
+
+  // The "⇩ by-hash" line: the 1st and the 65th answer.
+  for (int k = 0; k < 65; ++k) n.road.take_fetched({}, n.tip);
+  EXPECT_EQ(n.err.count("\u21e9 by-hash: got 0 \u2192 0 inserted, 0 parked, 0 no-op, 0 still missing [] ("), 2u);
+  EXPECT_EQ(n.err.count("(65 answers so far)\n"), 1u);
+}
+
+TEST(DagRoad, TopologyIsComparedAfterFortyWitnessedBlocks) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "40");  // the braid keeps the 32-height window
+  TestChain c;
+  Node p(c), f(c);
+  std::vector<Minted> chain;
+  for (int k = 0; k < 44; ++k) chain.push_back(*mint_on(c, p, k % 3));
+  for (const auto& m : chain) f.gossip(m.record);
+  EXPECT_EQ(f.road.topo.insufficient, 40u);
+  EXPECT_EQ(f.road.topo.match, 4u);
+  EXPECT_EQ(f.road.topo.mismatch + f.road.topo.incomplete, 0u);
+  EXPECT_EQ(f.err.count("\U0001f9f6 QTFT topology check: not yet verifying (need 40 live blocks witnessed locally "
+                        "before comparing; have 1) \u2014 one-time notice, will start comparing once history fills "
+                        "in\n"),
+            1u)
+      << f.err.text();
+  // A header without the commitment its window gives: a mismatch, inserted unless enforced.
+  Block bare = c.mint(p.road.mint_base(p.tip)->tip, 0).block;
+  ASSERT_FALSE(bare.header.topology_commitment);
+  f.gossip(*chain_log::encode_record(bare), "12D3KooWpeerC");
+  EXPECT_EQ(f.road.topo.mismatch, 1u);
+  EXPECT_EQ(f.err.count("\U0001f9f6\u26a0 QTFT topology MISMATCH at height 45 from 12D3KooWpeerC \u2014 producer's "
+                        "committed window doesn't match what we recompute over the same window (totals: 4/1/40/0/0 "
+                        "match/mismatch/insufficient/nowindow/incomplete)\n"),
+            1u)
+      << f.err.text();
+  EXPECT_TRUE(f.road.braid.contains(bare.hash()));
+
+  Node g(c, arms::DagRoadConfig{.topology_enforce = true});
+  for (const auto& m : chain) g.gossip(m.record);
+  g.gossip(*chain_log::encode_record(bare), "12D3KooWpeerC");
+  EXPECT_FALSE(g.road.braid.contains(bare.hash()));
+  EXPECT_EQ(g.err.count("\U0001f9f6\U0001f6ab QTFT: REJECTING block 45 from 12D3KooWpeerC (ORMEK_TOPOLOGY_ENFORCE=1)\n"),
+            1u);
+}
+
+TEST(DagRoad, SummaryAndBrokenPathLines) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "4");
+  EnvVar k("ORMEK_DAG_GHOSTDAG_K", "3");
+  TestChain c;
+  Node p(c), f(c);
+  std::vector<Minted> chain;
+  for (int i = 0; i < 5; ++i) chain.push_back(*mint_on(c, p, 0));
+  auto s = p.road.summary(1234);
+  EXPECT_EQ(s.k, std::optional<uint32_t>(3));
+  EXPECT_EQ(s.updated_at_ms, 1234u);
+  ASSERT_FALSE(s.blocks.empty());
+  EXPECT_EQ(s.blocks.back().hash, chain.back().hash);
+
+  // A follower holding the tip block but not its parent's body cannot mint: it says so on
+  // the 1st and 257th skipped tick and asks for the missing block.
+  f.gossip(chain[0].record);
+  f.road.bodies.erase(chain[0].hash);
+  f.road.braid.insert(ormek_deruvarav::BlockView::from(chain[1].block.header));
+  f.road.bodies.emplace(chain[1].hash, chain[1].block);
+  for (int i = 0; i < 257; ++i) EXPECT_FALSE(f.road.mint_base(f.tip));
+  EXPECT_EQ(f.road.counters.broken, 257u);
+  EXPECT_EQ(f.err.count("\u26d4 not minting: our path to the selected tip H=2 is broken (no-chain; walked 1, applied "
+                        "0, frontier H=1), fetching " +
+                        vesk_core::hex_encode(vesk_core::ByteSpan(chain[0].hash.data(), 4)) + " \u2014 "),
+            2u)
+      << f.err.text();
+  ASSERT_FALSE(f.ports.asks.empty());
+  EXPECT_EQ(f.ports.asks.back().second, std::vector<Hash32>{chain[0].hash});
+}
+
+}  // namespace
+}  // namespace ormek_node

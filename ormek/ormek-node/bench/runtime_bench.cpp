@@ -206,6 +206,9 @@ class Node {
     in.relay = relay;
     in.out = lines_;
     in.produce = o_.produce;
+    // As the node body wires it: range tasks on this runtime, waking the loop's timer.
+    in.io = &io_;
+    in.wake = [this] { asio::post(strand_, [this] { timer_->cancel(); }); };
     arms_ = std::make_unique<arms::NodeArms>(std::move(in), st_);
     rt::LoopTiming timing;
     timing.produce = o_.tick;
@@ -242,6 +245,7 @@ class Node {
         loop_->stop_now();
         break;
       }
+      arms_->serve_pending(*loop_);
       const int ran = loop_->turn(Clock::now(), random_start());
       if (tip_.next_height() != seen_next_) {
         if (on_advance) on_advance(tip_, seen_next_);

@@ -75,7 +75,9 @@ struct SwarmHarness {
   std::unique_ptr<arms::NodeArms> arms;
   std::unique_ptr<runtime::MainLoop> loop;
 
-  explicit SwarmHarness(bool with_log = false, std::shared_ptr<net::NetworkManager> shared_swarm = nullptr)
+  // `tweak` adjusts the arms' inputs before they are built.
+  explicit SwarmHarness(bool with_log = false, std::shared_ptr<net::NetworkManager> shared_swarm = nullptr,
+                        const std::function<void(arms::NodeArmsInputs&)>& tweak = {})
       : swarm(shared_swarm ? std::move(shared_swarm) : unstarted_swarm()) {
     static std::atomic<uint64_t> seq{0};
     if (with_log) {
@@ -111,6 +113,7 @@ struct SwarmHarness {
     rp.fetcher = fetcher;
     rp.err = err.f;
     in.releases = std::move(rp);
+    if (tweak) tweak(in);
     arms = std::make_unique<arms::NodeArms>(std::move(in), st);
     loop = std::make_unique<runtime::MainLoop>(st, *arms, runtime::LoopTiming{}, std::chrono::steady_clock::now(),
                                                [] {}, [] {});

@@ -1,6 +1,8 @@
 // Straight-line intake: trust check, encode, apply, append, then the buffered run.
 #include "ormek_node/arms/gossip_blocks.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include "fmt/format.h"
 #include "ormek_finality/producer_signing.hpp"
 #include "ormek_node/chain_log.hpp"
@@ -8,8 +10,14 @@
 
 namespace ormek_node::arms {
 
+namespace {
+// Blocks of a range run encoded together ahead of their apply.
+constexpr size_t kEncodeRun = 1024;
+}  // namespace
+
 void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, block::ChainTip& tip,
                                    bool& halted, const std::function<void(const block::ChainTip&)>& applied) {
+  ahead.reset();
   if (halted) return;
   auto decoded = chain_log::decode_record(payload);
   if (!decoded) return;
@@ -21,6 +29,7 @@ void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::strin
     // Only blocks a pinned producer signed may wait here or tell us how far behind we are.
     if (!trusted(*decoded, from)) return;
     highest_seen = std::max(highest_seen, h);
+    ahead = h;
     dag::pending_insert(pending, n, h, std::move(*decoded));
     return;
   }
@@ -64,15 +73,33 @@ void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, bool
     if (log->blocked()) return;
   }
   uint64_t applied_now = 0;
+  // A range answer's run is encoded on the pool before it is applied in order: the same
+  // records, without the loop paying for each compression in turn.
+  using Encoded = decltype(chain_log::encode_record(std::declval<const block::Block&>()));
+  std::vector<std::optional<Encoded>> encoded;
+  const uint64_t run_start = tip.next_height();
+  if (range) {
+    std::vector<const block::Block*> run;
+    for (auto it = pending.find(run_start); it != pending.end() && it->first == run_start + run.size() &&
+                                            run.size() < kEncodeRun;
+         ++it)
+      run.push_back(&it->second);
+    if (run.size() > 1) {
+      encoded.resize(run.size());
+      tbb::parallel_for(size_t(0), run.size(), [&](size_t i) { encoded[i].emplace(chain_log::encode_record(*run[i])); });
+    }
+  }
   while (!halted) {
     auto it = pending.find(tip.next_height());
     if (it == pending.end()) break;
     block::Block cur = std::move(it->second);
     pending.erase(it);
     const uint64_t ch = cur.height();
-    // Producer trust first: a refused block is dropped, never a divergence.
-    if (!trusted(cur, from)) break;
-    auto rec = chain_log::encode_record(cur);
+    // Producer trust first: a refused block is dropped, never a divergence. A range
+    // answer passed the same gate as a whole in take_range.
+    if (!range && !trusted(cur, from)) break;
+    const uint64_t k = ch - run_start;
+    auto rec = k < encoded.size() && encoded[k] ? std::move(*encoded[k]) : chain_log::encode_record(cur);
     if (!rec.ok() || rec->empty()) {
       ++apply_failed;
       fmt::print(err, "\u26a0 gossip block H={} from {} refused: no chain-log record ({})\n", ch, from,

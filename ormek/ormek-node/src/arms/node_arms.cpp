@@ -2,6 +2,7 @@
 #include "ormek_node/arms/node_arms.hpp"
 #include "ormek_node/arms/releases.hpp"
 
+#include <atomic>
 #include <variant>
 
 #include "fmt/format.h"
@@ -10,7 +11,10 @@
 #include "ormek_handshake/handshake.hpp"
 #include "ormek_header/small_records.hpp"
 #include "ormek_dandelion/router.hpp"
+#include "ormek_node/arms/peer_heights.hpp"
 #include "ormek_node/finality_wire.hpp"
+#include "ormek_node/peer_choice.hpp"
+#include "ormek_node/peer_view.hpp"
 #include "ormek_node/serve.hpp"
 #include "ormek_node/serve_read.hpp"
 #include "ormek_node/wg_relay.hpp"
@@ -47,6 +51,11 @@ uint64_t unix_ms_now() {
   return ms < 0 ? 0 : uint64_t(ms);
 }
 }  // namespace
+
+struct NodeArms::WakeFlag {
+  std::atomic<bool> pending{false};
+  std::function<void()> wake;
+};
 
 class NodeArms::Ports final : public ProducePorts {
  public:
@@ -98,9 +107,42 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       gossip_(in_.gate, &log_, st.err),
       ports_(std::make_unique<Ports>(*this, st)),
       err_(st.err),
-      releases_(in_.releases ? *in_.releases : process_release_ports(st.err)) {
+      releases_(in_.releases ? *in_.releases : process_release_ports(st.err)),
+      range_(std::make_shared<range_tasks::Shared>()),
+      results_(std::make_shared<range_tasks::ResultChannel>()),
+      window_(range_, in_.fetch_inflight),
+      wake_flag_(std::make_shared<WakeFlag>()) {
   produce_.may_mint = in_.may_mint;
   gossip_.node_id = in_.node_id;
+  const auto now = in_.now();
+  last_announce_ = now;
+  last_request_ = now - std::chrono::seconds(10);  // the first gap is asked at once
+  range_->fetch_chunk.store(range_tasks::initial_chunk(in_.fetch_chunk));
+  range_ports_ = in_.range_ports ? in_.range_ports : std::make_shared<range_tasks::TaskPorts>();
+  if (!range_ports_->send && in_.swarm)
+    range_ports_->send = [swarm = in_.swarm](const vesk_p2p::PeerId& p, vesk_core::Bytes data) {
+      return swarm->send_request(p, std::move(data));
+    };
+  if (!range_ports_->check)
+    range_ports_->check = [gate = in_.gate](std::vector<block::Block> blocks) {
+      return chain::checked_blocks(std::move(blocks), gate);
+    };
+  if (!in_.range_ports) {
+    range_ports_->sync = in_.sync;
+    range_ports_->err = st.err;
+  }
+  if (in_.wake) {
+    results_->set_waker(in_.wake);
+    wake_flag_->wake = in_.wake;
+    // Each swarm event may be a peer's request: wake the driver once until it has looked.
+    if (in_.swarm)
+      in_.swarm->notifier()->add_hook([weak = std::weak_ptr<WakeFlag>(wake_flag_)] {
+        auto f = weak.lock();
+        if (!f) return false;
+        if (!f->pending.exchange(true)) f->wake();
+        return true;
+      });
+  }
   dispatch_ = std::make_unique<RequestDispatch>(
       in_.relay, in_.hello,
       [swarm = in_.swarm](uint64_t id, vesk_core::Bytes answer) {
@@ -126,7 +168,10 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
   }
 }
 
-NodeArms::~NodeArms() = default;
+NodeArms::~NodeArms() {
+  // Tasks still running hold the channel; what they send from now on is dropped.
+  results_->close();
+}
 
 void NodeArms::applied(const block::ChainTip& tip) {
   if (tip.blocks.empty()) return;
@@ -171,7 +216,10 @@ void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
   // set, so a copy is still a duplicate and the status lookup still finds it.
   if (!st.producer && in_.mempool) (void)in_.mempool->pull(UINT64_MAX);
   if (!in_.swarm) return;
-  auto batch = in_.swarm->drain_events();
+  if (in_.now() - last_announce_ >= kAnnounceEvery) announce(st);
+  auto batch = std::move(held_);
+  held_.clear();
+  for (auto& ev : in_.swarm->drain_events()) batch.push_back(std::move(ev));
   if (batch.size() > kHeartbeatEventCap) {
     events_.discarded += batch.size() - kHeartbeatEventCap;
     batch.erase(batch.begin() + kHeartbeatEventCap, batch.end());
@@ -180,15 +228,51 @@ void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
     ++events_.handled;
     on_event(ev, st);
   }
-  if (!st.producer) catch_up(st);
+  sync_line(*st.tip);
+}
+
+void NodeArms::announce(runtime::LoopState& st) {
+  static std::atomic<uint64_t> hb_count{0};  // HB: one process, one loop
+  last_announce_ = in_.now();
+  ++events_.announced;
+  const auto summary = in_.swarm->summary();
+  const uint64_t ms = unix_ms_now();
+  const auto hb = peer_heights::own_heartbeat(in_.node_id, summary.peer_count, summary.started, *st.tip, ms);
+  in_.swarm->set_local_view(peer_view::to_view(hb, ms, std::nullopt, std::nullopt));
+  if (auto r = in_.swarm->publish(kPeerHeightsTopic, hb.encode()); !r.ok())
+    fmt::print(err_, "\u26a0 publish peer-heights failed: {}\n", r.error());
+  fmt::print(err_, "\u26a1 heartbeat \u2014 peers={} started={}\n", summary.peer_count, summary.started);
+  hb_count.fetch_add(1);
+}
+
+void NodeArms::serve_pending(runtime::MainLoop& loop) {
+  if (!in_.swarm || !wake_flag_->pending.exchange(false)) return;
+  namespace app = vesk_p2p::network::app;
+  for (auto& ev : in_.swarm->drain_events()) {
+    if (auto* req = std::get_if<app::BackfillRequest>(&ev)) {
+      ++events_.served_early;
+      serve_request(*req, loop.state());
+      continue;
+    }
+    // Past the heartbeat's cap these would be discarded there: drop them now.
+    if (held_.size() >= kHeartbeatEventCap) {
+      ++events_.discarded;
+      continue;
+    }
+    held_.push_back(std::move(ev));
+  }
+}
+
+void NodeArms::serve_request(vesk_p2p::network::app::BackfillRequest& req, runtime::LoopState& st) {
+  const auto peer = req.peer.to_base58();
+  if (server_ && server_->handle(peer, req.request_id, req.request, *st.tip)) return;
+  (void)dispatch_->on_request(peer, req.request_id, req.request);
 }
 
 void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState& st) {
   namespace app = vesk_p2p::network::app;
   if (auto* req = std::get_if<app::BackfillRequest>(&ev)) {
-    const auto peer = req->peer.to_base58();
-    if (server_ && server_->handle(peer, req->request_id, req->request, *st.tip)) return;
-    (void)dispatch_->on_request(peer, req->request_id, req->request);
+    serve_request(*req, st);
     return;
   }
   if (auto* c = std::get_if<app::PeerConnected>(&ev)) {
@@ -209,24 +293,134 @@ void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState
   }
   if (topic == kBlocksTopic) {
     if (st.halted) return;
-    const std::string from = msg->from.to_base58();
-    // A peer whose last block body failed to apply is not the one asked for ranges.
-    const auto previous = last_source_;
-    if (from != gossip_.body_refused_from) last_source_ = msg->from;
-    gossip_.on_gossip_block(vesk_core::ByteSpan(msg->data), from, *st.tip, st.halted,
+    const uint64_t before = st.tip->next_height();
+    gossip_.on_gossip_block(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), *st.tip, st.halted,
                             [this](const block::ChainTip& tip) { applied(tip); });
-    if (gossip_.body_refused_from == from)
-      last_source_ = previous && *previous == msg->from ? std::nullopt : previous;
+    // A block ahead of the chain shows a gap: ask for it by range.
+    if (gossip_.ahead && *gossip_.ahead > st.tip->next_height() && !st.halted)
+      request_straight_gap(std::max(before, st.tip->next_height()), *gossip_.ahead);
     return;
   }
   if (topic == kReleaseTopic) {  // handled whatever the halted flag says
     on_release_announcement(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), releases_);
     return;
   }
-  // Heights and votes have handlers of their own on a DAG node; a straight-line node
-  // learns heights from the blocks themselves.
-  if (topic == kPeerHeightsTopic || topic == kFinalityVotesTopic) return;
+  if (topic == kPeerHeightsTopic) {  // handled whatever the halted flag says (its catch-up is not)
+    on_gossip_peer_heights(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), st);
+    return;
+  }
+  // Votes have a handler of their own on a node that runs finality.
+  if (topic == kFinalityVotesTopic) return;
   other_topic(*msg);
+}
+
+void NodeArms::on_gossip_peer_heights(vesk_core::ByteSpan payload, const std::string& from, runtime::LoopState& st) {
+  if (auto hb = peer_heights::decode_full(payload)) {
+    const auto agree = peer_heights::agreement(*hb, *st.tip);
+    if (in_.swarm) in_.swarm->record_peer_view(from, peer_view::to_view(*hb, unix_ms_now(), agree.tip, agree.state_root));
+  }
+  if (st.halted) return;
+  const uint64_t net = peer_heights::announced_height(payload);
+  gossip_.highest_seen = std::max(gossip_.highest_seen, net);
+  if (st.tip->next_height() < net) request_behind_network(net, *st.tip);
+}
+
+bool NodeArms::request_gate() {
+  const auto now = in_.now();
+  if (now - last_request_ < range_tasks::kRequestGap) return false;
+  last_request_ = now;
+  return true;
+}
+
+std::vector<range_tasks::PeerRef> NodeArms::connected() const {
+  std::vector<range_tasks::PeerRef> out;
+  if (!in_.swarm) return out;
+  for (auto& p : in_.swarm->connected_peers()) {
+    std::string text = p.to_base58();
+    out.push_back({std::move(p), std::move(text)});
+  }
+  return out;
+}
+
+std::map<std::string, uint64_t> NodeArms::announced_heights() const {
+  std::map<std::string, uint64_t> out;
+  if (!in_.swarm) return out;
+  for (const auto& [peer, view] : in_.swarm->summary().mesh.peer_views) out.emplace(peer, view.height);
+  return out;
+}
+
+void NodeArms::request_behind_network(uint64_t net, const block::ChainTip& tip) {
+  if (!request_gate() || !in_.io) return;
+  const uint64_t from = tip.next_height();
+  const uint64_t width = range_tasks::usable_chunk(range_->fetch_chunk.load());
+  const uint64_t to = from > UINT64_MAX - width ? UINT64_MAX : from + width;
+  const auto peers = connected();
+  std::vector<std::string> texts;
+  for (const auto& p : peers) texts.push_back(p.text);
+  ++behind_rotation_;
+  auto pick = peer_pick::choose_capable_peer(texts, announced_heights(), range_->scores(), to, behind_rotation_);
+  if (!pick) return;
+  auto peer = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.text == *pick; });
+  if (peer == peers.end()) return;
+  const uint64_t running = range_->ph_inflight.load();
+  if (parent_fetch::range_in_flight(range_->inflight_ranges, from) || (running != 0 && range_->ph_last_from == from) ||
+      running >= range_tasks::kPeerHeightsMax)
+    return;
+  range_->ph_inflight.fetch_add(1);
+  range_->ph_last_from = from;
+  fmt::print(err_, "\u21ea rr-backfill: behind via peer-heights (have {}, net {}) \u2014 requesting [{}..={}]\n", from,
+             net, from, to);
+  range_tasks::Slot slot{range_tasks::make_request(from, to, handshake(), in_.backfill_raw, in_.backfill_max_bytes),
+                         peer->id, peer->text, from, to};
+  range_tasks::peer_heights_task(*in_.io, std::move(slot), handles());
+}
+
+void NodeArms::request_straight_gap(uint64_t next, uint64_t height) {
+  if (!request_gate() || !in_.io) return;
+  // A window slot already asks for the next height: a second copy of it would only cost
+  // the serving peer a job and this node a decode.
+  if (parent_fetch::range_in_flight(range_->inflight_ranges, next)) return;
+  const auto peers = connected();
+  if (peers.empty()) return;
+  // The first connected peer, unless its last gossip body failed to apply and another is there.
+  const auto* peer = &peers.front();
+  if (peer->text == gossip_.body_refused_from && peers.size() > 1) peer = &peers[1];
+  const uint64_t to = next > UINT64_MAX - kGapRequestSpan ? UINT64_MAX : next + kGapRequestSpan;
+  fmt::print(err_, "\u21ea rr-backfill: gap (have {}, saw {}) \u2014 requesting [{}..={}] from {}\n", next, height, next,
+             to, peer->text);
+  range_tasks::Slot slot{range_tasks::make_request(next, to, handshake(), in_.backfill_raw, in_.backfill_max_bytes),
+                         peer->id, peer->text, next, to};
+  range_tasks::gap_request_task(*in_.io, std::move(slot), handles());
+}
+
+bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
+  if (position != runtime::kRangeBackfill) return false;
+  auto batch = results_->try_recv();
+  if (!batch) return false;
+  auto& st = loop.state();
+  // A halted node takes no more range blocks (take_range drops them).
+  gossip_.take_range(std::move(batch->blocks), batch->peer, *st.tip, st.halted,
+                     [this](const block::ChainTip& tip) { applied(tip); });
+  return true;
+}
+
+void NodeArms::top_up(runtime::MainLoop& loop) {
+  auto& st = loop.state();
+  if (!in_.swarm || !in_.io || st.producer || st.halted) return;
+  range_tasks::WindowTopUp::Inputs w;
+  w.next = st.tip->next_height();
+  w.target = gossip_.highest_seen;
+  if (window_.cursor() >= w.target && range_->rewind_to.load() == UINT64_MAX) return;  // nothing to ask
+  w.peers = connected();
+  if (w.peers.empty()) return;
+  w.heights = announced_heights();
+  w.now = in_.now();
+  w.handshake = handshake();
+  w.raw = in_.backfill_raw;
+  w.max_bytes = in_.backfill_max_bytes;
+  auto* io = in_.io;
+  window_.top_up(w, [&](range_tasks::Slot slot) { range_tasks::windowed_range_task(*io, std::move(slot), handles()); },
+                 range_ports_->sync);
 }
 
 void NodeArms::other_topic(const vesk_p2p::network::app::GossipMessage& msg) {
@@ -244,48 +438,6 @@ void NodeArms::other_topic(const vesk_p2p::network::app::GossipMessage& msg) {
     preview = fmt::format("<{} bytes>", msg.data.size());
   }
   fmt::print(err_, "\U0001f4e8 {} from {} \u2014 {}\n", log_safe(msg.topic), msg.from.to_base58(), preview);
-}
-
-void NodeArms::catch_up(runtime::LoopState& st) {
-  constexpr uint64_t kRangeBlocks = 512;
-  const auto now = std::chrono::steady_clock::now();
-  if (ask_) {
-    const bool ready = ask_->answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (!ready && now < ask_->deadline) return;
-    std::string failure = "no answer within 12 s";
-    if (ready) {
-      auto r = ask_->answer.get();
-      if (r.ok()) {
-        auto blocks = serve_read::decode_backfill_resp(*r);
-        if (blocks.ok()) {
-          failure.clear();
-          gossip_.take_range(std::move(*blocks), ask_->peer, *st.tip, st.halted,
-                             [this](const block::ChainTip& tip) { applied(tip); });
-        } else {
-          failure = blocks.error();
-        }
-      } else {
-        failure = r.error();
-      }
-    }
-    if (!failure.empty() && ask_failures_++ % 64 == 0)
-      fmt::print(st.err, "\u26a0 catch-up [{}..={}] from {} failed: {} ({} failures)\n", ask_->from, ask_->to, ask_->peer,
-                 failure, ask_failures_);
-    ask_.reset();
-  }
-  sync_line(*st.tip);
-  if (st.halted || !last_source_ || gossip_.behind(*st.tip) == 0) return;
-  ormek_header::aux::BackfillReq q;
-  q.from = st.tip->next_height();
-  q.to = std::min(gossip_.highest_seen, q.from + kRangeBlocks - 1);
-  if (in_.handshake) q.handshake = *in_.handshake;
-  RangeAsk a;
-  a.peer = last_source_->to_base58();
-  a.from = q.from;
-  a.to = q.to;
-  a.deadline = now + std::chrono::seconds(12);
-  a.answer = in_.swarm->send_request(*last_source_, ormek_header::aux::write_backfill_request(q));
-  ask_ = std::move(a);
 }
 
 void NodeArms::sync_line(const block::ChainTip& tip) {

@@ -28,6 +28,7 @@
 #include "ormek_node/dandelion_relay.hpp"
 #include "ormek_node/genesis.hpp"
 #include "ormek_node/mem_ceiling.hpp"
+#include "ormek_node/parent_fetch.hpp"
 #include "ormek_node/runtime/boot_chain.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
 #include "ormek_node/settings.hpp"
@@ -155,9 +156,10 @@ vesk_core::Result<Producing, std::string> set_up_producing(NodeCore& c) {
 
 // The main loop coroutine: turns while a source is ready, otherwise sleeps until the next
 // interval falls due or a wake-up cancels the sleep.
-asio::awaitable<void> drive_loop(MainLoop& loop, asio::steady_timer& timer) {
+asio::awaitable<void> drive_loop(MainLoop& loop, arms::NodeArms& arms, asio::steady_timer& timer) {
   loop.first_turn();
   while (!loop.ended()) {
+    arms.serve_pending(loop);  // peers' backfill requests do not wait for the heartbeat
     if (loop.turn(std::chrono::steady_clock::now(), random_start()) >= 0) continue;
     timer.expires_at(loop.next_deadline());
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -257,25 +259,34 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.produce.txgen = c.settings.txgen;
   ain.produce.feed_every = c.settings.feed_every;
   ain.produce.sync_gate = c.settings.dag;
-  arms::NodeArms arms(std::move(ain), st);
-  asio::steady_timer timer(strand);
-  MainLoop loop(st, arms, timing, now, [core] { core->finish(); }, [net] { (void)net->stop(); });
-  // The signal thread reaches the loop only through this box, which is emptied before the
-  // loop and its timer go away.
+  // The signal thread, the range tasks and the swarm reach the loop only through this
+  // box, which is emptied before the loop and its timer go away.
   struct Waker {
     std::mutex mu;
     MainLoop* loop = nullptr;
     asio::steady_timer* timer = nullptr;
   };
   auto waker = std::make_shared<Waker>();
-  waker->loop = &loop;
-  waker->timer = &timer;
   auto wake = [waker, strand] {
     asio::post(strand, [waker] {
       std::lock_guard lk(waker->mu);
       if (waker->timer) waker->timer->cancel();
     });
   };
+  ain.io = &io;
+  ain.wake = wake;
+  ain.fetch_chunk = c.settings.fetch_chunk;
+  ain.fetch_inflight = c.settings.fetch_inflight;
+  ain.backfill_raw = parent_fetch::want_raw();
+  ain.backfill_max_bytes = parent_fetch::want_max_bytes();
+  arms::NodeArms arms(std::move(ain), st);
+  asio::steady_timer timer(strand);
+  MainLoop loop(st, arms, timing, now, [core] { core->finish(); }, [net] { (void)net->stop(); });
+  {
+    std::lock_guard lk(waker->mu);
+    waker->loop = &loop;
+    waker->timer = &timer;
+  }
   auto handler_id = vesk_platform::signals::add_handler([waker, wake](int code) {
     namespace sig = vesk_platform::signals;
     if (code == sig::kCtrlC || code == sig::kCtrlBreak) {
@@ -303,7 +314,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
       loop.post_signal(code == early_stop::kCtrlC ? kSigInt : kSigTerm);
     }
   }
-  co_await drive_loop(loop, timer);
+  co_await drive_loop(loop, arms, timer);
   vesk_platform::signals::remove_handler(handler_id);
   {
     std::lock_guard lk(waker->mu);

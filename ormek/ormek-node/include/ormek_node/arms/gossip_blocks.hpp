@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct GossipBlocks {
   dag::PendingMap pending;
   uint64_t received = 0, applied_count = 0, backfilled = 0, apply_failed = 0, refused = 0;
   uint64_t highest_seen = 0;
+  // The height of the last gossip block that passed the producer gate and had to wait
+  // above the next height (none after any other message): the loop asks for the gap.
+  std::optional<uint64_t> ahead;
   // The peer whose gossip block last failed to apply: catch-up does not ask it.
   std::string body_refused_from;
   std::chrono::steady_clock::time_point loop_start = std::chrono::steady_clock::now();

@@ -1,6 +1,13 @@
 // The main loop's arms on a straight-line node: the produce tick (producer), the settle
-// step on a stop signal, and gossip block intake drained from the swarm on each
-// heartbeat. Holds the chain-log rule shared by both roads.
+// step on a stop signal, gossip intake drained from the swarm on each heartbeat (with the
+// node's own peer-heights announcement every 5 s), range catch-up (the window top-up after
+// every turn, requests started from gossip, their answers at position 10), and backfill
+// serving. Holds the chain-log rule shared by every road.
+//
+// Backfill requests from peers are answered as soon as the swarm queues them (the swarm's
+// notifier wakes the loop driver, which calls `serve_pending` between turns): a peer
+// catching up keeps several ranges in flight and must not wait for the next heartbeat for
+// each. The other events drained then wait, in order, for the heartbeat.
 //
 // Each heartbeat takes the swarm's whole event list and handles at most
 // kHeartbeatEventCap of them, in queue order; the rest of that batch is discarded
@@ -12,13 +19,16 @@
 // own.
 #pragma once
 
-#include <future>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_node/arms/launch_money_api.hpp"
+#include "ormek_node/arms/range_tasks.hpp"
 #include "ormek_node/arms/produce_tick.hpp"
 #include "ormek_node/arms/releases.hpp"
 #include "ormek_node/arms/request_dispatch.hpp"
@@ -43,6 +53,10 @@ namespace ormek_node::arms {
 // Swarm events handled per heartbeat; the rest of the batch is discarded.
 inline constexpr size_t kHeartbeatEventCap = 200;
 inline constexpr const char* kPeerHeightsTopic = "/ormek/g3/peer-heights";
+// The node's own announcement on the peer-heights topic.
+inline constexpr std::chrono::seconds kAnnounceEvery{5};
+// Heights a gap request asks for beyond the next height.
+inline constexpr uint64_t kGapRequestSpan = 1024;
 // Characters of an other-topic payload shown in its line.
 inline constexpr size_t kOtherTopicPreview = 120;
 
@@ -63,12 +77,26 @@ struct NodeArmsInputs {
   // Release handling's executable, keys and downloads; the process's own when empty.
   std::optional<ReleasePorts> releases;
   std::FILE* out = stdout;
+  // Wakes the loop driver from any thread: a range batch is ready, or a peer's backfill
+  // request waits. Empty: they wait for the next interval.
+  std::function<void()> wake;
+  uint64_t fetch_chunk = range_tasks::kChunkMax;           // ORMEK_FETCH_CHUNK as read at boot
+  uint64_t fetch_inflight = range_tasks::kDefaultInflight;  // ORMEK_FETCH_INFLIGHT
+  bool backfill_raw = true;                                // ORMEK_BACKFILL_RAW
+  std::optional<uint64_t> backfill_max_bytes;              // ORMEK_BACKFILL_MAX_BYTES (raw only)
+  range_tasks::SyncReport sync;                            // the API's sync queue
+  // Replaces the range tasks' network and clock (tests); the swarm's otherwise.
+  std::shared_ptr<range_tasks::TaskPorts> range_ports;
+  // The loop's monotonic clock (tests move it).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // What the heartbeat's event intake did since boot.
 struct EventCounters {
   uint64_t handled = 0;    // events taken within the cap
   uint64_t discarded = 0;  // events past the cap of their heartbeat
+  uint64_t served_early = 0;  // backfill requests answered between heartbeats
+  uint64_t announced = 0;     // own heartbeats published (or tried)
 };
 
 class NodeArms final : public runtime::LoopArms {
@@ -78,26 +106,48 @@ class NodeArms final : public runtime::LoopArms {
 
   void on_produce_tick(runtime::MainLoop& loop) override;
   void on_heartbeat(runtime::MainLoop& loop) override;
+  // Position 10: one batch of range blocks.
+  bool try_source(int position, runtime::MainLoop& loop) override;
+  // After every turn of a node that neither produces nor is halted: the window top-up.
+  void top_up(runtime::MainLoop& loop) override;
+  // Between turns, on the loop task: answers the backfill requests the swarm has queued
+  // since the last look; keeps the other events for the heartbeat. Cheap when none came.
+  void serve_pending(runtime::MainLoop& loop);
+
+  // A peer's announcement on the peer-heights topic (`from`: its id's text).
+  void on_gossip_peer_heights(vesk_core::ByteSpan payload, const std::string& from, runtime::LoopState& st);
+  // Catch-up requests started from gossip.
+  void request_behind_network(uint64_t net, const block::ChainTip& tip);
+  void request_straight_gap(uint64_t next, uint64_t height);
+
+  // Puts a batch on the range results channel as a range task does (false when full).
+  bool offer_range_batch(range_tasks::RangeBatch batch) {
+    return results_->try_send(batch) == range_tasks::ResultChannel::Send::Ok;
+  }
 
   const EventCounters& event_counters() const noexcept { return events_; }
+  const std::shared_ptr<range_tasks::Shared>& range_shared() const noexcept { return range_; }
+  const range_tasks::WindowTopUp& window() const noexcept { return window_; }
   const DispatchCounters& dispatch_counters() const noexcept { return dispatch_->counters(); }
   const GossipBlocks& gossip() const noexcept { return gossip_; }
 
  private:
   class Ports;
+  struct WakeFlag;
   void applied(const block::ChainTip& tip);
-  // Catch-up: one range request at a time for the heights gossip showed we lack.
-  void catch_up(runtime::LoopState& st);
   void sync_line(const block::ChainTip& tip);
+  void announce(runtime::LoopState& st);
   void on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState& st);
+  void serve_request(vesk_p2p::network::app::BackfillRequest& req, runtime::LoopState& st);
   void other_topic(const vesk_p2p::network::app::GossipMessage& msg);
-
-  struct RangeAsk {
-    std::future<vesk_p2p::network::RequestResult> answer;
-    std::chrono::steady_clock::time_point deadline;
-    std::string peer;
-    uint64_t from = 0, to = 0;
-  };
+  // The 15 ms gate shared by the catch-up requests from gossip; moves the clock on pass.
+  bool request_gate();
+  std::vector<range_tasks::PeerRef> connected() const;
+  std::map<std::string, uint64_t> announced_heights() const;
+  range_tasks::Handles handles() const { return {range_, range_ports_, results_}; }
+  std::optional<ormek_header::aux::EphemeralSessionHandshakeV0> handshake() const {
+    return in_.handshake ? std::optional(*in_.handshake) : std::nullopt;
+  }
 
   NodeArmsInputs in_;
   ChainLogAppend log_;
@@ -110,9 +160,17 @@ class NodeArms final : public runtime::LoopArms {
   ReleasePorts releases_;
   EventCounters events_;
   uint64_t served_next_ = 0;  // the next height the backfill server has not seen applied
-  std::optional<vesk_p2p::PeerId> last_source_;
-  std::optional<RangeAsk> ask_;
-  uint64_t ask_failures_ = 0;
+  // Range catch-up: shared with the tasks, which may outlive this object.
+  std::shared_ptr<range_tasks::Shared> range_;
+  std::shared_ptr<range_tasks::TaskPorts> range_ports_;
+  std::shared_ptr<range_tasks::ResultChannel> results_;
+  range_tasks::WindowTopUp window_;
+  std::chrono::steady_clock::time_point last_request_;  // of the requests from gossip
+  uint64_t behind_rotation_ = 0;
+  // The swarm's notifier sets it when events arrived; serve_pending clears it.
+  std::shared_ptr<WakeFlag> wake_flag_;
+  std::vector<vesk_p2p::network::SwarmAppEvent> held_;  // drained early, for the heartbeat
+  std::chrono::steady_clock::time_point last_announce_;
   std::chrono::steady_clock::time_point last_sync_line_{};
   uint64_t sync_line_height_ = 0;
 };

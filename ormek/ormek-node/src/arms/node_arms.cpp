@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "fmt/format.h"
+#include "ormek_emission/coinbase.hpp"
 #include "ormek_api/height.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_handshake/handshake.hpp"
@@ -82,6 +83,8 @@ class NodeArms::Ports final : public ProducePorts {
     return arms_.in_.swarm->publish(topic, std::move(data));
   }
   void applied(const block::ChainTip& tip) override { arms_.applied(tip); }
+  uint64_t mempool_len() override { return arms_.in_.mempool ? arms_.in_.mempool->len() : 0; }
+  bool emission_chainwide() override { return ormek_emission::coinbase::chainwide_enabled(); }
   std::optional<vesk_core::Bytes> vote(uint64_t height, const vesk_core::Hash32& hash) override {
     auto* svc = st_.services;
     if (!svc || !svc->finality || svc->finality->vote_depth() != 0 || vote_held(nullptr, height)) return std::nullopt;
@@ -113,6 +116,18 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       window_(range_, in_.fetch_inflight),
       wake_flag_(std::make_shared<WakeFlag>()) {
   produce_.may_mint = in_.may_mint;
+  produce_.governor = in_.governor;
+  produce_.period = in_.produce_period;
+  if (st.services && st.services->emission) {
+    produce_.emission = &*st.services->emission;
+    produce_.emission_dir = st.dir;
+  }
+  if (in_.io) {
+    fin_ports_ = std::make_unique<NodeFinalityPorts>(
+        *in_.io, in_.swarm, in_.handshake ? std::optional<parent_fetch::Handshake>(*in_.handshake) : std::nullopt,
+        fetched_, [](block::ChainTip&) {});
+    fin_ = std::make_unique<FinalityIntake>(*fin_ports_, std::nullopt, st.err);
+  }
   gossip_.node_id = in_.node_id;
   const auto now = in_.now();
   last_announce_ = now;
@@ -197,6 +212,7 @@ void NodeArms::on_produce_tick(runtime::MainLoop& loop) {
     return;
   }
   const auto h = produce_.tick(*st.tip, st.minting_open, *ports_);
+  if (auto period = produce_.take_new_period()) loop.recreate_produce_interval(std::chrono::steady_clock::now(), *period);
   // The producer's own hot-path snapshot every ORMEK_SNAPSHOT_EVERY heights.
   if (h && st.snapshot_every != 0 && st.tip->next_height() % st.snapshot_every == 0 && st.gate->try_take()) {
     if (auto snap = snapshot::capture(*st.tip)) {
@@ -309,8 +325,10 @@ void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState
     on_gossip_peer_heights(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), st);
     return;
   }
-  // Votes have a handler of their own on a node that runs finality.
-  if (topic == kFinalityVotesTopic) return;
+  if (topic == kFinalityVotesTopic) {  // handled whatever the halted flag says
+    if (fin_) fin_->on_gossip_finality_vote(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), finality_deps(st));
+    return;
+  }
   other_topic(*msg);
 }
 
@@ -391,6 +409,18 @@ void NodeArms::request_straight_gap(uint64_t next, uint64_t height) {
   range_tasks::Slot slot{range_tasks::make_request(next, to, handshake(), in_.backfill_raw, in_.backfill_max_bytes),
                          peer->id, peer->text, next, to};
   range_tasks::gap_request_task(*in_.io, std::move(slot), handles());
+}
+
+FinalityDeps NodeArms::finality_deps(runtime::LoopState& st) {
+  FinalityDeps d;
+  d.tip = st.tip;
+  d.producer = st.producer;
+  if (st.services) {
+    d.wire = st.services->finality ? &*st.services->finality : nullptr;
+    d.certificate_slot = st.services->finality_cert.get();
+    d.signer = st.services->tip_signer ? &*st.services->tip_signer : nullptr;
+  }
+  return d;
 }
 
 bool NodeArms::try_source(int position, runtime::MainLoop& loop) {

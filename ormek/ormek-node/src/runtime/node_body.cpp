@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "ormek_deruvarav/config.hpp"
 #include "ormek_emission/coinbase.hpp"
 #include "ormek_finality/producer_signing.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
@@ -28,6 +29,7 @@
 #include "ormek_node/dandelion_relay.hpp"
 #include "ormek_node/genesis.hpp"
 #include "ormek_node/mem_ceiling.hpp"
+#include "ormek_node/mint/rate_governor.hpp"
 #include "ormek_node/parent_fetch.hpp"
 #include "ormek_node/runtime/boot_chain.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
@@ -241,7 +243,12 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   st.last_snapshot_at = now.time_since_epoch() > back ? now - back : now;
 
   LoopTiming timing;
-  timing.produce = produce_period(c.settings.produce_tick_us());
+  // Rate governor (a producer with ORMEK_RATE_ADAPTIVE): its current rate sets the period.
+  auto governor = mint::boot_rate_governor(c.settings.producer, c.settings.rate_adaptive, c.settings.txgen,
+                                           ormek_deruvarav::BraidConfig::from_env().final_depth,
+                                           c.settings.rate_target_finality_ms, c.err);
+  timing.produce = governor ? Duration(mint::rate_interval(governor->rate))
+                            : produce_period(c.settings.produce_tick_us());
   timing.produce_burst = !c.settings.tick_missed_skip;
   arms::NodeArmsInputs ain;
   ain.swarm = net;
@@ -259,6 +266,9 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.produce.txgen = c.settings.txgen;
   ain.produce.feed_every = c.settings.feed_every;
   ain.produce.sync_gate = c.settings.dag;
+  ain.produce.emission_chainwide = c.settings.emission_chainwide;
+  ain.governor = std::move(governor);
+  ain.produce_period = std::chrono::duration_cast<std::chrono::microseconds>(timing.produce);
   // The signal thread, the range tasks and the swarm reach the loop only through this
   // box, which is emptied before the loop and its timer go away.
   struct Waker {

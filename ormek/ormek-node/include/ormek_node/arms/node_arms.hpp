@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "ormek_node/arms/chain_log_append.hpp"
+#include "ormek_node/arms/finality_intake.hpp"
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_node/arms/launch_money_api.hpp"
 #include "ormek_node/arms/range_tasks.hpp"
@@ -87,6 +88,10 @@ struct NodeArmsInputs {
   range_tasks::SyncReport sync;                            // the API's sync queue
   // Replaces the range tasks' network and clock (tests); the swarm's otherwise.
   std::shared_ptr<range_tasks::TaskPorts> range_ports;
+  // The adaptive block rate (a producer with ORMEK_RATE_ADAPTIVE) and the produce period
+  // the loop starts with.
+  std::optional<mint::RateGovernor> governor;
+  std::chrono::microseconds produce_period{0};
   // The loop's monotonic clock (tests move it).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -138,6 +143,7 @@ class NodeArms final : public runtime::LoopArms {
   void sync_line(const block::ChainTip& tip);
   void announce(runtime::LoopState& st);
   void on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState& st);
+  FinalityDeps finality_deps(runtime::LoopState& st);
   void serve_request(vesk_p2p::network::app::BackfillRequest& req, runtime::LoopState& st);
   void other_topic(const vesk_p2p::network::app::GossipMessage& msg);
   // The 15 ms gate shared by the catch-up requests from gossip; moves the clock on pass.
@@ -154,6 +160,10 @@ class NodeArms final : public runtime::LoopArms {
   ProduceTick produce_;
   GossipBlocks gossip_;
   std::unique_ptr<Ports> ports_;
+  // Committee votes and GRANDPA's reports (none of the latter without a voter).
+  std::shared_ptr<parent_fetch::ResultsChannel> fetched_ = std::make_shared<parent_fetch::ResultsChannel>(64);
+  std::unique_ptr<NodeFinalityPorts> fin_ports_;
+  std::unique_ptr<FinalityIntake> fin_;
   std::FILE* err_;
   std::unique_ptr<serve_read::BackfillServer> server_;
   std::unique_ptr<RequestDispatch> dispatch_;  // stems, hellos, gossip transactions

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "vesk_core/atomic_file.hpp"
+#include "test_support.hpp"
 #include "vesk_core/hex.hpp"
 
 namespace ormek_node {
@@ -22,28 +23,10 @@ using ormek_deruvarav::Braid;
 using ormek_deruvarav::BraidConfig;
 using ormek_finality::observer::FinalityObserver;
 
-Hash32 H(uint64_t n) {
-  Hash32 h{};
-  for (int i = 0; i < 8; ++i) h[size_t(i)] = uint8_t(n >> (56 - 8 * i));
-  h[31] = 0xAB;
-  return h;
-}
-
-ormek_deruvarav::BlockView V(uint64_t n) {
-  ormek_deruvarav::BlockView v;
-  v.hash = H(n);
-  v.parent = H(n - 1);
-  v.height = n;
-  v.producer[0] = 1;
-  v.difficulty = 1;
-  return v;
-}
-
-Braid chain_to(uint64_t tip, BraidConfig cfg = {}) {
-  Braid b = Braid::new_with_base(cfg, H(0), 0);
-  for (uint64_t i = 1; i <= tip; ++i) b.insert(V(i));
-  return b;
-}
+constexpr uint8_t kTag = 0xAB;
+Hash32 H(uint64_t n) { return testing::braid_hash(n, kTag); }
+ormek_deruvarav::BlockView V(uint64_t n) { return testing::braid_view(n, H(n), H(n - 1)); }
+Braid chain_to(uint64_t tip, BraidConfig cfg = {}) { return testing::braid_chain(tip, kTag, cfg); }
 
 struct Committee {
   std::vector<ed::KeyPair> keys;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ormek_node/dag/block_stored_hook.hpp"
+#include "test_support.hpp"
 #include "vesk_core/hex.hpp"
 
 namespace ormek_node::grandpa_node {
@@ -22,28 +23,11 @@ using ormek_deruvarav::Braid;
 using ormek_deruvarav::BraidConfig;
 using ormek_finality::observer::env_config::CommitteeMember;
 
-Hash H(uint64_t n) {
-  Hash h{};
-  for (int i = 0; i < 8; ++i) h[size_t(i)] = uint8_t(n >> (56 - 8 * i));
-  h[31] = 0x6A;
-  return h;
-}
+constexpr uint8_t kTag = 0x6A;
+Hash H(uint64_t n) { return testing::braid_hash(n, kTag); }
+BlockView V(uint64_t n, Hash hash, Hash parent) { return testing::braid_view(n, hash, parent); }
 
-BlockView V(uint64_t n, Hash hash, Hash parent) {
-  BlockView v;
-  v.hash = hash;
-  v.parent = parent;
-  v.height = n;
-  v.producer[0] = 1;
-  v.difficulty = 1;
-  return v;
-}
-
-Braid chain_to(uint64_t tip) {
-  Braid b = Braid::new_with_base(BraidConfig{}, H(0), 0);
-  for (uint64_t i = 1; i <= tip; ++i) b.insert(V(i, H(i), H(i - 1)));
-  return b;
-}
+Braid chain_to(uint64_t tip) { return testing::braid_chain(tip, kTag); }
 
 // A block whose parent nobody has: the braid parks it.
 void park_at(Braid& b, uint64_t height) { b.insert(V(height, H(7'000'000 + height), H(9'000'000 + height))); }

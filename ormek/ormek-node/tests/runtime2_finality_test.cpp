@@ -36,28 +36,11 @@ using testing::Capture;
 using testing::ScopedEnv;
 using vesk_core::Hash32;
 
-Hash32 H(uint64_t n) {
-  Hash32 h{};
-  for (int i = 0; i < 8; ++i) h[size_t(i)] = uint8_t(n >> (56 - 8 * i));
-  h[31] = 0x5F;
-  return h;
-}
+constexpr uint8_t kTag = 0x5F;
+Hash32 H(uint64_t n) { return testing::braid_hash(n, kTag); }
+BlockView V(uint64_t n, Hash32 hash, Hash32 parent) { return testing::braid_view(n, hash, parent); }
 
-BlockView V(uint64_t n, Hash32 hash, Hash32 parent) {
-  BlockView v;
-  v.hash = hash;
-  v.parent = parent;
-  v.height = n;
-  v.producer[0] = 1;
-  v.difficulty = 1;
-  return v;
-}
-
-Braid chain_to(uint64_t tip, BraidConfig cfg = {}) {
-  Braid b = Braid::new_with_base(cfg, H(0), 0);
-  for (uint64_t i = 1; i <= tip; ++i) b.insert(V(i, H(i), H(i - 1)));
-  return b;
-}
+Braid chain_to(uint64_t tip, BraidConfig cfg = {}) { return testing::braid_chain(tip, kTag, cfg); }
 
 // A chain tip whose next height is `next` (bodies are placeholders).
 block::ChainTip tip_at(uint64_t next) {

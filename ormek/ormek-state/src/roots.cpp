@@ -38,6 +38,27 @@ struct Buf {
   Hash32 digest() const noexcept { return finish(prefix_cv()); }
 };
 
+void put_value(Buf& x, u128 v) noexcept { x.put_u128(v); }
+void put_value(Buf& x, const Hash32& v) noexcept { x.put(v); }
+
+// The leaves of one entry before and after a write: the value is the last field and lies
+// in the last block only, so both share the blocks before it.
+template <class Value>
+void leaf_pair(std::string_view domain, const Hash32& k1, const Hash32& k2, const Value& a, const Value& b,
+               Hash32& leaf_a, Hash32& leaf_b) noexcept {
+  Buf x;
+  x.put(domain);
+  x.put(k1);
+  x.put(k2);
+  const size_t at = x.n;
+  put_value(x, a);
+  const auto cv = x.prefix_cv();
+  leaf_a = x.finish(cv);
+  x.n = at;
+  put_value(x, b);
+  leaf_b = x.finish(cv);
+}
+
 }  // namespace
 
 void StateAccumulator::add(const Hash32& leaf) noexcept {
@@ -75,17 +96,7 @@ Hash32 wallet_leaf(const Hash32& wallet, const Hash32& token, u128 amount) noexc
 }
 
 void wallet_leaf_pair(const Hash32& wallet, const Hash32& token, u128 a, u128 b, Hash32& leaf_a, Hash32& leaf_b) noexcept {
-  Buf x;
-  x.put("ORMEK/wallet-acc/v1");
-  x.put(wallet);
-  x.put(token);
-  const size_t at = x.n;  // the amount lies in the last block only
-  x.put_u128(a);
-  const auto cv = x.prefix_cv();
-  leaf_a = x.finish(cv);
-  x.n = at;
-  x.put_u128(b);
-  leaf_b = x.finish(cv);
+  leaf_pair("ORMEK/wallet-acc/v1", wallet, token, a, b, leaf_a, leaf_b);
 }
 
 Hash32 pool_leaf(const Hash32& id, const PoolState& p) noexcept {
@@ -113,17 +124,7 @@ Hash32 contract_leaf(const Hash32& contract, const Hash32& slot, const Hash32& v
 
 void contract_leaf_pair(const Hash32& contract, const Hash32& slot, const Hash32& a, const Hash32& b, Hash32& leaf_a,
                         Hash32& leaf_b) noexcept {
-  Buf x;
-  x.put("ORMEK/contract-acc/v1");
-  x.put(contract);
-  x.put(slot);
-  const size_t at = x.n;  // the value lies in the last block only
-  x.put(a);
-  const auto cv = x.prefix_cv();
-  leaf_a = x.finish(cv);
-  x.n = at;
-  x.put(b);
-  leaf_b = x.finish(cv);
+  leaf_pair("ORMEK/contract-acc/v1", contract, slot, a, b, leaf_a, leaf_b);
 }
 
 Hash32 event_leaf(const Hash32& hash) noexcept {

@@ -28,17 +28,8 @@ Hash32 H(uint64_t n) { return testing::braid_hash(n, kTag); }
 ormek_deruvarav::BlockView V(uint64_t n) { return testing::braid_view(n, H(n), H(n - 1)); }
 Braid chain_to(uint64_t tip, BraidConfig cfg = {}) { return testing::braid_chain(tip, kTag, cfg); }
 
-struct Committee {
-  std::vector<ed::KeyPair> keys;
-  std::vector<ormek_finality::CommitteeMember> members;
-  explicit Committee(int n) {
-    for (int i = 0; i < n; ++i) {
-      ed::Seed s{};
-      s.fill(uint8_t(i + 1));
-      keys.push_back(ed::keypair_from_seed(s));
-      members.push_back({keys.back().public_key, keys.back().public_key});
-    }
-  }
+struct Committee : testing::CommitteeKeys {
+  explicit Committee(int n) : CommitteeKeys(n, 1) {}
   FinalityWire wire(int member, uint64_t depth, uint64_t interval = 32) const {
     return FinalityWire(FinalityObserver(members, {interval, 4096, 65536}),
                         member < 0 ? std::nullopt : std::optional<ed::KeyPair>(keys[size_t(member)]), depth);

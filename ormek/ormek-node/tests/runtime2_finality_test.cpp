@@ -316,17 +316,8 @@ TEST_F(NeededFixture, TheLineIsWrittenForEveryThirtySecondReport) {
 
 // ---------------------------------------------------------------- votes from gossip
 
-struct Committee {
-  std::vector<ed::KeyPair> keys;
-  std::vector<ormek_finality::CommitteeMember> members;
-  explicit Committee(int n) {
-    for (int i = 0; i < n; ++i) {
-      ed::Seed s{};
-      s.fill(uint8_t(0x31 + i));
-      keys.push_back(ed::keypair_from_seed(s));
-      members.push_back({keys.back().public_key, keys.back().public_key});
-    }
-  }
+struct Committee : testing::CommitteeKeys {
+  explicit Committee(int n) : CommitteeKeys(n, 0x31) {}
   FinalityWire wire() const { return FinalityWire(FinalityObserver(members, {32, 4096, 65536}), std::nullopt, 0); }
   FinalityVote vote(int member, uint64_t h) const {
     return FinalityVote::sign(keys[size_t(member)], h, H(h), H(h + 7));

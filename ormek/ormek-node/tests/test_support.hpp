@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ormek_deruvarav/braid.hpp"
+#include "ormek_finality/finality_observer.hpp"
 #include "ormek_node/block.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "vesk_core/atomic_file.hpp"
+#include "vesk_sqisign/ed25519.hpp"
 
 namespace ormek_node::testing {
 
@@ -179,5 +182,20 @@ inline ormek_deruvarav::Braid braid_chain(uint64_t tip, uint8_t tag, ormek_deruv
   for (uint64_t i = 1; i <= tip; ++i) b.insert(braid_view(i, braid_hash(i, tag), braid_hash(i - 1, tag)));
   return b;
 }
+
+// A finality committee of n Ed25519 members, each key from a seed filled with one byte:
+// `first`, first + 1, ... (each member signs and is identified by the same key).
+struct CommitteeKeys {
+  std::vector<vesk_sqisign::ed25519::KeyPair> keys;
+  std::vector<ormek_finality::CommitteeMember> members;
+  CommitteeKeys(int n, uint8_t first) {
+    for (int i = 0; i < n; ++i) {
+      vesk_sqisign::ed25519::Seed s{};
+      s.fill(uint8_t(first + i));
+      keys.push_back(vesk_sqisign::ed25519::keypair_from_seed(s));
+      members.push_back({keys.back().public_key, keys.back().public_key});
+    }
+  }
+};
 
 }  // namespace ormek_node::testing

@@ -140,12 +140,19 @@ BENCHMARK(write_search_boost);
 BENCHMARK(write_miners_ours);
 BENCHMARK(write_miners_boost);
 
-// Collects the time per iteration of every run to print the ratios at the end.
+// Collects the time per iteration of every run to print the ratios at the end; with
+// --benchmark_repetitions the medians are used (a loaded machine makes single runs noisy).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") ns[r.run_name.str()] = r.GetAdjustedRealTime();
+      } else if (!ns.count(r.run_name.str()) || r.repetitions <= 1) {
+        ns[r.run_name.str()] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -167,5 +174,13 @@ int main(int argc, char** argv) {
   ratio("decode_untracked/shielded_200k", "decode_boost/shielded_200k");
   ratio("write_search_ours", "write_search_boost");
   ratio("write_miners_ours", "write_miners_boost");
+  // What path tracking and body mode add to a decode, as a share of the untracked decode.
+  auto tracking = [&](const char* tracked, const char* untracked) {
+    auto a = rep.ns.find(tracked), b = rep.ns.find(untracked);
+    if (a != rep.ns.end() && b != rep.ns.end() && b->second > 0)
+      std::printf("%-40s %+.1f%% tracking cost\n", tracked, (a->second / b->second - 1.0) * 100.0);
+  };
+  tracking("decode_ours/send", "decode_untracked/send");
+  tracking("decode_ours/shielded_200k", "decode_untracked/shielded_200k");
   return 0;
 }

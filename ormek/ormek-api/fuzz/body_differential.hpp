@@ -15,22 +15,29 @@
 
 namespace ormek_api_fuzz {
 
+// Boost.JSON's parser recurses per level: beyond a few thousand levels it overflows the
+// stack (under ASan sooner), so its depth stays bounded and its "too deep" counts as the
+// grammar holding, like an exponent overflow (grammar_holds).
+inline constexpr size_t kBoostDepth = 4096;
+
 // `skipped_utf8` (for bodies we accepted): bytes that are not UTF-8 are let through inside
 // strings, and an exponent overflow counts as parsed. Unknown members
 // are skipped for their grammar only (escapes, control characters), so an accepted body
 // may carry such bytes there; the strings we do read are checked for UTF-8 by our reader.
 inline boost::json::parse_options boost_options(bool skipped_utf8 = false) {
   boost::json::parse_options o;
-  o.max_depth = size_t(1) << 20;  // we skip unknown members at any depth: compare grammar only
+  o.max_depth = kBoostDepth;  // we skip unknown members at any depth: compare grammar only
   o.allow_invalid_utf8 = skipped_utf8;
   return o;
 }
 
 // Boost.JSON stops at an exponent too large for its arithmetic ("1E99999999999999999999"),
-// which the JSON grammar allows and our reader skips in unknown members. It says nothing
-// of the text after it, so it only excuses a body we accepted, never one we refused.
+// which the JSON grammar allows and our reader skips in unknown members, and at nesting
+// deeper than kBoostDepth, which our reader skips in unknown members without a limit. It
+// says nothing of the text after either, so they only excuse a body we accepted, never
+// one we refused.
 inline bool grammar_holds(const boost::system::error_code& ec) {
-  return ec == boost::json::error::exponent_overflow;
+  return ec == boost::json::error::exponent_overflow || ec == boost::json::error::too_deep;
 }
 
 // Boost.JSON reads a complete value at the start of `text`; what follows is not examined
@@ -73,11 +80,15 @@ inline bool ends_with_position(std::string_view t) {
 
 // Refusals that count as syntax without the text breaking the JSON grammar: the nesting
 // limit on known members, a number beyond the double range (Boost.JSON reads it as
-// infinity), and "trailing characters" for a fixed-length array given more elements than
-// it holds (the same kind as text after the value).
+// infinity), "trailing characters" for a fixed-length array given more elements than it
+// holds (the same kind as text after the value), and a signature scheme given as a number,
+// flag, null or array, which is "expected value" by rule (the scheme is read as a name).
 inline bool is_not_grammar(std::string_view text) {
   for (std::string_view k : {"recursion limit exceeded", "number out of range", "trailing characters"})
     if (text.find(k) != text.npos) return true;
+  for (std::string_view k : {"sig_scheme: expected value", "[3]: expected value"})
+    if (text.starts_with(vesk_http::kParsePrefix) && text.substr(vesk_http::kParsePrefix.size()).starts_with(k))
+      return true;
   return false;
 }
 

@@ -2,8 +2,12 @@
 // status and text, paths included.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "ormek_api/shapes/common.hpp"
 #include "ormek_api/shapes/mining.hpp"
 #include "ormek_api/shapes/nation.hpp"
 #include "ormek_tx/tx_codec.hpp"
@@ -208,6 +212,36 @@ TEST(ShapesBody, CoverCall) {
   ASSERT_TRUE(settle.ok());
   auto drops = decode_json_body<WalletTalusCallRequest>(kJson, head + R"({"call":"airdrop","recipients":[]}})");
   ASSERT_TRUE(drops.ok()) << drops.error().text;
+}
+
+// Every decodable seed of the round-trip fuzz targets, written back by the answer writer,
+// decodes to the same value and writes the same text again (the targets' first property,
+// replayed in the unit tests).
+template <class T>
+int round_trip_seeds(const std::string& target) {
+  int decoded = 0;
+  const std::filesystem::path dir = std::filesystem::path(ORMEK_TEST_DIR) / ".." / "fuzz" / "seeds" / target;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto first = decode_json_body<T>(kJson, ss.str());
+    if (!first.ok()) continue;
+    ++decoded;
+    const std::string text = to_json_text(first.value());
+    auto again = decode_json_body<T>(kJson, text);
+    EXPECT_TRUE(again.ok()) << entry.path() << ": " << text;
+    if (!again.ok()) continue;
+    EXPECT_TRUE(again.value() == first.value()) << entry.path() << ": " << text;
+    EXPECT_EQ(to_json_text(again.value()), text) << entry.path();
+  }
+  return decoded;
+}
+
+TEST(ShapesBody, DecodedBodiesWriteBackToThemselves) {
+  EXPECT_GE(round_trip_seeds<ormek_tx::SignedTx>("signed_tx_roundtrip_fuzz"), 2);
+  EXPECT_GE(round_trip_seeds<Submission>("submission_roundtrip_fuzz"), 2);
+  EXPECT_GE(round_trip_seeds<WalletTalusCallRequest>("talus_call_roundtrip_fuzz"), 3);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ormek_api/shapes/nation.hpp"
 #include "ormek_tx/tx_codec.hpp"
 #include "vesk_http/json_body.hpp"
+#include "shapes_fixtures.hpp"
 
 namespace ormek_api::shapes {
 namespace {
@@ -33,19 +34,9 @@ Hash32 filled(uint8_t b) {
   return h;
 }
 
-std::string fixture_path(const std::string& name) { return std::string(ORMEK_TEST_DIR) + "/shapes_fixtures/" + name + ".json"; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct Fixture {
-  const char* name;
-  std::function<std::string()> text;
-};
+using fixtures::Fixture;
+using fixtures::fixture_path;
+using fixtures::read_file;
 
 std::string seq_text(uint64_t seq, const events::Event& e) {
   events::Sequenced s{seq, e};
@@ -62,7 +53,7 @@ events::Event note(std::optional<uint8_t> vt, std::optional<std::string> eph_pk)
   return e;
 }
 
-std::vector<Fixture> fixtures() {
+std::vector<Fixture> chain_fixtures() {
   return {
       {"ApiResponse.health", [] { return envelope_text(ApiResponse<std::string>::success("ormek-api", 0)); }},
       {"ApiResponse.refused",
@@ -263,14 +254,7 @@ std::vector<Fixture> fixtures() {
   };
 }
 
-TEST(ShapesFixtures, AnswersMatchTheirFixtures) {
-  const bool write = std::getenv("ORMEK_SHAPES_WRITE_FIXTURES") != nullptr;
-  for (const Fixture& f : fixtures()) {
-    std::string text = f.text();
-    if (write) std::ofstream(fixture_path(f.name), std::ios::binary) << text;
-    EXPECT_EQ(text, read_file(fixture_path(f.name))) << f.name;
-  }
-}
+TEST(ShapesFixtures, AnswersMatchTheirFixtures) { fixtures::expect_fixtures(chain_fixtures()); }
 
 TEST(ShapesFixtures, DoneWhenAnswers) {
   EXPECT_EQ(envelope_text(ApiResponse<std::string>::success("ormek-api", 0)), R"({"ok":true,"data":"ormek-api","ts":0})");

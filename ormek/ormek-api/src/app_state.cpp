@@ -1,5 +1,6 @@
 #include "ormek_api/app_state.hpp"
 
+#include "ormek_api/search_memory.hpp"
 #include "ormek_state/ledger.hpp"
 
 namespace ormek_api {
@@ -38,6 +39,8 @@ AppState AppState::with_defaults(std::shared_ptr<MempoolPort> mempool) {
   s.tip_proof = std::make_shared<JsonSlot>();
   s.events = std::make_shared<events::EventBus>();
   s.webhooks = events::WebhookRegistry::from_env();
+  s.search = std::make_shared<search::SharedSearch>(std::make_unique<search::MemorySearchEngine>());
+  s.dag_snapshot = std::make_shared<deruvarav::DagSnapshotBridge>();
   return s;
 }
 

@@ -5,7 +5,10 @@
 
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
+#include "ormek_api/search.hpp"
 #include "ormek_api/streams.hpp"
+#include "ormek_api/sync_queue.hpp"
+#include "ormek_api/views.hpp"
 #include "vesk_core/env.hpp"
 
 namespace ormek_api {
@@ -179,6 +182,15 @@ std::optional<vesk_http::Handler> core_handler(std::string_view name, const AppS
   if (name == "webhook_register") return vesk_http::Handler([s](const Request& r) { return webhook_register(s, r); });
   if (name == "integrity_handler") return sync([s](const Request& r) { return integrity_handler(s, r); });
   if (name == "tx_wait") return vesk_http::Handler([s](const Request& r) { return tx_wait(s, r); });
+  if (name == "search_handler") return sync([s](const Request& r) { return search::search_handler(s, r); });
+  if (name == "sync_queue_handler") return sync([](const Request& r) { return sync_queue::sync_queue_handler(r); });
+  // DAG, network and finality views.
+  if (name == "deruvarav_recent") return sync([s](const Request& r) { return deruvarav_recent(s, r); });
+  if (name == "network_topology") return sync([s](const Request& r) { return network_topology(s, r); });
+  if (name == "finality_certificate_handler")
+    return sync([s](const Request& r) { return finality_certificate_handler(s, r); });
+  if (name == "finality_tip_proof_handler")
+    return sync([s](const Request& r) { return finality_tip_proof_handler(s, r); });
   return std::nullopt;
 }
 

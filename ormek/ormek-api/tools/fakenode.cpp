@@ -6,7 +6,10 @@
 //
 // Each block moves one base unit from the first seeded wallet to the second, takes up to
 // 100 transactions from the mempool and records them in the applied registry, sets the
-// applied height and publishes a tip event.
+// applied height and publishes a tip event. Like the node's loop it also settles the
+// shielded queue, refreshes the recent-DAG snapshot (a straight chain of synthetic
+// blocks, k = 18) and stores a finality certificate per block; the network view is a
+// swarm of one with no peers, and the tip-proof slot stays empty (no signing key).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +24,7 @@
 #include "ormek_api/delivery.hpp"
 #include "ormek_api/node_seam.hpp"
 #include "ormek_api/routes.hpp"
+#include "ormek_api/shielded.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_state/commit.hpp"
 #include "ormek_state/ledger.hpp"
@@ -35,11 +39,34 @@ Hash32 seeded_wallet(uint8_t n) {
   return w;
 }
 
+// A swarm of one: started, no peers.
+class LoneNetwork final : public ormek_api::NetworkView {
+ public:
+  ormek_api::NetworkSummary summary() const override {
+    ormek_api::NetworkSummary s;
+    s.node_id = "ormek-api-fakenode";
+    s.listen_addr = "/ip4/127.0.0.1/tcp/0";
+    s.started = true;
+    s.mesh_quality = "empty";
+    s.topics = {"/ormek/g3/blocks", "/ormek/g3/txs"};
+    return s;
+  }
+  std::vector<ormek_api::shapes::PeerInfo> connected_peer_infos() const override { return {}; }
+};
+
+Hash32 synthetic_hash(uint64_t height) {
+  Hash32 h{};
+  for (size_t i = 0; i < 8; ++i) h[i] = uint8_t(height >> (8 * i));
+  h[31] = 0xDA;
+  return h;
+}
+
 struct FakeNode {
   boost::asio::io_context& io;
   ormek_api::AppState state;
   std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> backend;
   std::shared_ptr<ormek_state::OrmekState> ledger;
+  std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded;
   std::chrono::milliseconds interval;
   boost::asio::steady_timer timer{io};
   uint64_t height = 0;
@@ -53,9 +80,18 @@ struct FakeNode {
     for (const auto& stx : backend->pull(100))
       next->set_contract_slot(ormek_state::APPLIED_REGISTRY, ormek_tx::OrmekTx::hash(stx.tx),
                               ormek_state::applied_registry_value(height));
+    // The producer's order: retire what the chain shows, then take the rest.
+    shielded->retire_settled(*next);
+    (void)shielded->snapshot_for_mint_excluding(*next);
     ledger = next;
     ormek_api::blocks_applied(state, next, height);
     state.events->publish(ormek_api::events::Event::tip(height, ormek_api::now_ms()));
+    state.finality_certificate->store(fmt::format(R"({{"height":{},"spine_block_hash":"{}","votes":[]}})", height,
+                                                  ormek_api::hex_lower(synthetic_hash(height))));
+    std::vector<ormek_api::deruvarav::BlockSummary> recent;
+    for (uint64_t h = height > 200 ? height - 199 : 1; h <= height; ++h)
+      recent.push_back({synthetic_hash(h), synthetic_hash(h - 1), {}, h, seeded_wallet(0x11), h, true});
+    state.dag_snapshot->update(std::move(recent), 18);
   }
 
   void tick() {
@@ -83,6 +119,10 @@ int main(int argc, char** argv) {
   ledger->set_balance(seeded_wallet(0x22), Hash32{}, (unsigned __int128)(250'000'000'000ULL));
   ledger->native_supply = (unsigned __int128)(1'250'000'000'000ULL);
   state.state->store(ledger);
+  auto shielded = std::make_shared<ormek_api::shielded::ShieldedBridge>();
+  shielded->set_events(state.events);
+  state.shielded = shielded;
+  state.network = std::make_shared<LoneNetwork>();
 
   auto server = ormek_api::serve(io, "127.0.0.1:" + port, state);
   if (!server.ok()) {
@@ -91,7 +131,7 @@ int main(int argc, char** argv) {
   }
   auto pool = std::make_shared<ormek_api::events::DeliveryPool>(state.webhooks);
   boost::asio::co_spawn(io, ormek_api::events::run_dispatcher(state.events, state.webhooks, pool), boost::asio::detached);
-  FakeNode node{io, state, backend, ledger, std::chrono::milliseconds(block_ms)};
+  FakeNode node{io, state, backend, ledger, shielded, std::chrono::milliseconds(block_ms)};
   node.tick();
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "ormek_api/dag_snapshot.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/events.hpp"
+#include "ormek_api/network_view.hpp"
 #include "ormek_api/webhooks.hpp"
 #include "ormek_tx/signed_tx.hpp"
 
@@ -21,6 +23,10 @@ class OrmekState;
 }
 
 namespace ormek_api {
+
+namespace search {
+class SharedSearch;
+}
 
 // The API's copy of the ledger: one immutable snapshot, replaced whole. Readers take a
 // handle under the mutex and read it with no lock held; the writer swaps the handle.
@@ -83,8 +89,20 @@ struct AppState {
   std::shared_ptr<events::WebhookRegistry> webhooks;
   std::shared_ptr<ShieldedStatusPort> shielded;  // may be null until the bridge exists
 
+  // --- search: the engine behind its mutex, shared with the node's indexer (search.hpp);
+  // with_defaults gives an empty in-memory engine.
+  std::shared_ptr<search::SharedSearch> search;
+  // --- end search
+
+  // ---- DAG, network and finality views
+  // The recent-DAG holder, shared with the node's loop (which calls update every 5 s).
+  std::shared_ptr<deruvarav::DagSnapshotBridge> dag_snapshot;
+  // The swarm's summary and peers; null when the node gives the API no peer-to-peer layer.
+  std::shared_ptr<NetworkView> network;
+  // ---- end of DAG, network and finality views
+
   // A state with every handle live: an empty ledger, empty slots, a new bus, a webhook
-  // registry from the environment.
+  // registry from the environment, an empty DAG snapshot holder (no network view).
   static AppState with_defaults(std::shared_ptr<MempoolPort> mempool);
 };
 

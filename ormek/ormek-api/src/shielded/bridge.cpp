@@ -1,0 +1,121 @@
+// The shielded bridge's queue, outcomes, in-flight nullifiers and event link.
+#include <algorithm>
+
+#include "ormek_api/shielded.hpp"
+
+namespace ormek_api::shielded {
+
+ShieldedBridge::ShieldedBridge(std::function<Clock::time_point()> clock, std::FILE* err)
+    : clock_(clock ? std::move(clock) : std::function<Clock::time_point()>([] { return Clock::now(); })),
+      err_(err) {}
+
+void ShieldedBridge::set_events(std::shared_ptr<events::EventBus> bus) {
+  std::shared_ptr<events::EventBus> old;
+  {
+    std::lock_guard lock(events_mu_);
+    old = std::exchange(events_, std::move(bus));
+  }
+}
+
+Hash32 ShieldedBridge::enqueue(ormek_tx::OrmekTx tx, std::optional<Hash32> nullifier) {
+  const Hash32 id = ormek_tx::OrmekTx::hash(tx);
+  if (nullifier) {
+    std::lock_guard lock(in_flight_mu_);
+    in_flight_.insert_or_assign(*nullifier, id);
+  }
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_.insert_or_assign(id, Pending{now(), std::move(tx), 0, 0, false});
+  }
+  emit(id, "accepted", std::nullopt);
+  return id;
+}
+
+std::optional<ShieldedStatus> ShieldedBridge::status(const Hash32& id) const {
+  {
+    std::lock_guard lock(pending_mu_);
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      ShieldedStatus s;
+      s.kind = ShieldedStatus::Kind::Queued;
+      s.offers = it->second.offered;
+      s.refusals = it->second.refusals;
+      s.in_frontier = it->second.in_block;
+      return s;
+    }
+  }
+  std::lock_guard lock(outcomes_mu_);
+  auto it = outcomes_.find(id);
+  if (it == outcomes_.end()) return std::nullopt;
+  ShieldedStatus s;
+  if (it->second.first.kind == TxOutcome::Kind::Applied) {
+    s.kind = ShieldedStatus::Kind::Applied;
+  } else {
+    s.kind = ShieldedStatus::Kind::Rejected;
+    s.reason = it->second.first.reason;
+  }
+  return s;
+}
+
+size_t ShieldedBridge::pending_len() const {
+  std::lock_guard lock(pending_mu_);
+  return pending_.size();
+}
+
+size_t ShieldedBridge::outcome_count() const {
+  std::lock_guard lock(outcomes_mu_);
+  return outcomes_.size();
+}
+
+std::optional<Hash32> ShieldedBridge::in_flight(const Hash32& nullifier) const {
+  std::lock_guard lock(in_flight_mu_);
+  auto it = in_flight_.find(nullifier);
+  if (it == in_flight_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ShieldedBridge::forget_nullifiers(std::span<const Hash32> ids) {
+  if (ids.empty()) return;
+  std::vector<Hash32> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::lock_guard lock(in_flight_mu_);
+  std::erase_if(in_flight_, [&](const auto& entry) {
+    return std::binary_search(sorted.begin(), sorted.end(), entry.second);
+  });
+}
+
+void ShieldedBridge::emit(const Hash32& id, std::string_view status, std::optional<std::string> reason) {
+  std::shared_ptr<events::EventBus> bus;
+  {
+    std::lock_guard lock(events_mu_);
+    bus = events_;
+  }
+  if (bus) bus->tx_event(id, std::string(status), std::move(reason));
+}
+
+void ShieldedBridge::record_outcomes(std::vector<std::pair<Hash32, TxOutcome>> outcomes) {
+  if (outcomes.empty()) return;
+  {
+    std::lock_guard lock(outcomes_mu_);
+    const Clock::time_point t = now();
+    for (const auto& [id, outcome] : outcomes) outcomes_.insert_or_assign(id, std::make_pair(outcome, t));
+    const size_t n = outcomes_.size();
+    if (n > kOutcomeCap || n % kOutcomeSweepEvery == 0) {
+      // An instant later than now counts as age 0.
+      std::erase_if(outcomes_, [&](const auto& e) { return t > e.second.second && t - e.second.second >= kOutcomeMaxAge; });
+      if (outcomes_.size() > kOutcomeCap) {
+        std::vector<std::pair<Clock::time_point, Hash32>> by_age;
+        by_age.reserve(outcomes_.size());
+        for (const auto& [id, v] : outcomes_) by_age.emplace_back(v.second, id);
+        const size_t drop = outcomes_.size() - kOutcomeCap;
+        std::partial_sort(by_age.begin(), by_age.begin() + ptrdiff_t(drop), by_age.end());
+        for (size_t i = 0; i < drop; ++i) outcomes_.erase(by_age[i].second);
+      }
+    }
+  }
+  for (auto& [id, outcome] : outcomes) {
+    if (outcome.kind == TxOutcome::Kind::Applied) emit(id, "applied", std::nullopt);
+    else emit(id, "rejected", std::move(outcome.reason));
+  }
+}
+
+}  // namespace ormek_api::shielded

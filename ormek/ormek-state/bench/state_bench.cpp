@@ -44,9 +44,12 @@ const OrmekState& ledger(size_t n) {
 
 constexpr size_t kMutations = 10000;
 
+// Every write changes its balance (the amounts move with the height), so every write
+// needs both leaves, as a block's transfers do.
 StateTransition balance_writes(uint64_t height) {
   StateTransition t{height, {}};
-  for (size_t i = 0; i < kMutations; ++i) t.mutations.push_back(SetBalance{key_of(i * 97), NATIVE, u128(i + 7)});
+  for (size_t i = 0; i < kMutations; ++i)
+    t.mutations.push_back(SetBalance{key_of(i * 97), NATIVE, u128(i + 7 + 13 * (height + 1))});
   return t;
 }
 

@@ -1,7 +1,9 @@
 #include "ormek_state/commit.hpp"
 
+#include <algorithm>
 #include <cstring>
 
+#include "balance_run.hpp"
 #include "ormek_header/header.hpp"
 #include "ormek_shield/note_v1.hpp"
 #include "src_exchange_delta.hpp"
@@ -189,7 +191,7 @@ struct Applier {
 constexpr size_t kWindow = 16;
 static_assert(kWindow <= PMap<PairKey, u128>::kPrefetchMax);
 
-void prefetch_window(const OrmekState& s, const std::vector<StateMutation>& ms, size_t from) {
+void prefetch_window(const OrmekState& s, std::span<const StateMutation> ms, size_t from) {
   std::array<PairKey, kWindow> balances, slots;
   size_t nb = 0, ns = 0;
   for (size_t i = from; i < ms.size() && i < from + kWindow; ++i) {
@@ -212,12 +214,25 @@ CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t h
     p.anchors_dirty = true;
   }
   Applier apply{s, height, schedule, verifier};
-  const size_t count = t.mutations.size();
-  prefetch_window(s, t.mutations, 0);
-  for (size_t i = 0; i < count; ++i) {
-    if (i % kWindow == 0) prefetch_window(s, t.mutations, i + kWindow);
-    const StateMutation& m = t.mutations[i];
-    if (Fail f = std::visit(apply, static_cast<const StateMutation::variant&>(m))) return vesk_core::Err(std::move(*f));
+  const std::span<const StateMutation> ms = t.mutations;
+  size_t fetched = 0;  // the paths of mutations before this one have been fetched
+  for (size_t i = 0; i < ms.size();) {
+    // A long run of balance writes (a block's transfers) goes as one batch in key order.
+    const size_t run = balance_run_length(ms, i);
+    if (run >= kBalanceRunMin) {
+      set_balance_run(s, ms.subspan(i, run));
+      i += run;
+      continue;
+    }
+    const size_t end = i + std::max<size_t>(run, 1);
+    for (; i < end; ++i) {
+      fetched = std::max(fetched, i);
+      while (fetched < ms.size() && fetched < i + 2 * kWindow) {
+        prefetch_window(s, ms, fetched);
+        fetched += kWindow;
+      }
+      if (Fail f = std::visit(apply, static_cast<const StateMutation::variant&>(ms[i]))) return vesk_core::Err(std::move(*f));
+    }
   }
   const u128 v7_locked = p.v7 ? p.v7->value_locked : 0;
   u128 locked = p.value_locked_v1 + v7_locked;

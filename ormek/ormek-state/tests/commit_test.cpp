@@ -1,7 +1,9 @@
 // The commit: every mutation's rules and refusals, activation, anchors, the supply cap,
 // the master-wallet schedule, the applied registry, and all-or-nothing failure.
+#include <cstring>
 #include <random>
 
+#include "balance_run.hpp"
 #include "fixtures.hpp"
 #include "ormek_header/header.hpp"
 
@@ -362,6 +364,91 @@ TEST(CommitDeep, LongTransitionsOnSharedTreesMatchRecomputation) {
     ASSERT_EQ(r->contract_state_root, c.root_bytes()) << round;
     ASSERT_EQ(s.native_supply, native) << round;
     ASSERT_TRUE(s.wallets.valid() && s.contracts.valid()) << round;
+    ASSERT_EQ(encode_state(older), older_bytes) << round;
+  }
+}
+
+// Long runs of balance writes (applied as one batch in key order) end exactly as
+// set_balance on each in list order: entries, accumulator and a native supply whose floor
+// and cap make the order matter. Runs hold overwrites, inserts, removals, keys written
+// again (through zero too), other tokens, and are cut by other mutations; a reserved
+// token inside a run refuses the whole commit. An older copy sharing the nodes is unchanged.
+TEST(CommitBalanceRuns, MatchWriteByWrite) {
+  static_assert(kBalanceRunMin <= 100, "the runs below must be long enough to be batched");
+  std::mt19937_64 rng(11);
+  auto id = [&] {
+    Hash32 h;
+    for (auto& b : h) b = uint8_t(rng());
+    return h;
+  };
+  const Hash32 token = fx::filled(0x33);
+  OrmekState s;
+  std::vector<PairKey> keys;
+  for (int i = 0; i < 5000; ++i) {
+    keys.push_back({id(), i % 4 ? NATIVE : token});
+    if (i % 7 == 0) std::memcpy(keys.back().first.data(), keys[keys.size() / 2].first.data(), 8 + i % 20);  // keys alike at the front
+    if (i % 5 == 0) keys.push_back({keys.back().first, keys.back().second == NATIVE ? token : NATIVE});  // one wallet, two tokens
+  }
+  for (const auto& [wallet, tok] : keys) s.set_balance(wallet, tok, u128(rng() % 100000) + 1);
+  uint64_t h = 0;
+  ASSERT_TRUE(commit_state_transition(s, StateTransition{h, {}}, h).ok());
+  const u128 max = ~u128(0);
+  // The supply a stored ledger carries is taken as it is: a low one floors at zero, where
+  // the list order decides the result.
+  const std::vector<std::optional<u128>> supplies = {std::nullopt, u128(0), u128(1000)};
+  for (size_t round = 0; round < 16; ++round) {
+    if (const auto& sup = supplies[round % supplies.size()]) s.native_supply = *sup;
+    std::vector<StateMutation> ms;
+    auto write_run = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        const PairKey k = keys[rng() % keys.size()];
+        switch (rng() % 6) {
+          case 0: case 1: ms.push_back(SetBalance{k.first, k.second, u128(rng() % 100000) + 1}); break;  // overwrite
+          case 2: {  // insert (kept for later writes)
+            keys.push_back({id(), rng() % 3 ? NATIVE : token});
+            ms.push_back(SetBalance{keys.back().first, keys.back().second, u128(rng() % 100000) + 1});
+            break;
+          }
+          case 3: ms.push_back(SetBalance{rng() % 4 ? k.first : id(), k.second, 0}); break;  // remove, or nothing
+          case 4: ms.push_back(SetBalance{k.first, k.second, k.second != NATIVE ? max - rng() % 7 : u128(rng() % 9)}); break;
+          default: {  // a key of this list written again
+            size_t back = 0;
+            while (back < ms.size() && !std::holds_alternative<SetBalance>(ms[ms.size() - 1 - back])) ++back;
+            if (back == ms.size()) break;
+            SetBalance again = std::get<SetBalance>(ms[rng() % (ms.size() - back)]);
+            again.amount = rng() % 3 ? u128(rng() % 100000) : 0;
+            ms.push_back(again);
+          }
+        }
+      }
+    };
+    write_run(int(100 + rng() % 300));
+    if (round % 3 == 1) {
+      ms.push_back(PushEventHash{id()});  // cuts the run in two batches
+      write_run(int(100 + rng() % 100));
+    }
+    const bool refused = round % 5 == 4;
+    if (refused) ms.insert(ms.begin() + std::ptrdiff_t(ms.size() / 2), SetBalance{keys[0].first, NONCE_TOKEN, 0});
+
+    const OrmekState older = s;
+    const auto older_bytes = encode_state(older);
+    OrmekState want = s;
+    for (const auto& m : ms)
+      if (const auto* b = std::get_if<SetBalance>(&m)) want.set_balance(b->wallet, b->token, b->amount);
+    ++h;
+    auto r = commit_state_transition(s, StateTransition{h, ms}, h);
+    if (refused) {
+      ASSERT_FALSE(r.ok()) << round;
+      EXPECT_TRUE(std::holds_alternative<ce::ReservedToken>(r.error()));
+      ASSERT_EQ(encode_state(s), older_bytes) << round;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(s.wallets == want.wallets) << round;
+    ASSERT_EQ(s.wallet_acc, want.wallet_acc) << round;
+    ASSERT_EQ(s.native_supply, want.native_supply) << round;
+    ASSERT_EQ(r->wallet_state_root, want.wallet_acc.root_bytes()) << round;
+    ASSERT_TRUE(s.wallets.valid()) << round;
     ASSERT_EQ(encode_state(older), older_bytes) << round;
   }
 }

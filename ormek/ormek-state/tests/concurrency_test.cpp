@@ -55,3 +55,48 @@ TEST(Concurrency, CopyEncodedWhileOriginalAppends) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies of one map written and dropped on many threads at once, each thread freeing
+// nodes that others made and leaving freed nodes in its cache when it ends: every copy
+// holds exactly its own writes over the shared start, the trees stay well formed, the
+// original is untouched, and no node is handed out twice.
+TEST(Concurrency, CopiesWrittenAndDroppedOnManyThreads) {
+  using Map = PMap<uint64_t, uint64_t, 8, 8>;
+  Map base;
+  for (uint64_t k = 0; k < 20000; ++k) base.insert_or_assign(k * 3, k);
+  std::vector<std::thread> ts;
+  std::vector<int> bad(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        Map mine = base;  // copying from one map on many threads at once is allowed
+        const uint64_t tag = uint64_t(t) * 1000 + uint64_t(round);
+        for (uint64_t k = uint64_t(t); k < 20000; k += 97) mine.insert_or_assign(k * 3, tag);
+        for (uint64_t k = uint64_t(t); k < 20000; k += 389) mine.erase(k * 3 + 3 * 97);
+        for (uint64_t k = 0; k < 600; ++k) mine.insert_or_assign(k * 3 + 1, tag);
+        size_t seen = 0;
+        mine.for_each([&](uint64_t k, uint64_t v) {
+          ++seen;
+          if (k % 3 == 1 && v != tag) ++bad[t];
+          return true;
+        });
+        if (!mine.valid() || seen != mine.size()) ++bad[t];
+        if (const uint64_t* v = mine.find(uint64_t(t) * 3); !v || *v != tag) ++bad[t];
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << t;
+  EXPECT_TRUE(base.valid());
+  size_t seen = 0;
+  base.for_each([&](uint64_t k, uint64_t v) {
+    EXPECT_EQ(k, v * 3);
+    ++seen;
+    return true;
+  });
+  EXPECT_EQ(seen, 20000u);
+}
+
+}  // namespace

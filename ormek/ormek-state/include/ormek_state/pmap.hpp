@@ -82,61 +82,140 @@ uint64_t prefix(const std::pair<A, B>& p) {
   return prefix(p.first);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORMEK_PMAP_NODE_CACHE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORMEK_PMAP_NODE_CACHE 0
-#endif
-#endif
 #ifndef ORMEK_PMAP_NODE_CACHE
 #define ORMEK_PMAP_NODE_CACHE 1
 #endif
+// Under AddressSanitizer a free node's slot is poisoned until it is handed out again, so
+// a use after free is still caught while the tests run the pool the node runs.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORMEK_PMAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORMEK_PMAP_ASAN 1
+#endif
+#endif
+#ifdef ORMEK_PMAP_ASAN
+#include <sanitizer/asan_interface.h>
+#define ORMEK_PMAP_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ORMEK_PMAP_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ORMEK_PMAP_POISON(p, n) ((void)(p), (void)(n))
+#define ORMEK_PMAP_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
-// Freed nodes of one size, kept by the freeing thread for its next allocations: a commit
-// frees and makes thousands of equal nodes, which the general allocator would otherwise
-// look up one by one among blocks of every size. Bounded; off under sanitizers, so they
-// still see every use after free.
+// Node memory. Nodes are carved from large blocks that ask the system for transparent
+// huge pages (from a size's second block on, so that small maps stay on small pages): a
+// ledger's hundreds of thousands of nodes then cost a page fault per 2 MiB
+// rather than per 4 KiB (faults cost microseconds on virtual machines, and the general
+// allocator hands freed heap back to the system and faults it in again), and one TLB
+// entry covers hundreds of nodes, which random lookups feel. Freed nodes are kept for
+// reuse, never returned to the system: a map's memory stays at its high-water mark. Each
+// thread keeps up to kMax free nodes of each size and trades batches with a shared list
+// of that size (pmap.cpp). ORMEK_PMAP_NODE_CACHE=0 at build time gives plain new and
+// delete instead.
+// A fresh run of `count` slots of `size` bytes each (size a multiple of 64), 64-byte aligned.
+void* pool_carve(size_t size, size_t count);
+// The shared list of free nodes of `size` bytes: put adds n, take moves up to max out.
+// (A node that cannot be listed for lack of memory is dropped: put does not fail.)
+void pool_put(size_t size, void* const* nodes, size_t n) noexcept;
+size_t pool_take(size_t size, void** out, size_t max);
+
+// Pooled nodes of one size share blocks of kPoolBlock bytes on kPoolBlock boundaries. A
+// block starts with its slot size and the offset of its first slot, then the reference
+// counts of all its slots side by side: copying an inner node adds one to each child's
+// count and dropping an old version takes it off again, and those tens of thousands of
+// updates per commit then hit a few hundred kilobytes of counts (in cache) instead of a
+// line of each child node.
+inline constexpr size_t kPoolBlock = size_t(8) << 20;
+struct PoolBlockHead {
+  uint32_t slot;   // bytes per node
+  uint32_t first;  // offset of slot 0
+};
+inline constexpr size_t kPoolCounts = 64;  // offset of the counts
+inline std::atomic<uint32_t>& pooled_count(const void* node) {
+  const auto a = reinterpret_cast<uintptr_t>(node);
+  const uintptr_t base = a & ~uintptr_t(kPoolBlock - 1);
+  const auto* h = reinterpret_cast<const PoolBlockHead*>(base);
+  const uint32_t i = uint32_t(a - base - h->first) / h->slot;
+  return std::launder(reinterpret_cast<std::atomic<uint32_t>*>(base + kPoolCounts))[i];
+}
+
 inline thread_local bool tl_node_cache_gone = false;  // trivially destructible: readable at thread exit
 template <size_t Size>
 struct NodeCache {
+  static constexpr size_t kSlot = (Size + 63) / 64 * 64;
   static constexpr size_t kMax = 16384;
+  static constexpr size_t kBatch = 256;
   std::vector<void*> free;
   ~NodeCache() {
     tl_node_cache_gone = true;
-    for (void* p : free) ::operator delete(p);
+    if (!free.empty()) pool_put(kSlot, free.data(), free.size());
   }
   static void* take() {
 #if ORMEK_PMAP_NODE_CACHE
-    if (!tl_node_cache_gone) {
-      auto& f = list().free;
-      if (!f.empty()) {
-        void* p = f.back();
-        f.pop_back();
-        return p;
-      }
+    if (tl_node_cache_gone) {
+      void* p;
+      if (!pool_take(kSlot, &p, 1)) return pool_carve(kSlot, 1);
+      ORMEK_PMAP_UNPOISON(p, kSlot);
+      return p;
     }
-#endif
+    auto& f = list().free;
+    if (f.empty()) refill(f);
+    void* p = f.back();
+    f.pop_back();
+    ORMEK_PMAP_UNPOISON(p, kSlot);
+    // The next node handed out is about to be written whole (a copy of a shared node, in
+    // a commit one after another): its lines are asked for now, not at the first store.
+    if (!f.empty()) {
+      const char* c = static_cast<const char*>(f.back());
+      for (size_t o = 0; o < Size; o += 64) __builtin_prefetch(c + o, 1);
+    }
+    return p;
+#else
     return ::operator new(Size);
+#endif
   }
   static void give(void* p) noexcept {
 #if ORMEK_PMAP_NODE_CACHE
-    if (!tl_node_cache_gone) {
-      auto& f = list().free;
-      if (f.size() < kMax) {
-        try {
-          f.push_back(p);
-          return;
-        } catch (...) {
-        }
-      }
+    ORMEK_PMAP_POISON(p, kSlot);
+    if (tl_node_cache_gone) {
+      pool_put(kSlot, &p, 1);
+      return;
     }
-#endif
+    auto& f = list().free;
+    if (f.size() >= kMax) {
+      // Half to the shared list in one batch, so that a thread that only frees (the
+      // holder of an old ledger version) does not take a lock per node.
+      const size_t keep = kMax / 2;
+      pool_put(kSlot, f.data() + keep, f.size() - keep);
+      f.resize(keep);
+    }
+    try {
+      f.push_back(p);
+    } catch (...) {
+      pool_put(kSlot, &p, 1);
+    }
+#else
     ::operator delete(p);
+#endif
   }
   static NodeCache& list() {
     thread_local NodeCache c;
     return c;
+  }
+
+ private:
+  static void refill(std::vector<void*>& f) {
+    f.resize(kBatch);
+    size_t got = pool_take(kSlot, f.data(), kBatch);
+    if (got == 0) {
+      // Handed out from the back: the slots go in ascending address order, so that
+      // nodes made one after another (a map read from bytes) lie side by side.
+      auto* run = static_cast<unsigned char*>(pool_carve(kSlot, kBatch));
+      for (size_t i = 0; i < kBatch; ++i) f[i] = run + (kBatch - 1 - i) * kSlot;
+      got = kBatch;
+    }
+    f.resize(got);
   }
 };
 
@@ -197,13 +276,28 @@ class PMap {
   using KS = pmap_detail::Slots<K>;
   using VS = pmap_detail::Slots<V>;
 
+  // A node's reference count: the number of parents and maps that hold it. Pooled nodes
+  // keep it in their block's count array (see pooled_count), others in the node.
   struct Node {
-    std::atomic<uint32_t> rc{1};
+#if !ORMEK_PMAP_NODE_CACHE
+    std::atomic<uint32_t> count{1};
+#endif
     uint32_t n = 0;
     uint64_t owner = 0;
     const bool leaf;
-    Node(bool is_leaf, uint64_t o) : owner(o), leaf(is_leaf) {}
+    Node(bool is_leaf, uint64_t o) : owner(o), leaf(is_leaf) {
+#if ORMEK_PMAP_NODE_CACHE
+      pmap_detail::pooled_count(this).store(1, std::memory_order_relaxed);
+#endif
+    }
   };
+  static std::atomic<uint32_t>& rc(const Node* n) {
+#if ORMEK_PMAP_NODE_CACHE
+    return pmap_detail::pooled_count(n);
+#else
+    return const_cast<Node*>(n)->count;
+#endif
+  }
   struct Leaf : Node {
     uint64_t pre[LeafCap];  // prefix(keys()[i])
     alignas(K) unsigned char kraw[LeafCap * sizeof(K)];
@@ -237,10 +331,7 @@ class PMap {
       std::memcpy(pre, x.pre, x.n * sizeof(uint64_t));
       KS::copy(keys(), const_cast<Inner&>(x).keys(), x.n, false);
       std::memcpy(kids, x.kids, x.n * sizeof(Node*));
-      // The children's counts lie in as many cache lines: fetch them all first, as each
-      // locked add would otherwise wait for its own miss.
-      for (uint32_t i = 0; i < x.n; ++i) __builtin_prefetch(kids[i], 1);
-      for (uint32_t i = 0; i < x.n; ++i) kids[i]->rc.fetch_add(1, std::memory_order_relaxed);
+      for (uint32_t i = 0; i < x.n; ++i) rc(kids[i]).fetch_add(1, std::memory_order_relaxed);
       this->n = x.n;
     }
     ~Inner() { KS::destroy(keys(), this->n); }
@@ -265,7 +356,7 @@ class PMap {
 
   PMap() : owner_(pmap_detail::fresh_owner()) {}
   PMap(const PMap& o) : root_(o.root_), size_(o.size_), owner_(pmap_detail::fresh_owner()) {
-    if (root_) root_->rc.fetch_add(1, std::memory_order_relaxed);
+    if (root_) rc(root_).fetch_add(1, std::memory_order_relaxed);
     o.owner_.store(pmap_detail::fresh_owner(), std::memory_order_relaxed);
   }
   PMap(PMap&& o) noexcept : root_(o.root_), size_(o.size_), owner_(o.owner_.load(std::memory_order_relaxed)) {
@@ -686,13 +777,12 @@ class PMap {
 
   static void release(Node* n) {
     if (!n) return;
-    if (n->rc.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (rc(n).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (n->leaf) {
       delete as_leaf(n);
       return;
     }
     Inner* in = as_inner(n);
-    for (uint32_t i = 0; i < in->n; ++i) __builtin_prefetch(in->kids[i], 1);
     for (uint32_t i = 0; i < in->n; ++i) release(in->kids[i]);
     delete in;
   }
@@ -816,7 +906,7 @@ class PMap {
       if (r->n > 1) std::memcpy(l->pre + l->n + 1, r->pre + 1, (r->n - 1) * sizeof(uint64_t));
       for (uint32_t j = 0; j < r->n; ++j) {
         l->kids[l->n + j] = r->kids[j];
-        r->kids[j]->rc.fetch_add(1, std::memory_order_relaxed);
+        rc(r->kids[j]).fetch_add(1, std::memory_order_relaxed);
       }
       l->n += r->n;
     }

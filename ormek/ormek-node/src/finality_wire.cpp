@@ -382,7 +382,7 @@ void apply_finality_gate(finality_wire::FinalityWire& wire, ormek_deruvarav::Bra
   if (publish)
     publish(CertificateEvent{cert.height, obj.members["spine_block_hash"].text, obj.members["votes"].items.size(),
                              report.committee_size, report.quorum, t});
-  certificate_slot.put(std::move(obj));
+  certificate_slot.store(vesk_codec::to_json_string<vesk_codec::GenericJson>(obj));
   if (signer && body_store) {
     if (const block::Block* b = body_store(cert.spine_block_hash)) {
       tip_proof_signer::TipJob job;

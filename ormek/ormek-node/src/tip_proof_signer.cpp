@@ -182,7 +182,8 @@ void signer_loop(std::shared_ptr<JobChannel> channel, SqiKeyPair keys, std::shar
     auto wall = std::chrono::system_clock::now().time_since_epoch();
     const uint64_t signed_at =
         wall.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
-    slot->put(signed_record(*job, *proof, keys.public_key, sign_ms, signed_at));
+    slot->store(vesk_codec::to_json_string<vesk_codec::GenericJson>(
+        signed_record(*job, *proof, keys.public_key, sign_ms, signed_at)));
     last_signed = job->height;
     if (count % kProgressEvery == 1)
       fmt::print(stderr, "\U0001F58B tip-proof signer (off-loop): H={} took {} ms (avg {} ms over {} sigs)\n",

@@ -222,9 +222,9 @@ TEST_F(Wire, SevenMembersCertifyAndTheGateSettlesOnce) {
   apply_finality_gate(wires[0], &braid, slot, kNoBodies, nullptr, publish);
   apply_finality_gate(wires[0], &braid, slot, kNoBodies, nullptr, publish);
   EXPECT_EQ(events, 1);
-  auto cert = slot.get();
+  auto cert = slot.load();
   ASSERT_TRUE(cert);
-  auto text = vesk_codec::to_json_string<vesk_codec::GenericJson>(*cert);
+  const std::string& text = *cert;
   EXPECT_EQ(text.rfind("{\"bft\":true,\"certified_at_ms\":", 0), 0u);
   EXPECT_NE(text.find(",\"committee_size\":7,\"gate\":\"bft\",\"height\":64,\"order_hash\":\""), std::string::npos);
   EXPECT_NE(text.find("\"votes\":[{\"signature\":\""), std::string::npos);

@@ -381,7 +381,7 @@ TEST_F(VotesFixture, WithNeitherMechanismOnlyTheGateAndAProducersDrainRun) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(p.drains, drains) << producer << with_braid;
     EXPECT_EQ(e.text(), "");
-    EXPECT_FALSE(slot.get());
+    EXPECT_FALSE(slot.load());
     EXPECT_FALSE(braid.certified());
   }
 }

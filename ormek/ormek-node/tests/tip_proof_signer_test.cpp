@@ -73,9 +73,9 @@ TipJob job(uint64_t h, std::string basis = "depth_rule") {
 }
 
 std::optional<uint64_t> slot_height(const JsonSlot& slot) {
-  auto v = slot.get();
+  auto v = slot.load();
   if (!v) return std::nullopt;
-  return std::stoull(v->members.at("height").text);
+  return ormek_api::slot_height(*v, false);
 }
 
 // Waits (bounded) until the slot shows `height`; signing runs on the other thread.
@@ -94,9 +94,9 @@ TEST_F(TipProofSignerTest, RecordShape) {
     auto signer = TipProofSigner::spawn({k.secret_key, k.public_key}, slot);
     signer.offer(job(7, "certificate"));
   }  // the job in hand is still signed when the handle goes
-  auto rec = slot->get();
+  auto rec = slot->load();
   ASSERT_TRUE(rec);
-  auto text = vesk_codec::to_json_string<vesk_codec::GenericJson>(*rec);
+  const std::string& text = *rec;
   EXPECT_EQ(text.rfind("{\"basis\":\"certificate\",\"flavor\":\"SqiSignBlob\",\"height\":7,\"off_loop\":true,"
                        "\"producer_pk_sqisign\":\"" + vesk_core::hex_encode(k.public_key) +
                            "\",\"proof\":{\"flavor\":\"sqi_sign_blob\",\"height\":7,\"network_id\":[",
@@ -107,7 +107,10 @@ TEST_F(TipProofSignerTest, RecordShape) {
   EXPECT_NE(text.find("\"sign_ms\":"), text.find("\"signed_at_ms\":"));
   EXPECT_NE(text.find(",\"spine_block_hash\":\"0707"), std::string::npos);
   // The proof inside reads back and is, as every SQIsign proof, not verified by verify().
-  auto proof_text = vesk_codec::to_json<vesk_codec::GenericJson>(rec->members.at("proof"));
+  auto parsed = vesk_codec::from_json<vesk_codec::JsonValue, vesk_codec::GenericJson>(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(parsed.ok());
+  auto proof_text = vesk_codec::to_json<vesk_codec::GenericJson>(parsed->members.at("proof"));
   auto proof = ormek_tip_proof::TipProof::decode_json(proof_text);
   ASSERT_TRUE(proof.ok()) << proof.error();
   auto v = proof->verify(vesk_core::as_bytes(ormek_tip_proof::NETWORK_ID));
@@ -148,7 +151,7 @@ TEST_F(TipProofSignerTest, FailedSigningKeepsTheSlotAndRetriesTheHeight) {
   ASSERT_TRUE(channel->try_put(job(5)));
   channel->close_senders();
   t.join();
-  EXPECT_FALSE(slot->get());
+  EXPECT_FALSE(slot->load());
 }
 
 }  // namespace

@@ -68,9 +68,12 @@ uint16_t MoneyApi::port() const { return server ? server->port() : 0; }
 std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const std::string& bind,
                                            const block::ChainTip& tip,
                                            std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool,
-                                           std::FILE* err, dandelion_relay::CmdSender relay) {
+                                           std::FILE* err, dandelion_relay::CmdSender relay, ApiFeeds feeds) {
   auto api = std::make_shared<MoneyApi>();
   api->state = ormek_api::AppState::with_defaults(relaying_mempool_port(std::move(mempool), std::move(relay)));
+  if (feeds.finality_certificate) api->state.finality_certificate = std::move(feeds.finality_certificate);
+  if (feeds.tip_proof) api->state.tip_proof = std::move(feeds.tip_proof);
+  if (feeds.swarm) api->state.network = ormek_api::network_view(std::move(feeds.swarm));
   api->state.state->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
   if (!tip.blocks.empty()) ormek_api::height::set(tip.tip_height());
   auto pool = std::make_shared<ormek_api::events::DeliveryPool>(api->state.webhooks);

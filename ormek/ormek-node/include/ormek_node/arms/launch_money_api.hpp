@@ -23,6 +23,9 @@ class Server;
 namespace ormek_narwhal_mempool {
 class MempoolBackend;
 }
+namespace vesk_p2p::network {
+class NetworkManager;
+}
 
 namespace ormek_node::arms {
 
@@ -37,13 +40,23 @@ struct MoneyApi {
   uint16_t port() const;
 };
 
+// What the node shares with the API beyond the ledger: the slots its finality gate and
+// tip-proof signer write (null: the API keeps empty slots of its own) and the swarm
+// behind the topology view (null: no network view).
+struct ApiFeeds {
+  std::shared_ptr<ormek_api::JsonSlot> finality_certificate;
+  std::shared_ptr<ormek_api::JsonSlot> tip_proof;
+  std::shared_ptr<vesk_p2p::network::NetworkManager> swarm;
+};
+
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.
 // A transaction the API admits to the mempool is also handed to `relay` as this node's
 // own, so it travels (stem, then fluff) to the producer from any node's API.
 std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const std::string& bind,
                                            const block::ChainTip& tip,
                                            std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool,
-                                           std::FILE* err, dandelion_relay::CmdSender relay = {});
+                                           std::FILE* err, dandelion_relay::CmdSender relay = {},
+                                           ApiFeeds feeds = {});
 
 // The API's mempool port: admission by the node's mempool, then, for each admitted
 // transaction, its JSON text as a relayed transaction to `relay` (a default sender

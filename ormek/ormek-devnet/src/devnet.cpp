@@ -82,6 +82,10 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
         {"ORMEK_TRUSTED_PRODUCER_ID_HEX", producer_key_hex},
         {"ORMEK_PRODUCER", n.producer ? "1" : "0"},
     };
+    if (o.dag) {
+      n.env.emplace_back("ORMEK_DAG", "1");
+      n.env.emplace_back("ORMEK_DAG_FINAL_DEPTH", std::to_string(kDagFinalDepth));
+    }
     if (o.nodes == 1) n.env.emplace_back("ORMEK_SOLO_MINT", "1");
     for (const auto& kv : o.extra_env) n.env.push_back(kv);
     if (!o.launch.empty()) n.argv = o.launch[i];

@@ -47,7 +47,21 @@ TEST(DevnetPlan, ThreeNodesOneProducerEveryoneBootstrapsFromTheOthers) {
     EXPECT_EQ(env_of(n, "HOME"), n.home.string());
     EXPECT_EQ(env_of(n, "ORMEK_PEERID_FILE"), (n.home / "peerid").string());
     EXPECT_EQ(env_of(n, "ORMEK_SOLO_MINT"), "<unset>");
+    EXPECT_EQ(env_of(n, "ORMEK_DAG"), "1");
+    EXPECT_EQ(env_of(n, "ORMEK_DAG_FINAL_DEPTH"), "8");
     EXPECT_EQ(n.env.back(), (std::pair<std::string, std::string>{"ORMEK_PRODUCE_GRACE_MS", "1000"}));
+  }
+}
+
+TEST(DevnetPlan, AStraightLineDevnetLeavesDagModeOff) {
+  Options o;
+  o.dir = "/d";
+  o.dag = false;
+  auto p = plan(o, "k");
+  ASSERT_TRUE(p.ok());
+  for (const auto& n : *p) {
+    EXPECT_EQ(env_of(n, "ORMEK_DAG"), "<unset>");
+    EXPECT_EQ(env_of(n, "ORMEK_DAG_FINAL_DEPTH"), "<unset>");
   }
 }
 

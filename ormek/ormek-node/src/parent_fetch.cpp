@@ -110,11 +110,21 @@ void log_fetch_failure(size_t hashes, const std::string& peer, const std::string
 uint64_t fetch_failures() { return g_fetch_failures.load(std::memory_order_relaxed); }
 
 ResultsChannel::Send ResultsChannel::try_send(std::vector<Block>& blocks) {
-  std::lock_guard lock(mu_);
-  if (closed_) return Send::Closed;
-  if (q_.size() >= capacity_) return Send::Full;
-  q_.push_back(std::move(blocks));
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Send::Closed;
+    if (q_.size() >= capacity_) return Send::Full;
+    q_.push_back(std::move(blocks));
+    wake = waker_;
+  }
+  if (wake) wake();
   return Send::Ok;
+}
+
+void ResultsChannel::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(waker);
 }
 
 std::optional<std::vector<Block>> ResultsChannel::try_recv() {

@@ -1,7 +1,9 @@
 // The DAG-mode road on fakes: gossip out of order with parents fetched by hash, a body
 // that fails (refused, minting goes on, the right body heals it), two producers merged by
 // the next mint, the chain-log rule (append before publish, stop until it lands), and the
-// door's edge cases (horizon, forged producers, rejections, topology warm-up).
+// door's edge cases (horizon, forged producers, rejections, topology warm-up); the
+// produce tick minting through the road, range answers taken in runs, and the settle
+// step of a producer told to stop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "fmt/format.h"
 #include "ormek_node/arms/dag_road.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "runtime2_support.hpp"
@@ -441,6 +444,166 @@ TEST(DagRoad, SummaryAndBrokenPathLines) {
       << f.err.text();
   ASSERT_FALSE(f.ports.asks.empty());
   EXPECT_EQ(f.ports.asks.back().second, std::vector<Hash32>{chain[0].hash});
+}
+
+
+// A producer whose tick mints through its road: one block a tick, published at once,
+// applied (and logged) only once final; a follower fed the published bytes agrees.
+TEST(DagRoad, TheProduceTickMintsOnTheFrontierAndBlocksSettleThroughTheBraid) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node producer(c), follower(c);
+  Console out;
+  FakePorts tick_ports;
+  tick_ports.solo = true;
+  arms::ProduceConfig cfg;
+  cfg.sync_gate = true;
+  arms::ProduceTick tick(cfg, c.gate, tick_ports.t, &producer.append, out.f, producer.err.f);
+  tick.dag = &producer.road;
+  pipeline_testing::use_producer(0);
+  bool open = false;
+  for (uint64_t k = 1; k <= 12; ++k) {
+    ASSERT_EQ(tick.tick(producer.tip, open, tick_ports), std::optional<uint64_t>(k)) << producer.err.text();
+    // Published at once, while the chain stays the final depth below it.
+    ASSERT_EQ(tick_ports.published.size(), k);
+    EXPECT_EQ(tick_ports.published.back().first, std::string(arms::kBlocksTopic));
+    EXPECT_EQ(producer.tip.next_height(), k > 2 ? k - 1 : 1) << k;
+  }
+  // Each block names the one before as its parent: one braid, one chain.
+  for (size_t k = 1; k < tick_ports.published.size(); ++k) {
+    auto prev = chain_log::decode_record(tick_ports.published[k - 1].second);
+    auto cur = chain_log::decode_record(tick_ports.published[k].second);
+    ASSERT_TRUE(prev && cur);
+    EXPECT_EQ(cur->header.parent_hash, prev->header.hash());
+  }
+  EXPECT_EQ(out.count("\U0001f4e6{\"h\":"), 12u);
+  EXPECT_EQ(producer.log.records, producer.expected_log());
+  for (uint64_t h = 1; h < producer.tip.next_height(); ++h)
+    EXPECT_EQ(producer.log.records[h - 1], tick_ports.published[h - 1].second) << h;
+  EXPECT_EQ(producer.published_before_append, 0u);
+
+  for (const auto& [topic, bytes] : tick_ports.published) follower.gossip(bytes);
+  EXPECT_EQ(follower.tip.tip_hash, producer.tip.tip_hash);
+  EXPECT_EQ(follower.tip.state.roots(), producer.tip.state.roots());
+  EXPECT_EQ(follower.log.records, producer.log.records);
+  EXPECT_TRUE(follower.ports.asks.empty());
+
+  // A failed append holds the drained record: the next tick mints nothing until it lands.
+  producer.log.fail = true;
+  EXPECT_EQ(tick.tick(producer.tip, open, tick_ports), std::optional<uint64_t>(13));  // drains height 11: held
+  EXPECT_TRUE(producer.append.blocked());
+  EXPECT_FALSE(tick.tick(producer.tip, open, tick_ports));
+  EXPECT_EQ(tick_ports.published.size(), 13u);
+  producer.log.fail = false;
+  EXPECT_EQ(tick.tick(producer.tip, open, tick_ports), std::optional<uint64_t>(14));
+  EXPECT_FALSE(producer.append.blocked());
+  EXPECT_EQ(producer.log.records, producer.expected_log());
+  EXPECT_EQ(producer.published_before_append, 0u);
+}
+
+// Range answers: buffered above the next height, applied in runs from it, each record
+// through the log rule and each block into the braid; gossip of the unsettled blocks then
+// continues the chain without applying anything twice.
+TEST(DagRoad, RangeAnswersApplyInRunsAndTheBraidFollows) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node producer(c), follower(c);
+  std::vector<Minted> chain;
+  for (int k = 0; k < 14; ++k) {
+    auto m = mint_on(c, producer, 0);
+    ASSERT_TRUE(m) << k;
+    chain.push_back(std::move(*m));
+  }
+  ASSERT_EQ(producer.tip.next_height(), 13u);
+  auto range = [&](uint64_t from, uint64_t to) {
+    std::vector<Block> out;
+    for (uint64_t h = from; h <= to; ++h) out.push_back(*producer.tip.at(h));
+    return out;
+  };
+  // The upper half first: only buffered.
+  follower.road.take_range(range(6, 12), 13, follower.tip);
+  EXPECT_EQ(follower.tip.next_height(), 1u);
+  EXPECT_EQ(follower.road.range_pending.size(), 7u);
+  EXPECT_TRUE(follower.log.records.empty());
+  // The gap closes: everything applies in one call, in order, published after its records.
+  follower.road.take_range(range(1, 5), 13, follower.tip);
+  EXPECT_EQ(follower.tip.next_height(), 13u);
+  EXPECT_TRUE(follower.road.range_pending.empty());
+  EXPECT_EQ(follower.road.counters.backfilled, 12u);
+  EXPECT_EQ(follower.log.records, producer.log.records);
+  EXPECT_EQ(follower.published_before_append, 0u);
+  EXPECT_GT(follower.ports.applied_calls, 0u);
+  for (uint64_t h = 1; h <= 12; ++h) EXPECT_TRUE(follower.road.braid.contains(chain[h - 1].hash)) << h;
+  // A copy of an applied height changes nothing.
+  follower.road.take_range(range(10, 12), 13, follower.tip);
+  EXPECT_EQ(follower.road.counters.applied, 12u);
+  // The producer's unsettled blocks arrive by gossip and find their parents.
+  follower.gossip(chain[12].record);
+  follower.gossip(chain[13].record);
+  EXPECT_TRUE(follower.ports.asks.empty());
+  EXPECT_EQ(follower.tip.tip_hash, producer.tip.tip_hash);
+  auto m = mint_on(c, producer, 0);
+  ASSERT_TRUE(m);
+  follower.gossip(m->record);
+  EXPECT_EQ(follower.tip.next_height(), 14u);
+  EXPECT_EQ(follower.tip.tip_hash, producer.tip.tip_hash);
+  EXPECT_EQ(follower.log.records, producer.log.records);
+  EXPECT_EQ(follower.road.counters.order_skipped + follower.road.counters.apply_failed, 0u);
+}
+
+// A range block that fails to apply ends its run without halting anything: the blocks
+// below it stay applied, those above wait in the buffer, and a good copy continues.
+TEST(DagRoad, AFailingRangeRunKeepsWhatAppliedAndWaitsForAGoodCopy) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "1");
+  TestChain c;
+  Node producer(c), follower(c);
+  for (int k = 0; k < 8; ++k) ASSERT_TRUE(mint_on(c, producer, k % 3));
+  ASSERT_EQ(producer.tip.next_height(), 8u);
+  std::vector<Block> blocks;
+  for (uint64_t h = 1; h <= 7; ++h) blocks.push_back(*producer.tip.at(h));
+  std::vector<Block> bad = blocks;
+  bad[3].header.timestamp_ms += 1;  // height 4: its signature no longer holds
+  follower.road.take_range(bad, 8, follower.tip);
+  EXPECT_EQ(follower.tip.next_height(), 4u);
+  EXPECT_EQ(follower.road.range_pending.size(), 3u);  // heights 5..7
+  EXPECT_EQ(follower.road.counters.range_errors, 1u);
+  EXPECT_EQ(follower.err.count("\U0001f534 rr-backfill(braid): cannot extend tip at H=4 (chain.height=4) \u2014 "), 1u)
+      << follower.err.text();
+  EXPECT_EQ(follower.log.records.size(), 3u);
+  follower.road.take_range({blocks[3]}, 8, follower.tip);
+  EXPECT_EQ(follower.tip.next_height(), 8u);
+  EXPECT_EQ(follower.tip.tip_hash, producer.tip.tip_hash);
+  EXPECT_EQ(follower.log.records, producer.log.records);
+}
+
+// The settle step after a stop signal: the node's own blocks above the chain are waited
+// for until the grace runs out, then named; a node with nothing unsettled ends at once.
+TEST(DagRoad, SettleStepWaitsForOwnBlocksWithinTheGrace) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "3");
+  TestChain c;
+  Node producer(c);
+  for (int k = 0; k < 6; ++k) ASSERT_TRUE(mint_on(c, producer, 0));
+  ASSERT_EQ(producer.tip.next_height(), 4u);  // heights 4..6 are not final
+  struct Row {
+    uint64_t elapsed_ms, grace_ms;
+    bool ends;
+  };
+  for (const Row r : {Row{0, 15000, false}, Row{14999, 15000, false}, Row{15000, 15000, true}, Row{0, 0, true}}) {
+    SCOPED_TRACE(r.elapsed_ms);
+    auto line = producer.road.settle_step(producer.tip, r.elapsed_ms, r.grace_ms);
+    ASSERT_EQ(line.has_value(), r.ends);
+    if (line) {
+      EXPECT_EQ(*line, fmt::format("\u23f9 graceful shutdown: 3 frontier block(s) above H=3 were NOT certified within "
+                                   "{} ms \u2014 they will be re-minted on restart; a follower that applied them needs "
+                                   "ORMEK_FOLLOWER_REORG=1 to rejoin",
+                                   r.grace_ms));
+    }
+  }
+  EXPECT_EQ(producer.tip.next_height(), 4u);
+  // Nothing minted, nothing waiting: settled at once.
+  Node idle(c);
+  EXPECT_EQ(idle.road.settle_step(idle.tip, 0, 15000),
+            std::optional<std::string>("\u23f9 graceful shutdown: frontier fully settled at H=0 (0.0s)"));
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ namespace ormek_devnet {
 namespace fs = std::filesystem;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// The devnet's final depth in DAG mode (ORMEK_DAG_FINAL_DEPTH): small, so a transfer is
+// applied within a second of its block at the default 100 ms tick.
+inline constexpr uint64_t kDagFinalDepth = 8;
+
 struct Options {
   size_t nodes = 3;
   fs::path dir;               // empty: default_dir()
@@ -31,6 +35,9 @@ struct Options {
   uint16_t api_base = 18710;  // node i serves its API on api_base + i
   fs::path node_exe;          // the ormek-node executable
   EnvList extra_env;          // given to every node after the devnet's own settings
+  // Blocks settle through the braid (ORMEK_DAG=1), final at kDagFinalDepth blocks below
+  // the selected tip; false: a straight-line chain.
+  bool dag = true;
   // Per node, its bootstrap list (multiaddrs); empty: every other node's P2P port.
   std::vector<std::vector<std::string>> bootstrap;
   // Per node, a command the node is started under (`launch[i]... node_exe start`); empty:

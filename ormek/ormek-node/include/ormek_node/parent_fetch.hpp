@@ -97,12 +97,15 @@ class ResultsChannel {
   std::optional<std::vector<Block>> try_recv();
   void close();
   bool closed() const;
+  // Runs after every batch that went in, outside the lock (a sleeping loop wakes up).
+  void set_waker(std::function<void()> waker);
 
  private:
   mutable std::mutex mu_;
   std::deque<std::vector<Block>> q_;
   size_t capacity_;
   bool closed_ = false;
+  std::function<void()> waker_;
 };
 
 // One request on "/ormek/backfill/1" to a peer; the future holds the answer or an error.

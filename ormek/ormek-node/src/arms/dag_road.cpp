@@ -2,12 +2,15 @@
 // parent fetch, the mint frontier.
 #include "ormek_node/arms/dag_road.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 
 #include "fmt/format.h"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/dag/topology.hpp"
 #include "ormek_node/frontier.hpp"
+#include "ormek_state/commit.hpp"
 #include "vesk_core/hex.hpp"
 
 namespace ormek_node::arms {
@@ -270,6 +273,133 @@ void DagRoad::ask_missing(std::vector<Hash32> missing, const std::optional<Hash3
   // A refused block that others built on may have a body that applies.
   for (const auto& r : braid.refused_built_on()) missing.push_back(r);
   ask(missing, producer);
+}
+
+void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip) {
+  const uint64_t n = tip.next_height();
+  for (auto& b : dag::backfill_candidates(std::move(blocks), range_pending, n)) {
+    const uint64_t h = b.height();
+    (void)dag::pending_insert(range_pending, n, h, std::move(b));
+  }
+  const uint64_t before = counters.applied;
+  // Until the log holds every applied block, nothing more is applied.
+  if (retry_log(tip))
+    while (apply_range_run(target, tip)) {
+    }
+  while (!range_pending.empty() && range_pending.begin()->first < tip.next_height())
+    range_pending.erase(range_pending.begin());
+  // The state is published once the log has the runs' records (drain does it).
+  if (counters.applied > before) publish_owed_ = true;
+
+  const uint64_t next = tip.next_height();
+  const uint64_t backlog = target > next ? target - next : 0;
+  if (backlog < kDeepCatchUp) {
+    if (deep_catch_up) {
+      deep_catch_up = false;
+      fmt::print(err_, "\U0001f578 braid re-seeded after deep catch-up: H={}, network tip {}\n", next, target);
+      reseed(tip);
+    } else if (braid.config().cert_fork_choice && !tip.blocks.empty()) {
+      const auto sel = braid.selected_tip();
+      const uint64_t sh = sel ? braid.known_height(*sel).value_or(0) : 0;
+      if (sh + kBraidBehindReseed < next) {
+        fmt::print(err_, "\U0001f578 braid re-seeded: settled H={} is past the braid tip H={}\n", next - 1, sh);
+        reseed(tip);
+      }
+    }
+  }
+  const uint64_t since = counters.rejected >= reanchor_rejected_ ? counters.rejected - reanchor_rejected_ : 0;
+  if (since >= kReanchorRejects && next > reanchor_next_) {
+    reanchor_rejected_ = counters.rejected;
+    reanchor_next_ = next;
+    fmt::print(err_, "\U0001f578 braid re-anchor after catch-up progress ({} rejects, tip H={})\n", counters.rejected,
+               next);
+    reseed(tip);
+  }
+  const uint64_t drained_before = counters.applied;
+  drain(tip);
+  counters.backfilled += counters.applied - drained_before;
+}
+
+void DagRoad::reseed(ChainTip& tip) { braid = dag::dag_seed_braid(tip); }
+
+bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip) {
+  const uint64_t n = tip.next_height();
+  std::vector<Block> run;
+  for (auto it = range_pending.find(n);
+       it != range_pending.end() && it->first == n + run.size() && run.size() < kRangeRun;) {
+    run.push_back(std::move(it->second));
+    it = range_pending.erase(it);
+  }
+  if (run.empty()) return false;
+  const uint64_t backlog = target > n ? target - n : 0;
+  if (backlog >= kDeepCatchUp) deep_catch_up = true;
+
+  // Encode before apply, the whole run on the pool: the run ends before the first block
+  // the log could not hold (that block is dropped and its height asked for again).
+  using Encoded = decltype(chain_log::encode_record(std::declval<const Block&>()));
+  std::vector<std::optional<Encoded>> recs(run.size());
+  tbb::parallel_for(size_t(0), run.size(), [&](size_t i) { recs[i].emplace(chain_log::encode_record(run[i])); });
+  size_t usable = 0;
+  while (usable < run.size() && recs[usable]->ok() && !(*recs[usable])->empty()) ++usable;
+  if (usable < run.size()) {
+    ++counters.apply_failed;
+    fmt::print(err_, "\u26a0 range block H={} refused: no chain-log record ({})\n", run[usable].height(),
+               recs[usable]->ok() ? std::string("empty") : recs[usable]->error().message);
+    for (size_t i = usable + 1; i < run.size(); ++i) {
+      const uint64_t h = run[i].height();
+      range_pending.insert_or_assign(h, std::move(run[i]));
+    }
+    run.resize(usable);
+  }
+  const bool cut = usable < recs.size();
+  auto out = tip.apply_run_with_schedule(run, ormek_state::MASTER_WALLET_ROTATIONS, gate_);
+  for (size_t i = 0; i < out.applied; ++i) {
+    const Block& b = run[i];
+    const uint64_t h = b.height();
+    (void)log_->append(h, std::move(**recs[i]));
+    log_next_ = h + 1;
+    ++counters.applied;
+    ++counters.backfilled;
+    if (backlog >= kDeepCatchUp) continue;  // a deep catch-up leaves the braid alone
+    auto trust = [&](const Hash32& p) {
+      if (!braid.is_parked(p)) braid.anchor_trusted(p, h ? h - 1 : 0);
+    };
+    if (h > 0) trust(b.header.parent_hash);
+    for (const auto& mp : b.header.merge_parents) trust(mp);
+    const Hash32& hash = i < out.hashes.size() ? out.hashes[i] : b.header.hash();
+    if (braid.insert(BlockView::from(b.header)).kind == InsertOutcome::Kind::Accepted) store(hash, b);
+  }
+  if (out.error) {
+    const size_t f = out.failed_at;
+    for (size_t i = f + 1; i < run.size(); ++i) {
+      const uint64_t h = run[i].height();
+      range_pending.insert_or_assign(h, std::move(run[i]));
+    }
+    ++counters.apply_failed;
+    if (counters.range_errors++ % kRangeErrorLineEvery == 0)
+      fmt::print(err_, "\U0001f534 rr-backfill(braid): cannot extend tip at H={} (chain.height={}) \u2014 {}\n",
+                 f < run.size() ? run[f].height() : n, tip.next_height(), out.error->to_string());
+    return false;
+  }
+  return !cut && !log_->blocked();
+}
+
+std::optional<std::string> DagRoad::settle_step(ChainTip& tip, uint64_t elapsed_ms, uint64_t grace_ms) {
+  drain(tip);
+  std::optional<uint64_t> selected;
+  if (auto sel = braid.selected_tip())
+    if (auto it = bodies.find(*sel); it != bodies.end()) selected = it->second.header.height;
+  const uint64_t next = tip.next_height();
+  const bool unapplied = selected && (tip.blocks.empty() || next <= *selected);
+  if (unapplied && elapsed_ms < grace_ms) return std::nullopt;
+  const uint64_t h = next ? next - 1 : 0;
+  if (selected && *selected + 1 > next)
+    return fmt::format(
+        "\u23f9 graceful shutdown: {} frontier block(s) above H={} were NOT certified within {} ms \u2014 they will "
+        "be re-minted on restart; a follower that applied them needs ORMEK_FOLLOWER_REORG=1 to rejoin",
+        *selected + 1 - next, h, grace_ms);
+  return fmt::format("\u23f9 graceful shutdown: frontier fully settled at H={} ({:.1f}s)", h,
+                     double(elapsed_ms) / 1000.0);
 }
 
 bool DagRoad::retry_log(ChainTip& tip) {

@@ -58,7 +58,7 @@ struct NodeArms::WakeFlag {
   std::function<void()> wake;
 };
 
-class NodeArms::Ports final : public ProducePorts {
+class NodeArms::Ports final : public ProducePorts, public DagPorts {
  public:
   Ports(NodeArms& arms, runtime::LoopState& st) : arms_(arms), st_(st) {}
   NetView net_view() override {
@@ -91,9 +91,50 @@ class NodeArms::Ports final : public ProducePorts {
     return svc->finality->on_block(height, hash, std::nullopt, unix_ms_now());
   }
 
+  // The DAG road's side.
+  std::vector<std::string> connected_peers() override {
+    std::vector<std::string> out;
+    for (const auto& p : arms_.connected()) out.push_back(p.text);
+    return out;
+  }
+  void fetch_parents(const std::string& peer, std::vector<vesk_core::Hash32> hashes) override {
+    if (!arms_.in_.swarm || !arms_.in_.io) return;
+    for (auto& p : arms_.connected())
+      if (p.text == peer) {
+        parent_fetch::spawn_parent_fetch(*arms_.in_.io, arms_.in_.swarm, p.id, std::move(hashes), arms_.handshake(),
+                                         arms_.fetched_);
+        return;
+      }
+  }
+  std::optional<vesk_core::Bytes> vote(ormek_deruvarav::Braid& braid, const dag::BodyStore& bodies,
+                                       const block::ChainTip& tip, uint64_t height,
+                                       const vesk_core::Hash32& hash) override {
+    auto* svc = st_.services;
+    if (!svc || !svc->finality) return std::nullopt;
+    auto& wire = *svc->finality;
+    if (wire.vote_depth() != 0) return spine_vote(wire, braid, tip, lookup(bodies));
+    if (vote_held(&braid, height)) return std::nullopt;
+    return wire.on_block(height, hash, std::nullopt, unix_ms_now());
+  }
+  void finality_gate(ormek_deruvarav::Braid& braid, const dag::BodyStore& bodies) override {
+    auto* svc = st_.services;
+    if (!svc || !svc->finality) return;
+    JsonSlot& slot = svc->finality_cert ? *svc->finality_cert : own_certificate_slot_;
+    apply_finality_gate(*svc->finality, &braid, slot, lookup(bodies), svc->tip_signer ? &*svc->tip_signer : nullptr,
+                        {});
+  }
+
  private:
+  static BodyLookup lookup(const dag::BodyStore& bodies) {
+    return [&bodies](const vesk_core::Hash32& h) -> const block::Block* {
+      auto it = bodies.find(h);
+      return it == bodies.end() ? nullptr : &it->second;
+    };
+  }
+
   NodeArms& arms_;
   runtime::LoopState& st_;
+  JsonSlot own_certificate_slot_;
 };
 
 NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
@@ -122,11 +163,33 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
     produce_.emission = &*st.services->emission;
     produce_.emission_dir = st.dir;
   }
+  if (in_.dag) {
+    dag_ = std::make_unique<DagRoad>(in_.dag_cfg, in_.gate, &log_, ports_.get(), *st.tip, st.err);
+    produce_.dag = dag_.get();
+    // GRANDPA (when selected) votes over the braid from the settled tip on.
+    GrandpaBoot boot;
+    boot.braid_present = true;
+    boot.tip = st.tip;
+    boot.publish = [swarm = in_.swarm](std::vector<uint8_t> payload) {
+      if (swarm) (void)swarm->publish(kFinalityVotesTopic, std::move(payload));
+    };
+    boot.dir = st.dir;
+    boot.err = st.err;
+    boot.wake = in_.wake;
+    if (auto g = start_grandpa(boot)) grandpa_.emplace(std::move(*g));
+    if (grandpa_) {
+      auto* node = &grandpa_->node;
+      dag_->grandpa_preferred = [node](const ormek_deruvarav::Braid& braid) { node->set_preferred(braid); };
+    }
+  }
   if (in_.io) {
     fin_ports_ = std::make_unique<NodeFinalityPorts>(
         *in_.io, in_.swarm, in_.handshake ? std::optional<parent_fetch::Handshake>(*in_.handshake) : std::nullopt,
-        fetched_, [](block::ChainTip&) {});
-    fin_ = std::make_unique<FinalityIntake>(*fin_ports_, std::nullopt, st.err);
+        fetched_, [this](block::ChainTip& tip) {
+          if (dag_) dag_->drain(tip);
+        });
+    fin_ = std::make_unique<FinalityIntake>(*fin_ports_, grandpa_ ? std::optional(grandpa_->link()) : std::nullopt,
+                                            st.err);
   }
   gossip_.node_id = in_.node_id;
   const auto now = in_.now();
@@ -148,6 +211,7 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
   }
   if (in_.wake) {
     results_->set_waker(in_.wake);
+    fetched_->set_waker(in_.wake);
     wake_flag_->wake = in_.wake;
     // Each swarm event may be a peer's request: wake the driver once until it has looked.
     if (in_.swarm)
@@ -178,14 +242,20 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       if (ormek_handshake::verify_handshake(h, network, now, allowed).ok()) return std::nullopt;
       return std::string("handshake refused");
     };
+    // Blocks by hash (peers' parent fetches) come from the DAG road's store and window.
+    if (dag_)
+      deps.body_lookup = [this, tip = st.tip](const vesk_core::Hash32& h) -> std::optional<block::Block> {
+        return dag_ ? dag_->lookup(h, *tip) : std::nullopt;
+      };
     server_ = std::make_unique<serve_read::BackfillServer>(std::move(deps));
     served_next_ = st.tip ? st.tip->next_height() : 0;
   }
 }
 
 NodeArms::~NodeArms() {
-  // Tasks still running hold the channel; what they send from now on is dropped.
+  // Tasks still running hold the channels; what they send from now on is dropped.
   results_->close();
+  fetched_->close();
 }
 
 void NodeArms::applied(const block::ChainTip& tip) {
@@ -203,11 +273,20 @@ void NodeArms::applied(const block::ChainTip& tip) {
 void NodeArms::on_produce_tick(runtime::MainLoop& loop) {
   auto& st = loop.state();
   if (st.settle_start) {
-    // Straight-line blocks settle as they apply: nothing is left to wait for.
-    const uint64_t next = st.tip->next_height();
-    const auto now = std::chrono::steady_clock::now();
-    fmt::print(st.err, "\u23f9 graceful shutdown: frontier fully settled at H={} ({:.1f}s)\n", next ? next - 1 : 0,
-               std::chrono::duration<double>(now - *st.settle_start).count());
+    const auto now = in_.now();
+    const auto elapsed = now < *st.settle_start ? std::chrono::steady_clock::duration::zero() : now - *st.settle_start;
+    const auto ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    if (dag_) {
+      // The node's own blocks settle through the braid: wait for them, within the grace.
+      auto line = dag_->settle_step(*st.tip, ms, st.shutdown_grace_ms);
+      if (!line) return;
+      fmt::print(st.err, "{}\n", *line);
+    } else {
+      // Straight-line blocks settle as they apply: nothing is left to wait for.
+      const uint64_t next = st.tip->next_height();
+      fmt::print(st.err, "\u23f9 graceful shutdown: frontier fully settled at H={} ({:.1f}s)\n", next ? next - 1 : 0,
+                 std::chrono::duration<double>(elapsed).count());
+    }
     loop.snapshot_and_stop(now);
     return;
   }
@@ -222,6 +301,10 @@ void NodeArms::on_produce_tick(runtime::MainLoop& loop) {
       st.gate->release();
     }
   }
+}
+
+void NodeArms::on_dag_summary(runtime::MainLoop&) {
+  if (dag_ && in_.dag_view) in_.dag_view(dag_->summary(unix_ms_now()));
 }
 
 void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
@@ -309,6 +392,10 @@ void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState
   }
   if (topic == kBlocksTopic) {
     if (st.halted) return;
+    if (dag_) {
+      dag_->on_gossip_block(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), *st.tip);
+      return;
+    }
     const uint64_t before = st.tip->next_height();
     gossip_.on_gossip_block(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), *st.tip, st.halted,
                             [this](const block::ChainTip& tip) { applied(tip); });
@@ -415,6 +502,12 @@ FinalityDeps NodeArms::finality_deps(runtime::LoopState& st) {
   FinalityDeps d;
   d.tip = st.tip;
   d.producer = st.producer;
+  if (dag_) {
+    d.braid = &dag_->braid;
+    d.bodies = &dag_->bodies;
+    d.in_flight = &dag_->in_flight;
+    d.pending = &dag_->pending_final;
+  }
   if (st.services) {
     d.wire = st.services->finality ? &*st.services->finality : nullptr;
     d.certificate_slot = st.services->finality_cert.get();
@@ -424,10 +517,24 @@ FinalityDeps NodeArms::finality_deps(runtime::LoopState& st) {
 }
 
 bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
+  auto& st = loop.state();
+  if (position == runtime::kGrandpaFinalized || position == runtime::kGrandpaNeeded)
+    return fin_ && grandpa_ && fin_->try_source(position, grandpa_->feeds.get(), finality_deps(st));
+  if (position == runtime::kParentFetch) {
+    auto blocks = fetched_->try_recv();
+    if (!blocks) return false;
+    // Without a braid a by-hash answer has nowhere to go.
+    if (dag_) dag_->take_fetched(std::move(*blocks), *st.tip);
+    return true;
+  }
   if (position != runtime::kRangeBackfill) return false;
   auto batch = results_->try_recv();
   if (!batch) return false;
-  auto& st = loop.state();
+  if (dag_) {
+    // A halted node takes no more range blocks.
+    if (!st.halted) dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip);
+    return true;
+  }
   // A halted node takes no more range blocks (take_range drops them).
   gossip_.take_range(std::move(batch->blocks), batch->peer, *st.tip, st.halted,
                      [this](const block::ChainTip& tip) { applied(tip); });

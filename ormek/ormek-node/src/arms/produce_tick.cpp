@@ -1,10 +1,12 @@
-// The producer's tick (straight-line chain): gates, mint, encode, apply, append, publish.
+// The producer's tick: gates, mint, encode, then apply, append and publish (straight
+// line) or hand the block to the DAG road and publish it.
 #include "ormek_node/arms/produce_tick.hpp"
 
 #include <algorithm>
 
 #include "fmt/format.h"
 #include "ormek_emission/coinbase.hpp"
+#include "ormek_node/arms/dag_road.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/coinbase/body.hpp"
 #include "ormek_node/genesis.hpp"
@@ -97,12 +99,13 @@ void ProduceTick::publish_records(const std::vector<ChainLogAppend::Record>& rec
   }
 }
 
-std::optional<ormek_emission::u128> ProduceTick::emission_reward(const block::ChainTip& tip, bool chainwide,
+std::optional<ormek_emission::u128> ProduceTick::emission_reward(const block::ChainTip& chain,
+                                                                 const block::ChainTip& tip, bool chainwide,
                                                                  uint64_t now_s) {
   if (!emission) return std::nullopt;
   if (cfg.emission_chainwide) {
-    const uint64_t settled_ts = tip.blocks.empty() ? now_s : tip.blocks.back().header.timestamp_ms / 1000;
-    emission->feed_settled_height(emission_fed, tip.next_height(), settled_ts, now_s);
+    const uint64_t settled_ts = chain.blocks.empty() ? now_s : chain.blocks.back().header.timestamp_ms / 1000;
+    emission->feed_settled_height(emission_fed, chain.next_height(), settled_ts, now_s);
   }
   if (!chainwide) return emission->calculate_block_reward(now_s, tip.state.native_supply);
   // The block rate the controller has seen: samples over their time span (at least 1 s).
@@ -153,10 +156,20 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   if (gated && cfg.sync_gate && minting_open && !sync.pass(net, tip.next_height(), now, err)) return std::nullopt;
   if (!minting_open || !may_mint) return std::nullopt;
   // What an earlier failed append left behind goes first; until it lands nothing is minted.
-  if (log->blocked()) {
+  if (dag) {
+    if (!dag->retry_log(tip)) return std::nullopt;
+  } else if (log->blocked()) {
     publish_records(log->retry(), ports);
     if (log->blocked()) return std::nullopt;
   }
+  // DAG mode mints on the frontier (the chain carried through the selected tip's
+  // unsettled bodies); a broken path to it ends the tick (the road asked for what it lacks).
+  std::optional<MintBase> base;
+  if (dag) {
+    base = dag->mint_base(tip);
+    if (!base) return std::nullopt;
+  }
+  const block::ChainTip& on = base ? base->tip : tip;
 
   const uint64_t pull = cfg.txgen > 0 ? cfg.txgen : kDefaultMempoolPull;
   std::vector<coinbase::Candidate> txs;
@@ -166,9 +179,10 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   }
   const uint64_t now_s = ports.unix_ms() / 1000;
   const bool chainwide = ports.emission_chainwide();
-  const auto reward = emission_reward(tip, chainwide, now_s);
-  auto minted = mint::mint_next_block_with_schedule(tip, {}, txs, reward, nullptr, std::nullopt, std::nullopt,
-                                                    ormek_state::MASTER_WALLET_ROTATIONS, gate, ports.unix_ms());
+  const auto reward = emission_reward(tip, on, chainwide, now_s);
+  auto minted = mint::mint_next_block_with_schedule(
+      on, base ? base->merge_parents : std::vector<vesk_core::Hash32>{}, txs, reward, nullptr,
+      base ? base->topology : std::nullopt, std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS, gate, ports.unix_ms());
   (void)coinbase::take_rejections();
   if (!minted.ok()) {
     fmt::print(err, "\u26a0 mint_next_block failed: {}\n", minted.error());
@@ -186,13 +200,20 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   }
   chain_log::remember_raw(hash, *rec);
   const std::string line = block_line(b, hash, cfg.prod_tag);
-  const size_t ntx = b.header.tx_count;
-  if (auto a = tip.apply_with_schedule(std::move(b), ormek_state::MASTER_WALLET_ROTATIONS, gate); !a.ok()) {
-    fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h, a.error().to_string());
-    return std::nullopt;
+  std::vector<ChainLogAppend::Record> landed;
+  if (dag) {
+    // The block settles through the braid: the drain applies it once it is final and
+    // the log takes its record then. Peers get it now.
+    dag->own_block(std::move(b), hash, std::move(minted->settled), tip);
+    landed.emplace_back(h, std::move(*rec));
+  } else {
+    if (auto a = tip.apply_with_schedule(std::move(b), ormek_state::MASTER_WALLET_ROTATIONS, gate); !a.ok()) {
+      fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h, a.error().to_string());
+      return std::nullopt;
+    }
+    landed = log->append(h, std::move(*rec));
+    ports.applied(tip);
   }
-  auto landed = log->append(h, std::move(*rec));
-  ports.applied(tip);
   if (reward && emission) {
     emission->add_paid_reward(*reward);
     if (!chainwide) emission->add_block(h, now_s, now_s);
@@ -206,13 +227,15 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     std::fflush(out);
   }
   if (produced == 1) fmt::print(err, "\U0001f4cb egress policy: block gossip = HotMesh \u2192 {} (bulk never rides Tor)\n", "Mesh");
-  // Append before publish: a block the log lacks stays unpublished until it lands.
+  // Append before publish: a straight-line block the log lacks stays unpublished until it
+  // lands.
   publish_records(landed, ports);
-  if (auto v = ports.vote(h, hash)) {
+  if (dag) {
+    dag->finality(h, hash, tip);
+  } else if (auto v = ports.vote(h, hash)) {
     if (auto p = ports.publish(kFinalityVotesTopic, std::move(*v)); !p.ok())
       fmt::print(err, "\u26a0 publish finality vote H={} failed: {}\n", h, p.error());
   }
-  (void)ntx;
   if (produced % 100 == 0) {
     const double s = secs_since(loop_start, now);
     fmt::print(err, "\U0001f3ed produced {} blocks ({:.1f}/s) \u00b7 {} txs ({:.0f} TPS verify-once) \u2014 tip H={}\n",

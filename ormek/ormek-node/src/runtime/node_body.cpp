@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "ormek_api/sync_queue.hpp"
 #include "ormek_deruvarav/config.hpp"
 #include "ormek_emission/coinbase.hpp"
 #include "ormek_finality/producer_signing.hpp"
@@ -220,7 +221,8 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   // this node's API and from peers' stems and gossip.
   auto relay = dandelion_relay::spawn(io, net, mempool, nullptr);
   if (!c.settings.money_api.empty())
-    c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay);
+    c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay,
+                                   {c.services.finality_cert, c.services.tip_proof, net});
 
   // 17. The loop.
   LoopState st;
@@ -266,6 +268,15 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.produce.txgen = c.settings.txgen;
   ain.produce.feed_every = c.settings.feed_every;
   ain.produce.sync_gate = c.settings.dag;
+  ain.dag = c.settings.dag;
+  ain.dag_cfg.max_bodies = c.settings.dag_max_bodies;
+  ain.dag_cfg.topology_enforce = c.settings.topology_enforce;
+  ain.dag_cfg.mint_on_broken_spine = c.settings.mint_on_broken_spine;
+  // Position 1: the braid's recent blocks for the API's DAG endpoints.
+  if (c.api && c.api->state.dag_snapshot)
+    ain.dag_view = [snap = c.api->state.dag_snapshot](ormek_api::shapes::DagSnapshot s) {
+      snap->update_at(std::move(s.blocks), s.k, s.updated_at_ms);
+    };
   ain.produce.emission_chainwide = c.settings.emission_chainwide;
   ain.governor = std::move(governor);
   ain.produce_period = std::chrono::duration_cast<std::chrono::microseconds>(timing.produce);
@@ -285,6 +296,14 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   };
   ain.io = &io;
   ain.wake = wake;
+  // The range tasks report into the API's process-wide sync queue (observation only).
+  ain.sync.started = [](uint64_t from, uint64_t to, const std::string& peer, uint64_t width) {
+    ormek_api::sync_queue::started(from, to, peer, width);
+  };
+  ain.sync.busy = [](uint64_t from, uint64_t to) { ormek_api::sync_queue::busy(from, to); };
+  ain.sync.finished = [](uint64_t from, uint64_t to, uint64_t received) {
+    ormek_api::sync_queue::finished(from, to, received);
+  };
   ain.fetch_chunk = c.settings.fetch_chunk;
   ain.fetch_inflight = c.settings.fetch_inflight;
   ain.backfill_raw = parent_fetch::want_raw();

@@ -51,6 +51,15 @@ inline constexpr uint64_t kTopologyWarmup = 40;
 inline constexpr uint64_t kReanchorRejects = 5000;
 // Bodies refused on one frontier before a tick gives up on it.
 inline constexpr int kFrontierRefusals = 8;
+// Range blocks applied in one run (bounds one turn of the loop).
+inline constexpr size_t kRangeRun = 512;
+// A range backlog from this many heights on is a deep catch-up: blocks go onto the chain
+// without the braid, which is seeded afresh once the backlog is small again.
+inline constexpr uint64_t kDeepCatchUp = 32769;
+// A selected tip this far below the chain re-seeds the braid (certificate fork choice).
+inline constexpr uint64_t kBraidBehindReseed = 8;
+// The "🔴 rr-backfill(braid)" line: the 1st, 65th, 129th ... failed run.
+inline constexpr uint64_t kRangeErrorLineEvery = 64;
 
 class DagPorts {
  public:
@@ -95,6 +104,8 @@ struct DagCounters {
   uint64_t parent_asks = 0;     // parent fetches asked
   uint64_t broken = 0;          // minting ticks skipped on a broken frontier path
   uint64_t frontier_refused = 0;
+  uint64_t backfilled = 0;      // blocks applied from range answers (and drains after them)
+  uint64_t range_errors = 0;    // range runs that stopped at a block that failed
 };
 
 struct TopologyCounters {
@@ -127,6 +138,14 @@ class DagRoad {
   void on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, block::ChainTip& tip);
   // One answer to a by-hash request.
   void take_fetched(std::vector<block::Block> blocks, block::ChainTip& tip);
+  // One range answer (checked by its task). `target` is the highest height heard of. The
+  // blocks wait in the range buffer and go onto the chain in runs of consecutive heights
+  // from the next height, each record through the chain-log rule; while the backlog is
+  // small each applied block also enters the braid (its parents trusted), and the braid
+  // is re-seeded after a deep catch-up, when its selected tip fell behind the chain
+  // (certificate fork choice) or after 5,000 rejections with progress. Then the drain.
+  // A failing run never halts the node: its block is dropped and the height asked again.
+  void take_range(std::vector<block::Block> blocks, uint64_t target, block::ChainTip& tip);
 
   // A minting tick's frontier, merge parents and topology commitment. None when the path
   // to the selected tip is broken (the missing block is asked for, "⛔ not minting" every
@@ -151,6 +170,12 @@ class DagRoad {
   std::string status_line(const block::ChainTip& tip) const;
   // A block by hash for peers' by-hash requests: the body store, then the tip's window.
   std::optional<block::Block> lookup(const vesk_core::Hash32& hash, const block::ChainTip& tip) const;
+  // The settle step of a producer that was told to stop, `elapsed_ms` after the signal:
+  // drains, then none while the selected tip (a stored body) is not applied yet and the
+  // grace has not run out; otherwise the closing line, "frontier fully settled" or the
+  // number of blocks left "NOT certified" (without the newline).
+  std::optional<std::string> settle_step(block::ChainTip& tip, uint64_t elapsed_ms, uint64_t grace_ms);
+
   // Heights seen from peers and not applied yet (0 when none).
   uint64_t behind(const block::ChainTip& tip) const {
     return highest_seen >= tip.next_height() ? highest_seen - tip.next_height() + 1 : 0;
@@ -172,6 +197,8 @@ class DagRoad {
   TopologyCounters topo;
   FrontierReport last_frontier;
   std::deque<vesk_core::Hash32> recent_accepted;  // newest four accepted from gossip
+  dag::PendingMap range_pending;                  // range blocks above the next height
+  bool deep_catch_up = false;
   uint64_t highest_seen = 0;
   Instant loop_start;
 
@@ -192,6 +219,9 @@ class DagRoad {
   // themselves (else the braid's whole missing list), and refused blocks built on.
   void ask_missing(std::vector<vesk_core::Hash32> missing, const std::optional<vesk_core::Hash32>& producer);
   dag::RankFn rank() const;
+  // One run of range blocks from the next height; false when none was ready or it failed.
+  bool apply_range_run(uint64_t target, block::ChainTip& tip);
+  void reseed(block::ChainTip& tip);
 
   DagRoadConfig cfg_;
   chain::ProducerGate gate_;

@@ -1,8 +1,17 @@
-// The main loop's arms on a straight-line node: the produce tick (producer), the settle
-// step on a stop signal, gossip intake drained from the swarm on each heartbeat (with the
-// node's own peer-heights announcement every 5 s), range catch-up (the window top-up after
-// every turn, requests started from gossip, their answers at position 10), and backfill
-// serving. Holds the chain-log rule shared by every road.
+// The main loop's arms: the produce tick (producer), the settle step on a stop signal,
+// gossip intake drained from the swarm on each heartbeat (with the node's own
+// peer-heights announcement every 5 s), range catch-up (the window top-up after every
+// turn, requests started from gossip, their answers at position 10), finality results and
+// votes (positions 7 and 8), and backfill serving. Holds the chain-log rule shared by
+// every road.
+//
+// A straight-line node applies blocks in height order (GossipBlocks). A DAG-mode node
+// (`NodeArmsInputs::dag`) sends every block through its DagRoad: gossip blocks, by-hash
+// answers (position 9, woken by the fetch tasks), range answers, the producer's own
+// blocks; peers' by-hash requests are served from the road's store; the DAG summary
+// (position 1) goes to the API; the settle step waits for the node's own blocks to
+// become final (at most the shutdown grace). With GRANDPA selected the voter starts with
+// the road.
 //
 // Backfill requests from peers are answered as soon as the swarm queues them (the swarm's
 // notifier wakes the loop driver, which calls `serve_pending` between turns): a peer
@@ -26,6 +35,7 @@
 #include <optional>
 
 #include "ormek_node/arms/chain_log_append.hpp"
+#include "ormek_node/arms/dag_road.hpp"
 #include "ormek_node/arms/finality_intake.hpp"
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_node/arms/launch_money_api.hpp"
@@ -92,6 +102,12 @@ struct NodeArmsInputs {
   // the loop starts with.
   std::optional<mint::RateGovernor> governor;
   std::chrono::microseconds produce_period{0};
+  // DAG mode (ORMEK_DAG): blocks take the DAG road; its settings.
+  bool dag = false;
+  DagRoadConfig dag_cfg;
+  // Position 1's receiver: the braid's recent blocks for the API's DAG view (empty: the
+  // summary is not taken).
+  std::function<void(ormek_api::shapes::DagSnapshot)> dag_view;
   // The loop's monotonic clock (tests move it).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -110,8 +126,11 @@ class NodeArms final : public runtime::LoopArms {
   ~NodeArms() override;
 
   void on_produce_tick(runtime::MainLoop& loop) override;
+  // Position 1: the braid's recent blocks to the API's DAG view (DAG mode).
+  void on_dag_summary(runtime::MainLoop& loop) override;
   void on_heartbeat(runtime::MainLoop& loop) override;
-  // Position 10: one batch of range blocks.
+  // Positions 7 and 8: GRANDPA's reports; 9: one by-hash answer (DAG mode; dropped
+  // otherwise); 10: one batch of range blocks.
   bool try_source(int position, runtime::MainLoop& loop) override;
   // After every turn of a node that neither produces nor is halted: the window top-up.
   void top_up(runtime::MainLoop& loop) override;
@@ -135,6 +154,12 @@ class NodeArms final : public runtime::LoopArms {
   const range_tasks::WindowTopUp& window() const noexcept { return window_; }
   const DispatchCounters& dispatch_counters() const noexcept { return dispatch_->counters(); }
   const GossipBlocks& gossip() const noexcept { return gossip_; }
+  // The DAG road (none on a straight-line node).
+  DagRoad* dag() noexcept { return dag_.get(); }
+  // Puts a by-hash answer on the parent-fetch channel as a fetch task does.
+  bool offer_fetched(std::vector<block::Block> blocks) {
+    return fetched_->try_send(blocks) == parent_fetch::ResultsChannel::Send::Ok;
+  }
 
  private:
   class Ports;
@@ -160,6 +185,8 @@ class NodeArms final : public runtime::LoopArms {
   ProduceTick produce_;
   GossipBlocks gossip_;
   std::unique_ptr<Ports> ports_;
+  std::unique_ptr<DagRoad> dag_;
+  std::optional<GrandpaRun> grandpa_;  // the voter, when GRANDPA runs (DAG mode only)
   // Committee votes and GRANDPA's reports (none of the latter without a voter).
   std::shared_ptr<parent_fetch::ResultsChannel> fetched_ = std::make_shared<parent_fetch::ResultsChannel>(64);
   std::unique_ptr<NodeFinalityPorts> fin_ports_;

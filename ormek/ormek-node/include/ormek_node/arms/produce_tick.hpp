@@ -1,8 +1,11 @@
-// The producer's tick on a straight-line chain: decide whether the node may mint now
-// (solo switch, peer grace, sync gate), mint one block on the chain tip with the pulled
-// mempool work, encode it, apply it, append its record, publish it and write the block
-// line. Everything outside the loop is reached through ProducePorts so tests drive the
-// tick with fakes and an injected clock.
+// The producer's tick: decide whether the node may mint now (solo switch, peer grace, sync
+// gate), mint one block with the pulled mempool work, encode it, and publish it with the
+// block line. On a straight-line chain the block is minted on the chain tip, applied and
+// its record appended before it is published. In DAG mode (`dag` set) it is minted on the
+// road's frontier with its merge parents and topology commitment, handed to the road
+// (braid, body store, drain: the log takes its record once it is final), published, and
+// the road's finality step runs. Everything outside the loop is reached through
+// ProducePorts so tests drive the tick with fakes and an injected clock.
 //
 // Owner: the main loop task (no locking).
 #pragma once
@@ -24,6 +27,8 @@
 #include "ormek_tx/signed_tx.hpp"
 
 namespace ormek_node::arms {
+
+class DagRoad;
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -126,11 +131,16 @@ struct ProduceTick {
   ormek_emission::EmissionController* emission = nullptr;
   std::filesystem::path emission_dir;
   std::optional<uint64_t> emission_fed;  // the settled-height feed's watermark
+  // The DAG road on a DAG-mode node (none on a straight-line chain); it outlives the tick.
+  DagRoad* dag = nullptr;
 
  private:
   void publish_records(const std::vector<ChainLogAppend::Record>& recs, ProducePorts& ports);
   void steer_rate(ProducePorts& ports);
-  std::optional<ormek_emission::u128> emission_reward(const block::ChainTip& tip, bool chainwide, uint64_t now_s);
+  // `chain` is the applied chain (the settled-height feed), `on` what the block is minted
+  // on (its ledger's supply).
+  std::optional<ormek_emission::u128> emission_reward(const block::ChainTip& chain, const block::ChainTip& on,
+                                                      bool chainwide, uint64_t now_s);
   std::optional<std::chrono::microseconds> new_period_;
 };
 

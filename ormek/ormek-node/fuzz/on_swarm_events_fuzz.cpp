@@ -243,7 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t uses = 0;
   if (!kept || ++uses % 2048 == 0) {
     kept.reset();
-    kept = std::make_unique<SwarmHarness>(/*with_log=*/true, f.swarm);
+    // A waker, so that the swarm's notifier marks events pending for serve_pending.
+    kept = std::make_unique<SwarmHarness>(/*with_log=*/true, f.swarm,
+                                          [](arms::NodeArmsInputs& in) { in.wake = [] {}; });
   }
   SwarmHarness& h = *kept;
   h.release_keys.reset();
@@ -290,6 +292,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case kConnect: push(app::PeerConnected{std::string(body.begin(), body.end()), peer}); break;
       case kDisconnect: push(app::PeerDisconnected{peer}); break;
       case kHeartbeat:
+        if (!body.empty() && (body[0] & 1)) {
+          // The loop driver's turn between heartbeats: requests are served at once, other
+          // events held (up to the heartbeat's cap) for the next heartbeat, in order.
+          f.swarm->notifier()->notify();
+          h.arms->serve_pending(*h.loop);
+          if (h.queued() != 0) fail(h, "serve_pending left events queued");
+          check(h);
+          break;
+        }
         if (++heartbeats <= 32) heartbeat();
         break;
       case kOtherKind: {

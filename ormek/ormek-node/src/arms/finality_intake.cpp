@@ -95,15 +95,18 @@ void FinalityIntake::on_gossip_finality_vote(vesk_core::ByteSpan payload, std::s
     }
   }
   if (d.wire) {
-    const BodyLookup lookup = [bodies = d.bodies](const Hash32& h) -> const block::Block* {
-      if (!bodies) return nullptr;
-      auto it = bodies->find(h);
-      return it == bodies->end() ? nullptr : &it->second;
-    };
-    apply_finality_gate(*d.wire, d.braid, d.certificate_slot ? *d.certificate_slot : own_certificate_slot_, lookup,
-                        d.signer, d.publish_certificate);
+    apply_finality_gate(*d.wire, d.braid, d.certificate_slot ? *d.certificate_slot : own_certificate_slot_,
+                        store_lookup(d.bodies), d.signer, d.publish_certificate);
   }
   if (d.producer && d.braid && d.tip) ports_.drain(*d.tip);
+}
+
+BodyLookup store_lookup(const dag::BodyStore* bodies) {
+  return [bodies](const Hash32& h) -> const block::Block* {
+    if (!bodies) return nullptr;
+    auto it = bodies->find(h);
+    return it == bodies->end() ? nullptr : &it->second;
+  };
 }
 
 bool FinalityIntake::try_source(int position, GrandpaFeeds* feeds, const FinalityDeps& d) {

@@ -112,7 +112,7 @@ class NodeArms::Ports final : public ProducePorts, public DagPorts {
     auto* svc = st_.services;
     if (!svc || !svc->finality) return std::nullopt;
     auto& wire = *svc->finality;
-    if (wire.vote_depth() != 0) return spine_vote(wire, braid, tip, lookup(bodies));
+    if (wire.vote_depth() != 0) return spine_vote(wire, braid, tip, store_lookup(&bodies));
     if (vote_held(&braid, height)) return std::nullopt;
     return wire.on_block(height, hash, std::nullopt, unix_ms_now());
   }
@@ -120,18 +120,11 @@ class NodeArms::Ports final : public ProducePorts, public DagPorts {
     auto* svc = st_.services;
     if (!svc || !svc->finality) return;
     JsonSlot& slot = svc->finality_cert ? *svc->finality_cert : own_certificate_slot_;
-    apply_finality_gate(*svc->finality, &braid, slot, lookup(bodies), svc->tip_signer ? &*svc->tip_signer : nullptr,
+    apply_finality_gate(*svc->finality, &braid, slot, store_lookup(&bodies), svc->tip_signer ? &*svc->tip_signer : nullptr,
                         {});
   }
 
  private:
-  static BodyLookup lookup(const dag::BodyStore& bodies) {
-    return [&bodies](const vesk_core::Hash32& h) -> const block::Block* {
-      auto it = bodies.find(h);
-      return it == bodies.end() ? nullptr : &it->second;
-    };
-  }
-
   NodeArms& arms_;
   runtime::LoopState& st_;
   JsonSlot own_certificate_slot_;

@@ -297,13 +297,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.io = &io;
   ain.wake = wake;
   // The range tasks report into the API's process-wide sync queue (observation only).
-  ain.sync.started = [](uint64_t from, uint64_t to, const std::string& peer, uint64_t width) {
-    ormek_api::sync_queue::started(from, to, peer, width);
-  };
-  ain.sync.busy = [](uint64_t from, uint64_t to) { ormek_api::sync_queue::busy(from, to); };
-  ain.sync.finished = [](uint64_t from, uint64_t to, uint64_t received) {
-    ormek_api::sync_queue::finished(from, to, received);
-  };
+  ain.sync = {ormek_api::sync_queue::started, ormek_api::sync_queue::busy, ormek_api::sync_queue::finished};
   ain.fetch_chunk = c.settings.fetch_chunk;
   ain.fetch_inflight = c.settings.fetch_inflight;
   ain.backfill_raw = parent_fetch::want_raw();

@@ -143,6 +143,10 @@ class FinalityPorts {
 };
 
 // What one handler call borrows from the loop state. Only `tip` is required.
+// The finality gate's view of a DAG body store (null: no bodies). The store must outlive
+// the lookup.
+BodyLookup store_lookup(const dag::BodyStore* bodies);
+
 struct FinalityDeps {
   block::ChainTip* tip = nullptr;
   ormek_deruvarav::Braid* braid = nullptr;          // DAG node only

@@ -128,6 +128,9 @@ vesk_core::Result<std::uint16_t, std::string> post(const PostRequest& req) {
                           std::to_string(req.max_body));
   if (req.url.rfind("http://", 0) != 0 && req.url.rfind("https://", 0) != 0)
     return vesk_core::Err(std::string("url must start with http:// or https://"));
+  // libcurl reads the URL as a C string: text after a NUL would be dropped, leaving a
+  // different host than the caller checked.
+  if (req.url.find('\0') != std::string::npos) return vesk_core::Err(std::string("url contains a NUL byte"));
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return vesk_core::Err(std::string("could not create an HTTP client"));

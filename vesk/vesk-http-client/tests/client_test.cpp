@@ -120,6 +120,12 @@ TEST(Post, TransportFailuresGiveTheClientsText) {
   big.max_body = 4;
   EXPECT_FALSE(post(big).ok());
   EXPECT_FALSE(post(to("ftp://127.0.0.1/x")).ok());
+  // Text after a NUL would be cut off by libcurl: "http://127.0.0.1:port" would be reached.
+  std::string cut = rx.url("/hook");
+  cut.insert(cut.find("/hook"), std::string("\0@elsewhere.invalid", 20));
+  auto nul = post(to(cut));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error(), "url contains a NUL byte");
   EXPECT_TRUE(rx.seen().empty());
 }
 

@@ -1,7 +1,9 @@
 // Raw request bytes through the server's parser settings, then the cross-origin rule,
-// the router and the query extractor, as a connection would take them.
+// the router, the query extractor and the compression layer, as a connection would take
+// them (the request's own body and content type stand in for an answer's).
 #include "vesk_http/query.hpp"
 #include "vesk_http/router.hpp"
+#include "compression.hpp"
 #include "cors.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m.kind == vesk_http::RouteMatch::Kind::found && !m.handler) __builtin_trap();
   (void)vesk_http::extract_query(req.query, {{"wallet"}, {"kinds"}, {"tx", true}});
   vesk_http::Response resp;
+  resp.body = std::move(msg.body());
+  if (auto type = req.header("Content-Type")) resp.set_header("Content-Type", std::string(*type));
+  vesk_http::detail::compress_response(resp, vesk_http::detail::choose_coding(req));
   vesk_http::detail::cors_decorate(resp, verdict);
   return 0;
 }

@@ -62,7 +62,8 @@ CorsVerdict cors_check(const Request& r, const std::vector<std::string>& allowed
 void cors_decorate(Response& response, const CorsVerdict& verdict) {
   response.set_header("Access-Control-Allow-Origin", verdict.allow_origin);
   response.set_header("Access-Control-Expose-Headers", "*");
-  response.set_header("Vary", kVary);
+  // Appended: an inner layer may have named its own Vary (accept-encoding) already.
+  response.headers.emplace_back("Vary", kVary);
 }
 
 }  // namespace vesk_http::detail

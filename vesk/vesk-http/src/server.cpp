@@ -2,12 +2,14 @@
 
 #include "vesk_http/answer.hpp"
 #include "vesk_http/sse.hpp"
+#include "compression.hpp"
 #include "cors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +21,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 namespace vesk_http {
@@ -28,7 +32,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
 struct Server::Impl {
@@ -127,41 +130,98 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, const Options& opt,
   if (ec || head) co_return;
   auto ex = co_await net::this_coro::executor;
   std::shared_ptr<EventStream> source = std::move(resp.stream);
+  // One quiet timer for the whole stream, armed for the end of the interval since the
+  // last write and never touched per frame (re-arming it per frame took the reactor's
+  // timer lock twice per frame). When it runs out while a frame is awaited it cancels
+  // that wait, which then consumes nothing; if a frame was written meanwhile it sleeps
+  // again until the interval since that write is over.
+  struct Quiet {
+    explicit Quiet(const net::any_io_executor& ex) : timer(ex) {}
+    net::steady_timer timer;
+    net::cancellation_signal signal;
+    std::chrono::steady_clock::time_point last_write;
+    std::chrono::milliseconds interval{};
+    bool awaiting = false;  // a next_frame wait is in progress
+    bool fired = false;     // that wait was cancelled for quiet
+    bool done = false;      // the stream's writer has finished
+  };
+  auto quiet = std::make_shared<Quiet>(ex);
+  quiet->interval = opt.keep_alive;
+  quiet->last_write = std::chrono::steady_clock::now();
+  struct Arm {
+    static void at(const std::shared_ptr<Quiet>& q, std::chrono::steady_clock::time_point when) {
+      q->timer.expires_at(when);
+      q->timer.async_wait([q](const boost::system::error_code& e) {
+        if (e || q->done) return;
+        auto due = q->last_write + q->interval;
+        if (std::chrono::steady_clock::now() < due || !q->awaiting) {
+          auto recheck = std::max<std::chrono::milliseconds>(q->interval / 16, std::chrono::milliseconds(1));
+          at(q, std::max(due, std::chrono::steady_clock::now() + recheck));
+          return;
+        }
+        q->fired = true;
+        q->signal.emit(net::cancellation_type::all);
+        at(q, std::chrono::steady_clock::now() + q->interval);
+      });
+    }
+  };
+  Arm::at(quiet, quiet->last_write + quiet->interval);
+  struct Finish {
+    std::shared_ptr<Quiet> q;
+    ~Finish() {
+      q->done = true;
+      q->timer.cancel();
+    }
+  } finish{quiet};
   for (;;) {
     std::string frame;
-    try {
-      net::steady_timer quiet(ex, opt.keep_alive);
-      auto got = co_await (source->next_frame() || quiet.async_wait(net::use_awaitable));
-      if (got.index() == 0) {
-        auto& f = std::get<0>(got);
-        if (!f) break;
-        frame = std::move(*f);
-      } else {
-        frame = sse_comment("keep-alive");
-      }
-    } catch (const std::exception&) {
-      break;  // the source failed: end the body
-    }
+    quiet->fired = false;
+    quiet->awaiting = true;
+    auto [failure, got] = co_await net::co_spawn(
+        ex, source->next_frame(), net::bind_cancellation_slot(quiet->signal.slot(), net::as_tuple(net::use_awaitable)));
+    quiet->awaiting = false;
+    if (!failure && got)
+      frame = std::move(*got);  // a frame that came as the interval ran out is still sent
+    else if (failure && quiet->fired)
+      frame = sse_comment("keep-alive");
+    else
+      break;  // the source ended or failed: end the body
     if (chunked)
       std::tie(ec, n) = co_await net::async_write(stream.socket(), http::make_chunk(net::buffer(frame)), tuple_awaitable);
     else
       std::tie(ec, n) = co_await net::async_write(stream.socket(), net::buffer(frame), tuple_awaitable);
     if (ec) co_return;  // client gone
+    quiet->last_write = std::chrono::steady_clock::now();
   }
   if (chunked) co_await net::async_write(stream.socket(), http::make_chunk_last(), tuple_awaitable);
 }
 
-// Runs the routed handler under the time-out; 408 with no body when it runs out.
+// Runs the routed handler under the time-out; 408 with no body when it runs out, 500
+// when the handler throws. The handler runs as a child coroutine whose cancellation the
+// timer trips: one coroutine and no exception per request when it answers in time
+// (racing it against a timer coroutine cost a second coroutine and a thrown
+// operation_aborted on every request).
 net::awaitable<Response> run_handler(const Handler& h, const Request& req, std::chrono::milliseconds limit) {
+  struct Watch {
+    net::cancellation_signal signal;
+    bool fired = false;
+  };
   auto ex = co_await net::this_coro::executor;
+  // Shared with the timer's completion, which may still be queued on the strand after
+  // this frame is gone.
+  auto watch = std::make_shared<Watch>();
   net::steady_timer timer(ex, limit);
-  try {
-    auto r = co_await (h(req) || timer.async_wait(net::use_awaitable));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return empty_answer(408);
-  } catch (const std::exception&) {
-    co_return text_answer(500, "internal error");
-  }
+  timer.async_wait([watch](const boost::system::error_code& ec) {
+    if (ec) return;
+    watch->fired = true;
+    watch->signal.emit(net::cancellation_type::all);
+  });
+  auto [failure, response] = co_await net::co_spawn(
+      ex, h(req), net::bind_cancellation_slot(watch->signal.slot(), net::as_tuple(net::use_awaitable)));
+  timer.cancel();
+  if (watch->fired) co_return empty_answer(408);
+  if (failure) co_return text_answer(500, "internal error");
+  co_return std::move(response);
 }
 
 void split_target(Request& r) {
@@ -248,6 +308,8 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
         req.params = std::move(m.params);
         resp = co_await run_handler(*m.handler, req, opt.handler_timeout);
       }
+      // HEAD is compressed too, so it announces the length and coding the GET would carry.
+      detail::compress_response(resp, detail::choose_coding(req));
       detail::cors_decorate(resp, cors);
     }
     if (resp.stream) {

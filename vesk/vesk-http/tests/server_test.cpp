@@ -239,6 +239,19 @@ TEST(Limits, SlowRequestsAndIdleConnectionsAreClosed) {
   EXPECT_EQ(idle.read_all(), "");
 }
 
+TEST(Limits, HandlerThatThrowsIs500AtOnce) {
+  Router r;
+  r.add("GET", "/v1/boom", Handler([](const Request&) -> net::awaitable<Response> {
+          throw std::runtime_error("boom");
+          co_return text_answer(200, "never");
+        }));
+  // The default 30 s time-out: an answer that waited for it would miss the client's 10 s.
+  Running s(std::move(r));
+  std::string a = exchange(s.port(), get("GET", "/v1/boom"));
+  EXPECT_EQ(status_line(a), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(body_of(a), "internal error");
+}
+
 TEST(Limits, HandlerOverItsTimeIs408WithEmptyBody) {
   Options opt;
   opt.handler_timeout = std::chrono::milliseconds(100);

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server every HTTP surface of the node shares: binds, accepts, reads
 // bounded requests, applies the cross-origin rule, routes, runs handlers under a
-// time-out and writes answers or event streams. Runs on the caller's io_context.
+// time-out, compresses answers as the client accepts and writes answers or event
+// streams. Runs on the caller's io_context.
 #pragma once
 
 #include "vesk_http/router.hpp"

@@ -6,6 +6,7 @@
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
 #include "ormek_api/search.hpp"
+#include "ormek_api/shielded_routes.hpp"
 #include "ormek_api/streams.hpp"
 #include "ormek_api/sync_queue.hpp"
 #include "ormek_api/views.hpp"
@@ -191,6 +192,8 @@ std::optional<vesk_http::Handler> core_handler(std::string_view name, const AppS
     return sync([s](const Request& r) { return finality_certificate_handler(s, r); });
   if (name == "finality_tip_proof_handler")
     return sync([s](const Request& r) { return finality_tip_proof_handler(s, r); });
+  // Shielded submissions, when the node gave the API its shielded bridge.
+  if (auto h = shielded_route(name, s)) return h;
   return std::nullopt;
 }
 

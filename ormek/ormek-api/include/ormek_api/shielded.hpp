@@ -1,12 +1,16 @@
 // The shielded submission bridge: shielded submissions (address registrations, deposits,
-// shielded sends, unshields) wait in its queue until a block carries them; the block
-// producer takes them with snapshot_for_mint_excluding and retires the ones the pool
-// already shows with retire_settled; recent outcomes answer status lookups.
+// shielded sends, unshields) are checked by the submit_* operations (the HTTP endpoints
+// and the Dandelion relay call them), wait in its queue until a block carries them, and
+// leave it applied (confirm_applied, retire_settled), refused (note_rejection) or given
+// up (snapshot_for_mint_excluding); recent outcomes answer status lookups. Nothing is
+// persisted but the unshield window's own file.
 //
-// Threading: every member has its own mutex (pending queue, outcomes, in-flight
-// nullifiers, event link), held for a few steps and never together with another; events
-// are published after the lock that produced them is released. HTTP handlers, the relay
-// and the producer may call any member at once.
+// Threading: every member has its own mutex (window, event link, pending queue,
+// outcomes, in-flight nullifiers, nonces, relay hook, pool view), held for a few steps
+// and never together with another; events are published after the lock that produced
+// them is released; the proof verification runs under no lock. HTTP handlers, the relay
+// and the producer may call any member at once. The pool view's lock is taken before
+// the ledger copy's, never the other way.
 #pragma once
 
 #include <chrono>
@@ -24,6 +28,11 @@
 #include <vector>
 
 #include "ormek_api/app_state.hpp"
+#include "ormek_api/shielded_checks.hpp"
+#include "ormek_api/shielded_errors.hpp"
+#include "ormek_api/shielded_window.hpp"
+#include "ormek_shield/note_v1.hpp"
+#include "ormek_tx/relay.hpp"
 #include "ormek_tx/signed_tx.hpp"
 
 namespace ormek_state {
@@ -43,6 +52,8 @@ inline constexpr uint32_t kPendingMaxAttempts = 30000;
 inline constexpr std::chrono::seconds kOutcomeMaxAge{21600};
 inline constexpr size_t kOutcomeCap = 16384;
 inline constexpr size_t kOutcomeSweepEvery = 256;
+// A queued item survives this many permanent refusals by the producer; the next one evicts it.
+inline constexpr uint32_t kMaxRefusalsKept = 2;
 inline constexpr std::string_view kGaveUpReason = "gave up: not included before the pending limit";
 
 struct Pending {
@@ -68,15 +79,95 @@ struct TxOutcome {
 // false. Read-only; takes no bridge lock.
 bool already_in_pool(const ormek_state::ShieldedPool& pool, const ormek_tx::OrmekTx& tx);
 
+// The bridge's read access to the API's ledger copy (shielded pool only).
+class PoolView {
+ public:
+  virtual ~PoolView() = default;
+  // The generation of the pool epoch in which `anchor` was a root; none when unknown.
+  virtual std::optional<ormek_shield::note_v1::PoolGeneration> generation_of_anchor(const Hash32& anchor) const = 0;
+  // Whether the pool has a live v7 epoch (256-bit notes).
+  virtual bool v7_active() const = 0;
+};
+// A view over the API's ledger copy: each call reads the snapshot installed at that time.
+std::unique_ptr<PoolView> ledger_pool_view(std::shared_ptr<LedgerCopy> ledger);
+
+// Hands (transaction id, operation) to the relay's task and returns at once.
+using RelayHook = std::function<void(const Hash32& id, ormek_tx::ShieldedOp op)>;
+
+// What a queued registration publishes (the address lookup reads it).
+struct PendingRegistrationKeys {
+  std::optional<Hash32> pk_encrypt;
+  Hash32 pk_shield{};
+  bool in_block = false;
+};
+
 class ShieldedBridge final : public ShieldedStatusPort {
  public:
-  // `clock` is the monotonic clock (injectable for tests); give-up lines go to `err`.
+  // `clock` is the monotonic clock (injectable for tests); give-up lines go to `err`. The
+  // unshield window comes from the settings (UnshieldWindow::from_env).
   explicit ShieldedBridge(std::function<Clock::time_point()> clock = {}, std::FILE* err = stderr);
   ShieldedBridge(const ShieldedBridge&) = delete;
   ShieldedBridge& operator=(const ShieldedBridge&) = delete;
 
   // Attaches the event bus (replacing an earlier one); without one, events are dropped.
   void set_events(std::shared_ptr<events::EventBus> bus);
+
+  // Installs the relay's hook, the pool view, or another window (each replacing the
+  // earlier one).
+  void set_relay_hook(RelayHook hook);
+  void set_pool_view(std::unique_ptr<PoolView> view);
+  void set_window(UnshieldWindow window);
+
+  // ---- submissions: each refuses (nothing queued, no nonce stored, no window charge)
+  // or queues the transaction, emits "accepted", hands the operation to the relay hook
+  // and returns the transaction id. The checks run in a fixed order, cheap ones first;
+  // the proof verification runs under no bridge lock.
+  Checked<Hash32> submit_register(const std::string& wallet, const std::string& pk_shield,
+                                  const std::string& pk_encrypt, u128 fee, const std::string& sig, uint64_t req_nonce,
+                                  const std::optional<std::string>& pk_sqi, const std::optional<std::string>& sqi_pop);
+  Checked<Hash32> submit_shield_opened(const std::string& from, u128 amount, const std::string& cm, u128 fee,
+                                       const std::string& sig, uint64_t req_nonce,
+                                       const std::optional<std::string>& note_ciphertext,
+                                       const std::optional<std::string>& blinding,
+                                       const std::optional<std::string>& pk_shield);
+  // The deposit checks after the opening (the v7 gate, sizes, denomination, envelope,
+  // signature, nonce), then queueing.
+  Checked<Hash32> submit_shield_core(const std::string& from, u128 amount, const std::string& cm, u128 fee,
+                                     const std::string& sig, uint64_t req_nonce,
+                                     const std::optional<std::string>& note_ciphertext,
+                                     const std::optional<std::string>& blinding,
+                                     const std::optional<std::string>& pk_shield);
+  Checked<Hash32> submit_shielded_send(const std::string& anchor, const std::string& nullifier,
+                                       const std::vector<std::string>& extra_nullifiers,
+                                       const std::vector<std::string>& cm_outs, u128 fee, std::vector<uint8_t> proof,
+                                       const std::vector<std::optional<std::string>>& note_ciphertexts);
+  Checked<Hash32> submit_unshield(const std::string& to, u128 amount, const std::string& anchor,
+                                  const std::string& nullifier, const std::vector<std::string>& cm_outs,
+                                  std::vector<uint8_t> proof, u128 fee,
+                                  const std::vector<std::optional<std::string>>& note_ciphertexts);
+
+  // Accepts a request nonce above the wallet's last one (0 never) and stores it;
+  // NonceUsed otherwise, changing nothing.
+  Checked<void> check_nonce(const Hash32& wallet, uint64_t nonce);
+  // AlreadyQueued when a queued spend holds `nullifier` in flight.
+  Checked<void> reject_if_queued(const Hash32& nullifier) const;
+  // Calls the relay hook with (id, op) under its lock; without a hook the op is dropped.
+  void fire_relay_hook(const Hash32& id, ormek_tx::ShieldedOp op);
+  // Exactly two 32-byte output commitments (OutputCount, then hex32 "cm_out").
+  Checked<std::vector<Bytes32>> decode_outs(const std::vector<std::string>& cm_outs) const;
+  // The spend proof against the verifier of the anchor's pool generation (the legacy one
+  // without a view or for an unknown anchor). `unshield_to`: a withdrawal's recipient,
+  // which the 256-bit circuits bind into the proof.
+  Checked<void> precheck_proof_multi(const Bytes32& anchor, std::span<const Bytes32> nullifiers, u128 value,
+                                     std::span<const Bytes32> outputs, std::span<const uint8_t> proof,
+                                     const std::optional<Bytes32>& unshield_to = std::nullopt) const;
+
+  // ---- lookups
+  // The deposit and withdrawal door as it applies now.
+  DoorStatus door_status();
+  // A queued registration of `wallet` (which one, when several: unspecified).
+  std::optional<ShieldedStatus> pending_registration(const Hash32& wallet) const;
+  std::optional<PendingRegistrationKeys> pending_registration_keys(const Hash32& wallet) const;
 
   // Queues `tx` under its id (replacing an item of the same id, counters from 0), maps
   // `nullifier` to it as in flight, then emits "accepted". Returns the id.
@@ -96,6 +187,17 @@ class ShieldedBridge final : public ShieldedStatusPort {
   // Stores each outcome with the monotonic time (replacing an older one of the id),
   // sweeps, then emits "applied" or "rejected" + reason for each, in list order.
   void record_outcomes(std::vector<std::pair<Hash32, TxOutcome>> outcomes);
+
+  // ---- the block producer and the block pipeline
+  // The producer's report that applying the queued `id` to a candidate block failed
+  // permanently with `reason`: the first two leave it queued (refusals counted), the
+  // third drops it (a line on `err`), forgets its nullifiers and records it rejected with
+  // `reason`. An id not queued is ignored.
+  void note_rejection(const Hash32& id, std::string reason);
+  // The ids of every transaction of a block just applied: the queued ones leave the queue
+  // and are recorded applied (one "applied" event each, in the given order); the
+  // in-flight nullifiers of every given id are forgotten, queued or not.
+  void confirm_applied(std::span<const Hash32> ids);
 
   // ---- the block producer's two operations, called in this order on every block built
   // Takes out every queued item the pool already shows, forgets its nullifiers, records
@@ -132,6 +234,18 @@ class ShieldedBridge final : public ShieldedStatusPort {
 
   mutable std::mutex events_mu_;
   std::shared_ptr<events::EventBus> events_;
+
+  std::mutex window_mu_;
+  UnshieldWindow window_;
+
+  std::mutex nonces_mu_;
+  std::map<Hash32, uint64_t> nonces_;  // wallet -> last accepted request nonce
+
+  std::mutex relay_mu_;
+  RelayHook relay_hook_;
+
+  mutable std::mutex pool_view_mu_;
+  std::unique_ptr<PoolView> pool_view_;
 };
 
 }  // namespace ormek_api::shielded

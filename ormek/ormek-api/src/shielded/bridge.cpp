@@ -1,13 +1,96 @@
 // The shielded bridge's queue, outcomes, in-flight nullifiers and event link.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ormek_api/shielded.hpp"
 
 namespace ormek_api::shielded {
 
 ShieldedBridge::ShieldedBridge(std::function<Clock::time_point()> clock, std::FILE* err)
     : clock_(clock ? std::move(clock) : std::function<Clock::time_point()>([] { return Clock::now(); })),
-      err_(err) {}
+      err_(err),
+      window_(UnshieldWindow::from_env(err)) {}
+
+void ShieldedBridge::set_relay_hook(RelayHook hook) {
+  RelayHook old;
+  {
+    std::lock_guard lock(relay_mu_);
+    old = std::exchange(relay_hook_, std::move(hook));
+  }
+}
+
+void ShieldedBridge::set_pool_view(std::unique_ptr<PoolView> view) {
+  std::unique_ptr<PoolView> old;
+  {
+    std::lock_guard lock(pool_view_mu_);
+    old = std::exchange(pool_view_, std::move(view));
+  }
+}
+
+void ShieldedBridge::set_window(UnshieldWindow window) {
+  std::lock_guard lock(window_mu_);
+  window_ = std::move(window);
+}
+
+Checked<void> ShieldedBridge::check_nonce(const Hash32& wallet, uint64_t nonce) {
+  std::lock_guard lock(nonces_mu_);
+  auto [it, fresh] = nonces_.try_emplace(wallet, 0);
+  if (nonce <= it->second) {
+    if (fresh) nonces_.erase(it);
+    return vesk_core::Err(ShieldedSubmitError::of(ShieldedSubmitError::Kind::NonceUsed));
+  }
+  it->second = nonce;
+  return {};
+}
+
+Checked<void> ShieldedBridge::reject_if_queued(const Hash32& nullifier) const {
+  std::lock_guard lock(in_flight_mu_);
+  if (in_flight_.contains(nullifier))
+    return vesk_core::Err(ShieldedSubmitError::of(ShieldedSubmitError::Kind::AlreadyQueued));
+  return {};
+}
+
+void ShieldedBridge::fire_relay_hook(const Hash32& id, ormek_tx::ShieldedOp op) {
+  std::lock_guard lock(relay_mu_);
+  if (relay_hook_) relay_hook_(id, std::move(op));
+}
+
+DoorStatus ShieldedBridge::door_status() {
+  std::lock_guard lock(window_mu_);
+  return window_.status();
+}
+
+namespace {
+
+const ormek_tx::RegisterShieldedAddress* registration_of(const Pending& item, const Hash32& wallet) {
+  const auto* r = item.tx.as<ormek_tx::RegisterShieldedAddress>();
+  return r && r->wallet == wallet ? r : nullptr;
+}
+
+}  // namespace
+
+std::optional<ShieldedStatus> ShieldedBridge::pending_registration(const Hash32& wallet) const {
+  std::lock_guard lock(pending_mu_);
+  for (const auto& [id, item] : pending_) {
+    if (!registration_of(item, wallet)) continue;
+    ShieldedStatus s;
+    s.kind = ShieldedStatus::Kind::Queued;
+    s.offers = item.offered;
+    s.refusals = item.refusals;
+    s.in_frontier = item.in_block;
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<PendingRegistrationKeys> ShieldedBridge::pending_registration_keys(const Hash32& wallet) const {
+  std::lock_guard lock(pending_mu_);
+  for (const auto& [id, item] : pending_) {
+    if (const auto* r = registration_of(item, wallet)) return PendingRegistrationKeys{r->pk_encrypt, r->pk_shield, item.in_block};
+  }
+  return std::nullopt;
+}
 
 void ShieldedBridge::set_events(std::shared_ptr<events::EventBus> bus) {
   std::shared_ptr<events::EventBus> old;
@@ -90,6 +173,40 @@ void ShieldedBridge::emit(const Hash32& id, std::string_view status, std::option
     bus = events_;
   }
   if (bus) bus->tx_event(id, std::string(status), std::move(reason));
+}
+
+void ShieldedBridge::note_rejection(const Hash32& id, std::string reason) {
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    const uint32_t count = ++it->second.refusals;
+    if (count <= kMaxRefusalsKept) return;
+    fmt::print(err_, "\u2717 shielded tx evicted after {} permanent refusals ({}) hash={}\n", count, reason,
+               hex_lower(id));
+    pending_.erase(it);
+  }
+  const Hash32 ids[] = {id};
+  forget_nullifiers(ids);
+  std::vector<std::pair<Hash32, TxOutcome>> outcomes;
+  outcomes.emplace_back(id, TxOutcome::rejected(std::move(reason)));
+  record_outcomes(std::move(outcomes));
+}
+
+void ShieldedBridge::confirm_applied(std::span<const Hash32> ids) {
+  if (ids.empty()) return;
+  std::vector<Hash32> queued;
+  {
+    std::lock_guard lock(pending_mu_);
+    for (const auto& id : ids)
+      if (pending_.erase(id) != 0) queued.push_back(id);
+  }
+  forget_nullifiers(ids);
+  if (queued.empty()) return;
+  std::vector<std::pair<Hash32, TxOutcome>> outcomes;
+  outcomes.reserve(queued.size());
+  for (const auto& id : queued) outcomes.emplace_back(id, TxOutcome::applied());
+  record_outcomes(std::move(outcomes));
 }
 
 void ShieldedBridge::record_outcomes(std::vector<std::pair<Hash32, TxOutcome>> outcomes) {

@@ -42,6 +42,8 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
                            o.api_base, size_t(o.api_base) + o.nodes - 1));
   if (!o.bootstrap.empty() && o.bootstrap.size() != o.nodes)
     return Err(fmt::format("{} bootstrap lists for {} nodes", o.bootstrap.size(), o.nodes));
+  if (!o.node_env.empty() && o.node_env.size() != o.nodes)
+    return Err(fmt::format("{} per-node settings lists for {} nodes", o.node_env.size(), o.nodes));
   if (!o.launch.empty() && o.launch.size() != o.nodes)
     return Err(fmt::format("{} launch commands for {} nodes", o.launch.size(), o.nodes));
   const fs::path dir = o.dir.empty() ? default_dir() : o.dir;
@@ -88,6 +90,8 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
     }
     if (o.nodes == 1) n.env.emplace_back("ORMEK_SOLO_MINT", "1");
     for (const auto& kv : o.extra_env) n.env.push_back(kv);
+    if (!o.node_env.empty())
+      for (const auto& kv : o.node_env[i]) n.env.push_back(kv);
     if (!o.launch.empty()) n.argv = o.launch[i];
     n.argv.push_back(o.node_exe.string());
     n.argv.emplace_back("start");

@@ -114,6 +114,28 @@ TEST(DevnetPlan, GivenBootstrapListsReplaceThePeersPorts) {
   EXPECT_FALSE(plan(o, "k").ok());
 }
 
+TEST(DevnetPlan, PerNodeSettingsFollowTheSharedOnes) {
+  Options o;
+  o.dir = "/d";
+  o.nodes = 2;
+  o.extra_env = {{"ORMEK_FINALITY_COMMITTEE", "c"}, {"ORMEK_FINALITY_SIGN_SEED", "shared"}};
+  o.node_env = {{{"ORMEK_FINALITY_SIGN_SEED", "s0"}}, {}};
+  auto p = plan(o, "k");
+  ASSERT_TRUE(p.ok()) << p.error();
+  // The child sees the last entry of a name, so a node's own setting wins.
+  const auto last = [](const NodePlan& n, const std::string& k) {
+    std::string v;
+    for (const auto& [name, value] : n.env)
+      if (name == k) v = value;
+    return v;
+  };
+  EXPECT_EQ(last((*p)[0], "ORMEK_FINALITY_SIGN_SEED"), "s0");
+  EXPECT_EQ(last((*p)[1], "ORMEK_FINALITY_SIGN_SEED"), "shared");
+  EXPECT_EQ(last((*p)[1], "ORMEK_FINALITY_COMMITTEE"), "c");
+  o.node_env.pop_back();  // a list per node or none at all
+  EXPECT_FALSE(plan(o, "k").ok());
+}
+
 TEST(DevnetPlan, ChildEnvironmentDropsInheritedNodeSettings) {
   const std::vector<std::string> inherited = {"PATH=/bin", "HOME=/root", "ORMEK_PRODUCER=1", "ORMEK_X=y", "LANG=C"};
   auto env = child_environment(inherited, {{"HOME", "/d/node-1"}, {"ORMEK_PRODUCER", "0"}, {"LANG", "C.UTF-8"}});

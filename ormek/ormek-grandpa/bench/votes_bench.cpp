@@ -16,13 +16,15 @@ using namespace ormek_grandpa;
 
 constexpr size_t kVoters = 64;
 constexpr uint64_t kDepth = 16;
+constexpr uint64_t kRounds = 160;  // 64 × 2 × 160 = 20,480 votes
 
 struct Setup {
   std::vector<SigningKey> keys;
   std::shared_ptr<vesk_grandpa::VoterSet> set;
   SpineTree tree = SpineTree::with_root(Hash{}, 0);
   Hash ctx{};
-  std::vector<SignedMessage> votes;      // per voter: prevote, precommit
+  std::vector<SignedMessage> votes;      // per round and voter: prevote, precommit
+  std::vector<uint64_t> rounds;
   std::vector<std::vector<uint8_t>> json;
   std::vector<Payload> payloads;
   Setup() {
@@ -43,15 +45,18 @@ struct Setup {
       tree.insert_or_park(h, prev, n);
       prev = h;
     }
-    for (size_t i = 0; i < kVoters; ++i)
-      for (Kind k : {Kind::Prevote, Kind::Precommit}) {
-        Message m{k, prev, kDepth - (i % 3)};
-        m.target_number = kDepth;
-        auto s = sign(keys[i], ctx, 1, 1, m);
-        votes.push_back(s);
-        json.push_back(gossip::encode_vote(1, 1, s));
-        payloads.push_back(payload(ctx, 1, 1, m));
-      }
+    // More distinct votes than the verified-message memory holds, so every check in the
+    // loop is a first one, as for fresh votes on the wire.
+    for (uint64_t round = 1; round <= kRounds; ++round)
+      for (size_t i = 0; i < kVoters; ++i)
+        for (Kind k : {Kind::Prevote, Kind::Precommit}) {
+          Message m{k, prev, kDepth};
+          auto s = sign(keys[i], ctx, 1, round, m);
+          votes.push_back(s);
+          rounds.push_back(round);
+          json.push_back(gossip::encode_vote(1, round, s));
+          payloads.push_back(payload(ctx, 1, round, m));
+        }
   }
 };
 Setup& setup() {
@@ -80,7 +85,7 @@ void BM_JsonToCounted(benchmark::State& state) {
   auto round = std::make_unique<vesk_grandpa::Round>(s.set.get(), 1, Block{Hash{}, 0});
   for (auto _ : state) {
     const size_t k = i % s.json.size();
-    if (k == 0) round = std::make_unique<vesk_grandpa::Round>(s.set.get(), 1, Block{Hash{}, 0});
+    if (k % (2 * kVoters) == 0) round = std::make_unique<vesk_grandpa::Round>(s.set.get(), 1, Block{Hash{}, 0});
     auto w = gossip::read(s.json[k]);
     auto& v = std::get<gossip::VoteMsg>(*w);
     auto p = gossip::parts(v.v);
@@ -97,7 +102,7 @@ void BM_CountingOnly(benchmark::State& state) {
   auto round = std::make_unique<vesk_grandpa::Round>(s.set.get(), 1, Block{Hash{}, 0});
   for (auto _ : state) {
     const size_t k = i % s.votes.size();
-    if (k == 0) round = std::make_unique<vesk_grandpa::Round>(s.set.get(), 1, Block{Hash{}, 0});
+    if (k % (2 * kVoters) == 0) round = std::make_unique<vesk_grandpa::Round>(s.set.get(), 1, Block{Hash{}, 0});
     benchmark::DoNotOptimize(round->import(s.tree, s.votes[k]));
     benchmark::DoNotOptimize(round->completable());
     ++i;

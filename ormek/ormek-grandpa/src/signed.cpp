@@ -1,6 +1,9 @@
 #include "ormek_grandpa/signed.hpp"
 
+#include <array>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "vesk_core/bytes.hpp"
 
@@ -23,10 +26,65 @@ SignedMessage sign(const SigningKey& key, const Hash& context, uint64_t set_id, 
   return SignedMessage{m, vesk_sqisign::ed25519::sign(key, p), key.public_key};
 }
 
+namespace {
+
+// Voter ids this thread has already seen decode to a curve point. The decoding costs a
+// field square root, about a tenth of a vote's whole check, and a committee's few ids come
+// back in every round. Ordered (no hash an id's sender could collide) and bounded: cleared
+// when full.
+bool known_valid_point(const VoterId& id) {
+  constexpr size_t kMaxKnown = 1024;
+  thread_local std::set<VoterId> known;
+  if (known.count(id) != 0) return true;
+  if (!vesk_sqisign::ed25519::is_valid_point(id)) return false;
+  if (known.size() >= kMaxKnown) known.clear();
+  known.insert(id);
+  return true;
+}
+
+// Signed messages already verified, kept whole (payload, signature, id), so one that comes
+// back needs no signature arithmetic: every precommit inside a commit or a catch-up has
+// usually been checked as a round vote already, and with N voters each broadcasting its
+// commit a voter would otherwise check about N² signatures per round for commits alone.
+// Bounded (cleared when full); shared by the threads that verify (network and voter).
+using VerifiedKey = std::array<uint8_t, kPayloadSize + 64 + 32>;
+
+class VerifiedSet {
+ public:
+  bool contains(const VerifiedKey& k) {
+    std::lock_guard lk(mu_);
+    return set_.count(k) != 0;
+  }
+  void insert(const VerifiedKey& k) {
+    std::lock_guard lk(mu_);
+    if (set_.size() >= kMaxVerified) set_.clear();
+    set_.insert(k);
+  }
+
+ private:
+  static constexpr size_t kMaxVerified = 8192;
+  std::mutex mu_;
+  std::set<VerifiedKey> set_;
+};
+
+VerifiedSet& verified_set() {
+  static VerifiedSet* const s = new VerifiedSet;  // never destroyed: voter threads outlive exit
+  return *s;
+}
+
+}  // namespace
+
 bool verify(const Hash& context, uint64_t set_id, uint64_t round, const SignedMessage& m) {
-  if (!vesk_sqisign::ed25519::is_valid_point(m.id)) return false;
+  if (!known_valid_point(m.id)) return false;
   const Payload p = payload(context, set_id, round, m.message);
-  return vesk_sqisign::ed25519::verify_plain(m.id, p, m.signature);
+  VerifiedKey k;
+  std::memcpy(k.data(), p.data(), kPayloadSize);
+  std::memcpy(k.data() + kPayloadSize, m.signature.data(), 64);
+  std::memcpy(k.data() + kPayloadSize + 64, m.id.data(), 32);
+  if (verified_set().contains(k)) return true;
+  if (!vesk_sqisign::ed25519::verify_plain(m.id, p, m.signature)) return false;
+  verified_set().insert(k);
+  return true;
 }
 
 bool verify_commit_signatures(const Hash& context, uint64_t set_id, uint64_t round, const Commit& c) {

@@ -33,8 +33,10 @@ std::optional<std::vector<SignedVote>> decode_votes(const std::vector<WireVote>&
 
 namespace ormek_grandpa {
 const TimeSource& system_time() {
-  static const gossip::SystemTime t;
-  return t;
+  // Never destroyed: the node leaves its voter and tick threads running until the process
+  // ends, and they read the clock while static objects are being torn down at exit.
+  static const gossip::SystemTime* const t = new gossip::SystemTime;
+  return *t;
 }
 }  // namespace ormek_grandpa
 

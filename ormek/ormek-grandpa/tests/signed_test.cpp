@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
+
 #include "ormek_grandpa/signed.hpp"
 
 namespace ormek_grandpa {
@@ -57,6 +59,44 @@ TEST(Signed, SignatureBindsContextSetRoundAndKind) {
   }
   ASSERT_FALSE(vesk_sqisign::ed25519::is_valid_point(bad.id));
   EXPECT_FALSE(verify(ctx, 1, 7, bad));
+}
+
+// Ids already seen to be curve points (per thread, at most 1024) and whole messages already
+// verified (at most 8192) are remembered, each memory starting afresh when full; answers
+// stay those of the full check, before and after they fill.
+TEST(Signed, RememberedIdsAndMessagesGiveTheSameAnswers) {
+  ASSERT_GE(sodium_init(), 0);
+  const Hash ctx = fill(0x35);
+  const Message m{Kind::Precommit, fill(0x45), 11};
+  const auto s = sign(key(9), ctx, 1, 3, m);
+  SignedMessage bad = s;
+  for (uint8_t y = 2; vesk_sqisign::ed25519::is_valid_point(bad.id); ++y) {
+    bad.id.fill(0);
+    bad.id[0] = y;
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(verify(ctx, 1, 3, s)) << pass;
+    EXPECT_FALSE(verify(ctx, 1, 4, s)) << pass;  // a known id does not pass a wrong payload
+    SignedMessage forged = s;
+    forged.signature[5] ^= 0x01;  // a verified payload does not pass another signature
+    EXPECT_FALSE(verify(ctx, 1, 3, forged)) << pass;
+    SignedMessage moved = s;
+    moved.message.target_number += 1;  // nor a verified signature another target
+    EXPECT_FALSE(verify(ctx, 1, 3, moved)) << pass;
+    EXPECT_FALSE(verify(ctx, 1, 3, bad)) << pass;
+    // 1,100 other valid ids (their signatures do not fit) overflow the id memory; 8,300
+    // verified messages the message memory.
+    for (uint32_t r = 0; r < (pass == 1 ? 8300u : 0u); ++r)
+      ASSERT_TRUE(verify(ctx, 1, 100 + r, sign(key(9), ctx, 1, 100 + r, m)));
+    for (uint32_t i = 0; i < 1100; ++i) {
+      vesk_sqisign::ed25519::Seed seed{};
+      std::memcpy(seed.data(), &i, sizeof i);
+      seed[31] = uint8_t(0xE0 + pass);
+      SignedMessage other = s;
+      other.id = vesk_sqisign::ed25519::keypair_from_seed(seed).public_key;
+      EXPECT_FALSE(verify(ctx, 1, 3, other));
+    }
+  }
 }
 
 TEST(Signed, CommitAndCatchUpChecks) {

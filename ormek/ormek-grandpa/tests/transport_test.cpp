@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "ormek_grandpa/gossip/transport.hpp"
 #include "vesk_core/hex.hpp"
@@ -226,6 +229,25 @@ TEST_F(TransportFixture, FloodStaysBounded) {
   big.pc.assign(100000, wv(s.message.target_hash, 1, s.id, s.signature));
   t->on_wire(write(Wire{big}));
   EXPECT_EQ(globals(g), 0u);
+}
+
+// The node leaves its voter and tick threads running until the process ends, so the clock
+// they read must still answer while static objects are torn down at exit (a destroyed one
+// made a clean SIGINT stop end in a failed virtual call).
+TEST(SystemTime, StillAnswersWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> reading{false};
+        std::thread([&reading] {
+          (void)system_time().wall_ms();
+          reading = true;
+          for (;;) (void)system_time().now();
+        }).detach();
+        while (!reading) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ struct Options {
   bool dag = true;
   // Per node, its bootstrap list (multiaddrs); empty: every other node's P2P port.
   std::vector<std::vector<std::string>> bootstrap;
+  // Per node, settings given after extra_env (a committee member's own signing seed);
+  // empty: none.
+  std::vector<EnvList> node_env;
   // Per node, a command the node is started under (`launch[i]... node_exe start`); empty:
   // node_exe itself. Tests start each node in its own network namespace this way, behind
   // relays that can cut the links between nodes.
@@ -65,8 +68,8 @@ fs::path default_dir();
 fs::path node_data_dir(const fs::path& home);
 
 // The plan of every node. `producer_key_hex` is node 0's Ed25519 public key (64 hex).
-// Errors: no nodes, a port range that would pass 65535, bootstrap lists or launch commands
-// given for another number of nodes.
+// Errors: no nodes, a port range that would pass 65535, bootstrap lists, per-node settings
+// or launch commands given for another number of nodes.
 vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& options, const std::string& producer_key_hex);
 
 // Makes (first run) or loads node 0's producer keys in `data_dir` and returns the Ed25519

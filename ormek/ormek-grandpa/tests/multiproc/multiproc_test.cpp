@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -45,14 +46,63 @@ Hash main_block(uint64_t n) {
   for (int i = 0; i < 8; ++i) h[31 - i] = uint8_t(n >> (8 * i));
   return h;
 }
-Hash side_block(uint64_t n) {
-  Hash h = main_block(n);
+// Block j (1-based) of the side branch that forks off main block `fork - 1` at height
+// `fork`; it stands at height fork + j - 1.
+Hash side_block(uint64_t fork, uint64_t j) {
+  Hash h = main_block(fork + j - 1);
   h[0] = 0x5D;
+  h[1] = uint8_t(j);
+  for (int i = 0; i < 8; ++i) h[16 - i] = uint8_t(fork >> (8 * i));
   return h;
 }
-// Main block n (n >= 1) has parent main n-1; every fifth height also has a side block on
-// the same parent. Block n appears at epoch + n * T.
-bool has_side(uint64_t n) { return n % 5 == 0; }
+
+// A small deterministic mix (splitmix64) so that every process derives the same script
+// and each voter its own arrival times from the seed alone.
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+struct ScriptBlock {
+  Hash hash, parent;
+  uint64_t number = 0;
+  bool main = true;
+  uint64_t at_ms = 0;  // after the epoch, as this voter sees it
+};
+
+// The blocks up to `heights`: the main chain, and at about a quarter of the heights a side
+// branch of one to three blocks forking off the main chain. Main block n is made at n * T,
+// side block j of a fork at height f at (f + j - 1) * T; each voter receives every block up
+// to 2T later (its own seeded delay), so a child may arrive before its parent and wait
+// parked. Ordered by arrival.
+std::vector<ScriptBlock> script_for(uint64_t seed, size_t voter, uint64_t heights, uint64_t t_ms) {
+  std::vector<ScriptBlock> out;
+  auto delay = [&](const Hash& h) {
+    uint64_t k = seed ^ (uint64_t(voter) << 56);
+    for (size_t i = 0; i < h.size(); i += 8) {
+      uint64_t w = 0;
+      for (size_t b = 0; b < 8; ++b) w = (w << 8) | h[i + b];
+      k = mix(k ^ w);
+    }
+    return k % (2 * t_ms);
+  };
+  for (uint64_t n = 1; n <= heights; ++n) {
+    out.push_back({main_block(n), main_block(n - 1), n, true, n * t_ms + delay(main_block(n))});
+    const uint64_t r = mix(seed ^ n);
+    if (r % 4 != 0) continue;
+    const uint64_t len = 1 + (r >> 8) % 3;
+    Hash parent = main_block(n - 1);
+    for (uint64_t j = 1; j <= len; ++j) {
+      const Hash h = side_block(n, j);
+      out.push_back({h, parent, n + j - 1, false, (n + j - 1) * t_ms + delay(h)});
+      parent = h;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ScriptBlock& a, const ScriptBlock& b) { return a.at_ms < b.at_ms; });
+  return out;
+}
 
 SigningKey key(size_t i) {
   vesk_sqisign::ed25519::Seed s{};
@@ -81,6 +131,7 @@ struct NodeArgs {
   fs::path dir;
   uint64_t epoch_ms = 0;
   uint64_t t_ms = 100;
+  uint64_t seed = 0;
   std::string role;  // "voter" | "equivocator" | "observer"
 };
 
@@ -175,11 +226,18 @@ int run_node(const NodeArgs& a) {
   std::thread voter([&io] { io.run(); });
 
   // The network loop: gossip in, the block script, ticks, dials.
+  constexpr auto kLifetime = 150s;  // never outlive a lost test
+  const std::vector<ScriptBlock> script =
+      script_for(a.seed, a.index, uint64_t(std::chrono::milliseconds(kLifetime).count()) / a.t_ms + 2, a.t_ms);
+  size_t next_block = 0;
+  uint64_t main_arrived = 0;  // the highest main block whose whole chain has arrived
+  std::set<uint64_t> main_waiting;
+  const uint64_t base_number = env ? env->finalized().number : 0;
   std::set<uint64_t> equivocated;
-  uint64_t inserted = 0, reported = 0;
+  uint64_t reported = 0;
   auto next_tick = std::chrono::steady_clock::now();
   auto next_dial = next_tick;
-  const auto give_up = std::chrono::steady_clock::now() + 120s;  // never outlive a lost test
+  const auto give_up = std::chrono::steady_clock::now() + kLifetime;
   while (std::chrono::steady_clock::now() < give_up) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_dial) {
@@ -187,18 +245,18 @@ int run_node(const NodeArgs& a) {
       next_dial = now + 300ms;
     }
     const uint64_t ms = wall_ms();
-    const uint64_t tip = ms > a.epoch_ms ? (ms - a.epoch_ms) / a.t_ms : 0;
-    if (env && tip > inserted) {
-      {
-        std::lock_guard lk(env->tree()->mu);
-        for (uint64_t n = inserted + 1; n <= tip; ++n) {
-          env->tree()->tree.insert_or_park(main_block(n), main_block(n - 1), n);
-          if (has_side(n)) env->tree()->tree.insert_or_park(side_block(n), main_block(n - 1), n);
-        }
-      }
-      inserted = tip;
-      env->set_preferred(Block{main_block(tip), tip});
+    const uint64_t since = ms > a.epoch_ms ? ms - a.epoch_ms : 0;
+    const uint64_t before = main_arrived;
+    for (; next_block < script.size() && script[next_block].at_ms <= since; ++next_block) {
+      const ScriptBlock& b = script[next_block];
+      if (b.main) main_waiting.insert(b.number);
+      while (main_waiting.erase(main_arrived + 1)) ++main_arrived;
+      if (!env || b.number <= base_number) continue;
+      std::lock_guard lk(env->tree()->mu);
+      env->tree()->tree.insert_or_park(b.hash, b.parent, b.number);
     }
+    if (env && main_arrived > before && main_arrived > base_number)
+      env->set_preferred(Block{main_block(main_arrived), main_arrived});
     if (transport && now >= next_tick) {
       transport->tick();
       next_tick = now + 4 * T;
@@ -216,11 +274,22 @@ int run_node(const NodeArgs& a) {
     } else if (a.role == "voter") {
       transport->on_wire(m->data);
     } else if (auto w = gossip::read(m->data); w && w->round() > 0 && equivocated.insert(w->round()).second) {
-      // The harness equivocator: two different prevotes and precommits for every round it hears of.
-      const uint64_t t = std::max<uint64_t>(tip, 2);
+      // The harness equivocator, for every round it hears of: two prevotes on the main
+      // chain (its main tip and the block after it: both above every voter's round base,
+      // so each voter counts both and sees the equivocation), and two precommits across a
+      // fork (its main tip and the newest side block it has seen, which a voter may
+      // already have left below its final block).
+      const uint64_t t = std::max<uint64_t>(main_arrived, 2);
+      Block fork{main_block(t - 2), t - 2};
+      for (size_t i = next_block; i-- > 0;)
+        if (!script[i].main && script[i].number <= t + 3) {
+          fork = Block{script[i].hash, script[i].number};
+          break;
+        }
+      const Block tip{main_block(t), t};
       for (Kind k : {Kind::Prevote, Kind::Precommit})
-        for (uint64_t n : {t, t - 2}) {
-          auto s = sign(key(a.index), context(), 1, w->round(), Message{k, main_block(n), n});
+        for (const Block& target : {tip, k == Kind::Prevote ? Block{main_block(t + 1), t + 1} : fork}) {
+          auto s = sign(key(a.index), context(), 1, w->round(), Message{k, target.hash, target.number});
           publish(gossip::encode_vote(1, w->round(), s));
         }
     }
@@ -236,14 +305,15 @@ int run_node(const NodeArgs& a) {
 
 fs::path self_exe() { return fs::read_symlink("/proc/self/exe"); }
 
-pid_t spawn(size_t index, const fs::path& root, uint64_t epoch, uint64_t t_ms, const std::string& role) {
+pid_t spawn(size_t index, const fs::path& root, uint64_t epoch, uint64_t t_ms, uint64_t seed, const std::string& role) {
   const fs::path dir = root / ("node-" + std::to_string(index));
   fs::create_directories(dir);
   const std::string exe = self_exe().string(), idx = std::to_string(index), d = dir.string(),
-                    ep = std::to_string(epoch), t = std::to_string(t_ms);
+                    ep = std::to_string(epoch), t = std::to_string(t_ms), sd = std::to_string(seed);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(exe.c_str(), exe.c_str(), "node", idx.c_str(), d.c_str(), ep.c_str(), t.c_str(), role.c_str(), nullptr);
+    ::execl(exe.c_str(), exe.c_str(), "node", idx.c_str(), d.c_str(), ep.c_str(), t.c_str(), sd.c_str(), role.c_str(),
+            nullptr);
     ::_exit(127);
   }
   return pid;
@@ -285,15 +355,32 @@ bool wait_until(std::chrono::steady_clock::time_point deadline, F done) {
   return done();
 }
 
+// True when the voter's guard holds a prevote but no precommit for its newest round: the
+// voter is between its two votes of that round.
+bool between_votes(const fs::path& dir) {
+  const SignerGuard g = SignerGuard::load(dir / "grandpa-guard.json", 1, dir / "grandpa-round.json");
+  if (g.blocked() || g.newest_round() == 0) return false;
+  bool prevote = false, precommit = false;
+  for (const auto& [round, m] : g.recorded(g.newest_round())) {
+    prevote |= m.kind == Kind::Prevote;
+    precommit |= m.kind == Kind::Precommit;
+  }
+  return prevote && !precommit;
+}
+
+uint64_t g_seed = 0;  // --seed=N replays a script; otherwise a fresh one per run
+
 TEST(MultiProcess, FourVotersOnLoopbackKillNineAndRestart) {
+  const uint64_t seed = g_seed ? g_seed : (uint64_t(std::random_device{}()) << 32 | std::random_device{}()) | 1;
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with --seed=" + std::to_string(seed) + ")");
   char t[] = "/tmp/grandpa-multiproc-XXXXXX";
   const fs::path root = ::mkdtemp(t);
   const uint64_t t_ms = 100;
   const uint64_t epoch = wall_ms() + 1000;  // block 1 once everyone has had time to connect
   pid_t pids[kObserver + 1];
-  pids[kObserver] = spawn(kObserver, root, epoch, t_ms, "observer");
-  pids[kEquivocator] = spawn(kEquivocator, root, epoch, t_ms, "equivocator");
-  for (size_t i = 1; i < kVoters; ++i) pids[i] = spawn(i, root, epoch, t_ms, "voter");
+  pids[kObserver] = spawn(kObserver, root, epoch, t_ms, seed, "observer");
+  pids[kEquivocator] = spawn(kEquivocator, root, epoch, t_ms, seed, "equivocator");
+  for (size_t i = 1; i < kVoters; ++i) pids[i] = spawn(i, root, epoch, t_ms, seed, "voter");
   const auto start = std::chrono::steady_clock::now();
   struct Cleanup {
     pid_t* pids;
@@ -305,20 +392,32 @@ TEST(MultiProcess, FourVotersOnLoopbackKillNineAndRestart) {
     }
   } cleanup{pids, root};
 
-  ASSERT_TRUE(wait_until(start + 25s, [&] { return read_finals(root, 2).top() >= 5; })) << "no finality before the kill";
-  kill_hard(pids[2]);  // mid-round: rounds never pause
+  // The time limits only bound a lost run; every wait ends on what the files show.
+  constexpr size_t kVictim = 2;
+  ASSERT_TRUE(wait_until(start + 40s, [&] { return read_finals(root, kVictim).top() >= 5; }))
+      << "no finality before the kill";
+  // Killed between its prevote and its precommit of a round (when that moment is seen;
+  // rounds never pause, so any moment is inside one).
+  const auto victim_dir = root / ("node-" + std::to_string(kVictim));
+  const auto kill_by = std::chrono::steady_clock::now() + 10s;
+  while (!between_votes(victim_dir) && std::chrono::steady_clock::now() < kill_by) std::this_thread::sleep_for(2ms);
+  const bool mid_round = between_votes(victim_dir);
+  kill_hard(pids[kVictim]);
   const uint64_t at_kill = std::max(read_finals(root, 1).top(), read_finals(root, 3).top());
   std::this_thread::sleep_for(1s);
-  pids[2] = spawn(2, root, epoch, t_ms, "voter");  // from its guard, round file and last final
-  const bool resumed = wait_until(std::chrono::steady_clock::now() + 25s, [&] {
+  pids[kVictim] = spawn(kVictim, root, epoch, t_ms, seed, "voter");  // from its guard, round file and last final
+  const bool resumed = wait_until(std::chrono::steady_clock::now() + 40s, [&] {
     for (size_t i = 1; i < kVoters; ++i)
       if (read_finals(root, i).top() < at_kill + 30) return false;
     return true;
   });
   for (size_t i = 0; i <= kObserver; ++i) kill_hard(pids[i]);
-  std::fprintf(stderr, "multiproc: finalised %llu before the kill; %.1f s in all\n", (unsigned long long)at_kill,
+  std::fprintf(stderr, "multiproc: seed %llu; finalised %llu before the kill (%s); %.1f s in all\n",
+               (unsigned long long)seed, (unsigned long long)at_kill, mid_round ? "between its votes" : "mid-run",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  EXPECT_TRUE(resumed) << "finality did not resume at every honest voter";
+  EXPECT_TRUE(resumed) << "finality did not resume at every honest voter: finalised " << read_finals(root, 1).top()
+                       << ", " << read_finals(root, 2).top() << ", " << read_finals(root, 3).top() << " against "
+                       << at_kill + 30;
 
   // Every finalised block is on the main chain of the script (side blocks fork off it),
   // so no two finalised blocks conflict.
@@ -326,7 +425,12 @@ TEST(MultiProcess, FourVotersOnLoopbackKillNineAndRestart) {
     const FinalView v = read_finals(root, i);
     EXPECT_FALSE(v.finals.empty()) << i;
     for (const auto& [n, h] : v.finals) EXPECT_EQ(h, main_block(n)) << "voter " << i << " finalised a side block at " << n;
-    EXPECT_GT(v.equivocations, 0u) << "voter " << i << " did not report the equivocator";
+    // The voters that ran throughout report the equivocator; the killed one lived two short
+    // spans, in which the equivocator's votes may all have reached it for rounds it had
+    // already left.
+    if (i != kVictim) {
+      EXPECT_GT(v.equivocations, 0u) << "voter " << i << " did not report the equivocator";
+    }
   }
   // No honest double vote in all the traffic the observer saw.
   std::map<std::tuple<VoterId, uint64_t, uint8_t>, Hash> seen;
@@ -352,15 +456,18 @@ TEST(MultiProcess, FourVotersOnLoopbackKillNineAndRestart) {
 }  // namespace ormek_grandpa::multiproc
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "node") {
+  if (argc == 8 && std::string(argv[1]) == "node") {
     ormek_grandpa::multiproc::NodeArgs a;
     a.index = std::stoul(argv[2]);
     a.dir = argv[3];
     a.epoch_ms = std::stoull(argv[4]);
     a.t_ms = std::stoull(argv[5]);
-    a.role = argv[6];
+    a.seed = std::stoull(argv[6]);
+    a.role = argv[7];
     return ormek_grandpa::multiproc::run_node(a);
   }
   ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i)
+    if (std::string a = argv[i]; a.rfind("--seed=", 0) == 0) ormek_grandpa::multiproc::g_seed = std::stoull(a.substr(7));
   return RUN_ALL_TESTS();
 }

@@ -23,7 +23,10 @@ using namespace ormek_api::shapes;
 
 std::string key() {
   std::string s = "[";
-  for (int i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(i * 7 % 256);
+  for (int i = 0; i < 32; ++i) {
+    if (i) s += ',';
+    s += std::to_string(i * 7 % 256);
+  }
   return s + "]";
 }
 
@@ -35,7 +38,10 @@ std::string send_body() {
 
 std::string shielded_body() {
   std::string proof = "[";
-  for (int i = 0; i < 200 * 1024; ++i) proof += (i ? "," : "") + std::to_string(i * 31 % 256);
+  for (int i = 0; i < 200 * 1024; ++i) {
+    if (i) proof += ',';
+    proof += std::to_string(i * 31 % 256);
+  }
   proof += "]";
   return R"({"tx":{"kind":"ShieldedSend","anchor":)" + key() + R"(,"nullifier":)" + key() + R"(,"cm_outs":[)" + key() +
          "," + key() + R"(],"fee":"100","proof":)" + proof + R"(,"note_ciphertexts":["abc",null]},"from_pubkey":)" +
@@ -140,17 +146,18 @@ BENCHMARK(write_search_boost);
 BENCHMARK(write_miners_ours);
 BENCHMARK(write_miners_boost);
 
-// Collects the time per iteration of every run to print the ratios at the end; with
-// --benchmark_repetitions the medians are used (a loaded machine makes single runs noisy).
+// Collects the CPU time per iteration of every run to print the ratios at the end (every
+// case runs on one thread; on a loaded machine wall time mostly measures the wait for a
+// core); with --benchmark_repetitions the medians are used.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate) {
-        if (r.aggregate_name == "median") ns[r.run_name.str()] = r.GetAdjustedRealTime();
+        if (r.aggregate_name == "median") ns[r.run_name.str()] = r.GetAdjustedCPUTime();
       } else if (!ns.count(r.run_name.str()) || r.repetitions <= 1) {
-        ns[r.run_name.str()] = r.GetAdjustedRealTime();
+        ns[r.run_name.str()] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);

@@ -1,6 +1,7 @@
 // libFuzzer target: request-body reading (path tracking, body mode, first value only),
 // differential against Boost.JSON: what we read as a generic value Boost.JSON parses
-// (text after the value aside), and what we refuse as syntax or end of input it refuses.
+// (text after the value aside), and what we refuse as syntax or end of input it refuses;
+// and tagged records read tag first against their buffered reading.
 #include <boost/json/src.hpp>
 
 #include "fuzz_common.hpp"
@@ -19,6 +20,25 @@ void body(std::span<const uint8_t> in) {
     if (e.category != category_of(e.message.substr(0, e.message.rfind(" at line ")))) fail("category mismatch");
     (void)e.with_path();
   }
+}
+
+// A tagged record read straight from the text (tag first) against its buffered reading of
+// the same bytes: a cap just below what buffering the input could take keeps the second
+// read on the buffered path. Results must be identical.
+void tag_first_against_buffering(std::span<const uint8_t> in) {
+  size_t lead = 0;
+  while (lead < in.size() && (in[lead] == ' ' || in[lead] == '\t' || in[lead] == '\n' || in[lead] == '\r')) ++lead;
+  auto fast = from_json_body<Tx>(in, size_t(8) << 20);
+  auto buffered = from_json_body<Tx>(in, Buffered::json_cost_bound(in.size() - lead) - 1);
+  if (!buffered.ok() && buffered.error().message.starts_with("buffered value exceeds")) return;
+  if (fast.ok() != buffered.ok()) fail("tag-first and buffered reads disagree on success");
+  if (fast.ok()) {
+    if (!(*fast == *buffered)) fail("tag-first and buffered reads disagree on the value");
+    return;
+  }
+  const Error &a = fast.error(), &b = buffered.error();
+  if (a.message != b.message || !(a.path == b.path) || a.category != b.category)
+    fail("tag-first and buffered reads disagree on the failure");
 }
 
 void differential(std::span<const uint8_t> in) {
@@ -57,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0: body<Account>(in); break;
-    case 1: body<Tx>(in); break;
+    case 1:
+      body<Tx>(in);
+      tag_first_against_buffering(in);
+      break;
     case 2: body<Block>(in); break;
     default: differential(in); break;
   }

@@ -97,6 +97,16 @@ void Buffered::grow() {
   words_.reserve(next);
 }
 
+void Buffered::reserve_for_json(size_t json_bytes) {
+  // At most 8 MiB at once: a short tagged value early in a long input (or an arena made
+  // for one value) should not map room for all of it; beyond that the vector doubles.
+  size_t want = json_bytes / 2 + 8;
+  if (want > (size_t(1) << 20)) want = size_t(1) << 20;
+  size_t limit = cap_ / 8 + 2;
+  if (want > limit) want = limit;
+  if (want > words_.capacity()) words_.reserve(want);
+}
+
 bool Buffered::push_bool(bool b) { return push_word(word(BufKind::Bool, 0, b ? 1 : 0)); }
 
 bool Buffered::push_unsigned(BufKind k, uint64_t v) {

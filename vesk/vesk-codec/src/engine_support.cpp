@@ -249,6 +249,13 @@ bool json_tag_search(JsonReader& r, const EnumMeta& m, Buffered& arena, int& idx
   return r.fail_here(invalid_type(u, tagged_expecting(m), Source::Json));
 }
 
+bool json_checked_skip(JsonReader& r, Buffered& scratch) {
+  if (!r.colon()) return false;
+  scratch.clear();
+  uint32_t at;
+  return scratch.from_json(r, at);
+}
+
 bool mp_tag_search(MpReader& r, const MpHead& h, const EnumMeta& m, Buffered& arena, int& idx, BufRef& body) {
   idx = -1;
   uint32_t at;

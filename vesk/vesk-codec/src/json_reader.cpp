@@ -10,6 +10,7 @@ namespace vesk_codec {
 namespace {
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_space(uint8_t c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 int hexval(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,17 +87,20 @@ bool JsonReader::fail_point(std::string msg, size_t point) {
 }
 
 void JsonReader::push_slow(PathSegment::Kind kind, std::string_view name, uint64_t index) {
-  if (live_n_ == live_.size()) live_.emplace_back();
-  LiveSegment& s = live_[live_n_++];
+  if (live_n_ >= kInlineDepth && live_n_ - kInlineDepth == deep_.size()) deep_.emplace_back();
+  LiveSegment& s = segment(live_n_++);
   s.kind = kind;
   s.index = index;
+  s.borrowed = true;
+  s.name = {};
   if (kind != PathSegment::Member) return;
   if (name.data() >= reinterpret_cast<const char*>(begin_) && name.data() + name.size() <= reinterpret_cast<const char*>(end_)) {
-    s.borrowed = true;
     s.name = name;
   } else {
     s.borrowed = false;
-    s.owned.assign(name);
+    s.owned_at = owned_names_.size();
+    s.owned_len = name.size();
+    owned_names_.append(name);
   }
 }
 
@@ -104,11 +108,12 @@ FieldPath JsonReader::live_path() const {
   FieldPath p;
   p.segments.reserve(live_n_);
   for (size_t i = 0; i < live_n_; ++i) {
-    const LiveSegment& l = live_[i];
+    const LiveSegment& l = segment(i);
     PathSegment s;
     s.kind = l.kind;
     s.index = l.index;
-    if (l.kind == PathSegment::Member) s.name = l.borrowed ? std::string(l.name) : l.owned;
+    if (l.kind == PathSegment::Member)
+      s.name = l.borrowed ? std::string(l.name) : owned_names_.substr(l.owned_at, l.owned_len);
     p.segments.push_back(std::move(s));
   }
   return p;
@@ -436,6 +441,91 @@ bool JsonReader::exact_number(JsonExactNumber& out) {
   out.kind = JsonExactNumber::Text;
   out.text = std::string_view(reinterpret_cast<const char*>(start), size_t(p_ - start));
   return true;
+}
+
+size_t JsonReader::byte_run(uint8_t* out, size_t room, bool& first) noexcept {
+  // Locals: stores through `out` could otherwise alias the reader's own members.
+  const uint8_t* q = p_;
+  const uint8_t* const end = end_;
+  bool fst = first;
+  size_t n = 0;
+  while (n < room) {
+    // Usual form: a comma and one to three digits. Branching on the length (rather than
+    // computing it) lets the next element's read start before this one is finished.
+    if (!fst && end - q >= 5 && *q == ',') {
+      unsigned d0 = unsigned(q[1]) - '0', d1 = unsigned(q[2]) - '0', d2 = unsigned(q[3]) - '0';
+      if (d0 <= 9) {
+        if (d1 > 9) {
+          if (q[2] != '.' && (q[2] | 0x20) != 'e') {
+            out[n++] = uint8_t(d0);
+            q += 2;
+            continue;
+          }
+        } else if (d0 != 0) {
+          if (d2 > 9) {
+            if (q[3] != '.' && (q[3] | 0x20) != 'e') {
+              out[n++] = uint8_t(d0 * 10 + d1);
+              q += 3;
+              continue;
+            }
+          } else {
+            unsigned x = d0 * 100 + d1 * 10 + d2;
+            uint8_t after = q[4];
+            if (x <= 255 && unsigned(after) - '0' > 9 && after != '.' && (after | 0x20) != 'e') {
+              out[n++] = uint8_t(x);
+              q += 4;
+              continue;
+            }
+          }
+        }
+      }
+    }
+    // Any other layout: whitespace, the separating comma, then digits that form a plain
+    // integer (no leading zero, no fraction or exponent after them).
+    const uint8_t* e = q;
+    while (e < end && is_space(*e)) ++e;
+    if (!fst) {
+      if (e >= end || *e != ',') break;
+      ++e;
+      while (e < end && is_space(*e)) ++e;
+    }
+    if (e >= end || !is_digit(*e)) break;
+    uint32_t x = uint32_t(*e - '0');
+    const uint8_t* d = e + 1;
+    if (x != 0) {
+      // Three digits at most: a longer run is never a byte and is left to the general read.
+      if (d < end && is_digit(*d)) x = x * 10 + uint32_t(*d++ - '0');
+      if (d < end && is_digit(*d)) x = x * 10 + uint32_t(*d++ - '0');
+    }
+    if (d < end && (is_digit(*d) || *d == '.' || *d == 'e' || *d == 'E')) break;
+    if (x > 255) break;
+    out[n++] = uint8_t(x);
+    fst = false;
+    q = d;
+  }
+  p_ = q;
+  first = fst;
+  return n;
+}
+
+bool JsonReader::object_starts_with_key(std::string_view key) const noexcept {
+  const uint8_t* q = p_;
+  if (q >= end_ || *q != '{') return false;
+  ++q;
+  while (q < end_ && is_space(*q)) ++q;
+  if (size_t(end_ - q) < key.size() + 2 || *q != '"') return false;
+  if (std::memcmp(q + 1, key.data(), key.size()) != 0 || q[key.size() + 1] != '"') return false;
+  q += key.size() + 2;
+  while (q < end_ && is_space(*q)) ++q;
+  return q < end_ && *q == ':';
+}
+
+void JsonReader::rewind(const Mark& m) noexcept {
+  p_ = m.p;
+  depth_ = m.depth;
+  live_n_ = m.live_n;
+  failed_ = false;
+  err_ = Error{};
 }
 
 bool JsonReader::literal(const char* word) {

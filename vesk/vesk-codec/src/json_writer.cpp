@@ -23,6 +23,23 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+// First byte in [p, end) that must be escaped: '"', '\\' or a control character. Eight
+// bytes at a time; a flag can only spill into bytes after a true one.
+inline const uint8_t* find_escape(const uint8_t* p, const uint8_t* end) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t q = w ^ (ones * '"');
+    uint64_t b = w ^ (ones * '\\');
+    uint64_t m = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+    if (m) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+  }
+  while (p < end && kEscape[*p] == 0) ++p;
+  return p;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -52,6 +69,15 @@ void json_escape(Sink& sink, std::string_view s) {
   const size_t n = s.size();
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
   const uint8_t* end = p + n;
+  // Nothing to escape is the rule: one scan, one copy.
+  if (find_escape(p, end) == end) {
+    uint8_t* o = sink.reserve(n + 2);
+    o[0] = '"';
+    if (n != 0) std::memcpy(o + 1, p, n);
+    o[n + 1] = '"';
+    sink.commit(n + 2);
+    return;
+  }
   if (n <= 64) {
     uint8_t* o = sink.reserve(n * 6 + 2);
     uint8_t* o0 = o;

@@ -94,6 +94,14 @@ class Buffered {
   void clear() noexcept { words_.clear(); owned_.clear(); }
   BufRef ref(uint32_t idx) const noexcept { return {this, idx}; }
   size_t memory() const noexcept { return words_.size() * 8 + owned_.size(); }
+  size_t cap() const noexcept { return cap_; }
+  // The most arena bytes buffering `n` bytes of JSON text can take: a number that is not a
+  // 64-bit integer, the densest case, turns 3 bytes ("1.5") into 67; see from_json.
+  static constexpr size_t json_cost_bound(size_t n) noexcept { return n * 23 + 16; }
+  // Sizes the word vector once, within the cap and 8 MiB, for buffering up to `json_bytes`
+  // bytes of JSON text: room for any array of integers that long (a word per element, each
+  // at least two bytes with its comma), so a long byte array is not copied while it grows.
+  void reserve_for_json(size_t json_bytes);
   uint32_t size_words() const noexcept { return uint32_t(words_.size()); }
 
   // --- building (preorder). Each returns false when the cap would be passed. ---

@@ -115,8 +115,15 @@ void write_json(std::vector<uint8_t>& out, const T& v, bool pretty = false) {
 }
 template <class C = Nested, class T>
 ByteVector to_json(const T& v, bool pretty = false) {
+  // Texts of one type have similar sizes: room for the last one of this thread (up to
+  // 1 MiB) is taken at once, not grown into by copies. A text much smaller than that
+  // room gives the rest back, so a kept text never holds more than about twice its size.
+  static thread_local size_t last_size = 0;
   ByteVector out;
+  out.reserve(last_size);
   write_json<C>(out, v, pretty);
+  last_size = out.size() < (size_t(1) << 20) ? out.size() : (size_t(1) << 20);
+  if (out.capacity() > 2 * out.size() + 256) out.shrink_to_fit();
   return out;
 }
 template <class C = Nested, class T>

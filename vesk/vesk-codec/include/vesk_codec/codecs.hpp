@@ -305,12 +305,11 @@ namespace detail {
 
 // Shared walkers over the elements of a sequence in each form. `elem(i, reader...)` reads
 // element i; `min`/`max` bound the count where fixed (max = UINT32_MAX for any length).
+// The elements from index `i` on, the opening bracket and elements before `i` consumed
+// (`first` as the separator reader left it).
 template <class ReadElem>
-bool json_seq(JsonReader& r, std::string_view expecting, size_t fixed, ReadElem&& elem) {
-  if (r.peek() != '[') return json_type_error(r, expecting);
-  if (!r.enter()) return false;
-  bool first = true, more;
-  size_t i = 0;
+bool json_seq_from(JsonReader& r, std::string_view expecting, size_t fixed, size_t i, bool first, ReadElem&& elem) {
+  bool more;
   for (;; ++i) {
     if (fixed != SIZE_MAX && i == fixed) {
       if (!r.seq_end()) return false;
@@ -327,6 +326,13 @@ bool json_seq(JsonReader& r, std::string_view expecting, size_t fixed, ReadElem&
   r.leave();
   if (fixed != SIZE_MAX && i < fixed) return r.fail_here(invalid_length(i, expecting));
   return true;
+}
+
+template <class ReadElem>
+bool json_seq(JsonReader& r, std::string_view expecting, size_t fixed, ReadElem&& elem) {
+  if (r.peek() != '[') return json_type_error(r, expecting);
+  if (!r.enter()) return false;
+  return json_seq_from(r, expecting, fixed, 0, true, elem);
 }
 
 // MessagePack: an array, or a bin taken as an array of u8 (rule of the direct reader).
@@ -438,7 +444,12 @@ struct Bytes {
     s.commit(size_t(o - o0));
   }
   static bool json_read(JsonReader& r, V& v) {
-    return detail::json_seq(r, expecting(), N, [&](size_t i) { return U8::json_read(r, v[i]); });
+    if (r.peek() != '[') return detail::json_type_error(r, expecting());
+    if (!r.enter()) return false;
+    // Plain small integers in one sweep; anything else element by element, as before.
+    bool first = true;
+    size_t i = r.byte_run(v.data(), N, first);
+    return detail::json_seq_from(r, expecting(), N, i, first, [&](size_t k) { return U8::json_read(r, v[k]); });
   }
   static void mp_write(MpWriter& w, const V& v) { w.byte_array(v); }
   static bool mp_read(MpReader& r, const MpHead& h, V& v) {
@@ -477,12 +488,29 @@ struct ByteVec {
   }
   static bool json_read(JsonReader& r, V& v) {
     v.clear();
-    return detail::json_seq(r, "a sequence", SIZE_MAX, [&](size_t) {
+    if (r.peek() != '[') return detail::json_type_error(r, "a sequence");
+    if (!r.enter()) return false;
+    // Runs of plain small integers (the usual proof or signature) go in blocks; any other
+    // element is read alone, with its own path and message, and the runs resume after it.
+    bool first = true, more;
+    uint8_t block[512];
+    for (size_t i = 0;;) {
+      size_t n = r.byte_run(block, sizeof block, first);
+      v.insert(v.end(), block, block + n);
+      i += n;
+      if (n == sizeof block) continue;
+      if (!r.seq_next(first, more)) return false;
+      if (!more) break;
+      r.push_element(i);
       uint8_t b = 0;
       if (!U8::json_read(r, b)) return false;
       v.push_back(b);
-      return true;
-    });
+      r.pop_path();
+      ++i;
+    }
+    r.bump();
+    r.leave();
+    return true;
   }
   static void mp_write(MpWriter& w, const V& v) { w.byte_array(v); }
   static bool mp_read(MpReader& r, const MpHead& h, V& v) {
@@ -959,5 +987,33 @@ struct MapOf {
     w.close("}", !m.empty(), false);
   }
 };
+
+// Codecs whose JSON read, wherever it succeeds, has checked the value's text as strictly
+// as buffering it would (syntax, nesting, UTF-8; nothing passed over unread) and holds the
+// value that reading the buffered form of that text would give. An internally tagged
+// record whose fields all use such codecs is read straight from the text when its tag
+// comes first (see EnumEngine::json_read); any other codec keeps it on the buffered path.
+template <class C>
+inline constexpr bool kReadsAsBuffered = false;
+template <unsigned Bits>
+inline constexpr bool kReadsAsBuffered<Uint<Bits>> = true;
+template <>
+inline constexpr bool kReadsAsBuffered<Bool> = true;
+template <>
+inline constexpr bool kReadsAsBuffered<Text> = true;
+template <>
+inline constexpr bool kReadsAsBuffered<AmountU128> = true;
+template <>
+inline constexpr bool kReadsAsBuffered<AmountI128> = true;
+template <size_t N>
+inline constexpr bool kReadsAsBuffered<Bytes<N>> = true;
+template <>
+inline constexpr bool kReadsAsBuffered<ByteVec> = true;
+template <class C>
+inline constexpr bool kReadsAsBuffered<Optional<C>> = kReadsAsBuffered<C>;
+template <class C>
+inline constexpr bool kReadsAsBuffered<List<C>> = kReadsAsBuffered<C>;
+template <class C, size_t N>
+inline constexpr bool kReadsAsBuffered<Array<C, N>> = kReadsAsBuffered<C>;
 
 }  // namespace vesk_codec

@@ -47,6 +47,43 @@ struct RecordInfo {
     return false;
   }();
 
+  // Every name as written in compact JSON, `"name":`, one after another at compile time,
+  // so a key costs one copy (names that would need escaping keep the general writer).
+  static constexpr bool keys_plain = [] {
+    for (auto n : names)
+      for (char c : n)
+        if (c == '"' || c == '\\' || uint8_t(c) < 0x20) return false;
+    return true;
+  }();
+  static constexpr size_t key_text_len = [] {
+    size_t n = 0;
+    for (auto nm : names) n += nm.size() + 3;
+    return n;
+  }();
+  static constexpr std::array<char, key_text_len + 1> key_text = [] {
+    std::array<char, key_text_len + 1> a{};
+    size_t o = 0;
+    for (auto nm : names) {
+      a[o++] = '"';
+      for (char c : nm) a[o++] = c;
+      a[o++] = '"';
+      a[o++] = ':';
+    }
+    return a;
+  }();
+  static constexpr std::array<size_t, N + 1> key_offset = [] {
+    std::array<size_t, N + 1> a{};
+    for (size_t i = 0; i < N; ++i) a[i + 1] = a[i] + names[i].size() + 3;
+    return a;
+  }();
+  template <size_t K>
+  [[gnu::always_inline]] static void write_key(JsonWriter& w, bool first) {
+    if constexpr (keys_plain)
+      w.key_text(std::string_view(key_text.data() + key_offset[K], names[K].size() + 3), names[K], first);
+    else
+      w.key(names[K], first);
+  }
+
   static int find(std::string_view k) noexcept {
     int i = find_name(names, k);
     if constexpr (has_aliases) {
@@ -157,48 +194,84 @@ struct RecordEngine {
     I::each([&](const auto& fd, auto ic) {
       using Fd = std::decay_t<decltype(fd)>;
       if (skip_field<T, decltype(ic)::value, Fd>(v)) return;
-      w.key(fd.name, !any);
+      I::template write_key<decltype(ic)::value>(w, !any);
       any = true;
       Fd::codec::json_write(w, v.*Fd::member);
     });
     w.end_object(!any);
   }
 
+  // The members of an object whose opening brace (and any member before, `first` false)
+  // is consumed, through the closing brace. `unknown(k)` takes a member that is no field,
+  // its colon included; with kTagged it also takes every member named `tag`.
+  template <bool kTagged = false, class Unknown>
+  static bool json_members(JsonReader& r, T& v, bool first, Unknown&& unknown, std::string_view tag = {}) {
+    uint64_t seen = 0;
+    bool more;
+    for (;;) {
+      if (!r.map_next(first, more)) return false;
+      if (!more) break;
+      std::string_view k;
+      if (!r.key(k)) return false;
+      if constexpr (kTagged) {
+        if (k == tag) {
+          if (!unknown(k)) return false;
+          continue;
+        }
+      }
+      int idx = I::find(k);
+      if (idx < 0) {
+        if (!unknown(k)) return false;
+        continue;
+      }
+      if ((seen >> idx) & 1) return r.fail_here(duplicate_field(I::names[size_t(idx)]));
+      if (!r.colon()) return false;
+      r.push_member(k);
+      if (!I::with_field(size_t(idx), [&](const auto& fd) {
+            using Fd = std::decay_t<decltype(fd)>;
+            return Fd::codec::json_read(r, v.*Fd::member);
+          }))
+        return false;
+      r.pop_path();
+      seen |= uint64_t(1) << idx;
+    }
+    r.bump();
+    r.leave();
+    for (size_t i = 0; i < N; ++i)
+      if (!((seen >> i) & 1) && I::presence[i] == Presence::Required) return r.fail_here(missing_field(I::names[i]));
+    return true;
+  }
+
+  // Whether every field reads straight from JSON as its buffered form would.
+  static constexpr bool kReadsAsBuffered = []<size_t... K>(std::index_sequence<K...>) {
+    return (vesk_codec::kReadsAsBuffered<typename std::tuple_element_t<K, std::remove_cv_t<decltype(I::desc.fields)>>::codec> &&
+            ...);
+  }(std::make_index_sequence<N>{});
+
+  // The rest of an internally tagged object read straight from the text, its tag member
+  // consumed. A member named as the tag fails (the caller falls back to buffering, which
+  // words that failure); unknown members are checked as buffering would check them.
+  static bool json_tagged_rest(JsonReader& r, T& v, std::string_view tag, Buffered& scratch) {
+    return json_members<true>(
+        r, v, false,
+        [&](std::string_view k) {
+          if (k == tag) return r.fail_here(duplicate_field(tag));
+          return detail::json_checked_skip(r, scratch);
+        },
+        tag);
+  }
+
   static bool json_read(JsonReader& r, T& v, const StructName& sn) {
     int c = r.peek();
     if (c == '{') {
       if (!r.enter()) return false;
-      uint64_t seen = 0;
-      bool first = true, more;
-      for (;;) {
-        if (!r.map_next(first, more)) return false;
-        if (!more) break;
-        std::string_view k;
-        if (!r.key(k)) return false;
-        int idx = I::find(k);
-        if (idx < 0) {
-          if (!r.colon()) return false;
-          r.push_member(k);
-          if (!r.skip_value()) return false;
-          r.pop_path();
-          continue;
-        }
-        if ((seen >> idx) & 1) return r.fail_here(duplicate_field(I::names[size_t(idx)]));
+      return json_members(r, v, true, [&](std::string_view k) {
         if (!r.colon()) return false;
         r.push_member(k);
-        if (!I::with_field(size_t(idx), [&](const auto& fd) {
-              using Fd = std::decay_t<decltype(fd)>;
-              return Fd::codec::json_read(r, v.*Fd::member);
-            }))
-          return false;
+        if (!r.skip_value()) return false;
         r.pop_path();
-        seen |= uint64_t(1) << idx;
-      }
-      r.bump();
-      r.leave();
-      for (size_t i = 0; i < N; ++i)
-        if (!((seen >> i) & 1) && I::presence[i] == Presence::Required) return r.fail_here(missing_field(I::names[i]));
-      return true;
+        return true;
+      });
     }
     if (c == '[') {
       if (!r.enter()) return false;
@@ -484,7 +557,7 @@ struct EnumEngine {
             RecordInfo<Alt>::each([&](const auto& fd, auto fic) {
               using Fd = std::decay_t<decltype(fd)>;
               if (skip_field<Alt, decltype(fic)::value, Fd>(alt)) return;
-              w.key(fd.name, false);
+              RecordInfo<Alt>::template write_key<decltype(fic)::value>(w, false);
               Fd::codec::json_write(w, alt.*Fd::member);
             });
           }
@@ -503,13 +576,86 @@ struct EnumEngine {
     }
   }
 
+  // Whether every variant reads straight from JSON as its buffered form would (variants
+  // without fields read nothing).
+  template <class Vd>
+  static constexpr bool variant_reads_as_buffered() {
+    if constexpr (Vd::shape == VariantShape::Struct) return RecordEngine<typename Vd::alt>::kReadsAsBuffered;
+    else return true;
+  }
+  static constexpr bool kReadsAsBuffered = [] {
+    if constexpr (kUnit) {
+      return true;
+    } else {
+      return []<size_t... K>(std::index_sequence<K...>) {
+        return (variant_reads_as_buffered<std::tuple_element_t<K, std::remove_cv_t<decltype(I::desc.variants)>>>() &&
+                ...);
+      }(std::make_index_sequence<NV>{});
+    }
+  }();
+
+  // An internally tagged object whose first member is the tag, read without buffering:
+  // the variant is known, so its fields are read straight from the text. Succeeds only
+  // where buffering succeeds with the same value; where it fails, the caller rewinds and
+  // buffers, so every refusal is worded and placed as the buffered read words it.
+  static bool json_read_tag_first(JsonReader& r, E& v, const EnumMeta& m, Buffered& scratch) {
+    if (!r.enter()) return false;
+    bool first = true, more;
+    std::string_view k;
+    if (!r.map_next(first, more) || !more || !r.key(k) || !r.colon()) return false;
+    int idx;
+    r.push_member(k);
+    if (!json_variant_id(r, m, idx)) return false;
+    r.pop_path();
+    // Members of a variant without fields are checked and dropped, as buffering drops them.
+    auto drop_members = [&] {
+      bool more_members;
+      for (;;) {
+        if (!r.map_next(first, more_members)) return false;
+        if (!more_members) break;
+        std::string_view key;
+        if (!r.key(key)) return false;
+        if (key == m.tag) return r.fail_here(duplicate_field(m.tag));
+        if (!json_checked_skip(r, scratch)) return false;
+      }
+      r.bump();
+      r.leave();
+      return true;
+    };
+    if constexpr (kUnit) {
+      if (!drop_members()) return false;
+      v = E(idx);
+      return true;
+    } else {
+      return I::with_variant(size_t(idx), [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        auto& alt = base(v).template emplace<decltype(ic)::value>();
+        if constexpr (Vd::shape == VariantShape::Struct)
+          return RecordEngine<typename Vd::alt>::json_tagged_rest(r, alt, m.tag, scratch);
+        else
+          return drop_members();
+      });
+    }
+  }
+
   static bool json_read(JsonReader& r, E& v) {
     const EnumMeta m = I::meta();
     int idx;
     if (I::desc.tagging == Tagging::Internal) {
       Buffered local(r.input());
       Buffered& arena = r.arena ? *r.arena : local;
+      size_t rest = r.input().size() - r.offset();
+      if constexpr (kReadsAsBuffered) {
+        // The usual order puts the tag first. The direct read may only succeed where
+        // buffering would, so it is tried only where buffering cannot reach the cap.
+        if (r.object_starts_with_key(m.tag) && Buffered::json_cost_bound(rest) <= arena.cap()) {
+          const JsonReader::Mark at = r.mark();
+          if (json_read_tag_first(r, v, m, arena)) return true;
+          r.rewind(at);
+        }
+      }
       arena.clear();
+      arena.reserve_for_json(rest);
       BufRef body;
       if (!json_tag_search(r, m, arena, idx, body)) return false;
       BufCtx c{Source::Json};

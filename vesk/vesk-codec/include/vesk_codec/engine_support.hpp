@@ -87,6 +87,10 @@ bool mp_tag_search(MpReader& r, const MpHead& h, const EnumMeta& m, Buffered& ar
 // it) or UINT32_MAX; `seq_from` is 1 for the sequence form.
 bool buf_tag_search(BufCtx& c, BufRef v, const EnumMeta& m, int& idx, uint32_t& skip_entry, uint32_t& seq_from);
 
+// Passes over a member's colon and value, checked exactly as buffering the value would
+// check it (syntax, nesting budget, UTF-8 of strings, the arena's cap), using `scratch`.
+bool json_checked_skip(JsonReader& r, Buffered& scratch);
+
 // Body of a unit variant read from a buffered value: a map (entries dropped) or an empty
 // sequence.
 bool buf_unit_body(BufCtx& c, BufRef v, const EnumMeta& m, int idx, uint32_t skip_entry, uint32_t seq_from);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -145,6 +146,29 @@ class JsonReader {
   // accepted; false when it is too large for a double (too small rounds to zero).
   static bool number_as_double(const uint8_t* start, const uint8_t* end, double& d);
 
+  // Reads the leading elements of an array of bytes quickly: at the point where the next
+  // element (or, unless `first`, its separating comma) would be read, takes the elements
+  // written as a plain integer 0..255, at most `room` of them, into `out`, and returns
+  // how many it took. It stops before the first element it does not take (another kind, an
+  // error, the end of the array, or just more than `room`), so an element-by-element read goes on from there exactly as if it had read
+  // the taken ones itself; `first` turns false once an element is taken. Never fails.
+  size_t byte_run(uint8_t* out, size_t room, bool& first) noexcept;
+
+  // True when the object at the current position (peek() == '{') has `key` as its first
+  // member, written without escapes. Only looks; the position is unchanged.
+  bool object_starts_with_key(std::string_view key) const noexcept;
+
+  // A point to return to: a decode tried ahead (a faster path that may refuse an input
+  // the general path reads differently) rewinds here and the reader is as it was, the
+  // position, nesting budget, live path and failure state included.
+  struct Mark {
+    const uint8_t* p;
+    uint32_t depth;
+    size_t live_n;
+  };
+  Mark mark() const noexcept { return {p_, depth_, live_n_}; }
+  void rewind(const Mark& m) noexcept;
+
   // --- errors ---
   // Records an error whose point is where the reader stands.
   bool fail_here(Error e) { return fail_point(std::move(e.message), offset()); }
@@ -172,10 +196,28 @@ class JsonReader {
   void set_path_tracking(bool on) noexcept { tracking_ = on; }
   bool path_tracking() const noexcept { return tracking_; }
   void push_member(std::string_view name) {
-    if (tracking_) push_slow(PathSegment::Member, name, 0);
+    if (!tracking_) return;
+    // A name inside the input (no escapes) is borrowed: no copy while decoding goes well.
+    if (live_n_ < kInlineDepth && name.data() >= reinterpret_cast<const char*>(begin_) &&
+        name.data() + name.size() <= reinterpret_cast<const char*>(end_)) {
+      LiveSegment& s = inline_[live_n_++];
+      s.kind = PathSegment::Member;
+      s.borrowed = true;
+      s.index = 0;
+      s.name = name;
+      return;
+    }
+    push_slow(PathSegment::Member, name, 0);
   }
   void push_element(uint64_t index) {
-    if (tracking_) push_slow(PathSegment::Element, {}, index);
+    if (!tracking_) return;
+    if (live_n_ < kInlineDepth) {
+      LiveSegment& s = inline_[live_n_++];
+      s.kind = PathSegment::Element;
+      s.index = index;
+      return;
+    }
+    push_slow(PathSegment::Element, {}, index);
   }
   void pop_path() noexcept {
     if (tracking_ && live_n_ != 0) --live_n_;
@@ -202,15 +244,22 @@ class JsonReader {
   bool skip_value_unbounded();
   void push_slow(PathSegment::Kind kind, std::string_view name, uint64_t index);
 
-  // One live path segment. A name inside the input is borrowed; an unescaped copy (keys
-  // with escapes live in the scratch buffer, which the next string overwrites) is owned.
+  // One live path segment, trivially constructible so that the inline levels cost nothing
+  // until used. A member name inside the input is borrowed; one with escapes (its unescaped
+  // text lives in the scratch buffer, which the next string overwrites) is copied to
+  // owned_names_ (at most the input's size over a whole read).
   struct LiveSegment {
-    PathSegment::Kind kind = PathSegment::Member;
-    bool borrowed = true;
-    uint64_t index = 0;
-    std::string_view name;
-    std::string owned;
+    PathSegment::Kind kind;
+    bool borrowed;
+    uint64_t index;
+    std::string_view name;  // borrowed member
+    size_t owned_at, owned_len;
   };
+  static constexpr size_t kInlineDepth = 16;
+  LiveSegment& segment(size_t i) noexcept { return i < kInlineDepth ? inline_[i] : deep_[i - kInlineDepth]; }
+  const LiveSegment& segment(size_t i) const noexcept {
+    return i < kInlineDepth ? inline_[i] : deep_[i - kInlineDepth];
+  }
 
   const uint8_t* begin_;
   const uint8_t* p_;
@@ -221,7 +270,9 @@ class JsonReader {
   bool tracking_ = false;
   Error err_;
   std::string scratch_;
-  std::vector<LiveSegment> live_;  // entries beyond live_n_ are kept for reuse
+  LiveSegment inline_[kInlineDepth];  // the first levels of the live path
+  std::vector<LiveSegment> deep_;     // levels past them (entries beyond live_n_ kept for reuse)
+  std::string owned_names_;
   size_t live_n_ = 0;
 };
 
@@ -248,6 +299,19 @@ class JsonWriter {
     sep(first);
     json_escape(s_, name);
     if (pretty_) s_.put(": ", 2); else s_.put(':');
+  }
+  // The same as key(name, first) for a name that needs no escaping, given `quoted` =
+  // `"name":` (the compact form, copied as it is).
+  [[gnu::always_inline]] void key_text(std::string_view quoted, std::string_view name, bool first) {
+    if (pretty_) {
+      key(name, first);
+      return;
+    }
+    uint8_t* o = s_.reserve(quoted.size() + 1);
+    size_t k = first ? 0 : 1;
+    o[0] = ',';
+    std::memcpy(o + k, quoted.data(), quoted.size());
+    s_.commit(k + quoted.size());
   }
   void end_object(bool empty) { close('}', empty); }
   void begin_array() { s_.put('['); ++indent_; }

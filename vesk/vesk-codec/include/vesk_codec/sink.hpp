@@ -25,28 +25,30 @@ class Sink {
 
   // Returns room for `n` bytes at the end; commit(n') with n' <= n afterwards.
   uint8_t* reserve(size_t n) {
-    if (len_ + n > out_.size()) grow(n);
+    if (len_ + n > out_.size()) [[unlikely]] grow(n);
     return out_.data() + len_;
   }
   void commit(size_t n) noexcept { len_ += n; }
 
   void put(uint8_t b) {
-    if (len_ + 1 > out_.size()) grow(1);
+    if (len_ + 1 > out_.size()) [[unlikely]] grow(1);
     out_[len_++] = b;
   }
   void put(const void* p, size_t n) {
-    if (n == 0) return;
-    if (len_ + n > out_.size()) grow(n);
-    std::memcpy(out_.data() + len_, p, n);
+    if (len_ + n > out_.size()) [[unlikely]] grow(n);
+    if (n != 0) std::memcpy(out_.data() + len_, p, n);
     len_ += n;
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
 
  private:
-  void grow(size_t n) {
+  // Out of line, so the checks above stay small enough to inline everywhere.
+  [[gnu::noinline]] void grow(size_t n) {
     size_t want = len_ + n;
     size_t next = out_.size() * 2;
     if (next < 256) next = 256;
+    // Room the vector already holds is used up before it is reallocated.
+    if (want <= out_.capacity() && next > out_.capacity()) next = out_.capacity();
     out_.resize(next > want ? next : want);
   }
   std::vector<uint8_t>& out_;

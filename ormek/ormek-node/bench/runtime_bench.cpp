@@ -4,7 +4,8 @@
 //   BM_RuntimeSync     a serving producer boots a log of ORMEK_SYNC_BENCH_BLOCKS blocks
 //                      (default 100,000; the bench chain, 16 transfers a block) by full
 //                      replay (a), then keeps minting; a fresh follower joins and catches
-//                      up over the swarm until it holds every logged block (b)
+//                      up over the swarm until it holds every logged block (b); straight
+//                      line, and /dag with both nodes in DAG mode (the devnet's mode)
 //   BM_RuntimeLimits   libsodium verify on one core × cores, and one core's
 //                      commit_signed_tx rate on the bench ledger (thread CPU time)
 //   BM_RuntimeTx/P/T   pre-signed transfers posted one per request at the producer's
@@ -134,6 +135,7 @@ struct NodeOptions {
   std::chrono::microseconds tick{100'000};  // the node's default produce tick
   unsigned threads = 2;
   std::optional<uint16_t> ingest_port;  // the producer's ingest server
+  bool dag = false;                     // DAG mode (ORMEK_DAG)
 };
 
 // One node in this process. `boot` runs boot_chain on the data directory; `start` builds
@@ -206,6 +208,7 @@ class Node {
     in.relay = relay;
     in.out = lines_;
     in.produce = o_.produce;
+    in.dag = o_.dag;
     // As the node body wires it: range tasks on this runtime, waking the loop's timer.
     in.io = &io_;
     in.wake = [this] { asio::post(strand_, [this] { timer_->cancel(); }); };
@@ -324,7 +327,8 @@ void copy_log(const fs::path& from, const fs::path& to) {
     if (fs::exists(from / name)) fs::copy_file(from / name, to / name);
 }
 
-void BM_RuntimeSync(benchmark::State& state) {
+void run_sync(benchmark::State& state, bool dag) {
+  const std::string key = dag ? "sync_dag." : "sync.";
   const uint64_t n = env_u64("ORMEK_SYNC_BENCH_BLOCKS", 100'000);
   const fs::path src = bc::log_dir(n);
   bc::pt::use_producer(0);
@@ -344,6 +348,7 @@ void BM_RuntimeSync(benchmark::State& state) {
     so.gate = bc::gate();
     so.produce.grace_ms = 0;  // a serving node that has been minting for a while
     so.threads = node_threads();
+    so.dag = dag;
     Node serve(so);
     // (a) the serving node's boot: a full replay of the log.
     const auto t0 = Clock::now();
@@ -358,6 +363,7 @@ void BM_RuntimeSync(benchmark::State& state) {
     fo.bootstrap = multiaddr(port, so.name);
     fo.gate = follower_gate();
     fo.threads = node_threads();
+    fo.dag = dag;
     Node follow(fo);
     follow.boot();
     // (b) from the follower's start (dial, mesh, first gossip block) to the last logged block.
@@ -378,17 +384,20 @@ void BM_RuntimeSync(benchmark::State& state) {
     if (!ok) return state.SkipWithError("the follower stalled");
     state.SetIterationTime(synced);
     const double blocks = double(n - 1);  // all but genesis came over the swarm
-    put("sync.n", double(n));
-    put("sync.replay", double(n) / replay);
-    put("sync.follow", blocks / synced);
-    put("sync.first", first);
-    put("sync.steady", at90 > at10 ? double(n - n / 10 - n / 10) / (at90 - at10) : 0.0);
-    put("sync.minted", double(producer_next - n));
+    put(key + "n", double(n));
+    put(key + "replay", double(n) / replay);
+    put(key + "follow", blocks / synced);
+    put(key + "first", first);
+    put(key + "steady", at90 > at10 ? double(n - n / 10 - n / 10) / (at90 - at10) : 0.0);
+    put(key + "minted", double(producer_next - n));
     state.counters["replay_blk/s"] = double(n) / replay;
     state.counters["follow_blk/s"] = blocks / synced;
   }
 }
+void BM_RuntimeSync(benchmark::State& state) { run_sync(state, false); }
+void BM_RuntimeSyncDag(benchmark::State& state) { run_sync(state, true); }
 BENCHMARK(BM_RuntimeSync)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RuntimeSyncDag)->Name("BM_RuntimeSync/dag")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_RuntimeLimits(benchmark::State& state) {
   if (sodium_init() < 0) return state.SkipWithError("sodium_init");
@@ -628,12 +637,14 @@ BENCHMARK(BM_RuntimeTx)
 struct Ratios {
   ~Ratios() {
     const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
-    if (get("sync.follow") > 0) {
-      std::printf("\n== runtime sync (%.0f blocks of %zu transfers, loopback)\n", get("sync.n"), bc::kPerBlock);
+    for (const std::string k : {"sync.", "sync_dag."}) {
+      if (get(k + "follow") <= 0) continue;
+      std::printf("\n== runtime sync%s (%.0f blocks of %zu transfers, loopback)\n", k == "sync." ? "" : ", DAG mode",
+                  get(k + "n"), bc::kPerBlock);
       std::printf("boot replay %.0f blocks/s; fresh follower %.0f blocks/s (first block after %.2f s, %.0f blocks/s "
                   "from 10%% to 90%%; the producer minted %.0f meanwhile)\n",
-                  get("sync.replay"), get("sync.follow"), get("sync.first"), get("sync.steady"), get("sync.minted"));
-      std::printf("follower sync vs boot replay: %.2fx (goal >= 0.5)\n", get("sync.follow") / get("sync.replay"));
+                  get(k + "replay"), get(k + "follow"), get(k + "first"), get(k + "steady"), get(k + "minted"));
+      std::printf("follower sync vs boot replay: %.2fx (goal >= 0.5)\n", get(k + "follow") / get(k + "replay"));
     }
     const double verify = get("limit.verify1") * cores, commit = get("limit.commit1");
     bool any_tx = false;

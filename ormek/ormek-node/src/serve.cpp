@@ -499,6 +499,7 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
   }
   if (now - last_hot_line_ >= 5000) {
     last_hot_line_ = now;
+    if (deps_.before_hot_line) deps_.before_hot_line();
     std::fprintf(stderr, "\xE2\x9A\xA1 hot-cache: %llu hits / %llu miss (%.0f%% hit) \xC2\xB7 %zu chunks RAM \xC2\xB7 ttl=%llums \xC2\xB7 %llu expensive-throttled\n",
                  (unsigned long long)c_.hot_hits, (unsigned long long)c_.hot_misses,
                  c_.hot_hits + c_.hot_misses ? 100.0 * double(c_.hot_hits) / double(c_.hot_hits + c_.hot_misses) : 0.0,

@@ -47,6 +47,9 @@ struct ServeDeps {
   size_t pool_threads = 4;
   // Pause point for tests: called by every job before it reads (null in production).
   std::function<void()> job_pause;
+  // Called on the loop task just before each hot-cache statistics line: the producer's
+  // mint-tick self-profile prints there (null: nothing).
+  std::function<void()> before_hot_line;
 };
 
 struct ServeCounters {

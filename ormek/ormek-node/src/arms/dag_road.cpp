@@ -172,7 +172,10 @@ void DagRoad::on_gossip_block(vesk_core::ByteSpan payload, const std::string& fr
       return;
     case InsertOutcome::Kind::Parked:
       store(hash, std::move(b));
+      // The parents by hash, and the heights below by range: a block parked far above the
+      // chain is caught up faster by a run than by one parent per round trip.
       ask_missing(std::move(out.missing), producer);
+      ports_->braid_gap(h, producer);
       return;
     case InsertOutcome::Kind::BelowFinal:
       ++counters.below_final;
@@ -275,19 +278,43 @@ void DagRoad::ask_missing(std::vector<Hash32> missing, const std::optional<Hash3
   ask(missing, producer);
 }
 
-void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip) {
+void DagRoad::hold_range_block(uint64_t next, Block b, std::optional<vesk_core::Bytes> record, bool replace) {
+  const uint64_t h = b.height();
+  if (replace) {
+    range_pending.insert_or_assign(h, std::move(b));
+  } else if (range_pending.contains(h) || !dag::pending_insert(range_pending, next, h, std::move(b)) ||
+             !range_pending.contains(h)) {
+    return;
+  }
+  if (record && !record->empty())
+    range_raw.insert_or_assign(h, std::move(*record));
+  else
+    range_raw.erase(h);
+}
+
+void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip,
+                         std::vector<vesk_core::Bytes> records) {
   const uint64_t n = tip.next_height();
-  for (auto& b : dag::backfill_candidates(std::move(blocks), range_pending, n)) {
-    const uint64_t h = b.height();
-    (void)dag::pending_insert(range_pending, n, h, std::move(b));
+  const bool with_records = records.size() == blocks.size();
+  // The candidates (within reach of the next height, not waiting yet) are buffered; the
+  // first copy of a height stays.
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const uint64_t h = blocks[i].height();
+    if (h < n || h - n > dag::kPendingSpan || range_pending.contains(h)) continue;
+    std::optional<vesk_core::Bytes> rec;
+    if (with_records && !records[i].empty()) rec = std::move(records[i]);
+    hold_range_block(n, std::move(blocks[i]), std::move(rec), false);
   }
   const uint64_t before = counters.applied;
+  bool mismatch = false;
   // Until the log holds every applied block, nothing more is applied.
   if (retry_log(tip))
-    while (apply_range_run(target, tip)) {
+    while (apply_range_run(target, tip, mismatch)) {
     }
+  if (mismatch) follower_reorg(tip);
   while (!range_pending.empty() && range_pending.begin()->first < tip.next_height())
     range_pending.erase(range_pending.begin());
+  while (!range_raw.empty() && range_raw.begin()->first < tip.next_height()) range_raw.erase(range_raw.begin());
   // The state is published once the log has the runs' records (drain does it).
   if (counters.applied > before) publish_owed_ = true;
 
@@ -320,13 +347,64 @@ void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& t
   counters.backfilled += counters.applied - drained_before;
 }
 
+void DagRoad::follower_reorg(ChainTip& tip) {
+  if (!reorg) return;
+  auto& ring = *reorg;
+  if (ring.strikes < UINT32_MAX) ++ring.strikes;
+  if (ring.strikes < kReorgStrikes) return;
+  // Records the log still owes belong to the chain being left: cut nothing until they landed.
+  if (log_->blocked()) return;
+  const uint64_t settled = tip.blocks.empty() ? 0 : tip.tip_height();
+  const auto target = ring.target(tip);
+  if (!target) {
+    const uint64_t span = ring.cadence > UINT64_MAX / ring.depth ? UINT64_MAX : ring.cadence * ring.depth;
+    fmt::print(err_,
+               "\U0001f9ca follower reorg: forked at tip H={} but ring is exhausted (fork deeper than ~{} blocks) "
+               "\u2014 needs a peer re-sync\n",
+               settled, span);
+    return;
+  }
+  // The log loses the abandoned records first: a tip rolled back over a log that kept
+  // them would append the canonical blocks behind the forked ones.
+  if (auto cut = ports_->rewind_log(*target); !cut.ok()) {
+    fmt::print(err_, "\u26a0 follower reorg: cannot cut the chain log back to H={} \u2014 {}; staying at H={}\n",
+               *target, cut.error(), settled);
+    return;
+  }
+  log_next_ = *target + 1;
+  const auto restored = ring.reorg(tip);
+  if (!restored) {
+    // The checkpoint did not decode: the tip stays, and the drain appends what the log
+    // lost again from the tip's window.
+    fmt::print(err_, "\u26a0 follower reorg: checkpoint H={} does not decode; staying at H={}\n", *target, settled);
+    return;
+  }
+  log_next_ = *restored + 1;
+  fmt::print(err_,
+             "\U0001f9ca follower reorg: forked at tip H={} \u2014 rolled back to checkpoint H={}; resuming canonical "
+             "catch-up\n",
+             settled, *restored);
+  range_pending.clear();
+  range_raw.clear();
+  reseed(tip);
+  publish_owed_ = true;
+}
+
 void DagRoad::reseed(ChainTip& tip) { braid = dag::dag_seed_braid(tip); }
 
-bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip) {
+bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, bool& mismatch) {
   const uint64_t n = tip.next_height();
   std::vector<Block> run;
+  std::vector<std::optional<vesk_core::Bytes>> raw;
   for (auto it = range_pending.find(n);
        it != range_pending.end() && it->first == n + run.size() && run.size() < kRangeRun;) {
+    auto r = range_raw.find(it->first);
+    if (r != range_raw.end()) {
+      raw.emplace_back(std::move(r->second));
+      range_raw.erase(r);
+    } else {
+      raw.emplace_back();
+    }
     run.push_back(std::move(it->second));
     it = range_pending.erase(it);
   }
@@ -334,21 +412,37 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip) {
   const uint64_t backlog = target > n ? target - n : 0;
   if (backlog >= kDeepCatchUp) deep_catch_up = true;
 
-  // Encode before apply, the whole run on the pool: the run ends before the first block
-  // the log could not hold (that block is dropped and its height asked for again).
+  // Encode before apply. A block that came with its record keeps those bytes: they are
+  // what it was decoded from, so they describe exactly the block applied and need no
+  // second encoding. The others are encoded together on the pool. The run ends before
+  // the first block the log could not hold (that block is dropped and asked for again).
   using Encoded = decltype(chain_log::encode_record(std::declval<const Block&>()));
   std::vector<std::optional<Encoded>> recs(run.size());
-  tbb::parallel_for(size_t(0), run.size(), [&](size_t i) { recs[i].emplace(chain_log::encode_record(run[i])); });
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < run.size(); ++i)
+    if (raw[i] && !raw[i]->empty())
+      recs[i].emplace(std::move(*raw[i]));
+    else
+      fresh.push_back(i);
+  tbb::parallel_for(size_t(0), fresh.size(),
+                    [&](size_t k) { recs[fresh[k]].emplace(chain_log::encode_record(run[fresh[k]])); });
+  // Puts the run's blocks from `from` on back where they waited, a received record with
+  // its block.
+  auto put_back = [&](size_t from) {
+    for (size_t i = from; i < run.size(); ++i) {
+      std::optional<vesk_core::Bytes> rec;
+      if (raw[i] && recs[i] && recs[i]->ok()) rec = std::move(**recs[i]);
+      const uint64_t h = run[i].height();
+      hold_range_block(h, std::move(run[i]), std::move(rec), true);
+    }
+  };
   size_t usable = 0;
   while (usable < run.size() && recs[usable]->ok() && !(*recs[usable])->empty()) ++usable;
   if (usable < run.size()) {
     ++counters.apply_failed;
     fmt::print(err_, "\u26a0 range block H={} refused: no chain-log record ({})\n", run[usable].height(),
                recs[usable]->ok() ? std::string("empty") : recs[usable]->error().message);
-    for (size_t i = usable + 1; i < run.size(); ++i) {
-      const uint64_t h = run[i].height();
-      range_pending.insert_or_assign(h, std::move(run[i]));
-    }
+    put_back(usable + 1);
     run.resize(usable);
   }
   const bool cut = usable < recs.size();
@@ -360,6 +454,7 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip) {
     log_next_ = h + 1;
     ++counters.applied;
     ++counters.backfilled;
+    if (reorg && reorg->strikes != 0) reorg->strikes = 0;
     if (backlog >= kDeepCatchUp) continue;  // a deep catch-up leaves the braid alone
     auto trust = [&](const Hash32& p) {
       if (!braid.is_parked(p)) braid.anchor_trusted(p, h ? h - 1 : 0);
@@ -371,14 +466,13 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip) {
   }
   if (out.error) {
     const size_t f = out.failed_at;
-    for (size_t i = f + 1; i < run.size(); ++i) {
-      const uint64_t h = run[i].height();
-      range_pending.insert_or_assign(h, std::move(run[i]));
-    }
+    put_back(f + 1);
     ++counters.apply_failed;
+    const std::string why = out.error->to_string();
+    mismatch = why.find("parent_hash mismatch") != std::string::npos;
     if (counters.range_errors++ % kRangeErrorLineEvery == 0)
       fmt::print(err_, "\U0001f534 rr-backfill(braid): cannot extend tip at H={} (chain.height={}) \u2014 {}\n",
-                 f < run.size() ? run[f].height() : n, tip.next_height(), out.error->to_string());
+                 f < run.size() ? run[f].height() : n, tip.next_height(), why);
     return false;
   }
   return !cut && !log_->blocked();

@@ -12,6 +12,7 @@
 #include "ormek_api/height.hpp"
 #include "ormek_api/node_seam.hpp"
 #include "ormek_api/routes.hpp"
+#include "ormek_api/shielded.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_tx/tx_codec.hpp"
 #include "vesk_codec/codec.hpp"
@@ -74,6 +75,12 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
   if (feeds.finality_certificate) api->state.finality_certificate = std::move(feeds.finality_certificate);
   if (feeds.tip_proof) api->state.tip_proof = std::move(feeds.tip_proof);
   if (feeds.swarm) api->state.network = ormek_api::network_view(std::move(feeds.swarm));
+  if (feeds.shielded) {
+    feeds.shielded->set_events(api->state.events);
+    // Spends and deposits are checked against the pool the API's ledger copy holds.
+    feeds.shielded->set_pool_view(ormek_api::shielded::ledger_pool_view(api->state.state));
+    api->state.shielded = feeds.shielded;
+  }
   api->state.state->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
   if (!tip.blocks.empty()) ormek_api::height::set(tip.tip_height());
   auto pool = std::make_shared<ormek_api::events::DeliveryPool>(api->state.webhooks);

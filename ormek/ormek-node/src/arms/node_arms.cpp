@@ -97,6 +97,15 @@ class NodeArms::Ports final : public ProducePorts, public DagPorts {
     for (const auto& p : arms_.connected()) out.push_back(p.text);
     return out;
   }
+  void braid_gap(uint64_t height, const vesk_core::Hash32& producer) override {
+    arms_.request_braid_gap(height, producer, *st_.tip);
+  }
+  vesk_core::Result<void, std::string> rewind_log(uint64_t height) override {
+    if (!st_.log) return vesk_core::Err(std::string("chain log not open"));
+    if (auto c = st_.log->cut_to_height(height); !c.ok()) return vesk_core::Err(c.error().message);
+    arms_.range_->lower_rewind(height + 1);
+    return {};
+  }
   void fetch_parents(const std::string& peer, std::vector<vesk_core::Hash32> hashes) override {
     if (!arms_.in_.swarm || !arms_.in_.io) return;
     for (auto& p : arms_.connected())
@@ -158,6 +167,7 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
   }
   if (in_.dag) {
     dag_ = std::make_unique<DagRoad>(in_.dag_cfg, in_.gate, &log_, ports_.get(), *st.tip, st.err);
+    dag_->reorg = chain::follower_reorg::ReorgRing::from_env(st.err);
     produce_.dag = dag_.get();
     // GRANDPA (when selected) votes over the braid from the settled tip on.
     GrandpaBoot boot;
@@ -175,6 +185,7 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       dag_->grandpa_preferred = [node](const ormek_deruvarav::Braid& braid) { node->set_preferred(braid); };
     }
   }
+  produce_.attach_shielded(in_.shielded);  // after the road: its drain confirms own blocks
   if (in_.io) {
     fin_ports_ = std::make_unique<NodeFinalityPorts>(
         *in_.io, in_.swarm, in_.handshake ? std::optional<parent_fetch::Handshake>(*in_.handshake) : std::nullopt,
@@ -239,6 +250,11 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
     if (dag_)
       deps.body_lookup = [this, tip = st.tip](const vesk_core::Hash32& h) -> std::optional<block::Block> {
         return dag_ ? dag_->lookup(h, *tip) : std::nullopt;
+      };
+    if (produce_.profile.on)
+      deps.before_hot_line = [this] {
+        if (auto lines = produce_.profile.report(in_.now(), produce_.frontier_fast, produce_.frontier_counters))
+          fmt::print(err_, "{}\n", *lines);
       };
     server_ = std::make_unique<serve_read::BackfillServer>(std::move(deps));
     served_next_ = st.tip ? st.tip->next_height() : 0;
@@ -331,6 +347,7 @@ void NodeArms::announce(runtime::LoopState& st) {
   const uint64_t ms = unix_ms_now();
   const auto hb = peer_heights::own_heartbeat(in_.node_id, summary.peer_count, summary.started, *st.tip, ms);
   in_.swarm->set_local_view(peer_view::to_view(hb, ms, std::nullopt, std::nullopt));
+  if (dag_ && dag_->reorg) dag_->reorg->maybe_capture(*st.tip);
   if (auto r = in_.swarm->publish(kPeerHeightsTopic, hb.encode()); !r.ok())
     fmt::print(err_, "\u26a0 publish peer-heights failed: {}\n", r.error());
   fmt::print(err_, "\u26a1 heartbeat \u2014 peers={} started={}\n", summary.peer_count, summary.started);
@@ -356,6 +373,16 @@ void NodeArms::serve_pending(runtime::MainLoop& loop) {
 }
 
 void NodeArms::serve_request(vesk_p2p::network::app::BackfillRequest& req, runtime::LoopState& st) {
+  // The self-profile's inline-serve time: every inbound request, stems and hellos too.
+  struct Timed {
+    MintProfile& p;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timed() {
+      if (p.on)
+        p.inline_serve_us += uint64_t(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+  } timed{produce_.profile};
   const auto peer = req.peer.to_base58();
   if (server_ && server_->handle(peer, req.request_id, req.request, *st.tip)) return;
   (void)dispatch_->on_request(peer, req.request_id, req.request);
@@ -432,8 +459,8 @@ bool NodeArms::request_gate() {
 
 std::vector<range_tasks::PeerRef> NodeArms::connected() const {
   std::vector<range_tasks::PeerRef> out;
-  if (!in_.swarm) return out;
-  for (auto& p : in_.swarm->connected_peers()) {
+  if (!in_.swarm && !in_.peers) return out;
+  for (auto& p : in_.peers ? in_.peers() : in_.swarm->connected_peers()) {
     std::string text = p.to_base58();
     out.push_back({std::move(p), std::move(text)});
   }
@@ -491,6 +518,33 @@ void NodeArms::request_straight_gap(uint64_t next, uint64_t height) {
   range_tasks::gap_request_task(*in_.io, std::move(slot), handles());
 }
 
+void NodeArms::request_braid_gap(uint64_t height, const vesk_core::Hash32& producer, const block::ChainTip& tip) {
+  if (!dag_ || !request_gate()) return;
+  const auto peers = connected();
+  std::vector<std::string> texts;
+  for (const auto& p : peers) texts.push_back(p.text);
+  const auto pick = dag_->affinity.best_for(texts, producer);
+  if (!pick) return;
+  auto peer = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.text == *pick; });
+  if (peer == peers.end()) return;
+  const uint64_t from = tip.next_height();
+  const uint64_t top = height == UINT64_MAX ? UINT64_MAX : height + 1;
+  // A block parked below the chain's next height shows no gap of heights to ask for.
+  if (top < from) return;
+  const uint64_t chunk = range_tasks::braid_gap_chunk();
+  const uint64_t to = std::min(top, from > UINT64_MAX - chunk ? UINT64_MAX : from + chunk);
+  const uint64_t before = braid_gaps_++;
+  if (before % range_tasks::kBraidGapLineEvery == 0)
+    fmt::print(err_,
+               "\u21ea rr-backfill(braid): missing parents at H={} \u2014 requesting [{}..={}] from {} ({} such "
+               "requests so far)\n",
+               height, from, to, peer->text, braid_gaps_);
+  if (!in_.io || parent_fetch::range_in_flight(range_->inflight_ranges, from) || !range_->take_gap_permit()) return;
+  range_tasks::Slot slot{range_tasks::make_request(from, to, handshake(), in_.backfill_raw, in_.backfill_max_bytes),
+                         peer->id, peer->text, from, to};
+  range_tasks::braid_gap_fill_task(*in_.io, std::move(slot), handles());
+}
+
 FinalityDeps NodeArms::finality_deps(runtime::LoopState& st) {
   FinalityDeps d;
   d.tip = st.tip;
@@ -525,7 +579,7 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
   if (!batch) return false;
   if (dag_) {
     // A halted node takes no more range blocks.
-    if (!st.halted) dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip);
+    if (!st.halted) dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records));
     return true;
   }
   // A halted node takes no more range blocks (take_range drops them).

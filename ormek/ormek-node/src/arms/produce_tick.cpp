@@ -5,10 +5,13 @@
 #include <algorithm>
 
 #include "fmt/format.h"
+#include "ormek_api/shielded.hpp"
 #include "ormek_emission/coinbase.hpp"
 #include "ormek_node/arms/dag_road.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/coinbase/body.hpp"
+#include "ormek_node/dag/topology.hpp"
+#include "ormek_node/frontier.hpp"
 #include "ormek_node/genesis.hpp"
 #include "ormek_node/mint/mint.hpp"
 #include "ormek_state/commit.hpp"
@@ -29,7 +32,44 @@ uint64_t minus1(uint64_t h) { return h ? h - 1 : 0; }
 
 std::string short_hex(const vesk_core::Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h.data(), 4)); }
 
+uint64_t micros(Instant from, Instant to) {
+  return to > from ? uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count()) : 0;
+}
+
+// The drain's confirmation of an applied own block, handed to the shielded queue by id.
+class ShieldedSettle final : public dag::SettleBridge {
+ public:
+  explicit ShieldedSettle(ormek_api::shielded::ShieldedBridge& b) : bridge_(b) {}
+  void confirm_applied(const std::vector<dag::SettledRef>& settled) override {
+    std::vector<vesk_core::Hash32> ids;
+    ids.reserve(settled.size());
+    for (const auto& s : settled) ids.push_back(s.id);
+    bridge_.confirm_applied(ids);
+  }
+
+ private:
+  ormek_api::shielded::ShieldedBridge& bridge_;
+};
+
 }  // namespace
+
+std::optional<std::string> MintProfile::report(Instant now, bool fast, const FrontierCounters& c) {
+  if (!on || now - last < kEvery) return std::nullopt;
+  const double secs = std::max(std::chrono::duration<double>(now - last).count(), 0.001);
+  const double n = double(ticks ? ticks : 1);
+  const uint64_t total = frontier_us + settle_drain_us + inline_serve_us;
+  std::string lines = fmt::format(
+      "\u23f1 mint-tick self-profile (per tick avg over {} ticks / {:.0f}s): frontier {:.1f}ms \u00b7 settle-drain "
+      "{:.1f}ms \u00b7 inline-serve {:.1f}ms \u2014 serve is {:.0f}% of this loop's measured time\n",
+      ticks, secs, double(frontier_us) / n / 1000.0, double(settle_drain_us) / n / 1000.0,
+      double(inline_serve_us) / n / 1000.0, double(inline_serve_us) * 100.0 / double(total ? total : 1));
+  lines += fmt::format("\u23f1 frontier fast path: {} \u00b7 reused {} \u00b7 rebuilt {} \u00b7 verified {} \u00b7 "
+                       "mismatches {}",
+                       fast ? "ON" : "OFF", c.reused, c.rebuilt, c.verified, c.mismatches);
+  ticks = frontier_us = settle_drain_us = inline_serve_us = 0;
+  last = now;
+  return lines;
+}
 
 void SyncGate::count_wait(std::FILE* err, const std::string& line) {
   const uint64_t before = waits_++;
@@ -74,6 +114,52 @@ ProduceTick::ProduceTick(ProduceConfig c, chain::ProducerGate g, Instant boot, C
       sync(boot, cfg.sync_margin, cfg.sync_wait_s),
       loop_start(boot) {
   if (cfg.feed_every == 0) cfg.feed_every = 1;
+  frontier_fast = cfg.frontier_fast;
+  frontier_verify_every = cfg.frontier_verify_every ? cfg.frontier_verify_every : 256;
+  profile.on = cfg.mint_profile;
+  profile.last = boot;
+}
+
+void ProduceTick::attach_shielded(std::shared_ptr<ormek_api::shielded::ShieldedBridge> bridge) {
+  shielded_ = std::move(bridge);
+  if (!shielded_) return;
+  shielded_settle_ = std::make_unique<ShieldedSettle>(*shielded_);
+  if (dag) dag->bridges.push_back(shielded_settle_.get());
+}
+
+MintBase ProduceTick::base_on(block::ChainTip frontier) const {
+  MintBase base;
+  base.tip = std::move(frontier);
+  if (base.tip.tip_hash) base.merge_parents = dag->braid.merge_tips(*base.tip.tip_hash, kMergeTipsMax);
+  base.topology = dag::compute_topology_commitment(&dag->braid, base.tip.next_height());
+  return base;
+}
+
+std::optional<MintBase> ProduceTick::reuse_frontier(const block::ChainTip& tip) {
+  if (!frontier_fast || !frontier_cache) return std::nullopt;
+  CachedFrontier kept = std::move(*frontier_cache);
+  frontier_cache.reset();
+  const auto selected = dag->braid.selected_tip();
+  if (kept.tip.next_height() <= tip.next_height() || selected != kept.built_for) return std::nullopt;
+  ++frontier_counters.reused;
+  const uint64_t every = frontier_verify_every ? frontier_verify_every : 256;
+  if (frontier_counters.reused % every != 0) return base_on(std::move(kept.tip));
+  ++frontier_counters.verified;
+  auto full = frontier::dag_build_frontier(tip, dag->braid, dag->bodies, gate);
+  if (full.tip.next_height() == kept.tip.next_height() && full.tip.tip_hash == kept.tip.tip_hash &&
+      full.tip.state.roots() == kept.tip.state.roots())
+    return base_on(std::move(kept.tip));
+  ++frontier_counters.mismatches;
+  frontier_fast = false;
+  fmt::print(err,
+             "\U0001f534 frontier fast path: reused frontier DISAGREES with a full rebuild (reused H={} parent {} vs "
+             "full H={} parent {}) \u2014 fast path DISABLED for this process; minting on the rebuilt frontier\n",
+             kept.tip.next_height(), vesk_core::hex_encode(kept.tip.expected_parent()), full.tip.next_height(),
+             vesk_core::hex_encode(full.tip.expected_parent()));
+  // A rebuild that cannot reach the selected tip goes the full build's way (it asks for
+  // what is missing, or refuses a body that fails).
+  if (full.reason) return std::nullopt;
+  return base_on(std::move(full.tip));
 }
 
 std::string ProduceTick::block_line(const block::Block& b, const vesk_core::Hash32& hash, const std::string& prod_tag) {
@@ -125,10 +211,11 @@ void ProduceTick::steer_rate(ProducePorts& ports) {
     period = p;
     new_period_ = p;
   };
-  // No payment queues feed this node's blocks, so the settlement boost sees none pending.
+  // The shielded queue is the only payment queue feeding this node's blocks.
+  const uint64_t queued = shielded_ ? shielded_->pending_len() : 0;
   if (governor->settlement)
-    if (auto p = governor->on_block(0)) offer(*p);
-  if (produced % 16 == 0) offer(governor->update(ports.mempool_len()));
+    if (auto p = governor->on_block(queued)) offer(*p);
+  if (produced % 16 == 0) offer(governor->update(ports.mempool_len() + queued));
 }
 
 std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_open, ProducePorts& ports) {
@@ -163,12 +250,21 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     if (log->blocked()) return std::nullopt;
   }
   // DAG mode mints on the frontier (the chain carried through the selected tip's
-  // unsettled bodies); a broken path to it ends the tick (the road asked for what it lacks).
+  // unsettled bodies): the kept one when the braid still stands on it, else a full build;
+  // a broken path ends the tick (the road asked for what it lacks).
+  const Instant started = ports.now();
   std::optional<MintBase> base;
   if (dag) {
-    base = dag->mint_base(tip);
-    if (!base) return std::nullopt;
+    base = reuse_frontier(tip);
+    if (!base) {
+      ++frontier_counters.rebuilt;
+      frontier_cache.reset();
+      base = dag->mint_base(tip);
+      if (!base) return std::nullopt;
+    }
   }
+  profile.frontier_us += micros(started, ports.now());
+  ++profile.ticks;
   const block::ChainTip& on = base ? base->tip : tip;
 
   const uint64_t pull = cfg.txgen > 0 ? cfg.txgen : kDefaultMempoolPull;
@@ -177,13 +273,25 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     const auto id = ormek_tx::OrmekTx::hash(stx.tx);
     txs.push_back({std::move(stx), id});
   }
+  if (shielded_) {
+    // What the chain we build on already holds leaves the queue as applied; the rest is
+    // offered again.
+    if (const uint64_t n = shielded_->retire_settled(on.state); n > 0)
+      fmt::print(err, "\u2713 shielded: {} pending tx(s) found settled on chain, retired as applied\n", n);
+    for (auto& stx : shielded_->snapshot_for_mint_excluding(on.state)) {
+      const auto id = ormek_tx::OrmekTx::hash(stx.tx);
+      txs.push_back({std::move(stx), id});
+    }
+  }
   const uint64_t now_s = ports.unix_ms() / 1000;
   const bool chainwide = ports.emission_chainwide();
   const auto reward = emission_reward(tip, on, chainwide, now_s);
   auto minted = mint::mint_next_block_with_schedule(
       on, base ? base->merge_parents : std::vector<vesk_core::Hash32>{}, txs, reward, nullptr,
       base ? base->topology : std::nullopt, std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS, gate, ports.unix_ms());
-  (void)coinbase::take_rejections();
+  // Refusals the queue should count (a third one drops the item); the rest concern no queue.
+  for (auto& r : coinbase::take_rejections())
+    if (r.bridge_notice && shielded_) shielded_->note_rejection(r.tx_id, std::move(r.reason));
   if (!minted.ok()) {
     fmt::print(err, "\u26a0 mint_next_block failed: {}\n", minted.error());
     return std::nullopt;
@@ -202,9 +310,24 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   const std::string line = block_line(b, hash, cfg.prod_tag);
   std::vector<ChainLogAppend::Record> landed;
   if (dag) {
+    // The next tick mints on this block: keep the frontier advanced by it.
+    if (frontier_fast) {
+      if (base->tip.apply_with_schedule(b, ormek_state::MASTER_WALLET_ROTATIONS, gate).ok()) {
+        // Only the newest block of the window is read by a mint; keep memory flat.
+        while (base->tip.blocks.size() > 1) {
+          base->tip.blocks.pop_front();
+          ++base->tip.base_height;
+        }
+        frontier_cache = CachedFrontier{std::move(base->tip), hash};
+      }
+    }
     // The block settles through the braid: the drain applies it once it is final and
     // the log takes its record then. Peers get it now.
+    const Instant drain_start = ports.now();
     dag->own_block(std::move(b), hash, std::move(minted->settled), tip);
+    profile.settle_drain_us += micros(drain_start, ports.now());
+    // A block the braid refused is no tip to build on.
+    if (!dag->braid.contains(hash) && !dag->braid.is_parked(hash)) frontier_cache.reset();
     landed.emplace_back(h, std::move(*rec));
   } else {
     if (auto a = tip.apply_with_schedule(std::move(b), ormek_state::MASTER_WALLET_ROTATIONS, gate); !a.ok()) {
@@ -212,6 +335,11 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
       return std::nullopt;
     }
     landed = log->append(h, std::move(*rec));
+    if (shielded_ && !minted->settled.empty()) {
+      std::vector<vesk_core::Hash32> ids;
+      for (const auto& s : minted->settled) ids.push_back(s.id);
+      shielded_->confirm_applied(ids);
+    }
     ports.applied(tip);
   }
   if (reward && emission) {

@@ -11,8 +11,11 @@
 #include <cstring>
 
 #include "fmt/format.h"
+#include "ormek_node/chain_log.hpp"
 #include "ormek_node/peer_choice.hpp"
 #include "ormek_node/serve_read.hpp"
+#include "ormek_record/record.hpp"
+#include "vesk_core/env.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,10 +36,79 @@ Clock::duration backoff_delay(uint32_t failures) {
   return std::chrono::milliseconds(250) * (uint64_t(1) << std::min<uint32_t>(failures, 5));
 }
 
+uint64_t braid_gap_chunk() {
+  const auto v = vesk_core::env_get("ORMEK_BRAID_GAP_CHUNK");
+  const auto n = v ? vesk_core::parse_unsigned(*v) : std::nullopt;
+  if (!n) return kBraidGapChunkDefault;
+  return std::clamp<uint64_t>(*n, kBraidGapChunkMin, kChunkMax);
+}
+
 std::string first_bytes_hex(ByteSpan answer) {
   if (answer.empty()) return "(none)";
   std::string out;
   for (size_t i = 0; i < answer.size() && i < 8; ++i) out += fmt::format("{:02x}", answer[i]);
+  return out;
+}
+
+// ---- answers with their records
+
+vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes) {
+  const bool raw = bytes.size() >= serve_read::kMagicSize &&
+                   (std::memcmp(bytes.data(), serve_read::kRaw, serve_read::kMagicSize) == 0 ||
+                    std::memcmp(bytes.data(), serve_read::kRawCut, serve_read::kMagicSize) == 0);
+  if (!raw) {
+    auto d = serve_read::decode_backfill_resp(bytes);
+    if (!d.ok()) return vesk_core::Err(std::move(d).error());
+    return DecodedAnswer{std::move(*d), {}};
+  }
+  // The frames as decode_backfill_resp reads them (a torn last frame ends the answer; a
+  // record that does not decode is skipped), each decoded block beside its bytes.
+  DecodedAnswer out;
+  size_t p = serve_read::kMagicSize;
+  while (bytes.size() - p >= 4) {
+    const uint32_t len = uint32_t(bytes[p]) | uint32_t(bytes[p + 1]) << 8 | uint32_t(bytes[p + 2]) << 16 |
+                         uint32_t(bytes[p + 3]) << 24;
+    if (bytes.size() - p - 4 < len) break;
+    const ByteSpan rec = bytes.subspan(p + 4, len);
+    p += 4 + size_t(len);
+    auto b = chain_log::decode_record(rec);
+    if (!b) continue;
+    // The log's index trusts a binary record's frame height: only a record whose frame
+    // names its own block's height goes into the log as it came.
+    const bool keep = rec[0] == ormek_record::kFrameByte && ormek_record::probe_height(rec) == b->height();
+    out.records.push_back(keep ? Bytes(rec.begin(), rec.end()) : Bytes{});
+    out.blocks.push_back(std::move(*b));
+  }
+  return out;
+}
+
+RangeBatch checked_batch(std::string peer, DecodedAnswer answer,
+                         const std::function<std::vector<Block>(std::vector<Block>)>& check) {
+  RangeBatch out{std::move(peer), {}, {}};
+  if (!check) {
+    out.blocks = std::move(answer.blocks);
+    out.records = std::move(answer.records);
+    return out;
+  }
+  bool with = !answer.blocks.empty() && answer.records.size() == answer.blocks.size();
+  std::vector<uint64_t> heights;
+  if (with) {
+    heights.reserve(answer.blocks.size());
+    for (const auto& b : answer.blocks) {
+      // Strictly rising heights make a kept block's height name the one it was.
+      if (!heights.empty() && b.height() <= heights.back()) with = false;
+      heights.push_back(b.height());
+    }
+  }
+  out.blocks = check(std::move(answer.blocks));
+  if (!with) return out;
+  out.records.resize(out.blocks.size());
+  size_t j = 0;
+  for (size_t k = 0; k < out.blocks.size(); ++k) {
+    const uint64_t h = out.blocks[k].height();
+    while (j < heights.size() && heights[j] < h) ++j;
+    if (j < heights.size() && heights[j] == h) out.records[k] = std::move(answer.records[j++]);
+  }
   return out;
 }
 
@@ -230,8 +302,8 @@ asio::awaitable<Answer> ask(Handles& h, const Slot& slot, Bytes bytes, std::opti
 
 // Checks and delivers one batch, waiting while the channel is full. False when the loop
 // is gone (the batch is dropped).
-asio::awaitable<bool> deliver(Handles& h, const Slot& slot, std::vector<Block> blocks, asio::steady_timer& timer) {
-  RangeBatch batch{slot.peer_text, h.ports->check ? h.ports->check(std::move(blocks)) : std::move(blocks)};
+asio::awaitable<bool> deliver(Handles& h, const Slot& slot, DecodedAnswer answer, asio::steady_timer& timer) {
+  RangeBatch batch = checked_batch(slot.peer_text, std::move(answer), h.ports->check);
   for (;;) {
     switch (h.results->try_send(batch)) {
       case ResultChannel::Send::Ok: co_return true;
@@ -263,7 +335,7 @@ asio::awaitable<void> run_windowed(Slot slot, Handles h) {
   for (;;) {
     slot.request.from = cur_from;
     const Bytes bytes = ormek_header::aux::write_backfill_request(slot.request);
-    std::vector<Block> blocks;
+    DecodedAnswer blocks;
     bool cut = false;
     for (uint32_t busy = 0;;) {
       auto a = co_await ask(h, slot, bytes, std::nullopt, timer);
@@ -275,7 +347,7 @@ asio::awaitable<void> run_windowed(Slot slot, Handles h) {
         break;
       }
       cut = is_budget_cut(*r);
-      auto d = serve_read::decode_backfill_resp(*r);
+      auto d = decode_answer(*r);
       if (!d.ok() && d.error() == serve_read::kBusyError) {
         ++busy;
         if (h.ports->sync.busy) h.ports->sync.busy(slot.from, slot.to);
@@ -296,7 +368,7 @@ asio::awaitable<void> run_windowed(Slot slot, Handles h) {
         note_window_failure(slot, h, "decode failed", cur_from);
         break;
       }
-      if (d->empty()) {
+      if (d->blocks.empty()) {
         fmt::print(err,
                    "\u26a0 rr-backfill(windowed): peer {} returned an EMPTY response for [{}..={}) \u2014 "
                    "request-ahead slot stuck\n",
@@ -313,9 +385,9 @@ asio::awaitable<void> run_windowed(Slot slot, Handles h) {
       blocks = std::move(*d);
       break;
     }
-    const uint64_t n = blocks.size();
+    const uint64_t n = blocks.blocks.size();
     uint64_t top = 0;
-    for (const auto& b : blocks) top = std::max(top, b.height());
+    for (const auto& b : blocks.blocks) top = std::max(top, b.height());
     const bool more = slot.request.max_bytes && n > 0 && top >= cur_from && top < slot.to && cut;
     received += n;
     const bool delivered = co_await deliver(h, slot, std::move(blocks), timer);
@@ -357,9 +429,9 @@ asio::awaitable<void> run_peer_heights(Slot slot, Handles h) {
     note_peer_heights_failure(slot, h, "send failed");
   } else {
     const Bytes& r = **a.result;
-    auto d = serve_read::decode_backfill_resp(r);
+    auto d = decode_answer(r);
     if (d.ok()) {
-      if (!d->empty()) {
+      if (!d->blocks.empty()) {
         grow_chunk(*h.shared);
         h.shared->peer_delivered(slot.peer_text);
       } else {
@@ -390,10 +462,10 @@ asio::awaitable<void> run_gap_fill(Slot slot, Handles h) {
     reason = "send_request: " + a.result->error();
   } else {
     const Bytes& r = **a.result;
-    auto d = serve_read::decode_backfill_resp(r);
+    auto d = decode_answer(r);
     if (!d.ok()) {
       if (d.error() != serve_read::kBusyError) reason = fmt::format("decode ({} B): {}", r.size(), d.error());
-    } else if (d->empty()) {
+    } else if (d->blocks.empty()) {
       reason = fmt::format("empty response ({} B)", r.size());
     } else {
       (void)co_await deliver(h, slot, std::move(*d), timer);
@@ -407,7 +479,7 @@ asio::awaitable<void> run_gap_request(Slot slot, Handles h) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto a = co_await ask(h, slot, ormek_header::aux::write_backfill_request(slot.request), std::nullopt, timer);
   if (!a.result->ok()) co_return;
-  auto d = serve_read::decode_backfill_resp(**a.result);
+  auto d = decode_answer(**a.result);
   if (!d.ok()) co_return;
   (void)co_await deliver(h, slot, std::move(*d), timer);
 }

@@ -19,14 +19,14 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
   return vesk_core::parse_unsigned(std::string_view(*v).substr(b, e - b + 1)).value_or(fallback);
 }
 
-std::optional<ReorgRing> ReorgRing::from_env() {
+std::optional<ReorgRing> ReorgRing::from_env(std::FILE* err) {
   auto on = vesk_core::env_get("ORMEK_FOLLOWER_REORG");
   if (!on || *on != "1") return std::nullopt;
   ReorgRing r;
   r.cadence = std::max<uint64_t>(env_u64("ORMEK_REORG_CADENCE", 1024), 1);
   r.depth = std::clamp<uint64_t>(env_u64("ORMEK_REORG_DEPTH", 8), 2, 64);
   const uint64_t span = r.cadence > UINT64_MAX / r.depth ? UINT64_MAX : r.cadence * r.depth;
-  fmt::print(stderr, "\U0001F9CA follower reorg ARMED \xE2\x80\x94 checkpoint every {} blocks, keep {} (spans ~{} blocks)\n",
+  fmt::print(err, "\U0001F9CA follower reorg ARMED \xE2\x80\x94 checkpoint every {} blocks, keep {} (spans ~{} blocks)\n",
              r.cadence, r.depth, span);
   return r;
 }
@@ -50,10 +50,24 @@ void ReorgRing::maybe_capture(const ChainTip& tip) {
   if (rewound_to && *rewound_to < h) rewound_to.reset();
 }
 
-std::optional<uint64_t> ReorgRing::reorg(ChainTip& tip) {
+namespace {
+// The newest checkpoint strictly below min(tip height, rewound_to).
+template <class Ring>
+auto restore_point(Ring& ring, const ChainTip& tip, const std::optional<uint64_t>& rewound_to) {
   const uint64_t h = tip.blocks.empty() ? 0 : tip.tip_height();
   const uint64_t bound = rewound_to ? std::min(h, *rewound_to) : h;
-  auto it = std::find_if(ring.rbegin(), ring.rend(), [&](const Checkpoint& c) { return c.height < bound; });
+  return std::find_if(ring.rbegin(), ring.rend(), [&](const Checkpoint& c) { return c.height < bound; });
+}
+}  // namespace
+
+std::optional<uint64_t> ReorgRing::target(const ChainTip& tip) const {
+  auto it = restore_point(ring, tip, rewound_to);
+  if (it == ring.rend()) return std::nullopt;
+  return it->height;
+}
+
+std::optional<uint64_t> ReorgRing::reorg(ChainTip& tip) {
+  auto it = restore_point(ring, tip, rewound_to);
   if (it == ring.rend()) return std::nullopt;
   auto state = ormek_state::decode_state(it->state);
   if (!state.ok()) return std::nullopt;

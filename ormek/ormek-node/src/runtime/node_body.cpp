@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "ormek_api/shielded.hpp"
 #include "ormek_api/sync_queue.hpp"
 #include "ormek_deruvarav/config.hpp"
 #include "ormek_emission/coinbase.hpp"
@@ -220,9 +221,12 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   // Transactions reach the producer through the Dandelion relay (stem, then fluff), from
   // this node's API and from peers' stems and gossip.
   auto relay = dandelion_relay::spawn(io, net, mempool, nullptr);
+  // One shielded queue for the process: the API reads and fills it, the producer mints it.
+  auto shielded = std::make_shared<ormek_api::shielded::ShieldedBridge>(
+      [] { return ormek_api::shielded::Clock::now(); }, c.err);
   if (!c.settings.money_api.empty())
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay,
-                                   {c.services.finality_cert, c.services.tip_proof, net});
+                                   {c.services.finality_cert, c.services.tip_proof, net, shielded});
 
   // 17. The loop.
   LoopState st;
@@ -256,6 +260,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.swarm = net;
   ain.mempool = mempool;
   ain.api = c.api;
+  ain.shielded = shielded;
   ain.gate = producing->gate;
   ain.may_mint = producing->may_mint;
   ain.node_id = in.node_id;
@@ -268,6 +273,9 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.produce.txgen = c.settings.txgen;
   ain.produce.feed_every = c.settings.feed_every;
   ain.produce.sync_gate = c.settings.dag;
+  ain.produce.frontier_fast = c.settings.frontier_fast;
+  ain.produce.frontier_verify_every = c.settings.frontier_verify_every;
+  ain.produce.mint_profile = c.settings.mint_profile;
   ain.dag = c.settings.dag;
   ain.dag_cfg.max_bodies = c.settings.dag_max_bodies;
   ain.dag_cfg.topology_enforce = c.settings.topology_enforce;

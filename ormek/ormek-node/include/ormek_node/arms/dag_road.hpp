@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_node/arms/produce_tick.hpp"
 #include "ormek_node/chain/check.hpp"
+#include "ormek_node/chain/follower_reorg.hpp"
 #include "ormek_node/chain_tip.hpp"
 #include "ormek_node/dag/body_store.hpp"
 #include "ormek_node/dag/drain.hpp"
@@ -60,6 +62,8 @@ inline constexpr uint64_t kDeepCatchUp = 32769;
 inline constexpr uint64_t kBraidBehindReseed = 8;
 // The "🔴 rr-backfill(braid)" line: the 1st, 65th, 129th ... failed run.
 inline constexpr uint64_t kRangeErrorLineEvery = 64;
+// Parent-hash mismatches in a row that roll a follower back through its reorganisation ring.
+inline constexpr uint32_t kReorgStrikes = 3;
 
 class DagPorts {
  public:
@@ -82,6 +86,16 @@ class DagPorts {
   }
   // The finality gate after every such block (apply_finality_gate).
   virtual void finality_gate(ormek_deruvarav::Braid& /*braid*/, const dag::BodyStore& /*bodies*/) {}
+  // A gossip block of `producer` at `height` was parked for missing parents: besides the
+  // parent fetch, the braid gap range from the next height is asked for (the shared
+  // catch-up gate, the producer's best peer, a gap-fill permit).
+  virtual void braid_gap(uint64_t /*height*/, const vesk_core::Hash32& /*producer*/) {}
+  // A follower rolls back to `height`: the chain log keeps only its records up to it, and
+  // the range window asks again from the height after it. An error text leaves the tip
+  // where it is.
+  virtual vesk_core::Result<void, std::string> rewind_log(uint64_t /*height*/) {
+    return vesk_core::Err(std::string("the chain log cannot be cut here"));
+  }
 };
 
 struct DagRoadConfig {
@@ -144,8 +158,14 @@ class DagRoad {
   // small each applied block also enters the braid (its parents trusted), and the braid
   // is re-seeded after a deep catch-up, when its selected tip fell behind the chain
   // (certificate fork choice) or after 5,000 rejections with progress. Then the drain.
-  // A failing run never halts the node: its block is dropped and the height asked again.
-  void take_range(std::vector<block::Block> blocks, uint64_t target, block::ChainTip& tip);
+  // A failing run never halts the node: its block is dropped and the height asked again;
+  // with the reorganisation ring, the third parent-hash mismatch in a row rolls the tip
+  // back to a checkpoint below the fork.
+  // `records`, when not empty, holds for each block the chain-log record it was decoded
+  // from (an empty entry where there is none): those bytes are what the log receives for
+  // that block, so the run is not encoded again.
+  void take_range(std::vector<block::Block> blocks, uint64_t target, block::ChainTip& tip,
+                  std::vector<vesk_core::Bytes> records = {});
 
   // A minting tick's frontier, merge parents and topology commitment. None when the path
   // to the selected tip is broken (the missing block is asked for, "⛔ not minting" every
@@ -198,6 +218,12 @@ class DagRoad {
   FrontierReport last_frontier;
   std::deque<vesk_core::Hash32> recent_accepted;  // newest four accepted from gossip
   dag::PendingMap range_pending;                  // range blocks above the next height
+  // The received record of a range_pending block, by height: set or cleared whenever a
+  // block enters range_pending, so an entry always belongs to the block waiting there.
+  std::map<uint64_t, vesk_core::Bytes> range_raw;
+  // The follower reorganisation ring (ORMEK_FOLLOWER_REORG=1); its strikes count the
+  // parent-hash mismatches of range runs in a row.
+  std::optional<chain::follower_reorg::ReorgRing> reorg;
   bool deep_catch_up = false;
   uint64_t highest_seen = 0;
   Instant loop_start;
@@ -219,8 +245,14 @@ class DagRoad {
   // themselves (else the braid's whole missing list), and refused blocks built on.
   void ask_missing(std::vector<vesk_core::Hash32> missing, const std::optional<vesk_core::Hash32>& producer);
   dag::RankFn rank() const;
-  // One run of range blocks from the next height; false when none was ready or it failed.
-  bool apply_range_run(uint64_t target, block::ChainTip& tip);
+  // One run of range blocks from the next height; false when none was ready or it failed
+  // (`mismatch` tells whether it failed on a parent-hash mismatch).
+  bool apply_range_run(uint64_t target, block::ChainTip& tip, bool& mismatch);
+  // A range block waits at its height (with its received record, when there is one):
+  // replacing what waits there, or only as a new candidate within reach of `next`.
+  void hold_range_block(uint64_t next, block::Block b, std::optional<vesk_core::Bytes> record, bool replace);
+  // A parent-hash mismatch of a range run: a strike; the third rolls back through the ring.
+  void follower_reorg(block::ChainTip& tip);
   void reseed(block::ChainTip& tip);
 
   DagRoadConfig cfg_;

@@ -23,6 +23,9 @@ class Server;
 namespace ormek_narwhal_mempool {
 class MempoolBackend;
 }
+namespace ormek_api::shielded {
+class ShieldedBridge;
+}
 namespace vesk_p2p::network {
 class NetworkManager;
 }
@@ -41,12 +44,15 @@ struct MoneyApi {
 };
 
 // What the node shares with the API beyond the ledger: the slots its finality gate and
-// tip-proof signer write (null: the API keeps empty slots of its own) and the swarm
-// behind the topology view (null: no network view).
+// tip-proof signer write (null: the API keeps empty slots of its own), the swarm behind
+// the topology view (null: no network view) and the shielded queue.
 struct ApiFeeds {
   std::shared_ptr<ormek_api::JsonSlot> finality_certificate;
   std::shared_ptr<ormek_api::JsonSlot> tip_proof;
   std::shared_ptr<vesk_p2p::network::NetworkManager> swarm;
+  // The node's one shielded queue: the API answers status lookups from it and it
+  // announces its events on the API's bus (null: the API has none).
+  std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded;
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.

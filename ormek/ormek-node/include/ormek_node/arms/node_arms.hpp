@@ -75,6 +75,9 @@ struct NodeArmsInputs {
   std::shared_ptr<vesk_p2p::network::NetworkManager> swarm;
   std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool;
   std::shared_ptr<MoneyApi> api;  // empty without ORMEK_MONEY_API
+  // The shielded submission queue the node created at start-up (empty: none); a producer
+  // mints its work.
+  std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded;
   chain::ProducerGate gate;
   ProduceConfig produce;
   bool may_mint = true;
@@ -110,6 +113,8 @@ struct NodeArmsInputs {
   std::function<void(ormek_api::shapes::DagSnapshot)> dag_view;
   // The loop's monotonic clock (tests move it).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Replaces the swarm's connected peers (tests); the swarm's own when empty.
+  std::function<std::vector<vesk_p2p::PeerId>()> peers;
 };
 
 // What the heartbeat's event intake did since boot.
@@ -143,6 +148,8 @@ class NodeArms final : public runtime::LoopArms {
   // Catch-up requests started from gossip.
   void request_behind_network(uint64_t net, const block::ChainTip& tip);
   void request_straight_gap(uint64_t next, uint64_t height);
+  // DAG mode: a gossip block of `producer` at `height` was parked for missing parents.
+  void request_braid_gap(uint64_t height, const vesk_core::Hash32& producer, const block::ChainTip& tip);
 
   // Puts a batch on the range results channel as a range task does (false when full).
   bool offer_range_batch(range_tasks::RangeBatch batch) {
@@ -154,6 +161,7 @@ class NodeArms final : public runtime::LoopArms {
   const range_tasks::WindowTopUp& window() const noexcept { return window_; }
   const DispatchCounters& dispatch_counters() const noexcept { return dispatch_->counters(); }
   const GossipBlocks& gossip() const noexcept { return gossip_; }
+  const ProduceTick& produce() const noexcept { return produce_; }
   // The DAG road (none on a straight-line node).
   DagRoad* dag() noexcept { return dag_.get(); }
   // Puts a by-hash answer on the parent-fetch channel as a fetch task does.
@@ -204,6 +212,7 @@ class NodeArms final : public runtime::LoopArms {
   range_tasks::WindowTopUp window_;
   std::chrono::steady_clock::time_point last_request_;  // of the requests from gossip
   uint64_t behind_rotation_ = 0;
+  uint64_t braid_gaps_ = 0;  // braid gap requests formed
   // The swarm's notifier sets it when events arrived; serve_pending clears it.
   std::shared_ptr<WakeFlag> wake_flag_;
   std::vector<vesk_p2p::network::SwarmAppEvent> held_;  // drained early, for the heartbeat

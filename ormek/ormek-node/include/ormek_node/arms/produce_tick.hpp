@@ -7,13 +7,24 @@
 // the road's finality step runs. Everything outside the loop is reached through
 // ProducePorts so tests drive the tick with fakes and an injected clock.
 //
-// Owner: the main loop task (no locking).
+// The frontier fast path (DAG mode): rebuilding the frontier walks and re-applies every
+// unsettled own block, each tick. Instead the frontier the last block was minted on is
+// advanced by that block and kept, with the braid tip it stands for; the next tick takes
+// it when the braid's selected tip is still that block. Every `frontier_verify_every`-th
+// reuse is checked against a full rebuild; one disagreement turns the path off for the
+// rest of the process.
+//
+// The shielded bridge (when attached) gives the mint its queued work, is told of the
+// mint's permanent refusals, and confirms what an applied own block carried.
+//
+// Owner: the main loop task (no locking); the bridge locks itself.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,13 +33,19 @@
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_node/chain/check.hpp"
 #include "ormek_node/chain_tip.hpp"
+#include "ormek_node/dag/drain.hpp"
 #include "ormek_node/mint/rate_governor.hpp"
 #include "ormek_emission/controller.hpp"
 #include "ormek_tx/signed_tx.hpp"
 
+namespace ormek_api::shielded {
+class ShieldedBridge;
+}
+
 namespace ormek_node::arms {
 
 class DagRoad;
+struct MintBase;
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -73,6 +90,39 @@ struct ProduceConfig {
   bool sync_gate = false;  // armed on DAG-mode nodes
   bool emission_chainwide = false;  // the boot's setting: feed settled heights to the controller
   std::string prod_tag = "P";
+  bool frontier_fast = true;             // ORMEK_FRONTIER_FAST
+  uint64_t frontier_verify_every = 256;  // ORMEK_FRONTIER_VERIFY_EVERY (0 counts as 256)
+  bool mint_profile = false;             // ORMEK_MINT_PROFILE
+};
+
+// What the frontier fast path did since boot.
+struct FrontierCounters {
+  uint64_t reused = 0;      // ticks that minted on the kept frontier
+  uint64_t rebuilt = 0;     // full frontier builds (DAG mode)
+  uint64_t verified = 0;    // reuses checked against a full rebuild
+  uint64_t mismatches = 0;  // checks that disagreed (the first turns the path off)
+};
+
+// The frontier the last own block was minted on, advanced by that block, and the braid
+// tip (that block's hash) it stands for.
+struct CachedFrontier {
+  block::ChainTip tip;
+  vesk_core::Hash32 built_for{};
+};
+
+// The mint-tick self-profile (ORMEK_MINT_PROFILE=1): the produce tick adds its frontier
+// and settle-and-drain time, the request handler its inline-serve time; the serve path's
+// statistics print the averages (at most every 10 s) and start the sums again.
+// Owner: the main loop task (the tick and the inline serving both run there).
+struct MintProfile {
+  static constexpr std::chrono::seconds kEvery{10};
+  bool on = false;  // ORMEK_MINT_PROFILE
+  uint64_t ticks = 0, frontier_us = 0, settle_drain_us = 0, inline_serve_us = 0;
+  Instant last{};
+
+  // The "⏱ mint-tick self-profile" and "⏱ frontier fast path" lines (without newlines)
+  // when the profile is on and kEvery has passed since `last`; the sums then restart.
+  std::optional<std::string> report(Instant now, bool fast, const FrontierCounters& c);
 };
 
 // The sync gate: may a producer whose next height is `next` mint while peers report
@@ -134,7 +184,24 @@ struct ProduceTick {
   // The DAG road on a DAG-mode node (none on a straight-line chain); it outlives the tick.
   DagRoad* dag = nullptr;
 
+  // The frontier fast path: ORMEK_FRONTIER_FAST (cleared for good by a mismatch) and
+  // ORMEK_FRONTIER_VERIFY_EVERY (0 counts as 256), the kept frontier and the counters.
+  bool frontier_fast = true;
+  uint64_t frontier_verify_every = 256;
+  std::optional<CachedFrontier> frontier_cache;
+  FrontierCounters frontier_counters;
+  MintProfile profile;
+
+  // The shielded submission queue: its work goes into each block and, in DAG mode, the
+  // road's drain confirms what an own block carried. Call after `dag` is set.
+  void attach_shielded(std::shared_ptr<ormek_api::shielded::ShieldedBridge> bridge);
+  const std::shared_ptr<ormek_api::shielded::ShieldedBridge>& shielded() const noexcept { return shielded_; }
+
  private:
+  // Step 7: the kept frontier when the braid still stands on it (verified every Nth
+  // time); none when it is to be built in full.
+  std::optional<MintBase> reuse_frontier(const block::ChainTip& tip);
+  MintBase base_on(block::ChainTip frontier) const;
   void publish_records(const std::vector<ChainLogAppend::Record>& recs, ProducePorts& ports);
   void steer_rate(ProducePorts& ports);
   // `chain` is the applied chain (the settled-height feed), `on` what the block is minted
@@ -142,6 +209,8 @@ struct ProduceTick {
   std::optional<ormek_emission::u128> emission_reward(const block::ChainTip& chain, const block::ChainTip& on,
                                                       bool chainwide, uint64_t now_s);
   std::optional<std::chrono::microseconds> new_period_;
+  std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded_;
+  std::unique_ptr<dag::SettleBridge> shielded_settle_;  // registered with the road's drain
 };
 
 }  // namespace ormek_node::arms

@@ -66,6 +66,11 @@ inline constexpr int kGapFillPermits = 3;
 inline constexpr std::chrono::milliseconds kAnswerLimit{12'000};
 // The smallest gap between two catch-up requests started from gossip.
 inline constexpr std::chrono::milliseconds kRequestGap{15};
+// The braid gap range: ORMEK_BRAID_GAP_CHUNK heights (16..1024, default 512); its start
+// line is written for the 1st, 65th, 129th ... request.
+inline constexpr uint64_t kBraidGapChunkMin = 16;
+inline constexpr uint64_t kBraidGapChunkDefault = 512;
+inline constexpr uint64_t kBraidGapLineEvery = 64;
 
 // The width rules: a start-up setting clamped to 256..1024; ×1.25 after blocks arrived
 // (at most 1024); ÷2 after a failure (at least 256).
@@ -78,6 +83,9 @@ inline uint64_t usable_chunk(uint64_t c) { return c < kChunkMin ? kChunkMin : c;
 Clock::duration busy_wait(uint32_t n);
 // How long a failed window slot is held back: 250 ms × 2^min(failures, 5).
 Clock::duration backoff_delay(uint32_t failures);
+// ORMEK_BRAID_GAP_CHUNK as read now: an unsigned number clamped to 16..1024, 512 when
+// unset or not a number.
+uint64_t braid_gap_chunk();
 // The first (at most 8) bytes of an answer as lower-case hex, "(none)" when empty.
 std::string first_bytes_hex(ByteSpan answer);
 
@@ -89,10 +97,30 @@ struct SyncReport {
 };
 
 // One answer's blocks that passed the header checks, in answer order, and who sent them.
+// `records` is empty, or holds for each block the chain-log record it was decoded from
+// (an empty entry where the answer carried none the log can take as it is).
 struct RangeBatch {
+  RangeBatch() = default;
+  RangeBatch(std::string p, std::vector<Block> b, std::vector<Bytes> r = {})
+      : peer(std::move(p)), blocks(std::move(b)), records(std::move(r)) {}
   std::string peer;
   std::vector<Block> blocks;
+  std::vector<Bytes> records;
 };
+
+// An answer's blocks with their records: a raw answer (ORMEKR1/ORMEKR2) keeps each
+// binary record whose frame height is its block's height; other forms carry none.
+// Errors as decode_backfill_resp.
+struct DecodedAnswer {
+  std::vector<Block> blocks;
+  std::vector<Bytes> records;  // empty, or one per block
+};
+vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan answer);
+// The checked blocks of an answer with their records kept beside them: `check` may drop
+// blocks but keeps the order. A record stays only when its block's header hash is unique
+// in the answer, so each kept block is matched to the bytes it came from.
+RangeBatch checked_batch(std::string peer, DecodedAnswer answer,
+                         const std::function<std::vector<Block>(std::vector<Block>)>& check);
 
 // The tasks' results, bounded: a sender waits while it is full; after close() sending
 // drops the batch. `waker` (set before tasks start) runs after every batch that went in,
@@ -153,6 +181,7 @@ struct Shared {
 struct TaskPorts {
   parent_fetch::SendFn send;
   // The header checks (`checked_blocks` with the node's producer gate); none keeps all.
+  // It may drop blocks but keeps the others unchanged and in order.
   std::function<std::vector<Block>(std::vector<Block>)> check;
   SyncReport sync;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };

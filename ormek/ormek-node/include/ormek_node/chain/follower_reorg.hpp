@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <optional>
 
@@ -33,8 +34,12 @@ struct ReorgRing {
   uint64_t last_captured = 0;
   uint32_t strikes = 0;
 
-  static std::optional<ReorgRing> from_env();
+  // Writes the "armed" line to `err`.
+  static std::optional<ReorgRing> from_env(std::FILE* err = stderr);
   void maybe_capture(const ChainTip& tip);
+  // The height reorg(tip) would restore now, without touching anything: lets the caller
+  // cut its chain log back first and leave the tip alone when that fails.
+  std::optional<uint64_t> target(const ChainTip& tip) const;
   // Rolls the tip back to the newest checkpoint strictly below min(tip height,
   // rewound_to); none (and nothing changed) without one or when it does not decode.
   // The caller cuts its chain log back to the returned height before appending again.

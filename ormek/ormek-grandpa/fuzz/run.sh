@@ -28,7 +28,10 @@ flock 9
 objs=()
 for s in "${libsrc[@]}"; do
   o="$out/$(basename "$(dirname "$(dirname "$s")")")_$(basename "$s" .cpp).o"
-  if [ ! -f "$o" ] || [ "$s" -nt "$o" ]; then
+  # A header newer than the object also rebuilds it: a changed class layout linked
+  # against stale objects crashes in ways that look like findings.
+  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] ||
+     [ -n "$(find "${incs[@]#-I}" -name '*.hpp' -newer "$o" -print -quit)" ]; then
     "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$s" -o "$o"
   fi
   objs+=("$o")

@@ -23,16 +23,8 @@ namespace {
 
 using test::free_base;
 using test::port_free;
+using test::chain_hashes;
 using test::slurp;
-
-std::vector<vesk_core::Hash32> chain_hashes(const fs::path& data_dir) {
-  std::vector<vesk_core::Hash32> out;
-  auto r = ormek_node::chain_log::ChainLog::replay(data_dir, [&](ormek_node::block::Block&& b) {
-    if (b.height() == out.size()) out.push_back(b.hash());
-  });
-  EXPECT_TRUE(r.ok());
-  return out;
-}
 
 TEST(DevnetConverge, ProducerAndFollowerReachEqualTipHashesAcrossKills) {
   std::mt19937 rng(std::random_device{}());

@@ -16,9 +16,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fmt/format.h"
 #include "ormek_devnet/devnet.hpp"
+#include "ormek_node/chain_log.hpp"
 
 namespace ormek_devnet::test {
 
@@ -179,6 +183,16 @@ inline std::string tx_status(uint16_t api, const std::string& id_hex) {
   if (!body) return "";
   auto s = member(*body, "status");
   return s ? *s : "";
+}
+
+// The block hashes of a node's chain log, one per height from 0.
+inline std::vector<vesk_core::Hash32> chain_hashes(const std::filesystem::path& data_dir) {
+  std::vector<vesk_core::Hash32> out;
+  auto r = ormek_node::chain_log::ChainLog::replay(data_dir, [&](ormek_node::block::Block&& b) {
+    if (b.height() == out.size()) out.push_back(b.hash());
+  });
+  EXPECT_TRUE(r.ok());
+  return out;
 }
 
 }  // namespace ormek_devnet::test

@@ -20,6 +20,7 @@
 namespace ormek_devnet {
 namespace {
 
+using test::chain_hashes;
 using test::slurp;
 
 constexpr size_t kNodes = 4;
@@ -41,15 +42,6 @@ uint64_t top_finalized(const std::string& log, size_t from = 0) {
     if (i < log.size() && log[i] == ' ') top = std::max(top, h);
   }
   return top;
-}
-
-std::vector<vesk_core::Hash32> chain_hashes(const fs::path& data_dir) {
-  std::vector<vesk_core::Hash32> out;
-  auto r = ormek_node::chain_log::ChainLog::replay(data_dir, [&](ormek_node::block::Block&& b) {
-    if (b.height() == out.size()) out.push_back(b.hash());
-  });
-  EXPECT_TRUE(r.ok());
-  return out;
 }
 
 TEST(DevnetGrandpa, CommitteeFinalisesAcrossAMembersKillAndHeightsConverge) {

@@ -15,6 +15,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdio>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -112,6 +114,18 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return f();
+}
+
+// Runs a Python check script from the tests directory against the server on `port`;
+// gives its exit status and everything it printed.
+inline std::pair<int, std::string> run_python_check(const std::string& script, uint16_t port) {
+  std::string cmd = "python3 " ORMEK_TEST_DIR "/" + script + " " + std::to_string(port) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[512];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {pclose(p), out};
 }
 
 }  // namespace vesk_http::test

@@ -42,13 +42,7 @@ TEST(PythonClient, SpeaksToTheServer) {
   Options opt;
   opt.keep_alive = std::chrono::milliseconds(50);
   Running s(std::move(r), opt);
-  std::string cmd = "python3 " ORMEK_TEST_DIR "/python_client_check.py " + std::to_string(s.port()) + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
+  auto [rc, out] = run_python_check("python_client_check.py", s.port());
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "ok\n");
 }

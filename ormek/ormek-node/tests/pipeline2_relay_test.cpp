@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "ormek_api/shielded.hpp"
+#include "ormek_api/shielded_checks.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_node/dandelion_relay.hpp"
 #include "ormek_node/ingest.hpp"
@@ -19,6 +21,7 @@
 #include "ormek_tx/tx_codec.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_codec/codec.hpp"
+#include "vesk_core/hex.hpp"
 #include "vesk_http/raw_server.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 
@@ -106,6 +109,43 @@ TEST(DandelionRelay, ShieldedSubmissions) {
     EXPECT_EQ(apply_shielded_op(b, k.op), k.failed) << k.op.index();
     EXPECT_EQ(b.calls, k.calls) << k.op.index();
   }
+}
+
+// A peer's relayed registration through the node's real bridge: the same checks as the
+// API's, and what the bridge hands back to the relay is the request as it came, so its
+// relay id is one the relay has already seen (no second broadcast).
+TEST(DandelionRelay, RelayedRequestsMeetTheBridgesChecks) {
+  auto bridge = std::make_shared<ormek_api::shielded::ShieldedBridge>();
+  auto submit = bridge_submit(bridge);
+  ASSERT_NE(submit, nullptr);
+  EXPECT_EQ(bridge_submit(nullptr), nullptr);
+  std::vector<ormek_tx::ShieldedOp> handed_back;
+  submit->set_relay_hook([&](const Hash32&, const ormek_tx::ShieldedOp& op) { handed_back.push_back(op); });
+
+  const auto key = vesk_sqisign::ed25519::keypair_from_seed(std::array<uint8_t, 32>{0x11});
+  ormek_tx::RegisterRequest r;
+  r.wallet = vesk_core::hex_encode(key.public_key);
+  r.pk_shield = std::string(64, '2');
+  r.pk_encrypt = std::string(64, '3');
+  r.req_nonce = 7;
+  const std::string text = ormek_api::shielded::register_message(r.wallet, r.pk_shield, r.pk_encrypt, 0, 7, {});
+  r.sig = vesk_core::hex_encode(vesk_sqisign::ed25519::sign(
+      key, vesk_core::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+
+  EXPECT_FALSE(apply_shielded_op(*submit, r));
+  EXPECT_EQ(bridge->pending_len(), 1u);
+  ASSERT_EQ(handed_back.size(), 1u);
+  EXPECT_EQ(handed_back[0], ormek_tx::ShieldedOp(r));
+  EXPECT_EQ(wrap(ormek_tx::RelayedTx(ormek_tx::RelayedShielded{handed_back[0]}))->first,
+            wrap(ormek_tx::RelayedTx(ormek_tx::RelayedShielded{r}))->first);
+
+  // The same request again (its nonce is used) and a forged signature: refused, nothing
+  // queued, nothing relayed.
+  auto forged = r;
+  forged.req_nonce = 8;
+  for (const auto& op : {ormek_tx::ShieldedOp(r), ormek_tx::ShieldedOp(forged)}) EXPECT_TRUE(apply_shielded_op(*submit, op));
+  EXPECT_EQ(bridge->pending_len(), 1u);
+  EXPECT_EQ(handed_back.size(), 1u);
 }
 
 struct ScriptedEffects : ormek_dandelion::RelayEffects {

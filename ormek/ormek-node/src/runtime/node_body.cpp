@@ -218,12 +218,13 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   auto producing = set_up_producing(c);
   if (!producing.ok()) co_return Body(Err(StartFailure{1, producing.error()}));
   auto mempool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
-  // Transactions reach the producer through the Dandelion relay (stem, then fluff), from
-  // this node's API and from peers' stems and gossip.
-  auto relay = dandelion_relay::spawn(io, net, mempool, nullptr);
-  // One shielded queue for the process: the API reads and fills it, the producer mints it.
+  // One shielded queue for the process: the API reads and fills it, the relay hands it
+  // peers' shielded requests and carries its accepted ones, the producer mints it.
   auto shielded = std::make_shared<ormek_api::shielded::ShieldedBridge>(
       [] { return ormek_api::shielded::Clock::now(); }, c.err);
+  // Transactions reach the producer through the Dandelion relay (stem, then fluff), from
+  // this node's API and from peers' stems and gossip.
+  auto relay = dandelion_relay::spawn(io, net, mempool, dandelion_relay::bridge_submit(shielded));
   if (!c.settings.money_api.empty())
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay,
                                    {c.services.finality_cert, c.services.tip_proof, net, shielded});

@@ -192,6 +192,13 @@ vesk_core::Result<void, std::string> check_producer_on_apply(const OrmekBlockHea
       if (!pins.allows(header.producer, header.height))
         return Err(fmt::format("producer {} is not pinned at height {}", vesk_core::hex_encode(header.producer),
                                header.height));
+      // Pinned keys sign block after block, so their precomputed tables settle a valid
+      // signature; anything else takes the header's own check for verdict and text.
+      if (header.producer_sig.bytes.size() == ed::Signature{}.size()) {
+        ed::Signature sig;
+        std::memcpy(sig.data(), header.producer_sig.bytes.data(), sig.size());
+        if (ed::verify_plain_repeated_key(header.producer, header.signing_bytes(), sig)) return {};
+      }
       if (auto e = header.verify_producer_sig()) return Err(e->to_string());
       return {};
     }

@@ -46,18 +46,21 @@ bool y_of_small_order_point(const uint8_t* s) {
   return false;
 }
 
+}  // namespace
+
+namespace detail {
+
+bool strict_only_encoding(const uint8_t point[32]) noexcept {
+  return y_non_canonical(point) || y_of_small_order_point(point);
+}
+
 // Whether libsodium may refuse this signature for a reason the plain mode does not
 // share: a small-order or non-canonically encoded A or R. Otherwise both run the same
 // S range check, the same decoding of a canonical A and the same equation on the same
 // R bytes, so libsodium's refusal is the plain refusal too.
-bool strict_only_refusal_possible(const PublicKey& pk, const Signature& sig) {
-  return y_non_canonical(pk.data()) || y_of_small_order_point(pk.data()) ||
-         y_non_canonical(sig.data()) || y_of_small_order_point(sig.data());
+bool strict_only_refusal_possible(const PublicKey& pk, const Signature& sig) noexcept {
+  return strict_only_encoding(pk.data()) || strict_only_encoding(sig.data());
 }
-
-}  // namespace
-
-namespace detail {
 
 // The cofactorless check of RFC 8032 as OpenSSL 3 performs it: S must be below the
 // group order, the key is decoded leniently (y modulo p, any sign bit), small-order
@@ -85,6 +88,7 @@ bool sodium_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Signa
 
 using detail::openssl_verify;
 using detail::sodium_verify;
+using detail::strict_only_refusal_possible;
 
 KeyPair keypair_from_seed(const Seed& seed) noexcept {
   vesk_sqisign::detail::ensure_sodium();

@@ -1,5 +1,7 @@
-// The two verification engines behind ed25519.hpp (private; the benchmark compares them).
+// The verification engines behind ed25519.hpp (private; the benchmark compares them).
 #pragma once
+
+#include <optional>
 
 #include "vesk_sqisign/ed25519.hpp"
 
@@ -9,5 +11,14 @@ namespace vesk_sqisign::ed25519::detail {
 bool openssl_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) noexcept;
 // libsodium's crypto_sign_verify_detached: the strict mode.
 bool sodium_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) noexcept;
+
+// A small-order point or a y of p or more: libsodium refuses such an A or R, the plain
+// mode may not.
+bool strict_only_encoding(const uint8_t point[32]) noexcept;
+// Either of A and R is such an encoding: only there may the two modes disagree.
+bool strict_only_refusal_possible(const PublicKey& pk, const Signature& sig) noexcept;
+// The fixed-base table engine behind verify_plain_repeated_key, alone: none where it
+// does not decide (A or R a strict-only encoding, A not a point), else the plain verdict.
+std::optional<bool> table_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig);
 
 }  // namespace vesk_sqisign::ed25519::detail

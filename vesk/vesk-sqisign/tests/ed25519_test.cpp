@@ -57,10 +57,12 @@ TEST(Ed25519, Rfc8032VectorsSignAndVerifyInBothModes) {
     EXPECT_EQ(vesk_core::hex_encode(sig), c.sig);
     EXPECT_TRUE(verify_plain(kp.public_key, msg, sig));
     EXPECT_TRUE(verify_strict(kp.public_key, msg, sig));
+    EXPECT_EQ(detail::table_verify(kp.public_key, msg, sig), true);
     Bytes other = msg;
     other.push_back(0);
     EXPECT_FALSE(verify_plain(kp.public_key, other, sig));
     EXPECT_FALSE(verify_strict(kp.public_key, other, sig));
+    EXPECT_EQ(detail::table_verify(kp.public_key, other, sig), false);
   }
 }
 
@@ -155,6 +157,7 @@ TEST(Ed25519, TamingEdDsaEdgeVectorsPinBothModes) {
     Bytes msg = hx(c.msg);
     EXPECT_EQ(verify_plain(pk, msg, sig), c.plain);
     EXPECT_EQ(verify_strict(pk, msg, sig), c.strict);
+    EXPECT_EQ(verify_plain_repeated_key(pk, msg, sig), c.plain);
     EXPECT_TRUE(is_valid_point(pk));
   }
 }
@@ -237,6 +240,8 @@ TEST(Ed25519, NonCanonicalSIsRefusedByBothModes) {
   for (const Signature& bad : {plus_l, high_bit}) {
     EXPECT_FALSE(verify_plain(kp.public_key, msg, bad));
     EXPECT_FALSE(verify_strict(kp.public_key, msg, bad));
+    EXPECT_FALSE(verify_plain_repeated_key(kp.public_key, msg, bad));
+    EXPECT_EQ(detail::table_verify(kp.public_key, msg, bad), false);
   }
 }
 
@@ -344,9 +349,55 @@ TEST(Ed25519, PlainModeAgreesWithOpenSslOnTamperedInputs) {
     }
     bool expected = detail::openssl_verify(pk, msg, sig);
     EXPECT_EQ(verify_plain(pk, msg, sig), expected) << i;
+    EXPECT_EQ(verify_plain_repeated_key(pk, msg, sig), expected) << i;
     accepted += expected;
   }
   EXPECT_GE(accepted, 50);
+}
+
+// The table engine alone, where it decides, against libsodium's generic check: 48 keys
+// (more than the key cache holds, then the first ones again), each signing messages of
+// several lengths, with valid signatures and with R, S, the message or the key altered.
+TEST(Ed25519, TableEngineMatchesLibsodiumOnOrdinaryKeys) {
+  int decided = 0, accepted = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 48; ++i) {
+      Seed seed{};
+      seed[0] = uint8_t(i);
+      seed[5] = 0xC3;
+      KeyPair kp = keypair_from_seed(seed);
+      Bytes msg(size_t((i * 37) % 300), uint8_t(i));
+      Signature sig = sign(kp, msg);
+      PublicKey pk = kp.public_key;
+      Signature bad_r = sig, bad_s = sig, zero_s = sig;
+      bad_r[i % 32] ^= uint8_t(1 << (i % 8));
+      bad_s[32 + (i % 31)] ^= uint8_t(1 << (i % 8));
+      std::fill(zero_s.begin() + 32, zero_s.end(), 0);
+      PublicKey other_pk = pk;
+      other_pk[(i * 5) % 31] ^= 0x10;
+      Bytes other_msg = msg;
+      other_msg.push_back(1);
+      const struct {
+        const PublicKey& pk;
+        const Bytes& msg;
+        const Signature& sig;
+      } cases[] = {{pk, msg, sig}, {pk, msg, bad_r}, {pk, msg, bad_s}, {pk, msg, zero_s},
+                   {other_pk, msg, sig}, {pk, other_msg, sig}};
+      for (const auto& c : cases) {
+        const bool want = detail::sodium_verify(c.pk, c.msg, c.sig);
+        const auto got = detail::table_verify(c.pk, c.msg, c.sig);
+        if (got) {
+          ++decided;
+          EXPECT_EQ(*got, want) << round << " " << i;
+        }
+        EXPECT_EQ(verify_plain_repeated_key(c.pk, c.msg, c.sig), verify_plain(c.pk, c.msg, c.sig)) << i;
+        accepted += want;
+      }
+      EXPECT_TRUE(detail::table_verify(pk, msg, sig).has_value()) << i;
+    }
+  }
+  EXPECT_EQ(accepted, 96);
+  EXPECT_GE(decided, 2 * 48 * 5);
 }
 
 TEST(Ed25519, BatchGivesExactlyThePlainVerdicts) {

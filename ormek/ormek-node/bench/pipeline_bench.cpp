@@ -9,11 +9,15 @@
 //   BM_PipelineMemory/B   100,000 blocks minted and applied; RSS at 10k, 50k, 100k
 // B is the number of signed token transfers per block (4 or 256), from wallets funded
 // before genesis, in blocks minted by three pinned test producers with the real mint.
-// One-core figures are this thread's CPU time (the machine may be shared); the range road
-// uses the pool and is timed on the wall clock. The ratios against the goals are printed
-// at exit (filter with
+// One-core figures are this thread's CPU time (the machine may be shared). The range road
+// uses the pool and is timed on the wall clock against the verify rate of the cores this
+// process may run on (its affinity mask: `taskset -c 0-3` compares with 4 cores); the
+// process CPU time over the same span gives the cores it actually got, so a loaded
+// machine shows as fewer cores used than allowed. The ratios against the goals are
+// printed at exit (filter with
 // --benchmark_filter='Pipeline|Sodium|Blake3Leaf' to run only this part).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sodium.h>
 #include <time.h>
 
@@ -172,6 +176,21 @@ void report_blocks(benchmark::State& st, const std::string& name, size_t b, cons
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// The whole process's CPU seconds (every pool thread).
+double process_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The cores this process may run on (taskset narrows them; the pool follows the mask).
+double allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return double(CPU_COUNT(&set));
+  return double(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // This thread's CPU seconds: the one-core figures stay comparable on a loaded machine.
 double thread_cpu() {
   timespec ts{};
@@ -208,7 +227,7 @@ BENCHMARK(BM_PipelineSingle)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->M
 void BM_PipelineRun(benchmark::State& st) {
   const size_t b = size_t(st.range(0));
   const Workload& w = workload(b);
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : st) {
     st.PauseTiming();
     ChainTip tip = w.chain.start;
@@ -218,6 +237,7 @@ void BM_PipelineRun(benchmark::State& st) {
     const chain::ProducerGate gate = fresh_gate(w.chain.gate);
     st.ResumeTiming();
     const auto t0 = Clock::now();
+    const double c0 = process_cpu();
     for (auto& a : answers) {
       const size_t sent = a.size();
       auto kept = chain::checked_blocks(std::move(a), gate);
@@ -228,12 +248,16 @@ void BM_PipelineRun(benchmark::State& st) {
       }
     }
     secs += seconds_since(t0);
+    cpu += process_cpu() - c0;
     st.PauseTiming();
     tip = ChainTip{};
     answers.clear();
     st.ResumeTiming();
   }
   report_blocks(st, "run", b, w, secs);
+  st.counters["cores_used"] = benchmark::Counter(secs > 0 ? cpu / secs : 0);
+  std::lock_guard lk(g_mu);
+  g_rate["run-cores/" + std::to_string(b)] = secs > 0 ? cpu / secs : 0;
 }
 BENCHMARK(BM_PipelineRun)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -281,6 +305,7 @@ void BM_PipelineCommitOnly(benchmark::State& st) {
   report_blocks(st, "commit", b, w, secs);
 }
 BENCHMARK(BM_PipelineCommitOnly)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 
 // libsodium on 64 distinct (key, 32-byte message, signature) triples.
 void BM_SodiumVerify(benchmark::State& st) {
@@ -356,9 +381,10 @@ struct Ratios {
       auto it = g_rate.find(k);
       return it == g_rate.end() ? 0.0 : it->second;
     };
-    const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
+    const double cores = allowed_cores();
     const double verify = get("verify"), leaf = get("leaf");
-    std::printf("\n== block pipeline ratios (%.0f cores; libsodium verify %.0f/s per core, BLAKE3 99-byte leaves %.0f/s)\n",
+    std::printf("\n== block pipeline ratios (%.0f cores allowed; libsodium verify %.0f/s per core, BLAKE3 99-byte leaves "
+                "%.0f/s)\n",
                 cores, verify, leaf);
     for (const char* b : {"4", "256"}) {
       const std::string s(b);
@@ -366,8 +392,10 @@ struct Ratios {
         std::printf("single road, %s transfers: %.0f blocks/s = %.2fx one core's verify rate (goal 0.8x)\n", b,
                     get("single/" + s), get("single/" + s) / verify);
       if (verify > 0 && get("run/" + s) > 0)
-        std::printf("runs, %s transfers: %.0f blocks/s = %.2fx all cores' verify rate (goal 0.5x)\n", b, get("run/" + s),
-                    get("run/" + s) / (verify * cores));
+        std::printf("runs, %s transfers: %.0f blocks/s = %.2fx %.0f cores' verify rate (goal 0.5x); %.1f cores used, "
+                    "%.2fx their verify rate\n",
+                    b, get("run/" + s), get("run/" + s) / (verify * cores), cores, get("run-cores/" + s),
+                    get("run-cores/" + s) > 0 ? get("run/" + s) / (verify * get("run-cores/" + s)) : 0.0);
       if (get("gate/" + s) > 0 && get("commit/" + s) > 0)
         std::printf("  split, %s transfers: header checks alone %.0f blocks/s, ledger commit alone %.0f blocks/s "
                     "(%.0f mutations/s = %.2fx the leaf rate)\n",

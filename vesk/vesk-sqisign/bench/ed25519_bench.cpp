@@ -1,5 +1,6 @@
 // Ed25519 verification rates: libsodium's single verify (the peer), our plain verify on
-// one core, OpenSSL's verify alone, and the plain batch on all cores. The batch
+// one core, OpenSSL's verify alone, the table path for repeated keys beside libsodium on
+// the same three keys, and the plain batch on all cores. The batch
 // benchmark prints its rate as a fraction of (cores x libsodium's single rate); the goal
 // is at least 0.9.
 #include <benchmark/benchmark.h>
@@ -92,6 +93,47 @@ void BM_PlainVerifyInvalidOneCore(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_PlainVerifyInvalidOneCore)->MinTime(1.0);
+
+// Three keys signing in turn (pinned block producers): the fixed-base table path, and
+// libsodium on the same items beside it.
+const std::vector<BatchItem>& producer_items() {
+  static const std::vector<BatchItem> items = [] {
+    std::vector<BatchItem> out;
+    const auto& c = corpus();
+    for (size_t i = 0; i < 3 * 256; ++i) {
+      Seed seed{};
+      seed[0] = uint8_t(i % 3);
+      seed[9] = 0x77;
+      KeyPair kp = keypair_from_seed(seed);
+      out.push_back({kp.public_key, c.messages[i], sign(kp, c.messages[i])});
+    }
+    return out;
+  }();
+  return items;
+}
+
+void BM_LibsodiumProducerKeysOneCore(benchmark::State& state) {
+  const auto& items = producer_items();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& it = items[i++ % items.size()];
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(it.signature.data(), it.message.data(),
+                                                         it.message.size(), it.public_key.data()));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_LibsodiumProducerKeysOneCore)->MinTime(1.0);
+
+void BM_RepeatedKeyVerifyOneCore(benchmark::State& state) {
+  const auto& items = producer_items();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& it = items[i++ % items.size()];
+    benchmark::DoNotOptimize(verify_plain_repeated_key(it.public_key, it.message, it.signature));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_RepeatedKeyVerifyOneCore)->MinTime(1.0);
 
 double g_sodium_all_cores_rate = 0;
 

@@ -38,6 +38,23 @@ constexpr uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 
 
 Fe fe_neg(const Fe& a) { return fe_sub(fe_const(0), a); }
 
+// Uncarried sum and difference for the additions' inner steps: with carried inputs
+// (limbs below 2^51 + 2^13) every limb stays below 2^54, the bound fe_mul accepts, and
+// each result goes straight into a product.
+Fe fe_add_lazy(const Fe& a, const Fe& b) {
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
+  return r;
+}
+// a + 4p - b; `b` carried, `a` below 2^53.
+Fe fe_sub_lazy(const Fe& a, const Fe& b) {
+  static constexpr u64 FOUR_P[5] = {0x1FFFFFFFFFFFB4, 0x1FFFFFFFFFFFFC, 0x1FFFFFFFFFFFFC,
+                                    0x1FFFFFFFFFFFFC, 0x1FFFFFFFFFFFFC};
+  Fe r;
+  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + FOUR_P[i] - b.v[i];
+  return r;
+}
+
 // z^(p - 2) = (z^(2^252 - 3))^8 * z^3.
 Fe fe_invert(const Fe& z) { return fe_mul(fe_sq_n(fe_pow22523(z), 3), fe_mul(fe_sq(z), z)); }
 
@@ -121,21 +138,23 @@ Ext add(const Ext& p, const Cached& q) {
   return finish(fe_sub(b, a), fe_sub(d, c), fe_add(d, c), fe_add(b, a));
 }
 
+// The verification's inner loop: `p` comes out of products and `q` from a table, both
+// carried, so the sums and differences may stay uncarried.
 Ext madd(const Ext& p, const Niels& q) {
-  const Fe a = fe_mul(fe_sub(p.Y, p.X), q.ym);
-  const Fe b = fe_mul(fe_add(p.Y, p.X), q.yp);
+  const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.ym);
+  const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.yp);
   const Fe c = fe_mul(p.T, q.t2d);
-  const Fe d = fe_add(p.Z, p.Z);
-  return finish(fe_sub(b, a), fe_sub(d, c), fe_add(d, c), fe_add(b, a));
+  const Fe d = fe_add_lazy(p.Z, p.Z);
+  return finish(fe_sub_lazy(b, a), fe_sub_lazy(d, c), fe_add_lazy(d, c), fe_add_lazy(b, a));
 }
 
 // p - q: q negated is (y - x, y + x, -2dxy).
 Ext msub(const Ext& p, const Niels& q) {
-  const Fe a = fe_mul(fe_sub(p.Y, p.X), q.yp);
-  const Fe b = fe_mul(fe_add(p.Y, p.X), q.ym);
+  const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.yp);
+  const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.ym);
   const Fe c = fe_mul(p.T, q.t2d);
-  const Fe d = fe_add(p.Z, p.Z);
-  return finish(fe_sub(b, a), fe_add(d, c), fe_sub(d, c), fe_add(b, a));
+  const Fe d = fe_add_lazy(p.Z, p.Z);
+  return finish(fe_sub_lazy(b, a), fe_add_lazy(d, c), fe_sub_lazy(d, c), fe_add_lazy(b, a));
 }
 
 Ext dbl(const Ext& p) {

@@ -2,7 +2,7 @@
 // precomputed points (signed radix-16 digits, one table row per digit position), no
 // doublings. B's table is built once per process; A's once per key and kept in a small
 // process-wide cache, so the keys that sign most (pinned block producers) verify at about
-// a third of a generic double-scalar multiplication. Variable time: every input is public.
+// 0.4 of libsodium's double-scalar check. Variable time: every input is public.
 #include <sodium.h>
 
 #include <algorithm>

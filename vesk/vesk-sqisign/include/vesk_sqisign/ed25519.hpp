@@ -38,8 +38,8 @@ bool verify_plain(const PublicKey& pk, vesk_core::ByteSpan message, const Signat
 bool verify_strict(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) noexcept;
 // verify_plain's verdict, for keys that sign many messages (pinned block producers):
 // each key's multiples are precomputed on first use (60 KiB, at most 32 keys kept
-// process-wide, the oldest replaced), after which a valid signature costs about half of
-// verify_plain. Refusals are settled by verify_plain itself.
+// process-wide, the oldest replaced), after which a valid signature costs about 0.4 of
+// libsodium's check. Refusals are settled by verify_plain itself.
 bool verify_plain_repeated_key(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig);
 
 // Whether 32 bytes decode to a point on the curve (the compressed-point decoding).

@@ -113,6 +113,82 @@ TEST(GossipBlocks, BodyThatFailsToApplyIsDroppedFromGossipAndHaltsFromARange) {
   EXPECT_EQ(f.log.records.size(), 1u);
 }
 
+// A record a range answer carried goes into the log as it came; a block without one (or
+// an answer whose records cannot be paired by height) is encoded here.
+TEST(GossipBlocks, RangeRecordsAreLoggedAsReceived) {
+  auto mark = [](const block::Block& b) {
+    auto rec = chain_log::encode_record(b);
+    rec->push_back(0xAB);  // bytes the follower could not have produced itself
+    return *rec;
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> heights;   // chain indices in the answer
+    std::vector<bool> with;        // which carry a record (empty list: no records at all)
+    std::vector<bool> verbatim;    // per applied height 1..4: the received bytes expected
+  };
+  const Case cases[] = {
+      {"every block with its record", {0, 1, 2, 3}, {true, true, true, true}, {true, true, true, true}},
+      {"one record missing", {0, 1, 2, 3}, {true, false, true, true}, {true, false, true, true}},
+      {"no records", {0, 1, 2, 3}, {}, {false, false, false, false}},
+      {"heights not rising", {0, 1, 1, 2, 3}, {true, true, true, true, true}, {false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follower f;
+    std::vector<block::Block> blocks;
+    std::vector<vesk_core::Bytes> records;
+    for (size_t k = 0; k < c.heights.size(); ++k) {
+      blocks.push_back(f.chain[c.heights[k]]);
+      if (!c.with.empty()) records.push_back(c.with[k] ? mark(f.chain[c.heights[k]]) : vesk_core::Bytes{});
+    }
+    f.g.take_range(blocks, "12D3KooWpeer", f.tip, f.halted, nullptr, records);
+    ASSERT_EQ(f.tip.next_height(), 5u);
+    ASSERT_EQ(f.log.records.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_EQ(f.log.records[i], c.verbatim[i] ? mark(f.chain[i]) : *chain_log::encode_record(f.chain[i])) << i;
+  }
+  // A waiting range block keeps its record when gossip closes the gap below it.
+  Follower f;
+  f.g.take_range({f.chain[1]}, "12D3KooWpeer", f.tip, f.halted, nullptr, {mark(f.chain[1])});
+  f.give(f.chain[0]);
+  ASSERT_EQ(f.log.records.size(), 2u);
+  EXPECT_EQ(f.log.records[1], mark(f.chain[1]));
+}
+
+// A run is applied as a whole: an append that fails inside it writes one line and keeps
+// the rest of the run's records, in order, until the log takes them.
+TEST(GossipBlocks, FailedAppendInsideARangeRunKeepsTheRestInOrder) {
+  Follower f;
+  f.log.fail = true;
+  f.g.take_range(f.chain, "12D3KooWpeer", f.tip, f.halted, nullptr);
+  EXPECT_EQ(f.tip.next_height(), 5u);
+  EXPECT_EQ(f.err.count("\U0001f534 chain log append FAILED at H=1"), 1u) << f.err.text();
+  EXPECT_EQ(f.err.count("FAILED"), 1u);
+  EXPECT_TRUE(f.append.blocked());
+  f.log.fail = false;
+  f.g.take_range({}, "12D3KooWpeer", f.tip, f.halted, nullptr);
+  EXPECT_FALSE(f.append.blocked());
+  ASSERT_EQ(f.log.records.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(f.log.records[i], *chain_log::encode_record(f.chain[i]));
+}
+
+// The progress line counts as block-by-block applying would: the 100th block of a
+// 101-block answer leaves the tip at 101 with one block still waiting.
+TEST(GossipBlocks, ProgressLineOfARangeRun) {
+  TestChain c;
+  FakeLog log;
+  Console err;
+  arms::ChainLogAppend append{log.fn(), err.f};
+  arms::GossipBlocks g{c.gate, &append, err.f};
+  block::ChainTip tip = c.tip;
+  bool halted = false;
+  g.take_range(c.extend(c.tip, 101), "12D3KooWpeer", tip, halted, nullptr);
+  EXPECT_EQ(tip.next_height(), 102u);
+  EXPECT_EQ(err.count("\u2713 applied 100 blocks ("), 1u) << err.text();
+  EXPECT_EQ(err.count("/s) \u2014 recv 0 \u2014 backfilled 100 \u2014 tip H=101 \u2014 buffered 1\n"), 1u) << err.text();
+}
+
 TEST(GossipBlocks, FailedAppendStopsApplyingUntilTheRecordLands) {
   Follower f;
   f.log.fail = true;

@@ -584,7 +584,7 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
   }
   // A halted node takes no more range blocks (take_range drops them).
   gossip_.take_range(std::move(batch->blocks), batch->peer, *st.tip, st.halted,
-                     [this](const block::ChainTip& tip) { applied(tip); });
+                     [this](const block::ChainTip& tip) { applied(tip); }, std::move(batch->records));
   return true;
 }
 

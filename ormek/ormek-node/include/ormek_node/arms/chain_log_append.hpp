@@ -35,6 +35,10 @@ class ChainLogAppend {
   // Retries what the log lacks. Returns the records appended now; `blocked()` tells
   // whether some are still missing.
   std::vector<Record> retry();
+  // Puts a record behind those the log still lacks without trying the log again: a run
+  // applied as a whole before its first append failed leaves the rest of its records
+  // here, in order, and the failure is not written once per record.
+  void queue(uint64_t height, vesk_core::Bytes record) { backlog_.emplace_back(height, std::move(record)); }
   // True while applied blocks wait for their records: no minting, no applying.
   bool blocked() const noexcept { return !backlog_.empty(); }
   uint64_t failures() const noexcept { return failures_; }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,12 @@ struct GossipBlocks {
   void on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, block::ChainTip& tip, bool& halted,
                        const std::function<void(const block::ChainTip&)>& applied);
   // Blocks a peer answered to a range request: buffered, then applied from the next
-  // height on, with the same checks.
+  // height on, with the same checks. `records`, when it pairs with `blocks`, holds the
+  // chain-log record each block was decoded from (empty: none); such a block goes into
+  // the log as it came instead of being encoded again.
   void take_range(std::vector<block::Block> blocks, const std::string& from, block::ChainTip& tip, bool& halted,
-                  const std::function<void(const block::ChainTip&)>& applied);
+                  const std::function<void(const block::ChainTip&)>& applied,
+                  std::vector<vesk_core::Bytes> records = {});
   // Heights seen but not applied yet (0 when none).
   uint64_t behind(const block::ChainTip& tip) const {
     return highest_seen >= tip.next_height() ? highest_seen - tip.next_height() + 1 : 0;
@@ -48,6 +52,9 @@ struct GossipBlocks {
   // The operator alert on a divergence (tests capture it).
   std::function<void(const vesk_codec::JsonValue&)> alert = fire_chain_event;
   dag::PendingMap pending;
+  // The received record of a waiting range block, by height; set or cleared whenever a
+  // block enters `pending`, so an entry always belongs to the block waiting there.
+  std::map<uint64_t, vesk_core::Bytes> pending_raw;
   uint64_t received = 0, applied_count = 0, backfilled = 0, apply_failed = 0, refused = 0;
   uint64_t highest_seen = 0;
   // The height of the last gossip block that passed the producer gate and had to wait
@@ -65,6 +72,14 @@ struct GossipBlocks {
   // answer (only then is a failed apply a divergence).
   void apply_pending(const std::string& from, uint64_t arrived, bool range, block::ChainTip& tip, bool& halted,
                      const std::function<void(const block::ChainTip&)>& applied);
+  // The range road of apply_pending: consecutive waiting blocks applied as runs on one
+  // state copy; the blocks applied now.
+  uint64_t apply_range_runs(const std::string& from, block::ChainTip& tip, bool& halted);
+  // Puts a block into `pending` when the height is free there, with its record or none.
+  void hold(uint64_t next, block::Block b, std::optional<vesk_core::Bytes> record);
+  // The "✓ applied" progress line after each 100th block; `tip_next` and `buffered` as
+  // they stand once that block is applied.
+  void count_applied(uint64_t height, uint64_t arrived, uint64_t tip_next, size_t buffered);
 };
 
 }  // namespace ormek_node::arms

@@ -237,6 +237,24 @@ class Node {
   }
 
   uint64_t height() const { return height_.load(); }  // next height, any thread
+  // How many of the node's operator lines so far contain `needle`.
+  size_t count_lines(const std::string& needle) {
+    if (lines_ == stderr) return 0;
+    std::fflush(lines_);
+    std::FILE* f = std::fopen((work_root() / (o_.name + ".log")).c_str(), "r");
+    if (!f) return 0;
+    size_t n = 0;
+    char buf[4096];
+    std::string line;
+    while (std::fgets(buf, sizeof buf, f)) {
+      line += buf;
+      if (line.back() != '\n') continue;
+      if (line.find(needle) != std::string::npos) ++n;
+      line.clear();
+    }
+    std::fclose(f);
+    return n;
+  }
   size_t peers() const { return net_ ? net_->connected_peers().size() : 0; }
   const NodeOptions& options() const { return o_; }
 
@@ -380,6 +398,8 @@ void run_sync(benchmark::State& state, bool dag) {
     const double synced = since(t1);
     const uint64_t producer_next = serve.height();
     follow.stop();
+    // Window slots that drew 21 busy answers in a row and ended (asked again later).
+    const size_t stalls = follow.count_lines("still busy after");
     serve.stop();
     if (!ok) return state.SkipWithError("the follower stalled");
     state.SetIterationTime(synced);
@@ -390,6 +410,7 @@ void run_sync(benchmark::State& state, bool dag) {
     put(key + "first", first);
     put(key + "steady", at90 > at10 ? double(n - n / 10 - n / 10) / (at90 - at10) : 0.0);
     put(key + "minted", double(producer_next - n));
+    put(key + "stalls", double(stalls));
     state.counters["replay_blk/s"] = double(n) / replay;
     state.counters["follow_blk/s"] = blocks / synced;
   }
@@ -642,8 +663,9 @@ struct Ratios {
       std::printf("\n== runtime sync%s (%.0f blocks of %zu transfers, loopback)\n", k == "sync." ? "" : ", DAG mode",
                   get(k + "n"), bc::kPerBlock);
       std::printf("boot replay %.0f blocks/s; fresh follower %.0f blocks/s (first block after %.2f s, %.0f blocks/s "
-                  "from 10%% to 90%%; the producer minted %.0f meanwhile)\n",
-                  get(k + "replay"), get(k + "follow"), get(k + "first"), get(k + "steady"), get(k + "minted"));
+                  "from 10%% to 90%%; the producer minted %.0f meanwhile; %.0f window slots ended still busy)\n",
+                  get(k + "replay"), get(k + "follow"), get(k + "first"), get(k + "steady"), get(k + "minted"),
+                  get(k + "stalls"));
       std::printf("follower sync vs boot replay: %.2fx (goal >= 0.5)\n", get(k + "follow") / get(k + "replay"));
     }
     const double verify = get("limit.verify1") * cores, commit = get("limit.commit1");

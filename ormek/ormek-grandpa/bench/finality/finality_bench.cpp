@@ -5,12 +5,15 @@
 // Printed per configuration: p50 and p99 against 1.1 × 4T and 1.1 × 6T plus the
 // verification floor (3N² signature checks at cores × libsodium's one-core rate, measured
 // in the same run). Not a Google Benchmark: each configuration is one real-time run.
-// Usage: ormek-grandpa-finality-bench [seconds-per-configuration] [N...] (default 8 s; N = 4, 16,
-// 64; naming N reruns only those voter counts, both periods). Guard and round
+// Usage: ormek-grandpa-finality-bench [--every-copy] [seconds-per-configuration] [N...] (default
+// 8 s; N = 4, 16, 64; naming N reruns only those voter counts, both periods; --every-copy: see
+// Bus). Guard and round
 // files go to /dev/shm when it exists (the disk's fsync is not what this measures).
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,8 +22,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <span>
+#include <string_view>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ormek_grandpa/runner.hpp"
@@ -65,10 +71,92 @@ double sodium_rate() {
 struct Result {
   double p50_ms = 0, p99_ms = 0;
   size_t blocks = 0;
+  uint64_t published = 0, delivered = 0;
+};
+
+// The in-memory network. Each node has an inbox; a publish appends the payload to every
+// other node's inbox and wakes that node only when its inbox was empty, so a burst (a
+// tick's re-gossip) costs one wake-up per receiver, not one per message. By default a
+// receiver is handed each distinct payload once, as a gossip network whose message ids
+// are content hashes would: a tick's re-sends of votes a node already has then stop at
+// the bus. With `every_copy` every published payload reaches every other node, N³ per
+// tick over the N nodes of this one process.
+class Bus {
+ public:
+  using Post = std::function<void(size_t, std::function<void()>)>;
+  using Deliver = std::function<void(size_t, std::span<const uint8_t>)>;
+  Bus(size_t n, bool every_copy, Post post, Deliver deliver)
+      : n_(n), every_copy_(every_copy), post_(std::move(post)), deliver_(std::move(deliver)), boxes_(n) {}
+
+  void publish(size_t from, std::vector<uint8_t> bytes) {
+    published_.fetch_add(1, std::memory_order_relaxed);
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    std::vector<size_t> to;
+    to.reserve(n_);
+    if (every_copy_) {
+      for (size_t j = 0; j < n_; ++j)
+        if (j != from) to.push_back(j);
+    } else {
+      // Which nodes hold this payload already (the publisher among them), in one place per
+      // payload: a re-send that everybody has costs one look-up, not one per peer.
+      const std::string_view key(reinterpret_cast<const char*>(shared->data()), shared->size());
+      const size_t digest = std::hash<std::string_view>{}(key);
+      Shard& sh = shards_[digest % shards_.size()];
+      std::lock_guard lk(sh.mu);
+      auto& has = sh.holders[digest];
+      if (has.empty()) has.resize((n_ + 63) / 64);
+      has[from / 64] |= uint64_t(1) << (from % 64);
+      for (size_t j = 0; j < n_; ++j) {
+        const uint64_t bit = uint64_t(1) << (j % 64);
+        if (has[j / 64] & bit) continue;
+        has[j / 64] |= bit;
+        to.push_back(j);
+      }
+    }
+    for (size_t j : to) {
+      Box& b = boxes_[j];
+      bool wake;
+      {
+        std::lock_guard lk(b.mu);
+        wake = b.queue.empty();
+        b.queue.push_back(shared);
+      }
+      if (wake) post_(j, [this, j] { drain(j); });
+    }
+  }
+  uint64_t published() const { return published_.load(); }
+  uint64_t delivered() const { return delivered_.load(); }
+
+ private:
+  struct Box {
+    std::mutex mu;
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> queue;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<size_t, std::vector<uint64_t>> holders;  // payload digest → bit per node
+  };
+  void drain(size_t to) {
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> batch;
+    {
+      std::lock_guard lk(boxes_[to].mu);
+      batch.swap(boxes_[to].queue);
+    }
+    for (const auto& m : batch) deliver_(to, *m);
+    delivered_.fetch_add(batch.size(), std::memory_order_relaxed);
+  }
+
+  const size_t n_;
+  const bool every_copy_;
+  Post post_;
+  Deliver deliver_;
+  std::vector<Box> boxes_;
+  std::array<Shard, 64> shards_;
+  std::atomic<uint64_t> published_{0}, delivered_{0};
 };
 
 // One voter per thread (each on its own io_context), as separate nodes would run.
-Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path& dir) {
+Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path& dir, bool every_copy) {
   struct Node {
     boost::asio::io_context io;
     std::unique_ptr<Scheduler> sched;
@@ -77,6 +165,8 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
     std::shared_ptr<Runner> runner;
   };
   std::vector<std::unique_ptr<Node>> nodes;
+  Bus bus(n, every_copy, [&nodes](size_t to, std::function<void()> fn) { boost::asio::post(nodes[to]->io, std::move(fn)); },
+          [&nodes](size_t to, std::span<const uint8_t> bytes) { nodes[to]->transport->on_wire(bytes); });
   for (size_t i = 0; i < n; ++i) {
     nodes.push_back(std::make_unique<Node>());
     nodes.back()->sched = make_asio_scheduler(&nodes.back()->io);
@@ -97,15 +187,7 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
     const fs::path d = dir / std::to_string(i);
     fs::create_directories(d);
     node.transport = gossip::GossipTransport::create(
-        1,
-        [&nodes, i](std::vector<uint8_t> bytes) {
-          auto shared = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
-          for (size_t to = 0; to < nodes.size(); ++to) {
-            if (to == i) continue;
-            Node* target = nodes[to].get();
-            boost::asio::post(target->io, [target, shared] { target->transport->on_wire(*shared); });
-          }
-        },
+        1, [&bus, i](std::vector<uint8_t> bytes) { bus.publish(i, std::move(bytes)); },
         {set, context}, *node.sched);
     node.transport->use_round_file(d / "grandpa-round.json");
     auto guard = std::make_shared<GuardBox>();
@@ -126,7 +208,9 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
     final_seen = std::max(final_seen, number);
   });
 
-  // Blocks and ticks are driven from node 0's thread; trees and transports lock themselves.
+  // Blocks are driven from node 0's thread; trees and transports lock themselves. Each node
+  // ticks on its own thread, every 4T, the nodes' ticks spread evenly over the 4T as
+  // independent machines' would be.
   Scheduler& clock = *nodes[0]->sched;
   uint32_t next = 1;
   std::function<void()> grow = [&] {
@@ -144,9 +228,10 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
     }
     clock.at(Clock::now() + 4 * T, grow);
   };
-  std::function<void()> tick = [&] {
-    for (auto& node : nodes) node->transport->tick();
-    clock.at(Clock::now() + std::max<Duration>(4 * T, std::chrono::milliseconds(10)), tick);
+  const Duration tick_every = std::max<Duration>(4 * T, std::chrono::milliseconds(10));
+  std::function<void(size_t)> tick = [&](size_t i) {
+    nodes[i]->transport->tick();
+    nodes[i]->sched->at(Clock::now() + tick_every, [&tick, i] { tick(i); });
   };
   for (auto& node : nodes) {
     Node* raw = node.get();
@@ -154,8 +239,11 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
   }
   boost::asio::post(nodes[0]->io, [&] {
     grow();
-    clock.at(Clock::now() + 4 * T, tick);
   });
+  for (size_t i = 0; i < n; ++i) {
+    const auto first = Clock::now() + tick_every + tick_every * i / n;
+    boost::asio::post(nodes[i]->io, [&tick, &nodes, i, first] { nodes[i]->sched->at(first, [&tick, i] { tick(i); }); });
+  }
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> works;
   for (auto& node : nodes) {
@@ -173,6 +261,8 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
   for (auto& t : threads) t.join();
 
   Result r;
+  r.published = bus.published();
+  r.delivered = bus.delivered();
   std::lock_guard lk(mu);
   r.blocks = latencies_ms.size();
   if (!latencies_ms.empty()) {
@@ -188,27 +278,34 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 8.0;
+  bool every_copy = false;
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--every-copy") every_copy = true;
+    else args.push_back(argv[i]);
+  }
+  const double seconds = !args.empty() ? std::atof(args[0]) : 8.0;
   std::vector<size_t> counts;
-  for (int i = 2; i < argc; ++i)
-    if (const long n = std::atol(argv[i]); n > 0 && n <= 1024) counts.push_back(size_t(n));
+  for (size_t i = 1; i < args.size(); ++i)
+    if (const long n = std::atol(args[i]); n > 0 && n <= 1024) counts.push_back(size_t(n));
   if (counts.empty()) counts = {4, 16, 64};
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = base / ("ormek-grandpa-finality-" + std::to_string(::getpid()));
   const double rate = sodium_rate();
   const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("libsodium verify: %.0f/s on one core, %.0f cores\n", rate, cores);
-  std::printf("%4s %6s %7s %10s %10s %12s %12s %s\n", "N", "T ms", "blocks", "p50 ms", "p99 ms", "p50 bound", "p99 bound",
-              "verdict");
+  std::printf("libsodium verify: %.0f/s on one core, %.0f cores; bus: %s\n", rate, cores,
+              every_copy ? "every copy to every peer" : "each distinct payload once to each peer");
+  std::printf("%4s %6s %7s %10s %10s %12s %12s %9s %11s %s\n", "N", "T ms", "blocks", "p50 ms", "p99 ms", "p50 bound",
+              "p99 bound", "published", "delivered", "verdict");
   for (long t : {250L, 20L}) {
     for (size_t n : counts) {
       const fs::path d = dir / (std::to_string(n) + "-" + std::to_string(t));
-      const Result r = run(n, std::chrono::milliseconds(t), seconds, d);
+      const Result r = run(n, std::chrono::milliseconds(t), seconds, d, every_copy);
       const double floor_ms = 3.0 * double(n * n) / (cores * rate) * 1e3;
       const double b50 = 1.1 * 4 * double(t) + floor_ms;
       const double b99 = 1.1 * 6 * double(t) + floor_ms;
-      std::printf("%4zu %6ld %7zu %10.1f %10.1f %12.1f %12.1f %s\n", n, t, r.blocks, r.p50_ms, r.p99_ms, b50, b99,
-                  r.blocks > 0 && r.p50_ms <= b50 && r.p99_ms <= b99 ? "within" : "OUTSIDE");
+      std::printf("%4zu %6ld %7zu %10.1f %10.1f %12.1f %12.1f %9llu %11llu %s\n", n, t, r.blocks, r.p50_ms, r.p99_ms, b50,
+                  b99, (unsigned long long)r.published, (unsigned long long)r.delivered, r.blocks > 0 && r.p50_ms <= b50 && r.p99_ms <= b99 ? "within" : "OUTSIDE");
       std::fflush(stdout);
       std::error_code ec;
       fs::remove_all(d, ec);

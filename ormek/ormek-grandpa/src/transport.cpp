@@ -69,17 +69,22 @@ bool GossipTransport::structure_ok(const std::vector<SignedVote>& a, const std::
   return true;
 }
 
-void GossipTransport::Inner::accept(uint64_t round, const SignedMessage& m) {
-  if (round + kRoundsBehind < my_round || round > my_round + kRoundsAhead) return;
+bool GossipTransport::Inner::accept(uint64_t round, const SignedMessage& m) {
+  if (round + kRoundsBehind < my_round || round > my_round + kRoundsAhead) return false;
   RoundBuf& buf = rounds[round];
   int same_voter_kind = 0;
   for (const auto& old : buf.messages) {
-    if (old == m) return;
+    if (old == m) return false;
     if (old.id == m.id && old.message.kind == m.message.kind) ++same_voter_kind;
   }
-  if (same_voter_kind >= 2) return;  // two are kept: the second already proves equivocation
+  if (same_voter_kind >= 2) return false;  // two are kept: the second already proves equivocation
   std::erase_if(buf.subscribers, [&](const auto& s) { return !s.send(m); });
   buf.messages.push_back(m);
+  return true;
+}
+
+void GossipTransport::Inner::remember(std::span<const uint8_t> payload, uint64_t round) {
+  payloads.emplace(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), round);
 }
 
 Channel<SignedMessage>::Receiver GossipTransport::subscribe_round(uint64_t round) {
@@ -88,6 +93,7 @@ Channel<SignedMessage>::Receiver GossipTransport::subscribe_round(uint64_t round
   inner_.my_round = std::max(inner_.my_round, round);
   const uint64_t floor = inner_.my_round < kRoundsBehind ? 0 : inner_.my_round - kRoundsBehind;
   inner_.rounds.erase(inner_.rounds.begin(), inner_.rounds.lower_bound(floor));
+  std::erase_if(inner_.payloads, [floor](const auto& p) { return p.second < floor; });
   RoundBuf& buf = inner_.rounds[round];
   for (const auto& m : buf.messages) tx.send(m);
   buf.subscribers.push_back(tx);
@@ -98,7 +104,7 @@ void GossipTransport::broadcast_round(uint64_t round, const SignedMessage& m) {
   auto bytes = encode_vote(set_id_, round, m);
   {
     std::lock_guard lk(inner_mu_);
-    inner_.accept(round, m);
+    if (inner_.accept(round, m)) inner_.remember(bytes, round);
   }
   publish_(std::move(bytes));
 }
@@ -183,6 +189,18 @@ std::optional<uint64_t> GossipTransport::use_round_file(const std::filesystem::p
 }
 
 void GossipTransport::on_wire(std::span<const uint8_t> payload) {
+  // Bytes already taken: reading them again would find the same message in its round's
+  // buffer (which lives exactly as long as the entry) and stop there.
+  std::optional<uint64_t> seen_round;
+  {
+    const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+    std::lock_guard lk(inner_mu_);
+    if (auto it = inner_.payloads.find(raw); it != inner_.payloads.end()) seen_round = it->second;
+  }
+  if (seen_round) {
+    maybe_catch_up(*seen_round);
+    return;
+  }
   auto w = read(payload);
   if (!w || w->set() != set_id_) return;
   if (auto* v = std::get_if<VoteMsg>(&*w)) {
@@ -204,7 +222,7 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload) {
     if (!known) {
       if (!vote_ok(v->round, m)) return;
       std::lock_guard lk(inner_mu_);
-      inner_.accept(v->round, m);
+      if (inner_.accept(v->round, m)) inner_.remember(payload, v->round);
     }
     maybe_catch_up(v->round);
   } else if (auto* c = std::get_if<CommitMsg>(&*w)) {
@@ -281,6 +299,11 @@ size_t GossipTransport::buffered() const {
   size_t n = 0;
   for (const auto& [r, b] : inner_.rounds) n += b.messages.size();
   return n;
+}
+
+size_t GossipTransport::remembered() const {
+  std::lock_guard lk(inner_mu_);
+  return inner_.payloads.size();
 }
 
 std::vector<std::tuple<uint64_t, uint8_t, uint8_t>> GossipTransport::round_summary(uint64_t round) const {

@@ -94,6 +94,46 @@ TEST_F(TransportFixture, RoundWindowDuplicatesAndEvidence) {
   EXPECT_TRUE(drain(rx20).empty());
 }
 
+// Peers' ticks send the same bytes again and again; a repeat is answered without reading it,
+// with the same outcome as reading it.
+TEST_F(TransportFixture, RepeatedPayloadsActAsTheirFirstCopy) {
+  auto rx = t->subscribe_round(39);
+  const auto bytes = encode_vote(1, 39, vote(1, 39));
+  t->note_completed(40, fill(7), 6, {vote(0, 40)});
+  t->on_wire(bytes);
+  EXPECT_EQ(published.size(), 1u);  // a catch-up answer for the peer at round 39
+  clock.run_for(1200ms);
+  t->on_wire(bytes);  // a repeat: not delivered again, but still answered
+  EXPECT_EQ(drain(rx).size(), 1u);
+  EXPECT_EQ(published.size(), 2u);
+
+  // The same vote written differently is still one message.
+  std::string spaced(bytes.begin(), bytes.end());
+  spaced.insert(1, " ");
+  ASSERT_TRUE(read(vesk_core::as_bytes(spaced)));
+  wire(spaced);
+  // This node's own vote, coming back from a peer's tick.
+  t->broadcast_round(39, vote(0, 39));
+  t->on_wire(vesk_core::as_bytes(published.back()));
+  EXPECT_EQ(drain(rx).size(), 1u);
+  EXPECT_EQ(t->round_summary(39).size(), 2u);
+
+  // Bytes dropped above the window are taken once the window reaches them.
+  const auto far = encode_vote(1, 39 + 65, vote(2, 39 + 65));
+  t->on_wire(far);
+  EXPECT_TRUE(t->round_summary(39 + 65).empty());
+  t->subscribe_round(40);
+  t->on_wire(far);
+  EXPECT_EQ(t->round_summary(39 + 65).size(), 1u);
+
+  // What is remembered goes with its round.
+  EXPECT_EQ(t->remembered(), t->buffered());
+  t->subscribe_round(39 + 65);
+  EXPECT_EQ(t->remembered(), 1u);
+  t->on_wire(bytes);  // round 39 is gone: dropped as old
+  EXPECT_TRUE(t->round_summary(39).empty());
+}
+
 TEST_F(TransportFixture, SubscribeReplaysAndDropsOldRounds) {
   for (uint8_t i = 0; i < 3; ++i) wire(5, vote(i, 5));
   wire(64, vote(0, 64));  // my_round + 64 is still kept
@@ -222,6 +262,7 @@ TEST_F(TransportFixture, FloodStaysBounded) {
   for (uint8_t target = 0; target < 200; ++target) wire(1, vote(1, 1, Kind::Prevote, target));
   for (int i = 0; i < 1000; ++i) wire("{\"grandpa\":\"vote\",\"junk\":" + std::to_string(i) + "}");
   EXPECT_LE(t->buffered(), size_t(65 + 2 + 2));
+  EXPECT_LE(t->remembered(), t->buffered());
   // A commit of 100,000 precommits is dropped before any signature is looked at.
   auto g = t->subscribe_global();
   CommitMsg big{1, 3, vesk_core::hex_encode(fill(1)), 1, {}};

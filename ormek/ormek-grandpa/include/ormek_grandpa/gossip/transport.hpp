@@ -18,6 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -83,10 +87,16 @@ class GossipTransport {
   void maybe_catch_up(uint64_t peer_round);
   uint64_t set_id() const noexcept { return set_id_; }
   const VoteChecks& checks() const noexcept { return checks_; }
-  // Total buffered messages over all rounds (for tests and the flood bound).
+  // Total buffered messages over all rounds, and payloads remembered for them (for tests and
+  // the flood bound).
   size_t buffered() const;
+  size_t remembered() const;
 
  private:
+  struct PayloadHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   struct RoundBuf {
     std::vector<SignedMessage> messages;
     std::vector<Channel<SignedMessage>::Sender> subscribers;
@@ -97,8 +107,15 @@ class GossipTransport {
     std::optional<Clock::time_point> last_catch_up;
     std::map<uint64_t, RoundBuf> rounds;
     uint64_t my_round = 0;
-    // Takes one checked message into the buffers; lock held.
-    void accept(uint64_t round, const SignedMessage& m);
+    // The exact bytes of every vote payload whose message went into the buffers, with its
+    // round. Every tick of every peer sends again all it holds, so most payloads arrive
+    // many times over; the same bytes again are answered from here without reading them
+    // (an equal message written differently still takes the full path). One entry per
+    // buffered message at most; removed with its round.
+    std::unordered_map<std::string, uint64_t, PayloadHash, std::equal_to<>> payloads;
+    // Takes one checked message into the buffers; lock held. True when it was appended.
+    bool accept(uint64_t round, const SignedMessage& m);
+    void remember(std::span<const uint8_t> payload, uint64_t round);
   };
 
   GossipTransport(uint64_t set_id, Publish publish, VoteChecks checks, const TimeSource& time)

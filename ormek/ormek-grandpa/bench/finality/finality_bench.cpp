@@ -2,7 +2,8 @@
 // environments, guards and runners), each on a Boost.Asio thread of its own, gossiping over
 // an in-memory bus, at gossip periods T = 250 ms and 20 ms. A new spine block arrives every 4T (one per
 // round); each block's time to finality is from its arrival to voter 0 reporting it final.
-// Printed per configuration: p50 and p99 against 1.1 × 4T and 1.1 × 6T plus the
+// Printed per configuration: p50 and p99 over the blocks that arrived 8T or more before the end
+// (one never finalised counts as infinitely late) against 1.1 × 4T and 1.1 × 6T plus the
 // verification floor (3N² signature checks at cores × libsodium's one-core rate, measured
 // in the same run). Not a Google Benchmark: each configuration is one real-time run.
 // Usage: ormek-grandpa-finality-bench [--every-copy] [seconds-per-configuration] [N...] (default
@@ -29,10 +30,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "finality_stats.hpp"
 #include "ormek_grandpa/runner.hpp"
 
 namespace {
 using namespace ormek_grandpa;
+using bench::percentiles;
+using bench::Result;
 namespace fs = std::filesystem;
 using std::chrono::duration;
 
@@ -68,11 +72,6 @@ double sodium_rate() {
   return double(n) / duration<double>(Clock::now() - start).count();
 }
 
-struct Result {
-  double p50_ms = 0, p99_ms = 0;
-  size_t blocks = 0;
-  uint64_t published = 0, delivered = 0;
-};
 
 // The in-memory network. Each node has an inbox; a publish appends the payload to every
 // other node's inbox and wakes that node only when its inbox was empty, so a burst (a
@@ -177,9 +176,9 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
   Hash context{};
   context.fill(0xC7);
 
-  std::mutex mu;  // arrived, latencies, final_seen
+  std::mutex mu;  // arrived, latency_ms, final_seen
   std::map<uint64_t, Clock::time_point> arrived;
-  std::vector<double> latencies_ms;
+  std::map<uint64_t, double> latency_ms;  // per block finalised
   uint64_t final_seen = 0;
 
   for (size_t i = 0; i < n; ++i) {
@@ -203,7 +202,7 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
     std::lock_guard lk(mu);
     for (uint64_t k = final_seen + 1; k <= number; ++k) {
       auto it = arrived.find(k);
-      if (it != arrived.end()) latencies_ms.push_back(duration<double, std::milli>(now - it->second).count());
+      if (it != arrived.end()) latency_ms[k] = duration<double, std::milli>(now - it->second).count();
     }
     final_seen = std::max(final_seen, number);
   });
@@ -253,6 +252,7 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
     threads.emplace_back([raw] { raw->io.run(); });
   }
   std::this_thread::sleep_for(duration<double>(seconds));
+  const auto end = Clock::now();
   for (auto& node : nodes) {
     Node* raw = node.get();
     boost::asio::post(raw->io, [raw] { raw->runner->stop(); });
@@ -264,13 +264,7 @@ Result run(size_t n, std::chrono::milliseconds T, double seconds, const fs::path
   r.published = bus.published();
   r.delivered = bus.delivered();
   std::lock_guard lk(mu);
-  r.blocks = latencies_ms.size();
-  if (!latencies_ms.empty()) {
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    auto pct = [&](double q) { return latencies_ms[std::min(latencies_ms.size() - 1, size_t(q * double(latencies_ms.size())))]; };
-    r.p50_ms = pct(0.50);
-    r.p99_ms = pct(0.99);
-  }
+  percentiles(r, arrived, latency_ms, end - 8 * T);
   return r;
 }
 
@@ -295,8 +289,8 @@ int main(int argc, char** argv) {
   const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
   std::printf("libsodium verify: %.0f/s on one core, %.0f cores; bus: %s\n", rate, cores,
               every_copy ? "every copy to every peer" : "each distinct payload once to each peer");
-  std::printf("%4s %6s %7s %10s %10s %12s %12s %9s %11s %s\n", "N", "T ms", "blocks", "p50 ms", "p99 ms", "p50 bound",
-              "p99 bound", "published", "delivered", "verdict");
+  std::printf("%4s %6s %9s %10s %10s %12s %12s %9s %11s %s\n", "N", "T ms", "final/due", "p50 ms", "p99 ms",
+              "p50 bound", "p99 bound", "published", "delivered", "verdict");
   for (long t : {250L, 20L}) {
     for (size_t n : counts) {
       const fs::path d = dir / (std::to_string(n) + "-" + std::to_string(t));
@@ -304,8 +298,10 @@ int main(int argc, char** argv) {
       const double floor_ms = 3.0 * double(n * n) / (cores * rate) * 1e3;
       const double b50 = 1.1 * 4 * double(t) + floor_ms;
       const double b99 = 1.1 * 6 * double(t) + floor_ms;
-      std::printf("%4zu %6ld %7zu %10.1f %10.1f %12.1f %12.1f %9llu %11llu %s\n", n, t, r.blocks, r.p50_ms, r.p99_ms, b50,
-                  b99, (unsigned long long)r.published, (unsigned long long)r.delivered, r.blocks > 0 && r.p50_ms <= b50 && r.p99_ms <= b99 ? "within" : "OUTSIDE");
+      const std::string fd = std::to_string(r.final) + "/" + std::to_string(r.due);
+      std::printf("%4zu %6ld %9s %10.1f %10.1f %12.1f %12.1f %9llu %11llu %s\n", n, t, fd.c_str(), r.p50_ms, r.p99_ms, b50,
+                  b99, (unsigned long long)r.published, (unsigned long long)r.delivered,
+                  r.due > 0 && r.p50_ms <= b50 && r.p99_ms <= b99 ? "within" : "OUTSIDE");
       std::fflush(stdout);
       std::error_code ec;
       fs::remove_all(d, ec);

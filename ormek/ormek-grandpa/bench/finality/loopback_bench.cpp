@@ -6,7 +6,8 @@
 // a node's own messages back to it); all others go over TCP. A new spine block arrives in
 // every process at the same wall-clock moments, one every 4T; each block's time to finality
 // is from its arrival to the first voter of process 0 reporting it final. Printed per
-// configuration: p50 and p99 against 1.1 × 4T and 1.1 × 6T plus the verification floor (3N²
+// configuration: p50 and p99 over the blocks that arrived 8T or more before the end (one
+// never finalised counts as infinitely late) against 1.1 × 4T and 1.1 × 6T plus the verification floor (3N²
 // signature checks at cores × libsodium's one-core rate, measured in the same run).
 // Usage: ormek-grandpa-loopback-bench [seconds-per-configuration] [N...] (default 8 s; N = 4,
 // 16, 64, each a multiple of 4). The binary starts copies of itself as the four processes.
@@ -29,12 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "finality_stats.hpp"
 #include "ormek_grandpa/runner.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_p2p/host.hpp"
 
 namespace {
 using namespace ormek_grandpa;
+using bench::percentiles;
+using bench::Result;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::duration;
@@ -117,15 +121,36 @@ int run_process(const ProcArgs& a) {
     std::shared_ptr<gossip::GossipTransport> transport;
     std::shared_ptr<OrmekEnv> env;
     std::shared_ptr<Runner> runner;
+    // Payloads from the process's other voters, read in batches on this voter's thread: a
+    // burst (a tick) wakes the thread once.
+    std::mutex inbox_mu;
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> inbox;
+    void hand(std::shared_ptr<const std::vector<uint8_t>> m) {
+      bool wake;
+      {
+        std::lock_guard lk(inbox_mu);
+        wake = inbox.empty();
+        inbox.push_back(std::move(m));
+      }
+      if (wake)
+        boost::asio::post(io, [this] {
+          std::vector<std::shared_ptr<const std::vector<uint8_t>>> batch;
+          {
+            std::lock_guard lk(inbox_mu);
+            batch.swap(inbox);
+          }
+          for (const auto& b : batch) transport->on_wire(*b);
+        });
+    }
   };
   std::vector<std::unique_ptr<Voter>> local;
   for (size_t j = 0; j < k; ++j) {
     local.push_back(std::make_unique<Voter>());
     local.back()->sched = make_asio_scheduler(&local.back()->io);
   }
-  std::mutex mu;  // arrived, latencies, final_seen
+  std::mutex mu;  // arrived, latency_ms, final_seen
   std::map<uint64_t, Clock::time_point> arrived;
-  std::vector<double> latencies_ms;
+  std::map<uint64_t, double> latency_ms;  // per block finalised
   uint64_t final_seen = 0;
 
   for (size_t j = 0; j < k; ++j) {
@@ -137,11 +162,8 @@ int run_process(const ProcArgs& a) {
         [&local, &host, j](std::vector<uint8_t> bytes) {
           if (local.size() > 1) {
             auto shared = std::make_shared<const std::vector<uint8_t>>(bytes);
-            for (size_t to = 0; to < local.size(); ++to) {
-              if (to == j) continue;
-              Voter* target = local[to].get();
-              boost::asio::post(target->io, [target, shared] { target->transport->on_wire(*shared); });
-            }
+            for (size_t to = 0; to < local.size(); ++to)
+              if (to != j) local[to]->hand(shared);
           }
           (void)host->publish(gossip::kTopic, std::move(bytes));
         },
@@ -161,22 +183,26 @@ int run_process(const ProcArgs& a) {
       std::lock_guard lk(mu);
       for (uint64_t n = final_seen + 1; n <= number; ++n)
         if (auto it = arrived.find(n); it != arrived.end())
-          latencies_ms.push_back(duration<double, std::milli>(now - it->second).count());
+          latency_ms[n] = duration<double, std::milli>(now - it->second).count();
       final_seen = std::max(final_seen, number);
     });
   }
 
-  // Connect to every other process before voting starts.
-  const auto connect_by = Clock::now() + 20s;
-  while (host->connected_peers().size() < kProcesses - 1 && Clock::now() < connect_by) {
+  // Dials every other process not connected (before voting starts, and again whenever a
+  // link drops).
+  auto dial_missing = [&] {
+    const auto peers = host->connected_peers();
     for (size_t i = 0; i < kProcesses; ++i) {
       if (i == a.index) continue;
       auto text = vesk_core::read_file(a.root / ("addr-" + std::to_string(i)));
       if (!text.ok()) continue;
       auto m = vesk_p2p::Multiaddr::parse(std::string(text->begin(), text->end()));
-      auto peers = host->connected_peers();
       if (m.ok() && m->peer_id() && std::find(peers.begin(), peers.end(), *m->peer_id()) == peers.end()) host->dial(*m);
     }
+  };
+  const auto connect_by = Clock::now() + 20s;
+  while (host->connected_peers().size() < kProcesses - 1 && Clock::now() < connect_by) {
+    dial_missing();
     while (host->next_event(50ms)) {
     }
   }
@@ -207,9 +233,14 @@ int run_process(const ProcArgs& a) {
   std::vector<Clock::time_point> next_tick;
   for (size_t j = 0; j < k; ++j) next_tick.push_back(start + tick_every * (a.index * k + j) / a.voters);
   uint32_t next_block = 1;
+  auto next_dial = start + 300ms;
   auto block_at = [&](uint32_t h) { return start + 4 * T * (h - 1); };
   while (Clock::now() < stop) {
     const auto now = Clock::now();
+    if (now >= next_dial) {
+      if (host->connected_peers().size() < kProcesses - 1) dial_missing();
+      next_dial = now + 300ms;
+    }
     if (now >= block_at(next_block)) {
       const uint32_t h = next_block++;
       {
@@ -236,12 +267,8 @@ int run_process(const ProcArgs& a) {
     for (; ev; ev = host->next_event(0ms)) {
       auto* m = std::get_if<vesk_p2p::event::GossipMessage>(&*ev);
       if (!m || m->topic != gossip::kTopic) continue;
-      // Each voter reads it on its own thread, as its own node's loop would.
-      auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(m->data));
-      for (auto& v : local) {
-        Voter* raw = v.get();
-        boost::asio::post(raw->io, [raw, shared] { raw->transport->on_wire(*shared); });
-      }
+      // Read on this thread, as a node's main loop does; the held streams wake the voters.
+      for (auto& v : local) v->transport->on_wire(m->data);
     }
   }
   for (auto& v : local) {
@@ -253,18 +280,19 @@ int run_process(const ProcArgs& a) {
   for (auto& t : threads) t.join();
   if (a.index == 0) {
     std::lock_guard lk(mu);
-    std::ofstream out(a.root / "latencies");
-    for (double l : latencies_ms) out << l << "\n";
+    Result r;
+    percentiles(r, arrived, latency_ms, stop - 8 * T);
+    std::ofstream out(a.root / "result");
+    out << r.due << " " << r.final << " " << r.p50_ms << " " << r.p99_ms << "\n";
   }
+  if (const auto st = host->stats(); st.peers_over_budget > 0 || st.events_dropped > 0)
+    std::fprintf(stderr, "process %zu: %llu peers disconnected over budget, %llu events dropped\n", a.index,
+                 (unsigned long long)st.peers_over_budget, (unsigned long long)st.events_dropped);
   return 0;
 }
 
 // ---------------------------------------------------------------- the driver
 
-struct Result {
-  double p50_ms = 0, p99_ms = 0;
-  size_t blocks = 0;
-};
 
 Result run(size_t n, uint64_t t_ms, double seconds, const fs::path& root) {
   fs::create_directories(root);
@@ -283,17 +311,12 @@ Result run(size_t n, uint64_t t_ms, double seconds, const fs::path& root) {
     pids.push_back(pid);
   }
   for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-  std::vector<double> l;
-  std::ifstream in(root / "latencies");
-  for (double x; in >> x;) l.push_back(x);
   Result r;
-  r.blocks = l.size();
-  if (!l.empty()) {
-    std::sort(l.begin(), l.end());
-    auto pct = [&](double q) { return l[std::min(l.size() - 1, size_t(q * double(l.size())))]; };
-    r.p50_ms = pct(0.50);
-    r.p99_ms = pct(0.99);
-  }
+  std::ifstream in(root / "result");
+  std::string p50, p99;  // "inf" when a due block was never final
+  in >> r.due >> r.final >> p50 >> p99;
+  r.p50_ms = std::strtod(p50.c_str(), nullptr);
+  r.p99_ms = std::strtod(p99.c_str(), nullptr);
   return r;
 }
 
@@ -321,8 +344,8 @@ int main(int argc, char** argv) {
   const double rate = sodium_rate();
   const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
   std::printf("libsodium verify: %.0f/s on one core, %.0f cores; 4 processes on 127.0.0.1\n", rate, cores);
-  std::printf("%4s %6s %7s %10s %10s %12s %12s %s\n", "N", "T ms", "blocks", "p50 ms", "p99 ms", "p50 bound", "p99 bound",
-              "verdict");
+  std::printf("%4s %6s %9s %10s %10s %12s %12s %s\n", "N", "T ms", "final/due", "p50 ms", "p99 ms", "p50 bound",
+              "p99 bound", "verdict");
   for (uint64_t t : {250u, 20u}) {
     for (size_t n : counts) {
       const fs::path d = dir / (std::to_string(n) + "-" + std::to_string(t));
@@ -330,8 +353,9 @@ int main(int argc, char** argv) {
       const double floor_ms = 3.0 * double(n * n) / (cores * rate) * 1e3;
       const double b50 = 1.1 * 4 * double(t) + floor_ms;
       const double b99 = 1.1 * 6 * double(t) + floor_ms;
-      std::printf("%4zu %6llu %7zu %10.1f %10.1f %12.1f %12.1f %s\n", n, (unsigned long long)t, r.blocks, r.p50_ms,
-                  r.p99_ms, b50, b99, r.blocks > 0 && r.p50_ms <= b50 && r.p99_ms <= b99 ? "within" : "OUTSIDE");
+      const std::string fd = std::to_string(r.final) + "/" + std::to_string(r.due);
+      std::printf("%4zu %6llu %9s %10.1f %10.1f %12.1f %12.1f %s\n", n, (unsigned long long)t, fd.c_str(), r.p50_ms,
+                  r.p99_ms, b50, b99, r.due > 0 && r.p50_ms <= b50 && r.p99_ms <= b99 ? "within" : "OUTSIDE");
       std::fflush(stdout);
       std::error_code ec;
       fs::remove_all(d, ec);

@@ -1,7 +1,7 @@
 // Votes per second on one core, side by side: libsodium's crypto_sign_verify_detached on
 // the 105-byte payloads, the whole path from gossip JSON to a counted vote (read, decode,
-// membership and signature check, counting in the round), and counting alone. Prints the
-// ratios at the end.
+// membership and signature check, counting in the round), counting alone, and a payload the
+// transport already holds arriving again. Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -63,7 +63,7 @@ Setup& setup() {
   static Setup s;
   return s;
 }
-double g_sodium = 0, g_pipeline = 0, g_counting = 0;
+double g_sodium = 0, g_pipeline = 0, g_counting = 0, g_repeat = 0, g_reread = 0;
 
 void BM_SodiumVerify(benchmark::State& state) {
   auto& s = setup();
@@ -110,9 +110,33 @@ void BM_CountingOnly(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(i));
 }
 
+// A vote the transport already took, arriving again (every peer's tick sends all it holds):
+// what each of those repeats costs a node. Arg 0: the same bytes; arg 1: the same vote
+// written differently (a space after the opening brace), which is read and found in the
+// round's buffer.
+void BM_RepeatedVote(benchmark::State& state) {
+  auto& s = setup();
+  auto t = gossip::GossipTransport::create(1, [](std::vector<uint8_t>) {}, {s.set, s.ctx});
+  auto rx = t->subscribe_round(1);
+  const size_t per_round = 2 * kVoters;
+  std::vector<std::vector<uint8_t>> again;
+  for (size_t k = 0; k < per_round; ++k) {
+    t->on_wire(s.json[k]);
+    again.push_back(s.json[k]);
+    if (state.range(0) == 1) again.back().insert(again.back().begin() + 1, ' ');
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    t->on_wire(again[i % per_round]);
+    ++i;
+  }
+  state.SetItemsProcessed(int64_t(i));
+}
+
 BENCHMARK(BM_SodiumVerify);
 BENCHMARK(BM_JsonToCounted);
 BENCHMARK(BM_CountingOnly);
+BENCHMARK(BM_RepeatedVote)->Arg(0)->Arg(1);
 
 class RateCollector : public benchmark::ConsoleReporter {
  public:
@@ -124,6 +148,8 @@ class RateCollector : public benchmark::ConsoleReporter {
       if (name.find("Sodium") != std::string::npos) g_sodium = it->second;
       if (name.find("JsonToCounted") != std::string::npos) g_pipeline = it->second;
       if (name.find("CountingOnly") != std::string::npos) g_counting = it->second;
+      if (name.find("RepeatedVote/0") != std::string::npos) g_repeat = it->second;
+      if (name.find("RepeatedVote/1") != std::string::npos) g_reread = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -139,6 +165,8 @@ int main(int argc, char** argv) {
   if (g_sodium > 0) {
     std::printf("JSON to counted / libsodium verify: %.3f (goal >= 0.85)\n", g_pipeline / g_sodium);
     std::printf("counting alone / libsodium verify: %.1f (goal >= 20)\n", g_counting / g_sodium);
+    std::printf("repeated vote, same bytes / libsodium verify: %.1f; / the same vote read again: %.1f\n",
+                g_repeat / g_sodium, g_reread > 0 ? g_repeat / g_reread : 0.0);
   }
   benchmark::Shutdown();
   return 0;

@@ -258,13 +258,14 @@ int run_process(const ProcArgs& a) {
     for (size_t j = 0; j < k; ++j)
       if (now >= next_tick[j]) {
         local[j]->transport->tick();
-        next_tick[j] += tick_every;
+        next_tick[j] = Clock::now() + tick_every;  // the node's tick thread sleeps 4T between calls
       }
     Clock::time_point wake = block_at(next_block);
     for (auto t : next_tick) wake = std::min(wake, t);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
     auto ev = host->next_event(std::clamp(wait, 0ms, 5ms));
-    for (; ev; ev = host->next_event(0ms)) {
+    // A bounded batch, so that a steady stream of gossip cannot hold back blocks and ticks.
+    for (int taken = 0; ev && taken < 256; ev = ++taken < 256 ? host->next_event(0ms) : std::nullopt) {
       auto* m = std::get_if<vesk_p2p::event::GossipMessage>(&*ev);
       if (!m || m->topic != gossip::kTopic) continue;
       // Read on this thread, as a node's main loop does; the held streams wake the voters.

@@ -7,14 +7,21 @@
 //   BM_BootReplayStep     ChainLog::replay with the boot's per-block step (apply plus its
 //                         stop check, rebuild clock and progress file), without boot_chain
 //   BM_BootFullReplay     boot_chain on the log without a snapshot (the boot's replay road)
+//   BM_BootStepCost       the step's own cost a block: ReplayStep over an apply that does
+//                         nothing, against that apply called bare (no log needed)
 //   BM_BootSnapshot       boot_chain from a snapshot kTail blocks below the tip, against
 //                         load_state plus applying the pre-decoded tail on one core
+// The three behind the bookkeeping share (ReplayApply, ReplayStep, FullReplay) run
+// interleaved for kRounds rounds, each round in a rotated order, and each keeps its best
+// round: load from other processes then falls on all three alike. Besides wall time they
+// report the replaying thread's CPU time, which load barely moves.
 // The log: ORMEK_BOOT_BENCH_BLOCKS blocks (default 200,000) of the bench chain
 // (bench_chain.hpp: one pinned producer, 16 signed token transfers a block), written once
 // under $ORMEK_BENCH_DIR and reused by later runs. Ratios are printed at exit; run only
 // this part with --benchmark_filter=Boot.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bench_chain.hpp"
 #include "ormek_node/chain_log.hpp"
@@ -41,6 +49,7 @@ using ormek_node::block::ChainTip;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kTail = 10000;
+constexpr int kRounds = 3;
 using bc::die;
 using bc::kPerBlock;
 using bc::thread_cpu;
@@ -63,13 +72,21 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 std::mutex g_mu;
 std::map<std::string, double> g_secs;  // best seconds of one pass
+std::map<std::string, double> g_cpu;   // best CPU seconds of the replaying thread in one pass
 
-void record(benchmark::State& st, const std::string& name, double secs, double items) {
+void keep_least(std::map<std::string, double>& m, const std::string& name, double v) {
+  auto it = m.find(name);
+  if (it == m.end() || v < it->second) m[name] = v;
+}
+
+// `cpu`: the calling thread's CPU seconds of the pass, when measured.
+void record(benchmark::State& st, const std::string& name, double secs, double items, double cpu = -1) {
   st.SetIterationTime(secs);
   st.SetItemsProcessed(int64_t(items));
+  if (cpu >= 0) st.counters["thread_cpu_s"] = cpu;
   std::lock_guard lk(g_mu);
-  auto it = g_secs.find(name);
-  if (it == g_secs.end() || secs < it->second) g_secs[name] = secs;
+  keep_least(g_secs, name, secs);
+  if (cpu >= 0) keep_least(g_cpu, name, cpu);
 }
 
 rt::BootChainEnv boot_env(const fs::path& dir) {
@@ -140,13 +157,14 @@ void BM_BootReplayApply(benchmark::State& st) {
   warm_page_cache(log_dir() / chain_log::kLogName);
   for (auto _ : st) {
     ChainTip tip;
+    const double c0 = thread_cpu();
     const auto t0 = Clock::now();
     auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) {
       (void)ormek_node::block::apply_committed(tip, std::move(b));
     });
-    const double s = since(t0);
+    const double s = since(t0), cpu = thread_cpu() - c0;
     if (!r.ok() || tip.next_height() != block_count()) return st.SkipWithError("replay+apply");
-    record(st, "replay_apply", s, double(block_count()));
+    record(st, "replay_apply", s, double(block_count()), cpu);
   }
 }
 
@@ -157,13 +175,14 @@ void BM_BootReplayStep(benchmark::State& st) {
     ChainTip tip;
     rt::ReplayStep step{tip, log_dir(), env.apply, rt::full_replay_phase(block_count() - 1),
                         std::chrono::seconds(env.snapshot_min_gap_secs()), *env.stop};
+    const double c0 = thread_cpu();
     const auto t0 = Clock::now();
     step.begin(t0);
     auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) { step(std::move(b)); });
-    const double s = since(t0);
+    const double s = since(t0), cpu = thread_cpu() - c0;
     rt::clear_boot_progress(log_dir());
     if (!r.ok() || tip.next_height() != block_count()) return st.SkipWithError("replay step");
-    record(st, "replay_step", s, double(block_count()));
+    record(st, "replay_step", s, double(block_count()), cpu);
   }
 }
 
@@ -173,13 +192,45 @@ void BM_BootFullReplay(benchmark::State& st) {
   for (auto _ : st) {
     fs::remove(dir / ormek_node::snapshot::kFileName);
     std::unique_ptr<chain_log::ChainLog> log;
+    const double c0 = thread_cpu();
     const auto t0 = Clock::now();
     auto r = rt::boot_chain(boot_env(dir), log);
-    const double s = since(t0);
+    const double s = since(t0), cpu = thread_cpu() - c0;
     if (!r.ok() || r->path != rt::BootedChain::Path::FullReplay || r->tip.next_height() != block_count())
       return st.SkipWithError("full replay boot");
-    record(st, "boot_full", s, double(block_count()));
+    record(st, "boot_full", s, double(block_count()), cpu);
   }
+}
+
+// The step around an apply that does nothing, against the bare call of the same apply:
+// what the step adds to every block (clock read, stop flag, rebuild check and the progress
+// file once a second), set against the replaying thread's CPU a block in replay+apply.
+void BM_BootStepCost(benchmark::State& st) {
+  const bool with_step = st.range(0) != 0;
+  const fs::path dir = bench_root() / "step-cost";
+  fs::create_directories(dir);
+  const rt::BootChainEnv env = boot_env(dir);
+  uint64_t calls = 0;
+  const ormek_node::block::ApplyFn apply = [&calls](ChainTip&, Block&&) -> std::optional<std::string> {
+    ++calls;
+    return std::nullopt;
+  };
+  ChainTip tip;
+  Block b = bench_genesis();
+  rt::ReplayStep step{tip, dir, apply, rt::full_replay_phase(block_count() - 1),
+                      std::chrono::seconds(env.snapshot_min_gap_secs()), *env.stop};
+  step.begin(Clock::now());
+  const double c0 = thread_cpu();
+  for (auto _ : st) {
+    if (with_step) step(std::move(b));
+    else benchmark::DoNotOptimize(apply(tip, std::move(b)));
+  }
+  const double ns = 1e9 * (thread_cpu() - c0) / double(st.iterations());
+  rt::clear_boot_progress(dir);
+  if (calls != uint64_t(st.iterations())) return st.SkipWithError("apply calls");
+  st.SetItemsProcessed(int64_t(st.iterations()));
+  std::lock_guard lk(g_mu);
+  keep_least(g_secs, with_step ? "step_ns" : "bare_ns", ns);
 }
 
 // A second directory over the same log (hard links) holding a snapshot kTail blocks below
@@ -240,9 +291,22 @@ void BM_BootSnapshot(benchmark::State& st) {
 BENCHMARK(BM_BootSeqRead)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BootReplayNoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BootApplyOneCore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BootReplayApply)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BootReplayStep)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BootFullReplay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+const bool g_interleaved = [] {
+  using Fn = void (*)(benchmark::State&);
+  const std::pair<const char*, Fn> three[] = {
+      {"BM_BootReplayApply", BM_BootReplayApply}, {"BM_BootReplayStep", BM_BootReplayStep},
+      {"BM_BootFullReplay", BM_BootFullReplay}};
+  for (int r = 0; r < kRounds; ++r)
+    for (int k = 0; k < 3; ++k) {
+      const auto& [name, fn] = three[(r + k) % 3];
+      benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(r + 1)).c_str(), fn)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  return true;
+}();
+BENCHMARK(BM_BootStepCost)->Arg(0)->Arg(1)->MinTime(0.5);
 BENCHMARK(BM_BootSnapshot)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 struct Ratios {
@@ -268,6 +332,22 @@ struct Ratios {
     if (get("replay_step") > 0 && get("replay_apply") > 0)
       std::printf("the per-block step alone: %.3fs vs replay+apply %.3fs: %+.1f%%\n", get("replay_step"),
                   get("replay_apply"), 100.0 * (get("replay_step") / get("replay_apply") - 1.0));
+    auto cpu = [](const char* k) {
+      auto it = g_cpu.find(k);
+      return it == g_cpu.end() ? 0.0 : it->second;
+    };
+    if (cpu("replay_apply") > 0 && cpu("boot_full") > 0)
+      std::printf("replaying thread CPU: boot replay %.3fs, step alone %.3fs, replay+apply %.3fs: %+.1f%% / %+.1f%%\n",
+                  cpu("boot_full"), cpu("replay_step"), cpu("replay_apply"),
+                  100.0 * (cpu("boot_full") / cpu("replay_apply") - 1.0),
+                  100.0 * (cpu("replay_step") / cpu("replay_apply") - 1.0));
+    if (get("step_ns") > 0 && cpu("replay_apply") > 0) {
+      const double own = std::max(0.0, get("step_ns") - get("bare_ns"));
+      const double apply_ns = 1e9 * cpu("replay_apply") / n;
+      std::printf("the step's own cost: %.1f ns a block (%.1f ns with a no-op apply, %.1f bare) = %.4f%% of the %.0f ns "
+                  "a block of replay+apply\n",
+                  own, get("step_ns"), get("bare_ns"), 100.0 * own / apply_ns, apply_ns);
+    }
     const double ref = get("snapshot_load") + get("tail_apply");
     if (get("boot_snapshot") > 0 && ref > 0)
       std::printf("snapshot boot %.3fs vs load %.3fs + tail apply %.3fs (%llu blocks): %.2fx (goal <= 1.1)\n",

@@ -174,7 +174,7 @@ void BM_BootReplayStep(benchmark::State& st) {
   for (auto _ : st) {
     ChainTip tip;
     rt::ReplayStep step{tip, log_dir(), env.apply, rt::full_replay_phase(block_count() - 1),
-                        std::chrono::seconds(env.snapshot_min_gap_secs()), *env.stop};
+                        rt::rebuild_interval_secs(env.snapshot_min_gap_secs()), *env.stop};
     const double c0 = thread_cpu();
     const auto t0 = Clock::now();
     step.begin(t0);
@@ -218,7 +218,7 @@ void BM_BootStepCost(benchmark::State& st) {
   ChainTip tip;
   Block b = bench_genesis();
   rt::ReplayStep step{tip, dir, apply, rt::full_replay_phase(block_count() - 1),
-                      std::chrono::seconds(env.snapshot_min_gap_secs()), *env.stop};
+                      rt::rebuild_interval_secs(env.snapshot_min_gap_secs()), *env.stop};
   step.begin(Clock::now());
   const double c0 = thread_cpu();
   for (auto _ : st) {

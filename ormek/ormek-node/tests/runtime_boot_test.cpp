@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -151,6 +152,56 @@ TEST(ReplayStep, OperatorLineAtMostEveryFiveSeconds) {
   EXPECT_EQ(lines, 4u) << out;
   EXPECT_NE(out.find("\u23f3 replay tail: 105/300 (35.0%) \u00b7 1 blk/s \u00b7 eta 195s\n"), std::string::npos) << out;
   EXPECT_EQ(replay_progress_line(full_replay_phase(0), 0, 0.0), "\u23f3 replay replay: 0/0 (100.0%) \u00b7 0 blk/s \u00b7 eta 0s");
+}
+
+// Rebuilds during a replay: one whenever the interval has passed since the last, a
+// rebuild skipped for a running save retried at the next block, none for an interval
+// setting too large for the clock.
+TEST(ReplayStep, RebuildCadence) {
+  struct Case {
+    const char* name;
+    uint64_t interval_secs;
+    seconds per_block;
+    size_t blocks;
+    std::set<size_t> busy;  // blocks stepped while another save holds the gate
+    std::vector<uint64_t> heights;  // of the rebuilt snapshots
+  };
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const std::vector<Case> cases = {
+      {"every 3 s at a block a second", 3, seconds(1), 10, {}, {2, 5, 8}},
+      {"a busy gate moves the rebuild to the next block", 3, seconds(1), 10, {2}, {3, 6, 9}},
+      {"interval 0: every block", 0, seconds(0), 3, {}, {0, 1, 2}},
+      {"a gap beyond the clock's range never rebuilds", max, seconds(1'000'000), 10, {}, {}},
+      {"ten billion seconds never rebuild", 10'000'000'000ull, seconds(100'000'000), 10, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d("rc");
+    FakeStop fs_;
+    std::vector<uint64_t> heights;  // written by the rebuild thread, read after the gate is free
+    fs_.env.save = [&](const snapshot::StateSnapshot& s, const fs::path&) -> vesk_core::Result<uint64_t, std::string> {
+      heights.push_back(s.snapshot_height);
+      return 1;
+    };
+    ChainTip tip;
+    ReplayStep step{tip, d.path, FakeApply{}, full_replay_phase(99), rebuild_interval_secs(c.interval_secs), fs_.env};
+    step.begin(fs_.t);
+    auto blocks = seeded_chain(0, c.blocks);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      fs_.t += c.per_block;
+      const bool busy = c.busy.count(i) != 0;
+      if (busy) {
+        ASSERT_TRUE(fs_.gate.try_take());
+      }
+      step(std::move(blocks[i]));
+      if (busy) fs_.gate.release();
+      fs_.wait_idle();
+    }
+    EXPECT_EQ(heights, c.heights);
+    EXPECT_EQ(step.applied, c.blocks);
+  }
+  EXPECT_EQ(rebuild_interval_secs(60), seconds(60));
+  EXPECT_EQ(rebuild_interval_secs(max), rebuild_interval_secs(uint64_t{1} << 40));
 }
 
 TEST(EarlyStop, StopDuringReplaySavesAndExits) {
@@ -462,6 +513,23 @@ TEST(BootChain, UnappliedTailIsCutBeforeAnythingIsAppended) {
   bool kept = false;
   for (auto& e : fs::directory_iterator(f.d.path)) kept |= e.path().filename().string().rfind("chain.log.cut-", 0) == 0;
   EXPECT_TRUE(kept);
+}
+
+TEST(BootChain, HugeRebuildGapNeverRebuilds) {
+  for (uint64_t gap : {std::numeric_limits<uint64_t>::max(), uint64_t{1} << 63, uint64_t{10'000'000'000}}) {
+    for (size_t snapshot_blocks : {size_t{0}, size_t{6}}) {
+      SCOPED_TRACE(::testing::Message() << gap << " s, snapshot of " << snapshot_blocks);
+      BootFixture f;
+      if (snapshot_blocks) f.write_snapshot(snapshot_blocks);
+      f.write_log(12);
+      f.env.snapshot_min_gap_secs = [gap] { return gap; };
+      auto r = f.boot();
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->tip.next_height(), 12u);
+      f.stop.wait_idle();
+      EXPECT_EQ(f.stop.saves, 0);
+    }
+  }
 }
 
 TEST(BootChain, GenesisThatCannotBeAppliedEndsTheBody) {

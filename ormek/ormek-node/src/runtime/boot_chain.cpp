@@ -71,7 +71,7 @@ std::optional<BootedChain> try_snapshot_boot(const BootChainEnv& env, chain_log:
   block::ChainTip tip = snapshot::restore(std::move(*snap));
   const uint64_t target = log.tip_real_height().value_or(s);
   ReplayStep step{tip, env.dir, env.apply, tail_replay_phase(s, target),
-                  std::chrono::seconds(env.snapshot_min_gap_secs()), *env.stop};
+                  rebuild_interval_secs(env.snapshot_min_gap_secs()), *env.stop};
   auto r = run_replay(env, step, [&](auto&& cb) { return chain_log::ChainLog::replay_from(env.dir, s + 1, cb); });
   if (!r.ok()) {
     fmt::print(env.err, "\u26a0 snapshot tail replay failed: {} \u2014 falling back to full replay\n", r.error());
@@ -94,7 +94,7 @@ Out full_replay(const BootChainEnv& env, chain_log::ChainLog& log) {
   block::ChainTip tip;
   const uint64_t target = log.tip_real_height().value_or(0);
   ReplayStep step{tip, env.dir, env.apply, full_replay_phase(target),
-                  std::chrono::seconds(env.snapshot_min_gap_secs()), *env.stop};
+                  rebuild_interval_secs(env.snapshot_min_gap_secs()), *env.stop};
   auto r = run_replay(env, step, [&](auto&& cb) -> vesk_core::Result<uint64_t, std::string> {
     auto x = chain_log::ChainLog::replay(env.dir, cb);
     if (!x.ok()) return Err(x.error().message);

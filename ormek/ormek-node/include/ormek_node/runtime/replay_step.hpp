@@ -31,6 +31,11 @@ struct ReplayPhase {
 ReplayPhase full_replay_phase(uint64_t last_record_height);
 ReplayPhase tail_replay_phase(uint64_t snapshot_height, uint64_t last_record_height);
 
+// The rebuild interval for a setting of `secs` seconds. Beyond about 136 years an interval
+// means "never" alike; the cap keeps the nanosecond sums of the step's clock in range,
+// where a larger count would wrap and rebuild at every block.
+std::chrono::seconds rebuild_interval_secs(uint64_t secs);
+
 struct ReplayStep {
   block::ChainTip& tip;
   std::filesystem::path dir;
@@ -45,11 +50,16 @@ struct ReplayStep {
   Instant last_rebuild{};
   Instant last_progress{};
   Instant last_line{};
+  // The earliest instant at which a rebuild, the progress file or the operator line is
+  // due; before it a block costs its apply, two counts, the stop flag and a clock read.
+  Instant next_due{};
 
   // Sets the clocks from `now` (the replay's start).
   void begin(Instant now);
   // One block, in log order.
   void operator()(block::Block&& b);
+  // The earliest of the three deadlines of the last instants.
+  Instant earliest_due() const;
 };
 
 // "⏳ replay {phase}: {done}/{total} ({:.1}%) · {:.0} blk/s · eta {}s" for `read` blocks

@@ -11,6 +11,7 @@
 //                         nothing, against that apply called bare (no log needed)
 //   BM_BootSnapshot       boot_chain from a snapshot kTail blocks below the tip, against
 //                         load_state plus applying the pre-decoded tail on one core
+//                         (and the capture a rebuild makes on the replaying thread)
 // The three behind the bookkeeping share (ReplayApply, ReplayStep, FullReplay) run
 // interleaved for kRounds rounds, each round in a rotated order, and each keeps its best
 // round: load from other processes then falls on all three alike. Besides wall time they
@@ -103,6 +104,14 @@ rt::BootChainEnv boot_env(const fs::path& dir) {
   return env;
 }
 
+// A replay longer than the rebuild interval starts a snapshot write on a thread of its
+// own; the next pass waits for it (untimed) and finds no snapshot it did not ask for.
+void settle_rebuilds(const fs::path& dir) {
+  ormek_node::early_stop::snapshot_gate().take_waiting();
+  ormek_node::early_stop::snapshot_gate().release();
+  fs::remove(dir / ormek_node::snapshot::kFileName);
+}
+
 void BM_BootSeqRead(benchmark::State& st) {
   const fs::path log = log_dir() / chain_log::kLogName;
   warm_page_cache(log);
@@ -181,6 +190,7 @@ void BM_BootReplayStep(benchmark::State& st) {
     auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) { step(std::move(b)); });
     const double s = since(t0), cpu = thread_cpu() - c0;
     rt::clear_boot_progress(log_dir());
+    settle_rebuilds(log_dir());
     if (!r.ok() || tip.next_height() != block_count()) return st.SkipWithError("replay step");
     record(st, "replay_step", s, double(block_count()), cpu);
   }
@@ -196,6 +206,7 @@ void BM_BootFullReplay(benchmark::State& st) {
     const auto t0 = Clock::now();
     auto r = rt::boot_chain(boot_env(dir), log);
     const double s = since(t0), cpu = thread_cpu() - c0;
+    settle_rebuilds(dir);
     if (!r.ok() || r->path != rt::BootedChain::Path::FullReplay || r->tip.next_height() != block_count())
       return st.SkipWithError("full replay boot");
     record(st, "boot_full", s, double(block_count()), cpu);
@@ -269,6 +280,8 @@ void BM_BootSnapshot(benchmark::State& st) {
     const auto t0 = Clock::now();
     auto r = rt::boot_chain(boot_env(f.dir), log);
     const double s = since(t0);
+    ormek_node::early_stop::snapshot_gate().take_waiting();  // a rebuild of the tail replay, if any
+    ormek_node::early_stop::snapshot_gate().release();
     if (!r.ok() || r->path != rt::BootedChain::Path::Snapshot || r->tip.next_height() != block_count())
       return st.SkipWithError("snapshot boot");
     record(st, "boot_snapshot", s, double(kTail));
@@ -282,9 +295,16 @@ void BM_BootSnapshot(benchmark::State& st) {
     const double c0 = thread_cpu();
     for (auto& b : tail) (void)ormek_node::block::apply_committed(tip, std::move(b));
     const double apply = thread_cpu() - c0;
+    // What a rebuild during a replay costs the replaying thread: the capture (the write
+    // runs on a thread of its own).
+    const double k0 = thread_cpu();
+    auto captured = ormek_node::snapshot::capture(f.at_snapshot);
+    const double capture = thread_cpu() - k0;
+    benchmark::DoNotOptimize(captured);
     std::lock_guard lk(g_mu);
     g_secs["snapshot_load"] = load;
     g_secs["tail_apply"] = apply;
+    g_secs["capture"] = capture;
   }
 }
 
@@ -348,6 +368,9 @@ struct Ratios {
                   "a block of replay+apply\n",
                   own, get("step_ns"), get("bare_ns"), 100.0 * own / apply_ns, apply_ns);
     }
+    if (get("capture") > 0)
+      std::printf("a rebuild's capture on the replaying thread: %.3fs CPU (at most one per 60 s by default: %.2f%%)\n",
+                  get("capture"), 100.0 * get("capture") / 60.0);
     const double ref = get("snapshot_load") + get("tail_apply");
     if (get("boot_snapshot") > 0 && ref > 0)
       std::printf("snapshot boot %.3fs vs load %.3fs + tail apply %.3fs (%llu blocks): %.2fx (goal <= 1.1)\n",

@@ -35,6 +35,11 @@ Response& Response::set_header(std::string_view name, std::string value) {
   return *this;
 }
 
+bool EventStream::watch(std::shared_ptr<FrameSignal>) { return false; }
+EventStream::Poll EventStream::poll(std::vector<std::shared_ptr<const std::string>>&, std::size_t) {
+  return Poll::ended;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return std::string_view(v);

@@ -12,8 +12,12 @@ struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
   std::unique_ptr<Node> capture;
   std::string capture_name;
+  struct Route {
+    Handler handler;
+    SyncHandler sync;  // set for an answer-at-once route; `handler` then wraps it
+  };
   // Method -> handler, in registration order (the order "Allow" lists them).
-  std::vector<std::pair<std::string, Handler>> methods;
+  std::vector<std::pair<std::string, Route>> methods;
 };
 
 Router::Router() : root_(std::make_unique<Node>()) {}
@@ -42,6 +46,10 @@ std::optional<std::vector<std::string_view>> segments(std::string_view path) {
 }  // namespace
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+  add_route(method, pattern, std::move(handler), nullptr);
+}
+
+void Router::add_route(std::string_view method, std::string_view pattern, Handler handler, SyncHandler sync) {
   auto segs = segments(pattern);
   Node* node = root_.get();
   if (segs)
@@ -61,25 +69,25 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
     }
   for (auto& [m, h] : node->methods)
     if (m == method) {
-      h = std::move(handler);
+      h = Node::Route{std::move(handler), std::move(sync)};
       return;
     }
-  node->methods.emplace_back(std::string(method), std::move(handler));
+  node->methods.emplace_back(std::string(method), Node::Route{std::move(handler), std::move(sync)});
 }
 
 void Router::add(std::string_view method, std::string_view pattern, SyncHandler handler) {
-  add(method, pattern,
-      Handler([h = std::move(handler)](const Request& r) -> boost::asio::awaitable<Response> {
-        co_return h(r);
-      }));
+  Handler wrapped = [h = handler](const Request& r) -> boost::asio::awaitable<Response> { co_return h(r); };
+  add_route(method, pattern, std::move(wrapped), std::move(handler));
 }
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
   RouteMatch out;
-  auto segs = segments(path);
-  if (!segs) return out;
+  if (path.empty() || path[0] != '/') return out;
   const Node* node = root_.get();
-  for (std::string_view s : *segs) {
+  // Walks the segments in place (as segments() splits them): no list built per request.
+  for (std::size_t start = 1, end = 0; start <= path.size(); start = end + 1) {
+    end = std::min(path.find('/', start), path.size());
+    std::string_view s = path.substr(start, end - start);
     auto it = node->literal.find(s);
     if (it != node->literal.end()) {
       node = it->second.get();
@@ -97,18 +105,21 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
     out.bad_param = false;
     return out;
   }
-  const Handler* get = nullptr;
+  const Node::Route* get = nullptr;
+  auto found = [&out](const Node::Route& r) {
+    out.kind = RouteMatch::Kind::found;
+    out.handler = &r.handler;
+    out.sync = r.sync ? &r.sync : nullptr;
+  };
   for (const auto& [m, h] : node->methods) {
     if (m == method) {
-      out.kind = RouteMatch::Kind::found;
-      out.handler = &h;
+      found(h);
       return out;
     }
     if (m == "GET") get = &h;
   }
   if (method == "HEAD" && get) {
-    out.kind = RouteMatch::Kind::found;
-    out.handler = get;
+    found(*get);
     out.head_as_get = true;
     return out;
   }

@@ -4,12 +4,14 @@
 #include "vesk_http/sse.hpp"
 #include "compression.hpp"
 #include "cors.hpp"
+#include "head.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,14 +19,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 namespace vesk_http {
 
@@ -85,10 +91,34 @@ void copy_headers(http::response<Body>& out, const Response& in) {
 }
 
 // Writes an ordinary answer. For HEAD the body is left out but its length is announced.
+// The head is written into the connection's own buffer and sent with the body in one
+// gather write, tried at once without waiting: a small answer fits the socket's send
+// buffer, so no write timer is armed for it. Only what the socket did not take waits,
+// under the write time-out. Answers whose framing Beast must decide go through Beast.
 net::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& opt, Response resp,
-                                  unsigned version, bool keep_alive, bool head) {
-  stream.expires_after(opt.write_timeout);
+                                  unsigned version, bool keep_alive, bool head, std::string& scratch) {
   beast::error_code ec;
+  if (detail::write_head(scratch, resp, version, keep_alive, resp.body.size())) {
+    std::array<net::const_buffer, 2> parts{net::buffer(scratch),
+                                           head ? net::const_buffer() : net::buffer(resp.body)};
+    std::size_t total = parts[0].size() + parts[1].size();
+    auto& socket = stream.socket();
+    std::size_t sent = 0;
+    if (socket.non_blocking()) {
+      sent = socket.write_some(parts, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+      if (ec) co_return false;
+    }
+    if (sent < total) {
+      beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(parts);
+      rest.consume(sent);
+      stream.expires_after(opt.write_timeout);
+      std::tie(ec, std::ignore) = co_await net::async_write(stream, rest, tuple_awaitable);
+      stream.expires_never();
+    }
+    co_return !ec;
+  }
+  stream.expires_after(opt.write_timeout);
   if (head) {
     http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
     copy_headers(res, resp);
@@ -110,7 +140,8 @@ net::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& opt,
 // Answers a request that could not be read, then the connection closes.
 net::awaitable<void> refuse(beast::tcp_stream& stream, const Options& opt, Response r) {
   r.set_header("Access-Control-Allow-Origin", "*");
-  co_await write_answer(stream, opt, std::move(r), 11, false, false);
+  std::string scratch;
+  co_await write_answer(stream, opt, std::move(r), 11, false, false, scratch);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -173,25 +204,96 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, const Options& opt,
       q->timer.cancel();
     }
   } finish{quiet};
-  for (;;) {
-    std::string frame;
-    quiet->fired = false;
-    quiet->awaiting = true;
-    auto [failure, got] = co_await net::co_spawn(
-        ex, source->next_frame(), net::bind_cancellation_slot(quiet->signal.slot(), net::as_tuple(net::use_awaitable)));
-    quiet->awaiting = false;
-    if (!failure && got)
-      frame = std::move(*got);  // a frame that came as the interval ran out is still sent
-    else if (failure && quiet->fired)
-      frame = sse_comment("keep-alive");
-    else
-      break;  // the source ended or failed: end the body
-    if (chunked)
-      std::tie(ec, n) = co_await net::async_write(stream.socket(), http::make_chunk(net::buffer(frame)), tuple_awaitable);
-    else
-      std::tie(ec, n) = co_await net::async_write(stream.socket(), net::buffer(frame), tuple_awaitable);
-    if (ec) co_return;  // client gone
+  // A signalling stream raises this; a one-token channel, so a raise while the writer
+  // is busy is kept for its next wait, and a wait cancelled for quiet takes nothing.
+  // The stream may keep the signal after the connection is gone (and past the
+  // io_context), so the channel is dropped here when the writer ends and a late raise
+  // finds nothing.
+  struct Signal final : FrameSignal {
+    using Channel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+    explicit Signal(const net::any_io_executor& ex) : ch(std::make_unique<Channel>(ex, 1)) {}
+    void raise() override {
+      std::lock_guard lock(mu);
+      if (ch) ch->try_send(boost::system::error_code{});
+    }
+    void close() {
+      std::unique_ptr<Channel> gone;
+      std::lock_guard lock(mu);
+      gone.swap(ch);
+    }
+    std::mutex mu;
+    std::unique_ptr<Channel> ch;  // set until close(); waited on only by the writer
+  };
+  auto signal = std::make_shared<Signal>(ex);
+  struct Close {
+    std::shared_ptr<Signal> s;
+    ~Close() { s->close(); }
+  } close_signal{signal};
+  Signal::Channel& wake = *signal->ch;
+  const bool watched = source->watch(signal);
+  constexpr std::size_t kBatch = 64;
+  std::vector<std::shared_ptr<const std::string>> ready;
+  std::string wire;
+  for (bool ended = false; !ended;) {
+    std::string first;  // a frame from the waiting form, or a keep-alive comment
+    ready.clear();
+    if (watched) {
+      EventStream::Poll p = source->poll(ready, kBatch);
+      ended = p == EventStream::Poll::ended;
+      if (p == EventStream::Poll::waiting) {
+        quiet->fired = false;
+        quiet->awaiting = true;
+        auto [woken] = co_await wake.async_receive(
+            net::bind_cancellation_slot(quiet->signal.slot(), net::as_tuple(net::use_awaitable)));
+        quiet->awaiting = false;
+        if (!woken) continue;  // raised: poll again
+        if (!quiet->fired) break;
+        first = sse_comment("keep-alive");
+      }
+    } else {
+      quiet->fired = false;
+      quiet->awaiting = true;
+      auto [failure, got] = co_await net::co_spawn(
+          ex, source->next_frame(), net::bind_cancellation_slot(quiet->signal.slot(), net::as_tuple(net::use_awaitable)));
+      quiet->awaiting = false;
+      if (!failure && got)
+        first = std::move(*got);  // a frame that came as the interval ran out is still sent
+      else if (failure && quiet->fired)
+        first = sse_comment("keep-alive");
+      else
+        break;  // the source ended or failed: end the body
+    }
+    wire.clear();
+    auto add = [&](std::string_view frame) {
+      if (frame.empty()) return;  // an empty chunk would end the body
+      if (chunked) {
+        char size[20];
+        auto end = std::to_chars(size, size + sizeof size, frame.size(), 16).ptr;
+        wire.append(size, end);
+        wire += "\r\n";
+      }
+      wire += frame;
+      if (chunked) wire += "\r\n";
+    };
+    add(first);
+    for (const auto& f : ready) add(*f);
+    ready.clear();  // shared bytes are not held while a write waits
+    if (wire.empty()) continue;
+    // Tried at once: the socket usually takes it all, and then nothing waits.
+    auto& socket = stream.socket();
+    std::size_t sent = 0;
+    if (socket.non_blocking()) {
+      sent = socket.write_some(net::buffer(wire), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+      if (ec) co_return;  // client gone
+    }
+    if (sent < wire.size()) {
+      std::tie(ec, n) = co_await net::async_write(socket, net::buffer(wire) + sent, tuple_awaitable);
+      if (ec) co_return;
+    }
     quiet->last_write = std::chrono::steady_clock::now();
+    // A burst's buffer is not kept by a stream that goes quiet again.
+    if (wire.capacity() > 4096) wire = std::string();
   }
   if (chunked) co_await net::async_write(stream.socket(), http::make_chunk_last(), tuple_awaitable);
 }
@@ -235,6 +337,12 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
   const Options& opt = self->opt;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  std::string head_bytes;  // the answer heads of this connection, one at a time
+  {
+    // Lets an answer be tried at once (write_answer); Asio's own waits work unchanged.
+    beast::error_code ignored;
+    stream.socket().non_blocking(true, ignored);
+  }
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.head_limit));
@@ -306,7 +414,16 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
         resp = text_answer(400, "Invalid URL: a path parameter is not valid UTF-8");
       } else {
         req.params = std::move(m.params);
-        resp = co_await run_handler(*m.handler, req, opt.handler_timeout);
+        if (m.sync) {
+          // An answer-at-once handler has nothing to time out or cancel: called in place.
+          try {
+            resp = (*m.sync)(req);
+          } catch (...) {
+            resp = text_answer(500, "internal error");
+          }
+        } else {
+          resp = co_await run_handler(*m.handler, req, opt.handler_timeout);
+        }
       }
       // HEAD is compressed too, so it announces the length and coding the GET would carry.
       detail::compress_response(resp, detail::choose_coding(req));
@@ -318,7 +435,7 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (!co_await write_answer(stream, opt, std::move(resp), version, keep_alive, head)) co_return;
+    if (!co_await write_answer(stream, opt, std::move(resp), version, keep_alive, head, head_bytes)) co_return;
     if (!keep_alive) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

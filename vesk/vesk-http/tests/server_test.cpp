@@ -10,11 +10,18 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <mutex>
 
 namespace vesk_http::test {
 namespace {
 
 namespace net = boost::asio;
+
+std::string to_hex(std::size_t n) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
 
 struct Calls {
   std::atomic<int> get{0}, del{0}, post{0};
@@ -325,6 +332,93 @@ TEST(Events, StreamSendsFramesThenKeepAlivesPastTheHandlerTimeout) {
   EXPECT_EQ(body.rfind("22\r\nevent: tip\nid: 7\ndata: {\"seq\":7}\n\n\r\n", 0), 0u) << body;
   EXPECT_NE(body.find("event: lagged\ndata: {\"missed\":3}\n\n"), std::string::npos);
   EXPECT_NE(body.find("e\r\n: keep-alive\n\n\r\n"), std::string::npos);
+}
+
+// The signalling form: frames are queued from the test thread and polled by the server.
+class QueuedStream : public EventStream {
+ public:
+  net::awaitable<std::optional<std::string>> next_frame() override { co_return std::nullopt; }  // never used
+  bool watch(std::shared_ptr<FrameSignal> signal) override {
+    signal_ = std::move(signal);
+    return true;
+  }
+  Poll poll(std::vector<std::shared_ptr<const std::string>>& out, std::size_t max) override {
+    std::lock_guard lock(mu_);
+    ++polls_;
+    while (!queue_.empty() && out.size() < max) {
+      out.push_back(std::make_shared<const std::string>(queue_.front()));
+      queue_.erase(queue_.begin());
+    }
+    if (!out.empty()) return ended_ && queue_.empty() ? Poll::ended : Poll::ready;
+    if (ended_) return Poll::ended;
+    armed_ = true;
+    return Poll::waiting;
+  }
+  void push(std::vector<std::string> frames, bool end) {
+    bool raise = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.insert(queue_.end(), frames.begin(), frames.end());
+      ended_ = end;
+      raise = std::exchange(armed_, false);
+    }
+    if (raise) signal_->raise();
+  }
+  int polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> queue_;
+  bool ended_ = false, armed_ = false;
+  int polls_ = 0;
+  std::shared_ptr<FrameSignal> signal_;
+};
+
+TEST(Events, SignallingStreamSendsEachReadyBatchAsChunksThenEnds) {
+  Options opt;
+  opt.keep_alive = std::chrono::milliseconds(200);
+  auto stream = std::make_shared<QueuedStream>();
+  std::vector<std::string> first, second;
+  for (int i = 1; i <= 70; ++i) first.push_back(sse_frame("tip", std::to_string(i), "{\"height\":" + std::to_string(i) + "}"));
+  second = {sse_frame("tx", "71", "{}"), sse_frame("lagged", std::nullopt, R"({"missed":1})")};
+  stream->push(first, false);  // more than one write's batch, ready before the head goes out
+  Router r;
+  r.add("GET", "/v1/events", SyncHandler([stream](const Request&) { return sse_response(stream); }));
+  Running s(std::move(r), opt);
+  for (int version : {11, 10}) {
+    if (version == 10) {  // a second stream on the same source, now ended at once
+      stream->push(first, true);
+    }
+    Conn c(s.port());
+    c.send(version == 11 ? "GET /v1/events HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /v1/events HTTP/1.0\r\n\r\n");
+    std::string got;
+    if (version == 11) {
+      got = c.read_until("e\r\n: keep-alive\n\n\r\n");  // quiet while it waits
+      stream->push(second, true);
+      got += c.read_all();
+    } else {
+      got = c.read_all();
+    }
+    std::string body = body_of(got);
+    std::string want;
+    for (const auto& f : first) want += version == 11 ? to_hex(f.size()) + "\r\n" + f + "\r\n" : f;
+    std::string keep = "e\r\n: keep-alive\n\n\r\n";
+    if (version == 11) {
+      ASSERT_EQ(body.rfind(want + keep, 0), 0u) << body.substr(0, 400);
+      std::string rest = body.substr(want.size());
+      while (rest.rfind(keep, 0) == 0) rest.erase(0, keep.size());  // one or more, however slow the push
+      std::string tail;
+      for (const auto& f : second) tail += to_hex(f.size()) + "\r\n" + f + "\r\n";
+      EXPECT_EQ(rest, tail + "0\r\n\r\n");
+    } else {
+      EXPECT_EQ(body, want);
+      EXPECT_TRUE(has_header(got, "Content-Type: text/event-stream"));
+    }
+  }
+  EXPECT_GT(stream->polls(), 2);
 }
 
 TEST(Bind, ErrorsAreReported) {

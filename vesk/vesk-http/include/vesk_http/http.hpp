@@ -34,15 +34,43 @@ struct Request {
   std::string_view param(std::string_view name) const;
 };
 
-// A source of server-sent-event frames for one stream. The server asks for the next
-// frame and races the request against the keep-alive interval; when the interval wins
-// the call is cancelled, so next_frame must consume nothing when it is cancelled
-// (wait on a timer, a channel or a signal first, then take the item synchronously).
+// Raised by an event stream, from any thread, when frames may have become ready; the
+// server's writer for that stream waits on it.
+class FrameSignal {
+ public:
+  virtual ~FrameSignal() = default;
+  virtual void raise() = 0;
+};
+
+// A source of server-sent-event frames for one stream, in one of two forms.
+//
+// Waiting form: the server asks for the next frame and races the request against the
+// keep-alive interval; when the interval wins the call is cancelled, so next_frame must
+// consume nothing when it is cancelled (wait on a timer, a channel or a signal first,
+// then take the item synchronously).
+//
+// Signalling form (watch() returns true): the server polls for the frames ready now and
+// sends them all in one write; when none are ready the stream raises the signal once
+// the next one comes, and the server waits for that or the keep-alive interval. No
+// coroutine per frame, and a stream that fell behind catches up in one send.
 class EventStream {
  public:
+  enum class Poll {
+    ready,    // frames appended (more may be ready: the server polls again after writing)
+    waiting,  // none now; the signal is armed and will be raised once one comes
+    ended,    // the body ends after the frames appended
+  };
+
   virtual ~EventStream() = default;
   // The next complete frame (see sse.hpp for builders), or nullopt to end the body.
   virtual boost::asio::awaitable<std::optional<std::string>> next_frame() = 0;
+  // Called once before anything is read: true when the stream takes the signalling form
+  // and will raise `signal`; the server then uses poll() and never next_frame().
+  virtual bool watch(std::shared_ptr<FrameSignal> signal);
+  // Appends the frames ready now, in order, until `out` holds `max`, without waiting; their
+  // bytes may be shared with other streams. Arms the signal, under the same lock as
+  // the last check, when it answers waiting, so no frame is missed.
+  virtual Poll poll(std::vector<std::shared_ptr<const std::string>>& out, std::size_t max);
 };
 
 // One answer. When `stream` is set the head is sent with chunked transfer and the

@@ -17,6 +17,7 @@ struct RouteMatch {
   enum class Kind { found, not_found, method_not_allowed };
   Kind kind = Kind::not_found;
   const Handler* handler = nullptr;  // when found; owned by the router
+  const SyncHandler* sync = nullptr; // also set when the route answers at once
   bool head_as_get = false;          // HEAD answered by the GET handler without a body
   std::vector<std::pair<std::string, std::string>> params;  // decoded captures
   std::string allow;                 // for method_not_allowed: "GET,HEAD,DELETE"
@@ -42,6 +43,7 @@ class Router {
   RouteMatch match(std::string_view method, std::string_view path) const;
 
  private:
+  void add_route(std::string_view method, std::string_view pattern, Handler handler, SyncHandler sync);
   struct Node;
   std::unique_ptr<Node> root_;
 };

@@ -4,6 +4,9 @@
 #include "ormek_api/json_text.hpp"
 #include "vesk_http/answer.hpp"
 
+#include <charconv>
+#include <cstring>
+
 namespace ormek_api {
 
 uint64_t unix_ms(std::chrono::system_clock::time_point t) {
@@ -68,6 +71,18 @@ vesk_http::Response answer_err(std::string_view message) {
 
 vesk_http::Response answer_bare(std::string json) { return vesk_http::json_answer(std::move(json)); }
 
-vesk_http::Response health(const vesk_http::Request&) { return answer_ok("\"ormek-api\""); }
+vesk_http::Response health(const vesk_http::Request&) {
+  // The probe is the most frequent request: its bytes are all fixed but the time, so the
+  // envelope is not built field by field.
+  static constexpr std::string_view kHead = "{\"ok\":true,\"data\":\"ormek-api\",\"ts\":";
+  char body[kHead.size() + 24];
+  std::memcpy(body, kHead.data(), kHead.size());
+  char* end = std::to_chars(body + kHead.size(), body + sizeof body - 1, now_ms()).ptr;
+  *end++ = '}';
+  vesk_http::Response r;
+  r.headers.emplace_back("Content-Type", std::string(vesk_http::kJsonType));
+  r.body.assign(body, end);
+  return r;
+}
 
 }  // namespace ormek_api

@@ -5,6 +5,7 @@
 #include "ormek_api/json_text.hpp"
 #include "ormek_shield/note_cipher.hpp"
 #include "ormek_state/ledger.hpp"
+#include "vesk_http/sse.hpp"
 
 namespace ormek_api::events {
 
@@ -87,10 +88,20 @@ std::string sequenced_json(const Sequenced& s) {
   return o.done();
 }
 
+std::string sequenced_frame(const Sequenced& s) {
+  return vesk_http::sse_frame(s.event.kind_name(), std::to_string(s.seq), sequenced_json(s));
+}
+
+// One ring slot: the event and its stream frame.
+struct BusSlot {
+  std::shared_ptr<const Sequenced> event;
+  std::shared_ptr<const std::string> frame;
+};
+
 // The ring: slot i holds absolute position i mod CAPACITY; `head` is the next position.
 struct BusCore {
   std::mutex mu;
-  std::vector<std::shared_ptr<const Sequenced>> slots = std::vector<std::shared_ptr<const Sequenced>>(EventBus::CAPACITY);
+  std::vector<BusSlot> slots = std::vector<BusSlot>(EventBus::CAPACITY);
   uint64_t head = 0;
   bool closed = false;
   std::vector<std::shared_ptr<Waker>> armed;
@@ -106,7 +117,11 @@ Receiver::Receiver(std::shared_ptr<BusCore> core) : core_(std::move(core)) {
 }
 
 Receiver::Receiver(Receiver&& other) noexcept
-    : waker(std::move(other.waker)), core_(std::move(other.core_)), pos_(other.pos_) {}
+    : waker(std::move(other.waker)),
+      core_(std::move(other.core_)),
+      pos_(other.pos_),
+      armed_by_(other.armed_by_),
+      armed_head_(other.armed_head_) {}
 
 Receiver::~Receiver() {
   if (!core_) return;
@@ -129,7 +144,9 @@ Receiver::Item take(BusCore& c, uint64_t& pos) {
   }
   if (pos < c.head) {
     item.kind = Receiver::Item::Kind::Event;
-    item.event = c.slots[pos % EventBus::CAPACITY];
+    const BusSlot& slot = c.slots[pos % EventBus::CAPACITY];
+    item.event = slot.event;
+    item.frame = slot.frame;
     ++pos;
     return item;
   }
@@ -143,10 +160,29 @@ Receiver::Item Receiver::try_recv() {
   return take(*core_, pos_);
 }
 
+void Receiver::try_recv_many(std::vector<Item>& out, size_t max) {
+  std::lock_guard lock(core_->mu);
+  for (size_t i = 0; i < max; ++i) {
+    Item item = take(*core_, pos_);
+    if (item.kind == Item::Kind::Empty || item.kind == Item::Kind::Closed) return;
+    out.push_back(std::move(item));
+  }
+}
+
+void Receiver::disarm(const std::shared_ptr<Waker>& w) {
+  std::lock_guard lock(core_->mu);
+  std::erase(core_->armed, w);
+  if (armed_by_ == w.get()) armed_by_ = nullptr;
+}
+
 Receiver::Item Receiver::try_recv_or_arm(const std::shared_ptr<Waker>& w) {
   std::lock_guard lock(core_->mu);
   Item item = take(*core_, pos_);
-  if (item.kind == Item::Kind::Empty && w) core_->armed.push_back(w);
+  if (item.kind == Item::Kind::Empty && w && !(armed_by_ == w.get() && armed_head_ == core_->head)) {
+    core_->armed.push_back(w);
+    armed_by_ = w.get();
+    armed_head_ = core_->head;
+  }
   return item;
 }
 
@@ -160,10 +196,12 @@ uint64_t EventBus::publish(Event event) {
   published_.fetch_add(1, std::memory_order_relaxed);
   if (core_->receivers.load(std::memory_order_relaxed) == 0) return seq;
   auto item = std::make_shared<const Sequenced>(Sequenced{seq, std::move(event)});
+  // Formatted here once, outside the lock, rather than by each stream that sends it.
+  auto frame = std::make_shared<const std::string>(sequenced_frame(*item));
   std::vector<std::shared_ptr<Waker>> wake;
   {
     std::lock_guard lock(core_->mu);
-    core_->slots[core_->head % CAPACITY] = std::move(item);
+    core_->slots[core_->head % CAPACITY] = BusSlot{std::move(item), std::move(frame)};
     ++core_->head;
     wake.swap(core_->armed);
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <variant>
 
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
@@ -166,11 +167,13 @@ namespace {
 using vesk_http::Request;
 using vesk_http::Response;
 
+// A route's handler: a coroutine, or one that answers at once (called in place by the
+// server, with no time-out to arm).
+using CoreHandler = std::variant<vesk_http::Handler, vesk_http::SyncHandler>;
+
 // The core handlers, by table name.
-std::optional<vesk_http::Handler> core_handler(std::string_view name, const AppState& s) {
-  auto sync = [](auto fn) -> vesk_http::Handler {
-    return [fn](const Request& r) -> boost::asio::awaitable<Response> { co_return fn(r); };
-  };
+std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s) {
+  auto sync = [](auto fn) -> CoreHandler { return vesk_http::SyncHandler(fn); };
   if (name == "health") return sync([](const Request& r) { return health(r); });
   if (name == "balance") return sync([s](const Request& r) { return balance(s, r); });
   if (name == "supply") return sync([s](const Request& r) { return supply(s, r); });
@@ -193,7 +196,7 @@ std::optional<vesk_http::Handler> core_handler(std::string_view name, const AppS
   if (name == "finality_tip_proof_handler")
     return sync([s](const Request& r) { return finality_tip_proof_handler(s, r); });
   // Shielded submissions, when the node gave the API its shielded bridge.
-  if (auto h = shielded_route(name, s)) return h;
+  if (auto h = shielded_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 
@@ -203,14 +206,18 @@ vesk_http::Router build_router(const AppState& state, const FeatureHandlers& fea
   register_descriptors();
   vesk_http::Router router;
   for (const auto& r : kRoutes) {
-    std::optional<vesk_http::Handler> h = core_handler(r.handler, state);
+    std::optional<CoreHandler> h = core_handler(r.handler, state);
     if (!h) {
       auto it = features.find(std::string_view(r.handler));
       if (it == features.end() || *r.handler == '\0') continue;
-      h = it->second;
+      h = CoreHandler(it->second);
     }
-    router.add(r.method, r.path, *h);
-    if (r.alias) router.add(r.method, std::string("/api") + r.path, *h);
+    std::visit(
+        [&](const auto& handler) {
+          router.add(r.method, r.path, handler);
+          if (r.alias) router.add(r.method, std::string("/api") + r.path, handler);
+        },
+        *h);
   }
   return router;
 }

@@ -32,6 +32,16 @@ class ChannelWaker final : public events::Waker {
   net::experimental::concurrent_channel<void(boost::system::error_code)> ch;
 };
 
+// Raises the stream writer's signal when the bus has something for the stream.
+class SignalWaker final : public events::Waker {
+ public:
+  explicit SignalWaker(std::shared_ptr<vesk_http::FrameSignal> s) : signal_(std::move(s)) {}
+  void wake() override { signal_->raise(); }
+
+ private:
+  std::shared_ptr<vesk_http::FrameSignal> signal_;
+};
+
 }  // namespace
 
 net::awaitable<Item> next_item(events::Receiver& rx, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -134,33 +144,75 @@ class BusStream final : public vesk_http::EventStream {
   }
   ~BusStream() override {
     if (counted_) bus_->state_streams.fetch_sub(1);
+    // The signal's waker is not the receiver's own, so it is taken back here.
+    if (waker_) rx_.disarm(waker_);
   }
 
   net::awaitable<std::optional<std::string>> next_frame() override {
     if (snapshot_) co_return std::exchange(snapshot_, std::nullopt);
     for (;;) {
       Item item = co_await next_item(rx_, std::nullopt);
-      switch (item.kind) {
-        case Item::Kind::Lagged:
-          co_return vesk_http::sse_frame("lagged", std::nullopt, "{\"missed\":" + std::to_string(item.missed) + "}");
-        case Item::Kind::Closed:
-        case Item::Kind::Empty:
-          co_return std::nullopt;
-        case Item::Kind::Event: {
-          const auto& ev = item.event->event;
-          if (!events::stream_wants(filter_.kinds, filter_.tx, filter_.wallet, ev)) continue;
-          co_return vesk_http::sse_frame(ev.kind_name(), std::to_string(item.event->seq),
-                                         events::sequenced_json(*item.event));
-        }
-      }
+      if (item.kind == Item::Kind::Closed || item.kind == Item::Kind::Empty) co_return std::nullopt;
+      if (wanted(item)) co_return frame_of(item);
+    }
+  }
+
+  bool watch(std::shared_ptr<vesk_http::FrameSignal> signal) override {
+    waker_ = std::make_shared<SignalWaker>(std::move(signal));
+    return true;
+  }
+
+  Poll poll(std::vector<std::shared_ptr<const std::string>>& out, size_t max) override {
+    const size_t before = out.size();
+    if (snapshot_ && out.size() < max) {
+      out.push_back(std::make_shared<const std::string>(std::move(*snapshot_)));
+      snapshot_.reset();
+    }
+    // One scratch list per thread, not per stream: a poll never waits, so two streams
+    // never share it at once.
+    thread_local std::vector<Item> items;
+    for (;;) {
+      if (out.size() >= max) return Poll::ready;
+      size_t want = max - out.size();
+      items.clear();
+      rx_.try_recv_many(items, want);
+      bool drained = items.size() < want;
+      for (auto& item : items) take(item, out);
+      items.clear();  // no event is held past the call
+      if (!drained) continue;
+      if (out.size() > before) return Poll::ready;
+      Item item = rx_.try_recv_or_arm(waker_);
+      if (item.kind == Item::Kind::Empty) return Poll::waiting;
+      if (item.kind == Item::Kind::Closed) return Poll::ended;
+      take(item, out);  // published between the two looks
     }
   }
 
  private:
+  // A lag notice, or an event the filter takes.
+  bool wanted(const Item& item) const {
+    if (item.kind == Item::Kind::Lagged) return true;
+    return item.kind == Item::Kind::Event &&
+           events::stream_wants(filter_.kinds, filter_.tx, filter_.wallet, item.event->event);
+  }
+  void take(Item& item, std::vector<std::shared_ptr<const std::string>>& out) const {
+    if (!wanted(item)) return;
+    if (item.kind == Item::Kind::Event && item.frame)
+      out.push_back(std::move(item.frame));
+    else
+      out.push_back(std::make_shared<const std::string>(frame_of(item)));
+  }
+  static std::string frame_of(const Item& item) {
+    if (item.kind == Item::Kind::Lagged)
+      return vesk_http::sse_frame("lagged", std::nullopt, "{\"missed\":" + std::to_string(item.missed) + "}");
+    return item.frame ? *item.frame : events::sequenced_frame(*item.event);
+  }
+
   std::shared_ptr<events::EventBus> bus_;
   events::Receiver rx_;
   StreamFilter filter_;
   std::optional<std::string> snapshot_;
+  std::shared_ptr<events::Waker> waker_;  // raises the server's signal; set by watch()
   bool counted_ = false;
 };
 

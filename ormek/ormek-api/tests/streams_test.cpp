@@ -111,6 +111,69 @@ TEST(EventStream, DuplicateKeyIsRefusedBeforeTheStreamOpens) {
   EXPECT_EQ(s.events->receiver_count(), 0u);
 }
 
+struct CountingSignal : vesk_http::FrameSignal {
+  void raise() override { ++raised; }
+  int raised = 0;
+};
+
+using Frames = std::vector<std::shared_ptr<const std::string>>;
+using Poll = vesk_http::EventStream::Poll;
+
+TEST(EventStream, PollingTakesTheSnapshotAndReadyEventsSharedAndArmsTheSignalOnce) {
+  net::io_context io;
+  auto s = AppState::with_defaults(nullptr);
+  Hash32 w{};
+  w.fill(0x42);
+  auto ledger = std::make_shared<ormek_state::OrmekState>();
+  ledger->set_balance(w, Hash32{}, 900);
+  s.state->store(ledger);
+  auto tips = open_stream(io, s, "kinds=tip");
+  auto wallet = open_stream(io, s, "wallet=" + hex_lower(w));
+  auto sig_tips = std::make_shared<CountingSignal>(), sig_wallet = std::make_shared<CountingSignal>();
+  ASSERT_TRUE(tips.stream->watch(sig_tips));
+  ASSERT_TRUE(wallet.stream->watch(sig_wallet));
+
+  Frames a, b;
+  EXPECT_EQ(wallet.stream->poll(b, 8), Poll::ready);  // the snapshot comes first
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]->rfind("event: balance\ndata: {\"seq\":0,", 0), 0u) << *b[0];
+  // Nothing on the bus: waiting, and asking again while still armed arms nothing more.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tips.stream->poll(a, 8), Poll::waiting);
+  EXPECT_TRUE(a.empty());
+
+  for (uint64_t h = 1; h <= 5; ++h) s.events->publish(events::Event::tip(h, 7));
+  EXPECT_EQ(sig_tips->raised, 1);  // once, however often it polled
+  EXPECT_EQ(tips.stream->poll(a, 3), Poll::ready);  // bounded by max, in order
+  EXPECT_EQ(tips.stream->poll(a, 8), Poll::ready);
+  ASSERT_EQ(a.size(), 5u);
+  for (uint64_t h = 1; h <= 5; ++h)
+    EXPECT_EQ(*a[h - 1], "event: tip\nid: " + std::to_string(h) + "\ndata: {\"seq\":" + std::to_string(h) +
+                             ",\"kind\":\"tip\",\"height\":" + std::to_string(h) + ",\"ts_ms\":7}\n\n");
+  b.clear();
+  EXPECT_EQ(wallet.stream->poll(b, 8), Poll::ready);  // the same events, the same bytes
+  ASSERT_EQ(b.size(), 5u);
+  EXPECT_EQ(a[2].get(), b[2].get());
+  EXPECT_EQ(tips.stream->poll(a, 8), Poll::waiting);
+
+  // Filtered out: nothing appended, still waiting; then a lag notice past the ring.
+  events::Event other;
+  other.kind = events::Event::Kind::Balance;
+  other.wallet = std::string(64, '9');
+  s.events->publish(other);
+  a.clear();
+  EXPECT_EQ(tips.stream->poll(a, 8), Poll::waiting);
+  EXPECT_TRUE(a.empty());
+  for (uint64_t i = 0; i < events::EventBus::CAPACITY + 3; ++i) s.events->publish(events::Event::tip(9, 0));
+  EXPECT_EQ(tips.stream->poll(a, 1), Poll::ready);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(*a[0], "event: lagged\ndata: {\"missed\":3}\n\n");
+
+  s.events->close();
+  a.clear();
+  while (tips.stream->poll(a, 4096) == Poll::ready) a.clear();
+  EXPECT_EQ(tips.stream->poll(a, 8), Poll::ended);
+}
+
 TEST(BusWait, DeadlinePassesWithNothingAndAPublishWakesTheWaiter) {
   net::io_context io;
   events::EventBus bus;

@@ -67,6 +67,8 @@ struct Sequenced {
 
 // {"seq":..,"kind":..,<fields in declared order>,"ts_ms":..}; absent optionals left out.
 std::string sequenced_json(const Sequenced& s);
+// The event-stream frame of a published event: "event: {kind}\nid: {seq}\ndata: {json}\n\n".
+std::string sequenced_frame(const Sequenced& s);
 
 // Woken (from any thread) when an armed receiver may have something to read.
 class Waker {
@@ -83,6 +85,9 @@ class Receiver {
   struct Item {
     enum class Kind { Event, Lagged, Closed, Empty } kind = Kind::Empty;
     std::shared_ptr<const Sequenced> event;  // Event
+    // Event: its event-stream frame ("event: {kind}", "id: {seq}", the JSON), formatted
+    // once when it was published and shared by every stream that sends it.
+    std::shared_ptr<const std::string> frame;
     uint64_t missed = 0;                     // Lagged
   };
   explicit Receiver(std::shared_ptr<BusCore> core);
@@ -97,6 +102,12 @@ class Receiver {
   // As try_recv, but when Empty the waker is armed under the same lock, so a publish
   // right after is never missed: it calls waker->wake() once.
   Item try_recv_or_arm(const std::shared_ptr<Waker>& waker);
+  // Up to `max` items as try_recv gives them, taken under one lock and appended to
+  // `out`; stops before Empty or Closed (which are not appended).
+  void try_recv_many(std::vector<Item>& out, size_t max);
+  // Takes back a waker armed by try_recv_or_arm that is not `waker` (which the
+  // destructor takes back itself).
+  void disarm(const std::shared_ptr<Waker>& w);
 
   // The receiver's own waker slot (set once by the async reader).
   std::shared_ptr<Waker> waker;
@@ -104,6 +115,10 @@ class Receiver {
  private:
   std::shared_ptr<BusCore> core_;
   uint64_t pos_ = 0;
+  // The waker this receiver armed and the ring's head then: until the next publish it
+  // is still armed, and arming it again would only lengthen the armed list.
+  const Waker* armed_by_ = nullptr;
+  uint64_t armed_head_ = 0;
 };
 
 class EventBus {

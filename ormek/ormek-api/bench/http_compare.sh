@@ -7,12 +7,14 @@
 #   3. event streams to 1,000 and 10,000 clients against nchan: the highest publish rate
 #      at which every stream gets every event with no lag notice, the p99 delay at that
 #      rate and at the highest rate both pass, and the memory per idle stream.
+# HTTP=0 skips part 1 and 2, SSE=0 part 3.
 # Needs wrk, nginx and libnginx-mod-nchan (scripts/setup installs them) and a Release
 # build with benchmarks:
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/rel --target ormek-api-http-bench
 #   ormek/ormek-api/bench/http_compare.sh build/rel
-# Environment: DURATION (s per wrk run, 10), CONNS (wrk connections, 100),
+# Environment: DURATION (s per wrk run, 5), ROUNDS (turns of the four HTTP runs, 3),
+# CONNS (wrk connections, 100),
 # STEP_SECONDS (s of events per rate step, 3), LAG_MS (the p99 delay above which a rate
 # counts as lagging, 1000).
 set -euo pipefail
@@ -21,7 +23,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 build=${1:-$root/build/rel}
 bin=$build/ormek/ormek-api/ormek-api-http-bench
-duration=${DURATION:-10}
+duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
 conns=${CONNS:-100}
 step_seconds=${STEP_SECONDS:-3}
 lag_ms=${LAG_MS:-1000}
@@ -139,16 +142,28 @@ wait_port "$nginx_port"
 nginx_body=$(curl -s "http://127.0.0.1:$nginx_port/v1/health")
 [[ $nginx_body == "$health" ]] || { echo "http_compare: nginx answers other bytes: $nginx_body" >&2; exit 1; }
 
-echo "== HTTP: wrk -t$threads -c$conns -d${duration}s; health body ${#health} bytes"
-read -r api_rps api_p99 < <(wrk_run "http://127.0.0.1:$api_port/v1/health")
-read -r nginx_rps nginx_p99 < <(wrk_run "http://127.0.0.1:$nginx_port/v1/health")
-read -r beast_rps beast_p99 < <(wrk_run "http://127.0.0.1:$beast_port/v1/health")
-read -r bal_rps bal_p99 < <(wrk_run "http://127.0.0.1:$api_port/v1/balance?wallet=$wallet")
-printf '%-28s %12s req/s  p99 %s ms\n' "api /v1/health" "$api_rps" "$api_p99" "nginx return 200" "$nginx_rps" "$nginx_p99" \
-  "bare Beast loop" "$beast_rps" "$beast_p99" "api /v1/balance" "$bal_rps" "$bal_p99"
-echo "health / nginx   = $(ratio "$api_rps" "$nginx_rps")  (goal >= 0.9)"
-echo "health / Beast   = $(ratio "$api_rps" "$beast_rps")  (goal >= 0.8)"
-echo "balance / health = $(ratio "$bal_rps" "$api_rps")  (goal >= 0.8)"
+# The four servers take turns for ROUNDS rounds, so a change in the machine's load
+# falls on all of them; each ratio is the median of its per-round ratios.
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+if [[ ${HTTP:-1} != 0 ]]; then
+echo "== HTTP: wrk -t$threads -c$conns -d${duration}s, $rounds rounds taking turns; health body ${#health} bytes"
+r_nginx=() r_beast=() r_bal=()
+for ((round = 1; round <= rounds; round++)); do
+  read -r api_rps api_p99 < <(wrk_run "http://127.0.0.1:$api_port/v1/health")
+  read -r nginx_rps nginx_p99 < <(wrk_run "http://127.0.0.1:$nginx_port/v1/health")
+  read -r beast_rps beast_p99 < <(wrk_run "http://127.0.0.1:$beast_port/v1/health")
+  read -r bal_rps bal_p99 < <(wrk_run "http://127.0.0.1:$api_port/v1/balance?wallet=$wallet")
+  echo "round $round ($(cut -d' ' -f1-3 /proc/loadavg) load)"
+  printf '  %-26s %12s req/s  p99 %s ms\n' "api /v1/health" "$api_rps" "$api_p99" "nginx return 200" "$nginx_rps" "$nginx_p99" \
+    "bare Beast loop" "$beast_rps" "$beast_p99" "api /v1/balance" "$bal_rps" "$bal_p99"
+  r_nginx+=("$(ratio "$api_rps" "$nginx_rps")")
+  r_beast+=("$(ratio "$api_rps" "$beast_rps")")
+  r_bal+=("$(ratio "$bal_rps" "$api_rps")")
+done
+echo "health / nginx   = $(printf '%s\n' "${r_nginx[@]}" | median)  (rounds: ${r_nginx[*]}; goal >= 0.9)"
+echo "health / Beast   = $(printf '%s\n' "${r_beast[@]}" | median)  (rounds: ${r_beast[*]}; goal >= 0.8)"
+echo "balance / health = $(printf '%s\n' "${r_bal[@]}" | median)  (rounds: ${r_bal[*]}; goal >= 0.8)"
+fi
 stop "$api_pid"
 stop "$beast_pid"
 
@@ -190,7 +205,9 @@ idle_memory() {  # name streams pid port path -> KiB per stream
   awk -v a="$after" -v b="$before" -v n="$2" 'BEGIN { printf "%.1f", (a - b) / n }'
 }
 
-for streams in 1000 10000; do
+stream_counts=(1000 10000)
+if [[ ${SSE:-1} == 0 ]]; then stream_counts=(); fi
+for streams in "${stream_counts[@]}"; do
   if ((streams == 1000)); then rates=(10 20 50 100 200 500 1000); else rates=(2 5 10 20 50 100); fi
   echo "== SSE, $streams streams, ${step_seconds}s of events per step, lag bound p99 ${lag_ms} ms"
   best_api=0 best_nchan=0 api_fail=0 nchan_fail=0

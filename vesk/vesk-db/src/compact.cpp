@@ -94,7 +94,71 @@ bool Database::spawn_background_compact() {
   return spawn_background(s_->compacting, "vesk-db-compact", [](Database& db) {
     std::lock_guard lk(db.s_->compact_lock);
     (void)db.compact_inner();
+    db.compact_seek_due();
   });
+}
+
+void Database::charge_wasted_read(const SstReader& table) const {
+  if (!table.charge_wasted_read()) return;
+  {
+    std::lock_guard lk(s_->seek_mu);
+    auto& due = s_->seek_due;
+    if (std::find(due.begin(), due.end(), table.path()) != due.end()) return;
+    due.push_back(table.path());
+  }
+  Database copy = *this;
+  (void)copy.spawn_background(s_->compacting, "vesk-db-compact", [](Database& db) {
+    std::lock_guard lk(db.s_->compact_lock);
+    db.compact_seek_due();
+  });
+}
+
+namespace {
+bool some_level_due(const std::vector<SstHandle>& all) {
+  size_t count[7] = {};
+  for (const auto& t : all) {
+    if (t.level < 7) ++count[t.level];
+  }
+  for (int level = 0; level < 7; ++level) {
+    if (count[level] > (uint64_t(1) << (2 * (level + 1)))) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void Database::compact_seek_due() {
+  DbShared& s = *s_;
+  for (;;) {
+    std::filesystem::path path;
+    {
+      std::lock_guard lk(s.seek_mu);
+      if (s.seek_due.empty()) return;
+      path = s.seek_due.front();
+      s.seek_due.erase(s.seek_due.begin());
+    }
+    uint64_t installs_before_listing;
+    {
+      std::shared_lock lk(s.mu);
+      installs_before_listing = s.inner.level0_installs;
+    }
+    auto all = list_ssts_leveled(s.dir);
+    if (!all.ok()) return;
+    if (some_level_due(*all)) {
+      // Writes come first: the levels they filled are merged before any table of a level
+      // that merely costs reads.
+      if (!compact_inner().ok()) return;
+      {
+        std::shared_lock lk(s.mu);
+        installs_before_listing = s.inner.level0_installs;
+      }
+      all = list_ssts_leveled(s.dir);
+      if (!all.ok()) return;
+    }
+    auto it = std::find_if(all->begin(), all->end(), [&](const SstHandle& t) { return t.path == path; });
+    if (it == all->end() || it->level == 0 || it->level >= 7) continue;  // merged meanwhile
+    const SstHandle table = *it;
+    if (!compact_level(table.level, {table}, *all, installs_before_listing, true).ok()) return;
+  }
 }
 
 DbResult<void> Database::compact_inner() {
@@ -118,7 +182,16 @@ DbResult<void> Database::compact_inner() {
     }
     const uint64_t threshold = uint64_t(1) << (2 * (level + 1));
     if (!(inputs.size() > threshold || (level == 0 && mem_nonempty))) continue;
+    // Past the input size limit this level and every deeper one stay as they are.
+    if (!VESK_TRY(compact_level(level, std::move(inputs), all, installs_before_listing, false))) return {};
+  }
+  return {};
+}
 
+DbResult<bool> Database::compact_level(int level, std::vector<SstHandle> inputs, const std::vector<SstHandle>& all,
+                                       uint64_t installs_before_listing, bool one_table) {
+  DbShared& s = *s_;
+  {
     std::shared_ptr<MemTable> mem;
     // Whether a flush was writing a memtable at the capture. Only the fact is kept: holding
     // that memtable would keep it alive for the whole merge after its flush ended.
@@ -154,6 +227,19 @@ DbResult<void> Database::compact_inner() {
     // (its keys end up in the outputs too), which can bring in a neighbour of an older,
     // overlapping layout. When some table there cannot be opened or its range read,
     // nothing joins: the outputs then overlap that level, ranked above it as newer data.
+    if (one_table) {
+      // The table leaves its level alone only if no other table there meets it: an older
+      // one would then rank above its newer values.
+      const SstKeyRange* own = VESK_TRY(sst_cached(inputs.front().path))->key_range();
+      if (!own || own->empty) return true;
+      for (const auto& t : all) {
+        if (t.level != level || t.path == inputs.front().path) continue;
+        auto r = sst_cached(t.path);
+        if (!r.ok()) return true;
+        const SstKeyRange* kr = (*r)->key_range();
+        if (!kr || span.meets(*kr)) return true;
+      }
+    }
     std::vector<SstHandle> next;
     bool next_merged = false;
     {
@@ -187,6 +273,9 @@ DbResult<void> Database::compact_inner() {
         std::stable_sort(next.begin(), next.end(), [](const SstHandle& a, const SstHandle& b) { return a.seq < b.seq; });
       }
     }
+    // A single table is merged down only into the tables below it; it would gain nothing
+    // on its own one level deeper.
+    if (one_table && (!next_merged || next.empty())) return true;
     inputs.insert(inputs.begin(), next.begin(), next.end());
 
     auto max_bytes = env_nonzero("VESK_DB_COMPACT_MAX_BYTES");
@@ -198,7 +287,7 @@ DbResult<void> Database::compact_inner() {
     if (max_bytes && sum > *max_bytes) {
       db_log("[vesk-db] compact SKIP at L" + std::to_string(level) + ": " + std::to_string(sum) +
              " input bytes > VESK_DB_COMPACT_MAX_BYTES " + std::to_string(*max_bytes));
-      return {};
+      return false;
     }
     const auto started = std::chrono::steady_clock::now();
     if (!env_quiet()) {
@@ -390,7 +479,7 @@ DbResult<void> Database::compact_inner() {
       db_log("[vesk-db] compact L" + std::to_string(level) + "->L" + std::to_string(level + 1) + ": done in " + buf + "s");
     }
   }
-  return {};
+  return true;
 }
 
 }  // namespace vesk_db

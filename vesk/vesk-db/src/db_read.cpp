@@ -72,7 +72,7 @@ int level_of(const std::filesystem::path& p) {
 
 // Adds one deeper level's readers (newest first) as runs, newest first: one sorted run
 // when their key ranges are known and disjoint, else one run per table.
-void add_level(std::vector<TableRun>& runs, std::vector<std::shared_ptr<SstReader>>& level) {
+void add_level(std::vector<TableRun>& runs, std::vector<std::shared_ptr<SstReader>>& level, int level_no) {
   bool disjoint = level.size() > 1;
   std::vector<std::shared_ptr<SstReader>> sorted;
   for (const auto& r : level) {
@@ -91,9 +91,10 @@ void add_level(std::vector<TableRun>& runs, std::vector<std::shared_ptr<SstReade
     TableRun run;
     run.tables = std::move(sorted);
     run.sorted = true;
+    run.level = level_no;
     runs.push_back(std::move(run));
   } else {
-    for (const auto& r : level) runs.push_back(TableRun{{r}, false});
+    for (const auto& r : level) runs.push_back(TableRun{{r}, false, level_no});
   }
   level.clear();
 }
@@ -116,7 +117,7 @@ DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const Db
   int level_no = -1;
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     const int l = level_of(*it);
-    if (l != level_no && !level.empty()) add_level(set->newest_first, level);
+    if (l != level_no && !level.empty()) add_level(set->newest_first, level, level_no);
     level_no = l;
     auto r = db.sst_cached(*it);
     if (!r.ok()) {
@@ -127,12 +128,12 @@ DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const Db
       return Err(std::move(r).error());
     }
     if (l == 0) {
-      set->newest_first.push_back(TableRun{{std::move(r).value()}, false});
+      set->newest_first.push_back(TableRun{{std::move(r).value()}, false, 0});
     } else {
       level.push_back(std::move(r).value());
     }
   }
-  if (!level.empty()) add_level(set->newest_first, level);
+  if (!level.empty()) add_level(set->newest_first, level, level_no);
   if (!*vanished) {
     std::unique_lock lk(s.paths_mu);
     if (s.paths_gen == gen) {
@@ -166,6 +167,10 @@ DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
       invalidate_sst_paths();
       continue;
     }
+    // The first table of level 1 or deeper that could have held the key but did not: a
+    // deeper answer makes it a search in vain.
+    const SstReader* searched = nullptr;
+    int searched_level = 0;
     for (const auto& run : set->newest_first) {
       // Outside a table's key range the table cannot hold the key: no bloom probe needed.
       const SstReader* reader;
@@ -180,11 +185,17 @@ DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
           if (kr->empty || compare_bytes(key, kr->first) < 0 || compare_bytes(key, kr->last) > 0) continue;
         }
       }
-      if (!reader->may_contain(probe)) continue;
-      auto v = VESK_TRY(reader->lookup_cached(key, &s_->cache));
-      if (v) {
-        if (v->empty()) return Out();
-        return v;
+      if (reader->may_contain(probe)) {
+        auto v = VESK_TRY(reader->lookup_cached(key, &s_->cache));
+        if (v) {
+          if (searched && run.level > searched_level) charge_wasted_read(*searched);
+          if (v->empty()) return Out();
+          return v;
+        }
+      }
+      if (!searched && run.level > 0) {
+        searched = reader;
+        searched_level = run.level;
       }
     }
     if (pass == 0 && SST_VANISHED_RACE) {
@@ -369,8 +380,19 @@ DbIterator Database::iter_from(ByteSpan start) const {
   impl->cache = &s_->cache;
   // A table deleted by a compaction between listing and opening: list again, since its
   // keys moved to the compaction's outputs.
+  // The newest table of level 1 or deeper that holds start within its range, and the
+  // deepest such level: when they differ, the seek decoded a block in both.
+  const SstReader* covering = nullptr;
+  int covering_level = 0, deepest_covering = 0;
+  auto note_covering = [&](const SstReader* r, int level) {
+    if (level == 0) return;
+    if (!covering) deepest_covering = level;
+    covering = r;
+    covering_level = level;
+  };
   for (int attempt = 0; attempt < 8; ++attempt) {
     impl->sources.clear();
+    covering = nullptr;
     bool vanished = false;
     auto set = table_set(*this, *s_, &vanished);
     if (set.ok()) {
@@ -401,6 +423,7 @@ DbIterator Database::iter_from(ByteSpan start) const {
         src.table = src.pending;
         const ByteSpan first = src.pending->key_range()->first;
         src.lower = compare_bytes(first, start) >= 0 ? first : ByteSpan(impl->start);
+        if (compare_bytes(first, start) <= 0) note_covering(src.pending.get(), run->level);
         impl->sources.push_back(std::move(src));
         continue;
       }
@@ -423,6 +446,7 @@ DbIterator Database::iter_from(ByteSpan start) const {
         db_log("[vesk-db] pairs() stream open error on " + r->path().string() + ": " + st.error());
         continue;
       }
+      if (!start.empty() && r->key_range()) note_covering(r.get(), run->level);
       DbIterator::Impl::Source src;
       src.stream.emplace(std::move(st).value());
       src.table = r;
@@ -432,6 +456,7 @@ DbIterator Database::iter_from(ByteSpan start) const {
     invalidate_sst_paths();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (covering && covering_level < deepest_covering) charge_wasted_read(*covering);
   for (const auto& m : {imm, mem}) {
     if (!m) continue;
     DbIterator::Impl::Source src;

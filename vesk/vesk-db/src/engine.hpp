@@ -58,6 +58,7 @@ struct DbInner {
 struct TableRun {
   std::vector<std::shared_ptr<SstReader>> tables;
   bool sorted = false;
+  int level = 0;
   // The first table whose largest key is not below key (tables.size() when none).
   size_t find(ByteSpan key) const;
 };
@@ -98,6 +99,11 @@ struct DbShared {
   mutable uint64_t paths_gen = 0;
   mutable std::shared_ptr<const TableSet> tables;
   mutable uint64_t tables_gen = ~uint64_t(0);
+
+  // Tables of level 1 and deeper that reads searched in vain often enough to be merged
+  // into the next level (oldest request first); the compaction thread takes them.
+  std::mutex seek_mu;  // leaf
+  std::vector<std::filesystem::path> seek_due;
 
   std::atomic<bool> compacting{false};
   std::mutex compact_lock;

@@ -208,5 +208,82 @@ TEST_F(LevelTest, ReadsThroughASortedLevel) {
   EXPECT_EQ(scan(db->iter()).size(), 7u);
 }
 
+
+// Reads that search a level-1 table in vain, answered by the level below, merge that table
+// down once they have cost about what the merge does (at least 100 such reads): the level
+// stays disjoint and every read still sees the newest values. Nothing moves when the
+// level-1 table holds the keys read, or when another level-1 table meets it (the older one
+// would then outrank its newer values).
+TEST_F(LevelTest, ReadsSearchingALevelInVainMergeItsTableDown) {
+  struct Case {
+    const char* name;
+    bool seek;               // reads by iter_from, else by get
+    bool read_level1_keys;   // read keys the level-1 table holds
+    bool overlapping_level1;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"gets answered below", false, false, false, true},
+      {"seeks answered below", true, false, false, true},
+      {"gets answered by the table", false, true, false, false},
+      {"level 1 overlaps itself", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::map<std::string, std::string> model;
+    for (int t = 0; t < 2; ++t) {
+      KV kv;
+      for (int i = t * 100; i < t * 100 + 100; ++i) kv.emplace_back(key(i), "deep");
+      make_table(dir / sst_file_name(2, uint64_t(t + 1)), kv);
+      for (const auto& [k, v] : kv) model[k] = v;
+    }
+    uint64_t n = 3;
+    if (c.overlapping_level1) {
+      make_table(dir / sst_file_name(1, n++), {{key(140), "older"}, {key(170), "older"}});
+      model[key(140)] = model[key(170)] = "older";
+    }
+    KV mid;
+    for (int i = 50; i < 150; i += 10) mid.emplace_back(key(i), i == 60 ? "" : "mid");
+    make_table(dir / sst_file_name(1, n++), mid);
+    for (const auto& [k, v] : mid) model[k] = v;
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db.ok()) << db.error();
+    for (int r = 0; r < 150; ++r) {
+      const std::string k = key(c.read_level1_keys ? 50 + 10 * (r % 10) : 51 + r % 90);
+      if (c.seek) {
+        auto it = db->iter_from(B(k));
+        ASSERT_TRUE(it.next());
+      } else {
+        ASSERT_TRUE(db->get(B(k)).ok());
+      }
+    }
+    db->wait_for_background();
+    auto listed = list_ssts_leveled(dir.path());
+    ASSERT_TRUE(listed.ok());
+    const auto level1 = std::count_if(listed->begin(), listed->end(), [](const SstHandle& h) { return h.level == 1; });
+    EXPECT_EQ(level1, c.moves ? 0 : (c.overlapping_level1 ? 2 : 1));
+    const auto level2 = level_tables(dir.path(), 2);
+    if (c.moves) {
+      // Both level-2 tables met the merged one; nothing lies deeper, so the tombstone went.
+      ASSERT_FALSE(level2.empty());
+      EXPECT_EQ(level2.front().second.first, key(0));
+      EXPECT_EQ(level2.back().second.second, key(199));
+      bool tombstone_left = false;
+      ASSERT_TRUE(db->for_each_raw([&](ByteSpan k, ByteSpan) {
+                      tombstone_left |= Bytes(k.begin(), k.end()) == B(key(60));
+                      return true;
+                    }).ok());
+      EXPECT_FALSE(tombstone_left);
+    } else {
+      EXPECT_EQ(level2.size(), 2u);
+    }
+    std::vector<std::string> probes;
+    for (int i = 0; i <= 200; i += 3) probes.push_back(key(i));
+    for (int i = 58; i <= 62; ++i) probes.push_back(key(i));
+    expect_model(*db, model, probes);
+  }
+}
+
 }  // namespace
 }  // namespace vesk_db

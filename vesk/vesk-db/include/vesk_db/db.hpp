@@ -128,6 +128,17 @@ class Database {
   // Runs `job` on a detached thread named `thread_name` unless `busy` is already set;
   // `busy` is cleared when the job ends. False when no thread could be started.
   bool spawn_background(std::atomic<bool>& busy, const char* thread_name, void (*job)(Database&));
+  // A read searched `table` (level 1 or deeper) in vain before a deeper table answered;
+  // once that has happened often enough, the table is queued to be merged one level down.
+  void charge_wasted_read(const SstReader& table) const;
+  // Merges `inputs` (all of `level`, or with `one_table` a single table of a disjoint
+  // level) with the next level's tables they meet into that next level. False when the
+  // input size limit stopped it (then deeper levels must stay as they are too).
+  DbResult<bool> compact_level(int level, std::vector<SstHandle> inputs, const std::vector<SstHandle>& all,
+                               uint64_t installs_before_listing, bool one_table);
+  // Merges the queued tables one level down, each after any level that is due; the
+  // caller holds the compaction lock.
+  void compact_seek_due();
   DbResult<void> write_record_buffer(const Bytes& buf, uint64_t n_keys, const std::vector<std::pair<ByteSpan, ByteSpan>>& kv,
                                      bool batch);
   friend struct DbShared;

@@ -182,6 +182,14 @@ class SstReader : public std::enable_shared_from_this<SstReader> {
   uint64_t bloom_k() const { return bloom_k_; }
   uint64_t file_id() const { return file_id_; }
   bool may_contain(const BloomProbe& p) const { return bloom_may_contain(bloom_, bloom_k_, p); }
+  // Counts one read that searched this table in vain before a deeper table answered.
+  // True when such reads have cost about as much as merging the table one level down
+  // would: on the first read past that point, and again every 1024 reads after it (in
+  // case the first request to merge it was lost).
+  bool charge_wasted_read() const {
+    const int64_t left = seek_credit_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    return left == 0 || (left < 0 && (-left & 1023) == 0);
+  }
 
   // The stored value (empty = tombstone) when the table holds the key, nullopt when it
   // does not, an error when the table cannot be read or is damaged.
@@ -229,6 +237,7 @@ class SstReader : public std::enable_shared_from_this<SstReader> {
   mutable std::mutex range_mu_;
   mutable std::optional<SstKeyRange> range_;        // guarded by range_mu_ until range_known_
   mutable std::atomic<bool> range_known_{false};
+  mutable std::atomic<int64_t> seek_credit_{0};
 };
 
 // Builds the sparse index of a block-format table (one key per 64 index entries).

@@ -145,8 +145,13 @@ enum class HookPoint {
 // the engine thread that reaches the point, with no engine lock held.
 void set_test_hook(std::function<void(HookPoint)> hook);
 void run_test_hook(HookPoint point);
+// Tables opened while a credit above 0 is set take it as the number of reads in vain
+// before they are merged down (so a test can make that happen often); 0 restores sizing.
+void set_test_seek_credit(int64_t credit);
+int64_t test_seek_credit();
 #else
 inline void run_test_hook(HookPoint) {}
+inline int64_t test_seek_credit() { return 0; }
 #endif
 bool starts_with_vanished(const std::string& e);
 

@@ -14,6 +14,11 @@ void set_test_hook(std::function<void(HookPoint)> h) {
   hook = h ? std::make_shared<const std::function<void(HookPoint)>>(std::move(h)) : nullptr;
 }
 
+std::atomic<int64_t> seek_credit_override{0};
+
+void set_test_seek_credit(int64_t credit) { seek_credit_override.store(credit); }
+int64_t test_seek_credit() { return seek_credit_override.load(); }
+
 void run_test_hook(HookPoint point) {
   std::shared_ptr<const std::function<void(HookPoint)>> h;
   {

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "engine.hpp"
 #include "test_util.hpp"
 #include "vesk_db/db.hpp"
 
@@ -71,8 +72,17 @@ void check_all(const Database& db, const std::map<Bytes, Bytes>& model, std::mt1
 
 TEST_P(ModelTest, AgreesWithMap) {
   ScopedEnv quiet("VESK_DB_QUIET", "1");
-  // Seeds from 4 on cut compaction outputs small, so levels hold many disjoint tables.
-  ScopedEnv output("VESK_DB_COMPACT_OUTPUT_BYTES", GetParam() >= 4 ? "1024" : nullptr);
+  // Seeds from 4 on cut compaction outputs small, so levels hold many disjoint tables;
+  // seed 6 so small that the data spans three levels.
+  ScopedEnv output("VESK_DB_COMPACT_OUTPUT_BYTES", GetParam() >= 6 ? "256" : GetParam() >= 4 ? "1024" : nullptr);
+#ifdef VESK_DB_TEST_HOOKS
+  // There, too, a few reads in vain merge a table down, so those merges run in the
+  // background against every other operation.
+  struct SeekCredit {
+    explicit SeekCredit(int64_t c) { set_test_seek_credit(c); }
+    ~SeekCredit() { set_test_seek_credit(0); }
+  } seek_credit(GetParam() >= 4 ? 3 : 0);
+#endif
   TempDir dir;
   std::mt19937_64 rng(GetParam());
   const int keyspace = 400;
@@ -152,7 +162,7 @@ TEST_P(ModelTest, AgreesWithMap) {
   db->wait_for_background();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Values(1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Values(1, 2, 3, 4, 5, 6));
 
 }  // namespace
 }  // namespace vesk_db

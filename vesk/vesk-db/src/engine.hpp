@@ -1,8 +1,8 @@
 // Engine state shared by every copy of a Database handle (internal).
 //
 // Locks, in the order they may nest: flush_mu -> compact_lock -> mu (inner). readers_mu,
-// paths_mu and tables_mu are leaves: nothing else is taken while one is held, and none
-// is taken while mu is held. No lock is held across a callback.
+// seek_mu, paths_mu and tables_mu are leaves: nothing else is taken while one is held,
+// and none is taken while mu is held. No lock is held across a callback.
 #pragma once
 
 #include <atomic>

@@ -88,9 +88,9 @@ DbResult<std::shared_ptr<SstReader>> SstReader::open(const std::filesystem::path
   const uint64_t size = uint64_t(st.st_size);
   // A wasted search of a table costs about as much as merging 16 KiB of it into the next
   // level; small tables get at least 100.
+  const int64_t sized = int64_t(std::max<uint64_t>(100, std::min<uint64_t>(size, uint64_t(1) << 50) / 16384));
   const int64_t credit = test_seek_credit();
-  r->seek_credit_.store(credit > 0 ? credit : int64_t(std::max<uint64_t>(100, std::min<uint64_t>(size, uint64_t(1) << 50) / 16384)),
-                        std::memory_order_relaxed);
+  r->seek_credit_.store(credit > 0 ? credit : sized, std::memory_order_relaxed);
   // Tables never change once in place (they are only deleted, which keeps a mapping
   // valid): block reads copy from the mapping instead of a system call each.
   if (size > 0 && size <= (uint64_t(1) << 40)) {

@@ -129,6 +129,12 @@ bool some_level_due(const std::vector<SstHandle>& all) {
 void Database::compact_seek_due() {
   DbShared& s = *s_;
   for (;;) {
+    {
+      // A bulk load defers even the merges its writes are due; reads add none meanwhile
+      // (the tables stay queued, and reads in vain ask again).
+      std::shared_lock lk(s.mu);
+      if (s.inner.defer_compaction) return;
+    }
     std::filesystem::path path;
     {
       std::lock_guard lk(s.seek_mu);

@@ -213,20 +213,22 @@ TEST_F(LevelTest, ReadsThroughASortedLevel) {
 // down once they have cost about what the merge does (at least 100 such reads): the level
 // stays disjoint and every read still sees the newest values. Nothing moves when the
 // level-1 table holds the keys read, or when another level-1 table meets it (the older one
-// would then outrank its newer values).
+// would then outrank its newer values), or while compaction is deferred for a bulk load.
 TEST_F(LevelTest, ReadsSearchingALevelInVainMergeItsTableDown) {
   struct Case {
     const char* name;
     bool seek;               // reads by iter_from, else by get
     bool read_level1_keys;   // read keys the level-1 table holds
     bool overlapping_level1;
+    bool defer;
     bool moves;
   };
   const Case cases[] = {
-      {"gets answered below", false, false, false, true},
-      {"seeks answered below", true, false, false, true},
-      {"gets answered by the table", false, true, false, false},
-      {"level 1 overlaps itself", false, false, true, false},
+      {"gets answered below", false, false, false, false, true},
+      {"seeks answered below", true, false, false, false, true},
+      {"gets answered by the table", false, true, false, false, false},
+      {"level 1 overlaps itself", false, false, true, false, false},
+      {"compaction deferred", false, false, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +251,7 @@ TEST_F(LevelTest, ReadsSearchingALevelInVainMergeItsTableDown) {
     for (const auto& [k, v] : mid) model[k] = v;
     auto db = Database::open(dir.path());
     ASSERT_TRUE(db.ok()) << db.error();
+    db->set_defer_compaction(c.defer);
     for (int r = 0; r < 150; ++r) {
       const std::string k = key(c.read_level1_keys ? 50 + 10 * (r % 10) : 51 + r % 90);
       if (c.seek) {

@@ -61,18 +61,50 @@ struct Decoded {
   std::optional<Block> block;              // none (and not skipped): undecodable
 };
 
-// Whole frames read in one go; the worker fills `out`, the caller reads it once `ready`.
+// A growable byte buffer that is never zero-filled: every chunk is read over at once.
+class RawBuf {
+ public:
+  uint8_t* data() noexcept { return p_.get(); }
+  const uint8_t* data() const noexcept { return p_.get(); }
+  size_t size() const noexcept { return size_; }
+  // Makes room for n bytes, keeping the first size() (n >= size()).
+  void grow(size_t n) {
+    if (n > cap_) {
+      auto q = std::make_unique_for_overwrite<uint8_t[]>(n);
+      if (size_ > 0) std::memcpy(q.get(), p_.get(), size_);
+      p_ = std::move(q);
+      cap_ = n;
+    }
+    size_ = n;
+  }
+  void shrink(size_t n) noexcept { size_ = std::min(size_, n); }
+  void assign(const uint8_t* src, size_t n) {
+    size_ = 0;
+    grow(n);
+    if (n > 0) std::memcpy(p_.get(), src, n);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t cap_ = 0, size_ = 0;
+};
+
+// Whole frames read in one go; a worker fills `out`, the caller reads it once `ready`.
+// A chunk is used again once the caller is done with it: the worker that decoded it
+// first destroys its blocks (so memory goes back where it came from, off the caller).
 struct Chunk {
   uint64_t start = 0;  // file offset of data[0]
-  Bytes data;
+  RawBuf data;
   std::vector<std::pair<size_t, uint32_t>> frames;  // (offset of the length in data, record length)
   std::vector<Decoded> out;
   std::exception_ptr error;
-  bool ready = false;  // guarded by the pool's mutex
+  unsigned worker = 0;  // the worker that decoded it
+  bool ready = false;   // guarded by the pool's mutex
 };
 
 void decode_chunk(Chunk& c, uint64_t from) {
   try {
+    c.out.clear();  // already empty when the chunk was released
     c.out.resize(c.frames.size());
     for (size_t i = 0; i < c.frames.size(); ++i) {
       const ByteSpan rec(c.data.data() + c.frames[i].first + 4, c.frames[i].second);
@@ -100,7 +132,7 @@ class ChunkSource {
 
   bool next(Chunk& c) {
     c.start = pos_;
-    c.data.swap(carry_);
+    c.data.assign(carry_.data(), carry_.size());
     carry_.clear();
     c.frames.clear();
     size_t want = chunk_;
@@ -114,8 +146,8 @@ class ChunkSource {
         p += 4 + size_t(len);
       }
       if (!c.frames.empty()) {
-        carry_.assign(c.data.begin() + long(p), c.data.end());
-        c.data.resize(p);
+        carry_.assign(c.data.data() + p, c.data.data() + c.data.size());
+        c.data.shrink(p);
         pos_ += p;
         return true;
       }
@@ -132,13 +164,13 @@ class ChunkSource {
     if (size_ < at + chunk_) size_ = std::max(size_, file_size(fd_).value_or(0));  // the log may have grown
     return size_ > at ? size_ - at : 0;
   }
-  void fill(Bytes& data, size_t want) {
+  void fill(RawBuf& data, size_t want) {
     const size_t have = data.size();
     if (want <= have) return;
     const size_t n = size_t(std::min<uint64_t>(want - have, available(pos_ + have)));
     if (n == 0) return;
-    data.resize(have + n);
-    data.resize(have + pread_full(fd_, data.data() + have, n, pos_ + have));
+    data.grow(have + n);
+    data.shrink(have + pread_full(fd_, data.data() + have, n, pos_ + have));
   }
 
   int fd_;
@@ -149,13 +181,17 @@ class ChunkSource {
 };
 
 // Decoding threads. submit() hands a chunk over (decodes it at once without workers),
-// wait() returns when it is done. Destruction drops queued chunks and joins.
+// wait() returns when it is done, release() gives a chunk the caller is done with back
+// for reuse (its blocks destroyed by the worker that decoded them), acquire() returns a
+// chunk to fill: a released one, or a new one while fewer than `limit` exist.
+// Destruction drops queued work and joins; the chunks live until the pool is gone.
 class DecodePool {
  public:
-  DecodePool(unsigned workers, uint64_t from) : from_(from) {
+  DecodePool(unsigned workers, uint64_t from, size_t limit) : from_(from), limit_(std::max<size_t>(limit, 1)) {
+    spent_.resize(workers);
     for (unsigned i = 0; i < workers; ++i) {
       try {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back([this, i] { run(i); });
       } catch (const std::system_error&) {
         break;  // fewer threads than asked (or none: decoding then happens in submit)
       }
@@ -175,7 +211,21 @@ class DecodePool {
 
   bool threaded() const noexcept { return !threads_.empty(); }
 
+  Chunk* acquire() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (free_.empty() && all_.size() >= limit_ && threaded())
+      free_cv_.wait(lock, [&] { return !free_.empty(); });
+    if (!free_.empty()) {
+      Chunk* c = free_.back();
+      free_.pop_back();
+      return c;
+    }
+    all_.push_back(std::make_unique<Chunk>());
+    return all_.back().get();
+  }
   void submit(Chunk* c) {
+    c->ready = false;
+    c->error = nullptr;
     if (threads_.empty()) {
       decode_chunk(*c, from_);
       c->ready = true;
@@ -192,18 +242,48 @@ class DecodePool {
     std::unique_lock<std::mutex> lock(mu_);
     done_cv_.wait(lock, [&] { return c.ready; });
   }
+  void release(Chunk* c) {
+    if (threads_.empty()) {
+      c->out.clear();
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(c);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      spent_[c->worker].push_back(c);
+    }
+    work_cv_.notify_all();  // the one worker it is for must wake
+  }
 
  private:
-  void run() {
+  void run(unsigned me) {
     for (;;) {
       Chunk* c;
+      bool spent;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty() || !spent_[me].empty(); });
         if (stop_) return;
-        c = queue_.front();
-        queue_.pop_front();
+        spent = !spent_[me].empty();
+        if (spent) {
+          c = spent_[me].back();
+          spent_[me].pop_back();
+        } else {
+          c = queue_.front();
+          queue_.pop_front();
+        }
       }
+      if (spent) {
+        c->out.clear();
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          free_.push_back(c);
+        }
+        free_cv_.notify_one();
+        continue;
+      }
+      c->worker = me;
       decode_chunk(*c, from_);
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -214,9 +294,13 @@ class DecodePool {
   }
 
   const uint64_t from_;
+  const size_t limit_;
   std::mutex mu_;
-  std::condition_variable work_cv_, done_cv_;
+  std::condition_variable work_cv_, done_cv_, free_cv_;
   std::deque<Chunk*> queue_;
+  std::vector<std::vector<Chunk*>> spent_;  // per worker: chunks whose blocks it destroys
+  std::vector<Chunk*> free_;
+  std::vector<std::unique_ptr<Chunk>> all_;  // declared after the queues: outlives no thread
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -240,26 +324,33 @@ ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entri
   unsigned workers = shape.workers ? shape.workers : std::max(1u, std::min(std::thread::hardware_concurrency(), 64u));
   if (size <= begin || size - begin < shape.inline_below) workers = 0;
   ChunkSource source(fd, begin, shape.chunk_bytes, size);
-  // Declared before the pool, so the workers are joined before the chunks they hold go.
-  std::deque<std::unique_ptr<Chunk>> pending;
-  DecodePool pool(workers, from);
-  const size_t window = pool.threaded() ? (shape.window ? shape.window : 4 * size_t(workers)) : 1;
+  const size_t window = workers > 0 ? (shape.window ? shape.window : 4 * size_t(workers)) : 1;
+  // Twice the window: released chunks wait for their worker before they can be filled.
+  DecodePool pool(workers, from, 2 * window);
+  std::deque<Chunk*> pending;
   std::optional<uint64_t> last_good;
   bool more = true;
   for (;;) {
-    while (more && pending.size() < window) {
-      auto c = std::make_unique<Chunk>();
+    while (more && pending.size() < (pool.threaded() ? window : 1)) {
+      Chunk* c = pool.acquire();
       if (!source.next(*c)) {
+        pool.release(c);
         more = false;
         break;
       }
-      pool.submit(c.get());
-      pending.push_back(std::move(c));
+      pool.submit(c);
+      pending.push_back(c);
     }
     if (pending.empty()) return w;
-    const std::unique_ptr<Chunk> c = std::move(pending.front());
+    Chunk* const c = pending.front();
     pending.pop_front();
     pool.wait(*c);
+    // Given back however this chunk is left (an exception from the callback included).
+    struct Release {
+      DecodePool& pool;
+      Chunk* c;
+      ~Release() { pool.release(c); }
+    } release{pool, c};
     if (c->error) std::rethrow_exception(c->error);
     for (size_t i = 0; i < c->frames.size(); ++i, ++w.records) {
       const uint64_t at = c->start + c->frames[i].first;

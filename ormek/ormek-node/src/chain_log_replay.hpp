@@ -16,7 +16,7 @@
 namespace ormek_node::chain_log::detail {
 
 struct ReplayShape {
-  size_t chunk_bytes = size_t{256} << 10;  // bytes read per chunk (grown for a larger record)
+  size_t chunk_bytes = size_t{128} << 10;  // bytes read per chunk (grown for a larger record)
   unsigned workers = 0;                    // decoding threads; 0 = one per core
   size_t window = 0;                       // chunks alive at once; 0 = 4 per worker
   uint64_t inline_below = uint64_t{1} << 20;  // logs shorter than this decode on the caller

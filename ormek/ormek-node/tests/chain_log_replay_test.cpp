@@ -28,6 +28,7 @@ const Shape kShapes[] = {
     {"tiny chunks", {64, 4, 16, 0}},
     {"4 KiB chunks, window 2", {4096, 3, 2, 0}},
     {"big chunks, window 1", {size_t{1} << 20, 2, 1, 0}},
+    {"one worker, window 1", {4096, 1, 1, 0}},
     {"defaults, threaded", {size_t{256} << 10, 0, 0, 0}},
 };
 
@@ -57,7 +58,10 @@ struct Seen {
 Seen walk(const fs::path& dir, uint64_t from, const ReplayShape& shape, bool entries = false) {
   ReadFile f(dir / "chain.log");
   Seen s;
-  s.walk = replay_walk(f.fd(), 0, from, entries, shape, [&](Block&& b) { s.heights.push_back(b.height()); });
+  s.walk = replay_walk(f.fd(), 0, from, entries, shape, [&](Block&& b) {
+    const Block kept = std::move(b);  // as the node's callbacks do: the chunk keeps a moved-from block
+    s.heights.push_back(kept.height());
+  });
   return s;
 }
 

@@ -8,6 +8,7 @@
 // directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,13 @@ namespace fs = std::filesystem;
 using ormek_node::block::Block;
 using ormek_node::chain_log::ChainLog;
 using vesk_core::Bytes;
+
+// CPU time of every thread of the process so far.
+double process_cpu_ms() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec)) / 1e3;
+}
 
 fs::path bench_root() {
   const char* d = std::getenv("ORMEK_BENCH_DIR");
@@ -169,10 +177,12 @@ ReadLog& read_log() {
 void BM_ReplayFrom(benchmark::State& state) {
   auto& r = read_log();
   uint64_t n = 0;
+  const double c0 = process_cpu_ms();
   for (auto _ : state) {
     auto got = ChainLog::replay_from(r.dir, 0, [&](Block&&) { ++n; });
     if (!got || *got != kBlocks) state.SkipWithError("replay failed");
   }
+  state.counters["cpu_ms"] = (process_cpu_ms() - c0) / double(state.iterations());  // all threads
   state.SetItemsProcessed(int64_t(n));
   state.SetBytesProcessed(int64_t(state.iterations() * r.bytes));
 }
@@ -212,6 +222,28 @@ void BM_DecodeOneThread(benchmark::State& state) {
     ++i;
   }
   state.SetItemsProcessed(int64_t(i));
+}
+
+// The decoding of the log's records spread over every core by plain threads, each taking
+// a fixed share: what the cores that are actually free can decode right now (on a loaded
+// machine far less than cores x one thread).
+void BM_DecodeAllCores(benchmark::State& state) {
+  auto& r = read_log();
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const double c0 = process_cpu_ms();
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        for (uint64_t i = t; i < kBlocks; i += threads) {
+          auto b = ormek_node::chain_log::decode_record(r.records[i % r.records.size()]);
+          benchmark::DoNotOptimize(b);
+        }
+      });
+    for (auto& t : pool) t.join();
+  }
+  state.counters["cpu_ms"] = (process_cpu_ms() - c0) / double(state.iterations());
+  state.SetItemsProcessed(int64_t(state.iterations() * kBlocks));
 }
 
 // ---- raw range answers vs pread of the same bytes
@@ -259,6 +291,30 @@ void BM_PreadRange(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 
+// pread of the same bytes into a fresh vector of the answer's size: what any answer
+// handed over as a byte vector costs at least (the allocation and its zero fill).
+void BM_PreadFresh(benchmark::State& state) {
+  auto& r = read_log();
+  uint64_t start = 0, end = 0;
+  {
+    auto log = ChainLog::open(r.dir);
+    const auto offs = log->offsets();
+    start = offs[kRangeFrom];
+    end = offs[kRangeTo + 1];
+  }
+  const fs::path file = r.dir / "chain.log";
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    Bytes out(ormek_node::serve_read::kMagicSize + (end - start));
+    const ssize_t got = ::pread(fd, out.data() + ormek_node::serve_read::kMagicSize, end - start, off_t(start));
+    ::close(fd);
+    bytes += got > 0 ? uint64_t(got) : 0;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+
 BENCHMARK(BM_Append)->Arg(2048)->Arg(65536)->MinTime(1.0);
 BENCHMARK(BM_RawWrite)->Arg(2048)->Arg(65536)->MinTime(1.0);
 BENCHMARK(BM_Fdatasync)->MinTime(1.0);
@@ -266,17 +322,23 @@ BENCHMARK(BM_ReplayFrom)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReplaySkipToTip)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeOneThread)->MinTime(1.0);
+BENCHMARK(BM_DecodeAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_PreadFresh)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 
 // Collects each run's time per iteration so the ratios can be printed after the table.
 class Collect : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;  // real time per iteration in nanoseconds
+  std::map<std::string, double> ns;      // real time per iteration in nanoseconds
+  std::map<std::string, double> cpu_ms;  // the cpu_ms counter, where there is one
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
         ns[r.benchmark_name()] = r.GetAdjustedRealTime() * unit_ns(r.time_unit);
+        if (auto it = r.counters.find("cpu_ms"); it != r.counters.end()) cpu_ms[r.benchmark_name()] = it->second;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   static double unit_ns(benchmark::TimeUnit u) {
@@ -317,10 +379,24 @@ int main(int argc, char** argv) {
   std::printf("replay_from (no-op callback) vs min(sequential read, %.0f cores x one-thread decode): %.2fx "
               "(read %.1f ms, decode at %.0f cores %.1f ms, replay %.1f ms)\n",
               cores, ratio(replay, floor), seq / 1e6, cores, decode_all / 1e6, replay / 1e6);
+  const double decode_free = get("BM_DecodeAllCores/min_time:2.000/real_time");
+  std::printf("replay_from vs min(sequential read, decoding on every core now): %.2fx (decode on %.0f threads %.1f ms "
+              "= %.1f cores free)\n",
+              ratio(replay, std::max(seq, decode_free)), cores, decode_free / 1e6,
+              decode_free > 0 ? decode_all * cores / decode_free : 0.0);
+  const double one_cpu = get("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / 1e6;
+  auto cpu = [&](const char* n) { return rep.cpu_ms.count(n) ? rep.cpu_ms[n] : 0.0; };
+  std::printf("CPU of all threads over one-thread decoding of the same blocks (%.0f ms): replay_from %.2fx, "
+              "decoding on every core %.2fx\n",
+              one_cpu, one_cpu > 0 ? cpu("BM_ReplayFrom/min_time:2.000") / one_cpu : 0.0,
+              one_cpu > 0 ? cpu("BM_DecodeAllCores/min_time:2.000/real_time") / one_cpu : 0.0);
   std::printf("skipping to the tip by probe vs sequential read: %.2fx\n",
               ratio(get("BM_ReplaySkipToTip/min_time:1.000"), seq));
   std::printf("raw range answers vs pread of the same bytes: %.2fx\n",
               ratio(get("BM_RawRange/min_time:1.000"), get("BM_PreadRange/min_time:1.000")));
+  std::printf("raw range answers vs pread into a fresh answer-sized vector: %.2fx; that vector vs pread: %.2fx\n",
+              ratio(get("BM_RawRange/min_time:1.000"), get("BM_PreadFresh/min_time:1.000")),
+              ratio(get("BM_PreadFresh/min_time:1.000"), get("BM_PreadRange/min_time:1.000")));
   std::error_code ec;
   fs::remove_all(root(), ec);
   benchmark::Shutdown();

@@ -1,5 +1,8 @@
 // Chain-log readers of the serving path (own handles, any thread) and the request reader.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -152,69 +155,195 @@ Bytes RawAnswer::finish() {
   return done;
 }
 
+namespace {
+
+// Up to n bytes at `at`; fewer only at the end of the file or on an error.
+size_t pread_some(const chain_log::ReadFile& f, uint8_t* out, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(f.fd(), out + done, n - done, off_t(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
+
+// What chain_log::height_at reads, from bytes already in memory: `p` holds `n` bytes of
+// the log at `offset` (n >= the frame's first 4 + kProbeBytes bytes, or up to the end).
+// Also gives the record length.
+std::optional<uint64_t> height_in(const uint8_t* p, size_t n, uint64_t offset, uint64_t log_len, uint32_t& len) {
+  if (offset > UINT64_MAX - 4 || offset + 4 > log_len || n < 4) return std::nullopt;
+  len = le32(p);
+  if (len == 0 || offset + len + 4 > log_len) return std::nullopt;
+  const size_t probe = std::min<size_t>(len, chain_log::kProbeBytes);
+  if (n < 4 + probe) return std::nullopt;
+  return ormek_record::probe_height(ByteSpan(p + 4, probe));
+}
+
+// ormek_record::probe_height of a record's first bytes, with the framed forms read inline
+// (a range walk probes every frame).
+std::optional<uint64_t> probe(const uint8_t* rec, uint64_t len) {
+  if (len >= ormek_record::kFrameHeaderSize && rec[0] == ormek_record::kFrameByte &&
+      (rec[ormek_record::kVersionOffset] == ormek_record::kVersionPlain ||
+       rec[ormek_record::kVersionOffset] == ormek_record::kVersionDictionary))
+    return le64(rec + ormek_record::kHeightOffset);
+  return ormek_record::probe_height(ByteSpan(rec, std::min<uint64_t>(len, chain_log::kProbeBytes)));
+}
+
+// chain_log::height_at with one read of the frame's length and probe bytes.
+std::optional<uint64_t> head_at(const chain_log::ReadFile& log, uint64_t offset, uint64_t log_len, uint32_t& len) {
+  if (offset > UINT64_MAX - 4 || offset + 4 > log_len) return std::nullopt;
+  uint8_t b[4 + chain_log::kProbeBytes];
+  const size_t want = size_t(std::min<uint64_t>(sizeof b, log_len - offset));
+  const size_t got = pread_some(log, b, want, offset);
+  return got == want ? height_in(b, got, offset, log_len, len) : std::nullopt;
+}
+
+}  // namespace
+
 // The range from..to as one stretch of chain.log, when chain.off places record `from` and
-// record `to + 1` (or the log's end) exactly: one pread into the answer, then a walk that
-// probes every frame. Returns false with `resume` at the first frame it did not settle
-// (or UINT64_MAX when it settled nothing) so the scan takes over from there.
+// record `to + 1` (or the log's end) exactly: one pread into the answer (which also brings
+// the head of the record after the range, to check it), then a walk that probes every
+// frame. Returns false with `resume` at the first frame it did not settle (or UINT64_MAX
+// when it settled nothing) so the scan takes over from there. The system calls are kept
+// few: on ranges of small records they cost as much as the copy.
+// The walk below when chain.off's entries `e` (from `first`) show every frame of the range
+// read whole at `base`: each frame's length is checked against the next entry, so the
+// frames' heads are reached without waiting on each other. Settles all of them or
+// nothing (false: the frame-by-frame walk decides).
+bool RawAnswer::settle_by_entries(const std::vector<uint8_t>& e, uint64_t first, size_t base, uint64_t from,
+                                  uint64_t to) {
+  constexpr size_t kAhead = 24;  // frames prefetched ahead: the answer was just copied, mostly past the cache
+  const size_t frames = e.size() / 8 - 1;
+  const uint8_t* buf = out_.data() + base;
+  const uint64_t span = out_.size() - base;
+  uint64_t at = 0, payload = payload_;
+  size_t records = records_;
+  for (size_t i = 0; i < frames; ++i) {
+    const uint64_t o = le64(e.data() + 8 * i + 8) - first;  // where frame i ends
+    if (i + kAhead < frames) {
+      const uint64_t ahead = le64(e.data() + 8 * (i + kAhead)) - first;
+      if (ahead < span) __builtin_prefetch(buf + ahead);
+    }
+    if (o > span || o < at + 4) return false;
+    const uint64_t len = le32(buf + at);
+    if (at + 4 + len != o) return false;
+    const auto h = probe(buf + at + 4, len);
+    if (!h || *h < from || *h > to) return false;
+    if ((budget_on_ && records > 0 && payload + 4 + len > budget_) || kMagicSize + payload + 4 + len > kMaxAnswer)
+      return false;
+    payload += 4 + len;
+    ++records;
+    at = o;
+  }
+  if (at != span) return false;
+  payload_ = payload;
+  records_ = records;
+  return true;
+}
+
 bool RawAnswer::add_contiguous(const fs::path& dir, uint64_t from, uint64_t to, uint64_t& resume) {
-  using chain_log::height_at;
+  using chain_log::kProbeBytes;
   using chain_log::off_seek;
   chain_log::ReadFile log(dir / chain_log::kLogName), off(dir / chain_log::kOffName);
   if (!log.ok() || !off.ok()) return false;
-  const auto log_size = log.size(), off_size = off.size();
-  uint8_t head[8];
-  if (!log_size || !off_size || *off_size < 16 || !off.pread_exact(0, head) ||
-      std::memcmp(head, chain_log::kOffMagic, 8) != 0)
-    return false;
-  const uint64_t count = (*off_size - 8) / 8;
-  const auto o0 = off_seek(off, 0);
-  const auto h0 = o0 ? height_at(log, *o0, *log_size) : std::nullopt;
-  if (!h0) return false;
-  // The record of height h where heights count up by one per record from record 0.
-  auto exact = [&](uint64_t h) -> std::optional<uint64_t> {
-    if (h < *h0 || h - *h0 >= count) return std::nullopt;
-    auto o = off_seek(off, h - *h0);
-    if (!o) return std::nullopt;
-    auto got = height_at(log, *o, *log_size);
-    return got && *got == h ? o : std::nullopt;
-  };
-  const auto first = exact(from);
-  if (!first) return false;
-  std::optional<uint64_t> end = to < UINT64_MAX ? exact(to + 1) : std::nullopt;
-  if (!end) {  // the range may run to the last record
-    const auto last = off_seek(off, count - 1);
-    uint8_t lb[4];
-    if (!last || !log.pread_exact(*last, lb) || *last + 4 + le32(lb) != *log_size) return false;
-    const auto hl = height_at(log, *last, *log_size);
-    if (!hl || *hl > to) return false;
-    end = log_size;
+  const auto log_size = log.size();
+  uint8_t head[16];  // the magic and record 0's offset
+  if (!log_size || !off.pread_exact(0, head) || std::memcmp(head, chain_log::kOffMagic, 8) != 0) return false;
+  uint32_t len0 = 0;
+  const auto h0 = head_at(log, le64(head + 8), *log_size, len0);
+  if (!h0 || from < *h0) return false;
+  // The offsets of records from and to + 1, in one read when they are near each other.
+  const uint64_t i_from = from - *h0;
+  if (i_from > (UINT64_MAX - 16) / 8) return false;
+  std::optional<uint64_t> o_from, o_end;
+  const bool has_end = to < UINT64_MAX && to + 1 - *h0 > i_from;
+  const uint64_t gap = has_end ? to + 1 - *h0 - i_from : 0;
+  std::vector<uint8_t> e;  // chain.off's entries for records from..to + 1, when read whole
+  if (has_end && gap < 8192) {
+    e.resize(size_t(8 * (gap + 1)));
+    const size_t got = pread_some(off, e.data(), e.size(), 8 + 8 * i_from);
+    if (got >= 8) o_from = le64(e.data());
+    if (got == e.size()) o_end = le64(e.data() + 8 * gap);
+    else e.clear();
+  } else {
+    o_from = off_seek(off, i_from);
+    if (has_end && gap <= (UINT64_MAX - 8) / 8 - i_from) o_end = off_seek(off, i_from + gap);
   }
-  uint8_t lb[4];
-  if (*end <= *first || !log.pread_exact(*first, lb)) return false;
+  if (!o_from) return false;
+  uint32_t first_len = 0;
+  const auto hf = head_at(log, *o_from, *log_size, first_len);
+  if (!hf || *hf != from) return false;
+  const uint64_t first = *o_from;
   // Bytes the answer can still take: 64 MiB in all; the budget lets the first record pass.
   uint64_t room = kMaxAnswer - kMagicSize - payload_;
   if (budget_on_) {
     const uint64_t budget_room = budget_ > payload_ ? budget_ - payload_ : 0;
-    room = std::min(room, records_ == 0 ? std::max<uint64_t>(budget_room, 4 + uint64_t(le32(lb))) : budget_room);
+    room = std::min(room, records_ == 0 ? std::max<uint64_t>(budget_room, 4 + uint64_t(first_len)) : budget_room);
   }
-  const uint64_t span = *end - *first;
-  const uint64_t want = std::min(span, room);
   const size_t base = out_.size();
-  out_.resize(base + size_t(want));
-  if (want > 0 && !log.pread_exact(*first, vesk_core::MutByteSpan(out_).subspan(base))) {
-    out_.resize(base);
-    return false;
+  std::optional<uint64_t> end;
+  uint64_t want = 0;
+  if (o_end && *o_end <= first) {  // a matching record to + 1 that does not follow the range
+    uint32_t l = 0;
+    const auto he = head_at(log, *o_end, *log_size, l);
+    if (he && *he == to + 1) return false;
+  } else if (o_end) {
+    const uint64_t span = *o_end - first;
+    want = std::min(span, room);
+    // The head of record to + 1 comes with the range when the whole range is read.
+    const uint64_t tail = want == span && *log_size > *o_end ? std::min<uint64_t>(*log_size - *o_end, 4 + kProbeBytes) : 0;
+    uint32_t l = 0;
+    if (tail > 0) {
+      out_.resize(base + size_t(want + tail));
+      const size_t got = pread_some(log, out_.data() + base, size_t(want + tail), first);
+      if (got < want) {
+        out_.resize(base);
+        return false;
+      }
+      const auto he = height_in(out_.data() + base + want, got - size_t(want), *o_end, *log_size, l);
+      out_.resize(base + size_t(want));
+      if (he && *he == to + 1) end = o_end;
+    } else if (const auto he = head_at(log, *o_end, *log_size, l); he && *he == to + 1) {
+      end = o_end;
+      out_.resize(base + size_t(want));
+      if (want > 0 && !log.pread_exact(first, vesk_core::MutByteSpan(out_).subspan(base))) {
+        out_.resize(base);
+        return false;
+      }
+    }
+    if (!end) out_.resize(base);
   }
+  if (!end) {  // the range may run to the last record
+    const auto off_size = off.size();
+    if (!off_size || *off_size < 16) return false;
+    const auto last = off_seek(off, (*off_size - 8) / 8 - 1);
+    uint8_t lb[4];
+    if (!last || !log.pread_exact(*last, lb) || *last + 4 + le32(lb) != *log_size) return false;
+    uint32_t l = 0;
+    const auto hl = head_at(log, *last, *log_size, l);
+    if (!hl || *hl > to) return false;
+    end = log_size;
+    if (*end <= first) return false;
+    want = std::min(*end - first, room);
+    out_.resize(base + size_t(want));
+    if (want > 0 && !log.pread_exact(first, vesk_core::MutByteSpan(out_).subspan(base))) {
+      out_.resize(base);
+      return false;
+    }
+  }
+  const uint64_t span = *end - first;
+  if (!e.empty() && end == o_end && want == span && settle_by_entries(e, first, base, from, to)) return true;
   size_t p = base;
   while (out_.size() - p >= 4) {
     const uint32_t len = le32(out_.data() + p);
     if (out_.size() - p - 4 < len) break;  // the frame the room cuts
-    const ByteSpan rec(out_.data() + p + 4, len);
-    const auto h = ormek_record::probe_height(rec.first(std::min<size_t>(len, chain_log::kProbeBytes)));
+    const auto h = probe(out_.data() + p + 4, len);
     if (!h || *h < from || *h > to || !fits(len)) {
       out_.resize(p);
       if (cut_) return true;
-      resume = *first + (p - base);
+      resume = first + (p - base);
       return false;
     }
     payload_ += 4 + uint64_t(len);
@@ -223,7 +352,7 @@ bool RawAnswer::add_contiguous(const fs::path& dir, uint64_t from, uint64_t to, 
   }
   out_.resize(p);
   if (p - base == span) return true;
-  resume = *first + (p - base);  // the next frame settles by the scan (it is cut there)
+  resume = first + (p - base);  // the next frame settles by the scan (it is cut there)
   return false;
 }
 

@@ -13,13 +13,16 @@ using vesk_core::Bytes;
 
 namespace {
 
-// Writes chain.log with records of the given heights and a chain.off that matches it.
-std::vector<uint64_t> write_log(const fs::path& dir, const std::vector<uint64_t>& heights) {
+// Writes chain.log with records of the given heights and a chain.off that matches it;
+// record `garbage` (if any) is framed but holds no block.
+std::vector<uint64_t> write_log(const fs::path& dir, const std::vector<uint64_t>& heights,
+                                std::optional<size_t> garbage = std::nullopt) {
   std::vector<Bytes> recs;
   std::vector<uint64_t> offsets;
   uint64_t at = 0;
   for (uint64_t h : heights) {
-    recs.push_back(record_of(seeded_block(h, 5, nullptr, 1 + h % 5)));
+    if (garbage == recs.size()) recs.push_back(Bytes{0x01, 0x02, 0x03, 0x04});
+    else recs.push_back(record_of(seeded_block(h, 5, nullptr, 1 + h % 5)));
     offsets.push_back(at);
     at += 4 + recs.back().size();
   }
@@ -55,7 +58,7 @@ TEST(RawAnswer, MatchesTheScanOverLogsRangesAndBudgets) {
   struct LogCase {
     const char* name;
     std::vector<uint64_t> heights;
-    const char* damage;  // "" | "no off" | "wrong entry" | "short off"
+    const char* damage;  // "" | "no off" | "wrong entry" | "short off" | "entry points back" | "garbage"
   };
   const LogCase logs[] = {
       {"regular", run(0, 199), ""},
@@ -65,12 +68,16 @@ TEST(RawAnswer, MatchesTheScanOverLogsRangesAndBudgets) {
       {"no chain.off", run(0, 199), "no off"},
       {"wrong chain.off entry", run(0, 199), "wrong entry"},
       {"chain.off shorter than the log", run(0, 199), "short off"},
+      {"an entry pointing back", run(0, 199), "entry points back"},
+      {"a record holding no block", run(0, 199), "garbage"},
   };
   const std::pair<uint64_t, uint64_t> ranges[] = {{0, 0},     {10, 20},     {60, 130},   {190, 199},  {190, 400},
-                                                  {0, 1000},  {1010, 1050}, {1190, 5000}, {120, 110}, {5000, 6000}};
+                                                  {0, 1000},  {1010, 1050}, {1190, 5000}, {120, 110}, {5000, 6000},
+                                                  {10, 20000}, {3, 199}};
   for (const auto& l : logs) {
     TempDir d("rawanswer");
-    const auto offsets = write_log(d.path, l.heights);
+    const bool garbage = std::string(l.damage) == "garbage";
+    const auto offsets = write_log(d.path, l.heights, garbage ? std::optional<size_t>(15) : std::nullopt);
     if (std::string(l.damage) == "no off") fs::remove(d / "chain.off");
     if (std::string(l.damage) == "wrong entry") {
       auto off = offsets;
@@ -78,6 +85,11 @@ TEST(RawAnswer, MatchesTheScanOverLogsRangesAndBudgets) {
       ASSERT_TRUE(chain_log::rewrite_off_file(d.path, off).ok());
     }
     if (std::string(l.damage) == "short off") fs::resize_file(d / "chain.off", 8 + 8 * 120);
+    if (std::string(l.damage) == "entry points back") {  // record 21's and 131's entries name record 5
+      auto off = offsets;
+      off[21] = off[131] = offsets[5];
+      ASSERT_TRUE(chain_log::rewrite_off_file(d.path, off).ok());
+    }
     const uint64_t frame = offsets[1] - offsets[0];  // a typical frame, for budgets inside one
     for (auto [from, to] : ranges) {
       // Off, on with room for nothing, inside the first frame, a few frames, plenty.

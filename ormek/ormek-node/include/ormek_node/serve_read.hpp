@@ -107,6 +107,7 @@ class RawAnswer {
   // Whether a frame of `record_len` bytes may follow; marks the answer cut when not.
   bool fits(uint64_t record_len);
   bool add_contiguous(const fs::path& dir, uint64_t from, uint64_t to, uint64_t& resume);
+  bool settle_by_entries(const std::vector<uint8_t>& entries, uint64_t first, size_t base, uint64_t from, uint64_t to);
 
   Bytes out_;
   bool budget_on_;

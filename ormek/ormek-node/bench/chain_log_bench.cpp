@@ -332,11 +332,13 @@ BENCHMARK(BM_PreadFresh)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 class Collect : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;      // real time per iteration in nanoseconds
-  std::map<std::string, double> cpu_ms;  // the cpu_ms counter, where there is one
+  std::map<std::string, double> thread_ns;  // CPU time of the timing thread per iteration
+  std::map<std::string, double> cpu_ms;     // the cpu_ms counter, where there is one
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
         ns[r.benchmark_name()] = r.GetAdjustedRealTime() * unit_ns(r.time_unit);
+        thread_ns[r.benchmark_name()] = r.GetAdjustedCPUTime() * unit_ns(r.time_unit);
         if (auto it = r.counters.find("cpu_ms"); it != r.counters.end()) cpu_ms[r.benchmark_name()] = it->second;
       }
     ConsoleReporter::ReportRuns(runs);
@@ -374,7 +376,13 @@ int main(int argc, char** argv) {
   std::printf("2 KiB appends vs the disk's fdatasync rate: %.0fx\n", ratio(a2, sync));
   const double replay = get("BM_ReplayFrom/min_time:2.000");
   const double seq = get("BM_SequentialRead/min_time:1.000");
-  const double decode_all = get("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / cores;
+  auto get_cpu = [&](const std::string& n) -> double {
+    auto it = rep.thread_ns.find(n);
+    return it == rep.thread_ns.end() ? 0.0 : it->second;
+  };
+  // One thread's decoding by its CPU time: on a loaded machine its wall time counts the
+  // waits for a core, which would make the floor easier than it is.
+  const double decode_all = get_cpu("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / cores;
   const double floor = std::max(seq, decode_all);  // the slower of the two references
   std::printf("replay_from (no-op callback) vs min(sequential read, %.0f cores x one-thread decode): %.2fx "
               "(read %.1f ms, decode at %.0f cores %.1f ms, replay %.1f ms)\n",
@@ -384,7 +392,7 @@ int main(int argc, char** argv) {
               "= %.1f cores free)\n",
               ratio(replay, std::max(seq, decode_free)), cores, decode_free / 1e6,
               decode_free > 0 ? decode_all * cores / decode_free : 0.0);
-  const double one_cpu = get("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / 1e6;
+  const double one_cpu = get_cpu("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / 1e6;
   auto cpu = [&](const char* n) { return rep.cpu_ms.count(n) ? rep.cpu_ms[n] : 0.0; };
   std::printf("CPU of all threads over one-thread decoding of the same blocks (%.0f ms): replay_from %.2fx, "
               "decoding on every core %.2fx\n",
@@ -394,6 +402,8 @@ int main(int argc, char** argv) {
               ratio(get("BM_ReplaySkipToTip/min_time:1.000"), seq));
   std::printf("raw range answers vs pread of the same bytes: %.2fx\n",
               ratio(get("BM_RawRange/min_time:1.000"), get("BM_PreadRange/min_time:1.000")));
+  std::printf("the same by CPU time of the thread (the copies are system time; waits for a core left out): %.2fx\n",
+              ratio(get_cpu("BM_RawRange/min_time:1.000"), get_cpu("BM_PreadRange/min_time:1.000")));
   std::printf("raw range answers vs pread into a fresh answer-sized vector: %.2fx; that vector vs pread: %.2fx\n",
               ratio(get("BM_RawRange/min_time:1.000"), get("BM_PreadFresh/min_time:1.000")),
               ratio(get("BM_PreadFresh/min_time:1.000"), get("BM_PreadRange/min_time:1.000")));

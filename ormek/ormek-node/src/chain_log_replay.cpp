@@ -98,7 +98,7 @@ struct Chunk {
   std::vector<std::pair<size_t, uint32_t>> frames;  // (offset of the length in data, record length)
   std::vector<Decoded> out;
   std::exception_ptr error;
-  unsigned worker = 0;  // the worker that decoded it
+  unsigned worker = 0;  // the worker that decoded it (or the caller)
   bool ready = false;   // guarded by the pool's mutex
 };
 
@@ -187,11 +187,15 @@ class ChunkSource {
 // Destruction drops queued work and joins; the chunks live until the pool is gone.
 class DecodePool {
  public:
-  DecodePool(unsigned workers, uint64_t from, size_t limit) : from_(from), limit_(std::max<size_t>(limit, 1)) {
+  DecodePool(unsigned workers, uint64_t from, size_t limit, const std::function<void()>& start)
+      : from_(from), limit_(std::max<size_t>(limit, 1)) {
     spent_.resize(workers);
     for (unsigned i = 0; i < workers; ++i) {
       try {
-        threads_.emplace_back([this, i] { run(i); });
+        threads_.emplace_back([this, i, &start] {
+          if (start) start();
+          run(i);
+        });
       } catch (const std::system_error&) {
         break;  // fewer threads than asked (or none: decoding then happens in submit)
       }
@@ -237,13 +241,23 @@ class DecodePool {
     }
     work_cv_.notify_one();
   }
+  // The caller decodes the chunk it waits for itself when no worker has taken it yet
+  // (the workers are busy or off a core): it is the oldest queued, so the first.
   void wait(Chunk& c) {
     if (threads_.empty()) return;
     std::unique_lock<std::mutex> lock(mu_);
+    if (!c.ready && !queue_.empty() && queue_.front() == &c) {
+      queue_.pop_front();
+      lock.unlock();
+      c.worker = kCaller;
+      decode_chunk(c, from_);
+      c.ready = true;
+      return;
+    }
     done_cv_.wait(lock, [&] { return c.ready; });
   }
   void release(Chunk* c) {
-    if (threads_.empty()) {
+    if (threads_.empty() || c->worker == kCaller) {
       c->out.clear();
       std::lock_guard<std::mutex> lock(mu_);
       free_.push_back(c);
@@ -293,6 +307,8 @@ class DecodePool {
     }
   }
 
+  static constexpr unsigned kCaller = ~0u;  // Chunk::worker of a chunk the caller decoded
+
   const uint64_t from_;
   const size_t limit_;
   std::mutex mu_;
@@ -324,9 +340,9 @@ ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entri
   unsigned workers = shape.workers ? shape.workers : std::max(1u, std::min(std::thread::hardware_concurrency(), 64u));
   if (size <= begin || size - begin < shape.inline_below) workers = 0;
   ChunkSource source(fd, begin, shape.chunk_bytes, size);
-  const size_t window = workers > 0 ? (shape.window ? shape.window : 4 * size_t(workers)) : 1;
+  const size_t window = workers > 0 ? (shape.window ? shape.window : 8 * size_t(workers)) : 1;
   // Twice the window: released chunks wait for their worker before they can be filled.
-  DecodePool pool(workers, from, 2 * window);
+  DecodePool pool(workers, from, 2 * window, shape.worker_start);
   std::deque<Chunk*> pending;
   std::optional<uint64_t> last_good;
   bool more = true;

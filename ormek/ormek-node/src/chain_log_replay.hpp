@@ -1,7 +1,8 @@
 // The replay walk shared by ChainLog::replay and replay_from: chain.log is read in large
 // sequential chunks of whole frames, the chunks are decoded ahead on a few worker threads,
 // and the caller's callback sees the blocks strictly in log order on the calling thread.
-// At most `window` chunks (raw bytes plus their decoded blocks) are alive at once.
+// At most `window` chunks (raw bytes plus their decoded blocks) are in flight at once, and
+// no more than twice that exist (the rest wait to be emptied and reused).
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,9 @@ namespace ormek_node::chain_log::detail {
 struct ReplayShape {
   size_t chunk_bytes = size_t{128} << 10;  // bytes read per chunk (grown for a larger record)
   unsigned workers = 0;                    // decoding threads; 0 = one per core
-  size_t window = 0;                       // chunks alive at once; 0 = 4 per worker
+  size_t window = 0;                       // chunks in flight at once; 0 = 8 per worker
   uint64_t inline_below = uint64_t{1} << 20;  // logs shorter than this decode on the caller
+  std::function<void()> worker_start;          // tests: runs on each worker before it takes work
 };
 
 struct ReplayWalk {

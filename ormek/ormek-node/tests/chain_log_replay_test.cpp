@@ -2,6 +2,8 @@
 // in order, and the same end (clean, torn, damaged) as decoding on the caller.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "chain_log_replay.hpp"
@@ -24,12 +26,12 @@ struct Shape {
 // Inline (the reference), and threaded with chunks smaller than one record, about one
 // record, and many records; windows of 1 to 16 chunks.
 const Shape kShapes[] = {
-    {"inline", {size_t{256} << 10, 0, 0, UINT64_MAX}},
-    {"tiny chunks", {64, 4, 16, 0}},
-    {"4 KiB chunks, window 2", {4096, 3, 2, 0}},
-    {"big chunks, window 1", {size_t{1} << 20, 2, 1, 0}},
-    {"one worker, window 1", {4096, 1, 1, 0}},
-    {"defaults, threaded", {size_t{256} << 10, 0, 0, 0}},
+    {"inline", {size_t{256} << 10, 0, 0, UINT64_MAX, {}}},
+    {"tiny chunks", {64, 4, 16, 0, {}}},
+    {"4 KiB chunks, window 2", {4096, 3, 2, 0, {}}},
+    {"big chunks, window 1", {size_t{1} << 20, 2, 1, 0, {}}},
+    {"one worker, window 1", {4096, 1, 1, 0, {}}},
+    {"defaults, threaded", {size_t{128} << 10, 0, 0, 0, {}}},
 };
 
 struct Log {
@@ -142,6 +144,35 @@ TEST(ChainLogReplayWalk, ACallbackExceptionReachesTheCallerAndStopsTheWorkers) {
                  std::runtime_error);
     EXPECT_EQ(calls, 251u);
   }
+}
+
+TEST(ChainLogReplayWalk, TheCallerDecodesWhatNoWorkerHasTaken) {
+  // Every worker is held before it takes any work until the last block has been called
+  // back: the caller must decode each chunk itself, in order, and the walk still ends.
+  TempDir d("walkhelp");
+  const size_t n = 700;
+  write_raw_log(d.path, make_log(n).records);
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  ReplayShape shape{4096, 3, 4, 0, {}};
+  shape.worker_start = [&] {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return go; });
+  };
+  ReadFile f(d / "chain.log");
+  std::vector<uint64_t> heights;
+  const auto w = replay_walk(f.fd(), 0, 0, false, shape, [&](Block&& b) {
+    heights.push_back(b.height());
+    if (heights.size() == n) {
+      std::lock_guard<std::mutex> l(m);
+      go = true;
+      cv.notify_all();
+    }
+  });
+  EXPECT_EQ(heights, range(0, n));
+  EXPECT_EQ(w.calls, n);
+  EXPECT_FALSE(w.damage.has_value());
 }
 
 TEST(ChainLogReplayWalk, EmptyAndLengthOnlyLogs) {

@@ -178,6 +178,31 @@ TEST(MainLoop, PeriodicSnapshotRules) {
   EXPECT_NE(f.err.text().find("s write, periodic)\n"), std::string::npos);
 }
 
+// Settings beyond what the clock counts mean "never": neither a huge minimum gap nor a
+// huge time period may turn into a negative interval that every tick passes.
+TEST(MainLoop, HugeSnapshotIntervalsNeverFire) {
+  struct Case {
+    const char* name;
+    uint64_t min_gap, every_secs;
+  };
+  const Case cases[] = {
+      {"minimum gap at the u64 maximum", UINT64_MAX, 600},
+      {"minimum gap past the nanosecond range", 10'000'000'000ull, 600},
+      {"time period at the u64 maximum", 0, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f;
+    f.st.snapshot_min_gap_secs = c.min_gap;
+    f.st.snapshot_every_secs = c.every_secs;
+    f.st.snapshot_every = 0;
+    grow(f.tip, 5);
+    f.loop->turn(f.t0 + seconds(3600), kSnapshotTick);
+    f.idle();
+    EXPECT_TRUE(f.saved_heights.empty());
+  }
+}
+
 TEST(MainLoop, StopPaths) {
   struct Case {
     const char* name;

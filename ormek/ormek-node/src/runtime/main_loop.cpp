@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fmt/format.h"
+#include "ormek_node/runtime/replay_step.hpp"
 
 namespace ormek_node::runtime {
 
@@ -141,9 +142,11 @@ void MainLoop::on_snapshot_tick(Instant now) {
   const uint64_t h = st_.tip->next_height();
   if (h <= st_.last_snapshot_height) return;
   const auto since = now < st_.last_snapshot_at ? Duration::zero() : now - st_.last_snapshot_at;
-  if (since < std::chrono::seconds(st_.snapshot_min_gap_secs)) return;
+  // Settings are u64 seconds: a value past what the clock can count means never, not a
+  // negative (always passed) interval.
+  if (since < rebuild_interval_secs(st_.snapshot_min_gap_secs)) return;
   const bool by_blocks = st_.snapshot_every != 0 && h >= st_.last_snapshot_height + st_.snapshot_every;
-  const bool by_time = st_.snapshot_every_secs != 0 && since >= std::chrono::seconds(st_.snapshot_every_secs);
+  const bool by_time = st_.snapshot_every_secs != 0 && since >= rebuild_interval_secs(st_.snapshot_every_secs);
   if (!by_blocks && !by_time) return;
   if (!st_.gate->try_take()) return;
   auto snap = snapshot::capture(*st_.tip);

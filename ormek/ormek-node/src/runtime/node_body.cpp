@@ -35,6 +35,7 @@
 #include "ormek_node/parent_fetch.hpp"
 #include "ormek_node/runtime/boot_chain.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
+#include "ormek_node/runtime/replay_step.hpp"
 #include "ormek_node/settings.hpp"
 #include "ormek_node/snapshot.hpp"
 #include "vesk_core/hex.hpp"
@@ -246,7 +247,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   st.snapshot_min_gap_secs = c.settings.snapshot_min_gap_secs;
   st.last_snapshot_height = c.tip.next_height();
   const auto now = std::chrono::steady_clock::now();
-  const auto back = std::chrono::seconds(c.settings.snapshot_every_secs);
+  const auto back = rebuild_interval_secs(c.settings.snapshot_every_secs);
   st.last_snapshot_at = now.time_since_epoch() > back ? now - back : now;
 
   LoopTiming timing;

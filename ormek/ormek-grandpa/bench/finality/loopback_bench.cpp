@@ -45,40 +45,14 @@ using std::chrono::duration;
 
 constexpr size_t kProcesses = 4;
 
-Hash B(uint32_t n) {
-  Hash h{};
-  h[0] = 0xB5;
-  h[28] = uint8_t(n >> 24);
-  h[29] = uint8_t(n >> 16);
-  h[30] = uint8_t(n >> 8);
-  h[31] = uint8_t(n);
-  return h;
-}
-SigningKey key(size_t i) {
-  vesk_sqisign::ed25519::Seed s{};
-  s[0] = uint8_t(i);
-  s[1] = uint8_t(i >> 8);
-  s[2] = 0x5A;
-  return vesk_sqisign::ed25519::keypair_from_seed(s);
-}
+using bench::B;
+using bench::key;
+using bench::sodium_rate;
+
 uint64_t wall_ms() {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// libsodium verifications per second on one core.
-double sodium_rate() {
-  std::array<uint8_t, 32> seed{}, pk{};
-  std::array<uint8_t, 64> sk{}, sig{};
-  seed.fill(0x5A);
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  std::vector<uint8_t> msg(105, 0x42);
-  crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
-  const auto start = Clock::now();
-  uint64_t n = 0;
-  while (Clock::now() - start < std::chrono::milliseconds(500))
-    for (int i = 0; i < 64; ++i) n += crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pk.data()) == 0;
-  return double(n) / duration<double>(Clock::now() - start).count();
-}
 
 // ---------------------------------------------------------------- one process
 

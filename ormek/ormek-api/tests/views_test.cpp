@@ -195,6 +195,7 @@ TEST(Topology, SeamReadsTheSwarmHandle) {
   EXPECT_EQ(s.local_view->tip_hash, "cd");
   ASSERT_EQ(s.peer_views.count("peer-b"), 1u);
   EXPECT_EQ(s.peer_views["peer-b"].tip_matches_local, false);
+  EXPECT_EQ(s.peer_views["peer-b"].state_root_matches_local, std::nullopt);
   EXPECT_EQ(s.peer_heights["peer-b"], 41u);
   EXPECT_TRUE(view->connected_peer_infos().empty());
 }

@@ -22,8 +22,8 @@ vesk_p2p::network::PeerChainView to_view(const ormek_net::Heartbeat& hb, uint64_
   v.finalized = hb.finalized;
   v.ts_ms = hb.ts;
   v.seen_ms = seen_ms;
-  v.tip_matches_local = tip_matches_local.value_or(false);
-  v.state_root_matches_local = state_root_matches_local.value_or(false);
+  v.tip_matches_local = tip_matches_local;
+  v.state_root_matches_local = state_root_matches_local;
   return v;
 }
 

@@ -242,8 +242,9 @@ TEST(PeerView, HeartbeatToView) {
   EXPECT_EQ(v.finalized, 100u);
   EXPECT_EQ(v.ts_ms, 1'700'000'000'123u);
   EXPECT_EQ(v.seen_ms, 1'700'000'000'456u);
-  EXPECT_TRUE(v.tip_matches_local);
-  EXPECT_FALSE(v.state_root_matches_local);
+  EXPECT_EQ(v.tip_matches_local, true);
+  // Not compared stays not compared (the API shows null), never a disagreement.
+  EXPECT_EQ(v.state_root_matches_local, std::nullopt);
 
   std::array<uint8_t, 32> tip{}, root{};
   tip[0] = 0xAB, root[31] = 0x0C;
@@ -252,8 +253,8 @@ TEST(PeerView, HeartbeatToView) {
   v = peer_view::to_view(hb, 0, false, true);
   EXPECT_EQ(v.tip_hash, "ab" + std::string(62, '0'));
   EXPECT_EQ(v.state_root, std::string(62, '0') + "0c");
-  EXPECT_FALSE(v.tip_matches_local);
-  EXPECT_TRUE(v.state_root_matches_local);
+  EXPECT_EQ(v.tip_matches_local, false);
+  EXPECT_EQ(v.state_root_matches_local, true);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ std::string PeerChainView::to_json() const {
   o += ",\"ts_ms\":" + std::to_string(ts_ms);
   o += ",\"seen_ms\":" + std::to_string(seen_ms);
   o += ",\"tip_matches_local\":";
-  o += tip_matches_local ? "true" : "false";
+  o += !tip_matches_local ? "null" : *tip_matches_local ? "true" : "false";
   o += ",\"state_root_matches_local\":";
-  o += state_root_matches_local ? "true" : "false";
+  o += !state_root_matches_local ? "null" : *state_root_matches_local ? "true" : "false";
   o += "}";
   return o;
 }

@@ -52,12 +52,14 @@ TEST(MeshHealth, ViewJsonWritesAllNineMembers) {
   v.ts_ms = 1;
   EXPECT_EQ(v.to_json(),
             "{\"node\":\"a\\\"b\",\"height\":7,\"tip_hash\":null,\"state_root\":null,\"finalized\":null,"
-            "\"ts_ms\":1,\"seen_ms\":2,\"tip_matches_local\":false,\"state_root_matches_local\":false}");
+            "\"ts_ms\":1,\"seen_ms\":2,\"tip_matches_local\":null,\"state_root_matches_local\":null}");
   v.tip_hash = "ab";
   v.state_root = "cd";
   v.finalized = 5;
   v.tip_matches_local = true;
+  v.state_root_matches_local = false;
   EXPECT_NE(v.to_json().find("\"tip_hash\":\"ab\",\"state_root\":\"cd\",\"finalized\":5"), std::string::npos);
+  EXPECT_NE(v.to_json().find("\"tip_matches_local\":true,\"state_root_matches_local\":false}"), std::string::npos);
 }
 
 double observe(sap::ScoreTable& t, const std::string& p, uint64_t items, double lat, bool ok) {

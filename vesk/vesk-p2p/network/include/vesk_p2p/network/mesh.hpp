@@ -19,8 +19,10 @@ struct PeerChainView {
   std::optional<uint64_t> finalized;
   uint64_t ts_ms = 0;    // when the announcing node made it (Unix ms)
   uint64_t seen_ms = 0;  // when this node received it (Unix ms)
-  bool tip_matches_local = false;
-  bool state_root_matches_local = false;
+  // The announcing node's tip and state root against this node's chain; absent when
+  // no comparison was made (nothing announced, or the local block not held).
+  std::optional<bool> tip_matches_local;
+  std::optional<bool> state_root_matches_local;
 
   // The nine members in field order; absent optionals as null.
   std::string to_json() const;

@@ -114,13 +114,16 @@ void Database::charge_wasted_read(const SstReader& table) const {
 }
 
 namespace {
+// How many tables a level holds before it is merged down: 4, 16, 64, ...
+uint64_t level_table_limit(int level) { return uint64_t(1) << (2 * (level + 1)); }
+
 bool some_level_due(const std::vector<SstHandle>& all) {
   size_t count[7] = {};
   for (const auto& t : all) {
     if (t.level < 7) ++count[t.level];
   }
   for (int level = 0; level < 7; ++level) {
-    if (count[level] > (uint64_t(1) << (2 * (level + 1)))) return true;
+    if (count[level] > level_table_limit(level)) return true;
   }
   return false;
 }
@@ -186,7 +189,7 @@ DbResult<void> Database::compact_inner() {
       std::shared_lock lk(s.mu);
       mem_nonempty = !s.inner.mem->empty();
     }
-    const uint64_t threshold = uint64_t(1) << (2 * (level + 1));
+    const uint64_t threshold = level_table_limit(level);
     if (!(inputs.size() > threshold || (level == 0 && mem_nonempty))) continue;
     // Past the input size limit this level and every deeper one stay as they are.
     if (!VESK_TRY(compact_level(level, std::move(inputs), all, installs_before_listing, false))) return {};

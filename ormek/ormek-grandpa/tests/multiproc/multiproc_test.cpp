@@ -388,6 +388,10 @@ TEST(MultiProcess, FourVotersOnLoopbackKillNineAndRestart) {
     ~Cleanup() {
       for (size_t i = 0; i <= kObserver; ++i) kill_hard(pids[i]);
       std::error_code ec;
+      if (::testing::Test::HasFailure()) {
+        std::fprintf(stderr, "multiproc: files kept in %s\n", root.c_str());
+        return;
+      }
       fs::remove_all(root, ec);
     }
   } cleanup{pids, root};

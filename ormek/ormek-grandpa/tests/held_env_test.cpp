@@ -181,6 +181,7 @@ struct EnvFixture : ::testing::Test {
   std::vector<std::tuple<Hash, uint64_t, uint64_t>> finals;
 
   void make(Duration period = 250ms, uint8_t who = 1) {
+    if (!dir.empty()) fs::remove_all(dir);  // a test that makes twice leaves nothing behind
     char tmpl[] = "/tmp/grandpa-env-XXXXXX";
     dir = mkdtemp(tmpl);
     std::vector<std::pair<VoterId, uint64_t>> e{{key(1).public_key, 1}, {key(2).public_key, 1}};

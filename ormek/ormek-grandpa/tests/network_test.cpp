@@ -80,6 +80,8 @@ class Net {
     OrmekEnv::Params p{key(uint8_t(i)), context_, 1, base, tree, n.transport, guard, T, &sched_};
     n.env = std::make_shared<OrmekEnv>(std::move(p));
     n.env->set_on_finalized([this, i](const Hash& h, uint64_t num, uint64_t) { on_finalized(i, {h, num}); });
+    // As the node does: asked-for blocks are offered again from the store (the script).
+    n.env->set_needed_blocks([this, i](std::vector<Hash> v) { sched_.at(sched_.now(), [this, i, v] { reoffer(i, v); }); });
     n.runner = Runner::create(n.env, *set_, sched_);
     n.up = true;
     n.runner->start();
@@ -92,6 +94,13 @@ class Net {
     n.up = false;
   }
   void crash(size_t i) { stop(nodes_[i]); }
+  void reoffer(size_t i, const std::vector<Hash>& want) {
+    if (!nodes_[i].up) return;
+    std::lock_guard lk(nodes_[i].env->tree()->mu);
+    for (const Hash& h : want)
+      for (const auto& b : blocks_)
+        if (b.hash == h) nodes_[i].env->tree()->tree.insert_or_park(b.hash, b.parent, b.number);
+  }
 
   // One block per period on the main chain; every fifth a side block beside the tip.
   void grow() {

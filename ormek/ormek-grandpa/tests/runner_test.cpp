@@ -63,5 +63,62 @@ TEST(Runner, ResumesAboveTheGuardsNewestRoundAndReannounces) {
   }
 }
 
+// A voter restarted rounds behind learns a higher final block from a commit first, which
+// prunes a side block; the others' catch-up then names that block (an equivocator's second
+// precommit). The catch-up waits until the node offers the block again from its store (as
+// the needed-blocks hook asks), and then the voter jumps to the round after it.
+TEST(Runner, CatchUpNamingAPrunedSideBlockWaitsForItThenMovesTheVoterOn) {
+  char tmpl[] = "/tmp/grandpa-runner-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  test::VirtualScheduler sched;
+  std::vector<std::pair<VoterId, uint64_t>> e;
+  for (uint8_t i = 1; i <= 4; ++i) e.push_back({key(i).public_key, 1});
+  auto set = std::make_shared<vesk_grandpa::VoterSet>(*vesk_grandpa::VoterSet::make(e));
+  auto transport = gossip::GossipTransport::create(1, [](std::vector<uint8_t>) {}, {set, {}}, sched);
+  auto guard = std::make_shared<GuardBox>();
+  guard->guard = SignerGuard::load(dir / "grandpa-guard.json", 1, dir / "grandpa-round.json");
+  (void)guard->guard.decide(4, {Kind::Prevote, H(16), 16});
+  (void)guard->guard.decide(4, {Kind::Precommit, H(16), 16});
+  (void)guard->guard.decide(5, {Kind::Prevote, H(18), 18});  // killed before its precommit
+  Hash side = H(22);
+  side[1] = 0x5D;
+  auto tree = std::make_shared<SharedTree>();
+  tree->tree = SpineTree::with_root(H(16), 16);
+  for (uint32_t n = 17; n <= 30; ++n) tree->tree.insert_or_park(H(n), H(n - 1), n);
+  tree->tree.insert_or_park(side, H(21), 22);
+  auto env = std::make_shared<OrmekEnv>(
+      OrmekEnv::Params{key(1), {}, 1, {H(16), 16}, tree, transport, guard, std::chrono::milliseconds(250), &sched});
+  std::vector<Hash> asked;
+  env->set_needed_blocks([&](std::vector<Hash> v) { asked.insert(asked.end(), v.begin(), v.end()); });
+  auto runner = Runner::create(env, *set, sched);
+  runner->start();
+  ASSERT_EQ(runner->voter()->current_round(), 5u);
+
+  env->block_finalized({H(24), 24}, 8);  // from a commit: the side branch at 22 goes
+  {
+    std::lock_guard lk(tree->mu);
+    ASSERT_FALSE(tree->tree.contains(side));
+  }
+  std::vector<SignedMessage> votes;
+  for (uint8_t i = 2; i <= 4; ++i) {
+    votes.push_back(sign(key(i), {}, 1, 7, Message{Kind::Prevote, H(24), 24}));
+    votes.push_back(sign(key(i), {}, 1, 7, Message{Kind::Precommit, H(24), 24}));
+  }
+  votes.push_back(sign(key(4), {}, 1, 7, Message{Kind::Precommit, side, 22}));
+  transport->on_wire(transport->catch_up_wire(7, H(20), 20, votes));
+  sched.run_for(std::chrono::seconds(1));
+  EXPECT_EQ(runner->voter()->current_round(), 5u) << "a catch-up naming an unknown block waits";
+  EXPECT_NE(std::find(asked.begin(), asked.end(), side), asked.end());
+
+  {
+    std::lock_guard lk(tree->mu);  // the node offers the block from its store
+    ASSERT_TRUE(tree->tree.insert_or_park(side, H(21), 22));
+  }
+  sched.run_for(std::chrono::seconds(1));
+  EXPECT_EQ(runner->voter()->current_round(), 8u);
+  runner->stop();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ormek_grandpa

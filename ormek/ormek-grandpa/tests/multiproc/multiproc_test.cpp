@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -190,6 +191,8 @@ int run_node(const NodeArgs& a) {
   std::shared_ptr<OrmekEnv> env;
   std::shared_ptr<Runner> runner;
   const fs::path finals = root / ("final-" + std::to_string(a.index));
+  auto asked_mu = std::make_shared<std::mutex>();
+  auto asked = std::make_shared<std::vector<Hash>>();
   if (a.role == "voter") {
     transport = gossip::GossipTransport::create(1, publish, gossip::VoteChecks{set, context()});
     transport->use_round_file(a.dir / "grandpa-round.json");
@@ -219,6 +222,13 @@ int run_node(const NodeArgs& a) {
     env = std::make_shared<OrmekEnv>(std::move(p));
     env->set_on_finalized([finals](const Hash& h, uint64_t n, uint64_t) {
       append_line(finals, "final " + std::to_string(n) + " " + vesk_core::hex_encode(h));
+    });
+    // As the node does: a block the voter asks for is offered again from the store (here:
+    // the script's blocks that have arrived), so a message naming a block that finality
+    // pruned (an equivocator's side-branch vote in a catch-up) is released, not held for good.
+    env->set_needed_blocks([asked_mu, asked](std::vector<Hash> v) {
+      std::lock_guard lk(*asked_mu);
+      asked->insert(asked->end(), v.begin(), v.end());
     });
     runner = Runner::create(env, *set, *sched);
     boost::asio::post(io, [runner] { runner->start(); });
@@ -254,6 +264,20 @@ int run_node(const NodeArgs& a) {
       if (!env || b.number <= base_number) continue;
       std::lock_guard lk(env->tree()->mu);
       env->tree()->tree.insert_or_park(b.hash, b.parent, b.number);
+    }
+    if (env) {
+      std::vector<Hash> want;
+      {
+        std::lock_guard lk(*asked_mu);
+        want.swap(*asked);
+      }
+      for (const Hash& h : want)
+        for (size_t i = 0; i < next_block; ++i)
+          if (script[i].hash == h) {
+            std::lock_guard lk(env->tree()->mu);
+            env->tree()->tree.insert_or_park(h, script[i].parent, script[i].number);
+            break;
+          }
     }
     if (env && main_arrived > before && main_arrived > base_number)
       env->set_preferred(Block{main_block(main_arrived), main_arrived});

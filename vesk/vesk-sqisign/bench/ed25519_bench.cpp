@@ -135,6 +135,61 @@ void BM_RepeatedKeyVerifyOneCore(benchmark::State& state) {
 }
 BENCHMARK(BM_RepeatedKeyVerifyOneCore)->MinTime(1.0);
 
+// The strict verdict on the same keys (gossip authors): the tables once earned, else libsodium.
+void BM_StrictRepeatedKeyVerifyOneCore(benchmark::State& state) {
+  const auto& items = producer_items();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& it = items[i++ % items.size()];
+    benchmark::DoNotOptimize(verify_strict_repeated_key(it.public_key, it.message, it.signature));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_StrictRepeatedKeyVerifyOneCore)->MinTime(1.0);
+
+// 4,096 authors, each seen once: the admission must keep this at libsodium's cost (the
+// same items through libsodium beside it).
+const std::vector<BatchItem>& fresh_items() {
+  static const std::vector<BatchItem> items = [] {
+    std::vector<BatchItem> out;
+    const auto& c = corpus();
+    for (size_t i = 0; i < 4096; ++i) {
+      Seed seed{};
+      seed[0] = uint8_t(i);
+      seed[1] = uint8_t(i >> 8);
+      seed[9] = 0x3F;
+      KeyPair kp = keypair_from_seed(seed);
+      const auto& m = c.messages[i % c.messages.size()];
+      out.push_back({kp.public_key, m, sign(kp, m)});
+    }
+    return out;
+  }();
+  return items;
+}
+
+void BM_LibsodiumFreshKeysOneCore(benchmark::State& state) {
+  const auto& items = fresh_items();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& it = items[i++ % items.size()];
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(it.signature.data(), it.message.data(),
+                                                         it.message.size(), it.public_key.data()));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_LibsodiumFreshKeysOneCore)->MinTime(1.0);
+
+void BM_StrictFreshKeysOneCore(benchmark::State& state) {
+  const auto& items = fresh_items();
+  static size_t i = 0;  // kept across the framework's repeated calls: no key comes back early
+  for (auto _ : state) {
+    const auto& it = items[i++ % items.size()];
+    benchmark::DoNotOptimize(verify_strict_repeated_key(it.public_key, it.message, it.signature));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_StrictFreshKeysOneCore)->MinTime(1.0);
+
 double g_sodium_all_cores_rate = 0;
 
 // libsodium's single verify spread over the same threads the batch uses: the rate the

@@ -2,7 +2,8 @@
 // input picks one of a few fixed signing keys (so their tables are reused, as for pinned
 // producers), a message, and byte changes to the signature, the key and the message;
 // also fully arbitrary (key, signature) pairs. On every input the tables, verify_plain
-// and OpenSSL's Ed25519 (the plain semantics, computed independently) must agree.
+// and OpenSSL's Ed25519 (the plain semantics, computed independently) must agree, and the
+// strict tables (gossip authors) must give exactly libsodium's strict verdict.
 #include <cstdlib>
 #include <cstring>
 
@@ -66,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool plain = verify_plain(pk, m, sig);
   check(fast == plain);
   check(fast == vesk_sqisign::ed25519::detail::openssl_verify(pk, m, sig));
+  check(verify_strict_repeated_key(pk, m, sig) == vesk_sqisign::ed25519::detail::sodium_verify(pk, m, sig));
   return 0;
 }

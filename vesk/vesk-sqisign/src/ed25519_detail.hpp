@@ -20,5 +20,8 @@ bool strict_only_refusal_possible(const PublicKey& pk, const Signature& sig) noe
 // The fixed-base table engine behind verify_plain_repeated_key, alone: none where it
 // does not decide (A or R a strict-only encoding, A not a point), else the plain verdict.
 std::optional<bool> table_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig);
+// verify_strict_repeated_key's own cache: tables built so far, and whether a key has one.
+uint64_t gossip_tables_built();
+bool gossip_table_cached(const PublicKey& pk);
 
 }  // namespace vesk_sqisign::ed25519::detail

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ed25519_detail.hpp"
 #include "vesk_core/hex.hpp"
@@ -158,6 +160,7 @@ TEST(Ed25519, TamingEdDsaEdgeVectorsPinBothModes) {
     EXPECT_EQ(verify_plain(pk, msg, sig), c.plain);
     EXPECT_EQ(verify_strict(pk, msg, sig), c.strict);
     EXPECT_EQ(verify_plain_repeated_key(pk, msg, sig), c.plain);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(verify_strict_repeated_key(pk, msg, sig), c.strict);
     EXPECT_TRUE(is_valid_point(pk));
   }
 }
@@ -350,6 +353,8 @@ TEST(Ed25519, PlainModeAgreesWithOpenSslOnTamperedInputs) {
     bool expected = detail::openssl_verify(pk, msg, sig);
     EXPECT_EQ(verify_plain(pk, msg, sig), expected) << i;
     EXPECT_EQ(verify_plain_repeated_key(pk, msg, sig), expected) << i;
+    const bool strict = verify_strict(pk, msg, sig);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(verify_strict_repeated_key(pk, msg, sig), strict) << i;
     accepted += expected;
   }
   EXPECT_GE(accepted, 50);
@@ -391,6 +396,7 @@ TEST(Ed25519, TableEngineMatchesLibsodiumOnOrdinaryKeys) {
           EXPECT_EQ(*got, want) << round << " " << i;
         }
         EXPECT_EQ(verify_plain_repeated_key(c.pk, c.msg, c.sig), verify_plain(c.pk, c.msg, c.sig)) << i;
+        EXPECT_EQ(verify_strict_repeated_key(c.pk, c.msg, c.sig), want) << i;
         accepted += want;
       }
       EXPECT_TRUE(detail::table_verify(pk, msg, sig).has_value()) << i;
@@ -424,6 +430,49 @@ TEST(Ed25519, BatchGivesExactlyThePlainVerdicts) {
     EXPECT_EQ(verify_batch_plain(items, threads), expected) << threads;
   }
   EXPECT_TRUE(verify_batch_plain({}, 0).empty());
+}
+
+// Gossip authors earn a table: not on a first sighting, on a later one once the build
+// budget allows; a flood of fresh keys builds none, and keys coming back in a crowd build
+// at most one table per 10 ms, so no sender pattern costs more than the generic check.
+TEST(Ed25519, StrictRepeatedKeyTablesAreEarnedAndPaced) {
+  auto make = [](int i, uint8_t tag) {
+    Seed seed{};
+    seed[0] = uint8_t(i);
+    seed[1] = uint8_t(i >> 8);
+    seed[2] = tag;
+    return keypair_from_seed(seed);
+  };
+  const Bytes msg = vesk_core::to_bytes("gossip");
+  KeyPair a = make(0, 0xA7);
+  const Signature sa = sign(a, msg);
+  EXPECT_TRUE(verify_strict_repeated_key(a.public_key, msg, sa));
+  EXPECT_FALSE(detail::gossip_table_cached(a.public_key)) << "a first sighting builds nothing";
+  std::this_thread::sleep_for(std::chrono::milliseconds(11));  // past any earlier build's pace
+  EXPECT_TRUE(verify_strict_repeated_key(a.public_key, msg, sa));
+  EXPECT_TRUE(detail::gossip_table_cached(a.public_key));
+  Signature bad = sa;
+  bad[40] ^= 1;
+  EXPECT_FALSE(verify_strict_repeated_key(a.public_key, msg, bad));
+
+  const uint64_t before_flood = detail::gossip_tables_built();
+  for (int i = 1; i <= 300; ++i) {
+    KeyPair k = make(i, 0xF1);
+    EXPECT_TRUE(verify_strict_repeated_key(k.public_key, msg, sign(k, msg)));
+  }
+  EXPECT_EQ(detail::gossip_tables_built(), before_flood) << "fresh keys, each seen once";
+
+  std::vector<std::pair<KeyPair, Signature>> crowd;
+  for (int i = 0; i < 64; ++i) {
+    KeyPair k = make(i, 0xC5);
+    crowd.emplace_back(k, sign(k, msg));
+  }
+  const uint64_t before = detail::gossip_tables_built();
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 3; ++pass)
+    for (const auto& [k, sig] : crowd) EXPECT_TRUE(verify_strict_repeated_key(k.public_key, msg, sig));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(detail::gossip_tables_built() - before, uint64_t(1 + ms / 10));
 }
 
 }  // namespace

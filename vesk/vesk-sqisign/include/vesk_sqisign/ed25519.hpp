@@ -41,6 +41,11 @@ bool verify_strict(const PublicKey& pk, vesk_core::ByteSpan message, const Signa
 // process-wide, the oldest replaced), after which a valid signature costs about 0.4 of
 // libsodium's check. Refusals are settled by verify_plain itself.
 bool verify_plain_repeated_key(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig);
+// verify_strict's verdict, for signers that are not chosen by us but mostly repeat (gossip
+// authors): a key gets its own table (a separate cache of 32) only once it is seen a second
+// time among the last 256 keys without one, and at most one table is built per 10 ms, so a
+// flood of fresh keys costs what verify_strict costs. Refusals are settled by verify_strict.
+bool verify_strict_repeated_key(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig);
 
 // Whether 32 bytes decode to a point on the curve (the compressed-point decoding).
 bool is_valid_point(const PublicKey& encoded) noexcept;

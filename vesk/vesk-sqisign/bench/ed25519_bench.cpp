@@ -94,99 +94,89 @@ void BM_PlainVerifyInvalidOneCore(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainVerifyInvalidOneCore)->MinTime(1.0);
 
-// Three keys signing in turn (pinned block producers): the fixed-base table path, and
-// libsodium on the same items beside it.
+// `count` items over the corpus' messages, item i signed by the key of seed `seed_of(i)`.
+template <class SeedOf>
+std::vector<BatchItem> signed_items(size_t count, SeedOf seed_of) {
+  std::vector<BatchItem> out;
+  const auto& c = corpus();
+  for (size_t i = 0; i < count; ++i) {
+    KeyPair kp = keypair_from_seed(seed_of(i));
+    const auto& m = c.messages[i % c.messages.size()];
+    out.push_back({kp.public_key, m, sign(kp, m)});
+  }
+  return out;
+}
+
+// Three keys signing in turn (pinned block producers; gossip authors that repeat).
 const std::vector<BatchItem>& producer_items() {
-  static const std::vector<BatchItem> items = [] {
-    std::vector<BatchItem> out;
-    const auto& c = corpus();
-    for (size_t i = 0; i < 3 * 256; ++i) {
-      Seed seed{};
-      seed[0] = uint8_t(i % 3);
-      seed[9] = 0x77;
-      KeyPair kp = keypair_from_seed(seed);
-      out.push_back({kp.public_key, c.messages[i], sign(kp, c.messages[i])});
-    }
-    return out;
-  }();
+  static const std::vector<BatchItem> items = signed_items(3 * 256, [](size_t i) {
+    Seed seed{};
+    seed[0] = uint8_t(i % 3);
+    seed[9] = 0x77;
+    return seed;
+  });
   return items;
 }
 
-void BM_LibsodiumProducerKeysOneCore(benchmark::State& state) {
-  const auto& items = producer_items();
-  size_t i = 0;
+// 4,096 authors, each seen once: the admission must keep this at libsodium's cost.
+const std::vector<BatchItem>& fresh_items() {
+  static const std::vector<BatchItem> items = signed_items(4096, [](size_t i) {
+    Seed seed{};
+    seed[0] = uint8_t(i);
+    seed[1] = uint8_t(i >> 8);
+    seed[9] = 0x3F;
+    return seed;
+  });
+  return items;
+}
+
+// One verification per iteration over `items`, from where the last call stopped (the
+// framework calls a benchmark several times; a key must not come back early).
+template <class Verify>
+void run_items(benchmark::State& state, const std::vector<BatchItem>& items, size_t& i, Verify verify) {
   for (auto _ : state) {
     const auto& it = items[i++ % items.size()];
-    benchmark::DoNotOptimize(crypto_sign_verify_detached(it.signature.data(), it.message.data(),
-                                                         it.message.size(), it.public_key.data()));
+    benchmark::DoNotOptimize(verify(it));
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+bool sodium_item(const BatchItem& it) {
+  return crypto_sign_verify_detached(it.signature.data(), it.message.data(), it.message.size(),
+                                     it.public_key.data()) == 0;
+}
+
+void BM_LibsodiumProducerKeysOneCore(benchmark::State& state) {
+  static size_t i = 0;
+  run_items(state, producer_items(), i, sodium_item);
 }
 BENCHMARK(BM_LibsodiumProducerKeysOneCore)->MinTime(1.0);
 
 void BM_RepeatedKeyVerifyOneCore(benchmark::State& state) {
-  const auto& items = producer_items();
-  size_t i = 0;
-  for (auto _ : state) {
-    const auto& it = items[i++ % items.size()];
-    benchmark::DoNotOptimize(verify_plain_repeated_key(it.public_key, it.message, it.signature));
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  static size_t i = 0;
+  run_items(state, producer_items(), i,
+            [](const BatchItem& it) { return verify_plain_repeated_key(it.public_key, it.message, it.signature); });
 }
 BENCHMARK(BM_RepeatedKeyVerifyOneCore)->MinTime(1.0);
 
-// The strict verdict on the same keys (gossip authors): the tables once earned, else libsodium.
+// The strict verdict on the same keys: the tables once earned, else libsodium.
 void BM_StrictRepeatedKeyVerifyOneCore(benchmark::State& state) {
-  const auto& items = producer_items();
-  size_t i = 0;
-  for (auto _ : state) {
-    const auto& it = items[i++ % items.size()];
-    benchmark::DoNotOptimize(verify_strict_repeated_key(it.public_key, it.message, it.signature));
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  static size_t i = 0;
+  run_items(state, producer_items(), i,
+            [](const BatchItem& it) { return verify_strict_repeated_key(it.public_key, it.message, it.signature); });
 }
 BENCHMARK(BM_StrictRepeatedKeyVerifyOneCore)->MinTime(1.0);
 
-// 4,096 authors, each seen once: the admission must keep this at libsodium's cost (the
-// same items through libsodium beside it).
-const std::vector<BatchItem>& fresh_items() {
-  static const std::vector<BatchItem> items = [] {
-    std::vector<BatchItem> out;
-    const auto& c = corpus();
-    for (size_t i = 0; i < 4096; ++i) {
-      Seed seed{};
-      seed[0] = uint8_t(i);
-      seed[1] = uint8_t(i >> 8);
-      seed[9] = 0x3F;
-      KeyPair kp = keypair_from_seed(seed);
-      const auto& m = c.messages[i % c.messages.size()];
-      out.push_back({kp.public_key, m, sign(kp, m)});
-    }
-    return out;
-  }();
-  return items;
-}
-
 void BM_LibsodiumFreshKeysOneCore(benchmark::State& state) {
-  const auto& items = fresh_items();
-  size_t i = 0;
-  for (auto _ : state) {
-    const auto& it = items[i++ % items.size()];
-    benchmark::DoNotOptimize(crypto_sign_verify_detached(it.signature.data(), it.message.data(),
-                                                         it.message.size(), it.public_key.data()));
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  static size_t i = 0;
+  run_items(state, fresh_items(), i, sodium_item);
 }
 BENCHMARK(BM_LibsodiumFreshKeysOneCore)->MinTime(1.0);
 
 void BM_StrictFreshKeysOneCore(benchmark::State& state) {
-  const auto& items = fresh_items();
-  static size_t i = 0;  // kept across the framework's repeated calls: no key comes back early
-  for (auto _ : state) {
-    const auto& it = items[i++ % items.size()];
-    benchmark::DoNotOptimize(verify_strict_repeated_key(it.public_key, it.message, it.signature));
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  static size_t i = 0;
+  run_items(state, fresh_items(), i,
+            [](const BatchItem& it) { return verify_strict_repeated_key(it.public_key, it.message, it.signature); });
 }
 BENCHMARK(BM_StrictFreshKeysOneCore)->MinTime(1.0);
 

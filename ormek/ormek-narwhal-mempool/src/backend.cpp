@@ -1,5 +1,6 @@
 #include "ormek_narwhal_mempool/backend.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +59,11 @@ IngestOutcome MempoolBackend::ingest(std::vector<SignedTx> txs) {
     o.rejected += shields;
     return o;
   }
-  // The signature checks run before the lock; admission is serialised.
-  ormek_tx::CheckedTxs checked = ormek_tx::Mempool::check(std::move(txs));
+  // The signature checks run before the lock; admission is serialised. The processor
+  // count is read once: asking the system for it opens a file under /sys every time,
+  // which cost a single-transfer ingest (the ingest server's case) a tenth of its time.
+  static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  ormek_tx::CheckedTxs checked = ormek_tx::Mempool::check(std::move(txs), processors);
   ormek_tx::IngestOutcome o;
   {
     std::lock_guard lock(plain_mu_);

@@ -8,10 +8,14 @@
 //                      line, and /dag with both nodes in DAG mode (the devnet's mode)
 //   BM_RuntimeLimits   libsodium verify on one core × cores, and one core's
 //                      commit_signed_tx rate on the bench ledger (thread CPU time)
-//   BM_RuntimeTx/P/T   pre-signed transfers posted one per request at the producer's
+//   BM_RuntimeTx/P/T/L pre-signed transfers posted one per request at the producer's
 //                      ingest server, minted (P pulled per tick, a T µs tick), gossiped,
 //                      applied on a follower: rates per stage and end to end, latency from
-//                      each post to the block that holds it on the follower, follower lag
+//                      each post to the block that holds it on the follower, follower lag;
+//                      L = 1 puts them all in the producer's mempool at once instead
+//   BM_RuntimeMintPieces/P  a straight-line tick's serial steps for blocks of P transfers
+//   BM_RuntimeIngest   the ingest stage alone: handler pieces, the connection floor, the
+//                      running server, and the same handler on several threads (sizing)
 // The ratios against the goals are printed at exit (--benchmark_filter=Runtime). Each
 // node's operator lines go to <bench dir>/runtime/<node>.log.
 #define BOOST_ASIO_SEPARATE_COMPILATION 1
@@ -53,11 +57,14 @@
 #include "ormek_node/arms/node_arms.hpp"
 #include "ormek_node/dandelion_relay.hpp"
 #include "ormek_node/ingest.hpp"
+#include "ormek_node/mint/mint.hpp"
 #include "ormek_node/runtime/boot_chain.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
 #include "ormek_node/runtime/startup.hpp"
 #include "ormek_node/snapshot.hpp"
+#include "ormek_tx/mempool.hpp"
 #include "ormek_tx/tx_codec.hpp"
+#include "ormek_tx/tx_json.hpp"
 #include "vesk_codec/codec.hpp"
 #include "vesk_p2p/identity.hpp"
 #include "vesk_p2p/network/manager.hpp"
@@ -256,6 +263,7 @@ class Node {
     return n;
   }
   size_t peers() const { return net_ ? net_->connected_peers().size() : 0; }
+  ormek_narwhal_mempool::MempoolBackend& mempool() { return *mempool_; }
   const NodeOptions& options() const { return o_; }
 
  private:
@@ -520,6 +528,7 @@ void mark_landed(const ChainTip& tip, uint64_t from, const std::unordered_map<Ha
 void BM_RuntimeTx(benchmark::State& state) {
   const uint64_t pull = uint64_t(state.range(0));
   const auto tick = std::chrono::microseconds(state.range(1));
+  const bool preload = state.range(2) != 0;
   const double cap = double(pull) * 1e6 / double(tick.count());
   const size_t n = size_t(env_u64("ORMEK_TX_BENCH_COUNT", uint64_t(std::clamp(cap * 8.0, 5000.0, 60000.0))));
   bc::pt::use_producer(0);
@@ -531,7 +540,7 @@ void BM_RuntimeTx(benchmark::State& state) {
     bodies[i] = vesk_codec::to_json_string(cands[i].tx);
     index.emplace(cands[i].key, uint32_t(i));
   }
-  const std::string tag = std::to_string(pull) + "/" + std::to_string(tick.count());
+  const std::string tag = std::to_string(pull) + "/" + std::to_string(tick.count()) + (preload ? " preloaded" : "");
   for (auto _ : state) {
     const fs::path pdir = work_root() / "tx-producer", fdir = work_root() / "tx-follower";
     for (const auto& d : {pdir, fdir}) {
@@ -581,8 +590,22 @@ void BM_RuntimeTx(benchmark::State& state) {
     if (!wait_for([&] { return ingest_up(ingest_port); }, [] { return 0; }, std::chrono::seconds(10)))
       return state.SkipWithError("no ingest server");
 
-    // Two clients post every transfer once, as fast as the server takes them.
+    // Two clients post every transfer once, as fast as the server takes them; or, with
+    // `preload`, every transfer enters the producer's mempool in one call (checked on all
+    // cores) so the stages after ingest run at the pull and tick's pace.
     std::atomic<size_t> next{0}, accepted{0}, posted{0}, clients_done{0};
+    if (preload) {
+      std::vector<ormek_tx::SignedTx> all;
+      all.reserve(n);
+      for (size_t i = 0; i < n; ++i) all.push_back(cands[i].tx);
+      for (size_t i = 0; i < n; ++i) submitted.set(i, t0);
+      const auto o = producer.mempool().ingest(std::move(all));
+      for (size_t i = 0; i < n; ++i) answered.set(i, t0);
+      accepted.store(o.accepted);
+      posted.store(n);
+      next.store(n);
+      if (o.accepted != n) return state.SkipWithError("the mempool refused part of the preload");
+    }
     auto client = [&] {
       for (size_t i; (i = next.fetch_add(1)) < n; posted.fetch_add(1)) {
         submitted.set(i, t0);
@@ -595,7 +618,11 @@ void BM_RuntimeTx(benchmark::State& state) {
     };
     std::vector<double> lag;  // producer height minus follower height, sampled
     const auto s0 = Clock::now();
-    std::thread c1(client), c2(client);
+    std::vector<std::thread> clients;
+    if (preload)
+      clients_done.store(2);
+    else
+      for (int c = 0; c < 2; ++c) clients.emplace_back(client);
     auto last_sample = Clock::now();
     const bool ok = wait_for(
         [&] { return clients_done.load() == 2 && applied_n.load() >= accepted.load(); },
@@ -605,8 +632,7 @@ void BM_RuntimeTx(benchmark::State& state) {
           const uint64_t p = producer.height(), f = follower.height();
           lag.push_back(p > f ? double(p - f) : 0.0);
         });
-    c1.join();
-    c2.join();
+    for (auto& c : clients) c.join();
     const double wall = since(s0);
     follower.stop();
     producer.stop();
@@ -649,11 +675,193 @@ void BM_RuntimeTx(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RuntimeTx)
-    ->Args({256, 100'000})  // the node's defaults: 256 pulled per 100 ms tick
-    ->Args({2048, 100'000})
+    ->Args({256, 100'000, 0})  // the node's defaults: 256 pulled per 100 ms tick
+    ->Args({2048, 100'000, 0})
+    ->Args({2048, 100'000, 1})  // the stages after ingest
+    ->Args({8192, 100'000, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// The producer's mint stage in pieces, on this thread (CPU time), for blocks of P
+// transfers on the bench ledger: the block body and header (mint), the chain-log record
+// (encode) and the producer's own apply, the three serial steps of a straight-line tick.
+void BM_RuntimeMintPieces(benchmark::State& state) {
+  const size_t per = size_t(state.range(0));
+  constexpr int kBlocks = 3;
+  bc::pt::use_producer(0);
+  const chain::ProducerGate g = bc::gate();
+  std::vector<std::vector<ormek_node::coinbase::Candidate>> blocks;
+  for (int k = 0; k < kBlocks; ++k) blocks.push_back(bc::sign_transfers(8'000'000 + uint64_t(k) * per, per, node_threads()));
+  for (auto _ : state) {
+    ChainTip tip;
+    if (auto e = ormek_node::block::apply_committed(tip, Block(bc::genesis()))) return state.SkipWithError(e->c_str());
+    double mint = 0, encode = 0, apply = 0;
+    for (int k = 0; k < kBlocks; ++k) {
+      double c0 = bc::thread_cpu();
+      auto m = ormek_node::mint::mint_next_block_with_schedule(tip, {}, blocks[size_t(k)], std::nullopt, nullptr,
+                                                              std::nullopt, std::nullopt,
+                                                              ormek_state::MASTER_WALLET_ROTATIONS, g,
+                                                              bc::pt::kNowMs + tip.next_height());
+      mint += bc::thread_cpu() - c0;
+      if (!m.ok() || m->settled.size() != per) return state.SkipWithError("mint");
+      c0 = bc::thread_cpu();
+      auto rec = chain_log::encode_record(m->block);
+      encode += bc::thread_cpu() - c0;
+      if (!rec.ok()) return state.SkipWithError("encode");
+      c0 = bc::thread_cpu();
+      if (!tip.apply_with_schedule(std::move(m->block), ormek_state::MASTER_WALLET_ROTATIONS, g).ok())
+        return state.SkipWithError("apply");
+      apply += bc::thread_cpu() - c0;
+    }
+    const double n = double(per) * kBlocks, tag = double(per);
+    put("mint.per/" + std::to_string(per), tag);
+    put("mint.mint/" + std::to_string(per), n / mint);
+    put("mint.encode/" + std::to_string(per), n / encode);
+    put("mint.apply/" + std::to_string(per), n / apply);
+    put("mint.all/" + std::to_string(per), n / (mint + encode + apply));
+    state.SetIterationTime(mint + encode + apply);
+  }
+}
+BENCHMARK(BM_RuntimeMintPieces)->Arg(2048)->Arg(8192)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The ingest stage alone, on its own server thread and in-process (thread CPU time per
+// piece): parse, the mempool's signature check, the whole handler; then over loopback the
+// connection floor (GET /health) and POST /tx against a running server, two clients.
+void BM_RuntimeIngest(benchmark::State& state) {
+  if (sodium_init() < 0) return state.SkipWithError("sodium_init");
+  const size_t n = size_t(env_u64("ORMEK_INGEST_BENCH_COUNT", 20'000));
+  bc::pt::use_producer(0);
+  const auto cands = bc::sign_transfers(7'000'000, 2 * n, node_threads());
+  std::vector<std::string> reqs(2 * n);
+  for (size_t i = 0; i < 2 * n; ++i) {
+    const std::string body = vesk_codec::to_json_string(cands[i].tx);
+    reqs[i] = "POST /tx HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  auto per_s = [](size_t k, double secs) { return secs > 0 ? double(k) / secs : 0.0; };
+  for (auto _ : state) {
+    // In-process pieces on this thread, over the first n requests.
+    double c0 = bc::thread_cpu();
+    for (size_t i = 0; i < n; ++i) {
+      const auto r = ormek_node::ingest::split_request(vesk_core::as_bytes(reqs[i]));
+      if (!ormek_tx::tx_json::parse_signed(vesk_core::as_bytes(r.body)).ok()) return state.SkipWithError("parse");
+    }
+    put("ingest.parse", per_s(n, bc::thread_cpu() - c0));
+    c0 = bc::thread_cpu();
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<ormek_tx::SignedTx> one{cands[i].tx};
+      if (ormek_tx::Mempool::check(std::move(one)).valid.at(0) != true) return state.SkipWithError("check");
+    }
+    put("ingest.check", per_s(n, bc::thread_cpu() - c0));
+    {
+      auto pool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+      auto q = std::make_shared<ormek_node::dandelion_relay::CmdQueue>();
+      const ormek_node::ingest::Deps deps{pool, ormek_node::dandelion_relay::CmdSender(q, {}), "/nonexistent"};
+      c0 = bc::thread_cpu();
+      for (size_t i = 0; i < n; ++i) {
+        const auto raw = vesk_core::as_bytes(reqs[i]);
+        if (!ormek_node::ingest::request_complete(raw)) return state.SkipWithError("incomplete");
+        const auto answer = ormek_node::ingest::respond(ormek_node::ingest::split_request(raw), deps);
+        if (std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()).find("\"accepted\":1") ==
+            std::string_view::npos)
+          return state.SkipWithError("not accepted");
+        if ((i & 1023) == 1023) (void)q->take_all();
+      }
+      put("ingest.handler", per_s(n, bc::thread_cpu() - c0));
+    }
+    // A running server: the connection floor, then the posts of the other n requests.
+    auto pool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+    auto q = std::make_shared<ormek_node::dandelion_relay::CmdQueue>();
+    const uint16_t port = free_port();
+    ormek_node::ingest::spawn(pool, ormek_node::dandelion_relay::CmdSender(q, {}), port);
+    if (!wait_for([&] { return ingest_up(port); }, [] { return 0; }, std::chrono::seconds(10)))
+      return state.SkipWithError("no ingest server");
+    auto two_clients = [&](const std::function<bool(size_t)>& one, size_t count) {
+      std::atomic<size_t> next{0}, good{0};
+      auto client = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;)
+          if (one(i)) good.fetch_add(1);
+      };
+      const auto t0 = Clock::now();
+      std::thread a(client), b(client);
+      a.join();
+      b.join();
+      return std::pair{good.load(), since(t0)};
+    };
+    const auto [healthy, th] = two_clients([&](size_t) { return ingest_up(port); }, n);
+    if (healthy != n) return state.SkipWithError("health");
+    put("ingest.health", per_s(n, th));
+    const auto [acc, tp] = two_clients(
+        [&](size_t i) {
+          return http_exchange(port, reqs[n + i]).find("\"accepted\":1") != std::string::npos;
+        },
+        n);
+    if (acc != n) return state.SkipWithError("posts refused");
+    put("ingest.server", per_s(n, tp));
+    // Not the node's server: the same reading rule and handler behind kWide threads on one
+    // listener, with kWide clients, to size what serving connections side by side would give.
+    {
+      constexpr int kWide = 8;
+      auto wpool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+      auto wq = std::make_shared<ormek_node::dandelion_relay::CmdQueue>();
+      const ormek_node::ingest::Deps wdeps{wpool, ormek_node::dandelion_relay::CmdSender(wq, {}), "/nonexistent"};
+      const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 256) != 0)
+        return state.SkipWithError("wide listener");
+      socklen_t len = sizeof a;
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+      const uint16_t wport = ntohs(a.sin_port);
+      std::atomic<bool> quit{false};
+      std::vector<std::thread> servers;
+      for (int w = 0; w < kWide; ++w)
+        servers.emplace_back([&] {
+          std::vector<uint8_t> chunk(8192);
+          while (!quit.load()) {
+            const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            vesk_core::Bytes req;
+            for (ssize_t r; (r = ::recv(c, chunk.data(), chunk.size(), 0)) > 0;) {
+              req.insert(req.end(), chunk.begin(), chunk.begin() + r);
+              if (ormek_node::ingest::request_complete(req)) break;
+            }
+            const auto out = ormek_node::ingest::respond(ormek_node::ingest::split_request(req), wdeps);
+            for (size_t off = 0; off < out.size();) {
+              const ssize_t w2 = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+              if (w2 <= 0) break;
+              off += size_t(w2);
+            }
+            ::close(c);
+          }
+        });
+      std::atomic<size_t> next{0}, good{0};
+      auto client = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;)
+          if (http_exchange(wport, reqs[n + i]).find("\"accepted\":1") != std::string::npos) good.fetch_add(1);
+      };
+      const auto t0 = Clock::now();
+      std::vector<std::thread> clients;
+      for (int c = 0; c < kWide; ++c) clients.emplace_back(client);
+      for (auto& c : clients) c.join();
+      const double tw = since(t0);
+      quit.store(true);
+      for (int w = 0; w < kWide; ++w) (void)http_exchange(wport, "GET /health HTTP/1.1\r\n\r\n");
+      for (auto& t : servers) t.join();
+      ::close(lfd);
+      if (good.load() != n) return state.SkipWithError("wide posts refused");
+      put("ingest.wide", per_s(n, tw));
+      put("ingest.wide_n", kWide);
+    }
+    state.SetIterationTime(tp);
+    // The server thread runs until the process ends; its port stays bound.
+  }
+  state.counters["handler/s"] = get("ingest.handler");
+  state.counters["server_tx/s"] = get("ingest.server");
+}
+BENCHMARK(BM_RuntimeIngest)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 struct Ratios {
   ~Ratios() {
@@ -672,13 +880,33 @@ struct Ratios {
     bool any_tx = false;
     {
       std::lock_guard lk(g_mu);
-      for (const auto& kv : g_v) any_tx |= kv.first.rfind("tx.n/", 0) == 0;
+      for (const auto& kv : g_v)
+        any_tx |= kv.first.rfind("tx.n/", 0) == 0 || kv.first == "ingest.server" || kv.first.rfind("mint.all/", 0) == 0;
     }
     if (verify <= 0 && !any_tx) return;
     const double least = std::min(verify, commit);
     std::printf("\n== runtime tx/s (%.0f cores: libsodium verify %.0f/s x cores = %.0f/s; commit_signed_tx %.0f/s on "
                 "one core; the lesser %.0f/s)\n",
                 cores, get("limit.verify1"), verify, commit, least);
+    for (const char* per : {"2048", "8192"}) {
+      const std::string k = per;
+      if (get("mint.all/" + k) <= 0) continue;
+      std::printf("mint stage, blocks of %s on one core: mint %.0f/s, encode %.0f/s, own apply %.0f/s; the three "
+                  "%.0f/s = %.2fx commit_signed_tx\n",
+                  per, get("mint.mint/" + k), get("mint.encode/" + k), get("mint.apply/" + k), get("mint.all/" + k),
+                  commit > 0 ? get("mint.all/" + k) / commit : 0.0);
+    }
+    if (get("ingest.server") > 0) {
+      std::printf("ingest alone (one thread): split+parse %.0f/s, the mempool's check of one transfer %.0f/s, the "
+                  "whole handler %.0f/s; over loopback, two clients: GET /health %.0f/s, POST /tx %.0f/s = %.2fx the "
+                  "lesser\n",
+                  get("ingest.parse"), get("ingest.check"), get("ingest.handler"), get("ingest.health"),
+                  get("ingest.server"), least > 0 ? get("ingest.server") / least : 0.0);
+      std::printf("  the same handler on %.0f threads at one listener (not the node's server), %.0f clients: POST /tx "
+                  "%.0f/s = %.2fx the lesser\n",
+                  get("ingest.wide_n"), get("ingest.wide_n"), get("ingest.wide"),
+                  least > 0 ? get("ingest.wide") / least : 0.0);
+    }
     std::lock_guard lk(g_mu);
     for (const auto& [k, v] : g_v) {
       if (k.rfind("tx.n/", 0) != 0) continue;

@@ -53,6 +53,7 @@
 
 #include "bench_chain.hpp"
 #include "ormek_apply/apply.hpp"
+#include "ormek_deruvarav/config.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_node/arms/node_arms.hpp"
 #include "ormek_node/dandelion_relay.hpp"
@@ -529,6 +530,9 @@ void BM_RuntimeTx(benchmark::State& state) {
   const uint64_t pull = uint64_t(state.range(0));
   const auto tick = std::chrono::microseconds(state.range(1));
   const bool preload = state.range(2) != 0;
+  // DAG mode as the devnet runs it (final depth 8, unless the environment says otherwise).
+  const bool dag = state.range(3) != 0;
+  if (dag) ::setenv("ORMEK_DAG_FINAL_DEPTH", "8", 0);
   const double cap = double(pull) * 1e6 / double(tick.count());
   const size_t n = size_t(env_u64("ORMEK_TX_BENCH_COUNT", uint64_t(std::clamp(cap * 8.0, 5000.0, 60000.0))));
   bc::pt::use_producer(0);
@@ -540,7 +544,8 @@ void BM_RuntimeTx(benchmark::State& state) {
     bodies[i] = vesk_codec::to_json_string(cands[i].tx);
     index.emplace(cands[i].key, uint32_t(i));
   }
-  const std::string tag = std::to_string(pull) + "/" + std::to_string(tick.count()) + (preload ? " preloaded" : "");
+  const std::string tag =
+      std::to_string(pull) + "/" + std::to_string(tick.count()) + (preload ? " preloaded" : "") + (dag ? " DAG" : "");
   for (auto _ : state) {
     const fs::path pdir = work_root() / "tx-producer", fdir = work_root() / "tx-follower";
     for (const auto& d : {pdir, fdir}) {
@@ -559,12 +564,14 @@ void BM_RuntimeTx(benchmark::State& state) {
     po.tick = tick;
     po.threads = node_threads();
     po.ingest_port = ingest_port;
+    po.dag = dag;
     NodeOptions fo;
     fo.name = "tx-follower";
     fo.dir = fdir;
     fo.bootstrap = multiaddr(port, po.name);
     fo.gate = follower_gate();
     fo.threads = node_threads();
+    fo.dag = dag;
     Node producer(po), follower(fo);
     producer.boot();
     follower.boot();
@@ -655,6 +662,8 @@ void BM_RuntimeTx(benchmark::State& state) {
     const size_t half = lag.size() / 2;
     auto mean = [](auto b, auto e) { return b == e ? 0.0 : std::accumulate(b, e, 0.0) / double(e - b); };
     put("tx.n/" + tag, double(acc));
+    put("tx.depth_tick/" + tag,
+        dag ? double(ormek_deruvarav::BraidConfig::from_env().final_depth) * double(tick.count()) * 1e-6 : 0.0);
     put("tx.cap/" + tag, cap);
     put("tx.ingest/" + tag, double(acc) / (last_answer - first));
     put("tx.mint/" + tag, double(to_mint.size()) / (last_mint - first));
@@ -675,10 +684,11 @@ void BM_RuntimeTx(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RuntimeTx)
-    ->Args({256, 100'000, 0})  // the node's defaults: 256 pulled per 100 ms tick
-    ->Args({2048, 100'000, 0})
-    ->Args({2048, 100'000, 1})  // the stages after ingest
-    ->Args({8192, 100'000, 1})
+    ->Args({256, 100'000, 0, 0})  // the node's defaults: 256 pulled per 100 ms tick
+    ->Args({2048, 100'000, 0, 0})
+    ->Args({2048, 100'000, 1, 0})  // the stages after ingest
+    ->Args({8192, 100'000, 1, 0})
+    ->Args({2048, 100'000, 0, 1})  // DAG mode: applied once final
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
@@ -925,6 +935,9 @@ struct Ratios {
                   1e3 * g("tx.mint50/"), 1e3 * g("tx.mint99/"), 1e3 * g("tx.p50/"), 1e3 * g("tx.p99/"),
                   g("tx.lag1/"), g("tx.lag2/"), g("tx.lagmax/"), g("tx.dup/"));
       std::printf("  %.0f blocks held transfers, %.1f on average\n", g("tx.blocks/"), g("tx.perblock/"));
+      if (g("tx.depth_tick/") > 0)
+        std::printf("  DAG mode: blocks count once final on each node; final depth x tick %.0f ms\n",
+                    1e3 * g("tx.depth_tick/"));
     }
   }
 } g_ratios;

@@ -605,8 +605,11 @@ void BM_RuntimeTx(benchmark::State& state) {
       std::vector<ormek_tx::SignedTx> all;
       all.reserve(n);
       for (size_t i = 0; i < n; ++i) all.push_back(cands[i].tx);
-      for (size_t i = 0; i < n; ++i) submitted.set(i, t0);
+      const auto p0 = Clock::now();
       const auto o = producer.mempool().ingest(std::move(all));
+      put("tx.preload/" + tag, double(n) / since(p0));
+      // The clock of every later stage starts once the mempool holds them all.
+      for (size_t i = 0; i < n; ++i) submitted.set(i, t0);
       for (size_t i = 0; i < n; ++i) answered.set(i, t0);
       accepted.store(o.accepted);
       posted.store(n);
@@ -925,9 +928,15 @@ struct Ratios {
         auto it = g_v.find(p + tag);
         return it == g_v.end() ? 0.0 : it->second;
       };
-      std::printf("pull %s µs tick: %.0f transfers; ingest %.0f/s, minted %.0f/s, applied on the follower %.0f/s "
-                  "end to end = %.2fx the lesser (goal >= 0.5)\n",
-                  tag.c_str(), v, g("tx.ingest/"), g("tx.mint/"), g("tx.e2e/"), least > 0 ? g("tx.e2e/") / least : 0.0);
+      if (g("tx.preload/") > 0)
+        std::printf("pull %s µs tick: %.0f transfers put in the mempool at once (%.0f/s, checked on all cores); from "
+                    "then: minted %.0f/s, applied on the follower %.0f/s = %.2fx the lesser\n",
+                    tag.c_str(), v, g("tx.preload/"), g("tx.mint/"), g("tx.e2e/"),
+                    least > 0 ? g("tx.e2e/") / least : 0.0);
+      else
+        std::printf("pull %s µs tick: %.0f transfers; ingest %.0f/s, minted %.0f/s, applied on the follower %.0f/s "
+                    "end to end = %.2fx the lesser (goal >= 0.5)\n",
+                    tag.c_str(), v, g("tx.ingest/"), g("tx.mint/"), g("tx.e2e/"), least > 0 ? g("tx.e2e/") / least : 0.0);
       std::printf("  end to end vs this pull and tick's ceiling (%.0f/s): %.2fx\n", g("tx.cap/"),
                   g("tx.cap/") > 0 ? g("tx.e2e/") / g("tx.cap/") : 0.0);
       std::printf("  latency post -> minted p50 %.0f ms p99 %.0f ms; post -> applied on the follower p50 %.0f ms "

@@ -113,6 +113,43 @@ TEST(GossipBlocks, BodyThatFailsToApplyIsDroppedFromGossipAndHaltsFromARange) {
   EXPECT_EQ(f.log.records.size(), 1u);
 }
 
+// A gossip payload is the block's record: it goes into the log as it came, whether the
+// block applies at once or waits for the gap below it. Records in the older and the JSON
+// forms decode to the same block but differ from what the follower would encode itself.
+TEST(GossipBlocks, GossipRecordsAreLoggedAsReceived) {
+  auto in_form = [](const block::Block& b, const char* env) {
+    if (env) ::setenv(env, "1", 1);
+    auto rec = chain_log::encode_record(b);
+    if (env) ::unsetenv(env);
+    return *rec;
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> order;       // chain indices in arrival order
+    std::vector<const char*> forms;  // per chain index: the form its payload is in (null: current)
+  };
+  const Case cases[] = {
+      {"applied at once, older form", {0, 1}, {"ORMEK_CHAINLOG_V1", nullptr}},
+      {"applied at once, JSON form", {0, 1}, {"ORMEK_CHAINLOG_JSON", "ORMEK_CHAINLOG_V1"}},
+      {"waiting for the gap", {2, 1, 0}, {nullptr, "ORMEK_CHAINLOG_JSON", "ORMEK_CHAINLOG_V1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follower f;
+    std::vector<vesk_core::Bytes> sent(c.forms.size());
+    for (size_t i = 0; i < c.forms.size(); ++i) {
+      sent[i] = in_form(f.chain[i], c.forms[i]);
+      if (c.forms[i]) {
+        ASSERT_NE(sent[i], *chain_log::encode_record(f.chain[i])) << i;
+      }
+    }
+    for (size_t i : c.order) f.give_bytes(sent[i]);
+    ASSERT_EQ(f.tip.next_height(), c.forms.size() + 1);
+    ASSERT_EQ(f.log.records.size(), c.forms.size());
+    for (size_t i = 0; i < c.forms.size(); ++i) EXPECT_EQ(f.log.records[i], sent[i]) << i;
+  }
+}
+
 // A record a range answer carried goes into the log as it came; a block without one (or
 // an answer whose records cannot be paired by height) is encoded here.
 TEST(GossipBlocks, RangeRecordsAreLoggedAsReceived) {

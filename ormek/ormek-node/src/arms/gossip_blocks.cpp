@@ -1,4 +1,6 @@
-// Straight-line intake: trust check, encode, apply, append, then the buffered run.
+// Straight-line intake: trust check, encode, apply, append, then the buffered run. A
+// block logs the record bytes it arrived in (gossip payload or range record), as the DAG
+// road does; only a block that came without one is encoded here.
 #include "ormek_node/arms/gossip_blocks.hpp"
 
 #include <tbb/parallel_for.h>
@@ -30,12 +32,13 @@ void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::strin
     if (!trusted(*decoded, from)) return;
     highest_seen = std::max(highest_seen, h);
     ahead = h;
-    if (!pending.contains(h) && dag::pending_insert(pending, n, h, std::move(*decoded))) pending_raw.erase(h);
+    hold(n, std::move(*decoded), vesk_core::Bytes(payload.begin(), payload.end()));
     return;
   }
-  // The block in hand replaces whatever waited at the next height.
+  // The block in hand replaces whatever waited at the next height; the payload it was
+  // decoded from is its record, so it is not encoded again.
   pending.insert_or_assign(h, std::move(*decoded));
-  pending_raw.erase(h);
+  pending_raw.insert_or_assign(h, vesk_core::Bytes(payload.begin(), payload.end()));
   apply_pending(from, h, false, tip, halted, applied);
 }
 
@@ -75,7 +78,11 @@ void GossipBlocks::take_range(std::vector<block::Block> blocks, const std::strin
 
 void GossipBlocks::hold(uint64_t next, block::Block b, std::optional<vesk_core::Bytes> record) {
   const uint64_t h = b.height();
+  // A full map makes room by dropping its highest block; that block's record goes too.
+  const std::optional<uint64_t> highest =
+      pending.size() >= dag::kPendingCap && !pending.empty() ? std::optional(pending.rbegin()->first) : std::nullopt;
   if (pending.contains(h) || !dag::pending_insert(pending, next, h, std::move(b)) || !pending.contains(h)) return;
+  if (highest && !pending.contains(*highest)) pending_raw.erase(*highest);
   if (record && !record->empty())
     pending_raw.insert_or_assign(h, std::move(*record));
   else

@@ -52,8 +52,9 @@ struct GossipBlocks {
   // The operator alert on a divergence (tests capture it).
   std::function<void(const vesk_codec::JsonValue&)> alert = fire_chain_event;
   dag::PendingMap pending;
-  // The received record of a waiting range block, by height; set or cleared whenever a
-  // block enters `pending`, so an entry always belongs to the block waiting there.
+  // The received record (gossip payload or range record) of a waiting block, by height;
+  // set or cleared whenever a block enters or leaves `pending`, so an entry always
+  // belongs to the block waiting there.
   std::map<uint64_t, vesk_core::Bytes> pending_raw;
   uint64_t received = 0, applied_count = 0, backfilled = 0, apply_failed = 0, refused = 0;
   uint64_t highest_seen = 0;

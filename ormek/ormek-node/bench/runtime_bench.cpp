@@ -761,12 +761,25 @@ void BM_RuntimeIngest(benchmark::State& state) {
       if (!ormek_tx::tx_json::parse_signed(vesk_core::as_bytes(r.body)).ok()) return state.SkipWithError("parse");
     }
     put("ingest.parse", per_s(n, bc::thread_cpu() - c0));
-    c0 = bc::thread_cpu();
-    for (size_t i = 0; i < n; ++i) {
-      std::vector<ormek_tx::SignedTx> one{cands[i].tx};
-      if (ormek_tx::Mempool::check(std::move(one)).valid.at(0) != true) return state.SkipWithError("check");
+    // The check of one transfer with the processor count asked of the system on every
+    // call, and counted once, in alternating rounds.
+    {
+      const unsigned procs = std::max(1u, std::thread::hardware_concurrency());
+      double asked = 0, once = 0;
+      for (size_t round = 0; round < 8; ++round)
+        for (const bool each_call : {true, false}) {
+          const size_t b = round * n / 8, e = (round + 1) * n / 8;
+          c0 = bc::thread_cpu();
+          for (size_t i = b; i < e; ++i) {
+            std::vector<ormek_tx::SignedTx> one{cands[i].tx};
+            if (ormek_tx::Mempool::check(std::move(one), each_call ? 0 : procs).valid.at(0) != true)
+              return state.SkipWithError("check");
+          }
+          (each_call ? asked : once) += bc::thread_cpu() - c0;
+        }
+      put("ingest.check", per_s(n, asked));
+      put("ingest.check_once", per_s(n, once));
     }
-    put("ingest.check", per_s(n, bc::thread_cpu() - c0));
     {
       auto pool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
       auto q = std::make_shared<ormek_node::dandelion_relay::CmdQueue>();
@@ -910,11 +923,12 @@ struct Ratios {
                   commit > 0 ? get("mint.all/" + k) / commit : 0.0);
     }
     if (get("ingest.server") > 0) {
-      std::printf("ingest alone (one thread): split+parse %.0f/s, the mempool's check of one transfer %.0f/s, the "
-                  "whole handler %.0f/s; over loopback, two clients: GET /health %.0f/s, POST /tx %.0f/s = %.2fx the "
-                  "lesser\n",
-                  get("ingest.parse"), get("ingest.check"), get("ingest.handler"), get("ingest.health"),
-                  get("ingest.server"), least > 0 ? get("ingest.server") / least : 0.0);
+      std::printf("ingest alone (one thread): split+parse %.0f/s, the mempool's check of one transfer %.0f/s "
+                  "(%.0f/s with the processor count asked each call: %.2fx), the whole handler %.0f/s; over "
+                  "loopback, two clients: GET /health %.0f/s, POST /tx %.0f/s = %.2fx the lesser\n",
+                  get("ingest.parse"), get("ingest.check_once"), get("ingest.check"),
+                  get("ingest.check") > 0 ? get("ingest.check_once") / get("ingest.check") : 0.0, get("ingest.handler"),
+                  get("ingest.health"), get("ingest.server"), least > 0 ? get("ingest.server") / least : 0.0);
       std::printf("  the same handler on %.0f threads at one listener (not the node's server), %.0f clients: POST /tx "
                   "%.0f/s = %.2fx the lesser\n",
                   get("ingest.wide_n"), get("ingest.wide_n"), get("ingest.wide"),

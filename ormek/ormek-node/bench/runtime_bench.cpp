@@ -13,8 +13,8 @@
 //                      applied on a follower: rates per stage and end to end, latency from
 //                      each post to the block that holds it on the follower, follower lag;
 //                      L = 1 puts them all in the producer's mempool at once instead
-//   BM_RuntimeMintPieces/P  a straight-line tick's serial steps for blocks of P transfers
-//   BM_RuntimeIngest   the ingest stage alone: handler pieces, the connection floor, the
+//   BM_RuntimeMintSteps/P  a straight-line tick's serial steps for blocks of P transfers
+//   BM_RuntimeIngest   the ingest stage alone: handler steps, the connection floor, the
 //                      running server, and the same handler on several threads (sizing)
 // The ratios against the goals are printed at exit (--benchmark_filter=Runtime). Each
 // node's operator lines go to <bench dir>/runtime/<node>.log.
@@ -696,10 +696,10 @@ BENCHMARK(BM_RuntimeTx)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// The producer's mint stage in pieces, on this thread (CPU time), for blocks of P
+// The producer's mint stage step by step, on this thread (CPU time), for blocks of P
 // transfers on the bench ledger: the block body and header (mint), the chain-log record
 // (encode) and the producer's own apply, the three serial steps of a straight-line tick.
-void BM_RuntimeMintPieces(benchmark::State& state) {
+void BM_RuntimeMintSteps(benchmark::State& state) {
   const size_t per = size_t(state.range(0));
   constexpr int kBlocks = 3;
   bc::pt::use_producer(0);
@@ -736,10 +736,10 @@ void BM_RuntimeMintPieces(benchmark::State& state) {
     state.SetIterationTime(mint + encode + apply);
   }
 }
-BENCHMARK(BM_RuntimeMintPieces)->Arg(2048)->Arg(8192)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RuntimeMintSteps)->Arg(2048)->Arg(8192)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The ingest stage alone, on its own server thread and in-process (thread CPU time per
-// piece): parse, the mempool's signature check, the whole handler; then over loopback the
+// step): parse, the mempool's signature check, the whole handler; then over loopback the
 // connection floor (GET /health) and POST /tx against a running server, two clients.
 void BM_RuntimeIngest(benchmark::State& state) {
   if (sodium_init() < 0) return state.SkipWithError("sodium_init");
@@ -754,7 +754,7 @@ void BM_RuntimeIngest(benchmark::State& state) {
   }
   auto per_s = [](size_t k, double secs) { return secs > 0 ? double(k) / secs : 0.0; };
   for (auto _ : state) {
-    // In-process pieces on this thread, over the first n requests.
+    // In-process steps on this thread, over the first n requests.
     double c0 = bc::thread_cpu();
     for (size_t i = 0; i < n; ++i) {
       const auto r = ormek_node::ingest::split_request(vesk_core::as_bytes(reqs[i]));

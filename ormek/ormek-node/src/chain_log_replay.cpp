@@ -188,7 +188,7 @@ class ChunkSource {
 class DecodePool {
  public:
   DecodePool(unsigned workers, uint64_t from, size_t limit, const std::function<void()>& start)
-      : from_(from), limit_(std::max<size_t>(limit, 1)) {
+      : from_(from), limit_(std::max<size_t>(limit, 1)), wake_(std::make_unique<std::condition_variable[]>(workers)) {
     spent_.resize(workers);
     for (unsigned i = 0; i < workers; ++i) {
       try {
@@ -207,7 +207,7 @@ class DecodePool {
       stop_ = true;
       queue_.clear();
     }
-    work_cv_.notify_all();
+    for (size_t i = 0; i < threads_.size(); ++i) wake_[i].notify_one();
     for (auto& t : threads_) t.join();
   }
   DecodePool(const DecodePool&) = delete;
@@ -235,11 +235,16 @@ class DecodePool {
       c->ready = true;
       return;
     }
+    unsigned idle = kNone;
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.push_back(c);
+      if (!idle_.empty()) {
+        idle = idle_.back();
+        idle_.pop_back();
+      }
     }
-    work_cv_.notify_one();
+    if (idle != kNone) wake_[idle].notify_one();
   }
   // The caller decodes the chunk it waits for itself when no worker has taken it yet
   // (the workers are busy or off a core): it is the oldest queued, so the first.
@@ -254,7 +259,9 @@ class DecodePool {
       c.ready = true;
       return;
     }
+    awaited_ = &c;
     done_cv_.wait(lock, [&] { return c.ready; });
+    awaited_ = nullptr;
   }
   void release(Chunk* c) {
     if (threads_.empty() || c->worker == kCaller) {
@@ -267,7 +274,7 @@ class DecodePool {
       std::lock_guard<std::mutex> lock(mu_);
       spent_[c->worker].push_back(c);
     }
-    work_cv_.notify_all();  // the one worker it is for must wake
+    wake_[c->worker].notify_one();  // only the worker it is for
   }
 
  private:
@@ -277,7 +284,13 @@ class DecodePool {
       bool spent;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty() || !spent_[me].empty(); });
+        while (!stop_ && queue_.empty() && spent_[me].empty()) {
+          // Listed as idle while it sleeps, so that new work wakes one sleeper and
+          // nobody else; whoever wakes it has taken it off the list.
+          if (std::find(idle_.begin(), idle_.end(), me) == idle_.end()) idle_.push_back(me);
+          wake_[me].wait(lock);
+        }
+        if (auto it = std::find(idle_.begin(), idle_.end(), me); it != idle_.end()) idle_.erase(it);
         if (stop_) return;
         spent = !spent_[me].empty();
         if (spent) {
@@ -299,20 +312,26 @@ class DecodePool {
       }
       c->worker = me;
       decode_chunk(*c, from_);
+      bool awaited;
       {
         std::lock_guard<std::mutex> lock(mu_);
         c->ready = true;
+        awaited = awaited_ == c;
       }
-      done_cv_.notify_all();
+      if (awaited) done_cv_.notify_one();  // the caller wakes for the chunk it waits on only
     }
   }
 
   static constexpr unsigned kCaller = ~0u;  // Chunk::worker of a chunk the caller decoded
+  static constexpr unsigned kNone = ~0u;
 
   const uint64_t from_;
   const size_t limit_;
   std::mutex mu_;
-  std::condition_variable work_cv_, done_cv_, free_cv_;
+  std::condition_variable done_cv_, free_cv_;
+  std::unique_ptr<std::condition_variable[]> wake_;  // one per worker: each wakes only for its own reason
+  std::vector<unsigned> idle_;                        // workers asleep with nothing to do
+  Chunk* awaited_ = nullptr;                          // the chunk the caller sleeps on
   std::deque<Chunk*> queue_;
   std::vector<std::vector<Chunk*>> spent_;  // per worker: chunks whose blocks it destroys
   std::vector<Chunk*> free_;

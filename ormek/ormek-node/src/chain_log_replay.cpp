@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -89,24 +90,35 @@ class RawBuf {
   size_t cap_ = 0, size_ = 0;
 };
 
-// Whole frames read in one go; a worker fills `out`, the caller reads it once `ready`.
-// A chunk is used again once the caller is done with it: the worker that decoded it
-// first destroys its blocks (so memory goes back where it came from, off the caller).
+// Whole frames read in one go; the worker that takes it fills `out`, the caller reads it
+// once `ready`. Records are claimed one at a time, so the caller can decode the rest of a
+// chunk it waits for while its worker is busy or off a core. A chunk is used again once
+// the caller is done with it: the worker that took it destroys its blocks (so memory goes
+// back where most of it came from, off the caller).
 struct Chunk {
   uint64_t start = 0;  // file offset of data[0]
   RawBuf data;
   std::vector<std::pair<size_t, uint32_t>> frames;  // (offset of the length in data, record length)
-  std::vector<Decoded> out;
-  std::exception_ptr error;
-  unsigned worker = 0;  // the worker that decoded it (or the caller)
+  std::vector<Decoded> out;                         // sized when submitted
+  std::atomic<size_t> claimed{0};                   // the next record to decode
+  size_t decoded = 0;                               // records done; guarded by the pool's mutex
+  std::exception_ptr error;                         // guarded by the pool's mutex
+  unsigned worker = 0;  // the worker that took it (or the caller); guarded by the pool's mutex
   bool ready = false;   // guarded by the pool's mutex
 };
 
-void decode_chunk(Chunk& c, uint64_t from) {
-  try {
-    c.out.clear();  // already empty when the chunk was released
-    c.out.resize(c.frames.size());
-    for (size_t i = 0; i < c.frames.size(); ++i) {
+using RecordHook = std::function<void(bool, size_t, size_t)>;
+
+// Decodes the records of `c` nobody has claimed yet; returns how many it did. An exception
+// from decoding is kept in `error` (the first one) and counts its record as done.
+size_t decode_claimed(Chunk& c, uint64_t from, std::exception_ptr& error, const RecordHook& hook, bool helping) {
+  size_t done = 0;
+  for (;;) {
+    const size_t i = c.claimed.fetch_add(1, std::memory_order_relaxed);
+    if (i >= c.frames.size()) return done;
+    ++done;
+    if (hook) hook(helping, i, c.frames.size());
+    try {
       const ByteSpan rec(c.data.data() + c.frames[i].first + 4, c.frames[i].second);
       if (from != 0) {
         auto h = ormek_record::probe_height(rec.first(std::min<size_t>(rec.size(), kProbeBytes)));
@@ -116,9 +128,9 @@ void decode_chunk(Chunk& c, uint64_t from) {
         }
       }
       c.out[i].block = decode_record(rec);
+    } catch (...) {
+      if (!error) error = std::current_exception();
     }
-  } catch (...) {
-    c.error = std::current_exception();
   }
 }
 
@@ -187,8 +199,8 @@ class ChunkSource {
 // Destruction drops queued work and joins; the chunks live until the pool is gone.
 class DecodePool {
  public:
-  DecodePool(unsigned workers, uint64_t from, size_t limit, const std::function<void()>& start)
-      : from_(from), limit_(std::max<size_t>(limit, 1)), wake_(std::make_unique<std::condition_variable[]>(workers)) {
+  DecodePool(unsigned workers, uint64_t from, size_t limit, const std::function<void()>& start, RecordHook hook)
+      : from_(from), limit_(std::max<size_t>(limit, 1)), hook_(std::move(hook)), wake_(std::make_unique<std::condition_variable[]>(workers)) {
     spent_.resize(workers);
     for (unsigned i = 0; i < workers; ++i) {
       try {
@@ -230,8 +242,12 @@ class DecodePool {
   void submit(Chunk* c) {
     c->ready = false;
     c->error = nullptr;
+    c->decoded = 0;
+    c->claimed.store(0, std::memory_order_relaxed);
+    c->out.clear();  // already empty when the chunk was released
+    c->out.resize(c->frames.size());
     if (threads_.empty()) {
-      decode_chunk(*c, from_);
+      decode_claimed(*c, from_, c->error, hook_, false);
       c->ready = true;
       return;
     }
@@ -247,18 +263,25 @@ class DecodePool {
     if (idle != kNone) wake_[idle].notify_one();
   }
   // The caller decodes the chunk it waits for itself when no worker has taken it yet
-  // (the workers are busy or off a core): it is the oldest queued, so the first.
+  // (the workers are busy or off a core): it is the oldest queued, so the first. When a
+  // worker has it, the caller decodes the records the worker has not reached yet.
   void wait(Chunk& c) {
     if (threads_.empty()) return;
     std::unique_lock<std::mutex> lock(mu_);
-    if (!c.ready && !queue_.empty() && queue_.front() == &c) {
+    if (c.ready) return;
+    if (!queue_.empty() && queue_.front() == &c) {
       queue_.pop_front();
-      lock.unlock();
       c.worker = kCaller;
-      decode_chunk(c, from_);
+      lock.unlock();
+      decode_claimed(c, from_, c.error, hook_, false);  // nobody else can reach it now
       c.ready = true;
       return;
     }
+    lock.unlock();
+    std::exception_ptr error;
+    const size_t done = decode_claimed(c, from_, error, hook_, true);
+    lock.lock();
+    finish(c, done, error);
     awaited_ = &c;
     done_cv_.wait(lock, [&] { return c.ready; });
     awaited_ = nullptr;
@@ -299,6 +322,7 @@ class DecodePool {
         } else {
           c = queue_.front();
           queue_.pop_front();
+          c->worker = me;
         }
       }
       if (spent) {
@@ -310,16 +334,27 @@ class DecodePool {
         free_cv_.notify_one();
         continue;
       }
-      c->worker = me;
-      decode_chunk(*c, from_);
+      std::exception_ptr error;
+      const size_t done = decode_claimed(*c, from_, error, hook_, false);
+      // With nothing decoded here, the caller decoded the rest and may have reused the
+      // chunk already: it is not touched again.
+      if (done == 0) continue;
       bool awaited;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        c->ready = true;
-        awaited = awaited_ == c;
+        awaited = finish(*c, done, error) && awaited_ == c;
       }
       if (awaited) done_cv_.notify_one();  // the caller wakes for the chunk it waits on only
     }
+  }
+
+  // Counts `done` more records of `c` decoded (mu_ held); true when that made it ready.
+  static bool finish(Chunk& c, size_t done, const std::exception_ptr& error) {
+    if (error && !c.error) c.error = error;
+    c.decoded += done;
+    if (c.decoded < c.frames.size()) return false;
+    c.ready = true;
+    return true;
   }
 
   static constexpr unsigned kCaller = ~0u;  // Chunk::worker of a chunk the caller decoded
@@ -327,6 +362,7 @@ class DecodePool {
 
   const uint64_t from_;
   const size_t limit_;
+  const RecordHook hook_;
   std::mutex mu_;
   std::condition_variable done_cv_, free_cv_;
   std::unique_ptr<std::condition_variable[]> wake_;  // one per worker: each wakes only for its own reason
@@ -361,7 +397,7 @@ ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entri
   ChunkSource source(fd, begin, shape.chunk_bytes, size);
   const size_t window = workers > 0 ? (shape.window ? shape.window : 8 * size_t(workers)) : 1;
   // Twice the window: released chunks wait for their worker before they can be filled.
-  DecodePool pool(workers, from, 2 * window, shape.worker_start);
+  DecodePool pool(workers, from, 2 * window, shape.worker_start, shape.before_record);
   std::deque<Chunk*> pending;
   std::optional<uint64_t> last_good;
   bool more = true;

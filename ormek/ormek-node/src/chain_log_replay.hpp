@@ -22,6 +22,10 @@ struct ReplayShape {
   size_t window = 0;                       // chunks in flight at once; 0 = 8 per worker
   uint64_t inline_below = uint64_t{1} << 20;  // logs shorter than this decode on the caller
   std::function<void()> worker_start;          // tests: runs on each worker before it takes work
+  // Tests: runs before each record is decoded on a worker (helping false) or by the caller,
+  // with whether the caller is finishing a chunk a worker took, and the record's index and
+  // count in its chunk.
+  std::function<void(bool helping, size_t index, size_t count)> before_record;
 };
 
 struct ReplayWalk {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "chain_log_replay.hpp"
 #include "test_support.hpp"
@@ -26,12 +27,12 @@ struct Shape {
 // Inline (the reference), and threaded with chunks smaller than one record, about one
 // record, and many records; windows of 1 to 16 chunks.
 const Shape kShapes[] = {
-    {"inline", {size_t{256} << 10, 0, 0, UINT64_MAX, {}}},
-    {"tiny chunks", {64, 4, 16, 0, {}}},
-    {"4 KiB chunks, window 2", {4096, 3, 2, 0, {}}},
-    {"big chunks, window 1", {size_t{1} << 20, 2, 1, 0, {}}},
-    {"one worker, window 1", {4096, 1, 1, 0, {}}},
-    {"defaults, threaded", {size_t{128} << 10, 0, 0, 0, {}}},
+    {"inline", {size_t{256} << 10, 0, 0, UINT64_MAX, {}, {}}},
+    {"tiny chunks", {64, 4, 16, 0, {}, {}}},
+    {"4 KiB chunks, window 2", {4096, 3, 2, 0, {}, {}}},
+    {"big chunks, window 1", {size_t{1} << 20, 2, 1, 0, {}, {}}},
+    {"one worker, window 1", {4096, 1, 1, 0, {}, {}}},
+    {"defaults, threaded", {size_t{128} << 10, 0, 0, 0, {}, {}}},
 };
 
 struct Log {
@@ -155,7 +156,7 @@ TEST(ChainLogReplayWalk, TheCallerDecodesWhatNoWorkerHasTaken) {
   std::mutex m;
   std::condition_variable cv;
   bool go = false;
-  ReplayShape shape{4096, 3, 4, 0, {}};
+  ReplayShape shape{4096, 3, 4, 0, {}, {}};
   shape.worker_start = [&] {
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return go; });
@@ -173,6 +174,39 @@ TEST(ChainLogReplayWalk, TheCallerDecodesWhatNoWorkerHasTaken) {
   EXPECT_EQ(heights, range(0, n));
   EXPECT_EQ(w.calls, n);
   EXPECT_FALSE(w.damage.has_value());
+}
+
+TEST(ChainLogReplayWalk, TheCallerFinishesAChunkItsWorkerIsStuckIn) {
+  // The one worker stops before the first record it claims that has others after it in
+  // its chunk, until the caller has decoded some of a chunk the worker took: the caller must
+  // finish that chunk around the stuck record, and the walk still calls back in order.
+  TempDir d("walkshare");
+  const size_t n = 700;
+  write_raw_log(d.path, make_log(n).records);
+  std::mutex m;
+  std::condition_variable cv;
+  size_t helped = 0;
+  bool held = false;
+  const auto caller = std::this_thread::get_id();
+  ReplayShape shape{4096, 1, 4, 0, {}, {}};
+  shape.before_record = [&](bool helping, size_t index, size_t count) {
+    std::unique_lock<std::mutex> l(m);
+    if (helping) {
+      ++helped;
+      cv.notify_all();
+    } else if (!held && index + 1 < count && std::this_thread::get_id() != caller) {
+      held = true;
+      cv.wait(l, [&] { return helped > 0; });
+    }
+  };
+  ReadFile f(d / "chain.log");
+  std::vector<uint64_t> heights;
+  const auto w = replay_walk(f.fd(), 0, 0, false, shape, [&](Block&& b) { heights.push_back(b.height()); });
+  EXPECT_EQ(heights, range(0, n));
+  EXPECT_EQ(w.calls, n);
+  EXPECT_FALSE(w.damage.has_value());
+  EXPECT_TRUE(held);
+  EXPECT_GT(helped, 0u);
 }
 
 TEST(ChainLogReplayWalk, EmptyAndLengthOnlyLogs) {

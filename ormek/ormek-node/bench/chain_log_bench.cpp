@@ -3,7 +3,8 @@
 //   disk's fdatasync rate (appends are unsynced, so they must beat it by far);
 //   replay_from with a no-op callback vs a sequential read of the file and vs one-thread
 //   decoding times the cores; skipping to the tip by probe vs the sequential read;
-//   raw range answers vs pread of the same bytes.
+//   raw range answers vs pread of the same bytes. Replay and the decoding on every core also
+//   run pass by pass in turn, so both meet the same load.
 // The ratios are printed at the end. Files live under $ORMEK_BENCH_DIR (default the temp
 // directory).
 #include <benchmark/benchmark.h>
@@ -11,6 +12,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -227,23 +230,62 @@ void BM_DecodeOneThread(benchmark::State& state) {
 // The decoding of the log's records spread over every core by plain threads, each taking
 // a fixed share: what the cores that are actually free can decode right now (on a loaded
 // machine far less than cores x one thread).
+void decode_on_every_core(const ReadLog& r) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (uint64_t i = t; i < kBlocks; i += threads) {
+        auto b = ormek_node::chain_log::decode_record(r.records[i % r.records.size()]);
+        benchmark::DoNotOptimize(b);
+      }
+    });
+  for (auto& t : pool) t.join();
+}
+
 void BM_DecodeAllCores(benchmark::State& state) {
   auto& r = read_log();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   const double c0 = process_cpu_ms();
-  for (auto _ : state) {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        for (uint64_t i = t; i < kBlocks; i += threads) {
-          auto b = ormek_node::chain_log::decode_record(r.records[i % r.records.size()]);
-          benchmark::DoNotOptimize(b);
-        }
-      });
-    for (auto& t : pool) t.join();
-  }
+  for (auto _ : state) decode_on_every_core(r);
   state.counters["cpu_ms"] = (process_cpu_ms() - c0) / double(state.iterations());
   state.SetItemsProcessed(int64_t(state.iterations() * kBlocks));
+}
+
+// replay_from and the decoding on every core, pass by pass in turn (which goes first
+// alternates), so both meet the same free cores: on a shared machine the two separate
+// runs above can see different loads. Counters: the median over the pairs of the decode
+// pass's time over the replay pass's (above 1: replay is faster), and the median passes.
+void BM_ReplayAgainstDecodeInTurn(benchmark::State& state) {
+  auto& r = read_log();
+  std::vector<double> ratio, replay_ms, decode_ms;
+  auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  for (auto _ : state) {
+    double rep = 0, dec = 0;
+    for (int k = 0; k < 2; ++k) {
+      const auto t = std::chrono::steady_clock::now();
+      if ((k == 0) == (replay_ms.size() % 2 == 0)) {
+        auto got = ChainLog::replay_from(r.dir, 0, [](Block&&) {});
+        if (!got || *got != kBlocks) state.SkipWithError("replay failed");
+        rep = ms_since(t);
+      } else {
+        decode_on_every_core(r);
+        dec = ms_since(t);
+      }
+    }
+    replay_ms.push_back(rep);
+    decode_ms.push_back(dec);
+    ratio.push_back(rep > 0 ? dec / rep : 0.0);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio"] = median(ratio);
+  state.counters["replay_ms"] = median(replay_ms);
+  state.counters["decode_ms"] = median(decode_ms);
 }
 
 // ---- raw range answers vs pread of the same bytes
@@ -323,6 +365,7 @@ BENCHMARK(BM_ReplaySkipToTip)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeOneThread)->MinTime(1.0);
 BENCHMARK(BM_DecodeAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReplayAgainstDecodeInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_RawRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadFresh)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
@@ -334,12 +377,14 @@ class Collect : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;      // real time per iteration in nanoseconds
   std::map<std::string, double> thread_ns;  // CPU time of the timing thread per iteration
   std::map<std::string, double> cpu_ms;     // the cpu_ms counter, where there is one
+  std::map<std::string, std::map<std::string, double>> counters;  // every counter of a run
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
         ns[r.benchmark_name()] = r.GetAdjustedRealTime() * unit_ns(r.time_unit);
         thread_ns[r.benchmark_name()] = r.GetAdjustedCPUTime() * unit_ns(r.time_unit);
         if (auto it = r.counters.find("cpu_ms"); it != r.counters.end()) cpu_ms[r.benchmark_name()] = it->second;
+        for (const auto& [k, v] : r.counters) counters[r.benchmark_name()][k] = v;
       }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -392,6 +437,11 @@ int main(int argc, char** argv) {
               "= %.1f cores free)\n",
               ratio(replay, std::max(seq, decode_free)), cores, decode_free / 1e6,
               decode_free > 0 ? decode_all * cores / decode_free : 0.0);
+  if (auto it = rep.counters.find("BM_ReplayAgainstDecodeInTurn/min_time:4.000/real_time"); it != rep.counters.end())
+    std::printf("replay_from vs decoding on every core, pass by pass in turn: %.2fx (median of the pairs; replay %.1f ms, "
+                "decode %.1f ms = %.1f cores free)\n",
+                it->second["ratio"], it->second["replay_ms"], it->second["decode_ms"],
+                it->second["decode_ms"] > 0 ? decode_all * cores / (it->second["decode_ms"] * 1e6) : 0.0);
   const double one_cpu = get_cpu("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / 1e6;
   auto cpu = [&](const char* n) { return rep.cpu_ms.count(n) ? rep.cpu_ms[n] : 0.0; };
   std::printf("CPU of all threads over one-thread decoding of the same blocks (%.0f ms): replay_from %.2fx, "

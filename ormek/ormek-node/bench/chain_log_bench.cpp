@@ -345,11 +345,16 @@ void BM_PreadFresh(benchmark::State& state) {
     end = offs[kRangeTo + 1];
   }
   const fs::path file = r.dir / "chain.log";
+  if (end <= start || end - start > (size_t{1} << 30)) {
+    state.SkipWithError("bad range");
+    return;
+  }
+  const size_t n = size_t(end - start);
   uint64_t bytes = 0;
   for (auto _ : state) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    Bytes out(ormek_node::serve_read::kMagicSize + (end - start));
-    const ssize_t got = ::pread(fd, out.data() + ormek_node::serve_read::kMagicSize, end - start, off_t(start));
+    Bytes out(ormek_node::serve_read::kMagicSize + n);
+    const ssize_t got = ::pread(fd, out.data() + ormek_node::serve_read::kMagicSize, n, off_t(start));
     ::close(fd);
     bytes += got > 0 ? uint64_t(got) : 0;
     benchmark::DoNotOptimize(out.data());

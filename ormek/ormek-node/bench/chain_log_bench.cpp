@@ -444,9 +444,10 @@ int main(int argc, char** argv) {
               decode_free > 0 ? decode_all * cores / decode_free : 0.0);
   if (auto it = rep.counters.find("BM_ReplayAgainstDecodeInTurn/min_time:4.000/real_time"); it != rep.counters.end())
     std::printf("replay_from vs decoding on every core, pass by pass in turn: %.2fx (median of the pairs; replay %.1f ms, "
-                "decode %.1f ms = %.1f cores free)\n",
+                "decode %.1f ms = %.1f cores free; that replay vs the %.0f-core floor: %.2fx)\n",
                 it->second["ratio"], it->second["replay_ms"], it->second["decode_ms"],
-                it->second["decode_ms"] > 0 ? decode_all * cores / (it->second["decode_ms"] * 1e6) : 0.0);
+                it->second["decode_ms"] > 0 ? decode_all * cores / (it->second["decode_ms"] * 1e6) : 0.0, cores,
+                ratio(it->second["replay_ms"] * 1e6, floor));
   const double one_cpu = get_cpu("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / 1e6;
   auto cpu = [&](const char* n) { return rep.cpu_ms.count(n) ? rep.cpu_ms[n] : 0.0; };
   std::printf("CPU of all threads over one-thread decoding of the same blocks (%.0f ms): replay_from %.2fx, "

@@ -30,6 +30,9 @@ SharedFrame frame_of(const PubsubMessage& m) { return std::make_shared<const Byt
 // Authors remembered with their base58 text; past this many the table starts over, so
 // a flood of fresh authors costs a bounded amount of memory.
 constexpr size_t kMaxAuthorTexts = 4096;
+// Messages of one author that pass the signature check within one heartbeat (or the
+// one before) before its key is checked with precomputed tables.
+constexpr uint32_t kBusyAuthorMessages = 64;
 
 }  // namespace
 
@@ -172,12 +175,22 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare(const std::str
   return Prepared{topic, default_message_id(m), std::move(frame)};
 }
 
-const std::string& GossipRouter::author_text(const Bytes& from) {
+GossipRouter::AuthorState& GossipRouter::author_state(const Bytes& from) {
   std::string key(from.begin(), from.end());
-  auto it = author_text_.find(key);
-  if (it != author_text_.end()) return it->second;
-  if (author_text_.size() >= kMaxAuthorTexts) author_text_.clear();
-  return author_text_.emplace(std::move(key), base58_encode(from)).first->second;
+  auto it = authors_.find(key);
+  if (it != authors_.end()) return it->second;
+  if (authors_.size() >= kMaxAuthorTexts) authors_.clear();
+  AuthorState a;
+  a.text = base58_encode(from);
+  a.heartbeat = heartbeats_;
+  return authors_.emplace(std::move(key), std::move(a)).first->second;
+}
+
+void GossipRouter::AuthorState::roll(uint64_t now) {
+  if (heartbeat == now) return;
+  verified_before = heartbeat + 1 == now ? verified : 0;
+  verified = 0;
+  heartbeat = now;
 }
 
 Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& prepared) {
@@ -238,13 +251,19 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     }
     // The same id as default_message_id, with the author's text looked up: every
     // copy of a message that arrives from another mesh peer needs its id.
-    std::string id = author_text(*m.from) + std::to_string(vesk_core::load_be64(m.seqno->data()));
+    AuthorState& as = author_state(*m.from);
+    std::string id = as.text + std::to_string(vesk_core::load_be64(m.seqno->data()));
     if (seen_.count(id)) continue;
-    auto author = verify_signed_message(m);
+    // Only an author whose signatures keep passing at a high rate has its key's tables
+    // built: they cost about as much as a few dozen checks, and the process keeps few.
+    as.roll(heartbeats_);
+    bool busy = std::max(as.verified, as.verified_before) >= kBusyAuthorMessages;
+    auto author = verify_signed_message(m, busy);
     if (!author) {  // strict validation: unsigned or badly signed is dropped
       if (!bad_message(from, st)) return;
       continue;
     }
+    ++as.verified;
     if (*author == local_) continue;
     remember_seen(id);
     if (out_.validate && !out_.validate(from, m)) continue;  // refused: never forwarded
@@ -345,6 +364,7 @@ void GossipRouter::bad_rpc(const PeerId& from) {
 
 void GossipRouter::heartbeat() {
   auto now = Clock::now();
+  ++heartbeats_;
   for (auto& [p, st] : peers_) {
     st.ihave_count = 0;
     st.iasked = 0;

@@ -96,8 +96,16 @@ class GossipRouter {
     std::unordered_map<PeerId, uint8_t> served;  // IWANT answers per peer
   };
   void forward(const std::string& topic, const SharedFrame& frame, const PeerId* source, const PeerId& author);
-  // Base58 text of a message author (already checked to be at most a peer id long).
-  const std::string& author_text(const Bytes& from);
+  // A message author (already checked to be at most a peer id long): its base58 text,
+  // and how many of its messages passed the signature check in this heartbeat and in
+  // the one before.
+  struct AuthorState {
+    std::string text;
+    uint64_t heartbeat = 0;
+    uint32_t verified = 0, verified_before = 0;
+    void roll(uint64_t now);
+  };
+  AuthorState& author_state(const Bytes& from);
   void remember_seen(const std::string& id);
   void emit_gossip();
   void graft(const PeerId& p, const std::string& topic);
@@ -130,7 +138,8 @@ class GossipRouter {
   std::deque<std::vector<std::string>> history_;
   // Seen cache: ids with their arrival time, expired after duplicate_cache_time.
   std::unordered_set<std::string> seen_;
-  std::unordered_map<std::string, std::string> author_text_;
+  std::unordered_map<std::string, AuthorState> authors_;
+  uint64_t heartbeats_ = 0;
   std::deque<std::pair<Clock::time_point, std::string>> seen_order_;
 };
 

@@ -227,7 +227,7 @@ std::string default_message_id(const PubsubMessage& m) {
   return id + std::to_string(seq);
 }
 
-Result<PeerId, std::string> verify_signed_message(const PubsubMessage& m) {
+Result<PeerId, std::string> verify_signed_message(const PubsubMessage& m, bool busy_author) {
   if (!m.from) return Err(std::string("missing author"));
   if (m.from->size() > kMaxPeerIdBytes) return Err(std::string("bad author: longer than a peer id"));
   if (!m.seqno || m.seqno->size() != 8) return Err(std::string("missing or malformed sequence number"));
@@ -252,7 +252,8 @@ Result<PeerId, std::string> verify_signed_message(const PubsubMessage& m) {
   std::copy(pk->data.begin(), pk->data.end(), pub.begin());
   vesk_sqisign::ed25519::Signature sig;
   std::copy(m.signature->begin(), m.signature->end(), sig.begin());
-  bool ok = vesk_sqisign::ed25519::verify_strict(pub, signed_bytes, sig);
+  bool ok = busy_author ? vesk_sqisign::ed25519::verify_strict_repeated_key(pub, signed_bytes, sig)
+                        : vesk_sqisign::ed25519::verify_strict(pub, signed_bytes, sig);
   // A rare large message does not leave its buffer behind on every thread.
   if (signed_bytes.capacity() > (64u << 10)) Bytes().swap(signed_bytes);
   if (!ok) return Err(std::string("invalid signature"));

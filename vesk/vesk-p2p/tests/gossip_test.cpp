@@ -1,6 +1,7 @@
 // Gossipsub settings checks, strict signing and the router's handling of peers'
 // messages, including a flood of junk.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdlib.h>
 
 #include "gossip_router.hpp"
@@ -150,6 +151,88 @@ TEST_F(RouterFixture, DeliversOnceForwardsAndDropsBadSignatures) {
   again.messages.push_back(real);
   router->handle_rpc(neighbour, again);
   EXPECT_EQ(delivered.size(), 1u);
+}
+
+// An author busy enough to have its key checked with precomputed tables keeps the
+// strict verdicts: altered messages, a non-canonical S and a signature whose R is the
+// identity point (valid under the cofactorless equation, which the author's own secret
+// makes easy to build, refused by the strict rules) are all dropped, and its next
+// genuine message still gets through.
+TEST_F(RouterFixture, BusyAuthorKeepsStrictSignatureVerdicts) {
+  for (int i = 0; i < 100; ++i) {
+    PubsubRpc rpc;
+    rpc.messages.push_back(author.make(topic, "warm " + std::to_string(i)));
+    router->handle_rpc(i % 2 ? neighbour : other, rpc);
+  }
+  ASSERT_EQ(delivered.size(), 100u);
+  auto resign = [&](PubsubMessage& m, const std::array<uint8_t, 64>& sig) { m.signature = Bytes(sig.begin(), sig.end()); };
+  auto signed_bytes = [](const PubsubMessage& m) {
+    Bytes b = vesk_core::to_bytes(kPubsubSignPrefix);
+    vesk_core::append(b, encode_message(m, false));
+    return b;
+  };
+  // S = h * a with R the identity: [S]B - [h]A is the identity, R's encoding.
+  auto identity_r = [&](PubsubMessage& m) {
+    std::array<uint8_t, 64> sig{};
+    sig[0] = 1;
+    uint8_t expanded[64], h_wide[64], h[32];
+    crypto_hash_sha512(expanded, author.key.seed.data(), 32);
+    expanded[0] &= 248;
+    expanded[31] &= 127;
+    expanded[31] |= 64;
+    Bytes msg = signed_bytes(m);
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, sig.data(), 32);
+    crypto_hash_sha512_update(&st, author.key.public_key.data(), 32);
+    crypto_hash_sha512_update(&st, msg.data(), msg.size());
+    crypto_hash_sha512_final(&st, h_wide);
+    crypto_core_ed25519_scalar_reduce(h, h_wide);
+    uint8_t a[64] = {}, a_red[32];
+    std::copy(expanded, expanded + 32, a);
+    crypto_core_ed25519_scalar_reduce(a_red, a);
+    crypto_core_ed25519_scalar_mul(sig.data() + 32, h, a_red);
+    // The equation holds, so only the strict rules refuse it.
+    ASSERT_TRUE(ed::verify_plain(author.key.public_key, msg, sig));
+    ASSERT_FALSE(ed::verify_strict(author.key.public_key, msg, sig));
+    resign(m, sig);
+  };
+  auto s_plus_order = [&](PubsubMessage& m) {
+    static const uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    std::array<uint8_t, 64> sig;
+    std::copy(m.signature->begin(), m.signature->end(), sig.begin());
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+      unsigned v = unsigned(sig[32 + i]) + L[i] + carry;
+      sig[32 + i] = uint8_t(v);
+      carry = v >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    resign(m, sig);
+  };
+  const std::vector<std::pair<std::string, std::function<void(PubsubMessage&)>>> forgeries = {
+      {"R bit", [](PubsubMessage& m) { (*m.signature)[3] ^= 4; }},
+      {"S bit", [](PubsubMessage& m) { (*m.signature)[40] ^= 1; }},
+      {"data", [](PubsubMessage& m) { m.data.push_back('!'); }},
+      {"S + L", s_plus_order},
+      {"identity R", identity_r},
+  };
+  for (auto& [name, forge] : forgeries) {
+    SCOPED_TRACE(name);
+    auto m = author.make(topic, "forged");
+    forge(m);
+    PubsubRpc rpc;
+    rpc.messages.push_back(m);
+    router->handle_rpc(neighbour, rpc);
+    EXPECT_EQ(delivered.size(), 100u);
+  }
+  PubsubRpc good;
+  good.messages.push_back(author.make(topic, "genuine"));
+  router->handle_rpc(neighbour, good);
+  ASSERT_EQ(delivered.size(), 101u);
+  EXPECT_EQ(delivered.back().data, vesk_core::to_bytes("genuine"));
 }
 
 TEST_F(RouterFixture, JunkFloodKeepsMemoryBoundedAndDeliveryGoing) {

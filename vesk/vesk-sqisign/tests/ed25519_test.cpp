@@ -244,6 +244,7 @@ TEST(Ed25519, NonCanonicalSIsRefusedByBothModes) {
     EXPECT_FALSE(verify_plain(kp.public_key, msg, bad));
     EXPECT_FALSE(verify_strict(kp.public_key, msg, bad));
     EXPECT_FALSE(verify_plain_repeated_key(kp.public_key, msg, bad));
+    EXPECT_FALSE(verify_strict_repeated_key(kp.public_key, msg, bad));
     EXPECT_EQ(detail::table_verify(kp.public_key, msg, bad), false);
   }
 }

@@ -89,6 +89,8 @@ std::string default_message_id(const PubsubMessage& m);
 
 // Strict validation: author, 8-byte seqno, Ed25519 signature over the prefix and the
 // unsigned encoding, key (when present) matching the author. Returns the author.
-vesk_core::Result<PeerId, std::string> verify_signed_message(const PubsubMessage& m);
+// `busy_author`: the author signs many messages, so its key's precomputed tables pay
+// for themselves (the same verdict at about half the cost).
+vesk_core::Result<PeerId, std::string> verify_signed_message(const PubsubMessage& m, bool busy_author = false);
 
 }  // namespace vesk_p2p

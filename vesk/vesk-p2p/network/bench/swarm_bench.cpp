@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -34,7 +35,12 @@ namespace {
 
 constexpr int kMeshNodes = 8;
 constexpr int kBootNodes = 16;
-constexpr int kMessages = 2000;
+// SWARM_BENCH_MESSAGES shortens a run (profiling under callgrind).
+const int kMessages = [] {
+  const char* v = std::getenv("SWARM_BENCH_MESSAGES");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 2000;
+}();
 constexpr size_t kMessageSize = 1024;
 const std::string kTopic = "/bench/swarm";
 double g_mgr_mps = 0, g_host_mps = 0, g_js_mps = 0, g_verify_bound = 0, g_boot_ours_ms = 0, g_boot_js_ms = 0;

@@ -175,8 +175,8 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare(const std::str
   return Prepared{topic, default_message_id(m), std::move(frame)};
 }
 
-GossipRouter::AuthorState& GossipRouter::author_state(const Bytes& from) {
-  std::string key(from.begin(), from.end());
+GossipRouter::AuthorState& GossipRouter::author_state(ByteSpan from) {
+  std::string key(vesk_core::as_chars(from));
   auto it = authors_.find(key);
   if (it != authors_.end()) return it->second;
   if (authors_.size() >= kMaxAuthorTexts) authors_.clear();
@@ -355,6 +355,15 @@ void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc) {
   handle_messages(from, st, rpc);
   if (st.dropped) return;
   handle_control(from, st, rpc);
+}
+
+bool GossipRouter::ignorable(const MessageHead& m) {
+  if (!subscribed_.count(std::string(m.topic))) return true;
+  // The same checks, in the same order, as handle_messages makes before its seen test.
+  if (!m.from || m.from->size() > kMaxPeerIdBytes || !m.seqno || m.seqno->size() != 8) return false;
+  if (!PeerId::from_bytes(*m.from)) return false;
+  std::string id = author_state(*m.from).text + std::to_string(vesk_core::load_be64(m.seqno->data()));
+  return seen_.count(id) != 0;
 }
 
 void GossipRouter::bad_rpc(const PeerId& from) {

@@ -58,6 +58,11 @@ class GossipRouter {
   void handle_rpc(const PeerId& from, PubsubRpc&& rpc);
   // An RPC from the peer that did not decode: counted as a bad message.
   void bad_rpc(const PeerId& from);
+  // Whether handle_rpc would pass over the message without a trace: a topic we do not
+  // subscribe to, or a well-formed author and sequence number whose id was seen. Such
+  // messages (every further copy of a message from the other mesh peers) need not be
+  // decoded at all.
+  bool ignorable(const MessageHead& m);
   vesk_core::Result<std::string, std::string> publish(const std::string& topic, Bytes data);
   // publish() in two steps. prepare() numbers, signs and encodes the message; it
   // touches only what never changes after construction (and an atomic counter), so
@@ -105,7 +110,7 @@ class GossipRouter {
     uint32_t verified = 0, verified_before = 0;
     void roll(uint64_t now);
   };
-  AuthorState& author_state(const Bytes& from);
+  AuthorState& author_state(ByteSpan from);
   void remember_seen(const std::string& id);
   void emit_gossip();
   void graft(const PeerId& p, const std::string& topic);

@@ -141,29 +141,50 @@ Bytes encode_rpc_frame(const PubsubRpc& rpc) {
 
 namespace {
 
-Result<PubsubMessage, std::string> decode_message(ByteSpan in) {
-  PubsubMessage m;
+// The message's fields as views of the input, the last occurrence of each winning.
+struct MessageFields {
+  MessageHead head;
+  std::optional<ByteSpan> data, signature, key;
+};
+
+bool scan_message(ByteSpan in, MessageFields& f) {
   ProtoReader r(in);
-  auto b = [&] { return Bytes(r.as_bytes().begin(), r.as_bytes().end()); };
   while (r.next()) {
     if (!r.is_bytes()) continue;
     switch (r.field()) {
-      case 1: m.from = b(); break;
-      case 2: m.data = b(); break;
-      case 3: m.seqno = b(); break;
-      case 4: m.topic = r.as_string(); break;
-      case 5: m.signature = b(); break;
-      case 6: m.key = b(); break;
+      case 1: f.head.from = r.as_bytes(); break;
+      case 2: f.data = r.as_bytes(); break;
+      case 3: f.head.seqno = r.as_bytes(); break;
+      case 4: f.head.topic = vesk_core::as_chars(r.as_bytes()); break;
+      case 5: f.signature = r.as_bytes(); break;
+      case 6: f.key = r.as_bytes(); break;
       default: break;
     }
   }
-  if (!r.ok()) return Err(std::string("malformed message"));
+  return r.ok();
+}
+
+std::optional<Bytes> copy_of(const std::optional<ByteSpan>& s) {
+  if (!s) return std::nullopt;
+  return Bytes(s->begin(), s->end());
+}
+
+PubsubMessage message_of(const MessageFields& f) {
+  PubsubMessage m;
+  m.from = copy_of(f.head.from);
+  if (f.data) m.data.assign(f.data->begin(), f.data->end());
+  m.seqno = copy_of(f.head.seqno);
+  m.topic = std::string(f.head.topic);
+  m.signature = copy_of(f.signature);
+  m.key = copy_of(f.key);
   return m;
 }
 
 }  // namespace
 
-Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes) {
+Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes) { return decode_rpc(bytes, {}); }
+
+Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes, const std::function<bool(const MessageHead&)>& skip) {
   PubsubRpc rpc;
   ProtoReader r(bytes);
   while (r.next()) {
@@ -178,9 +199,9 @@ Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes) {
       if (!x.ok()) return Err(std::string("malformed subscription"));
       rpc.subscriptions.push_back(std::move(s));
     } else if (r.field() == 2) {
-      auto m = decode_message(r.as_bytes());
-      if (!m) return Err(m.error());
-      rpc.messages.push_back(std::move(*m));
+      MessageFields f;
+      if (!scan_message(r.as_bytes(), f)) return Err(std::string("malformed message"));
+      if (!skip || !skip(f.head)) rpc.messages.push_back(message_of(f));
     } else if (r.field() == 3) {
       ProtoReader c(r.as_bytes());
       while (c.next()) {

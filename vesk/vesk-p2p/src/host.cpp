@@ -6,7 +6,10 @@
 //
 // This file is the front: the public surface, the event queue and the one choke
 // point where a peer's budget breach is handled. The parts are listed in host_impl.hpp.
+#include <sodium.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "host_impl.hpp"
 #include "vesk_core/thread_name.hpp"
@@ -15,6 +18,9 @@ namespace vesk_p2p {
 
 Host::Impl::Impl(HostConfig c) : cfg(std::move(c)) {
   key = ed::keypair_from_seed(cfg.identity_seed);
+  ed::PublicKey derived;
+  crypto_sign_seed_keypair(derived.data(), signing_key.bytes.data(), key.seed.data());
+  if (derived != key.public_key) std::abort();  // one derivation, two answers: never sign
   encoded_key = encode_ed25519_public_key(key.public_key);
   local = PeerId::from_public_key(encoded_key);
 }
@@ -37,7 +43,6 @@ void Host::Impl::emit(Event e) {
   // application has drained it.
   if (src && dropping.count(*src)) return;
   std::optional<Resource> breach;
-  std::function<void()> n;
   PeerId source = src ? *src : PeerId();
   {
     std::lock_guard lk(ev_mu);
@@ -56,9 +61,30 @@ void Host::Impl::emit(Event e) {
     } else {
       events.push_back({std::move(e), std::nullopt, 0});
     }
-    n = notifier;
   }
   if (breach) return over_budget(source, *breach);
+  wake_readers();
+}
+
+// Readers are woken once for a run of events, after the piece of network work that
+// queued them: a socket read that brings fifty messages costs one wake-up of the
+// reader's thread instead of fifty.
+void Host::Impl::wake_readers() {
+  if (!io.get_executor().running_in_this_thread()) return notify_readers();
+  if (wake_posted) return;
+  wake_posted = true;
+  asio::post(io, [this] {
+    wake_posted = false;
+    notify_readers();
+  });
+}
+
+void Host::Impl::notify_readers() {
+  std::function<void()> n;
+  {
+    std::lock_guard lk(ev_mu);
+    n = notifier;
+  }
   ev_cv.notify_all();
   if (n) n();
 }
@@ -180,8 +206,9 @@ vesk_core::Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig co
     if (p->cfg.gossip_validator)
       out.validate = [p](const PeerId& source, const PubsubMessage& m) { return p->cfg.gossip_validator(source, m.topic, m.data); };
     out.sign = [p](ByteSpan msg) {
-      auto s = ed::sign(p->key, msg);
-      return Bytes(s.begin(), s.end());
+      Bytes s(crypto_sign_BYTES);
+      crypto_sign_detached(s.data(), nullptr, msg.data(), msg.size(), p->signing_key.bytes.data());
+      return s;
     };
     p->gossip = std::make_unique<GossipRouter>(*p->cfg.gossipsub, p->cfg.budget, p->local, p->encoded_key, std::move(out));
   }

@@ -44,9 +44,18 @@ struct GossipIO {
   bool opening = false;
 };
 
+// The identity key in libsodium's expanded form (the seed and its public key), derived
+// from the seed once: every published gossip message is signed with it, and deriving it
+// again for each signature would double the cost of signing.
+struct ExpandedKey {
+  std::array<uint8_t, 64> bytes{};
+  ~ExpandedKey() { vesk_core::secure_wipe(bytes); }
+};
+
 struct Host::Impl {
   HostConfig cfg;
   ed::KeyPair key;
+  ExpandedKey signing_key;
   Bytes encoded_key;
   PeerId local;
   asio::io_context io;
@@ -114,6 +123,9 @@ struct Host::Impl {
   // ---- the event queue and the budget (host.cpp)
   static std::pair<const PeerId*, size_t> event_cost(const Event& e);
   void emit(Event e);
+  void wake_readers();    // soon: once the current network work is done
+  void notify_readers();  // now
+  bool wake_posted = false;
   Event pop_event_locked();
   void over_budget(const PeerId& peer, Resource r);
   void shutdown();

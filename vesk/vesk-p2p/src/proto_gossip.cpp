@@ -96,7 +96,7 @@ awaitable<void> Host::Impl::gossip_inbound(std::shared_ptr<Conn> c, std::shared_
   while (true) {
     // Frames above the transmit limit end the stream: they are never buffered.
     Bytes frame = co_await read_lp(*s, gossip_limit());
-    auto rpc = decode_rpc(frame);
+    auto rpc = decode_rpc(frame, [this](const MessageHead& m) { return gossip->ignorable(m); });
     if (!rpc) {  // junk is dropped and counted, the stream stays
       gossip->bad_rpc(c->peer);
       continue;

@@ -235,6 +235,71 @@ TEST_F(RouterFixture, BusyAuthorKeepsStrictSignatureVerdicts) {
   EXPECT_EQ(delivered.back().data, vesk_core::to_bytes("genuine"));
 }
 
+// Copies of a message from further mesh peers are left undecoded: exactly the messages
+// handle_rpc passes over without a trace, never one it would deliver or count as bad.
+TEST_F(RouterFixture, OnlyMessagesPassedOverSilentlyAreLeftUndecoded) {
+  auto fresh = author.make(topic, "block-1");
+  PubsubRpc first;
+  first.messages.push_back(fresh);
+  router->handle_rpc(neighbour, first);
+  ASSERT_EQ(delivered.size(), 1u);
+  auto no_author = author.make(topic, "x");
+  no_author.from.reset();
+  auto long_author = author.make(topic, "x");
+  long_author.from = Bytes(kMaxPeerIdBytes + 1, 0);
+  auto short_seqno = fresh;
+  short_seqno.seqno->pop_back();
+  auto junk_author = fresh;
+  junk_author.from = Bytes(10, 0x55);
+  const struct {
+    const char* name;
+    PubsubMessage m;
+    bool ignorable;
+  } cases[] = {
+      {"seen", fresh, true},
+      {"seen, altered data", [&] { auto m = fresh; m.data.push_back(1); return m; }(), true},
+      {"other topic", author.make("/not/ours", "x"), true},
+      {"new", author.make(topic, "block-2"), false},
+      {"no author", no_author, false},
+      {"author longer than a peer id", long_author, false},
+      {"seqno of 7 bytes", short_seqno, false},
+      {"author not a peer id", junk_author, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PubsubRpc rpc;
+    rpc.messages.push_back(c.m);
+    Bytes wire = encode_rpc(rpc);
+    MessageHead head;
+    auto all = decode_rpc(wire, [&](const MessageHead& h) {
+      head = h;
+      return false;
+    });
+    ASSERT_TRUE(all);
+    EXPECT_EQ(router->ignorable(head), c.ignorable);
+    auto some = decode_rpc(wire, [&](const MessageHead& h) { return router->ignorable(h); });
+    ASSERT_TRUE(some);
+    EXPECT_EQ(some->messages.size(), c.ignorable ? 0u : 1u);
+  }
+  // What is kept decodes whole, and a malformed message after a skipped one still
+  // makes the whole RPC junk.
+  PubsubRpc mixed;
+  mixed.messages = {fresh, author.make(topic, "block-3")};
+  mixed.subscriptions.push_back({true, "/extra"});
+  Bytes wire = encode_rpc(mixed);
+  auto kept = decode_rpc(wire, [&](const MessageHead& h) { return router->ignorable(h); });
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->messages.size(), 1u);
+  EXPECT_EQ(kept->messages[0].data, vesk_core::to_bytes("block-3"));
+  EXPECT_EQ(kept->messages[0].signature, mixed.messages[1].signature);
+  EXPECT_EQ(kept->subscriptions.size(), 1u);
+  PubsubRpc only_fresh;
+  only_fresh.messages.push_back(fresh);
+  Bytes broken = encode_rpc(only_fresh);
+  for (uint8_t b : {0x12, 0x05, 0x0a}) broken.push_back(b);
+  EXPECT_FALSE(decode_rpc(broken, [&](const MessageHead& h) { return router->ignorable(h); }));
+}
+
 TEST_F(RouterFixture, JunkFloodKeepsMemoryBoundedAndDeliveryGoing) {
   for (int i = 0; i < 2000; ++i) {
     PubsubRpc rpc;

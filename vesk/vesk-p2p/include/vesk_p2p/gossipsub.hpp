@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk_core/bytes.hpp"
@@ -82,6 +84,14 @@ Bytes encode_rpc(const PubsubRpc& rpc);
 // The RPC with its unsigned-varint length prefix, as written on a gossip stream.
 Bytes encode_rpc_frame(const PubsubRpc& rpc);
 vesk_core::Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes);
+// The fields of a message that say whether it is worth decoding, as views of the input.
+struct MessageHead {
+  std::optional<ByteSpan> from, seqno;
+  std::string_view topic;
+};
+// The same, leaving out (uncopied) every message for which `skip` is true; the RPC is
+// checked as a whole all the same.
+vesk_core::Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes, const std::function<bool(const MessageHead&)>& skip);
 
 // Author peer id text followed by the decimal big-endian sequence number. An author
 // longer than a peer id (kMaxPeerIdBytes) is left out of the id, not encoded.

@@ -178,7 +178,8 @@ class Host {
   // Events in the order they happened. next_event waits up to `wait`.
   std::optional<Event> next_event(std::chrono::milliseconds wait);
   std::vector<Event> take_events();
-  // Called on the network thread after each event is queued (keep it short).
+  // Called on the network thread once events are queued: after the piece of network
+  // work that queued them, once for all of them (keep it short).
   void set_event_notifier(std::function<void()> notify);
 
   struct Impl;

@@ -3,6 +3,7 @@
 #include "gossip_router.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <random>
 
 #include "vesk_core/random.hpp"
@@ -252,8 +253,8 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     // The same id as default_message_id, with the author's text looked up: every
     // copy of a message that arrives from another mesh peer needs its id.
     AuthorState& as = author_state(*m.from);
-    std::string id = as.text + std::to_string(vesk_core::load_be64(m.seqno->data()));
-    if (seen_.count(id)) continue;
+    if (seen_.count(message_id(as, *m.seqno))) continue;
+    std::string id = id_scratch_;
     // Only an author whose signatures keep passing at a high rate has its key's tables
     // built: they cost about as much as a few dozen checks, and the process keeps few.
     as.roll(heartbeats_);
@@ -357,13 +358,20 @@ void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc) {
   handle_control(from, st, rpc);
 }
 
+const std::string& GossipRouter::message_id(AuthorState& author, ByteSpan seqno) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, vesk_core::load_be64(seqno.data())).ptr;
+  id_scratch_.assign(author.text);
+  id_scratch_.append(digits, end);
+  return id_scratch_;
+}
+
 bool GossipRouter::ignorable(const MessageHead& m) {
-  if (!subscribed_.count(std::string(m.topic))) return true;
+  if (!subscribed_.contains(m.topic)) return true;
   // The same checks, in the same order, as handle_messages makes before its seen test.
   if (!m.from || m.from->size() > kMaxPeerIdBytes || !m.seqno || m.seqno->size() != 8) return false;
   if (!PeerId::from_bytes(*m.from)) return false;
-  std::string id = author_state(*m.from).text + std::to_string(vesk_core::load_be64(m.seqno->data()));
-  return seen_.count(id) != 0;
+  return seen_.count(message_id(author_state(*m.from), *m.seqno)) != 0;
 }
 
 void GossipRouter::bad_rpc(const PeerId& from) {

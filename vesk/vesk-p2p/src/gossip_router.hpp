@@ -132,7 +132,7 @@ class GossipRouter {
   std::unordered_map<std::string, size_t> subscribers_;
   void count_subscriber(const std::string& topic, bool added);
   std::unordered_map<PeerId, PeerState> peers_;
-  std::set<std::string> subscribed_;
+  std::set<std::string, std::less<>> subscribed_;  // looked up by views of received topics
   std::map<std::string, std::set<PeerId>> mesh_;
   std::map<std::string, std::set<PeerId>> fanout_;
   std::map<std::string, Clock::time_point> fanout_last_pub_;
@@ -145,6 +145,9 @@ class GossipRouter {
   std::unordered_set<std::string> seen_;
   std::unordered_map<std::string, AuthorState> authors_;
   uint64_t heartbeats_ = 0;
+  // The id of the message being looked at, rebuilt in place for every copy received.
+  std::string id_scratch_;
+  const std::string& message_id(AuthorState& author, ByteSpan seqno);
   std::deque<std::pair<Clock::time_point, std::string>> seen_order_;
 };
 

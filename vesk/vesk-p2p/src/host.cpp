@@ -355,6 +355,12 @@ std::vector<PeerId> Host::connected_peers() {
 
 std::optional<Event> Host::next_event(std::chrono::milliseconds wait) {
   std::unique_lock lk(impl_->ev_mu);
+  // A poll never waits on the condition: a zero-length wait would still enter it (a
+  // system call) and make every later event's notification wake a thread.
+  if (wait.count() <= 0) {
+    if (impl_->events.empty()) return std::nullopt;
+    return impl_->pop_event_locked();
+  }
   if (!impl_->ev_cv.wait_for(lk, wait, [&] { return !impl_->events.empty(); })) return std::nullopt;
   return impl_->pop_event_locked();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "header_text.hpp"
 #include "ormek_header/header_codec.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_sqisign/ed25519.hpp"
@@ -17,7 +18,6 @@ namespace {
 constexpr std::string_view kTopologyNull = ",\"topology_commitment\":null";
 constexpr std::string_view kShieldedNull = ",\"shielded_pool_root\":null";
 constexpr std::string_view kEmptyExtensions = ",\"extensions\":[]";
-constexpr std::string_view kProducerSigKey = ",\"producer_sig\":[";
 
 void erase_first(Bytes& text, std::string_view piece) {
   const void* at = memmem(text.data(), text.size(), piece.data(), piece.size());
@@ -35,24 +35,6 @@ void cut_in_place(Bytes& text, bool topology_absent, bool shielded_absent) {
     text.erase(text.end() - std::ptrdiff_t(k) - 1, text.end() - 1);
 }
 
-// The header's JSON text in a per-thread buffer (reused across calls on the thread).
-Bytes& json_scratch(const OrmekBlockHeaderV0& h) {
-  thread_local Bytes buf;
-  buf.clear();
-  header_json::write(h, buf);
-  return buf;
-}
-
-// Replaces the producer_sig array with [] in a header's JSON text. The key cannot occur
-// anywhere else: every other value is numeric, null or one of the scheme names.
-void empty_producer_sig(Bytes& text) {
-  auto it = std::search(text.begin(), text.end(), kProducerSigKey.begin(), kProducerSigKey.end());
-  if (it == text.end()) return;
-  auto open = it + std::ptrdiff_t(kProducerSigKey.size());  // just past '['
-  auto close = std::find(open, text.end(), uint8_t(']'));
-  text.erase(open, close);
-}
-
 struct LastVerifyingKey {
   bool set = false;
   Hash32 key{};
@@ -67,29 +49,24 @@ Bytes canonical_json_for_hashing(ByteSpan json, bool topology_absent, bool shiel
   return text;
 }
 
-Bytes OrmekBlockHeaderV0::json_text() const {
-  Bytes out;
-  header_json::write(*this, out);
-  return out;
-}
+namespace {
+
+Bytes owned(ByteSpan s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+Bytes OrmekBlockHeaderV0::json_text() const { return owned(header_text::text(*this, header_text::Form::Full)); }
 
 Bytes OrmekBlockHeaderV0::canonical_json() const {
-  Bytes text = json_text();
-  cut_in_place(text, !topology_commitment, !shielded_pool_root);
-  return text;
+  return owned(header_text::text(*this, header_text::Form::Canonical));
 }
 
 Hash32 OrmekBlockHeaderV0::hash() const {
-  Bytes& text = json_scratch(*this);
-  cut_in_place(text, !topology_commitment, !shielded_pool_root);
-  return vesk_blake3::hash(text);
+  return vesk_blake3::hash(header_text::text(*this, header_text::Form::Canonical));
 }
 
 Bytes OrmekBlockHeaderV0::signing_bytes() const {
-  Bytes text = json_text();
-  empty_producer_sig(text);
-  cut_in_place(text, !topology_commitment, !shielded_pool_root);
-  return text;
+  return owned(header_text::text(*this, header_text::Form::Signing));
 }
 
 Hash32 vdf_input_from(const Hash32& parent_hash, ByteSpan nonce) {

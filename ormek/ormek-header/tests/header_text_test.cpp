@@ -1,0 +1,116 @@
+// The header's texts as written directly against the codec kernel's writer plus the
+// textual cuts, over headers that vary every member: lengths from empty to a few
+// kilobytes, absent and present optionals, merge parents, extensions, every scheme and
+// the numeric extremes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "header_text.hpp"
+#include "ormek_header/header_codec.hpp"
+#include "sample.hpp"
+#include "vesk_blake3/blake3.hpp"
+
+using namespace ormek_header;
+using sample::str;
+
+namespace {
+
+// The reference: the codec's text, cut as text, the signature array emptied as text.
+struct Reference {
+  std::string full, canonical, signing;
+};
+
+Reference reference(const OrmekBlockHeaderV0& h) {
+  Bytes full;
+  header_json::write(h, full);
+  Bytes canon = canonical_json_for_hashing(full, !h.topology_commitment, !h.shielded_pool_root);
+  std::string signing = str(canon);
+  const std::string key = ",\"producer_sig\":[";
+  const size_t at = signing.find(key) + key.size();
+  signing.erase(at, signing.find(']', at) - at);
+  return {str(full), str(canon), signing};
+}
+
+struct Gen {
+  std::mt19937_64 rng;
+  uint64_t pick(std::initializer_list<uint64_t> edges) {
+    if (rng() % 3 == 0) return edges.begin()[rng() % edges.size()];
+    return rng() >> (rng() % 64);
+  }
+  Bytes bytes(size_t max) {
+    static constexpr size_t kLens[] = {0, 1, 2, 31, 64, 292};
+    const size_t n = rng() % 4 == 0 ? kLens[rng() % std::size(kLens)] : size_t(rng() % (max + 1));
+    Bytes b(n);
+    for (auto& x : b) x = rng() % 5 == 0 ? uint8_t(rng() % 3 == 0 ? 0 : rng() % 2 ? 9 : 255) : uint8_t(rng());
+    return b;
+  }
+  Hash32 hash() {
+    Hash32 x;
+    for (auto& v : x) v = uint8_t(rng());
+    return x;
+  }
+  std::optional<Hash32> maybe() { return rng() % 2 ? std::optional(hash()) : std::nullopt; }
+  OrmekBlockHeaderV0 header() {
+    const std::initializer_list<uint64_t> edges = {0, 1, 9, 10, 99, 100, UINT32_MAX, UINT64_MAX - 1, UINT64_MAX};
+    OrmekBlockHeaderV0 h;
+    h.version = uint16_t(pick({0, 1, 65535}));
+    for (auto& v : h.network_id) v = uint8_t(rng());
+    h.height = pick(edges);
+    h.parent_hash = hash();
+    h.merge_parents.resize(rng() % 4);
+    for (auto& p : h.merge_parents) p = hash();
+    h.timestamp_ms = pick(edges);
+    h.nonce_sqisign.bytes = bytes(400);
+    h.vdf_input = hash();
+    h.vdf_proof = {bytes(300), bytes(300), pick(edges)};
+    h.difficulty = pick(edges);
+    h.wallet_state_root = hash();
+    h.dex_state_root = hash();
+    h.event_log_root = hash();
+    h.contract_state_root = hash();
+    h.state_transition_proof = {bytes(3000), hash()};
+    h.txs_merkle_root = hash();
+    h.tx_count = uint32_t(pick({0, 1, UINT32_MAX}));
+    h.veskc_artifact_proof = {hash(), bytes(200), bytes(100), maybe()};
+    h.sig_scheme = SigScheme(rng() % 4);
+    h.producer = hash();
+    h.producer_sig.bytes = bytes(5000);
+    h.topology_commitment = maybe();
+    h.shielded_pool_root = maybe();
+    h.extensions.resize(rng() % 4 == 0 ? rng() % 3 + 1 : 0);
+    for (auto& e : h.extensions) e = {uint16_t(pick({0, 65535})), bytes(40)};
+    return h;
+  }
+};
+
+}  // namespace
+
+TEST(HeaderTextWriter, SameBytesAsTheCodecWithTheCuts) {
+  Gen g{std::mt19937_64(0x5eed)};
+  std::vector<OrmekBlockHeaderV0> cases = {sample::header(), OrmekBlockHeaderV0{}};
+  for (int i = 0; i < 600; ++i) cases.push_back(g.header());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& h = cases[i];
+    const Reference want = reference(h);
+    EXPECT_EQ(str(h.json_text()), want.full) << i;
+    EXPECT_EQ(str(h.canonical_json()), want.canonical) << i;
+    EXPECT_EQ(str(h.signing_bytes()), want.signing) << i;
+    EXPECT_EQ(h.hash(), vesk_blake3::hash(vesk_core::as_bytes(want.canonical))) << i;
+  }
+}
+
+// The per-thread buffer grows and is reused: a long text after a short one and a short
+// one after a long one are each complete.
+TEST(HeaderTextWriter, BufferReuseAcrossSizes) {
+  auto small = sample::header();
+  auto big = small;
+  big.state_transition_proof.bytes.assign(20000, 200);
+  big.merge_parents.assign(8, sample::pat<32>(1, 0));
+  for (const auto* h : {&small, &big, &small, &big}) {
+    const Reference want = reference(*h);
+    EXPECT_EQ(str(h->json_text()), want.full);
+    EXPECT_EQ(str(h->signing_bytes()), want.signing);
+  }
+}

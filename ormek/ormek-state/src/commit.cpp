@@ -292,6 +292,11 @@ CommitResult commit_state_transition_with_master_schedule(OrmekState& state, con
   return commit_state_transition_with_master_schedule(state, t, height, schedule, default_spend_verifier());
 }
 
+CommitResult commit_state_transition_in_place(OrmekState& state, const StateTransition& t, uint64_t height,
+                                              MasterSchedule schedule) {
+  return commit_in_place(state, t, height, schedule, default_spend_verifier());
+}
+
 CommitResult commit_state_transition(OrmekState& state, const StateTransition& t, uint64_t height) {
   return commit_state_transition_with_master_schedule(state, t, height, MASTER_WALLET_ROTATIONS);
 }

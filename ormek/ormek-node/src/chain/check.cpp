@@ -126,7 +126,9 @@ CheckResult check_block(const Block& block, uint64_t expected_height, const Hash
 
 CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, uint64_t height,
                            MasterSchedule schedule) {
-  auto roots = ormek_state::commit_state_transition_with_master_schedule(state, block.transition, height, schedule);
+  // The caller's state is already a copy (an error may leave it partly changed), so the
+  // commit works on it directly: a run's copy then changes the leaves it made in place.
+  auto roots = ormek_state::commit_state_transition_in_place(state, block.transition, height, schedule);
   if (!roots.ok()) return Err(plain("state commit failed: " + roots.error().message()));
   const auto& r = *roots;
   const auto& h = block.header;

@@ -81,5 +81,11 @@ CommitResult commit_state_transition_with_master_schedule(OrmekState& state, con
 CommitResult commit_state_transition_with_master_schedule(OrmekState& state, const StateTransition& transition,
                                                           uint64_t height, MasterSchedule schedule);
 CommitResult commit_state_transition(OrmekState& state, const StateTransition& transition, uint64_t height);
+// The same commit made directly on `state`, without the O(1) copy that makes the ones
+// above all or nothing: on an error `state` may be partly changed. For callers that
+// already commit on a copy of their own (a block door, a run of blocks): the inner copy
+// would make every block copy again each leaf it touches.
+CommitResult commit_state_transition_in_place(OrmekState& state, const StateTransition& transition, uint64_t height,
+                                              MasterSchedule schedule);
 
 }  // namespace ormek_state

@@ -2,7 +2,9 @@
 //   BM_PipelineSingle/B   blocks checked and committed one at a time through
 //                         ChainTip::apply_with_schedule (mint, drain, replay roads)
 //   BM_PipelineRun/B      the range road: checked_blocks on each 512-block answer, then
-//                         ChainTip::apply_run_with_schedule on it
+//                         ChainTip::apply_run_with_schedule on it, one after the other
+//   BM_PipelineRunTasks/B the same with the checks on a task running ahead of the loop, as
+//                         the node's range-request tasks do
 //   BM_PipelineGateOnly/B, BM_PipelineCommitOnly/B  the door's two halves alone
 //   BM_SodiumVerify       libsodium crypto_sign_verify_detached on one core
 //   BM_Blake3Leaf99       BLAKE3 of 99-byte leaves on one core
@@ -22,6 +24,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -261,6 +264,82 @@ void BM_PipelineRun(benchmark::State& st) {
 }
 BENCHMARK(BM_PipelineRun)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The range road as the node runs it: the request tasks check each decoded answer
+// (checked_blocks) before it reaches the loop, so they check the next answers while the
+// loop applies this one (checked_blocks again, which finds every header in the memo, then
+// apply_run_with_schedule). One checking thread runs at most two answers ahead; both
+// threads share the pool.
+void BM_PipelineRunTasks(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  const Workload& w = workload(b);
+  double secs = 0, cpu = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    ChainTip tip = w.chain.start;
+    std::vector<std::vector<Block>> answers;
+    for (size_t i = 0; i < w.blocks.size(); i += kRunBlocks)
+      answers.emplace_back(w.blocks.begin() + long(i), w.blocks.begin() + long(std::min(w.blocks.size(), i + kRunBlocks)));
+    const chain::ProducerGate gate = fresh_gate(w.chain.gate);
+    std::vector<std::vector<Block>> checked(answers.size());
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t n_checked = 0, n_taken = 0;
+    st.ResumeTiming();
+    const auto t0 = Clock::now();
+    const double c0 = process_cpu();
+    std::thread tasks([&] {
+      for (size_t i = 0; i < answers.size(); ++i) {
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return i < n_taken + 2; });
+        }
+        auto kept = chain::checked_blocks(std::move(answers[i]), gate);
+        std::lock_guard lk(mu);
+        checked[i] = std::move(kept);
+        ++n_checked;
+        cv.notify_all();
+      }
+    });
+    bool refused = false;
+    for (size_t i = 0; i < answers.size() && !refused; ++i) {
+      std::vector<Block> got;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return n_checked > i; });
+        got = std::move(checked[i]);
+        ++n_taken;
+        cv.notify_all();
+      }
+      const size_t sent = got.size();
+      auto kept = chain::checked_blocks(std::move(got), gate);
+      auto out = tip.apply_run_with_schedule(kept, ormek_state::MASTER_WALLET_ROTATIONS, gate);
+      refused = out.error || kept.size() != sent || sent != std::min(kRunBlocks, w.blocks.size() - i * kRunBlocks);
+    }
+    if (refused) {
+      std::lock_guard lk(mu);
+      n_taken = answers.size();
+      cv.notify_all();
+    }
+    tasks.join();
+    if (refused) {
+      st.SkipWithError("a run was refused");
+      return;
+    }
+    secs += seconds_since(t0);
+    cpu += process_cpu() - c0;
+    st.PauseTiming();
+    tip = ChainTip{};
+    answers.clear();
+    checked.clear();
+    st.ResumeTiming();
+  }
+  report_blocks(st, "tasks", b, w, secs);
+  st.counters["cores_used"] = benchmark::Counter(secs > 0 ? cpu / secs : 0);
+  std::lock_guard lk(g_mu);
+  g_rate["tasks-cores/" + std::to_string(b)] = secs > 0 ? cpu / secs : 0;
+}
+BENCHMARK(BM_PipelineRunTasks)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // The door's two halves alone, for the split of the single road: the header checks
 // (precheck and producer gate, under fresh pins) and the ledger commit with the roots
 // compared (commit_checked on the running state, no checks).
@@ -396,6 +475,11 @@ struct Ratios {
                     "%.2fx their verify rate\n",
                     b, get("run/" + s), get("run/" + s) / (verify * cores), cores, get("run-cores/" + s),
                     get("run-cores/" + s) > 0 ? get("run/" + s) / (verify * get("run-cores/" + s)) : 0.0);
+      if (verify > 0 && get("tasks/" + s) > 0)
+        std::printf("runs checked ahead by the request tasks, %s transfers: %.0f blocks/s = %.2fx %.0f cores' verify "
+                    "rate (goal 0.5x); %.1f cores used, %.2fx their verify rate\n",
+                    b, get("tasks/" + s), get("tasks/" + s) / (verify * cores), cores, get("tasks-cores/" + s),
+                    get("tasks-cores/" + s) > 0 ? get("tasks/" + s) / (verify * get("tasks-cores/" + s)) : 0.0);
       if (get("gate/" + s) > 0 && get("commit/" + s) > 0)
         std::printf("  split, %s transfers: header checks alone %.0f blocks/s, ledger commit alone %.0f blocks/s "
                     "(%.0f mutations/s = %.2fx the leaf rate)\n",

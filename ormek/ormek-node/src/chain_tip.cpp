@@ -1,6 +1,14 @@
 #include "ormek_node/chain_tip.hpp"
 
-#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "ormek_state/commit.hpp"
 #include "vesk_core/hex.hpp"
@@ -29,36 +37,118 @@ chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::Maste
   return {};
 }
 
+namespace {
+
+// The parallel half of a run: every block's header hash, the Ed25519 producer check of
+// the headers that take it (each a pure function of its header; a header checked_blocks
+// passed is found in the memo) and the copy the window will keep. Pool tasks and the
+// committing thread claim blocks in run order from one counter, so the committing thread
+// mostly finds its next block done and otherwise does it itself: it never waits on a
+// task the pool has not started.
+class RunPrep {
+ public:
+  RunPrep(const std::vector<Block>& run, const chain::ProducerGate& gate, std::vector<Hash32>& hashes)
+      : run_(run), gate_(gate), hashes_(hashes), checks_(run.size()), copies_(run.size()),
+        done_(std::make_unique<std::atomic<bool>[]>(run.size())) {
+    const int helpers = std::min<int>(tbb::this_task_arena::max_concurrency() - 1, int(run.size()) - 1);
+    for (int i = 0; i < helpers; ++i)
+      tasks_.run([this] {
+        while (claim_one()) {
+        }
+      });
+  }
+  RunPrep(const RunPrep&) = delete;
+  RunPrep& operator=(const RunPrep&) = delete;
+  // Waits for the tasks however the run ends; their failure, if any, was rethrown by
+  // ready() or finish() already.
+  ~RunPrep() {
+    next_.store(run_.size());
+    try {
+      tasks_.wait();
+    } catch (...) {
+    }
+  }
+
+  // Block k's hash, header check and copy are done (by now or by this call).
+  void ready(size_t k) {
+    while (!done_[k].load(std::memory_order_acquire)) {
+      if (failed_.load(std::memory_order_acquire)) finish();
+      if (!claim_one()) std::this_thread::yield();
+    }
+    if (failed_.load(std::memory_order_acquire)) finish();
+  }
+  // All blocks done; after a task's exception the rest are left and it is rethrown.
+  void finish() {
+    while (!failed_.load(std::memory_order_acquire) && claim_one()) {
+    }
+    if (failed_.load(std::memory_order_acquire)) next_.store(run_.size());
+    tasks_.wait();
+    if (error_) std::rethrow_exception(error_);
+  }
+  std::optional<chain::CheckResult>& check(size_t k) { return checks_[k]; }
+  Block& copy(size_t k) { return copies_[k]; }
+
+ private:
+  bool claim_one() {
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= run_.size()) return false;
+    try {
+      const Block& b = run_[i];
+      hashes_[i] = b.hash();
+      if (b.header.sig_scheme == ormek_header::SigScheme::Ed25519Hot && b.header.height != 0)
+        checks_[i] = chain::check_header(b, gate_, &hashes_[i]);
+      copies_[i] = b;
+    } catch (...) {
+      std::lock_guard lk(error_mu_);
+      if (!error_) error_ = std::current_exception();
+      failed_.store(true, std::memory_order_release);
+    }
+    done_[i].store(true, std::memory_order_release);
+    return true;
+  }
+
+  const std::vector<Block>& run_;
+  const chain::ProducerGate& gate_;
+  std::vector<Hash32>& hashes_;
+  std::vector<std::optional<chain::CheckResult>> checks_;
+  std::vector<Block> copies_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex error_mu_;
+  std::exception_ptr error_;
+  tbb::task_group tasks_;
+};
+
+}  // namespace
+
 ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>& run,
                                                        ormek_state::MasterSchedule schedule,
                                                        const chain::ProducerGate& gate) {
   RunOutcome out;
   out.hashes.resize(run.size());
-  // Hashes and the Ed25519 producer checks of the whole run on the pool (each a pure
-  // function of its header; a header checked_blocks passed is found in the memo); the
-  // other schemes are checked in order below, so a failure still stops at its block.
-  std::vector<std::optional<chain::CheckResult>> header_checks(run.size());
-  tbb::parallel_for(size_t(0), run.size(), [&](size_t i) {
-    out.hashes[i] = run[i].hash();
-    const auto& hd = run[i].header;
-    if (hd.sig_scheme == ormek_header::SigScheme::Ed25519Hot && hd.height != 0)
-      header_checks[i] = chain::check_header(run[i], gate, &out.hashes[i]);
-  });
+  // Block k commits as soon as its own hash and check are in (and its parent's hash, for
+  // the parent check), while the pool works on the blocks after it. Schemes other than
+  // Ed25519 are checked here in order, so a failure still stops at its block.
+  RunPrep prep(run, gate, out.hashes);
   const uint64_t start = next_height();
   Hash32 parent = expected_parent();
   std::optional<OrmekState> copy;
   for (size_t k = 0; k < run.size(); ++k) {
-    auto c = header_checks[k] ? std::move(*header_checks[k]) : chain::check_header(run[k], gate, &out.hashes[k]);
+    prep.ready(k);
+    auto& pre = prep.check(k);
+    auto c = pre ? std::move(*pre) : chain::check_header(run[k], gate, &out.hashes[k]);
     if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
     if (c.ok()) {
       if (!copy) copy.emplace(state);
       c = chain::commit_checked(*copy, run[k], start + k, schedule);
     }
     if (!c.ok()) {
-      copy.reset();  // may hold a partial commit
+      prep.finish();  // every hash of the run goes back, applied or not
+      copy.reset();   // may hold a partial commit
       out.failed_at = k;
       for (size_t j = 0; j < k; ++j) {
-        auto again = apply_with_schedule(run[j], schedule, gate);
+        auto again = apply_with_schedule(std::move(prep.copy(j)), schedule, gate);
         if (!again.ok()) {
           out.error = chain::ChainError{"re-applying a prefix that had just passed", again.error().to_string()};
           const uint64_t now = next_height();
@@ -72,8 +162,9 @@ ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>&
     }
     parent = out.hashes[k];
   }
+  prep.finish();
   if (copy) state = std::move(*copy);
-  for (size_t k = 0; k < run.size(); ++k) push_applied(run[k], out.hashes[k]);
+  for (size_t k = 0; k < run.size(); ++k) push_applied(std::move(prep.copy(k)), out.hashes[k]);
   out.applied = run.size();
   return out;
 }

@@ -175,6 +175,61 @@ TEST(ChainRuns, AllPassingRunEqualsSingleApplies) {
   EXPECT_EQ(c.tip.blocks.back(), run.back());
 }
 
+// Runs longer than the pool, failing early, in the middle and at the end, at the header
+// gate (checked by the pool), at continuity and at the commit (checked in order): every
+// hash comes back, the tip holds exactly the prefix a block-by-block apply gives, the
+// error is that apply's error for the failing block, and the caller's list is unchanged.
+TEST(ChainRuns, LongRunsStopAtTheirFirstFailureWhereverItIs) {
+  TestChain c;
+  const auto blocks = c.extend(c.tip, 64);
+  enum Fault { None, BadSignature, TransitionHeight, Divergence };
+  struct Case {
+    Fault fault;
+    size_t at;
+  };
+  const Case cases[] = {{None, 0},          {BadSignature, 0}, {BadSignature, 40}, {TransitionHeight, 1},
+                        {TransitionHeight, 63}, {Divergence, 40}, {Divergence, 63}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
+    auto run = blocks;
+    Block& bad = run[cs.at];
+    if (cs.fault == BadSignature) bad.header.producer_sig.bytes[3] ^= 0x10;
+    if (cs.fault == TransitionHeight) bad.transition.at_height += 1;
+    if (cs.fault == Divergence) {
+      bad.header.event_log_root[0] ^= 1;
+      resign(bad.header, int(bad.header.height % 3));
+    }
+    // The expectation, block by block.
+    ChainTip single = c.tip;
+    std::optional<std::string> want_error;
+    size_t want_applied = 0;
+    for (const auto& b : run) {
+      auto r = single.apply_with_schedule(b, kSched, c.gate);
+      if (!r.ok()) {
+        want_error = r.error().to_string();
+        break;
+      }
+      ++want_applied;
+    }
+    ASSERT_EQ(want_applied, cs.fault == None ? run.size() : cs.at);
+
+    ChainTip tip = c.tip;
+    const auto sent = run;
+    auto out = tip.apply_run_with_schedule(run, kSched, c.gate);
+    EXPECT_EQ(run, sent);
+    ASSERT_EQ(out.hashes.size(), run.size());
+    for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(out.hashes[i], run[i].hash()) << i;
+    EXPECT_EQ(out.applied, want_applied);
+    EXPECT_EQ(out.error ? std::optional(out.error->to_string()) : std::nullopt, want_error);
+    if (want_error) {
+      EXPECT_EQ(out.failed_at, cs.at);
+    }
+    EXPECT_EQ(view(tip), view(single));
+    ASSERT_EQ(tip.blocks.size(), single.blocks.size());
+    EXPECT_TRUE(std::equal(tip.blocks.begin(), tip.blocks.end(), single.blocks.begin()));
+  }
+}
+
 TEST(ChainBatch, FifteenAndSixteenBlocksGiveTheSameFlags) {
   TestChain c;
   auto blocks = c.extend(c.tip, 16);

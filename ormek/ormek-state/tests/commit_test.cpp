@@ -472,3 +472,55 @@ TEST(Roots, LeafPairsEqualSingleLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run of blocks committed in place on one copy (as the block door does) against the
+// all-or-nothing commit on another: the same roots, errors and ledger bytes block after
+// block, while the ledger the run started from, sharing the copy's nodes, keeps its bytes.
+// After a refusal the run starts again from a fresh copy, as the door drops its copy.
+TEST(CommitInPlace, RunOnOneCopyMatchesTheCommitThatCopies) {
+  using namespace ormek_state;
+  OrmekState ref;
+  std::mt19937_64 rng(31);
+  auto small = [&](int n) { return fx::filled(uint8_t(rng() % n + 1)); };
+  for (int i = 0; i < 600; ++i) ref.set_balance(small(250), small(3), u128(rng() % 5000 + 1));
+  for (int i = 0; i < 600; ++i) ref.set_contract_slot(small(9), small(250), small(250));
+  uint64_t height = 0;
+  ASSERT_TRUE(commit_state_transition(ref, StateTransition{height, {SetMasterWallet{GENESIS_MASTER_WALLET}}}, height).ok());
+  ++height;
+  const OrmekState start = ref;
+  const auto start_bytes = encode_state(start);
+  OrmekState run = ref;
+  int refused = 0;
+  for (int round = 0; round < 200; ++round, ++height) {
+    std::vector<StateMutation> ms;
+    const int n = int(rng() % 12) + 1;
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 5) {
+        case 0: ms.push_back(SetBalance{small(250), small(3), rng() % 4 ? u128(rng() % 1000) : 0}); break;
+        case 1: ms.push_back(SetContractSlot{small(9), small(250), rng() % 3 ? small(250) : Hash32{}}); break;
+        case 2: ms.push_back(PushEventHash{small(250)}); break;
+        case 3: ms.push_back(SetContractSlot{APPLIED_REGISTRY, small(250), applied_registry_value(height)}); break;
+        default: ms.push_back(SetBalance{small(250), rng() % 20 ? small(3) : NONCE_TOKEN, 7}); break;
+      }
+    }
+    const StateTransition t{height, std::move(ms)};
+    auto a = commit_state_transition_with_master_schedule(ref, t, height, MASTER_WALLET_ROTATIONS);
+    auto b = commit_state_transition_in_place(run, t, height, MASTER_WALLET_ROTATIONS);
+    ASSERT_EQ(a.ok(), b.ok()) << round;
+    if (!a.ok()) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << round;
+      ++refused;
+      run = ref;
+      continue;
+    }
+    ASSERT_EQ(*a, *b) << round;
+    ASSERT_EQ(encode_state(ref), encode_state(run)) << round;
+  }
+  EXPECT_GT(refused, 5);
+  EXPECT_LT(refused, 150);
+  EXPECT_EQ(encode_state(start), start_bytes);
+}
+
+}  // namespace

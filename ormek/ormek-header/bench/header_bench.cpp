@@ -1,6 +1,6 @@
-// Header hash throughput (headers/s): the canonical JSON text written through the codec
-// and hashed with BLAKE3, beside hashing an already written text (the hashing share) and
-// the signing bytes.
+// Header hash throughput (headers/s): the canonical JSON text written by the header's own
+// one-pass writer and hashed with BLAKE3, beside hashing an already written text (the
+// hashing share) and the signing bytes.
 #include <benchmark/benchmark.h>
 
 #include "ormek_header/header.hpp"

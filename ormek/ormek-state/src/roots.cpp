@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "vesk_blake3/blake3.hpp"
 
@@ -15,9 +17,48 @@ uint64_t load_le(const uint8_t* p) noexcept {
   return v;
 }
 
+// The chaining value after the first block of a two-block leaf input. That block holds
+// the domain and the entry's key only (the value lies in the last block), so an entry
+// written again, block after block, finds it here instead of compressing it again. One
+// table per thread, direct-mapped on key bytes, each slot holding the whole block it
+// answers for: a hit is a 64-byte comparison, a collision only a recomputation.
+class FirstBlockCache {
+ public:
+  std::array<uint32_t, 8> prefix(const uint8_t* b, size_t n) noexcept {
+    uint64_t k1, k2;
+    std::memcpy(&k1, b + 24, 8);
+    std::memcpy(&k2, b + 56, 8);
+    Slot& s = slots_[size_t((k1 ^ (k2 * 0x9E3779B97F4A7C15ull)) >> 54) % kSlots];
+    if (s.used && std::memcmp(s.block, b, 64) == 0) return s.cv;
+    s.cv = vesk_blake3::one_chunk_prefix(vesk_core::ByteSpan(b, n));
+    std::memcpy(s.block, b, 64);
+    s.used = true;
+    return s.cv;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  struct Slot {
+    uint8_t block[64];
+    std::array<uint32_t, 8> cv;
+    bool used = false;
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+std::array<uint32_t, 8> cached_prefix(const uint8_t* b, size_t n) noexcept {
+  thread_local std::unique_ptr<FirstBlockCache> cache;
+  if (!cache) {
+    cache.reset(new (std::nothrow) FirstBlockCache);
+    if (!cache) return vesk_blake3::one_chunk_prefix(vesk_core::ByteSpan(b, n));
+  }
+  return cache->prefix(b, n);
+}
+
 // Every leaf input is 50 to 163 bytes: one BLAKE3 chunk of at most three blocks, hashed
 // without the one-shot hasher's set-up (it costs about as much as a block); two leaves of
-// one entry share the blocks before the last.
+// one entry share the blocks before the last, and an input of two blocks takes its first
+// from the per-thread cache.
 struct Buf {
   uint8_t b[192];
   size_t n = 0;
@@ -31,7 +72,10 @@ struct Buf {
     for (int i = 0; i < 16; ++i) b[n + i] = uint8_t(v >> (8 * i));
     n += 16;
   }
-  std::array<uint32_t, 8> prefix_cv() const noexcept { return vesk_blake3::one_chunk_prefix(vesk_core::ByteSpan(b, n)); }
+  std::array<uint32_t, 8> prefix_cv() const noexcept {
+    if (n > 64 && n <= 128) return cached_prefix(b, n);
+    return vesk_blake3::one_chunk_prefix(vesk_core::ByteSpan(b, n));
+  }
   Hash32 finish(const std::array<uint32_t, 8>& cv) const noexcept {
     return vesk_blake3::one_chunk_finish(cv, vesk_core::ByteSpan(b, n));
   }

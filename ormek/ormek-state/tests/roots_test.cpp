@@ -1,6 +1,9 @@
 // Leaf digests, pool ids, event-log roots, nullifier scoping and the pool root of a
 // fixture against vectors from b3sum (tests/b3sum_vectors.py); accumulator arithmetic.
+#include <random>
+
 #include "fixtures.hpp"
+#include "vesk_blake3/blake3.hpp"
 
 namespace {
 
@@ -44,6 +47,62 @@ TEST(Roots, DigestsMatchIndependentVectors) {
   }
   EXPECT_EQ(fx::hex(pool.current_root()), v["v1_root"]);
   EXPECT_EQ(fx::hex(pool.pool_root()), v["pool_root_v1_fixture"]);
+}
+
+// Wallet and contract leaves, whose first block a per-thread table remembers, against
+// BLAKE3 of their bytes laid out here: keys written again and again (found in the table),
+// thousands of keys sharing its slots, keys equal but for one byte of the first block, and
+// values changing only the last block.
+TEST(Roots, RememberedFirstBlocksGiveTheLeavesOfTheBytes) {
+  auto bytes_of = [](std::string_view domain, const Hash32& a, const Hash32& b, const void* value, size_t n) {
+    vesk_core::Bytes x(domain.begin(), domain.end());
+    x.insert(x.end(), a.begin(), a.end());
+    x.insert(x.end(), b.begin(), b.end());
+    const auto* v = static_cast<const uint8_t*>(value);
+    x.insert(x.end(), v, v + n);
+    return vesk_blake3::hash(x);
+  };
+  auto wallet = [&](const Hash32& w, const Hash32& t, u128 amount) {
+    uint8_t le[16];
+    for (int i = 0; i < 16; ++i) le[i] = uint8_t(amount >> (8 * i));
+    return bytes_of("ORMEK/wallet-acc/v1", w, t, le, 16);
+  };
+  auto contract = [&](const Hash32& c, const Hash32& s, const Hash32& v) {
+    return bytes_of("ORMEK/contract-acc/v1", c, s, v.data(), 32);
+  };
+  std::mt19937_64 rng(5);
+  auto random_hash = [&] {
+    Hash32 h;
+    for (auto& b : h) b = uint8_t(rng());
+    return h;
+  };
+  std::vector<std::pair<Hash32, Hash32>> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back({random_hash(), random_hash()});
+  // Equal but for one byte inside the first block, at either end of the key bytes.
+  for (size_t at : {0u, 31u}) {
+    auto k = keys[0];
+    k.first[at] ^= 1;
+    keys.push_back(k);
+    k = keys[0];
+    k.second[at < 11 ? at : 10] ^= 1;
+    keys.push_back(k);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto& [a, b] = keys[(i * 7 + size_t(round)) % keys.size()];
+      const u128 amount = (u128(rng()) << 64) | rng();
+      ASSERT_EQ(wallet_leaf(a, b, amount), wallet(a, b, amount)) << round << " " << i;
+      Hash32 l1, l2;
+      wallet_leaf_pair(a, b, amount, amount + 1, l1, l2);
+      ASSERT_EQ(l1, wallet(a, b, amount));
+      ASSERT_EQ(l2, wallet(a, b, amount + 1));
+      const Hash32 v = random_hash();
+      ASSERT_EQ(contract_leaf(a, b, v), contract(a, b, v)) << round << " " << i;
+      contract_leaf_pair(a, b, v, a, l1, l2);
+      ASSERT_EQ(l1, contract(a, b, v));
+      ASSERT_EQ(l2, contract(a, b, a));
+    }
+  }
 }
 
 TEST(Roots, AccumulatorWraps) {

@@ -120,19 +120,16 @@ class RunPrep {
   tbb::task_group tasks_;
 };
 
-}  // namespace
-
-ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>& run,
-                                                       ormek_state::MasterSchedule schedule,
-                                                       const chain::ProducerGate& gate) {
-  RunOutcome out;
+ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>& run,
+                                        ormek_state::MasterSchedule schedule, const chain::ProducerGate& gate) {
+  ChainTip::RunOutcome out;
   out.hashes.resize(run.size());
   // Block k commits as soon as its own hash and check are in (and its parent's hash, for
   // the parent check), while the pool works on the blocks after it. Schemes other than
   // Ed25519 are checked here in order, so a failure still stops at its block.
   RunPrep prep(run, gate, out.hashes);
-  const uint64_t start = next_height();
-  Hash32 parent = expected_parent();
+  const uint64_t start = tip.next_height();
+  Hash32 parent = tip.expected_parent();
   std::optional<OrmekState> copy;
   for (size_t k = 0; k < run.size(); ++k) {
     prep.ready(k);
@@ -140,7 +137,7 @@ ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>&
     auto c = pre ? std::move(*pre) : chain::check_header(run[k], gate, &out.hashes[k]);
     if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
     if (c.ok()) {
-      if (!copy) copy.emplace(state);
+      if (!copy) copy.emplace(tip.state);
       c = chain::commit_checked(*copy, run[k], start + k, schedule);
     }
     if (!c.ok()) {
@@ -148,10 +145,10 @@ ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>&
       copy.reset();   // may hold a partial commit
       out.failed_at = k;
       for (size_t j = 0; j < k; ++j) {
-        auto again = apply_with_schedule(std::move(prep.copy(j)), schedule, gate);
+        auto again = tip.apply_with_schedule(std::move(prep.copy(j)), schedule, gate);
         if (!again.ok()) {
           out.error = chain::ChainError{"re-applying a prefix that had just passed", again.error().to_string()};
-          const uint64_t now = next_height();
+          const uint64_t now = tip.next_height();
           out.applied = now > start ? size_t(now - start) : 0;
           return out;
         }
@@ -163,9 +160,21 @@ ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>&
     parent = out.hashes[k];
   }
   prep.finish();
-  if (copy) state = std::move(*copy);
-  for (size_t k = 0; k < run.size(); ++k) push_applied(std::move(prep.copy(k)), out.hashes[k]);
+  if (copy) tip.state = std::move(*copy);
+  for (size_t k = 0; k < run.size(); ++k) tip.push_applied(std::move(prep.copy(k)), out.hashes[k]);
   out.applied = run.size();
+  return out;
+}
+
+}  // namespace
+
+ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>& run,
+                                                       ormek_state::MasterSchedule schedule,
+                                                       const chain::ProducerGate& gate) {
+  // Isolated: while this thread waits for the run's own pool tasks it takes none of the
+  // pool's other work (another caller's batch check), which would hold up the commit.
+  RunOutcome out;
+  tbb::this_task_arena::isolate([&] { out = apply_run_in_order(*this, run, schedule, gate); });
   return out;
 }
 

@@ -42,7 +42,9 @@ struct ChainTip {
   chain::CheckResult apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
                                          const chain::ProducerGate& gate);
   // Applies consecutive blocks with one state copy; the caller keeps its list. On a
-  // failure the passing prefix is applied again block by block.
+  // failure the passing prefix is applied again block by block. The hashes, Ed25519
+  // header checks and window copies run on the data-parallel pool while the calling
+  // thread commits the blocks in order; it returns when all of them are done.
   struct RunOutcome {
     std::vector<Hash32> hashes;  // every block's header hash, in run order
     size_t applied = 0;          // blocks of the run the tip now holds (a prefix)

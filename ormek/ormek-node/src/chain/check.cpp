@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <cstdio>
 #include <cstring>
@@ -162,7 +163,11 @@ std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const Pr
   // vector<bool> packs bits: write through bytes so parallel writers never share a word.
   std::vector<uint8_t> flags(blocks.size(), 0);
   if (blocks.size() >= 16) {
-    tbb::parallel_for(size_t(0), blocks.size(), [&](size_t i) { flags[i] = header_passes(blocks[i], gate); });
+    // Isolated: the caller (the node loop, a request task) waits only for its own blocks,
+    // never running another caller's work meanwhile.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t(0), blocks.size(), [&](size_t i) { flags[i] = header_passes(blocks[i], gate); });
+    });
   } else {
     for (size_t i = 0; i < blocks.size(); ++i) flags[i] = header_passes(blocks[i], gate);
   }

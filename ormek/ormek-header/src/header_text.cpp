@@ -75,14 +75,18 @@ class Writer {
   uint8_t* p_;
 };
 
-// Room for every text of `h`: four characters per byte of every array, the keys and
-// numbers of the fixed members, and slack for the padded copies.
+// Room for every text of `h`: four characters per byte of every array plus its brackets,
+// 131 per merge parent, the extensions' keys and numbers, and for the fixed members
+// (about 2,400 characters at most: 13 arrays of 32 three-digit bytes, the keys, six
+// numbers at their maximum) 4,096, which also covers the padded copies' overrun.
 size_t bound(const OrmekBlockHeaderV0& h) {
-  size_t n = 2048 + 4 * (h.nonce_sqisign.bytes.size() + h.vdf_proof.y.size() + h.vdf_proof.pi.size() +
-                         h.state_transition_proof.bytes.size() + h.veskc_artifact_proof.sqisign_sig.size() +
-                         h.veskc_artifact_proof.sqisign_pubkey.size() + h.producer_sig.bytes.size());
-  n += h.merge_parents.size() * (4 * 32 + 3);
-  for (const auto& e : h.extensions) n += 32 + 4 * e.data.size();
+  size_t n = 4096;
+  for (const Bytes* b : {&h.nonce_sqisign.bytes, &h.vdf_proof.y, &h.vdf_proof.pi, &h.state_transition_proof.bytes,
+                         &h.veskc_artifact_proof.sqisign_sig, &h.veskc_artifact_proof.sqisign_pubkey,
+                         &h.producer_sig.bytes})
+    n += 4 * b->size() + 4;
+  n += h.merge_parents.size() * (4 * 32 + 4);
+  for (const auto& e : h.extensions) n += 40 + 4 * e.data.size();
   return n;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "header_text.hpp"
 #include "ormek_header/header_codec.hpp"
@@ -89,7 +90,43 @@ struct Gen {
 
 TEST(HeaderTextWriter, SameBytesAsTheCodecWithTheCuts) {
   Gen g{std::mt19937_64(0x5eed)};
-  std::vector<OrmekBlockHeaderV0> cases = {sample::header(), OrmekBlockHeaderV0{}};
+  // The longest text for its array lengths: every fixed array of three-digit bytes, every
+  // number at its maximum, every optional present, with and without the variable arrays.
+  OrmekBlockHeaderV0 widest;
+  widest.version = UINT16_MAX;
+  widest.network_id.fill(255);
+  widest.height = widest.timestamp_ms = widest.difficulty = widest.vdf_proof.t = UINT64_MAX;
+  widest.tx_count = UINT32_MAX;
+  Hash32 h255;
+  h255.fill(255);
+  widest.parent_hash = widest.vdf_input = widest.wallet_state_root = widest.dex_state_root = h255;
+  widest.event_log_root = widest.contract_state_root = widest.txs_merkle_root = widest.producer = h255;
+  widest.state_transition_proof.public_inputs_hash = widest.veskc_artifact_proof.artifact_blake3 = h255;
+  widest.veskc_artifact_proof.settle_tx = widest.topology_commitment = widest.shielded_pool_root = h255;
+  widest.sig_scheme = SigScheme::HybridSqiEd25519;
+  auto widest_arrays = widest;
+  widest_arrays.merge_parents.assign(5, h255);
+  widest_arrays.extensions.assign(4, HeaderExtension{UINT16_MAX, {}});
+  widest_arrays.extensions.push_back({UINT16_MAX, Bytes(3, 255)});
+  for (Bytes* b : {&widest_arrays.nonce_sqisign.bytes, &widest_arrays.vdf_proof.y, &widest_arrays.vdf_proof.pi,
+                   &widest_arrays.state_transition_proof.bytes, &widest_arrays.veskc_artifact_proof.sqisign_sig,
+                   &widest_arrays.veskc_artifact_proof.sqisign_pubkey, &widest_arrays.producer_sig.bytes})
+    b->assign(1, 255);
+  // Each first on a thread of its own, where the per-thread buffer is sized for it alone.
+  for (const auto* h : {&widest, &widest_arrays}) {
+    Reference want;
+    std::string full, canonical, signing;
+    std::thread([&] {
+      canonical = str(h->canonical_json());
+      full = str(h->json_text());
+      signing = str(h->signing_bytes());
+      want = reference(*h);
+    }).join();
+    EXPECT_EQ(full, want.full);
+    EXPECT_EQ(canonical, want.canonical);
+    EXPECT_EQ(signing, want.signing);
+  }
+  std::vector<OrmekBlockHeaderV0> cases = {sample::header(), OrmekBlockHeaderV0{}, widest, widest_arrays};
   for (int i = 0; i < 600; ++i) cases.push_back(g.header());
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& h = cases[i];

@@ -6,11 +6,14 @@
 #include "cors.hpp"
 #include "head.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +34,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace vesk_http {
 
@@ -49,6 +54,44 @@ struct Server::Impl {
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::uint64_t> refused{0};
+  // The connection loops' io_contexts while they run (empty without loops or once the
+  // server is gone); guarded, since the server may end while the acceptor hands out.
+  std::mutex loops_mu;
+  std::vector<net::io_context*> loop_ios;
+  std::size_t next_loop = 0;
+  bool loops_gone = false;
+};
+
+// Single-threaded io_contexts, each run by a thread of its own. A connection stays on
+// one, so its coroutine, timers and socket never meet another thread: no strand, and
+// each thread waits on its own epoll set instead of four taking turns at one.
+struct Server::Loops {
+  explicit Loops(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto loop = std::make_unique<Loop>();
+      Loop* l = loop.get();
+      l->thread = std::thread([l] { l->io.run(); });
+      loops.push_back(std::move(loop));
+    }
+  }
+  ~Loops() {
+    for (auto& l : loops) {
+      l->work.reset();
+      l->io.stop();
+    }
+    for (auto& l : loops) {
+      if (l->thread.get_id() == std::this_thread::get_id())
+        l->thread.detach();  // destroyed from one of its own handlers: nothing to wait for
+      else
+        l->thread.join();
+    }
+  }
+  struct Loop {
+    net::io_context io{1};
+    net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
 };
 
 namespace {
@@ -444,9 +487,65 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
   }
 }
 
+// An accepted descriptor on its way to a connection loop; closed if the loop ends
+// before the connection starts there.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  Descriptor(Descriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// Registers the descriptor with the loop it now runs on (from that loop's own thread),
+// then serves it.
+net::awaitable<void> adopt(ImplPtr self, Descriptor d, tcp protocol) {
+  tcp::socket socket(co_await net::this_coro::executor);
+  beast::error_code ec;
+  socket.assign(protocol, d.fd, ec);
+  if (ec) {
+    self->connections.fetch_sub(1, std::memory_order_relaxed);
+    co_return;
+  }
+  d.fd = -1;
+  co_await session(std::move(self), std::move(socket));
+}
+
+// Hands an accepted connection to the next loop in turn; false when there are no loops.
+bool hand_to_loop(const ImplPtr& self, tcp::socket& socket) {
+  std::lock_guard lock(self->loops_mu);
+  if (self->loop_ios.empty() && !self->loops_gone) return false;
+  beast::error_code ec;
+  if (self->loops_gone) {
+    socket.close(ec);
+    self->connections.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  net::io_context& loop = *self->loop_ios[self->next_loop];
+  self->next_loop = (self->next_loop + 1) % self->loop_ios.size();
+  tcp protocol = socket.local_endpoint(ec).protocol();
+  Descriptor d(ec ? -1 : socket.release(ec));
+  if (ec || d.fd < 0) {
+    socket.close(ec);
+    self->connections.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  net::co_spawn(loop, adopt(self, std::move(d), protocol), net::detached);
+  return true;
+}
+
 net::awaitable<void> accept_loop(ImplPtr self) {
+  // With loops a connection's socket only passes through here: no strand for it.
+  const bool strands = self->opt.connection_threads == 0;
   for (;;) {
-    auto [ec, socket] = co_await self->acceptor.async_accept(net::make_strand(self->io), tuple_awaitable);
+    beast::error_code ec;
+    tcp::socket socket(self->io);
+    if (strands)
+      std::tie(ec, socket) = co_await self->acceptor.async_accept(net::make_strand(self->io), tuple_awaitable);
+    else
+      std::tie(ec, socket) = co_await self->acceptor.async_accept(tuple_awaitable);
     if (ec == net::error::operation_aborted || !self->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a moment rather than spin.
@@ -461,6 +560,7 @@ net::awaitable<void> accept_loop(ImplPtr self) {
       continue;
     }
     self->connections.fetch_add(1, std::memory_order_relaxed);
+    if (hand_to_loop(self, socket)) continue;
     auto ex = socket.get_executor();
     net::co_spawn(ex, session(self, std::move(socket)), net::detached);
   }
@@ -468,8 +568,24 @@ net::awaitable<void> accept_loop(ImplPtr self) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() { stop(); }
+Server::Server(std::shared_ptr<Impl> impl, std::unique_ptr<Loops> loops)
+    : impl_(std::move(impl)), loops_(std::move(loops)) {
+  if (!loops_) return;
+  std::lock_guard lock(impl_->loops_mu);
+  for (auto& l : loops_->loops) impl_->loop_ios.push_back(&l->io);
+}
+
+Server::~Server() {
+  stop();
+  if (!loops_) return;
+  {
+    // From here the acceptor closes what it still accepts.
+    std::lock_guard lock(impl_->loops_mu);
+    impl_->loop_ios.clear();
+    impl_->loops_gone = true;
+  }
+  loops_.reset();
+}
 
 vesk_core::Result<std::unique_ptr<Server>, std::string> Server::bind(net::io_context& io, std::string_view addr,
                                                                      Router router, Options options) {
@@ -490,7 +606,11 @@ vesk_core::Result<std::unique_ptr<Server>, std::string> Server::bind(net::io_con
     if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(entry.endpoint(), ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) return std::unique_ptr<Server>(new Server(std::move(impl)));
+    if (!ec) {
+      std::unique_ptr<Loops> loops;
+      if (impl->opt.connection_threads > 0) loops = std::make_unique<Loops>(impl->opt.connection_threads);
+      return std::unique_ptr<Server>(new Server(std::move(impl), std::move(loops)));
+    }
     last_error = ec.message();
     beast::error_code ignored;
     a.close(ignored);

@@ -22,9 +22,27 @@
 
 namespace vesk_http::test {
 
+// Connection loops for the servers a test starts when its options name none: set by
+// the fixtures that run their cases both on the caller's io_context (0) and on loops.
+inline std::size_t& default_connection_threads() {
+  static std::size_t n = 0;
+  return n;
+}
+
+class ServerModes : public testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { default_connection_threads() = GetParam(); }
+  void TearDown() override { default_connection_threads() = 0; }
+};
+
+inline std::string mode_name(const testing::TestParamInfo<std::size_t>& info) {
+  return info.param == 0 ? std::string("callers_io_context") : std::to_string(info.param) + "_loops";
+}
+
 class Running {
  public:
   Running(Router router, Options opt = {}) : work_(io_.get_executor()) {
+    if (opt.connection_threads == 0) opt.connection_threads = default_connection_threads();
     auto r = Server::bind(io_, "127.0.0.1:0", std::move(router), std::move(opt));
     if (!r.ok()) throw std::runtime_error(r.error());
     server_ = std::move(r).value();
@@ -32,13 +50,16 @@ class Running {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Running() {
-    server_->stop();
+    if (server_) server_->stop();
     work_.reset();
     io_.stop();
     thread_.join();
   }
   std::uint16_t port() const { return server_->port(); }
   Server& server() { return *server_; }
+  // Destroys the server while its io_context still runs.
+  void drop_server() { server_.reset(); }
+  std::thread::id thread_id() const { return thread_.get_id(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
  private:

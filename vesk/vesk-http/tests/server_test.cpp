@@ -58,7 +58,17 @@ std::string get(std::string_view method, std::string_view target, std::string_vi
          std::string(extra) + "\r\n";
 }
 
-TEST(Routing, TableOfPathsAndMethods) {
+// Every case runs with the connections on the caller's io_context and on two loops.
+using Routing = ServerModes;
+using Cors = ServerModes;
+using Limits = ServerModes;
+using Events = ServerModes;
+INSTANTIATE_TEST_SUITE_P(Modes, Routing, testing::Values(std::size_t{0}, std::size_t{2}), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, Cors, testing::Values(std::size_t{0}, std::size_t{2}), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, Limits, testing::Values(std::size_t{0}, std::size_t{2}), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, Events, testing::Values(std::size_t{0}, std::size_t{2}), mode_name);
+
+TEST_P(Routing, TableOfPathsAndMethods) {
   auto calls = std::make_shared<Calls>();
   Running s(demo_router(calls));
   struct Case {
@@ -92,7 +102,7 @@ TEST(Routing, TableOfPathsAndMethods) {
   EXPECT_TRUE(has_header(exchange(s.port(), get("PUT", "/v1/health")), "Allow: GET,HEAD"));
 }
 
-TEST(Routing, HeadAnswersGetWithoutBody) {
+TEST_P(Routing, HeadAnswersGetWithoutBody) {
   Running s(demo_router(std::make_shared<Calls>()));
   std::string a = exchange(s.port(), get("HEAD", "/v1/health"));
   EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
@@ -101,7 +111,7 @@ TEST(Routing, HeadAnswersGetWithoutBody) {
   EXPECT_EQ(body_of(a), "");
 }
 
-TEST(Routing, KeepAliveServesSeveralRequestsWithBeastClient) {
+TEST_P(Routing, KeepAliveServesSeveralRequestsWithBeastClient) {
   Running s(demo_router(std::make_shared<Calls>()));
   namespace beast = boost::beast;
   namespace http = beast::http;
@@ -125,7 +135,7 @@ TEST(Routing, KeepAliveServesSeveralRequestsWithBeastClient) {
   }
 }
 
-TEST(Cors, ForeignOriginsMayReadButNotWrite) {
+TEST_P(Cors, ForeignOriginsMayReadButNotWrite) {
   auto calls = std::make_shared<Calls>();
   Options opt;
   opt.allowed_origins = parse_origin_list(" https://wallet.example , ,http://x.test:8080");
@@ -178,7 +188,7 @@ std::string post_body(std::size_t n, std::string_view path = "/v1/echo") {
          std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
 }
 
-TEST(Limits, BodyOfFiftyMebibytesPassesOneMoreIsRefused) {
+TEST_P(Limits, BodyOfFiftyMebibytesPassesOneMoreIsRefused) {
   Running s(demo_router(std::make_shared<Calls>()));
   std::string a = exchange(s.port(), post_body(52'428'800));
   EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
@@ -192,7 +202,7 @@ TEST(Limits, BodyOfFiftyMebibytesPassesOneMoreIsRefused) {
   EXPECT_TRUE(has_header(b, "Content-Type: text/plain; charset=utf-8"));
 }
 
-TEST(Limits, ChunkedBodyOverTheLimitIsRefused) {
+TEST_P(Limits, ChunkedBodyOverTheLimitIsRefused) {
   Options opt;
   opt.body_limit = 10;
   Running s(demo_router(std::make_shared<Calls>()), opt);
@@ -204,7 +214,7 @@ TEST(Limits, ChunkedBodyOverTheLimitIsRefused) {
   EXPECT_EQ(status_line(big), "HTTP/1.1 413 Payload Too Large");
 }
 
-TEST(Limits, HeadOverSixteenKibibytesIs431) {
+TEST_P(Limits, HeadOverSixteenKibibytesIs431) {
   Running s(demo_router(std::make_shared<Calls>()));
   auto with_head = [](std::size_t total) {
     std::string start = "GET /v1/health HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Pad: ";
@@ -216,7 +226,7 @@ TEST(Limits, HeadOverSixteenKibibytesIs431) {
   EXPECT_EQ(status_line(exchange(s.port(), with_head(16'500))), "HTTP/1.1 431 Request Header Fields Too Large");
 }
 
-TEST(Limits, BytesInFlightAreBoundedAcrossConnections) {
+TEST_P(Limits, BytesInFlightAreBoundedAcrossConnections) {
   Options opt;
   opt.body_limit = 100;
   opt.in_flight_limit = 150;
@@ -232,7 +242,7 @@ TEST(Limits, BytesInFlightAreBoundedAcrossConnections) {
   EXPECT_EQ(body_of(exchange(s.port(), post_body(100))), "100");
 }
 
-TEST(Limits, SlowRequestsAndIdleConnectionsAreClosed) {
+TEST_P(Limits, SlowRequestsAndIdleConnectionsAreClosed) {
   Options opt;
   opt.read_timeout = std::chrono::milliseconds(200);
   Running s(demo_router(std::make_shared<Calls>()), opt);
@@ -246,7 +256,7 @@ TEST(Limits, SlowRequestsAndIdleConnectionsAreClosed) {
   EXPECT_EQ(idle.read_all(), "");
 }
 
-TEST(Limits, HandlerThatThrowsIs500AtOnce) {
+TEST_P(Limits, HandlerThatThrowsIs500AtOnce) {
   Router r;
   r.add("GET", "/v1/boom", Handler([](const Request&) -> net::awaitable<Response> {
           throw std::runtime_error("boom");
@@ -259,7 +269,7 @@ TEST(Limits, HandlerThatThrowsIs500AtOnce) {
   EXPECT_EQ(body_of(a), "internal error");
 }
 
-TEST(Limits, HandlerOverItsTimeIs408WithEmptyBody) {
+TEST_P(Limits, HandlerOverItsTimeIs408WithEmptyBody) {
   Options opt;
   opt.handler_timeout = std::chrono::milliseconds(100);
   Running s(demo_router(std::make_shared<Calls>()), opt);
@@ -268,7 +278,7 @@ TEST(Limits, HandlerOverItsTimeIs408WithEmptyBody) {
   EXPECT_EQ(body_of(a), "");
 }
 
-TEST(Limits, ConnectionsBeyondTheCapAreClosed) {
+TEST_P(Limits, ConnectionsBeyondTheCapAreClosed) {
   Options opt;
   opt.max_connections = 2;
   Running s(demo_router(std::make_shared<Calls>()), opt);
@@ -283,7 +293,7 @@ TEST(Limits, ConnectionsBeyondTheCapAreClosed) {
   EXPECT_EQ(status_line(exchange(s.port(), get("GET", "/v1/health"))), "HTTP/1.1 200 OK");
 }
 
-TEST(Limits, MalformedRequestsAreRefusedWithoutCrash) {
+TEST_P(Limits, MalformedRequestsAreRefusedWithoutCrash) {
   Running s(demo_router(std::make_shared<Calls>()));
   for (std::string bad : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
                           std::string("POST /v1/echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n"),
@@ -309,7 +319,7 @@ class ScriptedStream : public EventStream {
   std::size_t next_ = 0;
 };
 
-TEST(Events, StreamSendsFramesThenKeepAlivesPastTheHandlerTimeout) {
+TEST_P(Events, StreamSendsFramesThenKeepAlivesPastTheHandlerTimeout) {
   Options opt;
   opt.keep_alive = std::chrono::milliseconds(100);
   opt.handler_timeout = std::chrono::milliseconds(50);
@@ -377,7 +387,7 @@ class QueuedStream : public EventStream {
   std::shared_ptr<FrameSignal> signal_;
 };
 
-TEST(Events, SignallingStreamSendsEachReadyBatchAsChunksThenEnds) {
+TEST_P(Events, SignallingStreamSendsEachReadyBatchAsChunksThenEnds) {
   Options opt;
   opt.keep_alive = std::chrono::milliseconds(200);
   auto stream = std::make_shared<QueuedStream>();
@@ -421,6 +431,61 @@ TEST(Events, SignallingStreamSendsEachReadyBatchAsChunksThenEnds) {
   EXPECT_GT(stream->polls(), 2);
 }
 
+TEST(Loops, ConnectionsTakeTurnsAndEachStaysOnItsLoop) {
+  Options opt;
+  opt.connection_threads = 2;
+  Router r;
+  r.add("GET", "/thread", SyncHandler([](const Request&) {
+          return text_answer(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+        }));
+  Running s(std::move(r), opt);
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  net::io_context io;
+  beast::tcp_stream a(io), b(io);
+  a.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  b.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  beast::flat_buffer buf_a, buf_b;
+  auto ask = [&](beast::tcp_stream& c, beast::flat_buffer& buf) {
+    http::request<http::empty_body> req{http::verb::get, "/thread", 11};
+    req.set(http::field::host, s.host());
+    http::write(c, req);
+    http::response<http::string_body> res;
+    http::read(c, buf, res);
+    return res.body();
+  };
+  std::string a1 = ask(a, buf_a), b1 = ask(b, buf_b), a2 = ask(a, buf_a), b2 = ask(b, buf_b);
+  EXPECT_EQ(a1, a2);
+  EXPECT_EQ(b1, b2);
+  EXPECT_NE(a1, b1);
+  std::string caller = std::to_string(std::hash<std::thread::id>{}(s.thread_id()));
+  EXPECT_NE(a1, caller);
+  EXPECT_NE(b1, caller);
+}
+
+TEST(Loops, DestroyingTheServerClosesTheConnectionsOnItsLoops) {
+  Options opt;
+  opt.connection_threads = 2;
+  Router r = demo_router(std::make_shared<Calls>());
+  r.add("GET", "/v1/events", SyncHandler([](const Request&) {
+          return sse_response(std::make_shared<ScriptedStream>(std::vector<std::string>{sse_frame("tip", "1", "{}")}));
+        }));
+  Running s(std::move(r), opt);
+  Conn idle(s.port()), stream(s.port());
+  stream.send("GET /v1/events HTTP/1.1\r\nHost: h\r\n\r\n");
+  stream.read_until("data: {}");
+  idle.send("GET /v1/health HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.read_until(R"({"ok":true})");
+  ASSERT_TRUE(eventually([&] { return s.server().stats().connections == 2; }));
+  s.drop_server();
+  for (Conn* c : {&idle, &stream}) {
+    boost::system::error_code ec;
+    char buf[4096];
+    while (!ec) c->socket().read_some(boost::asio::buffer(buf), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  }
+}
+
 TEST(Bind, ErrorsAreReported) {
   net::io_context io;
   auto first = Server::bind(io, "127.0.0.1:0", Router{});
@@ -430,6 +495,12 @@ TEST(Bind, ErrorsAreReported) {
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
   EXPECT_FALSE(Server::bind(io, "no-port", Router{}).ok());
+  // With connection loops the one bind still fails on a busy port (and starts no loop).
+  Options loops;
+  loops.connection_threads = 2;
+  auto third = Server::bind(io, taken, Router{}, loops);
+  ASSERT_FALSE(third.ok());
+  EXPECT_NE(third.error().find("in use"), std::string::npos) << third.error();
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ struct Options {
   std::chrono::milliseconds handler_timeout{30'000};   // until the response head; then 408
   std::chrono::milliseconds write_timeout{30'000};     // one non-stream answer
   std::chrono::milliseconds keep_alive{15'000};        // event streams: comment after this much silence
+  // Connections run on this many loops of the server's own, each a single-threaded
+  // io_context on a thread of its own, handed out in turn by the one acceptor (which
+  // stays on the caller's io_context). 0: connections run on the caller's io_context,
+  // each on a strand.
+  std::size_t connection_threads = 0;
   // Origins ("scheme://host[:port]", compared case-insensitively) that may send POST,
   // DELETE and other non-GET methods besides the same origin. GET and HEAD are open to all.
   std::vector<std::string> allowed_origins;
@@ -53,18 +58,22 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Starts the accept loop on the io_context; each connection runs as a coroutine on
-  // a strand of its own. Call once.
+  // one of the connection loops, or on a strand of its own on the io_context. Call once.
   void start();
   // Closes the listener; connections already open finish on their own.
   void stop();
+  // The destructor also ends the connection loops: connections still open on them are
+  // closed. Destroy the server outside its own handlers.
   std::uint16_t port() const;
   Stats stats() const;
 
   struct Impl;  // the library's own; opaque to callers
 
  private:
-  explicit Server(std::shared_ptr<Impl> impl);
+  struct Loops;
+  Server(std::shared_ptr<Impl> impl, std::unique_ptr<Loops> loops);
   std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Loops> loops_;
 };
 
 // Parses a comma-separated origin list (blanks around entries trimmed, empties dropped).

@@ -13,6 +13,8 @@
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/rel --target ormek-api-http-bench
 #   ormek/ormek-api/bench/http_compare.sh build/rel
+# Each line also gives the server's CPU time per request (user + system, all threads
+# and workers), a figure that depends little on the load of the rest of the machine.
 # Environment: DURATION (s per wrk run, 5), ROUNDS (turns of the four HTTP runs, 3),
 # CONNS (wrk connections, 100),
 # STEP_SECONDS (s of events per rate step, 3), LAG_MS (the p99 delay above which a rate
@@ -76,13 +78,30 @@ rss_kib() {
   done
   echo "$total"
 }
-# Requests per second and p99 (ms) of one wrk run.
+# CPU time (clock ticks, user + system) of a process, its threads and its children.
+cpu_ticks() {
+  local total=0 p t f
+  for p in "$1" $(pgrep -P "$1" || true); do
+    for t in /proc/"$p"/task/*/stat; do
+      read -r -a f <"$t" 2>/dev/null || continue
+      # Fields after the parenthesised name: utime and stime are the 14th and 15th.
+      total=$((total + f[13] + f[14]))
+    done
+  done
+  echo "$total"
+}
+# Requests per second, p99 (ms) and the server's CPU µs per request of one wrk run
+# against the server process $2 (the CPU figure hardly depends on the machine's load).
 wrk_run() {
-  local out rps p99
+  local out rps p99 n before after
+  before=$(cpu_ticks "$2")
   out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$1")
+  after=$(cpu_ticks "$2")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; print v}' <<<"$out")
-  echo "$rps ${p99:-?}"
+  awk -v r="$rps" -v p="${p99:-?}" -v t=$((after - before)) -v n="${n:-0}" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %s %.2f\n", r, p, (n > 0) ? t * 1e6 / hz / n : 0 }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
@@ -147,15 +166,17 @@ nginx_body=$(curl -s "http://127.0.0.1:$nginx_port/v1/health")
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 if [[ ${HTTP:-1} != 0 ]]; then
 echo "== HTTP: wrk -t$threads -c$conns -d${duration}s, $rounds rounds taking turns; health body ${#health} bytes"
-r_nginx=() r_beast=() r_bal=()
+r_nginx=() r_beast=() r_bal=() r_cpu=()
 for ((round = 1; round <= rounds; round++)); do
-  read -r api_rps api_p99 < <(wrk_run "http://127.0.0.1:$api_port/v1/health")
-  read -r nginx_rps nginx_p99 < <(wrk_run "http://127.0.0.1:$nginx_port/v1/health")
-  read -r beast_rps beast_p99 < <(wrk_run "http://127.0.0.1:$beast_port/v1/health")
-  read -r bal_rps bal_p99 < <(wrk_run "http://127.0.0.1:$api_port/v1/balance?wallet=$wallet")
+  read -r api_rps api_p99 api_cpu < <(wrk_run "http://127.0.0.1:$api_port/v1/health" "$api_pid")
+  read -r nginx_rps nginx_p99 nginx_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/v1/health" "$nginx_pid")
+  read -r beast_rps beast_p99 beast_cpu < <(wrk_run "http://127.0.0.1:$beast_port/v1/health" "$beast_pid")
+  read -r bal_rps bal_p99 bal_cpu < <(wrk_run "http://127.0.0.1:$api_port/v1/balance?wallet=$wallet" "$api_pid")
   echo "round $round ($(cut -d' ' -f1-3 /proc/loadavg) load)"
-  printf '  %-26s %12s req/s  p99 %s ms\n' "api /v1/health" "$api_rps" "$api_p99" "nginx return 200" "$nginx_rps" "$nginx_p99" \
-    "bare Beast loop" "$beast_rps" "$beast_p99" "api /v1/balance" "$bal_rps" "$bal_p99"
+  printf '  %-26s %12s req/s  p99 %s ms  CPU %s us/req\n' "api /v1/health" "$api_rps" "$api_p99" "$api_cpu" \
+    "nginx return 200" "$nginx_rps" "$nginx_p99" "$nginx_cpu" "bare Beast loop" "$beast_rps" "$beast_p99" "$beast_cpu" \
+    "api /v1/balance" "$bal_rps" "$bal_p99" "$bal_cpu"
+  r_cpu+=("$(ratio "$nginx_cpu" "$api_cpu")")
   r_nginx+=("$(ratio "$api_rps" "$nginx_rps")")
   r_beast+=("$(ratio "$api_rps" "$beast_rps")")
   r_bal+=("$(ratio "$bal_rps" "$api_rps")")
@@ -163,6 +184,7 @@ done
 echo "health / nginx   = $(printf '%s\n' "${r_nginx[@]}" | median)  (rounds: ${r_nginx[*]}; goal >= 0.9)"
 echo "health / Beast   = $(printf '%s\n' "${r_beast[@]}" | median)  (rounds: ${r_beast[*]}; goal >= 0.8)"
 echo "balance / health = $(printf '%s\n' "${r_bal[@]}" | median)  (rounds: ${r_bal[*]}; goal >= 0.8)"
+echo "nginx CPU / api CPU per request = $(printf '%s\n' "${r_cpu[@]}" | median)  (rounds: ${r_cpu[*]}; the rate the CPU time allows)"
 fi
 stop "$api_pid"
 stop "$beast_pid"

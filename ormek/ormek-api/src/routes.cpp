@@ -224,6 +224,9 @@ vesk_http::Router build_router(const AppState& state, const FeatureHandlers& fea
 
 vesk_http::Options api_options() {
   vesk_http::Options o;
+  // Connections on four loops of the server's own, apart from the node's io_context:
+  // requests then never wait for the node's work, nor its threads for one scheduler.
+  o.connection_threads = kApiConnectionThreads;
   if (auto origins = vesk_core::env_get("ORMEK_API_ALLOWED_ORIGINS")) o.allowed_origins = vesk_http::parse_origin_list(*origins);
   return o;
 }

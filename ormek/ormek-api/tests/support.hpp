@@ -31,6 +31,8 @@ struct HttpResult {
 class TestServer {
  public:
   explicit TestServer(const AppState& state, vesk_http::Options opt = {}) {
+    // The connections on loops of their own, as the node serves the API.
+    if (opt.connection_threads == 0) opt.connection_threads = 2;
     auto s = serve(io_, "127.0.0.1:0", state, {}, std::move(opt));
     if (!s.ok()) throw std::runtime_error(s.error());
     server_ = std::move(*s);

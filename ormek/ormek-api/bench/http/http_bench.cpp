@@ -81,7 +81,9 @@ int serve_api(int argc, char** argv) {
   ledger->set_balance(wallet, ormek_api::Hash32{}, (unsigned __int128)(1'000'000'000'000ULL));
   ledger->native_supply = (unsigned __int128)(1'000'000'000'000ULL);
   ormek_api::blocks_applied(state, ledger, 1);
-  auto server = ormek_api::serve(io, "127.0.0.1:" + port, state);
+  auto options = ormek_api::api_options();
+  options.connection_threads = size_t(threads);
+  auto server = ormek_api::serve(io, "127.0.0.1:" + port, state, {}, options);
   if (!server.ok()) {
     std::fprintf(stderr, "serve failed: %s\n", server.error().c_str());
     return 1;
@@ -105,7 +107,7 @@ int serve_api(int argc, char** argv) {
   signals.async_wait([&](auto, int) { io.stop(); });
   std::printf("listening on %u\n", unsigned((*server)->port()));
   std::fflush(stdout);
-  run_threads(io, threads);
+  io.run();  // the acceptor; connections run on the server's own threads
   if (publisher.joinable()) publisher.detach();
   std::_Exit(0);
 }

@@ -58,7 +58,12 @@ using FeatureHandlers = std::map<std::string, vesk_http::Handler, std::less<>>;
 // handler of their "/v1" route.
 vesk_http::Router build_router(const AppState& state, const FeatureHandlers& features = {});
 
-// Server options of the API: the defaults, plus ORMEK_API_ALLOWED_ORIGINS (read now).
+// Threads the API's connections run on (each a loop of its own; the acceptor stays on
+// the caller's io_context).
+inline constexpr std::size_t kApiConnectionThreads = 4;
+
+// Server options of the API: the defaults with kApiConnectionThreads connection loops,
+// plus ORMEK_API_ALLOWED_ORIGINS (read now).
 vesk_http::Options api_options();
 
 // Binds `addr` ("host:port") and starts serving on `io`. Errors: the bind error's text,

@@ -2,17 +2,6 @@
 
 namespace vesk_http {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return std::string_view(v);
@@ -31,6 +20,8 @@ Response& Response::set_header(std::string_view name, std::string value) {
       v = std::move(value);
       return *this;
     }
+  // Room for what the layers add to a typical answer, so the list grows once.
+  if (headers.empty()) headers.reserve(8);
   headers.emplace_back(std::string(name), std::move(value));
   return *this;
 }

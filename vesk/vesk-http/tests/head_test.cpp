@@ -33,6 +33,13 @@ std::string beast_bytes(const Response& r, unsigned version, bool keep_alive, bo
   return os.str();
 }
 
+// Twenty fields, names repeating in an interleaved order.
+HeaderList many_fields() {
+  HeaderList h;
+  for (int i = 0; i < 20; ++i) h.emplace_back("X-" + std::to_string(i % 7), std::to_string(i));
+  return h;
+}
+
 TEST(AnswerHead, SameBytesAsBeast) {
   const HeaderList cors = {{"Content-Type", "application/json"},
                            {"Vary", "accept-encoding"},
@@ -52,6 +59,7 @@ TEST(AnswerHead, SameBytesAsBeast) {
       {431, {{"Content-Type", "text/plain; charset=utf-8"}}, "request head larger than 16384 bytes"},
       {299, {{"X-A", "1"}, {"X-B", "2"}, {"x-a", "3"}, {"X-C", ""}, {"X-B", "4"}}, "b"},  // no reason text
       {503, {{"Retry-After", "1"}}, std::string(70'000, 'x')},
+      {200, many_fields(), "many"},  // more fields than the writer keeps on its stack
   };
   std::string mine;
   for (const auto& c : cases) {

@@ -88,3 +88,33 @@ TEST(Sse, Frames) {
 
 }  // namespace
 }  // namespace vesk_http
+
+namespace vesk_http {
+namespace {
+
+TEST(Names, CaseIsIgnoredForAsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"VARY", "vary", true},
+      {"", "", true},
+      {"Vary", "Var", false},
+      {"Vary", "Varz", false},
+      // Pairs that differ only in the 0x20 bit but are not letters.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"]", "}", false},
+      {"^", "~", false},
+      {"x-1", "x-\x11", false},
+      // Bytes above ASCII compare as they are.
+      {"\xc1", "\xe1", false},
+      {"\xe9", "\xe9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace vesk_http

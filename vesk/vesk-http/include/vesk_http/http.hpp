@@ -92,7 +92,16 @@ using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
 // A handler that answers at once.
 using SyncHandler = std::function<Response(const Request&)>;
 
-// Case-insensitive ASCII comparison of header names and tokens.
-bool iequals(std::string_view a, std::string_view b);
+// Case-insensitive ASCII comparison of header names and tokens. Inline: every answer
+// compares its names many times, and most pairs differ in length.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+  }
+  return true;
+}
 
 }  // namespace vesk_http

@@ -24,7 +24,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -133,12 +132,67 @@ void copy_headers(http::response<Body>& out, const Response& in) {
   for (const auto& [k, v] : in.headers) out.insert(k, v);
 }
 
+// A connection's socket with its read and write time-outs on one timer. Setting a
+// deadline is a store; the timer is re-armed only for a deadline earlier than the one it
+// waits for, and when it runs out it closes the socket only if the deadline it then finds
+// has passed, else it waits on for that one. A keep-alive request thus costs no timer
+// operation (arming and cancelling one per request went through the reactor's timer
+// queue and queued a cancelled wait every time). On the connection's executor only.
+class Connection {
+ public:
+  explicit Connection(tcp::socket s) : socket_(std::move(s)), state_(std::make_shared<State>(socket_)) {}
+  ~Connection() {
+    state_->socket = nullptr;  // a completion still queued finds the connection gone
+    state_->timer.cancel();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  tcp::socket& socket() { return socket_; }
+  // Closes the socket once `d` has passed (replaces the deadline set before).
+  void expires_after(std::chrono::milliseconds d) {
+    auto now = Clock::now();
+    state_->at = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+    if (state_->at != Clock::time_point::max() && (!state_->armed || state_->timer.expiry() > state_->at))
+      arm(state_, state_->at);
+  }
+  void expires_never() { state_->at = Clock::time_point::max(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+    net::steady_timer timer;
+    tcp::socket* socket;
+    Clock::time_point at = Clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait in progress
+    bool armed = false;
+  };
+  static void arm(const std::shared_ptr<State>& st, Clock::time_point when) {
+    st->timer.expires_at(when);
+    st->armed = true;
+    st->timer.async_wait([st, generation = ++st->generation](const boost::system::error_code& ec) {
+      if (ec || !st->socket || generation != st->generation) return;  // superseded, or the connection ended
+      st->armed = false;
+      if (st->at == Clock::time_point::max()) return;
+      if (Clock::now() >= st->at) {
+        boost::system::error_code ignored;
+        st->socket->close(ignored);  // the pending read or write fails; nothing is answered
+        return;
+      }
+      arm(st, st->at);
+    });
+  }
+  tcp::socket socket_;
+  std::shared_ptr<State> state_;
+};
+
 // Writes an ordinary answer. For HEAD the body is left out but its length is announced.
 // The head is written into the connection's own buffer and sent with the body in one
 // gather write, tried at once without waiting: a small answer fits the socket's send
 // buffer, so no write timer is armed for it. Only what the socket did not take waits,
 // under the write time-out. Answers whose framing Beast must decide go through Beast.
-net::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& opt, Response resp,
+net::awaitable<bool> write_answer(Connection& stream, const Options& opt, Response resp,
                                   unsigned version, bool keep_alive, bool head, std::string& scratch) {
   beast::error_code ec;
   if (detail::write_head(scratch, resp, version, keep_alive, resp.body.size())) {
@@ -156,7 +210,7 @@ net::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& opt,
       beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(parts);
       rest.consume(sent);
       stream.expires_after(opt.write_timeout);
-      std::tie(ec, std::ignore) = co_await net::async_write(stream, rest, tuple_awaitable);
+      std::tie(ec, std::ignore) = co_await net::async_write(stream.socket(), rest, tuple_awaitable);
       stream.expires_never();
     }
     co_return !ec;
@@ -167,21 +221,21 @@ net::awaitable<bool> write_answer(beast::tcp_stream& stream, const Options& opt,
     copy_headers(res, resp);
     res.set(http::field::content_length, std::to_string(resp.body.size()));
     res.keep_alive(keep_alive);
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream.socket(), res, tuple_awaitable);
   } else {
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
     copy_headers(res, resp);
     res.body() = std::move(resp.body);
     res.prepare_payload();
     res.keep_alive(keep_alive);
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, tuple_awaitable);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream.socket(), res, tuple_awaitable);
   }
   stream.expires_never();
   co_return !ec;
 }
 
 // Answers a request that could not be read, then the connection closes.
-net::awaitable<void> refuse(beast::tcp_stream& stream, const Options& opt, Response r) {
+net::awaitable<void> refuse(Connection& stream, const Options& opt, Response r) {
   r.set_header("Access-Control-Allow-Origin", "*");
   std::string scratch;
   co_await write_answer(stream, opt, std::move(r), 11, false, false, scratch);
@@ -190,7 +244,7 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, const Options& opt, Respo
 }
 
 // Sends the stream's frames, with a keep-alive comment after every quiet interval.
-net::awaitable<void> write_stream(beast::tcp_stream& stream, const Options& opt, Response resp,
+net::awaitable<void> write_stream(Connection& stream, const Options& opt, Response resp,
                                   unsigned version, bool head) {
   http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
   copy_headers(res, resp);
@@ -199,7 +253,7 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, const Options& opt,
   res.keep_alive(false);
   http::response_serializer<http::empty_body> sr(res);
   stream.expires_after(opt.write_timeout);
-  auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable);
+  auto [ec, n] = co_await http::async_write_header(stream.socket(), sr, tuple_awaitable);
   stream.expires_never();
   if (ec || head) co_return;
   auto ex = co_await net::this_coro::executor;
@@ -378,7 +432,7 @@ void split_target(Request& r) {
 net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
   ConnectionCount count(self->connections);
   const Options& opt = self->opt;
-  beast::tcp_stream stream(std::move(socket));
+  Connection stream(std::move(socket));
   beast::flat_buffer buffer;
   std::string head_bytes;  // the answer heads of this connection, one at a time
   {
@@ -391,7 +445,7 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
     parser.header_limit(static_cast<std::uint32_t>(opt.head_limit));
     parser.body_limit(opt.body_limit);
     stream.expires_after(opt.read_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    auto [ec, n] = co_await http::async_read_header(stream.socket(), buffer, parser, tuple_awaitable);
     if (ec) {
       // A time-out has closed the socket already (idle, or a head too slow to come).
       if (ec == http::error::header_limit)
@@ -419,10 +473,10 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
       auto expect = parser.get()[http::field::expect];
       if (beast::iequals(expect, "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, n) = co_await net::async_write(stream, net::buffer(cont), tuple_awaitable);
+        std::tie(ec, n) = co_await net::async_write(stream.socket(), net::buffer(cont), tuple_awaitable);
         if (ec) co_return;
       }
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+      std::tie(ec, n) = co_await http::async_read(stream.socket(), buffer, parser, tuple_awaitable);
       if (ec) {
         if (ec == http::error::body_limit)
           co_await refuse(stream, opt, text_answer(413, "Failed to buffer the request body: length limit exceeded"));

@@ -256,6 +256,24 @@ TEST_P(Limits, SlowRequestsAndIdleConnectionsAreClosed) {
   EXPECT_EQ(idle.read_all(), "");
 }
 
+// Each request moves the idle deadline: a connection whose requests come closer together
+// than the time-out stays open past the first deadline, and is closed once it idles.
+TEST_P(Limits, EachRequestMovesTheIdleDeadline) {
+  Options opt;
+  opt.read_timeout = std::chrono::milliseconds(1500);
+  Running s(demo_router(std::make_shared<Calls>()), opt);
+  Conn c(s.port());
+  std::string want;
+  for (int i = 0; i < 3; ++i) {
+    // At 0, 0.9 and 1.8 s: the last comes after the first request's deadline.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    c.send("GET /v1/webhooks/r" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    want = "get r" + std::to_string(i);
+    ASSERT_NE(c.read_until(want).find(want), std::string::npos) << "request " << i;
+  }
+  EXPECT_EQ(c.read_all(), "");  // then idle: closed, with nothing more sent
+}
+
 TEST_P(Limits, HandlerThatThrowsIs500AtOnce) {
   Router r;
   r.add("GET", "/v1/boom", Handler([](const Request&) -> net::awaitable<Response> {

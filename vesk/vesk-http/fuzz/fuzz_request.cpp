@@ -1,16 +1,20 @@
 // Raw request bytes through the server's parser settings, then the cross-origin rule,
 // the router, the query extractor and the compression layer, as a connection would take
-// them (the request's own body and content type stand in for an answer's).
+// them (the request's own body and content type stand in for an answer's); then the
+// answer head written in place, with the request's fields added to the answer's, against
+// Beast's serializer.
 #include "vesk_http/query.hpp"
 #include "vesk_http/router.hpp"
 #include "compression.hpp"
 #include "cors.hpp"
+#include "head.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 
 namespace http = boost::beast::http;
 
@@ -52,5 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto type = req.header("Content-Type")) resp.set_header("Content-Type", std::string(*type));
   vesk_http::detail::compress_response(resp, vesk_http::detail::choose_coding(req));
   vesk_http::detail::cors_decorate(resp, verdict);
+  for (const auto& [k, v] : req.headers) resp.headers.emplace_back(k, v);
+  resp.status = 100 + data[0] % 500u;
+  unsigned version = msg.version() >= 11 ? 11 : 10;
+  bool keep_alive = msg.keep_alive();
+  std::string mine;
+  if (vesk_http::detail::write_head(mine, resp, version, keep_alive, resp.body.size())) {
+    http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+    for (const auto& [k, v] : resp.headers) res.insert(k, v);
+    res.body() = resp.body;
+    res.prepare_payload();
+    res.keep_alive(keep_alive);
+    std::ostringstream os;
+    os << res;
+    if (os.str() != mine + resp.body) __builtin_trap();
+  }
   return 0;
 }

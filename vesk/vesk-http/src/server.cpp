@@ -522,6 +522,8 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
           resp = co_await run_handler(*m.handler, req, opt.handler_timeout);
         }
       }
+      // The two layers add up to four fields: room for them at once, not growth by doubling.
+      resp.headers.reserve(resp.headers.size() + 4);
       // HEAD is compressed too, so it announces the length and coding the GET would carry.
       detail::compress_response(resp, detail::choose_coding(req));
       detail::cors_decorate(resp, cors);

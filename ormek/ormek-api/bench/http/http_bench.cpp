@@ -1,8 +1,8 @@
 // Servers and an event-stream load client for bench/http_compare.sh (not a test).
 //
 //   http_bench api <port> <threads> [rate count when]
-//       The node API on 127.0.0.1 over a seeded ledger (wallet 11..11), served by
-//       <threads> threads. With rate/count/when: once <when> streams are open, publishes
+//       The node API on 127.0.0.1 over a seeded ledger (wallet 11..11), its
+//       connections on <threads> loops (the acceptor on the main thread). With rate/count/when: once <when> streams are open, publishes
 //       <count> tip events at <rate> per second, each carrying the steady clock in
 //       microseconds as its height, so a reader can tell how late it arrived.
 //   http_bench beast <port> <threads> <body>

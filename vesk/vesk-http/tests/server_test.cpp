@@ -504,6 +504,25 @@ TEST(Loops, DestroyingTheServerClosesTheConnectionsOnItsLoops) {
   }
 }
 
+// The order made certain on an io_context driven by hand: the acceptor takes the
+// connection, the server (and its loops) are destroyed, and only then does the accepted
+// socket come up for handing out. It is closed, not handed to a loop that is gone.
+TEST(Loops, AConnectionAcceptedAfterTheServerIsGoneIsClosed) {
+  net::io_context io;
+  Options opt;
+  opt.connection_threads = 2;
+  auto bound = Server::bind(io, "127.0.0.1:0", demo_router(std::make_shared<Calls>()), opt);
+  ASSERT_TRUE(bound.ok());
+  std::unique_ptr<Server> server = std::move(bound).value();
+  server->start();
+  Conn c(server->port());  // in the listen queue once connect returns
+  ASSERT_EQ(io.poll_one(), 1u);  // the accept loop starts; the accept completes at once
+  server.reset();
+  io.run();  // the accepted socket, then the posted close of the acceptor
+  c.send(get("GET", "/v1/health"));
+  EXPECT_EQ(c.read_all(), "");
+}
+
 TEST(Bind, ErrorsAreReported) {
   net::io_context io;
   auto first = Server::bind(io, "127.0.0.1:0", Router{});

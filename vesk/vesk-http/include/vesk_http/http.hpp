@@ -86,8 +86,9 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// A route handler: a coroutine on the connection's strand. It must not hold a blocking
-// lock across a suspension point; slow blocking work goes to a pool of the caller's.
+// A route handler: a coroutine on the connection's executor (its loop, or its strand on
+// the caller's io_context). It must not hold a blocking lock across a suspension point;
+// slow blocking work goes to a pool of the caller's.
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
 // A handler that answers at once.
 using SyncHandler = std::function<Response(const Request&)>;

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -65,20 +66,26 @@ struct Server::Impl {
 // one, so its coroutine, timers and socket never meet another thread: no strand, and
 // each thread waits on its own epoll set instead of four taking turns at one.
 struct Server::Loops {
+  // Throws std::system_error when a thread cannot be started (those started are ended).
   explicit Loops(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      auto loop = std::make_unique<Loop>();
-      Loop* l = loop.get();
-      l->thread = std::thread([l] { l->io.run(); });
-      loops.push_back(std::move(loop));
+    try {
+      for (std::size_t i = 0; i < n; ++i) {
+        Loop* l = loops.emplace_back(std::make_unique<Loop>()).get();
+        l->thread = std::thread([l] { l->io.run(); });
+      }
+    } catch (...) {
+      end();
+      throw;
     }
   }
-  ~Loops() {
+  ~Loops() { end(); }
+  void end() {
     for (auto& l : loops) {
       l->work.reset();
       l->io.stop();
     }
     for (auto& l : loops) {
+      if (!l->thread.joinable()) continue;  // never started
       if (l->thread.get_id() == std::this_thread::get_id())
         l->thread.detach();  // destroyed from one of its own handlers: nothing to wait for
       else
@@ -664,7 +671,11 @@ vesk_core::Result<std::unique_ptr<Server>, std::string> Server::bind(net::io_con
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
     if (!ec) {
       std::unique_ptr<Loops> loops;
-      if (impl->opt.connection_threads > 0) loops = std::make_unique<Loops>(impl->opt.connection_threads);
+      try {
+        if (impl->opt.connection_threads > 0) loops = std::make_unique<Loops>(impl->opt.connection_threads);
+      } catch (const std::system_error& e) {
+        return vesk_core::Err("could not start the connection threads: " + std::string(e.what()));
+      }
       return std::unique_ptr<Server>(new Server(std::move(impl), std::move(loops)));
     }
     last_error = ec.message();

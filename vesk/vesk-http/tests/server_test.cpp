@@ -260,13 +260,15 @@ TEST_P(Limits, SlowRequestsAndIdleConnectionsAreClosed) {
 // than the time-out stays open past the first deadline, and is closed once it idles.
 TEST_P(Limits, EachRequestMovesTheIdleDeadline) {
   Options opt;
-  opt.read_timeout = std::chrono::milliseconds(1500);
+  // Requests at 0, 1.6 and 3.2 s against a 3 s time-out: the last comes after the first
+  // request's deadline whatever the machine does (sleeps only lengthen), and a stall of
+  // up to 1.4 s between two requests still leaves each inside the deadline it moved.
+  opt.read_timeout = std::chrono::milliseconds(3000);
   Running s(demo_router(std::make_shared<Calls>()), opt);
   Conn c(s.port());
   std::string want;
   for (int i = 0; i < 3; ++i) {
-    // At 0, 0.9 and 1.8 s: the last comes after the first request's deadline.
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     c.send("GET /v1/webhooks/r" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
     want = "get r" + std::to_string(i);
     ASSERT_NE(c.read_until(want).find(want), std::string::npos) << "request " << i;

@@ -13,14 +13,20 @@
 //                         load_state plus applying the pre-decoded tail on one core
 //                         (and the capture a rebuild makes on the replaying thread)
 // The three behind the bookkeeping share (ReplayApply, ReplayStep, FullReplay) run
-// interleaved for kRounds rounds, each round in a rotated order, and each keeps its best
-// round: load from other processes then falls on all three alike. Besides wall time they
-// report the replaying thread's CPU time, which load barely moves.
+// interleaved for ORMEK_BOOT_BENCH_ROUNDS rounds (default 5), each round in a rotated
+// order: each pass is set against the replay+apply of its own round and the median of
+// those ratios is the figure (slow drift of the load falls on both sides of a ratio, a
+// burst on one round only). Besides wall time they report the replaying thread's CPU
+// time, which load barely moves, how often it blocked (waits: for a decoded or a free
+// chunk, or on the decode pool's lock) and how often it was preempted.
+// bench/boot_callgrind.sh counts the replaying thread's instructions of the same three
+// passes, the load-independent form of the bookkeeping share.
 // The log: ORMEK_BOOT_BENCH_BLOCKS blocks (default 200,000) of the bench chain
 // (bench_chain.hpp: one pinned producer, 16 signed token transfers a block), written once
 // under $ORMEK_BENCH_DIR and reused by later runs. Ratios are printed at exit; run only
 // this part with --benchmark_filter=Boot.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +37,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench_chain.hpp"
 #include "ormek_node/chain_log.hpp"
@@ -50,7 +57,6 @@ using ormek_node::block::ChainTip;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kTail = 10000;
-constexpr int kRounds = 3;
 using bc::die;
 using bc::kPerBlock;
 using bc::thread_cpu;
@@ -60,6 +66,22 @@ uint64_t block_count() {
   const char* v = std::getenv("ORMEK_BOOT_BENCH_BLOCKS");
   const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
   return n >= 2 * kTail ? n : 200000;
+}
+
+// Rounds of the interleaved passes (ORMEK_BOOT_BENCH_ROUNDS, default 5).
+int rounds() {
+  const char* v = std::getenv("ORMEK_BOOT_BENCH_ROUNDS");
+  const long n = v ? std::strtol(v, nullptr, 10) : 0;
+  return n >= 1 && n <= 100 ? int(n) : 5;
+}
+
+// The replay's rebuild interval: the default 60 s, or ORMEK_BOOT_BENCH_GAP_SECS (the
+// callgrind script's passes run some fifty times slower and would rebuild where a real
+// boot does not; a rebuild's capture is priced on its own below).
+uint64_t rebuild_gap_secs() {
+  const char* v = std::getenv("ORMEK_BOOT_BENCH_GAP_SECS");
+  const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 0;
+  return n > 0 ? n : 60;
 }
 
 Block bench_genesis() { return bc::genesis(); }
@@ -74,6 +96,30 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 std::mutex g_mu;
 std::map<std::string, double> g_secs;  // best seconds of one pass
 std::map<std::string, double> g_cpu;   // best CPU seconds of the replaying thread in one pass
+
+// The replaying thread over one pass: wall and CPU seconds, and how often it left its core
+// on its own (a wait: for a decoded chunk, a free chunk or a lock) or was preempted.
+struct Pass {
+  double wall = 0, cpu = 0;
+  long waits = 0, preempted = 0;
+};
+std::map<std::string, std::map<int, Pass>> g_rounds;  // name -> round -> its pass
+
+struct ThreadMark {
+  Clock::time_point t0 = Clock::now();
+  double c0 = thread_cpu();
+  rusage r0 = usage();
+  static rusage usage() {
+    rusage r{};
+    ::getrusage(RUSAGE_THREAD, &r);
+    return r;
+  }
+  Pass done() const {
+    const rusage r1 = usage();
+    return Pass{std::chrono::duration<double>(Clock::now() - t0).count(), thread_cpu() - c0,
+                r1.ru_nvcsw - r0.ru_nvcsw, r1.ru_nivcsw - r0.ru_nivcsw};
+  }
+};
 
 void keep_least(std::map<std::string, double>& m, const std::string& name, double v) {
   auto it = m.find(name);
@@ -90,6 +136,15 @@ void record(benchmark::State& st, const std::string& name, double secs, double i
   if (cpu >= 0) keep_least(g_cpu, name, cpu);
 }
 
+// One interleaved pass of round `round`.
+void record_pass(benchmark::State& st, const std::string& name, int round, const Pass& p) {
+  st.counters["waits"] = double(p.waits);
+  st.counters["preempted"] = double(p.preempted);
+  record(st, name, p.wall, double(block_count()), p.cpu);
+  std::lock_guard lk(g_mu);
+  g_rounds[name][round] = p;
+}
+
 rt::BootChainEnv boot_env(const fs::path& dir) {
   rt::BootChainEnv env;
   env.dir = dir;
@@ -97,7 +152,7 @@ rt::BootChainEnv boot_env(const fs::path& dir) {
   env.build_genesis = []() -> vesk_core::Result<Block, std::string> { return bench_genesis(); };
   static const auto stop = ormek_node::early_stop::real_stop_env([] {}, [] {});
   env.stop = &stop;
-  env.snapshot_min_gap_secs = [] { return uint64_t(60); };  // the default interval
+  env.snapshot_min_gap_secs = [] { return rebuild_gap_secs(); };
   env.now = [] { return Clock::now(); };
   static std::FILE* null_out = std::fopen("/dev/null", "w");
   env.err = null_out ? null_out : stderr;
@@ -144,12 +199,14 @@ void BM_BootApplyOneCore(benchmark::State& st) {
   for (auto _ : st) {
     ChainTip tip;
     std::vector<Block> batch;
-    double cpu = 0;
+    double cpu = 0, wall = 0;
     bool bad = false;
     auto flush = [&] {
       const double t0 = thread_cpu();
+      const auto w0 = Clock::now();
       for (auto& b : batch) bad |= ormek_node::block::apply_committed(tip, std::move(b)).has_value();
       cpu += thread_cpu() - t0;
+      wall += since(w0);
       batch.clear();
     };
     auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) {
@@ -159,57 +216,57 @@ void BM_BootApplyOneCore(benchmark::State& st) {
     flush();
     if (!r.ok() || bad || tip.next_height() != block_count()) return st.SkipWithError("apply");
     record(st, "apply1", cpu, double(block_count()));
+    st.counters["wall_s"] = wall;
+    std::lock_guard lk(g_mu);
+    g_secs["apply1_wall"] = wall;
   }
 }
 
-void BM_BootReplayApply(benchmark::State& st) {
+void BM_BootReplayApply(benchmark::State& st, int round) {
   warm_page_cache(log_dir() / chain_log::kLogName);
   for (auto _ : st) {
     ChainTip tip;
-    const double c0 = thread_cpu();
-    const auto t0 = Clock::now();
+    const ThreadMark mark;
     auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) {
       (void)ormek_node::block::apply_committed(tip, std::move(b));
     });
-    const double s = since(t0), cpu = thread_cpu() - c0;
+    const Pass p = mark.done();
     if (!r.ok() || tip.next_height() != block_count()) return st.SkipWithError("replay+apply");
-    record(st, "replay_apply", s, double(block_count()), cpu);
+    record_pass(st, "replay_apply", round, p);
   }
 }
 
-void BM_BootReplayStep(benchmark::State& st) {
+void BM_BootReplayStep(benchmark::State& st, int round) {
   warm_page_cache(log_dir() / chain_log::kLogName);
   const rt::BootChainEnv env = boot_env(log_dir());
   for (auto _ : st) {
     ChainTip tip;
     rt::ReplayStep step{tip, log_dir(), env.apply, rt::full_replay_phase(block_count() - 1),
                         rt::rebuild_interval_secs(env.snapshot_min_gap_secs()), *env.stop};
-    const double c0 = thread_cpu();
-    const auto t0 = Clock::now();
-    step.begin(t0);
+    const ThreadMark mark;
+    step.begin(mark.t0);
     auto r = chain_log::ChainLog::replay(log_dir(), [&](Block&& b) { step(std::move(b)); });
-    const double s = since(t0), cpu = thread_cpu() - c0;
+    const Pass p = mark.done();
     rt::clear_boot_progress(log_dir());
     settle_rebuilds(log_dir());
     if (!r.ok() || tip.next_height() != block_count()) return st.SkipWithError("replay step");
-    record(st, "replay_step", s, double(block_count()), cpu);
+    record_pass(st, "replay_step", round, p);
   }
 }
 
-void BM_BootFullReplay(benchmark::State& st) {
+void BM_BootFullReplay(benchmark::State& st, int round) {
   warm_page_cache(log_dir() / chain_log::kLogName);
   const fs::path dir = log_dir();
   for (auto _ : st) {
     fs::remove(dir / ormek_node::snapshot::kFileName);
     std::unique_ptr<chain_log::ChainLog> log;
-    const double c0 = thread_cpu();
-    const auto t0 = Clock::now();
+    const ThreadMark mark;
     auto r = rt::boot_chain(boot_env(dir), log);
-    const double s = since(t0), cpu = thread_cpu() - c0;
+    const Pass p = mark.done();
     settle_rebuilds(dir);
     if (!r.ok() || r->path != rt::BootedChain::Path::FullReplay || r->tip.next_height() != block_count())
       return st.SkipWithError("full replay boot");
-    record(st, "boot_full", s, double(block_count()), cpu);
+    record_pass(st, "boot_full", round, p);
   }
 }
 
@@ -312,14 +369,14 @@ BENCHMARK(BM_BootSeqRead)->UseManualTime()->Iterations(3)->Unit(benchmark::kMill
 BENCHMARK(BM_BootReplayNoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BootApplyOneCore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 const bool g_interleaved = [] {
-  using Fn = void (*)(benchmark::State&);
+  using Fn = void (*)(benchmark::State&, int);
   const std::pair<const char*, Fn> three[] = {
       {"BM_BootReplayApply", BM_BootReplayApply}, {"BM_BootReplayStep", BM_BootReplayStep},
       {"BM_BootFullReplay", BM_BootFullReplay}};
-  for (int r = 0; r < kRounds; ++r)
+  for (int r = 0; r < rounds(); ++r)
     for (int k = 0; k < 3; ++k) {
       const auto& [name, fn] = three[(r + k) % 3];
-      benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(r + 1)).c_str(), fn)
+      benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(r + 1)).c_str(), fn, r)
           ->UseManualTime()
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
@@ -328,6 +385,18 @@ const bool g_interleaved = [] {
 }();
 BENCHMARK(BM_BootStepCost)->Arg(0)->Arg(1)->MinTime(0.5);
 BENCHMARK(BM_BootSnapshot)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+std::string fmt_pct(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%+.1f%%", v);
+  return b;
+}
 
 struct Ratios {
   ~Ratios() {
@@ -346,6 +415,40 @@ struct Ratios {
     std::printf("blocks/s: sequential read %.0f, replay no-op %.0f, one-core apply %.0f, boot replay %.0f\n", seq,
                 noop, apply1, boot);
     std::printf("boot replay vs the least of the three: %.2fx (goal >= 0.8)\n", least > 0 ? boot / least : 0.0);
+    if (get("apply1_wall") > 0)
+      std::printf("one-core apply: %.3fs CPU, %.3fs wall\n", get("apply1"), get("apply1_wall"));
+    // Each round's pass against the same round's replay+apply: slow drift of the load falls
+    // on both sides of a ratio, and the median drops the round a burst hit.
+    auto paired = [&](const char* name, const char* what) {
+      const auto a = g_rounds.find("replay_apply"), b = g_rounds.find(name);
+      if (a == g_rounds.end() || b == g_rounds.end()) return;
+      std::vector<double> wall, cpu;
+      std::string line;
+      for (const auto& [r, p] : b->second) {
+        auto q = a->second.find(r);
+        if (q == a->second.end() || q->second.wall <= 0 || q->second.cpu <= 0) continue;
+        wall.push_back(100.0 * (p.wall / q->second.wall - 1.0));
+        cpu.push_back(100.0 * (p.cpu / q->second.cpu - 1.0));
+        line += fmt_pct(wall.back()) + "/" + fmt_pct(cpu.back()) + " ";
+      }
+      if (wall.empty()) return;
+      std::printf("%s vs replay+apply by round (wall/CPU): %s-> median %s wall, %s CPU\n", what, line.c_str(),
+                  fmt_pct(median(wall)).c_str(), fmt_pct(median(cpu)).c_str());
+    };
+    paired("boot_full", "boot replay");
+    paired("replay_step", "the step alone");
+    for (const char* name : {"replay_apply", "replay_step", "boot_full"}) {
+      auto it = g_rounds.find(name);
+      if (it == g_rounds.end()) continue;
+      std::vector<double> waits, pre, off;
+      for (const auto& [r, p] : it->second) {
+        waits.push_back(double(p.waits));
+        pre.push_back(double(p.preempted));
+        off.push_back(p.wall - p.cpu);
+      }
+      std::printf("%s: the replaying thread waited %.0f times, was preempted %.0f times, %.3fs off its core (medians)\n",
+                  name, median(waits), median(pre), median(off));
+    }
     if (get("replay_apply") > 0)
       std::printf("bookkeeping: boot replay %.3fs vs replay+apply %.3fs: %+.1f%% (goal <= 2%%)\n", get("boot_full"),
                   get("replay_apply"), 100.0 * (get("boot_full") / get("replay_apply") - 1.0));

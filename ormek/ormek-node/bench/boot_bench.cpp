@@ -222,8 +222,16 @@ void BM_BootApplyOneCore(benchmark::State& st) {
   }
 }
 
-void BM_BootReplayApply(benchmark::State& st, int round) {
+// The set-up of each of the three passes, outside its clock: the log in the page cache
+// and the bench genesis built once (a static the full boot would otherwise build inside
+// the first pass of a process, as under callgrind, where each pass has one of its own).
+void before_pass() {
   warm_page_cache(log_dir() / chain_log::kLogName);
+  (void)bench_genesis();
+}
+
+void BM_BootReplayApply(benchmark::State& st, int round) {
+  before_pass();
   for (auto _ : st) {
     ChainTip tip;
     const ThreadMark mark;
@@ -237,7 +245,7 @@ void BM_BootReplayApply(benchmark::State& st, int round) {
 }
 
 void BM_BootReplayStep(benchmark::State& st, int round) {
-  warm_page_cache(log_dir() / chain_log::kLogName);
+  before_pass();
   const rt::BootChainEnv env = boot_env(log_dir());
   for (auto _ : st) {
     ChainTip tip;
@@ -255,7 +263,7 @@ void BM_BootReplayStep(benchmark::State& st, int round) {
 }
 
 void BM_BootFullReplay(benchmark::State& st, int round) {
-  warm_page_cache(log_dir() / chain_log::kLogName);
+  before_pass();
   const fs::path dir = log_dir();
   for (auto _ : st) {
     fs::remove(dir / ormek_node::snapshot::kFileName);

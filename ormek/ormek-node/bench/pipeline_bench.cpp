@@ -186,6 +186,14 @@ double process_cpu() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// A run road's rates, and the cores it used (CPU seconds of every thread over the wall).
+void report_run(benchmark::State& st, const std::string& name, size_t b, const Workload& w, double secs, double cpu) {
+  report_blocks(st, name, b, w, secs);
+  st.counters["cores_used"] = benchmark::Counter(secs > 0 ? cpu / secs : 0);
+  std::lock_guard lk(g_mu);
+  g_rate[name + "-cores/" + std::to_string(b)] = secs > 0 ? cpu / secs : 0;
+}
+
 // The cores this process may run on (taskset narrows them; the pool follows the mask).
 double allowed_cores() {
   cpu_set_t set;
@@ -257,10 +265,7 @@ void BM_PipelineRun(benchmark::State& st) {
     answers.clear();
     st.ResumeTiming();
   }
-  report_blocks(st, "run", b, w, secs);
-  st.counters["cores_used"] = benchmark::Counter(secs > 0 ? cpu / secs : 0);
-  std::lock_guard lk(g_mu);
-  g_rate["run-cores/" + std::to_string(b)] = secs > 0 ? cpu / secs : 0;
+  report_run(st, "run", b, w, secs, cpu);
 }
 BENCHMARK(BM_PipelineRun)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -333,10 +338,7 @@ void BM_PipelineRunTasks(benchmark::State& st) {
     checked.clear();
     st.ResumeTiming();
   }
-  report_blocks(st, "tasks", b, w, secs);
-  st.counters["cores_used"] = benchmark::Counter(secs > 0 ? cpu / secs : 0);
-  std::lock_guard lk(g_mu);
-  g_rate["tasks-cores/" + std::to_string(b)] = secs > 0 ? cpu / secs : 0;
+  report_run(st, "tasks", b, w, secs, cpu);
 }
 BENCHMARK(BM_PipelineRunTasks)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

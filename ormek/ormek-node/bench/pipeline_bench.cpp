@@ -235,6 +235,14 @@ void BM_PipelineSingle(benchmark::State& st) {
 }
 BENCHMARK(BM_PipelineSingle)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The workload cut into range answers of kRunBlocks blocks.
+std::vector<std::vector<Block>> split_answers(const Workload& w) {
+  std::vector<std::vector<Block>> answers;
+  for (size_t i = 0; i < w.blocks.size(); i += kRunBlocks)
+    answers.emplace_back(w.blocks.begin() + long(i), w.blocks.begin() + long(std::min(w.blocks.size(), i + kRunBlocks)));
+  return answers;
+}
+
 void BM_PipelineRun(benchmark::State& st) {
   const size_t b = size_t(st.range(0));
   const Workload& w = workload(b);
@@ -242,9 +250,7 @@ void BM_PipelineRun(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     ChainTip tip = w.chain.start;
-    std::vector<std::vector<Block>> answers;
-    for (size_t i = 0; i < w.blocks.size(); i += kRunBlocks)
-      answers.emplace_back(w.blocks.begin() + long(i), w.blocks.begin() + long(std::min(w.blocks.size(), i + kRunBlocks)));
+    std::vector<std::vector<Block>> answers = split_answers(w);
     const chain::ProducerGate gate = fresh_gate(w.chain.gate);
     st.ResumeTiming();
     const auto t0 = Clock::now();
@@ -281,9 +287,7 @@ void BM_PipelineRunTasks(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     ChainTip tip = w.chain.start;
-    std::vector<std::vector<Block>> answers;
-    for (size_t i = 0; i < w.blocks.size(); i += kRunBlocks)
-      answers.emplace_back(w.blocks.begin() + long(i), w.blocks.begin() + long(std::min(w.blocks.size(), i + kRunBlocks)));
+    std::vector<std::vector<Block>> answers = split_answers(w);
     const chain::ProducerGate gate = fresh_gate(w.chain.gate);
     std::vector<std::vector<Block>> checked(answers.size());
     std::mutex mu;

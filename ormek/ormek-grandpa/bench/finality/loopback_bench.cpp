@@ -229,10 +229,12 @@ int run_process(const ProcArgs& a) {
         v->env->set_preferred(Block{B(h), h});
       }
     }
+    // Each voter stands for a node of its own, whose tick thread encodes and publishes its
+    // buffers: the ticks run on the voters' threads, not on this network loop.
     for (size_t j = 0; j < k; ++j)
       if (now >= next_tick[j]) {
-        local[j]->transport->tick();
-        next_tick[j] = Clock::now() + tick_every;  // the node's tick thread sleeps 4T between calls
+        boost::asio::post(local[j]->io, [t = local[j]->transport] { t->tick(); });
+        next_tick[j] = now + tick_every;  // the node's tick thread sleeps 4T between calls
       }
     Clock::time_point wake = block_at(next_block);
     for (auto t : next_tick) wake = std::min(wake, t);
@@ -242,8 +244,10 @@ int run_process(const ProcArgs& a) {
     for (int taken = 0; ev && taken < 256; ev = ++taken < 256 ? host->next_event(0ms) : std::nullopt) {
       auto* m = std::get_if<vesk_p2p::event::GossipMessage>(&*ev);
       if (!m || m->topic != gossip::kTopic) continue;
-      // Read on this thread, as a node's main loop does; the held streams wake the voters.
-      for (auto& v : local) v->transport->on_wire(m->data);
+      // Every voter reads the payload on its own thread, as each node's main loop would:
+      // one loop reading for sixteen nodes would fall behind the host's event budget.
+      auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(m->data));
+      for (auto& v : local) v->hand(shared);
     }
   }
   for (auto& v : local) {

@@ -2,6 +2,8 @@
 // keep counting, clock handling, the bare JSON answer and its route.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -175,19 +177,22 @@ TEST(SyncQueue, ConcurrentRangeTasksAndReaders) {
 }
 
 TEST(SyncQueueHttp, RouteAnswersTheProcessQueueBare) {
-  // Ranges of this test only: the process-wide queue is shared with nothing else here.
-  started(7'000'000, 7'000'256, "12D3KooWhttp", 256);
-  busy(7'000'000, 7'000'256);
+  // Ranges of this test only: the process-wide queue is shared with nothing else here,
+  // and each repetition of the test takes a range of its own.
+  static uint64_t repetition = 0;
+  const uint64_t from = 7'000'000 + 1'000 * repetition++, to = from + 256;
+  started(from, to, "12D3KooWhttp", 256);
+  busy(from, to);
   AppState state = AppState::with_defaults(nullptr);
   test::TestServer server{state};
   auto r = test::http(server.port(), "GET", "/v1/sync/queue");
   EXPECT_EQ(r.status, 200u);
   EXPECT_TRUE(r.has_header("application/json")) << r.head;
   EXPECT_EQ(r.body.rfind(R"({"in_flight":[)", 0), 0u) << r.body;
-  EXPECT_NE(r.body.find(R"({"from":7000000,"to":7000256,"peer":"12D3KooWhttp","since_ms":)"), std::string::npos);
+  EXPECT_NE(r.body.find(fmt::format(R"({{"from":{},"to":{},"peer":"12D3KooWhttp","since_ms":)", from, to)), std::string::npos);
   EXPECT_NE(r.body.find(R"(,"busy":1})"), std::string::npos) << r.body;
-  EXPECT_EQ(r.body.find("\"ok\""), std::string::npos) << "no envelope";
-  finished(7'000'000, 7'000'256, 256);
+  EXPECT_EQ(r.body.find("\"data\""), std::string::npos) << "no envelope";
+  finished(from, to, 256);
   r = test::http(server.port(), "GET", "/v1/sync/queue");
   EXPECT_NE(r.body.find(R"("blocks":256,"ok":true,"at_ms":)"), std::string::npos) << r.body;
   // Registered under /v1 only.

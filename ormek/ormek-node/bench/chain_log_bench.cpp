@@ -251,6 +251,50 @@ void BM_DecodeAllCores(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * kBlocks));
 }
 
+// How one block's decoding scales over threads: every thread decodes the same share of
+// records; cpu_ns_per_block is the process CPU time over all blocks decoded. Beside it a
+// chain of dependent multiplies (no memory, nothing shared) on as many threads: its CPU
+// time per step rising with the threads is the cores' clock, not the decoding.
+void BM_DecodingThreads(benchmark::State& state) {
+  auto& r = read_log();
+  const double c0 = process_cpu_ms();
+  uint64_t blocks = 0;
+  for (auto _ : state) {
+    const unsigned threads = unsigned(state.range(0));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        for (size_t i = 0; i < 2048; ++i) {
+          auto b = ormek_node::chain_log::decode_record(r.records[(i + t * 97) % r.records.size()]);
+          benchmark::DoNotOptimize(b);
+        }
+      });
+    for (auto& t : pool) t.join();
+    blocks += uint64_t(threads) * 2048;
+  }
+  state.counters["cpu_ns_per_block"] = blocks ? (process_cpu_ms() - c0) * 1e6 / double(blocks) : 0.0;
+  state.SetItemsProcessed(int64_t(blocks));
+}
+
+void BM_ClockThreads(benchmark::State& state) {
+  const double c0 = process_cpu_ms();
+  constexpr uint64_t kSteps = 50'000'000;
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    const unsigned threads = unsigned(state.range(0));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([t] {
+        uint64_t x = 0x9E3779B97F4A7C15ull + t;
+        for (uint64_t i = 0; i < kSteps; ++i) x = x * 6364136223846793005ull + 1;
+        benchmark::DoNotOptimize(x);
+      });
+    for (auto& t : pool) t.join();
+    steps += uint64_t(threads) * kSteps;
+  }
+  state.counters["cpu_ns_per_step"] = steps ? (process_cpu_ms() - c0) * 1e6 / double(steps) : 0.0;
+}
+
 // replay_from and the decoding on every core, pass by pass in turn (which goes first
 // alternates), so both meet the same free cores: on a shared machine the two separate
 // runs above can see different loads. Counters: the median over the pairs of the decode
@@ -362,6 +406,82 @@ void BM_PreadFresh(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 
+// Raw range answers, pread into one reused buffer and pread into a fresh answer-sized
+// vector, answer by answer in turn (the order rotates), so all three meet the same load.
+// Counters: the medians over the rounds of pread's time over the answer's (above 1: the
+// answer is faster) and of the fresh vector's over the answer's, and the median times.
+void BM_RawAgainstPreadInTurn(benchmark::State& state) {
+  auto& r = read_log();
+  uint64_t start = 0, end = 0;
+  {
+    auto log = ChainLog::open(r.dir);
+    const auto offs = log->offsets();
+    start = offs[kRangeFrom];
+    end = offs[kRangeTo + 1];
+  }
+  const fs::path file = r.dir / "chain.log";
+  if (end <= start || end - start > (size_t{1} << 30)) {
+    state.SkipWithError("bad range");
+    return;
+  }
+  const size_t n = size_t(end - start);
+  std::vector<uint8_t> reused(n);
+  auto pread_into = [&](uint8_t* out) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd, out + done, n - done, off_t(start + done));
+      if (got <= 0) break;
+      done += size_t(got);
+    }
+    ::close(fd);
+    return done == n;
+  };
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto us = [](auto a, auto b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+  std::vector<double> to_pread, to_fresh, raw_us, pread_us, fresh_us;
+  uint64_t round = 0;
+  for (auto _ : state) {
+    double t[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      const int which = int((round + uint64_t(k)) % 3);
+      const auto t0 = now();
+      if (which == 0) {
+        ormek_node::serve_read::RawAnswer answer(true, 64ull << 20);
+        answer.add_log_range(r.dir, kRangeFrom, kRangeTo);
+        const Bytes out = answer.finish();
+        if (answer.records() != kRangeTo - kRangeFrom + 1 || out.size() != ormek_node::serve_read::kMagicSize + n)
+          state.SkipWithError("short range");
+        benchmark::DoNotOptimize(out.data());
+      } else if (which == 1) {
+        if (!pread_into(reused.data())) state.SkipWithError("short pread");
+        benchmark::DoNotOptimize(reused.data());
+      } else {
+        Bytes out(ormek_node::serve_read::kMagicSize + n);
+        if (!pread_into(out.data() + ormek_node::serve_read::kMagicSize)) state.SkipWithError("short pread");
+        benchmark::DoNotOptimize(out.data());
+      }
+      t[which] = us(t0, now());
+    }
+    ++round;
+    raw_us.push_back(t[0]);
+    pread_us.push_back(t[1]);
+    fresh_us.push_back(t[2]);
+    to_pread.push_back(t[0] > 0 ? t[1] / t[0] : 0.0);
+    to_fresh.push_back(t[0] > 0 ? t[2] / t[0] : 0.0);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["vs_pread"] = median(to_pread);
+  state.counters["vs_fresh"] = median(to_fresh);
+  state.counters["raw_us"] = median(raw_us);
+  state.counters["pread_us"] = median(pread_us);
+  state.counters["fresh_us"] = median(fresh_us);
+}
+
 BENCHMARK(BM_Append)->Arg(2048)->Arg(65536)->MinTime(1.0);
 BENCHMARK(BM_RawWrite)->Arg(2048)->Arg(65536)->MinTime(1.0);
 BENCHMARK(BM_Fdatasync)->MinTime(1.0);
@@ -370,10 +490,13 @@ BENCHMARK(BM_ReplaySkipToTip)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DecodeOneThread)->MinTime(1.0);
 BENCHMARK(BM_DecodeAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodingThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClockThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReplayAgainstDecodeInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_RawRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadFresh)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_RawAgainstPreadInTurn)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 
 // Collects each run's time per iteration so the ratios can be printed after the table.
@@ -463,6 +586,11 @@ int main(int argc, char** argv) {
   std::printf("raw range answers vs pread into a fresh answer-sized vector: %.2fx; that vector vs pread: %.2fx\n",
               ratio(get("BM_RawRange/min_time:1.000"), get("BM_PreadFresh/min_time:1.000")),
               ratio(get("BM_PreadFresh/min_time:1.000"), get("BM_PreadRange/min_time:1.000")));
+  if (auto it = rep.counters.find("BM_RawAgainstPreadInTurn/min_time:2.000/real_time"); it != rep.counters.end())
+    std::printf("raw range answers vs pread, answer by answer in turn: %.2fx (median of the rounds; answer %.1f us, "
+                "pread %.1f us); vs pread into a fresh answer-sized vector: %.2fx (%.1f us)\n",
+                it->second["vs_pread"], it->second["raw_us"], it->second["pread_us"], it->second["vs_fresh"],
+                it->second["fresh_us"]);
   std::error_code ec;
   fs::remove_all(root(), ec);
   benchmark::Shutdown();

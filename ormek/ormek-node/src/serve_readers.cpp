@@ -181,14 +181,23 @@ std::optional<uint64_t> height_in(const uint8_t* p, size_t n, uint64_t offset, u
   return ormek_record::probe_height(ByteSpan(p + 4, probe));
 }
 
-// ormek_record::probe_height of a record's first bytes, with the framed forms read inline
-// (a range walk probes every frame).
-std::optional<uint64_t> probe(const uint8_t* rec, uint64_t len) {
+[[gnu::noinline]] bool probe_other(const uint8_t* rec, uint64_t len, uint64_t& height) {
+  const auto h = ormek_record::probe_height(ByteSpan(rec, std::min<uint64_t>(len, chain_log::kProbeBytes)));
+  if (h) height = *h;
+  return h.has_value();
+}
+
+// ormek_record::probe_height of a record's first bytes into `height` (false: none), with
+// the framed forms read inline. A range walk probes every frame, so the height goes out
+// through a register, not an optional spilled to the stack and read back whole.
+inline bool probe(const uint8_t* rec, uint64_t len, uint64_t& height) {
   if (len >= ormek_record::kFrameHeaderSize && rec[0] == ormek_record::kFrameByte &&
       (rec[ormek_record::kVersionOffset] == ormek_record::kVersionPlain ||
-       rec[ormek_record::kVersionOffset] == ormek_record::kVersionDictionary))
-    return le64(rec + ormek_record::kHeightOffset);
-  return ormek_record::probe_height(ByteSpan(rec, std::min<uint64_t>(len, chain_log::kProbeBytes)));
+       rec[ormek_record::kVersionOffset] == ormek_record::kVersionDictionary)) {
+    height = le64(rec + ormek_record::kHeightOffset);
+    return true;
+  }
+  return probe_other(rec, len, height);
 }
 
 // chain_log::height_at with one read of the frame's length and probe bytes.
@@ -229,8 +238,8 @@ bool RawAnswer::settle_by_entries(const std::vector<uint8_t>& e, uint64_t first,
     if (o > span || o < at + 4) return false;
     const uint64_t len = le32(buf + at);
     if (at + 4 + len != o) return false;
-    const auto h = probe(buf + at + 4, len);
-    if (!h || *h < from || *h > to) return false;
+    uint64_t h = 0;
+    if (!probe(buf + at + 4, len, h) || h < from || h > to || (i == 0 && h != from)) return false;
     if ((budget_on_ && records > 0 && payload + 4 + len > budget_) || kMagicSize + payload + 4 + len > kMaxAnswer)
       return false;
     payload += 4 + len;
@@ -272,10 +281,20 @@ bool RawAnswer::add_contiguous(const fs::path& dir, uint64_t from, uint64_t to, 
     if (has_end && gap <= (UINT64_MAX - 8) / 8 - i_from) o_end = off_seek(off, i_from + gap);
   }
   if (!o_from) return false;
-  uint32_t first_len = 0;
-  const auto hf = head_at(log, *o_from, *log_size, first_len);
-  if (!hf || *hf != from) return false;
   const uint64_t first = *o_from;
+  // With chain.off's entries for the range read whole, the first frame's length comes from
+  // them and its height is checked on the answer's copy (by settle_by_entries, or before
+  // the walk below): one read fewer. Otherwise its head is read first.
+  uint32_t first_len = 0;
+  bool first_checked = false;
+  const uint64_t next = e.empty() ? 0 : le64(e.data() + 8);
+  if (!e.empty() && next > first && next - first > 4 && next - first - 4 <= UINT32_MAX) {
+    first_len = uint32_t(next - first - 4);
+  } else {
+    const auto hf = head_at(log, first, *log_size, first_len);
+    if (!hf || *hf != from) return false;
+    first_checked = true;
+  }
   // Bytes the answer can still take: 64 MiB in all; the budget lets the first record pass.
   uint64_t room = kMaxAnswer - kMagicSize - payload_;
   if (budget_on_) {
@@ -335,12 +354,20 @@ bool RawAnswer::add_contiguous(const fs::path& dir, uint64_t from, uint64_t to, 
   }
   const uint64_t span = *end - first;
   if (!e.empty() && end == o_end && want == span && settle_by_entries(e, first, base, from, to)) return true;
+  if (!first_checked) {  // the walk trusts only a first frame placed exactly, as before any read
+    uint32_t l = 0;
+    const auto hf = head_at(log, first, *log_size, l);
+    if (!hf || *hf != from) {
+      out_.resize(base);
+      return false;
+    }
+  }
   size_t p = base;
   while (out_.size() - p >= 4) {
     const uint32_t len = le32(out_.data() + p);
     if (out_.size() - p - 4 < len) break;  // the frame the room cuts
-    const auto h = probe(out_.data() + p + 4, len);
-    if (!h || *h < from || *h > to || !fits(len)) {
+    uint64_t h = 0;
+    if (!probe(out_.data() + p + 4, len, h) || h < from || h > to || !fits(len)) {
       out_.resize(p);
       if (cut_) return true;
       resume = first + (p - base);

@@ -73,7 +73,9 @@ TEST(RawAnswer, MatchesTheScanOverLogsRangesAndBudgets) {
   };
   const std::pair<uint64_t, uint64_t> ranges[] = {{0, 0},     {10, 20},     {60, 130},   {190, 199},  {190, 400},
                                                   {0, 1000},  {1010, 1050}, {1190, 5000}, {120, 110}, {5000, 6000},
-                                                  {10, 20000}, {3, 199}};
+                                                  {10, 20000}, {3, 199},
+                                                  // starting on or just before a damaged entry
+                                                  {14, 30},   {15, 30},     {16, 30},    {21, 40},   {131, 140}};
   for (const auto& l : logs) {
     TempDir d("rawanswer");
     const bool garbage = std::string(l.damage) == "garbage";

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -406,10 +407,12 @@ void BM_PreadFresh(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 
-// Raw range answers, pread into one reused buffer and pread into a fresh answer-sized
-// vector, answer by answer in turn (the order rotates), so all three meet the same load.
-// Counters: the medians over the rounds of pread's time over the answer's (above 1: the
-// answer is faster) and of the fresh vector's over the answer's, and the median times.
+// Raw range answers, pread into one reused buffer, pread into a fresh answer-sized vector
+// and pread into a fresh buffer that is not zero-filled, answer by answer in turn (the
+// order rotates), so all four meet the same load. The last is what an answer handed over
+// in a buffer type without the vector's zero fill could reach. Counters: the medians over
+// the rounds of pread's time over the answer's (above 1: the answer is faster), of the
+// fresh vector's and the unfilled buffer's over pread's, and the median times.
 void BM_RawAgainstPreadInTurn(benchmark::State& state) {
   auto& r = read_log();
   uint64_t start = 0, end = 0;
@@ -439,12 +442,12 @@ void BM_RawAgainstPreadInTurn(benchmark::State& state) {
   };
   auto now = [] { return std::chrono::steady_clock::now(); };
   auto us = [](auto a, auto b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
-  std::vector<double> to_pread, to_fresh, raw_us, pread_us, fresh_us;
+  std::vector<double> to_pread, to_fresh, raw_us, pread_us, fresh_us, unfilled_us, fresh_pread, unfilled_pread;
   uint64_t round = 0;
   for (auto _ : state) {
-    double t[3] = {0, 0, 0};
-    for (int k = 0; k < 3; ++k) {
-      const int which = int((round + uint64_t(k)) % 3);
+    double t[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+      const int which = int((round + uint64_t(k)) % 4);
       const auto t0 = now();
       if (which == 0) {
         ormek_node::serve_read::RawAnswer answer(true, 64ull << 20);
@@ -456,10 +459,14 @@ void BM_RawAgainstPreadInTurn(benchmark::State& state) {
       } else if (which == 1) {
         if (!pread_into(reused.data())) state.SkipWithError("short pread");
         benchmark::DoNotOptimize(reused.data());
-      } else {
+      } else if (which == 2) {
         Bytes out(ormek_node::serve_read::kMagicSize + n);
         if (!pread_into(out.data() + ormek_node::serve_read::kMagicSize)) state.SkipWithError("short pread");
         benchmark::DoNotOptimize(out.data());
+      } else {
+        auto out = std::make_unique_for_overwrite<uint8_t[]>(ormek_node::serve_read::kMagicSize + n);
+        if (!pread_into(out.get() + ormek_node::serve_read::kMagicSize)) state.SkipWithError("short pread");
+        benchmark::DoNotOptimize(out.get());
       }
       t[which] = us(t0, now());
     }
@@ -467,6 +474,9 @@ void BM_RawAgainstPreadInTurn(benchmark::State& state) {
     raw_us.push_back(t[0]);
     pread_us.push_back(t[1]);
     fresh_us.push_back(t[2]);
+    unfilled_us.push_back(t[3]);
+    fresh_pread.push_back(t[2] > 0 ? t[1] / t[2] : 0.0);
+    unfilled_pread.push_back(t[3] > 0 ? t[1] / t[3] : 0.0);
     to_pread.push_back(t[0] > 0 ? t[1] / t[0] : 0.0);
     to_fresh.push_back(t[0] > 0 ? t[2] / t[0] : 0.0);
   }
@@ -480,6 +490,9 @@ void BM_RawAgainstPreadInTurn(benchmark::State& state) {
   state.counters["raw_us"] = median(raw_us);
   state.counters["pread_us"] = median(pread_us);
   state.counters["fresh_us"] = median(fresh_us);
+  state.counters["unfilled_us"] = median(unfilled_us);
+  state.counters["fresh_vs_pread"] = median(fresh_pread);
+  state.counters["unfilled_vs_pread"] = median(unfilled_pread);
 }
 
 BENCHMARK(BM_Append)->Arg(2048)->Arg(65536)->MinTime(1.0);
@@ -588,9 +601,11 @@ int main(int argc, char** argv) {
               ratio(get("BM_PreadFresh/min_time:1.000"), get("BM_PreadRange/min_time:1.000")));
   if (auto it = rep.counters.find("BM_RawAgainstPreadInTurn/min_time:2.000/real_time"); it != rep.counters.end())
     std::printf("raw range answers vs pread, answer by answer in turn: %.2fx (median of the rounds; answer %.1f us, "
-                "pread %.1f us); vs pread into a fresh answer-sized vector: %.2fx (%.1f us)\n",
+                "pread %.1f us); vs pread into a fresh answer-sized vector: %.2fx (%.1f us, itself %.2fx pread); "
+                "a fresh buffer without zero fill: %.2fx pread (%.1f us)\n",
                 it->second["vs_pread"], it->second["raw_us"], it->second["pread_us"], it->second["vs_fresh"],
-                it->second["fresh_us"]);
+                it->second["fresh_us"], it->second["fresh_vs_pread"], it->second["unfilled_vs_pread"],
+                it->second["unfilled_us"]);
   std::error_code ec;
   fs::remove_all(root(), ec);
   benchmark::Shutdown();

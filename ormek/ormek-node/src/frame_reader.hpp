@@ -2,6 +2,7 @@
 // one read-ahead buffer (pread, so the descriptor's position is never used).
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,14 @@ class FrameReader {
     uint8_t b[4];
     if (!read(b)) return std::nullopt;
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  }
+  // Whether `n` bytes from here lie within the file. The file is measured only when the
+  // buffer does not already hold them, so a damaged length never sizes a buffer past the
+  // end of the file and a walk over whole frames rarely pays for the look.
+  bool within_file(uint64_t n) const {
+    if (n <= tail_ - head_) return true;
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && st.st_size >= 0 && n <= uint64_t(st.st_size) && pos_ <= uint64_t(st.st_size) - n;
   }
   // Skips n bytes: within the buffer when it can, else by moving the position (a skip
   // past the end of the file shows up at the next read).

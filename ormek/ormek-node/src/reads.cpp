@@ -83,7 +83,7 @@ std::optional<Block> ChainLog::get_by_height(uint64_t height) const {
   detail::FrameReader r(log.fd(), seek_start(height), 64 << 10);
   for (int i = 0; i < 2048; ++i) {
     auto len = r.read_len();
-    if (!len) return std::nullopt;
+    if (!len || !r.within_file(*len)) return std::nullopt;  // a length past the file: a torn or damaged tail
     Bytes rec(*len);
     if (!r.read(rec)) return std::nullopt;
     auto h = ormek_record::probe_height(rec);
@@ -105,7 +105,7 @@ std::vector<Block> ChainLog::get_range_by_height(uint64_t from, uint64_t to) con
   detail::FrameReader r(log.fd(), seek_start(from));
   for (;;) {
     auto len = r.read_len();
-    if (!len) break;
+    if (!len || !r.within_file(*len)) break;  // a length past the file: a torn or damaged tail
     Bytes head(std::min<uint64_t>(*len, kProbeBytes));
     if (!r.read(head)) break;
     auto h = ormek_record::probe_height(head);

@@ -34,7 +34,7 @@ void scan_at(const fs::path& dir, uint64_t start, uint64_t from, uint64_t to,
   chain_log::detail::FrameReader r(log.fd(), start, 256 << 10);
   for (;;) {
     auto len = r.read_len();
-    if (!len) return;
+    if (!len || !r.within_file(*len)) return;  // a length past the file: a torn or damaged tail
     Bytes rec(std::min<uint64_t>(*len, chain_log::kProbeBytes));
     if (!r.read(rec)) return;
     auto h = ormek_record::probe_height(rec);

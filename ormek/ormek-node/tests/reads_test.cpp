@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "ormek_node/chain_log.hpp"
+#include "ormek_node/serve_read.hpp"
 #include "test_support.hpp"
 #include "vesk_core/atomic_file.hpp"
 
@@ -49,6 +55,60 @@ TEST(ChainLogReads, GetByNumberHeightAndRange) {
   EXPECT_EQ(heights(log->get_range_by_height(8, 100)), (std::vector<uint64_t>{8, 10, 11}));
   EXPECT_EQ(heights(log->get_range_by_height(5, 7)), (std::vector<uint64_t>{5, 6, 6, 7}));
   EXPECT_EQ(log->tip_real_height(), std::optional<uint64_t>(11));
+}
+
+// A frame whose length runs 1 GiB past the end of the file (a damaged tail appended behind
+// the open log): every reader stops there with the records before it, and none sizes a
+// buffer for the claimed length (the peak resident size stays far below it).
+TEST(ChainLogReads, LengthPastTheFileStopsReadersWithoutSizingABufferForIt) {
+  TempDir d("readlongtail");
+  auto chain = seeded_chain(0, 4);
+  auto log = ChainLog::open(d.path);
+  ASSERT_TRUE(log.ok());
+  for (auto& b : chain) ASSERT_TRUE(log->append_bytes(record_of(b)).ok());
+  {
+    const uint8_t tail[] = {0x00, 0x00, 0x00, 0x40, 0xB5, 0x02, 4, 0, 0, 0, 0, 0, 0, 0};
+    const int fd = ::open((d / "chain.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, tail, sizeof tail), ssize_t(sizeof tail));
+    ::close(fd);
+  }
+  auto peak_kib = [] {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return uint64_t(u.ru_maxrss);
+  };
+  const uint64_t before = peak_kib();
+  const std::vector<uint64_t> all = iota(0, 3);
+  struct Case {
+    const char* name;
+    std::function<size_t()> run;
+    size_t expect;
+  };
+  const Case cases[] = {
+      {"get_range_by_height", [&] { return log->get_range_by_height(0, 10).size(); }, 4},
+      {"get_by_height past the records", [&] { return size_t(log->get_by_height(4).has_value()); }, 0},
+      {"read_blocks_range", [&] { return serve_read::read_blocks_range(d.path, 0, 10).size(); }, 4},
+      {"read_headers_range", [&] { return serve_read::read_headers_range(d.path, 0, 10).size(); }, 4},
+      {"read_records_range_budget",
+       [&] { return serve_read::read_records_range_budget(d.path, 0, 10, false, 0).records.size(); }, 4},
+      {"raw answer", [&] {
+         serve_read::RawAnswer a(false, 0);
+         a.add_log_range(d.path, 0, 10);
+         return a.records();
+       }, 4},
+      {"raw answer from the damaged frame on", [&] {
+         serve_read::RawAnswer a(false, 0);
+         a.add_log_range(d.path, 4, 10);
+         return a.records();
+       }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), c.expect);
+  }
+  EXPECT_EQ(heights(log->get_range_by_height(0, 10)), all);
+  EXPECT_LT(peak_kib() - before, uint64_t(256) << 10);  // KiB: far below the 1 GiB claimed
 }
 
 TEST(ChainLogReads, CorruptFirstRecordAndWrongOffEntryRepair) {

@@ -1,6 +1,7 @@
 #include "vesk_blake3/blake3.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "blake3_impl.hpp"
@@ -111,21 +112,60 @@ const Dispatch& dispatch() noexcept {
 using detail::dispatch;
 using detail::MAX_SIMD_DEGREE;
 
-void compress(const std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LEN], uint8_t block_len,
-              uint64_t counter, uint8_t flags, std::array<uint32_t, 16>& out, unsigned rounds) noexcept {
+namespace detail {
+
+void compress_portable(const uint32_t cv[8], const uint8_t block[BLOCK_LEN], uint8_t block_len, uint64_t counter,
+                       uint8_t flags, unsigned rounds, uint32_t out[16]) noexcept {
   uint32_t s[16];
-  detail::compress_state(s, cv.data(), block, block_len, counter, flags, rounds);
+  compress_state(s, cv, block, block_len, counter, flags, rounds);
   for (int i = 0; i < 8; ++i) {
     out[i] = s[i] ^ s[i + 8];
     out[i + 8] = s[i + 8] ^ cv[i];
   }
 }
 
+void compress_in_place_portable(uint32_t cv[8], const uint8_t block[BLOCK_LEN], uint8_t block_len, uint64_t counter,
+                                uint8_t flags, unsigned rounds) noexcept {
+  uint32_t s[16];
+  compress_state(s, cv, block, block_len, counter, flags, rounds);
+  for (int i = 0; i < 8; ++i) cv[i] = s[i] ^ s[i + 8];
+}
+
+namespace {
+bool cpu_has_sse41() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.1") != 0;
+  }();
+  return has;
+}
+// Relaxed: the choice is the same function either way, only its speed differs.
+std::atomic<bool>& sse41_on() noexcept {
+  static std::atomic<bool> on{cpu_has_sse41()};
+  return on;
+}
+}  // namespace
+
+bool sse41_compress_active() noexcept { return sse41_on().load(std::memory_order_relaxed); }
+
+bool use_sse41_compress(bool on) noexcept {
+  if (on && !cpu_has_sse41()) return false;
+  sse41_on().store(on, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace detail
+
+void compress(const std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LEN], uint8_t block_len,
+              uint64_t counter, uint8_t flags, std::array<uint32_t, 16>& out, unsigned rounds) noexcept {
+  if (detail::sse41_compress_active()) detail::compress_sse41(cv.data(), block, block_len, counter, flags, rounds, out.data());
+  else detail::compress_portable(cv.data(), block, block_len, counter, flags, rounds, out.data());
+}
+
 void compress_in_place(std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LEN], uint8_t block_len,
                        uint64_t counter, uint8_t flags, unsigned rounds) noexcept {
-  uint32_t s[16];
-  detail::compress_state(s, cv.data(), block, block_len, counter, flags, rounds);
-  for (int i = 0; i < 8; ++i) cv[i] = s[i] ^ s[i + 8];
+  if (detail::sse41_compress_active()) detail::compress_in_place_sse41(cv.data(), block, block_len, counter, flags, rounds);
+  else detail::compress_in_place_portable(cv.data(), block, block_len, counter, flags, rounds);
 }
 
 const char* simd_level() noexcept { return dispatch().name; }

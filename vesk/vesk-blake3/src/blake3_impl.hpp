@@ -45,4 +45,21 @@ struct Dispatch {
 };
 const Dispatch& dispatch() noexcept;
 
+// One compression of one block, on the portable code or SSE4.1 (row-wise); both give the
+// same words. `compress` / `compress_in_place` take the SSE4.1 form when the CPU has it.
+void compress_in_place_portable(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                                uint8_t flags, unsigned rounds) noexcept;
+void compress_portable(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                       uint8_t flags, unsigned rounds, uint32_t out[16]) noexcept;
+void compress_in_place_sse41(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                             uint8_t flags, unsigned rounds) noexcept;
+void compress_sse41(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter, uint8_t flags,
+                    unsigned rounds, uint32_t out[16]) noexcept;
+
+// Which single-block form runs: chosen from the CPU at first use. Tests switch it to run
+// every public function on each form; `use_sse41_compress(true)` on a CPU without
+// SSE4.1 is refused (returns false).
+bool sse41_compress_active() noexcept;
+bool use_sse41_compress(bool on) noexcept;
+
 }  // namespace vesk_blake3::detail

@@ -58,7 +58,81 @@ void write(const std::filesystem::path& p, const Bytes& b) {
   f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
+// Runs `body` once on each single-block compression form this CPU has (portable, and
+// SSE4.1 when present), restoring the one chosen at start.
+template <class F>
+void on_every_compress_form(F body) {
+  const bool was = detail::sse41_compress_active();
+  for (bool sse : {false, true}) {
+    if (!detail::use_sse41_compress(sse)) continue;
+    SCOPED_TRACE(sse ? "sse41 compression" : "portable compression");
+    body();
+  }
+  detail::use_sse41_compress(was);
+}
+
 }  // namespace
+
+// Official BLAKE3 test vectors (hash mode, input i % 251) for inputs of one block or less.
+TEST(Blake3, OfficialVectorsOnEveryCompressForm) {
+  const struct {
+    size_t len;
+    const char* hex;
+  } cases[] = {
+      {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
+      {64, "4eed7141ea4a5cd4b788606bd23f46e212af9cacebacdc7d1f4c6dc7f2511b98"},
+  };
+  on_every_compress_form([&] {
+    for (const auto& c : cases) {
+      EXPECT_EQ(hex_encode(hash(pattern(c.len))), c.hex) << c.len;
+      EXPECT_EQ(hex_encode(hash_one_chunk(pattern(c.len))), c.hex) << c.len;
+    }
+  });
+}
+
+// The row-wise SSE4.1 compression against the portable one word for word: every round
+// count the proof of work may use, counters across the 32-bit carry, short and empty
+// blocks, every flag bit, on seeded chaining values and blocks.
+TEST(Blake3, SingleBlockFormsAgree) {
+  if (!__builtin_cpu_supports("sse4.1")) GTEST_SKIP() << "no SSE4.1 on this CPU";
+  uint64_t x = 0x243F6A8885A308D3ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return uint32_t(x >> 16);
+  };
+  const unsigned rounds[] = {0, 1, 2, 3, 4, 6, 7, 8, 13, 14};
+  const uint64_t counters[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 0xFFFFFFFAull, ~0ull};
+  const uint8_t lens[] = {0, 1, 35, 63, 64};
+  const uint8_t flags[] = {0, CHUNK_START | CHUNK_END | ROOT, PARENT | KEYED_HASH, DERIVE_KEY_CONTEXT,
+                           DERIVE_KEY_MATERIAL | ROOT, 0x7F};
+  size_t n = 0;
+  for (unsigned r : rounds)
+    for (uint64_t ctr : counters)
+      for (uint8_t len : lens)
+        for (uint8_t fl : flags) {
+          uint32_t cv[8];
+          uint8_t block[64];
+          for (auto& w : cv) w = next();
+          for (auto& b : block) b = uint8_t(next());
+          uint32_t want[16], got[16];
+          detail::compress_portable(cv, block, len, ctr, fl, r, want);
+          detail::compress_sse41(cv, block, len, ctr, fl, r, got);
+          ASSERT_EQ(std::vector<uint32_t>(got, got + 16), std::vector<uint32_t>(want, want + 16))
+              << "rounds " << r << " counter " << ctr << " len " << int(len) << " flags " << int(fl);
+          uint32_t a[8], b[8];
+          std::copy(cv, cv + 8, a);
+          std::copy(cv, cv + 8, b);
+          detail::compress_in_place_portable(a, block, len, ctr, fl, r);
+          detail::compress_in_place_sse41(b, block, len, ctr, fl, r);
+          ASSERT_EQ(std::vector<uint32_t>(a, a + 8), std::vector<uint32_t>(want, want + 8));
+          ASSERT_EQ(std::vector<uint32_t>(b, b + 8), std::vector<uint32_t>(want, want + 8));
+          ++n;
+        }
+  EXPECT_EQ(n, 10u * 6 * 5 * 6);
+}
 
 TEST(Blake3, MatchesB3sumAcrossBoundaries) {
   ASSERT_EQ(std::system("command -v b3sum >/dev/null"), 0) << "b3sum missing: run scripts/setup";
@@ -71,6 +145,7 @@ TEST(Blake3, MatchesB3sumAcrossBoundaries) {
 
   const size_t sizes[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 2049, 3072, 3073, 4096, 4097,
                           5120, 8192, 16385, 31744, 102400, (1 << 20) + 1};
+  on_every_compress_form([&] {
   for (size_t n : sizes) {
     SCOPED_TRACE("size " + std::to_string(n));
     Bytes data = pattern(n);
@@ -93,11 +168,13 @@ TEST(Blake3, MatchesB3sumAcrossBoundaries) {
     Hasher::keyed(key_bytes).update(data).finalize_xof(keyed_xof);
     EXPECT_EQ(hex_encode(keyed_xof), run("b3sum --no-names --length 131 --keyed " + in + " < " + key.string()));
   }
+  });
 }
 
 TEST(Blake3, OneChunkInputsShareTheirPrefix) {
   // Every length of one chunk, and two inputs differing only in the last block: one
   // prefix serves both.
+  on_every_compress_form([] {
   for (size_t n = 0; n <= CHUNK_LEN; ++n) {
     Bytes a = pattern(n);
     ASSERT_EQ(hash_one_chunk(a), hash(a)) << n;
@@ -107,6 +184,7 @@ TEST(Blake3, OneChunkInputsShareTheirPrefix) {
     const auto prefix = one_chunk_prefix(a);
     EXPECT_EQ(one_chunk_finish(prefix, b), hash(b)) << n;
   }
+  });
 }
 
 TEST(Blake3, IncrementalEqualsOneShotForAnySplit) {

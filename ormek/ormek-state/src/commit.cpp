@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "balance_run.hpp"
+#include "leaf_memo.hpp"
+#include "ormek_state/precomputed.hpp"
 #include "ormek_header/header.hpp"
 #include "ormek_shield/note_v1.hpp"
 #include "src_exchange_delta.hpp"
@@ -68,10 +70,11 @@ struct Applier {
   uint64_t height;
   MasterSchedule schedule;
   const SpendVerifier& verifier;
+  const Hash32* known = nullptr;  // this mutation's written leaf, computed ahead
 
   Fail operator()(const SetBalance& m) {
     if (m.token == NONCE_TOKEN) return CommitError{ce::ReservedToken{}};
-    s.set_balance(m.wallet, m.token, m.amount);
+    set_balance_with_leaf(s, m.wallet, m.token, m.amount, known);
     return std::nullopt;
   }
   Fail operator()(const SetPool& m) {
@@ -79,14 +82,16 @@ struct Applier {
     return std::nullopt;
   }
   Fail operator()(const PushEventHash& m) {
-    s.push_event_hash(m.hash);
+    // Only the list: the commit ends by clearing the event accumulator, so its leaves
+    // would never be read.
+    s.block_events.push_back(m.hash);
     return std::nullopt;
   }
   Fail operator()(const SetContractSlot& m) {
     // The registry's slots are written once, with a non-zero value: a second write is a replay.
     if (m.contract == APPLIED_REGISTRY && (m.value == Hash32{} || s.contracts.contains({m.contract, m.slot})))
       return CommitError{ce::AlreadyApplied{m.slot}};
-    s.set_contract_slot(m.contract, m.slot, m.value);
+    set_contract_slot_with_leaf(s, m.contract, m.slot, m.value, known);
     return std::nullopt;
   }
   Fail operator()(const RegisterShieldedAddress& m) {
@@ -204,7 +209,9 @@ void prefetch_window(const OrmekState& s, std::span<const StateMutation> ms, siz
 }
 
 CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t height, MasterSchedule schedule,
-                             const SpendVerifier& verifier) {
+                             const SpendVerifier& verifier, const PrecomputedLeaves* pre = nullptr) {
+  if (pre && pre->leaves.size() != t.mutations.size()) pre = nullptr;
+  const bool events_from_here = s.block_events.empty();
   if (height != t.at_height) return vesk_core::Err(CommitError{ce::WrongHeight{height, t.at_height}});
   auto& p = s.shielded;
   if (ormek_header::v7_pool_active(height) && !p.v7) {
@@ -231,6 +238,7 @@ CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t h
         prefetch_window(s, ms, fetched);
         fetched += kWindow;
       }
+      apply.known = pre && pre->leaves[i] != Hash32{} ? &pre->leaves[i] : nullptr;
       if (Fail f = std::visit(apply, static_cast<const StateMutation::variant&>(ms[i]))) return vesk_core::Err(std::move(*f));
     }
   }
@@ -245,7 +253,11 @@ CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t h
     if (p.v7) p.push_anchor_for(p.v7->tree_mut().root(kEpochCapacity).to_wire(), p.v7->epoch);
     p.anchors_dirty = false;
   }
-  const StateRoots roots = s.roots();
+  StateRoots roots;
+  roots.wallet_state_root = s.wallet_acc.root_bytes();
+  roots.dex_state_root = s.pool_acc.root_bytes();
+  roots.event_log_root = pre && events_from_here ? pre->event_root : event_log_merkle_root(s.block_events);
+  roots.contract_state_root = s.contract_acc.root_bytes();
   s.block_events.clear();
   s.events_acc = StateAccumulator{};
   return roots;
@@ -295,6 +307,33 @@ CommitResult commit_state_transition_with_master_schedule(OrmekState& state, con
 CommitResult commit_state_transition_in_place(OrmekState& state, const StateTransition& t, uint64_t height,
                                               MasterSchedule schedule) {
   return commit_in_place(state, t, height, schedule, default_spend_verifier());
+}
+
+CommitResult commit_state_transition_in_place(OrmekState& state, const StateTransition& t, uint64_t height,
+                                              MasterSchedule schedule, const PrecomputedLeaves* pre) {
+  return commit_in_place(state, t, height, schedule, default_spend_verifier(), pre);
+}
+
+PrecomputedLeaves precompute_leaves(const StateTransition& t) {
+  PrecomputedLeaves out;
+  out.leaves.resize(t.mutations.size());
+  std::vector<Hash32> events;
+  for (size_t i = 0; i < t.mutations.size(); ++i) {
+    const auto& v = static_cast<const StateMutation::variant&>(t.mutations[i]);
+    if (const auto* b = std::get_if<SetBalance>(&v)) {
+      if (b->amount != 0) out.leaves[i] = wallet_leaf(b->wallet, b->token, b->amount);
+    } else if (const auto* c = std::get_if<SetContractSlot>(&v)) {
+      if (c->value != Hash32{}) out.leaves[i] = contract_leaf(c->contract, c->slot, c->value);
+    } else if (const auto* e = std::get_if<PushEventHash>(&v)) {
+      events.push_back(e->hash);
+    } else if (std::holds_alternative<RegisterShieldedAddress>(v) || std::holds_alternative<Shield>(v) ||
+               std::holds_alternative<ShieldedCoinbase>(v) || std::holds_alternative<ShieldedSpend>(v) ||
+               std::holds_alternative<Unshield>(v)) {
+      out.shielded_untouched = false;
+    }
+  }
+  out.event_root = event_log_merkle_root(events);
+  return out;
 }
 
 CommitResult commit_state_transition(OrmekState& state, const StateTransition& t, uint64_t height) {

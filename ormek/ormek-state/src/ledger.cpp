@@ -1,5 +1,7 @@
 #include "ormek_state/ledger.hpp"
 
+#include "leaf_memo.hpp"
+
 #include <algorithm>
 
 namespace ormek_state {
@@ -53,6 +55,14 @@ std::vector<BalanceChange> OrmekState::changed_balances(const OrmekState& after)
 }
 
 void OrmekState::set_balance(const Hash32& wallet, const Hash32& token, u128 amount) {
+  set_balance_with_leaf(*this, wallet, token, amount, nullptr);
+}
+
+void set_balance_with_leaf(OrmekState& s, const Hash32& wallet, const Hash32& token, u128 amount,
+                           const Hash32* new_leaf) {
+  auto& wallets = s.wallets;
+  auto& wallet_acc = s.wallet_acc;
+  auto& native_supply = s.native_supply;
   const PairKey key{wallet, token};
   u128 old = 0;
   // One walk for the common case, an existing balance changed in place.
@@ -61,13 +71,25 @@ void OrmekState::set_balance(const Hash32& wallet, const Hash32& token, u128 amo
   if (b) old = *b;
   if (old != 0 && amount != 0) {
     Hash32 out, in;
-    wallet_leaf_pair(wallet, token, old, amount, out, in);
+    if (find_wallet_leaf(wallet, token, old, out)) {
+      in = new_leaf ? *new_leaf : wallet_leaf(wallet, token, amount);
+    } else if (new_leaf) {
+      out = wallet_leaf(wallet, token, old);
+      in = *new_leaf;
+    } else {
+      wallet_leaf_pair(wallet, token, old, amount, out, in);
+    }
     wallet_acc.sub(out);
     wallet_acc.add(in);
+    remember_wallet_leaf(wallet, token, amount, in);
   } else if (old != 0) {
-    wallet_acc.sub(wallet_leaf(wallet, token, old));
+    Hash32 out;
+    if (!find_wallet_leaf(wallet, token, old, out)) out = wallet_leaf(wallet, token, old);
+    wallet_acc.sub(out);
   } else if (amount != 0) {
-    wallet_acc.add(wallet_leaf(wallet, token, amount));
+    const Hash32 in = new_leaf ? *new_leaf : wallet_leaf(wallet, token, amount);
+    wallet_acc.add(in);
+    remember_wallet_leaf(wallet, token, amount, in);
   }
   if (amount != 0) {
     if (cur) *cur = amount;
@@ -89,19 +111,38 @@ void OrmekState::set_pool(const Hash32& id, const PoolState& p) {
 }
 
 void OrmekState::set_contract_slot(const Hash32& contract, const Hash32& slot, const Hash32& value) {
+  set_contract_slot_with_leaf(*this, contract, slot, value, nullptr);
+}
+
+void set_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Hash32& slot, const Hash32& value,
+                                 const Hash32* new_leaf) {
+  auto& contracts = s.contracts;
+  auto& contract_acc = s.contract_acc;
   const PairKey key{contract, slot};
   const bool keep = value != Hash32{};
   Hash32* cur = keep ? contracts.find_mut(key) : nullptr;
   const Hash32* old = cur ? cur : contracts.find(key);
   if (old && keep) {
     Hash32 out, in;
-    contract_leaf_pair(contract, slot, *old, value, out, in);
+    if (find_contract_leaf(contract, slot, *old, out)) {
+      in = new_leaf ? *new_leaf : contract_leaf(contract, slot, value);
+    } else if (new_leaf) {
+      out = contract_leaf(contract, slot, *old);
+      in = *new_leaf;
+    } else {
+      contract_leaf_pair(contract, slot, *old, value, out, in);
+    }
     contract_acc.sub(out);
     contract_acc.add(in);
+    remember_contract_leaf(contract, slot, value, in);
   } else if (old) {
-    contract_acc.sub(contract_leaf(contract, slot, *old));
+    Hash32 out;
+    if (!find_contract_leaf(contract, slot, *old, out)) out = contract_leaf(contract, slot, *old);
+    contract_acc.sub(out);
   } else if (keep) {
-    contract_acc.add(contract_leaf(contract, slot, value));
+    const Hash32 in = new_leaf ? *new_leaf : contract_leaf(contract, slot, value);
+    contract_acc.add(in);
+    remember_contract_leaf(contract, slot, value, in);
   }
   if (keep) {
     if (cur) *cur = value;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "leaf_memo.hpp"
 #include "vesk_blake3/blake3.hpp"
 
 namespace ormek_state {
@@ -81,6 +82,53 @@ struct Buf {
   }
   Hash32 digest() const noexcept { return finish(prefix_cv()); }
 };
+
+// Leaves by (kind, entry, value): 1,024 slots of one leaf each, indexed by key and value
+// bytes; a collision only costs a hash.
+class LeafMemo {
+ public:
+  bool find(uint8_t kind, const Hash32& k1, const Hash32& k2, const Hash32& v, Hash32& leaf) const noexcept {
+    const Slot& s = slots_[index(k1, k2, v)];
+    if (s.kind != kind || s.k1 != k1 || s.k2 != k2 || s.v != v) return false;
+    leaf = s.leaf;
+    return true;
+  }
+  void put(uint8_t kind, const Hash32& k1, const Hash32& k2, const Hash32& v, const Hash32& leaf) noexcept {
+    Slot& s = slots_[index(k1, k2, v)];
+    s.kind = kind;
+    s.k1 = k1;
+    s.k2 = k2;
+    s.v = v;
+    s.leaf = leaf;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  static size_t index(const Hash32& k1, const Hash32& k2, const Hash32& v) noexcept {
+    const uint64_t x = load_le(k1.data() + 24) ^ (load_le(k2.data() + 24) * 0x9E3779B97F4A7C15ull) ^
+                       (load_le(v.data()) * 0xC2B2AE3D27D4EB4Full);
+    return size_t((x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ull >> 54) % kSlots;
+  }
+  struct Slot {
+    uint8_t kind = 0;  // 0: empty
+    Hash32 k1{}, k2{}, v{}, leaf{};
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+LeafMemo* leaf_memo() noexcept {
+  thread_local std::unique_ptr<LeafMemo> memo;
+  if (!memo) memo.reset(new (std::nothrow) LeafMemo);
+  return memo.get();  // null only when memory ran out: no memo then
+}
+
+constexpr uint8_t kWalletLeaf = 1, kContractLeaf = 2;
+
+Hash32 amount_bytes(u128 v) noexcept {
+  Hash32 b{};
+  for (int i = 0; i < 16; ++i) b[size_t(i)] = uint8_t(v >> (8 * i));
+  return b;
+}
 
 void put_value(Buf& x, u128 v) noexcept { x.put_u128(v); }
 void put_value(Buf& x, const Hash32& v) noexcept { x.put(v); }
@@ -176,6 +224,24 @@ Hash32 event_leaf(const Hash32& hash) noexcept {
   b.put("ORMEK/event-acc/v1");
   b.put(hash);
   return b.digest();
+}
+
+bool find_wallet_leaf(const Hash32& wallet, const Hash32& token, u128 amount, Hash32& leaf) noexcept {
+  const LeafMemo* m = leaf_memo();
+  return m && m->find(kWalletLeaf, wallet, token, amount_bytes(amount), leaf);
+}
+
+void remember_wallet_leaf(const Hash32& wallet, const Hash32& token, u128 amount, const Hash32& leaf) noexcept {
+  if (LeafMemo* m = leaf_memo()) m->put(kWalletLeaf, wallet, token, amount_bytes(amount), leaf);
+}
+
+bool find_contract_leaf(const Hash32& contract, const Hash32& slot, const Hash32& value, Hash32& leaf) noexcept {
+  const LeafMemo* m = leaf_memo();
+  return m && m->find(kContractLeaf, contract, slot, value, leaf);
+}
+
+void remember_contract_leaf(const Hash32& contract, const Hash32& slot, const Hash32& value, const Hash32& leaf) noexcept {
+  if (LeafMemo* m = leaf_memo()) m->put(kContractLeaf, contract, slot, value, leaf);
 }
 
 Hash32 nullifier_leaf(const Hash32& nullifier) noexcept {

@@ -6,6 +6,7 @@
 #include "balance_run.hpp"
 #include "fixtures.hpp"
 #include "ormek_header/header.hpp"
+#include "ormek_state/precomputed.hpp"
 
 namespace {
 
@@ -521,6 +522,118 @@ TEST(CommitInPlace, RunOnOneCopyMatchesTheCommitThatCopies) {
   EXPECT_GT(refused, 5);
   EXPECT_LT(refused, 150);
   EXPECT_EQ(encode_state(start), start_bytes);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ormek_state;
+
+// The commit given its transition's leaves and event root computed ahead (as a run's
+// pool tasks hand them over) against the commit that hashes everything itself: the same
+// roots, refusals and ledger bytes over random overwrites, removals, inserts, events,
+// registry writes and refused writes, run on one copy block after block.
+TEST(CommitAided, PrecomputedLeavesGiveTheSameLedger) {
+  OrmekState ref;
+  std::mt19937_64 rng(57);
+  auto small = [&](int n) { return fx::filled(uint8_t(rng() % n + 1)); };
+  for (int i = 0; i < 300; ++i) ref.set_balance(small(250), small(3), u128(rng() % 5000 + 1));
+  for (int i = 0; i < 300; ++i) ref.set_contract_slot(small(9), small(250), small(250));
+  uint64_t height = 0;
+  ASSERT_TRUE(commit_state_transition(ref, StateTransition{height, {SetMasterWallet{GENESIS_MASTER_WALLET}}}, height).ok());
+  ++height;
+  OrmekState aided = ref;
+  int refused = 0;
+  for (int round = 0; round < 300; ++round, ++height) {
+    std::vector<StateMutation> ms;
+    const int n = int(rng() % 12) + 1;
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 5) {
+        case 0: ms.push_back(SetBalance{small(250), small(3), rng() % 4 ? u128(rng() % 1000) : 0}); break;
+        case 1: ms.push_back(SetContractSlot{small(9), small(250), rng() % 3 ? small(250) : Hash32{}}); break;
+        case 2: ms.push_back(PushEventHash{small(250)}); break;
+        case 3: ms.push_back(SetContractSlot{APPLIED_REGISTRY, small(250), applied_registry_value(height)}); break;
+        default: ms.push_back(SetBalance{small(250), rng() % 20 ? small(3) : NONCE_TOKEN, 7}); break;
+      }
+    }
+    const StateTransition t{height, std::move(ms)};
+    const PrecomputedLeaves pre = precompute_leaves(t);
+    ASSERT_TRUE(pre.shielded_untouched);
+    auto a = commit_state_transition_with_master_schedule(ref, t, height, MASTER_WALLET_ROTATIONS);
+    auto b = commit_state_transition_in_place(aided, t, height, MASTER_WALLET_ROTATIONS, &pre);
+    ASSERT_EQ(a.ok(), b.ok()) << round;
+    if (!a.ok()) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << round;
+      ++refused;
+      aided = ref;
+      continue;
+    }
+    ASSERT_EQ(*a, *b) << round;
+    ASSERT_EQ(encode_state(ref), encode_state(aided)) << round;
+  }
+  EXPECT_GT(refused, 5);
+  EXPECT_LT(refused, 200);
+}
+
+// What the commit takes from precomputed digests, and when it does not.
+TEST(CommitAided, EdgeCases) {
+  const Hash32 w = fx::filled(3), tok = fx::filled(4), e1 = fx::filled(5), e2 = fx::filled(6), e3 = fx::filled(7);
+  OrmekState base;
+  ASSERT_TRUE(commit_state_transition(base, StateTransition{0, {SetMasterWallet{GENESIS_MASTER_WALLET}}}, 0).ok());
+  const StateTransition t{1, {SetBalance{w, tok, 9}, PushEventHash{e2}, PushEventHash{e3}, SetBalance{w, tok, 0}}};
+  const PrecomputedLeaves pre = precompute_leaves(t);
+  ASSERT_EQ(pre.leaves.size(), 4u);
+  EXPECT_EQ(pre.leaves[0], wallet_leaf(w, tok, 9));
+  EXPECT_EQ(pre.leaves[1], Hash32{});
+  EXPECT_EQ(pre.leaves[3], Hash32{});  // a write of zero adds no leaf
+  EXPECT_EQ(pre.event_root, event_log_merkle_root(std::vector<Hash32>{e2, e3}));
+
+  struct Case {
+    const char* what;
+    bool events_before;  // the ledger enters the commit with an event already listed
+    bool wrong_size;     // digests of another transition's size
+  } cases[] = {{"plain", false, false}, {"events listed before", true, false}, {"another size", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OrmekState a = base, b = base;
+    if (c.events_before) {
+      a.restore_block_event_log(std::vector<Hash32>{e1});
+      b.restore_block_event_log(std::vector<Hash32>{e1});
+    }
+    PrecomputedLeaves p = pre;
+    if (c.wrong_size) {
+      p.leaves.pop_back();
+      p.event_root = fx::filled(9);  // would give a wrong root if it were taken
+    }
+    auto ra = commit_state_transition_in_place(a, t, 1, MASTER_WALLET_ROTATIONS);
+    auto rb = commit_state_transition_in_place(b, t, 1, MASTER_WALLET_ROTATIONS, &p);
+    ASSERT_TRUE(ra.ok() && rb.ok());
+    EXPECT_EQ(*ra, *rb);
+    EXPECT_EQ(rb->event_log_root,
+              event_log_merkle_root(c.events_before ? std::vector<Hash32>{e1, e2, e3} : std::vector<Hash32>{e2, e3}));
+    EXPECT_EQ(encode_state(a), encode_state(b));
+  }
+
+  // Which mutations leave the shielded pool alone.
+  const struct {
+    StateMutation m;
+    bool untouched;
+  } kinds[] = {
+      {SetBalance{w, tok, 1}, true},
+      {SetPool{w, PoolState{}}, true},
+      {PushEventHash{e1}, true},
+      {SetContractSlot{w, tok, e1}, true},
+      {SetMasterWallet{w}, true},
+      {RotateMasterWallet{w}, true},
+      {RegisterShieldedAddress{w, e1, std::nullopt, std::nullopt}, false},
+      {Shield{w, 1, e1, std::nullopt}, false},
+      {ShieldedCoinbase{w, 1, e1, std::nullopt}, false},
+      {ShieldedSpend{}, false},
+      {Unshield{}, false},
+  };
+  for (const auto& k : kinds)
+    EXPECT_EQ(precompute_leaves(StateTransition{1, {k.m}}).shielded_untouched, k.untouched) << k.m.index();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "fixtures.hpp"
+#include "leaf_memo.hpp"
 #include "vesk_blake3/blake3.hpp"
 
 namespace {
@@ -103,6 +104,57 @@ TEST(Roots, RememberedFirstBlocksGiveTheLeavesOfTheBytes) {
       ASSERT_EQ(l2, contract(a, b, a));
     }
   }
+}
+
+// The thread's memo of written leaves answers only for the exact entry, value and kind,
+// and after any number of other entries it either misses or gives the right leaf.
+TEST(Roots, RememberedLeavesAnswerOnlyForTheirEntryAndValue) {
+  const Hash32 w = pattern(11), t = pattern(12), v = pattern(13);
+  remember_wallet_leaf(w, t, 500, wallet_leaf(w, t, 500));
+  remember_contract_leaf(w, t, v, contract_leaf(w, t, v));
+  Hash32 got;
+  ASSERT_TRUE(find_wallet_leaf(w, t, 500, got));
+  EXPECT_EQ(got, wallet_leaf(w, t, 500));
+  ASSERT_TRUE(find_contract_leaf(w, t, v, got));
+  EXPECT_EQ(got, contract_leaf(w, t, v));
+  auto flip = [](Hash32 h, size_t at) {
+    h[at] ^= 1;
+    return h;
+  };
+  Hash32 v500{};
+  v500[0] = 0xF4;
+  v500[1] = 0x01;  // 500's bytes as a slot value: another kind of entry
+  const struct {
+    const char* what;
+    bool found;
+  } misses[] = {
+      {"another amount", find_wallet_leaf(w, t, 501, got)},
+      {"amount in the high half", find_wallet_leaf(w, t, (u128(1) << 64) + 500, got)},
+      {"wallet's first byte", find_wallet_leaf(flip(w, 0), t, 500, got)},
+      {"wallet's last byte", find_wallet_leaf(flip(w, 31), t, 500, got)},
+      {"token's first byte", find_wallet_leaf(w, flip(t, 0), 500, got)},
+      {"slot value's last byte", find_contract_leaf(w, t, flip(v, 31), got)},
+      {"a slot with the balance's bytes", find_contract_leaf(w, t, v500, got)},
+  };
+  for (const auto& m : misses) EXPECT_FALSE(m.found) << m.what;
+
+  std::mt19937_64 rng(9);
+  std::vector<std::pair<Hash32, u128>> kept;
+  for (int i = 0; i < 5000; ++i) {
+    Hash32 k = pattern(uint8_t(i));
+    for (size_t j = 0; j < 8; ++j) k[j] = uint8_t(rng());
+    const u128 a = rng() % 1000 + 1;
+    remember_wallet_leaf(k, t, a, wallet_leaf(k, t, a));
+    kept.push_back({k, a});
+  }
+  size_t hits = 0;
+  for (const auto& [k, a] : kept)
+    if (find_wallet_leaf(k, t, a, got)) {
+      ++hits;
+      ASSERT_EQ(got, wallet_leaf(k, t, a));
+    }
+  EXPECT_GT(hits, 300u);
+  EXPECT_LT(hits, 5000u);
 }
 
 TEST(Roots, AccumulatorWraps) {

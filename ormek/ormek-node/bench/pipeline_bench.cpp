@@ -6,6 +6,8 @@
 //   BM_PipelineRunTasks/B the same with the checks on a task running ahead of the loop, as
 //                         the node's range-request tasks do
 //   BM_PipelineGateOnly/B, BM_PipelineCommitOnly/B  the door's two halves alone
+//   BM_PipelineCommitAided/B  the commit as a run's committing thread does it (the
+//                         transitions' leaves computed ahead)
 //   BM_SodiumVerify       libsodium crypto_sign_verify_detached on one core
 //   BM_Blake3Leaf99       BLAKE3 of 99-byte leaves on one core
 //   BM_PipelineMemory/B   100,000 blocks minted and applied; RSS at 10k, 50k, 100k
@@ -35,6 +37,7 @@
 
 #include "../tests/pipeline_support.hpp"
 #include "bench_chain.hpp"
+#include "ormek_node/chain/commit_ahead.hpp"
 #include "ormek_tx/signed_tx.hpp"
 #include "vesk_blake3/blake3.hpp"
 
@@ -391,6 +394,33 @@ void BM_PipelineCommitOnly(benchmark::State& st) {
 }
 BENCHMARK(BM_PipelineCommitOnly)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The commit as a run's committing thread does it: each transition's written leaves and
+// event root computed ahead (untimed here; the run's pool tasks compute them), the
+// shielded pool root carried from block to block.
+void BM_PipelineCommitAided(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  const Workload& w = workload(b);
+  std::vector<ormek_state::PrecomputedLeaves> pre;
+  for (const Block& blk : w.blocks) pre.push_back(ormek_state::precompute_leaves(blk.transition));
+  double secs = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    ormek_state::OrmekState s = w.chain.start.state;
+    uint64_t h = w.chain.start.next_height();
+    std::optional<Hash32> pool_root;
+    st.ResumeTiming();
+    const double t0 = thread_cpu();
+    for (size_t i = 0; i < w.blocks.size(); ++i)
+      if (!chain::commit_checked_ahead(s, w.blocks[i], h++, ormek_state::MASTER_WALLET_ROTATIONS, &pre[i], &pool_root).ok()) {
+        st.SkipWithError("a commit was refused");
+        return;
+      }
+    secs += thread_cpu() - t0;
+  }
+  report_blocks(st, "aided", b, w, secs);
+}
+BENCHMARK(BM_PipelineCommitAided)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 
 // libsodium on 64 distinct (key, 32-byte message, signature) triples.
 void BM_SodiumVerify(benchmark::State& st) {
@@ -491,6 +521,11 @@ struct Ratios {
                     "(%.0f mutations/s = %.2fx the leaf rate)\n",
                     b, get("gate/" + s), get("commit/" + s), get("commit-mut/" + s),
                     leaf > 0 ? get("commit-mut/" + s) / leaf : 0.0);
+      if (get("aided/" + s) > 0 && verify > 0)
+        std::printf("  the commit with its leaves computed ahead (a run's serial part), %s transfers: %.0f blocks/s = "
+                    "%.1f cores' verify rate, %.2fx the commit alone\n",
+                    b, get("aided/" + s), get("aided/" + s) / verify,
+                    get("commit/" + s) > 0 ? get("aided/" + s) / get("commit/" + s) : 0.0);
       if (leaf > 0 && get("single-mut/" + s) > 0)
         std::printf("mutations, %s transfers: single %.0f/s = %.2fx, runs %.0f/s = %.2fx the leaf rate (goal 0.25x)\n", b,
                     get("single-mut/" + s), get("single-mut/" + s) / leaf, get("run-mut/" + s),

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ormek_node/chain/commit_ahead.hpp"
 #include "ormek_state/commit.hpp"
 #include "vesk_core/hex.hpp"
 
@@ -41,14 +42,15 @@ namespace {
 
 // The parallel half of a run: every block's header hash, the Ed25519 producer check of
 // the headers that take it (each a pure function of its header; a header checked_blocks
-// passed is found in the memo) and the copy the window will keep. Pool tasks and the
+// passed is found in the memo), the leaves its transition writes (a pure function of the
+// transition) and the copy the window will keep. Pool tasks and the
 // committing thread claim blocks in run order from one counter, so the committing thread
 // mostly finds its next block done and otherwise does it itself: it never waits on a
 // task the pool has not started.
 class RunPrep {
  public:
   RunPrep(const std::vector<Block>& run, const chain::ProducerGate& gate, std::vector<Hash32>& hashes)
-      : run_(run), gate_(gate), hashes_(hashes), checks_(run.size()), copies_(run.size()),
+      : run_(run), gate_(gate), hashes_(hashes), checks_(run.size()), leaves_(run.size()), copies_(run.size()),
         done_(std::make_unique<std::atomic<bool>[]>(run.size())) {
     const int helpers = std::min<int>(tbb::this_task_arena::max_concurrency() - 1, int(run.size()) - 1);
     for (int i = 0; i < helpers; ++i)
@@ -86,6 +88,7 @@ class RunPrep {
     if (error_) std::rethrow_exception(error_);
   }
   std::optional<chain::CheckResult>& check(size_t k) { return checks_[k]; }
+  const ormek_state::PrecomputedLeaves& leaves(size_t k) const { return leaves_[k]; }
   Block& copy(size_t k) { return copies_[k]; }
 
  private:
@@ -97,6 +100,7 @@ class RunPrep {
       hashes_[i] = b.hash();
       if (b.header.sig_scheme == ormek_header::SigScheme::Ed25519Hot && b.header.height != 0)
         checks_[i] = chain::check_header(b, gate_, &hashes_[i]);
+      leaves_[i] = ormek_state::precompute_leaves(b.transition);
       copies_[i] = b;
     } catch (...) {
       std::lock_guard lk(error_mu_);
@@ -111,6 +115,7 @@ class RunPrep {
   const chain::ProducerGate& gate_;
   std::vector<Hash32>& hashes_;
   std::vector<std::optional<chain::CheckResult>> checks_;
+  std::vector<ormek_state::PrecomputedLeaves> leaves_;
   std::vector<Block> copies_;
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
@@ -131,6 +136,7 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
   const uint64_t start = tip.next_height();
   Hash32 parent = tip.expected_parent();
   std::optional<OrmekState> copy;
+  std::optional<Hash32> pool_root;  // the copy's shielded pool root, once computed
   for (size_t k = 0; k < run.size(); ++k) {
     prep.ready(k);
     auto& pre = prep.check(k);
@@ -138,7 +144,7 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
     if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
     if (c.ok()) {
       if (!copy) copy.emplace(tip.state);
-      c = chain::commit_checked(*copy, run[k], start + k, schedule);
+      c = chain::commit_checked_ahead(*copy, run[k], start + k, schedule, &prep.leaves(k), &pool_root);
     }
     if (!c.ok()) {
       prep.finish();  // every hash of the run goes back, applied or not

@@ -230,6 +230,80 @@ TEST(ChainRuns, LongRunsStopAtTheirFirstFailureWhereverItIs) {
   }
 }
 
+// A canonical v7 note commitment and a view-tagged envelope, for a shield inside a run.
+Hash32 v7_commitment(uint64_t n) {
+  Hash32 h{};
+  for (int limb = 0; limb < 4; ++limb) {
+    const uint64_t v = (n * 0x9E3779B9ULL + uint64_t(limb) * 977 + 1) & 0x7FFFFFFFFFFFFFFFULL;
+    for (int i = 0; i < 8; ++i) h[size_t(8 * limb + i)] = uint8_t(v >> (8 * i));
+  }
+  return h;
+}
+const std::string kEnvelope =
+    R"({"v":1,"suite":"x25519-chacha20poly1305-blake3","eph_pk":")" + std::string(64, 'a') + R"(","ct":"00ff","vt":"3c"})";
+
+// A run carries the shielded pool root from block to block while the pool is left alone:
+// a shield in the middle changes it, and a header with the root from before the shield,
+// or a wrong root on a block that leaves the pool alone, is refused at its block with the
+// single road's text.
+TEST(ChainRuns, ShieldedPoolRootOfEveryBlockOfARun) {
+  TestChain c;
+  const Hash32 w = coinbase::filled(0x31), v = coinbase::filled(0x32), tok = coinbase::filled(0x33);
+  ChainTip t = c.tip;
+  std::vector<Block> honest;
+  const std::vector<std::vector<ormek_state::StateMutation>> bodies = {
+      {ormek_state::SetBalance{w, ormek_state::NATIVE, 1000}},
+      {ormek_state::SetBalance{v, tok, 5}},
+      {ormek_state::Shield{w, 200, v7_commitment(1), kEnvelope}},
+      {ormek_state::SetBalance{v, tok, 6}},
+      {ormek_state::SetBalance{v, tok, 7}},
+  };
+  for (const auto& muts : bodies) {
+    honest.push_back(forge(t, muts, int(t.next_height() % 3)));
+    ASSERT_TRUE(t.apply_with_schedule(honest.back(), kSched, c.gate).ok());
+  }
+  ASSERT_NE(*honest[2].header.shielded_pool_root, *honest[1].header.shielded_pool_root);
+  ASSERT_EQ(*honest[3].header.shielded_pool_root, *honest[2].header.shielded_pool_root);
+
+  enum Fault { None, StaleRoot, FlippedRoot };
+  const struct {
+    Fault fault;
+    size_t at;
+  } cases[] = {{None, 0}, {StaleRoot, 3}, {FlippedRoot, 1}, {FlippedRoot, 4}, {StaleRoot, 2}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
+    auto run = honest;
+    if (cs.fault != None) {
+      auto& h = run[cs.at].header;
+      if (cs.fault == StaleRoot) h.shielded_pool_root = honest[1].header.shielded_pool_root;
+      else (*h.shielded_pool_root)[7] ^= 0x20;
+      resign(h, int(h.height % 3));
+    }
+    ChainTip single = c.tip;
+    std::optional<std::string> want_error;
+    size_t want_applied = 0;
+    for (const auto& b : run) {
+      auto r = single.apply_with_schedule(b, kSched, c.gate);
+      if (!r.ok()) {
+        want_error = r.error().to_string();
+        break;
+      }
+      ++want_applied;
+    }
+    ASSERT_EQ(want_applied, cs.fault == None ? run.size() : cs.at);
+    if (want_error) {
+      EXPECT_NE(want_error->find("shielded pool root: header "), std::string::npos) << *want_error;
+    }
+
+    ChainTip tip = c.tip;
+    auto out = tip.apply_run_with_schedule(run, kSched, c.gate);
+    EXPECT_EQ(out.applied, want_applied);
+    EXPECT_EQ(out.error ? std::optional(out.error->to_string()) : std::nullopt, want_error);
+    EXPECT_EQ(view(tip), view(single));
+    EXPECT_EQ(tip.state.shielded_pool_root(), single.state.shielded_pool_root());
+  }
+}
+
 TEST(ChainBatch, FifteenAndSixteenBlocksGiveTheSameFlags) {
   TestChain c;
   auto blocks = c.extend(c.tip, 16);

@@ -1,5 +1,7 @@
 #include "ormek_node/chain/check.hpp"
 
+#include "ormek_node/chain/commit_ahead.hpp"
+
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -127,16 +129,28 @@ CheckResult check_block(const Block& block, uint64_t expected_height, const Hash
 
 CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, uint64_t height,
                            MasterSchedule schedule) {
+  return commit_checked_ahead(state, block, height, schedule, nullptr, nullptr);
+}
+
+CheckResult commit_checked_ahead(ormek_state::OrmekState& state, const Block& block, uint64_t height,
+                                 MasterSchedule schedule, const ormek_state::PrecomputedLeaves* pre,
+                                 std::optional<Hash32>* pool_root) {
+  // The pool changes only through shielded mutations and when its second generation opens.
+  const bool pool_kept = pool_root && pool_root->has_value() && pre && pre->shielded_untouched &&
+                         (state.shielded.v7 || !ormek_header::v7_pool_active(height));
+  std::optional<Hash32> kept_root;
+  if (pool_kept) kept_root = **pool_root;
+  if (pool_root) pool_root->reset();
   // The caller's state is already a copy (an error may leave it partly changed), so the
   // commit works on it directly: a run's copy then changes the leaves it made in place.
-  auto roots = ormek_state::commit_state_transition_in_place(state, block.transition, height, schedule);
+  auto roots = ormek_state::commit_state_transition_in_place(state, block.transition, height, schedule, pre);
   if (!roots.ok()) return Err(plain("state commit failed: " + roots.error().message()));
   const auto& r = *roots;
   const auto& h = block.header;
   if (r.wallet_state_root != h.wallet_state_root || r.dex_state_root != h.dex_state_root ||
       r.event_log_root != h.event_log_root || r.contract_state_root != h.contract_state_root)
     return Err(plain(fmt::format("STATE DIVERGENCE at height {} \xE2\x80\x94 local roots != header roots", height)));
-  const Hash32 local = state.shielded_pool_root();
+  const Hash32 local = kept_root ? *kept_root : state.shielded_pool_root();
   const bool required = ormek_header::shielded_pool_root_required(height);
   if (h.shielded_pool_root ? (!required || *h.shielded_pool_root != local) : required)
     return Err(plain(fmt::format("STATE DIVERGENCE at height {} \xE2\x80\x94 shielded pool root: header {} != local {}",
@@ -145,6 +159,7 @@ CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, u
   if (height == ormek_header::shielded_pool_root_activation_height())
     fmt::print(stderr, "\U0001F50F shielded pool root ACTIVE from height {} \xE2\x80\x94 header commits {} (notes {}, nullifiers {})\n",
                height, hex64(local), state.shielded.notes.size(), state.shielded.nullifiers.size());
+  if (pool_root) *pool_root = local;
   return {};
 }
 

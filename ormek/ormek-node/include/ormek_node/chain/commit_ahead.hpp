@@ -1,0 +1,20 @@
+// The commit of a run's committing thread: commit_checked with what the run's pool tasks
+// computed ahead.
+#pragma once
+
+#include <optional>
+
+#include "ormek_node/chain/check.hpp"
+#include "ormek_state/precomputed.hpp"
+
+namespace ormek_node::chain {
+
+// commit_checked with `pre`, the block's precomputed leaves (ormek_state::precompute_leaves),
+// or none, and `pool_root`: in, the shielded pool root of `state` before this block when
+// the caller knows it (a block that leaves the pool alone keeps it, so it is not computed
+// again); out, the root after a commit that passed the shielded check, else empty.
+CheckResult commit_checked_ahead(ormek_state::OrmekState& state, const Block& block, uint64_t height,
+                                 MasterSchedule schedule, const ormek_state::PrecomputedLeaves* pre,
+                                 std::optional<Hash32>* pool_root);
+
+}  // namespace ormek_node::chain

@@ -255,6 +255,7 @@ void BM_PipelineRun(benchmark::State& st) {
     ChainTip tip = w.chain.start;
     std::vector<std::vector<Block>> answers = split_answers(w);
     const chain::ProducerGate gate = fresh_gate(w.chain.gate);
+    chain::forget_header_hashes();  // every pass hashes its headers once, as the node does
     st.ResumeTiming();
     const auto t0 = Clock::now();
     const double c0 = process_cpu();
@@ -292,6 +293,7 @@ void BM_PipelineRunTasks(benchmark::State& st) {
     ChainTip tip = w.chain.start;
     std::vector<std::vector<Block>> answers = split_answers(w);
     const chain::ProducerGate gate = fresh_gate(w.chain.gate);
+    chain::forget_header_hashes();
     std::vector<std::vector<Block>> checked(answers.size());
     std::mutex mu;
     std::condition_variable cv;
@@ -421,6 +423,15 @@ void BM_PipelineCommitAided(benchmark::State& st) {
 }
 BENCHMARK(BM_PipelineCommitAided)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+
+// The header hash alone (its canonical text and BLAKE3), which every road computes.
+void BM_PipelineHeaderHash(benchmark::State& st) {
+  const Workload& w = workload(4);
+  size_t i = 0;
+  for (auto _ : st) benchmark::DoNotOptimize(w.blocks[i++ % w.blocks.size()].hash());
+  st.SetItemsProcessed(int64_t(st.iterations()));
+}
+BENCHMARK(BM_PipelineHeaderHash)->MinTime(1.0);
 
 // libsodium on 64 distinct (key, 32-byte message, signature) triples.
 void BM_SodiumVerify(benchmark::State& st) {

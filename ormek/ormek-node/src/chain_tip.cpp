@@ -97,7 +97,7 @@ class RunPrep {
     if (i >= run_.size()) return false;
     try {
       const Block& b = run_[i];
-      hashes_[i] = b.hash();
+      hashes_[i] = chain::header_hash(b);
       if (b.header.sig_scheme == ormek_header::SigScheme::Ed25519Hot && b.header.height != 0)
         checks_[i] = chain::check_header(b, gate_, &hashes_[i]);
       leaves_[i] = ormek_state::precompute_leaves(b.transition);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ormek_node/chain/check.hpp"
+#include "ormek_node/chain/commit_ahead.hpp"
 #include "pipeline_support.hpp"
 
 namespace ormek_node {
@@ -302,6 +303,65 @@ TEST(ChainRuns, ShieldedPoolRootOfEveryBlockOfARun) {
     EXPECT_EQ(view(tip), view(single));
     EXPECT_EQ(tip.state.shielded_pool_root(), single.state.shielded_pool_root());
   }
+}
+
+// The remembered header hash is the header's own hash for a header remembered just
+// before that differs from it in any one field, for the first and for a repeated call,
+// and for headers too large to be remembered.
+TEST(ChainHeaderHashes, EveryFieldChangesTheRememberedHash) {
+  TestChain c;
+  const Block base = c.extend(c.tip, 1).front();
+  using Edit = void (*)(ormek_header::OrmekBlockHeaderV0&);
+  const struct {
+    const char* field;
+    Edit edit;
+  } edits[] = {
+      {"none", [](auto&) {}},
+      {"version", [](auto& h) { h.version ^= 1; }},
+      {"network", [](auto& h) { h.network_id[1] ^= 1; }},
+      {"height", [](auto& h) { h.height += 1; }},
+      {"parent's last byte", [](auto& h) { h.parent_hash[31] ^= 1; }},
+      {"a merge parent", [](auto& h) { h.merge_parents.push_back(Hash32{}); }},
+      {"timestamp", [](auto& h) { h.timestamp_ms += 1; }},
+      {"nonce's last byte", [](auto& h) { h.nonce_sqisign.bytes.back() ^= 1; }},
+      {"vdf input", [](auto& h) { h.vdf_input[9] ^= 1; }},
+      {"vdf proof", [](auto& h) { h.vdf_proof.t += 1; }},
+      {"difficulty", [](auto& h) { h.difficulty += 1; }},
+      {"dex root", [](auto& h) { h.dex_state_root[31] ^= 1; }},
+      {"event root", [](auto& h) { h.event_log_root[31] ^= 1; }},
+      {"contract root", [](auto& h) { h.contract_state_root[31] ^= 1; }},
+      {"stark proof", [](auto& h) { h.state_transition_proof.bytes.push_back(1); }},
+      {"txs root", [](auto& h) { h.txs_merkle_root[31] ^= 1; }},
+      {"tx count", [](auto& h) { h.tx_count += 1; }},
+      {"artifact", [](auto& h) { h.veskc_artifact_proof.settle_tx = Hash32{}; }},
+      {"scheme", [](auto& h) { h.sig_scheme = ormek_header::SigScheme::SqiSign5; }},
+      {"producer", [](auto& h) { h.producer[31] ^= 1; }},
+      {"signature's middle byte", [](auto& h) { h.producer_sig.bytes[20] ^= 1; }},
+      {"topology", [](auto& h) { h.topology_commitment = Hash32{}; }},
+      {"shielded root", [](auto& h) { h.shielded_pool_root.reset(); }},
+      {"extension", [](auto& h) { h.extensions.push_back({7, {1, 2}}); }},
+      {"a 5 KiB proof", [](auto& h) { h.state_transition_proof.bytes.assign(5000, 3); }},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.field);
+    Block b = base;
+    e.edit(b.header);
+    ASSERT_EQ(chain::header_hash(base), base.hash());
+    EXPECT_EQ(chain::header_hash(b), b.hash());
+    EXPECT_EQ(chain::header_hash(b), b.hash());
+    EXPECT_EQ(chain::header_hash(base), base.hash());
+  }
+  // Far more headers than the memo keeps: still each one's own hash.
+  auto many = c.extend(c.tip, 40);
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < many.size(); ++i) {
+      for (int k = 0; k < 300; ++k) {
+        Block b = many[i];
+        b.header.timestamp_ms += uint64_t(1 + k + 1000 * round);
+        chain::header_hash(b);
+      }
+      EXPECT_EQ(chain::header_hash(many[i]), many[i].hash()) << i;
+    }
 }
 
 TEST(ChainBatch, FifteenAndSixteenBlocksGiveTheSameFlags) {

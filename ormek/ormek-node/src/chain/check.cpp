@@ -6,9 +6,11 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vesk_blake3/blake3.hpp"
@@ -76,7 +78,92 @@ Hash32 memo_key(const Hash32& header_hash, const ProducerGate& gate) {
   return k.finalize();
 }
 
+// Header hashes remembered with the header they belong to: a range answer's headers are
+// hashed by checked_blocks on the request task, again by the loop's checked_blocks and
+// by the run's pool tasks; each later call finds the hash here after comparing the whole
+// header (a hit is the same header, so the same hash). Headers whose byte fields pass
+// 4 KiB (proofs, long signatures) are hashed every time, so the memo stays small: 16
+// shards of two generations of at most 256 headers each.
+using Header = ormek_header::OrmekBlockHeaderV0;
+
+class RememberedHeaderHashes {
+ public:
+  Hash32 of(const Header& h) {
+    if (payload_bytes(h) > kMaxPayload) return h.hash();
+    const uint64_t f = fingerprint(h);
+    Shard& s = shards_[f % kShards];
+    {
+      std::lock_guard lk(s.mu);
+      for (const auto* gen : {&s.now, &s.old})
+        if (auto it = gen->find(f); it != gen->end() && it->second.header == h) return it->second.hash;
+    }
+    Entry e{h, h.hash()};
+    const Hash32 hash = e.hash;
+    std::lock_guard lk(s.mu);
+    if (s.now.size() >= kGeneration) {
+      s.old.swap(s.now);
+      s.now.clear();
+    }
+    s.now.insert_or_assign(f, std::move(e));
+    return hash;
+  }
+  void clear() {
+    for (auto& s : shards_) {
+      std::lock_guard lk(s.mu);
+      s.now.clear();
+      s.old.clear();
+    }
+  }
+
+ private:
+  static constexpr size_t kShards = 16, kGeneration = 256, kMaxPayload = 4096;
+  struct Entry {
+    Header header;
+    Hash32 hash;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Entry> now, old;
+  };
+
+  static size_t payload_bytes(const Header& h) {
+    size_t n = h.merge_parents.size() * 32 + h.nonce_sqisign.bytes.size() + h.vdf_proof.y.size() +
+               h.vdf_proof.pi.size() + h.state_transition_proof.bytes.size() +
+               h.veskc_artifact_proof.sqisign_sig.size() + h.veskc_artifact_proof.sqisign_pubkey.size() +
+               h.producer_sig.bytes.size();
+    for (const auto& e : h.extensions) n += e.data.size() + 8;
+    return n;
+  }
+  // Any header may share a fingerprint with another: it only picks the slot.
+  static uint64_t fingerprint(const Header& h) {
+    uint64_t x = h.height * 0x9E3779B97F4A7C15ull ^ h.timestamp_ms;
+    auto mix = [&x](const uint8_t* p, size_t n) {
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        x = (x ^ v) * 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 31;
+      }
+    };
+    mix(h.parent_hash.data(), 32);
+    mix(h.wallet_state_root.data(), 32);
+    mix(h.producer_sig.bytes.data(), h.producer_sig.bytes.size());
+    return x;
+  }
+
+  std::array<Shard, kShards> shards_;
+};
+
+RememberedHeaderHashes& remembered_header_hashes() {
+  static RememberedHeaderHashes r;
+  return r;
+}
+
 }  // namespace
+
+Hash32 header_hash(const Block& block) { return remembered_header_hashes().of(block.header); }
+
+void forget_header_hashes() { remembered_header_hashes().clear(); }
 
 std::string hex_short(const Hash32& hash) {
   return vesk_core::hex_encode(vesk_core::ByteSpan(hash).first(4)) + "\xE2\x80\xA6";
@@ -168,7 +255,7 @@ namespace {
 // A passing Ed25519Hot header is remembered, so the door does not verify it again.
 bool header_passes(const Block& block, const ProducerGate& gate) {
   if (!memoizable(block.header)) return check_header(block, gate).ok();
-  const Hash32 hash = block.hash();
+  const Hash32 hash = header_hash(block);
   return check_header(block, gate, &hash).ok();
 }
 

@@ -1,5 +1,5 @@
-// The commit of a run's committing thread: commit_checked with what the run's pool tasks
-// computed ahead.
+// What a run computes ahead of its commit: header hashes kept from the checks before it,
+// and commit_checked with what the run's pool tasks computed.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,13 @@
 #include "ormek_state/precomputed.hpp"
 
 namespace ormek_node::chain {
+
+// block.hash(), remembered for recent headers of a few KiB (the whole header compared on
+// a hit): a range answer's headers are hashed once by its first check, not again by the
+// later checks and the run.
+Hash32 header_hash(const Block& block);
+// Empties that memo (a benchmark replaying the same headers pass after pass).
+void forget_header_hashes();
 
 // commit_checked with `pre`, the block's precomputed leaves (ormek_state::precompute_leaves),
 // or none, and `pool_root`: in, the shielded pool root of `state` before this block when

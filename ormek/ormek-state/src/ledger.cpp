@@ -66,8 +66,9 @@ void set_balance_with_leaf(OrmekState& s, const Hash32& wallet, const Hash32& to
   const PairKey key{wallet, token};
   u128 old = 0;
   // One walk for the common case, an existing balance changed in place.
+  // find_mut found nothing only when the entry is absent: no second search then.
   u128* cur = amount != 0 ? wallets.find_mut(key) : nullptr;
-  const u128* b = cur ? cur : wallets.find(key);
+  const u128* b = cur ? cur : amount != 0 ? nullptr : wallets.find(key);
   if (b) old = *b;
   if (old != 0 && amount != 0) {
     Hash32 out, in;
@@ -121,7 +122,7 @@ void set_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Ha
   const PairKey key{contract, slot};
   const bool keep = value != Hash32{};
   Hash32* cur = keep ? contracts.find_mut(key) : nullptr;
-  const Hash32* old = cur ? cur : contracts.find(key);
+  const Hash32* old = cur ? cur : keep ? nullptr : contracts.find(key);
   if (old && keep) {
     Hash32 out, in;
     if (find_contract_leaf(contract, slot, *old, out)) {

@@ -83,7 +83,7 @@ Hash32 memo_key(const Hash32& header_hash, const ProducerGate& gate) {
 // by the run's pool tasks; each later call finds the hash here after comparing the whole
 // header (a hit is the same header, so the same hash). Headers whose byte fields pass
 // 4 KiB (proofs, long signatures) are hashed every time, so the memo stays small: 16
-// shards of two generations of at most 256 headers each.
+// shards of two generations of at most 128 headers each (4,096 at most).
 using Header = ormek_header::OrmekBlockHeaderV0;
 
 class RememberedHeaderHashes {
@@ -116,7 +116,7 @@ class RememberedHeaderHashes {
   }
 
  private:
-  static constexpr size_t kShards = 16, kGeneration = 256, kMaxPayload = 4096;
+  static constexpr size_t kShards = 16, kGeneration = 128, kMaxPayload = 4096;
   struct Entry {
     Header header;
     Hash32 hash;

@@ -1,5 +1,7 @@
 #include "balance_run.hpp"
 
+#include "leaf_memo.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -63,7 +65,7 @@ size_t balance_run_length(std::span<const StateMutation> mutations, size_t from)
   return i - from;
 }
 
-void set_balance_run(OrmekState& s, std::span<const StateMutation> run) {
+void set_balance_run(OrmekState& s, std::span<const StateMutation> run, const Hash32* known) {
   const size_t n = run.size();
   std::vector<const SetBalance*> w(n);
   std::vector<Place> order(n);
@@ -100,15 +102,21 @@ void set_balance_run(OrmekState& s, std::span<const StateMutation> run) {
       prev = w[order[k].at]->amount;
     }
     if (initial != last) {
-      if (initial != 0 && last != 0) {
-        Hash32 out, in;
+      // The old leaf from the thread's memo of written leaves when it is there, the new
+      // one from `known` when given; what is left is hashed, the pair together.
+      const Hash32* in_known = known && last != 0 && known[order[e - 1].at] != Hash32{} ? &known[order[e - 1].at] : nullptr;
+      Hash32 out, in;
+      const bool out_found = initial != 0 && find_wallet_leaf(first.wallet, first.token, initial, out);
+      if (initial != 0 && last != 0 && !out_found && !in_known) {
         wallet_leaf_pair(first.wallet, first.token, initial, last, out, in);
-        s.wallet_acc.sub(out);
-        s.wallet_acc.add(in);
-      } else if (initial != 0) {
-        s.wallet_acc.sub(wallet_leaf(first.wallet, first.token, initial));
       } else {
-        s.wallet_acc.add(wallet_leaf(first.wallet, first.token, last));
+        if (initial != 0 && !out_found) out = wallet_leaf(first.wallet, first.token, initial);
+        if (last != 0) in = in_known ? *in_known : wallet_leaf(first.wallet, first.token, last);
+      }
+      if (initial != 0) s.wallet_acc.sub(out);
+      if (last != 0) {
+        s.wallet_acc.add(in);
+        remember_wallet_leaf(first.wallet, first.token, last, in);
       }
     }
     if (last != 0) {

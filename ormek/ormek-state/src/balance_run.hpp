@@ -24,6 +24,8 @@ size_t balance_run_length(std::span<const StateMutation> mutations, size_t from)
 // writes of one key change the accumulator by its first and last value only (the values
 // between cancel out); `native_supply`, whose floor and cap make order matter, follows
 // the list order.
-void set_balance_run(OrmekState& state, std::span<const StateMutation> run);
+// `known`, when given, holds for each write of `run` the leaf of the value it writes,
+// computed ahead (zeros for writes of zero).
+void set_balance_run(OrmekState& state, std::span<const StateMutation> run, const Hash32* known = nullptr);
 
 }  // namespace ormek_state

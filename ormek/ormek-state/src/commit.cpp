@@ -227,7 +227,7 @@ CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t h
     // A long run of balance writes (a block's transfers) goes as one batch in key order.
     const size_t run = balance_run_length(ms, i);
     if (run >= kBalanceRunMin) {
-      set_balance_run(s, ms.subspan(i, run));
+      set_balance_run(s, ms.subspan(i, run), pre ? pre->leaves.data() + i : nullptr);
       i += run;
       continue;
     }

@@ -533,7 +533,8 @@ using namespace ormek_state;
 // The commit given its transition's leaves and event root computed ahead (as a run's
 // pool tasks hand them over) against the commit that hashes everything itself: the same
 // roots, refusals and ledger bytes over random overwrites, removals, inserts, events,
-// registry writes and refused writes, run on one copy block after block.
+// registry writes, refused writes and long runs of balance writes, run on one copy block
+// after block.
 TEST(CommitAided, PrecomputedLeavesGiveTheSameLedger) {
   OrmekState ref;
   std::mt19937_64 rng(57);
@@ -549,6 +550,11 @@ TEST(CommitAided, PrecomputedLeavesGiveTheSameLedger) {
     std::vector<StateMutation> ms;
     const int n = int(rng() % 12) + 1;
     for (int i = 0; i < n; ++i) {
+      // Every fifth round also a run of 64 to 150 balance writes (the batched path), keys
+      // repeating and some writes of zero.
+      if (i == 0 && round % 5 == 0)
+        for (int k = int(rng() % 87) + 64; k > 0; --k)
+          ms.push_back(SetBalance{small(60), small(2), rng() % 6 ? u128(rng() % 900 + 1) : 0});
       switch (rng() % 5) {
         case 0: ms.push_back(SetBalance{small(250), small(3), rng() % 4 ? u128(rng() % 1000) : 0}); break;
         case 1: ms.push_back(SetContractSlot{small(9), small(250), rng() % 3 ? small(250) : Hash32{}}); break;

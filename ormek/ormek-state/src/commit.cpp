@@ -326,9 +326,10 @@ PrecomputedLeaves precompute_leaves(const StateTransition& t) {
       if (c->value != Hash32{}) out.leaves[i] = contract_leaf(c->contract, c->slot, c->value);
     } else if (const auto* e = std::get_if<PushEventHash>(&v)) {
       events.push_back(e->hash);
-    } else if (std::holds_alternative<RegisterShieldedAddress>(v) || std::holds_alternative<Shield>(v) ||
-               std::holds_alternative<ShieldedCoinbase>(v) || std::holds_alternative<ShieldedSpend>(v) ||
-               std::holds_alternative<Unshield>(v)) {
+    } else if (!std::holds_alternative<SetPool>(v) && !std::holds_alternative<SwapDelta>(v) &&
+               !std::holds_alternative<LpDelta>(v) && !std::holds_alternative<LpBurnDelta>(v) &&
+               !std::holds_alternative<SetMasterWallet>(v) && !std::holds_alternative<RotateMasterWallet>(v)) {
+      // Only the kinds named here are known to leave the pool alone; any other may change it.
       out.shielded_untouched = false;
     }
   }

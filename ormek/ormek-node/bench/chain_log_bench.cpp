@@ -344,7 +344,7 @@ void BM_RawRange(benchmark::State& state) {
     ormek_node::serve_read::RawAnswer answer(true, 64ull << 20);
     answer.add_log_range(r.dir, kRangeFrom, kRangeTo);
     if (answer.records() != kRangeTo - kRangeFrom + 1) state.SkipWithError("short range");
-    const Bytes out = answer.finish();
+    const auto out = answer.finish();
     bytes += out.size() - ormek_node::serve_read::kMagicSize;
     benchmark::DoNotOptimize(out.data());
   }
@@ -452,7 +452,7 @@ void BM_RawAgainstPreadInTurn(benchmark::State& state) {
       if (which == 0) {
         ormek_node::serve_read::RawAnswer answer(true, 64ull << 20);
         answer.add_log_range(r.dir, kRangeFrom, kRangeTo);
-        const Bytes out = answer.finish();
+        const auto out = answer.finish();
         if (answer.records() != kRangeTo - kRangeFrom + 1 || out.size() != ormek_node::serve_read::kMagicSize + n)
           state.SkipWithError("short range");
         benchmark::DoNotOptimize(out.data());

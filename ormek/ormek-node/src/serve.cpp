@@ -46,19 +46,19 @@ uint64_t memory_ceiling() {
 
 }  // namespace
 
-void BackfillServer::Cache::insert(const Key& k, std::shared_ptr<const Bytes> v, uint64_t now) {
+void BackfillServer::Cache::insert(const Key& k, vesk_core::SharedBytes v, uint64_t now) {
   if (auto it = map.find(k); it != map.end()) {
-    total -= it->second.first->size();
+    total -= it->second.first.size();
     map.erase(it);
   }
-  total += v->size();
+  total += v.size();
   map[k] = {std::move(v), now};
   queue.push_back(k);
   while (total > cap && !queue.empty()) {
     auto it = map.find(queue.front());
     queue.pop_front();
     if (it != map.end()) {
-      total -= it->second.first->size();
+      total -= it->second.first.size();
       map.erase(it);
     }
   }
@@ -143,7 +143,7 @@ void BackfillServer::drain() {
   }
   const uint64_t now = deps_.now_ms();
   for (auto& r : got) {
-    if (r.answer->empty()) continue;
+    if (r.answer.empty()) continue;
     if (r.finalized) fin_.insert(r.key, r.answer, now);
     else if (r.hot) hot_.insert(r.key, r.answer, now);
   }
@@ -291,7 +291,7 @@ void BackfillServer::on_block_applied(const Block& b) {
 
 // ---------------------------------------------------------------- inline answers
 
-Bytes BackfillServer::build_inline(const std::string& peer, const BackfillReq& q, uint64_t end, const ChainTip& tip) {
+vesk_core::SharedBytes BackfillServer::build_inline(const std::string& peer, const BackfillReq& q, uint64_t end, const ChainTip& tip) {
   const uint64_t base = tip.blocks.empty() ? 0 : tip.base_height;
   const bool has_log_part = q.from < base && q.from <= end;
   const uint64_t log_to = base == 0 ? 0 : std::min(base - 1, end);
@@ -309,7 +309,7 @@ Bytes BackfillServer::build_inline(const std::string& peer, const BackfillReq& q
       });
       const size_t served = rr.records();
       const bool cut = rr.cut();
-      Bytes a = rr.finish();
+      vesk_core::SharedBytes a = rr.finish();
       std::fprintf(stderr, "\xE2\x86\xA9 rr-backfill: served %zu blocks [%llu..=%llu] to %s (%zu B, stored records%s)\n",
                    served, (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), a.size(),
                    cut ? ", byte budget reached" : "");
@@ -322,7 +322,7 @@ Bytes BackfillServer::build_inline(const std::string& peer, const BackfillReq& q
     Bytes a = encode_backfill_resp_opts(blocks, q.zstd);
     std::fprintf(stderr, "\xE2\x86\xA9 rr-backfill: served %zu blocks [%llu..=%llu] to %s (%zu B%s)\n", blocks.size(),
                  (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), a.size(), q.zstd ? ", zstd" : "");
-    return a;
+    return vesk_core::SharedBytes(std::move(a));
   }
   if (q.codec == 3) {
     const uint64_t t = tip.tip_height();
@@ -331,14 +331,14 @@ Bytes BackfillServer::build_inline(const std::string& peer, const BackfillReq& q
     Bytes a = snapshot_page(t, anchor);
     std::fprintf(stderr, "\xE2\x86\xA9 rr-backfill: served snapshot 'P' (base=0 anchor=%llu count=%llu) to %s (%zu B)\n",
                  (unsigned long long)t, (unsigned long long)(t + 1), peer.c_str(), a.size());
-    return a;
+    return vesk_core::SharedBytes(std::move(a));
   }
   if (q.codec == 4) {
     auto a = trailer(tip);
-    if (!a) return busy_reply();
+    if (!a) return vesk_core::SharedBytes(busy_reply());
     std::fprintf(stderr, "served 'F' trailer M1 (root) [%llu..=%llu] to %s (%zu B)\n", (unsigned long long)q.from,
                  (unsigned long long)end, peer.c_str(), a->size());
-    return *a;
+    return vesk_core::SharedBytes(std::move(*a));
   }
   std::vector<ormek_header::OrmekBlockHeaderV0> headers;
   if (has_log_part) headers = read_headers_range(deps_.dir, q.from, log_to);
@@ -350,7 +350,7 @@ Bytes BackfillServer::build_inline(const std::string& peer, const BackfillReq& q
   else
     std::fprintf(stderr, "\xE2\x86\xA9 rr-backfill: served %zu HEADERS [%llu..=%llu] to %s (%zu B, codec %s)\n", headers.size(),
                  (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), a.size(), a[0] == 'Z' ? "zstd" : "raw");
-  return a;
+  return vesk_core::SharedBytes(std::move(a));
 }
 
 // ---------------------------------------------------------------- one request
@@ -395,14 +395,14 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
                      (unsigned long long)c_.fin_hits, (unsigned long long)c_.fin_misses,
                      100.0 * double(c_.fin_hits) / double(c_.fin_hits + c_.fin_misses), fin_.map.size());
       }
-      send(id, *it->second.first);
+      send(id, it->second.first);
       return true;
     }
     ++c_.fin_misses;
   } else if (q.to >= q.from && cacheable_codec(q.codec)) {
     if (auto it = hot_.map.find(key); it != hot_.map.end() && now - it->second.second < hot_ttl_) {
       ++c_.hot_hits;
-      send(id, *it->second.first);
+      send(id, it->second.first);
       return true;
     }
     ++c_.hot_misses;
@@ -437,7 +437,7 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
       if (running >= full_inflight_ || per_peer[peer] >= full_per_peer_) {
         if (per_peer[peer] == 0) per_peer.erase(peer);
         ++c_.throttled;
-        deps_.respond(id, busy_reply());
+        send(id, busy_reply());
         return true;
       }
       ++running;
@@ -452,11 +452,11 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
     spawn([sh, deps, q, log_to, end, window = std::move(window), header_job, key, finalized, hot, peer, id,
            clamped_budget]() mutable {
       if (deps.job_pause) deps.job_pause();
-      Bytes answer;
+      vesk_core::SharedBytes answer;
       if (header_job) {
         auto headers = read_headers_range(deps.dir, q.from, log_to);
         for (const auto& b : window) headers.push_back(b.header);
-        answer = encode_headers(headers, q.codec);
+        answer = vesk_core::SharedBytes(encode_headers(headers, q.codec));
         std::fprintf(stderr, "\xE2\x86\xA9 rr-backfill(off-thread): served %zu HEADERS [%llu..=%llu] to %s (%zu B, codec %u)\n",
                      headers.size(), (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), answer.size(),
                      unsigned(q.codec));
@@ -475,14 +475,13 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
       } else {
         auto blocks = read_blocks_range(deps.dir, q.from, log_to);
         for (auto& b : window) blocks.push_back(std::move(b));
-        answer = encode_backfill_resp_opts(blocks, q.zstd);
+        answer = vesk_core::SharedBytes(encode_backfill_resp_opts(blocks, q.zstd));
         std::fprintf(stderr, "\xE2\x86\xA9 rr-backfill(off-thread): served %zu BLOCKS [%llu..=%llu] to %s (%zu B)\n",
                      blocks.size(), (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), answer.size());
       }
-      auto shared = std::make_shared<const Bytes>(std::move(answer));
-      deps.respond(id, *shared);
+      deps.respond(id, answer);
       std::lock_guard<std::mutex> lock(sh->mu);
-      if (sh->results.size() < kResultQueue) sh->results.push_back(JobResult{key, finalized, hot, shared});
+      if (sh->results.size() < kResultQueue) sh->results.push_back(JobResult{key, finalized, hot, std::move(answer)});
       auto& running = header_job ? sh->header_running : sh->full_running;
       auto& per_peer = header_job ? sh->header_per_peer : sh->full_per_peer;
       --running;
@@ -490,12 +489,11 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
     });
     return true;
   }
-  Bytes answer = build_inline(peer, q, end, tip);
+  vesk_core::SharedBytes answer = build_inline(peer, q, end, tip);
   const bool busy = answer.size() == 8 && std::equal(answer.begin(), answer.end(), kBusy);
   if (!answer.empty() && !busy) {
-    auto shared = std::make_shared<const Bytes>(answer);
-    if (finalized) fin_.insert(key, shared, now);
-    else if (hot) hot_.insert(key, shared, now);
+    if (finalized) fin_.insert(key, answer, now);
+    else if (hot) hot_.insert(key, answer, now);
   }
   if (now - last_hot_line_ >= 5000) {
     last_hot_line_ = now;

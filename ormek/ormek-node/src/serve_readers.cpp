@@ -148,9 +148,9 @@ bool RawAnswer::add(ByteSpan record) {
   return true;
 }
 
-Bytes RawAnswer::finish() {
+vesk_core::SharedBytes RawAnswer::finish() {
   std::memcpy(out_.data(), cut_ ? kRawCut : kRaw, kMagicSize);
-  Bytes done = std::move(out_);
+  vesk_core::SharedBytes done(std::move(out_));
   out_.clear();
   return done;
 }

@@ -45,7 +45,7 @@ Bytes reference(const fs::path& dir, uint64_t from, uint64_t to, bool budget_on,
 Bytes in_place(const fs::path& dir, uint64_t from, uint64_t to, bool budget_on, uint64_t budget) {
   RawAnswer a(budget_on, budget);
   a.add_log_range(dir, from, to);
-  return a.finish();
+  return a.finish().to_bytes();
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ TEST(RawAnswer, BudgetAndSizeLimitsOnAddedRecords) {
     EXPECT_EQ(a.cut(), c.kept < c.sizes.size());
     const bool extra = a.add(small);  // refused once cut, taken otherwise
     EXPECT_EQ(extra, !a.cut());
-    const Bytes out = a.finish();
+    const Bytes out = a.finish().to_bytes();
     EXPECT_EQ(out[6], c.kept < c.sizes.size() ? '2' : '1');
     size_t expect = kMagicSize;
     for (size_t i = 0; i < c.kept; ++i) expect += 4 + c.sizes[i];

@@ -42,9 +42,9 @@ struct Harness {
     }
     ServeDeps d;
     d.dir = dir.path;
-    d.respond = [this](uint64_t id, Bytes b) {
+    d.respond = [this](uint64_t id, vesk_core::SharedBytes b) {
       std::lock_guard<std::mutex> l(mu);
-      answers[id] = std::move(b);
+      answers[id] = b.to_bytes();
     };
     d.body_lookup = [this](const Hash32& h) -> std::optional<Block> {
       auto it = store.find(h);

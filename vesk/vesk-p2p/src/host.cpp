@@ -279,7 +279,9 @@ RequestId Host::send_request(const PeerId& peer, const std::string& protocol, By
   });
 }
 
-bool Host::respond(RequestId id, Bytes response) {
+bool Host::respond(RequestId id, Bytes response) { return respond_shared(id, vesk_core::SharedBytes(std::move(response))); }
+
+bool Host::respond_shared(RequestId id, vesk_core::SharedBytes response) {
   return impl_->run_sync([&] { return impl_->do_respond(id, std::move(response)); });
 }
 

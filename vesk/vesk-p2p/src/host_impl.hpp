@@ -173,7 +173,7 @@ struct Host::Impl {
   // ---- request-response (proto_request.cpp)
   awaitable<void> serve_request(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s);
   void finish_inbound(RequestId id);
-  bool do_respond(RequestId id, Bytes resp);
+  bool do_respond(RequestId id, vesk_core::SharedBytes resp);
   awaitable<void> run_request(RequestId id, PeerId peer, std::string proto, Bytes req);
 
   // ---- gossipsub I/O (proto_gossip.cpp)

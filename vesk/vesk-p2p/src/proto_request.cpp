@@ -75,7 +75,7 @@ void Host::Impl::finish_inbound(RequestId id) {
   inbound.erase(it);
 }
 
-bool Host::Impl::do_respond(RequestId id, Bytes resp) {
+bool Host::Impl::do_respond(RequestId id, vesk_core::SharedBytes resp) {
   auto it = inbound.find(id);
   if (it == inbound.end() || it->second.done) return false;
   it->second.done = true;
@@ -86,7 +86,7 @@ bool Host::Impl::do_respond(RequestId id, Bytes resp) {
       // An answer the peer does not read is given up after the request time-out,
       // and its bytes with it.
       Watchdog wd(io.get_executor(), cfg.request_timeout, [s] { s->do_reset("answer timed out", ErrorKind::Timeout); });
-      co_await s->write(resp);
+      co_await s->write(resp.span());
       s->close_write();
       emit(event::ResponseSent{peer, id});
     } catch (const std::exception& e) {

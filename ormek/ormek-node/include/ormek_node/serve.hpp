@@ -36,7 +36,8 @@ using ormek_header::aux::EphemeralSessionHandshakeV0;
 struct ServeDeps {
   std::filesystem::path dir;                                  // the node's data directory
   const chain_log::ChainLog* log = nullptr;                   // inline reads of decoded ranges
-  std::function<void(uint64_t request_id, Bytes answer)> respond;
+  // Answers travel shared: a cached answer is sent without copying it.
+  std::function<void(uint64_t request_id, vesk_core::SharedBytes answer)> respond;
   std::function<std::optional<Block>(const Hash32&)> body_lookup;  // DAG body store
   // Session handshake check (network id, now in Unix ms, allowed roles); an error text fails.
   std::function<std::optional<std::string>(const EphemeralSessionHandshakeV0&, std::string_view, uint64_t,
@@ -82,21 +83,22 @@ class BackfillServer {
 
  private:
   struct Cache {
-    std::map<Key, std::pair<std::shared_ptr<const Bytes>, uint64_t>> map;  // reply, insertion ms
+    std::map<Key, std::pair<vesk_core::SharedBytes, uint64_t>> map;  // reply, insertion ms
     std::deque<Key> queue;
     uint64_t total = 0, cap = 0;
-    void insert(const Key& k, std::shared_ptr<const Bytes> v, uint64_t now);
+    void insert(const Key& k, vesk_core::SharedBytes v, uint64_t now);
   };
   struct JobResult {
     Key key;
     bool finalized, hot;
-    std::shared_ptr<const Bytes> answer;
+    vesk_core::SharedBytes answer;
   };
 
-  void send(uint64_t id, Bytes answer) { deps_.respond(id, std::move(answer)); }
+  void send(uint64_t id, Bytes answer) { deps_.respond(id, vesk_core::SharedBytes(std::move(answer))); }
+  void send(uint64_t id, vesk_core::SharedBytes answer) { deps_.respond(id, std::move(answer)); }
   bool gate(const std::string& peer, const BackfillReq& q);
   void serve_by_hash(const std::string& peer, uint64_t id, const BackfillReq& q);
-  Bytes build_inline(const std::string& peer, const BackfillReq& q, uint64_t end, const ChainTip& tip);
+  vesk_core::SharedBytes build_inline(const std::string& peer, const BackfillReq& q, uint64_t end, const ChainTip& tip);
   std::optional<Bytes> trailer(const ChainTip& tip);
   void spawn(std::function<void()> job);
   void offer(JobResult r);

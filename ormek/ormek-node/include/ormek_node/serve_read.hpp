@@ -25,6 +25,7 @@
 #include "ormek_header/small_records.hpp"
 #include "ormek_node/block.hpp"
 #include "vesk_core/bytes.hpp"
+#include "vesk_core/shared_bytes.hpp"
 #include "vesk_core/result.hpp"
 
 namespace ormek_node::serve_read {
@@ -101,7 +102,7 @@ class RawAnswer {
   size_t records() const noexcept { return records_; }
   bool cut() const noexcept { return cut_; }
   // The answer bytes (magic written); the RawAnswer is left empty.
-  Bytes finish();
+  vesk_core::SharedBytes finish();
 
  private:
   // Whether a frame of `record_len` bytes may follow; marks the answer cut when not.
@@ -109,7 +110,8 @@ class RawAnswer {
   bool add_contiguous(const fs::path& dir, uint64_t from, uint64_t to, uint64_t& resume);
   bool settle_by_entries(const std::vector<uint8_t>& entries, uint64_t first, size_t base, uint64_t from, uint64_t to);
 
-  Bytes out_;
+  // Grown without zero fill: every byte added is written by a copy or a read right after.
+  vesk_core::UninitBytes out_;
   bool budget_on_;
   uint64_t budget_;
   uint64_t payload_ = 0;  // frame bytes so far

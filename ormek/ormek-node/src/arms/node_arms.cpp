@@ -237,7 +237,9 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
     serve_read::ServeDeps deps;
     deps.dir = st.dir;
     deps.log = st.log;
-    deps.respond = [swarm = in_.swarm](uint64_t id, vesk_core::Bytes answer) { swarm->respond(id, std::move(answer)); };
+    deps.respond = [swarm = in_.swarm](uint64_t id, vesk_core::SharedBytes answer) {
+      swarm->respond_shared(id, std::move(answer));
+    };
     deps.now_ms = unix_ms_now;
     deps.verify_handshake = [](const ormek_header::aux::EphemeralSessionHandshakeV0& h, std::string_view network,
                                uint64_t now, std::span<const uint8_t> roles) -> std::optional<std::string> {

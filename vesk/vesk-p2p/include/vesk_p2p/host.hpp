@@ -16,6 +16,7 @@
 
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
+#include "vesk_core/shared_bytes.hpp"
 #include "vesk_p2p/budget.hpp"
 #include "vesk_p2p/error.hpp"
 #include "vesk_p2p/gossipsub.hpp"
@@ -146,8 +147,10 @@ class Host {
   // not connected. The answer or failure arrives as Response / OutboundFailure.
   RequestId send_request(const PeerId& peer, const std::string& protocol, Bytes request);
   // Answers an InboundRequest; ResponseSent or InboundFailure follows. Returns false
-  // when the id is unknown (already answered or expired).
+  // when the id is unknown (already answered or expired). The shared form sends bytes
+  // that a cache or another owner keeps, without copying them.
   bool respond(RequestId id, Bytes response);
+  bool respond_shared(RequestId id, vesk_core::SharedBytes response);
 
   // Gossipsub (requires config.gossipsub). Errors: "gossipsub disabled", and the
   // publish errors of the router ("InsufficientPeers", "MessageTooLarge", "Duplicate").

@@ -155,6 +155,10 @@ std::future<RequestResult> NetworkManager::send_request(const PeerId& peer, Byte
 }
 
 void NetworkManager::respond(uint64_t request_id, Bytes data) {
+  respond_shared(request_id, vesk_core::SharedBytes(std::move(data)));
+}
+
+void NetworkManager::respond_shared(uint64_t request_id, vesk_core::SharedBytes data) {
   if (auto tx = handles_->tx()) tx->send(cmd::Respond{std::move(data), request_id});
 }
 

@@ -63,7 +63,7 @@ class HostBackend final : public SwarmBackend {
   RequestId send_request(const PeerId& p, Bytes d) override {
     return h_->send_request(p, kBackfillProtocol, std::move(d));
   }
-  bool respond(RequestId id, Bytes d) override { return h_->respond(id, std::move(d)); }
+  bool respond(RequestId id, vesk_core::SharedBytes d) override { return h_->respond_shared(id, std::move(d)); }
   void kad_bootstrap() override { h_->kad_bootstrap(); }
   std::optional<Event> next_event() override { return h_->next_event(std::chrono::milliseconds(0)); }
   void set_event_notifier(std::function<void()> n) override { h_->set_event_notifier(std::move(n)); }
@@ -271,6 +271,10 @@ void VeskSwarmManager::send_request(const PeerId& peer, Bytes request, std::shar
 }
 
 void VeskSwarmManager::respond(uint64_t request_id, Bytes response) {
+  respond_shared(request_id, vesk_core::SharedBytes(std::move(response)));
+}
+
+void VeskSwarmManager::respond_shared(uint64_t request_id, vesk_core::SharedBytes response) {
   auto it = inbound_channels_.find(request_id);
   if (it == inbound_channels_.end()) {
     log::swarm()->warn("respond: no inbound channel for request_id (already answered or expired) request_id={}",

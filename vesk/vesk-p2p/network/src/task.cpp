@@ -74,7 +74,7 @@ bool handle_command(Task& t, SwarmCommand c) {
           m.send_request(x.peer, std::move(x.data), std::move(x.reply));
           return true;
         } else if constexpr (std::is_same_v<T, cmd::Respond>) {
-          m.respond(x.request_id, std::move(x.data));
+          m.respond_shared(x.request_id, std::move(x.data));
           return true;
         } else {
           log::swarm()->info("Vesk P2P event loop shutting down");

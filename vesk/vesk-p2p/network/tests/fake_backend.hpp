@@ -36,8 +36,8 @@ class FakeBackend final : public SwarmBackend {
     log_->requests.emplace_back(p, std::move(d));
     return log_->next_request++;
   }
-  bool respond(RequestId id, Bytes d) override {
-    log_->responded.emplace_back(id, std::move(d));
+  bool respond(RequestId id, vesk_core::SharedBytes d) override {
+    log_->responded.emplace_back(id, d.to_bytes());
     return log_->respond_ok;
   }
   void kad_bootstrap() override {}

@@ -55,7 +55,7 @@ class NotifyingBackend final : public SwarmBackend {
   void disconnect(const PeerId&) override {}
   vesk_core::Result<std::string, std::string> publish(const std::string&, Bytes) override { return std::string("id"); }
   RequestId send_request(const PeerId&, Bytes) override { return 1; }
-  bool respond(RequestId, Bytes) override { return true; }
+  bool respond(RequestId, vesk_core::SharedBytes) override { return true; }
   void kad_bootstrap() override {}
   std::optional<Event> next_event() override { return std::nullopt; }
   void set_event_notifier(std::function<void()> n) override {

@@ -19,6 +19,7 @@
 
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
+#include "vesk_core/shared_bytes.hpp"
 #include "vesk_p2p/identity.hpp"
 
 namespace vesk_p2p::network {
@@ -75,7 +76,7 @@ class ReplySlot {
 namespace cmd {
 struct Publish { std::string topic; Bytes data; };
 struct SendRequest { Bytes data; PeerId peer; std::shared_ptr<ReplySlot> reply; };
-struct Respond { Bytes data; uint64_t request_id; };
+struct Respond { vesk_core::SharedBytes data; uint64_t request_id; };
 struct Shutdown {};
 }  // namespace cmd
 using SwarmCommand = std::variant<cmd::Publish, cmd::SendRequest, cmd::Respond, cmd::Shutdown>;

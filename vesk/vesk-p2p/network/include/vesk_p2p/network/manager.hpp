@@ -116,6 +116,8 @@ class NetworkManager {
   // The future holds the answer bytes or an error text; no time limit of its own.
   std::future<RequestResult> send_request(const PeerId& peer, Bytes data);
   void respond(uint64_t request_id, Bytes data);
+  // The same with bytes another owner (a cache) keeps: they are not copied.
+  void respond_shared(uint64_t request_id, vesk_core::SharedBytes data);
 
   // Application events.
   std::shared_ptr<Subscription> subscribe(const std::string& topic);

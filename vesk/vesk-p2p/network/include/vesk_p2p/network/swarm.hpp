@@ -52,7 +52,7 @@ class SwarmBackend {
   virtual void disconnect(const PeerId& peer) = 0;
   virtual vesk_core::Result<std::string, std::string> publish(const std::string& topic, Bytes data) = 0;
   virtual RequestId send_request(const PeerId& peer, Bytes data) = 0;
-  virtual bool respond(RequestId id, Bytes data) = 0;
+  virtual bool respond(RequestId id, vesk_core::SharedBytes data) = 0;
   virtual void kad_bootstrap() = 0;
   virtual std::optional<Event> next_event() = 0;
   virtual void set_event_notifier(std::function<void()> notify) = 0;
@@ -93,6 +93,7 @@ class VeskSwarmManager {
   vesk_core::Result<size_t, std::string> entangled_publish(const std::string& topic, Bytes data, size_t k);
   void send_request(const PeerId& peer, Bytes request, std::shared_ptr<ReplySlot> reply);
   void respond(uint64_t request_id, Bytes response);
+  void respond_shared(uint64_t request_id, vesk_core::SharedBytes response);
   std::vector<const PeerInfo*> connected_peers() const;
 
   // Consumes one host event.

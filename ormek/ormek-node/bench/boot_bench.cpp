@@ -13,12 +13,16 @@
 //                         load_state plus applying the pre-decoded tail on one core
 //                         (and the capture a rebuild makes on the replaying thread)
 // The three behind the bookkeeping share (ReplayApply, ReplayStep, FullReplay) run
-// interleaved for ORMEK_BOOT_BENCH_ROUNDS rounds (default 5), each round in a rotated
-// order: each pass is set against the replay+apply of its own round and the median of
-// those ratios is the figure (slow drift of the load falls on both sides of a ratio, a
-// burst on one round only). Besides wall time they report the replaying thread's CPU
-// time, which load barely moves, how often it blocked (waits: for a decoded or a free
-// chunk, or on the decode pool's lock) and how often it was preempted.
+// interleaved for ORMEK_BOOT_BENCH_ROUNDS rounds (default 5) after an uncounted warm-up
+// pass, each round in a rotated order and then mirrored: each kind's two passes are set
+// against the two replay+apply passes of their round and the median of those ratios is
+// the figure, with the least and the most beside it (slow drift of the machine falls on
+// both sides of a ratio, a burst on one round only). Besides wall time they report the
+// replaying thread's CPU time (user and system), how often it blocked (waits: for a
+// decoded or a free chunk, or on the decode pool's lock), how often it was preempted, its
+// page faults, and the share of the machine the host took meanwhile (steal time: this
+// machine's processors are shared with other guests, and while the host is busy the same
+// instructions take longer, which the thread's CPU time does not separate).
 // bench/boot_callgrind.sh counts the replaying thread's instructions of the same three
 // passes, the load-independent form of the bookkeeping share.
 // The log: ORMEK_BOOT_BENCH_BLOCKS blocks (default 200,000) of the bench chain
@@ -97,15 +101,51 @@ std::mutex g_mu;
 std::map<std::string, double> g_secs;  // best seconds of one pass
 std::map<std::string, double> g_cpu;   // best CPU seconds of the replaying thread in one pass
 
+// The machine's time stolen by the host (the hypervisor running other guests on our
+// processors) as a share of all processor time since `from`, from /proc/stat's "cpu" line;
+// -1 where it cannot be read. Stolen time is not counted as the thread's CPU time, but a
+// busy host also runs the rest of our instructions slower, so it marks the passes whose
+// times say little.
+struct StealMark {
+  double steal = -1, total = 0;
+  static StealMark now() {
+    StealMark m;
+    std::FILE* f = std::fopen("/proc/stat", "r");
+    if (!f) return m;
+    unsigned long long v[8] = {};
+    if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                    &v[7]) == 8) {
+      m.steal = double(v[7]);
+      for (auto x : v) m.total += double(x);
+    }
+    std::fclose(f);
+    return m;
+  }
+  double share_since(const StealMark& from) const {
+    if (steal < 0 || from.steal < 0 || total <= from.total) return -1;
+    return (steal - from.steal) / (total - from.total);
+  }
+};
+
 // The replaying thread over one pass: wall and CPU seconds, and how often it left its core
 // on its own (a wait: for a decoded chunk, a free chunk or a lock) or was preempted.
 struct Pass {
   double wall = 0, cpu = 0;
   long waits = 0, preempted = 0;
+  double user = 0, sys = 0;  // the thread's CPU split: its own code, the kernel's for it
+  long faults = 0;           // its minor page faults (fresh memory touched)
+  double steal = 0;          // the host's share of the machine's processor time
+  Pass& operator+=(const Pass& o) {
+    wall += o.wall, cpu += o.cpu, waits += o.waits, preempted += o.preempted;
+    user += o.user, sys += o.sys, faults += o.faults, steal += o.steal;
+    return *this;
+  }
 };
-std::map<std::string, std::map<int, Pass>> g_rounds;  // name -> round -> its pass
+// name -> round -> its passes (two a round, summed) and their number
+std::map<std::string, std::map<int, std::pair<Pass, int>>> g_rounds;
 
 struct ThreadMark {
+  StealMark s0 = StealMark::now();
   Clock::time_point t0 = Clock::now();
   double c0 = thread_cpu();
   rusage r0 = usage();
@@ -116,8 +156,19 @@ struct ThreadMark {
   }
   Pass done() const {
     const rusage r1 = usage();
-    return Pass{std::chrono::duration<double>(Clock::now() - t0).count(), thread_cpu() - c0,
-                r1.ru_nvcsw - r0.ru_nvcsw, r1.ru_nivcsw - r0.ru_nivcsw};
+    auto secs = [](const timeval& a, const timeval& b) {
+      return double(b.tv_sec - a.tv_sec) + 1e-6 * double(b.tv_usec - a.tv_usec);
+    };
+    Pass p;
+    p.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    p.cpu = thread_cpu() - c0;
+    p.waits = r1.ru_nvcsw - r0.ru_nvcsw;
+    p.preempted = r1.ru_nivcsw - r0.ru_nivcsw;
+    p.user = secs(r0.ru_utime, r1.ru_utime);
+    p.sys = secs(r0.ru_stime, r1.ru_stime);
+    p.faults = r1.ru_minflt - r0.ru_minflt;
+    p.steal = StealMark::now().share_since(s0);
+    return p;
   }
 };
 
@@ -140,9 +191,20 @@ void record(benchmark::State& st, const std::string& name, double secs, double i
 void record_pass(benchmark::State& st, const std::string& name, int round, const Pass& p) {
   st.counters["waits"] = double(p.waits);
   st.counters["preempted"] = double(p.preempted);
+  st.counters["user_s"] = p.user;
+  st.counters["sys_s"] = p.sys;
+  st.counters["faults"] = double(p.faults);
+  st.counters["steal_pct"] = 100.0 * p.steal;
+  if (round < 0) {  // a warm-up pass: reported, not counted
+    st.SetIterationTime(p.wall);
+    st.counters["thread_cpu_s"] = p.cpu;
+    return;
+  }
   record(st, name, p.wall, double(block_count()), p.cpu);
   std::lock_guard lk(g_mu);
-  g_rounds[name][round] = p;
+  auto& [sum, n] = g_rounds[name][round];
+  sum += p;
+  ++n;
 }
 
 rt::BootChainEnv boot_env(const fs::path& dir) {
@@ -376,18 +438,27 @@ void BM_BootSnapshot(benchmark::State& st) {
 BENCHMARK(BM_BootSeqRead)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BootReplayNoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BootApplyOneCore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// A warm-up replay+apply first: the first pass of a process grows its heap (some 10,000
+// more page faults and 1-2 s more system time than a pass that reuses the memory the
+// pass before it freed), so it would stand for whichever kind ran first. Then each round
+// runs the three in a rotated order and once more mirrored (a s f f s a, s f a a f s, ...),
+// so that a steady drift of the machine's speed falls evenly on every kind of a round.
 const bool g_interleaved = [] {
   using Fn = void (*)(benchmark::State&, int);
   const std::pair<const char*, Fn> three[] = {
       {"BM_BootReplayApply", BM_BootReplayApply}, {"BM_BootReplayStep", BM_BootReplayStep},
       {"BM_BootFullReplay", BM_BootFullReplay}};
+  auto add = [](const std::string& name, Fn fn, int round) {
+    benchmark::RegisterBenchmark(name.c_str(), fn, round)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  };
+  add("BM_BootReplayApply/warmup", BM_BootReplayApply, -1);
   for (int r = 0; r < rounds(); ++r)
-    for (int k = 0; k < 3; ++k) {
-      const auto& [name, fn] = three[(r + k) % 3];
-      benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(r + 1)).c_str(), fn, r)
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
+    for (int k = 0; k < 6; ++k) {
+      const auto& [name, fn] = three[(r + (k < 3 ? k : 5 - k)) % 3];
+      add(std::string(name) + "/round:" + std::to_string(r + 1) + "/" + std::to_string(k < 3 ? 1 : 2), fn, r);
     }
   return true;
 }();
@@ -425,37 +496,52 @@ struct Ratios {
     std::printf("boot replay vs the least of the three: %.2fx (goal >= 0.8)\n", least > 0 ? boot / least : 0.0);
     if (get("apply1_wall") > 0)
       std::printf("one-core apply: %.3fs CPU, %.3fs wall\n", get("apply1"), get("apply1_wall"));
-    // Each round's pass against the same round's replay+apply: slow drift of the load falls
-    // on both sides of a ratio, and the median drops the round a burst hit.
+    // Each round's two passes against the same round's two replay+apply passes: slow drift
+    // of the machine falls on both sides of a ratio, and the median drops the round a
+    // burst hit; the least and the most ratio show the spread.
     auto paired = [&](const char* name, const char* what) {
       const auto a = g_rounds.find("replay_apply"), b = g_rounds.find(name);
       if (a == g_rounds.end() || b == g_rounds.end()) return;
-      std::vector<double> wall, cpu;
+      std::vector<double> wall, cpu, user;
       std::string line;
-      for (const auto& [r, p] : b->second) {
+      for (const auto& [r, pn] : b->second) {
         auto q = a->second.find(r);
-        if (q == a->second.end() || q->second.wall <= 0 || q->second.cpu <= 0) continue;
-        wall.push_back(100.0 * (p.wall / q->second.wall - 1.0));
-        cpu.push_back(100.0 * (p.cpu / q->second.cpu - 1.0));
+        const Pass& p = pn.first;
+        if (q == a->second.end() || q->second.second != pn.second || q->second.first.wall <= 0 ||
+            q->second.first.cpu <= 0 || q->second.first.user <= 0)
+          continue;
+        const Pass& ref = q->second.first;
+        wall.push_back(100.0 * (p.wall / ref.wall - 1.0));
+        cpu.push_back(100.0 * (p.cpu / ref.cpu - 1.0));
+        user.push_back(100.0 * (p.user / ref.user - 1.0));
         line += fmt_pct(wall.back()) + "/" + fmt_pct(cpu.back()) + " ";
       }
       if (wall.empty()) return;
-      std::printf("%s vs replay+apply by round (wall/CPU): %s-> median %s wall, %s CPU\n", what, line.c_str(),
-                  fmt_pct(median(wall)).c_str(), fmt_pct(median(cpu)).c_str());
+      auto spread = [](const std::vector<double>& v) {
+        return fmt_pct(median(v)) + " (" + fmt_pct(*std::min_element(v.begin(), v.end())) + " to " +
+               fmt_pct(*std::max_element(v.begin(), v.end())) + ")";
+      };
+      std::printf("%s vs replay+apply by round (wall/CPU): %s\n  -> median wall %s, CPU %s, user CPU %s\n", what,
+                  line.c_str(), spread(wall).c_str(), spread(cpu).c_str(), spread(user).c_str());
     };
     paired("boot_full", "boot replay");
     paired("replay_step", "the step alone");
     for (const char* name : {"replay_apply", "replay_step", "boot_full"}) {
       auto it = g_rounds.find(name);
       if (it == g_rounds.end()) continue;
-      std::vector<double> waits, pre, off;
-      for (const auto& [r, p] : it->second) {
-        waits.push_back(double(p.waits));
-        pre.push_back(double(p.preempted));
-        off.push_back(p.wall - p.cpu);
+      std::vector<double> waits, pre, off, sys, faults, steal;
+      for (const auto& [r, pn] : it->second) {
+        const auto& [p, k] = pn;
+        waits.push_back(double(p.waits) / k);
+        pre.push_back(double(p.preempted) / k);
+        off.push_back((p.wall - p.cpu) / k);
+        sys.push_back(p.sys / k);
+        faults.push_back(double(p.faults) / k);
+        steal.push_back(100.0 * p.steal / k);
       }
-      std::printf("%s: the replaying thread waited %.0f times, was preempted %.0f times, %.3fs off its core (medians)\n",
-                  name, median(waits), median(pre), median(off));
+      std::printf("%s a pass: the replaying thread waited %.0f times, was preempted %.0f times, %.3fs off its core, "
+                  "%.3fs system time, %.0f page faults; the host took %.1f%% of the machine (medians)\n",
+                  name, median(waits), median(pre), median(off), median(sys), median(faults), median(steal));
     }
     if (get("replay_apply") > 0)
       std::printf("bookkeeping: boot replay %.3fs vs replay+apply %.3fs: %+.1f%% (goal <= 2%%)\n", get("boot_full"),

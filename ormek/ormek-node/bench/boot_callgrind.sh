@@ -39,7 +39,7 @@ for pass in ${ORMEK_CALLGRIND_PASSES:-BM_BootReplayApply BM_BootReplayStep BM_Bo
   rm -f "$out/$pass".*
   valgrind --tool=callgrind --collect-atstart=no --separate-threads=yes \
     --toggle-collect="*::${pass}(benchmark::State&, int)" --callgrind-out-file="$out/$pass.%p" \
-    "$bench" --benchmark_filter="^${pass}/round:1/" >/dev/null 2>"$out/$pass.log" ||
+    "$bench" --benchmark_filter="^${pass}/round:1/1/" >/dev/null 2>"$out/$pass.log" ||
     { cat "$out/$pass.log" >&2; exit 1; }
   ir=$(count "$pass")
   [ -n "$ref" ] || ref=$ir

@@ -539,22 +539,26 @@ struct Ratios {
         faults.push_back(double(p.faults) / k);
         steal.push_back(100.0 * p.steal / k);
       }
+      char host[64] = "";
+      if (median(steal) >= 0) std::snprintf(host, sizeof host, "; the host took %.1f%% of the machine", median(steal));
       std::printf("%s a pass: the replaying thread waited %.0f times, was preempted %.0f times, %.3fs off its core, "
-                  "%.3fs system time, %.0f page faults; the host took %.1f%% of the machine (medians)\n",
-                  name, median(waits), median(pre), median(off), median(sys), median(faults), median(steal));
+                  "%.3fs system time, %.0f page faults%s (medians)\n",
+                  name, median(waits), median(pre), median(off), median(sys), median(faults), host);
     }
     if (get("replay_apply") > 0)
-      std::printf("bookkeeping: boot replay %.3fs vs replay+apply %.3fs: %+.1f%% (goal <= 2%%)\n", get("boot_full"),
+      std::printf("bookkeeping, fastest pass of each: boot replay %.3fs vs replay+apply %.3fs: %+.1f%% (goal <= 2%%)\n",
+                  get("boot_full"),
                   get("replay_apply"), 100.0 * (get("boot_full") / get("replay_apply") - 1.0));
     if (get("replay_step") > 0 && get("replay_apply") > 0)
-      std::printf("the per-block step alone: %.3fs vs replay+apply %.3fs: %+.1f%%\n", get("replay_step"),
+      std::printf("the per-block step alone, fastest pass: %.3fs vs replay+apply %.3fs: %+.1f%%\n", get("replay_step"),
                   get("replay_apply"), 100.0 * (get("replay_step") / get("replay_apply") - 1.0));
     auto cpu = [](const char* k) {
       auto it = g_cpu.find(k);
       return it == g_cpu.end() ? 0.0 : it->second;
     };
     if (cpu("replay_apply") > 0 && cpu("boot_full") > 0)
-      std::printf("replaying thread CPU: boot replay %.3fs, step alone %.3fs, replay+apply %.3fs: %+.1f%% / %+.1f%%\n",
+      std::printf("replaying thread CPU, least of each: boot replay %.3fs, step alone %.3fs, replay+apply %.3fs: "
+                  "%+.1f%% / %+.1f%%\n",
                   cpu("boot_full"), cpu("replay_step"), cpu("replay_apply"),
                   100.0 * (cpu("boot_full") / cpu("replay_apply") - 1.0),
                   100.0 * (cpu("replay_step") / cpu("replay_apply") - 1.0));

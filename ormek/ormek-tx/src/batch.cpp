@@ -8,6 +8,7 @@
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 #include "vesk_sqisign/sqisign.hpp"
+#include "ed25519_verdict.hpp"
 
 namespace ormek_tx {
 
@@ -82,40 +83,25 @@ std::vector<Chunk> partition_chunks(size_t n, unsigned processors) {
 namespace {
 
 // The verdicts of one chunk. Fast path: every envelope Ed25519 and through the cheap
-// checks, then one batch verification whose per-item answers equal the plain single
-// check; any doubt falls back to the full check of each envelope.
+// checks, then each signature's verdict as the single check gives it; any doubt falls
+// back to the full check of each envelope.
 void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<char>& out) {
   out.assign(n, 0);
-  bool fast = true;
-  for (size_t i = 0; i < n && fast; ++i)
-    if (txs[i].sig_scheme != SigScheme::Ed25519Hot) fast = false;
-  if (fast) {
-    std::vector<ed::BatchItem> items;
-    items.reserve(n);
-    for (size_t i = 0; i < n && fast; ++i) {
-      const SignedTx& t = txs[i];
-      if (!SignedTx::precheck(t) || t.pubkey.size() != 32 || t.sig.size() != 64 ||
-          wallet_id(t.pubkey) != t.from_pubkey) {
-        fast = false;
-        break;
-      }
-      ed::BatchItem it;
-      std::memcpy(it.public_key.data(), t.pubkey.data(), 32);
-      std::memcpy(it.signature.data(), t.sig.data(), 64);
-      if (!ed::is_valid_point(it.public_key)) {
-        fast = false;
-        break;
-      }
-      it.message = vesk_core::ByteSpan(ids[i]);
-      items.push_back(it);
-    }
-    if (fast) {
-      std::vector<bool> v = ed::verify_batch_plain(items, 1);
-      for (size_t i = 0; i < n; ++i) out[i] = v[i] ? 1 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const SignedTx& t = txs[i];
+    if (t.sig_scheme != SigScheme::Ed25519Hot || !SignedTx::precheck(t) || t.pubkey.size() != 32 || t.sig.size() != 64 ||
+        wallet_id(t.pubkey) != t.from_pubkey) {
+      for (size_t j = 0; j < n; ++j) out[j] = verify_signature_with_id(txs[j], ids[j]).ok() ? 1 : 0;
       return;
     }
   }
-  for (size_t i = 0; i < n; ++i) out[i] = verify_signature_with_id(txs[i], ids[i]).ok() ? 1 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    ed::PublicKey pk;
+    ed::Signature sig;
+    std::memcpy(pk.data(), txs[i].pubkey.data(), 32);
+    std::memcpy(sig.data(), txs[i].sig.data(), 64);
+    out[i] = ed25519_verdict(pk, vesk_core::ByteSpan(ids[i]), sig) ? 1 : 0;
+  }
 }
 
 }  // namespace

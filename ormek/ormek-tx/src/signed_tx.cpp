@@ -6,6 +6,7 @@
 #include "vesk_core/random.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 #include "vesk_sqisign/sqisign.hpp"
+#include "ed25519_verdict.hpp"
 
 namespace ormek_tx {
 
@@ -26,6 +27,14 @@ Check SignedTx::precheck(const SignedTx& stx) {
   return {};
 }
 
+// A key libsodium's check takes decodes to a point on the curve, and what that check takes
+// the plain check takes too: only what it refuses needs the separate decoding (a field
+// inversion's worth of work) and the plain check's own answer.
+bool ed25519_verdict(const ed::PublicKey& pk, vesk_core::ByteSpan message, const ed::Signature& sig) noexcept {
+  if (ed::verify_strict(pk, message, sig)) return true;
+  return ed::is_valid_point(pk) && ed::verify_plain(pk, message, sig);
+}
+
 namespace {
 
 // Steps 2 onwards of verify_signature: the envelope already passed precheck.
@@ -41,13 +50,12 @@ Check verify_after_precheck(const SignedTx& stx, const Hash32& id) {
     case SigScheme::HybridSqiEd25519:
       return vesk_core::Err(TxApplyError::not_implemented(std::string(kHybridTxPending)));
     case SigScheme::Ed25519Hot: {
+      if (stx.sig.size() != 64) return vesk_core::Err(TxApplyError::of(K::SignatureInvalid));
       ed::PublicKey pk;
       std::memcpy(pk.data(), stx.pubkey.data(), 32);
-      if (!ed::is_valid_point(pk) || stx.sig.size() != 64)
-        return vesk_core::Err(TxApplyError::of(K::SignatureInvalid));
       ed::Signature sig;
       std::memcpy(sig.data(), stx.sig.data(), 64);
-      if (!ed::verify_plain(pk, id, sig)) return vesk_core::Err(TxApplyError::of(K::SignatureInvalid));
+      if (!ed25519_verdict(pk, id, sig)) return vesk_core::Err(TxApplyError::of(K::SignatureInvalid));
       return {};
     }
     case SigScheme::SqiSign5: {

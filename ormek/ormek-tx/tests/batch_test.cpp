@@ -202,5 +202,62 @@ TEST(VerifyPartitionParallel, SmallOrderKeysFollowThePlainCheck) {
   EXPECT_EQ(p.verified.size(), single ? 2u : 1u);
 }
 
+// Keys at the edges of decoding, each beside a good envelope in one chunk: the batch
+// verdict is the single check's, whichever decoding settles it.
+TEST(VerifyPartitionParallel, KeyEdgesFollowTheSingleCheck) {
+  Wallets w(1);
+  const SignedTx good = w.sign(0, 7);
+  auto with_key = [&](Bytes32 key, bool keep_sig) {
+    SignedTx t = good;
+    t.pubkey.assign(key.begin(), key.end());
+    t.from_pubkey = vesk_blake3::hash(key);
+    t.tx = Send{t.from_pubkey, B(2), 5, B(0), 1};
+    if (!keep_sig) {
+      t.sig.assign(64, 0);
+      t.sig[0] = 1;  // R = identity, S = 0
+    }
+    return t;
+  };
+  Bytes32 no_point{};
+  no_point.fill(0xff);
+  no_point[31] = 0x7f;  // y = 2^255 - 1 >= p
+  Bytes32 identity{};
+  identity[0] = 1;
+  Bytes32 p_plus_one{};  // the identity's y written at or above p (not canonical)
+  p_plus_one.fill(0xff);
+  p_plus_one[0] = 0xee;
+  p_plus_one[31] = 0x7f;
+  Bytes32 negative_identity = identity;
+  negative_identity[31] = 0x80;  // sign bit set on x = 0
+  SignedTx flipped = good;
+  flipped.sig[5] ^= 0x10;
+  struct Case {
+    const char* name;
+    SignedTx tx;
+    std::optional<bool> want;  // none: whatever the single check says
+  };
+  const Case cases[] = {
+      {"good", good, true},
+      {"a flipped signature bit", flipped, false},
+      {"no point on the curve", with_key(no_point, true), false},
+      {"identity key, zero scalar", with_key(identity, false), std::nullopt},
+      {"identity key written above p", with_key(p_plus_one, false), std::nullopt},
+      {"identity key with the sign bit", with_key(negative_identity, false), std::nullopt},
+      {"a good signature under another key", with_key(identity, true), false},
+  };
+  for (const auto& c : cases) {
+    const bool single = SignedTx::verify_signature(c.tx).ok();
+    if (c.want) {
+      EXPECT_EQ(single, *c.want) << c.name;
+    }
+    const SignedTx other = w.sign(0, 8);
+    const std::vector<bool> v =
+        verify_verdicts_parallel({other, c.tx}, {OrmekTx::hash(other.tx), OrmekTx::hash(c.tx.tx)}, 1);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_TRUE(v[0]) << c.name;
+    EXPECT_EQ(v[1], single) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ormek_tx

@@ -723,7 +723,9 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
       encode += bc::thread_cpu() - c0;
       if (!rec.ok()) return state.SkipWithError("encode");
       c0 = bc::thread_cpu();
-      if (!tip.apply_with_schedule(std::move(m->block), ormek_state::MASTER_WALLET_ROTATIONS, g).ok())
+      if (!ormek_node::mint::apply_own_block(tip, std::move(m->block), std::move(m->committed),
+                                             ormek_state::MASTER_WALLET_ROTATIONS, g)
+               .ok())
         return state.SkipWithError("apply");
       apply += bc::thread_cpu() - c0;
     }

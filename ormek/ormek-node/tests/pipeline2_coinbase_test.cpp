@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ormek_node/coinbase/body.hpp"
+#include "ormek_node/mint/mint.hpp"
 #include "pipeline_support.hpp"
 
 namespace ormek_node {
@@ -186,6 +187,104 @@ TEST_F(RegistryFixture, AppliedOnceAcrossPeersSiblingsAndRestart) {
   auto again = body(replayed, {t});
   EXPECT_TRUE(again.txs.empty());
   EXPECT_EQ(token(replayed, 0), u128(960));
+}
+
+// Transfers commit once, in place, on the builder's ledger; whatever takes the trial copy
+// (a refusal the commit words, a shielded deposit) leaves the whole-body commit to find
+// the roots. Either way the ledger handed on is byte for byte one commit of the body on
+// the tip's ledger, and its roots are the body's.
+TEST_F(RegistryFixture, HandedOnLedgerIsOneCommitOfTheWholeBody) {
+  tip.state.set_balance(s[0].wallet, ormek_state::NONCE_TOKEN, 1'000);
+  auto reserved = [&] {
+    Candidate c;
+    c.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[0].wallet, s[1].wallet, 5, ormek_state::NONCE_TOKEN, 1},
+                                     s[0].seed, s[0].pk);
+    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
+    return c;
+  };
+  auto shield = [&](u128 amount) {
+    Candidate c;
+    Hash32 cm{};  // a canonical commitment of the current note generation
+    for (size_t i = 0; i < cm.size(); ++i) cm[i] = uint8_t(i % 8 == 7 ? 0x11 : 0x21 + i);
+    const std::string envelope = R"({"v":1,"suite":"x25519-chacha20poly1305-blake3","eph_pk":")" +
+                                 std::string(64, 'a') + R"(","ct":"00ff","vt":"3c"})";
+    c.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Shield{s[1].wallet, amount, cm, 1, envelope}, s[1].seed, s[1].pk);
+    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
+    return c;
+  };
+  const u128 denomination = *ormek_state::largest_denomination_at_most(1'000);
+  const Candidate t1 = send(0, 100), t2 = send(0, 200), t3 = send(1, 50), broke = send(1, 5'000);
+  struct Case {
+    const char* name;
+    std::vector<Candidate> txs;
+    size_t included;
+    const char* dropped;  // the refusal line's start, or none
+  };
+  const Case cases[] = {
+      {"no transactions: the coinbase alone", {}, 0, nullptr},
+      {"transfers only", {t1, t2, t3}, 3, nullptr},
+      {"a copy and a refused transfer between good ones", {t1, t1, broke, t2}, 2, "(apply_tx: "},
+      {"a reserved token refused by the commit", {t1, reserved(), t2}, 2, "(commit_state_transition: ReservedToken"},
+      {"a deposit that is no denomination", {t1, shield(denomination + 1), t2}, 2,
+       "(commit_state_transition: Shielded"},
+      {"a shielded deposit between transfers", {t1, shield(denomination), t2}, 3, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto b = body(tip, c.txs, &err);
+    (void)coinbase::take_rejections();
+    EXPECT_EQ(b.txs.size(), c.included) << c.name << "\n" << err;
+    const size_t at = err.find(c.dropped ? c.dropped : "tx dropped");
+    EXPECT_EQ(at != std::string::npos, c.dropped != nullptr) << c.name << "\n" << err;
+    ormek_state::OrmekState whole = tip.state;
+    auto roots = ormek_state::commit_state_transition_with_master_schedule(
+        whole, {tip.next_height(), b.mutations}, tip.next_height(), ormek_state::MASTER_WALLET_ROTATIONS);
+    ASSERT_TRUE(roots.ok()) << c.name;
+    ASSERT_TRUE(b.committed.has_value()) << c.name;
+    EXPECT_EQ(b.committed->roots, *roots) << c.name;
+    EXPECT_EQ(b.wallet_state_root, roots->wallet_state_root) << c.name;
+    EXPECT_EQ(b.event_log_root, roots->event_log_root) << c.name;
+    EXPECT_EQ(b.contract_state_root, roots->contract_state_root) << c.name;
+    EXPECT_EQ(b.dex_state_root, roots->dex_state_root) << c.name;
+    EXPECT_EQ(b.shielded_pool_root, whole.shielded_pool_root()) << c.name;
+    EXPECT_EQ(ormek_state::encode_state(b.committed->state), ormek_state::encode_state(whole)) << c.name;
+  }
+}
+
+// The producer's own apply takes the mint's ledger: the same tip as the full apply, the
+// same refusal for a block that does not continue the tip, and the full apply whenever
+// the handed-on roots are not the header's.
+TEST_F(RegistryFixture, OwnApplyTakesTheMintsLedger) {
+  const auto m = chain.mint(tip, 1, {}, {send(0, 10), send(1, 3), send(0, 11)});
+  ASSERT_EQ(m.settled.size(), 3u);
+  ASSERT_TRUE(m.committed.has_value());
+  block::ChainTip full = tip;
+  ASSERT_TRUE(full.apply_with_schedule(m.block, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate).ok());
+  auto other = m.committed;
+  other->roots.wallet_state_root[0] ^= 1;  // roots that are not the header's: not taken
+  other->state.set_balance(s[0].wallet, kToken, 1);
+  struct Case {
+    const char* name;
+    std::optional<coinbase::Committed> committed;
+  };
+  const Case cases[] = {{"the mint's ledger", m.committed}, {"none", std::nullopt}, {"other roots", other}};
+  for (const auto& c : cases) {
+    block::ChainTip own = tip;
+    auto r = mint::apply_own_block(own, m.block, c.committed, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(own.tip_hash, full.tip_hash) << c.name;
+    EXPECT_EQ(own.next_height(), full.next_height()) << c.name;
+    EXPECT_EQ(ormek_state::encode_state(own.state), ormek_state::encode_state(full.state)) << c.name;
+  }
+  // Not on this tip: refused with the door's words, the tip unchanged.
+  block::ChainTip ahead = full;
+  auto again = mint::apply_own_block(ahead, m.block, m.committed, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
+  auto door = block::ChainTip(full).apply_with_schedule(m.block, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
+  ASSERT_FALSE(again.ok());
+  ASSERT_FALSE(door.ok());
+  EXPECT_EQ(again.error().to_string(), door.error().to_string());
+  EXPECT_EQ(ahead.tip_hash, full.tip_hash);
+  EXPECT_EQ(ormek_state::encode_state(ahead.state), ormek_state::encode_state(full.state));
 }
 
 }  // namespace

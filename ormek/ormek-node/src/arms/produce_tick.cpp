@@ -312,7 +312,9 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   if (dag) {
     // The next tick mints on this block: keep the frontier advanced by it.
     if (frontier_fast) {
-      if (base->tip.apply_with_schedule(b, ormek_state::MASTER_WALLET_ROTATIONS, gate).ok()) {
+      // The frontier tip is the ledger the block was minted on: its commit is the mint's.
+      if (mint::apply_own_block(base->tip, b, std::move(minted->committed), ormek_state::MASTER_WALLET_ROTATIONS, gate)
+              .ok()) {
         // Only the newest block of the window is read by a mint; keep memory flat.
         while (base->tip.blocks.size() > 1) {
           base->tip.blocks.pop_front();
@@ -330,7 +332,10 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     if (!dag->braid.contains(hash) && !dag->braid.is_parked(hash)) frontier_cache.reset();
     landed.emplace_back(h, std::move(*rec));
   } else {
-    if (auto a = tip.apply_with_schedule(std::move(b), ormek_state::MASTER_WALLET_ROTATIONS, gate); !a.ok()) {
+    // Straight line mints on the tip itself: the mint's commit is the tip's next ledger.
+    if (auto a = mint::apply_own_block(tip, std::move(b), std::move(minted->committed),
+                                       ormek_state::MASTER_WALLET_ROTATIONS, gate);
+        !a.ok()) {
       fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h, a.error().to_string());
       return std::nullopt;
     }

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
 
 #include "ormek_apply/apply.hpp"
+#include "ormek_header/header.hpp"
 #include "ormek_finality/producer_signing.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
@@ -101,6 +103,76 @@ bool already_settled(const OrmekState& s, const ormek_tx::OrmekTx& tx) {
   return true;
 }
 
+// The ledger's share of a candidate that commits on the working ledger in place: the
+// kinds whose commit can only fail in ways read off beforehand (a reserved token, a
+// registry slot written twice or with zeros, the supply cap).
+bool in_place_kind(const StateMutation& m) {
+  return std::visit(
+      [](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        return std::is_same_v<T, ormek_state::SetBalance> || std::is_same_v<T, ormek_state::SetContractSlot> ||
+               std::is_same_v<T, ormek_state::PushEventHash> || std::is_same_v<T, ormek_state::SetPool>;
+      },
+      static_cast<const StateMutation::variant&>(m));
+}
+
+// Longer lists (none a transfer makes) take the trial copy: the read-through below is
+// quadratic in the list.
+constexpr size_t kInPlaceMax = 32;
+
+// Whether a commit of `muts` alone on `s` at `height` would pass and do nothing but their
+// writes, found without writing. False sends the candidate down the trial copy, which
+// also words the refusal.
+bool commits_in_place(const OrmekState& s, uint64_t height, const std::vector<StateMutation>& muts) {
+  if (muts.size() > kInPlaceMax) return false;
+  const auto& pool = s.shielded;
+  // A commit that opens the new note generation or owes anchors changes the pool.
+  if (pool.anchors_dirty || (ormek_header::v7_pool_active(height) && !pool.v7)) return false;
+  u128 native = s.native_supply;
+  for (size_t i = 0; i < muts.size(); ++i) {
+    const auto& v = static_cast<const StateMutation::variant&>(muts[i]);
+    if (!in_place_kind(muts[i])) return false;
+    if (const auto* b = std::get_if<ormek_state::SetBalance>(&v)) {
+      if (b->token == ormek_state::NONCE_TOKEN) return false;
+      if (b->token != ormek_state::NATIVE) continue;
+      // The supply follows every native write in order, through earlier ones of this list.
+      u128 old = s.balance_of(b->wallet, ormek_state::NATIVE);
+      for (size_t j = 0; j < i; ++j)
+        if (const auto* e = std::get_if<ormek_state::SetBalance>(&static_cast<const StateMutation::variant&>(muts[j]));
+            e && e->token == ormek_state::NATIVE && e->wallet == b->wallet)
+          old = e->amount;
+      const u128 floored = native > old ? native - old : 0;
+      const u128 sum = floored + b->amount;
+      native = sum < floored ? ~u128(0) : sum;
+    } else if (const auto* c = std::get_if<ormek_state::SetContractSlot>(&v)) {
+      if (c->contract != ormek_state::APPLIED_REGISTRY) continue;
+      if (c->value == Hash32{} || ormek_state::is_applied(s, c->slot)) return false;
+      for (size_t j = 0; j < i; ++j)
+        if (const auto* e =
+                std::get_if<ormek_state::SetContractSlot>(&static_cast<const StateMutation::variant&>(muts[j]));
+            e && e->contract == ormek_state::APPLIED_REGISTRY && e->slot == c->slot)
+          return false;
+    }
+  }
+  const u128 v7_locked = pool.v7 ? pool.v7->value_locked : 0;
+  u128 locked = pool.value_locked_v1 + v7_locked;
+  if (locked < pool.value_locked_v1) locked = ~u128(0);
+  const u128 supply = native + locked;
+  return supply >= native && supply <= ormek_state::MAX_SUPPLY;
+}
+
+// The writes of a list `commits_in_place` passed; event hashes are kept aside for the
+// block's one event log.
+void write_in_place(OrmekState& s, const std::vector<StateMutation>& muts, std::vector<Hash32>& events) {
+  for (const auto& m : muts) {
+    const auto& v = static_cast<const StateMutation::variant&>(m);
+    if (const auto* b = std::get_if<ormek_state::SetBalance>(&v)) s.set_balance(b->wallet, b->token, b->amount);
+    else if (const auto* c = std::get_if<ormek_state::SetContractSlot>(&v)) s.set_contract_slot(c->contract, c->slot, c->value);
+    else if (const auto* e = std::get_if<ormek_state::PushEventHash>(&v)) events.push_back(e->hash);
+    else if (const auto* p = std::get_if<ormek_state::SetPool>(&v)) s.set_pool(p->pool, p->state);
+  }
+}
+
 }  // namespace
 
 u128 scheduled_reward(uint64_t height) {
@@ -175,14 +247,24 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     }
   }
 
+  // Transfers commit once, in place on `s`, when their commit is known to pass: the same
+  // ledger a trial copy would keep, without copying each leaf it touches again. While
+  // every included candidate went that way (and the tip's ledger owes the commit no pool
+  // work of its own), `s` plus the block's event log is exactly one commit of the whole
+  // body on the tip's ledger, so that commit need not run again.
+  const bool whole_in_place =
+      !state.shielded.anchors_dirty && state.block_events.empty() && state.events_acc.is_zero() &&
+      !(ormek_header::v7_pool_active(height) && !state.shielded.v7);
+  bool in_place = whole_in_place;
+  std::vector<Hash32> events;
   for (const auto& c : txs) {
     if (already_settled(s, c.tx.tx)) continue;
-    const Hash32 id = ormek_tx::OrmekTx::hash(c.tx.tx);
     // Landed already (an earlier block, a peer's block, or a copy earlier in this one):
     // left out without a word, like a settled shielded transaction.
     if (ormek_state::is_applied(s, c.key)) continue;
     auto applied = ormek_apply::apply_tx_inner(s, c.tx, height);
     if (!applied.ok()) {
+      const Hash32 id = ormek_tx::OrmekTx::hash(c.tx.tx);
       const auto& e = applied.error();
       fmt::print(stderr, "\u2717 tx dropped at h={} (apply_tx: {}) hash={}\n", height, e.debug(), hex64(id));
       record_rejection(id, "apply_tx: " + e.display(), apply_refusal_notifies(e.kind));
@@ -193,32 +275,55 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     muts.push_back(ormek_state::SetContractSlot{ormek_state::APPLIED_REGISTRY, c.key,
                                                 ormek_state::applied_registry_value(height)});
     for (auto& m : applied->mutations) muts.push_back(std::move(m));
-    OrmekState trial = s;
-    auto r = commit_at(trial, muts, height, schedule);
-    if (!r.ok()) {
-      fmt::print(stderr, "\u2717 tx dropped at h={} (commit_state_transition: {}) hash={}\n", height,
-                 r.error().debug_string(), hex64(id));
-      record_rejection(id, "commit: " + r.error().message(), commit_refusal_notifies(r.error()));
-      continue;
+    if (commits_in_place(s, height, muts)) {
+      write_in_place(s, muts, events);
+    } else {
+      OrmekState trial = s;
+      auto r = commit_at(trial, muts, height, schedule);
+      if (!r.ok()) {
+        const Hash32 id = ormek_tx::OrmekTx::hash(c.tx.tx);
+        fmt::print(stderr, "\u2717 tx dropped at h={} (commit_state_transition: {}) hash={}\n", height,
+                   r.error().debug_string(), hex64(id));
+        record_rejection(id, "commit: " + r.error().message(), commit_refusal_notifies(r.error()));
+        continue;
+      }
+      s = std::move(trial);
+      in_place = false;
     }
-    s = std::move(trial);
     for (auto& m : muts) body.mutations.push_back(std::move(m));
     for (auto& ev : applied->events) body.events.push_back(std::move(ev));
     body.txs.push_back(c);
   }
 
+  auto set_roots = [&](const ormek_state::StateRoots& r, const OrmekState& final_state) {
+    body.wallet_state_root = r.wallet_state_root;
+    body.dex_state_root = r.dex_state_root;
+    body.event_log_root = r.event_log_root;
+    body.contract_state_root = r.contract_state_root;
+    body.shielded_pool_root = final_state.shielded_pool_root();
+  };
+  if (in_place) {
+    // What the whole commit ends with: the roots over the block's event log, then the log
+    // cleared for the next block.
+    for (const auto& e : events) s.push_event_hash(e);
+    const auto r = s.roots();
+    set_roots(r, s);
+    s.block_events.clear();
+    s.events_acc = ormek_state::StateAccumulator{};
+    body.committed = Committed{std::move(s), r};
+    return body;
+  }
   // The roots are those of one commit of the whole body on the tip's ledger: exactly
   // what every node checking this block computes.
   OrmekState canonical = state;
   StateTransition whole{height, body.mutations};
   auto roots = ormek_state::commit_state_transition_with_master_schedule(canonical, whole, height, schedule);
-  const OrmekState& final_state = roots.ok() ? canonical : s;
-  const auto r = roots.ok() ? *roots : s.roots();
-  body.wallet_state_root = r.wallet_state_root;
-  body.dex_state_root = r.dex_state_root;
-  body.event_log_root = r.event_log_root;
-  body.contract_state_root = r.contract_state_root;
-  body.shielded_pool_root = final_state.shielded_pool_root();
+  if (roots.ok()) {
+    set_roots(*roots, canonical);
+    body.committed = Committed{std::move(canonical), *roots};
+  } else {
+    set_roots(s.roots(), s);
+  }
   return body;
 }
 

@@ -145,7 +145,29 @@ vesk_core::Result<Minted, std::string> mint_next_block_with_schedule(
   out.block.header = std::move(h);
   out.block.transition = {height, std::move(body.mutations)};
   out.block.events = std::move(body.events);
+  out.committed = std::move(body.committed);
   return out;
+}
+
+chain::CheckResult apply_own_block(ChainTip& tip, Block block, std::optional<coinbase::Committed> committed,
+                                   ormek_state::MasterSchedule schedule, const chain::ProducerGate& gate) {
+  const uint64_t h = tip.next_height();
+  if (!committed || h == ormek_header::shielded_pool_root_activation_height())
+    return tip.apply_with_schedule(std::move(block), schedule, gate);
+  const auto& r = committed->roots;
+  const auto& hd = block.header;
+  const bool required = ormek_header::shielded_pool_root_required(h);
+  const bool roots_agree =
+      r.wallet_state_root == hd.wallet_state_root && r.dex_state_root == hd.dex_state_root &&
+      r.event_log_root == hd.event_log_root && r.contract_state_root == hd.contract_state_root &&
+      block.transition.at_height == h &&
+      (hd.shielded_pool_root ? required && *hd.shielded_pool_root == committed->state.shielded_pool_root() : !required);
+  if (!roots_agree) return tip.apply_with_schedule(std::move(block), schedule, gate);
+  const Hash32 hash = block.hash();
+  if (auto c = chain::check_block(block, h, tip.expected_parent(), schedule, gate, &hash); !c.ok()) return c;
+  tip.state = std::move(committed->state);
+  tip.push_applied(std::move(block), hash);
+  return {};
 }
 
 Block build_block_at(const Hash32& parent_hash, const ormek_state::StateRoots& roots,

@@ -39,6 +39,11 @@ struct Candidate {
   Hash32 key{};
 };
 
+struct Committed {
+  ormek_state::OrmekState state;
+  ormek_state::StateRoots roots;
+};
+
 struct BlockBody {
   std::vector<ormek_state::StateMutation> mutations;
   uint64_t at_height = 0;
@@ -46,6 +51,9 @@ struct BlockBody {
   std::vector<Candidate> txs;  // included, in order
   Hash32 wallet_state_root{}, dex_state_root{}, event_log_root{}, contract_state_root{};
   Hash32 shielded_pool_root{};
+  // The tip's ledger after one commit of `mutations`, and the roots that commit returned
+  // (those above); none when that commit fails.
+  std::optional<Committed> committed;
 };
 
 struct Rejection {

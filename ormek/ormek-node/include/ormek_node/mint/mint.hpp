@@ -57,7 +57,17 @@ std::optional<AcceptedSolve> take_creditable_solve(SolveSource& bridge, const Ha
 struct Minted {
   Block block;
   std::vector<dag::SettledRef> settled;  // included transactions' ids and registry keys, in order
+  // The minted-on tip's ledger after the block's transition, as building the body
+  // committed it, with that commit's roots; none when that commit failed.
+  std::optional<coinbase::Committed> committed;
 };
+
+// Applies a block this node minted on `tip` exactly as `ChainTip::apply_with_schedule`
+// does (same checks, texts and result), but takes `committed` (the mint's ledger after
+// the block) instead of committing the transition again when its roots are the header's.
+// Without it, or at the height whose door prints the pool-root notice, the full apply runs.
+chain::CheckResult apply_own_block(ChainTip& tip, Block block, std::optional<coinbase::Committed> committed,
+                                   ormek_state::MasterSchedule schedule, const chain::ProducerGate& gate);
 
 // Builds and signs the next block on `tip`. Refuses ("not minting: ...") when the node
 // has no producer key pinned at the block's height: nobody would apply the block.

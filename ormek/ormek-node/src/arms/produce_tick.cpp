@@ -306,10 +306,12 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
                rec.ok() ? std::string("empty chain-log record") : rec.error().message);
     return std::nullopt;
   }
-  chain_log::remember_raw(hash, *rec);
   const std::string line = block_line(b, hash, cfg.prod_tag);
   std::vector<ChainLogAppend::Record> landed;
   if (dag) {
+    // The drain logs a settled block from the bytes it was published in; the straight
+    // line appends `rec` itself below, so only this road keeps a copy.
+    chain_log::remember_raw(hash, *rec);
     // The next tick mints on this block: keep the frontier advanced by it.
     if (frontier_fast) {
       // The frontier tip is the ledger the block was minted on: its commit is the mint's.

@@ -705,7 +705,10 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
   bc::pt::use_producer(0);
   const chain::ProducerGate g = bc::gate();
   std::vector<std::vector<ormek_node::coinbase::Candidate>> blocks;
-  for (int k = 0; k < kBlocks; ++k) blocks.push_back(bc::sign_transfers(8'000'000 + uint64_t(k) * per, per, node_threads()));
+  for (int k = 0; k < kBlocks; ++k) {
+    blocks.push_back(bc::sign_transfers(8'000'000 + uint64_t(k) * per, per, node_threads()));
+    for (auto& c : blocks.back()) c.id = c.key;  // as the tick offers them: id computed once
+  }
   for (auto _ : state) {
     ChainTip tip;
     if (auto e = ormek_node::block::apply_committed(tip, Block(bc::genesis()))) return state.SkipWithError(e->c_str());

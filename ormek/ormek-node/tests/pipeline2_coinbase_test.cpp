@@ -251,6 +251,19 @@ TEST_F(RegistryFixture, HandedOnLedgerIsOneCommitOfTheWholeBody) {
   }
 }
 
+// The tick offers each candidate with the id it computed: the block is the one the mint
+// makes computing the ids itself.
+TEST_F(RegistryFixture, OfferedIdsMakeTheSameBlock) {
+  std::vector<Candidate> plain = {send(0, 10), send(1, 3), send(0, 11)}, with_ids = plain;
+  for (auto& c : with_ids) c.id = ormek_tx::OrmekTx::hash(c.tx.tx);
+  const auto a = chain.mint(tip, 1, {}, plain), b = chain.mint(tip, 1, {}, with_ids);
+  ASSERT_EQ(a.settled.size(), 3u);
+  EXPECT_EQ(a.block.hash(), b.block.hash());
+  EXPECT_EQ(a.block.header.txs_merkle_root, b.block.header.txs_merkle_root);
+  ASSERT_EQ(b.settled.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(b.settled[i].id, *with_ids[i].id);
+}
+
 // The producer's own apply takes the mint's ledger: the same tip as the full apply, the
 // same refusal for a block that does not continue the tip, and the full apply whenever
 // the handed-on roots are not the header's.

@@ -271,7 +271,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   std::vector<coinbase::Candidate> txs;
   for (auto& stx : ports.pull_mempool(pull)) {
     const auto id = ormek_tx::OrmekTx::hash(stx.tx);
-    txs.push_back({std::move(stx), id});
+    txs.push_back({std::move(stx), id, id});
   }
   if (shielded_) {
     // What the chain we build on already holds leaves the queue as applied; the rest is
@@ -280,7 +280,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
       fmt::print(err, "\u2713 shielded: {} pending tx(s) found settled on chain, retired as applied\n", n);
     for (auto& stx : shielded_->snapshot_for_mint_excluding(on.state)) {
       const auto id = ormek_tx::OrmekTx::hash(stx.tx);
-      txs.push_back({std::move(stx), id});
+      txs.push_back({std::move(stx), id, id});
     }
   }
   const uint64_t now_s = ports.unix_ms() / 1000;

@@ -264,7 +264,7 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     if (ormek_state::is_applied(s, c.key)) continue;
     auto applied = ormek_apply::apply_tx_inner(s, c.tx, height);
     if (!applied.ok()) {
-      const Hash32 id = ormek_tx::OrmekTx::hash(c.tx.tx);
+      const Hash32 id = c.id ? *c.id : ormek_tx::OrmekTx::hash(c.tx.tx);
       const auto& e = applied.error();
       fmt::print(stderr, "\u2717 tx dropped at h={} (apply_tx: {}) hash={}\n", height, e.debug(), hex64(id));
       record_rejection(id, "apply_tx: " + e.display(), apply_refusal_notifies(e.kind));
@@ -281,7 +281,7 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
       OrmekState trial = s;
       auto r = commit_at(trial, muts, height, schedule);
       if (!r.ok()) {
-        const Hash32 id = ormek_tx::OrmekTx::hash(c.tx.tx);
+        const Hash32 id = c.id ? *c.id : ormek_tx::OrmekTx::hash(c.tx.tx);
         fmt::print(stderr, "\u2717 tx dropped at h={} (commit_state_transition: {}) hash={}\n", height,
                    r.error().debug_string(), hex64(id));
         record_rejection(id, "commit: " + r.error().message(), commit_refusal_notifies(r.error()));

@@ -122,7 +122,7 @@ vesk_core::Result<Minted, std::string> mint_next_block_with_schedule(
   Minted out;
   vesk_blake3::Hasher ids;
   for (const auto& c : body.txs) {
-    const Hash32 id = ormek_tx::OrmekTx::hash(c.tx.tx);
+    const Hash32 id = c.id ? *c.id : ormek_tx::OrmekTx::hash(c.tx.tx);
     ids.update(vesk_core::ByteSpan(id));
     out.settled.push_back({id, c.key});
   }

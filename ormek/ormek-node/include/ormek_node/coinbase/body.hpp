@@ -37,6 +37,9 @@ inline constexpr size_t kRejectionsCap = 4096;
 struct Candidate {
   ormek_tx::SignedTx tx;
   Hash32 key{};
+  // The transaction's id when the offering side computed it already (none: the mint
+  // computes it).
+  std::optional<Hash32> id = std::nullopt;
 };
 
 struct Committed {

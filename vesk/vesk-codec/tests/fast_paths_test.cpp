@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "via_buffer.hpp"
 #include "vesk_codec/codec.hpp"
 
 namespace vesk_codec {
@@ -258,6 +259,291 @@ TEST(CodecFastPaths, ByteRunsAgreeWithElementReads) {
       for (size_t n = 0; n < body.size(); ++n) {
         EXPECT_EQ(bytes_result<ViaRuns>(body.substr(0, n)), bytes_result<ViaElements>(body.substr(0, n)))
             << body.substr(0, n);
+      }
+    }
+  }
+}
+
+// ---- MessagePack: internally tagged values read straight (tag first, or the variant first
+// of an array) against their buffered reading of the same bytes, and byte arrays in runs.
+enum class Rank : uint8_t { Low, High };
+constexpr auto vesk_codec_describe(Tag<Rank>) { return internal_unit_enum<Rank>("Rank", "rank", "Low", "High"); }
+struct Honor {
+  Rank rank = Rank::Low;
+  uint16_t bps = 0;
+  bool operator==(const Honor&) const = default;
+};
+constexpr auto vesk_codec_describe(Tag<Honor>) {
+  return record<Honor>("Honor", field<&Honor::rank, Nested>("rank"), field<&Honor::bps, U16>("bps"));
+}
+struct Grid {
+  std::array<uint16_t, 3> cell{};
+  std::optional<std::vector<uint8_t>> blob;
+  std::vector<std::optional<std::string>> notes;
+  bool operator==(const Grid&) const = default;
+};
+constexpr auto vesk_codec_describe(Tag<Grid>) {
+  return record<Grid>("Grid", field<&Grid::cell, Array<U16, 3>>("cell"),
+                      field<&Grid::blob, Optional<ByteVec>>("blob", Presence::OptionalNamed),
+                      field<&Grid::notes, List<Optional<Text>>>("notes", Presence::Defaulted));
+}
+struct MpOp : std::variant<Pay, Close, Other, Honor, Grid> {
+  using variant::variant;
+};
+constexpr auto vesk_codec_describe(Tag<MpOp>) {
+  return internal_enum<MpOp>("MpOp", "kind", variant<Pay>("Pay"), variant<Close>("Close"),
+                             unit_variant<Other>("Other"), variant<Honor>("Honor"), variant<Grid>("Grid"))
+      .with_fallback(2);
+}
+static_assert(detail::RecordEngine<Pay>::kMpStraight && detail::RecordEngine<Grid>::kMpStraight);
+static_assert(!detail::RecordEngine<Honor>::kMpStraight, "a nested tagged field keeps Honor on the buffered path");
+
+// The same packet read with the straight path (Nested) or the buffered path only.
+template <class C>
+struct Packet {
+  MpOp op;
+  std::vector<MpOp> more;
+  Rank rank = Rank::Low;
+  uint64_t seq = 0;
+};
+template <class C>
+constexpr auto vesk_codec_describe(Tag<Packet<C>>) {
+  return record<Packet<C>>("Packet", field<&Packet<C>::op, C>("op"),
+                           field<&Packet<C>::more, List<C>>("more", Presence::Defaulted),
+                           field<&Packet<C>::rank, C>("rank", Presence::Defaulted),
+                           field<&Packet<C>::seq, U64>("seq", Presence::Defaulted));
+}
+
+// What a read gives: the value (as JSON) and where the reader stopped, or the message.
+template <class C>
+std::string mp_outcome(const std::vector<uint8_t>& in, size_t cap = Buffered::kDefaultCap) {
+  MpReader r(in);
+  Buffered arena(in, cap);
+  r.arena = &arena;
+  Packet<C> p;
+  if (!read_msgpack(r, p)) return "error: " + r.error().message;
+  std::string s = "ok at " + std::to_string(r.offset()) + ": " + to_json_string(p.op) + " rank " +
+                  to_json_string(p.rank) + " seq " + std::to_string(p.seq) + " more";
+  for (const MpOp& m : p.more) s += " " + to_json_string(m);
+  return s;
+}
+void expect_same_mp(const std::vector<uint8_t>& in) {
+  EXPECT_EQ(mp_outcome<Nested>(in), mp_outcome<codec_test::ViaBuffer>(in)) << codec_test::hex(in);
+}
+
+using codec_test::B;
+using codec_test::cat;
+using codec_test::fixstr;
+using Bytes = std::vector<uint8_t>;
+
+// Packets around one op: first in a named packet, then twice in a list and once alone in
+// a positional one (an array: op, more, rank, seq), with a tagged unit enum after it.
+std::vector<Bytes> packets_of(const Bytes& op) {
+  const Bytes rank = cat(B({0x81}), cat(fixstr("rank"), fixstr("High")));
+  return {
+      cat(cat(B({0x83}), cat(fixstr("op"), op)), cat(fixstr("seq"), B({0x05}))),
+      cat(cat(cat(B({0x83, 0xa2, 'o', 'p', 0x81, 0xa4, 'k', 'i', 'n', 'd', 0xa5, 'O', 't', 'h', 'e', 'r'}),
+                  cat(fixstr("more"), cat(B({0x92}), cat(op, op)))),
+              fixstr("rank")),
+          rank),
+      cat(cat(cat(B({0x94}), op), B({0x90})), cat(B({0x91, 0xa4, 'H', 'i', 'g', 'h'}), B({0xcd, 0x01, 0x00}))),
+  };
+}
+
+Bytes mp_named(const MpOp& op) { return to_msgpack(op, Form::Named); }
+Bytes mp_positional(const MpOp& op) { return to_msgpack(op, Form::Positional); }
+
+Pay sample_pay() {
+  Pay p;
+  for (size_t i = 0; i < 32; ++i) p.from[i] = uint8_t(i * 9);
+  p.amount = 123456789;
+  p.memo = "café";
+  p.proof = {0, 1, 127, 128, 255, 7};
+  p.outs = {p.from, Hash{}};
+  p.urgent = true;
+  p.level = 200;
+  p.nonce = UINT64_MAX;
+  return p;
+}
+
+// A map built from entries, each a key's bytes followed by its value's.
+Bytes map_of(const std::vector<Bytes>& entries) {
+  Bytes m = {uint8_t(0x80 | entries.size())};
+  for (const Bytes& e : entries) m = cat(m, e);
+  return m;
+}
+Bytes entry(std::string_view key, const Bytes& value) { return cat(fixstr(key), value); }
+Bytes arr(const std::vector<Bytes>& items) {
+  Bytes m = {uint8_t(0x90 | items.size())};
+  for (const Bytes& e : items) m = cat(m, e);
+  return m;
+}
+
+TEST(CodecFastPaths, MsgpackTagFirstAgreesWithBuffering) {
+  const Bytes K = entry("kind", fixstr("Pay"));
+  const Bytes from = entry("from", codec_test::mp_bytes_array(32, 200));
+  const Bytes amount = entry("amount", fixstr("1000"));
+  const Bytes proof = entry("proof", B({0x93, 0x01, 0xcc, 0xff, 0x7f}));
+  const Bytes bin32 = cat(B({0xc4, 0x20}), Bytes(32, 3));
+  const Bytes deep = cat(Bytes(1100, 0x91), B({0x01}));
+  Grid g;
+  g.cell = {1, 65535, 3};
+  g.blob = Bytes{9, 8};
+  g.notes = {std::nullopt, "n"};
+  std::vector<Bytes> ops = {
+      mp_named(sample_pay()),
+      mp_positional(sample_pay()),
+      mp_named(Close{"c-1"}),
+      mp_positional(Close{"c-1"}),
+      mp_named(Other{}),
+      mp_positional(Other{}),
+      mp_named(Honor{Rank::High, 7}),
+      mp_positional(Honor{Rank::High, 7}),
+      mp_named(g),
+      mp_positional(g),
+      map_of({from, amount, proof, K}),                                   // tag last
+      map_of({from, K, amount, proof}),                                   // tag in the middle
+      map_of({from, amount, proof}),                                      // no tag
+      map_of({K, K, from, amount, proof}),                                // tag twice
+      map_of({K, from, amount, proof, entry("kind", fixstr("Close"))}),   // tag again later
+      map_of({cat(cat(B({0xc4, 0x04}), codec_test::str_bytes("kind")), fixstr("Pay")), from, amount, proof}),  // bin key
+      map_of({K, from, amount, proof, entry("extra", map_of({entry("a", arr({B({0xcb, 0, 0, 0, 0, 0, 0, 0, 0}), B({0xc0})}))}))}),
+      map_of({K, from, amount, proof, entry("x", B({0xd4, 0x01, 0x02}))}),  // an extension
+      map_of({K, from, amount, proof, entry("x", B({0xc1}))}),              // reserved marker
+      map_of({K, from, amount, proof, entry("x", deep)}),                   // past the nesting limit
+      map_of({K, from, amount, proof, entry("x", B({0xa2, 0xff, 0xfe}))}),  // not UTF-8, unknown
+      map_of({K, from, amount}),                                            // missing field
+      map_of({K, from, from, amount, proof}),                               // repeated field
+      map_of({K, entry("from", bin32), amount, proof}),                     // bin where buffering wants an array
+      map_of({K, from, amount, entry("proof", B({0xc4, 0x02, 0x01, 0x02}))}),
+      map_of({K, from, amount, proof, entry("outs", cat(B({0xc4, 0x01}), B({0x05})))}),
+      map_of({K, from, amount, proof, entry("outs", arr({bin32}))}),
+      map_of({K, entry("from", codec_test::mp_bytes_array(31, 1)), amount, proof}),
+      map_of({K, entry("from", codec_test::mp_bytes_array(33, 1)), amount, proof}),
+      map_of({K, entry("from", cat(B({0xdc, 0x00, 0x20, 0xcd, 0x00, 0x01}), Bytes(31, 2))), amount, proof}),
+      map_of({K, entry("from", cat(B({0xdc, 0x00, 0x20, 0xcd, 0x01, 0x00}), Bytes(31, 2))), amount, proof}),
+      map_of({K, from, amount, entry("proof", B({0x92, 0x01, 0xd0, 0x05}))}),  // a signed 5
+      map_of({K, from, amount, entry("proof", B({0x92, 0x01, 0xff}))}),        // -1
+      map_of({K, from, entry("amount", B({0x05})), proof}),
+      map_of({K, from, entry("amount", fixstr("-1")), proof}),
+      map_of({K, from, entry("amount", B({0xc4, 0x01, '7'})), proof}),          // bin text
+      map_of({K, from, amount, proof, entry("memo", B({0xa2, 0xc3, 0x28}))}),   // not UTF-8
+      map_of({K, from, amount, proof, entry("memo", B({0xc0})), entry("urgent", B({0x01}))}),
+      map_of({K, from, amount, proof, entry("level", B({0xcd, 0x00, 0x03})), entry("nonce", B({0xd3, 0, 0, 0, 0, 0, 0, 0, 9}))}),
+      map_of({K, from, amount, proof, entry("level", B({0xcd, 0x01, 0x00}))}),
+      map_of({K, cat(B({0x00}), codec_test::mp_bytes_array(32, 4)), amount, proof}),        // field 0 by number
+      map_of({K, cat(B({0xcc, 0x01}), fixstr("5")), from, proof}),                           // 0xcc key
+      map_of({K, cat(B({0xcd, 0x00, 0x01}), fixstr("5")), from, proof}),                     // u16 key
+      map_of({K, cat(B({0xcf, 0, 0, 0, 0, 0, 0, 0, 1}), fixstr("5")), from, proof}),         // u64 key
+      map_of({K, B({0x63, 0xc0}), from, amount, proof}),                            // key past the fields
+      map_of({K, B({0xff, 0xc0}), from, amount, proof}),                            // negative key
+      map_of({K, B({0x91, 0x01, 0xc0}), from, amount, proof}),                      // array key
+      map_of({entry("kind", B({0x00})), from, amount, proof}),                          // variant by index
+      map_of({entry("kind", B({0xcd, 0x00, 0x01})), entry("id", fixstr("x"))}),
+      map_of({entry("kind", B({0x63})), from}),
+      map_of({entry("kind", B({0xc4, 0x05, 'C', 'l', 'o', 's', 'e'})), entry("id", fixstr("x"))}),
+      map_of({entry("kind", B({0xa2, 0xff, 0xfe})), from}),                             // not UTF-8: fallback
+      map_of({entry("kind", fixstr("Nope")), entry("proof", fixstr("not bytes")), entry("x", arr({B({0x01})}))}),
+      map_of({entry("kind", B({0xc0})), from}),
+      map_of({entry("kind", fixstr("Other")), entry("kind", fixstr("Other"))}),
+      map_of({entry("kind", fixstr("Other")), B({0x91, 0xc0, 0x01})}),
+      map_of({entry("kind", fixstr("Other")), B({0xc1, 0x01})}),
+      map_of({entry("kind", fixstr("Close")), entry("id", fixstr("a")), entry("id", fixstr("b"))}),
+      map_of({entry("kind", fixstr("Close"))}),
+      map_of({entry("kind", fixstr("Honor")), entry("rank", map_of({entry("rank", fixstr("High"))})), entry("bps", B({0x07}))}),
+      map_of({entry("kind", fixstr("Honor")), entry("rank", map_of({entry("rank", B({0xcd, 0x00, 0x01}))})), entry("bps", B({0x07}))}),
+      map_of({entry("kind", fixstr("Grid")), entry("cell", arr({B({0x01}), B({0x02})}))}),
+      map_of({entry("kind", fixstr("Grid")), entry("cell", arr({B({0x01}), B({0x02}), B({0x03}), B({0x04})}))}),
+      map_of({entry("kind", fixstr("Grid")), entry("cell", B({0xc4, 0x03, 1, 2, 3}))}),
+      map_of({entry("kind", fixstr("Grid")), entry("cell", arr({B({0x01}), B({0x02}), B({0x03})})), entry("blob", B({0xc4, 0x01, 0x01}))}),
+      map_of({entry("kind", fixstr("Grid")), entry("cell", arr({B({0x01}), B({0x02}), B({0x03})})), entry("notes", B({0xc4, 0x01, 0x41}))}),
+      map_of({entry("kind", fixstr("Grid")), entry("cell", arr({B({0x01}), B({0x02}), B({0x03})})), entry("notes", arr({B({0xc0}), B({0x01})}))}),
+      arr({fixstr("Pay"), codec_test::mp_bytes_array(32, 1), fixstr("9"), B({0xc0}), B({0x90})}),  // defaulted tail left out
+      arr({fixstr("Pay"), codec_test::mp_bytes_array(32, 1), fixstr("9")}),                          // a required one left out
+      arr({fixstr("Close"), fixstr("x"), fixstr("y")}),                                              // surplus element
+      arr({fixstr("Close")}),
+      arr({fixstr("Other"), B({0x01})}),
+      arr({fixstr("Other")}),
+      arr({B({0x01}), fixstr("x")}),
+      arr({B({0xcd, 0x00, 0x01}), fixstr("x")}),
+      arr({fixstr("Nope"), B({0xc1})}),
+      arr({fixstr("Honor"), arr({fixstr("Low")}), B({0x02})}),
+      B({0x80}),
+      B({0x90}),
+      fixstr("Pay"),
+      B({0x07}),
+      B({0xc1}),
+  };
+  for (const Bytes& op : ops)
+    for (const Bytes& packet : packets_of(op)) expect_same_mp(packet);
+}
+
+TEST(CodecFastPaths, MsgpackEveryPrefixAndSingleByteChange) {
+  for (const Bytes& packet : {packets_of(mp_named(sample_pay()))[1], packets_of(mp_positional(sample_pay()))[2]}) {
+    for (size_t n = 0; n <= packet.size(); ++n) expect_same_mp(Bytes(packet.begin(), packet.begin() + ptrdiff_t(n)));
+    const uint8_t repl[] = {0x00, 0x01, 0x7f, 0x80, 0x81, 0x90, 0x91, 0xa0, 0xa4, 0xc0, 0xc1, 0xc4,
+                            0xcc, 0xcd, 0xcf, 0xd0, 0xd4, 0xdc, 0xde, 0xe0, 0xff};
+    for (size_t i = 0; i < packet.size(); ++i)
+      for (uint8_t c : repl) {
+        if (packet[i] == c) continue;
+        Bytes m = packet;
+        m[i] = c;
+        expect_same_mp(m);
+      }
+  }
+}
+
+TEST(CodecFastPaths, MsgpackMemoryCapHoldsWhateverTheOrder) {
+  // Straight, the proof would need no arena; refusing past the cap is part of the result.
+  const Bytes proof = codec_test::mp_bytes_array(2000, 200);
+  const Bytes K = entry("kind", fixstr("Pay"));
+  const Bytes from = entry("from", codec_test::mp_bytes_array(32, 1));
+  for (const Bytes& op : {map_of({K, from, entry("amount", fixstr("1")), entry("proof", proof)}),
+                          map_of({from, entry("amount", fixstr("1")), entry("proof", proof), K})}) {
+    const Bytes packet = cat(cat(B({0x81}), fixstr("op")), op);
+    EXPECT_EQ(mp_outcome<Nested>(packet, 4096), "error: buffered value exceeds its memory limit");
+    EXPECT_EQ(mp_outcome<codec_test::ViaBuffer>(packet, 4096), "error: buffered value exceeds its memory limit");
+    EXPECT_EQ(mp_outcome<Nested>(packet).substr(0, 6), "ok at ");
+  }
+}
+
+// Byte arrays: the run reader against element-by-element reading of the same elements.
+template <class T>
+std::string mp_bytes_result(const Bytes& in) {
+  auto r = from_msgpack<T>(in);
+  if (!r.ok()) return "error: " + r.error().message;
+  std::string s = "ok";
+  for (uint8_t x : r->b) s += " " + std::to_string(x);
+  s += " |";
+  for (uint8_t x : r->f) s += " " + std::to_string(x);
+  return s;
+}
+
+TEST(CodecFastPaths, MsgpackByteRunsAgreeWithElementReads) {
+  Bytes long_run = {0xdc, 0x17, 0x70};  // 6,000 elements, past one block of the run reader
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 256 >= 128) long_run.push_back(0xcc);
+    long_run.push_back(uint8_t(i % 256));
+  }
+  Bytes long_odd = long_run;
+  long_odd[3 + 5000] = 0xd0;  // a signed 8-bit element in the middle
+  const std::vector<Bytes> arrays = {
+      B({0x90}), B({0x91, 0x00}), B({0x91, 0xcc, 0xff}), B({0x91, 0xcd, 0x00, 0xff}), B({0x91, 0xcd, 0x01, 0x00}),
+      B({0x94, 0x01, 0x02, 0x03, 0x04}), B({0x94, 0x01, 0xcc, 0x80, 0x03, 0xd0, 0x04}), B({0x94, 0x01, 0x02, 0x03, 0xff}),
+      B({0x94, 0x01, 0x02, 0x03, 0xc0}), B({0x94, 0x01, 0x02, 0x03, 0xca, 0, 0, 0, 0}), B({0x93, 0x01, 0x02, 0x03}),
+      B({0x95, 0x01, 0x02, 0x03, 0x04, 0x05}), B({0x94, 0x01, 0x02, 0xcc}), B({0x94, 0x01, 0x02}), B({0x94}),
+      B({0x92, 0x91, 0x01, 0x02}), B({0xdc, 0x00, 0x04, 1, 2, 3, 4}), B({0xdd, 0xff, 0xff, 0xff, 0xff, 1, 2}),
+      B({0xc4, 0x04, 1, 2, 3, 4}), B({0xc4, 0x02, 1, 2}), B({0xc4, 0x05, 1, 2, 3, 4, 5}), B({0xa4, 'a', 'b', 'c', 'd'}),
+      B({0x94, 0xcf, 0, 0, 0, 0, 0, 0, 0, 5, 0x01, 0x02, 0x03}), long_run, long_odd,
+      Bytes(long_run.begin(), long_run.end() - 1),
+  };
+  for (const Bytes& a : arrays) {
+    for (const Bytes& in : {cat(B({0x81, 0xa1, 'b'}), a), cat(B({0x82, 0xa1, 'b', 0x90, 0xa1, 'f'}), a)}) {
+      EXPECT_EQ(mp_bytes_result<ViaRuns>(in), mp_bytes_result<ViaElements>(in)) << codec_test::hex(in).substr(0, 80);
+      if (in.size() >= 64) continue;
+      for (size_t n = 0; n < in.size(); ++n) {
+        const Bytes cut(in.begin(), in.begin() + ptrdiff_t(n));
+        EXPECT_EQ(mp_bytes_result<ViaRuns>(cut), mp_bytes_result<ViaElements>(cut)) << codec_test::hex(cut);
       }
     }
   }

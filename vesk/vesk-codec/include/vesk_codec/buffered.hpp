@@ -98,6 +98,10 @@ class Buffered {
   // The most arena bytes buffering `n` bytes of JSON text can take: a number that is not a
   // 64-bit integer, the densest case, turns 3 bytes ("1.5") into 67; see from_json.
   static constexpr size_t json_cost_bound(size_t n) noexcept { return n * 23 + 16; }
+  // The same for `n` bytes of MessagePack after a map or array head already read: no value
+  // takes more than 16 arena bytes per input byte (an empty string or array: one byte, two
+  // words; an extension of no bytes: three bytes, six words), plus the body's own head.
+  static constexpr size_t msgpack_cost_bound(size_t n) noexcept { return n * 16 + 16; }
   // Sizes the word vector once, within the cap and 8 MiB, for buffering up to `json_bytes`
   // bytes of JSON text: room for any array of integers that long (a word per element, each
   // at least two bytes with its comma), so a long byte array is not copied while it grows.

@@ -457,6 +457,20 @@ struct Bytes {
       std::memcpy(v.data(), h.data, N);
       return true;
     }
+    if (h.kind == MpHead::Array) {
+      // Plain byte values in one sweep; anything else element by element, as mp_seq reads.
+      if (!r.enter()) return false;
+      const size_t n = h.len;
+      const size_t take = n > N ? N : n;
+      for (size_t i = r.byte_run(v.data(), take); i < take; ++i) {
+        MpHead eh;
+        if (!r.next(eh) || !U8::mp_read(r, eh, v[i])) return false;
+      }
+      if (n < N) return r.fail(invalid_length(n, expecting()));
+      if (n > N) return r.fail(detail::mp_length_mismatch(N));
+      r.leave();
+      return true;
+    }
     return detail::mp_seq(r, h, expecting(), N, [&](size_t i, const MpHead& eh) { return U8::mp_read(r, eh, v[i]); });
   }
   static bool buf_read(BufCtx& c, BufRef b, V& v) {
@@ -519,7 +533,29 @@ struct ByteVec {
       v.assign(h.data, h.data + h.len);
       return true;
     }
-    if (h.kind == MpHead::Array) v.reserve(detail::reserve_cap<uint8_t>(h.len));
+    if (h.kind == MpHead::Array) {
+      // Runs of plain byte values go in blocks of at most 4 KiB (never more room than the
+      // input could fill); any other element is read alone and the runs resume after it.
+      if (!r.enter()) return false;
+      const size_t n = h.len;
+      v.reserve(detail::reserve_cap<uint8_t>(n));
+      for (size_t i = 0; i < n;) {
+        const size_t chunk = n - i < 4096 ? n - i : 4096;
+        const size_t at = v.size();
+        v.resize(at + chunk);
+        const size_t got = r.byte_run(v.data() + at, chunk);
+        v.resize(at + got);
+        i += got;
+        if (got == chunk) continue;
+        MpHead eh;
+        uint8_t b = 0;
+        if (!r.next(eh) || !U8::mp_read(r, eh, b)) return false;
+        v.push_back(b);
+        ++i;
+      }
+      r.leave();
+      return true;
+    }
     return detail::mp_seq(r, h, "a sequence", SIZE_MAX, [&](size_t, const MpHead& eh) {
       uint8_t b = 0;
       if (!U8::mp_read(r, eh, b)) return false;
@@ -1015,5 +1051,93 @@ template <class C>
 inline constexpr bool kReadsAsBuffered<List<C>> = kReadsAsBuffered<C>;
 template <class C, size_t N>
 inline constexpr bool kReadsAsBuffered<Array<C, N>> = kReadsAsBuffered<C>;
+
+// The same promise for MessagePack, kept by a reader of its own per codec: `read` succeeds
+// only where reading the buffered form of the same value succeeds, and then with the same
+// value; whatever it does not take it refuses (false, an error recorded or not), and the
+// caller rewinds and buffers. The direct readers take a bin for a byte array or a list of
+// bytes, which the buffered reader refuses, so those refuse it here. See
+// EnumEngine::mp_read.
+namespace detail {
+template <class C>
+struct MpStraight {
+  static constexpr bool kOk = false;
+};
+template <class C>
+struct MpStraightAsIs {
+  static constexpr bool kOk = true;
+  template <class V>
+  static bool read(MpReader& r, const MpHead& h, V& v) {
+    return C::mp_read(r, h, v);
+  }
+};
+template <unsigned Bits>
+struct MpStraight<Uint<Bits>> : MpStraightAsIs<Uint<Bits>> {};
+template <>
+struct MpStraight<Bool> : MpStraightAsIs<Bool> {};
+template <>
+struct MpStraight<Text> : MpStraightAsIs<Text> {};
+template <>
+struct MpStraight<AmountU128> : MpStraightAsIs<AmountU128> {};
+template <>
+struct MpStraight<AmountI128> : MpStraightAsIs<AmountI128> {};
+template <size_t N>
+struct MpStraight<Bytes<N>> {
+  static constexpr bool kOk = true;
+  static bool read(MpReader& r, const MpHead& h, typename Bytes<N>::V& v) {
+    return h.kind == MpHead::Array && Bytes<N>::mp_read(r, h, v);
+  }
+};
+template <>
+struct MpStraight<ByteVec> {
+  static constexpr bool kOk = true;
+  static bool read(MpReader& r, const MpHead& h, ByteVec::V& v) { return h.kind == MpHead::Array && ByteVec::mp_read(r, h, v); }
+};
+template <class C>
+struct MpStraight<Optional<C>> {
+  static constexpr bool kOk = MpStraight<C>::kOk;
+  template <class T>
+  static bool read(MpReader& r, const MpHead& h, std::optional<T>& v) {
+    if (h.kind == MpHead::Nil) {
+      v.reset();
+      return true;
+    }
+    if (!v) v.emplace();
+    return MpStraight<C>::read(r, h, *v);
+  }
+};
+template <class C>
+struct MpStraight<List<C>> {
+  static constexpr bool kOk = MpStraight<C>::kOk;
+  template <class T>
+  static bool read(MpReader& r, const MpHead& h, std::vector<T>& v) {
+    v.clear();
+    if (h.kind != MpHead::Array || !r.enter()) return false;
+    v.reserve(reserve_cap<T>(h.len));
+    for (uint32_t i = 0; i < h.len; ++i) {
+      MpHead eh;
+      if (!r.next(eh)) return false;
+      v.emplace_back();
+      if (!MpStraight<C>::read(r, eh, v.back())) return false;
+    }
+    r.leave();
+    return true;
+  }
+};
+template <class C, size_t N>
+struct MpStraight<Array<C, N>> {
+  static constexpr bool kOk = MpStraight<C>::kOk;
+  template <class T>
+  static bool read(MpReader& r, const MpHead& h, std::array<T, N>& v) {
+    if (h.kind != MpHead::Array || h.len != N || !r.enter()) return false;
+    for (size_t i = 0; i < N; ++i) {
+      MpHead eh;
+      if (!r.next(eh) || !MpStraight<C>::read(r, eh, v[i])) return false;
+    }
+    r.leave();
+    return true;
+  }
+};
+}  // namespace detail
 
 }  // namespace vesk_codec

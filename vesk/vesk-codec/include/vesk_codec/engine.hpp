@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,23 @@ struct RecordInfo {
       if (i < 0 && !k.empty()) i = find_name(aliases, k);
     }
     return i;
+  }
+  static constexpr bool names_unique = [] {
+    for (size_t a = 0; a < N; ++a)
+      for (size_t b = a + 1; b < N; ++b)
+        if (names[a] == names[b]) return false;
+    return true;
+  }();
+  // find(k), trying field `hint` first: keys mostly come in declaration order, so the
+  // field after the last one read is usually the one (the same answer as find: names are
+  // matched before aliases, and each name is one field's).
+  static int find_from(std::string_view k, size_t hint) noexcept {
+    if constexpr (names_unique) {
+      if (hint < N && names[hint].size() == k.size() &&
+          (k.empty() || std::memcmp(names[hint].data(), k.data(), k.size()) == 0))
+        return int(hint);
+    }
+    return find(k);
   }
 
   // Calls f(field descriptor) for field i.
@@ -347,12 +365,13 @@ struct RecordEngine {
     if (h.kind == MpHead::Map) {
       if (!r.enter()) return false;
       uint64_t seen = 0;
+      size_t hint = 0;
       for (uint32_t k = 0; k < h.len; ++k) {
         MpHead kh;
         if (!r.next(kh)) return false;
         int idx;
         if (kh.kind == MpHead::Str || kh.kind == MpHead::Bin) {
-          idx = I::find(kh.text());
+          idx = I::find_from(kh.text(), hint);
         } else if (kh.is_unsigned()) {
           idx = kh.u < N ? int(kh.u) : -1;
         } else {
@@ -365,6 +384,7 @@ struct RecordEngine {
         if ((seen >> idx) & 1) return r.fail(duplicate_field(I::names[size_t(idx)]));
         if (!mp_field(r, size_t(idx), v)) return false;
         seen |= uint64_t(1) << idx;
+        hint = size_t(idx) + 1;
       }
       r.leave();
       for (size_t i = 0; i < N; ++i)
@@ -405,6 +425,76 @@ struct RecordEngine {
       return true;
     }
     return mp_type_error(r, h, sn.expecting());
+  }
+
+  // Whether every field reads straight from MessagePack as its buffered form would.
+  static constexpr bool kMpStraight = []<size_t... K>(std::index_sequence<K...>) {
+    return (detail::MpStraight<
+                typename std::tuple_element_t<K, std::remove_cv_t<decltype(I::desc.fields)>>::codec>::kOk &&
+            ...);
+  }(std::make_index_sequence<N>{});
+
+  template <size_t K>
+  static bool mp_straight_field(MpReader& r, const MpHead& h, T& v) {
+    using Fd = std::tuple_element_t<K, std::remove_cv_t<decltype(I::desc.fields)>>;
+    return detail::MpStraight<typename Fd::codec>::read(r, h, v.*Fd::member);
+  }
+  static bool mp_straight_field(MpReader& r, size_t i, const MpHead& h, T& v) {
+    return [&]<size_t... K>(std::index_sequence<K...>) {
+      bool ok = false;
+      (void)((i == K ? (ok = mp_straight_field<K>(r, h, v), true) : false) || ...);
+      return ok;
+    }(std::make_index_sequence<N>{});
+  }
+
+  // The rest of an internally tagged value read straight from MessagePack, its tag read:
+  // `left` entries of a map (named) or elements of an array. Succeeds only where reading
+  // the buffered body succeeds, and with the same value; refuses anything else (a key
+  // named as the tag, a key buffering does not take as a field identifier, a repeated,
+  // missing or surplus field, a value its codec's straight read refuses). Unknown entries
+  // are passed over as strictly as buffering reads them (markers, nesting, the input's
+  // end); the caller has made sure buffering cannot reach its memory cap.
+  static bool mp_tagged_rest(MpReader& r, bool named, uint32_t left, T& v, std::string_view tag) {
+    if (!named) {
+      if (left > N) return false;
+      for (size_t i = 0; i < N; ++i) {
+        if (i >= left) {
+          if (I::presence[i] == Presence::Defaulted) continue;
+          return false;
+        }
+        MpHead vh;
+        if (!r.next(vh) || !mp_straight_field(r, i, vh, v)) return false;
+      }
+      return true;
+    }
+    uint64_t seen = 0;
+    size_t hint = 0;
+    for (uint32_t k = 0; k < left; ++k) {
+      MpHead kh;
+      if (!r.next(kh)) return false;
+      int idx;
+      if (kh.kind == MpHead::Str || kh.kind == MpHead::Bin) {
+        const std::string_view t = kh.text();
+        if (t == tag) return false;
+        idx = I::find_from(t, hint);
+      } else if (kh.kind == MpHead::U8 || kh.kind == MpHead::U64) {
+        idx = kh.u < N ? int(kh.u) : -1;
+      } else {
+        return false;
+      }
+      if (idx < 0) {
+        if (!r.skip_value()) return false;
+        continue;
+      }
+      if ((seen >> idx) & 1) return false;
+      MpHead vh;
+      if (!r.next(vh) || !mp_straight_field(r, size_t(idx), vh, v)) return false;
+      seen |= uint64_t(1) << idx;
+      hint = size_t(idx) + 1;
+    }
+    for (size_t i = 0; i < N; ++i)
+      if (!((seen >> i) & 1) && I::presence[i] == Presence::Required) return false;
+    return true;
   }
 
   // `skip_entry`: a map entry to pass over (an enum tag); `seq_from`: elements before the
@@ -735,18 +825,112 @@ struct EnumEngine {
     }
   }
 
+  // Whether a variant reads straight from MessagePack as its buffered form would
+  // (variants without fields read nothing), and whether any does.
+  template <class Vd>
+  static constexpr bool variant_mp_straight() {
+    if constexpr (Vd::shape == VariantShape::Struct) return RecordEngine<typename Vd::alt>::kMpStraight;
+    else return true;
+  }
+  static constexpr bool kAnyMpStraight = [] {
+    if constexpr (kUnit) {
+      return true;
+    } else {
+      return []<size_t... K>(std::index_sequence<K...>) {
+        return (variant_mp_straight<std::tuple_element_t<K, std::remove_cv_t<decltype(I::desc.variants)>>>() ||
+                ...);
+      }(std::make_index_sequence<NV>{});
+    }
+  }();
+
+  // An internally tagged map whose first key is the tag, or array (the variant first),
+  // read without buffering: the variant is known, so its fields are read straight from
+  // the input. Succeeds only where buffering succeeds with the same value; where it fails
+  // or refuses (a variant whose fields do not all read straight included), the caller
+  // rewinds and buffers, so every failure is worded as the buffered read words it.
+  static bool mp_read_tag_first(MpReader& r, const MpHead& h, const EnumMeta& m, E& v) {
+    const bool named = h.kind == MpHead::Map;
+    if (!r.enter()) return false;
+    if (named) {
+      MpHead kh;
+      if (!r.next(kh) || !(kh.kind == MpHead::Str || kh.kind == MpHead::Bin) || kh.text() != m.tag) return false;
+    }
+    MpHead vh;
+    int idx;
+    if (!r.next(vh) || !mp_variant_id(r, vh, m, idx)) return false;
+    const uint32_t left = h.len - 1;
+    // The body of a variant without fields: map entries are dropped (buffering reads and
+    // drops them), a sequence must end here.
+    auto drop = [&] {
+      if (!named) return left == 0;
+      for (uint32_t k = 0; k < left; ++k) {
+        MpHead kh;
+        if (!r.next(kh)) return false;
+        if ((kh.kind == MpHead::Str || kh.kind == MpHead::Bin) && kh.text() == m.tag) return false;
+        if (!r.skip_rest(kh) || !r.skip_value()) return false;
+      }
+      return true;
+    };
+    bool ok;
+    if constexpr (kUnit) {
+      ok = drop();
+      if (ok) v = E(idx);
+    } else {
+      ok = I::with_variant(size_t(idx), [&](const auto& vd, auto ic) {
+        using Vd = std::decay_t<decltype(vd)>;
+        if constexpr (Vd::shape == VariantShape::Struct) {
+          using Alt = typename Vd::alt;
+          if constexpr (RecordEngine<Alt>::kMpStraight) {
+            auto& alt = base(v).template emplace<decltype(ic)::value>();
+            return RecordEngine<Alt>::mp_tagged_rest(r, named, left, alt, m.tag);
+          } else {
+            return false;
+          }
+        } else {
+          base(v).template emplace<decltype(ic)::value>();
+          return drop();
+        }
+      });
+    }
+    if (!ok) return false;
+    r.leave();
+    return true;
+  }
+
+  // An internally tagged value read through its buffered form, whatever its order: the
+  // general path, which the straight read stands in for.
+  static bool mp_read_buffered(MpReader& r, const MpHead& h, E& v, Buffered& arena) {
+    const EnumMeta m = I::meta();
+    int idx;
+    arena.clear();
+    BufRef body;
+    if (!mp_tag_search(r, h, m, arena, idx, body)) return false;
+    BufCtx c{Source::Msgpack};
+    if (!buf_body(c, body, size_t(idx), v, UINT32_MAX, 0)) return r.fail(std::move(c.err));
+    return true;
+  }
+  static bool mp_read_buffered(MpReader& r, const MpHead& h, E& v) {
+    Buffered local(r.input());
+    return mp_read_buffered(r, h, v, r.arena ? *r.arena : local);
+  }
+
   static bool mp_read(MpReader& r, const MpHead& h, E& v) {
     const EnumMeta m = I::meta();
     int idx;
     if (I::desc.tagging == Tagging::Internal) {
       Buffered local(r.input());
       Buffered& arena = r.arena ? *r.arena : local;
-      arena.clear();
-      BufRef body;
-      if (!mp_tag_search(r, h, m, arena, idx, body)) return false;
-      BufCtx c{Source::Msgpack};
-      if (!buf_body(c, body, size_t(idx), v, UINT32_MAX, 0)) return r.fail(std::move(c.err));
-      return true;
+      if constexpr (kAnyMpStraight) {
+        // Tried only where buffering the rest of the input cannot reach the arena's cap,
+        // since the straight read would not meet that limit.
+        if ((h.kind == MpHead::Map || h.kind == MpHead::Array) && h.len > 0 &&
+            Buffered::msgpack_cost_bound(r.remaining()) <= arena.cap()) {
+          const MpReader::Mark at = r.mark();
+          if (mp_read_tag_first(r, h, m, v)) return true;
+          r.rewind(at);
+        }
+      }
+      return mp_read_buffered(r, h, v, arena);
     }
     bool has_body;
     if (!mp_external_begin(r, h, m, idx, has_body)) return false;

@@ -115,6 +115,45 @@ class MpReader {
   void leave() noexcept { ++depth_; }
   uint32_t depth_left() const noexcept { return depth_; }
 
+  // Unsigned integers 0..255 (a positive fixint or 0xcc and its byte) taken as one run, at
+  // most `room` of them, into `out`; returns how many were taken. Stops before the first
+  // value it does not take (another marker, or one cut off by the end of the input), so an
+  // element-by-element read goes on from there exactly as if it had read the taken ones
+  // itself. Never fails.
+  size_t byte_run(uint8_t* out, size_t room) noexcept {
+    const uint8_t* p = p_;
+    size_t n = 0;
+    while (n < room && p < end_) {
+      const uint8_t m = *p;
+      if (m < 0x80) {
+        out[n++] = m;
+        ++p;
+      } else if (m == 0xcc && end_ - p >= 2) {
+        out[n++] = p[1];
+        p += 2;
+      } else {
+        break;
+      }
+    }
+    p_ = p;
+    return n;
+  }
+
+  // A point to return to: a decode tried ahead (a faster path that may refuse an input the
+  // general path reads differently) rewinds here and the reader is as it was, the position,
+  // nesting budget and failure state included.
+  struct Mark {
+    const uint8_t* p;
+    uint32_t depth;
+  };
+  Mark mark() const noexcept { return {p_, depth_}; }
+  void rewind(const Mark& m) noexcept {
+    p_ = m.p;
+    depth_ = m.depth;
+    failed_ = false;
+    err_ = Error{};
+  }
+
   size_t offset() const noexcept { return size_t(p_ - begin_); }
   size_t remaining() const noexcept { return size_t(end_ - p_); }
   std::span<const uint8_t> input() const noexcept { return {begin_, size_t(end_ - begin_)}; }

@@ -89,11 +89,22 @@ bool parse_u128(std::string_view t, u128& out, AmountError& err) noexcept {
     if (t[0] == '+') i = 1;
   }
   constexpr u128 kMax = ~u128(0);
-  u128 v = 0;
+  // Nineteen digits cannot pass 64 bits; past them the bound is checked without dividing
+  // (10 v + d > max exactly when v > max / 10, or v == max / 10 and d > max % 10).
+  uint64_t small = 0;
+  const size_t fast_end = t.size() - i > 19 ? i + 19 : t.size();
+  for (; i < fast_end; ++i) {
+    unsigned d = unsigned(uint8_t(t[i])) - '0';
+    if (d > 9) { err = AmountError::InvalidDigit; return false; }
+    small = small * 10 + d;
+  }
+  u128 v = small;
+  constexpr u128 kTop = kMax / 10;
+  constexpr unsigned kLast = unsigned(kMax % 10);
   for (; i < t.size(); ++i) {
     unsigned d = unsigned(uint8_t(t[i])) - '0';
     if (d > 9) { err = AmountError::InvalidDigit; return false; }
-    if (v > (kMax - d) / 10) { err = AmountError::TooLarge; return false; }
+    if (v > kTop || (v == kTop && d > kLast)) { err = AmountError::TooLarge; return false; }
     v = v * 10 + d;
   }
   out = v;
@@ -111,11 +122,20 @@ bool parse_i128(std::string_view t, i128& out, AmountError& err) noexcept {
   }
   // Accumulate the magnitude against the bound of the sign: 2^127 - 1 or 2^127.
   const u128 bound = neg ? (u128(1) << 127) : (u128(1) << 127) - 1;
-  u128 v = 0;
+  uint64_t small = 0;
+  const size_t fast_end = t.size() - i > 19 ? i + 19 : t.size();
+  for (; i < fast_end; ++i) {
+    unsigned d = unsigned(uint8_t(t[i])) - '0';
+    if (d > 9) { err = AmountError::InvalidDigit; return false; }
+    small = small * 10 + d;
+  }
+  u128 v = small;
+  const u128 top = bound / 10;
+  const unsigned last = unsigned(bound % 10);
   for (; i < t.size(); ++i) {
     unsigned d = unsigned(uint8_t(t[i])) - '0';
     if (d > 9) { err = AmountError::InvalidDigit; return false; }
-    if (v > (bound - d) / 10) {
+    if (v > top || (v == top && d > last)) {
       err = neg ? AmountError::TooSmall : AmountError::TooLarge;
       return false;
     }

@@ -119,6 +119,91 @@ TEST(CodecAmount, TextRulesForBothSignednesses) {
   EXPECT_EQ(s, kMinI);
 }
 
+// Digit by digit with a division per step: the plain reading that the parsers' 64-bit first
+// stretch and division-free bound stand in for.
+std::string reference_parse(const std::string& t, bool is_signed) {
+  if (t.empty()) return std::string(amount_error_text(AmountError::Empty));
+  size_t i = 0;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    if (t.size() == 1) return std::string(amount_error_text(AmountError::InvalidDigit));
+    neg = t[0] == '-';
+    if (neg && !is_signed) return std::string(amount_error_text(AmountError::InvalidDigit));
+    i = 1;
+  }
+  const u128 bound = !is_signed ? ~u128(0) : neg ? (u128(1) << 127) : (u128(1) << 127) - 1;
+  u128 v = 0;
+  for (; i < t.size(); ++i) {
+    unsigned d = unsigned(uint8_t(t[i])) - '0';
+    if (d > 9) return std::string(amount_error_text(AmountError::InvalidDigit));
+    if (v > (bound - d) / 10)
+      return std::string(amount_error_text(neg ? AmountError::TooSmall : AmountError::TooLarge));
+    v = v * 10 + d;
+  }
+  if (!is_signed) return u128_text(v);
+  char b[41];
+  return std::string(b, format_i128(neg ? i128(u128(0) - v) : i128(v), b));
+}
+
+TEST(CodecAmount, ParseAgreesWithDigitByDigitReference) {
+  const std::string max_u = kMaxDigits, max_s = "170141183460469231731687303715884105727";
+  std::vector<std::string> bodies;
+  for (size_t n = 1; n <= 42; ++n) {
+    bodies.push_back(std::string(n, '9'));
+    bodies.push_back("1" + std::string(n - 1, '0'));
+    bodies.push_back(std::string(n, '0') + "7");
+    bodies.push_back(max_u.substr(0, std::min(n, max_u.size())));
+    bodies.push_back(max_s.substr(0, std::min(n, max_s.size())));
+  }
+  for (const std::string& m : {max_u, max_s}) {
+    // The bound itself, one above it (last digit up, carried when it was a 9), one below.
+    for (int delta : {-1, 1}) {
+      std::string t = m;
+      size_t k = t.size() - 1;
+      if (delta > 0) {
+        while (t[k] == '9') t[k--] = '0';
+        ++t[k];
+      } else {
+        --t[k];
+      }
+      bodies.push_back(t);
+    }
+    bodies.push_back(m);
+    bodies.push_back(m + "0");
+  }
+  size_t checked = 0;
+  for (const std::string& body : bodies) {
+    std::vector<std::string> texts = {body, "+" + body, "-" + body};
+    // A bad character before, inside and just past the 64-bit stretch, and at the end.
+    for (size_t at : {size_t(0), size_t(18), size_t(19), size_t(20), body.size()}) {
+      if (at > body.size()) continue;
+      for (char bad : {'x', '/', ':', ' '}) {
+        std::string t = body;
+        t.insert(t.begin() + ptrdiff_t(at), bad);
+        texts.push_back(t);
+        texts.push_back("-" + t);
+      }
+    }
+    for (const std::string& t : texts) {
+      u128 u;
+      i128 sv;
+      AmountError e;
+      std::string ur = parse_u128(t, u, e) ? u128_text(u) : std::string(amount_error_text(e));
+      EXPECT_EQ(ur, reference_parse(t, false)) << t;
+      std::string sr;
+      if (parse_i128(t, sv, e)) {
+        char b[41];
+        sr = std::string(b, format_i128(sv, b));
+      } else {
+        sr = amount_error_text(e);
+      }
+      EXPECT_EQ(sr, reference_parse(t, true)) << t;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 3000u);
+}
+
 TEST(CodecAmount, JsonForm) {
   Amt zero;
   EXPECT_EQ(to_json_string(zero), R"({"a":"0","s":"0"})");

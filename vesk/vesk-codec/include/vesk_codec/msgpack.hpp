@@ -123,17 +123,18 @@ class MpReader {
   size_t byte_run(uint8_t* out, size_t room) noexcept {
     const uint8_t* p = p_;
     size_t n = 0;
-    while (n < room && p < end_) {
-      const uint8_t m = *p;
-      if (m < 0x80) {
-        out[n++] = m;
-        ++p;
-      } else if (m == 0xcc && end_ - p >= 2) {
-        out[n++] = p[1];
-        p += 2;
-      } else {
-        break;
-      }
+    // Random bytes are half one form and half the other: choose without branching while
+    // two bytes are left, then the last one.
+    while (n < room && end_ - p >= 2) {
+      const uint8_t m = p[0];
+      const bool fix = m < 0x80;
+      if (!fix && m != 0xcc) break;
+      out[n++] = fix ? m : p[1];
+      p += fix ? 1 : 2;
+    }
+    if (n < room && p < end_ && *p < 0x80) {
+      out[n++] = *p;
+      ++p;
     }
     p_ = p;
     return n;

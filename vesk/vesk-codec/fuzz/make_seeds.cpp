@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
   put(m, "block_named", 3, to_msgpack(b, Form::Named));
   put(m, "block_positional", 3, to_msgpack(b, Form::Positional));
   put(m, "scheme", 4, to_msgpack(Scheme::Ed25519Hot, Form::Named));
+  put(m, "event_send_named", 1, to_msgpack(e1, Form::Named));
+  put(m, "tx_send_named", 6, to_msgpack(Tx{Send{Hash{}, Hash{}, 7, Hash{}, 1}}, Form::Named));
+  put(m, "tx_unknown_positional", 6, to_msgpack(t, Form::Positional));
+  put(m, "order_named", 7, to_msgpack(Order::Elefantordenen, Form::Named));
   put(c, "account", 0, to_compact(a));
   put(c, "event", 1, to_compact(e2));
   put(c, "block", 2, to_compact(b));

@@ -34,7 +34,7 @@ size_t replay(const char* dir, Entry entry) {
     entry(seed.data(), seed.size());
     ++runs;
     // Every selector byte on the same body, so each seed also feeds the other readers.
-    for (int sel = 0; sel < 6; ++sel) {
+    for (int sel = 0; sel < 8; ++sel) {
       auto s = seed;
       s[0] = uint8_t(sel);
       entry(s.data(), s.size());

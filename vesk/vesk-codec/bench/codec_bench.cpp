@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../tests/example_types.hpp"
+#include "../tests/via_buffer.hpp"
 
 #ifdef VESK_CODEC_HAVE_BOOST_JSON
 #include <boost/json.hpp>
@@ -147,6 +148,99 @@ void BM_Msgpack_Block_named_read(benchmark::State& st) {
 }
 BENCHMARK(BM_Msgpack_Block_named_read)->Unit(benchmark::kMillisecond);
 
+// A chain block as the node logs it: a header of hashes and counters, a transition of
+// mutations and 16 transfers' events, decoded from MessagePack (named: the chain log's
+// form; positional: snapshots'). Beside it the same bytes with the events read through
+// their buffered form only, the general path the tag-first read stands in for.
+struct ChainHeader {
+  uint16_t version = 0;
+  std::array<uint8_t, 8> network{};
+  uint64_t height = 0, timestamp = 0, nonce = 0, difficulty = 0;
+  Hash parent{}, vdf_input{}, wallet_root{}, dex_root{}, event_root{}, contract_root{}, txs_root{}, producer{};
+  std::vector<Hash> merge_parents;
+  std::optional<Hash> topology;
+  std::string label;
+};
+constexpr auto vesk_codec_describe(Tag<ChainHeader>) {
+  using H = ChainHeader;
+  return record<H>("ChainHeader", field<&H::version, U16>("version"), field<&H::network, Bytes<8>>("network"),
+                   field<&H::height, U64>("height"), field<&H::parent, Bytes<32>>("parent_hash"),
+                   field<&H::merge_parents, List<Bytes<32>>>("merge_parents", Presence::Defaulted),
+                   field<&H::timestamp, U64>("timestamp"), field<&H::vdf_input, Bytes<32>>("vdf_input"),
+                   field<&H::nonce, U64>("nonce"), field<&H::difficulty, U64>("difficulty"),
+                   field<&H::wallet_root, Bytes<32>>("wallet_state_root"),
+                   field<&H::dex_root, Bytes<32>>("dex_state_root"), field<&H::event_root, Bytes<32>>("event_log_root"),
+                   field<&H::contract_root, Bytes<32>>("contract_state_root"),
+                   field<&H::txs_root, Bytes<32>>("txs_merkle_root"), field<&H::producer, Bytes<32>>("producer"),
+                   field<&H::topology, Optional<Bytes<32>>>("topology_commitment", Presence::Defaulted),
+                   field<&H::label, Text>("label"));
+}
+template <class EventCodec>
+struct ChainBlock {
+  ChainHeader header;
+  Block transition;  // at_height, mutations (events left empty)
+  std::vector<Event> events;
+};
+template <class EventCodec>
+constexpr auto vesk_codec_describe(Tag<ChainBlock<EventCodec>>) {
+  using B = ChainBlock<EventCodec>;
+  return record<B>("ChainBlock", field<&B::header, Nested>("header"), field<&B::transition, Nested>("transition"),
+                   field<&B::events, List<EventCodec>>("events"));
+}
+
+const ChainBlock<Nested>& chain_block() {
+  static const ChainBlock<Nested> b = [] {
+    std::mt19937_64 rng(21);
+    ChainBlock<Nested> blk;
+    ChainHeader& h = blk.header;
+    h.version = 1;
+    h.network = {1, 2, 3, 4, 5, 6, 7, 200};
+    h.height = 1234567;
+    h.timestamp = 1766000000123;
+    h.nonce = rng();
+    h.difficulty = 1 << 20;
+    for (Hash* x : {&h.parent, &h.vdf_input, &h.wallet_root, &h.dex_root, &h.event_root, &h.contract_root,
+                    &h.txs_root, &h.producer})
+      *x = random_hash(rng);
+    h.merge_parents = {random_hash(rng)};
+    h.topology = random_hash(rng);
+    h.label = "mainnet";
+    blk.transition.at_height = h.height;
+    for (int i = 0; i < 16; ++i) {
+      Hash from = random_hash(rng), to = random_hash(rng), token = random_hash(rng);
+      blk.transition.mutations.push_back(SetBalance{from, token, u128(rng()) * 1000});
+      blk.transition.mutations.push_back(SetBalance{to, token, u128(rng()) * 1000});
+      blk.events.push_back(Send{from, to, u128(rng() % 1000000) * 1000000000, token, rng() % 100000});
+    }
+    return blk;
+  }();
+  return b;
+}
+
+template <class EventCodec>
+void chain_block_read(benchmark::State& st, Form form) {
+  const auto bytes = to_msgpack(chain_block(), form);
+  for (auto _ : st) {
+    auto r = from_msgpack<ChainBlock<EventCodec>>(bytes);
+    if (!r.ok()) st.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()));
+  st.SetBytesProcessed(int64_t(st.iterations() * bytes.size()));
+}
+void BM_Msgpack_ChainBlock_named_read(benchmark::State& st) { chain_block_read<Nested>(st, Form::Named); }
+void BM_Msgpack_ChainBlock_named_read_buffered(benchmark::State& st) {
+  chain_block_read<codec_test::ViaBuffer>(st, Form::Named);
+}
+void BM_Msgpack_ChainBlock_positional_read(benchmark::State& st) { chain_block_read<Nested>(st, Form::Positional); }
+void BM_Msgpack_ChainBlock_positional_read_buffered(benchmark::State& st) {
+  chain_block_read<codec_test::ViaBuffer>(st, Form::Positional);
+}
+BENCHMARK(BM_Msgpack_ChainBlock_named_read);
+BENCHMARK(BM_Msgpack_ChainBlock_named_read_buffered);
+BENCHMARK(BM_Msgpack_ChainBlock_positional_read);
+BENCHMARK(BM_Msgpack_ChainBlock_positional_read_buffered);
+
 void BM_Compact_Block_roundtrip(benchmark::State& st) {
   const auto bytes = to_compact(block_doc());
   for (auto _ : st) {
@@ -198,6 +292,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    for (const char* form : {"named", "positional"}) {
+      double straight = exact(std::string("BM_Msgpack_ChainBlock_") + form + "_read"),
+             buffered = exact(std::string("BM_Msgpack_ChainBlock_") + form + "_read_buffered");
+      if (straight > 0 && buffered > 0)
+        std::printf("MessagePack chain block, %s: tag-first events %.2f times as fast as buffered\n", form,
+                    straight / buffered);
+    }
     std::printf("\nthroughput (MB/s) and ratio vesk / Boost.JSON:\n");
     for (const char* what : {"Read_Block", "Read_Accounts", "Write_Block", "Write_Accounts"}) {
       double ours = find(std::string("BM_") + what + "_vesk");
@@ -210,6 +311,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  double exact(const std::string& name) const {
+    auto it = speed_.find(name);
+    return it == speed_.end() ? 0 : it->second;
+  }
   double find(const std::string& prefix) const {
     for (const auto& [name, v] : speed_)
       if (name.rfind(prefix, 0) == 0) return v;

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vesk_core/bytes.hpp"
 
 namespace vesk_codec {
@@ -183,6 +187,47 @@ std::string mp_marker_name(uint8_t m) {
       "Map32"};
   return names[m - 0xc0];
 }
+
+#if defined(__SSE2__)
+size_t MpReader::byte_run_wide(const uint8_t*& p, uint8_t* out, size_t room) const noexcept {
+  size_t n = 0;
+  const __m128i kcc = _mm_set1_epi8(char(0xcc));
+  constexpr uint64_t kEven = 0x5555555555555555ull;
+  while (room - n >= 8 && end_ - p >= 64) {
+    uint64_t hi = 0, cc = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      hi |= uint64_t(uint16_t(_mm_movemask_epi8(x))) << (16 * k);
+      cc |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, kcc)))) << (16 * k);
+    }
+    // In that pattern bytes from 0x80 up come in pairs, marker then value: within each run
+    // of them the bytes at even distance from the run's start are markers. Adding a run's
+    // lowest bit clears the run, so `from_even` holds the runs starting at even positions.
+    const uint64_t starts = hi & ~(hi << 1);
+    const uint64_t from_even = hi & ~(hi + (starts & kEven));
+    const uint64_t markers = (from_even & kEven) | (hi & ~from_even & ~kEven);
+    const uint64_t values = hi & ~markers;
+    // The first position that breaks the pattern: a marker that is not 0xcc, a marker
+    // without its value (a run of odd length), a marker whose value lies past the window.
+    const uint64_t bad = (markers & ~cc) | (values ^ (markers << 1)) | (markers & (uint64_t(1) << 63));
+    const uint64_t before = bad ? (uint64_t(1) << __builtin_ctzll(bad)) - 1 : ~uint64_t(0);
+    const uint64_t whole = markers & before & ((values & before) >> 1);  // markers with their value
+    uint64_t take = (~hi & before) | (whole << 1);
+    size_t end = 0;
+    while (take && n < room) {
+      const unsigned j = unsigned(__builtin_ctzll(take));
+      out[n++] = p[j];
+      end = j + 1;
+      take &= take - 1;
+    }
+    // Each window is read from an element's start, so the next one may begin anywhere the
+    // last stopped; one that takes nothing ends the wide part.
+    if (end == 0) break;
+    p += end;
+  }
+  return n;
+}
+#endif
 
 bool MpReader::data(size_t n, const uint8_t*& out) {
   if (size_t(end_ - p_) < n) {

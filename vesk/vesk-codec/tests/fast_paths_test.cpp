@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -547,6 +548,79 @@ TEST(CodecFastPaths, MsgpackByteRunsAgreeWithElementReads) {
       }
     }
   }
+}
+
+// Random arrays of bytes in every integer form a reader meets (the writer's two, and the
+// wider or signed ones it never writes), long enough for the wide part of the run reader,
+// against element-by-element reading: value, or the message.
+struct RunsWide {
+  std::vector<uint8_t> b;
+  std::array<uint8_t, 40> f{};
+};
+constexpr auto vesk_codec_describe(Tag<RunsWide>) {
+  return record<RunsWide>("R", field<&RunsWide::b, ByteVec>("b"), field<&RunsWide::f, vesk_codec::Bytes<40>>("f"));
+}
+struct ElementsWide {
+  std::vector<uint8_t> b;
+  std::array<uint8_t, 40> f{};
+};
+constexpr auto vesk_codec_describe(Tag<ElementsWide>) {
+  return record<ElementsWide>("R", field<&ElementsWide::b, List<U8>>("b"), field<&ElementsWide::f, Array<U8, 40>>("f"));
+}
+template <class T>
+std::string wide_result(const Bytes& in) {
+  auto r = from_msgpack<T>(in);
+  if (!r.ok()) return "error: " + r.error().message;
+  std::string s = "ok";
+  for (uint8_t x : r->b) s += " " + std::to_string(x);
+  s += " |";
+  for (uint8_t x : r->f) s += " " + std::to_string(x);
+  return s;
+}
+
+TEST(CodecFastPaths, MsgpackWideByteRunsAgreeWithElementReads) {
+  std::mt19937 rng(77);
+  auto element = [&](Bytes& out, int odd_per_mille) {
+    const uint8_t x = uint8_t(rng());
+    if (int(rng() % 1000) < odd_per_mille) {
+      switch (rng() % 6) {
+        case 0: out.insert(out.end(), {0xcc, uint8_t(x & 0x7f)}); return;  // 0xcc with a small value
+        case 1: out.insert(out.end(), {0xcd, 0x00, x}); return;
+        case 2: out.insert(out.end(), {0xd0, uint8_t(x & 0x7f)}); return;
+        case 3: out.push_back(0xc0); return;
+        case 4: out.push_back(0xcc); return;  // a marker whose value is missing
+        default: out.push_back(uint8_t(0xe0 | (x & 0x1f))); return;
+      }
+    }
+    if (x >= 0x80) out.push_back(0xcc);
+    out.push_back(x);
+  };
+  size_t runs = 0;
+  for (int odd : {0, 2, 20, 200}) {
+    for (int round = 0; round < 150; ++round) {
+      const size_t n = rng() % 300;
+      Bytes b = {0xdc, uint8_t(n >> 8), uint8_t(n)};
+      // Runs of high values, to put pair boundaries anywhere in a 64-byte window.
+      const bool high = round % 3 == 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (high && rng() % 4) {
+          b.insert(b.end(), {0xcc, uint8_t(0x80 | rng())});
+        } else {
+          element(b, odd);
+        }
+      }
+      Bytes f = {0xdc, 0x00, 40};
+      for (int i = 0; i < 40; ++i) element(f, odd / 4);
+      const Bytes in = cat(cat(B({0x82, 0xa1, 'b'}), b), cat(B({0xa1, 'f'}), f));
+      EXPECT_EQ(wide_result<RunsWide>(in), wide_result<ElementsWide>(in)) << codec_test::hex(in);
+      // Cut anywhere: the wide part must stop short of the input's end.
+      const size_t cut = rng() % (in.size() + 1);
+      const Bytes part(in.begin(), in.begin() + ptrdiff_t(cut));
+      EXPECT_EQ(wide_result<RunsWide>(part), wide_result<ElementsWide>(part)) << codec_test::hex(part);
+      runs += 2;
+    }
+  }
+  EXPECT_EQ(runs, 1200u);
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ class MpReader {
   size_t byte_run(uint8_t* out, size_t room) noexcept {
     const uint8_t* p = p_;
     size_t n = 0;
+#if defined(__SSE2__)
+    n = byte_run_wide(p, out, room);
+#endif
     // Random bytes are half one form and half the other: choose without branching while
     // two bytes are left, then the last one.
     while (n < room && end_ - p >= 2) {
@@ -176,6 +179,14 @@ class MpReader {
 
  private:
   bool data(size_t n, const uint8_t*& out);
+
+#if defined(__SSE2__)
+  // The leading part of a run written as the writer writes bytes (a value below 0x80 as
+  // itself, any other as 0xcc and the value), 64 input bytes at a time; stops before the
+  // first byte that does not fit that pattern, or before the last 64 bytes of the input,
+  // and leaves the rest to the byte-by-byte loop. Advances `p`, returns the values taken.
+  size_t byte_run_wide(const uint8_t*& p, uint8_t* out, size_t room) const noexcept;
+#endif
 
   const uint8_t* begin_;
   const uint8_t* p_;

@@ -189,11 +189,15 @@ std::string mp_marker_name(uint8_t m) {
 }
 
 #if defined(__SSE2__)
-size_t MpReader::byte_run_wide(const uint8_t*& p, uint8_t* out, size_t room) const noexcept {
+size_t MpReader::byte_run_wide(const uint8_t*& at, uint8_t* out, size_t room) const noexcept {
+  // Locals: stores through `out` may alias any byte, so members or `at` would be reloaded
+  // after each one.
+  const uint8_t* p = at;
+  const uint8_t* const end_of_input = end_;
   size_t n = 0;
   const __m128i kcc = _mm_set1_epi8(char(0xcc));
   constexpr uint64_t kEven = 0x5555555555555555ull;
-  while (room - n >= 8 && end_ - p >= 64) {
+  while (room - n >= 8 && end_of_input - p >= 64) {
     uint64_t hi = 0, cc = 0;
     for (int k = 0; k < 4; ++k) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -225,6 +229,7 @@ size_t MpReader::byte_run_wide(const uint8_t*& p, uint8_t* out, size_t room) con
     if (end == 0) break;
     p += end;
   }
+  at = p;
   return n;
 }
 #endif

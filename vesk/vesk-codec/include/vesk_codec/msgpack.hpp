@@ -122,20 +122,21 @@ class MpReader {
   // itself. Never fails.
   size_t byte_run(uint8_t* out, size_t room) noexcept {
     const uint8_t* p = p_;
+    const uint8_t* const end = end_;  // a local: stores through `out` may alias members
     size_t n = 0;
 #if defined(__SSE2__)
     n = byte_run_wide(p, out, room);
 #endif
     // Random bytes are half one form and half the other: choose without branching while
     // two bytes are left, then the last one.
-    while (n < room && end_ - p >= 2) {
+    while (n < room && end - p >= 2) {
       const uint8_t m = p[0];
       const bool fix = m < 0x80;
       if (!fix && m != 0xcc) break;
       out[n++] = fix ? m : p[1];
       p += fix ? 1 : 2;
     }
-    if (n < room && p < end_ && *p < 0x80) {
+    if (n < room && p < end && *p < 0x80) {
       out[n++] = *p;
       ++p;
     }

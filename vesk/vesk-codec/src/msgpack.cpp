@@ -244,7 +244,7 @@ bool MpReader::data(size_t n, const uint8_t*& out) {
   return true;
 }
 
-bool MpReader::next(MpHead& h) {
+bool MpReader::next_wide(MpHead& h) {
   if (p_ >= end_) return fail("IO error while reading marker: failed to fill whole buffer");
   const uint8_t m = *p_++;
   h.marker = m;

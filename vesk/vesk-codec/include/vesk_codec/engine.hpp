@@ -103,9 +103,7 @@ struct RecordInfo {
   // matched before aliases, and each name is one field's).
   static int find_from(std::string_view k, size_t hint) noexcept {
     if constexpr (names_unique) {
-      if (hint < N && names[hint].size() == k.size() &&
-          (k.empty() || std::memcmp(names[hint].data(), k.data(), k.size()) == 0))
-        return int(hint);
+      if (hint < N && same_text(names[hint], k)) return int(hint);
     }
     return find(k);
   }
@@ -475,7 +473,7 @@ struct RecordEngine {
       int idx;
       if (kh.kind == MpHead::Str || kh.kind == MpHead::Bin) {
         const std::string_view t = kh.text();
-        if (t == tag) return false;
+        if (same_text(t, tag)) return false;
         idx = I::find_from(t, hint);
       } else if (kh.kind == MpHead::U8 || kh.kind == MpHead::U64) {
         idx = kh.u < N ? int(kh.u) : -1;
@@ -853,7 +851,7 @@ struct EnumEngine {
     if (!r.enter()) return false;
     if (named) {
       MpHead kh;
-      if (!r.next(kh) || !(kh.kind == MpHead::Str || kh.kind == MpHead::Bin) || kh.text() != m.tag) return false;
+      if (!r.next(kh) || !(kh.kind == MpHead::Str || kh.kind == MpHead::Bin) || !same_text(kh.text(), m.tag)) return false;
     }
     MpHead vh;
     int idx;
@@ -866,7 +864,7 @@ struct EnumEngine {
       for (uint32_t k = 0; k < left; ++k) {
         MpHead kh;
         if (!r.next(kh)) return false;
-        if ((kh.kind == MpHead::Str || kh.kind == MpHead::Bin) && kh.text() == m.tag) return false;
+        if ((kh.kind == MpHead::Str || kh.kind == MpHead::Bin) && same_text(kh.text(), m.tag)) return false;
         if (!r.skip_rest(kh) || !r.skip_value()) return false;
       }
       return true;

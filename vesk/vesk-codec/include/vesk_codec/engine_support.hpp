@@ -54,11 +54,40 @@ bool buf_text(BufCtx& c, BufRef v, std::string_view& out);
 
 std::string mp_length_mismatch(uint64_t n);  // "array had incorrect length, expected {n}"
 
+// Whether `n` bytes at `a` and `b` are equal: field names and tags are short, so words
+// are compared in place (the last one overlapping), not through a library call.
+inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
 // Index of `name` in `names`, or -1.
 inline int find_name(std::span<const std::string_view> names, std::string_view name) noexcept {
   for (size_t k = 0; k < names.size(); ++k)
-    if (names[k].size() == name.size() && (name.empty() || std::memcmp(names[k].data(), name.data(), name.size()) == 0))
-      return int(k);
+    if (same_text(names[k], name)) return int(k);
   return -1;
 }
 

@@ -88,8 +88,40 @@ class MpReader {
   MpReader& operator=(const MpReader&) = delete;
 
   // Reads the next value's head: for strings, bins and extensions also their bytes; for
-  // arrays and maps only the count (the elements follow).
-  bool next(MpHead& h);
+  // arrays and maps only the count (the elements follow). The one-byte heads of records
+  // (small integers, short texts, small arrays and maps) are read here; the rest, and
+  // every failure, by next_wide.
+  bool next(MpHead& h) {
+    if (p_ < end_) {
+      const uint8_t m = *p_;
+      if (m < 0x80) {
+        ++p_;
+        h.marker = m;
+        h.kind = MpHead::U8;
+        h.u = m;
+        h.i = m;
+        return true;
+      }
+      if (m < 0xc0) {
+        if (m >= 0xa0) {
+          const uint32_t len = m & 0x1f;
+          if (size_t(end_ - p_ - 1) < len) return next_wide(h);
+          h.marker = m;
+          h.kind = MpHead::Str;
+          h.len = len;
+          h.data = p_ + 1;
+          p_ += 1 + len;
+          return true;
+        }
+        ++p_;
+        h.marker = m;
+        h.kind = m < 0x90 ? MpHead::Map : MpHead::Array;
+        h.len = m & 0x0f;
+        return true;
+      }
+    }
+    return next_wide(h);
+  }
   // Peeks the next marker byte without consuming; false at the end of the input (no
   // error recorded).
   bool peek_marker(uint8_t& m) const noexcept {
@@ -180,6 +212,8 @@ class MpReader {
 
  private:
   bool data(size_t n, const uint8_t*& out);
+
+  bool next_wide(MpHead& h);
 
 #if defined(__SSE2__)
   // The leading part of a run written as the writer writes bytes (a value below 0x80 as

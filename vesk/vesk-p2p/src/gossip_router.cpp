@@ -236,8 +236,10 @@ void GossipRouter::forward(const std::string& topic, const SharedFrame& frame, c
   }
 }
 
-void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc& rpc) {
-  for (auto& m : rpc.messages) {
+void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc& rpc,
+                                   std::span<const Verdict* const> verdicts) {
+  for (size_t i = 0; i < rpc.messages.size(); ++i) {
+    auto& m = rpc.messages[i];
     if (st.dropped) return;
     if (!subscribed_.count(m.topic)) continue;  // not ours to deliver or forward
     // The author must be a peer id before anything is computed from the message.
@@ -259,7 +261,9 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     // built: they cost about as much as a few dozen checks, and the process keeps few.
     as.roll(heartbeats_);
     bool busy = std::max(as.verified, as.verified_before) >= kBusyAuthorMessages;
-    auto author = verify_signed_message(m, busy);
+    const Verdict* ahead = i < verdicts.size() ? verdicts[i] : nullptr;
+    std::optional<Verdict> here;
+    const Verdict& author = ahead ? *ahead : here.emplace(verify_signed_message(m, busy));
     if (!author) {  // strict validation: unsigned or badly signed is dropped
       if (!bad_message(from, st)) return;
       continue;
@@ -335,7 +339,9 @@ void GossipRouter::handle_rpc(const PeerId& from, const PubsubRpc& rpc) {
   handle_rpc(from, std::move(copy));
 }
 
-void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc) {
+void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc) { handle_rpc(from, std::move(rpc), {}); }
+
+void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc, std::span<const Verdict* const> verdicts) {
   auto pit = peers_.find(from);
   if (pit == peers_.end() || pit->second.dropped) return;
   PeerState& st = pit->second;
@@ -353,7 +359,7 @@ void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc) {
       out_.emit(event::GossipUnsubscribed{from, s.topic});
     }
   }
-  handle_messages(from, st, rpc);
+  handle_messages(from, st, rpc, verdicts);
   if (st.dropped) return;
   handle_control(from, st, rpc);
 }
@@ -372,6 +378,17 @@ bool GossipRouter::ignorable(const MessageHead& m) {
   if (!m.from || m.from->size() > kMaxPeerIdBytes || !m.seqno || m.seqno->size() != 8) return false;
   if (!PeerId::from_bytes(*m.from)) return false;
   return seen_.count(message_id(author_state(*m.from), *m.seqno)) != 0;
+}
+
+std::optional<GossipRouter::SignatureDue> GossipRouter::signature_due(const PubsubMessage& m) {
+  // The checks handle_messages makes before its signature check, in the same order.
+  if (!subscribed_.contains(m.topic)) return std::nullopt;
+  if (!m.from || m.from->size() > kMaxPeerIdBytes || !m.seqno || m.seqno->size() != 8) return std::nullopt;
+  if (!PeerId::from_bytes(*m.from)) return std::nullopt;
+  AuthorState& as = author_state(*m.from);
+  if (seen_.count(message_id(as, *m.seqno))) return std::nullopt;
+  as.roll(heartbeats_);
+  return SignatureDue{id_scratch_, std::max(as.verified, as.verified_before) >= kBusyAuthorMessages};
 }
 
 void GossipRouter::bad_rpc(const PeerId& from) {

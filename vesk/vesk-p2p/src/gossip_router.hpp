@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,6 +57,22 @@ class GossipRouter {
   void handle_rpc(const PeerId& from, const PubsubRpc& rpc);
   // The same; the messages' data moves into the delivered events.
   void handle_rpc(const PeerId& from, PubsubRpc&& rpc);
+  // A signature check's result, as verify_signed_message gives it.
+  using Verdict = vesk_core::Result<PeerId, std::string>;
+  // The same, with signature verdicts computed ahead of time (on other threads), one
+  // slot per message of the RPC; a null slot (or none) is checked here as always. A
+  // verdict is used exactly where the check would have run, so what is delivered,
+  // forwarded, counted and answered is the same.
+  void handle_rpc(const PeerId& from, PubsubRpc&& rpc, std::span<const Verdict* const> verdicts);
+  // Whether handle_rpc, run now, would check the message's signature (a topic we
+  // subscribe to, a well-formed author and sequence number, an id not seen): then its
+  // id, and whether the author is busy enough for its key's tables. Anything this says
+  // is only a hint: handle_rpc checks again and verifies what was not checked ahead.
+  struct SignatureDue {
+    std::string id;
+    bool busy_author = false;
+  };
+  std::optional<SignatureDue> signature_due(const PubsubMessage& m);
   // An RPC from the peer that did not decode: counted as a bad message.
   void bad_rpc(const PeerId& from);
   // Whether handle_rpc would pass over the message without a trace: a topic we do not
@@ -120,7 +137,7 @@ class GossipRouter {
   bool breach(const PeerId& p, PeerState& st, Resource r);
   // Counts one bad message; false once the peer is over its budget.
   bool bad_message(const PeerId& p, PeerState& st);
-  void handle_messages(const PeerId& from, PeerState& st, PubsubRpc& rpc);
+  void handle_messages(const PeerId& from, PeerState& st, PubsubRpc& rpc, std::span<const Verdict* const> verdicts);
   bool handle_control(const PeerId& from, PeerState& st, const PubsubRpc& rpc);
 
   GossipsubConfig cfg_;

@@ -136,6 +136,7 @@ void Host::Impl::over_budget(const PeerId& peer, Resource r) {
 
 void Host::Impl::shutdown() {
   stopping = true;
+  if (check_inbox) check_inbox->close();
   for (auto& a : acceptors) {
     boost::system::error_code ec;
     a->close(ec);
@@ -211,6 +212,7 @@ vesk_core::Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig co
       return s;
     };
     p->gossip = std::make_unique<GossipRouter>(*p->cfg.gossipsub, p->cfg.budget, p->local, p->encoded_key, std::move(out));
+    p->check_inbox = std::make_shared<CheckInbox>(p->io, [p](std::vector<std::shared_ptr<SignatureCheck>>& done) { p->checks_done(done); });
   }
   if (p->cfg.kademlia) {
     p->routing = std::make_unique<kad::RoutingTable>(p->local);

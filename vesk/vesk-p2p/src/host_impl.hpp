@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "gossip_checks.hpp"
 #include "gossip_router.hpp"
 #include "identify.hpp"
 #include "kad.hpp"
@@ -99,6 +100,16 @@ struct Host::Impl {
   std::unordered_map<RequestId, PendingInbound> inbound;
   std::unique_ptr<GossipRouter> gossip;
   std::unordered_map<PeerId, GossipIO> gossip_io;
+  // Signature checks on the pool: where their verdicts come back, and the checks not
+  // yet settled by message id, so that a copy of the same message from another peer
+  // waits for the check under way instead of running its own.
+  std::shared_ptr<CheckInbox> check_inbox;
+  std::unordered_map<std::string, std::shared_ptr<SignatureCheck>> checks_in_flight;
+  std::vector<const GossipRouter::Verdict*> verdict_scratch;
+  // Checks made during the current piece of network work, handed to the pool together
+  // once it is done.
+  std::vector<std::shared_ptr<SignatureCheck>> checks_to_submit;
+  bool submit_posted = false;
   std::unique_ptr<kad::RoutingTable> routing;
   std::unique_ptr<kad::Store> store;
   bool stopping = false;
@@ -182,6 +193,18 @@ struct Host::Impl {
   void gossip_send(const PeerId& peer, const PubsubRpc& rpc);
   void gossip_send_frame(const PeerId& peer, const SharedFrame& frame);
   awaitable<void> gossip_inbound(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s, bool v11);
+  // The messages of a read RPC whose signatures the router will check: each waits for a
+  // check of the same message already under way, or (with `pool`) goes to the pool.
+  void start_checks(GossipJob& job, const std::shared_ptr<GossipInflow>& in, bool pool);
+  // Hands the stream's RPCs to the router, in order, for as long as the front one has
+  // every verdict it waits for.
+  void pump_gossip(const std::shared_ptr<GossipInflow>& in);
+  void hand_over(const PeerId& peer, GossipJob& job);
+  // The stream ends (or its connection closes): its read RPCs are handed over now, with
+  // any check no pool thread has taken run here.
+  void settle_gossip(const std::shared_ptr<GossipInflow>& in);
+  void take_verdict(SignatureCheck& c);
+  void checks_done(std::vector<std::shared_ptr<SignatureCheck>>& done);
   awaitable<void> heartbeat_loop();
   size_t gossip_limit() const { return cfg.gossipsub ? cfg.gossipsub->max_transmit_size : 0; }
 

@@ -93,16 +93,145 @@ awaitable<void> Host::Impl::gossip_inbound(std::shared_ptr<Conn> c, std::shared_
   s->set_keep_alive(true);
   if (!gossip_io.count(c->peer)) ensure_gossip_stream(c);
   if (!gossip->has_peer(c->peer)) gossip->peer_added(c->peer, c->outbound, v11);
-  while (true) {
-    // Frames above the transmit limit end the stream: they are never buffered.
-    Bytes frame = co_await read_lp(*s, gossip_limit());
-    auto rpc = decode_rpc(frame, [this](const MessageHead& m) { return gossip->ignorable(m); });
-    if (!rpc) {  // junk is dropped and counted, the stream stays
-      gossip->bad_rpc(c->peer);
-      continue;
+  auto in = std::make_shared<GossipInflow>(c->peer, io.get_executor());
+  std::erase_if(c->gossip_inflows, [](const std::weak_ptr<GossipInflow>& w) { return w.expired(); });
+  c->gossip_inflows.push_back(in);
+  try {
+    while (true) {
+      // Reading runs ahead of the checks, by a bounded amount.
+      while (!in->jobs.empty() && (in->jobs.size() >= kMaxInflowRpcs || in->bytes >= kMaxInflowBytes)) {
+        in->reader_waiting = true;
+        co_await in->room.wait();
+        in->reader_waiting = false;
+      }
+      // Frames above the transmit limit end the stream: they are never buffered.
+      Bytes frame = co_await read_lp(*s, gossip_limit());
+      GossipJob job;
+      job.bytes = frame.size();
+      auto rpc = decode_rpc(frame, [this](const MessageHead& m) { return gossip->ignorable(m); });
+      if (rpc) {  // junk is dropped and counted (in its turn), the stream stays
+        job.rpc = std::make_shared<PubsubRpc>(std::move(*rpc));
+        // With more already read behind this RPC (or RPCs ahead of it waiting), its
+        // checks go to the pool while the thread goes on; a lone RPC is checked here
+        // when handed over, which costs no hop between threads.
+        bool backlog = !in->jobs.empty() || !s->avail().empty();
+        if (!c->closed) start_checks(job, in, backlog);
+      }
+      in->bytes += job.bytes;
+      in->jobs.push_back(std::move(job));
+      pump_gossip(in);
     }
-    if (gossip->has_peer(c->peer)) gossip->handle_rpc(c->peer, std::move(*rpc));
+  } catch (const std::exception&) {
+    // What was read before the stream ended is handed over all the same.
+    settle_gossip(in);
+    throw;
   }
+}
+
+namespace {
+
+// Whether two copies of a message are the same bytes wherever a signature check looks.
+bool same_signed_content(const PubsubMessage& a, const PubsubMessage& b) {
+  return a.from == b.from && a.seqno == b.seqno && a.topic == b.topic && a.data == b.data &&
+         a.signature == b.signature && a.key == b.key;
+}
+
+}  // namespace
+
+void Host::Impl::start_checks(GossipJob& job, const std::shared_ptr<GossipInflow>& in, bool pool) {
+  auto& msgs = job.rpc->messages;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    auto due = gossip->signature_due(msgs[i]);
+    if (!due) continue;
+    std::shared_ptr<SignatureCheck> check;
+    auto it = checks_in_flight.find(due->id);
+    if (it != checks_in_flight.end() && same_signed_content(it->second->message(), msgs[i])) {
+      check = it->second;
+    } else if (!pool) {
+      continue;
+    } else {
+      check = std::make_shared<SignatureCheck>();
+      check->rpc = job.rpc;
+      check->index = i;
+      check->busy_author = due->busy_author;
+      check->id = std::move(due->id);
+      check->inbox = check_inbox;
+      checks_in_flight[check->id] = check;
+      checks_to_submit.push_back(check);
+      if (!submit_posted) {
+        submit_posted = true;
+        asio::post(io, [this] {
+          submit_posted = false;
+          CheckPool::shared().submit(checks_to_submit);
+        });
+      }
+    }
+    check->waiters.push_back(in);
+    if (job.checks.empty()) job.checks.resize(msgs.size());
+    job.checks[i] = std::move(check);
+  }
+}
+
+void Host::Impl::pump_gossip(const std::shared_ptr<GossipInflow>& in) {
+  if (in->pumping) return;
+  in->pumping = true;
+  while (!in->jobs.empty() && in->jobs.front().ready()) {
+    GossipJob job = std::move(in->jobs.front());
+    in->jobs.pop_front();
+    in->bytes -= job.bytes;
+    hand_over(in->peer, job);
+  }
+  in->pumping = false;
+  if (in->reader_waiting) in->room.notify();
+}
+
+void Host::Impl::hand_over(const PeerId& peer, GossipJob& job) {
+  if (!job.rpc) return gossip->bad_rpc(peer);
+  if (!gossip->has_peer(peer)) return;
+  verdict_scratch.clear();
+  for (auto& c : job.checks) verdict_scratch.push_back(c ? &*c->verdict : nullptr);
+  gossip->handle_rpc(peer, std::move(*job.rpc), verdict_scratch);
+}
+
+void Host::Impl::take_verdict(SignatureCheck& c) {
+  c.settled = true;
+  auto it = checks_in_flight.find(c.id);
+  if (it != checks_in_flight.end() && it->second.get() == &c) checks_in_flight.erase(it);
+}
+
+void Host::Impl::checks_done(std::vector<std::shared_ptr<SignatureCheck>>& done) {
+  std::vector<std::shared_ptr<GossipInflow>> ready;
+  for (auto& c : done) {
+    if (c->settled) continue;  // a closing stream ran it or waited for it
+    take_verdict(*c);
+    for (auto& w : c->waiters)
+      if (auto in = w.lock()) ready.push_back(std::move(in));
+    c->waiters.clear();
+  }
+  for (auto& in : ready) pump_gossip(in);
+}
+
+void Host::Impl::settle_gossip(const std::shared_ptr<GossipInflow>& in) {
+  if (stopping) {
+    in->jobs.clear();
+    in->bytes = 0;
+  }
+  std::vector<std::shared_ptr<GossipInflow>> others;
+  bool hooked = false;
+  for (auto& job : in->jobs)
+    for (auto& c : job.checks) {
+      if (!c || c->settled) continue;
+      if (!hooked) run_check_hook(CheckHook::kSettle, nullptr);
+      hooked = true;
+      c->finish_here();
+      take_verdict(*c);
+      for (auto& w : c->waiters)
+        if (auto o = w.lock(); o && o != in) others.push_back(std::move(o));
+      c->waiters.clear();
+    }
+  pump_gossip(in);
+  // Other streams waiting for the same checks go on in their own turn.
+  for (auto& o : others) asio::post(io, [this, o] { pump_gossip(o); });
 }
 
 awaitable<void> Host::Impl::heartbeat_loop() {

@@ -156,6 +156,7 @@ inline std::vector<std::string> protos(const Names&... names) {
 
 struct Conn;
 struct Stream;
+struct GossipInflow;
 // Reports a connection whose queue broke the budget (defined with the host).
 void queue_over_budget(Conn& c);
 size_t queue_budget(const Conn& c);
@@ -246,6 +247,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   size_t plain_off = 0;
   uint32_t next_sid;
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
+  // The inbound gossip streams' RPCs read but not yet handed to the router: handed over
+  // before the connection's close is acted on.
+  std::vector<std::weak_ptr<GossipInflow>> gossip_inflows;
   uint32_t inbound_streams = 0;
   uint32_t request_streams = 0;
   uint32_t keep_alive = 0;

@@ -79,6 +79,12 @@ std::optional<std::string> Host::Impl::establish(const std::shared_ptr<Conn>& c)
 
 void Host::Impl::close_conn(const std::shared_ptr<Conn>& c, std::string cause, ErrorKind kind) {
   if (c->closed) return;
+  // Gossip read before the close is acted on as if it had been handled when read.
+  auto inflows = std::move(c->gossip_inflows);
+  c->gossip_inflows.clear();
+  for (auto& w : inflows)
+    if (auto in = w.lock()) settle_gossip(in);
+  if (c->closed) return;
   if (!c->local_cause.empty()) {
     cause = c->local_cause;
     kind = c->local_kind;

@@ -79,6 +79,12 @@ constexpr size_t kMaxTake = 16;
 constexpr size_t kChecksPerWake = 16;
 }  // namespace
 
+bool CheckPool::has_room() const {
+  // Not started yet: its threads are all free.
+  if (!started_flag_.load(std::memory_order_relaxed)) return true;
+  return queued_.load(std::memory_order_relaxed) < available_.load(std::memory_order_relaxed) * kMaxTake;
+}
+
 void CheckPool::submit(std::vector<std::shared_ptr<SignatureCheck>>& checks) {
   if (checks.empty()) return;
   size_t wake;
@@ -86,6 +92,7 @@ void CheckPool::submit(std::vector<std::shared_ptr<SignatureCheck>>& checks) {
     std::lock_guard lk(mu_);
     if (!started_) {
       started_ = true;
+      started_flag_.store(true, std::memory_order_relaxed);
       for (size_t i = 0; i < count_; ++i) std::thread([this] { work(); }).detach();
     }
     for (auto& c : checks) queue_.push_back(std::move(c));
@@ -108,6 +115,7 @@ void CheckPool::work() {
       // keys' tables, rather than by a sleeping thread woken through the kernel.
       lk.unlock();
       spinning_.fetch_add(1, std::memory_order_relaxed);
+      available_.fetch_add(1, std::memory_order_relaxed);
       auto until = std::chrono::steady_clock::now() + kSpin;
       for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
 #if defined(__x86_64__)
@@ -116,12 +124,15 @@ void CheckPool::work() {
         if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
       }
       spinning_.fetch_sub(1, std::memory_order_relaxed);
+      available_.fetch_sub(1, std::memory_order_relaxed);
       lk.lock();
     }
     ++idle_;
+    available_.fetch_add(1, std::memory_order_relaxed);
     cv_.wait(lk, [this] { return !queue_.empty(); });
+    available_.fetch_sub(1, std::memory_order_relaxed);
     --idle_;
-    size_t take = std::clamp<size_t>((queue_.size() + idle_) / (idle_ + 1), 1, kMaxTake);
+    size_t take = std::min(queue_.size(), kMaxTake);
     for (size_t i = 0; i < take; ++i) {
       mine.push_back(std::move(queue_.front()));
       queue_.pop_front();

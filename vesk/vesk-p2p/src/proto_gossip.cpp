@@ -115,6 +115,7 @@ awaitable<void> Host::Impl::gossip_inbound(std::shared_ptr<Conn> c, std::shared_
         // checks go to the pool while the thread goes on; a lone RPC is checked here
         // when handed over, which costs no hop between threads.
         bool backlog = !in->jobs.empty() || !s->avail().empty();
+        backlog = backlog && CheckPool::shared().has_room();
         if (!c->closed) start_checks(job, in, backlog);
       }
       in->bytes += job.bytes;

@@ -479,15 +479,20 @@ void GossipRouter::heartbeat() {
 }
 
 void GossipRouter::emit_gossip() {
-  std::map<std::string, std::vector<Bytes>> ids_by_topic;
+  // The ids are gathered as views into the cache (nothing changes it here), and copied
+  // only for a topic some peer will be told of: with every subscriber in the mesh, a
+  // heartbeat under load would otherwise copy tens of thousands of ids for no one.
+  std::map<std::string_view, std::vector<const std::string*>> ids_by_topic;
   size_t windows = std::min(cfg_.history_gossip, history_.size());
   for (size_t w = 0; w < windows; ++w)
     for (auto& id : history_[w]) {
       auto it = mcache_.find(id);
-      if (it != mcache_.end()) ids_by_topic[it->second.topic].push_back(id_bytes(id));
+      if (it == mcache_.end()) continue;
+      auto& ids = ids_by_topic[it->second.topic];
+      if (ids.size() < cfg_.max_ihave_length) ids.push_back(&id);
     }
-  for (auto& [topic, ids] : ids_by_topic) {
-    if (ids.size() > cfg_.max_ihave_length) ids.resize(cfg_.max_ihave_length);
+  for (auto& [view, ids] : ids_by_topic) {
+    std::string topic(view);
     const std::set<PeerId>* excluded = nullptr;
     if (auto m = mesh_.find(topic); m != mesh_.end()) excluded = &m->second;
     else if (auto f = fanout_.find(topic); f != fanout_.end()) excluded = &f->second;
@@ -499,7 +504,10 @@ void GossipRouter::emit_gossip() {
     if (cands.size() > n) cands.resize(n);
     if (cands.empty()) continue;
     PubsubRpc rpc;
-    rpc.ihave.push_back({topic, ids});
+    std::vector<Bytes> bytes;
+    bytes.reserve(ids.size());
+    for (auto* id : ids) bytes.push_back(id_bytes(*id));
+    rpc.ihave.push_back({std::move(topic), std::move(bytes)});
     for (auto& p : cands) out_.send(p, rpc);
   }
 }

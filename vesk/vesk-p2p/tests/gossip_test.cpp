@@ -153,6 +153,40 @@ TEST_F(RouterFixture, DeliversOnceForwardsAndDropsBadSignatures) {
   EXPECT_EQ(delivered.size(), 1u);
 }
 
+// A heartbeat tells subscribers outside the mesh (only them) of the recent messages of
+// each topic, in the order they arrived, and tells no one of a topic no outsider
+// subscribes to.
+TEST_F(RouterFixture, HeartbeatTellsOnlyOutsidersOfRecentIdsInOrder) {
+  PeerId outsider = PeerId::random();
+  router->peer_added(outsider, false, true);
+  PubsubRpc subs;
+  subs.subscriptions.push_back({true, topic});
+  router->handle_rpc(outsider, subs);  // a mesh of two needs no graft: it stays outside
+  const std::string side = "/ormek/g3/side";
+  ASSERT_TRUE(router->subscribe(side));
+  std::vector<std::string> ids;
+  for (const char* data : {"b1", "b2", "b3"}) {
+    PubsubRpc rpc;
+    rpc.messages.push_back(author.make(topic, data));
+    rpc.messages.push_back(author.make(side, data));  // no outsider subscribes to it
+    router->handle_rpc(neighbour, rpc);
+  }
+  ASSERT_EQ(delivered.size(), 6u);
+  for (auto& d : delivered)
+    if (d.topic == topic) ids.push_back(d.message_id);
+  sent.clear();
+  router->heartbeat();
+  std::vector<std::pair<PeerId, PubsubRpc::IHave>> told;
+  for (auto& [p, r] : sent)
+    for (auto& ih : r.ihave) told.emplace_back(p, ih);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, outsider);
+  EXPECT_EQ(told[0].second.topic, topic);
+  std::vector<std::string> got;
+  for (auto& id : told[0].second.ids) got.emplace_back(id.begin(), id.end());
+  EXPECT_EQ(got, ids);
+}
+
 // An author busy enough to have its key checked with precomputed tables keeps the
 // strict verdicts: altered messages, a non-canonical S and a signature whose R is the
 // identity point (valid under the cofactorless equation, which the author's own secret

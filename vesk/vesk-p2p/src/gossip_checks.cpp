@@ -80,9 +80,9 @@ constexpr size_t kChecksPerWake = 16;
 }  // namespace
 
 bool CheckPool::has_room() const {
-  // Not started yet: its threads are all free.
-  if (!started_flag_.load(std::memory_order_relaxed)) return true;
-  return queued_.load(std::memory_order_relaxed) < available_.load(std::memory_order_relaxed) * kMaxTake;
+  // A thread still starting counts as free: it takes work as soon as it runs.
+  size_t working = working_.load(std::memory_order_relaxed);
+  return working < count_ && queued_.load(std::memory_order_relaxed) < (count_ - working) * kMaxTake;
 }
 
 void CheckPool::submit(std::vector<std::shared_ptr<SignatureCheck>>& checks) {
@@ -92,7 +92,6 @@ void CheckPool::submit(std::vector<std::shared_ptr<SignatureCheck>>& checks) {
     std::lock_guard lk(mu_);
     if (!started_) {
       started_ = true;
-      started_flag_.store(true, std::memory_order_relaxed);
       for (size_t i = 0; i < count_; ++i) std::thread([this] { work(); }).detach();
     }
     for (auto& c : checks) queue_.push_back(std::move(c));
@@ -115,7 +114,6 @@ void CheckPool::work() {
       // keys' tables, rather than by a sleeping thread woken through the kernel.
       lk.unlock();
       spinning_.fetch_add(1, std::memory_order_relaxed);
-      available_.fetch_add(1, std::memory_order_relaxed);
       auto until = std::chrono::steady_clock::now() + kSpin;
       for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
 #if defined(__x86_64__)
@@ -124,14 +122,12 @@ void CheckPool::work() {
         if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
       }
       spinning_.fetch_sub(1, std::memory_order_relaxed);
-      available_.fetch_sub(1, std::memory_order_relaxed);
       lk.lock();
     }
     ++idle_;
-    available_.fetch_add(1, std::memory_order_relaxed);
     cv_.wait(lk, [this] { return !queue_.empty(); });
-    available_.fetch_sub(1, std::memory_order_relaxed);
     --idle_;
+    working_.fetch_add(1, std::memory_order_relaxed);
     size_t take = std::min(queue_.size(), kMaxTake);
     for (size_t i = 0; i < take; ++i) {
       mine.push_back(std::move(queue_.front()));
@@ -162,6 +158,7 @@ void CheckPool::work() {
       i = j;
     }
     mine.clear();
+    working_.fetch_sub(1, std::memory_order_relaxed);
     lk.lock();
   }
 }

@@ -95,9 +95,9 @@ class CheckPool {
   static CheckPool& shared();
   void submit(std::vector<std::shared_ptr<SignatureCheck>>& checks);
   size_t threads() const { return count_; }
-  // Whether a thread is free (sleeping or looking for work) for more checks: when every
-  // one is busy, a host checks on its own thread instead, so that a machine with no
-  // core to spare does no more work than with no pool at all.
+  // Whether a thread is free (not running checks) for more: when every one is busy, a
+  // host checks on its own thread instead, so that a machine with no core to spare does
+  // no more work than with no pool at all.
   bool has_room() const;
 
  private:
@@ -107,8 +107,7 @@ class CheckPool {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<SignatureCheck>> queue_;
   size_t idle_ = 0, count_ = 0;
-  std::atomic<size_t> queued_{0}, spinning_{0}, available_{0};
-  std::atomic<bool> started_flag_{false};
+  std::atomic<size_t> queued_{0}, spinning_{0}, working_{0};
   bool started_ = false;
 };
 

@@ -38,7 +38,8 @@ constexpr uint32_t kBusyAuthorMessages = 64;
 }  // namespace
 
 GossipRouter::GossipRouter(GossipsubConfig config, PeerBudget budget, PeerId local, Bytes local_public_key, Output out)
-    : cfg_(config), budget_(budget), local_(std::move(local)), local_key_(std::move(local_public_key)), out_(std::move(out)) {
+    : cfg_(config), budget_(budget), local_(std::move(local)), local_text_(local_.to_base58()),
+      local_key_(std::move(local_public_key)), out_(std::move(out)) {
   // Sequence numbers start from the clock so a restarted node does not repeat ids.
   seqno_ = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count());
@@ -173,7 +174,8 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare(const std::str
   auto frame = std::make_shared<const Bytes>(encode_message_frame(m));
   size_t body = frame->size() - read_uvarint(*frame).length;
   if (body > cfg_.max_transmit_size) return Err(std::string("MessageTooLarge"));
-  return Prepared{topic, default_message_id(m), std::move(frame)};
+  // default_message_id(m), with our own author text encoded once.
+  return Prepared{topic, local_text_ + std::to_string(vesk_core::load_be64(m.seqno->data())), std::move(frame)};
 }
 
 GossipRouter::AuthorState& GossipRouter::author_state(ByteSpan from) {

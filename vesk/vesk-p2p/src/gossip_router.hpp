@@ -143,6 +143,7 @@ class GossipRouter {
   GossipsubConfig cfg_;
   PeerBudget budget_;
   PeerId local_;
+  std::string local_text_;  // base58, as message ids spell the author
   Bytes local_key_;
   Output out_;
   mutable std::atomic<uint64_t> seqno_;

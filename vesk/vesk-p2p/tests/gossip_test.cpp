@@ -480,6 +480,7 @@ TEST_F(RouterFixture, PublishRefusesOversizeAndNeedsPeers) {
     for (auto& m : r.messages) {
       ++copies;
       EXPECT_TRUE(verify_signed_message(m));
+      EXPECT_EQ(*ok, default_message_id(m));  // the id the receivers compute
     }
   EXPECT_EQ(copies, 2u);  // flood publishing: every subscribed peer
   auto big = router->publish(topic, Bytes(1 << 20, 1));

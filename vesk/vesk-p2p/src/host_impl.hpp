@@ -194,8 +194,9 @@ struct Host::Impl {
   void gossip_send_frame(const PeerId& peer, const SharedFrame& frame);
   awaitable<void> gossip_inbound(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s, bool v11);
   // The messages of a read RPC whose signatures the router will check: each waits for a
-  // check of the same message already under way, or (with `pool`) goes to the pool.
-  void start_checks(GossipJob& job, const std::shared_ptr<GossipInflow>& in, bool pool);
+  // check of the same message already under way, or is checked where `where` says.
+  enum class CheckAt { kHandOver, kPool, kNow };
+  void start_checks(GossipJob& job, const std::shared_ptr<GossipInflow>& in, CheckAt where);
   // Hands the stream's RPCs to the router, in order, for as long as the front one has
   // every verdict it waits for.
   void pump_gossip(const std::shared_ptr<GossipInflow>& in);

@@ -114,9 +114,11 @@ awaitable<void> Host::Impl::gossip_inbound(std::shared_ptr<Conn> c, std::shared_
         // With more already read behind this RPC (or RPCs ahead of it waiting), its
         // checks go to the pool while the thread goes on; a lone RPC is checked here
         // when handed over, which costs no hop between threads.
+        // With the pool's threads all busy, a backlog is checked here and now, beside
+        // them, rather than when its turn comes (the thread would wait idle till then).
         bool backlog = !in->jobs.empty() || !s->avail().empty();
-        backlog = backlog && CheckPool::shared().has_room();
-        if (!c->closed) start_checks(job, in, backlog);
+        auto where = !backlog ? CheckAt::kHandOver : CheckPool::shared().has_room() ? CheckAt::kPool : CheckAt::kNow;
+        if (!c->closed) start_checks(job, in, where);
       }
       in->bytes += job.bytes;
       in->jobs.push_back(std::move(job));
@@ -139,7 +141,7 @@ bool same_signed_content(const PubsubMessage& a, const PubsubMessage& b) {
 
 }  // namespace
 
-void Host::Impl::start_checks(GossipJob& job, const std::shared_ptr<GossipInflow>& in, bool pool) {
+void Host::Impl::start_checks(GossipJob& job, const std::shared_ptr<GossipInflow>& in, CheckAt where) {
   auto& msgs = job.rpc->messages;
   for (size_t i = 0; i < msgs.size(); ++i) {
     auto due = gossip->signature_due(msgs[i]);
@@ -148,7 +150,18 @@ void Host::Impl::start_checks(GossipJob& job, const std::shared_ptr<GossipInflow
     auto it = checks_in_flight.find(due->id);
     if (it != checks_in_flight.end() && same_signed_content(it->second->message(), msgs[i])) {
       check = it->second;
-    } else if (!pool) {
+    } else if (where == CheckAt::kHandOver) {
+      continue;
+    } else if (where == CheckAt::kNow) {
+      check = std::make_shared<SignatureCheck>();
+      check->rpc = job.rpc;
+      check->index = i;
+      check->busy_author = due->busy_author;
+      check->claim();
+      check->run(false);
+      check->settled = true;  // not shared: its message may be handed over before a copy's
+      if (job.checks.empty()) job.checks.resize(msgs.size());
+      job.checks[i] = std::move(check);
       continue;
     } else {
       check = std::make_shared<SignatureCheck>();

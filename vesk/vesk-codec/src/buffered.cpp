@@ -134,17 +134,17 @@ bool Buffered::push_float(BufKind k, double v) {
   return true;
 }
 
-bool Buffered::push_text(BufKind k, std::string_view s, uint64_t flags) {
+bool Buffered::push_text(BufKind k, std::string_view s) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
   bool borrowed = s.empty() || (base_ && p >= base_ && p + s.size() <= base_ + input_len_);
   if (borrowed) {
     if (!room(16)) return false;
-    words_.push_back(word(k, flags, s.size()));
+    words_.push_back(word(k, 0, s.size()));
     words_.push_back(s.empty() ? 0 : uint64_t(p - base_));
     return true;
   }
   if (!room(16 + s.size())) return false;
-  words_.push_back(word(k, kOwned | flags, s.size()));
+  words_.push_back(word(k, kOwned, s.size()));
   words_.push_back(owned_.size());
   owned_.append(s);
   return true;
@@ -267,7 +267,7 @@ bool Buffered::from_msgpack_head(MpReader& r, const MpHead& h, uint32_t& at) {
     case MpHead::Str:
       ok = push_text(valid_utf8(h.data, h.len) ? BufKind::Str : BufKind::Bytes, h.text());
       break;
-    case MpHead::Bin: ok = push_text(BufKind::Bytes, h.text(), kBin); break;
+    case MpHead::Bin: ok = push_text(BufKind::Bytes, h.text()); break;
     case MpHead::Array:
     case MpHead::Map: {
       if (!r.enter()) return false;

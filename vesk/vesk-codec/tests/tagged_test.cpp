@@ -273,16 +273,9 @@ TEST(CodecTaggedMsgpack, BufferedBodyRules) {
             "invalid type: integer `0`, expected field identifier");
   // A key past the last field is ignored; then the validator is missing.
   EXPECT_EQ(err_of(from_msgpack<Event>(body(B({0x07}), mp_bytes_array(32, 0)))), "missing field `validator`");
-  // A bin reads as a byte array inside a tagged body as it does anywhere else; a string
-  // whose bytes are not UTF-8 is still no byte array.
-  std::vector<uint8_t> bin32 = cat(B({0xc4, 32}), std::vector<uint8_t>(32, 7));
-  auto from_bin = from_msgpack<Event>(body(fixstr("validator"), bin32));
-  auto from_array = from_msgpack<Event>(body(fixstr("validator"), mp_bytes_array(32, 7)));
-  ASSERT_TRUE(from_bin.ok()) << from_bin.error().message;
-  ASSERT_TRUE(from_array.ok());
-  EXPECT_EQ(*from_bin, *from_array);
-  std::vector<uint8_t> bad_str32 = cat(B({0xd9, 32}), std::vector<uint8_t>(32, 0xff));
-  EXPECT_EQ(err_of(from_msgpack<Event>(body(fixstr("validator"), bad_str32))),
+  // Inside the buffer a bin stays bytes: refused for a 32-byte field.
+  std::vector<uint8_t> bin32 = cat(B({0xc4, 32}), std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(err_of(from_msgpack<Event>(body(fixstr("validator"), bin32))),
             "invalid type: byte array, expected an array of length 32");
   // Height: -1 and 1.0 refused with the MessagePack wording.
   auto mint = [](std::vector<uint8_t> height) {

@@ -64,8 +64,6 @@ class BufRef {
   uint32_t as_char() const noexcept;
   std::string_view text() const noexcept;         // Str and Bytes
   std::span<const uint8_t> bytes() const noexcept;  // Str and Bytes
-  // Bytes that arrived as a MessagePack bin (not a string whose bytes are not UTF-8).
-  inline bool is_bin() const noexcept;
   uint32_t count() const noexcept;  // Seq: elements; Map: entries
   // First child (Seq element / Map key / Some, Newtype inner).
   BufRef first() const noexcept { return {doc_, idx_ + header_words()}; }
@@ -117,7 +115,7 @@ class Buffered {
   bool push_float(BufKind k, double v);
   bool push_unit() { return push_word(word(BufKind::Unit, 0, 0)); }
   // Text or bytes: borrowed when `s` lies inside the input, otherwise copied.
-  bool push_text(BufKind k, std::string_view s, uint64_t flags = 0);
+  bool push_text(BufKind k, std::string_view s);
   // Containers: open returns the index to close; children are pushed in between.
   bool open(BufKind k, uint32_t& at);
   void close(uint32_t at, uint32_t count) noexcept;
@@ -135,7 +133,6 @@ class Buffered {
   friend class BufRef;
   static constexpr uint64_t kInline = 1;    // flag: 64-bit integer stored inline
   static constexpr uint64_t kOwned = 2;     // flag: text bytes in owned_
-  static constexpr uint64_t kBin = 4;       // flag: Bytes from a MessagePack bin
   static uint64_t word(BufKind k, uint64_t flags, uint64_t payload) noexcept {
     return uint64_t(k) | (flags << 8) | (payload << 16);
   }
@@ -161,9 +158,6 @@ class Buffered {
 };
 
 inline BufKind BufRef::kind() const noexcept { return BufKind(doc_->words_[idx_] & 0xff); }
-inline bool BufRef::is_bin() const noexcept {
-  return kind() == BufKind::Bytes && ((doc_->words_[idx_] >> 8) & Buffered::kBin);
-}
 
 inline uint32_t BufRef::header_words() const noexcept {
   uint64_t w = doc_->words_[idx_];

@@ -474,11 +474,6 @@ struct Bytes {
     return detail::mp_seq(r, h, expecting(), N, [&](size_t i, const MpHead& eh) { return U8::mp_read(r, eh, v[i]); });
   }
   static bool buf_read(BufCtx& c, BufRef b, V& v) {
-    // A MessagePack bin inside a tagged record's body reads as it does anywhere else.
-    if (b.is_bin() && b.bytes().size() >= N) {
-      std::memcpy(v.data(), b.bytes().data(), N);
-      return true;
-    }
     return detail::buf_seq(c, b, expecting(), N, [&](size_t i, BufRef e) { return U8::buf_read(c, e, v[i]); });
   }
   template <class S>
@@ -570,11 +565,6 @@ struct ByteVec {
   }
   static bool buf_read(BufCtx& c, BufRef b, V& v) {
     v.clear();
-    if (b.is_bin()) {  // a MessagePack bin, as the direct read takes it
-      const auto bytes = b.bytes();
-      v.assign(bytes.begin(), bytes.end());
-      return true;
-    }
     if (b.kind() == BufKind::Seq) v.reserve(detail::reserve_cap<uint8_t>(b.count()));
     return detail::buf_seq(c, b, "a sequence", SIZE_MAX, [&](size_t, BufRef e) {
       uint8_t x = 0;

@@ -81,6 +81,34 @@ std::string_view amount_error_text(AmountError e) noexcept {
   return "invalid digit found in string";
 }
 
+namespace {
+
+enum class Digits { Ok, Invalid, Over };
+
+// The decimal digits of t from i on into v, which may not pass bound = 10 top + last.
+// Characters are judged in order: the first that is no digit, or that would pass the
+// bound, decides. Nineteen digits cannot pass 64 bits; past them the bound is checked
+// without dividing (10 v + d > bound exactly when v > top, or v == top and d > last).
+inline Digits read_digits(std::string_view t, size_t i, u128 top, unsigned last, u128& v) noexcept {
+  uint64_t small = 0;
+  const size_t fast_end = t.size() - i > 19 ? i + 19 : t.size();
+  for (; i < fast_end; ++i) {
+    const unsigned d = unsigned(uint8_t(t[i])) - '0';
+    if (d > 9) return Digits::Invalid;
+    small = small * 10 + d;
+  }
+  v = small;
+  for (; i < t.size(); ++i) {
+    const unsigned d = unsigned(uint8_t(t[i])) - '0';
+    if (d > 9) return Digits::Invalid;
+    if (v > top || (v == top && d > last)) return Digits::Over;
+    v = v * 10 + d;
+  }
+  return Digits::Ok;
+}
+
+}  // namespace
+
 bool parse_u128(std::string_view t, u128& out, AmountError& err) noexcept {
   if (t.empty()) { err = AmountError::Empty; return false; }
   size_t i = 0;
@@ -89,23 +117,11 @@ bool parse_u128(std::string_view t, u128& out, AmountError& err) noexcept {
     if (t[0] == '+') i = 1;
   }
   constexpr u128 kMax = ~u128(0);
-  // Nineteen digits cannot pass 64 bits; past them the bound is checked without dividing
-  // (10 v + d > max exactly when v > max / 10, or v == max / 10 and d > max % 10).
-  uint64_t small = 0;
-  const size_t fast_end = t.size() - i > 19 ? i + 19 : t.size();
-  for (; i < fast_end; ++i) {
-    unsigned d = unsigned(uint8_t(t[i])) - '0';
-    if (d > 9) { err = AmountError::InvalidDigit; return false; }
-    small = small * 10 + d;
-  }
-  u128 v = small;
-  constexpr u128 kTop = kMax / 10;
-  constexpr unsigned kLast = unsigned(kMax % 10);
-  for (; i < t.size(); ++i) {
-    unsigned d = unsigned(uint8_t(t[i])) - '0';
-    if (d > 9) { err = AmountError::InvalidDigit; return false; }
-    if (v > kTop || (v == kTop && d > kLast)) { err = AmountError::TooLarge; return false; }
-    v = v * 10 + d;
+  u128 v = 0;
+  switch (read_digits(t, i, kMax / 10, unsigned(kMax % 10), v)) {
+    case Digits::Invalid: err = AmountError::InvalidDigit; return false;
+    case Digits::Over: err = AmountError::TooLarge; return false;
+    case Digits::Ok: break;
   }
   out = v;
   return true;
@@ -121,25 +137,14 @@ bool parse_i128(std::string_view t, i128& out, AmountError& err) noexcept {
     i = 1;
   }
   // Accumulate the magnitude against the bound of the sign: 2^127 - 1 or 2^127.
-  const u128 bound = neg ? (u128(1) << 127) : (u128(1) << 127) - 1;
-  uint64_t small = 0;
-  const size_t fast_end = t.size() - i > 19 ? i + 19 : t.size();
-  for (; i < fast_end; ++i) {
-    unsigned d = unsigned(uint8_t(t[i])) - '0';
-    if (d > 9) { err = AmountError::InvalidDigit; return false; }
-    small = small * 10 + d;
-  }
-  u128 v = small;
-  const u128 top = bound / 10;
-  const unsigned last = unsigned(bound % 10);
-  for (; i < t.size(); ++i) {
-    unsigned d = unsigned(uint8_t(t[i])) - '0';
-    if (d > 9) { err = AmountError::InvalidDigit; return false; }
-    if (v > top || (v == top && d > last)) {
-      err = neg ? AmountError::TooSmall : AmountError::TooLarge;
-      return false;
-    }
-    v = v * 10 + d;
+  constexpr u128 kNegBound = u128(1) << 127, kPosBound = kNegBound - 1;
+  u128 v = 0;
+  const Digits got = neg ? read_digits(t, i, kNegBound / 10, unsigned(kNegBound % 10), v)
+                         : read_digits(t, i, kPosBound / 10, unsigned(kPosBound % 10), v);
+  switch (got) {
+    case Digits::Invalid: err = AmountError::InvalidDigit; return false;
+    case Digits::Over: err = neg ? AmountError::TooSmall : AmountError::TooLarge; return false;
+    case Digits::Ok: break;
   }
   out = neg ? i128(u128(0) - v) : i128(v);
   return true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "timeout.hpp"
+#include "vesk_core/shared_bytes.hpp"
 #include "vesk_p2p/error.hpp"
 #include "vesk_p2p/host.hpp"
 #include "vesk_p2p/noise.hpp"
@@ -71,28 +72,10 @@ inline constexpr size_t kMaxQueuedEventsTotal = 1u << 18;
 // that is more than half of it), so large buffers are not moved for every message.
 inline constexpr size_t kCompactAfter = 1u << 20;
 
-// An allocator whose resize leaves new bytes uninitialised: the socket buffer grows
-// by a whole read chunk before every read, and zeroing what the read overwrites (or
-// never reaches) would cost more than the read itself for small frames.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using SocketBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+// A buffer whose resize leaves new bytes uninitialised: the socket buffer grows by a
+// whole read chunk before every read, and zeroing what the read overwrites (or never
+// reaches) would cost more than the read itself for small frames.
+using SocketBuffer = vesk_core::UninitBytes;
 
 template <class Buf>
 inline void compact(Buf& buf, size_t& off) {

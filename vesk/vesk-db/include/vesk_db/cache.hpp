@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vesk_core/bytes.hpp"
+#include "vesk_core/shared_bytes.hpp"
 
 namespace vesk_db::cache {
 
@@ -31,7 +32,7 @@ size_t pooled_bytes();
 // Allocates bytes without zeroing them (a decoded block is written whole by the
 // decompressor, so clearing it first would only touch cold memory twice), from the pool.
 template <class T>
-struct UninitAllocator : std::allocator<T> {
+struct UninitAllocator : vesk_core::DefaultInitAllocator<T> {
   using value_type = T;
   template <class U>
   struct rebind {
@@ -42,14 +43,6 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
   T* allocate(size_t n) { return static_cast<T*>(block_pool::allocate(n * sizeof(T))); }
   void deallocate(T* p, size_t n) noexcept { block_pool::deallocate(p, n * sizeof(T)); }
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
   template <class U>
   bool operator==(const UninitAllocator<U>&) const noexcept {
     return true;

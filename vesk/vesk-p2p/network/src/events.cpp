@@ -81,13 +81,18 @@ uint64_t EventList::refused() const {
 
 void Notifier::notify() {
   std::vector<std::shared_ptr<std::function<bool()>>> hooks;
+  bool stored;
   {
     std::lock_guard lk(mu_);
     ++epoch_;
+    stored = permit_;
     permit_ = true;
-    hooks = hooks_;
+    if (!hooks_.empty()) hooks = hooks_;
   }
-  cv_.notify_all();
+  // While a wake-up is stored no reader sleeps unwoken: a reader that came since took
+  // it and returned, and every reader asleep before it was woken by the signal that
+  // stored it. Waking them again would only cost a system call per event in a run.
+  if (!stored) cv_.notify_all();
   std::vector<std::function<bool()>*> dead;
   for (auto& h : hooks)
     if (!(*h)()) dead.push_back(h.get());

@@ -1,5 +1,6 @@
 // The NetworkManager handle: unstarted refusals, summary, event list, subscriptions,
 // and two managers on 127.0.0.1 driven by their swarm tasks.
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -102,6 +103,31 @@ struct Runtime {
 
 using testing::eventually;
 using testing::free_port;
+
+// One stored wake-up however many signals come before a reader; every hook still runs
+// on every signal; and a reader, asleep before the signals or come after some or all
+// of them, is woken whichever it was.
+TEST(Notifier, StoresOneWakeUpAndRunsHooksOnEverySignal) {
+  for (int signals : {1, 2, 5}) {
+    SCOPED_TRACE(signals);
+    Notifier n;
+    int hook_runs = 0;
+    n.add_hook([&] { return ++hook_runs, true; });
+    for (int i = 0; i < signals; ++i) n.notify();
+    EXPECT_EQ(hook_runs, signals);
+    EXPECT_TRUE(n.wait_for(0ms));
+    EXPECT_FALSE(n.wait_for(0ms));
+  }
+  for (int signals : {1, 2, 5}) {
+    SCOPED_TRACE(signals);
+    Notifier n;
+    std::atomic<bool> woken{false};
+    std::thread reader([&] { woken = n.wait_for(60s); });
+    for (int i = 0; i < signals; ++i) n.notify();
+    reader.join();
+    EXPECT_TRUE(woken);
+  }
+}
 
 TEST(NetworkManager, StartErrors) {
   Runtime rt;

@@ -37,6 +37,8 @@ constexpr uint32_t kBusyAuthorMessages = 64;
 
 }  // namespace
 
+std::atomic<uint64_t> g_gossip_forwards{0};
+
 GossipRouter::GossipRouter(GossipsubConfig config, PeerBudget budget, PeerId local, Bytes local_public_key, Output out)
     : cfg_(config), budget_(budget), local_(std::move(local)), local_text_(local_.to_base58()),
       local_key_(std::move(local_public_key)), out_(std::move(out)) {
@@ -231,11 +233,15 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
 void GossipRouter::forward(const std::string& topic, const SharedFrame& frame, const PeerId* source, const PeerId& author) {
   auto it = mesh_.find(topic);
   if (it == mesh_.end()) return;
+  uint64_t sent = 0;
   for (auto& p : it->second) {
     if (source && p == *source) continue;
     if (p == author) continue;
     out_.send_frame(p, frame);
+    ++sent;
   }
+  // One shared count per message, not per copy, keeps its cost out of the profile.
+  if (sent) g_gossip_forwards.fetch_add(sent, std::memory_order_relaxed);
 }
 
 void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc& rpc,

@@ -27,6 +27,9 @@
 
 namespace vesk_p2p {
 
+// Copies of received messages sent on to mesh peers by every router of the process.
+extern std::atomic<uint64_t> g_gossip_forwards;
+
 // One length-prefixed RPC, encoded once and shared by every queue it is sent on.
 using SharedFrame = std::shared_ptr<const Bytes>;
 

@@ -324,6 +324,8 @@ std::vector<PeerId> Host::gossip_mesh_peers(const std::string& topic) {
   return impl_->run_sync([&] { return impl_->gossip ? impl_->gossip->mesh_peers(topic) : std::vector<PeerId>{}; });
 }
 
+uint64_t Host::gossip_forwards_in_process() { return g_gossip_forwards.load(std::memory_order_relaxed); }
+
 void Host::kad_add_address(const PeerId& peer, const Multiaddr& addr) {
   asio::post(impl_->io, [p = impl_.get(), peer, addr] {
     if (!p->routing) return;

@@ -161,6 +161,10 @@ class Host {
   // on the subscriptions known at the call.
   vesk_core::Result<std::string, std::string> publish(const std::string& topic, Bytes data);
   std::vector<PeerId> gossip_mesh_peers(const std::string& topic);
+  // Copies of received gossip messages that the hosts of this process sent on to their
+  // mesh peers, since the process started: zero while no mesh has formed (every message
+  // then goes straight from its publisher to each subscriber).
+  static uint64_t gossip_forwards_in_process();
 
   // Kademlia (requires config.kademlia).
   void kad_add_address(const PeerId& peer, const Multiaddr& addr);

@@ -2,7 +2,13 @@
 //  - 8 local nodes, 1 KiB gossip from one of them: messages per second that reach every
 //    other subscriber, through NetworkManagers, through a bare Host mesh, through an
 //    8-node js-libp2p mesh, and the signature bound (cores x libsodium verifies/s / 7:
-//    every message is checked once by each of the 7 receivers on this one machine);
+//    every message is checked once by each of the 7 receivers on this one machine).
+//    Managers and bare hosts are measured on a formed mesh (each receiver forwards every
+//    message to its other mesh peers); bare hosts are measured a second time before any
+//    mesh forms (every message goes straight from the publisher to each subscriber), the
+//    reference as earlier runs took it. The copies forwarded per message show which.
+//    The machine's all-core capacity, measured in the same run, stands beside the
+//    bound's "cores": on a shared virtual machine all cores together give less.
 //  - bootstrap of 16 nodes to one seed: until all are connected and identified and
 //    the subscriptions are known both ways, ours beside js-libp2p.
 #include <benchmark/benchmark.h>
@@ -14,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,15 +42,30 @@ namespace {
 
 constexpr int kMeshNodes = 8;
 constexpr int kBootNodes = 16;
-// SWARM_BENCH_MESSAGES shortens a run (profiling under callgrind).
+// SWARM_BENCH_MESSAGES shortens a run (profiling under callgrind). The default makes a
+// measured pass last well over 0.3 s, so that a short burst's penalty on the shared
+// machine does not decide it.
 const int kMessages = [] {
   const char* v = std::getenv("SWARM_BENCH_MESSAGES");
   int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 2000;
+  return n > 0 ? n : 6000;
 }();
 constexpr size_t kMessageSize = 1024;
 const std::string kTopic = "/bench/swarm";
-double g_mgr_mps = 0, g_host_mps = 0, g_js_mps = 0, g_verify_bound = 0, g_boot_ours_ms = 0, g_boot_js_ms = 0;
+double g_mgr_mps = 0, g_host_mps = 0, g_flood_mps = 0, g_js_mps = 0, g_verify_bound = 0, g_verify_per_core = 0,
+       g_boot_ours_ms = 0, g_boot_js_ms = 0;
+// All-core capacity in units of one core: what the machine's threads together give,
+// measured in this run with a register-only loop.
+double g_capacity_cores = 0;
+// Copies of each message forwarded by the receivers, per published message.
+double g_mgr_fwd = -1, g_host_fwd = -1, g_flood_fwd = -1;
+// Medians over the rounds of each round's managers / bare hosts on a formed mesh.
+double g_ratio = 0, g_cpu_ratio = 0, g_adjusted_cpu_ratio = 0;
+// A mesh has formed once every node's first heartbeat grafted peers up to D when its
+// mesh held fewer than D_low (1 by default): which ones depends on who beat first, so
+// the copies forwarded per message vary from run to run. A probe that gets forwarded
+// at all shows the meshes are there.
+constexpr uint64_t kMeshForwards = 1;
 
 using Clock = std::chrono::steady_clock;
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -55,7 +77,30 @@ double process_cpu_secs() {
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
-double g_mgr_cpu_us = 0, g_host_cpu_us = 0;
+double g_mgr_cpu_us = 0, g_host_cpu_us = 0, g_flood_cpu_us = 0;
+
+double process_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_nvcsw) + double(u.ru_nivcsw);
+}
+
+// Publishes a probe every 100 ms until one gets the forwarding of a formed mesh.
+template <class Publish>
+bool wait_for_forwarding(Publish publish, Clock::time_point deadline) {
+  const uint64_t first = Host::gossip_forwards_in_process();
+  int probes = 0;
+  while (Clock::now() < deadline) {
+    uint64_t f0 = Host::gossip_forwards_in_process();
+    publish();
+    ++probes;
+    std::this_thread::sleep_for(100ms);
+    if (Host::gossip_forwards_in_process() - f0 >= kMeshForwards) return true;
+  }
+  std::fprintf(stderr, "%d probes forwarded %llu times in all\n", probes,
+               static_cast<unsigned long long>(Host::gossip_forwards_in_process() - first));
+  return false;
+}
 
 uint16_t free_port() {
   auto h = Host::create(HostConfig{});
@@ -113,7 +158,41 @@ int count_gossip(net::NetworkManager& m, int want, Clock::time_point limit) {
   return got;
 }
 
-void BM_Gossip8_Managers(benchmark::State& state) {
+// One measured pass: kMessages published by node 0 as fast as it takes them, until
+// every other node holds all of them.
+struct Pass {
+  double mps = 0, cpu_us = 0, fwd = 0, mesh_peers = -1;  // mesh_peers: per node, bare hosts only
+  double switches = 0;  // context switches of all threads per message (mostly wake-ups)
+  bool lost = false;
+};
+template <class Publish, class Count>
+Pass measure(Publish publish, Count count) {
+  Pass r;
+  std::vector<int> got(kMeshNodes, 0);
+  const uint64_t f0 = Host::gossip_forwards_in_process();
+  auto t0 = Clock::now();
+  double c0 = process_cpu_secs();
+  double s0 = process_switches();
+  std::vector<std::thread> counters;
+  for (int i = 1; i < kMeshNodes; ++i) counters.emplace_back([&, i] { got[i] = count(i, t0 + 60s); });
+  Bytes payload(kMessageSize, 7);
+  for (int k = 0; k < kMessages; ++k) {
+    payload[0] = uint8_t(k);
+    payload[1] = uint8_t(k >> 8);
+    publish(payload);
+  }
+  for (auto& t : counters) t.join();
+  double secs = secs_since(t0);
+  r.mps = kMessages / secs;
+  r.cpu_us = (process_cpu_secs() - c0) * 1e6 / kMessages;
+  r.fwd = double(Host::gossip_forwards_in_process() - f0) / kMessages;
+  r.switches = (process_switches() - s0) / kMessages;
+  for (int i = 1; i < kMeshNodes; ++i) r.lost = r.lost || got[i] < kMessages;
+  return r;
+}
+
+// 8 managers, node i bootstrapped with nodes 0..i-1, measured once their meshes formed.
+std::optional<Pass> managers_pass() {
   Managers ms(kMeshNodes);
   for (int i = 0; i < kMeshNodes; ++i) {
     std::vector<std::string> boot;
@@ -125,79 +204,111 @@ void BM_Gossip8_Managers(benchmark::State& state) {
     ok = true;
     for (auto& n : ms.nodes) ok = ok && n->peer_count() == kMeshNodes - 1;
   }
-  std::this_thread::sleep_for(2s);  // meshes settle
+  for (int i = 0; i < kMeshNodes; ++i)
+    if (ms.nodes[i]->peer_count() != kMeshNodes - 1)
+      std::fprintf(stderr, "manager %d holds %u peers after 20 s\n", i, ms.nodes[i]->peer_count());
+  if (!wait_for_forwarding([&] { (void)ms.nodes[0]->publish(kTopic, vesk_core::to_bytes("probe")); },
+                           Clock::now() + 20s))
+    return std::nullopt;
+  std::this_thread::sleep_for(300ms);
   for (auto& n : ms.nodes) (void)n->drain_events();
-  double msgs = 0, secs = 0, cpu = 0;
-  for (auto _ : state) {
-    std::vector<int> got(kMeshNodes, 0);
-    auto t0 = Clock::now();
-    double c0 = process_cpu_secs();
-    std::vector<std::thread> counters;
-    for (int i = 1; i < kMeshNodes; ++i)
-      counters.emplace_back([&, i] { got[i] = count_gossip(*ms.nodes[i], kMessages, t0 + 60s); });
-    Bytes payload(kMessageSize, 7);
-    for (int k = 0; k < kMessages; ++k) {
-      payload[0] = uint8_t(k);
-      payload[1] = uint8_t(k >> 8);
-      (void)ms.nodes[0]->publish(kTopic, payload);
-    }
-    for (auto& t : counters) t.join();
-    secs += secs_since(t0);
-    cpu += process_cpu_secs() - c0;
-    msgs += kMessages;
-    for (int i = 1; i < kMeshNodes; ++i)
-      if (got[i] < kMessages) state.SkipWithError("messages lost");
-  }
-  g_mgr_mps = msgs / secs;
-  g_mgr_cpu_us = cpu * 1e6 / msgs;
-  state.counters["msg/s"] = g_mgr_mps;
-  state.counters["cpu_us/msg"] = g_mgr_cpu_us;
+  return measure([&](const Bytes& b) { (void)ms.nodes[0]->publish(kTopic, b); },
+                 [&](int i, Clock::time_point limit) { return count_gossip(*ms.nodes[i], kMessages, limit); });
 }
 
-void BM_Gossip8_Hosts(benchmark::State& state) {
+// 8 bare hosts dialled the same way. mesh: measured once their meshes formed; otherwise
+// no heartbeat ever runs, so no mesh forms.
+std::optional<Pass> hosts_pass(bool mesh) {
   std::vector<std::unique_ptr<Host>> hs;
   std::vector<Multiaddr> addrs;
+  auto gossip = GossipsubConfig::from_env();
+  if (!mesh) gossip.heartbeat_initial_delay = std::chrono::hours(1);
   for (int i = 0; i < kMeshNodes; ++i) {
     HostConfig cfg;
     cfg.identity_seed = vesk_core::os_random_array<32>();
-    cfg.gossipsub = GossipsubConfig::from_env();
+    cfg.gossipsub = gossip;
     hs.push_back(std::move(*Host::create(cfg)));
     (void)hs.back()->subscribe(kTopic);
     addrs.push_back(*hs.back()->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
     for (int j = 0; j < i; ++j) hs.back()->dial(addrs[j]);
   }
-  std::this_thread::sleep_for(3s);
-  for (auto& h : hs) (void)h->take_events();
-  double msgs = 0, secs = 0, cpu = 0;
-  for (auto _ : state) {
-    std::vector<int> got(kMeshNodes, 0);
-    auto t0 = Clock::now();
-    double c0 = process_cpu_secs();
-    std::vector<std::thread> counters;
-    for (int i = 1; i < kMeshNodes; ++i)
-      counters.emplace_back([&, i] {
-        while (got[i] < kMessages && Clock::now() < t0 + 60s) {
-          auto e = hs[i]->next_event(100ms);
-          if (e && std::holds_alternative<event::GossipMessage>(*e)) ++got[i];
-        }
-      });
-    Bytes payload(kMessageSize, 7);
-    for (int k = 0; k < kMessages; ++k) {
-      payload[0] = uint8_t(k);
-      payload[1] = uint8_t(k >> 8);
-      (void)hs[0]->publish(kTopic, payload);
-    }
-    for (auto& t : counters) t.join();
-    secs += secs_since(t0);
-    cpu += process_cpu_secs() - c0;
-    msgs += kMessages;
-    for (int i = 1; i < kMeshNodes; ++i)
-      if (got[i] < kMessages) state.SkipWithError("messages lost");
+  auto deadline = Clock::now() + 20s;
+  for (bool ok = false; !ok && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    ok = true;
+    for (auto& h : hs) ok = ok && h->connected_peers().size() == size_t(kMeshNodes - 1);
+    for (auto& h : hs) ok = ok && (!mesh || h->gossip_mesh_peers(kTopic).size() >= gossip.mesh_n_low);
   }
-  g_host_mps = msgs / secs;
-  g_host_cpu_us = cpu * 1e6 / msgs;
-  state.counters["msg/s"] = g_host_mps;
-  state.counters["cpu_us/msg"] = g_host_cpu_us;
+  if (mesh && !wait_for_forwarding([&] { (void)hs[0]->publish(kTopic, vesk_core::to_bytes("probe")); },
+                                   Clock::now() + 20s))
+    return std::nullopt;
+  std::this_thread::sleep_for(mesh ? 300ms : 1s);  // without a mesh: the subscriptions arrive
+  size_t mesh_peers = 0;
+  for (auto& h : hs) mesh_peers += h->gossip_mesh_peers(kTopic).size();
+  for (auto& h : hs) (void)h->take_events();
+  auto r = measure([&](const Bytes& b) { (void)hs[0]->publish(kTopic, b); },
+                   [&](int i, Clock::time_point limit) {
+                     int got = 0;
+                     while (got < kMessages && Clock::now() < limit) {
+                       auto e = hs[i]->next_event(100ms);
+                       if (e && std::holds_alternative<event::GossipMessage>(*e)) ++got;
+                     }
+                     return got;
+                   });
+  r.mesh_peers = double(mesh_peers) / kMeshNodes;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Managers, bare hosts on a formed mesh and bare hosts before any mesh, one pass each
+// per round, every set built afresh (its mesh is drawn anew), the order turned each
+// round so no kind always meets the same moment of the machine's load. Per-round lines
+// go to stdout; the medians feed the summary.
+void BM_Gossip8_InTurn(benchmark::State& state) {
+  std::vector<double> mgr, host, flood, mgr_cpu, host_cpu, flood_cpu, ratio, cpu_ratio, mgr_fwd, host_fwd, flood_fwd,
+      adjusted;
+  int round = 0;
+  for (auto _ : state) {
+    Pass p[3];
+    for (int k = 0; k < 3; ++k) {
+      int kind = (k + round) % 3;
+      auto r = kind == 0 ? managers_pass() : hosts_pass(kind == 1);
+      if (!r) return state.SkipWithError("no mesh formed in 20 s");
+      if (r->lost) return state.SkipWithError("messages lost");
+      p[kind] = *r;
+    }
+    std::printf("round %d: managers %.0f msg/s %.0f us/msg %.1f fwd/msg %.1f cs/msg | hosts, mesh %.0f msg/s %.0f us/msg "
+                "%.1f fwd/msg %.1f cs/msg (%.2f mesh peers/node) | hosts, no mesh %.0f msg/s %.0f us/msg %.1f cs/msg | "
+                "managers/hosts %.2fx, cpu %.2fx\n",
+                round, p[0].mps, p[0].cpu_us, p[0].fwd, p[0].switches, p[1].mps, p[1].cpu_us, p[1].fwd, p[1].switches,
+                p[1].mesh_peers, p[2].mps, p[2].cpu_us, p[2].switches, p[0].mps / p[1].mps, p[0].cpu_us / p[1].cpu_us);
+    // The meshes are drawn at random, so the managers' may forward more or fewer
+    // copies than the hosts'. One forwarded copy costs what the hosts' mesh pass spent
+    // over their pass before any mesh, per copy; the managers' CPU per message at the
+    // hosts' forwarding follows.
+    double per_copy = p[1].fwd > 0 ? (p[1].cpu_us - p[2].cpu_us) / p[1].fwd : 0;
+    double mgr_at_host_fwd = p[0].cpu_us - (p[0].fwd - p[1].fwd) * per_copy;
+    std::printf("round %d: one forwarded copy %.1f us; managers at the hosts' forwarding %.0f us/msg, over the hosts' "
+                "%.2fx\n",
+                round, per_copy, mgr_at_host_fwd, mgr_at_host_fwd / p[1].cpu_us);
+    std::fflush(stdout);
+    adjusted.push_back(mgr_at_host_fwd / p[1].cpu_us);
+    mgr.push_back(p[0].mps), host.push_back(p[1].mps), flood.push_back(p[2].mps);
+    mgr_cpu.push_back(p[0].cpu_us), host_cpu.push_back(p[1].cpu_us), flood_cpu.push_back(p[2].cpu_us);
+    mgr_fwd.push_back(p[0].fwd), host_fwd.push_back(p[1].fwd), flood_fwd.push_back(p[2].fwd);
+    ratio.push_back(p[0].mps / p[1].mps), cpu_ratio.push_back(p[0].cpu_us / p[1].cpu_us);
+    ++round;
+  }
+  g_mgr_mps = median(mgr), g_host_mps = median(host), g_flood_mps = median(flood);
+  g_mgr_cpu_us = median(mgr_cpu), g_host_cpu_us = median(host_cpu), g_flood_cpu_us = median(flood_cpu);
+  g_mgr_fwd = median(mgr_fwd), g_host_fwd = median(host_fwd), g_flood_fwd = median(flood_fwd);
+  g_ratio = median(ratio), g_cpu_ratio = median(cpu_ratio), g_adjusted_cpu_ratio = median(adjusted);
+  state.counters["mgr_msg/s"] = g_mgr_mps;
+  state.counters["host_msg/s"] = g_host_mps;
+  state.counters["ratio"] = g_ratio;
 }
 
 std::vector<std::unique_ptr<testing::JsPeer>> js_peers(int n) {
@@ -266,8 +377,40 @@ void BM_VerifyBound(benchmark::State& state) {
     ++n;
   }
   double per_core = double(n) / secs_since(t0);
+  g_verify_per_core = per_core;
   g_verify_bound = std::max(1u, std::thread::hardware_concurrency()) * per_core / (kMeshNodes - 1);
   state.counters["verifies/s/core"] = per_core;
+}
+
+// The machine's all-core capacity in units of one core: a register-only loop for 0.5 s
+// on one thread, then on as many threads as cores for as long (the length of a measured
+// gossip pass), each pass's steps per second summed over its threads.
+void BM_CoreCapacity(benchmark::State& state) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  auto pass = [](unsigned threads) {
+    std::atomic<uint64_t> steps{0};
+    std::vector<std::thread> pool;
+    auto t0 = Clock::now();
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        uint64_t x = 0x9E3779B97F4A7C15ull + t, n = 0;
+        while (Clock::now() < t0 + 500ms) {
+          for (int i = 0; i < 100'000; ++i) x = x * 6364136223846793005ull + 1;
+          benchmark::DoNotOptimize(x);
+          n += 100'000;
+        }
+        steps += n;
+      });
+    for (auto& t : pool) t.join();
+    return double(steps.load()) / secs_since(t0);
+  };
+  double one = 0, all = 0;
+  for (auto _ : state) {
+    one += pass(1);
+    all += pass(cores);
+  }
+  g_capacity_cores = all / one;
+  state.counters["cores"] = g_capacity_cores;
 }
 
 // Ours: 15 managers started with the seed as their only bootstrap address. Ready when
@@ -364,8 +507,8 @@ void BM_Bootstrap16_Js(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VerifyBound)->MinTime(0.5);
-BENCHMARK(BM_Gossip8_Managers)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Gossip8_Hosts)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoreCapacity)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gossip8_InTurn)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gossip8_Js)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bootstrap16_Ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bootstrap16_Js)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -384,19 +527,36 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   if (g_mgr_mps > 0 && g_host_mps > 0)
-    std::printf("gossip 8 nodes, 1 KiB: managers %.0f msg/s, bare hosts %.0f msg/s, ratio %.2fx (goal >= 0.9x)\n",
-                g_mgr_mps, g_host_mps, g_mgr_mps / g_host_mps);
+    std::printf("gossip 8 nodes, 1 KiB (medians of the rounds): managers %.0f msg/s, bare hosts on a formed mesh %.0f "
+                "msg/s, ratio %.2fx (goal >= 0.9x); before any mesh %.0f msg/s, managers over that %.2fx\n",
+                g_mgr_mps, g_host_mps, g_ratio, g_flood_mps, g_flood_mps > 0 ? g_mgr_mps / g_flood_mps : 0.0);
+  if (g_mgr_mps > 0 && g_host_mps > 0)
+    std::printf("gossip 8 nodes, 1 KiB: copies forwarded per message: managers %.1f, bare hosts on a formed mesh %.1f, "
+                "before any mesh %.1f\n",
+                g_mgr_fwd, g_host_fwd, g_flood_fwd);
   if (g_mgr_cpu_us > 0 && g_host_cpu_us > 0)
-    std::printf("gossip 8 nodes, 1 KiB: CPU per message (all threads) managers %.0f us, bare hosts %.0f us, "
-                "ratio %.2fx; the 7 signature checks alone %.0f us\n",
-                g_mgr_cpu_us, g_host_cpu_us, g_mgr_cpu_us / g_host_cpu_us,
-                g_verify_bound > 0 ? 1e6 * std::max(1u, std::thread::hardware_concurrency()) / g_verify_bound : 0.0);
+    std::printf("gossip 8 nodes, 1 KiB: CPU per message (all threads) managers %.0f us, bare hosts on a formed mesh "
+                "%.0f us (ratio %.2fx), before any mesh %.0f us; the 7 signature checks alone %.0f us\n",
+                g_mgr_cpu_us, g_host_cpu_us, g_cpu_ratio, g_flood_cpu_us,
+                g_verify_per_core > 0 ? 1e6 * (kMeshNodes - 1) / g_verify_per_core : 0.0);
+  if (g_adjusted_cpu_ratio > 0)
+    std::printf("gossip 8 nodes, 1 KiB: CPU per message, managers at the bare hosts' forwarding over the bare hosts "
+                "%.2fx (median of the rounds)\n",
+                g_adjusted_cpu_ratio);
   if (g_mgr_mps > 0 && g_js_mps > 0)
     std::printf("gossip 8 nodes, 1 KiB: managers %.0f msg/s, js-libp2p %.0f msg/s, ratio %.2fx (goal >= 2x)\n",
                 g_mgr_mps, g_js_mps, g_mgr_mps / g_js_mps);
   if (g_mgr_mps > 0 && g_verify_bound > 0)
-    std::printf("gossip 8 nodes, 1 KiB: managers %.0f msg/s, verify bound %.0f msg/s, ratio %.2fx (goal >= 0.5x)\n",
-                g_mgr_mps, g_verify_bound, g_mgr_mps / g_verify_bound);
+    std::printf("gossip 8 nodes, 1 KiB: managers %.0f msg/s, verify bound %.0f msg/s (%u cores x %.0f verifies/s / 7), "
+                "ratio %.2fx (goal >= 0.5x)\n",
+                g_mgr_mps, g_verify_bound, std::max(1u, std::thread::hardware_concurrency()), g_verify_per_core,
+                g_mgr_mps / g_verify_bound);
+  if (g_mgr_mps > 0 && g_verify_per_core > 0 && g_capacity_cores > 0) {
+    double bound = g_capacity_cores * g_verify_per_core / (kMeshNodes - 1);
+    std::printf("gossip 8 nodes, 1 KiB: all-core capacity measured now %.1f cores' worth; the bound at that capacity "
+                "%.0f msg/s, ratio %.2fx\n",
+                g_capacity_cores, bound, g_mgr_mps / bound);
+  }
   if (g_boot_ours_ms > 0)
     std::printf("bootstrap 16 nodes: ours %.0f ms (goal <= 1000 ms)", g_boot_ours_ms);
   if (g_boot_ours_ms > 0 && g_boot_js_ms > 0)

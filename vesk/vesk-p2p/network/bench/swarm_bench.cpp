@@ -102,11 +102,16 @@ bool wait_for_forwarding(Publish publish, Clock::time_point deadline) {
   return false;
 }
 
-uint16_t free_port() {
+uint16_t free_port(const std::string& ip = "127.0.0.1") {
   auto h = Host::create(HostConfig{});
-  auto a = (*h)->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  auto a = (*h)->listen(*Multiaddr::parse("/ip4/" + ip + "/tcp/0"));
   return a ? a->tcp_target()->port : 0;
 }
+
+// The gossip sets give each node its own loopback address: the re-dial takes an
+// endpoint as connected while any peer shares its address, so on one shared address a
+// dial refused under load would never be repeated and the mesh would miss a link.
+std::string node_ip(int base, int i) { return base == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(base + i); }
 
 // N managers on one runtime; node i listens on its own port and is given `boot(i)`.
 struct Managers {
@@ -117,14 +122,14 @@ struct Managers {
   std::vector<std::string> addrs;
   std::vector<std::string> ids;
 
-  explicit Managers(int n) {
+  explicit Managers(int n, int ip_base = 1) {
     // A node has its runtime to itself: as many runner threads as cores.
     for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
       runners.emplace_back([this] { io.run(); });
     for (int i = 0; i < n; ++i) {
       net::NetworkConfig cfg;
       cfg.node_id = "bench-node-" + std::to_string(i) + "-" + std::to_string(::getpid());
-      cfg.listen_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(free_port());
+      cfg.listen_addr = "/ip4/" + node_ip(ip_base, i) + "/tcp/" + std::to_string(free_port(node_ip(ip_base, i)));
       cfg.topics = {kTopic};
       cfg.bootstrap_peers.clear();
       addrs.push_back(cfg.listen_addr);
@@ -193,7 +198,7 @@ Pass measure(Publish publish, Count count) {
 
 // 8 managers, node i bootstrapped with nodes 0..i-1, measured once their meshes formed.
 std::optional<Pass> managers_pass() {
-  Managers ms(kMeshNodes);
+  Managers ms(kMeshNodes, 30);
   for (int i = 0; i < kMeshNodes; ++i) {
     std::vector<std::string> boot;
     for (int j = 0; j < i; ++j) boot.push_back(ms.addrs[j] + "/p2p/" + ms.ids[j]);
@@ -229,7 +234,7 @@ std::optional<Pass> hosts_pass(bool mesh) {
     cfg.gossipsub = gossip;
     hs.push_back(std::move(*Host::create(cfg)));
     (void)hs.back()->subscribe(kTopic);
-    addrs.push_back(*hs.back()->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    addrs.push_back(*hs.back()->listen(*Multiaddr::parse("/ip4/" + node_ip(40, i) + "/tcp/0")));
     for (int j = 0; j < i; ++j) hs.back()->dial(addrs[j]);
   }
   auto deadline = Clock::now() + 20s;
@@ -238,6 +243,9 @@ std::optional<Pass> hosts_pass(bool mesh) {
     for (auto& h : hs) ok = ok && h->connected_peers().size() == size_t(kMeshNodes - 1);
     for (auto& h : hs) ok = ok && (!mesh || h->gossip_mesh_peers(kTopic).size() >= gossip.mesh_n_low);
   }
+  for (int i = 0; i < kMeshNodes; ++i)
+    if (hs[i]->connected_peers().size() != size_t(kMeshNodes - 1))
+      std::fprintf(stderr, "host %d holds %zu peers after 20 s\n", i, hs[i]->connected_peers().size());
   if (mesh && !wait_for_forwarding([&] { (void)hs[0]->publish(kTopic, vesk_core::to_bytes("probe")); },
                                    Clock::now() + 20s))
     return std::nullopt;

@@ -27,7 +27,8 @@ struct Task {
   Strand strand;
   asio::steady_timer wake;
   TaskStart st;
-  std::atomic<bool> events_pending{true};
+  // Shared with the host's notifier, which reads it without holding the task.
+  std::shared_ptr<std::atomic<bool>> events_pending = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Wakes the task from any thread: the cancel runs on the task's strand. The caller
@@ -90,10 +91,12 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
   std::weak_ptr<Task> weak = t;
   // Only the notification that raises the flag wakes the task: while it is up the task
   // looks at the host's events again before it sleeps, so a busy host costs no posts.
-  m.backend().set_event_notifier([weak] {
-    if (auto s = weak.lock()) {
-      if (!s->events_pending.exchange(true)) poke(std::move(s));
-    }
+  // The flag is read before the task is taken, and the task only to hand it to the
+  // post: a reference taken and dropped here could be the last one once the task has
+  // ended, and would release the task (and the host) on the host's own thread.
+  m.backend().set_event_notifier([weak, pending = t->events_pending] {
+    if (pending->exchange(true)) return;
+    if (auto s = weak.lock()) poke(std::move(s));
   });
   t->st.commands->set_waker([weak] {
     if (auto s = weak.lock()) poke(std::move(s));
@@ -132,7 +135,7 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
     // task then sleeps until its next real work instead of waking every 5 ms. The
     // ticks stay on their grid, so a batch started now still flushes at the next one.
     if (now >= next_flush && !m.batches_pending()) next_flush += flush_period * ((now - next_flush) / flush_period + 1);
-    bool ready[4] = {now >= next_flush, now >= next_redial, t->events_pending.load(), t->st.commands->ready()};
+    bool ready[4] = {now >= next_flush, now >= next_redial, t->events_pending->load(), t->st.commands->ready()};
     if (!(ready[0] || ready[1] || ready[2] || ready[3])) {
       t->wake.expires_at(m.batches_pending() ? std::min(next_flush, next_redial) : next_redial);
       boost::system::error_code ec;
@@ -150,10 +153,10 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
         m.redial_pass();
         next_redial += redial_period;
       } else if (src == 2) {
-        t->events_pending.store(false);
+        t->events_pending->store(false);
         auto ev = m.backend().next_event();
         if (ev) {
-          t->events_pending.store(true);  // there may be more
+          t->events_pending->store(true);  // there may be more
           m.handle_swarm_event(std::move(*ev));
           t->st.notifier->notify();
           // The shared peer list follows every event; copying it only when an event

@@ -83,15 +83,16 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-// One capture sink shared by the whole test binary, at trace level.
+// One capture sink shared by the whole test binary, at trace level. The level is set
+// again on every call: a test that installed a log filter since has lowered it.
 inline std::shared_ptr<CaptureSink> capture() {
   static std::shared_ptr<CaptureSink> sink = [] {
     auto s = std::make_shared<CaptureSink>();
     log::add_sink(s);
-    log::set_level(spdlog::level::trace);
     log::set_stderr_level(spdlog::level::err);
     return s;
   }();
+  log::set_level(spdlog::level::trace);
   return sink;
 }
 

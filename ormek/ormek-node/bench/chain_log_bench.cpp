@@ -4,7 +4,9 @@
 //   replay_from with a no-op callback vs a sequential read of the file and vs one-thread
 //   decoding times the cores; skipping to the tip by probe vs the sequential read;
 //   raw range answers vs pread of the same bytes. Replay and the decoding on every core also
-//   run pass by pass in turn, so both meet the same load.
+//   run pass by pass in turn, so both meet the same load; the same comparison again over a
+//   longer log (minted once and kept), round by round beside a register-only loop on one
+//   thread and on every core, which gives the cores the host actually grants.
 // The ratios are printed at the end. Files live under $ORMEK_BENCH_DIR (default the temp
 // directory).
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -333,6 +336,201 @@ void BM_ReplayAgainstDecodeInTurn(benchmark::State& state) {
   state.counters["decode_ms"] = median(decode_ms);
 }
 
+
+// ---- the same comparison over a longer log, with the machine's all-core capacity
+
+// A log of kLongBlocks records (default 100,000, $ORMEK_BENCH_LONG_BLOCKS), minted once and
+// kept between runs in $ORMEK_BENCH_DIR (default the temp directory): passes of 0.1-0.3 s,
+// long enough that the host's penalty on short all-core bursts does not set the figure.
+uint64_t long_blocks() {
+  const char* e = std::getenv("ORMEK_BENCH_LONG_BLOCKS");
+  const uint64_t n = e ? std::strtoull(e, nullptr, 10) : 0;
+  return n >= 4096 ? n : 100000;
+}
+
+struct LongLog {
+  fs::path dir;
+  uint64_t blocks = long_blocks();
+  uint64_t bytes = 0;
+  std::vector<Bytes> records;  // the first 2048, for the decoding references
+  LongLog() {
+    const char* d = std::getenv("ORMEK_BENCH_DIR");
+    dir = fs::path(d ? d : fs::temp_directory_path().string()) / ("ormek-node-bench-long-" + std::to_string(blocks));
+    const fs::path done = dir / "minted";  // the log's size, written once the log is whole
+    std::error_code ec;
+    const auto size = fs::file_size(dir / "chain.log", ec);
+    if (!ec && fs::exists(done)) {
+      std::FILE* f = std::fopen(done.c_str(), "r");
+      unsigned long long want = 0;
+      const bool read = f && std::fscanf(f, "%llu", &want) == 1;
+      if (f) std::fclose(f);
+      if (read && want == size) bytes = size;
+    }
+    const size_t events = events_for(2048);
+    if (bytes == 0) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      {
+        auto log = ChainLog::open(dir);
+        for (uint64_t h = 0; h < blocks; ++h) {
+          const Bytes r = ormek_node::testing::record_of(ormek_node::testing::seeded_block(h, 13, nullptr, events));
+          (void)log->append_bytes(r);
+          bytes += r.size() + 4;
+        }
+        (void)log->sync();
+      }
+      std::FILE* f = std::fopen(done.c_str(), "w");
+      if (f) {
+        std::fprintf(f, "%llu\n", static_cast<unsigned long long>(bytes));
+        std::fclose(f);
+      }
+    }
+    for (uint64_t h = 0; h < 2048; ++h)
+      records.push_back(ormek_node::testing::record_of(ormek_node::testing::seeded_block(h, 13, nullptr, events)));
+  }
+};
+LongLog& long_log() {
+  static LongLog r;
+  return r;
+}
+
+double thread_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+// `threads` threads each running `steps` dependent multiplies: registers only, nothing
+// shared, so its time over one thread's is what the host gives all the cores at once.
+void clock_loop(unsigned threads, uint64_t steps) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([t, steps] {
+      uint64_t x = 0x9E3779B97F4A7C15ull + t;
+      for (uint64_t i = 0; i < steps; ++i) x = x * 6364136223846793005ull + 1;
+      benchmark::DoNotOptimize(x);
+    });
+  for (auto& t : pool) t.join();
+}
+
+// One round per iteration: a sequential read of the long log, one thread's decoding of
+// 2048 of its records (by that thread's CPU time), replay_from with a no-op callback,
+// plain decoding of as many blocks on every core, and the clock loop on one thread and on
+// every core for about as long as a replay pass; the order rotates. Per round: the goal's
+// floor literally (the slower of the read and cores x one thread's decoding) and with the
+// cores the clock loop found (cores x its one-thread time over its all-core time). The
+// counters are the medians over the rounds.
+void BM_LongReplayRounds(benchmark::State& state) {
+  auto& r = long_log();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  const fs::path file = r.dir / "chain.log";
+  std::vector<uint8_t> buf(1 << 20);
+  auto replay = [&] {
+    auto got = ChainLog::replay_from(r.dir, 0, [](Block&&) {});
+    if (!got || *got != r.blocks) state.SkipWithError("replay failed");
+  };
+  auto decode_all = [&] {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < cores; ++t)
+      pool.emplace_back([&, t] {
+        for (uint64_t i = t; i < r.blocks; i += cores) {
+          auto b = ormek_node::chain_log::decode_record(r.records[i % r.records.size()]);
+          benchmark::DoNotOptimize(b);
+        }
+      });
+    for (auto& t : pool) t.join();
+  };
+  // Warm-up (page cache, heap), and the clock loop's steps for about one replay pass.
+  auto t0 = now();
+  replay();
+  const double warm_ms = ms(t0, now());
+  t0 = now();
+  clock_loop(1, 20'000'000);
+  const double step_ns = ms(t0, now()) * 1e6 / 20e6;
+  const uint64_t steps = uint64_t(std::max(warm_ms, 50.0) * 1e6 / std::max(step_ns, 0.05));
+  std::vector<double> seq_ms, dec1_us, replay_ms, all_ms, clk1_ms, clkn_ms, capacity, literal, vs_capacity, vs_all,
+      replay_cpu, all_cpu, replay_flt;
+  uint64_t round = 0;
+  for (auto _ : state) {
+    double t[6] = {0, 0, 0, 0, 0, 0};
+    double cpu_rep = 0, cpu_all = 0, flt = 0;
+    for (int k = 0; k < 6; ++k) {
+      const int which = int((round + uint64_t(k)) % 6);
+      struct rusage u0 {}, u1 {};
+      ::getrusage(RUSAGE_SELF, &u0);
+      const double c0 = process_cpu_ms();
+      const auto a = now();
+      if (which == 0) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t got;
+        uint64_t total = 0;
+        while ((got = ::read(fd, buf.data(), buf.size())) > 0) total += uint64_t(got);
+        ::close(fd);
+        if (total != r.bytes) state.SkipWithError("short read");
+      } else if (which == 1) {
+        const double c = thread_cpu_ns();
+        for (const auto& rec : r.records) {
+          auto b = ormek_node::chain_log::decode_record(rec);
+          benchmark::DoNotOptimize(b);
+        }
+        t[1] = (thread_cpu_ns() - c) / 1e3 / double(r.records.size());
+        continue;
+      } else if (which == 2) {
+        replay();
+      } else if (which == 3) {
+        decode_all();
+      } else {
+        clock_loop(which == 4 ? 1 : cores, steps);
+      }
+      t[which] = ms(a, now());
+      if (which == 2 || which == 3) {
+        ::getrusage(RUSAGE_SELF, &u1);
+        (which == 2 ? cpu_rep : cpu_all) = process_cpu_ms() - c0;
+        if (which == 2) flt = double(u1.ru_minflt - u0.ru_minflt);
+      }
+    }
+    ++round;
+    seq_ms.push_back(t[0]);
+    dec1_us.push_back(t[1]);
+    replay_ms.push_back(t[2]);
+    all_ms.push_back(t[3]);
+    clk1_ms.push_back(t[4]);
+    clkn_ms.push_back(t[5]);
+    const double cap = t[5] > 0 ? double(cores) * t[4] / t[5] : 0.0;
+    capacity.push_back(cap);
+    const double one_ms = t[1] * double(r.blocks) / 1e3;  // one thread's decoding of the whole log
+    if (t[2] > 0) {
+      literal.push_back(std::max(t[0], one_ms / double(cores)) / t[2]);
+      vs_capacity.push_back(cap > 0 ? std::max(t[0], one_ms / cap) / t[2] : 0.0);
+      vs_all.push_back(std::max(t[0], t[3]) / t[2]);
+    }
+    replay_cpu.push_back(one_ms > 0 ? cpu_rep / one_ms : 0.0);
+    all_cpu.push_back(one_ms > 0 ? cpu_all / one_ms : 0.0);
+    replay_flt.push_back(flt);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["blocks"] = double(r.blocks);
+  state.counters["seq_ms"] = median(seq_ms);
+  state.counters["dec1_us"] = median(dec1_us);
+  state.counters["replay_ms"] = median(replay_ms);
+  state.counters["all_ms"] = median(all_ms);
+  state.counters["clk1_ms"] = median(clk1_ms);
+  state.counters["clkn_ms"] = median(clkn_ms);
+  state.counters["capacity"] = median(capacity);
+  state.counters["literal"] = median(literal);
+  state.counters["vs_capacity"] = median(vs_capacity);
+  state.counters["vs_all"] = median(vs_all);
+  state.counters["replay_cpu"] = median(replay_cpu);
+  state.counters["all_cpu"] = median(all_cpu);
+  state.counters["replay_flt"] = median(replay_flt);
+}
+
 // ---- raw range answers vs pread of the same bytes
 
 constexpr uint64_t kRangeFrom = 5000, kRangeTo = 5511;
@@ -495,6 +693,7 @@ void BM_RawAgainstPreadInTurn(benchmark::State& state) {
   state.counters["unfilled_vs_pread"] = median(unfilled_pread);
 }
 
+
 BENCHMARK(BM_Append)->Arg(2048)->Arg(65536)->MinTime(1.0);
 BENCHMARK(BM_RawWrite)->Arg(2048)->Arg(65536)->MinTime(1.0);
 BENCHMARK(BM_Fdatasync)->MinTime(1.0);
@@ -506,6 +705,7 @@ BENCHMARK(BM_DecodeAllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_DecodingThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClockThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReplayAgainstDecodeInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_LongReplayRounds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_RawRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadFresh)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
@@ -584,6 +784,19 @@ int main(int argc, char** argv) {
                 it->second["ratio"], it->second["replay_ms"], it->second["decode_ms"],
                 it->second["decode_ms"] > 0 ? decode_all * cores / (it->second["decode_ms"] * 1e6) : 0.0, cores,
                 ratio(it->second["replay_ms"] * 1e6, floor));
+  if (auto it = rep.counters.find("BM_LongReplayRounds/iterations:7/real_time"); it != rep.counters.end()) {
+    auto& c = it->second;
+    std::printf("long log (%.0f blocks), round by round (medians of 7): replay_from (no-op callback) vs min(sequential "
+                "read, %.0f cores x one-thread decode): %.2fx (read %.1f ms, one-thread decode %.2f us a block = %.1f ms "
+                "at %.0f cores, replay %.1f ms)\n",
+                c["blocks"], cores, c["literal"], c["seq_ms"], c["dec1_us"], c["dec1_us"] * c["blocks"] / cores / 1e3,
+                cores, c["replay_ms"]);
+    std::printf("  the same against the cores the clock loop found: %.2fx (%.1f cores: one thread %.1f ms, %.0f threads "
+                "%.1f ms); vs decoding on every core: %.2fx (%.1f ms); CPU over one-thread decoding: replay %.2fx, "
+                "decoding on every core %.2fx; replay's page faults %.0f\n",
+                c["vs_capacity"], c["capacity"], c["clk1_ms"], cores, c["clkn_ms"], c["vs_all"], c["all_ms"],
+                c["replay_cpu"], c["all_cpu"], c["replay_flt"]);
+  }
   const double one_cpu = get_cpu("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / 1e6;
   auto cpu = [&](const char* n) { return rep.cpu_ms.count(n) ? rep.cpu_ms[n] : 0.0; };
   std::printf("CPU of all threads over one-thread decoding of the same blocks (%.0f ms): replay_from %.2fx, "

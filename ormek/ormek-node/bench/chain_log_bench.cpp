@@ -451,11 +451,11 @@ void BM_LongReplayRounds(benchmark::State& state) {
   const double step_ns = ms(t0, now()) * 1e6 / 20e6;
   const uint64_t steps = uint64_t(std::max(warm_ms, 50.0) * 1e6 / std::max(step_ns, 0.05));
   std::vector<double> seq_ms, dec1_us, replay_ms, all_ms, clk1_ms, clkn_ms, capacity, literal, vs_capacity, vs_all,
-      replay_cpu, all_cpu, replay_flt;
+      replay_cpu, all_cpu, replay_flt, replay_sys, all_sys;
   uint64_t round = 0;
   for (auto _ : state) {
     double t[6] = {0, 0, 0, 0, 0, 0};
-    double cpu_rep = 0, cpu_all = 0, flt = 0;
+    double cpu_rep = 0, cpu_all = 0, flt = 0, sys_rep = 0, sys_all = 0;
     for (int k = 0; k < 6; ++k) {
       const int which = int((round + uint64_t(k)) % 6);
       struct rusage u0 {}, u1 {};
@@ -488,6 +488,9 @@ void BM_LongReplayRounds(benchmark::State& state) {
       if (which == 2 || which == 3) {
         ::getrusage(RUSAGE_SELF, &u1);
         (which == 2 ? cpu_rep : cpu_all) = process_cpu_ms() - c0;
+        const double sys = (double(u1.ru_stime.tv_sec - u0.ru_stime.tv_sec) * 1e6 +
+                            double(u1.ru_stime.tv_usec - u0.ru_stime.tv_usec)) / 1e3;
+        (which == 2 ? sys_rep : sys_all) = sys;
         if (which == 2) flt = double(u1.ru_minflt - u0.ru_minflt);
       }
     }
@@ -509,6 +512,8 @@ void BM_LongReplayRounds(benchmark::State& state) {
     replay_cpu.push_back(one_ms > 0 ? cpu_rep / one_ms : 0.0);
     all_cpu.push_back(one_ms > 0 ? cpu_all / one_ms : 0.0);
     replay_flt.push_back(flt);
+    replay_sys.push_back(sys_rep);
+    all_sys.push_back(sys_all);
   }
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
@@ -529,6 +534,8 @@ void BM_LongReplayRounds(benchmark::State& state) {
   state.counters["replay_cpu"] = median(replay_cpu);
   state.counters["all_cpu"] = median(all_cpu);
   state.counters["replay_flt"] = median(replay_flt);
+  state.counters["replay_sys_ms"] = median(replay_sys);
+  state.counters["all_sys_ms"] = median(all_sys);
 }
 
 // ---- raw range answers vs pread of the same bytes
@@ -793,9 +800,10 @@ int main(int argc, char** argv) {
                 cores, c["replay_ms"]);
     std::printf("  the same against the cores the clock loop found: %.2fx (%.1f cores: one thread %.1f ms, %.0f threads "
                 "%.1f ms); vs decoding on every core: %.2fx (%.1f ms); CPU over one-thread decoding: replay %.2fx, "
-                "decoding on every core %.2fx; replay's page faults %.0f\n",
+                "decoding on every core %.2fx; system CPU: replay %.1f ms, decoding on every core %.1f ms; replay's "
+                "page faults %.0f\n",
                 c["vs_capacity"], c["capacity"], c["clk1_ms"], cores, c["clkn_ms"], c["vs_all"], c["all_ms"],
-                c["replay_cpu"], c["all_cpu"], c["replay_flt"]);
+                c["replay_cpu"], c["all_cpu"], c["replay_sys_ms"], c["all_sys_ms"], c["replay_flt"]);
   }
   const double one_cpu = get_cpu("BM_DecodeOneThread/min_time:1.000") * double(kBlocks) / 1e6;
   auto cpu = [&](const char* n) { return rep.cpu_ms.count(n) ? rep.cpu_ms[n] : 0.0; };

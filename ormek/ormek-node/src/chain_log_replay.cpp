@@ -111,13 +111,9 @@ using RecordHook = std::function<void(bool, size_t, size_t)>;
 
 // Decodes the records of `c` nobody has claimed yet; returns how many it did. An exception
 // from decoding is kept in `error` (the first one) and counts its record as done.
-// `before` runs ahead of each claim (so no claimed record waits on it).
-template <class Before>
-size_t decode_claimed(Chunk& c, uint64_t from, std::exception_ptr& error, const RecordHook& hook, bool helping,
-                      Before&& before) {
+size_t decode_claimed(Chunk& c, uint64_t from, std::exception_ptr& error, const RecordHook& hook, bool helping) {
   size_t done = 0;
   for (;;) {
-    before();
     const size_t i = c.claimed.fetch_add(1, std::memory_order_relaxed);
     if (i >= c.frames.size()) return done;
     ++done;
@@ -136,9 +132,6 @@ size_t decode_claimed(Chunk& c, uint64_t from, std::exception_ptr& error, const 
       if (!error) error = std::current_exception();
     }
   }
-}
-size_t decode_claimed(Chunk& c, uint64_t from, std::exception_ptr& error, const RecordHook& hook, bool helping) {
-  return decode_claimed(c, from, error, hook, helping, [] {});
 }
 
 // Cuts chain.log into chunks of whole frames. Ends at the end of the file, at a torn last
@@ -308,51 +301,12 @@ class DecodePool {
   }
 
  private:
-  // A worker destroys the blocks of its spent chunks a few at a time, just before it decodes
-  // each record, rather than a whole chunk's at once: the memory a destroyed block gives
-  // back is taken again by the next block's decoding, so the worker's heap neither grows
-  // by the blocks in flight nor hands pages back to the kernel (to fault them in again) each
-  // time a chunk is spent. With no work left it destroys the rest before it sleeps.
-  struct Teardown {
-    std::deque<Chunk*> chunks;  // spent, oldest first; blocks destroyed from `next` on
-    size_t next = 0;
-  };
-  static constexpr size_t kTeardownPerRecord = 2;  // outpaces the chunks spent, which come at the rate decoded
-
-  // Destroys up to `n` blocks of the oldest spent chunks (all with n = SIZE_MAX); returns
-  // each chunk whose blocks are all gone to the free list.
-  void tear_down(Teardown& t, size_t n) {
-    while (n > 0 && !t.chunks.empty()) {
-      Chunk* c = t.chunks.front();
-      const size_t k = std::min(n, c->out.size() - t.next);
-      for (size_t i = t.next; i < t.next + k; ++i) c->out[i].block.reset();
-      t.next += k;
-      n -= k;
-      if (t.next < c->out.size()) return;
-      c->out.clear();
-      t.chunks.pop_front();
-      t.next = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        free_.push_back(c);
-      }
-      free_cv_.notify_one();
-    }
-  }
-
   void run(unsigned me) {
-    Teardown teardown;
     for (;;) {
       Chunk* c;
+      bool spent;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        for (Chunk* s : spent_[me]) teardown.chunks.push_back(s);
-        spent_[me].clear();
-        if (!stop_ && queue_.empty() && !teardown.chunks.empty()) {
-          lock.unlock();
-          tear_down(teardown, SIZE_MAX);
-          continue;
-        }
         while (!stop_ && queue_.empty() && spent_[me].empty()) {
           // Listed as idle while it sleeps, so that new work wakes one sleeper and
           // nobody else; whoever wakes it has taken it off the list.
@@ -361,14 +315,27 @@ class DecodePool {
         }
         if (auto it = std::find(idle_.begin(), idle_.end(), me); it != idle_.end()) idle_.erase(it);
         if (stop_) return;
-        if (queue_.empty()) continue;  // woken for spent chunks: taken over above
-        c = queue_.front();
-        queue_.pop_front();
-        c->worker = me;
+        spent = !spent_[me].empty();
+        if (spent) {
+          c = spent_[me].back();
+          spent_[me].pop_back();
+        } else {
+          c = queue_.front();
+          queue_.pop_front();
+          c->worker = me;
+        }
+      }
+      if (spent) {
+        c->out.clear();
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          free_.push_back(c);
+        }
+        free_cv_.notify_one();
+        continue;
       }
       std::exception_ptr error;
-      const size_t done =
-          decode_claimed(*c, from_, error, hook_, false, [&] { tear_down(teardown, kTeardownPerRecord); });
+      const size_t done = decode_claimed(*c, from_, error, hook_, false);
       // With nothing decoded here, the caller decoded the rest and may have reused the
       // chunk already: it is not touched again.
       if (done == 0) continue;

@@ -279,6 +279,53 @@ void BM_PipelineRun(benchmark::State& st) {
 }
 BENCHMARK(BM_PipelineRun)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Where one pass of the range road goes: per answer, the wall time of checked_blocks
+// and of apply_run_with_schedule, summed over the pass (milliseconds per answer).
+void BM_PipelineRunPhases(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  const Workload& w = workload(b);
+  double check_s = 0, apply_s = 0, check_cpu = 0, apply_cpu = 0, recheck_s = 0, recheck_cpu = 0;
+  size_t answers_done = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    ChainTip tip = w.chain.start;
+    std::vector<std::vector<Block>> answers = split_answers(w);
+    const chain::ProducerGate gate = fresh_gate(w.chain.gate);
+    chain::forget_header_hashes();
+    st.ResumeTiming();
+    for (auto& a : answers) {
+      auto t0 = Clock::now();
+      double c0 = process_cpu();
+      auto kept = chain::checked_blocks(std::move(a), gate);
+      check_s += seconds_since(t0);
+      check_cpu += process_cpu() - c0;
+      t0 = Clock::now();
+      c0 = process_cpu();
+      kept = chain::checked_blocks(std::move(kept), gate);
+      recheck_s += seconds_since(t0);
+      recheck_cpu += process_cpu() - c0;
+      t0 = Clock::now();
+      c0 = process_cpu();
+      auto out = tip.apply_run_with_schedule(kept, ormek_state::MASTER_WALLET_ROTATIONS, gate);
+      apply_s += seconds_since(t0);
+      apply_cpu += process_cpu() - c0;
+      if (out.error) {
+        st.SkipWithError("a run was refused");
+        return;
+      }
+      ++answers_done;
+    }
+  }
+  const double n = double(std::max<size_t>(answers_done, 1));
+  st.counters["check_ms"] = check_s * 1e3 / n;
+  st.counters["check_cores"] = check_s > 0 ? check_cpu / check_s : 0;
+  st.counters["recheck_ms"] = recheck_s * 1e3 / n;
+  st.counters["recheck_cores"] = recheck_s > 0 ? recheck_cpu / recheck_s : 0;
+  st.counters["apply_ms"] = apply_s * 1e3 / n;
+  st.counters["apply_cores"] = apply_s > 0 ? apply_cpu / apply_s : 0;
+}
+BENCHMARK(BM_PipelineRunPhases)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // The range road as the node runs it: the request tasks check each decoded answer
 // (checked_blocks) before it reaches the loop, so they check the next answers while the
 // loop applies this one (checked_blocks again, which finds every header in the memo, then
@@ -287,7 +334,8 @@ BENCHMARK(BM_PipelineRun)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinT
 void BM_PipelineRunTasks(benchmark::State& st) {
   const size_t b = size_t(st.range(0));
   const Workload& w = workload(b);
-  double secs = 0, cpu = 0;
+  double secs = 0, cpu = 0, wait_s = 0, recheck_s = 0, apply_s = 0;
+  size_t answers_done = 0;
   for (auto _ : st) {
     st.PauseTiming();
     ChainTip tip = w.chain.start;
@@ -317,6 +365,7 @@ void BM_PipelineRunTasks(benchmark::State& st) {
     bool refused = false;
     for (size_t i = 0; i < answers.size() && !refused; ++i) {
       std::vector<Block> got;
+      auto ta = Clock::now();
       {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return n_checked > i; });
@@ -324,9 +373,15 @@ void BM_PipelineRunTasks(benchmark::State& st) {
         ++n_taken;
         cv.notify_all();
       }
+      wait_s += seconds_since(ta);
       const size_t sent = got.size();
+      ta = Clock::now();
       auto kept = chain::checked_blocks(std::move(got), gate);
+      recheck_s += seconds_since(ta);
+      ta = Clock::now();
       auto out = tip.apply_run_with_schedule(kept, ormek_state::MASTER_WALLET_ROTATIONS, gate);
+      apply_s += seconds_since(ta);
+      ++answers_done;
       refused = out.error || kept.size() != sent || sent != std::min(kRunBlocks, w.blocks.size() - i * kRunBlocks);
     }
     if (refused) {
@@ -348,6 +403,12 @@ void BM_PipelineRunTasks(benchmark::State& st) {
     st.ResumeTiming();
   }
   report_run(st, "tasks", b, w, secs, cpu);
+  // Per answer, the loop's share: waiting for a checked answer, its own checked_blocks
+  // (memo hits) and the run.
+  const double n = double(std::max<size_t>(answers_done, 1));
+  st.counters["wait_ms"] = wait_s * 1e3 / n;
+  st.counters["recheck_ms"] = recheck_s * 1e3 / n;
+  st.counters["apply_ms"] = apply_s * 1e3 / n;
 }
 BENCHMARK(BM_PipelineRunTasks)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

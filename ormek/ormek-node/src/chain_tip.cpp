@@ -8,7 +8,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "ormek_node/chain/commit_ahead.hpp"
 #include "ormek_state/commit.hpp"
@@ -45,10 +44,20 @@ namespace {
 // passed is found in the memo), the leaves its transition writes (a pure function of the
 // transition) and the copy the window will keep. Pool tasks and the
 // committing thread claim blocks in run order from one counter, so the committing thread
-// mostly finds its next block done and otherwise does it itself: it never waits on a
-// task the pool has not started.
+// mostly finds its next block done and otherwise does it itself. It never waits on
+// another thread's block: a thread that claimed it may have lost its core (a shared or
+// virtual machine takes cores away for milliseconds), so the committing thread then
+// works the block out again on its own (all of it is pure) and commits with that, and
+// the window's copy is taken from the task once the run is over.
 class RunPrep {
  public:
+  // What the commit of one block needs.
+  struct Ready {
+    const Hash32* hash;
+    std::optional<chain::CheckResult>* check;  // the Ed25519 check, when the header takes it
+    const ormek_state::PrecomputedLeaves* leaves;
+  };
+
   RunPrep(const std::vector<Block>& run, const chain::ProducerGate& gate, std::vector<Hash32>& hashes)
       : run_(run), gate_(gate), hashes_(hashes), checks_(run.size()), leaves_(run.size()), copies_(run.size()),
         done_(std::make_unique<std::atomic<bool>[]>(run.size())) {
@@ -71,13 +80,22 @@ class RunPrep {
     }
   }
 
-  // Block k's hash, header check and copy are done (by now or by this call).
-  void ready(size_t k) {
-    while (!done_[k].load(std::memory_order_acquire)) {
+  // Block k's hash, header check and leaves, done by now, by this call or, when another
+  // thread holds block k, worked out again here.
+  Ready ready(size_t k) {
+    for (;;) {
       if (failed_.load(std::memory_order_acquire)) finish();
-      if (!claim_one()) std::this_thread::yield();
+      if (done_[k].load(std::memory_order_acquire)) return {&hashes_[k], &checks_[k], &leaves_[k]};
+      // Blocks are claimed in order: while k is unclaimed the next claim is k or before it.
+      if (next_.load(std::memory_order_relaxed) <= k) {
+        claim_one();
+        continue;
+      }
+      own_hash_ = chain::header_hash(run_[k]);
+      own_check_ = header_check(run_[k], own_hash_);
+      own_leaves_ = ormek_state::precompute_leaves(run_[k].transition);
+      return {&own_hash_, &own_check_, &own_leaves_};
     }
-    if (failed_.load(std::memory_order_acquire)) finish();
   }
   // All blocks done; after a task's exception the rest are left and it is rethrown.
   void finish() {
@@ -87,19 +105,22 @@ class RunPrep {
     tasks_.wait();
     if (error_) std::rethrow_exception(error_);
   }
-  std::optional<chain::CheckResult>& check(size_t k) { return checks_[k]; }
-  const ormek_state::PrecomputedLeaves& leaves(size_t k) const { return leaves_[k]; }
   Block& copy(size_t k) { return copies_[k]; }
 
  private:
+  std::optional<chain::CheckResult> header_check(const Block& b, const Hash32& hash) const {
+    if (b.header.sig_scheme == ormek_header::SigScheme::Ed25519Hot && b.header.height != 0)
+      return chain::check_header(b, gate_, &hash);
+    return std::nullopt;
+  }
+
   bool claim_one() {
     const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= run_.size()) return false;
     try {
       const Block& b = run_[i];
       hashes_[i] = chain::header_hash(b);
-      if (b.header.sig_scheme == ormek_header::SigScheme::Ed25519Hot && b.header.height != 0)
-        checks_[i] = chain::check_header(b, gate_, &hashes_[i]);
+      checks_[i] = header_check(b, hashes_[i]);
       leaves_[i] = ormek_state::precompute_leaves(b.transition);
       copies_[i] = b;
     } catch (...) {
@@ -123,6 +144,10 @@ class RunPrep {
   std::mutex error_mu_;
   std::exception_ptr error_;
   tbb::task_group tasks_;
+  // The committing thread's own work on a block another thread holds.
+  Hash32 own_hash_{};
+  std::optional<chain::CheckResult> own_check_;
+  ormek_state::PrecomputedLeaves own_leaves_;
 };
 
 ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>& run,
@@ -138,13 +163,12 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
   std::optional<OrmekState> copy;
   std::optional<Hash32> pool_root;  // the copy's shielded pool root, once computed
   for (size_t k = 0; k < run.size(); ++k) {
-    prep.ready(k);
-    auto& pre = prep.check(k);
-    auto c = pre ? std::move(*pre) : chain::check_header(run[k], gate, &out.hashes[k]);
+    const auto r = prep.ready(k);
+    auto c = *r.check ? std::move(**r.check) : chain::check_header(run[k], gate, r.hash);
     if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
     if (c.ok()) {
       if (!copy) copy.emplace(tip.state);
-      c = chain::commit_checked_ahead(*copy, run[k], start + k, schedule, &prep.leaves(k), &pool_root);
+      c = chain::commit_checked_ahead(*copy, run[k], start + k, schedule, r.leaves, &pool_root);
     }
     if (!c.ok()) {
       prep.finish();  // every hash of the run goes back, applied or not
@@ -163,7 +187,7 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
       out.error = std::move(c).error();
       return out;
     }
-    parent = out.hashes[k];
+    parent = *r.hash;
   }
   prep.finish();
   if (copy) tip.state = std::move(*copy);

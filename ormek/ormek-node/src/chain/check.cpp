@@ -29,34 +29,42 @@ std::string hex64(const Hash32& h) { return vesk_core::hex_encode(vesk_core::Byt
 // Headers that passed the precheck and the producer gate, keyed by BLAKE3(header hash,
 // pins digest, genesis hash). The header hash covers every field the check reads, the
 // signature included, so a hit is the same header under the same pins: the range road
-// verifies a run once (checked_blocks) and the door finds it here. Two generations of at
-// most 32,768 keys each: a full generation becomes the old one and the older is dropped.
+// verifies a run once (checked_blocks) and the door finds it here. Every pool thread of
+// a batch check and of a run asks for every header, so one lock would queue them all
+// (and a queued thread sleeps): 16 shards by the key's first byte, each with two
+// generations of at most 2,048 keys, a full generation becoming the old one and the
+// older dropped.
 class PassedHeaders {
  public:
   bool contains(const Hash32& key) {
-    std::lock_guard lk(mu_);
-    return now_.contains(key) || old_.contains(key);
+    Shard& s = shards_[key[0] % kShards];
+    std::lock_guard lk(s.mu);
+    return s.now.contains(key) || s.old.contains(key);
   }
   void insert(const Hash32& key) {
-    std::lock_guard lk(mu_);
-    if (now_.size() >= kGeneration) {
-      old_.swap(now_);
-      now_.clear();
+    Shard& s = shards_[key[0] % kShards];
+    std::lock_guard lk(s.mu);
+    if (s.now.size() >= kGeneration) {
+      s.old.swap(s.now);
+      s.now.clear();
     }
-    now_.insert(key);
+    s.now.insert(key);
   }
 
  private:
-  static constexpr size_t kGeneration = 32768;
+  static constexpr size_t kShards = 16, kGeneration = 2048;
   struct KeyHash {
     size_t operator()(const Hash32& h) const noexcept {
       size_t v;
-      std::memcpy(&v, h.data(), sizeof v);  // the key is a BLAKE3 output
+      std::memcpy(&v, h.data() + 8, sizeof v);  // the key is a BLAKE3 output; byte 0 picks the shard
       return v;
     }
   };
-  std::mutex mu_;
-  std::unordered_set<Hash32, KeyHash> now_, old_;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_set<Hash32, KeyHash> now, old;
+  };
+  std::array<Shard, kShards> shards_;
 };
 
 PassedHeaders& passed_headers() {

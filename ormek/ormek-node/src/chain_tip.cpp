@@ -9,9 +9,37 @@
 #include <memory>
 #include <mutex>
 
+#include "chain/run_hook.hpp"
 #include "ormek_node/chain/commit_ahead.hpp"
 #include "ormek_state/commit.hpp"
 #include "vesk_core/hex.hpp"
+
+#ifdef ORMEK_NODE_RUN_HOOKS
+namespace ormek_node::chain {
+namespace {
+std::mutex g_run_hook_mu;
+std::shared_ptr<const std::function<void(RunHook, size_t)>> g_run_hook;
+}  // namespace
+bool set_run_hook(std::function<void(RunHook, size_t)> hook) {
+  std::lock_guard lk(g_run_hook_mu);
+  g_run_hook = hook ? std::make_shared<const std::function<void(RunHook, size_t)>>(std::move(hook)) : nullptr;
+  return true;
+}
+void run_hook(RunHook point, size_t k) {
+  std::shared_ptr<const std::function<void(RunHook, size_t)>> h;
+  {
+    std::lock_guard lk(g_run_hook_mu);
+    h = g_run_hook;
+  }
+  if (h) (*h)(point, k);
+}
+}  // namespace ormek_node::chain
+#else
+namespace ormek_node::chain {
+bool set_run_hook(std::function<void(RunHook, size_t)>) { return false; }
+inline void run_hook(RunHook, size_t) {}
+}  // namespace ormek_node::chain
+#endif
 
 namespace ormek_node::block {
 
@@ -117,6 +145,7 @@ class RunPrep {
   bool claim_one() {
     const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= run_.size()) return false;
+    chain::run_hook(chain::RunHook::kClaimed, i);
     try {
       const Block& b = run_[i];
       hashes_[i] = chain::header_hash(b);
@@ -163,6 +192,7 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
   std::optional<OrmekState> copy;
   std::optional<Hash32> pool_root;  // the copy's shielded pool root, once computed
   for (size_t k = 0; k < run.size(); ++k) {
+    chain::run_hook(chain::RunHook::kBeforeReady, k);
     const auto r = prep.ready(k);
     auto c = *r.check ? std::move(**r.check) : chain::check_header(run[k], gate, r.hash);
     if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
@@ -171,6 +201,7 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
       c = chain::commit_checked_ahead(*copy, run[k], start + k, schedule, r.leaves, &pool_root);
     }
     if (!c.ok()) {
+      chain::run_hook(chain::RunHook::kRefused, k);
       prep.finish();  // every hash of the run goes back, applied or not
       copy.reset();   // may hold a partial commit
       out.failed_at = k;
@@ -188,6 +219,7 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
       return out;
     }
     parent = *r.hash;
+    chain::run_hook(chain::RunHook::kCommitted, k);
   }
   prep.finish();
   if (copy) tip.state = std::move(*copy);

@@ -1,6 +1,14 @@
 // The tip's door: checks in order, commit with roots, the window, runs, batch checks and
 // the frontier fork.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "chain/run_hook.hpp"
 
 #include "ormek_node/chain/check.hpp"
 #include "ormek_node/chain/commit_ahead.hpp"
@@ -225,6 +233,72 @@ TEST(ChainRuns, LongRunsStopAtTheirFirstFailureWhereverItIs) {
     if (want_error) {
       EXPECT_EQ(out.failed_at, cs.at);
     }
+    EXPECT_EQ(view(tip), view(single));
+    ASSERT_EQ(tip.blocks.size(), single.blocks.size());
+    EXPECT_TRUE(std::equal(tip.blocks.begin(), tip.blocks.end(), single.blocks.begin()));
+  }
+}
+
+// A pool task that claimed a block of a run and then lost its core (held at a pause
+// point) does not hold the run up: the committing thread works that block out itself
+// and commits past it, or refuses at it, before the task goes on. Verdict, text, the
+// block refused at and the tip are the single road's.
+TEST(ChainRuns, ABlockHeldByAStalledTaskDoesNotStopTheCommit) {
+  if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "no pool threads to hold";
+  TestChain c;
+  const auto blocks = c.extend(c.tip, 24);
+  constexpr size_t kHeld = 9;
+  enum Fault { None, AtHeld, AfterHeld };
+  for (const Fault fault : {None, AtHeld, AfterHeld}) {
+    SCOPED_TRACE(testing::Message() << "fault " << int(fault));
+    auto run = blocks;
+    if (fault != None) {
+      Block& bad = run[fault == AtHeld ? kHeld : kHeld + 3];
+      bad.header.wallet_state_root[7] ^= 0x08;
+      resign(bad.header, int(bad.header.height % 3));
+    }
+    ChainTip single = c.tip;
+    std::optional<std::string> want_error;
+    for (const auto& b : run)
+      if (auto r = single.apply_with_schedule(b, kSched, c.gate); !r.ok()) {
+        want_error = r.error().to_string();
+        break;
+      }
+
+    struct {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool held = false, passed = false, released_in_time = false;
+    } p;
+    const auto committer = std::this_thread::get_id();
+    const bool hooked = chain::set_run_hook([&](chain::RunHook point, size_t k) {
+      std::unique_lock lk(p.mu);
+      const bool pool = std::this_thread::get_id() != committer;
+      if (point == chain::RunHook::kClaimed && k == kHeld && pool) {
+        p.held = true;
+        p.cv.notify_all();
+        // Bounded only so that a committing thread waiting here fails the test, not hangs.
+        p.released_in_time = p.cv.wait_for(lk, std::chrono::seconds(30), [&] { return p.passed; });
+      }
+      // The committing thread starts once a pool task holds the block, so it meets it held.
+      if (point == chain::RunHook::kBeforeReady && k == 0)
+        p.cv.wait_for(lk, std::chrono::seconds(30), [&] { return p.held; });
+      if ((point == chain::RunHook::kCommitted || point == chain::RunHook::kRefused) && k == kHeld) {
+        p.passed = true;
+        p.cv.notify_all();
+      }
+    });
+    if (!hooked) GTEST_SKIP() << "pause points are compiled into Sanitize and Debug builds only";
+    ChainTip tip = c.tip;
+    auto out = tip.apply_run_with_schedule(run, kSched, c.gate);
+    chain::set_run_hook(nullptr);
+    EXPECT_TRUE(p.held);
+    EXPECT_TRUE(p.released_in_time);
+    EXPECT_EQ(out.error ? std::optional(out.error->to_string()) : std::nullopt, want_error);
+    if (fault != None) {
+      EXPECT_EQ(out.failed_at, fault == AtHeld ? kHeld : kHeld + 3);
+    }
+    for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(out.hashes[i], run[i].hash()) << i;
     EXPECT_EQ(view(tip), view(single));
     ASSERT_EQ(tip.blocks.size(), single.blocks.size());
     EXPECT_TRUE(std::equal(tip.blocks.begin(), tip.blocks.end(), single.blocks.begin()));

@@ -10,6 +10,9 @@
 //                         transitions' leaves computed ahead)
 //   BM_SodiumVerify       libsodium crypto_sign_verify_detached on one core
 //   BM_Blake3Leaf99       BLAKE3 of 99-byte leaves on one core
+//   BM_PipelineClockThreads  the cores the machine gives this run: a register-only loop
+//                         on every allowed core against one thread
+//   BM_PipelineRunPhases/B  one range-road pass split into its calls per answer
 //   BM_PipelineMemory/B   100,000 blocks minted and applied; RSS at 10k, 50k, 100k
 // B is the number of signed token transfers per block (4 or 256), from wallets funded
 // before genesis, in blocks minted by three pinned test producers with the real mint.
@@ -34,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/pipeline_support.hpp"
 #include "bench_chain.hpp"
@@ -531,6 +535,45 @@ void BM_Blake3Leaf99(benchmark::State& st) {
 }
 BENCHMARK(BM_Blake3Leaf99)->MinTime(1.0);
 
+// The machine's all-core capacity in this run: a register-only loop on one thread and
+// then on as many threads as cores allowed, each pass about as long as a range-road
+// pass (0.3 s or more), as one-thread rates; a shared or virtual machine gives fewer
+// than its cores when all are busy. The range road is also held against
+// verify x this capacity.
+void BM_PipelineClockThreads(benchmark::State& st) {
+  const unsigned n = unsigned(allowed_cores());
+  auto pass = [](unsigned threads, double secs) {
+    // Steps per thread per second, the threads spinning side by side.
+    std::vector<std::thread> pool;
+    std::vector<double> rate(threads, 0);
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([t, secs, &rate] {
+        uint64_t x = 0x9E3779B97F4A7C15ull + t, steps = 0;
+        const auto t0 = Clock::now();
+        while (seconds_since(t0) < secs) {
+          for (int i = 0; i < 100'000; ++i) x = x * 6364136223846793005ull + 1;
+          steps += 100'000;
+        }
+        benchmark::DoNotOptimize(x);
+        rate[t] = double(steps) / seconds_since(t0);
+      });
+    for (auto& t : pool) t.join();
+    double sum = 0;
+    for (double r : rate) sum += r;
+    return sum;
+  };
+  double cores = 0;
+  for (auto _ : st) {
+    const double one = pass(1, 0.4);
+    const double all = pass(n, 0.4);
+    cores = one > 0 ? all / one : 0;
+  }
+  st.counters["capacity_cores"] = cores;
+  std::lock_guard lk(g_mu);
+  g_rate["capacity"] = cores;
+}
+BENCHMARK(BM_PipelineClockThreads)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 size_t rss_kib() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -583,6 +626,11 @@ struct Ratios {
                     "%.2fx their verify rate\n",
                     b, get("run/" + s), get("run/" + s) / (verify * cores), cores, get("run-cores/" + s),
                     get("run-cores/" + s) > 0 ? get("run/" + s) / (verify * get("run-cores/" + s)) : 0.0);
+      if (verify > 0 && get("capacity") > 0 && get("run/" + s) > 0)
+        std::printf("  against the machine's capacity in this run (%.1f of %.0f cores' one-thread rate): runs %.2fx, "
+                    "checked ahead %.2fx\n",
+                    get("capacity"), cores, get("run/" + s) / (verify * get("capacity")),
+                    get("tasks/" + s) / (verify * get("capacity")));
       if (verify > 0 && get("tasks/" + s) > 0)
         std::printf("runs checked ahead by the request tasks, %s transfers: %.0f blocks/s = %.2fx %.0f cores' verify "
                     "rate (goal 0.5x); %.1f cores used, %.2fx their verify rate\n",

@@ -89,12 +89,14 @@ class RunPrep {
   RunPrep(const std::vector<Block>& run, const chain::ProducerGate& gate, std::vector<Hash32>& hashes)
       : run_(run), gate_(gate), hashes_(hashes), checks_(run.size()), leaves_(run.size()), copies_(run.size()),
         done_(std::make_unique<std::atomic<bool>[]>(run.size())) {
-    const int helpers = std::min<int>(tbb::this_task_arena::max_concurrency() - 1, int(run.size()) - 1);
-    for (int i = 0; i < helpers; ++i)
-      tasks_.run([this] {
-        while (claim_one()) {
-        }
-      });
+    const int helpers = std::min<int>(run_arena().max_concurrency() - 1, int(run.size()) - 1);
+    run_arena().execute([&] {
+      for (int i = 0; i < helpers; ++i)
+        tasks_.run([this] {
+          while (claim_one()) {
+          }
+        });
+    });
   }
   RunPrep(const RunPrep&) = delete;
   RunPrep& operator=(const RunPrep&) = delete;
@@ -103,7 +105,7 @@ class RunPrep {
   ~RunPrep() {
     next_.store(run_.size());
     try {
-      tasks_.wait();
+      wait_tasks();
     } catch (...) {
     }
   }
@@ -130,12 +132,24 @@ class RunPrep {
     while (!failed_.load(std::memory_order_acquire) && claim_one()) {
     }
     if (failed_.load(std::memory_order_acquire)) next_.store(run_.size());
-    tasks_.wait();
+    wait_tasks();
     if (error_) std::rethrow_exception(error_);
   }
   Block& copy(size_t k) { return copies_[k]; }
 
  private:
+  // The runs' own arena, above the pool's other work: the committing thread is the run's
+  // serial part, so the blocks ahead of it go first, and a batch check (the next
+  // answer's, on a request task) gets the pool threads back as soon as they are done.
+  static tbb::task_arena& run_arena() {
+    static tbb::task_arena arena(tbb::task_arena::automatic, 1, tbb::task_arena::priority::high);
+    return arena;
+  }
+  // Isolated: waiting here, this thread takes no other run's tasks.
+  void wait_tasks() {
+    run_arena().execute([&] { tbb::this_task_arena::isolate([&] { tasks_.wait(); }); });
+  }
+
   std::optional<chain::CheckResult> header_check(const Block& b, const Hash32& hash) const {
     if (b.header.sig_scheme == ormek_header::SigScheme::Ed25519Hot && b.header.height != 0)
       return chain::check_header(b, gate_, &hash);

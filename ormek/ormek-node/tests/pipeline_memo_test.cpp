@@ -57,6 +57,41 @@ TEST(PassedHeaderMemo, CheckedHeadersStillRefuseForgeriesAndOtherPins) {
     EXPECT_TRUE(chain::checked_blocks({k.block}, *k.gate).empty()) << k.what;
   }
 
+  // A batch of remembered headers is settled from the memo without the pool, the rest on
+  // it: forged copies among them, or the batch under other pins, keep only what passes.
+  {
+    std::vector<Block> batch = run;
+    batch[3] = flipped;
+    batch[9] = reworded;
+    std::vector<uint64_t> want_all, want_only0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i != 3 && i != 9) want_all.push_back(batch[i].height());
+      if (chain::check_header(run[i], only0).ok()) want_only0.push_back(run[i].height());
+    }
+    ASSERT_FALSE(want_only0.empty());
+    ASSERT_LT(want_only0.size(), run.size());
+    struct BatchCase {
+      const char* what;
+      std::vector<Block> blocks;
+      const chain::ProducerGate* gate;
+      std::vector<uint64_t> kept;
+    };
+    const BatchCase batches[] = {
+        {"remembered run with two forged copies", batch, &c.gate, want_all},
+        {"remembered run under other pins", run, &only0, want_only0},
+        {"remembered run again", run, &c.gate, [&] {
+           std::vector<uint64_t> all;
+           for (const Block& b : run) all.push_back(b.height());
+           return all;
+         }()},
+    };
+    for (const BatchCase& k : batches) {
+      std::vector<uint64_t> got;
+      for (const Block& b : chain::checked_blocks(k.blocks, *k.gate)) got.push_back(b.height());
+      EXPECT_EQ(got, k.kept) << k.what;
+    }
+  }
+
   // A forged block in the middle of a remembered run stops the run there, as before.
   std::vector<Block> mid = run;
   mid[5].header.producer_sig.bytes[0] ^= 0x80;

@@ -115,6 +115,16 @@ class RememberedHeaderHashes {
     s.now.insert_or_assign(f, std::move(e));
     return hash;
   }
+  // The remembered hash of `h`, without hashing it when there is none.
+  std::optional<Hash32> find(const Header& h) {
+    if (payload_bytes(h) > kMaxPayload) return std::nullopt;
+    const uint64_t f = fingerprint(h);
+    Shard& s = shards_[f % kShards];
+    std::lock_guard lk(s.mu);
+    for (const auto* gen : {&s.now, &s.old})
+      if (auto it = gen->find(f); it != gen->end() && it->second.header == h) return it->second.hash;
+    return std::nullopt;
+  }
   void clear() {
     for (auto& s : shards_) {
       std::lock_guard lk(s.mu);
@@ -269,17 +279,43 @@ bool header_passes(const Block& block, const ProducerGate& gate) {
 
 }  // namespace
 
+namespace {
+
+// check_header's verdict for a header whose hash is remembered and which passed under
+// these pins before (the precheck still runs: it is cheap and reads settings); nothing
+// otherwise. Costs no header hash and no signature check, so the caller can ask it of a
+// whole answer on its own thread.
+std::optional<bool> passed_before(const Block& block, const ProducerGate& gate) {
+  if (!memoizable(block.header)) return std::nullopt;
+  const auto hash = remembered_header_hashes().find(block.header);
+  if (!hash) return std::nullopt;
+  if (block.header.precheck()) return false;
+  if (!passed_headers().contains(memo_key(*hash, gate))) return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
 std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const ProducerGate& gate) {
   // vector<bool> packs bits: write through bytes so parallel writers never share a word.
   std::vector<uint8_t> flags(blocks.size(), 0);
-  if (blocks.size() >= 16) {
+  // An answer its request task checked comes to the loop all remembered: its verdicts are
+  // taken here without the pool, which meanwhile checks the next answers.
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (auto v = passed_before(blocks[i], gate))
+      flags[i] = *v;
+    else
+      rest.push_back(i);
+  }
+  if (rest.size() >= 16) {
     // Isolated: the caller (the node loop, a request task) waits only for its own blocks,
     // never running another caller's work meanwhile.
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(size_t(0), blocks.size(), [&](size_t i) { flags[i] = header_passes(blocks[i], gate); });
+      tbb::parallel_for(size_t(0), rest.size(), [&](size_t j) { flags[rest[j]] = header_passes(blocks[rest[j]], gate); });
     });
   } else {
-    for (size_t i = 0; i < blocks.size(); ++i) flags[i] = header_passes(blocks[i], gate);
+    for (size_t i : rest) flags[i] = header_passes(blocks[i], gate);
   }
   return std::vector<bool>(flags.begin(), flags.end());
 }

@@ -62,8 +62,10 @@ CheckResult check_continuity(const Block& block, uint64_t expected_height, const
 CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, uint64_t height,
                            MasterSchedule schedule);
 
-// Per block, in input order: the header precheck and the producer gate pass. Parallel
-// from 16 blocks on. Passing Ed25519Hot headers enter the memo of check_block.
+// Per block, in input order: the header precheck and the producer gate pass. Headers
+// that passed before under the same pins (their hash remembered) are settled on the
+// calling thread; the rest are checked in parallel when 16 or more. Passing Ed25519Hot
+// headers enter the memo of check_block.
 std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const ProducerGate& gate);
 // The blocks whose flag is true, in order.
 std::vector<Block> checked_blocks(std::vector<Block> blocks, const ProducerGate& gate);

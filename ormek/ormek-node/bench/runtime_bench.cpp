@@ -589,6 +589,14 @@ void BM_RuntimeTx(benchmark::State& state) {
         }
     };
     follower.on_advance = [&](const ChainTip& tip, uint64_t from) { mark_landed(tip, from, index, applied, applied_n, t0); };
+    // Both loops end before what their callbacks write to goes, however this pass ends.
+    struct StopFirst {
+      Node &a, &b;
+      ~StopFirst() {
+        a.stop();
+        b.stop();
+      }
+    } stop_first{follower, producer};
     producer.start();
     follower.start();
     // Blocks flow to the follower and the ingest server answers before the clock matters.
@@ -709,10 +717,13 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     blocks.push_back(bc::sign_transfers(8'000'000 + uint64_t(k) * per, per, node_threads()));
     for (auto& c : blocks.back()) c.id = c.key;  // as the tick offers them: id computed once
   }
+  const chain::ProducerGate fg = follower_gate();
   for (auto _ : state) {
-    ChainTip tip;
+    ChainTip tip, follower;
     if (auto e = ormek_node::block::apply_committed(tip, Block(bc::genesis()))) return state.SkipWithError(e->c_str());
-    double mint = 0, encode = 0, apply = 0;
+    if (auto e = ormek_node::block::apply_committed(follower, Block(bc::genesis())))
+      return state.SkipWithError(e->c_str());
+    double mint = 0, encode = 0, apply = 0, decode = 0, trust = 0, door = 0;
     for (int k = 0; k < kBlocks; ++k) {
       double c0 = bc::thread_cpu();
       auto m = ormek_node::mint::mint_next_block_with_schedule(tip, {}, blocks[size_t(k)], std::nullopt, nullptr,
@@ -725,6 +736,20 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
       auto rec = chain_log::encode_record(m->block);
       encode += bc::thread_cpu() - c0;
       if (!rec.ok()) return state.SkipWithError("encode");
+      // The follower's steps on the record as gossip brings it: decode, the producer
+      // check of the header, the door (header check again, continuity, commit, roots).
+      c0 = bc::thread_cpu();
+      auto got = chain_log::decode_record(*rec);
+      decode += bc::thread_cpu() - c0;
+      if (!got) return state.SkipWithError("decode");
+      c0 = bc::thread_cpu();
+      if (!bc::pt::ps::check_producer_on_apply(got->header, fg.pins, fg.genesis_hash).ok())
+        return state.SkipWithError("trust");
+      trust += bc::thread_cpu() - c0;
+      c0 = bc::thread_cpu();
+      if (auto a = follower.apply_with_schedule(std::move(*got), ormek_state::MASTER_WALLET_ROTATIONS, fg); !a.ok())
+        return state.SkipWithError(a.error().to_string().c_str());
+      door += bc::thread_cpu() - c0;
       c0 = bc::thread_cpu();
       if (!ormek_node::mint::apply_own_block(tip, std::move(m->block), std::move(m->committed),
                                              ormek_state::MASTER_WALLET_ROTATIONS, g)
@@ -738,6 +763,10 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     put("mint.encode/" + std::to_string(per), n / encode);
     put("mint.apply/" + std::to_string(per), n / apply);
     put("mint.all/" + std::to_string(per), n / (mint + encode + apply));
+    put("follow.decode/" + std::to_string(per), n / decode);
+    put("follow.trust/" + std::to_string(per), n / trust);
+    put("follow.door/" + std::to_string(per), n / door);
+    put("follow.all/" + std::to_string(per), n / (decode + trust + door));
     state.SetIterationTime(mint + encode + apply);
   }
 }
@@ -926,6 +955,10 @@ struct Ratios {
                   "%.0f/s = %.2fx commit_signed_tx\n",
                   per, get("mint.mint/" + k), get("mint.encode/" + k), get("mint.apply/" + k), get("mint.all/" + k),
                   commit > 0 ? get("mint.all/" + k) / commit : 0.0);
+      std::printf("  the follower's intake of those blocks on one core: decode %.0f/s, producer check %.0f/s, door "
+                  "(checks, commit, roots) %.0f/s; the three %.0f/s = %.2fx commit_signed_tx\n",
+                  get("follow.decode/" + k), get("follow.trust/" + k), get("follow.door/" + k), get("follow.all/" + k),
+                  commit > 0 ? get("follow.all/" + k) / commit : 0.0);
     }
     if (get("ingest.server") > 0) {
       std::printf("ingest alone (one thread): split+parse %.0f/s, the mempool's check of one transfer %.0f/s "

@@ -443,6 +443,27 @@ void BM_RuntimeLimits(benchmark::State& state) {
         if (crypto_sign_verify_detached(it.sig, it.msg, 32, it.pk) != 0) return state.SkipWithError("verify");
       }
     put("limit.verify1", double(done) / (bc::thread_cpu() - c0));
+    // What all cores give on this host: dependent multiplies (registers only) for about as
+    // long as a tx pass, on one thread and then on every core at once.
+    {
+      auto spin = [](double secs) {
+        uint64_t x = 0x9E3779B97F4A7C15ull, steps = 0;
+        const auto t0 = Clock::now();
+        while (since(t0) < secs) {
+          for (int i = 0; i < 4096; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+          steps += 4096;
+        }
+        benchmark::DoNotOptimize(x);
+        return double(steps) / since(t0);
+      };
+      const double one = spin(1.0);
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      std::vector<double> rates(cores);
+      std::vector<std::thread> spinners;
+      for (unsigned t = 0; t < cores; ++t) spinners.emplace_back([&, t] { rates[t] = spin(1.5); });
+      for (auto& t : spinners) t.join();
+      put("limit.capacity", std::accumulate(rates.begin(), rates.end(), 0.0) / one);
+    }
     // commit_signed_tx on the bench ledger, one core.
     ormek_node::block::ChainTip tip;
     if (auto e = ormek_node::block::apply_committed(tip, Block(bc::genesis()))) return state.SkipWithError(e->c_str());
@@ -534,7 +555,11 @@ void BM_RuntimeTx(benchmark::State& state) {
   const bool dag = state.range(3) != 0;
   if (dag) ::setenv("ORMEK_DAG_FINAL_DEPTH", "8", 0);
   const double cap = double(pull) * 1e6 / double(tick.count());
-  const size_t n = size_t(env_u64("ORMEK_TX_BENCH_COUNT", uint64_t(std::clamp(cap * 8.0, 5000.0, 60000.0))));
+  // Preloaded, as many as the mempool's lane holds less a margin (a longer pass than 8
+  // ticks' worth: the first block's wait and the last block's way weigh less).
+  const size_t n = size_t(env_u64(
+      "ORMEK_TX_BENCH_COUNT",
+      preload ? uint64_t(ormek_tx::Mempool::kLaneCapacity) * 24 / 25 : uint64_t(std::clamp(cap * 8.0, 5000.0, 60000.0))));
   bc::pt::use_producer(0);
   // Pre-signed transfers, their JSON bodies and registry keys (untimed).
   const auto cands = bc::sign_transfers(5'000'000, n, node_threads());
@@ -700,6 +725,7 @@ BENCHMARK(BM_RuntimeTx)
     ->Args({2048, 100'000, 1, 0})  // the stages after ingest
     ->Args({8192, 100'000, 1, 0})
     ->Args({2048, 100'000, 0, 1})  // DAG mode: applied once final
+    ->Args({8192, 100'000, 1, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
@@ -723,7 +749,7 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     if (auto e = ormek_node::block::apply_committed(tip, Block(bc::genesis()))) return state.SkipWithError(e->c_str());
     if (auto e = ormek_node::block::apply_committed(follower, Block(bc::genesis())))
       return state.SkipWithError(e->c_str());
-    double mint = 0, encode = 0, apply = 0, decode = 0, trust = 0, door = 0;
+    double mint = 0, encode = 0, apply = 0, decode = 0, trust = 0, door = 0, door_own = 0;
     for (int k = 0; k < kBlocks; ++k) {
       double c0 = bc::thread_cpu();
       auto m = ormek_node::mint::mint_next_block_with_schedule(tip, {}, blocks[size_t(k)], std::nullopt, nullptr,
@@ -746,10 +772,13 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
       if (!bc::pt::ps::check_producer_on_apply(got->header, fg.pins, fg.genesis_hash).ok())
         return state.SkipWithError("trust");
       trust += bc::thread_cpu() - c0;
+      // The door hands a large block's leaves to the pool: its wall time, not this thread's.
+      const auto d0 = Clock::now();
       c0 = bc::thread_cpu();
       if (auto a = follower.apply_with_schedule(std::move(*got), ormek_state::MASTER_WALLET_ROTATIONS, fg); !a.ok())
         return state.SkipWithError(a.error().to_string().c_str());
-      door += bc::thread_cpu() - c0;
+      door_own += bc::thread_cpu() - c0;
+      door += since(d0);
       c0 = bc::thread_cpu();
       if (!ormek_node::mint::apply_own_block(tip, std::move(m->block), std::move(m->committed),
                                              ormek_state::MASTER_WALLET_ROTATIONS, g)
@@ -766,6 +795,7 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     put("follow.decode/" + std::to_string(per), n / decode);
     put("follow.trust/" + std::to_string(per), n / trust);
     put("follow.door/" + std::to_string(per), n / door);
+    put("follow.door_own/" + std::to_string(per), n / door_own);
     put("follow.all/" + std::to_string(per), n / (decode + trust + door));
     state.SetIterationTime(mint + encode + apply);
   }
@@ -945,9 +975,16 @@ struct Ratios {
     }
     if (verify <= 0 && !any_tx) return;
     const double least = std::min(verify, commit);
+    // The same limit with the cores this host gave at once in place of the cores counted.
+    const double capacity = get("limit.capacity");
+    const double least_cap = capacity > 0 ? std::min(get("limit.verify1") * capacity, commit) : least;
     std::printf("\n== runtime tx/s (%.0f cores: libsodium verify %.0f/s x cores = %.0f/s; commit_signed_tx %.0f/s on "
                 "one core; the lesser %.0f/s)\n",
                 cores, get("limit.verify1"), verify, commit, least);
+    if (capacity > 0)
+      std::printf("all cores at once gave %.1f cores' worth of one core's register-only work; with that in place of "
+                  "the cores: the lesser %.0f/s\n",
+                  capacity, least_cap);
     for (const char* per : {"2048", "8192"}) {
       const std::string k = per;
       if (get("mint.all/" + k) <= 0) continue;
@@ -956,8 +993,10 @@ struct Ratios {
                   per, get("mint.mint/" + k), get("mint.encode/" + k), get("mint.apply/" + k), get("mint.all/" + k),
                   commit > 0 ? get("mint.all/" + k) / commit : 0.0);
       std::printf("  the follower's intake of those blocks on one core: decode %.0f/s, producer check %.0f/s, door "
-                  "(checks, commit, roots) %.0f/s; the three %.0f/s = %.2fx commit_signed_tx\n",
-                  get("follow.decode/" + k), get("follow.trust/" + k), get("follow.door/" + k), get("follow.all/" + k),
+                  "(checks, commit, roots; wall time) %.0f/s (by this thread's CPU %.0f/s); the three %.0f/s = "
+                  "%.2fx commit_signed_tx\n",
+                  get("follow.decode/" + k), get("follow.trust/" + k), get("follow.door/" + k),
+                  get("follow.door_own/" + k), get("follow.all/" + k),
                   commit > 0 ? get("follow.all/" + k) / commit : 0.0);
     }
     if (get("ingest.server") > 0) {
@@ -982,13 +1021,14 @@ struct Ratios {
       };
       if (g("tx.preload/") > 0)
         std::printf("pull %s µs tick: %.0f transfers put in the mempool at once (%.0f/s, checked on all cores); from "
-                    "then: minted %.0f/s, applied on the follower %.0f/s = %.2fx the lesser\n",
+                    "then: minted %.0f/s, applied on the follower %.0f/s = %.2fx the lesser (%.2fx at capacity)\n",
                     tag.c_str(), v, g("tx.preload/"), g("tx.mint/"), g("tx.e2e/"),
-                    least > 0 ? g("tx.e2e/") / least : 0.0);
+                    least > 0 ? g("tx.e2e/") / least : 0.0, least_cap > 0 ? g("tx.e2e/") / least_cap : 0.0);
       else
         std::printf("pull %s µs tick: %.0f transfers; ingest %.0f/s, minted %.0f/s, applied on the follower %.0f/s "
-                    "end to end = %.2fx the lesser (goal >= 0.5)\n",
-                    tag.c_str(), v, g("tx.ingest/"), g("tx.mint/"), g("tx.e2e/"), least > 0 ? g("tx.e2e/") / least : 0.0);
+                    "end to end = %.2fx the lesser (goal >= 0.5; %.2fx at capacity)\n",
+                    tag.c_str(), v, g("tx.ingest/"), g("tx.mint/"), g("tx.e2e/"), least > 0 ? g("tx.e2e/") / least : 0.0,
+                    least_cap > 0 ? g("tx.e2e/") / least_cap : 0.0);
       std::printf("  end to end vs this pull and tick's ceiling (%.0f/s): %.2fx\n", g("tx.cap/"),
                   g("tx.cap/") > 0 ? g("tx.e2e/") / g("tx.cap/") : 0.0);
       std::printf("  latency post -> minted p50 %.0f ms p99 %.0f ms; post -> applied on the follower p50 %.0f ms "

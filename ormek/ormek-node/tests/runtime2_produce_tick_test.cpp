@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "ormek_emission/coinbase.hpp"
+#include "ormek_tx/tx_codec.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_sqisign/ed25519.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/genesis.hpp"
 #include "runtime2_support.hpp"
@@ -198,6 +201,67 @@ TEST(ProduceTick, FailedAppendStopsMintingUntilTheLogHasTheBlock) {
   ASSERT_EQ(r.ports.published.size(), 2u);
   EXPECT_EQ(chain_log::decode_record(r.ports.published[0].second)->height(), 1u);
   EXPECT_EQ(chain_log::decode_record(r.ports.published[1].second)->height(), 2u);
+}
+
+// A pull large enough for its ids to be hashed on the pool: every transfer keeps its own
+// id (its registry slot in the block is the hash of that transfer, in pull order), an
+// in-pull copy is left out and a refused transfer is named by its own id.
+TEST(ProduceTick, LargePullKeepsEachTransfersIdInPullOrder) {
+  using vesk_core::Hash32;
+  const Hash32 token = [] {
+    Hash32 t;
+    t.fill(0x5C);
+    return t;
+  }();
+  struct Sender {
+    ormek_tx::Bytes32 seed{}, pk{};
+    Hash32 wallet{};
+  } s[2];
+  for (int i = 0; i < 2; ++i) {
+    vesk_sqisign::ed25519::Seed seed{};
+    for (size_t k = 0; k < seed.size(); ++k) seed[k] = uint8_t(0x41 + i * 17 + k);
+    const auto kp = vesk_sqisign::ed25519::keypair_from_seed(seed);
+    std::copy(seed.begin(), seed.end(), s[i].seed.begin());
+    std::copy(kp.public_key.begin(), kp.public_key.end(), s[i].pk.begin());
+    s[i].wallet = ormek_tx::wallet_id(vesk_core::ByteSpan(s[i].pk));
+  }
+  auto send = [&](int from, ormek_state::u128 amount) {
+    return ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[from].wallet, s[1 - from].wallet, amount, token, 1}, s[from].seed,
+                                     s[from].pk);
+  };
+  for (const size_t n : {size_t(40), size_t(1300)}) {
+    arms::ProduceConfig cfg;
+    cfg.txgen = n + 2;
+    Rig r(cfg);
+    r.ports.solo = true;
+    for (int i = 0; i < 2; ++i) {
+      r.tip.state.set_balance(s[i].wallet, ormek_state::NATIVE, 1'000'000'000);
+      r.tip.state.set_balance(s[i].wallet, token, 1'000'000'000);
+    }
+    std::vector<Hash32> want;  // the registry slots the block must hold, in order
+    const auto refused = send(1, 5'000'000'000);
+    for (size_t i = 0; i < n; ++i) {
+      r.ports.mempool.push_back(send(int(i % 2), ormek_state::u128(i + 1)));
+      want.push_back(ormek_tx::OrmekTx::hash(r.ports.mempool.back().tx));
+      if (i == n / 3) r.ports.mempool.push_back(r.ports.mempool[n / 4]);
+      if (i == n / 2) r.ports.mempool.push_back(refused);
+    }
+    ::testing::internal::CaptureStderr();
+    const auto h = r.run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(h, 1u) << err;
+    const block::Block* b = r.tip.at(1);
+    ASSERT_NE(b, nullptr);
+    std::vector<Hash32> slots;
+    for (const auto& m : b->transition.mutations)
+      if (const auto* c = std::get_if<ormek_state::SetContractSlot>(&static_cast<const ormek_state::StateMutation::variant&>(m));
+          c && c->contract == ormek_state::APPLIED_REGISTRY)
+        slots.push_back(c->slot);
+    EXPECT_EQ(slots, want) << n;
+    const std::string named = "hash=" + vesk_core::hex_encode(vesk_core::ByteSpan(ormek_tx::OrmekTx::hash(refused.tx)));
+    EXPECT_NE(err.find("\u2717 tx dropped at h=1 (apply_tx: "), std::string::npos) << err;
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+  }
 }
 
 TEST(ProduceTick, StatusLineEveryHundredBlocks) {

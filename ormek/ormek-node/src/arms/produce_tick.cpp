@@ -2,6 +2,10 @@
 // line) or hand the block to the DAG road and publish it.
 #include "ormek_node/arms/produce_tick.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 
 #include "fmt/format.h"
@@ -22,6 +26,9 @@
 namespace ormek_node::arms {
 
 namespace {
+
+// Below this many pulled transactions the pool's hand-off costs more than the hashing.
+constexpr size_t kParallelIds = 512;
 
 double secs_since(Instant a, Instant b) {
   const double s = b < a ? 0.0 : std::chrono::duration<double>(b - a).count();
@@ -269,9 +276,22 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
 
   const uint64_t pull = cfg.txgen > 0 ? cfg.txgen : kDefaultMempoolPull;
   std::vector<coinbase::Candidate> txs;
-  for (auto& stx : ports.pull_mempool(pull)) {
-    const auto id = ormek_tx::OrmekTx::hash(stx.tx);
-    txs.push_back({std::move(stx), id, id});
+  {
+    // Each id is a pure function of its transaction: a large pull hashes them on the pool.
+    auto pulled = ports.pull_mempool(pull);
+    txs.resize(pulled.size());
+    auto take = [&](size_t i) {
+      const auto id = ormek_tx::OrmekTx::hash(pulled[i].tx);
+      txs[i] = {std::move(pulled[i]), id, id};
+    };
+    if (pulled.size() >= kParallelIds)
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, pulled.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t i = r.begin(); i < r.end(); ++i) take(i);
+        });
+      });
+    else
+      for (size_t i = 0; i < pulled.size(); ++i) take(i);
   }
   if (shielded_) {
     // What the chain we build on already holds leaves the queue as applied; the rest is

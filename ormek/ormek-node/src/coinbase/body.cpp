@@ -122,8 +122,10 @@ constexpr size_t kInPlaceMax = 32;
 
 // Whether a commit of `muts` alone on `s` at `height` would pass and do nothing but their
 // writes, found without writing. False sends the candidate down the trial copy, which
-// also words the refusal.
-bool commits_in_place(const OrmekState& s, uint64_t height, const std::vector<StateMutation>& muts) {
+// also words the refusal. `first_slot_unapplied`: the caller has just found the registry
+// slot of muts[0] unwritten on `s`, so it is not looked up again.
+bool commits_in_place(const OrmekState& s, uint64_t height, const std::vector<StateMutation>& muts,
+                      bool first_slot_unapplied) {
   if (muts.size() > kInPlaceMax) return false;
   const auto& pool = s.shielded;
   // A commit that opens the new note generation or owes anchors changes the pool.
@@ -146,7 +148,8 @@ bool commits_in_place(const OrmekState& s, uint64_t height, const std::vector<St
       native = sum < floored ? ~u128(0) : sum;
     } else if (const auto* c = std::get_if<ormek_state::SetContractSlot>(&v)) {
       if (c->contract != ormek_state::APPLIED_REGISTRY) continue;
-      if (c->value == Hash32{} || ormek_state::is_applied(s, c->slot)) return false;
+      if (c->value == Hash32{}) return false;
+      if (!(first_slot_unapplied && i == 0) && ormek_state::is_applied(s, c->slot)) return false;
       for (size_t j = 0; j < i; ++j)
         if (const auto* e =
                 std::get_if<ormek_state::SetContractSlot>(&static_cast<const StateMutation::variant&>(muts[j]));
@@ -275,7 +278,7 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     muts.push_back(ormek_state::SetContractSlot{ormek_state::APPLIED_REGISTRY, c.key,
                                                 ormek_state::applied_registry_value(height)});
     for (auto& m : applied->mutations) muts.push_back(std::move(m));
-    if (commits_in_place(s, height, muts)) {
+    if (commits_in_place(s, height, muts, true)) {
       write_in_place(s, muts, events);
     } else {
       OrmekState trial = s;

@@ -53,11 +53,40 @@ void ChainTip::push_applied(Block b, const Hash32& hash) {
   }
 }
 
+void ChainTip::remember_own_ledger(const Hash32& hash, const Hash32& parent, const OrmekState& after,
+                                   const ormek_state::StateRoots& roots) {
+  std::erase_if(own_ledgers, [&](const OwnLedger& o) { return o.hash == hash; });
+  own_ledgers.push_back(OwnLedger{hash, parent, after, roots});
+  while (own_ledgers.size() > kOwnLedgers) own_ledgers.pop_front();
+}
+
 chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
                                                  const chain::ProducerGate& gate) {
   const uint64_t h = next_height();
   const Hash32 hash = block.hash();
   if (auto c = chain::check_block(block, h, expected_parent(), schedule, gate, &hash); !c.ok()) return c;
+  // A ledger our own mint committed for this block on this very parent: the commit's
+  // result is a function of the parent's ledger and the block, so it is the one below;
+  // its roots still have to be the header's, as the commit's check would require.
+  if (auto own = std::find_if(own_ledgers.begin(), own_ledgers.end(),
+                              [&](const OwnLedger& o) { return o.hash == hash && o.parent == expected_parent(); });
+      own != own_ledgers.end()) {
+    const auto& r = own->roots;
+    const auto& hd = block.header;
+    const bool required = ormek_header::shielded_pool_root_required(h);
+    const bool agree =
+        h != ormek_header::shielded_pool_root_activation_height() && r.wallet_state_root == hd.wallet_state_root &&
+        r.dex_state_root == hd.dex_state_root && r.event_log_root == hd.event_log_root &&
+        r.contract_state_root == hd.contract_state_root &&
+        (hd.shielded_pool_root ? required && *hd.shielded_pool_root == own->state.shielded_pool_root() : !required);
+    if (agree) {
+      state = std::move(own->state);
+      own_ledgers.erase(own);
+      push_applied(std::move(block), hash);
+      return {};
+    }
+    own_ledgers.erase(own);
+  }
   OrmekState next = state;
   if (auto c = chain::commit_checked(next, block, h, schedule); !c.ok()) return c;
   state = std::move(next);

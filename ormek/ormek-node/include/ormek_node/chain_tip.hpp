@@ -13,6 +13,7 @@
 
 #include "ormek_node/block.hpp"
 #include "ormek_node/chain/check.hpp"
+#include "ormek_state/roots.hpp"
 
 namespace ormek_node::block {
 
@@ -37,8 +38,25 @@ struct ChainTip {
   // Records an applied block: newest hash, push, and drop the oldest past 8,192.
   void push_applied(Block b, const Hash32& hash);
 
+  // Ledgers this node's own mint committed ahead of the tip (a DAG producer mints on its
+  // frontier; the block reaches this tip once final): the ledger block `hash` leaves when
+  // committed on the ledger after `parent`, with its roots. apply_with_schedule of that
+  // block on this tip at `parent` makes the door's checks and adopts the ledger instead of
+  // committing the block again. The newest kOwnLedgers are kept.
+  struct OwnLedger {
+    Hash32 hash{}, parent{};
+    OrmekState state;
+    ormek_state::StateRoots roots;
+  };
+  static constexpr size_t kOwnLedgers = 32;
+  std::deque<OwnLedger> own_ledgers;
+  void remember_own_ledger(const Hash32& hash, const Hash32& parent, const OrmekState& state,
+                           const ormek_state::StateRoots& roots);
+
   // Checks and commits one block on a copy of the state; on success the tip advances by
-  // that block, on an error nothing of the tip changes.
+  // that block, on an error nothing of the tip changes. A block found in own_ledgers at
+  // this tip's hash takes that ledger when its roots are the header's (the same checks,
+  // texts and result), except at the height whose door prints the pool-root notice.
   chain::CheckResult apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
                                          const chain::ProducerGate& gate);
   // Applies consecutive blocks with one state copy; the caller keeps its list. On a

@@ -1,0 +1,91 @@
+// The single-block door adopting a ledger the node's own mint committed for the block: only
+// for that block at that parent and with the header's roots; otherwise the block is
+// committed as always, with the same result and texts.
+#include <gtest/gtest.h>
+
+#include "pipeline_support.hpp"
+
+namespace ormek_node {
+namespace {
+
+using namespace pipeline_testing;
+
+const ormek_state::MasterSchedule kSched = ormek_state::MASTER_WALLET_ROTATIONS;
+
+Hash32 filled(uint8_t b) {
+  Hash32 h;
+  h.fill(b);
+  return h;
+}
+
+TEST(OwnLedger, AdoptedOnlyForThatBlockAtThatParentWithTheHeadersRoots) {
+  // A ledger no commit of the block gives (an extra balance): whether the tip took the
+  // remembered ledger or committed the block shows in that balance.
+  const Hash32 marked = filled(0x3D);
+  struct Case {
+    const char* name;
+    bool other_block, other_parent, other_roots;
+    bool adopted;
+    size_t left;  // remembered ledgers after the apply
+  };
+  const Case cases[] = {
+      {"the block at its parent", false, false, false, true, 0},
+      {"another block", true, false, false, false, 1},
+      {"another parent", false, true, false, false, 1},
+      {"roots that are not the header's", false, false, true, false, 0},
+  };
+  for (const auto& k : cases) {
+    TestChain c;
+    auto m = c.mint(c.tip, 0);
+    ASSERT_TRUE(m.committed) << k.name;
+    const Hash32 hash = m.block.hash();
+    ormek_state::OrmekState marker = m.committed->state;
+    marker.set_balance(marked, ormek_state::NATIVE, 12'345);
+    auto roots = m.committed->roots;
+    if (k.other_roots) roots.event_log_root[0] ^= 1;
+    c.tip.remember_own_ledger(k.other_block ? filled(0x11) : hash, k.other_parent ? filled(0x22) : *c.tip.tip_hash,
+                              marker, roots);
+    auto r = c.tip.apply_with_schedule(m.block, kSched, c.gate);
+    ASSERT_TRUE(r.ok()) << k.name << ": " << r.error().to_string();
+    EXPECT_EQ(c.tip.state.balance_of(marked, ormek_state::NATIVE), k.adopted ? 12'345u : 0u) << k.name;
+    EXPECT_EQ(c.tip.tip_hash, hash) << k.name;
+    EXPECT_EQ(c.tip.next_height(), 2u) << k.name;
+    EXPECT_EQ(c.tip.own_ledgers.size(), k.left) << k.name;
+    if (!k.adopted) {
+      const auto now = c.tip.state.roots();
+      EXPECT_EQ(now.wallet_state_root, m.block.header.wallet_state_root) << k.name;
+      EXPECT_EQ(now.event_log_root, m.block.header.event_log_root) << k.name;
+    }
+  }
+}
+
+TEST(OwnLedger, TheDoorsRefusalsComeFirstAndKeepTheLedger) {
+  // A forged header root fails the door's signature check before any ledger is looked
+  // at: the text is the one a tip without the ledger gives, and the tip stays.
+  TestChain c;
+  auto m = c.mint(c.tip, 0);
+  ASSERT_TRUE(m.committed);
+  Block forged = m.block;
+  forged.header.wallet_state_root[3] ^= 0x10;
+  ChainTip plain = c.tip;
+  const auto want = plain.apply_with_schedule(forged, kSched, c.gate);
+  ASSERT_FALSE(want.ok());
+  c.tip.remember_own_ledger(forged.hash(), *c.tip.tip_hash, m.committed->state, m.committed->roots);
+  const auto got = c.tip.apply_with_schedule(forged, kSched, c.gate);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(), want.error().to_string());
+  EXPECT_EQ(c.tip.next_height(), 1u);
+  EXPECT_EQ(c.tip.own_ledgers.size(), 1u);
+  // The mint's own ledger for the genuine block is the commit's: adopted, same roots.
+  c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, m.committed->state, m.committed->roots);
+  ASSERT_TRUE(c.tip.apply_with_schedule(m.block, kSched, c.gate).ok());
+  EXPECT_EQ(c.tip.state.roots().contract_state_root, m.block.header.contract_state_root);
+  EXPECT_TRUE(c.tip.own_ledgers.size() <= 1u);
+  // The newest 32 are kept.
+  for (uint8_t i = 0; i < 40; ++i) c.tip.remember_own_ledger(filled(i), filled(0xF0), c.tip.state, m.committed->roots);
+  EXPECT_EQ(c.tip.own_ledgers.size(), ChainTip::kOwnLedgers);
+  EXPECT_EQ(c.tip.own_ledgers.front().hash, filled(40 - ChainTip::kOwnLedgers));
+}
+
+}  // namespace
+}  // namespace ormek_node

@@ -250,16 +250,26 @@ std::vector<std::vector<Block>> split_answers(const Workload& w) {
   return answers;
 }
 
+// One pass of the range road from the workload's start: its tip, its answers and fresh
+// pins, with the header-hash memo emptied so every pass hashes its headers once, as the
+// node does.
+struct RunPass {
+  ChainTip tip;
+  std::vector<std::vector<Block>> answers;
+  chain::ProducerGate gate;
+  explicit RunPass(const Workload& w) : tip(w.chain.start), answers(split_answers(w)), gate(fresh_gate(w.chain.gate)) {
+    chain::forget_header_hashes();
+  }
+};
+
 void BM_PipelineRun(benchmark::State& st) {
   const size_t b = size_t(st.range(0));
   const Workload& w = workload(b);
   double secs = 0, cpu = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    ChainTip tip = w.chain.start;
-    std::vector<std::vector<Block>> answers = split_answers(w);
-    const chain::ProducerGate gate = fresh_gate(w.chain.gate);
-    chain::forget_header_hashes();  // every pass hashes its headers once, as the node does
+    RunPass pass(w);
+    auto& [tip, answers, gate] = pass;
     st.ResumeTiming();
     const auto t0 = Clock::now();
     const double c0 = process_cpu();
@@ -292,10 +302,8 @@ void BM_PipelineRunPhases(benchmark::State& st) {
   size_t answers_done = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    ChainTip tip = w.chain.start;
-    std::vector<std::vector<Block>> answers = split_answers(w);
-    const chain::ProducerGate gate = fresh_gate(w.chain.gate);
-    chain::forget_header_hashes();
+    RunPass pass(w);
+    auto& [tip, answers, gate] = pass;
     st.ResumeTiming();
     for (auto& a : answers) {
       auto t0 = Clock::now();
@@ -342,10 +350,8 @@ void BM_PipelineRunTasks(benchmark::State& st) {
   size_t answers_done = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    ChainTip tip = w.chain.start;
-    std::vector<std::vector<Block>> answers = split_answers(w);
-    const chain::ProducerGate gate = fresh_gate(w.chain.gate);
-    chain::forget_header_hashes();
+    RunPass pass(w);
+    auto& [tip, answers, gate] = pass;
     std::vector<std::vector<Block>> checked(answers.size());
     std::mutex mu;
     std::condition_variable cv;

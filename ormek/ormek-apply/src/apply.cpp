@@ -425,14 +425,33 @@ vesk_core::Result<PoolState, TxApplyError> pool_state_from_dex(const PoolState& 
   return out;
 }
 
-ApplyOutcome apply_tx_inner(const OrmekState& state, const ormek_tx::SignedTx& stx, std::optional<uint64_t> height) {
+namespace {
+
+ApplyOutcome apply_with(const OrmekState& state, const ormek_tx::SignedTx& stx, std::optional<uint64_t> height,
+                        bool hash_leaves) {
   if (auto c = ormek_tx::SignedTx::precheck(stx); !c.ok()) return vesk_core::Err(c.error());
   if (height) {
     if (const auto* send = stx.tx.as<ormek_tx::Send>(); send && send->token == NATIVE)
       return vesk_core::Err(E::transparent_send_retired(*height, 0));
   }
-  Kinds k{state, height, Tx(state)};
+  Kinds k{state, height, Tx(state, hash_leaves)};
   return std::visit(k, stx.tx.as_variant());
+}
+
+}  // namespace
+
+ApplyOutcome apply_tx_inner(const OrmekState& state, const ormek_tx::SignedTx& stx, std::optional<uint64_t> height) {
+  return apply_with(state, stx, height, true);
+}
+
+ApplyOutcome apply_tx_leaves_unhashed(const OrmekState& state, const ormek_tx::SignedTx& stx, uint64_t height) {
+  return apply_with(state, stx, height, false);
+}
+
+void hash_event_leaves(ApplyResult& r) {
+  const size_t first = r.mutations.size() - r.events.size();
+  for (size_t i = 0; i < r.events.size(); ++i)
+    r.mutations[first + i] = ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(r.events[i])};
 }
 
 ApplyOutcome apply_tx_at(const OrmekState& state, const ormek_tx::SignedTx& stx, uint64_t height) {

@@ -30,7 +30,8 @@ TxApplyError usds_error(const ormek_usds::UsdsError& e);
 
 class Tx {
  public:
-  explicit Tx(const OrmekState& s) : s_(s) {}
+  // `hash_leaves` false leaves each event's leaf hash zero for the caller to fill.
+  explicit Tx(const OrmekState& s, bool hash_leaves = true) : s_(s), hash_leaves_(hash_leaves) {}
 
   u128 bal(const Hash32& w, const Hash32& t) const {
     for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
@@ -75,7 +76,8 @@ class Tx {
   void emit(ormek_events::OrmekEvent e) { events.push_back(std::move(e)); }
   ApplyOutcome finish() {
     muts.reserve(muts.size() + events.size());
-    for (const auto& e : events) muts.push_back(ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(e)});
+    for (const auto& e : events)
+      muts.push_back(ormek_state::PushEventHash{hash_leaves_ ? ormek_events::OrmekEvent::leaf_hash(e) : Hash32{}});
     return ApplyResult{std::move(muts), std::move(events)};
   }
 
@@ -84,6 +86,7 @@ class Tx {
 
  private:
   const OrmekState& s_;
+  bool hash_leaves_;
   std::vector<std::pair<ormek_state::PairKey, u128>> seen_;
 };
 

@@ -108,6 +108,43 @@ TEST(Apply, RefusalsAsTable) {
   }
 }
 
+// Leaves left for the caller: the same mutations and events once filled in, the leaves
+// (and only they) zero until then, the same refusals.
+TEST(Apply, LeavesLeftUnhashedFillToTheHashedResult) {
+  const Hash32 id = pool_id(X, Y, 30);
+  OrmekState s = with_pool(true);
+  s.set_balance(MASTER, X, 10'000);
+  s.set_balance(MASTER, NATIVE, 1);
+  const tx::OrmekTx rows[] = {
+      tx::Send{ALICE, BOB, 7, X, 1},                  // two events
+      tx::Send{ALICE, ALICE, 7, X, 1},                // to oneself: still two
+      tx::Swap{ALICE, id, X, 10'000, 0, 100},
+      tx::Swap{MASTER, id, X, 10'000, 0, 1},          // the master's own share too
+      tx::LpWithdraw{ALICE, id, 1'000, 0},
+      tx::Send{ALICE, BOB, 1, NATIVE, 0},             // refused: retired at any height
+      tx::Swap{ALICE, filled(9), X, 1, 0, 0},         // refused: no pool
+  };
+  for (const auto& t : rows) {
+    const std::string name(tx::tx_kind_name(t.kind()));
+    const auto want = apply_tx_at(s, envelope(t), 5);
+    auto got = apply_tx_leaves_unhashed(s, envelope(t), 5);
+    ASSERT_EQ(got.ok(), want.ok()) << name;
+    if (!want.ok()) {
+      EXPECT_EQ(got.error(), want.error()) << name;
+      continue;
+    }
+    ASSERT_FALSE(want->events.empty()) << name;
+    ASSERT_EQ(got->mutations.size(), want->mutations.size()) << name;
+    const size_t first = want->mutations.size() - want->events.size();
+    for (size_t i = 0; i < got->mutations.size(); ++i)
+      EXPECT_EQ(got->mutations[i], i < first ? want->mutations[i] : StateMutation{ormek_state::PushEventHash{}})
+          << name << " #" << i;
+    EXPECT_EQ(got->events, want->events) << name;
+    hash_event_leaves(*got);
+    EXPECT_EQ(got->mutations, want->mutations) << name;
+  }
+}
+
 TEST(Apply, SendAndWelfareEdges) {
   OrmekState s;
   s.set_balance(ALICE, NATIVE, 10);

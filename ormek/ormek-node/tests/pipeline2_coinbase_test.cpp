@@ -251,6 +251,69 @@ TEST_F(RegistryFixture, HandedOnLedgerIsOneCommitOfTheWholeBody) {
   }
 }
 
+// Each event's leaf in the body is that event's hash, in event order, whether the
+// builder hashed it on this thread (a small block, a candidate that takes the trial
+// copy) or with a block's worth of others on the pool.
+TEST_F(RegistryFixture, EventLeavesAreTheirEventsHashes) {
+  for (const auto& w : s) tip.state.set_balance(w.wallet, kToken, 1'000'000);
+  tip.state.set_balance(s[0].wallet, ormek_state::NONCE_TOKEN, 1'000);
+  Candidate reserved, shield;  // a refusal of the commit; one that lands through the trial copy
+  reserved.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[0].wallet, s[1].wallet, 5, ormek_state::NONCE_TOKEN, 1},
+                                          s[0].seed, s[0].pk);
+  reserved.key = ormek_tx::OrmekTx::hash(reserved.tx.tx);
+  {
+    Hash32 cm{};
+    for (size_t i = 0; i < cm.size(); ++i) cm[i] = uint8_t(i % 8 == 7 ? 0x11 : 0x21 + i);
+    const std::string envelope = R"({"v":1,"suite":"x25519-chacha20poly1305-blake3","eph_pk":")" +
+                                 std::string(64, 'a') + R"(","ct":"00ff","vt":"3c"})";
+    shield.tx = ormek_tx::ed25519_sign_tx(
+        ormek_tx::Shield{s[1].wallet, *ormek_state::largest_denomination_at_most(1'000), cm, 1, envelope}, s[1].seed,
+        s[1].pk);
+    shield.key = ormek_tx::OrmekTx::hash(shield.tx.tx);
+  }
+  auto many = [&](size_t n, bool trials_inside) {
+    std::vector<Candidate> out;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(send(int(i % 2), 1 + i));
+      if (trials_inside && i == n / 3) out.push_back(reserved);
+      if (trials_inside && i == 2 * n / 3) out.push_back(shield);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Candidate> txs;
+    size_t included;
+  };
+  const Case cases[] = {
+      {"a few transfers", many(3, false), 3},
+      {"a few, a refusal and a deposit among them", many(3, true), 4},
+      {"enough for the pool", many(400, false), 400},
+      {"enough for the pool, a refusal and a deposit among them", many(400, true), 401},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto b = body(tip, c.txs, &err);
+    (void)coinbase::take_rejections();
+    ASSERT_EQ(b.txs.size(), c.included) << c.name << "\n" << err;
+    std::vector<Hash32> leaves;
+    for (const auto& m : b.mutations)
+      if (auto* e = std::get_if<ormek_state::PushEventHash>(&m)) leaves.push_back(e->hash);
+    ASSERT_EQ(leaves.size(), b.events.size()) << c.name;
+    ASSERT_GE(leaves.size(), 2 * (c.included - 1)) << c.name;
+    for (size_t i = 0; i < leaves.size(); ++i)
+      ASSERT_EQ(leaves[i], ormek_events::OrmekEvent::leaf_hash(b.events[i])) << c.name << " #" << i;
+    // The ledger handed on holds the same event log as one commit of the body.
+    ormek_state::OrmekState whole = tip.state;
+    auto roots = ormek_state::commit_state_transition_with_master_schedule(
+        whole, {tip.next_height(), b.mutations}, tip.next_height(), ormek_state::MASTER_WALLET_ROTATIONS);
+    ASSERT_TRUE(roots.ok()) << c.name;
+    ASSERT_TRUE(b.committed.has_value()) << c.name;
+    EXPECT_EQ(b.committed->roots, *roots) << c.name;
+    EXPECT_EQ(ormek_state::encode_state(b.committed->state), ormek_state::encode_state(whole)) << c.name;
+  }
+}
+
 // The tick offers each candidate with the id it computed: the block is the one the mint
 // makes computing the ids itself.
 TEST_F(RegistryFixture, OfferedIdsMakeTheSameBlock) {

@@ -45,6 +45,13 @@ ApplyOutcome apply_tx_inner(const OrmekState& state, const ormek_tx::SignedTx& s
 ApplyOutcome apply_tx_at(const OrmekState& state, const ormek_tx::SignedTx& stx, uint64_t height);
 ApplyOutcome apply_tx(const OrmekState& state, const ormek_tx::SignedTx& stx);
 
+// apply_tx_at with each event's leaf hash left zero: the last events.size() mutations
+// are PushEventHash{} (everything else is apply_tx_at's), for a caller that hashes many
+// transactions' leaves at once, on other threads, before anything reads them.
+ApplyOutcome apply_tx_leaves_unhashed(const OrmekState& state, const ormek_tx::SignedTx& stx, uint64_t height);
+// Fills every leaf hash apply_tx_leaves_unhashed left out: r becomes apply_tx_at's result.
+void hash_event_leaves(ApplyResult& r);
+
 // BLAKE3("ormek-tx/lp-share/v1" || pool id): the token of a pool's liquidity shares.
 Hash32 lp_token_id(const Hash32& pool_id);
 // The ledger pool after an exchange operation that started from `base`.

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <cstdio>
 #include <mutex>
 #include <type_traits>
@@ -164,16 +168,43 @@ bool commits_in_place(const OrmekState& s, uint64_t height, const std::vector<St
   return supply >= native && supply <= ormek_state::MAX_SUPPLY;
 }
 
-// The writes of a list `commits_in_place` passed; event hashes are kept aside for the
-// block's one event log.
-void write_in_place(OrmekState& s, const std::vector<StateMutation>& muts, std::vector<Hash32>& events) {
-  for (const auto& m : muts) {
-    const auto& v = static_cast<const StateMutation::variant&>(m);
+// The writes of a list `commits_in_place` passed. Event hashes are kept aside for the
+// block's one event log, as the places the list will take in the body's mutations
+// (from `base` on): their leaves may not be hashed yet.
+void write_in_place(OrmekState& s, const std::vector<StateMutation>& muts, size_t base, std::vector<size_t>& events) {
+  for (size_t i = 0; i < muts.size(); ++i) {
+    const auto& v = static_cast<const StateMutation::variant&>(muts[i]);
     if (const auto* b = std::get_if<ormek_state::SetBalance>(&v)) s.set_balance(b->wallet, b->token, b->amount);
     else if (const auto* c = std::get_if<ormek_state::SetContractSlot>(&v)) s.set_contract_slot(c->contract, c->slot, c->value);
-    else if (const auto* e = std::get_if<ormek_state::PushEventHash>(&v)) events.push_back(e->hash);
+    else if (std::holds_alternative<ormek_state::PushEventHash>(v)) events.push_back(base + i);
     else if (const auto* p = std::get_if<ormek_state::SetPool>(&v)) s.set_pool(p->pool, p->state);
   }
+}
+
+// Where an included transaction's event leaf goes: its PushEventHash in the body's
+// mutations and the event it hashes in the body's events.
+struct LeafSlot {
+  size_t mutation;
+  size_t event;
+};
+
+// Below this many leaves the pool costs more than it saves.
+constexpr size_t kPoolLeavesMin = 512;
+
+// Fills the leaf hash of every slot; each slot is written by one task and read by none,
+// so the result is the serial one.
+void hash_leaves(BlockBody& body, const std::vector<LeafSlot>& slots) {
+  auto run = [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      body.mutations[slots[i].mutation] =
+          ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(body.events[slots[i].event])};
+  };
+  if (slots.size() < kPoolLeavesMin) return run(0, slots.size());
+  // Isolated: while it waits, this thread takes none of the pool's other work.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, slots.size(), 256),
+                      [&](const tbb::blocked_range<size_t>& r) { run(r.begin(), r.end()); });
+  });
 }
 
 }  // namespace
@@ -259,13 +290,17 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
       !state.shielded.anchors_dirty && state.block_events.empty() && state.events_acc.is_zero() &&
       !(ormek_header::v7_pool_active(height) && !state.shielded.v7);
   bool in_place = whole_in_place;
-  std::vector<Hash32> events;
+  // The event leaves of transfers that commit in place are hashed after the loop, many
+  // at once on the pool: nothing before then reads them (the in-place check looks at a
+  // mutation's kind alone). One that takes the trial copy hashes its own first.
+  std::vector<size_t> events;
+  std::vector<LeafSlot> unhashed;
   for (const auto& c : txs) {
     if (already_settled(s, c.tx.tx)) continue;
     // Landed already (an earlier block, a peer's block, or a copy earlier in this one):
     // left out without a word, like a settled shielded transaction.
     if (ormek_state::is_applied(s, c.key)) continue;
-    auto applied = ormek_apply::apply_tx_inner(s, c.tx, height);
+    auto applied = ormek_apply::apply_tx_leaves_unhashed(s, c.tx, height);
     if (!applied.ok()) {
       const Hash32 id = c.id ? *c.id : ormek_tx::OrmekTx::hash(c.tx.tx);
       const auto& e = applied.error();
@@ -278,9 +313,16 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     muts.push_back(ormek_state::SetContractSlot{ormek_state::APPLIED_REGISTRY, c.key,
                                                 ormek_state::applied_registry_value(height)});
     for (auto& m : applied->mutations) muts.push_back(std::move(m));
+    // Its leaves are the list's last mutations, one per event in order.
+    const size_t n_events = applied->events.size();
+    const size_t first_leaf = muts.size() - n_events;
     if (commits_in_place(s, height, muts, true)) {
-      write_in_place(s, muts, events);
+      write_in_place(s, muts, body.mutations.size(), events);
+      for (size_t i = 0; i < n_events; ++i)
+        unhashed.push_back(LeafSlot{body.mutations.size() + first_leaf + i, body.events.size() + i});
     } else {
+      for (size_t i = 0; i < n_events; ++i)
+        muts[first_leaf + i] = ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(applied->events[i])};
       OrmekState trial = s;
       auto r = commit_at(trial, muts, height, schedule);
       if (!r.ok()) {
@@ -297,6 +339,7 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     for (auto& ev : applied->events) body.events.push_back(std::move(ev));
     body.txs.push_back(c);
   }
+  hash_leaves(body, unhashed);
 
   auto set_roots = [&](const ormek_state::StateRoots& r, const OrmekState& final_state) {
     body.wallet_state_root = r.wallet_state_root;
@@ -308,7 +351,8 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   if (in_place) {
     // What the whole commit ends with: the roots over the block's event log, then the log
     // cleared for the next block.
-    for (const auto& e : events) s.push_event_hash(e);
+    for (const size_t i : events)
+      s.push_event_hash(std::get<ormek_state::PushEventHash>(static_cast<const StateMutation::variant&>(body.mutations[i])).hash);
     const auto r = s.roots();
     set_roots(r, s);
     s.block_events.clear();

@@ -749,14 +749,17 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     if (auto e = ormek_node::block::apply_committed(tip, Block(bc::genesis()))) return state.SkipWithError(e->c_str());
     if (auto e = ormek_node::block::apply_committed(follower, Block(bc::genesis())))
       return state.SkipWithError(e->c_str());
-    double mint = 0, encode = 0, apply = 0, decode = 0, trust = 0, door = 0, door_own = 0;
+    double mint = 0, mint_wall = 0, encode = 0, apply = 0, decode = 0, trust = 0, door = 0, door_own = 0;
     for (int k = 0; k < kBlocks; ++k) {
+      // The mint hands a large block's event leaves to the pool: its wall time beside this thread's.
+      const auto m0 = Clock::now();
       double c0 = bc::thread_cpu();
       auto m = ormek_node::mint::mint_next_block_with_schedule(tip, {}, blocks[size_t(k)], std::nullopt, nullptr,
                                                               std::nullopt, std::nullopt,
                                                               ormek_state::MASTER_WALLET_ROTATIONS, g,
                                                               bc::pt::kNowMs + tip.next_height());
       mint += bc::thread_cpu() - c0;
+      mint_wall += since(m0);
       if (!m.ok() || m->settled.size() != per) return state.SkipWithError("mint");
       c0 = bc::thread_cpu();
       auto rec = chain_log::encode_record(m->block);
@@ -789,15 +792,16 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     const double n = double(per) * kBlocks, tag = double(per);
     put("mint.per/" + std::to_string(per), tag);
     put("mint.mint/" + std::to_string(per), n / mint);
+    put("mint.mint_wall/" + std::to_string(per), n / mint_wall);
     put("mint.encode/" + std::to_string(per), n / encode);
     put("mint.apply/" + std::to_string(per), n / apply);
-    put("mint.all/" + std::to_string(per), n / (mint + encode + apply));
+    put("mint.all/" + std::to_string(per), n / (mint_wall + encode + apply));
     put("follow.decode/" + std::to_string(per), n / decode);
     put("follow.trust/" + std::to_string(per), n / trust);
     put("follow.door/" + std::to_string(per), n / door);
     put("follow.door_own/" + std::to_string(per), n / door_own);
     put("follow.all/" + std::to_string(per), n / (decode + trust + door));
-    state.SetIterationTime(mint + encode + apply);
+    state.SetIterationTime(mint_wall + encode + apply);
   }
 }
 BENCHMARK(BM_RuntimeMintSteps)->Arg(2048)->Arg(8192)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -988,9 +992,11 @@ struct Ratios {
     for (const char* per : {"2048", "8192"}) {
       const std::string k = per;
       if (get("mint.all/" + k) <= 0) continue;
-      std::printf("mint stage, blocks of %s on one core: mint %.0f/s, encode %.0f/s, own apply %.0f/s; the three "
+      std::printf("mint stage, blocks of %s on one core (the mint's event leaves on the pool): mint %.0f/s (wall "
+                  "time; by this thread's CPU %.0f/s), encode %.0f/s, own apply %.0f/s; the three "
                   "%.0f/s = %.2fx commit_signed_tx\n",
-                  per, get("mint.mint/" + k), get("mint.encode/" + k), get("mint.apply/" + k), get("mint.all/" + k),
+                  per, get("mint.mint_wall/" + k), get("mint.mint/" + k), get("mint.encode/" + k),
+                  get("mint.apply/" + k), get("mint.all/" + k),
                   commit > 0 ? get("mint.all/" + k) / commit : 0.0);
       std::printf("  the follower's intake of those blocks on one core: decode %.0f/s, producer check %.0f/s, door "
                   "(checks, commit, roots; wall time) %.0f/s (by this thread's CPU %.0f/s); the three %.0f/s = "

@@ -98,9 +98,10 @@ struct RegistryFixture : ::testing::Test {
     c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
     return c;
   }
-  coinbase::BlockBody body(const block::ChainTip& on, const std::vector<Candidate>& txs, std::string* err = nullptr) {
+  coinbase::BlockBody body(const block::ChainTip& on, const std::vector<Candidate>& txs, std::string* err = nullptr,
+                           std::optional<u128> reward = std::nullopt) {
     ::testing::internal::CaptureStderr();
-    auto b = coinbase::build_block_body_for_shares_with_schedule(on.state, on.next_height(), std::nullopt, txs,
+    auto b = coinbase::build_block_body_for_shares_with_schedule(on.state, on.next_height(), reward, txs,
                                                                  coinbase::DEFAULT_PRODUCER_WALLET, {},
                                                                  ormek_state::MASTER_WALLET_ROTATIONS);
     const std::string out = ::testing::internal::GetCapturedStderr();
@@ -253,7 +254,8 @@ TEST_F(RegistryFixture, HandedOnLedgerIsOneCommitOfTheWholeBody) {
 
 // Each event's leaf in the body is that event's hash, in event order, whether the
 // builder hashed it on this thread (a small block, a candidate that takes the trial
-// copy) or with a block's worth of others on the pool.
+// copy: the first on a ledger that owes the pool its anchors, with no coinbase to settle
+// them) or with a block's worth of others on the pool.
 TEST_F(RegistryFixture, EventLeavesAreTheirEventsHashes) {
   for (const auto& w : s) tip.state.set_balance(w.wallet, kToken, 1'000'000);
   tip.state.set_balance(s[0].wallet, ormek_state::NONCE_TOKEN, 1'000);
@@ -284,16 +286,21 @@ TEST_F(RegistryFixture, EventLeavesAreTheirEventsHashes) {
     const char* name;
     std::vector<Candidate> txs;
     size_t included;
+    bool anchors_owed;
   };
   const Case cases[] = {
-      {"a few transfers", many(3, false), 3},
-      {"a few, a refusal and a deposit among them", many(3, true), 4},
-      {"enough for the pool", many(400, false), 400},
-      {"enough for the pool, a refusal and a deposit among them", many(400, true), 401},
+      {"a few transfers", many(3, false), 3, false},
+      {"a few, a refusal and a deposit among them", many(3, true), 4, false},
+      {"a few on a ledger owing its anchors", many(3, false), 3, true},
+      {"enough for the pool", many(400, false), 400, false},
+      {"enough for the pool, a refusal and a deposit among them", many(400, true), 401, false},
+      {"enough for the pool on a ledger owing its anchors", many(400, true), 401, true},
   };
   for (const auto& c : cases) {
+    block::ChainTip on = tip;
+    on.state.shielded.anchors_dirty = c.anchors_owed;
     std::string err;
-    auto b = body(tip, c.txs, &err);
+    auto b = body(on, c.txs, &err, c.anchors_owed ? std::optional<u128>(0) : std::nullopt);
     (void)coinbase::take_rejections();
     ASSERT_EQ(b.txs.size(), c.included) << c.name << "\n" << err;
     std::vector<Hash32> leaves;
@@ -304,9 +311,9 @@ TEST_F(RegistryFixture, EventLeavesAreTheirEventsHashes) {
     for (size_t i = 0; i < leaves.size(); ++i)
       ASSERT_EQ(leaves[i], ormek_events::OrmekEvent::leaf_hash(b.events[i])) << c.name << " #" << i;
     // The ledger handed on holds the same event log as one commit of the body.
-    ormek_state::OrmekState whole = tip.state;
+    ormek_state::OrmekState whole = on.state;
     auto roots = ormek_state::commit_state_transition_with_master_schedule(
-        whole, {tip.next_height(), b.mutations}, tip.next_height(), ormek_state::MASTER_WALLET_ROTATIONS);
+        whole, {on.next_height(), b.mutations}, on.next_height(), ormek_state::MASTER_WALLET_ROTATIONS);
     ASSERT_TRUE(roots.ok()) << c.name;
     ASSERT_TRUE(b.committed.has_value()) << c.name;
     EXPECT_EQ(b.committed->roots, *roots) << c.name;

@@ -351,8 +351,10 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   if (in_place) {
     // What the whole commit ends with: the roots over the block's event log, then the log
     // cleared for the next block.
-    for (const size_t i : events)
-      s.push_event_hash(std::get<ormek_state::PushEventHash>(static_cast<const StateMutation::variant&>(body.mutations[i])).hash);
+    for (const size_t i : events) {
+      const auto& v = static_cast<const StateMutation::variant&>(body.mutations[i]);
+      s.push_event_hash(std::get<ormek_state::PushEventHash>(v).hash);
+    }
     const auto r = s.roots();
     set_roots(r, s);
     s.block_events.clear();

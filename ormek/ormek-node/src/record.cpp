@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "ormek_node/chain_log.hpp"
+#include "ormek_node/dag/raw_origin.hpp"
 #include "ormek_record/compress.hpp"
 #include "ormek_record/record.hpp"
 #include "vesk_core/env.hpp"
@@ -130,10 +131,16 @@ struct HashKey {
     return v;
   }
 };
+// `claims`: how often the entry's bytes were remembered under its hash and not yet taken.
+struct Entry {
+  RawEntry raw;
+  uint32_t claims = 1;
+};
 struct RawCache {
   std::mutex mu;
-  std::unordered_map<Hash32, Bytes, HashKey> map;
+  std::unordered_map<Hash32, Entry, HashKey> map;
   size_t bytes = 0;
+  uint64_t last_number = 0;
 };
 RawCache& raw_cache() {
   static RawCache* c = new RawCache();  // lives for the process; never destroyed under a late user
@@ -141,31 +148,57 @@ RawCache& raw_cache() {
 }
 }  // namespace
 
-void remember_raw(const Hash32& hash, Bytes bytes) {
+uint64_t remember_raw_numbered(const Hash32& hash, Bytes bytes) {
   RawCache& c = raw_cache();
   std::lock_guard<std::mutex> lock(c.mu);
+  if (auto it = c.map.find(hash);
+      it != c.map.end() && it->second.raw.bytes == bytes && it->second.claims < UINT32_MAX) {
+    ++it->second.claims;
+    return it->second.raw.number;
+  }
   if (c.map.size() >= kRawCacheEntries || c.bytes + bytes.size() > kRawCacheBytes) {
     c.map.clear();
     c.bytes = 0;
   }
-  auto it = c.map.find(hash);
-  if (it != c.map.end()) {
-    c.bytes -= it->second.size();
+  if (auto it = c.map.find(hash); it != c.map.end()) {
+    c.bytes -= it->second.raw.bytes.size();
     c.map.erase(it);
   }
   c.bytes += bytes.size();
-  c.map.emplace(hash, std::move(bytes));
+  const uint64_t number = ++c.last_number;
+  c.map.emplace(hash, Entry{RawEntry{std::move(bytes), number}});
+  return number;
 }
 
-std::optional<Bytes> take_raw(const Hash32& hash) {
+std::optional<RawEntry> take_raw_entry(const Hash32& hash) {
   RawCache& c = raw_cache();
   std::lock_guard<std::mutex> lock(c.mu);
   auto it = c.map.find(hash);
   if (it == c.map.end()) return std::nullopt;
-  Bytes out = std::move(it->second);
-  c.bytes -= out.size();
+  if (it->second.claims > 1) {
+    --it->second.claims;
+    return it->second.raw;
+  }
+  RawEntry out = std::move(it->second.raw);
+  c.bytes -= out.bytes.size();
   c.map.erase(it);
   return out;
+}
+
+void remember_raw(const Hash32& hash, Bytes bytes) { (void)remember_raw_numbered(hash, std::move(bytes)); }
+
+std::optional<Bytes> take_raw(const Hash32& hash) {
+  auto e = take_raw_entry(hash);
+  if (!e) return std::nullopt;
+  return std::move(e->bytes);
+}
+
+std::optional<uint64_t> raw_number(const Hash32& hash) {
+  RawCache& c = raw_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  auto it = c.map.find(hash);
+  if (it == c.map.end()) return std::nullopt;
+  return it->second.raw.number;
 }
 
 }  // namespace ormek_node::chain_log

@@ -2,11 +2,13 @@
 // ordered drain and braid seeding.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "ormek_node/dag/block_stored_hook.hpp"
 #include "ormek_node/dag/body_store.hpp"
 #include "ormek_node/dag/drain.hpp"
+#include "ormek_node/dag/raw_origin.hpp"
 #include "pipeline_support.hpp"
 
 namespace ormek_node {
@@ -269,6 +271,107 @@ TEST_F(DrainFixture, AppliesFinalBlocksInOrderAndPrunesBelowRetain) {
   // Retain 1 after reaching 105: bodies below 104 are gone.
   for (uint64_t h = 100; h <= 110; ++h) EXPECT_EQ(bodies.contains(chain[h].hash()), h >= 104) << h;
   EXPECT_EQ(drain(), (DrainOutcome{0, 0, 0}));  // nothing new is final
+}
+
+// The log takes the bytes a block arrived in exactly when they decode to the body that
+// applied, however the store and the raw cache changed since the body was stored.
+TEST_F(DrainFixture, ArrivalBytesAreLoggedExactlyWhenTheyDecodeToTheAppliedBody) {
+  // Same header (so the same hash), another body.
+  auto variant = [](Block b) {
+    b.transition.at_height += 1000;
+    return b;
+  };
+  auto json = [](const Block& b) { return block::to_json(b); };
+  auto fresh = [](const Block& b) { return *chain_log::encode_record(b); };
+  auto from_raw = [&](const Block& stored, const vesk_core::Bytes& raw) {
+    dag_store_body(bodies, 64, stored.hash(), stored, chain_log::remember_raw_numbered(stored.hash(), raw));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Block&)> arrange;
+    std::function<vesk_core::Bytes(const Block&)> logged;
+  };
+  const Case cases[] = {
+      {"stored from its bytes", [&](const Block& b) { from_raw(b, json(b)); }, json},
+      {"stored from a variant's bytes, then the body replaced",
+       [&](const Block& b) {
+         from_raw(variant(b), json(variant(b)));
+         dag_store_body(bodies, 64, b.hash(), b);
+       },
+       fresh},
+      {"stored from its bytes, then a variant's bytes cached",
+       [&](const Block& b) {
+         from_raw(b, json(b));
+         chain_log::remember_raw(b.hash(), json(variant(b)));
+       },
+       fresh},
+      {"stored from its bytes, then the same bytes cached again",
+       [&](const Block& b) {
+         from_raw(b, json(b));
+         chain_log::remember_raw(b.hash(), json(b));
+       },
+       json},
+      {"stored with no bytes, its bytes cached", [&](const Block& b) { chain_log::remember_raw(b.hash(), json(b)); },
+       json},
+  };
+  ASSERT_EQ(braid.computed_final(), 104u);
+  for (size_t i = 0; i < std::size(cases); ++i) cases[i].arrange(chain[100 + i]);
+  EXPECT_EQ(drain(), (DrainOutcome{5, 0, 0}));
+  ASSERT_EQ(sink.records.size(), 5u);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(sink.records[i], cases[i].logged(chain[100 + i])) << cases[i].name;
+  for (size_t i = 0; i < std::size(cases); ++i) (void)chain_log::take_raw(chain[100 + i].hash());
+  // Pruned bodies leave no origin behind.
+  for (const auto& [h, n] : bodies.raw_origin) EXPECT_TRUE(bodies.contains(h));
+}
+
+// Nodes sharing a process each remember the bytes they received: each of them takes the
+// bytes back under the number it was given; other bytes are a new entry.
+TEST(RawCache, SameBytesAreTakenOncePerRememberingOtherBytesRenumber) {
+  const Hash32 h = hx(0xD8, 1);
+  const vesk_core::Bytes a{1, 2, 3}, b{1, 2, 4};
+  const uint64_t n = chain_log::remember_raw_numbered(h, a);
+  EXPECT_EQ(chain_log::remember_raw_numbered(h, a), n);
+  EXPECT_EQ(chain_log::raw_number(h), n);
+  for (int i = 0; i < 2; ++i) {
+    auto e = chain_log::take_raw_entry(h);
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(e->bytes, a);
+    EXPECT_EQ(e->number, n);
+  }
+  EXPECT_FALSE(chain_log::take_raw_entry(h));
+  EXPECT_FALSE(chain_log::raw_number(h));
+
+  const uint64_t n1 = chain_log::remember_raw_numbered(h, a);
+  EXPECT_GT(n1, n);
+  const uint64_t n2 = chain_log::remember_raw_numbered(h, b);
+  EXPECT_GT(n2, n1);
+  auto e = chain_log::take_raw_entry(h);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->bytes, b);
+  EXPECT_EQ(e->number, n2);
+  EXPECT_FALSE(chain_log::take_raw_entry(h));
+}
+
+// A body refused or evicted loses its origin, so a body stored later for the same hash
+// is never taken for the earlier one's bytes.
+TEST(BodyStore, RefusedOrEvictedBodyLeavesNoOrigin) {
+  BodyStore s;
+  const uint64_t n1 = chain_log::remember_raw_numbered(hx(0xD7, 1), vesk_core::Bytes{1});
+  dag_store_body(s, 1, hx(0xD7, 1), at(1), n1);
+  EXPECT_EQ(s.raw_origin.at(hx(0xD7, 1)), n1);
+  const Hash32 h2 = hx(0xD7, 2);
+  dag_store_body(s, 1, h2, at(2), chain_log::remember_raw_numbered(h2, vesk_core::Bytes{2}));  // evicts
+  EXPECT_FALSE(s.raw_origin.contains(hx(0xD7, 1)));
+  dag_store_body(s, 1, hx(0xD7, 2), at(2, 1));  // replaced with no origin
+  EXPECT_FALSE(s.raw_origin.contains(hx(0xD7, 2)));
+  dag_store_body(s, 1, hx(0xD7, 2), at(2), chain_log::remember_raw_numbered(hx(0xD7, 2), vesk_core::Bytes{3}));
+  ::testing::internal::CaptureStderr();
+  refuse_body(s, hx(0xD7, 2));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s.raw_origin.empty());
+  EXPECT_FALSE(chain_log::take_raw(hx(0xD7, 2)));
+  (void)chain_log::take_raw(hx(0xD7, 1));
 }
 
 TEST_F(DrainFixture, FailureAtOneHundredTwoRefusesItAndSkipsTheRest) {

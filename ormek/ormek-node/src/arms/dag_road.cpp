@@ -8,6 +8,7 @@
 
 #include "fmt/format.h"
 #include "ormek_node/chain_log.hpp"
+#include "ormek_node/dag/raw_origin.hpp"
 #include "ormek_node/dag/topology.hpp"
 #include "ormek_node/frontier.hpp"
 #include "ormek_state/commit.hpp"
@@ -71,8 +72,8 @@ dag::RankFn DagRoad::rank() const {
   };
 }
 
-void DagRoad::store(const Hash32& hash, Block b) {
-  dag::dag_store_body_ranked(bodies, cfg_.max_bodies, hash, std::move(b), rank());
+void DagRoad::store(const Hash32& hash, Block b, dag::RawOrigin origin) {
+  dag::dag_store_body_ranked(bodies, cfg_.max_bodies, hash, std::move(b), rank(), origin);
 }
 
 bool DagRoad::known_copy(const Hash32& hash, const Block& b) const {
@@ -148,7 +149,7 @@ void DagRoad::on_gossip_block(vesk_core::ByteSpan payload, const std::string& fr
   // A copy of what we hold, or a version refused before, costs no signature check.
   if (known_copy(hash, b)) return;
   if (!check(b, hash, from)) return;
-  chain_log::remember_raw(hash, vesk_core::Bytes(payload.begin(), payload.end()));
+  const uint64_t raw = chain_log::remember_raw_numbered(hash, vesk_core::Bytes(payload.begin(), payload.end()));
   const uint64_t h = b.header.height;
   highest_seen = std::max(highest_seen, h);
   affinity.note_block(from, b.header.producer, h);
@@ -159,7 +160,7 @@ void DagRoad::on_gossip_block(vesk_core::ByteSpan payload, const std::string& fr
   auto out = braid.insert(BlockView::from(b.header));
   switch (out.kind) {
     case InsertOutcome::Kind::Accepted: {
-      store(hash, std::move(b));
+      store(hash, std::move(b), raw);
       recent_accepted.push_back(hash);
       while (recent_accepted.size() > 4) recent_accepted.pop_front();
       finality(h, hash, tip);
@@ -168,10 +169,10 @@ void DagRoad::on_gossip_block(vesk_core::ByteSpan payload, const std::string& fr
       return;
     }
     case InsertOutcome::Kind::Duplicate:
-      restore(hash, std::move(b), tip);
+      restore(hash, std::move(b), tip, raw);
       return;
     case InsertOutcome::Kind::Parked:
-      store(hash, std::move(b));
+      store(hash, std::move(b), raw);
       // The parents by hash, and the heights below by range: a block parked far above the
       // chain is caught up faster by a run than by one parent per round trip.
       ask_missing(std::move(out.missing), producer);
@@ -199,10 +200,10 @@ void DagRoad::on_rejected(const std::string& from, uint64_t height, const std::s
   }
 }
 
-void DagRoad::restore(const Hash32& hash, Block b, ChainTip& tip) {
+void DagRoad::restore(const Hash32& hash, Block b, ChainTip& tip, dag::RawOrigin origin) {
   // A different body for a block whose body was refused lifts the refusal: the block
   // and what was built on it compete again, and may settle now.
-  if (dag::dag_restore_block(braid, bodies, cfg_.max_bodies, hash, std::move(b))) drain(tip);
+  if (dag::dag_restore_block(braid, bodies, cfg_.max_bodies, hash, std::move(b), origin)) drain(tip);
 }
 
 void DagRoad::take_fetched(std::vector<Block> blocks, ChainTip& tip) {
@@ -564,7 +565,7 @@ void DagRoad::own_block(Block b, const Hash32& hash, std::vector<dag::SettledRef
   auto out = braid.insert(BlockView::from(b.header));
   if (out.kind == InsertOutcome::Kind::Rejected)
     fmt::print(err_, "\u26a0 braid: own block H={} rejected: {}\n", b.header.height, out.reason);
-  store(hash, std::move(b));
+  store(hash, std::move(b), chain_log::raw_number(hash));
   if (!settled.empty()) {
     tracking.insert_or_assign(hash, std::move(settled));
     if (tracking.size() >= dag::kTrackingPruneAt) dag::prune_mint_hash_tracking(tracking, bodies);

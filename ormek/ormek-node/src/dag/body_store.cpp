@@ -34,22 +34,28 @@ std::mutex g_refused_mu;
 std::optional<Refused> g_refused;
 bool g_refused_poisoned = false;
 
+void name_origin(BodyStore& bodies, const Hash32& hash, RawOrigin origin) {
+  if (origin)
+    bodies.raw_origin.insert_or_assign(hash, *origin);
+  else
+    bodies.raw_origin.erase(hash);
+}
+
 // Evicts one body by the given choice when the store is full and `hash` is new; calls
 // the hook first. Returns after inserting.
 template <class Choose>
-void store_with(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block, Choose&& choose) {
+void store_with(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block, RawOrigin origin,
+                Choose&& choose) {
   call_block_stored_hook(hash, block.header.parent_hash, block.header.height);
   const uint64_t cap = capacity == 0 ? 1 : capacity;
-  if (bodies.size() < cap) {
-    bodies.insert_or_assign(hash, std::move(block));
-    return;
+  if (bodies.size() >= cap && !bodies.contains(hash)) {
+    if (auto victim = choose()) {
+      bodies.erase(*victim);
+      bodies.raw_origin.erase(*victim);
+    }
   }
-  if (auto it = bodies.find(hash); it != bodies.end()) {
-    it->second = std::move(block);
-    return;
-  }
-  if (auto victim = choose()) bodies.erase(*victim);
   bodies.insert_or_assign(hash, std::move(block));
+  name_origin(bodies, hash, origin);
 }
 
 // Among bodies passing `keep`, the highest (height, hash) when `highest`, else the lowest.
@@ -82,12 +88,12 @@ std::optional<Hash32> body_to_evict(const BodyStore& bodies, const RankFn& rank)
 }
 
 void dag_store_body_ranked(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block,
-                           const RankFn& rank) {
-  store_with(bodies, capacity, hash, std::move(block), [&] { return body_to_evict(bodies, rank); });
+                           const RankFn& rank, RawOrigin origin) {
+  store_with(bodies, capacity, hash, std::move(block), origin, [&] { return body_to_evict(bodies, rank); });
 }
 
-void dag_store_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block) {
-  store_with(bodies, capacity, hash, std::move(block),
+void dag_store_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block, RawOrigin origin) {
+  store_with(bodies, capacity, hash, std::move(block), origin,
              [&] { return pick(bodies, false, [](const Hash32&) { return true; }); });
 }
 
@@ -102,6 +108,7 @@ void refuse_body(BodyStore& bodies, const Hash32& hash) {
   if (it == bodies.end()) return;
   Block body = std::move(it->second);
   bodies.erase(it);
+  bodies.raw_origin.erase(hash);
   (void)chain_log::take_raw(hash);
   const Hash32 fp = body_fingerprint(body);
   bool fresh = false;
@@ -131,7 +138,7 @@ void refuse_body(BodyStore& bodies, const Hash32& hash) {
                body.header.height, hex12(hash));
 }
 
-bool restore_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block) {
+bool restore_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block, RawOrigin origin) {
   if (bodies.contains(hash)) return false;
   const Hash32 fp = body_fingerprint(block);
   {
@@ -146,7 +153,7 @@ bool restore_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Bloc
   }
   fmt::print(stderr, "\U0001FA79 a different body for wanted H={} stored \xE2\x80\x94 it settles if its roots match\n",
              block.header.height);
-  dag_store_body(bodies, capacity, hash, std::move(block));
+  dag_store_body(bodies, capacity, hash, std::move(block), origin);
   return true;
 }
 

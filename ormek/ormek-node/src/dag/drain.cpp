@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ormek_node/dag/raw_origin.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 
@@ -64,10 +65,14 @@ bool catch_up_log(const ChainTip& tip, RecordSink& sink) {
 }
 
 // The record of an applied block: the bytes it arrived in when they describe exactly
-// this block, else a fresh encoding.
-vesk_core::Result<vesk_core::Bytes, std::string> record_for(const Hash32& hash, const Block& body) {
-  if (auto raw = chain_log::take_raw(hash)) {
-    if (auto dec = chain_log::decode_record(*raw); dec && *dec == body) return std::move(*raw);
+// this block, else a fresh encoding. A body stored from the very cache entry still held
+// is known to be those bytes' decoding; any other entry is decoded to find out.
+vesk_core::Result<vesk_core::Bytes, std::string> record_for(const BodyStore& bodies, const Hash32& hash,
+                                                            const Block& body) {
+  if (auto raw = chain_log::take_raw_entry(hash)) {
+    if (auto o = bodies.raw_origin.find(hash); o != bodies.raw_origin.end() && o->second == raw->number)
+      return std::move(raw->bytes);
+    if (auto dec = chain_log::decode_record(raw->bytes); dec && *dec == body) return std::move(raw->bytes);
   }
   auto fresh = chain_log::encode_record(body);
   if (!fresh.ok()) return vesk_core::Err(fresh.error().message);
@@ -79,6 +84,7 @@ void prune_bodies(BodyStore& bodies, const ChainTip& tip) {
   const uint64_t n = tip.next_height(), retain = body_retain();
   const uint64_t floor = n > retain ? n - retain : 0;
   std::erase_if(bodies, [&](const auto& kv) { return kv.second.header.height < floor; });
+  std::erase_if(bodies.raw_origin, [&](const auto& kv) { return !bodies.contains(kv.first); });
 }
 
 }  // namespace
@@ -120,7 +126,7 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
     const uint64_t height = it->second.header.height;
     if (order_log)
       fmt::print(stderr, "\u26D3 ord #{} {}\n", height, vesk_core::hex_encode(vesk_core::ByteSpan(hash).first(12)));
-    auto record = record_for(hash, it->second);
+    auto record = record_for(bodies, hash, it->second);
     auto applied = tip.apply_with_schedule(it->second, ormek_state::MASTER_WALLET_ROTATIONS, gate);
     if (!applied.ok()) {
       fmt::print(stderr, "\U0001F534 braid spine apply FAILED at H={} {} {}\n", height, kDash,
@@ -159,8 +165,9 @@ void dag_refuse_block(Braid& braid, BodyStore& bodies, const Hash32& hash) {
   (void)braid.refuse(hash);
 }
 
-bool dag_restore_block(Braid& braid, BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block) {
-  if (!restore_body(bodies, capacity, hash, std::move(block))) return false;
+bool dag_restore_block(Braid& braid, BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block,
+                       RawOrigin origin) {
+  if (!restore_body(bodies, capacity, hash, std::move(block), origin)) return false;
   (void)braid.readmit(hash);
   return true;
 }

@@ -172,7 +172,9 @@ class DagRoad {
   // 256th time) or when the log still lacks an applied record.
   std::optional<MintBase> mint_base(const block::ChainTip& tip);
   // The block the tick minted on mint_base: into the braid and the store, its settled
-  // work tracked, then the drain.
+  // work tracked, then the drain. The tick has put the block's own record into the raw
+  // cache just before (the bytes it publishes, decoding to `b`); the store names that
+  // entry as the body's origin, so the drain logs those bytes without decoding them.
   void own_block(block::Block b, const vesk_core::Hash32& hash, std::vector<dag::SettledRef> settled,
                  block::ChainTip& tip);
   // Finality after a block entered the braid: with GRANDPA the preferred block and the
@@ -236,8 +238,10 @@ class DagRoad {
   bool known_copy(const vesk_core::Hash32& hash, const block::Block& b) const;
   // False when the block is to be dropped (a mismatch under enforcement).
   bool topology_check(const block::Block& b, const std::string& from);
-  void store(const vesk_core::Hash32& hash, block::Block b);
-  void restore(const vesk_core::Hash32& hash, block::Block b, block::ChainTip& tip);
+  // `origin`: the raw cache entry the body was decoded from, if any.
+  void store(const vesk_core::Hash32& hash, block::Block b, dag::RawOrigin origin = std::nullopt);
+  void restore(const vesk_core::Hash32& hash, block::Block b, block::ChainTip& tip,
+               dag::RawOrigin origin = std::nullopt);
   void on_rejected(const std::string& from, uint64_t height, const std::string& reason, const block::ChainTip& tip);
   // Asks a peer for the hashes the in-flight table lets through now.
   void ask(const std::vector<vesk_core::Hash32>& hashes, const std::optional<vesk_core::Hash32>& producer);

@@ -23,7 +23,17 @@ namespace ormek_node::dag {
 using block::Block;
 using vesk_core::Hash32;
 
-using BodyStore = ormek_deruvarav::HashMap<Block>;
+// `raw_origin` names, for a body decoded from an entry of the raw record cache, that
+// entry's number: while the cache holds the entry under that number, its bytes decode to
+// exactly the stored body, so the drain logs them without decoding them again. The store
+// functions below keep it (a body stored, replaced, evicted, refused or pruned sets or
+// drops its name), so bodies are written through them: a body put into the map directly
+// would keep the name of whatever body its hash held before.
+struct BodyStore : ormek_deruvarav::HashMap<Block> {
+  using ormek_deruvarav::HashMap<Block>::HashMap;
+  ormek_deruvarav::HashMap<uint64_t> raw_origin;
+};
+using RawOrigin = std::optional<uint64_t>;
 using PendingMap = std::map<uint64_t, Block>;
 
 // One piece of settled work a minted block carries: the transaction id and the key under
@@ -47,8 +57,11 @@ inline constexpr size_t kTrackingPruneAt = 32769;
 // ORMEK_DAG_MAX_BODIES: decimal, blank space trimmed, optional leading "+"; else 32,768.
 uint64_t max_bodies_from_env();
 
-void dag_store_body_ranked(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block, const RankFn& rank);
-void dag_store_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block);
+// `origin`: the raw cache entry `block` was decoded from, if any.
+void dag_store_body_ranked(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block, const RankFn& rank,
+                           RawOrigin origin = std::nullopt);
+void dag_store_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block,
+                    RawOrigin origin = std::nullopt);
 std::optional<Hash32> body_to_evict(const BodyStore& bodies, const RankFn& rank);
 
 // BLAKE3 of the block's chain-log record bytes (of the empty input if encoding fails).
@@ -57,7 +70,8 @@ Hash32 body_fingerprint(const Block& block);
 void refuse_body(BodyStore& bodies, const Hash32& hash);
 // Keeps a newly received body for a known block only when another body is wanted for it
 // and this version differs from every refused one.
-bool restore_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block);
+bool restore_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block block,
+                  RawOrigin origin = std::nullopt);
 // Whether this very version of the block was refused before: a copy gossiped or fetched
 // again is dropped at the door, before its signature is checked. Costs one hash lookup
 // unless the hash was refused (then one encoding).

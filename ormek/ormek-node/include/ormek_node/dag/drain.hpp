@@ -77,6 +77,6 @@ void dag_refuse_block(ormek_deruvarav::Braid& braid, BodyStore& bodies, const Ha
 // (wanted, and unlike every refused version); a kept body lifts the braid's refusal, so
 // the block and its descendants compete again. True when kept.
 bool dag_restore_block(ormek_deruvarav::Braid& braid, BodyStore& bodies, uint64_t capacity, const Hash32& hash,
-                       Block block);
+                       Block block, RawOrigin origin = std::nullopt);
 
 }  // namespace ormek_node::dag

@@ -53,10 +53,10 @@ void ChainTip::push_applied(Block b, const Hash32& hash) {
   }
 }
 
-void ChainTip::remember_own_ledger(const Hash32& hash, const Hash32& parent, const OrmekState& after,
-                                   const ormek_state::StateRoots& roots) {
+void ChainTip::remember_own_ledger(const Hash32& hash, const Hash32& parent, const Block& body,
+                                   const OrmekState& after, const ormek_state::StateRoots& roots) {
   std::erase_if(own_ledgers, [&](const OwnLedger& o) { return o.hash == hash; });
-  own_ledgers.push_back(OwnLedger{hash, parent, after, roots});
+  own_ledgers.push_back(OwnLedger{hash, parent, body.transition, body.events, after, roots});
   while (own_ledgers.size() > kOwnLedgers) own_ledgers.pop_front();
 }
 
@@ -65,12 +65,12 @@ chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::Maste
   const uint64_t h = next_height();
   const Hash32 hash = block.hash();
   if (auto c = chain::check_block(block, h, expected_parent(), schedule, gate, &hash); !c.ok()) return c;
-  // A ledger our own mint committed for this block on this very parent: the commit's
-  // result is a function of the parent's ledger and the block, so it is the one below;
-  // its roots still have to be the header's, as the commit's check would require.
+  // A ledger our own mint committed for this block, with this body, on this very parent:
+  // the commit's result is a function of the parent's ledger and the block, so it is the
+  // one below; its roots still have to be the header's, as the commit's check would require.
   if (auto own = std::find_if(own_ledgers.begin(), own_ledgers.end(),
                               [&](const OwnLedger& o) { return o.hash == hash && o.parent == expected_parent(); });
-      own != own_ledgers.end()) {
+      own != own_ledgers.end() && own->transition == block.transition && own->events == block.events) {
     const auto& r = own->roots;
     const auto& hd = block.header;
     const bool required = ormek_header::shielded_pool_root_required(h);

@@ -18,21 +18,32 @@ Hash32 filled(uint8_t b) {
   return h;
 }
 
+// Another body under the same header: its first balance write one higher.
+bool raise_first_balance(Block& b) {
+  for (auto& m : b.transition.mutations)
+    if (auto* s = std::get_if<ormek_state::SetBalance>(&static_cast<ormek_state::StateMutation::variant&>(m))) {
+      s->amount += 1;
+      return true;
+    }
+  return false;
+}
+
 TEST(OwnLedger, AdoptedOnlyForThatBlockAtThatParentWithTheHeadersRoots) {
   // A ledger no commit of the block gives (an extra balance): whether the tip took the
   // remembered ledger or committed the block shows in that balance.
   const Hash32 marked = filled(0x3D);
   struct Case {
     const char* name;
-    bool other_block, other_parent, other_roots;
+    bool other_block, other_parent, other_roots, other_body;
     bool adopted;
     size_t left;  // remembered ledgers after the apply
   };
   const Case cases[] = {
-      {"the block at its parent", false, false, false, true, 0},
-      {"another block", true, false, false, false, 1},
-      {"another parent", false, true, false, false, 1},
-      {"roots that are not the header's", false, false, true, false, 0},
+      {"the block at its parent", false, false, false, false, true, 0},
+      {"another block", true, false, false, false, false, 1},
+      {"another parent", false, true, false, false, false, 1},
+      {"roots that are not the header's", false, false, true, false, false, 0},
+      {"the same header with another body", false, false, false, true, false, 1},
   };
   for (const auto& k : cases) {
     TestChain c;
@@ -43,8 +54,12 @@ TEST(OwnLedger, AdoptedOnlyForThatBlockAtThatParentWithTheHeadersRoots) {
     marker.set_balance(marked, ormek_state::NATIVE, 12'345);
     auto roots = m.committed->roots;
     if (k.other_roots) roots.event_log_root[0] ^= 1;
+    Block body = m.block;
+    if (k.other_body) {
+      ASSERT_TRUE(raise_first_balance(body)) << k.name;
+    }
     c.tip.remember_own_ledger(k.other_block ? filled(0x11) : hash, k.other_parent ? filled(0x22) : *c.tip.tip_hash,
-                              marker, roots);
+                              body, marker, roots);
     auto r = c.tip.apply_with_schedule(m.block, kSched, c.gate);
     ASSERT_TRUE(r.ok()) << k.name << ": " << r.error().to_string();
     EXPECT_EQ(c.tip.state.balance_of(marked, ormek_state::NATIVE), k.adopted ? 12'345u : 0u) << k.name;
@@ -70,21 +85,46 @@ TEST(OwnLedger, TheDoorsRefusalsComeFirstAndKeepTheLedger) {
   ChainTip plain = c.tip;
   const auto want = plain.apply_with_schedule(forged, kSched, c.gate);
   ASSERT_FALSE(want.ok());
-  c.tip.remember_own_ledger(forged.hash(), *c.tip.tip_hash, m.committed->state, m.committed->roots);
+  c.tip.remember_own_ledger(forged.hash(), *c.tip.tip_hash, forged, m.committed->state, m.committed->roots);
   const auto got = c.tip.apply_with_schedule(forged, kSched, c.gate);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(), want.error().to_string());
   EXPECT_EQ(c.tip.next_height(), 1u);
   EXPECT_EQ(c.tip.own_ledgers.size(), 1u);
   // The mint's own ledger for the genuine block is the commit's: adopted, same roots.
-  c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, m.committed->state, m.committed->roots);
+  c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, m.block, m.committed->state, m.committed->roots);
   ASSERT_TRUE(c.tip.apply_with_schedule(m.block, kSched, c.gate).ok());
   EXPECT_EQ(c.tip.state.roots().contract_state_root, m.block.header.contract_state_root);
   EXPECT_TRUE(c.tip.own_ledgers.size() <= 1u);
   // The newest 32 are kept.
-  for (uint8_t i = 0; i < 40; ++i) c.tip.remember_own_ledger(filled(i), filled(0xF0), c.tip.state, m.committed->roots);
+  for (uint8_t i = 0; i < 40; ++i) c.tip.remember_own_ledger(filled(i), filled(0xF0), m.block, c.tip.state, m.committed->roots);
   EXPECT_EQ(c.tip.own_ledgers.size(), ChainTip::kOwnLedgers);
   EXPECT_EQ(c.tip.own_ledgers.front().hash, filled(40 - ChainTip::kOwnLedgers));
+}
+
+TEST(OwnLedger, OurHeaderWithAnotherBodyIsCommittedAndRefusedAsAlways) {
+  // The header's hash does not cover the body: a peer can send our signed header with a
+  // body of its own. With our ledger remembered for the genuine block, that variant is
+  // still committed, and refused with the text a tip without the ledger gives; the
+  // genuine body, arriving after, is adopted.
+  TestChain c;
+  auto m = c.mint(c.tip, 0);
+  ASSERT_TRUE(m.committed);
+  Block variant = m.block;
+  ASSERT_TRUE(raise_first_balance(variant));
+  ASSERT_EQ(variant.hash(), m.block.hash());
+  ChainTip plain = c.tip;
+  const auto want = plain.apply_with_schedule(variant, kSched, c.gate);
+  ASSERT_FALSE(want.ok());
+  c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, m.block, m.committed->state, m.committed->roots);
+  const auto got = c.tip.apply_with_schedule(variant, kSched, c.gate);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(), want.error().to_string());
+  EXPECT_EQ(c.tip.next_height(), 1u);
+  ASSERT_EQ(c.tip.own_ledgers.size(), 1u);
+  ASSERT_TRUE(c.tip.apply_with_schedule(m.block, kSched, c.gate).ok());
+  EXPECT_TRUE(c.tip.own_ledgers.empty());
+  EXPECT_EQ(c.tip.state.roots().event_log_root, m.block.header.event_log_root);
 }
 
 }  // namespace

@@ -40,17 +40,22 @@ struct ChainTip {
 
   // Ledgers this node's own mint committed ahead of the tip (a DAG producer mints on its
   // frontier; the block reaches this tip once final): the ledger block `hash` leaves when
-  // committed on the ledger after `parent`, with its roots. apply_with_schedule of that
-  // block on this tip at `parent` makes the door's checks and adopts the ledger instead of
-  // committing the block again. The newest kOwnLedgers are kept.
+  // committed on the ledger after `parent`, with its roots and the body it was committed
+  // from. apply_with_schedule of that block with that very body on this tip at `parent`
+  // makes the door's checks and adopts the ledger instead of committing the block again.
+  // The body is compared because the header's hash does not cover it: a peer can send our
+  // signed header with another body, which must be committed (and refused) as always.
+  // The newest kOwnLedgers are kept.
   struct OwnLedger {
     Hash32 hash{}, parent{};
+    StateTransition transition;
+    std::vector<OrmekEvent> events;
     OrmekState state;
     ormek_state::StateRoots roots;
   };
   static constexpr size_t kOwnLedgers = 32;
   std::deque<OwnLedger> own_ledgers;
-  void remember_own_ledger(const Hash32& hash, const Hash32& parent, const OrmekState& state,
+  void remember_own_ledger(const Hash32& hash, const Hash32& parent, const Block& body, const OrmekState& state,
                            const ormek_state::StateRoots& roots);
 
   // Checks and commits one block on a copy of the state; on success the tip advances by

@@ -335,7 +335,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     // The drain applies this block to the settled tip once it is final, on the ledger it
     // was minted on (the same chain up to its parent): that commit's result is the mint's.
     if (minted->committed)
-      tip.remember_own_ledger(hash, b.header.parent_hash, minted->committed->state, minted->committed->roots);
+      tip.remember_own_ledger(hash, b.header.parent_hash, b, minted->committed->state, minted->committed->roots);
     // The next tick mints on this block: keep the frontier advanced by it.
     if (frontier_fast) {
       // The frontier tip is the ledger the block was minted on: its commit is the mint's.

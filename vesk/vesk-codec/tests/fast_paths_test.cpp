@@ -508,7 +508,8 @@ TEST(CodecFastPaths, MsgpackMemoryCapHoldsWhateverTheOrder) {
   }
 }
 
-// Byte arrays: the run reader against element-by-element reading of the same elements.
+// Byte arrays: the run reader against element-by-element reading of the same elements
+// (a record with a byte vector `b` and a fixed byte array `f`): values, or the message.
 template <class T>
 std::string mp_bytes_result(const Bytes& in) {
   auto r = from_msgpack<T>(in);
@@ -567,16 +568,6 @@ struct ElementsWide {
 constexpr auto vesk_codec_describe(Tag<ElementsWide>) {
   return record<ElementsWide>("R", field<&ElementsWide::b, List<U8>>("b"), field<&ElementsWide::f, Array<U8, 40>>("f"));
 }
-template <class T>
-std::string wide_result(const Bytes& in) {
-  auto r = from_msgpack<T>(in);
-  if (!r.ok()) return "error: " + r.error().message;
-  std::string s = "ok";
-  for (uint8_t x : r->b) s += " " + std::to_string(x);
-  s += " |";
-  for (uint8_t x : r->f) s += " " + std::to_string(x);
-  return s;
-}
 
 TEST(CodecFastPaths, MsgpackWideByteRunsAgreeWithElementReads) {
   std::mt19937 rng(77);
@@ -612,11 +603,11 @@ TEST(CodecFastPaths, MsgpackWideByteRunsAgreeWithElementReads) {
       Bytes f = {0xdc, 0x00, 40};
       for (int i = 0; i < 40; ++i) element(f, odd / 4);
       const Bytes in = cat(cat(B({0x82, 0xa1, 'b'}), b), cat(B({0xa1, 'f'}), f));
-      EXPECT_EQ(wide_result<RunsWide>(in), wide_result<ElementsWide>(in)) << codec_test::hex(in);
+      EXPECT_EQ(mp_bytes_result<RunsWide>(in), mp_bytes_result<ElementsWide>(in)) << codec_test::hex(in);
       // Cut anywhere: the wide part must stop short of the input's end.
       const size_t cut = rng() % (in.size() + 1);
       const Bytes part(in.begin(), in.begin() + ptrdiff_t(cut));
-      EXPECT_EQ(wide_result<RunsWide>(part), wide_result<ElementsWide>(part)) << codec_test::hex(part);
+      EXPECT_EQ(mp_bytes_result<RunsWide>(part), mp_bytes_result<ElementsWide>(part)) << codec_test::hex(part);
       runs += 2;
     }
   }

@@ -379,6 +379,13 @@ std::vector<Event> Host::take_events() {
   return out;
 }
 
+size_t Host::take_events(std::vector<Event>& out, size_t max) {
+  std::lock_guard lk(impl_->ev_mu);
+  size_t n = 0;
+  for (; n < max && !impl_->events.empty(); ++n) out.push_back(impl_->pop_event_locked());
+  return n;
+}
+
 Host::Stats Host::stats() {
   Stats st;
   st.peers_over_budget = impl_->run_sync([&] { return impl_->peers_over_budget; });

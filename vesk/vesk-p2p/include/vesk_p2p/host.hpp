@@ -185,6 +185,8 @@ class Host {
   // Events in the order they happened. next_event waits up to `wait`.
   std::optional<Event> next_event(std::chrono::milliseconds wait);
   std::vector<Event> take_events();
+  // Up to `max` events from the front, appended to `out` under one lock; their count.
+  size_t take_events(std::vector<Event>& out, size_t max);
   // Called on the network thread once events are queued: after the piece of network
   // work that queued them, once for all of them (keep it short).
   void set_event_notifier(std::function<void()> notify);

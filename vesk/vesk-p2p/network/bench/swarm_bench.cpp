@@ -20,8 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,13 @@ const int kMessages = [] {
   const char* v = std::getenv("SWARM_BENCH_MESSAGES");
   int n = v ? std::atoi(v) : 0;
   return n > 0 ? n : 6000;
+}();
+// SWARM_BENCH_ONLY=managers|hosts|flood runs that one kind alone in each round, so that
+// a profiler's figures belong to it (the printed ratios are then meaningless).
+const int kOnlyKind = [] {
+  const char* v = std::getenv("SWARM_BENCH_ONLY");
+  std::string k = v ? v : "";
+  return k == "managers" ? 0 : k == "hosts" ? 1 : k == "flood" ? 2 : -1;
 }();
 constexpr size_t kMessageSize = 1024;
 const std::string kTopic = "/bench/swarm";
@@ -78,6 +87,38 @@ double process_cpu_secs() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 double g_mgr_cpu_us = 0, g_host_cpu_us = 0, g_flood_cpu_us = 0;
+
+// CPU seconds of this process's threads by kind: the hosts' network threads
+// ("vesk-p2p"), the signature-check pool ("vesk-p2p-check"); the rest of the process
+// (the managers' runtime, the publisher and the readers) is the remainder.
+struct ThreadCpu {
+  double network = 0, checks = 0;
+};
+ThreadCpu thread_cpu() {
+  ThreadCpu r;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string base = std::string("/proc/self/task/") + e->d_name;
+      char comm[64] = {};
+      unsigned long long ns = 0;
+      if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+        if (!std::fgets(comm, sizeof comm, f)) comm[0] = 0;
+        std::fclose(f);
+      }
+      if (FILE* f = std::fopen((base + "/schedstat").c_str(), "r")) {
+        if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+        std::fclose(f);
+      }
+      std::string c(comm);
+      while (!c.empty() && c.back() == '\n') c.pop_back();
+      if (c == "vesk-p2p") r.network += double(ns) * 1e-9;
+      else if (c == "vesk-p2p-check") r.checks += double(ns) * 1e-9;
+    }
+    ::closedir(d);
+  }
+  return r;
+}
 
 double process_switches() {
   rusage u{};
@@ -168,6 +209,7 @@ int count_gossip(net::NetworkManager& m, int want, Clock::time_point limit) {
 struct Pass {
   double mps = 0, cpu_us = 0, fwd = 0, mesh_peers = -1;  // mesh_peers: per node, bare hosts only
   double switches = 0;  // context switches of all threads per message (mostly wake-ups)
+  double net_us = 0, check_us = 0, rest_us = 0;  // CPU per message by kind of thread
   bool lost = false;
 };
 template <class Publish, class Count>
@@ -178,6 +220,7 @@ Pass measure(Publish publish, Count count) {
   auto t0 = Clock::now();
   double c0 = process_cpu_secs();
   double s0 = process_switches();
+  ThreadCpu k0 = thread_cpu();
   std::vector<std::thread> counters;
   for (int i = 1; i < kMeshNodes; ++i) counters.emplace_back([&, i] { got[i] = count(i, t0 + 60s); });
   Bytes payload(kMessageSize, 7);
@@ -192,6 +235,10 @@ Pass measure(Publish publish, Count count) {
   r.cpu_us = (process_cpu_secs() - c0) * 1e6 / kMessages;
   r.fwd = double(Host::gossip_forwards_in_process() - f0) / kMessages;
   r.switches = (process_switches() - s0) / kMessages;
+  ThreadCpu k1 = thread_cpu();
+  r.net_us = (k1.network - k0.network) * 1e6 / kMessages;
+  r.check_us = (k1.checks - k0.checks) * 1e6 / kMessages;
+  r.rest_us = r.cpu_us - r.net_us - r.check_us;
   for (int i = 1; i < kMeshNodes; ++i) r.lost = r.lost || got[i] < kMessages;
   return r;
 }
@@ -283,6 +330,10 @@ void BM_Gossip8_InTurn(benchmark::State& state) {
     Pass p[3];
     for (int k = 0; k < 3; ++k) {
       int kind = (k + round) % 3;
+      if (kOnlyKind >= 0 && kind != kOnlyKind) {
+        p[kind].mps = p[kind].cpu_us = 1;  // not measured: keeps the ratios finite
+        continue;
+      }
       auto r = kind == 0 ? managers_pass() : hosts_pass(kind == 1);
       if (!r) return state.SkipWithError("no mesh formed in 20 s");
       if (r->lost) return state.SkipWithError("messages lost");
@@ -293,6 +344,9 @@ void BM_Gossip8_InTurn(benchmark::State& state) {
                 "managers/hosts %.2fx, cpu %.2fx\n",
                 round, p[0].mps, p[0].cpu_us, p[0].fwd, p[0].switches, p[1].mps, p[1].cpu_us, p[1].fwd, p[1].switches,
                 p[1].mesh_peers, p[2].mps, p[2].cpu_us, p[2].switches, p[0].mps / p[1].mps, p[0].cpu_us / p[1].cpu_us);
+    std::printf("round %d: CPU per message by thread, network / checks / the rest: managers %.0f / %.0f / %.0f us, "
+                "hosts, mesh %.0f / %.0f / %.0f us\n",
+                round, p[0].net_us, p[0].check_us, p[0].rest_us, p[1].net_us, p[1].check_us, p[1].rest_us);
     // The meshes are drawn at random, so the managers' may forward more or fewer
     // copies than the hosts'. One forwarded copy costs what the hosts' mesh pass spent
     // over their pass before any mesh, per copy; the managers' CPU per message at the

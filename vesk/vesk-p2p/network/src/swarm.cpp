@@ -66,6 +66,7 @@ class HostBackend final : public SwarmBackend {
   bool respond(RequestId id, vesk_core::SharedBytes d) override { return h_->respond_shared(id, std::move(d)); }
   void kad_bootstrap() override { h_->kad_bootstrap(); }
   std::optional<Event> next_event() override { return h_->next_event(std::chrono::milliseconds(0)); }
+  size_t next_events(std::vector<Event>& out, size_t max) override { return h_->take_events(out, max); }
   void set_event_notifier(std::function<void()> n) override { h_->set_event_notifier(std::move(n)); }
   Host& host() { return *h_; }
 

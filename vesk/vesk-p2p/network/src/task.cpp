@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,10 @@ namespace asio = boost::asio;
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Host events taken in one turn, and the work between two yields to the runtime.
+constexpr size_t kEventsPerTurn = 64;
+constexpr size_t kWorkPerYield = 64;
 
 struct Task {
   Task(asio::io_context& io, TaskStart s)
@@ -126,7 +131,8 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
   auto next_flush = Clock::now();
   auto next_redial = Clock::now();
   std::minstd_rand rng(static_cast<uint32_t>(std::random_device{}()));
-  unsigned turns = 0;
+  size_t work = 0;  // events and commands handled since the task last yielded
+  std::vector<Event> events;  // one turn's events, kept for their room
   std::optional<uint64_t> published_peers;  // peers_version last copied to the shared state
 
   for (;;) {
@@ -154,17 +160,26 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
         next_redial += redial_period;
       } else if (src == 2) {
         t->events_pending->store(false);
-        auto ev = m.backend().next_event();
-        if (ev) {
+        // The events queued now are taken in one go and handled in order, and the
+        // notifier is signalled once for each of them after the last: a reader woken
+        // by the first signal then finds the whole run in the list, where a signal
+        // after each event woke it once per event (a host read brings tens at a time).
+        events.clear();
+        m.backend().next_events(events, kEventsPerTurn);
+        if (!events.empty()) {
           t->events_pending->store(true);  // there may be more
-          m.handle_swarm_event(std::move(*ev));
-          t->st.notifier->notify();
-          // The shared peer list follows every event; copying it only when an event
-          // could have changed it keeps gossip traffic from rewriting it each time.
-          if (published_peers != m.peers_version()) {
-            refresh_peers(*t);
-            published_peers = m.peers_version();
+          for (auto& ev : events) {
+            m.handle_swarm_event(std::move(ev));
+            // The shared peer list follows every event; copying it only when an event
+            // could have changed it keeps gossip traffic from rewriting it each time.
+            if (published_peers != m.peers_version()) {
+              refresh_peers(*t);
+              published_peers = m.peers_version();
+            }
           }
+          for (size_t i = 0; i < events.size(); ++i) t->st.notifier->notify();
+          work += events.size() - 1;
+          events.clear();
         }
       } else {
         bool closed = false;
@@ -180,8 +195,12 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
       }
       break;
     }
-    // Let other work on the runtime run now and then under a steady load.
-    if (++turns % 64 == 0) co_await asio::post(t->strand, asio::use_awaitable);
+    // Let other work on the runtime run now and then under a steady load: after every
+    // 64 events or commands handled, however many turns they took.
+    if (++work >= kWorkPerYield) {
+      work = 0;
+      co_await asio::post(t->strand, asio::use_awaitable);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // interleave.
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -98,6 +99,63 @@ TEST(SwarmTask, EndsWithoutBeingReleasedOnTheNotifierThread) {
     ASSERT_TRUE(destroyed) << "round " << round;
     ASSERT_FALSE(on_own_thread) << "round " << round << ": the task was released on the notifier's thread";
   }
+}
+
+// A run of host events queued at once, longer than one turn takes: every event is
+// handled in order, the notifier is signalled exactly once for each, and the shared
+// peer view follows the connection events within the run.
+TEST(SwarmTask, HandlesARunOfEventsInOrderWithOneSignalEach) {
+  constexpr int kGossip = 150;
+  auto log = std::make_shared<testing::FakeLog>();
+  const PeerId peer = testing::test_peer(7);
+  log->events.push_back(event::ConnectionEstablished{peer, 1, *Multiaddr::parse("/ip4/127.0.0.9/tcp/4001"), true, 1});
+  for (int i = 0; i < kGossip; ++i)
+    log->events.push_back(event::GossipMessage{peer, peer, "/t", Bytes{uint8_t(i), uint8_t(i >> 8)}, {}, {}});
+  log->events.push_back(event::ConnectionClosed{peer, 1, 0, ""});
+  const size_t total = log->events.size();
+
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto created =
+      VeskSwarmManager::with_backend(SwarmSettings{}, std::make_unique<testing::FakeBackend>(log), testing::test_peer(1));
+  ASSERT_TRUE(created);
+  auto app_events = created.value().app_events;
+  auto state = std::make_shared<SharedState>();
+  auto channel = std::make_shared<CommandChannel>();
+  auto sender = std::make_unique<CommandSender>(channel);
+  auto notifier = std::make_shared<Notifier>();
+  std::atomic<size_t> signals{0};
+  notifier->add_hook([&] {
+    ++signals;
+    return true;
+  });
+  spawn_swarm_task(io, TaskStart{std::move(created.value().manager), state, channel, notifier});
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (signals < total && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sender->send(cmd::Shutdown{}));
+  std::vector<SwarmAppEvent> got;
+  while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
+    notifier->wait_for(20ms);
+    for (auto& e : app_events->drain()) got.push_back(std::move(e));
+  }
+  sender.reset();
+  guard.reset();
+  io.stop();
+  runner.join();
+
+  EXPECT_EQ(signals.load(), total);
+  ASSERT_EQ(got.size(), total);
+  EXPECT_TRUE(std::holds_alternative<app::PeerConnected>(got.front()));
+  for (int i = 0; i < kGossip; ++i) {
+    auto* g = std::get_if<app::GossipMessage>(&got[size_t(i) + 1]);
+    ASSERT_NE(g, nullptr) << i;
+    EXPECT_EQ(g->data, (Bytes{uint8_t(i), uint8_t(i >> 8)})) << i;
+  }
+  EXPECT_TRUE(std::holds_alternative<app::PeerDisconnected>(got.back()));
+  std::shared_lock lk(state->mu);
+  EXPECT_EQ(state->inner.peer_count, 0u);
+  EXPECT_TRUE(state->inner.peers.empty());
 }
 
 }  // namespace

@@ -55,6 +55,16 @@ class SwarmBackend {
   virtual bool respond(RequestId id, vesk_core::SharedBytes data) = 0;
   virtual void kad_bootstrap() = 0;
   virtual std::optional<Event> next_event() = 0;
+  // Up to `max` queued events in order, appended to `out`; their count. Never waits.
+  virtual size_t next_events(std::vector<Event>& out, size_t max) {
+    size_t n = 0;
+    for (; n < max; ++n) {
+      auto e = next_event();
+      if (!e) break;
+      out.push_back(std::move(*e));
+    }
+    return n;
+  }
   virtual void set_event_notifier(std::function<void()> notify) = 0;
 };
 

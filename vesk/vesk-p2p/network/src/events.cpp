@@ -1,5 +1,7 @@
 #include "vesk_p2p/network/events.hpp"
 
+#include <algorithm>
+
 namespace vesk_p2p::network {
 namespace {
 size_t payload_bytes(const SwarmAppEvent& ev) {
@@ -79,12 +81,13 @@ uint64_t EventList::refused() const {
   return refused_;
 }
 
-void Notifier::notify() {
+void Notifier::notify(size_t signals) {
+  if (signals == 0) return;
   std::vector<std::shared_ptr<std::function<bool()>>> hooks;
   bool stored;
   {
     std::lock_guard lk(mu_);
-    ++epoch_;
+    epoch_ += signals;
     stored = permit_;
     permit_ = true;
     if (!hooks_.empty()) hooks = hooks_;
@@ -93,9 +96,12 @@ void Notifier::notify() {
   // it and returned, and every reader asleep before it was woken by the signal that
   // stored it. Waking them again would only cost a system call per event in a run.
   if (!stored) cv_.notify_all();
+  // Each signal runs every hook still live, in the order they were added; a hook that
+  // returned false is not run again.
   std::vector<std::function<bool()>*> dead;
-  for (auto& h : hooks)
-    if (!(*h)()) dead.push_back(h.get());
+  for (size_t s = 0; s < signals && dead.size() < hooks.size(); ++s)
+    for (auto& h : hooks)
+      if (std::find(dead.begin(), dead.end(), h.get()) == dead.end() && !(*h)()) dead.push_back(h.get());
   if (!dead.empty()) {
     std::lock_guard lk(mu_);
     std::erase_if(hooks_, [&](const auto& h) { return std::find(dead.begin(), dead.end(), h.get()) != dead.end(); });

@@ -177,7 +177,7 @@ asio::awaitable<void> run(std::shared_ptr<Task> t) {
               published_peers = m.peers_version();
             }
           }
-          for (size_t i = 0; i < events.size(); ++i) t->st.notifier->notify();
+          t->st.notifier->notify(events.size());
           work += events.size() - 1;
           events.clear();
         }

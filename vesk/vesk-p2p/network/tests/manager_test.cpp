@@ -129,6 +129,34 @@ TEST(Notifier, StoresOneWakeUpAndRunsHooksOnEverySignal) {
   }
 }
 
+// A run of signals given at once (the swarm task's form after a run of events) acts as
+// that many signals one after another: every hook runs once per signal until it asks
+// to stop, and one wake-up is stored or one waiting reader woken.
+TEST(Notifier, ARunOfSignalsActsAsThatManySignals) {
+  for (size_t signals : {size_t{0}, size_t{1}, size_t{3}, size_t{64}}) {
+    SCOPED_TRACE(signals);
+    Notifier n;
+    size_t every = 0, until_two = 0;
+    n.add_hook([&] { return ++every, true; });
+    n.add_hook([&] { return ++until_two < 2; });
+    n.notify(signals);
+    EXPECT_EQ(every, signals);
+    EXPECT_EQ(until_two, std::min<size_t>(signals, 2));
+    EXPECT_EQ(n.wait_for(0ms), signals > 0);
+    EXPECT_FALSE(n.wait_for(0ms));
+    n.notify(signals);  // a hook that stopped stays stopped
+    EXPECT_EQ(until_two, std::min<size_t>(2 * signals, 2));
+    EXPECT_EQ(every, 2 * signals);
+  }
+  Notifier n;
+  std::atomic<bool> woken{false};
+  std::thread reader([&] { woken = n.wait_for(60s); });
+  n.notify(5);
+  reader.join();
+  EXPECT_TRUE(woken);
+  EXPECT_FALSE(n.wait_for(0ms));
+}
+
 TEST(NetworkManager, StartErrors) {
   Runtime rt;
   auto bad_listen = local_config("n");

@@ -108,7 +108,9 @@ class EventList {
 // every subscription hook; with no waiter it is kept as one wake-up for the next wait.
 class Notifier {
  public:
-  void notify();
+  // `signals` signals in a row, as that many calls of notify() back to back: one lock,
+  // at most one wake-up, and the hooks run once per signal.
+  void notify(size_t signals = 1);
   // Waits for a signal (or a stored one) up to `timeout`; true when signalled.
   bool wait_for(std::chrono::milliseconds timeout);
   // Hooks run (outside the lock) on every signal until they return false.

@@ -380,10 +380,22 @@ std::vector<Event> Host::take_events() {
 }
 
 size_t Host::take_events(std::vector<Event>& out, size_t max) {
-  std::lock_guard lk(impl_->ev_mu);
-  size_t n = 0;
-  for (; n < max && !impl_->events.empty(); ++n) out.push_back(impl_->pop_event_locked());
-  return n;
+  // The network thread queues events under the same lock, so it is held for as short a
+  // time as may be: a queue that fits is taken whole (its usage with it: every peer's
+  // count falls to zero) and moved out after the lock is released.
+  std::deque<Impl::QueuedEvent> all;
+  {
+    std::lock_guard lk(impl_->ev_mu);
+    if (impl_->events.size() > max) {
+      size_t n = 0;
+      for (; n < max; ++n) out.push_back(impl_->pop_event_locked());
+      return n;
+    }
+    all.swap(impl_->events);
+    impl_->ev_usage.clear();
+  }
+  for (auto& q : all) out.push_back(std::move(q.event));
+  return all.size();
 }
 
 Host::Stats Host::stats() {

@@ -121,6 +121,41 @@ TEST(Budget, QueuedEventsPerPeer) {
   expect_serves_good_peer(*server, addr);
 }
 
+// Events taken in runs, a part of the queue or all of it, come out in order and pay
+// the peer's share back: a peer whose earlier events were taken may queue as many again.
+TEST(Budget, EventsTakenInRunsPayTheirShareBack) {
+  auto server = make_host([](HostConfig& c) { c.budget.max_queued_events = 20; });
+  auto addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  auto client = make_host();
+  client->add_address(server->local_peer_id(), addr);
+  std::vector<int> seen;
+  auto take = [&](size_t max) {
+    std::vector<Event> out;
+    size_t n = server->take_events(out, max);
+    EXPECT_EQ(n, out.size());
+    EXPECT_LE(n, max);
+    for (auto& e : out)
+      if (auto* r = std::get_if<event::InboundRequest>(&e)) seen.push_back(r->request.at(0));
+  };
+  auto until = [](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  // Twelve requests (and the connection's own events) queued; a part taken, then the
+  // rest as the queue holds it, whole.
+  for (int i = 0; i < 12; ++i) client->send_request(server->local_peer_id(), kProto, Bytes{uint8_t(i)});
+  ASSERT_TRUE(until([&] { return server->stats().queued_events >= 12; }));
+  take(4);
+  ASSERT_TRUE(until([&] { return take(1000), seen.size() == 12; }));
+  // Twelve more fit in the share of 20 only if the first ones were paid back.
+  for (int i = 12; i < 24; ++i) client->send_request(server->local_peer_id(), kProto, Bytes{uint8_t(i)});
+  ASSERT_TRUE(until([&] { return server->stats().queued_events >= 12; }));
+  ASSERT_TRUE(until([&] { return take(1000), seen.size() == 24; }));
+  EXPECT_EQ(server->stats().peers_over_budget, 0u);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(seen[size_t(i)], i);
+}
+
 // An answer the peer never reads is given up after the request time-out.
 TEST(Budget, UnreadAnswerTimesOut) {
   auto server = make_host([](HostConfig& c) { c.request_timeout = 500ms; });

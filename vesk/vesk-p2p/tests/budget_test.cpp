@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "raw_client.hpp"
@@ -121,8 +122,9 @@ TEST(Budget, QueuedEventsPerPeer) {
   expect_serves_good_peer(*server, addr);
 }
 
-// Events taken in runs, a part of the queue or all of it, come out in order and pay
+// Events taken in runs, a part of the queue or all of it, come out once each and pay
 // the peer's share back: a peer whose earlier events were taken may queue as many again.
+// (Each request has its own stream, so they may arrive in another order than sent.)
 TEST(Budget, EventsTakenInRunsPayTheirShareBack) {
   auto server = make_host([](HostConfig& c) { c.budget.max_queued_events = 20; });
   auto addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
@@ -153,6 +155,7 @@ TEST(Budget, EventsTakenInRunsPayTheirShareBack) {
   ASSERT_TRUE(until([&] { return server->stats().queued_events >= 12; }));
   ASSERT_TRUE(until([&] { return take(1000), seen.size() == 24; }));
   EXPECT_EQ(server->stats().peers_over_budget, 0u);
+  std::sort(seen.begin(), seen.end());
   for (int i = 0; i < 24; ++i) EXPECT_EQ(seen[size_t(i)], i);
 }
 

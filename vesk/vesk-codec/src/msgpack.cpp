@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#define VESK_CODEC_WIDEN_SHUFFLE 1
+#endif
 
 #include "vesk_core/bytes.hpp"
 
@@ -14,6 +18,61 @@ namespace {
 
 inline void be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
 inline uint16_t rd16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+// A byte array's elements: a byte below 0x80 stands alone, any other follows 0xcc. Both
+// bytes are stored every time and the position moves by one or two, so random bytes cost
+// no mispredicted branch; `o` has room for two bytes per element.
+inline uint8_t* widen_bytes(uint8_t* o, const uint8_t* v, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t x = v[i];
+    const bool high = x >= 0x80;
+    o[0] = high ? uint8_t(0xcc) : x;
+    o[1] = x;
+    o += 1 + size_t(high);
+  }
+  return o;
+}
+
+#ifdef VESK_CODEC_WIDEN_SHUFFLE
+// Eight elements at a time with one byte shuffle (SSSE3 and POPCNT, checked at run time):
+// widen[m] lays out lanes 0-7 (the bytes) with lane 8 (0xcc) before each byte whose bit is
+// set in m, the mask of bytes from 0x80 up.
+struct WidenTable {
+  alignas(16) uint8_t lanes[256][16];
+};
+constexpr WidenTable make_widen_table() {
+  WidenTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int w = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (m >> i & 1) t.lanes[m][w++] = 8;
+      t.lanes[m][w++] = uint8_t(i);
+    }
+    for (; w < 16; ++w) t.lanes[m][w] = 0x80;
+  }
+  return t;
+}
+constexpr WidenTable kWiden = make_widen_table();
+
+bool have_widen_shuffle() {
+  static const bool yes = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return yes;
+}
+
+// The whole groups of eight; each store reaches at most 16 bytes past its group's start,
+// within the two bytes per element of the groups written so far. Returns the new end.
+__attribute__((target("ssse3,popcnt"))) uint8_t* widen_groups(uint8_t* o, const uint8_t* v, size_t groups) noexcept {
+  const __m128i marker = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, char(0xcc), 0, 0, 0, 0, 0, 0, 0, 0);
+  for (size_t g = 0; g < groups; ++g) {
+    const __m128i src = _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + 8 * g)), marker);
+    const uint32_t m = uint32_t(_mm_movemask_epi8(src)) & 0xff;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_shuffle_epi8(src, _mm_load_si128(reinterpret_cast<const __m128i*>(kWiden.lanes[m]))));
+    o += 8 + __builtin_popcount(m);
+  }
+  return o;
+}
+#endif
 
 }  // namespace
 
@@ -159,17 +218,16 @@ void MpWriter::map(uint32_t n) {
 
 void MpWriter::byte_array(std::span<const uint8_t> b) {
   array(uint32_t(b.size()));
-  uint8_t* o = s_.reserve(b.size() * 2);
-  uint8_t* o0 = o;
-  for (uint8_t x : b) {
-    if (x < 0x80) {
-      *o++ = x;
-    } else {
-      o[0] = 0xcc;
-      o[1] = x;
-      o += 2;
-    }
+  uint8_t* const o0 = s_.reserve(b.size() * 2);
+  uint8_t* o = o0;
+  size_t done = 0;
+#ifdef VESK_CODEC_WIDEN_SHUFFLE
+  if (b.size() >= 8 && have_widen_shuffle()) {
+    done = b.size() / 8 * 8;
+    o = widen_groups(o, b.data(), b.size() / 8);
   }
+#endif
+  o = widen_bytes(o, b.data() + done, b.size() - done);
   s_.commit(size_t(o - o0));
 }
 

@@ -2,6 +2,7 @@
 // 128-bit form, externally tagged enums, both structure forms, and the reader's limits.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "example_types.hpp"
@@ -93,6 +94,63 @@ TEST(CodecMsgpackWriter, ByteArraysAsIntegerArrays) {
   Mutation sb = SetBalance{Hash{}, Hash{}, 1500};
   EXPECT_EQ(to_msgpack(sb, Form::Named), mutation(fixstr("SetBalance"), set_balance_body(true)));
   EXPECT_EQ(to_msgpack(sb, Form::Positional), mutation(fixstr("SetBalance"), set_balance_body(false)));
+}
+
+// Byte arrays of every length up to a few groups of eight and past the head's size steps,
+// in patterns that put bytes from 0x80 up at every place of a group, against the form
+// written out byte by byte: a byte below 0x80 as itself, any other as 0xcc and the byte.
+TEST(CodecMsgpackWriter, ByteArraysOfEveryShapeMatchTheByteRule) {
+  auto by_rule = [](const std::vector<uint8_t>& v) {
+    std::vector<uint8_t> out;
+    const size_t n = v.size();
+    if (n < 16) {
+      out.push_back(uint8_t(0x90 | n));
+    } else if (n <= 0xffff) {
+      out.insert(out.end(), {0xdc, uint8_t(n >> 8), uint8_t(n)});
+    } else {
+      out.insert(out.end(), {0xdd, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    }
+    for (uint8_t x : v) {
+      if (x >= 0x80) out.push_back(0xcc);
+      out.push_back(x);
+    }
+    return out;
+  };
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::function<uint8_t(size_t)> patterns[] = {
+      [](size_t) { return uint8_t(0x00); },
+      [](size_t) { return uint8_t(0x7f); },
+      [](size_t) { return uint8_t(0x80); },
+      [](size_t) { return uint8_t(0xff); },
+      [](size_t i) { return uint8_t(i % 2 ? 0x80 : 0x7f); },
+      [](size_t i) { return uint8_t(i % 8 == 7 ? 0xcc : i); },
+      [](size_t i) { return uint8_t(i * 37); },
+      [&](size_t) { return uint8_t(next()); },
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 41; ++n) lengths.push_back(n);
+  for (size_t n : {63, 64, 65, 255, 256, 65535, 65536, 65537}) lengths.push_back(n);
+  for (const auto& pattern : patterns) {
+    for (size_t n : lengths) {
+      std::vector<uint8_t> v(n);
+      for (size_t i = 0; i < n; ++i) v[i] = pattern(i);
+      std::vector<uint8_t> out{0x42};  // after what the buffer held
+      {
+        Sink s(out);
+        MpWriter w(s, Form::Named);
+        w.byte_array(v);
+      }
+      auto want = by_rule(v);
+      want.insert(want.begin(), 0x42);
+      ASSERT_EQ(out, want) << "length " << n;
+    }
+  }
 }
 
 TEST(CodecMsgpackPlainU128, FormsAndRefusals) {

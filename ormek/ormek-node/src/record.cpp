@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "ormek_node/chain_log.hpp"
+#include "ormek_node/block_writer.hpp"
 #include "ormek_node/dag/raw_origin.hpp"
 #include "ormek_record/compress.hpp"
 #include "ormek_record/record.hpp"
@@ -61,25 +62,26 @@ void put_u64le(uint8_t* p, uint64_t v) {
 
 vesk_core::Result<Bytes, IoError> encode_record(const Block& block) {
   if (vesk_core::env_is_one("ORMEK_CHAINLOG_JSON")) return block::to_json(block);
-  Bytes body = block::to_msgpack_named(block);
-  Bytes payload;
+  vesk_core::UninitBytes body;
+  block::write_msgpack_named(body, block);
+  Bytes out;
   uint8_t version = ormek_record::kVersionDictionary;
   if (vesk_core::env_is_one("ORMEK_CHAINLOG_V1")) {
     version = ormek_record::kVersionPlain;
-    payload.resize(ZSTD_compressBound(body.size()));
+    Bytes payload(ZSTD_compressBound(body.size()));
     size_t n = ZSTD_compress(payload.data(), payload.size(), body.data(), body.size(), 3);
     if (ZSTD_isError(n)) return vesk_core::Err(IoError{ZSTD_getErrorName(n), EIO});
-    payload.resize(n);
+    out.resize(ormek_record::kFrameHeaderSize + n);
+    std::copy(payload.begin(), payload.begin() + long(n), out.begin() + ormek_record::kFrameHeaderSize);
   } else {
-    auto c = ormek_record::c::v2_compress(body);
+    // The frame is written after room for the record's header: no copy of it afterwards.
+    auto c = ormek_record::c::v2_compress_after(ByteSpan(body.data(), body.size()), ormek_record::kFrameHeaderSize);
     if (!c.ok()) return vesk_core::Err(IoError{c.error().message, EIO});
-    payload = std::move(*c);
+    out = std::move(*c);
   }
-  Bytes out(ormek_record::kFrameHeaderSize + payload.size());
   out[0] = ormek_record::kFrameByte;
   out[1] = version;
   put_u64le(out.data() + 2, block.header.height);
-  std::copy(payload.begin(), payload.end(), out.begin() + ormek_record::kFrameHeaderSize);
   return out;
 }
 

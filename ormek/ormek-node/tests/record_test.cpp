@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
+
 #include "ormek_node/block.hpp"
+#include "ormek_node/block_writer.hpp"
 #include "ormek_node/chain_log.hpp"
+#include "ormek_record/compress.hpp"
 #include "ormek_record/record.hpp"
 #include "test_support.hpp"
 
@@ -29,6 +34,91 @@ TEST(BlockForms, NamedAndPositionalLeadBytesAndRoundTrip) {
   EXPECT_EQ(*block::from_msgpack(named), b);
   EXPECT_EQ(*block::from_msgpack(pos), b);
   EXPECT_EQ(*block::from_json(block::to_json(b)), b);
+}
+
+namespace {
+
+// One of each alternative in turn, default-made, then random bytes where the common ones
+// hold them (transfers' balances, registry slots, event hashes; shielded spends a proof).
+template <class V, size_t... I>
+V nth_alternative(size_t i, std::index_sequence<I...>) {
+  V v;
+  ((i == I ? (void)v.template emplace<I>() : (void)0), ...);
+  return v;
+}
+
+Block block_of(size_t mutations, size_t events, uint64_t seed) {
+  Block b = seeded_block(1000 + seed, seed);
+  std::mt19937_64 rng(seed);
+  auto fill = [&](auto& arr) {
+    for (auto& x : arr) x = uint8_t(rng());
+  };
+  constexpr size_t kMutationKinds = std::variant_size_v<ormek_state::StateMutation::variant>;
+  constexpr size_t kEventKinds = std::variant_size_v<ormek_events::OrmekEvent::variant_base>;
+  b.transition.mutations.clear();
+  for (size_t i = 0; i < mutations; ++i) {
+    auto m = nth_alternative<ormek_state::StateMutation>(rng() % 5 == 0 ? i % kMutationKinds : i % 4,
+                                                     std::make_index_sequence<kMutationKinds>{});
+    if (auto* x = std::get_if<ormek_state::SetBalance>(&m)) {
+      fill(x->wallet);
+      x->amount = (unsigned __int128)rng() << (rng() % 64);
+    } else if (auto* y = std::get_if<ormek_state::SetContractSlot>(&m)) {
+      fill(y->slot);
+      fill(y->value);
+    } else if (auto* z = std::get_if<ormek_state::PushEventHash>(&m)) {
+      fill(z->hash);
+    } else if (auto* w = std::get_if<ormek_state::ShieldedSpend>(&m)) {
+      w->proof.resize(rng() % 300);
+      fill(w->proof);
+    }
+    b.transition.mutations.emplace_back(std::move(m));
+  }
+  b.events.clear();
+  for (size_t i = 0; i < events; ++i) {
+    auto e = nth_alternative<ormek_events::OrmekEvent>(rng() % 3 == 0 ? i % kEventKinds : 0,
+                                                       std::make_index_sequence<kEventKinds>{});
+    if (auto* s = std::get_if<ormek_events::Send>(&e)) {
+      fill(s->from);
+      fill(s->to);
+      s->amount = (unsigned __int128)rng() * 1000;
+      s->fee = rng() % 100000;
+    }
+    b.events.emplace_back(std::move(e));
+  }
+  return b;
+}
+
+}  // namespace
+
+// The writer that slices large blocks onto the pool gives the serial writer's bytes, at
+// the sizes where it switches over and where slices end, with every alternative of both
+// lists; the record made from it is the frame of those bytes.
+TEST(BlockForms, SlicedNamedWriterGivesTheSerialBytes) {
+  const std::pair<size_t, size_t> sizes[] = {
+      {0, 0},       {1, 0},       {0, 1},       {2047, 0},    {2048, 0},    {0, 2048},   {1024, 1023},
+      {1024, 1024}, {1536, 512},  {1537, 511},  {1535, 513},  {4096, 1},    {1, 4096},   {511, 4097},
+      {65535, 3},   {65536, 16},  {24577, 8192}, {2048, 65537},
+  };
+  uint64_t seed = 1;
+  for (const auto& [muts, events] : sizes) {
+    const Block b = block_of(muts, events, seed++);
+    const auto serial = vesk_codec::to_msgpack(b, vesk_codec::Form::Named);
+    vesk_core::UninitBytes sliced{7, 7, 7};  // a reused buffer: its old bytes go
+    block::write_msgpack_named(sliced, b);
+    ASSERT_EQ(vesk_core::Bytes(sliced.begin(), sliced.end()), serial) << muts << " mutations, " << events << " events";
+    EXPECT_EQ(block::to_msgpack_named(b), serial);
+    auto rec = encode_record(b);
+    ASSERT_TRUE(rec.ok());
+    auto frame = ormek_record::c::v2_compress(serial);
+    ASSERT_TRUE(frame.ok());
+    ASSERT_EQ(rec->size(), ormek_record::kFrameHeaderSize + frame->size());
+    EXPECT_EQ(vesk_core::Bytes(rec->begin() + ormek_record::kFrameHeaderSize, rec->end()), *frame);
+    EXPECT_EQ((*rec)[0], ormek_record::kFrameByte);
+    EXPECT_EQ(ormek_record::probe_height(*rec), std::optional<uint64_t>(b.header.height));
+    if (muts + events < 20000) {
+      EXPECT_EQ(decode_record(*rec), std::optional<Block>(b));
+    }
+  }
 }
 
 TEST(BlockForms, ReadersRejectWrongShapes) {

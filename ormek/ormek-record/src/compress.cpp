@@ -4,9 +4,11 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "ormek_record/dictionary.hpp"
+#include "vesk_core/shared_bytes.hpp"
 
 namespace ormek_record::c {
 
@@ -61,12 +63,17 @@ vesk_core::Result<ZSTD_DCtx*, IoError> decompressor() {
 
 }  // namespace
 
-vesk_core::Result<vesk_core::Bytes, IoError> v2_compress(vesk_core::ByteSpan body) {
+vesk_core::Result<vesk_core::Bytes, IoError> v2_compress(vesk_core::ByteSpan body) { return v2_compress_after(body, 0); }
+
+vesk_core::Result<vesk_core::Bytes, IoError> v2_compress_after(vesk_core::ByteSpan body, size_t front) {
   ZSTD_CCtx* ctx = VESK_TRY(compressor());
-  vesk_core::Bytes out(ZSTD_compressBound(body.size()));
-  size_t n = ZSTD_compress2(ctx, out.data(), out.size(), body.data(), body.size());
+  // The bound is the worst case, several times what a record's frame takes: the frame goes
+  // to scratch left unwritten first, and only its own bytes into the result.
+  vesk_core::UninitBytes scratch(ZSTD_compressBound(body.size()));
+  size_t n = ZSTD_compress2(ctx, scratch.data(), scratch.size(), body.data(), body.size());
   if (ZSTD_isError(n)) return vesk_core::Err(zstd_error(n));
-  out.resize(n);
+  vesk_core::Bytes out(front + n);
+  if (n != 0) std::memcpy(out.data() + front, scratch.data(), n);
   return out;
 }
 

@@ -28,6 +28,9 @@ namespace c {
 // One zstd frame of `body` made with the built-in dictionary at level 3 (dictionary id
 // and content size recorded, no checksum).
 vesk_core::Result<vesk_core::Bytes, IoError> v2_compress(vesk_core::ByteSpan body);
+// The same frame after `front` zero bytes (room for a caller's own header), in a result
+// sized exactly, so the frame needs no copy into a larger record afterwards.
+vesk_core::Result<vesk_core::Bytes, IoError> v2_compress_after(vesk_core::ByteSpan body, size_t front);
 
 // The body of a version-2 payload. The output may reach the frame's content size (16x
 // the payload when unstated), clamped to [1 KiB, 64 MiB]; a larger body fails with zstd's

@@ -4,6 +4,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -319,8 +320,20 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   block::Block b = std::move(minted->block);
   const uint64_t h = b.header.height;
   const auto hash = b.header.hash();
-  // Encode before apply: a block the log cannot hold is never applied.
-  auto rec = chain_log::encode_record(b);
+  // Encode before apply: a block the log cannot hold is never applied. A DAG frontier
+  // kept for the next tick takes its own copy of the block; it is made while the record
+  // is encoded (both only read the block) and used only once the record is there.
+  const bool keeps_frontier = dag && frontier_fast && minted->committed;
+  std::optional<block::Block> frontier_block;
+  auto encode = [&] { return chain_log::encode_record(b); };
+  std::optional<decltype(encode())> encoded;
+  if (keeps_frontier)
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { encoded.emplace(encode()); }, [&] { frontier_block.emplace(b); });
+    });
+  else
+    encoded.emplace(encode());
+  auto& rec = *encoded;
   if (!rec.ok() || rec->empty()) {
     fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h,
                rec.ok() ? std::string("empty chain-log record") : rec.error().message);
@@ -334,20 +347,35 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     chain_log::remember_raw(hash, *rec);
     // The drain applies this block to the settled tip once it is final, on the ledger it
     // was minted on (the same chain up to its parent): that commit's result is the mint's.
-    if (minted->committed)
-      tip.remember_own_ledger(hash, b.header.parent_hash, b, minted->committed->state, minted->committed->roots);
-    // The next tick mints on this block: keep the frontier advanced by it.
-    if (frontier_fast) {
-      // The frontier tip is the ledger the block was minted on: its commit is the mint's.
-      if (mint::apply_own_block(base->tip, b, std::move(minted->committed), ormek_state::MASTER_WALLET_ROTATIONS, gate)
-              .ok()) {
-        // Only the newest block of the window is read by a mint; keep memory flat.
-        while (base->tip.blocks.size() > 1) {
-          base->tip.blocks.pop_front();
-          ++base->tip.base_height;
-        }
-        frontier_cache = CachedFrontier{std::move(base->tip), hash};
+    auto remember = [&](const ormek_state::OrmekState& after, const ormek_state::StateRoots& roots) {
+      tip.remember_own_ledger(hash, b.header.parent_hash, b, after, roots);
+    };
+    // The next tick mints on this block: keep the frontier advanced by it. The frontier
+    // tip is the ledger the block was minted on: its commit is the mint's.
+    auto advance_frontier = [&](block::Block own, std::optional<coinbase::Committed> committed) {
+      if (!mint::apply_own_block(base->tip, std::move(own), std::move(committed), ormek_state::MASTER_WALLET_ROTATIONS,
+                                 gate)
+               .ok())
+        return;
+      // Only the newest block of the window is read by a mint; keep memory flat.
+      while (base->tip.blocks.size() > 1) {
+        base->tip.blocks.pop_front();
+        ++base->tip.base_height;
       }
+      frontier_cache = CachedFrontier{std::move(base->tip), hash};
+    };
+    if (keeps_frontier) {
+      // The remembered ledger (on the tip) and the frontier's (on its own tip) are two
+      // objects: side by side, the first from a copy of the commit the second takes over.
+      const ormek_state::OrmekState after = minted->committed->state;
+      const ormek_state::StateRoots roots = minted->committed->roots;
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_invoke([&] { remember(after, roots); },
+                             [&] { advance_frontier(std::move(*frontier_block), std::move(minted->committed)); });
+      });
+    } else {
+      if (minted->committed) remember(minted->committed->state, minted->committed->roots);
+      if (frontier_fast) advance_frontier(b, std::move(minted->committed));
     }
     // The block settles through the braid: the drain applies it once it is final and
     // the log takes its record then. Peers get it now.

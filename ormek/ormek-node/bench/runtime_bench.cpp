@@ -56,6 +56,7 @@
 #include "ormek_deruvarav/config.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_node/arms/node_arms.hpp"
+#include "ormek_node/block_writer.hpp"
 #include "ormek_node/dandelion_relay.hpp"
 #include "ormek_node/ingest.hpp"
 #include "ormek_node/mint/mint.hpp"
@@ -63,6 +64,7 @@
 #include "ormek_node/runtime/main_loop.hpp"
 #include "ormek_node/runtime/startup.hpp"
 #include "ormek_node/snapshot.hpp"
+#include "ormek_record/compress.hpp"
 #include "ormek_tx/mempool.hpp"
 #include "ormek_tx/tx_codec.hpp"
 #include "ormek_tx/tx_json.hpp"
@@ -749,7 +751,8 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     if (auto e = ormek_node::block::apply_committed(tip, Block(bc::genesis()))) return state.SkipWithError(e->c_str());
     if (auto e = ormek_node::block::apply_committed(follower, Block(bc::genesis())))
       return state.SkipWithError(e->c_str());
-    double mint = 0, mint_wall = 0, encode = 0, apply = 0, decode = 0, trust = 0, door = 0, door_own = 0;
+    double mint = 0, mint_wall = 0, encode = 0, encode_own = 0, apply = 0, decode = 0, trust = 0, door = 0, door_own = 0;
+    double mp_serial = 0, mp_sliced = 0, zstd = 0, copy = 0, body_bytes = 0, record_bytes = 0;
     for (int k = 0; k < kBlocks; ++k) {
       // The mint hands a large block's event leaves to the pool: its wall time beside this thread's.
       const auto m0 = Clock::now();
@@ -761,10 +764,31 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
       mint += bc::thread_cpu() - c0;
       mint_wall += since(m0);
       if (!m.ok() || m->settled.size() != per) return state.SkipWithError("mint");
+      // The record's MessagePack goes to the pool in slices: wall time beside this thread's
+      // CPU; then its two parts alone (the serial writer, the sliced one, zstd of the body),
+      // and a copy of the block (a DAG tick keeps two: the own ledger's body, the frontier's).
+      const auto e0 = Clock::now();
       c0 = bc::thread_cpu();
       auto rec = chain_log::encode_record(m->block);
-      encode += bc::thread_cpu() - c0;
+      encode_own += bc::thread_cpu() - c0;
+      encode += since(e0);
       if (!rec.ok()) return state.SkipWithError("encode");
+      c0 = bc::thread_cpu();
+      const auto serial_body = ormek_node::block::to_msgpack_named(m->block);
+      mp_serial += bc::thread_cpu() - c0;
+      const auto s0 = Clock::now();
+      vesk_core::UninitBytes sliced_body;
+      ormek_node::block::write_msgpack_named(sliced_body, m->block);
+      mp_sliced += since(s0);
+      c0 = bc::thread_cpu();
+      if (!ormek_record::c::v2_compress(vesk_core::ByteSpan(sliced_body.data(), sliced_body.size())).ok())
+        return state.SkipWithError("zstd");
+      zstd += bc::thread_cpu() - c0;
+      const auto k0 = Clock::now();
+      { const Block copied = m->block; benchmark::DoNotOptimize(copied.events.data()); }
+      copy += since(k0);
+      body_bytes += double(serial_body.size());
+      record_bytes += double(rec->size());
       // The follower's steps on the record as gossip brings it: decode, the producer
       // check of the header, the door (header check again, continuity, commit, roots).
       c0 = bc::thread_cpu();
@@ -794,6 +818,13 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     put("mint.mint/" + std::to_string(per), n / mint);
     put("mint.mint_wall/" + std::to_string(per), n / mint_wall);
     put("mint.encode/" + std::to_string(per), n / encode);
+    put("mint.encode_own/" + std::to_string(per), n / encode_own);
+    put("mint.mp_serial/" + std::to_string(per), n / mp_serial);
+    put("mint.mp_sliced/" + std::to_string(per), n / mp_sliced);
+    put("mint.zstd/" + std::to_string(per), n / zstd);
+    put("mint.copy/" + std::to_string(per), n / copy);
+    put("mint.body_kib/" + std::to_string(per), body_bytes / kBlocks / 1024.0);
+    put("mint.record_kib/" + std::to_string(per), record_bytes / kBlocks / 1024.0);
     put("mint.apply/" + std::to_string(per), n / apply);
     put("mint.all/" + std::to_string(per), n / (mint_wall + encode + apply));
     put("follow.decode/" + std::to_string(per), n / decode);
@@ -992,12 +1023,18 @@ struct Ratios {
     for (const char* per : {"2048", "8192"}) {
       const std::string k = per;
       if (get("mint.all/" + k) <= 0) continue;
-      std::printf("mint stage, blocks of %s on one core (the mint's event leaves on the pool): mint %.0f/s (wall "
-                  "time; by this thread's CPU %.0f/s), encode %.0f/s, own apply %.0f/s; the three "
-                  "%.0f/s = %.2fx commit_signed_tx\n",
+      std::printf("mint stage, blocks of %s on one core (the mint's event leaves and the record's MessagePack "
+                  "slices on the pool): mint %.0f/s (wall time; by this thread's CPU %.0f/s), encode %.0f/s (wall "
+                  "time; by this thread's CPU %.0f/s), own apply %.0f/s; the three %.0f/s = %.2fx "
+                  "commit_signed_tx\n",
                   per, get("mint.mint_wall/" + k), get("mint.mint/" + k), get("mint.encode/" + k),
-                  get("mint.apply/" + k), get("mint.all/" + k),
+                  get("mint.encode_own/" + k), get("mint.apply/" + k), get("mint.all/" + k),
                   commit > 0 ? get("mint.all/" + k) / commit : 0.0);
+      std::printf("  the encode's parts: MessagePack on one thread %.0f/s, in slices on the pool %.0f/s (wall "
+                  "time), zstd of the body %.0f/s; body %.0f KiB, record %.0f KiB a block; a copy of the block "
+                  "%.0f/s\n",
+                  get("mint.mp_serial/" + k), get("mint.mp_sliced/" + k), get("mint.zstd/" + k),
+                  get("mint.body_kib/" + k), get("mint.record_kib/" + k), get("mint.copy/" + k));
       std::printf("  the follower's intake of those blocks on one core: decode %.0f/s, producer check %.0f/s, door "
                   "(checks, commit, roots; wall time) %.0f/s (by this thread's CPU %.0f/s); the three %.0f/s = "
                   "%.2fx commit_signed_tx\n",

@@ -320,16 +320,27 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   block::Block b = std::move(minted->block);
   const uint64_t h = b.header.height;
   const auto hash = b.header.hash();
-  // Encode before apply: a block the log cannot hold is never applied. A DAG frontier
-  // kept for the next tick takes its own copy of the block; it is made while the record
-  // is encoded (both only read the block) and used only once the record is there.
-  const bool keeps_frontier = dag && frontier_fast && minted->committed;
+  // Encode before apply: a block the log cannot hold is never applied. In DAG mode two
+  // copies of the block's body are taken while the record is encoded (all three only read
+  // the block): the ledger our mint committed, remembered on the tip for the drain (a
+  // cache consulted only when this very block is applied, so an unencodable block, never
+  // handed on, is never matched by it), and the frontier's own block, applied only once
+  // the record is there.
+  const bool remembers = dag && minted->committed.has_value();
+  const bool keeps_frontier = remembers && frontier_fast;
   std::optional<block::Block> frontier_block;
   auto encode = [&] { return chain_log::encode_record(b); };
+  // The drain applies this block to the settled tip once it is final, on the ledger it
+  // was minted on (the same chain up to its parent): that commit's result is the mint's.
+  auto remember = [&] {
+    tip.remember_own_ledger(hash, b.header.parent_hash, b, minted->committed->state, minted->committed->roots);
+  };
   std::optional<decltype(encode())> encoded;
-  if (keeps_frontier)
+  if (remembers)
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { encoded.emplace(encode()); }, [&] { frontier_block.emplace(b); });
+      tbb::parallel_invoke([&] { encoded.emplace(encode()); }, remember, [&] {
+        if (keeps_frontier) frontier_block.emplace(b);
+      });
     });
   else
     encoded.emplace(encode());
@@ -345,37 +356,20 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     // The drain logs a settled block from the bytes it was published in; the straight
     // line appends `rec` itself below, so only this road keeps a copy.
     chain_log::remember_raw(hash, *rec);
-    // The drain applies this block to the settled tip once it is final, on the ledger it
-    // was minted on (the same chain up to its parent): that commit's result is the mint's.
-    auto remember = [&](const ormek_state::OrmekState& after, const ormek_state::StateRoots& roots) {
-      tip.remember_own_ledger(hash, b.header.parent_hash, b, after, roots);
-    };
-    // The next tick mints on this block: keep the frontier advanced by it. The frontier
-    // tip is the ledger the block was minted on: its commit is the mint's.
-    auto advance_frontier = [&](block::Block own, std::optional<coinbase::Committed> committed) {
-      if (!mint::apply_own_block(base->tip, std::move(own), std::move(committed), ormek_state::MASTER_WALLET_ROTATIONS,
-                                 gate)
-               .ok())
-        return;
-      // Only the newest block of the window is read by a mint; keep memory flat.
-      while (base->tip.blocks.size() > 1) {
-        base->tip.blocks.pop_front();
-        ++base->tip.base_height;
+    // The next tick mints on this block: keep the frontier advanced by it.
+    if (frontier_fast) {
+      // The frontier tip is the ledger the block was minted on: its commit is the mint's.
+      block::Block own = frontier_block ? std::move(*frontier_block) : b;
+      if (mint::apply_own_block(base->tip, std::move(own), std::move(minted->committed),
+                                ormek_state::MASTER_WALLET_ROTATIONS, gate)
+              .ok()) {
+        // Only the newest block of the window is read by a mint; keep memory flat.
+        while (base->tip.blocks.size() > 1) {
+          base->tip.blocks.pop_front();
+          ++base->tip.base_height;
+        }
+        frontier_cache = CachedFrontier{std::move(base->tip), hash};
       }
-      frontier_cache = CachedFrontier{std::move(base->tip), hash};
-    };
-    if (keeps_frontier) {
-      // The remembered ledger (on the tip) and the frontier's (on its own tip) are two
-      // objects: side by side, the first from a copy of the commit the second takes over.
-      const ormek_state::OrmekState after = minted->committed->state;
-      const ormek_state::StateRoots roots = minted->committed->roots;
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_invoke([&] { remember(after, roots); },
-                             [&] { advance_frontier(std::move(*frontier_block), std::move(minted->committed)); });
-      });
-    } else {
-      if (minted->committed) remember(minted->committed->state, minted->committed->roots);
-      if (frontier_fast) advance_frontier(b, std::move(minted->committed));
     }
     // The block settles through the braid: the drain applies it once it is final and
     // the log takes its record then. Peers get it now.

@@ -764,30 +764,13 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
       mint += bc::thread_cpu() - c0;
       mint_wall += since(m0);
       if (!m.ok() || m->settled.size() != per) return state.SkipWithError("mint");
-      // The record's MessagePack goes to the pool in slices: wall time beside this thread's
-      // CPU; then its two parts alone (the serial writer, the sliced one, zstd of the body),
-      // and a copy of the block (a DAG tick keeps two: the own ledger's body, the frontier's).
+      // The record's MessagePack goes to the pool in slices: wall time beside this thread's CPU.
       const auto e0 = Clock::now();
       c0 = bc::thread_cpu();
       auto rec = chain_log::encode_record(m->block);
       encode_own += bc::thread_cpu() - c0;
       encode += since(e0);
       if (!rec.ok()) return state.SkipWithError("encode");
-      c0 = bc::thread_cpu();
-      const auto serial_body = ormek_node::block::to_msgpack_named(m->block);
-      mp_serial += bc::thread_cpu() - c0;
-      const auto s0 = Clock::now();
-      vesk_core::UninitBytes sliced_body;
-      ormek_node::block::write_msgpack_named(sliced_body, m->block);
-      mp_sliced += since(s0);
-      c0 = bc::thread_cpu();
-      if (!ormek_record::c::v2_compress(vesk_core::ByteSpan(sliced_body.data(), sliced_body.size())).ok())
-        return state.SkipWithError("zstd");
-      zstd += bc::thread_cpu() - c0;
-      const auto k0 = Clock::now();
-      { const Block copied = m->block; benchmark::DoNotOptimize(copied.events.data()); }
-      copy += since(k0);
-      body_bytes += double(serial_body.size());
       record_bytes += double(rec->size());
       // The follower's steps on the record as gossip brings it: decode, the producer
       // check of the header, the door (header check again, continuity, commit, roots).
@@ -812,6 +795,31 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
                .ok())
         return state.SkipWithError("apply");
       apply += bc::thread_cpu() - c0;
+    }
+    // The encode's parts alone on the same blocks, after the serial steps (so that they
+    // leave the mint's heap and caches as the tick leaves them): the serial writer, the
+    // sliced one, zstd of the body; and a copy of the block (a DAG tick takes two).
+    for (uint64_t h = tip.next_height() - kBlocks; h < tip.next_height(); ++h) {
+      const Block* blk = tip.at(h);
+      if (!blk) return state.SkipWithError("block left the window");
+      double c0 = bc::thread_cpu();
+      const auto serial_body = ormek_node::block::to_msgpack_named(*blk);
+      mp_serial += bc::thread_cpu() - c0;
+      const auto s0 = Clock::now();
+      vesk_core::UninitBytes sliced_body;
+      ormek_node::block::write_msgpack_named(sliced_body, *blk);
+      mp_sliced += since(s0);
+      c0 = bc::thread_cpu();
+      if (!ormek_record::c::v2_compress(vesk_core::ByteSpan(sliced_body.data(), sliced_body.size())).ok())
+        return state.SkipWithError("zstd");
+      zstd += bc::thread_cpu() - c0;
+      const auto k0 = Clock::now();
+      {
+        const Block copied = *blk;
+        benchmark::DoNotOptimize(copied.events.data());
+      }
+      copy += since(k0);
+      body_bytes += double(serial_body.size());
     }
     const double n = double(per) * kBlocks, tag = double(per);
     put("mint.per/" + std::to_string(per), tag);

@@ -4,7 +4,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -320,31 +319,8 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   block::Block b = std::move(minted->block);
   const uint64_t h = b.header.height;
   const auto hash = b.header.hash();
-  // Encode before apply: a block the log cannot hold is never applied. In DAG mode two
-  // copies of the block's body are taken while the record is encoded (all three only read
-  // the block): the ledger our mint committed, remembered on the tip for the drain (a
-  // cache consulted only when this very block is applied, so an unencodable block, never
-  // handed on, is never matched by it), and the frontier's own block, applied only once
-  // the record is there.
-  const bool remembers = dag && minted->committed.has_value();
-  const bool keeps_frontier = remembers && frontier_fast;
-  std::optional<block::Block> frontier_block;
-  auto encode = [&] { return chain_log::encode_record(b); };
-  // The drain applies this block to the settled tip once it is final, on the ledger it
-  // was minted on (the same chain up to its parent): that commit's result is the mint's.
-  auto remember = [&] {
-    tip.remember_own_ledger(hash, b.header.parent_hash, b, minted->committed->state, minted->committed->roots);
-  };
-  std::optional<decltype(encode())> encoded;
-  if (remembers)
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { encoded.emplace(encode()); }, remember, [&] {
-        if (keeps_frontier) frontier_block.emplace(b);
-      });
-    });
-  else
-    encoded.emplace(encode());
-  auto& rec = *encoded;
+  // Encode before apply: a block the log cannot hold is never applied.
+  auto rec = chain_log::encode_record(b);
   if (!rec.ok() || rec->empty()) {
     fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h,
                rec.ok() ? std::string("empty chain-log record") : rec.error().message);
@@ -356,12 +332,14 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     // The drain logs a settled block from the bytes it was published in; the straight
     // line appends `rec` itself below, so only this road keeps a copy.
     chain_log::remember_raw(hash, *rec);
+    // The drain applies this block to the settled tip once it is final, on the ledger it
+    // was minted on (the same chain up to its parent): that commit's result is the mint's.
+    if (minted->committed)
+      tip.remember_own_ledger(hash, b.header.parent_hash, b, minted->committed->state, minted->committed->roots);
     // The next tick mints on this block: keep the frontier advanced by it.
     if (frontier_fast) {
       // The frontier tip is the ledger the block was minted on: its commit is the mint's.
-      block::Block own = frontier_block ? std::move(*frontier_block) : b;
-      if (mint::apply_own_block(base->tip, std::move(own), std::move(minted->committed),
-                                ormek_state::MASTER_WALLET_ROTATIONS, gate)
+      if (mint::apply_own_block(base->tip, b, std::move(minted->committed), ormek_state::MASTER_WALLET_ROTATIONS, gate)
               .ok()) {
         // Only the newest block of the window is read by a mint; keep memory flat.
         while (base->tip.blocks.size() > 1) {

@@ -295,6 +295,13 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   // mutation's kind alone). One that takes the trial copy hashes its own first.
   std::vector<size_t> events;
   std::vector<LeafSlot> unhashed;
+  // One candidate's list, its storage kept from one candidate to the next.
+  std::vector<StateMutation> muts;
+  // A transfer adds three mutations and two events: room for a block of them up front,
+  // given back below when most candidates were refused.
+  body.txs.reserve(txs.size());
+  body.mutations.reserve(body.mutations.size() + 3 * txs.size());
+  body.events.reserve(2 * txs.size());
   for (const auto& c : txs) {
     if (already_settled(s, c.tx.tx)) continue;
     // Landed already (an earlier block, a peer's block, or a copy earlier in this one):
@@ -308,7 +315,7 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
       record_rejection(id, "apply_tx: " + e.display(), apply_refusal_notifies(e.kind));
       continue;
     }
-    std::vector<StateMutation> muts;
+    muts.clear();
     muts.reserve(1 + applied->mutations.size());
     muts.push_back(ormek_state::SetContractSlot{ormek_state::APPLIED_REGISTRY, c.key,
                                                 ormek_state::applied_registry_value(height)});
@@ -340,6 +347,8 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     body.txs.push_back(c);
   }
   hash_leaves(body, unhashed);
+  if (body.mutations.capacity() > 2 * body.mutations.size() + 64) body.mutations.shrink_to_fit();
+  if (body.events.capacity() > 2 * body.events.size() + 64) body.events.shrink_to_fit();
 
   auto set_roots = [&](const ormek_state::StateRoots& r, const OrmekState& final_state) {
     body.wallet_state_root = r.wallet_state_root;

@@ -346,7 +346,7 @@ BENCHMARK(BM_PipelineRunPhases)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(
 void BM_PipelineRunTasks(benchmark::State& st) {
   const size_t b = size_t(st.range(0));
   const Workload& w = workload(b);
-  double secs = 0, cpu = 0, wait_s = 0, recheck_s = 0, apply_s = 0;
+  double secs = 0, cpu = 0, wait_s = 0, recheck_s = 0, apply_s = 0, recheck_cpu = 0, apply_cpu = 0;
   size_t answers_done = 0;
   for (auto _ : st) {
     st.PauseTiming();
@@ -386,11 +386,15 @@ void BM_PipelineRunTasks(benchmark::State& st) {
       wait_s += seconds_since(ta);
       const size_t sent = got.size();
       ta = Clock::now();
+      double tc = thread_cpu();
       auto kept = chain::checked_blocks(std::move(got), gate);
       recheck_s += seconds_since(ta);
+      recheck_cpu += thread_cpu() - tc;
       ta = Clock::now();
+      tc = thread_cpu();
       auto out = tip.apply_run_with_schedule(kept, ormek_state::MASTER_WALLET_ROTATIONS, gate);
       apply_s += seconds_since(ta);
+      apply_cpu += thread_cpu() - tc;
       ++answers_done;
       refused = out.error || kept.size() != sent || sent != std::min(kRunBlocks, w.blocks.size() - i * kRunBlocks);
     }
@@ -414,11 +418,14 @@ void BM_PipelineRunTasks(benchmark::State& st) {
   }
   report_run(st, "tasks", b, w, secs, cpu);
   // Per answer, the loop's share: waiting for a checked answer, its own checked_blocks
-  // (memo hits) and the run.
+  // (memo hits) and the run, on the wall clock and as the loop thread's own CPU time (the
+  // difference is time the thread waited for a core or, in the run, for its tasks).
   const double n = double(std::max<size_t>(answers_done, 1));
   st.counters["wait_ms"] = wait_s * 1e3 / n;
   st.counters["recheck_ms"] = recheck_s * 1e3 / n;
+  st.counters["recheck_cpu_ms"] = recheck_cpu * 1e3 / n;
   st.counters["apply_ms"] = apply_s * 1e3 / n;
+  st.counters["apply_cpu_ms"] = apply_cpu * 1e3 / n;
 }
 BENCHMARK(BM_PipelineRunTasks)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

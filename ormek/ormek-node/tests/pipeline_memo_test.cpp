@@ -112,5 +112,30 @@ TEST(PassedHeaderMemo, CheckedHeadersStillRefuseForgeriesAndOtherPins) {
   EXPECT_EQ(by_run.state.roots(), by_one.state.roots());
 }
 
+// A remembered header is settled without its precheck only under the setting it passed
+// with: moved activation of the shielded root turns the same header into a refusal, with
+// the precheck's text, on the door and in a check settled on the calling thread.
+TEST(PassedHeaderMemo, RememberedHeadersMeetTheActivationTheyPassedUnder) {
+  TestChain c;
+  const std::vector<Block> run = c.extend(c.tip, 3);
+  ASSERT_EQ(chain::checked_blocks(run, c.gate).size(), run.size());
+  ChainTip remembered = c.tip;
+  ASSERT_TRUE(remembered.apply_with_schedule(run[0], kSched, c.gate).ok());
+
+  ormek_header::SHIELDED_POOL_ROOT_ACTIVATION_OVERRIDE = 50;
+  ChainTip t = c.tip;
+  auto r = t.apply_with_schedule(run[0], kSched, c.gate);
+  const auto kept = chain::checked_blocks(run, c.gate);  // under 16: all on this thread
+  ormek_header::SHIELDED_POOL_ROOT_ACTIVATION_OVERRIDE = ormek_header::kNoOverride;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "header precheck failed: shielded_pool_root present at height 1 before activation 50");
+  EXPECT_EQ(t.tip_hash, c.tip.tip_hash);
+  EXPECT_TRUE(kept.empty());
+
+  // Back under the setting they passed with, they are remembered again.
+  EXPECT_EQ(chain::checked_blocks(run, c.gate).size(), run.size());
+}
+
 }  // namespace
 }  // namespace ormek_node

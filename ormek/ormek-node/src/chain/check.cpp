@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +28,11 @@ ChainError plain(std::string text) { return ChainError{std::move(text), std::nul
 std::string hex64(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h)); }
 
 // Headers that passed the precheck and the producer gate, keyed by BLAKE3(header hash,
-// pins digest, genesis hash). The header hash covers every field the check reads, the
-// signature included, so a hit is the same header under the same pins: the range road
-// verifies a run once (checked_blocks) and the door finds it here. Every pool thread of
+// pins digest, genesis hash, shielded-root activation height). The header hash covers
+// every field the check reads, the signature included, and the activation height is the
+// one setting the precheck reads, so a hit is the same header passing the same precheck
+// under the same pins: the range road verifies a run once (checked_blocks) and the
+// door, the loop's second check and the run find it here without checking it again. Every pool thread of
 // a batch check and of a run asks for every header, so one lock would queue them all
 // (and a queued thread sleeps): 16 shards by the key's first byte, each with two
 // generations of at most 2,048 keys, a full generation becoming the old one and the
@@ -79,10 +82,14 @@ bool memoizable(const ormek_header::OrmekBlockHeaderV0& h) {
 }
 
 Hash32 memo_key(const Hash32& header_hash, const ProducerGate& gate) {
+  uint8_t activation[8];
+  const uint64_t a = ormek_header::shielded_pool_root_activation_height();
+  for (int i = 0; i < 8; ++i) activation[i] = uint8_t(a >> (8 * i));
   vesk_blake3::Hasher k;
   k.update(header_hash);
   k.update(gate.pins.digest());
   k.update(gate.genesis_hash);
+  k.update(vesk_core::ByteSpan(activation, sizeof activation));
   return k.finalize();
 }
 
@@ -105,7 +112,7 @@ class RememberedHeaderHashes {
       for (const auto* gen : {&s.now, &s.old})
         if (auto it = gen->find(f); it != gen->end() && it->second.header == h) return it->second.hash;
     }
-    Entry e{h, h.hash()};
+    Entry e{h, h.hash(), std::nullopt};
     const Hash32 hash = e.hash;
     std::lock_guard lk(s.mu);
     if (s.now.size() >= kGeneration) {
@@ -115,15 +122,41 @@ class RememberedHeaderHashes {
     s.now.insert_or_assign(f, std::move(e));
     return hash;
   }
-  // The remembered hash of `h`, without hashing it when there is none.
-  std::optional<Hash32> find(const Header& h) {
+  // What check_header last passed `h` under: the pins (their digest), the genesis hash
+  // and the precheck's one setting. A header remembered with its hash and passing under
+  // the same again is settled with one lookup, no key to hash.
+  struct PassedUnder {
+    Hash32 pins{}, genesis{};
+    uint64_t activation = 0;
+    bool operator==(const PassedUnder&) const = default;
+  };
+  static PassedUnder passed_under(const ProducerGate& gate) {
+    return {gate.pins.digest(), gate.genesis_hash, ormek_header::shielded_pool_root_activation_height()};
+  }
+  // The remembered hash of `h`, without hashing it when there is none, and whether `h`
+  // passed under `under` (as remembered beside the hash).
+  std::optional<std::pair<Hash32, bool>> find(const Header& h, const PassedUnder& under) {
     if (payload_bytes(h) > kMaxPayload) return std::nullopt;
     const uint64_t f = fingerprint(h);
     Shard& s = shards_[f % kShards];
     std::lock_guard lk(s.mu);
     for (const auto* gen : {&s.now, &s.old})
-      if (auto it = gen->find(f); it != gen->end() && it->second.header == h) return it->second.hash;
+      if (auto it = gen->find(f); it != gen->end() && it->second.header == h)
+        return std::pair{it->second.hash, it->second.passed == under};
     return std::nullopt;
+  }
+  // Notes beside a remembered `h` that it passed under `under` (nothing when `h` is not
+  // remembered).
+  void mark_passed(const Header& h, const PassedUnder& under) {
+    if (payload_bytes(h) > kMaxPayload) return;
+    const uint64_t f = fingerprint(h);
+    Shard& s = shards_[f % kShards];
+    std::lock_guard lk(s.mu);
+    for (auto* gen : {&s.now, &s.old})
+      if (auto it = gen->find(f); it != gen->end() && it->second.header == h) {
+        it->second.passed = under;
+        return;
+      }
   }
   void clear() {
     for (auto& s : shards_) {
@@ -138,6 +171,7 @@ class RememberedHeaderHashes {
   struct Entry {
     Header header;
     Hash32 hash;
+    std::optional<PassedUnder> passed;
   };
   struct Shard {
     std::mutex mu;
@@ -189,15 +223,20 @@ std::string hex_short(const Hash32& hash) {
 
 CheckResult check_header(const Block& block, const ProducerGate& gate, const Hash32* header_hash) {
   const auto& h = block.header;
-  if (auto e = h.precheck()) return Err(ChainError{"header precheck failed", e->to_string()});
+  // Only a header that passed the precheck is remembered, and its verdict is a function
+  // of the header and the setting in the key: a hit needs neither run again.
   std::optional<Hash32> key;
   if (header_hash && memoizable(h)) {
     key = memo_key(*header_hash, gate);
     if (passed_headers().contains(*key)) return {};
   }
+  if (auto e = h.precheck()) return Err(ChainError{"header precheck failed", e->to_string()});
   if (auto g = ormek_finality::producer_signing::check_producer_on_apply(h, gate.pins, gate.genesis_hash); !g.ok())
     return Err(plain(fmt::format("hybrid producer signature rejected at height {}: {}", h.height, g.error())));
-  if (key) passed_headers().insert(*key);
+  if (key) {
+    passed_headers().insert(*key);
+    remembered_header_hashes().mark_passed(h, RememberedHeaderHashes::passed_under(gate));
+  }
   return {};
 }
 
@@ -281,16 +320,16 @@ bool header_passes(const Block& block, const ProducerGate& gate) {
 
 namespace {
 
-// check_header's verdict for a header whose hash is remembered and which passed under
-// these pins before (the precheck still runs: it is cheap and reads settings); nothing
-// otherwise. Costs no header hash and no signature check, so the caller can ask it of a
-// whole answer on its own thread.
+// True for a header whose hash is remembered and which passed the precheck and the gate
+// under these pins and settings before (check_header's verdict then); nothing otherwise.
+// Costs no header hash, precheck or signature check, so the caller can ask it of a whole
+// answer on its own thread.
 std::optional<bool> passed_before(const Block& block, const ProducerGate& gate) {
   if (!memoizable(block.header)) return std::nullopt;
-  const auto hash = remembered_header_hashes().find(block.header);
-  if (!hash) return std::nullopt;
-  if (block.header.precheck()) return false;
-  if (!passed_headers().contains(memo_key(*hash, gate))) return std::nullopt;
+  const auto found = remembered_header_hashes().find(block.header, RememberedHeaderHashes::passed_under(gate));
+  if (!found) return std::nullopt;
+  if (found->second) return true;
+  if (!passed_headers().contains(memo_key(found->first, gate))) return std::nullopt;
   return true;
 }
 
@@ -322,6 +361,8 @@ std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const Pr
 
 std::vector<Block> checked_blocks(std::vector<Block> blocks, const ProducerGate& gate) {
   const auto flags = verify_all_parallel(blocks, gate);
+  // The loop's second check of an answer mostly keeps every block: hand it back as it came.
+  if (std::find(flags.begin(), flags.end(), false) == flags.end()) return blocks;
   std::vector<Block> kept;
   kept.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i)

@@ -89,9 +89,10 @@ struct Applier {
   }
   Fail operator()(const SetContractSlot& m) {
     // The registry's slots are written once, with a non-zero value: a second write is a replay.
-    if (m.contract == APPLIED_REGISTRY && (m.value == Hash32{} || s.contracts.contains({m.contract, m.slot})))
+    const bool registry = m.contract == APPLIED_REGISTRY;
+    if (registry && (m.value == Hash32{} || s.contracts.contains({m.contract, m.slot})))
       return CommitError{ce::AlreadyApplied{m.slot}};
-    set_contract_slot_with_leaf(s, m.contract, m.slot, m.value, known);
+    set_contract_slot_with_leaf(s, m.contract, m.slot, m.value, known, registry);
     return std::nullopt;
   }
   Fail operator()(const RegisterShieldedAddress& m) {

@@ -94,7 +94,7 @@ void set_balance_with_leaf(OrmekState& s, const Hash32& wallet, const Hash32& to
   }
   if (amount != 0) {
     if (cur) *cur = amount;
-    else wallets.insert_or_assign(key, amount);
+    else wallets.insert_absent(key, amount);  // find_mut above missed it
   } else if (b) {
     wallets.erase(key);
   }
@@ -116,12 +116,12 @@ void OrmekState::set_contract_slot(const Hash32& contract, const Hash32& slot, c
 }
 
 void set_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Hash32& slot, const Hash32& value,
-                                 const Hash32* new_leaf) {
+                                 const Hash32* new_leaf, bool absent) {
   auto& contracts = s.contracts;
   auto& contract_acc = s.contract_acc;
   const PairKey key{contract, slot};
   const bool keep = value != Hash32{};
-  Hash32* cur = keep ? contracts.find_mut(key) : nullptr;
+  Hash32* cur = keep && !absent ? contracts.find_mut(key) : nullptr;
   const Hash32* old = cur ? cur : keep ? nullptr : contracts.find(key);
   if (old && keep) {
     Hash32 out, in;
@@ -147,7 +147,7 @@ void set_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Ha
   }
   if (keep) {
     if (cur) *cur = value;
-    else contracts.insert_or_assign(key, value);
+    else contracts.insert_absent(key, value);  // find_mut above (or the caller) missed it
   } else if (old) {
     contracts.erase(key);
   }

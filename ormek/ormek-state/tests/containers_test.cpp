@@ -89,7 +89,12 @@ void churn_against_model(uint32_t seed) {
       if (step % 7 == 0) {
         uint32_t* v = m.find_mut(k);
         ASSERT_EQ(v != nullptr, model.count(k) == 1);
-        if (v) *v = model[k] = uint32_t(step + 1);
+        if (v) {
+          *v = model[k] = uint32_t(step + 1);
+        } else {
+          m.insert_absent(k, uint32_t(step + 1));  // the search just missed it
+          model[k] = uint32_t(step + 1);
+        }
       }
     }
     ASSERT_TRUE(same(m, model)) << "phase " << phase;

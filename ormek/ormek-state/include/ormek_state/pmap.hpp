@@ -470,6 +470,12 @@ class PMap {
       *cur = std::move(v);
       return false;
     }
+    insert_absent(k, std::move(v));
+    return true;
+  }
+  // Inserts k, which the caller knows to be absent (a search of this map, with no write
+  // since, missed it): insert_or_assign without its search.
+  void insert_absent(const K& k, V v) {
     const uint64_t me = owner_.load(std::memory_order_relaxed);
     if (!root_) root_ = new Leaf(me);
     K sep{};
@@ -485,7 +491,6 @@ class PMap {
       root_ = top;
     }
     ++size_;
-    return true;
   }
   // Inserts only when absent. Returns true when inserted.
   bool insert(const K& k, V v) {

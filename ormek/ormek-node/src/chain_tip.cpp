@@ -119,12 +119,19 @@ class RunPrep {
       : run_(run), gate_(gate), hashes_(hashes), checks_(run.size()), leaves_(run.size()), copies_(run.size()),
         done_(std::make_unique<std::atomic<bool>[]>(run.size())) {
     const int helpers = std::min<int>(run_arena().max_concurrency() - 1, int(run.size()) - 1);
+    if (helpers <= 0) return;
+    // One task goes from here and the first thread that takes it starts the others: the
+    // committing thread wakes one helper, not all of them, and gets back to its blocks.
     run_arena().execute([&] {
-      for (int i = 0; i < helpers; ++i)
-        tasks_.run([this] {
-          while (claim_one()) {
-          }
-        });
+      tasks_.run([this, helpers] {
+        for (int i = 1; i < helpers; ++i)
+          tasks_.run([this] {
+            while (claim_one()) {
+            }
+          });
+        while (claim_one()) {
+        }
+      });
     });
   }
   RunPrep(const RunPrep&) = delete;
@@ -164,7 +171,7 @@ class RunPrep {
     wait_tasks();
     if (error_) std::rethrow_exception(error_);
   }
-  Block& copy(size_t k) { return copies_[k]; }
+  Block& copy(size_t k) { return *copies_[k]; }
 
  private:
   // The runs' own arena, above the pool's other work: the committing thread is the run's
@@ -194,7 +201,7 @@ class RunPrep {
       hashes_[i] = chain::header_hash(b);
       checks_[i] = header_check(b, hashes_[i]);
       leaves_[i] = ormek_state::precompute_leaves(b.transition);
-      copies_[i] = b;
+      copies_[i].emplace(b);
     } catch (...) {
       std::lock_guard lk(error_mu_);
       if (!error_) error_ = std::current_exception();
@@ -209,7 +216,7 @@ class RunPrep {
   std::vector<Hash32>& hashes_;
   std::vector<std::optional<chain::CheckResult>> checks_;
   std::vector<ormek_state::PrecomputedLeaves> leaves_;
-  std::vector<Block> copies_;
+  std::vector<std::optional<Block>> copies_;  // made by the task that did the block: none before
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};

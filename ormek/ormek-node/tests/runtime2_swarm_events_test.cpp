@@ -140,6 +140,96 @@ TEST(SwarmEvents, HaltedIgnoresBlocksAndTransactionsOnly) {
   }
 }
 
+// A gossiped block does not wait for the heartbeat: once the swarm signals, the events
+// held with it are handled at once, in queue order (the announcement first when due), and
+// what comes later without a block waits for the heartbeat as before.
+TEST(SwarmEvents, ABlockIsHandledOnArrivalWithTheEventsHeldBeforeAndWithIt) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(2);
+  SwarmHarness h(/*with_log=*/true, nullptr, [&](arms::NodeArmsInputs& in) {
+    in.wake = [] {};
+    in.now = [&] { return now; };
+  });
+  const auto rec = chain_log::encode_record(SwarmHarness::blocks()[0]);
+  ASSERT_TRUE(rec.ok());
+  auto signal = [&] {
+    h.swarm->notifier()->notify();
+    h.arms->serve_pending(*h.loop);
+  };
+  ASSERT_TRUE(h.gossip("/other/a", Bytes{'a'}));
+  signal();  // no block yet: held for the heartbeat
+  EXPECT_EQ(h.err.count("📨"), 0u);
+  now += std::chrono::seconds(5);  // the announcement is due
+  ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(0)));
+  ASSERT_TRUE(h.gossip("/ormek/g3/blocks", *rec));
+  ASSERT_TRUE(h.gossip("/other/b", Bytes{'b'}));
+  signal();
+  EXPECT_EQ(h.tip.next_height(), 2u);
+  EXPECT_EQ(h.log->record_count(), 2u);
+  EXPECT_EQ(relayed(h), std::vector<Bytes>{tx_payload(0)});
+  EXPECT_EQ(h.arms->event_counters().handled, 4u);
+  EXPECT_EQ(h.arms->event_counters().announced, 1u);
+  auto out = h.err.text();
+  const auto beat = out.find("⚡ heartbeat"), a = out.find("📨 /other/a"), b = out.find("📨 /other/b");
+  ASSERT_NE(beat, std::string::npos);
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_LT(beat, a);
+  EXPECT_LT(a, b);
+  // Later events without a block wait for the heartbeat, which announces no second time.
+  ASSERT_TRUE(h.gossip("/other/c", Bytes{'c'}));
+  signal();
+  EXPECT_EQ(h.err.count("📨 /other/c"), 0u);
+  h.heartbeat();
+  EXPECT_EQ(h.err.count("📨 /other/c"), 1u);
+  EXPECT_EQ(h.arms->event_counters().handled, 5u);
+  EXPECT_EQ(h.arms->event_counters().announced, 1u);
+  EXPECT_EQ(h.queued(), 0u);
+}
+
+// Events handled ahead for a block are the head of the next heartbeat's batch: together
+// they keep the first 200 of what the swarm queued since the last heartbeat, in order, as
+// one heartbeat taking them all would; a block past the cap is discarded unhandled.
+TEST(SwarmEvents, EventsHandledAheadForABlockCountAgainstTheHeartbeatsCap) {
+  const auto rec = chain_log::encode_record(SwarmHarness::blocks()[0]);
+  ASSERT_TRUE(rec.ok());
+  struct Row {
+    size_t before_block, after;  // transactions queued before the block, then after it
+    size_t handled_ahead;        // events handled on the swarm's signal
+    bool applied;
+  };
+  for (const Row r : {Row{0, 0, 1, true}, Row{150, 100, 151, true}, Row{199, 10, 200, true}, Row{200, 10, 0, false},
+                      Row{250, 0, 0, false}}) {
+    SCOPED_TRACE(r.before_block);
+    SwarmHarness h(/*with_log=*/true, nullptr, [](arms::NodeArmsInputs& in) { in.wake = [] {}; });
+    size_t i = 0;
+    for (; i < r.before_block; ++i) ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(i)));
+    ASSERT_TRUE(h.gossip("/ormek/g3/blocks", *rec));
+    h.swarm->notifier()->notify();
+    h.arms->serve_pending(*h.loop);
+    EXPECT_EQ(h.arms->event_counters().handled, r.handled_ahead);
+    for (size_t k = 0; k < r.after; ++k) ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(r.before_block + k)));
+    h.heartbeat();
+    const size_t queued = r.before_block + 1 + r.after, handled = std::min<size_t>(queued, 200);
+    EXPECT_EQ(h.arms->event_counters().handled, handled);
+    EXPECT_EQ(h.arms->event_counters().discarded, queued - handled);
+    EXPECT_EQ(h.tip.next_height(), r.applied ? 2u : 1u);
+    // The transactions handled are the first ones queued, in order, whichever pass took them.
+    const auto got = relayed(h);
+    ASSERT_EQ(got.size(), handled - (r.applied ? 1 : 0));
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], tx_payload(k)) << k;
+    // The next heartbeat's window starts afresh: 199 transactions and a block all pass.
+    const auto rec2 = chain_log::encode_record(SwarmHarness::blocks()[r.applied ? 1 : 0]);
+    ASSERT_TRUE(rec2.ok());
+    for (size_t k = 0; k < 199; ++k) ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(k)));
+    ASSERT_TRUE(h.gossip("/ormek/g3/blocks", *rec2));
+    h.swarm->notifier()->notify();
+    h.arms->serve_pending(*h.loop);
+    EXPECT_EQ(h.arms->event_counters().handled, handled + 200);
+    EXPECT_EQ(h.tip.next_height(), r.applied ? 3u : 2u);
+  }
+}
+
 }  // namespace
 }  // namespace ormek_node
 

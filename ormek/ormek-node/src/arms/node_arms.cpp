@@ -330,15 +330,22 @@ void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
   auto batch = std::move(held_);
   held_.clear();
   for (auto& ev : in_.swarm->drain_events()) batch.push_back(std::move(ev));
-  if (batch.size() > kHeartbeatEventCap) {
-    events_.discarded += batch.size() - kHeartbeatEventCap;
-    batch.erase(batch.begin() + kHeartbeatEventCap, batch.end());
+  // What serve_pending handled ahead since the last heartbeat was this batch's head.
+  const size_t room = kHeartbeatEventCap - std::min(handled_ahead_, kHeartbeatEventCap);
+  handled_ahead_ = 0;
+  if (batch.size() > room) {
+    events_.discarded += batch.size() - room;
+    batch.erase(batch.begin() + long(room), batch.end());
   }
+  handle(batch, st);
+  sync_line(*st.tip);
+}
+
+void NodeArms::handle(std::vector<vesk_p2p::network::SwarmAppEvent>& batch, runtime::LoopState& st) {
   for (auto& ev : batch) {
     ++events_.handled;
     on_event(ev, st);
   }
-  sync_line(*st.tip);
 }
 
 void NodeArms::announce(runtime::LoopState& st) {
@@ -359,19 +366,31 @@ void NodeArms::announce(runtime::LoopState& st) {
 void NodeArms::serve_pending(runtime::MainLoop& loop) {
   if (!in_.swarm || !wake_flag_->pending.exchange(false)) return;
   namespace app = vesk_p2p::network::app;
+  auto& st = loop.state();
+  bool block_held = false;
   for (auto& ev : in_.swarm->drain_events()) {
     if (auto* req = std::get_if<app::BackfillRequest>(&ev)) {
       ++events_.served_early;
-      serve_request(*req, loop.state());
+      serve_request(*req, st);
       continue;
     }
     // Past the heartbeat's cap these would be discarded there: drop them now.
-    if (held_.size() >= kHeartbeatEventCap) {
+    if (handled_ahead_ + held_.size() >= kHeartbeatEventCap) {
       ++events_.discarded;
       continue;
     }
+    if (const auto* m = std::get_if<app::GossipMessage>(&ev); m && m->topic == kBlocksTopic) block_held = true;
     held_.push_back(std::move(ev));
   }
+  if (!block_held) return;
+  // A block does not wait for the heartbeat: the arm's steps run now over what is held,
+  // as the heartbeat would run them (the announcement when due, then the events in queue
+  // order), and they count against the cap of the heartbeat that would have taken them.
+  if (in_.now() - last_announce_ >= kAnnounceEvery) announce(st);
+  auto batch = std::move(held_);
+  held_.clear();
+  handled_ahead_ += batch.size();
+  handle(batch, st);
 }
 
 void NodeArms::serve_request(vesk_p2p::network::app::BackfillRequest& req, runtime::LoopState& st) {

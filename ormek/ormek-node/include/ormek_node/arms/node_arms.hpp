@@ -16,13 +16,17 @@
 // Backfill requests from peers are answered as soon as the swarm queues them (the swarm's
 // notifier wakes the loop driver, which calls `serve_pending` between turns): a peer
 // catching up keeps several ranges in flight and must not wait for the next heartbeat for
-// each. The other events drained then wait, in order, for the heartbeat.
+// each. The other events drained then wait, in order, for the heartbeat, unless a block
+// is among them: then the heartbeat's steps run at once over what is held (its
+// announcement when due, then those events in queue order), so a gossiped block reaches
+// the chain as it arrives instead of up to 250 ms later.
 //
 // Each heartbeat takes the swarm's whole event list and handles at most
 // kHeartbeatEventCap of them, in queue order; the rest of that batch is discarded
-// unhandled (counted only). That bounds one turn's work, and a gossip flood costs no
-// memory beyond the swarm's own bounded list: peers re-announce blocks and heights, and
-// catch-up fetches what was missed.
+// unhandled (counted only). Events handled ahead of a heartbeat, for a block, are the
+// head of its batch and count against its cap. That bounds one heartbeat's work, and a
+// gossip flood costs no memory beyond the swarm's own bounded list: peers re-announce
+// blocks and heights, and catch-up fetches what was missed.
 //
 // Owner: the main loop task. The swarm, mempool and API handles are thread-safe on their
 // own.
@@ -140,7 +144,8 @@ class NodeArms final : public runtime::LoopArms {
   // After every turn of a node that neither produces nor is halted: the window top-up.
   void top_up(runtime::MainLoop& loop) override;
   // Between turns, on the loop task: answers the backfill requests the swarm has queued
-  // since the last look; keeps the other events for the heartbeat. Cheap when none came.
+  // since the last look; keeps the other events for the heartbeat, or handles what it
+  // holds at once when a block is among it. Cheap when none came.
   void serve_pending(runtime::MainLoop& loop);
 
   // A peer's announcement on the peer-heights topic (`from`: its id's text).
@@ -176,6 +181,7 @@ class NodeArms final : public runtime::LoopArms {
   void sync_line(const block::ChainTip& tip);
   void announce(runtime::LoopState& st);
   void on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState& st);
+  void handle(std::vector<vesk_p2p::network::SwarmAppEvent>& batch, runtime::LoopState& st);
   FinalityDeps finality_deps(runtime::LoopState& st);
   void serve_request(vesk_p2p::network::app::BackfillRequest& req, runtime::LoopState& st);
   void other_topic(const vesk_p2p::network::app::GossipMessage& msg);
@@ -216,6 +222,7 @@ class NodeArms final : public runtime::LoopArms {
   // The swarm's notifier sets it when events arrived; serve_pending clears it.
   std::shared_ptr<WakeFlag> wake_flag_;
   std::vector<vesk_p2p::network::SwarmAppEvent> held_;  // drained early, for the heartbeat
+  size_t handled_ahead_ = 0;  // events serve_pending handled since the last heartbeat
   std::chrono::steady_clock::time_point last_announce_;
   std::chrono::steady_clock::time_point last_sync_line_{};
   uint64_t sync_line_height_ = 0;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "chain/run_hook.hpp"
 #include "ormek_node/chain/commit_ahead.hpp"
@@ -60,16 +61,22 @@ void ChainTip::remember_own_ledger(const Hash32& hash, const Hash32& parent, con
   while (own_ledgers.size() > kOwnLedgers) own_ledgers.pop_front();
 }
 
-chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
-                                                 const chain::ProducerGate& gate) {
-  const uint64_t h = next_height();
+namespace {
+
+// The single-block door on `block`, which it only reads: `take()` gives the block the
+// window keeps once the block is in the ledger.
+template <class Take>
+chain::CheckResult apply_one(ChainTip& tip, const Block& block, ormek_state::MasterSchedule schedule,
+                             const chain::ProducerGate& gate, Take&& take) {
+  const uint64_t h = tip.next_height();
   const Hash32 hash = block.hash();
-  if (auto c = chain::check_block(block, h, expected_parent(), schedule, gate, &hash); !c.ok()) return c;
+  if (auto c = chain::check_block(block, h, tip.expected_parent(), schedule, gate, &hash); !c.ok()) return c;
   // A ledger our own mint committed for this block, with this body, on this very parent:
   // the commit's result is a function of the parent's ledger and the block, so it is the
   // one below; its roots still have to be the header's, as the commit's check would require.
+  auto& own_ledgers = tip.own_ledgers;
   if (auto own = std::find_if(own_ledgers.begin(), own_ledgers.end(),
-                              [&](const OwnLedger& o) { return o.hash == hash && o.parent == expected_parent(); });
+                              [&](const ChainTip::OwnLedger& o) { return o.hash == hash && o.parent == tip.expected_parent(); });
       own != own_ledgers.end() && own->transition == block.transition && own->events == block.events) {
     const auto& r = own->roots;
     const auto& hd = block.header;
@@ -80,18 +87,53 @@ chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::Maste
         r.contract_state_root == hd.contract_state_root &&
         (hd.shielded_pool_root ? required && *hd.shielded_pool_root == own->state.shielded_pool_root() : !required);
     if (agree) {
-      state = std::move(own->state);
+      Block kept = take();
+      tip.state = std::move(own->state);
       own_ledgers.erase(own);
-      push_applied(std::move(block), hash);
+      tip.push_applied(std::move(kept), hash);
       return {};
     }
     own_ledgers.erase(own);
   }
-  OrmekState next = state;
+  OrmekState next = tip.state;
   if (auto c = chain::commit_checked(next, block, h, schedule); !c.ok()) return c;
-  state = std::move(next);
-  push_applied(std::move(block), hash);
+  Block kept = take();
+  tip.state = std::move(next);
+  tip.push_applied(std::move(kept), hash);
   return {};
+}
+
+// Bodies with fewer mutations are copied on the committing thread: a pool task would cost
+// more than their copy.
+constexpr size_t kPoolCopyFrom = 256;
+
+}  // namespace
+
+chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
+                                                 const chain::ProducerGate& gate) {
+  return apply_one(*this, block, schedule, gate, [&] { return std::move(block); });
+}
+
+chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_state::MasterSchedule schedule,
+                                                      const chain::ProducerGate& gate) {
+  if (body.transition.mutations.size() < kPoolCopyFrom) return apply_with_schedule(body, schedule, gate);
+  std::optional<Block> copy;
+  tbb::task_group copying;
+  copying.run([&] { copy.emplace(body); });
+  // The task reads `body` and writes `copy`: it is waited for on every way out.
+  struct Join {
+    tbb::task_group& g;
+    ~Join() {
+      try {
+        g.wait();
+      } catch (...) {
+      }
+    }
+  } join{copying};
+  return apply_one(*this, body, schedule, gate, [&] {
+    copying.wait();  // rethrows the copy's failure (out of memory), as a copy here would
+    return std::move(*copy);
+  });
 }
 
 namespace {

@@ -153,6 +153,59 @@ TEST(ChainTipWindow, The8193rdBlockDropsTheOldest) {
   EXPECT_EQ(f.tip_hash, t.tip_hash);
 }
 
+// The drain's door on a body the store keeps: the same result, texts and tip as the door
+// on a copy, for bodies copied on the committing thread and on the pool, accepted,
+// refused and taken from the node's own remembered ledger; the body is left as it was.
+TEST(ChainTipWindow, ACopiedBodyAppliesAsTheBlockItself) {
+  enum Fault { None, WrongRoot, BadSignature, OwnLedger };
+  for (const size_t writes : {size_t{3}, size_t{300}}) {
+    for (const Fault fault : {None, WrongRoot, BadSignature, OwnLedger}) {
+      SCOPED_TRACE(testing::Message() << writes << " writes, fault " << int(fault));
+      TestChain c;
+      std::vector<ormek_state::StateMutation> muts;
+      for (size_t i = 0; i < writes; ++i) {
+        Hash32 w{};
+        w[0] = 0x5A;
+        w[1] = uint8_t(i);
+        w[2] = uint8_t(i >> 8);
+        muts.push_back(ormek_state::SetBalance{w, ormek_state::NATIVE, 1000 + i});
+      }
+      Block body = forge(c.tip, muts, 1);
+      if (fault == WrongRoot) {
+        body.header.wallet_state_root[3] ^= 0x10;
+        resign(body.header, 1);
+      }
+      if (fault == BadSignature) body.header.producer_sig.bytes[10] ^= 1;
+      ChainTip by_value = c.tip, by_copy = c.tip;
+      if (fault == OwnLedger) {
+        // A ledger no commit of the block gives: taken by both doors alike.
+        ormek_state::OrmekState marker = c.tip.state;
+        const auto roots = ormek_state::commit_state_transition_with_master_schedule(marker, body.transition, 1, kSched);
+        ASSERT_TRUE(roots.ok());
+        marker.set_balance(Hash32{0x3D}, ormek_state::NATIVE, 12'345);
+        for (ChainTip* t : {&by_value, &by_copy})
+          t->remember_own_ledger(body.hash(), c.tip.expected_parent(), body, marker, *roots);
+      }
+      const Block before = body;
+      const auto a = by_value.apply_with_schedule(body, kSched, c.gate);
+      const auto b = by_copy.apply_copy_with_schedule(body, kSched, c.gate);
+      EXPECT_EQ(body, before);
+      ASSERT_EQ(a.ok(), b.ok());
+      EXPECT_EQ(a.ok(), fault == None || fault == OwnLedger);
+      if (!a.ok()) {
+        EXPECT_EQ(a.error().to_string(), b.error().to_string());
+      }
+      EXPECT_EQ(view(by_value), view(by_copy));
+      EXPECT_EQ(by_copy.own_ledgers.size(), by_value.own_ledgers.size());
+      if (a.ok()) {
+        ASSERT_EQ(by_copy.blocks.size(), 2u);
+        EXPECT_EQ(by_copy.blocks.back(), before);
+        EXPECT_EQ(by_copy.state.balance_of(Hash32{0x3D}, ormek_state::NATIVE), fault == OwnLedger ? 12'345u : 0u);
+      }
+    }
+  }
+}
+
 TEST(ChainRuns, FourthBlockFailingLeavesThreeApplied) {
   TestChain c;
   auto run = c.extend(c.tip, 10);

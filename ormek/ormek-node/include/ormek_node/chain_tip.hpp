@@ -64,6 +64,11 @@ struct ChainTip {
   // texts and result), except at the height whose door prints the pool-root notice.
   chain::CheckResult apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
                                          const chain::ProducerGate& gate);
+  // apply_with_schedule of a copy of `body`, which stays the caller's (same checks, texts
+  // and result): a large body's copy for the window is taken on the pool while the door
+  // checks and commits `body` itself, as both only read it.
+  chain::CheckResult apply_copy_with_schedule(const Block& body, ormek_state::MasterSchedule schedule,
+                                              const chain::ProducerGate& gate);
   // Applies consecutive blocks with one state copy; the caller keeps its list. On a
   // failure the passing prefix is applied again block by block. The hashes, Ed25519
   // header checks and window copies run on the data-parallel pool while the calling

@@ -116,23 +116,32 @@ chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::Maste
 
 chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_state::MasterSchedule schedule,
                                                       const chain::ProducerGate& gate) {
-  if (body.transition.mutations.size() < kPoolCopyFrom) return apply_with_schedule(body, schedule, gate);
-  std::optional<Block> copy;
-  tbb::task_group copying;
-  copying.run([&] { copy.emplace(body); });
-  // The task reads `body` and writes `copy`: it is waited for on every way out.
-  struct Join {
-    tbb::task_group& g;
-    ~Join() {
-      try {
-        g.wait();
-      } catch (...) {
+  // A block our own mint committed takes its ledger after the checks alone, sooner than
+  // a pool task would hand the copy back.
+  const bool own = !own_ledgers.empty() && std::any_of(own_ledgers.begin(), own_ledgers.end(), [&](const OwnLedger& o) {
+    return o.parent == expected_parent();
+  });
+  if (own || body.transition.mutations.size() < kPoolCopyFrom) return apply_with_schedule(body, schedule, gate);
+  // Isolated, so that waiting for the copy runs the copy itself if no worker took it yet,
+  // never other work on the pool.
+  return tbb::this_task_arena::isolate([&] {
+    std::optional<Block> copy;
+    tbb::task_group copying;
+    copying.run([&] { copy.emplace(body); });
+    // The task reads `body` and writes `copy`: it is waited for on every way out.
+    struct Join {
+      tbb::task_group& g;
+      ~Join() {
+        try {
+          g.wait();
+        } catch (...) {
+        }
       }
-    }
-  } join{copying};
-  return apply_one(*this, body, schedule, gate, [&] {
-    copying.wait();  // rethrows the copy's failure (out of memory), as a copy here would
-    return std::move(*copy);
+    } join{copying};
+    return apply_one(*this, body, schedule, gate, [&] {
+      copying.wait();  // rethrows the copy's failure (out of memory), as a copy here would
+      return std::move(*copy);
+    });
   });
 }
 

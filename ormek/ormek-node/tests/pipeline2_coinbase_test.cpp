@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <utility>
 
 #include "ormek_node/coinbase/body.hpp"
 #include "ormek_node/mint/mint.hpp"
@@ -336,13 +339,16 @@ TEST_F(RegistryFixture, OfferedIdsMakeTheSameBlock) {
 
 // The producer's own apply takes the mint's ledger: the same tip as the full apply, the
 // same refusal for a block that does not continue the tip, and the full apply whenever
-// the handed-on roots are not the header's.
+// the handed-on roots are not the header's. The frontier's advance does the same, its
+// window keeping only the header, and the next mint on it is the next mint on the full tip.
 TEST_F(RegistryFixture, OwnApplyTakesTheMintsLedger) {
   const auto m = chain.mint(tip, 1, {}, {send(0, 10), send(1, 3), send(0, 11)});
   ASSERT_EQ(m.settled.size(), 3u);
   ASSERT_TRUE(m.committed.has_value());
+  ASSERT_FALSE(m.block.transition.mutations.empty());
   block::ChainTip full = tip;
   ASSERT_TRUE(full.apply_with_schedule(m.block, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate).ok());
+  const auto next_on_full = chain.mint(full, 1, {}, {send(1, 4)});
   auto other = m.committed;
   other->roots.wallet_state_root[0] ^= 1;  // roots that are not the header's: not taken
   other->state.set_balance(s[0].wallet, kToken, 1);
@@ -351,23 +357,45 @@ TEST_F(RegistryFixture, OwnApplyTakesTheMintsLedger) {
     std::optional<coinbase::Committed> committed;
   };
   const Case cases[] = {{"the mint's ledger", m.committed}, {"none", std::nullopt}, {"other roots", other}};
-  for (const auto& c : cases) {
-    block::ChainTip own = tip;
-    auto r = mint::apply_own_block(own, m.block, c.committed, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
-    EXPECT_EQ(own.tip_hash, full.tip_hash) << c.name;
-    EXPECT_EQ(own.next_height(), full.next_height()) << c.name;
-    EXPECT_EQ(ormek_state::encode_state(own.state), ormek_state::encode_state(full.state)) << c.name;
+  using Apply = std::function<chain::CheckResult(block::ChainTip&, std::optional<coinbase::Committed>)>;
+  const std::pair<const char*, Apply> applies[] = {
+      {"own apply",
+       [&](block::ChainTip& t, std::optional<coinbase::Committed> c) {
+         return mint::apply_own_block(t, m.block, std::move(c), ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
+       }},
+      {"frontier advance", [&](block::ChainTip& t, std::optional<coinbase::Committed> c) {
+         return mint::advance_frontier(t, m.block, std::move(c), ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
+       }}};
+  for (const auto& [how, apply] : applies) {
+    for (const auto& c : cases) {
+      block::ChainTip own = tip;
+      auto r = apply(own, c.committed);
+      ASSERT_TRUE(r.ok()) << how << ", " << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(own.tip_hash, full.tip_hash) << how << ", " << c.name;
+      EXPECT_EQ(own.next_height(), full.next_height()) << how << ", " << c.name;
+      EXPECT_EQ(ormek_state::encode_state(own.state), ormek_state::encode_state(full.state)) << how << ", " << c.name;
+      ASSERT_FALSE(own.blocks.empty());
+      EXPECT_EQ(own.blocks.back().header, m.block.header) << how << ", " << c.name;
+      if (std::string_view(how) == "frontier advance") {
+        EXPECT_TRUE(own.blocks.back().transition.mutations.empty()) << c.name;
+        EXPECT_TRUE(own.blocks.back().events.empty()) << c.name;
+        EXPECT_EQ(own.blocks.back().transition.at_height, m.block.transition.at_height) << c.name;
+      } else {
+        EXPECT_EQ(own.blocks.back(), m.block) << c.name;
+      }
+      const auto next = chain.mint(own, 1, {}, {send(1, 4)});
+      EXPECT_EQ(next.block, next_on_full.block) << how << ", " << c.name;
+    }
+    // Not on this tip: refused with the door's words, the tip unchanged.
+    block::ChainTip ahead = full;
+    auto again = apply(ahead, m.committed);
+    auto door = block::ChainTip(full).apply_with_schedule(m.block, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
+    ASSERT_FALSE(again.ok()) << how;
+    ASSERT_FALSE(door.ok());
+    EXPECT_EQ(again.error().to_string(), door.error().to_string()) << how;
+    EXPECT_EQ(ahead.tip_hash, full.tip_hash) << how;
+    EXPECT_EQ(ormek_state::encode_state(ahead.state), ormek_state::encode_state(full.state)) << how;
   }
-  // Not on this tip: refused with the door's words, the tip unchanged.
-  block::ChainTip ahead = full;
-  auto again = mint::apply_own_block(ahead, m.block, m.committed, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
-  auto door = block::ChainTip(full).apply_with_schedule(m.block, ormek_state::MASTER_WALLET_ROTATIONS, chain.gate);
-  ASSERT_FALSE(again.ok());
-  ASSERT_FALSE(door.ok());
-  EXPECT_EQ(again.error().to_string(), door.error().to_string());
-  EXPECT_EQ(ahead.tip_hash, full.tip_hash);
-  EXPECT_EQ(ormek_state::encode_state(ahead.state), ormek_state::encode_state(full.state));
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     // The next tick mints on this block: keep the frontier advanced by it.
     if (frontier_fast) {
       // The frontier tip is the ledger the block was minted on: its commit is the mint's.
-      if (mint::apply_own_block(base->tip, b, std::move(minted->committed), ormek_state::MASTER_WALLET_ROTATIONS, gate)
+      if (mint::advance_frontier(base->tip, b, std::move(minted->committed), ormek_state::MASTER_WALLET_ROTATIONS, gate)
               .ok()) {
         // Only the newest block of the window is read by a mint; keep memory flat.
         while (base->tip.blocks.size() > 1) {

@@ -149,24 +149,56 @@ vesk_core::Result<Minted, std::string> mint_next_block_with_schedule(
   return out;
 }
 
-chain::CheckResult apply_own_block(ChainTip& tip, Block block, std::optional<coinbase::Committed> committed,
-                                   ormek_state::MasterSchedule schedule, const chain::ProducerGate& gate) {
+namespace {
+
+// Whether the mint's ledger is the one the door's commit of `block` on `tip` would give:
+// its roots are the header's and the block is the tip's next; not at the height whose
+// door prints the pool-root notice.
+bool own_ledger_fits(const ChainTip& tip, const Block& block, const std::optional<coinbase::Committed>& committed) {
   const uint64_t h = tip.next_height();
-  if (!committed || h == ormek_header::shielded_pool_root_activation_height())
-    return tip.apply_with_schedule(std::move(block), schedule, gate);
+  if (!committed || h == ormek_header::shielded_pool_root_activation_height()) return false;
   const auto& r = committed->roots;
   const auto& hd = block.header;
   const bool required = ormek_header::shielded_pool_root_required(h);
-  const bool roots_agree =
-      r.wallet_state_root == hd.wallet_state_root && r.dex_state_root == hd.dex_state_root &&
-      r.event_log_root == hd.event_log_root && r.contract_state_root == hd.contract_state_root &&
-      block.transition.at_height == h &&
-      (hd.shielded_pool_root ? required && *hd.shielded_pool_root == committed->state.shielded_pool_root() : !required);
-  if (!roots_agree) return tip.apply_with_schedule(std::move(block), schedule, gate);
+  return r.wallet_state_root == hd.wallet_state_root && r.dex_state_root == hd.dex_state_root &&
+         r.event_log_root == hd.event_log_root && r.contract_state_root == hd.contract_state_root &&
+         block.transition.at_height == h &&
+         (hd.shielded_pool_root ? required && *hd.shielded_pool_root == committed->state.shielded_pool_root()
+                                : !required);
+}
+
+Block header_only(const Block& block) {
+  Block kept;
+  kept.header = block.header;
+  kept.transition.at_height = block.transition.at_height;
+  return kept;
+}
+
+}  // namespace
+
+chain::CheckResult apply_own_block(ChainTip& tip, Block block, std::optional<coinbase::Committed> committed,
+                                   ormek_state::MasterSchedule schedule, const chain::ProducerGate& gate) {
+  if (!own_ledger_fits(tip, block, committed)) return tip.apply_with_schedule(std::move(block), schedule, gate);
+  const uint64_t h = tip.next_height();
   const Hash32 hash = block.hash();
   if (auto c = chain::check_block(block, h, tip.expected_parent(), schedule, gate, &hash); !c.ok()) return c;
   tip.state = std::move(committed->state);
   tip.push_applied(std::move(block), hash);
+  return {};
+}
+
+chain::CheckResult advance_frontier(ChainTip& frontier, const Block& block, std::optional<coinbase::Committed> committed,
+                                    ormek_state::MasterSchedule schedule, const chain::ProducerGate& gate) {
+  if (!own_ledger_fits(frontier, block, committed)) {
+    auto c = frontier.apply_copy_with_schedule(block, schedule, gate);
+    if (c.ok()) frontier.blocks.back() = header_only(block);
+    return c;
+  }
+  const uint64_t h = frontier.next_height();
+  const Hash32 hash = block.hash();
+  if (auto c = chain::check_block(block, h, frontier.expected_parent(), schedule, gate, &hash); !c.ok()) return c;
+  frontier.state = std::move(committed->state);
+  frontier.push_applied(header_only(block), hash);
   return {};
 }
 

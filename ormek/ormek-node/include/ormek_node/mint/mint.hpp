@@ -68,6 +68,12 @@ struct Minted {
 // Without it, or at the height whose door prints the pool-root notice, the full apply runs.
 chain::CheckResult apply_own_block(ChainTip& tip, Block block, std::optional<coinbase::Committed> committed,
                                    ormek_state::MasterSchedule schedule, const chain::ProducerGate& gate);
+// apply_own_block for a DAG producer's frontier, on `block`, which stays the caller's (it
+// goes on to the braid): the same checks, result and ledger, but the window keeps only the
+// block's header and its transition's height. A mint on the frontier reads its ledger,
+// next height and tip hash, never a window body, so copying the body there is waste.
+chain::CheckResult advance_frontier(ChainTip& frontier, const Block& block, std::optional<coinbase::Committed> committed,
+                                    ormek_state::MasterSchedule schedule, const chain::ProducerGate& gate);
 
 // Builds and signs the next block on `tip`. Refuses ("not minting: ...") when the node
 // has no producer key pinned at the block's height: nobody would apply the block.

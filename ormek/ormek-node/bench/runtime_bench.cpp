@@ -798,7 +798,8 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     }
     // The encode's parts alone on the same blocks, after the serial steps (so that they
     // leave the mint's heap and caches as the tick leaves them): the serial writer, the
-    // sliced one, zstd of the body; and a copy of the block (a DAG tick takes two).
+    // sliced one, zstd of the body; and a copy of the block (a DAG tick takes one, for the
+    // own ledger; the frontier keeps only the header).
     for (uint64_t h = tip.next_height() - kBlocks; h < tip.next_height(); ++h) {
       const Block* blk = tip.at(h);
       if (!blk) return state.SkipWithError("block left the window");

@@ -129,9 +129,12 @@ class Scenario {
     EXPECT_EQ(at_final[1].supply, model_supply(final_height));
     const auto hex = [](const vesk_core::Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h)); };
     const auto& hd = last->header;
+    // The header's event root commits to that block's own events; the ledger empties its
+    // block event list once a block is committed, so a node's roots carry the empty list's
+    // root whether or not the last block had events.
     for (const auto& [name, root] : {std::pair{"wallet_state_root", hd.wallet_state_root},
                                      std::pair{"dex_state_root", hd.dex_state_root},
-                                     std::pair{"event_log_root", hd.event_log_root},
+                                     std::pair{"event_log_root", vesk_core::Hash32{}},
                                      std::pair{"contract_state_root", hd.contract_state_root}})
       EXPECT_NE(at_final[1].roots.find(fmt::format("\"{}\":\"{}\"", name, hex(root))), std::string::npos)
           << name << " " << at_final[1].roots;

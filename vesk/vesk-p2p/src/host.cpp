@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "host_impl.hpp"
 #include "vesk_core/thread_name.hpp"
@@ -372,10 +373,8 @@ std::optional<Event> Host::next_event(std::chrono::milliseconds wait) {
 }
 
 std::vector<Event> Host::take_events() {
-  std::lock_guard lk(impl_->ev_mu);
   std::vector<Event> out;
-  out.reserve(impl_->events.size());
-  while (!impl_->events.empty()) out.push_back(impl_->pop_event_locked());
+  (void)take_events(out, std::numeric_limits<size_t>::max());
   return out;
 }
 
@@ -394,6 +393,7 @@ size_t Host::take_events(std::vector<Event>& out, size_t max) {
     all.swap(impl_->events);
     impl_->ev_usage.clear();
   }
+  out.reserve(out.size() + all.size());
   for (auto& q : all) out.push_back(std::move(q.event));
   return all.size();
 }

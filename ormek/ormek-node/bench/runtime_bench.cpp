@@ -12,7 +12,10 @@
 //                      ingest server, minted (P pulled per tick, a T µs tick), gossiped,
 //                      applied on a follower: rates per stage and end to end, latency from
 //                      each post to the block that holds it on the follower, follower lag;
-//                      L = 1 puts them all in the producer's mempool at once instead
+//                      L = 1 puts them all in the producer's mempool at once instead;
+//                      L = 2 feeds the mempool in chunks while the pass runs (kept
+//                      below the lane's capacity), for a pass long enough to read the
+//                      sustained rate rather than the pipeline's fill and final depth
 //   BM_RuntimeMintSteps/P  a straight-line tick's serial steps for blocks of P transfers
 //   BM_RuntimeIngest   the ingest stage alone: handler steps, the connection floor, the
 //                      running server, and the same handler on several threads (sizing)
@@ -553,6 +556,9 @@ void BM_RuntimeTx(benchmark::State& state) {
   const uint64_t pull = uint64_t(state.range(0));
   const auto tick = std::chrono::microseconds(state.range(1));
   const bool preload = state.range(2) != 0;
+  // Fed: the mempool is topped up in chunks as the mint drains it (the chunks' signatures
+  // are checked during the pass, as the ingest does), eight lanes' worth by default.
+  const bool fed = state.range(2) == 2;
   // DAG mode as the devnet runs it (final depth 8, unless the environment says otherwise).
   const bool dag = state.range(3) != 0;
   if (dag) ::setenv("ORMEK_DAG_FINAL_DEPTH", "8", 0);
@@ -561,18 +567,21 @@ void BM_RuntimeTx(benchmark::State& state) {
   // ticks' worth: the first block's wait and the last block's way weigh less).
   const size_t n = size_t(env_u64(
       "ORMEK_TX_BENCH_COUNT",
-      preload ? uint64_t(ormek_tx::Mempool::kLaneCapacity) * 24 / 25 : uint64_t(std::clamp(cap * 8.0, 5000.0, 60000.0))));
+      fed       ? uint64_t(ormek_tx::Mempool::kLaneCapacity) * 24 / 25 * 8
+      : preload ? uint64_t(ormek_tx::Mempool::kLaneCapacity) * 24 / 25
+                : uint64_t(std::clamp(cap * 8.0, 5000.0, 60000.0))));
   bc::pt::use_producer(0);
   // Pre-signed transfers, their JSON bodies and registry keys (untimed).
   const auto cands = bc::sign_transfers(5'000'000, n, node_threads());
-  std::vector<std::string> bodies(n);
+  std::vector<std::string> bodies(preload ? 0 : n);  // only posts need them
   std::unordered_map<Hash32, uint32_t, KeyHash> index;
+  index.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    bodies[i] = vesk_codec::to_json_string(cands[i].tx);
+    if (!preload) bodies[i] = vesk_codec::to_json_string(cands[i].tx);
     index.emplace(cands[i].key, uint32_t(i));
   }
-  const std::string tag =
-      std::to_string(pull) + "/" + std::to_string(tick.count()) + (preload ? " preloaded" : "") + (dag ? " DAG" : "");
+  const std::string tag = std::to_string(pull) + "/" + std::to_string(tick.count()) +
+                          (fed ? " fed" : preload ? " preloaded" : "") + (dag ? " DAG" : "");
   for (auto _ : state) {
     const fs::path pdir = work_root() / "tx-producer", fdir = work_root() / "tx-follower";
     for (const auto& d : {pdir, fdir}) {
@@ -636,7 +645,7 @@ void BM_RuntimeTx(benchmark::State& state) {
     // `preload`, every transfer enters the producer's mempool in one call (checked on all
     // cores) so the stages after ingest run at the pull and tick's pace.
     std::atomic<size_t> next{0}, accepted{0}, posted{0}, clients_done{0};
-    if (preload) {
+    if (preload && !fed) {
       std::vector<ormek_tx::SignedTx> all;
       all.reserve(n);
       for (size_t i = 0; i < n; ++i) all.push_back(cands[i].tx);
@@ -661,13 +670,49 @@ void BM_RuntimeTx(benchmark::State& state) {
       }
       clients_done.fetch_add(1);
     };
+    // Fed: chunks of two pulls enter whenever the mempool holds at most two pulls, so the
+    // mint never waits for transfers and the latency is the pipeline's, not a long queue's;
+    // a chunk's transfers count as posted when its ingest starts and as answered when it
+    // returns.
+    std::atomic<bool> stop_feed{false}, feed_refused{false};
+    auto feeder = [&] {
+      const size_t kChunk = size_t(std::max<uint64_t>(1, 2 * pull));
+      const size_t room = std::min<size_t>(ormek_tx::Mempool::kLaneCapacity * 24 / 25, 2 * kChunk);
+      for (size_t c = 0; c < n && !stop_feed.load(); c += kChunk) {
+        const size_t e = std::min(n, c + kChunk);
+        while (producer.mempool().len() + (e - c) > room && !stop_feed.load())
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<ormek_tx::SignedTx> part;
+        part.reserve(e - c);
+        for (size_t i = c; i < e; ++i) part.push_back(cands[i].tx);
+        for (size_t i = c; i < e; ++i) submitted.set(i, t0);
+        posted.fetch_add(e - c);
+        const auto o = producer.mempool().ingest(std::move(part));
+        for (size_t i = c; i < e; ++i) answered.set(i, t0);
+        accepted.fetch_add(o.accepted);
+        if (o.accepted != e - c) feed_refused.store(true);
+      }
+      clients_done.store(2);
+    };
     std::vector<double> lag;  // producer height minus follower height, sampled
     const auto s0 = Clock::now();
     std::vector<std::thread> clients;
-    if (preload)
+    if (fed)
+      clients.emplace_back(feeder);
+    else if (preload)
       clients_done.store(2);
     else
       for (int c = 0; c < 2; ++c) clients.emplace_back(client);
+    // However the wait ends, the feeder stops before the nodes do.
+    struct JoinFirst {
+      std::vector<std::thread>& t;
+      std::atomic<bool>& stop;
+      ~JoinFirst() {
+        stop.store(true);
+        for (auto& c : t)
+          if (c.joinable()) c.join();
+      }
+    } join_first{clients, stop_feed};
     auto last_sample = Clock::now();
     const bool ok = wait_for(
         [&] { return clients_done.load() == 2 && applied_n.load() >= accepted.load(); },
@@ -679,6 +724,11 @@ void BM_RuntimeTx(benchmark::State& state) {
         });
     for (auto& c : clients) c.join();
     const double wall = since(s0);
+    if (feed_refused.load()) {
+      follower.stop();
+      producer.stop();
+      return state.SkipWithError("the mempool refused part of a fed chunk");
+    }
     follower.stop();
     producer.stop();
     if (!ok) return state.SkipWithError("transfers stopped reaching the follower");
@@ -687,7 +737,7 @@ void BM_RuntimeTx(benchmark::State& state) {
     // Rates: each stage's count over the span from the first post to its last event.
     const size_t acc = accepted.load();
     double first = 1e18, last_answer = 0, last_mint = 0, last_apply = 0;
-    std::vector<double> to_mint, to_apply;
+    std::vector<double> to_mint, to_apply, applied_at;
     for (size_t i = 0; i < n; ++i) {
       if (!answered.at[i].load()) continue;
       first = std::min(first, submitted.secs(i));
@@ -695,7 +745,10 @@ void BM_RuntimeTx(benchmark::State& state) {
       last_mint = std::max(last_mint, minted.secs(i));
       last_apply = std::max(last_apply, applied.secs(i));
       if (minted.at[i].load()) to_mint.push_back(minted.secs(i) - submitted.secs(i));
-      if (applied.at[i].load()) to_apply.push_back(applied.secs(i) - submitted.secs(i));
+      if (applied.at[i].load()) {
+        to_apply.push_back(applied.secs(i) - submitted.secs(i));
+        applied_at.push_back(applied.secs(i));
+      }
     }
     const size_t half = lag.size() / 2;
     auto mean = [](auto b, auto e) { return b == e ? 0.0 : std::accumulate(b, e, 0.0) / double(e - b); };
@@ -706,6 +759,10 @@ void BM_RuntimeTx(benchmark::State& state) {
     put("tx.ingest/" + tag, double(acc) / (last_answer - first));
     put("tx.mint/" + tag, double(to_mint.size()) / (last_mint - first));
     put("tx.e2e/" + tag, double(to_apply.size()) / (last_apply - first));
+    // The sustained rate: the middle 80 % of the applied transfers over the time they took,
+    // without the pipeline's fill (first block, final depth) and its tail.
+    if (const double t10 = percentile(applied_at, 0.1), t90 = percentile(applied_at, 0.9); t90 > t10)
+      put("tx.steady/" + tag, 0.8 * double(applied_at.size()) / (t90 - t10));
     put("tx.mint50/" + tag, percentile(to_mint, 0.5));
     put("tx.mint99/" + tag, percentile(to_mint, 0.99));
     put("tx.p50/" + tag, percentile(to_apply, 0.5));
@@ -728,6 +785,8 @@ BENCHMARK(BM_RuntimeTx)
     ->Args({8192, 100'000, 1, 0})
     ->Args({2048, 100'000, 0, 1})  // DAG mode: applied once final
     ->Args({8192, 100'000, 1, 1})
+    ->Args({8192, 100'000, 2, 0})  // fed while the pass runs: the sustained rate
+    ->Args({8192, 100'000, 2, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
@@ -1071,7 +1130,13 @@ struct Ratios {
         auto it = g_v.find(p + tag);
         return it == g_v.end() ? 0.0 : it->second;
       };
-      if (g("tx.preload/") > 0)
+      if (tag.find(" fed") != std::string::npos)
+        std::printf("pull %s µs tick: %.0f transfers fed to the mempool in chunks while the pass runs (checked on "
+                    "all cores as they enter); ingest %.0f/s, minted %.0f/s, applied on the follower %.0f/s end to "
+                    "end = %.2fx the lesser (goal >= 0.5; %.2fx at capacity)\n",
+                    tag.c_str(), v, g("tx.ingest/"), g("tx.mint/"), g("tx.e2e/"), least > 0 ? g("tx.e2e/") / least : 0.0,
+                    least_cap > 0 ? g("tx.e2e/") / least_cap : 0.0);
+      else if (g("tx.preload/") > 0)
         std::printf("pull %s µs tick: %.0f transfers put in the mempool at once (%.0f/s, checked on all cores); from "
                     "then: minted %.0f/s, applied on the follower %.0f/s = %.2fx the lesser (%.2fx at capacity)\n",
                     tag.c_str(), v, g("tx.preload/"), g("tx.mint/"), g("tx.e2e/"),
@@ -1083,6 +1148,12 @@ struct Ratios {
                     least_cap > 0 ? g("tx.e2e/") / least_cap : 0.0);
       std::printf("  end to end vs this pull and tick's ceiling (%.0f/s): %.2fx\n", g("tx.cap/"),
                   g("tx.cap/") > 0 ? g("tx.e2e/") / g("tx.cap/") : 0.0);
+      // A short pass's middle is its back-to-back tail; only a fed pass has a sustained part.
+      if (tag.find(" fed") != std::string::npos)
+        std::printf("  sustained (the middle 80%% of transfers applied on the follower): %.0f/s = %.2fx the lesser "
+                    "(%.2fx at capacity)\n",
+                    g("tx.steady/"), least > 0 ? g("tx.steady/") / least : 0.0,
+                    least_cap > 0 ? g("tx.steady/") / least_cap : 0.0);
       std::printf("  latency post -> minted p50 %.0f ms p99 %.0f ms; post -> applied on the follower p50 %.0f ms "
                   "p99 %.0f ms; follower lag %.1f then %.1f blocks (max %.0f); %.0f counted twice\n",
                   1e3 * g("tx.mint50/"), 1e3 * g("tx.mint99/"), 1e3 * g("tx.p50/"), 1e3 * g("tx.p99/"),

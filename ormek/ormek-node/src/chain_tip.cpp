@@ -54,10 +54,10 @@ void ChainTip::push_applied(Block b, const Hash32& hash) {
   }
 }
 
-void ChainTip::remember_own_ledger(const Hash32& hash, const Hash32& parent, const Block& body,
+void ChainTip::remember_own_ledger(const Hash32& hash, const Hash32& parent, uint64_t origin,
                                    const OrmekState& after, const ormek_state::StateRoots& roots) {
   std::erase_if(own_ledgers, [&](const OwnLedger& o) { return o.hash == hash; });
-  own_ledgers.push_back(OwnLedger{hash, parent, body.transition, body.events, after, roots});
+  own_ledgers.push_back(OwnLedger{hash, parent, origin, after, roots});
   while (own_ledgers.size() > kOwnLedgers) own_ledgers.pop_front();
 }
 
@@ -67,17 +67,18 @@ namespace {
 // window keeps once the block is in the ledger.
 template <class Take>
 chain::CheckResult apply_one(ChainTip& tip, const Block& block, ormek_state::MasterSchedule schedule,
-                             const chain::ProducerGate& gate, Take&& take) {
+                             const chain::ProducerGate& gate, std::optional<uint64_t> origin, Take&& take) {
   const uint64_t h = tip.next_height();
   const Hash32 hash = block.hash();
   if (auto c = chain::check_block(block, h, tip.expected_parent(), schedule, gate, &hash); !c.ok()) return c;
-  // A ledger our own mint committed for this block, with this body, on this very parent:
-  // the commit's result is a function of the parent's ledger and the block, so it is the
-  // one below; its roots still have to be the header's, as the commit's check would require.
+  // A ledger our own mint committed for this block, with this body (the body decoded from
+  // the record the mint wrote, or that block itself), on this very parent: the commit's
+  // result is a function of the parent's ledger and the block, so it is the one below;
+  // its roots still have to be the header's, as the commit's check would require.
   auto& own_ledgers = tip.own_ledgers;
   if (auto own = std::find_if(own_ledgers.begin(), own_ledgers.end(),
                               [&](const ChainTip::OwnLedger& o) { return o.hash == hash && o.parent == tip.expected_parent(); });
-      own != own_ledgers.end() && own->transition == block.transition && own->events == block.events) {
+      own != own_ledgers.end() && origin && *origin == own->origin) {
     const auto& r = own->roots;
     const auto& hd = block.header;
     const bool required = ormek_header::shielded_pool_root_required(h);
@@ -110,18 +111,18 @@ constexpr size_t kPoolCopyFrom = 256;
 }  // namespace
 
 chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
-                                                 const chain::ProducerGate& gate) {
-  return apply_one(*this, block, schedule, gate, [&] { return std::move(block); });
+                                                 const chain::ProducerGate& gate, std::optional<uint64_t> origin) {
+  return apply_one(*this, block, schedule, gate, origin, [&] { return std::move(block); });
 }
 
 chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_state::MasterSchedule schedule,
-                                                      const chain::ProducerGate& gate) {
+                                                      const chain::ProducerGate& gate, std::optional<uint64_t> origin) {
   // A block our own mint committed takes its ledger after the checks alone, sooner than
   // a pool task would hand the copy back.
-  const bool own = !own_ledgers.empty() && std::any_of(own_ledgers.begin(), own_ledgers.end(), [&](const OwnLedger& o) {
-    return o.parent == expected_parent();
+  const bool own = origin && std::any_of(own_ledgers.begin(), own_ledgers.end(), [&](const OwnLedger& o) {
+    return o.origin == *origin && o.parent == expected_parent();
   });
-  if (own || body.transition.mutations.size() < kPoolCopyFrom) return apply_with_schedule(body, schedule, gate);
+  if (own || body.transition.mutations.size() < kPoolCopyFrom) return apply_with_schedule(body, schedule, gate, origin);
   // Isolated, so that waiting for the copy runs the copy itself if no worker took it yet,
   // never other work on the pool.
   return tbb::this_task_arena::isolate([&] {
@@ -138,7 +139,7 @@ chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_s
         }
       }
     } join{copying};
-    return apply_one(*this, body, schedule, gate, [&] {
+    return apply_one(*this, body, schedule, gate, origin, [&] {
       copying.wait();  // rethrows the copy's failure (out of memory), as a copy here would
       return std::move(*copy);
     });

@@ -1,8 +1,11 @@
 // The single-block door adopting a ledger the node's own mint committed for the block: only
-// for that block at that parent and with the header's roots; otherwise the block is
-// committed as always, with the same result and texts.
+// for that block at that parent, for the body of the mint's own record (named by its raw
+// cache entry) and with the header's roots; otherwise the block is committed as always,
+// with the same result and texts.
 #include <gtest/gtest.h>
 
+#include "ormek_node/chain_log.hpp"
+#include "ormek_node/dag/raw_origin.hpp"
 #include "pipeline_support.hpp"
 
 namespace ormek_node {
@@ -28,22 +31,31 @@ bool raise_first_balance(Block& b) {
   return false;
 }
 
+// The number of the raw cache entry holding `b`'s record under its hash, as the DAG tick
+// and the body store name it.
+uint64_t record_entry(const Block& b) {
+  return chain_log::remember_raw_numbered(b.hash(), *chain_log::encode_record(b));
+}
+
 TEST(OwnLedger, AdoptedOnlyForThatBlockAtThatParentWithTheHeadersRoots) {
   // A ledger no commit of the block gives (an extra balance): whether the tip took the
   // remembered ledger or committed the block shows in that balance.
   const Hash32 marked = filled(0x3D);
+  enum Given { Ours, Another, None };
   struct Case {
     const char* name;
-    bool other_block, other_parent, other_roots, other_body;
+    bool other_block, other_parent, other_roots;
+    Given given;  // the origin the door is given with the block
     bool adopted;
     size_t left;  // remembered ledgers after the apply
   };
   const Case cases[] = {
-      {"the block at its parent", false, false, false, false, true, 0},
-      {"another block", true, false, false, false, false, 1},
-      {"another parent", false, true, false, false, false, 1},
-      {"roots that are not the header's", false, false, true, false, false, 0},
-      {"the same header with another body", false, false, false, true, false, 1},
+      {"the block at its parent", false, false, false, Ours, true, 0},
+      {"another block", true, false, false, Ours, false, 1},
+      {"another parent", false, true, false, Ours, false, 1},
+      {"roots that are not the header's", false, false, true, Ours, false, 0},
+      {"the same header from another body's record", false, false, false, Another, false, 1},
+      {"the same header from no named record", false, false, false, None, false, 1},
   };
   for (const auto& k : cases) {
     TestChain c;
@@ -54,13 +66,17 @@ TEST(OwnLedger, AdoptedOnlyForThatBlockAtThatParentWithTheHeadersRoots) {
     marker.set_balance(marked, ormek_state::NATIVE, 12'345);
     auto roots = m.committed->roots;
     if (k.other_roots) roots.event_log_root[0] ^= 1;
-    Block body = m.block;
-    if (k.other_body) {
-      ASSERT_TRUE(raise_first_balance(body)) << k.name;
-    }
+    Block variant = m.block;
+    ASSERT_TRUE(raise_first_balance(variant)) << k.name;
+    const uint64_t ours = record_entry(m.block);
+    const uint64_t another = record_entry(variant);
+    ASSERT_NE(ours, another) << k.name;
     c.tip.remember_own_ledger(k.other_block ? filled(0x11) : hash, k.other_parent ? filled(0x22) : *c.tip.tip_hash,
-                              body, marker, roots);
-    auto r = c.tip.apply_with_schedule(m.block, kSched, c.gate);
+                              ours, marker, roots);
+    const std::optional<uint64_t> given = k.given == Ours ? std::optional(ours)
+                                          : k.given == Another ? std::optional(another)
+                                                               : std::nullopt;
+    auto r = c.tip.apply_with_schedule(m.block, kSched, c.gate, given);
     ASSERT_TRUE(r.ok()) << k.name << ": " << r.error().to_string();
     EXPECT_EQ(c.tip.state.balance_of(marked, ormek_state::NATIVE), k.adopted ? 12'345u : 0u) << k.name;
     EXPECT_EQ(c.tip.tip_hash, hash) << k.name;
@@ -71,6 +87,7 @@ TEST(OwnLedger, AdoptedOnlyForThatBlockAtThatParentWithTheHeadersRoots) {
       EXPECT_EQ(now.wallet_state_root, m.block.header.wallet_state_root) << k.name;
       EXPECT_EQ(now.event_log_root, m.block.header.event_log_root) << k.name;
     }
+    (void)chain_log::take_raw(hash);
   }
 }
 
@@ -85,28 +102,34 @@ TEST(OwnLedger, TheDoorsRefusalsComeFirstAndKeepTheLedger) {
   ChainTip plain = c.tip;
   const auto want = plain.apply_with_schedule(forged, kSched, c.gate);
   ASSERT_FALSE(want.ok());
-  c.tip.remember_own_ledger(forged.hash(), *c.tip.tip_hash, forged, m.committed->state, m.committed->roots);
-  const auto got = c.tip.apply_with_schedule(forged, kSched, c.gate);
+  const uint64_t forged_entry = record_entry(forged);
+  c.tip.remember_own_ledger(forged.hash(), *c.tip.tip_hash, forged_entry, m.committed->state, m.committed->roots);
+  const auto got = c.tip.apply_with_schedule(forged, kSched, c.gate, forged_entry);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(), want.error().to_string());
   EXPECT_EQ(c.tip.next_height(), 1u);
   EXPECT_EQ(c.tip.own_ledgers.size(), 1u);
   // The mint's own ledger for the genuine block is the commit's: adopted, same roots.
-  c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, m.block, m.committed->state, m.committed->roots);
-  ASSERT_TRUE(c.tip.apply_with_schedule(m.block, kSched, c.gate).ok());
+  const uint64_t entry = record_entry(m.block);
+  c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, entry, m.committed->state, m.committed->roots);
+  ASSERT_TRUE(c.tip.apply_with_schedule(m.block, kSched, c.gate, entry).ok());
   EXPECT_EQ(c.tip.state.roots().contract_state_root, m.block.header.contract_state_root);
   EXPECT_TRUE(c.tip.own_ledgers.size() <= 1u);
   // The newest 32 are kept.
-  for (uint8_t i = 0; i < 40; ++i) c.tip.remember_own_ledger(filled(i), filled(0xF0), m.block, c.tip.state, m.committed->roots);
+  for (uint8_t i = 0; i < 40; ++i) c.tip.remember_own_ledger(filled(i), filled(0xF0), i, c.tip.state, m.committed->roots);
   EXPECT_EQ(c.tip.own_ledgers.size(), ChainTip::kOwnLedgers);
   EXPECT_EQ(c.tip.own_ledgers.front().hash, filled(40 - ChainTip::kOwnLedgers));
+  (void)chain_log::take_raw(forged.hash());
+  (void)chain_log::take_raw(m.block.hash());
 }
 
 TEST(OwnLedger, OurHeaderWithAnotherBodyIsCommittedAndRefusedAsAlways) {
   // The header's hash does not cover the body: a peer can send our signed header with a
-  // body of its own. With our ledger remembered for the genuine block, that variant is
-  // still committed, and refused with the text a tip without the ledger gives; the
-  // genuine body, arriving after, is adopted.
+  // body of its own. Its bytes are another record, so another cache entry: with our
+  // ledger remembered for the genuine record, that variant is still committed, and
+  // refused with the text a tip without the ledger gives, whether it is given its own
+  // entry or none, by value or from a kept body; the genuine body, arriving after, is
+  // adopted.
   TestChain c;
   auto m = c.mint(c.tip, 0);
   ASSERT_TRUE(m.committed);
@@ -116,15 +139,24 @@ TEST(OwnLedger, OurHeaderWithAnotherBodyIsCommittedAndRefusedAsAlways) {
   ChainTip plain = c.tip;
   const auto want = plain.apply_with_schedule(variant, kSched, c.gate);
   ASSERT_FALSE(want.ok());
-  c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, m.block, m.committed->state, m.committed->roots);
-  const auto got = c.tip.apply_with_schedule(variant, kSched, c.gate);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().to_string(), want.error().to_string());
-  EXPECT_EQ(c.tip.next_height(), 1u);
-  ASSERT_EQ(c.tip.own_ledgers.size(), 1u);
-  ASSERT_TRUE(c.tip.apply_with_schedule(m.block, kSched, c.gate).ok());
+  const uint64_t ours = record_entry(m.block);
+  c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, ours, m.committed->state, m.committed->roots);
+  const uint64_t theirs = record_entry(variant);
+  ASSERT_NE(theirs, ours);
+  for (const std::optional<uint64_t> given : {std::optional<uint64_t>(theirs), std::optional<uint64_t>()}) {
+    const auto got = c.tip.apply_with_schedule(variant, kSched, c.gate, given);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(), want.error().to_string());
+    const auto kept = c.tip.apply_copy_with_schedule(variant, kSched, c.gate, given);
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().to_string(), want.error().to_string());
+    EXPECT_EQ(c.tip.next_height(), 1u);
+    ASSERT_EQ(c.tip.own_ledgers.size(), 1u);
+  }
+  ASSERT_TRUE(c.tip.apply_with_schedule(m.block, kSched, c.gate, ours).ok());
   EXPECT_TRUE(c.tip.own_ledgers.empty());
   EXPECT_EQ(c.tip.state.roots().event_log_root, m.block.header.event_log_root);
+  (void)chain_log::take_raw(m.block.hash());
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ TEST(ChainTipWindow, ACopiedBodyAppliesAsTheBlockItself) {
       }
       if (fault == BadSignature) body.header.producer_sig.bytes[10] ^= 1;
       ChainTip by_value = c.tip, by_copy = c.tip;
+      constexpr uint64_t kOrigin = 77;  // the body's record entry, as the body store names it
       if (fault == OwnLedger) {
         // A ledger no commit of the block gives: taken by both doors alike.
         ormek_state::OrmekState marker = c.tip.state;
@@ -184,11 +185,11 @@ TEST(ChainTipWindow, ACopiedBodyAppliesAsTheBlockItself) {
         ASSERT_TRUE(roots.ok());
         marker.set_balance(Hash32{0x3D}, ormek_state::NATIVE, 12'345);
         for (ChainTip* t : {&by_value, &by_copy})
-          t->remember_own_ledger(body.hash(), c.tip.expected_parent(), body, marker, *roots);
+          t->remember_own_ledger(body.hash(), c.tip.expected_parent(), kOrigin, marker, *roots);
       }
       const Block before = body;
-      const auto a = by_value.apply_with_schedule(body, kSched, c.gate);
-      const auto b = by_copy.apply_copy_with_schedule(body, kSched, c.gate);
+      const auto a = by_value.apply_with_schedule(body, kSched, c.gate, kOrigin);
+      const auto b = by_copy.apply_copy_with_schedule(body, kSched, c.gate, kOrigin);
       EXPECT_EQ(body, before);
       ASSERT_EQ(a.ok(), b.ok());
       EXPECT_EQ(a.ok(), fault == None || fault == OwnLedger);

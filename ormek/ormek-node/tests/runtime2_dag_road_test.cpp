@@ -14,6 +14,7 @@
 #include "fmt/format.h"
 #include "ormek_node/arms/dag_road.hpp"
 #include "ormek_node/chain_log.hpp"
+#include "ormek_node/dag/raw_origin.hpp"
 #include "runtime2_support.hpp"
 
 namespace ormek_node {
@@ -275,6 +276,87 @@ TEST(DagRoad, TheDrainRefusesABadBodyAndTheFetchedRightBodyHealsIt) {
   EXPECT_EQ(follower.tip.state.balance_of(Hash32{0x66}, ormek_state::NATIVE), 0u);
   EXPECT_EQ(follower.log.records, follower.expected_log());
   EXPECT_EQ(follower.published_before_append, 0u);
+}
+
+// What the produce tick does with its own block beyond mint_on: the ledger the mint
+// committed is remembered under the number of the raw cache entry its record went in, the
+// number the store marks the body with. `marked` puts a balance into that ledger that no
+// commit of the block gives, so a tip that adopted it shows.
+std::optional<Minted> mint_own(const TestChain& c, Node& n, int producer, bool marked) {
+  auto base = n.road.mint_base(n.tip);
+  if (!base) return std::nullopt;
+  pipeline_testing::use_producer(producer);
+  auto m = mint::mint_next_block_with_schedule(base->tip, base->merge_parents, {}, std::nullopt, nullptr,
+                                               base->topology, std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS,
+                                               c.gate, pipeline_testing::kNowMs + base->tip.next_height());
+  if (!m.ok() || !m->committed) return std::nullopt;
+  Minted out{m->block, m->block.hash(), *chain_log::encode_record(m->block)};
+  const uint64_t raw = chain_log::remember_raw_numbered(out.hash, out.record);
+  auto ledger = m->committed->state;
+  if (marked) ledger.set_balance(Hash32{0x3D}, ormek_state::NATIVE, 12'345);
+  n.tip.remember_own_ledger(out.hash, m->block.header.parent_hash, raw, ledger, m->committed->roots);
+  n.road.own_block(std::move(m->block), out.hash, std::move(m->settled), n.tip, raw);
+  return out;
+}
+
+// The drain hands the door the store's mark of each body: our own block settles on the
+// ledger our mint committed, and another body stored under our signed header (from the
+// bytes it came in) is committed and refused as on a node without that ledger.
+TEST(DagRoad, OwnBlocksSettleOnTheMintsLedgerAndAnotherBodyUnderOurHeaderIsCommitted) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "another body stored under our header" : "our own body");
+    TestChain c;
+    Node p(c), q(c);
+    auto p1 = mint_own(c, p, 0, true);
+    auto p2 = mint_own(c, p, 0, false);
+    ASSERT_TRUE(p1 && p2) << p.err.text();
+    EXPECT_EQ(p.tip.next_height(), 1u);
+    ASSERT_EQ(p.tip.own_ledgers.size(), 2u);
+    q.gossip(p1->record);
+    q.gossip(p2->record);
+    auto q3 = mint_on(c, q, 1);
+    ASSERT_TRUE(q3) << q.err.text();
+    Block variant = p1->block;
+    variant.transition.mutations.push_back(ormek_state::SetBalance{Hash32{0x66}, ormek_state::NATIVE, 1'000'000});
+    ASSERT_EQ(variant.hash(), p1->hash);
+    std::string door_text;
+    if (swapped) {
+      ChainTip plain = c.tip;
+      const auto want = plain.apply_with_schedule(variant, ormek_state::MASTER_WALLET_ROTATIONS, c.gate);
+      ASSERT_FALSE(want.ok());
+      door_text = want.error().to_string();
+      const auto bytes = *chain_log::encode_record(variant);
+      dag::dag_store_body(p.road.bodies, dag::kDefaultMaxBodies, p1->hash, variant,
+                          chain_log::remember_raw_numbered(p1->hash, bytes));
+    }
+    // Block 3 makes block 1 final on p: the drain applies it.
+    ::testing::internal::CaptureStderr();
+    p.gossip(q3->record, "12D3KooWpeerB");
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    if (!swapped) {
+      ASSERT_EQ(p.tip.next_height(), 2u) << p.err.text();
+      EXPECT_EQ(p.tip.tip_hash, p1->hash);
+      EXPECT_EQ(p.tip.state.balance_of(Hash32{0x3D}, ormek_state::NATIVE), 12'345u) << "the mint's ledger";
+      EXPECT_EQ(*p.tip.at(1), p1->block);
+      EXPECT_EQ(p.tip.own_ledgers.size(), 1u);
+      EXPECT_EQ(p.log.records, std::vector<Bytes>{p1->record});
+      EXPECT_EQ(p.road.counters.apply_failed, 0u);
+    } else {
+      EXPECT_EQ(p.tip.next_height(), 1u);
+      EXPECT_EQ(p.road.counters.apply_failed, 1u);
+      EXPECT_NE(lines.find(fmt::format("\U0001F534 braid spine apply FAILED at H=1 \u2014 {}\n", door_text)),
+                std::string::npos)
+          << lines;
+      EXPECT_EQ(p.tip.state.balance_of(Hash32{0x3D}, ormek_state::NATIVE), 0u);
+      EXPECT_EQ(p.tip.state.balance_of(Hash32{0x66}, ormek_state::NATIVE), 0u);
+      EXPECT_EQ(p.tip.own_ledgers.size(), 2u) << "kept for our own body";
+      EXPECT_TRUE(p.log.records.empty());
+    }
+    (void)chain_log::take_raw(p1->hash);
+    (void)chain_log::take_raw(p2->hash);
+    (void)chain_log::take_raw(q3->hash);
+  }
 }
 
 TEST(DagRoad, AFailedAppendStopsApplyingAndMintingUntilTheLogTakesIt) {

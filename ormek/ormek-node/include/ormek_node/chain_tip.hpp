@@ -40,35 +40,39 @@ struct ChainTip {
 
   // Ledgers this node's own mint committed ahead of the tip (a DAG producer mints on its
   // frontier; the block reaches this tip once final): the ledger block `hash` leaves when
-  // committed on the ledger after `parent`, with its roots and the body it was committed
-  // from. apply_with_schedule of that block with that very body on this tip at `parent`
-  // makes the door's checks and adopts the ledger instead of committing the block again.
-  // The body is compared because the header's hash does not cover it: a peer can send our
-  // signed header with another body, which must be committed (and refused) as always.
-  // The newest kOwnLedgers are kept.
+  // committed on the ledger after `parent`, with its roots, and `origin`, the number of
+  // the raw record cache entry that holds the mint's record of the block (its bytes
+  // decode to the very body committed). The door given that block on this tip at `parent`
+  // with that origin makes its checks and adopts the ledger instead of committing the
+  // block again. The origin stands for the body because the header's hash does not cover
+  // it: a peer can send our signed header with another body, which is stored under the
+  // number of the bytes it came in (or none) and must be committed (and refused) as
+  // always. The newest kOwnLedgers are kept.
   struct OwnLedger {
     Hash32 hash{}, parent{};
-    StateTransition transition;
-    std::vector<OrmekEvent> events;
+    uint64_t origin = 0;
     OrmekState state;
     ormek_state::StateRoots roots;
   };
   static constexpr size_t kOwnLedgers = 32;
   std::deque<OwnLedger> own_ledgers;
-  void remember_own_ledger(const Hash32& hash, const Hash32& parent, const Block& body, const OrmekState& state,
+  void remember_own_ledger(const Hash32& hash, const Hash32& parent, uint64_t origin, const OrmekState& state,
                            const ormek_state::StateRoots& roots);
 
   // Checks and commits one block on a copy of the state; on success the tip advances by
-  // that block, on an error nothing of the tip changes. A block found in own_ledgers at
-  // this tip's hash takes that ledger when its roots are the header's (the same checks,
-  // texts and result), except at the height whose door prints the pool-root notice.
+  // that block, on an error nothing of the tip changes. `origin`: the raw record cache
+  // entry `block` is known to be the decoding of (the DAG body store's mark), if any. A
+  // block found in own_ledgers at this tip's hash with that origin takes that ledger when
+  // its roots are the header's (the same checks, texts and result), except at the height
+  // whose door prints the pool-root notice.
   chain::CheckResult apply_with_schedule(Block block, ormek_state::MasterSchedule schedule,
-                                         const chain::ProducerGate& gate);
+                                         const chain::ProducerGate& gate, std::optional<uint64_t> origin = std::nullopt);
   // apply_with_schedule of a copy of `body`, which stays the caller's (same checks, texts
   // and result): a large body's copy for the window is taken on the pool while the door
   // checks and commits `body` itself, as both only read it.
   chain::CheckResult apply_copy_with_schedule(const Block& body, ormek_state::MasterSchedule schedule,
-                                              const chain::ProducerGate& gate);
+                                              const chain::ProducerGate& gate,
+                                              std::optional<uint64_t> origin = std::nullopt);
   // Applies consecutive blocks with one state copy; the caller keeps its list. On a
   // failure the passing prefix is applied again block by block. The hashes, Ed25519
   // header checks and window copies run on the data-parallel pool while the calling

@@ -562,10 +562,15 @@ std::optional<MintBase> DagRoad::mint_base(const ChainTip& tip) {
 }
 
 void DagRoad::own_block(Block b, const Hash32& hash, std::vector<dag::SettledRef> settled, ChainTip& tip) {
+  own_block(std::move(b), hash, std::move(settled), tip, chain_log::raw_number(hash));
+}
+
+void DagRoad::own_block(Block b, const Hash32& hash, std::vector<dag::SettledRef> settled, ChainTip& tip,
+                        dag::RawOrigin origin) {
   auto out = braid.insert(BlockView::from(b.header));
   if (out.kind == InsertOutcome::Kind::Rejected)
     fmt::print(err_, "\u26a0 braid: own block H={} rejected: {}\n", b.header.height, out.reason);
-  store(hash, std::move(b), chain_log::raw_number(hash));
+  store(hash, std::move(b), origin);
   if (!settled.empty()) {
     tracking.insert_or_assign(hash, std::move(settled));
     if (tracking.size() >= dag::kTrackingPruneAt) dag::prune_mint_hash_tracking(tracking, bodies);

@@ -14,6 +14,7 @@
 #include "ormek_node/arms/dag_road.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/coinbase/body.hpp"
+#include "ormek_node/dag/raw_origin.hpp"
 #include "ormek_node/dag/topology.hpp"
 #include "ormek_node/frontier.hpp"
 #include "ormek_node/genesis.hpp"
@@ -331,11 +332,13 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   if (dag) {
     // The drain logs a settled block from the bytes it was published in; the straight
     // line appends `rec` itself below, so only this road keeps a copy.
-    chain_log::remember_raw(hash, *rec);
+    const uint64_t raw = chain_log::remember_raw_numbered(hash, *rec);
     // The drain applies this block to the settled tip once it is final, on the ledger it
     // was minted on (the same chain up to its parent): that commit's result is the mint's.
+    // The ledger names the record's cache entry, which the store marks on this very body,
+    // instead of holding a copy of the body to compare.
     if (minted->committed)
-      tip.remember_own_ledger(hash, b.header.parent_hash, b, minted->committed->state, minted->committed->roots);
+      tip.remember_own_ledger(hash, b.header.parent_hash, raw, minted->committed->state, minted->committed->roots);
     // The next tick mints on this block: keep the frontier advanced by it.
     if (frontier_fast) {
       // The frontier tip is the ledger the block was minted on: its commit is the mint's.
@@ -352,7 +355,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     // The block settles through the braid: the drain applies it once it is final and
     // the log takes its record then. Peers get it now.
     const Instant drain_start = ports.now();
-    dag->own_block(std::move(b), hash, std::move(minted->settled), tip);
+    dag->own_block(std::move(b), hash, std::move(minted->settled), tip, raw);
     profile.settle_drain_us += micros(drain_start, ports.now());
     // A block the braid refused is no tip to build on.
     if (!dag->braid.contains(hash) && !dag->braid.is_parked(hash)) frontier_cache.reset();

@@ -127,9 +127,13 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
     if (order_log)
       fmt::print(stderr, "\u26D3 ord #{} {}\n", height, vesk_core::hex_encode(vesk_core::ByteSpan(hash).first(12)));
     auto record = record_for(bodies, hash, it->second);
+    // The store's mark names the record the body is the decoding of: the door adopts the
+    // ledger our own mint committed for this block only for the body of the mint's record.
+    RawOrigin origin;
+    if (auto o = bodies.raw_origin.find(hash); o != bodies.raw_origin.end()) origin = o->second;
     // The store keeps the body (the newest applied one stays, a refused one is needed
     // after the failure); the window takes a copy, made beside the commit.
-    auto applied = tip.apply_copy_with_schedule(it->second, ormek_state::MASTER_WALLET_ROTATIONS, gate);
+    auto applied = tip.apply_copy_with_schedule(it->second, ormek_state::MASTER_WALLET_ROTATIONS, gate, origin);
     if (!applied.ok()) {
       fmt::print(stderr, "\U0001F534 braid spine apply FAILED at H={} {} {}\n", height, kDash,
                  applied.error().to_string());

@@ -177,6 +177,9 @@ class DagRoad {
   // entry as the body's origin, so the drain logs those bytes without decoding them.
   void own_block(block::Block b, const vesk_core::Hash32& hash, std::vector<dag::SettledRef> settled,
                  block::ChainTip& tip);
+  // The same with the entry's number as the tick got it from remember_raw_numbered.
+  void own_block(block::Block b, const vesk_core::Hash32& hash, std::vector<dag::SettledRef> settled,
+                 block::ChainTip& tip, dag::RawOrigin origin);
   // Finality after a block entered the braid: with GRANDPA the preferred block and the
   // pending final re-applied; otherwise the committee vote published; then the gate.
   void finality(uint64_t height, const vesk_core::Hash32& hash, block::ChainTip& tip);

@@ -28,7 +28,9 @@ using vesk_core::Hash32;
 // exactly the stored body, so the drain logs them without decoding them again. The store
 // functions below keep it (a body stored, replaced, evicted, refused or pruned sets or
 // drops its name), so bodies are written through them: a body put into the map directly
-// would keep the name of whatever body its hash held before.
+// would keep the name of whatever body its hash held before. The drain also hands the name
+// to the door, which adopts a ledger our own mint committed only for the body named by
+// the entry of the mint's own record (numbers are never given twice).
 struct BodyStore : ormek_deruvarav::HashMap<Block> {
   using ormek_deruvarav::HashMap<Block>::HashMap;
   ormek_deruvarav::HashMap<uint64_t> raw_origin;

@@ -428,11 +428,15 @@ vesk_core::Result<PoolState, TxApplyError> pool_state_from_dex(const PoolState& 
 namespace {
 
 ApplyOutcome apply_with(const OrmekState& state, const ormek_tx::SignedTx& stx, std::optional<uint64_t> height,
-                        bool hash_leaves) {
+                        bool hash_leaves, ApplyResult* storage = nullptr) {
   if (auto c = ormek_tx::SignedTx::precheck(stx); !c.ok()) return vesk_core::Err(c.error());
   if (height) {
     if (const auto* send = stx.tx.as<ormek_tx::Send>(); send && send->token == NATIVE)
       return vesk_core::Err(E::transparent_send_retired(*height, 0));
+  }
+  if (storage) {
+    Kinds k{state, height, Tx(state, hash_leaves, std::move(storage->mutations), std::move(storage->events))};
+    return std::visit(k, stx.tx.as_variant());
   }
   Kinds k{state, height, Tx(state, hash_leaves)};
   return std::visit(k, stx.tx.as_variant());
@@ -448,10 +452,35 @@ ApplyOutcome apply_tx_leaves_unhashed(const OrmekState& state, const ormek_tx::S
   return apply_with(state, stx, height, false);
 }
 
+vesk_core::Result<void, TxApplyError> apply_tx_leaves_unhashed_into(const OrmekState& state,
+                                                                    const ormek_tx::SignedTx& stx, uint64_t height,
+                                                                    ApplyResult& into) {
+  auto r = apply_with(state, stx, height, false, &into);
+  if (!r.ok()) return vesk_core::Err(std::move(r).error());
+  into = std::move(*r);
+  return {};
+}
+
 void hash_event_leaves(ApplyResult& r) {
   const size_t first = r.mutations.size() - r.events.size();
   for (size_t i = 0; i < r.events.size(); ++i)
     r.mutations[first + i] = ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(r.events[i])};
+}
+
+size_t balance_reads(const ormek_tx::SignedTx& stx, std::array<ormek_state::PairKey, 3>& out) {
+  // Kinds::operator()(const tx::Send&) reads through the overlay (Tx::bal) and nothing
+  // else; the precheck and the retired native send read no ledger.
+  const auto* x = stx.tx.as<ormek_tx::Send>();
+  if (!x) return 0;
+  out[0] = {x->from, NATIVE};
+  if (x->token == NATIVE) {
+    out[1] = {x->to, NATIVE};
+    return x->from == x->to ? 1 : 2;
+  }
+  out[1] = {x->from, x->token};
+  if (x->from == x->to) return 2;
+  out[2] = {x->to, x->token};
+  return 3;
 }
 
 ApplyOutcome apply_tx_at(const OrmekState& state, const ormek_tx::SignedTx& stx, uint64_t height) {

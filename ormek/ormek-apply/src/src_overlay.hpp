@@ -2,6 +2,7 @@
 // transaction's earlier writes), the mutation list and the events.
 #pragma once
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -28,14 +29,50 @@ inline ormek_dex::DexPool dex_of(const PoolState& p) {
 TxApplyError dex_error(const ormek_dex::DexError& e);
 TxApplyError usds_error(const ormek_usds::UsdsError& e);
 
+// The balances a transaction has written, newest last: a few in place (a transfer writes
+// three), any more on the heap.
+class Seen {
+ public:
+  using Entry = std::pair<ormek_state::PairKey, u128>;
+  void push_back(Entry e) {
+    if (n_ < kInline) inline_[n_++] = std::move(e);
+    else more_.push_back(std::move(e));
+  }
+  // The newest value written to (w, t), if any.
+  const u128* find(const Hash32& w, const Hash32& t) const {
+    for (auto it = more_.rbegin(); it != more_.rend(); ++it)
+      if (it->first.first == w && it->first.second == t) return &it->second;
+    for (size_t i = n_; i-- > 0;)
+      if (inline_[i].first.first == w && inline_[i].first.second == t) return &inline_[i].second;
+    return nullptr;
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i < n_; ++i) f(inline_[i]);
+    for (const auto& e : more_) f(e);
+  }
+
+ private:
+  static constexpr size_t kInline = 6;
+  std::array<Entry, kInline> inline_;
+  size_t n_ = 0;
+  std::vector<Entry> more_;
+};
+
 class Tx {
  public:
   // `hash_leaves` false leaves each event's leaf hash zero for the caller to fill.
   explicit Tx(const OrmekState& s, bool hash_leaves = true) : s_(s), hash_leaves_(hash_leaves) {}
+  // The same, building into storage kept from an earlier transaction (emptied here).
+  Tx(const OrmekState& s, bool hash_leaves, std::vector<StateMutation> muts_storage,
+     std::vector<ormek_events::OrmekEvent> events_storage)
+      : muts(std::move(muts_storage)), events(std::move(events_storage)), s_(s), hash_leaves_(hash_leaves) {
+    muts.clear();
+    events.clear();
+  }
 
   u128 bal(const Hash32& w, const Hash32& t) const {
-    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
-      if (it->first.first == w && it->first.second == t) return it->second;
+    if (const u128* v = seen_.find(w, t)) return *v;
     return s_.balance_of(w, t);
   }
   void set(const Hash32& w, const Hash32& t, u128 v) {
@@ -63,7 +100,7 @@ class Tx {
   // that read the ledger themselves. O(1) copy plus one path copy per written balance.
   OrmekState view(const OrmekState& s) const {
     OrmekState v = s;
-    for (const auto& [k, amount] : seen_) v.set_balance(k.first, k.second, amount);
+    seen_.for_each([&](const Seen::Entry& e) { v.set_balance(e.first.first, e.first.second, e.second); });
     return v;
   }
   // Appends mutations planned elsewhere; their balances join the overlay.
@@ -87,7 +124,7 @@ class Tx {
  private:
   const OrmekState& s_;
   bool hash_leaves_;
-  std::vector<std::pair<ormek_state::PairKey, u128>> seen_;
+  Seen seen_;
 };
 
 }  // namespace ormek_apply

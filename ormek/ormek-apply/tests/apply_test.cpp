@@ -124,15 +124,23 @@ TEST(Apply, LeavesLeftUnhashedFillToTheHashedResult) {
       tx::Send{ALICE, BOB, 1, NATIVE, 0},             // refused: retired at any height
       tx::Swap{ALICE, filled(9), X, 1, 0, 0},         // refused: no pool
   };
+  // One result's storage kept across the rows, refusals among them, as a block builder does.
+  ApplyResult reused;
+  reused.mutations.resize(9);
   for (const auto& t : rows) {
     const std::string name(tx::tx_kind_name(t.kind()));
     const auto want = apply_tx_at(s, envelope(t), 5);
     auto got = apply_tx_leaves_unhashed(s, envelope(t), 5);
+    const auto into = apply_tx_leaves_unhashed_into(s, envelope(t), 5, reused);
     ASSERT_EQ(got.ok(), want.ok()) << name;
+    ASSERT_EQ(into.ok(), want.ok()) << name;
     if (!want.ok()) {
       EXPECT_EQ(got.error(), want.error()) << name;
+      EXPECT_EQ(into.error(), want.error()) << name;
       continue;
     }
+    EXPECT_EQ(reused.mutations, got->mutations) << name;
+    EXPECT_EQ(reused.events, got->events) << name;
     ASSERT_FALSE(want->events.empty()) << name;
     ASSERT_EQ(got->mutations.size(), want->mutations.size()) << name;
     const size_t first = want->mutations.size() - want->events.size();
@@ -143,6 +151,39 @@ TEST(Apply, LeavesLeftUnhashedFillToTheHashedResult) {
     hash_event_leaves(*got);
     EXPECT_EQ(got->mutations, want->mutations) << name;
   }
+}
+
+// The balances a transfer's apply reads; other kinds read more and give none.
+TEST(Apply, BalanceReadsOfATransfer) {
+  using PK = ormek_state::PairKey;
+  struct Row {
+    tx::OrmekTx t;
+    std::vector<PK> want;
+  };
+  const Row rows[] = {
+      {tx::Send{ALICE, BOB, 7, X, 1}, {{ALICE, NATIVE}, {ALICE, X}, {BOB, X}}},
+      {tx::Send{ALICE, ALICE, 7, X, 1}, {{ALICE, NATIVE}, {ALICE, X}}},
+      {tx::Send{ALICE, BOB, 7, NATIVE, 1}, {{ALICE, NATIVE}, {BOB, NATIVE}}},
+      {tx::Send{ALICE, ALICE, 7, NATIVE, 1}, {{ALICE, NATIVE}}},
+      {tx::Swap{ALICE, filled(9), X, 1, 0, 0}, {}},
+      {tx::WelfareClaim{BOB, 0}, {}},
+  };
+  for (const auto& r : rows) {
+    std::array<PK, 3> got;
+    const size_t n = balance_reads(envelope(r.t), got);
+    EXPECT_EQ(std::vector<PK>(got.begin(), got.begin() + long(n)), r.want) << tx::tx_kind_name(r.t.kind());
+  }
+  // The outcome follows those balances alone: another wallet's change leaves it as it was.
+  OrmekState a;
+  a.set_balance(ALICE, NATIVE, 10);
+  a.set_balance(ALICE, X, 50);
+  OrmekState b = a;
+  b.set_balance(filled(0xC0), X, 99);
+  b.set_balance(BOB, NATIVE, 4);
+  const auto ra = apply_tx_at(a, envelope(tx::Send{ALICE, BOB, 7, X, 1}), 5);
+  const auto rb = apply_tx_at(b, envelope(tx::Send{ALICE, BOB, 7, X, 1}), 5);
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(ra->mutations, rb->mutations);
 }
 
 TEST(Apply, SendAndWelfareEdges) {

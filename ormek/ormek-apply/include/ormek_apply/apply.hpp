@@ -8,6 +8,8 @@
 // or environment.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,8 +51,20 @@ ApplyOutcome apply_tx(const OrmekState& state, const ormek_tx::SignedTx& stx);
 // are PushEventHash{} (everything else is apply_tx_at's), for a caller that hashes many
 // transactions' leaves at once, on other threads, before anything reads them.
 ApplyOutcome apply_tx_leaves_unhashed(const OrmekState& state, const ormek_tx::SignedTx& stx, uint64_t height);
+// apply_tx_leaves_unhashed with the result in `into`, whose vectors' storage is reused (a
+// builder applying many transactions keeps one); on an error `into` holds nothing of use.
+vesk_core::Result<void, TxApplyError> apply_tx_leaves_unhashed_into(const OrmekState& state,
+                                                                    const ormek_tx::SignedTx& stx, uint64_t height,
+                                                                    ApplyResult& into);
 // Fills every leaf hash apply_tx_leaves_unhashed left out: r becomes apply_tx_at's result.
 void hash_event_leaves(ApplyResult& r);
+
+// The ledger entries apply_tx_at reads for `stx` when they are balances alone: a token
+// transfer reads its sender's native coin, its sender's and its recipient's token (the
+// last two one entry when it pays itself). The count written to `out` (at most 3), or 0
+// for a kind that reads anything else (its outcome is not a function of balances). While
+// those balances hold the same values, apply_tx_at's result on two ledgers is the same.
+size_t balance_reads(const ormek_tx::SignedTx& stx, std::array<ormek_state::PairKey, 3>& out);
 
 // BLAKE3("ormek-tx/lp-share/v1" || pool id): the token of a pool's liquidity shares.
 Hash32 lp_token_id(const Hash32& pool_id);

@@ -2,11 +2,15 @@
 // through the applied registry (each lands once chain-wide, refusals never half-commit).
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
 #include <utility>
 
+#include "ormek_apply/apply.hpp"
 #include "ormek_node/coinbase/body.hpp"
 #include "ormek_node/mint/mint.hpp"
 #include "pipeline_support.hpp"
@@ -321,6 +325,164 @@ TEST_F(RegistryFixture, EventLeavesAreTheirEventsHashes) {
     ASSERT_TRUE(b.committed.has_value()) << c.name;
     EXPECT_EQ(b.committed->roots, *roots) << c.name;
     EXPECT_EQ(ormek_state::encode_state(b.committed->state), ormek_state::encode_state(whole)) << c.name;
+  }
+}
+
+// A large block is built with the pool beside the loop (registry tests ahead, the
+// registry's slots and every leaf off the loop thread); its body, events, refusals and
+// ledger are those of applying the candidates one by one, in order, each through the
+// registry test, the transaction's apply and an all-or-nothing commit of the registry
+// slot and the transaction's mutations. Transfers among few wallets depend on each
+// other; the table mixes in what each rule refuses or skips. Run on a one-thread arena
+// too, where no pool task starts before the loop ends and the loop does all of it.
+TEST_F(RegistryFixture, LargeBlocksMatchTheCandidatesAppliedOneByOne) {
+  // s[1] holds no token: what it sends it received earlier in the block.
+  const u128 fee_reserve = 1'000'000;
+  for (const auto& w : s) tip.state.set_balance(w.wallet, ormek_state::NATIVE, fee_reserve);
+  tip.state.set_balance(s[0].wallet, kToken, 100'000);
+  tip.state.set_balance(s[0].wallet, ormek_state::NONCE_TOKEN, 1'000);
+  const uint64_t height = tip.next_height();
+  // A transfer landed in the tip's ledger already, as an earlier block leaves it.
+  const Candidate landed = send(0, 7);
+  {
+    ormek_state::OrmekState st = tip.state;
+    ASSERT_TRUE(ormek_apply::commit_signed_tx(st, landed.tx, height - 1, landed.key).ok());
+    st.block_events.clear();
+    st.events_acc = ormek_state::StateAccumulator{};
+    tip.state = st;
+  }
+  auto reserved = [&] {
+    Candidate c;
+    c.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[0].wallet, s[1].wallet, 5, ormek_state::NONCE_TOKEN, 1},
+                                     s[0].seed, s[0].pk);
+    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
+    return c;
+  };
+  auto shield = [&] {
+    Candidate c;
+    Hash32 cm{};
+    for (size_t i = 0; i < cm.size(); ++i) cm[i] = uint8_t(i % 8 == 7 ? 0x11 : 0x21 + i);
+    const std::string envelope = R"({"v":1,"suite":"x25519-chacha20poly1305-blake3","eph_pk":")" +
+                                 std::string(64, 'a') + R"(","ct":"00ff","vt":"3c"})";
+    c.tx = ormek_tx::ed25519_sign_tx(
+        ormek_tx::Shield{s[1].wallet, *ormek_state::largest_denomination_at_most(1'000), cm, 1, envelope}, s[1].seed,
+        s[1].pk);
+    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
+    return c;
+  };
+  // n transfers, s[0] -> s[1] three times in four, then s[1] -> s[0] sending 16 more
+  // than the three brought it: it lands or overdraws by what the ones before it left.
+  auto transfers = [&](size_t n) {
+    std::vector<Candidate> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(i % 4 == 3 ? send(1, 3 * i + 40) : send(0, i + 10));
+    return out;
+  };
+  auto with = [](std::vector<Candidate> v, std::vector<std::pair<size_t, Candidate>> at) {
+    for (auto& [i, c] : at) v.insert(v.begin() + long(std::min(i, v.size())), c);
+    return v;
+  };
+  const std::vector<Candidate> base = transfers(400);
+  struct Case {
+    const char* name;
+    std::vector<Candidate> txs;
+    size_t skipped;          // left out without a word
+    const char* refusal;     // the start of one refusal's reason, when one is sure
+  };
+  const Case cases[] = {
+      {"dependent transfers and overdrafts", base, 0, "apply_tx: "},
+      {"a key the tip's ledger holds, first and inside", with(base, {{0, landed}, {250, landed}}), 2, "apply_tx: "},
+      {"copies in the block", with(base, {{300, base[4]}, {301, base[4]}, {399, base[397]}}), 3, "apply_tx: "},
+      {"a refusal the commit words (the trial copy) between good ones", with(base, {{100, reserved()}}), 0,
+       "commit: "},
+      {"a shielded deposit (a trial copy that lands) and copies after it",
+       with(base, {{50, shield()}, {200, base[8]}, {260, base[300]}}), 2, "apply_tx: "},
+      {"only copies and landed keys after the first", with(std::vector<Candidate>(300, base[1]), {{7, landed}}), 300,
+       nullptr},
+  };
+  // The one-by-one reference: the registry test, apply, and the commit of the slot and
+  // the transaction's mutations, on a ledger that takes each candidate that lands.
+  struct Reference {
+    std::vector<ormek_state::StateMutation> mutations;
+    std::vector<Hash32> event_leaves;
+    std::vector<Hash32> included;
+    std::vector<std::pair<Hash32, std::string>> refused;
+  };
+  auto reference = [&](const std::vector<Candidate>& txs) {
+    Reference r;
+    ormek_state::OrmekState st = tip.state;
+    for (const auto& c : txs) {
+      if (ormek_state::is_applied(st, c.key)) continue;
+      auto applied = ormek_apply::apply_tx_at(st, c.tx, height);
+      if (!applied.ok()) {
+        r.refused.emplace_back(c.key, "apply_tx: " + applied.error().display());
+        continue;
+      }
+      std::vector<ormek_state::StateMutation> muts{ormek_state::SetContractSlot{
+          ormek_state::APPLIED_REGISTRY, c.key, ormek_state::applied_registry_value(height)}};
+      for (auto& m : applied->mutations) muts.push_back(m);
+      ormek_state::OrmekState trial = st;
+      auto committed = ormek_state::commit_state_transition_with_master_schedule(
+          trial, {height, muts}, height, ormek_state::MASTER_WALLET_ROTATIONS);
+      if (!committed.ok()) {
+        r.refused.emplace_back(c.key, "commit: " + committed.error().message());
+        continue;
+      }
+      st = std::move(trial);
+      for (auto& m : muts) r.mutations.push_back(std::move(m));
+      for (const auto& e : applied->events) r.event_leaves.push_back(ormek_events::OrmekEvent::leaf_hash(e));
+      r.included.push_back(c.key);
+    }
+    return r;
+  };
+  for (const int threads : {0, 1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (threads ? ", one thread" : ", the pool"));
+      ASSERT_GE(c.txs.size(), 256u);  // large enough for the pool
+      const Reference want = reference(c.txs);
+      // The table means what it says: these skips, and refusals (overdrafts) among landings.
+      EXPECT_EQ(want.included.size() + want.refused.size() + c.skipped, c.txs.size());
+      if (c.refusal) {
+        EXPECT_TRUE(std::any_of(want.refused.begin(), want.refused.end(),
+                                [&](const auto& r) { return r.second.starts_with(c.refusal); }));
+        EXPECT_GT(want.included.size(), want.refused.size());
+      }
+      coinbase::BlockBody b;
+      std::string err;
+      if (threads) {
+        tbb::task_arena one(1);
+        one.execute([&] { b = body(tip, c.txs, &err, u128(0)); });
+      } else {
+        b = body(tip, c.txs, &err, u128(0));
+      }
+      const auto rej = coinbase::take_rejections();
+      std::vector<Hash32> included;
+      for (const auto& x : b.txs) included.push_back(x.key);
+      EXPECT_EQ(included, want.included);
+      ASSERT_EQ(rej.size(), want.refused.size()) << err;
+      for (size_t i = 0; i < rej.size(); ++i) {
+        EXPECT_EQ(rej[i].tx_id, want.refused[i].first) << i;
+        EXPECT_EQ(rej[i].reason, want.refused[i].second) << i;
+      }
+      ASSERT_EQ(b.mutations.size(), want.mutations.size());
+      for (size_t i = 0; i < b.mutations.size(); ++i)
+        ASSERT_TRUE(static_cast<const ormek_state::StateMutation::variant&>(b.mutations[i]) ==
+                    static_cast<const ormek_state::StateMutation::variant&>(want.mutations[i]))
+            << "mutation " << i;
+      std::vector<Hash32> leaves;
+      for (const auto& e : b.events) leaves.push_back(ormek_events::OrmekEvent::leaf_hash(e));
+      EXPECT_EQ(leaves, want.event_leaves);
+      // The ledger handed on and the roots: one commit of that body on the tip's ledger.
+      ormek_state::OrmekState whole = tip.state;
+      auto roots = ormek_state::commit_state_transition_with_master_schedule(
+          whole, {height, want.mutations}, height, ormek_state::MASTER_WALLET_ROTATIONS);
+      ASSERT_TRUE(roots.ok());
+      ASSERT_TRUE(b.committed.has_value());
+      EXPECT_EQ(b.committed->roots, *roots);
+      EXPECT_EQ(b.wallet_state_root, roots->wallet_state_root);
+      EXPECT_EQ(b.event_log_root, roots->event_log_root);
+      EXPECT_EQ(b.contract_state_root, roots->contract_state_root);
+      EXPECT_EQ(ormek_state::encode_state(b.committed->state), ormek_state::encode_state(whole));
+    }
   }
 }
 

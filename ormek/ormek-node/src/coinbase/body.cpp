@@ -5,13 +5,22 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
+#include <thread>
 #include <type_traits>
 
 #include "ormek_apply/apply.hpp"
 #include "ormek_header/header.hpp"
+#include "ormek_state/known_leaves.hpp"
 #include "ormek_finality/producer_signing.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
@@ -128,7 +137,7 @@ constexpr size_t kInPlaceMax = 32;
 // writes, found without writing. False sends the candidate down the trial copy, which
 // also words the refusal. `first_slot_unapplied`: the caller has just found the registry
 // slot of muts[0] unwritten on `s`, so it is not looked up again.
-bool commits_in_place(const OrmekState& s, uint64_t height, const std::vector<StateMutation>& muts,
+bool commits_in_place(const OrmekState& s, uint64_t height, std::span<const StateMutation> muts,
                       bool first_slot_unapplied) {
   if (muts.size() > kInPlaceMax) return false;
   const auto& pool = s.shielded;
@@ -168,24 +177,270 @@ bool commits_in_place(const OrmekState& s, uint64_t height, const std::vector<St
   return supply >= native && supply <= ormek_state::MAX_SUPPLY;
 }
 
+// The wallet accumulator's share of a block's balance writes, settled after the loop:
+// each write owes the leaf of its new value less that of its old one, so a run of writes
+// to one entry, each taking the value the one before left, owes only the last value's
+// leaf less the first's. A write that finds another value (a trial commit wrote the entry
+// in between, paying its own leaves) starts a new run.
+class WalletRuns {
+ public:
+  void reserve(size_t n) {
+    runs_.reserve(n);
+    size_t cap = 64;
+    while (cap < 2 * n) cap *= 2;
+    table_.assign(cap, 0);
+    mask_ = cap - 1;
+  }
+  void write(OrmekState& s, const Hash32& wallet, const Hash32& token, u128 amount) {
+    const u128 old = ormek_state::set_balance_leaf_later(s, wallet, token, amount);
+    if (2 * (runs_.size() + 1) > table_.size()) grow();
+    const uint64_t h = place(wallet, token);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const uint32_t at = table_[i];
+      if (at == 0) {
+        runs_.push_back(Run{wallet, token, old, amount});
+        table_[i] = uint32_t(runs_.size());
+        return;
+      }
+      Run& r = runs_[at - 1];
+      if (r.wallet == wallet && r.token == token) {
+        if (r.last == old) {
+          r.last = amount;
+        } else {
+          runs_.push_back(Run{wallet, token, old, amount});
+          table_[i] = uint32_t(runs_.size());
+        }
+        return;
+      }
+    }
+  }
+  // Pays every run's leaves into s.wallet_acc (hashed on the pool for many runs).
+  void settle(OrmekState& s) {
+    std::vector<Hash32> out(runs_.size()), in(runs_.size());
+    auto hash = [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const Run& r = runs_[i];
+        if (r.first == r.last) continue;
+        if (r.first != 0 && r.last != 0) ormek_state::wallet_leaf_pair(r.wallet, r.token, r.first, r.last, out[i], in[i]);
+        else if (r.first != 0) out[i] = ormek_state::wallet_leaf(r.wallet, r.token, r.first);
+        else in[i] = ormek_state::wallet_leaf(r.wallet, r.token, r.last);
+      }
+    };
+    if (runs_.size() < 256) {
+      hash(0, runs_.size());
+    } else {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, runs_.size(), 128),
+                          [&](const tbb::blocked_range<size_t>& r) { hash(r.begin(), r.end()); });
+      });
+    }
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      const Run& r = runs_[i];
+      if (r.first == r.last) continue;
+      if (r.first != 0) s.wallet_acc.sub(out[i]);
+      if (r.last != 0) s.wallet_acc.add(in[i]);
+    }
+    runs_.clear();
+  }
+
+ private:
+  struct Run {
+    Hash32 wallet, token;
+    u128 first, last;
+  };
+  static uint64_t place(const Hash32& wallet, const Hash32& token) {
+    uint64_t a, b;
+    std::memcpy(&a, wallet.data(), 8);
+    std::memcpy(&b, token.data(), 8);
+    return (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull >> 7;
+  }
+  void grow() {
+    table_.assign(table_.empty() ? 64 : 2 * table_.size(), 0);
+    mask_ = table_.size() - 1;
+    // Only each entry's newest run is found again.
+    for (size_t k = 0; k < runs_.size(); ++k) {
+      const Run& r = runs_[k];
+      for (size_t i = place(r.wallet, r.token) & mask_;; i = (i + 1) & mask_) {
+        if (table_[i] == 0 || (runs_[table_[i] - 1].wallet == r.wallet && runs_[table_[i] - 1].token == r.token)) {
+          table_[i] = uint32_t(k + 1);
+          break;
+        }
+      }
+    }
+  }
+  std::vector<Run> runs_;
+  std::vector<uint32_t> table_;
+  size_t mask_ = 0;
+};
+
+// The applied registry's new slots of a large block, written into the ledger's
+// contract map on a pool thread while the loop goes on with the balances (the two maps
+// share nothing). Whoever writes holds the lock; the loop takes it (writing what is
+// still queued itself) before anything of its own reads or copies the contract map.
+class RegistryWriter {
+ public:
+  RegistryWriter(OrmekState& s, size_t n, uint64_t height)
+      : s_(s), value_(ormek_state::applied_registry_value(height)), keys_(n) {}
+
+  void start(tbb::task_group& tg) {
+    tg.run([this] {
+      while (!finished_.load(std::memory_order_acquire)) {
+        if (queued_.load(std::memory_order_acquire) > written_) {
+          std::unique_lock lk(mu_, std::try_to_lock);
+          if (lk.owns_lock()) write_queued();
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  // The slot of an included candidate's key, found unwritten (at most n of them).
+  void queue(const Hash32& key) {
+    const size_t q = queued_.load(std::memory_order_relaxed);
+    keys_[q] = key;
+    queued_.store(q + 1, std::memory_order_release);
+  }
+  // The contract map with every queued slot written, held until the lock is let go.
+  std::unique_lock<std::mutex> sync() {
+    std::unique_lock lk(mu_);
+    write_queued();
+    return lk;
+  }
+  void finish() {
+    finished_.store(true, std::memory_order_release);
+    auto lk = sync();
+  }
+
+ private:
+  void write_queued() {
+    const size_t q = queued_.load(std::memory_order_acquire);
+    for (; written_ < q; ++written_) {
+      const Hash32& k = keys_[written_];
+      ormek_state::set_contract_slot_known_leaf(s_, ormek_state::APPLIED_REGISTRY, k, value_,
+                                                ormek_state::contract_leaf(ormek_state::APPLIED_REGISTRY, k, value_),
+                                                true);
+    }
+  }
+  OrmekState& s_;
+  const Hash32 value_;
+  std::vector<Hash32> keys_;
+  std::atomic<size_t> queued_{0};
+  size_t written_ = 0;  // under mu_
+  std::mutex mu_;
+  std::atomic<bool> finished_{false};
+};
+
 // The writes of a list `commits_in_place` passed. Event hashes are kept aside for the
 // block's one event log, as the places the list will take in the body's mutations
-// (from `base` on): their leaves may not be hashed yet.
-void write_in_place(OrmekState& s, const std::vector<StateMutation>& muts, size_t base, std::vector<size_t>& events) {
+// (from `base` on): their leaves may not be hashed yet. Balances leave their leaves to
+// `wallets`; the registry slot (the first) goes to `registry` when there is one.
+void write_in_place(OrmekState& s, std::span<const StateMutation> muts, size_t base, std::vector<size_t>& events,
+                    WalletRuns& wallets, RegistryWriter* registry) {
   for (size_t i = 0; i < muts.size(); ++i) {
     const auto& v = static_cast<const StateMutation::variant&>(muts[i]);
-    if (const auto* b = std::get_if<ormek_state::SetBalance>(&v)) s.set_balance(b->wallet, b->token, b->amount);
-    else if (const auto* c = std::get_if<ormek_state::SetContractSlot>(&v)) s.set_contract_slot(c->contract, c->slot, c->value);
-    else if (std::holds_alternative<ormek_state::PushEventHash>(v)) events.push_back(base + i);
-    else if (const auto* p = std::get_if<ormek_state::SetPool>(&v)) s.set_pool(p->pool, p->state);
+    if (const auto* b = std::get_if<ormek_state::SetBalance>(&v)) {
+      wallets.write(s, b->wallet, b->token, b->amount);
+    } else if (const auto* c = std::get_if<ormek_state::SetContractSlot>(&v)) {
+      if (i == 0 && registry) registry->queue(c->slot);
+      else if (i == 0)
+        ormek_state::set_contract_slot_known_leaf(s, c->contract, c->slot, c->value,
+                                                  ormek_state::contract_leaf(c->contract, c->slot, c->value), true);
+      else s.set_contract_slot(c->contract, c->slot, c->value);
+    } else if (std::holds_alternative<ormek_state::PushEventHash>(v)) {
+      events.push_back(base + i);
+    } else if (const auto* p = std::get_if<ormek_state::SetPool>(&v)) {
+      s.set_pool(p->pool, p->state);
+    }
   }
 }
 
 // Where an included transaction's event leaf goes: its PushEventHash in the body's
-// mutations and the event it hashes in the body's events.
+// mutations, the event it hashes in the body's events, and its place in the block's
+// event log (whose leaf over that hash is filled too).
 struct LeafSlot {
   size_t mutation;
   size_t event;
+  size_t log;
+};
+
+constexpr size_t kAheadMin = 256;  // below this many candidates the pool costs more than it saves
+constexpr size_t kAheadChunk = 128;
+
+// Whether each candidate's key is in the registry of the ledger the transactions start
+// from, found on the pool ahead of the loop: chunks claimed in order by pool tasks and by
+// the loop itself, which works a chunk whenever the one it needs is not done, so it never
+// waits on a pool with no thread to spare. Reads only `base`, a copy of the builder's
+// ledger taken before the loop writes it (a write then copies what the two share).
+class AppliedAhead {
+ public:
+  AppliedAhead(const OrmekState& base, const std::vector<Candidate>& txs)
+      : base_(base),
+        txs_(txs),
+        chunks_((txs.size() + kAheadChunk - 1) / kAheadChunk),
+        applied_(new bool[txs.size()]),
+        done_(new std::atomic<bool>[chunks_]) {
+    for (size_t c = 0; c < chunks_; ++c) done_[c].store(false, std::memory_order_relaxed);
+  }
+  void start(tbb::task_group& tg, int tasks) {
+    for (int k = 0; k < tasks; ++k)
+      tg.run([this] {
+        while (claim_and_run()) {
+        }
+      });
+  }
+  bool applied(size_t i) {
+    const size_t c = i / kAheadChunk;
+    while (!done_[c].load(std::memory_order_acquire))
+      if (!claim_and_run()) std::this_thread::yield();
+    return applied_[i];
+  }
+
+ private:
+  bool claim_and_run() {
+    const size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+    if (c >= chunks_) return false;
+    const size_t e = std::min(txs_.size(), (c + 1) * kAheadChunk);
+    for (size_t i = c * kAheadChunk; i < e; ++i) applied_[i] = ormek_state::is_applied(base_, txs_[i].key);
+    done_[c].store(true, std::memory_order_release);
+    return true;
+  }
+  const OrmekState& base_;
+  const std::vector<Candidate>& txs_;
+  const size_t chunks_;
+  std::unique_ptr<bool[]> applied_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<size_t> next_{0};
+};
+
+// The registry keys this block has written, exactly (by the candidates that wrote them).
+class BlockKeys {
+ public:
+  BlockKeys(const std::vector<Candidate>& txs) : txs_(txs) {
+    size_t cap = 16;
+    while (cap < 2 * txs.size()) cap *= 2;
+    t_.assign(cap, 0);
+    mask_ = cap - 1;
+  }
+  bool contains(const Hash32& k) const {
+    for (size_t i = place(k) & mask_; t_[i] != 0; i = (i + 1) & mask_)
+      if (txs_[t_[i] - 1].key == k) return true;
+    return false;
+  }
+  // Candidate i's key, not yet in (at most one add per candidate).
+  void add(size_t i) {
+    size_t at = place(txs_[i].key) & mask_;
+    while (t_[at] != 0) at = (at + 1) & mask_;
+    t_[at] = uint32_t(i + 1);
+  }
+
+ private:
+  static uint64_t place(const Hash32& k) {
+    uint64_t w;
+    std::memcpy(&w, k.data(), 8);
+    return w;
+  }
+  const std::vector<Candidate>& txs_;
+  std::vector<uint32_t> t_;
+  size_t mask_ = 0;
 };
 
 // Below this many leaves the pool costs more than it saves.
@@ -193,11 +448,13 @@ constexpr size_t kPoolLeavesMin = 512;
 
 // Fills the leaf hash of every slot; each slot is written by one task and read by none,
 // so the result is the serial one.
-void hash_leaves(BlockBody& body, const std::vector<LeafSlot>& slots) {
+void hash_leaves(BlockBody& body, const std::vector<LeafSlot>& slots, std::vector<Hash32>& log_leaves) {
   auto run = [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      body.mutations[slots[i].mutation] =
-          ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(body.events[slots[i].event])};
+    for (size_t i = b; i < e; ++i) {
+      const Hash32 leaf = ormek_events::OrmekEvent::leaf_hash(body.events[slots[i].event]);
+      body.mutations[slots[i].mutation] = ormek_state::PushEventHash{leaf};
+      log_leaves[slots[i].log] = ormek_state::event_leaf(leaf);
+    }
   };
   if (slots.size() < kPoolLeavesMin) return run(0, slots.size());
   // Isolated: while it waits, this thread takes none of the pool's other work.
@@ -294,59 +551,138 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   // at once on the pool: nothing before then reads them (the in-place check looks at a
   // mutation's kind alone). One that takes the trial copy hashes its own first.
   std::vector<size_t> events;
+  std::vector<Hash32> log_leaves;  // beside `events`: event_leaf of each
   std::vector<LeafSlot> unhashed;
-  // One candidate's list, its storage kept from one candidate to the next.
-  std::vector<StateMutation> muts;
-  // A transfer adds three mutations and two events: room for a block of them up front,
-  // given back below when most candidates were refused.
-  body.txs.reserve(txs.size());
-  body.mutations.reserve(body.mutations.size() + 3 * txs.size());
+  // A transfer adds six mutations (its registry slot, three balances, two event leaves)
+  // and two events: room for a block of them up front, given back below when most
+  // candidates were refused.
+  body.mutations.reserve(body.mutations.size() + 6 * txs.size());
   body.events.reserve(2 * txs.size());
-  for (const auto& c : txs) {
-    if (already_settled(s, c.tx.tx)) continue;
-    // Landed already (an earlier block, a peer's block, or a copy earlier in this one):
-    // left out without a word, like a settled shielded transaction.
-    if (ormek_state::is_applied(s, c.key)) continue;
-    auto applied = ormek_apply::apply_tx_leaves_unhashed(s, c.tx, height);
-    if (!applied.ok()) {
-      const Hash32 id = c.id ? *c.id : ormek_tx::OrmekTx::hash(c.tx.tx);
-      const auto& e = applied.error();
-      fmt::print(stderr, "\u2717 tx dropped at h={} (apply_tx: {}) hash={}\n", height, e.debug(), hex64(id));
-      record_rejection(id, "apply_tx: " + e.display(), apply_refusal_notifies(e.kind));
-      continue;
-    }
-    muts.clear();
-    muts.reserve(1 + applied->mutations.size());
-    muts.push_back(ormek_state::SetContractSlot{ormek_state::APPLIED_REGISTRY, c.key,
-                                                ormek_state::applied_registry_value(height)});
-    for (auto& m : applied->mutations) muts.push_back(std::move(m));
-    // Its leaves are the list's last mutations, one per event in order.
-    const size_t n_events = applied->events.size();
-    const size_t first_leaf = muts.size() - n_events;
-    if (commits_in_place(s, height, muts, true)) {
-      write_in_place(s, muts, body.mutations.size(), events);
-      for (size_t i = 0; i < n_events; ++i)
-        unhashed.push_back(LeafSlot{body.mutations.size() + first_leaf + i, body.events.size() + i});
-    } else {
-      for (size_t i = 0; i < n_events; ++i)
-        muts[first_leaf + i] = ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(applied->events[i])};
-      OrmekState trial = s;
-      auto r = commit_at(trial, muts, height, schedule);
-      if (!r.ok()) {
-        const Hash32 id = c.id ? *c.id : ormek_tx::OrmekTx::hash(c.tx.tx);
-        fmt::print(stderr, "\u2717 tx dropped at h={} (commit_state_transition: {}) hash={}\n", height,
-                   r.error().debug_string(), hex64(id));
-        record_rejection(id, "commit: " + r.error().message(), commit_refusal_notifies(r.error()));
+  events.reserve(2 * txs.size());
+  // The loop keeps what depends on the candidates before each: the balances it reads and
+  // writes, and whether an earlier one wrote its key. For a large block the rest goes to
+  // the pool: whether a key was in the registry before the block (ahead of the loop), the
+  // registry's new slots (beside it), and every leaf (after it).
+  WalletRuns wallets;
+  wallets.reserve(3 * txs.size());
+  const bool pooled = txs.size() >= kAheadMin;
+  std::optional<OrmekState> base;
+  std::optional<AppliedAhead> ahead;
+  std::optional<RegistryWriter> registry;
+  tbb::task_group tg;
+  if (pooled) {
+    base.emplace(s);
+    ahead.emplace(*base, txs);
+    registry.emplace(s, txs.size(), height);
+  }
+  BlockKeys written(txs);
+  // A transaction whose own mutations write a registry slot (none does today) leaves the
+  // block's keys incomplete: from then on the ledger is asked, with the slots written.
+  bool registry_by_tx = false;
+  std::vector<uint32_t> included;
+  included.reserve(txs.size());
+  auto loop = [&] {
+    // One transaction's result, its storage kept from one candidate to the next.
+    ormek_apply::ApplyResult applied;
+    std::array<ormek_state::PairKey, 3> reads;
+    for (size_t i = 0; i < txs.size(); ++i) {
+      const auto& c = txs[i];
+      const bool applied_before = ahead && ahead->applied(i);
+      if (already_settled(s, c.tx.tx)) continue;
+      // A transfer reads and writes balances alone; anything else may read or write the
+      // contract map, so it runs with the registry's slots written and held.
+      std::unique_lock<std::mutex> held;
+      if (registry && (registry_by_tx || ormek_apply::balance_reads(c.tx, reads) == 0)) held = registry->sync();
+      // Landed already (an earlier block, a peer's block, or a copy earlier in this one):
+      // left out without a word, like a settled shielded transaction. The registry only
+      // grows, so a key in the ledger the block started from is in this one.
+      if (ahead && !registry_by_tx) {
+        if (applied_before || written.contains(c.key)) continue;
+      } else if (ormek_state::is_applied(s, c.key)) {
         continue;
       }
-      s = std::move(trial);
-      in_place = false;
+      const auto outcome = ormek_apply::apply_tx_leaves_unhashed_into(s, c.tx, height, applied);
+      if (!outcome.ok()) {
+        const Hash32 id = c.id ? *c.id : ormek_tx::OrmekTx::hash(c.tx.tx);
+        const auto& e = outcome.error();
+        fmt::print(stderr, "\u2717 tx dropped at h={} (apply_tx: {}) hash={}\n", height, e.debug(), hex64(id));
+        record_rejection(id, "apply_tx: " + e.display(), apply_refusal_notifies(e.kind));
+        continue;
+      }
+      // The candidate's list goes straight to the end of the body's, taken back if refused.
+      const size_t at = body.mutations.size();
+      body.mutations.push_back(ormek_state::SetContractSlot{ormek_state::APPLIED_REGISTRY, c.key,
+                                                            ormek_state::applied_registry_value(height)});
+      for (auto& m : applied.mutations) body.mutations.push_back(std::move(m));
+      const std::span<StateMutation> muts(body.mutations.data() + at, body.mutations.size() - at);
+      bool writes_registry = false;
+      for (size_t m = 1; m < muts.size() && !writes_registry; ++m)
+        if (const auto* w = std::get_if<ormek_state::SetContractSlot>(&static_cast<const StateMutation::variant&>(muts[m])))
+          writes_registry = w->contract == ormek_state::APPLIED_REGISTRY;
+      if (writes_registry && registry && !held.owns_lock()) held = registry->sync();
+      // Its leaves are the list's last mutations, one per event in order.
+      const size_t n_events = applied.events.size();
+      const size_t first_leaf = muts.size() - n_events;
+      if (commits_in_place(s, height, muts, true)) {
+        const size_t log_at = events.size();
+        // Under the lock the slot is written here, as the ones queued before it are.
+        write_in_place(s, muts, at, events, wallets, registry && !held.owns_lock() ? &*registry : nullptr);
+        for (size_t e = 0; e < n_events; ++e)
+          unhashed.push_back(LeafSlot{at + first_leaf + e, body.events.size() + e, log_at + e});
+      } else {
+        for (size_t e = 0; e < n_events; ++e)
+          muts[first_leaf + e] = ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(applied.events[e])};
+        if (registry && !held.owns_lock()) held = registry->sync();
+        OrmekState trial = s;
+        auto r = commit_at(trial, std::vector<StateMutation>(muts.begin(), muts.end()), height, schedule);
+        if (!r.ok()) {
+          body.mutations.resize(at);
+          const Hash32 id = c.id ? *c.id : ormek_tx::OrmekTx::hash(c.tx.tx);
+          fmt::print(stderr, "\u2717 tx dropped at h={} (commit_state_transition: {}) hash={}\n", height,
+                     r.error().debug_string(), hex64(id));
+          record_rejection(id, "commit: " + r.error().message(), commit_refusal_notifies(r.error()));
+          continue;
+        }
+        s = std::move(trial);
+        in_place = false;
+      }
+      registry_by_tx = registry_by_tx || writes_registry;
+      if (ahead) written.add(i);
+      for (auto& ev : applied.events) body.events.push_back(std::move(ev));
+      included.push_back(uint32_t(i));
     }
-    for (auto& m : muts) body.mutations.push_back(std::move(m));
-    for (auto& ev : applied->events) body.events.push_back(std::move(ev));
-    body.txs.push_back(c);
+  };
+  if (pooled) {
+    // Isolated: while it waits, this thread takes none of the pool's other work.
+    tbb::this_task_arena::isolate([&] {
+      registry->start(tg);
+      ahead->start(tg, std::max(0, tbb::this_task_arena::max_concurrency() - 2));
+      loop();
+      registry->finish();
+      tg.wait();
+    });
+  } else {
+    loop();
   }
-  hash_leaves(body, unhashed);
+  ahead.reset();
+  base.reset();
+  registry.reset();
+  log_leaves.resize(events.size());
+  hash_leaves(body, unhashed, log_leaves);
+  wallets.settle(s);
+  // The included candidates, copied on the pool for a large block.
+  body.txs.resize(included.size());
+  auto copy = [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) body.txs[k] = txs[included[k]];
+  };
+  if (included.size() < kAheadMin) {
+    copy(0, included.size());
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, included.size(), 256),
+                        [&](const tbb::blocked_range<size_t>& r) { copy(r.begin(), r.end()); });
+    });
+  }
   if (body.mutations.capacity() > 2 * body.mutations.size() + 64) body.mutations.shrink_to_fit();
   if (body.events.capacity() > 2 * body.events.size() + 64) body.events.shrink_to_fit();
 
@@ -360,11 +696,16 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   if (in_place) {
     // What the whole commit ends with: the roots over the block's event log, then the log
     // cleared for the next block.
-    for (const size_t i : events) {
-      const auto& v = static_cast<const StateMutation::variant&>(body.mutations[i]);
-      s.push_event_hash(std::get<ormek_state::PushEventHash>(v).hash);
+    for (size_t k = 0; k < events.size(); ++k) {
+      const auto& v = static_cast<const StateMutation::variant&>(body.mutations[events[k]]);
+      ormek_state::push_event_hash_known_leaf(s, std::get<ormek_state::PushEventHash>(v).hash, log_leaves[k]);
     }
-    const auto r = s.roots();
+    const auto r = ormek_state::roots_split(s, [](size_t n, const std::function<void(size_t, size_t)>& f) {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 128),
+                          [&](const tbb::blocked_range<size_t>& range) { f(range.begin(), range.end()); });
+      });
+    });
     set_roots(r, s);
     s.block_events.clear();
     s.events_acc = ormek_state::StateAccumulator{};

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -363,20 +364,34 @@ struct LeafSlot {
 };
 
 constexpr size_t kAheadMin = 256;  // below this many candidates the pool costs more than it saves
-constexpr size_t kAheadChunk = 128;
+constexpr size_t kAheadChunk = 64;
 
-// Whether each candidate's key is in the registry of the ledger the transactions start
-// from, found on the pool ahead of the loop: chunks claimed in order by pool tasks and by
-// the loop itself, which works a chunk whenever the one it needs is not done, so it never
-// waits on a pool with no thread to spare. Reads only `base`, a copy of the builder's
-// ledger taken before the loop writes it (a write then copies what the two share).
-class AppliedAhead {
+// What the pool finds out about each candidate ahead of the loop, on the ledger the
+// transactions start from: whether its key is in that ledger's registry (then in every
+// later one: the registry only grows), and for a transfer the events its apply emits
+// there with their leaves hashed (a transfer's events follow from the transaction, so
+// the loop's apply mostly emits the same; it compares them before taking the leaves).
+struct Ahead {
+  bool applied;
+  bool leaves;  // `events`, `leaf` and `log` hold that apply's events and their leaves
+  std::vector<ormek_events::OrmekEvent> events;
+  std::array<Hash32, 2> leaf;  // OrmekEvent::leaf_hash of each event
+  std::array<Hash32, 2> log;   // event_leaf of each leaf
+};
+
+// Chunks of candidates claimed in order by pool tasks; the loop never waits for one: a
+// chunk not done when it gets there is worked out by the loop itself as it goes (the
+// registry test on the same ledger; the leaves left for after the loop). Reads only
+// `base`, a copy of the builder's ledger taken before the loop writes it (a write then
+// copies what the two share, so the copy stays as it was).
+class AheadPass {
  public:
-  AppliedAhead(const OrmekState& base, const std::vector<Candidate>& txs)
+  AheadPass(const OrmekState& base, const std::vector<Candidate>& txs, uint64_t height)
       : base_(base),
         txs_(txs),
+        height_(height),
         chunks_((txs.size() + kAheadChunk - 1) / kAheadChunk),
-        applied_(new bool[txs.size()]),
+        a_(new Ahead[txs.size()]),
         done_(new std::atomic<bool>[chunks_]) {
     for (size_t c = 0; c < chunks_; ++c) done_[c].store(false, std::memory_order_relaxed);
   }
@@ -387,28 +402,48 @@ class AppliedAhead {
         }
       });
   }
-  bool applied(size_t i) {
+  // Candidate i's findings when its chunk is done, else none; the loop is at i.
+  const Ahead* ready(size_t i) {
     const size_t c = i / kAheadChunk;
-    while (!done_[c].load(std::memory_order_acquire))
-      if (!claim_and_run()) std::this_thread::yield();
-    return applied_[i];
+    if (i % kAheadChunk == 0) at_.store(c, std::memory_order_relaxed);
+    return done_[c].load(std::memory_order_acquire) ? &a_[i] : nullptr;
   }
+  const OrmekState& base() const { return base_; }
 
  private:
   bool claim_and_run() {
     const size_t c = next_.fetch_add(1, std::memory_order_relaxed);
     if (c >= chunks_) return false;
-    const size_t e = std::min(txs_.size(), (c + 1) * kAheadChunk);
-    for (size_t i = c * kAheadChunk; i < e; ++i) applied_[i] = ormek_state::is_applied(base_, txs_[i].key);
-    done_[c].store(true, std::memory_order_release);
+    // A chunk the loop has passed is of no use to it.
+    if (c >= at_.load(std::memory_order_relaxed)) {
+      const size_t e = std::min(txs_.size(), (c + 1) * kAheadChunk);
+      for (size_t i = c * kAheadChunk; i < e; ++i) work(txs_[i], a_[i]);
+      done_[c].store(true, std::memory_order_release);
+    }
     return true;
+  }
+  void work(const Candidate& c, Ahead& a) const {
+    a.leaves = false;
+    a.applied = ormek_state::is_applied(base_, c.key);
+    std::array<ormek_state::PairKey, 3> reads;
+    if (a.applied || ormek_apply::balance_reads(c.tx, reads) == 0) return;
+    auto r = ormek_apply::apply_tx_leaves_unhashed(base_, c.tx, height_);
+    if (!r.ok() || r->events.size() > a.leaf.size()) return;
+    for (size_t e = 0; e < r->events.size(); ++e) {
+      a.leaf[e] = ormek_events::OrmekEvent::leaf_hash(r->events[e]);
+      a.log[e] = ormek_state::event_leaf(a.leaf[e]);
+    }
+    a.events = std::move(r->events);
+    a.leaves = true;
   }
   const OrmekState& base_;
   const std::vector<Candidate>& txs_;
+  const uint64_t height_;
   const size_t chunks_;
-  std::unique_ptr<bool[]> applied_;
+  std::unique_ptr<Ahead[]> a_;
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
+  std::atomic<size_t> at_{0};  // the chunk the loop is in
 };
 
 // The registry keys this block has written, exactly (by the candidates that wrote them).
@@ -453,7 +488,7 @@ void hash_leaves(BlockBody& body, const std::vector<LeafSlot>& slots, std::vecto
     for (size_t i = b; i < e; ++i) {
       const Hash32 leaf = ormek_events::OrmekEvent::leaf_hash(body.events[slots[i].event]);
       body.mutations[slots[i].mutation] = ormek_state::PushEventHash{leaf};
-      log_leaves[slots[i].log] = ormek_state::event_leaf(leaf);
+      if (slots[i].log < log_leaves.size()) log_leaves[slots[i].log] = ormek_state::event_leaf(leaf);
     }
   };
   if (slots.size() < kPoolLeavesMin) return run(0, slots.size());
@@ -552,6 +587,7 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   // mutation's kind alone). One that takes the trial copy hashes its own first.
   std::vector<size_t> events;
   std::vector<Hash32> log_leaves;  // beside `events`: event_leaf of each
+  bool logs_lined_up = true;
   std::vector<LeafSlot> unhashed;
   // A transfer adds six mutations (its registry slot, three balances, two event leaves)
   // and two events: room for a block of them up front, given back below when most
@@ -559,6 +595,7 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   body.mutations.reserve(body.mutations.size() + 6 * txs.size());
   body.events.reserve(2 * txs.size());
   events.reserve(2 * txs.size());
+  log_leaves.reserve(2 * txs.size());
   // The loop keeps what depends on the candidates before each: the balances it reads and
   // writes, and whether an earlier one wrote its key. For a large block the rest goes to
   // the pool: whether a key was in the registry before the block (ahead of the loop), the
@@ -567,12 +604,12 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   wallets.reserve(3 * txs.size());
   const bool pooled = txs.size() >= kAheadMin;
   std::optional<OrmekState> base;
-  std::optional<AppliedAhead> ahead;
+  std::optional<AheadPass> ahead;
   std::optional<RegistryWriter> registry;
   tbb::task_group tg;
   if (pooled) {
     base.emplace(s);
-    ahead.emplace(*base, txs);
+    ahead.emplace(*base, txs, height);
     registry.emplace(s, txs.size(), height);
   }
   BlockKeys written(txs);
@@ -587,7 +624,7 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     std::array<ormek_state::PairKey, 3> reads;
     for (size_t i = 0; i < txs.size(); ++i) {
       const auto& c = txs[i];
-      const bool applied_before = ahead && ahead->applied(i);
+      const Ahead* a = ahead ? ahead->ready(i) : nullptr;
       if (already_settled(s, c.tx.tx)) continue;
       // A transfer reads and writes balances alone; anything else may read or write the
       // contract map, so it runs with the registry's slots written and held.
@@ -597,7 +634,7 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
       // left out without a word, like a settled shielded transaction. The registry only
       // grows, so a key in the ledger the block started from is in this one.
       if (ahead && !registry_by_tx) {
-        if (applied_before || written.contains(c.key)) continue;
+        if ((a ? a->applied : ormek_state::is_applied(ahead->base(), c.key)) || written.contains(c.key)) continue;
       } else if (ormek_state::is_applied(s, c.key)) {
         continue;
       }
@@ -620,18 +657,30 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
         if (const auto* w = std::get_if<ormek_state::SetContractSlot>(&static_cast<const StateMutation::variant&>(muts[m])))
           writes_registry = w->contract == ormek_state::APPLIED_REGISTRY;
       if (writes_registry && registry && !held.owns_lock()) held = registry->sync();
-      // Its leaves are the list's last mutations, one per event in order.
+      // Its leaves are the list's last mutations, one per event in order: the pass's, when
+      // it saw these very events.
       const size_t n_events = applied.events.size();
       const size_t first_leaf = muts.size() - n_events;
+      const bool hashed = a && a->leaves && a->events == applied.events;
+      if (hashed)
+        for (size_t e = 0; e < n_events; ++e) muts[first_leaf + e] = ormek_state::PushEventHash{a->leaf[e]};
       if (commits_in_place(s, height, muts, true)) {
         const size_t log_at = events.size();
         // Under the lock the slot is written here, as the ones queued before it are.
         write_in_place(s, muts, at, events, wallets, registry && !held.owns_lock() ? &*registry : nullptr);
-        for (size_t e = 0; e < n_events; ++e)
-          unhashed.push_back(LeafSlot{at + first_leaf + e, body.events.size() + e, log_at + e});
+        log_leaves.resize(events.size());
+        // Every event hash of a list is one of its last n_events (never so far otherwise:
+        // then the event log's leaves are all hashed at the end).
+        logs_lined_up = logs_lined_up && events.size() - log_at == n_events;
+        for (size_t e = 0; e < n_events; ++e) {
+          const size_t log = logs_lined_up ? log_at + e : SIZE_MAX;
+          if (!hashed) unhashed.push_back(LeafSlot{at + first_leaf + e, body.events.size() + e, log});
+          else if (logs_lined_up) log_leaves[log] = a->log[e];
+        }
       } else {
-        for (size_t e = 0; e < n_events; ++e)
-          muts[first_leaf + e] = ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(applied.events[e])};
+        if (!hashed)
+          for (size_t e = 0; e < n_events; ++e)
+            muts[first_leaf + e] = ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(applied.events[e])};
         if (registry && !held.owns_lock()) held = registry->sync();
         OrmekState trial = s;
         auto r = commit_at(trial, std::vector<StateMutation>(muts.begin(), muts.end()), height, schedule);
@@ -667,7 +716,6 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
   ahead.reset();
   base.reset();
   registry.reset();
-  log_leaves.resize(events.size());
   hash_leaves(body, unhashed, log_leaves);
   wallets.settle(s);
   // The included candidates, copied on the pool for a large block.
@@ -698,7 +746,9 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     // cleared for the next block.
     for (size_t k = 0; k < events.size(); ++k) {
       const auto& v = static_cast<const StateMutation::variant&>(body.mutations[events[k]]);
-      ormek_state::push_event_hash_known_leaf(s, std::get<ormek_state::PushEventHash>(v).hash, log_leaves[k]);
+      const Hash32& h = std::get<ormek_state::PushEventHash>(v).hash;
+      if (logs_lined_up) ormek_state::push_event_hash_known_leaf(s, h, log_leaves[k]);
+      else s.push_event_hash(h);
     }
     const auto r = ormek_state::roots_split(s, [](size_t n, const std::function<void(size_t, size_t)>& f) {
       tbb::this_task_arena::isolate([&] {

@@ -706,9 +706,16 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
     tbb::this_task_arena::isolate([&] {
       registry->start(tg);
       ahead->start(tg, std::max(0, tbb::this_task_arena::max_concurrency() - 2));
+      // However the loop ends, the writer is told to stop and every task is waited for.
+      struct Finish {
+        RegistryWriter& registry;
+        tbb::task_group& tasks;
+        ~Finish() {
+          registry.finish();
+          tasks.wait();
+        }
+      } finish{*registry, tg};
       loop();
-      registry->finish();
-      tg.wait();
     });
   } else {
     loop();

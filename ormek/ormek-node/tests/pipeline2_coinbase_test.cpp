@@ -5,6 +5,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
@@ -12,6 +15,7 @@
 
 #include "ormek_apply/apply.hpp"
 #include "ormek_node/coinbase/body.hpp"
+#include "ormek_node/coinbase/body_testing.hpp"
 #include "ormek_node/mint/mint.hpp"
 #include "pipeline_support.hpp"
 
@@ -484,6 +488,72 @@ TEST_F(RegistryFixture, LargeBlocksMatchTheCandidatesAppliedOneByOne) {
       EXPECT_EQ(ormek_state::encode_state(b.committed->state), ormek_state::encode_state(whole));
     }
   }
+}
+
+// The registry writer holding the contract map mid-write when the loop needs it (a
+// trial copy): the loop waits for it, and the block is the one a one-thread build makes.
+// The pauses fix that order: the writer, once holding the lock with slots queued, waits
+// for the loop to reach its lock.
+TEST_F(RegistryFixture, TheLoopWaitsForTheRegistryWriterItMeets) {
+  tip.state.set_balance(s[0].wallet, kToken, 100'000);
+  tip.state.set_balance(s[0].wallet, ormek_state::NONCE_TOKEN, 1'000);
+  std::vector<Candidate> txs;
+  for (size_t i = 0; i < 400; ++i) txs.push_back(i % 4 == 3 ? send(1, 3 * i + 40) : send(0, i + 10));
+  Candidate reserved;
+  reserved.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[0].wallet, s[1].wallet, 5, ormek_state::NONCE_TOKEN, 1},
+                                          s[0].seed, s[0].pk);
+  reserved.key = ormek_tx::OrmekTx::hash(reserved.tx.tx);
+  txs.insert(txs.begin() + 300, reserved);
+
+  auto build = [&](int threads) {
+    coinbase::BlockBody b;
+    tbb::task_arena arena(threads);
+    arena.execute([&] { b = body(tip, txs, nullptr, u128(0)); });
+    return std::make_pair(std::move(b), coinbase::take_rejections());
+  };
+  const auto [want, want_rej] = build(1);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool writer_in = false, loop_waits = false, writer_paused = false, loop_paused = false;
+  auto wait = [&](std::unique_lock<std::mutex>& l, bool& flag) {
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return flag; });
+  };
+  coinbase::testing::set_registry_pauses({
+      [&](size_t queued) {
+        std::unique_lock l(m);
+        if (writer_paused || queued == 0) return;
+        writer_paused = true;
+        writer_in = true;
+        cv.notify_all();
+        EXPECT_TRUE(wait(l, loop_waits)) << "the loop never came for the lock";
+      },
+      [&] {
+        std::unique_lock l(m);
+        if (loop_paused) return;
+        loop_paused = true;
+        EXPECT_TRUE(wait(l, writer_in)) << "the writer never held the lock";
+        loop_waits = true;
+        cv.notify_all();
+      },
+  });
+  const auto [got, got_rej] = build(4);
+  coinbase::testing::set_registry_pauses({});
+  EXPECT_TRUE(writer_paused && loop_paused);
+
+  ASSERT_EQ(got.txs.size(), want.txs.size());
+  for (size_t i = 0; i < got.txs.size(); ++i) EXPECT_EQ(got.txs[i].key, want.txs[i].key) << i;
+  ASSERT_EQ(got_rej.size(), want_rej.size());
+  for (size_t i = 0; i < got_rej.size(); ++i) EXPECT_EQ(got_rej[i].reason, want_rej[i].reason) << i;
+  EXPECT_TRUE(std::any_of(got_rej.begin(), got_rej.end(), [](const auto& r) { return r.reason.starts_with("commit: "); }));
+  ASSERT_EQ(got.mutations.size(), want.mutations.size());
+  for (size_t i = 0; i < got.mutations.size(); ++i)
+    ASSERT_TRUE(static_cast<const ormek_state::StateMutation::variant&>(got.mutations[i]) ==
+                static_cast<const ormek_state::StateMutation::variant&>(want.mutations[i]))
+        << "mutation " << i;
+  ASSERT_TRUE(got.committed && want.committed);
+  EXPECT_EQ(got.committed->roots, want.committed->roots);
+  EXPECT_EQ(ormek_state::encode_state(got.committed->state), ormek_state::encode_state(want.committed->state));
 }
 
 // The tick offers each candidate with the id it computed: the block is the one the mint

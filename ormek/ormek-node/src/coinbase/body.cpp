@@ -1,4 +1,5 @@
 #include "ormek_node/coinbase/body.hpp"
+#include "ormek_node/coinbase/body_testing.hpp"
 
 #include <fmt/format.h>
 
@@ -38,6 +39,9 @@ namespace {
 
 std::mutex g_rej_mu;
 std::vector<Rejection> g_rejections;
+
+testing::RegistryPauses g_pauses;
+std::atomic<bool> g_paused{false};
 
 std::string hex64(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h)); }
 
@@ -288,7 +292,11 @@ class RegistryWriter {
       while (!finished_.load(std::memory_order_acquire)) {
         if (queued_.load(std::memory_order_acquire) > written_) {
           std::unique_lock lk(mu_, std::try_to_lock);
-          if (lk.owns_lock()) write_queued();
+          if (lk.owns_lock()) {
+            if (g_paused.load(std::memory_order_relaxed) && g_pauses.writer_holds_lock)
+              g_pauses.writer_holds_lock(queued_.load(std::memory_order_acquire) - written_);
+            write_queued();
+          }
         }
         std::this_thread::yield();
       }
@@ -302,6 +310,7 @@ class RegistryWriter {
   }
   // The contract map with every queued slot written, held until the lock is let go.
   std::unique_lock<std::mutex> sync() {
+    if (g_paused.load(std::memory_order_relaxed) && g_pauses.loop_wants_lock) g_pauses.loop_wants_lock();
     std::unique_lock lk(mu_);
     write_queued();
     return lk;
@@ -792,6 +801,11 @@ vesk_core::Result<Hash32, std::string> producer_wallet() {
   if (expected)
     if (auto h = ormek_finality::producer_signing::parse_hex64(*expected)) return *h;
   return DEFAULT_PRODUCER_WALLET;
+}
+
+void testing::set_registry_pauses(RegistryPauses p) {
+  g_pauses = std::move(p);
+  g_paused.store(g_pauses.writer_holds_lock || g_pauses.loop_wants_lock, std::memory_order_relaxed);
 }
 
 void record_rejection(const Hash32& tx_id, std::string reason, bool bridge_notice) {

@@ -591,9 +591,10 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
       !state.shielded.anchors_dirty && state.block_events.empty() && state.events_acc.is_zero() &&
       !(ormek_header::v7_pool_active(height) && !state.shielded.v7);
   bool in_place = whole_in_place;
-  // The event leaves of transfers that commit in place are hashed after the loop, many
-  // at once on the pool: nothing before then reads them (the in-place check looks at a
-  // mutation's kind alone). One that takes the trial copy hashes its own first.
+  // The event leaves of transfers that commit in place come from the pass ahead or are
+  // hashed after the loop, many at once on the pool: nothing before then reads them (the
+  // in-place check looks at a mutation's kind alone). One that takes the trial copy
+  // hashes its own first.
   std::vector<size_t> events;
   std::vector<Hash32> log_leaves;  // beside `events`: event_leaf of each
   bool logs_lined_up = true;

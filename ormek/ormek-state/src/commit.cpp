@@ -89,10 +89,12 @@ struct Applier {
   }
   Fail operator()(const SetContractSlot& m) {
     // The registry's slots are written once, with a non-zero value: a second write is a replay.
-    const bool registry = m.contract == APPLIED_REGISTRY;
-    if (registry && (m.value == Hash32{} || s.contracts.contains({m.contract, m.slot})))
-      return CommitError{ce::AlreadyApplied{m.slot}};
-    set_contract_slot_with_leaf(s, m.contract, m.slot, m.value, known, registry);
+    if (m.contract == APPLIED_REGISTRY) {
+      if (m.value == Hash32{} || !add_contract_slot_with_leaf(s, m.contract, m.slot, m.value, known))
+        return CommitError{ce::AlreadyApplied{m.slot}};
+      return std::nullopt;
+    }
+    set_contract_slot_with_leaf(s, m.contract, m.slot, m.value, known);
     return std::nullopt;
   }
   Fail operator()(const RegisterShieldedAddress& m) {

@@ -15,11 +15,15 @@ bool find_contract_leaf(const Hash32& contract, const Hash32& slot, const Hash32
 void remember_contract_leaf(const Hash32& contract, const Hash32& slot, const Hash32& value, const Hash32& leaf) noexcept;
 
 // OrmekState::set_balance / set_contract_slot with the written value's leaf computed
-// ahead when `new_leaf` is given (the same digest they would compute). `absent`: the
-// caller has just found no such slot, so it is not searched for again.
+// ahead when `new_leaf` is given (the same digest they would compute).
 void set_balance_with_leaf(OrmekState& s, const Hash32& wallet, const Hash32& token, u128 amount,
                            const Hash32* new_leaf);
 void set_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Hash32& slot, const Hash32& value,
-                                 const Hash32* new_leaf, bool absent = false);
+                                 const Hash32* new_leaf);
+// Writes a slot that must not exist yet (an applied-registry key) with `value`, which is
+// not zero: false, and nothing changed, when the slot is there. One search of the map
+// finds it absent and places the insert.
+bool add_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Hash32& slot, const Hash32& value,
+                                 const Hash32* new_leaf);
 
 }  // namespace ormek_state

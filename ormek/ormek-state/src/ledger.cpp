@@ -115,13 +115,22 @@ void OrmekState::set_contract_slot(const Hash32& contract, const Hash32& slot, c
   set_contract_slot_with_leaf(*this, contract, slot, value, nullptr);
 }
 
+bool add_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Hash32& slot, const Hash32& value,
+                                 const Hash32* new_leaf) {
+  if (!s.contracts.try_insert(PairKey{contract, slot}, value)) return false;
+  const Hash32 in = new_leaf ? *new_leaf : contract_leaf(contract, slot, value);
+  s.contract_acc.add(in);
+  remember_contract_leaf(contract, slot, value, in);
+  return true;
+}
+
 void set_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Hash32& slot, const Hash32& value,
-                                 const Hash32* new_leaf, bool absent) {
+                                 const Hash32* new_leaf) {
   auto& contracts = s.contracts;
   auto& contract_acc = s.contract_acc;
   const PairKey key{contract, slot};
   const bool keep = value != Hash32{};
-  Hash32* cur = keep && !absent ? contracts.find_mut(key) : nullptr;
+  Hash32* cur = keep ? contracts.find_mut(key) : nullptr;
   const Hash32* old = cur ? cur : keep ? nullptr : contracts.find(key);
   if (old && keep) {
     Hash32 out, in;
@@ -147,7 +156,7 @@ void set_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Ha
   }
   if (keep) {
     if (cur) *cur = value;
-    else contracts.insert_absent(key, value);  // find_mut above (or the caller) missed it
+    else contracts.insert_absent(key, value);  // find_mut above missed it
   } else if (old) {
     contracts.erase(key);
   }

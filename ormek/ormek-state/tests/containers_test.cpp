@@ -96,6 +96,14 @@ void churn_against_model(uint32_t seed) {
           model[k] = uint32_t(step + 1);
         }
       }
+      if (step % 5 == 0) {
+        // Insert only when absent: a present key keeps its value.
+        const uint32_t j = rng() % 600;
+        const bool absent = model.count(j) == 0;
+        ASSERT_EQ(m.try_insert(j, uint32_t(step + 2)), absent) << "phase " << phase << " step " << step;
+        if (absent) model[j] = uint32_t(step + 2);
+        ASSERT_EQ(*m.find(j), model[j]);
+      }
     }
     ASSERT_TRUE(same(m, model)) << "phase " << phase;
   }

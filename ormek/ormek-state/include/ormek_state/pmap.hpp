@@ -479,24 +479,42 @@ class PMap {
     const uint64_t me = owner_.load(std::memory_order_relaxed);
     if (!root_) root_ = new Leaf(me);
     K sep{};
-    if (Node* right = insert_at(root_, k, std::move(v), me, sep)) {
-      Inner* top = new Inner(me);
-      ::new (static_cast<void*>(top->keys())) K(first_key(root_));
-      ::new (static_cast<void*>(top->keys() + 1)) K(std::move(sep));
-      top->pre[0] = pmap_detail::prefix(top->keys()[0]);
-      top->pre[1] = pmap_detail::prefix(top->keys()[1]);
-      top->kids[0] = root_;
-      top->kids[1] = right;
-      top->n = 2;
-      root_ = top;
-    }
+    if (Node* right = insert_at(root_, k, std::move(v), me, sep, nullptr, 0)) grow_root(right, std::move(sep), me);
     ++size_;
   }
-  // Inserts only when absent. Returns true when inserted.
-  bool insert(const K& k, V v) {
-    if (contains(k)) return false;
-    return insert_or_assign(k, std::move(v));
+  // Inserts k when absent and returns true; returns false, changing nothing (no node is
+  // copied), when k is present. One search: the insert follows the positions it found
+  // (a copy keeps its original's layout), as find_mut does.
+  bool try_insert(const K& k, V v) {
+    constexpr size_t kDepth = 48;  // deeper than any real tree; past it, the insert searches again
+    uint32_t path[kDepth];
+    size_t depth = 0;
+    const Node* n = root_;
+    if (!n) {
+      insert_absent(k, std::move(v));
+      return true;
+    }
+    while (!n->leaf) {
+      const uint32_t c = route(as_inner(n), k);
+      if (depth < kDepth) path[depth] = c;
+      ++depth;
+      n = as_inner(n)->kids[c];
+    }
+    const Leaf* l = as_leaf(n);
+    const uint32_t at = lower(l, k);
+    if (at < l->n && pmap_detail::cmp(l->keys()[at], k) == 0) return false;
+    if (depth > kDepth) {
+      insert_absent(k, std::move(v));
+      return true;
+    }
+    const uint64_t me = owner_.load(std::memory_order_relaxed);
+    K sep{};
+    if (Node* right = insert_at(root_, k, std::move(v), me, sep, path, at)) grow_root(right, std::move(sep), me);
+    ++size_;
+    return true;
   }
+  // Inserts only when absent. Returns true when inserted.
+  bool insert(const K& k, V v) { return try_insert(k, std::move(v)); }
   // Removes the key if present. Returns true when it was present.
   bool erase(const K& k) {
     if (!contains(k)) return false;
@@ -799,13 +817,29 @@ class PMap {
     return c;
   }
 
+  // A root that split: a new root above it and its new right sibling.
+  void grow_root(Node* right, K&& sep, uint64_t me) {
+    Inner* top = new Inner(me);
+    ::new (static_cast<void*>(top->keys())) K(first_key(root_));
+    ::new (static_cast<void*>(top->keys() + 1)) K(std::move(sep));
+    top->pre[0] = pmap_detail::prefix(top->keys()[0]);
+    top->pre[1] = pmap_detail::prefix(top->keys()[1]);
+    top->kids[0] = root_;
+    top->kids[1] = right;
+    top->n = 2;
+    root_ = top;
+  }
+
   // Inserts an absent key under `slot` (made this map's own here). Returns the new right
-  // sibling when the node split, with its lowest key in `sep`.
-  static Node* insert_at(Node*& slot, const K& k, V&& v, uint64_t me, K& sep) {
+  // sibling when the node split, with its lowest key in `sep`. With `path`, a search
+  // that just missed k gave the child to take at each level and `leaf_at` the position
+  // in the leaf, so none is searched for again.
+  static Node* insert_at(Node*& slot, const K& k, V&& v, uint64_t me, K& sep, const uint32_t* path,
+                         uint32_t leaf_at) {
     Node* n = slot = own(slot, me);
     if (n->leaf) {
       Leaf* l = as_leaf(n);
-      uint32_t i = lower(l, k);
+      uint32_t i = path ? leaf_at : lower(l, k);
       if (l->n < LeafCap) {
         put_leaf(l, i, k, std::move(v));
         return nullptr;
@@ -819,9 +853,9 @@ class PMap {
       return r;
     }
     Inner* in = as_inner(n);
-    const uint32_t c = route(in, k);
+    const uint32_t c = path ? *path : route(in, k);
     K child_sep{};
-    Node* right = insert_at(in->kids[c], k, std::move(v), me, child_sep);
+    Node* right = insert_at(in->kids[c], k, std::move(v), me, child_sep, path ? path + 1 : nullptr, leaf_at);
     if (!right) return nullptr;
     if (in->n < InnerCap) {
       put_inner(in, c + 1, std::move(child_sep), right);

@@ -1,6 +1,7 @@
 #include "balance_run.hpp"
 
 #include "leaf_memo.hpp"
+#include "write_log.hpp"
 
 #include <algorithm>
 #include <array>
@@ -119,6 +120,7 @@ void set_balance_run(OrmekState& s, std::span<const StateMutation> run, const Ha
         remember_wallet_leaf(first.wallet, first.token, last, in);
       }
     }
+    if (initial != last) write_log::balance(s, key, initial);
     if (last != 0) {
       if (cur) *cur = last;
       else s.wallets.insert_or_assign(key, last);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "balance_run.hpp"
 #include "leaf_memo.hpp"
@@ -9,6 +10,7 @@
 #include "ormek_header/header.hpp"
 #include "ormek_shield/note_v1.hpp"
 #include "src_exchange_delta.hpp"
+#include "write_log.hpp"
 
 namespace ormek_state {
 
@@ -315,6 +317,82 @@ CommitResult commit_state_transition_in_place(OrmekState& state, const StateTran
 CommitResult commit_state_transition_in_place(OrmekState& state, const StateTransition& t, uint64_t height,
                                               MasterSchedule schedule, const PrecomputedLeaves* pre) {
   return commit_in_place(state, t, height, schedule, default_spend_verifier(), pre);
+}
+
+namespace {
+// A thread's emptied log, kept with its vectors' room: a run's next log writes into
+// memory it already has instead of faulting fresh pages in.
+thread_local std::unique_ptr<CommitUndo::Log> tl_spare_log;
+}  // namespace
+
+CommitUndo::CommitUndo(OrmekState& state) : state_(state) {
+  log_ = tl_spare_log ? std::move(tl_spare_log) : std::make_unique<Log>();
+  log_->state = &state;
+  {
+    // The other fields are copied with the two maps moved aside, so their nodes stay
+    // unshared and the writes to come change them in place.
+    PMap<PairKey, u128> wallets = std::move(state.wallets);
+    PMap<PairKey, Hash32> contracts = std::move(state.contracts);
+    try {
+      rest_ = std::make_unique<OrmekState>(state);
+    } catch (...) {
+      state.wallets = std::move(wallets);
+      state.contracts = std::move(contracts);
+      throw;
+    }
+    state.wallets = std::move(wallets);
+    state.contracts = std::move(contracts);
+  }
+  outer_ = write_log::active;
+  log_->outer = outer_;
+  write_log::active = log_.get();
+}
+
+CommitUndo::~CommitUndo() {
+  if (open_) undo();
+  log_->balances.clear();
+  log_->slots.clear();
+  log_->state = nullptr;
+  log_->outer = nullptr;
+  if (!tl_spare_log) tl_spare_log = std::move(log_);
+}
+
+void CommitUndo::keep() noexcept {
+  if (!open_) return;
+  open_ = false;
+  write_log::active = outer_;
+  // An enclosing undo of the same ledger must still be able to take these writes back.
+  if (Log* up = outer_ ? write_log::for_state(state_) : nullptr) {
+    try {
+      up->balances.insert(up->balances.end(), log_->balances.begin(), log_->balances.end());
+      up->slots.insert(up->slots.end(), log_->slots.begin(), log_->slots.end());
+    } catch (...) {
+      std::terminate();  // the enclosing undo could no longer restore its ledger
+    }
+  }
+  rest_.reset();
+}
+
+void CommitUndo::undo() noexcept {
+  if (!open_) return;
+  open_ = false;
+  write_log::active = outer_;
+  OrmekState& s = state_;
+  // noexcept: a rollback short of memory terminates rather than leave part of the run.
+  for (auto it = log_->balances.rbegin(); it != log_->balances.rend(); ++it) {
+    if (it->second == 0) s.wallets.erase(it->first);
+    else s.wallets.insert_or_assign(it->first, it->second);
+  }
+  for (auto it = log_->slots.rbegin(); it != log_->slots.rend(); ++it) {
+    if (it->second == Hash32{}) s.contracts.erase(it->first);
+    else s.contracts.insert_or_assign(it->first, it->second);
+  }
+  PMap<PairKey, u128> wallets = std::move(s.wallets);
+  PMap<PairKey, Hash32> contracts = std::move(s.contracts);
+  s = std::move(*rest_);
+  s.wallets = std::move(wallets);
+  s.contracts = std::move(contracts);
+  rest_.reset();
 }
 
 PrecomputedLeaves precompute_leaves(const StateTransition& t) {

@@ -1,6 +1,7 @@
 #include "ormek_state/ledger.hpp"
 
 #include "leaf_memo.hpp"
+#include "write_log.hpp"
 
 #include <algorithm>
 
@@ -92,6 +93,7 @@ void set_balance_with_leaf(OrmekState& s, const Hash32& wallet, const Hash32& to
     wallet_acc.add(in);
     remember_wallet_leaf(wallet, token, amount, in);
   }
+  if (old != amount) write_log::balance(s, key, old);
   if (amount != 0) {
     if (cur) *cur = amount;
     else wallets.insert_absent(key, amount);  // find_mut above missed it
@@ -117,7 +119,9 @@ void OrmekState::set_contract_slot(const Hash32& contract, const Hash32& slot, c
 
 bool add_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Hash32& slot, const Hash32& value,
                                  const Hash32* new_leaf) {
-  if (!s.contracts.try_insert(PairKey{contract, slot}, value)) return false;
+  const PairKey key{contract, slot};
+  if (!s.contracts.try_insert(key, value)) return false;
+  write_log::slot(s, key, Hash32{});
   const Hash32 in = new_leaf ? *new_leaf : contract_leaf(contract, slot, value);
   s.contract_acc.add(in);
   remember_contract_leaf(contract, slot, value, in);
@@ -154,6 +158,7 @@ void set_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Ha
     contract_acc.add(in);
     remember_contract_leaf(contract, slot, value, in);
   }
+  if (old || keep) write_log::slot(s, key, old ? *old : Hash32{});
   if (keep) {
     if (cur) *cur = value;
     else contracts.insert_absent(key, value);  // find_mut above missed it

@@ -646,3 +646,110 @@ TEST(CommitAided, EdgeCases) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ormek_state;
+
+// In-place commits under a CommitUndo, against the commits that copy: kept, the ledger is
+// theirs; undone (by undo(), by the destructor, or as the outer of two nested undos whose
+// inner one was kept), it is the start's, byte for byte, with the same roots, whatever
+// the run did (inserts, overwrites and removals of balances and slots, long balance runs,
+// registry writes, pools, events, refusals half way through a transition); an older copy
+// that shares the start's nodes keeps its bytes throughout.
+TEST(CommitUndo, KeepsTheRunOrPutsTheStartBack) {
+  enum class End { Keep, Undo, Destructor, NestedKeptThenOuterUndone };
+  struct Row {
+    const char* name;
+    End end;
+    int rounds;
+    uint64_t seed;
+  };
+  const Row rows[] = {{"kept", End::Keep, 120, 1},
+                      {"undone", End::Undo, 120, 2},
+                      {"dropped", End::Destructor, 120, 3},
+                      {"nested", End::NestedKeptThenOuterUndone, 120, 4},
+                      {"nothing written", End::Undo, 0, 5}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mt19937_64 rng(row.seed);
+    auto small = [&](int n) { return fx::filled(uint8_t(rng() % n + 1)); };
+    OrmekState s;
+    for (int i = 0; i < 700; ++i) s.set_balance(small(250), small(3), u128(rng() % 5000 + 1));
+    for (int i = 0; i < 700; ++i) s.set_contract_slot(small(9), small(250), small(250));
+    uint64_t height = 0;
+    ASSERT_TRUE(commit_state_transition(s, StateTransition{height, {SetMasterWallet{GENESIS_MASTER_WALLET}}}, height).ok());
+    ++height;
+    const OrmekState older = s;  // shares every node with the start
+    const auto start_bytes = encode_state(s);
+    const StateRoots start_roots = s.roots();
+    OrmekState ref = s;  // the commits that copy
+    int refused = 0;
+    {
+      std::optional<CommitUndo> outer, inner;
+      outer.emplace(s);
+      if (row.end == End::NestedKeptThenOuterUndone) inner.emplace(s);
+      for (int round = 0; round < row.rounds; ++round, ++height) {
+        std::vector<StateMutation> ms;
+        if (round % 10 == 3) {
+          for (int i = 0; i < 80; ++i) ms.push_back(SetBalance{small(250), small(3), rng() % 5 ? u128(rng() % 900) : 0});
+        }
+        const int n = int(rng() % 12) + 1;
+        for (int i = 0; i < n; ++i) {
+          switch (rng() % 6) {
+            case 0: ms.push_back(SetBalance{small(250), small(3), rng() % 4 ? u128(rng() % 1000) : 0}); break;
+            case 1: ms.push_back(SetContractSlot{small(9), small(250), rng() % 3 ? small(250) : Hash32{}}); break;
+            case 2: ms.push_back(PushEventHash{small(250)}); break;
+            case 3: ms.push_back(SetContractSlot{APPLIED_REGISTRY, small(250), applied_registry_value(height)}); break;
+            case 4: ms.push_back(SetPool{small(5), PoolState{small(3), small(3), rng() % 9, rng() % 9, rng() % 9, 30, rng() % 9}}); break;
+            default: ms.push_back(SetBalance{small(250), rng() % 20 ? small(3) : NONCE_TOKEN, 7}); break;
+          }
+        }
+        const StateTransition t{height, std::move(ms)};
+        auto a = commit_state_transition_with_master_schedule(ref, t, height, MASTER_WALLET_ROTATIONS);
+        auto b = commit_state_transition_in_place(s, t, height, MASTER_WALLET_ROTATIONS);
+        ASSERT_EQ(a.ok(), b.ok()) << round;
+        if (!a.ok()) {
+          // The in-place commit stopped half way; the copying one changed nothing. The
+          // rest of the run goes on from the ledger the in-place one left.
+          ++refused;
+          ref = s;
+          ref.block_events.clear();
+          ref.events_acc = StateAccumulator{};
+          s.block_events.clear();
+          s.events_acc = StateAccumulator{};
+          continue;
+        }
+        ASSERT_EQ(*a, *b) << round;
+      }
+      if (row.rounds) {
+        EXPECT_GT(refused, 3);
+        EXPECT_NE(encode_state(s), start_bytes);
+      }
+      switch (row.end) {
+        case End::Keep: outer->keep(); break;
+        case End::Undo: outer->undo(); break;
+        case End::Destructor: break;
+        case End::NestedKeptThenOuterUndone:
+          inner->keep();
+          inner.reset();
+          outer->undo();
+          break;
+      }
+    }
+    if (row.end == End::Keep) {
+      EXPECT_EQ(encode_state(s), encode_state(ref));
+      EXPECT_EQ(s.roots(), ref.roots());
+    } else {
+      EXPECT_EQ(encode_state(s), start_bytes);
+      EXPECT_EQ(s.roots(), start_roots);
+      EXPECT_TRUE(s.wallets.valid() && s.contracts.valid());
+    }
+    EXPECT_EQ(encode_state(older), start_bytes);
+    // Logging stopped with the undo: later writes stay.
+    s.set_balance(fx::filled(0xEE), NATIVE, 5);
+    EXPECT_EQ(s.balance_of(fx::filled(0xEE), NATIVE), 5u);
+  }
+}
+
+}  // namespace

@@ -127,6 +127,66 @@ TEST(PMap, SmallNodesMatchStdMapThroughSplitsMergesAndCopies) {
   churn_against_model<PMap<uint32_t, uint32_t>>(4);
 }
 
+// Pairs order by their first half and search by its prefix, so keys sharing a first half
+// (one contract's slots; every key of the applied registry) tie on whole runs of a node:
+// with three first halves over thousands of keys, every search, insert, overwrite and
+// removal still matches std::map, ranges start where they should, and the tree stays
+// well formed.
+TEST(PMap, KeysSharingTheirPrefixMatchStdMap) {
+  using Key = std::pair<uint32_t, uint32_t>;
+  auto run = [](auto m, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::map<Key, uint32_t> model;
+    for (int step = 0; step < 6000; ++step) {
+      const Key k{rng() % 3, rng() % 2000};
+      switch (rng() % 5) {
+        case 0:
+          ASSERT_EQ(m.erase(k), model.erase(k) == 1);
+          break;
+        case 1: {
+          const bool absent = model.count(k) == 0;
+          ASSERT_EQ(m.try_insert(k, uint32_t(step)), absent);
+          if (absent) model[k] = uint32_t(step);
+          break;
+        }
+        case 2: {
+          auto* v = m.find_mut(k);
+          ASSERT_EQ(v != nullptr, model.count(k) == 1);
+          if (v) *v = model[k] = uint32_t(step);
+          break;
+        }
+        default:
+          ASSERT_EQ(m.insert_or_assign(k, uint32_t(step)), model.count(k) == 0);
+          model[k] = uint32_t(step);
+      }
+      const Key probe{rng() % 4, rng() % 2001};
+      const auto* got = m.find(probe);
+      const auto want = model.find(probe);
+      ASSERT_EQ(got != nullptr, want != model.end()) << step;
+      if (got) {
+        ASSERT_EQ(*got, want->second);
+      }
+      if (step % 500 == 0) {
+        ASSERT_TRUE(m.valid()) << step;
+        std::vector<Key> from_map, from_model;
+        m.for_each_from(probe, [&](const Key& x, uint32_t) {
+          from_map.push_back(x);
+          return from_map.size() < 30;
+        });
+        for (auto it = model.lower_bound(probe); it != model.end() && from_model.size() < 30; ++it)
+          from_model.push_back(it->first);
+        ASSERT_EQ(from_map, from_model) << step;
+      }
+    }
+    ASSERT_EQ(m.size(), model.size());
+    auto it = model.begin();
+    for (auto x = m.iter(); !x.done(); x.next(), ++it) ASSERT_TRUE(x.key() == it->first && x.value() == it->second);
+  };
+  run(PMap<Key, uint32_t, 4, 4>{}, 1);
+  run(PMap<Key, uint32_t, 7, 5>{}, 2);
+  run(PMap<Key, uint32_t>{}, 3);
+}
+
 // The builder behind the readers: entries in order go straight into leaves; out of order
 // or repeated, the later value wins; a builder dropped half way frees what it held.
 TEST(PMap, BuilderTakesAnyOrderAndKeepsTheLaterValue) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,5 +88,37 @@ CommitResult commit_state_transition(OrmekState& state, const StateTransition& t
 // would make every block copy again each leaf it touches.
 CommitResult commit_state_transition_in_place(OrmekState& state, const StateTransition& transition, uint64_t height,
                                               MasterSchedule schedule);
+
+// What makes in-place commits on a ledger undoable without a copy of its balances and
+// contract slots. A copy freezes every node of the two large maps, so each node a run of
+// blocks then writes is copied once more; instead, from construction on, every balance and
+// slot write this thread makes to `state` is logged with the value it replaces, and the
+// ledger's other fields are kept as an O(1) copy (their maps change rarely). `undo()` (or
+// the destructor, unless `keep()` came first) writes the logged values back in reverse
+// order and restores the other fields: the ledger then holds what it held at construction
+// (the same entries, accumulators and bytes; only the trees' node layout may differ).
+// Between construction and keep/undo, `state` must be written only on this thread and
+// not be moved from or assigned to (copies of it may be taken). A rollback that cannot get memory ends the process rather
+// than leave a half-restored ledger.
+class CommitUndo {
+ public:
+  explicit CommitUndo(OrmekState& state);
+  ~CommitUndo();
+  CommitUndo(const CommitUndo&) = delete;
+  CommitUndo& operator=(const CommitUndo&) = delete;
+  // The writes stay; logging stops.
+  void keep() noexcept;
+  // Puts the ledger back as it was at construction; logging stops.
+  void undo() noexcept;
+
+  struct Log;
+
+ private:
+  OrmekState& state_;
+  std::unique_ptr<OrmekState> rest_;  // every field but wallets and contracts
+  std::unique_ptr<Log> log_;
+  Log* outer_ = nullptr;  // the log active on this thread before this one
+  bool open_ = true;
+};
 
 }  // namespace ormek_state

@@ -772,19 +772,41 @@ class PMap {
     }
     return lo;
   }
+  // The first i in [from, n) that is not before k, where pre[from] == prefix(k) and the
+  // keys before `from` are below k: `before(key)` tells whether a key with k's prefix
+  // comes before k. Keys sharing a prefix (one contract's slots, and every key of the
+  // applied registry) can fill whole nodes, so a run of equal prefixes is searched by
+  // halves, not key by key.
+  template <class Before>
+  static uint32_t past_equal(const uint64_t* pre, const K* keys, uint32_t from, uint32_t n, uint64_t pk,
+                             Before before) {
+    if (from + 1 == n || pre[from + 1] != pk) return before(keys[from]) ? from + 1 : from;
+    uint32_t lo = from, len = n - from;
+    while (len > 0) {
+      const uint32_t half = len / 2;
+      const uint32_t x = lo + half;
+      if (pre[x] == pk && before(keys[x])) {
+        lo = x + 1;
+        len -= half + 1;
+      } else {
+        len = half;
+      }
+    }
+    return lo;
+  }
   // First i with keys[i] >= k.
   static uint32_t lower(const Leaf* l, const K& k) {
     const uint64_t pk = pmap_detail::prefix(k);
-    uint32_t i = lower_pre(l->pre, 0, l->n, pk);
-    while (i < l->n && l->pre[i] == pk && pmap_detail::cmp(l->keys()[i], k) < 0) ++i;
-    return i;
+    const uint32_t i = lower_pre(l->pre, 0, l->n, pk);
+    if (i == l->n || l->pre[i] != pk) return i;
+    return past_equal(l->pre, l->keys(), i, l->n, pk, [&](const K& x) { return pmap_detail::cmp(x, k) < 0; });
   }
   // The child whose range holds k: the last i (i >= 1) with keys[i] <= k, else 0.
   static uint32_t route(const Inner* in, const K& k) {
     const uint64_t pk = pmap_detail::prefix(k);
-    uint32_t i = lower_pre(in->pre, 1, in->n, pk);
-    while (i < in->n && in->pre[i] == pk && pmap_detail::cmp(in->keys()[i], k) <= 0) ++i;
-    return i - 1;
+    const uint32_t i = lower_pre(in->pre, 1, in->n, pk);
+    if (i == in->n || in->pre[i] != pk) return i - 1;
+    return past_equal(in->pre, in->keys(), i, in->n, pk, [&](const K& x) { return pmap_detail::cmp(x, k) <= 0; }) - 1;
   }
   // The bytes a search reads first in either kind of node: the header and the prefixes.
   static constexpr size_t kSearchBytes = sizeof(Node) + 8 * (LeafCap > InnerCap ? LeafCap : InnerCap);

@@ -78,7 +78,7 @@ void set_balance_run(OrmekState& s, std::span<const StateMutation> run, const Ha
 
   // Each write's old balance, for the native supply below.
   std::vector<u128> old(n);
-  size_t fetched = 0;
+  size_t fetched = worth_prefetching(s.wallets) ? 0 : n;
   for (size_t g = 0; g < n;) {
     // The next writes' paths come into cache while these are applied.
     while (fetched < n && fetched < g + 2 * kAhead) {

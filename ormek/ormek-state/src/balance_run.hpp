@@ -13,6 +13,15 @@ namespace ormek_state {
 // map's cold nodes.
 inline constexpr size_t kBalanceRunMin = 64;
 
+// Fetching a write's map path ahead overlaps its cache misses with other work; a map
+// whose entries fit well within a core's cache (a small ledger) has none to overlap, and
+// the fetch would only walk its path a second time.
+template <class Map>
+bool worth_prefetching(const Map& m) {
+  constexpr size_t kEntry = sizeof(typename Map::key_type) + sizeof(typename Map::mapped_type);
+  return m.size() >= (size_t(256) << 10) / kEntry;
+}
+
 // The number of mutations from `from` on that are SetBalance of a token other than
 // NONCE_TOKEN (the commit refuses that token one by one, in order).
 size_t balance_run_length(std::span<const StateMutation> mutations, size_t from);

@@ -202,6 +202,8 @@ constexpr size_t kWindow = 16;
 static_assert(kWindow <= PMap<PairKey, u128>::kPrefetchMax);
 
 void prefetch_window(const OrmekState& s, std::span<const StateMutation> ms, size_t from) {
+  const bool wallets = worth_prefetching(s.wallets), contracts = worth_prefetching(s.contracts);
+  if (!wallets && !contracts) return;
   std::array<PairKey, kWindow> balances, slots;
   size_t nb = 0, ns = 0;
   for (size_t i = from; i < ms.size() && i < from + kWindow; ++i) {
@@ -209,8 +211,8 @@ void prefetch_window(const OrmekState& s, std::span<const StateMutation> ms, siz
     if (const auto* b = std::get_if<SetBalance>(&v)) balances[nb++] = {b->wallet, b->token};
     else if (const auto* c = std::get_if<SetContractSlot>(&v)) slots[ns++] = {c->contract, c->slot};
   }
-  if (nb) s.wallets.prefetch(balances.data(), nb, true);
-  if (ns) s.contracts.prefetch(slots.data(), ns, true);
+  if (nb && wallets) s.wallets.prefetch(balances.data(), nb, true);
+  if (ns && contracts) s.contracts.prefetch(slots.data(), ns, true);
 }
 
 CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t height, MasterSchedule schedule,

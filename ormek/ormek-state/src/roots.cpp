@@ -1,6 +1,7 @@
 #include "ormek_state/roots.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -126,7 +127,11 @@ constexpr uint8_t kWalletLeaf = 1, kContractLeaf = 2;
 
 Hash32 amount_bytes(u128 v) noexcept {
   Hash32 b{};
-  for (int i = 0; i < 16; ++i) b[size_t(i)] = uint8_t(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(b.data(), &v, 16);  // the same little-endian bytes, in two stores
+  } else {
+    for (int i = 0; i < 16; ++i) b[size_t(i)] = uint8_t(v >> (8 * i));
+  }
   return b;
 }
 

@@ -291,21 +291,26 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
   RunPrep prep(run, gate, out.hashes);
   const uint64_t start = tip.next_height();
   Hash32 parent = tip.expected_parent();
-  std::optional<OrmekState> copy;
-  std::optional<Hash32> pool_root;  // the copy's shielded pool root, once computed
+  // The run commits on the tip's own ledger, undoably: a copy would freeze every node of
+  // its maps, and each node the run then writes would be copied once more. Until the
+  // whole run has passed, the undo can put the ledger back as it was (on a refusal, or
+  // when anything throws), so the tip is unchanged unless the run is applied.
+  std::optional<ormek_state::CommitUndo> undo;
+  std::optional<Hash32> pool_root;  // the ledger's shielded pool root, once computed
   for (size_t k = 0; k < run.size(); ++k) {
     chain::run_hook(chain::RunHook::kBeforeReady, k);
     const auto r = prep.ready(k);
     auto c = *r.check ? std::move(**r.check) : chain::check_header(run[k], gate, r.hash);
     if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
     if (c.ok()) {
-      if (!copy) copy.emplace(tip.state);
-      c = chain::commit_checked_ahead(*copy, run[k], start + k, schedule, r.leaves, &pool_root);
+      if (!undo) undo.emplace(tip.state);
+      c = chain::commit_checked_ahead(tip.state, run[k], start + k, schedule, r.leaves, &pool_root);
     }
     if (!c.ok()) {
       chain::run_hook(chain::RunHook::kRefused, k);
       prep.finish();  // every hash of the run goes back, applied or not
-      copy.reset();   // may hold a partial commit
+      if (undo) undo->undo();  // the ledger may hold a partial commit
+      undo.reset();
       out.failed_at = k;
       for (size_t j = 0; j < k; ++j) {
         auto again = tip.apply_with_schedule(std::move(prep.copy(j)), schedule, gate);
@@ -324,7 +329,7 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
     chain::run_hook(chain::RunHook::kCommitted, k);
   }
   prep.finish();
-  if (copy) tip.state = std::move(*copy);
+  if (undo) undo->keep();
   for (size_t k = 0; k < run.size(); ++k) tip.push_applied(std::move(prep.copy(k)), out.hashes[k]);
   out.applied = run.size();
   return out;

@@ -288,8 +288,95 @@ TEST(ChainRuns, LongRunsStopAtTheirFirstFailureWhereverItIs) {
       EXPECT_EQ(out.failed_at, cs.at);
     }
     EXPECT_EQ(view(tip), view(single));
+    EXPECT_EQ(ormek_state::encode_state(tip.state), ormek_state::encode_state(single.state));
     ASSERT_EQ(tip.blocks.size(), single.blocks.size());
     EXPECT_TRUE(std::equal(tip.blocks.begin(), tip.blocks.end(), single.blocks.begin()));
+  }
+}
+
+// A run commits on the tip's own ledger and takes its writes back when it is refused.
+// After a run that passed (whose ledger nodes the tip now owns and changes in place), a
+// second run of blocks that insert, overwrite and remove balances and slots and write
+// the applied registry is refused at a divergence, at a registry replay or not at all:
+// the ledger bytes, roots, window and error are the single road's, and so is the ledger
+// after a third run that continues from there.
+TEST(ChainRuns, ARefusedRunAfterAnAppliedOneLeavesTheLedgerAsTheSingleRoad) {
+  TestChain c;
+  namespace os = ormek_state;
+  ChainTip t = c.tip;
+  std::vector<Block> honest;
+  for (int k = 0; k < 36; ++k) {
+    std::vector<os::StateMutation> muts;
+    for (int j = 0; j < 6; ++j)
+      muts.push_back(os::SetBalance{coinbase::filled(uint8_t(0x40 + (k * 7 + j) % 50)), coinbase::filled(uint8_t(1 + j % 2)),
+                                    (k + j) % 5 ? os::u128(1000 + k * 10 + j) : 0});
+    Hash32 key = coinbase::filled(0x90);
+    key[0] = uint8_t(k);
+    muts.push_back(os::SetContractSlot{os::APPLIED_REGISTRY, key, os::applied_registry_value(t.next_height())});
+    muts.push_back(os::SetContractSlot{coinbase::filled(0x21), coinbase::filled(uint8_t(k % 9 + 1)),
+                                       k % 4 ? coinbase::filled(uint8_t(k + 1)) : Hash32{}});
+    honest.push_back(forge(t, std::move(muts), int(t.next_height() % 3)));
+    ASSERT_TRUE(t.apply_with_schedule(honest.back(), kSched, c.gate).ok()) << k;
+  }
+  enum Fault { None, Divergence, RegistryReplay };
+  const struct {
+    Fault fault;
+    size_t at;  // in the second run
+  } cases[] = {{None, 0}, {Divergence, 0}, {Divergence, 9}, {Divergence, 15}, {RegistryReplay, 11}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
+    const std::vector<Block> first(honest.begin(), honest.begin() + 16);
+    std::vector<Block> second(honest.begin() + 16, honest.begin() + 32);
+    const std::vector<Block> third(honest.begin() + 16, honest.end());
+    ChainTip single = c.tip;
+    for (const auto& b : first) ASSERT_TRUE(single.apply_with_schedule(b, kSched, c.gate).ok());
+    if (cs.fault == Divergence) {
+      auto& h = second[cs.at].header;
+      h.contract_state_root[5] ^= 0x04;
+      resign(h, int(h.height % 3));
+    }
+    if (cs.fault == RegistryReplay) {
+      // A body that writes a registry key an earlier block of the run wrote: its commit
+      // refuses after the block's balance writes.
+      ChainTip before = single;
+      for (size_t i = 0; i < cs.at; ++i) ASSERT_TRUE(before.apply_with_schedule(second[i], kSched, c.gate).ok());
+      auto muts = second[cs.at].transition.mutations;
+      muts.push_back(second[2].transition.mutations[6]);
+      second[cs.at] = forge(before, std::move(muts), int(before.next_height() % 3));
+    }
+    std::optional<std::string> want_error;
+    for (const auto& b : second)
+      if (auto r = single.apply_with_schedule(b, kSched, c.gate); !r.ok()) {
+        want_error = r.error().to_string();
+        break;
+      }
+    if (cs.fault != None) {
+      ASSERT_TRUE(want_error);
+    }
+    if (cs.fault == RegistryReplay) {
+      EXPECT_NE(want_error->find("state commit failed"), std::string::npos) << *want_error;
+    }
+
+    ChainTip tip = c.tip;
+    ASSERT_FALSE(tip.apply_run_with_schedule(first, kSched, c.gate).error);
+    auto out = tip.apply_run_with_schedule(second, kSched, c.gate);
+    EXPECT_EQ(out.error ? std::optional(out.error->to_string()) : std::nullopt, want_error);
+    if (cs.fault != None) {
+      EXPECT_EQ(out.failed_at, cs.at);
+    }
+    EXPECT_EQ(view(tip), view(single));
+    EXPECT_EQ(ormek_state::encode_state(tip.state), ormek_state::encode_state(single.state));
+    ASSERT_EQ(tip.blocks.size(), single.blocks.size());
+    EXPECT_TRUE(std::equal(tip.blocks.begin(), tip.blocks.end(), single.blocks.begin()));
+    // The road goes on from the ledger the refusal left.
+    if (cs.fault != None) {
+      const std::vector<Block> rest(third.begin() + long(out.applied), third.end());
+      auto more = tip.apply_run_with_schedule(rest, kSched, c.gate);
+      for (const auto& b : rest) ASSERT_TRUE(single.apply_with_schedule(b, kSched, c.gate).ok());
+      EXPECT_FALSE(more.error);
+      EXPECT_EQ(ormek_state::encode_state(tip.state), ormek_state::encode_state(single.state));
+      EXPECT_EQ(view(tip), view(single));
+    }
   }
 }
 

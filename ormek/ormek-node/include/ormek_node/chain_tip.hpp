@@ -73,10 +73,10 @@ struct ChainTip {
   chain::CheckResult apply_copy_with_schedule(const Block& body, ormek_state::MasterSchedule schedule,
                                               const chain::ProducerGate& gate,
                                               std::optional<uint64_t> origin = std::nullopt);
-  // Applies consecutive blocks with one state copy; the caller keeps its list. On a
-  // failure the passing prefix is applied again block by block. The hashes, Ed25519
-  // header checks and window copies run on the data-parallel pool while the calling
-  // thread commits the blocks in order; it returns when all of them are done.
+  // Applies consecutive blocks on the tip's own ledger, undoably; the caller keeps its list.
+  // On a failure the ledger is put back and the passing prefix applied again block by block.
+  // The hashes, Ed25519 header checks and window copies run on the data-parallel pool while
+  // the calling thread commits the blocks in order; it returns when all of them are done.
   struct RunOutcome {
     std::vector<Hash32> hashes;  // every block's header hash, in run order
     size_t applied = 0;          // blocks of the run the tip now holds (a prefix)

@@ -323,8 +323,10 @@ CommitResult commit_state_transition_in_place(OrmekState& state, const StateTran
 
 namespace {
 // A thread's emptied log, kept with its vectors' room: a run's next log writes into
-// memory it already has instead of faulting fresh pages in.
+// memory it already has instead of faulting fresh pages in. A log that grew past
+// kSpareLogBytes (a run of large blocks) is freed, so a thread keeps no more than that.
 thread_local std::unique_ptr<CommitUndo::Log> tl_spare_log;
+constexpr size_t kSpareLogBytes = size_t(8) << 20;
 }  // namespace
 
 CommitUndo::CommitUndo(OrmekState& state) : state_(state) {
@@ -356,7 +358,8 @@ CommitUndo::~CommitUndo() {
   log_->slots.clear();
   log_->state = nullptr;
   log_->outer = nullptr;
-  if (!tl_spare_log) tl_spare_log = std::move(log_);
+  const size_t room = log_->balances.capacity() * sizeof(log_->balances[0]) + log_->slots.capacity() * sizeof(log_->slots[0]);
+  if (!tl_spare_log && room <= kSpareLogBytes) tl_spare_log = std::move(log_);
 }
 
 void CommitUndo::keep() noexcept {

@@ -120,8 +120,14 @@ void OrmekState::set_contract_slot(const Hash32& contract, const Hash32& slot, c
 bool add_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Hash32& slot, const Hash32& value,
                                  const Hash32* new_leaf) {
   const PairKey key{contract, slot};
-  if (!s.contracts.try_insert(key, value)) return false;
-  write_log::slot(s, key, Hash32{});
+  // Logged before the insert, as every write is, so that an insert the log could not
+  // take (out of memory) never happens; taken off again when the slot was there.
+  CommitUndo::Log* log = write_log::active ? write_log::for_state(s) : nullptr;
+  if (log) log->slots.emplace_back(key, Hash32{});
+  if (!s.contracts.try_insert(key, value)) {
+    if (log) log->slots.pop_back();
+    return false;
+  }
   const Hash32 in = new_leaf ? *new_leaf : contract_leaf(contract, slot, value);
   s.contract_acc.add(in);
   remember_contract_leaf(contract, slot, value, in);

@@ -9,22 +9,27 @@
 
 #include "leaf_memo.hpp"
 #include "vesk_blake3/blake3.hpp"
+#include "write_log.hpp"
 
 namespace ormek_state {
 
 u128 set_balance_leaf_later(OrmekState& s, const Hash32& wallet, const Hash32& token, u128 amount) {
   const PairKey key{wallet, token};
   u128 old = 0;
+  // Logged as ledger.cpp's writes are, so an open CommitUndo can take this one back too.
   if (amount != 0) {
     // One walk for the common case, an existing balance changed in place.
     if (u128* cur = s.wallets.find_mut(key)) {
       old = *cur;
+      if (old != amount) write_log::balance(s, key, old);
       *cur = amount;
     } else {
+      write_log::balance(s, key, 0);
       s.wallets.insert_absent(key, amount);  // find_mut above missed it
     }
   } else if (const u128* b = s.wallets.find(key)) {
     old = *b;
+    write_log::balance(s, key, old);
     s.wallets.erase(key);
   }
   if (token == NATIVE) {
@@ -37,7 +42,10 @@ u128 set_balance_leaf_later(OrmekState& s, const Hash32& wallet, const Hash32& t
 
 void set_contract_slot_known_leaf(OrmekState& s, const Hash32& contract, const Hash32& slot, const Hash32& value,
                                   const Hash32& new_leaf, bool absent) {
-  set_contract_slot_with_leaf(s, contract, slot, value, &new_leaf, absent);
+  // A slot known to be absent takes the one-search insert; should it be there after all,
+  // the plain write replaces it as set_contract_slot would.
+  if (!absent || !add_contract_slot_with_leaf(s, contract, slot, value, &new_leaf))
+    set_contract_slot_with_leaf(s, contract, slot, value, &new_leaf);
 }
 
 void push_event_hash_known_leaf(OrmekState& s, const Hash32& hash, const Hash32& leaf) {

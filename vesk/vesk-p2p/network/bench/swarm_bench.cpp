@@ -33,6 +33,7 @@
 #include "js_peer.hpp"
 #include "log.hpp"
 #include "vesk_core/random.hpp"
+#include "vesk_core/thread_name.hpp"
 #include "vesk_p2p/host.hpp"
 #include "vesk_p2p/network/manager.hpp"
 
@@ -89,10 +90,11 @@ double process_cpu_secs() {
 double g_mgr_cpu_us = 0, g_host_cpu_us = 0, g_flood_cpu_us = 0;
 
 // CPU seconds of this process's threads by kind: the hosts' network threads
-// ("vesk-p2p"), the signature-check pool ("vesk-p2p-check"); the rest of the process
-// (the managers' runtime, the publisher and the readers) is the remainder.
+// ("vesk-p2p"), the signature-check pool ("vesk-p2p-check"), the managers' runtime
+// ("bench-runtime"); the rest of the process (the publisher and the readers) is the
+// remainder.
 struct ThreadCpu {
-  double network = 0, checks = 0;
+  double network = 0, checks = 0, runtime = 0;
 };
 ThreadCpu thread_cpu() {
   ThreadCpu r;
@@ -114,6 +116,7 @@ ThreadCpu thread_cpu() {
       while (!c.empty() && c.back() == '\n') c.pop_back();
       if (c == "vesk-p2p") r.network += double(ns) * 1e-9;
       else if (c == "vesk-p2p-check") r.checks += double(ns) * 1e-9;
+      else if (c == "bench-runtime") r.runtime += double(ns) * 1e-9;
     }
     ::closedir(d);
   }
@@ -164,9 +167,15 @@ struct Managers {
   std::vector<std::string> ids;
 
   explicit Managers(int n, int ip_base = 1) {
-    // A node has its runtime to itself: as many runner threads as cores.
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-      runners.emplace_back([this] { io.run(); });
+    // A node has its runtime to itself: as many runner threads as cores
+    // (SWARM_BENCH_RUNNERS=<n> sets another count, for experiments only).
+    unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    if (const char* v = std::getenv("SWARM_BENCH_RUNNERS"); v && std::atoi(v) > 0) count = unsigned(std::atoi(v));
+    for (unsigned i = 0; i < count; ++i)
+      runners.emplace_back([this] {
+        vesk_core::set_current_thread_name("bench-runtime");
+        io.run();
+      });
     for (int i = 0; i < n; ++i) {
       net::NetworkConfig cfg;
       cfg.node_id = "bench-node-" + std::to_string(i) + "-" + std::to_string(::getpid());
@@ -209,7 +218,7 @@ int count_gossip(net::NetworkManager& m, int want, Clock::time_point limit) {
 struct Pass {
   double mps = 0, cpu_us = 0, fwd = 0, mesh_peers = -1;  // mesh_peers: per node, bare hosts only
   double switches = 0;  // context switches of all threads per message (mostly wake-ups)
-  double net_us = 0, check_us = 0, rest_us = 0;  // CPU per message by kind of thread
+  double net_us = 0, check_us = 0, runtime_us = 0, rest_us = 0;  // CPU per message by kind of thread
   bool lost = false;
 };
 template <class Publish, class Count>
@@ -238,7 +247,8 @@ Pass measure(Publish publish, Count count) {
   ThreadCpu k1 = thread_cpu();
   r.net_us = (k1.network - k0.network) * 1e6 / kMessages;
   r.check_us = (k1.checks - k0.checks) * 1e6 / kMessages;
-  r.rest_us = r.cpu_us - r.net_us - r.check_us;
+  r.runtime_us = (k1.runtime - k0.runtime) * 1e6 / kMessages;
+  r.rest_us = r.cpu_us - r.net_us - r.check_us - r.runtime_us;
   for (int i = 1; i < kMeshNodes; ++i) r.lost = r.lost || got[i] < kMessages;
   return r;
 }
@@ -344,9 +354,10 @@ void BM_Gossip8_InTurn(benchmark::State& state) {
                 "managers/hosts %.2fx, cpu %.2fx\n",
                 round, p[0].mps, p[0].cpu_us, p[0].fwd, p[0].switches, p[1].mps, p[1].cpu_us, p[1].fwd, p[1].switches,
                 p[1].mesh_peers, p[2].mps, p[2].cpu_us, p[2].switches, p[0].mps / p[1].mps, p[0].cpu_us / p[1].cpu_us);
-    std::printf("round %d: CPU per message by thread, network / checks / the rest: managers %.0f / %.0f / %.0f us, "
-                "hosts, mesh %.0f / %.0f / %.0f us\n",
-                round, p[0].net_us, p[0].check_us, p[0].rest_us, p[1].net_us, p[1].check_us, p[1].rest_us);
+    std::printf("round %d: CPU per message by thread, network / checks / runtime / publisher and readers: managers "
+                "%.0f / %.0f / %.0f / %.0f us, hosts, mesh %.0f / %.0f / - / %.0f us\n",
+                round, p[0].net_us, p[0].check_us, p[0].runtime_us, p[0].rest_us, p[1].net_us, p[1].check_us,
+                p[1].rest_us);
     // The meshes are drawn at random, so the managers' may forward more or fewer
     // copies than the hosts'. One forwarded copy costs what the hosts' mesh pass spent
     // over their pass before any mesh, per copy; the managers' CPU per message at the

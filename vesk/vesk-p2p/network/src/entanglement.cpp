@@ -24,7 +24,7 @@ void TxFingerprint::insert(const Digest& digest, uint64_t hashes, uint64_t now_m
     std::copy(digest.begin(), digest.end(), buf + 4);
     for (uint64_t i = 0; i < hashes; ++i) {
       vesk_core::store_le32(buf, static_cast<uint32_t>(i));
-      auto h = vesk_blake3::hash(vesk_core::ByteSpan(buf, sizeof buf));
+      auto h = vesk_blake3::hash_one_chunk(vesk_core::ByteSpan(buf, sizeof buf));  // one block
       bits[vesk_core::load_le64(h.data()) % n] |= 1;
     }
   }
@@ -72,12 +72,18 @@ void EntanglementRouter::feed_block(const std::string& peer, const std::vector<D
                                     bool under, uint64_t now_ms) {
   if (!settings_.enabled || !tracked_or_room(peer)) return;
   get_or_create_knot(peer).add_block_txs(digests, under, now_ms);
-  update_peer(peer, digests, now_ms);
+  // The peer now has a knot, so update_peer's own check would pass: skipped.
+  add_to_fingerprint(peer, digests, now_ms);
 }
 
 void EntanglementRouter::update_peer(const std::string& peer, const std::vector<Digest>& digests,
                                      uint64_t now_ms) {
   if (!settings_.enabled || !tracked_or_room(peer)) return;
+  add_to_fingerprint(peer, digests, now_ms);
+}
+
+void EntanglementRouter::add_to_fingerprint(const std::string& peer, const std::vector<Digest>& digests,
+                                            uint64_t now_ms) {
   auto it = fingerprints_.find(peer);
   if (it == fingerprints_.end()) it = fingerprints_.emplace(peer, TxFingerprint(peer, settings_.bloom_bits)).first;
   auto& fp = it->second;

@@ -402,7 +402,8 @@ void VeskSwarmManager::inbound_failure(const PeerId& peer) {
 
 void VeskSwarmManager::on_gossip(event::GossipMessage& m) {
   last_gossip_[m.propagation_source] = clock_.mono();
-  PeerId from = m.author ? *m.author : PeerId::random();
+  // The author moves into the application's event: the host's event is not read again.
+  PeerId from = m.author ? std::move(*m.author) : PeerId::random();
   std::string anonymous;
   const std::string* text = &anonymous;
   if (m.author) {
@@ -419,7 +420,9 @@ void VeskSwarmManager::on_gossip(event::GossipMessage& m) {
   auto& lg = log::swarm();
   if (lg->should_log(spdlog::level::debug))
     lg->debug("Gossipsub message received topic={} from={} len={}", m.topic, from_text, m.data.size());
-  auto digest = vesk_blake3::hash(m.data);
+  // A payload of one chunk or less (every block announcement and transaction) is
+  // hashed without the incremental hasher's set-up: the same digest, sooner.
+  auto digest = m.data.size() <= vesk_blake3::CHUNK_LEN ? vesk_blake3::hash_one_chunk(m.data) : vesk_blake3::hash(m.data);
   entanglement_.feed_block(from_text, {digest}, false, wall_ms());
   if (!app_events_) return;
   if (m.topic == kComboAffinityTopic) {
@@ -453,7 +456,9 @@ void VeskSwarmManager::on_inbound_request(event::InboundRequest& r) {
 }
 
 void VeskSwarmManager::handle_swarm_event(Event ev) {
-  auto lg = log::swarm();
+  // A reference: a copy of the shared logger would bump a count that every task and
+  // thread of the process writes, once per event.
+  const auto& lg = log::swarm();
   std::visit(
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;

@@ -6,6 +6,8 @@
 #include "test_support.hpp"
 #include "vesk_p2p/network/config.hpp"
 #include "vesk_p2p/network/swarm.hpp"
+#include "vesk_blake3/blake3.hpp"
+#include "vesk_core/hex.hpp"
 
 namespace vesk_p2p::network {
 namespace {
@@ -275,6 +277,31 @@ TEST(SwarmEvents, GossipAndComboAffinity) {
   // No author: a fresh random id each time, also in the router.
   EXPECT_NE(std::get<app::GossipMessage>(evs[3]).from, std::get<app::GossipMessage>(evs[4]).from);
   EXPECT_EQ(r.m->entanglement().knots().size(), 3u);
+}
+
+// The router is fed BLAKE3 of the payload whatever its length: payloads of one chunk
+// or less take a shorter road to the digest than longer ones, so both sides of the
+// chunk boundary are checked against the incremental hasher.
+TEST(SwarmEvents, GossipFeedsTheRouterTheBlake3OfThePayload) {
+  Rig r;
+  auto src = test_peer(7);
+  const size_t sizes[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 5000};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    auto author = test_peer(uint8_t(20 + i));
+    Bytes data(sizes[i]);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k % 251);
+    r.ev(event::GossipMessage{src, author, "/a", data, {}, "m" + std::to_string(i)});
+    const auto& knot = r.m->entanglement().knots().at(author.to_base58());
+    ASSERT_EQ(knot.crossings.size(), 1u) << sizes[i];
+    EXPECT_EQ(knot.crossings.back().digest, vesk_blake3::Hasher().update(data).finalize()) << sizes[i];
+    auto evs = r.events->drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(std::get<app::GossipMessage>(evs[0]).from, author);
+    EXPECT_EQ(std::get<app::GossipMessage>(evs[0]).data, data);
+  }
+  // An independent known answer: BLAKE3 of the empty input.
+  EXPECT_EQ(vesk_core::hex_encode(r.m->entanglement().knots().at(test_peer(20).to_base58()).crossings.back().digest),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 TEST(SwarmEvents, LogLinesOfEveryEvent) {

@@ -77,6 +77,8 @@ class EntanglementRouter {
 
  private:
   bool tracked_or_room(const std::string& peer) const;
+  // update_peer's work once the peer is known to be tracked or to have room.
+  void add_to_fingerprint(const std::string& peer, const std::vector<Digest>& digests, uint64_t now_ms);
 
   std::vector<std::pair<std::string, double>> top_cache_;
   EntanglementSettings settings_;

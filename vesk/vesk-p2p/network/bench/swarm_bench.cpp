@@ -36,6 +36,7 @@
 #include "vesk_core/thread_name.hpp"
 #include "vesk_p2p/host.hpp"
 #include "vesk_p2p/network/manager.hpp"
+#include "vesk_p2p/network/swarm.hpp"
 
 using namespace vesk_p2p;
 using namespace std::chrono_literals;
@@ -579,7 +580,62 @@ void BM_Bootstrap16_Js(benchmark::State& state) {
   state.counters["ms"] = g_boot_js_ms;
 }
 
+// The managers' own work per received message, alone on one thread: the swarm
+// manager handles 1 KiB gossip events from 7 authors as the host queues them, in runs
+// of 32, each run drained by the reader afterwards. CPU time per event, free of the
+// machine's load and of the hops between threads that the gossip passes include.
+class NullBackend final : public net::SwarmBackend {
+ public:
+  vesk_core::Result<Multiaddr, std::string> listen(const Multiaddr& a) override { return a; }
+  void dial(const Multiaddr&) override {}
+  void disconnect(const PeerId&) override {}
+  vesk_core::Result<std::string, std::string> publish(const std::string&, Bytes) override { return std::string(); }
+  RequestId send_request(const PeerId&, Bytes) override { return 0; }
+  bool respond(RequestId, vesk_core::SharedBytes) override { return true; }
+  void kad_bootstrap() override {}
+  std::optional<Event> next_event() override { return std::nullopt; }
+  void set_event_notifier(std::function<void()>) override {}
+};
+
+void BM_ManagerGossipEvent(benchmark::State& state) {
+  net::SwarmSettings settings;
+  settings.node_id = "bench-events";
+  settings.topics = {kTopic};
+  settings.listen = *Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+  auto created = net::VeskSwarmManager::with_backend(settings, std::make_unique<NullBackend>(),
+                                                     PeerId::random());
+  if (!created) return state.SkipWithError(created.error().c_str());
+  auto& m = *created->manager;
+  m.set_started();
+  std::vector<PeerId> authors;
+  for (int i = 0; i < kMeshNodes - 1; ++i) authors.push_back(PeerId::random());
+  constexpr size_t kRun = 32;
+  std::vector<Event> run;
+  uint64_t seq = 0, handled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.clear();
+    for (size_t i = 0; i < kRun; ++i, ++seq) {
+      event::GossipMessage g;
+      g.propagation_source = authors[seq % authors.size()];
+      g.author = authors[(seq / 3) % authors.size()];
+      g.topic = kTopic;
+      g.data.assign(kMessageSize, uint8_t(seq));
+      g.seqno.resize(8);
+      vesk_core::store_le64(g.seqno.data(), seq);
+      g.message_id = g.author->to_base58() + std::to_string(seq);
+      run.emplace_back(std::move(g));
+    }
+    state.ResumeTiming();
+    for (auto& ev : run) m.handle_swarm_event(std::move(ev));
+    benchmark::DoNotOptimize(created->app_events->drain());
+    handled += kRun;
+  }
+  state.SetItemsProcessed(int64_t(handled));
+}
+
 BENCHMARK(BM_VerifyBound)->MinTime(0.5);
+BENCHMARK(BM_ManagerGossipEvent);
 BENCHMARK(BM_CoreCapacity)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gossip8_InTurn)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gossip8_Js)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

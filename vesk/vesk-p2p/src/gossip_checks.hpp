@@ -134,8 +134,11 @@ struct GossipInflow {
 };
 
 // The reader stops reading while this many RPCs, or bytes of them, wait for their checks
-// (one RPC always fits).
-inline constexpr size_t kMaxInflowRpcs = 64;
+// (one RPC always fits). The bytes bound the memory; the count is set well above a
+// burst of small RPCs: at 64 a stream of 1 KiB messages kept the reader at the bound,
+// woken for one read by each RPC handed over, and the sender's window then stalled
+// too (13 % more CPU a message and up to twice the context switches).
+inline constexpr size_t kMaxInflowRpcs = 256;
 inline constexpr size_t kMaxInflowBytes = 4u << 20;
 
 // Pause points for the tests that fix an interleaving of pool threads and the network

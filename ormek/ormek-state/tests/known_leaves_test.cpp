@@ -2,6 +2,7 @@
 // the accumulator what it owes, is the plain writes' ledger; the roots with the event
 // log's levels split over pieces are roots().
 #include "fixtures.hpp"
+#include "ormek_state/commit.hpp"
 #include "ormek_state/known_leaves.hpp"
 
 namespace {
@@ -61,6 +62,30 @@ TEST(KnownLeaves, SlotAndEventWritesWithTheirLeaves) {
   set_contract_slot_known_leaf(known, c, filled(2), filled(5), contract_leaf(c, filled(2), filled(5)), false);
   EXPECT_EQ(known.roots(), plain.roots());
   EXPECT_EQ(encode_state(known), encode_state(plain));
+}
+
+// These writes are logged for an open CommitUndo as the plain ones are: undone, the ledger
+// is the one the undo started from (a fresh entry, a changed one, an erase, a new slot
+// and a rewritten one).
+TEST(KnownLeaves, AnUndoTakesTheseWritesBack) {
+  const Hash32 w = filled(1), t = filled(2), c = filled(3);
+  OrmekState s;
+  s.set_balance(w, t, 40);
+  s.set_balance(filled(9), NATIVE, 77);
+  s.set_contract_slot(c, filled(1), filled(4));
+  const auto before = encode_state(s);
+  const auto roots = s.roots();
+  {
+    CommitUndo undo(s);
+    set_balance_leaf_later(s, w, t, 41);
+    set_balance_leaf_later(s, filled(8), t, 5);
+    set_balance_leaf_later(s, filled(9), NATIVE, 0);
+    set_contract_slot_known_leaf(s, c, filled(2), filled(5), contract_leaf(c, filled(2), filled(5)), true);
+    set_contract_slot_known_leaf(s, c, filled(1), filled(6), contract_leaf(c, filled(1), filled(6)), false);
+    undo.undo();
+  }
+  EXPECT_EQ(encode_state(s), before);
+  EXPECT_EQ(s.roots(), roots);
 }
 
 // Event logs around the split's threshold and odd levels, each split into pieces of

@@ -109,6 +109,25 @@ struct RegistryFixture : ::testing::Test {
     c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
     return c;
   }
+  // A transfer of the reserved nonce token, which the commit refuses.
+  Candidate reserved_send() const {
+    Candidate c;
+    c.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[0].wallet, s[1].wallet, 5, ormek_state::NONCE_TOKEN, 1},
+                                     s[0].seed, s[0].pk);
+    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
+    return c;
+  }
+  // A shielded deposit of s[1] (a denomination lands through the trial copy).
+  Candidate shield_deposit(u128 amount = *ormek_state::largest_denomination_at_most(1'000)) const {
+    Candidate c;
+    Hash32 cm{};  // a canonical commitment of the current note generation
+    for (size_t i = 0; i < cm.size(); ++i) cm[i] = uint8_t(i % 8 == 7 ? 0x11 : 0x21 + i);
+    const std::string envelope = R"({"v":1,"suite":"x25519-chacha20poly1305-blake3","eph_pk":")" +
+                                 std::string(64, 'a') + R"(","ct":"00ff","vt":"3c"})";
+    c.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Shield{s[1].wallet, amount, cm, 1, envelope}, s[1].seed, s[1].pk);
+    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
+    return c;
+  }
   coinbase::BlockBody body(const block::ChainTip& on, const std::vector<Candidate>& txs, std::string* err = nullptr,
                            std::optional<u128> reward = std::nullopt) {
     ::testing::internal::CaptureStderr();
@@ -207,23 +226,8 @@ TEST_F(RegistryFixture, AppliedOnceAcrossPeersSiblingsAndRestart) {
 // the tip's ledger, and its roots are the body's.
 TEST_F(RegistryFixture, HandedOnLedgerIsOneCommitOfTheWholeBody) {
   tip.state.set_balance(s[0].wallet, ormek_state::NONCE_TOKEN, 1'000);
-  auto reserved = [&] {
-    Candidate c;
-    c.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[0].wallet, s[1].wallet, 5, ormek_state::NONCE_TOKEN, 1},
-                                     s[0].seed, s[0].pk);
-    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
-    return c;
-  };
-  auto shield = [&](u128 amount) {
-    Candidate c;
-    Hash32 cm{};  // a canonical commitment of the current note generation
-    for (size_t i = 0; i < cm.size(); ++i) cm[i] = uint8_t(i % 8 == 7 ? 0x11 : 0x21 + i);
-    const std::string envelope = R"({"v":1,"suite":"x25519-chacha20poly1305-blake3","eph_pk":")" +
-                                 std::string(64, 'a') + R"(","ct":"00ff","vt":"3c"})";
-    c.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Shield{s[1].wallet, amount, cm, 1, envelope}, s[1].seed, s[1].pk);
-    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
-    return c;
-  };
+  auto reserved = [&] { return reserved_send(); };
+  auto shield = [&](u128 amount) { return shield_deposit(amount); };
   const u128 denomination = *ormek_state::largest_denomination_at_most(1'000);
   const Candidate t1 = send(0, 100), t2 = send(0, 200), t3 = send(1, 50), broke = send(1, 5'000);
   struct Case {
@@ -270,20 +274,8 @@ TEST_F(RegistryFixture, HandedOnLedgerIsOneCommitOfTheWholeBody) {
 TEST_F(RegistryFixture, EventLeavesAreTheirEventsHashes) {
   for (const auto& w : s) tip.state.set_balance(w.wallet, kToken, 1'000'000);
   tip.state.set_balance(s[0].wallet, ormek_state::NONCE_TOKEN, 1'000);
-  Candidate reserved, shield;  // a refusal of the commit; one that lands through the trial copy
-  reserved.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[0].wallet, s[1].wallet, 5, ormek_state::NONCE_TOKEN, 1},
-                                          s[0].seed, s[0].pk);
-  reserved.key = ormek_tx::OrmekTx::hash(reserved.tx.tx);
-  {
-    Hash32 cm{};
-    for (size_t i = 0; i < cm.size(); ++i) cm[i] = uint8_t(i % 8 == 7 ? 0x11 : 0x21 + i);
-    const std::string envelope = R"({"v":1,"suite":"x25519-chacha20poly1305-blake3","eph_pk":")" +
-                                 std::string(64, 'a') + R"(","ct":"00ff","vt":"3c"})";
-    shield.tx = ormek_tx::ed25519_sign_tx(
-        ormek_tx::Shield{s[1].wallet, *ormek_state::largest_denomination_at_most(1'000), cm, 1, envelope}, s[1].seed,
-        s[1].pk);
-    shield.key = ormek_tx::OrmekTx::hash(shield.tx.tx);
-  }
+  // A refusal of the commit; one that lands through the trial copy.
+  const Candidate reserved = reserved_send(), shield = shield_deposit();
   auto many = [&](size_t n, bool trials_inside) {
     std::vector<Candidate> out;
     for (size_t i = 0; i < n; ++i) {
@@ -355,25 +347,8 @@ TEST_F(RegistryFixture, LargeBlocksMatchTheCandidatesAppliedOneByOne) {
     st.events_acc = ormek_state::StateAccumulator{};
     tip.state = st;
   }
-  auto reserved = [&] {
-    Candidate c;
-    c.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[0].wallet, s[1].wallet, 5, ormek_state::NONCE_TOKEN, 1},
-                                     s[0].seed, s[0].pk);
-    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
-    return c;
-  };
-  auto shield = [&] {
-    Candidate c;
-    Hash32 cm{};
-    for (size_t i = 0; i < cm.size(); ++i) cm[i] = uint8_t(i % 8 == 7 ? 0x11 : 0x21 + i);
-    const std::string envelope = R"({"v":1,"suite":"x25519-chacha20poly1305-blake3","eph_pk":")" +
-                                 std::string(64, 'a') + R"(","ct":"00ff","vt":"3c"})";
-    c.tx = ormek_tx::ed25519_sign_tx(
-        ormek_tx::Shield{s[1].wallet, *ormek_state::largest_denomination_at_most(1'000), cm, 1, envelope}, s[1].seed,
-        s[1].pk);
-    c.key = ormek_tx::OrmekTx::hash(c.tx.tx);
-    return c;
-  };
+  auto reserved = [&] { return reserved_send(); };
+  auto shield = [&] { return shield_deposit(); };
   // n transfers, s[0] -> s[1] three times in four, then s[1] -> s[0] sending 16 more
   // than the three brought it: it lands or overdraws by what the ones before it left.
   auto transfers = [&](size_t n) {
@@ -499,11 +474,7 @@ TEST_F(RegistryFixture, TheLoopWaitsForTheRegistryWriterItMeets) {
   tip.state.set_balance(s[0].wallet, ormek_state::NONCE_TOKEN, 1'000);
   std::vector<Candidate> txs;
   for (size_t i = 0; i < 400; ++i) txs.push_back(i % 4 == 3 ? send(1, 3 * i + 40) : send(0, i + 10));
-  Candidate reserved;
-  reserved.tx = ormek_tx::ed25519_sign_tx(ormek_tx::Send{s[0].wallet, s[1].wallet, 5, ormek_state::NONCE_TOKEN, 1},
-                                          s[0].seed, s[0].pk);
-  reserved.key = ormek_tx::OrmekTx::hash(reserved.tx.tx);
-  txs.insert(txs.begin() + 300, reserved);
+  txs.insert(txs.begin() + 300, reserved_send());
 
   auto build = [&](int threads) {
     coinbase::BlockBody b;

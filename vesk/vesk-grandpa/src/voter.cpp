@@ -8,6 +8,7 @@ Voter::Voter(VoterSet voters, std::optional<VoterId> me, Block finalized, LastRo
     : voters_(std::make_shared<const VoterSet>(std::move(voters))),
       me_(me),
       finalized_(finalized),
+      rounds_finalized_(finalized),
       last_(std::move(last)) {
   if (me_) me_index_ = voters_->index_of(*me_);
 }
@@ -19,13 +20,16 @@ void Voter::start(const Chain& chain) {
   prev.prevoted = prev.precommitted = prev.proposed = true;
   background_.push_back(std::move(prev));
   last_.votes.clear();
-  open_round(last_.number + 1);
+  open_round(chain, last_.number + 1);
   process(chain);
 }
 
-void Voter::open_round(uint64_t number) {
+void Voter::open_round(const Chain& chain, uint64_t number) {
+  // What the rounds finalised, while it still lies on the finalised chain; else (pruned
+  // from the chain, or never set) the finalised block.
+  const Block base = descends_or_equal(chain, rounds_finalized_, finalized_) ? rounds_finalized_ : finalized_;
   current_ = std::make_unique<Live>();
-  current_->round = std::make_unique<Round>(voters_.get(), number, finalized_);
+  current_->round = std::make_unique<Round>(voters_.get(), number, base);
   actions_.push_back(action::OpenRound{number});
 }
 
@@ -127,7 +131,7 @@ void Voter::on_catch_up(const Chain& chain, const CatchUp& cu) {
   background_.push_back(std::move(l));
   for (uint64_t n : closed) actions_.push_back(action::CloseRound{n});
   check_finality(chain, background_.back());
-  open_round(cu.round + 1);
+  open_round(chain, cu.round + 1);
   process(chain);
 }
 
@@ -143,6 +147,7 @@ void Voter::check_finality(const Chain& chain, Live& l) {
   if (l.finalized_here && l.finalized_here->number >= f->number) return;
   const bool higher = f->number > finalized_.number;
   l.finalized_here = f;
+  if (f->number > rounds_finalized_.number && descends_or_equal(chain, rounds_finalized_, *f)) rounds_finalized_ = *f;
   if (higher) {
     finalize(chain, *f, l.round->number(), std::nullopt);
   }
@@ -227,7 +232,7 @@ bool Voter::step_current(const Chain& chain) {
     actions_.push_back(action::RoundCompleted{r.number(), r.base(), r.votes()});
     background_.push_back(std::move(cur));
     current_.reset();
-    open_round(r.number() + 1);
+    open_round(chain, r.number() + 1);
     return true;
   }
   return false;

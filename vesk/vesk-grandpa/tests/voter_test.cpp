@@ -117,6 +117,40 @@ TEST_F(VoterFixture, RestoreVotesPrimaryAndTiming) {
   EXPECT_EQ(v.live_rounds(), (std::vector<uint64_t>{5, 6}));
 }
 
+// A restarted voter can take a later round's commit before its own round completes. The
+// next round it opens stands on what its rounds finalised, as the other voters' does, not
+// on the committed block: the others' votes of that round lie below the committed block,
+// and on a base above them none of them would count.
+TEST_F(VoterFixture, ARoundAfterACommitFromAheadStandsOnWhatItsRoundsFinalised) {
+  LastRound last{4, b(0), {}};  // round 4 restored: it finalises 2
+  for (uint8_t w = 1; w <= 4; ++w) {
+    last.votes.push_back(vote(Kind::Prevote, b(2), w));
+    last.votes.push_back(vote(Kind::Precommit, b(2), w));
+  }
+  Voter v(set, Id(1), b(0), last);
+  v.start(chain);
+  (void)v.take_actions();
+  ASSERT_EQ(v.current_round(), 5u);
+  v.on_commit(chain, 7, Commit{H(8), 8, {pc(2, 8), pc(3, 8), pc(4, 8)}});
+  EXPECT_EQ(v.finalized(), b(8));
+  // Round 5 completes on 4.
+  v.on_timer(chain, 5, TimerKind::Prevote);
+  for (uint8_t w = 2; w <= 4; ++w) v.on_vote(chain, 5, vote(Kind::Prevote, b(4), w));
+  v.on_timer(chain, 5, TimerKind::Precommit);
+  for (uint8_t w = 2; w <= 4; ++w) v.on_vote(chain, 5, vote(Kind::Precommit, b(4), w));
+  ASSERT_EQ(v.current_round(), 6u);
+  (void)v.take_actions();
+  // The others prevote 6 in round 6: this voter counts them and precommits.
+  v.on_timer(chain, 6, TimerKind::Prevote);
+  for (uint8_t w = 2; w <= 4; ++w) v.on_vote(chain, 6, vote(Kind::Prevote, b(6), w));
+  v.on_timer(chain, 6, TimerKind::Precommit);
+  auto casts = of<action::Cast>(v.take_actions());
+  ASSERT_EQ(casts.size(), 2u);
+  EXPECT_EQ(casts[1].message.kind, Kind::Precommit);
+  EXPECT_EQ(casts[1].message.target_hash, H(6));
+  EXPECT_EQ(v.finalized(), b(8));  // finality never steps back
+}
+
 TEST_F(VoterFixture, EquivocationsAreReported) {
   Voter v(set, Id(1), b(0), {});
   v.start(chain);

@@ -104,7 +104,7 @@ class Voter {
   void finalize(const Chain& chain, const Block& b, uint64_t round, std::optional<Commit> commit);
   bool descends_or_equal(const Chain& chain, const Block& a, const Block& b) const;
   Block previous_estimate() const;
-  void open_round(uint64_t number);
+  void open_round(const Chain& chain, uint64_t number);
   void prune_background();
   bool is_voter() const { return me_index_.has_value(); }
 
@@ -112,6 +112,11 @@ class Voter {
   std::optional<VoterId> me_;
   std::optional<size_t> me_index_;
   Block finalized_;
+  // The newest block this voter's own rounds (or an imported catch-up) finalised. A new
+  // round stands on it rather than on a block finalised through a later round's commit:
+  // the other voters opened that round on what their rounds finalised, and a base above
+  // their votes would leave this voter unable to count any of them.
+  Block rounds_finalized_;
   LastRound last_;
   std::deque<Live> background_;   // completed rounds, oldest first; back() is round current−1
   std::unique_ptr<Live> current_;

@@ -1,6 +1,7 @@
 #include "ormek_state/ledger.hpp"
 
 #include "leaf_memo.hpp"
+#include "ormek_state/known_leaves.hpp"
 #include "write_log.hpp"
 
 #include <algorithm>
@@ -61,16 +62,10 @@ void OrmekState::set_balance(const Hash32& wallet, const Hash32& token, u128 amo
 
 void set_balance_with_leaf(OrmekState& s, const Hash32& wallet, const Hash32& token, u128 amount,
                            const Hash32* new_leaf) {
-  auto& wallets = s.wallets;
+  // The entry, the undo log and the native supply as every balance write leaves them; what
+  // is left here is the accumulator's part.
+  const u128 old = set_balance_leaf_later(s, wallet, token, amount);
   auto& wallet_acc = s.wallet_acc;
-  auto& native_supply = s.native_supply;
-  const PairKey key{wallet, token};
-  u128 old = 0;
-  // One walk for the common case, an existing balance changed in place.
-  // find_mut found nothing only when the entry is absent: no second search then.
-  u128* cur = amount != 0 ? wallets.find_mut(key) : nullptr;
-  const u128* b = cur ? cur : amount != 0 ? nullptr : wallets.find(key);
-  if (b) old = *b;
   if (old != 0 && amount != 0) {
     Hash32 out, in;
     if (find_wallet_leaf(wallet, token, old, out)) {
@@ -92,18 +87,6 @@ void set_balance_with_leaf(OrmekState& s, const Hash32& wallet, const Hash32& to
     const Hash32 in = new_leaf ? *new_leaf : wallet_leaf(wallet, token, amount);
     wallet_acc.add(in);
     remember_wallet_leaf(wallet, token, amount, in);
-  }
-  if (old != amount) write_log::balance(s, key, old);
-  if (amount != 0) {
-    if (cur) *cur = amount;
-    else wallets.insert_absent(key, amount);  // find_mut above missed it
-  } else if (b) {
-    wallets.erase(key);
-  }
-  if (token == NATIVE) {
-    const u128 floored = native_supply > old ? native_supply - old : 0;
-    const u128 s = floored + amount;
-    native_supply = s < floored ? ~u128(0) : s;
   }
 }
 

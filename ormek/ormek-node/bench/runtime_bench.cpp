@@ -670,14 +670,17 @@ void BM_RuntimeTx(benchmark::State& state) {
       }
       clients_done.fetch_add(1);
     };
-    // Fed: chunks of two pulls enter whenever the mempool holds at most two pulls, so the
+    // Fed: chunks of one pull enter whenever the mempool holds at most two pulls, so the
     // mint never waits for transfers and the latency is the pipeline's, not a long queue's;
     // a chunk's transfers count as posted when its ingest starts and as answered when it
     // returns.
     std::atomic<bool> stop_feed{false}, feed_refused{false};
     auto feeder = [&] {
-      const size_t kChunk = size_t(std::max<uint64_t>(1, 2 * pull));
-      const size_t room = std::min<size_t>(ormek_tx::Mempool::kLaneCapacity * 24 / 25, 2 * kChunk);
+      // One pull a chunk, entering while the mempool still holds two: the chunk's check
+      // (about a third of a 100 ms tick on all cores) runs while the mint has two pulls
+      // in hand, so the feed does not set the pace of a shorter tick.
+      const size_t kChunk = size_t(std::max<uint64_t>(1, pull));
+      const size_t room = std::min<size_t>(ormek_tx::Mempool::kLaneCapacity * 24 / 25, 3 * kChunk);
       for (size_t c = 0; c < n && !stop_feed.load(); c += kChunk) {
         const size_t e = std::min(n, c + kChunk);
         while (producer.mempool().len() + (e - c) > room && !stop_feed.load())
@@ -787,6 +790,8 @@ BENCHMARK(BM_RuntimeTx)
     ->Args({8192, 100'000, 1, 1})
     ->Args({8192, 100'000, 2, 0})  // fed while the pass runs: the sustained rate
     ->Args({8192, 100'000, 2, 1})
+    ->Args({8192, 50'000, 2, 0})  // a 50 ms tick: 163,840/s offered, above the pipeline's stages
+    ->Args({8192, 50'000, 2, 1})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -1,8 +1,8 @@
 #include "ormek_tx/batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "vesk_blake3/blake3.hpp"
@@ -82,7 +82,7 @@ std::vector<Chunk> partition_chunks(size_t n, unsigned processors) {
 
 namespace {
 
-// The verdicts of one chunk. Fast path: every envelope Ed25519 and through the cheap
+// The verdicts of one block. Fast path: every envelope Ed25519 and through the cheap
 // checks, then each signature's verdict as the single check gives it; any doubt falls
 // back to the full check of each envelope.
 void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<char>& out) {
@@ -104,35 +104,61 @@ void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<c
   }
 }
 
+// Runs fn(begin, size) over [0, n) in blocks of `block`, taken in turn by one worker per
+// chunk of partition_chunks(n, processors) (the calling thread is the first), all joined
+// before it returns. A worker that gets its core late takes fewer blocks instead of
+// holding the whole call back by a fixed share, which is what a busy machine does to
+// equal shares. No thread is started for a single chunk.
+template <class Fn>
+void run_blocks(size_t n, unsigned processors, size_t block, const Fn& fn) {
+  const std::vector<Chunk> chunks = partition_chunks(n, processors);
+  if (chunks.empty()) return;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t b; (b = next.fetch_add(block, std::memory_order_relaxed)) < n;) fn(b, std::min(block, n - b));
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(chunks.size() - 1);
+  for (size_t i = 1; i < chunks.size(); ++i) workers.emplace_back(work);
+  work();
+  for (std::thread& t : workers) t.join();
+}
+
+// Small enough that the last blocks even out the workers, large enough that taking one
+// costs nothing beside its checks (about 5 ms of one core for 64).
+constexpr size_t kVerifyBlock = 64;
+// An id is a hash of about 200 bytes: blocks of this many keep the counter out of sight.
+constexpr size_t kIdBlock = 256;
+
 }  // namespace
+
+std::vector<Hash32> tx_ids_parallel(const std::vector<SignedTx>& txs, unsigned processors) {
+  std::vector<Hash32> ids(txs.size());
+  // Below a few blocks a thread's start costs more than the hashing.
+  if (txs.size() < 4 * kIdBlock) processors = 1;
+  run_blocks(txs.size(), processors, kIdBlock, [&](size_t b, size_t m) {
+    for (size_t i = b; i < b + m; ++i) ids[i] = OrmekTx::hash(txs[i].tx);
+  });
+  return ids;
+}
 
 std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, const std::vector<Hash32>& ids,
                                            unsigned processors) {
-  std::vector<bool> verdicts(txs.size(), false);
-  if (ids.size() != txs.size()) return verdicts;  // a caller's mistake: nothing verifies
-  std::vector<Chunk> chunks = partition_chunks(txs.size(), processors);
-  if (chunks.empty()) return verdicts;
-  std::mutex mu;
-  auto work = [&](const Chunk& c) {
+  if (ids.size() != txs.size()) return std::vector<bool>(txs.size(), false);  // a caller's mistake: nothing verifies
+  // Each block writes its own bytes; std::vector<bool> packs bits, which blocks would share.
+  std::vector<char> verdict(txs.size(), 0);
+  run_blocks(txs.size(), processors, kVerifyBlock, [&](size_t b, size_t m) {
     std::vector<char> local;
-    check_chunk(txs.data() + c.begin, ids.data() + c.begin, c.size, local);
-    std::lock_guard<std::mutex> lock(mu);
-    for (size_t i = 0; i < c.size; ++i) verdicts[c.begin + i] = local[i] != 0;
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(chunks.size());
-  for (size_t i = 1; i < chunks.size(); ++i) workers.emplace_back(work, chunks[i]);
-  work(chunks[0]);  // the calling thread takes the first chunk
-  for (std::thread& t : workers) t.join();
-  return verdicts;
+    check_chunk(txs.data() + b, ids.data() + b, m, local);
+    std::copy(local.begin(), local.end(), verdict.begin() + long(b));
+  });
+  return std::vector<bool>(verdict.begin(), verdict.end());
 }
 
 Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processors) {
   Partition out;
   if (txs.empty()) return out;
-  std::vector<Hash32> ids;
-  ids.reserve(txs.size());
-  for (const SignedTx& t : txs) ids.push_back(OrmekTx::hash(t.tx));
+  const std::vector<Hash32> ids = tx_ids_parallel(txs, processors);
   std::vector<bool> v = verify_verdicts_parallel(txs, ids, processors);
   for (size_t i = 0; i < txs.size(); ++i) (v[i] ? out.verified : out.failed).push_back(std::move(txs[i]));
   return out;

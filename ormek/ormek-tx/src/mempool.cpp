@@ -48,8 +48,11 @@ CheckedTxs Mempool::check(std::vector<SignedTx> txs, unsigned processors) {
   out.ids.reserve(txs.size());
   out.txs.reserve(txs.size());
   std::unordered_set<Hash32, IdHash> in_call(txs.size() * 2 + 1, IdHash{process_keys().k0, process_keys().k1});
-  for (SignedTx& t : txs) {
-    Hash32 id = OrmekTx::hash(t.tx);
+  // The ids on every processor first; the later copies are then set aside in input order.
+  std::vector<Hash32> all = tx_ids_parallel(txs, processors);
+  for (size_t i = 0; i < txs.size(); ++i) {
+    SignedTx& t = txs[i];
+    const Hash32& id = all[i];
     if (!in_call.insert(id).second) {
       ++out.in_call_duplicates;
       continue;

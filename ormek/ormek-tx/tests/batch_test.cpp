@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -181,6 +182,47 @@ TEST(VerifyPartitionParallel, MixedChunksAndOrder) {
   }
   Partition none = verify_partition_parallel({}, 4);
   EXPECT_TRUE(none.verified.empty() && none.failed.empty());
+}
+
+// Workers take the list 64 envelopes at a time: refusals at a block's first and last
+// place, on both sides of a boundary, in the short last block, and an envelope that sends
+// its whole block to the full check, each keep the single check's verdict, and a good
+// envelope next to them keeps its own, whatever the worker count.
+TEST(VerifyVerdictsParallel, BlockEdgesKeepTheSingleChecksVerdicts) {
+  Wallets w(4);
+  std::vector<SignedTx> txs;
+  for (size_t i = 0; i < 300; ++i) txs.push_back(w.sign(i % 4, i + 1));
+  for (size_t at : {0u, 63u, 64u, 127u, 128u, 299u}) txs[at].sig[7] ^= 4;
+  txs[200].pubkey[0] ^= 1;  // binding broken: block 192..255 goes to the full check
+  txs[201] = SignedTx();    // Unknown, in the same block
+  std::vector<Hash32> ids;
+  std::vector<bool> want;
+  for (const auto& t : txs) {
+    ids.push_back(OrmekTx::hash(t.tx));
+    want.push_back(SignedTx::verify_signature(t).ok());
+  }
+  EXPECT_EQ(std::count(want.begin(), want.end(), false), 8);
+  for (unsigned p : {1u, 2u, 5u, 64u, 0u}) {
+    EXPECT_EQ(verify_verdicts_parallel(txs, ids, p), want) << p;
+    Partition part = verify_partition_parallel(txs, p);
+    EXPECT_EQ(part.failed.size(), 8u) << p;
+    EXPECT_EQ(part.verified.size(), 292u) << p;
+  }
+  // Ids that do not match the list in count: nothing verifies.
+  ids.pop_back();
+  EXPECT_EQ(verify_verdicts_parallel(txs, ids, 4), std::vector<bool>(300, false));
+  EXPECT_TRUE(verify_verdicts_parallel({}, {}, 4).empty());
+}
+
+TEST(TxIdsParallel, MatchTheIdsOneByOne) {
+  // Around the size from which the hashing leaves the calling thread (1,024).
+  for (size_t n : {0u, 1u, 1023u, 1024u, 1025u, 2600u}) {
+    std::vector<SignedTx> txs(n);
+    for (size_t i = 0; i < n; ++i) txs[i].tx = WelfareClaim{B(uint8_t(i)), uint64_t(i)};
+    std::vector<Hash32> want;
+    for (const auto& t : txs) want.push_back(OrmekTx::hash(t.tx));
+    for (unsigned p : {1u, 3u, 0u}) EXPECT_EQ(tx_ids_parallel(txs, p), want) << n << " on " << p;
+  }
 }
 
 TEST(VerifyPartitionParallel, SmallOrderKeysFollowThePlainCheck) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ormek_tx/mempool.hpp"
 #include "samples.hpp"
 
@@ -141,6 +143,32 @@ TEST(Mempool, CheckRunsWithoutThePool) {
   EXPECT_EQ(c.valid, (std::vector<bool>{true, true}));
   Mempool m;
   EXPECT_EQ(m.admit(std::move(c)), (IngestOutcome{2, 0, 1, 0}));
+}
+
+// A list large enough that its ids are hashed on several workers: the first copy of an
+// id is the one kept, wherever the copies fall, and the verdicts follow the kept order.
+TEST(Mempool, LargeCheckKeepsTheFirstCopyOfEachId) {
+  Keys k;
+  std::vector<SignedTx> txs;
+  for (size_t i = 0; i < 1500; ++i) txs.push_back(k.sign(i + 1));
+  txs[1499] = txs[0];      // copies far apart
+  txs[700] = txs[255];     // and across a block of 256
+  txs[1000].sig[3] ^= 1;   // a refused signature among them
+  const auto bad = txs[1000];
+  CheckedTxs c = Mempool::check(txs, 4);
+  EXPECT_EQ(c.in_call_duplicates, 2u);
+  ASSERT_EQ(c.txs.size(), 1498u);
+  ASSERT_EQ(c.ids.size(), 1498u);
+  for (size_t i = 0; i < c.txs.size(); ++i) EXPECT_EQ(c.ids[i], OrmekTx::hash(c.txs[i].tx)) << i;
+  EXPECT_EQ(c.txs[0], txs[0]);
+  EXPECT_EQ(c.txs[255], txs[255]);
+  EXPECT_EQ(c.txs[700], txs[701]);  // the copy at 700 left out
+  ASSERT_EQ(c.valid.size(), 1498u);
+  EXPECT_EQ(std::count(c.valid.begin(), c.valid.end(), false), 1);
+  EXPECT_FALSE(c.valid[999]);  // 1000 less the copy before it
+  EXPECT_EQ(c.txs[999], bad);
+  Mempool m;
+  EXPECT_EQ(m.admit(std::move(c)), (IngestOutcome{1497, 1, 2, 0}));
 }
 
 }  // namespace

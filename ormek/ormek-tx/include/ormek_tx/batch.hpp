@@ -54,14 +54,21 @@ struct Partition {
 
 // Splits txs by SignedTx::verify_signature, each list in input order, one worker thread
 // per chunk of partition_chunks(txs.size(), processors), all joined before returning.
-// Chunks made only of Ed25519 envelopes that pass the cheap checks are verified as one
-// batch. No thread is started for an empty list. The reason of a failure is not kept.
+// The workers take the list in turn, 64 transactions at a time, so one that gets its
+// core late holds the call back by a few checks, not by its whole share. Blocks made only
+// of Ed25519 envelopes that pass the cheap checks take each signature's verdict straight
+// from its check. No thread is started for an empty list or a single chunk. The reason of
+// a failure is not kept.
 Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processors = 0);
 
 // The verdicts alone, with the transaction ids supplied by the caller (ids[i] must be
 // OrmekTx::hash(txs[i].tx); with a different count nothing verifies); the mempool
-// computes each id once.
+// computes each id once. The same workers as verify_partition_parallel.
 std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, const std::vector<Hash32>& ids,
                                            unsigned processors = 0);
+
+// OrmekTx::hash of every transaction, in input order, on the same kind of workers (a
+// list of under 1,024 is hashed on the calling thread).
+std::vector<Hash32> tx_ids_parallel(const std::vector<SignedTx>& txs, unsigned processors = 0);
 
 }  // namespace ormek_tx

@@ -615,14 +615,18 @@ void BM_RuntimeTx(benchmark::State& state) {
     Stamps submitted(n), answered(n), minted(n), applied(n);
     std::atomic<uint64_t> minted_n{0}, applied_n{0};
     const auto t0 = Clock::now();
-    std::atomic<uint64_t> blocks_with_tx{0}, tx_in_blocks{0};
+    std::atomic<uint64_t> blocks_with_tx{0}, tx_in_blocks{0}, blocks_all{0};
     producer.on_advance = [&](const ChainTip& tip, uint64_t from) {
       mark_landed(tip, from, index, minted, minted_n, t0);
-      for (uint64_t h = std::max(from, tip.base_height); h < tip.next_height(); ++h)
-        if (const Block* b = tip.at(h); b && b->header.tx_count > 0) {
+      for (uint64_t h = std::max(from, tip.base_height); h < tip.next_height(); ++h) {
+        const Block* b = tip.at(h);
+        if (!b) continue;
+        blocks_all.fetch_add(1);
+        if (b->header.tx_count > 0) {
           blocks_with_tx.fetch_add(1);
           tx_in_blocks.fetch_add(b->header.tx_count);
         }
+      }
     };
     follower.on_advance = [&](const ChainTip& tip, uint64_t from) { mark_landed(tip, from, index, applied, applied_n, t0); };
     // Both loops end before what their callbacks write to goes, however this pass ends.
@@ -675,6 +679,10 @@ void BM_RuntimeTx(benchmark::State& state) {
     // a chunk's transfers count as posted when its ingest starts and as answered when it
     // returns.
     std::atomic<bool> stop_feed{false}, feed_refused{false};
+    // Whether the feed or the mint sets the pace: the feeder's time in its checks against
+    // its time waiting for the mempool's room (read once the feeder is joined).
+    double feed_busy = 0, feed_wait = 0;
+    size_t feed_chunks = 0;
     auto feeder = [&] {
       // One pull a chunk, entering while the mempool still holds two: the chunk's check
       // (about a third of a 100 ms tick on all cores) runs while the mint has two pulls
@@ -683,14 +691,19 @@ void BM_RuntimeTx(benchmark::State& state) {
       const size_t room = std::min<size_t>(ormek_tx::Mempool::kLaneCapacity * 24 / 25, 3 * kChunk);
       for (size_t c = 0; c < n && !stop_feed.load(); c += kChunk) {
         const size_t e = std::min(n, c + kChunk);
+        const auto w0 = Clock::now();
         while (producer.mempool().len() + (e - c) > room && !stop_feed.load())
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        feed_wait += since(w0);
         std::vector<ormek_tx::SignedTx> part;
         part.reserve(e - c);
         for (size_t i = c; i < e; ++i) part.push_back(cands[i].tx);
         for (size_t i = c; i < e; ++i) submitted.set(i, t0);
         posted.fetch_add(e - c);
+        const auto i0 = Clock::now();
         const auto o = producer.mempool().ingest(std::move(part));
+        feed_busy += since(i0);
+        ++feed_chunks;
         for (size_t i = c; i < e; ++i) answered.set(i, t0);
         accepted.fetch_add(o.accepted);
         if (o.accepted != e - c) feed_refused.store(true);
@@ -775,6 +788,12 @@ void BM_RuntimeTx(benchmark::State& state) {
     put("tx.lagmax/" + tag, lag.empty() ? 0.0 : *std::max_element(lag.begin(), lag.end()));
     put("tx.dup/" + tag, double(applied_n.load()) - double(to_apply.size()));
     put("tx.blocks/" + tag, double(blocks_with_tx.load()));
+    put("tx.blocks_all/" + tag, double(blocks_all.load()));
+    if (feed_chunks > 0) {
+      put("tx.feed_chunks/" + tag, double(feed_chunks));
+      put("tx.feed_busy/" + tag, feed_busy / double(feed_chunks));
+      put("tx.feed_wait/" + tag, feed_wait / double(feed_chunks));
+    }
     put("tx.perblock/" + tag, blocks_with_tx.load() ? double(tx_in_blocks.load()) / double(blocks_with_tx.load()) : 0.0);
     state.counters["e2e_tx/s"] = get("tx.e2e/" + tag);
     state.counters["p50_ms"] = 1e3 * get("tx.p50/" + tag);
@@ -792,6 +811,7 @@ BENCHMARK(BM_RuntimeTx)
     ->Args({8192, 100'000, 2, 1})
     ->Args({8192, 50'000, 2, 0})  // a 50 ms tick: 163,840/s offered, above the pipeline's stages
     ->Args({8192, 50'000, 2, 1})
+    ->Args({8192, 50'000, 1, 0})  // the same tick without a feed beside it: what the producer's tick itself holds
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
@@ -1163,7 +1183,16 @@ struct Ratios {
                   "p99 %.0f ms; follower lag %.1f then %.1f blocks (max %.0f); %.0f counted twice\n",
                   1e3 * g("tx.mint50/"), 1e3 * g("tx.mint99/"), 1e3 * g("tx.p50/"), 1e3 * g("tx.p99/"),
                   g("tx.lag1/"), g("tx.lag2/"), g("tx.lagmax/"), g("tx.dup/"));
-      std::printf("  %.0f blocks held transfers, %.1f on average\n", g("tx.blocks/"), g("tx.perblock/"));
+      std::printf("  %.0f blocks held transfers, %.1f on average (%.0f blocks in all since the nodes started)\n",
+                  g("tx.blocks/"), g("tx.perblock/"), g("tx.blocks_all/"));
+      // A feeder that never waits for room keeps the mempool short of a pull: the mint
+      // then takes what the checks let through, and a tick finds it empty now and then.
+      if (g("tx.feed_chunks/") > 0)
+        std::printf("  feed: %.0f chunks, each checked and admitted in %.1f ms (%.0f/s), %.1f ms each waiting for "
+                    "the mempool's room: %s sets the pace\n",
+                    g("tx.feed_chunks/"), 1e3 * g("tx.feed_busy/"), v / g("tx.feed_chunks/") / g("tx.feed_busy/"),
+                    1e3 * g("tx.feed_wait/"),
+                    g("tx.feed_wait/") < 0.1 * g("tx.feed_busy/") ? "the feed's check, not the tick," : "the tick");
       if (g("tx.depth_tick/") > 0)
         std::printf("  DAG mode: blocks count once final on each node; final depth x tick %.0f ms\n",
                     1e3 * g("tx.depth_tick/"));

@@ -104,15 +104,18 @@ void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<c
   }
 }
 
-// Runs fn(begin, size) over [0, n) in blocks of `block`, taken in turn by one worker per
-// chunk of partition_chunks(n, processors) (the calling thread is the first), all joined
-// before it returns. A worker that gets its core late takes fewer blocks instead of
-// holding the whole call back by a fixed share, which is what a busy machine does to
-// equal shares. No thread is started for a single chunk.
+// Runs fn(begin, size) over [0, n) in blocks of at most `most`, taken in turn by one
+// worker per chunk of partition_chunks(n, processors) (the calling thread is the first),
+// all joined before it returns. A worker that gets its core late takes fewer blocks
+// instead of holding the whole call back by a fixed share, which is what a busy machine
+// does to equal shares. A short list is cut into about four blocks a worker, so that
+// every worker still has a share. No thread is started for a single chunk.
 template <class Fn>
-void run_blocks(size_t n, unsigned processors, size_t block, const Fn& fn) {
+void run_blocks(size_t n, unsigned processors, size_t most, const Fn& fn) {
   const std::vector<Chunk> chunks = partition_chunks(n, processors);
   if (chunks.empty()) return;
+  const size_t quarter = (n + 4 * chunks.size() - 1) / (4 * chunks.size());
+  const size_t block = std::clamp<size_t>(quarter, 1, most);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t b; (b = next.fetch_add(block, std::memory_order_relaxed)) < n;) fn(b, std::min(block, n - b));

@@ -54,8 +54,9 @@ struct Partition {
 
 // Splits txs by SignedTx::verify_signature, each list in input order, one worker thread
 // per chunk of partition_chunks(txs.size(), processors), all joined before returning.
-// The workers take the list in turn, 64 transactions at a time, so one that gets its
-// core late holds the call back by a few checks, not by its whole share. Blocks made only
+// The workers take the list in turn, up to 64 transactions at a time (about four blocks a
+// worker for a short list), so one that gets its core late holds the call back by a few
+// checks, not by its whole share. Blocks made only
 // of Ed25519 envelopes that pass the cheap checks take each signature's verdict straight
 // from its check. No thread is started for an empty list or a single chunk. The reason of
 // a failure is not kept.

@@ -339,10 +339,10 @@ void BM_PipelineRunPhases(benchmark::State& st) {
 BENCHMARK(BM_PipelineRunPhases)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The range road as the node runs it: the request tasks check each decoded answer
-// (checked_blocks) before it reaches the loop, so they check the next answers while the
-// loop applies this one (checked_blocks again, which finds every header in the memo, then
-// apply_run_with_schedule). One checking thread runs at most two answers ahead; both
-// threads share the pool.
+// (checked_blocks_under) before it reaches the loop, so they check the next answers while
+// the loop applies this one (still_checked, which takes the task's verdict under the
+// loop's own gate, then apply_run_with_schedule). One checking thread runs at most two
+// answers ahead; both threads share the pool.
 void BM_PipelineRunTasks(benchmark::State& st) {
   const size_t b = size_t(st.range(0));
   const Workload& w = workload(b);
@@ -352,7 +352,7 @@ void BM_PipelineRunTasks(benchmark::State& st) {
     st.PauseTiming();
     RunPass pass(w);
     auto& [tip, answers, gate] = pass;
-    std::vector<std::vector<Block>> checked(answers.size());
+    std::vector<chain::CheckedBlocks> checked(answers.size());
     std::mutex mu;
     std::condition_variable cv;
     size_t n_checked = 0, n_taken = 0;
@@ -365,7 +365,7 @@ void BM_PipelineRunTasks(benchmark::State& st) {
           std::unique_lock lk(mu);
           cv.wait(lk, [&] { return i < n_taken + 2; });
         }
-        auto kept = chain::checked_blocks(std::move(answers[i]), gate);
+        auto kept = chain::checked_blocks_under(std::move(answers[i]), gate);
         std::lock_guard lk(mu);
         checked[i] = std::move(kept);
         ++n_checked;
@@ -374,7 +374,7 @@ void BM_PipelineRunTasks(benchmark::State& st) {
     });
     bool refused = false;
     for (size_t i = 0; i < answers.size() && !refused; ++i) {
-      std::vector<Block> got;
+      chain::CheckedBlocks got;
       auto ta = Clock::now();
       {
         std::unique_lock lk(mu);
@@ -384,10 +384,10 @@ void BM_PipelineRunTasks(benchmark::State& st) {
         cv.notify_all();
       }
       wait_s += seconds_since(ta);
-      const size_t sent = got.size();
+      const size_t sent = got.blocks.size();
       ta = Clock::now();
       double tc = thread_cpu();
-      auto kept = chain::checked_blocks(std::move(got), gate);
+      auto kept = chain::still_checked(std::move(got), gate);
       recheck_s += seconds_since(ta);
       recheck_cpu += thread_cpu() - tc;
       ta = Clock::now();
@@ -417,8 +417,8 @@ void BM_PipelineRunTasks(benchmark::State& st) {
     st.ResumeTiming();
   }
   report_run(st, "tasks", b, w, secs, cpu);
-  // Per answer, the loop's share: waiting for a checked answer, its own checked_blocks
-  // (memo hits) and the run, on the wall clock and as the loop thread's own CPU time (the
+  // Per answer, the loop's share: waiting for a checked answer, its own still_checked
+  // and the run, on the wall clock and as the loop thread's own CPU time (the
   // difference is time the thread waited for a core or, in the run, for its tasks).
   const double n = double(std::max<size_t>(answers_done, 1));
   st.counters["wait_ms"] = wait_s * 1e3 / n;

@@ -224,6 +224,18 @@ class RunPrep {
     if (error_) std::rethrow_exception(error_);
   }
   Block& copy(size_t k) { return *copies_[k]; }
+  // Starts loading what the commit of block k reads first, its mutations and, once a
+  // task has made them, its leaves: another thread wrote or last read them, so without
+  // this every first touch waits on memory while the commit before it could run.
+  void prefetch(size_t k) const {
+    if (k >= run_.size()) return;
+    const auto& ms = run_[k].transition.mutations;
+    prefetch_lines(ms.data(), ms.size() * sizeof(ms[0]));
+    if (done_[k].load(std::memory_order_acquire)) {
+      const auto& leaves = leaves_[k].leaves;
+      prefetch_lines(leaves.data(), leaves.size() * sizeof(leaves[0]));
+    }
+  }
 
  private:
   // The runs' own arena, above the pool's other work: the committing thread is the run's
@@ -232,6 +244,11 @@ class RunPrep {
   static tbb::task_arena& run_arena() {
     static tbb::task_arena arena(tbb::task_arena::automatic, 1, tbb::task_arena::priority::high);
     return arena;
+  }
+  static void prefetch_lines(const void* p, size_t bytes) {
+    // At most 8 KiB a block: a block that large has other costs than its first touch.
+    const auto* c = static_cast<const char*>(p);
+    for (size_t off = 0; off < std::min<size_t>(bytes, 8192); off += 64) __builtin_prefetch(c + off, 0, 3);
   }
   // Isolated: waiting here, this thread takes no other run's tasks.
   void wait_tasks() {
@@ -300,6 +317,7 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
   for (size_t k = 0; k < run.size(); ++k) {
     chain::run_hook(chain::RunHook::kBeforeReady, k);
     const auto r = prep.ready(k);
+    prep.prefetch(k + 1);
     auto c = *r.check ? std::move(**r.check) : chain::check_header(run[k], gate, r.hash);
     if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
     if (c.ok()) {

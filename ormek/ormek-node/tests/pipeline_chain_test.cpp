@@ -595,5 +595,87 @@ TEST(ChainBatch, FifteenAndSixteenBlocksGiveTheSameFlags) {
   EXPECT_EQ(chain::checked_blocks(blocks, c.gate).size(), 13u);
 }
 
+// A request task's verdict on a batch goes to the loop with what it was checked under;
+// the loop takes the batch as it came only under the same pins, genesis and precheck
+// setting, and checks it again otherwise, keeping what its own gate keeps.
+TEST(ChainBatch, ACheckedBatchIsTakenAsItCameOnlyUnderWhatItWasCheckedUnder) {
+  TestChain c;
+  auto blocks = c.extend(c.tip, 20);
+  blocks[5].header.producer_sig.bytes[0] ^= 1;  // dropped by the task's check
+  const auto task = chain::checked_blocks_under(blocks, c.gate);
+  ASSERT_EQ(task.blocks.size(), 19u);
+  ASSERT_TRUE(task.under.has_value());
+  EXPECT_EQ(*task.under, chain::checked_under(c.gate));
+  const auto plain = chain::checked_blocks(blocks, c.gate);
+  ASSERT_EQ(plain.size(), task.blocks.size());
+  for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i].header, task.blocks[i].header) << i;
+
+  chain::ProducerGate only0 = c.gate;
+  only0.pins = ps::ProducerPins(std::vector<ps::Pin>{{test_key(0).public_key, 1}});
+  chain::ProducerGate other_genesis = c.gate;
+  other_genesis.genesis_hash[0] ^= 1;
+  // A forged block slipped into a batch after its check: only a verdict that holds lets
+  // it through, so where the verdict does not hold the loop's own check must drop it.
+  auto slipped = task;
+  slipped.blocks[3].header.timestamp_ms += 1;
+  struct Case {
+    const char* what;
+    chain::CheckedBlocks batch;
+    const chain::ProducerGate* gate;
+    bool verdict_holds;
+  };
+  const Case cases[] = {
+      {"the gate it was checked under", task, &c.gate, true},
+      {"other pins", task, &only0, false},
+      {"another genesis", task, &other_genesis, false},
+      {"no verdict", chain::CheckedBlocks{task.blocks}, &c.gate, false},
+      {"a changed block without a verdict", chain::CheckedBlocks{slipped.blocks}, &c.gate, false},
+      {"a changed block under other pins", slipped, &only0, false},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint64_t> want;
+    for (const Block& b : k.batch.blocks)
+      if (k.verdict_holds || chain::check_header(b, *k.gate).ok()) want.push_back(b.height());
+    std::vector<uint64_t> got;
+    for (const Block& b : chain::still_checked(k.batch, *k.gate)) got.push_back(b.height());
+    EXPECT_EQ(got, want) << k.what;
+  }
+  // Under only producer 0's pin the loop keeps its blocks alone.
+  size_t of0 = 0;
+  for (const Block& b : task.blocks) of0 += b.header.producer == test_key(0).public_key;
+  EXPECT_EQ(chain::still_checked(task, only0).size(), of0);
+  EXPECT_LT(of0, task.blocks.size());
+
+  // The precheck's setting, a per-thread value: a batch checked under one is checked again
+  // by a loop under another (10 blocks: on the calling thread), and the loop refuses them.
+  {
+    std::vector<Block> few(blocks.begin() + 6, blocks.begin() + 16);
+    const auto checked = chain::checked_blocks_under(few, c.gate);
+    ASSERT_EQ(checked.blocks.size(), 10u);
+    ormek_header::SHIELDED_POOL_ROOT_ACTIVATION_OVERRIDE = 50;  // every block's root comes too early
+    const auto kept = chain::still_checked(checked, c.gate);
+    const auto under50 = chain::checked_under(c.gate);
+    ormek_header::SHIELDED_POOL_ROOT_ACTIVATION_OVERRIDE = ormek_header::kNoOverride;
+    EXPECT_TRUE(kept.empty());
+    EXPECT_NE(under50, *checked.under);
+  }
+  // A batch whose headers the pool checked under its threads' setting, not the caller's,
+  // names no verdict under the caller's.
+  if (tbb::this_task_arena::max_concurrency() > 1) {
+    std::optional<chain::CheckedBlocks> out;
+    std::thread t([&] {
+      ormek_header::SHIELDED_POOL_ROOT_ACTIVATION_OVERRIDE = 50;
+      chain::forget_header_hashes();  // nothing remembered: all 20 are checked on the pool
+      out = chain::checked_blocks_under(blocks, c.gate);
+      ormek_header::SHIELDED_POOL_ROOT_ACTIVATION_OVERRIDE = ormek_header::kNoOverride;
+    });
+    t.join();
+    ASSERT_TRUE(out.has_value());
+    // This thread refuses every root as premature; a block kept was checked by a pool
+    // thread under the default, so no verdict may name this thread's setting.
+    EXPECT_FALSE(out->under.has_value() && !out->blocks.empty());
+  }
+}
+
 }  // namespace
 }  // namespace ormek_node

@@ -44,7 +44,8 @@ void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::strin
 
 void GossipBlocks::take_range(std::vector<block::Block> blocks, const std::string& from, block::ChainTip& tip,
                               bool& halted, const std::function<void(const block::ChainTip&)>& applied,
-                              std::vector<vesk_core::Bytes> records) {
+                              std::vector<vesk_core::Bytes> records,
+                              std::optional<chain::CheckedUnder> checked_under) {
   if (halted) return;
   const uint64_t n = tip.next_height();
   // A record names its block by height only when the answer's heights strictly rise.
@@ -59,9 +60,10 @@ void GossipBlocks::take_range(std::vector<block::Block> blocks, const std::strin
       if (!records[i].empty()) raw.emplace(h, std::move(records[i]));
     }
   }
-  // The producer gate on the whole answer first (in parallel for long runs).
+  // The producer gate on the whole answer first (in parallel for long runs), unless the
+  // request task's check of it already holds under this gate.
   const size_t offered = blocks.size();
-  blocks = chain::checked_blocks(std::move(blocks), gate);
+  blocks = chain::still_checked({std::move(blocks), checked_under}, gate);
   if (blocks.size() != offered && refused++ % 1000 == 0)
     fmt::print(err, "\u26a0 range answer from {}: {} of {} blocks refused by the producer gate ({} refused)\n", from,
                offered - blocks.size(), offered, refused);

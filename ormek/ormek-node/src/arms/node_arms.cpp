@@ -207,7 +207,7 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
     };
   if (!range_ports_->check)
     range_ports_->check = [gate = in_.gate](std::vector<block::Block> blocks) {
-      return chain::checked_blocks(std::move(blocks), gate);
+      return chain::checked_blocks_under(std::move(blocks), gate);
     };
   if (!in_.range_ports) {
     range_ports_->sync = in_.sync;
@@ -605,7 +605,8 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
   }
   // A halted node takes no more range blocks (take_range drops them).
   gossip_.take_range(std::move(batch->blocks), batch->peer, *st.tip, st.halted,
-                     [this](const block::ChainTip& tip) { applied(tip); }, std::move(batch->records));
+                     [this](const block::ChainTip& tip) { applied(tip); }, std::move(batch->records),
+                     batch->checked_under);
   return true;
 }
 

@@ -82,8 +82,7 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes) {
   return out;
 }
 
-RangeBatch checked_batch(std::string peer, DecodedAnswer answer,
-                         const std::function<std::vector<Block>(std::vector<Block>)>& check) {
+RangeBatch checked_batch(std::string peer, DecodedAnswer answer, const CheckFn& check) {
   RangeBatch out{std::move(peer), {}, {}};
   if (!check) {
     out.blocks = std::move(answer.blocks);
@@ -100,7 +99,9 @@ RangeBatch checked_batch(std::string peer, DecodedAnswer answer,
       heights.push_back(b.height());
     }
   }
-  out.blocks = check(std::move(answer.blocks));
+  auto checked = check(std::move(answer.blocks));
+  out.blocks = std::move(checked.blocks);
+  out.checked_under = checked.under;
   if (!with) return out;
   out.records.resize(out.blocks.size());
   size_t j = 0;

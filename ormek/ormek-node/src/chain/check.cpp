@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -122,17 +123,10 @@ class RememberedHeaderHashes {
     s.now.insert_or_assign(f, std::move(e));
     return hash;
   }
-  // What check_header last passed `h` under: the pins (their digest), the genesis hash
-  // and the precheck's one setting. A header remembered with its hash and passing under
-  // the same again is settled with one lookup, no key to hash.
-  struct PassedUnder {
-    Hash32 pins{}, genesis{};
-    uint64_t activation = 0;
-    bool operator==(const PassedUnder&) const = default;
-  };
-  static PassedUnder passed_under(const ProducerGate& gate) {
-    return {gate.pins.digest(), gate.genesis_hash, ormek_header::shielded_pool_root_activation_height()};
-  }
+  // What check_header last passed `h` under. A header remembered with its hash and
+  // passing under the same again is settled with one lookup, no key to hash.
+  using PassedUnder = CheckedUnder;
+  static PassedUnder passed_under(const ProducerGate& gate) { return checked_under(gate); }
   // The remembered hash of `h`, without hashing it when there is none, and whether `h`
   // passed under `under` (as remembered beside the hash).
   std::optional<std::pair<Hash32, bool>> find(const Header& h, const PassedUnder& under) {
@@ -212,6 +206,10 @@ RememberedHeaderHashes& remembered_header_hashes() {
 }
 
 }  // namespace
+
+CheckedUnder checked_under(const ProducerGate& gate) {
+  return {gate.pins.digest(), gate.genesis_hash, ormek_header::shielded_pool_root_activation_height()};
+}
 
 Hash32 header_hash(const Block& block) { return remembered_header_hashes().of(block.header); }
 
@@ -335,7 +333,12 @@ std::optional<bool> passed_before(const Block& block, const ProducerGate& gate) 
 
 }  // namespace
 
-std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const ProducerGate& gate) {
+namespace {
+
+// verify_all_parallel's flags as bytes. `uniform`, when given, is cleared when a pool
+// thread's precheck setting (a per-thread value) differs from the caller's, so that the
+// caller's setting does not name what those headers were checked under.
+std::vector<uint8_t> verify_all(const std::vector<Block>& blocks, const ProducerGate& gate, bool* uniform) {
   // vector<bool> packs bits: write through bytes so parallel writers never share a word.
   std::vector<uint8_t> flags(blocks.size(), 0);
   // An answer its request task checked comes to the loop all remembered: its verdicts are
@@ -350,24 +353,60 @@ std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const Pr
   if (rest.size() >= 16) {
     // Isolated: the caller (the node loop, a request task) waits only for its own blocks,
     // never running another caller's work meanwhile.
+    const uint64_t activation = ormek_header::shielded_pool_root_activation_height();
+    std::atomic<bool> same{true};
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(size_t(0), rest.size(), [&](size_t j) { flags[rest[j]] = header_passes(blocks[rest[j]], gate); });
+      tbb::parallel_for(size_t(0), rest.size(), [&](size_t j) {
+        if (uniform && ormek_header::shielded_pool_root_activation_height() != activation)
+          same.store(false, std::memory_order_relaxed);
+        flags[rest[j]] = header_passes(blocks[rest[j]], gate);
+      });
     });
+    if (uniform && !same.load()) *uniform = false;
   } else {
     for (size_t i : rest) flags[i] = header_passes(blocks[i], gate);
   }
-  return std::vector<bool>(flags.begin(), flags.end());
+  return flags;
 }
 
-std::vector<Block> checked_blocks(std::vector<Block> blocks, const ProducerGate& gate) {
-  const auto flags = verify_all_parallel(blocks, gate);
+std::vector<Block> kept_blocks(std::vector<Block> blocks, const std::vector<uint8_t>& flags) {
   // The loop's second check of an answer mostly keeps every block: hand it back as it came.
-  if (std::find(flags.begin(), flags.end(), false) == flags.end()) return blocks;
+  if (std::find(flags.begin(), flags.end(), 0) == flags.end()) return blocks;
   std::vector<Block> kept;
   kept.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i)
     if (flags[i]) kept.push_back(std::move(blocks[i]));
   return kept;
+}
+
+}  // namespace
+
+std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const ProducerGate& gate) {
+  const auto flags = verify_all(blocks, gate, nullptr);
+  return std::vector<bool>(flags.begin(), flags.end());
+}
+
+std::vector<Block> checked_blocks(std::vector<Block> blocks, const ProducerGate& gate) {
+  const auto flags = verify_all(blocks, gate, nullptr);
+  return kept_blocks(std::move(blocks), flags);
+}
+
+CheckedBlocks checked_blocks_under(std::vector<Block> blocks, const ProducerGate& gate) {
+  // The setting is read on both sides of the checks: a verdict names it only when every
+  // header was checked under the one value.
+  const CheckedUnder before = checked_under(gate);
+  bool uniform = true;
+  const auto flags = verify_all(blocks, gate, &uniform);
+  CheckedBlocks out{kept_blocks(std::move(blocks), flags), std::nullopt};
+  if (uniform && checked_under(gate) == before) out.under = before;
+  return out;
+}
+
+std::vector<Block> still_checked(CheckedBlocks checked, const ProducerGate& gate) {
+  // Every verdict is a function of the header and of what `under` names, so a list that
+  // passed under what the gate checks under now passes again, block for block.
+  if (checked.under && *checked.under == checked_under(gate)) return std::move(checked.blocks);
+  return checked_blocks(std::move(checked.blocks), gate);
 }
 
 }  // namespace ormek_node::chain

@@ -36,10 +36,13 @@ struct GossipBlocks {
   // Blocks a peer answered to a range request: buffered, then applied from the next
   // height on, with the same checks. `records`, when it pairs with `blocks`, holds the
   // chain-log record each block was decoded from (empty: none); such a block goes into
-  // the log as it came instead of being encoded again.
+  // the log as it came instead of being encoded again. `checked_under`: what the request
+  // task's check passed every block under; the producer gate checks only a batch that
+  // was checked under anything else.
   void take_range(std::vector<block::Block> blocks, const std::string& from, block::ChainTip& tip, bool& halted,
                   const std::function<void(const block::ChainTip&)>& applied,
-                  std::vector<vesk_core::Bytes> records = {});
+                  std::vector<vesk_core::Bytes> records = {},
+                  std::optional<chain::CheckedUnder> checked_under = std::nullopt);
   // Heights seen but not applied yet (0 when none).
   uint64_t behind(const block::ChainTip& tip) const {
     return highest_seen >= tip.next_height() ? highest_seen - tip.next_height() + 1 : 0;

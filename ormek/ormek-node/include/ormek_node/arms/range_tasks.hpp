@@ -32,6 +32,7 @@
 
 #include "ormek_header/small_records.hpp"
 #include "ormek_node/block.hpp"
+#include "ormek_node/chain/check.hpp"
 #include "ormek_node/parent_fetch.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_p2p/identity.hpp"
@@ -99,6 +100,8 @@ struct SyncReport {
 // One answer's blocks that passed the header checks, in answer order, and who sent them.
 // `records` is empty, or holds for each block the chain-log record it was decoded from
 // (an empty entry where the answer carried none the log can take as it is).
+// `checked_under`: what every block passed the checks under, when the check said so; the
+// loop, whose gate checks under the same, then takes the blocks without checking again.
 struct RangeBatch {
   RangeBatch() = default;
   RangeBatch(std::string p, std::vector<Block> b, std::vector<Bytes> r = {})
@@ -106,7 +109,9 @@ struct RangeBatch {
   std::string peer;
   std::vector<Block> blocks;
   std::vector<Bytes> records;
+  std::optional<chain::CheckedUnder> checked_under;
 };
+using CheckFn = std::function<chain::CheckedBlocks(std::vector<Block>)>;
 
 // An answer's blocks with their records: a raw answer (ORMEKR1/ORMEKR2) keeps each
 // binary record whose frame height is its block's height; other forms carry none.
@@ -119,8 +124,7 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan answer);
 // The checked blocks of an answer with their records kept beside them: `check` may drop
 // blocks but keeps the order. A record stays only when its block's header hash is unique
 // in the answer, so each kept block is matched to the bytes it came from.
-RangeBatch checked_batch(std::string peer, DecodedAnswer answer,
-                         const std::function<std::vector<Block>(std::vector<Block>)>& check);
+RangeBatch checked_batch(std::string peer, DecodedAnswer answer, const CheckFn& check);
 
 // The tasks' results, bounded: a sender waits while it is full; after close() sending
 // drops the batch. `waker` (set before tasks start) runs after every batch that went in,
@@ -180,9 +184,10 @@ struct Shared {
 // operator lines. Tests replace any of them.
 struct TaskPorts {
   parent_fetch::SendFn send;
-  // The header checks (`checked_blocks` with the node's producer gate); none keeps all.
-  // It may drop blocks but keeps the others unchanged and in order.
-  std::function<std::vector<Block>(std::vector<Block>)> check;
+  // The header checks (`checked_blocks_under` with the node's producer gate, naming
+  // what the kept blocks passed under); none keeps all. It may drop blocks but keeps the
+  // others unchanged and in order.
+  CheckFn check;
   SyncReport sync;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // When set, busy waits call it instead of sleeping (tests count the waits).

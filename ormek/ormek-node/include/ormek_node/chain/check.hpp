@@ -70,4 +70,30 @@ std::vector<bool> verify_all_parallel(const std::vector<Block>& blocks, const Pr
 // The blocks whose flag is true, in order.
 std::vector<Block> checked_blocks(std::vector<Block> blocks, const ProducerGate& gate);
 
+// What a header's verdict depends on besides the header: the pins (their digest), the
+// genesis hash and the shielded-root activation height, the one setting the precheck
+// reads. Under equal values every header gets the verdict it got before.
+struct CheckedUnder {
+  Hash32 pins{}, genesis{};
+  uint64_t activation = 0;
+  bool operator==(const CheckedUnder&) const = default;
+};
+CheckedUnder checked_under(const ProducerGate& gate);
+
+// Blocks kept by the header checks and, when known, what every one of them passed under.
+// A plain list converts to one with no verdict.
+struct CheckedBlocks {
+  CheckedBlocks() = default;
+  CheckedBlocks(std::vector<Block> b) : blocks(std::move(b)) {}  // NOLINT: a check naming no verdict
+  CheckedBlocks(std::vector<Block> b, std::optional<CheckedUnder> u) : blocks(std::move(b)), under(u) {}
+  std::vector<Block> blocks;
+  std::optional<CheckedUnder> under;
+};
+// checked_blocks, with what the kept blocks passed under (none when the setting moved
+// while they were checked).
+CheckedBlocks checked_blocks_under(std::vector<Block> blocks, const ProducerGate& gate);
+// The blocks `gate` keeps of a checked list: the list as it came when it passed under
+// what `gate` checks under now (each verdict would be the same), else checked_blocks.
+std::vector<Block> still_checked(CheckedBlocks checked, const ProducerGate& gate);
+
 }  // namespace ormek_node::chain

@@ -148,6 +148,17 @@ chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_s
 
 namespace {
 
+// Owns what it is given until a pool thread runs it, which frees it there.
+template <class T>
+struct FreeOnPool {
+  mutable T held;
+  void operator()() const { T gone = std::move(held); }
+};
+template <class T>
+void free_on_pool(T&& held) {
+  tbb::this_task_arena::enqueue(FreeOnPool<std::decay_t<T>>{std::forward<T>(held)});
+}
+
 // The parallel half of a run: every block's header hash, the Ed25519 producer check of
 // the headers that take it (each a pure function of its header; a header checked_blocks
 // passed is found in the memo), the leaves its transition writes (a pure function of the
@@ -226,15 +237,28 @@ class RunPrep {
   Block& copy(size_t k) { return *copies_[k]; }
   // Starts loading what the commit of block k reads first, its mutations and, once a
   // task has made them, its leaves: another thread wrote or last read them, so without
-  // this every first touch waits on memory while the commit before it could run.
+  // this every first touch waits on memory while the commit before it could run. Of a
+  // mutation the line it starts in and the one holding its kind (its last byte).
   void prefetch(size_t k) const {
     if (k >= run_.size()) return;
     const auto& ms = run_[k].transition.mutations;
-    prefetch_lines(ms.data(), ms.size() * sizeof(ms[0]));
+    for (size_t i = 0; i < std::min<size_t>(ms.size(), kPrefetchMutations); ++i) {
+      const char* m = reinterpret_cast<const char*>(&ms[i]);
+      __builtin_prefetch(m, 0, 3);
+      __builtin_prefetch(m + sizeof(ms[i]) - 1, 0, 3);
+    }
     if (done_[k].load(std::memory_order_acquire)) {
       const auto& leaves = leaves_[k].leaves;
-      prefetch_lines(leaves.data(), leaves.size() * sizeof(leaves[0]));
+      const char* c = reinterpret_cast<const char*>(leaves.data());
+      const size_t bytes = std::min<size_t>(leaves.size(), kPrefetchMutations) * sizeof(leaves[0]);
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off, 0, 3);
     }
+  }
+  // The rest of what the run made (leaves, verdicts), for a pool thread to free: the
+  // committing thread would otherwise free hundreds of vectors other threads allocated.
+  void release_elsewhere() {
+    free_on_pool(std::move(leaves_));
+    free_on_pool(std::move(checks_));
   }
 
  private:
@@ -245,11 +269,8 @@ class RunPrep {
     static tbb::task_arena arena(tbb::task_arena::automatic, 1, tbb::task_arena::priority::high);
     return arena;
   }
-  static void prefetch_lines(const void* p, size_t bytes) {
-    // At most 8 KiB a block: a block that large has other costs than its first touch.
-    const auto* c = static_cast<const char*>(p);
-    for (size_t off = 0; off < std::min<size_t>(bytes, 8192); off += 64) __builtin_prefetch(c + off, 0, 3);
-  }
+  // A block with more mutations than this has other costs than its first touches.
+  static constexpr size_t kPrefetchMutations = 64;
   // Isolated: waiting here, this thread takes no other run's tasks.
   void wait_tasks() {
     run_arena().execute([&] { tbb::this_task_arena::isolate([&] { tasks_.wait(); }); });
@@ -348,7 +369,22 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
   }
   prep.finish();
   if (undo) undo->keep();
-  for (size_t k = 0; k < run.size(); ++k) tip.push_applied(std::move(prep.copy(k)), out.hashes[k]);
+  // push_applied for the whole run: the window takes the copies, and the blocks it drops
+  // (up to a run's worth once it is full) are freed on a pool thread instead of here.
+  if (!run.empty()) {
+    if (tip.blocks.empty()) tip.base_height = run.front().header.height;
+    for (size_t k = 0; k < run.size(); ++k) tip.blocks.push_back(std::move(prep.copy(k)));
+    tip.tip_hash = out.hashes.back();
+    std::vector<Block> dropped;
+    if (tip.blocks.size() > kWindowBlocks) dropped.reserve(tip.blocks.size() - kWindowBlocks);
+    while (tip.blocks.size() > kWindowBlocks) {
+      dropped.push_back(std::move(tip.blocks.front()));
+      tip.blocks.pop_front();
+      ++tip.base_height;
+    }
+    if (!dropped.empty()) free_on_pool(std::move(dropped));
+  }
+  prep.release_elsewhere();
   out.applied = run.size();
   return out;
 }

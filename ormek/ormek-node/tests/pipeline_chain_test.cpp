@@ -238,6 +238,32 @@ TEST(ChainRuns, AllPassingRunEqualsSingleApplies) {
   EXPECT_EQ(c.tip.blocks.back(), run.back());
 }
 
+// A run that fills the window drops the oldest blocks as the single road does: the same
+// base, window and newest hash, whichever thread frees the dropped blocks.
+TEST(ChainRuns, ARunPastAFullWindowDropsTheOldestAsSingleAppliesDo) {
+  TestChain c;
+  ChainTip single = c.tip;
+  std::vector<Block> blocks;
+  for (size_t k = 0; k < block::kWindowBlocks + 9; ++k) {
+    Block b = c.mint(single, int(single.next_height() % 3)).block;
+    ASSERT_TRUE(single.apply_with_schedule(b, kSched, c.gate).ok());
+    blocks.push_back(std::move(b));
+  }
+  const size_t first = block::kWindowBlocks - 200;
+  const std::vector<Block> head(blocks.begin(), blocks.begin() + long(first)), tail(blocks.begin() + long(first), blocks.end());
+  for (const auto* run : {&head, &tail}) {
+    auto out = c.tip.apply_run_with_schedule(*run, kSched, c.gate);
+    ASSERT_FALSE(out.error);
+    ASSERT_EQ(out.applied, run->size());
+  }
+  EXPECT_EQ(view(c.tip), view(single));
+  ASSERT_EQ(c.tip.blocks.size(), block::kWindowBlocks);
+  EXPECT_EQ(c.tip.base_height, 10u);
+  EXPECT_EQ(c.tip.blocks.front(), single.blocks.front());
+  EXPECT_EQ(c.tip.blocks.back(), blocks.back());
+  EXPECT_EQ(c.tip.at(10)->header.height, 10u);
+}
+
 // Runs longer than the pool, failing early, in the middle and at the end, at the header
 // gate (checked by the pool), at continuity and at the commit (checked in order): every
 // hash comes back, the tip holds exactly the prefix a block-by-block apply gives, the

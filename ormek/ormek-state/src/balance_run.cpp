@@ -1,4 +1,5 @@
 #include "balance_run.hpp"
+#include "hash_words.hpp"
 
 #include "leaf_memo.hpp"
 #include "write_log.hpp"
@@ -60,7 +61,7 @@ size_t balance_run_length(std::span<const StateMutation> mutations, size_t from)
   size_t i = from;
   while (i < mutations.size()) {
     const SetBalance* b = as_balance(mutations[i]);
-    if (!b || b->token == NONCE_TOKEN) break;
+    if (!b || hash_words::same(b->token, NONCE_TOKEN)) break;
     ++i;
   }
   return i - from;
@@ -105,7 +106,7 @@ void set_balance_run(OrmekState& s, std::span<const StateMutation> run, const Ha
     if (initial != last) {
       // The old leaf from the thread's memo of written leaves when it is there, the new
       // one from `known` when given; what is left is hashed, the pair together.
-      const Hash32* in_known = known && last != 0 && known[order[e - 1].at] != Hash32{} ? &known[order[e - 1].at] : nullptr;
+      const Hash32* in_known = known && last != 0 && !hash_words::zero(known[order[e - 1].at]) ? &known[order[e - 1].at] : nullptr;
       Hash32 out, in;
       const bool out_found = initial != 0 && find_wallet_leaf(first.wallet, first.token, initial, out);
       if (initial != 0 && last != 0 && !out_found && !in_known) {
@@ -131,7 +132,7 @@ void set_balance_run(OrmekState& s, std::span<const StateMutation> run, const Ha
   }
 
   for (size_t i = 0; i < n; ++i) {
-    if (w[i]->token != NATIVE) continue;
+    if (!hash_words::same(w[i]->token, NATIVE)) continue;
     const u128 floored = s.native_supply > old[i] ? s.native_supply - old[i] : 0;
     const u128 sum = floored + w[i]->amount;
     s.native_supply = sum < floored ? ~u128(0) : sum;

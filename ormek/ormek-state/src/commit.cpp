@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "balance_run.hpp"
+#include "hash_words.hpp"
 #include "leaf_memo.hpp"
 #include "ormek_state/precomputed.hpp"
 #include "ormek_header/header.hpp"
@@ -75,7 +76,7 @@ struct Applier {
   const Hash32* known = nullptr;  // this mutation's written leaf, computed ahead
 
   Fail operator()(const SetBalance& m) {
-    if (m.token == NONCE_TOKEN) return CommitError{ce::ReservedToken{}};
+    if (hash_words::same(m.token, NONCE_TOKEN)) return CommitError{ce::ReservedToken{}};
     set_balance_with_leaf(s, m.wallet, m.token, m.amount, known);
     return std::nullopt;
   }
@@ -91,8 +92,8 @@ struct Applier {
   }
   Fail operator()(const SetContractSlot& m) {
     // The registry's slots are written once, with a non-zero value: a second write is a replay.
-    if (m.contract == APPLIED_REGISTRY) {
-      if (m.value == Hash32{} || !add_contract_slot_with_leaf(s, m.contract, m.slot, m.value, known))
+    if (hash_words::same(m.contract, APPLIED_REGISTRY)) {
+      if (hash_words::zero(m.value) || !add_contract_slot_with_leaf(s, m.contract, m.slot, m.value, known))
         return CommitError{ce::AlreadyApplied{m.slot}};
       return std::nullopt;
     }
@@ -245,7 +246,7 @@ CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t h
         prefetch_window(s, ms, fetched);
         fetched += kWindow;
       }
-      apply.known = pre && pre->leaves[i] != Hash32{} ? &pre->leaves[i] : nullptr;
+      apply.known = pre && !hash_words::zero(pre->leaves[i]) ? &pre->leaves[i] : nullptr;
       if (Fail f = std::visit(apply, static_cast<const StateMutation::variant&>(ms[i]))) return vesk_core::Err(std::move(*f));
     }
   }

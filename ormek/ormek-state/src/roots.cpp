@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "hash_words.hpp"
 #include "leaf_memo.hpp"
 #include "vesk_blake3/blake3.hpp"
 
@@ -90,7 +91,8 @@ class LeafMemo {
  public:
   bool find(uint8_t kind, const Hash32& k1, const Hash32& k2, const Hash32& v, Hash32& leaf) const noexcept {
     const Slot& s = slots_[index(k1, k2, v)];
-    if (s.kind != kind || s.k1 != k1 || s.k2 != k2 || s.v != v) return false;
+    if (s.kind != kind || !hash_words::same(s.k1, k1) || !hash_words::same(s.k2, k2) || !hash_words::same(s.v, v))
+      return false;
     leaf = s.leaf;
     return true;
   }

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <random>
 
+#include "ormek_node/arms/gossip_blocks.hpp"
+#include "ormek_node/arms/range_tasks.hpp"
 #include "ormek_node/dag/drain.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "pipeline_support.hpp"
+#include "runtime2_support.hpp"
 
 namespace ormek_node {
 namespace {
@@ -198,6 +201,56 @@ TEST(PipelineScenario, RandomOrdersDrainToOneLedger) {
     EXPECT_EQ(run(order), expected) << "order " << k;
   }
   ::unsetenv("ORMEK_DAG_FINAL_DEPTH");
+}
+
+// The range road hands the request task's verdict to the loop: a batch checked under a
+// gate that pinned another producer is checked again by the loop's own gate, which drops
+// that producer's block (tip unchanged, no divergence); a batch checked under the loop's
+// gate applies as it came.
+TEST(RangeRoad, ATaskVerdictHoldsOnlyUnderTheLoopsOwnGate) {
+  TestChain c;
+  runtime2_testing::FakeLog log;
+  runtime2_testing::Console err;
+  arms::ChainLogAppend append{log.fn(), err.f};
+  arms::GossipBlocks g{c.gate, &append, err.f};
+  ChainTip tip = c.tip;
+  bool halted = false;
+  const auto chain = c.extend(c.tip, 6);  // heights 1..6
+
+  chain::ProducerGate wider = c.gate;  // also pins producer 3
+  std::vector<ps::Pin> pins;
+  for (int i = 0; i < 4; ++i) pins.push_back({test_key(i).public_key, 1});
+  wider.pins = ps::ProducerPins(std::move(pins));
+  auto forged = chain;
+  resign(forged[0].header, 3);
+  auto port = [](const chain::ProducerGate& gate) {
+    return range_tasks::CheckFn([gate](std::vector<Block> b) { return chain::checked_blocks_under(std::move(b), gate); });
+  };
+
+  auto wide = range_tasks::checked_batch("12D3KooWtask", {forged, {}}, port(wider));
+  ASSERT_EQ(wide.blocks.size(), 6u);
+  ASSERT_TRUE(wide.checked_under.has_value());
+  EXPECT_EQ(*wide.checked_under, chain::checked_under(wider));
+  EXPECT_NE(*wide.checked_under, chain::checked_under(c.gate));
+  g.take_range(std::move(wide.blocks), wide.peer, tip, halted, nullptr, {}, wide.checked_under);
+  EXPECT_FALSE(halted);
+  EXPECT_EQ(tip.tip_hash, c.tip.tip_hash);
+  EXPECT_TRUE(log.records.empty());
+  EXPECT_NE(err.text().find("range answer from 12D3KooWtask: 1 of 6 blocks refused by the producer gate"),
+            std::string::npos)
+      << err.text();
+
+  // A port that names no verdict leaves the batch without one; the loop checks it itself.
+  auto plain = range_tasks::checked_batch("12D3KooWpeer", {chain, {}},
+                                          [&](std::vector<Block> b) { return chain::checked_blocks(std::move(b), c.gate); });
+  EXPECT_FALSE(plain.checked_under.has_value());
+  auto same = range_tasks::checked_batch("12D3KooWpeer", {chain, {}}, port(c.gate));
+  ASSERT_TRUE(same.checked_under.has_value());
+  g.take_range(std::move(same.blocks), same.peer, tip, halted, nullptr, {}, same.checked_under);
+  EXPECT_FALSE(halted);
+  EXPECT_EQ(tip.next_height(), 7u);
+  EXPECT_EQ(tip.tip_hash, chain.back().hash());
+  EXPECT_EQ(log.records.size(), 6u);
 }
 
 }  // namespace

@@ -373,8 +373,10 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
   // (up to a run's worth once it is full) are freed on a pool thread instead of here.
   if (!run.empty()) {
     if (tip.blocks.empty()) tip.base_height = run.front().header.height;
-    for (size_t k = 0; k < run.size(); ++k) tip.blocks.push_back(std::move(prep.copy(k)));
-    tip.tip_hash = out.hashes.back();
+    for (size_t k = 0; k < run.size(); ++k) {
+      tip.blocks.push_back(std::move(prep.copy(k)));
+      tip.tip_hash = out.hashes[k];  // as push_applied leaves them, should a push throw
+    }
     std::vector<Block> dropped;
     if (tip.blocks.size() > kWindowBlocks) dropped.reserve(tip.blocks.size() - kWindowBlocks);
     while (tip.blocks.size() > kWindowBlocks) {

@@ -13,6 +13,7 @@
 //   BM_PipelineClockThreads  the cores the machine gives this run: a register-only loop
 //                         on every allowed core against one thread
 //   BM_PipelineRunPhases/B  one range-road pass split into its calls per answer
+//   BM_PipelineWindowDrop/B  a full window dropping an answer's worth of blocks
 //   BM_PipelineMemory/B   100,000 blocks minted and applied; RSS at 10k, 50k, 100k
 // B is the number of signed token transfers per block (4 or 256), from wallets funded
 // before genesis, in blocks minted by three pinned test producers with the real mint.
@@ -32,6 +33,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -502,6 +504,32 @@ void BM_PipelineCommitAided(benchmark::State& st) {
 BENCHMARK(BM_PipelineCommitAided)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 
+// What a full window's drop of one answer's worth of blocks costs the thread that frees
+// them (the window's deque, a node a block): 512 of the workload's blocks popped and
+// destroyed. A run hands this to a pool task; before, the committing thread paid it.
+void BM_PipelineWindowDrop(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  const Workload& w = workload(b);
+  const size_t n = std::min(kRunBlocks, w.blocks.size());
+  double secs = 0;
+  size_t passes = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::deque<Block> window(w.blocks.begin(), w.blocks.begin() + long(n));
+    st.ResumeTiming();
+    const double t0 = thread_cpu();
+    while (!window.empty()) window.pop_front();
+    secs += thread_cpu() - t0;
+    ++passes;
+  }
+  const double ms = passes ? secs * 1e3 / double(passes) : 0;
+  st.counters["ms_per_answer"] = ms;
+  std::lock_guard lk(g_mu);
+  g_rate["drop-ms/" + std::to_string(b)] = ms;
+  g_rate["drop-blocks/" + std::to_string(b)] = double(n);
+}
+BENCHMARK(BM_PipelineWindowDrop)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 // The header hash alone (its canonical text and BLAKE3), which every road computes.
 void BM_PipelineHeaderHash(benchmark::State& st) {
   const Workload& w = workload(4);
@@ -659,6 +687,10 @@ struct Ratios {
                     "%.1f cores' verify rate, %.2fx the commit alone\n",
                     b, get("aided/" + s), get("aided/" + s) / verify,
                     get("commit/" + s) > 0 ? get("aided/" + s) / get("commit/" + s) : 0.0);
+      if (get("drop-ms/" + s) > 0)
+        std::printf("  a full window dropping %.0f blocks of %s transfers (an answer's worth): %.3f ms of the freeing "
+                    "thread's CPU, on a pool task in a run\n",
+                    get("drop-blocks/" + s), b, get("drop-ms/" + s));
       if (leaf > 0 && get("single-mut/" + s) > 0)
         std::printf("mutations, %s transfers: single %.0f/s = %.2fx, runs %.0f/s = %.2fx the leaf rate (goal 0.25x)\n", b,
                     get("single-mut/" + s), get("single-mut/" + s) / leaf, get("run-mut/" + s),

@@ -96,6 +96,9 @@ double g_mgr_cpu_us = 0, g_host_cpu_us = 0, g_flood_cpu_us = 0;
 // remainder.
 struct ThreadCpu {
   double network = 0, checks = 0, runtime = 0;
+  // Every thread's CPU seconds by thread id, with its kind (0 network, 1 checks,
+  // 2 runtime, 3 the rest), for the busiest thread of a pass.
+  std::map<long, std::pair<int, double>> by_thread;
 };
 ThreadCpu thread_cpu() {
   ThreadCpu r;
@@ -115,9 +118,11 @@ ThreadCpu thread_cpu() {
       }
       std::string c(comm);
       while (!c.empty() && c.back() == '\n') c.pop_back();
-      if (c == "vesk-p2p") r.network += double(ns) * 1e-9;
-      else if (c == "vesk-p2p-check") r.checks += double(ns) * 1e-9;
-      else if (c == "bench-runtime") r.runtime += double(ns) * 1e-9;
+      int kind = 3;
+      if (c == "vesk-p2p") r.network += double(ns) * 1e-9, kind = 0;
+      else if (c == "vesk-p2p-check") r.checks += double(ns) * 1e-9, kind = 1;
+      else if (c == "bench-runtime") r.runtime += double(ns) * 1e-9, kind = 2;
+      r.by_thread[std::atol(e->d_name)] = {kind, double(ns) * 1e-9};
     }
     ::closedir(d);
   }
@@ -220,6 +225,11 @@ struct Pass {
   double mps = 0, cpu_us = 0, fwd = 0, mesh_peers = -1;  // mesh_peers: per node, bare hosts only
   double switches = 0;  // context switches of all threads per message (mostly wake-ups)
   double net_us = 0, check_us = 0, runtime_us = 0, rest_us = 0;  // CPU per message by kind of thread
+  // The busiest single thread of the pass: its CPU per message, its kind, and the share
+  // of the pass it ran (1.0: it never left its core, so it alone set the rate). A
+  // runtime thread is no one task: the swarm tasks move between its threads.
+  double top_us[4] = {}, top_share[4] = {};  // by kind: network, checks, runtime, the rest
+  double busy_cores = 0;  // CPU seconds of all threads over the pass's seconds
   bool lost = false;
 };
 template <class Publish, class Count>
@@ -250,6 +260,13 @@ Pass measure(Publish publish, Count count) {
   r.check_us = (k1.checks - k0.checks) * 1e6 / kMessages;
   r.runtime_us = (k1.runtime - k0.runtime) * 1e6 / kMessages;
   r.rest_us = r.cpu_us - r.net_us - r.check_us - r.runtime_us;
+  for (auto& [tid, v] : k1.by_thread) {
+    auto it = k0.by_thread.find(tid);
+    double used = v.second - (it == k0.by_thread.end() ? 0.0 : it->second.second);
+    int k = v.first;
+    if (used * 1e6 / kMessages > r.top_us[k]) r.top_us[k] = used * 1e6 / kMessages, r.top_share[k] = used / secs;
+  }
+  r.busy_cores = r.cpu_us * kMessages * 1e-6 / secs;
   for (int i = 1; i < kMeshNodes; ++i) r.lost = r.lost || got[i] < kMessages;
   return r;
 }
@@ -359,6 +376,12 @@ void BM_Gossip8_InTurn(benchmark::State& state) {
                 "%.0f / %.0f / %.0f / %.0f us, hosts, mesh %.0f / %.0f / - / %.0f us\n",
                 round, p[0].net_us, p[0].check_us, p[0].runtime_us, p[0].rest_us, p[1].net_us, p[1].check_us,
                 p[1].rest_us);
+    for (int k = 0; k < 3; ++k)
+      std::printf("round %d: %s: busy cores %.1f; busiest thread, us a message (share of the pass): network %.0f "
+                  "(%.2f), check pool %.0f (%.2f), runtime %.0f (%.2f), publisher or reader %.0f (%.2f)\n",
+                  round, k == 0 ? "managers" : k == 1 ? "hosts, mesh" : "hosts, no mesh", p[k].busy_cores,
+                  p[k].top_us[0], p[k].top_share[0], p[k].top_us[1], p[k].top_share[1], p[k].top_us[2],
+                  p[k].top_share[2], p[k].top_us[3], p[k].top_share[3]);
     // The meshes are drawn at random, so the managers' may forward more or fewer
     // copies than the hosts'. One forwarded copy costs what the hosts' mesh pass spent
     // over their pass before any mesh, per copy; the managers' CPU per message at the

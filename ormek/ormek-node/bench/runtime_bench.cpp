@@ -59,6 +59,7 @@
 #include "ormek_deruvarav/config.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_node/arms/node_arms.hpp"
+#include "ormek_node/block_read_slices.hpp"
 #include "ormek_node/block_writer.hpp"
 #include "ormek_node/dandelion_relay.hpp"
 #include "ormek_node/ingest.hpp"
@@ -68,6 +69,7 @@
 #include "ormek_node/runtime/startup.hpp"
 #include "ormek_node/snapshot.hpp"
 #include "ormek_record/compress.hpp"
+#include "ormek_record/record.hpp"
 #include "ormek_tx/mempool.hpp"
 #include "ormek_tx/tx_codec.hpp"
 #include "ormek_tx/tx_json.hpp"
@@ -835,7 +837,10 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     if (auto e = ormek_node::block::apply_committed(tip, Block(bc::genesis()))) return state.SkipWithError(e->c_str());
     if (auto e = ormek_node::block::apply_committed(follower, Block(bc::genesis())))
       return state.SkipWithError(e->c_str());
-    double mint = 0, mint_wall = 0, encode = 0, encode_own = 0, apply = 0, decode = 0, trust = 0, door = 0, door_own = 0;
+    double mint = 0, mint_wall = 0, encode = 0, encode_own = 0, apply = 0, decode = 0, decode_own = 0, trust = 0,
+           door = 0, door_own = 0;
+    double unzstd = 0, rd_serial = 0, rd_sliced = 0;
+    std::vector<vesk_core::Bytes> records;
     double mp_serial = 0, mp_sliced = 0, zstd = 0, copy = 0, body_bytes = 0, record_bytes = 0;
     for (int k = 0; k < kBlocks; ++k) {
       // The mint hands a large block's event leaves to the pool: its wall time beside this thread's.
@@ -858,10 +863,14 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
       record_bytes += double(rec->size());
       // The follower's steps on the record as gossip brings it: decode, the producer
       // check of the header, the door (header check again, continuity, commit, roots).
+      // A large body's MessagePack is read in slices on the pool: wall time beside this thread's CPU.
+      const auto r0 = Clock::now();
       c0 = bc::thread_cpu();
       auto got = chain_log::decode_record(*rec);
-      decode += bc::thread_cpu() - c0;
+      decode_own += bc::thread_cpu() - c0;
+      decode += since(r0);
       if (!got) return state.SkipWithError("decode");
+      records.push_back(std::move(*rec));
       c0 = bc::thread_cpu();
       if (!bc::pt::ps::check_producer_on_apply(got->header, fg.pins, fg.genesis_hash).ok())
         return state.SkipWithError("trust");
@@ -906,6 +915,21 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
       copy += since(k0);
       body_bytes += double(serial_body.size());
     }
+    // The decode's parts on the same records: zstd with the dictionary, then the body's
+    // MessagePack read by the serial reader (this thread's CPU) and in slices (wall time).
+    for (const vesk_core::Bytes& rec : records) {
+      double c0 = bc::thread_cpu();
+      auto body = ormek_record::c::v2_decompress(vesk_core::ByteSpan(rec).subspan(ormek_record::kFrameHeaderSize));
+      unzstd += bc::thread_cpu() - c0;
+      if (!body.ok()) return state.SkipWithError("unzstd");
+      c0 = bc::thread_cpu();
+      auto serial = ormek_node::block::from_msgpack(*body);
+      rd_serial += bc::thread_cpu() - c0;
+      const auto s0 = Clock::now();
+      auto sliced = ormek_node::block::from_msgpack_sliced(*body);
+      rd_sliced += since(s0);
+      if (!serial.ok() || !sliced.ok() || !(*serial == *sliced)) return state.SkipWithError("sliced read differs");
+    }
     const double n = double(per) * kBlocks, tag = double(per);
     put("mint.per/" + std::to_string(per), tag);
     put("mint.mint/" + std::to_string(per), n / mint);
@@ -921,6 +945,10 @@ void BM_RuntimeMintSteps(benchmark::State& state) {
     put("mint.apply/" + std::to_string(per), n / apply);
     put("mint.all/" + std::to_string(per), n / (mint_wall + encode + apply));
     put("follow.decode/" + std::to_string(per), n / decode);
+    put("follow.decode_own/" + std::to_string(per), n / decode_own);
+    put("follow.unzstd/" + std::to_string(per), n / unzstd);
+    put("follow.rd_serial/" + std::to_string(per), n / rd_serial);
+    put("follow.rd_sliced/" + std::to_string(per), n / rd_sliced);
     put("follow.trust/" + std::to_string(per), n / trust);
     put("follow.door/" + std::to_string(per), n / door);
     put("follow.door_own/" + std::to_string(per), n / door_own);
@@ -1128,11 +1156,14 @@ struct Ratios {
                   "%.0f/s\n",
                   get("mint.mp_serial/" + k), get("mint.mp_sliced/" + k), get("mint.zstd/" + k),
                   get("mint.body_kib/" + k), get("mint.record_kib/" + k), get("mint.copy/" + k));
-      std::printf("  the follower's intake of those blocks on one core: decode %.0f/s, producer check %.0f/s, door "
-                  "(checks, commit, roots; wall time) %.0f/s (by this thread's CPU %.0f/s); the three %.0f/s = "
-                  "%.2fx commit_signed_tx\n",
-                  get("follow.decode/" + k), get("follow.trust/" + k), get("follow.door/" + k),
-                  get("follow.door_own/" + k), get("follow.all/" + k),
+      std::printf("  the decode's parts: zstd %.0f/s, MessagePack on one thread %.0f/s, in slices on the pool %.0f/s "
+                  "(wall time)\n",
+                  get("follow.unzstd/" + k), get("follow.rd_serial/" + k), get("follow.rd_sliced/" + k));
+      std::printf("  the follower's intake of those blocks on one core: decode %.0f/s (wall time; by this thread's "
+                  "CPU %.0f/s), producer check %.0f/s, door (checks, commit, roots; wall time) %.0f/s (by this "
+                  "thread's CPU %.0f/s); the three %.0f/s = %.2fx commit_signed_tx\n",
+                  get("follow.decode/" + k), get("follow.decode_own/" + k), get("follow.trust/" + k),
+                  get("follow.door/" + k), get("follow.door_own/" + k), get("follow.all/" + k),
                   commit > 0 ? get("follow.all/" + k) / commit : 0.0);
     }
     if (get("ingest.server") > 0) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "ormek_node/chain_log.hpp"
+#include "ormek_node/block_read_slices.hpp"
 #include "ormek_node/block_writer.hpp"
 #include "ormek_node/dag/raw_origin.hpp"
 #include "ormek_record/compress.hpp"
@@ -106,7 +107,7 @@ std::optional<Block> decode_record(ByteSpan bytes) {
     return std::nullopt;
   }
   if (!body) return std::nullopt;
-  auto b = block::from_msgpack(*body);
+  auto b = block::from_msgpack_sliced(*body);
   if (!b.ok()) return std::nullopt;
   return std::move(*b);
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
 #include "ormek_node/block.hpp"
+#include "ormek_node/block_read_slices.hpp"
 #include "ormek_node/block_writer.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_record/compress.hpp"
@@ -119,6 +121,115 @@ TEST(BlockForms, SlicedNamedWriterGivesTheSerialBytes) {
       EXPECT_EQ(decode_record(*rec), std::optional<Block>(b));
     }
   }
+}
+
+// The reader that reads large bodies in slices on the pool gives the serial reader's
+// Block; large bodies in the writer's layout take the pool's road, the positional form
+// and small bodies the serial reader's.
+TEST(BlockForms, SlicedReaderGivesTheSerialBlock) {
+  const std::pair<size_t, size_t> sizes[] = {
+      {0, 0}, {40, 3}, {20000, 0}, {0, 20000}, {9000, 9000}, {65536, 16}, {24577, 8192}, {2048, 65537},
+  };
+  uint64_t seed = 100;
+  for (const auto& [muts, events] : sizes) {
+    const Block b = block_of(muts, events, seed++);
+    const auto body = block::to_msgpack_named(b);
+    Block got;
+    const bool sliced = block::read_msgpack_in_slices(body, got);
+    if (body.size() >= (size_t(1) << 20)) {
+      EXPECT_TRUE(sliced) << muts << " mutations, " << events << " events";
+    }
+    if (sliced) {
+      EXPECT_EQ(got, b) << muts << " mutations, " << events << " events";
+    }
+    auto r = block::from_msgpack_sliced(body);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, b) << muts << " mutations, " << events << " events";
+    if (muts + events > 1000) {
+      const auto pos = block::to_msgpack_positional(b);
+      EXPECT_FALSE(block::read_msgpack_in_slices(pos, got));
+      auto p = block::from_msgpack_sliced(pos);
+      ASSERT_TRUE(p.ok()) << p.error().message;
+      EXPECT_EQ(*p, b);
+    }
+  }
+}
+
+// Cut and damaged bodies: the sliced reader's answer is the serial reader's, the refusal
+// text included, wherever the cut or the damage falls.
+TEST(BlockForms, SlicedReaderAnswersDamagedBodiesAsTheSerialOne) {
+  const auto body = block::to_msgpack_named(block_of(6000, 3000, 77));
+  ASSERT_GE(body.size(), size_t(512) << 10);
+  auto same = [&](const vesk_core::Bytes& in, const std::string& what) {
+    auto serial = block::from_msgpack(in);
+    auto sliced = block::from_msgpack_sliced(in);
+    EXPECT_EQ(serial.ok(), sliced.ok()) << what;
+    if (serial.ok() && sliced.ok()) {
+      EXPECT_EQ(*serial, *sliced) << what;
+    } else if (!serial.ok() && !sliced.ok()) {
+      EXPECT_EQ(serial.error().message, sliced.error().message) << what;
+    }
+    return serial.ok();
+  };
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 40; ++i) {
+    const size_t at = i < 4 ? body.size() - size_t(i) - 1 : rng() % body.size();
+    same(vesk_core::Bytes(body.begin(), body.begin() + long(at)), "cut at " + std::to_string(at));
+  }
+  const uint8_t values[] = {0x00, 0x7f, 0x81, 0x8f, 0x9f, 0xa6, 0xc1, 0xcc, 0xdc, 0xdd, 0xde, 0xff};
+  int kept = 0, refused = 0;
+  for (int i = 0; i < 160; ++i) {
+    auto in = body;
+    const size_t at = rng() % body.size();
+    in[at] = i % 2 ? uint8_t(rng()) : values[size_t(i / 2) % std::size(values)];
+    (same(in, "byte " + std::to_string(at) + " = " + std::to_string(in[at])) ? kept : refused)++;
+  }
+  EXPECT_GT(kept, 0);  // a changed byte of a byte array keeps the body readable
+  EXPECT_GT(refused, 0);
+}
+
+// A body whose bytes hold, inside one element (a proof given as bin, which readers take
+// for a byte array), many copies of a mutation's and an event's MessagePack and of the
+// events' key and head: the scan's stretches that start inside it begin at those false
+// elements, the pass in order scans them again from the true boundary, and the Block is
+// the serial reader's, read on the pool.
+TEST(BlockForms, SlicedReaderIsNotMisledByElementsInsideAnElement) {
+  Block b = block_of(12000, 6000, 91);
+  ormek_state::StateMutation fake = b.transition.mutations[0];
+  const auto fake_mut = vesk_codec::to_msgpack(fake, vesk_codec::Form::Named);
+  const auto fake_event = vesk_codec::to_msgpack(b.events[0], vesk_codec::Form::Named);
+  std::vector<uint8_t> proof;
+  const uint8_t key[] = {0xa6, 'e', 'v', 'e', 'n', 't', 's', 0xdc, 0x00, 0x05};
+  while (proof.size() < (size_t(900) << 10)) {
+    proof.insert(proof.end(), fake_mut.begin(), fake_mut.end());
+    proof.insert(proof.end(), fake_event.begin(), fake_event.end());
+    proof.insert(proof.end(), std::begin(key), std::end(key));
+  }
+  auto& spend = b.transition.mutations[b.transition.mutations.size() / 3].emplace<ormek_state::ShieldedSpend>();
+  spend.proof = proof;
+  const auto named = block::to_msgpack_named(b);
+  // The proof as bin (c6, a 32-bit length, the bytes) in place of its array of integers.
+  vesk_core::Bytes ints;
+  {
+    vesk_codec::Sink s(ints);
+    vesk_codec::MpWriter w(s, vesk_codec::Form::Named);
+    w.str("proof");
+    w.byte_array(proof);
+  }
+  auto at = std::search(named.begin(), named.end(), ints.begin(), ints.end());
+  ASSERT_NE(at, named.end());
+  vesk_core::Bytes body(named.begin(), at);
+  const uint8_t head[] = {0xa5, 'p', 'r', 'o', 'o', 'f', 0xc6, uint8_t(proof.size() >> 24), uint8_t(proof.size() >> 16),
+                          uint8_t(proof.size() >> 8), uint8_t(proof.size())};
+  body.insert(body.end(), std::begin(head), std::end(head));
+  body.insert(body.end(), proof.begin(), proof.end());
+  body.insert(body.end(), at + long(ints.size()), named.end());
+  auto serial = block::from_msgpack(body);
+  ASSERT_TRUE(serial.ok()) << serial.error().message;
+  ASSERT_EQ(*serial, b);
+  Block got;
+  ASSERT_TRUE(block::read_msgpack_in_slices(body, got));
+  EXPECT_EQ(got, b);
 }
 
 TEST(BlockForms, ReadersRejectWrongShapes) {

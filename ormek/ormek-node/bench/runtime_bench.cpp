@@ -252,6 +252,9 @@ class Node {
   }
 
   uint64_t height() const { return height_.load(); }  // next height, any thread
+  // Seconds the loop has spent in its turns and in serving what the swarm brought
+  // (wall time on whichever thread ran them), any thread.
+  double busy() const { return busy_.load(std::memory_order_relaxed); }
   // How many of the node's operator lines so far contain `needle`.
   size_t count_lines(const std::string& needle) {
     if (lines_ == stderr) return 0;
@@ -282,8 +285,10 @@ class Node {
         loop_->stop_now();
         break;
       }
+      const auto b0 = Clock::now();
       arms_->serve_pending(*loop_);
       const int ran = loop_->turn(Clock::now(), random_start());
+      busy_.store(busy_.load(std::memory_order_relaxed) + since(b0), std::memory_order_relaxed);
       if (tip_.next_height() != seen_next_) {
         if (on_advance) on_advance(tip_, seen_next_);
         seen_next_ = tip_.next_height();
@@ -306,6 +311,7 @@ class Node {
   std::unique_ptr<chain_log::ChainLog> log_;
   ChainTip tip_;
   std::atomic<uint64_t> height_{0};
+  std::atomic<double> busy_{0};
   uint64_t seen_next_ = 0;
   std::shared_ptr<vesk_p2p::network::NetworkManager> net_;
   std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool_;
@@ -714,6 +720,8 @@ void BM_RuntimeTx(benchmark::State& state) {
     };
     std::vector<double> lag;  // producer height minus follower height, sampled
     const auto s0 = Clock::now();
+    const double fbusy0 = follower.busy(), pbusy0 = producer.busy();
+    const uint64_t fh0 = follower.height();
     std::vector<std::thread> clients;
     if (fed)
       clients.emplace_back(feeder);
@@ -742,6 +750,8 @@ void BM_RuntimeTx(benchmark::State& state) {
         });
     for (auto& c : clients) c.join();
     const double wall = since(s0);
+    const double fbusy = follower.busy() - fbusy0, pbusy = producer.busy() - pbusy0;
+    const uint64_t fblocks = follower.height() - fh0;
     if (feed_refused.load()) {
       follower.stop();
       producer.stop();
@@ -789,6 +799,12 @@ void BM_RuntimeTx(benchmark::State& state) {
     put("tx.lag2/" + tag, mean(lag.begin() + long(half), lag.end()));
     put("tx.lagmax/" + tag, lag.empty() ? 0.0 : *std::max_element(lag.begin(), lag.end()));
     put("tx.dup/" + tag, double(applied_n.load()) - double(to_apply.size()));
+    // The loops' busy time over the pass: the follower's per block it took in, and the
+    // rate its loop alone would allow at this pass's transfers a block.
+    put("tx.fbusy/" + tag, fbusy / wall);
+    put("tx.pbusy/" + tag, pbusy / wall);
+    put("tx.fblocks/" + tag, double(fblocks));
+    put("tx.fbusy_block/" + tag, blocks_with_tx.load() ? fbusy / double(blocks_with_tx.load()) : 0.0);
     put("tx.blocks/" + tag, double(blocks_with_tx.load()));
     put("tx.blocks_all/" + tag, double(blocks_all.load()));
     if (feed_chunks > 0) {
@@ -1224,6 +1240,12 @@ struct Ratios {
                     g("tx.feed_chunks/"), 1e3 * g("tx.feed_busy/"), v / g("tx.feed_chunks/") / g("tx.feed_busy/"),
                     1e3 * g("tx.feed_wait/"),
                     g("tx.feed_wait/") < 0.1 * g("tx.feed_busy/") ? "the feed's check, not the tick," : "the tick");
+      if (g("tx.fbusy_block/") > 0)
+        std::printf("  loops busy over the pass (wall time in turns): producer %.0f%%, follower %.0f%% (%.0f blocks taken "
+                    "in), %.1f ms a block that held transfers with the empty ones' turns charged to them = %.0f/s if "
+                    "the follower's loop were busy all the time\n",
+                    1e2 * g("tx.pbusy/"), 1e2 * g("tx.fbusy/"), g("tx.fblocks/"), 1e3 * g("tx.fbusy_block/"),
+                    g("tx.perblock/") / g("tx.fbusy_block/"));
       if (g("tx.depth_tick/") > 0)
         std::printf("  DAG mode: blocks count once final on each node; final depth x tick %.0f ms\n",
                     1e3 * g("tx.depth_tick/"));

@@ -593,6 +593,8 @@ Hash32 single_block(const Words& key, ByteSpan input, uint8_t flags) noexcept {
 
 Hash32 hash(ByteSpan input) noexcept {
   if (input.size() <= BLOCK_LEN) return single_block(IV, input, 0);
+  // Up to a chunk (a gossip payload, a ledger leaf) without the hasher's set-up.
+  if (input.size() <= CHUNK_LEN) return hash_one_chunk(input);
   return Hasher().update(input).finalize();
 }
 

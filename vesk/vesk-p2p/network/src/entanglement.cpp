@@ -24,7 +24,7 @@ void TxFingerprint::insert(const Digest& digest, uint64_t hashes, uint64_t now_m
     std::copy(digest.begin(), digest.end(), buf + 4);
     for (uint64_t i = 0; i < hashes; ++i) {
       vesk_core::store_le32(buf, static_cast<uint32_t>(i));
-      auto h = vesk_blake3::hash_one_chunk(vesk_core::ByteSpan(buf, sizeof buf));  // one block
+      auto h = vesk_blake3::hash(vesk_core::ByteSpan(buf, sizeof buf));
       bits[vesk_core::load_le64(h.data()) % n] |= 1;
     }
   }

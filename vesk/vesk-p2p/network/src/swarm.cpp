@@ -420,9 +420,7 @@ void VeskSwarmManager::on_gossip(event::GossipMessage& m) {
   auto& lg = log::swarm();
   if (lg->should_log(spdlog::level::debug))
     lg->debug("Gossipsub message received topic={} from={} len={}", m.topic, from_text, m.data.size());
-  // A payload of one chunk or less (every block announcement and transaction) is
-  // hashed without the incremental hasher's set-up: the same digest, sooner.
-  auto digest = m.data.size() <= vesk_blake3::CHUNK_LEN ? vesk_blake3::hash_one_chunk(m.data) : vesk_blake3::hash(m.data);
+  auto digest = vesk_blake3::hash(m.data);
   entanglement_.feed_block(from_text, {digest}, false, wall_ms());
   if (!app_events_) return;
   if (m.topic == kComboAffinityTopic) {

@@ -44,11 +44,12 @@ inline void run_hook(RunHook, size_t) {}
 
 namespace ormek_node::block {
 
-void ChainTip::push_applied(Block b, const Hash32& hash) {
+void ChainTip::push_applied(Block b, const Hash32& hash, std::vector<Block>* dropped) {
   tip_hash = hash;
   if (blocks.empty()) base_height = b.header.height;
   blocks.push_back(std::move(b));
   while (blocks.size() > kWindowBlocks) {
+    if (dropped) dropped->push_back(std::move(blocks.front()));
     blocks.pop_front();
     ++base_height;
   }
@@ -369,23 +370,13 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
   }
   prep.finish();
   if (undo) undo->keep();
-  // push_applied for the whole run: the window takes the copies, and the blocks it drops
-  // (up to a run's worth once it is full) are freed on a pool thread instead of here.
-  if (!run.empty()) {
-    if (tip.blocks.empty()) tip.base_height = run.front().header.height;
-    for (size_t k = 0; k < run.size(); ++k) {
-      tip.blocks.push_back(std::move(prep.copy(k)));
-      tip.tip_hash = out.hashes[k];  // as push_applied leaves them, should a push throw
-    }
-    std::vector<Block> dropped;
-    if (tip.blocks.size() > kWindowBlocks) dropped.reserve(tip.blocks.size() - kWindowBlocks);
-    while (tip.blocks.size() > kWindowBlocks) {
-      dropped.push_back(std::move(tip.blocks.front()));
-      tip.blocks.pop_front();
-      ++tip.base_height;
-    }
-    if (!dropped.empty()) free_on_pool(std::move(dropped));
-  }
+  // The window takes the copies; the blocks it drops (up to a run's worth once it is
+  // full) are freed on a pool thread instead of here. At most one drop a push: room for
+  // them up front, so that no drop can fail for memory half way.
+  std::vector<Block> dropped;
+  if (tip.blocks.size() + run.size() > kWindowBlocks) dropped.reserve(run.size());
+  for (size_t k = 0; k < run.size(); ++k) tip.push_applied(std::move(prep.copy(k)), out.hashes[k], &dropped);
+  if (!dropped.empty()) free_on_pool(std::move(dropped));
   prep.release_elsewhere();
   out.applied = run.size();
   return out;

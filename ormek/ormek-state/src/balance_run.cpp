@@ -133,9 +133,7 @@ void set_balance_run(OrmekState& s, std::span<const StateMutation> run, const Ha
 
   for (size_t i = 0; i < n; ++i) {
     if (!hash_words::same(w[i]->token, NATIVE)) continue;
-    const u128 floored = s.native_supply > old[i] ? s.native_supply - old[i] : 0;
-    const u128 sum = floored + w[i]->amount;
-    s.native_supply = sum < floored ? ~u128(0) : sum;
+    s.native_supply = native_supply_after(s.native_supply, old[i], w[i]->amount);
   }
 }
 

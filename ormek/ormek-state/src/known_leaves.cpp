@@ -33,11 +33,7 @@ u128 set_balance_leaf_later(OrmekState& s, const Hash32& wallet, const Hash32& t
     write_log::balance(s, key, old);
     s.wallets.erase(key);
   }
-  if (hash_words::same(token, NATIVE)) {
-    const u128 floored = s.native_supply > old ? s.native_supply - old : 0;
-    const u128 sum = floored + amount;
-    s.native_supply = sum < floored ? ~u128(0) : sum;
-  }
+  if (hash_words::same(token, NATIVE)) s.native_supply = native_supply_after(s.native_supply, old, amount);
   return old;
 }
 

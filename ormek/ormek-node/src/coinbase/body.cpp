@@ -161,9 +161,7 @@ bool commits_in_place(const OrmekState& s, uint64_t height, std::span<const Stat
         if (const auto* e = std::get_if<ormek_state::SetBalance>(&static_cast<const StateMutation::variant&>(muts[j]));
             e && e->token == ormek_state::NATIVE && e->wallet == b->wallet)
           old = e->amount;
-      const u128 floored = native > old ? native - old : 0;
-      const u128 sum = floored + b->amount;
-      native = sum < floored ? ~u128(0) : sum;
+      native = ormek_state::native_supply_after(native, old, b->amount);
     } else if (const auto* c = std::get_if<ormek_state::SetContractSlot>(&v)) {
       if (c->contract != ormek_state::APPLIED_REGISTRY) continue;
       if (c->value == Hash32{}) return false;

@@ -27,6 +27,14 @@ inline constexpr Hash32 NONCE_TOKEN = {'O', 'R', 'M', 'E', 'K', '/', 'b', 'a', '
                                        'e', '/', 'r', 'e', 's', 'e', 'r', 'v', 'e', 'd', '/', '0', '0', '0', '0', '0'};
 inline constexpr u128 MAX_SUPPLY = u128(210000000000000000ULL);
 
+// The native supply after a native balance goes from `old` to `amount`: the old amount
+// taken off (never below zero), the new one added (saturating at the u128 maximum).
+inline u128 native_supply_after(u128 supply, u128 old, u128 amount) noexcept {
+  const u128 floored = supply > old ? supply - old : 0;
+  const u128 sum = floored + amount;
+  return sum < floored ? ~u128(0) : sum;
+}
+
 struct BalanceChange {
   Hash32 wallet{}, token{};
   u128 balance = 0;

@@ -476,6 +476,25 @@ TEST(Roots, LeafPairsEqualSingleLeaves) {
 
 namespace {
 
+// One random mutation of the kinds a block's commit meets, on keys drawn from small sets
+// so that writes meet earlier ones: balances (some removed, some of the reserved token),
+// slots (some cleared), event hashes, registry keys (some repeated), and with `pools`
+// exchange pools too.
+ormek_state::StateMutation random_mutation(std::mt19937_64& rng, uint64_t height, bool pools) {
+  using namespace ormek_state;
+  auto small = [&](int n) { return fx::filled(uint8_t(rng() % n + 1)); };
+  switch (rng() % (pools ? 6 : 5)) {
+    case 0: return SetBalance{small(250), small(3), rng() % 4 ? u128(rng() % 1000) : 0};
+    case 1: return SetContractSlot{small(9), small(250), rng() % 3 ? small(250) : Hash32{}};
+    case 2: return PushEventHash{small(250)};
+    case 3: return SetContractSlot{APPLIED_REGISTRY, small(250), applied_registry_value(height)};
+    case 4:
+      if (pools) return SetPool{small(5), PoolState{small(3), small(3), rng() % 9, rng() % 9, rng() % 9, 30, rng() % 9}};
+      [[fallthrough]];
+    default: return SetBalance{small(250), rng() % 20 ? small(3) : NONCE_TOKEN, 7};
+  }
+}
+
 // A run of blocks committed in place on one copy (as the block door does) against the
 // all-or-nothing commit on another: the same roots, errors and ledger bytes block after
 // block, while the ledger the run started from, sharing the copy's nodes, keeps its bytes.
@@ -498,13 +517,7 @@ TEST(CommitInPlace, RunOnOneCopyMatchesTheCommitThatCopies) {
     std::vector<StateMutation> ms;
     const int n = int(rng() % 12) + 1;
     for (int i = 0; i < n; ++i) {
-      switch (rng() % 5) {
-        case 0: ms.push_back(SetBalance{small(250), small(3), rng() % 4 ? u128(rng() % 1000) : 0}); break;
-        case 1: ms.push_back(SetContractSlot{small(9), small(250), rng() % 3 ? small(250) : Hash32{}}); break;
-        case 2: ms.push_back(PushEventHash{small(250)}); break;
-        case 3: ms.push_back(SetContractSlot{APPLIED_REGISTRY, small(250), applied_registry_value(height)}); break;
-        default: ms.push_back(SetBalance{small(250), rng() % 20 ? small(3) : NONCE_TOKEN, 7}); break;
-      }
+      ms.push_back(random_mutation(rng, height, false));
     }
     const StateTransition t{height, std::move(ms)};
     auto a = commit_state_transition_with_master_schedule(ref, t, height, MASTER_WALLET_ROTATIONS);
@@ -555,13 +568,7 @@ TEST(CommitAided, PrecomputedLeavesGiveTheSameLedger) {
       if (i == 0 && round % 5 == 0)
         for (int k = int(rng() % 87) + 64; k > 0; --k)
           ms.push_back(SetBalance{small(60), small(2), rng() % 6 ? u128(rng() % 900 + 1) : 0});
-      switch (rng() % 5) {
-        case 0: ms.push_back(SetBalance{small(250), small(3), rng() % 4 ? u128(rng() % 1000) : 0}); break;
-        case 1: ms.push_back(SetContractSlot{small(9), small(250), rng() % 3 ? small(250) : Hash32{}}); break;
-        case 2: ms.push_back(PushEventHash{small(250)}); break;
-        case 3: ms.push_back(SetContractSlot{APPLIED_REGISTRY, small(250), applied_registry_value(height)}); break;
-        default: ms.push_back(SetBalance{small(250), rng() % 20 ? small(3) : NONCE_TOKEN, 7}); break;
-      }
+      ms.push_back(random_mutation(rng, height, false));
     }
     const StateTransition t{height, std::move(ms)};
     const PrecomputedLeaves pre = precompute_leaves(t);
@@ -696,14 +703,7 @@ TEST(CommitUndo, KeepsTheRunOrPutsTheStartBack) {
         }
         const int n = int(rng() % 12) + 1;
         for (int i = 0; i < n; ++i) {
-          switch (rng() % 6) {
-            case 0: ms.push_back(SetBalance{small(250), small(3), rng() % 4 ? u128(rng() % 1000) : 0}); break;
-            case 1: ms.push_back(SetContractSlot{small(9), small(250), rng() % 3 ? small(250) : Hash32{}}); break;
-            case 2: ms.push_back(PushEventHash{small(250)}); break;
-            case 3: ms.push_back(SetContractSlot{APPLIED_REGISTRY, small(250), applied_registry_value(height)}); break;
-            case 4: ms.push_back(SetPool{small(5), PoolState{small(3), small(3), rng() % 9, rng() % 9, rng() % 9, 30, rng() % 9}}); break;
-            default: ms.push_back(SetBalance{small(250), rng() % 20 ? small(3) : NONCE_TOKEN, 7}); break;
-          }
+          ms.push_back(random_mutation(rng, height, true));
         }
         const StateTransition t{height, std::move(ms)};
         auto a = commit_state_transition_with_master_schedule(ref, t, height, MASTER_WALLET_ROTATIONS);

@@ -84,8 +84,12 @@ TEST(DevnetGrandpa, CommitteeFinalisesAcrossAMembersKillAndHeightsConverge) {
     });
   };
 
-  for (size_t i = 0; i < kNodes; ++i)
-    ASSERT_NE(log(i).find("\U0001f3c1 grandpa: finality protocol ON (set 1"), std::string::npos) << logs();
+  // A node's API can answer before its boot has printed the finality line: wait for it.
+  ASSERT_TRUE(test::poll_until(std::chrono::seconds(30), [&] {
+    for (size_t i = 0; i < kNodes; ++i)
+      if (log(i).find("\U0001f3c1 grandpa: finality protocol ON (set 1") == std::string::npos) return false;
+    return true;
+  })) << logs();
   ASSERT_TRUE(all_finalised_at_least(20)) << logs();
 
   // A member dies mid-round; the other three still hold the threshold (3 of 4), and the

@@ -689,7 +689,7 @@ struct Ratios {
                     get("commit/" + s) > 0 ? get("aided/" + s) / get("commit/" + s) : 0.0);
       if (get("drop-ms/" + s) > 0)
         std::printf("  a full window dropping %.0f blocks of %s transfers (an answer's worth): %.3f ms of the freeing "
-                    "thread's CPU, on a pool task in a run\n",
+                    "thread's CPU\n",
                     get("drop-blocks/" + s), b, get("drop-ms/" + s));
       if (leaf > 0 && get("single-mut/" + s) > 0)
         std::printf("mutations, %s transfers: single %.0f/s = %.2fx, runs %.0f/s = %.2fx the leaf rate (goal 0.25x)\n", b,

@@ -44,12 +44,11 @@ inline void run_hook(RunHook, size_t) {}
 
 namespace ormek_node::block {
 
-void ChainTip::push_applied(Block b, const Hash32& hash, std::vector<Block>* dropped) {
+void ChainTip::push_applied(Block b, const Hash32& hash) {
   tip_hash = hash;
   if (blocks.empty()) base_height = b.header.height;
   blocks.push_back(std::move(b));
   while (blocks.size() > kWindowBlocks) {
-    if (dropped) dropped->push_back(std::move(blocks.front()));
     blocks.pop_front();
     ++base_height;
   }
@@ -149,17 +148,6 @@ chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_s
 
 namespace {
 
-// Owns what it is given until a pool thread runs it, which frees it there.
-template <class T>
-struct FreeOnPool {
-  mutable T held;
-  void operator()() const { T gone = std::move(held); }
-};
-template <class T>
-void free_on_pool(T&& held) {
-  tbb::this_task_arena::enqueue(FreeOnPool<std::decay_t<T>>{std::forward<T>(held)});
-}
-
 // The parallel half of a run: every block's header hash, the Ed25519 producer check of
 // the headers that take it (each a pure function of its header; a header checked_blocks
 // passed is found in the memo), the leaves its transition writes (a pure function of the
@@ -254,12 +242,6 @@ class RunPrep {
       const size_t bytes = std::min<size_t>(leaves.size(), kPrefetchMutations) * sizeof(leaves[0]);
       for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off, 0, 3);
     }
-  }
-  // The rest of what the run made (leaves, verdicts), for a pool thread to free: the
-  // committing thread would otherwise free hundreds of vectors other threads allocated.
-  void release_elsewhere() {
-    free_on_pool(std::move(leaves_));
-    free_on_pool(std::move(checks_));
   }
 
  private:
@@ -370,14 +352,7 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
   }
   prep.finish();
   if (undo) undo->keep();
-  // The window takes the copies; the blocks it drops (up to a run's worth once it is
-  // full) are freed on a pool thread instead of here. At most one drop a push: room for
-  // them up front, so that no drop can fail for memory half way.
-  std::vector<Block> dropped;
-  if (tip.blocks.size() + run.size() > kWindowBlocks) dropped.reserve(run.size());
-  for (size_t k = 0; k < run.size(); ++k) tip.push_applied(std::move(prep.copy(k)), out.hashes[k], &dropped);
-  if (!dropped.empty()) free_on_pool(std::move(dropped));
-  prep.release_elsewhere();
+  for (size_t k = 0; k < run.size(); ++k) tip.push_applied(std::move(prep.copy(k)), out.hashes[k]);
   out.applied = run.size();
   return out;
 }

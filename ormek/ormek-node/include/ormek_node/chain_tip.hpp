@@ -36,9 +36,8 @@ struct ChainTip {
     if (blocks.empty() || height < base_height || height - base_height >= blocks.size()) return nullptr;
     return &blocks[size_t(height - base_height)];
   }
-  // Records an applied block: newest hash, push, and drop the oldest past 8,192 (into
-  // `dropped` when given, for the caller to free elsewhere).
-  void push_applied(Block b, const Hash32& hash, std::vector<Block>* dropped = nullptr);
+  // Records an applied block: newest hash, push, and drop the oldest past 8,192.
+  void push_applied(Block b, const Hash32& hash);
 
   // Ledgers this node's own mint committed ahead of the tip (a DAG producer mints on its
   // frontier; the block reaches this tip once final): the ledger block `hash` leaves when

@@ -367,8 +367,31 @@ void copy_log(const fs::path& from, const fs::path& to) {
     if (fs::exists(from / name)) fs::copy_file(from / name, to / name);
 }
 
-void run_sync(benchmark::State& state, bool dag) {
-  const std::string key = dag ? "sync_dag." : "sync.";
+// When a fresh follower joins, relative to the serving node's heartbeat (its peer-heights
+// announcement, every arms::kAnnounceEvery): a phase drawn uniformly in that period
+// (ORMEK_SYNC_BENCH_SEED seeds the draw; printed), or none, right after a heartbeat went
+// out (the worst case: the follower waits the whole period for one).
+enum class Phase { Drawn, Worst };
+
+uint64_t sync_seed() {
+  static const uint64_t seed = [] {
+    const uint64_t s = env_u64("ORMEK_SYNC_BENCH_SEED", 0);
+    return s ? s : uint64_t(std::random_device{}()) << 32 | std::random_device{}();
+  }();
+  return seed;
+}
+
+double drawn_phase(const std::string& key) {
+  // One draw a pass, from a generator of its own: the same seed gives each pass the same phase.
+  const uint64_t seed = sync_seed(), salt = std::hash<std::string>{}(key);
+  std::seed_seq seq{uint32_t(seed), uint32_t(seed >> 32), uint32_t(salt), uint32_t(salt >> 32)};
+  std::mt19937_64 rng(seq);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng) *
+         std::chrono::duration<double>(arms::kAnnounceEvery).count();
+}
+
+void run_sync(benchmark::State& state, bool dag, Phase phase_kind) {
+  const std::string key = std::string(dag ? "sync_dag" : "sync") + (phase_kind == Phase::Worst ? "_worst." : ".");
   const uint64_t n = env_u64("ORMEK_SYNC_BENCH_BLOCKS", 100'000);
   const fs::path src = bc::log_dir(n);
   bc::pt::use_producer(0);
@@ -395,6 +418,8 @@ void run_sync(benchmark::State& state, bool dag) {
     const auto path = serve.boot();
     const double replay = since(t0);
     if (path != rt::BootedChain::Path::FullReplay || serve.height() != n) return state.SkipWithError("serving boot");
+    // Its heartbeats go out a whole period apart from when its arms are built.
+    const auto serve_start = Clock::now();
     serve.start();
 
     NodeOptions fo;
@@ -406,14 +431,24 @@ void run_sync(benchmark::State& state, bool dag) {
     fo.dag = dag;
     Node follow(fo);
     follow.boot();
+    // The follower joins a network that has run for a while: after the serving node's
+    // first heartbeat, at the drawn phase of its period.
+    const double phase = phase_kind == Phase::Worst ? 0.0 : drawn_phase(key);
+    if (phase_kind == Phase::Drawn)
+      std::this_thread::sleep_until(serve_start + arms::kAnnounceEvery +
+                                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase)));
     // (b) from the follower's start (dial, mesh, first gossip block) to the last logged block.
     const auto t1 = Clock::now();
     double first = 0, at10 = 0, at90 = 0;
+    uint64_t first_h = 0;
     follow.start();
     const bool ok = wait_for([&] { return follow.height() >= n; }, [&] { return follow.height(); },
                              std::chrono::seconds(60), [&] {
                                const uint64_t h = follow.height();
-                               if (!first && h > 1) first = since(t1);
+                               if (!first && h > 1) {
+                                 first = since(t1);
+                                 first_h = h;
+                               }
                                if (!at10 && h >= n / 10) at10 = since(t1);
                                if (!at90 && h >= n - n / 10) at90 = since(t1);
                              });
@@ -430,17 +465,28 @@ void run_sync(benchmark::State& state, bool dag) {
     put(key + "replay", double(n) / replay);
     put(key + "follow", blocks / synced);
     put(key + "first", first);
+    put(key + "phase", phase);
+    put(key + "drawn", phase_kind == Phase::Drawn ? 1.0 : 0.0);
+    // From the first block on: the blocks that came after it over the time they took.
+    put(key + "from_first", synced > first && n > first_h ? double(n - first_h) / (synced - first) : 0.0);
     put(key + "steady", at90 > at10 ? double(n - n / 10 - n / 10) / (at90 - at10) : 0.0);
     put(key + "minted", double(producer_next - n));
     put(key + "stalls", double(stalls));
     state.counters["replay_blk/s"] = double(n) / replay;
     state.counters["follow_blk/s"] = blocks / synced;
+    state.counters["first_s"] = first;
   }
 }
-void BM_RuntimeSync(benchmark::State& state) { run_sync(state, false); }
-void BM_RuntimeSyncDag(benchmark::State& state) { run_sync(state, true); }
+void BM_RuntimeSync(benchmark::State& state) { run_sync(state, false, Phase::Drawn); }
+void BM_RuntimeSyncDag(benchmark::State& state) { run_sync(state, true, Phase::Drawn); }
+void BM_RuntimeSyncDagWorst(benchmark::State& state) { run_sync(state, true, Phase::Worst); }
 BENCHMARK(BM_RuntimeSync)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RuntimeSyncDag)->Name("BM_RuntimeSync/dag")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RuntimeSyncDagWorst)
+    ->Name("BM_RuntimeSync/dag/worst")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_RuntimeLimits(benchmark::State& state) {
   if (sodium_init() < 0) return state.SkipWithError("sodium_init");
@@ -1128,15 +1174,23 @@ BENCHMARK(BM_RuntimeIngest)->UseManualTime()->Iterations(1)->Unit(benchmark::kSe
 struct Ratios {
   ~Ratios() {
     const double cores = double(std::max(1u, std::thread::hardware_concurrency()));
-    for (const std::string k : {"sync.", "sync_dag."}) {
+    for (const std::string k : {"sync.", "sync_dag.", "sync_dag_worst."}) {
       if (get(k + "follow") <= 0) continue;
-      std::printf("\n== runtime sync%s (%.0f blocks of %zu transfers, loopback)\n", k == "sync." ? "" : ", DAG mode",
-                  get(k + "n"), bc::kPerBlock);
-      std::printf("boot replay %.0f blocks/s; fresh follower %.0f blocks/s (first block after %.2f s, %.0f blocks/s "
-                  "from 10%% to 90%%; the producer minted %.0f meanwhile; %.0f window slots ended still busy)\n",
-                  get(k + "replay"), get(k + "follow"), get(k + "first"), get(k + "steady"), get(k + "minted"),
-                  get(k + "stalls"));
-      std::printf("follower sync vs boot replay: %.2fx (goal >= 0.5)\n", get(k + "follow") / get(k + "replay"));
+      const char* mode = k == "sync." ? "" : k == "sync_dag." ? ", DAG mode" : ", DAG mode, worst case";
+      std::printf("\n== runtime sync%s (%.0f blocks of %zu transfers, loopback)\n", mode, get(k + "n"), bc::kPerBlock);
+      if (get(k + "drawn") > 0)
+        std::printf("the follower started %.2f s into the serving node's %lld s heartbeat period (seed %llu)\n",
+                    get(k + "phase"), static_cast<long long>(arms::kAnnounceEvery.count()),
+                    static_cast<unsigned long long>(sync_seed()));
+      else
+        std::printf("the follower started right after the serving node's heartbeat went out (the next one a whole period away)\n");
+      std::printf("boot replay %.0f blocks/s; fresh follower %.0f blocks/s from its start, first block after %.2f s, "
+                  "%.0f blocks/s from its first block, %.0f blocks/s from 10%% to 90%% (the producer minted %.0f "
+                  "meanwhile; %.0f window slots ended still busy)\n",
+                  get(k + "replay"), get(k + "follow"), get(k + "first"), get(k + "from_first"), get(k + "steady"),
+                  get(k + "minted"), get(k + "stalls"));
+      std::printf("follower sync vs boot replay: %.2fx from its start (goal >= 0.5), %.2fx from its first block\n",
+                  get(k + "follow") / get(k + "replay"), get(k + "from_first") / get(k + "replay"));
     }
     const double verify = get("limit.verify1") * cores, commit = get("limit.commit1");
     bool any_tx = false;

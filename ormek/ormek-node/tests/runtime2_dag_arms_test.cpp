@@ -87,33 +87,6 @@ TEST(DagArms, RangeBatchesOnADagNodeGoThroughTheRoad) {
   for (const auto& x : b) EXPECT_TRUE(h.arms->dag()->braid.contains(x.hash()));
 }
 
-// The range window asks up to the highest height heard of: a DAG-mode gossip block raises
-// it as a heartbeat does (also one that waits parked), a lower one leaves it, and a halted
-// node takes no gossip blocks at all.
-TEST(DagArms, GossipBlocksRaiseTheHeightTheWindowAsksUpTo) {
-  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "1");
-  const auto& b = SwarmHarness::blocks();  // heights 1..4
-  struct Case {
-    const char* name;
-    std::vector<size_t> gossiped;  // indexes into b, in arrival order
-    bool halted;
-    uint64_t want;
-  } cases[] = {
-      {"a parked block far ahead", {3}, false, 4},
-      {"a lower block after it leaves it", {3, 0}, false, 4},
-      {"in order", {0, 1}, false, 2},
-      {"halted", {3}, true, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SwarmHarness h(true, nullptr, dag_mode(true));
-    h.st.halted = c.halted;
-    for (size_t i : c.gossiped) ASSERT_TRUE(h.gossip("/ormek/g3/blocks", record(b[i])));
-    h.heartbeat();
-    EXPECT_EQ(h.arms->gossip().highest_seen, c.want);
-  }
-}
-
 TEST(DagArms, SettleOnStopEndsTheLoopWithTheRoadsLineAndASnapshot) {
   EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "1");
   SwarmHarness h(true, nullptr, dag_mode(true));

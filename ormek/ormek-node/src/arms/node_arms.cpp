@@ -435,9 +435,6 @@ void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState
     if (st.halted) return;
     if (dag_) {
       dag_->on_gossip_block(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), *st.tip);
-      // The height a gossip block carries is heard of as a heartbeat's is: the range window
-      // asks up to it, even for a block too far above the chain to enter the braid.
-      gossip_.highest_seen = std::max(gossip_.highest_seen, dag_->highest_seen);
       return;
     }
     const uint64_t before = st.tip->next_height();

@@ -462,8 +462,10 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, bool& mismatch) {
     };
     if (h > 0) trust(b.header.parent_hash);
     for (const auto& mp : b.header.merge_parents) trust(mp);
-    const Hash32& hash = i < out.hashes.size() ? out.hashes[i] : b.header.hash();
-    if (braid.insert(BlockView::from(b.header)).kind == InsertOutcome::Kind::Accepted) store(hash, b);
+    const Hash32 hash = i < out.hashes.size() ? out.hashes[i] : b.header.hash();
+    // The tip holds its own copy now: the run's block itself goes into the store (only
+    // the blocks after the applied prefix are looked at again).
+    if (braid.insert(BlockView::from(b.header)).kind == InsertOutcome::Kind::Accepted) store(hash, std::move(run[i]));
   }
   if (out.error) {
     const size_t f = out.failed_at;

@@ -162,6 +162,36 @@ TEST(DagRoad, GossipOutOfOrderFetchesParentsAndAppliesEachBlockOnceInOrder) {
   EXPECT_EQ(follower.road.highest_seen, 12u);
 }
 
+// One by-hash answer holding each kind of block: a copy of one held already, a forged
+// signature, a new block on a known parent, the same block again, one on a missing parent.
+// Each is counted once as its kind, in answer order, and only the missing parent is asked.
+TEST(DagRoad, AByHashAnswerCountsEachKindOfBlock) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "8");
+  TestChain c;
+  Node producer(c), follower(c);
+  std::vector<Minted> chain;
+  for (int k = 0; k < 4; ++k) {
+    auto m = mint_on(c, producer, 0);
+    ASSERT_TRUE(m) << k << producer.err.text();
+    chain.push_back(std::move(*m));
+  }
+  follower.gossip(chain[0].record);
+  Block forged = chain[1].block;
+  forged.header.producer_sig.bytes.back() ^= 0x01;
+  follower.ports.asks.clear();
+  follower.road.take_fetched({chain[0].block, forged, chain[1].block, chain[1].block, chain[3].block}, follower.tip);
+  EXPECT_EQ(follower.err.count(fmt::format("\u21e9 by-hash: got 5 \u2192 1 inserted, 1 parked, 3 no-op, 1 still "
+                                           "missing [{}] (1 answers so far)",
+                                           vesk_core::hex_encode(vesk_core::ByteSpan(chain[2].hash.data(), 8)))),
+            1u)
+      << follower.err.text();
+  EXPECT_TRUE(follower.road.braid.contains(chain[1].hash));
+  EXPECT_FALSE(follower.road.braid.contains(forged.hash()) || follower.road.braid.is_parked(forged.hash()));
+  EXPECT_TRUE(follower.road.braid.is_parked(chain[3].hash));
+  ASSERT_EQ(follower.ports.asks.size(), 1u);
+  EXPECT_EQ(follower.ports.asks[0].second, std::vector<Hash32>{chain[2].hash});
+}
+
 TEST(DagRoad, TwoProducersBlocksAreMergedByTheNextMint) {
   EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "3");
   TestChain c;

@@ -211,12 +211,30 @@ void DagRoad::take_fetched(std::vector<Block> blocks, ChainTip& tip) {
   uint64_t inserted = 0, parked = 0, noop = 0;
   std::vector<Hash32> still;
   std::optional<Hash32> producer;
-  for (auto& b : blocks) {
+  // The header checks (a signature each, most of an answer's cost on the loop) run on the
+  // pool first: a verdict depends on the header and the gate alone, not on the braid. A
+  // block the road already held before the answer needs none.
+  enum : char { kUnchecked, kPassed, kFailed };
+  std::vector<Hash32> hashes(got);
+  std::vector<char> verdict(got, kUnchecked);
+  tbb::parallel_for(size_t(0), got, [&](size_t i) {
+    hashes[i] = blocks[i].header.hash();
+    if (!known_copy(hashes[i], blocks[i]))
+      verdict[i] = chain::check_header(blocks[i], gate_, &hashes[i]).ok() ? kPassed : kFailed;
+  });
+  // A block held before the answer whose body an earlier block's drain let go is checked
+  // here, as any other.
+  auto header_passed = [&](size_t i) {
+    if (verdict[i] == kUnchecked) verdict[i] = chain::check_header(blocks[i], gate_, &hashes[i]).ok() ? kPassed : kFailed;
+    return verdict[i] == kPassed;
+  };
+  for (size_t i = 0; i < got; ++i) {
+    auto& b = blocks[i];
     producer = b.header.producer;
-    const Hash32 hash = b.header.hash();
+    const Hash32& hash = hashes[i];
     // Answered: the hash may be asked for again at once if it is still missing.
     in_flight.stamp(hash, parent_fetch::Clock::time_point{});
-    if (known_copy(hash, b) || !chain::check_header(b, gate_, &hash).ok()) {
+    if (known_copy(hash, b) || !header_passed(i)) {
       ++noop;
       continue;
     }

@@ -1,8 +1,12 @@
 #include "ormek_state/commit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 #include "balance_run.hpp"
 #include "hash_words.hpp"
@@ -205,19 +209,29 @@ static_assert(kWindow <= PMap<PairKey, u128>::kPrefetchMax);
 void prefetch_window(const OrmekState& s, std::span<const StateMutation> ms, size_t from) {
   const bool wallets = worth_prefetching(s.wallets), contracts = worth_prefetching(s.contracts);
   if (!wallets && !contracts) return;
-  std::array<PairKey, kWindow> balances, slots;
-  size_t nb = 0, ns = 0;
+  // Keys of the maps worth it only, in storage left unset (zeroing two windows of keys a
+  // call cost more than copying the few keys there are).
+  struct Keys {
+    alignas(PairKey) unsigned char bytes[kWindow * sizeof(PairKey)];
+    size_t n = 0;
+    void add(const Hash32& a, const Hash32& b) { std::construct_at(reinterpret_cast<PairKey*>(bytes) + n++, a, b); }
+    const PairKey* data() const { return std::launder(reinterpret_cast<const PairKey*>(bytes)); }
+  } balances, slots;
   for (size_t i = from; i < ms.size() && i < from + kWindow; ++i) {
     const auto& v = static_cast<const StateMutation::variant&>(ms[i]);
-    if (const auto* b = std::get_if<SetBalance>(&v)) balances[nb++] = {b->wallet, b->token};
-    else if (const auto* c = std::get_if<SetContractSlot>(&v)) slots[ns++] = {c->contract, c->slot};
+    if (const auto* b = std::get_if<SetBalance>(&v)) {
+      if (wallets) balances.add(b->wallet, b->token);
+    } else if (const auto* c = std::get_if<SetContractSlot>(&v)) {
+      if (contracts) slots.add(c->contract, c->slot);
+    }
   }
-  if (nb && wallets) s.wallets.prefetch(balances.data(), nb, true);
-  if (ns && contracts) s.contracts.prefetch(slots.data(), ns, true);
+  static_assert(std::is_trivially_destructible_v<PairKey>);
+  if (balances.n) s.wallets.prefetch(balances.data(), balances.n, true);
+  if (slots.n) s.contracts.prefetch(slots.data(), slots.n, true);
 }
 
 CommitResult commit_in_place(OrmekState& s, const StateTransition& t, uint64_t height, MasterSchedule schedule,
-                             const SpendVerifier& verifier, const PrecomputedLeaves* pre = nullptr) {
+                             const SpendVerifier& verifier, const PrecomputedView* pre = nullptr) {
   if (pre && pre->leaves.size() != t.mutations.size()) pre = nullptr;
   const bool events_from_here = s.block_events.empty();
   if (height != t.at_height) return vesk_core::Err(CommitError{ce::WrongHeight{height, t.at_height}});
@@ -319,6 +333,13 @@ CommitResult commit_state_transition_in_place(OrmekState& state, const StateTran
 
 CommitResult commit_state_transition_in_place(OrmekState& state, const StateTransition& t, uint64_t height,
                                               MasterSchedule schedule, const PrecomputedLeaves* pre) {
+  if (!pre) return commit_in_place(state, t, height, schedule, default_spend_verifier());
+  const PrecomputedView v = pre->view();
+  return commit_in_place(state, t, height, schedule, default_spend_verifier(), &v);
+}
+
+CommitResult commit_state_transition_in_place(OrmekState& state, const StateTransition& t, uint64_t height,
+                                              MasterSchedule schedule, const PrecomputedView* pre) {
   return commit_in_place(state, t, height, schedule, default_spend_verifier(), pre);
 }
 
@@ -401,18 +422,29 @@ void CommitUndo::undo() noexcept {
   rest_.reset();
 }
 
-PrecomputedLeaves precompute_leaves(const StateTransition& t) {
-  PrecomputedLeaves out;
-  out.leaves.resize(t.mutations.size());
+PrecomputedView precompute_leaves_into(const StateTransition& t, std::span<Hash32> leaves) {
+  PrecomputedView out;
+  if (leaves.size() != t.mutations.size()) return out;
+  // The events' list on the stack while a block has few (a pool task computing a run's
+  // digests then allocates nothing but what it hands over).
+  constexpr size_t kFewEvents = 32;
+  std::array<Hash32, kFewEvents> few;
+  size_t n_few = 0;
   std::vector<Hash32> events;
   for (size_t i = 0; i < t.mutations.size(); ++i) {
     const auto& v = static_cast<const StateMutation::variant&>(t.mutations[i]);
+    leaves[i] = Hash32{};
     if (const auto* b = std::get_if<SetBalance>(&v)) {
-      if (b->amount != 0) out.leaves[i] = wallet_leaf(b->wallet, b->token, b->amount);
+      if (b->amount != 0) leaves[i] = wallet_leaf(b->wallet, b->token, b->amount);
     } else if (const auto* c = std::get_if<SetContractSlot>(&v)) {
-      if (c->value != Hash32{}) out.leaves[i] = contract_leaf(c->contract, c->slot, c->value);
+      if (c->value != Hash32{}) leaves[i] = contract_leaf(c->contract, c->slot, c->value);
     } else if (const auto* e = std::get_if<PushEventHash>(&v)) {
-      events.push_back(e->hash);
+      if (events.empty() && n_few < kFewEvents) {
+        few[n_few++] = e->hash;
+      } else {
+        if (events.empty()) events.assign(few.begin(), few.begin() + long(n_few));
+        events.push_back(e->hash);
+      }
     } else if (!std::holds_alternative<SetPool>(v) && !std::holds_alternative<SwapDelta>(v) &&
                !std::holds_alternative<LpDelta>(v) && !std::holds_alternative<LpBurnDelta>(v) &&
                !std::holds_alternative<SetMasterWallet>(v) && !std::holds_alternative<RotateMasterWallet>(v)) {
@@ -420,7 +452,18 @@ PrecomputedLeaves precompute_leaves(const StateTransition& t) {
       out.shielded_untouched = false;
     }
   }
-  out.event_root = event_log_merkle_root(events);
+  out.event_root = events.empty() ? event_log_merkle_root(std::span<const Hash32>(few.data(), n_few))
+                                  : event_log_merkle_root(events);
+  out.leaves = leaves;
+  return out;
+}
+
+PrecomputedLeaves precompute_leaves(const StateTransition& t) {
+  PrecomputedLeaves out;
+  out.leaves.resize(t.mutations.size());
+  const PrecomputedView v = precompute_leaves_into(t, out.leaves);
+  out.event_root = v.event_root;
+  out.shielded_untouched = v.shielded_untouched;
   return out;
 }
 

@@ -111,9 +111,9 @@ bool add_contract_slot_with_leaf(OrmekState& s, const Hash32& contract, const Ha
     if (log) log->slots.pop_back();
     return false;
   }
-  const Hash32 in = new_leaf ? *new_leaf : contract_leaf(contract, slot, value);
-  s.contract_acc.add(in);
-  remember_contract_leaf(contract, slot, value, in);
+  // Not remembered: such a slot is never written again, and its leaf would only take a
+  // place in the memo from a leaf that is read again.
+  s.contract_acc.add(new_leaf ? *new_leaf : contract_leaf(contract, slot, value));
   return true;
 }
 

@@ -85,38 +85,60 @@ struct Buf {
   Hash32 digest() const noexcept { return finish(prefix_cv()); }
 };
 
-// Leaves by (kind, entry, value): 1,024 slots of one leaf each, indexed by key and value
-// bytes; a collision only costs a hash.
+// Leaves by (kind, entry, value): 512 sets of two slots, a set chosen by the entry alone,
+// so an entry written again overwrites its own stale leaf where it lies instead of
+// evicting another entry's (with the value in the index, every write landed on a fresh
+// slot, and a block's 18 balance writes evicted about one live leaf in eight between two
+// writes of an entry). Of the two slots, a put takes the one holding that entry, else
+// the one not put last. A collision only costs a hash.
 class LeafMemo {
  public:
   bool find(uint8_t kind, const Hash32& k1, const Hash32& k2, const Hash32& v, Hash32& leaf) const noexcept {
-    const Slot& s = slots_[index(k1, k2, v)];
-    if (s.kind != kind || !hash_words::same(s.k1, k1) || !hash_words::same(s.k2, k2) || !hash_words::same(s.v, v))
-      return false;
-    leaf = s.leaf;
-    return true;
+    const Set& set = sets_[index(k1, k2)];
+    for (const Slot& s : set.ways)
+      if (s.kind == kind && hash_words::same(s.k1, k1) && hash_words::same(s.k2, k2) && hash_words::same(s.v, v)) {
+        leaf = s.leaf;
+        return true;
+      }
+    return false;
   }
   void put(uint8_t kind, const Hash32& k1, const Hash32& k2, const Hash32& v, const Hash32& leaf) noexcept {
-    Slot& s = slots_[index(k1, k2, v)];
+    Set& set = sets_[index(k1, k2)];
+    uint8_t way = uint8_t(set.last ^ 1);
+    for (uint8_t w = 0; w < 2; ++w) {
+      const Slot& s = set.ways[w];
+      if (s.kind == kind && hash_words::same(s.k1, k1) && hash_words::same(s.k2, k2)) {
+        way = w;
+        break;
+      }
+    }
+    Slot& s = set.ways[way];
     s.kind = kind;
     s.k1 = k1;
     s.k2 = k2;
     s.v = v;
     s.leaf = leaf;
+    set.last = way;
   }
 
  private:
-  static constexpr size_t kSlots = 1024;
-  static size_t index(const Hash32& k1, const Hash32& k2, const Hash32& v) noexcept {
-    const uint64_t x = load_le(k1.data() + 24) ^ (load_le(k2.data() + 24) * 0x9E3779B97F4A7C15ull) ^
-                       (load_le(v.data()) * 0xC2B2AE3D27D4EB4Full);
-    return size_t((x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ull >> 54) % kSlots;
+  static constexpr size_t kSets = 512;
+  static size_t index(const Hash32& k1, const Hash32& k2) noexcept {
+    // Each word with a multiplier of its own: a key of one repeated byte (a token id such
+    // as filled(0x7A)) must not cancel out.
+    const uint64_t x = load_le(k1.data()) ^ (load_le(k1.data() + 24) * 0xC2B2AE3D27D4EB4Full) ^
+                       (load_le(k2.data()) * 0x9E3779B97F4A7C15ull) ^ (load_le(k2.data() + 24) * 0x94D049BB133111EBull);
+    return size_t((x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ull >> 55) % kSets;
   }
   struct Slot {
     uint8_t kind = 0;  // 0: empty
     Hash32 k1{}, k2{}, v{}, leaf{};
   };
-  std::array<Slot, kSlots> slots_{};
+  struct Set {
+    Slot ways[2];
+    uint8_t last = 1;  // the way put last
+  };
+  std::array<Set, kSets> sets_{};
 };
 
 LeafMemo* leaf_memo() noexcept {

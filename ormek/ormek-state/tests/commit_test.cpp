@@ -652,6 +652,43 @@ TEST(CommitAided, EdgeCases) {
     EXPECT_EQ(precompute_leaves(StateTransition{1, {k.m}}).shielded_untouched, k.untouched) << k.m.index();
 }
 
+// The digests written into a caller's buffer are precompute_leaves' own, every slot
+// written whatever the buffer held, for blocks with few events and with more than fit
+// on the stack; a buffer of another size is left alone and gives a view the commit
+// ignores.
+TEST(CommitAided, LeavesIntoACallersBuffer) {
+  std::mt19937_64 rng(91);
+  const Hash32 w = fx::filled(3), tok = fx::filled(4);
+  for (const int events : {0, 1, 31, 32, 33, 100}) {
+    SCOPED_TRACE(events);
+    std::vector<StateMutation> ms;
+    std::vector<Hash32> listed;
+    for (int i = 0; i < events; ++i) {
+      Hash32 e{};
+      for (auto& x : e) x = uint8_t(rng());
+      listed.push_back(e);
+      ms.push_back(PushEventHash{e});
+      ms.push_back(SetBalance{w, tok, i % 3 ? u128(rng() % 1000 + 1) : 0});
+    }
+    ms.push_back(SetContractSlot{w, tok, fx::filled(9)});
+    ms.push_back(Shield{w, 1, fx::filled(8), std::nullopt});
+    const StateTransition t{1, ms};
+    const PrecomputedLeaves want = precompute_leaves(t);
+    std::vector<Hash32> buf(ms.size(), fx::filled(0xEE));
+    const PrecomputedView got = precompute_leaves_into(t, buf);
+    EXPECT_EQ(got.leaves.data(), buf.data());
+    EXPECT_EQ(buf, want.leaves);
+    EXPECT_EQ(got.event_root, want.event_root);
+    EXPECT_EQ(got.event_root, event_log_merkle_root(listed));
+    EXPECT_FALSE(got.shielded_untouched);
+
+    std::vector<Hash32> short_buf(ms.size() - 1, fx::filled(0xEE));
+    const PrecomputedView none = precompute_leaves_into(t, short_buf);
+    EXPECT_TRUE(none.leaves.empty());
+    EXPECT_EQ(short_buf, std::vector<Hash32>(ms.size() - 1, fx::filled(0xEE)));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -278,8 +278,9 @@ void BM_PipelineRun(benchmark::State& st) {
     for (auto& a : answers) {
       const size_t sent = a.size();
       auto kept = chain::checked_blocks(std::move(a), gate);
-      auto out = tip.apply_run_with_schedule(kept, ormek_state::MASTER_WALLET_ROTATIONS, gate);
-      if (out.error || kept.size() != sent) {
+      const size_t got = kept.size();
+      auto out = tip.apply_run_with_schedule(std::move(kept), ormek_state::MASTER_WALLET_ROTATIONS, gate);
+      if (out.error || got != sent) {
         st.SkipWithError("a run was refused");
         return;
       }
@@ -320,7 +321,7 @@ void BM_PipelineRunPhases(benchmark::State& st) {
       recheck_cpu += process_cpu() - c0;
       t0 = Clock::now();
       c0 = process_cpu();
-      auto out = tip.apply_run_with_schedule(kept, ormek_state::MASTER_WALLET_ROTATIONS, gate);
+      auto out = tip.apply_run_with_schedule(std::move(kept), ormek_state::MASTER_WALLET_ROTATIONS, gate);
       apply_s += seconds_since(t0);
       apply_cpu += process_cpu() - c0;
       if (out.error) {
@@ -392,13 +393,14 @@ void BM_PipelineRunTasks(benchmark::State& st) {
       auto kept = chain::still_checked(std::move(got), gate);
       recheck_s += seconds_since(ta);
       recheck_cpu += thread_cpu() - tc;
+      const size_t passed = kept.size();
       ta = Clock::now();
       tc = thread_cpu();
-      auto out = tip.apply_run_with_schedule(kept, ormek_state::MASTER_WALLET_ROTATIONS, gate);
+      auto out = tip.apply_run_with_schedule(std::move(kept), ormek_state::MASTER_WALLET_ROTATIONS, gate);
       apply_s += seconds_since(ta);
       apply_cpu += thread_cpu() - tc;
       ++answers_done;
-      refused = out.error || kept.size() != sent || sent != std::min(kRunBlocks, w.blocks.size() - i * kRunBlocks);
+      refused = out.error || passed != sent || sent != std::min(kRunBlocks, w.blocks.size() - i * kRunBlocks);
     }
     if (refused) {
       std::lock_guard lk(mu);
@@ -484,6 +486,8 @@ void BM_PipelineCommitAided(benchmark::State& st) {
   const Workload& w = workload(b);
   std::vector<ormek_state::PrecomputedLeaves> pre;
   for (const Block& blk : w.blocks) pre.push_back(ormek_state::precompute_leaves(blk.transition));
+  std::vector<ormek_state::PrecomputedView> views;
+  for (const auto& p : pre) views.push_back(p.view());
   double secs = 0;
   for (auto _ : st) {
     st.PauseTiming();
@@ -493,7 +497,7 @@ void BM_PipelineCommitAided(benchmark::State& st) {
     st.ResumeTiming();
     const double t0 = thread_cpu();
     for (size_t i = 0; i < w.blocks.size(); ++i)
-      if (!chain::commit_checked_ahead(s, w.blocks[i], h++, ormek_state::MASTER_WALLET_ROTATIONS, &pre[i], &pool_root).ok()) {
+      if (!chain::commit_checked_ahead(s, w.blocks[i], h++, ormek_state::MASTER_WALLET_ROTATIONS, &views[i], &pool_root).ok()) {
         st.SkipWithError("a commit was refused");
         return;
       }
@@ -667,7 +671,7 @@ struct Ratios {
                     "%.2fx their verify rate\n",
                     b, get("run/" + s), get("run/" + s) / (verify * cores), cores, get("run-cores/" + s),
                     get("run-cores/" + s) > 0 ? get("run/" + s) / (verify * get("run-cores/" + s)) : 0.0);
-      if (verify > 0 && get("capacity") > 0 && get("run/" + s) > 0)
+      if (verify > 0 && get("capacity") > 0 && (get("run/" + s) > 0 || get("tasks/" + s) > 0))
         std::printf("  against the machine's capacity in this run (%.1f of %.0f cores' one-thread rate): runs %.2fx, "
                     "checked ahead %.2fx\n",
                     get("capacity"), cores, get("run/" + s) / (verify * get("capacity")),

@@ -151,7 +151,10 @@ namespace {
 // The parallel half of a run: every block's header hash, the Ed25519 producer check of
 // the headers that take it (each a pure function of its header; a header checked_blocks
 // passed is found in the memo), the leaves its transition writes (a pure function of the
-// transition) and the copy the window will keep. Pool tasks and the
+// transition) and, when the caller keeps its blocks, the copy the window will keep. The
+// leaves of the whole run go into one buffer the committing thread keeps from run to
+// run (a vector a block, allocated on the pool threads and freed on this one, cost the
+// commit a free of another thread's memory a block). Pool tasks and the
 // committing thread claim blocks in run order from one counter, so the committing thread
 // mostly finds its next block done and otherwise does it itself. It never waits on
 // another thread's block: a thread that claimed it may have lost its core (a shared or
@@ -164,12 +167,17 @@ class RunPrep {
   struct Ready {
     const Hash32* hash;
     std::optional<chain::CheckResult>* check;  // the Ed25519 check, when the header takes it
-    const ormek_state::PrecomputedLeaves* leaves;
+    const ormek_state::PrecomputedView* leaves;
   };
 
-  RunPrep(const std::vector<Block>& run, const chain::ProducerGate& gate, std::vector<Hash32>& hashes)
-      : run_(run), gate_(gate), hashes_(hashes), checks_(run.size()), leaves_(run.size()), copies_(run.size()),
+  // `owned`: the run itself when the window is to take its blocks (no copies), else none.
+  RunPrep(const std::vector<Block>& run, std::vector<Block>* owned, const chain::ProducerGate& gate,
+          std::vector<Hash32>& hashes)
+      : run_(run), owned_(owned), gate_(gate), hashes_(hashes), checks_(run.size()), views_(run.size()),
+        offsets_(run.size() + 1), copies_(owned ? 0 : run.size()),
         done_(std::make_unique<std::atomic<bool>[]>(run.size())) {
+    for (size_t k = 0; k < run.size(); ++k) offsets_[k + 1] = offsets_[k] + run[k].transition.mutations.size();
+    take_leaf_room(offsets_.back());
     const int helpers = std::min<int>(run_arena().max_concurrency() - 1, int(run.size()) - 1);
     if (helpers <= 0) return;
     // One task goes from here and the first thread that takes it starts the others: the
@@ -196,6 +204,11 @@ class RunPrep {
       wait_tasks();
     } catch (...) {
     }
+    // Kept for the next run unless a run of large blocks made it large.
+    if (leaf_room_ * sizeof(Hash32) <= kSpareLeafBytes && leaf_room_ > tl_leaf_room) {
+      tl_leaves = std::move(leaves_);
+      tl_leaf_room = leaf_room_;
+    }
   }
 
   // Block k's hash, header check and leaves, done by now, by this call or, when another
@@ -203,7 +216,7 @@ class RunPrep {
   Ready ready(size_t k) {
     for (;;) {
       if (failed_.load(std::memory_order_acquire)) finish();
-      if (done_[k].load(std::memory_order_acquire)) return {&hashes_[k], &checks_[k], &leaves_[k]};
+      if (done_[k].load(std::memory_order_acquire)) return {&hashes_[k], &checks_[k], &views_[k]};
       // Blocks are claimed in order: while k is unclaimed the next claim is k or before it.
       if (next_.load(std::memory_order_relaxed) <= k) {
         claim_one();
@@ -212,7 +225,8 @@ class RunPrep {
       own_hash_ = chain::header_hash(run_[k]);
       own_check_ = header_check(run_[k], own_hash_);
       own_leaves_ = ormek_state::precompute_leaves(run_[k].transition);
-      return {&own_hash_, &own_check_, &own_leaves_};
+      own_view_ = own_leaves_.view();
+      return {&own_hash_, &own_check_, &own_view_};
     }
   }
   // All blocks done; after a task's exception the rest are left and it is rethrown.
@@ -223,7 +237,8 @@ class RunPrep {
     wait_tasks();
     if (error_) std::rethrow_exception(error_);
   }
-  Block& copy(size_t k) { return *copies_[k]; }
+  // The block the window keeps: the run's own when the caller gave it up, else the copy.
+  Block& copy(size_t k) { return owned_ ? (*owned_)[k] : *copies_[k]; }
   // Starts loading what the commit of block k reads first, its mutations and, once a
   // task has made them, its leaves: another thread wrote or last read them, so without
   // this every first touch waits on memory while the commit before it could run. Of a
@@ -237,7 +252,7 @@ class RunPrep {
       __builtin_prefetch(m + sizeof(ms[i]) - 1, 0, 3);
     }
     if (done_[k].load(std::memory_order_acquire)) {
-      const auto& leaves = leaves_[k].leaves;
+      const auto& leaves = views_[k].leaves;
       const char* c = reinterpret_cast<const char*>(leaves.data());
       const size_t bytes = std::min<size_t>(leaves.size(), kPrefetchMutations) * sizeof(leaves[0]);
       for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off, 0, 3);
@@ -254,6 +269,23 @@ class RunPrep {
   }
   // A block with more mutations than this has other costs than its first touches.
   static constexpr size_t kPrefetchMutations = 64;
+  // The leaf buffer a committing thread keeps between runs: room for a 512-block answer
+  // of blocks of some 500 mutations; a larger one is freed with its run.
+  static constexpr size_t kSpareLeafBytes = size_t(8) << 20;
+  static thread_local std::unique_ptr<Hash32[]> tl_leaves;
+  static thread_local size_t tl_leaf_room;
+  // Room for `n` leaves: this thread's spare buffer when it is large enough. Left
+  // uninitialised: every slot is written by the task that does its block.
+  void take_leaf_room(size_t n) {
+    if (tl_leaves && tl_leaf_room >= n) {
+      leaves_ = std::move(tl_leaves);
+      leaf_room_ = tl_leaf_room;
+      tl_leaf_room = 0;
+      return;
+    }
+    leaves_.reset(new Hash32[std::max<size_t>(n, 1)]);
+    leaf_room_ = std::max<size_t>(n, 1);
+  }
   // Isolated: waiting here, this thread takes no other run's tasks.
   void wait_tasks() {
     run_arena().execute([&] { tbb::this_task_arena::isolate([&] { tasks_.wait(); }); });
@@ -273,8 +305,9 @@ class RunPrep {
       const Block& b = run_[i];
       hashes_[i] = chain::header_hash(b);
       checks_[i] = header_check(b, hashes_[i]);
-      leaves_[i] = ormek_state::precompute_leaves(b.transition);
-      copies_[i].emplace(b);
+      views_[i] = ormek_state::precompute_leaves_into(
+          b.transition, std::span<Hash32>(leaves_.get() + offsets_[i], offsets_[i + 1] - offsets_[i]));
+      if (!owned_) copies_[i].emplace(b);
     } catch (...) {
       std::lock_guard lk(error_mu_);
       if (!error_) error_ = std::current_exception();
@@ -285,10 +318,14 @@ class RunPrep {
   }
 
   const std::vector<Block>& run_;
+  std::vector<Block>* owned_;
   const chain::ProducerGate& gate_;
   std::vector<Hash32>& hashes_;
   std::vector<std::optional<chain::CheckResult>> checks_;
-  std::vector<ormek_state::PrecomputedLeaves> leaves_;
+  std::vector<ormek_state::PrecomputedView> views_;  // into leaves_
+  std::vector<size_t> offsets_;                      // block k's leaves: [offsets_[k], offsets_[k + 1])
+  std::unique_ptr<Hash32[]> leaves_;
+  size_t leaf_room_ = 0;
   std::vector<std::optional<Block>> copies_;  // made by the task that did the block: none before
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<size_t> next_{0};
@@ -300,16 +337,21 @@ class RunPrep {
   Hash32 own_hash_{};
   std::optional<chain::CheckResult> own_check_;
   ormek_state::PrecomputedLeaves own_leaves_;
+  ormek_state::PrecomputedView own_view_;
 };
 
-ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>& run,
+thread_local std::unique_ptr<Hash32[]> RunPrep::tl_leaves;
+thread_local size_t RunPrep::tl_leaf_room = 0;
+
+// `owned`: the run itself when the window takes its blocks, else none (copies are made).
+ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>& run, std::vector<Block>* owned,
                                         ormek_state::MasterSchedule schedule, const chain::ProducerGate& gate) {
   ChainTip::RunOutcome out;
   out.hashes.resize(run.size());
   // Block k commits as soon as its own hash and check are in (and its parent's hash, for
   // the parent check), while the pool works on the blocks after it. Schemes other than
   // Ed25519 are checked here in order, so a failure still stops at its block.
-  RunPrep prep(run, gate, out.hashes);
+  RunPrep prep(run, owned, gate, out.hashes);
   const uint64_t start = tip.next_height();
   Hash32 parent = tip.expected_parent();
   // The run commits on the tip's own ledger, undoably: a copy would freeze every node of
@@ -365,7 +407,14 @@ ChainTip::RunOutcome ChainTip::apply_run_with_schedule(const std::vector<Block>&
   // Isolated: while this thread waits for the run's own pool tasks it takes none of the
   // pool's other work (another caller's batch check), which would hold up the commit.
   RunOutcome out;
-  tbb::this_task_arena::isolate([&] { out = apply_run_in_order(*this, run, schedule, gate); });
+  tbb::this_task_arena::isolate([&] { out = apply_run_in_order(*this, run, nullptr, schedule, gate); });
+  return out;
+}
+
+ChainTip::RunOutcome ChainTip::apply_run_with_schedule(std::vector<Block>&& run, ormek_state::MasterSchedule schedule,
+                                                       const chain::ProducerGate& gate) {
+  RunOutcome out;
+  tbb::this_task_arena::isolate([&] { out = apply_run_in_order(*this, run, &run, schedule, gate); });
   return out;
 }
 

@@ -242,7 +242,7 @@ TEST(ChainRuns, AllPassingRunEqualsSingleApplies) {
 // base, window and newest hash, whichever thread frees the dropped blocks.
 TEST(ChainRuns, ARunPastAFullWindowDropsTheOldestAsSingleAppliesDo) {
   TestChain c;
-  ChainTip single = c.tip;
+  ChainTip single = c.tip, taken = c.tip;
   std::vector<Block> blocks;
   for (size_t k = 0; k < block::kWindowBlocks + 9; ++k) {
     Block b = c.mint(single, int(single.next_height() % 3)).block;
@@ -256,6 +256,14 @@ TEST(ChainRuns, ARunPastAFullWindowDropsTheOldestAsSingleAppliesDo) {
     ASSERT_FALSE(out.error);
     ASSERT_EQ(out.applied, run->size());
   }
+  // The same runs handed over whole: the window keeps their own blocks.
+  for (const auto* run : {&head, &tail}) {
+    auto out = taken.apply_run_with_schedule(std::vector<Block>(*run), kSched, c.gate);
+    ASSERT_FALSE(out.error);
+    ASSERT_EQ(out.applied, run->size());
+  }
+  EXPECT_EQ(view(taken), view(single));
+  EXPECT_TRUE(std::equal(taken.blocks.begin(), taken.blocks.end(), single.blocks.begin(), single.blocks.end()));
   EXPECT_EQ(view(c.tip), view(single));
   ASSERT_EQ(c.tip.blocks.size(), block::kWindowBlocks);
   EXPECT_EQ(c.tip.base_height, 10u);
@@ -267,7 +275,9 @@ TEST(ChainRuns, ARunPastAFullWindowDropsTheOldestAsSingleAppliesDo) {
 // Runs longer than the pool, failing early, in the middle and at the end, at the header
 // gate (checked by the pool), at continuity and at the commit (checked in order): every
 // hash comes back, the tip holds exactly the prefix a block-by-block apply gives, the
-// error is that apply's error for the failing block, and the caller's list is unchanged.
+// error is that apply's error for the failing block, and the caller's list is unchanged;
+// a run handed over whole (the window taking its blocks) gives the same outcome and tip
+// and leaves the refused block and those after it in the list as they came.
 TEST(ChainRuns, LongRunsStopAtTheirFirstFailureWhereverItIs) {
   TestChain c;
   const auto blocks = c.extend(c.tip, 64);
@@ -302,21 +312,33 @@ TEST(ChainRuns, LongRunsStopAtTheirFirstFailureWhereverItIs) {
     }
     ASSERT_EQ(want_applied, cs.fault == None ? run.size() : cs.at);
 
-    ChainTip tip = c.tip;
-    const auto sent = run;
-    auto out = tip.apply_run_with_schedule(run, kSched, c.gate);
-    EXPECT_EQ(run, sent);
-    ASSERT_EQ(out.hashes.size(), run.size());
-    for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(out.hashes[i], run[i].hash()) << i;
-    EXPECT_EQ(out.applied, want_applied);
-    EXPECT_EQ(out.error ? std::optional(out.error->to_string()) : std::nullopt, want_error);
-    if (want_error) {
-      EXPECT_EQ(out.failed_at, cs.at);
+    for (const bool handed_over : {false, true}) {
+      SCOPED_TRACE(handed_over ? "handed over" : "kept by the caller");
+      ChainTip tip = c.tip;
+      const auto sent = run;
+      auto given = run;
+      auto out = handed_over ? tip.apply_run_with_schedule(std::move(given), kSched, c.gate)
+                             : tip.apply_run_with_schedule(given, kSched, c.gate);
+      if (handed_over) {
+        ASSERT_EQ(given.size(), sent.size());
+        if (want_error) {
+          EXPECT_TRUE(std::equal(given.begin() + long(cs.at), given.end(), sent.begin() + long(cs.at)));
+        }
+      } else {
+        EXPECT_EQ(given, sent);
+      }
+      ASSERT_EQ(out.hashes.size(), run.size());
+      for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(out.hashes[i], run[i].hash()) << i;
+      EXPECT_EQ(out.applied, want_applied);
+      EXPECT_EQ(out.error ? std::optional(out.error->to_string()) : std::nullopt, want_error);
+      if (want_error) {
+        EXPECT_EQ(out.failed_at, cs.at);
+      }
+      EXPECT_EQ(view(tip), view(single));
+      EXPECT_EQ(ormek_state::encode_state(tip.state), ormek_state::encode_state(single.state));
+      ASSERT_EQ(tip.blocks.size(), single.blocks.size());
+      EXPECT_TRUE(std::equal(tip.blocks.begin(), tip.blocks.end(), single.blocks.begin()));
     }
-    EXPECT_EQ(view(tip), view(single));
-    EXPECT_EQ(ormek_state::encode_state(tip.state), ormek_state::encode_state(single.state));
-    ASSERT_EQ(tip.blocks.size(), single.blocks.size());
-    EXPECT_TRUE(std::equal(tip.blocks.begin(), tip.blocks.end(), single.blocks.begin()));
   }
 }
 

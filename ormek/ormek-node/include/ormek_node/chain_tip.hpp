@@ -86,6 +86,12 @@ struct ChainTip {
   };
   RunOutcome apply_run_with_schedule(const std::vector<Block>& run, ormek_state::MasterSchedule schedule,
                                      const chain::ProducerGate& gate);
+  // The same run, whose blocks the window takes instead of copies: the same checks, texts,
+  // outcome and tip. The blocks before the one refused (all of them when none is) are
+  // moved out of `run`; after a refusal the blocks from out.failed_at on are left in it as
+  // they came.
+  RunOutcome apply_run_with_schedule(std::vector<Block>&& run, ormek_state::MasterSchedule schedule,
+                                     const chain::ProducerGate& gate);
   // An independent tip with the same state, next height and tip hash, keeping only the
   // newest block.
   ChainTip fork_for_frontier() const;

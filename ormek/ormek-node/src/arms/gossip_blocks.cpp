@@ -157,9 +157,11 @@ uint64_t GossipBlocks::apply_range_runs(const std::string& from, block::ChainTip
       }
       run.resize(usable);
     }
-    auto out = tip.apply_run_with_schedule(run, ormek_state::MASTER_WALLET_ROTATIONS, gate);
+    // The window takes the run's own blocks (the applied ones leave `run`): copying each
+    // and freeing the originals after cost the loop thread a free a block.
+    auto out = tip.apply_run_with_schedule(std::move(run), ormek_state::MASTER_WALLET_ROTATIONS, gate);
     for (size_t i = 0; i < out.applied; ++i) {
-      const uint64_t h = run[i].height();
+      const uint64_t h = start + i;
       // A record behind a failed append waits in order; applying stops after this run.
       if (!log->blocked())
         (void)log->append(h, std::move(**recs[i]));

@@ -275,7 +275,7 @@ CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, u
 }
 
 CheckResult commit_checked_ahead(ormek_state::OrmekState& state, const Block& block, uint64_t height,
-                                 MasterSchedule schedule, const ormek_state::PrecomputedLeaves* pre,
+                                 MasterSchedule schedule, const ormek_state::PrecomputedView* pre,
                                  std::optional<Hash32>* pool_root) {
   // The pool changes only through shielded mutations and when its second generation opens.
   const bool pool_kept = pool_root && pool_root->has_value() && pre && pre->shielded_untouched &&

@@ -424,7 +424,9 @@ void CommitUndo::undo() noexcept {
 
 PrecomputedView precompute_leaves_into(const StateTransition& t, std::span<Hash32> leaves) {
   PrecomputedView out;
-  if (leaves.size() != t.mutations.size()) return out;
+  // A buffer of another size is not written: the view then has no leaves, which the
+  // commit ignores for a transition with mutations (and needs none for one without).
+  const bool fill = leaves.size() == t.mutations.size();
   // The events' list on the stack while a block has few (a pool task computing a run's
   // digests then allocates nothing but what it hands over).
   constexpr size_t kFewEvents = 32;
@@ -433,11 +435,11 @@ PrecomputedView precompute_leaves_into(const StateTransition& t, std::span<Hash3
   std::vector<Hash32> events;
   for (size_t i = 0; i < t.mutations.size(); ++i) {
     const auto& v = static_cast<const StateMutation::variant&>(t.mutations[i]);
-    leaves[i] = Hash32{};
+    if (fill) leaves[i] = Hash32{};
     if (const auto* b = std::get_if<SetBalance>(&v)) {
-      if (b->amount != 0) leaves[i] = wallet_leaf(b->wallet, b->token, b->amount);
+      if (fill && b->amount != 0) leaves[i] = wallet_leaf(b->wallet, b->token, b->amount);
     } else if (const auto* c = std::get_if<SetContractSlot>(&v)) {
-      if (c->value != Hash32{}) leaves[i] = contract_leaf(c->contract, c->slot, c->value);
+      if (fill && c->value != Hash32{}) leaves[i] = contract_leaf(c->contract, c->slot, c->value);
     } else if (const auto* e = std::get_if<PushEventHash>(&v)) {
       if (events.empty() && n_few < kFewEvents) {
         few[n_few++] = e->hash;
@@ -454,7 +456,7 @@ PrecomputedView precompute_leaves_into(const StateTransition& t, std::span<Hash3
   }
   out.event_root = events.empty() ? event_log_merkle_root(std::span<const Hash32>(few.data(), n_few))
                                   : event_log_merkle_root(events);
-  out.leaves = leaves;
+  if (fill) out.leaves = leaves;
   return out;
 }
 

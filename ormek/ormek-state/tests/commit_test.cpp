@@ -685,7 +685,18 @@ TEST(CommitAided, LeavesIntoACallersBuffer) {
     std::vector<Hash32> short_buf(ms.size() - 1, fx::filled(0xEE));
     const PrecomputedView none = precompute_leaves_into(t, short_buf);
     EXPECT_TRUE(none.leaves.empty());
+    EXPECT_EQ(none.event_root, want.event_root);
     EXPECT_EQ(short_buf, std::vector<Hash32>(ms.size() - 1, fx::filled(0xEE)));
+  }
+  // No mutations: whatever buffer is given, the view commits an empty event log.
+  for (const size_t room : {0, 3}) {
+    std::vector<Hash32> buf(room, fx::filled(0xEE));
+    const PrecomputedView v = precompute_leaves_into(StateTransition{1, {}}, buf);
+    OrmekState a, b;
+    auto ra = commit_state_transition_in_place(a, StateTransition{1, {}}, 1, MASTER_WALLET_ROTATIONS);
+    auto rb = commit_state_transition_in_place(b, StateTransition{1, {}}, 1, MASTER_WALLET_ROTATIONS, &v);
+    ASSERT_TRUE(ra.ok() && rb.ok()) << room;
+    EXPECT_EQ(*ra, *rb) << room;
   }
 }
 

@@ -30,8 +30,8 @@ struct PrecomputedLeaves {
 PrecomputedLeaves precompute_leaves(const StateTransition& transition);
 // The same digests with the leaves written into `leaves`, one slot per mutation (every
 // slot is written): a caller holding many transitions' leaves keeps them in one buffer
-// instead of a vector each. A buffer of another size is left alone and the view is
-// empty, which the commit ignores.
+// instead of a vector each. A buffer of another size is left alone and the view has no
+// leaves (its root and pool flag are still the transition's), which the commit ignores.
 PrecomputedView precompute_leaves_into(const StateTransition& transition, std::span<Hash32> leaves);
 
 // commit_state_transition_in_place with the digests of `pre`, which must come from

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,10 @@ double g_capacity_cores = 0;
 double g_mgr_fwd = -1, g_host_fwd = -1, g_flood_fwd = -1;
 // Medians over the rounds of each round's managers / bare hosts on a formed mesh.
 double g_ratio = 0, g_cpu_ratio = 0, g_adjusted_cpu_ratio = 0;
+// The same over the rounds whose two meshes had the same shape, and by that shape.
+double g_same_ratio = 0, g_same_cpu_ratio = 0;
+int g_same_rounds = 0;
+std::string g_by_shape;
 // A mesh has formed once every node's first heartbeat grafted peers up to D when its
 // mesh held fewer than D_low (1 by default): which ones depends on who beat first, so
 // the copies forwarded per message vary from run to run. A probe that gets forwarded
@@ -231,6 +236,8 @@ struct Pass {
   double top_us[4] = {}, top_share[4] = {};  // by kind: network, checks, runtime, the rest
   double busy_cores = 0;  // CPU seconds of all threads over the pass's seconds
   bool lost = false;
+  int draws = 1;  // sets drawn and measured to meet another kind's mesh shape
+  int publisher_mesh = -1, largest_mesh = -1;  // bare hosts only: the publisher's mesh peers, the largest mesh
 };
 template <class Publish, class Count>
 Pass measure(Publish publish, Count count) {
@@ -271,74 +278,135 @@ Pass measure(Publish publish, Count count) {
   return r;
 }
 
-// 8 managers, node i bootstrapped with nodes 0..i-1, measured once their meshes formed.
-std::optional<Pass> managers_pass() {
-  Managers ms(kMeshNodes, 30);
-  for (int i = 0; i < kMeshNodes; ++i) {
-    std::vector<std::string> boot;
-    for (int j = 0; j < i; ++j) boot.push_back(ms.addrs[j] + "/p2p/" + ms.ids[j]);
-    ms.start(i, boot);
+// Meshes are drawn at random (who grafts whom at the first heartbeats). The copies the
+// receivers forward per message follow the mesh drawn: with flood publishing each
+// receiver gets a message from the publisher and forwards it to its other mesh peers,
+// so a star whose hub is the publisher forwards fewer than one whose hub is a receiver
+// (bare hosts print the publisher's mesh peers and the largest mesh). A pass that
+// should meet another kind's shape (`want` copies a message, < 0: any) draws and
+// measures its set again until its copies are within kSameShape of it, up to kDraws
+// passes in all, and keeps the closest. SWARM_BENCH_DRAWS=<n> sets it (1: the first).
+const int kDraws = [] {
+  const char* v = std::getenv("SWARM_BENCH_DRAWS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 4;
+}();
+constexpr double kSameShape = 0.5;  // copies a message within which two meshes count as alike
+bool same_shape(double a, double b) { return a >= 0 && b >= 0 && std::abs(a - b) <= kSameShape; }
+
+template <class Build>
+std::optional<Pass> drawn_pass(double want, Build build) {
+  std::optional<Pass> best;
+  int draws = 0;
+  while (draws < kDraws) {
+    std::optional<Pass> r;
+    {
+      auto set = build();
+      if (!set) return std::nullopt;
+      r = set->measure();
+    }
+    ++draws;
+    if (r->lost) return r;
+    if (!best || std::abs(r->fwd - want) < std::abs(best->fwd - want)) best = r;
+    if (want < 0 || same_shape(best->fwd, want)) break;
   }
-  auto deadline = Clock::now() + 20s;
-  for (bool ok = false; !ok && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    ok = true;
-    for (auto& n : ms.nodes) ok = ok && n->peer_count() == kMeshNodes - 1;
-  }
-  for (int i = 0; i < kMeshNodes; ++i)
-    if (ms.nodes[i]->peer_count() != kMeshNodes - 1)
-      std::fprintf(stderr, "manager %d holds %u peers after 20 s\n", i, ms.nodes[i]->peer_count());
-  if (!wait_for_forwarding([&] { (void)ms.nodes[0]->publish(kTopic, vesk_core::to_bytes("probe")); },
-                           Clock::now() + 20s))
-    return std::nullopt;
-  std::this_thread::sleep_for(300ms);
-  for (auto& n : ms.nodes) (void)n->drain_events();
-  return measure([&](const Bytes& b) { (void)ms.nodes[0]->publish(kTopic, b); },
-                 [&](int i, Clock::time_point limit) { return count_gossip(*ms.nodes[i], kMessages, limit); });
+  best->draws = draws;
+  return best;
 }
+
+// 8 managers, node i bootstrapped with nodes 0..i-1, measured once their meshes formed.
+struct ManagerSet {
+  Managers ms{kMeshNodes, 30};
+  Pass measure() {
+    return ::measure([&](const Bytes& b) { (void)ms.nodes[0]->publish(kTopic, b); },
+                     [&](int i, Clock::time_point limit) { return count_gossip(*ms.nodes[i], kMessages, limit); });
+  }
+  static std::unique_ptr<ManagerSet> build() {
+    auto set = std::make_unique<ManagerSet>();
+    auto& ms = set->ms;
+    for (int i = 0; i < kMeshNodes; ++i) {
+      std::vector<std::string> boot;
+      for (int j = 0; j < i; ++j) boot.push_back(ms.addrs[j] + "/p2p/" + ms.ids[j]);
+      ms.start(i, boot);
+    }
+    auto deadline = Clock::now() + 20s;
+    for (bool ok = false; !ok && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      ok = true;
+      for (auto& n : ms.nodes) ok = ok && n->peer_count() == kMeshNodes - 1;
+    }
+    for (int i = 0; i < kMeshNodes; ++i)
+      if (ms.nodes[i]->peer_count() != kMeshNodes - 1)
+        std::fprintf(stderr, "manager %d holds %u peers after 20 s\n", i, ms.nodes[i]->peer_count());
+    if (!wait_for_forwarding([&] { (void)ms.nodes[0]->publish(kTopic, vesk_core::to_bytes("probe")); },
+                             Clock::now() + 20s))
+      return nullptr;
+    std::this_thread::sleep_for(300ms);
+    for (auto& n : ms.nodes) (void)n->drain_events();
+    return set;
+  }
+};
+std::optional<Pass> managers_pass(double want) { return drawn_pass(want, &ManagerSet::build); }
 
 // 8 bare hosts dialled the same way. mesh: measured once their meshes formed; otherwise
 // no heartbeat ever runs, so no mesh forms.
-std::optional<Pass> hosts_pass(bool mesh) {
+struct HostSet {
   std::vector<std::unique_ptr<Host>> hs;
-  std::vector<Multiaddr> addrs;
-  auto gossip = GossipsubConfig::from_env();
-  if (!mesh) gossip.heartbeat_initial_delay = std::chrono::hours(1);
-  for (int i = 0; i < kMeshNodes; ++i) {
-    HostConfig cfg;
-    cfg.identity_seed = vesk_core::os_random_array<32>();
-    cfg.gossipsub = gossip;
-    hs.push_back(std::move(*Host::create(cfg)));
-    (void)hs.back()->subscribe(kTopic);
-    addrs.push_back(*hs.back()->listen(*Multiaddr::parse("/ip4/" + node_ip(40, i) + "/tcp/0")));
-    for (int j = 0; j < i; ++j) hs.back()->dial(addrs[j]);
+  bool mesh = false;
+  size_t mesh_peers = 0, publisher_mesh = 0, largest_mesh = 0;
+  Pass measure() {
+    auto r = ::measure([&](const Bytes& b) { (void)hs[0]->publish(kTopic, b); },
+                       [&](int i, Clock::time_point limit) {
+                         int got = 0;
+                         while (got < kMessages && Clock::now() < limit) {
+                           auto e = hs[i]->next_event(100ms);
+                           if (e && std::holds_alternative<event::GossipMessage>(*e)) ++got;
+                         }
+                         return got;
+                       });
+    r.mesh_peers = double(mesh_peers) / kMeshNodes;
+    r.publisher_mesh = int(publisher_mesh), r.largest_mesh = int(largest_mesh);
+    return r;
   }
-  auto deadline = Clock::now() + 20s;
-  for (bool ok = false; !ok && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    ok = true;
-    for (auto& h : hs) ok = ok && h->connected_peers().size() == size_t(kMeshNodes - 1);
-    for (auto& h : hs) ok = ok && (!mesh || h->gossip_mesh_peers(kTopic).size() >= gossip.mesh_n_low);
+  static std::unique_ptr<HostSet> build(bool mesh) {
+    auto set = std::make_unique<HostSet>();
+    set->mesh = mesh;
+    auto& hs = set->hs;
+    std::vector<Multiaddr> addrs;
+    auto gossip = GossipsubConfig::from_env();
+    if (!mesh) gossip.heartbeat_initial_delay = std::chrono::hours(1);
+    for (int i = 0; i < kMeshNodes; ++i) {
+      HostConfig cfg;
+      cfg.identity_seed = vesk_core::os_random_array<32>();
+      cfg.gossipsub = gossip;
+      hs.push_back(std::move(*Host::create(cfg)));
+      (void)hs.back()->subscribe(kTopic);
+      addrs.push_back(*hs.back()->listen(*Multiaddr::parse("/ip4/" + node_ip(40, i) + "/tcp/0")));
+      for (int j = 0; j < i; ++j) hs.back()->dial(addrs[j]);
+    }
+    auto deadline = Clock::now() + 20s;
+    for (bool ok = false; !ok && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      ok = true;
+      for (auto& h : hs) ok = ok && h->connected_peers().size() == size_t(kMeshNodes - 1);
+      for (auto& h : hs) ok = ok && (!mesh || h->gossip_mesh_peers(kTopic).size() >= gossip.mesh_n_low);
+    }
+    for (int i = 0; i < kMeshNodes; ++i)
+      if (hs[i]->connected_peers().size() != size_t(kMeshNodes - 1))
+        std::fprintf(stderr, "host %d holds %zu peers after 20 s\n", i, hs[i]->connected_peers().size());
+    if (mesh && !wait_for_forwarding([&] { (void)hs[0]->publish(kTopic, vesk_core::to_bytes("probe")); },
+                                     Clock::now() + 20s))
+      return nullptr;
+    std::this_thread::sleep_for(mesh ? 300ms : 1s);  // without a mesh: the subscriptions arrive
+    for (auto& h : hs) {
+      size_t n = h->gossip_mesh_peers(kTopic).size();
+      set->mesh_peers += n, set->largest_mesh = std::max(set->largest_mesh, n);
+    }
+    set->publisher_mesh = hs[0]->gossip_mesh_peers(kTopic).size();
+    for (auto& h : hs) (void)h->take_events();
+    return set;
   }
-  for (int i = 0; i < kMeshNodes; ++i)
-    if (hs[i]->connected_peers().size() != size_t(kMeshNodes - 1))
-      std::fprintf(stderr, "host %d holds %zu peers after 20 s\n", i, hs[i]->connected_peers().size());
-  if (mesh && !wait_for_forwarding([&] { (void)hs[0]->publish(kTopic, vesk_core::to_bytes("probe")); },
-                                   Clock::now() + 20s))
-    return std::nullopt;
-  std::this_thread::sleep_for(mesh ? 300ms : 1s);  // without a mesh: the subscriptions arrive
-  size_t mesh_peers = 0;
-  for (auto& h : hs) mesh_peers += h->gossip_mesh_peers(kTopic).size();
-  for (auto& h : hs) (void)h->take_events();
-  auto r = measure([&](const Bytes& b) { (void)hs[0]->publish(kTopic, b); },
-                   [&](int i, Clock::time_point limit) {
-                     int got = 0;
-                     while (got < kMessages && Clock::now() < limit) {
-                       auto e = hs[i]->next_event(100ms);
-                       if (e && std::holds_alternative<event::GossipMessage>(*e)) ++got;
-                     }
-                     return got;
-                   });
-  r.mesh_peers = double(mesh_peers) / kMeshNodes;
-  return r;
+};
+std::optional<Pass> hosts_pass(bool mesh, double want) {
+  return drawn_pass(mesh ? want : -1, [mesh] { return HostSet::build(mesh); });
 }
 
 double median(std::vector<double> v) {
@@ -352,17 +420,22 @@ double median(std::vector<double> v) {
 // go to stdout; the medians feed the summary.
 void BM_Gossip8_InTurn(benchmark::State& state) {
   std::vector<double> mgr, host, flood, mgr_cpu, host_cpu, flood_cpu, ratio, cpu_ratio, mgr_fwd, host_fwd, flood_fwd,
-      adjusted;
+      adjusted, same_ratio, same_cpu_ratio;
+  std::map<int, std::vector<double>> by_shape;  // rounds of alike meshes by the hosts' forwarded copies
   int round = 0;
   for (auto _ : state) {
     Pass p[3];
+    // The first of the two meshed kinds measured in the round sets the shape; the
+    // other draws its set again until it meets it (or kDraws sets were drawn).
+    double want = -1;
     for (int k = 0; k < 3; ++k) {
       int kind = (k + round) % 3;
       if (kOnlyKind >= 0 && kind != kOnlyKind) {
         p[kind].mps = p[kind].cpu_us = 1;  // not measured: keeps the ratios finite
         continue;
       }
-      auto r = kind == 0 ? managers_pass() : hosts_pass(kind == 1);
+      auto r = kind == 0 ? managers_pass(want) : hosts_pass(kind == 1, want);
+      if (r && kind != 2 && want < 0) want = r->fwd;
       if (!r) return state.SkipWithError("no mesh formed in 20 s");
       if (r->lost) return state.SkipWithError("messages lost");
       p[kind] = *r;
@@ -391,7 +464,17 @@ void BM_Gossip8_InTurn(benchmark::State& state) {
     std::printf("round %d: one forwarded copy %.1f us; managers at the hosts' forwarding %.0f us/msg, over the hosts' "
                 "%.2fx\n",
                 round, per_copy, mgr_at_host_fwd, mgr_at_host_fwd / p[1].cpu_us);
+    const bool alike = same_shape(p[0].fwd, p[1].fwd);
+    std::printf("round %d: mesh shape, copies forwarded a message: managers %.1f (%d draws), hosts %.1f (%d draws; "
+                "publisher's mesh %d peers, largest %d): %s; managers/hosts %.2fx\n",
+                round, p[0].fwd, p[0].draws, p[1].fwd, p[1].draws, p[1].publisher_mesh, p[1].largest_mesh,
+                alike ? "same shape" : "shapes differ",
+                p[0].mps / p[1].mps);
     std::fflush(stdout);
+    if (alike) {
+      same_ratio.push_back(p[0].mps / p[1].mps), same_cpu_ratio.push_back(p[0].cpu_us / p[1].cpu_us);
+      by_shape[int(std::lround(p[1].fwd))].push_back(p[0].mps / p[1].mps);
+    }
     adjusted.push_back(mgr_at_host_fwd / p[1].cpu_us);
     mgr.push_back(p[0].mps), host.push_back(p[1].mps), flood.push_back(p[2].mps);
     mgr_cpu.push_back(p[0].cpu_us), host_cpu.push_back(p[1].cpu_us), flood_cpu.push_back(p[2].cpu_us);
@@ -403,6 +486,14 @@ void BM_Gossip8_InTurn(benchmark::State& state) {
   g_mgr_cpu_us = median(mgr_cpu), g_host_cpu_us = median(host_cpu), g_flood_cpu_us = median(flood_cpu);
   g_mgr_fwd = median(mgr_fwd), g_host_fwd = median(host_fwd), g_flood_fwd = median(flood_fwd);
   g_ratio = median(ratio), g_cpu_ratio = median(cpu_ratio), g_adjusted_cpu_ratio = median(adjusted);
+  g_same_rounds = int(same_ratio.size()), g_same_ratio = median(same_ratio), g_same_cpu_ratio = median(same_cpu_ratio);
+  g_by_shape.clear();
+  for (auto& [shape, v] : by_shape) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s%d copies: %.2fx (%zu)", g_by_shape.empty() ? "" : ", ", shape, median(v),
+                  v.size());
+    g_by_shape += line;
+  }
   state.counters["mgr_msg/s"] = g_mgr_mps;
   state.counters["host_msg/s"] = g_host_mps;
   state.counters["ratio"] = g_ratio;
@@ -682,6 +773,10 @@ int main(int argc, char** argv) {
     std::printf("gossip 8 nodes, 1 KiB (medians of the rounds): managers %.0f msg/s, bare hosts on a formed mesh %.0f "
                 "msg/s, ratio %.2fx (goal >= 0.9x); before any mesh %.0f msg/s, managers over that %.2fx\n",
                 g_mgr_mps, g_host_mps, g_ratio, g_flood_mps, g_flood_mps > 0 ? g_mgr_mps / g_flood_mps : 0.0);
+  if (g_mgr_mps > 0 && g_host_mps > 0)
+    std::printf("gossip 8 nodes, 1 KiB: rounds whose meshes had the same shape: %d, managers/hosts %.2fx, cpu %.2fx "
+                "(medians); by the copies forwarded a message: %s\n",
+                g_same_rounds, g_same_ratio, g_same_cpu_ratio, g_by_shape.empty() ? "none" : g_by_shape.c_str());
   if (g_mgr_mps > 0 && g_host_mps > 0)
     std::printf("gossip 8 nodes, 1 KiB: copies forwarded per message: managers %.1f, bare hosts on a formed mesh %.1f, "
                 "before any mesh %.1f\n",

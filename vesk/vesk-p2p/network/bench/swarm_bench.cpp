@@ -6,7 +6,9 @@
 //    Managers and bare hosts are measured on a formed mesh (each receiver forwards every
 //    message to its other mesh peers); bare hosts are measured a second time before any
 //    mesh forms (every message goes straight from the publisher to each subscriber), the
-//    reference as earlier runs took it. The copies forwarded per message show which.
+//    reference as earlier runs took it. The copies forwarded per message show which,
+//    and the two meshed kinds of a round are measured on meshes of the same shape (the
+//    second draws its set again until its copies a message meet the first's).
 //    The machine's all-core capacity, measured in the same run, stands beside the
 //    bound's "cores": on a shared virtual machine all cores together give less.
 //  - bootstrap of 16 nodes to one seed: until all are connected and identified and

@@ -239,6 +239,10 @@ struct Pass {
   double busy_cores = 0;  // CPU seconds of all threads over the pass's seconds
   bool lost = false;
   int draws = 1;  // sets drawn and measured to meet another kind's mesh shape
+  // Seconds from the pass's start: the publish calls returned, the first and the last
+  // reader had every message (and which node the last was).
+  double published_at = 0, first_done = 0, last_done = 0;
+  int slowest = 0;
   int publisher_mesh = -1, largest_mesh = -1;  // bare hosts only: the publisher's mesh peers, the largest mesh
 };
 template <class Publish, class Count>
@@ -251,15 +255,26 @@ Pass measure(Publish publish, Count count) {
   double s0 = process_switches();
   ThreadCpu k0 = thread_cpu();
   std::vector<std::thread> counters;
-  for (int i = 1; i < kMeshNodes; ++i) counters.emplace_back([&, i] { got[i] = count(i, t0 + 60s); });
+  std::vector<double> done_at(kMeshNodes, 0);
+  for (int i = 1; i < kMeshNodes; ++i)
+    counters.emplace_back([&, i] {
+      got[i] = count(i, t0 + 60s);
+      done_at[i] = secs_since(t0);
+    });
   Bytes payload(kMessageSize, 7);
   for (int k = 0; k < kMessages; ++k) {
     payload[0] = uint8_t(k);
     payload[1] = uint8_t(k >> 8);
     publish(payload);
   }
+  r.published_at = secs_since(t0);
   for (auto& t : counters) t.join();
   double secs = secs_since(t0);
+  r.first_done = secs;
+  for (int i = 1; i < kMeshNodes; ++i) {
+    r.first_done = std::min(r.first_done, done_at[i]);
+    if (done_at[i] >= r.last_done) r.last_done = done_at[i], r.slowest = i;
+  }
   r.mps = kMessages / secs;
   r.cpu_us = (process_cpu_secs() - c0) * 1e6 / kMessages;
   r.fwd = double(Host::gossip_forwards_in_process() - f0) / kMessages;
@@ -451,6 +466,10 @@ void BM_Gossip8_InTurn(benchmark::State& state) {
                 "%.0f / %.0f / %.0f / %.0f us, hosts, mesh %.0f / %.0f / - / %.0f us\n",
                 round, p[0].net_us, p[0].check_us, p[0].runtime_us, p[0].rest_us, p[1].net_us, p[1].check_us,
                 p[1].rest_us);
+    for (int k = 0; k < 3; ++k)
+      std::printf("round %d: %s: publish calls returned at %.3f s, readers done at %.3f-%.3f s (the last node %d)\n",
+                  round, k == 0 ? "managers" : k == 1 ? "hosts, mesh" : "hosts, no mesh", p[k].published_at,
+                  p[k].first_done, p[k].last_done, p[k].slowest);
     for (int k = 0; k < 3; ++k)
       std::printf("round %d: %s: busy cores %.1f; busiest thread, us a message (share of the pass): network %.0f "
                   "(%.2f), check pool %.0f (%.2f), runtime %.0f (%.2f), publisher or reader %.0f (%.2f)\n",

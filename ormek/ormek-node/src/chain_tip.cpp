@@ -55,19 +55,29 @@ void ChainTip::push_applied(Block b, const Hash32& hash) {
 }
 
 void ChainTip::remember_own_ledger(const Hash32& hash, const Hash32& parent, uint64_t origin,
-                                   const OrmekState& after, const ormek_state::StateRoots& roots) {
+                                   const OrmekState& after, const ormek_state::StateRoots& roots,
+                                   std::shared_ptr<Block> body) {
   std::erase_if(own_ledgers, [&](const OwnLedger& o) { return o.hash == hash; });
-  own_ledgers.push_back(OwnLedger{hash, parent, origin, after, roots});
+  own_ledgers.push_back(OwnLedger{hash, parent, origin, after, roots, std::move(body)});
   while (own_ledgers.size() > kOwnLedgers) own_ledgers.pop_front();
+  // A body copy left on an older ledger than the final depth ever reaches is memory only.
+  if (own_ledgers.size() > kOwnBodies) own_ledgers[own_ledgers.size() - 1 - kOwnBodies].body.reset();
 }
 
 namespace {
 
 // The single-block door on `block`, which it only reads: `take()` gives the block the
 // window keeps once the block is in the ledger.
+// The tip's ledger becomes `next`; the one it replaces goes to `replaced` when given.
+void take_ledger(ChainTip& tip, OrmekState&& next, std::optional<OrmekState>* replaced) {
+  if (replaced) replaced->emplace(std::move(tip.state));
+  tip.state = std::move(next);
+}
+
 template <class Take>
 chain::CheckResult apply_one(ChainTip& tip, const Block& block, ormek_state::MasterSchedule schedule,
-                             const chain::ProducerGate& gate, std::optional<uint64_t> origin, Take&& take) {
+                             const chain::ProducerGate& gate, std::optional<uint64_t> origin, Take&& take,
+                             std::optional<OrmekState>* replaced = nullptr) {
   const uint64_t h = tip.next_height();
   const Hash32 hash = block.hash();
   if (auto c = chain::check_block(block, h, tip.expected_parent(), schedule, gate, &hash); !c.ok()) return c;
@@ -88,8 +98,9 @@ chain::CheckResult apply_one(ChainTip& tip, const Block& block, ormek_state::Mas
         r.contract_state_root == hd.contract_state_root &&
         (hd.shielded_pool_root ? required && *hd.shielded_pool_root == own->state.shielded_pool_root() : !required);
     if (agree) {
-      Block kept = take();
-      tip.state = std::move(own->state);
+      // The copy made ahead is the body the mint committed, as the origin says.
+      Block kept = !own->body ? take() : own->body.use_count() == 1 ? std::move(*own->body) : Block(*own->body);
+      take_ledger(tip, std::move(own->state), replaced);
       own_ledgers.erase(own);
       tip.push_applied(std::move(kept), hash);
       return {};
@@ -99,7 +110,7 @@ chain::CheckResult apply_one(ChainTip& tip, const Block& block, ormek_state::Mas
   OrmekState next = tip.state;
   if (auto c = chain::commit_checked(next, block, h, schedule); !c.ok()) return c;
   Block kept = take();
-  tip.state = std::move(next);
+  take_ledger(tip, std::move(next), replaced);
   tip.push_applied(std::move(kept), hash);
   return {};
 }
@@ -116,13 +127,18 @@ chain::CheckResult ChainTip::apply_with_schedule(Block block, ormek_state::Maste
 }
 
 chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_state::MasterSchedule schedule,
-                                                      const chain::ProducerGate& gate, std::optional<uint64_t> origin) {
+                                                      const chain::ProducerGate& gate, std::optional<uint64_t> origin,
+                                                      std::optional<OrmekState>* replaced) {
   // A block our own mint committed takes its ledger after the checks alone, sooner than
-  // a pool task would hand the copy back.
-  const bool own = origin && std::any_of(own_ledgers.begin(), own_ledgers.end(), [&](const OwnLedger& o) {
+  // a pool task would hand the copy back; with the mint's copy of its body made ahead,
+  // the window takes that one and `body` is copied only if the ledger is not adopted.
+  const auto own = !origin ? own_ledgers.end() : std::find_if(own_ledgers.begin(), own_ledgers.end(), [&](const OwnLedger& o) {
     return o.origin == *origin && o.parent == expected_parent();
   });
-  if (own || body.transition.mutations.size() < kPoolCopyFrom) return apply_with_schedule(body, schedule, gate, origin);
+  if (own != own_ledgers.end() && own->body)
+    return apply_one(*this, body, schedule, gate, origin, [&] { return Block(body); }, replaced);
+  if (own != own_ledgers.end() || body.transition.mutations.size() < kPoolCopyFrom)
+    return apply_one(*this, body, schedule, gate, origin, [&] { return Block(body); }, replaced);
   // Isolated, so that waiting for the copy runs the copy itself if no worker took it yet,
   // never other work on the pool.
   return tbb::this_task_arena::isolate([&] {
@@ -139,10 +155,13 @@ chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_s
         }
       }
     } join{copying};
-    return apply_one(*this, body, schedule, gate, origin, [&] {
-      copying.wait();  // rethrows the copy's failure (out of memory), as a copy here would
-      return std::move(*copy);
-    });
+    return apply_one(
+        *this, body, schedule, gate, origin,
+        [&] {
+          copying.wait();  // rethrows the copy's failure (out of memory), as a copy here would
+          return std::move(*copy);
+        },
+        replaced);
   });
 }
 

@@ -159,5 +159,60 @@ TEST(OwnLedger, OurHeaderWithAnotherBodyIsCommittedAndRefusedAsAlways) {
   (void)chain_log::take_raw(m.block.hash());
 }
 
+TEST(OwnLedger, TheWindowTakesTheMintsCopyOfTheBodyOnlyWithTheLedger) {
+  // The mint's copy of its body, made ahead, is what the window keeps when the ledger is
+  // adopted (moved, not copied again); otherwise the window holds a copy of the body the
+  // door was given, and the given body stays the caller's.
+  struct Case {
+    const char* name;
+    bool other_roots;
+    bool adopted;
+  };
+  const Case cases[] = {{"adopted", false, true}, {"roots that are not the header's", true, false}};
+  for (const auto& k : cases) {
+    TestChain c;
+    auto m = c.mint(c.tip, 0);
+    ASSERT_TRUE(m.committed) << k.name;
+    auto roots = m.committed->roots;
+    if (k.other_roots) roots.event_log_root[0] ^= 1;
+    const uint64_t ours = record_entry(m.block);
+    auto copy = std::make_shared<Block>(m.block);
+    const void* copy_data = copy->transition.mutations.data();
+    c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, ours, m.committed->state, roots, std::move(copy));
+    const Block given = m.block;
+    const Hash32 before = c.tip.state.roots().wallet_state_root;
+    std::optional<ormek_state::OrmekState> replaced;
+    auto r = c.tip.apply_copy_with_schedule(given, kSched, c.gate, ours, &replaced);
+    ASSERT_TRUE(r.ok()) << k.name << ": " << r.error().to_string();
+    ASSERT_FALSE(c.tip.blocks.empty()) << k.name;
+    EXPECT_EQ(c.tip.blocks.back(), m.block) << k.name;
+    EXPECT_EQ(given, m.block) << k.name;
+    EXPECT_EQ(c.tip.blocks.back().transition.mutations.data() == copy_data, k.adopted) << k.name;
+    EXPECT_NE(c.tip.blocks.back().transition.mutations.data(), given.transition.mutations.data()) << k.name;
+    EXPECT_TRUE(c.tip.own_ledgers.empty()) << k.name;
+    // The ledger the block replaced went to the caller, whichever way it was reached.
+    ASSERT_TRUE(replaced.has_value()) << k.name;
+    EXPECT_EQ(replaced->roots().wallet_state_root, before) << k.name;
+    EXPECT_EQ(c.tip.state.roots().event_log_root, m.block.header.event_log_root) << k.name;
+    (void)chain_log::take_raw(m.block.hash());
+  }
+  // Only the newest ledgers keep a body copy: an older one than any final depth reaches
+  // is memory only.
+  TestChain c;
+  auto m = c.mint(c.tip, 0);
+  ASSERT_TRUE(m.committed);
+  const auto body = std::make_shared<Block>(m.block);
+  for (uint8_t i = 0; i < 40; ++i)
+    c.tip.remember_own_ledger(filled(i), filled(0xF0), i, c.tip.state, m.committed->roots, body);
+  ASSERT_EQ(c.tip.own_ledgers.size(), ChainTip::kOwnLedgers);
+  size_t with_body = 0;
+  for (size_t i = 0; i < c.tip.own_ledgers.size(); ++i) {
+    const bool newest = i + ChainTip::kOwnBodies >= c.tip.own_ledgers.size();
+    EXPECT_EQ(c.tip.own_ledgers[i].body != nullptr, newest) << i;
+    with_body += c.tip.own_ledgers[i].body != nullptr;
+  }
+  EXPECT_EQ(with_body, ChainTip::kOwnBodies);
+}
+
 }  // namespace
 }  // namespace ormek_node

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,17 +49,22 @@ struct ChainTip {
   // block again. The origin stands for the body because the header's hash does not cover
   // it: a peer can send our signed header with another body, which is stored under the
   // number of the bytes it came in (or none) and must be committed (and refused) as
-  // always. The newest kOwnLedgers are kept.
+  // always. The newest kOwnLedgers are kept. `body`, when given, is a copy of the mint's
+  // body made ahead (beside the record's encode, off the loop): the window takes it when
+  // the ledger is adopted, instead of copying the stored body then. It is kept on the
+  // newest kOwnBodies ledgers only (a final depth beyond that copies as before).
   struct OwnLedger {
     Hash32 hash{}, parent{};
     uint64_t origin = 0;
     OrmekState state;
     ormek_state::StateRoots roots;
+    std::shared_ptr<Block> body;  // shared: a copy of the tip does not copy the block
   };
   static constexpr size_t kOwnLedgers = 32;
+  static constexpr size_t kOwnBodies = 16;
   std::deque<OwnLedger> own_ledgers;
   void remember_own_ledger(const Hash32& hash, const Hash32& parent, uint64_t origin, const OrmekState& state,
-                           const ormek_state::StateRoots& roots);
+                           const ormek_state::StateRoots& roots, std::shared_ptr<Block> body = nullptr);
 
   // Checks and commits one block on a copy of the state; on success the tip advances by
   // that block, on an error nothing of the tip changes. `origin`: the raw record cache
@@ -70,10 +76,13 @@ struct ChainTip {
                                          const chain::ProducerGate& gate, std::optional<uint64_t> origin = std::nullopt);
   // apply_with_schedule of a copy of `body`, which stays the caller's (same checks, texts
   // and result): a large body's copy for the window is taken on the pool while the door
-  // checks and commits `body` itself, as both only read it.
+  // checks and commits `body` itself, as both only read it. `replaced`, when given, takes
+  // the ledger the block replaces instead of destroying it here (for a caller that frees
+  // it elsewhere).
   chain::CheckResult apply_copy_with_schedule(const Block& body, ormek_state::MasterSchedule schedule,
                                               const chain::ProducerGate& gate,
-                                              std::optional<uint64_t> origin = std::nullopt);
+                                              std::optional<uint64_t> origin = std::nullopt,
+                                              std::optional<OrmekState>* replaced = nullptr);
   // Applies consecutive blocks on the tip's own ledger, undoably; the caller keeps its list.
   // On a failure the ledger is put back and the passing prefix applied again block by block.
   // The hashes, Ed25519 header checks and window copies run on the data-parallel pool while

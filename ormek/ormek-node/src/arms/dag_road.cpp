@@ -532,7 +532,7 @@ void DagRoad::drain(ChainTip& tip) {
   // Until the log holds every applied block, nothing more is applied.
   if (!retry_log(tip)) return;
   RuleSink sink(*log_, log_next_);
-  const auto out = dag::dag_drain_apply(braid, bodies, tip, sink, bridges, tracking, gate_);
+  const auto out = dag::dag_drain_apply(braid, bodies, tip, sink, bridges, tracking, gate_, &late_free);
   log_next_ = sink.next();
   counters.applied += out.applied;
   counters.order_skipped += out.skipped;

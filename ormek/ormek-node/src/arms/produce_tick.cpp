@@ -7,6 +7,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "fmt/format.h"
 #include "ormek_api/shielded.hpp"
@@ -30,6 +33,74 @@ namespace {
 
 // Below this many pulled transactions the pool's hand-off costs more than the hashing.
 constexpr size_t kParallelIds = 512;
+// Below this many mutations the drain's own copy of a body costs less than a thread.
+constexpr size_t kAheadCopyFrom = 256;
+
+// A copy of a DAG block's body for the window, made on a thread of its own while the loop
+// encodes the record (both only read the block): the drain would otherwise copy the
+// stored body on the loop once the block is final. The copy goes in slices and stops at
+// the next one once the encode is done, so the loop waits at most a slice for a thread
+// that lost its core; a copy not done by then is none (the drain copies), and its part
+// made so far is handed back to be freed off the loop. The thread is joined however the
+// tick goes on; without a thread or memory for the copy there is none.
+class AheadCopy {
+ public:
+  explicit AheadCopy(const block::Block& b) : src_(b) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (...) {
+    }
+  }
+  AheadCopy(const AheadCopy&) = delete;
+  AheadCopy& operator=(const AheadCopy&) = delete;
+  ~AheadCopy() { stop(); }
+  // The whole copy, or none; `partial` takes what a stopped copy made.
+  std::shared_ptr<block::Block> take(std::shared_ptr<block::Block>& partial) {
+    stop();
+    if (!done_) {
+      partial = std::move(copy_);
+      return nullptr;
+    }
+    return std::move(copy_);
+  }
+
+ private:
+  static constexpr size_t kSlice = 512;
+  // A block is its header, its transition (height and mutations) and its events.
+  static_assert(vesk_codec::field_count<block::Block>() == 3);
+  static_assert(vesk_codec::field_count<ormek_state::StateTransition>() == 2);
+
+  void stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (worker_.joinable()) worker_.join();
+  }
+  template <class T>
+  bool copy_slices(std::vector<T>& to, const std::vector<T>& from) {
+    to.reserve(from.size());
+    for (size_t i = 0; i < from.size(); i += kSlice) {
+      if (stop_.load(std::memory_order_relaxed)) return false;
+      to.insert(to.end(), from.begin() + long(i), from.begin() + long(std::min(from.size(), i + kSlice)));
+    }
+    return true;
+  }
+  void run() {
+    try {
+      copy_ = std::make_shared<block::Block>();
+      copy_->header = src_.header;
+      copy_->transition.at_height = src_.transition.at_height;
+      done_ = copy_slices(copy_->transition.mutations, src_.transition.mutations) &&
+              copy_slices(copy_->events, src_.events);
+    } catch (...) {
+      done_ = false;
+    }
+  }
+
+  const block::Block& src_;
+  std::atomic<bool> stop_{false};
+  bool done_ = false;  // read after the join
+  std::shared_ptr<block::Block> copy_;
+  std::thread worker_;
+};
 
 double secs_since(Instant a, Instant b) {
   const double s = b < a ? 0.0 : std::chrono::duration<double>(b - a).count();
@@ -321,7 +392,13 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   const uint64_t h = b.header.height;
   const auto hash = b.header.hash();
   // Encode before apply: a block the log cannot hold is never applied.
+  std::optional<AheadCopy> ahead;
+  if (dag && minted->committed && b.transition.mutations.size() >= kAheadCopyFrom) ahead.emplace(b);
   auto rec = chain_log::encode_record(b);
+  std::shared_ptr<block::Block> body_copy, partial;
+  if (ahead) body_copy = ahead->take(partial);
+  ahead.reset();
+  if (partial) dag->late_free.give(std::move(partial));
   if (!rec.ok() || rec->empty()) {
     fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h,
                rec.ok() ? std::string("empty chain-log record") : rec.error().message);
@@ -338,7 +415,8 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     // The ledger names the record's cache entry, which the store marks on this very body,
     // instead of holding a copy of the body to compare.
     if (minted->committed)
-      tip.remember_own_ledger(hash, b.header.parent_hash, raw, minted->committed->state, minted->committed->roots);
+      tip.remember_own_ledger(hash, b.header.parent_hash, raw, minted->committed->state, minted->committed->roots,
+                              std::move(body_copy));
     // The next tick mints on this block: keep the frontier advanced by it.
     if (frontier_fast) {
       // The frontier tip is the ledger the block was minted on: its commit is the mint's.

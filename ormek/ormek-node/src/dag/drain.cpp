@@ -79,11 +79,18 @@ vesk_core::Result<vesk_core::Bytes, std::string> record_for(const BodyStore& bod
   return std::move(*fresh);
 }
 
-void prune_bodies(BodyStore& bodies, const ChainTip& tip) {
+void prune_bodies(BodyStore& bodies, const ChainTip& tip, LateFree* late) {
   if (tip.blocks.empty()) return;
   const uint64_t n = tip.next_height(), retain = body_retain();
   const uint64_t floor = n > retain ? n - retain : 0;
-  std::erase_if(bodies, [&](const auto& kv) { return kv.second.header.height < floor; });
+  for (auto it = bodies.begin(); it != bodies.end();) {
+    if (it->second.header.height >= floor) {
+      ++it;
+      continue;
+    }
+    if (late) late->give(std::move(it->second));
+    it = bodies.erase(it);
+  }
   std::erase_if(bodies.raw_origin, [&](const auto& kv) { return !bodies.contains(kv.first); });
 }
 
@@ -91,7 +98,7 @@ void prune_bodies(BodyStore& bodies, const ChainTip& tip) {
 
 DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, RecordSink& sink,
                              std::span<SettleBridge* const> bridges, MintTracking& tracking,
-                             const chain::ProducerGate& gate) {
+                             const chain::ProducerGate& gate, LateFree* late) {
   const bool order_log = vesk_core::env_is_one("ORMEK_DAG_ORDER_LOG");
   DrainOutcome out;
   (void)braid.drain_ordered();
@@ -133,7 +140,10 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
     if (auto o = bodies.raw_origin.find(hash); o != bodies.raw_origin.end()) origin = o->second;
     // The store keeps the body (the newest applied one stays, a refused one is needed
     // after the failure); the window takes a copy, made beside the commit.
-    auto applied = tip.apply_copy_with_schedule(it->second, ormek_state::MASTER_WALLET_ROTATIONS, gate, origin);
+    std::optional<ormek_state::OrmekState> replaced;
+    auto applied = tip.apply_copy_with_schedule(it->second, ormek_state::MASTER_WALLET_ROTATIONS, gate, origin,
+                                                late ? &replaced : nullptr);
+    if (replaced) late->give(std::move(*replaced));
     if (!applied.ok()) {
       fmt::print(stderr, "\U0001F534 braid spine apply FAILED at H={} {} {}\n", height, kDash,
                  applied.error().to_string());
@@ -161,7 +171,7 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
       break;
     }
   }
-  prune_bodies(bodies, tip);
+  prune_bodies(bodies, tip, late);
   return out;
 }
 

@@ -209,6 +209,8 @@ class DagRoad {
   ormek_deruvarav::Braid braid;
   dag::BodyStore bodies;
   dag::MintTracking tracking;
+  // Destroys the drain's pruned bodies and replaced ledgers off the main task.
+  dag::LateFree late_free;
   parent_fetch::InFlight in_flight;
   topology::PeerProducerAffinity affinity;
   // The feature bridges that forget the work a drained own block settled.

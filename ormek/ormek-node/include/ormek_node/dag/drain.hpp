@@ -16,6 +16,7 @@
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/chain_tip.hpp"
 #include "ormek_node/dag/body_store.hpp"
+#include "ormek_node/dag/late_free.hpp"
 
 namespace ormek_node::dag {
 
@@ -61,9 +62,11 @@ class SettleBridge {
 uint64_t body_retain();
 
 // `bridges` in the order send, bridge, exchange, stablecoin, stablecoin bridge, shielded.
+// `late`, when given, destroys the pruned bodies and the ledger versions the applied
+// blocks replace, off this thread.
 DrainOutcome dag_drain_apply(ormek_deruvarav::Braid& braid, BodyStore& bodies, ChainTip& tip, RecordSink& sink,
                              std::span<SettleBridge* const> bridges, MintTracking& tracking,
-                             const chain::ProducerGate& gate);
+                             const chain::ProducerGate& gate, LateFree* late = nullptr);
 
 ormek_deruvarav::Braid dag_seed_braid(const ChainTip& tip);
 

@@ -93,6 +93,12 @@ std::vector<SignedTx> MempoolBackend::pull(uint64_t max) {
   return plain_->pull(size_t(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
 }
 
+ormek_tx::PulledTxs MempoolBackend::pull_with_ids(uint64_t max) {
+  if (sharded_) return {sharded_->pull(max), {}};
+  std::lock_guard lock(plain_mu_);
+  return plain_->pull_with_ids(size_t(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
+}
+
 bool MempoolBackend::contains(const Hash32& id) const {
   if (sharded_) return sharded_->contains(id);
   std::lock_guard lock(plain_mu_);

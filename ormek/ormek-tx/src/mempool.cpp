@@ -95,7 +95,7 @@ IngestOutcome Mempool::admit(CheckedTxs c) {
   for (size_t k = 0; k < n; ++k) {
     size_t i = verified[k];
     seen_.insert(c.ids[i]);
-    pending_.push_back(std::move(c.txs[i]));
+    pending_.push_back(Pending{std::move(c.txs[i]), c.ids[i]});
   }
   admitted_total_ += n;
   o.accepted = n;
@@ -108,7 +108,20 @@ std::vector<SignedTx> Mempool::pull(size_t max) {
   std::vector<SignedTx> out;
   out.reserve(k);
   for (size_t i = 0; i < k; ++i) {
-    out.push_back(std::move(pending_.front()));
+    out.push_back(std::move(pending_.front().tx));
+    pending_.pop_front();
+  }
+  return out;
+}
+
+PulledTxs Mempool::pull_with_ids(size_t max) {
+  size_t k = std::min(max, pending_.size());
+  PulledTxs out;
+  out.txs.reserve(k);
+  out.ids.reserve(k);
+  for (size_t i = 0; i < k; ++i) {
+    out.txs.push_back(std::move(pending_.front().tx));
+    out.ids.push_back(pending_.front().id);
     pending_.pop_front();
   }
   return out;

@@ -41,6 +41,38 @@ TEST(Mempool, EmptyInputsAndPulls) {
   EXPECT_EQ(m.admitted_total(), 0u);
 }
 
+TEST(Mempool, PullWithIdsHandsEachTransactionsIdInLaneOrder) {
+  // The ids a pull hands over are the transactions' own (as a minting tick would hash
+  // them), in the order pull gives the transactions, whichever of the two pulls takes
+  // them from the lane.
+  Keys k;
+  Mempool m, plain;
+  std::vector<SignedTx> txs;
+  for (int i = 1; i <= 7; ++i) txs.push_back(k.sign(u128(i)));
+  ASSERT_EQ(m.ingest(txs, 2).accepted, 7u);
+  ASSERT_EQ(plain.ingest(txs, 2).accepted, 7u);
+  struct Step {
+    size_t max;
+    bool with_ids;
+  };
+  const Step steps[] = {{0, true}, {3, true}, {1, false}, {10, true}, {5, true}};
+  size_t at = 0;
+  for (const auto& s : steps) {
+    std::vector<SignedTx> want = plain.pull(s.max);
+    if (!s.with_ids) {
+      EXPECT_EQ(m.pull(s.max), want);
+    } else {
+      PulledTxs got = m.pull_with_ids(s.max);
+      EXPECT_EQ(got.txs, want) << "at " << at;
+      ASSERT_EQ(got.ids.size(), got.txs.size()) << "at " << at;
+      for (size_t i = 0; i < got.txs.size(); ++i) EXPECT_EQ(got.ids[i], OrmekTx::hash(got.txs[i].tx)) << at + i;
+    }
+    at += want.size();
+  }
+  EXPECT_EQ(at, 7u);
+  EXPECT_EQ(m.pending_len(), 0u);
+}
+
 TEST(Mempool, AdmitsDeduplicatesAndRemembersPulledIds) {
   Keys k;
   Mempool m;

@@ -56,6 +56,8 @@ class MempoolBackend {
   // unchanged.
   vesk_core::Result<uint64_t, ormek_tx::TxApplyError> ingest_batch(AuthorizedBatch batch);
   std::vector<SignedTx> pull(uint64_t max);
+  // pull with the ids the plain mempool computed at admission (none from the braid pool).
+  ormek_tx::PulledTxs pull_with_ids(uint64_t max);
   bool contains(const Hash32& id) const;
   uint64_t len() const;
   uint64_t batch_count() const;

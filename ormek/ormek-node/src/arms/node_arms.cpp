@@ -78,6 +78,9 @@ class NodeArms::Ports final : public ProducePorts, public DagPorts {
   std::vector<ormek_tx::SignedTx> pull_mempool(uint64_t max) override {
     return arms_.in_.mempool ? arms_.in_.mempool->pull(max) : std::vector<ormek_tx::SignedTx>{};
   }
+  ormek_tx::PulledTxs pull_mempool_with_ids(uint64_t max) override {
+    return arms_.in_.mempool ? arms_.in_.mempool->pull_with_ids(max) : ormek_tx::PulledTxs{};
+  }
   vesk_core::Result<void, std::string> publish(const char* topic, vesk_core::Bytes data) override {
     if (!arms_.in_.swarm) return vesk_core::Err(std::string("no swarm"));
     return arms_.in_.swarm->publish(topic, std::move(data));

@@ -349,14 +349,18 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   const uint64_t pull = cfg.txgen > 0 ? cfg.txgen : kDefaultMempoolPull;
   std::vector<coinbase::Candidate> txs;
   {
-    // Each id is a pure function of its transaction: a large pull hashes them on the pool.
-    auto pulled = ports.pull_mempool(pull);
+    // The mempool hands the ids it computed at admission; where it keeps none, each id
+    // (a pure function of its transaction) is hashed here, a large pull's on the pool.
+    auto got = ports.pull_mempool_with_ids(pull);
+    auto& pulled = got.txs;
+    const auto& ids = got.ids;
+    const bool known = ids.size() == pulled.size();
     txs.resize(pulled.size());
     auto take = [&](size_t i) {
-      const auto id = ormek_tx::OrmekTx::hash(pulled[i].tx);
+      const auto id = known ? ids[i] : ormek_tx::OrmekTx::hash(pulled[i].tx);
       txs[i] = {std::move(pulled[i]), id, id};
     };
-    if (pulled.size() >= kParallelIds)
+    if (!known && pulled.size() >= kParallelIds)
       tbb::this_task_arena::isolate([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, pulled.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
           for (size_t i = r.begin(); i < r.end(); ++i) take(i);

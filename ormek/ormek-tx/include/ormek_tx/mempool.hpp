@@ -40,6 +40,13 @@ struct IngestOutcome {
 };
 
 // Transactions with their ids and signature verdicts, ready for admission.
+// Transactions taken from the pool with their ids (`ids[i]` is OrmekTx::hash of
+// `txs[i].tx`, as admission computed it); `ids` is empty where a pool does not keep them.
+struct PulledTxs {
+  std::vector<SignedTx> txs;
+  std::vector<Hash32> ids;
+};
+
 struct CheckedTxs {
   std::vector<SignedTx> txs;
   std::vector<Hash32> ids;
@@ -85,6 +92,8 @@ class Mempool {
   // Removes and returns up to `max` transactions from the front, in lane order. Pulled
   // ids stay in the seen set.
   std::vector<SignedTx> pull(size_t max);
+  // pull, with the ids admission computed (a minting tick need not hash them again).
+  PulledTxs pull_with_ids(size_t max);
   // True when `id` was admitted since the seen set was last emptied.
   bool contains(const Hash32& id) const;
 
@@ -100,7 +109,11 @@ class Mempool {
   };
 
   Limits limits_;
-  std::deque<SignedTx> pending_;
+  struct Pending {
+    SignedTx tx;
+    Hash32 id;
+  };
+  std::deque<Pending> pending_;
   std::unordered_set<Hash32, IdHash> seen_;
   uint64_t admitted_total_ = 0;
   // Authorised-batch lane: created empty; no operation here touches it.

@@ -36,6 +36,7 @@
 #include "ormek_node/dag/drain.hpp"
 #include "ormek_node/mint/rate_governor.hpp"
 #include "ormek_emission/controller.hpp"
+#include "ormek_tx/mempool.hpp"
 #include "ormek_tx/signed_tx.hpp"
 
 namespace ormek_api::shielded {
@@ -68,6 +69,9 @@ class ProducePorts {
   // ORMEK_SOLO_MINT, read on every tick.
   virtual bool solo_mint() = 0;
   virtual std::vector<ormek_tx::SignedTx> pull_mempool(uint64_t max) = 0;
+  // pull_mempool with the ids the mempool computed at admission, where it keeps them
+  // (empty ids: the tick hashes the transactions).
+  virtual ormek_tx::PulledTxs pull_mempool_with_ids(uint64_t max) { return {pull_mempool(max), {}}; }
   // The mempool's length, the rate governor's backlog.
   virtual uint64_t mempool_len() { return 0; }
   // ORMEK_EMISSION_CHAINWIDE, read on every minting tick.

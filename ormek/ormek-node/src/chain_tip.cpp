@@ -68,6 +68,22 @@ namespace {
 
 // The single-block door on `block`, which it only reads: `take()` gives the block the
 // window keeps once the block is in the ledger.
+// The window's block from the mint's copy made ahead: the copy holds the header and a
+// prefix of the mutations and events (all of them unless it stopped short), the rest is
+// copied from `block`, which the origin names as the same body. A copy that does not
+// fit `block` (never so for the mint's) is not used.
+std::optional<Block> from_ahead(const std::shared_ptr<Block>& ahead, const Block& block) {
+  if (!ahead || !(ahead->header == block.header) || ahead->transition.at_height != block.transition.at_height ||
+      ahead->transition.mutations.size() > block.transition.mutations.size() ||
+      ahead->events.size() > block.events.size())
+    return std::nullopt;
+  Block kept = ahead.use_count() == 1 ? std::move(*ahead) : Block(*ahead);
+  auto fill = [](auto& to, const auto& from) { to.insert(to.end(), from.begin() + long(to.size()), from.end()); };
+  fill(kept.transition.mutations, block.transition.mutations);
+  fill(kept.events, block.events);
+  return kept;
+}
+
 // The tip's ledger becomes `next`; the one it replaces goes to `replaced` when given.
 void take_ledger(ChainTip& tip, OrmekState&& next, std::optional<OrmekState>* replaced) {
   if (replaced) replaced->emplace(std::move(tip.state));
@@ -98,8 +114,9 @@ chain::CheckResult apply_one(ChainTip& tip, const Block& block, ormek_state::Mas
         r.contract_state_root == hd.contract_state_root &&
         (hd.shielded_pool_root ? required && *hd.shielded_pool_root == own->state.shielded_pool_root() : !required);
     if (agree) {
-      // The copy made ahead is the body the mint committed, as the origin says.
-      Block kept = !own->body ? take() : own->body.use_count() == 1 ? std::move(*own->body) : Block(*own->body);
+      // The copy made ahead is (a prefix of) the body the mint committed, as the origin says.
+      auto ahead = from_ahead(own->body, block);
+      Block kept = ahead ? std::move(*ahead) : take();
       take_ledger(tip, std::move(own->state), replaced);
       own_ledgers.erase(own);
       tip.push_applied(std::move(kept), hash);

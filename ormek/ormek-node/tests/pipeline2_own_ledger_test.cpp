@@ -161,14 +161,22 @@ TEST(OwnLedger, OurHeaderWithAnotherBodyIsCommittedAndRefusedAsAlways) {
 
 TEST(OwnLedger, TheWindowTakesTheMintsCopyOfTheBodyOnlyWithTheLedger) {
   // The mint's copy of its body, made ahead, is what the window keeps when the ledger is
-  // adopted (moved, not copied again); otherwise the window holds a copy of the body the
-  // door was given, and the given body stays the caller's.
+  // adopted (moved, not copied again; a copy stopped short is completed from the given
+  // body); otherwise, or for a copy that is not of this block, the window holds a copy of
+  // the body the door was given, and the given body stays the caller's.
+  enum Copy { Whole, StoppedShort, OfAnotherHeader };
   struct Case {
     const char* name;
     bool other_roots;
-    bool adopted;
+    Copy copy;
+    bool copy_kept;  // the window's block is the copy made ahead
   };
-  const Case cases[] = {{"adopted", false, true}, {"roots that are not the header's", true, false}};
+  const Case cases[] = {
+      {"adopted", false, Whole, true},
+      {"adopted, the copy stopped short", false, StoppedShort, true},
+      {"adopted, a copy of another header", false, OfAnotherHeader, false},
+      {"roots that are not the header's", true, Whole, false},
+  };
   for (const auto& k : cases) {
     TestChain c;
     auto m = c.mint(c.tip, 0);
@@ -177,6 +185,12 @@ TEST(OwnLedger, TheWindowTakesTheMintsCopyOfTheBodyOnlyWithTheLedger) {
     if (k.other_roots) roots.event_log_root[0] ^= 1;
     const uint64_t ours = record_entry(m.block);
     auto copy = std::make_shared<Block>(m.block);
+    if (k.copy == StoppedShort) {
+      ASSERT_FALSE(copy->transition.mutations.empty()) << k.name;
+      copy->transition.mutations.resize(copy->transition.mutations.size() / 2);
+      copy->events.resize(copy->events.size() / 2);
+    }
+    if (k.copy == OfAnotherHeader) copy->header.timestamp_ms += 1;
     const void* copy_data = copy->transition.mutations.data();
     c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, ours, m.committed->state, roots, std::move(copy));
     const Block given = m.block;
@@ -187,7 +201,7 @@ TEST(OwnLedger, TheWindowTakesTheMintsCopyOfTheBodyOnlyWithTheLedger) {
     ASSERT_FALSE(c.tip.blocks.empty()) << k.name;
     EXPECT_EQ(c.tip.blocks.back(), m.block) << k.name;
     EXPECT_EQ(given, m.block) << k.name;
-    EXPECT_EQ(c.tip.blocks.back().transition.mutations.data() == copy_data, k.adopted) << k.name;
+    EXPECT_EQ(c.tip.blocks.back().transition.mutations.data() == copy_data, k.copy_kept) << k.name;
     EXPECT_NE(c.tip.blocks.back().transition.mutations.data(), given.transition.mutations.data()) << k.name;
     EXPECT_TRUE(c.tip.own_ledgers.empty()) << k.name;
     // The ledger the block replaced went to the caller, whichever way it was reached.

@@ -40,9 +40,10 @@ constexpr size_t kAheadCopyFrom = 256;
 // encodes the record (both only read the block): the drain would otherwise copy the
 // stored body on the loop once the block is final. The copy goes in slices and stops at
 // the next one once the encode is done, so the loop waits at most a slice for a thread
-// that lost its core; a copy not done by then is none (the drain copies), and its part
-// made so far is handed back to be freed off the loop. The thread is joined however the
-// tick goes on; without a thread or memory for the copy there is none.
+// that lost its core; a copy stopped short is kept as it is (its header and a prefix of
+// the mutations and events), and the drain's adoption copies only the rest. The thread
+// is joined however the tick goes on; without a thread or memory for the copy there is
+// none.
 class AheadCopy {
  public:
   explicit AheadCopy(const block::Block& b) : src_(b) {
@@ -54,13 +55,9 @@ class AheadCopy {
   AheadCopy(const AheadCopy&) = delete;
   AheadCopy& operator=(const AheadCopy&) = delete;
   ~AheadCopy() { stop(); }
-  // The whole copy, or none; `partial` takes what a stopped copy made.
-  std::shared_ptr<block::Block> take(std::shared_ptr<block::Block>& partial) {
+  // The copy, whole or stopped short, or none.
+  std::shared_ptr<block::Block> take() {
     stop();
-    if (!done_) {
-      partial = std::move(copy_);
-      return nullptr;
-    }
     return std::move(copy_);
   }
 
@@ -88,17 +85,16 @@ class AheadCopy {
       copy_ = std::make_shared<block::Block>();
       copy_->header = src_.header;
       copy_->transition.at_height = src_.transition.at_height;
-      done_ = copy_slices(copy_->transition.mutations, src_.transition.mutations) &&
-              copy_slices(copy_->events, src_.events);
+      if (copy_slices(copy_->transition.mutations, src_.transition.mutations))
+        (void)copy_slices(copy_->events, src_.events);
     } catch (...) {
-      done_ = false;
+      // Out of memory part way: what was copied stays a prefix, completed later.
     }
   }
 
   const block::Block& src_;
   std::atomic<bool> stop_{false};
-  bool done_ = false;  // read after the join
-  std::shared_ptr<block::Block> copy_;
+  std::shared_ptr<block::Block> copy_;  // read after the join
   std::thread worker_;
 };
 
@@ -399,10 +395,8 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   std::optional<AheadCopy> ahead;
   if (dag && minted->committed && b.transition.mutations.size() >= kAheadCopyFrom) ahead.emplace(b);
   auto rec = chain_log::encode_record(b);
-  std::shared_ptr<block::Block> body_copy, partial;
-  if (ahead) body_copy = ahead->take(partial);
+  std::shared_ptr<block::Block> body_copy = ahead ? ahead->take() : nullptr;
   ahead.reset();
-  if (partial) dag->late_free.give(std::move(partial));
   if (!rec.ok() || rec->empty()) {
     fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h,
                rec.ok() ? std::string("empty chain-log record") : rec.error().message);

@@ -66,8 +66,6 @@ void ChainTip::remember_own_ledger(const Hash32& hash, const Hash32& parent, uin
 
 namespace {
 
-// The single-block door on `block`, which it only reads: `take()` gives the block the
-// window keeps once the block is in the ledger.
 // The window's block from the mint's copy made ahead: the copy holds the header and a
 // prefix of the mutations and events (all of them unless it stopped short), the rest is
 // copied from `block`, which the origin names as the same body. A copy that does not
@@ -90,6 +88,8 @@ void take_ledger(ChainTip& tip, OrmekState&& next, std::optional<OrmekState>* re
   tip.state = std::move(next);
 }
 
+// The single-block door on `block`, which it only reads: `take()` gives the block the
+// window keeps once the block is in the ledger.
 template <class Take>
 chain::CheckResult apply_one(ChainTip& tip, const Block& block, ormek_state::MasterSchedule schedule,
                              const chain::ProducerGate& gate, std::optional<uint64_t> origin, Take&& take,
@@ -147,14 +147,13 @@ chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_s
                                                       const chain::ProducerGate& gate, std::optional<uint64_t> origin,
                                                       std::optional<OrmekState>* replaced) {
   // A block our own mint committed takes its ledger after the checks alone, sooner than
-  // a pool task would hand the copy back; with the mint's copy of its body made ahead,
-  // the window takes that one and `body` is copied only if the ledger is not adopted.
-  const auto own = !origin ? own_ledgers.end() : std::find_if(own_ledgers.begin(), own_ledgers.end(), [&](const OwnLedger& o) {
+  // a pool task would hand the copy back; when the mint's copy of its body was made
+  // ahead, the window takes that one and `body` is copied only if the ledger is not
+  // adopted.
+  const bool own = origin && std::any_of(own_ledgers.begin(), own_ledgers.end(), [&](const OwnLedger& o) {
     return o.origin == *origin && o.parent == expected_parent();
   });
-  if (own != own_ledgers.end() && own->body)
-    return apply_one(*this, body, schedule, gate, origin, [&] { return Block(body); }, replaced);
-  if (own != own_ledgers.end() || body.transition.mutations.size() < kPoolCopyFrom)
+  if (own || body.transition.mutations.size() < kPoolCopyFrom)
     return apply_one(*this, body, schedule, gate, origin, [&] { return Block(body); }, replaced);
   // Isolated, so that waiting for the copy runs the copy itself if no worker took it yet,
   // never other work on the pool.

@@ -293,22 +293,6 @@ class RunPrep {
       for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off, 0, 3);
     }
   }
-  // One block further on, what the prefetch above and the commit's first steps read
-  // without a pointer to follow: the block itself (its header and its transition's
-  // vector) and its slots here (done flag, hash, check, view), each last written by
-  // another thread. Loaded a block early, they are in cache when prefetch(k) reads the
-  // pointers in them instead of waiting on each in turn.
-  void prefetch_slots(size_t k) const {
-    if (k >= run_.size()) return;
-    const char* b = reinterpret_cast<const char*>(&run_[k]);
-    for (size_t off = 0; off < std::min<size_t>(sizeof(Block), kPrefetchBlockBytes); off += 64)
-      __builtin_prefetch(b + off, 0, 3);
-    __builtin_prefetch(&run_[k].transition, 0, 3);
-    __builtin_prefetch(&done_[k], 0, 3);
-    __builtin_prefetch(&hashes_[k], 0, 3);
-    __builtin_prefetch(&checks_[k], 0, 3);
-    __builtin_prefetch(&views_[k], 0, 3);
-  }
 
  private:
   // The runs' own arena, above the pool's other work: the committing thread is the run's
@@ -320,8 +304,6 @@ class RunPrep {
   }
   // A block with more mutations than this has other costs than its first touches.
   static constexpr size_t kPrefetchMutations = 64;
-  // The header's fixed fields and the vectors' pointers sit in the block's first lines.
-  static constexpr size_t kPrefetchBlockBytes = 768;
   // The leaf buffer a committing thread keeps between runs: room for a 512-block answer
   // of blocks of some 500 mutations; a larger one is freed with its run.
   static constexpr size_t kSpareLeafBytes = size_t(8) << 20;
@@ -417,7 +399,6 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
     chain::run_hook(chain::RunHook::kBeforeReady, k);
     const auto r = prep.ready(k);
     prep.prefetch(k + 1);
-    prep.prefetch_slots(k + 2);
     auto c = *r.check ? std::move(**r.check) : chain::check_header(run[k], gate, r.hash);
     if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
     if (c.ok()) {

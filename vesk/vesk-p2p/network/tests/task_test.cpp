@@ -4,11 +4,13 @@
 // interleave.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_backend.hpp"
@@ -103,7 +105,9 @@ TEST(SwarmTask, EndsWithoutBeingReleasedOnTheNotifierThread) {
 
 // A run of host events queued at once, longer than one turn takes: every event is
 // handled in order, the notifier is signalled exactly once for each, and the shared
-// peer view follows the connection events within the run.
+// peer view follows the connection events within the run. On a runtime of one thread,
+// work queued behind the task's start runs while the task is still busy with the run
+// (the task yields to it), not only once the task sleeps.
 TEST(SwarmTask, HandlesARunOfEventsInOrderWithOneSignalEach) {
   constexpr int kGossip = 150;
   auto log = std::make_shared<testing::FakeLog>();
@@ -116,7 +120,6 @@ TEST(SwarmTask, HandlesARunOfEventsInOrderWithOneSignalEach) {
 
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
   auto created =
       VeskSwarmManager::with_backend(SwarmSettings{}, std::make_unique<testing::FakeBackend>(log), testing::test_peer(1));
   ASSERT_TRUE(created);
@@ -131,6 +134,9 @@ TEST(SwarmTask, HandlesARunOfEventsInOrderWithOneSignalEach) {
     return true;
   });
   spawn_swarm_task(io, TaskStart{std::move(created.value().manager), state, channel, notifier});
+  std::optional<size_t> signals_when_other_work_ran;
+  boost::asio::post(io, [&] { signals_when_other_work_ran = signals.load(); });
+  std::thread runner([&] { io.run(); });
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (signals < total && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(sender->send(cmd::Shutdown{}));
@@ -145,6 +151,9 @@ TEST(SwarmTask, HandlesARunOfEventsInOrderWithOneSignalEach) {
   runner.join();
 
   EXPECT_EQ(signals.load(), total);
+  ASSERT_TRUE(signals_when_other_work_ran.has_value());
+  EXPECT_GT(*signals_when_other_work_ran, 0u);
+  EXPECT_LT(*signals_when_other_work_ran, total) << "the task kept the runtime's only thread for the whole run";
   ASSERT_EQ(got.size(), total);
   EXPECT_TRUE(std::holds_alternative<app::PeerConnected>(got.front()));
   for (int i = 0; i < kGossip; ++i) {

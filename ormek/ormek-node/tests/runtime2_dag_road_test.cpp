@@ -109,6 +109,19 @@ std::optional<Minted> mint_on(const TestChain& c, Node& n, int producer,
   return out;
 }
 
+// `count` blocks minted one after another, the k-th by producer `pick(k)`; fewer when a
+// mint fails (the caller compares the size).
+template <class Pick>
+std::vector<Minted> mint_chain(const TestChain& c, Node& n, int count, Pick pick) {
+  std::vector<Minted> chain;
+  for (int k = 0; k < count; ++k) {
+    auto m = mint_on(c, n, pick(k));
+    if (!m) break;
+    chain.push_back(std::move(*m));
+  }
+  return chain;
+}
+
 // Answers every by-hash ask of `to` from `from`'s road until none is left.
 size_t serve_asks(Node& from, Node& to) {
   size_t rounds = 0;
@@ -128,12 +141,8 @@ TEST(DagRoad, GossipOutOfOrderFetchesParentsAndAppliesEachBlockOnceInOrder) {
   EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
   TestChain c;
   Node producer(c), follower(c);
-  std::vector<Minted> chain;
-  for (int k = 0; k < 12; ++k) {
-    auto m = mint_on(c, producer, k % 3);
-    ASSERT_TRUE(m) << k << producer.err.text();
-    chain.push_back(std::move(*m));
-  }
+  const auto chain = mint_chain(c, producer, 12, [](int k) { return k % 3; });
+  ASSERT_EQ(chain.size(), 12u) << producer.err.text();
   ASSERT_EQ(producer.tip.next_height(), 11u);  // final depth 2 below height 12
   // Newest first, and heights 3..5 never arrive by gossip: they come by hash.
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
@@ -169,12 +178,8 @@ TEST(DagRoad, AByHashAnswerCountsEachKindOfBlock) {
   EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "8");
   TestChain c;
   Node producer(c), follower(c);
-  std::vector<Minted> chain;
-  for (int k = 0; k < 4; ++k) {
-    auto m = mint_on(c, producer, 0);
-    ASSERT_TRUE(m) << k << producer.err.text();
-    chain.push_back(std::move(*m));
-  }
+  const auto chain = mint_chain(c, producer, 4, [](int) { return 0; });
+  ASSERT_EQ(chain.size(), 4u) << producer.err.text();
   follower.gossip(chain[0].record);
   Block forged = chain[1].block;
   forged.header.producer_sig.bytes.back() ^= 0x01;
@@ -620,12 +625,8 @@ TEST(DagRoad, RangeAnswersApplyInRunsAndTheBraidFollows) {
   EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
   TestChain c;
   Node producer(c), follower(c);
-  std::vector<Minted> chain;
-  for (int k = 0; k < 14; ++k) {
-    auto m = mint_on(c, producer, 0);
-    ASSERT_TRUE(m) << k;
-    chain.push_back(std::move(*m));
-  }
+  const auto chain = mint_chain(c, producer, 14, [](int) { return 0; });
+  ASSERT_EQ(chain.size(), 14u) << producer.err.text();
   ASSERT_EQ(producer.tip.next_height(), 13u);
   auto range = [&](uint64_t from, uint64_t to) {
     std::vector<Block> out;

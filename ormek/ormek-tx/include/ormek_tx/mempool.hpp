@@ -39,7 +39,6 @@ struct IngestOutcome {
   uint64_t cap = 0;  // the lane capacity the refusal names
 };
 
-// Transactions with their ids and signature verdicts, ready for admission.
 // Transactions taken from the pool with their ids (`ids[i]` is OrmekTx::hash of
 // `txs[i].tx`, as admission computed it); `ids` is empty where a pool does not keep them.
 struct PulledTxs {
@@ -47,6 +46,7 @@ struct PulledTxs {
   std::vector<Hash32> ids;
 };
 
+// Transactions with their ids and signature verdicts, ready for admission.
 struct CheckedTxs {
   std::vector<SignedTx> txs;
   std::vector<Hash32> ids;

@@ -65,11 +65,12 @@ struct FakePorts : arms::ProducePorts {
   Instant now() override { return t; }
   uint64_t unix_ms() override { return pipeline_testing::kNowMs; }
   bool solo_mint() override { return solo; }
-  std::vector<ormek_tx::SignedTx> pull_mempool(uint64_t max) override {
+  // Keeps no ids, so the tick hashes what it pulls.
+  ormek_tx::PulledTxs pull_mempool(uint64_t max) override {
     pulls.push_back(max);
-    std::vector<ormek_tx::SignedTx> out;
-    while (!mempool.empty() && out.size() < max) {
-      out.push_back(std::move(mempool.front()));
+    ormek_tx::PulledTxs out;
+    while (!mempool.empty() && out.txs.size() < max) {
+      out.txs.push_back(std::move(mempool.front()));
       mempool.pop_front();
     }
     return out;

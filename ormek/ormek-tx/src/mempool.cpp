@@ -103,16 +103,7 @@ IngestOutcome Mempool::admit(CheckedTxs c) {
   return o;
 }
 
-std::vector<SignedTx> Mempool::pull(size_t max) {
-  size_t k = std::min(max, pending_.size());
-  std::vector<SignedTx> out;
-  out.reserve(k);
-  for (size_t i = 0; i < k; ++i) {
-    out.push_back(std::move(pending_.front().tx));
-    pending_.pop_front();
-  }
-  return out;
-}
+std::vector<SignedTx> Mempool::pull(size_t max) { return pull_with_ids(max).txs; }
 
 PulledTxs Mempool::pull_with_ids(size_t max) {
   size_t k = std::min(max, pending_.size());

@@ -75,10 +75,7 @@ class NodeArms::Ports final : public ProducePorts, public DagPorts {
   Instant now() override { return std::chrono::steady_clock::now(); }
   uint64_t unix_ms() override { return unix_ms_now(); }
   bool solo_mint() override { return vesk_core::env_get("ORMEK_SOLO_MINT") == std::optional<std::string>("1"); }
-  std::vector<ormek_tx::SignedTx> pull_mempool(uint64_t max) override {
-    return arms_.in_.mempool ? arms_.in_.mempool->pull(max) : std::vector<ormek_tx::SignedTx>{};
-  }
-  ormek_tx::PulledTxs pull_mempool_with_ids(uint64_t max) override {
+  ormek_tx::PulledTxs pull_mempool(uint64_t max) override {
     return arms_.in_.mempool ? arms_.in_.mempool->pull_with_ids(max) : ormek_tx::PulledTxs{};
   }
   vesk_core::Result<void, std::string> publish(const char* topic, vesk_core::Bytes data) override {

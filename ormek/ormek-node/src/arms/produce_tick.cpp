@@ -347,7 +347,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   {
     // The mempool hands the ids it computed at admission; where it keeps none, each id
     // (a pure function of its transaction) is hashed here, a large pull's on the pool.
-    auto got = ports.pull_mempool_with_ids(pull);
+    auto got = ports.pull_mempool(pull);
     auto& pulled = got.txs;
     const auto& ids = got.ids;
     const bool known = ids.size() == pulled.size();

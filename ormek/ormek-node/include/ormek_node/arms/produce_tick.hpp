@@ -68,10 +68,9 @@ class ProducePorts {
   virtual uint64_t unix_ms() = 0;
   // ORMEK_SOLO_MINT, read on every tick.
   virtual bool solo_mint() = 0;
-  virtual std::vector<ormek_tx::SignedTx> pull_mempool(uint64_t max) = 0;
-  // pull_mempool with the ids the mempool computed at admission, where it keeps them
-  // (empty ids: the tick hashes the transactions).
-  virtual ormek_tx::PulledTxs pull_mempool_with_ids(uint64_t max) { return {pull_mempool(max), {}}; }
+  // Up to `max` transactions from the mempool, with the ids it computed at admission
+  // where it keeps them (empty ids: the tick hashes the transactions).
+  virtual ormek_tx::PulledTxs pull_mempool(uint64_t max) = 0;
   // The mempool's length, the rate governor's backlog.
   virtual uint64_t mempool_len() { return 0; }
   // ORMEK_EMISSION_CHAINWIDE, read on every minting tick.

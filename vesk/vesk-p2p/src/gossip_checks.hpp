@@ -39,7 +39,7 @@ struct SignatureCheck {
   std::shared_ptr<PubsubRpc> rpc;
   size_t index = 0;
   bool busy_author = false;
-  std::string id;
+  MessageIdKey id;
   std::shared_ptr<CheckInbox> inbox;
   std::atomic<uint8_t> state{kQueued};
   // Written by the thread that ran the check, before `state` becomes kDone.

@@ -19,7 +19,7 @@ std::mt19937_64& rng() {
   thread_local std::mt19937_64 r(vesk_core::os_random_u64());
   return r;
 }
-Bytes id_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes id_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Longest PRUNE back-off we honour (the peer's number is attacker-chosen).
 constexpr uint64_t kMaxPruneBackoffSecs = 3600;
@@ -153,7 +153,7 @@ Result<void, std::string> GossipRouter::unsubscribe(const std::string& topic) {
   return {};
 }
 
-void GossipRouter::remember_seen(const std::string& id) {
+void GossipRouter::remember_seen(const MessageIdKey& id) {
   if (seen_.insert(id).second) seen_order_.emplace_back(Clock::now(), id);
 }
 
@@ -177,18 +177,21 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare(const std::str
   size_t body = frame->size() - read_uvarint(*frame).length;
   if (body > cfg_.max_transmit_size) return Err(std::string("MessageTooLarge"));
   // default_message_id(m), with our own author text encoded once.
-  return Prepared{topic, local_text_ + std::to_string(vesk_core::load_be64(m.seqno->data())), std::move(frame)};
+  std::string id = local_text_ + std::to_string(vesk_core::load_be64(m.seqno->data()));
+  MessageIdKey key;
+  key.assign(id);  // a peer id's text and a number always fit
+  return Prepared{topic, std::move(id), key, std::move(frame)};
 }
 
 GossipRouter::AuthorState& GossipRouter::author_state(ByteSpan from) {
-  std::string key(vesk_core::as_chars(from));
+  std::string_view key(vesk_core::as_chars(from));
   auto it = authors_.find(key);
   if (it != authors_.end()) return it->second;
   if (authors_.size() >= kMaxAuthorTexts) authors_.clear();
   AuthorState a;
   a.text = base58_encode(from);
   a.heartbeat = heartbeats_;
-  return authors_.emplace(std::move(key), std::move(a)).first->second;
+  return authors_.emplace(std::string(key), std::move(a)).first->second;
 }
 
 void GossipRouter::AuthorState::roll(uint64_t now) {
@@ -200,15 +203,22 @@ void GossipRouter::AuthorState::roll(uint64_t now) {
 
 Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& prepared) {
   const std::string& topic = prepared.topic;
-  const std::string& id = prepared.id;
+  const MessageIdKey& id = prepared.key;
   const SharedFrame& frame = prepared.frame;
   if (seen_.count(id)) return Err(std::string("Duplicate"));
-  std::set<PeerId> to;
+  // The peers are sent to in their order, as a set of them would list them; they are
+  // gathered by address, since nothing here adds or removes a peer before the sends.
+  std::vector<const PeerId*>& to = publish_to_;
+  to.clear();
+  auto take = [&to](const std::set<PeerId>& peers) {
+    for (auto& p : peers) to.push_back(&p);
+  };
   if (cfg_.flood_publish) {
     for (auto& [p, st] : peers_)
-      if (st.topics.count(topic)) to.insert(p);
+      if (st.topics.count(topic)) to.push_back(&p);
+    std::sort(to.begin(), to.end(), [](const PeerId* a, const PeerId* b) { return *a < *b; });
   } else if (subscribed_.count(topic)) {
-    to = mesh_[topic];
+    take(mesh_[topic]);
   } else {
     auto& f = fanout_[topic];
     if (f.empty()) {
@@ -219,15 +229,15 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
       for (auto& p : cands)
         if (f.size() < cfg_.mesh_n) f.insert(p);
     }
-    to = f;
+    take(f);
     fanout_last_pub_[topic] = Clock::now();
   }
   if (to.empty()) return Err(std::string("InsufficientPeers"));
   remember_seen(id);
   mcache_[id] = {topic, frame, {}};
   history_.front().push_back(id);
-  for (auto& p : to) out_.send_frame(p, frame);
-  return id;
+  for (auto* p : to) out_.send_frame(*p, frame);
+  return prepared.id;
 }
 
 void GossipRouter::forward(const std::string& topic, const SharedFrame& frame, const PeerId* source, const PeerId& author) {
@@ -264,7 +274,7 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     // copy of a message that arrives from another mesh peer needs its id.
     AuthorState& as = author_state(*m.from);
     if (seen_.count(message_id(as, *m.seqno))) continue;
-    std::string id = id_scratch_;
+    MessageIdKey id = id_scratch_;
     // Only an author whose signatures keep passing at a high rate has its key's tables
     // built: they cost about as much as a few dozen checks, and the process keeps few.
     as.roll(heartbeats_);
@@ -286,7 +296,7 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     // The frame holds the message now: its data moves on into the event.
     Bytes seqno = *m.seqno;
     std::string topic = m.topic;
-    out_.emit(event::GossipMessage{from, *author, std::move(m.topic), std::move(m.data), std::move(seqno), id});
+    out_.emit(event::GossipMessage{from, *author, std::move(m.topic), std::move(m.data), std::move(seqno), id.str()});
     forward(topic, frame, &from, *author);
   }
 }
@@ -299,8 +309,7 @@ bool GossipRouter::handle_control(const PeerId& from, PeerState& st, const Pubsu
     if (!subscribed_.count(ih.topic)) continue;
     for (auto& idb : ih.ids) {
       if (st.iasked >= cfg_.max_ihave_length) break;
-      std::string id(idb.begin(), idb.end());
-      if (seen_.count(id)) continue;
+      if (auto id = MessageIdKey::of(idb); id && seen_.count(*id)) continue;
       reply.iwant.push_back(idb);
       ++st.iasked;
     }
@@ -313,7 +322,9 @@ bool GossipRouter::handle_control(const PeerId& from, PeerState& st, const Pubsu
     std::string_view key(reinterpret_cast<const char*>(idb.data()), idb.size());
     if (!asked.insert(key).second) continue;
     if (++st.served > budget_.max_want_ids_per_heartbeat) return breach(from, st, Resource::WantIds);
-    auto it = mcache_.find(std::string(key));
+    auto id = MessageIdKey::of(key);
+    if (!id) continue;
+    auto it = mcache_.find(*id);
     if (it == mcache_.end()) continue;
     auto& n = it->second.served[from];
     if (n >= budget_.max_retransmissions) continue;
@@ -372,11 +383,10 @@ void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc, std::span<con
   handle_control(from, st, rpc);
 }
 
-const std::string& GossipRouter::message_id(AuthorState& author, ByteSpan seqno) {
+const MessageIdKey& GossipRouter::message_id(AuthorState& author, ByteSpan seqno) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, vesk_core::load_be64(seqno.data())).ptr;
-  id_scratch_.assign(author.text);
-  id_scratch_.append(digits, end);
+  id_scratch_.assign(author.text, std::string_view(digits, size_t(end - digits)));
   return id_scratch_;
 }
 
@@ -490,7 +500,7 @@ void GossipRouter::emit_gossip() {
   // The ids are gathered as views into the cache (nothing changes it here), and copied
   // only for a topic some peer will be told of: with every subscriber in the mesh, a
   // heartbeat under load would otherwise copy tens of thousands of ids for no one.
-  std::map<std::string_view, std::vector<const std::string*>> ids_by_topic;
+  std::map<std::string_view, std::vector<const MessageIdKey*>> ids_by_topic;
   size_t windows = std::min(cfg_.history_gossip, history_.size());
   for (size_t w = 0; w < windows; ++w)
     for (auto& id : history_[w]) {
@@ -514,7 +524,7 @@ void GossipRouter::emit_gossip() {
     PubsubRpc rpc;
     std::vector<Bytes> bytes;
     bytes.reserve(ids.size());
-    for (auto* id : ids) bytes.push_back(id_bytes(*id));
+    for (auto* id : ids) bytes.push_back(id_bytes(id->view()));
     rpc.ihave.push_back({std::move(topic), std::move(bytes)});
     for (auto& p : cands) out_.send(p, rpc);
   }

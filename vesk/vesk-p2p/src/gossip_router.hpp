@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,6 +35,50 @@ extern std::atomic<uint64_t> g_gossip_forwards;
 
 // One length-prefixed RPC, encoded once and shared by every queue it is sent on.
 using SharedFrame = std::shared_ptr<const Bytes>;
+
+// A message id as the router's tables keep it: the same text, held inline with its
+// hash, so that the copies every received message leaves in the seen cache, its
+// expiry queue, the message cache and its history window cost no allocation and the
+// text is hashed once. Every id this router makes fits: the author's base58 text (at
+// most 61 characters for the 44 bytes a peer id may take) and the sequence number in
+// decimal (at most 20 digits). A longer id, which only a peer's IHAVE or IWANT can
+// carry, names no message kept here and is never looked up.
+class MessageIdKey {
+ public:
+  static constexpr size_t kCapacity = 87;
+  MessageIdKey() = default;
+  // The id, or nothing when it is longer than any id the router makes.
+  static std::optional<MessageIdKey> of(std::string_view text) {
+    if (text.size() > kCapacity) return std::nullopt;
+    MessageIdKey k;
+    k.assign(text);
+    return k;
+  }
+  static std::optional<MessageIdKey> of(ByteSpan text) {
+    return of(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  }
+  // Builds the id in place from its two parts; they must fit (callers bound them).
+  void assign(std::string_view head, std::string_view tail = {}) {
+    len_ = uint8_t(head.size() + tail.size());
+    if (!head.empty()) std::memcpy(text_, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(text_ + head.size(), tail.data(), tail.size());
+    hash_ = std::hash<std::string_view>{}(view());
+  }
+  std::string_view view() const { return {text_, len_}; }
+  std::string str() const { return std::string(view()); }
+  size_t hash() const noexcept { return hash_; }
+  friend bool operator==(const MessageIdKey& a, const MessageIdKey& b) noexcept {
+    return a.hash_ == b.hash_ && a.len_ == b.len_ && std::memcmp(a.text_, b.text_, a.len_) == 0;
+  }
+  struct Hash {
+    size_t operator()(const MessageIdKey& k) const noexcept { return k.hash(); }
+  };
+
+ private:
+  size_t hash_ = 0;
+  uint8_t len_ = 0;
+  char text_[kCapacity]{};
+};
 
 class GossipRouter {
  public:
@@ -72,7 +119,7 @@ class GossipRouter {
   // id, and whether the author is busy enough for its key's tables. Anything this says
   // is only a hint: handle_rpc checks again and verifies what was not checked ahead.
   struct SignatureDue {
-    std::string id;
+    MessageIdKey id;
     bool busy_author = false;
   };
   std::optional<SignatureDue> signature_due(const PubsubMessage& m);
@@ -90,6 +137,7 @@ class GossipRouter {
   struct Prepared {
     std::string topic;
     std::string id;
+    MessageIdKey key;  // the same id, as the tables keep it
     SharedFrame frame;
   };
   vesk_core::Result<Prepared, std::string> prepare(const std::string& topic, Bytes data) const;
@@ -131,7 +179,7 @@ class GossipRouter {
     void roll(uint64_t now);
   };
   AuthorState& author_state(ByteSpan from);
-  void remember_seen(const std::string& id);
+  void remember_seen(const MessageIdKey& id);
   void emit_gossip();
   void graft(const PeerId& p, const std::string& topic);
   void prune(const PeerId& p, const std::string& topic);
@@ -160,16 +208,22 @@ class GossipRouter {
   // Only for topics we subscribe to, so at most (our topics) entries per peer.
   std::map<std::pair<PeerId, std::string>, Clock::time_point> backoff_;
   // Message cache: id -> message, plus per-heartbeat windows of ids.
-  std::unordered_map<std::string, CachedMessage> mcache_;
-  std::deque<std::vector<std::string>> history_;
+  std::unordered_map<MessageIdKey, CachedMessage, MessageIdKey::Hash> mcache_;
+  std::deque<std::vector<MessageIdKey>> history_;
   // Seen cache: ids with their arrival time, expired after duplicate_cache_time.
-  std::unordered_set<std::string> seen_;
-  std::unordered_map<std::string, AuthorState> authors_;
+  std::unordered_set<MessageIdKey, MessageIdKey::Hash> seen_;
+  // Keyed by the author's bytes, looked up by a view of the received ones.
+  struct BytesHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, AuthorState, BytesHash, std::equal_to<>> authors_;
   uint64_t heartbeats_ = 0;
   // The id of the message being looked at, rebuilt in place for every copy received.
-  std::string id_scratch_;
-  const std::string& message_id(AuthorState& author, ByteSpan seqno);
-  std::deque<std::pair<Clock::time_point, std::string>> seen_order_;
+  MessageIdKey id_scratch_;
+  const MessageIdKey& message_id(AuthorState& author, ByteSpan seqno);
+  std::deque<std::pair<Clock::time_point, MessageIdKey>> seen_order_;
+  std::vector<const PeerId*> publish_to_;  // the peers of one publish, kept for its room
 };
 
 }  // namespace vesk_p2p

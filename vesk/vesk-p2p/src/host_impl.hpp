@@ -104,7 +104,7 @@ struct Host::Impl {
   // yet settled by message id, so that a copy of the same message from another peer
   // waits for the check under way instead of running its own.
   std::shared_ptr<CheckInbox> check_inbox;
-  std::unordered_map<std::string, std::shared_ptr<SignatureCheck>> checks_in_flight;
+  std::unordered_map<MessageIdKey, std::shared_ptr<SignatureCheck>, MessageIdKey::Hash> checks_in_flight;
   std::vector<const GossipRouter::Verdict*> verdict_scratch;
   // Checks made during the current piece of network work, handed to the pool together
   // once it is done.

@@ -396,6 +396,51 @@ TEST_F(RouterFixture, WantRequestsAreDeduplicatedBudgetedAndShared) {
   EXPECT_EQ(breaches[0], std::pair(neighbour, Resource::WantIds));
 }
 
+// Ids are kept inline up to a fixed length. Every id the router can make fits (the
+// longest author text, 44 bytes of 0xff, with the longest sequence number), and an id
+// from a peer's IHAVE or IWANT is judged by its whole text: one that only starts with
+// a known id, or is longer than any kept, is unknown (asked for, never answered).
+TEST_F(RouterFixture, MessageIdsAreJudgedByTheirWholeText) {
+  EXPECT_LE(base58_encode(Bytes(kMaxPeerIdBytes, 0xff)).size() + std::to_string(UINT64_MAX).size(),
+            MessageIdKey::kCapacity);
+  PubsubRpc rpc;
+  rpc.messages.push_back(author.make(topic, "block"));
+  router->handle_rpc(other, rpc);
+  ASSERT_EQ(delivered.size(), 1u);
+  const std::string known = delivered[0].message_id;
+  ASSERT_LT(known.size(), MessageIdKey::kCapacity);
+  struct Case {
+    const char* what;
+    std::string id;
+    bool seen;
+  };
+  const Case cases[] = {
+      {"the delivered id", known, true},
+      {"one character longer", known + "7", false},
+      {"one character shorter", known.substr(0, known.size() - 1), false},
+      {"at the capacity", known + std::string(MessageIdKey::kCapacity - known.size(), '1'), false},
+      {"past the capacity, starting with the id", known + std::string(MessageIdKey::kCapacity + 1 - known.size(), '1'), false},
+      {"far past it", known + std::string(5000, '1'), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    frames.clear();
+    PubsubRpc have;
+    have.ihave.push_back({topic, {vesk_core::to_bytes(c.id)}});
+    router->handle_rpc(neighbour, have);
+    bool asked = false;
+    for (auto& [p, r] : sent)
+      for (auto& w : r.iwant) asked |= p == neighbour && w == vesk_core::to_bytes(c.id);
+    EXPECT_EQ(asked, !c.seen) << c.what;
+    PubsubRpc want;
+    want.iwant.push_back(vesk_core::to_bytes(c.id));
+    router->handle_rpc(neighbour, want);
+    EXPECT_EQ(frames.size(), c.seen ? 1u : 0u) << c.what;
+  }
+  EXPECT_TRUE(breaches.empty());
+}
+
 // The author is parsed (at most 44 bytes) before anything is computed from a
 // message: a 250 KB `from` is refused as a bad message, and its id is never encoded.
 TEST_F(RouterFixture, OverlongAuthorIsRefusedBeforeAnyWork) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <random>
 
 #include "vesk_core/random.hpp"
@@ -38,6 +39,88 @@ constexpr uint32_t kBusyAuthorMessages = 64;
 }  // namespace
 
 std::atomic<uint64_t> g_gossip_forwards{0};
+
+namespace {
+
+constexpr uint64_t kHashMul = 0x9e3779b97f4a7c15ull;
+
+uint64_t hash_seed() {
+  static const uint64_t seed = vesk_core::os_random_u64();
+  return seed;
+}
+
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The decimal text of v, as std::to_chars writes it, into `out` (room for 20 digits);
+// returns its end. A sequence number started from the nanosecond clock has 19 digits
+// and is written for every copy of a message received, so those take a fixed path of
+// two digits a step.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* write_eight_digits(char* p, uint32_t v) {
+  uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(p, kDigitPairs + 2 * (hi / 100), 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (hi % 100), 2);
+  std::memcpy(p + 4, kDigitPairs + 2 * (lo / 100), 2);
+  std::memcpy(p + 6, kDigitPairs + 2 * (lo % 100), 2);
+  return p + 8;
+}
+
+char* write_decimal(char* out, uint64_t v) {
+  constexpr uint64_t k1e8 = 100000000ull, k1e16 = k1e8 * k1e8;
+  if (v < k1e16) return std::to_chars(out, out + 20, v).ptr;
+  char* p = std::to_chars(out, out + 4, v / k1e16).ptr;  // 1 to 1844: at most 4 digits
+  p = write_eight_digits(p, uint32_t(v / k1e8 % k1e8));
+  return write_eight_digits(p, uint32_t(v % k1e8));
+}
+
+uint64_t hash_step(uint64_t h, uint64_t w) {
+  h = (h ^ w) * kHashMul;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+uint64_t table_hash_words(std::string_view text, size_t words) noexcept {
+  uint64_t h = hash_seed();
+  for (size_t i = 0; i < words; ++i) h = hash_step(h, load64(text.data() + 8 * i));
+  return h;
+}
+
+size_t table_hash_from(uint64_t h, size_t words, std::string_view text) noexcept {
+  const size_t n = text.size();
+  size_t i = 8 * words;
+  for (; i + 8 <= n; i += 8) h = hash_step(h, load64(text.data() + i));
+  if (i < n) {
+    // The last bytes: the text's final eight (overlapping the words before) when it
+    // has that many, else its bytes one by one.
+    uint64_t w = 0;
+    if (n >= 8) {
+      w = load64(text.data() + n - 8);
+    } else {
+      for (size_t k = 0; k < n; ++k) w |= uint64_t(uint8_t(text[k])) << (8 * k);
+    }
+    h = hash_step(h, w);
+  }
+  // The length, then the finisher of MurmurHash3's 64-bit variant, so that every bit
+  // of the text reaches the low bits the buckets are taken from.
+  h ^= uint64_t(n) * kHashMul;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return size_t(h);
+}
+
+size_t table_hash(std::string_view text) noexcept { return table_hash_from(hash_seed(), 0, text); }
 
 GossipRouter::GossipRouter(GossipsubConfig config, PeerBudget budget, PeerId local, Bytes local_public_key, Output out)
     : cfg_(config), budget_(budget), local_(std::move(local)), local_text_(local_.to_base58()),
@@ -183,15 +266,17 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare(const std::str
   return Prepared{topic, std::move(id), key, std::move(frame)};
 }
 
-GossipRouter::AuthorState& GossipRouter::author_state(ByteSpan from) {
+GossipRouter::AuthorState* GossipRouter::author_state(ByteSpan from) {
   std::string_view key(vesk_core::as_chars(from));
   auto it = authors_.find(key);
-  if (it != authors_.end()) return it->second;
+  if (it != authors_.end()) return &it->second;
+  if (!PeerId::from_bytes(from)) return nullptr;
   if (authors_.size() >= kMaxAuthorTexts) authors_.clear();
   AuthorState a;
   a.text = base58_encode(from);
+  a.text_hash = table_hash_words(a.text, a.text.size() / 8);
   a.heartbeat = heartbeats_;
-  return authors_.emplace(std::string(key), std::move(a)).first->second;
+  return &authors_.emplace(std::string(key), std::move(a)).first->second;
 }
 
 void GossipRouter::AuthorState::roll(uint64_t now) {
@@ -265,14 +350,14 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
       if (!bad_message(from, st)) return;
       continue;
     }
-    auto parsed = PeerId::from_bytes(*m.from);
-    if (!parsed) {
+    // The same id as default_message_id, with the author's text looked up: every
+    // copy of a message that arrives from another mesh peer needs its id.
+    AuthorState* known = author_state(*m.from);
+    if (!known) {
       if (!bad_message(from, st)) return;
       continue;
     }
-    // The same id as default_message_id, with the author's text looked up: every
-    // copy of a message that arrives from another mesh peer needs its id.
-    AuthorState& as = author_state(*m.from);
+    AuthorState& as = *known;
     if (seen_.count(message_id(as, *m.seqno))) continue;
     MessageIdKey id = id_scratch_;
     // Only an author whose signatures keep passing at a high rate has its key's tables
@@ -385,8 +470,8 @@ void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc, std::span<con
 
 const MessageIdKey& GossipRouter::message_id(AuthorState& author, ByteSpan seqno) {
   char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, vesk_core::load_be64(seqno.data())).ptr;
-  id_scratch_.assign(author.text, std::string_view(digits, size_t(end - digits)));
+  char* end = write_decimal(digits, vesk_core::load_be64(seqno.data()));
+  id_scratch_.assign(author.text, std::string_view(digits, size_t(end - digits)), author.text_hash, author.text.size() / 8);
   return id_scratch_;
 }
 
@@ -394,19 +479,18 @@ bool GossipRouter::ignorable(const MessageHead& m) {
   if (!subscribed_.contains(m.topic)) return true;
   // The same checks, in the same order, as handle_messages makes before its seen test.
   if (!m.from || m.from->size() > kMaxPeerIdBytes || !m.seqno || m.seqno->size() != 8) return false;
-  if (!PeerId::from_bytes(*m.from)) return false;
-  return seen_.count(message_id(author_state(*m.from), *m.seqno)) != 0;
+  AuthorState* as = author_state(*m.from);
+  return as && seen_.count(message_id(*as, *m.seqno)) != 0;
 }
 
 std::optional<GossipRouter::SignatureDue> GossipRouter::signature_due(const PubsubMessage& m) {
   // The checks handle_messages makes before its signature check, in the same order.
   if (!subscribed_.contains(m.topic)) return std::nullopt;
   if (!m.from || m.from->size() > kMaxPeerIdBytes || !m.seqno || m.seqno->size() != 8) return std::nullopt;
-  if (!PeerId::from_bytes(*m.from)) return std::nullopt;
-  AuthorState& as = author_state(*m.from);
-  if (seen_.count(message_id(as, *m.seqno))) return std::nullopt;
-  as.roll(heartbeats_);
-  return SignatureDue{id_scratch_, std::max(as.verified, as.verified_before) >= kBusyAuthorMessages};
+  AuthorState* as = author_state(*m.from);
+  if (!as || seen_.count(message_id(*as, *m.seqno))) return std::nullopt;
+  as->roll(heartbeats_);
+  return SignatureDue{id_scratch_, std::max(as->verified, as->verified_before) >= kBusyAuthorMessages};
 }
 
 void GossipRouter::bad_rpc(const PeerId& from) {

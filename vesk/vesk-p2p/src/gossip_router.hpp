@@ -36,6 +36,17 @@ extern std::atomic<uint64_t> g_gossip_forwards;
 // One length-prefixed RPC, encoded once and shared by every queue it is sent on.
 using SharedFrame = std::shared_ptr<const Bytes>;
 
+// The hash of the router's tables of ids and authors: eight bytes a step (an id is
+// some 70 bytes, hashed for every copy of a message received), seeded once per process
+// so that a peer cannot aim ids at one bucket.
+size_t table_hash(std::string_view text) noexcept;
+// The same hash in two steps: the state after the text's whole eight-byte words up to
+// `words` of them, and the hash of the whole text resumed from that state. An id's
+// author text is the same for every message of the author, so its words are hashed
+// once.
+uint64_t table_hash_words(std::string_view text, size_t words) noexcept;
+size_t table_hash_from(uint64_t state, size_t words, std::string_view text) noexcept;
+
 // A message id as the router's tables keep it: the same text, held inline with its
 // hash, so that the copies every received message leaves in the seen cache, its
 // expiry queue, the message cache and its history window cost no allocation and the
@@ -59,10 +70,13 @@ class MessageIdKey {
   }
   // Builds the id in place from its two parts; they must fit (callers bound them).
   void assign(std::string_view head, std::string_view tail = {}) {
-    len_ = uint8_t(head.size() + tail.size());
-    if (!head.empty()) std::memcpy(text_, head.data(), head.size());
-    if (!tail.empty()) std::memcpy(text_ + head.size(), tail.data(), tail.size());
-    hash_ = std::hash<std::string_view>{}(view());
+    set_text(head, tail);
+    hash_ = table_hash(view());
+  }
+  // The same, with the hash state of the head's first `words` words (table_hash_words).
+  void assign(std::string_view head, std::string_view tail, uint64_t head_state, size_t words) {
+    set_text(head, tail);
+    hash_ = table_hash_from(head_state, words, view());
   }
   std::string_view view() const { return {text_, len_}; }
   std::string str() const { return std::string(view()); }
@@ -75,6 +89,11 @@ class MessageIdKey {
   };
 
  private:
+  void set_text(std::string_view head, std::string_view tail) {
+    len_ = uint8_t(head.size() + tail.size());
+    if (!head.empty()) std::memcpy(text_, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(text_ + head.size(), tail.data(), tail.size());
+  }
   size_t hash_ = 0;
   uint8_t len_ = 0;
   char text_[kCapacity]{};
@@ -174,11 +193,14 @@ class GossipRouter {
   // the one before.
   struct AuthorState {
     std::string text;
+    uint64_t text_hash = 0;  // table_hash_words of the text's whole words
     uint64_t heartbeat = 0;
     uint32_t verified = 0, verified_before = 0;
     void roll(uint64_t now);
   };
-  AuthorState& author_state(ByteSpan from);
+  // The author's state, or null when the bytes are no peer id (the check runs once
+  // for an author: a known author's bytes parsed when it was added).
+  AuthorState* author_state(ByteSpan from);
   void remember_seen(const MessageIdKey& id);
   void emit_gossip();
   void graft(const PeerId& p, const std::string& topic);
@@ -215,7 +237,7 @@ class GossipRouter {
   // Keyed by the author's bytes, looked up by a view of the received ones.
   struct BytesHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const noexcept { return table_hash(s); }
   };
   std::unordered_map<std::string, AuthorState, BytesHash, std::equal_to<>> authors_;
   uint64_t heartbeats_ = 0;

@@ -441,6 +441,47 @@ TEST_F(RouterFixture, MessageIdsAreJudgedByTheirWholeText) {
   EXPECT_TRUE(breaches.empty());
 }
 
+// An id spells the sequence number in decimal, whatever its length (so the id's tail
+// past the author text takes every length), and the id the router makes for a copy is
+// the one it finds again: from the next copy, and from the same text in an IHAVE.
+TEST_F(RouterFixture, MessageIdsSpellEverySequenceNumber) {
+  const uint64_t seqnos[] = {0,
+                             1,
+                             9,
+                             10,
+                             99,
+                             100,
+                             12345678,
+                             99999999,
+                             100000000,
+                             1000000000000000ull,
+                             9999999999999999ull,
+                             10000000000000000ull,
+                             10000000000000001ull,
+                             10000000099999999ull,
+                             1234567890123456789ull,
+                             1800000000000000000ull,
+                             9999999999999999999ull,
+                             10000000000000000000ull,
+                             UINT64_MAX};
+  for (uint64_t seq : seqnos) {
+    delivered.clear();
+    author.seq = seq;
+    PubsubRpc rpc;
+    rpc.messages.push_back(author.make(topic, "m" + std::to_string(seq)));
+    router->handle_rpc(neighbour, rpc);
+    router->handle_rpc(other, rpc);  // a second copy: the same id, seen
+    ASSERT_EQ(delivered.size(), 1u) << seq;
+    const std::string id = author.id.to_base58() + std::to_string(seq);
+    EXPECT_EQ(delivered[0].message_id, id);
+    sent.clear();
+    PubsubRpc have;
+    have.ihave.push_back({topic, {vesk_core::to_bytes(id)}});
+    router->handle_rpc(other, have);
+    for (auto& [p, r] : sent) EXPECT_TRUE(r.iwant.empty()) << seq;
+  }
+}
+
 // The author is parsed (at most 44 bytes) before anything is computed from a
 // message: a 250 KB `from` is refused as a bad message, and its id is never encoded.
 TEST_F(RouterFixture, OverlongAuthorIsRefusedBeforeAnyWork) {

@@ -180,13 +180,33 @@ void BM_MempoolAdmitAndPull(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * txs.size()));
 }
 
+// The node's steady state: one mempool, the list admitted and pulled again and again (the
+// ids made fresh each time, as new transfers have), so its lane and seen set are warm.
+void BM_MempoolAdmitAndPullWarm(benchmark::State& state) {
+  const auto& txs = corpus().txs;
+  CheckedTxs proto = Mempool::check(std::vector<SignedTx>(txs.begin(), txs.end()));
+  Mempool m;
+  uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CheckedTxs c = proto;
+    ++round;
+    for (Hash32& id : c.ids) vesk_core::store_le64(id.data() + 24, round);
+    state.ResumeTiming();
+    IngestOutcome o = m.admit(std::move(c));
+    auto out = m.pull(o.accepted);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * txs.size()));
+}
+
 void BM_MempoolPull(benchmark::State& state) {
   const auto& txs = corpus().txs;
   CheckedTxs proto = Mempool::check(std::vector<SignedTx>(txs.begin(), txs.end()));
   for (auto _ : state) {
     state.PauseTiming();
     Mempool m;
-    m.admit(proto);
+    m.admit(CheckedTxs(proto));
     state.ResumeTiming();
     size_t got = 0;
     while (got < txs.size()) got += m.pull(256).size();
@@ -209,6 +229,7 @@ BENCHMARK(BM_VerifyPartition_allcores)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_VerifyPartition_procs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_MempoolIngest)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_MempoolAdmitAndPull)->MinTime(0.5);
+BENCHMARK(BM_MempoolAdmitAndPullWarm)->MinTime(0.5);
 BENCHMARK(BM_MempoolPull)->MinTime(0.5);
 BENCHMARK(BM_TxHash)->MinTime(0.5);
 

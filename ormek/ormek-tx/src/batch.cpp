@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "vesk_blake3/blake3.hpp"
@@ -104,27 +106,124 @@ void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<c
   }
 }
 
-// Runs fn(begin, size) over [0, n) in blocks of at most `most`, taken in turn by one
-// worker per chunk of partition_chunks(n, processors) (the calling thread is the first),
-// all joined before it returns. A worker that gets its core late takes fewer blocks
+// Workers kept for the life of the process (one fewer than the processors the OS
+// reports), asleep while there is nothing to check. A list of thousands is checked many
+// times a second; starting and ending a dozen threads for each call cost the calling
+// thread their starts, every processor the exits' page-table flushes, and each call the
+// wait until the last of them had had a core, however late the scheduler gave it one.
+class Workers {
+ public:
+  static Workers& get() {
+    static Workers w(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    return w;
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  size_t size() const noexcept { return threads_.size(); }
+
+  // fn(begin, size) over [0, n) in blocks of `block`, on the calling thread and up to
+  // `helpers` workers. A worker joins only while blocks are left; the call returns once
+  // every block is done, waiting only for workers inside a block, never for one that had
+  // not started when the blocks ran out. Calls from several threads at once share the
+  // workers.
+  template <class Fn>
+  void run(size_t n, size_t block, size_t helpers, const Fn& fn) {
+    Job job;
+    job.n = n;
+    job.block = block;
+    job.ctx = &fn;
+    job.call = [](const void* ctx, size_t b, size_t m) { (*static_cast<const Fn*>(ctx))(b, m); };
+    job.seats = std::min(helpers, threads_.size());
+    const bool listed = job.seats > 0;
+    if (listed) {
+      {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(&job);
+      }
+      wake_.notify_all();
+    }
+    job.drain();
+    if (!listed) return;
+    std::unique_lock lock(mu_);
+    std::erase(jobs_, &job);
+    done_.wait(lock, [&] { return job.active == 0; });
+  }
+
+ private:
+  struct Job {
+    size_t n = 0, block = 1;
+    std::atomic<size_t> next{0};
+    const void* ctx = nullptr;
+    void (*call)(const void*, size_t, size_t) = nullptr;
+    size_t seats = 0;   // workers that may still join; guarded by mu_
+    size_t active = 0;  // workers inside drain(); guarded by mu_
+    bool open() const noexcept { return seats > 0 && next.load(std::memory_order_relaxed) < n; }
+    void drain() {
+      for (size_t b; (b = next.fetch_add(block, std::memory_order_relaxed)) < n;) call(ctx, b, std::min(block, n - b));
+    }
+  };
+
+  explicit Workers(unsigned count) {
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+  }
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Job* job = nullptr;
+      wake_.wait(lock, [&] {
+        if (stop_) return true;
+        for (Job* j : jobs_)
+          if (j->open()) {
+            job = j;
+            return true;
+          }
+        return false;
+      });
+      if (job == nullptr) return;  // stopping, with no job left open
+      --job->seats;
+      ++job->active;
+      lock.unlock();
+      job->drain();
+      lock.lock();
+      if (--job->active == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::vector<Job*> jobs_;  // guarded by mu_
+  bool stop_ = false;       // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// Runs fn(begin, size) over [0, n) in blocks of at most `most`, on the calling thread and
+// the kept workers, up to one per chunk of partition_chunks(n, processors) in all, every
+// block done before it returns. A worker that gets its core late takes fewer blocks
 // instead of holding the whole call back by a fixed share, which is what a busy machine
 // does to equal shares. A short list is cut into about four blocks a worker, so that
-// every worker still has a share. No thread is started for a single chunk.
+// every worker still has a share. No worker is asked for a single chunk.
 template <class Fn>
 void run_blocks(size_t n, unsigned processors, size_t most, const Fn& fn) {
   const std::vector<Chunk> chunks = partition_chunks(n, processors);
   if (chunks.empty()) return;
   const size_t quarter = (n + 4 * chunks.size() - 1) / (4 * chunks.size());
   const size_t block = std::clamp<size_t>(quarter, 1, most);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t b; (b = next.fetch_add(block, std::memory_order_relaxed)) < n;) fn(b, std::min(block, n - b));
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(chunks.size() - 1);
-  for (size_t i = 1; i < chunks.size(); ++i) workers.emplace_back(work);
-  work();
-  for (std::thread& t : workers) t.join();
+  if (chunks.size() == 1) {
+    for (size_t b = 0; b < n; b += block) fn(b, std::min(block, n - b));
+    return;
+  }
+  Workers::get().run(n, block, chunks.size() - 1, fn);
 }
 
 // Small enough that the last blocks even out the workers, large enough that taking one
@@ -156,6 +255,22 @@ std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, con
     std::copy(local.begin(), local.end(), verdict.begin() + long(b));
   });
   return std::vector<bool>(verdict.begin(), verdict.end());
+}
+
+IdsAndVerdicts ids_and_verdicts_parallel(const std::vector<SignedTx>& txs, unsigned processors) {
+  IdsAndVerdicts out;
+  out.ids.resize(txs.size());
+  std::vector<char> verdict(txs.size(), 0);
+  // Each block hashes its ids and checks them at once: one hand-out of the list, and no
+  // wait between the hashing and the checks for the worker that hashed last.
+  run_blocks(txs.size(), processors, kVerifyBlock, [&](size_t b, size_t m) {
+    for (size_t i = b; i < b + m; ++i) out.ids[i] = OrmekTx::hash(txs[i].tx);
+    std::vector<char> local;
+    check_chunk(txs.data() + b, out.ids.data() + b, m, local);
+    std::copy(local.begin(), local.end(), verdict.begin() + long(b));
+  });
+  out.valid.assign(verdict.begin(), verdict.end());
+  return out;
 }
 
 Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processors) {

@@ -1,6 +1,7 @@
 #include "ormek_tx/mempool.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "vesk_core/random.hpp"
 
@@ -45,22 +46,44 @@ Mempool::Mempool(Limits limits)
 
 CheckedTxs Mempool::check(std::vector<SignedTx> txs, unsigned processors) {
   CheckedTxs out;
-  out.ids.reserve(txs.size());
-  out.txs.reserve(txs.size());
-  std::unordered_set<Hash32, IdHash> in_call(txs.size() * 2 + 1, IdHash{process_keys().k0, process_keys().k1});
-  // The ids on every processor first; the later copies are then set aside in input order.
-  std::vector<Hash32> all = tx_ids_parallel(txs, processors);
-  for (size_t i = 0; i < txs.size(); ++i) {
-    SignedTx& t = txs[i];
-    const Hash32& id = all[i];
-    if (!in_call.insert(id).second) {
-      ++out.in_call_duplicates;
-      continue;
+  // Ids and verdicts in one pass on every processor; the later copies of an id are then
+  // set aside in input order (their verdicts dropped, the first copy's kept).
+  IdsAndVerdicts iv = ids_and_verdicts_parallel(txs, processors);
+  const size_t n = txs.size();
+  std::vector<char> later(n, 0);
+  size_t copies = 0;
+  if (n > 1) {
+    // Open addressing over the list's own ids (index + 1 a slot, at most half full).
+    const size_t mask = std::bit_ceil(2 * n) - 1;
+    std::vector<size_t> slot(mask + 1, 0);
+    const IdHash hash{process_keys().k0, process_keys().k1};
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = hash(iv.ids[i]) & mask;
+      while (slot[at] != 0 && iv.ids[slot[at] - 1] != iv.ids[i]) at = (at + 1) & mask;
+      if (slot[at] != 0) {
+        later[i] = 1;
+        ++copies;
+      } else {
+        slot[at] = i + 1;
+      }
     }
-    out.ids.push_back(id);
-    out.txs.push_back(std::move(t));
   }
-  out.valid = verify_verdicts_parallel(out.txs, out.ids, processors);
+  out.in_call_duplicates = copies;
+  if (copies == 0) {
+    out.txs = std::move(txs);
+    out.ids = std::move(iv.ids);
+    out.valid = std::move(iv.valid);
+    return out;
+  }
+  out.txs.reserve(n - copies);
+  out.ids.reserve(n - copies);
+  out.valid.reserve(n - copies);
+  for (size_t i = 0; i < n; ++i) {
+    if (later[i]) continue;
+    out.txs.push_back(std::move(txs[i]));
+    out.ids.push_back(iv.ids[i]);
+    out.valid.push_back(iv.valid[i]);
+  }
   return out;
 }
 
@@ -68,7 +91,7 @@ TxApplyError Mempool::shield_refusal() {
   return TxApplyError::shielded_rejected("deposits enter through the shielded bridge, which checks the note opening");
 }
 
-IngestOutcome Mempool::admit(CheckedTxs c) {
+IngestOutcome Mempool::admit(CheckedTxs&& c) {
   IngestOutcome o;
   o.cap = limits_.lane;
   o.duplicates = c.in_call_duplicates;
@@ -90,6 +113,10 @@ IngestOutcome Mempool::admit(CheckedTxs c) {
     }
   }
   if (seen_.size() >= limits_.seen) seen_.clear();
+  // Buckets for the whole bound at the first admission, kept through every emptying: the
+  // set never rehashes up to a million ids under its owner's lock, which the minting
+  // tick's pull also waits for.
+  if (!verified.empty() && seen_.bucket_count() < limits_.seen) seen_.reserve(limits_.seen);
   size_t room = pending_.size() >= limits_.lane ? 0 : limits_.lane - pending_.size();
   size_t n = std::min(room, verified.size());
   for (size_t k = 0; k < n; ++k) {
@@ -101,6 +128,17 @@ IngestOutcome Mempool::admit(CheckedTxs c) {
   o.accepted = n;
   o.full = verified.size() - n;
   return o;
+}
+
+void Mempool::Lane::push_back(Pending p) {
+  if (count_ == slots_.size()) {
+    std::vector<Pending> grown(std::max<size_t>(64, 2 * slots_.size()));
+    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + count_) & (slots_.size() - 1)] = std::move(p);
+  ++count_;
 }
 
 std::vector<SignedTx> Mempool::pull(size_t max) { return pull_with_ids(max).txs; }

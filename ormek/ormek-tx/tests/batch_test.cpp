@@ -204,6 +204,9 @@ TEST(VerifyVerdictsParallel, BlockEdgesKeepTheSingleChecksVerdicts) {
   EXPECT_EQ(std::count(want.begin(), want.end(), false), 8);
   for (unsigned p : {1u, 2u, 5u, 64u, 0u}) {
     EXPECT_EQ(verify_verdicts_parallel(txs, ids, p), want) << p;
+    IdsAndVerdicts iv = ids_and_verdicts_parallel(txs, p);
+    EXPECT_EQ(iv.ids, ids) << p;
+    EXPECT_EQ(iv.valid, want) << p;
     Partition part = verify_partition_parallel(txs, p);
     EXPECT_EQ(part.failed.size(), 8u) << p;
     EXPECT_EQ(part.verified.size(), 292u) << p;
@@ -212,6 +215,34 @@ TEST(VerifyVerdictsParallel, BlockEdgesKeepTheSingleChecksVerdicts) {
   ids.pop_back();
   EXPECT_EQ(verify_verdicts_parallel(txs, ids, 4), std::vector<bool>(300, false));
   EXPECT_TRUE(verify_verdicts_parallel({}, {}, 4).empty());
+}
+
+// The workers outlive each call and are shared: lists checked from several threads at
+// once, each with its refusals at other places, each get their own verdicts, call after
+// call (a job handed to the wrong caller, or a call returning while a worker still
+// writes its verdicts, shows here, under the sanitizers too).
+TEST(VerifyVerdictsParallel, CallsFromSeveralThreadsAtOnceKeepTheirOwnVerdicts) {
+  Wallets w(4);
+  constexpr size_t kCallers = 4, kLen = 700;
+  std::vector<std::vector<SignedTx>> lists(kCallers);
+  std::vector<std::vector<bool>> want(kCallers);
+  for (size_t c = 0; c < kCallers; ++c) {
+    for (size_t i = 0; i < kLen; ++i) lists[c].push_back(w.sign(i % 4, 1000 * c + i + 1));
+    for (size_t at = c; at < kLen; at += 97 + c) lists[c][at].sig[5] ^= 2;
+    for (const auto& t : lists[c]) want[c].push_back(SignedTx::verify_signature(t).ok());
+  }
+  std::vector<int> wrong(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 3; ++round) {
+        IdsAndVerdicts iv = ids_and_verdicts_parallel(lists[c], 0);
+        if (iv.valid != want[c]) ++wrong[c];
+        if (iv.ids.size() != kLen || iv.ids[kLen - 1] != OrmekTx::hash(lists[c][kLen - 1].tx)) ++wrong[c];
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(kCallers, 0));
 }
 
 TEST(TxIdsParallel, MatchTheIdsOneByOne) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "ormek_tx/mempool.hpp"
 #include "samples.hpp"
@@ -70,6 +71,37 @@ TEST(Mempool, PullWithIdsHandsEachTransactionsIdInLaneOrder) {
     at += want.size();
   }
   EXPECT_EQ(at, 7u);
+  EXPECT_EQ(m.pending_len(), 0u);
+}
+
+// Admissions and pulls of uneven sizes, so that the lane's front runs round its storage
+// and the lane grows while its transactions lie on both sides of the wrap: every pull
+// hands the transactions and ids in admission order, and the lane's length follows.
+TEST(Mempool, LaneKeepsAdmissionOrderThroughWrapsAndGrowth) {
+  Mempool m;
+  std::deque<Hash32> model;
+  uint64_t next = 0;
+  struct Step {
+    size_t admit, pull;
+  };
+  const Step steps[] = {{50, 40}, {30, 30}, {60, 0},  {10, 75},  {200, 5},  {0, 100},
+                        {300, 0}, {1, 999}, {64, 64}, {129, 10}, {500, 0}, {0, 2000}};
+  for (const auto& st : steps) {
+    CheckedTxs c = fake_checked(next, st.admit);
+    for (size_t i = 0; i < st.admit; ++i) c.txs[i].nonce = next + i;  // tells the transactions apart
+    for (const Hash32& id : c.ids) model.push_back(id);
+    next += st.admit;
+    ASSERT_EQ(m.admit(std::move(c)).accepted, st.admit);
+    PulledTxs got = m.pull_with_ids(st.pull);
+    ASSERT_EQ(got.ids.size(), std::min(st.pull, model.size()));
+    ASSERT_EQ(got.txs.size(), got.ids.size());
+    for (size_t i = 0; i < got.ids.size(); ++i) {
+      ASSERT_EQ(got.ids[i], model.front());
+      EXPECT_EQ(got.txs[i].nonce, vesk_core::load_le64(model.front().data()));
+      model.pop_front();
+    }
+    ASSERT_EQ(m.pending_len(), model.size());
+  }
   EXPECT_EQ(m.pending_len(), 0u);
 }
 
@@ -201,6 +233,12 @@ TEST(Mempool, LargeCheckKeepsTheFirstCopyOfEachId) {
   EXPECT_EQ(c.txs[999], bad);
   Mempool m;
   EXPECT_EQ(m.admit(std::move(c)), (IngestOutcome{1497, 1, 2, 0}));
+  // Nothing but copies of one transfer: the first is kept, the rest are duplicates.
+  CheckedTxs same = Mempool::check(std::vector<SignedTx>(1100, txs[3]), 4);
+  EXPECT_EQ(same.in_call_duplicates, 1099u);
+  ASSERT_EQ(same.txs.size(), 1u);
+  EXPECT_EQ(same.txs[0], txs[3]);
+  EXPECT_EQ(same.valid, std::vector<bool>{true});
 }
 
 }  // namespace

@@ -52,13 +52,15 @@ struct Partition {
   std::vector<SignedTx> failed;
 };
 
-// Splits txs by SignedTx::verify_signature, each list in input order, one worker thread
-// per chunk of partition_chunks(txs.size(), processors), all joined before returning.
+// Splits txs by SignedTx::verify_signature, each list in input order, on the calling
+// thread and up to one kept worker thread per further chunk of
+// partition_chunks(txs.size(), processors), every check done before it returns (the
+// workers live as long as the process and sleep between calls).
 // The workers take the list in turn, up to 64 transactions at a time (about four blocks a
 // worker for a short list), so one that gets its core late holds the call back by a few
 // checks, not by its whole share. Blocks made only
 // of Ed25519 envelopes that pass the cheap checks take each signature's verdict straight
-// from its check. No thread is started for an empty list or a single chunk. The reason of
+// from its check. No worker is asked for an empty list or a single chunk. The reason of
 // a failure is not kept.
 Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processors = 0);
 
@@ -67,6 +69,14 @@ Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processo
 // computes each id once. The same workers as verify_partition_parallel.
 std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, const std::vector<Hash32>& ids,
                                            unsigned processors = 0);
+
+// The ids and the verdicts in one pass on the same workers: ids[i] is
+// OrmekTx::hash(txs[i].tx) and valid[i] the verdict verify_verdicts_parallel gives for it.
+struct IdsAndVerdicts {
+  std::vector<Hash32> ids;
+  std::vector<bool> valid;
+};
+IdsAndVerdicts ids_and_verdicts_parallel(const std::vector<SignedTx>& txs, unsigned processors = 0);
 
 // OrmekTx::hash of every transaction, in input order, on the same kind of workers (a
 // list of under 1,024 is hashed on the calling thread).

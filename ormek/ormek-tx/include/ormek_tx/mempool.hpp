@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -75,15 +76,16 @@ class Mempool {
   Mempool(Mempool&&) = default;
   Mempool& operator=(Mempool&&) = default;
 
-  // Computes ids, sets aside later copies of an id within the list, and checks every
-  // remaining signature in parallel (processors 0 = all the OS reports). Static: run it
-  // without holding the pool's lock.
+  // Computes ids and checks signatures in parallel (processors 0 = all the OS reports),
+  // then sets aside later copies of an id within the list, keeping the first copy and its
+  // verdict. Static: run it without holding the pool's lock.
   static CheckedTxs check(std::vector<SignedTx> txs, unsigned processors = 0);
   // Admission, in input order: a Shield is refused (shield_refused), an id already seen
   // is a duplicate (whatever its signature), a failed check is invalid, then the seen set is emptied once it holds
   // kSeenLimit ids, then valid transactions are appended while there is room; the rest
-  // count as full. Only admitted ids are recorded.
-  IngestOutcome admit(CheckedTxs checked);
+  // count as full. Only admitted ids are recorded. What is not admitted stays in
+  // `checked`, so that an owner holding a lock can free it after letting go.
+  IngestOutcome admit(CheckedTxs&& checked);
   // check + admit in one call (for owners that hold no lock during ingest).
   IngestOutcome ingest(std::vector<SignedTx> txs, unsigned processors = 0) {
     return admit(check(std::move(txs), processors));
@@ -113,7 +115,24 @@ class Mempool {
     SignedTx tx;
     Hash32 id;
   };
-  std::deque<Pending> pending_;
+  // The lane, first in first out: a ring of slots (a power of two, grown by doubling,
+  // never shrunk). A queue of separate allocations would take one per transaction
+  // admitted and free it at the pull, under the owner's lock both times.
+  class Lane {
+   public:
+    size_t size() const noexcept { return count_; }
+    void push_back(Pending p);
+    Pending& front() noexcept { return slots_[head_]; }
+    void pop_front() noexcept {
+      head_ = (head_ + 1) & (slots_.size() - 1);
+      --count_;
+    }
+
+   private:
+    std::vector<Pending> slots_;
+    size_t head_ = 0, count_ = 0;
+  };
+  Lane pending_;
   std::unordered_set<Hash32, IdHash> seen_;
   uint64_t admitted_total_ = 0;
   // Authorised-batch lane: created empty; no operation here touches it.

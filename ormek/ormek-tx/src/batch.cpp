@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 #include "vesk_sqisign/sqisign.hpp"
@@ -112,6 +115,8 @@ void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<c
 // thread their starts, every processor the exits' page-table flushes, and each call the
 // wait until the last of them had had a core, however late the scheduler gave it one.
 class Workers {
+  static constexpr int kWorkerNice = 5;
+
  public:
   static Workers& get() {
     static Workers w(std::max(1u, std::thread::hardware_concurrency()) - 1);
@@ -178,6 +183,12 @@ class Workers {
   }
 
   void serve() {
+    // Checks of arriving transactions are throughput work; the threads that mint, apply
+    // and serve blocks are what the chain waits for. On a machine with every core taken,
+    // the workers give way to those (a share of about a third against a thread of the
+    // default weight), and the calling thread, at its own priority, takes the blocks they
+    // leave. Failure to lower the priority changes nothing but the share.
+    (void)setpriority(PRIO_PROCESS, id_t(gettid()), kWorkerNice);
     std::unique_lock lock(mu_);
     for (;;) {
       Job* job = nullptr;

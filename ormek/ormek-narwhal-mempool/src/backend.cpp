@@ -59,7 +59,9 @@ IngestOutcome MempoolBackend::ingest(std::vector<SignedTx> txs) {
     o.rejected += shields;
     return o;
   }
-  // The signature checks run before the lock; admission is serialised. The processor
+  // The signature checks run before the lock; admission is serialised, and what it
+  // leaves in `checked` (copies, refusals, emptied envelopes) is freed once the lock is
+  // let go, when `checked` goes out of scope. The processor
   // count is read once: asking the system for it opens a file under /sys every time,
   // which cost a single-transfer ingest (the ingest server's case) a tenth of its time.
   static const unsigned processors = std::max(1u, std::thread::hardware_concurrency());

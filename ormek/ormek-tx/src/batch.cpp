@@ -7,9 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 #include "vesk_sqisign/sqisign.hpp"
@@ -115,25 +112,15 @@ void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<c
 // thread their starts, every processor the exits' page-table flushes, and each call the
 // wait until the last of them had had a core, however late the scheduler gave it one.
 class Workers {
-  static constexpr int kWorkerNice = 5;
-
  public:
+  // Never destroyed: a check may still be running on some thread while the process
+  // exits, and its workers must not go away under it.
   static Workers& get() {
-    static Workers w(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    static Workers& w = *new Workers(std::max(1u, std::thread::hardware_concurrency()) - 1);
     return w;
   }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  ~Workers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  size_t size() const noexcept { return threads_.size(); }
 
   // fn(begin, size) over [0, n) in blocks of `block`, on the calling thread and up to
   // `helpers` workers. A worker joins only while blocks are left; the call returns once
@@ -147,7 +134,7 @@ class Workers {
     job.block = block;
     job.ctx = &fn;
     job.call = [](const void* ctx, size_t b, size_t m) { (*static_cast<const Fn*>(ctx))(b, m); };
-    job.seats = std::min(helpers, threads_.size());
+    job.seats = std::min(helpers, count_);
     const bool listed = job.seats > 0;
     if (listed) {
       {
@@ -177,23 +164,15 @@ class Workers {
     }
   };
 
-  explicit Workers(unsigned count) {
-    threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+  explicit Workers(unsigned count) : count_(count) {
+    for (unsigned i = 0; i < count; ++i) std::thread([this] { serve(); }).detach();
   }
 
   void serve() {
-    // Checks of arriving transactions are throughput work; the threads that mint, apply
-    // and serve blocks are what the chain waits for. On a machine with every core taken,
-    // the workers give way to those (a share of about a third against a thread of the
-    // default weight), and the calling thread, at its own priority, takes the blocks they
-    // leave. Failure to lower the priority changes nothing but the share.
-    (void)setpriority(PRIO_PROCESS, id_t(gettid()), kWorkerNice);
     std::unique_lock lock(mu_);
     for (;;) {
       Job* job = nullptr;
       wake_.wait(lock, [&] {
-        if (stop_) return true;
         for (Job* j : jobs_)
           if (j->open()) {
             job = j;
@@ -201,7 +180,6 @@ class Workers {
           }
         return false;
       });
-      if (job == nullptr) return;  // stopping, with no job left open
       --job->seats;
       ++job->active;
       lock.unlock();
@@ -214,8 +192,7 @@ class Workers {
   std::mutex mu_;
   std::condition_variable wake_, done_;
   std::vector<Job*> jobs_;  // guarded by mu_
-  bool stop_ = false;       // guarded by mu_
-  std::vector<std::thread> threads_;
+  const size_t count_;  // workers started, all for the life of the process
 };
 
 // Runs fn(begin, size) over [0, n) in blocks of at most `most`, on the calling thread and

@@ -44,7 +44,7 @@ inline void run_hook(RunHook, size_t) {}
 
 namespace ormek_node::block {
 
-void ChainTip::push_applied(Block b, const Hash32& hash) {
+void ChainTip::push_applied(Block&& b, const Hash32& hash) {
   tip_hash = hash;
   if (blocks.empty()) base_height = b.header.height;
   blocks.push_back(std::move(b));

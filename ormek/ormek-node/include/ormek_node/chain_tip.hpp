@@ -37,8 +37,10 @@ struct ChainTip {
     if (blocks.empty() || height < base_height || height - base_height >= blocks.size()) return nullptr;
     return &blocks[size_t(height - base_height)];
   }
-  // Records an applied block: newest hash, push, and drop the oldest past 8,192.
-  void push_applied(Block b, const Hash32& hash);
+  // Records an applied block: newest hash, push, and drop the oldest past 8,192. The
+  // block is moved once, into the window (a run pushes hundreds an answer).
+  void push_applied(Block&& b, const Hash32& hash);
+  void push_applied(const Block& b, const Hash32& hash) { push_applied(Block(b), hash); }
 
   // Ledgers this node's own mint committed ahead of the tip (a DAG producer mints on its
   // frontier; the block reaches this tip once final): the ledger block `hash` leaves when

@@ -220,6 +220,22 @@ constexpr size_t kVerifyBlock = 64;
 // An id is a hash of about 200 bytes: blocks of this many keep the counter out of sight.
 constexpr size_t kIdBlock = 256;
 
+// The verdicts of `txs` under their ids `ids`, checked in blocks; `before(b, m)` runs on
+// each block's thread ahead of its checks.
+template <class Before>
+std::vector<bool> verdicts_in_blocks(const std::vector<SignedTx>& txs, const Hash32* ids, unsigned processors,
+                                     const Before& before) {
+  // Each block writes its own bytes; std::vector<bool> packs bits, which blocks would share.
+  std::vector<char> verdict(txs.size(), 0);
+  run_blocks(txs.size(), processors, kVerifyBlock, [&](size_t b, size_t m) {
+    before(b, m);
+    std::vector<char> local;
+    check_chunk(txs.data() + b, ids + b, m, local);
+    std::copy(local.begin(), local.end(), verdict.begin() + long(b));
+  });
+  return std::vector<bool>(verdict.begin(), verdict.end());
+}
+
 }  // namespace
 
 std::vector<Hash32> tx_ids_parallel(const std::vector<SignedTx>& txs, unsigned processors) {
@@ -235,37 +251,24 @@ std::vector<Hash32> tx_ids_parallel(const std::vector<SignedTx>& txs, unsigned p
 std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, const std::vector<Hash32>& ids,
                                            unsigned processors) {
   if (ids.size() != txs.size()) return std::vector<bool>(txs.size(), false);  // a caller's mistake: nothing verifies
-  // Each block writes its own bytes; std::vector<bool> packs bits, which blocks would share.
-  std::vector<char> verdict(txs.size(), 0);
-  run_blocks(txs.size(), processors, kVerifyBlock, [&](size_t b, size_t m) {
-    std::vector<char> local;
-    check_chunk(txs.data() + b, ids.data() + b, m, local);
-    std::copy(local.begin(), local.end(), verdict.begin() + long(b));
-  });
-  return std::vector<bool>(verdict.begin(), verdict.end());
+  return verdicts_in_blocks(txs, ids.data(), processors, [](size_t, size_t) {});
 }
 
 IdsAndVerdicts ids_and_verdicts_parallel(const std::vector<SignedTx>& txs, unsigned processors) {
   IdsAndVerdicts out;
   out.ids.resize(txs.size());
-  std::vector<char> verdict(txs.size(), 0);
   // Each block hashes its ids and checks them at once: one hand-out of the list, and no
   // wait between the hashing and the checks for the worker that hashed last.
-  run_blocks(txs.size(), processors, kVerifyBlock, [&](size_t b, size_t m) {
+  out.valid = verdicts_in_blocks(txs, out.ids.data(), processors, [&](size_t b, size_t m) {
     for (size_t i = b; i < b + m; ++i) out.ids[i] = OrmekTx::hash(txs[i].tx);
-    std::vector<char> local;
-    check_chunk(txs.data() + b, out.ids.data() + b, m, local);
-    std::copy(local.begin(), local.end(), verdict.begin() + long(b));
   });
-  out.valid.assign(verdict.begin(), verdict.end());
   return out;
 }
 
 Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processors) {
   Partition out;
   if (txs.empty()) return out;
-  const std::vector<Hash32> ids = tx_ids_parallel(txs, processors);
-  std::vector<bool> v = verify_verdicts_parallel(txs, ids, processors);
+  const std::vector<bool> v = ids_and_verdicts_parallel(txs, processors).valid;
   for (size_t i = 0; i < txs.size(); ++i) (v[i] ? out.verified : out.failed).push_back(std::move(txs[i]));
   return out;
 }

@@ -1,10 +1,12 @@
 #include "ormek_tx/batch.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "vesk_blake3/blake3.hpp"
@@ -106,101 +108,25 @@ void check_chunk(const SignedTx* txs, const Hash32* ids, size_t n, std::vector<c
   }
 }
 
-// Workers kept for the life of the process (one fewer than the processors the OS
-// reports), asleep while there is nothing to check. A list of thousands is checked many
-// times a second; starting and ending a dozen threads for each call cost the calling
-// thread their starts, every processor the exits' page-table flushes, and each call the
-// wait until the last of them had had a core, however late the scheduler gave it one.
-class Workers {
- public:
-  // Never destroyed: a check may still be running on some thread while the process
-  // exits, and its workers must not go away under it.
-  static Workers& get() {
-    static Workers& w = *new Workers(std::max(1u, std::thread::hardware_concurrency()) - 1);
-    return w;
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  // fn(begin, size) over [0, n) in blocks of `block`, on the calling thread and up to
-  // `helpers` workers. A worker joins only while blocks are left; the call returns once
-  // every block is done, waiting only for workers inside a block, never for one that had
-  // not started when the blocks ran out. Calls from several threads at once share the
-  // workers.
-  template <class Fn>
-  void run(size_t n, size_t block, size_t helpers, const Fn& fn) {
-    Job job;
-    job.n = n;
-    job.block = block;
-    job.ctx = &fn;
-    job.call = [](const void* ctx, size_t b, size_t m) { (*static_cast<const Fn*>(ctx))(b, m); };
-    job.seats = std::min(helpers, count_);
-    const bool listed = job.seats > 0;
-    if (listed) {
-      {
-        std::lock_guard lock(mu_);
-        jobs_.push_back(&job);
-      }
-      wake_.notify_all();
-    }
-    job.drain();
-    if (!listed) return;
-    std::unique_lock lock(mu_);
-    std::erase(jobs_, &job);
-    done_.wait(lock, [&] { return job.active == 0; });
-  }
-
- private:
-  struct Job {
-    size_t n = 0, block = 1;
-    std::atomic<size_t> next{0};
-    const void* ctx = nullptr;
-    void (*call)(const void*, size_t, size_t) = nullptr;
-    size_t seats = 0;   // workers that may still join; guarded by mu_
-    size_t active = 0;  // workers inside drain(); guarded by mu_
-    bool open() const noexcept { return seats > 0 && next.load(std::memory_order_relaxed) < n; }
-    void drain() {
-      for (size_t b; (b = next.fetch_add(block, std::memory_order_relaxed)) < n;) call(ctx, b, std::min(block, n - b));
-    }
-  };
-
-  explicit Workers(unsigned count) : count_(count) {
-    for (unsigned i = 0; i < count; ++i) std::thread([this] { serve(); }).detach();
-  }
-
-  void serve() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      Job* job = nullptr;
-      wake_.wait(lock, [&] {
-        for (Job* j : jobs_)
-          if (j->open()) {
-            job = j;
-            return true;
-          }
-        return false;
-      });
-      --job->seats;
-      ++job->active;
-      lock.unlock();
-      job->drain();
-      lock.lock();
-      if (--job->active == 0) done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  std::vector<Job*> jobs_;  // guarded by mu_
-  const size_t count_;  // workers started, all for the life of the process
-};
+// The checks run on the process's one data-parallel pool, in an arena of their own below
+// every other: a node's block work (mint, record encoding, the door) gets the pool's
+// threads first and a check takes what is left, instead of a second set of threads
+// contending with the pool's for the same cores. The caller always works in its own
+// call, so a check finishes even while the pool is busy elsewhere.
+tbb::task_arena& check_arena() {
+  // Never destroyed: a check may still be running on some thread while the process exits.
+  static tbb::task_arena& arena =
+      *new tbb::task_arena(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
+  return arena;
+}
 
 // Runs fn(begin, size) over [0, n) in blocks of at most `most`, on the calling thread and
-// the kept workers, up to one per chunk of partition_chunks(n, processors) in all, every
-// block done before it returns. A worker that gets its core late takes fewer blocks
-// instead of holding the whole call back by a fixed share, which is what a busy machine
-// does to equal shares. A short list is cut into about four blocks a worker, so that
-// every worker still has a share. No worker is asked for a single chunk.
+// the pool, every block done before it returns; a list that partition_chunks(n,
+// processors) leaves in one chunk stays on the calling thread. Each block is a task of
+// its own, so a thread that gets its core late takes fewer blocks instead of holding the
+// whole call back by a fixed share, which is what a busy machine does to equal shares. A
+// short list is cut into about four blocks a chunk, so that every thread still has a
+// share.
 template <class Fn>
 void run_blocks(size_t n, unsigned processors, size_t most, const Fn& fn) {
   const std::vector<Chunk> chunks = partition_chunks(n, processors);
@@ -211,10 +137,18 @@ void run_blocks(size_t n, unsigned processors, size_t most, const Fn& fn) {
     for (size_t b = 0; b < n; b += block) fn(b, std::min(block, n - b));
     return;
   }
-  Workers::get().run(n, block, chunks.size() - 1, fn);
+  const size_t blocks = (n + block - 1) / block;
+  check_arena().execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, blocks, 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t i = r.begin(); i < r.end(); ++i) fn(i * block, std::min(block, n - i * block));
+        },
+        tbb::simple_partitioner());
+  });
 }
 
-// Small enough that the last blocks even out the workers, large enough that taking one
+// Small enough that the last blocks even out the threads, large enough that taking one
 // costs nothing beside its checks (about 5 ms of one core for 64).
 constexpr size_t kVerifyBlock = 64;
 // An id is a hash of about 200 bytes: blocks of this many keep the counter out of sight.
@@ -258,7 +192,7 @@ IdsAndVerdicts ids_and_verdicts_parallel(const std::vector<SignedTx>& txs, unsig
   IdsAndVerdicts out;
   out.ids.resize(txs.size());
   // Each block hashes its ids and checks them at once: one hand-out of the list, and no
-  // wait between the hashing and the checks for the worker that hashed last.
+  // wait between the hashing and the checks for the thread that hashed last.
   out.valid = verdicts_in_blocks(txs, out.ids.data(), processors, [&](size_t b, size_t m) {
     for (size_t i = b; i < b + m; ++i) out.ids[i] = OrmekTx::hash(txs[i].tx);
   });

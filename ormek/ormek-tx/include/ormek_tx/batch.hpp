@@ -53,24 +53,23 @@ struct Partition {
 };
 
 // Splits txs by SignedTx::verify_signature, each list in input order, on the calling
-// thread and up to one kept worker thread per further chunk of
-// partition_chunks(txs.size(), processors), every check done before it returns (the
-// workers live as long as the process and sleep between calls).
-// The workers take the list in turn, up to 64 transactions at a time (about four blocks a
-// worker for a short list), so one that gets its core late holds the call back by a few
-// checks, not by its whole share. Blocks made only
-// of Ed25519 envelopes that pass the cheap checks take each signature's verdict straight
-// from its check. No worker is asked for an empty list or a single chunk. The reason of
-// a failure is not kept.
+// thread and the process's oneTBB pool (in an arena below every other, so a node's block
+// work gets the pool's threads first), every check done before it returns; a list that
+// partition_chunks(txs.size(), processors) leaves in one chunk is checked on the calling
+// thread alone. The list is handed out up to 64 transactions at a time (about four blocks
+// a chunk for a short list), so a thread that gets its core late holds the call back by a
+// few checks, not by a whole share. Blocks made only of Ed25519 envelopes that pass the
+// cheap checks take each signature's verdict straight from its check. The reason of a
+// failure is not kept.
 Partition verify_partition_parallel(std::vector<SignedTx> txs, unsigned processors = 0);
 
 // The verdicts alone, with the transaction ids supplied by the caller (ids[i] must be
 // OrmekTx::hash(txs[i].tx); with a different count nothing verifies); the mempool
-// computes each id once. The same workers as verify_partition_parallel.
+// computes each id once. The same threads as verify_partition_parallel.
 std::vector<bool> verify_verdicts_parallel(const std::vector<SignedTx>& txs, const std::vector<Hash32>& ids,
                                            unsigned processors = 0);
 
-// The ids and the verdicts in one pass on the same workers: ids[i] is
+// The ids and the verdicts in one pass on the same threads: ids[i] is
 // OrmekTx::hash(txs[i].tx) and valid[i] the verdict verify_verdicts_parallel gives for it.
 struct IdsAndVerdicts {
   std::vector<Hash32> ids;
@@ -78,7 +77,7 @@ struct IdsAndVerdicts {
 };
 IdsAndVerdicts ids_and_verdicts_parallel(const std::vector<SignedTx>& txs, unsigned processors = 0);
 
-// OrmekTx::hash of every transaction, in input order, on the same kind of workers (a
+// OrmekTx::hash of every transaction, in input order, on the same threads (a
 // list of under 1,024 is hashed on the calling thread).
 std::vector<Hash32> tx_ids_parallel(const std::vector<SignedTx>& txs, unsigned processors = 0);
 

@@ -192,6 +192,9 @@ TEST(OwnLedger, TheWindowTakesTheMintsCopyOfTheBodyOnlyWithTheLedger) {
     }
     if (k.copy == OfAnotherHeader) copy->header.timestamp_ms += 1;
     const void* copy_data = copy->transition.mutations.data();
+    // A copy that is not to be kept stays held here: once freed, its buffer could come
+    // back from the allocator as the window's own copy and read as the copy kept.
+    const std::shared_ptr<Block> held = k.copy_kept ? nullptr : copy;
     c.tip.remember_own_ledger(m.block.hash(), *c.tip.tip_hash, ours, m.committed->state, roots, std::move(copy));
     const Block given = m.block;
     const Hash32 before = c.tip.state.roots().wallet_state_root;

@@ -5,6 +5,7 @@
 //                         ChainTip::apply_run_with_schedule on it, one after the other
 //   BM_PipelineRunTasks/B the same with the checks on a task running ahead of the loop, as
 //                         the node's range-request tasks do
+//   BM_PipelineCheckOnly/B  the range road's batch header checks alone, on the pool
 //   BM_PipelineGateOnly/B, BM_PipelineCommitOnly/B  the door's two halves alone
 //   BM_PipelineCommitAided/B  the commit as a run's committing thread does it (the
 //                         transitions' leaves computed ahead)
@@ -340,6 +341,33 @@ void BM_PipelineRunPhases(benchmark::State& st) {
   st.counters["apply_cores"] = apply_s > 0 ? apply_cpu / apply_s : 0;
 }
 BENCHMARK(BM_PipelineRunPhases)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The range road's header checks alone: checked_blocks on each 512-block answer under a
+// gate that has seen none of them, on the pool.
+void BM_PipelineCheckOnly(benchmark::State& st) {
+  const size_t b = size_t(st.range(0));
+  const Workload& w = workload(b);
+  double check_s = 0, check_cpu = 0;
+  size_t answers_done = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    RunPass pass(w);
+    auto& [tip, answers, gate] = pass;
+    st.ResumeTiming();
+    for (auto& a : answers) {
+      auto t0 = Clock::now();
+      double c0 = process_cpu();
+      auto kept = chain::checked_blocks(std::move(a), gate);
+      check_s += seconds_since(t0);
+      check_cpu += process_cpu() - c0;
+      ++answers_done;
+    }
+  }
+  const double n = double(std::max<size_t>(answers_done, 1));
+  st.counters["check_ms"] = check_s * 1e3 / n;
+  st.counters["check_cores"] = check_s > 0 ? check_cpu / check_s : 0;
+}
+BENCHMARK(BM_PipelineCheckOnly)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The range road as the node runs it: the request tasks check each decoded answer
 // (checked_blocks_under) before it reaches the loop, so they check the next answers while

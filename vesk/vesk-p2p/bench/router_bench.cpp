@@ -35,7 +35,7 @@ Input make_input() {
   for (size_t i = 0; i < kMessages; ++i) {
     const PeerId& author = in.peers[i % kPeers];
     PubsubMessage m;
-    m.from = author.bytes();
+    m.from = author.to_bytes();
     m.data = Bytes(1024);
     vesk_core::os_random(m.data);
     m.seqno = Bytes(8);

@@ -374,7 +374,7 @@ TEST_F(Interop, GossipsubDropsForgedAndOversizedMessages) {
   auto stranger = ed::keypair_from_seed(vesk_core::os_random_array<32>());
   auto signed_msg = [&](const std::string& data, uint64_t seq, const ed::KeyPair& signer) {
     PubsubMessage m;
-    m.from = PeerId::from_ed25519(author.public_key).bytes();
+    m.from = PeerId::from_ed25519(author.public_key).to_bytes();
     m.data = vesk_core::to_bytes(data);
     m.seqno = Bytes(8);
     vesk_core::store_be64(m.seqno->data(), seq);

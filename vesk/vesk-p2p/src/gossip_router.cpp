@@ -248,7 +248,7 @@ Result<std::string, std::string> GossipRouter::publish(const std::string& topic,
 
 Result<GossipRouter::Prepared, std::string> GossipRouter::prepare(const std::string& topic, Bytes data) const {
   PubsubMessage m;
-  m.from = local_.bytes();
+  m.from = local_.to_bytes();
   m.data = std::move(data);
   m.seqno = Bytes(8);
   vesk_core::store_be64(m.seqno->data(), ++seqno_);
@@ -376,13 +376,16 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     remember_seen(id);
     if (out_.validate && !out_.validate(from, m)) continue;  // refused: never forwarded
     SharedFrame frame = frame_of(m);
-    mcache_[id] = {m.topic, frame, {}};
+    // The cached entry's topic names the topic for the forward below: emitting the
+    // event touches no cached entry, so the reference stays good.
+    auto& cached = mcache_[id];
+    cached = {m.topic, frame, {}};
     history_.front().push_back(id);
     // The frame holds the message now: its data moves on into the event.
     Bytes seqno = *m.seqno;
-    std::string topic = m.topic;
-    out_.emit(event::GossipMessage{from, *author, std::move(m.topic), std::move(m.data), std::move(seqno), id.str()});
-    forward(topic, frame, &from, *author);
+    out_.emit(event::GossipMessage{from, *author, std::move(m.topic), std::move(m.data), std::move(seqno),
+                                   cfg_.deliver_message_ids ? id.str() : std::string()});
+    forward(cached.topic, frame, &from, *author);
   }
 }
 

@@ -36,34 +36,35 @@ std::pair<const PeerId*, size_t> Host::Impl::event_cost(const Event& e) {
   return {nullptr, 0};
 }
 
-// Queues an event (network thread only).
+// Queues an event (network thread only). The peer it is counted against is read
+// from the event itself, here and when it is taken, so the queue holds no copy of it.
 void Host::Impl::emit(Event e) {
   auto [src, bytes] = event_cost(e);
   // A peer already being disconnected for its budget gets nothing more delivered:
   // frames still in its read buffer must not refill the queue once the
   // application has drained it.
-  if (src && dropping.count(*src)) return;
+  if (src && !dropping.empty() && dropping.count(*src)) return;
   std::optional<Resource> breach;
-  PeerId source = src ? *src : PeerId();
   {
     std::lock_guard lk(ev_mu);
     if (src) {
-      auto& u = ev_usage[source];
+      auto& u = ev_usage[*src];
       if (u.count + 1 > cfg.budget.max_queued_events) breach = Resource::Events;
       else if (u.bytes + bytes > cfg.budget.max_queued_event_bytes) breach = Resource::EventBytes;
-      if (breach || events.size() >= kMaxQueuedEventsTotal) {
+      if (breach || queued_events() >= kMaxQueuedEventsTotal) {
         if (!breach) ++events_dropped;
-        if (u.count == 0) ev_usage.erase(source);
+        if (u.count == 0) ev_usage.erase(*src);
       } else {
         ++u.count;
         u.bytes += bytes;
-        events.push_back({std::move(e), source, bytes});
+        events.push_back({std::move(e), bytes, true});
       }
     } else {
-      events.push_back({std::move(e), std::nullopt, 0});
+      events.push_back({std::move(e), 0, false});
     }
   }
-  if (breach) return over_budget(source, *breach);
+  // A breach queued nothing, so the event and its peer are still whole.
+  if (breach) return over_budget(*src, *breach);
   wake_readers();
 }
 
@@ -81,28 +82,30 @@ void Host::Impl::wake_readers() {
 }
 
 void Host::Impl::notify_readers() {
-  std::function<void()> n;
+  std::shared_ptr<const std::function<void()>> n;
   {
     std::lock_guard lk(ev_mu);
     n = notifier;
   }
   ev_cv.notify_all();
-  if (n) n();
+  if (n) (*n)();
 }
 
 // Takes the front event (ev_mu held).
 Event Host::Impl::pop_event_locked() {
-  QueuedEvent q = std::move(events.front());
-  events.pop_front();
-  if (q.source) {
-    auto it = ev_usage.find(*q.source);
+  QueuedEvent& q = events[events_head];
+  if (q.counted) {
+    auto it = ev_usage.find(*event_cost(q.event).first);
     if (it != ev_usage.end()) {
       it->second.count -= std::min(it->second.count, size_t(1));
       it->second.bytes -= std::min(it->second.bytes, q.bytes);
       if (it->second.count == 0) ev_usage.erase(it);
     }
   }
-  return std::move(q.event);
+  Event e = std::move(q.event);
+  ++events_head;
+  compact_events();
+  return e;
 }
 
 // The one place a budget breach is handled: the peer is counted, logged once,
@@ -112,16 +115,16 @@ void Host::Impl::over_budget(const PeerId& peer, Resource r) {
   if (peer.empty() || !dropping.insert(peer).second) return;
   std::fprintf(stderr, "WARN vesk_p2p: peer over its budget, disconnecting peer=%s resource=%.*s\n",
                peer.to_base58().c_str(), int(resource_name(r).size()), resource_name(r).data());
-  std::function<void()> n;
+  std::shared_ptr<const std::function<void()>> n;
   {
     std::lock_guard lk(ev_mu);
-    events.push_back({event::PeerOverBudget{peer, r}, std::nullopt, 0});
+    events.push_back({event::PeerOverBudget{peer, r}, 0, false});
     n = notifier;
   }
   // Counted after the event is queued, so a reader that sees the count finds the event.
   ++peers_over_budget;
   ev_cv.notify_all();
-  if (n) n();
+  if (n) (*n)();
   for (auto& c : all_conns)
     if (c->peer == peer) c->over_budget = true;
   std::string cause = "over budget: " + std::string(resource_name(r));
@@ -365,10 +368,10 @@ std::optional<Event> Host::next_event(std::chrono::milliseconds wait) {
   // A poll never waits on the condition: a zero-length wait would still enter it (a
   // system call) and make every later event's notification wake a thread.
   if (wait.count() <= 0) {
-    if (impl_->events.empty()) return std::nullopt;
+    if (impl_->queued_events() == 0) return std::nullopt;
     return impl_->pop_event_locked();
   }
-  if (!impl_->ev_cv.wait_for(lk, wait, [&] { return !impl_->events.empty(); })) return std::nullopt;
+  if (!impl_->ev_cv.wait_for(lk, wait, [&] { return impl_->queued_events() != 0; })) return std::nullopt;
   return impl_->pop_event_locked();
 }
 
@@ -382,20 +385,22 @@ size_t Host::take_events(std::vector<Event>& out, size_t max) {
   // The network thread queues events under the same lock, so it is held for as short a
   // time as may be: a queue that fits is taken whole (its usage with it: every peer's
   // count falls to zero) and moved out after the lock is released.
-  std::deque<Impl::QueuedEvent> all;
+  std::vector<Impl::QueuedEvent> all;
+  size_t head = 0;
   {
     std::lock_guard lk(impl_->ev_mu);
-    if (impl_->events.size() > max) {
+    if (impl_->queued_events() > max) {
       size_t n = 0;
       for (; n < max; ++n) out.push_back(impl_->pop_event_locked());
       return n;
     }
     all.swap(impl_->events);
+    head = std::exchange(impl_->events_head, 0);
     impl_->ev_usage.clear();
   }
-  out.reserve(out.size() + all.size());
-  for (auto& q : all) out.push_back(std::move(q.event));
-  return all.size();
+  out.reserve(out.size() + all.size() - head);
+  for (size_t i = head; i < all.size(); ++i) out.push_back(std::move(all[i].event));
+  return all.size() - head;
 }
 
 Host::Stats Host::stats() {
@@ -403,13 +408,13 @@ Host::Stats Host::stats() {
   st.peers_over_budget = impl_->run_sync([&] { return impl_->peers_over_budget; });
   std::lock_guard lk(impl_->ev_mu);
   st.events_dropped = impl_->events_dropped;
-  st.queued_events = impl_->events.size();
+  st.queued_events = impl_->queued_events();
   return st;
 }
 
 void Host::set_event_notifier(std::function<void()> notify) {
   std::lock_guard lk(impl_->ev_mu);
-  impl_->notifier = std::move(notify);
+  impl_->notifier = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
 }
 
 }  // namespace vesk_p2p

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <vector>
 #include <future>
 #include <mutex>
 #include <set>
@@ -65,20 +66,40 @@ struct Host::Impl {
 
   // The event queue, shared with the application's threads under ev_mu. Events a
   // peer causes are counted against that peer until the application takes them.
+  // `counted`: the event is counted against the peer event_cost names in it.
   struct QueuedEvent {
     Event event;
-    std::optional<PeerId> source;
     size_t bytes = 0;
+    bool counted = false;
   };
   struct EventUsage {
     size_t count = 0, bytes = 0;
   };
   std::mutex ev_mu;
   std::condition_variable ev_cv;
-  std::deque<QueuedEvent> events;
+  // Queued events are events[events_head..]: taking one moves it out and steps the
+  // head, so the readers free nothing of the network thread's under ev_mu (a deque of
+  // these events allocated a block for every two). Use the helpers below.
+  std::vector<QueuedEvent> events;
+  size_t events_head = 0;
+  size_t queued_events() const { return events.size() - events_head; }
+  // Drops the taken events once they are many and half the vector; an emptied queue
+  // keeps its room unless a burst made it large.
+  void compact_events() {
+    if (events_head == events.size()) {
+      if (events.capacity() > 4096) events = std::vector<QueuedEvent>();
+      else events.clear();
+      events_head = 0;
+    } else if (events_head >= 1024 && events_head * 2 >= events.size()) {
+      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events_head));
+      events_head = 0;
+    }
+  }
   std::unordered_map<PeerId, EventUsage> ev_usage;
   uint64_t events_dropped = 0;
-  std::function<void()> notifier;
+  // Shared, so that a reader's wake-up copies a pointer under ev_mu, not the function
+  // (whose captures may not fit in place and would be allocated on every copy).
+  std::shared_ptr<const std::function<void()>> notifier;
   uint64_t peers_over_budget = 0;
   std::unordered_set<PeerId> dropping;  // over budget, connections being closed
   std::unordered_map<std::string, uint32_t> pending_by_ip;

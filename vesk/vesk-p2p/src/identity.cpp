@@ -66,8 +66,10 @@ Result<PeerId, std::string> PeerId::from_bytes(ByteSpan mh) {
   } else {
     return Err(std::string("unsupported multihash code"));
   }
+  // Minimal varints: a 1-byte code and length and at most a 42-byte body.
+  if (mh.size() > kMaxPeerIdBytes) return Err(std::string("invalid multihash length"));
   PeerId p;
-  p.mh_.assign(mh.begin(), mh.end());
+  p.assign(mh);
   return p;
 }
 
@@ -86,18 +88,20 @@ Result<PeerId, std::string> PeerId::parse(std::string_view text) {
 }
 
 PeerId PeerId::from_public_key(ByteSpan encoded_key) {
-  PeerId p;
+  Bytes mh;
   if (encoded_key.size() <= kMaxInlineKeyLength) {
-    p.mh_.push_back(kIdentityCode);
-    put_uvarint(p.mh_, encoded_key.size());
-    vesk_core::append(p.mh_, encoded_key);
+    mh.push_back(kIdentityCode);
+    put_uvarint(mh, encoded_key.size());
+    vesk_core::append(mh, encoded_key);
   } else {
     // Long keys (RSA, ECDSA) are named by the sha2-256 of their encoding.
-    p.mh_.push_back(kSha256Code);
-    p.mh_.push_back(32);
-    p.mh_.resize(34);
-    crypto_hash_sha256(p.mh_.data() + 2, encoded_key.data(), encoded_key.size());
+    mh.push_back(kSha256Code);
+    mh.push_back(32);
+    mh.resize(34);
+    crypto_hash_sha256(mh.data() + 2, encoded_key.data(), encoded_key.size());
   }
+  PeerId p;
+  p.assign(mh);
   return p;
 }
 
@@ -106,10 +110,11 @@ PeerId PeerId::random() {
 }
 
 std::optional<Bytes> PeerId::embedded_public_key() const {
-  if (mh_.size() < 2 || mh_[0] != kIdentityCode) return std::nullopt;
-  auto len = read_uvarint(ByteSpan(mh_).subspan(1));
+  ByteSpan mh = bytes();
+  if (mh.size() < 2 || mh[0] != kIdentityCode) return std::nullopt;
+  auto len = read_uvarint(mh.subspan(1));
   if (len.status != VarintStatus::Ok) return std::nullopt;
-  return Bytes(mh_.begin() + 1 + len.length, mh_.end());
+  return Bytes(mh.begin() + 1 + len.length, mh.end());
 }
 
 vesk_sqisign::ed25519::KeyPair keypair_from_seed(ByteSpan seed) {

@@ -69,7 +69,7 @@ Result<Bytes, std::string> value_from_text(const ProtoInfo& p, std::string_view 
     case Proto::P2p: {
       auto id = PeerId::parse(v);
       if (!id) return Err(bad("bad peer id: " + id.error()));
-      return id->bytes();
+      return id->to_bytes();
     }
     default:  // dns names: the same rule as the binary form
       if (v.empty()) return Err(bad("empty dns name"));
@@ -218,7 +218,7 @@ Multiaddr Multiaddr::without_peer_id() const {
 
 Multiaddr Multiaddr::with_peer_id(const PeerId& id) const {
   Multiaddr m = without_peer_id();
-  m.parts_.push_back({Proto::P2p, id.bytes()});
+  m.parts_.push_back({Proto::P2p, id.to_bytes()});
   return m;
 }
 

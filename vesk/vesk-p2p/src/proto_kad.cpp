@@ -69,7 +69,7 @@ awaitable<void> Host::Impl::kad_bootstrap_query() {
     }
   };
   auto q = std::make_shared<Query>();
-  q->target = local.bytes();
+  q->target = local.to_bytes();
   q->tkey = kad::key_of(q->target);
   q->local = local;
   for (auto& r : routing->closest(q->tkey, kad::kBucketSize)) q->add(r.id);
@@ -143,7 +143,7 @@ constexpr size_t kMaxLookupQueries = 32;
 awaitable<std::vector<Multiaddr>> Host::Impl::kad_lookup_addresses(PeerId peer) {
   std::vector<Multiaddr> none;
   if (!routing) co_return none;
-  Bytes target = peer.bytes();
+  Bytes target = peer.to_bytes();
   auto tkey = kad::key_of(target);
   auto known = kad::addresses_of(routing->closest(tkey, 1), peer);
   if (!known.empty()) co_return known;

@@ -31,7 +31,7 @@ struct Signer {
   uint64_t seq = 1;
   PubsubMessage make(const std::string& data) {
     PubsubMessage m;
-    m.from = id.bytes();
+    m.from = id.to_bytes();
     m.data = vesk_core::to_bytes(data);
     m.seqno = Bytes(8);
     vesk_core::store_be64(m.seqno->data(), seq++);

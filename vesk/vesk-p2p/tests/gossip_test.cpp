@@ -57,7 +57,7 @@ struct Author {
   uint64_t seq = 1;
   PubsubMessage make(const std::string& topic, const std::string& data) {
     PubsubMessage m;
-    m.from = id.bytes();
+    m.from = id.to_bytes();
     m.data = vesk_core::to_bytes(data);
     m.seqno = Bytes(8);
     vesk_core::store_be64(m.seqno->data(), seq++);
@@ -71,7 +71,13 @@ struct Author {
 };
 
 struct RouterFixture : ::testing::Test {
-  void SetUp() override {
+  void SetUp() override { build(GossipsubConfig{}); }
+  // A fresh router with `config`, its two peers in the mesh, nothing recorded.
+  void build(GossipsubConfig config) {
+    sent.clear();
+    delivered.clear();
+    frames.clear();
+    breaches.clear();
     GossipRouter::Output out;
     out.send = [this](const PeerId& p, const PubsubRpc& rpc) { sent.emplace_back(p, rpc); };
     out.send_frame = [this](const PeerId& p, const SharedFrame& f) {
@@ -90,7 +96,7 @@ struct RouterFixture : ::testing::Test {
       auto s = ed::sign(self.key, msg);
       return Bytes(s.begin(), s.end());
     };
-    router = std::make_unique<GossipRouter>(GossipsubConfig{}, budget, self.id, encode_ed25519_public_key(self.key.public_key), out);
+    router = std::make_unique<GossipRouter>(config, budget, self.id, encode_ed25519_public_key(self.key.public_key), out);
     ASSERT_TRUE(router->subscribe(topic));
     router->peer_added(neighbour, true, true);
     router->peer_added(other, false, true);
@@ -156,6 +162,31 @@ TEST_F(RouterFixture, DeliversOnceForwardsAndDropsBadSignatures) {
 // A heartbeat tells subscribers outside the mesh (only them) of the recent messages of
 // each topic, in the order they arrived, and tells no one of a topic no outsider
 // subscribes to.
+
+// Without ids in the events, the same message is delivered once and forwarded as the
+// same bytes; only the unread id text is left out.
+TEST_F(RouterFixture, MessageIdsLeftOutOfEventsChangeNothingElse) {
+  auto m = author.make(topic, "block-1");
+  std::vector<std::vector<uint8_t>> forwarded;
+  for (bool ids : {true, false}) {
+    GossipsubConfig c;
+    c.deliver_message_ids = ids;
+    build(c);
+    PubsubRpc rpc;
+    rpc.messages.push_back(m);
+    router->handle_rpc(neighbour, rpc);
+    router->handle_rpc(other, rpc);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].message_id, ids ? author.id.to_base58() + "1" : std::string());
+    EXPECT_EQ(delivered[0].author, author.id);
+    EXPECT_EQ(delivered[0].data, vesk_core::to_bytes("block-1"));
+    EXPECT_EQ(*delivered[0].seqno.rbegin(), 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].first, other);
+    forwarded.emplace_back(frames[0].second->begin(), frames[0].second->end());
+  }
+  EXPECT_EQ(forwarded[0], forwarded[1]);
+}
 TEST_F(RouterFixture, HeartbeatTellsOnlyOutsidersOfRecentIdsInOrder) {
   PeerId outsider = PeerId::random();
   router->peer_added(outsider, false, true);

@@ -462,7 +462,7 @@ TEST(Host, JunkGossipDoesNotStopDelivery) {
     PubsubRpc rpc;
     rpc.subscriptions.push_back({true, "/junk/" + std::to_string(i)});
     PubsubMessage m;
-    m.from = author.bytes();
+    m.from = author.to_bytes();
     m.data = Bytes(100, uint8_t(i));
     m.seqno = Bytes(8, uint8_t(i));
     m.topic = i % 2 ? topic : "/unknown/" + std::to_string(i);

@@ -39,6 +39,9 @@ struct GossipsubConfig {
   size_t max_ihave_length = 5000;   // message ids per IHAVE/IWANT we act on
   size_t max_ihave_messages = 10;   // IHAVEs per peer per heartbeat we act on
   size_t max_subscriptions_per_peer = 1000;
+  // Whether a delivered message's event carries its id's text (`message_id`). A caller
+  // that never reads it turns it off and saves a string per delivery.
+  bool deliver_message_ids = true;
 
   // D_out <= D_low <= D <= D_high and 2 * D_out <= D; the error names the inequality.
   vesk_core::Result<void, std::string> validate() const;

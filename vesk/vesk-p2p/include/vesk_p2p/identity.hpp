@@ -35,7 +35,9 @@ Bytes encode_public_key(const PublicKeyProto& key);
 Bytes encode_ed25519_public_key(const std::array<uint8_t, 32>& key);
 vesk_core::Result<PublicKeyProto, std::string> decode_public_key(ByteSpan encoded);
 
-// A peer id: the multihash bytes. Ordered and hashable for maps.
+// A peer id: the multihash bytes, held inline (at most kMaxPeerIdBytes), so that a
+// copy, as every event and table entry naming a peer makes, costs no allocation (and
+// no free on the thread that drops it). Ordered and hashable for maps.
 class PeerId {
  public:
   PeerId() = default;
@@ -53,22 +55,32 @@ class PeerId {
   // without an author.
   static PeerId random();
 
-  const Bytes& bytes() const { return mh_; }
-  std::string to_base58() const { return base58_encode(mh_); }
-  bool empty() const { return mh_.empty(); }
+  // The multihash bytes; the view lives as long as this PeerId.
+  ByteSpan bytes() const { return ByteSpan(mh_.data(), len_); }
+  // The same bytes, copied.
+  Bytes to_bytes() const { return Bytes(mh_.data(), mh_.data() + len_); }
+  std::string to_base58() const { return base58_encode(bytes()); }
+  bool empty() const { return len_ == 0; }
   // For identity multihashes: the embedded encoded public key.
   std::optional<Bytes> embedded_public_key() const;
 
   std::strong_ordering operator<=>(const PeerId& o) const {
-    size_t n = std::min(mh_.size(), o.mh_.size());
+    size_t n = std::min(len_, o.len_);
     int c = n ? std::memcmp(mh_.data(), o.mh_.data(), n) : 0;
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-    return mh_.size() <=> o.mh_.size();
+    return len_ <=> o.len_;
   }
-  bool operator==(const PeerId& o) const { return mh_ == o.mh_; }
+  bool operator==(const PeerId& o) const {
+    return len_ == o.len_ && (len_ == 0 || std::memcmp(mh_.data(), o.mh_.data(), len_) == 0);
+  }
 
  private:
-  Bytes mh_;
+  void assign(ByteSpan b) {
+    std::memcpy(mh_.data(), b.data(), b.size());
+    len_ = static_cast<uint8_t>(b.size());
+  }
+  std::array<uint8_t, kMaxPeerIdBytes> mh_{};
+  uint8_t len_ = 0;
 };
 
 struct PeerIdHash {

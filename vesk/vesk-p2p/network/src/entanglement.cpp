@@ -32,7 +32,7 @@ void TxFingerprint::insert(const Digest& digest, uint64_t hashes, uint64_t now_m
   updated_ms = now_ms;
 }
 
-void TransactionKnot::add_block_txs(const std::vector<Digest>& digests, bool under, uint64_t now_ms) {
+void TransactionKnot::add_block_txs(std::span<const Digest> digests, bool under, uint64_t now_ms) {
   for (const auto& d : digests) crossings.push_back({d, static_cast<int8_t>(under ? -1 : 1)});
   blocks += 1;
   updated_ms = now_ms;
@@ -70,6 +70,15 @@ bool EntanglementRouter::tracked_or_room(const std::string& peer) const {
 
 void EntanglementRouter::feed_block(const std::string& peer, const std::vector<Digest>& digests,
                                     bool under, uint64_t now_ms) {
+  feed(peer, digests, under, now_ms);
+}
+
+void EntanglementRouter::feed_one(const std::string& peer, const Digest& digest, bool under, uint64_t now_ms) {
+  feed(peer, std::span<const Digest>(&digest, 1), under, now_ms);
+}
+
+void EntanglementRouter::feed(const std::string& peer, std::span<const Digest> digests, bool under,
+                              uint64_t now_ms) {
   if (!settings_.enabled || !tracked_or_room(peer)) return;
   get_or_create_knot(peer).add_block_txs(digests, under, now_ms);
   // The peer now has a knot, so update_peer's own check would pass: skipped.
@@ -82,7 +91,7 @@ void EntanglementRouter::update_peer(const std::string& peer, const std::vector<
   add_to_fingerprint(peer, digests, now_ms);
 }
 
-void EntanglementRouter::add_to_fingerprint(const std::string& peer, const std::vector<Digest>& digests,
+void EntanglementRouter::add_to_fingerprint(const std::string& peer, std::span<const Digest> digests,
                                             uint64_t now_ms) {
   auto it = fingerprints_.find(peer);
   if (it == fingerprints_.end()) it = fingerprints_.emplace(peer, TxFingerprint(peer, settings_.bloom_bits)).first;

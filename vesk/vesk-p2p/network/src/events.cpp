@@ -43,6 +43,7 @@ bool EventList::push(SwarmAppEvent ev) {
     return false;
   }
   bytes_ += b;
+  if (events_.capacity() == 0) events_.reserve(std::clamp<size_t>(last_drained_, 4, 256));
   events_.push_back(std::move(ev));
   return true;
 }
@@ -50,6 +51,7 @@ bool EventList::push(SwarmAppEvent ev) {
 std::vector<SwarmAppEvent> EventList::drain() {
   std::lock_guard lk(mu_);
   bytes_ = 0;
+  last_drained_ = events_.size();
   return std::exchange(events_, {});
 }
 

@@ -159,6 +159,7 @@ Result<VeskSwarmManager::Created, std::string> VeskSwarmManager::create(SwarmSet
   hc.handshake_timeout = std::chrono::milliseconds(20000);
   hc.limits = ConnectionLimits::from_env();
   hc.gossipsub = *gs;
+  hc.gossipsub->deliver_message_ids = false;  // on_gossip never reads the id
   hc.kademlia = true;
   auto host = Host::create(std::move(hc));
   if (!host) return Err("Swarm builder: " + host.error());
@@ -421,7 +422,7 @@ void VeskSwarmManager::on_gossip(event::GossipMessage& m) {
   if (lg->should_log(spdlog::level::debug))
     lg->debug("Gossipsub message received topic={} from={} len={}", m.topic, from_text, m.data.size());
   auto digest = vesk_blake3::hash(m.data);
-  entanglement_.feed_block(from_text, {digest}, false, wall_ms());
+  entanglement_.feed_one(from_text, digest, false, wall_ms());
   if (!app_events_) return;
   if (m.topic == kComboAffinityTopic) {
     if (auto c = parse_combo_affinity(m.data)) {

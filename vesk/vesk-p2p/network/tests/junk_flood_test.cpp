@@ -33,7 +33,7 @@ using testing::free_port;
 // A gossip message signed by `key` (or with its signature broken).
 PubsubMessage message_from(const ed::KeyPair& key, Bytes data, uint64_t seq, bool forge) {
   PubsubMessage m;
-  m.from = PeerId::from_ed25519(key.public_key).bytes();
+  m.from = PeerId::from_ed25519(key.public_key).to_bytes();
   m.data = std::move(data);
   m.seqno = Bytes(8);
   for (int i = 0; i < 8; ++i) (*m.seqno)[i] = uint8_t(seq >> (56 - 8 * i));

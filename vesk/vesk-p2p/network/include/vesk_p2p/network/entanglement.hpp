@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +56,7 @@ struct TransactionKnot {
   std::map<std::string, int64_t> lk_cache;
 
   explicit TransactionKnot(std::string p) : peer(std::move(p)) {}
-  void add_block_txs(const std::vector<Digest>& digests, bool under, uint64_t now_ms);
+  void add_block_txs(std::span<const Digest> digests, bool under, uint64_t now_ms);
   int64_t linking_number(const TransactionKnot& other);
   double entanglement_weight(const TransactionKnot& other);
 };
@@ -65,6 +66,8 @@ class EntanglementRouter {
   explicit EntanglementRouter(EntanglementSettings settings) : settings_(settings) {}
 
   void feed_block(const std::string& peer, const std::vector<Digest>& digests, bool under, uint64_t now_ms);
+  // feed_block of the one digest, with no list built for it (every gossip message).
+  void feed_one(const std::string& peer, const Digest& digest, bool under, uint64_t now_ms);
   void update_peer(const std::string& peer, const std::vector<Digest>& digests, uint64_t now_ms);
   TransactionKnot& get_or_create_knot(const std::string& peer);
   double entanglement_score(const std::string& a, const std::string& b);
@@ -78,7 +81,8 @@ class EntanglementRouter {
  private:
   bool tracked_or_room(const std::string& peer) const;
   // update_peer's work once the peer is known to be tracked or to have room.
-  void add_to_fingerprint(const std::string& peer, const std::vector<Digest>& digests, uint64_t now_ms);
+  void add_to_fingerprint(const std::string& peer, std::span<const Digest> digests, uint64_t now_ms);
+  void feed(const std::string& peer, std::span<const Digest> digests, bool under, uint64_t now_ms);
 
   std::vector<std::pair<std::string, double>> top_cache_;
   EntanglementSettings settings_;

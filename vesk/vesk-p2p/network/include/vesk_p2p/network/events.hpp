@@ -102,6 +102,9 @@ class EventList {
   std::vector<SwarmAppEvent> events_;
   size_t bytes_ = 0;
   uint64_t refused_ = 0;
+  // Events the last drain took: the next list starts with room for as many (within
+  // bounds), so that a run of pushes does not regrow it from nothing each time.
+  size_t last_drained_ = 0;
 };
 
 // Signalled by the swarm task after every swarm event. A signal wakes every waiter and

@@ -297,75 +297,72 @@ void BM_PipelineRun(benchmark::State& st) {
 }
 BENCHMARK(BM_PipelineRun)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Where one pass of the range road goes: per answer, the wall time of checked_blocks
-// and of apply_run_with_schedule, summed over the pass (milliseconds per answer).
-void BM_PipelineRunPhases(benchmark::State& st) {
-  const size_t b = size_t(st.range(0));
-  const Workload& w = workload(b);
-  double check_s = 0, apply_s = 0, check_cpu = 0, apply_cpu = 0, recheck_s = 0, recheck_cpu = 0;
-  size_t answers_done = 0;
+// One call's wall time and the process's CPU time over it, summed over a pass.
+struct PhaseClock {
+  double secs = 0, cpu = 0;
+  template <class F>
+  auto time(F&& f) {
+    const auto t0 = Clock::now();
+    const double c0 = process_cpu();
+    auto r = f();
+    secs += seconds_since(t0);
+    cpu += process_cpu() - c0;
+    return r;
+  }
+  // Milliseconds an answer and the cores used meanwhile, as `<name>_ms`, `<name>_cores`.
+  void report(benchmark::State& st, const std::string& name, size_t answers) const {
+    st.counters[name + "_ms"] = secs * 1e3 / double(std::max<size_t>(answers, 1));
+    st.counters[name + "_cores"] = secs > 0 ? cpu / secs : 0;
+  }
+};
+
+// Every iteration a fresh pass of the workload's answers, each handed to
+// per_answer(pass, answer), which says whether to go on; the answers done are counted.
+template <class PerAnswer>
+size_t over_answers(benchmark::State& st, const Workload& w, PerAnswer per_answer) {
+  size_t done = 0;
   for (auto _ : st) {
     st.PauseTiming();
     RunPass pass(w);
-    auto& [tip, answers, gate] = pass;
     st.ResumeTiming();
-    for (auto& a : answers) {
-      auto t0 = Clock::now();
-      double c0 = process_cpu();
-      auto kept = chain::checked_blocks(std::move(a), gate);
-      check_s += seconds_since(t0);
-      check_cpu += process_cpu() - c0;
-      t0 = Clock::now();
-      c0 = process_cpu();
-      kept = chain::checked_blocks(std::move(kept), gate);
-      recheck_s += seconds_since(t0);
-      recheck_cpu += process_cpu() - c0;
-      t0 = Clock::now();
-      c0 = process_cpu();
-      auto out = tip.apply_run_with_schedule(std::move(kept), ormek_state::MASTER_WALLET_ROTATIONS, gate);
-      apply_s += seconds_since(t0);
-      apply_cpu += process_cpu() - c0;
-      if (out.error) {
-        st.SkipWithError("a run was refused");
-        return;
-      }
-      ++answers_done;
+    for (auto& a : pass.answers) {
+      if (!per_answer(pass, a)) return done;
+      ++done;
     }
   }
-  const double n = double(std::max<size_t>(answers_done, 1));
-  st.counters["check_ms"] = check_s * 1e3 / n;
-  st.counters["check_cores"] = check_s > 0 ? check_cpu / check_s : 0;
-  st.counters["recheck_ms"] = recheck_s * 1e3 / n;
-  st.counters["recheck_cores"] = recheck_s > 0 ? recheck_cpu / recheck_s : 0;
-  st.counters["apply_ms"] = apply_s * 1e3 / n;
-  st.counters["apply_cores"] = apply_s > 0 ? apply_cpu / apply_s : 0;
+  return done;
+}
+
+// Where one pass of the range road goes: per answer, the wall time of checked_blocks
+// and of apply_run_with_schedule, summed over the pass (milliseconds per answer).
+void BM_PipelineRunPhases(benchmark::State& st) {
+  const Workload& w = workload(size_t(st.range(0)));
+  PhaseClock check, recheck, apply;
+  const size_t answers = over_answers(st, w, [&](RunPass& pass, std::vector<Block>& a) {
+    auto kept = check.time([&] { return chain::checked_blocks(std::move(a), pass.gate); });
+    kept = recheck.time([&] { return chain::checked_blocks(std::move(kept), pass.gate); });
+    auto out = apply.time([&] {
+      return pass.tip.apply_run_with_schedule(std::move(kept), ormek_state::MASTER_WALLET_ROTATIONS, pass.gate);
+    });
+    if (out.error) st.SkipWithError("a run was refused");
+    return !out.error;
+  });
+  check.report(st, "check", answers);
+  recheck.report(st, "recheck", answers);
+  apply.report(st, "apply", answers);
 }
 BENCHMARK(BM_PipelineRunPhases)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The range road's header checks alone: checked_blocks on each 512-block answer under a
 // gate that has seen none of them, on the pool.
 void BM_PipelineCheckOnly(benchmark::State& st) {
-  const size_t b = size_t(st.range(0));
-  const Workload& w = workload(b);
-  double check_s = 0, check_cpu = 0;
-  size_t answers_done = 0;
-  for (auto _ : st) {
-    st.PauseTiming();
-    RunPass pass(w);
-    auto& [tip, answers, gate] = pass;
-    st.ResumeTiming();
-    for (auto& a : answers) {
-      auto t0 = Clock::now();
-      double c0 = process_cpu();
-      auto kept = chain::checked_blocks(std::move(a), gate);
-      check_s += seconds_since(t0);
-      check_cpu += process_cpu() - c0;
-      ++answers_done;
-    }
-  }
-  const double n = double(std::max<size_t>(answers_done, 1));
-  st.counters["check_ms"] = check_s * 1e3 / n;
-  st.counters["check_cores"] = check_s > 0 ? check_cpu / check_s : 0;
+  const Workload& w = workload(size_t(st.range(0)));
+  PhaseClock check;
+  const size_t answers = over_answers(st, w, [&](RunPass& pass, std::vector<Block>& a) {
+    check.time([&] { return chain::checked_blocks(std::move(a), pass.gate); });
+    return true;
+  });
+  check.report(st, "check", answers);
 }
 BENCHMARK(BM_PipelineCheckOnly)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

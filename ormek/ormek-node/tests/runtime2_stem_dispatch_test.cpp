@@ -61,8 +61,15 @@ Bytes stem_bytes(uint8_t hop, const Bytes& payload) {
 }
 
 TEST(Runtime2StemDispatch, RequestFormsTable) {
-  const Bytes payload = relayed_bytes(signed_deploy("STEM"));
-  const Bytes stem = stem_bytes(2, payload);
+  // A broken request that reads as JSON after its blanks is left to the JSON road without a
+  // line. The stem starts with its payload's random id, so draw until that id does not start
+  // like JSON, else the broken-stem rows would miss their line one run in forty.
+  Bytes payload, stem;
+  do {
+    payload = relayed_bytes(signed_deploy("STEM"));
+    stem = stem_bytes(2, payload);
+  } while (stem[0] == '{' || stem[0] == '[' || stem[0] == ' ' || stem[0] == '\t' || stem[0] == '\n' ||
+           stem[0] == '\r');
   Bytes stem_trailing = stem;
   stem_trailing.push_back(0);
   Bytes stem_short(stem.begin(), stem.end() - 1);

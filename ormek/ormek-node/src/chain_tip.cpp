@@ -181,6 +181,31 @@ chain::CheckResult ChainTip::apply_copy_with_schedule(const Block& body, ormek_s
   });
 }
 
+chain::CheckResult ChainTip::apply_taking_with_schedule(Block& body, ormek_state::MasterSchedule schedule,
+                                                        const chain::ProducerGate& gate,
+                                                        std::optional<uint64_t> origin,
+                                                        std::optional<OrmekState>* replaced, bool& taken) {
+  // A block is its header, its transition (height and mutations) and its events.
+  static_assert(vesk_codec::field_count<Block>() == 3);
+  static_assert(vesk_codec::field_count<ormek_state::StateTransition>() == 2);
+  taken = false;
+  // The door has read `body` for the last time when it asks for the window's block.
+  return apply_one(
+      *this, body, schedule, gate, origin,
+      [&] {
+        Block kept;
+        kept.header = body.header;
+        kept.transition.at_height = body.transition.at_height;
+        kept.transition.mutations = std::move(body.transition.mutations);
+        kept.events = std::move(body.events);
+        body.transition.mutations.clear();
+        body.events.clear();
+        taken = true;
+        return kept;
+      },
+      replaced);
+}
+
 namespace {
 
 // The parallel half of a run: every block's header hash, the Ed25519 producer check of

@@ -273,6 +273,37 @@ TEST_F(DrainFixture, AppliesFinalBlocksInOrderAndPrunesBelowRetain) {
   EXPECT_EQ(drain(), (DrainOutcome{0, 0, 0}));  // nothing new is final
 }
 
+// At the default retention the window takes each applied body out of the store: the
+// window holds every block whole, and the newest applied one keeps only its header in the
+// store (marked so), until another body is stored under its hash or it is pruned.
+TEST_F(DrainFixture, TheWindowTakesAppliedBodiesAndTheStoreKeepsTheNewestsHeader) {
+  ASSERT_EQ(body_retain(), 1u);
+  ASSERT_FALSE(chain[104].transition.mutations.empty());
+  EXPECT_EQ(drain(), (DrainOutcome{5, 0, 0}));
+  for (uint64_t h = 100; h <= 104; ++h) {
+    ASSERT_NE(c.tip.at(h), nullptr) << h;
+    EXPECT_EQ(*c.tip.at(h), chain[h]) << h;
+  }
+  const Hash32 newest = chain[104].hash();
+  ASSERT_TRUE(bodies.contains(newest));
+  EXPECT_TRUE(bodies.header_only(newest));
+  const Block& kept = bodies.at(newest);
+  EXPECT_EQ(kept.header, chain[104].header);
+  EXPECT_EQ(kept.transition.at_height, chain[104].transition.at_height);
+  EXPECT_TRUE(kept.transition.mutations.empty());
+  EXPECT_TRUE(kept.events.empty());
+  // The bodies not yet final stay whole and unmarked.
+  for (uint64_t h = 105; h <= 110; ++h) {
+    EXPECT_FALSE(bodies.header_only(chain[h].hash())) << h;
+    EXPECT_EQ(bodies.at(chain[h].hash()), chain[h]) << h;
+  }
+  EXPECT_EQ(bodies.in_window.size(), 1u);
+  // A body stored again under that hash is whole again.
+  dag_store_body(bodies, 64, newest, chain[104]);
+  EXPECT_FALSE(bodies.header_only(newest));
+  EXPECT_EQ(bodies.at(newest), chain[104]);
+}
+
 // The log takes the bytes a block arrived in exactly when they decode to the body that
 // applied, however the store and the raw cache changed since the body was stored.
 TEST_F(DrainFixture, ArrivalBytesAreLoggedExactlyWhenTheyDecodeToTheAppliedBody) {

@@ -345,7 +345,14 @@ TEST(DagCatchUp, ThreeParentHashMismatchesInARowRollBackThenTheCanonicalChainApp
   }
   EXPECT_EQ(f.err.count("follower reorg"), 0u);
   EXPECT_EQ(f.road.range_pending.size(), 3u);  // 8..10 wait
+  // The header the store keeps for the newest block the drain applied (its body went to
+  // the window) leaves with the window the rollback replaces.
+  const vesk_core::Hash32 drained = fk.a[5].hash();
+  dag::dag_store_body(f.road.bodies, 64, drained, fk.a[5]);
+  f.road.bodies.in_window.insert_or_assign(drained, true);
   f.range(slice(fk.b, 7, 10));
+  EXPECT_FALSE(f.road.bodies.contains(drained));
+  EXPECT_TRUE(f.road.bodies.in_window.empty());
   // The newest checkpoint below the tip (4) is still on the fork (a[4] is not b[4]).
   EXPECT_EQ(f.err.count(fmt::format(kRolledBack, 6, 4)), 1u) << f.err.text();
   EXPECT_EQ(f.tip.next_height(), 5u);

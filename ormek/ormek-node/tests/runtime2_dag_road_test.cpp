@@ -171,6 +171,26 @@ TEST(DagRoad, GossipOutOfOrderFetchesParentsAndAppliesEachBlockOnceInOrder) {
   EXPECT_EQ(follower.road.highest_seen, 12u);
 }
 
+// The newest applied block keeps only its header in the store (the window took its body):
+// a by-hash answer still gives every block whole, applied or not.
+TEST(DagRoad, ByHashAnswersGiveWholeBlocksWhenTheStoreKeepsAHeader) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node producer(c);
+  const auto chain = mint_chain(c, producer, 6, [](int) { return 0; });
+  ASSERT_EQ(chain.size(), 6u) << producer.err.text();
+  ASSERT_EQ(producer.tip.next_height(), 5u);
+  const Hash32 newest = chain[3].hash;  // height 4
+  ASSERT_FALSE(chain[3].block.transition.mutations.empty());
+  ASSERT_TRUE(producer.road.bodies.header_only(newest));
+  EXPECT_TRUE(producer.road.bodies.at(newest).transition.mutations.empty());
+  for (const auto& m : chain) {
+    auto b = producer.road.lookup(m.hash, producer.tip);
+    ASSERT_TRUE(b) << m.block.header.height;
+    EXPECT_EQ(*b, m.block) << m.block.header.height;
+  }
+}
+
 // One by-hash answer holding each kind of block: a copy of one held already, a forged
 // signature, a new block on a known parent, the same block again, one on a missing parent.
 // Each is counted once as its kind, in answer order, and only the missing parent is asked.

@@ -85,6 +85,13 @@ struct ChainTip {
                                               const chain::ProducerGate& gate,
                                               std::optional<uint64_t> origin = std::nullopt,
                                               std::optional<OrmekState>* replaced = nullptr);
+  // apply_copy_with_schedule, except that on success the window takes `body`'s mutations
+  // and events out of it instead of a copy: `body` keeps its header and height (its walk
+  // and finality readers need no more), and `taken` says whether its lists left it (not
+  // when the window took the mint's copy made ahead). On an error `body` is untouched.
+  chain::CheckResult apply_taking_with_schedule(Block& body, ormek_state::MasterSchedule schedule,
+                                                const chain::ProducerGate& gate, std::optional<uint64_t> origin,
+                                                std::optional<OrmekState>* replaced, bool& taken);
   // Applies consecutive blocks on the tip's own ledger, undoably; the caller keeps its list.
   // On a failure the ledger is put back and the passing prefix applied again block by block.
   // The hashes, Ed25519 header checks and window copies run on the data-parallel pool while

@@ -405,6 +405,12 @@ void DagRoad::follower_reorg(ChainTip& tip) {
              settled, *restored);
   range_pending.clear();
   range_raw.clear();
+  // A header kept for an applied block has its body in the window that was just replaced.
+  for (const auto& [h, marked] : bodies.in_window) {
+    bodies.erase(h);
+    bodies.raw_origin.erase(h);
+  }
+  bodies.in_window.clear();
   reseed(tip);
   publish_owed_ = true;
 }
@@ -632,9 +638,10 @@ std::string DagRoad::status_line(const ChainTip& tip) const {
 }
 
 std::optional<Block> DagRoad::lookup(const Hash32& hash, const ChainTip& tip) const {
-  if (auto it = bodies.find(hash); it != bodies.end()) return it->second;
-  // Applied blocks leave the store; the window names each one's hash in its successor's
-  // parent link (the newest in the tip hash), so no header is hashed again.
+  if (auto it = bodies.find(hash); it != bodies.end() && !bodies.header_only(hash)) return it->second;
+  // Applied blocks leave the store (the newest keeps its header there); the window names
+  // each one's hash in its successor's parent link (the newest in the tip hash), so no
+  // header is hashed again.
   if (tip.blocks.empty()) return std::nullopt;
   if (tip.tip_hash == hash) return tip.blocks.back();
   for (size_t i = 1; i < tip.blocks.size(); ++i)

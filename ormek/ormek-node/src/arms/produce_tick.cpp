@@ -37,8 +37,9 @@ constexpr size_t kParallelIds = 512;
 constexpr size_t kAheadCopyFrom = 256;
 
 // A copy of a DAG block's body for the window, made on a thread of its own while the loop
-// encodes the record (both only read the block): the drain would otherwise copy the
-// stored body on the loop once the block is final. The copy goes in slices and stops at
+// encodes the record (both only read the block), where the store keeps more than the
+// newest applied body (ORMEK_DAG_BODY_RETAIN above one): the drain would otherwise copy
+// the stored body on the loop once the block is final. The copy goes in slices and stops at
 // the next one once the encode is done, so the loop waits at most a slice for a thread
 // that lost its core; a copy stopped short is kept as it is (its header and a prefix of
 // the mutations and events), and the drain's adoption copies only the rest. The thread
@@ -393,7 +394,10 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   const auto hash = b.header.hash();
   // Encode before apply: a block the log cannot hold is never applied.
   std::optional<AheadCopy> ahead;
-  if (dag && minted->committed && b.transition.mutations.size() >= kAheadCopyFrom) ahead.emplace(b);
+  // At the default body retention the drain moves the stored body into the window, so no
+  // copy is made for it.
+  if (dag && minted->committed && b.transition.mutations.size() >= kAheadCopyFrom && dag::body_retain() != 1)
+    ahead.emplace(b);
   auto rec = chain_log::encode_record(b);
   std::shared_ptr<block::Block> body_copy = ahead ? ahead->take() : nullptr;
   ahead.reset();

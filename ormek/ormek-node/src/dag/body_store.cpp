@@ -52,9 +52,11 @@ void store_with(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Block 
     if (auto victim = choose()) {
       bodies.erase(*victim);
       bodies.raw_origin.erase(*victim);
+      bodies.in_window.erase(*victim);
     }
   }
   bodies.insert_or_assign(hash, std::move(block));
+  bodies.in_window.erase(hash);
   name_origin(bodies, hash, origin);
 }
 
@@ -109,6 +111,7 @@ void refuse_body(BodyStore& bodies, const Hash32& hash) {
   Block body = std::move(it->second);
   bodies.erase(it);
   bodies.raw_origin.erase(hash);
+  bodies.in_window.erase(hash);
   (void)chain_log::take_raw(hash);
   const Hash32 fp = body_fingerprint(body);
   bool fresh = false;

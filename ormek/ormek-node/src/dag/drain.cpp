@@ -92,6 +92,7 @@ void prune_bodies(BodyStore& bodies, const ChainTip& tip, LateFree* late) {
     it = bodies.erase(it);
   }
   std::erase_if(bodies.raw_origin, [&](const auto& kv) { return !bodies.contains(kv.first); });
+  std::erase_if(bodies.in_window, [&](const auto& kv) { return !bodies.contains(kv.first); });
 }
 
 }  // namespace
@@ -100,6 +101,7 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
                              std::span<SettleBridge* const> bridges, MintTracking& tracking,
                              const chain::ProducerGate& gate, LateFree* late) {
   const bool order_log = vesk_core::env_is_one("ORMEK_DAG_ORDER_LOG");
+  const bool retain_one = body_retain() == 1;
   DrainOutcome out;
   (void)braid.drain_ordered();
   if (!catch_up_log(tip, sink)) return out;
@@ -138,11 +140,18 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
     // ledger our own mint committed for this block only for the body of the mint's record.
     RawOrigin origin;
     if (auto o = bodies.raw_origin.find(hash); o != bodies.raw_origin.end()) origin = o->second;
-    // The store keeps the body (the newest applied one stays, a refused one is needed
-    // after the failure); the window takes a copy, made beside the commit.
+    // A refused body is needed after the failure, so the door only reads the stored one.
+    // Once it applied, the newest applied block stays in the store for ORMEK_DAG_BODY_RETAIN,
+    // whose readers take its header alone: at the default of one the window takes the
+    // body's lists out of the store instead of a copy (the entry keeps the header); a
+    // longer retention keeps whole bodies and the window a copy, made beside the commit.
     std::optional<ormek_state::OrmekState> replaced;
-    auto applied = tip.apply_copy_with_schedule(it->second, ormek_state::MASTER_WALLET_ROTATIONS, gate, origin,
-                                                late ? &replaced : nullptr);
+    bool taken = false;
+    auto applied = retain_one ? tip.apply_taking_with_schedule(it->second, ormek_state::MASTER_WALLET_ROTATIONS, gate,
+                                                               origin, late ? &replaced : nullptr, taken)
+                              : tip.apply_copy_with_schedule(it->second, ormek_state::MASTER_WALLET_ROTATIONS, gate,
+                                                             origin, late ? &replaced : nullptr);
+    if (taken) bodies.in_window.insert_or_assign(hash, true);
     if (replaced) late->give(std::move(*replaced));
     if (!applied.ok()) {
       fmt::print(stderr, "\U0001F534 braid spine apply FAILED at H={} {} {}\n", height, kDash,

@@ -31,9 +31,17 @@ using vesk_core::Hash32;
 // would keep the name of whatever body its hash held before. The drain also hands the name
 // to the door, which adopts a ledger our own mint committed only for the body named by
 // the entry of the mint's own record (numbers are never given twice).
+//
+// `in_window` marks an applied block whose mutations and events the tip's window took
+// (the drain moves them there instead of copying): its entry keeps the header and height
+// only, which is all the walks, the gossip door's held-copy check and finality read of
+// an applied block; its whole body is read from the window (DagRoad::lookup). The store
+// functions drop the mark with the entry or when another body replaces it.
 struct BodyStore : ormek_deruvarav::HashMap<Block> {
   using ormek_deruvarav::HashMap<Block>::HashMap;
   ormek_deruvarav::HashMap<uint64_t> raw_origin;
+  ormek_deruvarav::HashMap<bool> in_window;
+  bool header_only(const Hash32& hash) const { return in_window.contains(hash); }
 };
 using RawOrigin = std::optional<uint64_t>;
 using PendingMap = std::map<uint64_t, Block>;

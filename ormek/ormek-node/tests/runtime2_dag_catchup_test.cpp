@@ -349,7 +349,7 @@ TEST(DagCatchUp, ThreeParentHashMismatchesInARowRollBackThenTheCanonicalChainApp
   // the window) leaves with the window the rollback replaces.
   const vesk_core::Hash32 drained = fk.a[5].hash();
   dag::dag_store_body(f.road.bodies, 64, drained, fk.a[5]);
-  f.road.bodies.in_window.insert_or_assign(drained, true);
+  f.road.bodies.in_window.insert(drained);
   f.range(slice(fk.b, 7, 10));
   EXPECT_FALSE(f.road.bodies.contains(drained));
   EXPECT_TRUE(f.road.bodies.in_window.empty());

@@ -406,7 +406,7 @@ void DagRoad::follower_reorg(ChainTip& tip) {
   range_pending.clear();
   range_raw.clear();
   // A header kept for an applied block has its body in the window that was just replaced.
-  for (const auto& [h, marked] : bodies.in_window) {
+  for (const Hash32& h : bodies.in_window) {
     bodies.erase(h);
     bodies.raw_origin.erase(h);
   }

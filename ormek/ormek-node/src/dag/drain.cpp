@@ -92,7 +92,7 @@ void prune_bodies(BodyStore& bodies, const ChainTip& tip, LateFree* late) {
     it = bodies.erase(it);
   }
   std::erase_if(bodies.raw_origin, [&](const auto& kv) { return !bodies.contains(kv.first); });
-  std::erase_if(bodies.in_window, [&](const auto& kv) { return !bodies.contains(kv.first); });
+  std::erase_if(bodies.in_window, [&](const Hash32& h) { return !bodies.contains(h); });
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
                                                                origin, late ? &replaced : nullptr, taken)
                               : tip.apply_copy_with_schedule(it->second, ormek_state::MASTER_WALLET_ROTATIONS, gate,
                                                              origin, late ? &replaced : nullptr);
-    if (taken) bodies.in_window.insert_or_assign(hash, true);
+    if (taken) bodies.in_window.insert(hash);
     if (replaced) late->give(std::move(*replaced));
     if (!applied.ok()) {
       fmt::print(stderr, "\U0001F534 braid spine apply FAILED at H={} {} {}\n", height, kDash,

@@ -40,7 +40,7 @@ using vesk_core::Hash32;
 struct BodyStore : ormek_deruvarav::HashMap<Block> {
   using ormek_deruvarav::HashMap<Block>::HashMap;
   ormek_deruvarav::HashMap<uint64_t> raw_origin;
-  ormek_deruvarav::HashMap<bool> in_window;
+  ormek_deruvarav::HashSet in_window;
   bool header_only(const Hash32& hash) const { return in_window.contains(hash); }
 };
 using RawOrigin = std::optional<uint64_t>;

@@ -70,6 +70,52 @@ void BM_PlainVerifyOneCore(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainVerifyOneCore)->MinTime(1.0);
 
+// The half-size-scalar engine alone on the same fresh keys, against libsodium's rate
+// measured just before it (run both in one process).
+void BM_HalfScalarVerifyOneCore(benchmark::State& state) {
+  const auto& items = corpus().items;
+  size_t i = 0, done = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto& it = items[i++ % items.size()];
+    benchmark::DoNotOptimize(detail::half_scalar_verify(it.public_key, it.message, it.signature));
+    ++done;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetItemsProcessed(int64_t(done));
+  if (g_sodium_rate > 0) state.counters["vs_libsodium"] = double(done) / secs / g_sodium_rate;
+}
+BENCHMARK(BM_HalfScalarVerifyOneCore)->MinTime(1.0);
+
+// The same two, alternating in runs of 64 items so that both see the same machine (this
+// host's speed drifts by a third between runs): the ratio of their rates.
+void BM_HalfScalarAgainstLibsodiumInterleaved(benchmark::State& state) {
+  const auto& items = corpus().items;
+  double t_sodium = 0, t_half = 0;
+  size_t n_sodium = 0, n_half = 0, i = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 64; ++k, ++n_sodium) {
+      const auto& it = items[(i + size_t(k)) % items.size()];
+      benchmark::DoNotOptimize(crypto_sign_verify_detached(it.signature.data(), it.message.data(),
+                                                           it.message.size(), it.public_key.data()));
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 64; ++k, ++n_half) {
+      const auto& it = items[(i + size_t(k)) % items.size()];
+      benchmark::DoNotOptimize(detail::half_scalar_verify(it.public_key, it.message, it.signature));
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    i += 64;
+    t_sodium += std::chrono::duration<double>(t1 - t0).count();
+    t_half += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["libsodium_per_s"] = double(n_sodium) / t_sodium;
+  state.counters["half_per_s"] = double(n_half) / t_half;
+  state.counters["ratio"] = (double(n_half) / t_half) / (double(n_sodium) / t_sodium);
+}
+BENCHMARK(BM_HalfScalarAgainstLibsodiumInterleaved)->MinTime(3.0);
+
 void BM_OpenSslVerifyOneCore(benchmark::State& state) {
   const auto& items = corpus().items;
   size_t i = 0;

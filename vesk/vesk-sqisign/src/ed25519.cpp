@@ -114,16 +114,19 @@ Signature sign(const KeyPair& key, vesk_core::ByteSpan message) noexcept {
 }
 
 bool verify_plain(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) noexcept {
-  // Every signature the strict check accepts passes the plain check too (canonical S,
-  // canonical key on the curve, the same equation on the same R bytes), so libsodium,
-  // twice as fast as OpenSSL here, settles valid signatures; OpenSSL decides only the
-  // refusals that may stem from a strict-only rule.
+  // Where A and R are ordinary encodings the half-size-scalar engine gives the verdict
+  // both modes share. Otherwise: every signature the strict check accepts passes the
+  // plain check too (canonical S, canonical key on the curve, the same equation on the
+  // same R bytes), so libsodium, twice as fast as OpenSSL here, settles valid signatures;
+  // OpenSSL decides only the refusals that may stem from a strict-only rule.
+  if (const auto v = detail::half_scalar_verify(pk, message, sig)) return *v;
   if (sodium_verify(pk, message, sig)) return true;
   if (!strict_only_refusal_possible(pk, sig)) return false;
   return openssl_verify(pk, message, sig);
 }
 
 bool verify_strict(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) noexcept {
+  if (const auto v = detail::half_scalar_verify(pk, message, sig)) return *v;
   return sodium_verify(pk, message, sig);
 }
 

@@ -20,6 +20,14 @@ bool strict_only_refusal_possible(const PublicKey& pk, const Signature& sig) noe
 // The fixed-base table engine behind verify_plain_repeated_key, alone: none where it
 // does not decide (A or R a strict-only encoding, A not a point), else the plain verdict.
 std::optional<bool> table_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig);
+// The half-size-scalar engine alone: none where it does not decide (A or R a
+// strict-only encoding, or a rare hash whose short lattice vector is long), else the
+// verdict both libsodium and OpenSSL give.
+std::optional<bool> half_scalar_verify(const PublicKey& pk, vesk_core::ByteSpan message,
+                                       const Signature& sig) noexcept;
+// Its equation alone for a given h (below L), for A and R already free of strict-only
+// encodings and S below L: whether [S]B - [h]A == R, none for a rare long lattice vector.
+std::optional<bool> half_scalar_equation(const PublicKey& pk, const Signature& sig, const uint8_t h[32]) noexcept;
 // verify_strict_repeated_key's own cache: tables built so far, and whether a key has one.
 uint64_t gossip_tables_built();
 bool gossip_table_cached(const PublicKey& pk);

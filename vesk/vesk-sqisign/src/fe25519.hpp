@@ -31,25 +31,27 @@ inline Fe fe_from_bytes(const uint8_t s[32]) {
 
 inline Fe fe_const(u64 c) { return Fe{{c, 0, 0, 0, 0}}; }
 
-inline Fe fe_carry(const u128 t[5]) {
+// Every column stays below 2^115, so each carry out of it fits 64 bits; only the
+// wrap-around into limb 0 (times 19) needs the wide type again.
+[[gnu::always_inline]] inline Fe fe_carry(const u128 t[5]) {
   Fe r;
-  u128 c = 0;
-  u128 a0 = t[0];
-  u128 a1 = t[1];
-  u128 a2 = t[2];
-  u128 a3 = t[3];
-  u128 a4 = t[4];
-  c = a0 >> 51; a0 &= MASK51; a1 += c;
-  c = a1 >> 51; a1 &= MASK51; a2 += c;
-  c = a2 >> 51; a2 &= MASK51; a3 += c;
-  c = a3 >> 51; a3 &= MASK51; a4 += c;
-  c = a4 >> 51; a4 &= MASK51; a0 += c * 19;
-  c = a0 >> 51; a0 &= MASK51; a1 += c;
-  r.v[0] = u64(a0); r.v[1] = u64(a1); r.v[2] = u64(a2); r.v[3] = u64(a3); r.v[4] = u64(a4);
+  u128 a = t[0];
+  r.v[0] = u64(a) & MASK51;
+  a = t[1] + u64(a >> 51);
+  r.v[1] = u64(a) & MASK51;
+  a = t[2] + u64(a >> 51);
+  r.v[2] = u64(a) & MASK51;
+  a = t[3] + u64(a >> 51);
+  r.v[3] = u64(a) & MASK51;
+  a = t[4] + u64(a >> 51);
+  r.v[4] = u64(a) & MASK51;
+  const u128 w = u128(u64(a >> 51)) * 19 + r.v[0];
+  r.v[0] = u64(w) & MASK51;
+  r.v[1] += u64(w >> 51);
   return r;
 }
 
-inline Fe fe_mul(const Fe& a, const Fe& b) {
+[[gnu::always_inline]] inline Fe fe_mul(const Fe& a, const Fe& b) {
   const u64* x = a.v;
   const u64* y = b.v;
   u64 y1 = y[1] * 19, y2 = y[2] * 19, y3 = y[3] * 19, y4 = y[4] * 19;
@@ -62,7 +64,19 @@ inline Fe fe_mul(const Fe& a, const Fe& b) {
   return fe_carry(t);
 }
 
-inline Fe fe_sq(const Fe& a) { return fe_mul(a, a); }
+// Squaring: the products of distinct limbs counted twice, 15 multiplications instead of 25.
+[[gnu::always_inline]] inline Fe fe_sq(const Fe& a) {
+  const u64* x = a.v;
+  const u64 x0_2 = 2 * x[0], x1_2 = 2 * x[1];
+  const u64 x3_19 = 19 * x[3], x3_38 = 38 * x[3], x4_19 = 19 * x[4], x4_38 = 38 * x[4];
+  u128 t[5];
+  t[0] = (u128)x[0] * x[0] + (u128)x4_38 * x[1] + (u128)x3_38 * x[2];
+  t[1] = (u128)x0_2 * x[1] + (u128)x4_38 * x[2] + (u128)x3_19 * x[3];
+  t[2] = (u128)x0_2 * x[2] + (u128)x[1] * x[1] + (u128)x4_38 * x[3];
+  t[3] = (u128)x0_2 * x[3] + (u128)x1_2 * x[2] + (u128)x4_19 * x[4];
+  t[4] = (u128)x0_2 * x[4] + (u128)x1_2 * x[3] + (u128)x[2] * x[2];
+  return fe_carry(t);
+}
 
 inline Fe fe_sq_n(Fe a, int n) {
   for (int i = 0; i < n; ++i) a = fe_sq(a);

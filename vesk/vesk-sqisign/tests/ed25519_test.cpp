@@ -391,6 +391,9 @@ TEST(Ed25519, TableEngineMatchesLibsodiumOnOrdinaryKeys) {
                    {other_pk, msg, sig}, {pk, other_msg, sig}};
       for (const auto& c : cases) {
         const bool want = detail::sodium_verify(c.pk, c.msg, c.sig);
+        if (const auto half = detail::half_scalar_verify(c.pk, c.msg, c.sig)) {
+          EXPECT_EQ(*half, want) << i;
+        }
         const auto got = detail::table_verify(c.pk, c.msg, c.sig);
         if (got) {
           ++decided;
@@ -405,6 +408,153 @@ TEST(Ed25519, TableEngineMatchesLibsodiumOnOrdinaryKeys) {
   }
   EXPECT_EQ(accepted, 96);
   EXPECT_GE(decided, 2 * 48 * 5);
+}
+
+// Points and scalars from libsodium's own group operations, independently of the code
+// under test.
+struct Sodium {
+  static std::array<uint8_t, 32> scalar(uint32_t seed, uint8_t tag) {
+    uint8_t in[5] = {uint8_t(seed), uint8_t(seed >> 8), uint8_t(seed >> 16), uint8_t(seed >> 24), tag};
+    uint8_t wide[64];
+    crypto_generichash(wide, 64, in, sizeof in, nullptr, 0);
+    std::array<uint8_t, 32> s;
+    crypto_core_ed25519_scalar_reduce(s.data(), wide);
+    return s;
+  }
+  static std::array<uint8_t, 32> base_times(const std::array<uint8_t, 32>& s) {
+    std::array<uint8_t, 32> p;
+    EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(p.data(), s.data()), 0);
+    return p;
+  }
+  static std::array<uint8_t, 32> add(const std::array<uint8_t, 32>& p, const std::array<uint8_t, 32>& q) {
+    std::array<uint8_t, 32> r;
+    EXPECT_EQ(crypto_core_ed25519_add(r.data(), p.data(), q.data()), 0);
+    return r;
+  }
+  // [k]T for the order-8 point T, k in 0..7 (k = 0: none, the caller skips the addition).
+  static std::array<uint8_t, 32> torsion(int k) {
+    auto t = ha<32>("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+    auto m = t;
+    for (int i = 1; i < k; ++i) m = add(m, t);
+    return m;
+  }
+  static std::array<uint8_t, 32> hram(const Signature& sig, const PublicKey& pk, vesk_core::ByteSpan msg) {
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, sig.data(), 32);
+    crypto_hash_sha512_update(&st, pk.data(), 32);
+    crypto_hash_sha512_update(&st, msg.data(), msg.size());
+    uint8_t wide[64];
+    crypto_hash_sha512_final(&st, wide);
+    std::array<uint8_t, 32> h;
+    crypto_core_ed25519_scalar_reduce(h.data(), wide);
+    return h;
+  }
+};
+
+// The half-size-scalar engine must give the cofactorless verdict, torsion included: keys
+// A = aB + [j]T and nonces R = rB + [k]T with T of order 8, S = r + h*a. Such a signature
+// satisfies [S]B - [h]A = R exactly when k = -h*j (mod 8), about one in eight; the others
+// pass a cofactored check but not libsodium's or OpenSSL's. Every verdict must be both
+// libraries' verdict, and the engine must decide every one of these inputs.
+TEST(Ed25519, HalfScalarEngineKeepsTheCofactorlessVerdictWithTorsion) {
+  const Bytes msg = vesk_core::to_bytes("torsion on A and R");
+  int accepted = 0, refused = 0, accepted_with_torsion = 0;
+  for (uint32_t n = 0; n < 160; ++n) {
+    const int j = int(n % 8), k = int((n / 8) % 8);
+    const auto a = Sodium::scalar(n, 1), r = Sodium::scalar(n, 2);
+    PublicKey pk = Sodium::base_times(a);
+    if (j != 0) pk = Sodium::add(pk, Sodium::torsion(j));
+    Signature sig{};
+    auto big_r = Sodium::base_times(r);
+    if (k != 0) big_r = Sodium::add(big_r, Sodium::torsion(k));
+    std::copy(big_r.begin(), big_r.end(), sig.begin());
+    const auto h = Sodium::hram(sig, pk, msg);
+    std::array<uint8_t, 32> ha_, s;
+    crypto_core_ed25519_scalar_mul(ha_.data(), h.data(), a.data());
+    crypto_core_ed25519_scalar_add(s.data(), r.data(), ha_.data());
+    std::copy(s.begin(), s.end(), sig.begin() + 32);
+    Signature off_by_one = sig;
+    off_by_one[32] ^= 1;
+    for (const Signature& sg : {sig, off_by_one}) {
+      SCOPED_TRACE("j " + std::to_string(j) + " k " + std::to_string(k) + " n " + std::to_string(n));
+      const bool sodium = detail::sodium_verify(pk, msg, sg);
+      ASSERT_EQ(detail::openssl_verify(pk, msg, sg), sodium);
+      const auto half = detail::half_scalar_verify(pk, msg, sg);
+      ASSERT_TRUE(half.has_value());
+      EXPECT_EQ(*half, sodium);
+      EXPECT_EQ(verify_strict(pk, msg, sg), sodium);
+      EXPECT_EQ(verify_plain(pk, msg, sg), sodium);
+      accepted += sodium;
+      refused += !sodium;
+      accepted_with_torsion += sodium && (j != 0 || k != 0);
+    }
+  }
+  EXPECT_GT(accepted_with_torsion, 0);  // mixed-order A and R that the equation accepts
+  EXPECT_GE(accepted, 20);
+  EXPECT_GE(refused, 160);
+}
+
+// The equation for chosen h, where the hash cannot reach: h = 0, the values around 2^128
+// (where the Euclidean steps stop at once or after one step), random ones (both parities
+// of the last cofactor) and L - 1, whose lattice has no short vector with an odd u (the
+// short ones are multiples of (-8, 8)), so the engine leaves it to the full-length check.
+// R = [S]B - [h]A by libsodium holds, R + B does not.
+TEST(Ed25519, HalfScalarEquationAtTheEdgesOfH) {
+  static const uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                 0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  struct Case {
+    std::array<uint8_t, 32> h{};
+    bool decided = true;
+  };
+  std::vector<Case> cases;
+  auto with = [&](std::initializer_list<std::pair<int, uint8_t>> bytes) {
+    Case c;
+    for (auto [i, v] : bytes) c.h[size_t(i)] = v;
+    cases.push_back(c);
+  };
+  with({});                 // 0
+  with({{0, 1}});           // 1
+  with({{0, 2}});           // 2
+  with({{15, 0x80}});       // 2^127
+  with({{16, 1}});          // 2^128
+  with({{0, 1}, {16, 1}});  // 2^128 + 1
+  {
+    Case c;
+    for (int i = 0; i < 16; ++i) c.h[size_t(i)] = 0xff;  // 2^128 - 1
+    cases.push_back(c);
+  }
+  {
+    Case c;
+    std::copy(kL, kL + 32, c.h.begin());
+    c.h[0] = uint8_t(c.h[0] - 1);  // L - 1
+    c.decided = false;
+    cases.push_back(c);
+  }
+  for (uint32_t i = 0; i < 24; ++i) cases.push_back(Case{Sodium::scalar(i, 9), true});
+  const auto b = Sodium::base_times(Sodium::scalar(7, 7));
+  for (size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(n);
+    const auto& h = cases[n].h;
+    const auto a = Sodium::scalar(uint32_t(n), 3), s = Sodium::scalar(uint32_t(n), 4);
+    const PublicKey pk = Sodium::base_times(a);
+    // [S]B - [h]A = [S - h*a]B.
+    std::array<uint8_t, 32> ha_, e;
+    crypto_core_ed25519_scalar_mul(ha_.data(), h.data(), a.data());
+    crypto_core_ed25519_scalar_sub(e.data(), s.data(), ha_.data());
+    const auto big_r = Sodium::base_times(e);
+    Signature sig{}, other{};
+    std::copy(big_r.begin(), big_r.end(), sig.begin());
+    std::copy(s.begin(), s.end(), sig.begin() + 32);
+    const auto moved = Sodium::add(big_r, b);
+    std::copy(moved.begin(), moved.end(), other.begin());
+    std::copy(s.begin(), s.end(), other.begin() + 32);
+    const std::optional<bool> want_sig = cases[n].decided ? std::optional<bool>(true) : std::nullopt;
+    const std::optional<bool> want_other = cases[n].decided ? std::optional<bool>(false) : std::nullopt;
+    EXPECT_EQ(detail::half_scalar_equation(pk, sig, h.data()), want_sig);
+    EXPECT_EQ(detail::half_scalar_equation(pk, other, h.data()), want_other);
+  }
 }
 
 TEST(Ed25519, BatchGivesExactlyThePlainVerdicts) {

@@ -163,29 +163,39 @@ std::optional<HalfScalars> half_scalars(const uint8_t h[32]) {
 }
 
 // Width-w non-adjacent form: odd digits below 2^(w-1) in absolute value, each followed
-// by at least w - 1 zeros; returns the number of digits (at most the bit length + 1).
+// by at least w - 1 zeros; `out` must be zeroed, and the number of digits (at most the
+// bit length + 1) is returned. Runs of zeros are skipped a word at a time.
 int wnaf(const u64 in[3], int width, int8_t out[kMaxBits + 2]) {
   u64 k[3] = {in[0], in[1], in[2]};
   const u64 mask = (u64(1) << width) - 1;
   const int half = 1 << (width - 1);
   int n = 0;
+  auto shift = [&](int z) {  // 0 < z < 64
+    k[0] = (k[0] >> z) | (k[1] << (64 - z));
+    k[1] = (k[1] >> z) | (k[2] << (64 - z));
+    k[2] >>= z;
+    n += z;
+  };
   while ((k[0] | k[1] | k[2]) != 0) {
-    int d = 0;
-    if (k[0] & 1) {
-      d = int(k[0] & mask);
-      if (d >= half) d -= 2 * half;
-      if (d > 0) {
-        k[0] -= u64(d);  // d is k's low bits: no borrow
-      } else {
-        const u64 before = k[0];
-        k[0] += u64(-d);
-        if (k[0] < before && ++k[1] == 0) ++k[2];
-      }
+    if (k[0] == 0) {
+      k[0] = k[1];
+      k[1] = k[2];
+      k[2] = 0;
+      n += 64;
+      continue;
     }
-    out[n++] = int8_t(d);
-    k[0] = (k[0] >> 1) | (k[1] << 63);
-    k[1] = (k[1] >> 1) | (k[2] << 63);
-    k[2] >>= 1;
+    if (const int z = __builtin_ctzll(k[0]); z != 0) shift(z);
+    int d = int(k[0] & mask);
+    if (d >= half) d -= 2 * half;
+    if (d > 0) {
+      k[0] -= u64(d);  // d is k's low bits: no borrow
+    } else {
+      const u64 before = k[0];
+      k[0] += u64(-d);
+      if (k[0] < before && ++k[1] == 0) ++k[2];
+    }
+    out[n] = int8_t(d);
+    shift(1);
   }
   return n;
 }
@@ -249,17 +259,16 @@ void odd_multiples(const Ext& p, Cached out[8]) {
   }
 }
 
+// acc + [d]P for a non-zero digit d, from P's odd multiples.
+template <bool WithT>
 Ext add_digit(const Ext& acc, const Cached (&odd)[8], int d) {
-  if (d > 0) return add(acc, odd[d >> 1]);
-  if (d < 0) return sub(acc, odd[(-d) >> 1]);
-  return acc;
+  return d > 0 ? add<WithT>(acc, odd[d >> 1]) : sub<WithT>(acc, odd[(-d) >> 1]);
 }
 
-// acc - [d]P for an odd multiple of P from its affine table.
+// acc - [d]P for a non-zero digit d, from P's affine odd multiples.
+template <bool WithT>
 Ext sub_base_digit(const Ext& acc, const Niels (&odd)[64], int d) {
-  if (d > 0) return msub(acc, odd[d >> 1]);
-  if (d < 0) return madd(acc, odd[(-d) >> 1]);
-  return acc;
+  return d > 0 ? msub<WithT>(acc, odd[d >> 1]) : madd<WithT>(acc, odd[(-d) >> 1]);
 }
 
 bool fe_equal(const Fe& a, const Fe& b) { return fe_is_zero(fe_sub(a, b)); }
@@ -293,15 +302,22 @@ std::optional<bool> half_scalar_equation(const PublicKey& pk, const Signature& s
   if (lv > 0) odd_multiples(a, odd_a);
   const BaseOdd& bo = base_odd();
 
-  // [|u|](+-R) + [v]A - [w]B, the doublings shared; T only where an addition follows.
+  // [|u|](+-R) + [v]A - [w]B, the doublings shared. T is computed only where an addition
+  // reads it: by the doubling before a position's additions and by each addition but
+  // the position's last.
   Ext acc = identity();
   for (int i = std::max({lu, lv, llo, lhi}) - 1; i >= 0; --i) {
     const int du = nu[i], dv = nv[i], dl = nlo[i], dh = nhi[i];
-    acc = (du | dv | dl | dh) != 0 ? dbl(acc) : dbl_without_t(acc);
-    acc = add_digit(acc, odd_r, du);
-    acc = add_digit(acc, odd_a, dv);
-    acc = sub_base_digit(acc, bo.lo, dl);
-    acc = sub_base_digit(acc, bo.hi, dh);
+    const int last = dh != 0 ? 3 : dl != 0 ? 2 : dv != 0 ? 1 : du != 0 ? 0 : -1;
+    if (last < 0) {
+      acc = dbl_without_t(acc);
+      continue;
+    }
+    acc = dbl(acc);
+    if (du != 0) acc = last == 0 ? add_digit<false>(acc, odd_r, du) : add_digit<true>(acc, odd_r, du);
+    if (dv != 0) acc = last == 1 ? add_digit<false>(acc, odd_a, dv) : add_digit<true>(acc, odd_a, dv);
+    if (dl != 0) acc = last == 2 ? sub_base_digit<false>(acc, bo.lo, dl) : sub_base_digit<true>(acc, bo.lo, dl);
+    if (dh != 0) acc = sub_base_digit<false>(acc, bo.hi, dh);
   }
   return fe_is_zero(acc.X) && fe_equal(acc.Y, acc.Z);
 }

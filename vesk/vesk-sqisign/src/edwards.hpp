@@ -117,50 +117,57 @@ inline void encode(uint8_t out[32], const Ext& p) {
   out[31] ^= uint8_t(fe_is_odd(fe_mul(p.X, zi)) ? 0x80 : 0);
 }
 
-// The completed sum (E, F, G, H) back to extended coordinates.
-inline Ext finish(const Fe& E, const Fe& F, const Fe& G, const Fe& H) {
-  return Ext{fe_mul(E, F), fe_mul(G, H), fe_mul(F, G), fe_mul(E, H)};
+// The completed sum (E, F, G, H) back to extended coordinates. Without `WithT` the sum's
+// T is left unset, for a point that is doubled next (the doubling reads X, Y, Z only).
+template <bool WithT = true>
+[[gnu::always_inline]] inline Ext finish(const Fe& E, const Fe& F, const Fe& G, const Fe& H) {
+  if constexpr (WithT) return Ext{fe_mul(E, F), fe_mul(G, H), fe_mul(F, G), fe_mul(E, H)};
+  return Ext{fe_mul(E, F), fe_mul(G, H), fe_mul(F, G), Fe{}};
 }
 
 // The sums and differences feed products only, so they stay uncarried where the bound
 // allows: carried inputs (limbs below 2^51 + 2^13) give sums below 2^52 and lazy
 // differences (a + 4p - b, b carried) below 2^54, the bound fe_mul and fe_sq accept.
+template <bool WithT = true>
 inline Ext add(const Ext& p, const Cached& q) {
   const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.ym);
   const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.yp);
   const Fe c = fe_mul(p.T, q.t2d);
   const Fe zz = fe_mul(p.Z, q.Z);
   const Fe d = fe_add_lazy(zz, zz);
-  return finish(fe_sub_lazy(b, a), fe_sub_lazy(d, c), fe_add_lazy(d, c), fe_add_lazy(b, a));
+  return finish<WithT>(fe_sub_lazy(b, a), fe_sub_lazy(d, c), fe_add_lazy(d, c), fe_add_lazy(b, a));
 }
 
 // The verification's inner loop: `p` comes out of products and `q` from a table, both
 // carried, so the sums and differences may stay uncarried.
+template <bool WithT = true>
 inline Ext madd(const Ext& p, const Niels& q) {
   const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.ym);
   const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.yp);
   const Fe c = fe_mul(p.T, q.t2d);
   const Fe d = fe_add_lazy(p.Z, p.Z);
-  return finish(fe_sub_lazy(b, a), fe_sub_lazy(d, c), fe_add_lazy(d, c), fe_add_lazy(b, a));
+  return finish<WithT>(fe_sub_lazy(b, a), fe_sub_lazy(d, c), fe_add_lazy(d, c), fe_add_lazy(b, a));
 }
 
 // p - q: q negated is (y - x, y + x, -2dxy).
+template <bool WithT = true>
 inline Ext msub(const Ext& p, const Niels& q) {
   const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.yp);
   const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.ym);
   const Fe c = fe_mul(p.T, q.t2d);
   const Fe d = fe_add_lazy(p.Z, p.Z);
-  return finish(fe_sub_lazy(b, a), fe_add_lazy(d, c), fe_sub_lazy(d, c), fe_add_lazy(b, a));
+  return finish<WithT>(fe_sub_lazy(b, a), fe_add_lazy(d, c), fe_sub_lazy(d, c), fe_add_lazy(b, a));
 }
 
 // p - q: q negated is (Y - X, Y + X, Z, -2dT).
+template <bool WithT = true>
 inline Ext sub(const Ext& p, const Cached& q) {
   const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.yp);
   const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.ym);
   const Fe c = fe_mul(p.T, q.t2d);
   const Fe zz = fe_mul(p.Z, q.Z);
   const Fe d = fe_add_lazy(zz, zz);
-  return finish(fe_sub_lazy(b, a), fe_add_lazy(d, c), fe_sub_lazy(d, c), fe_add_lazy(b, a));
+  return finish<WithT>(fe_sub_lazy(b, a), fe_add_lazy(d, c), fe_sub_lazy(d, c), fe_add_lazy(b, a));
 }
 
 // The doubling's common part: X3, Y3, Z3 and the two factors of T3. `diff` is carried
@@ -168,7 +175,7 @@ inline Ext sub(const Ext& p, const Cached& q) {
 struct Doubled {
   Fe x3, t3, sum, diff;
 };
-inline Doubled dbl_parts(const Ext& p) {
+[[gnu::always_inline]] inline Doubled dbl_parts(const Ext& p) {
   const Fe xx = fe_sq(p.X);
   const Fe yy = fe_sq(p.Y);
   const Fe zz = fe_sq(p.Z);

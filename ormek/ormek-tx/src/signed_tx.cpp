@@ -27,9 +27,9 @@ Check SignedTx::precheck(const SignedTx& stx) {
   return {};
 }
 
-// A key libsodium's check takes decodes to a point on the curve, and what that check takes
-// the plain check takes too: only what it refuses needs the separate decoding (a field
-// inversion's worth of work) and the plain check's own answer.
+// A key the strict check (libsodium's verdict) takes decodes to a point on the curve, and
+// what that check takes the plain check takes too: only what it refuses needs the separate
+// decoding (a field inversion's worth of work) and the plain check's own answer.
 bool ed25519_verdict(const ed::PublicKey& pk, vesk_core::ByteSpan message, const ed::Signature& sig) noexcept {
   if (ed::verify_strict(pk, message, sig)) return true;
   return ed::is_valid_point(pk) && ed::verify_plain(pk, message, sig);

@@ -3,7 +3,8 @@
 // The cofactorless check is D = R - [S]B + [h]A == identity. Multiplied by a small odd u
 // with v = u*h (mod 8L), both about 128 bits, it reads [u]R + [v]A == [u*S mod L]B: the
 // two variable-base multiplications share about 128 doublings instead of 253, and the
-// base point's part comes from its fixed table without doublings.
+// base point's part rides along the same doublings, as two 128-bit halves over tables of
+// odd multiples of B and [2^128]B built once.
 //
 // Why no verdict changes: 8L annihilates every point of the curve and B has order L, so
 // [u]R + [v]A - [u*S mod L]B is exactly [u]D, torsion included. The group of points is
@@ -16,7 +17,8 @@
 // Euclidean algorithm on (8L, h), stopped at the first remainder below 2^128, gives
 // v = that remainder and u = its cofactor, |u| < 2^128. Two consecutive cofactors are
 // coprime, so when that u is even the one before it is odd and serves instead (its
-// remainder a few bits above 2^128). Variable time: every input is public.
+// remainder is above 2^128, mostly by a few bits; a pair longer than the arrays allow is
+// left to libsodium). Variable time: every input is public.
 #include <sodium.h>
 
 #include <algorithm>
@@ -122,8 +124,9 @@ void divide_step(Rem& r0, Cof& t0, const Rem& r1, const Cof& t1) {
   }
 }
 
-// |u| and v up to this many bits are taken (the loop's doublings); the bounds above keep
-// both near 128 bits, so this only guards the arrays.
+// |u| and v up to this many bits are taken (the loop's doublings). The cofactors stay
+// below 2^128; only the remainder beside an odd cofactor taken one step back can be long
+// (h = L - 1 has no short pair with an odd u), and such a hash is left to libsodium.
 constexpr int kMaxBits = 190;
 
 struct HalfScalars {

@@ -79,6 +79,18 @@ bool openssl_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Sign
   return ok;
 }
 
+void challenge(const Signature& sig, const PublicKey& pk, vesk_core::ByteSpan message, uint8_t h[32]) noexcept {
+  vesk_sqisign::detail::ensure_sodium();
+  crypto_hash_sha512_state st;
+  crypto_hash_sha512_init(&st);
+  crypto_hash_sha512_update(&st, sig.data(), 32);
+  crypto_hash_sha512_update(&st, pk.data(), 32);
+  if (!message.empty()) crypto_hash_sha512_update(&st, message.data(), message.size());
+  uint8_t wide[64];
+  crypto_hash_sha512_final(&st, wide);
+  crypto_core_ed25519_scalar_reduce(h, wide);
+}
+
 bool sodium_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) noexcept {
   vesk_sqisign::detail::ensure_sodium();
   return crypto_sign_verify_detached(sig.data(), data_or_empty(message), message.size(), pk.data()) == 0;

@@ -12,6 +12,8 @@ bool openssl_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Sign
 // libsodium's crypto_sign_verify_detached: the strict mode.
 bool sodium_verify(const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) noexcept;
 
+// h = SHA-512(R || A || message) reduced modulo L: the scalar every check multiplies A by.
+void challenge(const Signature& sig, const PublicKey& pk, vesk_core::ByteSpan message, uint8_t h[32]) noexcept;
 // A small-order point or a y of p or more: libsodium refuses such an A or R, the plain
 // mode may not.
 bool strict_only_encoding(const uint8_t point[32]) noexcept;

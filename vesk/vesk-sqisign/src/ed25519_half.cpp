@@ -47,6 +47,30 @@ struct Cof {
   u64 w[3];
 };
 
+// Limb vectors of N words, least significant first.
+template <size_t N>
+void limbs_shl(const u64 (&a)[N], u64 (&out)[N], int s) {
+  const int whole = s / 64, bits = s % 64;
+  for (int i = int(N) - 1; i >= 0; --i) {
+    u64 v = 0;
+    if (i >= whole) {
+      v = a[i - whole] << bits;
+      if (bits != 0 && i - whole >= 1) v |= a[i - whole - 1] >> (64 - bits);
+    }
+    out[i] = v;
+  }
+}
+
+template <size_t N>
+void limbs_sub(u64 (&a)[N], const u64 (&b)[N]) {
+  u64 borrow = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const u128 d = u128(a[i]) - b[i] - borrow;
+    a[i] = u64(d);
+    borrow = u64(d >> 64) & 1;
+  }
+}
+
 int rem_bits(const Rem& a) {
   for (int i = 3; i >= 0; --i)
     if (a.w[i] != 0) return 64 * i + 64 - __builtin_clzll(a.w[i]);
@@ -59,23 +83,9 @@ bool rem_ge(const Rem& a, const Rem& b) {
   return true;
 }
 
-void rem_sub(Rem& a, const Rem& b) {
-  u64 borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    const u128 d = u128(a.w[i]) - b.w[i] - borrow;
-    a.w[i] = u64(d);
-    borrow = u64(d >> 64) & 1;
-  }
-}
-
 Rem rem_shl(const Rem& a, int s) {
-  Rem r{};
-  const int limbs = s / 64, bits = s % 64;
-  for (int i = 3; i >= limbs; --i) {
-    u64 v = a.w[i - limbs] << bits;
-    if (bits != 0 && i - limbs >= 1) v |= a.w[i - limbs - 1] >> (64 - bits);
-    r.w[i] = v;
-  }
+  Rem r;
+  limbs_shl(a.w, r.w, s);
   return r;
 }
 
@@ -86,19 +96,9 @@ void rem_shr1(Rem& a) {
 
 // a -= b << s, modulo 2^192.
 void cof_sub_shl(Cof& a, const Cof& b, int s) {
-  Cof t{};
-  const int limbs = s / 64, bits = s % 64;
-  for (int i = 2; i >= limbs; --i) {
-    u64 v = b.w[i - limbs] << bits;
-    if (bits != 0 && i - limbs >= 1) v |= b.w[i - limbs - 1] >> (64 - bits);
-    t.w[i] = v;
-  }
-  u64 borrow = 0;
-  for (int i = 0; i < 3; ++i) {
-    const u128 d = u128(a.w[i]) - t.w[i] - borrow;
-    a.w[i] = u64(d);
-    borrow = u64(d >> 64) & 1;
-  }
+  Cof t;
+  limbs_shl(b.w, t.w, s);
+  limbs_sub(a.w, t.w);
 }
 
 // 8L, the order of the curve's group: 2^255 plus a 128-bit tail, so it fits four limbs.
@@ -116,7 +116,7 @@ void divide_step(Rem& r0, Cof& t0, const Rem& r1, const Cof& t1) {
   Rem rs = rem_shl(r1, s);
   for (;;) {
     if (rem_ge(r0, rs)) {
-      rem_sub(r0, rs);
+      limbs_sub(r0.w, rs.w);
       cof_sub_shl(t0, t1, s);
     }
     if (s-- == 0) break;
@@ -332,17 +332,8 @@ std::optional<bool> half_scalar_verify(const PublicKey& pk, vesk_core::ByteSpan 
   // R bytes that no point has (the encoding of [S]B - [h]A never equals them).
   const uint8_t* s = sig.data() + 32;
   if (!s_is_canonical(s)) return false;
-
-  vesk_sqisign::detail::ensure_sodium();
-  crypto_hash_sha512_state st;
-  crypto_hash_sha512_init(&st);
-  crypto_hash_sha512_update(&st, sig.data(), 32);
-  crypto_hash_sha512_update(&st, pk.data(), 32);
-  if (!message.empty()) crypto_hash_sha512_update(&st, message.data(), message.size());
-  uint8_t wide[64], h[32];
-  crypto_hash_sha512_final(&st, wide);
-  crypto_core_ed25519_scalar_reduce(h, wide);
-
+  uint8_t h[32];
+  challenge(sig, pk, message, h);
   return half_scalar_equation(pk, sig, h);
 }
 

@@ -3,7 +3,6 @@
 // doublings. B's table is built once per process; A's once per key and kept in a small
 // process-wide cache, so the keys that sign most (pinned block producers) verify at about
 // 0.4 of libsodium's double-scalar check. Variable time: every input is public.
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +18,6 @@
 
 #include "ed25519_detail.hpp"
 #include "edwards.hpp"
-#include "sodium_init.hpp"
 
 namespace vesk_sqisign::ed25519 {
 namespace {
@@ -154,15 +152,8 @@ namespace {
 
 bool table_equation(const Table& neg_a, const PublicKey& pk, vesk_core::ByteSpan message, const Signature& sig) {
   if (!s_is_canonical(sig.data() + 32)) return false;
-  vesk_sqisign::detail::ensure_sodium();
-  crypto_hash_sha512_state st;
-  crypto_hash_sha512_init(&st);
-  crypto_hash_sha512_update(&st, sig.data(), 32);
-  crypto_hash_sha512_update(&st, pk.data(), 32);
-  if (!message.empty()) crypto_hash_sha512_update(&st, message.data(), message.size());
-  uint8_t wide[64], h[32];
-  crypto_hash_sha512_final(&st, wide);
-  crypto_core_ed25519_scalar_reduce(h, wide);
+  uint8_t h[32];
+  detail::challenge(sig, pk, message, h);
   int8_t es[64], eh[64];
   recode(sig.data() + 32, es);
   recode(h, eh);

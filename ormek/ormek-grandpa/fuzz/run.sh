@@ -22,7 +22,8 @@ flags=(-std=gnu++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-rec
 libsrc=("$comp"/src/signed.cpp "$comp"/src/wire.cpp "$comp"/src/guard.cpp "$comp"/src/spine_tree.cpp
         "$comp"/src/transport.cpp "$comp"/src/held.cpp "$top"/vesk/vesk-grandpa/src/*.cpp
         "$top"/vesk/vesk-codec/src/*.cpp "$top"/vesk/vesk-core/src/*.cpp
-        "$top"/vesk/vesk-sqisign/src/ed25519.cpp "$top"/vesk/vesk-sqisign/src/edwards_decode.cpp)
+        "$top"/vesk/vesk-sqisign/src/ed25519.cpp "$top"/vesk/vesk-sqisign/src/ed25519_half.cpp
+        "$top"/vesk/vesk-sqisign/src/edwards_decode.cpp)
 exec 9>"$out/.build.lock"
 flock 9
 objs=()

@@ -220,6 +220,13 @@ int run_node(const NodeArgs& a) {
     p.guard = guard;
     p.period = T;
     env = std::make_shared<OrmekEnv>(std::move(p));
+    // As on a node, whose fork choice always names a block, the voter prefers the
+    // script's main chain from the start: its finalised base until main blocks arrive.
+    // Without a preferred block it would vote for the longest branch it holds, so a side
+    // branch that arrived before the main blocks could be finalised, and the main chain
+    // the script goes on with never extends it (every honest voter then prevotes that
+    // side block round after round).
+    env->set_preferred(base);
     env->set_on_finalized([finals](const Hash& h, uint64_t n, uint64_t) {
       append_line(finals, "final " + std::to_string(n) + " " + vesk_core::hex_encode(h));
     });

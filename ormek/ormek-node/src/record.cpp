@@ -61,13 +61,12 @@ void put_u64le(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
-vesk_core::Result<Bytes, IoError> encode_record(const Block& block) {
-  if (vesk_core::env_is_one("ORMEK_CHAINLOG_JSON")) return block::to_json(block);
-  vesk_core::UninitBytes body;
-  block::write_msgpack_named(body, block);
+namespace {
+
+vesk_core::Result<Bytes, IoError> framed_record(ByteSpan body, uint64_t height, bool plain) {
   Bytes out;
   uint8_t version = ormek_record::kVersionDictionary;
-  if (vesk_core::env_is_one("ORMEK_CHAINLOG_V1")) {
+  if (plain) {
     version = ormek_record::kVersionPlain;
     Bytes payload(ZSTD_compressBound(body.size()));
     size_t n = ZSTD_compress(payload.data(), payload.size(), body.data(), body.size(), 3);
@@ -76,14 +75,35 @@ vesk_core::Result<Bytes, IoError> encode_record(const Block& block) {
     std::copy(payload.begin(), payload.begin() + long(n), out.begin() + ormek_record::kFrameHeaderSize);
   } else {
     // The frame is written after room for the record's header: no copy of it afterwards.
-    auto c = ormek_record::c::v2_compress_after(ByteSpan(body.data(), body.size()), ormek_record::kFrameHeaderSize);
+    auto c = ormek_record::c::v2_compress_after(body, ormek_record::kFrameHeaderSize);
     if (!c.ok()) return vesk_core::Err(IoError{c.error().message, EIO});
     out = std::move(*c);
   }
   out[0] = ormek_record::kFrameByte;
   out[1] = version;
-  put_u64le(out.data() + 2, block.header.height);
+  put_u64le(out.data() + 2, height);
   return out;
+}
+
+}  // namespace
+
+vesk_core::Result<Bytes, IoError> encode_record(const Block& block) {
+  if (vesk_core::env_is_one("ORMEK_CHAINLOG_JSON")) return block::to_json(block);
+  vesk_core::UninitBytes body;
+  block::write_msgpack_named(body, block);
+  return framed_record(ByteSpan(body.data(), body.size()), block.header.height,
+                       vesk_core::env_is_one("ORMEK_CHAINLOG_V1"));
+}
+
+std::optional<vesk_core::UninitBytes> record_v2_body(const Block& block) {
+  if (vesk_core::env_is_one("ORMEK_CHAINLOG_JSON") || vesk_core::env_is_one("ORMEK_CHAINLOG_V1")) return std::nullopt;
+  vesk_core::UninitBytes body;
+  block::write_msgpack_named(body, block);
+  return body;
+}
+
+vesk_core::Result<Bytes, IoError> record_v2_from_body(ByteSpan body, uint64_t height) {
+  return framed_record(body, height, false);
 }
 
 std::optional<Block> decode_record(ByteSpan bytes) {
@@ -151,9 +171,10 @@ RawCache& raw_cache() {
 }
 }  // namespace
 
-uint64_t remember_raw_numbered(const Hash32& hash, Bytes bytes) {
-  RawCache& c = raw_cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+namespace {
+
+// `number` 0: a fresh one.
+uint64_t remember_locked(RawCache& c, const Hash32& hash, Bytes bytes, uint64_t number) {
   if (auto it = c.map.find(hash);
       it != c.map.end() && it->second.raw.bytes == bytes && it->second.claims < UINT32_MAX) {
     ++it->second.claims;
@@ -168,9 +189,29 @@ uint64_t remember_raw_numbered(const Hash32& hash, Bytes bytes) {
     c.map.erase(it);
   }
   c.bytes += bytes.size();
-  const uint64_t number = ++c.last_number;
+  if (number == 0) number = ++c.last_number;
   c.map.emplace(hash, Entry{RawEntry{std::move(bytes), number}});
   return number;
+}
+
+}  // namespace
+
+uint64_t remember_raw_numbered(const Hash32& hash, Bytes bytes) {
+  RawCache& c = raw_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return remember_locked(c, hash, std::move(bytes), 0);
+}
+
+uint64_t reserve_raw_number() {
+  RawCache& c = raw_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return ++c.last_number;
+}
+
+uint64_t remember_raw_as(const Hash32& hash, Bytes bytes, uint64_t number) {
+  RawCache& c = raw_cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return remember_locked(c, hash, std::move(bytes), number);
 }
 
 std::optional<RawEntry> take_raw_entry(const Hash32& hash) {

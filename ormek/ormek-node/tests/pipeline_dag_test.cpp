@@ -384,6 +384,30 @@ TEST(RawCache, SameBytesAreTakenOncePerRememberingOtherBytesRenumber) {
   EXPECT_FALSE(chain_log::take_raw_entry(h));
 }
 
+// A number reserved while a record is still being made files the record when it comes,
+// and is no other entry's; bytes already held under the hash keep their own number.
+TEST(RawCache, AReservedNumberFilesTheLaterRecord) {
+  const Hash32 h = hx(0xD8, 2), held = hx(0xD8, 3);
+  const vesk_core::Bytes a{7, 7}, b{8};
+  const uint64_t r = chain_log::reserve_raw_number();
+  EXPECT_GT(chain_log::remember_raw_numbered(hx(0xD8, 4), b), r);  // never handed out again
+  EXPECT_FALSE(chain_log::raw_number(h));
+  EXPECT_EQ(chain_log::remember_raw_as(h, a, r), r);
+  EXPECT_EQ(chain_log::raw_number(h), r);
+  auto e = chain_log::take_raw_entry(h);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->bytes, a);
+  EXPECT_EQ(e->number, r);
+
+  const uint64_t n = chain_log::remember_raw_numbered(held, a);
+  const uint64_t r2 = chain_log::reserve_raw_number();
+  EXPECT_EQ(chain_log::remember_raw_as(held, a, r2), n);
+  EXPECT_EQ(chain_log::raw_number(held), n);
+  (void)chain_log::take_raw_entry(hx(0xD8, 4));
+  (void)chain_log::take_raw_entry(held);
+  (void)chain_log::take_raw_entry(held);
+}
+
 // A body refused or evicted loses its origin, so a body stored later for the same hash
 // is never taken for the earlier one's bytes.
 TEST(BodyStore, RefusedOrEvictedBodyLeavesNoOrigin) {

@@ -222,6 +222,38 @@ TEST(FrontierFastPath, TheTipMovingAwayDropsTheKeptFrontier) {
   EXPECT_EQ(p.road.counters.apply_failed, 0u);
 }
 
+// A DAG block's record compressed beside the loop (every block here, the size floor at
+// zero) goes out after the next block is minted, or at the next tick once it is done, or
+// at the settling flush; in the same order and with the same bytes as records made inline,
+// and the log the same.
+TEST(DeferredRecords, SameBytesAndOrderOneMintLater) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "3");
+  TestChain c;
+  arms::ProduceConfig deferred_cfg = fast_cfg(true, 4), inline_cfg = fast_cfg(true, 4);
+  deferred_cfg.defer_record_from = 0;
+  DagProducer later(c, deferred_cfg), now(c, inline_cfg);
+  for (int i = 1; i <= 12; ++i) {
+    ASSERT_EQ(now.run(), std::optional<uint64_t>(i)) << now.err.text();
+    ASSERT_EQ(later.run(), std::optional<uint64_t>(i)) << later.err.text();
+    ASSERT_EQ(now.ports.published.size(), size_t(i));
+    // Block i-1 went out once block i was minted; block i is still being compressed or
+    // waits for its turn.
+    ASSERT_EQ(later.ports.published.size(), size_t(i - 1));
+    if (i > 1) {
+      EXPECT_EQ(later.ports.published.back(), now.ports.published[size_t(i - 2)]);
+    }
+  }
+  // A tick that mints nothing still sends the last record once it is done.
+  later.tick.flush_deferred(later.tip, later.ports);
+  EXPECT_EQ(later.ports.published, now.ports.published);
+  later.tick.flush_deferred(later.tip, later.ports);  // nothing left: no second copy
+  EXPECT_EQ(later.ports.published.size(), 12u);
+  EXPECT_EQ(later.log.records, now.log.records);
+  EXPECT_EQ(later.tip.state.roots(), now.tip.state.roots());
+  EXPECT_EQ(later.err.count("\u26a0"), 0u) << later.err.text();
+  EXPECT_EQ(later.road.counters.apply_failed, 0u);
+}
+
 TEST(MintProfile, LinesEveryTenSecondsThenTheSumsRestart) {
   arms::MintProfile prof;
   const Instant t0 = Instant{} + 1h;

@@ -27,6 +27,7 @@
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
+#include "vesk_core/shared_bytes.hpp"
 
 namespace ormek_node::chain_log {
 
@@ -57,6 +58,10 @@ inline constexpr size_t kMaxDecodedBody = size_t{64} << 20;
 // ORMEK_CHAINLOG_JSON=1 -> JSON text; else ORMEK_CHAINLOG_V1=1 -> version 1; else version 2.
 // Errors: serialisation (EINVAL) or compression (the codec's text).
 vesk_core::Result<Bytes, IoError> encode_record(const Block& block);
+// encode_record in two halves, for a caller that compresses elsewhere: the version-2
+// body (none when the environment selects another form), then its record.
+std::optional<vesk_core::UninitBytes> record_v2_body(const Block& block);
+vesk_core::Result<Bytes, IoError> record_v2_from_body(ByteSpan body, uint64_t height);
 // Any accepted form, or none. Never prints except the rate-limited version warning.
 std::optional<Block> decode_record(ByteSpan bytes);
 // Prints the newer-format warning at most once per 60 s per process.

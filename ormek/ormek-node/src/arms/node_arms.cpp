@@ -288,6 +288,8 @@ void NodeArms::on_produce_tick(runtime::MainLoop& loop) {
     const auto elapsed = now < *st.settle_start ? std::chrono::steady_clock::duration::zero() : now - *st.settle_start;
     const auto ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     if (dag_) {
+      // The last block's record goes out first if it was still being made.
+      produce_.flush_deferred(*st.tip, *ports_);
       // The node's own blocks settle through the braid: wait for them, within the grace.
       auto line = dag_->settle_step(*st.tip, ms, st.shutdown_grace_ms);
       if (!line) return;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "fmt/format.h"
@@ -26,6 +28,7 @@
 #include "ormek_state/roots.hpp"
 #include "vesk_codec/codec.hpp"
 #include "vesk_core/hex.hpp"
+#include "vesk_core/thread_name.hpp"
 
 namespace ormek_node::arms {
 
@@ -98,6 +101,93 @@ class AheadCopy {
   std::shared_ptr<block::Block> copy_;  // read after the join
   std::thread worker_;
 };
+
+}  // namespace
+
+// A record being compressed: the block is already in the road under `number` (a reserved
+// raw-cache number), and the record joins the cache and goes out once it is done.
+struct ProduceTick::DeferredRecord {
+  DeferredRecord(uint64_t h, const vesk_core::Hash32& id, uint64_t n, vesk_core::UninitBytes b)
+      : height(h), hash(id), number(n), body(std::move(b)) {}
+  const uint64_t height;
+  const vesk_core::Hash32 hash;
+  const uint64_t number;
+
+  void compress() {
+    vesk_core::Result<vesk_core::Bytes, chain_log::IoError> r = vesk_core::Err(chain_log::IoError{"out of memory", ENOMEM});
+    try {
+      r = chain_log::record_v2_from_body(vesk_core::ByteSpan(body.data(), body.size()), height);
+    } catch (const std::bad_alloc&) {
+    }
+    vesk_core::UninitBytes().swap(body);
+    {
+      std::lock_guard lk(mu_);
+      result_.emplace(std::move(r));
+    }
+    cv_.notify_all();
+  }
+  bool done() {
+    std::lock_guard lk(mu_);
+    return result_.has_value();
+  }
+  vesk_core::Result<vesk_core::Bytes, chain_log::IoError> wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+
+ private:
+  vesk_core::UninitBytes body;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<vesk_core::Result<vesk_core::Bytes, chain_log::IoError>> result_;
+};
+
+// The one thread that compresses deferred records, one at a time (the tick publishes a
+// record before it defers the next); its zstd context stays warm between blocks.
+class ProduceTick::RecordCompressor {
+ public:
+  RecordCompressor() : thread_([this] { run(); }) {}
+  RecordCompressor(const RecordCompressor&) = delete;
+  RecordCompressor& operator=(const RecordCompressor&) = delete;
+  ~RecordCompressor() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void start(std::shared_ptr<DeferredRecord> job) {
+    {
+      std::lock_guard lk(mu_);
+      job_ = std::move(job);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    vesk_core::set_current_thread_name("ormek-record");
+    for (;;) {
+      std::shared_ptr<DeferredRecord> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || job_ != nullptr; });
+        if (!job_) return;
+        job = std::move(job_);
+      }
+      job->compress();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<DeferredRecord> job_;
+  bool stop_ = false;
+  std::thread thread_;  // last: started once the rest is constructed
+};
+
+namespace {
 
 double secs_since(Instant a, Instant b) {
   const double s = b < a ? 0.0 : std::chrono::duration<double>(b - a).count();
@@ -261,6 +351,24 @@ void ProduceTick::publish_records(const std::vector<ChainLogAppend::Record>& rec
   }
 }
 
+void ProduceTick::publish_deferred(block::ChainTip& tip, ProducePorts& ports, bool wait) {
+  if (!deferred_ || (!wait && !deferred_->done())) return;
+  const std::shared_ptr<DeferredRecord> d = std::move(deferred_);
+  auto rec = d->wait();
+  if (!rec.ok() || rec->empty()) {
+    // The block stays in the road: the drain encodes it afresh once it is final, and
+    // peers that meet it as a parent fetch it by hash.
+    fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", d->height,
+               rec.ok() ? std::string("empty chain-log record") : rec.error().message);
+  } else {
+    (void)chain_log::remember_raw_as(d->hash, *rec, d->number);
+    publish_records({{d->height, std::move(*rec)}}, ports);
+  }
+  if (dag) dag->finality(d->height, d->hash, tip);
+}
+
+void ProduceTick::flush_deferred(block::ChainTip& tip, ProducePorts& ports) { publish_deferred(tip, ports, true); }
+
 std::optional<ormek_emission::u128> ProduceTick::emission_reward(const block::ChainTip& chain,
                                                                  const block::ChainTip& tip, bool chainwide,
                                                                  uint64_t now_s) {
@@ -295,6 +403,8 @@ void ProduceTick::steer_rate(ProducePorts& ports) {
 }
 
 std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_open, ProducePorts& ports) {
+  // The last block's record, when its compression is done (else after this tick's mint).
+  publish_deferred(tip, ports, false);
   const Instant now = ports.now();
   const NetView net = ports.net_view();
   bool gated = true;
@@ -392,16 +502,39 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   block::Block b = std::move(minted->block);
   const uint64_t h = b.header.height;
   const auto hash = b.header.hash();
-  // Encode before apply: a block the log cannot hold is never applied.
+  // The previous block goes out before this one: its record has had the mint's time.
+  publish_deferred(tip, ports, true);
+  // Encode before apply: a block the log cannot hold is never applied. In DAG mode the
+  // log takes a block's record only once it is final (the drain encodes it afresh if the
+  // record is missing), so a large block's zstd step runs on the compressor thread while
+  // the block enters the road and the next one is minted; it is published after that.
   std::optional<AheadCopy> ahead;
   // At the default body retention the drain moves the stored body into the window, so no
   // copy is made for it.
   if (dag && minted->committed && b.transition.mutations.size() >= kAheadCopyFrom && dag::body_retain() != 1)
     ahead.emplace(b);
-  auto rec = chain_log::encode_record(b);
+  vesk_core::Result<vesk_core::Bytes, chain_log::IoError> rec = vesk_core::Bytes{};
+  std::shared_ptr<DeferredRecord> later;
+  std::optional<vesk_core::UninitBytes> body;
+  if (dag) body = chain_log::record_v2_body(b);
+  if (body && body->size() >= cfg.defer_record_from) {
+    if (!compressor_) {
+      try {
+        compressor_ = std::make_shared<RecordCompressor>();
+      } catch (const std::exception&) {
+      }
+    }
+    if (compressor_) {
+      later = std::make_shared<DeferredRecord>(h, hash, chain_log::reserve_raw_number(), std::move(*body));
+      compressor_->start(later);
+    }
+  }
+  if (!later) rec = body ? chain_log::record_v2_from_body(vesk_core::ByteSpan(body->data(), body->size()), h)
+                         : chain_log::encode_record(b);
+  body.reset();
   std::shared_ptr<block::Block> body_copy = ahead ? ahead->take() : nullptr;
   ahead.reset();
-  if (!rec.ok() || rec->empty()) {
+  if (!later && (!rec.ok() || rec->empty())) {
     fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h,
                rec.ok() ? std::string("empty chain-log record") : rec.error().message);
     return std::nullopt;
@@ -411,7 +544,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   if (dag) {
     // The drain logs a settled block from the bytes it was published in; the straight
     // line appends `rec` itself below, so only this road keeps a copy.
-    const uint64_t raw = chain_log::remember_raw_numbered(hash, *rec);
+    const uint64_t raw = later ? later->number : chain_log::remember_raw_numbered(hash, *rec);
     // The drain applies this block to the settled tip once it is final, on the ledger it
     // was minted on (the same chain up to its parent): that commit's result is the mint's.
     // The ledger names the record's cache entry, which the store marks on this very body,
@@ -439,7 +572,10 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     profile.settle_drain_us += micros(drain_start, ports.now());
     // A block the braid refused is no tip to build on.
     if (!dag->braid.contains(hash) && !dag->braid.is_parked(hash)) frontier_cache.reset();
-    landed.emplace_back(h, std::move(*rec));
+    if (later)
+      deferred_ = std::move(later);
+    else
+      landed.emplace_back(h, std::move(*rec));
   } else {
     // Straight line mints on the tip itself: the mint's commit is the tip's next ledger.
     if (auto a = mint::apply_own_block(tip, std::move(b), std::move(minted->committed),
@@ -473,7 +609,8 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   // lands.
   publish_records(landed, ports);
   if (dag) {
-    dag->finality(h, hash, tip);
+    // A deferred block's finality step follows its record out.
+    if (!deferred_) dag->finality(h, hash, tip);
   } else if (auto v = ports.vote(h, hash)) {
     if (auto p = ports.publish(kFinalityVotesTopic, std::move(*v)); !p.ok())
       fmt::print(err, "\u26a0 publish finality vote H={} failed: {}\n", h, p.error());

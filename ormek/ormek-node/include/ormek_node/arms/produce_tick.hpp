@@ -96,6 +96,11 @@ struct ProduceConfig {
   bool frontier_fast = true;             // ORMEK_FRONTIER_FAST
   uint64_t frontier_verify_every = 256;  // ORMEK_FRONTIER_VERIFY_EVERY (0 counts as 256)
   bool mint_profile = false;             // ORMEK_MINT_PROFILE
+  // A DAG block whose record body (MessagePack bytes) is at least this large has its
+  // zstd step run beside the loop and is published after the next mint (or the next
+  // tick, or the settling shutdown): zstd takes some 2 ms a MiB, and a smaller block's
+  // record is made inline, so a quiet chain publishes each block within its own tick.
+  size_t defer_record_from = size_t{1} << 20;
 };
 
 // What the frontier fast path did since boot.
@@ -161,6 +166,11 @@ struct ProduceTick {
   // the loop re-creates its produce interval with it. Taking it clears it.
   std::optional<std::chrono::microseconds> take_new_period() { return std::exchange(new_period_, std::nullopt); }
 
+  // Publishes a DAG block whose record was still being compressed when its tick ended,
+  // waiting for it, and runs the road's finality step for it (the settling shutdown
+  // calls this; the tick itself does it once the next block is minted).
+  void flush_deferred(block::ChainTip& tip, ProducePorts& ports);
+
   // The "📦" block line (without the newline).
   static std::string block_line(const block::Block& b, const vesk_core::Hash32& hash, const std::string& prod_tag);
 
@@ -211,6 +221,14 @@ struct ProduceTick {
   // on (its ledger's supply).
   std::optional<ormek_emission::u128> emission_reward(const block::ChainTip& chain, const block::ChainTip& on,
                                                       bool chainwide, uint64_t now_s);
+  // A large DAG block's record compressed on a thread of its own while the loop hands the
+  // block to the road and mints the next one (produce_tick.cpp).
+  struct DeferredRecord;
+  class RecordCompressor;
+  std::shared_ptr<RecordCompressor> compressor_;
+  std::shared_ptr<DeferredRecord> deferred_;
+  // The deferred record, published when it is done (or, with `wait`, once it is).
+  void publish_deferred(block::ChainTip& tip, ProducePorts& ports, bool wait);
   std::optional<std::chrono::microseconds> new_period_;
   std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded_;
   std::unique_ptr<dag::SettleBridge> shielded_settle_;  // registered with the road's drain

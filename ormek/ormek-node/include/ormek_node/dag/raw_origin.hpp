@@ -19,6 +19,12 @@ struct RawEntry {
 };
 // remember_raw, returning the entry's number.
 uint64_t remember_raw_numbered(const Hash32& hash, Bytes bytes);
+// A number no entry has yet, for a record still being made whose block is already named
+// by it; remember_raw_as then files the record under it. When the cache already holds
+// exactly those bytes under the hash, that entry keeps its own number (returned) and the
+// reserved one names nothing, so whoever holds it decodes to compare.
+uint64_t reserve_raw_number();
+uint64_t remember_raw_as(const Hash32& hash, Bytes bytes, uint64_t number);
 std::optional<RawEntry> take_raw_entry(const Hash32& hash);
 // The number of the entry held for `hash`, which stays in the cache.
 std::optional<uint64_t> raw_number(const Hash32& hash);

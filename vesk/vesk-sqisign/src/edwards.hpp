@@ -125,49 +125,41 @@ template <bool WithT = true>
   return Ext{fe_mul(E, F), fe_mul(G, H), fe_mul(F, G), Fe{}};
 }
 
-// The sums and differences feed products only, so they stay uncarried where the bound
-// allows: carried inputs (limbs below 2^51 + 2^13) give sums below 2^52 and lazy
-// differences (a + 4p - b, b carried) below 2^54, the bound fe_mul and fe_sq accept.
+// p + q, or p - q with `Minus` (q negated swaps Y + X and Y - X and negates 2dT), from
+// q's (Y + X, Y - X, 2dT) and d = 2 Z1 Z2. The sums and differences feed products only,
+// so they stay uncarried where the bound allows: carried inputs (limbs below 2^51 + 2^13)
+// give sums below 2^52 and lazy differences (a + 4p - b, b carried) below 2^54, the
+// bound fe_mul and fe_sq accept.
+template <bool WithT, bool Minus>
+[[gnu::always_inline]] inline Ext sum_with(const Ext& p, const Fe& qyp, const Fe& qym, const Fe& qt2d, const Fe& d) {
+  const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), Minus ? qyp : qym);
+  const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), Minus ? qym : qyp);
+  const Fe c = fe_mul(p.T, qt2d);
+  const Fe e = fe_sub_lazy(b, a), h = fe_add_lazy(b, a);
+  if constexpr (Minus) return finish<WithT>(e, fe_add_lazy(d, c), fe_sub_lazy(d, c), h);
+  return finish<WithT>(e, fe_sub_lazy(d, c), fe_add_lazy(d, c), h);
+}
+
+// With an extended (cached) point: the full addition.
 template <bool WithT = true>
 inline Ext add(const Ext& p, const Cached& q) {
-  const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.ym);
-  const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.yp);
-  const Fe c = fe_mul(p.T, q.t2d);
   const Fe zz = fe_mul(p.Z, q.Z);
-  const Fe d = fe_add_lazy(zz, zz);
-  return finish<WithT>(fe_sub_lazy(b, a), fe_sub_lazy(d, c), fe_add_lazy(d, c), fe_add_lazy(b, a));
+  return sum_with<WithT, false>(p, q.yp, q.ym, q.t2d, fe_add_lazy(zz, zz));
 }
-
-// The verification's inner loop: `p` comes out of products and `q` from a table, both
-// carried, so the sums and differences may stay uncarried.
-template <bool WithT = true>
-inline Ext madd(const Ext& p, const Niels& q) {
-  const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.ym);
-  const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.yp);
-  const Fe c = fe_mul(p.T, q.t2d);
-  const Fe d = fe_add_lazy(p.Z, p.Z);
-  return finish<WithT>(fe_sub_lazy(b, a), fe_sub_lazy(d, c), fe_add_lazy(d, c), fe_add_lazy(b, a));
-}
-
-// p - q: q negated is (y - x, y + x, -2dxy).
-template <bool WithT = true>
-inline Ext msub(const Ext& p, const Niels& q) {
-  const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.yp);
-  const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.ym);
-  const Fe c = fe_mul(p.T, q.t2d);
-  const Fe d = fe_add_lazy(p.Z, p.Z);
-  return finish<WithT>(fe_sub_lazy(b, a), fe_add_lazy(d, c), fe_sub_lazy(d, c), fe_add_lazy(b, a));
-}
-
-// p - q: q negated is (Y - X, Y + X, Z, -2dT).
 template <bool WithT = true>
 inline Ext sub(const Ext& p, const Cached& q) {
-  const Fe a = fe_mul(fe_sub_lazy(p.Y, p.X), q.yp);
-  const Fe b = fe_mul(fe_add_lazy(p.Y, p.X), q.ym);
-  const Fe c = fe_mul(p.T, q.t2d);
   const Fe zz = fe_mul(p.Z, q.Z);
-  const Fe d = fe_add_lazy(zz, zz);
-  return finish<WithT>(fe_sub_lazy(b, a), fe_add_lazy(d, c), fe_sub_lazy(d, c), fe_add_lazy(b, a));
+  return sum_with<WithT, true>(p, q.yp, q.ym, q.t2d, fe_add_lazy(zz, zz));
+}
+
+// With an affine point from a table (Z = 1): the verification's inner loop.
+template <bool WithT = true>
+inline Ext madd(const Ext& p, const Niels& q) {
+  return sum_with<WithT, false>(p, q.yp, q.ym, q.t2d, fe_add_lazy(p.Z, p.Z));
+}
+template <bool WithT = true>
+inline Ext msub(const Ext& p, const Niels& q) {
+  return sum_with<WithT, true>(p, q.yp, q.ym, q.t2d, fe_add_lazy(p.Z, p.Z));
 }
 
 // The doubling's common part: X3, Y3, Z3 and the two factors of T3. `diff` is carried

@@ -59,10 +59,6 @@ void put_u64le(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-}  // namespace
-
-namespace {
-
 vesk_core::Result<Bytes, IoError> framed_record(ByteSpan body, uint64_t height, bool plain) {
   Bytes out;
   uint8_t version = ormek_record::kVersionDictionary;
@@ -169,9 +165,6 @@ RawCache& raw_cache() {
   static RawCache* c = new RawCache();  // lives for the process; never destroyed under a late user
   return *c;
 }
-}  // namespace
-
-namespace {
 
 // `number` 0: a fresh one.
 uint64_t remember_locked(RawCache& c, const Hash32& hash, Bytes bytes, uint64_t number) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -102,45 +103,17 @@ class AheadCopy {
   std::thread worker_;
 };
 
+using RecordResult = vesk_core::Result<vesk_core::Bytes, chain_log::IoError>;
+
 }  // namespace
 
 // A record being compressed: the block is already in the road under `number` (a reserved
 // raw-cache number), and the record joins the cache and goes out once it is done.
 struct ProduceTick::DeferredRecord {
-  DeferredRecord(uint64_t h, const vesk_core::Hash32& id, uint64_t n, vesk_core::UninitBytes b)
-      : height(h), hash(id), number(n), body(std::move(b)) {}
-  const uint64_t height;
-  const vesk_core::Hash32 hash;
-  const uint64_t number;
-
-  void compress() {
-    vesk_core::Result<vesk_core::Bytes, chain_log::IoError> r = vesk_core::Err(chain_log::IoError{"out of memory", ENOMEM});
-    try {
-      r = chain_log::record_v2_from_body(vesk_core::ByteSpan(body.data(), body.size()), height);
-    } catch (const std::bad_alloc&) {
-    }
-    vesk_core::UninitBytes().swap(body);
-    {
-      std::lock_guard lk(mu_);
-      result_.emplace(std::move(r));
-    }
-    cv_.notify_all();
-  }
-  bool done() {
-    std::lock_guard lk(mu_);
-    return result_.has_value();
-  }
-  vesk_core::Result<vesk_core::Bytes, chain_log::IoError> wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return result_.has_value(); });
-    return std::move(*result_);
-  }
-
- private:
-  vesk_core::UninitBytes body;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<vesk_core::Result<vesk_core::Bytes, chain_log::IoError>> result_;
+  uint64_t height = 0;
+  vesk_core::Hash32 hash{};
+  uint64_t number = 0;
+  std::future<RecordResult> record;
 };
 
 // The one thread that compresses deferred records, one at a time (the tick publishes a
@@ -158,31 +131,41 @@ class ProduceTick::RecordCompressor {
     cv_.notify_all();
     thread_.join();
   }
-  void start(std::shared_ptr<DeferredRecord> job) {
+  // The record of height `height` from its version-2 body, made on this thread.
+  std::future<RecordResult> start(vesk_core::UninitBytes body, uint64_t height) {
+    std::packaged_task<RecordResult()> job([body = std::move(body), height]() -> RecordResult {
+      try {
+        return chain_log::record_v2_from_body(vesk_core::ByteSpan(body.data(), body.size()), height);
+      } catch (const std::bad_alloc&) {
+        return vesk_core::Err(chain_log::IoError{"out of memory", ENOMEM});
+      }
+    });
+    auto record = job.get_future();
     {
       std::lock_guard lk(mu_);
       job_ = std::move(job);
     }
     cv_.notify_all();
+    return record;
   }
 
  private:
   void run() {
     vesk_core::set_current_thread_name("ormek-record");
     for (;;) {
-      std::shared_ptr<DeferredRecord> job;
+      std::packaged_task<RecordResult()> job;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || job_ != nullptr; });
-        if (!job_) return;
+        cv_.wait(lk, [&] { return stop_ || job_.valid(); });
+        if (!job_.valid()) return;
         job = std::move(job_);
       }
-      job->compress();
+      job();  // the body is freed with the task
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<DeferredRecord> job_;
+  std::packaged_task<RecordResult()> job_;
   bool stop_ = false;
   std::thread thread_;  // last: started once the rest is constructed
 };
@@ -352,9 +335,11 @@ void ProduceTick::publish_records(const std::vector<ChainLogAppend::Record>& rec
 }
 
 void ProduceTick::publish_deferred(block::ChainTip& tip, ProducePorts& ports, bool wait) {
-  if (!deferred_ || (!wait && !deferred_->done())) return;
+  if (!deferred_ ||
+      (!wait && deferred_->record.wait_for(std::chrono::seconds(0)) != std::future_status::ready))
+    return;
   const std::shared_ptr<DeferredRecord> d = std::move(deferred_);
-  auto rec = d->wait();
+  auto rec = d->record.get();
   if (!rec.ok() || rec->empty()) {
     // The block stays in the road: the drain encodes it afresh once it is final, and
     // peers that meet it as a parent fetch it by hash.
@@ -513,7 +498,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   // copy is made for it.
   if (dag && minted->committed && b.transition.mutations.size() >= kAheadCopyFrom && dag::body_retain() != 1)
     ahead.emplace(b);
-  vesk_core::Result<vesk_core::Bytes, chain_log::IoError> rec = vesk_core::Bytes{};
+  RecordResult rec = vesk_core::Bytes{};
   std::shared_ptr<DeferredRecord> later;
   std::optional<vesk_core::UninitBytes> body;
   if (dag) body = chain_log::record_v2_body(b);
@@ -525,8 +510,11 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
       }
     }
     if (compressor_) {
-      later = std::make_shared<DeferredRecord>(h, hash, chain_log::reserve_raw_number(), std::move(*body));
-      compressor_->start(later);
+      later = std::make_shared<DeferredRecord>();
+      later->height = h;
+      later->hash = hash;
+      later->number = chain_log::reserve_raw_number();
+      later->record = compressor_->start(std::move(*body), h);
     }
   }
   if (!later) rec = body ? chain_log::record_v2_from_body(vesk_core::ByteSpan(body->data(), body->size()), h)

@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdlib>
 #include <optional>
 
@@ -226,23 +225,9 @@ BaseOdd build_base_odd() noexcept {
       points[n++] = m;
     }
   }
-  // One inversion for all: prefix products, then back.
   std::array<Fe, 128> prefix;
-  Fe acc = fe_const(1);
-  for (size_t i = 0; i < points.size(); ++i) {
-    prefix[i] = acc;
-    acc = fe_mul(acc, points[i].Z);
-  }
-  Fe inv = fe_invert(acc);
   BaseOdd out;
-  const Fe& d2 = constants().d2;
-  for (size_t i = points.size(); i-- > 0;) {
-    const Fe zi = fe_mul(inv, prefix[i]);
-    inv = fe_mul(inv, points[i].Z);
-    const Fe x = fe_mul(points[i].X, zi), y = fe_mul(points[i].Y, zi);
-    Niels& slot = i < 64 ? out.lo[i] : out.hi[i - 64];
-    slot = Niels{fe_add(y, x), fe_sub(y, x), fe_mul(fe_mul(x, y), d2)};
-  }
+  to_niels(points, prefix, [&](size_t i, const Niels& n) { (i < 64 ? out.lo[i] : out.hi[i - 64]) = n; });
   return out;
 }
 

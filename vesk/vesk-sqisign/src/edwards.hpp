@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "fe25519.hpp"
@@ -199,6 +199,26 @@ struct Table {
   Niels row[64][8];
 };
 
+// Extended points in affine form for the mixed addition, with one inversion for all
+// (prefix products, then back): `put(i, niels)` takes point i's. `prefix` is scratch of
+// the points' length.
+template <class Put>
+inline void to_niels(std::span<const Ext> points, std::span<Fe> prefix, Put&& put) {
+  Fe acc = fe_const(1);
+  for (size_t i = 0; i < points.size(); ++i) {
+    prefix[i] = acc;
+    acc = fe_mul(acc, points[i].Z);
+  }
+  Fe inv = fe_invert(acc);
+  const Fe& d2 = constants().d2;
+  for (size_t i = points.size(); i-- > 0;) {
+    const Fe zi = fe_mul(inv, prefix[i]);
+    inv = fe_mul(inv, points[i].Z);
+    const Fe x = fe_mul(points[i].X, zi), y = fe_mul(points[i].Y, zi);
+    put(i, Niels{fe_add(y, x), fe_sub(y, x), fe_mul(fe_mul(x, y), d2)});
+  }
+}
+
 inline std::unique_ptr<Table> build_table(const Ext& base) {
   std::vector<Ext> points;
   points.reserve(64 * 8);
@@ -213,22 +233,9 @@ inline std::unique_ptr<Table> build_table(const Ext& base) {
     }
     for (int k = 0; k < 4; ++k) q = dbl(q);
   }
-  // One inversion for all: prefix products, then back.
   std::vector<Fe> prefix(points.size());
-  Fe acc = fe_const(1);
-  for (size_t i = 0; i < points.size(); ++i) {
-    prefix[i] = acc;
-    acc = fe_mul(acc, points[i].Z);
-  }
-  Fe inv = fe_invert(acc);
   auto table = std::make_unique<Table>();
-  const Fe& d2 = constants().d2;
-  for (size_t i = points.size(); i-- > 0;) {
-    const Fe zi = fe_mul(inv, prefix[i]);
-    inv = fe_mul(inv, points[i].Z);
-    const Fe x = fe_mul(points[i].X, zi), y = fe_mul(points[i].Y, zi);
-    table->row[i / 8][i % 8] = Niels{fe_add(y, x), fe_sub(y, x), fe_mul(fe_mul(x, y), d2)};
-  }
+  to_niels(points, prefix, [&](size_t i, const Niels& n) { table->row[i / 8][i % 8] = n; });
   return table;
 }
 

@@ -107,8 +107,21 @@ fs::path work_root() {
   return fs::path(d ? d : fs::temp_directory_path().string()) / "ormek-runtime-bench";
 }
 
+// A port free now, below the kernel's range for ephemeral ports: a port the kernel hands
+// out for port 0 can be taken by one of the bench's own outgoing connections (the
+// follower's dial, a client's) before the server meant for it binds it, which once left
+// a pass without its ingest server ("Address already in use").
 uint16_t free_port() {
+  static std::mt19937 draw{std::random_device{}()};
   asio::io_context io;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = uint16_t(std::uniform_int_distribution<int>(20000, 32000)(draw));
+    asio::ip::tcp::acceptor acc(io);
+    boost::system::error_code ec;
+    acc.open(asio::ip::tcp::v4(), ec);
+    if (!ec) acc.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   return acc.local_endpoint().port();
 }

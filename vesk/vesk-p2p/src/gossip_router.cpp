@@ -247,11 +247,16 @@ Result<std::string, std::string> GossipRouter::publish(const std::string& topic,
 }
 
 Result<GossipRouter::Prepared, std::string> GossipRouter::prepare(const std::string& topic, Bytes data) const {
+  return prepare_numbered(topic, std::move(data), ++seqno_);
+}
+
+Result<GossipRouter::Prepared, std::string> GossipRouter::prepare_numbered(const std::string& topic, Bytes data,
+                                                                           uint64_t seqno) const {
   PubsubMessage m;
   m.from = local_.to_bytes();
   m.data = std::move(data);
   m.seqno = Bytes(8);
-  vesk_core::store_be64(m.seqno->data(), ++seqno_);
+  vesk_core::store_be64(m.seqno->data(), seqno);
   m.topic = topic;
   Bytes to_sign;
   signed_part(m, to_sign);

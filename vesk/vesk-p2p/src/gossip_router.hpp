@@ -160,6 +160,12 @@ class GossipRouter {
     SharedFrame frame;
   };
   vesk_core::Result<Prepared, std::string> prepare(const std::string& topic, Bytes data) const;
+  // prepare() for a run of messages numbered ahead: reserve_seqnos(n) takes n numbers in
+  // one step and returns the first; the run's messages are then prepared with their own
+  // numbers, on any threads and in any order.
+  uint64_t reserve_seqnos(uint64_t n) const { return seqno_.fetch_add(n) + 1; }
+  vesk_core::Result<Prepared, std::string> prepare_numbered(const std::string& topic, Bytes data,
+                                                            uint64_t seqno) const;
   vesk_core::Result<std::string, std::string> publish_prepared(const Prepared& p);
   vesk_core::Result<void, std::string> subscribe(const std::string& topic);
   vesk_core::Result<void, std::string> unsubscribe(const std::string& topic);

@@ -8,9 +8,16 @@
 // point where a peer's budget breach is handled. The parts are listed in host_impl.hpp.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "host_impl.hpp"
 #include "vesk_core/thread_name.hpp"
@@ -322,6 +329,65 @@ vesk_core::Result<std::string, std::string> Host::publish(const std::string& top
   std::string id = prepared->id;
   asio::post(p->io, [p, prepared = std::move(*prepared)] { (void)p->gossip->publish_prepared(prepared); });
   return id;
+}
+
+namespace {
+// Messages a pool task signs: a few, so that a run of 64 spreads over the pool's threads
+// while one signature (tens of microseconds) still outweighs the task's own cost.
+constexpr size_t kSignGrain = 4;
+// A few threads sign a run: a run of 64 then takes well under the network thread's time
+// to send it, and the rest of the machine is left to the hosts' reading and checking.
+tbb::task_arena& sign_arena() {
+  // Measured with 8 nodes in one process: 4 signing threads beside the hosts' own
+  // threads gave 0.94-0.98 of a bare host's gossip rate, all 15 cores 0.72-0.85.
+  static tbb::task_arena arena(int(std::clamp((std::thread::hardware_concurrency() + 3) / 4, 2u, 4u)));
+  return arena;
+}
+}  // namespace
+
+std::vector<vesk_core::Result<std::string, std::string>> Host::publish_batch(const std::string& topic,
+                                                                             std::vector<Bytes> data) {
+  using R = vesk_core::Result<std::string, std::string>;
+  std::vector<R> out;
+  out.reserve(data.size());
+  Impl* p = impl_.get();
+  if (!p->gossip || data.size() < 2 || p->io.get_executor().running_in_this_thread()) {
+    for (auto& d : data) out.push_back(publish(topic, std::move(d)));
+    return out;
+  }
+  {
+    std::lock_guard lk(p->topic_mu);
+    auto it = p->topic_peers.find(topic);
+    if (it == p->topic_peers.end() || it->second == 0) {
+      out.assign(data.size(), R(vesk_core::Err(std::string("InsufficientPeers"))));
+      return out;
+    }
+  }
+  // Numbers in the run's order first; the signatures, each on its own message, in any
+  // order. The run then goes out as publish() calls one after another would send it.
+  const uint64_t first = p->gossip->reserve_seqnos(data.size());
+  std::vector<std::optional<vesk_core::Result<GossipRouter::Prepared, std::string>>> prepared(data.size());
+  sign_arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, data.size(), kSignGrain), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i)
+        prepared[i].emplace(p->gossip->prepare_numbered(topic, std::move(data[i]), first + i));
+    });
+  });
+  std::vector<GossipRouter::Prepared> run;
+  run.reserve(data.size());
+  for (auto& r : prepared) {
+    if (*r) {
+      out.push_back(R(r->value().id));
+      run.push_back(std::move(r->value()));
+    } else {
+      out.push_back(vesk_core::Err(r->error()));
+    }
+  }
+  if (!run.empty())
+    asio::post(p->io, [p, run = std::move(run)] {
+      for (const auto& m : run) (void)p->gossip->publish_prepared(m);
+    });
+  return out;
 }
 
 std::vector<PeerId> Host::gossip_mesh_peers(const std::string& topic) {

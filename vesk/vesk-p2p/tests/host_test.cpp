@@ -123,6 +123,62 @@ TEST(Host, LargeGossipMessagesAndRequestsFlow) {
   EXPECT_EQ(last->data, vesk_core::to_bytes("small after"));
 }
 
+// A run published in one go: numbered in its order (an oversized message keeps its
+// number and fails alone), delivered in that order, and the next single publish takes
+// the number after the run. Without subscribers every message of the run fails.
+TEST(Host, PublishBatchKeepsOrderNumbersAndErrors) {
+  auto tune = [](HostConfig& c) { c.gossipsub = quick_gossip(); };
+  auto a = make_host(tune), b = make_host(tune);
+  const std::string topic = "/ormek/g3/txs";
+  ASSERT_TRUE(a->subscribe(topic));
+  ASSERT_TRUE(b->subscribe(topic));
+  std::vector<Bytes> lonely(3, vesk_core::to_bytes("nobody hears"));
+  for (auto& r : a->publish_batch(topic, lonely)) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "InsufficientPeers");
+  }
+  auto addr = *b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  a->add_address(b->local_peer_id(), addr);
+  a->dial(addr);
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*b, 5s));
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*a, 5s));
+
+  std::vector<Bytes> run;
+  for (int i = 0; i < 40; ++i) run.push_back(vesk_core::to_bytes("message " + std::to_string(i)));
+  run[17] = Bytes((1u << 20) + 1, 0x55);  // over max_transmit_size
+  const auto sent = run;
+  auto results = a->publish_batch(topic, run);
+  ASSERT_EQ(results.size(), sent.size());
+  // An id is the author's text followed by the number in decimal.
+  const std::string author = a->local_peer_id().to_base58();
+  auto seqno_of = [&](const std::string& id) {
+    EXPECT_EQ(id.substr(0, author.size()), author);
+    return std::stoull(id.substr(author.size()));
+  };
+  std::optional<uint64_t> first;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i == 17) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error(), "MessageTooLarge");
+      continue;
+    }
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error();
+    if (!first) first = seqno_of(*results[i]);
+    EXPECT_EQ(seqno_of(*results[i]), *first + i) << i;
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (i == 17) continue;
+    auto got = wait_for<event::GossipMessage>(*b, 5s);
+    ASSERT_TRUE(got) << "message " << i << " never arrived";
+    EXPECT_EQ(got->data, sent[i]) << i;
+    ASSERT_EQ(got->seqno.size(), 8u);
+    EXPECT_EQ(vesk_core::load_be64(got->seqno.data()), *first + i) << i;
+  }
+  auto after = a->publish(topic, vesk_core::to_bytes("single after"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(seqno_of(*after), *first + sent.size());
+}
+
 // A peer restarted under the same id connects while the host still holds the old
 // process's connection. When that one closes, gossip moves to the new connection and
 // the new process hears the host's subscriptions, so its publishes reach the host.

@@ -160,6 +160,11 @@ class Host {
   // and handed to the network thread without waiting; "InsufficientPeers" is decided
   // on the subscriptions known at the call.
   vesk_core::Result<std::string, std::string> publish(const std::string& topic, Bytes data);
+  // publish() for a run of messages of one topic, numbered in their order: one result
+  // each, as publish would give it. The run's signing is spread over the process's
+  // data-parallel pool, and the network thread takes the whole run in one go.
+  std::vector<vesk_core::Result<std::string, std::string>> publish_batch(const std::string& topic,
+                                                                         std::vector<Bytes> data);
   std::vector<PeerId> gossip_mesh_peers(const std::string& topic);
   // Copies of received gossip messages that the hosts of this process sent on to their
   // mesh peers, since the process started: zero while no mesh has formed (every message

@@ -440,6 +440,10 @@ void BM_Gossip8_InTurn(benchmark::State& state) {
       adjusted, same_ratio, same_cpu_ratio;
   std::map<int, std::vector<double>> by_shape;  // rounds of alike meshes by the hosts' forwarded copies
   int round = 0;
+  // One unmeasured pass of each meshed kind first: the process's first pass pays for
+  // its thread pools starting and its allocator growing, which no later pass sees.
+  if (kOnlyKind < 0 || kOnlyKind == 0) (void)managers_pass(-1);
+  if (kOnlyKind < 0 || kOnlyKind == 1) (void)hosts_pass(true, -1);
   for (auto _ : state) {
     Pass p[3];
     // The first of the two meshed kinds measured in the round sets the shape; the
@@ -772,7 +776,7 @@ void BM_ManagerGossipEvent(benchmark::State& state) {
 BENCHMARK(BM_VerifyBound)->MinTime(0.5);
 BENCHMARK(BM_ManagerGossipEvent);
 BENCHMARK(BM_CoreCapacity)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Gossip8_InTurn)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gossip8_InTurn)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gossip8_Js)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bootstrap16_Ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bootstrap16_Js)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -60,6 +60,9 @@ class HostBackend final : public SwarmBackend {
   Result<std::string, std::string> publish(const std::string& t, Bytes d) override {
     return h_->publish(t, std::move(d));
   }
+  std::vector<Result<std::string, std::string>> publish_batch(const std::string& t, std::vector<Bytes> d) override {
+    return h_->publish_batch(t, std::move(d));
+  }
   RequestId send_request(const PeerId& p, Bytes d) override {
     return h_->send_request(p, kBackfillProtocol, std::move(d));
   }
@@ -227,8 +230,7 @@ void VeskSwarmManager::flush_topic(const std::string& topic) {
   auto node = batches_.extract(topic);
   if (node.empty() || node.mapped().messages.empty()) return;
   size_t count = node.mapped().messages.size(), ok = 0;
-  for (auto& m : node.mapped().messages) {
-    auto r = backend_->publish(topic, std::move(m));
+  for (auto& r : backend_->publish_batch(topic, std::move(node.mapped().messages))) {
     if (r) {
       ++ok;
       log::swarm()->trace("Published batched message topic={} id={}", topic, r.value());

@@ -51,6 +51,14 @@ class SwarmBackend {
   virtual void dial(const Multiaddr& addr) = 0;
   virtual void disconnect(const PeerId& peer) = 0;
   virtual vesk_core::Result<std::string, std::string> publish(const std::string& topic, Bytes data) = 0;
+  // A run of one topic's messages, in order: publish's result for each.
+  virtual std::vector<vesk_core::Result<std::string, std::string>> publish_batch(const std::string& topic,
+                                                                                 std::vector<Bytes> data) {
+    std::vector<vesk_core::Result<std::string, std::string>> out;
+    out.reserve(data.size());
+    for (auto& d : data) out.push_back(publish(topic, std::move(d)));
+    return out;
+  }
   virtual RequestId send_request(const PeerId& peer, Bytes data) = 0;
   virtual bool respond(RequestId id, vesk_core::SharedBytes data) = 0;
   virtual void kad_bootstrap() = 0;

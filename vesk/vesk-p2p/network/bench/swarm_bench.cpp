@@ -104,8 +104,13 @@ double g_mgr_cpu_us = 0, g_host_cpu_us = 0, g_flood_cpu_us = 0;
 struct ThreadCpu {
   double network = 0, checks = 0, runtime = 0;
   // Every thread's CPU seconds by thread id, with its kind (0 network, 1 checks,
-  // 2 runtime, 3 the rest), for the busiest thread of a pass.
-  std::map<long, std::pair<int, double>> by_thread;
+  // 2 runtime, 3 the rest), for the busiest thread of a pass, and its seconds spent
+  // runnable but waiting for a core.
+  struct Used {
+    int kind = 3;
+    double cpu = 0, waited = 0;
+  };
+  std::map<long, Used> by_thread;
 };
 ThreadCpu thread_cpu() {
   ThreadCpu r;
@@ -114,13 +119,13 @@ ThreadCpu thread_cpu() {
       if (e->d_name[0] == '.') continue;
       std::string base = std::string("/proc/self/task/") + e->d_name;
       char comm[64] = {};
-      unsigned long long ns = 0;
+      unsigned long long ns = 0, wait_ns = 0;
       if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
         if (!std::fgets(comm, sizeof comm, f)) comm[0] = 0;
         std::fclose(f);
       }
       if (FILE* f = std::fopen((base + "/schedstat").c_str(), "r")) {
-        if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+        if (std::fscanf(f, "%llu %llu", &ns, &wait_ns) != 2) ns = wait_ns = 0;
         std::fclose(f);
       }
       std::string c(comm);
@@ -129,7 +134,7 @@ ThreadCpu thread_cpu() {
       if (c == "vesk-p2p") r.network += double(ns) * 1e-9, kind = 0;
       else if (c == "vesk-p2p-check") r.checks += double(ns) * 1e-9, kind = 1;
       else if (c == "bench-runtime") r.runtime += double(ns) * 1e-9, kind = 2;
-      r.by_thread[std::atol(e->d_name)] = {kind, double(ns) * 1e-9};
+      r.by_thread[std::atol(e->d_name)] = {kind, double(ns) * 1e-9, double(wait_ns) * 1e-9};
     }
     ::closedir(d);
   }
@@ -236,6 +241,7 @@ struct Pass {
   // of the pass it ran (1.0: it never left its core, so it alone set the rate). A
   // runtime thread is no one task: the swarm tasks move between its threads.
   double top_us[4] = {}, top_share[4] = {};  // by kind: network, checks, runtime, the rest
+  double top_waited[4] = {};  // the share of the pass that thread was runnable but off its core
   double busy_cores = 0;  // CPU seconds of all threads over the pass's seconds
   bool lost = false;
   int draws = 1;  // sets drawn and measured to meet another kind's mesh shape
@@ -248,6 +254,7 @@ struct Pass {
 template <class Publish, class Count>
 Pass measure(Publish publish, Count count) {
   Pass r;
+
   std::vector<int> got(kMeshNodes, 0);
   const uint64_t f0 = Host::gossip_forwards_in_process();
   auto t0 = Clock::now();
@@ -270,6 +277,7 @@ Pass measure(Publish publish, Count count) {
   r.published_at = secs_since(t0);
   for (auto& t : counters) t.join();
   double secs = secs_since(t0);
+
   r.first_done = secs;
   for (int i = 1; i < kMeshNodes; ++i) {
     r.first_done = std::min(r.first_done, done_at[i]);
@@ -286,9 +294,12 @@ Pass measure(Publish publish, Count count) {
   r.rest_us = r.cpu_us - r.net_us - r.check_us - r.runtime_us;
   for (auto& [tid, v] : k1.by_thread) {
     auto it = k0.by_thread.find(tid);
-    double used = v.second - (it == k0.by_thread.end() ? 0.0 : it->second.second);
-    int k = v.first;
-    if (used * 1e6 / kMessages > r.top_us[k]) r.top_us[k] = used * 1e6 / kMessages, r.top_share[k] = used / secs;
+    bool seen = it != k0.by_thread.end();
+    double used = v.cpu - (seen ? it->second.cpu : 0.0);
+    double waited = v.waited - (seen ? it->second.waited : 0.0);
+    int k = v.kind;
+    if (used * 1e6 / kMessages > r.top_us[k])
+      r.top_us[k] = used * 1e6 / kMessages, r.top_share[k] = used / secs, r.top_waited[k] = waited / secs;
   }
   r.busy_cores = r.cpu_us * kMessages * 1e-6 / secs;
   for (int i = 1; i < kMeshNodes; ++i) r.lost = r.lost || got[i] < kMessages;
@@ -475,11 +486,13 @@ void BM_Gossip8_InTurn(benchmark::State& state) {
                   round, k == 0 ? "managers" : k == 1 ? "hosts, mesh" : "hosts, no mesh", p[k].published_at,
                   p[k].first_done, p[k].last_done, p[k].slowest);
     for (int k = 0; k < 3; ++k)
-      std::printf("round %d: %s: busy cores %.1f; busiest thread, us a message (share of the pass): network %.0f "
-                  "(%.2f), check pool %.0f (%.2f), runtime %.0f (%.2f), publisher or reader %.0f (%.2f)\n",
+      std::printf("round %d: %s: busy cores %.1f; busiest thread, us a message (share of the pass running, "
+                  "waiting for a core): network %.0f (%.2f, %.2f), check pool %.0f (%.2f, %.2f), runtime %.0f "
+                  "(%.2f, %.2f), publisher or reader %.0f (%.2f, %.2f)\n",
                   round, k == 0 ? "managers" : k == 1 ? "hosts, mesh" : "hosts, no mesh", p[k].busy_cores,
-                  p[k].top_us[0], p[k].top_share[0], p[k].top_us[1], p[k].top_share[1], p[k].top_us[2],
-                  p[k].top_share[2], p[k].top_us[3], p[k].top_share[3]);
+                  p[k].top_us[0], p[k].top_share[0], p[k].top_waited[0], p[k].top_us[1], p[k].top_share[1],
+                  p[k].top_waited[1], p[k].top_us[2], p[k].top_share[2], p[k].top_waited[2], p[k].top_us[3],
+                  p[k].top_share[3], p[k].top_waited[3]);
     // The meshes are drawn at random, so the managers' may forward more or fewer
     // copies than the hosts'. One forwarded copy costs what the hosts' mesh pass spent
     // over their pass before any mesh, per copy; the managers' CPU per message at the

@@ -2,7 +2,9 @@
 // on its own thread and joins that thread when destroyed, so the task (which owns the
 // host) must never be released on it, however the task's end and a notification
 // interleave.
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -165,6 +167,123 @@ TEST(SwarmTask, HandlesARunOfEventsInOrderWithOneSignalEach) {
   std::shared_lock lk(state->mu);
   EXPECT_EQ(state->inner.peer_count, 0u);
   EXPECT_TRUE(state->inner.peers.empty());
+}
+
+// A backend fed from the test's own thread, as a host is from its network thread.
+class FedBackend final : public SwarmBackend {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::deque<Event> events;
+    std::function<void()> notify;
+    size_t published = 0;
+  };
+  explicit FedBackend(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  vesk_core::Result<Multiaddr, std::string> listen(const Multiaddr& a) override { return a; }
+  void dial(const Multiaddr&) override {}
+  void disconnect(const PeerId&) override {}
+  vesk_core::Result<std::string, std::string> publish(const std::string&, Bytes) override {
+    std::lock_guard lk(s_->mu);
+    return "id" + std::to_string(++s_->published);
+  }
+  RequestId send_request(const PeerId&, Bytes) override { return 1; }
+  bool respond(RequestId, vesk_core::SharedBytes) override { return true; }
+  void kad_bootstrap() override {}
+  std::optional<Event> next_event() override {
+    std::lock_guard lk(s_->mu);
+    if (s_->events.empty()) return std::nullopt;
+    auto e = std::move(s_->events.front());
+    s_->events.pop_front();
+    return e;
+  }
+  void set_event_notifier(std::function<void()> n) override {
+    std::lock_guard lk(s_->mu);
+    s_->notify = std::move(n);
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// An idle task sleeps until its next timer (the re-dial pass, a second away). A host
+// event signalled from another thread and a command sent from one must each end that
+// sleep at once, not wait for the timer: over many rounds the median wait stays far
+// below it (a task that missed every wake-up would wait half a second on average).
+TEST(SwarmTask, WakesAtOnceForHostEventsAndCommandsFromOtherThreads) {
+  constexpr int kRounds = 15;
+  auto fed = std::make_shared<FedBackend::Shared>();
+  // Stops and joins the runtime however the test leaves.
+  struct Runtime {
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{io.get_executor()};
+    std::thread runner{[this] { io.run(); }};
+    ~Runtime() {
+      guard.reset();
+      io.stop();
+      runner.join();
+    }
+  } rt;
+  auto& io = rt.io;
+  SwarmSettings settings;
+  settings.topics = {"/t"};
+  auto created = VeskSwarmManager::with_backend(settings, std::make_unique<FedBackend>(fed), testing::test_peer(1));
+  ASSERT_TRUE(created);
+  auto app_events = created.value().app_events;
+  auto state = std::make_shared<SharedState>();
+  auto channel = std::make_shared<CommandChannel>();
+  auto sender = std::make_unique<CommandSender>(channel);
+  auto notifier = std::make_shared<Notifier>();
+  spawn_swarm_task(io, TaskStart{std::move(created.value().manager), state, channel, notifier});
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto started = [&] {
+    std::shared_lock lk(state->mu);
+    return state->inner.started;
+  };
+  while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started());
+  const PeerId peer = testing::test_peer(7);
+
+  std::vector<double> event_ms, command_ms;
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(20ms);  // the task goes back to sleep
+    auto t0 = std::chrono::steady_clock::now();
+    std::function<void()> notify;
+    {
+      std::lock_guard lk(fed->mu);
+      fed->events.push_back(event::GossipMessage{peer, peer, "/t", Bytes{uint8_t(round)}, {}, {}});
+      notify = fed->notify;
+    }
+    ASSERT_TRUE(notify);
+    notify();
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+      notifier->wait_for(1ms);
+      for (auto& e : app_events->drain()) got = got || std::holds_alternative<app::GossipMessage>(e);
+    }
+    ASSERT_TRUE(got) << round;
+    event_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+
+    std::this_thread::sleep_for(20ms);
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sender->send(cmd::Publish{"/t", Bytes{uint8_t(round)}}));
+    auto published = [&] {
+      std::lock_guard lk(fed->mu);
+      return fed->published;
+    };
+    while (published() < size_t(round) + 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(200us);
+    ASSERT_EQ(published(), size_t(round) + 1);
+    command_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ASSERT_TRUE(sender->send(cmd::Shutdown{}));
+
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // The command's figure includes the batch's flush tick (5 ms).
+  EXPECT_LT(median(event_ms), 100.0);
+  EXPECT_LT(median(command_ms), 100.0);
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ constexpr size_t kWorkPerYield = 64;
 // How threads outside the runtime wake the task: a write to an eventfd, which the
 // runtime's reactor turns into a wake-up on the task's strand. A post to the strand
 // from such a thread takes the runtime's own scheduler lock and signals its condition
-// variable; with many runner threads parked on it, that signal waited for earlier
-// wake-ups to be taken, and a host's network thread spent 0.6-2.4 ms per wake-up
-// there (about a fifth of its time under a gossip load). The write never waits.
+// variable; with many runner threads parked on it, that signal often waited for
+// earlier wake-ups to be taken, and under a gossip load the hosts' network threads
+// slept there more than any other place but their own reactor. The write never waits.
 // Shared by the wakers, so the last one to go only closes a file descriptor.
 class WakeFd {
  public:

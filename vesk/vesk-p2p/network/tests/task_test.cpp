@@ -75,27 +75,40 @@ class NotifyingBackend final : public SwarmBackend {
   std::thread th_;
 };
 
+// A swarm task spawned on `io` over `backend`, and the handles a test drives it by.
+struct SpawnedTask {
+  std::shared_ptr<EventList> app_events;
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
+  std::shared_ptr<CommandChannel> channel = std::make_shared<CommandChannel>();
+  std::unique_ptr<CommandSender> sender = std::make_unique<CommandSender>(channel);
+  std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+  bool started() const {
+    std::shared_lock lk(state->mu);
+    return state->inner.started;
+  }
+};
+std::optional<SpawnedTask> spawn(boost::asio::io_context& io, std::unique_ptr<SwarmBackend> backend,
+                                 SwarmSettings settings = {}) {
+  auto created = VeskSwarmManager::with_backend(std::move(settings), std::move(backend), testing::test_peer(1));
+  if (!created) return std::nullopt;
+  SpawnedTask t;
+  t.app_events = created.value().app_events;
+  spawn_swarm_task(io, TaskStart{std::move(created.value().manager), t.state, t.channel, t.notifier});
+  return t;
+}
+
 TEST(SwarmTask, EndsWithoutBeingReleasedOnTheNotifierThread) {
   for (int round = 0; round < 100; ++round) {
     std::atomic<bool> destroyed{false}, on_own_thread{false};
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
-    auto created = VeskSwarmManager::with_backend(
-        SwarmSettings{}, std::make_unique<NotifyingBackend>(destroyed, on_own_thread), testing::test_peer(1));
-    ASSERT_TRUE(created);
-    auto state = std::make_shared<SharedState>();
-    auto channel = std::make_shared<CommandChannel>();
-    auto sender = std::make_unique<CommandSender>(channel);
-    spawn_swarm_task(io, TaskStart{std::move(created.value().manager), state, channel, std::make_shared<Notifier>()});
-    auto started = [&] {
-      std::shared_lock lk(state->mu);
-      return state->inner.started;
-    };
+    auto task = spawn(io, std::make_unique<NotifyingBackend>(destroyed, on_own_thread));
+    ASSERT_TRUE(task);
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(started());
-    ASSERT_TRUE(sender->send(cmd::Shutdown{}));
+    while (!task->started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(task->started());
+    ASSERT_TRUE(task->sender->send(cmd::Shutdown{}));
     while (!destroyed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     guard.reset();
     io.stop();
@@ -122,20 +135,14 @@ TEST(SwarmTask, HandlesARunOfEventsInOrderWithOneSignalEach) {
 
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  auto created =
-      VeskSwarmManager::with_backend(SwarmSettings{}, std::make_unique<testing::FakeBackend>(log), testing::test_peer(1));
-  ASSERT_TRUE(created);
-  auto app_events = created.value().app_events;
-  auto state = std::make_shared<SharedState>();
-  auto channel = std::make_shared<CommandChannel>();
-  auto sender = std::make_unique<CommandSender>(channel);
-  auto notifier = std::make_shared<Notifier>();
+  auto task = spawn(io, std::make_unique<testing::FakeBackend>(log));
+  ASSERT_TRUE(task);
+  auto& [app_events, state, channel, sender, notifier] = *task;
   std::atomic<size_t> signals{0};
-  notifier->add_hook([&] {
+  notifier->add_hook([&] {  // nothing runs before the runner below starts
     ++signals;
     return true;
   });
-  spawn_swarm_task(io, TaskStart{std::move(created.value().manager), state, channel, notifier});
   std::optional<size_t> signals_when_other_work_ran;
   boost::asio::post(io, [&] { signals_when_other_work_ran = signals.load(); });
   std::thread runner([&] { io.run(); });
@@ -226,21 +233,12 @@ TEST(SwarmTask, WakesAtOnceForHostEventsAndCommandsFromOtherThreads) {
   auto& io = rt.io;
   SwarmSettings settings;
   settings.topics = {"/t"};
-  auto created = VeskSwarmManager::with_backend(settings, std::make_unique<FedBackend>(fed), testing::test_peer(1));
-  ASSERT_TRUE(created);
-  auto app_events = created.value().app_events;
-  auto state = std::make_shared<SharedState>();
-  auto channel = std::make_shared<CommandChannel>();
-  auto sender = std::make_unique<CommandSender>(channel);
-  auto notifier = std::make_shared<Notifier>();
-  spawn_swarm_task(io, TaskStart{std::move(created.value().manager), state, channel, notifier});
+  auto task = spawn(io, std::make_unique<FedBackend>(fed), settings);
+  ASSERT_TRUE(task);
+  auto& [app_events, state, channel, sender, notifier] = *task;
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  auto started = [&] {
-    std::shared_lock lk(state->mu);
-    return state->inner.started;
-  };
-  while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(started());
+  while (!task->started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(task->started());
   const PeerId peer = testing::test_peer(7);
 
   std::vector<double> event_ms, command_ms;

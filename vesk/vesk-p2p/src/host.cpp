@@ -319,11 +319,7 @@ vesk_core::Result<std::string, std::string> Host::publish(const std::string& top
   // Numbering, signing and encoding happen here, on the caller's thread; the network
   // thread only fans the shared frame out. The caller never waits for it: a round
   // trip per message would bound gossip by thread wake-ups instead of by work.
-  {
-    std::lock_guard lk(p->topic_mu);
-    auto it = p->topic_peers.find(topic);
-    if (it == p->topic_peers.end() || it->second == 0) return vesk_core::Err(std::string("InsufficientPeers"));
-  }
+  if (!p->topic_has_peers(topic)) return vesk_core::Err(std::string("InsufficientPeers"));
   auto prepared = p->gossip->prepare(topic, std::move(data));
   if (!prepared) return vesk_core::Err(prepared.error());
   std::string id = prepared->id;
@@ -355,13 +351,9 @@ std::vector<vesk_core::Result<std::string, std::string>> Host::publish_batch(con
     for (auto& d : data) out.push_back(publish(topic, std::move(d)));
     return out;
   }
-  {
-    std::lock_guard lk(p->topic_mu);
-    auto it = p->topic_peers.find(topic);
-    if (it == p->topic_peers.end() || it->second == 0) {
-      out.assign(data.size(), R(vesk_core::Err(std::string("InsufficientPeers"))));
-      return out;
-    }
+  if (!p->topic_has_peers(topic)) {
+    out.assign(data.size(), R(vesk_core::Err(std::string("InsufficientPeers"))));
+    return out;
   }
   // Numbers in the run's order first; the signatures, each on its own message, in any
   // order. The run then goes out as publish() calls one after another would send it.

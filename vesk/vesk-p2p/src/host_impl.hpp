@@ -106,6 +106,12 @@ struct Host::Impl {
   // Subscribers per topic as the router counts them, for publish() on other threads.
   std::mutex topic_mu;
   std::unordered_map<std::string, size_t> topic_peers;
+  // Any thread: whether a publish on `topic` has anyone to go to ("InsufficientPeers").
+  bool topic_has_peers(const std::string& topic) {
+    std::lock_guard lk(topic_mu);
+    auto it = topic_peers.find(topic);
+    return it != topic_peers.end() && it->second != 0;
+  }
 
   ConnectionId next_conn = 1;
   RequestId next_out_req = 1, next_in_req = 1;

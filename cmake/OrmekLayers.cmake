@@ -10,7 +10,7 @@ set(ORMEK_LAYER_3 ormek-shield ormek-shield-legacy ormek-state ormek-dex ormek-o
   ormek-vm ormek-bank ormek-apply)
 set(ORMEK_LAYER_4 vesk-db ormek-chain-log ormek-pipeline ormek-deruvarav ormek-emission
   ormek-braidpool ormek-narwhal-mempool)
-set(ORMEK_LAYER_5 vesk-p2p vesk-p2p-decoders vesk-http vesk-http-client ormek-net ormek-net-wg
+set(ORMEK_LAYER_5 vesk-p2p vesk-p2p-network vesk-p2p-decoders vesk-http vesk-http-client ormek-net ormek-net-wg
   ormek-handshake ormek-dns-anchor ormek-dandelion ormek-relays)
 set(ORMEK_LAYER_6 ormek-finality ormek-grandpa ormek-tip-proof)
 set(ORMEK_LAYER_7 ormek-api ormek-court ormek-charter vesk-search vesk-dezuro vesk-kgauge

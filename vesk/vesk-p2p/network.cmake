@@ -6,6 +6,7 @@ find_package(spdlog REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS json)
 file(GLOB VESK_P2P_NET_SRCS CONFIGURE_DEPENDS ${VESK_P2P_NET_DIR}/src/*.cpp)
 add_library(vesk-p2p-network STATIC ${VESK_P2P_NET_SRCS})
+set_property(GLOBAL APPEND PROPERTY ORMEK_COMPONENTS vesk-p2p-network)
 target_include_directories(vesk-p2p-network PUBLIC ${VESK_P2P_NET_DIR}/include PRIVATE ${VESK_P2P_NET_DIR}/src)
 target_link_libraries(vesk-p2p-network PUBLIC vesk-p2p vesk-core vesk-blake3 vesk-codec
   PRIVATE Boost::headers Boost::json spdlog::spdlog Threads::Threads)

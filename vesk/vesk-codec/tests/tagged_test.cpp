@@ -356,7 +356,9 @@ TEST(CodecTaggedJson, PlainMessagesAndUnplacedVariantFields) {
     EXPECT_EQ(err_of(read(c.input, false)), placed_text) << c.input;
     auto r = read(c.input, true);
     EXPECT_EQ(err_of(r), c.message) << c.input;
-    if (!r.ok() && !c.placed) EXPECT_EQ(r.error().line, 0u) << c.input;
+    if (!r.ok() && !c.placed) {
+      EXPECT_EQ(r.error().line, 0u) << c.input;
+    }
   }
   // Nested in a request body (positions on): the path names the value.
   auto b = from_json_body<plain_msgs::Holder>(R"({"n":1,"ev":{"kind":"validator_joined","validator":[1]}})");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "ormek_record/compress.hpp"
@@ -207,7 +208,11 @@ TEST(PureInflate, OutputCap) {
 // A block may not decode to more than the frame's block maximum, the smaller of the
 // window and 128 KiB. One compressed block of 3,046 bytes (a 97-byte motif repeated,
 // so its matches reach back 97 bytes only) decodes under a 4 KiB window and is refused
-// under a 1,792-byte one, by libzstd and here alike.
+// under a 1,792-byte one. The verdict asserted is ours. libzstd enforces that limit from
+// 1.5.6 on (it came with the streaming decoder's buffer cut to a window plus a block),
+// so only there is its refusal asserted too; 1.5.4 and 1.5.5 refuse or accept the block
+// depending on the build (Debian 12's 1.5.4+dfsg2-5 accepts it, its security update
+// +deb12u1 carries that change and refuses).
 TEST(PureInflate, BlockLargerThanTheWindowIsRefused) {
   std::mt19937_64 rng(3046);
   Bytes input(3046);
@@ -230,8 +235,14 @@ TEST(PureInflate, BlockLargerThanTheWindowIsRefused) {
   EXPECT_EQ(*got, input);
 
   frame[5] = 0x06;  // 2^10 + 6/8 * 2^10 = 1,792
-  EXPECT_FALSE(reference(frame, false));
   EXPECT_FALSE(pure::inflate(frame));
+  const unsigned lib_version = ZSTD_versionNumber();
+  const bool lib_refuses = !reference(frame, false);
+  if (lib_version >= 10506) {
+    EXPECT_TRUE(lib_refuses) << "libzstd " << ZSTD_versionString() << " decoded a block past the frame's block maximum";
+  } else if (!lib_refuses) {
+    std::cout << "note: libzstd " << ZSTD_versionString() << " accepts the oversized block; not compared\n";
+  }
 }
 
 // Skippable frames (magic 0x184D2A50 to 0x184D2A5F, a 4-byte size, that many bytes)

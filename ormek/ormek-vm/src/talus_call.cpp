@@ -7,10 +7,24 @@ namespace ormek_vm::contracts::talus_cover {
 
 std::vector<uint8_t> TalusCall::encode(const TalusCall& c) { return vesk_codec::to_json(c); }
 
+// The calldata is read whole before the call's fields are matched, so a fault in the
+// text or in finding "call" is placed (" at line L column C") and a fault in the fields
+// is not: the reader is the whole-value JSON read with unplaced variant fields.
 vesk_core::Result<TalusCall, TalusError> TalusCall::decode(std::span<const uint8_t> calldata) {
-  auto r = vesk_codec::from_json<TalusCall>(calldata);
-  if (!r.ok()) return vesk_core::Err(TalusError{te::BadCalldata{std::move(r).error().message}});
-  return std::move(r).value();
+  auto refused = [](vesk_codec::JsonReader& r) {
+    return vesk_core::Err(TalusError{te::BadCalldata{r.take_error().message}});
+  };
+  vesk_codec::JsonReader r(calldata);
+  r.set_unplaced_variant_fields(true);
+  vesk_codec::Buffered arena(calldata, vesk_codec::Buffered::kDefaultCap);
+  r.arena = &arena;
+  TalusCall c;
+  if (!vesk_codec::Nested::json_read(r, c)) return refused(r);
+  if (r.peek() >= 0) {
+    r.fail_syntax("trailing characters");
+    return refused(r);
+  }
+  return c;
 }
 
 Selector selector_of(std::string_view method_name) {

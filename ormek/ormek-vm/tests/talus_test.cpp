@@ -86,6 +86,64 @@ TEST(TalusCall, ReaderAcceptsAndRefuses) {
   EXPECT_NE(dec_err(R"({"call":"burn","amount":"1"}x)").find(" at line 1 column"), std::string::npos);
 }
 
+// Exact texts: failures met reading the text and finding "call" carry the position,
+// failures met matching the chosen call's fields do not, and a call's own struct is
+// named by its variant (TalusCall::Burn), not by its method name.
+TEST(TalusCall, ReaderMessagesAreExact) {
+  std::string w31 = "[1", w32;
+  for (int i = 1; i < 31; ++i) w31 += ",1";
+  w32 = w31 + ",1]";
+  w31 += "]";
+  const std::string p = "calldata is not a TalusCall: ";
+  const std::string methods =
+      "one of `bootstrap`, `transfer`, `mint`, `burn`, `set_fee_bps`, `pause`, `airdrop`, `transfer_ownership`, "
+      "`stake`, `unstake`, `buy_cover`, `claim`, `settle`";
+  const struct { std::string json, want; } rows[] = {
+      // The top-level value and the "call" member: positioned.
+      {"1.0", "invalid type: floating point `1.0`, expected internally tagged enum TalusCall at line 1 column 3"},
+      {"18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected internally tagged enum TalusCall at line 1 "
+       "column 20"},
+      {"-1.5e3", "invalid type: floating point `-1500.0`, expected internally tagged enum TalusCall at line 1 column 6"},
+      {"5", "invalid type: integer `5`, expected internally tagged enum TalusCall at line 1 column 1"},
+      {"true", "invalid type: boolean `true`, expected internally tagged enum TalusCall at line 1 column 4"},
+      {"null", "invalid type: null, expected internally tagged enum TalusCall at line 1 column 4"},
+      {R"("burn")", R"(invalid type: string "burn", expected internally tagged enum TalusCall at line 1 column 6)"},
+      {R"({"amount":"1"})", "missing field `call` at line 1 column 14"},
+      {"[]", "missing field `call` at line 1 column 2"},
+      {R"({"call":"burn","call":"burn"})", "duplicate field `call` at line 1 column 21"},
+      {R"({"call":"Burn","amount":"1"})", "unknown variant `Burn`, expected " + methods + " at line 1 column 14"},
+      {R"({"call":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"({"call":"burn","amount":"1"}x)", "trailing characters at line 1 column 29"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      // The chosen call's fields: no position.
+      {R"({"call":"burn"})", "missing field `amount`"},
+      {R"({"call":"pause"})", "missing field `on`"},
+      {R"({"call":"burn","amount":"1","amount":"2"})", "duplicate field `amount`"},
+      {R"({"call":"burn","amount":250})", "invalid type: integer `250`, expected a string"},
+      {R"({"call":"pause","on":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"call":"set_fee_bps","bps":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"call":"buy_cover","premium":"1","cover":"1","from_date":4294967296,"until_date":1})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"call":"transfer","to":"00","amount":"1"})", R"(invalid type: string "00", expected an array of length 32)"},
+      {R"({"call":"transfer","to":)" + w31 + R"(,"amount":"1"})", "invalid length 31, expected an array of length 32"},
+      {R"({"call":"transfer","to":)" + w31.substr(0, w31.size() - 1) + R"(,256],"amount":"1"})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"call":"transfer","to":)" + w32.substr(0, w32.size() - 1) + R"(,1],"amount":"1"})",
+       "invalid length 33, expected 32 elements in sequence"},
+      {R"(["burn"])", "invalid length 0, expected struct variant TalusCall::Burn with 1 element"},
+      {R"(["buy_cover","1"])", "invalid length 1, expected struct variant TalusCall::BuyCover with 4 elements"},
+      {R"(["burn","1","2"])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["settle",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"({"call":"burn","amount":{}})", "invalid type: map, expected a string"},
+      {R"(["burn",[]])", "invalid type: sequence, expected a string"},
+      {R"({"call":"airdrop","recipients":5})", "invalid type: integer `5`, expected a sequence"},
+      {R"({"call":"airdrop","recipients":[5]})", "invalid type: integer `5`, expected struct Drop"},
+      {R"({"call":"airdrop","recipients":[{"to":)" + w32 + "}]}", "missing field `amount`"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(dec_err(r.json), p + r.want) << r.json;
+}
+
 TEST(TalusCall, SelectorsDependOnTheMethodOnly) {
   EXPECT_EQ(TalusCall::selector(call::Burn{1}), TalusCall::selector(call::Burn{2}));
   std::set<Selector> seen;

@@ -1,5 +1,6 @@
 #include "vesk_codec/engine_support.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace vesk_codec {
@@ -241,7 +242,13 @@ bool json_tag_search(JsonReader& r, const EnumMeta& m, Buffered& arena, int& idx
       return r.fail_here(invalid_type(Unexpected::unsigned_(num.u), tagged_expecting(m), Source::Json));
     if (num.kind == JsonExactNumber::I64)
       return r.fail_here(invalid_type(Unexpected::signed_(num.i), tagged_expecting(m), Source::Json));
-    // A number held as its text is a one-entry map without the tag.
+    // Under plain messages such a number is what it reads as, a float; otherwise it is
+    // held as its text, a one-entry map without the tag.
+    if (m.plain) {
+      const std::string text(num.text);
+      return r.fail_here(invalid_type(Unexpected::float_(std::strtod(text.c_str(), nullptr)), tagged_expecting(m),
+                                      Source::Json));
+    }
     return r.fail_here(missing_field(m.tag));
   }
   Unexpected u;

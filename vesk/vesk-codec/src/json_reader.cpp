@@ -86,6 +86,17 @@ bool JsonReader::fail_point(std::string msg, size_t point) {
   return false;
 }
 
+bool JsonReader::fail_unplaced(Error e) {
+  if (failed_) return false;
+  failed_ = true;
+  err_.category = category_of(e.message);
+  err_.line = 0;
+  err_.column = 0;
+  err_.message = std::move(e.message);
+  if (tracking_) err_.path = live_path();
+  return false;
+}
+
 void JsonReader::push_slow(PathSegment::Kind kind, std::string_view name, uint64_t index) {
   if (live_n_ >= kInlineDepth && live_n_ - kInlineDepth == deep_.size()) deep_.emplace_back();
   LiveSegment& s = segment(live_n_++);

@@ -305,3 +305,63 @@ TEST(CodecTaggedMsgpack, EventListGivenAsBytes) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
+
+namespace plain_msgs {
+// Same bodies as Event, wire names in snake case, read with plain messages.
+struct PlainEvent : std::variant<ValidatorJoined, HonorConferred> {
+  using variant::variant;
+};
+constexpr auto vesk_codec_describe(vesk_codec::Tag<PlainEvent>) {
+  return internal_enum<PlainEvent>("PlainEvent", "kind", variant<ValidatorJoined>("validator_joined"),
+                                   variant<HonorConferred>("honor_conferred"))
+      .with_plain_messages();
+}
+struct Holder {
+  uint64_t n = 0;
+  PlainEvent ev;
+};
+constexpr auto vesk_codec_describe(vesk_codec::Tag<Holder>) {
+  return record<Holder>("Holder", field<&Holder::n, U64>("n"), field<&Holder::ev, Nested>("ev"));
+}
+}  // namespace plain_msgs
+
+// Plain messages: a bare non-integer number is a float and a variant's struct is named by
+// its record. Unplaced variant fields (a reader option): faults in the text and the tag
+// keep their positions, faults matching the chosen variant's fields have none. Without the
+// option every fault is placed, as Event's above.
+TEST(CodecTaggedJson, PlainMessagesAndUnplacedVariantFields) {
+  using plain_msgs::PlainEvent;
+  auto read = [](const std::string& in, bool unplaced) -> Result<PlainEvent> {
+    JsonReader r(in);
+    r.set_unplaced_variant_fields(unplaced);
+    PlainEvent v;
+    if (!Nested::json_read(r, v)) return vesk_core::Err(r.take_error());
+    return v;
+  };
+  const std::string vjs = R"({"kind":"validator_joined","validator":)" + Z32 + "}";
+  const std::string seq = R"(["validator_joined"])";
+  const struct { std::string input, message; bool placed; } cases[] = {
+      {"1.5", "invalid type: floating point `1.5`, expected internally tagged enum PlainEvent" + at(3), true},
+      {"-2e400", "invalid type: floating point `-inf`, expected internally tagged enum PlainEvent" + at(6), true},
+      {"5", "invalid type: integer `5`, expected internally tagged enum PlainEvent" + at(1), true},
+      {"{}", "missing field `kind`" + at(2), true},
+      {R"({"kind":"ValidatorJoined"})",
+       "unknown variant `ValidatorJoined`, expected `validator_joined` or `honor_conferred`" + at(25), true},
+      {vjs, "missing field `stake`", false},
+      {seq, "invalid length 0, expected struct variant PlainEvent::ValidatorJoined with 2 elements", false},
+      {R"(["validator_joined",)" + Z32 + R"(,"5"])", "<ok>", true},
+  };
+  for (const auto& c : cases) {
+    const std::string placed_text = c.placed ? c.message : c.message + at(c.input.size());
+    EXPECT_EQ(err_of(read(c.input, false)), placed_text) << c.input;
+    auto r = read(c.input, true);
+    EXPECT_EQ(err_of(r), c.message) << c.input;
+    if (!r.ok() && !c.placed) {
+      EXPECT_EQ(r.error().line, 0u) << c.input;
+    }
+  }
+  // Nested in a request body (positions on): the path names the value.
+  auto b = from_json_body<plain_msgs::Holder>(R"({"n":1,"ev":{"kind":"validator_joined","validator":[1]}})");
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().with_path(), "ev: invalid length 1, expected an array of length 32 at line 1 column 55");
+}

@@ -1,6 +1,6 @@
 // The isogeny-based core behind the wrapper's own checks: the published round-2
-// level-V known answers verify, and one-bit alterations of message, key and every
-// signature field are refused (apart from the pinned malleable matrix bits).
+// level-V known answers verify, one-bit alterations of message, key and every signature
+// field are refused, and the malleable matrix bits are exactly those the rule names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,11 +71,9 @@ constexpr const char* kBadSig = "SQIsign: invalid sig: MalformedInput";
 // any curve arithmetic, so its bit 255 is refused by this verifier and by the published
 // one alike.
 //
-// Malleability, pinned: the top bit below that bound (bit 254 - backtracking, marked
-// kTopInRange) only adds a point of order 2 to one image of the challenge basis, which
-// the kernel of the response isogeny does not see. The published verifier accepts the
-// altered signature (its checks and arithmetic are the ones here), and so does this one,
-// for every known answer and every matrix entry.
+// Malleability: the top bit below that bound (bit 254 - backtracking, marked kTopInRange)
+// only adds a point of order 2 to one image of the challenge basis and always verifies;
+// the full rule for the matrix bits is MalleableMatrixBits below.
 constexpr int kTopInRange = -1;
 constexpr Flip kFlips[] = {
     {"message", Part::Message, 0, 0, "false"},
@@ -176,6 +174,87 @@ TEST(IsogenyCore, WrapperChecksComeFirst) {
   auto sig = vesk_sqisign::sign(e.msg, kp.secret_key, kp.public_key);
   ASSERT_TRUE(sig.ok());
   EXPECT_NE(verdict(e.msg, *sig, kp.public_key), "true");
+}
+
+// Which single-bit flips of a signature still verify. Only matrix bits do, and only the
+// top ones below an entry's bound 2^f (f = 255 - backtracking): flipping bit k adds
+// +-2^k P or +-2^k Q (a point of order 2^(f - k)) to R = a00 P + a10 Q or
+// S = a01 P + a11 Q, and verification sees those points only through the kernels of the
+// response isogenies and the commitment curve's j-invariant. Bit k of an entry verifies
+// exactly when k >= f - depth, with r the two-isogeny length and v the 2-adic valuation
+// of the entry as signed (v(0) = 256):
+//   a00: 1 + min(v(a10), v(a11) + 1, r + 1)    a10: 1 + min(v(a00), v(a01) + 1, r + 1)
+//   a01: 1 + min(v(a10), v(a11), r)            a11: 1 + min(v(a00), v(a01), r)
+// So the top bit always verifies (depth >= 1) and no flip below bit f - 2 - r does.
+int two_adic_valuation(const uint8_t* entry) {
+  for (int bit = 0; bit < 256; ++bit)
+    if (entry[bit / 8] >> (bit % 8) & 1) return bit;
+  return 256;
+}
+int malleable_depth(const Bytes& sig, int m) {
+  int v[4];
+  for (int i = 0; i < 4; ++i) v[i] = two_adic_valuation(sig.data() + 130 + 32 * i);
+  const int r = sig.at(129);
+  switch (m) {
+    case 0: return 1 + std::min({v[2], v[3] + 1, r + 1});
+    case 2: return 1 + std::min({v[0], v[1] + 1, r + 1});
+    case 1: return 1 + std::min({v[2], v[3], r});
+    default: return 1 + std::min({v[0], v[1], r});
+  }
+}
+// The verdict the rule gives for flipping signature bit `bit` (byte * 8 + bit in byte).
+bool flip_verifies(const Bytes& sig, int bit) {
+  if (bit < 130 * 8 || bit >= 258 * 8) return false;
+  const int m = (bit - 130 * 8) / 256, k = (bit - 130 * 8) % 256, f = 255 - sig.at(128);
+  return k < f && k >= f - malleable_depth(sig, m);
+}
+
+// Flips `bits` of entry e's signature one at a time and checks each verdict against the
+// rule; every refused flip must be refused ("false" or a malformed encoding).
+void check_flips(const vesk_isogeny::testing::KatEntry& e, const std::vector<int>& bits) {
+  std::vector<std::string> got(bits.size());
+  parallel_for(bits.size(), [&](size_t j) {
+    Bytes sig = e.sig;
+    sig[(size_t)bits[j] / 8] ^= (uint8_t)(1u << (bits[j] % 8));
+    got[j] = verdict(e.msg, sig, e.pk);
+  });
+  for (size_t j = 0; j < bits.size(); ++j) {
+    const bool want = flip_verifies(e.sig, bits[j]);
+    EXPECT_EQ(got[j] == "true", want) << "entry " << e.count << ", signature byte " << bits[j] / 8 << " bit "
+                                      << bits[j] % 8 << ": " << got[j];
+    if (!want) {
+      EXPECT_TRUE(got[j] == "false" || got[j] == kBadSig) << got[j];
+    }
+  }
+}
+
+// The rule on the top five in-range bits of every matrix entry (the deepest malleable
+// flip in the known answers is four bits down) for answers that show every case: depth
+// 4 and 3 of a00, 3 of a01, 2 of a10, the two-isogeny lengths 0 to 5.
+TEST(IsogenyCore, MalleableMatrixBits) {
+  for (size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 10u, 18u, 34u}) {
+    const auto& e = kat()[i];
+    const int f = 255 - e.sig[128];
+    std::vector<int> bits;
+    for (int m = 0; m < 4; ++m)
+      for (int k = f - 5; k < f; ++k) bits.push_back(130 * 8 + 256 * m + k);
+    check_flips(e, bits);
+  }
+  // The depths of entry 0 (backtracking 0, two-isogeny length 2), as a fixed point.
+  EXPECT_EQ(malleable_depth(kat()[0].sig, 0), 4);
+  EXPECT_EQ(malleable_depth(kat()[0].sig, 1), 3);
+  EXPECT_EQ(malleable_depth(kat()[0].sig, 2), 1);
+  EXPECT_EQ(malleable_depth(kat()[0].sig, 3), 1);
+}
+
+// Every bit of every known answer's signature against the rule: about 117,000
+// verifications, minutes on all cores. ctest -L manual.
+TEST(IsogenyCore, DISABLED_EverySignatureBitFollowsTheRule) {
+  for (const auto& e : kat()) {
+    std::vector<int> bits(292 * 8);
+    for (int b = 0; b < 292 * 8; ++b) bits[(size_t)b] = b;
+    check_flips(e, bits);
+  }
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<TalusCall>) {
       variant<call::Pause>("pause"), variant<call::Airdrop>("airdrop"),
       variant<call::TransferOwnership>("transfer_ownership"), variant<call::Stake>("stake"),
       variant<call::Unstake>("unstake"), variant<call::BuyCover>("buy_cover"), variant<call::Claim>("claim"),
-      variant<call::Settle>("settle"));
+      variant<call::Settle>("settle"))
+      .with_plain_messages();
 }
 
 }  // namespace ormek_vm::contracts::talus_cover

@@ -139,11 +139,23 @@ struct EnumDesc {
   // Index of the variant that an unrecognised name selects (it must be a unit variant),
   // or -1: an unrecognised name fails with "unknown variant ...".
   int fallback = -1;
+  // How messages read. By default a JSON number that is not a 64-bit integer, met where
+  // an internally tagged value belongs, reads as a map without the tag, and a struct
+  // variant is named by its wire name. Plain messages: such a number is an invalid type
+  // ("floating point `1.5`"), and a struct variant is named by its record's name
+  // ("struct variant E::Burn" for variant<Burn>("burn") over record<Burn>("Burn")).
+  bool plain_messages = false;
 
   // Copy with an unknown-name fallback.
   constexpr EnumDesc with_fallback(int index) const {
     EnumDesc d = *this;
     d.fallback = index;
+    return d;
+  }
+  // Copy with plain messages (see plain_messages).
+  constexpr EnumDesc with_plain_messages() const {
+    EnumDesc d = *this;
+    d.plain_messages = true;
     return d;
   }
 };
@@ -153,7 +165,7 @@ constexpr EnumDesc<E, Vs...> external_enum(std::string_view name, Vs... vs) {
   static_assert(std::is_base_of_v<std::variant<typename Vs::alt...>, E> ||
                     std::is_same_v<std::variant<typename Vs::alt...>, E>,
                 "E must be std::variant of the listed alternatives, in order");
-  return {name, Tagging::External, {}, std::tuple<Vs...>{vs...}, -1};
+  return {name, Tagging::External, {}, std::tuple<Vs...>{vs...}, -1, false};
 }
 
 template <class E, class... Vs>
@@ -163,7 +175,7 @@ constexpr EnumDesc<E, Vs...> internal_enum(std::string_view name, std::string_vi
                 "E must be std::variant of the listed alternatives, in order");
   static_assert(((Vs::shape != VariantShape::Newtype) && ...),
                 "an internally tagged enum has struct and unit variants only");
-  return {name, Tagging::Internal, tag, std::tuple<Vs...>{vs...}, -1};
+  return {name, Tagging::Internal, tag, std::tuple<Vs...>{vs...}, -1, false};
 }
 
 // A field-less enum: E is an enum (class) whose values are 0 .. N-1 in declaration order.

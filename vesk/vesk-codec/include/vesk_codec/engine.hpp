@@ -162,6 +162,25 @@ struct EnumInfo {
       return a;
     }
   }();
+  // How messages name each variant's struct: its record's name under plain messages,
+  // else its wire name.
+  static constexpr std::array<std::string_view, NV> struct_names = [] {
+    if constexpr (is_unit_enum) {
+      return names;
+    } else {
+      std::array<std::string_view, NV> a = names;
+      if (desc.plain_messages) {
+        [&]<size_t... I>(std::index_sequence<I...>) {
+          (([&] {
+             using Vd = std::tuple_element_t<I, decltype(desc.variants)>;
+             if constexpr (Vd::shape == VariantShape::Struct) a[I] = describe<typename Vd::alt>().name;
+           }()),
+           ...);
+        }(std::make_index_sequence<NV>{});
+      }
+      return a;
+    }
+  }();
   static constexpr std::array<Shape, NV> shapes = [] {
     std::array<Shape, NV> a{};
     if constexpr (is_unit_enum) {
@@ -178,7 +197,10 @@ struct EnumInfo {
     m.name = desc.name;
     m.tag = desc.tag;
     m.internal = desc.tagging == Tagging::Internal;
-    if constexpr (!is_unit_enum) m.fallback = desc.fallback;
+    if constexpr (!is_unit_enum) {
+      m.fallback = desc.fallback;
+      m.plain = desc.plain_messages;
+    }
     m.names = names;
     m.shapes = shapes;
     return m;
@@ -617,7 +639,7 @@ struct EnumEngine {
     }
   }
 
-  static StructName variant_name(size_t idx) { return StructName{I::desc.name, I::names[idx]}; }
+  static StructName variant_name(size_t idx) { return StructName{I::desc.name, I::struct_names[idx]}; }
 
   // ---- JSON
   static void json_write(JsonWriter& w, const E& v) {
@@ -747,7 +769,8 @@ struct EnumEngine {
       BufRef body;
       if (!json_tag_search(r, m, arena, idx, body)) return false;
       BufCtx c{Source::Json};
-      if (!buf_body(c, body, size_t(idx), v, UINT32_MAX, 0)) return r.fail_here(std::move(c.err));
+      if (!buf_body(c, body, size_t(idx), v, UINT32_MAX, 0))
+        return r.unplaced_variant_fields() ? r.fail_unplaced(std::move(c.err)) : r.fail_here(std::move(c.err));
       return true;
     }
     bool has_body;

@@ -99,6 +99,7 @@ struct EnumMeta {
   std::string_view tag;  // internal tagging only
   bool internal = false;
   int fallback = -1;
+  bool plain = false;  // EnumDesc::plain_messages
   std::span<const std::string_view> names;
   std::span<const Shape> shapes;
 };

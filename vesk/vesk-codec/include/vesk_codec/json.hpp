@@ -180,6 +180,9 @@ class JsonReader {
     return fail_point(std::string(msg), pt > len ? len : pt);
   }
   bool fail_point(std::string msg, size_t point);
+  // Records an error that carries no position (line and column 0, no suffix): a fault in
+  // a value already read whole, which no point of the text stands for.
+  bool fail_unplaced(Error e);
   bool failed() const noexcept { return failed_; }
   const Error& error() const noexcept { return err_; }
   Error take_error() noexcept { return std::move(err_); }
@@ -189,6 +192,11 @@ class JsonReader {
   // document-level body decoder also reads only the first value).
   void set_body_mode(bool on) noexcept { body_mode_ = on; }
   bool body_mode() const noexcept { return body_mode_; }
+  // Unplaced variant fields: a failure met while an internally tagged value's fields are
+  // matched from its buffered body (the text already read whole) carries no position.
+  // Off by default: it then takes the point after the tagged value.
+  void set_unplaced_variant_fields(bool on) noexcept { unplaced_variant_fields_ = on; }
+  bool unplaced_variant_fields() const noexcept { return unplaced_variant_fields_; }
   // Path tracking: engines push the member or element they are about to decode and pop
   // it afterwards; the first failure copies the live path into error().path, so the
   // innermost value decoded at that moment is what a message names. Off by default
@@ -268,6 +276,7 @@ class JsonReader {
   bool failed_ = false;
   bool body_mode_ = false;
   bool tracking_ = false;
+  bool unplaced_variant_fields_ = false;
   Error err_;
   std::string scratch_;
   LiveSegment inline_[kInlineDepth];  // the first levels of the live path

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -186,9 +187,9 @@ vesk_core::Result<std::optional<OwnKeys>, std::string> ensure_own_keys(const fs:
     if (vesk_core::env_get(v)) return std::optional<OwnKeys>{};
   if (own_signer()) return std::optional<OwnKeys>{};
 
+  if (auto made = vesk_core::create_private_dir(data_dir); !made.ok())
+    return Err(fmt::format("create {}: {}", data_dir.string(), std::strerror(made.error().errno_value)));
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return Err(fmt::format("create {}: {}", data_dir.string(), ec.message()));
 
   const char* key_files[] = {SEED_FILE, SQISIGN_SK_FILE, SQISIGN_PK_FILE};
   std::vector<std::string> missing;

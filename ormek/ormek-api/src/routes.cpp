@@ -228,6 +228,8 @@ vesk_http::Options api_options() {
   // requests then never wait for the node's work, nor its threads for one scheduler.
   o.connection_threads = kApiConnectionThreads;
   if (auto origins = vesk_core::env_get("ORMEK_API_ALLOWED_ORIGINS")) o.allowed_origins = vesk_http::parse_origin_list(*origins);
+  // Names the API answers to besides its bound address (a reverse proxy's, a LAN name).
+  if (auto hosts = vesk_core::env_get("ORMEK_API_ALLOWED_HOSTS")) o.allowed_hosts = vesk_http::parse_origin_list(*hosts);
   return o;
 }
 

@@ -48,7 +48,9 @@ class Receiver {
       resp.status = status;
       co_return resp;
     }));
-    auto s = vesk_http::Server::bind(io_, addr, std::move(router));
+    vesk_http::Options opt;
+    opt.allowed_hosts = {"made-up.invalid"};  // the name a pinned delivery carries
+    auto s = vesk_http::Server::bind(io_, addr, std::move(router), std::move(opt));
     if (!s.ok()) throw std::runtime_error(s.error());
     server_ = std::move(*s);
     server_->start();

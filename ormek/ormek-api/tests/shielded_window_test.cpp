@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -170,6 +173,91 @@ TEST(UnshieldWindowFile, SurvivesARestart) {
   ASSERT_EQ(again.entries().size(), 2u);
   EXPECT_EQ(again.status_at(999'600).unshield_used_glyphs, 12u);
   EXPECT_EQ(err.text(), "");
+}
+
+// A commit held just before its file I/O until the test lets it go.
+struct CommitGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+CommitGate& commit_gate() {
+  static CommitGate g;
+  return g;
+}
+void hold_commit() {
+  auto& g = commit_gate();
+  std::unique_lock lock(g.mu);
+  g.entered = true;
+  g.cv.notify_all();
+  g.cv.wait(lock, [&] { return g.open; });
+}
+
+std::string slurp(const std::string& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(UnshieldWindowFile, TheFileIsWrittenOutsideTheOwnersLock) {
+  TempDir dir;
+  const auto file = (dir.path / "unshield.json").string();
+  Err err;
+  auto w = with_cap("1", err, file);
+  std::mutex window_mu;  // the owner's lock, as the shielded bridge holds it
+  UnshieldWindow::set_commit_pause_for_tests(&hold_commit);
+  std::thread first([&] {
+    std::optional<WindowWrite> write;
+    {
+      std::lock_guard lock(window_mu);
+      auto r = w.reserve_at(999'000, 7);
+      ASSERT_TRUE(r.ok());
+      write = std::move(*r);
+    }
+    write->commit();
+  });
+  {
+    std::unique_lock lock(commit_gate().mu);
+    commit_gate().cv.wait(lock, [] { return commit_gate().entered; });
+  }
+  UnshieldWindow::set_commit_pause_for_tests(nullptr);
+  // While the first write is held inside its I/O, the window answers and records.
+  std::optional<WindowWrite> second;
+  {
+    std::lock_guard lock(window_mu);
+    EXPECT_EQ(w.status_at(999'100).unshield_admitted_in_window, 1u);
+    auto r = w.reserve_at(999'500, 5);
+    ASSERT_TRUE(r.ok());
+    second = std::move(*r);
+  }
+  {
+    std::lock_guard lock(commit_gate().mu);
+    commit_gate().open = true;
+  }
+  commit_gate().cv.notify_all();
+  first.join();
+  EXPECT_EQ(slurp(file), "[[999000,\"7\"]]");
+  second->commit();
+  EXPECT_EQ(slurp(file), "[[999000,\"7\"],[999500,\"5\"]]");
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(UnshieldWindowFile, AnOlderWriteNeverReplacesANewerOne) {
+  TempDir dir;
+  const auto file = (dir.path / "unshield.json").string();
+  Err err;
+  auto w = with_cap("1", err, file);
+  auto older = w.reserve_at(999'000, 7);
+  auto newer = w.reserve_at(999'500, 5);
+  ASSERT_TRUE(older.ok() && newer.ok());
+  newer->commit();
+  older->commit();  // came late: skipped
+  EXPECT_EQ(slurp(file), "[[999000,\"7\"],[999500,\"5\"]]");
+  // Without a file, or without a cap, there is nothing to write.
+  auto no_file = with_cap("1", err);
+  auto r = no_file.reserve_at(999'000, 7);
+  ASSERT_TRUE(r.ok());
+  r->commit();
+  EXPECT_EQ(no_file.entries().size(), 1u);
 }
 
 TEST(UnshieldWindowFile, ContentsAsRead) {

@@ -73,14 +73,16 @@ TEST(WebhookRegistry, PrivateTargets) {
   WebhookRegistry reg(false, res.fn());
   const char* refused[] = {"http://LOCALHOST/x",         "http://a.localhost/x",     "http://printer.local/x",
                            "http://[::1]:80/x",          "http://[::ffff:192.168.1.1]/x", "http://169.254.169.254/x",
-                           "http://100.64.0.1/x",        "http://0.1.2.3/x",         "http://10.0.0.1/x"};
+                           "http://100.64.0.1/x",        "http://0.1.2.3/x",         "http://10.0.0.1/x",
+                           "http://224.0.0.1/x",         "http://[64:ff9b::10.0.0.1]/x", "http://[2002:a00:1::]/x",
+                           "http://[::10.0.0.1]/x",      "http://[2001:db8::1]/x",   "http://192.0.2.1/x"};
   for (const char* u : refused) {
     auto e = refusal(reg, req(u));
     ASSERT_TRUE(e) << u;
     EXPECT_EQ(e->kind, Kind::PrivateTarget) << u;
   }
   EXPECT_EQ(res.calls, 0);  // literals and reserved names never reach the resolver
-  for (const char* u : {"http://100.128.0.1/x", "http://224.0.0.1/x"}) EXPECT_FALSE(refusal(reg, req(u))) << u;
+  for (const char* u : {"http://100.128.0.1/x", "http://[64:ff9b::8.8.8.8]/x", "http://[2606:4700::1]/x"}) EXPECT_FALSE(refusal(reg, req(u))) << u;
   EXPECT_TRUE(refusal(reg, req("http://10.0.0.1/x"))->message().find("ORMEK_WEBHOOK_ALLOW_PRIVATE=1") !=
               std::string::npos);
 

@@ -101,9 +101,8 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
 }
 
 vesk_core::Result<std::string, std::string> producer_key(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return Err(fmt::format("creating {}: {}", data_dir.string(), ec.message()));
+  if (auto made = vesk_core::create_private_dir(data_dir); !made.ok())
+    return Err(fmt::format("creating {}: {}", data_dir.string(), std::strerror(made.error().errno_value)));
   auto own = ps::ensure_own_keys(data_dir);
   if (!own.ok()) return Err("producer keys: " + own.error());
   auto seed = vesk_core::read_file(data_dir / ps::SEED_FILE);
@@ -147,9 +146,8 @@ Devnet::~Devnet() {
 
 vesk_core::Result<void, std::string> Devnet::spawn(size_t i) {
   const auto& n = nodes_[i];
-  std::error_code ec;
-  fs::create_directories(n.home / "db", ec);
-  if (ec) return Err(fmt::format("node {}: creating {}: {}", i, n.home.string(), ec.message()));
+  if (auto made = vesk_core::create_private_dir(n.home / "db"); !made.ok())
+    return Err(fmt::format("node {}: creating {}: {}", i, n.home.string(), std::strerror(made.error().errno_value)));
   std::vector<std::string> inherited;
   for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
   const auto envs = child_environment(inherited, n.env);

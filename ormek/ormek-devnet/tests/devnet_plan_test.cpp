@@ -1,5 +1,7 @@
 // The devnet's plan: ports, homes, bootstrap lists, the producer's pin, the environment.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ormek_devnet/devnet.hpp"
 
@@ -141,6 +143,21 @@ TEST(DevnetPlan, ChildEnvironmentDropsInheritedNodeSettings) {
   auto env = child_environment(inherited, {{"HOME", "/d/node-1"}, {"ORMEK_PRODUCER", "0"}, {"LANG", "C.UTF-8"}});
   const std::vector<std::string> want = {"PATH=/bin", "HOME=/d/node-1", "ORMEK_PRODUCER=0", "LANG=C.UTF-8"};
   EXPECT_EQ(env, want);
+}
+
+TEST(DevnetDirs, TheProducersDataDirectoryIsOwnerOnly) {
+  const fs::path root = fs::temp_directory_path() / ("ormek-devnet-dirs-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path data = root / "n0" / "data";
+  auto key = producer_key(data);
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_EQ(key->size(), 64u);
+  for (const fs::path& made : {root, root / "n0", data}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

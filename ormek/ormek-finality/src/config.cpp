@@ -1,5 +1,9 @@
 #include "ormek_finality/config.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
@@ -12,6 +16,26 @@ std::optional<std::string> read_var(const char* name) {
   auto v = vesk_core::env_get(name);
   if (!v || !vesk_core::is_valid_utf8(*v)) return std::nullopt;
   return v;
+}
+
+constexpr const char* kSeedVar = "ORMEK_FINALITY_SIGN_SEED";
+
+std::mutex g_seed_mutex;
+std::optional<std::string> g_seed;  // guarded by g_seed_mutex; taken out of the environment
+
+// The committee seed: read from the environment the first time it is found there, then
+// wiped in place and unset, so no child process and no later reader of the environment
+// sees it; later calls use the copy kept here.
+std::optional<std::string> committee_seed() {
+  std::lock_guard lock(g_seed_mutex);
+  if (char* raw = ::getenv(kSeedVar)) {
+    if (g_seed) vesk_core::secure_wipe(*g_seed);
+    g_seed = std::string(raw);
+    vesk_core::secure_wipe(raw, std::strlen(raw));
+    ::unsetenv(kSeedVar);
+  }
+  if (!g_seed || !vesk_core::is_valid_utf8(*g_seed)) return std::nullopt;
+  return g_seed;
 }
 
 bool decode_key(std::string_view text, std::array<uint8_t, 32>& out) {
@@ -66,6 +90,12 @@ Result<vesk_sqisign::ed25519::KeyPair> parse_seed(std::string_view text, const s
   return vesk_core::Err(ConfigError{ConfigError::Kind::SeedNotInCommittee, {}});  // key wiped on return
 }
 
+void forget_committee_seed() {
+  std::lock_guard lock(g_seed_mutex);
+  if (g_seed) vesk_core::secure_wipe(*g_seed);
+  g_seed.reset();
+}
+
 uint64_t checkpoint_interval_from_env() {
   auto v = read_var("ORMEK_FINALITY_CHECKPOINT_INTERVAL");
   if (!v) return 32;
@@ -79,13 +109,15 @@ Result<CommitteeConfig> from_env() {
   if (!committee) return vesk_core::Err(std::move(committee).error());
   CommitteeConfig cfg;
   cfg.committee = std::move(committee).value();
-  if (auto seed = read_var("ORMEK_FINALITY_SIGN_SEED")) {
+  if (auto seed = committee_seed()) {
     std::string_view t = vesk_core::trim_unicode_whitespace(*seed);
     if (!t.empty()) {
       auto key = parse_seed(t, cfg.committee);
       vesk_core::secure_wipe(*seed);
       if (!key) return vesk_core::Err(std::move(key).error());
       cfg.signing_key = std::move(key).value();
+    } else {
+      vesk_core::secure_wipe(*seed);
     }
   }
   cfg.checkpoint_interval = checkpoint_interval_from_env();

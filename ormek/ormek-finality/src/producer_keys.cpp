@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "fmt/format.h"
@@ -51,7 +53,27 @@ bool path_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
+// The node's own key set, handed to the signer in memory rather than through the
+// environment, which every child process would inherit. The Ed25519 seed stays in its
+// file (read at each use, as an operator's seed file is); the SQIsign pair is held here.
+struct OwnSigner {
+  fs::path seed_file;
+  SqiKeys sqi;
+};
+std::mutex g_own_mutex;
+std::optional<OwnSigner> g_own;  // guarded by g_own_mutex
+
+std::optional<OwnSigner> own_signer() {
+  std::lock_guard lock(g_own_mutex);
+  return g_own;
+}
+
 }  // namespace
+
+void forget_own_keys() {
+  std::lock_guard lock(g_own_mutex);
+  g_own.reset();
+}
 
 std::optional<Hash32> parse_hex64(std::string_view text) {
   if (!vesk_core::is_valid_utf8(text)) return std::nullopt;
@@ -82,7 +104,13 @@ vesk_core::Result<void, std::string> write_key_file(const fs::path& path, vesk_c
 
 std::optional<ed::KeyPair> configured_signing_key() {
   std::optional<std::string> seed_text;
-  if (auto file = vesk_core::env_get("ORMEK_PRODUCER_SIGNING_SEED_FILE")) {
+  std::optional<std::string> seed_file;
+  {
+    std::lock_guard lock(g_own_mutex);
+    if (g_own) seed_file = g_own->seed_file.string();
+  }
+  if (!seed_file) seed_file = vesk_core::env_get("ORMEK_PRODUCER_SIGNING_SEED_FILE");
+  if (auto file = seed_file) {
     if (auto bytes = vesk_core::read_file(*file); bytes.ok()) seed_text = text_of(*bytes);
   }
   if (!seed_text) seed_text = env_text("ORMEK_PRODUCER_SIGNING_SEED_HEX");
@@ -96,6 +124,7 @@ std::optional<ed::KeyPair> configured_signing_key() {
 }
 
 std::optional<SqiKeys> configured_sqisign_keypair() {
+  if (auto own = own_signer()) return std::move(own->sqi);
   auto sk = hex_decode_var("ORMEK_PRODUCER_SQISIGN_SK_HEX");
   auto pk = hex_decode_var("ORMEK_PRODUCER_SQISIGN_PK_HEX");
   if (!sk || !pk || pk->size() != vesk_sqisign::PUBLIC_KEY_BYTES) {
@@ -156,10 +185,11 @@ vesk_core::Result<std::optional<OwnKeys>, std::string> ensure_own_keys(const fs:
   for (const char* v : {"ORMEK_PRODUCER_SIGNING_SEED_HEX", "ORMEK_PRODUCER_SIGNING_SEED_FILE",
                         "ORMEK_PRODUCER_SQISIGN_SK_HEX"})
     if (vesk_core::env_get(v)) return std::optional<OwnKeys>{};
+  if (own_signer()) return std::optional<OwnKeys>{};
 
+  if (auto made = vesk_core::create_private_dir(data_dir); !made.ok())
+    return Err(fmt::format("create {}: {}", data_dir.string(), std::strerror(made.error().errno_value)));
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return Err(fmt::format("create {}: {}", data_dir.string(), ec.message()));
 
   const char* key_files[] = {SEED_FILE, SQISIGN_SK_FILE, SQISIGN_PK_FILE};
   std::vector<std::string> missing;
@@ -220,10 +250,14 @@ vesk_core::Result<std::optional<OwnKeys>, std::string> ensure_own_keys(const fs:
   auto producer = vesk_core::env_get("ORMEK_PRODUCER");
   std::string_view flag = producer ? vesk_core::trim_unicode_whitespace(*producer) : std::string_view();
   if (flag == "1" || flag == "true") {
-    ::setenv("ORMEK_PRODUCER_SIGNING_SEED_FILE", (data_dir / SEED_FILE).c_str(), 1);
-    ::setenv("ORMEK_PRODUCER_SQISIGN_SK_HEX", sk_text.c_str(), 1);
-    ::setenv("ORMEK_PRODUCER_SQISIGN_PK_HEX", pk_text.c_str(), 1);
-    own.exported = true;
+    auto sk = decode_var_text(sk_text);
+    if (sk) {
+      OwnSigner signer{data_dir / SEED_FILE, SqiKeys{vesk_sqisign::SecretBytes(*sk), std::move(*pk)}};
+      vesk_core::secure_wipe(*sk);
+      std::lock_guard lock(g_own_mutex);
+      g_own = std::move(signer);
+      own.exported = true;
+    }
   }
   vesk_core::secure_wipe(sk_text);
   return std::optional<OwnKeys>{own};

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "ormek_finality/config.hpp"
+#include "vesk_core/hex.hpp"
 
 namespace ormek_finality::observer::env_config {
 namespace {
@@ -18,6 +19,7 @@ struct Env {
     unsetenv("ORMEK_FINALITY_COMMITTEE");
     unsetenv("ORMEK_FINALITY_SIGN_SEED");
     unsetenv("ORMEK_FINALITY_CHECKPOINT_INTERVAL");
+    forget_committee_seed();
   }
   void set(const char* k, const std::string& v) { setenv(k, v.c_str(), 1); }
 };
@@ -73,6 +75,21 @@ TEST(CommitteeConfig, FromEnv) {
   EXPECT_EQ(from_env().error().kind, ConfigError::Kind::SeedNotInCommittee);
   env.set("ORMEK_FINALITY_COMMITTEE", std::string("\xff\xfe"));  // not UTF-8: unset
   EXPECT_EQ(from_env().error().kind, ConfigError::Kind::Disabled);
+}
+
+TEST(CommitteeConfig, SeedIsTakenOutOfTheEnvironmentOnce) {
+  Env env;
+  env.set("ORMEK_FINALITY_COMMITTEE", kPk);
+  env.set("ORMEK_FINALITY_SIGN_SEED", kSeed);
+  const char* raw = getenv("ORMEK_FINALITY_SIGN_SEED");
+  ASSERT_NE(raw, nullptr);
+  ASSERT_TRUE(from_env()->signing_key);
+  EXPECT_EQ(getenv("ORMEK_FINALITY_SIGN_SEED"), nullptr);  // no child can inherit it
+  // The second reader (the GRANDPA voter after the finality wire) still finds the key.
+  auto again = from_env();
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again->signing_key);
+  EXPECT_EQ(vesk_core::hex_encode(again->signing_key->public_key), kPk);
 }
 
 TEST(CommitteeConfig, CheckpointInterval) {

@@ -26,11 +26,13 @@ class Producer : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kVars) ::unsetenv(v);
+    forget_own_keys();
     dir_ = fs::temp_directory_path() / ("ormek-producer-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override {
+    forget_own_keys();
     fs::remove_all(dir_);
     for (const char* v : kVars) ::unsetenv(v);
   }
@@ -78,7 +80,15 @@ TEST_F(Producer, OwnKeysMadeOnceAndKept) {
   EXPECT_EQ(read(SEED_FILE), seed);
   EXPECT_EQ(read(SQISIGN_SK_FILE), sk);
   EXPECT_EQ(read(SQISIGN_PK_FILE), pk);
-  // The exported keys are what the signer finds.
+  // The keys reach the signer in memory: nothing secret (nor where it lies) is left in the
+  // environment for a child process to inherit.
+  for (const char* v : {"ORMEK_PRODUCER_SQISIGN_SK_HEX", "ORMEK_PRODUCER_SQISIGN_PK_HEX",
+                        "ORMEK_PRODUCER_SIGNING_SEED_FILE", "ORMEK_PRODUCER_SIGNING_SEED_HEX"})
+    EXPECT_EQ(std::getenv(v), nullptr) << v;
+  auto sqi = configured_sqisign_keypair();
+  ASSERT_TRUE(sqi);
+  EXPECT_EQ(vesk_core::hex_encode(sqi->public_key), pk);
+  EXPECT_EQ(vesk_core::hex_encode(sqi->secret_key.span()), sk);
   EXPECT_EQ(configured_hybrid_producer_wallet(), (*first)->producer_id);
   ASSERT_TRUE(configured_signing_key());
   // With keys in the environment, the files are not ours to touch.

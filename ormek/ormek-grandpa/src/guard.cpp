@@ -22,7 +22,7 @@ std::optional<uint64_t> as_u64(const vesk_codec::JsonValue& v) {
   return out;
 }
 
-bool parse_guard(vesk_core::ByteSpan bytes, uint64_t set_id, std::map<std::pair<uint64_t, uint8_t>, Block>& out) {
+bool parse_guard(vesk_core::ByteSpan bytes, uint64_t set_id, SignerGuard::Votes& out) {
   using vesk_codec::JsonValue;
   auto doc = vesk_codec::from_json<JsonValue, vesk_codec::GenericJson>(bytes, bytes.size() * 2 + 4096);
   if (!doc.ok() || doc->kind != JsonValue::Kind::Object) return false;
@@ -76,10 +76,12 @@ std::string SignerGuard::blocked_line() const {
   return "🛑 grandpa: " + path_.string() + " is unreadable — this validator signs NOTHING until it is repaired";
 }
 
-std::string SignerGuard::serialize() const {
-  std::string out = "{\"set_id\":" + std::to_string(set_id_) + ",\"votes\":[";
+std::string SignerGuard::serialize() const { return serialize(set_id_, votes_); }
+
+std::string SignerGuard::serialize(uint64_t set_id, const Votes& votes) {
+  std::string out = "{\"set_id\":" + std::to_string(set_id) + ",\"votes\":[";
   bool first = true;
-  for (const auto& [key, b] : votes_) {
+  for (const auto& [key, b] : votes) {
     if (!first) out += ',';
     first = false;
     out += '[' + std::to_string(key.first) + ',' + std::to_string(key.second) + ",\"" + vesk_core::hex_encode(b.hash) +
@@ -97,13 +99,14 @@ std::optional<Message> SignerGuard::decide(uint64_t round, const Message& m) {
   // A round below the window would leave no record behind once the window is applied, so it
   // could be signed twice: refuse it.
   if (newest >= kWindow && round < newest - kWindow) return std::nullopt;
-  votes_[key] = m.target();
-  const uint64_t top = votes_.rbegin()->first.first;
-  if (top >= kWindow) votes_.erase(votes_.begin(), votes_.lower_bound({top - kWindow, 0}));
-  if (!vesk_core::write_file_atomic(path_, serialize()).ok()) {
-    votes_.erase(key);
-    return std::nullopt;
-  }
+  // The new record set is built aside and only replaces memory once the file holds it: a failed
+  // write must leave the pruned rounds in memory, or they could be signed again.
+  auto next = votes_;
+  next[key] = m.target();
+  const uint64_t top = next.rbegin()->first.first;
+  if (top >= kWindow) next.erase(next.begin(), next.lower_bound({top - kWindow, 0}));
+  if (!vesk_core::write_file_atomic(path_, serialize(set_id_, next)).ok()) return std::nullopt;
+  votes_ = std::move(next);
   return m;
 }
 

@@ -150,5 +150,23 @@ TEST(Guard, FailedWriteRecordsNothing) {
   EXPECT_EQ(g.decide(1, {Kind::Prevote, fill(2), 1})->target_hash, fill(2));  // tried again
 }
 
+TEST(Guard, FailedWriteKeepsThePrunedRounds) {
+  TempDir t;
+  auto path = t.dir / "grandpa-guard.json";
+  auto g = SignerGuard::load(path, 1);
+  for (uint64_t r = 1; r <= 10; ++r) ASSERT_TRUE(g.decide(r, {Kind::Prevote, fill(1), r}));
+  const std::string before = slurp(path);
+  // Round 300 would push rounds 1..10 out of the window, but its write fails.
+  fs::create_directory(vesk_core::tmp_sibling(path));
+  EXPECT_FALSE(g.decide(300, {Kind::Prevote, fill(3), 300}));
+  EXPECT_EQ(g.recorded(0).size(), 10u);
+  EXPECT_EQ(g.newest_round(), 10u);
+  EXPECT_EQ(slurp(path), before);
+  fs::remove(vesk_core::tmp_sibling(path));
+  // Round 1 still holds its recorded vote: a different target is not signed.
+  EXPECT_EQ(g.decide(1, {Kind::Prevote, fill(9), 1})->target_hash, fill(1));
+  EXPECT_EQ(g.decide(300, {Kind::Prevote, fill(3), 300})->target_hash, fill(3));
+}
+
 }  // namespace
 }  // namespace ormek_grandpa

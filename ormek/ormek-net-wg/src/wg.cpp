@@ -9,6 +9,7 @@
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/random.hpp"
 #include "vesk_platform/process.hpp"
+#include "vesk_core/atomic_file.hpp"
 
 namespace ormek_net_wg {
 namespace {
@@ -269,9 +270,8 @@ vesk_core::Result<void, WgBackendError> CliWgBackend::apply_interface(const WgIn
   if (!valid_interface_name(iface.name))
     return Err(WgBackendError{WgBackendError::Kind::Io, "invalid interface name: " + iface.name});
   auto path = config_dir / (iface.name + ".conf");
-  std::error_code ec;
-  std::filesystem::create_directories(config_dir, ec);
-  if (ec) return Err(WgBackendError{WgBackendError::Kind::Io, ec.message()});
+  if (auto made = vesk_core::create_private_dir(config_dir); !made.ok())
+    return Err(WgBackendError{WgBackendError::Kind::Io, std::strerror(made.error().errno_value)});
   std::string conf = iface.to_conf_file();
   auto w = write_private_file(path, conf);
   vesk_core::secure_wipe(conf);

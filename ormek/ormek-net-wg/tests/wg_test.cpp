@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -100,14 +102,17 @@ struct FakeTool {
     fs::create_directories(dir);
     backend.config_dir = dir / "conf";
     backend.program = std::string(ORMEK_TEST_DIR) + "/fake-wg-quick";
-    ::setenv("FAKE_WG_DIR", backend.config_dir.c_str(), 1);
-    ::setenv("FAKE_WG_LOG", log.c_str(), 1);
-    ::unsetenv("FAKE_WG_EXIT");
+    // A child sees only PATH, LANG and HOME: the fake finds its files through HOME.
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    ::setenv("HOME", dir.c_str(), 1);
   }
   ~FakeTool() {
-    ::unsetenv("FAKE_WG_EXIT");
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    else ::unsetenv("HOME");
     fs::remove_all(dir);
   }
+  void exit_with(int code) { std::ofstream(dir / "exit") << code; }
+  std::optional<std::string> old_home;
   std::string read_log() {
     std::ifstream f(log);
     std::stringstream s;
@@ -131,7 +136,7 @@ TEST(CliWgBackend, UpWritesPrivateConfAndRunsTheTool) {
 
 TEST(CliWgBackend, ExitTextsAndRefusals) {
   FakeTool t;
-  ::setenv("FAKE_WG_EXIT", "1", 1);
+  t.exit_with(1);
   auto up = t.backend.apply_interface(iface());
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().to_string(), "wg/wg-quick CLI: wg-quick up wg0 exited with Some(1)");

@@ -14,6 +14,7 @@
 
 #include "frame_reader.hpp"
 #include "ormek_record/record.hpp"
+#include "vesk_core/atomic_file.hpp"
 
 namespace ormek_node::chain_log {
 namespace {
@@ -238,9 +239,10 @@ ChainLog::~ChainLog() {
 }
 
 vesk_core::Result<ChainLog, IoError> ChainLog::open(const fs::path& dir) {
+  if (auto made = vesk_core::create_private_dir(dir); !made.ok())
+    return vesk_core::Err(IoError{"create " + dir.string() + ": " + std::strerror(made.error().errno_value),
+                                  made.error().errno_value});
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return vesk_core::Err(IoError{"create " + dir.string() + ": " + ec.message(), ec.value()});
   ChainLog cl;
   cl.dir_ = dir;
   cl.log_path_ = dir / kLogName;

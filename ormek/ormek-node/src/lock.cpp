@@ -16,6 +16,7 @@
 #include "ormek_node/snapshot.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
+#include "vesk_core/atomic_file.hpp"
 
 namespace fs = std::filesystem;
 using vesk_core::Err;
@@ -71,22 +72,6 @@ void DataDirLock::release() noexcept {
   paths_.clear();
 }
 
-vesk_core::Result<void, std::string> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return Err(fmt::format("creating {}: {}", it->string(), errno_text(errno)));
-  }
-  if (!fs::is_directory(dir, ec)) return Err(fmt::format("creating {}: not a directory", dir.string()));
-  return {};
-}
-
 vesk_core::Result<DataDirLock, LockError> lock_data_dirs(const std::vector<fs::path>& dirs, bool create_missing) {
   DataDirLock held;
   std::vector<fs::path> created;  // LOCK files this call made; removed again on refusal
@@ -98,7 +83,7 @@ vesk_core::Result<DataDirLock, LockError> lock_data_dirs(const std::vector<fs::p
   for (const fs::path& dir : dirs) {
     std::error_code ec;
     if (!create_missing && !fs::is_directory(dir, ec)) continue;
-    if (auto r = create_private_dirs(dir); !r.ok()) return fail({LockError::Kind::Io, r.error()});
+    if (auto r = vesk_core::create_private_dir(dir); !r.ok()) return fail({LockError::Kind::Io, r.error().message});
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)
       return fail({LockError::Kind::Io, fmt::format("stat {}: {}", dir.string(), errno_text(errno))});

@@ -16,6 +16,7 @@
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/random.hpp"
 #include "vesk_core/secret_file.hpp"
+#include "vesk_core/atomic_file.hpp"
 
 namespace fs = std::filesystem;
 using vesk_core::Err;
@@ -123,9 +124,9 @@ vesk_core::Result<LoadedKey, KeyError> load_or_create_identity_key(const fs::pat
     }
     vesk_core::os_random(out.key);
     out.created = true;
-    auto dirs = lock::create_private_dirs(data_dir);
+    auto dirs = vesk_core::create_private_dir(data_dir);
     auto written = dirs.ok() ? vesk_core::create_secret_file_once(path, out.key)
-                             : vesk_core::Result<void, vesk_core::IoError>(Err(vesk_core::IoError{dirs.error(), 0}));
+                             : vesk_core::Result<void, vesk_core::IoError>(Err(std::move(dirs).error()));
     if (written.ok()) return out;
     if (written.error().errno_value == EEXIST) {
       // Another process made it between our read and our create: use theirs.
@@ -171,7 +172,7 @@ vesk_core::Result<LoadedKey, KeyError> load_or_create_wg_key(const fs::path& dat
         return Err(KeyError{fmt::format("reading {}: {}", path.string(), errtext(r.error))});
       }
     }
-    if (auto d = lock::create_private_dirs(dir); !d.ok()) return Err(KeyError{d.error()});
+    if (auto d = vesk_core::create_private_dir(dir); !d.ok()) return Err(KeyError{d.error().message});
     vesk_core::os_random(out.key);
     std::array<uint8_t, 32> copy = out.key;
     std::string text = ormek_net_wg::encode_b64_32(copy);

@@ -32,7 +32,7 @@ std::optional<std::string> text_only(const std::optional<std::string>& v) {
 // Settings that other components own and judge where they read them; registered as known
 // text so the start check does not call them unknown.
 constexpr const char* kReadElsewhere[] = {
-    "ORMEK_API_ALLOWED_ORIGINS", "ORMEK_BACKFILL_MAX_BYTES", "ORMEK_BACKFILL_RAW", "ORMEK_BOOTSTRAP",
+    "ORMEK_API_ALLOWED_HOSTS", "ORMEK_API_ALLOWED_ORIGINS", "ORMEK_BACKFILL_MAX_BYTES", "ORMEK_BACKFILL_RAW", "ORMEK_BOOTSTRAP",
     "ORMEK_BOOTSTRAP_PEERS", "ORMEK_BRAIDPOOL", "ORMEK_BRAIDPOOL_WORKERS", "ORMEK_BRAID_GAP_CHUNK",
     "ORMEK_CHAINLOG_JSON", "ORMEK_CHAINLOG_V1", "ORMEK_COINBASE", "ORMEK_DAG_ANCHOR_SEED", "ORMEK_DAG_BODY_RETAIN",
     "ORMEK_DAG_CERT_FORK_CHOICE", "ORMEK_DAG_CERT_PENDING_GRACE", "ORMEK_DAG_DEPTH_FINALITY",

@@ -10,6 +10,7 @@
 #include "vesk_core/env.hpp"
 #include "vesk_core/secret_file.hpp"
 #include "vesk_sqisign/sqisign.hpp"
+#include "vesk_core/atomic_file.hpp"
 
 namespace ormek_node::snapshot {
 namespace {
@@ -151,6 +152,16 @@ vesk_core::Result<uint64_t, IoError> save_state(const StateSnapshot& snapshot, c
   std::optional<Bytes> pk = read_nonempty(pk_path);
   vesk_sqisign::SecretBytes sk;
   if (auto s = read_nonempty(sk_path)) {
+    if (!pk && s->size() == vesk_sqisign::SECRET_KEY_BYTES) {
+      // The secret key ends with its public key: a pair torn by a crash (or a lost public
+      // key file) is made whole again instead of refusing every later save.
+      Bytes rebuilt(s->end() - ptrdiff_t(vesk_sqisign::PUBLIC_KEY_BYTES), s->end());
+      if (auto w = vesk_core::write_file_atomic(pk_path, vesk_core::ByteSpan(rebuilt)); !w.ok()) {
+        vesk_core::secure_wipe(*s);
+        return vesk_core::Err(std::move(w).error());
+      }
+      pk = std::move(rebuilt);
+    }
     if (!pk) {
       vesk_core::secure_wipe(*s);
       return vesk_core::Err(IoError{
@@ -162,14 +173,17 @@ vesk_core::Result<uint64_t, IoError> save_state(const StateSnapshot& snapshot, c
     sk = vesk_sqisign::SecretBytes(*s);
     vesk_core::secure_wipe(*s);
   } else {
+    if (auto made = vesk_core::create_private_dir(dir); !made.ok())
+      return vesk_core::Err(IoError{"create " + dir.string() + ": " + std::strerror(made.error().errno_value),
+                                    made.error().errno_value});
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return vesk_core::Err(IoError{"create " + dir.string() + ": " + ec.message(), ec.value()});
     if (fs::exists(sk_path, ec) && fs::file_size(sk_path, ec) == 0) fs::remove(sk_path, ec);  // an empty file holds no key
     auto pair = vesk_sqisign::keygen();
-    if (auto w = vesk_core::create_secret_file_once(sk_path, pair.secret_key.span()); !w.ok()) return vesk_core::Err(std::move(w).error());
+    // Public key first: a crash before the secret key leaves a lone public key, which the
+    // next save replaces with a fresh pair.
     if (auto w = vesk_core::write_file_atomic(pk_path, vesk_core::ByteSpan(pair.public_key)); !w.ok())
       return vesk_core::Err(std::move(w).error());
+    if (auto w = vesk_core::create_secret_file_once(sk_path, pair.secret_key.span()); !w.ok()) return vesk_core::Err(std::move(w).error());
     pk = pair.public_key;
     sk = std::move(pair.secret_key);
   }
@@ -182,9 +196,9 @@ vesk_core::Result<uint64_t, IoError> save_state(const StateSnapshot& snapshot, c
   put16be(file, pk->size());
   file.insert(file.end(), pk->begin(), pk->end());
   file.insert(file.end(), body.begin(), body.end());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return vesk_core::Err(IoError{"create " + dir.string() + ": " + ec.message(), ec.value()});
+  if (auto made = vesk_core::create_private_dir(dir); !made.ok())
+    return vesk_core::Err(IoError{"create " + dir.string() + ": " + std::strerror(made.error().errno_value),
+                                  made.error().errno_value});
   // state-snapshot.tmp, fsync, rename over state-snapshot.bin.
   const fs::path tmp = dir / kTmpName;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -65,6 +65,7 @@ std::optional<WgHelloMsg> WgHelloMsg::decode(vesk_core::ByteSpan bytes) {
 #include <cstdio>
 
 #include "vesk_platform/process.hpp"
+#include "vesk_core/atomic_file.hpp"
 
 namespace ormek_node::wg_relay {
 
@@ -123,8 +124,8 @@ std::vector<WgPeer> load_peers_manifest_for(const fs::path& base_dir, const std:
 
 void save_peers_manifest_for(const fs::path& base_dir, const std::string& iface, const std::vector<WgPeer>& peers) {
   const fs::path path = wg_manifest::peers_manifest_path(base_dir, iface);
+  (void)vesk_core::create_private_dir(path.parent_path());  // a failure shows at the open below
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

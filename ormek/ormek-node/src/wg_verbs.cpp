@@ -52,8 +52,8 @@ Done check_iface(const std::string& iface) {
 std::string key_b64(const std::array<uint8_t, 32>& k) { return ormek_net_wg::encode_b64_32(k); }
 
 Done save_manifest(const fs::path& path, const std::vector<Peer>& peers) {
-  if (auto d = lock::create_private_dirs(path.parent_path()); !d.ok())
-    return Err(fmt::format("mkdir {}: {}", path.parent_path().string(), d.error()));
+  if (auto d = vesk_core::create_private_dir(path.parent_path()); !d.ok())
+    return Err(fmt::format("mkdir {}: {}", path.parent_path().string(), d.error().message));
   vesk_core::Bytes text = ormek_header::aux::write_peers_manifest(peers);
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -59,6 +60,11 @@ TEST(ChainLogOpen, EmptyDirectoryCreatesThreeFilesSilently) {
   EXPECT_EQ(fs::file_size(d / "sub/dir/chain.log"), 0u);
   EXPECT_EQ(read_all(d / "sub/dir/chain.off"), Bytes({'O', 'R', 'M', 'O', 'F', 'F', 0, 1}));
   EXPECT_EQ(read_all(d / "sub/dir/chain.idx"), Bytes({'O', 'R', 'M', 'I', 'D', 'X', 0, 1}));
+  for (const fs::path& made : {d / "sub", d / "sub" / "dir"}) {  // data directories: owner only
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
 }
 
 TEST(ChainLogOpen, SecondWriterGetsClearBusyError) {

@@ -72,6 +72,10 @@ TEST(Snapshot, SaveCreatesKeysOnceAndRoundTrips) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / kSecretKeyName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const fs::path& made : {d / "a", dir}) {  // directories holding keys: owner only
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
   Bytes file = get(dir / kFileName);
   EXPECT_EQ(file[457], 0x95);  // positional body: [version, H, base, blocks, state]
   EXPECT_EQ(file[458], 0x02);
@@ -95,13 +99,34 @@ TEST(Snapshot, SecretKeyIsNeverReplaced) {
   auto snap = *capture(tip_of(0, 2));
   ASSERT_TRUE(save_state(snap, d.path).ok());
   const Bytes sk = get(d / kSecretKeyName);
+  const Bytes pk = get(d / kPublicKeyName);
+  // A pair torn by a crash between its two files: the public key is rebuilt from the secret
+  // key (which ends with it), the save goes on with the same key.
+  for (bool absent : {false, true}) {
+    if (absent) fs::remove(d / kPublicKeyName);
+    else put(d / kPublicKeyName, {});
+    auto torn = save_state(snap, d.path);
+    ASSERT_TRUE(torn.ok()) << torn.error().message;
+    EXPECT_EQ(get(d / kPublicKeyName), pk);
+    EXPECT_EQ(get(d / kSecretKeyName), sk);
+    ASSERT_TRUE(load_state(d.path));
+  }
+  // A lone public key (a crash before the secret key of a fresh pair): a new pair.
+  fs::remove(d / kSecretKeyName);
+  ASSERT_TRUE(save_state(snap, d.path).ok());
+  EXPECT_EQ(fs::file_size(d / kSecretKeyName), 705u);
+  EXPECT_NE(get(d / kPublicKeyName), pk);
+  const Bytes sk2 = get(d / kSecretKeyName);
   const Bytes bin = get(d / kFileName);
+  // A secret key that is not a whole key cannot give its public key: refused, kept.
+  put(d / kSecretKeyName, Bytes(40, 2));
   put(d / kPublicKeyName, {});
   auto r = save_state(snap, d.path);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("refusing to replace the snapshot signing key"), std::string::npos);
-  EXPECT_EQ(get(d / kSecretKeyName), sk);
+  EXPECT_EQ(get(d / kSecretKeyName), Bytes(40, 2));
   EXPECT_EQ(get(d / kFileName), bin);
+  (void)sk2;
   // Non-empty keys of the wrong length: every save fails in the signer.
   put(d / kPublicKeyName, Bytes(12, 1));
   put(d / kSecretKeyName, Bytes(40, 2));

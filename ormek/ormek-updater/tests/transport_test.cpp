@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -51,12 +52,16 @@ class CurlFetch : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ormek-updater-fetch-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    ::setenv("FAKE_CURL_ARGS", (dir_ / "args").c_str(), 1);
+    std::ofstream(dir_ / "record-args") << "";
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv("FAKE_CURL_ARGS");
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    else ::unsetenv("HOME");
     fs::remove_all(dir_);
   }
+  std::optional<std::string> old_home_;
   std::string read(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;

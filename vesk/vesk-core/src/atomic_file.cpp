@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace vesk_core {
 namespace {
@@ -68,6 +69,30 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, ByteS
 
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
   return write_file_atomic(path, as_bytes(contents));
+}
+
+Result<void, IoError> create_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Err(IoError{"creating " + dir.string() + ": not a directory", ENOTDIR});
+  }
+  std::vector<std::filesystem::path> missing;  // innermost first
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: theirs, left alone
+      return Err(io_error("creating", *it, errno));
+    }
+    (void)::chmod(it->c_str(), 0700);  // the umask may have taken bits; none may be added
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Err(IoError{"creating " + dir.string() + ": not a directory", ENOTDIR});
+  return {};
 }
 
 Result<Bytes, IoError> read_file(const std::filesystem::path& path) {

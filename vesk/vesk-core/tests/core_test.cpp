@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,6 +110,33 @@ TEST(Env, LenientTruth) {
   setenv("VESK_CORE_TEST_B", "1", 1);
   EXPECT_TRUE(env_is_one("VESK_CORE_TEST_B"));
   unsetenv("VESK_CORE_TEST_B");
+}
+
+TEST(PrivateDir, EveryCreatedLevelIsOwnerOnlyAndExistingOnesAreLeftAlone) {
+  auto root = std::filesystem::temp_directory_path() / ("vesk-core-private-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  ::chmod(root.c_str(), 0755);
+  const mode_t old_mask = ::umask(0);  // even a umask that takes nothing away gives 0700
+  auto deep = root / "a" / "b" / "c";
+  auto made = create_private_dir(deep);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  for (const auto& p : {root / "a", root / "a" / "b", deep}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // an existing directory is not ours to change
+  EXPECT_TRUE(create_private_dir(deep).ok());
+  ASSERT_TRUE(write_file_atomic(root / "file", std::string_view("x")).ok());
+  auto not_dir = create_private_dir(root / "file");
+  ASSERT_FALSE(not_dir.ok());
+  EXPECT_EQ(not_dir.error().message, "creating " + (root / "file").string() + ": not a directory");
+  EXPECT_FALSE(create_private_dir(root / "file" / "below").ok());
+  std::filesystem::remove_all(root);
 }
 
 TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTmp) {

@@ -7,13 +7,13 @@
 #include "vesk_core/env.hpp"
 #include "vesk_db/ingest.hpp"
 #include "wal.hpp"
+#include "vesk_core/atomic_file.hpp"
 
 namespace vesk_db {
 
 DbResult<Database> Database::open_with_progress(const std::filesystem::path& dir, const Progress& on_progress) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Err("create dir: " + os_error_text(ec.value()));
+  if (auto made = vesk_core::create_private_dir(dir); !made.ok())
+    return Err("create dir: " + os_error_text(made.error().errno_value));
   ingest::sweep_stale_tmp(dir);
   const auto wal_path = dir / "vesk.wal";
 

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include "io.hpp"
+#include "vesk_core/atomic_file.hpp"
 
 namespace vesk_db::skeleton::detail {
 
 DbResult<RawSkeleton> RawSkeleton::open(const std::filesystem::path& path, uint64_t base, size_t width) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    (void)vesk_core::create_private_dir(path.parent_path());  // a failure shows at the open below
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Err("skeleton open " + path.string() + ": " + os_error_text(errno));

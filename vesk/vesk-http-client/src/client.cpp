@@ -6,26 +6,101 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace vesk_http_client {
 namespace {
 
-bool v4_private(const uint8_t a[4]) {
-  return a[0] == 10 || a[0] == 127 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168) ||
-         (a[0] == 169 && a[1] == 254) || a[0] == 0 || (a[0] == 100 && a[1] >= 64 && a[1] <= 127) ||
-         (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
+// An address range: the first `bits` bits of `prefix`.
+template <size_t N>
+struct Range {
+  uint8_t prefix[N];
+  unsigned bits;
+};
+
+template <size_t N>
+bool in_range(const uint8_t* a, const Range<N>& r) {
+  const unsigned whole = r.bits / 8, rest = r.bits % 8;
+  if (std::memcmp(a, r.prefix, whole) != 0) return false;
+  if (rest == 0) return true;
+  const uint8_t mask = uint8_t(0xff << (8 - rest));
+  return (a[whole] & mask) == (r.prefix[whole] & mask);
 }
 
-bool v6_private(const uint8_t b[16]) {
-  static const uint8_t zero[16] = {};
-  if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;
-  uint16_t g0 = static_cast<uint16_t>(b[0] << 8 | b[1]);
-  if ((g0 & 0xfe00) == 0xfc00 || (g0 & 0xffc0) == 0xfe80) return true;
-  if (std::memcmp(b, zero, 10) == 0 && b[10] == 0xff && b[11] == 0xff) return v4_private(b + 12);
+// The IANA IPv4 Special-Purpose Address Registry's blocks that are not globally reachable
+// (including those it marks N/A, such as the deprecated 6to4 relay anycast), plus multicast
+// and the rest of 240/4: none of them is a global unicast peer.
+constexpr Range<4> kV4NotGlobal[] = {
+    {{0, 0, 0, 0}, 8},          // "this network"
+    {{10, 0, 0, 0}, 8},         // private use
+    {{100, 64, 0, 0}, 10},      // shared address space (carrier-grade NAT)
+    {{127, 0, 0, 0}, 8},        // loopback
+    {{169, 254, 0, 0}, 16},     // link local
+    {{172, 16, 0, 0}, 12},      // private use
+    {{192, 0, 0, 0}, 24},       // IETF protocol assignments (but .9 and .10, below)
+    {{192, 0, 2, 0}, 24},       // documentation (TEST-NET-1)
+    {{192, 88, 99, 0}, 24},     // deprecated 6to4 relay anycast
+    {{192, 168, 0, 0}, 16},     // private use
+    {{198, 18, 0, 0}, 15},      // benchmarking
+    {{198, 51, 100, 0}, 24},    // documentation (TEST-NET-2)
+    {{203, 0, 113, 0}, 24},     // documentation (TEST-NET-3)
+    {{224, 0, 0, 0}, 4},        // multicast
+    {{240, 0, 0, 0}, 4},        // reserved, and 255.255.255.255 limited broadcast
+};
+// Inside 192.0.0.0/24, the registry marks these globally reachable: PCP and TURN anycast.
+constexpr Range<4> kV4GlobalExceptions[] = {{{192, 0, 0, 9}, 32}, {{192, 0, 0, 10}, 32}};
+
+// Inside global unicast (2000::/3), the IANA IPv6 Special-Purpose Address Registry's blocks
+// that are not globally reachable (or N/A, as Teredo). Everything outside 2000::/3 is not
+// global unicast at all (::, ::1, 100::/64, fc00::/7, fe80::/10, fec0::/10, ff00::/8, ...),
+// except the IPv4-embedding forms, decoded before this table is consulted.
+constexpr Range<16> kV6NotGlobal[] = {
+    {{0x20, 0x01, 0x00, 0x00}, 23},        // IETF protocol assignments (exceptions below)
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},        // documentation
+    {{0x3f, 0xff, 0x00, 0x00}, 20},        // documentation
+};  // (the SRv6 SID block 5f00::/16 lies outside 2000::/3)
+// Inside 2001::/23, the registry marks these globally reachable; Teredo (2001::/32) is N/A.
+constexpr Range<16> kV6GlobalExceptions[] = {
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 128},  // PCP anycast
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 128},  // TURN anycast
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03}, 128},  // DNS-SD SRP anycast
+    {{0x20, 0x01, 0x00, 0x03}, 32},                                          // AMT
+    {{0x20, 0x01, 0x00, 0x04, 0x01, 0x12}, 48},                              // AS112-v6
+    {{0x20, 0x01, 0x00, 0x20}, 28},                                          // ORCHIDv2
+    {{0x20, 0x01, 0x00, 0x30}, 28},                                          // drone remote ID
+};
+// Forms that carry an IPv4 address, judged by that address.
+constexpr Range<16> kV4Mapped = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96};  // ::ffff:a.b.c.d
+constexpr Range<16> kV4Compatible = {{}, 96};                                  // ::a.b.c.d (deprecated)
+constexpr Range<16> kNat64 = {{0x00, 0x64, 0xff, 0x9b}, 96};                  // 64:ff9b::a.b.c.d
+constexpr Range<16> k6to4 = {{0x20, 0x02}, 16};                               // 2002:aabb:ccdd::/48
+// The local-use NAT64 prefix (64:ff9b:1::/48) is not globally reachable whatever it embeds.
+constexpr Range<16> kNat64Local = {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48};
+constexpr Range<16> kGlobalUnicast = {{0x20}, 3};
+
+template <size_t N, size_t M>
+bool in_any(const uint8_t* a, const Range<N> (&table)[M]) {
+  for (const auto& r : table)
+    if (in_range(a, r)) return true;
   return false;
+}
+
+bool v4_private(const uint8_t a[4]) { return in_any(a, kV4NotGlobal) && !in_any(a, kV4GlobalExceptions); }
+
+bool v6_private(const uint8_t b[16]) {
+  if (in_range(b, kV4Mapped) || in_range(b, kNat64)) return v4_private(b + 12);
+  // :: and ::1 fall in here too, as 0.0.0.0 and 0.0.0.1: "this network", refused.
+  if (in_range(b, kV4Compatible)) return v4_private(b + 12);
+  if (in_range(b, k6to4)) return v4_private(b + 2);
+  if (in_range(b, kNat64Local)) return true;
+  if (!in_range(b, kGlobalUnicast)) return true;
+  return in_any(b, kV6NotGlobal) && !in_any(b, kV6GlobalExceptions);
 }
 
 bool sockaddr_private(const sockaddr* sa) {
@@ -99,14 +174,18 @@ std::optional<bool> ip_is_private(std::string_view address) {
   return std::nullopt;
 }
 
-vesk_core::Result<std::vector<std::string>, std::string> resolve(const std::string& host) {
+namespace {
+
+// The system resolver, numeric results of both families without repeats; a gai_strerror
+// text on failure.
+vesk_core::Result<std::vector<std::string>, std::string> system_lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) return vesk_core::Err(std::string(gai_strerror(rc)));
   std::vector<std::string> out;
-  for (addrinfo* p = res; p; p = p->ai_next) {
+  for (addrinfo* p = res; p && out.size() < kMaxResolvedAddresses; p = p->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
     const void* src = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
@@ -120,6 +199,54 @@ vesk_core::Result<std::vector<std::string>, std::string> resolve(const std::stri
   freeaddrinfo(res);
   if (out.empty()) return vesk_core::Err(std::string("could not resolve to any address"));
   return out;
+}
+
+std::atomic<LookupFn> g_lookup{&system_lookup};
+std::atomic<std::size_t> g_lookups_in_flight{0};
+
+// One resolution, shared by the caller and the thread doing it: a caller that gives up
+// at its deadline leaves the thread to finish and free it.
+struct LookupJob {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  vesk_core::Result<std::vector<std::string>, std::string> result = vesk_core::Err(std::string());
+};
+
+}  // namespace
+
+void set_lookup_for_tests(LookupFn fn) { g_lookup.store(fn ? fn : &system_lookup); }
+
+vesk_core::Result<std::vector<std::string>, std::string> resolve(const std::string& host,
+                                                                 std::chrono::milliseconds deadline) {
+  if (host.empty() || host.size() > 253 || host.find('\0') != std::string::npos)
+    return vesk_core::Err(std::string("not a host name"));
+  // getaddrinfo has no time-out of its own: it runs on a thread of its own, and the caller
+  // waits at most `deadline`. A resolver that hangs can hold at most kMaxLookupsInFlight threads.
+  if (g_lookups_in_flight.fetch_add(1) >= kMaxLookupsInFlight) {
+    g_lookups_in_flight.fetch_sub(1);
+    return vesk_core::Err(std::string("too many name resolutions in flight"));
+  }
+  auto job = std::make_shared<LookupJob>();
+  try {
+    std::thread([job, host, fn = g_lookup.load()] {
+      auto r = fn(host);
+      {
+        std::lock_guard lock(job->mu);
+        job->result = std::move(r);
+        job->done = true;
+      }
+      job->done_cv.notify_all();
+      g_lookups_in_flight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_lookups_in_flight.fetch_sub(1);
+    return vesk_core::Err(std::string("could not start a name resolution"));
+  }
+  std::unique_lock lock(job->mu);
+  if (!job->done_cv.wait_for(lock, deadline, [&] { return job->done; }))
+    return vesk_core::Err(std::string("name resolution timed out"));
+  return std::move(job->result);
 }
 
 vesk_core::Result<std::uint16_t, std::string> post(const PostRequest& req) {

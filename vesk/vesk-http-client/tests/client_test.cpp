@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+#include <condition_variable>
 
 #include <mutex>
 #include <thread>
@@ -46,7 +47,9 @@ class Receiver {
             co_await t.async_wait(net::use_awaitable);
             co_return vesk_http::empty_answer(200);
           }));
-    server_ = std::move(vesk_http::Server::bind(io_, "127.0.0.1:0", std::move(r)).value());
+    vesk_http::Options opt;
+    opt.allowed_hosts = {"hook.invalid"};  // the made-up name a pinned request carries
+    server_ = std::move(vesk_http::Server::bind(io_, "127.0.0.1:0", std::move(r), std::move(opt)).value());
     server_->start();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -158,17 +161,57 @@ TEST(Post, PinnedMadeUpNameReachesTheReceiver) {
   EXPECT_EQ(seen[0].header("Host")->substr(0, 13), "hook.invalid:");
 }
 
-TEST(Address, PrivateRanges) {
+TEST(Address, OnlyGlobalUnicastIsPublic) {
+  // Every block of the IANA special-purpose registries that is not globally reachable, at
+  // its first and last address, with the neighbours just outside it; then every form that
+  // embeds an IPv4 address, judged by the address it carries.
   struct Case {
     const char* ip;
     bool priv;
-  } cases[] = {{"10.0.0.1", true},       {"127.0.0.1", true},     {"172.16.0.1", true},   {"172.31.255.255", true},
-               {"172.32.0.1", false},    {"192.168.1.1", true},   {"169.254.169.254", true}, {"0.1.2.3", true},
-               {"100.64.0.1", true},     {"100.128.0.1", false},  {"255.255.255.255", true}, {"224.0.0.1", false},
-               {"8.8.8.8", false},       {"::", true},            {"::1", true},          {"[::1]", true},
-               {"fc00::1", true},        {"fdff::1", true},       {"fe80::1", true},      {"febf::1", true},
-               {"fec0::1", false},       {"::ffff:192.168.1.1", true}, {"::ffff:8.8.8.8", false},
-               {"::127.0.0.1", false},   {"2001:db8::1", false},  {"ff02::1", false}};
+  } cases[] = {
+      // IPv4
+      {"0.0.0.0", true}, {"0.255.255.255", true}, {"1.0.0.0", false},                 // this network
+      {"9.255.255.255", false}, {"10.0.0.0", true}, {"10.255.255.255", true}, {"11.0.0.0", false},
+      {"100.63.255.255", false}, {"100.64.0.0", true}, {"100.127.255.255", true}, {"100.128.0.0", false},
+      {"126.255.255.255", false}, {"127.0.0.0", true}, {"127.255.255.255", true}, {"128.0.0.0", false},
+      {"169.253.255.255", false}, {"169.254.0.0", true}, {"169.254.255.255", true}, {"169.255.0.0", false},
+      {"172.15.255.255", false}, {"172.16.0.0", true}, {"172.31.255.255", true}, {"172.32.0.0", false},
+      {"191.255.255.255", false}, {"192.0.0.0", true}, {"192.0.0.8", true}, {"192.0.0.170", true},
+      {"192.0.0.171", true}, {"192.0.0.255", true}, {"192.0.1.0", false},
+      {"192.0.0.9", false}, {"192.0.0.10", false},                                     // PCP, TURN anycast
+      {"192.0.2.0", true}, {"192.0.2.255", true}, {"192.0.3.0", false},               // TEST-NET-1
+      {"192.31.196.1", false}, {"192.52.193.1", false}, {"192.175.48.1", false},      // AS112, AMT: global
+      {"192.88.98.255", false}, {"192.88.99.0", true}, {"192.88.99.255", true}, {"192.88.100.0", false},
+      {"192.167.255.255", false}, {"192.168.0.0", true}, {"192.168.255.255", true}, {"192.169.0.0", false},
+      {"198.17.255.255", false}, {"198.18.0.0", true}, {"198.19.255.255", true}, {"198.20.0.0", false},
+      {"198.51.99.255", false}, {"198.51.100.0", true}, {"198.51.100.255", true}, {"198.51.101.0", false},
+      {"203.0.112.255", false}, {"203.0.113.0", true}, {"203.0.113.255", true}, {"203.0.114.0", false},
+      {"223.255.255.255", false}, {"224.0.0.0", true}, {"239.255.255.255", true},     // multicast
+      {"240.0.0.0", true}, {"255.255.255.254", true}, {"255.255.255.255", true},      // reserved, broadcast
+      {"8.8.8.8", false},
+      // IPv6 outside 2000::/3
+      {"::", true}, {"::1", true}, {"[::1]", true}, {"100::", true}, {"100::ffff:ffff:ffff:ffff", true},
+      {"100:0:0:1::1", true}, {"fc00::", true}, {"fdff:ffff::1", true}, {"fe80::1", true}, {"febf::1", true},
+      {"fec0::1", true}, {"ff02::1", true}, {"1fff:ffff::1", true}, {"4000::1", true}, {"::ffff:0:8.8.8.8", true},
+      // IPv6 inside 2000::/3
+      {"2000::1", false}, {"2001::", true}, {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},  // Teredo
+      {"2001:1::1", false}, {"2001:1::2", false}, {"2001:1::3", false}, {"2001:1::4", true},
+      {"2001:2::1", true}, {"2001:3::1", false}, {"2001:4:112::1", false}, {"2001:4:113::1", true},
+      {"2001:10::1", true}, {"2001:20::1", false}, {"2001:2f:ffff::1", false}, {"2001:30::1", false},
+      {"2001:3f:ffff::1", false}, {"2001:40::1", true}, {"2001:1ff:ffff::1", true}, {"2001:200::1", false},
+      {"2001:db7:ffff::1", false}, {"2001:db8::", true}, {"2001:db8:ffff::1", true}, {"2001:db9::1", false},
+      {"2620:4f:8000::1", false}, {"3ffe:ffff::1", false}, {"3fff::", true}, {"3fff:fff:ffff::1", true},
+      {"3fff:1000::1", false}, {"5eff:ffff::1", true}, {"5f00::1", true}, {"5fff:ffff::1", true},
+      {"6000::1", true}, {"2606:4700:4700::1111", false},
+      // IPv4 carried in IPv6
+      {"::ffff:192.168.1.1", true}, {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", true},
+      {"::127.0.0.1", true}, {"::10.1.2.3", true}, {"::8.8.8.8", false},                // IPv4-compatible
+      {"64:ff9b::127.0.0.1", true}, {"64:ff9b::10.0.0.1", true}, {"64:ff9b::8.8.8.8", false},  // NAT64
+      {"64:ff9b::169.254.169.254", true}, {"64:ff9b:0:0:1::8.8.8.8", true},
+      {"64:ff9b:1::8.8.8.8", true}, {"64:ff9b:1:ffff::1", true},                       // local-use NAT64
+      {"2002:7f00:1::1", true}, {"2002:c0a8:101::1", true}, {"2002:a9fe:a9fe::", true},  // 6to4
+      {"2002:808:808::1", false},
+  };
   for (const auto& c : cases) EXPECT_EQ(ip_is_private(c.ip), c.priv) << c.ip;
   EXPECT_FALSE(ip_is_private("example.com").has_value());
   EXPECT_FALSE(ip_is_private("01.2.3.4").has_value());
@@ -179,6 +222,50 @@ TEST(Address, ResolveNumericAndFailure) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), std::vector<std::string>{"127.0.0.1"});
   EXPECT_FALSE(resolve("name.invalid").ok());
+}
+
+// A resolver that hangs until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+vesk_core::Result<std::vector<std::string>, std::string> hanging_lookup(const std::string&) {
+  std::unique_lock lock(gate().mu);
+  gate().cv.wait(lock, [] { return gate().open; });
+  return std::vector<std::string>{"192.0.2.1"};
+}
+
+TEST(Address, ResolutionHasADeadlineAndABound) {
+  set_lookup_for_tests(&hanging_lookup);
+  auto late = resolve("hangs.example", std::chrono::milliseconds(20));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "name resolution timed out");
+  for (std::size_t i = 1; i < kMaxLookupsInFlight; ++i)
+    EXPECT_EQ(resolve("hangs.example", std::chrono::milliseconds(1)).error(), "name resolution timed out");
+  // Every lookup thread is taken by a hanging resolution: the next is refused at once.
+  EXPECT_EQ(resolve("hangs.example", std::chrono::hours(1)).error(), "too many name resolutions in flight");
+  EXPECT_EQ(resolve(std::string(254, 'a')).error(), "not a host name");
+  {
+    std::lock_guard lock(gate().mu);
+    gate().open = true;
+  }
+  gate().cv.notify_all();
+  set_lookup_for_tests(nullptr);
+  // The released threads give their places back.
+  vesk_core::Result<std::vector<std::string>, std::string> r = vesk_core::Err(std::string());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    r = resolve("127.0.0.1");
+    if (r.ok() || r.error() != "too many name resolutions in flight") break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), std::vector<std::string>{"127.0.0.1"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "vesk_http/router.hpp"
 #include "compression.hpp"
 #include "cors.hpp"
+#include "host_check.hpp"
 #include "head.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -47,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.path = req.target.substr(0, q);
   req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  static const auto hosts = vesk_http::detail::make_host_rule("0.0.0.0", 8645, {"wallet.example", "x:1"});
+  (void)vesk_http::detail::host_allowed(hosts, req.header("Host"));
   auto verdict = vesk_http::detail::cors_check(req, allowed);
   auto m = router.match(req.method, req.path);
   if (m.kind == vesk_http::RouteMatch::Kind::found && !m.handler) __builtin_trap();

@@ -18,7 +18,7 @@ flags=(-std=gnu++20 -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recove
        -fno-omit-frame-pointer -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED
        -I"$comp/include" -I"$core/include" -I"$comp/src")
 libsrc=("$comp"/src/text.cpp "$comp"/src/http.cpp "$comp"/src/router.cpp "$comp"/src/query.cpp
-        "$comp"/src/answer.cpp "$comp"/src/cors.cpp "$comp"/src/compression.cpp "$comp"/src/head.cpp "$comp"/src/beast_impl.cpp "$core"/src/result.cpp)
+        "$comp"/src/answer.cpp "$comp"/src/cors.cpp "$comp"/src/host_check.cpp "$comp"/src/compression.cpp "$comp"/src/head.cpp "$comp"/src/beast_impl.cpp "$core"/src/result.cpp)
 exec 9>"$out/.build.lock"
 flock 9
 objs=()

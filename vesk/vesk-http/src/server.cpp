@@ -4,6 +4,7 @@
 #include "vesk_http/sse.hpp"
 #include "compression.hpp"
 #include "cors.hpp"
+#include "host_check.hpp"
 #include "head.hpp"
 
 #include <unistd.h>
@@ -51,6 +52,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   Router router;
   Options opt;
+  detail::HostRule hosts;  // set once at bind
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::uint64_t> refused{0};
@@ -504,8 +506,12 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
 
     bool head = req.method == "HEAD";
     Response resp;
-    detail::CorsVerdict cors = detail::cors_check(req, opt.allowed_origins);
-    if (cors.early) {
+    detail::CorsVerdict cors;
+    const bool host_ok = detail::host_allowed(self->hosts, req.header("Host"));
+    if (host_ok) cors = detail::cors_check(req, opt.allowed_origins);
+    if (!host_ok) {
+      resp = text_answer(421, "unknown host");
+    } else if (cors.early) {
       resp = std::move(*cors.early);
     } else {
       RouteMatch m = self->router.match(req.method, req.path);
@@ -670,6 +676,8 @@ vesk_core::Result<std::unique_ptr<Server>, std::string> Server::bind(net::io_con
     if (!ec) a.bind(entry.endpoint(), ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
     if (!ec) {
+      impl->hosts = detail::make_host_rule(host, a.local_endpoint(ec).port(), impl->opt.allowed_hosts);
+      ec = {};
       std::unique_ptr<Loops> loops;
       try {
         if (impl->opt.connection_threads > 0) loops = std::make_unique<Loops>(impl->opt.connection_threads);

@@ -144,7 +144,7 @@ Router body_router() {
 }
 
 std::string req(std::string_view method, std::string_view target, std::string_view accept) {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
          (accept.empty() ? std::string() : "Accept-Encoding: " + std::string(accept) + "\r\n") + "\r\n";
 }
 

@@ -54,7 +54,7 @@ Router demo_router(std::shared_ptr<Calls> calls) {
 }
 
 std::string get(std::string_view method, std::string_view target, std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
          std::string(extra) + "\r\n";
 }
 
@@ -184,7 +184,7 @@ TEST_P(Cors, ForeignOriginsMayReadButNotWrite) {
 }
 
 std::string post_body(std::size_t n, std::string_view path = "/v1/echo") {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
          std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
 }
 
@@ -195,7 +195,7 @@ TEST_P(Limits, BodyOfFiftyMebibytesPassesOneMoreIsRefused) {
   EXPECT_EQ(body_of(a), "52428800");
   // One more byte: refused from the announced length, before the body is read.
   Conn c(s.port());
-  c.send("POST /v1/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 52428801\r\n\r\n");
+  c.send("POST /v1/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 52428801\r\n\r\n");
   std::string b = c.read_all();
   EXPECT_EQ(status_line(b), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(body_of(b), "Failed to buffer the request body: length limit exceeded");
@@ -206,10 +206,10 @@ TEST_P(Limits, ChunkedBodyOverTheLimitIsRefused) {
   Options opt;
   opt.body_limit = 10;
   Running s(demo_router(std::make_shared<Calls>()), opt);
-  std::string ok = exchange(s.port(), "POST /v1/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+  std::string ok = exchange(s.port(), "POST /v1/echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                       "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n");
   EXPECT_EQ(body_of(ok), "10");
-  std::string big = exchange(s.port(), "POST /v1/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+  std::string big = exchange(s.port(), "POST /v1/echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                        "Transfer-Encoding: chunked\r\n\r\nb\r\n0123456789a\r\n0\r\n\r\n");
   EXPECT_EQ(status_line(big), "HTTP/1.1 413 Payload Too Large");
 }
@@ -217,7 +217,7 @@ TEST_P(Limits, ChunkedBodyOverTheLimitIsRefused) {
 TEST_P(Limits, HeadOverSixteenKibibytesIs431) {
   Running s(demo_router(std::make_shared<Calls>()));
   auto with_head = [](std::size_t total) {
-    std::string start = "GET /v1/health HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Pad: ";
+    std::string start = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Pad: ";
     std::size_t pad = total - start.size() - 4;  // "\r\n\r\n"
     return start + std::string(pad, 'a') + "\r\n\r\n";
   };
@@ -232,7 +232,7 @@ TEST_P(Limits, BytesInFlightAreBoundedAcrossConnections) {
   opt.in_flight_limit = 150;
   Running s(demo_router(std::make_shared<Calls>()), opt);
   Conn first(s.port());
-  first.send("POST /v1/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 100\r\n\r\nabc");
+  first.send("POST /v1/echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 100\r\n\r\nabc");
   ASSERT_TRUE(eventually([&] { return s.server().stats().in_flight_bytes == 100; }));
   std::string second = exchange(s.port(), post_body(100));
   EXPECT_EQ(status_line(second), "HTTP/1.1 503 Service Unavailable");
@@ -250,7 +250,7 @@ TEST_P(Limits, SlowRequestsAndIdleConnectionsAreClosed) {
   slow.send("GET /v1/health HTTP/1.1\r\nHost");
   EXPECT_EQ(slow.read_all(), "");
   Conn slow_body(s.port());
-  slow_body.send("POST /v1/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");
+  slow_body.send("POST /v1/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nab");
   EXPECT_EQ(slow_body.read_all(), "");
   Conn idle(s.port());
   EXPECT_EQ(idle.read_all(), "");
@@ -269,7 +269,7 @@ TEST_P(Limits, EachRequestMovesTheIdleDeadline) {
   std::string want;
   for (int i = 0; i < 3; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-    c.send("GET /v1/webhooks/r" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.send("GET /v1/webhooks/r" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     want = "get r" + std::to_string(i);
     ASSERT_NE(c.read_until(want).find(want), std::string::npos) << "request " << i;
   }
@@ -350,7 +350,7 @@ TEST_P(Events, StreamSendsFramesThenKeepAlivesPastTheHandlerTimeout) {
         }));
   Running s(std::move(r), opt);
   Conn c(s.port());
-  c.send("GET /v1/events HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n");
+  c.send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n");
   // Three keep-alives at 100 ms: well past the 50 ms handler time-out.
   std::string got = c.read_until("e\r\n: keep-alive\n\n\r\ne\r\n: keep-alive\n\n\r\ne\r\n: keep-alive\n\n\r\n");
   EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
@@ -423,7 +423,7 @@ TEST_P(Events, SignallingStreamSendsEachReadyBatchAsChunksThenEnds) {
       stream->push(first, true);
     }
     Conn c(s.port());
-    c.send(version == 11 ? "GET /v1/events HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /v1/events HTTP/1.0\r\n\r\n");
+    c.send(version == 11 ? "GET /v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n" : "GET /v1/events HTTP/1.0\r\n\r\n");
     std::string got;
     if (version == 11) {
       got = c.read_until("e\r\n: keep-alive\n\n\r\n");  // quiet while it waits
@@ -492,9 +492,9 @@ TEST(Loops, DestroyingTheServerClosesTheConnectionsOnItsLoops) {
         }));
   Running s(std::move(r), opt);
   Conn idle(s.port()), stream(s.port());
-  stream.send("GET /v1/events HTTP/1.1\r\nHost: h\r\n\r\n");
+  stream.send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n");
   stream.read_until("data: {}");
-  idle.send("GET /v1/health HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   idle.read_until(R"({"ok":true})");
   ASSERT_TRUE(eventually([&] { return s.server().stats().connections == 2; }));
   s.drop_server();

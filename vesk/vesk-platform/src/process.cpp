@@ -3,6 +3,7 @@
 #include "vesk_platform/signals.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,13 @@
 #include <unistd.h>
 
 namespace vesk_platform {
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  for (const char* name : kInheritedNames)
+    if (const char* v = ::getenv(name)) out.push_back(std::string(name) + "=" + v);
+  return out;
+}
 
 vesk_core::Result<ProcessOutput, std::string> run_process(const std::vector<std::string>& argv,
                                                           const ProcessOptions& opt) {
@@ -27,6 +35,11 @@ vesk_core::Result<ProcessOutput, std::string> run_process(const std::vector<std:
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Built before fork: the child of a threaded process may not allocate.
+  const std::vector<std::string> env_strings = opt.environment ? *opt.environment : child_environment();
+  std::vector<char*> envp;
+  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -40,7 +53,7 @@ vesk_core::Result<ProcessOutput, std::string> run_process(const std::vector<std:
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execvp(args[0], args.data());
+    ::execvpe(args[0], args.data(), envp.data());
     int e = errno;  // report why exec failed through the close-on-exec pipe
     (void)!::write(status_pipe[1], &e, sizeof e);
     ::_exit(127);

@@ -6,14 +6,19 @@
 //
 // File layout: one compact JSON array, oldest first, of [unix_secs, "amount_glyphs"].
 //
-// Threading: none of its own. Every call drops expired entries, so the owner (the
-// shielded bridge) holds its window mutex around each call; the file is written under it.
+// Threading: none of its own for the entries. Every call drops expired entries, so the
+// owner (the shielded bridge) holds its window mutex around each call. The file is not
+// written under that mutex: reserve_at records in memory and hands back the WindowWrite,
+// which the owner commits after letting go, so a slow fsync never holds up a check or
+// the door status. Commits are serialized on the file's own writer and applied in record
+// order (a write older than the one on disk is skipped), so the file ends up newest.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +35,22 @@ using DoorStatus = shapes::DoorStatus;
 
 // The setting ORMEK_SHIELD_DEPOSITS is exactly "pause" (read at every call).
 bool deposits_paused();
+
+struct WindowFile;  // the file's path, warning stream and writer order
+
+// The file rewrite one record needs. Does nothing when the window keeps no file.
+class WindowWrite {
+ public:
+  // Writes the text through a temporary sibling, fsync and rename, unless a newer record's
+  // text is already written. A failure prints a warning; the entry stays in memory.
+  void commit() const;
+
+ private:
+  friend class UnshieldWindow;
+  std::shared_ptr<WindowFile> file_;
+  std::string text_;
+  uint64_t seq_ = 0;
+};
 
 class UnshieldWindow {
  public:
@@ -53,6 +74,12 @@ class UnshieldWindow {
   // prints a warning and still admits: the entry stays in memory.
   vesk_core::Result<void, ShieldedSubmitError> take(u128 amount);
   vesk_core::Result<void, ShieldedSubmitError> take_at(uint64_t now, u128 amount);
+  // check, then (with a cap) record (now, amount); the file rewrite is left to the caller,
+  // to commit once it no longer holds the window's lock.
+  vesk_core::Result<WindowWrite, ShieldedSubmitError> reserve(u128 amount);
+  vesk_core::Result<WindowWrite, ShieldedSubmitError> reserve_at(uint64_t now, u128 amount);
+  // Test builds: called by every commit just before its file I/O (null: none).
+  static void set_commit_pause_for_tests(void (*pause)());
   DoorStatus status();
   DoorStatus status_at(uint64_t now);
 
@@ -63,11 +90,12 @@ class UnshieldWindow {
  private:
   void expire(uint64_t now);
   u128 used() const;
-  void persist();
 
   std::optional<u128> cap_;
   std::deque<Entry> entries_;
   std::optional<std::filesystem::path> file_;
+  std::shared_ptr<WindowFile> writer_;  // set with file_
+  uint64_t write_seq_ = 0;              // records so far, under the owner's lock
   std::FILE* err_ = stderr;
 };
 

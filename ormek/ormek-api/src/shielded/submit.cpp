@@ -212,8 +212,13 @@ Checked<Hash32> ShieldedBridge::submit_unshield(const std::string& to, u128 amou
   const Bytes32 inputs[] = {*n};
   SHIELDED_TRY(proof_ok, precheck_proof_multi(*a, inputs, amount, *outs, proof, *t));
   {
-    std::lock_guard lock(window_mu_);
-    SHIELDED_TRY(taken, window_.take(total));
+    std::optional<WindowWrite> write;
+    {
+      std::lock_guard lock(window_mu_);
+      SHIELDED_TRY(taken, window_.reserve(total));
+      write = std::move(*taken);
+    }
+    write->commit();  // the file's fsync, outside the window's lock
   }
   ormek_tx::Unshield tx;
   tx.to = *t;

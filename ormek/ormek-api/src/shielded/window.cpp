@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -76,7 +78,18 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::atomic<void (*)()> g_commit_pause{nullptr};
+
 }  // namespace
+
+struct WindowFile {
+  std::filesystem::path path;
+  std::FILE* err = stderr;
+  std::mutex writer_mu;      // one rewrite of the file at a time
+  uint64_t written_seq = 0;  // guarded by writer_mu: the newest record on disk
+};
+
+void UnshieldWindow::set_commit_pause_for_tests(void (*pause)()) { g_commit_pause.store(pause); }
 
 uint64_t unix_now_secs() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -142,6 +155,9 @@ UnshieldWindow UnshieldWindow::from_settings(std::optional<std::string> cap_text
   }
   if (file_text && is_valid_utf8(*file_text) && !trim(*file_text).empty()) w.file_ = std::filesystem::path(*file_text);
   if (!w.file_) return w;
+  w.writer_ = std::make_shared<WindowFile>();
+  w.writer_->path = *w.file_;
+  w.writer_->err = err;
   auto bytes = vesk_core::read_file(*w.file_);
   if (!bytes.ok()) return w;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -198,36 +214,58 @@ vesk_core::Result<void, ShieldedSubmitError> UnshieldWindow::take(u128 amount) {
 }
 
 vesk_core::Result<void, ShieldedSubmitError> UnshieldWindow::take_at(uint64_t now, u128 amount) {
-  auto fits = check_at(now, amount);
-  if (!fits.ok() || !cap_) return fits;
-  entries_.push_back({now, amount});
-  if (file_) persist();
+  auto write = reserve_at(now, amount);
+  if (!write.ok()) return vesk_core::Err(std::move(write).error());
+  write->commit();
   return {};
 }
 
-void UnshieldWindow::persist() {
-  std::filesystem::path tmp = *file_;
+vesk_core::Result<WindowWrite, ShieldedSubmitError> UnshieldWindow::reserve(u128 amount) {
+  return reserve_at(unix_now_secs(), amount);
+}
+
+vesk_core::Result<WindowWrite, ShieldedSubmitError> UnshieldWindow::reserve_at(uint64_t now, u128 amount) {
+  auto fits = check_at(now, amount);
+  if (!fits.ok()) return vesk_core::Err(std::move(fits).error());
+  WindowWrite write;
+  if (!cap_) return write;
+  entries_.push_back({now, amount});
+  if (writer_) {
+    write.file_ = writer_;
+    write.text_ = window_file_text(entries_);
+    write.seq_ = ++write_seq_;
+  }
+  return write;
+}
+
+void WindowWrite::commit() const {
+  if (!file_) return;
+  std::lock_guard lock(file_->writer_mu);
+  if (seq_ <= file_->written_seq) return;  // a newer record's text is on disk already
+  if (auto pause = g_commit_pause.load()) pause();
+  const std::filesystem::path& path = file_->path;
+  std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
-  const std::string text = window_file_text(entries_);
   bool ok = false;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
     size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < text_.size()) {
+      const ssize_t n = ::write(fd, text_.data() + done, text_.size() - done);
       if (n <= 0) break;
       done += size_t(n);
     }
-    ok = done == text.size() && ::fsync(fd) == 0;
+    ok = done == text_.size() && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
   }
   if (ok) {
     std::error_code ec;
-    std::filesystem::rename(tmp, *file_, ec);
+    std::filesystem::rename(tmp, path, ec);
     ok = !ec;
-    if (ok && file_->has_parent_path()) (void)vesk_core::fsync_dir(file_->parent_path());
+    if (ok && path.has_parent_path()) (void)vesk_core::fsync_dir(path.parent_path());
   }
-  if (!ok) fmt::print(err_, "\u26a0 could not persist the unshield window to {}\n", file_->string());
+  if (ok) file_->written_seq = seq_;
+  if (!ok) fmt::print(file_->err, "\u26a0 could not persist the unshield window to {}\n", path.string());
 }
 
 DoorStatus UnshieldWindow::status() { return status_at(unix_now_secs()); }

@@ -44,8 +44,12 @@ struct ConfigError {
 template <class T>
 using Result = vesk_core::Result<T, ConfigError>;
 
-// Reads the three variables (the seed only when a committee is configured).
+// Reads the three variables (the seed only when a committee is configured). The seed is
+// taken out of the environment when found there (its text wiped, the variable unset) and
+// kept in memory for later calls, so no child process inherits it.
 Result<CommitteeConfig> from_env();
+// Wipes the seed kept by from_env (tests; a node keeps it for its lifetime).
+void forget_committee_seed();
 // Comma-separated 64-digit hexadecimal keys, white space around entries ignored.
 Result<std::vector<CommitteeMember>> parse_committee(std::string_view text);
 // A 64-digit hexadecimal seed whose public key must be a committee member.

@@ -53,15 +53,19 @@ struct SqiKeys {
 
 struct OwnKeys {
   bool created = false;   // this call made the key set
-  bool exported = false;  // the keys were placed in the environment
+  bool exported = false;  // the keys were handed to this process's signer (in memory)
   Hash32 producer_id{};
 };
 
 // Makes (first start) or loads the node's own key set. None when the operator configures
 // keys through the environment; an error text for a file-system failure, a damaged file,
 // or an incomplete set (unless ORMEK_PRODUCER_NEW_KEYS=1, which moves the old files aside
-// and makes a new identity). With ORMEK_PRODUCER "1"/"true" the keys are exported.
+// and makes a new identity). With ORMEK_PRODUCER "1"/"true" the keys are handed to the
+// signer in memory (never through the environment, which children inherit); from then on
+// the configured_* functions return them, and a later call returns none.
 vesk_core::Result<std::optional<OwnKeys>, std::string> ensure_own_keys(const std::filesystem::path& data_dir);
+// Drops the key set ensure_own_keys handed over (tests; a node keeps it for its lifetime).
+void forget_own_keys();
 
 std::optional<vesk_sqisign::ed25519::KeyPair> configured_signing_key();
 std::optional<SqiKeys> configured_sqisign_keypair();

@@ -25,6 +25,7 @@ namespace ormek_grandpa {
 class SignerGuard {
  public:
   static constexpr uint64_t kWindow = 256;
+  using Votes = std::map<std::pair<uint64_t, uint8_t>, Block>;
 
   // Never fails. `round_file`: the round file kept beside the guard; a guard file that is
   // absent while it exists blocks the guard.
@@ -32,7 +33,8 @@ class SignerGuard {
                           const std::optional<std::filesystem::path>& round_file = std::nullopt);
 
   // The message to sign for (round, m.kind), or nullopt: do not sign, send nothing. Once a
-  // (round, kind) is recorded the recorded target comes back whatever is proposed.
+  // (round, kind) is recorded the recorded target comes back whatever is proposed. A failed
+  // write of the file refuses the vote and leaves memory and file as they were.
   std::optional<Message> decide(uint64_t round, const Message& m);
   // Every record of round ≥ from_round, in (round, kind) order.
   std::vector<std::pair<uint64_t, Message>> recorded(uint64_t from_round) const;
@@ -44,12 +46,13 @@ class SignerGuard {
 
   // The file's bytes for the current records.
   std::string serialize() const;
+  static std::string serialize(uint64_t set_id, const Votes& votes);
 
  private:
   std::filesystem::path path_;
   std::optional<std::filesystem::path> missing_beside_;  // set when blocked by a lost file
   uint64_t set_id_ = 0;
-  std::map<std::pair<uint64_t, uint8_t>, Block> votes_;
+  Votes votes_;
   bool blocked_ = false;
 };
 

@@ -61,8 +61,4 @@ vesk_core::Result<DataDirLock, LockError> lock_data_dirs(const std::vector<std::
 // database path and the snapshot directory.
 std::vector<std::filesystem::path> node_data_dirs();
 
-// Creates `dir` and missing parents; directories created here get mode 0700 (data
-// directories hold keys). Existing directories are left as they are.
-vesk_core::Result<void, std::string> create_private_dirs(const std::filesystem::path& dir);
-
 }  // namespace ormek_node::lock

@@ -24,6 +24,10 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, ByteS
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view contents);
 // fsync of a directory, so that renames and creations in it are durable.
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir);
+// Creates `dir` and every missing parent, each with mode 0700 (whatever the umask), so
+// that a data directory is never readable by other users. Directories that already exist
+// are left as they are. Errors: "creating <path>: <strerror>" (ENOTDIR: "not a directory").
+Result<void, IoError> create_private_dir(const std::filesystem::path& dir);
 // Reads a whole file. Not for files larger than memory.
 Result<Bytes, IoError> read_file(const std::filesystem::path& path);
 

@@ -37,12 +37,25 @@ struct PostRequest {
 // saying why no answer came (libcurl's words, or kPrivatePeer, or a cap).
 vesk_core::Result<std::uint16_t, std::string> post(const PostRequest& request);
 
-// Loopback, private, link-local and other non-public IPv4/IPv6 addresses (text form):
-// 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16, 0/8, 100.64/10, 255.255.255.255;
-// ::, ::1, fc00::/7, fe80::/10, and ::ffff:a.b.c.d judged as a.b.c.d. Unparsable: nullopt.
+// True for every address that is not global unicast (text form, IPv6 optionally in
+// brackets): each block of the IANA IPv4 and IPv6 special-purpose registries that is not
+// globally reachable, multicast, 240/4, and all IPv6 outside 2000::/3. IPv4 carried in
+// IPv6 (::ffff:a.b.c.d, ::a.b.c.d, 64:ff9b::a.b.c.d, 2002:aabb:ccdd::/48) is judged as
+// that IPv4 address; the local-use NAT64 prefix 64:ff9b:1::/48 is never public.
+// Unparsable: nullopt.
 std::optional<bool> ip_is_private(std::string_view address);
 
-// Resolves a host once through the system resolver (numeric results, both families).
-vesk_core::Result<std::vector<std::string>, std::string> resolve(const std::string& host);
+inline constexpr std::size_t kMaxResolvedAddresses = 32;  // more answers are dropped
+inline constexpr std::size_t kMaxLookupsInFlight = 8;     // in this process; more are refused
+
+// Resolves a host once through the system resolver (numeric results, both families), waiting
+// at most `deadline`: "name resolution timed out", "too many name resolutions in flight",
+// "not a host name" (empty, NUL, over 253 bytes), or the resolver's text.
+vesk_core::Result<std::vector<std::string>, std::string> resolve(
+    const std::string& host, std::chrono::milliseconds deadline = std::chrono::milliseconds(5'000));
+
+// Tests: the lookup resolve() runs on its thread (null: the system resolver again).
+using LookupFn = vesk_core::Result<std::vector<std::string>, std::string> (*)(const std::string& host);
+void set_lookup_for_tests(LookupFn fn);
 
 }  // namespace vesk_http_client

@@ -38,6 +38,12 @@ struct Options {
   // Origins ("scheme://host[:port]", compared case-insensitively) that may send POST,
   // DELETE and other non-GET methods besides the same origin. GET and HEAD are open to all.
   std::vector<std::string> allowed_origins;
+  // Host names this server answers to besides its bound address ("name" for any port,
+  // "name:port"; IPv6 in brackets). Every request whose Host is neither gets 421 before
+  // anything else, so a name rebound to this address cannot pass the same-origin rule.
+  // A loopback or wildcard bind also answers to localhost, 127.0.0.1 and [::1]; a wildcard
+  // bind to any IP literal.
+  std::vector<std::string> allowed_hosts;
 };
 
 // Counters a test or an operator view may read; all relaxed atomics inside.
@@ -76,7 +82,7 @@ class Server {
   std::unique_ptr<Loops> loops_;
 };
 
-// Parses a comma-separated origin list (blanks around entries trimmed, empties dropped).
+// Parses a comma-separated origin (or host) list (blanks around entries trimmed, empties dropped).
 std::vector<std::string> parse_origin_list(std::string_view text);
 
 }  // namespace vesk_http

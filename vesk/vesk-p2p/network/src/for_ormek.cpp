@@ -11,6 +11,7 @@
 #include "vesk_core/random.hpp"
 #include "vesk_p2p/identity.hpp"
 #include "vesk_p2p/network/manager.hpp"
+#include "vesk_core/atomic_file.hpp"
 
 namespace vesk_p2p::network {
 namespace {
@@ -81,8 +82,7 @@ vesk_core::Result<NetworkManager, std::string> NetworkManager::for_ormek(const s
     auto bytes = vesk_core::os_random_array<8>();
     identity += vesk_core::hex_encode(bytes);
     source = "minted-first-launch";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)vesk_core::create_private_dir(dir);
     (void)vesk_core::write_file_atomic(file, std::string_view(identity));
   }
   cfg.node_id = "ormek-top-" + role + "-" + identity;

@@ -25,10 +25,19 @@ struct ProcessOutput {
 struct ProcessOptions {
   std::chrono::milliseconds timeout{60'000};
   size_t max_output = 1u << 20;  // per stream; the rest is read and dropped
+  // The child's whole environment, one "NAME=value" each. Unset: child_environment().
+  std::optional<std::vector<std::string>> environment;
 };
 
-// Runs argv[0] (looked up in PATH when it has no "/") with argv[1..]; stdin is
-// /dev/null. Errors: "empty argument vector", "spawn <program>: <strerror>".
+// The names a child inherits by default. A child never sees the rest of this process's
+// environment: settings and anything secret in it (ORMEK_*, VESK_*) stay here.
+inline constexpr const char* kInheritedNames[] = {"PATH", "LANG", "HOME"};
+// "NAME=value" for each of kInheritedNames set in this process, in that order.
+std::vector<std::string> child_environment();
+
+// Runs argv[0] (looked up in this process's PATH when it has no "/") with argv[1..] and
+// options.environment; stdin is /dev/null. Errors: "empty argument vector",
+// "spawn <program>: <strerror>".
 vesk_core::Result<ProcessOutput, std::string> run_process(const std::vector<std::string>& argv,
                                                           const ProcessOptions& options = {});
 

@@ -115,12 +115,14 @@ class BackfillServer {
   uint64_t last_fin_line_ = 0, last_hot_line_ = 0;
 
   // 'F' archive root, extended per applied block once built.
+  // root_last_ is the last height hashed in: none while the root covers no block (the
+  // root of an empty chain).
   std::optional<vesk_blake3::Hasher> root_;
-  uint64_t root_next_ = 0;
+  std::optional<uint64_t> root_last_;
   bool root_job_running_ = false;
   struct RootBuild {
     std::mutex mu;
-    std::optional<std::pair<vesk_blake3::Hasher, uint64_t>> done;
+    std::optional<std::pair<vesk_blake3::Hasher, std::optional<uint64_t>>> done;
   };
   std::shared_ptr<RootBuild> root_build_ = std::make_shared<RootBuild>();
 

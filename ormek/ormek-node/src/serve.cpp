@@ -306,6 +306,13 @@ void BackfillServer::on_block_applied(const Block& b) {
   root_last_ = next;
 }
 
+void BackfillServer::on_window_applied(const ChainTip& tip, uint64_t& next) {
+  if (tip.blocks.empty()) return;
+  const uint64_t top = tip.tip_height();
+  for_window(tip, std::max(next, tip.base_height), top, [&](const Block& b) { on_block_applied(b); });
+  next = top == UINT64_MAX ? top : top + 1;
+}
+
 // ---------------------------------------------------------------- inline answers
 
 vesk_core::SharedBytes BackfillServer::build_inline(const std::string& peer, const BackfillReq& q, uint64_t end, const ChainTip& tip) {

@@ -309,6 +309,11 @@ TEST(Serving, WindowEndingAtTheLargestHeight) {
   h.now += 1000;
   EXPECT_EQ(*h.ask(range(0, 0, R"(,"headers_only":true,"codec":4)"), "f2"), trailer_page(root_of(all)));
   h.server->on_block_applied(top.back());  // nothing follows the largest height
+  uint64_t next = kTop - 1;
+  h.server->on_window_applied(h.tip, next);
+  EXPECT_EQ(next, kTop);
+  h.server->on_window_applied(h.tip, next);
+  EXPECT_EQ(next, kTop);
   h.now += 1000;
   EXPECT_EQ(*h.ask(range(0, 0, R"(,"headers_only":true,"codec":4)"), "f3"), trailer_page(root_of(all)));
 }

@@ -70,6 +70,9 @@ class BackfillServer {
   bool handle(const std::string& peer, uint64_t request_id, ByteSpan bytes, const ChainTip& tip);
   // Keeps the archive root of 'F' answers current as blocks are applied.
   void on_block_applied(const Block& b);
+  // on_block_applied for the window's blocks from height `next` up to the tip, in order;
+  // `next` then follows the tip (it stays on the largest height, which has none after it).
+  void on_window_applied(const ChainTip& tip, uint64_t& next);
   // Takes finished job answers into the caches (handle() also does this first).
   void drain();
   // Blocks until every started job has finished (tests, shutdown).

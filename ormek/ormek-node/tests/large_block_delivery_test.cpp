@@ -154,9 +154,11 @@ TEST(LargeBlock, PublishRefusedOnGossipThenFetchedByHashThroughItsChild) {
                                    {child->header.parent_hash}, std::nullopt, results);
   std::optional<std::vector<Block>> fetched;
   const bool answered = eventually([&] {
-    for (auto& e : producer->drain_events())
-      if (auto* r = std::get_if<net::app::BackfillRequest>(&e))
+    for (auto& e : producer->drain_events()) {
+      if (auto* r = std::get_if<net::app::BackfillRequest>(&e)) {
         EXPECT_TRUE(server.handle(r->peer.to_base58(), r->request_id, r->request, tip));
+      }
+    }
     fetched = results->try_recv();
     return fetched.has_value();
   });

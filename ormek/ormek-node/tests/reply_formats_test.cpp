@@ -217,9 +217,11 @@ TEST(ReplyFormats, BlockListFillsTheAnswerExactly) {
     const Bytes a = encode_backfill_resp(blocks);
     ASSERT_GE(a.size(), 19u);
     EXPECT_EQ(a.size(), 8 + 1 + 7 + (c.kept <= 15 ? 1 : 3) + kept_bytes);
-    if (c.kept == c.blocks) EXPECT_EQ(a.size(), kMaxAnswer + c.over);
+    if (c.kept == c.blocks) {
+      EXPECT_EQ(a.size(), kMaxAnswer + c.over);
+    }
     // The array head: fixarray up to 15 blocks, array16 from 16.
-    if (c.kept <= 15) EXPECT_EQ(a[16], 0x90 | c.kept);
-    else EXPECT_EQ((std::vector<uint8_t>{a[16], a[17], a[18]}), (std::vector<uint8_t>{0xdc, 0, uint8_t(c.kept)}));
+    const Bytes array_head = c.kept <= 15 ? Bytes{uint8_t(0x90 | c.kept)} : Bytes{0xdc, 0, uint8_t(c.kept)};
+    EXPECT_EQ(Bytes(a.begin() + 16, a.begin() + 16 + long(array_head.size())), array_head);
   }
 }

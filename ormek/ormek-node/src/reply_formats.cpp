@@ -72,16 +72,20 @@ Bytes encode_backfill_resp(const std::vector<Block>& blocks) {
   // straight onto the growing answer cleared and moved the whole answer once per block.
   Bytes body, one;
   size_t kept = 0;
-  const size_t head_room = 8 + 1 + 7 + 5;  // magic, map, "blocks", array32 header
+  // The array's head grows with its count (1, 3 or 5 bytes): a block fits when the
+  // answer holding it, with the head for the count it makes, stays within 64 MiB.
+  auto head_room = [](size_t count) -> size_t {
+    return 8 + 1 + 7 + (count <= 15 ? 1 : count <= 0xffff ? 3 : 5);  // magic, map, "blocks", array head
+  };
   for (const Block& b : blocks) {
     one.clear();
     vesk_codec::write_msgpack(one, b, vesk_codec::Form::Named);
-    if (body.size() + one.size() + head_room > kMaxAnswer) break;
+    if (body.size() + one.size() + head_room(kept + 1) > kMaxAnswer) break;
     body.insert(body.end(), one.begin(), one.end());
     ++kept;
   }
   Bytes out(kMsgpack, kMsgpack + 8);
-  out.reserve(head_room + body.size());
+  out.reserve(head_room(kept) + body.size());
   {
     vesk_codec::Sink s(out);
     vesk_codec::MpWriter w(s, vesk_codec::Form::Named);

@@ -15,13 +15,22 @@ constexpr uint64_t kMaxBudget = 50331648;
 constexpr uint64_t kMinBudget = 16384;
 constexpr size_t kResultQueue = 256;
 constexpr size_t kAuthedPruneAbove = 4096;
-constexpr uint64_t kRootChunk = 8192;
 std::atomic<uint64_t> g_by_hash{0};
 std::atomic<uint64_t> g_above_tip{0};
 
 uint64_t setting(const char* name, uint64_t fallback) { return vesk_core::env_unsigned(name).value_or(fallback); }
 uint64_t clamp(uint64_t v, uint64_t lo, uint64_t hi) { return std::min(hi, std::max(lo, v)); }
 bool cacheable_codec(uint8_t c) { return c <= 2 || c == 5; }
+
+// Calls f on the window's blocks of heights lo..hi, in height order. It walks the
+// window's positions, not the heights: a range ending at the largest height ends.
+template <class F>
+void for_window(const ChainTip& tip, uint64_t lo, uint64_t hi, F&& f) {
+  if (tip.blocks.empty() || hi < lo || hi < tip.base_height) return;
+  const uint64_t first = std::max(lo, tip.base_height) - tip.base_height;
+  const uint64_t last = std::min<uint64_t>(hi - tip.base_height, tip.blocks.size() - 1);
+  for (uint64_t i = first; i <= last; ++i) f(tip.blocks[size_t(i)]);
+}
 
 uint64_t memory_ceiling() {
   auto read_num = [](const char* path) -> std::optional<uint64_t> {
@@ -229,27 +238,35 @@ std::optional<Bytes> BackfillServer::trailer(const ChainTip& tip) {
     std::lock_guard<std::mutex> lock(root_build_->mu);
     if (root_build_->done) {
       root_ = root_build_->done->first;
-      root_next_ = root_build_->done->second;
+      root_last_ = root_build_->done->second;
       root_build_->done.reset();
       root_job_running_ = false;
     }
   }
-  const uint64_t tip_h = tip.tip_height();
   if (root_) {
-    // Catch up from the window; a gap below it means the root must be built again.
-    while (root_next_ <= tip_h) {
-      const Block* b = tip.at(root_next_);
-      if (!b) {
-        root_.reset();
-        break;
-      }
+    // Catch up from the window; a gap below it, or a tip below the root's, means the
+    // root must be built again. The root of an empty chain is that of no records.
+    if (tip.blocks.empty()) {
+      if (!root_last_) return trailer_page(root_->finalize());
+      root_.reset();
+    } else if (root_last_ && *root_last_ > tip.tip_height()) {
+      root_.reset();  // the tip moved back
+    } else {
       Bytes rec;
-      append_skeleton(rec, b->header);
-      root_->update(rec);
-      ++root_next_;
+      while (root_last_ != tip.tip_height()) {
+        const uint64_t next = root_last_ ? *root_last_ + 1 : 0;
+        const Block* b = tip.at(next);
+        if (!b) {
+          root_.reset();
+          break;
+        }
+        rec.clear();
+        append_skeleton(rec, b->header);
+        root_->update(rec);
+        root_last_ = next;
+      }
+      if (root_) return trailer_page(root_->finalize());
     }
-    if (root_ && root_next_ == tip_h + 1) return trailer_page(root_->finalize());
-    if (root_ && root_next_ > tip_h + 1) root_.reset();  // the tip moved back: rebuild
   }
   if (!root_job_running_) {
     root_job_running_ = true;
@@ -258,35 +275,42 @@ std::optional<Bytes> BackfillServer::trailer(const ChainTip& tip) {
     for (const auto& b : tip.blocks) window.push_back(b.header);
     auto build = root_build_;
     auto dir = deps_.dir;
-    const bool empty = tip.blocks.empty();
-    spawn([build, dir, base, window = std::move(window), empty, tip_h] {
+    std::optional<uint64_t> last;
+    if (!tip.blocks.empty()) last = tip.tip_height();
+    spawn([build, dir, base, window = std::move(window), last] {
       vesk_blake3::Hasher h;
       Bytes rec;
-      for (uint64_t from = 0; base > 0 && from < base; from += kRootChunk) {
-        for (const auto& hd : read_headers_range(dir, from, std::min(base - 1, from + kRootChunk - 1))) {
-          rec.clear();
-          append_skeleton(rec, hd);
-          h.update(rec);
-        }
-      }
-      for (const auto& hd : window) {
+      auto feed = [&](const ormek_header::OrmekBlockHeaderV0& hd) {
         rec.clear();
         append_skeleton(rec, hd);
         h.update(rec);
-      }
+      };
+      // One pass over the log below the window: it ends with the log, however far
+      // below the window's base that is.
+      if (base > 0) for_each_header(dir, 0, base - 1, feed);
+      for (const auto& hd : window) feed(hd);
       std::lock_guard<std::mutex> lock(build->mu);
-      build->done = std::make_pair(h, empty ? 0 : tip_h + 1);
+      build->done = std::make_pair(h, last);
     });
   }
   return std::nullopt;  // busy until the first root is built
 }
 
 void BackfillServer::on_block_applied(const Block& b) {
-  if (!root_ || b.height() != root_next_) return;
+  if (!root_ || (root_last_ && *root_last_ == UINT64_MAX)) return;
+  const uint64_t next = root_last_ ? *root_last_ + 1 : 0;
+  if (b.height() != next) return;
   Bytes rec;
   append_skeleton(rec, b.header);
   root_->update(rec);
-  ++root_next_;
+  root_last_ = next;
+}
+
+void BackfillServer::on_window_applied(const ChainTip& tip, uint64_t& next) {
+  if (tip.blocks.empty()) return;
+  const uint64_t top = tip.tip_height();
+  for_window(tip, std::max(next, tip.base_height), top, [&](const Block& b) { on_block_applied(b); });
+  next = top == UINT64_MAX ? top : top + 1;
 }
 
 // ---------------------------------------------------------------- inline answers
@@ -295,10 +319,7 @@ vesk_core::SharedBytes BackfillServer::build_inline(const std::string& peer, con
   const uint64_t base = tip.blocks.empty() ? 0 : tip.base_height;
   const bool has_log_part = q.from < base && q.from <= end;
   const uint64_t log_to = base == 0 ? 0 : std::min(base - 1, end);
-  auto window = [&](auto&& f) {
-    for (uint64_t h = std::max(q.from, base); h <= end && !tip.blocks.empty(); ++h)
-      if (const Block* b = tip.at(h)) f(*b);
-  };
+  auto window = [&](auto&& f) { for_window(tip, q.from, end, f); };
   if (!q.headers_only) {
     if (q.raw && q.max_bytes) {
       RawAnswer rr(true, clamp(*q.max_bytes, kMinBudget, kMaxBudget));
@@ -444,8 +465,7 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
       ++per_peer[peer];
     }
     std::vector<Block> window;
-    for (uint64_t h = base; h <= end && !tip.blocks.empty(); ++h)
-      if (const Block* b = tip.at(h)) window.push_back(*b);
+    for_window(tip, base, end, [&](const Block& b) { window.push_back(b); });
     const uint64_t log_to = base == 0 ? 0 : std::min(base - 1, end);
     auto sh = sh_;
     auto deps = deps_;

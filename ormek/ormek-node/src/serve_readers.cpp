@@ -83,6 +83,17 @@ uint64_t seek_start(const fs::path& dir, uint64_t height) {
   return (h && *h == best->first) ? best->second : 0;
 }
 
+void for_each_header(const fs::path& dir, uint64_t from, uint64_t to,
+                     const std::function<void(const OrmekBlockHeaderV0&)>& f) {
+  scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t>) {
+    auto b = chain_log::decode_record(rec);
+    if (!b || b->height() < from) return true;
+    if (b->height() > to) return false;
+    f(b->header);
+    return true;
+  });
+}
+
 std::vector<OrmekBlockHeaderV0> read_headers_range(const fs::path& dir, uint64_t from, uint64_t to) {
   std::vector<OrmekBlockHeaderV0> out;
   scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t>) {

@@ -173,3 +173,55 @@ TEST(BackfillRequest, ObjectAndArrayForms) {
   ASSERT_TRUE(round);
   EXPECT_EQ(round->max_bytes, full->max_bytes);
 }
+
+namespace {
+// A block whose named MessagePack form takes exactly `size` bytes (at least 128 KiB): its
+// proof bytes are zeros, one byte each behind a fixed five-byte array head.
+Block block_of_size(uint64_t height, size_t size) {
+  Block b = seeded_block(height, 3);
+  auto encoded = [&] {
+    Bytes out;
+    vesk_codec::write_msgpack(out, b, vesk_codec::Form::Named);
+    return out.size();
+  };
+  b.header.state_transition_proof.bytes.assign(size_t(1) << 16, 0);
+  const size_t at = encoded();
+  b.header.state_transition_proof.bytes.assign((size_t(1) << 16) + size - at, 0);
+  EXPECT_EQ(encoded(), size);
+  return b;
+}
+}  // namespace
+
+// The list head is one byte up to 15 blocks and three from 16: a list that fills the
+// 64 MiB answer exactly keeps its last block, one a byte over leaves it out.
+TEST(ReplyFormats, BlockListFillsTheAnswerExactly) {
+  struct Case {
+    size_t blocks;
+    size_t head;  // the array head the blocks are sized for
+    size_t over;  // bytes past 64 MiB with every block in
+    size_t kept;
+  };
+  // The last case fills 64 MiB under a one-byte head: the 16th block's longer head puts
+  // it two bytes over.
+  const Case cases[] = {{2, 1, 0, 2}, {2, 1, 1, 1}, {16, 3, 0, 16}, {16, 3, 1, 15}, {16, 1, 0, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blocks) + " blocks, " + std::to_string(c.over) + " over");
+    const size_t body = kMaxAnswer + c.over - (8 + 1 + 7 + c.head);
+    std::vector<Block> blocks;
+    size_t kept_bytes = 0;
+    for (size_t i = 0; i < c.blocks; ++i) {
+      const size_t share = body / c.blocks + (i + 1 == c.blocks ? body % c.blocks : 0);
+      blocks.push_back(block_of_size(i, share));
+      if (i < c.kept) kept_bytes += share;
+    }
+    const Bytes a = encode_backfill_resp(blocks);
+    ASSERT_GE(a.size(), 19u);
+    EXPECT_EQ(a.size(), 8 + 1 + 7 + (c.kept <= 15 ? 1 : 3) + kept_bytes);
+    if (c.kept == c.blocks) {
+      EXPECT_EQ(a.size(), kMaxAnswer + c.over);
+    }
+    // The array head: fixarray up to 15 blocks, array16 from 16.
+    const Bytes array_head = c.kept <= 15 ? Bytes{uint8_t(0x90 | c.kept)} : Bytes{0xdc, 0, uint8_t(c.kept)};
+    EXPECT_EQ(Bytes(a.begin() + 16, a.begin() + 16 + long(array_head.size())), array_head);
+  }
+}

@@ -17,7 +17,7 @@ namespace {
 
 struct Harness {
   TempDir dir{"serve"};
-  std::vector<Block> chain = seeded_chain(0, 40);
+  std::vector<Block> chain;
   block::ChainTip tip;
   std::mutex mu;
   std::map<uint64_t, Bytes> answers;
@@ -26,7 +26,7 @@ struct Harness {
   std::map<Hash32, Block> store;
   std::unique_ptr<BackfillServer> server;
 
-  explicit Harness(std::function<void()> pause = nullptr) {
+  explicit Harness(std::function<void()> pause = nullptr, size_t blocks = 40) : chain(seeded_chain(0, blocks)) {
     {
       auto log = chain_log::ChainLog::open(dir.path);
       for (auto& b : chain) EXPECT_TRUE(log->append_bytes(record_of(b)).ok());
@@ -242,4 +242,96 @@ TEST(Serving, HandshakeGate) {
   EXPECT_EQ(h.server->counters().authed, 2u);
   h.now = 3'000'000;  // past expiry
   EXPECT_FALSE(h.ask(R"({"from":31,"to":33})", "peerH").has_value());
+}
+
+namespace {
+// The request text for heights from..to, with more members after them.
+std::string range(uint64_t from, uint64_t to, const std::string& more = "") {
+  return R"({"from":)" + std::to_string(from) + R"(,"to":)" + std::to_string(to) + more + "}";
+}
+Hash32 root_of(const std::vector<Block>& blocks) {
+  vesk_blake3::Hasher h;
+  Bytes rec;
+  for (const auto& b : blocks) {
+    rec.clear();
+    append_skeleton(rec, b.header);
+    h.update(rec);
+  }
+  return h.finalize();
+}
+}  // namespace
+
+// A window that ends at the largest height: every answer ends there, on the loop and in
+// the jobs, and the 'F' root is built and kept current without running past it.
+TEST(Serving, WindowEndingAtTheLargestHeight) {
+  Harness h;
+  constexpr uint64_t kTop = UINT64_MAX;
+  const std::vector<Block> top = seeded_chain(kTop - 2, 3, 11);
+  h.tip = block::ChainTip{};
+  for (const auto& b : top) h.tip.push_applied(b, b.hash());
+  ASSERT_EQ(h.tip.tip_height(), kTop);
+  struct Case {
+    const char* name;
+    uint64_t from;
+    std::string more;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"full blocks on the loop", kTop - 1, "", 2},
+      {"full blocks in a job", kTop - 5, "", 3},
+      {"raw records on the loop", kTop - 2, R"(,"raw":true,"max_bytes":100000)", 3},
+      {"raw records in a job", kTop - 5, R"(,"raw":true)", 3},
+      {"headers on the loop", kTop - 2, R"(,"headers_only":true,"codec":2)", 3},
+      {"headers in a job", kTop - 5, R"(,"headers_only":true,"codec":2)", 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.now += 1000;
+    auto a = h.ask(range(c.from, kTop, c.more), "peer" + std::to_string(n++));
+    ASSERT_TRUE(a);
+    if ((*a)[0] == 'S') {
+      ASSERT_EQ(a->size(), 9 + 72 * c.count);
+      EXPECT_EQ(Bytes(a->begin() + 9 + 72 * long(c.count - 1), a->begin() + 17 + 72 * long(c.count - 1)),
+                Bytes(8, 0xff));  // the last skeleton is the largest height's
+    } else {
+      auto blocks = decode_backfill_resp(*a);
+      ASSERT_TRUE(blocks.ok()) << blocks.error();
+      ASSERT_EQ(blocks->size(), c.count);
+      EXPECT_EQ(blocks->back().height(), kTop);
+    }
+  }
+  // The root covers the log below the window (heights 0..39) and the window.
+  std::vector<Block> all = h.chain;
+  all.insert(all.end(), top.begin(), top.end());
+  h.now += 1000;
+  EXPECT_EQ(*h.ask(range(0, 0, R"(,"headers_only":true,"codec":4)"), "f1"), busy_reply());  // built in a job
+  h.now += 1000;
+  EXPECT_EQ(*h.ask(range(0, 0, R"(,"headers_only":true,"codec":4)"), "f2"), trailer_page(root_of(all)));
+  h.server->on_block_applied(top.back());  // nothing follows the largest height
+  uint64_t next = kTop - 1;
+  h.server->on_window_applied(h.tip, next);
+  EXPECT_EQ(next, kTop);
+  h.server->on_window_applied(h.tip, next);
+  EXPECT_EQ(next, kTop);
+  h.now += 1000;
+  EXPECT_EQ(*h.ask(range(0, 0, R"(,"headers_only":true,"codec":4)"), "f3"), trailer_page(root_of(all)));
+}
+
+// An empty chain's trailer is the root of no records, answered once built; the first
+// block then extends it.
+TEST(Serving, TrailerOfAnEmptyChain) {
+  Harness h(nullptr, 0);
+  ASSERT_TRUE(h.tip.blocks.empty());
+  const std::string f = range(0, 0, R"(,"headers_only":true,"codec":4)");
+  EXPECT_EQ(*h.ask(f, "p1"), busy_reply());  // the first root is built in a job
+  h.now += 1000;
+  EXPECT_EQ(*h.ask(f, "p2"), trailer_page(root_of({})));
+  h.now += 1000;
+  EXPECT_EQ(*h.ask(f, "p3"), trailer_page(root_of({})));
+  const Block first = seeded_block(0, 7);
+  h.tip.push_applied(first, first.hash());
+  h.server->on_block_applied(first);
+  h.now += 1000;
+  EXPECT_EQ(*h.ask(f, "p4"), trailer_page(root_of({first})));
 }

@@ -92,6 +92,13 @@ Bytes encode_message_frame(const PubsubMessage& m) {
   return out;
 }
 
+size_t signed_message_frame_body_size(size_t from_len, size_t topic_len, size_t data_len) {
+  constexpr size_t kSeqno = 8, kSignature = 64;
+  const size_t msg = bytes_field_size(1, from_len) + bytes_field_size(2, data_len) + bytes_field_size(3, kSeqno) +
+                     bytes_field_size(4, topic_len) + bytes_field_size(5, kSignature);
+  return bytes_field_size(2, msg);
+}
+
 Bytes encode_rpc(const PubsubRpc& rpc) {
   ProtoWriter w;
   for (auto& s : rpc.subscriptions) {

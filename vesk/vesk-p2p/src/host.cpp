@@ -315,6 +315,10 @@ vesk_core::Result<void, std::string> Host::unsubscribe(const std::string& topic)
 vesk_core::Result<std::string, std::string> Host::publish(const std::string& topic, Bytes data) {
   Impl* p = impl_.get();
   if (!p->gossip) return vesk_core::Err(std::string("gossipsub disabled"));
+  // Too large for the gossip frame is decided before anything else: it can never go out,
+  // whoever is subscribed, and signing it would be wasted.
+  if (signed_message_frame_body_size(p->local.bytes().size(), topic.size(), data.size()) > p->gossip_limit())
+    return vesk_core::Err(std::string("MessageTooLarge"));
   if (p->io.get_executor().running_in_this_thread()) return p->gossip->publish(topic, std::move(data));
   // Numbering, signing and encoding happen here, on the caller's thread; the network
   // thread only fans the shared frame out. The caller never waits for it: a round
@@ -352,7 +356,11 @@ std::vector<vesk_core::Result<std::string, std::string>> Host::publish_batch(con
     return out;
   }
   if (!p->topic_has_peers(topic)) {
-    out.assign(data.size(), R(vesk_core::Err(std::string("InsufficientPeers"))));
+    for (const auto& d : data)
+      out.push_back(vesk_core::Err(std::string(
+          signed_message_frame_body_size(p->local.bytes().size(), topic.size(), d.size()) > p->gossip_limit()
+              ? "MessageTooLarge"
+              : "InsufficientPeers")));
     return out;
   }
   // Numbers in the run's order first; the signatures, each on its own message, in any

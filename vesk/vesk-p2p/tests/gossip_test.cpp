@@ -638,9 +638,11 @@ TEST(GossipWire, MessageFrameAndSignedPartMatchTheGeneralEncoder) {
 
   Author a;
   struct Case { size_t data; bool from, seqno, signature, key; };
-  const Case cases[] = {{0, true, true, true, false},    {127, true, true, true, true},
-                        {128, false, true, false, false}, {16383, true, false, true, false},
-                        {16384, true, true, false, true}, {200000, true, true, true, true}};
+  const Case cases[] = {{0, true, true, true, false},      {127, true, true, true, true},
+                        {128, false, true, false, false},   {16383, true, false, true, false},
+                        {16384, true, true, false, true},   {200000, true, true, true, true},
+                        {127, true, true, true, false},     {16300, true, true, true, false},
+                        {(1 << 20) + 1, true, true, true, false}};
   Bytes reused(300, 0xee);  // stale bytes must not leak into the signed part
   for (auto& c : cases) {
     PubsubMessage m = a.make("/ormek/g3/blocks", std::string(c.data, 'x'));
@@ -651,6 +653,10 @@ TEST(GossipWire, MessageFrameAndSignedPartMatchTheGeneralEncoder) {
     PubsubRpc one;
     one.messages.push_back(m);
     EXPECT_EQ(encode_message_frame(m), encode_rpc_frame(one)) << c.data;
+    if (c.from && c.seqno && c.signature && !c.key) {  // as this node signs: the size from the lengths
+      const size_t body = signed_message_frame_body_size(m.from->size(), m.topic.size(), c.data);
+      EXPECT_EQ(encode_message_frame(m).size(), uvarint_size(body) + body) << c.data;
+    }
     signed_part(m, reused);
     Bytes want = vesk_core::to_bytes(kPubsubSignPrefix);
     vesk_core::append(want, encode_message(m, false));

@@ -123,9 +123,44 @@ TEST(Host, LargeGossipMessagesAndRequestsFlow) {
   EXPECT_EQ(last->data, vesk_core::to_bytes("small after"));
 }
 
+// The largest message whose frame fits the 1 MiB transmit limit goes out; one byte more,
+// and 1 MiB + 1, are refused at the call, with or without a subscriber to send to.
+TEST(Host, PublishAtTheFrameLimitGoesOutOneByteMoreIsRefused) {
+  auto tune = [](HostConfig& c) { c.gossipsub = quick_gossip(); };
+  auto a = make_host(tune), b = make_host(tune);
+  const std::string topic = "/ormek/g3/blocks";
+  const size_t limit = GossipsubConfig{}.max_transmit_size;
+  ASSERT_EQ(limit, size_t(1) << 20);
+  size_t fits = limit;
+  while (signed_message_frame_body_size(a->local_peer_id().bytes().size(), topic.size(), fits) > limit) --fits;
+  ASSERT_TRUE(a->subscribe(topic));
+  for (size_t n : {fits + 1, limit + 1}) {
+    auto alone = a->publish(topic, Bytes(n, 1));
+    ASSERT_FALSE(alone) << n;
+    EXPECT_EQ(alone.error(), "MessageTooLarge") << n;
+  }
+  ASSERT_TRUE(b->subscribe(topic));
+  auto addr = *b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  a->add_address(b->local_peer_id(), addr);
+  a->dial(addr);
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*a, 5s));
+  for (size_t n : {fits + 1, limit + 1}) {
+    auto r = a->publish(topic, Bytes(n, 2));
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error(), "MessageTooLarge") << n;
+  }
+  Bytes largest(fits, 3);
+  auto id = a->publish(topic, largest);
+  ASSERT_TRUE(id) << id.error();
+  auto got = wait_for<event::GossipMessage>(*b, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, largest);
+}
+
 // A run published in one go: numbered in its order (an oversized message keeps its
 // number and fails alone), delivered in that order, and the next single publish takes
-// the number after the run. Without subscribers every message of the run fails.
+// the number after the run. Without subscribers every message of the run fails (one too
+// large for the frame as such).
 TEST(Host, PublishBatchKeepsOrderNumbersAndErrors) {
   auto tune = [](HostConfig& c) { c.gossipsub = quick_gossip(); };
   auto a = make_host(tune), b = make_host(tune);
@@ -133,9 +168,12 @@ TEST(Host, PublishBatchKeepsOrderNumbersAndErrors) {
   ASSERT_TRUE(a->subscribe(topic));
   ASSERT_TRUE(b->subscribe(topic));
   std::vector<Bytes> lonely(3, vesk_core::to_bytes("nobody hears"));
-  for (auto& r : a->publish_batch(topic, lonely)) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "InsufficientPeers");
+  lonely.push_back(Bytes((1u << 20) + 1, 0x55));  // could not go out to anyone
+  const auto lonely_results = a->publish_batch(topic, lonely);
+  ASSERT_EQ(lonely_results.size(), 4u);
+  for (size_t i = 0; i < lonely_results.size(); ++i) {
+    ASSERT_FALSE(lonely_results[i]);
+    EXPECT_EQ(lonely_results[i].error(), i == 3 ? "MessageTooLarge" : "InsufficientPeers");
   }
   auto addr = *b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   a->add_address(b->local_peer_id(), addr);

@@ -70,6 +70,9 @@ class BackfillServer {
   bool handle(const std::string& peer, uint64_t request_id, ByteSpan bytes, const ChainTip& tip);
   // Keeps the archive root of 'F' answers current as blocks are applied.
   void on_block_applied(const Block& b);
+  // on_block_applied for the window's blocks from height `next` up to the tip, in order;
+  // `next` then follows the tip (it stays on the largest height, which has none after it).
+  void on_window_applied(const ChainTip& tip, uint64_t& next);
   // Takes finished job answers into the caches (handle() also does this first).
   void drain();
   // Blocks until every started job has finished (tests, shutdown).
@@ -115,12 +118,14 @@ class BackfillServer {
   uint64_t last_fin_line_ = 0, last_hot_line_ = 0;
 
   // 'F' archive root, extended per applied block once built.
+  // root_last_ is the last height hashed in: none while the root covers no block (the
+  // root of an empty chain).
   std::optional<vesk_blake3::Hasher> root_;
-  uint64_t root_next_ = 0;
+  std::optional<uint64_t> root_last_;
   bool root_job_running_ = false;
   struct RootBuild {
     std::mutex mu;
-    std::optional<std::pair<vesk_blake3::Hasher, uint64_t>> done;
+    std::optional<std::pair<vesk_blake3::Hasher, std::optional<uint64_t>>> done;
   };
   std::shared_ptr<RootBuild> root_build_ = std::make_shared<RootBuild>();
 

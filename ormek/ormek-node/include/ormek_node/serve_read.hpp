@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ std::optional<BackfillReq> parse_backfill_req(ByteSpan bytes);
 // seek_hint, else the best chain.idx entry that still matches the log, else 0.
 uint64_t seek_start(const fs::path& dir, uint64_t height);
 std::vector<OrmekBlockHeaderV0> read_headers_range(const fs::path& dir, uint64_t from, uint64_t to);
+// read_headers_range's headers handed to `f` one at a time, in log order, as the scan
+// meets them (one pass over any length of log, nothing collected).
+void for_each_header(const fs::path& dir, uint64_t from, uint64_t to,
+                     const std::function<void(const OrmekBlockHeaderV0&)>& f);
 // Whole decoded blocks of heights from..to (the full-block jobs' scan).
 std::vector<Block> read_blocks_range(const fs::path& dir, uint64_t from, uint64_t to);
 struct RecordsRange {

@@ -273,9 +273,7 @@ void NodeArms::applied(const block::ChainTip& tip) {
   if (tip.blocks.empty()) return;
   if (server_) {
     // The server's archive root follows every applied block, in order.
-    for (uint64_t h = std::max(served_next_, tip.base_height); h <= tip.tip_height(); ++h)
-      if (const auto* b = tip.at(h)) server_->on_block_applied(*b);
-    served_next_ = tip.next_height();
+    server_->on_window_applied(tip, served_next_);
   }
   ormek_api::height::set(tip.tip_height());
   if (in_.api) in_.api->refresh(tip);

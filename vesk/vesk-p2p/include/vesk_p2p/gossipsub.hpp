@@ -83,6 +83,11 @@ Bytes encode_message(const PubsubMessage& m, bool with_signature = true);
 void signed_part(const PubsubMessage& m, Bytes& out);
 // encode_rpc_frame of an RPC that carries just `m`, in one pass.
 Bytes encode_message_frame(const PubsubMessage& m);
+// The length past its length prefix of encode_message_frame's frame for a message this
+// node signs (an Ed25519 author: `from_len` bytes of peer id, an 8-byte sequence number,
+// a 64-byte signature, no key), from the topic's and the data's lengths alone. The router
+// refuses to send a message whose frame is longer than max_transmit_size.
+size_t signed_message_frame_body_size(size_t from_len, size_t topic_len, size_t data_len);
 Bytes encode_rpc(const PubsubRpc& rpc);
 // The RPC with its unsigned-varint length prefix, as written on a gossip stream.
 Bytes encode_rpc_frame(const PubsubRpc& rpc);

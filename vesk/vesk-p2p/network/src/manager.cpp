@@ -5,6 +5,8 @@
 #include "channel.hpp"
 #include "log.hpp"
 #include "task.hpp"
+#include "vesk_p2p/error.hpp"
+#include "vesk_p2p/gossipsub.hpp"
 
 namespace vesk_p2p::network {
 
@@ -54,6 +56,9 @@ struct NetworkManager::Handles {
   std::shared_ptr<EventList> events = std::make_shared<EventList>();
   std::shared_ptr<ConnectedSet> connected = std::make_shared<ConnectedSet>();
   std::shared_ptr<CommandSender> sender;
+  // The gossip frame limit of the started swarm and its author's peer id length: what
+  // publish needs to refuse a message the router would never send.
+  size_t gossip_limit = 0, author_len = 0;
 
   std::shared_ptr<EventList> ev() const {
     std::lock_guard lk(mu);
@@ -61,6 +66,12 @@ struct NetworkManager::Handles {
   }
   std::shared_ptr<CommandSender> tx() const {
     std::lock_guard lk(mu);
+    return sender;
+  }
+  std::shared_ptr<CommandSender> tx(size_t& limit, size_t& author) const {
+    std::lock_guard lk(mu);
+    limit = gossip_limit;
+    author = author_len;
     return sender;
   }
 };
@@ -109,17 +120,27 @@ Result<void, std::string> NetworkManager::start(boost::asio::io_context& io) {
   vesk_core::secure_wipe(s.identity_seed);
   if (!created) return Err(created.error());
   auto c = std::move(created).value();
+  auto gossip = gossipsub_config_from_env();  // the swarm was just built from it
+  if (!gossip) return Err(gossip.error());
   auto channel = std::make_shared<CommandChannel>();
   {
     std::lock_guard lk(handles_->mu);
     handles_->events = c.app_events;
     handles_->connected = c.manager->connected_set();
     handles_->sender = std::make_shared<CommandSender>(channel);
+    handles_->gossip_limit = gossip->max_transmit_size;
+    handles_->author_len = c.manager->local_peer_id().bytes().size();
   }
   spawn_swarm_task(io, TaskStart{std::move(c.manager), state_, channel, notifier_, config_.entanglement});
   log::p2p()->info("Vesk P2P launched — real libp2p swarm with Noise/Yamux/gossipsub/Kademlia node_id={}",
                    config_.node_id);
   return {};
+}
+
+std::string publish_too_large_text(size_t data_len, size_t frame_len, size_t limit) {
+  return "Publish refused: " + std::string(error_kind_name(ErrorKind::TooLarge)) + " (" + std::to_string(data_len) +
+         " bytes of data make a " + std::to_string(frame_len) + "-byte gossip frame, over its " + std::to_string(limit) +
+         "-byte limit)";
 }
 
 Result<void, std::string> NetworkManager::stop() {
@@ -133,8 +154,12 @@ Result<void, std::string> NetworkManager::stop() {
 }
 
 Result<void, std::string> NetworkManager::publish(const std::string& topic, Bytes data) {
-  auto tx = handles_->tx();
+  size_t limit = 0, author = 0;
+  auto tx = handles_->tx(limit, author);
   if (!tx) return Err(std::string("NetworkManager not started"));
+  // The swarm would queue it and its router refuse it later, out of the caller's sight.
+  if (const size_t frame = signed_message_frame_body_size(author, topic.size(), data.size()); frame > limit)
+    return Err(publish_too_large_text(data.size(), frame, limit));
   if (!tx->send(cmd::Publish{topic, std::move(data)})) return Err(std::string("Publish channel closed: channel closed"));
   return {};
 }

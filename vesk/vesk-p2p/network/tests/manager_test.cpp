@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "vesk_p2p/gossipsub.hpp"
 #include "vesk_p2p/network/manager.hpp"
 
 namespace vesk_p2p::network {
@@ -222,6 +223,44 @@ TEST(NetworkManager, TwoNodesGossipAndRequest) {
   // A stopped manager starts again with a new swarm.
   ASSERT_TRUE(b.start(rt.io));
   ASSERT_TRUE(eventually([&] { return b.summary().started; }));
+}
+
+// A message whose gossip frame would pass the router's 1 MiB limit is refused by publish
+// itself (the swarm would have queued it and dropped it out of sight); the largest one
+// that fits is queued and arrives.
+TEST(NetworkManager, PublishOverTheGossipFrameLimitIsRefused) {
+  Runtime rt;
+  auto port = std::to_string(free_port());
+  auto cfg_a = local_config("swarm-test-big-a");
+  cfg_a.listen_addr = "/ip4/127.0.0.1/tcp/" + port;
+  NetworkManager a(cfg_a);
+  ASSERT_TRUE(a.start(rt.io));
+  const std::string a_id = peer_id_string(vesk_core::as_bytes("swarm-test-big-a"));
+  NetworkManager b(local_config("swarm-test-big-b", {"/ip4/127.0.0.1/tcp/" + port + "/p2p/" + a_id}));
+  ASSERT_TRUE(b.start(rt.io));
+  const size_t limit = size_t(1) << 20;
+  const size_t author = PeerId::parse(a_id).value().bytes().size();
+  size_t fits = limit;
+  while (signed_message_frame_body_size(author, 4, fits) > limit) --fits;
+  for (size_t n : {limit + 1, fits + 1}) {
+    auto r = b.publish("/t/a", Bytes(n, 7));
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(r.error(), publish_too_large_text(n, signed_message_frame_body_size(author, 4, n), limit));
+    EXPECT_TRUE(r.error().starts_with("Publish refused: too large (")) << r.error();
+  }
+  EXPECT_EQ(publish_too_large_text(1048577, 1048696, 1048576),
+            "Publish refused: too large (1048577 bytes of data make a 1048696-byte gossip frame, over its "
+            "1048576-byte limit)");
+  ASSERT_TRUE(eventually([&] { return b.peer_count() == 1 && a.peer_count() == 1; }));
+  auto sub = a.subscribe("/t/a");
+  const Bytes largest(fits, 9);
+  std::optional<std::pair<std::string, Bytes>> got;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(b.publish("/t/a", largest));
+    got = sub->recv(200ms);
+    return got.has_value();
+  }));
+  EXPECT_EQ(got->second, largest);
 }
 
 }  // namespace

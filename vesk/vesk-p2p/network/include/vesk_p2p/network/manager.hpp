@@ -86,6 +86,11 @@ class Subscription {
   std::deque<std::pair<std::string, Bytes>> q_;
 };
 
+// The error text of a publish refused because its gossip frame would be `frame_len`
+// bytes, over the router's `limit`: "Publish refused: too large (...)", the display
+// text of ErrorKind::TooLarge with the sizes.
+std::string publish_too_large_text(size_t data_len, size_t frame_len, size_t limit);
+
 class NetworkManager {
  public:
   explicit NetworkManager(NetworkConfig config);
@@ -112,6 +117,9 @@ class NetworkManager {
   vesk_core::Result<void, std::string> stop();
 
   // Commands: never wait for the network.
+  // Success means queued. A message whose gossip frame would pass the router's transmit
+  // limit (1 MiB) is refused here with publish_too_large_text (kind ErrorKind::TooLarge):
+  // it could never leave this node.
   vesk_core::Result<void, std::string> publish(const std::string& topic, Bytes data);
   // The future holds the answer bytes or an error text; no time limit of its own.
   std::future<RequestResult> send_request(const PeerId& peer, Bytes data);

@@ -40,9 +40,11 @@
 
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_node/arms/dag_road.hpp"
+#include "ormek_node/arms/event_share.hpp"
 #include "ormek_node/arms/finality_intake.hpp"
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_node/arms/launch_money_api.hpp"
+#include "ormek_node/arms/peer_heights.hpp"
 #include "ormek_node/arms/range_tasks.hpp"
 #include "ormek_node/arms/produce_tick.hpp"
 #include "ormek_node/arms/releases.hpp"
@@ -222,7 +224,12 @@ class NodeArms final : public runtime::LoopArms {
   // The swarm's notifier sets it when events arrived; serve_pending clears it.
   std::shared_ptr<WakeFlag> wake_flag_;
   std::vector<vesk_p2p::network::SwarmAppEvent> held_;  // drained early, for the heartbeat
-  size_t handled_ahead_ = 0;  // events serve_pending handled since the last heartbeat
+  std::unordered_map<vesk_p2p::PeerId, size_t> held_by_;  // held_ per sender
+  // This heartbeat's cap per sender; what serve_pending handled ahead counts in it.
+  EventShare share_{kHeartbeatEventCap};
+  // Keeps the events of `batch` the senders' shares admit, in order; counts the rest.
+  void take_shares(std::vector<vesk_p2p::network::SwarmAppEvent>& batch);
+  peer_heights::HeightClaims claims_;  // the peers' announced heights
   std::chrono::steady_clock::time_point last_announce_;
   std::chrono::steady_clock::time_point last_sync_line_{};
   uint64_t sync_line_height_ = 0;

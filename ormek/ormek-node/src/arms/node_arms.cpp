@@ -160,7 +160,13 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
             if (!r.ok()) return vesk_core::Err(r.error().message);
             return {};
           },
-          st.err),
+          st.err,
+          [&st]() -> vesk_core::Result<void, std::string> {
+            if (!st.log) return {};
+            auto r = st.log->sync();
+            if (!r.ok()) return vesk_core::Err(r.error().message);
+            return {};
+          }),
       produce_(in_.produce, in_.gate, std::chrono::steady_clock::now(), &log_, in_.out, st.err),
       gossip_(in_.gate, &log_, st.err),
       ports_(std::make_unique<Ports>(*this, st)),
@@ -171,6 +177,7 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       window_(range_, in_.fetch_inflight),
       wake_flag_(std::make_shared<WakeFlag>()) {
   produce_.may_mint = in_.may_mint;
+  if (st.producer && !st.dir.empty()) produce_.last_signed = LastSigned::open(st.dir / kLastSignedName, st.err);
   produce_.governor = in_.governor;
   produce_.period = in_.produce_period;
   if (st.services && st.services->emission) {

@@ -620,6 +620,7 @@ FinalityDeps NodeArms::finality_deps(runtime::LoopState& st) {
     d.bodies = &dag_->bodies;
     d.in_flight = &dag_->in_flight;
     d.pending = &dag_->pending_final;
+    if (dag_->reorg) d.reorg = &*dag_->reorg;
   }
   if (st.services) {
     d.wire = st.services->finality ? &*st.services->finality : nullptr;
@@ -645,7 +646,8 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
   if (!batch) return false;
   if (dag_) {
     // A halted node takes no more range blocks.
-    if (!st.halted) dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records));
+    if (!st.halted) dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records),
+                      batch->peer);
     return true;
   }
   // A halted node takes no more range blocks (take_range drops them).

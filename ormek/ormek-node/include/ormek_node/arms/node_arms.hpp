@@ -22,9 +22,11 @@
 // the chain as it arrives instead of up to 250 ms later.
 //
 // Each heartbeat takes the swarm's whole event list and handles at most
-// kHeartbeatEventCap of them, in queue order; the rest of that batch is discarded
-// unhandled (counted only). Events handled ahead of a heartbeat, for a block, are the
-// head of its batch and count against its cap. That bounds one heartbeat's work, and a
+// kHeartbeatEventCap of them, in queue order, shared among the peers that sent them
+// (EventShare: one peer's flood takes only what the others leave); the rest of that
+// batch is discarded unhandled (counted only). Events handled ahead of a heartbeat, for
+// a block, count against its cap and their senders' shares. An unsigned announced
+// height raises the sync target only once two distinct peers announce it (HeightClaims). That bounds one heartbeat's work, and a
 // gossip flood costs no memory beyond the swarm's own bounded list: peers re-announce
 // blocks and heights, and catch-up fetches what was missed.
 //

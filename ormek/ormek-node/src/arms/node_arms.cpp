@@ -177,7 +177,12 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       window_(range_, in_.fetch_inflight),
       wake_flag_(std::make_shared<WakeFlag>()) {
   produce_.may_mint = in_.may_mint;
-  if (st.producer && !st.dir.empty()) produce_.last_signed = LastSigned::open(st.dir / kLastSignedName, st.err);
+  // A straight-line log holds every block the producer published (synced before it went
+  // out), so the floor stands above its chain only after the log lost its tail. A DAG
+  // producer's own blocks enter the log once final: after any restart its newest ones
+  // are missing with nobody to bring them back, so the floor is not armed there.
+  if (st.producer && !st.dir.empty() && !in_.dag)
+    produce_.last_signed = LastSigned::open(st.dir / kLastSignedName, st.err);
   produce_.governor = in_.governor;
   produce_.period = in_.produce_period;
   if (st.services && st.services->emission) {

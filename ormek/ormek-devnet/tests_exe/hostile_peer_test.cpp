@@ -238,7 +238,9 @@ void hostile_run(bool expanding, bool dropped) {
               "by %zu peers\n",
               double(evil.bytes_sent.load()) / double(1u << 20), secs, (unsigned long long)evil.junk_sent,
               (unsigned long long)evil.forged_sent, (unsigned long long)evil.expanding_answers, evil.dropped_by.size());
-  if (dropped) EXPECT_EQ(evil.dropped_by.size(), nodes.size()) << "every node drops the attacker";
+  if (dropped) {
+    EXPECT_EQ(evil.dropped_by.size(), nodes.size()) << "every node drops the attacker";
+  }
 
   net->signal_all(SIGINT);
   for (int code : net->wait_all()) EXPECT_EQ(code, 0);
@@ -261,7 +263,7 @@ void hostile_run(bool expanding, bool dropped) {
 
 // Junk heartbeats of height 2^64 - 1, 10 MiB junk gossip and forged bodies under genuine
 // headers: bounded, progressing, agreeing, never halted.
-TEST(DevnetHostilePeer, HeightsJunkAndForgedBodies) { hostile_run(false, false); }
+TEST(DevnetHostilePeer, HeightsJunkAndForgedBodies) { hostile_run(false, true); }
 
 // The whole set, answers whose records inflate to 60 MiB among them, and the attacker
 // dropped by every node. It needs the per-answer decode budget and the intake's peer

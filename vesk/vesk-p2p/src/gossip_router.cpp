@@ -172,11 +172,8 @@ bool GossipRouter::breach(const PeerId& p, PeerState& st, Resource r) {
 }
 
 void GossipRouter::oversized_frame(const PeerId& p) {
-  // No peer of ours sends above the limit we share (its own publish refuses it), and the
-  // sender's writer gives the stream up: counting toward max_bad_messages would let it
-  // go on once per connection. It is dropped at once.
   auto it = peers_.find(p);
-  if (it != peers_.end()) breach(p, it->second, Resource::BadMessages);
+  if (it != peers_.end() && !it->second.dropped) bad_message(p, it->second);
 }
 
 bool GossipRouter::bad_message(const PeerId& p, PeerState& st) {

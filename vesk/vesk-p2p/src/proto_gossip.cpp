@@ -125,8 +125,8 @@ awaitable<void> Host::Impl::gossip_inbound(std::shared_ptr<Conn> c, std::shared_
       pump_gossip(in);
     }
   } catch (const std::exception& e) {
-    // A frame above the transmit limit is the sender's fault: it ends the stream, unread,
-    // and the sender is dropped.
+    // A frame above the transmit limit is the sender's fault: it ends the stream and
+    // counts as a bad message, so a peer that keeps sending them is dropped.
     if (kind_of(e) == ErrorKind::TooLarge) gossip->oversized_frame(c->peer);
     // What was read before the stream ended is handed over all the same.
     settle_gossip(in);

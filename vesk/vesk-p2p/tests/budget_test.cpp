@@ -229,18 +229,22 @@ TEST(Budget, UnreadAnswersPerPeer) {
   }
 }
 
-// A gossip frame above the transmit limit is never read: it ends its stream and its
-// sender is dropped (a sender whose stream ends would otherwise go on once per
-// connection, never reaching the bad-message count).
-TEST(Budget, OversizedGossipFrameDropsItsSender) {
-  auto server = make_host([](HostConfig& c) { c.gossipsub = GossipsubConfig{}; });
+// Gossip frames above the transmit limit are never read: each ends its stream and
+// counts as a bad message, so a peer that keeps sending them is dropped.
+TEST(Budget, OversizedGossipFramesAreBadMessages) {
+  auto server = make_host([](HostConfig& c) {
+    c.gossipsub = GossipsubConfig{};
+    c.budget.max_bad_messages = 4;
+  });
   auto addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   RawClient c(port_of(addr));
   ASSERT_TRUE(c.upgrade());
-  Bytes msg = RawClient::ms("/multistream/1.0.0");
-  vesk_core::append(msg, RawClient::ms(kMeshsub11));
-  put_uvarint(msg, (1u << 20) + 1);  // one byte above the limit; no body follows
-  c.send_frame(yamux::kData, yamux::kSyn, 1, uint32_t(msg.size()), msg);
+  for (uint32_t i = 0; i < 8; ++i) {
+    Bytes msg = RawClient::ms("/multistream/1.0.0");
+    vesk_core::append(msg, RawClient::ms(kMeshsub11));
+    put_uvarint(msg, (1u << 20) + 1);  // one byte above the limit; no body follows
+    c.send_frame(yamux::kData, yamux::kSyn, 1 + 2 * i, uint32_t(msg.size()), msg);
+  }
   auto b = wait_breach(*server, 5s);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->resource, Resource::BadMessages);

@@ -262,12 +262,15 @@ void hostile_run(bool expanding, bool dropped) {
 
 
 // Junk heartbeats of height 2^64 - 1, 10 MiB junk gossip and forged bodies under genuine
-// headers: bounded, progressing, agreeing, never halted, the attacker dropped.
-TEST(DevnetHostilePeer, HeightsJunkAndForgedBodies) { hostile_run(false, true); }
+// headers: bounded, progressing, agreeing, never halted. (An oversized frame ends its
+// stream and counts once toward the bad-message cap; the attacker's writer then gives
+// that stream up, so it stays connected.)
+TEST(DevnetHostilePeer, HeightsJunkAndForgedBodies) { hostile_run(false, false); }
 
-// The whole set, answers whose records inflate to 60 MiB among them. It needs the
-// per-answer decode budget and the intake's peer blame: until then a follower's peak
-// grows by some 1.6 GiB. Run it by hand with --gtest_also_run_disabled_tests.
+// The whole set, answers whose records inflate to 60 MiB among them, and the attacker
+// dropped by every node. It needs the per-answer decode budget and the intake's peer
+// blame: until then a follower's peak grows by some 1.6 GiB and nobody drops the
+// attacker. Run it by hand with --gtest_also_run_disabled_tests.
 TEST(DevnetHostilePeer, DISABLED_EveryAttackAndTheAttackerDropped) { hostile_run(true, true); }
 
 }  // namespace

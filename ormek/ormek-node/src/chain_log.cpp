@@ -218,6 +218,19 @@ std::optional<uint64_t> seek_hint(const ReadFile& log, uint64_t log_len, uint64_
 
 // ---------------------------------------------------------------- open
 
+namespace {
+// The test hook of set_io_hook; empty in production.
+std::function<void(const char*)>& io_hook() {
+  static std::function<void(const char*)> h;
+  return h;
+}
+void io_pause(const char* step) {
+  if (auto& h = io_hook()) h(step);
+}
+}  // namespace
+
+void ChainLog::set_io_hook(std::function<void(const char*)> hook) { io_hook() = std::move(hook); }
+
 ChainLog::ChainLog(ChainLog&& o) noexcept
     : dir_(std::move(o.dir_)),
       log_path_(std::move(o.log_path_)),
@@ -455,21 +468,23 @@ vesk_core::Result<void, IoError> ChainLog::append_bytes(ByteSpan record) {
       if (!write_all(idx_fd_, entry)) close_fd(idx_fd_);
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  offsets_.push_back(at);
-  log_len_ = at + 4 + record.size();
+  // The index files are the owner's alone: they are written outside the lock, which
+  // guards only what readers copy.
   if (off_fd_ >= 0) {
     Bytes entry;
     put64(entry, at);
     if (!write_all(off_fd_, entry)) close_fd(off_fd_);
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  offsets_.push_back(at);
+  log_len_ = at + 4 + record.size();
   return {};
 }
 
 vesk_core::Result<void, IoError> ChainLog::sync() {
   if (::fdatasync(log_fd_) != 0) return vesk_core::Err(sys_error("sync " + log_path_.string(), errno));
   if (idx_fd_ >= 0) (void)::fdatasync(idx_fd_);
-  std::lock_guard<std::mutex> lock(mu_);
+  io_pause("sync");
   if (off_fd_ >= 0) (void)::fdatasync(off_fd_);
   return {};
 }
@@ -497,12 +512,17 @@ vesk_core::Result<void, IoError> ChainLog::cut_to_height(uint64_t height) {
   if (auto w = vesk_core::write_file_atomic(copy, ByteSpan(tail)); !w.ok()) return vesk_core::Err(std::move(w).error());
   if (::ftruncate(log_fd_, off_t(cut_at)) != 0 || ::fdatasync(log_fd_) != 0)
     return vesk_core::Err(sys_error("truncate " + log_path_.string(), errno));
-  std::lock_guard<std::mutex> lock(mu_);
-  offsets_.resize(keep);
-  log_len_ = cut_at;
-  // chain.off: rewritten whole for the kept records.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    offsets_.resize(keep);
+    log_len_ = cut_at;
+  }
+  offs.resize(keep);
+  io_pause("cut");
+  // chain.off: rewritten whole for the kept records (outside the lock: readers only
+  // copy the offsets, and the files are the owner's).
   close_fd(off_fd_);
-  if (rewrite_off_file(dir_, offsets_).ok()) off_fd_ = ::open((dir_ / kOffName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (rewrite_off_file(dir_, offs).ok()) off_fd_ = ::open((dir_ / kOffName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   // chain.idx: keep the entries that point below the cut.
   close_fd(idx_fd_);
   if (auto idx = vesk_core::read_file(dir_ / kIdxName); idx.ok() && idx->size() >= 8 &&

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "ormek_node/chain_log.hpp"
 #include "test_support.hpp"
@@ -274,4 +275,32 @@ TEST(ChainLogCut, CutToHeightKeepsTheTailAsideAndTrimsIndexes) {
   ASSERT_TRUE(log->append_bytes(recs[4]).ok());
   ASSERT_TRUE(log->sync().ok());
   EXPECT_EQ(*log->get_raw(4), recs[4]);
+}
+
+// The owner's file I/O (fdatasync, index rewrites) holds no lock a reader needs: while
+// sync and cut_to_height are inside it, another thread copies the offsets at once.
+TEST(ChainLogLocks, ReadersAreNotHeldWhileTheOwnerSyncsOrRewritesIndexes) {
+  TempDir d("locks");
+  auto recs = build_log(d.path, 0, 6);
+  auto log = ChainLog::open(d.path);
+  ASSERT_TRUE(log.ok());
+  std::vector<std::string> steps;
+  std::vector<size_t> seen;
+  ChainLog::set_io_hook([&](const char* step) {
+    steps.emplace_back(step);
+    auto reader = std::async(std::launch::async, [&] { return std::make_pair(log->record_count(), log->offsets().size()); });
+    if (reader.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "a reader waited for the owner's " << step;
+      return;  // the reader finishes once the owner lets go
+    }
+    const auto [count, offsets] = reader.get();
+    EXPECT_EQ(count, offsets);
+    seen.push_back(count);
+  });
+  EXPECT_TRUE(log->sync().ok());
+  EXPECT_TRUE(log->cut_to_height(3).ok());
+  ChainLog::set_io_hook(nullptr);
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync", "cut"}));
+  EXPECT_EQ(seen, (std::vector<size_t>{6, 4}));
+  EXPECT_EQ(off_entries(d.path).size(), 4u);
 }

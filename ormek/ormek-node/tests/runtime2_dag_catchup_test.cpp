@@ -269,8 +269,8 @@ struct Follower {
   explicit Follower(const TestChain& c) : tip(c.tip), road({}, c.gate, &append, &ports, c.tip, err.f) {
     ports.log = &log;
   }
-  void range(const std::vector<Block>& blocks, std::vector<Bytes> records = {}) {
-    road.take_range(blocks, 100, tip, std::move(records));
+  void range(const std::vector<Block>& blocks, std::vector<Bytes> records = {}, const std::string& from = "peerA") {
+    road.take_range(blocks, 100, tip, std::move(records), from);
   }
 };
 
@@ -333,15 +333,16 @@ chain::follower_reorg::ReorgRing ring(uint64_t cadence, uint64_t depth) {
 constexpr const char* kRolledBack = "\U0001f9ca follower reorg: forked at tip H={} \u2014 rolled back to checkpoint H={}; "
                                     "resuming canonical catch-up\n";
 
-TEST(DagCatchUp, ThreeParentHashMismatchesInARowRollBackThenTheCanonicalChainApplies) {
+TEST(DagCatchUp, MismatchesFromTwoPeersRollBackThenTheCanonicalChainApplies) {
   Fork fk;
   Follower f(fk.c);
   f.road.reorg = ring(2, 8);
   follow_a(fk, f);
-  // The network's chain from height 7: its parent is b's height 6.
-  for (int k = 1; k <= 2; ++k) {
-    f.range(slice(fk.b, 7, 10));
-    EXPECT_EQ(f.road.reorg->strikes, uint32_t(k));
+  // The network's chain from height 7: its parent is b's height 6. One peer saying so,
+  // however often, counts once.
+  for (int k = 1; k <= 4; ++k) {
+    f.range(slice(fk.b, 7, 10), {}, "peerA");
+    EXPECT_EQ(f.road.reorg->strikes, 1u);
   }
   EXPECT_EQ(f.err.count("follower reorg"), 0u);
   EXPECT_EQ(f.road.range_pending.size(), 3u);  // 8..10 wait
@@ -350,7 +351,7 @@ TEST(DagCatchUp, ThreeParentHashMismatchesInARowRollBackThenTheCanonicalChainApp
   const vesk_core::Hash32 drained = fk.a[5].hash();
   dag::dag_store_body(f.road.bodies, 64, drained, fk.a[5]);
   f.road.bodies.in_window.insert(drained);
-  f.range(slice(fk.b, 7, 10));
+  f.range(slice(fk.b, 7, 10), {}, "peerB");
   EXPECT_FALSE(f.road.bodies.contains(drained));
   EXPECT_TRUE(f.road.bodies.in_window.empty());
   // The newest checkpoint below the tip (4) is still on the fork (a[4] is not b[4]).
@@ -360,8 +361,9 @@ TEST(DagCatchUp, ThreeParentHashMismatchesInARowRollBackThenTheCanonicalChainApp
   EXPECT_EQ(f.log.records.size(), 4u);
   EXPECT_TRUE(f.road.range_pending.empty());
   EXPECT_EQ(f.road.reorg->strikes, 0u);
-  // Three more mismatches go one checkpoint further back, below the fork.
-  for (int k = 0; k < 3; ++k) f.range(slice(fk.b, 5, 10));
+  // Two more peers' mismatches go one checkpoint further back, below the fork.
+  f.range(slice(fk.b, 5, 10), {}, "peerA");
+  f.range(slice(fk.b, 5, 10), {}, "peerC");
   EXPECT_EQ(f.err.count(fmt::format(kRolledBack, 4, 2)), 1u) << f.err.text();
   EXPECT_EQ(f.ports.rewinds, (std::vector<uint64_t>{4, 2}));
   // Now the network's chain continues the tip.
@@ -374,20 +376,47 @@ TEST(DagCatchUp, ThreeParentHashMismatchesInARowRollBackThenTheCanonicalChainApp
   EXPECT_EQ(f.road.reorg->strikes, 0u);
 }
 
+// Finality bounds the rollback: with the newest checkpoint below the tip under the
+// finalized height, mismatches from every peer leave the tip where it is.
+TEST(DagCatchUp, NoRollbackBelowTheFinalizedHeight) {
+  Fork fk;
+  Follower f(fk.c);
+  f.road.reorg = ring(2, 8);
+  follow_a(fk, f);  // checkpoints 2, 4, 6; tip 6
+  f.road.reorg->note_finalized(5);
+  f.road.reorg->note_finalized(3);  // never lowered
+  f.range(slice(fk.b, 7, 10), {}, "peerA");
+  f.range(slice(fk.b, 7, 10), {}, "peerB");
+  EXPECT_EQ(f.err.count("\U0001f9ca follower reorg: forked at tip H=6 but no checkpoint stands at or above the "
+                        "finalized H=5 \u2014 staying\n"),
+            1u)
+      << f.err.text();
+  EXPECT_TRUE(f.ports.rewinds.empty());
+  EXPECT_EQ(f.tip.next_height(), 7u);
+  EXPECT_EQ(f.log.records.size(), 6u);
+  // At the finalized height itself a checkpoint may still be restored.
+  Follower g(fk.c);
+  g.road.reorg = ring(2, 8);
+  follow_a(fk, g);
+  g.road.reorg->note_finalized(4);
+  g.range(slice(fk.b, 7, 10), {}, "peerA");
+  g.range(slice(fk.b, 7, 10), {}, "peerB");
+  EXPECT_EQ(g.err.count(fmt::format(kRolledBack, 6, 4)), 1u) << g.err.text();
+}
+
 TEST(DagCatchUp, MismatchStrikesAreResetByAnAppliedBlockAndNeedTheRing) {
   Fork fk;
   {
     Follower f(fk.c);
     f.road.reorg = ring(2, 8);
     follow_a(fk, f);
-    f.range(slice(fk.b, 7, 7));
-    f.range(slice(fk.b, 7, 7));
-    EXPECT_EQ(f.road.reorg->strikes, 2u);
+    f.range(slice(fk.b, 7, 7), {}, "peerA");
+    EXPECT_EQ(f.road.reorg->strikes, 1u);
     f.range(slice(fk.a, 7, 7));  // continues the tip: the count starts again
     EXPECT_EQ(f.road.reorg->strikes, 0u);
-    f.range(slice(fk.b, 8, 8));
-    f.range(slice(fk.b, 8, 8));
-    EXPECT_EQ(f.road.reorg->strikes, 2u);
+    f.range(slice(fk.b, 8, 8), {}, "peerB");
+    f.range(slice(fk.b, 8, 8), {}, "peerB");
+    EXPECT_EQ(f.road.reorg->strikes, 1u);
     EXPECT_EQ(f.err.count("follower reorg"), 0u);
     EXPECT_EQ(f.tip.next_height(), 8u);
   }
@@ -398,7 +427,7 @@ TEST(DagCatchUp, MismatchStrikesAreResetByAnAppliedBlockAndNeedTheRing) {
     follow_a(fk, f);
     Block bad = fk.a[6];
     bad.header.timestamp_ms += 1;
-    for (int k = 0; k < 3; ++k) f.range({bad});
+    for (const char* p : {"peerA", "peerB", "peerC"}) f.range({bad}, {}, p);
     EXPECT_EQ(f.road.reorg->strikes, 0u);
     EXPECT_EQ(f.road.counters.range_errors, 3u);
   }
@@ -406,7 +435,7 @@ TEST(DagCatchUp, MismatchStrikesAreResetByAnAppliedBlockAndNeedTheRing) {
     // Without the ring mismatches only fail their runs.
     Follower f(fk.c);
     for (int k = 0; k < 4; ++k) f.range(slice(fk.a, 1, 6));
-    for (int k = 0; k < 4; ++k) f.range(slice(fk.b, 7, 10));
+    for (const char* p : {"peerA", "peerB", "peerC", "peerD"}) f.range(slice(fk.b, 7, 10), {}, p);
     EXPECT_EQ(f.err.count("follower reorg"), 0u);
     EXPECT_EQ(f.tip.next_height(), 7u);
   }
@@ -418,7 +447,7 @@ TEST(DagCatchUp, AnExhaustedRingOrALogThatCannotBeCutLeavesTheTip) {
     Follower f(fk.c);
     f.road.reorg = ring(2, 8);
     f.range(slice(fk.a, 1, 6));  // nothing captured
-    for (int k = 0; k < 3; ++k) f.range(slice(fk.b, 7, 10));
+    for (const char* p : {"peerA", "peerB"}) f.range(slice(fk.b, 7, 10), {}, p);
     EXPECT_EQ(f.err.count("\U0001f9ca follower reorg: forked at tip H=6 but ring is exhausted (fork deeper than ~16 "
                           "blocks) \u2014 needs a peer re-sync\n"),
               1u)
@@ -431,7 +460,7 @@ TEST(DagCatchUp, AnExhaustedRingOrALogThatCannotBeCutLeavesTheTip) {
     f.road.reorg = ring(2, 8);
     follow_a(fk, f);
     f.ports.cut_fails = true;
-    for (int k = 0; k < 3; ++k) f.range(slice(fk.b, 7, 10));
+    for (const char* p : {"peerA", "peerB"}) f.range(slice(fk.b, 7, 10), {}, p);
     EXPECT_EQ(f.err.count("\u26a0 follower reorg: cannot cut the chain log back to H=4 \u2014 Read-only file system; "
                           "staying at H=6\n"),
               1u)

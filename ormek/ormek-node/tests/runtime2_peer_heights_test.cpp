@@ -108,7 +108,7 @@ TEST(PeerHeights, ArmsRecordViewsAndTheNetworkHeight) {
     std::string payload;
     bool halted;
     bool view;
-    uint64_t highest;
+    uint64_t highest;  // once a second peer announces the same
   } cases[] = {
       {"full heartbeat", full_hb(40), false, true, 40},
       {"height only", R"({"height":12})", false, false, 12},
@@ -124,9 +124,46 @@ TEST(PeerHeights, ArmsRecordViewsAndTheNetworkHeight) {
     h.heartbeat();
     const auto views = h.swarm->summary().mesh.peer_views;
     EXPECT_EQ(views.count(test_peer(3).to_base58()), c.view ? 1u : 0u);
+    EXPECT_EQ(h.arms->gossip().highest_seen, 0u);  // one peer's word alone
+    h.gossip(arms::kPeerHeightsTopic, text(c.payload), 4);
+    h.heartbeat();
     EXPECT_EQ(h.arms->gossip().highest_seen, c.highest);
     EXPECT_EQ(h.err.count("\u21ea"), 0u);  // no peers: no request, no request line
   }
+}
+
+// Unsigned heights raise the sync target only as far as two distinct peers announce: a
+// peer announcing 2^64 - 1, however often, moves it nowhere; a peer's newer word
+// replaces its older one, and a peer that leaves is forgotten.
+TEST(PeerHeights, SyncTargetNeedsTwoPeersWord) {
+  const uint64_t junk = UINT64_MAX;
+  struct Step {
+    uint8_t peer;
+    uint64_t height;
+    uint64_t want;
+  };
+  const std::vector<Step> steps = {
+      {9, junk, 0}, {9, junk, 0}, {3, 40, 40}, {4, 50, 50}, {9, 10, 50}, {4, 30, 50},
+  };
+  SwarmHarness h;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << "peer " << int(s.peer) << " at " << s.height);
+    h.gossip(arms::kPeerHeightsTopic, text(full_hb(s.height)), s.peer);
+    h.heartbeat();
+    EXPECT_EQ(h.arms->gossip().highest_seen, s.want);
+  }
+  ph::HeightClaims claims;
+  claims.note("junk", junk);
+  EXPECT_EQ(claims.corroborated(), 0u);
+  claims.note("a", 7);
+  EXPECT_EQ(claims.corroborated(), 7u);
+  claims.note("b", junk);
+  EXPECT_EQ(claims.corroborated(), junk);  // two peers' word
+  claims.forget("b");
+  claims.note("a", 5);
+  EXPECT_EQ(claims.corroborated(), 5u);
+  for (size_t i = 0; i < ph::HeightClaims::kMaxClaimants + 10; ++i) claims.note("p" + std::to_string(i), 1);
+  EXPECT_EQ(claims.claimants(), ph::HeightClaims::kMaxClaimants);
 }
 
 TEST(PeerHeights, AnnouncesEveryFiveSeconds) {

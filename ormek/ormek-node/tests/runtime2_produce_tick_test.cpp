@@ -203,6 +203,83 @@ TEST(ProduceTick, FailedAppendStopsMintingUntilTheLogHasTheBlock) {
   EXPECT_EQ(chain_log::decode_record(r.ports.published[1].second)->height(), 2u);
 }
 
+// Group commit: the log is synced once per minting tick, before the block goes out, and
+// a tick whose sync fails publishes nothing.
+TEST(ProduceTick, SyncsTheLogOncePerTickBeforePublishing) {
+  Rig r;
+  r.ports.solo = true;
+  std::vector<size_t> published_at_sync;
+  bool fail = false;
+  arms::ChainLogAppend append(r.log.fn(), r.err.f, [&]() -> vesk_core::Result<void, std::string> {
+    published_at_sync.push_back(r.ports.published.size());
+    if (fail) return vesk_core::Err(std::string("Input/output error"));
+    return {};
+  });
+  r.tick.log = &append;
+  ASSERT_EQ(r.run(), 1u);
+  ASSERT_EQ(r.run(), 2u);
+  EXPECT_EQ(published_at_sync, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(append.syncs(), 2u);
+  EXPECT_EQ(r.ports.published.size(), 2u);
+  fail = true;
+  ASSERT_EQ(r.run(), 3u);  // applied and in the log, but not durable: not published
+  EXPECT_EQ(r.ports.published.size(), 2u);
+  EXPECT_EQ(r.err.count("\u26a0 chain log sync failed, H=3 not published: Input/output error\n"), 1u);
+  EXPECT_TRUE(append.sync().ok() == false);  // still owed
+  fail = false;
+  EXPECT_TRUE(append.sync().ok());
+  EXPECT_EQ(append.syncs(), 3u);
+  EXPECT_TRUE(append.sync().ok());  // nothing new: no second sync
+  EXPECT_EQ(append.syncs(), 3u);
+}
+
+// The last signed height is on disk before a block goes out; at start-up it is the floor
+// below which nothing is signed (a log that lost its tail does not mint those heights
+// again), and an unreadable file stops minting. Nothing is pulled from the mempool for
+// a tick the floor stops.
+TEST(ProduceTick, LastSignedHeightGuardsAgainstSigningAHeightTwice) {
+  testing::TempDir d("last-signed");
+  const auto file = d.path / arms::kLastSignedName;
+  auto read = [&] {
+    auto b = vesk_core::read_file(file);
+    return b.ok() ? std::string(b->begin(), b->end()) : std::string("(none)");
+  };
+  {
+    Rig r;
+    r.ports.solo = true;
+    r.tick.last_signed = arms::LastSigned::open(file, r.err.f);
+    EXPECT_FALSE(r.tick.last_signed->floor());
+    ASSERT_EQ(r.run(), 1u);
+    EXPECT_EQ(read(), "1\n");
+    ASSERT_EQ(r.run(), 2u);
+    EXPECT_EQ(read(), "2\n");
+  }
+  struct Case {
+    const char* file;
+    bool mints;
+    const char* line;
+  } cases[] = {
+      {"2\n", false, "\u23f8 last signed height 2 \u2014 not signing at H=1 until the chain passes it\n"},
+      {"0\n", true, ""},
+      {"two\n", false, "unreadable \u2014 not minting until it is fixed or removed\n"},
+      {"", false, "unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(vesk_core::write_file_atomic(file, std::string_view(c.file)).ok());
+    Rig r;  // a fresh chain: its next height is 1
+    r.ports.solo = true;
+    r.tick.last_signed = arms::LastSigned::open(file, r.err.f);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.run().has_value(), c.mints);
+    EXPECT_EQ(r.ports.published.empty(), !c.mints);
+    if (!c.mints) {
+      EXPECT_TRUE(r.ports.pulls.empty());
+      EXPECT_EQ(r.err.count(c.line), 1u);  // said once
+      EXPECT_EQ(read(), c.file);
+    }
+  }
+}
+
 // A pull large enough for its ids to be hashed on the pool: every transfer keeps its own
 // id (its registry slot in the block is the hash of that transfer, in pull order), an
 // in-pull copy is left out and a refused transfer is named by its own id.

@@ -230,6 +230,32 @@ TEST(SwarmEvents, EventsHandledAheadForABlockCountAgainstTheHeartbeatsCap) {
   }
 }
 
+// The cap is shared per sender: a peer flooding the swarm's list with junk takes at
+// most what the others leave, so another peer's block still reaches the chain, on the
+// heartbeat and when handled ahead of it.
+TEST(SwarmEvents, OneFloodingPeerCannotPushOutAnothersBlock) {
+  const auto rec = chain_log::encode_record(SwarmHarness::blocks()[0]);
+  ASSERT_TRUE(rec.ok());
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "handled ahead" : "on the heartbeat");
+    SwarmHarness h(/*with_log=*/true, nullptr, [](arms::NodeArmsInputs& in) { in.wake = [] {}; });
+    for (size_t i = 0; i < 500; ++i) ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(i), 7));
+    ASSERT_TRUE(h.gossip("/ormek/g3/blocks", *rec, 2));
+    if (ahead) {
+      h.swarm->notifier()->notify();
+      h.arms->serve_pending(*h.loop);
+    }
+    h.heartbeat();
+    EXPECT_EQ(h.tip.next_height(), 2u);
+    EXPECT_EQ(h.arms->event_counters().handled, 200u);
+    EXPECT_EQ(h.arms->event_counters().discarded, 301u);
+    // The flooder's share is its first events, in order.
+    const auto got = relayed(h);
+    ASSERT_EQ(got.size(), 199u);
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], tx_payload(k)) << k;
+  }
+}
+
 }  // namespace
 }  // namespace ormek_node
 

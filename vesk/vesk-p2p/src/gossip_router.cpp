@@ -171,6 +171,11 @@ bool GossipRouter::breach(const PeerId& p, PeerState& st, Resource r) {
   return false;
 }
 
+void GossipRouter::oversized_frame(const PeerId& p) {
+  auto it = peers_.find(p);
+  if (it != peers_.end() && !it->second.dropped) bad_message(p, it->second);
+}
+
 bool GossipRouter::bad_message(const PeerId& p, PeerState& st) {
   if (++st.bad_messages > budget_.max_bad_messages) return breach(p, st, Resource::BadMessages);
   return true;

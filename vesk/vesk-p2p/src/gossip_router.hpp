@@ -172,6 +172,8 @@ class GossipRouter {
   void heartbeat();
   std::vector<PeerId> mesh_peers(const std::string& topic) const;
   bool has_peer(const PeerId& p) const { return peers_.count(p) != 0; }
+  // The peer sent a frame above the transmit limit: one bad message.
+  void oversized_frame(const PeerId& p);
   // Sizes of the bounded caches (for tests of memory bounds).
   size_t seen_size() const { return seen_.size(); }
   size_t cache_size() const { return mcache_.size(); }

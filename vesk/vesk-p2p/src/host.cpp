@@ -170,6 +170,7 @@ std::string_view resource_name(Resource r) noexcept {
     case Resource::WantIds: return "served want ids";
     case Resource::BadMessages: return "bad messages";
     case Resource::PingFailures: return "ping failures";
+    case Resource::UnreadAnswerBytes: return "unread answer bytes";
   }
   return "unknown";
 }

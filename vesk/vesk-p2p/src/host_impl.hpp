@@ -125,6 +125,12 @@ struct Host::Impl {
   std::unordered_map<PeerId, std::shared_ptr<Signal>> dialing;
   std::unordered_map<PeerId, IdentifyInfo> identified;
   std::unordered_map<RequestId, PendingInbound> inbound;
+  // Per peer: bytes of our answers queued for it and not yet written, with how many.
+  struct AnswerUsage {
+    size_t bytes = 0;
+    size_t answers = 0;
+  };
+  std::unordered_map<PeerId, AnswerUsage> answer_usage;
   std::unique_ptr<GossipRouter> gossip;
   std::unordered_map<PeerId, GossipIO> gossip_io;
   // Signature checks on the pool: where their verdicts come back, and the checks not

@@ -53,7 +53,7 @@ awaitable<Bytes> read_lp(Channel& ch, size_t cap) {
   VarintRead v;
   while ((v = read_uvarint(ch.avail())).status == VarintStatus::Incomplete) co_await ch.need(ch.avail().size() + 1);
   if (v.status != VarintStatus::Ok) throw NetError("bad length prefix");
-  if (v.value > cap) throw NetError("message too large");
+  if (v.value > cap) throw NetError("message too large", ErrorKind::TooLarge);
   co_await ch.need(v.length + size_t(v.value));
   auto body = ch.avail().subspan(v.length, size_t(v.value));
   Bytes out(body.begin(), body.end());

@@ -124,7 +124,10 @@ awaitable<void> Host::Impl::gossip_inbound(std::shared_ptr<Conn> c, std::shared_
       in->jobs.push_back(std::move(job));
       pump_gossip(in);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A frame above the transmit limit is the sender's fault: it ends the stream and
+    // counts as a bad message, so a peer that keeps sending them is dropped.
+    if (kind_of(e) == ErrorKind::TooLarge) gossip->oversized_frame(c->peer);
     // What was read before the stream ended is handed over all the same.
     settle_gossip(in);
     throw;

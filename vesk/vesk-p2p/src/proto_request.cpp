@@ -81,7 +81,20 @@ bool Host::Impl::do_respond(RequestId id, vesk_core::SharedBytes resp) {
   it->second.done = true;
   auto s = it->second.stream;
   PeerId peer = it->second.peer;
-  spawn([this, id, s, peer, resp = std::move(resp)]() -> awaitable<void> {
+  // The answer is held whole until written: it counts against the peer until then,
+  // so a peer asking many answers and reading none is dropped, not served.
+  const size_t size = resp.size();
+  auto& use = answer_usage[peer];
+  if (use.answers > 0 && use.bytes + size > cfg.budget.max_unread_answer_bytes) {
+    emit(event::InboundFailure{peer, id, "over budget", ErrorKind::OverBudget});
+    s->do_reset("over budget", ErrorKind::OverBudget);
+    finish_inbound(id);
+    over_budget(peer, Resource::UnreadAnswerBytes);
+    return true;
+  }
+  use.bytes += size;
+  ++use.answers;
+  spawn([this, id, s, peer, size, resp = std::move(resp)]() -> awaitable<void> {
     try {
       // An answer the peer does not read is given up after the request time-out,
       // and its bytes with it.
@@ -92,6 +105,11 @@ bool Host::Impl::do_respond(RequestId id, vesk_core::SharedBytes resp) {
     } catch (const std::exception& e) {
       emit(event::InboundFailure{peer, id, e.what(), kind_of(e)});
       s->do_reset("response failed");
+    }
+    if (auto u = answer_usage.find(peer); u != answer_usage.end()) {
+      u->second.bytes -= std::min(u->second.bytes, size);
+      if (u->second.answers) --u->second.answers;
+      if (u->second.answers == 0) answer_usage.erase(u);
     }
     finish_inbound(id);
   });

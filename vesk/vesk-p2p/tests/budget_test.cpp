@@ -178,6 +178,81 @@ TEST(Budget, UnreadAnswerTimesOut) {
   expect_serves_good_peer(*server, addr);
 }
 
+// Answers queued for a peer count against it until written: a peer that asks for
+// many and reads none is dropped once they pass its share, not kept until each times
+// out. A single answer larger than the share is still served (and times out here).
+TEST(Budget, UnreadAnswersPerPeer) {
+  struct Case { size_t answers; size_t answer_bytes; bool breach; };
+  const Case cases[] = {{6, 4u << 20, true}, {1, 24u << 20, false}, {2, 4u << 20, false}};
+  for (auto& k : cases) {
+    auto server = make_host([](HostConfig& c) {
+      c.budget.max_unread_answer_bytes = 16u << 20;
+      c.request_timeout = 1000ms;
+    });
+    auto addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    RawClient c(port_of(addr), nullptr, 4096);
+    ASSERT_TRUE(c.upgrade());
+    for (uint32_t i = 0; i < k.answers; ++i) {
+      Bytes msg = request_negotiation();
+      vesk_core::append(msg, vesk_core::to_bytes("give me 4 MiB"));
+      c.send_frame(yamux::kData, yamux::kSyn | yamux::kFin, 1 + 2 * i, uint32_t(msg.size()), msg);
+    }
+    size_t answered = 0;
+    std::optional<event::PeerOverBudget> b;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (answered < k.answers && std::chrono::steady_clock::now() < deadline) {
+      std::vector<Event> out;
+      server->take_events(out, 64);
+      for (auto& e : out)
+        if (auto* r = std::get_if<event::InboundRequest>(&e)) {
+          EXPECT_TRUE(server->respond(r->id, Bytes(k.answer_bytes, 1)));
+          ++answered;
+        } else if (auto* o = std::get_if<event::PeerOverBudget>(&e)) {
+          b = *o;
+        }
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(answered, k.answers);
+    if (k.breach) {
+      if (!b) b = wait_breach(*server, 2s);
+      ASSERT_TRUE(b) << k.answers << " answers of " << k.answer_bytes;
+      EXPECT_EQ(b->resource, Resource::UnreadAnswerBytes);
+      EXPECT_EQ(b->peer, c.peer_id());
+      EXPECT_TRUE(c.closed_by_peer(2s));
+    } else {
+      auto f = wait_for<event::InboundFailure>(*server, 5s);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->kind, ErrorKind::Timeout);
+      EXPECT_EQ(server->stats().peers_over_budget, 0u);
+    }
+    expect_serves_good_peer(*server, addr);
+  }
+}
+
+// Gossip frames above the transmit limit are never read: each ends its stream and
+// counts as a bad message, so a peer that keeps sending them is dropped.
+TEST(Budget, OversizedGossipFramesAreBadMessages) {
+  auto server = make_host([](HostConfig& c) {
+    c.gossipsub = GossipsubConfig{};
+    c.budget.max_bad_messages = 4;
+  });
+  auto addr = *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  RawClient c(port_of(addr));
+  ASSERT_TRUE(c.upgrade());
+  for (uint32_t i = 0; i < 8; ++i) {
+    Bytes msg = RawClient::ms("/multistream/1.0.0");
+    vesk_core::append(msg, RawClient::ms(kMeshsub11));
+    put_uvarint(msg, (1u << 20) + 1);  // one byte above the limit; no body follows
+    c.send_frame(yamux::kData, yamux::kSyn, 1 + 2 * i, uint32_t(msg.size()), msg);
+  }
+  auto b = wait_breach(*server, 5s);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->resource, Resource::BadMessages);
+  EXPECT_EQ(b->peer, c.peer_id());
+  EXPECT_TRUE(c.closed_by_peer(5s));
+  expect_serves_good_peer(*server, addr);
+}
+
 // Silent connections from one address hold at most its share of the pending slots,
 // and only until the first-message deadline.
 TEST(Budget, PendingHandshakesPerAddress) {

@@ -103,6 +103,9 @@ class Devnet {
   // Restarts node i after it ended (same plan).
   vesk_core::Result<void, std::string> restart(size_t i);
 
+  // Node i's process id while it runs (0 once reaped), for tests reading /proc.
+  pid_t pid(size_t i) const { return i < pids_.size() ? pids_[i] : 0; }
+
   // Reaps node i if it has ended: its status (exit code, or 128 + signal).
   std::optional<int> poll(size_t i);
   // Waits for node i / every node to end; the exit codes (128 + signal when signalled).

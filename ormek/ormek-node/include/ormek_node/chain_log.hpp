@@ -145,6 +145,9 @@ class ChainLog {
   vesk_core::Result<void, IoError> append_bytes(ByteSpan record);
   // Forces every appended record (and the index files) to stable storage.
   vesk_core::Result<void, IoError> sync();
+  // Tests: called on the owner's thread inside sync ("sync") and cut_to_height ("cut")
+  // while their file I/O is under way, to show that readers are not held meanwhile.
+  static void set_io_hook(std::function<void(const char*)> hook);
   // Drops the records whose probed height is above `height` (kept as chain.log.cut-N, N
   // the byte offset they stood at), trimming the offsets and both index files.
   vesk_core::Result<void, IoError> cut_to_height(uint64_t height);

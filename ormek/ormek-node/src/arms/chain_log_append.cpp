@@ -17,6 +17,7 @@ std::vector<ChainLogAppend::Record> ChainLogAppend::flush() {
       ++failures_;
       return done;
     }
+    unsynced_ = true;
     done.push_back(std::move(backlog_.front()));
     backlog_.pop_front();
   }
@@ -30,5 +31,13 @@ std::vector<ChainLogAppend::Record> ChainLogAppend::append(uint64_t height, vesk
 }
 
 std::vector<ChainLogAppend::Record> ChainLogAppend::retry() { return flush(); }
+
+vesk_core::Result<void, std::string> ChainLogAppend::sync() {
+  if (!unsynced_ || !sync_) return {};
+  if (auto r = sync_(); !r.ok()) return r;
+  unsynced_ = false;
+  ++syncs_;
+  return {};
+}
 
 }  // namespace ormek_node::arms

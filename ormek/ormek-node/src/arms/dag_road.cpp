@@ -312,7 +312,7 @@ void DagRoad::hold_range_block(uint64_t next, Block b, std::optional<vesk_core::
 }
 
 void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& tip,
-                         std::vector<vesk_core::Bytes> records) {
+                         std::vector<vesk_core::Bytes> records, const std::string& from) {
   const uint64_t n = tip.next_height();
   const bool with_records = records.size() == blocks.size();
   // The candidates (within reach of the next height, not waiting yet) are buffered; the
@@ -330,7 +330,7 @@ void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& t
   if (retry_log(tip))
     while (apply_range_run(target, tip, mismatch)) {
     }
-  if (mismatch) follower_reorg(tip);
+  if (mismatch) follower_reorg(tip, from);
   while (!range_pending.empty() && range_pending.begin()->first < tip.next_height())
     range_pending.erase(range_pending.begin());
   while (!range_raw.empty() && range_raw.begin()->first < tip.next_height()) range_raw.erase(range_raw.begin());
@@ -366,15 +366,21 @@ void DagRoad::take_range(std::vector<Block> blocks, uint64_t target, ChainTip& t
   counters.backfilled += counters.applied - drained_before;
 }
 
-void DagRoad::follower_reorg(ChainTip& tip) {
+void DagRoad::follower_reorg(ChainTip& tip, const std::string& from) {
   if (!reorg) return;
   auto& ring = *reorg;
-  if (ring.strikes < UINT32_MAX) ++ring.strikes;
-  if (ring.strikes < kReorgStrikes) return;
+  if (ring.strike(from) < kReorgStrikes) return;
   // Records the log still owes belong to the chain being left: cut nothing until they landed.
   if (log_->blocked()) return;
   const uint64_t settled = tip.blocks.empty() ? 0 : tip.tip_height();
   const auto target = ring.target(tip);
+  if (!target && ring.finalized) {
+    fmt::print(err_,
+               "\U0001f9ca follower reorg: forked at tip H={} but no checkpoint stands at or above the finalized "
+               "H={} \u2014 staying\n",
+               settled, *ring.finalized);
+    return;
+  }
   if (!target) {
     const uint64_t span = ring.cadence > UINT64_MAX / ring.depth ? UINT64_MAX : ring.cadence * ring.depth;
     fmt::print(err_,
@@ -479,7 +485,7 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, bool& mismatch) {
     log_next_ = h + 1;
     ++counters.applied;
     ++counters.backfilled;
-    if (reorg && reorg->strikes != 0) reorg->strikes = 0;
+    if (reorg && reorg->strikes != 0) reorg->clear_strikes();
     if (backlog >= kDeepCatchUp) continue;  // a deep catch-up leaves the braid alone
     auto trust = [&](const Hash32& p) {
       if (!braid.is_parked(p)) braid.anchor_trusted(p, h ? h - 1 : 0);

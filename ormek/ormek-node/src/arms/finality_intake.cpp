@@ -38,6 +38,7 @@ bool FinalityIntake::line_due(uint64_t& last_ms, uint64_t now) {
 void FinalityIntake::on_finalized(const grandpa_node::Finalized& report, const FinalityDeps& d) {
   grandpa_node::PendingFinal& pending = d.pending ? *d.pending : own_pending_;
   grandpa_node::take_finalized(pending, report);
+  if (d.reorg) d.reorg->note_finalized(report.number);
   if (d.braid && d.tip) {
     // The outcome table (clear, keep, or clear after a line) is apply_final's.
     (void)grandpa_node::apply_final(*d.braid, pending,
@@ -89,6 +90,8 @@ void FinalityIntake::on_gossip_finality_vote(vesk_core::ByteSpan payload, std::s
     // A GRANDPA message does not decode here; it was the transport's.
     if (auto vote = ormek_finality::decode_vote_json(payload)) {
       const auto out = d.wire->observer().observe(std::move(*vote), now);
+      if (out.kind == ormek_finality::observer::ObserveOutcome::Kind::Certified && d.reorg)
+        d.reorg->note_finalized(out.height);
       if (out.kind == ormek_finality::observer::ObserveOutcome::Kind::Certified &&
           line_due(last_certificate_line_ms_, now))
         fmt::print(err_, "{}\n", certificate_line(out.height, out.latency_ms));

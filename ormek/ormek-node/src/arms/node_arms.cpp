@@ -2,6 +2,7 @@
 #include "ormek_node/arms/node_arms.hpp"
 #include "ormek_node/arms/releases.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <variant>
 
@@ -26,6 +27,17 @@
 namespace ormek_node::arms {
 
 namespace {
+
+// The peer an event came from, for its share of the heartbeat; empty when none.
+vesk_p2p::PeerId sender_of(const vesk_p2p::network::SwarmAppEvent& ev) {
+  namespace app = vesk_p2p::network::app;
+  if (const auto* m = std::get_if<app::GossipMessage>(&ev)) return m->from;
+  if (const auto* r = std::get_if<app::BackfillRequest>(&ev)) return r->peer;
+  if (const auto* c = std::get_if<app::PeerConnected>(&ev)) return c->peer;
+  if (const auto* d = std::get_if<app::PeerDisconnected>(&ev)) return d->peer;
+  return {};
+}
+
 // Peer-supplied text in an operator line: control characters (C0, DEL, C1) are written as
 // \u{..} so a payload cannot forge lines or drive the terminal.
 std::string log_safe(std::string_view text) {
@@ -148,7 +160,13 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
             if (!r.ok()) return vesk_core::Err(r.error().message);
             return {};
           },
-          st.err),
+          st.err,
+          [&st]() -> vesk_core::Result<void, std::string> {
+            if (!st.log) return {};
+            auto r = st.log->sync();
+            if (!r.ok()) return vesk_core::Err(r.error().message);
+            return {};
+          }),
       produce_(in_.produce, in_.gate, std::chrono::steady_clock::now(), &log_, in_.out, st.err),
       gossip_(in_.gate, &log_, st.err),
       ports_(std::make_unique<Ports>(*this, st)),
@@ -159,6 +177,12 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       window_(range_, in_.fetch_inflight),
       wake_flag_(std::make_shared<WakeFlag>()) {
   produce_.may_mint = in_.may_mint;
+  // A straight-line log holds every block the producer published (synced before it went
+  // out), so the floor stands above its chain only after the log lost its tail. A DAG
+  // producer's own blocks enter the log once final: after any restart its newest ones
+  // are missing with nobody to bring them back, so the floor is not armed there.
+  if (st.producer && !st.dir.empty() && !in_.dag)
+    produce_.last_signed = LastSigned::open(st.dir / kLastSignedName, st.err);
   produce_.governor = in_.governor;
   produce_.period = in_.produce_period;
   if (st.services && st.services->emission) {
@@ -329,14 +353,11 @@ void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
   if (in_.now() - last_announce_ >= kAnnounceEvery) announce(st);
   auto batch = std::move(held_);
   held_.clear();
+  held_by_.clear();
   for (auto& ev : in_.swarm->drain_events()) batch.push_back(std::move(ev));
-  // What serve_pending handled ahead since the last heartbeat was this batch's head.
-  const size_t room = kHeartbeatEventCap - std::min(handled_ahead_, kHeartbeatEventCap);
-  handled_ahead_ = 0;
-  if (batch.size() > room) {
-    events_.discarded += batch.size() - room;
-    batch.erase(batch.begin() + long(room), batch.end());
-  }
+  // What serve_pending handled ahead since the last heartbeat counts in the shares.
+  take_shares(batch);
+  share_.reset();
   handle(batch, st);
   sync_line(*st.tip);
 }
@@ -374,11 +395,14 @@ void NodeArms::serve_pending(runtime::MainLoop& loop) {
       serve_request(*req, st);
       continue;
     }
-    // Past the heartbeat's cap these would be discarded there: drop them now.
-    if (handled_ahead_ + held_.size() >= kHeartbeatEventCap) {
+    // Past the sender's share of the heartbeat these would be discarded there: drop them now.
+    const vesk_p2p::PeerId from = sender_of(ev);
+    size_t& waiting = held_by_[from];
+    if (share_.exhausted(from, waiting)) {
       ++events_.discarded;
       continue;
     }
+    ++waiting;
     if (const auto* m = std::get_if<app::GossipMessage>(&ev); m && m->topic == kBlocksTopic) block_held = true;
     held_.push_back(std::move(ev));
   }
@@ -389,8 +413,24 @@ void NodeArms::serve_pending(runtime::MainLoop& loop) {
   if (in_.now() - last_announce_ >= kAnnounceEvery) announce(st);
   auto batch = std::move(held_);
   held_.clear();
-  handled_ahead_ += batch.size();
+  held_by_.clear();
+  take_shares(batch);
   handle(batch, st);
+}
+
+void NodeArms::take_shares(std::vector<vesk_p2p::network::SwarmAppEvent>& batch) {
+  std::vector<vesk_p2p::PeerId> senders;
+  senders.reserve(batch.size());
+  for (const auto& ev : batch) senders.push_back(sender_of(ev));
+  const auto keep = share_.admit(senders);
+  size_t n = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!keep[i]) continue;
+    if (n != i) batch[n] = std::move(batch[i]);  // never onto itself: that would empty it
+    ++n;
+  }
+  events_.discarded += batch.size() - n;
+  batch.erase(batch.begin() + long(n), batch.end());
 }
 
 void NodeArms::serve_request(vesk_p2p::network::app::BackfillRequest& req, runtime::LoopState& st) {
@@ -421,6 +461,7 @@ void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState
     return;
   }
   if (auto* d = std::get_if<app::PeerDisconnected>(&ev)) {
+    claims_.forget(d->peer.to_base58());
     fmt::print(err_, "\U0001f50c peer disconnected  {}\n", d->peer.to_base58());
     return;
   }
@@ -466,9 +507,16 @@ void NodeArms::on_gossip_peer_heights(vesk_core::ByteSpan payload, const std::st
     if (in_.swarm) in_.swarm->record_peer_view(from, peer_view::to_view(*hb, unix_ms_now(), agree.tip, agree.state_root));
   }
   if (st.halted) return;
+  // An unsigned height raises the sync target only once a second peer announces it too
+  // (heights of blocks whose headers passed the gate raise it on their own roads). A
+  // lone peer's word still asks it for one range, bounded by the request gap, unless
+  // another peer's word stands against it.
   const uint64_t net = peer_heights::announced_height(payload);
-  gossip_.highest_seen = std::max(gossip_.highest_seen, net);
-  if (st.tip->next_height() < net) request_behind_network(net, *st.tip);
+  claims_.note(from, net);
+  const uint64_t agreed = claims_.corroborated();
+  gossip_.highest_seen = std::max(gossip_.highest_seen, agreed);
+  const uint64_t ask = claims_.claimants() < 2 ? net : agreed;
+  if (st.tip->next_height() < ask) request_behind_network(ask, *st.tip);
 }
 
 bool NodeArms::request_gate() {
@@ -575,6 +623,7 @@ FinalityDeps NodeArms::finality_deps(runtime::LoopState& st) {
     d.bodies = &dag_->bodies;
     d.in_flight = &dag_->in_flight;
     d.pending = &dag_->pending_final;
+    if (dag_->reorg) d.reorg = &*dag_->reorg;
   }
   if (st.services) {
     d.wire = st.services->finality ? &*st.services->finality : nullptr;
@@ -600,7 +649,8 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
   if (!batch) return false;
   if (dag_) {
     // A halted node takes no more range blocks.
-    if (!st.halted) dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records));
+    if (!st.halted) dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records),
+                      batch->peer);
     return true;
   }
   // A halted node takes no more range blocks (take_range drops them).
@@ -615,7 +665,9 @@ void NodeArms::top_up(runtime::MainLoop& loop) {
   if (!in_.swarm || !in_.io || st.producer || st.halted) return;
   range_tasks::WindowTopUp::Inputs w;
   w.next = st.tip->next_height();
-  w.target = gossip_.highest_seen;
+  // Heights the gate passed (a DAG road's gossip headers among them) or that two peers
+  // announce: one peer's unsigned word never sets how far the window reaches.
+  w.target = std::max(gossip_.highest_seen, dag_ ? dag_->highest_seen : 0);
   if (window_.cursor() >= w.target && range_->rewind_to.load() == UINT64_MAX) return;  // nothing to ask
   w.peers = connected();
   if (w.peers.empty()) return;

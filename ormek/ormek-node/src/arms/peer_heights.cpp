@@ -70,4 +70,27 @@ uint64_t announced_height(vesk_core::ByteSpan payload) {
   return h->is_uint64() ? h->get_uint64() : uint64_t(h->get_int64());
 }
 
+void HeightClaims::note(const std::string& peer, uint64_t height) {
+  auto it = claims_.find(peer);
+  if (it != claims_.end()) {
+    it->second = height;
+    return;
+  }
+  if (claims_.size() >= kMaxClaimants) return;
+  claims_.emplace(peer, height);
+}
+
+uint64_t HeightClaims::corroborated() const {
+  uint64_t first = 0, second = 0;
+  for (const auto& [_, h] : claims_) {
+    if (h > first) {
+      second = first;
+      first = h;
+    } else if (h > second) {
+      second = h;
+    }
+  }
+  return second;
+}
+
 }  // namespace ormek_node::peer_heights

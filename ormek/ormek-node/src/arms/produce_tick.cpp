@@ -328,6 +328,23 @@ std::string ProduceTick::block_line(const block::Block& b, const vesk_core::Hash
 }
 
 void ProduceTick::publish_records(const std::vector<ChainLogAppend::Record>& recs, ProducePorts& ports) {
+  if (recs.empty()) return;
+  // Only durable blocks go out: the log's appends reach the disk (one sync for the
+  // tick's records), and the last signed height is on disk before any peer can hold a
+  // block at it. A block that cannot be made durable stays unpublished; peers fetch it
+  // by range once it is.
+  if (auto s = log ? log->sync() : vesk_core::Result<void, std::string>{}; !s.ok()) {
+    fmt::print(err, "\u26a0 chain log sync failed, H={} not published: {}\n", recs.back().first, s.error());
+    return;
+  }
+  if (last_signed) {
+    uint64_t top = 0;
+    for (const auto& r : recs) top = std::max(top, r.first);
+    if (auto w = last_signed->record(top); !w.ok()) {
+      fmt::print(err, "\u26a0 last signed height not saved, H={} not published: {}\n", top, w.error());
+      return;
+    }
+  }
   for (const auto& [h, bytes] : recs) {
     if (auto p = ports.publish(kBlocksTopic, bytes); !p.ok())
       fmt::print(err, "\u26a0 publish block H={} failed: {}\n", h, p.error());
@@ -437,6 +454,8 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   profile.frontier_us += micros(started, ports.now());
   ++profile.ticks;
   const block::ChainTip& on = base ? base->tip : tip;
+  // After a loss of the log's tail, heights already published are not signed again.
+  if (last_signed && !last_signed->may_sign(on.next_height())) return std::nullopt;
 
   const uint64_t pull = cfg.txgen > 0 ? cfg.txgen : kDefaultMempoolPull;
   std::vector<coinbase::Candidate> txs;

@@ -50,24 +50,34 @@ void ReorgRing::maybe_capture(const ChainTip& tip) {
   if (rewound_to && *rewound_to < h) rewound_to.reset();
 }
 
+uint32_t ReorgRing::strike(const std::string& peer) {
+  struck_by.insert(peer);
+  strikes = uint32_t(std::min<size_t>(struck_by.size(), UINT32_MAX));
+  return strikes;
+}
+
 namespace {
-// The newest checkpoint strictly below min(tip height, rewound_to).
+// The newest checkpoint strictly below min(tip height, rewound_to), when it is not below
+// the finalized height (an older one would be lower still).
 template <class Ring>
-auto restore_point(Ring& ring, const ChainTip& tip, const std::optional<uint64_t>& rewound_to) {
+auto restore_point(Ring& ring, const ChainTip& tip, const std::optional<uint64_t>& rewound_to,
+                   const std::optional<uint64_t>& finalized) {
   const uint64_t h = tip.blocks.empty() ? 0 : tip.tip_height();
   const uint64_t bound = rewound_to ? std::min(h, *rewound_to) : h;
-  return std::find_if(ring.rbegin(), ring.rend(), [&](const Checkpoint& c) { return c.height < bound; });
+  auto it = std::find_if(ring.rbegin(), ring.rend(), [&](const Checkpoint& c) { return c.height < bound; });
+  if (it != ring.rend() && finalized && it->height < *finalized) return ring.rend();
+  return it;
 }
 }  // namespace
 
 std::optional<uint64_t> ReorgRing::target(const ChainTip& tip) const {
-  auto it = restore_point(ring, tip, rewound_to);
+  auto it = restore_point(ring, tip, rewound_to, finalized);
   if (it == ring.rend()) return std::nullopt;
   return it->height;
 }
 
 std::optional<uint64_t> ReorgRing::reorg(ChainTip& tip) {
-  auto it = restore_point(ring, tip, rewound_to);
+  auto it = restore_point(ring, tip, rewound_to, finalized);
   if (it == ring.rend()) return std::nullopt;
   auto state = ormek_state::decode_state(it->state);
   if (!state.ok()) return std::nullopt;
@@ -80,7 +90,7 @@ std::optional<uint64_t> ReorgRing::reorg(ChainTip& tip) {
   while (!ring.empty() && ring.back().height > restored) ring.pop_back();
   rewound_to = restored;
   last_captured = restored;
-  strikes = 0;
+  clear_strikes();
   return restored;
 }
 

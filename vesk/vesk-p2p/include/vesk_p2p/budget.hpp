@@ -22,6 +22,7 @@ enum class Resource : uint8_t {
   WantIds,              // message ids served to the peer's IWANTs in one heartbeat
   BadMessages,          // gossip messages with a bad author, sequence number or signature
   PingFailures,         // consecutive failed pings
+  UnreadAnswerBytes,    // request-response answers queued for the peer, not yet written
 };
 
 std::string_view resource_name(Resource r) noexcept;
@@ -33,6 +34,10 @@ struct PeerBudget {
   // Per connection: the sum over its inbound requests still being read.
   size_t max_inbound_request_bytes = 64u << 20;
   size_t max_gossip_queue_bytes = 32u << 20;
+  // Per peer: answers we queued for it that it has not yet read. Each answer is held
+  // whole until written, so a peer that asks and never reads pins them all; one
+  // answer alone never breaches (the node serves answers of up to 64 MiB).
+  size_t max_unread_answer_bytes = 128u << 20;
   size_t max_queued_events = 8192;
   size_t max_queued_event_bytes = 64u << 20;
   size_t max_topics = 1000;

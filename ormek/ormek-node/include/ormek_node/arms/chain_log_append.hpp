@@ -25,7 +25,11 @@ class ChainLogAppend {
   using AppendFn = std::function<vesk_core::Result<void, std::string>(vesk_core::ByteSpan)>;
   using Record = std::pair<uint64_t, vesk_core::Bytes>;  // height, record bytes
 
-  ChainLogAppend(AppendFn append, std::FILE* err) : append_(std::move(append)), err_(err) {}
+  // Forces what was appended to stable storage; an error text on failure.
+  using SyncFn = std::function<vesk_core::Result<void, std::string>()>;
+
+  ChainLogAppend(AppendFn append, std::FILE* err, SyncFn sync = {})
+      : append_(std::move(append)), sync_(std::move(sync)), err_(err) {}
 
   // Appends the record of the block just applied at `height`, after any records the log
   // still lacks. Returns the records the log received by this call, in order; when an
@@ -41,13 +45,21 @@ class ChainLogAppend {
   void queue(uint64_t height, vesk_core::Bytes record) { backlog_.emplace_back(height, std::move(record)); }
   // True while applied blocks wait for their records: no minting, no applying.
   bool blocked() const noexcept { return !backlog_.empty(); }
+  // Group commit: one sync for everything appended since the last one (nothing to do
+  // when nothing was appended or no sync is wired). A producer calls it once per tick,
+  // before it publishes, so that no peer holds a block the log could lose.
+  vesk_core::Result<void, std::string> sync();
+  uint64_t syncs() const noexcept { return syncs_; }
   uint64_t failures() const noexcept { return failures_; }
 
  private:
   std::vector<Record> flush();
 
   AppendFn append_;
+  SyncFn sync_;
   std::FILE* err_;
+  bool unsynced_ = false;
+  uint64_t syncs_ = 0;
   std::deque<Record> backlog_;
   uint64_t failures_ = 0;
 };

@@ -62,8 +62,9 @@ inline constexpr uint64_t kDeepCatchUp = 32769;
 inline constexpr uint64_t kBraidBehindReseed = 8;
 // The "🔴 rr-backfill(braid)" line: the 1st, 65th, 129th ... failed run.
 inline constexpr uint64_t kRangeErrorLineEvery = 64;
-// Parent-hash mismatches in a row that roll a follower back through its reorganisation ring.
-inline constexpr uint32_t kReorgStrikes = 3;
+// Distinct peers whose answers fail to continue the tip (parent-hash mismatches, with no
+// block applied between them) that roll a follower back through its reorganisation ring.
+inline constexpr uint32_t kReorgStrikes = 2;
 
 class DagPorts {
  public:
@@ -159,13 +160,14 @@ class DagRoad {
   // is re-seeded after a deep catch-up, when its selected tip fell behind the chain
   // (certificate fork choice) or after 5,000 rejections with progress. Then the drain.
   // A failing run never halts the node: its block is dropped and the height asked again;
-  // with the reorganisation ring, the third parent-hash mismatch in a row rolls the tip
-  // back to a checkpoint below the fork.
+  // with the reorganisation ring, parent-hash mismatches from kReorgStrikes distinct peers
+  // (`from`, the answer's sender) roll the tip back to a checkpoint below the fork, never
+  // below the finalized height.
   // `records`, when not empty, holds for each block the chain-log record it was decoded
   // from (an empty entry where there is none): those bytes are what the log receives for
   // that block, so the run is not encoded again.
   void take_range(std::vector<block::Block> blocks, uint64_t target, block::ChainTip& tip,
-                  std::vector<vesk_core::Bytes> records = {});
+                  std::vector<vesk_core::Bytes> records = {}, const std::string& from = {});
 
   // A minting tick's frontier, merge parents and topology commitment. None when the path
   // to the selected tip is broken (the missing block is asked for, "⛔ not minting" every
@@ -261,7 +263,7 @@ class DagRoad {
   // replacing what waits there, or only as a new candidate within reach of `next`.
   void hold_range_block(uint64_t next, block::Block b, std::optional<vesk_core::Bytes> record, bool replace);
   // A parent-hash mismatch of a range run: a strike; the third rolls back through the ring.
-  void follower_reorg(block::ChainTip& tip);
+  void follower_reorg(block::ChainTip& tip, const std::string& from);
   void reseed(block::ChainTip& tip);
 
   DagRoadConfig cfg_;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ormek_node/chain/follower_reorg.hpp"
 #include "ormek_node/chain_tip.hpp"
 #include "ormek_node/dag/body_store.hpp"
 #include "ormek_node/finality_wire.hpp"
@@ -155,6 +156,9 @@ struct FinalityDeps {
   // The highest GRANDPA-final block the braid has not taken up yet; the produce tick and
   // gossip intake re-apply it (`grandpa_node::apply_final`). The intake's own when none.
   grandpa_node::PendingFinal* pending = nullptr;
+  // The follower's reorganisation ring, told every finalized height (a rollback never
+  // goes below it); none without the ring.
+  chain::follower_reorg::ReorgRing* reorg = nullptr;
   bool producer = false;
   finality_wire::FinalityWire* wire = nullptr;      // committee votes and the gate
   JsonSlot* certificate_slot = nullptr;             // the API's latest certificate

@@ -22,9 +22,11 @@
 // the chain as it arrives instead of up to 250 ms later.
 //
 // Each heartbeat takes the swarm's whole event list and handles at most
-// kHeartbeatEventCap of them, in queue order; the rest of that batch is discarded
-// unhandled (counted only). Events handled ahead of a heartbeat, for a block, are the
-// head of its batch and count against its cap. That bounds one heartbeat's work, and a
+// kHeartbeatEventCap of them, in queue order, shared among the peers that sent them
+// (EventShare: one peer's flood takes only what the others leave); the rest of that
+// batch is discarded unhandled (counted only). Events handled ahead of a heartbeat, for
+// a block, count against its cap and their senders' shares. An unsigned announced
+// height raises the sync target only once two distinct peers announce it (HeightClaims). That bounds one heartbeat's work, and a
 // gossip flood costs no memory beyond the swarm's own bounded list: peers re-announce
 // blocks and heights, and catch-up fetches what was missed.
 //
@@ -40,9 +42,11 @@
 
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_node/arms/dag_road.hpp"
+#include "ormek_node/arms/event_share.hpp"
 #include "ormek_node/arms/finality_intake.hpp"
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_node/arms/launch_money_api.hpp"
+#include "ormek_node/arms/peer_heights.hpp"
 #include "ormek_node/arms/range_tasks.hpp"
 #include "ormek_node/arms/produce_tick.hpp"
 #include "ormek_node/arms/releases.hpp"
@@ -222,7 +226,12 @@ class NodeArms final : public runtime::LoopArms {
   // The swarm's notifier sets it when events arrived; serve_pending clears it.
   std::shared_ptr<WakeFlag> wake_flag_;
   std::vector<vesk_p2p::network::SwarmAppEvent> held_;  // drained early, for the heartbeat
-  size_t handled_ahead_ = 0;  // events serve_pending handled since the last heartbeat
+  std::unordered_map<vesk_p2p::PeerId, size_t> held_by_;  // held_ per sender
+  // This heartbeat's cap per sender; what serve_pending handled ahead counts in it.
+  EventShare share_{kHeartbeatEventCap};
+  // Keeps the events of `batch` the senders' shares admit, in order; counts the rest.
+  void take_shares(std::vector<vesk_p2p::network::SwarmAppEvent>& batch);
+  peer_heights::HeightClaims claims_;  // the peers' announced heights
   std::chrono::steady_clock::time_point last_announce_;
   std::chrono::steady_clock::time_point last_sync_line_{};
   uint64_t sync_line_height_ = 0;

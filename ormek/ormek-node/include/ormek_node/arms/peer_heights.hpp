@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -37,5 +38,22 @@ std::optional<ormek_net::Heartbeat> decode_full(vesk_core::ByteSpan payload);
 
 // The unsigned integer `height` member of a JSON object payload; 0 for anything else.
 uint64_t announced_height(vesk_core::ByteSpan payload);
+
+// What the peers' unsigned announcements may tell of the network's height. One peer's
+// word is not enough to raise the sync target (it may announce 2^64 - 1): a height
+// counts once at least two distinct peers announce it or more. The newest announcement
+// of each peer is kept, for at most kMaxClaimants peers (forgotten when they leave).
+class HeightClaims {
+ public:
+  static constexpr size_t kMaxClaimants = 1024;
+  void note(const std::string& peer, uint64_t height);
+  void forget(const std::string& peer) { claims_.erase(peer); }
+  // The greatest height that at least two distinct peers announce; 0 without two.
+  uint64_t corroborated() const;
+  size_t claimants() const { return claims_.size(); }
+
+ private:
+  std::map<std::string, uint64_t> claims_;
+};
 
 }  // namespace ormek_node::peer_heights

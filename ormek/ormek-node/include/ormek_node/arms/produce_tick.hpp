@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ormek_node/arms/chain_log_append.hpp"
+#include "ormek_node/arms/last_signed.hpp"
 #include "ormek_node/chain/check.hpp"
 #include "ormek_node/chain_tip.hpp"
 #include "ormek_node/dag/drain.hpp"
@@ -180,6 +181,9 @@ struct ProduceTick {
   std::FILE* out;
   std::FILE* err;
   bool may_mint = true;  // false when the own key is not pinned (said once at boot)
+  // The floor of heights this producer may sign and the file that keeps it (none: no
+  // guard, as in tests without a home directory).
+  std::optional<LastSigned> last_signed;
   std::optional<Instant> grace_start;
   SyncGate sync;
   Instant loop_start;

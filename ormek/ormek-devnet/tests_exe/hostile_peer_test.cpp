@@ -1,0 +1,277 @@
+// A hostile peer against a 3-node devnet: a process of its own on the node's libp2p stack
+// (a host in this test process) connects to every node and, for 60 s, sends each attack
+// in a loop: range and by-hash answers whose records inflate to 60 MiB each, gossip
+// blocks with genuine headers over forged bodies, peer-height heartbeats announcing
+// 2^64 - 1, and 10 MiB junk gossip. The honest nodes must keep their peak RSS under their
+// own baseline + 256 MiB, keep minting and applying (heights rise, chains agree) and
+// never halt; with every attack, drop the attacker too. The CPU the attack costs them is
+// printed per MiB/s sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "exe_support.hpp"
+#include "ormek_devnet/devnet.hpp"
+#include "ormek_node/chain_log.hpp"
+#include "ormek_node/serve_read.hpp"
+#include "vesk_p2p/host.hpp"
+#include "vesk_p2p/network/config.hpp"
+
+namespace ormek_devnet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::slurp;
+using vesk_core::Bytes;
+
+constexpr const char* kBlocks = "/ormek/g3/blocks";
+constexpr const char* kHeights = "/ormek/g3/peer-heights";
+
+// What /proc says of a node: peak resident set (VmHWM, bytes) and CPU time (seconds).
+struct ProcUse {
+  uint64_t peak_rss = 0;
+  double cpu_s = 0;
+};
+ProcUse proc_use(pid_t pid) {
+  ProcUse u;
+  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(st, line);)
+    if (line.rfind("VmHWM:", 0) == 0) u.peak_rss = std::stoull(line.substr(6)) * 1024;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return u;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  // After the command: state (3) ... utime (14), stime (15).
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  u.cpu_s = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  return u;
+}
+
+// The attacker: one host, every attack in a loop, counting what it sent.
+class Attacker {
+ public:
+  // `expanding`: answer requests with inflating records (otherwise they go unanswered).
+  Attacker(std::mt19937& rng, bool expanding) : expanding_on_(expanding) {
+    vesk_p2p::HostConfig c;
+    for (auto& b : c.identity_seed) b = uint8_t(rng());
+    c.request_protocols = {vesk_p2p::network::kBackfillProtocol};
+    vesk_p2p::GossipsubConfig gs;
+    gs.max_transmit_size = 16u << 20;
+    c.gossipsub = gs;
+    auto h = vesk_p2p::Host::create(std::move(c));
+    if (h.ok()) host_ = std::move(h).value();
+    // A record whose body inflates to 60 MiB (zeros: a few KiB on the wire); its height
+    // is patched in per answer.
+    Bytes body(size_t{60} << 20, 0);
+    auto rec = ormek_node::chain_log::record_v2_from_body(vesk_core::ByteSpan(body), 0);
+    if (rec.ok()) expanding_ = std::move(*rec);
+    junk_.resize(size_t{10} << 20);
+    for (auto& b : junk_) b = uint8_t(rng());
+  }
+  bool ok() const { return host_ && expanding_.size() > 10; }
+
+  void run(const std::vector<uint16_t>& ports, std::chrono::seconds length) {
+    (void)host_->subscribe(kBlocks);
+    (void)host_->subscribe(kHeights);
+    const auto end = std::chrono::steady_clock::now() + length;
+    auto next_dial = std::chrono::steady_clock::time_point{};
+    auto next_heights = next_dial, next_junk = next_dial;
+    std::vector<vesk_p2p::Event> events;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_dial) {
+        // Whoever dropped us is dialled again: the attacks go on for the whole run.
+        if (host_->connected_peers().size() < ports.size())
+          for (uint16_t p : ports) host_->dial(vesk_p2p::Multiaddr::tcp("127.0.0.1", p));
+        next_dial = now + 1s;
+      }
+      if (now >= next_heights) {
+        const std::string hb = fmt::format(
+            R"({{"height":18446744073709551615,"network":"ormek-g3","node":"evil","peers":3,"started":true,"ts":{}}})",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        send(kHeights, Bytes(hb.begin(), hb.end()));
+        next_heights = now + 100ms;
+      }
+      if (now >= next_junk) {
+        send(kBlocks, junk_);
+        ++junk_sent;
+        next_junk = now + 1s;
+      }
+      events.clear();
+      host_->take_events(events, 512);
+      for (auto& e : events) handle(e);
+      if (events.empty()) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  vesk_p2p::Host& host() { return *host_; }
+  std::atomic<uint64_t> bytes_sent{0};
+  uint64_t junk_sent = 0, forged_sent = 0, expanding_answers = 0;
+  std::set<std::string> dropped_by;  // peers that closed a connection to us
+
+ private:
+  void send(const char* topic, Bytes data) {
+    const size_t n = data.size();
+    if (host_->publish(topic, std::move(data)).ok()) bytes_sent += n;
+  }
+
+  void handle(vesk_p2p::Event& e) {
+    if (auto* m = std::get_if<vesk_p2p::event::GossipMessage>(&e); m && m->topic == kBlocks) {
+      // The genuine header over a forged body: a mutation or an event left out.
+      auto b = ormek_node::chain_log::decode_record(m->data);
+      if (!b) return;
+      if (!b->events.empty()) b->events.pop_back();
+      else if (!b->transition.mutations.empty()) b->transition.mutations.pop_back();
+      else return;
+      auto rec = ormek_node::chain_log::encode_record(*b);
+      if (!rec.ok()) return;
+      send(kBlocks, std::move(*rec));
+      ++forged_sent;
+    } else if (auto* r = std::get_if<vesk_p2p::event::InboundRequest>(&e); r && expanding_on_) {
+      // Whatever was asked, four records that each inflate to 60 MiB.
+      uint64_t from = 1;
+      if (auto req = ormek_node::serve_read::parse_backfill_req(r->request)) from = std::max<uint64_t>(req->from, 1);
+      Bytes answer(ormek_node::serve_read::kRaw, ormek_node::serve_read::kRaw + ormek_node::serve_read::kMagicSize);
+      for (uint64_t h = from; h < from + 4; ++h) {
+        Bytes rec = expanding_;
+        for (int i = 0; i < 8; ++i) rec[size_t(2 + i)] = uint8_t(h >> (8 * i));
+        const uint32_t len = uint32_t(rec.size());
+        for (int i = 0; i < 4; ++i) answer.push_back(uint8_t(len >> (8 * i)));
+        answer.insert(answer.end(), rec.begin(), rec.end());
+      }
+      bytes_sent += answer.size();
+      ++expanding_answers;
+      (void)host_->respond(r->id, std::move(answer));
+    } else if (auto* c = std::get_if<vesk_p2p::event::ConnectionClosed>(&e)) {
+      dropped_by.insert(c->peer.to_base58());
+    }
+  }
+
+  std::unique_ptr<vesk_p2p::Host> host_;
+  bool expanding_on_;
+  Bytes expanding_, junk_;
+};
+
+// One run: a 3-node devnet, a quiet baseline window, then the attacker for the same time.
+// `expanding`: the attacker also answers every request with inflating records;
+// `dropped`: every node must have disconnected it by the end.
+void hostile_run(bool expanding, bool dropped) {
+  std::mt19937 rng(std::random_device{}());
+  Options o = test::devnet_options("ormek-devnet-hostile", 3, rng);
+  ASSERT_TRUE(test::usable(o));
+  const fs::path dir = o.dir;
+  auto net = Devnet::start(o);
+  ASSERT_TRUE(net.ok()) << net.error();
+  ASSERT_TRUE(net->wait_for_apis(std::chrono::seconds(60)).ok());
+  const auto nodes = net->nodes();
+  const auto logs = [&] {
+    std::string s;
+    for (const auto& n : nodes) s += slurp(n.log).substr(0, 20000) + "\n----\n";
+    return s;
+  };
+  const auto height = [&](size_t i) {
+    auto h = test::integrity(nodes[i].api_port);
+    return h ? h->height : 0;
+  };
+  const auto all_reach = [&](uint64_t h) {
+    return test::poll_until(std::chrono::seconds(60), [&] {
+      for (size_t i = 0; i < nodes.size(); ++i)
+        if (height(i) < h) return false;
+      return true;
+    });
+  };
+  ASSERT_TRUE(all_reach(20)) << logs();
+
+  // The baseline: the same length of time without the attacker.
+  constexpr auto kWindow = std::chrono::seconds(60);
+  std::vector<ProcUse> start(nodes.size()), base(nodes.size()), attacked(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) start[i] = proc_use(net->pid(i));
+  std::this_thread::sleep_for(kWindow);
+  std::vector<uint64_t> before(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    base[i] = proc_use(net->pid(i));
+    before[i] = height(i);
+  }
+
+  Attacker evil(rng, expanding);
+  ASSERT_TRUE(evil.ok());
+  std::vector<uint16_t> ports;
+  for (const auto& n : nodes) ports.push_back(n.p2p_port);
+  const auto t0 = std::chrono::steady_clock::now();
+  evil.run(ports, kWindow);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (size_t i = 0; i < nodes.size(); ++i) attacked[i] = proc_use(net->pid(i));
+
+  // Heights rose under the attack, on every node.
+  for (size_t i = 0; i < nodes.size(); ++i) EXPECT_GT(height(i), before[i] + 10) << "node " << i << "\n" << logs();
+  ASSERT_TRUE(all_reach(height(0))) << logs();
+
+  const double mib_s = double(evil.bytes_sent.load()) / double(1u << 20) / secs;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "node " << i);
+    EXPECT_LT(attacked[i].peak_rss, base[i].peak_rss + (uint64_t{256} << 20))
+        << "baseline peak " << (base[i].peak_rss >> 20) << " MiB, under attack " << (attacked[i].peak_rss >> 20)
+        << " MiB";
+    const double quiet = (base[i].cpu_s - start[i].cpu_s) / std::chrono::duration<double>(kWindow).count();
+    const double loud = (attacked[i].cpu_s - base[i].cpu_s) / secs;
+    std::printf("node %zu: peak RSS %llu -> %llu MiB; CPU %.1f%% -> %.1f%% of a core; attack %.2f MiB/s: %.2f%% of a "
+                "core per MiB/s\n",
+                i, (unsigned long long)(base[i].peak_rss >> 20), (unsigned long long)(attacked[i].peak_rss >> 20),
+                100 * quiet, 100 * loud, mib_s, mib_s > 0 ? 100 * (loud - quiet) / mib_s : 0.0);
+  }
+  std::printf("attacker: %.1f MiB in %.0f s, %llu junk messages, %llu forged bodies, %llu expanding answers, dropped "
+              "by %zu peers\n",
+              double(evil.bytes_sent.load()) / double(1u << 20), secs, (unsigned long long)evil.junk_sent,
+              (unsigned long long)evil.forged_sent, (unsigned long long)evil.expanding_answers, evil.dropped_by.size());
+  if (dropped) {
+    EXPECT_EQ(evil.dropped_by.size(), nodes.size()) << "every node drops the attacker";
+  }
+
+  net->signal_all(SIGINT);
+  for (int code : net->wait_all()) EXPECT_EQ(code, 0);
+  for (const auto& n : nodes) {
+    const auto text = slurp(n.log);
+    EXPECT_EQ(text.find("\U0001f534 STATE DIVERGENCE"), std::string::npos) << n.index;
+  }
+  // The chains agree at every common height.
+  std::vector<std::vector<vesk_core::Hash32>> chains;
+  for (const auto& n : nodes) chains.push_back(test::chain_hashes(n.data_dir));
+  for (size_t i = 1; i < chains.size(); ++i) {
+    const size_t common = std::min(chains[0].size(), chains[i].size());
+    EXPECT_GT(common, before[0]);
+    for (size_t h = 0; h < common; ++h) ASSERT_EQ(chains[0][h], chains[i][h]) << "node " << i << " height " << h;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+
+// Junk heartbeats of height 2^64 - 1, 10 MiB junk gossip and forged bodies under genuine
+// headers: bounded, progressing, agreeing, never halted. (An oversized frame ends its
+// stream and counts once toward the bad-message cap; the attacker's writer then gives
+// that stream up, so it stays connected.)
+TEST(DevnetHostilePeer, HeightsJunkAndForgedBodies) { hostile_run(false, false); }
+
+// The whole set, answers whose records inflate to 60 MiB among them, and the attacker
+// dropped by every node. It needs the per-answer decode budget and the intake's peer
+// blame: until then a follower's peak grows by some 1.6 GiB and nobody drops the
+// attacker. Run it by hand with --gtest_also_run_disabled_tests.
+TEST(DevnetHostilePeer, DISABLED_EveryAttackAndTheAttackerDropped) { hostile_run(true, true); }
+
+}  // namespace
+}  // namespace ormek_devnet

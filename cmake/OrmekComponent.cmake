@@ -35,6 +35,11 @@ function(ormek_component name)
       if(ARG_TEST_LABELS)
         set(labels ${ARG_TEST_LABELS})
       endif()
+      # The ThreadSanitizer tree builds only some components' tests; their label picks
+      # them out (an unbuilt executable's placeholder has none).
+      if(ORMEK_TSAN)
+        set(labels tsan)
+      endif()
       gtest_discover_tests(${name}-tests
         WORKING_DIRECTORY ${dir}/tests
         PROPERTIES LABELS "${labels}"
@@ -59,4 +64,42 @@ function(ormek_link_wipe_alloc target)
   if(NOT ORMEK_SANITIZE)
     target_link_libraries(${target} PRIVATE vesk-wipe-alloc-global)
   endif()
+endfunction()
+
+# ormek_fuzz_target(<name> <source> [LIBS <targets...>] [INCLUDES <dirs...>] [DEFINES <defs...>])
+#
+# A libFuzzer executable (ASan + UBSan), defined only in the clang fuzz tree
+# (-DORMEK_FUZZ=ON, see scripts/fuzz-tree), where the ormek-fuzz target builds them all.
+function(ormek_fuzz_target name src)
+  if(NOT (ORMEK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;INCLUDES;DEFINES" ${ARGN})
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()
+
+# ormek_fuzz_smoke([TIMEOUT <seconds>])
+#
+# The component's short fuzz run (label fuzz): fuzz/run.sh 10, on the targets of the
+# shared clang tree, which the fuzz-tree test builds first. Corpora and logs go to
+# fuzz/ in the component's build directory. In the fuzz tree it puts the component's fuzz
+# targets into ormek-fuzz, the set the fuzz-tree test builds.
+function(ormek_fuzz_smoke)
+  set_property(GLOBAL APPEND PROPERTY ORMEK_FUZZ_SMOKE_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT (ORMEK_BUILD_TESTS AND ORMEK_CLANGXX))
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
+  get_filename_component(comp ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  add_test(NAME ${comp}-fuzz-smoke COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run.sh 10)
+  set_tests_properties(${comp}-fuzz-smoke PROPERTIES LABELS fuzz TIMEOUT ${ARG_TIMEOUT}
+    FIXTURES_REQUIRED fuzz-tree
+    ENVIRONMENT "FUZZ_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}/fuzz;FUZZ_TREE=${CMAKE_BINARY_DIR}/fuzz-tree")
 endfunction()

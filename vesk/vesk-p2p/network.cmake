@@ -32,9 +32,14 @@ if(ORMEK_BUILD_TESTS AND VESK_P2P_NET_TESTS)
     GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(vesk-p2p-network-tests PRIVATE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
     ORMEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORMEK_TEST_DIR="${VESK_P2P_NET_DIR}/tests")
+  # In the ThreadSanitizer tree these are among the tests it runs (label tsan).
+  set(vesk_p2p_net_label unit)
+  if(ORMEK_TSAN)
+    set(vesk_p2p_net_label tsan)
+  endif()
   gtest_discover_tests(vesk-p2p-network-tests
     WORKING_DIRECTORY ${VESK_P2P_NET_DIR}/tests
-    PROPERTIES LABELS "unit"
+    PROPERTIES LABELS "${vesk_p2p_net_label}"
     DISCOVERY_TIMEOUT 60)
 
   if(EXISTS ${VESK_P2P_NET_DIR}/tests/multiproc_test.cpp)

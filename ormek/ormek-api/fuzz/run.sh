@@ -10,8 +10,8 @@
 # receipt_settings_fuzz (receipt seed and numeric settings against independent readings),
 # webhook_url_fuzz (registration of any URL over any resolver answer), hex32_fuzz,
 # shielded_body_fuzz (shielded request bodies, proof upload frames, the unshield window file).
-# FUZZ_BUILD_DIR (default /tmp/ormek-api-fuzz) holds corpora and logs; FUZZ_TREE (default: the
-# same directory) the clang build, which other components' smokes may share.
+# FUZZ_BUILD_DIR (default /tmp/ormek-api-fuzz) holds corpora and logs; FUZZ_TREE (default build/fuzz)
+# the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail
 secs="${1:-30}"
 shift || true
@@ -22,7 +22,7 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(signed_tx_body_fuzz submission_body_fuzz talus_call_body_fuzz webhook_body_fuzz
   signed_tx_roundtrip_fuzz submission_roundtrip_fuzz talus_call_roundtrip_fuzz wallet_query_fuzz
   search_query_fuzz receipt_settings_fuzz webhook_url_fuzz hex32_fuzz shielded_body_fuzz)
-tree="${FUZZ_TREE:-$out}"
+tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-api-%s ' "${targets[@]}")
 status=0

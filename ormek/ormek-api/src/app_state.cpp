@@ -8,26 +8,26 @@ namespace ormek_api {
 LedgerCopy::LedgerCopy(std::shared_ptr<const ormek_state::OrmekState> initial) : cur_(std::move(initial)) {}
 
 std::shared_ptr<const ormek_state::OrmekState> LedgerCopy::load() const {
-  std::lock_guard lock(mu_);
+  vesk_core::MutexLock lock(mu_);
   return cur_;
 }
 
 void LedgerCopy::store(std::shared_ptr<const ormek_state::OrmekState> next) {
   std::shared_ptr<const ormek_state::OrmekState> old;
   {
-    std::lock_guard lock(mu_);
+    vesk_core::MutexLock lock(mu_);
     old = std::exchange(cur_, std::move(next));
   }
   // `old` is released here, outside the lock: freeing a ledger may take a while.
 }
 
 std::optional<std::string> JsonSlot::load() const {
-  std::lock_guard lock(mu_);
+  vesk_core::MutexLock lock(mu_);
   return value_;
 }
 
 void JsonSlot::store(std::string json) {
-  std::lock_guard lock(mu_);
+  vesk_core::MutexLock lock(mu_);
   value_ = std::move(json);
 }
 

@@ -129,9 +129,22 @@ std::optional<VertexBitfield> BitfieldDag::anticone(const Hash& hash) const {
   return VertexBitfield::anticone(past_[*i], *future(*i), *i, index_.active());
 }
 
+// ThreadSanitizer instruments a clone's resolver, which the loader runs before the
+// sanitizer's runtime is up (the program dies before main): that build has one version.
+#if defined(__SANITIZE_THREAD__)
+#define ORMEK_POPCNT_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORMEK_POPCNT_CLONES
+#endif
+#endif
+#ifndef ORMEK_POPCNT_CLONES
+#define ORMEK_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+
 namespace {
 // The counting kernel, built for CPUs with and without the popcount instruction.
-__attribute__((target_clones("popcnt", "default"))) size_t count_anticone_in(
+ORMEK_POPCNT_CLONES size_t count_anticone_in(
     const uint64_t* act, const uint64_t* past, const std::vector<std::vector<uint64_t>>& fut, uint32_t i,
     const uint64_t* mask, size_t n) {
   size_t c = 0;

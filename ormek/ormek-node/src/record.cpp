@@ -16,6 +16,7 @@
 #include "ormek_record/compress.hpp"
 #include "ormek_record/record.hpp"
 #include "vesk_core/env.hpp"
+#include "vesk_core/thread_annotations.hpp"
 
 namespace ormek_node::chain_log {
 namespace {
@@ -156,10 +157,10 @@ struct Entry {
   uint32_t claims = 1;
 };
 struct RawCache {
-  std::mutex mu;
-  std::unordered_map<Hash32, Entry, HashKey> map;
-  size_t bytes = 0;
-  uint64_t last_number = 0;
+  vesk_core::Mutex mu;
+  std::unordered_map<Hash32, Entry, HashKey> map GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;
+  uint64_t last_number GUARDED_BY(mu) = 0;
 };
 RawCache& raw_cache() {
   static RawCache* c = new RawCache();  // lives for the process; never destroyed under a late user
@@ -167,7 +168,7 @@ RawCache& raw_cache() {
 }
 
 // `number` 0: a fresh one.
-uint64_t remember_locked(RawCache& c, const Hash32& hash, Bytes bytes, uint64_t number) {
+uint64_t remember_locked(RawCache& c, const Hash32& hash, Bytes bytes, uint64_t number) REQUIRES(c.mu) {
   if (auto it = c.map.find(hash);
       it != c.map.end() && it->second.raw.bytes == bytes && it->second.claims < UINT32_MAX) {
     ++it->second.claims;
@@ -191,25 +192,25 @@ uint64_t remember_locked(RawCache& c, const Hash32& hash, Bytes bytes, uint64_t 
 
 uint64_t remember_raw_numbered(const Hash32& hash, Bytes bytes) {
   RawCache& c = raw_cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  vesk_core::MutexLock lock(c.mu);
   return remember_locked(c, hash, std::move(bytes), 0);
 }
 
 uint64_t reserve_raw_number() {
   RawCache& c = raw_cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  vesk_core::MutexLock lock(c.mu);
   return ++c.last_number;
 }
 
 uint64_t remember_raw_as(const Hash32& hash, Bytes bytes, uint64_t number) {
   RawCache& c = raw_cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  vesk_core::MutexLock lock(c.mu);
   return remember_locked(c, hash, std::move(bytes), number);
 }
 
 std::optional<RawEntry> take_raw_entry(const Hash32& hash) {
   RawCache& c = raw_cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  vesk_core::MutexLock lock(c.mu);
   auto it = c.map.find(hash);
   if (it == c.map.end()) return std::nullopt;
   if (it->second.claims > 1) {
@@ -232,7 +233,7 @@ std::optional<Bytes> take_raw(const Hash32& hash) {
 
 std::optional<uint64_t> raw_number(const Hash32& hash) {
   RawCache& c = raw_cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  vesk_core::MutexLock lock(c.mu);
   auto it = c.map.find(hash);
   if (it == c.map.end()) return std::nullopt;
   return it->second.raw.number;

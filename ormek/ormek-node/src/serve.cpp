@@ -104,15 +104,15 @@ BackfillServer::BackfillServer(ServeDeps deps) : deps_(std::move(deps)) {
       for (;;) {
         std::function<void()> job;
         {
-          std::unique_lock<std::mutex> lock(sh->mu);
-          sh->cv.wait(lock, [&] { return sh->stop || !sh->queue.empty(); });
+          vesk_core::MutexLock lock(sh->mu);
+          while (!sh->stop && sh->queue.empty()) sh->cv.wait(lock.native());
           if (sh->queue.empty()) return;
           job = std::move(sh->queue.front());
           sh->queue.pop_front();
         }
         job();
         {
-          std::lock_guard<std::mutex> lock(sh->mu);
+          vesk_core::MutexLock lock(sh->mu);
           --sh->running;
         }
         sh->cv.notify_all();
@@ -123,7 +123,7 @@ BackfillServer::BackfillServer(ServeDeps deps) : deps_(std::move(deps)) {
 
 BackfillServer::~BackfillServer() {
   {
-    std::lock_guard<std::mutex> lock(sh_->mu);
+    vesk_core::MutexLock lock(sh_->mu);
     sh_->stop = true;
   }
   sh_->cv.notify_all();
@@ -132,7 +132,7 @@ BackfillServer::~BackfillServer() {
 
 void BackfillServer::spawn(std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(sh_->mu);
+    vesk_core::MutexLock lock(sh_->mu);
     ++sh_->running;
     sh_->queue.push_back(std::move(job));
   }
@@ -140,14 +140,14 @@ void BackfillServer::spawn(std::function<void()> job) {
 }
 
 void BackfillServer::wait_idle() {
-  std::unique_lock<std::mutex> lock(sh_->mu);
-  sh_->cv.wait(lock, [&] { return sh_->running == 0; });
+  vesk_core::MutexLock lock(sh_->mu);
+  while (sh_->running != 0) sh_->cv.wait(lock.native());
 }
 
 void BackfillServer::drain() {
   std::deque<JobResult> got;
   {
-    std::lock_guard<std::mutex> lock(sh_->mu);
+    vesk_core::MutexLock lock(sh_->mu);
     got.swap(sh_->results);
   }
   const uint64_t now = deps_.now_ms();
@@ -235,7 +235,7 @@ void BackfillServer::serve_by_hash(const std::string& peer, uint64_t id, const B
 
 std::optional<Bytes> BackfillServer::trailer(const ChainTip& tip) {
   if (!root_) {
-    std::lock_guard<std::mutex> lock(root_build_->mu);
+    vesk_core::MutexLock lock(root_build_->mu);
     if (root_build_->done) {
       root_ = root_build_->done->first;
       root_last_ = root_build_->done->second;
@@ -289,7 +289,7 @@ std::optional<Bytes> BackfillServer::trailer(const ChainTip& tip) {
       // below the window's base that is.
       if (base > 0) for_each_header(dir, 0, base - 1, feed);
       for (const auto& hd : window) feed(hd);
-      std::lock_guard<std::mutex> lock(build->mu);
+      vesk_core::MutexLock lock(build->mu);
       build->done = std::make_pair(h, last);
     });
   }
@@ -452,7 +452,7 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
   if (!on_loop || header_job) {
     // Both kinds of job obey the same limits, each with its own counters.
     {
-      std::lock_guard<std::mutex> lock(sh_->mu);
+      vesk_core::MutexLock lock(sh_->mu);
       auto& running = header_job ? sh_->header_running : sh_->full_running;
       auto& per_peer = header_job ? sh_->header_per_peer : sh_->full_per_peer;
       if (running >= full_inflight_ || per_peer[peer] >= full_per_peer_) {
@@ -500,7 +500,7 @@ bool BackfillServer::handle(const std::string& peer, uint64_t id, ByteSpan bytes
                      blocks.size(), (unsigned long long)q.from, (unsigned long long)end, peer.c_str(), answer.size());
       }
       deps.respond(id, answer);
-      std::lock_guard<std::mutex> lock(sh->mu);
+      vesk_core::MutexLock lock(sh->mu);
       if (sh->results.size() < kResultQueue) sh->results.push_back(JobResult{key, finalized, hot, std::move(answer)});
       auto& running = header_job ? sh->header_running : sh->full_running;
       auto& per_peer = header_job ? sh->header_per_peer : sh->full_per_peer;

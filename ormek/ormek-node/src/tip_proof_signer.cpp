@@ -76,7 +76,7 @@ std::optional<SqiKeyPair> load_sqisign_key() {
 namespace tip_proof_signer {
 
 bool JobChannel::try_put(TipJob job) {
-  std::lock_guard lock(mutex_);
+  vesk_core::MutexLock lock(mutex_);
   if (job_) return false;
   job_ = std::move(job);
   ready_.notify_one();
@@ -84,22 +84,22 @@ bool JobChannel::try_put(TipJob job) {
 }
 
 std::optional<TipJob> JobChannel::take() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return job_.has_value() || senders_gone_; });
+  vesk_core::MutexLock lock(mutex_);
+  while (!job_.has_value() && !senders_gone_) ready_.wait(lock.native());
   std::optional<TipJob> out = std::move(job_);
   job_.reset();
   return out;
 }
 
 std::optional<TipJob> JobChannel::try_take() {
-  std::lock_guard lock(mutex_);
+  vesk_core::MutexLock lock(mutex_);
   std::optional<TipJob> out = std::move(job_);
   job_.reset();
   return out;
 }
 
 void JobChannel::close_senders() {
-  std::lock_guard lock(mutex_);
+  vesk_core::MutexLock lock(mutex_);
   senders_gone_ = true;
   ready_.notify_all();
 }

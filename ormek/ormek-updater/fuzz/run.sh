@@ -2,14 +2,15 @@
 # Builds the ormek-updater fuzz target with clang's libFuzzer (ASan + UBSan) through CMake
 # (-DORMEK_FUZZ=ON) and runs it on a copy of fuzz/corpus.
 # Usage: fuzz/run.sh [seconds]   (default 30).  FUZZ_BUILD_DIR (default /tmp/ormek-updater-fuzz);
-# FUZZ_TREE (default: the same directory) the clang build, which other smokes may share.
+# FUZZ_TREE (default build/fuzz) the clang build (scripts/fuzz-tree), shared
+# with other components' targets.
 set -euo pipefail
 secs="${1:-30}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-updater-fuzz}"
 t=release_announcement_fuzz
-tree="${FUZZ_TREE:-$out}"
+tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" "ormek-updater-$t"
 mkdir -p "$out/corpus_$t"

@@ -1,37 +1,23 @@
 #!/usr/bin/env bash
-# Builds the codec fuzz targets with clang's libFuzzer (ASan + UBSan) and runs each for a
-# while on a copy of the seed corpus.  Usage: fuzz/run.sh [seconds-per-target] [target...]
-# Environment: FUZZ_BUILD_DIR (default /tmp/vesk-codec-fuzz), FUZZ_JOBS (parallel runs, 1).
+# Builds the codec fuzz targets with clang's libFuzzer (ASan + UBSan) in the shared clang
+# tree (scripts/fuzz-tree) and runs each for a while on a copy of the seed corpus.
+# Usage: fuzz/run.sh [seconds-per-target] [target...]   (targets: json msgpack compact body)
+# Environment: FUZZ_BUILD_DIR (default /tmp/vesk-codec-fuzz) corpora and logs; FUZZ_TREE
+# (default build/fuzz) the clang build, shared with other components' targets.
 set -euo pipefail
 secs="${1:-30}"
 shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-comp="$(dirname "$here")"
-core="$(dirname "$comp")/vesk-core"
+root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/vesk-codec-fuzz}"
-cxx="${FUZZ_CXX:-clang++-14}"
+tree="${FUZZ_TREE:-$root/build/fuzz}"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(json msgpack compact body)
 mkdir -p "$out"
-flags=(-std=gnu++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -I"$comp/include" -I"$core/include" -I"$comp/src")
-libsrc=("$comp"/src/*.cpp "$core"/src/result.cpp)
-# One object per library source, shared by the targets (and by concurrent runs: locked).
-exec 9>"$out/.build.lock"
-flock 9
-objs=()
-for s in "${libsrc[@]}"; do
-  o="$out/$(basename "$(dirname "$(dirname "$s")")")_$(basename "$s" .cpp).o"
-  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find "$comp/include" "$core/include" -newer "$o" -print -quit)" ]; then
-    "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$s" -o "$o"
-  fi
-  objs+=("$o")
-done
-flock -u 9
+"$root/scripts/fuzz-tree" "$tree" $(printf 'vesk-codec-fuzz-%s ' "${targets[@]}")
 status=0
 for t in "${targets[@]}"; do
-  bin="$out/fuzz_$t"
-  "$cxx" "${flags[@]}" "$here/fuzz_$t.cpp" "${objs[@]}" -o "$bin" -lpthread
+  bin="$tree/vesk/vesk-codec/vesk-codec-fuzz-$t"
   work="$out/corpus_$t"
   mkdir -p "$work"
   cp -n "$here/corpus/$t/"* "$work/" 2>/dev/null || true

@@ -1,39 +1,23 @@
 #!/usr/bin/env bash
-# Builds the vesk-http fuzz targets with clang's libFuzzer (ASan + UBSan) and runs each
-# for a while on a copy of the seed corpus.  Usage: fuzz/run.sh [seconds-per-target] [target...]
-# Environment: FUZZ_BUILD_DIR (default /tmp/vesk-http-fuzz).
+# Builds the vesk-http fuzz targets with clang's libFuzzer (ASan + UBSan) in the shared
+# clang tree (scripts/fuzz-tree) and runs each for a while on a copy of the seed corpus.
+# Usage: fuzz/run.sh [seconds-per-target] [target...]   (targets: request query)
+# Environment: FUZZ_BUILD_DIR (default /tmp/vesk-http-fuzz) corpora and logs; FUZZ_TREE
+# (default build/fuzz) the clang build, shared with other components' targets.
 set -euo pipefail
 secs="${1:-30}"
 shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-comp="$(dirname "$here")"
-core="$(dirname "$comp")/vesk-core"
+root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/vesk-http-fuzz}"
-cxx="${FUZZ_CXX:-clang++-14}"
+tree="${FUZZ_TREE:-$root/build/fuzz}"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(request query)
 mkdir -p "$out"
-# No -g: clang 14 cannot compile coroutines with sanitizers and debug info.
-flags=(-std=gnu++20 -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED
-       -I"$comp/include" -I"$core/include" -I"$comp/src")
-libsrc=("$comp"/src/text.cpp "$comp"/src/http.cpp "$comp"/src/router.cpp "$comp"/src/query.cpp
-        "$comp"/src/answer.cpp "$comp"/src/cors.cpp "$comp"/src/host_check.cpp "$comp"/src/compression.cpp "$comp"/src/head.cpp "$comp"/src/beast_impl.cpp "$core"/src/result.cpp)
-exec 9>"$out/.build.lock"
-flock 9
-objs=()
-for s in "${libsrc[@]}"; do
-  o="$out/$(basename "$(dirname "$(dirname "$s")")")_$(basename "$s" .cpp).o"
-  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find "$comp/include" "$comp/src" -newer "$o" -print -quit)" ]; then
-    "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$s" -o "$o"
-  fi
-  objs+=("$o")
-done
-flock -u 9
+"$root/scripts/fuzz-tree" "$tree" $(printf 'vesk-http-fuzz-%s ' "${targets[@]}")
 status=0
 for t in "${targets[@]}"; do
-  bin="$out/fuzz_$t"
-  "$cxx" "${flags[@]}" "$here/fuzz_$t.cpp" "${objs[@]}" -o "$bin" -lpthread -lz -lbrotlienc -lzstd
+  bin="$tree/vesk/vesk-http/vesk-http-fuzz-$t"
   work="$out/corpus_$t"
   mkdir -p "$work"
   cp -n "$here/corpus/$t/"* "$work/" 2>/dev/null || true

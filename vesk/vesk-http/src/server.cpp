@@ -47,8 +47,12 @@ using tcp = net::ip::tcp;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
 struct Server::Impl {
-  Impl(net::io_context& io, Router r, Options o) : io(io), acceptor(io), router(std::move(r)), opt(std::move(o)) {}
+  Impl(net::io_context& io, Router r, Options o)
+      : io(io), accept_strand(net::make_strand(io)), acceptor(io), router(std::move(r)), opt(std::move(o)) {}
   net::io_context& io;
+  // The accept loop and the close that ends it run here: several threads may run `io`,
+  // and an acceptor is not safe to use from two of them at once.
+  net::strand<net::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   Router router;
   Options opt;
@@ -693,11 +697,11 @@ vesk_core::Result<std::unique_ptr<Server>, std::string> Server::bind(net::io_con
   return vesk_core::Err(std::move(last_error));
 }
 
-void Server::start() { net::co_spawn(impl_->io, accept_loop(impl_), net::detached); }
+void Server::start() { net::co_spawn(impl_->accept_strand, accept_loop(impl_), net::detached); }
 
 void Server::stop() {
-  // The acceptor belongs to the io_context's threads; close it there.
-  net::post(impl_->io, [impl = impl_] {
+  // On the accept loop's strand, never beside an accept under way on another thread.
+  net::post(impl_->accept_strand, [impl = impl_] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
   });

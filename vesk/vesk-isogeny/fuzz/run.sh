@@ -1,32 +1,23 @@
 #!/usr/bin/env bash
-# Builds the vesk-isogeny fuzz targets with clang's libFuzzer (ASan + UBSan) and runs
-# each for a while, seeded from the known-answer file.
+# Builds the vesk-isogeny fuzz targets with clang's libFuzzer (ASan + UBSan) in the shared
+# clang tree (scripts/fuzz-tree) and runs each for a while, seeded from the known-answer file.
 # Usage: fuzz/run.sh [seconds-per-target] [target...]   (targets: public_key signature verify)
-# Environment: FUZZ_BUILD_DIR (default /tmp/vesk-isogeny-fuzz), FUZZ_CXX (clang++-14).
+# Environment: FUZZ_BUILD_DIR (default /tmp/vesk-isogeny-fuzz) seeds, corpora and logs;
+# FUZZ_TREE (default build/fuzz) the clang build, shared with other components'.
 set -euo pipefail
 secs="${1:-30}"
 shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 comp="$(dirname "$here")"
-core="$(dirname "$comp")/vesk-core"
+root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/vesk-isogeny-fuzz}"
-cxx="${FUZZ_CXX:-clang++-14}"
+tree="${FUZZ_TREE:-$root/build/fuzz}"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(public_key signature verify)
 mkdir -p "$out"
-flags=(-std=gnu++20 -O2 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -I"$comp/include" -I"$core/include")
-libsrc=("$comp"/src/*.cpp "$core"/src/result.cpp)
-exec 9>"$out/.build.lock"
+"$root/scripts/fuzz-tree" "$tree" $(printf 'vesk-isogeny-fuzz-%s ' "${targets[@]}")
+exec 9>"$out/.seeds.lock"
 flock 9
-objs=()
-for s in "${libsrc[@]}"; do
-  o="$out/$(basename "$(dirname "$(dirname "$s")")")_$(basename "$s" .cpp).o"
-  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find "$comp/include" "$core/include" -newer "$o" -print -quit)" ]; then
-    "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$s" -o "$o"
-  fi
-  objs+=("$o")
-done
 # Seeds: the published keys and signatures.
 seeds="$out/seeds"
 if [ ! -d "$seeds" ]; then
@@ -49,8 +40,7 @@ fi
 flock -u 9
 status=0
 for t in "${targets[@]}"; do
-  bin="$out/fuzz_$t"
-  "$cxx" "${flags[@]}" "$here/fuzz_$t.cpp" "${objs[@]}" -o "$bin" -lcrypto -lpthread
+  bin="$tree/vesk/vesk-isogeny/vesk-isogeny-fuzz-$t"
   work="$out/corpus_$t"
   mkdir -p "$work"
   cp -n "$seeds/$t/"* "$work/" 2>/dev/null || true

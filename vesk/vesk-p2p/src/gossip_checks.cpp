@@ -41,7 +41,7 @@ void SignatureCheck::finish_here() {
 }
 
 void CheckInbox::done(std::span<std::shared_ptr<SignatureCheck>> checks) {
-  std::lock_guard lk(mu_);
+  vesk_core::MutexLock lk(mu_);
   if (closed_) return;
   for (auto& c : checks) done_.push_back(std::move(c));
   if (posted_) return;
@@ -49,7 +49,7 @@ void CheckInbox::done(std::span<std::shared_ptr<SignatureCheck>> checks) {
   boost::asio::post(io_, [self = shared_from_this()] {
     std::vector<std::shared_ptr<SignatureCheck>> batch;
     {
-      std::lock_guard lk(self->mu_);
+      vesk_core::MutexLock lk(self->mu_);
       batch.swap(self->done_);
       self->posted_ = false;
       if (self->closed_) return;

@@ -23,6 +23,7 @@
 
 #include "gossip_router.hpp"
 #include "timeout.hpp"
+#include "vesk_core/thread_annotations.hpp"
 
 namespace vesk_p2p {
 
@@ -72,16 +73,16 @@ class CheckInbox : public std::enable_shared_from_this<CheckInbox> {
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
   // Network thread, at shutdown.
   void close() {
-    std::lock_guard lk(mu_);
+    vesk_core::MutexLock lk(mu_);
     closed_ = true;
   }
 
  private:
   boost::asio::io_context& io_;
   Handler on_done_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<SignatureCheck>> done_;
-  bool posted_ = false;
+  vesk_core::Mutex mu_;
+  std::vector<std::shared_ptr<SignatureCheck>> done_ GUARDED_BY(mu_);
+  bool posted_ GUARDED_BY(mu_) = false;
   std::atomic<bool> closed_{false};
 };
 

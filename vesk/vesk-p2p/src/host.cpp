@@ -53,7 +53,7 @@ void Host::Impl::emit(Event e) {
   if (src && !dropping.empty() && dropping.count(*src)) return;
   std::optional<Resource> breach;
   {
-    std::lock_guard lk(ev_mu);
+    vesk_core::MutexLock lk(ev_mu);
     if (src) {
       auto& u = ev_usage[*src];
       if (u.count + 1 > cfg.budget.max_queued_events) breach = Resource::Events;
@@ -91,7 +91,7 @@ void Host::Impl::wake_readers() {
 void Host::Impl::notify_readers() {
   std::shared_ptr<const std::function<void()>> n;
   {
-    std::lock_guard lk(ev_mu);
+    vesk_core::MutexLock lk(ev_mu);
     n = notifier;
   }
   ev_cv.notify_all();
@@ -124,7 +124,7 @@ void Host::Impl::over_budget(const PeerId& peer, Resource r) {
                peer.to_base58().c_str(), int(resource_name(r).size()), resource_name(r).data());
   std::shared_ptr<const std::function<void()>> n;
   {
-    std::lock_guard lk(ev_mu);
+    vesk_core::MutexLock lk(ev_mu);
     events.push_back({event::PeerOverBudget{peer, r}, 0, false});
     n = notifier;
   }
@@ -212,7 +212,7 @@ vesk_core::Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig co
     out.emit = [p](Event e) { p->emit(std::move(e)); };
     out.over_budget = [p](const PeerId& peer, Resource r) { p->over_budget(peer, r); };
     out.subscribers = [p](const std::string& topic, size_t n) {
-      std::lock_guard lk(p->topic_mu);
+      vesk_core::MutexLock lk(p->topic_mu);
       if (n) p->topic_peers[topic] = n;
       else p->topic_peers.erase(topic);
     };
@@ -431,14 +431,18 @@ std::vector<PeerId> Host::connected_peers() {
 }
 
 std::optional<Event> Host::next_event(std::chrono::milliseconds wait) {
-  std::unique_lock lk(impl_->ev_mu);
+  vesk_core::MutexLock lk(impl_->ev_mu);
   // A poll never waits on the condition: a zero-length wait would still enter it (a
   // system call) and make every later event's notification wake a thread.
   if (wait.count() <= 0) {
     if (impl_->queued_events() == 0) return std::nullopt;
     return impl_->pop_event_locked();
   }
-  if (!impl_->ev_cv.wait_for(lk, wait, [&] { return impl_->queued_events() != 0; })) return std::nullopt;
+  // The wait's predicate as a loop here, where the analysis sees ev_mu held.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (impl_->queued_events() == 0)
+    if (impl_->ev_cv.wait_until(lk.native(), deadline) == std::cv_status::timeout && impl_->queued_events() == 0)
+      return std::nullopt;
   return impl_->pop_event_locked();
 }
 
@@ -455,7 +459,7 @@ size_t Host::take_events(std::vector<Event>& out, size_t max) {
   std::vector<Impl::QueuedEvent> all;
   size_t head = 0;
   {
-    std::lock_guard lk(impl_->ev_mu);
+    vesk_core::MutexLock lk(impl_->ev_mu);
     if (impl_->queued_events() > max) {
       size_t n = 0;
       for (; n < max; ++n) out.push_back(impl_->pop_event_locked());
@@ -473,14 +477,14 @@ size_t Host::take_events(std::vector<Event>& out, size_t max) {
 Host::Stats Host::stats() {
   Stats st;
   st.peers_over_budget = impl_->run_sync([&] { return impl_->peers_over_budget; });
-  std::lock_guard lk(impl_->ev_mu);
+  vesk_core::MutexLock lk(impl_->ev_mu);
   st.events_dropped = impl_->events_dropped;
   st.queued_events = impl_->queued_events();
   return st;
 }
 
 void Host::set_event_notifier(std::function<void()> notify) {
-  std::lock_guard lk(impl_->ev_mu);
+  vesk_core::MutexLock lk(impl_->ev_mu);
   impl_->notifier = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
 }
 

@@ -24,6 +24,7 @@
 #include "identify.hpp"
 #include "kad.hpp"
 #include "session.hpp"
+#include "vesk_core/thread_annotations.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 
 namespace vesk_p2p {
@@ -75,17 +76,17 @@ struct Host::Impl {
   struct EventUsage {
     size_t count = 0, bytes = 0;
   };
-  std::mutex ev_mu;
+  vesk_core::Mutex ev_mu;
   std::condition_variable ev_cv;
   // Queued events are events[events_head..]: taking one moves it out and steps the
   // head, so the readers free nothing of the network thread's under ev_mu (a deque of
   // these events allocated a block for every two). Use the helpers below.
-  std::vector<QueuedEvent> events;
-  size_t events_head = 0;
-  size_t queued_events() const { return events.size() - events_head; }
+  std::vector<QueuedEvent> events GUARDED_BY(ev_mu);
+  size_t events_head GUARDED_BY(ev_mu) = 0;
+  size_t queued_events() const REQUIRES(ev_mu) { return events.size() - events_head; }
   // Drops the taken events once they are many and half the vector; an emptied queue
   // keeps its room unless a burst made it large.
-  void compact_events() {
+  void compact_events() REQUIRES(ev_mu) {
     if (events_head == events.size()) {
       if (events.capacity() > 4096) events = std::vector<QueuedEvent>();
       else events.clear();
@@ -95,20 +96,20 @@ struct Host::Impl {
       events_head = 0;
     }
   }
-  std::unordered_map<PeerId, EventUsage> ev_usage;
-  uint64_t events_dropped = 0;
+  std::unordered_map<PeerId, EventUsage> ev_usage GUARDED_BY(ev_mu);
+  uint64_t events_dropped GUARDED_BY(ev_mu) = 0;
   // Shared, so that a reader's wake-up copies a pointer under ev_mu, not the function
   // (whose captures may not fit in place and would be allocated on every copy).
-  std::shared_ptr<const std::function<void()>> notifier;
+  std::shared_ptr<const std::function<void()>> notifier GUARDED_BY(ev_mu);
   uint64_t peers_over_budget = 0;
   std::unordered_set<PeerId> dropping;  // over budget, connections being closed
   std::unordered_map<std::string, uint32_t> pending_by_ip;
   // Subscribers per topic as the router counts them, for publish() on other threads.
-  std::mutex topic_mu;
-  std::unordered_map<std::string, size_t> topic_peers;
+  vesk_core::Mutex topic_mu;
+  std::unordered_map<std::string, size_t> topic_peers GUARDED_BY(topic_mu);
   // Any thread: whether a publish on `topic` has anyone to go to ("InsufficientPeers").
-  bool topic_has_peers(const std::string& topic) {
-    std::lock_guard lk(topic_mu);
+  bool topic_has_peers(const std::string& topic) EXCLUDES(topic_mu) {
+    vesk_core::MutexLock lk(topic_mu);
     auto it = topic_peers.find(topic);
     return it != topic_peers.end() && it->second != 0;
   }
@@ -170,7 +171,7 @@ struct Host::Impl {
   void wake_readers();    // soon: once the current network work is done
   void notify_readers();  // now
   bool wake_posted = false;
-  Event pop_event_locked();
+  Event pop_event_locked() REQUIRES(ev_mu);
   void over_budget(const PeerId& peer, Resource r);
   void shutdown();
 

@@ -17,6 +17,7 @@
 #include "ormek_api/network_view.hpp"
 #include "ormek_api/webhooks.hpp"
 #include "ormek_tx/signed_tx.hpp"
+#include "vesk_core/thread_annotations.hpp"
 
 namespace ormek_state {
 class OrmekState;
@@ -37,8 +38,8 @@ class LedgerCopy {
   void store(std::shared_ptr<const ormek_state::OrmekState> next);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const ormek_state::OrmekState> cur_;
+  mutable vesk_core::Mutex mu_;
+  std::shared_ptr<const ormek_state::OrmekState> cur_ GUARDED_BY(mu_);
 };
 
 // A slot holding an optional JSON value as text (finality certificate, tip proof).
@@ -48,8 +49,8 @@ class JsonSlot {
   void store(std::string json);
 
  private:
-  mutable std::mutex mu_;
-  std::optional<std::string> value_;
+  mutable vesk_core::Mutex mu_;
+  std::optional<std::string> value_ GUARDED_BY(mu_);
 };
 
 // The unsigned 64-bit member "height" of a slot's JSON object; with

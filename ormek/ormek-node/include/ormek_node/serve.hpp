@@ -27,6 +27,7 @@
 #include "ormek_node/chain_tip.hpp"
 #include "ormek_node/serve_read.hpp"
 #include "vesk_blake3/blake3.hpp"
+#include "vesk_core/thread_annotations.hpp"
 
 namespace ormek_node::serve_read {
 
@@ -124,20 +125,20 @@ class BackfillServer {
   std::optional<uint64_t> root_last_;
   bool root_job_running_ = false;
   struct RootBuild {
-    std::mutex mu;
-    std::optional<std::pair<vesk_blake3::Hasher, std::optional<uint64_t>>> done;
+    vesk_core::Mutex mu;
+    std::optional<std::pair<vesk_blake3::Hasher, std::optional<uint64_t>>> done GUARDED_BY(mu);
   };
   std::shared_ptr<RootBuild> root_build_ = std::make_shared<RootBuild>();
 
   // Shared with the jobs.
   struct Shared {
-    std::mutex mu;
+    vesk_core::Mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
-    std::deque<JobResult> results;
-    std::map<std::string, uint64_t> full_per_peer, header_per_peer;
-    uint64_t full_running = 0, header_running = 0, running = 0;
-    bool stop = false;
+    std::deque<std::function<void()>> queue GUARDED_BY(mu);
+    std::deque<JobResult> results GUARDED_BY(mu);
+    std::map<std::string, uint64_t> full_per_peer GUARDED_BY(mu), header_per_peer GUARDED_BY(mu);
+    uint64_t full_running GUARDED_BY(mu) = 0, header_running GUARDED_BY(mu) = 0, running GUARDED_BY(mu) = 0;
+    bool stop GUARDED_BY(mu) = false;
   };
   std::shared_ptr<Shared> sh_ = std::make_shared<Shared>();
   std::vector<std::thread> pool_;

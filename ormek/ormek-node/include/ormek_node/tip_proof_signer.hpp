@@ -18,6 +18,7 @@
 
 #include "ormek_node/json_slot.hpp"
 #include "ormek_tip_proof/tip_proof.hpp"
+#include "vesk_core/thread_annotations.hpp"
 #include "vesk_sqisign/secret.hpp"
 
 namespace ormek_node {
@@ -51,10 +52,10 @@ class JobChannel {
   void close_senders();
 
  private:
-  std::mutex mutex_;
+  vesk_core::Mutex mutex_;
   std::condition_variable ready_;
-  std::optional<TipJob> job_;
-  bool senders_gone_ = false;
+  std::optional<TipJob> job_ GUARDED_BY(mutex_);
+  bool senders_gone_ GUARDED_BY(mutex_) = false;
 };
 
 class TipProofSigner {

@@ -12,6 +12,7 @@
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
+#include "vesk_core/thread_annotations.hpp"
 
 namespace ormek_node::dag {
 namespace {
@@ -30,9 +31,9 @@ struct Refused {
   ormek_deruvarav::HashMap<std::vector<Hash32>> fingerprints;
   std::set<Hash32> wanted;
 };
-std::mutex g_refused_mu;
-std::optional<Refused> g_refused;
-bool g_refused_poisoned = false;
+vesk_core::Mutex g_refused_mu;
+std::optional<Refused> g_refused GUARDED_BY(g_refused_mu);
+bool g_refused_poisoned GUARDED_BY(g_refused_mu) = false;
 
 void name_origin(BodyStore& bodies, const Hash32& hash, RawOrigin origin) {
   if (origin)
@@ -116,7 +117,7 @@ void refuse_body(BodyStore& bodies, const Hash32& hash) {
   const Hash32 fp = body_fingerprint(body);
   bool fresh = false;
   {
-    std::lock_guard lk(g_refused_mu);
+    vesk_core::MutexLock lk(g_refused_mu);
     if (g_refused_poisoned) return;
     try {
       if (!g_refused) g_refused.emplace();
@@ -145,7 +146,7 @@ bool restore_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Bloc
   if (bodies.contains(hash)) return false;
   const Hash32 fp = body_fingerprint(block);
   {
-    std::lock_guard lk(g_refused_mu);
+    vesk_core::MutexLock lk(g_refused_mu);
     if (g_refused_poisoned || !g_refused) return false;
     auto& reg = *g_refused;
     if (!reg.wanted.contains(hash)) return false;
@@ -162,35 +163,35 @@ bool restore_body(BodyStore& bodies, uint64_t capacity, const Hash32& hash, Bloc
 
 bool refused_version(const Hash32& hash, const Block& block) {
   {
-    std::lock_guard lk(g_refused_mu);
+    vesk_core::MutexLock lk(g_refused_mu);
     if (g_refused_poisoned || !g_refused || !g_refused->fingerprints.contains(hash)) return false;
   }
   const Hash32 fp = body_fingerprint(block);
-  std::lock_guard lk(g_refused_mu);
+  vesk_core::MutexLock lk(g_refused_mu);
   if (g_refused_poisoned || !g_refused) return false;
   auto f = g_refused->fingerprints.find(hash);
   return f != g_refused->fingerprints.end() && std::find(f->second.begin(), f->second.end(), fp) != f->second.end();
 }
 
 void forget_wanted(const Hash32& hash) {
-  std::lock_guard lk(g_refused_mu);
+  vesk_core::MutexLock lk(g_refused_mu);
   if (!g_refused_poisoned && g_refused) g_refused->wanted.erase(hash);
 }
 
 std::vector<Hash32> refused_fingerprints(const Hash32& hash) {
-  std::lock_guard lk(g_refused_mu);
+  vesk_core::MutexLock lk(g_refused_mu);
   if (g_refused_poisoned || !g_refused) return {};
   auto it = g_refused->fingerprints.find(hash);
   return it == g_refused->fingerprints.end() ? std::vector<Hash32>{} : it->second;
 }
 
 bool body_wanted(const Hash32& hash) {
-  std::lock_guard lk(g_refused_mu);
+  vesk_core::MutexLock lk(g_refused_mu);
   return !g_refused_poisoned && g_refused && g_refused->wanted.contains(hash);
 }
 
 size_t wanted_count() {
-  std::lock_guard lk(g_refused_mu);
+  vesk_core::MutexLock lk(g_refused_mu);
   return (!g_refused_poisoned && g_refused) ? g_refused->wanted.size() : 0;
 }
 

@@ -80,10 +80,10 @@ void SnapshotGate::take_waiting() {
 }
 
 void SnapshotGate::release() {
-  {
-    std::lock_guard lk(mu_);
-    busy_.store(false);
-  }
+  // Notified under the lock: the waiter that takes the gate may destroy it as soon as it
+  // returns (a test's own gate), so nothing here may touch the gate after the unlock.
+  std::lock_guard lk(mu_);
+  busy_.store(false);
   cv_.notify_all();
 }
 

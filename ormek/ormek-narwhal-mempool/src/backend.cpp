@@ -163,14 +163,16 @@ std::vector<SignedTx> MempoolBackend::sweep(const std::function<bool(const Hash3
                                             size_t max) {
   std::vector<SignedTx> due;
   if (sharded_) return due;
-  // The registry lookups run without the lock, on a copy of the lane's ids.
-  ormek_tx::PulledTxs copy;
+  // The registry lookups run without the lock, on a copy of the lane's ids; only what is
+  // due is copied whole.
+  std::vector<Hash32> ids;
   {
     std::lock_guard lock(plain_mu_);
-    copy = plain_->pending_copy();
+    ids.reserve(plain_->pending_len());
+    plain_->for_each_pending([&](const SignedTx&, const Hash32& id) { ids.push_back(id); });
   }
   std::unordered_set<Hash32, KeyHash> gone;
-  for (const auto& id : copy.ids)
+  for (const auto& id : ids)
     if (applied(id)) gone.insert(id);
   std::lock_guard lock(plain_mu_);
   if (!gone.empty()) {
@@ -178,13 +180,13 @@ std::vector<SignedTx> MempoolBackend::sweep(const std::function<bool(const Hash3
     (void)plain_->drop_pending_if([&](const Hash32& id) { return gone.count(id) != 0; });
     for (const auto& id : gone) first_seen_.erase(id);
   }
-  for (size_t i = 0; i < copy.ids.size() && due.size() < max; ++i) {
-    if (gone.count(copy.ids[i])) continue;
-    auto [it, fresh] = first_seen_.try_emplace(copy.ids[i], Seen{final_height, final_height});
-    if (fresh || it->second.announced + kReannounceEvery > final_height) continue;
+  plain_->for_each_pending([&](const SignedTx& tx, const Hash32& id) {
+    if (due.size() >= max) return;
+    auto [it, fresh] = first_seen_.try_emplace(id, Seen{final_height, final_height});
+    if (fresh || it->second.announced + kReannounceEvery > final_height) return;
     it->second.announced = final_height;
-    due.push_back(std::move(copy.txs[i]));
-  }
+    due.push_back(tx);
+  });
   return due;
 }
 

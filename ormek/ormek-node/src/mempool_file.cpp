@@ -125,7 +125,14 @@ ReadResult read(const std::filesystem::path& dir) {
   return decode(vesk_core::ByteSpan(bytes->data(), bytes->size()));
 }
 
-Saver::Saver(std::filesystem::path dir, std::FILE* err) : dir_(std::move(dir)), err_(err), worker_([this] { run(); }) {}
+Saver::Saver(std::filesystem::path dir, std::FILE* err, Pending pending)
+    : dir_(std::move(dir)), err_(err), pending_(std::move(pending)), worker_([this] { run(); }) {}
+
+std::vector<ormek_tx::SignedTx> Saver::with_pending(const std::vector<ormek_tx::SignedTx>& held) const {
+  std::vector<ormek_tx::SignedTx> txs = pending_ ? pending_() : std::vector<ormek_tx::SignedTx>{};
+  txs.insert(txs.end(), held.begin(), held.end());
+  return txs;
+}
 
 Saver::~Saver() {
   {
@@ -154,12 +161,13 @@ bool Saver::write_now(const std::vector<ormek_tx::SignedTx>& txs) {
   }
   std::lock_guard w(write_mu_);
   written_seq_ = seq;
-  auto r = write(dir_, txs);
+  const auto all = with_pending(txs);
+  auto r = write(dir_, all);
   if (!r.ok()) {
-    fmt::print(err_, "\u26a0 mempool file: writing {} transaction(s) at stop failed: {}\n", txs.size(), r.error());
+    fmt::print(err_, "\u26a0 mempool file: writing {} transaction(s) at stop failed: {}\n", all.size(), r.error());
     return false;
   }
-  fmt::print(err_, "\U0001f4be mempool file: {} transaction(s) kept for the next start\n", txs.size());
+  fmt::print(err_, "\U0001f4be mempool file: {} transaction(s) kept for the next start\n", all.size());
   return true;
 }
 
@@ -178,7 +186,7 @@ void Saver::run() {
     std::lock_guard w(write_mu_);
     if (seq < written_seq_) continue;
     written_seq_ = seq;
-    auto r = write(dir_, txs);
+    auto r = write(dir_, with_pending(txs));
     if (!r.ok() && !failed_) fmt::print(err_, "\u26a0 mempool file: write failed: {}\n", r.error());
     failed_ = !r.ok();
   }

@@ -115,6 +115,12 @@ TEST(MempoolFile, WriteReadAndTheSaver) {
     ASSERT_TRUE(saver.write_now({txs[0]}));
   }
   EXPECT_EQ(mempool_file::read(dir.path).txs, std::vector<ormek_tx::SignedTx>{txs[0]});
+  {
+    // The lane first (copied on the writing thread), then what unsettled blocks hold.
+    mempool_file::Saver saver(dir.path, stderr, [&] { return std::vector<ormek_tx::SignedTx>{txs[1], txs[2]}; });
+    ASSERT_TRUE(saver.write_now({txs[0]}));
+  }
+  EXPECT_EQ(mempool_file::read(dir.path).txs, (std::vector<ormek_tx::SignedTx>{txs[1], txs[2], txs[0]}));
   std::ofstream(dir.path / mempool_file::kFileName, std::ios::trunc) << "garbage";
   EXPECT_NE(mempool_file::read(dir.path).error, std::nullopt);
 }

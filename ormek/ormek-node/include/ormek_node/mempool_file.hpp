@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,11 +57,14 @@ vesk_core::Result<void, std::string> write(const std::filesystem::path& dir,
 ReadResult read(const std::filesystem::path& dir);
 
 // Writes mempool files off the caller's thread: one worker, one waiting job (a newer one
-// replaces it). `write_now` waits for the worker and writes on the caller (the stop).
-// Thread safety: every member may be called from any thread.
+// replaces it). A file holds what `pending` returns when it is written (the mempool's
+// lane, copied on the writing thread) followed by the job's transactions (those held in
+// unsettled blocks). `write_now` waits for the worker and writes on the caller (the stop).
+// Thread safety: every member may be called from any thread; so must `pending`.
 class Saver {
  public:
-  Saver(std::filesystem::path dir, std::FILE* err);
+  using Pending = std::function<std::vector<ormek_tx::SignedTx>()>;
+  Saver(std::filesystem::path dir, std::FILE* err, Pending pending = {});
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
   ~Saver();
@@ -71,8 +75,10 @@ class Saver {
 
  private:
   void run();
+  std::vector<ormek_tx::SignedTx> with_pending(const std::vector<ormek_tx::SignedTx>& held) const;
   std::filesystem::path dir_;
   std::FILE* err_;
+  Pending pending_;
   std::mutex mu_;           // guards job_ and stop_
   std::mutex write_mu_;     // one write at a time
   std::condition_variable cv_;

@@ -12,7 +12,8 @@ MempoolKeeper::MempoolKeeper(std::shared_ptr<ormek_narwhal_mempool::MempoolBacke
     : mempool_(std::move(mempool)), err_(err) {
   if (mempool_ && !dir.empty()) {
     try {
-      saver_ = std::make_unique<mempool_file::Saver>(std::move(dir), err);
+      saver_ = std::make_unique<mempool_file::Saver>(std::move(dir), err,
+                                                     [m = mempool_] { return m->pending_copy(); });
     } catch (const std::exception& e) {
       fmt::print(err_, "\u26a0 mempool file: no writer thread ({}); waiting transactions are not kept\n", e.what());
     }
@@ -35,13 +36,6 @@ void MempoolKeeper::restore(const ormek_state::OrmekState& settled) {
              applied, o.accepted);
 }
 
-std::vector<ormek_tx::SignedTx> MempoolKeeper::kept(const mint::HeldTxs& held) const {
-  auto txs = mempool_->pending_copy();
-  auto h = held.copy();
-  txs.insert(txs.end(), std::make_move_iterator(h.begin()), std::make_move_iterator(h.end()));
-  return txs;
-}
-
 std::vector<ormek_tx::SignedTx> MempoolKeeper::on_heartbeat(const block::ChainTip& tip, const mint::HeldTxs& held,
                                                            Instant now) {
   std::vector<ormek_tx::SignedTx> announce;
@@ -59,7 +53,7 @@ std::vector<ormek_tx::SignedTx> MempoolKeeper::on_heartbeat(const block::ChainTi
     if (written_ != now_at && now - written_at_ >= kWriteEvery) {
       written_ = now_at;
       written_at_ = now;
-      saver_->offer(kept(held));
+      saver_->offer(held.copy());
     }
   }
   return announce;
@@ -67,7 +61,7 @@ std::vector<ormek_tx::SignedTx> MempoolKeeper::on_heartbeat(const block::ChainTi
 
 void MempoolKeeper::at_stop(const mint::HeldTxs& held) {
   if (!mempool_ || !saver_) return;
-  (void)saver_->write_now(kept(held));
+  (void)saver_->write_now(held.copy());
 }
 
 }  // namespace ormek_node::arms

@@ -105,6 +105,11 @@ class Mempool {
   // dropped. The seen set is not touched; the lane's capacity is not enforced, as these
   // held room in the lane before they were pulled.
   void put_back(PulledTxs txs);
+  // Calls `f(tx, id)` for every pending transaction, in lane order.
+  template <class F>
+  void for_each_pending(F f) const {
+    for (size_t i = 0; i < pending_.size(); ++i) f(pending_.at(i).tx, pending_.at(i).id);
+  }
   // Removes every pending transaction whose id `drop` names; returns how many.
   template <class Pred>
   size_t drop_pending_if(Pred drop) {

@@ -49,8 +49,6 @@ class MempoolKeeper {
   void at_stop(const mint::HeldTxs& held);
 
  private:
-  std::vector<ormek_tx::SignedTx> kept(const mint::HeldTxs& held) const;
-
   std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool_;
   std::FILE* err_;
   std::unique_ptr<mempool_file::Saver> saver_;

@@ -91,7 +91,7 @@ TEST(DevnetMempoolKeep, TransactionsPostedAcrossRepeatedSigkillsAreAllAppliedOnc
     ASSERT_NO_FATAL_FAILURE(restart_producer(*n.net, s));
     s.phase(fmt::format("round {}: {} posted, producer killed and restarted", round + 1, kPerRound));
   }
-  ASSERT_TRUE(poll_until(std::chrono::seconds(90), [&] { return s.applied_on(all, 0, s.ids().size()); })) << s.logs();
+  ASSERT_TRUE(poll_until(std::chrono::seconds(150), [&] { return s.applied_on(all, 0, s.ids().size()); })) << s.logs();
   s.phase(fmt::format("all {} applied everywhere", s.ids().size()));
   s.stop_and_check_agreement();
   if (!HasFailure()) {

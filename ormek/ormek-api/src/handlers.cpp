@@ -22,6 +22,7 @@ std::string TxStatusResponse::json() const {
   JsonObject o;
   o.str("tx_hash", tx_hash).str("status", status);
   if (reason) o.str("reason", *reason);
+  if (first_seen_height) o.u64("first_seen_height", *first_seen_height);
   return o.done();
 }
 
@@ -63,6 +64,8 @@ TxStatusResponse tx_status_of(const AppState& state, const Hash32& id, std::stri
     return r;
   }
   r.status = state.mempool && state.mempool->contains(id) ? "mempool" : "unknown";
+  // How long it has waited: the final height at which this node first took it.
+  if (r.status == "mempool") r.first_seen_height = state.mempool->first_seen_height(id);
   return r;
 }
 

@@ -12,6 +12,7 @@ class BackendPort final : public MempoolPort {
   explicit BackendPort(std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> b) : backend_(std::move(b)) {}
   uint64_t ingest(std::vector<ormek_tx::SignedTx> txs) override { return backend_->ingest(std::move(txs)).accepted; }
   bool contains(const Hash32& id) const override { return backend_->contains(id); }
+  std::optional<uint64_t> first_seen_height(const Hash32& id) const override { return backend_->first_seen_height(id); }
 
  private:
   std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> backend_;

@@ -140,7 +140,13 @@ TEST_F(Fixture, SubmitVerifiesQueuesRefusesAndNeverRequeuesApplied) {
   auto again = http(port, "POST", "/v1/transactions", signed_body(stx), json);
   EXPECT_TRUE(contains(again.body, R"j("accepted":false,"note":"rejected at mempool ingest (dup / nonce / precheck)")j"))
       << again.body;
-  EXPECT_TRUE(contains(http(port, "GET", "/v1/transactions/" + id).body, R"("status":"mempool")"));
+  // A waiting transaction says since which final height this node has held it.
+  EXPECT_TRUE(contains(http(port, "GET", "/v1/transactions/" + id).body, R"("status":"mempool","first_seen_height":0})"));
+  backend->note_final_height(41);
+  auto later = a_send(17, w);
+  ASSERT_EQ(backend->ingest({later}).accepted, 1u);
+  EXPECT_TRUE(contains(http(port, "GET", "/v1/transactions/" + hex_lower(ormek_tx::OrmekTx::hash(later.tx))).body,
+                       R"("status":"mempool","first_seen_height":41})"));
 
   auto forged = a_send(6, w);
   forged.sig[0] ^= 1;

@@ -55,6 +55,7 @@ IngestOutcome MempoolBackend::ingest(std::vector<SignedTx> txs) {
   // Shield is refused here, counted among the rejected, with Mempool::shield_refusal().
   const auto shields = std::erase_if(txs, [](const SignedTx& t) { return t.tx.kind() == ormek_tx::TxKind::Shield; });
   if (sharded_) {
+    changes_.fetch_add(1, std::memory_order_relaxed);
     IngestOutcome o = sharded_->ingest(std::move(txs));
     o.rejected += shields;
     return o;
@@ -70,6 +71,14 @@ IngestOutcome MempoolBackend::ingest(std::vector<SignedTx> txs) {
   {
     std::lock_guard lock(plain_mu_);
     o = plain_->admit(std::move(checked));
+    if (o.accepted > 0) {
+      changes_.fetch_add(1, std::memory_order_relaxed);
+      // Bounded as the seen set is: two lanes' worth (pending and in unsettled blocks).
+      if (first_seen_.size() >= 2 * ormek_tx::Mempool::kLaneCapacity) first_seen_.clear();
+      const uint64_t h = final_height_.load(std::memory_order_relaxed);
+      for (size_t i = 0; i < checked.ids.size(); ++i)
+        if (i < checked.valid.size() && checked.valid[i]) first_seen_.try_emplace(checked.ids[i], Seen{h, h});
+    }
   }
   // The plain mempool reports no limit refusals here: valid transactions beyond its
   // room are dropped without a count.
@@ -89,16 +98,18 @@ vesk_core::Result<uint64_t, ormek_tx::TxApplyError> MempoolBackend::ingest_batch
   return ops;
 }
 
-std::vector<SignedTx> MempoolBackend::pull(uint64_t max) {
-  if (sharded_) return sharded_->pull(max);
-  std::lock_guard lock(plain_mu_);
-  return plain_->pull(size_t(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
-}
+std::vector<SignedTx> MempoolBackend::pull(uint64_t max) { return pull_with_ids(max).txs; }
 
 ormek_tx::PulledTxs MempoolBackend::pull_with_ids(uint64_t max) {
-  if (sharded_) return {sharded_->pull(max), {}};
-  std::lock_guard lock(plain_mu_);
-  return plain_->pull_with_ids(size_t(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
+  ormek_tx::PulledTxs out;
+  if (sharded_) {
+    out.txs = sharded_->pull(max);
+  } else {
+    std::lock_guard lock(plain_mu_);
+    out = plain_->pull_with_ids(size_t(std::min<uint64_t>(max, std::numeric_limits<size_t>::max())));
+  }
+  if (!out.txs.empty()) changes_.fetch_add(1, std::memory_order_relaxed);
+  return out;
 }
 
 bool MempoolBackend::contains(const Hash32& id) const {
@@ -111,6 +122,78 @@ uint64_t MempoolBackend::len() const {
   if (sharded_) return sharded_->total_len();
   std::lock_guard lock(plain_mu_);
   return plain_->pending_len();
+}
+
+void MempoolBackend::note_final_height(uint64_t h) { final_height_.store(h, std::memory_order_relaxed); }
+
+std::optional<uint64_t> MempoolBackend::first_seen_height(const Hash32& id) const {
+  if (sharded_) return std::nullopt;
+  std::lock_guard lock(plain_mu_);
+  auto it = first_seen_.find(id);
+  if (it == first_seen_.end()) return std::nullopt;
+  return it->second.first;
+}
+
+void MempoolBackend::put_back(ormek_tx::PulledTxs txs) {
+  if (txs.txs.empty()) return;
+  changes_.fetch_add(1, std::memory_order_relaxed);
+  if (sharded_) {
+    (void)sharded_->ingest(std::move(txs.txs));
+    return;
+  }
+  if (txs.ids.size() != txs.txs.size()) {
+    txs.ids.clear();
+    for (const auto& t : txs.txs) txs.ids.push_back(ormek_tx::OrmekTx::hash(t.tx));
+  }
+  std::lock_guard lock(plain_mu_);
+  plain_->put_back(std::move(txs));
+}
+
+std::vector<SignedTx> MempoolBackend::pending_copy() const {
+  if (sharded_) return {};
+  ormek_tx::PulledTxs copy;
+  {
+    std::lock_guard lock(plain_mu_);
+    copy = plain_->pending_copy();
+  }
+  return std::move(copy.txs);
+}
+
+std::vector<SignedTx> MempoolBackend::sweep(const std::function<bool(const Hash32&)>& applied, uint64_t final_height,
+                                            size_t max) {
+  std::vector<SignedTx> due;
+  if (sharded_) return due;
+  // The registry lookups run without the lock, on a copy of the lane's ids; only what is
+  // due is copied whole.
+  std::vector<Hash32> ids;
+  {
+    std::lock_guard lock(plain_mu_);
+    ids.reserve(plain_->pending_len());
+    plain_->for_each_pending([&](const SignedTx&, const Hash32& id) { ids.push_back(id); });
+  }
+  std::unordered_set<Hash32, KeyHash> gone;
+  for (const auto& id : ids)
+    if (applied(id)) gone.insert(id);
+  std::lock_guard lock(plain_mu_);
+  if (!gone.empty()) {
+    changes_.fetch_add(1, std::memory_order_relaxed);
+    (void)plain_->drop_pending_if([&](const Hash32& id) { return gone.count(id) != 0; });
+    for (const auto& id : gone) first_seen_.erase(id);
+  }
+  plain_->for_each_pending([&](const SignedTx& tx, const Hash32& id) {
+    if (due.size() >= max) return;
+    auto [it, fresh] = first_seen_.try_emplace(id, Seen{final_height, final_height});
+    if (fresh || it->second.announced + kReannounceEvery > final_height) return;
+    it->second.announced = final_height;
+    due.push_back(tx);
+  });
+  return due;
+}
+
+void MempoolBackend::forget(const std::vector<Hash32>& ids) {
+  if (sharded_ || ids.empty()) return;
+  std::lock_guard lock(plain_mu_);
+  for (const auto& id : ids) first_seen_.erase(id);
 }
 
 uint64_t MempoolBackend::batch_count() const {

@@ -178,3 +178,54 @@ TEST(Backend, ConcurrentUse) {
 
 }  // namespace
 }  // namespace ormek_narwhal_mempool
+
+namespace ormek_narwhal_mempool {
+namespace {
+
+TEST(BackendHolding, FirstSeenHeightsPutBackAndTheSweep) {
+  auto b = MempoolBackend::plain();
+  Ed25519Wallet w = ormek_tx::ed25519_keygen();
+  std::vector<ormek_tx::SignedTx> txs;
+  std::vector<Hash32> ids;
+  for (uint64_t i = 1; i <= 4; ++i) {
+    txs.push_back(send(w, i));
+    ids.push_back(ormek_tx::OrmekTx::hash(txs.back().tx));
+  }
+  b->note_final_height(10);
+  ASSERT_EQ(b->ingest({txs[0], txs[1]}).accepted, 2u);
+  b->note_final_height(12);
+  ASSERT_EQ(b->ingest({txs[2], txs[3]}).accepted, 2u);
+  EXPECT_EQ(b->first_seen_height(ids[0]), std::optional<uint64_t>(10));
+  EXPECT_EQ(b->first_seen_height(ids[3]), std::optional<uint64_t>(12));
+  EXPECT_EQ(b->first_seen_height(Hash32{}), std::nullopt);
+
+  // Pulled into a block that was dropped: back in front, in order, still first seen at 10.
+  const uint64_t before = b->changes();
+  auto pulled = b->pull_with_ids(2);
+  b->put_back(std::move(pulled));
+  EXPECT_GT(b->changes(), before);
+  ASSERT_EQ(b->pending_copy().size(), 4u);
+  EXPECT_EQ(b->pending_copy()[0], txs[0]);
+  EXPECT_EQ(b->first_seen_height(ids[0]), std::optional<uint64_t>(10));
+
+  // The sweep lets the applied go and re-announces what waited kReannounceEvery heights.
+  auto applied = [&](const Hash32& id) { return id == ids[1]; };
+  EXPECT_TRUE(b->sweep(applied, 10 + MempoolBackend::kReannounceEvery - 1, 100).empty());
+  EXPECT_EQ(b->len(), 3u);
+  EXPECT_EQ(b->first_seen_height(ids[1]), std::nullopt);
+  auto due = b->sweep(applied, 10 + MempoolBackend::kReannounceEvery, 100);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0], txs[0]);
+  // Once per kReannounceEvery heights each, at most `max` a sweep.
+  EXPECT_TRUE(b->sweep(applied, 10 + MempoolBackend::kReannounceEvery + 1, 100).empty());
+  EXPECT_EQ(b->sweep(applied, 12 + 2 * MempoolBackend::kReannounceEvery, 1).size(), 1u);
+  EXPECT_EQ(b->sweep(applied, 12 + 2 * MempoolBackend::kReannounceEvery, 1).size(), 1u);
+  EXPECT_EQ(b->sweep(applied, 12 + 2 * MempoolBackend::kReannounceEvery, 1).size(), 1u);
+  EXPECT_TRUE(b->sweep(applied, 12 + 2 * MempoolBackend::kReannounceEvery, 1).empty());
+  b->forget({ids[0]});
+  EXPECT_EQ(b->first_seen_height(ids[0]), std::nullopt);
+  EXPECT_TRUE(b->contains(ids[0]));
+}
+
+}  // namespace
+}  // namespace ormek_narwhal_mempool

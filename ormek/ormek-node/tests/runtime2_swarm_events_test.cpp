@@ -2,6 +2,7 @@
 // the halted flag, and the operator lines of connections and other topics.
 #include <gtest/gtest.h>
 
+#include "ormek_state/commit.hpp"
 #include "ormek_tx/relay.hpp"
 #include "runtime2_swarm_support.hpp"
 
@@ -262,25 +263,31 @@ TEST(SwarmEvents, OneFloodingPeerCannotPushOutAnothersBlock) {
 namespace ormek_node {
 namespace {
 
-// A follower's mempool has no reader (its transactions went on to the relay when they
-// were admitted): the heartbeat empties the lane so submissions never hit the 100,000
-// cap, and the ids stay known. A producer's lane is left for its minting tick.
-TEST(SwarmEvents, FollowerLaneIsEmptiedProducerLaneKept) {
+// Every node keeps what waits in its lane until it is applied (it re-announces what a
+// restarted producer may have lost): the heartbeat's sweep lets the applied go, so the
+// lane does not fill up with settled transactions, and their ids stay known.
+TEST(SwarmEvents, LaneKeepsWhatWaitsAndLetsTheAppliedGo) {
   for (const bool producer : {false, true}) {
     runtime2_testing::SwarmHarness h;
     h.st.producer = producer;
     auto w = ormek_tx::ed25519_keygen();
-    ormek_tx::TokenDeploy d;
-    d.creator = w.wallet_id;
-    d.ticker = "LANE";
-    d.initial_supply = 1;
-    auto stx = ormek_tx::ed25519_sign_tx(ormek_tx::OrmekTx(d), w.seed, w.public_key);
-    const auto id = ormek_tx::OrmekTx::hash(stx.tx);
-    ASSERT_EQ(h.mempool->ingest({stx}).accepted, 1u);
+    std::vector<ormek_tx::SignedTx> txs;
+    for (const char* ticker : {"LANE", "WAIT"}) {
+      ormek_tx::TokenDeploy d;
+      d.creator = w.wallet_id;
+      d.ticker = ticker;
+      d.initial_supply = 1;
+      txs.push_back(ormek_tx::ed25519_sign_tx(ormek_tx::OrmekTx(d), w.seed, w.public_key));
+    }
+    const auto applied = ormek_tx::OrmekTx::hash(txs[0].tx), waiting = ormek_tx::OrmekTx::hash(txs[1].tx);
+    ASSERT_EQ(h.mempool->ingest(txs).accepted, 2u);
+    h.tip.state.set_contract_slot(ormek_state::APPLIED_REGISTRY, applied, ormek_state::applied_registry_value(3));
     h.heartbeat();
-    EXPECT_EQ(h.mempool->len(), producer ? 1u : 0u) << "producer " << producer;
-    EXPECT_TRUE(h.mempool->contains(id));
-    EXPECT_EQ(h.mempool->ingest({stx}).accepted, 0u);  // still a duplicate
+    EXPECT_EQ(h.mempool->len(), 1u) << "producer " << producer;
+    EXPECT_EQ(h.mempool->pending_copy(), std::vector<ormek_tx::SignedTx>{txs[1]}) << "producer " << producer;
+    EXPECT_TRUE(h.mempool->contains(applied));
+    EXPECT_TRUE(h.mempool->contains(waiting));
+    EXPECT_EQ(h.mempool->ingest(txs).accepted, 0u);  // still duplicates
   }
 }
 

@@ -143,6 +143,30 @@ void Mempool::Lane::push_back(Pending p) {
 
 std::vector<SignedTx> Mempool::pull(size_t max) { return pull_with_ids(max).txs; }
 
+PulledTxs Mempool::pending_copy() const {
+  PulledTxs out;
+  out.txs.reserve(pending_.size());
+  out.ids.reserve(pending_.size());
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    out.txs.push_back(pending_.at(i).tx);
+    out.ids.push_back(pending_.at(i).id);
+  }
+  return out;
+}
+
+void Mempool::put_back(PulledTxs txs) {
+  const size_t back = std::min(txs.txs.size(), txs.ids.size());
+  if (back == 0) return;
+  // The returned transactions first, then the lane as it was.
+  Lane lane;
+  for (size_t i = 0; i < back; ++i) lane.push_back(Pending{std::move(txs.txs[i]), txs.ids[i]});
+  while (pending_.size() > 0) {
+    lane.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  pending_ = std::move(lane);
+}
+
 PulledTxs Mempool::pull_with_ids(size_t max) {
   size_t k = std::min(max, pending_.size());
   PulledTxs out;

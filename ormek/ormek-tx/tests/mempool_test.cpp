@@ -243,3 +243,50 @@ TEST(Mempool, LargeCheckKeepsTheFirstCopyOfEachId) {
 
 }  // namespace
 }  // namespace ormek_tx
+
+namespace ormek_tx {
+namespace {
+
+std::vector<Hash32> lane_ids(const Mempool& m) { return m.pending_copy().ids; }
+
+Hash32 fake_id(uint64_t n) {
+  Hash32 id{};
+  vesk_core::store_le64(id.data(), n);
+  id[31] = 0xee;
+  return id;
+}
+
+TEST(MempoolPutBack, ReturnedTransactionsGoFirstInTheirOrderAndStaySeen) {
+  Mempool m;
+  ASSERT_EQ(m.admit(fake_checked(0, 6)).accepted, 6u);
+  auto pulled = m.pull_with_ids(3);  // 0 1 2
+  ASSERT_EQ(pulled.ids.size(), 3u);
+  m.put_back(std::move(pulled));
+  EXPECT_EQ(lane_ids(m), (std::vector<Hash32>{fake_id(0), fake_id(1), fake_id(2), fake_id(3), fake_id(4), fake_id(5)}));
+  // The lane wrapped and grew in between: the order still holds.
+  auto front = m.pull_with_ids(5);
+  ASSERT_EQ(m.admit(fake_checked(100, 70)).accepted, 70u);
+  m.put_back(std::move(front));
+  auto ids = lane_ids(m);
+  ASSERT_EQ(ids.size(), 76u);
+  for (uint64_t i = 0; i < 5; ++i) EXPECT_EQ(ids[i], fake_id(i));
+  EXPECT_EQ(ids[5], fake_id(5));
+  EXPECT_EQ(ids[6], fake_id(100));
+  EXPECT_TRUE(m.contains(fake_id(0)));
+  EXPECT_EQ(m.admit(fake_checked(0, 1)).duplicates, 1u);
+  m.put_back({});
+  EXPECT_EQ(m.pending_len(), 76u);
+}
+
+TEST(MempoolPutBack, DropPendingIfKeepsTheOthersInOrder) {
+  Mempool m;
+  ASSERT_EQ(m.admit(fake_checked(0, 10)).accepted, 10u);
+  (void)m.pull(3);  // the head is not at slot 0
+  EXPECT_EQ(m.drop_pending_if([](const Hash32& id) { return id[0] % 2 == 0; }), 3u);
+  EXPECT_EQ(lane_ids(m), (std::vector<Hash32>{fake_id(3), fake_id(5), fake_id(7), fake_id(9)}));
+  EXPECT_EQ(m.drop_pending_if([](const Hash32&) { return false; }), 0u);
+  EXPECT_EQ(m.pending_len(), 4u);
+}
+
+}  // namespace
+}  // namespace ormek_tx

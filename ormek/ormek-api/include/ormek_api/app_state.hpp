@@ -64,6 +64,8 @@ class MempoolPort {
   // Hands one batch over; returns how many were admitted.
   virtual uint64_t ingest(std::vector<ormek_tx::SignedTx> txs) = 0;
   virtual bool contains(const Hash32& id) const = 0;
+  // The final height at which the mempool first admitted `id`, while it still holds it.
+  virtual std::optional<uint64_t> first_seen_height(const Hash32& /*id*/) const { return std::nullopt; }
 };
 
 // A shielded submission's state as the shielded bridge knows it.

@@ -16,6 +16,9 @@ struct TxStatusResponse {
   std::string tx_hash;
   std::string status;  // "pending", "applied", "rejected", "mempool", "unknown"
   std::optional<std::string> reason;
+  // With "mempool": the final height at which this node first admitted the transaction
+  // (a client can tell how long it has waited); left out of the JSON otherwise.
+  std::optional<uint64_t> first_seen_height;
 
   bool terminal() const { return status == "applied" || status == "rejected"; }
   std::string json() const;

@@ -8,9 +8,13 @@
 // the transaction side's lock and the lane's lock together.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -60,6 +64,30 @@ class MempoolBackend {
   ormek_tx::PulledTxs pull_with_ids(uint64_t max);
   bool contains(const Hash32& id) const;
   uint64_t len() const;
+
+  // Holding until final. The final height the node stands on (set by its main loop):
+  // admissions record it as their first-seen height.
+  void note_final_height(uint64_t h);
+  // The final height at which `id` was first admitted, while the backend still holds
+  // the transaction (pending, or pulled into a block that is not final yet); none
+  // otherwise, and always none from the braid pool.
+  std::optional<uint64_t> first_seen_height(const Hash32& id) const;
+  // Puts transactions a dropped block had pulled back at the front of the lane, in
+  // their order (plain mempool; the braid pool re-admits them). `ids` beside `txs`.
+  void put_back(ormek_tx::PulledTxs txs);
+  // Copies of what is pending, in lane order (the braid pool hands none).
+  std::vector<SignedTx> pending_copy() const;
+  // One sweep over the lane: transactions `applied` names leave it (and their first-seen
+  // entries go); of the rest, those announced last at least kReannounceEvery final
+  // heights ago (their admission counts as the first announcement) are returned, at most
+  // `max`, and count as announced at `final_height`. Plain mempool only.
+  std::vector<SignedTx> sweep(const std::function<bool(const Hash32&)>& applied, uint64_t final_height, size_t max);
+  // Grows with every change of the transaction side (admission, pull, put back, sweep).
+  uint64_t changes() const noexcept { return changes_.load(std::memory_order_relaxed); }
+  // The first-seen entry of each id leaves (the transaction was applied).
+  void forget(const std::vector<Hash32>& ids);
+  // Final heights between two announcements of one waiting transaction.
+  static constexpr uint64_t kReannounceEvery = 64;
   uint64_t batch_count() const;
   uint64_t pending_batch_ops() const;
 
@@ -77,6 +105,12 @@ class MempoolBackend {
   mutable std::mutex plain_mu_;
   std::unique_ptr<ormek_tx::Mempool> plain_;  // guarded by plain_mu_
   std::unique_ptr<ormek_braidpool::ShardedMempool> sharded_;
+  struct Seen {
+    uint64_t first = 0;      // final height at admission
+    uint64_t announced = 0;  // final height of the last announcement
+  };
+  std::atomic<uint64_t> final_height_{0};
+  std::atomic<uint64_t> changes_{0};
 
   struct KeyHash {
     size_t operator()(const Hash32& h) const;
@@ -84,6 +118,9 @@ class MempoolBackend {
   mutable std::mutex lane_mu_;
   std::deque<AuthorizedBatch> lane_;                  // guarded by lane_mu_
   std::unordered_set<Hash32, KeyHash> lane_seen_;     // guarded by lane_mu_
+  // First-seen entries of the transactions held (pending or in an unsettled block);
+  // emptied when it reaches its bound, as the seen set is.
+  std::unordered_map<Hash32, Seen, KeyHash> first_seen_;  // guarded by plain_mu_
 };
 
 }  // namespace ormek_narwhal_mempool

@@ -46,6 +46,9 @@ class RelayingPort final : public ormek_api::MempoolPort {
     return admitted;
   }
   bool contains(const vesk_core::Hash32& id) const override { return backend_->contains(id); }
+  std::optional<uint64_t> first_seen_height(const vesk_core::Hash32& id) const override {
+    return backend_->first_seen_height(id);
+  }
 
  private:
   std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> backend_;

@@ -13,7 +13,12 @@
 #include "ormek_handshake/handshake.hpp"
 #include "ormek_header/small_records.hpp"
 #include "ormek_dandelion/router.hpp"
+#include "ormek_node/arms/mempool_keeper.hpp"
 #include "ormek_node/arms/peer_heights.hpp"
+#include "ormek_node/dandelion_relay.hpp"
+#include "ormek_tx/relay.hpp"
+#include "ormek_tx/tx_codec.hpp"
+#include "vesk_codec/codec.hpp"
 #include "ormek_node/finality_wire.hpp"
 #include "ormek_node/peer_choice.hpp"
 #include "ormek_node/peer_view.hpp"
@@ -96,6 +101,12 @@ class NodeArms::Ports final : public ProducePorts, public DagPorts {
   }
   void applied(const block::ChainTip& tip) override { arms_.applied(tip); }
   uint64_t mempool_len() override { return arms_.in_.mempool ? arms_.in_.mempool->len() : 0; }
+  void return_mempool(ormek_tx::PulledTxs txs) override {
+    if (arms_.in_.mempool) arms_.in_.mempool->put_back(std::move(txs));
+  }
+  void forget_mempool(const std::vector<vesk_core::Hash32>& ids) override {
+    if (arms_.in_.mempool) arms_.in_.mempool->forget(ids);
+  }
   bool emission_chainwide() override { return ormek_emission::coinbase::chainwide_enabled(); }
   std::optional<vesk_core::Bytes> vote(uint64_t height, const vesk_core::Hash32& hash) override {
     auto* svc = st_.services;
@@ -218,6 +229,10 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
         });
     fin_ = std::make_unique<FinalityIntake>(*fin_ports_, grandpa_ ? std::optional(grandpa_->link()) : std::nullopt,
                                             st.err);
+  }
+  if (in_.mempool) {
+    keeper_ = std::make_unique<MempoolKeeper>(in_.mempool, st.dir, st.err);
+    if (st.tip) keeper_->restore(st.tip->state);
   }
   gossip_.node_id = in_.node_id;
   const auto now = in_.now();
@@ -344,11 +359,13 @@ void NodeArms::on_dag_summary(runtime::MainLoop&) {
 
 void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
   auto& st = loop.state();
-  // Only a producer takes transactions out of the mempool. Elsewhere every admitted
-  // transaction has already gone on to the relay, so the lane has no reader: left alone
-  // it would fill (100,000) and refuse every later submission. The ids stay in the seen
-  // set, so a copy is still a duplicate and the status lookup still finds it.
-  if (!st.producer && in_.mempool) (void)in_.mempool->pull(UINT64_MAX);
+  // Only a producer takes transactions out of the mempool for blocks. Every node keeps
+  // what waits until it is applied: the sweep lets the applied go (so the lane does not
+  // fill) and re-announces the rest, which a restarted producer may have lost.
+  if (keeper_) {
+    auto again = keeper_->on_heartbeat(*st.tip, produce_.held, in_.now());
+    if (!again.empty() && in_.swarm) reannounce(again);
+  }
   if (!in_.swarm) return;
   if (in_.now() - last_announce_ >= kAnnounceEvery) announce(st);
   auto batch = std::move(held_);
@@ -360,6 +377,23 @@ void NodeArms::on_heartbeat(runtime::MainLoop& loop) {
   share_.reset();
   handle(batch, st);
   sync_line(*st.tip);
+}
+
+void NodeArms::on_stop(runtime::MainLoop&) {
+  if (keeper_) keeper_->at_stop(produce_.held);
+}
+
+void NodeArms::reannounce(const std::vector<ormek_tx::SignedTx>& txs) {
+  // Fluffed straight onto the transactions topic: a peer that lost them (a restarted
+  // producer) admits them; the others count them as duplicates.
+  uint64_t sent = 0;
+  for (const auto& stx : txs) {
+    const std::string json = vesk_codec::to_json_string(stx);
+    ormek_tx::RelayedTx relayed{ormek_tx::RelayedSignedJson{vesk_core::Bytes(json.begin(), json.end())}};
+    auto m = dandelion_relay::wrap(relayed);
+    if (m && in_.swarm->publish(std::string(ormek_dandelion::kTxTopic), std::move(m->second)).ok()) ++sent;
+  }
+  if (sent) fmt::print(err_, "\U0001f4e3 re-announced {} waiting transaction(s)\n", sent);
 }
 
 void NodeArms::handle(std::vector<vesk_p2p::network::SwarmAppEvent>& batch, runtime::LoopState& st) {
@@ -457,6 +491,7 @@ void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState
   }
   if (auto* c = std::get_if<app::PeerConnected>(&ev)) {
     fmt::print(err_, "\U0001f517 peer connected  {}  {}\n", c->peer.to_base58(), log_safe(c->addr));
+    if (keeper_) keeper_->peer_connected();
     if (in_.hello && in_.io) wg_relay::on_peer_connected(*in_.io, in_.hello, in_.swarm, c->peer, c->addr);
     return;
   }

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "fmt/format.h"
 #include "ormek_api/shielded.hpp"
@@ -34,6 +37,15 @@
 namespace ormek_node::arms {
 
 namespace {
+
+// Transaction ids are BLAKE3 outputs: their first bytes hash well.
+struct IdHash {
+  size_t operator()(const vesk_core::Hash32& h) const noexcept {
+    size_t v;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+  }
+};
 
 // Below this many pulled transactions the pool's hand-off costs more than the hashing.
 constexpr size_t kParallelIds = 512;
@@ -404,9 +416,22 @@ void ProduceTick::steer_rate(ProducePorts& ports) {
   if (produced % 16 == 0) offer(governor->update(ports.mempool_len() + queued));
 }
 
+void ProduceTick::release_held(const block::ChainTip& tip, ProducePorts& ports) {
+  if (held.blocks() == 0) return;
+  auto r = held.release(tip.next_height(),
+                        [&](const vesk_core::Hash32& id) { return ormek_state::is_applied(tip.state, id); });
+  if (!r.applied.empty()) ports.forget_mempool(r.applied);
+  if (!r.back.txs.empty()) {
+    fmt::print(err, "↩ {} transaction(s) of own blocks that did not settle go back to the mempool\n",
+               r.back.txs.size());
+    ports.return_mempool(std::move(r.back));
+  }
+}
+
 std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_open, ProducePorts& ports) {
   // The last block's record, when its compression is done (else after this tick's mint).
   publish_deferred(tip, ports, false);
+  if (dag) release_held(tip, ports);
   const Instant now = ports.now();
   const NetView net = ports.net_view();
   bool gated = true;
@@ -480,6 +505,17 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     else
       for (size_t i = 0; i < pulled.size(); ++i) take(i);
   }
+  // The mempool's candidates come first; what no block takes goes back there.
+  const size_t from_pool = txs.size();
+  auto give_back = [&](const std::function<bool(const vesk_core::Hash32&)>& keep) {
+    ormek_tx::PulledTxs back;
+    for (size_t i = 0; i < from_pool; ++i)
+      if (!keep(txs[i].key)) {
+        back.txs.push_back(std::move(txs[i].tx));
+        back.ids.push_back(txs[i].key);
+      }
+    if (!back.txs.empty()) ports.return_mempool(std::move(back));
+  };
   if (shielded_) {
     // What the chain we build on already holds leaves the queue as applied; the rest is
     // offered again.
@@ -501,6 +537,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     if (r.bridge_notice && shielded_) shielded_->note_rejection(r.tx_id, std::move(r.reason));
   if (!minted.ok()) {
     fmt::print(err, "\u26a0 mint_next_block failed: {}\n", minted.error());
+    give_back([](const vesk_core::Hash32&) { return false; });
     return std::nullopt;
   }
   block::Block b = std::move(minted->block);
@@ -544,6 +581,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   if (!later && (!rec.ok() || rec->empty())) {
     fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h,
                rec.ok() ? std::string("empty chain-log record") : rec.error().message);
+    give_back([](const vesk_core::Hash32&) { return false; });
     return std::nullopt;
   }
   const std::string line = block_line(b, hash, cfg.prod_tag);
@@ -575,6 +613,20 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     // The block settles through the braid: the drain applies it once it is final and
     // the log takes its record then. Peers get it now.
     const Instant drain_start = ports.now();
+    // What the block carries stays held until it is final; the mempool's candidates it
+    // did not take were refused by the mint and leave as before.
+    {
+      std::unordered_set<vesk_core::Hash32, IdHash> in_block;
+      in_block.reserve(minted->settled.size());
+      for (const auto& s : minted->settled) in_block.insert(s.id);
+      ormek_tx::PulledTxs carried;
+      for (size_t i = 0; i < from_pool; ++i)
+        if (in_block.count(txs[i].key)) {
+          carried.txs.push_back(std::move(txs[i].tx));
+          carried.ids.push_back(txs[i].key);
+        }
+      held.hold(h, std::move(carried));
+    }
     dag->own_block(std::move(b), hash, std::move(minted->settled), tip, raw);
     profile.settle_drain_us += micros(drain_start, ports.now());
     // A block the braid refused is no tip to build on.
@@ -589,7 +641,14 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
                                        ormek_state::MASTER_WALLET_ROTATIONS, gate);
         !a.ok()) {
       fmt::print(err, "\u26a0 producer self-apply H={} failed: {}\n", h, a.error().to_string());
+      give_back([&](const vesk_core::Hash32& id) { return ormek_state::is_applied(tip.state, id); });
       return std::nullopt;
+    }
+    {
+      std::vector<vesk_core::Hash32> ids;
+      ids.reserve(minted->settled.size());
+      for (const auto& s : minted->settled) ids.push_back(s.id);
+      ports.forget_mempool(ids);
     }
     landed = log->append(h, std::move(*rec));
     if (shielded_ && !minted->settled.empty()) {

@@ -181,6 +181,7 @@ void MainLoop::on_signal(Position p, Instant now) {
 
 void MainLoop::snapshot_and_stop(Instant) {
   if (ended_) return;
+  arms_.on_stop(*this);
   if (finish_) finish_();
   shutdown_snapshot(*st_.tip, st_.dir, *st_.gate, st_.save, st_.err, [] { return std::chrono::steady_clock::now(); });
   st_.flags->saved.store(true);
@@ -189,6 +190,7 @@ void MainLoop::snapshot_and_stop(Instant) {
 
 void MainLoop::stop_now() {
   if (ended_) return;
+  arms_.on_stop(*this);
   if (finish_) finish_();
   end();
 }

@@ -98,6 +98,34 @@ class Mempool {
   PulledTxs pull_with_ids(size_t max);
   // True when `id` was admitted since the seen set was last emptied.
   bool contains(const Hash32& id) const;
+  // Copies of the pending transactions with their ids, in lane order; the lane is kept.
+  PulledTxs pending_copy() const;
+  // Puts pulled transactions (with the ids admission gave them) back at the front of the
+  // lane, ahead of what is pending, in their order: a block that carried them was
+  // dropped. The seen set is not touched; the lane's capacity is not enforced, as these
+  // held room in the lane before they were pulled.
+  void put_back(PulledTxs txs);
+  // Calls `f(tx, id)` for every pending transaction, in lane order.
+  template <class F>
+  void for_each_pending(F f) const {
+    for (size_t i = 0; i < pending_.size(); ++i) f(pending_.at(i).tx, pending_.at(i).id);
+  }
+  // Removes every pending transaction whose id `drop` names; returns how many.
+  template <class Pred>
+  size_t drop_pending_if(Pred drop) {
+    const size_t n = pending_.size();
+    size_t dropped = 0;
+    for (size_t i = 0; i < n; ++i) {
+      Pending p = std::move(pending_.front());
+      pending_.pop_front();
+      if (drop(p.id)) {
+        ++dropped;
+        continue;
+      }
+      pending_.push_back(std::move(p));
+    }
+    return dropped;
+  }
 
   size_t pending_len() const noexcept { return pending_.size(); }
   size_t seen_len() const noexcept { return seen_.size(); }
@@ -123,6 +151,7 @@ class Mempool {
     size_t size() const noexcept { return count_; }
     void push_back(Pending p);
     Pending& front() noexcept { return slots_[head_]; }
+    const Pending& at(size_t i) const noexcept { return slots_[(head_ + i) & (slots_.size() - 1)]; }
     void pop_front() noexcept {
       head_ = (head_ + 1) & (slots_.size() - 1);
       --count_;

@@ -46,6 +46,7 @@
 #include "ormek_node/arms/finality_intake.hpp"
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_node/arms/launch_money_api.hpp"
+#include "ormek_node/arms/mempool_keeper.hpp"
 #include "ormek_node/arms/peer_heights.hpp"
 #include "ormek_node/arms/range_tasks.hpp"
 #include "ormek_node/arms/produce_tick.hpp"
@@ -142,6 +143,8 @@ class NodeArms final : public runtime::LoopArms {
   // Position 1: the braid's recent blocks to the API's DAG view (DAG mode).
   void on_dag_summary(runtime::MainLoop& loop) override;
   void on_heartbeat(runtime::MainLoop& loop) override;
+  // Every stop path: the mempool file with what waits and what own blocks still hold.
+  void on_stop(runtime::MainLoop& loop) override;
   // Positions 7 and 8: GRANDPA's reports; 9: one by-hash answer (DAG mode; dropped
   // otherwise); 10: one batch of range blocks.
   bool try_source(int position, runtime::MainLoop& loop) override;
@@ -189,6 +192,8 @@ class NodeArms final : public runtime::LoopArms {
   FinalityDeps finality_deps(runtime::LoopState& st);
   void serve_request(vesk_p2p::network::app::BackfillRequest& req, runtime::LoopState& st);
   void other_topic(const vesk_p2p::network::app::GossipMessage& msg);
+  // Publishes waiting transactions again on the transactions topic.
+  void reannounce(const std::vector<ormek_tx::SignedTx>& txs);
   // The 15 ms gate shared by the catch-up requests from gossip; moves the clock on pass.
   bool request_gate();
   std::vector<range_tasks::PeerRef> connected() const;
@@ -212,6 +217,7 @@ class NodeArms final : public runtime::LoopArms {
   std::FILE* err_;
   std::unique_ptr<serve_read::BackfillServer> server_;
   std::unique_ptr<RequestDispatch> dispatch_;  // stems, hellos, gossip transactions
+  std::unique_ptr<MempoolKeeper> keeper_;      // the mempool file and the sweep (with a mempool)
   ReleasePorts releases_;
   EventCounters events_;
   uint64_t served_next_ = 0;  // the next height the backfill server has not seen applied

@@ -34,6 +34,7 @@
 #include "ormek_node/arms/last_signed.hpp"
 #include "ormek_node/chain/check.hpp"
 #include "ormek_node/chain_tip.hpp"
+#include "ormek_node/mint/held_txs.hpp"
 #include "ormek_node/dag/drain.hpp"
 #include "ormek_node/mint/rate_governor.hpp"
 #include "ormek_emission/controller.hpp"
@@ -74,6 +75,11 @@ class ProducePorts {
   virtual ormek_tx::PulledTxs pull_mempool(uint64_t max) = 0;
   // The mempool's length, the rate governor's backlog.
   virtual uint64_t mempool_len() { return 0; }
+  // Pulled transactions that no block will carry after all: back to the front of the
+  // mempool, in their order.
+  virtual void return_mempool(ormek_tx::PulledTxs /*txs*/) {}
+  // Pulled transactions that a settled block applied: the mempool forgets them.
+  virtual void forget_mempool(const std::vector<vesk_core::Hash32>& /*ids*/) {}
   // ORMEK_EMISSION_CHAINWIDE, read on every minting tick.
   virtual bool emission_chainwide() { return false; }
   virtual vesk_core::Result<void, std::string> publish(const char* topic, vesk_core::Bytes data) = 0;
@@ -208,6 +214,11 @@ struct ProduceTick {
   std::optional<CachedFrontier> frontier_cache;
   FrontierCounters frontier_counters;
   MintProfile profile;
+  // DAG mode: the transactions of own blocks that are not final yet.
+  mint::HeldTxs held;
+  // Lets go of the held blocks the settled chain `tip` has passed: the applied are
+  // forgotten, the rest go back to the mempool. The tick calls it first.
+  void release_held(const block::ChainTip& tip, ProducePorts& ports);
 
   // The shielded submission queue: its work goes into each block and, in DAG mode, the
   // road's drain confirms what an own block carried. Call after `dag` is set.

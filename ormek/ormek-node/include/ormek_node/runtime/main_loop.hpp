@@ -100,6 +100,8 @@ class LoopArms {
   virtual bool try_source(int /*position*/, MainLoop&) { return false; }
   // After every turn of a node that does not produce and is not halted.
   virtual void top_up(MainLoop&) {}
+  // Once, on every stop path, before the loop's finish step.
+  virtual void on_stop(MainLoop&) {}
 };
 
 // Timing of the loop's intervals (defaults: the node's).

@@ -1,0 +1,61 @@
+// The node's care of its waiting transactions: the mempool file (read back at the start,
+// written at a bounded cadence while the node runs and once more at its stop), and the
+// sweep that lets applied transactions go and re-announces the ones still waiting, every
+// kSweepEvery final heights and after a peer connects (each at most once per
+// MempoolBackend::kReannounceEvery final heights).
+//
+// Owner: the main loop task. The file is written on the saver's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ormek_node/chain_tip.hpp"
+#include "ormek_node/mempool_file.hpp"
+#include "ormek_node/mint/held_txs.hpp"
+
+namespace ormek_narwhal_mempool {
+class MempoolBackend;
+}
+
+namespace ormek_node::arms {
+
+class MempoolKeeper {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  // Final heights between two sweeps of the lane.
+  static constexpr uint64_t kSweepEvery = 8;
+  // Most transactions one sweep re-announces (the rest wait for the next sweep).
+  static constexpr size_t kAnnounceMax = 1024;
+  // Shortest time between two writes of the file while running.
+  static constexpr std::chrono::milliseconds kWriteEvery{1000};
+
+  MempoolKeeper(std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, std::filesystem::path dir,
+                std::FILE* err);
+
+  // The start: the file's transactions that `settled` has not applied go through the
+  // mempool's usual checks. A damaged file is logged and what can be read is kept.
+  void restore(const ormek_state::OrmekState& settled);
+  // Each heartbeat: the final height for first-seen entries, the sweep when due (its
+  // re-announcements are returned, for the transactions topic), and a write of the file
+  // when something changed and kWriteEvery has passed.
+  std::vector<ormek_tx::SignedTx> on_heartbeat(const block::ChainTip& tip, const mint::HeldTxs& held, Instant now);
+  void peer_connected() { connect_sweep_ = true; }
+  // The stop: the file with what is pending and held, written before the node exits.
+  void at_stop(const mint::HeldTxs& held);
+
+ private:
+  std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool_;
+  std::FILE* err_;
+  std::unique_ptr<mempool_file::Saver> saver_;
+  std::optional<uint64_t> swept_at_;  // final height of the last sweep
+  bool connect_sweep_ = false;
+  std::optional<std::pair<uint64_t, uint64_t>> written_;  // (mempool changes, held version) last written
+  Instant written_at_{};
+};
+
+}  // namespace ormek_node::arms

@@ -26,6 +26,8 @@ struct ReplayShape {
   // with whether the caller is finishing a chunk a worker took, and the record's index and
   // count in its chunk.
   std::function<void(bool helping, size_t index, size_t count)> before_record;
+  // Runs on whoever decoded a block (a worker or the caller), before the callback sees it.
+  std::function<void(const Block&)> prepare;
 };
 
 struct ReplayWalk {

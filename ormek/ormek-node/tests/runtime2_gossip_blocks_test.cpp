@@ -93,6 +93,9 @@ TEST(GossipBlocks, BodyThatFailsToApplyIsTheSendersFaultUntilTwoPeersAgree) {
   pipeline_testing::resign(bad.header, 1);
   f.give(bad, "12D3KooWbad");
   EXPECT_FALSE(f.halted);
+  f.give(bad, "12D3KooWrelay");  // gossip is relayed: the same body from another peer is no divergence
+  EXPECT_FALSE(f.halted);
+  f.give(bad, "12D3KooWbad");
   EXPECT_EQ(f.g.body_refused_from, "12D3KooWbad");
   EXPECT_EQ(f.g.behind(f.tip), 1u);  // height 1 is still wanted
   EXPECT_EQ(f.err.count("\u26a0 gossip block H=1 from 12D3KooWbad refused: STATE DIVERGENCE at height 1"), 1u)
@@ -130,7 +133,8 @@ TEST(GossipBlocks, BodyThatFailsToApplyIsTheSendersFaultUntilTwoPeersAgree) {
   EXPECT_TRUE(f.halted);
   EXPECT_EQ(f.err.count("\U0001f534 STATE DIVERGENCE at H=4 (rr-backfill) \u2014 "), 1u) << f.err.text();
   EXPECT_EQ(alerts, std::vector<std::string>{"rr-backfill"});
-  EXPECT_EQ(blamed, (std::vector<std::string>{"12D3KooWbad", "12D3KooWforger", "12D3KooWpeer", "12D3KooWpeer"}));
+  EXPECT_EQ(blamed, (std::vector<std::string>{"12D3KooWbad", "12D3KooWrelay", "12D3KooWbad", "12D3KooWforger",
+                                              "12D3KooWpeer", "12D3KooWpeer"}));
   f.give(f.chain[3]);
   EXPECT_EQ(f.tip.next_height(), 4u);
   EXPECT_EQ(f.log.records.size(), 3u);

@@ -260,13 +260,9 @@ void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, bool
       // the divergence.
       body_refused_from = from;
       highest_seen = std::max(highest_seen, ch);
+      // Gossip is relayed, so the same body may come from many peers: only bodies that
+      // peers answered themselves (range answers) can tell a divergence.
       if (blame) blame(from, why);
-      if (failed_bodies.note(cur, chain::header_hash(cur), from)) {
-        fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} (gossip) \u2014 {}\n", ch, why);
-        halted = true;
-        if (alert) alert(divergence_record(node_id, ch, "gossip", why));
-        break;
-      }
       if (refused++ % 1000 == 0)
         fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", ch, from, why, refused);
       break;

@@ -4,8 +4,8 @@
 // follow in the same call once the gap closes. A gossip block that passes the producer
 // gate and still fails to apply is dropped (its body may be forged under a genuine
 // header) and its height fetched by range from another peer; so is a range block that
-// fails to apply. Only when bodies for one header from two distinct peers agree and still
-// fail is it a state divergence: the node halts its gossip intake and sends the operator
+// fails to apply. Only when range answers from two distinct peers hold equal bodies for
+// one header that still fail is it a state divergence: the node halts its gossip intake and sends the operator
 // alert.
 //
 // Owner: the main loop task (no locking).

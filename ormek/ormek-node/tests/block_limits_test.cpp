@@ -68,13 +68,17 @@ TEST(BlockLimits, RecordsPastEitherLimitAreRefusedAndOnesWithinDecode) {
   cases.push_back({"mutations and events together past the count", events, false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name).find("count") != std::string::npos) ASSERT_LT(body_size(c.block), kMaxBlockBody);
+    if (std::string(c.name).find("count") != std::string::npos) {
+      ASSERT_LT(body_size(c.block), kMaxBlockBody);
+    }
     ASSERT_EQ(body_size(c.block) <= kMaxBlockBody && chain_log::within_block_limits(c.block), c.within);
     const Bytes rec = record(c.block);
     auto back = chain_log::decode_record(rec);
     EXPECT_EQ(back.has_value(), c.within);
-    if (back) EXPECT_TRUE(*back == c.block);
-    // The older record form and the JSON form hold to the same limits.
+    if (back) {
+      EXPECT_TRUE(*back == c.block);
+    }
+    // The older record form holds to the same limits.
     ::setenv("ORMEK_CHAINLOG_V1", "1", 1);
     const Bytes v1 = record(c.block);
     ::unsetenv("ORMEK_CHAINLOG_V1");

@@ -67,7 +67,7 @@ struct Roads : ::testing::Test {
     out.push_back({"expanding record", expanding_record(1, chain_log::kMaxBlockBody + 1), Fate::Refused,
                    Fate::Refused});
     Bytes cut = record_of(genuine);
-    cut.resize(cut.size() - 9);
+    cut.erase(cut.end() - std::min<std::ptrdiff_t>(9, std::ptrdiff_t(cut.size())), cut.end());
     out.push_back({"truncated record", cut, Fate::Refused, Fate::Refused});
     return out;
   }
@@ -101,7 +101,9 @@ TEST_F(Roads, EveryRoadRefusesEveryForgeryAndBlamesOnlyTheSenderOfABody) {
       EXPECT_EQ(tip.next_height(), 1u);
       EXPECT_TRUE(log.records.empty());
       EXPECT_EQ(blamed, fate == Fate::Blamed ? std::vector<std::string>{peer} : std::vector<std::string>{});
-      if (fate == Fate::Blamed) EXPECT_EQ(g.body_refused_from, peer);
+      if (fate == Fate::Blamed) {
+        EXPECT_EQ(g.body_refused_from, peer);
+      }
       // The genuine block still comes in on the same road afterwards, from another peer.
       if (std::string(road) == "gossip") {
         g.on_gossip_block(record_of(genuine), "12D3KooWhonest", tip, halted, nullptr);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ormek_node/arms/range_tasks.hpp"
+#include "ormek_node/chain_log.hpp"
 #include "ormek_node/serve_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

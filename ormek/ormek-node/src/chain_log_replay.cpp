@@ -394,7 +394,7 @@ std::string Damage::text() const {
 namespace detail {
 
 ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entries, const ReplayShape& shape,
-                       const std::function<void(Block&&)>& callback) {
+                       const std::function<void(Block&&)>& callback, const std::function<void(const Block&)>& prepare) {
   ReplayWalk w;
   const uint64_t size = file_size(fd).value_or(0);
   unsigned workers = shape.workers ? shape.workers : std::max(1u, std::min(std::thread::hardware_concurrency(), 64u));
@@ -402,7 +402,7 @@ ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entri
   ChunkSource source(fd, begin, shape.chunk_bytes, size);
   const size_t window = workers > 0 ? (shape.window ? shape.window : 8 * size_t(workers)) : 1;
   // Twice the window: released chunks wait for their worker before they can be filled.
-  DecodePool pool(workers, from, 2 * window, shape.worker_start, shape.before_record, shape.prepare);
+  DecodePool pool(workers, from, 2 * window, shape.worker_start, shape.before_record, prepare);
   std::deque<Chunk*> pending;
   std::optional<uint64_t> last_good;
   bool more = true;
@@ -459,9 +459,7 @@ vesk_core::Result<uint64_t, IoError> ChainLog::replay(const fs::path& dir, const
   if (!fs::exists(path, ec)) return uint64_t{0};
   ReadFile log(path);
   if (!log.ok()) return vesk_core::Err(IoError{"open " + path.string() + ": " + std::strerror(errno), errno});
-  detail::ReplayShape shape;
-  shape.prepare = prepare;
-  auto w = detail::replay_walk(log.fd(), 0, 0, false, shape, action);
+  auto w = detail::replay_walk(log.fd(), 0, 0, false, detail::ReplayShape{}, action, prepare);
   if (w.damage) return vesk_core::Err(IoError{w.damage->text(), EINVAL});
   return w.calls;
 }
@@ -478,9 +476,7 @@ vesk_core::Result<uint64_t, std::string> ChainLog::replay_from(const fs::path& d
   const uint64_t begin = start.value_or(0);
   if (begin > 0 && !log.size()) return vesk_core::Err("seek chain.log: " + std::string(std::strerror(errno)));
   const bool rebuild = !start.has_value();
-  detail::ReplayShape shape;
-  shape.prepare = prepare;
-  auto w = detail::replay_walk(log.fd(), begin, from, rebuild, shape, callback);
+  auto w = detail::replay_walk(log.fd(), begin, from, rebuild, detail::ReplayShape{}, callback, prepare);
   if (rebuild) {
     Bytes idx(kIdxMagic, kIdxMagic + 8);
     for (auto [h, o] : w.entries)

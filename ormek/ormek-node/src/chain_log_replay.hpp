@@ -26,8 +26,6 @@ struct ReplayShape {
   // with whether the caller is finishing a chunk a worker took, and the record's index and
   // count in its chunk.
   std::function<void(bool helping, size_t index, size_t count)> before_record;
-  // Runs on whoever decoded a block (a worker or the caller), before the callback sees it.
-  std::function<void(const Block&)> prepare;
 };
 
 struct ReplayWalk {
@@ -42,7 +40,10 @@ struct ReplayWalk {
 // ends quietly at the end of the file or a torn last frame, and at the first undecodable
 // record with `damage` set. `entries` is filled when `collect_entries`. An exception from
 // the callback or from decoding reaches the caller after the workers have stopped.
+// `prepare`, when given, runs on whoever decoded a block (a worker or the caller) before
+// the callback sees it.
 ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entries, const ReplayShape& shape,
-                       const std::function<void(Block&&)>& callback);
+                       const std::function<void(Block&&)>& callback,
+                       const std::function<void(const Block&)>& prepare = {});
 
 }  // namespace ormek_node::chain_log::detail

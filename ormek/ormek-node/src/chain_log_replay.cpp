@@ -108,10 +108,12 @@ struct Chunk {
 };
 
 using RecordHook = std::function<void(bool, size_t, size_t)>;
+using BlockHook = std::function<void(const Block&)>;
 
 // Decodes the records of `c` nobody has claimed yet; returns how many it did. An exception
 // from decoding is kept in `error` (the first one) and counts its record as done.
-size_t decode_claimed(Chunk& c, uint64_t from, std::exception_ptr& error, const RecordHook& hook, bool helping) {
+size_t decode_claimed(Chunk& c, uint64_t from, std::exception_ptr& error, const RecordHook& hook, bool helping,
+                      const BlockHook& prepare) {
   size_t done = 0;
   for (;;) {
     const size_t i = c.claimed.fetch_add(1, std::memory_order_relaxed);
@@ -128,6 +130,7 @@ size_t decode_claimed(Chunk& c, uint64_t from, std::exception_ptr& error, const 
         }
       }
       c.out[i].block = decode_record(rec);
+      if (prepare && c.out[i].block) prepare(*c.out[i].block);
     } catch (...) {
       if (!error) error = std::current_exception();
     }
@@ -199,8 +202,9 @@ class ChunkSource {
 // Destruction drops queued work and joins; the chunks live until the pool is gone.
 class DecodePool {
  public:
-  DecodePool(unsigned workers, uint64_t from, size_t limit, const std::function<void()>& start, RecordHook hook)
-      : from_(from), limit_(std::max<size_t>(limit, 1)), hook_(std::move(hook)), wake_(std::make_unique<std::condition_variable[]>(workers)) {
+  DecodePool(unsigned workers, uint64_t from, size_t limit, const std::function<void()>& start, RecordHook hook,
+             BlockHook prepare)
+      : from_(from), limit_(std::max<size_t>(limit, 1)), hook_(std::move(hook)), prepare_(std::move(prepare)), wake_(std::make_unique<std::condition_variable[]>(workers)) {
     spent_.resize(workers);
     for (unsigned i = 0; i < workers; ++i) {
       try {
@@ -247,7 +251,7 @@ class DecodePool {
     c->out.clear();  // already empty when the chunk was released
     c->out.resize(c->frames.size());
     if (threads_.empty()) {
-      decode_claimed(*c, from_, c->error, hook_, false);
+      decode_claimed(*c, from_, c->error, hook_, false, prepare_);
       c->ready = true;
       return;
     }
@@ -273,13 +277,13 @@ class DecodePool {
       queue_.pop_front();
       c.worker = kCaller;
       lock.unlock();
-      decode_claimed(c, from_, c.error, hook_, false);  // nobody else can reach it now
+      decode_claimed(c, from_, c.error, hook_, false, prepare_);  // nobody else can reach it now
       c.ready = true;
       return;
     }
     lock.unlock();
     std::exception_ptr error;
-    const size_t done = decode_claimed(c, from_, error, hook_, true);
+    const size_t done = decode_claimed(c, from_, error, hook_, true, prepare_);
     lock.lock();
     finish(c, done, error);
     awaited_ = &c;
@@ -335,7 +339,7 @@ class DecodePool {
         continue;
       }
       std::exception_ptr error;
-      const size_t done = decode_claimed(*c, from_, error, hook_, false);
+      const size_t done = decode_claimed(*c, from_, error, hook_, false, prepare_);
       // With nothing decoded here, the caller decoded the rest and may have reused the
       // chunk already: it is not touched again.
       if (done == 0) continue;
@@ -363,6 +367,7 @@ class DecodePool {
   const uint64_t from_;
   const size_t limit_;
   const RecordHook hook_;
+  const BlockHook prepare_;
   std::mutex mu_;
   std::condition_variable done_cv_, free_cv_;
   std::unique_ptr<std::condition_variable[]> wake_;  // one per worker: each wakes only for its own reason
@@ -389,7 +394,7 @@ std::string Damage::text() const {
 namespace detail {
 
 ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entries, const ReplayShape& shape,
-                       const std::function<void(Block&&)>& callback) {
+                       const std::function<void(Block&&)>& callback, const std::function<void(const Block&)>& prepare) {
   ReplayWalk w;
   const uint64_t size = file_size(fd).value_or(0);
   unsigned workers = shape.workers ? shape.workers : std::max(1u, std::min(std::thread::hardware_concurrency(), 64u));
@@ -397,7 +402,7 @@ ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entri
   ChunkSource source(fd, begin, shape.chunk_bytes, size);
   const size_t window = workers > 0 ? (shape.window ? shape.window : 8 * size_t(workers)) : 1;
   // Twice the window: released chunks wait for their worker before they can be filled.
-  DecodePool pool(workers, from, 2 * window, shape.worker_start, shape.before_record);
+  DecodePool pool(workers, from, 2 * window, shape.worker_start, shape.before_record, prepare);
   std::deque<Chunk*> pending;
   std::optional<uint64_t> last_good;
   bool more = true;
@@ -447,19 +452,21 @@ ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entri
 
 }  // namespace detail
 
-vesk_core::Result<uint64_t, IoError> ChainLog::replay(const fs::path& dir, const std::function<void(Block&&)>& action) {
+vesk_core::Result<uint64_t, IoError> ChainLog::replay(const fs::path& dir, const std::function<void(Block&&)>& action,
+                                                     const std::function<void(const Block&)>& prepare) {
   const fs::path path = dir / kLogName;
   std::error_code ec;
   if (!fs::exists(path, ec)) return uint64_t{0};
   ReadFile log(path);
   if (!log.ok()) return vesk_core::Err(IoError{"open " + path.string() + ": " + std::strerror(errno), errno});
-  auto w = detail::replay_walk(log.fd(), 0, 0, false, detail::ReplayShape{}, action);
+  auto w = detail::replay_walk(log.fd(), 0, 0, false, detail::ReplayShape{}, action, prepare);
   if (w.damage) return vesk_core::Err(IoError{w.damage->text(), EINVAL});
   return w.calls;
 }
 
 vesk_core::Result<uint64_t, std::string> ChainLog::replay_from(const fs::path& dir, uint64_t from,
-                                                               const std::function<void(Block&&)>& callback) {
+                                                               const std::function<void(Block&&)>& callback,
+                                                               const std::function<void(const Block&)>& prepare) {
   const fs::path path = dir / kLogName;
   std::error_code ec;
   if (!fs::exists(path, ec)) return uint64_t{0};
@@ -469,7 +476,7 @@ vesk_core::Result<uint64_t, std::string> ChainLog::replay_from(const fs::path& d
   const uint64_t begin = start.value_or(0);
   if (begin > 0 && !log.size()) return vesk_core::Err("seek chain.log: " + std::string(std::strerror(errno)));
   const bool rebuild = !start.has_value();
-  auto w = detail::replay_walk(log.fd(), begin, from, rebuild, detail::ReplayShape{}, callback);
+  auto w = detail::replay_walk(log.fd(), begin, from, rebuild, detail::ReplayShape{}, callback, prepare);
   if (rebuild) {
     Bytes idx(kIdxMagic, kIdxMagic + 8);
     for (auto [h, o] : w.entries)

@@ -40,7 +40,10 @@ struct ReplayWalk {
 // ends quietly at the end of the file or a torn last frame, and at the first undecodable
 // record with `damage` set. `entries` is filled when `collect_entries`. An exception from
 // the callback or from decoding reaches the caller after the workers have stopped.
+// `prepare`, when given, runs on whoever decoded a block (a worker or the caller) before
+// the callback sees it.
 ReplayWalk replay_walk(int fd, uint64_t begin, uint64_t from, bool collect_entries, const ReplayShape& shape,
-                       const std::function<void(Block&&)>& callback);
+                       const std::function<void(Block&&)>& callback,
+                       const std::function<void(const Block&)>& prepare = {});
 
 }  // namespace ormek_node::chain_log::detail

@@ -514,4 +514,20 @@ std::optional<std::string> apply_committed(ChainTip& tip, Block&& block) {
   return std::nullopt;
 }
 
+ReplayDoor replay_door(chain::ProducerGate gate) {
+  auto shared = std::make_shared<const chain::ProducerGate>(std::move(gate));
+  ReplayDoor door;
+  door.apply = [shared](ChainTip& tip, Block&& block) -> std::optional<std::string> {
+    auto r = tip.apply_with_schedule(std::move(block), ormek_state::MASTER_WALLET_ROTATIONS, *shared);
+    if (!r.ok()) return r.error().to_string();
+    return std::nullopt;
+  };
+  door.prepare = [shared](const Block& block) {
+    if (block.header.height == 0) return;
+    const Hash32 hash = block.hash();
+    (void)chain::check_header(block, *shared, &hash);
+  };
+  return door;
+}
+
 }  // namespace ormek_node::block

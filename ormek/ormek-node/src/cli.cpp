@@ -139,7 +139,22 @@ Outcome verb_snapshot_info(const Words&, const Io& io) {
 Outcome verb_snapshot_create(const Words&, const Io& io) {
   lock::DataDirLock held;
   if (auto refused = take_lock(lock::node_data_dirs(), true, io, held)) return *refused;
-  return snapshot_cli::run_snapshot_create(snapshot::snapshot_dir(), block::apply_committed, io.out, io.err);
+  // The replay takes blocks through the door, under the node's pins and built-in genesis.
+  auto pins = ormek_finality::producer_signing::ProducerPins::from_env();
+  if (!pins.ok()) {
+    fmt::print(io.err, "ormek-node: {}\n", pins.error());
+    return 1;
+  }
+  auto genesis = genesis::build_genesis();
+  if (!genesis.ok()) {
+    fmt::print(io.err, "ormek-node: {}\n", genesis.error());
+    return 1;
+  }
+  chain::ProducerGate gate;
+  gate.pins = std::move(*pins);
+  gate.genesis_hash = genesis->hash();
+  const auto door = block::replay_door(std::move(gate));
+  return snapshot_cli::run_snapshot_create(snapshot::snapshot_dir(), door.apply, io.out, io.err, door.prepare);
 }
 
 Outcome verb_chainlog_recompress(const Words& words, const Io& io) {

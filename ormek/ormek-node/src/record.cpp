@@ -15,6 +15,8 @@
 #include "ormek_node/dag/raw_origin.hpp"
 #include "ormek_record/compress.hpp"
 #include "ormek_record/record.hpp"
+#include "vesk_codec/buffered.hpp"
+#include "vesk_codec/msgpack.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/thread_annotations.hpp"
 
@@ -29,8 +31,8 @@ uint64_t now_ms() {
   return ms < 0 ? 0 : uint64_t(ms);
 }
 
-// A whole zstd stream (every frame up to the end), at most kMaxDecodedBody bytes out.
-std::optional<Bytes> inflate_stream(ByteSpan payload) {
+// A whole zstd stream (every frame up to the end), at most `cap` bytes out.
+std::optional<Bytes> inflate_stream(ByteSpan payload, size_t cap) {
   if (payload.empty()) return std::nullopt;
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) return std::nullopt;
@@ -40,8 +42,8 @@ std::optional<Bytes> inflate_stream(ByteSpan payload) {
   size_t rc = 1;
   for (;;) {
     if (out.size() == used) {
-      if (out.size() >= kMaxDecodedBody) return std::nullopt;
-      out.resize(std::min(kMaxDecodedBody, std::max<size_t>(65536, out.size() * 2)));
+      if (out.size() >= cap) return std::nullopt;
+      out.resize(std::min(cap, std::max<size_t>(65536, out.size() * 2)));
     }
     ZSTD_outBuffer o{out.data() + used, out.size() - used, 0};
     const size_t in_before = in.pos;
@@ -103,30 +105,78 @@ vesk_core::Result<Bytes, IoError> record_v2_from_body(ByteSpan body, uint64_t he
   return framed_record(body, height, false);
 }
 
-std::optional<Block> decode_record(ByteSpan bytes) {
-  if (bytes.empty()) return std::nullopt;
-  if (bytes[0] == ormek_record::kJsonFirstByte) {
-    auto b = block::from_json(bytes);
-    if (!b.ok()) return std::nullopt;
-    return std::move(*b);
-  }
-  if (bytes[0] != ormek_record::kFrameByte || bytes.size() < ormek_record::kFrameHeaderSize) return std::nullopt;
-  const uint8_t version = bytes[1];
-  ByteSpan payload = bytes.subspan(ormek_record::kFrameHeaderSize);
+bool within_block_limits(const Block& block) noexcept {
+  return block.transition.mutations.size() + block.events.size() <= kMaxBlockElements;
+}
+
+std::optional<Bytes> record_body(ByteSpan bytes, DecodeBudget* budget) {
+  if (bytes.empty() || (budget && budget->spent)) return std::nullopt;
+  // The body may take the block limit or what is left of the budget, whichever is less;
+  // a budget too small for it marks the whole message refused.
+  const size_t cap = budget ? std::min(kMaxBlockBody, budget->left) : kMaxBlockBody;
+  const bool budget_binds = budget && budget->left < kMaxBlockBody;
   std::optional<Bytes> body;
-  if (version == ormek_record::kVersionPlain) {
-    body = inflate_stream(payload);
-  } else if (version == ormek_record::kVersionDictionary) {
-    auto d = ormek_record::c::v2_decompress(payload);
-    if (d.ok()) body = std::move(*d);
+  if (bytes[0] == ormek_record::kJsonFirstByte) {
+    if (bytes.size() > cap) {
+      if (budget_binds) budget->spent = true;
+      return std::nullopt;
+    }
+    body.emplace(bytes.begin(), bytes.end());
   } else {
-    warn_if_newer_format(version);
+    if (bytes[0] != ormek_record::kFrameByte || bytes.size() < ormek_record::kFrameHeaderSize) return std::nullopt;
+    const uint8_t version = bytes[1];
+    ByteSpan payload = bytes.subspan(ormek_record::kFrameHeaderSize);
+    if (version == ormek_record::kVersionPlain) {
+      body = inflate_stream(payload, cap);
+    } else if (version == ormek_record::kVersionDictionary) {
+      auto d = ormek_record::c::v2_decompress(payload, cap);
+      if (d.ok()) body = std::move(*d);
+    } else {
+      warn_if_newer_format(version);
+      return std::nullopt;
+    }
+    // A body refused once the budget is below the block limit spends the budget: past
+    // that point the message is refused whole.
+    if (!body) {
+      if (budget_binds) budget->spent = true;
+      return std::nullopt;
+    }
+  }
+  if (budget) budget->left -= body->size();
+  return body;
+}
+
+std::optional<ormek_header::OrmekBlockHeaderV0> body_header(ByteSpan body) {
+  vesk_codec::MpReader r(body);
+  vesk_codec::Buffered arena(body);
+  r.arena = &arena;
+  vesk_codec::MpHead h;
+  if (!r.next(h) || !r.enter()) return std::nullopt;
+  ormek_header::OrmekBlockHeaderV0 out;
+  if (h.kind == vesk_codec::MpHead::Map) {
+    if (h.len != 3 || !r.next(h) || h.kind != vesk_codec::MpHead::Str || h.text() != "header") return std::nullopt;
+  } else if (h.kind != vesk_codec::MpHead::Array || h.len != 3) {
     return std::nullopt;
   }
-  if (!body) return std::nullopt;
-  auto b = block::from_msgpack_sliced(*body);
-  if (!b.ok()) return std::nullopt;
+  if (!r.next(h) || !vesk_codec::Nested::mp_read(r, h, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Block> block_from_body(ByteSpan body) {
+  if (!body.empty() && body[0] == ormek_record::kJsonFirstByte) {
+    auto b = block::from_json(body);
+    if (!b.ok() || !within_block_limits(*b)) return std::nullopt;
+    return std::move(*b);
+  }
+  auto b = block::from_msgpack_sliced(body);
+  if (!b.ok() || !within_block_limits(*b)) return std::nullopt;
   return std::move(*b);
+}
+
+std::optional<Block> decode_record(ByteSpan bytes, DecodeBudget* budget) {
+  auto body = record_body(bytes, budget);
+  if (!body) return std::nullopt;
+  return block_from_body(*body);
 }
 
 void warn_if_newer_format(uint8_t version) {

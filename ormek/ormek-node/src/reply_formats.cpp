@@ -52,6 +52,8 @@ vesk_core::Result<Bytes, std::string> zstd_frame_capped(ByteSpan in) {
 vesk_core::Result<std::vector<Block>, std::string> decode_m1_body(ByteSpan body) {
   auto r = vesk_codec::from_msgpack<block::BackfillResp>(body);
   if (!r.ok()) return vesk_core::Err(r.error().message);
+  for (const auto& b : r->blocks)
+    if (!chain_log::within_block_limits(b)) return vesk_core::Err(std::string(kBlockLimitError));
   return std::move(r->blocks);
 }
 
@@ -184,13 +186,16 @@ vesk_core::Result<std::vector<Block>, std::string> decode_backfill_resp(ByteSpan
   if (starts_with(bytes, kMsgpack)) return decode_m1_body(bytes.subspan(8));
   if (bytes.size() == 8 && starts_with(bytes, kBusy)) return vesk_core::Err(std::string(kBusyError));
   if (starts_with(bytes, kRaw) || starts_with(bytes, kRawCut)) {
+    // Every record of the answer decompresses out of one budget.
+    chain_log::DecodeBudget budget;
     std::vector<Block> out;
     size_t p = 8;
     while (bytes.size() - p >= 4) {
       const uint32_t len = uint32_t(bytes[p]) | uint32_t(bytes[p + 1]) << 8 | uint32_t(bytes[p + 2]) << 16 |
                            uint32_t(bytes[p + 3]) << 24;
       if (bytes.size() - p - 4 < len) break;
-      if (auto b = chain_log::decode_record(bytes.subspan(p + 4, len))) out.push_back(std::move(*b));
+      if (auto b = chain_log::decode_record(bytes.subspan(p + 4, len), &budget)) out.push_back(std::move(*b));
+      if (budget.spent) return vesk_core::Err(std::string(kBudgetError));
       p += 4 + size_t(len);
     }
     return out;

@@ -35,7 +35,8 @@ int run_snapshot_info(const fs::path& dir, std::FILE* out) {
   return 0;
 }
 
-int run_snapshot_create(const fs::path& dir, const block::ApplyFn& apply, std::FILE* out, std::FILE* err) {
+int run_snapshot_create(const fs::path& dir, const block::ApplyFn& apply, std::FILE* out, std::FILE* err,
+                        const std::function<void(const block::Block&)>& prepare) {
   const fs::path log_path = dir / chain_log::kLogName;
   std::fprintf(err,
                "\xE2\x8F\xB3 snapshot-create: full replay of %s (state must be rebuilt by applying blocks \xE2\x80\x94 "
@@ -53,7 +54,7 @@ int run_snapshot_create(const fs::path& dir, const block::ApplyFn& apply, std::F
   auto replayed = chain_log::ChainLog::replay(dir, [&](block::Block&& b) {
     ++read;
     if (!apply(tip, std::move(b))) ++applied;
-  });
+  }, prepare);
   if (!replayed.ok()) return fail("chain.log replay: " + replayed.error().message);
   if (read == 0) return fail("no blocks in " + log_path.string() + " \xE2\x80\x94 nothing to snapshot");
   if (applied < read)

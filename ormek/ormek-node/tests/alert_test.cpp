@@ -138,7 +138,8 @@ TEST(ChainEvent, NoUrlNoPost) {
 
 using namespace runtime2_testing;
 
-// A range answer's failed block raises the alert with the record the runbooks expect.
+// A range block that fails the same way from two peers raises the alert with the record
+// the runbooks expect.
 TEST(ChainEvent, RangeDivergenceAlertsWithItsRecord) {
   pipeline_testing::TestChain chain;
   FakeLog log;
@@ -154,6 +155,8 @@ TEST(ChainEvent, RangeDivergenceAlertsWithItsRecord) {
   bad.header.wallet_state_root[0] ^= 1;
   pipeline_testing::resign(bad.header, 1);
   g.take_range({bad}, "12D3KooWbad", tip, halted, nullptr);
+  EXPECT_FALSE(halted);  // one peer's body is that peer's fault
+  g.take_range({bad}, "12D3KooWalso", tip, halted, nullptr);
   EXPECT_TRUE(halted);
   ASSERT_EQ(alerts.size(), 1u);
   const auto& m = alerts[0].members;

@@ -79,18 +79,23 @@ TEST(GossipBlocks, UnpinnedProducerIsDroppedNotADivergence) {
   EXPECT_EQ(f.tip.next_height(), 2u);
 }
 
-// A genuine signed header over a body that does not produce its roots: from gossip it is
-// dropped and the height stays wanted (a forged body must not halt the node); the same
-// failure in a range answer is the divergence that halts intake.
-TEST(GossipBlocks, BodyThatFailsToApplyIsDroppedFromGossipAndHaltsFromARange) {
+// A genuine signed header over a body that does not produce its roots, from gossip or in
+// a range answer: dropped, the sender blamed and the height still wanted (a forged body
+// must not halt the node). Only the same body under that header from a second peer is
+// the divergence that halts intake.
+TEST(GossipBlocks, BodyThatFailsToApplyIsTheSendersFaultUntilTwoPeersAgree) {
   Follower f;
-  std::vector<std::string> alerts;
+  std::vector<std::string> alerts, blamed;
   f.g.alert = [&](const vesk_codec::JsonValue& v) { alerts.push_back(v.members.at("from").text); };
+  f.g.blame = [&](const std::string& peer, const std::string&) { blamed.push_back(peer); };
   block::Block bad = f.chain[0];
   bad.header.wallet_state_root[0] ^= 1;  // roots no longer match the transition
   pipeline_testing::resign(bad.header, 1);
   f.give(bad, "12D3KooWbad");
   EXPECT_FALSE(f.halted);
+  f.give(bad, "12D3KooWrelay");  // gossip is relayed: the same body from another peer is no divergence
+  EXPECT_FALSE(f.halted);
+  f.give(bad, "12D3KooWbad");
   EXPECT_EQ(f.g.body_refused_from, "12D3KooWbad");
   EXPECT_EQ(f.g.behind(f.tip), 1u);  // height 1 is still wanted
   EXPECT_EQ(f.err.count("\u26a0 gossip block H=1 from 12D3KooWbad refused: STATE DIVERGENCE at height 1"), 1u)
@@ -100,17 +105,39 @@ TEST(GossipBlocks, BodyThatFailsToApplyIsDroppedFromGossipAndHaltsFromARange) {
   f.give(f.chain[0]);  // the genuine block applies
   EXPECT_EQ(f.tip.next_height(), 2u);
   ASSERT_EQ(f.log.records.size(), 1u);
-  // From a range answer the failure is a divergence: halted, alerted, nothing more taken.
-  block::Block bad2 = f.chain[1];
+  // A genuine header over a forged body in a range answer: the same, and the height goes
+  // back to the range window.
+  block::Block forged = f.chain[1];
+  forged.transition.mutations.push_back(
+      ormek_state::SetBalance{vesk_core::Hash32{0x66}, ormek_state::NATIVE, 1});  // the header never saw this
+  f.g.take_range({forged, f.chain[2]}, "12D3KooWforger", f.tip, f.halted, nullptr);
+  EXPECT_FALSE(f.halted);
+  EXPECT_EQ(f.tip.next_height(), 2u);
+  EXPECT_EQ(f.g.refused_range_height, std::optional<uint64_t>(2));
+  EXPECT_EQ(f.g.body_refused_from, "12D3KooWforger");
+  EXPECT_EQ(f.err.count("\u26a0 range block H=2 from 12D3KooWforger refused: "), 1u)
+      << f.err.text();
+  EXPECT_EQ(f.g.pending.count(3), 1u);  // the block above it waits for the height
+  EXPECT_TRUE(alerts.empty());
+  f.g.take_range({f.chain[1]}, "12D3KooWhonest", f.tip, f.halted, nullptr);  // another peer's genuine copy
+  EXPECT_EQ(f.tip.next_height(), 4u);
+  EXPECT_FALSE(f.halted);
+  // Two distinct peers whose bodies under one header agree and still fail: a divergence.
+  block::Block bad2 = f.chain[3];
   bad2.header.wallet_state_root[0] ^= 1;
   pipeline_testing::resign(bad2.header, 2);
   f.g.take_range({bad2}, "12D3KooWpeer", f.tip, f.halted, nullptr);
+  f.g.take_range({bad2}, "12D3KooWpeer", f.tip, f.halted, nullptr);  // the same peer again counts once
+  EXPECT_FALSE(f.halted);
+  f.g.take_range({bad2}, "12D3KooWother", f.tip, f.halted, nullptr);
   EXPECT_TRUE(f.halted);
-  EXPECT_EQ(f.err.count("\U0001f534 STATE DIVERGENCE at H=2 (rr-backfill) \u2014 "), 1u) << f.err.text();
+  EXPECT_EQ(f.err.count("\U0001f534 STATE DIVERGENCE at H=4 (rr-backfill) \u2014 "), 1u) << f.err.text();
   EXPECT_EQ(alerts, std::vector<std::string>{"rr-backfill"});
-  f.give(f.chain[1]);
-  EXPECT_EQ(f.tip.next_height(), 2u);
-  EXPECT_EQ(f.log.records.size(), 1u);
+  EXPECT_EQ(blamed, (std::vector<std::string>{"12D3KooWbad", "12D3KooWrelay", "12D3KooWbad", "12D3KooWforger",
+                                              "12D3KooWpeer", "12D3KooWpeer"}));
+  f.give(f.chain[3]);
+  EXPECT_EQ(f.tip.next_height(), 4u);
+  EXPECT_EQ(f.log.records.size(), 3u);
 }
 
 // A gossip payload is the block's record: it goes into the log as it came, whether the

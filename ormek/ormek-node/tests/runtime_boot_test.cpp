@@ -12,6 +12,8 @@
 #include "ormek_node/runtime/early_stop.hpp"
 #include "ormek_node/runtime/replay_step.hpp"
 #include "ormek_node/snapshot.hpp"
+#include "ormek_node/snapshot_cli.hpp"
+#include "pipeline_support.hpp"
 #include "test_support.hpp"
 
 namespace ormek_node::runtime {
@@ -539,6 +541,75 @@ TEST(BootChain, GenesisThatCannotBeAppliedEndsTheBody) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().error, "apply genesis: rejected");
   EXPECT_EQ(f.log->record_count(), 0u);  // no partial or unapplied record
+}
+
+// Boot replay, the snapshot tail and snapshot-create take blocks through the door under
+// the pins: a block nobody pinned signed is refused there (and the log cut before it),
+// however the records came into the log.
+TEST(BootChain, ReplaysPassTheDoorUnderThePins) {
+  pipeline_testing::TestChain c;
+  std::vector<Block> chain = c.extend(c.tip, 6);  // heights 1..6, signed by pinned producers
+  struct Case {
+    const char* name;
+    size_t forged_at;  // chain index whose header is replaced
+    int signer;        // its new signer (-1: unsigned)
+  };
+  for (const Case& k : {Case{"unsigned", 3, -1}, Case{"signed by an unpinned key", 2, 3}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<Block> log_blocks = chain;
+    Block& forged = log_blocks[k.forged_at];
+    if (k.signer < 0) {
+      forged.header.sig_scheme = ormek_header::SigScheme::Ed25519Hot;
+      forged.header.producer_sig.bytes.assign(64, 0);
+    } else {
+      pipeline_testing::resign(forged.header, k.signer);
+    }
+    // The later blocks name the forged one as parent, so only the gate tells them apart.
+    for (size_t i = k.forged_at + 1; i < log_blocks.size(); ++i) {
+      log_blocks[i].header.parent_hash = log_blocks[i - 1].hash();
+      pipeline_testing::resign(log_blocks[i].header, int(i % 3));
+    }
+    BootFixture f;
+    f.env.build_genesis = [&]() -> vesk_core::Result<Block, std::string> { return c.genesis; };
+    f.env.apply = block::apply_committed;
+    f.env.gate = c.gate;
+    std::vector<vesk_core::Bytes> recs{testing::record_of(c.genesis)};
+    for (const auto& b : log_blocks) recs.push_back(testing::record_of(b));
+    testing::write_raw_log(f.d.path, recs);
+
+    // snapshot-create first (it leaves the log as it is): the state stops below the forgery.
+    Capture out, err;
+    const auto door = block::replay_door(c.gate);
+    ASSERT_EQ(snapshot_cli::run_snapshot_create(f.d.path, door.apply, out.f, err.f, door.prepare), 0) << err.text();
+    auto snap = snapshot::load_state(f.d.path);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->snapshot_height, k.forged_at);
+    fs::remove(f.d.path / snapshot::kFileName);
+
+    auto r = f.boot();
+    ASSERT_TRUE(r.ok()) << r.error().error;
+    EXPECT_EQ(r->tip.next_height(), k.forged_at + 1);
+    EXPECT_EQ(f.log->record_count(), k.forged_at + 1);
+    EXPECT_NE(f.stop.err.text().find("\u26a0 chain.log: cut " + std::to_string(chain.size() - k.forged_at) +
+                                     " record(s) at or above H=" + std::to_string(k.forged_at + 1)),
+              std::string::npos)
+        << f.stop.err.text();
+  }
+  // The genuine chain replays whole through the same door.
+  BootFixture f;
+  f.env.build_genesis = [&]() -> vesk_core::Result<Block, std::string> { return c.genesis; };
+  f.env.gate = c.gate;
+  std::vector<vesk_core::Bytes> recs{testing::record_of(c.genesis)};
+  for (const auto& b : chain) recs.push_back(testing::record_of(b));
+  testing::write_raw_log(f.d.path, recs);
+  auto r = f.boot();
+  ASSERT_TRUE(r.ok()) << r.error().error;
+  EXPECT_EQ(r->tip.next_height(), chain.size() + 1);
+  EXPECT_EQ(r->tip.state.roots(), [&] {
+    ChainTip t = c.tip;
+    for (const auto& b : chain) EXPECT_TRUE(t.apply_with_schedule(b, ormek_state::MASTER_WALLET_ROTATIONS, c.gate).ok());
+    return t.state.roots();
+  }());
 }
 
 }  // namespace

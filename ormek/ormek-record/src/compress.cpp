@@ -91,9 +91,9 @@ size_t v2_decompress_capacity(vesk_core::ByteSpan payload) noexcept {
   return cap;
 }
 
-vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan payload) {
+vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan payload, size_t max_out) {
   ZSTD_DCtx* ctx = VESK_TRY(decompressor());
-  const size_t cap = v2_decompress_capacity(payload);
+  const size_t cap = std::min(v2_decompress_capacity(payload), max_out);
   // The stated size is the sender's word: a few hundred bytes can state 64 MiB. Up to
   // 64x the payload (at least 1 MiB) the output is sized once, as honest frames need;
   // above that it grows only as far as the frame really decodes, so a frame that states

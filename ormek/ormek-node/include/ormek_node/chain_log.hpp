@@ -52,6 +52,22 @@ inline constexpr uint64_t kMaxTornTail = uint64_t{64} << 20;
 inline constexpr uint64_t kSeekSlack = 2048;      // seek_hint accepts a start this far below
 inline constexpr uint8_t kMaxRecordVersion = 2;
 inline constexpr size_t kMaxDecodedBody = size_t{64} << 20;
+// Consensus limits of one block: its record's body (the MessagePack or JSON text, after
+// decompression) holds at most kMaxBlockBody bytes and its transition's mutations plus
+// its events number at most kMaxBlockElements. The mint never builds past either; every
+// reader refuses a record past them and stops decompressing at the byte limit.
+inline constexpr size_t kMaxBlockBody = size_t{16} << 20;
+inline constexpr size_t kMaxBlockElements = 262144;
+// Decompressed bytes all the records of one peer message (a backfill answer, a gossip
+// message) may take together.
+inline constexpr size_t kAnswerDecodeBudget = size_t{64} << 20;
+
+// The decompressed bytes left to the records of one peer message. A record that would
+// pass it is not decoded and `spent` is set: the message is refused whole.
+struct DecodeBudget {
+  size_t left = kAnswerDecodeBudget;
+  bool spent = false;
+};
 
 // ---------------------------------------------------------------- records
 // The record of `block` in the form the environment selects, read on every call:
@@ -62,8 +78,21 @@ vesk_core::Result<Bytes, IoError> encode_record(const Block& block);
 // body (none when the environment selects another form), then its record.
 std::optional<vesk_core::UninitBytes> record_v2_body(const Block& block);
 vesk_core::Result<Bytes, IoError> record_v2_from_body(ByteSpan body, uint64_t height);
-// Any accepted form, or none. Never prints except the rate-limited version warning.
-std::optional<Block> decode_record(ByteSpan bytes);
+// Any accepted form within the block limits, or none. With a budget, the record's body
+// is decompressed only as far as the budget has bytes left and those bytes are taken
+// from it. Never prints except the rate-limited version warning.
+std::optional<Block> decode_record(ByteSpan bytes, DecodeBudget* budget = nullptr);
+// The first step of decode_record alone: the record's body (MessagePack or JSON text),
+// within the byte limit and the budget, or none.
+std::optional<Bytes> record_body(ByteSpan bytes, DecodeBudget* budget = nullptr);
+// The header of a MessagePack body read without the rest (the named and positional forms
+// both start with it), or none when the body does not start with a header.
+std::optional<ormek_header::OrmekBlockHeaderV0> body_header(ByteSpan body);
+// The rest of decode_record on a body record_body gave: the block, or none when it does
+// not decode or passes the element limit.
+std::optional<Block> block_from_body(ByteSpan body);
+// True when the block is within the element limit.
+bool within_block_limits(const Block& block) noexcept;
 // Prints the newer-format warning at most once per 60 s per process.
 void warn_if_newer_format(uint8_t version);
 
@@ -178,12 +207,16 @@ class ChainLog {
   std::vector<Block> get_range_by_height(uint64_t from, uint64_t to) const;
 
   // Full replay from offset 0. Ends quietly at a torn tail; an undecodable record ends it
-  // with an EINVAL error naming the damage (the blocks before it were passed).
-  static vesk_core::Result<uint64_t, IoError> replay(const fs::path& dir, const std::function<void(Block&&)>& action);
+  // with an EINVAL error naming the damage (the blocks before it were passed). `prepare`,
+  // when given, sees each block on the thread that decoded it (a decoding worker or the
+  // caller) before `action` does, so work on a block ahead of its turn is spread out.
+  static vesk_core::Result<uint64_t, IoError> replay(const fs::path& dir, const std::function<void(Block&&)>& action,
+                                                     const std::function<void(const Block&)>& prepare = {});
   // Blocks at or above `from`, skipping lower ones by probe; rebuilds chain.idx when its
   // best entry no longer matches. Same damage rule, as text.
   static vesk_core::Result<uint64_t, std::string> replay_from(const fs::path& dir, uint64_t from,
-                                                              const std::function<void(Block&&)>& callback);
+                                                              const std::function<void(Block&&)>& callback,
+                                                              const std::function<void(const Block&)>& prepare = {});
 
   // Rewrites the whole log in the current record form (see recompress.cpp).
   static vesk_core::Result<RecompressStats, IoError> recompress_offline(const fs::path& dir, bool live);

@@ -125,4 +125,14 @@ using ApplyFn = std::function<std::optional<std::string>(ChainTip&, Block&&)>;
 // producer signatures belong to the block pipeline.)
 std::optional<std::string> apply_committed(ChainTip& tip, Block&& block);
 
+// The door for the replays (boot replay, the snapshot tail, snapshot-create):
+// ChainTip::apply_with_schedule under `gate`, header precheck and producer gate included.
+// `prepare` checks a block's header ahead (its verdict is remembered by the door), for the
+// replay's decoding threads to run; it skips genesis, which the door compares by hash.
+struct ReplayDoor {
+  ApplyFn apply;
+  std::function<void(const Block&)> prepare;
+};
+ReplayDoor replay_door(chain::ProducerGate gate);
+
 }  // namespace ormek_node::block

@@ -2,11 +2,14 @@
 // parent fetch, the mint frontier.
 #include "ormek_node/arms/dag_road.hpp"
 
+#include "ormek_node/block_intake.hpp"
+
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 
 #include "fmt/format.h"
+#include "ormek_node/chain/commit_ahead.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/dag/raw_origin.hpp"
 #include "ormek_node/dag/topology.hpp"
@@ -140,7 +143,19 @@ bool DagRoad::topology_check(const Block& b, const std::string& from) {
 }
 
 void DagRoad::on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, ChainTip& tip) {
-  auto decoded = chain_log::decode_record(payload);
+  // The message's size, its body within the block limits and the message's budget, the
+  // header on its own through the gate, and only then the rest of the body.
+  if (payload.size() > intake::kMaxRecordMessage) return;
+  chain_log::DecodeBudget budget;
+  auto body = chain_log::record_body(payload, &budget);
+  if (!body) return;
+  if (auto header = chain_log::body_header(*body)) {
+    Block probe;
+    probe.header = std::move(*header);
+    if (!check(probe, chain::header_hash(probe), from)) return;
+  }
+  auto decoded = chain_log::block_from_body(*body);
+  body.reset();
   if (!decoded) return;
   ++counters.received;
   Block b = std::move(*decoded);

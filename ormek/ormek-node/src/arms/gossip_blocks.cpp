@@ -7,6 +7,7 @@
 
 #include "fmt/format.h"
 #include "ormek_finality/producer_signing.hpp"
+#include "ormek_node/chain/commit_ahead.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_state/commit.hpp"
 
@@ -21,7 +22,19 @@ void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::strin
                                    bool& halted, const std::function<void(const block::ChainTip&)>& applied) {
   ahead.reset();
   if (halted) return;
-  auto decoded = chain_log::decode_record(payload);
+  // The message's size, its body within the block limits and the message's budget, the
+  // header on its own through the gate, and only then the rest of the body.
+  if (payload.size() > intake::kMaxRecordMessage) return;
+  chain_log::DecodeBudget budget;
+  auto body = chain_log::record_body(payload, &budget);
+  if (!body) return;
+  if (auto header = chain_log::body_header(*body)) {
+    block::Block probe;
+    probe.header = std::move(*header);
+    if (!trusted(probe, from)) return;
+  }
+  auto decoded = chain_log::block_from_body(*body);
+  body.reset();
   if (!decoded) return;
   ++received;
   const uint64_t h = decoded->height();
@@ -105,10 +118,14 @@ void GossipBlocks::count_applied(uint64_t height, uint64_t arrived, uint64_t tip
 }
 
 bool GossipBlocks::trusted(const block::Block& b, const std::string& from) {
-  auto g = ormek_finality::producer_signing::check_producer_on_apply(b.header, gate.pins, gate.genesis_hash);
+  // The header's verdict is remembered by its hash: the header read ahead of its body and
+  // the block's later checks cost one signature check between them.
+  const vesk_core::Hash32 hash = chain::header_hash(b);
+  auto g = chain::check_header(b, gate, &hash);
   if (g.ok()) return true;
   if (refused++ % 1000 == 0)
-    fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", b.height(), from, g.error(), refused);
+    fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", b.height(), from,
+               g.error().to_string(), refused);
   return false;
 }
 
@@ -175,9 +192,29 @@ uint64_t GossipBlocks::apply_range_runs(const std::string& from, block::ChainTip
     if (out.error) {
       const uint64_t h = out.applied < run.size() ? run[out.applied].height() : tip.next_height();
       const std::string why = out.error->to_string();
-      fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} (rr-backfill) \u2014 {}\n", h, why);
-      halted = true;
-      if (alert) alert(divergence_record(node_id, h, "rr-backfill", why));
+      // The header passed the gate, but the body is the sender's word: it is dropped and
+      // the height asked again of another peer, unless another peer's equal body failed
+      // under the same header too (then the node's own view is what differs).
+      const bool diverged = out.failed_at < run.size() && out.failed_at < out.hashes.size() &&
+                            failed_bodies.note(run[out.failed_at], out.hashes[out.failed_at], from);
+      if (diverged) {
+        fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} (rr-backfill) \u2014 {}\n", h, why);
+        halted = true;
+        if (alert) alert(divergence_record(node_id, h, "rr-backfill", why));
+        break;
+      }
+      ++body_refused;
+      body_refused_from = from;
+      refused_range_height = std::min(refused_range_height.value_or(UINT64_MAX), h);
+      if (blame) blame(from, why);
+      fmt::print(err, "\u26a0 range block H={} from {} refused: {} \u2014 asked again of another peer ({} refused)\n",
+                 h, from, why, body_refused);
+      // The blocks after it wait again for the height to be filled.
+      for (size_t i = out.failed_at + 1; i < run.size(); ++i) {
+        std::optional<vesk_core::Bytes> rec;
+        if (received_rec[i]) rec = std::move(**recs[i]);
+        hold(tip.next_height(), std::move(run[i]), std::move(rec));
+      }
       break;
     }
     if (cut) break;
@@ -223,6 +260,9 @@ void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, bool
       // the divergence.
       body_refused_from = from;
       highest_seen = std::max(highest_seen, ch);
+      // Gossip is relayed, so the same body may come from many peers: only bodies that
+      // peers answered themselves (range answers) can tell a divergence.
+      if (blame) blame(from, why);
       if (refused++ % 1000 == 0)
         fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", ch, from, why, refused);
       break;

@@ -235,6 +235,12 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
     if (st.tip) keeper_->restore(st.tip->state);
   }
   gossip_.node_id = in_.node_id;
+  // A refused body counts against its sender: the range tasks ask it last and the swarm's
+  // score table marks the answer failed.
+  gossip_.blame = [this](const std::string& peer, const std::string&) {
+    range_->peer_failed(peer);
+    if (in_.swarm) in_.swarm->observe_peer_response(peer, 0, 0.0, false);
+  };
   const auto now = in_.now();
   last_announce_ = now;
   last_request_ = now - std::chrono::seconds(10);  // the first gap is asked at once
@@ -692,6 +698,8 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
   gossip_.take_range(std::move(batch->blocks), batch->peer, *st.tip, st.halted,
                      [this](const block::ChainTip& tip) { applied(tip); }, std::move(batch->records),
                      batch->checked_under);
+  // A refused range block's height goes back to the window, to be asked of another peer.
+  if (auto h = std::exchange(gossip_.refused_range_height, std::nullopt); h && !st.halted) range_->lower_rewind(*h);
   return true;
 }
 

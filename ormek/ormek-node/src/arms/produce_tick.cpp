@@ -529,15 +529,37 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
   const uint64_t now_s = ports.unix_ms() / 1000;
   const bool chainwide = ports.emission_chainwide();
   const auto reward = emission_reward(tip, on, chainwide, now_s);
-  auto minted = mint::mint_next_block_with_schedule(
-      on, base ? base->merge_parents : std::vector<vesk_core::Hash32>{}, txs, reward, nullptr,
-      base ? base->topology : std::nullopt, std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS, gate, ports.unix_ms());
-  // Refusals the queue should count (a third one drops the item); the rest concern no queue.
-  for (auto& r : coinbase::take_rejections())
-    if (r.bridge_notice && shielded_) shielded_->note_rejection(r.tx_id, std::move(r.reason));
+  auto mint_on = [&] {
+    auto m = mint::mint_next_block_with_schedule(
+        on, base ? base->merge_parents : std::vector<vesk_core::Hash32>{}, txs, reward, nullptr,
+        base ? base->topology : std::nullopt, std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS, gate, ports.unix_ms());
+    // Refusals the queue should count (a third one drops the item); the rest concern no queue.
+    for (auto& r : coinbase::take_rejections())
+      if (r.bridge_notice && shielded_) shielded_->note_rejection(r.tx_id, std::move(r.reason));
+    return m;
+  };
+  auto minted = mint_on();
+  // The body the record is made of, written once: a block whose body passes the block
+  // limit is minted again from the first half of the candidates (the rest stay queued),
+  // so no peer is ever offered a block it must refuse. (The mint itself stops at the
+  // element limit.)
+  std::optional<vesk_core::UninitBytes> body;
+  while (minted.ok()) {
+    body = chain_log::record_v2_body(minted->block);
+    if (!body || body->size() <= chain_log::kMaxBlockBody || txs.empty()) break;
+    fmt::print(err, "\u26a0 block H={} body of {} B passes the block limit \u2014 minted again from {} of {} transactions\n",
+               minted->block.header.height, body->size(), txs.size() / 2, txs.size());
+    body.reset();
+    txs.resize(txs.size() / 2);
+    minted = mint_on();
+  }
   if (!minted.ok()) {
     fmt::print(err, "\u26a0 mint_next_block failed: {}\n", minted.error());
     give_back([](const vesk_core::Hash32&) { return false; });
+    return std::nullopt;
+  }
+  if (body && body->size() > chain_log::kMaxBlockBody) {
+    fmt::print(err, "\u26a0 mint_next_block failed: block body of {} B passes the block limit\n", body->size());
     return std::nullopt;
   }
   block::Block b = std::move(minted->block);
@@ -556,9 +578,7 @@ std::optional<uint64_t> ProduceTick::tick(block::ChainTip& tip, bool& minting_op
     ahead.emplace(b);
   RecordResult rec = vesk_core::Bytes{};
   std::shared_ptr<DeferredRecord> later;
-  std::optional<vesk_core::UninitBytes> body;
-  if (dag) body = chain_log::record_v2_body(b);
-  if (body && body->size() >= cfg.defer_record_from) {
+  if (dag && body && body->size() >= cfg.defer_record_from) {
     if (!compressor_) {
       try {
         compressor_ = std::make_shared<RecordCompressor>();

@@ -64,6 +64,7 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes) {
   // The frames as decode_backfill_resp reads them (a torn last frame ends the answer; a
   // record that does not decode is skipped), each decoded block beside its bytes.
   DecodedAnswer out;
+  chain_log::DecodeBudget budget;  // one for the whole answer
   size_t p = serve_read::kMagicSize;
   while (bytes.size() - p >= 4) {
     const uint32_t len = uint32_t(bytes[p]) | uint32_t(bytes[p + 1]) << 8 | uint32_t(bytes[p + 2]) << 16 |
@@ -71,7 +72,8 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes) {
     if (bytes.size() - p - 4 < len) break;
     const ByteSpan rec = bytes.subspan(p + 4, len);
     p += 4 + size_t(len);
-    auto b = chain_log::decode_record(rec);
+    auto b = chain_log::decode_record(rec, &budget);
+    if (budget.spent) return vesk_core::Err(std::string(serve_read::kBudgetError));
     if (!b) continue;
     // The log's index trusts a binary record's frame height: only a record whose frame
     // names its own block's height goes into the log as it came.

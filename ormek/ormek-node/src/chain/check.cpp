@@ -3,6 +3,7 @@
 #include "ormek_node/chain/commit_ahead.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -23,6 +24,9 @@ namespace ormek_node::chain {
 using vesk_core::Err;
 
 namespace {
+
+// Event lists this long have their leaves hashed on the pool.
+constexpr size_t kParallelEvents = 512;
 
 ChainError plain(std::string text) { return ChainError{std::move(text), std::nullopt}; }
 
@@ -269,6 +273,39 @@ CheckResult check_block(const Block& block, uint64_t expected_height, const Hash
   return check_continuity(block, expected_height, expected_parent, schedule);
 }
 
+CheckResult check_events(const Block& block) {
+  // The header commits to the events only through the transition's PushEventHash leaves
+  // (the event-log root): the list a block carries must be exactly the events hashed.
+  std::vector<const Hash32*> leaves;
+  leaves.reserve(block.events.size());
+  for (const auto& m : block.transition.mutations)
+    if (const auto* pe = std::get_if<ormek_state::PushEventHash>(&m)) leaves.push_back(&pe->hash);
+  const uint64_t height = block.header.height;
+  if (leaves.size() != block.events.size())
+    return Err(plain(fmt::format("events refused at height {}: {} events for {} event hashes", height,
+                                 block.events.size(), leaves.size())));
+  // The first event whose leaf differs (SIZE_MAX: none); long lists are hashed on the pool.
+  std::atomic<size_t> first{SIZE_MAX};
+  auto check = [&](size_t i) {
+    if (ormek_events::OrmekEvent::leaf_hash(block.events[i]) == *leaves[i]) return;
+    size_t cur = first.load(std::memory_order_relaxed);
+    while (i < cur && !first.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
+    }
+  };
+  if (leaves.size() >= kParallelEvents) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, leaves.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) check(i);
+      });
+    });
+  } else {
+    for (size_t i = 0; i < leaves.size() && first.load(std::memory_order_relaxed) == SIZE_MAX; ++i) check(i);
+  }
+  if (const size_t i = first.load(); i != SIZE_MAX)
+    return Err(plain(fmt::format("events refused at height {}: event {} does not hash to its event hash", height, i)));
+  return {};
+}
+
 CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, uint64_t height,
                            MasterSchedule schedule) {
   return commit_checked_ahead(state, block, height, schedule, nullptr, nullptr);
@@ -283,6 +320,7 @@ CheckResult commit_checked_ahead(ormek_state::OrmekState& state, const Block& bl
   std::optional<Hash32> kept_root;
   if (pool_kept) kept_root = **pool_root;
   if (pool_root) pool_root->reset();
+  if (auto e = check_events(block); !e.ok()) return e;
   // The caller's state is already a copy (an error may leave it partly changed), so the
   // commit works on it directly: a run's copy then changes the leaves it made in place.
   auto roots = ormek_state::commit_state_transition_in_place(state, block.transition, height, schedule, pre);

@@ -1,4 +1,5 @@
 #include "ormek_node/coinbase/body.hpp"
+#include "ormek_node/chain_log.hpp"
 #include "ormek_node/coinbase/body_testing.hpp"
 
 #include <fmt/format.h>
@@ -654,6 +655,11 @@ BlockBody build_block_body_for_shares_with_schedule(const OrmekState& state, uin
         record_rejection(id, "apply_tx: " + e.display(), apply_refusal_notifies(e.kind));
         continue;
       }
+      // A block holds at most kMaxBlockElements mutations and events: the first candidate
+      // that would pass it ends the block (the rest stay in the mempool for the next).
+      if (body.mutations.size() + body.events.size() + 1 + applied.mutations.size() + applied.events.size() >
+          chain_log::kMaxBlockElements)
+        break;
       // The candidate's list goes straight to the end of the body's, taken back if refused.
       const size_t at = body.mutations.size();
       body.mutations.push_back(ormek_state::SetContractSlot{ormek_state::APPLIED_REGISTRY, c.key,

@@ -72,7 +72,8 @@ std::optional<BootedChain> try_snapshot_boot(const BootChainEnv& env, chain_log:
   const uint64_t target = log.tip_real_height().value_or(s);
   ReplayStep step{tip, env.dir, env.apply, tail_replay_phase(s, target),
                   rebuild_interval_secs(env.snapshot_min_gap_secs()), *env.stop};
-  auto r = run_replay(env, step, [&](auto&& cb) { return chain_log::ChainLog::replay_from(env.dir, s + 1, cb); });
+  auto r = run_replay(env, step,
+                      [&](auto&& cb) { return chain_log::ChainLog::replay_from(env.dir, s + 1, cb, env.prepare); });
   if (!r.ok()) {
     fmt::print(env.err, "\u26a0 snapshot tail replay failed: {} \u2014 falling back to full replay\n", r.error());
     return std::nullopt;
@@ -96,7 +97,7 @@ Out full_replay(const BootChainEnv& env, chain_log::ChainLog& log) {
   ReplayStep step{tip, env.dir, env.apply, full_replay_phase(target),
                   rebuild_interval_secs(env.snapshot_min_gap_secs()), *env.stop};
   auto r = run_replay(env, step, [&](auto&& cb) -> vesk_core::Result<uint64_t, std::string> {
-    auto x = chain_log::ChainLog::replay(env.dir, cb);
+    auto x = chain_log::ChainLog::replay(env.dir, cb, env.prepare);
     if (!x.ok()) return Err(x.error().message);
     return *x;
   });
@@ -132,15 +133,22 @@ vesk_core::Result<void, BootEnd> cut_unapplied(const BootChainEnv& env, chain_lo
 
 }  // namespace
 
-vesk_core::Result<BootedChain, BootEnd> boot_chain(const BootChainEnv& env, std::unique_ptr<chain_log::ChainLog>& slot) {
+vesk_core::Result<BootedChain, BootEnd> boot_chain(const BootChainEnv& given, std::unique_ptr<chain_log::ChainLog>& slot) {
+  auto genesis = given.build_genesis();
+  if (!genesis.ok()) return Err(body_error(genesis.error()));
+  const auto genesis_hash = genesis->hash();
+  BootChainEnv env = given;
+  if (env.gate) {
+    chain::ProducerGate gate = *env.gate;
+    gate.genesis_hash = genesis_hash;
+    auto door = block::replay_door(std::move(gate));
+    env.apply = std::move(door.apply);
+    env.prepare = std::move(door.prepare);
+  }
   auto opened = chain_log::ChainLog::open(env.dir);
   if (!opened.ok()) return Err(body_error("open chain.log: " + opened.error().message));
   slot = std::make_unique<chain_log::ChainLog>(std::move(*opened));
   chain_log::ChainLog& log = *slot;
-
-  auto genesis = env.build_genesis();
-  if (!genesis.ok()) return Err(body_error(genesis.error()));
-  const auto genesis_hash = genesis->hash();
 
   const uint64_t n = log.record_count();
   std::optional<BootedChain> booted;

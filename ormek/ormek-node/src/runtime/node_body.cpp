@@ -200,6 +200,14 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   BootChainEnv benv;
   benv.dir = c.dir;
   benv.apply = block::apply_committed;
+  {
+    // The replays take blocks through the door, under the same pins as every other road.
+    auto pins = ormek_finality::producer_signing::ProducerPins::from_env();
+    if (!pins.ok()) co_return Body(Err(StartFailure{1, pins.error()}));
+    chain::ProducerGate gate;
+    gate.pins = std::move(*pins);
+    benv.gate = std::move(gate);
+  }
   benv.build_genesis = genesis::build_genesis;
   benv.stop = &stop_env;
   benv.install_console_handler = [] {

@@ -4,7 +4,10 @@
 //                                         (an existing log is replayed and extended)
 //   chain_writer <dir> <count> --foreign  the same chain on another genesis (a later
 //                                         timestamp), so the node must refuse it
-// Prints the number of records the log holds; status 1 on any failure.
+//   chain_writer --producer               prints the test producer's key (64 hex digits),
+//                                         which the node under test pins
+// Every block after genesis is signed by that producer. Prints the number of records the
+// log holds; status 1 on any failure.
 #include <zstd.h>
 
 #include <cstdio>
@@ -12,17 +15,27 @@
 #include <memory>
 #include <string>
 
+#include "ormek_finality/producer_signing.hpp"
 #include "ormek_header/header.hpp"
 #include "ormek_node/chain_log.hpp"
 #include "ormek_node/chain_tip.hpp"
 #include "ormek_node/genesis.hpp"
 #include "ormek_record/record.hpp"
 #include "ormek_state/commit.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_sqisign/ed25519.hpp"
 
 namespace {
 
 using ormek_node::block::Block;
 using ormek_node::block::ChainTip;
+
+// The fixed seed of the test producer.
+vesk_sqisign::ed25519::Seed producer_seed() {
+  vesk_sqisign::ed25519::Seed s{};
+  for (auto& b : s) b = 0x5e;
+  return s;
+}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "chain_writer: %s\n", what.c_str());
@@ -42,7 +55,7 @@ std::optional<Block> next_block(const ChainTip& tip) {
   hd.nonce_sqisign.bytes.assign(ormek_header::kNonceLength, 0);
   hd.vdf_input = ormek_header::vdf_input_from(hd.parent_hash, hd.nonce_sqisign.bytes);
   hd.sig_scheme = ormek_header::SigScheme::Ed25519Hot;
-  hd.producer_sig.bytes.assign(ormek_header::sig_length(hd.sig_scheme), 0);
+  hd.producer = vesk_sqisign::ed25519::keypair_from_seed(producer_seed()).public_key;
   b.transition.at_height = h;
   ormek_state::OrmekState state = tip.state;
   auto roots = ormek_state::commit_state_transition_with_master_schedule(state, b.transition, h,
@@ -58,6 +71,7 @@ std::optional<Block> next_block(const ChainTip& tip) {
     if (!pool_root) pool_root = state.shielded_pool_root();
     hd.shielded_pool_root = *pool_root;
   }
+  ormek_finality::producer_signing::maybe_sign(hd);
   return b;
 }
 
@@ -83,7 +97,16 @@ struct Encoder {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: chain_writer <dir> <count> [--foreign]");
+  if (argc == 2 && std::string(argv[1]) == "--producer") {
+    const auto key = vesk_sqisign::ed25519::keypair_from_seed(producer_seed());
+    std::printf("%s\n", vesk_core::hex_encode(vesk_core::ByteSpan(key.public_key)).c_str());
+    return 0;
+  }
+  if (argc < 3) return fail("usage: chain_writer <dir> <count> [--foreign] | chain_writer --producer");
+  {
+    const auto seed = producer_seed();
+    ::setenv("ORMEK_PRODUCER_SIGNING_SEED_HEX", vesk_core::hex_encode(vesk_core::ByteSpan(seed)).c_str(), 1);
+  }
   const std::filesystem::path dir = argv[1];
   const uint64_t count = std::strtoull(argv[2], nullptr, 10);
   const bool foreign = argc > 3 && std::string(argv[3]) == "--foreign";

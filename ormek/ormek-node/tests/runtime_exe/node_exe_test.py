@@ -18,6 +18,8 @@ import time
 
 EXE = os.path.abspath(sys.argv[1])
 WRITER = os.path.abspath(sys.argv[2])
+# The node pins the chain writer's producer: replayed blocks pass the producer gate.
+PRODUCER = subprocess.run([WRITER, "--producer"], capture_output=True, text=True, check=True).stdout.strip()
 READY = "\U0001f9e0 serve caches"  # the last line of the boot
 WAIT_S = 60
 LONG_LOG = 100000  # blocks: a full replay long enough to be stopped in the middle
@@ -52,6 +54,7 @@ class Node:
             "ORMEK_API_PORT": str(free_port()),
             "ORMEK_BOOTSTRAP_PEERS": " ",
             "ORMEK_PEERID_FILE": os.path.join(home, "peerid"),
+            "ORMEK_TRUSTED_PRODUCER_ID_HEX": PRODUCER,
         })
         env.update(extra or {})
         self.err_path = os.path.join(home, "stderr-%d.txt" % time.monotonic_ns())

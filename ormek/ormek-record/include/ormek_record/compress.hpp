@@ -36,8 +36,10 @@ vesk_core::Result<vesk_core::Bytes, IoError> v2_compress_after(vesk_core::ByteSp
 // the payload when unstated), clamped to [1 KiB, 64 MiB]; a larger body fails with zstd's
 // "Destination buffer is too small". Up to 64x the payload (at least 1 MiB) the output is
 // sized once; a frame that states more grows it only as far as it really decodes, with
-// the same results and error texts as zstd's one-shot call.
-vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan payload);
+// the same results and error texts as zstd's one-shot call. `max_out` lowers the 64 MiB
+// cap: a body past it fails the same way, after at most max_out + 1 bytes were written.
+vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan payload,
+                                                           size_t max_out = kMaxDecompressedSize);
 
 // The output capacity v2_decompress reserves for `payload` (exposed for tests).
 size_t v2_decompress_capacity(vesk_core::ByteSpan payload) noexcept;

@@ -3,8 +3,9 @@
 // not halt a node), encoded, applied, appended; blocks ahead wait in the pending map and
 // follow in the same call once the gap closes. A gossip block that passes the producer
 // gate and still fails to apply is dropped (its body may be forged under a genuine
-// header) and its height fetched by range from another peer; a range block that fails to
-// apply is a state divergence: the node halts its gossip intake and sends the operator
+// header) and its height fetched by range from another peer; so is a range block that
+// fails to apply. Only when range answers from two distinct peers hold equal bodies for
+// one header that still fail is it a state divergence: the node halts its gossip intake and sends the operator
 // alert.
 //
 // Owner: the main loop task (no locking).
@@ -20,6 +21,7 @@
 
 #include "ormek_node/alert.hpp"
 #include "ormek_node/arms/chain_log_append.hpp"
+#include "ormek_node/block_intake.hpp"
 #include "ormek_node/chain/check.hpp"
 #include "ormek_node/chain_tip.hpp"
 #include "ormek_node/dag/body_store.hpp"
@@ -64,8 +66,14 @@ struct GossipBlocks {
   // The height of the last gossip block that passed the producer gate and had to wait
   // above the next height (none after any other message): the loop asks for the gap.
   std::optional<uint64_t> ahead;
-  // The peer whose gossip block last failed to apply: catch-up does not ask it.
+  // The peer whose gossip or range block last failed to apply: catch-up does not ask it.
   std::string body_refused_from;
+  // The lowest height of a range block refused since the loop last took it: asked again.
+  std::optional<uint64_t> refused_range_height;
+  uint64_t body_refused = 0;
+  // Told the sender of a refused body and why (the loop scores it).
+  std::function<void(const std::string& peer, const std::string& why)> blame;
+  intake::FailedBodies failed_bodies;
   std::chrono::steady_clock::time_point loop_start = std::chrono::steady_clock::now();
 
  private:

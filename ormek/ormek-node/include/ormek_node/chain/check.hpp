@@ -57,7 +57,11 @@ CheckResult check_header(const Block& block, const ProducerGate& gate, const Has
 CheckResult check_continuity(const Block& block, uint64_t expected_height, const Hash32& expected_parent,
                              MasterSchedule schedule);
 
-// Commits the transition into `state` and compares the four roots and the shielded pool
+// The block's events are exactly the ones its transition's PushEventHash mutations hash,
+// leaf by leaf in order (OrmekEvent::leaf_hash).
+CheckResult check_events(const Block& block);
+
+// Checks the events (check_events), commits the transition into `state` and compares the four roots and the shielded pool
 // root with the header. On an error `state` may be partly changed: pass a copy.
 CheckResult commit_checked(ormek_state::OrmekState& state, const Block& block, uint64_t height,
                            MasterSchedule schedule);

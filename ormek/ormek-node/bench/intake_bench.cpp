@@ -1,0 +1,237 @@
+// Block intake against the roads it replaced, on the bench chain's blocks (one pinned
+// producer, 16 signed transfers and 32 events a block), in one run:
+//   BM_IntakeGossipBefore  each block's record as the straight-line gossip road took it
+//                          before: decoded whole, the producer gate on the decoded header,
+//                          the door (which checks the header again), the log
+//   BM_IntakeGossip        GossipBlocks::on_gossip_block on the same records: the message
+//                          cap, the body under the message's budget, the header read and
+//                          checked first, then the rest of the body, the door, the log
+//   BM_IntakeEventsCheck   the door's events check alone on the same blocks (part of the
+//                          door on both roads above)
+//   BM_ReplayUngated       ChainLog::replay with apply_committed (boot replay before)
+//   BM_ReplayGated         ChainLog::replay through the door with the producer gate, the
+//                          headers checked on the decoding workers
+// Each pass checks its headers under a gate of its own (one more pin, never used), so no
+// pass finds the headers another one checked. Pairs alternate for ORMEK_INTAKE_BENCH_ROUNDS
+// rounds (default 5); the median ratio of each pair is printed at exit with the least and
+// the most. The log: ORMEK_INTAKE_BENCH_BLOCKS blocks (default 20,000) under
+// $ORMEK_BENCH_DIR, written once; gossip passes take its first 2,000 blocks. Run only this
+// part with --benchmark_filter='Intake|Replay(Un)?[Gg]ated'.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_chain.hpp"
+#include "ormek_node/arms/gossip_blocks.hpp"
+#include "ormek_node/chain_log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bc = ormek_node::bench_chain;
+namespace chain_log = ormek_node::chain_log;
+namespace chain = ormek_node::chain;
+namespace arms = ormek_node::arms;
+using ormek_node::block::Block;
+using ormek_node::block::ChainTip;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kGossipBlocks = 2000;
+
+uint64_t env_u64(const char* name, uint64_t dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : dflt;
+}
+uint64_t log_blocks() { return env_u64("ORMEK_INTAKE_BENCH_BLOCKS", 20000); }
+int rounds() { return int(env_u64("ORMEK_INTAKE_BENCH_ROUNDS", 5)); }
+
+// A gate that checks what the bench chain's gate checks, under a pins digest of its own.
+chain::ProducerGate fresh_gate() {
+  static uint8_t n = 0;
+  chain::ProducerGate g = bc::gate();
+  auto pins = g.pins.pins();
+  vesk_core::Hash32 unused{};
+  unused[0] = 0xEE;
+  unused[1] = ++n;
+  pins.push_back({unused, UINT64_MAX});
+  g.pins = bc::pt::ps::ProducerPins(std::move(pins));
+  return g;
+}
+
+struct Data {
+  fs::path dir;
+  std::vector<vesk_core::Bytes> records;  // heights 1..kGossipBlocks
+  std::vector<Block> blocks;
+  ChainTip base;  // genesis applied
+};
+
+const Data& data() {
+  static const Data d = [] {
+    Data out;
+    out.dir = bc::log_dir(log_blocks());
+    bc::warm_page_cache(out.dir / chain_log::kLogName);
+    auto log = chain_log::ChainLog::open(out.dir);
+    if (!log.ok()) bc::die("open: " + log.error().message);
+    for (uint64_t h = 1; h <= kGossipBlocks; ++h) {
+      auto r = log->get_raw(h);
+      if (!r) bc::die("record " + std::to_string(h));
+      out.records.push_back(*r);
+      out.blocks.push_back(*chain_log::decode_record(*r));
+    }
+    if (auto e = ormek_node::block::apply_committed(out.base, Block(bc::genesis()))) bc::die("genesis: " + *e);
+    return out;
+  }();
+  return d;
+}
+
+std::map<std::string, std::vector<double>> g_secs;
+
+void record_secs(const std::string& kind, double s, benchmark::State& st) {
+  st.SetIterationTime(s);
+  g_secs[kind].push_back(s);
+}
+
+std::FILE* null_file() {
+  static std::FILE* f = std::fopen("/dev/null", "w");
+  return f;
+}
+
+void BM_IntakeGossipBefore(benchmark::State& st) {
+  const Data& d = data();
+  for (auto _ : st) {
+    const chain::ProducerGate gate = fresh_gate();
+    ChainTip tip = d.base;
+    arms::ChainLogAppend log{[](vesk_core::ByteSpan) -> vesk_core::Result<void, std::string> { return {}; }, null_file()};
+    const auto t0 = Clock::now();
+    for (const auto& rec : d.records) {
+      auto b = chain_log::decode_record(rec);
+      if (!b) bc::die("decode");
+      if (!ormek_finality::producer_signing::check_producer_on_apply(b->header, gate.pins, gate.genesis_hash).ok())
+        bc::die("gate");
+      const uint64_t h = b->height();
+      if (!tip.apply_with_schedule(std::move(*b), ormek_state::MASTER_WALLET_ROTATIONS, gate).ok()) bc::die("apply");
+      (void)log.append(h, vesk_core::Bytes(rec));
+    }
+    record_secs("gossip_before", std::chrono::duration<double>(Clock::now() - t0).count(), st);
+    if (tip.next_height() != kGossipBlocks + 1) bc::die("short");
+  }
+}
+
+void BM_IntakeGossip(benchmark::State& st) {
+  const Data& d = data();
+  for (auto _ : st) {
+    ChainTip tip = d.base;
+    arms::ChainLogAppend log{[](vesk_core::ByteSpan) -> vesk_core::Result<void, std::string> { return {}; }, null_file()};
+    arms::GossipBlocks g{fresh_gate(), &log, null_file()};
+    bool halted = false;
+    const auto t0 = Clock::now();
+    for (const auto& rec : d.records) g.on_gossip_block(rec, "12D3KooWbench", tip, halted, nullptr);
+    record_secs("gossip", std::chrono::duration<double>(Clock::now() - t0).count(), st);
+    if (tip.next_height() != kGossipBlocks + 1) bc::die("short");
+  }
+}
+
+void BM_IntakeEventsCheck(benchmark::State& st) {
+  const Data& d = data();
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    for (const auto& b : d.blocks)
+      if (!chain::check_events(b).ok()) bc::die("events");
+    record_secs("events", std::chrono::duration<double>(Clock::now() - t0).count(), st);
+  }
+}
+
+void BM_ReplayUngated(benchmark::State& st) {
+  const Data& d = data();
+  for (auto _ : st) {
+    ChainTip tip;
+    const auto t0 = Clock::now();
+    auto r = chain_log::ChainLog::replay(d.dir, [&](Block&& b) { (void)ormek_node::block::apply_committed(tip, std::move(b)); });
+    record_secs("replay_ungated", std::chrono::duration<double>(Clock::now() - t0).count(), st);
+    if (!r.ok() || tip.next_height() != log_blocks()) bc::die("replay");
+  }
+}
+
+void BM_ReplayGated(benchmark::State& st) {
+  const Data& d = data();
+  for (auto _ : st) {
+    ChainTip tip;
+    const auto door = ormek_node::block::replay_door(fresh_gate());
+    const auto t0 = Clock::now();
+    auto r = chain_log::ChainLog::replay(d.dir, [&](Block&& b) { (void)door.apply(tip, std::move(b)); }, door.prepare);
+    record_secs("replay_gated", std::chrono::duration<double>(Clock::now() - t0).count(), st);
+    if (!r.ok() || tip.next_height() != log_blocks()) bc::die("replay");
+  }
+}
+
+const bool g_registered = [] {
+  using Fn = void (*)(benchmark::State&);
+  auto add = [](const std::string& name, Fn fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  };
+  add("BM_IntakeGossip/warmup", BM_IntakeGossip);
+  add("BM_ReplayUngated/warmup", BM_ReplayUngated);
+  for (int r = 0; r < rounds(); ++r) {
+    const std::string round = "/round:" + std::to_string(r + 1);
+    // Alternate which of a pair goes first.
+    if (r % 2 == 0) {
+      add("BM_IntakeGossipBefore" + round, BM_IntakeGossipBefore);
+      add("BM_IntakeGossip" + round, BM_IntakeGossip);
+    } else {
+      add("BM_IntakeGossip" + round, BM_IntakeGossip);
+      add("BM_IntakeGossipBefore" + round, BM_IntakeGossipBefore);
+    }
+    add("BM_IntakeEventsCheck" + round, BM_IntakeEventsCheck);
+    if (r % 2 == 0) {
+      add("BM_ReplayUngated" + round, BM_ReplayUngated);
+      add("BM_ReplayGated" + round, BM_ReplayGated);
+    } else {
+      add("BM_ReplayGated" + round, BM_ReplayGated);
+      add("BM_ReplayUngated" + round, BM_ReplayUngated);
+    }
+  }
+  return true;
+}();
+
+struct Report {
+  ~Report() {
+    auto ratios = [](const char* ours, const char* peer) {
+      const auto& a = g_secs[ours];
+      const auto& b = g_secs[peer];
+      std::vector<double> r;
+      // The warm-up passes come first in `a` or `b`: pair the counted passes from the end.
+      const size_t n = std::min(a.size(), b.size());
+      for (size_t i = 0; i < n; ++i) r.push_back(b[b.size() - n + i] / a[a.size() - n + i]);
+      std::sort(r.begin(), r.end());
+      return r;
+    };
+    auto print = [&](const char* what, const char* ours, const char* peer) {
+      auto r = ratios(ours, peer);
+      if (r.empty()) return;
+      std::fprintf(stderr, "%s: %.3fx (least %.3fx, most %.3fx, %zu pairs)\n", what, r[r.size() / 2], r.front(),
+                   r.back(), r.size());
+    };
+    if (g_secs.empty()) return;
+    const auto med = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::fprintf(stderr, "\nintake of %zu gossip blocks: before %.1f ms, now %.1f ms, events check alone %.1f ms\n",
+                 kGossipBlocks, 1e3 * med(g_secs["gossip_before"]), 1e3 * med(g_secs["gossip"]),
+                 1e3 * med(g_secs["events"]));
+    print("gossip intake, speed against the road before (>= 0.95x wanted)", "gossip", "gossip_before");
+    std::fprintf(stderr, "replay of %llu blocks: ungated %.1f ms, gated %.1f ms\n", (unsigned long long)log_blocks(),
+                 1e3 * med(g_secs["replay_ungated"]), 1e3 * med(g_secs["replay_gated"]));
+    print("replay with the gate, speed against the replay without it (>= 0.9x wanted)", "replay_gated",
+          "replay_ungated");
+  }
+} g_report;
+
+}  // namespace
+

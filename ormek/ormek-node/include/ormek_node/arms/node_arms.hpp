@@ -208,7 +208,7 @@ class NodeArms final : public runtime::LoopArms {
   std::FILE* err_;
   std::unique_ptr<serve_read::BackfillServer> server_;
   std::unique_ptr<RequestDispatch> dispatch_;  // stems, hellos, gossip transactions
-  ReleasePorts releases_;
+  ReleaseWorker releases_;  // the release handling, off the loop
   EventCounters events_;
   uint64_t served_next_ = 0;  // the next height the backfill server has not seen applied
   // Range catch-up: shared with the tasks, which may outlive this object.

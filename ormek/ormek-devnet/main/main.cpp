@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   for (const auto& n : nodes)
     fmt::print("  node {}{}: API http://127.0.0.1:{} \u00b7 p2p 127.0.0.1:{} \u00b7 log {}\n", n.index,
                n.producer ? " (producer)" : "", n.api_port, n.p2p_port, n.log.string());
-  fmt::print("try:  curl -s http://127.0.0.1:{}/v1/integrity\n", nodes[0].api_port);
+  fmt::print("try:  curl -s http://127.0.0.1:{}/v1/integrity   (applied_height; finalized_height: GRANDPA)\n",
+             nodes[0].api_port);
   fmt::print("Ctrl-C stops every node.\n");
   std::fflush(stdout);
 

@@ -106,6 +106,7 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
       n.env.emplace_back("ORMEK_DAG_FINAL_DEPTH", std::to_string(kDagFinalDepth));
     }
     if (o.nodes == 1) n.env.emplace_back("ORMEK_SOLO_MINT", "1");
+    if (n.producer && o.txgen != 0) n.env.emplace_back("ORMEK_TXGEN", std::to_string(o.txgen));
     if (grandpa) {
       n.env.emplace_back("ORMEK_FINALITY_PROTOCOL", "grandpa");
       n.env.emplace_back("ORMEK_FINALITY_COMMITTEE", committee);

@@ -165,6 +165,11 @@ TEST(DevnetPlan, CommitteeSeedsMakeEveryNodeAGrandpaMember) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(env_of((*r)[1], "ORMEK_FINALITY_PROTOCOL"), "<unset>") << c;
   }
+  o.txgen = 64;  // the producer's generator only
+  auto g = plan(o, std::string(64, 'a'));
+  ASSERT_TRUE(g.ok()) << g.error();
+  EXPECT_EQ(env_of((*g)[0], "ORMEK_TXGEN"), "64");
+  EXPECT_EQ(env_of((*g)[1], "ORMEK_TXGEN"), "<unset>");
   o.committee_seeds.pop_back();
   EXPECT_EQ(plan(o, std::string(64, 'a')).error(), "1 committee seeds for 2 nodes");
   o.committee_seeds = {s0, "xyz"};

@@ -68,13 +68,15 @@ TEST(DevnetServices, IngestServerTakesATransactionTheChainApplies) {
       << logs(*net);
   net->signal_all(SIGINT);
   EXPECT_EQ(net->wait_all(), std::vector<int>{0});
+  std::error_code ec;
+  if (!HasFailure()) fs::remove_all(o.dir, ec);
 }
 
 TEST(DevnetServices, TxgenFillsBlocksWithAppliedTransactions) {
   std::mt19937 rng(std::random_device{}());
   Options o = test::devnet_options("ormek-devnet-txgen", 2, rng);
   ASSERT_TRUE(test::usable(o));
-  o.extra_env.push_back({"ORMEK_TXGEN", "50"});
+  o.txgen = 50;  // the producer's generator, as `ORMEK_TXGEN=50 scripts/run` starts it
   o.extra_env.push_back({"ORMEK_TXGEN_THREADS", "2"});
   auto net = Devnet::start(o);
   ASSERT_TRUE(net.ok()) << net.error();
@@ -90,6 +92,7 @@ TEST(DevnetServices, TxgenFillsBlocksWithAppliedTransactions) {
   EXPECT_NE(slurp(nodes[0].log).find("\U0001f4b3 TXGEN \u2014 packing up to 50 verify-once ed25519 txs/block"),
             std::string::npos);
   EXPECT_NE(slurp(nodes[0].log).find("\U0001f4b3 TXGEN signer threads: 2"), std::string::npos);
+  EXPECT_EQ(slurp(nodes[1].log).find("TXGEN"), std::string::npos);  // followers generate nothing
   // Every node's chain carries the generated deployments, and no block more than N of them.
   for (const auto& n : nodes) {
     uint64_t deployed = 0, blocks_with = 0, most = 0;
@@ -106,6 +109,8 @@ TEST(DevnetServices, TxgenFillsBlocksWithAppliedTransactions) {
     EXPECT_GE(blocks_with, 10u) << "node " << n.index;
     EXPECT_LE(most, 50u) << "node " << n.index;
   }
+  std::error_code ec;
+  if (!HasFailure()) fs::remove_all(o.dir, ec);
 }
 
 TEST(DevnetServices, DefaultDevnetFinalizesWithGrandpa) {
@@ -140,6 +145,8 @@ TEST(DevnetServices, DefaultDevnetFinalizesWithGrandpa) {
     ASSERT_EQ(::stat((n.data_dir / "finality-seed").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+  std::error_code ec;
+  if (!HasFailure()) fs::remove_all(o.dir, ec);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ struct Options {
   // Per node, settings given after extra_env (a committee member's own signing seed);
   // empty: none.
   std::vector<EnvList> node_env;
+  // The producer's test-transaction generator (ORMEK_TXGEN on node 0: up to this many a
+  // block, three blocks' worth kept pending); 0: none.
+  uint64_t txgen = 0;
   // Finality by GRANDPA with every node a committee member (ORMEK_FINALITY_PROTOCOL
   // grandpa, ORMEK_FINALITY_COMMITTEE the members' Ed25519 keys, each node its own
   // ORMEK_FINALITY_SIGN_SEED), so /v1/integrity shows finalized_height rising. Needs the

@@ -421,6 +421,7 @@ TEST(IngestServer, ASnapshotReaderThatNeverReadsCannotHoldTheServer) {
   auto handler = [&](Bytes req) { return ingest::answer(ingest::split_request(req), deps); };
   vesk_http::RawListener::Limits limits;
   limits.answer_time = std::chrono::milliseconds(300);
+  limits.answer_rate = 0;  // no allowance for the snapshot's size
   std::promise<void> served;
   std::thread server([&] {
     l->serve_one(ingest::request_complete, handler, limits);

@@ -71,7 +71,10 @@ bool send_until(int fd, const uint8_t* data, size_t len, Clock::time_point deadl
 // Writes the answer: its bytes, then its file in bounded pieces. Errors while answering
 // end the answer; there is no one to tell.
 void write_answer(int fd, const RawAnswer& a, const RawListener::Limits& limits) {
-  const auto deadline = Clock::now() + limits.answer_time;
+  const uint64_t total = a.bytes.size() + (a.file >= 0 ? a.file_length : 0);
+  const auto allowance = std::chrono::milliseconds(
+      limits.answer_rate == 0 ? 0 : int64_t(std::min<uint64_t>(total / limits.answer_rate, 1'000'000'000) * 1000));
+  const auto deadline = Clock::now() + limits.answer_time + allowance;
   if (!send_until(fd, a.bytes.data(), a.bytes.size(), deadline) || a.file < 0) return;
   std::vector<uint8_t> piece(std::max<size_t>(limits.file_chunk, 1));
   uint64_t sent = 0;

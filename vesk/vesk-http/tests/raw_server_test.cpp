@@ -46,6 +46,7 @@ TEST(RawListener, AClientThatNeverReadsIsCutOffAfterTheAnswerTime) {
   const vesk_core::Bytes big(64u << 20, 'x');
   RawListener::Limits limits;
   limits.answer_time = std::chrono::milliseconds(200);
+  limits.answer_rate = 0;  // no allowance for the answer's size
   std::promise<void> done;
   std::thread server([&] {
     l->serve_one(whole, [&](vesk_core::Bytes) { return RawAnswer(big); }, limits);

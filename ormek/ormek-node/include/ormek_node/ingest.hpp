@@ -5,7 +5,7 @@
 //
 // Threads: one thread, "ormek-ingest", serves one connection at a time (raw mode of the
 // HTTP server base); the whole request must arrive within 10 s and the whole answer must
-// be taken within 60 s, so no client holds the server longer. The snapshot is sent from
+// be taken within 60 s plus a second per MiB, so no client holds the server longer. The snapshot is sent from
 // its file in bounded pieces. The mempool backend locks internally and the relay sender
 // never blocks.
 #pragma once

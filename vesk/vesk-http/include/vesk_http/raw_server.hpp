@@ -53,9 +53,12 @@ class RawListener {
     // The whole request must arrive within this time (not per read), so a client that
     // trickles bytes cannot hold the server; past it the connection closes unanswered.
     std::chrono::milliseconds request_time{10'000};
-    // The whole answer must be taken within this time, counted from its first byte; past
-    // it the connection closes with the answer cut short.
+    // The whole answer must be taken within this time, counted from its first byte, plus
+    // one second per `answer_rate` bytes of the answer (so a large file can reach a slow
+    // but reading client; 0: no allowance); past it the connection closes with the
+    // answer cut short.
     std::chrono::milliseconds answer_time{60'000};
+    uint64_t answer_rate = 1'048'576;
     // Bytes read per call.
     size_t chunk = 8192;
     // Bytes of an answer's file read and sent per step.

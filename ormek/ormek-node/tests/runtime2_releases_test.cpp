@@ -297,7 +297,7 @@ struct HeldFetcher final : ormek_updater::transport::BinaryFetcher {
     urls.emplace_back(url);
     cv.notify_all();
     cv.wait(lock, [&] { return let_go; });
-    return vesk_core::Err(std::string("curl exit 28: Connection timed out"));
+    return vesk_core::Err(std::string("curl exit 28: Connection timed out\n"));
   }
   void wait_for_calls(size_t n) {
     std::unique_lock lock(mu);
@@ -368,7 +368,7 @@ TEST_F(Releases, ReplayedReleaseWithADeadUrlNeverHoldsTheLoop) {
   std::fclose(out);
   const std::string url = announce(new_bin_, "5.2.0").binary_url;
   EXPECT_EQ(count(log, "\U0001f534 RELEASE from 12D3KooWReleasePeer fetch failed (" + url +
-                           "): curl exit 28: Connection timed out\n"),
+                           "): curl exit 28: Connection timed out\n\n"),
             2u)
       << log;
   EXPECT_EQ(count(log, "\u23f3 RELEASE from 12D3KooWReleasePeer: v5.2.0 from " + url +

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -133,7 +134,7 @@ void on_release_announcement(vesk_core::ByteSpan payload, const std::string& fro
   if (ports.failures)
     if (const auto* e = ports.failures->blocked(key, ports.now())) {
       const auto left = std::chrono::ceil<std::chrono::seconds>(e->retry_at - ports.now()).count();
-      fmt::print(err, "⏳ RELEASE from {}: v{} from {} failed {} time(s) ({}); next try in {} s (skipped)\n", from,
+      fmt::print(err, "\u23f3 RELEASE from {}: v{} from {} failed {} time(s) ({}); next try in {} s (skipped)\n", from,
                  ann->version, ann->binary_url, e->failures, e->reason, left);
       return;
     }
@@ -194,6 +195,9 @@ void FailedDownloads::failed(const std::string& key, std::string reason, Release
     it = map_.emplace(key, Entry{}).first;
   }
   Entry& e = it->second;
+  // The reason goes inside one line: its first line, without trailing blanks.
+  reason.resize(std::min(reason.find('\n'), reason.size()));
+  while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
   e.failures = std::min<uint32_t>(e.failures + 1, 32);
   auto delay = std::chrono::duration_cast<std::chrono::seconds>(kFirstDelay);
   for (uint32_t i = 1; i < e.failures && delay < kMaxDelay; ++i) delay *= 2;

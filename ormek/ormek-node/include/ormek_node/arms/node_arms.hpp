@@ -162,6 +162,8 @@ class NodeArms final : public runtime::LoopArms {
   }
 
   const EventCounters& event_counters() const noexcept { return events_; }
+  // The release handling off the loop (tests wait for it to finish its jobs).
+  ReleaseWorker& release_worker() noexcept { return releases_; }
   const std::shared_ptr<range_tasks::Shared>& range_shared() const noexcept { return range_; }
   const range_tasks::WindowTopUp& window() const noexcept { return window_; }
   const DispatchCounters& dispatch_counters() const noexcept { return dispatch_->counters(); }

@@ -2,11 +2,11 @@
 // the release keys the operator pinned in ORMEK_TRUSTED_RELEASE_KEYS (read again for every
 // message), compared with the node's own version, downloaded, checked and swapped in place
 // of the running executable with a ".bak" backup. The node never restarts itself. Every
-// outcome is one line (three on success) on the error stream; nothing is retried.
+// outcome is one line (three on success) on the error stream.
 //
 // An announcement whose digest is already the executable's is skipped before any
-// download, so a replayed announcement neither blocks the loop for the download time nor
-// overwrites the backup of the executable it replaced.
+// download, so a replayed announcement neither downloads again nor overwrites the backup
+// of the executable it replaced.
 //
 // The download streams into "<executable>.new", created 0700, never more than one byte
 // past the announced size, and is checked from that file; the file is never whole in

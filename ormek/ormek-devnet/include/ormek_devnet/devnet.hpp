@@ -52,7 +52,7 @@ struct Options {
   // braid (`dag`). Devnet::start fills `committee_seeds`.
   bool grandpa = true;
   // Per node, its committee signing seed (64 hex digits); empty: no GRANDPA settings.
-  std::vector<std::string> committee_seeds;
+  std::vector<std::string> committee_seeds = {};
   // Per node, a command the node is started under (`launch[i]... node_exe start`); empty:
   // node_exe itself. Tests start each node in its own network namespace this way, behind
   // relays that can cut the links between nodes.

@@ -31,7 +31,7 @@ struct ProcessOptions {
   // When set, standard output goes here piece by piece as it arrives (ProcessOutput::out
   // stays empty), so a large output is never held whole. Answering false kills the child
   // (SIGKILL) and sets ProcessOutput::stopped.
-  std::function<bool(std::string_view piece)> on_stdout;
+  std::function<bool(std::string_view piece)> on_stdout = {};
 };
 
 // Runs argv[0] (looked up in PATH when it has no "/") with argv[1..]; stdin is

@@ -80,7 +80,7 @@ struct ReleasePorts {
   std::shared_ptr<ormek_updater::transport::BinaryFetcher> fetcher;
   std::FILE* err = stderr;
   // Failed downloads and their back-off; none: every announcement is tried.
-  std::shared_ptr<FailedDownloads> failures;
+  std::shared_ptr<FailedDownloads> failures = {};
   std::function<ReleaseClock::time_point()> now = [] { return ReleaseClock::now(); };
 };
 

@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: ormek-devnet [--nodes N] [--dir DIR] [--p2p-base PORT] [--api-base PORT] [--node-exe PATH]\n";
+    "usage: ormek-devnet [--nodes N] [--dir DIR] [--p2p-base PORT] [--api-base PORT] [--node-exe PATH]\n"
+    "                    [--txgen N]   (the producer generates test transactions, up to N a block)\n";
 
 std::optional<uint64_t> number(const std::string& s, uint64_t max) {
   if (s.empty() || s.size() > 6) return std::nullopt;
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     if (a == "--nodes" && (n = number(v, 64))) o.nodes = *n;
     else if (a == "--p2p-base" && (n = number(v, 65535))) o.p2p_base = uint16_t(*n);
     else if (a == "--api-base" && (n = number(v, 65535))) o.api_base = uint16_t(*n);
+    else if (a == "--txgen" && (n = number(v, 999'999))) o.txgen = *n;
     else if (a == "--dir") o.dir = fs::absolute(v);
     else if (a == "--node-exe") o.node_exe = v;
     else {
@@ -103,7 +105,8 @@ int main(int argc, char** argv) {
   for (const auto& n : nodes)
     fmt::print("  node {}{}: API http://127.0.0.1:{} \u00b7 p2p 127.0.0.1:{} \u00b7 log {}\n", n.index,
                n.producer ? " (producer)" : "", n.api_port, n.p2p_port, n.log.string());
-  fmt::print("try:  curl -s http://127.0.0.1:{}/v1/integrity\n", nodes[0].api_port);
+  fmt::print("try:  curl -s http://127.0.0.1:{}/v1/integrity   (applied_height; finalized_height: GRANDPA)\n",
+             nodes[0].api_port);
   fmt::print("Ctrl-C stops every node.\n");
   std::fflush(stdout);
 

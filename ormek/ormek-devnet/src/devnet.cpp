@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <thread>
 
 #include "fmt/format.h"
@@ -46,6 +49,20 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
     return Err(fmt::format("{} per-node settings lists for {} nodes", o.node_env.size(), o.nodes));
   if (!o.launch.empty() && o.launch.size() != o.nodes)
     return Err(fmt::format("{} launch commands for {} nodes", o.launch.size(), o.nodes));
+  const bool grandpa = o.grandpa && o.dag && !o.committee_seeds.empty();
+  std::string committee;
+  if (grandpa) {
+    if (o.committee_seeds.size() != o.nodes)
+      return Err(fmt::format("{} committee seeds for {} nodes", o.committee_seeds.size(), o.nodes));
+    for (const auto& hex : o.committee_seeds) {
+      auto seed = ps::parse_hex64(hex);
+      if (!seed) return Err(std::string("a committee seed is not 64 hex digits"));
+      const auto key = vesk_sqisign::ed25519::keypair_from_seed(*seed);
+      vesk_core::secure_wipe(*seed);
+      if (!committee.empty()) committee += ',';
+      committee += vesk_core::hex_encode(vesk_core::ByteSpan(key.public_key));
+    }
+  }
   const fs::path dir = o.dir.empty() ? default_dir() : o.dir;
   std::vector<NodePlan> out;
   for (size_t i = 0; i < o.nodes; ++i) {
@@ -89,6 +106,12 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
       n.env.emplace_back("ORMEK_DAG_FINAL_DEPTH", std::to_string(kDagFinalDepth));
     }
     if (o.nodes == 1) n.env.emplace_back("ORMEK_SOLO_MINT", "1");
+    if (n.producer && o.txgen != 0) n.env.emplace_back("ORMEK_TXGEN", std::to_string(o.txgen));
+    if (grandpa) {
+      n.env.emplace_back("ORMEK_FINALITY_PROTOCOL", "grandpa");
+      n.env.emplace_back("ORMEK_FINALITY_COMMITTEE", committee);
+      n.env.emplace_back("ORMEK_FINALITY_SIGN_SEED", o.committee_seeds[i]);
+    }
     for (const auto& kv : o.extra_env) n.env.push_back(kv);
     if (!o.node_env.empty())
       for (const auto& kv : o.node_env[i]) n.env.push_back(kv);
@@ -98,6 +121,41 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
     out.push_back(std::move(n));
   }
   return out;
+}
+
+vesk_core::Result<std::string, std::string> committee_seed(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return Err(fmt::format("creating {}: {}", data_dir.string(), ec.message()));
+  const fs::path path = data_dir / "finality-seed";
+  if (!fs::exists(path, ec)) {
+    std::array<uint8_t, 32> seed{};
+    if (::getrandom(seed.data(), seed.size(), 0) != ssize_t(seed.size()))
+      return Err(fmt::format("committee seed: no random bytes: {}", std::strerror(errno)));
+    std::string hex = vesk_core::hex_encode(vesk_core::ByteSpan(seed));
+    vesk_core::secure_wipe(seed);
+    // Written to a private sibling first, then moved in place: never a torn or readable seed.
+    const fs::path tmp = data_dir / "finality-seed.tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, hex.data(), hex.size()) == ssize_t(hex.size()) && ::fsync(fd) == 0;
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    vesk_core::secure_wipe(hex);
+    // link() refuses to replace: a seed another run made meanwhile is kept.
+    ok = ok && (::link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+    ::unlink(tmp.c_str());
+    if (!ok) return Err(fmt::format("committee seed {}: {}", path.string(), std::strerror(e ? e : errno)));
+  }
+  auto raw = vesk_core::read_file(path);
+  if (!raw.ok()) return Err("committee seed: " + raw.error().message);
+  std::string text(raw->begin(), raw->end());
+  vesk_core::secure_wipe(*raw);
+  if (!ps::parse_hex64(text)) {
+    vesk_core::secure_wipe(text);
+    return Err(fmt::format("committee seed: {} is not 64 hex digits", path.string()));
+  }
+  return text;
 }
 
 vesk_core::Result<std::string, std::string> producer_key(const fs::path& data_dir) {
@@ -190,6 +248,13 @@ vesk_core::Result<Devnet, std::string> Devnet::start(const Options& options) {
   const fs::path node0 = node_data_dir(d.options_.dir / "node-0");
   auto key = producer_key(node0);
   if (!key.ok()) return Err(key.error());
+  if (d.options_.grandpa && d.options_.dag && d.options_.committee_seeds.empty()) {
+    for (size_t i = 0; i < d.options_.nodes; ++i) {
+      auto seed = committee_seed(node_data_dir(d.options_.dir / fmt::format("node-{}", i)));
+      if (!seed.ok()) return Err(seed.error());
+      d.options_.committee_seeds.push_back(std::move(*seed));
+    }
+  }
   auto p = plan(d.options_, *key);
   if (!p.ok()) return Err(p.error());
   d.nodes_ = std::move(*p);

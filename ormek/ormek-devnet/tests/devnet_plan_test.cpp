@@ -1,4 +1,6 @@
 // The devnet's plan: ports, homes, bootstrap lists, the producer's pin, the environment.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +138,58 @@ TEST(DevnetPlan, PerNodeSettingsFollowTheSharedOnes) {
   EXPECT_EQ(last((*p)[1], "ORMEK_FINALITY_COMMITTEE"), "c");
   o.node_env.pop_back();  // a list per node or none at all
   EXPECT_FALSE(plan(o, "k").ok());
+}
+
+TEST(DevnetPlan, CommitteeSeedsMakeEveryNodeAGrandpaMember) {
+  Options o;
+  o.dir = "/d";
+  o.nodes = 2;
+  const std::string s0(64, '1'), s1(64, '2');
+  o.committee_seeds = {s0, s1};
+  auto p = plan(o, std::string(64, 'a'));
+  ASSERT_TRUE(p.ok()) << p.error();
+  // The committee: each member's Ed25519 public key from its seed, in node order.
+  const std::string committee = env_of((*p)[0], "ORMEK_FINALITY_COMMITTEE");
+  ASSERT_EQ(committee.size(), 64u * 2 + 1);
+  EXPECT_NE(committee.substr(0, 64), committee.substr(65));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(env_of((*p)[i], "ORMEK_FINALITY_PROTOCOL"), "grandpa");
+    EXPECT_EQ(env_of((*p)[i], "ORMEK_FINALITY_COMMITTEE"), committee);
+    EXPECT_EQ(env_of((*p)[i], "ORMEK_FINALITY_SIGN_SEED"), i == 0 ? s0 : s1);
+  }
+  // Off, without the braid, or without seeds: no GRANDPA settings at all.
+  for (int c = 0; c < 3; ++c) {
+    Options q = o;
+    if (c == 0) q.grandpa = false;
+    if (c == 1) q.dag = false;
+    if (c == 2) q.committee_seeds.clear();
+    auto r = plan(q, std::string(64, 'a'));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(env_of((*r)[1], "ORMEK_FINALITY_PROTOCOL"), "<unset>") << c;
+  }
+  o.txgen = 64;  // the producer's generator only
+  auto g = plan(o, std::string(64, 'a'));
+  ASSERT_TRUE(g.ok()) << g.error();
+  EXPECT_EQ(env_of((*g)[0], "ORMEK_TXGEN"), "64");
+  EXPECT_EQ(env_of((*g)[1], "ORMEK_TXGEN"), "<unset>");
+  o.committee_seeds.pop_back();
+  EXPECT_EQ(plan(o, std::string(64, 'a')).error(), "1 committee seeds for 2 nodes");
+  o.committee_seeds = {s0, "xyz"};
+  EXPECT_EQ(plan(o, std::string(64, 'a')).error(), "a committee seed is not 64 hex digits");
+}
+
+TEST(DevnetPlan, CommitteeSeedIsMadeOncePrivateAndKept) {
+  const auto dir = fs::temp_directory_path() / ("devnet-seed-" + std::to_string(::getpid())) / "data";
+  fs::remove_all(dir.parent_path());
+  auto a = committee_seed(dir);
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(fs::status(dir / "finality-seed").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto b = committee_seed(dir);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*committee_seed(dir.parent_path() / "other"), *a);
+  fs::remove_all(dir.parent_path());
 }
 
 TEST(DevnetPlan, ChildEnvironmentDropsInheritedNodeSettings) {

@@ -72,7 +72,8 @@ inline int connect_loopback(uint16_t port, int timeout_s) {
 inline bool usable(const Options& o) { return !o.dir.empty() && o.p2p_base != 0 && o.api_base != 0; }
 
 // A devnet of `nodes` nodes in a fresh /tmp/<prefix>-XXXXXX on free port ranges, node 0
-// minting after a 1 s grace (DAG mode, the devnet's default). On failure `dir` is empty or a base port is 0.
+// minting after a 1 s grace (DAG mode, the devnet's default), without the devnet's GRANDPA
+// committee unless a test turns it on. On failure `dir` is empty or a base port is 0.
 inline Options devnet_options(const std::string& prefix, size_t nodes, std::mt19937& rng) {
   Options o;
   std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
@@ -82,6 +83,7 @@ inline Options devnet_options(const std::string& prefix, size_t nodes, std::mt19
   o.node_exe = ORMEK_NODE_EXE;
   o.p2p_base = free_base(nodes, rng);
   o.api_base = free_base(nodes, rng);
+  o.grandpa = false;
   // A lone producer's newest blocks never become final (nothing is minted above them once
   // it stops), so its settle step always runs the whole grace: 3 s instead of 15.
   o.extra_env = {{"ORMEK_PRODUCE_GRACE_MS", "1000"}, {"ORMEK_SHUTDOWN_GRACE_MS", "3000"}};

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "ormek_narwhal_mempool/backend.hpp"
@@ -172,22 +175,29 @@ Bytes post_batch(const Request& req, const Deps& deps) {
   return json_answer(fmt::format("{{\"ok\":true,\"accepted_ops\":{}}}", *r));
 }
 
-Bytes get_snapshot(const Deps& deps) {
-  std::ifstream in(deps.snapshot_dir / "state-snapshot.bin", std::ios::binary);
-  Bytes file;
-  if (in) file.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in || in.bad()) return json_answer(err("no snapshot available on this node yet"), "404 Not Found");
+// The snapshot goes out from its open file in bounded pieces: the server never holds it in
+// memory. The descriptor keeps the file it measured, even if a new snapshot replaces the
+// name meanwhile.
+vesk_http::RawAnswer get_snapshot(const Deps& deps) {
+  const std::filesystem::path path = deps.snapshot_dir / "state-snapshot.bin";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return json_answer(err("no snapshot available on this node yet"), "404 Not Found");
+  }
   const std::string head = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      file.size());
-  Bytes out(head.begin(), head.end());
-  out.insert(out.end(), file.begin(), file.end());
-  return out;
+      uint64_t(st.st_size));
+  vesk_http::RawAnswer a(Bytes(head.begin(), head.end()));
+  a.file = fd;
+  a.file_length = uint64_t(st.st_size);
+  return a;
 }
 
 }  // namespace
 
-Bytes respond(const Request& req, const Deps& deps) {
+vesk_http::RawAnswer answer(const Request& req, const Deps& deps) {
   if (req.method == "GET" && req.path == "/health") return json_answer("{\"ok\":true,\"service\":\"ormek-ingest\"}");
   if (req.method == "GET" && req.path == "/mempool")
     return json_answer(fmt::format("{{\"ok\":true,\"txs\":{},\"batches\":{},\"batch_ops\":{}}}", deps.mempool->len(),
@@ -196,6 +206,24 @@ Bytes respond(const Request& req, const Deps& deps) {
   if (req.method == "POST" && req.path == "/batch") return post_batch(req, deps);
   if (req.method == "GET" && req.path == "/snapshot") return get_snapshot(deps);
   return json_answer(err("not found"));
+}
+
+Bytes respond(const Request& req, const Deps& deps) {
+  vesk_http::RawAnswer a = answer(req, deps);
+  Bytes out = std::move(a.bytes);
+  if (a.file >= 0) {
+    const size_t head = out.size();
+    out.resize(head + size_t(a.file_length));
+    size_t got = 0;
+    while (got < a.file_length) {
+      const ssize_t n = ::pread(a.file, out.data() + head + got, size_t(a.file_length) - got, off_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    out.resize(head + got);
+  }
+  return out;
 }
 
 std::optional<uint16_t> port_from_env() {
@@ -218,7 +246,7 @@ void spawn(std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, dande
         return;
       }
       listener->serve_forever(request_complete,
-                              [&deps](Bytes request) { return respond(split_request(request), deps); }, {});
+                              [&deps](Bytes request) { return answer(split_request(request), deps); }, {});
     }).detach();
   } catch (const std::system_error&) {
     // No thread: the node runs without the ingest server.

@@ -1,5 +1,7 @@
 // The Dandelion relay task and the ingest server: wire sizes, shielded submissions, the
 // task over scripted effects, the bounded peer queue, request reading and every route.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -394,6 +396,67 @@ TEST(IngestServer, PiecesOverTheWireAndTheWholeRequestLimit) {
   EXPECT_EQ(read_all(c), "");
   ::close(c);
   server2.join();
+}
+
+TEST(IngestServer, ASnapshotReaderThatNeverReadsCannotHoldTheServer) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ingest-stall-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // Far more than the socket buffers of both ends take: the server must wait on the client.
+  const size_t size = 64u << 20;
+  {
+    std::ofstream f(dir / "state-snapshot.bin", std::ios::binary);
+    const std::string block(1 << 20, 's');
+    for (size_t i = 0; i < size / block.size(); ++i) f << block;
+  }
+  ingest::Deps deps{ormek_narwhal_mempool::MempoolBackend::plain(), {}, dir};
+  // The snapshot answer is its head with the open file behind it, not the file's bytes.
+  const auto a = ingest::answer(ingest::split_request(vesk_core::as_bytes(std::string("GET /snapshot HTTP/1.1\r\n\r\n"))), deps);
+  EXPECT_EQ(text(a.bytes), "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(size) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_GE(a.file, 0);
+  EXPECT_EQ(a.file_length, size);
+
+  auto l = vesk_http::RawListener::bind_ipv4_any(0);
+  ASSERT_TRUE(l.ok()) << l.error();
+  auto handler = [&](Bytes req) { return ingest::answer(ingest::split_request(req), deps); };
+  vesk_http::RawListener::Limits limits;
+  limits.answer_time = std::chrono::milliseconds(300);
+  limits.answer_rate = 0;  // no allowance for the snapshot's size
+  std::promise<void> served;
+  std::thread server([&] {
+    l->serve_one(ingest::request_complete, handler, limits);
+    served.set_value();
+  });
+  const int c = connect_to(l->port());
+  const std::string req = "GET /snapshot HTTP/1.1\r\n\r\n";
+  ::send(c, req.data(), req.size(), 0);
+  // The client reads nothing. The server gives up once the answer time is over; the
+  // bound here only keeps a server that waits for ever from hanging the test.
+  const bool freed = served.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::close(c);  // frees a server stuck in send
+  server.join();
+  EXPECT_TRUE(freed) << "the server waited on a client that never reads";
+
+  // The next client is served.
+  std::thread server2([&] { l->serve_one(ingest::request_complete, handler, limits); });
+  const int c2 = connect_to(l->port());
+  const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+  ::send(c2, health.data(), health.size(), 0);
+  EXPECT_EQ(read_all(c2), json_head(36) + "{\"ok\":true,\"service\":\"ormek-ingest\"}");
+  ::close(c2);
+  server2.join();
+
+  // A reader that does read gets the whole file through the bounded pieces.
+  limits.answer_time = std::chrono::seconds(60);
+  std::thread server3([&] { l->serve_one(ingest::request_complete, handler, limits); });
+  const int c3 = connect_to(l->port());
+  ::send(c3, req.data(), req.size(), 0);
+  const std::string got = read_all(c3);
+  ::close(c3);
+  server3.join();
+  ASSERT_EQ(got.size(), text(a.bytes).size() + size);
+  EXPECT_EQ(got.find_first_not_of('s', text(a.bytes).size()), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -200,6 +200,21 @@ TEST_F(FinalizedFixture, StatusLineAtMostOncePerSecondOfWallClock) {
   }
 }
 
+TEST_F(FinalizedFixture, TheApiSlotFollowsTheNewestFinalizedHeight) {
+  JsonSlot slot;
+  FinalityDeps d = deps(nullptr);
+  d.certificate_slot = &slot;
+  EXPECT_FALSE(slot.load());
+  intake.on_finalized(Finalized{H(10), 10, 3}, d);
+  const std::string at10 = "{\"gate\":\"grandpa\",\"height\":10,\"round\":3,\"spine_block_hash\":\"" +
+                           vesk_core::hex_encode(H(10)) + "\"}";
+  EXPECT_EQ(slot.load(), std::optional<std::string>(at10));
+  intake.on_finalized(Finalized{H(9), 9, 4}, d);  // lower: the slot never goes back
+  EXPECT_EQ(slot.load(), std::optional<std::string>(at10));
+  intake.on_finalized(Finalized{H(12), 12, 5}, d);
+  EXPECT_EQ(ormek_api::slot_height(*slot.load(), true), std::optional<uint64_t>(12));
+}
+
 TEST_F(FinalizedFixture, AStraightLineNodeHoldsAndWritesTheReportWithoutDraining) {
   // No braid, no drain, no pending final of the loop's: the intake keeps its own.
   FakePorts p;

@@ -3,7 +3,11 @@
 // replay that is skipped because the executable already is the release.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -279,6 +283,159 @@ TEST_F(Releases, ApplyErrorLine) {
   EXPECT_EQ(lines(), "\U0001f534 RELEASE from 12D3KooWReleasePeer apply error: io error: rename " + exe_.string() +
                          ": Is a directory\n");
   EXPECT_EQ(read(exe_), "old executable");
+}
+
+// A download that hangs until the test lets it go (a dead URL), then fails; every later
+// download fails at once.
+struct HeldFetcher final : ormek_updater::transport::BinaryFetcher {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false;
+  std::vector<std::string> urls;
+  vesk_core::Result<vesk_core::Bytes, std::string> fetch(std::string_view url, uint64_t) override {
+    std::unique_lock lock(mu);
+    urls.emplace_back(url);
+    cv.notify_all();
+    cv.wait(lock, [&] { return let_go; });
+    return vesk_core::Err(std::string("curl exit 28: Connection timed out\n"));
+  }
+  void wait_for_calls(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return urls.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    let_go = true;
+    cv.notify_all();
+  }
+  size_t calls() {
+    std::lock_guard lock(mu);
+    return urls.size();
+  }
+};
+
+std::string file_text(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  return s;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(Releases, ReplayedReleaseWithADeadUrlNeverHoldsTheLoop) {
+  auto held = std::make_shared<HeldFetcher>();
+  std::FILE* out = std::tmpfile();
+  auto now = arms::ReleaseClock::now();
+  arms::ReleasePorts ports = ports_;
+  ports.fetcher = held;
+  ports.err = out;
+  ports.now = [&now] { return now; };
+  ports.failures = std::make_shared<arms::FailedDownloads>();
+  const auto payload = ormek_updater::announcement::encode(announce(new_bin_, "5.2.0"));
+  {
+    arms::ReleaseWorker worker(ports);
+    // The loop posts while the download hangs: each post returns at once (were the
+    // download on the loop, the first post would not return before the test lets go).
+    EXPECT_TRUE(worker.post(payload, kPeer));
+    held->wait_for_calls(1);
+    EXPECT_TRUE(worker.post(payload, kPeer));  // waits behind the one in flight
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(worker.post(payload, kPeer));
+    EXPECT_EQ(worker.counts().dropped, 100u);
+    held->release();
+    worker.wait_idle();
+    // The waiting replay met the remembered failure: no second download.
+    EXPECT_EQ(held->calls(), 1u);
+    worker.post(payload, kPeer);
+    worker.wait_idle();
+    EXPECT_EQ(held->calls(), 1u);
+    // Past the back-off the release is tried again; its next back-off is twice as long.
+    now += std::chrono::seconds(61);
+    worker.post(payload, kPeer);
+    worker.wait_idle();
+    EXPECT_EQ(held->calls(), 2u);
+    worker.post(payload, kPeer);
+    worker.wait_idle();
+    EXPECT_EQ(worker.counts().handled, 5u);
+  }
+  const std::string log = file_text(out);
+  std::fclose(out);
+  const std::string url = announce(new_bin_, "5.2.0").binary_url;
+  EXPECT_EQ(count(log, "\U0001f534 RELEASE from 12D3KooWReleasePeer fetch failed (" + url +
+                           "): curl exit 28: Connection timed out\n\n"),
+            2u)
+      << log;
+  EXPECT_EQ(count(log, "\u23f3 RELEASE from 12D3KooWReleasePeer: v5.2.0 from " + url +
+                           " failed 1 time(s) (curl exit 28: Connection timed out); next try in 60 s (skipped)\n"),
+            2u)
+      << log;
+  EXPECT_EQ(count(log, "failed 2 time(s) (curl exit 28: Connection timed out); next try in 120 s (skipped)\n"), 1u)
+      << log;
+  EXPECT_EQ(read(exe_), "old executable");
+  EXPECT_FALSE(fs::exists(dir_ / "ormek-node.new"));
+}
+
+TEST_F(Releases, ANewerVersionReplacesTheWaitingJobAndOthersAreDropped) {
+  auto held = std::make_shared<HeldFetcher>();
+  std::FILE* out = std::tmpfile();
+  arms::ReleasePorts ports = ports_;
+  ports.fetcher = held;
+  ports.err = out;
+  auto enc = [&](const char* v) { return ormek_updater::announcement::encode(announce(new_bin_, v)); };
+  {
+    arms::ReleaseWorker worker(ports);
+    EXPECT_TRUE(worker.post(enc("5.2.0"), kPeer));
+    held->wait_for_calls(1);
+    EXPECT_TRUE(worker.post(enc("5.3.0"), kPeer));
+    EXPECT_FALSE(worker.post(enc("5.2.5"), kPeer));  // older than the waiting one
+    EXPECT_FALSE(worker.post(enc("5.3.0"), kPeer));  // the same version again
+    EXPECT_FALSE(worker.post(vesk_core::to_bytes("not json"), kPeer));
+    EXPECT_TRUE(worker.post(enc("5.4.0"), kPeer));   // supersedes 5.3.0
+    held->release();
+    worker.wait_idle();
+    const auto c = worker.counts();
+    EXPECT_EQ(c.superseded, 1u);
+    EXPECT_EQ(c.handled, 2u);
+  }
+  std::fclose(out);
+  EXPECT_EQ(held->urls, (std::vector<std::string>{announce(new_bin_, "5.2.0").binary_url,
+                                                   announce(new_bin_, "5.4.0").binary_url}));
+}
+
+// Streams into the file it is given and records that file's mode.
+struct StreamingFetcher final : ormek_updater::transport::BinaryFetcher {
+  std::string body;
+  mode_t mode = 0;
+  vesk_core::Result<vesk_core::Bytes, std::string> fetch(std::string_view, uint64_t) override {
+    return vesk_core::Err(std::string("fetch_to expected"));
+  }
+  vesk_core::Result<uint64_t, std::string> fetch_to(std::string_view, uint64_t max_bytes, int fd) override {
+    struct stat st {};
+    ::fstat(fd, &st);
+    mode = st.st_mode & 07777;
+    for (size_t i = 0; i < body.size() && i < max_bytes; ++i)
+      if (::write(fd, &body[i], 1) != 1) return vesk_core::Err(std::string("write"));
+    return uint64_t(std::min<uint64_t>(body.size(), max_bytes));
+  }
+};
+
+TEST_F(Releases, DownloadStreamsIntoAPrivateFileAndTakesTheOldMode) {
+  auto f = std::make_shared<StreamingFetcher>();
+  f->body = new_bin_;
+  ports_.fetcher = f;
+  receive(announce(new_bin_, "5.2.0"));
+  EXPECT_NE(lines().find("APPLIED"), std::string::npos);
+  EXPECT_EQ(f->mode, 0700u);  // no one else reads a half-downloaded executable
+  EXPECT_EQ(read(exe_), new_bin_);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 TEST(ReleasePorts, ProcessExecutableIsThisTestProgram) {

@@ -128,7 +128,11 @@ struct SwarmHarness {
   bool gossip(std::string topic, vesk_core::Bytes data, uint8_t from = 1) {
     return push(net::app::GossipMessage{std::move(topic), std::move(data), {}, test_peer(from)});
   }
-  void heartbeat() { arms->on_heartbeat(*loop); }
+  // A heartbeat, then whatever it posted to the release worker handled (off the loop).
+  void heartbeat() {
+    arms->on_heartbeat(*loop);
+    arms->release_worker().wait_idle();
+  }
   size_t queued() const { return swarm->app_events()->size(); }
 };
 

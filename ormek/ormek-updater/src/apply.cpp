@@ -57,28 +57,10 @@ vesk_core::Result<void, UpdaterError> fsync_dir(const fs::path& dir) {
   return {};
 }
 
-}  // namespace
-
-fs::path sibling_with_suffix(const fs::path& path, std::string_view suffix) {
-  fs::path out = path;
-  out += suffix;
-  return out;
-}
-
-vesk_core::Result<ApplyOutcome, UpdaterError> apply_to_target(const announcement::ReleaseAnnouncement& a,
-                                                              vesk_core::ByteSpan bytes, const fs::path& target) {
-  VESK_TRY_VOID(verify::verify_binary_bytes(a, bytes));
+// Moves the target aside (when it exists) and `fresh` into its place, then fsyncs the
+// directory; a failed final rename puts the backup back.
+vesk_core::Result<ApplyOutcome, UpdaterError> swap_in(const fs::path& fresh, const fs::path& target, bool exists) {
   ApplyOutcome out{target, sibling_with_suffix(target, ".bak"), false};
-  const fs::path fresh = sibling_with_suffix(target, ".new");
-
-  // The new executable keeps the permissions the old one had.
-  struct stat st {};
-  const bool exists = ::lstat(target.c_str(), &st) == 0;
-  const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0755;
-
-  ::unlink(fresh.c_str());
-  VESK_TRY_VOID(write_new(fresh, bytes, mode));
-
   if (exists) {
     ::unlink(out.backup.c_str());
     if (::rename(target.c_str(), out.backup.c_str()) != 0) {
@@ -97,6 +79,62 @@ vesk_core::Result<ApplyOutcome, UpdaterError> apply_to_target(const announcement
   if (dir.empty()) dir = ".";
   VESK_TRY_VOID(fsync_dir(dir));
   return out;
+}
+
+}  // namespace
+
+fs::path sibling_with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+vesk_core::Result<ApplyOutcome, UpdaterError> apply_to_target(const announcement::ReleaseAnnouncement& a,
+                                                              vesk_core::ByteSpan bytes, const fs::path& target) {
+  VESK_TRY_VOID(verify::verify_binary_bytes(a, bytes));
+  const fs::path fresh = sibling_with_suffix(target, ".new");
+
+  // The new executable keeps the permissions the old one had.
+  struct stat st {};
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0755;
+
+  ::unlink(fresh.c_str());
+  VESK_TRY_VOID(write_new(fresh, bytes, mode));
+  return swap_in(fresh, target, exists);
+}
+
+vesk_core::Result<int, UpdaterError> create_download(const fs::path& target) {
+  const fs::path fresh = sibling_with_suffix(target, ".new");
+  ::unlink(fresh.c_str());
+  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return Err(sys_error("create", fresh, errno));
+  if (::fchmod(fd, 0700) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return Err(sys_error("chmod", fresh, e));
+  }
+  return fd;
+}
+
+vesk_core::Result<ApplyOutcome, UpdaterError> apply_file_to_target(const announcement::ReleaseAnnouncement& a, int fd,
+                                                                   const fs::path& target) {
+  const fs::path fresh = sibling_with_suffix(target, ".new");
+  if (auto v = verify::verify_binary_file(a, fd); !v.ok()) {
+    ::unlink(fresh.c_str());
+    return Err(std::move(v).error());
+  }
+  struct stat st {};
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0755;
+  const auto failed = [&](const char* op, int e) {
+    ::unlink(fresh.c_str());
+    return Err(sys_error(op, fresh, e));
+  };
+  if (::fchmod(fd, mode) != 0) return failed("chmod", errno);
+  if (::fsync(fd) != 0) return failed("fsync", errno);
+  return swap_in(fresh, target, exists);
 }
 
 }  // namespace ormek_updater::apply

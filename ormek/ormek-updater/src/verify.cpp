@@ -1,5 +1,13 @@
 #include "ormek_updater/verify.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_sqisign/sqisign.hpp"
@@ -47,6 +55,27 @@ vesk_core::Result<void, UpdaterError> verify_binary_bytes(const announcement::Re
   if (bytes.size() != a.binary_size_bytes)
     return Err(UpdaterError{Kind::SizeMismatch, a.binary_size_bytes, bytes.size(), {}, {}});
   const auto digest = vesk_blake3::hash(bytes);
+  if (!vesk_core::ct_equal(digest, a.binary_blake3))
+    return Err(UpdaterError{Kind::HashMismatch, 0, 0, vesk_core::hex_encode(a.binary_blake3),
+                            vesk_core::hex_encode(digest)});
+  return {};
+}
+
+vesk_core::Result<void, UpdaterError> verify_binary_file(const announcement::ReleaseAnnouncement& a, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err(UpdaterError::io(std::string("stat: ") + std::strerror(errno)));
+  const uint64_t size = uint64_t(st.st_size);
+  if (size != a.binary_size_bytes) return Err(UpdaterError{Kind::SizeMismatch, a.binary_size_bytes, size, {}, {}});
+  vesk_blake3::Hasher h;
+  std::vector<uint8_t> piece(1 << 16);
+  for (uint64_t off = 0; off < size;) {
+    const ssize_t n = ::pread(fd, piece.data(), size_t(std::min<uint64_t>(piece.size(), size - off)), off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Err(UpdaterError::io(std::string("read: ") + std::strerror(n < 0 ? errno : EIO)));
+    h.update(vesk_core::ByteSpan(piece.data(), size_t(n)));
+    off += uint64_t(n);
+  }
+  const auto digest = h.finalize();
   if (!vesk_core::ct_equal(digest, a.binary_blake3))
     return Err(UpdaterError{Kind::HashMismatch, 0, 0, vesk_core::hex_encode(a.binary_blake3),
                             vesk_core::hex_encode(digest)});

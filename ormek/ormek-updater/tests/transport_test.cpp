@@ -6,6 +6,9 @@
 #include <optional>
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ormek_updater/transport.hpp"
@@ -122,6 +125,32 @@ TEST_F(CurlFetch, FailureTexts) {
     ASSERT_FALSE(r.ok()) << row.url;
     EXPECT_EQ(r.error(), row.error) << row.url;
   }
+}
+
+TEST_F(CurlFetch, StreamsIntoAFileUpToTheCap) {
+  const auto body = write("big", std::string(3'000'000, 'b'));
+  struct Row {
+    uint64_t max;
+    uint64_t got;
+  };
+  // Past the cap the program is stopped: what was written counts, a size mismatch later.
+  for (const Row row : {Row{1, 1}, Row{100'001, 100'001}, Row{3'000'000, 3'000'000}, Row{3'000'001, 3'000'000}}) {
+    const fs::path out = dir_ / "out";
+    fs::remove(out);
+    const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto r = fake().fetch_to("file:" + body.string(), row.max, fd);
+    ::close(fd);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, row.got) << row.max;
+    EXPECT_EQ(fs::file_size(out), row.got) << row.max;
+  }
+  const int fd = ::open((dir_ / "err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto failed = fake().fetch_to("http-404", 10, fd);
+  ::close(fd);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "curl exit 22: curl: (22) The requested URL returned error: 404\n");
+  EXPECT_EQ(fs::file_size(dir_ / "err"), 0u);
 }
 
 TEST_F(CurlFetch, UrlThatLooksLikeAnOptionIsNotRun) {

@@ -89,7 +89,12 @@ vesk_core::Result<ProcessOutput, std::string> run_process(const std::vector<std:
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
+      if (got > 0 && i == 0 && opt.on_stdout) {
+        if (!res.stopped && !opt.on_stdout(std::string_view(buf, static_cast<size_t>(got)))) {
+          ::kill(pid, SIGKILL);
+          res.stopped = true;
+        }
+      } else if (got > 0) {
         size_t room = opt.max_output > sinks[i]->size() ? opt.max_output - sinks[i]->size() : 0;
         sinks[i]->append(buf, std::min(room, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {

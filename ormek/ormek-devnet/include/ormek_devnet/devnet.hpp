@@ -43,6 +43,16 @@ struct Options {
   // Per node, settings given after extra_env (a committee member's own signing seed);
   // empty: none.
   std::vector<EnvList> node_env;
+  // The producer's test-transaction generator (ORMEK_TXGEN on node 0: up to this many a
+  // block, three blocks' worth kept pending); 0: none.
+  uint64_t txgen = 0;
+  // Finality by GRANDPA with every node a committee member (ORMEK_FINALITY_PROTOCOL
+  // grandpa, ORMEK_FINALITY_COMMITTEE the members' Ed25519 keys, each node its own
+  // ORMEK_FINALITY_SIGN_SEED), so /v1/integrity shows finalized_height rising. Needs the
+  // braid (`dag`). Devnet::start fills `committee_seeds`.
+  bool grandpa = true;
+  // Per node, its committee signing seed (64 hex digits); empty: no GRANDPA settings.
+  std::vector<std::string> committee_seeds = {};
   // Per node, a command the node is started under (`launch[i]... node_exe start`); empty:
   // node_exe itself. Tests start each node in its own network namespace this way, behind
   // relays that can cut the links between nodes.
@@ -68,13 +78,19 @@ fs::path default_dir();
 fs::path node_data_dir(const fs::path& home);
 
 // The plan of every node. `producer_key_hex` is node 0's Ed25519 public key (64 hex).
-// Errors: no nodes, a port range that would pass 65535, bootstrap lists, per-node settings
-// or launch commands given for another number of nodes.
+// Errors: no nodes, a port range that would pass 65535, bootstrap lists, per-node settings,
+// committee seeds or launch commands given for another number of nodes, a seed that is not
+// 64 hex digits.
 vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& options, const std::string& producer_key_hex);
 
 // Makes (first run) or loads node 0's producer keys in `data_dir` and returns the Ed25519
 // public key as 64 lower-case hex digits. The secret stays in its 0600 file.
 vesk_core::Result<std::string, std::string> producer_key(const fs::path& data_dir);
+
+// Makes (first run) or loads a node's GRANDPA signing seed in `data_dir`
+// ("finality-seed", 64 hex digits, 0600, never overwritten), so a restarted devnet keeps
+// its committee and each member its guard files.
+vesk_core::Result<std::string, std::string> committee_seed(const fs::path& data_dir);
 
 // The environment a child gets: the inherited one without any ORMEK_* or HOME entry
 // (so a shell's settings cannot turn every node into a producer), then `env`.

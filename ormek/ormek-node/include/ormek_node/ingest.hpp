@@ -4,8 +4,10 @@
 // the Dandelion relay.
 //
 // Threads: one thread, "ormek-ingest", serves one connection at a time (raw mode of the
-// HTTP server base); the whole request must arrive within 10 s. The mempool backend
-// locks internally and the relay sender never blocks.
+// HTTP server base); the whole request must arrive within 10 s and the whole answer must
+// be taken within 60 s plus a second per MiB, so no client holds the server longer. The snapshot is sent from
+// its file in bounded pieces. The mempool backend locks internally and the relay sender
+// never blocks.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "ormek_node/dandelion_relay.hpp"
 #include "vesk_core/bytes.hpp"
+#include "vesk_http/raw_server.hpp"
 
 namespace ormek_narwhal_mempool {
 class MempoolBackend;
@@ -51,7 +54,9 @@ struct Deps {
   std::filesystem::path snapshot_dir;
 };
 
-// The whole response for one request (head and body).
+// The answer for one request; a snapshot answer carries the open file after its head.
+vesk_http::RawAnswer answer(const Request& req, const Deps& deps);
+// The same answer as one byte string (head and body, the file read in).
 Bytes respond(const Request& req, const Deps& deps);
 
 // ORMEK_API_PORT: an unsigned 16-bit decimal other than 0, no white space; else none.

@@ -8,6 +8,7 @@
 #include "ormek_grandpa/held.hpp"
 #include "ormek_node/genesis.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
+#include "vesk_core/hex.hpp"
 #include "vesk_p2p/network/manager.hpp"
 
 namespace ormek_node::arms {
@@ -39,6 +40,14 @@ void FinalityIntake::on_finalized(const grandpa_node::Finalized& report, const F
   grandpa_node::PendingFinal& pending = d.pending ? *d.pending : own_pending_;
   grandpa_node::take_finalized(pending, report);
   if (d.reorg) d.reorg->note_finalized(report.number);
+  // The API's finalized height (/v1/integrity, /v1/finality/certificate) follows the
+  // voter: the newest GRANDPA-final block, never going back.
+  if (report.number > grandpa_published_) {
+    grandpa_published_ = report.number;
+    JsonSlot& slot = d.certificate_slot ? *d.certificate_slot : own_certificate_slot_;
+    slot.store(fmt::format("{{\"gate\":\"grandpa\",\"height\":{},\"round\":{},\"spine_block_hash\":\"{}\"}}",
+                           report.number, report.round, vesk_core::hex_encode(report.hash)));
+  }
   if (d.braid && d.tip) {
     // The outcome table (clear, keep, or clear after a line) is apply_final's.
     (void)grandpa_node::apply_final(*d.braid, pending,

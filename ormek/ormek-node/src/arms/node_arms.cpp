@@ -528,7 +528,7 @@ void NodeArms::on_event(vesk_p2p::network::SwarmAppEvent& ev, runtime::LoopState
     return;
   }
   if (topic == kReleaseTopic) {  // handled whatever the halted flag says
-    on_release_announcement(vesk_core::ByteSpan(msg->data), msg->from.to_base58(), releases_);
+    (void)releases_.post(msg->data, msg->from.to_base58());
     return;
   }
   if (topic == kPeerHeightsTopic) {  // handled whatever the halted flag says (its catch-up is not)

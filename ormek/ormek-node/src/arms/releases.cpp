@@ -1,12 +1,15 @@
 // Release handling: executable, pinned keys, decode, verify, newer, already applied,
-// download, check, swap — each step only after the previous passed.
+// back-off, download, check, swap — each step only after the previous passed.
 #include "ormek_node/arms/releases.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 #include "fmt/format.h"
@@ -17,6 +20,7 @@
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
+#include "vesk_core/thread_name.hpp"
 
 namespace ormek_node::arms {
 
@@ -126,28 +130,145 @@ void on_release_announcement(vesk_core::ByteSpan payload, const std::string& fro
     fmt::print(err, "\u2713 RELEASE from {}: v{} already applied (skipped)\n", from, ann->version);
     return;
   }
+  const std::string key = ann->binary_url + '\n' + vesk_core::hex_encode(ann->binary_blake3);
+  if (ports.failures)
+    if (const auto* e = ports.failures->blocked(key, ports.now())) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(e->retry_at - ports.now()).count();
+      fmt::print(err, "\u23f3 RELEASE from {}: v{} from {} failed {} time(s) ({}); next try in {} s (skipped)\n", from,
+                 ann->version, ann->binary_url, e->failures, e->reason, left);
+      return;
+    }
+  auto file = apply::create_download(*exe);
+  if (!file.ok()) {
+    fmt::print(err, "\U0001f534 RELEASE from {} apply error: {}\n", from, file.error().to_string());
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*file};
+  const fs::path fresh = apply::sibling_with_suffix(*exe, ".new");
   // One byte past the announced size is enough to tell an oversized body.
-  auto bytes = ports.fetcher->fetch(ann->binary_url, ann->binary_size_bytes + 1);
-  if (!bytes.ok()) {
-    fmt::print(err, "\U0001f534 RELEASE from {} fetch failed ({}): {}\n", from, ann->binary_url, bytes.error());
+  auto got = ports.fetcher->fetch_to(ann->binary_url, ann->binary_size_bytes + 1, *file);
+  if (!got.ok()) {
+    ::unlink(fresh.c_str());
+    if (ports.failures) ports.failures->failed(key, got.error(), ports.now());
+    fmt::print(err, "\U0001f534 RELEASE from {} fetch failed ({}): {}\n", from, ann->binary_url, got.error());
     return;
   }
-  auto checked = verify::verify_binary_bytes(*ann, *bytes);
-  if (!checked.ok()) {
-    fmt::print(err, "\U0001f534 RELEASE from {} hash mismatch ({}): {}\n", from, ann->binary_url,
-               checked.error().to_string());
-    return;
-  }
-  auto applied = apply::apply_to_target(*ann, *bytes, *exe);
+  auto applied = apply::apply_file_to_target(*ann, *file, *exe);
   if (!applied.ok()) {
-    fmt::print(err, "\U0001f534 RELEASE from {} apply error: {}\n", from, applied.error().to_string());
+    const auto kind = applied.error().kind;
+    const bool mismatch = kind == UpdaterError::Kind::SizeMismatch || kind == UpdaterError::Kind::HashMismatch;
+    if (mismatch) {
+      if (ports.failures) ports.failures->failed(key, applied.error().to_string(), ports.now());
+      fmt::print(err, "\U0001f534 RELEASE from {} hash mismatch ({}): {}\n", from, ann->binary_url,
+                 applied.error().to_string());
+    } else {
+      fmt::print(err, "\U0001f534 RELEASE from {} apply error: {}\n", from, applied.error().to_string());
+    }
     return;
   }
+  if (ports.failures) ports.failures->succeeded(key);
   fmt::print(err, "\U0001f680 RELEASE from {} APPLIED \u2014 {} v{} bytes={} \u2192 {} (previous backed up: {})\n",
              from, ok->product, ok->version, ok->binary_size_bytes, applied->target.string(), applied->backed_up);
   fmt::print(err, "   activation_height={}, min_consensus_version={}\n", ok->activation_height,
              ok->min_consensus_version);
   fmt::print(err, "   \u26a0 binary swapped on disk; respawn deferred to P1 (activation_height enforcement)\n");
+}
+
+const FailedDownloads::Entry* FailedDownloads::blocked(const std::string& key, ReleaseClock::time_point now) const {
+  auto it = map_.find(key);
+  if (it == map_.end() || now >= it->second.retry_at) return nullptr;
+  return &it->second;
+}
+
+void FailedDownloads::failed(const std::string& key, std::string reason, ReleaseClock::time_point now) {
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    if (map_.size() >= kMaxEntries) {
+      auto soonest = std::min_element(map_.begin(), map_.end(), [](const auto& a, const auto& b) {
+        return a.second.retry_at < b.second.retry_at;
+      });
+      map_.erase(soonest);
+    }
+    it = map_.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  // The reason goes inside one line: its first line, without trailing blanks.
+  reason.resize(std::min(reason.find('\n'), reason.size()));
+  while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+  e.failures = std::min<uint32_t>(e.failures + 1, 32);
+  auto delay = std::chrono::duration_cast<std::chrono::seconds>(kFirstDelay);
+  for (uint32_t i = 1; i < e.failures && delay < kMaxDelay; ++i) delay *= 2;
+  e.retry_at = now + std::min(delay, std::chrono::duration_cast<std::chrono::seconds>(kMaxDelay));
+  e.reason = std::move(reason);
+}
+
+ReleaseWorker::ReleaseWorker(ReleasePorts ports) : s_(std::make_shared<Shared>()) {
+  s_->ports = std::move(ports);
+  if (!s_->ports.failures) s_->ports.failures = std::make_shared<FailedDownloads>();
+  thread_ = std::thread([s = s_] { run(s); });
+}
+
+ReleaseWorker::~ReleaseWorker() {
+  bool busy = false;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->stop = true;
+    s_->waiting.reset();
+    busy = s_->running;
+  }
+  s_->cv.notify_all();
+  if (!thread_.joinable()) return;
+  if (busy)
+    thread_.detach();  // it holds its own share of the state and ends after the job
+  else
+    thread_.join();
+}
+
+bool ReleaseWorker::post(vesk_core::Bytes payload, std::string from) {
+  // The version only orders waiting jobs; the worker decodes and judges the message again.
+  std::string version;
+  if (auto a = ormek_updater::announcement::decode(payload); a.ok()) version = a->version;
+  std::lock_guard lock(s_->mu);
+  ++s_->counts.posted;
+  if (s_->waiting && !ormek_updater::transport::is_strictly_newer(version, s_->waiting->version)) {
+    ++s_->counts.dropped;
+    return false;
+  }
+  if (s_->waiting) ++s_->counts.superseded;
+  s_->waiting = Job{std::move(payload), std::move(from), std::move(version)};
+  s_->cv.notify_all();
+  return true;
+}
+
+void ReleaseWorker::wait_idle() {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->stop || (!s_->waiting && !s_->running); });
+}
+
+ReleaseWorker::Counts ReleaseWorker::counts() const {
+  std::lock_guard lock(s_->mu);
+  return s_->counts;
+}
+
+void ReleaseWorker::run(const std::shared_ptr<Shared>& s) {
+  vesk_core::set_current_thread_name("ormek-release");
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    s->cv.wait(lock, [&] { return s->stop || s->waiting.has_value(); });
+    if (s->stop) return;
+    Job job = std::move(*s->waiting);
+    s->waiting.reset();
+    s->running = true;
+    lock.unlock();
+    on_release_announcement(job.payload, job.from, s->ports);
+    lock.lock();
+    s->running = false;
+    ++s->counts.handled;
+    s->cv.notify_all();
+  }
 }
 
 }  // namespace ormek_node::arms

@@ -29,6 +29,8 @@
 #include "ormek_node/arms/launch_money_api.hpp"
 #include "ormek_node/arms/node_arms.hpp"
 #include "ormek_node/dandelion_relay.hpp"
+#include "ormek_node/ingest.hpp"
+#include "ormek_node/runtime/txgen.hpp"
 #include "ormek_node/genesis.hpp"
 #include "ormek_node/mem_ceiling.hpp"
 #include "ormek_node/mint/rate_governor.hpp"
@@ -234,6 +236,11 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   // Transactions reach the producer through the Dandelion relay (stem, then fluff), from
   // this node's API and from peers' stems and gossip.
   auto relay = dandelion_relay::spawn(io, net, mempool, dandelion_relay::bridge_submit(shielded));
+  // 9.6. The ingest server, on its own thread beside the API.
+  if (c.settings.api_port != 0) {
+    ingest::spawn(mempool, relay, c.settings.api_port);
+    fmt::print(c.err, "\U0001f310 tx ingest API on :{} \u2014 POST /tx, POST /batch, GET /mempool\n", c.settings.api_port);
+  }
   if (!c.settings.money_api.empty())
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay,
                                    {c.services.finality_cert, c.services.tip_proof, net, shielded});
@@ -266,6 +273,8 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   timing.produce = governor ? Duration(mint::rate_interval(governor->rate))
                             : produce_period(c.settings.produce_tick_us());
   timing.produce_burst = !c.settings.tick_missed_skip;
+  // 12. The test-transaction generator (detached; none when ORMEK_TXGEN is 0).
+  txgen::start(mempool, c.settings.txgen, c.settings.txgen_threads, c.err);
   arms::NodeArmsInputs ain;
   ain.swarm = net;
   ain.mempool = mempool;

@@ -4,7 +4,7 @@
 // directory fsynced. A failed final rename puts the backup back. Nothing here restarts
 // anything: a swapped executable takes effect at its next start.
 //
-// Not for concurrent use on one target (the node calls it from its main loop only).
+// Not for concurrent use on one target (the node calls it from its release worker only).
 #pragma once
 
 #include <filesystem>
@@ -30,5 +30,16 @@ std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, std
 vesk_core::Result<ApplyOutcome, UpdaterError> apply_to_target(const announcement::ReleaseAnnouncement& a,
                                                               vesk_core::ByteSpan bytes,
                                                               const std::filesystem::path& target);
+
+// The new executable the download was streamed into: `<target>.new`, created afresh with
+// mode 0700 (owner only, whatever the umask) and open for writing; the caller fills it
+// and hands it to apply_file_to_target. A failure is an Io error.
+vesk_core::Result<int, UpdaterError> create_download(const std::filesystem::path& target);
+
+// The swap above for a downloaded `<target>.new` (open as `fd`, which the caller still
+// closes): verify_binary_file first (its error unchanged; the file is removed), then
+// fsync, the target's mode (0755 without a target) and the renames of apply_to_target.
+vesk_core::Result<ApplyOutcome, UpdaterError> apply_file_to_target(const announcement::ReleaseAnnouncement& a, int fd,
+                                                                   const std::filesystem::path& target);
 
 }  // namespace ormek_updater::apply

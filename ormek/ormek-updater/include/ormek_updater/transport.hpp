@@ -33,7 +33,14 @@ class BinaryFetcher {
   // N + 1, so an oversized body costs no more memory and still shows as a size mismatch.
   // Returns the bytes or an error text.
   virtual vesk_core::Result<vesk_core::Bytes, std::string> fetch(std::string_view url, uint64_t max_bytes) = 0;
+  // The same download written to the open file `fd` as it arrives, at most `max_bytes`
+  // bytes; returns the count written or the error text (a file write failure:
+  // "write: <system error>"). This default writes what `fetch` returned.
+  virtual vesk_core::Result<uint64_t, std::string> fetch_to(std::string_view url, uint64_t max_bytes, int fd);
 };
+
+// Writes all of `bytes` to `fd`; "write: <system error>" on failure.
+vesk_core::Result<void, std::string> write_all(int fd, vesk_core::ByteSpan bytes);
 
 class CurlFetcher final : public BinaryFetcher {
  public:
@@ -46,6 +53,10 @@ class CurlFetcher final : public BinaryFetcher {
   // UTF-8 replaced); "refusing a URL that starts with '-': <url>" (curl would take it for
   // an option), without running anything.
   vesk_core::Result<vesk_core::Bytes, std::string> fetch(std::string_view url, uint64_t max_bytes) override;
+  // Streams curl's standard output into `fd`; once `max_bytes` are written curl is
+  // stopped and the download counts as those bytes (an oversized body then shows as a
+  // size mismatch). The same errors as fetch.
+  vesk_core::Result<uint64_t, std::string> fetch_to(std::string_view url, uint64_t max_bytes, int fd) override;
 
   std::optional<std::string> program;  // absent: "curl", looked up in PATH
   uint64_t max_time_secs;

@@ -43,4 +43,8 @@ vesk_core::Result<VerifyOk, UpdaterError> verify_announcement_pinned(const annou
 vesk_core::Result<void, UpdaterError> verify_binary_bytes(const announcement::ReleaseAnnouncement& a,
                                                           vesk_core::ByteSpan bytes);
 
+// The same checks on the open file `fd`, read from offset 0 in bounded pieces (never whole
+// in memory); a read failure is an Io error.
+vesk_core::Result<void, UpdaterError> verify_binary_file(const announcement::ReleaseAnnouncement& a, int fd);
+
 }  // namespace ormek_updater::verify

@@ -4,6 +4,11 @@
 // caller answers, then closes. For small servers whose reading rules are more lenient
 // than a strict HTTP parser (the node's ingest server).
 //
+// Both halves of an exchange run under a deadline of their own: the request must arrive
+// within `request_time` and the answer must be taken by the client within `answer_time`
+// (both for the whole half, not per read or write), so neither a client that trickles
+// its request nor one that never reads its answer holds the one-connection server.
+//
 // Threads: a RawListener is used by one thread (its serving thread); it is movable, not
 // copyable, and closes its socket when destroyed.
 #pragma once
@@ -12,25 +17,52 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
 
 namespace vesk_http {
 
+// What a handler answers: `bytes` first, then, when `file` is an open descriptor,
+// `file_length` bytes read from it from offset 0 in bounded pieces (a large file is never
+// held in memory). The listener closes `file` once the answer is sent or abandoned; a
+// file shorter than announced ends the connection early.
+struct RawAnswer {
+  RawAnswer() = default;
+  RawAnswer(vesk_core::Bytes b) : bytes(std::move(b)) {}  // NOLINT: a plain answer
+  RawAnswer(RawAnswer&& o) noexcept;
+  RawAnswer& operator=(RawAnswer&& o) noexcept;
+  RawAnswer(const RawAnswer&) = delete;
+  RawAnswer& operator=(const RawAnswer&) = delete;
+  ~RawAnswer();
+
+  vesk_core::Bytes bytes;
+  int file = -1;
+  uint64_t file_length = 0;
+};
+
 class RawListener {
  public:
   // True once the bytes received so far form a whole request.
   using Complete = std::function<bool(vesk_core::ByteSpan received)>;
   // The whole answer for a request.
-  using Handler = std::function<vesk_core::Bytes(vesk_core::Bytes request)>;
+  using Handler = std::function<RawAnswer(vesk_core::Bytes request)>;
 
   struct Limits {
     // The whole request must arrive within this time (not per read), so a client that
     // trickles bytes cannot hold the server; past it the connection closes unanswered.
     std::chrono::milliseconds request_time{10'000};
+    // The whole answer must be taken within this time, counted from its first byte, plus
+    // one second per `answer_rate` bytes of the answer (so a large file can reach a slow
+    // but reading client; 0: no allowance); past it the connection closes with the
+    // answer cut short.
+    std::chrono::milliseconds answer_time{60'000};
+    uint64_t answer_rate = 1'048'576;
     // Bytes read per call.
     size_t chunk = 8192;
+    // Bytes of an answer's file read and sent per step.
+    size_t file_chunk = 65'536;
   };
 
   // Listens on 0.0.0.0:`port` (0: a port the system picks). The error is the system's text.
@@ -44,7 +76,8 @@ class RawListener {
   uint16_t port() const noexcept { return port_; }
 
   // Accepts one connection and serves it: reads until `complete`, end of stream or the
-  // limit (a read error or the time limit closes without answering), answers, closes.
+  // limit (a read error or the time limit closes without answering), answers within the
+  // answer time (a write error or the time limit cuts the answer short), closes.
   // False when accept failed.
   bool serve_one(const Complete& complete, const Handler& handler, Limits limits);
   // serve_one for ever.

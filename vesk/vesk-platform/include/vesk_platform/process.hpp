@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk_core/result.hpp"
@@ -18,6 +20,7 @@ struct ProcessOutput {
   std::optional<int> exit_code;  // absent when the child ended by a signal
   std::optional<int> signal;
   bool timed_out = false;        // killed (SIGKILL) after the time-out
+  bool stopped = false;          // killed (SIGKILL) because on_stdout answered false
   std::string out;               // standard output, at most max_output bytes
   std::string err;               // standard error, at most max_output bytes
 };
@@ -27,6 +30,10 @@ struct ProcessOptions {
   size_t max_output = 1u << 20;  // per stream; the rest is read and dropped
   // The child's whole environment, one "NAME=value" each. Unset: child_environment().
   std::optional<std::vector<std::string>> environment;
+  // When set, standard output goes here piece by piece as it arrives (ProcessOutput::out
+  // stays empty), so a large output is never held whole. Answering false kills the child
+  // (SIGKILL) and sets ProcessOutput::stopped.
+  std::function<bool(std::string_view piece)> on_stdout = {};
 };
 
 // The names a child inherits by default. A child never sees the rest of this process's

@@ -203,6 +203,7 @@ class FinalityIntake {
   parent_fetch::InFlight own_in_flight_;
   grandpa_node::PendingFinal own_pending_;
   JsonSlot own_certificate_slot_;
+  uint64_t grandpa_published_ = 0;  // the height last stored for the API
   // Process-wide in effect: one intake per node process.
   uint64_t last_grandpa_line_ms_ = 0;
   uint64_t asks_ = 0;

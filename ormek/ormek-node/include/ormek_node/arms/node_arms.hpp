@@ -169,6 +169,8 @@ class NodeArms final : public runtime::LoopArms {
   }
 
   const EventCounters& event_counters() const noexcept { return events_; }
+  // The release handling off the loop (tests wait for it to finish its jobs).
+  ReleaseWorker& release_worker() noexcept { return releases_; }
   const std::shared_ptr<range_tasks::Shared>& range_shared() const noexcept { return range_; }
   const range_tasks::WindowTopUp& window() const noexcept { return window_; }
   const DispatchCounters& dispatch_counters() const noexcept { return dispatch_->counters(); }
@@ -218,7 +220,7 @@ class NodeArms final : public runtime::LoopArms {
   std::unique_ptr<serve_read::BackfillServer> server_;
   std::unique_ptr<RequestDispatch> dispatch_;  // stems, hellos, gossip transactions
   std::unique_ptr<MempoolKeeper> keeper_;      // the mempool file and the sweep (with a mempool)
-  ReleasePorts releases_;
+  ReleaseWorker releases_;  // the release handling, off the loop
   EventCounters events_;
   uint64_t served_next_ = 0;  // the next height the backfill server has not seen applied
   // Range catch-up: shared with the tasks, which may outlive this object.

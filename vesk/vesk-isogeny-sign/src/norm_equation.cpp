@@ -1,5 +1,8 @@
 #include "vesk_isogeny_sign/norm_equation.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace vesk_isogeny_sign {
 
 namespace {
@@ -144,31 +147,30 @@ std::optional<LeftIdeal> random_ideal_of_norm(const Algebra& alg, const mpz_clas
 }
 
 std::optional<std::pair<LeftIdeal, Quat>> prime_norm_equivalent(const Algebra& alg, const LeftIdeal& i,
-                                                                long max_nodes) {
+                                                                long max_tries) {
   auto f = reduce(alg, i.lattice);
   if (!f) return std::nullopt;
-  // Short vectors of I have nrd(beta) / N(I) around sqrt(p); widen the bound until a
-  // prime quotient shows up.
-  mpq_class first = alg.norm(f->basis[0]);
-  for (int widen = 0; widen < 12; ++widen) {
-    mpq_class bound = first * (mpz_class(1) << (2 * widen + 2));
-    std::optional<std::pair<LeftIdeal, Quat>> out;
-    auto outcome = enumerate(
-        *f, bound,
-        [&](const Quat& beta, const mpq_class& nb) {
-          mpq_class q = nb / i.norm;
-          if (q.get_den() != 1) return false;
-          mpz_class qn = q.get_num();
-          if (mpz_probab_prime_p(qn.get_mpz_t(), 30) == 0) return false;
-          Quat x = alg.scale(alg.conj(beta), 1, i.norm);
-          auto j = ideal_times(alg, i, x);
-          if (!j || j->norm != qn) return false;
-          out.emplace(std::move(*j), beta);
-          return true;
-        },
-        max_nodes);
-    if (out) return out;
-    if (outcome == EnumOutcome::BudgetSpent) return std::nullopt;
+  // Small combinations of the reduced basis, in boxes of growing radius. (Enumerating
+  // by norm does not serve: for N(I) below sqrt(p) the two shortest vectors span
+  // N(I) Z[i]-like elements whose quotients are never prime.)
+  long tried = 0;
+  for (long radius = 1; radius <= 64; ++radius) {
+    for (long a = -radius; a <= radius; ++a)
+      for (long b = -radius; b <= radius; ++b)
+        for (long c = -radius; c <= radius; ++c)
+          for (long d = 0; d <= radius; ++d) {
+            if (std::max({std::labs(a), std::labs(b), std::labs(c), d}) != radius) continue;
+            if (++tried > max_tries) return std::nullopt;
+            Quat beta = alg.add(alg.add(alg.scale(f->basis[0], a), alg.scale(f->basis[1], b)),
+                                alg.add(alg.scale(f->basis[2], c), alg.scale(f->basis[3], d)));
+            mpq_class q = alg.norm(beta) / i.norm;
+            if (q.get_den() != 1) continue;
+            mpz_class qn = q.get_num();
+            if (mpz_probab_prime_p(qn.get_mpz_t(), 30) == 0) continue;
+            auto j = ideal_times(alg, i, alg.scale(alg.conj(beta), 1, i.norm));
+            if (!j || j->norm != qn) continue;
+            return std::make_pair(std::move(*j), beta);
+          }
   }
   return std::nullopt;
 }

@@ -11,7 +11,10 @@ mpq_class trace_form_det(const Algebra& alg, const Lattice& l) {
   NormForm f = norm_form(alg, l);
   std::array<std::array<mpq_class, 4>, 4> m;
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) m[r][c] = mpq_class(2 * f.gram[r][c], f.scale);
+    for (int c = 0; c < 4; ++c) {
+      m[r][c] = mpq_class(2 * f.gram[r][c], f.scale);
+      m[r][c].canonicalize();
+    }
   mpq_class det = 1;
   for (int c = 0; c < 4; ++c) {
     int piv = c;

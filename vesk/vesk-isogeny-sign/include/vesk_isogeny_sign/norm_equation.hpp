@@ -28,8 +28,8 @@ std::optional<LeftIdeal> random_ideal_of_norm(const Algebra& alg, const mpz_clas
                                               gmp_randclass& rng, int attempts = 1000);
 
 // J = I conj(beta) / N(I), equivalent to I, of prime norm nrd(beta) / N(I), with beta
-// among the short vectors of I; nullopt when none is found in the budget.
+// a small combination of the reduced basis of I; nullopt after max_tries candidates.
 std::optional<std::pair<LeftIdeal, Quat>> prime_norm_equivalent(const Algebra& alg, const LeftIdeal& i,
-                                                                long max_nodes = 200000);
+                                                                long max_tries = 100000);
 
 }  // namespace vesk_isogeny_sign

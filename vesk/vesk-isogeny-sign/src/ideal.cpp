@@ -7,6 +7,25 @@ Lattice maximal_order_o0() {
                         Quat::of(1, 0, 0, 1, 2)});
 }
 
+std::optional<Lattice> alternate_order(const Algebra& alg, const mpz_class& q, const mpz_class& r,
+                                       const mpz_class& x, const mpz_class& y, const mpz_class& z) {
+  const mpz_class& p = alg.p();
+  if (q < 3 || z == 0 || mpz_fdiv_ui(q.get_mpz_t(), 4) != 3) return std::nullopt;
+  if (x * x + p * y * y != q * z * z) return std::nullopt;
+  if ((r * r + p) % q != 0) return std::nullopt;
+  Quat w;
+  w.c = {0, x, 0, y};
+  w.den = z;
+  w.normalize();
+  const Quat one = Quat::integer(1), j = Quat::of(0, 0, 1, 0);
+  const Quat half_1w = alg.scale(alg.add(one, w), 1, 2);
+  std::vector<Quat> gens = {one, half_1w, alg.mul(j, half_1w),
+                            alg.scale(alg.mul(alg.add(Quat::integer(r), j), w), 1, q)};
+  auto l = lattice_from(gens);
+  if (!l || !is_order(alg, *l)) return std::nullopt;
+  return l;
+}
+
 bool is_order(const Algebra& alg, const Lattice& l) {
   if (!lattice_contains(l, Quat::integer(1))) return false;
   for (int a = 0; a < 4; ++a)

@@ -11,6 +11,14 @@ namespace vesk_isogeny_sign {
 // (p = 3 mod 4).
 Lattice maximal_order_o0();
 
+// The maximal order Z + Z (1 + w)/2 + Z j (1 + w)/2 + Z (r + j) w / q, where
+// w = (x i + y k)/z has w^2 = -q (x^2 + p y^2 = q z^2) and r^2 = -p mod q, for a prime
+// q = 3 mod 4 with p not a square mod q: the endomorphism ring of a curve over F_p
+// with an endomorphism of degree q. nullopt when the data do not satisfy that (or the
+// lattice is not an order).
+std::optional<Lattice> alternate_order(const Algebra& alg, const mpz_class& q, const mpz_class& r,
+                                       const mpz_class& x, const mpz_class& y, const mpz_class& z);
+
 // True when l holds 1 and is closed under products: an order.
 bool is_order(const Algebra& alg, const Lattice& l);
 

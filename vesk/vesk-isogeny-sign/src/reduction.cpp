@@ -59,6 +59,21 @@ void swap_vectors(NormForm& f, int k) {
   for (auto& row : f.gram) std::swap(row[k], row[k - 1]);
 }
 
+// The Gram-Schmidt data after b_k and b_{k-1} trade places (no recomputation).
+void swap_gso(Gso& s, int k) {
+  const mpq_class m = s.mu[k][k - 1];
+  const mpq_class b = s.b[k] + m * m * s.b[k - 1];
+  s.mu[k][k - 1] = m * s.b[k - 1] / b;
+  s.b[k] = s.b[k - 1] * s.b[k] / b;
+  s.b[k - 1] = b;
+  for (int j = 0; j < k - 1; ++j) std::swap(s.mu[k - 1][j], s.mu[k][j]);
+  for (int i = k + 1; i < 4; ++i) {
+    mpq_class t = s.mu[i][k];
+    s.mu[i][k] = s.mu[i][k - 1] - m * t;
+    s.mu[i][k - 1] = t + s.mu[k][k - 1] * s.mu[i][k];
+  }
+}
+
 }  // namespace
 
 NormForm norm_form(const Algebra& alg, const Lattice& l) {
@@ -80,18 +95,22 @@ std::optional<NormForm> lll_reduce(const NormForm& in, long max_swaps) {
   NormForm f = in;
   long swaps = 0;
   int k = 1;
+  Gso s = gso(f.gram);
   while (k < 4) {
+    // Size reduction leaves the b* unchanged and moves row k of mu by q times row j.
     for (int j = k - 1; j >= 0; --j) {
-      Gso s = gso(f.gram);
       mpz_class q = round_q(s.mu[k][j]);
-      if (q != 0) sub_multiple(f, k, j, q);
+      if (q == 0) continue;
+      sub_multiple(f, k, j, q);
+      for (int l = 0; l < j; ++l) s.mu[k][l] -= q * s.mu[j][l];
+      s.mu[k][j] -= q;
     }
-    Gso s = gso(f.gram);
     if (s.b[k] >= (kDelta - s.mu[k][k - 1] * s.mu[k][k - 1]) * s.b[k - 1]) {
       ++k;
     } else {
       if (++swaps > max_swaps) return std::nullopt;
       swap_vectors(f, k);
+      swap_gso(s, k);
       k = k > 1 ? k - 1 : 1;
     }
   }

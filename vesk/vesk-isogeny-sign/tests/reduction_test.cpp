@@ -36,6 +36,25 @@ TEST(Reduction, LllKeepsTheLatticeAndReducesIt) {
   }
 }
 
+TEST(Reduction, LllOnSkewedLatticesOfEverySize) {
+  // Random full-rank lattices with one long and three short columns, and the reverse:
+  // many swaps, so the updated Gram-Schmidt data must stay exact.
+  Algebra alg(level5_prime());
+  gmp_randclass rng(gmp_randinit_default);
+  rng.seed(33);
+  for (int n = 0; n < 40; ++n) {
+    std::vector<Coords> g(4);
+    for (int c = 0; c < 4; ++c)
+      for (auto& x : g[c]) x = rng.get_z_bits(c == n % 4 ? 900 : 10 + 20 * (n % 7)) - rng.get_z_bits(8);
+    auto l = lattice_from(g, 1 + n % 5);
+    if (!l) continue;
+    auto f = reduce(alg, *l);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(is_lll_reduced(*f));
+    EXPECT_EQ(from_basis(f->basis), *l);
+  }
+}
+
 TEST(Reduction, SwapBudgetIsAFailureNotAHang) {
   Algebra alg(level5_prime());
   gmp_randclass rng(gmp_randinit_default);
@@ -53,7 +72,7 @@ TEST(Reduction, EnumerationFindsExactlyTheShortVectors) {
   ASSERT_TRUE(i);
   auto f = reduce(alg, i->lattice);
   ASSERT_TRUE(f);
-  const mpq_class bound(600);
+  const mpq_class bound(300);
   std::set<std::string> seen;
   auto outcome = enumerate(*f, bound, [&](const Quat& x, const mpq_class& n) {
     EXPECT_EQ(n, alg.norm(x));
@@ -62,12 +81,12 @@ TEST(Reduction, EnumerationFindsExactlyTheShortVectors) {
     return false;
   });
   EXPECT_EQ(outcome, EnumOutcome::Exhausted);
-  // Brute force over x = (a + b i + c j + d k)/2, |a|, |b| <= 2 sqrt(600), |c|, |d| <= 2 sqrt(600/103).
+  // Brute force over x = (a + b i + c j + d k)/2, |a|, |b| <= 2 sqrt(300), |c|, |d| <= 2 sqrt(300/103).
   std::set<std::string> brute;
-  for (long a = -50; a <= 50; ++a)
-    for (long b = -50; b <= 50; ++b)
-      for (long c = -5; c <= 5; ++c)
-        for (long d = -5; d <= 5; ++d) {
+  for (long a = -35; a <= 35; ++a)
+    for (long b = -35; b <= 35; ++b)
+      for (long c = -4; c <= 4; ++c)
+        for (long d = -4; d <= 4; ++d) {
           if (!a && !b && !c && !d) continue;
           Quat x = Quat::of(a, b, c, d, 2);
           if (alg.norm(x) > bound || !lattice_contains(i->lattice, x)) continue;

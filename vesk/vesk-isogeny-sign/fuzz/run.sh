@@ -15,7 +15,9 @@ flags=(-std=gnu++20 -O2 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-rec
 exec 9>"$out/.build.lock"
 flock 9
 objs=()
-for s in "$comp"/src/*.cpp; do
+# The quaternion side only: the pairing code (and its field library) is not fuzzed here.
+for name in quaternion lattice ideal reduction norm_equation; do
+  s="$comp/src/$name.cpp"
   o="$out/$(basename "$s" .cpp).o"
   if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find "$comp/include" -newer "$o" -print -quit)" ]; then
     "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$s" -o "$o"

@@ -1,32 +1,17 @@
 #!/usr/bin/env bash
-# Builds the vesk-isogeny-sign fuzz target with clang's libFuzzer (ASan + UBSan) and
-# runs it for a while from random seeds.
+# Builds the vesk-isogeny-sign fuzz target with clang's libFuzzer (ASan + UBSan) in the
+# shared clang tree (scripts/fuzz-tree) and runs it for a while from random seeds.
 # Usage: fuzz/run.sh [seconds]   Environment: FUZZ_BUILD_DIR (default
-# /tmp/vesk-isogeny-sign-fuzz), FUZZ_CXX (clang++-14).
+# /tmp/vesk-isogeny-sign-fuzz) corpus and logs; FUZZ_TREE (default build/fuzz) the clang build.
 set -euo pipefail
 secs="${1:-30}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-comp="$(dirname "$here")"
+root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/vesk-isogeny-sign-fuzz}"
-cxx="${FUZZ_CXX:-clang++-14}"
+tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
-flags=(-std=gnu++20 -O2 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -I"$comp/include")
-exec 9>"$out/.build.lock"
-flock 9
-objs=()
-# The quaternion side only: the pairing code (and its field library) is not fuzzed here.
-for name in quaternion lattice ideal reduction norm_equation; do
-  s="$comp/src/$name.cpp"
-  o="$out/$(basename "$s" .cpp).o"
-  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ -n "$(find "$comp/include" -newer "$o" -print -quit)" ]; then
-    "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$s" -o "$o"
-  fi
-  objs+=("$o")
-done
-bin="$out/fuzz_lattice"
-"$cxx" "${flags[@]}" "$here/fuzz_lattice.cpp" "${objs[@]}" -o "$bin" -lgmpxx -lgmp
-flock -u 9
+"$root/scripts/fuzz-tree" "$tree" vesk-isogeny-sign-fuzz-lattice
+bin="$tree/vesk/vesk-isogeny-sign/vesk-isogeny-sign-fuzz-lattice"
 work="$out/corpus_lattice"
 mkdir -p "$work"
 if [ -z "$(ls -A "$work")" ]; then

@@ -54,7 +54,9 @@ class MempoolKeeper {
   std::unique_ptr<mempool_file::Saver> saver_;
   std::optional<uint64_t> swept_at_;  // final height of the last sweep
   bool connect_sweep_ = false;
-  std::optional<std::pair<uint64_t, uint64_t>> written_;  // (mempool changes, held version) last written
+  // (mempool changes, held version) last written. It starts at a fresh mempool's counts, so
+  // a node whose mempool never changed has nothing to keep and writes no file.
+  std::optional<std::pair<uint64_t, uint64_t>> written_{std::pair<uint64_t, uint64_t>{0, 0}};
   Instant written_at_{};
 };
 

@@ -2,8 +2,9 @@
 //   0-3  a JSON body of RegisterRequest, ShieldRequest, ShieldedSendRequest or
 //        UnshieldRequest: the differential against Boost.JSON of body_differential.hpp,
 //        and a decoded request written back reads back equal;
-//   4-5  a proof upload frame (send, unshield): a frame we accept carries the request
-//        with an empty proof and the bytes after its metadata, at least one;
+//   4-5  a proof upload frame (send, unshield): read as the generic reading of its
+//        metadata reads it (same request or same refusal); a frame we accept carries
+//        the request with an empty proof and the bytes after its metadata, at least one;
 //   6    the unshield window's file: what we read, written back, reads back equal;
 //   7    a proof text: what decodes, written as lower-case hex, is the text without its
 //        "0x" prefixes, lower-cased.
@@ -30,9 +31,23 @@ void json_body(const uint8_t* data, size_t size) {
   if (!again.ok() || !(*again == *r)) ormek_api_fuzz::fail("decoded request does not read back", std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), "");
 }
 
+// The reading every frame once took: the metadata as a generic value, rewritten with the
+// empty proof, then read as T. The reader must answer exactly as it does.
+template <class T>
+vesk_core::Result<T, std::string> generic_upload(std::span<const uint8_t> body) {
+  auto meta = upload_metadata(body);
+  if (!meta.ok()) return vesk_core::Err(std::move(meta).error());
+  auto request = vesk_codec::from_json<T>(std::string_view(meta->first));
+  if (!request.ok()) return vesk_core::Err(std::string("upload metadata is missing or has malformed fields"));
+  return std::move(*request);
+}
+
 template <class T>
 void upload(const uint8_t* data, size_t size) {
   auto r = split_proof_upload<T>(std::span<const uint8_t>(data, size));
+  auto g = generic_upload<T>(std::span<const uint8_t>(data, size));
+  if (r.ok() != g.ok() || (r.ok() && !(r->first == *g)) || (!r.ok() && r.error() != g.error()))
+    ormek_api_fuzz::fail("upload read otherwise than the generic way", std::string_view(reinterpret_cast<const char*>(data), size), "");
   if (!r.ok()) return;
   const uint32_t len = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 | uint32_t(data[7]) << 24;
   const auto& proof = r->second;

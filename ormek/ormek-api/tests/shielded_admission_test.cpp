@@ -192,18 +192,29 @@ TEST_F(Admission, ExtraNullifiersAreHeldInFlight) {
   EXPECT_EQ(bridge.in_flight(filled(0x51)), std::nullopt);
 }
 
-TEST_F(Admission, InputsAreHeldWhileTheProofIsChecked) {
-  // While the proof check of one spend runs, its inputs (extras too) are already held.
+TEST_F(Admission, AnchorIsLookedUpBeforeAnythingIsHeldOrHashed) {
+  // An unknown anchor is the cheap refusal: it comes before the send's id is taken and
+  // its inputs held, and it leaves nothing behind. An input already in flight still wins
+  // over the anchor, as the order of the checks says.
   std::vector<bool> held;
   view->probe = [&] {
     for (uint8_t n : {0x44, 0x46}) held.push_back(!bridge.reject_if_queued(filled(n)).ok());
   };
   auto s = send(filled(0x0B), filled(0x44), {hexof(filled(0x46))});
-  ASSERT_FALSE(s.ok());  // refused: unknown anchor
-  EXPECT_EQ(held, (std::vector<bool>{true, true}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "proof rejected: " + std::string(kUnknownAnchor));
+  EXPECT_EQ(held, (std::vector<bool>{false, false}));
   view->probe = nullptr;
-  EXPECT_TRUE(bridge.reject_if_queued(filled(0x44)).ok());  // let go after the refusal
+  EXPECT_TRUE(bridge.reject_if_queued(filled(0x44)).ok());
   EXPECT_TRUE(bridge.reject_if_queued(filled(0x46)).ok());
+
+  view->anchors[filled(9)] = PoolGeneration::V7;
+  auto first = bridge.prepare_shielded_send(hexof(filled(9)), hexof(filled(0x44)), {}, outs, kSendFee, {1, 2}, cts);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto second = send(filled(0x0B), filled(0x51), {hexof(filled(0x44))});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind, Kind::AlreadyQueued);
+  bridge.abandon_shielded_send(*first);
 }
 
 // The send in its three steps (the API checks the proof on threads of its own): the

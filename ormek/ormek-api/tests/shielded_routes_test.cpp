@@ -244,9 +244,15 @@ TEST(ShieldedUpload, FrameReader) {
       {frame("{\"anchor\":", "p"), "upload metadata must be a JSON object"},
       {frame("{} x", "p"), "upload metadata must be a JSON object"},
       {frame(R"({"proof":"ab"})", "p"), "metadata must not carry a proof; the proof is the bytes after it"},
+      {frame(R"({"pro\u006ff":"ab"})", "p"), "metadata must not carry a proof; the proof is the bytes after it"},
+      {frame(R"({"anchor":"a"} })", "p"), "upload metadata must be a JSON object"},
+      {frame(R"({"anchor":"a",})", "p"), "upload metadata must be a JSON object"},
       {frame(R"({"anchor":"a","nullifier":"n","fee":"1"})", "p"), "upload metadata is missing or has malformed fields"},
       {frame(R"({"anchor":"a","nullifier":"n","cm_outs":[],"fee":1})", "p"), "upload metadata is missing or has malformed fields"},
       {frame(" " + meta + "\n", std::string("\x00\x01", 2)), ""},
+      {frame(R"({"anchor":"\u0061","nullifier":"n","cm_outs":[],"x":{"y":[1,{}]},"fee":"7"}  )",
+             std::string("\x00\x01", 2)),
+       ""},
   };
   for (const auto& c : cases) {
     const auto* p = reinterpret_cast<const uint8_t*>(c.body.data());
@@ -254,6 +260,7 @@ TEST(ShieldedUpload, FrameReader) {
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->first.fee, 7u);  // a repeated member keeps its last value
+      EXPECT_EQ(r->first.anchor, "a");
       EXPECT_EQ(r->first.proof, "");
       EXPECT_EQ(r->second, (std::vector<uint8_t>{0, 1}));
     } else {

@@ -139,8 +139,21 @@ vesk_core::Result<std::pair<T, std::vector<uint8_t>>, std::string> split_proof_u
 // `proof` added as "", as JSON text, and the proof's offset; or the client text.
 vesk_core::Result<std::pair<std::string, size_t>, std::string> upload_metadata(std::span<const uint8_t> body);
 
+// The metadata with `"proof":""` spliced in before its closing brace, and the proof's
+// offset; none when the frame's header fails or the text cannot end an object.
+std::optional<std::pair<std::string, size_t>> upload_metadata_spliced(std::span<const uint8_t> body);
+
 template <class T>
 vesk_core::Result<std::pair<T, std::vector<uint8_t>>, std::string> split_proof_upload(std::span<const uint8_t> body) {
+  // The request is read straight from the sent text with the empty proof spliced in. The
+  // typed reader refuses what the generic reading would refuse or rewrite (bad JSON, a
+  // proof member, a repeated field), so any failure goes the generic way, which words it.
+  if (auto spliced = upload_metadata_spliced(body)) {
+    if (auto request = vesk_codec::from_json<T>(std::string_view(spliced->first)); request.ok()) {
+      std::vector<uint8_t> proof(body.begin() + std::ptrdiff_t(spliced->second), body.end());
+      return std::make_pair(std::move(*request), std::move(proof));
+    }
+  }
   auto meta = upload_metadata(body);
   if (!meta.ok()) return vesk_core::Err(std::move(meta).error());
   auto request = vesk_codec::from_json<T>(std::string_view(meta->first));

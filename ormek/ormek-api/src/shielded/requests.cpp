@@ -31,4 +31,24 @@ vesk_core::Result<std::pair<std::string, size_t>, std::string> upload_metadata(s
   return std::make_pair(std::string(json.begin(), json.end()), size_t(kUploadHeaderBytes + len));
 }
 
+std::optional<std::pair<std::string, size_t>> upload_metadata_spliced(std::span<const uint8_t> body) {
+  if (body.size() < kUploadHeaderBytes || !std::equal(kUploadMagic.begin(), kUploadMagic.end(), body.begin()))
+    return std::nullopt;
+  const uint64_t len = uint64_t(body[4]) | uint64_t(body[5]) << 8 | uint64_t(body[6]) << 16 | uint64_t(body[7]) << 24;
+  if (len >= body.size() - kUploadHeaderBytes) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(body.data() + kUploadHeaderBytes), size_t(len));
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.back() != '}') return std::nullopt;
+  text.remove_suffix(1);
+  std::string_view inner = text;
+  while (!inner.empty() && ws(inner.back())) inner.remove_suffix(1);
+  if (inner.empty() || inner.back() == '{' || inner.back() == ',') return std::nullopt;  // the generic way words it
+  constexpr std::string_view kProof = ",\"proof\":\"\"}";
+  std::string out;
+  out.reserve(text.size() + kProof.size());
+  out.append(text).append(kProof);
+  return std::make_pair(std::move(out), size_t(kUploadHeaderBytes + len));
+}
+
 }  // namespace ormek_api::shielded

@@ -195,6 +195,13 @@ auto ShieldedBridge::prepare_shielded_send(const std::string& anchor, const std:
   SHIELDED_TRY(outs, decode_outs(cm_outs));
   SHIELDED_TRY(envelopes_ok, check_output_envelopes(kOutputCount, note_ciphertexts));
   SHIELDED_TRY(room, queue_has_room(true));
+  // Refusals that need no id come first: hashing the whole send (proof and envelopes) is
+  // the dearest step before the proof. The reservation below checks the inputs again, so
+  // a spend queued in between is still refused.
+  for (const auto& input : inputs) {
+    SHIELDED_TRY(unqueued, reject_if_queued(input));
+  }
+  SHIELDED_TRY(known, precheck_anchor_generation(*a));
   ormek_tx::ShieldedSend tx;
   tx.anchor = *a;
   tx.nullifier = *n;
@@ -208,10 +215,6 @@ auto ShieldedBridge::prepare_shielded_send(const std::string& anchor, const std:
   // Every input is held in flight from here on, so two spends of one note never both
   // pass; the hold is let go if this one is refused.
   SHIELDED_TRY(held, reserve_in_flight(out.id, out.inputs));
-  if (auto v7 = precheck_anchor_generation(out.anchor); !v7.ok()) {
-    release_in_flight(out.id, out.inputs);
-    return vesk_core::Err(std::move(v7).error());
-  }
   return out;
 }
 

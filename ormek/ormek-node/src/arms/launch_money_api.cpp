@@ -85,6 +85,7 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
     feeds.shielded->set_pool_view(ormek_api::shielded::ledger_pool_view(api->state.state));
     api->state.shielded = feeds.shielded;
   }
+  if (feeds.mining) api->state.mining = std::move(feeds.mining);
   api->state.state->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
   if (!tip.blocks.empty()) ormek_api::height::set(tip.tip_height());
   auto pool = std::make_shared<ormek_api::events::DeliveryPool>(api->state.webhooks);

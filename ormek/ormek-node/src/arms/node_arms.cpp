@@ -6,7 +6,10 @@
 #include <atomic>
 
 #include "fmt/format.h"
+#include "ormek_api/events.hpp"
 #include "ormek_api/height.hpp"
+#include "ormek_api/mining.hpp"
+#include "ormek_node/arms/launch_money_api.hpp"
 #include "ormek_api/shielded.hpp"
 #include "ormek_dandelion/router.hpp"
 #include "ormek_handshake/handshake.hpp"
@@ -78,7 +81,11 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       releases_(in_.releases ? *in_.releases : process_release_ports(st.err)) {
   ports_ = std::make_unique<RoadPorts>(
       RoadPorts::Inputs{in_.swarm, in_.mempool, in_.io, in_.handshake, fetched_,
-                        [this](const ormek_pipeline::block::ChainTip& tip) { applied(tip); }},
+                        [this](const ormek_pipeline::block::ChainTip& tip) { applied(tip); },
+                        [api = in_.api](uint64_t height, uint64_t ts_ms) {
+                          if (api && api->state.events)
+                            api->state.events->publish(ormek_api::events::Event::tip(height, ts_ms));
+                        }},
       *catch_up_, st);
   start_roads(st);
   if (in_.mempool) {
@@ -130,6 +137,7 @@ void NodeArms::start_roads(runtime::LoopState& st) {
       FinalityDriver::Inputs{in_.swarm, in_.io, in_.handshake, fetched_, in_.wake}, dag_.get(), st);
   ports_->attach(finality_.get());
   produce_.attach_shielded(in_.shielded);  // after the road: its drain confirms own blocks
+  produce_.attach_mining(in_.mining);
 }
 
 void NodeArms::wire_intakes() {

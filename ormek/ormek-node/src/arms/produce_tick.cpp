@@ -12,12 +12,15 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "fmt/format.h"
+#include "ormek_api/attribution.hpp"
+#include "ormek_api/mining.hpp"
 #include "ormek_api/shielded.hpp"
 #include "ormek_emission/coinbase.hpp"
 #include "ormek_node/arms/dag_road.hpp"
@@ -438,6 +441,8 @@ struct ProduceTick::Work {
   uint64_t now_s = 0;
   bool chainwide = false;
   std::optional<ormek_emission::u128> reward;
+  std::optional<ormek_pipeline::mint::AcceptedSolve> solve;  // the credited mining solve
+  std::optional<std::map<vesk_core::Hash32, uint64_t>> share_pool;  // taken when there is none
   ormek_pipeline::mint::Minted minted;            // its block moves to `block`
   std::optional<vesk_core::UninitBytes> body;  // the record's body, written once
   ormek_chain_log::block::Block block;
@@ -528,8 +533,48 @@ bool ProduceTick::build_on(const ormek_pipeline::block::ChainTip& tip, ProducePo
   return !last_signed || last_signed->may_sign(w.on(tip).next_height());
 }
 
+bool ProduceTick::take_mining(const ormek_pipeline::block::ChainTip& tip, ProducePorts& ports, Work& w) {
+  if (mining_) {
+    const auto& on = w.on(tip);
+    const uint64_t next = on.next_height();
+    const vesk_core::Hash32 frontier = on.expected_parent();
+    mining_->publish_tip(next, frontier);
+    if (published_tip_ != next) {
+      published_tip_ = next;
+      ports.tip_published(next, ports.unix_ms());
+    }
+    w.solve = ormek_pipeline::mint::take_creditable_solve(*mining_, frontier, next);
+  }
+  // A mining-gated node mints only on verified work: no solve, no block (silently; the
+  // next tick looks again).
+  return w.solve.has_value() || !cfg.mining_gated;
+}
+
+void ProduceTick::attribute(const ormek_pipeline::block::ChainTip& tip, const Work& w) {
+  namespace at = ormek_api::attribution;
+  const auto& state = w.on(tip).state;
+  const std::map<vesk_core::Hash32, uint64_t>* shares = nullptr;
+  at::AttributionSource source = at::AttributionSource::ProducerFallback;
+  if (w.solve) {
+    source = at::AttributionSource::RealSolve;
+    shares = &w.solve->share_credits;
+  } else if (w.share_pool && !w.share_pool->empty() && ormek_pipeline::mint::pay_share_pool()) {
+    source = at::AttributionSource::SharePool;
+    shares = &*w.share_pool;
+  }
+  uint32_t payees = 1, known = 0;
+  if (shares) {
+    payees = uint32_t(std::max<size_t>(1, std::min<size_t>(shares->size(), UINT32_MAX)));
+    for (const auto& [wallet, weight] : *shares)
+      if (state.wallets.contains({wallet, ormek_state::NATIVE})) ++known;
+  }
+  at::record(w.height, source, payees, w.reward.value_or(0), 0, 0, known);
+  if (auto verdict = at::alarm_at(w.height)) fmt::print(err, "{}\n", *verdict);
+}
+
 bool ProduceTick::gather(const ormek_pipeline::block::ChainTip& tip, ProducePorts& ports, Work& w) {
   if (!build_on(tip, ports, w)) return false;
+  if (!take_mining(tip, ports, w)) return false;
   const uint64_t pull = cfg.txgen > 0 ? cfg.txgen : kDefaultMempoolPull;
   // The mempool hands the ids it computed at admission; where it keeps none, each id
   // (a pure function of its transaction) is hashed here, a large pull's on the pool.
@@ -569,11 +614,12 @@ bool ProduceTick::mint_block(const ormek_pipeline::block::ChainTip& tip, Produce
   w.now_s = ports.unix_ms() / 1000;
   w.chainwide = ports.emission_chainwide();
   w.reward = emission_reward(tip, w.on(tip), w.chainwide, w.now_s);
+  if (mining_ && !w.solve) w.share_pool = mining_->take_share_pool();
   auto mint_on = [&] {
     auto m = ormek_pipeline::mint::mint_next_block_with_schedule(
-        w.on(tip), w.base ? w.base->merge_parents : std::vector<vesk_core::Hash32>{}, w.txs, w.reward, nullptr,
-        w.base ? w.base->topology : std::nullopt, std::nullopt, ormek_state::MASTER_WALLET_ROTATIONS, gate,
-        ports.unix_ms());
+        w.on(tip), w.base ? w.base->merge_parents : std::vector<vesk_core::Hash32>{}, w.txs, w.reward,
+        w.solve ? &*w.solve : nullptr, w.base ? w.base->topology : std::nullopt, w.share_pool,
+        ormek_state::MASTER_WALLET_ROTATIONS, gate, ports.unix_ms());
     // Refusals the queue should count (a third one drops the item); the rest concern no queue.
     for (auto& r : ormek_pipeline::coinbase::take_rejections())
       if (r.bridge_notice && shielded_) shielded_->note_rejection(r.tx_id, std::move(r.reason));
@@ -606,6 +652,7 @@ bool ProduceTick::mint_block(const ormek_pipeline::block::ChainTip& tip, Produce
   w.block = std::move(w.minted.block);
   w.height = w.block.header.height;
   w.hash = w.block.header.hash();
+  attribute(tip, w);
   return true;
 }
 

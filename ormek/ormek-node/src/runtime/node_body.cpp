@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "ormek_api/mining.hpp"
 #include "ormek_api/shielded.hpp"
 #include "ormek_api/sync_queue.hpp"
 #include "ormek_deruvarav/config.hpp"
@@ -231,6 +232,14 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   auto producing = set_up_producing(c);
   if (!producing.ok()) co_return Body(Err(StartFailure{1, producing.error()}));
   auto mempool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+  // One mining bridge for the process: the API's mining routes fill it, the producer
+  // publishes its frontier to it and mints with its solves.
+  auto mining = std::make_shared<ormek_api::mining::MiningBridge>();
+  if (c.settings.mining_gated)
+    fmt::print(c.err,
+               "\u26cf MINING-GATED production \u2014 blocks mint only on a verified dual-lane solve (\u03a6 BLAKE4 {} "
+               "bits + \u03a9 VDF t={})\n",
+               ormek_api::mining::blake4_bits(), ormek_api::mining::vdf_t());
   // One shielded queue for the process: the API reads and fills it, the relay hands it
   // peers' shielded requests and carries its accepted ones, the producer mints it.
   auto shielded = std::make_shared<ormek_api::shielded::ShieldedBridge>(
@@ -249,7 +258,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   }
   if (!c.settings.money_api.empty())
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay,
-                                   {c.services.finality_cert, c.services.tip_proof, net, shielded, ledger});
+                                   {c.services.finality_cert, c.services.tip_proof, net, shielded, ledger, mining});
 
   // 17. The loop.
   LoopState st;
@@ -286,6 +295,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.mempool = mempool;
   ain.api = c.api;
   ain.shielded = shielded;
+  ain.mining = mining;
   ain.ledger = ledger;
   ain.gate = producing->gate;
   ain.may_mint = producing->may_mint;
@@ -297,6 +307,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.produce.sync_margin = c.settings.produce_sync_margin;
   ain.produce.sync_wait_s = c.settings.produce_sync_wait_s;
   ain.produce.txgen = c.settings.txgen;
+  ain.produce.mining_gated = c.settings.mining_gated;
   ain.produce.feed_every = c.settings.feed_every;
   ain.produce.sync_gate = c.settings.dag;
   ain.produce.frontier_fast = c.settings.frontier_fast;

@@ -52,6 +52,8 @@ OrmekBlockHeaderV0 base_header(uint64_t height, const Hash32& parent, uint64_t n
   return h;
 }
 
+}  // namespace
+
 bool pay_share_pool() {
   auto v = vesk_core::env_get("ORMEK_PAY_SHARE_POOL");
   if (!v) return false;
@@ -59,8 +61,6 @@ bool pay_share_pool() {
   for (auto& c : s) c = char(std::tolower((unsigned char)c));
   return s == "1" || s == "true";
 }
-
-}  // namespace
 
 vesk_core::Result<Minted, std::string> mint_next_block_with_schedule(
     const ChainTip& tip, std::vector<Hash32> merge_parents, const std::vector<coinbase::Candidate>& txs,

@@ -30,6 +30,10 @@ namespace vesk_p2p::network {
 class NetworkManager;
 }
 
+namespace ormek_api::mining {
+class MiningBridge;
+}
+
 namespace ormek_node::arms {
 
 struct MoneyApi {
@@ -56,6 +60,8 @@ struct ApiFeeds {
   // The node's ledger copy, which the shielded queue's pool view reads on every node
   // (null: the API keeps a copy of its own).
   std::shared_ptr<ormek_api::LedgerCopy> ledger;
+  // The node's one mining bridge, shared with its producer (null: no mining routes).
+  std::shared_ptr<ormek_api::mining::MiningBridge> mining;
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.

@@ -53,6 +53,10 @@ namespace ormek_relays::serve_read {
 class BackfillServer;
 }
 
+namespace ormek_api::mining {
+class MiningBridge;
+}
+
 namespace ormek_node::arms {
 
 struct NodeArmsInputs {
@@ -62,6 +66,9 @@ struct NodeArmsInputs {
   // The shielded submission queue the node created at start-up (empty: none); a producer
   // mints its work.
   std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded;
+  // The node's one mining bridge (empty: none); a producer publishes its frontier to it
+  // and mints with its solves.
+  std::shared_ptr<ormek_api::mining::MiningBridge> mining;
   // The ledger copy the shielded queue's pool view reads, refreshed after applied blocks
   // with or without an API (the API's refresh stores into the same copy).
   std::shared_ptr<ormek_api::LedgerCopy> ledger;

@@ -45,6 +45,9 @@
 namespace ormek_api::shielded {
 class ShieldedBridge;
 }
+namespace ormek_api::mining {
+class MiningBridge;
+}
 
 namespace ormek_node::arms {
 
@@ -86,6 +89,8 @@ class ProducePorts {
   virtual vesk_core::Result<void, std::string> publish(const char* topic, vesk_core::Bytes data) = 0;
   // After blocks were applied: the API's height and ledger copy.
   virtual void applied(const ormek_pipeline::block::ChainTip& tip) = 0;
+  // The mining tip moved to a new height: the API's tip event (height, Unix ms).
+  virtual void tip_published(uint64_t /*height*/, uint64_t /*ts_ms*/) {}
   // A finality vote for the block just minted, when this node votes on it.
   virtual std::optional<vesk_core::Bytes> vote(uint64_t /*height*/, const vesk_core::Hash32& /*hash*/) {
     return std::nullopt;
@@ -104,6 +109,7 @@ struct ProduceConfig {
   bool frontier_fast = true;             // ORMEK_FRONTIER_FAST
   uint64_t frontier_verify_every = 256;  // ORMEK_FRONTIER_VERIFY_EVERY (0 counts as 256)
   bool mint_profile = false;             // ORMEK_MINT_PROFILE
+  bool mining_gated = false;             // ORMEK_MINING_GATED: no block without a credited solve
   // A DAG block whose record body (MessagePack bytes) is at least this large has its
   // zstd step run beside the loop and is published after the next mint (or the next
   // tick, or the settling shutdown): zstd takes some 2 ms a MiB, and a smaller block's
@@ -226,6 +232,10 @@ struct ProduceTick {
   void attach_shielded(std::shared_ptr<ormek_api::shielded::ShieldedBridge> bridge);
   const std::shared_ptr<ormek_api::shielded::ShieldedBridge>& shielded() const noexcept { return shielded_; }
 
+  // The mining bridge: each minting tick publishes the frontier to it and takes the
+  // credited solve (or else the share pool) the block pays.
+  void attach_mining(std::shared_ptr<ormek_api::mining::MiningBridge> bridge) { mining_ = std::move(bridge); }
+
  private:
   // The tick's steps, each ending the tick with false: the gates (solo switch, peer
   // grace, sync gate, a blocked log), the gather (the frontier to build on, the
@@ -267,6 +277,13 @@ struct ProduceTick {
   std::optional<std::chrono::microseconds> new_period_;
   std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded_;
   std::unique_ptr<ormek_pipeline::dag::SettleBridge> shielded_settle_;  // registered with the road's drain
+  std::shared_ptr<ormek_api::mining::MiningBridge> mining_;
+  std::optional<uint64_t> published_tip_;  // the last height handed to the tip event
+  // The mining steps after the frontier: publish it, take the credited solve; false
+  // when the node is mining-gated and there is none.
+  bool take_mining(const ormek_pipeline::block::ChainTip& tip, ProducePorts& ports, Work& w);
+  // The attribution row of the block just minted (and the alarm's verdict line).
+  void attribute(const ormek_pipeline::block::ChainTip& tip, const Work& w);
 };
 
 }  // namespace ormek_node::arms

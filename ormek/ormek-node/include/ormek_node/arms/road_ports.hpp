@@ -41,6 +41,7 @@ class RoadPorts final : public ProducePorts, public DagPorts {
     std::shared_ptr<const ormek_header::aux::EphemeralSessionHandshakeV0> handshake;
     std::shared_ptr<ormek_relays::parent_fetch::ResultsChannel> fetched;  // the parent fetches' answers
     std::function<void(const ormek_pipeline::block::ChainTip&)> applied;    // the API's height and ledger
+    std::function<void(uint64_t, uint64_t)> tip_event;                      // the API's tip event (none: none)
   };
 
   // `catch_up` must outlive the ports; the finality driver is attached once it exists.
@@ -51,6 +52,9 @@ class RoadPorts final : public ProducePorts, public DagPorts {
   Instant now() override { return std::chrono::steady_clock::now(); }
   vesk_core::Result<void, std::string> publish(const char* topic, vesk_core::Bytes data) override;
   void applied(const ormek_pipeline::block::ChainTip& tip) override { in_.applied(tip); }
+  void tip_published(uint64_t height, uint64_t ts_ms) override {
+    if (in_.tip_event) in_.tip_event(height, ts_ms);
+  }
 
   // The produce tick's side.
   NetView net_view() override;

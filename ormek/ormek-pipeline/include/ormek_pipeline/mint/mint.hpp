@@ -27,6 +27,10 @@ using u128 = unsigned __int128;
 // the credit window earlier as a credit without proof; older ones are discarded.
 std::optional<AcceptedSolve> take_creditable_solve(SolveSource& bridge, const Hash32& tip_hash, uint64_t next_height);
 
+// ORMEK_PAY_SHARE_POOL, read at each call: "1" or "true" in any case pays the share pool
+// of a block minted without a credited solve.
+bool pay_share_pool();
+
 struct Minted {
   Block block;
   std::vector<dag::SettledRef> settled;  // included transactions' ids and registry keys, in order

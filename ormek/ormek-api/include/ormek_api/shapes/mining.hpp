@@ -6,25 +6,12 @@
 #include "ormek_api/shapes/common.hpp"
 #include "vesk_vdf/vdf.hpp"
 #include "vesk_vdf/vdf_codec.hpp"
+#include "vesk_miner/client.hpp"
 
 namespace ormek_api::shapes {
 
-// GET /v1/mining/challenge, sent bare.
-struct MiningChallenge {
-  uint64_t height = 0;
-  Hash32 vdf_input{};
-  uint64_t blake4_target = 0, vdf_t = 0;
-  double net_hps = 0;
-  uint64_t share_target = 0, share_vdf_t = 0;
-};
-constexpr auto vesk_codec_describe(vesk_codec::Tag<MiningChallenge>) {
-  using T = MiningChallenge;
-  using namespace codec;
-  return vesk_codec::record<T>("MiningChallenge", ORMEK_SHAPE_FIELD(T, height, U64), ORMEK_SHAPE_FIELD(T, vdf_input, B32),
-                               ORMEK_SHAPE_FIELD(T, blake4_target, U64), ORMEK_SHAPE_FIELD(T, vdf_t, U64),
-                               ORMEK_SHAPE_FIELD(T, net_hps, F64), ORMEK_SHAPE_FIELD(T, share_target, U64),
-                               ORMEK_SHAPE_FIELD(T, share_vdf_t, U64));
-}
+// GET /v1/mining/challenge, sent bare: the miner library's record (one owner).
+using MiningChallenge = vesk_miner::client::Challenge;
 
 // Miner kinds 0, 1, 2 and their texts.
 enum class MinerKind : uint8_t { Cpu, Gpu, Unknown };
@@ -137,32 +124,9 @@ vesk_codec::JsonValue gauge_not_ready(uint64_t ts_ms);
 
 // ---- request body of POST /v1/mining/submit
 
-// The mined solution: header bytes, nonce, the claimed 64-bit hash and the delay proof.
-struct DualLaneBlock {
-  std::vector<uint8_t> header;
-  uint64_t nonce = 0;
-  uint64_t blake4_hash = 0;
-  vesk_vdf::VdfProof vdf;
-  bool operator==(const DualLaneBlock&) const = default;
-};
-constexpr auto vesk_codec_describe(vesk_codec::Tag<DualLaneBlock>) {
-  using T = DualLaneBlock;
-  using namespace codec;
-  return vesk_codec::record<T>("DualLaneBlock", ORMEK_SHAPE_FIELD(T, header, vesk_codec::ByteVec),
-                               ORMEK_SHAPE_FIELD(T, nonce, U64), ORMEK_SHAPE_FIELD(T, blake4_hash, U64),
-                               ORMEK_SHAPE_FIELD(T, vdf, Nested));
-}
-struct Submission {
-  uint64_t height = 0;
-  std::string wallet;
-  DualLaneBlock block;
-  bool operator==(const Submission&) const = default;
-};
-constexpr auto vesk_codec_describe(vesk_codec::Tag<Submission>) {
-  using T = Submission;
-  using namespace codec;
-  return vesk_codec::record<T>("Submission", ORMEK_SHAPE_FIELD(T, height, U64), ORMEK_SHAPE_FIELD(T, wallet, Text),
-                               ORMEK_SHAPE_FIELD(T, block, Nested));
-}
+// The mined solution and the body around it: the miner library's records (one owner;
+// their descriptors live beside them).
+using DualLaneBlock = vesk_miner::DualLaneBlock;
+using Submission = vesk_miner::client::Submission;
 
 }  // namespace ormek_api::shapes

@@ -14,6 +14,7 @@
 #include "ormek_pipeline/chain_tip.hpp"
 #include "ormek_pipeline/coinbase/body.hpp"
 #include "ormek_pipeline/dag/body_store.hpp"
+#include "ormek_pipeline/mint/solve.hpp"
 
 namespace ormek_pipeline::mint {
 
@@ -21,34 +22,6 @@ using ormek_chain_log::block::Block;
 using block::ChainTip;
 using vesk_core::Hash32;
 using u128 = unsigned __int128;
-
-// An accepted mining solution, as the mining bridge queues it.
-struct AcceptedSolve {
-  vesk_core::Bytes y;
-  vesk_core::Bytes pi;
-  uint64_t t = 0;
-  std::map<Hash32, uint64_t> share_credits;
-  Hash32 wallet{};
-  uint64_t height = 0;
-  Hash32 tip_hash{};
-  uint64_t nonce = 0;
-  uint64_t blake4_hash = 0;
-  uint32_t difficulty_bits = 0;
-  bool operator==(const AcceptedSolve&) const = default;
-};
-
-// The mining bridge's side the mint needs.
-class SolveSource {
- public:
-  virtual ~SolveSource() = default;
-  // Pops the oldest accepted solution; none when the queue is empty.
-  virtual std::optional<AcceptedSolve> take_solve() = 0;
-};
-
-inline constexpr uint64_t kMaxDiscardedSolves = 65536;
-
-// ORMEK_MINING_CREDIT_WINDOW: unsigned decimal, optional "+", no trimming; else 20.
-uint64_t credit_window();
 
 // The oldest solution mined for (tip_hash, next_height) in full, or one mined at most
 // the credit window earlier as a credit without proof; older ones are discarded.

@@ -11,7 +11,7 @@
 # all threads); each ratio is the median of its per-round ratios.
 # Needs wrk and nginx (scripts/setup) and a Release build with benchmarks:
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DORMEK_BUILD_BENCHES=ON
-#   cmake --build build/rel --target ormek-api-mining-bench
+#   cmake --build build/rel --target ormek-api-mining-http-bench
 #   ormek/ormek-api/bench/mining_compare.sh build/rel
 # Environment: DURATION (s per wrk run, 5), ROUNDS (3), CONNS (wrk connections, 64).
 set -euo pipefail
@@ -19,7 +19,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 build=${1:-$root/build/rel}
-bin=$build/ormek/ormek-api/ormek-api-mining-bench
+bin=$build/ormek/ormek-api/ormek-api-mining-http-bench
 duration=${DURATION:-5}
 rounds=${ROUNDS:-3}
 conns=${CONNS:-64}
@@ -28,7 +28,7 @@ threads=4
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "mining_compare: $tool missing (run scripts/setup)" >&2; exit 2; }
 done
-[[ -x $bin ]] || { echo "mining_compare: $bin missing (build ormek-api-mining-bench in Release)" >&2; exit 2; }
+[[ -x $bin ]] || { echo "mining_compare: $bin missing (build ormek-api-mining-http-bench in Release)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
 pids=()

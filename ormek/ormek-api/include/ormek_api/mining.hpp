@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -113,6 +114,11 @@ std::pair<uint32_t, uint32_t> blake4_bits_bounds();
 Hash32 mining_seed(const Hash32& frontier, uint64_t height) noexcept;
 // 2^64 - 1 shifted right by min(bits, 63).
 uint64_t target_for_bits(uint32_t bits) noexcept;
+// The weights count expected hashes. A block solve at b bits: (2^64 - 1) / its target
+// (65,536 at 16 bits). A share: (2^64 - 1) / its word, and 2^64 - 1 for a word of 0 (the
+// luckiest word earns the most).
+uint64_t block_weight(uint32_t bits) noexcept;
+uint64_t share_weight(uint64_t word) noexcept;
 
 // The exact refusal texts of `submit`.
 inline constexpr std::string_view kNoTipText = "this node is not producing — no frontier to mine on";
@@ -131,6 +137,10 @@ inline constexpr size_t kMaxRigsPerWallet = 16;
 inline constexpr size_t kMaxMinerRows = 65536;
 inline constexpr uint64_t kAcceptedWindowSecs = 600;
 
+namespace detail {
+class RigTable;
+}
+
 class MiningBridge final : public ormek_pipeline::mint::SolveSource {
  public:
   // Unix milliseconds; 0 before 1970.
@@ -141,6 +151,7 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
   // every time read the bridge makes on its own (the retarget and the accepted-work
   // window).
   explicit MiningBridge(Clock clock = &MiningBridge::system_now_ms);
+  ~MiningBridge() override;
   MiningBridge(const MiningBridge&) = delete;
   MiningBridge& operator=(const MiningBridge&) = delete;
 
@@ -185,23 +196,13 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
   SubmitOutcome submit(const Submission& submission);
 
  private:
-  struct RigKey {
-    Hash32 wallet;
-    std::string rig;
-    auto operator<=>(const RigKey&) const = default;
-  };
-  struct RigRow {
-    double hps = 0;
-    uint64_t last_seen_ms = 0;
-    MinerKind kind = MinerKind::Unknown;
-  };
+  friend struct MiningBridgeTestPeer;  // tests reach the pool, queue and credited set
   struct RetargetState {
     uint32_t bits = 0;
     uint64_t last_retarget_ms = 0;
   };
   using CreditedPair = std::pair<Hash32, uint64_t>;
 
-  double prune_and_sum_locked(uint64_t now_ms);
   void note_accepted_weight(uint64_t weight);
   double accepted_rate(uint64_t now_ms) const;
   void release_pair(uint64_t height, const CreditedPair& pair);
@@ -228,8 +229,7 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
   std::map<uint64_t, std::set<CreditedPair>> credited_;
 
   mutable std::mutex miners_mu_;
-  std::map<RigKey, RigRow> miners_;
-  std::map<Hash32, uint32_t> rigs_per_wallet_;
+  std::unique_ptr<detail::RigTable> miners_;
 
   mutable std::mutex counters_mu_;
   uint64_t blocks_accepted_ = 0;

@@ -120,7 +120,11 @@ TEST(MiningSubmit, TheQueueDropsItsOldestAtTheCap) {
   MiningBridge b;
   b.publish_tip(3, kFrontier);
   auto& q = MiningBridgeTestPeer::queue(b);
-  for (uint64_t i = 0; i < kMaxQueuedSolves; ++i) q.push_back(AcceptedSolve{.height = i});
+  for (uint64_t i = 0; i < kMaxQueuedSolves; ++i) {
+    AcceptedSolve dummy;
+    dummy.height = i;
+    q.push_back(dummy);
+  }
   ASSERT_TRUE(is_block(b.submit(solution(kFrontier, 3, wallet_text(1), 9, 4))));
   EXPECT_EQ(b.queued_solves(), kMaxQueuedSolves);
   EXPECT_EQ(b.take_solve()->height, 1u);

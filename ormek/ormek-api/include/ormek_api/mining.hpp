@@ -9,8 +9,9 @@
 // lock around a read of the miner table, the credited-set lock around the duplicate
 // refusal's counter, and the share-pool lock around the queueing of a solve that takes
 // the pool (so the pool is emptied exactly when its weights are queued). No structure is
-// left half-updated by an exception: each step either completes or leaves it as it was. Every time read goes through the clock given at construction or
-// the `now_ms` argument. The mining settings are read from the environment at each use.
+// left half-updated by an exception: each step either completes or leaves it as it was.
+// Every time read goes through the clock given at construction or the `now_ms` argument.
+// The mining settings are read from the environment at each use.
 #pragma once
 
 #include <array>
@@ -149,7 +150,7 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
 
   // An empty bridge: no tip, no retarget state, empty queue, pool and tables. `clock` is
   // every time read the bridge makes on its own (the retarget and the accepted-work
-  // window).
+  // window: block and share weights credited in the last 600 s).
   explicit MiningBridge(Clock clock = &MiningBridge::system_now_ms);
   ~MiningBridge() override;
   MiningBridge(const MiningBridge&) = delete;
@@ -160,7 +161,10 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
   // tip to the history (at most max(credit_window() + 16, 32) tips).
   void publish_tip(uint64_t height, const Hash32& frontier);
   // The difficulty bits now; retargets at most once per interval, by at most 2 bits,
-  // towards the bits at which the network rate needs target_win_secs() per block.
+  // towards the bits at which the network rate needs target_win_secs() per block. The
+  // rate is min(sum of live reports, max(4 x accepted weight per second over the last
+  // 600 s, 2^bits / target_win_secs())): reports are anyone's, so they raise the
+  // difficulty only as far as credited work backs them; they may always lower it.
   uint32_t dynamic_bits();
   // The challenge of the current tip for a miner (share target tuned to its rate);
   // nothing before the first tip. Prunes rigs silent for over 30 s.

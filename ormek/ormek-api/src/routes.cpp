@@ -4,8 +4,10 @@
 #include <mutex>
 #include <variant>
 
+#include "ormek_api/attribution.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
+#include "ormek_api/mining_routes.hpp"
 #include "ormek_api/search.hpp"
 #include "ormek_api/shielded_reads.hpp"
 #include "ormek_api/shielded_routes.hpp"
@@ -196,6 +198,10 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
     return sync([s](const Request& r) { return finality_certificate_handler(s, r); });
   if (name == "finality_tip_proof_handler")
     return sync([s](const Request& r) { return finality_tip_proof_handler(s, r); });
+  // Mining: where minted blocks' miner slices went (the process-wide record).
+  if (name == "mining_attribution") return sync([](const Request& r) { return attribution::mining_attribution(r); });
+  // Challenge, submit and the miners listing, when the node gave the API its bridge.
+  if (auto h = mining_routes::mining_route(name, s)) return CoreHandler(std::move(*h));
   // The shielded pool's reads and lookups.
   if (auto h = shielded::shielded_read_route(name, s)) return CoreHandler(std::move(*h));
   // Shielded submissions, when the node gave the API its shielded bridge.

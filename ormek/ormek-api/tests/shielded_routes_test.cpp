@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "ormek_api/mining.hpp"
 #include "ormek_api/shielded.hpp"
 #include "ormek_api/shielded_routes.hpp"
 #include "ormek_shield/note_cipher.hpp"
@@ -56,6 +57,8 @@ std::string frame(std::string_view meta, std::string_view proof, std::optional<u
 struct Routes : ::testing::Test {
   std::FILE* err = std::tmpfile();
   std::shared_ptr<ShieldedBridge> bridge = std::make_shared<ShieldedBridge>(Clock::now, err);
+  // No tip published until a test does: receipts carry a null height.
+  std::shared_ptr<mining::MiningBridge> miners = std::make_shared<mining::MiningBridge>();
   AppState state = [this] {
     AppState s = AppState::with_defaults(nullptr);
     auto ledger = std::make_shared<ormek_state::OrmekState>();
@@ -63,6 +66,7 @@ struct Routes : ::testing::Test {
     (void)ledger->shielded.spend_nullifier_in_epoch(0, filled(0x44));
     s.state->store(ledger);
     s.shielded = bridge;
+    s.mining = miners;
     return s;
   }();
   test::TestServer server{state};
@@ -129,6 +133,17 @@ TEST_F(Routes, RegisterAcceptedWithReceipt) {
                                                  R"(","pk_encrypt":")" + pe + R"(","sig":")" + sig + R"(","req_nonce":4})");
   EXPECT_EQ(again.status, 200u);
   EXPECT_EQ(again.body, R"({"error":"nonce already used — sign with a higher nonce","ok":false})");
+}
+
+TEST_F(Routes, ReceiptCarriesThePublishedTipHeight) {
+  miners->publish_tip(41, filled(3));
+  miners->publish_tip(42, filled(4));
+  const std::string ps = hexof(filled(0x21)), pe = hexof(filled(0x22));
+  const std::string sig = sign(register_message(wallet, ps, pe, 0, 5, {}));
+  auto r = post("/v1/shielded/register", R"({"wallet":")" + wallet + R"(","pk_shield":")" + ps + R"(","pk_encrypt":")" +
+                                             pe + R"(","sig":")" + sig + R"(","req_nonce":5})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_NE(r.body.find(R"("accepted_at_height":42)"), std::string::npos) << r.body;
 }
 
 TEST_F(Routes, MalformedBodiesAreRefusedBeforeTheBridge) {

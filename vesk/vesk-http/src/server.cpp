@@ -45,6 +45,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+// The most of a request body made room for ahead of one read (Beast reads at most 64 KiB
+// at a time).
+constexpr std::size_t kBodyReadChunk = 65536;
 
 struct Server::Impl {
   Impl(net::io_context& io, Router r, Options o)
@@ -506,6 +509,13 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         std::tie(ec, n) = co_await net::async_write(stream.socket(), net::buffer(cont), tuple_awaitable);
         if (ec) co_return;
+      }
+      // Room for the announced body (up to one read's most), so it comes in one read, not
+      // in reads of the 512 bytes an empty buffer offers. The first request's head keeps
+      // the small buffer: streams and bodiless requests hold no more than before.
+      if (length) {
+        const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(*length), kBodyReadChunk);
+        if (buffer.capacity() - buffer.size() < room) buffer.reserve(buffer.size() + room);
       }
       std::tie(ec, n) = co_await http::async_read(stream.socket(), buffer, parser, tuple_awaitable);
       if (ec) {

@@ -29,6 +29,12 @@ namespace ormek_api {
 namespace search {
 class SharedSearch;
 }
+namespace mining {
+class MiningBridge;
+}
+namespace mining_history {
+class MiningHistoryStore;
+}
 
 // The API's copy of the ledger: one immutable snapshot, replaced whole. Readers take a
 // handle under the mutex and read it with no lock held; the writer swaps the handle.
@@ -97,6 +103,14 @@ struct AppState {
   // The swarm's summary and peers; null when the node gives the API no peer-to-peer layer.
   std::shared_ptr<NetworkView> network;
   // ---- end of DAG, network and finality views
+
+  // ---- mining
+  // The node's one mining bridge, shared with its produce tick; null on a node that
+  // does not mine (the mining routes then stay unmounted).
+  std::shared_ptr<mining::MiningBridge> mining;
+  // The durable hash-rate series; null until the node opens it.
+  std::shared_ptr<mining_history::MiningHistoryStore> mining_history;
+  // ---- end of mining
 
   // A state with every handle live: an empty ledger, empty slots, a new bus, a webhook
   // registry from the environment, an empty DAG snapshot holder (no network view).

@@ -3,6 +3,7 @@
 #include "ormek_api/shielded_routes.hpp"
 
 #include "ormek_api/envelope.hpp"
+#include "ormek_api/mining.hpp"
 #include "ormek_api/receipts.hpp"
 #include "ormek_api/routes.hpp"
 #include "ormek_api/shapes/common.hpp"
@@ -45,18 +46,23 @@ JsonValue refusal_text(std::string text) {
   return o;
 }
 
-// The height of the tip last published to the miners; none until a mining bridge
-// publishes one to the API.
-std::optional<uint64_t> accepted_height() { return std::nullopt; }
+// The height of the tip last published to the miners (the block being mined); none on a
+// node without a mining bridge or before its first tip.
+std::optional<uint64_t> accepted_height(const AppState& state) {
+  if (!state.mining) return std::nullopt;
+  auto tip = state.mining->current_tip();
+  if (!tip) return std::nullopt;
+  return tip->height;
+}
 
-JsonValue accepted(const Hash32& id, std::string_view note, receipt::ReceiptKind kind,
+JsonValue accepted(const AppState& state, const Hash32& id, std::string_view note, receipt::ReceiptKind kind,
                    const std::optional<Hash32>& wallet, std::optional<uint64_t> req_nonce) {
   JsonValue o = JsonValue::object();
   o.members["ok"] = JsonValue::boolean_(true);
   o.members["txid"] = JsonValue::string(hex_lower(id));
   o.members["ts_ms"] = JsonValue::u64(now_ms());
   o.members["note"] = JsonValue::string(std::string(note));
-  o.members["receipt"] = shapes::receipt_value(receipt::global().mint(kind, id, wallet, req_nonce, accepted_height()));
+  o.members["receipt"] = shapes::receipt_value(receipt::global().mint(kind, id, wallet, req_nonce, accepted_height(state)));
   return o;
 }
 
@@ -92,7 +98,7 @@ JsonValue shielded_send_submit(const AppState& state, shielded::ShieldedBridge& 
   auto id = bridge.submit_shielded_send(request.anchor, request.nullifier, request.extra_nullifiers, request.cm_outs,
                                         request.fee, std::move(proof), request.note_ciphertexts);
   if (!id.ok()) return refusal(id.error());
-  return accepted(*id, kQueuedNote, receipt::ReceiptKind::ShieldedSend, std::nullopt, std::nullopt);
+  return accepted(state, *id, kQueuedNote, receipt::ReceiptKind::ShieldedSend, std::nullopt, std::nullopt);
 }
 
 // A private send whose proof is checked on threads of their own, as many as the connection
@@ -127,7 +133,7 @@ boost::asio::awaitable<JsonValue> shielded_send_submit_async(const AppState& sta
                                         request.nullifier, request.extra_nullifiers, request.cm_outs,
                                         request.note_ciphertexts);
   if (!id.ok()) co_return refusal(id.error());
-  co_return accepted(*id, kQueuedNote, receipt::ReceiptKind::ShieldedSend, std::nullopt, std::nullopt);
+  co_return accepted(state, *id, kQueuedNote, receipt::ReceiptKind::ShieldedSend, std::nullopt, std::nullopt);
 }
 
 JsonValue unshield_submit(const AppState& state, shielded::ShieldedBridge& bridge,
@@ -137,7 +143,7 @@ JsonValue unshield_submit(const AppState& state, shielded::ShieldedBridge& bridg
   auto id = bridge.submit_unshield(request.to, request.amount, request.anchor, request.nullifier, request.cm_outs,
                                    std::move(proof), request.fee, request.note_ciphertexts);
   if (!id.ok()) return refusal(id.error());
-  return accepted(*id, kQueuedNote, receipt::ReceiptKind::Unshield, std::nullopt, std::nullopt);
+  return accepted(state, *id, kQueuedNote, receipt::ReceiptKind::Unshield, std::nullopt, std::nullopt);
 }
 
 Response shielded_register_handler(const AppState& state, const Request& req) {
@@ -147,7 +153,7 @@ Response shielded_register_handler(const AppState& state, const Request& req) {
   auto id = bridge->submit_register(r->wallet, r->pk_shield, r->pk_encrypt, r->fee, r->sig, r->req_nonce, r->pk_sqi,
                                     r->sqi_pop);
   if (!id.ok()) return send(refusal(id.error()));
-  return send(accepted(*id, kRegisteredNote, receipt::ReceiptKind::ShieldedRegister, hex32(r->wallet), r->req_nonce));
+  return send(accepted(state, *id, kRegisteredNote, receipt::ReceiptKind::ShieldedRegister, hex32(r->wallet), r->req_nonce));
 }
 
 Response shield_handler(const AppState& state, const Request& req) {
@@ -157,7 +163,7 @@ Response shield_handler(const AppState& state, const Request& req) {
   auto id = bridge->submit_shield_opened(r->from, r->amount, r->cm, r->fee, r->sig, r->req_nonce, r->note_ciphertext,
                                          r->blinding, r->pk_shield);
   if (!id.ok()) return send(refusal(id.error()));
-  return send(accepted(*id, kQueuedNote, receipt::ReceiptKind::Shield, hex32(r->from), r->req_nonce));
+  return send(accepted(state, *id, kQueuedNote, receipt::ReceiptKind::Shield, hex32(r->from), r->req_nonce));
 }
 
 boost::asio::awaitable<Response> shielded_send_handler(const AppState& state, const Request& req) {

@@ -1,75 +1,129 @@
 // ormek-api-mine-once: one round of mining against a node, for trying the mining routes
-// by hand: fetch one challenge, scan nonces on this thread until a lane-A word meets the
-// block target, evaluate the VDF for the find and submit it once.
+// by hand: fetch a challenge for WALLET, scan nonces on this thread until a lane-A word
+// meets the block target (or the share target, when the node takes shares), build the
+// solution with its VDF proof and submit it once; the node's answer is printed.
 //
-//   ormek-api-mine-once URL WALLET [RIG]     e.g. http://127.0.0.1:8645 and 64 hex digits
+//   ormek-api-mine-once URL WALLET [seconds]
+//       URL     the node's API, http://host:port (for example http://127.0.0.1:8645)
+//       WALLET  64 lower-case hex digits: the header commits to this exact text
+//       seconds how long to scan before giving up (default 120)
 //
-// Prints the challenge, the find and the node's answer; exits 0 when the solution was
-// accepted, 1 when it was refused and 2 when the node could not be asked.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+// Exit status: 0 when the solution was accepted, 1 when it was not or the node could not
+// be asked, 2 on a usage error.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 
+#include "ormek_api/envelope.hpp"
+#include "ormek_api/shapes/mining.hpp"
 #include "vesk_codec/codec.hpp"
 #include "vesk_miner/client.hpp"
 #include "vesk_miner/miner.hpp"
 #include "vesk_miner/pow.hpp"
+#include "vesk_vdf/vdf.hpp"
 
 namespace {
 
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
-
-struct Target {
+struct Endpoint {
   std::string host, port;
 };
 
-std::optional<Target> parse_url(std::string_view url) {
-  if (url.starts_with("http://")) url.remove_prefix(7);
-  while (url.ends_with("/")) url.remove_suffix(1);
-  const auto colon = url.rfind(':');
+// "http://host:port" with an optional trailing "/": the host and port, else nothing.
+std::optional<Endpoint> parse_url(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  const size_t colon = url.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == url.size()) return std::nullopt;
-  if (url.find('/') != std::string_view::npos) return std::nullopt;
-  return Target{std::string(url.substr(0, colon)), std::string(url.substr(colon + 1))};
+  Endpoint e{std::string(url.substr(0, colon)), std::string(url.substr(colon + 1))};
+  for (char c : e.port)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (e.host.find('/') != std::string::npos) return std::nullopt;
+  return e;
 }
 
-// One request on a fresh connection; the status and body, or the failure's text.
-std::optional<std::pair<unsigned, std::string>> exchange(const Target& to, http::verb verb, const std::string& target,
-                                                         std::string body, std::string& error) {
-  try {
-    boost::asio::io_context io;
-    tcp::resolver resolver(io);
-    tcp::socket socket(io);
-    boost::asio::connect(socket, resolver.resolve(to.host, to.port));
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, to.host);
-    if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    http::read(socket, buffer, parser);
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    return std::make_pair(parser.get().result_int(), parser.get().body());
-  } catch (const std::exception& e) {
-    error = e.what();
-    return std::nullopt;
+struct Reply {
+  unsigned status = 0;  // 0: no answer
+  std::string body;
+  std::string error;
+};
+
+// One HTTP/1.1 exchange (Connection: close, 30 s socket time-outs).
+Reply exchange(const Endpoint& at, const std::string& method, const std::string& target, const std::string& body = {}) {
+  Reply out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(at.host.c_str(), at.port.c_str(), &hints, &found); rc != 0) {
+    out.error = fmt::format("cannot resolve {}: {}", at.host, ::gai_strerror(rc));
+    return out;
   }
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) {
+    out.error = fmt::format("cannot connect to {}:{}", at.host, at.port);
+    return out;
+  }
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n", method, target, at.host, at.port);
+  if (method == "POST") req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  req += "\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      out.error = "the connection closed while sending";
+      return out;
+    }
+    off += size_t(n);
+  }
+  std::string raw;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0 && raw.size() < (1u << 20);) raw.append(buf, size_t(n));
+  ::close(fd);
+  const size_t head = raw.find("\r\n\r\n");
+  if (head == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0 || raw.size() < 12) {
+    out.error = "no HTTP answer";
+    return out;
+  }
+  out.status = unsigned(std::atoi(raw.c_str() + 9));
+  out.body = raw.substr(head + 4);
+  // A chunked body (the server's choice): joined.
+  if (raw.substr(0, head).find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string joined;
+    for (size_t at_ = 0;;) {
+      const size_t eol = out.body.find("\r\n", at_);
+      if (eol == std::string::npos) break;
+      const size_t len = std::strtoul(out.body.c_str() + at_, nullptr, 16);
+      if (len == 0 || eol + 2 + len > out.body.size()) break;
+      joined.append(out.body, eol + 2, len);
+      at_ = eol + 2 + len + 2;
+    }
+    out.body = std::move(joined);
+  }
+  return out;
 }
 
 bool canonical_wallet(std::string_view w) {
@@ -83,72 +137,77 @@ bool canonical_wallet(std::string_view w) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: ormek-api-mine-once URL WALLET [RIG]   (URL e.g. http://127.0.0.1:8645)\n");
+    std::fprintf(stderr, "usage: ormek-api-mine-once URL WALLET [seconds]\n");
     return 2;
   }
-  const auto to = parse_url(argv[1]);
-  if (!to) {
-    std::fprintf(stderr, "mine-once: %s is no http://host:port address\n", argv[1]);
+  const auto at = parse_url(argv[1]);
+  if (!at) {
+    std::fprintf(stderr, "URL must be http://host:port, not %s\n", argv[1]);
     return 2;
   }
   const std::string wallet = argv[2];
   if (!canonical_wallet(wallet)) {
-    std::fprintf(stderr, "mine-once: the wallet must be 64 lower-case hex digits (the node credits no other form)\n");
+    std::fprintf(stderr, "WALLET must be 64 lower-case hex digits (the mining header commits to this exact text)\n");
     return 2;
   }
-  const std::string rig = argc == 4 ? argv[3] : "mine-once";
-  for (char c : rig)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
-      std::fprintf(stderr, "mine-once: a rig name is letters, digits, '-' and '_'\n");
-      return 2;
-    }
+  const long seconds = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 120;
+  if (seconds <= 0) {
+    std::fprintf(stderr, "seconds must be a positive whole number\n");
+    return 2;
+  }
 
-  std::string error;
-  const auto got = exchange(*to, http::verb::get,
-                            fmt::format("/api/v1/mining/challenge?wallet={}&rig={}&kind=cpu", wallet, rig), "", error);
-  if (!got) {
-    std::fprintf(stderr, "mine-once: cannot reach %s: %s\n", argv[1], error.c_str());
-    return 2;
+  const Reply got = exchange(*at, "GET", "/api/v1/mining/challenge?wallet=" + wallet + "&rig=mine-once&v=1");
+  if (got.status == 503) {
+    std::fprintf(stderr, "the node has no tip to mine on yet (503); try again once it produces\n");
+    return 1;
   }
-  if (got->first != 200) {
-    std::fprintf(stderr, "mine-once: the challenge answered %u: %s\n", got->first, got->second.c_str());
-    return 2;
+  if (got.status != 200) {
+    std::fprintf(stderr, "challenge: %s\n", got.status ? fmt::format("status {}: {}", got.status, got.body).c_str()
+                                                       : got.error.c_str());
+    return 1;
   }
-  auto challenge = vesk_codec::from_json<vesk_miner::client::Challenge>(std::string_view(got->second));
+  auto challenge = vesk_codec::from_json<vesk_miner::client::Challenge>(got.body);
   if (!challenge.ok()) {
-    std::fprintf(stderr, "mine-once: the challenge does not read: %s\n", got->second.c_str());
-    return 2;
+    std::fprintf(stderr, "challenge does not decode: %s\n", challenge.error().message.c_str());
+    return 1;
   }
-  const auto& ch = *challenge;
-  fmt::print("challenge: height {}, block target {:#018x}, vdf t={}\n", ch.height, ch.blake4_target, ch.vdf_t);
+  const auto& c = *challenge;
+  const uint64_t reach = c.share_target > c.blake4_target ? c.share_target : c.blake4_target;
+  std::printf("challenge: height %llu, block target %llu, share target %llu, VDF %llu / %llu squarings\n",
+              (unsigned long long)c.height, (unsigned long long)c.blake4_target, (unsigned long long)c.share_target,
+              (unsigned long long)c.vdf_t, (unsigned long long)c.share_vdf_t);
 
-  const auto header = vesk_miner::client::build_header(ch, wallet);
-  std::mt19937_64 rng(std::random_device{}());
-  uint64_t nonce = rng();
-  const auto started = std::chrono::steady_clock::now();
-  uint64_t tried = 0;
-  for (;; ++nonce, ++tried) {
-    if (vesk_miner::pow::meets(vesk_miner::pow::lane_a_word(header, nonce), ch.blake4_target)) break;
-    if (tried > (uint64_t{1} << 36)) {
-      std::fprintf(stderr, "mine-once: no find in 2^36 nonces; the target is too hard for one thread\n");
+  const auto header = vesk_miner::client::build_header(c, wallet);
+  uint64_t nonce = std::random_device{}() | uint64_t(std::random_device{}()) << 32;
+  const auto start = std::chrono::steady_clock::now();
+  const auto stop = start + std::chrono::seconds(seconds);
+  uint64_t hashes = 0;
+  uint64_t word = 0;
+  for (;; ++nonce) {
+    word = vesk_miner::pow::lane_a_word(header, nonce);
+    ++hashes;
+    if (word <= reach) break;
+    if ((hashes & 0xFFFF) == 0 && std::chrono::steady_clock::now() >= stop) {
+      std::fprintf(stderr, "no solution in %ld s (%llu hashes); the node asks for a word at or below %llu\n", seconds,
+                   (unsigned long long)hashes, (unsigned long long)reach);
       return 1;
     }
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  fmt::print("found nonce {} after {} hashes ({:.0f} H/s); evaluating the VDF\n", nonce, tried + 1,
-             double(tried + 1) / (secs > 0 ? secs : 1e-9));
-  static const vesk_vdf::ModSquaring group = vesk_vdf::ModSquaring::bench_2048();
-  vesk_miner::client::Submission sub;
-  sub.height = ch.height;
-  sub.wallet = wallet;
-  sub.block = vesk_miner::block_for_nonce(header, nonce, group, ch.vdf_t);
-  const auto body = vesk_codec::to_json(sub);
-  const auto answer = exchange(*to, http::verb::post, "/api/v1/mining/submit", std::string(body.begin(), body.end()),
-                               error);
-  if (!answer) {
-    std::fprintf(stderr, "mine-once: cannot submit to %s: %s\n", argv[1], error.c_str());
-    return 2;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool block = word <= c.blake4_target;
+  std::printf("found nonce %llu (word %llu, a %s) after %llu hashes in %.2f s\n", (unsigned long long)nonce,
+              (unsigned long long)word, block ? "block solve" : "share", (unsigned long long)hashes, secs);
+
+  vesk_miner::client::Submission s;
+  s.height = c.height;
+  s.wallet = wallet;
+  s.block = vesk_miner::block_for_nonce(header, nonce, vesk_vdf::ModSquaring::bench_2048(), block ? c.vdf_t : c.share_vdf_t);
+  const Reply answer = exchange(*at, "POST", "/api/v1/mining/submit", ormek_api::shapes::to_json_text(s));
+  if (answer.status != 200) {
+    std::fprintf(stderr, "submit: %s\n", answer.status ? fmt::format("status {}: {}", answer.status, answer.body).c_str()
+                                                       : answer.error.c_str());
+    return 1;
   }
-  fmt::print("submit: {}\n", answer->second);
-  return answer->second.find("\"accepted\":true") != std::string::npos ? 0 : 1;
+  std::printf("submit: %s\n", answer.body.c_str());
+  return answer.body.find("\"accepted\":true") != std::string::npos ? 0 : 1;
 }

@@ -9,8 +9,9 @@
 // lock around a read of the miner table, the credited-set lock around the duplicate
 // refusal's counter, and the share-pool lock around the queueing of a solve that takes
 // the pool (so the pool is emptied exactly when its weights are queued). No structure is
-// left half-updated by an exception: each step either completes or leaves it as it was. Every time read goes through the clock given at construction or
-// the `now_ms` argument. The mining settings are read from the environment at each use.
+// left half-updated by an exception: each step either completes or leaves it as it was.
+// Every time read goes through the clock given at construction or the `now_ms` argument.
+// The mining settings are read from the environment at each use.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -113,6 +115,11 @@ std::pair<uint32_t, uint32_t> blake4_bits_bounds();
 Hash32 mining_seed(const Hash32& frontier, uint64_t height) noexcept;
 // 2^64 - 1 shifted right by min(bits, 63).
 uint64_t target_for_bits(uint32_t bits) noexcept;
+// The weights count expected hashes. A block solve at b bits: (2^64 - 1) / its target
+// (65,536 at 16 bits). A share: (2^64 - 1) / its word, and 2^64 - 1 for a word of 0 (the
+// luckiest word earns the most).
+uint64_t block_weight(uint32_t bits) noexcept;
+uint64_t share_weight(uint64_t word) noexcept;
 
 // The exact refusal texts of `submit`.
 inline constexpr std::string_view kNoTipText = "this node is not producing — no frontier to mine on";
@@ -131,6 +138,10 @@ inline constexpr size_t kMaxRigsPerWallet = 16;
 inline constexpr size_t kMaxMinerRows = 65536;
 inline constexpr uint64_t kAcceptedWindowSecs = 600;
 
+namespace detail {
+class RigTable;
+}
+
 class MiningBridge final : public ormek_pipeline::mint::SolveSource {
  public:
   // Unix milliseconds; 0 before 1970.
@@ -139,8 +150,9 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
 
   // An empty bridge: no tip, no retarget state, empty queue, pool and tables. `clock` is
   // every time read the bridge makes on its own (the retarget and the accepted-work
-  // window).
+  // window: block and share weights credited in the last 600 s).
   explicit MiningBridge(Clock clock = &MiningBridge::system_now_ms);
+  ~MiningBridge() override;
   MiningBridge(const MiningBridge&) = delete;
   MiningBridge& operator=(const MiningBridge&) = delete;
 
@@ -149,7 +161,10 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
   // tip to the history (at most max(credit_window() + 16, 32) tips).
   void publish_tip(uint64_t height, const Hash32& frontier);
   // The difficulty bits now; retargets at most once per interval, by at most 2 bits,
-  // towards the bits at which the network rate needs target_win_secs() per block.
+  // towards the bits at which the network rate needs target_win_secs() per block. The
+  // rate is min(sum of live reports, max(4 x accepted weight per second over the last
+  // 600 s, 2^bits / target_win_secs())): reports are anyone's, so they raise the
+  // difficulty only as far as credited work backs them; they may always lower it.
   uint32_t dynamic_bits();
   // The challenge of the current tip for a miner (share target tuned to its rate);
   // nothing before the first tip. Prunes rigs silent for over 30 s.
@@ -185,23 +200,13 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
   SubmitOutcome submit(const Submission& submission);
 
  private:
-  struct RigKey {
-    Hash32 wallet;
-    std::string rig;
-    auto operator<=>(const RigKey&) const = default;
-  };
-  struct RigRow {
-    double hps = 0;
-    uint64_t last_seen_ms = 0;
-    MinerKind kind = MinerKind::Unknown;
-  };
+  friend struct MiningBridgeTestPeer;  // tests reach the pool, queue and credited set
   struct RetargetState {
     uint32_t bits = 0;
     uint64_t last_retarget_ms = 0;
   };
   using CreditedPair = std::pair<Hash32, uint64_t>;
 
-  double prune_and_sum_locked(uint64_t now_ms);
   void note_accepted_weight(uint64_t weight);
   double accepted_rate(uint64_t now_ms) const;
   void release_pair(uint64_t height, const CreditedPair& pair);
@@ -228,8 +233,7 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
   std::map<uint64_t, std::set<CreditedPair>> credited_;
 
   mutable std::mutex miners_mu_;
-  std::map<RigKey, RigRow> miners_;
-  std::map<Hash32, uint32_t> rigs_per_wallet_;
+  std::unique_ptr<detail::RigTable> miners_;
 
   mutable std::mutex counters_mu_;
   uint64_t blocks_accepted_ = 0;

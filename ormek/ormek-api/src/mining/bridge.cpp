@@ -5,6 +5,7 @@
 
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/mining.hpp"
+#include "mining/rig_table.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
 
@@ -65,7 +66,8 @@ uint64_t MiningBridge::system_now_ms() noexcept {
   return ms < 0 ? 0 : uint64_t(ms);
 }
 
-MiningBridge::MiningBridge(Clock clock) : clock_(std::move(clock)) {}
+MiningBridge::MiningBridge(Clock clock) : clock_(std::move(clock)), miners_(std::make_unique<detail::RigTable>()) {}
+MiningBridge::~MiningBridge() = default;
 
 void MiningBridge::publish_tip(uint64_t height, const Hash32& frontier) {
   // The difficulty first: the retarget takes its own lock and the rig table's.
@@ -105,7 +107,8 @@ uint32_t MiningBridge::dynamic_bits() {
   double reported;
   {
     std::lock_guard rigs(miners_mu_);
-    reported = prune_and_sum_locked(now);
+    miners_->prune(now);
+    reported = miners_->sum();
   }
   const double window = target_win_secs();
   // Reports are unauthenticated: a rate above the current difficulty's is believed only
@@ -130,11 +133,9 @@ std::optional<Challenge> MiningBridge::challenge_for(const std::optional<Hash32>
   double net, mine = 0;
   {
     std::lock_guard lock(miners_mu_);
-    net = prune_and_sum_locked(now_ms);
-    if (wallet) {
-      auto it = miners_.find(RigKey{*wallet, std::string(rig.value_or(""))});
-      if (it != miners_.end()) mine = it->second.hps;
-    }
+    miners_->prune(now_ms);
+    net = miners_->sum();
+    if (wallet) mine = miners_->rate_of(*wallet, rig.value_or("")).value_or(0.0);
   }
   uint64_t share_target = 0;
   if (const uint32_t ease = share_ease_bits(); ease != 0) {
@@ -168,61 +169,33 @@ std::optional<MiningTip> MiningBridge::tip_at(uint64_t height) const {
   return std::nullopt;
 }
 
-double MiningBridge::prune_and_sum_locked(uint64_t now_ms) {
-  double sum = 0;
-  for (auto it = miners_.begin(); it != miners_.end();) {
-    if (age_ms(now_ms, it->second.last_seen_ms) > kLiveRigMs) {
-      auto count = rigs_per_wallet_.find(it->first.wallet);
-      if (count != rigs_per_wallet_.end() && --count->second == 0) rigs_per_wallet_.erase(count);
-      it = miners_.erase(it);
-    } else {
-      sum += it->second.hps;
-      ++it;
-    }
-  }
-  return sum;
-}
-
 double MiningBridge::report_hps_kind(const std::optional<Hash32>& wallet, std::optional<std::string_view> rig,
                                      std::optional<double> hps, MinerKind kind, uint64_t now_ms) {
   std::lock_guard lock(miners_mu_);
-  if (wallet && hps && std::isfinite(*hps) && *hps >= 0) {
-    RigKey key{*wallet, std::string(rig.value_or(""))};
-    const RigRow row{*hps == 0 ? 0.0 : *hps, now_ms, kind};
-    if (auto it = miners_.find(key); it != miners_.end()) {
-      it->second = row;
-    } else {
-      // Bounded: a wallet is anyone's to name, so rows past the caps are not recorded.
-      uint32_t& rigs = rigs_per_wallet_[key.wallet];
-      if (rigs < kMaxRigsPerWallet && miners_.size() < kMaxMinerRows) {
-        miners_.emplace(std::move(key), row);
-        ++rigs;
-      } else if (rigs == 0) {
-        rigs_per_wallet_.erase(*wallet);
-      }
-    }
-  }
-  return prune_and_sum_locked(now_ms);
+  // Pruned first, so the caps count live rows only; the rows left are the same either way
+  // (a row written now is never stale now).
+  miners_->prune(now_ms);
+  // Bounded: a wallet is anyone's to name, so rows past the caps are not recorded.
+  if (wallet && hps && std::isfinite(*hps) && *hps >= 0)
+    miners_->upsert(*wallet, rig.value_or(""), *hps == 0 ? 0.0 : *hps, now_ms, kind);
+  return miners_->sum();
 }
 
 double MiningBridge::hps_for_wallet_total(const std::optional<Hash32>& wallet) const {
   if (!wallet) return 0;
   std::lock_guard lock(miners_mu_);
-  double sum = 0;
-  for (auto it = miners_.lower_bound(RigKey{*wallet, ""}); it != miners_.end() && it->first.wallet == *wallet; ++it)
-    sum += it->second.hps;
-  return sum;
+  return miners_->wallet_total(*wallet);
 }
 
 std::vector<MinerEntry> MiningBridge::miners_snapshot(uint64_t now_ms) const {
   std::vector<MinerEntry> rows;
   {
     std::lock_guard lock(miners_mu_);
-    for (const auto& [key, row] : miners_) {
+    miners_->for_each([&](const detail::RigTable::Row& row) {
       const uint64_t age = age_ms(now_ms, row.last_seen_ms);
-      if (age > kLiveRigMs) continue;
-      rows.push_back(MinerEntry{hex_lower(key.wallet), key.rig, row.hps, age / 1000, row.kind, std::nullopt});
-    }
+      if (age > kLiveRigMs) return;
+      rows.push_back(MinerEntry{hex_lower(row.wallet), row.rig, row.hps, age / 1000, row.kind, std::nullopt});
+    });
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const MinerEntry& a, const MinerEntry& b) { return a.hash_rate > b.hash_rate; });
@@ -233,11 +206,11 @@ MiningStats MiningBridge::stats(uint64_t now_ms) const {
   MiningStats s;
   {
     std::lock_guard lock(miners_mu_);
-    for (const auto& [key, row] : miners_) {
-      if (age_ms(now_ms, row.last_seen_ms) > kLiveRigMs) continue;
+    miners_->for_each([&](const detail::RigTable::Row& row) {
+      if (age_ms(now_ms, row.last_seen_ms) > kLiveRigMs) return;
       s.net_hps += row.hps;
       ++s.live_miners;
-    }
+    });
   }
   std::lock_guard lock(counters_mu_);
   s.blocks_accepted = blocks_accepted_;

@@ -17,10 +17,10 @@ const vesk_vdf::ModSquaring& vdf_group() {
   return group;
 }
 
-// A share weighs the hashes its word stands for: about 2^64 / word, the luckiest most.
-uint64_t share_weight(uint64_t word) noexcept { return word == 0 ? UINT64_MAX : UINT64_MAX / word; }
-
 }  // namespace
+
+uint64_t block_weight(uint32_t bits) noexcept { return UINT64_MAX / target_for_bits(bits); }
+uint64_t share_weight(uint64_t word) noexcept { return word == 0 ? UINT64_MAX : UINT64_MAX / word; }
 
 void MiningBridge::release_pair(uint64_t height, const CreditedPair& pair) {
   std::lock_guard lock(credited_mu_);
@@ -99,7 +99,7 @@ SubmitOutcome MiningBridge::submit(const Submission& submission) {
 
   if (vesk_miner::client::lane_a_word_is_honest(b.header, b.nonce, b.blake4_hash)) {
     if (vesk_miner::client::check_submission_at(vdf_group(), challenge, submission, block_target, bound.vdf_t)) {
-      const uint64_t w = UINT64_MAX / block_target;
+      const uint64_t w = block_weight(bound.bits);
       AcceptedSolve solve{b.vdf.y, b.vdf.pi, b.vdf.t, {}, *wallet, bound.height, bound.frontier,
                           b.nonce, b.blake4_hash, bound.bits};
       auto enqueue = [&] {

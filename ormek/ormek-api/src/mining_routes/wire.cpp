@@ -86,7 +86,8 @@ vesk_core::Result<double, std::string> parse_float(std::string_view text) {
   // Checked above: strtod reads exactly this text, rounding correctly, and gives an
   // infinity on overflow and zero or a subnormal on underflow.
   std::string copy(text);
-  return strtod_l(copy.c_str(), nullptr, c_locale());
+  if (locale_t c = c_locale()) return strtod_l(copy.c_str(), nullptr, c);
+  return std::strtod(copy.c_str(), nullptr);
 }
 
 vesk_core::Result<ChallengeQuery, std::string> parse_challenge_query(std::string_view query) {

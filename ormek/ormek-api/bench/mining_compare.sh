@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Hand-run benchmark of the mining routes (not part of CI): one run on 127.0.0.1, the API
+# with 4 connection loops and a published mining tip (bench/http/mining_bench.cpp), wrk
+# with 4 threads as the client; every pair takes turns for ROUNDS rounds.
+#   1. dishonest-word refusals posted to /v1/mining/submit (256 bodies of a real size,
+#      round robin; each refused before any delay check) against GET /v1/health
+#      (goal >= 0.9);
+#   2. GET /v1/mining/challenge as a miner asks it (wallet, rate, rig, kind, version)
+#      against nginx (4 workers) serving a static file of the same bytes (goal >= 0.9).
+# Each line gives the rate, the p99 and the server's CPU time per request (user + system,
+# all threads); each ratio is the median of its per-round ratios.
+# Needs wrk and nginx (scripts/setup) and a Release build with benchmarks:
+#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DORMEK_BUILD_BENCHES=ON
+#   cmake --build build/rel --target ormek-api-mining-http-bench
+#   ormek/ormek-api/bench/mining_compare.sh build/rel
+# Environment: DURATION (s per wrk run, 5), ROUNDS (3), CONNS (wrk connections, 64).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+build=${1:-$root/build/rel}
+bin=$build/ormek/ormek-api/ormek-api-mining-http-bench
+duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
+conns=${CONNS:-64}
+threads=4
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "mining_compare: $tool missing (run scripts/setup)" >&2; exit 2; }
+done
+[[ -x $bin ]] || { echo "mining_compare: $bin missing (build ormek-api-mining-http-bench in Release)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  local i
+  for i in $(seq 1 600); do
+    if curl -s -o /dev/null "http://127.0.0.1:$1/"; then return 0; fi
+    sleep 0.05
+  done
+  echo "mining_compare: nothing listens on $1" >&2
+  return 1
+}
+# CPU time (clock ticks, user + system) of a process, its threads and its children.
+cpu_ticks() {
+  local total=0 p t f
+  for p in "$1" $(pgrep -P "$1" || true); do
+    for t in /proc/"$p"/task/*/stat; do
+      read -r -a f <"$t" 2>/dev/null || continue
+      total=$((total + f[13] + f[14]))
+    done
+  done
+  echo "$total"
+}
+# A wrk script posting the JSON bodies of a frames file (u32 LE length, bytes) in turn,
+# each thread starting elsewhere in the list.
+cat >"$tmp/post.lua" <<'LUA'
+local counter = 0
+function setup(thread) thread:set("id", counter); counter = counter + 1 end
+function init(args)
+  local f = assert(io.open(args[1], "rb"))
+  local all = f:read("*a")
+  f:close()
+  reqs = {}
+  local at = 1
+  while at + 3 <= #all do
+    local a, b, c, d = all:byte(at, at + 3)
+    local n = a + b * 256 + c * 65536 + d * 16777216
+    reqs[#reqs + 1] = wrk.format("POST", args[2], {["Content-Type"] = "application/json"}, all:sub(at + 4, at + 3 + n))
+    at = at + 4 + n
+  end
+  i = (id or 0) * 61
+end
+function request()
+  i = i + 1
+  return reqs[(i % #reqs) + 1]
+end
+LUA
+# Requests per second, p99 (ms) and the server's CPU µs per request of one wrk run
+# against the server process $2; with $3 $4 the frames file and path to post.
+wrk_run() {
+  local url=$1 pid=$2 out rps p99 n before after script=()
+  shift 2
+  if (($#)); then script=(-s "$tmp/post.lua" "$url" -- "$@"); else script=("$url"); fi
+  before=$(cpu_ticks "$pid")
+  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "${script[@]}")
+  after=$(cpu_ticks "$pid")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; print v}' <<<"$out")
+  awk -v r="$rps" -v p="${p99:-?}" -v t=$((after - before)) -v n="${n:-0}" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %s %.2f\n", r, p, (n > 0) ? t * 1e6 / hz / n : 0 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# ---- servers
+api_port=$(free_port)
+"$bin" api "$api_port" "$threads" "$tmp/refusals.bin" >"$tmp/api.out" 2>"$tmp/api.err" &
+api_pid=$!
+pids+=("$api_pid")
+wait_port "$api_port"
+api=http://127.0.0.1:$api_port
+wallet=$(printf '11%.0s' {1..32})
+challenge_path="/api/v1/mining/challenge?wallet=$wallet&hps=1000000&rig=bench-rig&kind=cpu&v=0.3.1"
+
+mkdir -p "$tmp/nginx/logs" "$tmp/nginx/html"
+curl -s -o "$tmp/nginx/html/challenge.json" "$api$challenge_path"
+challenge_bytes=$(stat -c %s "$tmp/nginx/html/challenge.json")
+[[ $(cat "$tmp/nginx/html/challenge.json") == '{"height":1000,'* ]] ||
+  { echo "mining_compare: no challenge: $(cat "$tmp/nginx/html/challenge.json")" >&2; exit 1; }
+cmp -s <(curl -s "$api$challenge_path") "$tmp/nginx/html/challenge.json" ||
+  { echo "mining_compare: the challenge answer changes between calls" >&2; exit 1; }
+nginx_port=$(free_port)
+user_line=""
+if [[ $(id -u) -eq 0 ]]; then user_line="user root;"; fi
+cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $threads;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port backlog=16384;
+    root $tmp/nginx/html;
+    location = /challenge.json { default_type application/json; }
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$nginx_port"
+cmp -s <(curl -s "http://127.0.0.1:$nginx_port/challenge.json") "$tmp/nginx/html/challenge.json" ||
+  { echo "mining_compare: nginx answers other bytes" >&2; exit 1; }
+
+first_frame() { python3 -c 'import sys,struct; d=open(sys.argv[1],"rb").read(); n=struct.unpack("<I",d[:4])[0]; sys.stdout.buffer.write(d[4:4+n])' "$1"; }
+refusal=$(first_frame "$tmp/refusals.bin" | curl -s --data-binary @- -H 'Content-Type: application/json' "$api/v1/mining/submit")
+[[ $refusal == '{"accepted":false,"reason":"verify_mismatch: '* ]] ||
+  { echo "mining_compare: a dishonest word is answered $refusal" >&2; exit 1; }
+body_bytes=$(python3 -c 'import sys,struct; d=open(sys.argv[1],"rb").read(); print(struct.unpack("<I",d[:4])[0])' "$tmp/refusals.bin")
+echo "== refusal: $refusal"
+echo "== challenge ${challenge_bytes} bytes, submission bodies ${body_bytes} bytes; wrk -t$threads -c$conns -d${duration}s, $rounds rounds"
+
+declare -A r=()
+add() { r[$1]="${r[$1]:-} $2"; }
+line() { printf '  %-30s %12s req/s  p99 %8s ms  CPU %9s us/req\n' "$@"; }
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round ($(cut -d' ' -f1-3 /proc/loadavg) load)"
+  read -r s_rps s_p99 s_cpu < <(wrk_run "$api/v1/mining/submit" "$api_pid" "$tmp/refusals.bin" /v1/mining/submit)
+  read -r h_rps h_p99 h_cpu < <(wrk_run "$api/v1/health" "$api_pid")
+  read -r c_rps c_p99 c_cpu < <(wrk_run "$api$challenge_path" "$api_pid")
+  read -r n_rps n_p99 n_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/challenge.json" "$nginx_pid")
+  line "submit, dishonest word" "$s_rps" "$s_p99" "$s_cpu"
+  line "api /v1/health" "$h_rps" "$h_p99" "$h_cpu"
+  line "api /v1/mining/challenge" "$c_rps" "$c_p99" "$c_cpu"
+  line "nginx static file" "$n_rps" "$n_p99" "$n_cpu"
+  add refusal "$(ratio "$s_rps" "$h_rps")"
+  add refusal_cpu "$(ratio "$h_cpu" "$s_cpu")"
+  add challenge "$(ratio "$c_rps" "$n_rps")"
+  add challenge_cpu "$(ratio "$n_cpu" "$c_cpu")"
+done
+summary() {  # name goal label
+  # shellcheck disable=SC2086
+  printf '%-44s = %s  (rounds:%s; goal >= %s)  CPU ratio %s\n' "$3" "$(printf '%s\n' ${r[$1]} | median)" "${r[$1]}" "$2" \
+    "$(printf '%s\n' ${r[${1}_cpu]} | median)"
+}
+summary refusal 0.9 "dishonest-word refusals / health"
+summary challenge 0.9 "challenge / nginx static file"

@@ -29,6 +29,9 @@ namespace ormek_api {
 namespace search {
 class SharedSearch;
 }
+namespace mining_history {
+class MiningHistoryStore;
+}
 
 // The API's copy of the ledger: one immutable snapshot, replaced whole. Readers take a
 // handle under the mutex and read it with no lock held; the writer swaps the handle.
@@ -97,6 +100,10 @@ struct AppState {
   // The swarm's summary and peers; null when the node gives the API no peer-to-peer layer.
   std::shared_ptr<NetworkView> network;
   // ---- end of DAG, network and finality views
+
+  // The hashrate history (mining_history.hpp), opened at node start-up; null when the
+  // node gave the API none (the history route is then not mounted).
+  std::shared_ptr<mining_history::MiningHistoryStore> mining_history;
 
   // A state with every handle live: an empty ledger, empty slots, a new bus, a webhook
   // registry from the environment, an empty DAG snapshot holder (no network view).

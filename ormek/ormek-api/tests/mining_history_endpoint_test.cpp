@@ -135,14 +135,19 @@ TEST(HistorySampler, OneTickRecordsTheBridgeFigures) {
   EXPECT_EQ(points[0].miners, 4u);
   EXPECT_EQ(s->last_compaction_secs(), kDay0 + 42);  // the first sample starts a pass
 
-  // A failed put is reported and the sampler carries on.
-  s->close();
-  sample_once(source, *s, [] { return kDay0 + 102; }, err);
+  // A failed pass is reported and the sampler carries on.
+  ScratchDir d2;
+  auto failing = std::move(*MiningHistoryStore::open(d2.path));
+  ASSERT_TRUE(failing->record_sample(kDay0, 1.0, 1).ok());
+  failing->set_batch_writer([](const auto&) -> vesk_db::DbResult<void> { return vesk_core::Err(std::string("disk full")); });
+  ASSERT_TRUE(failing->compact_raw_to_hourly(kDay0).ok());  // nothing old yet: no batch
+  sample_once(source, *failing, [] { return kDay0 + 172'801 + 300; }, err);
   std::rewind(err);
   char line[256] = {};
   ASSERT_TRUE(std::fgets(line, sizeof line, err));
-  EXPECT_STREQ(line, "\u26a0 mining history sample failed: store closed\n");
+  EXPECT_STREQ(line, "\u26a0 mining history sample failed: disk full\n");
   std::fclose(err);
+  EXPECT_EQ(failing->query_range(HistoryRange::H24, 0).size(), 2u);  // the sample itself is stored
 }
 
 TEST(HistorySampler, TicksAtOnceThenEveryPeriodUntilStopped) {
@@ -158,6 +163,12 @@ TEST(HistorySampler, TicksAtOnceThenEveryPeriodUntilStopped) {
   };
   handle = spawn_sampler(io, source, store, std::chrono::milliseconds(1), [&] { return clock += 60; }, stderr);
   io.run();  // returns once the stopped sampler has no work left
+  EXPECT_EQ(ticks, 3);
+  // A closed store ends the task at its next tick, without sampling.
+  io.restart();
+  handle = spawn_sampler(io, source, store, std::chrono::milliseconds(1), [&] { return clock += 60; }, stderr);
+  store->close();
+  io.run();
   EXPECT_EQ(ticks, 3);
   auto points = store->query_range(HistoryRange::H24, clock);
   ASSERT_EQ(points.size(), 3u);

@@ -130,6 +130,7 @@ class MiningHistoryStore {
   const std::filesystem::path& dir() const { return db_.dir(); }
   const vesk_db::Database& db() const { return db_; }
   bool ephemeral() const { return !ephemeral_dir_.empty(); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
   void set_batch_writer(BatchWriter w) { write_batch_ = std::move(w); }
 
  private:
@@ -143,7 +144,7 @@ class MiningHistoryStore {
   BatchWriter write_batch_;
   std::atomic<uint64_t> last_compaction_secs_{0};
   std::mutex write_mu_;  // record_sample and close; readers never take it
-  bool closed_ = false;  // guarded by write_mu_
+  std::atomic<bool> closed_{false};  // set under write_mu_
 };
 
 // What the sampler samples: the summed hash rate of the live rigs and their count, at a
@@ -173,7 +174,8 @@ class SamplerHandle {
 };
 
 // A periodic task on `io`: the first tick at once, then one every `every` (a late tick
-// fires at once); each tick runs `sample_once`. Ticks never overlap.
+// fires at once); each tick runs `sample_once`. Ticks never overlap. The task ends when
+// stopped or once its store is closed.
 SamplerHandle spawn_sampler(boost::asio::io_context& io, SampleSource source, std::shared_ptr<MiningHistoryStore> store,
                             std::chrono::milliseconds every, WallClock clock = system_unix_secs, std::FILE* err = stderr);
 

@@ -45,7 +45,7 @@ namespace {
 void arm(const std::shared_ptr<SamplerHandle::State>& s) {
   s->timer.expires_at(s->next);
   s->timer.async_wait([s](const boost::system::error_code& ec) {
-    if (ec || s->stopped) return;
+    if (ec || s->stopped || s->store->closed()) return;
     sample_once(s->source, *s->store, s->clock, s->err);
     s->next += s->every;
     arm(s);

@@ -53,7 +53,7 @@ vesk_core::Result<std::unique_ptr<MiningHistoryStore>, std::string> MiningHistor
 
 vesk_db::DbResult<void> MiningHistoryStore::record_sample(uint64_t timestamp, double hashrate, uint32_t miners) {
   std::lock_guard lk(write_mu_);
-  if (closed_) return vesk_core::Err(std::string("store closed"));
+  if (closed_.load(std::memory_order_relaxed)) return vesk_core::Err(std::string("store closed"));
   const Key key = make_key(kTierRaw, timestamp);
   const std::string value = encode_point(HistoryPoint{timestamp, hashrate, miners});
   if (auto r = db_.put(key, vesk_core::as_bytes(value)); !r.ok()) return r;
@@ -68,8 +68,8 @@ vesk_db::DbResult<void> MiningHistoryStore::record_sample(uint64_t timestamp, do
 
 void MiningHistoryStore::close() {
   std::lock_guard lk(write_mu_);
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.load(std::memory_order_relaxed)) return;
+  closed_.store(true, std::memory_order_release);
   db_.wait_for_background();
   if (ephemeral_dir_.empty()) {
     (void)db_.sync_wal();

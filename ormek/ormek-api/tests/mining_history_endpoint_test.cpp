@@ -2,7 +2,7 @@
 // sampler's tick with an injected clock.
 #include <boost/asio/io_context.hpp>
 
-#include <regex>
+#include <string>
 
 #include "mining_history_support.hpp"
 #include "support.hpp"
@@ -15,10 +15,13 @@ using test::ScratchDir;
 
 // {"ok":true,"data":<data>,"ts":<ms>} with ts near the wall clock.
 void expect_envelope(const std::string& body, const std::string& data) {
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(body, m, std::regex(R"(\{"ok":true,"data":(.*),"ts":(\d+)\})"))) << body;
-  EXPECT_EQ(m[1].str(), data);
-  const uint64_t ts = std::stoull(m[2].str());
+  const std::string head = R"({"ok":true,"data":)" + data + R"(,"ts":)";
+  ASSERT_EQ(body.rfind(head, 0), 0u) << body;
+  ASSERT_EQ(body.back(), '}') << body;
+  const std::string digits = body.substr(head.size(), body.size() - head.size() - 1);
+  ASSERT_FALSE(digits.empty());
+  ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << body;
+  const uint64_t ts = std::stoull(digits);
   EXPECT_LE(ts, now_ms());
   EXPECT_GT(ts + 60'000, now_ms());
 }

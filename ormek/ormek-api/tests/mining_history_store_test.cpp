@@ -66,6 +66,54 @@ TEST(MiningHistoryRecords, DecodingRules) {
   for (const auto& c : aggs) EXPECT_EQ(decode_agg(bytes(c.text)).has_value(), c.decodes) << c.text;
 }
 
+// The straight reading of the written form gives what the general reader gives, bit for
+// bit, and leaves every other text to it.
+TEST(MiningHistoryRecords, StraightReadingAgreesWithTheGeneralReader) {
+  const char* points[] = {
+      R"({"timestamp":1,"hashrate":2.5,"miners":3})",
+      R"({"timestamp":0,"hashrate":0.0,"miners":0})",
+      R"({"timestamp":18446744073709551615,"hashrate":1234567.8912345679,"miners":4294967295})",
+      R"({"timestamp":1,"hashrate":0.1000000000000000055511151231257827,"miners":3})",
+      R"({"timestamp":1,"hashrate":123456789012345678901234567890,"miners":3})",
+      R"({"timestamp":1,"hashrate":2.5,"miners":4294967296})",
+      R"({"timestamp":01,"hashrate":2.5,"miners":3})",
+      R"({"timestamp":1,"hashrate":-0,"miners":3})",
+      R"({"timestamp":1,"hashrate":-2.5,"miners":3})",
+      R"({"timestamp":1,"hashrate":2.,"miners":3})",
+      R"({"timestamp":1,"hashrate":2.5e3,"miners":3})",
+      R"({"timestamp":1,"hashrate":2.5,"miners":3} )",
+      R"({"timestamp":1,"hashrate":2.5,"miners":3}})",
+      R"({"timestamp":1, "hashrate":2.5,"miners":3})",
+      R"({"timestamp":184467440737095516150,"hashrate":2.5,"miners":3})",
+  };
+  for (const char* t : points) {
+    auto a = decode_point(bytes(t)), b = decode_point_general(bytes(t));
+    ASSERT_EQ(a.has_value(), b.has_value()) << t;
+    if (!a) continue;
+    EXPECT_EQ(a->timestamp, b->timestamp) << t;
+    EXPECT_EQ(std::signbit(a->hashrate), std::signbit(b->hashrate)) << t;
+    EXPECT_EQ(a->hashrate, b->hashrate) << t;
+    EXPECT_EQ(a->miners, b->miners) << t;
+  }
+  const char* aggs[] = {
+      R"({"sum_hashrate":5.5,"max_hashrate":3.0,"sum_miners":4.0,"max_miners":2,"n":2})",
+      R"({"sum_hashrate":1.7976931348623157e308,"max_hashrate":3.0,"sum_miners":4.0,"max_miners":2,"n":2})",
+      R"({"sum_hashrate":98765432109.87654,"max_hashrate":1234567.125,"sum_miners":86400.0,"max_miners":9,"n":1440})",
+      R"({"sum_hashrate":5.5,"max_hashrate":3.0,"sum_miners":4.0,"max_miners":2,"n":2,"n":3})",
+      R"({"sum_hashrate":5.5,"max_hashrate":3.0,"sum_miners":4.0,"max_miners":2})",
+  };
+  for (const char* t : aggs) {
+    auto a = decode_agg(bytes(t)), b = decode_agg_general(bytes(t));
+    ASSERT_EQ(a.has_value(), b.has_value()) << t;
+    if (!a) continue;
+    EXPECT_EQ(a->sum_hashrate, b->sum_hashrate) << t;
+    EXPECT_EQ(a->max_hashrate, b->max_hashrate) << t;
+    EXPECT_EQ(a->sum_miners, b->sum_miners) << t;
+    EXPECT_EQ(a->max_miners, b->max_miners) << t;
+    EXPECT_EQ(a->n, b->n) << t;
+  }
+}
+
 TEST(MiningHistoryRecords, BucketAverages) {
   struct Case {
     HistoryAgg agg;
@@ -265,6 +313,62 @@ TEST(MiningHistoryStore, PassGate299And300) {
   ASSERT_TRUE(s->record_sample(t0, 1.0, 1).ok());
   ASSERT_TRUE(s->record_sample(t0 - 1'000, 1.0, 1).ok());
   EXPECT_EQ(s->last_compaction_secs(), t0);
+}
+
+// The points of a tier as the general reader gives them, straight from the engine.
+std::vector<HistoryPoint> reference(const MiningHistoryStore& s, uint8_t tier, uint64_t from) {
+  std::vector<HistoryPoint> out;
+  auto it = s.db().iter_from(make_key(tier, 0));
+  while (auto kv = it.next()) {
+    if (kv->first.empty() || kv->first[0] != tier) break;
+    const uint64_t t = vesk_core::load_be64(kv->first.data() + 1);
+    if (kv->first.size() != kKeySize || t < from) continue;
+    if (auto a = decode_agg_general(kv->second)) out.push_back(bucket_point(t, *a));
+  }
+  return out;
+}
+
+void expect_same(const std::vector<HistoryPoint>& got, const std::vector<HistoryPoint>& want, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].timestamp, want[i].timestamp) << what << " " << i;
+    EXPECT_EQ(got[i].hashrate, want[i].hashrate) << what << " " << i;
+    EXPECT_EQ(got[i].miners, want[i].miners) << what << " " << i;
+  }
+}
+
+// Windows read again and again, between bucket updates, new and removed buckets, and two
+// stores read in turn, always give what the stored bytes say.
+TEST(MiningHistoryStore, RepeatedReadsFollowEveryChange) {
+  ScratchDir d1, d2;
+  auto a = open_store(d1.path);
+  auto b = open_store(d2.path);
+  const uint64_t now = kDay0 + 400 * 86'400;
+  for (uint64_t h = 0; h < 24 * 40; h += 5) {
+    ASSERT_TRUE(a->merge_into_bucket(kTierHourly, now - 3'600 * (h + 50), {double(h), double(h), 2, 2, 1}).ok());
+    ASSERT_TRUE(b->merge_into_bucket(kTierHourly, now - 3'600 * (h + 50), {double(h) + 0.5, 1, 3, 3, 1}).ok());
+  }
+  for (uint64_t day = 1; day < 300; day += 3)
+    ASSERT_TRUE(a->merge_into_bucket(kTierDaily, now - 86'400 * day, {double(day) * 1.1, 9, 5, 3, 2}).ok());
+  auto check = [&](const char* what) {
+    for (auto* s : {a.get(), b.get(), a.get()}) {
+      expect_same(s->query_range(HistoryRange::D30, now), reference(*s, kTierHourly, now - 2'592'000), what);
+      expect_same(s->query_range(HistoryRange::D7, now), reference(*s, kTierHourly, now - 604'800), what);
+      expect_same(s->query_range(HistoryRange::All, now), reference(*s, kTierDaily, 0), what);
+      expect_same(s->query_range(HistoryRange::Y1, now), reference(*s, kTierDaily, now - 31'536'000), what);
+    }
+  };
+  check("first reads");
+  check("second reads");
+  ASSERT_TRUE(a->merge_into_bucket(kTierHourly, now - 3'600 * 100, {7, 7, 7, 7, 7}).ok());     // changed
+  ASSERT_TRUE(a->merge_into_bucket(kTierHourly, now - 3'600 * 101, {1, 1, 1, 1, 1}).ok());     // added
+  ASSERT_TRUE(a->merge_into_bucket(kTierDaily, now - 86'400 * 299 - 86'400, {1, 1, 1, 1, 1}).ok());  // added first
+  check("after updates");
+  ASSERT_TRUE(a->compact_hourly_to_daily(now - 2'592'000 + 5'184'000).ok());  // hourly rows older than 30 days leave
+  check("after a pass");
+  vesk_db::Database db = a->db();
+  ASSERT_TRUE(db.put(make_key(kTierDaily, now - 86'400 * 4), bytes("undecodable")).ok());
+  check("after a bucket stops decoding");
 }
 
 }  // namespace

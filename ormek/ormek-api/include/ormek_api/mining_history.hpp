@@ -76,6 +76,10 @@ std::string encode_point(const HistoryPoint& p);
 std::string encode_agg(const HistoryAgg& a);
 std::optional<HistoryPoint> decode_point(std::span<const uint8_t> value);
 std::optional<HistoryAgg> decode_agg(std::span<const uint8_t> value);
+// The general reader alone (the two above first try a straight reading of the written
+// form, with the same results); for tests and fuzzing.
+std::optional<HistoryPoint> decode_point_general(std::span<const uint8_t> value);
+std::optional<HistoryAgg> decode_agg_general(std::span<const uint8_t> value);
 
 // `delta` merged into `stored`: sums and `n` add, maxima take the larger (a NaN maximum
 // gives way to the other).

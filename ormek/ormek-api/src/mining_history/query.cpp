@@ -1,5 +1,8 @@
 // Reading windows of the mining-history store. Queries never fail: rows that do not
 // decode are left out, and an empty tier gives an empty list.
+#include <algorithm>
+#include <cstring>
+
 #include "ormek_api/mining_history.hpp"
 #include "vesk_core/bytes.hpp"
 
@@ -22,12 +25,55 @@ void scan_tier(const vesk_db::Database& db, uint8_t tier, uint64_t from, Visit&&
 
 uint64_t window_start(uint64_t now, uint64_t span) { return now > span ? now - span : 0; }
 
+// The rows of the last rollup scans on this thread, in ascending time, each with its
+// decoding: a bucket changes at most once per pass, so a chart polling a window reads
+// the same bytes again and again. A row whose bytes equal the remembered ones reuses
+// their decoding (a pure function of the bytes, whichever store they came from); any
+// other row is decoded and remembered in its place. Per thread, so readers share
+// nothing; at most kMemoRows rows per tier.
+struct MemoRow {
+  uint64_t time = 0;
+  vesk_core::Bytes bytes;
+  std::optional<HistoryAgg> agg;
+};
+constexpr size_t kMemoRows = 16'384;
+thread_local std::vector<MemoRow> tl_memo[2];  // hourly, daily
+
+const std::optional<HistoryAgg>& remembered(std::vector<MemoRow>& rows, size_t& i, uint64_t t,
+                                            const vesk_core::Bytes& value) {
+  if (i < rows.size() && rows[i].time == t) {
+    MemoRow& r = rows[i++];
+    if (r.bytes.size() != value.size() || std::memcmp(r.bytes.data(), value.data(), value.size()) != 0) {
+      r.bytes.assign(value.begin(), value.end());
+      r.agg = decode_agg(value);
+    }
+    return r.agg;
+  }
+  // The tier changed here (a row added or removed): what follows is remembered afresh.
+  rows.resize(std::min(i, rows.size()));
+  static thread_local std::optional<HistoryAgg> unremembered;
+  if (rows.size() >= kMemoRows) return unremembered = decode_agg(value);
+  rows.push_back({t, value, decode_agg(value)});
+  return rows[i++].agg;
+}
+
 }  // namespace
 
 std::vector<HistoryPoint> MiningHistoryStore::scan_rollup(uint8_t tier, uint64_t from) const {
   std::vector<HistoryPoint> out;
+  if (tier != kTierHourly && tier != kTierDaily) {
+    scan_tier(db_, tier, from, [&](uint64_t t, const vesk_core::Bytes& value) {
+      if (auto a = decode_agg(value)) out.push_back(bucket_point(t, *a));
+    });
+    return out;
+  }
+  auto& rows = tl_memo[tier == kTierHourly ? 0 : 1];
+  size_t i = size_t(std::lower_bound(rows.begin(), rows.end(), from,
+                                     [](const MemoRow& r, uint64_t t) { return r.time < t; }) -
+                    rows.begin());
+  out.reserve(rows.size() > i ? rows.size() - i : 0);
   scan_tier(db_, tier, from, [&](uint64_t t, const vesk_core::Bytes& value) {
-    if (auto a = decode_agg(value)) out.push_back(bucket_point(t, *a));
+    if (const auto& a = remembered(rows, i, t, value)) out.push_back(bucket_point(t, *a));
   });
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,15 @@ double number_member(const boost::json::object& o, std::string_view name) {
 
 bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Boost.JSON 1.81 reads numbers with long digit runs or large exponents imprecisely ("0e316"
+// gives no finite value, long mantissas miss by an ulp or so), so floats are held to its
+// reading only within a relative 1e-14, and not where it gives no finite number; the
+// straight-against-general check above is the exact one.
+bool near(double boost, double ours) {
+  if (!std::isfinite(boost)) return true;
+  return std::fabs(boost - ours) <= 1e-14 * std::max(std::fabs(boost), std::fabs(ours)) || boost == ours;
+}
+
 void check_values(std::string_view text) {
   const auto bytes = vesk_core::as_bytes(text);
   // The straight reading of the written form agrees with the general reader, bit for bit.
@@ -65,7 +75,7 @@ void check_values(std::string_view text) {
     if (!std::isfinite(p->hashrate)) fail("a point with a non-finite hashrate", text);
     if (doc.is_object()) {
       const auto& o = doc.get_object();
-      if (number_member(o, "timestamp") != double(p->timestamp) || number_member(o, "hashrate") != p->hashrate ||
+      if (number_member(o, "timestamp") != double(p->timestamp) || !near(number_member(o, "hashrate"), p->hashrate) ||
           number_member(o, "miners") != double(p->miners))
         fail("a point's members differ from Boost.JSON's", text);
     } else if (!doc.is_array() || doc.get_array().size() != 3) {
@@ -81,9 +91,9 @@ void check_values(std::string_view text) {
       fail("a bucket with a non-finite member", text);
     if (doc.is_object()) {
       const auto& o = doc.get_object();
-      if (number_member(o, "sum_hashrate") != a->sum_hashrate || number_member(o, "max_hashrate") != a->max_hashrate ||
-          number_member(o, "sum_miners") != a->sum_miners || number_member(o, "max_miners") != double(a->max_miners) ||
-          number_member(o, "n") != double(a->n))
+      if (!near(number_member(o, "sum_hashrate"), a->sum_hashrate) ||
+          !near(number_member(o, "max_hashrate"), a->max_hashrate) || !near(number_member(o, "sum_miners"), a->sum_miners) ||
+          number_member(o, "max_miners") != double(a->max_miners) || number_member(o, "n") != double(a->n))
         fail("a bucket's members differ from Boost.JSON's", text);
     }
     auto again = mh::decode_agg(vesk_core::as_bytes(mh::encode_agg(*a)));

@@ -135,6 +135,7 @@ class MiningHistoryStore {
   const vesk_db::Database& db() const { return db_; }
   bool ephemeral() const { return !ephemeral_dir_.empty(); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Replaces the batch writer; call before the sampler starts (not synchronised).
   void set_batch_writer(BatchWriter w) { write_batch_ = std::move(w); }
 
  private:

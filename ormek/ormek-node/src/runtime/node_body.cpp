@@ -253,9 +253,10 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   auto history = open_mining_history_or_ephemeral(c.dir / ormek_api::mining_history::kDirName, c.err);
   if (!history.ok()) co_return Body(Err(StartFailure{1, history.error()}));
   c.services.close_mining_history = mining_history_close_hook(*history);
-  if (!c.settings.money_api.empty())
-    c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay,
-                                   {c.services.finality_cert, c.services.tip_proof, net, shielded, ledger, *history});
+  if (!c.settings.money_api.empty()) {
+    arms::ApiFeeds feeds{c.services.finality_cert, c.services.tip_proof, net, shielded, ledger, *history, {}};
+    c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay, std::move(feeds));
+  }
 
   // 17. The loop.
   LoopState st;

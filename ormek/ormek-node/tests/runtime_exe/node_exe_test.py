@@ -228,17 +228,25 @@ def history_fallback(root):
     says so, and removes its directory when it stops."""
     home = fresh_home(root, "history")
     dd = data_dir(home)
-    os.makedirs(dd)
+    # A log to replay: the boot then holds a stop that comes before the loop's own handler
+    # (a genesis-only boot has no handler in that window and dies of the signal).
+    write_chain(home, 50)
     with open(os.path.join(dd, "mining-history"), "w") as f:
         f.write("in the way")
     tmp = os.path.join(home, "tmp")
     os.makedirs(tmp)
     n = Node(home, {"TMPDIR": tmp})
-    n.wait_for(READY, "boot on the temporary history store")
-    check("\u26a0 mining-history store failed to open (create dir: " in n.text(), "fallback line", n)
-    check("falling back to an in-memory store. Network Power history won't persist across restarts; "
-          "consensus is unaffected.\n" in n.text(), "fallback line's end", n)
-    made = [d for d in os.listdir(tmp) if d.startswith("ormek-mining-history-ephemeral-")]
+    n.wait_for("consensus is unaffected.\n", "the fallback line")
+    check("\u26a0 mining-history store failed to open (create dir: Not a directory (os error 20)) \u2014 falling "
+          "back to an in-memory store. Network Power history won't persist across restarts; consensus is "
+          "unaffected.\n" in n.text(), "fallback line", n)
+    # The line comes first, then the temporary store's open.
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        made = [d for d in os.listdir(tmp) if d.startswith("ormek-mining-history-ephemeral-")]
+        if made and os.path.isfile(os.path.join(tmp, made[0], "vesk.wal")) or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
     check(len(made) == 1 and os.path.isfile(os.path.join(tmp, made[0], "vesk.wal")), "one temporary store", n)
     n.stop(signal.SIGINT, "SIGINT on the temporary store")
     check(not os.path.exists(os.path.join(tmp, made[0])), "the temporary store removed at stop", n)

@@ -69,6 +69,9 @@ void check_values(std::string_view text) {
   }
   boost::json::error_code ec;
   boost::json::value doc = boost::json::parse(text, ec);
+  // Boost.JSON refuses exponents beyond its range ("0e30888..."), which are valid JSON and
+  // read as their value (here 0); such a document is held to none of its readings.
+  if (ec == boost::json::error::exponent_overflow) return;
 
   if (auto p = mh::decode_point(bytes)) {
     if (ec) fail("a point decodes that Boost.JSON does not parse", text);

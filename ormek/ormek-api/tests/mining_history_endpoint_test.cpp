@@ -149,6 +149,14 @@ TEST(HistorySampler, OneTickRecordsTheBridgeFigures) {
   char line[256] = {};
   ASSERT_TRUE(std::fgets(line, sizeof line, err));
   EXPECT_STREQ(line, "\u26a0 mining history sample failed: disk full\n");
+  // A source that throws costs that one sample.
+  SampleSource throwing = [](uint64_t) -> MiningSample { throw std::runtime_error("bridge gone"); };
+  std::fseek(err, 0, SEEK_END);
+  sample_once(throwing, *failing, [] { return kDay0 + 172'801 + 360; }, err);
+  std::rewind(err);
+  ASSERT_TRUE(std::fgets(line, sizeof line, err));
+  ASSERT_TRUE(std::fgets(line, sizeof line, err));
+  EXPECT_STREQ(line, "\u26a0 mining history sample failed: bridge gone\n");
   std::fclose(err);
   EXPECT_EQ(failing->query_range(HistoryRange::H24, 0).size(), 2u);  // the sample itself is stored
 }

@@ -7,6 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <exception>
+#include <string_view>
+
 #include "fmt/format.h"
 #include "ormek_api/mining_history.hpp"
 
@@ -14,13 +17,24 @@ namespace ormek_api::mining_history {
 
 namespace asio = boost::asio;
 
+namespace {
+void report(std::FILE* err, std::string_view what) {
+  fmt::print(err, "\u26a0 mining history sample failed: {}\n", what);
+  std::fflush(err);
+}
+}  // namespace
+
 uint64_t sample_once(const SampleSource& source, MiningHistoryStore& store, const WallClock& clock, std::FILE* err) {
   const uint64_t secs = clock();
-  const MiningSample s = source(secs * 1000);
-  if (auto r = store.record_sample(secs, s.hashrate, s.miners); !r.ok()) {
-    fmt::print(err, "\u26a0 mining history sample failed: {}\n", r.error());
-    std::fflush(err);
+  // What the source throws ends this tick, never the runtime's thread.
+  MiningSample s;
+  try {
+    s = source(secs * 1000);
+  } catch (const std::exception& e) {
+    report(err, e.what());
+    return secs;
   }
+  if (auto r = store.record_sample(secs, s.hashrate, s.miners); !r.ok()) report(err, r.error());
   return secs;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ormek_api/app_state.hpp"
+#include "ormek_api/mining_history.hpp"
 #include "ormek_pipeline/chain_tip.hpp"
 #include "ormek_relays/dandelion_relay.hpp"
 
@@ -56,6 +57,10 @@ struct ApiFeeds {
   // The node's ledger copy, which the shielded queue's pool view reads on every node
   // (null: the API keeps a copy of its own).
   std::shared_ptr<ormek_api::LedgerCopy> ledger;
+  // The hashrate history the API serves (null: the history route is not mounted) and what
+  // its sampler samples once a minute (empty: no sampler, the store only serves).
+  std::shared_ptr<ormek_api::mining_history::MiningHistoryStore> mining_history;
+  ormek_api::mining_history::SampleSource mining_sample;
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.

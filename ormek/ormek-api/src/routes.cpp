@@ -8,6 +8,7 @@
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
 #include "ormek_api/mining_routes.hpp"
+#include "ormek_api/mining_history.hpp"
 #include "ormek_api/search.hpp"
 #include "ormek_api/shielded_reads.hpp"
 #include "ormek_api/shielded_routes.hpp"
@@ -204,6 +205,8 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = mining_routes::mining_route(name, s)) return CoreHandler(std::move(*h));
   // The shielded pool's reads and lookups.
   if (auto h = shielded::shielded_read_route(name, s)) return CoreHandler(std::move(*h));
+  // The hashrate history, when the node gave the API its store.
+  if (auto h = mining_history::history_route(name, s)) return CoreHandler(std::move(*h));
   // Shielded submissions, when the node gave the API its shielded bridge.
   if (auto h = shielded_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;

@@ -86,6 +86,13 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
     api->state.shielded = feeds.shielded;
   }
   if (feeds.mining) api->state.mining = std::move(feeds.mining);
+  if (feeds.mining_history) {
+    api->state.mining_history = feeds.mining_history;
+    // The store's only writer: a sample at once, then one a minute, until the store closes.
+    if (feeds.mining_sample)
+      ormek_api::mining_history::spawn_sampler(io, std::move(feeds.mining_sample), feeds.mining_history,
+                                               std::chrono::seconds(60));
+  }
   api->state.state->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
   if (!tip.blocks.empty()) ormek_api::height::set(tip.tip_height());
   auto pool = std::make_shared<ormek_api::events::DeliveryPool>(api->state.webhooks);

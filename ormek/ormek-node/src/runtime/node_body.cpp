@@ -40,6 +40,7 @@
 #include "ormek_relays/parent_fetch.hpp"
 #include "ormek_node/runtime/boot_chain.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
+#include "ormek_node/runtime/mining_history_open.hpp"
 #include "ormek_node/runtime/replay_step.hpp"
 #include "ormek_node/settings/settings.hpp"
 #include "ormek_pipeline/snapshot.hpp"
@@ -256,9 +257,19 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
     ormek_relays::ingest::spawn(mempool, relay, c.settings.api_port);
     fmt::print(c.err, "\U0001f310 tx ingest API on :{} \u2014 POST /tx, POST /batch, GET /mempool\n", c.settings.api_port);
   }
-  if (!c.settings.money_api.empty())
-    c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay,
-                                   {c.services.finality_cert, c.services.tip_proof, net, shielded, ledger, mining});
+  // 9.12. The mining-history store, closed by the stop hook (a temporary one leaves
+  // nothing behind).
+  auto history = open_mining_history_or_ephemeral(c.dir / ormek_api::mining_history::kDirName, c.err);
+  if (!history.ok()) co_return Body(Err(StartFailure{1, history.error()}));
+  c.services.close_mining_history = mining_history_close_hook(*history);
+  if (!c.settings.money_api.empty()) {
+    arms::ApiFeeds feeds{c.services.finality_cert, c.services.tip_proof, net, shielded, ledger, mining, *history,
+                         [mining](uint64_t now_ms) {
+                           const auto s = mining->stats(now_ms);
+                           return ormek_api::mining_history::MiningSample{s.net_hps, uint32_t(s.live_miners)};
+                         }};
+    c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay, std::move(feeds));
+  }
 
   // 17. The loop.
   LoopState st;

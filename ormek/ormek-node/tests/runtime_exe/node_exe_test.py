@@ -137,6 +137,7 @@ def bare_start_lock_and_stops(root):
     check(os.path.exists(os.path.join(home, "ormek-data", "handshake_ed25519.key")), "identity key", n)
     check(heights(read(os.path.join(dd, "chain.log"))) == [0], "the genesis record", n)
     check(not os.path.exists(os.path.join(dd, "boot-progress.json")), "no progress file after a boot", n)
+    check(os.path.isfile(os.path.join(dd, "mining-history", "vesk.wal")), "the durable mining-history store", n)
     before = files(dd)
 
     # A second start is refused by the lock, with exactly one line, and touches nothing.
@@ -222,6 +223,36 @@ def stop_during_rebuild_and_kills(root):
     check(heights(after) == list(range(LONG_LOG)), "each height once")
 
 
+def history_fallback(root):
+    """A file where the mining-history store belongs: the node starts on a temporary store,
+    says so, and removes its directory when it stops."""
+    home = fresh_home(root, "history")
+    dd = data_dir(home)
+    # A log to replay: the boot then holds a stop that comes before the loop's own handler
+    # (a genesis-only boot has no handler in that window and dies of the signal).
+    write_chain(home, 50)
+    with open(os.path.join(dd, "mining-history"), "w") as f:
+        f.write("in the way")
+    tmp = os.path.join(home, "tmp")
+    os.makedirs(tmp)
+    n = Node(home, {"TMPDIR": tmp})
+    n.wait_for("consensus is unaffected.\n", "the fallback line")
+    check("\u26a0 mining-history store failed to open (create dir: Not a directory (os error 20)) \u2014 falling "
+          "back to an in-memory store. Network Power history won't persist across restarts; consensus is "
+          "unaffected.\n" in n.text(), "fallback line", n)
+    # The line comes first, then the temporary store's open.
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        made = [d for d in os.listdir(tmp) if d.startswith("ormek-mining-history-ephemeral-")]
+        if made and os.path.isfile(os.path.join(tmp, made[0], "vesk.wal")) or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    check(len(made) == 1 and os.path.isfile(os.path.join(tmp, made[0], "vesk.wal")), "one temporary store", n)
+    n.stop(signal.SIGINT, "SIGINT on the temporary store")
+    check(not os.path.exists(os.path.join(tmp, made[0])), "the temporary store removed at stop", n)
+    check(os.path.isfile(os.path.join(dd, "mining-history")), "the file in the way left alone", n)
+
+
 def foreign_genesis(root):
     home = fresh_home(root, "foreign")
     dd = data_dir(home)
@@ -241,6 +272,7 @@ def main():
     root = tempfile.mkdtemp(prefix="ormek-node-exe-")
     try:
         bare_start_lock_and_stops(root)
+        history_fallback(root)
         foreign_genesis(root)
         stop_during_rebuild_and_kills(root)
         print("ok")

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ormek_api/app_state.hpp"
+#include "ormek_api/mining_history.hpp"
 #include "ormek_pipeline/chain_tip.hpp"
 #include "ormek_relays/dandelion_relay.hpp"
 
@@ -62,6 +63,10 @@ struct ApiFeeds {
   std::shared_ptr<ormek_api::LedgerCopy> ledger;
   // The node's one mining bridge, shared with its producer (null: no mining routes).
   std::shared_ptr<ormek_api::mining::MiningBridge> mining;
+  // The hashrate history the API serves (null: the history route is not mounted) and what
+  // its sampler samples once a minute (empty: no sampler, the store only serves).
+  std::shared_ptr<ormek_api::mining_history::MiningHistoryStore> mining_history;
+  ormek_api::mining_history::SampleSource mining_sample;
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.

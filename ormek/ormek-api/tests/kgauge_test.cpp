@@ -2,6 +2,9 @@
 // going back), what it reads of the node, the JSON of both answers, and the route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "ormek_api/dag_snapshot.hpp"
@@ -74,6 +77,33 @@ TEST(KGaugeWindow, ThePhaseAdvancesOnlyOnReadings) {
   Inner st;
   for (uint64_t t : {100, 100, 100, 200, 300}) observe(st, {}, {}, NetworkSizeKind::Estimated, 1, t);
   EXPECT_EQ(st.gauge.tracker().observations(), 2u);
+}
+
+TEST(KGaugeWindow, ConcurrentCallsEachTakeTheSampleTheCallBeforeLeft) {
+  // Every call stores a sample of its own; one whole observation runs under the lock, so
+  // no sample is the previous one of two readings, whatever the interleaving.
+  Inner st;
+  std::atomic<uint64_t> next{1};
+  std::mutex mu;
+  std::vector<uint64_t> previous_ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const uint64_t id = next.fetch_add(1);
+        Counters c;
+        c.local_height = id;
+        std::optional<Reading> r = observe(st, c, {}, NetworkSizeKind::Estimated, 1, id);
+        if (!r) continue;
+        std::lock_guard lock(mu);
+        previous_ids.push_back(r->observables.previous.local_height);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::sort(previous_ids.begin(), previous_ids.end());
+  EXPECT_EQ(std::adjacent_find(previous_ids.begin(), previous_ids.end()), previous_ids.end());
+  EXPECT_FALSE(previous_ids.empty());
+  EXPECT_EQ(st.gauge.tracker().observations(), previous_ids.size());
 }
 
 TEST(KGaugeAnswer, FirstCallIsTheBaselineAndTheSecondIsReady) {

@@ -77,9 +77,13 @@ struct NodeSample {
   std::vector<ObservedBlock> blocks;
   std::vector<std::pair<std::string, uint64_t>> rejects;
 };
-// The DAG snapshot's blocks, the network summary's peer count and best announced height
-// (both 0 without a network view), and the mining figures: accepted = blocks + shares,
+// The DAG snapshot's blocks, then the network summary's peer count and best announced
+// height (both 0 without a network view), each under its owner's lock.
+NodeSample sample_views(const AppState& state);
+// Adds the mining figures: local height = the tip's, accepted = blocks + shares,
 // submitted = every reject + accepted (both saturating); no traffic figures (0).
+void add_mining(NodeSample& sample, MiningFigures mining);
+// Both, in that order.
 NodeSample sample_node(const AppState& state, MiningFigures mining);
 
 // The whole answer for one call at `now_ms` on `state`: the ready object, or the

@@ -118,7 +118,7 @@ MiningFigures mining_figures(const AppState& state, uint64_t now_ms) {
   return f;
 }
 
-NodeSample sample_node(const AppState& state, MiningFigures mining) {
+NodeSample sample_views(const AppState& state) {
   NodeSample s;
   if (state.dag_snapshot) {
     const deruvarav::DagSnapshot snap = state.dag_snapshot->get();
@@ -138,6 +138,10 @@ NodeSample sample_node(const AppState& state, MiningFigures mining) {
     s.counters.peer_count = net.peer_count;
     for (const auto& [peer, height] : net.peer_heights) s.counters.network_height = std::max(s.counters.network_height, height);
   }
+  return s;
+}
+
+void add_mining(NodeSample& s, MiningFigures mining) {
   s.counters.local_height = mining.tip_height;
   s.counters.mining_accepted = saturating_add(mining.blocks_accepted, mining.shares_accepted);
   uint64_t rejected = 0;
@@ -147,6 +151,11 @@ NodeSample sample_node(const AppState& state, MiningFigures mining) {
   s.counters.p2p_bytes_in = 0;
   s.counters.p2p_bytes_out = 0;
   s.rejects = std::move(mining.rejects);
+}
+
+NodeSample sample_node(const AppState& state, MiningFigures mining) {
+  NodeSample s = sample_views(state);
+  add_mining(s, std::move(mining));
   return s;
 }
 
@@ -182,7 +191,10 @@ std::string answer_text(Inner& state, NodeSample sample, uint64_t now_ms) {
 
 vesk_http::Response kgauge_handler(const AppState& state, const vesk_http::Request&) {
   const uint64_t now = now_ms();
-  kgauge::NodeSample sample = kgauge::sample_node(state, kgauge::mining_figures(state, now));
+  // The clock, the DAG snapshot, the network view, then the mining bridge: each read
+  // under its owner's lock, all before the gauge's.
+  kgauge::NodeSample sample = kgauge::sample_views(state);
+  kgauge::add_mining(sample, kgauge::mining_figures(state, now));
   return answer_bare(kgauge::answer_text(kgauge::inner::I(), std::move(sample), now));
 }
 

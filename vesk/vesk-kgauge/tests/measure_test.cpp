@@ -247,6 +247,8 @@ TEST(Anticone, ShapesAndSummaries) {
     Shape shape;
     std::string summary;
   };
+  std::vector<ObservedBlock> sixteen{block(1, 2, 1)};  // 1 of 16 merged: 6.25 %
+  for (uint64_t h = 2; h <= 16; ++h) sixteen.push_back(block(h));
   const Case cases[] = {
       {"empty", {}, Shape::Unknown, "no blocks observed — DAG shape unknown"},
       {"chain", {block(1), block(2), block(3)}, Shape::LinearChain,
@@ -255,6 +257,8 @@ TEST(Anticone, ShapesAndSummaries) {
        "narrow DAG: max observed k = 2 (kappa = 18), 50.0% of blocks merged, 2 producer(s)"},
       {"at kappa", {block(1, 1, 18), block(2, 2, 0), block(3, 3, 0)}, Shape::NarrowDag,
        "narrow DAG: max observed k = 18 (kappa = 18), 33.3% of blocks merged, 3 producer(s)"},
+      {"a tie rounds to even", sixteen, Shape::NarrowDag,
+       "narrow DAG: max observed k = 1 (kappa = 18), 6.2% of blocks merged, 2 producer(s)"},
       {"wide", {block(1, 1, 19), block(2, 2, 0)}, Shape::WideDag,
        "WIDE DAG: max observed k = 19 exceeds kappa = 18 — blocks outrunning propagation"},
   };

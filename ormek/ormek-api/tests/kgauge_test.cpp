@@ -69,6 +69,7 @@ TEST(KGaugeWindow, CallsAndTheirWindows) {
         EXPECT_EQ(r->observables.kappa, 0.0);
       }
     }
+    vesk_core::MutexLock lock(st.mu);
     EXPECT_EQ(st.previous->second, c.calls.back().now_ms) << c.what;
   }
 }
@@ -76,6 +77,7 @@ TEST(KGaugeWindow, CallsAndTheirWindows) {
 TEST(KGaugeWindow, ThePhaseAdvancesOnlyOnReadings) {
   Inner st;
   for (uint64_t t : {100, 100, 100, 200, 300}) observe(st, {}, {}, NetworkSizeKind::Estimated, 1, t);
+  vesk_core::MutexLock lock(st.mu);
   EXPECT_EQ(st.gauge.tracker().observations(), 2u);
 }
 
@@ -103,6 +105,7 @@ TEST(KGaugeWindow, ConcurrentCallsEachTakeTheSampleTheCallBeforeLeft) {
   std::sort(previous_ids.begin(), previous_ids.end());
   EXPECT_EQ(std::adjacent_find(previous_ids.begin(), previous_ids.end()), previous_ids.end());
   EXPECT_FALSE(previous_ids.empty());
+  vesk_core::MutexLock lock(st.mu);
   EXPECT_EQ(st.gauge.tracker().observations(), previous_ids.size());
 }
 

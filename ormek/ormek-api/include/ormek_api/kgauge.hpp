@@ -11,13 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ormek_api/app_state.hpp"
+#include "vesk_core/thread_annotations.hpp"
 #include "vesk_http/http.hpp"
 #include "vesk_kgauge/gauge.hpp"
 
@@ -43,9 +43,9 @@ struct Reading {
 // The gauge state: the previous sample (counters, wall-clock ms), empty at start, and
 // the gauge itself (window-base basis, the node's configuration).
 struct Inner {
-  std::mutex mu;
-  std::optional<std::pair<Counters, uint64_t>> previous;  // guarded by mu
-  vesk_kgauge::KGauge gauge{node_config()};               // guarded by mu
+  vesk_core::Mutex mu;
+  std::optional<std::pair<Counters, uint64_t>> previous GUARDED_BY(mu);
+  vesk_kgauge::KGauge gauge GUARDED_BY(mu) = vesk_kgauge::KGauge(node_config());
 };
 
 namespace inner {

@@ -26,7 +26,7 @@ std::optional<Reading> observe(Inner& state, const Counters& counters, std::vect
                                vesk_kgauge::NetworkSizeKind kind, uint64_t n, uint64_t now_ms) {
   // The window is built before the lock: sorting the blocks needs nothing of the state.
   vesk_kgauge::BlockWindow window(std::move(blocks));
-  std::lock_guard lock(state.mu);
+  vesk_core::MutexLock lock(state.mu);
   const std::optional<std::pair<Counters, uint64_t>> before = state.previous;
   state.previous.emplace(counters, now_ms);
   if (!before) return std::nullopt;

@@ -186,6 +186,10 @@ TEST(KGaugeSample, ReadsTheSnapshotTheNetworkAndTheMiningFigures) {
   const NodeSample bare = sample_node(AppState::with_defaults(nullptr), {});
   EXPECT_EQ(bare.counters, Counters{});
   EXPECT_TRUE(bare.blocks.empty());
+  // A state with no handles at all reads the same.
+  const NodeSample none = sample_node(AppState{}, {});
+  EXPECT_EQ(none.counters, Counters{});
+  EXPECT_TRUE(none.blocks.empty());
 }
 
 TEST(KGaugeAnswer, ObservablesAreWrittenWithSortedKeys) {

@@ -9,6 +9,7 @@
 #include "ormek_api/handlers.hpp"
 #include "ormek_api/mining_routes.hpp"
 #include "ormek_api/mining_history.hpp"
+#include "ormek_api/kgauge.hpp"
 #include "ormek_api/search.hpp"
 #include "ormek_api/shielded_reads.hpp"
 #include "ormek_api/shielded_routes.hpp"
@@ -194,6 +195,7 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (name == "sync_queue_handler") return sync([](const Request& r) { return sync_queue::sync_queue_handler(r); });
   // DAG, network and finality views.
   if (name == "deruvarav_recent") return sync([s](const Request& r) { return deruvarav_recent(s, r); });
+  if (name == "kgauge_handler") return sync([s](const Request& r) { return kgauge_handler(s, r); });
   if (name == "network_topology") return sync([s](const Request& r) { return network_topology(s, r); });
   if (name == "finality_certificate_handler")
     return sync([s](const Request& r) { return finality_certificate_handler(s, r); });

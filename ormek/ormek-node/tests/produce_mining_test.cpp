@@ -94,6 +94,7 @@ TEST(ProduceMining, GatedProducerMintsOnlyOnASolveAndPaysItsWallet) {
   const auto row = at::summary(1);
   EXPECT_EQ(row.height_hi, h);
   EXPECT_EQ(row.real_solve_blocks, 1u);
+  EXPECT_TRUE(row.real_solve_value > 0);  // the value the coinbase paid, the scheduled reward here
   // The next height has no solve yet: nothing more, and its tip event went out.
   EXPECT_FALSE(r.run());
   EXPECT_EQ(r.ports.tips.back(), h + 1);
@@ -106,6 +107,7 @@ TEST(ProduceMining, UngatedProducerMintsAloneAndAttributesTheFallback) {
   const auto row = at::summary(1);
   EXPECT_EQ(row.height_hi, h);
   EXPECT_EQ(row.producer_fallback_blocks, 1u);
+  EXPECT_TRUE(row.producer_fallback_value > 0);
   EXPECT_EQ(r.bridge->current_tip()->height, h);
 }
 

@@ -568,7 +568,7 @@ void ProduceTick::attribute(const ormek_pipeline::block::ChainTip& tip, const Wo
     for (const auto& [wallet, weight] : *shares)
       if (state.wallets.contains({wallet, ormek_state::NATIVE})) ++known;
   }
-  at::record(w.height, source, payees, w.reward.value_or(0), 0, 0, known);
+  at::record(w.height, source, payees, w.minted.reward, 0, 0, known);
   if (auto verdict = at::alarm_at(w.height)) fmt::print(err, "{}\n", *verdict);
 }
 

@@ -119,6 +119,7 @@ vesk_core::Result<Minted, std::string> mint_next_block_with_schedule(
   auto body = coinbase::build_block_body_for_shares_with_schedule(tip.state, height, reward, txs, payee, shares,
                                                                   schedule);
   Minted out;
+  out.reward = reward ? *reward : coinbase::scheduled_reward(height);
   vesk_blake3::Hasher ids;
   for (const auto& c : body.txs) {
     const Hash32 id = c.id ? *c.id : ormek_tx::OrmekTx::hash(c.tx.tx);

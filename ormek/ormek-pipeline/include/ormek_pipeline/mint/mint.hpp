@@ -37,6 +37,9 @@ struct Minted {
   // The minted-on tip's ledger after the block's transition, as building the body
   // committed it, with that commit's roots; none when that commit failed.
   std::optional<coinbase::Committed> committed;
+  // What the coinbase paid out (the given reward, the scheduled one without it, 0 with the
+  // coinbase off).
+  u128 reward = 0;
 };
 
 // Applies a block this node minted on `tip` exactly as `ChainTip::apply_with_schedule`

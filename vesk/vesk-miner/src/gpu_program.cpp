@@ -1,0 +1,91 @@
+#include "vesk_miner/gpu.hpp"
+
+namespace vesk_miner::gpu {
+
+// The message words live in sixteen scalars so that the device compiler keeps them in
+// registers and can vectorise across work-items; the permutation between rounds is a
+// renaming through temporaries.
+const std::string_view kBlake4Program = R"CL(
+// blake4.cl: the lane-A word, one BLAKE3 compression of a single block holding the
+// header (hlen bytes) and the nonce as 8 little-endian bytes; counter 0, flags
+// CHUNK_START | CHUNK_END | ROOT. With rounds = 7 it is the first 8 bytes of the BLAKE3
+// hash of header | nonce.
+
+__constant uint IV[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                         0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+// The BLAKE3 message permutation: after a round, word i takes the old word PERM[i].
+__constant uchar PERM[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+
+inline uint rotr32(uint x, uint n) { return rotate(x, 32u - n); }
+
+#define G(a, b, c, d, x, y)                 \
+  do {                                      \
+    a = a + b + (x); d = rotr32(d ^ a, 16); \
+    c = c + d;       b = rotr32(b ^ c, 12); \
+    a = a + b + (y); d = rotr32(d ^ a, 8);  \
+    c = c + d;       b = rotr32(b ^ c, 7);  \
+  } while (0)
+
+#define ROUND()                              \
+  do {                                       \
+    G(s0, s4, s8, s12, m0, m1);              \
+    G(s1, s5, s9, s13, m2, m3);              \
+    G(s2, s6, s10, s14, m4, m5);             \
+    G(s3, s7, s11, s15, m6, m7);             \
+    G(s0, s5, s10, s15, m8, m9);             \
+    G(s1, s6, s11, s12, m10, m11);           \
+    G(s2, s7, s8, s13, m12, m13);            \
+    G(s3, s4, s9, s14, m14, m15);            \
+  } while (0)
+
+// Word i of the permuted message is old word PERM[i] (the table above, written out).
+#define PERMUTE()                                                                    \
+  do {                                                                               \
+    uint t0 = m2, t1 = m6, t2 = m3, t3 = m10, t4 = m7, t5 = m0, t6 = m4, t7 = m13;   \
+    uint t8 = m1, t9 = m11, t10 = m12, t11 = m5, t12 = m9, t13 = m14, t14 = m15;     \
+    uint t15 = m8;                                                                   \
+    m0 = t0; m1 = t1; m2 = t2; m3 = t3; m4 = t4; m5 = t5; m6 = t6; m7 = t7;          \
+    m8 = t8; m9 = t9; m10 = t10; m11 = t11; m12 = t12; m13 = t13; m14 = t14;         \
+    m15 = t15;                                                                       \
+  } while (0)
+
+inline ulong lane_a_word(__global const uint* base_m, uint hlen, ulong nonce, uint rounds, uint block_len) {
+  uint m[16];
+  for (int i = 0; i < 16; i++) m[i] = base_m[i];
+  // Byte p of the block is byte p % 4 of word p / 4; only the nonce's bytes are replaced.
+  for (uint k = 0; k < 8; k++) {
+    uint p = hlen + k;
+    if (p < 64u) {
+      uint sh = 8u * (p & 3u);
+      m[p >> 2] = (m[p >> 2] & ~(0xFFu << sh)) | ((uint)((nonce >> (8u * k)) & 0xFFu) << sh);
+    }
+  }
+  uint m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7];
+  uint m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11], m12 = m[12], m13 = m[13], m14 = m[14];
+  uint m15 = m[15];
+  uint s0 = IV[0], s1 = IV[1], s2 = IV[2], s3 = IV[3], s4 = IV[4], s5 = IV[5], s6 = IV[6], s7 = IV[7];
+  uint s8 = IV[0], s9 = IV[1], s10 = IV[2], s11 = IV[3], s12 = 0u, s13 = 0u, s14 = block_len, s15 = 11u;
+  for (uint r = 0; r < rounds; r++) {
+    ROUND();
+    PERMUTE();
+  }
+  return (ulong)(s0 ^ s8) | ((ulong)(s1 ^ s9) << 32);
+}
+
+__kernel void blake4_search(__global const uint* base_m, uint hlen, ulong nonce_base, ulong target, uint rounds,
+                            uint block_len, __global ulong* found_nonce, __global volatile int* found_flag) {
+  ulong nonce = nonce_base + (ulong)get_global_id(0);
+  ulong word = lane_a_word(base_m, hlen, nonce, rounds, block_len);
+  if (word <= target) {
+    if (atomic_cmpxchg(found_flag, 0, 1) == 0) found_nonce[0] = nonce;
+  }
+}
+
+__kernel void blake4_words(__global const uint* base_m, uint hlen, ulong nonce_base, uint rounds, uint block_len,
+                           __global ulong* out) {
+  size_t gid = get_global_id(0);
+  out[gid] = lane_a_word(base_m, hlen, nonce_base + (ulong)gid, rounds, block_len);
+}
+)CL";
+
+}  // namespace vesk_miner::gpu

@@ -49,20 +49,26 @@ inline uint rotr32(uint x, uint n) { return rotate(x, 32u - n); }
     m15 = t15;                                                                       \
   } while (0)
 
+// The nonce's 64 bits sit at bit offset 8 * hlen of the 512-bit block; word i holds block
+// bits 32i .. 32i + 31, so it takes the nonce shifted by 32i - 8 * hlen (only its own
+// bytes are replaced). Written out per word so that the words stay in registers.
+inline uint with_nonce(uint w, uint i, uint hlen, ulong nonce) {
+  int off = (int)(32u * i) - (int)(8u * hlen);
+  if (off <= -32 || off >= 64) return w;
+  ulong bits = off >= 0 ? (nonce >> off) : (nonce << (-off));
+  ulong mask = off >= 0 ? (0xFFFFFFFFFFFFFFFFul >> off) : (0xFFFFFFFFFFFFFFFFul << (-off));
+  return (w & ~(uint)mask) | (uint)bits;
+}
+
 inline ulong lane_a_word(__global const uint* base_m, uint hlen, ulong nonce, uint rounds, uint block_len) {
-  uint m[16];
-  for (int i = 0; i < 16; i++) m[i] = base_m[i];
-  // Byte p of the block is byte p % 4 of word p / 4; only the nonce's bytes are replaced.
-  for (uint k = 0; k < 8; k++) {
-    uint p = hlen + k;
-    if (p < 64u) {
-      uint sh = 8u * (p & 3u);
-      m[p >> 2] = (m[p >> 2] & ~(0xFFu << sh)) | ((uint)((nonce >> (8u * k)) & 0xFFu) << sh);
-    }
-  }
-  uint m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7];
-  uint m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11], m12 = m[12], m13 = m[13], m14 = m[14];
-  uint m15 = m[15];
+  uint m0 = with_nonce(base_m[0], 0, hlen, nonce), m1 = with_nonce(base_m[1], 1, hlen, nonce);
+  uint m2 = with_nonce(base_m[2], 2, hlen, nonce), m3 = with_nonce(base_m[3], 3, hlen, nonce);
+  uint m4 = with_nonce(base_m[4], 4, hlen, nonce), m5 = with_nonce(base_m[5], 5, hlen, nonce);
+  uint m6 = with_nonce(base_m[6], 6, hlen, nonce), m7 = with_nonce(base_m[7], 7, hlen, nonce);
+  uint m8 = with_nonce(base_m[8], 8, hlen, nonce), m9 = with_nonce(base_m[9], 9, hlen, nonce);
+  uint m10 = with_nonce(base_m[10], 10, hlen, nonce), m11 = with_nonce(base_m[11], 11, hlen, nonce);
+  uint m12 = with_nonce(base_m[12], 12, hlen, nonce), m13 = with_nonce(base_m[13], 13, hlen, nonce);
+  uint m14 = with_nonce(base_m[14], 14, hlen, nonce), m15 = with_nonce(base_m[15], 15, hlen, nonce);
   uint s0 = IV[0], s1 = IV[1], s2 = IV[2], s3 = IV[3], s4 = IV[4], s5 = IV[5], s6 = IV[6], s7 = IV[7];
   uint s8 = IV[0], s9 = IV[1], s10 = IV[2], s11 = IV[3], s12 = 0u, s13 = 0u, s14 = block_len, s15 = 11u;
   for (uint r = 0; r < rounds; r++) {

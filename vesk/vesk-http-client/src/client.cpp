@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -315,6 +316,191 @@ vesk_core::Result<std::uint16_t, std::string> post(const PostRequest& req) {
   if ((rc == CURLE_OK || rc == CURLE_WRITE_ERROR) && status >= 100 && status <= 999)
     return static_cast<std::uint16_t>(status);
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  return vesk_core::Err(std::move(text));
+}
+
+// ---- the reusable handle ----
+
+struct Client::Handle {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;  // of the request in flight
+  // Per request:
+  Attempt attempt;
+  std::string content_type;
+  std::string body;
+  std::size_t max_body = 0;
+  bool body_too_long = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  ~Handle() {
+    if (headers) curl_slist_free_all(headers);
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+namespace {
+
+// Keeps the head's size in check and picks out Content-Type. A new status line (after a
+// 1xx, or the answer after a redirect we do not follow) starts the head afresh.
+size_t on_answer_header(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Client::Handle*>(user);
+  const size_t len = size * n;
+  h->attempt.head_bytes += len;
+  if (h->attempt.head_bytes > h->attempt.max_head) {
+    h->attempt.head_too_long = true;
+    return 0;
+  }
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    h->content_type.clear();
+    return len;
+  }
+  constexpr std::string_view kName = "content-type:";
+  if (line.size() >= kName.size()) {
+    bool match = true;
+    for (size_t i = 0; i < kName.size() && match; ++i)
+      match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+    if (match) {
+      std::string_view v = line.substr(kName.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+      h->content_type.assign(v);
+    }
+  }
+  return len;
+}
+
+size_t on_answer_body(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Client::Handle*>(user);
+  const size_t len = size * n;
+  if (h->body.size() + len > h->max_body) {
+    h->body_too_long = true;
+    return 0;
+  }
+  h->body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options, Handle* handle) noexcept : options_(std::move(options)), handle_(handle) {}
+Client::Client(Client&& o) noexcept : options_(std::move(o.options_)), handle_(std::exchange(o.handle_, nullptr)) {}
+Client& Client::operator=(Client&& o) noexcept {
+  if (this != &o) {
+    delete handle_;
+    options_ = std::move(o.options_);
+    handle_ = std::exchange(o.handle_, nullptr);
+  }
+  return *this;
+}
+Client::~Client() { delete handle_; }
+
+vesk_core::Result<Client, std::string> Client::create(ClientOptions options) {
+  if (options.user_agent.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return vesk_core::Err(std::string("user agent contains a line break or NUL"));
+  global_init();
+  auto handle = std::make_unique<Handle>();
+  handle->curl = curl_easy_init();
+  if (!handle->curl) return vesk_core::Err(std::string("could not create an HTTP client"));
+  return Client(std::move(options), handle.release());
+}
+
+vesk_core::Result<Answer, std::string> Client::get(const std::string& url, const Headers& headers) {
+  return send(false, url, {}, {}, headers);
+}
+
+vesk_core::Result<Answer, std::string> Client::post(const std::string& url, std::string_view body,
+                                                    std::string_view content_type, const Headers& headers) {
+  return send(true, url, body, content_type, headers);
+}
+
+vesk_core::Result<Answer, std::string> Client::send(bool is_post, const std::string& url, std::string_view body,
+                                                    std::string_view content_type, const Headers& extra) {
+  if (!handle_) return vesk_core::Err(std::string("HTTP client was moved from"));
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+    return vesk_core::Err(std::string("url must start with http:// or https://"));
+  if (url.find('\0') != std::string::npos) return vesk_core::Err(std::string("url contains a NUL byte"));
+  auto bad_header_text = [](std::string_view t) {
+    return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  if (bad_header_text(content_type)) return vesk_core::Err(std::string("header contains a line break or NUL"));
+  for (const auto& [k, v] : extra)
+    if (k.empty() || bad_header_text(k) || k.find(':') != std::string::npos || bad_header_text(v))
+      return vesk_core::Err(std::string("header contains a line break or NUL"));
+
+  Handle& h = *handle_;
+  CURL* c = h.curl;
+  curl_easy_reset(c);  // keeps the connection cache; clears every option of the last request
+  h.attempt = Attempt{};
+  h.attempt.allow_private = options_.allow_private;
+  h.attempt.max_head = options_.max_head;
+  h.content_type.clear();
+  h.body.clear();
+  h.max_body = options_.max_body;
+  h.body_too_long = false;
+  h.errbuf[0] = '\0';
+
+  if (h.headers) {
+    curl_slist_free_all(h.headers);
+    h.headers = nullptr;
+  }
+  auto add = [&h](const std::string& line) {
+    curl_slist* next = curl_slist_append(h.headers, line.c_str());
+    if (!next) return false;
+    h.headers = next;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [k, v] : extra) ok = ok && add(k + ": " + v);
+  if (is_post) {
+    ok = ok && add(content_type.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(content_type));
+    ok = ok && add("Expect:");  // no 100-continue round trip
+  }
+  if (!ok) return vesk_core::Err(std::string("out of memory building the request"));
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // the peer we check must be the peer we talk to
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
+  if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (is_post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h.attempt);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_answer_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_answer_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+  // A body longer than the cap, announced up front, is refused before it is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (h.attempt.refused_private) return vesk_core::Err(std::string(kPrivatePeer));
+  if (h.attempt.head_too_long)
+    return vesk_core::Err("response head longer than " + std::to_string(options_.max_head) + " bytes");
+  if (h.body_too_long || rc == CURLE_FILESIZE_EXCEEDED)
+    return vesk_core::Err(std::string(kBodyTooLong) + " (" + std::to_string(options_.max_body) + " bytes)");
+  if (rc == CURLE_OK && status >= 100 && status <= 999) {
+    Answer a;
+    a.status = static_cast<std::uint16_t>(status);
+    a.content_type = std::move(h.content_type);
+    a.body = std::move(h.body);
+    h.body = std::string();
+    return a;
+  }
+  std::string text = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(rc));
   return vesk_core::Err(std::move(text));
 }
 

@@ -42,6 +42,30 @@ class Receiver {
     r.add("POST", "/big", SyncHandler([](const Request&) {
             return vesk_http::text_answer(200, std::string(8 << 20, 'b'));
           }));
+    r.add("GET", "/json", SyncHandler([this](const Request& q) {
+            std::lock_guard<std::mutex> lock(mu_);
+            seen_.push_back(q);
+            return vesk_http::json_answer(std::string(R"({"height":7})"));
+          }));
+    r.add("POST", "/echo", SyncHandler([this](const Request& q) {
+            std::lock_guard<std::mutex> lock(mu_);
+            seen_.push_back(q);
+            Response a = vesk_http::text_answer(201, q.body);
+            a.set_header("Content-Type", "text/x-echo; charset=utf-8");
+            return a;
+          }));
+    r.add("GET", "/bad", SyncHandler([](const Request&) { return vesk_http::text_answer(503, "not caught up"); }));
+    r.add("GET", "/redirect", SyncHandler([](const Request&) {
+            Response a = vesk_http::empty_answer(302);
+            a.set_header("Location", "/json");
+            return a;
+          }));
+    r.add("GET", "/big", SyncHandler([](const Request&) { return vesk_http::text_answer(200, std::string(64 << 10, 'b')); }));
+    r.add("GET", "/slow", vesk_http::Handler([](const Request&) -> net::awaitable<Response> {
+            net::steady_timer t(co_await net::this_coro::executor, std::chrono::seconds(3));
+            co_await t.async_wait(net::use_awaitable);
+            co_return vesk_http::empty_answer(200);
+          }));
     r.add("POST", "/slow", vesk_http::Handler([](const Request&) -> net::awaitable<Response> {
             net::steady_timer t(co_await net::this_coro::executor, std::chrono::seconds(3));
             co_await t.async_wait(net::use_awaitable);
@@ -159,6 +183,92 @@ TEST(Post, PinnedMadeUpNameReachesTheReceiver) {
   auto seen = rx.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Host")->substr(0, 13), "hook.invalid:");
+}
+
+Client local(ClientOptions o = {}) {
+  o.allow_private = true;
+  auto c = Client::create(std::move(o));
+  EXPECT_TRUE(c.ok());
+  return std::move(c).value();
+}
+
+TEST(Handle, GetAndPostGiveStatusTypeAndBody) {
+  Receiver rx;
+  ClientOptions o;
+  o.user_agent = "vesk-miner/0.2.1";
+  Client c = local(o);
+  for (int i = 0; i < 3; ++i) {  // one handle, reused
+    auto g = c.get(rx.url("/json"), {{"X-Try", std::to_string(i)}});
+    ASSERT_TRUE(g.ok()) << g.error();
+    EXPECT_EQ(g.value().status, 200);
+    EXPECT_EQ(g.value().content_type, "application/json");
+    EXPECT_EQ(g.value().body, R"({"height":7})");
+  }
+  auto p = c.post(rx.url("/echo"), R"({"a":1})", "application/json");
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p.value().status, 201);
+  EXPECT_EQ(p.value().content_type, "text/x-echo; charset=utf-8");
+  EXPECT_EQ(p.value().body, R"({"a":1})");
+  auto seen = rx.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& q : seen) EXPECT_EQ(q.header("User-Agent"), "vesk-miner/0.2.1");
+  EXPECT_EQ(seen[2].header("X-Try"), "2");
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen[3].header("Expect").has_value());
+  // A GET after a POST on the same handle is a GET again, with no stale body or type.
+  ASSERT_TRUE(c.get(rx.url("/json")).ok());
+  EXPECT_EQ(rx.seen().back().method, "GET");
+  EXPECT_TRUE(rx.seen().back().body.empty());
+  EXPECT_FALSE(rx.seen().back().header("Content-Type").has_value());
+}
+
+TEST(Handle, ErrorStatusesAndRedirectsAreAnswers) {
+  Receiver rx;
+  Client c = local();
+  auto bad = c.get(rx.url("/bad"));
+  ASSERT_TRUE(bad.ok()) << bad.error();
+  EXPECT_EQ(bad.value().status, 503);
+  EXPECT_EQ(bad.value().body, "not caught up");
+  auto moved = c.get(rx.url("/redirect"));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved.value().status, 302);
+  EXPECT_TRUE(rx.seen().empty());  // the Location was not visited
+  EXPECT_EQ(c.get(rx.url("/nowhere")).value().status, 404);
+}
+
+TEST(Handle, CapsTimeOutsAndRefusalsThenTheHandleStillWorks) {
+  Receiver rx;
+  ClientOptions o;
+  o.max_body = 1024;
+  o.timeout = std::chrono::milliseconds(200);
+  Client c = local(o);
+  struct Case {
+    std::string url;
+    std::string error_part;
+  } cases[] = {
+      {rx.url("/big"), std::string(kBodyTooLong)},
+      {rx.url("/slow"), "imed out"},
+      {"http://127.0.0.1:1/json", ""},
+      {"ftp://127.0.0.1/x", "url must start with http:// or https://"},
+      {rx.url("/json").insert(7, std::string("\0", 1)), "url contains a NUL byte"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.get(k.url);
+    ASSERT_FALSE(r.ok()) << k.url;
+    EXPECT_NE(r.error().find(k.error_part), std::string::npos) << r.error();
+    auto after = c.get(rx.url("/json"));  // the failure left nothing behind
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(after.value().body, R"({"height":7})");
+  }
+  EXPECT_FALSE(c.get(rx.url("/json"), {{"X-Bad", "a\r\nInjected: 1"}}).ok());
+  ClientOptions broken;
+  broken.user_agent = "ua\n";
+  EXPECT_FALSE(Client::create(broken).ok());
+  Client strict = std::move(Client::create(ClientOptions{}).value());
+  auto refused = strict.get(rx.url("/json"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kPrivatePeer);
 }
 
 TEST(Address, OnlyGlobalUnicastIsPublic) {

@@ -1,6 +1,10 @@
-// The one outgoing HTTP client: a blocking libcurl POST for webhooks and feeds.
-// Each call builds a fresh handle (no connection reuse), so calls are independent and
-// any number may run at once on different threads. Never call it on an event loop.
+// The one outgoing HTTP client, blocking, on libcurl. Two forms:
+//  - `post(PostRequest)`: one POST on a fresh handle whose answer body is not read
+//    (webhooks, feeds); any number may run at once on different threads.
+//  - `Client`: a reusable handle (kept connections, fixed time-outs and user agent) for
+//    GET and POST that return status, content type and a capped body (the miner, the
+//    mining relay, local endpoints). One thread at a time per handle.
+// Never call either on an event loop.
 #pragma once
 
 #include "vesk_core/result.hpp"
@@ -36,6 +40,55 @@ struct PostRequest {
 // not followed; HTTPS verifies certificates as libcurl does by default), or a text
 // saying why no answer came (libcurl's words, or kPrivatePeer, or a cap).
 vesk_core::Result<std::uint16_t, std::string> post(const PostRequest& request);
+
+// A reusable handle's settings, fixed when it is built.
+struct ClientOptions {
+  std::chrono::milliseconds timeout{10'000};         // each request, connect to last body byte
+  std::chrono::milliseconds connect_timeout{5'000};  // the connection part of it
+  std::string user_agent;                            // sent on every request when not empty
+  std::size_t max_body = 4 << 20;                    // a longer answer body fails the request
+  std::size_t max_head = 16 << 10;                   // a longer answer head fails the request
+  // Connect to loopback / private / link-local peers too (off: refused before connecting).
+  bool allow_private = false;
+};
+
+// One answer of any status: redirects are returned, not followed.
+struct Answer {
+  std::uint16_t status = 0;
+  std::string content_type;  // the Content-Type header's value as sent; empty when absent
+  std::string body;          // at most ClientOptions::max_body bytes
+};
+
+inline constexpr std::string_view kBodyTooLong = "answer body longer than the cap";
+
+// A blocking client that keeps its connections between requests. Not safe for use from
+// two threads at once; move it to hand it over. Failures are texts: libcurl's words,
+// kPrivatePeer, kBodyTooLong ("answer body longer than the cap (N bytes)"), a head cap.
+class Client {
+ public:
+  static vesk_core::Result<Client, std::string> create(ClientOptions options);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  vesk_core::Result<Answer, std::string> get(const std::string& url, const Headers& headers = {});
+  // The body is sent as given, with `content_type` as its Content-Type (none when empty).
+  vesk_core::Result<Answer, std::string> post(const std::string& url, std::string_view body,
+                                              std::string_view content_type, const Headers& headers = {});
+  const ClientOptions& options() const noexcept { return options_; }
+
+  struct Handle;  // the libcurl handle and one request's scratch; internal
+
+ private:
+  Client(ClientOptions options, Handle* handle) noexcept;
+  vesk_core::Result<Answer, std::string> send(bool is_post, const std::string& url, std::string_view body,
+                                              std::string_view content_type, const Headers& headers);
+  ClientOptions options_;
+  Handle* handle_ = nullptr;
+};
 
 // True for every address that is not global unicast (text form, IPv6 optionally in
 // brackets): each block of the IANA IPv4 and IPv6 special-purpose registries that is not

@@ -22,7 +22,7 @@
 
 namespace vesk_miner::engine {
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 inline constexpr std::size_t kLogLines = 200;  // the log ring keeps the newest 200 lines
 inline constexpr std::size_t kSolveTimes = 80;  // and the 80 latest solve durations

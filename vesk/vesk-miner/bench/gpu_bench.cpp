@@ -1,7 +1,7 @@
 // The GPU engine's scan on pocl's CPU device against the CPU lane-A words on the same
 // cores: `gpu_search` runs batches of `GpuBlake4::search` with a target no word meets
-// (the whole batch is scanned); `cpu_words` runs one thread per core over
-// `pow::lane_a_word`. Both print words/s; the ratio line is gpu / cpu (goal >= 0.8).
+// (the whole batch is scanned); `cpu_words` runs one thread per core over `pow::scan`,
+// the CPU engine's batch form (AVX-512, AVX2 or scalar as the processor allows). Both print words/s; the ratio line is gpu / cpu (goal >= 0.8).
 //
 // Cores: ORMEK_BENCH_CORES (default: all logical processors); pocl gets the same count
 // through POCL_MAX_PTHREAD_COUNT. Pin both with taskset for a fair pair, e.g.
@@ -47,7 +47,11 @@ GpuBlake4* gpu() {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return nullptr;
     }
-    return new GpuBlake4(std::move(r).value());
+    auto* opened = new GpuBlake4(std::move(r).value());
+    // pocl compiles the kernel for a work-group size at its first run: not part of a batch.
+    const auto h = header();
+    (void)opened->search(h, 0, 7, 0, 64);
+    return opened;
   }();
   return g;
 }
@@ -83,10 +87,9 @@ void cpu_words(benchmark::State& st) {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < cores(); ++t)
       threads.emplace_back([&, t] {
-        uint64_t acc = 0;
-        const uint64_t from = base + t * per_thread;
-        for (uint64_t i = 0; i < per_thread; ++i) acc |= uint64_t(vesk_miner::pow::lane_a_word(h, from + i) == 0);
-        sink.fetch_or(acc, std::memory_order_relaxed);
+        // The CPU engine's scan: the widest batch form the processor has.
+        auto found = vesk_miner::pow::scan(h, base + t * per_thread, per_thread, 0);
+        sink.fetch_or(found ? 1 : 0, std::memory_order_relaxed);
       });
     for (auto& th : threads) th.join();
     base += per_thread * cores();

@@ -50,7 +50,7 @@ GpuBlake4* gpu() {
     auto* opened = new GpuBlake4(std::move(r).value());
     // pocl compiles the kernel for a work-group size at its first run: not part of a batch.
     const auto h = header();
-    (void)opened->search(h, 0, 7, 0, 64);
+    (void)opened->search(h, 0, 7, 0, 1 << 22);
     return opened;
   }();
   return g;

@@ -16,14 +16,18 @@ __constant uint IV[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
 // The BLAKE3 message permutation: after a round, word i takes the old word PERM[i].
 __constant uchar PERM[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
-inline uint rotr32(uint x, uint n) { return rotate(x, 32u - n); }
+// The device compiler inlines only what is marked so; a call left in the work-item code
+// keeps it from running neighbouring work-items in vector lanes.
+#define INLINE inline __attribute__((always_inline))
+
+#define ROTR32(x, n) (((x) >> (n)) | ((x) << (32u - (n))))
 
 #define G(a, b, c, d, x, y)                 \
   do {                                      \
-    a = a + b + (x); d = rotr32(d ^ a, 16); \
-    c = c + d;       b = rotr32(b ^ c, 12); \
-    a = a + b + (y); d = rotr32(d ^ a, 8);  \
-    c = c + d;       b = rotr32(b ^ c, 7);  \
+    a = a + b + (x); d = ROTR32(d ^ a, 16); \
+    c = c + d;       b = ROTR32(b ^ c, 12); \
+    a = a + b + (y); d = ROTR32(d ^ a, 8);  \
+    c = c + d;       b = ROTR32(b ^ c, 7);  \
   } while (0)
 
 #define ROUND()                              \
@@ -52,7 +56,7 @@ inline uint rotr32(uint x, uint n) { return rotate(x, 32u - n); }
 // The nonce's 64 bits sit at bit offset 8 * hlen of the 512-bit block; word i holds block
 // bits 32i .. 32i + 31, so it takes the nonce shifted by 32i - 8 * hlen (only its own
 // bytes are replaced). Written out per word so that the words stay in registers.
-inline uint with_nonce(uint w, uint i, uint hlen, ulong nonce) {
+INLINE uint with_nonce(uint w, uint i, uint hlen, ulong nonce) {
   int off = (int)(32u * i) - (int)(8u * hlen);
   if (off <= -32 || off >= 64) return w;
   ulong bits = off >= 0 ? (nonce >> off) : (nonce << (-off));
@@ -60,7 +64,7 @@ inline uint with_nonce(uint w, uint i, uint hlen, ulong nonce) {
   return (w & ~(uint)mask) | (uint)bits;
 }
 
-inline ulong lane_a_word(__global const uint* base_m, uint hlen, ulong nonce, uint rounds, uint block_len) {
+INLINE ulong lane_a_word(__global const uint* base_m, uint hlen, ulong nonce, uint rounds, uint block_len) {
   uint m0 = with_nonce(base_m[0], 0, hlen, nonce), m1 = with_nonce(base_m[1], 1, hlen, nonce);
   uint m2 = with_nonce(base_m[2], 2, hlen, nonce), m3 = with_nonce(base_m[3], 3, hlen, nonce);
   uint m4 = with_nonce(base_m[4], 4, hlen, nonce), m5 = with_nonce(base_m[5], 5, hlen, nonce);
@@ -71,23 +75,45 @@ inline ulong lane_a_word(__global const uint* base_m, uint hlen, ulong nonce, ui
   uint m14 = with_nonce(base_m[14], 14, hlen, nonce), m15 = with_nonce(base_m[15], 15, hlen, nonce);
   uint s0 = IV[0], s1 = IV[1], s2 = IV[2], s3 = IV[3], s4 = IV[4], s5 = IV[5], s6 = IV[6], s7 = IV[7];
   uint s8 = IV[0], s9 = IV[1], s10 = IV[2], s11 = IV[3], s12 = 0u, s13 = 0u, s14 = block_len, s15 = 11u;
-  for (uint r = 0; r < rounds; r++) {
-    ROUND();
-    PERMUTE();
+  if (rounds == 7u) {
+    // The lane-A word's own count, written out: no loop is left in the work-item, so the
+    // device compiler can run neighbouring work-items in vector lanes.
+    ROUND(); PERMUTE(); ROUND(); PERMUTE(); ROUND(); PERMUTE(); ROUND(); PERMUTE();
+    ROUND(); PERMUTE(); ROUND(); PERMUTE(); ROUND(); PERMUTE();
+  } else {
+    for (uint r = 0; r < rounds; r++) {
+      ROUND();
+      PERMUTE();
+    }
   }
   return (ulong)(s0 ^ s8) | ((ulong)(s1 ^ s9) << 32);
 }
 
-__kernel void blake4_search(__global const uint* base_m, uint hlen, ulong nonce_base, ulong target, uint rounds,
+// Always run in work-groups of 64 (the host's local size): a fixed count of work-items per
+// group lets the device compiler lay them out in vector lanes.
+__kernel __attribute__((reqd_work_group_size(64, 1, 1))) void blake4_search(__global const uint* base_m, uint hlen, ulong nonce_base, ulong target, uint rounds,
                             uint block_len, __global ulong* found_nonce, __global volatile int* found_flag) {
+  // Each work-item marks its own hit; after the barrier the first work-item of the group
+  // makes the group's one claim on the flag, for the group's first hit. Keeping the atomic
+  // out of the per-item part lets the device compiler vectorise it.
+  __local uchar hit[64];
+  size_t lid = get_local_id(0);
   ulong nonce = nonce_base + (ulong)get_global_id(0);
   ulong word = lane_a_word(base_m, hlen, nonce, rounds, block_len);
-  if (word <= target) {
-    if (atomic_cmpxchg(found_flag, 0, 1) == 0) found_nonce[0] = nonce;
+  hit[lid] = word <= target ? 1 : 0;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  if (lid == 0) {
+    size_t n = get_local_size(0);
+    for (size_t i = 0; i < n; i++) {
+      if (hit[i]) {
+        if (atomic_cmpxchg(found_flag, 0, 1) == 0) found_nonce[0] = nonce + (ulong)i;
+        break;
+      }
+    }
   }
 }
 
-__kernel void blake4_words(__global const uint* base_m, uint hlen, ulong nonce_base, uint rounds, uint block_len,
+__kernel __attribute__((reqd_work_group_size(64, 1, 1))) void blake4_words(__global const uint* base_m, uint hlen, ulong nonce_base, uint rounds, uint block_len,
                            __global ulong* out) {
   size_t gid = get_global_id(0);
   out[gid] = lane_a_word(base_m, hlen, nonce_base + (ulong)gid, rounds, block_len);

@@ -27,19 +27,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<GpuMiningLoop> g_gpu_loop{nullptr};
+std::atomic<std::size_t> g_running{0};
 
 void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Starts a detached thread named `name`; false when the system has none to give.
 template <class F>
 bool start_thread(std::string name, F&& body) {
+  g_running.fetch_add(1);
   try {
     std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
       vesk_core::set_current_thread_name(name);  // a name that cannot be set changes nothing
       body();
+      g_running.fetch_sub(1);
     }).detach();
     return true;
   } catch (const std::system_error&) {
+    g_running.fetch_sub(1);
     return false;
   }
 }
@@ -86,6 +90,8 @@ void gpu_unavailable(const std::string& node_url, const std::string&, Stats stat
 }
 
 }  // namespace
+
+std::size_t running_engine_threads() noexcept { return g_running.load(); }
 
 Stats make_stats() { return std::make_shared<SharedStats>(); }
 Flag make_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }

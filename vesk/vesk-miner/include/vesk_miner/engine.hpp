@@ -151,6 +151,9 @@ std::string miner_status_line(const MinerStats& stats, std::string_view wallet, 
 // never following a link) and a rename. Called with the record's lock held. Errors ignored.
 void write_miner_status(const MinerStats& stats, std::string_view wallet);
 
+// Threads started by mining runs that have not returned yet (tests wait for 0).
+std::size_t running_engine_threads() noexcept;
+
 // Tests: the directory the status file goes to (empty: the temporary directory again), and
 // forgetting the last write second.
 void set_status_dir_for_tests(std::string dir);

@@ -5,7 +5,7 @@
 //
 // Cores: ORMEK_BENCH_CORES (default: all logical processors); pocl gets the same count
 // through POCL_MAX_PTHREAD_COUNT. Pin both with taskset for a fair pair, e.g.
-//   taskset -c 0-3 env ORMEK_BENCH_CORES=4 build/release/vesk/vesk-miner/vesk-miner-bench
+//   taskset -c 0-3 env ORMEK_BENCH_CORES=4 build/release/vesk/vesk-miner/vesk-miner-gpu-bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -111,3 +111,53 @@ TEST(GpuInit, LibraryWithoutEntryPointsIsFunctionNotAvailable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The init log over a stand-in runtime whose devices never open: every line of the
+// listing, the ranking in the order devices are tried, and the all-failed line.
+struct FakeRuntimeCase {
+  const char* name;
+  const char* platforms;  // VESK_FAKE_OPENCL
+  std::string log;        // the whole init log
+  std::string error_end;
+};
+
+TEST(GpuInit, ListingRankingAndFailuresOverAStandInRuntime) {
+  const std::string fail = "  \u2717 clCreateContext: CL_DEVICE_NOT_AVAILABLE\n";
+  const FakeRuntimeCase cases[] = {
+      {"vendors first, platform order kept",
+       "Intel(R) OpenCL|gpu:Intel UHD Graphics|gpu:AMD Radeon RX 6600;NVIDIA CUDA|gpu:NVIDIA GeForce RTX 3060",
+       "[ormek-gpu init]\nplatforms: 2\n  - Intel(R) OpenCL\n  - NVIDIA CUDA\n"
+       "candidate devices (3): AMD Radeon RX 6600 | NVIDIA GeForce RTX 3060 | Intel UHD Graphics\n"
+       "trying: AMD Radeon RX 6600\n" + fail + "trying: NVIDIA GeForce RTX 3060\n" + fail +
+           "trying: Intel UHD Graphics\n" + fail,
+       "all 3 GPU device(s) failed init"},
+      {"only a CPU device: it is the candidate", "Portable Computing Language|cpu:pthread-cpu",
+       "[ormek-gpu init]\nplatforms: 1\n  - Portable Computing Language\ncandidate devices (1): pthread-cpu\n"
+       "trying: pthread-cpu\n" + fail,
+       "all 1 GPU device(s) failed init"},
+      {"GPUs hide CPU devices", "A|cpu:cpu0|gpu:Mali-G78;B|cpu:cpu1",
+       "[ormek-gpu init]\nplatforms: 2\n  - A\n  - B\ncandidate devices (1): Mali-G78\ntrying: Mali-G78\n" + fail,
+       "all 1 GPU device(s) failed init"},
+      {"one platform, no devices", "Empty", "[ormek-gpu init]\nplatforms: 1\n  - Empty\ncandidate devices (0): \n",
+       "no OpenCL device found"},
+      {"two failing candidates", "P|gpu:first|gpu:second",
+       "[ormek-gpu init]\nplatforms: 1\n  - P\ncandidate devices (2): first | second\ntrying: first\n" + fail +
+           "trying: second\n" + fail,
+       "all 2 GPU device(s) failed init"},
+  };
+  TempCwd cwd("gpu-fake");
+  vesk_miner::gpu::testing::set_opencl_library(VESK_FAKE_OPENCL_PATH);
+  for (const FakeRuntimeCase& c : cases) {
+    ::setenv("VESK_FAKE_OPENCL", c.platforms, 1);
+    auto g = GpuBlake4::open();
+    ASSERT_FALSE(g) << c.name;
+    EXPECT_EQ(read_text(vesk_miner::gpu::kInitLogFile), c.log) << c.name;
+    EXPECT_EQ(g.error(), c.log + c.error_end) << c.name;
+  }
+  ::unsetenv("VESK_FAKE_OPENCL");
+  vesk_miner::gpu::testing::set_opencl_library("libOpenCL.so.1");
+}
+
+}  // namespace

@@ -336,7 +336,7 @@ vesk_core::Result<std::optional<uint64_t>, std::string> GpuBlake4::search(vesk_c
 
 vesk_core::Result<std::vector<uint64_t>, std::string> GpuBlake4::words(vesk_core::ByteSpan header, uint32_t rounds,
                                                                        uint64_t nonce_base, uint64_t count) {
-  if (count == 0 || count > (uint64_t(1) << 32)) return Err("count out of range: " + std::to_string(count));
+  if (count == 0 || count > kMaxWordsCount) return Err("count out of range: " + std::to_string(count));
   cl_int err = CL_SUCCESS;
   const auto* a = static_cast<const cl::Api*>(api_);
   auto ctx = static_cast<cl_context>(context_);

@@ -29,6 +29,7 @@ extern const std::string_view kBlake4Program;
 inline constexpr const char* kInitLogFile = "ormek-gpu-init.log";
 inline constexpr const char* kSearchLogFile = "ormek-gpu-search.log";
 inline constexpr uint64_t kLocalSize = 64;
+inline constexpr uint64_t kMaxWordsCount = uint64_t(1) << 24;  // words(): 128 MiB of answers at most
 
 // The order in which candidate devices are tried: a stable sort on the lower-cased name,
 // names containing "nvidia", "geforce", "rtx", "radeon" or "amd" first. Returns indices
@@ -64,7 +65,8 @@ class GpuBlake4 {
                                                                  uint64_t count);
 
   // The device's words for nonces nonce_base .. nonce_base + global_size(count) - 1
-  // (the `blake4_words` kernel): lets the device be checked against the CPU word.
+  // (the `blake4_words` kernel): lets the device be checked against the CPU word. `count`
+  // must be in [1, kMaxWordsCount].
   vesk_core::Result<std::vector<uint64_t>, std::string> words(vesk_core::ByteSpan header, uint32_t rounds,
                                                               uint64_t nonce_base, uint64_t count);
 

@@ -146,6 +146,15 @@ TEST(GpuPocl, TargetMaxMeetsAtOnceAndRoundsChangeTheWord) {
   ASSERT_TRUE(any->has_value());
   EXPECT_GE(**any, 5000u);
   EXPECT_LT(**any, 5000u + 4096);
+  // Counts outside what a batch or a word list may cover are errors, not device calls.
+  for (uint64_t bad : {uint64_t(0), UINT64_MAX, UINT64_MAX - 62}) {
+    auto r = gpu.search(header, 0, 7, 0, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "count out of range: " + std::to_string(bad));
+    EXPECT_EQ(read_text(vesk_miner::gpu::kSearchLogFile), "GPU search failed at: " + r.error() + "\n");
+  }
+  EXPECT_FALSE(gpu.words(header, 7, 0, 0));
+  EXPECT_FALSE(gpu.words(header, 7, 0, vesk_miner::gpu::kMaxWordsCount + 1));
   auto six = gpu.words(header, 6, 0, 64);
   ASSERT_TRUE(six) << six.error();
   EXPECT_NE((*six)[0], lane_a_word(header, 0));

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "fake_node.hpp"
 #include "gpu_support.hpp"
 #include "vesk_miner/gpu.hpp"
 #include "vesk_miner/gpu_loop.hpp"
@@ -322,6 +323,63 @@ TEST(GpuLoop, InitFailureRaisesTheFallback) {
   EXPECT_EQ(stats->s.last_error.value_or(""), note);
   ASSERT_EQ(stats->s.log.size(), 1u);
   EXPECT_EQ(stats->s.log.front(), "\u2717 " + note);
+}
+
+}  // namespace
+
+namespace {
+
+// The installed GPU engine without an OpenCL runtime: it records why, the supervisor
+// switches to the CPU, and the CPU engine mines at the node.
+TEST(GpuLoop, SupervisorFallsBackWhenTheDeviceCannotOpen) {
+  TempCwd cwd("gpu-fallback");
+  set_status_dir_for_tests(cwd.path().string());
+  ::setenv("ORMEK_MINE_THREADS", "1", 1);
+  vesk_miner::gpu::testing::set_opencl_library("libOpenCL-missing-for-test.so.0");
+  miner_test::FakeNode node;
+  Challenge c = share_challenge(6);
+  c.share_target = UINT64_MAX >> 8;
+  node.set_challenge(c);
+  install_gpu_engine();
+  Stats stats = make_stats();
+  Flag stop = make_flag(), use_gpu = make_flag(true), failed = make_flag();
+  std::thread sup([&] { supervisor(node.url(), kWallet, stats, stop, use_gpu, failed); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool mined = false;
+  while (!mined && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(stats->mu);
+      mined = stats->s.mode == "CPU\u00d71" && stats->s.shares_ok >= 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop->store(true);
+  sup.join();
+  while (running_engine_threads() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  set_gpu_mining_loop(nullptr);
+  vesk_miner::gpu::testing::set_opencl_library("libOpenCL.so.1");
+  ::unsetenv("ORMEK_MINE_THREADS");
+  set_status_dir_for_tests("");
+  ASSERT_TRUE(mined);
+  EXPECT_FALSE(use_gpu->load());
+  EXPECT_EQ(read_text(kGpuNoteFile).rfind("GPU init failed: [ormek-gpu init]\n", 0), 0u);
+  std::lock_guard lock(stats->mu);
+  std::vector<std::string> lines(stats->s.log.rbegin(), stats->s.log.rend());  // oldest first
+  auto at = [&](const std::string& prefix) {
+    return size_t(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+                  lines.begin());
+  };
+  const size_t gpu = at("\u2699 mining engine \u2192 GPU"), init = at("\u2717 GPU init failed: [ormek-gpu init]"),
+               back = at("\u21a9 GPU unavailable \u2014 switched to CPU"), cpu = at("\u2699 mining engine \u2192 CPU");
+  ASSERT_LT(cpu, lines.size());
+  EXPECT_LT(gpu, init);
+  EXPECT_LT(init, back);
+  EXPECT_LT(back, cpu);
+  bool reported = false;
+  for (const auto& q : node.seen())
+    reported |= q.path == "/api/v1/diag" && q.body.rfind("[ormek-miner v0.2.1] GPU init failed: [ormek-gpu init] | ", 0) == 0;
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace

@@ -130,3 +130,45 @@ TEST(GpuEnginePocl, MinesCheckedSharesThroughTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through the supervisor's seam: the GPU engine mines on pocl and the run ends cleanly.
+TEST(GpuEnginePocl, SupervisorRunsTheInstalledGpuEngine) {
+  TempCwd cwd("gpu-supervisor");
+  engine::set_status_dir_for_tests(cwd.path().string());
+  ::setenv("ORMEK_GPU_BATCH", "65536", 1);
+  FakeNode node;
+  engine::install_gpu_engine();
+  engine::Stats stats = engine::make_stats();
+  engine::Flag stop = engine::make_flag(), use_gpu = engine::make_flag(true), failed = engine::make_flag();
+  std::thread sup([&] { engine::supervisor(node.url(), kWallet, stats, stop, use_gpu, failed); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool mined = false;
+  while (!mined && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(stats->mu);
+      mined = stats->s.mode == "GPU" && stats->s.shares_ok >= 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop->store(true);
+  sup.join();
+  while (engine::running_engine_threads() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  engine::set_gpu_mining_loop(nullptr);
+  ::unsetenv("ORMEK_GPU_BATCH");
+  engine::set_status_dir_for_tests("");
+  EXPECT_TRUE(mined);
+  EXPECT_EQ(engine::running_engine_threads(), 0u);
+  EXPECT_TRUE(use_gpu->load());  // no fallback was asked for
+  std::lock_guard lock(stats->mu);
+  std::vector<std::string> lines(stats->s.log.rbegin(), stats->s.log.rend());  // oldest first
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "\u2699 mining engine \u2192 GPU");
+  EXPECT_EQ(lines[1].rfind("GPU: ", 0), 0u) << lines[1];
+  std::lock_guard node_lock(node.mu);
+  EXPECT_EQ(node.invalid, 0);
+}
+
+}  // namespace

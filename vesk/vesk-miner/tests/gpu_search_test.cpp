@@ -58,22 +58,23 @@ void expect_no_device_lines(const std::string& log) {
 }
 
 // The loader reads its vendor list once per process, so the empty list is set in a child.
-[[noreturn]] void no_vendor_child() {
+int no_vendor_check() {
   TempCwd cwd("gpu-novendor");
   std::filesystem::create_directory("vendors");
   ::setenv("OCL_ICD_VENDORS", (cwd.path() / "vendors").c_str(), 1);
   auto g = GpuBlake4::open();
-  if (g) std::_Exit(10);
+  if (g) return 10;
   const std::string& e = g.error();
   const std::string log = read_text(vesk_miner::gpu::kInitLogFile);
   const std::string suffix = "no OpenCL device found";
-  if (e.size() < suffix.size() || e.compare(e.size() - suffix.size(), suffix.size(), suffix) != 0) std::_Exit(11);
-  if (e != log + suffix) std::_Exit(12);  // the error starts with the whole log
-  if (log.rfind("[ormek-gpu init]\nget_platforms FAILED: ", 0) != 0) std::_Exit(13);
-  if (log.find("candidate devices (0): \n") == std::string::npos) std::_Exit(14);
-  if (log.find("trying: ") != std::string::npos || log.find("  - ") != std::string::npos) std::_Exit(15);
-  std::_Exit(0);
+  if (e.size() < suffix.size() || e.compare(e.size() - suffix.size(), suffix.size(), suffix) != 0) return 11;
+  if (e != log + suffix) return 12;  // the error starts with the whole log
+  if (log.rfind("[ormek-gpu init]\nget_platforms FAILED: ", 0) != 0) return 13;
+  if (log.find("candidate devices (0): \n") == std::string::npos) return 14;
+  if (log.find("trying: ") != std::string::npos || log.find("  - ") != std::string::npos) return 15;
+  return 0;
 }
+[[noreturn]] void no_vendor_child() { std::_Exit(no_vendor_check()); }  // the directory is gone by then
 
 TEST(GpuInit, WithoutRuntimeLogsTheFailureAndNoDevices) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -177,6 +177,34 @@ TEST(IsogenySigner, GeneratedAndSeededKeysSignAndVerify) {
   }
 }
 
+// 1,000 messages under 20 keys from keygen and 20 from keygen_from_seed: each signature
+// verifies, and not with a flipped message bit (about 30 CPU-minutes: a manual test).
+TEST(IsogenySigner, DISABLED_ThousandMessagesUnderFortyKeys) {
+  std::vector<SqiKeyPair> keys(40);
+  parallel_for(keys.size(), [&](size_t i) {
+    keys[i] = i < 20 ? detail::keygen_with(Core::Isogeny)
+                     : detail::keygen_from_seed_with(Core::Isogeny, seed_of(uint8_t(100 + i)));
+  });
+  constexpr size_t kMessages = 1000;
+  std::vector<std::string> got(kMessages), flipped(kMessages);
+  parallel_for(kMessages, [&](size_t j) {
+    const SqiKeyPair& kp = keys[j % keys.size()];
+    Bytes msg = message_of(j % keys.size(), j);
+    auto sig = detail::sign_with(Core::Isogeny, msg, kp.secret_key, kp.public_key);
+    if (!sig.ok()) {
+      got[j] = sig.error();
+      return;
+    }
+    got[j] = verdict(msg, *sig, kp.public_key);
+    msg[j % msg.size()] ^= uint8_t(1u << (j % 8));
+    flipped[j] = verdict(msg, *sig, kp.public_key);
+  });
+  for (size_t j = 0; j < kMessages; ++j) {
+    EXPECT_EQ(got[j], "true") << j;
+    EXPECT_EQ(flipped[j], "false") << j;
+  }
+}
+
 TEST(IsogenySigner, RefusalsInTheirOrder) {
   const Bytes msg = vesk_core::to_bytes("m");
   const auto& a = seeded_a();

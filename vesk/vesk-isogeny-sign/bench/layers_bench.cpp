@@ -116,6 +116,20 @@ double tsc_hz() {
   return hz;
 }
 
+// x P + y Q on E0 for E0's basis and two random 500-bit scalars (the images of E0's basis
+// are read this way: several times in every signature).
+void BM_JacCombination500(benchmark::State& state) {
+  const Fixture& f = fixture();
+  gmp_randclass rng(gmp_randinit_default);
+  rng.seed(4);
+  const mpz_class x = rng.get_z_bits(kE0TorsionPower), y = rng.get_z_bits(kE0TorsionPower);
+  const vesk_isogeny::Curve e0 = vesk_isogeny::curve_from_A(vesk_isogeny::fp2_zero());
+  const vesk_isogeny::JacPoint p{f.basis.p.x, f.basis.p.y, vesk_isogeny::fp2_one()};
+  const vesk_isogeny::JacPoint q{f.basis.q.x, f.basis.q.y, vesk_isogeny::fp2_one()};
+  for (auto _ : state) benchmark::DoNotOptimize(jac_combination(p, x, q, y, e0));
+}
+BENCHMARK(BM_JacCombination500)->Unit(benchmark::kMillisecond);
+
 void BM_FixedDegreeIsogeny(benchmark::State& state) {
   const Fixture& f = fixture();
   gmp_randclass rng(gmp_randinit_default);

@@ -162,9 +162,25 @@ JacPoint jac_mul(const JacPoint& r, const mpz_class& k, const Curve& e) {
   return k < 0 ? jac_neg(acc) : acc;
 }
 
+// One chain of doublings for both scalars (Straus and Shamir's trick): each bit pair adds
+// r, s or r + s, so about 500 doublings and 375 additions for two 500-bit scalars instead
+// of 1000 and 500.
 JacPoint jac_combination(const JacPoint& r, const mpz_class& x, const JacPoint& s, const mpz_class& y,
                          const Curve& e) {
-  return jac_add(jac_mul(r, x, e), jac_mul(s, y, e), e);
+  const mpz_class a = abs(x), b = abs(y);
+  const JacPoint rr = x < 0 ? jac_neg(r) : r, ss = y < 0 ? jac_neg(s) : s;
+  const JacPoint both = jac_add(rr, ss, e);
+  const long bits = static_cast<long>(std::max(mpz_sizeinbase(a.get_mpz_t(), 2), mpz_sizeinbase(b.get_mpz_t(), 2)));
+  JacPoint acc = jac_infinity();
+  for (long bit = bits - 1; bit >= 0; --bit) {
+    acc = jac_dbl(acc, e);
+    const bool in_a = mpz_tstbit(a.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
+    const bool in_b = mpz_tstbit(b.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
+    if (in_a && in_b) acc = jac_add(acc, both, e);
+    else if (in_a) acc = jac_add(acc, rr, e);
+    else if (in_b) acc = jac_add(acc, ss, e);
+  }
+  return acc;
 }
 
 std::optional<Fp2> pairing_at_level(const Curve& e, const JacPoint& r, const JacPoint& s, int k) {

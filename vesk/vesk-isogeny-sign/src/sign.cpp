@@ -76,10 +76,11 @@ std::optional<LeftIdeal> meet(const Algebra& alg, const LeftIdeal& i, const Left
   return both;
 }
 
-// One attempt; nullopt sends the caller to a fresh commitment.
+// One attempt; nullopt sends the caller to a fresh commitment, unless `mismatch` was set:
+// the response's curve is not the challenge curve of the public key.
 template <class Rng>
 std::optional<Signature> try_sign(const Algebra& alg, const SecretKey& sk, const LeftIdeal& secret,
-                                  vesk_core::ByteSpan message, Rng& rng) {
+                                  vesk_core::ByteSpan message, Rng& rng, bool& mismatch) {
   auto com = commit(rng, 1);
   if (!com) return std::nullopt;
   Signature sig;
@@ -148,6 +149,10 @@ std::optional<Signature> try_sign(const Algebra& alg, const SecretKey& sk, const
     e2 = *eta;
     if (!lift_basis(Basis{pts[0], pts[1], pts[2]}, e2, kp, kq)) return std::nullopt;
   }
+  if (!fp2_equal(j_invariant(e2), j_invariant(curve_from_A(chall_canon->curve.a)))) {
+    mismatch = true;
+    return std::nullopt;
+  }
   auto to_model = model_map(e2.A, chall_canon->curve.a);
   if (!to_model) return std::nullopt;
   const AffinePoint sp = (*to_model)(affine_of(kp));
@@ -194,13 +199,19 @@ SignatureBytes encode_signature(const Signature& sig) {
 
 template <class Rng>
 std::optional<SignatureBytes> sign(const SecretKey& sk, vesk_core::ByteSpan message, Rng& rng, int max_tries,
-                                   int* attempts) {
+                                   int* attempts, bool* key_mismatch) {
+  if (key_mismatch != nullptr) *key_mismatch = false;
   const Algebra alg(level5_prime());
   auto secret = secret_ideal(alg, sk);
   if (!secret) return std::nullopt;
   for (int t = 0; t < max_tries; ++t) {
     if (attempts != nullptr) *attempts = t + 1;
-    auto sig = try_sign(alg, sk, *secret, message, rng);
+    bool mismatch = false;
+    auto sig = try_sign(alg, sk, *secret, message, rng, mismatch);
+    if (mismatch) {
+      if (key_mismatch != nullptr) *key_mismatch = true;
+      return std::nullopt;
+    }
     if (!sig) continue;
     SignatureBytes bytes = encode_signature(*sig);
     // What leaves is what the verifier accepts.
@@ -210,7 +221,7 @@ std::optional<SignatureBytes> sign(const SecretKey& sk, vesk_core::ByteSpan mess
   return std::nullopt;
 }
 
-template std::optional<SignatureBytes> sign(const SecretKey&, vesk_core::ByteSpan, gmp_randclass&, int, int*);
-template std::optional<SignatureBytes> sign(const SecretKey&, vesk_core::ByteSpan, DrbgRandom&, int, int*);
+template std::optional<SignatureBytes> sign(const SecretKey&, vesk_core::ByteSpan, gmp_randclass&, int, int*, bool*);
+template std::optional<SignatureBytes> sign(const SecretKey&, vesk_core::ByteSpan, DrbgRandom&, int, int*, bool*);
 
 }  // namespace vesk_isogeny_sign

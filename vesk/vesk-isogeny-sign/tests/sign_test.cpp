@@ -86,6 +86,34 @@ TEST(Sign, GivesUpAfterItsTries) {
   EXPECT_FALSE(sign(broken, msg, rng, 4));
 }
 
+// A key whose public part is another key's (the curve, or the matrix C) is refused at the
+// first attempt that reaches the challenge curve, not after every try; its own halves
+// sign and say nothing of a mismatch.
+TEST(Sign, StopsAtAKeyWhosePublicPartIsNotItsSecretParts) {
+  std::array<uint8_t, AesCtrDrbg::kSeedBytes> seed{};
+  seed[0] = 5;
+  DrbgRandom rng(seed);
+  auto sk = generate_secret_key(rng);
+  auto other = generate_secret_key(rng);
+  ASSERT_TRUE(sk && other);
+  SecretKey other_curve = *sk;
+  other_curve.public_key = other->public_key;
+  other_curve.public_key_bytes = other->public_key_bytes;
+  SecretKey other_matrix = *sk;
+  other_matrix.basis_change[0] += 2;  // the determinant stays odd
+  const std::vector<uint8_t> msg = {7};
+  for (const SecretKey* bad : {&other_curve, &other_matrix}) {
+    int attempts = 0;
+    bool mismatch = false;
+    EXPECT_FALSE(sign(*bad, msg, rng, 32, &attempts, &mismatch));
+    EXPECT_TRUE(mismatch);
+    EXPECT_LT(attempts, 8);
+  }
+  bool mismatch = true;
+  EXPECT_TRUE(sign(*sk, msg, rng, 32, nullptr, &mismatch));
+  EXPECT_FALSE(mismatch);
+}
+
 TEST(Sign, MakesSignaturesTheVerifierAccepts) {
   std::array<uint8_t, AesCtrDrbg::kSeedBytes> seed{};
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i);

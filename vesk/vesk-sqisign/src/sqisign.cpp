@@ -3,9 +3,9 @@
 #include <string>
 
 #include "core.hpp"
+#include "cores.hpp"
 #include "isogeny_core.hpp"
 #include "random_source.hpp"
-#include "verifier.hpp"
 #include "vesk_blake3/blake3.hpp"
 
 namespace vesk_sqisign {
@@ -25,46 +25,37 @@ std::string pk_length_text(size_t got) {
          std::to_string(got);
 }
 
-}  // namespace
-
-SqiKeyPair keygen() {
-  detail::OsRandom rng;
-  return core::keygen(rng);
-}
-
-SqiKeyPair keygen_from_seed(const Seed& seed) {
+// BLAKE3("vesk-sqisign-wallet-key-v1" || seed), out.size() bytes of its output (the first
+// 32 are the digest).
+void derive_from_seed(const Seed& seed, vesk_core::MutByteSpan out) {
   vesk_blake3::Hasher h;
   h.update(kWalletKeyLabel).update(seed);
-  vesk_core::Hash32 digest = h.finalize();
+  h.finalize_xof(out);
   vesk_core::secure_wipe(&h, sizeof h);  // its buffer holds the seed
-  detail::ChaChaRng rng(digest);
-  vesk_core::secure_wipe(digest);
-  return core::keygen(rng);
 }
 
-vesk_core::Result<vesk_core::Bytes, std::string> sign(ByteSpan message, ByteSpan secret_key,
-                                                      ByteSpan public_key) {
+// sign's steps over any core that decodes keys and signs; the new signature is checked
+// by `verify_over` with the same core before it is returned.
+template <class DecodeSk, class DecodePk, class Sign, class Verify>
+vesk_core::Result<vesk_core::Bytes, std::string> sign_over(ByteSpan message, ByteSpan secret_key, ByteSpan public_key,
+                                                           DecodeSk decode_sk, DecodePk decode_pk, Sign make,
+                                                           Verify check) {
   if (public_key.size() != PUBLIC_KEY_BYTES) return Err(pk_length_text(public_key.size()));
   if (secret_key.size() != SECRET_KEY_BYTES) {
     return Err(with_kind("SQIsign: invalid sk: ", core::ErrorKind::InvalidLength));
   }
-  auto sk = core::decode_secret_key(secret_key);
+  auto sk = decode_sk(secret_key);
   if (!sk.ok()) return Err(with_kind("SQIsign: invalid sk: ", sk.error()));
-  auto pk = core::decode_public_key(public_key);
+  auto pk = decode_pk(public_key);
   if (!pk.ok()) return Err(with_kind("SQIsign: invalid pk: ", pk.error()));
-  detail::OsRandom rng;
-  auto sig = core::sign(*sk, message, rng);
+  auto sig = make(*sk, message);
   if (!sig.ok()) return Err(with_kind("SQIsign sign: ", sig.error()));
   // Never hand out a signature that does not verify under the given public key (for
   // instance one that belongs to another secret key).
-  auto check = core::verify(*pk, message, *sig);
-  if (!check.ok()) return Err(with_kind("SQIsign self-verify: ", check.error()));
-  core::EncodedSignature encoded = core::encode_signature(*sig);
-  return vesk_core::Bytes(encoded.begin(), encoded.end());
+  auto ok = check(*pk, message, *sig);
+  if (!ok.ok()) return Err(with_kind("SQIsign self-verify: ", ok.error()));
+  return vesk_core::Bytes(sig->begin(), sig->end());
 }  // the decoded secret key wipes itself here
-
-namespace detail {
-namespace {
 
 // verify's steps over any core that decodes keys and signatures and verifies.
 template <class DecodePk, class DecodeSig, class Verify>
@@ -84,9 +75,61 @@ vesk_core::Result<bool, std::string> verify_over(ByteSpan message, ByteSpan sign
 
 }  // namespace
 
-vesk_core::Result<bool, std::string> verify_with(VerifierCore which, ByteSpan message, ByteSpan signature,
+namespace detail {
+
+SqiKeyPair keygen_with(Core which) {
+  if (which == Core::Isogeny) return isogeny_core::keygen();
+  OsRandom rng;
+  return core::keygen(rng);
+}
+
+SqiKeyPair keygen_from_seed_with(Core which, const Seed& seed) {
+  if (which == Core::Isogeny) {
+    isogeny_core::KeySeed drbg_seed;
+    derive_from_seed(seed, drbg_seed);
+    SqiKeyPair pair = isogeny_core::keygen(drbg_seed);
+    vesk_core::secure_wipe(drbg_seed);
+    return pair;
+  }
+  vesk_core::Hash32 digest;
+  derive_from_seed(seed, digest);
+  ChaChaRng rng(digest);
+  vesk_core::secure_wipe(digest);
+  return core::keygen(rng);
+}
+
+vesk_core::Result<vesk_core::Bytes, std::string> sign_with(Core which, ByteSpan message, ByteSpan secret_key,
+                                                           ByteSpan public_key) {
+  if (which == Core::Isogeny) {
+    return sign_over(
+        message, secret_key, public_key, isogeny_core::decode_secret_key, isogeny_core::decode_public_key,
+        isogeny_core::sign,
+        [](const vesk_isogeny::PublicKey& pk, ByteSpan msg,
+           const core::EncodedSignature& sig) -> vesk_core::Result<void, core::ErrorKind> {
+          auto decoded = isogeny_core::decode_signature(sig);
+          if (!decoded.ok()) return Err(decoded.error());
+          return isogeny_core::verify(pk, msg, *decoded);
+        });
+  }
+  return sign_over(
+      message, secret_key, public_key, core::decode_secret_key, core::decode_public_key,
+      [](const core::SecretKey& sk, ByteSpan msg) -> vesk_core::Result<core::EncodedSignature, core::ErrorKind> {
+        OsRandom rng;
+        auto sig = core::sign(sk, msg, rng);
+        if (!sig.ok()) return Err(sig.error());
+        return core::encode_signature(*sig);
+      },
+      [](const core::PublicKey& pk, ByteSpan msg,
+         const core::EncodedSignature& sig) -> vesk_core::Result<void, core::ErrorKind> {
+        auto decoded = core::decode_signature(sig);
+        if (!decoded.ok()) return Err(decoded.error());
+        return core::verify(pk, msg, *decoded);
+      });
+}
+
+vesk_core::Result<bool, std::string> verify_with(Core which, ByteSpan message, ByteSpan signature,
                                                  ByteSpan public_key) {
-  if (which == VerifierCore::Isogeny) {
+  if (which == Core::Isogeny) {
     return verify_over(message, signature, public_key, isogeny_core::decode_public_key,
                        isogeny_core::decode_signature, isogeny_core::verify);
   }
@@ -94,6 +137,14 @@ vesk_core::Result<bool, std::string> verify_with(VerifierCore which, ByteSpan me
 }
 
 }  // namespace detail
+
+SqiKeyPair keygen() { return detail::keygen_with(detail::kDefaultSigner); }
+
+SqiKeyPair keygen_from_seed(const Seed& seed) { return detail::keygen_from_seed_with(detail::kDefaultSigner, seed); }
+
+vesk_core::Result<vesk_core::Bytes, std::string> sign(ByteSpan message, ByteSpan secret_key, ByteSpan public_key) {
+  return detail::sign_with(detail::kDefaultSigner, message, secret_key, public_key);
+}
 
 vesk_core::Result<bool, std::string> verify(ByteSpan message, ByteSpan signature, ByteSpan public_key) {
   return detail::verify_with(detail::kDefaultVerifier, message, signature, public_key);

@@ -6,7 +6,7 @@
 
 #include "vesk_sqisign/ed25519.hpp"
 #include "vesk_sqisign/sqisign.hpp"
-#include "verifier.hpp"
+#include "cores.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr SchemeId kBoth[] = {SchemeId::SQIsign, SchemeId::Ed25519};
 constexpr SchemeId kEd[] = {SchemeId::Ed25519};
 
 TEST(Hybrid, SqiPlusEd25519BundleIs529BytesAndAnyChangedByteFails) {
-  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::VerifierCore::Isogeny) {
+  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::Core::Isogeny) {
     GTEST_SKIP() << "stand-in signatures do not verify when the isogeny core verifies";
   }
 
@@ -61,7 +61,7 @@ TEST(Hybrid, SqiPlusEd25519BundleIs529BytesAndAnyChangedByteFails) {
 }
 
 TEST(Hybrid, RequiredSetRulesAndRefusals) {
-  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::VerifierCore::Isogeny) {
+  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::Core::Isogeny) {
     GTEST_SKIP() << "stand-in signatures do not verify when the isogeny core verifies";
   }
 

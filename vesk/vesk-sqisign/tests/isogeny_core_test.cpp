@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "../../vesk-isogeny/tests/kat.hpp"
-#include "verifier.hpp"
+#include "cores.hpp"
 #include "vesk_sqisign/sqisign.hpp"
 
 namespace {
 
 using vesk_core::Bytes;
-using vesk_sqisign::detail::VerifierCore;
+using vesk_sqisign::detail::Core;
 using vesk_sqisign::detail::verify_with;
 
 const std::vector<vesk_isogeny::testing::KatEntry>& kat() {
@@ -26,7 +26,7 @@ const std::vector<vesk_isogeny::testing::KatEntry>& kat() {
 
 // "true", "false" or the error text.
 std::string verdict(const Bytes& msg, const Bytes& sig, const Bytes& pk) {
-  auto r = verify_with(VerifierCore::Isogeny, msg, sig, pk);
+  auto r = verify_with(Core::Isogeny, msg, sig, pk);
   if (!r.ok()) return r.error();
   return *r ? "true" : "false";
 }

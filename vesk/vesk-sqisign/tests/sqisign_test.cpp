@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "random_source.hpp"
-#include "verifier.hpp"
+#include "cores.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_sqisign/ed25519.hpp"
@@ -77,7 +77,7 @@ TEST(SqiSign, SeededKeysAreReproducibleAndFollowTheDerivation) {
 }
 
 TEST(SqiSign, SignAndVerify) {
-  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::VerifierCore::Isogeny) {
+  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::Core::Isogeny) {
     GTEST_SKIP() << "stand-in signatures do not verify when the isogeny core verifies";
   }
 
@@ -102,7 +102,7 @@ TEST(SqiSign, SignAndVerify) {
 }
 
 TEST(SqiSign, EveryAlteredSignatureOrKeyByteIsRefused) {
-  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::VerifierCore::Isogeny) {
+  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::Core::Isogeny) {
     GTEST_SKIP() << "stand-in signatures do not verify when the isogeny core verifies";
   }
 
@@ -127,7 +127,7 @@ TEST(SqiSign, EveryAlteredSignatureOrKeyByteIsRefused) {
 }
 
 TEST(SqiSign, ErrorTextsInTheirOrder) {
-  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::VerifierCore::Isogeny) {
+  if (vesk_sqisign::detail::kDefaultVerifier == vesk_sqisign::detail::Core::Isogeny) {
     GTEST_SKIP() << "stand-in signatures do not verify when the isogeny core verifies";
   }
 

@@ -27,8 +27,14 @@ SignatureBytes encode_signature(const vesk_isogeny::Signature& sig);
 // all failed. A response degree with a power of two 2^r ends in a short 2^r-isogeny,
 // which the verifier walks back (its dual) before the dimension-two step. `attempts`,
 // when given, receives the number of commitments drawn (the retry rate).
+//
+// A key whose public part is not its secret part's (another curve, hint or matrix C)
+// sends the response to another curve than the one the verifier reaches from the public
+// key: the first attempt that gets that far stops signing, nullopt with `key_mismatch`
+// (when given) set, instead of drawing commitments until `max_tries` runs out. A key
+// that matches never reaches another curve.
 template <class Rng>
 std::optional<SignatureBytes> sign(const SecretKey& sk, vesk_core::ByteSpan message, Rng& rng, int max_tries = 32,
-                                   int* attempts = nullptr);
+                                   int* attempts = nullptr, bool* key_mismatch = nullptr);
 
 }  // namespace vesk_isogeny_sign

@@ -2,9 +2,10 @@
 // operations with fixed sizes, every failure turned into a one-line error text.
 //
 // Keys and signatures come from a stand-in core with SQIsign's sizes and error kinds
-// that signs with Ed25519 inside: it is NOT post-quantum. An isogeny-based verifier of
-// real SQIsign round-2 level-V signatures exists and is selected for verify() by the
-// build option VESK_SQISIGN_ISOGENY_VERIFY (default off while signing is the stand-in).
+// that signs with Ed25519 inside: it is NOT post-quantum. The isogeny-based core of real
+// SQIsign round-2 level-V keys and signatures exists beside it; the build option
+// VESK_SQISIGN_ISOGENY_VERIFY puts it behind verify() (default off while the stand-in
+// signs).
 // SQIsign signatures are malleable: never treat signature bytes as unique. See the
 // component's README.
 //
@@ -37,7 +38,8 @@ struct SqiKeyPair {
 // A key pair from the operating system's randomness. Cannot fail.
 SqiKeyPair keygen();
 // A key pair derived deterministically from `seed`: BLAKE3("vesk-sqisign-wallet-key-v1"
-// || seed) keys a ChaCha20 generator that is the key generation's only randomness.
+// || seed) keys a ChaCha20 generator that is the stand-in's only randomness (the isogeny
+// core seeds the AES-256 CTR DRBG with 48 bytes of that hash's output).
 SqiKeyPair keygen_from_seed(const Seed& seed);
 
 // Signs `message` unchanged (no hashing here). Draws fresh randomness, so two

@@ -292,7 +292,7 @@ Answer RelayCore::forward(const RelayRequest& request, const Target& t, bool sub
     vesk_core::MutexLock lock(mu_);
     std::optional<size_t> preferred;
     if (sticky) {
-      if (auto it = served_by_.find(*sticky); it != served_by_.end()) preferred = it->second;
+      preferred = served_by_.find(*sticky);
     }
     order = pick_order(upstreams_, preferred, Clock::now());
     for (const auto& u : upstreams_) bases.push_back(u.base);
@@ -335,16 +335,7 @@ Answer RelayCore::forward(const RelayRequest& request, const Target& t, bool sub
       if (auto body = parse_json(answer->body)) {
         const auto* obj = body->if_object();
         if (auto h = exact_u64(obj ? obj->if_contains("height") : nullptr)) {
-          auto key = std::make_pair(wallet, *h);
-          auto [it, inserted] = served_by_.insert_or_assign(key, idx);
-          (void)it;
-          if (inserted) {
-            served_order_.push_back(std::move(key));
-            while (served_order_.size() > kMaxStickyKeys) {
-              served_by_.erase(served_order_.front());
-              served_order_.pop_front();
-            }
-          }
+          served_by_.remember({wallet, *h}, idx);
         }
       }
     } else if (submit) {

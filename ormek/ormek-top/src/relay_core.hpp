@@ -30,6 +30,33 @@ std::string response_bytes(uint16_t status, std::string_view content_type, std::
 // {"ok":false,"error":message}
 std::string error_body(std::string_view message);
 
+// Which upstream answered the challenge of (wallet, height): at most 256 keys, the oldest
+// inserted forgotten first; overwriting a key does not move it in the queue.
+class StickyMap {
+ public:
+  using Key = std::pair<std::string, uint64_t>;
+  void remember(Key key, size_t upstream) {
+    auto [it, inserted] = by_key_.insert_or_assign(key, upstream);
+    (void)it;
+    if (!inserted) return;
+    order_.push_back(std::move(key));
+    while (order_.size() > kMaxStickyKeys) {
+      by_key_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  std::optional<size_t> find(const Key& key) const {
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t size() const { return by_key_.size(); }
+
+ private:
+  std::map<Key, size_t> by_key_;
+  std::deque<Key> order_;
+};
+
 class RelayCore : public std::enable_shared_from_this<RelayCore> {
  public:
   // `self_url` is the relay's own address (never an upstream).
@@ -66,8 +93,7 @@ class RelayCore : public std::enable_shared_from_this<RelayCore> {
 
   vesk_core::Mutex mu_;
   std::vector<Upstream> upstreams_ GUARDED_BY(mu_);
-  std::map<std::pair<std::string, uint64_t>, size_t> served_by_ GUARDED_BY(mu_);
-  std::deque<std::pair<std::string, uint64_t>> served_order_ GUARDED_BY(mu_);
+  StickyMap served_by_ GUARDED_BY(mu_);
   RelaySnapshot counters_ GUARDED_BY(mu_);  // the six counters; its list unused
 
   vesk_core::Mutex sessions_mu_;

@@ -1,5 +1,8 @@
 #include "relay_request.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "ormek_top/mining_relay.hpp"
 #include "utf8.hpp"
 

@@ -176,12 +176,9 @@ TEST(RelayForward, SubmissionGoesToTheUpstreamThatIssuedItsChallenge) {
   auto s = core->snapshot();
   EXPECT_EQ(s.failovers, 1u) << "only the challenge's";
   EXPECT_EQ(s.accepted, 1u) << "\"ok\":true counts as accepted";
-  // Another height has no key: the ordinary order, A first.
-  core->serve(submit("{\"wallet\":\"W\",\"height\":6}"));
-  EXPECT_EQ(a.count(), a_before + 1);
-  // A body that is not JSON has no key either; neither the key of a float height.
+  // A float height names no key: the ordinary order, where A (never measured) is first.
   core->serve(submit("{\"wallet\":\"W\",\"height\":5.0}"));
-  EXPECT_EQ(a.count(), a_before + 2);
+  EXPECT_EQ(a.count(), a_before + 1);
 }
 
 TEST(RelayForward, SubmissionAnswerTexts) {

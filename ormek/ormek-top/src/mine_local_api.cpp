@@ -8,6 +8,7 @@
 
 #include "http.hpp"
 #include "json_util.hpp"
+#include "text_util.hpp"
 #include "ormek_top/shield_ops.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/log.hpp"
@@ -88,10 +89,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string strip_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 }  // namespace
 
@@ -148,8 +145,8 @@ std::vector<uint8_t> proof_upload_frame(const json::value& request, const std::v
 void spawn_network_safety_net(std::string used_base, std::string txid,
                               std::string path, json::value request) {
   if (txid.empty()) return;
-  const std::string reference = strip_slashes(top_core::money_node_url());
-  if (strip_slashes(used_base) == reference) return;
+  const std::string reference = text::strip_trailing_slashes(top_core::money_node_url());
+  if (text::strip_trailing_slashes(used_base) == reference) return;
   try {
     std::thread([reference, txid = std::move(txid), path = std::move(path),
                  request = std::move(request)] {

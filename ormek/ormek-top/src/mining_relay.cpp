@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "relay_core.hpp"
+#include "text_util.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/thread_name.hpp"
 
 namespace ormek_top::mining_relay {
 
 namespace json = boost::json;
+using text::trim;
 
 namespace {
 
@@ -39,13 +41,6 @@ std::string_view reason(uint16_t status) {
   }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A JSON number that is an unsigned 64-bit integer (not a float).
 std::optional<uint64_t> exact_u64(const json::value* v) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ormek_top/mining_relay.hpp"
+#include "text_util.hpp"
 #include "utf8.hpp"
 
 namespace ormek_top::mining_relay {
@@ -67,15 +68,8 @@ class Buffered {
   bool failed_ = false;
 };
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
+std::optional<uint64_t> parse_length(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -100,9 +94,9 @@ std::optional<RelayRequest> read_request(const ReadFn& read) {
   {
     std::string_view rest = *first;
     auto word = [&rest]() {
-      while (!rest.empty() && is_ws(rest.front())) rest.remove_prefix(1);
+      while (!rest.empty() && text::is_space(rest.front())) rest.remove_prefix(1);
       size_t n = 0;
-      while (n < rest.size() && !is_ws(rest[n])) ++n;
+      while (n < rest.size() && !text::is_space(rest[n])) ++n;
       std::string w(rest.substr(0, n));
       rest.remove_prefix(n);
       return w;
@@ -122,7 +116,7 @@ std::optional<RelayRequest> read_request(const ReadFn& read) {
     for (char& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     constexpr std::string_view kLength = "content-length:";
-    if (lower.starts_with(kLength)) length = parse_u64(trim(std::string_view(lower).substr(kLength.size()))).value_or(0);
+    if (lower.starts_with(kLength)) length = parse_length(text::trim(std::string_view(lower).substr(kLength.size()))).value_or(0);
     if (line->back() != '\n') break;  // the stream ended inside the headers
   }
 

@@ -18,6 +18,7 @@
 #include "http.hpp"
 #include "json_util.hpp"
 #include "shield_node.hpp"
+#include "text_util.hpp"
 #include "ormek_shield/note_cipher.hpp"
 #include "ormek_shield/note_v1.hpp"
 #include "ormek_shield/note_v7.hpp"
@@ -39,16 +40,8 @@ using Wire32 = std::array<uint8_t, 32>;
 
 namespace {
 
-constexpr std::string_view kAmountText = "amount must be a positive base-10 integer string (raw units)";
 constexpr uint64_t kMaxNoteValue = uint64_t{1} << 58;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string u128_text(u128 v) {
   if (v == 0) return "0";
@@ -76,7 +69,6 @@ std::optional<u128> parse_u128_plain(std::string_view s) {
   return v;
 }
 
-std::string hex_of(const Wire32& w) { return vesk_core::hex_encode(w); }
 
 uint64_t now_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -84,10 +76,6 @@ uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-std::string strip_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::mutex& note_index_lock() {
   static std::mutex m;
@@ -109,16 +97,7 @@ std::variant<bool, std::string> commitment_used(HttpSession& http, const std::st
   };
   if (!r.ok()) return transport(r.error());
   if (r->status >= 400) return transport("HTTP status " + std::to_string(r->status));
-  auto parsed = jsonu::parse(r->body);
-  if (!parsed.value) return "bad /v1/shielded/has response from the node: " + parsed.error;
-  const auto* ok = jsonu::member(*parsed.value, "ok");
-  if (ok && ok->is_bool() && ok->get_bool()) {
-    const auto* present = jsonu::member(*parsed.value, "present");
-    if (!present || !present->is_bool()) return std::string("/v1/shielded/has answered without a boolean 'present'");
-    return present->get_bool();
-  }
-  return "the node refused a commitment-membership query: " +
-         jsonu::as_string(jsonu::member(*parsed.value, "error")).value_or("unknown error");
+  return read_has_reply(r->body);
 }
 
 // ------------------------------------------------------------------ notes of a part
@@ -196,7 +175,7 @@ std::string deposit_message(const std::string& from, uint64_t value, const std::
 // ------------------------------------------------------------------ shared pieces
 
 std::optional<std::array<uint8_t, 32>> hex_decode32(std::string_view text) {
-  text = trim(text);
+  text = text::trim(text);
   while (text.starts_with("0x")) text.remove_prefix(2);
   if (text.size() != 64) return std::nullopt;
   auto r = vesk_core::hex_decode_array<32>(text);
@@ -209,7 +188,7 @@ bool is_v1_shaped(const std::array<uint8_t, 32>& key) {
 }
 
 std::optional<u128> parse_amount_u128(std::string_view text) {
-  auto v = parse_u128_plain(trim(text));
+  auto v = parse_u128_plain(text::trim(text));
   if (!v || *v == 0) return std::nullopt;
   return v;
 }
@@ -225,7 +204,7 @@ std::string note_index_path(std::string_view wallet) {
 }
 
 std::optional<uint64_t> parse_note_index(std::string_view text) {
-  auto v = parse_u128_plain(trim(text));
+  auto v = parse_u128_plain(text::trim(text));
   if (!v || *v > UINT64_MAX) return std::nullopt;
   return static_cast<uint64_t>(*v);
 }
@@ -241,7 +220,7 @@ IndexResult load_note_index(std::string_view wallet) {
   if (in.bad()) return {std::nullopt, "could not read the note-index counter at " + path + ": read failed"};
   auto v = parse_note_index(text);
   if (!v) {
-    const std::string why = trim(text).empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
+    const std::string why = text::trim(text).empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
     return {std::nullopt, "the note-index counter at " + path + " is unreadable (" + why +
                               ") — refusing to re-derive from 0, which would republish commitments the pool already "
                               "holds. Repair or remove the file deliberately."};
@@ -341,7 +320,7 @@ LocalReply handle_mine_shield(std::string_view body) {
     return bad_request(no_free_index(parts[kIndexWindow], *start.value));
   }
 
-  const std::string base = strip_slashes(top_core::money_submit_url());
+  const std::string base = text::strip_trailing_slashes(top_core::money_submit_url());
   HttpSession http(std::chrono::seconds(15), std::string(kTopUserAgent));
   auto gen = pool_v7_epoch(http, base);
   if (auto* e = std::get_if<std::string>(&gen)) return bad_request(*e);

@@ -16,6 +16,7 @@
 #include "ormek_top/shield_ops.hpp"
 #include "ormek_top/top_core.hpp"
 #include "shield_node.hpp"
+#include "text_util.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 
@@ -30,7 +31,6 @@ namespace nc = ormek_shield::note_cipher;
 
 namespace {
 
-constexpr std::string_view kAmountText = "amount must be a positive base-10 integer string (raw units)";
 constexpr uint64_t kDefaultCapacity = 32768;
 constexpr uint64_t kMaxV1Capacity = uint64_t{1} << 20;
 constexpr auto kWatchFor = std::chrono::seconds(12);
@@ -38,13 +38,7 @@ constexpr std::string_view kPendingNote =
     "submitted; awaiting the block that carries this nullifier. Watch /v1/shielded/nullifiers for it — do NOT "
     "resubmit.";
 
-std::string hex_of(const Wire32& w) { return vesk_core::hex_encode(w); }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 struct Candidate {
   uint64_t index = 0;
@@ -227,25 +221,17 @@ LocalReply handle_mine_send_private(std::string_view body) {
     auto r = http.get(base + leaves_path);
     if (!r.ok()) return bad_request("could not fetch the shielded pool: " + r.error());
     if (r->status >= 400) return bad_request("could not fetch the shielded pool: HTTP status " + std::to_string(r->status));
-    auto parsed = jsonu::parse(r->body);
-    if (!parsed.value) return bad_request("bad leaves response: " + parsed.error);
-    const auto* list = jsonu::member(*parsed.value, "leaves");
-    if (!list || !list->is_array()) return bad_request("leaves response missing 'leaves'");
-    for (const auto& l : list->get_array())
-      if (l.is_string()) leaves.emplace_back(l.get_string());
-    if (auto c = jsonu::as_u64(jsonu::member(*parsed.value, "capacity"))) capacity = *c;
-    if (auto e = jsonu::as_u64(jsonu::member(*parsed.value, "epoch"))) epoch = static_cast<uint32_t>(*e);
+    auto view = read_leaves_reply(r->body);
+    if (auto* e = std::get_if<std::string>(&view)) return bad_request(*e);
+    auto& v = std::get<LeavesView>(view);
+    leaves = std::move(v.leaves);
+    capacity = v.capacity;
+    if (v.epoch) epoch = *v.epoch;
     else if (!v7) epoch = 0;
   }
   const std::string nullifiers_url = base + "/v1/shielded/nullifiers";
   std::set<std::string> spent;
-  if (auto r = http.get(nullifiers_url); r.ok()) {
-    auto parsed = jsonu::parse(r->body);
-    const auto* list = parsed.value ? jsonu::member(*parsed.value, "nullifiers") : nullptr;
-    if (list && list->is_array())
-      for (const auto& n : list->get_array())
-        if (n.is_string()) spent.insert(lower(std::string(n.get_string())));
-  }
+  if (auto r = http.get(nullifiers_url); r.ok()) spent = read_nullifiers_reply(r->body);
 
   // Selection.
   const uint64_t need = *amount > UINT64_MAX - kPrivateFee ? UINT64_MAX : *amount + kPrivateFee;
@@ -267,7 +253,7 @@ LocalReply handle_mine_send_private(std::string_view body) {
     }
     CandidateView view{c.index, *value, cm, std::nullopt, false};
     for (size_t pos = 0; pos < leaves.size(); ++pos)
-      if (lower(leaves[pos]) == cm) {
+      if (text::ascii_lower(leaves[pos]) == cm) {
         view.position = pos;
         break;
       }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "text_util.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/env.hpp"
 
@@ -10,13 +11,6 @@ namespace ormek_top::top_core {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,7 +37,7 @@ std::string vesk_home() {
 }
 
 std::optional<std::array<uint8_t, 32>> hex_to_32(std::string_view text) {
-  text = trim(text);
+  text = text::trim(text);
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   if (text.size() != 64) return std::nullopt;
   for (char c : text)

@@ -406,16 +406,7 @@ bool RelayCore::listen(uint16_t port) {
           ::close(conn);
           continue;
         }
-        try {
-          std::thread([self, conn] {
-            vesk_core::set_current_thread_name("mining-relay-conn");
-            self->handle(conn);
-            self->open_connections_.fetch_sub(1);
-          }).detach();
-        } catch (...) {
-          self->open_connections_.fetch_sub(1);
-          ::close(conn);
-        }
+        self->dispatch(conn);
       }
     }).detach();
   } catch (...) {
@@ -426,7 +417,64 @@ bool RelayCore::listen(uint16_t port) {
   return true;
 }
 
+// Connections go to a pool of "mining-relay-conn" threads, started on demand up to the
+// connection cap and kept: a thread per connection costs more than forwarding a challenge.
+void RelayCore::dispatch(int conn) {
+  bool start_worker = false;
+  {
+    vesk_core::MutexLock lock(pool_mu_);
+    pending_.push_back(conn);
+    if (idle_workers_ == 0 && workers_ < kMaxConnections) {
+      ++workers_;
+      start_worker = true;
+    }
+  }
+  pool_cv_.notify_one();
+  if (!start_worker) return;
+  auto self = shared_from_this();
+  try {
+    std::thread([self] { self->work(); }).detach();
+  } catch (...) {
+    vesk_core::MutexLock lock(pool_mu_);
+    --workers_;
+    // Another worker takes the connection; without any, it is dropped.
+    if (workers_ == 0) {
+      for (int fd : pending_) {
+        ::close(fd);
+        open_connections_.fetch_sub(1);
+      }
+      pending_.clear();
+    }
+  }
+}
+
+void RelayCore::work() {
+  vesk_core::set_current_thread_name("mining-relay-conn");
+  for (;;) {
+    int conn = -1;
+    {
+      vesk_core::MutexLock lock(pool_mu_);
+      ++idle_workers_;
+      while (pending_.empty() && !stopping_) pool_cv_.wait(lock.native());
+      --idle_workers_;
+      if (pending_.empty()) {
+        --workers_;
+        return;
+      }
+      conn = pending_.front();
+      pending_.pop_front();
+    }
+    handle(conn);
+    open_connections_.fetch_sub(1);
+  }
+}
+
 void RelayCore::stop() {
+  {
+    vesk_core::MutexLock lock(pool_mu_);
+    stopping_ = true;
+  }
+  pool_cv_.notify_all();
   const int fd = listen_fd_.exchange(-1);
   if (fd >= 0) {
     ::shutdown(fd, SHUT_RDWR);

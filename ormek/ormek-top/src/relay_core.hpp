@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -82,6 +83,8 @@ class RelayCore : public std::enable_shared_from_this<RelayCore> {
   void handle(int fd);
 
  private:
+  void dispatch(int conn);
+  void work();
   Answer forward(const RelayRequest& request, const Target& target, bool submit);
   Answer status_page();
   std::unique_ptr<HttpSession> take_session();
@@ -98,6 +101,13 @@ class RelayCore : public std::enable_shared_from_this<RelayCore> {
 
   vesk_core::Mutex sessions_mu_;
   std::vector<std::unique_ptr<HttpSession>> sessions_ GUARDED_BY(sessions_mu_);
+
+  vesk_core::Mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::deque<int> pending_ GUARDED_BY(pool_mu_);
+  size_t workers_ GUARDED_BY(pool_mu_) = 0;
+  size_t idle_workers_ GUARDED_BY(pool_mu_) = 0;
+  bool stopping_ GUARDED_BY(pool_mu_) = false;
 
   std::atomic<int> listen_fd_{-1};
   uint16_t bound_port_ = 0;

@@ -119,6 +119,10 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+// One request's peer check and head count (a member of Client::Handle, so not in the
+// anonymous namespace).
 struct Attempt {
   bool allow_private = false;
   bool refused_private = false;
@@ -126,6 +130,8 @@ struct Attempt {
   std::size_t max_head = 0;
   bool head_too_long = false;
 };
+
+namespace {
 
 // Checks the peer before the socket is even created: a refused address gets no SYN.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {

@@ -5,11 +5,18 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vesk_codec/codec.hpp"
+#include "vesk_core/result.hpp"
 #include "vesk_miner/miner.hpp"
+
+namespace vesk_http_client {
+class Client;
+}
 
 namespace vesk_miner::client {
 
@@ -66,5 +73,86 @@ bool lane_a_word_is_honest(vesk_core::ByteSpan header, uint64_t nonce, uint64_t 
 // seed. False on any failed step; never throws.
 bool check_submission_at(const vesk_vdf::ModSquaring& group, const Challenge& challenge, const Submission& submission,
                          uint64_t target, uint64_t vdf_t);
+
+// ---- the miner client: the miner's side of the node's two mining endpoints ----
+
+inline constexpr std::string_view kUserAgent = "vesk-miner/0.2.1";  // fixed, whatever the version
+inline constexpr std::string_view kDefaultClientVersion = "0.2.1";
+inline constexpr std::string_view kChallengePath = "/api/v1/mining/challenge";
+inline constexpr std::string_view kSubmitPath = "/api/v1/mining/submit";
+inline constexpr size_t kMaxRigId = 24;
+inline constexpr long kRequestTimeoutMs = 10'000;
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;  // a longer answer is an error
+
+struct Endpoints {
+  std::string base;  // as given: scheme, host and port, appended to directly
+  std::string challenge;
+  std::string submit;
+  static Endpoints standard(std::string base);
+};
+
+// The submit answer. `reason` is none when missing or null; `share` false when missing.
+struct SubmitResult {
+  bool accepted = false;
+  std::optional<std::string> reason;
+  bool share = false;
+  bool operator==(const SubmitResult&) const = default;
+};
+
+// Answer readers, as the client applies them to a body: the parser's text on failure
+// ("missing field `vdf_t`", "duplicate field `height`", ...). In a challenge only height,
+// vdf_input, blake4_target and vdf_t are required; net_hps must be a number when present.
+vesk_core::Result<Challenge, std::string> decode_challenge(std::string_view body);
+vesk_core::Result<SubmitResult, std::string> decode_submit_result(std::string_view body);
+// The compact JSON body of a submission.
+std::string encode_submission(const Submission& submission);
+
+// Blocking, one request per call, 10 s each, no retries. Used by the one thread that
+// built it. Errors are the HTTP client's or the parser's text, or "HTTP status N" for an
+// answer from 400 to 599 (its body not read).
+class MinerClient {
+ public:
+  static vesk_core::Result<MinerClient, std::string> create(Endpoints endpoints, std::string wallet);
+  MinerClient(MinerClient&&) noexcept;
+  MinerClient& operator=(MinerClient&&) noexcept;
+  ~MinerClient();
+
+  vesk_core::Result<Challenge, std::string> fetch_challenge(double hps, std::string_view kind);
+  vesk_core::Result<SubmitResult, std::string> submit(const Submission& submission);
+
+  // base + challenge path + "?wallet=..&hps=..&v=..&rig=..&kind=..", every value
+  // percent-encoded (only A-Z a-z 0-9 - . _ ~ stay); hps with no decimals, 0 unless > 0.
+  std::string challenge_url(double hps, std::string_view kind) const;
+  const Endpoints& endpoints() const noexcept { return endpoints_; }
+
+ private:
+  MinerClient(Endpoints endpoints, std::string wallet, std::unique_ptr<vesk_http_client::Client> http) noexcept;
+  Endpoints endpoints_;
+  std::string wallet_;
+  std::unique_ptr<vesk_http_client::Client> http_;
+};
+
+// Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ (space as %20, "+" as %2B).
+std::string percent_encode(std::string_view value);
+
+// The version sent as `v`: set at most once (later calls change nothing); "0.2.1" until set.
+void set_client_version(std::string version);
+std::string client_version();
+
+// Trims Unicode white space, keeps at most 24 characters, maps each that is not an ASCII
+// letter, digit, "+", "-" or "." to "-", trims "-"; none when nothing is left.
+std::optional<std::string> sanitize_rig_id(std::string_view raw);
+
+// The rig id: ORMEK_RIG_ID (read each call) when it sanitises to a value, else the saved
+// name, else the automatic id (computed once, at the first call).
+std::string rig_id();
+// Saves the miner name (sanitised; none or nothing left: automatic) and returns it as stored.
+std::optional<std::string> set_rig_name(std::optional<std::string_view> name);
+
+// The automatic id from its sources: the first of HOSTNAME, COMPUTERNAME and the contents
+// of /etc/hostname that sanitises to a value, cut so that host + "-" + pid fits 24
+// characters; "rig-" + pid without a usable host.
+std::string automatic_rig_id(const std::optional<std::string>& hostname, const std::optional<std::string>& computername,
+                             const std::optional<std::string>& etc_hostname, uint64_t pid);
 
 }  // namespace vesk_miner::client

@@ -22,7 +22,7 @@
 
 namespace vesk_miner::engine {
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 inline constexpr std::size_t kLogLines = 200;  // the log ring keeps the newest 200 lines
 inline constexpr std::size_t kSolveTimes = 80;  // and the 80 latest solve durations
@@ -150,6 +150,9 @@ std::string miner_status_line(const MinerStats& stats, std::string_view wallet, 
 // once per wall-clock second (process-wide); through an exclusively created sibling (0600,
 // never following a link) and a rename. Called with the record's lock held. Errors ignored.
 void write_miner_status(const MinerStats& stats, std::string_view wallet);
+
+// Threads started by mining runs that have not returned yet (tests wait for 0).
+std::size_t running_engine_threads() noexcept;
 
 // Tests: the directory the status file goes to (empty: the temporary directory again), and
 // forgetting the last write second.

@@ -11,7 +11,7 @@ std::optional<uint64_t> reference(std::string s) {
   while (!s.empty() && ws(s.front())) s.erase(s.begin());
   while (!s.empty() && ws(s.back())) s.pop_back();
   if (!s.empty() && s[0] == '+') s.erase(s.begin());
-  if (s.empty() || s.size() > 40) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   unsigned __int128 v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;

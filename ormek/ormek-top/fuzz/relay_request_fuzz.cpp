@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto t = ormek_top::mining_relay::split_target(r->target);
     if (t.path.size() > r->target.size()) __builtin_trap();
   }
-  // The reader never asks for more than it was given plus the final end-of-stream read.
-  if (calls > text.size() / chunk + 2) __builtin_trap();
+  // The reader reads each byte once: the pieces given, plus at most one end-of-stream read
+  // for each of the request line, the headers and the body.
+  if (calls > (text.size() + chunk - 1) / chunk + 3) __builtin_trap();
   return 0;
 }

@@ -59,7 +59,9 @@ TEST(RelayRequest, BoundsAndFaultsTable) {
   for (const auto& c : cases) {
     auto r = read_from(c.text, 4096);
     EXPECT_EQ(r.has_value(), c.answered) << c.name;
-    if (r && c.answered) EXPECT_EQ(r->body.size(), c.body) << c.name;
+    if (r && c.answered) {
+      EXPECT_EQ(r->body.size(), c.body) << c.name;
+    }
   }
 }
 

@@ -140,3 +140,75 @@ TEST_F(PrivateSend, KeysOfTheOtherGenerationAreRefusedBeforeTheLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole road on a v7 pool: the note is found, the spend proven and uploaded as ORP1,
+// and the watch settles once the pool lists the spend's nullifier.
+TEST(PrivateSendV7, ProvesUploadsAndSettles) {
+  ScopedEnv seed_env{"ORMEK_MINE_SEED", kSeedHex};
+  ScopedEnv home{"HOME", "/nonexistent-ormek-top-home"};
+  const auto seed = vesk_core::hex_decode_array<32>(kSeedHex).value();
+  ormek_shield::wallet_v7::AccountV7 account(seed);
+  std::array<uint8_t, 32> other{};
+  other.fill(7);
+  ormek_shield::wallet_v7::AccountV7 recipient(other);
+  const std::string cm = vesk_core::hex_encode(account.note(3, 2'000'000).value().commitment().to_wire());
+
+  std::mutex mu;
+  std::vector<uint8_t> frame;
+  std::string listed;  // the nullifier the pool lists once the spend arrived
+  StandIn node([&](const Seen& s) -> Scripted {
+    if (s.target == "/v1/shielded/anchor") return {200, "application/json", R"({"data":{"v7":{"epoch":0}}})"};
+    if (s.target == "/v1/shielded/leaves?epoch=0")
+      return {200, "application/json", R"({"leaves":["0000000000000000000000000000000000000000000000000000000000000000",")" +
+                                           cm + R"("],"capacity":32768,"epoch":0})"};
+    if (s.target == "/v1/shielded/nullifiers") {
+      std::lock_guard l(mu);
+      return {200, "application/json", listed.empty() ? R"({"nullifiers":[]})" : R"({"nullifiers":[")" + listed + R"("]})"};
+    }
+    if (s.method == "POST" && s.target == "/v1/shielded_send/bin") {
+      std::lock_guard l(mu);
+      frame.assign(s.body.begin(), s.body.end());
+      const uint32_t len = uint32_t(uint8_t(s.body[4])) | uint32_t(uint8_t(s.body[5])) << 8 |
+                           uint32_t(uint8_t(s.body[6])) << 16 | uint32_t(uint8_t(s.body[7])) << 24;
+      const auto meta = boost::json::parse(s.body.substr(8, len)).as_object();
+      listed = std::string(meta.at("nullifier").as_string());
+      return {200, "application/json", R"({"ok":true,"txid":"t1"})"};
+    }
+    return {404, "text/plain", "no"};
+  });
+  ScopedEnv money{"ORMEK_MINE_NODE", node.base().c_str()};
+  const std::string body = R"({"recipient_pk_shield":")" + vesk_core::hex_encode(recipient.owner_pk().to_wire()) +
+                           R"(","recipient_pk_encrypt":")" + recipient.pk_enc_hex() +
+                           R"(","amount":"1000000","memo":"hi","notes":[{"index":3,"value":"2000000","gen":"v7"},)"
+                           R"({"index":3,"value":"2000000"}]})";
+  const auto r = api::handle("/api/v1/mine-send-private", body);
+  ASSERT_EQ(r.status, "200 OK");
+  const auto v = boost::json::parse(r.body).as_object();
+  ASSERT_TRUE(v.at("ok").as_bool()) << r.body;
+  EXPECT_TRUE(v.at("settled").as_bool()) << r.body;
+  EXPECT_EQ(std::string(v.at("txid").as_string()), "t1");
+  EXPECT_EQ(std::string(v.at("change_value").as_string()), "900000");
+  EXPECT_EQ(std::string(v.at("generation").as_string()), "v7");
+  EXPECT_EQ(v.at("spent_index").to_number<uint64_t>(), 3u);
+  EXPECT_EQ(std::string(v.at("nullifier").as_string()), listed);
+  EXPECT_EQ(std::string(v.at("nullifier_raw").as_string()),
+            vesk_core::hex_encode(account.nullifier_at(1).to_wire()));
+  std::vector<std::string> keys;
+  for (const auto& kv : v) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"change_index", "change_value", "generation", "nullifier", "nullifier_raw",
+                                            "ok", "settled", "spent_index", "txid"}));
+  // The upload: magic, then metadata without a proof, then proof bytes.
+  ASSERT_GT(frame.size(), 8u);
+  EXPECT_EQ(std::string(frame.begin(), frame.begin() + 4), "ORP1");
+  const uint32_t len = uint32_t(frame[4]) | uint32_t(frame[5]) << 8 | uint32_t(frame[6]) << 16 | uint32_t(frame[7]) << 24;
+  const auto meta = boost::json::parse(std::string(frame.begin() + 8, frame.begin() + 8 + len)).as_object();
+  EXPECT_FALSE(meta.contains("proof"));
+  EXPECT_GT(frame.size(), 8u + len);
+  EXPECT_EQ(std::string(meta.at("fee").as_string()), "100000");
+  EXPECT_EQ(meta.at("cm_outs").as_array().size(), 2u);
+  EXPECT_TRUE(meta.at("extra_nullifiers").as_array().empty());
+}
+
+}  // namespace

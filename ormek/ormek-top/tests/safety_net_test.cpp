@@ -61,3 +61,36 @@ TEST_F(SafetyNet, NothingStartsForAnEmptyTxidOrTheReferenceNodeItself) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SafetyNet, UnknownForTenSecondsIsSentThereOnce) {
+  std::atomic<int> posts{0};
+  StandIn reference([&](const Seen& s) {
+    if (s.method == "POST") {
+      ++posts;
+      return Scripted{202, "application/json", "{}"};
+    }
+    return Scripted{200, "application/json", R"({"ok":true,"data":{"status":"unknown"}})"};
+  });
+  ScopedEnv node("ORMEK_MINE_NODE", reference.base().c_str());
+  boost::json::object request;
+  request["a"] = 1;
+  api::spawn_network_safety_net("http://127.0.0.1:1", "abcdef0123456789", "/v1/shielded_send", request);
+  std::string line;
+  for (int i = 0; i < 600 && line.empty(); ++i) {  // the job waits 10 s by design
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    line = log();
+  }
+  EXPECT_EQ(line,
+            "[money] /v1/shielded_send abcdef012345… was still unknown to the network after 10 s — sent it there "
+            "directly too (HTTP 202)\n");
+  EXPECT_EQ(posts.load(), 1);
+  const auto seen = reference.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().target, "/v1/shielded_send");
+  EXPECT_EQ(seen.back().body, "{\"a\":1}");
+  EXPECT_EQ(seen.back().content_type, "application/json");
+}
+
+}  // namespace

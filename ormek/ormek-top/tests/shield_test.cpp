@@ -256,3 +256,25 @@ TEST(HexDecode32, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ShieldHome, AV7PoolGetsV7NotesAndOpenings) {
+  ShieldNode pool;
+  pool.anchor = R"({"ok":true,"data":{"v7":{"epoch":3}}})";
+  pool.has_queries = 1;  // nothing in the pool yet
+  StandIn node([&](const Seen& s) { return pool(s); });
+  use_node(node);
+  const auto r = api::handle("/api/v1/mine-shield", R"({"amount":"+1"})");
+  EXPECT_EQ(r.body, R"({"landed":[{"generation":"v7","index":0,"txid":"tx1","value":1}],"ok":true})");
+  ASSERT_EQ(pool.bodies.size(), 1u);
+  const auto d = boost::json::parse(pool.bodies[0]).as_object();
+  ormek_shield::wallet_v7::AccountV7 account(seed());
+  EXPECT_EQ(std::string(d.at("cm").as_string()),
+            vesk_core::hex_encode(account.note(0, 1).value().commitment().to_wire()));
+  EXPECT_EQ(std::string(d.at("blinding").as_string()), vesk_core::hex_encode(account.blinding(0).to_wire()));
+  EXPECT_EQ(std::string(d.at("pk_shield").as_string()), vesk_core::hex_encode(account.owner_pk().to_wire()));
+  EXPECT_EQ(index_file(), "1");
+}
+
+}  // namespace

@@ -211,13 +211,26 @@ std::optional<uint64_t> parse_note_index(std::string_view text) {
 
 IndexResult load_note_index(std::string_view wallet) {
   const std::string path = note_index_path(wallet);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return {0, {}};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {0, {}};  // never saved: start at 0
     return {std::nullopt, "could not read the note-index counter at " + path + ": " + std::strerror(errno)};
   }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {std::nullopt, "could not read the note-index counter at " + path + ": read failed"};
+  std::string text;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string e = std::strerror(errno);
+      ::close(fd);
+      return {std::nullopt, "could not read the note-index counter at " + path + ": " + e};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 4096) break;  // a counter is a few digits; more is unreadable anyway
+  }
+  ::close(fd);
   auto v = parse_note_index(text);
   if (!v) {
     const std::string why = text::trim(text).empty() ? "cannot parse integer from empty string" : "invalid digit found in string";

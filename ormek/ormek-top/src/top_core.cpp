@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "text_util.hpp"
+#include "utf8.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/env.hpp"
 
@@ -68,7 +69,8 @@ std::string money_submit_url() {
 }
 
 std::optional<std::array<uint8_t, 32>> miner_seed() {
-  if (auto v = vesk_core::env_get("ORMEK_MINE_SEED")) {
+  // A value that is not valid text counts as unset: the seed file is read instead.
+  if (auto v = vesk_core::env_get("ORMEK_MINE_SEED"); v && valid_utf8(*v)) {
     auto seed = hex_to_32(*v);
     vesk_core::secure_wipe(v->data(), v->size());
     return seed;

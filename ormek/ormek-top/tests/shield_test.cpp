@@ -86,6 +86,13 @@ TEST_F(ShieldHome, IndexFileMissingReadsZeroAndSavesWithoutNewline) {
     EXPECT_NE(r.error.find("is unreadable ("), std::string::npos) << r.error;
     EXPECT_NE(r.error.find("Repair or remove the file deliberately."), std::string::npos);
   }
+  // Any other read failure is not "missing": it never restarts the counter at 0.
+  std::filesystem::remove(ops::note_index_path(kWallet));
+  std::filesystem::create_directories(ops::note_index_path(kWallet));
+  const auto r = ops::load_note_index(kWallet);
+  EXPECT_FALSE(r.value);
+  EXPECT_EQ(r.error.rfind("could not read the note-index counter at " + ops::note_index_path(kWallet) + ": ", 0), 0u)
+      << r.error;
 }
 
 TEST_F(ShieldHome, AmountTextsBeforeAnyRequest) {

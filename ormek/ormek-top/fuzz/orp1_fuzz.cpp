@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frame.size() < 8 || std::memcmp(frame.data(), "ORP1", 4) != 0) __builtin_trap();
   const uint32_t len = uint32_t(frame[4]) | uint32_t(frame[5]) << 8 | uint32_t(frame[6]) << 16 | uint32_t(frame[7]) << 24;
   if (8 + size_t(len) + proof.size() != frame.size()) __builtin_trap();
+  if (!std::equal(proof.begin(), proof.end(), frame.begin() + 8 + len)) __builtin_trap();
+  if (len == 0) return 0;  // a value with a number that is not finite: no JSON part
   const std::string_view meta(reinterpret_cast<const char*>(frame.data() + 8), len);
   if (meta != boost::json::serialize(value)) __builtin_trap();
   const auto back = boost::json::parse(meta, ec);

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <variant>
@@ -90,6 +91,21 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 
+bool all_finite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& e : v.get_array())
+        if (!all_finite(e)) return false;
+      return true;
+    case json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (!all_finite(kv.value())) return false;
+      return true;
+    default: return true;
+  }
+}
+
 }  // namespace
 
 LocalReply bad_request(std::string message) {
@@ -126,9 +142,11 @@ std::optional<bool> nullifier_in_reply(const json::value& reply, std::string_vie
 }
 
 std::vector<uint8_t> proof_upload_frame(const json::value& request, const std::vector<uint8_t>& proof) {
+  // A value that cannot be written as JSON (a number that is not finite would come out
+  // as "NaN" or "Infinity") gives an empty JSON part, which the node refuses cleanly.
   std::string meta;
   try {
-    meta = json::serialize(request);
+    if (all_finite(request)) meta = json::serialize(request);
   } catch (...) {
     meta.clear();
   }

@@ -199,3 +199,15 @@ TEST(TopCore, SeedFromTheVariableThenTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProofUploadFrame, ANumberThatIsNotFiniteGivesAnEmptyJsonPart) {
+  // The JSON reader takes 0e11111 as NaN; its writer would print the non-JSON "NaN".
+  const auto v = boost::json::parse(R"({"a":[1,{"b":0e11111}]})");
+  const auto frame = api::proof_upload_frame(v, {9});
+  const std::vector<uint8_t> expected = {'O', 'R', 'P', '1', 0, 0, 0, 0, 9};
+  EXPECT_EQ(frame, expected);
+}
+
+}  // namespace

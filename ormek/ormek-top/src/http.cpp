@@ -45,6 +45,8 @@ HttpSession::HttpSession(std::chrono::milliseconds timeout, std::string user_age
     : impl_(std::make_unique<Impl>(Impl{timeout, std::move(user_agent), std::nullopt})) {}
 HttpSession::~HttpSession() = default;
 
+bool HttpSession::ready() { return impl_->shared().ok(); }
+
 vesk_core::Result<HttpAnswer, std::string> HttpSession::get(const std::string& url,
                                                             std::optional<std::chrono::milliseconds> timeout) {
   if (timeout) {

@@ -28,6 +28,10 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
+  // Builds the underlying client now (it is otherwise built on first use): false when it
+  // cannot be created.
+  bool ready();
+
   vesk_core::Result<HttpAnswer, std::string> get(const std::string& url,
                                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   vesk_core::Result<HttpAnswer, std::string> post(const std::string& url, std::string_view content_type,

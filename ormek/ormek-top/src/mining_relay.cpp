@@ -14,6 +14,7 @@
 
 #include "relay_core.hpp"
 #include "text_util.hpp"
+#include "utf8.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/thread_name.hpp"
 
@@ -217,7 +218,7 @@ Answer RelayCore::status_page() {
   return Answer{200, "application/json", std::move(b)};
 }
 
-Answer RelayCore::serve(const RelayRequest& request) {
+std::optional<Answer> RelayCore::serve(const RelayRequest& request) {
   const Target t = split_target(request.target);
   if (t.path == "/relay/status") return status_page();
   bool submit = false;
@@ -252,7 +253,7 @@ void RelayCore::give_session(std::unique_ptr<HttpSession> s) {
   if (sessions_.size() < kMaxConnections) sessions_.push_back(std::move(s));
 }
 
-Answer RelayCore::forward(const RelayRequest& request, const Target& t, bool submit) {
+std::optional<Answer> RelayCore::forward(const RelayRequest& request, const Target& t, bool submit) {
   const bool challenge = t.path == "/v1/mining/challenge";
   // The request's wallet: the first "wallet=" parameter, undecoded.
   std::string wallet;
@@ -299,6 +300,7 @@ Answer RelayCore::forward(const RelayRequest& request, const Target& t, bool sub
   if (!t.query.empty()) remainder += "?" + t.query;
 
   auto session = take_session();
+  if (!session->ready()) return std::nullopt;
   for (size_t i = 0; i < order.size(); ++i) {
     const size_t idx = order[i];
     const auto started = Clock::now();
@@ -364,8 +366,7 @@ void RelayCore::handle(int fd) {
     }
   };
   if (auto request = read_request(read)) {
-    const Answer a = serve(*request);
-    write_all(fd, response_bytes(a.status, a.content_type, a.body));
+    if (const auto a = serve(*request)) write_all(fd, response_bytes(a->status, a->content_type, a->body));
   }
   ::close(fd);
 }
@@ -532,6 +533,7 @@ void start(std::string own_node) {
   if (g_up.load()) return;
   const std::string self = url();
   auto configured = vesk_core::env_get("ORMEK_MINING_UPSTREAMS");
+  if (configured && !valid_utf8(*configured)) configured.reset();  // not text: as if unset
   auto core = std::make_shared<RelayCore>(
       upstream_list(configured ? std::optional<std::string_view>(*configured) : std::nullopt, own_node, self), self);
   core->set_verified(g_verified.load(), g_height.load());

@@ -69,8 +69,10 @@ class RelayCore : public std::enable_shared_from_this<RelayCore> {
   }
   RelaySnapshot snapshot();
 
-  // Serves one parsed request (routing, gate, forwarding) and gives the answer.
-  Answer serve(const RelayRequest& request);
+  // Serves one parsed request (routing, gate, forwarding) and gives the answer; nothing
+  // when the HTTP client cannot be created (the connection then closes unanswered and the
+  // next request tries again).
+  std::optional<Answer> serve(const RelayRequest& request);
 
   // Binds 127.0.0.1:port (0: any free port) and starts the accept thread. False when the
   // bind fails. `bound_port` then names the port.
@@ -85,7 +87,7 @@ class RelayCore : public std::enable_shared_from_this<RelayCore> {
  private:
   void dispatch(int conn);
   void work();
-  Answer forward(const RelayRequest& request, const Target& target, bool submit);
+  std::optional<Answer> forward(const RelayRequest& request, const Target& target, bool submit);
   Answer status_page();
   std::unique_ptr<HttpSession> take_session();
   void give_session(std::unique_ptr<HttpSession> s);

@@ -28,13 +28,20 @@ relay::RelayRequest submit(std::string body) { return {"POST", "/api/v1/mining/s
 
 Scripted json_answer(std::string body, int status = 200) { return {status, "application/json", std::move(body)}; }
 
+// Every request here has an answer: the client is always created.
+relay::Answer serve(const std::shared_ptr<relay::RelayCore>& core, const relay::RelayRequest& r) {
+  auto a = core->serve(r);
+  EXPECT_TRUE(a.has_value());
+  return a.value_or(relay::Answer{});
+}
+
 TEST(RelayForward, ChallengeKeepsItsQueryAndFallsBackToTheApiPrefix) {
   StandIn node([](const Seen& s) {
     if (s.target.rfind("/v1/", 0) == 0) return Scripted{200, "text/html", "<html>"};
     return json_answer("{\"height\":7}");
   });
   auto core = make_relay({node.base()});
-  const auto a = core->serve(get("/api/v1/mining/challenge?wallet=ab&hps=5"));
+  const auto a = serve(core, get("/api/v1/mining/challenge?wallet=ab&hps=5"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"height\":7}");
   const auto seen = node.seen();
@@ -52,26 +59,26 @@ TEST(RelayForward, RoutesOutsideTheFourAnswer404) {
   auto core = make_relay({node.base()});
   for (auto r : {relay::RelayRequest{"POST", "/v1/mining/challenge", ""}, get("/v1/mining/submit"),
                  get("/api/v1/relay/status"), get("/V1/mining/challenge")}) {
-    const auto a = core->serve(r);
+    const auto a = serve(core, r);
     EXPECT_EQ(a.status, 404) << r.target;
     EXPECT_EQ(a.body,
               "{\"ok\":false,\"error\":\"mining relay: only /api/v1/mining/{challenge,submit,miners} and "
               "/relay/status\"}");
   }
-  EXPECT_EQ(core->serve({"POST", "/relay/status", ""}).status, 200);
+  EXPECT_EQ(serve(core, {"POST", "/relay/status", ""}).status, 200);
   EXPECT_EQ(node.count(), 0u);
 }
 
 TEST(RelayForward, UnverifiedChainGets503AndTheStatusPageStillAnswers) {
   StandIn node([](const Seen&) { return json_answer("{}"); });
   auto core = make_relay({node.base()}, false);
-  const auto a = core->serve(get("/v1/mining/challenge"));
+  const auto a = serve(core, get("/v1/mining/challenge"));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body,
             "{\"ok\":false,\"error\":\"this node has not verified the chain yet (tip proof / sync) - try again in a "
             "moment\"}");
   EXPECT_EQ(core->snapshot().refused_unverified, 1u);
-  const auto page = core->serve(get("/relay/status"));
+  const auto page = serve(core, get("/relay/status"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body,
             "{\"node_height\":42,\"node_verified\":false,\"ok\":true,\"relay\":\"http://127.0.0.1:18186\","
@@ -91,7 +98,7 @@ TEST(RelayForward, AClientErrorOfAnyContentTypePassesThroughWithoutFailover) {
     StandIn first([&](const Seen&) { return Scripted{c.status, c.content_type, "refused"}; });
     StandIn second([](const Seen&) { return json_answer("{\"accepted\":true}"); });
     auto core = make_relay({first.base(), second.base()});
-    const auto a = core->serve(submit("{\"wallet\":\"w\",\"height\":3}"));
+    const auto a = serve(core, submit("{\"wallet\":\"w\",\"height\":3}"));
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, "refused");
     EXPECT_EQ(first.count(), 1u) << "one attempt at the node that answered";
@@ -118,7 +125,7 @@ TEST(RelayForward, UnusableAnswersEverywhereGive502AndCountFailures) {
   StandIn a([](const Seen&) { return Scripted{503, "", ""}; });
   StandIn b([](const Seen&) { return json_answer("{\"ok\":false}", 500); });
   auto core = make_relay({a.base(), b.base()});
-  const auto r = core->serve(get("/v1/mining/challenge"));
+  const auto r = serve(core, get("/v1/mining/challenge"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"mining relay: no upstream node answered\"}");
   EXPECT_EQ(a.count(), 2u);  // both prefixes
@@ -131,14 +138,14 @@ TEST(RelayForward, UnusableAnswersEverywhereGive502AndCountFailures) {
 
 TEST(RelayForward, NoUpstreamsGive502) {
   auto core = make_relay({});
-  EXPECT_EQ(core->serve(get("/v1/mining/miners")).status, 502);
+  EXPECT_EQ(serve(core, get("/v1/mining/miners")).status, 502);
 }
 
 TEST(RelayForward, FailoverIsCountedAndTheDeadUpstreamCools) {
   StandIn dead([](const Seen&) { return Scripted{503, "text/plain", "syncing"}; });
   StandIn live([](const Seen&) { return json_answer("{\"height\":1}"); });
   auto core = make_relay({dead.base(), live.base()});
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(core->serve(get("/v1/mining/challenge?wallet=w")).status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve(core, get("/v1/mining/challenge?wallet=w")).status, 200);
   auto s = core->snapshot();
   // The dead upstream never answered (ewma 0), so it sorts first and every answer so far
   // came from the second in the order.
@@ -148,11 +155,11 @@ TEST(RelayForward, FailoverIsCountedAndTheDeadUpstreamCools) {
   EXPECT_EQ(s.upstreams[0].fail, 3u);
   EXPECT_TRUE(s.upstreams[0].cooling(relay::Clock::now()));
   const size_t dead_before = dead.count();
-  EXPECT_EQ(core->serve(get("/v1/mining/challenge?wallet=w")).status, 200);
+  EXPECT_EQ(serve(core, get("/v1/mining/challenge?wallet=w")).status, 200);
   EXPECT_EQ(dead.count(), dead_before) << "a cooling upstream goes last";
   s = core->snapshot();
   EXPECT_EQ(s.failovers, 3u) << "the live upstream is first now";
-  const auto page = core->serve(get("/relay/status")).body;
+  const auto page = serve(core, get("/relay/status")).body;
   EXPECT_NE(page.find("\"cooling\":true"), std::string::npos);
 }
 
@@ -168,16 +175,16 @@ TEST(RelayForward, SubmissionGoesToTheUpstreamThatIssuedItsChallenge) {
     return json_answer("{\"ok\":true,\"accepted\":false}");
   });
   auto core = make_relay({a.base(), b.base()});
-  ASSERT_EQ(core->serve(get("/v1/mining/challenge?wallet=W&hps=1")).status, 200);
+  ASSERT_EQ(serve(core, get("/v1/mining/challenge?wallet=W&hps=1")).status, 200);
   const size_t a_before = a.count();
-  const auto r = core->serve(submit("{\"wallet\":\"W\",\"height\":5,\"nonce\":1}"));
+  const auto r = serve(core, submit("{\"wallet\":\"W\",\"height\":5,\"nonce\":1}"));
   EXPECT_EQ(r.body, "{\"ok\":true,\"accepted\":false}");
   EXPECT_EQ(a.count(), a_before) << "the sticky upstream is tried first";
   auto s = core->snapshot();
   EXPECT_EQ(s.failovers, 1u) << "only the challenge's";
   EXPECT_EQ(s.accepted, 1u) << "\"ok\":true counts as accepted";
   // A float height names no key: the ordinary order, where A (never measured) is first.
-  core->serve(submit("{\"wallet\":\"W\",\"height\":5.0}"));
+  serve(core, submit("{\"wallet\":\"W\",\"height\":5.0}"));
   EXPECT_EQ(a.count(), a_before + 1);
 }
 
@@ -191,7 +198,7 @@ TEST(RelayForward, SubmissionAnswerTexts) {
   for (const auto& c : cases) {
     StandIn node([&](const Seen&) { return json_answer(c.body, c.status); });
     auto core = make_relay({node.base()});
-    core->serve(submit("{}"));
+    serve(core, submit("{}"));
     const auto s = core->snapshot();
     EXPECT_EQ(s.accepted, c.accepted ? 1u : 0u) << c.body;
     EXPECT_EQ(s.rejected, c.accepted ? 0u : 1u) << c.body;

@@ -216,6 +216,12 @@ TEST(Handle, GetAndPostGiveStatusTypeAndBody) {
   EXPECT_EQ(seen[3].method, "POST");
   EXPECT_EQ(seen[3].header("Content-Type"), "application/json");
   EXPECT_FALSE(seen[3].header("Expect").has_value());
+  // An empty body and no content type: sent as such, on the same handle.
+  auto empty = c.post(rx.url("/echo"), std::string_view(), "");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty.value().body, "");
+  EXPECT_EQ(rx.seen().back().header("Content-Length"), "0");
+  EXPECT_FALSE(rx.seen().back().header("Content-Type").has_value());
   // A GET after a POST on the same handle is a GET again, with no stale body or type.
   ASSERT_TRUE(c.get(rx.url("/json")).ok());
   EXPECT_EQ(rx.seen().back().method, "GET");

@@ -391,6 +391,59 @@ TEST(CpuEngine, SharesAreBankedAndAFailingNodeIsReported) {
   set_status_dir_for_tests("");
 }
 
+size_t challenge_requests(miner_test::FakeNode& node) {
+  size_t n = 0;
+  for (const auto& q : node.seen()) n += q.path == "/api/v1/mining/challenge";
+  return n;
+}
+
+// After these refusals a worker stops submitting at that height though it keeps asking
+// for work: "stale" (solo mode: it waits for the next height) and "share cap" (share mode:
+// only block words count there, and this node's block target is never met).
+TEST(CpuEngine, RefusalsThatEndWorkAtAHeight) {
+  EnvGuard threads("ORMEK_MINE_THREADS");
+  ::setenv("ORMEK_MINE_THREADS", "1", 1);
+  TempDir dir;
+  set_status_dir_for_tests(dir.path.string());
+  struct Case {
+    std::string reason;
+    bool share_mode;
+  } cases[] = {{"stale: the tip moved", false}, {"mineable tip: gone", false}, {"share cap: 64 a height", true},
+               {"share window full: later", true}};
+  for (const auto& k : cases) {
+    miner_test::FakeNode node;
+    auto c = easy_challenge(11);
+    if (k.share_mode) {
+      c.blake4_target = 0;
+      c.share_target = vesk_miner::pow::target_for_bits(5);
+      c.share_vdf_t = 4;
+    }
+    node.set_challenge(c);
+    node.set_submit_body(R"({"accepted":false,"reason":")" + k.reason + R"("})");
+    Stats stats = make_stats();
+    Flag engine_stop = make_flag();
+    std::thread merge([&] { spawn_cpu_workers(node.url(), kWallet, stats, engine_stop); });
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& q : node.seen())
+        if (q.path == "/api/v1/mining/submit") return true;
+      return false;
+    }));
+    const size_t fetched = challenge_requests(node);
+    ASSERT_TRUE(eventually([&] { return challenge_requests(node) >= fetched + 4; }));
+    size_t submits = 0;
+    for (const auto& q : node.seen()) submits += q.path == "/api/v1/mining/submit";
+    EXPECT_EQ(submits, 1u) << k.reason;
+    engine_stop->store(true);
+    merge.join();
+    wait_for_threads();
+    std::lock_guard lock(stats->mu);
+    EXPECT_EQ(stats->s.shares_bad, 1u);
+    EXPECT_NE(std::find(stats->s.log.begin(), stats->s.log.end(), "✗ h=11       rejected: " + k.reason),
+              stats->s.log.end()) << k.reason;
+  }
+  set_status_dir_for_tests("");
+}
+
 // A GPU engine stand-in installed through the seam: records its start, mines nothing.
 std::atomic<int> g_fake_gpu_starts{0};
 void fake_gpu_loop(const std::string&, const std::string& wallet, Stats stats, Flag engine_stop, Flag gpu_failed,

@@ -41,6 +41,15 @@ int show(const ormek_top::mine_local_api::LocalReply& reply) {
   return reply.body.find("\"ok\":true") != std::string::npos ? 0 : 1;
 }
 
+std::string u128_text(vesk_miner::engine::u128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v);
+  return s;
+}
+
 std::string strip(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -108,10 +117,10 @@ int mine(const std::vector<std::string_view>& args) {
       s.connected = stats->s.connected;
     }
     for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) std::printf("%s\n", it->c_str());
-    std::printf("[%s] %.0f H/s  accepted %llu  rejected %llu  height %llu  balance %llu  %s\n",
+    std::printf("[%s] %.0f H/s  accepted %llu  rejected %llu  height %llu  balance %s  %s\n",
                 s.mode.empty() ? "-" : s.mode.c_str(), s.hashrate, static_cast<unsigned long long>(s.shares_ok),
                 static_cast<unsigned long long>(s.shares_bad), static_cast<unsigned long long>(s.last_height),
-                static_cast<unsigned long long>(s.balance), s.connected ? "connected" : "not connected");
+                u128_text(s.balance).c_str(), s.connected ? "connected" : "not connected");
     std::fflush(stdout);
   };
   while (!g_interrupted) {

@@ -80,6 +80,7 @@ int mine(const std::vector<std::string_view>& args) {
       if (r.ok() && r->status == 200) break;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    if (g_interrupted) return 130;
     mr::set_node_verified(true, 0);
     if (mr::relay_is_up()) {
       engine_url = mr::url();

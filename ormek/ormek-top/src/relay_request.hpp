@@ -1,0 +1,36 @@
+// The relay's request reader: request line, header lines and a body of at most 1 MiB,
+// from any byte source. Bounded: lines of at most 8 KiB, at most 64 header lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ormek_top::mining_relay {
+
+struct RelayRequest {
+  std::string method;  // empty when missing
+  std::string target;  // "/" when missing
+  std::string body;
+};
+
+// Reads up to `n` bytes into `buf`: the count, 0 at the end of the stream, < 0 on error
+// or time-out.
+using ReadFn = std::function<long(char* buf, size_t n)>;
+
+// One request, or nothing when the connection must be closed without an answer: a read
+// error, a line over the cap, too many header lines, invalid UTF-8 in a line, or a body
+// shorter than its announced length (capped at 1 MiB).
+std::optional<RelayRequest> read_request(const ReadFn& read);
+
+// The routing pieces of a target: the path ("/api/v1/" once replaced by "/v1/") and the
+// query after the first "?".
+struct Target {
+  std::string path;
+  std::string query;
+};
+Target split_target(std::string_view target);
+
+}  // namespace ormek_top::mining_relay

@@ -22,6 +22,7 @@
 #include "ormek_top/mine_local_api.hpp"
 #include "ormek_top/mining_relay.hpp"
 #include "vesk_miner/engine.hpp"
+#include "vesk_miner/gpu_loop.hpp"
 
 namespace {
 
@@ -139,7 +140,11 @@ int mine(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view verb = argv[1];
-  if (verb == "mine") return mine(std::vector<std::string_view>(argv + 2, argv + argc));
+  if (verb == "mine") {
+    // The OpenCL engine behind --gpu; without it a GPU start falls back to the CPU.
+    vesk_miner::engine::install_gpu_engine();
+    return mine(std::vector<std::string_view>(argv + 2, argv + argc));
+  }
   if (argc != 3) return usage();
   if (verb == "shield") {
     boost::json::object body;

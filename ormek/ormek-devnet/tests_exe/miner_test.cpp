@@ -4,7 +4,8 @@
 // node 0: every challenge the follower refuses fails over to the producer. The CPU engine's
 // solves become blocks paying the wallet (the same balance on every node), the rig is
 // listed with its kind, and the relay's counters show the failover. Outside the sanitizer
-// trees the GPU engine then takes over on pocl and its solves are blocks too.
+// trees the GPU engine then takes over on pocl and its solves are blocks too. While the
+// engine mines on, the wallet shields part of its balance and pays a second seed privately.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,7 +16,13 @@
 #include "exe_support.hpp"
 #include "fmt/format.h"
 #include "ormek_devnet/devnet.hpp"
+#include "ormek_shield/note_v1.hpp"
+#include "ormek_shield/wallet_v7.hpp"
+#include "ormek_shield_legacy/wallet_v1.hpp"
+#include "ormek_top/mine_local_api.hpp"
 #include "ormek_top/mining_relay.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_sqisign/ed25519.hpp"
 #include "vesk_miner/engine.hpp"
 #include "vesk_miner/gpu_loop.hpp"
 
@@ -32,6 +39,17 @@ uint64_t count_of(const std::string& json, const std::string& name) {
   } catch (...) {
     return 0;
   }
+}
+
+// The (index, value) of each part in a mine-shield reply, in order.
+std::vector<std::pair<uint64_t, uint64_t>> landed_parts(const std::string& body) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t p = body.find("\"index\":"); p != std::string::npos; p = body.find("\"index\":", p + 1)) {
+    const size_t v = body.find("\"value\":", p);
+    if (v == std::string::npos) break;
+    out.emplace_back(count_of(body.substr(p), "index"), count_of(body.substr(v), "value"));
+  }
+  return out;
 }
 
 uint64_t solve_blocks(uint16_t api) {
@@ -62,7 +80,13 @@ TEST(DevnetMiner, EngineThroughTheRelayMinesPaidBlocks) {
   };
   ASSERT_TRUE(net->wait_for_apis(std::chrono::seconds(60)).ok()) << logs();
   const uint16_t api0 = ns[0].api_port;
-  const std::string wallet = "7a" + std::string(62, '5');
+  // The mining wallet is the seed's: the shielded operations spend what it mined.
+  const std::array<uint8_t, 32> seed_bytes = [] {
+    std::array<uint8_t, 32> b{};
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(0x40 + i);
+    return b;
+  }();
+  const std::string wallet = vesk_core::hex_encode(vesk_sqisign::ed25519::keypair_from_seed(seed_bytes).public_key);
   const std::string rig = "devnet-miner-rig";
   ASSERT_TRUE(poll_until(std::chrono::seconds(60), [&] {
     return test::http(api0, "GET", "/api/v1/mining/challenge?wallet=" + wallet).has_value();
@@ -131,6 +155,67 @@ TEST(DevnetMiner, EngineThroughTheRelayMinesPaidBlocks) {
   })) << solve_blocks(api0) << " blocks\n" << miners_list() << "\n" << engine_log();
   EXPECT_FALSE(gpu_failed->load()) << engine_log();
 #endif
+
+  // mine-shield of a three-part amount while the engine keeps the chain growing: each
+  // part's note commitment reaches every node's pool.
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("ORMEK_MINE_SEED", vesk_core::hex_encode(seed_bytes).c_str(), 1);
+  ::setenv("ORMEK_MINE_NODE", fmt::format("http://127.0.0.1:{}", api0).c_str(), 1);
+  const auto shielded = ormek_top::mine_local_api::handle("/api/v1/mine-shield", R"({"amount":"12500000000"})");
+  EXPECT_NE(shielded.body.find(R"("ok":true)"), std::string::npos) << shielded.status << "\n" << shielded.body;
+  EXPECT_EQ(shielded.body.find("warning"), std::string::npos) << shielded.body;
+  const auto parts = landed_parts(shielded.body);
+  const std::vector<uint64_t> values = [&] {
+    std::vector<uint64_t> v;
+    for (const auto& part : parts) v.push_back(part.second);
+    return v;
+  }();
+  EXPECT_EQ(values, (std::vector<uint64_t>{10'000'000'000, 2'000'000'000, 500'000'000})) << shielded.body;
+  const bool v7 = shielded.body.find(R"("generation":"v7")") != std::string::npos;
+  for (const auto& [index, value] : parts) {
+    std::string cm;
+    if (v7) {
+      auto note = ormek_shield::wallet_v7::AccountV7(seed_bytes).note(index, value);
+      ASSERT_TRUE(note.ok());
+      cm = vesk_core::hex_encode(note->commitment().to_wire());
+    } else {
+      auto note = ormek_shield::wallet::ShieldedAccount(seed_bytes).note(index, value);
+      ASSERT_TRUE(note.ok());
+      cm = vesk_core::hex_encode(ormek_shield::note_v1::to_wire(note->commitment()));
+    }
+    EXPECT_TRUE(poll_until(std::chrono::seconds(90), [&] {
+      for (const auto& n : ns) {
+        auto has = test::http(n.api_port, "GET", "/v1/shielded/has?cm=" + cm);
+        if (!has || has->find(R"("present":true)") == std::string::npos) return false;
+      }
+      return true;
+    })) << "part " << index << " of " << value << " (" << cm << ") not in every pool\n" << shielded.body << "\n"
+        << engine_log();
+  }
+
+  // mine-send-private from those notes to a second seed's address: settled while mining.
+  std::array<uint8_t, 32> other = seed_bytes;
+  other[0] ^= 0xff;
+  std::string pk_shield, pk_encrypt;
+  if (v7) {
+    const ormek_shield::wallet_v7::AccountV7 to(other);
+    pk_shield = vesk_core::hex_encode(to.owner_pk().to_wire());
+    pk_encrypt = to.pk_enc_hex();
+  } else {
+    const auto to = ormek_shield::wallet::ShieldedAccount(other).address(other);
+    pk_shield = to.pk_shield_hex;
+    pk_encrypt = to.pk_enc_hex;
+  }
+  std::string notes;
+  for (const auto& [index, value] : parts)
+    notes += fmt::format(R"({}{{"index":{},"value":"{}","gen":"{}"}})", notes.empty() ? "" : ",", index, value,
+                         v7 ? "v7" : "v1");
+  const auto sent = ormek_top::mine_local_api::handle(
+      "/api/v1/mine-send-private",
+      fmt::format(R"({{"recipient_pk_shield":"{}","recipient_pk_encrypt":"{}","amount":"1000000000","notes":[{}]}})",
+                  pk_shield, pk_encrypt, notes));
+  EXPECT_NE(sent.body.find(R"("ok":true)"), std::string::npos) << sent.status << "\n" << sent.body;
+  EXPECT_NE(sent.body.find(R"("settled":true)"), std::string::npos) << sent.body << "\n" << engine_log();
 
   stop->store(true);
   supervisor.join();

@@ -273,6 +273,9 @@ void spawn_cpu_workers(const std::string& node_url, const std::string& wallet, S
       shared_rate->rate = hashrate;
     }
     std::lock_guard lock(stats->mu);
+    // Stopped while asleep: the engine that replaces this one (the GPU's) owns the record
+    // now; a last merge would write this pool's figures and mode over its own.
+    if (engine_stop->load()) break;
     MinerStats& s = stats->s;
     s.hashrate = hashrate;
     s.vdf_rate = vdf_rate;

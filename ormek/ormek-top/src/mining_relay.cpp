@@ -434,7 +434,9 @@ void RelayCore::dispatch(int conn) {
   if (!start_worker) return;
   auto self = shared_from_this();
   try {
-    std::thread([self] { self->work(); }).detach();
+    std::thread t([self] { self->work(); });
+    vesk_core::MutexLock lock(pool_mu_);
+    threads_.push_back(std::move(t));
   } catch (...) {
     vesk_core::MutexLock lock(pool_mu_);
     --workers_;
@@ -481,6 +483,25 @@ void RelayCore::stop() {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
+  // Workers finish the connection in hand (bounded by the client's time-outs) and end.
+  std::vector<std::thread> threads;
+  {
+    vesk_core::MutexLock lock(pool_mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else if (t.joinable())
+      t.join();
+  }
+}
+
+RelayCore::~RelayCore() {
+  // Only threads that never saw stop() are left; none may end the process from here.
+  vesk_core::MutexLock lock(pool_mu_);
+  for (auto& t : threads_)
+    if (t.joinable()) t.detach();
 }
 
 // ---------------------------------------------------------------------------------------

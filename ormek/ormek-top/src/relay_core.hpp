@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,7 @@ class RelayCore : public std::enable_shared_from_this<RelayCore> {
  public:
   // `self_url` is the relay's own address (never an upstream).
   RelayCore(std::vector<std::string> upstreams, std::string self_url);
+  ~RelayCore();
 
   void set_verified(bool verified, uint64_t height) {
     verified_.store(verified, std::memory_order_relaxed);
@@ -110,6 +112,9 @@ class RelayCore : public std::enable_shared_from_this<RelayCore> {
   size_t workers_ GUARDED_BY(pool_mu_) = 0;
   size_t idle_workers_ GUARDED_BY(pool_mu_) = 0;
   bool stopping_ GUARDED_BY(pool_mu_) = false;
+  // The pool's threads, joined by stop(): a worker still exiting when the process ends
+  // would leave its client's per-thread state behind.
+  std::vector<std::thread> threads_ GUARDED_BY(pool_mu_);
 
   std::atomic<int> listen_fd_{-1};
   uint16_t bound_port_ = 0;

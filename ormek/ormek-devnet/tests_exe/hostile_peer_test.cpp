@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -175,6 +176,31 @@ class Attacker {
   Bytes expanding_, junk_;
 };
 
+// The bound on peak RSS is the node's, not the address sanitizer's: its quarantine of freed
+// memory (256 MiB by default) fills with whatever a node frees in the window (a follower's
+// first snapshot makes a key and a signature, much big-number churn) and would count as
+// growth. In a sanitized build the nodes get a small quarantine, after the caller's options.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+void small_sanitizer_quarantine(Options& o) {
+  if (!kAddressSanitizer) return;
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string opts = given ? given : "";
+  if (!opts.empty()) opts += ':';
+  opts += "quarantine_size_mb=16";
+  o.extra_env.emplace_back("ASAN_OPTIONS", opts);
+}
+
 // One run: a 3-node devnet, a quiet baseline window, then the attacker for the same time.
 // `expanding`: the attacker also answers every request with inflating records;
 // `dropped`: every node must have disconnected it by the end.
@@ -182,6 +208,7 @@ void hostile_run(bool expanding, bool dropped) {
   std::mt19937 rng(std::random_device{}());
   Options o = test::devnet_options("ormek-devnet-hostile", 3, rng);
   ASSERT_TRUE(test::usable(o));
+  small_sanitizer_quarantine(o);
   const fs::path dir = o.dir;
   auto net = Devnet::start(o);
   ASSERT_TRUE(net.ok()) << net.error();

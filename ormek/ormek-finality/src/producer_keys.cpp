@@ -241,6 +241,13 @@ vesk_core::Result<std::optional<OwnKeys>, std::string> ensure_own_keys(const fs:
   auto pk = decode_var_text(pk_text);
   if (!pk || pk->size() != vesk_sqisign::PUBLIC_KEY_BYTES)
     return Err(fmt::format("producer-sqisign.pk in {} is not a key", data_dir.string()));
+  // Earlier builds wrote keys of an Ed25519 stand-in in SQIsign's sizes: they sign nothing
+  // any more, and the block-making identity is derived from them.
+  if (vesk_sqisign::is_standin_key(*pk))
+    return Err(fmt::format(
+        "producer-sqisign.pk in {} is a key of an earlier build's stand-in signer, not SQIsign \u2014 remove "
+        "{}, {}, {} and {} there to make a new block-making identity",
+        data_dir.string(), SEED_FILE, SQISIGN_SK_FILE, SQISIGN_PK_FILE, PRODUCER_ID_FILE));
 
   own.producer_id = hybrid_producer_id(*pk, key.public_key);
   auto id_written =

@@ -11,6 +11,7 @@
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_core/thread_name.hpp"
+#include "vesk_sqisign/sqisign.hpp"
 
 namespace ormek_finality {
 
@@ -63,6 +64,14 @@ std::optional<SqiKeyPair> load_sqisign_key() {
   auto pk = hex_member(*parsed, "pk_hex");
   if (!pk || sk->empty() || pk->empty()) {
     vesk_core::secure_wipe(*sk);
+    return std::nullopt;
+  }
+  if (vesk_sqisign::is_standin_key(*pk)) {
+    vesk_core::secure_wipe(*sk);
+    fmt::print(stderr,
+               "\u26a0 tip-proof: {} holds a key of an earlier build's stand-in signer, not SQIsign \u2014 no tip "
+               "proofs are signed; replace it with a new SQIsign key pair (sk_hex, pk_hex)\n",
+               path);
     return std::nullopt;
   }
   SqiKeyPair keys{vesk_sqisign::SecretBytes(*sk), std::move(*pk)};

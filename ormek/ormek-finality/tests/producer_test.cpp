@@ -10,6 +10,7 @@
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_sqisign/sqisign.hpp"
+#include "../../../vesk/vesk-sqisign/tests/standin_fixture.hpp"
 
 namespace ormek_finality::producer_signing {
 namespace {
@@ -125,6 +126,25 @@ TEST_F(Producer, IncompleteSetIsAnErrorUnlessANewIdentityIsAskedFor) {
   auto bad = ensure_own_keys(dir_);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "producer-signing.seed in " + dir_.string() + " is not a key");
+}
+
+// Keys an earlier build's stand-in signer wrote: refused by name with the way out, the
+// files left as they are.
+TEST_F(Producer, StandinKeySetIsRefusedByName) {
+  fs::create_directories(dir_);
+  const std::pair<const char*, std::string> files[] = {
+      {SEED_FILE, std::string(64, '1')},
+      {SQISIGN_SK_FILE, vesk_sqisign::testing::kStandinSk},
+      {SQISIGN_PK_FILE, vesk_sqisign::testing::kStandinPk},
+      {PRODUCER_ID_FILE, std::string(64, '2')}};
+  for (const auto& [name, text] : files) std::ofstream(dir_ / name) << text;
+  auto r = ensure_own_keys(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "producer-sqisign.pk in " + dir_.string() +
+                           " is a key of an earlier build's stand-in signer, not SQIsign \u2014 remove "
+                           "producer-signing.seed, producer-sqisign.sk, producer-sqisign.pk and producer-id there to "
+                           "make a new block-making identity");
+  for (const auto& [name, text] : files) EXPECT_EQ(read(name), text) << name;
 }
 
 TEST_F(Producer, ConfiguredKeysFollowTheTextRules) {

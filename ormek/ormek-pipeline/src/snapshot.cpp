@@ -63,6 +63,12 @@ std::optional<StateSnapshot> check(ByteSpan f, std::optional<ByteSpan> pinned, s
     why = "the signer key file snapshot-sqisign.pk is missing or empty";
     return std::nullopt;
   }
+  if (vesk_sqisign::is_standin_key(p.key)) {
+    why = "signed by an earlier build's stand-in signer, not SQIsign: remove state-snapshot.bin (the state is rebuilt "
+          "by replay) and the key files snapshot-sqisign.sk and snapshot-sqisign.pk (a new key is made at the next "
+          "save)";
+    return std::nullopt;
+  }
   if (pinned->size() != p.key.size() || !std::equal(p.key.begin(), p.key.end(), pinned->begin())) {
     why = "signer key mismatch: snapshot-sqisign.pk is not the key this snapshot was signed with";
     return std::nullopt;
@@ -170,8 +176,14 @@ vesk_core::Result<uint64_t, IoError> save_state(const StateSnapshot& snapshot, c
               "file (or move the secret key aside to start a new key)",
           EEXIST});
     }
+    const bool standin = vesk_sqisign::is_standin_key(*s);
     sk = vesk_sqisign::SecretBytes(*s);
     vesk_core::secure_wipe(*s);
+    if (standin)
+      return vesk_core::Err(IoError{
+          sk_path.string() + " is a key of an earlier build's stand-in signer, not SQIsign \xE2\x80\x94 remove it and " +
+              pk_path.string() + " to make a new snapshot signing key",
+          EINVAL});
   } else {
     if (auto made = vesk_core::create_private_dir(dir); !made.ok())
       return vesk_core::Err(IoError{"create " + dir.string() + ": " + std::strerror(made.error().errno_value),

@@ -6,7 +6,9 @@
 #include "ormek_pipeline/snapshot_cli.hpp"
 #include "chain_log_support.hpp"
 #include "vesk_blake3/blake3.hpp"
+#include "vesk_core/hex.hpp"
 #include "vesk_sqisign/sqisign.hpp"
+#include "../../../vesk/vesk-sqisign/tests/standin_fixture.hpp"
 
 using namespace ormek_pipeline;
 using namespace ormek_chain_log::testing;
@@ -134,6 +136,42 @@ TEST(Snapshot, SecretKeyIsNeverReplaced) {
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message.rfind("sqisign sign: ", 0), 0u) << w.error().message;
   EXPECT_EQ(get(d / kFileName), bin);
+}
+
+// Files an earlier build's stand-in signer wrote: a snapshot it signed does not load and
+// says what to remove; its keys sign no new snapshot, and nothing is replaced.
+TEST(Snapshot, StandinFilesAreRefusedByName) {
+  TempDir d("snapstandin");
+  const Bytes pk = *vesk_core::hex_decode(vesk_sqisign::testing::kStandinPk);
+  const Bytes sk = *vesk_core::hex_decode(vesk_sqisign::testing::kStandinSk);
+  const Bytes sig = *vesk_core::hex_decode(vesk_sqisign::testing::kStandinSig);
+  auto snap = *capture(tip_of(0, 2));
+  const Bytes body = encode_body(snap);
+  const auto digest = vesk_blake3::hash(body);
+  Bytes file(digest.begin(), digest.end());
+  file.push_back(uint8_t(sig.size() >> 8));
+  file.push_back(uint8_t(sig.size()));
+  file.insert(file.end(), sig.begin(), sig.end());
+  file.push_back(uint8_t(pk.size() >> 8));
+  file.push_back(uint8_t(pk.size()));
+  file.insert(file.end(), pk.begin(), pk.end());
+  file.insert(file.end(), body.begin(), body.end());
+  put(d / kFileName, file);
+  put(d / kPublicKeyName, pk);
+  put(d / kSecretKeyName, sk);
+  EXPECT_FALSE(load_state(d.path));
+  EXPECT_EQ(diagnose_state(d.path),
+            "signed by an earlier build's stand-in signer, not SQIsign: remove state-snapshot.bin (the state is rebuilt "
+            "by replay) and the key files snapshot-sqisign.sk and snapshot-sqisign.pk (a new key is made at the next "
+            "save)");
+  auto w = save_state(snap, d.path);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message, (d / kSecretKeyName).string() +
+                                   " is a key of an earlier build's stand-in signer, not SQIsign \xE2\x80\x94 remove "
+                                   "it and " +
+                                   (d / kPublicKeyName).string() + " to make a new snapshot signing key");
+  EXPECT_EQ(get(d / kFileName), file);
+  EXPECT_EQ(get(d / kSecretKeyName), sk);
 }
 
 TEST(Snapshot, DamagedFilesTable) {

@@ -8,6 +8,20 @@
 #include "vesk_isogeny_sign/keygen.hpp"
 #include "vesk_isogeny_sign/sign.hpp"
 
+namespace vesk_sqisign::core {
+
+const char* error_kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::InvalidSignature: return "InvalidSignature";
+    case ErrorKind::MalformedInput: return "MalformedInput";
+    case ErrorKind::InvalidLength: return "InvalidLength";
+    case ErrorKind::InternalError: return "InternalError";
+  }
+  return "InternalError";
+}
+
+}  // namespace vesk_sqisign::core
+
 namespace vesk_sqisign::isogeny_core {
 
 using vesk_core::Err;

@@ -1,4 +1,4 @@
-// The isogeny-based core: SQIsign round-2 level-V keys and signatures, verified by
+// The signature core: SQIsign round-2 level-V keys and signatures, verified by
 // vesk-isogeny and made by vesk-isogeny-sign, behind the wrapper's error kinds (private
 // to vesk-sqisign).
 #pragma once

@@ -3,9 +3,7 @@
 #include <string>
 
 #include "core.hpp"
-#include "cores.hpp"
 #include "isogeny_core.hpp"
-#include "random_source.hpp"
 #include "vesk_blake3/blake3.hpp"
 
 namespace vesk_sqisign {
@@ -75,79 +73,30 @@ vesk_core::Result<bool, std::string> verify_over(ByteSpan message, ByteSpan sign
 
 }  // namespace
 
-namespace detail {
+SqiKeyPair keygen() { return isogeny_core::keygen(); }
 
-SqiKeyPair keygen_with(Core which) {
-  if (which == Core::Isogeny) return isogeny_core::keygen();
-  OsRandom rng;
-  return core::keygen(rng);
+SqiKeyPair keygen_from_seed(const Seed& seed) {
+  isogeny_core::KeySeed drbg_seed;
+  derive_from_seed(seed, drbg_seed);
+  SqiKeyPair pair = isogeny_core::keygen(drbg_seed);
+  vesk_core::secure_wipe(drbg_seed);
+  return pair;
 }
-
-SqiKeyPair keygen_from_seed_with(Core which, const Seed& seed) {
-  if (which == Core::Isogeny) {
-    isogeny_core::KeySeed drbg_seed;
-    derive_from_seed(seed, drbg_seed);
-    SqiKeyPair pair = isogeny_core::keygen(drbg_seed);
-    vesk_core::secure_wipe(drbg_seed);
-    return pair;
-  }
-  vesk_core::Hash32 digest;
-  derive_from_seed(seed, digest);
-  ChaChaRng rng(digest);
-  vesk_core::secure_wipe(digest);
-  return core::keygen(rng);
-}
-
-vesk_core::Result<vesk_core::Bytes, std::string> sign_with(Core which, ByteSpan message, ByteSpan secret_key,
-                                                           ByteSpan public_key) {
-  if (which == Core::Isogeny) {
-    return sign_over(
-        message, secret_key, public_key, isogeny_core::decode_secret_key, isogeny_core::decode_public_key,
-        isogeny_core::sign,
-        [](const vesk_isogeny::PublicKey& pk, ByteSpan msg,
-           const core::EncodedSignature& sig) -> vesk_core::Result<void, core::ErrorKind> {
-          auto decoded = isogeny_core::decode_signature(sig);
-          if (!decoded.ok()) return Err(decoded.error());
-          return isogeny_core::verify(pk, msg, *decoded);
-        });
-  }
-  return sign_over(
-      message, secret_key, public_key, core::decode_secret_key, core::decode_public_key,
-      [](const core::SecretKey& sk, ByteSpan msg) -> vesk_core::Result<core::EncodedSignature, core::ErrorKind> {
-        OsRandom rng;
-        auto sig = core::sign(sk, msg, rng);
-        if (!sig.ok()) return Err(sig.error());
-        return core::encode_signature(*sig);
-      },
-      [](const core::PublicKey& pk, ByteSpan msg,
-         const core::EncodedSignature& sig) -> vesk_core::Result<void, core::ErrorKind> {
-        auto decoded = core::decode_signature(sig);
-        if (!decoded.ok()) return Err(decoded.error());
-        return core::verify(pk, msg, *decoded);
-      });
-}
-
-vesk_core::Result<bool, std::string> verify_with(Core which, ByteSpan message, ByteSpan signature,
-                                                 ByteSpan public_key) {
-  if (which == Core::Isogeny) {
-    return verify_over(message, signature, public_key, isogeny_core::decode_public_key,
-                       isogeny_core::decode_signature, isogeny_core::verify);
-  }
-  return verify_over(message, signature, public_key, core::decode_public_key, core::decode_signature, core::verify);
-}
-
-}  // namespace detail
-
-SqiKeyPair keygen() { return detail::keygen_with(detail::kDefaultSigner); }
-
-SqiKeyPair keygen_from_seed(const Seed& seed) { return detail::keygen_from_seed_with(detail::kDefaultSigner, seed); }
 
 vesk_core::Result<vesk_core::Bytes, std::string> sign(ByteSpan message, ByteSpan secret_key, ByteSpan public_key) {
-  return detail::sign_with(detail::kDefaultSigner, message, secret_key, public_key);
+  return sign_over(message, secret_key, public_key, isogeny_core::decode_secret_key, isogeny_core::decode_public_key,
+                   isogeny_core::sign,
+                   [](const vesk_isogeny::PublicKey& pk, ByteSpan msg,
+                      const core::EncodedSignature& sig) -> vesk_core::Result<void, core::ErrorKind> {
+                     auto decoded = isogeny_core::decode_signature(sig);
+                     if (!decoded.ok()) return Err(decoded.error());
+                     return isogeny_core::verify(pk, msg, *decoded);
+                   });
 }
 
 vesk_core::Result<bool, std::string> verify(ByteSpan message, ByteSpan signature, ByteSpan public_key) {
-  return detail::verify_with(detail::kDefaultVerifier, message, signature, public_key);
+  return verify_over(message, signature, public_key, isogeny_core::decode_public_key, isogeny_core::decode_signature,
+                     isogeny_core::verify);
 }
 
 }  // namespace vesk_sqisign

@@ -9,14 +9,11 @@
 #include <thread>
 
 #include "../../vesk-isogeny/tests/kat.hpp"
-#include "cores.hpp"
 #include "vesk_sqisign/sqisign.hpp"
 
 namespace {
 
 using vesk_core::Bytes;
-using vesk_sqisign::detail::Core;
-using vesk_sqisign::detail::verify_with;
 
 const std::vector<vesk_isogeny::testing::KatEntry>& kat() {
   static const auto e =
@@ -26,7 +23,7 @@ const std::vector<vesk_isogeny::testing::KatEntry>& kat() {
 
 // "true", "false" or the error text.
 std::string verdict(const Bytes& msg, const Bytes& sig, const Bytes& pk) {
-  auto r = verify_with(Core::Isogeny, msg, sig, pk);
+  auto r = vesk_sqisign::verify(msg, sig, pk);
   if (!r.ok()) return r.error();
   return *r ? "true" : "false";
 }
@@ -169,11 +166,6 @@ TEST(IsogenyCore, WrapperChecksComeFirst) {
   std::fill(pk2.begin(), pk2.begin() + 128, 0);
   pk2[0] = 2;
   EXPECT_EQ(verdict(e.msg, e.sig, pk2), kBadPk);
-  // A stand-in signature is no SQIsign signature.
-  auto kp = vesk_sqisign::keygen_from_seed(vesk_sqisign::Seed{});
-  auto sig = vesk_sqisign::sign(e.msg, kp.secret_key, kp.public_key);
-  ASSERT_TRUE(sig.ok());
-  EXPECT_NE(verdict(e.msg, *sig, kp.public_key), "true");
 }
 
 // Which single-bit flips of a signature still verify. Only matrix bits do, and only the

@@ -1,4 +1,4 @@
-// The isogeny core's keys and signatures through the wrapper's steps: the published
+// SQIsign keys and signatures through the wrapper: the published
 // round-2 level-V secret keys (rearranged into our 705-byte layout here) sign fresh
 // messages that verify under the published public keys; generated and seeded keys round
 // trip; altered messages, keys and key halves that do not belong together are refused.
@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "../../vesk-isogeny/tests/kat.hpp"
-#include "cores.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_isogeny_sign/secret_key.hpp"
@@ -22,7 +21,6 @@ namespace {
 
 using vesk_core::Bytes;
 using namespace vesk_sqisign;
-using detail::Core;
 
 constexpr const char* kKatPath = ORMEK_SOURCE_DIR "/vesk/vesk-isogeny/tests/data/sqisign-lvl5-kat.txt";
 
@@ -74,7 +72,7 @@ void parallel_for(size_t n, F f) {
 
 // "true", "false" or the error text.
 std::string verdict(const Bytes& msg, const Bytes& sig, const Bytes& pk) {
-  auto r = detail::verify_with(Core::Isogeny, msg, sig, pk);
+  auto r = verify(msg, sig, pk);
   if (!r.ok()) return r.error();
   return *r ? "true" : "false";
 }
@@ -94,7 +92,7 @@ void published_keys_sign(size_t step, size_t per_key) {
   parallel_for(got.size(), [&](size_t j) {
     const PublishedKey& k = keys[chosen[j / per_key]];
     Bytes msg = message_of(size_t(k.count), j % per_key);
-    auto sig = detail::sign_with(Core::Isogeny, msg, to_our_layout(k.sk), k.pk);
+    auto sig = sign(msg, to_our_layout(k.sk), k.pk);
     if (!sig.ok()) {
       got[j] = sig.error();
       return;
@@ -135,11 +133,11 @@ Seed seed_of(uint8_t b) {
 }
 
 const SqiKeyPair& seeded_a() {
-  static const SqiKeyPair kp = detail::keygen_from_seed_with(Core::Isogeny, seed_of(1));
+  static const SqiKeyPair kp = keygen_from_seed(seed_of(1));
   return kp;
 }
 const SqiKeyPair& seeded_b() {
-  static const SqiKeyPair kp = detail::keygen_from_seed_with(Core::Isogeny, seed_of(2));
+  static const SqiKeyPair kp = keygen_from_seed(seed_of(2));
   return kp;
 }
 
@@ -148,7 +146,7 @@ Bytes bytes_of(const SecretBytes& s) { return Bytes(s.span().begin(), s.span().e
 // Keys from seeds are long-lived identities: the same seed gives the same pair on every
 // machine and in every build, so a change of path that changes them must show here.
 TEST(IsogenySigner, SeededKeysAreAFunctionOfTheSeed) {
-  const SqiKeyPair again = detail::keygen_from_seed_with(Core::Isogeny, seed_of(1));
+  const SqiKeyPair again = keygen_from_seed(seed_of(1));
   EXPECT_EQ(bytes_of(again.secret_key), bytes_of(seeded_a().secret_key));
   EXPECT_EQ(again.public_key, seeded_a().public_key);
   EXPECT_NE(seeded_b().public_key, seeded_a().public_key);
@@ -160,12 +158,12 @@ TEST(IsogenySigner, SeededKeysAreAFunctionOfTheSeed) {
 }
 
 TEST(IsogenySigner, GeneratedAndSeededKeysSignAndVerify) {
-  const SqiKeyPair fresh = detail::keygen_with(Core::Isogeny);
+  const SqiKeyPair fresh = keygen();
   EXPECT_NE(fresh.public_key, seeded_a().public_key);
   const Bytes msg = vesk_core::to_bytes("transaction id");
   for (const SqiKeyPair* kp : {&fresh, &seeded_a()}) {
-    auto s1 = detail::sign_with(Core::Isogeny, msg, kp->secret_key, kp->public_key);
-    auto s2 = detail::sign_with(Core::Isogeny, msg, kp->secret_key, kp->public_key);
+    auto s1 = sign(msg, kp->secret_key, kp->public_key);
+    auto s2 = sign(msg, kp->secret_key, kp->public_key);
     ASSERT_TRUE(s1.ok()) << s1.error();
     ASSERT_TRUE(s2.ok()) << s2.error();
     EXPECT_EQ(s1->size(), SIGNATURE_BYTES);
@@ -181,16 +179,13 @@ TEST(IsogenySigner, GeneratedAndSeededKeysSignAndVerify) {
 // verifies, and not with a flipped message bit (about 30 CPU-minutes: a manual test).
 TEST(IsogenySigner, DISABLED_ThousandMessagesUnderFortyKeys) {
   std::vector<SqiKeyPair> keys(40);
-  parallel_for(keys.size(), [&](size_t i) {
-    keys[i] = i < 20 ? detail::keygen_with(Core::Isogeny)
-                     : detail::keygen_from_seed_with(Core::Isogeny, seed_of(uint8_t(100 + i)));
-  });
+  parallel_for(keys.size(), [&](size_t i) { keys[i] = i < 20 ? keygen() : keygen_from_seed(seed_of(uint8_t(100 + i))); });
   constexpr size_t kMessages = 1000;
   std::vector<std::string> got(kMessages), flipped(kMessages);
   parallel_for(kMessages, [&](size_t j) {
     const SqiKeyPair& kp = keys[j % keys.size()];
     Bytes msg = message_of(j % keys.size(), j);
-    auto sig = detail::sign_with(Core::Isogeny, msg, kp.secret_key, kp.public_key);
+    auto sig = sign(msg, kp.secret_key, kp.public_key);
     if (!sig.ok()) {
       got[j] = sig.error();
       return;
@@ -243,7 +238,7 @@ TEST(IsogenySigner, RefusalsInTheirOrder) {
   };
   std::vector<std::string> got(std::size(cases));
   parallel_for(got.size(), [&](size_t i) {
-    auto r = detail::sign_with(Core::Isogeny, msg, cases[i].sk, cases[i].pk);
+    auto r = sign(msg, cases[i].sk, cases[i].pk);
     got[i] = r.ok() ? "signed" : r.error();
   });
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].text) << cases[i].what;

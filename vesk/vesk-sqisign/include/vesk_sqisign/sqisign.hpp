@@ -1,11 +1,9 @@
 // The node's single entry to SQIsign signatures at NIST level 5: four byte-oriented
 // operations with fixed sizes, every failure turned into a one-line error text.
 //
-// Keys and signatures come from a stand-in core with SQIsign's sizes and error kinds
-// that signs with Ed25519 inside: it is NOT post-quantum. The isogeny-based core of real
-// SQIsign round-2 level-V keys and signatures exists beside it; the build option
-// VESK_SQISIGN_ISOGENY_VERIFY puts it behind verify() (default off while the stand-in
-// signs).
+// SQIsign round-2 (NIST level V, p = 27*2^500 - 1): keys and signatures are the
+// published scheme's, post-quantum. Key generation and signing are not constant time
+// (secret values flow through GMP and lattice code): sign only with the node's own keys.
 // SQIsign signatures are malleable: never treat signature bytes as unique. See the
 // component's README.
 //
@@ -37,13 +35,15 @@ struct SqiKeyPair {
 
 // A key pair from the operating system's randomness. Cannot fail.
 SqiKeyPair keygen();
-// A key pair derived deterministically from `seed`: BLAKE3("vesk-sqisign-wallet-key-v1"
-// || seed) keys a ChaCha20 generator that is the stand-in's only randomness (the isogeny
-// core seeds the AES-256 CTR DRBG with 48 bytes of that hash's output).
+// A key pair derived deterministically from `seed`, the same on every machine: 48 bytes
+// of BLAKE3("vesk-sqisign-wallet-key-v1" || seed) (the first 32 are its digest) seed an
+// AES-256 CTR DRBG, the key generation's only randomness.
 SqiKeyPair keygen_from_seed(const Seed& seed);
 
 // Signs `message` unchanged (no hashing here). Draws fresh randomness, so two
-// signatures of one message differ; verifies its own output before returning it.
+// signatures of one message differ; verifies its own output before returning it. A
+// secret key whose public half is not its secret half's is "SQIsign sign:
+// MalformedInput"; about 1.4 s a signature.
 // Error texts: "SQIsign: pk must be 129 bytes (Level 5), got N", "SQIsign: invalid sk:
 // <kind>", "SQIsign: invalid pk: <kind>", "SQIsign sign: <kind>", "SQIsign self-verify:
 // <kind>".
@@ -57,5 +57,11 @@ vesk_core::Result<vesk_core::Bytes, std::string> sign(vesk_core::ByteSpan messag
 // (Level 5), got N", "SQIsign: invalid pk: <kind>", "SQIsign: invalid sig: <kind>".
 vesk_core::Result<bool, std::string> verify(vesk_core::ByteSpan message, vesk_core::ByteSpan signature,
                                             vesk_core::ByteSpan public_key);
+
+// True for a public key (129 bytes) or secret key (705 bytes) that an earlier build's
+// stand-in signer made (Ed25519 in SQIsign's sizes, not post-quantum): sign and verify
+// refuse them like any malformed key; owners of stored keys name the file and its
+// replacement instead.
+bool is_standin_key(vesk_core::ByteSpan key);
 
 }  // namespace vesk_sqisign

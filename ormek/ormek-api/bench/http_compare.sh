@@ -43,28 +43,9 @@ if (($(ulimit -n) < 10100)); then
   echo "http_compare: open-file limit $(ulimit -n) is too low for 10,000 streams" >&2
 fi
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+name=http_compare
+source "$here/compare_support.sh"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  local i
-  for i in $(seq 1 200); do
-    if curl -s -o /dev/null "http://127.0.0.1:$1/"; then return 0; fi
-    sleep 0.05
-  done
-  echo "http_compare: nothing listens on $1" >&2
-  return 1
-}
 stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
@@ -78,32 +59,6 @@ rss_kib() {
   done
   echo "$total"
 }
-# CPU time (clock ticks, user + system) of a process, its threads and its children.
-cpu_ticks() {
-  local total=0 p t f
-  for p in "$1" $(pgrep -P "$1" || true); do
-    for t in /proc/"$p"/task/*/stat; do
-      read -r -a f <"$t" 2>/dev/null || continue
-      # Fields after the parenthesised name: utime and stime are the 14th and 15th.
-      total=$((total + f[13] + f[14]))
-    done
-  done
-  echo "$total"
-}
-# Requests per second, p99 (ms) and the server's CPU µs per request of one wrk run
-# against the server process $2 (the CPU figure hardly depends on the machine's load).
-wrk_run() {
-  local out rps p99 n before after
-  before=$(cpu_ticks "$2")
-  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$1")
-  after=$(cpu_ticks "$2")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  n=$(awk '/requests in/ {print $1}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; print v}' <<<"$out")
-  awk -v r="$rps" -v p="${p99:-?}" -v t=$((after - before)) -v n="${n:-0}" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%s %s %.2f\n", r, p, (n > 0) ? t * 1e6 / hz / n : 0 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # ---- servers
 api_port=$(free_port)
@@ -163,15 +118,14 @@ nginx_body=$(curl -s "http://127.0.0.1:$nginx_port/v1/health")
 
 # The four servers take turns for ROUNDS rounds, so a change in the machine's load
 # falls on all of them; each ratio is the median of its per-round ratios.
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 if [[ ${HTTP:-1} != 0 ]]; then
 echo "== HTTP: wrk -t$threads -c$conns -d${duration}s, $rounds rounds taking turns; health body ${#health} bytes"
 r_nginx=() r_beast=() r_bal=() r_cpu=()
 for ((round = 1; round <= rounds; round++)); do
-  read -r api_rps api_p99 api_cpu < <(wrk_run "http://127.0.0.1:$api_port/v1/health" "$api_pid")
-  read -r nginx_rps nginx_p99 nginx_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/v1/health" "$nginx_pid")
-  read -r beast_rps beast_p99 beast_cpu < <(wrk_run "http://127.0.0.1:$beast_port/v1/health" "$beast_pid")
-  read -r bal_rps bal_p99 bal_cpu < <(wrk_run "http://127.0.0.1:$api_port/v1/balance?wallet=$wallet" "$api_pid")
+  read -r api_rps api_p99 api_cpu < <(wrk_run "http://127.0.0.1:$api_port/v1/health" "$api_pid" "$conns")
+  read -r nginx_rps nginx_p99 nginx_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/v1/health" "$nginx_pid" "$conns")
+  read -r beast_rps beast_p99 beast_cpu < <(wrk_run "http://127.0.0.1:$beast_port/v1/health" "$beast_pid" "$conns")
+  read -r bal_rps bal_p99 bal_cpu < <(wrk_run "http://127.0.0.1:$api_port/v1/balance?wallet=$wallet" "$api_pid" "$conns")
   echo "round $round ($(cut -d' ' -f1-3 /proc/loadavg) load)"
   printf '  %-26s %12s req/s  p99 %s ms  CPU %s us/req\n' "api /v1/health" "$api_rps" "$api_p99" "$api_cpu" \
     "nginx return 200" "$nginx_rps" "$nginx_p99" "$nginx_cpu" "bare Beast loop" "$beast_rps" "$beast_p99" "$beast_cpu" \

@@ -30,80 +30,9 @@ for tool in wrk nginx curl python3; do
 done
 [[ -x $bin ]] || { echo "mining_compare: $bin missing (build ormek-api-mining-http-bench in Release)" >&2; exit 2; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  local i
-  for i in $(seq 1 600); do
-    if curl -s -o /dev/null "http://127.0.0.1:$1/"; then return 0; fi
-    sleep 0.05
-  done
-  echo "mining_compare: nothing listens on $1" >&2
-  return 1
-}
-# CPU time (clock ticks, user + system) of a process, its threads and its children.
-cpu_ticks() {
-  local total=0 p t f
-  for p in "$1" $(pgrep -P "$1" || true); do
-    for t in /proc/"$p"/task/*/stat; do
-      read -r -a f <"$t" 2>/dev/null || continue
-      total=$((total + f[13] + f[14]))
-    done
-  done
-  echo "$total"
-}
-# A wrk script posting the JSON bodies of a frames file (u32 LE length, bytes) in turn,
-# each thread starting elsewhere in the list.
-cat >"$tmp/post.lua" <<'LUA'
-local counter = 0
-function setup(thread) thread:set("id", counter); counter = counter + 1 end
-function init(args)
-  local f = assert(io.open(args[1], "rb"))
-  local all = f:read("*a")
-  f:close()
-  reqs = {}
-  local at = 1
-  while at + 3 <= #all do
-    local a, b, c, d = all:byte(at, at + 3)
-    local n = a + b * 256 + c * 65536 + d * 16777216
-    reqs[#reqs + 1] = wrk.format("POST", args[2], {["Content-Type"] = "application/json"}, all:sub(at + 4, at + 3 + n))
-    at = at + 4 + n
-  end
-  i = (id or 0) * 61
-end
-function request()
-  i = i + 1
-  return reqs[(i % #reqs) + 1]
-end
-LUA
-# Requests per second, p99 (ms) and the server's CPU µs per request of one wrk run
-# against the server process $2; with $3 $4 the frames file and path to post.
-wrk_run() {
-  local url=$1 pid=$2 out rps p99 n before after script=()
-  shift 2
-  if (($#)); then script=(-s "$tmp/post.lua" "$url" -- "$@"); else script=("$url"); fi
-  before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "${script[@]}")
-  after=$(cpu_ticks "$pid")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  n=$(awk '/requests in/ {print $1}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; print v}' <<<"$out")
-  awk -v r="$rps" -v p="${p99:-?}" -v t=$((after - before)) -v n="${n:-0}" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%s %s %.2f\n", r, p, (n > 0) ? t * 1e6 / hz / n : 0 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+name=mining_compare
+source "$here/compare_support.sh"
+write_post_lua application/json
 
 # ---- servers
 api_port=$(free_port)
@@ -169,10 +98,10 @@ add() { r[$1]="${r[$1]:-} $2"; }
 line() { printf '  %-30s %12s req/s  p99 %8s ms  CPU %9s us/req\n' "$@"; }
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round ($(cut -d' ' -f1-3 /proc/loadavg) load)"
-  read -r s_rps s_p99 s_cpu < <(wrk_run "$api/v1/mining/submit" "$api_pid" "$tmp/refusals.bin" /v1/mining/submit)
-  read -r h_rps h_p99 h_cpu < <(wrk_run "$api/v1/health" "$api_pid")
-  read -r c_rps c_p99 c_cpu < <(wrk_run "$api$challenge_path" "$api_pid")
-  read -r n_rps n_p99 n_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/challenge.json" "$nginx_pid")
+  read -r s_rps s_p99 s_cpu < <(wrk_run "$api/v1/mining/submit" "$api_pid" "$conns" "$tmp/refusals.bin" /v1/mining/submit)
+  read -r h_rps h_p99 h_cpu < <(wrk_run "$api/v1/health" "$api_pid" "$conns")
+  read -r c_rps c_p99 c_cpu < <(wrk_run "$api$challenge_path" "$api_pid" "$conns")
+  read -r n_rps n_p99 n_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/challenge.json" "$nginx_pid" "$conns")
   line "submit, dishonest word" "$s_rps" "$s_p99" "$s_cpu"
   line "api /v1/health" "$h_rps" "$h_p99" "$h_cpu"
   line "api /v1/mining/challenge" "$c_rps" "$c_p99" "$c_cpu"

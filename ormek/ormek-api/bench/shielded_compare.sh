@@ -39,84 +39,9 @@ for tool in wrk nginx curl python3; do
 done
 [[ -x $bin ]] || { echo "shielded_compare: $bin missing (build ormek-api-shielded-bench in Release)" >&2; exit 2; }
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  local i
-  for i in $(seq 1 3000); do
-    if curl -s -o /dev/null "http://127.0.0.1:$1/"; then return 0; fi
-    sleep 0.1
-  done
-  echo "shielded_compare: nothing listens on $1" >&2
-  return 1
-}
-# CPU time (clock ticks, user + system) of a process, its threads and its children.
-cpu_ticks() {
-  local total=0 p t f
-  for p in "$1" $(pgrep -P "$1" || true); do
-    for t in /proc/"$p"/task/*/stat; do
-      read -r -a f <"$t" 2>/dev/null || continue
-      total=$((total + f[13] + f[14]))
-    done
-  done
-  echo "$total"
-}
-# A wrk script posting the frames of a file (u32 LE length, bytes) in turn, each thread
-# starting elsewhere in the list.
-cat >"$tmp/post.lua" <<'LUA'
-local counter = 0
-function setup(thread) thread:set("id", counter); counter = counter + 1 end
-function init(args)
-  local f = assert(io.open(args[1], "rb"))
-  local all = f:read("*a")
-  f:close()
-  reqs = {}
-  local at = 1
-  while at + 3 <= #all do
-    local a, b, c, d = all:byte(at, at + 3)
-    local n = a + b * 256 + c * 65536 + d * 16777216
-    reqs[#reqs + 1] = wrk.format("POST", args[2], {["Content-Type"] = "application/octet-stream"},
-                                 all:sub(at + 4, at + 3 + n))
-    at = at + 4 + n
-  end
-  i = (id or 0) * 61
-end
-function request()
-  i = i + 1
-  return reqs[(i % #reqs) + 1]
-end
-LUA
-# Requests per second, p99 (ms) and the server's CPU µs per request of one wrk run
-# against the server process $2; $3 connections; the rest goes to the wrk script.
-wrk_run() {
-  local url=$1 pid=$2 c=$3 out rps p99 n before after script=()
-  shift 3
-  if (($#)); then script=(-s "$tmp/post.lua" "$url" -- "$@"); else script=("$url"); fi
-  before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$threads" -c"$c" -d"${duration}s" --latency "${script[@]}")
-  after=$(cpu_ticks "$pid")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  n=$(awk '/requests in/ {print $1}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; print v}' <<<"$out")
-  awk -v r="$rps" -v p="${p99:-?}" -v t=$((after - before)) -v n="${n:-0}" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%s %s %.2f\n", r, p, (n > 0) ? t * 1e6 / hz / n : 0 }'
-}
-wrk_post() {  # url pid conns frames-file path
-  wrk_run "$1" "$2" "$3" "$4" "$5"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+name=shielded_compare
+source "$here/compare_support.sh"
+write_post_lua application/octet-stream
 accepted_so_far() { awk '$1 == "accepted" {n = $2} END {print n + 0}' "$tmp/api.out"; }
 
 # ---- servers
@@ -124,7 +49,7 @@ api_port=$(free_port)
 "$bin" api "$api_port" "$threads" "$data" >"$tmp/api.out" 2>"$tmp/api.err" &
 api_pid=$!
 pids+=("$api_pid")
-wait_port "$api_port"
+wait_port "$api_port" 3000
 api=http://127.0.0.1:$api_port
 
 mkdir -p "$tmp/nginx/logs" "$tmp/nginx/html"
@@ -191,17 +116,17 @@ line() { printf '  %-34s %12s req/s  p99 %8s ms  CPU %9s us/req\n' "$@"; }
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round ($(cut -d' ' -f1-3 /proc/loadavg) load)"
   a0=$(accepted_so_far)
-  read -r s_rps s_p99 s_cpu < <(wrk_post "$api/v1/shielded_send/bin" "$api_pid" "$spend_conns" "$data/spends.bin" /v1/shielded_send/bin)
+  read -r s_rps s_p99 s_cpu < <(wrk_run "$api/v1/shielded_send/bin" "$api_pid" "$spend_conns" "$data/spends.bin" /v1/shielded_send/bin)
   sleep 0.2
   a1=$(accepted_so_far)
   s_acc=$(awk -v a="$((a1 - a0))" -v d="$duration" 'BEGIN { printf "%.1f", a / d }')
   s_cpu_acc=$(awk -v c="$s_cpu" -v r="$s_rps" -v a="$s_acc" 'BEGIN { printf "%.2f", (a > 0) ? c * r / a : 0 }')
   read -r v_rps v_cpu v_failed < <("$bin" verify "$data" "$threads" "$duration")
   read -r h_rps h_p99 h_cpu < <(wrk_run "$api/v1/health" "$api_pid" "$conns")
-  read -r u_rps u_p99 u_cpu < <(wrk_post "$api/v1/shielded_send/bin" "$api_pid" "$conns" "$data/unknown_anchor_small.bin" /v1/shielded_send/bin)
-  read -r b_rps b_p99 b_cpu < <(wrk_post "$api/v1/shielded_send/bin" "$api_pid" "$conns" "$data/bad_envelope_small.bin" /v1/shielded_send/bin)
-  read -r uf_rps uf_p99 uf_cpu < <(wrk_post "$api/v1/shielded_send/bin" "$api_pid" "$conns" "$data/unknown_anchor.bin" /v1/shielded_send/bin)
-  read -r bf_rps bf_p99 bf_cpu < <(wrk_post "$api/v1/shielded_send/bin" "$api_pid" "$conns" "$data/bad_envelope.bin" /v1/shielded_send/bin)
+  read -r u_rps u_p99 u_cpu < <(wrk_run "$api/v1/shielded_send/bin" "$api_pid" "$conns" "$data/unknown_anchor_small.bin" /v1/shielded_send/bin)
+  read -r b_rps b_p99 b_cpu < <(wrk_run "$api/v1/shielded_send/bin" "$api_pid" "$conns" "$data/bad_envelope_small.bin" /v1/shielded_send/bin)
+  read -r uf_rps uf_p99 uf_cpu < <(wrk_run "$api/v1/shielded_send/bin" "$api_pid" "$conns" "$data/unknown_anchor.bin" /v1/shielded_send/bin)
+  read -r bf_rps bf_p99 bf_cpu < <(wrk_run "$api/v1/shielded_send/bin" "$api_pid" "$conns" "$data/bad_envelope.bin" /v1/shielded_send/bin)
   read -r an_rps an_p99 an_cpu < <(wrk_run "$api/v1/shielded/anchor" "$api_pid" "$conns")
   read -r t_rps t_p99 t_cpu < <(wrk_run "$api/v1/shielded/tags?epoch=0" "$api_pid" "$conns")
   read -r nt_rps nt_p99 nt_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/tags.bin" "$nginx_pid" "$conns")

@@ -36,12 +36,12 @@ static struct platform platforms[MAX_P];
 static cl_uint n_platforms;
 
 static void load(void) {
-  const char* spec = getenv("VESK_FAKE_OPENCL");
+  const char* layout = getenv("VESK_FAKE_OPENCL");
   n_platforms = 0;
   memset(platforms, 0, sizeof platforms);
-  if (spec == NULL || *spec == 0) return;
+  if (layout == NULL || *layout == 0) return;
   char buf[2048];
-  strncpy(buf, spec, sizeof buf - 1);
+  strncpy(buf, layout, sizeof buf - 1);
   buf[sizeof buf - 1] = 0;
   char* save_p = NULL;
   for (char* p = strtok_r(buf, ";", &save_p); p && n_platforms < MAX_P; p = strtok_r(NULL, ";", &save_p)) {

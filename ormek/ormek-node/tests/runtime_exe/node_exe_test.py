@@ -20,7 +20,7 @@ EXE = os.path.abspath(sys.argv[1])
 WRITER = os.path.abspath(sys.argv[2])
 # The node pins the chain writer's producer: replayed blocks pass the producer gate.
 PRODUCER = subprocess.run([WRITER, "--producer"], capture_output=True, text=True, check=True).stdout.strip()
-READY = "\U0001f9e0 serve caches"  # the last line of the boot
+READY = "\U0001f9e0 serve caches"  # the last line of the boot before the services are wired
 WAIT_S = 60
 LONG_LOG = 100000  # blocks: a full replay long enough to be stopped in the middle
 SEED = 20261217
@@ -137,7 +137,12 @@ def bare_start_lock_and_stops(root):
     check(os.path.exists(os.path.join(home, "ormek-data", "handshake_ed25519.key")), "identity key", n)
     check(heights(read(os.path.join(dd, "chain.log"))) == [0], "the genesis record", n)
     check(not os.path.exists(os.path.join(dd, "boot-progress.json")), "no progress file after a boot", n)
-    check(os.path.isfile(os.path.join(dd, "mining-history", "vesk.wal")), "the durable mining-history store", n)
+    # The store opens after the cache line, once the services are wired: wait for it.
+    wal = os.path.join(dd, "mining-history", "vesk.wal")
+    deadline = time.monotonic() + WAIT_S
+    while not os.path.isfile(wal) and time.monotonic() < deadline and n.p.poll() is None:
+        time.sleep(0.02)
+    check(os.path.isfile(wal), "the durable mining-history store", n)
     before = files(dd)
 
     # A second start is refused by the lock, with exactly one line, and touches nothing.

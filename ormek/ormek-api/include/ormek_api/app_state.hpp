@@ -35,6 +35,21 @@ class MiningBridge;
 namespace mining_history {
 class MiningHistoryStore;
 }
+namespace send {
+class SendBridge;
+}
+namespace dex {
+class DexBridge;
+}
+namespace usds {
+class UsdsBridge;
+}
+namespace bridge {
+class BridgeBridge;
+}
+namespace usds_bridge {
+class UsdsBridgeBridge;
+}
 
 // The API's copy of the ledger: one immutable snapshot, replaced whole. Readers take a
 // handle under the mutex and read it with no lock held; the writer swaps the handle.
@@ -111,6 +126,18 @@ struct AppState {
   // The durable hash-rate series; null until the node opens it.
   std::shared_ptr<mining_history::MiningHistoryStore> mining_history;
   // ---- end of mining
+
+  // ---- assets: the wallet-signed queues and the two bridges, one each for the process,
+  // shared with the produce tick; null where the node built none (their routes then
+  // answer as unmounted).
+  std::shared_ptr<send::SendBridge> send;
+  std::shared_ptr<dex::DexBridge> dex;
+  std::shared_ptr<usds::UsdsBridge> usds;
+  std::shared_ptr<bridge::BridgeBridge> bridge;
+  std::shared_ptr<usds_bridge::UsdsBridgeBridge> usds_bridge;
+  // Whether this node produces blocks: queue submissions on a follower are refused.
+  bool produces = false;
+  // ---- end of assets
 
   // A state with every handle live: an empty ledger, empty slots, a new bus, a webhook
   // registry from the environment, an empty DAG snapshot holder (no network view).

@@ -66,7 +66,7 @@ JsonValue accepted(const AppState& state, const Hash32& id, std::string_view not
   return o;
 }
 
-Response send(const JsonValue& v) { return answer_bare(shapes::value_text(v)); }
+Response answer_value(const JsonValue& v) { return answer_bare(shapes::value_text(v)); }
 
 // The pre-check of a spend on the API's ledger copy (a snapshot: no lock held after).
 vesk_core::Result<void, ShieldedSubmitError> spent_precheck(const AppState& state, const std::string& anchor,
@@ -152,8 +152,8 @@ Response shielded_register_handler(const AppState& state, const Request& req) {
   if (!r.ok()) return std::move(r).error();
   auto id = bridge->submit_register(r->wallet, r->pk_shield, r->pk_encrypt, r->fee, r->sig, r->req_nonce, r->pk_sqi,
                                     r->sqi_pop);
-  if (!id.ok()) return send(refusal(id.error()));
-  return send(accepted(state, *id, kRegisteredNote, receipt::ReceiptKind::ShieldedRegister, hex32(r->wallet), r->req_nonce));
+  if (!id.ok()) return answer_value(refusal(id.error()));
+  return answer_value(accepted(state, *id, kRegisteredNote, receipt::ReceiptKind::ShieldedRegister, hex32(r->wallet), r->req_nonce));
 }
 
 Response shield_handler(const AppState& state, const Request& req) {
@@ -162,24 +162,24 @@ Response shield_handler(const AppState& state, const Request& req) {
   if (!r.ok()) return std::move(r).error();
   auto id = bridge->submit_shield_opened(r->from, r->amount, r->cm, r->fee, r->sig, r->req_nonce, r->note_ciphertext,
                                          r->blinding, r->pk_shield);
-  if (!id.ok()) return send(refusal(id.error()));
-  return send(accepted(state, *id, kQueuedNote, receipt::ReceiptKind::Shield, hex32(r->from), r->req_nonce));
+  if (!id.ok()) return answer_value(refusal(id.error()));
+  return answer_value(accepted(state, *id, kQueuedNote, receipt::ReceiptKind::Shield, hex32(r->from), r->req_nonce));
 }
 
 boost::asio::awaitable<Response> shielded_send_handler(const AppState& state, const Request& req) {
   auto r = decode<shielded::ShieldedSendRequest>(req);
   if (!r.ok()) co_return std::move(r).error();
   auto proof = shielded::proof_from_hex(r->proof);
-  if (!proof) co_return send(refusal_text("proof must be hex"));
-  co_return send(co_await shielded_send_submit_async(state, *shielded_bridge_of(state), *r, std::move(*proof)));
+  if (!proof) co_return answer_value(refusal_text("proof must be hex"));
+  co_return answer_value(co_await shielded_send_submit_async(state, *shielded_bridge_of(state), *r, std::move(*proof)));
 }
 
 Response unshield_handler(const AppState& state, const Request& req) {
   auto r = decode<shielded::UnshieldRequest>(req);
   if (!r.ok()) return std::move(r).error();
   auto proof = shielded::proof_from_hex(r->proof);
-  if (!proof) return send(refusal_text("proof must be hex"));
-  return send(unshield_submit(state, *shielded_bridge_of(state), *r, std::move(*proof)));
+  if (!proof) return answer_value(refusal_text("proof must be hex"));
+  return answer_value(unshield_submit(state, *shielded_bridge_of(state), *r, std::move(*proof)));
 }
 
 namespace {
@@ -190,15 +190,15 @@ std::span<const uint8_t> body_bytes(const Request& req) {
 
 boost::asio::awaitable<Response> shielded_send_bin_handler(const AppState& state, const Request& req) {
   auto upload = shielded::split_proof_upload<shielded::ShieldedSendRequest>(body_bytes(req));
-  if (!upload.ok()) co_return send(refusal_text(std::move(upload).error()));
-  co_return send(co_await shielded_send_submit_async(state, *shielded_bridge_of(state), upload->first,
+  if (!upload.ok()) co_return answer_value(refusal_text(std::move(upload).error()));
+  co_return answer_value(co_await shielded_send_submit_async(state, *shielded_bridge_of(state), upload->first,
                                                      std::move(upload->second)));
 }
 
 Response unshield_bin_handler(const AppState& state, const Request& req) {
   auto upload = shielded::split_proof_upload<shielded::UnshieldRequest>(body_bytes(req));
-  if (!upload.ok()) return send(refusal_text(std::move(upload).error()));
-  return send(unshield_submit(state, *shielded_bridge_of(state), upload->first, std::move(upload->second)));
+  if (!upload.ok()) return answer_value(refusal_text(std::move(upload).error()));
+  return answer_value(unshield_submit(state, *shielded_bridge_of(state), upload->first, std::move(upload->second)));
 }
 
 std::optional<vesk_http::Handler> shielded_route(std::string_view name, const AppState& s) {

@@ -490,6 +490,21 @@ TEST(RangeTopUp, SlotsEndAtTheHighestAnnouncedHeight) {
   EXPECT_EQ(r.started[1].to, 100'100u);
 }
 
+// A peer claiming a chain it does not serve (every answer fails to decode) must stop
+// getting slots once its failures stand above an honest peer's, whatever it announces.
+TEST(RangeTopUp, AFailingPeerLeavesTheRotation) {
+  TopUpRig r;
+  r.in.peers.resize(2);
+  const std::string liar = r.in.peers[0].text, honest = r.in.peers[1].text;
+  r.in.heights[liar] = UINT64_MAX;
+  r.in.heights[honest] = 100'000;
+  r.in.next = 0;
+  r.in.target = 100'000;
+  for (int i = 0; i < 3; ++i) r.shared->peer_failed(liar);
+  ASSERT_EQ(r.run(), 16u);
+  for (const auto& s : r.started) EXPECT_EQ(s.peer_text, honest) << s.from;
+}
+
 TEST(RangeTopUp, PeerChoiceByAnnouncedViews) {
   TopUpRig r;
   r.in.next = 0;

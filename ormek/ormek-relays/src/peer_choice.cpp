@@ -84,7 +84,12 @@ std::optional<std::string> choose_capable_peer(const std::vector<std::string>& p
   };
   std::stable_sort(candidates.begin(), candidates.end(),
                    [&](const std::string* a, const std::string* b) { return busy(a) < busy(b); });
-  const size_t window = std::min<size_t>(3, candidates.size());
+  // A peer counted far above the best one stays out of the rotation: a peer whose every
+  // answer fails would otherwise keep getting a third of the asks (and each failure
+  // narrows the fetch for everyone) while others serve.
+  const int64_t best = busy(candidates.front());
+  size_t window = std::min<size_t>(3, candidates.size());
+  while (window > 1 && int64_t(busy(candidates[window - 1])) > best + kRotationSlack) --window;
   return *candidates[counter % window];
 }
 

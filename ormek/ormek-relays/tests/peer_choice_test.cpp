@@ -64,6 +64,11 @@ TEST(PeerPick, CapablePeers) {
       {{A, B, C, D}, {{A, 9}, {B, 9}, {C, 9}, {D, 9}}, {{A, 5}, {B, 1}, {C, 1}, {D, 0}}, 9, {D, B, C, D}},
       // A negative count (never below 0 in the loop, but signed) sorts first.
       {{A, B}, {{A, 5}, {B, 5}}, {{B, -1}}, 5, {B, A, B, A}},
+      // A peer whose answers keep failing leaves the rotation while a better one serves;
+      // one failure more than the best is not enough, three are.
+      {{A, B}, {{A, 9}, {B, UINT64_MAX}}, {{B, 64}}, 9, {A, A, A, A}},
+      {{A, B, C}, {{A, 9}, {B, 9}, {C, 9}}, {{A, 1}, {B, 3}, {C, 4}}, 9, {A, B, A, B}},
+      {{A, B}, {{A, 9}, {B, 9}}, {{A, 64}, {B, 64}}, 9, {A, B, A, B}},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& r = rows[i];

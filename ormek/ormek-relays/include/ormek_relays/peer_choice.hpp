@@ -66,8 +66,11 @@ class PeerProducerAffinity {
 
 namespace peer_pick {
 
+// How far above the least count a capable peer may stand and still share the rotation.
+inline constexpr int32_t kRotationSlack = 2;
+
 // One of the three least busy capable peers (announced height >= wanted_height), picked
-// by `counter`. With no capable peer: none when some peer announced a height (all are
+// by `counter`, leaving out those counted more than kRotationSlack above the least. With no capable peer: none when some peer announced a height (all are
 // behind), every listed peer when none did (no heartbeats yet).
 std::optional<std::string> choose_capable_peer(const std::vector<std::string>& peers,
                                                const std::map<std::string, uint64_t>& heights,

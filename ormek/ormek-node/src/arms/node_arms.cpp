@@ -136,7 +136,9 @@ void NodeArms::start_roads(runtime::LoopState& st) {
   finality_ = std::make_unique<FinalityDriver>(
       FinalityDriver::Inputs{in_.swarm, in_.io, in_.handshake, fetched_, in_.wake}, dag_.get(), st);
   ports_->attach(finality_.get());
-  produce_.attach_shielded(in_.shielded);  // after the road: its drain confirms own blocks
+  // After the road (its drain confirms own blocks): the wallet-signed queues, then the shielded one.
+  produce_.attach_queues(std::move(in_.queues_before_shielded), std::move(in_.queues_after_shielded));
+  produce_.attach_shielded(in_.shielded);
   produce_.attach_mining(in_.mining);
 }
 

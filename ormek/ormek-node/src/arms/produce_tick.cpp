@@ -216,6 +216,20 @@ class ShieldedSettle final : public ormek_pipeline::dag::SettleBridge {
   ormek_api::shielded::ShieldedBridge& bridge_;
 };
 
+class QueueSettle final : public ormek_pipeline::dag::SettleBridge {
+ public:
+  explicit QueueSettle(std::function<void(std::span<const vesk_core::Hash32>)> confirm) : confirm_(std::move(confirm)) {}
+  void confirm_applied(const std::vector<ormek_pipeline::dag::SettledRef>& settled) override {
+    std::vector<vesk_core::Hash32> keys;
+    keys.reserve(settled.size());
+    for (const auto& s : settled) keys.push_back(s.key);
+    confirm_(keys);
+  }
+
+ private:
+  std::function<void(std::span<const vesk_core::Hash32>)> confirm_;
+};
+
 }  // namespace
 
 std::optional<std::string> MintProfile::report(Instant now, bool fast, const FrontierCounters& c) {
@@ -290,6 +304,27 @@ void ProduceTick::attach_shielded(std::shared_ptr<ormek_api::shielded::ShieldedB
   if (!shielded_) return;
   shielded_settle_ = std::make_unique<ShieldedSettle>(*shielded_);
   if (dag) dag->bridges.push_back(shielded_settle_.get());
+}
+
+void ProduceTick::attach_queues(std::vector<HandOverQueue> before, std::vector<HandOverQueue> after) {
+  queues_before_ = std::move(before);
+  queues_after_ = std::move(after);
+  for (auto* list : {&queues_before_, &queues_after_})
+    for (const auto& q : *list) {
+      if (!q.confirm) continue;
+      queue_settles_.push_back(std::make_unique<QueueSettle>(q.confirm));
+      if (dag) dag->bridges.push_back(queue_settles_.back().get());
+    }
+}
+
+void ProduceTick::confirm_queues(const std::vector<ormek_pipeline::dag::SettledRef>& settled) {
+  if (settled.empty()) return;
+  std::vector<vesk_core::Hash32> keys;
+  keys.reserve(settled.size());
+  for (const auto& s : settled) keys.push_back(s.key);
+  for (auto* list : {&queues_before_, &queues_after_})
+    for (const auto& q : *list)
+      if (q.confirm) q.confirm(keys);
 }
 
 MintBase ProduceTick::base_on(ormek_pipeline::block::ChainTip frontier) const {
@@ -413,8 +448,11 @@ void ProduceTick::steer_rate(ProducePorts& ports) {
     period = p;
     new_period_ = p;
   };
-  // The shielded queue is the only payment queue feeding this node's blocks.
-  const uint64_t queued = shielded_ ? shielded_->pending_len() : 0;
+  // The payment queues feeding this node's blocks: shielded, native send, exchange, stablecoin.
+  uint64_t queued = shielded_ ? shielded_->pending_len() : 0;
+  for (auto* list : {&queues_before_, &queues_after_})
+    for (const auto& q : *list)
+      if (q.pending_len) queued += q.pending_len();
   if (governor->settlement)
     if (auto p = governor->on_block(queued)) offer(*p);
   if (produced % 16 == 0) offer(governor->update(ports.mempool_len() + queued));
@@ -456,6 +494,15 @@ struct ProduceTick::Work {
 
   const ormek_pipeline::block::ChainTip& on(const ormek_pipeline::block::ChainTip& tip) const { return base ? base->tip : tip; }
 };
+
+void ProduceTick::hand_over_queues(const std::vector<HandOverQueue>& queues, const ormek_pipeline::block::ChainTip& tip,
+                                   Work& w) {
+  const auto& on = w.on(tip);
+  for (const auto& q : queues) {
+    if (!q.hand_over) continue;
+    for (auto& h : q.hand_over(on.state, tip.state)) w.txs.push_back({std::move(h.stx), h.key, h.id});
+  }
+}
 
 void ProduceTick::give_back(Work& w, ProducePorts& ports, const std::function<bool(const vesk_core::Hash32&)>& keep) {
   // The mempool's candidates come first; what no block takes goes back there.
@@ -596,6 +643,7 @@ bool ProduceTick::gather(const ormek_pipeline::block::ChainTip& tip, ProducePort
   else
     for (size_t i = 0; i < pulled.size(); ++i) take(i);
   w.from_pool = w.txs.size();
+  hand_over_queues(queues_before_, tip, w);
   if (shielded_) {
     const auto& on = w.on(tip);
     // What the chain we build on already holds leaves the queue as applied; the rest is
@@ -607,6 +655,7 @@ bool ProduceTick::gather(const ormek_pipeline::block::ChainTip& tip, ProducePort
       w.txs.push_back({std::move(stx), id, id});
     }
   }
+  hand_over_queues(queues_after_, tip, w);
   return true;
 }
 
@@ -781,6 +830,7 @@ bool ProduceTick::settle_on_tip(ormek_pipeline::block::ChainTip& tip, ProducePor
   ports.forget_mempool(ids);
   w.landed = log->append(w.height, std::move(*w.rec));
   if (shielded_ && !ids.empty()) shielded_->confirm_applied(ids);
+  confirm_queues(w.minted.settled);
   ports.applied(tip);
   return true;
 }

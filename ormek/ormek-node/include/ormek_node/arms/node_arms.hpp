@@ -35,6 +35,7 @@
 #include "ormek_node/arms/mempool_keeper.hpp"
 #include "ormek_relays/range_tasks.hpp"
 #include "ormek_node/arms/produce_tick.hpp"
+#include "ormek_node/arms/queue_hand_over.hpp"
 #include "ormek_node/arms/releases.hpp"
 #include "ormek_node/arms/request_dispatch.hpp"
 #include "ormek_header/handshake_forms.hpp"
@@ -66,6 +67,8 @@ struct NodeArmsInputs {
   // The shielded submission queue the node created at start-up (empty: none); a producer
   // mints its work.
   std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded;
+  // The wallet-signed queues around the shielded one, in hand-over order (ProduceTick::attach_queues).
+  std::vector<HandOverQueue> queues_before_shielded, queues_after_shielded;
   // The node's one mining bridge (empty: none); a producer publishes its frontier to it
   // and mints with its solves.
   std::shared_ptr<ormek_api::mining::MiningBridge> mining;

@@ -33,6 +33,7 @@
 
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_node/arms/last_signed.hpp"
+#include "ormek_node/arms/queue_hand_over.hpp"
 #include "ormek_pipeline/chain/check.hpp"
 #include "ormek_pipeline/chain_tip.hpp"
 #include "ormek_pipeline/mint/held_txs.hpp"
@@ -230,6 +231,11 @@ struct ProduceTick {
   // The shielded submission queue: its work goes into each block and, in DAG mode, the
   // road's drain confirms what an own block carried. Call after `dag` is set.
   void attach_shielded(std::shared_ptr<ormek_api::shielded::ShieldedBridge> bridge);
+  // The wallet-signed queues, handed over in list order around the shielded queue's work:
+  // `before` ahead of it (native send, nation), `after` behind it (native bridge,
+  // exchange, stablecoin, stablecoin bridge). Call after `dag` is set and before
+  // attach_shielded (the road's drain confirms in that order).
+  void attach_queues(std::vector<HandOverQueue> before, std::vector<HandOverQueue> after);
   const std::shared_ptr<ormek_api::shielded::ShieldedBridge>& shielded() const noexcept { return shielded_; }
 
   // The mining bridge: each minting tick publishes the frontier to it and takes the
@@ -277,6 +283,12 @@ struct ProduceTick {
   std::optional<std::chrono::microseconds> new_period_;
   std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded_;
   std::unique_ptr<ormek_pipeline::dag::SettleBridge> shielded_settle_;  // registered with the road's drain
+  std::vector<HandOverQueue> queues_before_, queues_after_;
+  std::vector<std::unique_ptr<ormek_pipeline::dag::SettleBridge>> queue_settles_;
+  // Appends the queues' hand-over to the block's candidates.
+  void hand_over_queues(const std::vector<HandOverQueue>& queues, const ormek_pipeline::block::ChainTip& tip, Work& w);
+  // Tells every queue which request keys an applied own block carried.
+  void confirm_queues(const std::vector<ormek_pipeline::dag::SettledRef>& settled);
   std::shared_ptr<ormek_api::mining::MiningBridge> mining_;
   std::optional<uint64_t> published_tip_;  // the last height handed to the tip event
   // The mining steps after the frontier: publish it, take the credited solve; false

@@ -86,6 +86,12 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
     api->state.shielded = feeds.shielded;
   }
   if (feeds.mining) api->state.mining = std::move(feeds.mining);
+  api->state.send = std::move(feeds.send);
+  api->state.dex = std::move(feeds.dex);
+  api->state.usds = std::move(feeds.usds);
+  api->state.bridge = std::move(feeds.bridge);
+  api->state.usds_bridge = std::move(feeds.usds_bridge);
+  api->state.produces = feeds.produces;
   if (feeds.mining_history) {
     api->state.mining_history = feeds.mining_history;
     // The store's only writer: a sample at once, then one a minute, until the store closes.

@@ -268,6 +268,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
                            const auto s = mining->stats(now_ms);
                            return ormek_api::mining_history::MiningSample{s.net_hps, uint32_t(s.live_miners)};
                          }};
+    feeds.produces = c.settings.producer;
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay, std::move(feeds));
   }
 

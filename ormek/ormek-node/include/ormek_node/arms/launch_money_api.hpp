@@ -67,6 +67,14 @@ struct ApiFeeds {
   // its sampler samples once a minute (empty: no sampler, the store only serves).
   std::shared_ptr<ormek_api::mining_history::MiningHistoryStore> mining_history;
   ormek_api::mining_history::SampleSource mining_sample;
+  // The wallet-signed queues and the two bridges, shared with the producer (null: none).
+  std::shared_ptr<ormek_api::send::SendBridge> send;
+  std::shared_ptr<ormek_api::dex::DexBridge> dex;
+  std::shared_ptr<ormek_api::usds::UsdsBridge> usds;
+  std::shared_ptr<ormek_api::bridge::BridgeBridge> bridge;
+  std::shared_ptr<ormek_api::usds_bridge::UsdsBridgeBridge> usds_bridge;
+  // Whether this node produces blocks (a follower refuses queue submissions).
+  bool produces = false;
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.

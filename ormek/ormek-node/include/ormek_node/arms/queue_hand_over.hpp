@@ -29,7 +29,8 @@ struct HandOverQueue {
   std::function<uint64_t()> pending_len;  // empty: not part of the governor's backlog
 };
 
-// Any queue with snapshot_for_mint(frontier, applied), confirm_applied(keys) and pending_len().
+// Any queue with snapshot_for_mint(frontier, applied) and confirm_applied(keys); its
+// pending_len(), where it has one, counts in the governor's backlog when asked.
 template <class Q>
 HandOverQueue hand_over_queue(std::string name, std::shared_ptr<Q> q, bool governor_backlog) {
   HandOverQueue h;
@@ -38,7 +39,8 @@ HandOverQueue hand_over_queue(std::string name, std::shared_ptr<Q> q, bool gover
     return q->snapshot_for_mint(frontier, applied);
   };
   h.confirm = [q](std::span<const vesk_core::Hash32> keys) { q->confirm_applied(keys); };
-  if (governor_backlog) h.pending_len = [q] { return uint64_t(q->pending_len()); };
+  if constexpr (requires { q->pending_len(); })
+    if (governor_backlog) h.pending_len = [q] { return uint64_t(q->pending_len()); };
   return h;
 }
 

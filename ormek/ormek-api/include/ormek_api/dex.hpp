@@ -26,6 +26,7 @@
 #include "ormek_api/app_state.hpp"
 #include "ormek_api/pending_queue.hpp"
 #include "ormek_api/signed_requests.hpp"
+#include "vesk_codec/codec.hpp"
 #include "vesk_core/result.hpp"
 #include "vesk_http/http.hpp"
 #include "vesk_http/json_body.hpp"
@@ -164,6 +165,38 @@ struct RemoveLiquidityRequest {
   uint64_t req_nonce = 0;
   bool operator==(const RemoveLiquidityRequest&) const = default;
 };
+
+// Members by name in any order (or by position in an array), all required, unknown ones
+// skipped; amounts bare JSON numbers of up to 128 bits.
+#define ORMEK_DEX_FIELD(T, m, C) vesk_codec::field<&T::m, C>(#m)
+
+constexpr auto vesk_codec_describe(vesk_codec::Tag<SwapRequest>) {
+  using T = SwapRequest;
+  using namespace vesk_codec;
+  return record<T>("SwapRequest", ORMEK_DEX_FIELD(T, from, Text), ORMEK_DEX_FIELD(T, pool, Text),
+                   ORMEK_DEX_FIELD(T, dir, Text), ORMEK_DEX_FIELD(T, amount_in, NumU128),
+                   ORMEK_DEX_FIELD(T, min_out, NumU128), ORMEK_DEX_FIELD(T, sig, Text),
+                   ORMEK_DEX_FIELD(T, req_nonce, U64));
+}
+
+constexpr auto vesk_codec_describe(vesk_codec::Tag<AddLiquidityRequest>) {
+  using T = AddLiquidityRequest;
+  using namespace vesk_codec;
+  return record<T>("AddLiquidityRequest", ORMEK_DEX_FIELD(T, from, Text), ORMEK_DEX_FIELD(T, token_a, Text),
+                   ORMEK_DEX_FIELD(T, token_b, Text), ORMEK_DEX_FIELD(T, amt_a, NumU128),
+                   ORMEK_DEX_FIELD(T, amt_b, NumU128), ORMEK_DEX_FIELD(T, fee_bps, U16),
+                   ORMEK_DEX_FIELD(T, sig, Text), ORMEK_DEX_FIELD(T, req_nonce, U64));
+}
+
+constexpr auto vesk_codec_describe(vesk_codec::Tag<RemoveLiquidityRequest>) {
+  using T = RemoveLiquidityRequest;
+  using namespace vesk_codec;
+  return record<T>("RemoveLiquidityRequest", ORMEK_DEX_FIELD(T, from, Text), ORMEK_DEX_FIELD(T, pool, Text),
+                   ORMEK_DEX_FIELD(T, shares, NumU128), ORMEK_DEX_FIELD(T, sig, Text),
+                   ORMEK_DEX_FIELD(T, req_nonce, U64));
+}
+
+#undef ORMEK_DEX_FIELD
 
 // Body decoding with the API's rules (amounts bare JSON numbers); for the fuzz target.
 vesk_core::Result<SwapRequest, vesk_http::BodyRejection> decode_swap(const vesk_http::Request& req);

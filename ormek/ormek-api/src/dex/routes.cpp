@@ -10,39 +10,9 @@
 namespace ormek_api::dex {
 
 namespace {
-
 using vesk_http::Request;
 using vesk_http::Response;
-
-#define ORMEK_DEX_FIELD(T, m, C) vesk_codec::field<&T::m, C>(#m)
-
 }  // namespace
-
-constexpr auto vesk_codec_describe(vesk_codec::Tag<SwapRequest>) {
-  using T = SwapRequest;
-  using namespace vesk_codec;
-  return record<T>("SwapRequest", ORMEK_DEX_FIELD(T, from, Text), ORMEK_DEX_FIELD(T, pool, Text),
-                   ORMEK_DEX_FIELD(T, dir, Text), ORMEK_DEX_FIELD(T, amount_in, NumU128),
-                   ORMEK_DEX_FIELD(T, min_out, NumU128), ORMEK_DEX_FIELD(T, sig, Text),
-                   ORMEK_DEX_FIELD(T, req_nonce, U64));
-}
-
-constexpr auto vesk_codec_describe(vesk_codec::Tag<AddLiquidityRequest>) {
-  using T = AddLiquidityRequest;
-  using namespace vesk_codec;
-  return record<T>("AddLiquidityRequest", ORMEK_DEX_FIELD(T, from, Text), ORMEK_DEX_FIELD(T, token_a, Text),
-                   ORMEK_DEX_FIELD(T, token_b, Text), ORMEK_DEX_FIELD(T, amt_a, NumU128),
-                   ORMEK_DEX_FIELD(T, amt_b, NumU128), ORMEK_DEX_FIELD(T, fee_bps, U16),
-                   ORMEK_DEX_FIELD(T, sig, Text), ORMEK_DEX_FIELD(T, req_nonce, U64));
-}
-
-constexpr auto vesk_codec_describe(vesk_codec::Tag<RemoveLiquidityRequest>) {
-  using T = RemoveLiquidityRequest;
-  using namespace vesk_codec;
-  return record<T>("RemoveLiquidityRequest", ORMEK_DEX_FIELD(T, from, Text), ORMEK_DEX_FIELD(T, pool, Text),
-                   ORMEK_DEX_FIELD(T, shares, NumU128), ORMEK_DEX_FIELD(T, sig, Text),
-                   ORMEK_DEX_FIELD(T, req_nonce, U64));
-}
 
 vesk_core::Result<SwapRequest, vesk_http::BodyRejection> decode_swap(const Request& req) {
   return vesk_http::decode_json_body<SwapRequest>(req);

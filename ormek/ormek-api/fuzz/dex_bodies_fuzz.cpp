@@ -1,7 +1,8 @@
 // Any bytes as an exchange or native send body, or as a signature text. The first byte
 // picks the reader:
 //   0-2  a JSON body of SwapRequest, AddLiquidityRequest or RemoveLiquidityRequest: the
-//        differential against Boost.JSON of body_differential.hpp; a decoded request
+//        differential against Boost.JSON of body_differential.hpp (but for an amount that
+//        is no bare integer, which is "invalid number" by rule); a decoded request
 //        written back reads back equal; then the route's handler over a ledger with one
 //        pool answers 200 with a bare object, one of the route's refusals or a queued
 //        answer (a body refusal otherwise, with the decoder's status);
@@ -62,10 +63,50 @@ bool known_refusal(std::string_view error) {
   return texts.contains(error);
 }
 
+// The amount members (by name and by position): a value there that is not a bare
+// non-negative integer is refused as "invalid number" (400) by rule, also where the JSON
+// grammar holds (a string, null, an object), and a fraction or exponent ends the number
+// (the record fails at that character), so the differential does not apply to them.
+template <class T>
+struct Amounts;
+template <>
+struct Amounts<dex::SwapRequest> {
+  static constexpr std::string_view kPaths[] = {"amount_in", "min_out", "[3]", "[4]"};
+};
+template <>
+struct Amounts<dex::AddLiquidityRequest> {
+  static constexpr std::string_view kPaths[] = {"amt_a", "amt_b", "[3]", "[4]"};
+};
+template <>
+struct Amounts<dex::RemoveLiquidityRequest> {
+  static constexpr std::string_view kPaths[] = {"shares", "[2]"};
+};
+
+template <class T>
+bool amount_refusal(std::string_view body) {
+  static const vesk_http::HeaderList kJson = {{"Content-Type", "application/json"}};
+  auto r = vesk_http::decode_json_body<T>(kJson, body);
+  if (r.ok() || r.error().status != 400 || !r.error().text.starts_with(vesk_http::kParsePrefix)) return false;
+  const std::string_view t = std::string_view(r.error().text).substr(vesk_http::kParsePrefix.size());
+  if (!ormek_api_fuzz::ends_with_position(t)) ormek_api_fuzz::fail("refusal without its position", body, t);
+  for (std::string_view p : Amounts<T>::kPaths)
+    if (t.starts_with(p) && t.substr(p.size()).starts_with(": invalid number at ")) return true;
+  // A fraction or exponent ends an amount; the record then fails at that character.
+  const size_t at = t.rfind(" at line ");
+  unsigned line = 0, col = 0;
+  if (std::sscanf(t.data() + at, " at line %u column %u", &line, &col) != 2 || line == 0 || col < 2) return false;
+  size_t off = 0;
+  for (unsigned l = 1; l < line && off < body.size(); ++off)
+    if (body[off] == '\n') ++l;
+  off += col - 1;
+  return off < body.size() && (body[off] == '.' || body[off] == 'e' || body[off] == 'E') &&
+         std::isdigit(static_cast<unsigned char>(body[off - 1]));
+}
+
 template <class T>
 void dex_body(const uint8_t* data, size_t size, vesk_http::Response (*handler)(const AppState&, const vesk_http::Request&)) {
-  ormek_api_fuzz::check_decode_json_body<T>(data, size);
   const std::string_view body = text_of(data, size);
+  if (!amount_refusal<T>(body)) ormek_api_fuzz::check_decode_json_body<T>(data, size);
   auto r = vesk_codec::from_json_body<T>(body);
   if (r.ok()) {
     const auto text = vesk_codec::to_json(*r);

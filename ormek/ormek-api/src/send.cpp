@@ -53,9 +53,10 @@ std::optional<std::function<vesk_http::Response(const vesk_http::Request&)>> sen
   return answer_send;
 }
 
-namespace {
+namespace detail {
 
-struct Policy {
+// The native send queue's entries carry their request nonce, for the give-up line.
+struct SendPolicy {
   static constexpr std::string_view kName = "send";
   using Extra = uint64_t;  // the request nonce
   static std::string gave_up_line(const pending::Entry<Extra>& e, double age_s, const vesk_core::Hash32&) {
@@ -66,10 +67,10 @@ struct Policy {
   }
 };
 
-}  // namespace
+}  // namespace detail
 
 struct SendBridge::Impl {
-  pending::PendingQueue<Policy> q;
+  pending::PendingQueue<detail::SendPolicy> q;
   Impl(Now now, std::FILE* err) : q(std::move(now), err) {}
 };
 

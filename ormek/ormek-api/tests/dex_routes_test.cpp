@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ormek_api/dex.hpp"
+#include "ormek_state/commit.hpp"
 #include "ormek_state/ledger.hpp"
 #include "ormek_state/roots.hpp"
 #include "support.hpp"
@@ -172,6 +173,21 @@ TEST_F(DexRoutes, WithdrawFromAnyPool) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find("\"ok\":true,\"tx_hash\":\""), std::string::npos) << r.body;
   EXPECT_EQ(dex->pending_len(), 1u);
+}
+
+// A swap that landed, sent again after a restart (a fresh queue and nonce map) or to
+// another producer: the ledger copy's registry refuses it, and its nonce stays unused.
+TEST_F(DexRoutes, ReplayAfterRestartRefused) {
+  const std::string body = swap_body("AtoB", 9);
+  auto ledger = std::make_shared<ormek_state::OrmekState>(*state.state->load());
+  ledger->set_contract_slot(ormek_state::APPLIED_REGISTRY,
+                            signed_requests::request_key(swap_text(wallet, pool, "AtoB", 100, 0, 9)),
+                            ormek_state::applied_registry_value(1234));
+  state.state->store(ledger);
+  EXPECT_EQ(post("/v1/swap", body).body, refusal("already applied at height 1234"));
+  EXPECT_EQ(dex->pending_len(), 0u);
+  EXPECT_EQ(dex->nonces().last(key.public_key), std::nullopt);
+  EXPECT_NE(post("/v1/swap", swap_body("AtoB", 10)).body.find("\"ok\":true"), std::string::npos);
 }
 
 TEST(DexFollower, RefusesQueueSubmissions) {

@@ -5,12 +5,14 @@
 #include <variant>
 
 #include "ormek_api/attribution.hpp"
+#include "ormek_api/dex.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
 #include "ormek_api/mining_routes.hpp"
 #include "ormek_api/mining_history.hpp"
 #include "ormek_api/kgauge.hpp"
 #include "ormek_api/search.hpp"
+#include "ormek_api/send.hpp"
 #include "ormek_api/shielded_reads.hpp"
 #include "ormek_api/shielded_routes.hpp"
 #include "ormek_api/streams.hpp"
@@ -209,6 +211,9 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = shielded::shielded_read_route(name, s)) return CoreHandler(std::move(*h));
   // The hashrate history, when the node gave the API its store.
   if (auto h = mining_history::history_route(name, s)) return CoreHandler(std::move(*h));
+  // The retired native send; the exchange routes, when the node gave the API its queue.
+  if (auto h = send::send_route(name, s)) return sync(std::move(*h));
+  if (auto h = dex::dex_route(name, s)) return sync(std::move(*h));
   // Shielded submissions, when the node gave the API its shielded bridge.
   if (auto h = shielded_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;

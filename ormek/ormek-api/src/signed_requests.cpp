@@ -27,13 +27,13 @@ Message::Message(std::string_view action) {
   s_.append(action);
 }
 
-Message& Message::text(std::string_view field) {
+Message& Message::text(std::string_view field) & {
   s_.push_back('|');
   s_.append(field);
   return *this;
 }
 
-Message& Message::num(u128 field) {
+Message& Message::num(u128 field) & {
   s_.push_back('|');
   s_.append(dec(field));
   return *this;

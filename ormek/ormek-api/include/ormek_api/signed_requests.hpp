@@ -48,8 +48,11 @@ std::string dec(u128 v);
 class Message {
  public:
   explicit Message(std::string_view action);
-  Message& text(std::string_view field);
-  Message& num(u128 field);
+  Message& text(std::string_view field) &;
+  Message& num(u128 field) &;
+  // On a temporary the chain stays one, so Message(a).text(f).num(n).finish(k) builds.
+  Message&& text(std::string_view field) && { return std::move(text(field)); }
+  Message&& num(u128 field) && { return std::move(num(field)); }
   std::string finish(uint64_t req_nonce) &&;
 
  private:

@@ -102,6 +102,13 @@ TEST(MarketViews, StatusRouteIsTheEnvelope) {
     EXPECT_NE(r.body.find(R"("token_id":")" + hex_encode(filled(0xD5)) + R"("},"ts":)"), std::string::npos);
   }
   EXPECT_EQ(test::http(server.port(), "GET", "/api/v1/pools").body, R"({"ok":true,"pools":[]})");
+  // A new ledger copy is listed at once, not the last one's text.
+  auto next = std::make_shared<OrmekState>();
+  next->set_pool(filled(3), ormek_state::PoolState{filled(0), filled(0xD5), 1, 2, 3, 30, 0});
+  state.state->store(next);
+  EXPECT_EQ(test::http(server.port(), "GET", "/v1/pools").body, pools_text(next.get()));
+  state.state->store(std::make_shared<OrmekState>());
+  EXPECT_EQ(test::http(server.port(), "GET", "/v1/pools").body, R"({"ok":true,"pools":[]})");
 }
 
 struct Quotes : ::testing::Test {

@@ -12,6 +12,7 @@
 #include "ormek_oracle/oracle.hpp"
 #include "ormek_state/ledger.hpp"
 #include "ormek_usds/usds.hpp"
+#include "vesk_core/thread_annotations.hpp"
 #include "vesk_http/query.hpp"
 
 namespace ormek_api::market_views {
@@ -159,9 +160,41 @@ std::string quote_text(const ormek_state::OrmekState* ledger, const UsdsQuoteQue
   return shapes::value_text(o);
 }
 
+namespace {
+
+// The pool listing of the last ledger snapshot asked for: a snapshot never changes, so its
+// text is written once and shared by every answer until the copy is replaced. The
+// snapshot is held weakly (an expired one matches no live ledger).
+class PoolsMemo {
+ public:
+  std::shared_ptr<const std::string> text_for(const std::shared_ptr<const ormek_state::OrmekState>& ledger) {
+    {
+      vesk_core::MutexLock l(mu_);
+      if (text_ && of_.lock() == ledger) return text_;
+    }
+    auto text = std::make_shared<const std::string>(pools_text(ledger.get()));
+    vesk_core::MutexLock l(mu_);
+    of_ = ledger;
+    text_ = text;
+    return text;
+  }
+
+ private:
+  vesk_core::Mutex mu_;
+  std::weak_ptr<const ormek_state::OrmekState> of_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> text_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
 Response pools_handler(const AppState& state, const Request&) {
+  static PoolsMemo memo;
   auto ledger = ledger_of(state);
-  return answer_bare(pools_text(ledger.get()));
+  if (!ledger) return answer_bare(pools_text(nullptr));
+  auto text = memo.text_for(ledger);
+  Response r = answer_bare(std::string());
+  r.shared.push_back(vesk_http::SharedBytes{text, *text});
+  return r;
 }
 
 Response usds_status_handler(const AppState& state, const Request&) {

@@ -44,7 +44,7 @@ const ormek_api::AppState& app() {
     ormek_api::AppState s = ormek_api::AppState::with_defaults(nullptr);
     s.state->store(small_ledger());
     static std::FILE* sink = std::fopen("/dev/null", "w");
-    s.usds = std::make_shared<UsdsBridge>([] { return pending::Clock::now(); }, sink);
+    s.usds = std::make_shared<UsdsBridge>([] { return ormek_api::pending::Clock::now(); }, sink);
     s.produces = true;
     return s;
   }();

@@ -1,6 +1,7 @@
 // Any bytes as a stablecoin request. The first byte picks the reader:
 //   0-2  a JSON body of UsdsMintRequest, UsdsRedeemRequest or UsdsTransferRequest: the
-//        differential against Boost.JSON of body_differential.hpp; a decoded request
+//        differential against Boost.JSON of body_differential.hpp (an amount that is not a
+//        bare number is a syntax refusal by rule, excused there); a decoded request
 //        written back reads back equal, then goes through its route's answer on a
 //        producing node with a small ledger (the transfer's dry run included): the answer
 //        is one JSON object with "ok";
@@ -58,10 +59,35 @@ void check_answer(const std::string& answer, std::string_view input) {
     ormek_api_fuzz::fail("the answer is not an object with ok", input, answer);
 }
 
+// An amount is a bare JSON number: one written otherwise (a string, null, a fraction, an
+// exponent) is refused as a syntax fault by rule, though the body is JSON. Such bodies are
+// excused from the shared differential (the refusal keeps its form); others go to it.
+template <class T>
+bool amount_refusal(std::string_view input, std::string_view name, size_t index) {
+  static const vesk_http::HeaderList kJson = {{"Content-Type", "application/json"}};
+  auto r = vesk_http::decode_json_body<T>(kJson, input);
+  if (r.ok() || r.error().status != 400) return false;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(input, ec, {}, ormek_api_fuzz::boost_options());
+  if (ec) return false;
+  const boost::json::value* amount = nullptr;
+  if (v.is_object()) {
+    auto it = v.as_object().find(name);
+    if (it != v.as_object().end()) amount = &it->value();
+  } else if (v.is_array() && v.as_array().size() > index) {
+    amount = &v.as_array()[index];
+  }
+  if (!amount || amount->is_uint64() || (amount->is_int64() && amount->as_int64() >= 0)) return false;
+  const std::string_view t = r.error().text;
+  if (!t.starts_with(vesk_http::kParsePrefix) || !ormek_api_fuzz::ends_with_position(t))
+    ormek_api_fuzz::fail("amount refusal out of form", input, t);
+  return true;
+}
+
 template <class T, class F>
-void body(const uint8_t* data, size_t size, F answer) {
-  ormek_api_fuzz::check_decode_json_body<T>(data, size);
+void body(const uint8_t* data, size_t size, std::string_view amount_name, size_t amount_index, F answer) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (!amount_refusal<T>(input, amount_name, amount_index)) ormek_api_fuzz::check_decode_json_body<T>(data, size);
   auto r = vesk_codec::from_json_body<T>(input);
   if (!r.ok()) return;
   const auto text = vesk_codec::to_json(*r);
@@ -97,14 +123,16 @@ std::optional<std::string> parse_amount(std::string v, std::optional<u128>& out)
     if (v.empty()) return "invalid digit found in string";
   }
   if (v.empty()) return "cannot parse integer from empty string";
-  for (char c : v)
-    if (c < '0' || c > '9') return "invalid digit found in string";
+  // Digit by digit: an overflow met before the first non-digit is the overflow's text.
+  size_t end = 0;
+  while (end < v.size() && v[end] >= '0' && v[end] <= '9') ++end;
   size_t i = 0;
-  while (i + 1 < v.size() && v[i] == '0') ++i;
-  const std::string digits = v.substr(i);
+  while (i + 1 < end && v[i] == '0') ++i;
+  const std::string digits = v.substr(i, end - i);
   const std::string max = "340282366920938463463374607431768211455";
   if (digits.size() > max.size() || (digits.size() == max.size() && digits > max))
     return "number too large to fit in target type";
+  if (end < v.size()) return "invalid digit found in string";
   u128 x = 0;
   for (char c : digits) x = x * 10 + u128(c - '0');
   out = x;
@@ -165,9 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   switch (pick) {
-    case 0: body<UsdsMintRequest>(data, size, mint_answer); break;
-    case 1: body<UsdsRedeemRequest>(data, size, redeem_answer); break;
-    case 2: body<UsdsTransferRequest>(data, size, transfer_answer); break;
+    case 0: body<UsdsMintRequest>(data, size, "ormek_amount", 1, mint_answer); break;
+    case 1: body<UsdsRedeemRequest>(data, size, "usds_amount", 1, redeem_answer); break;
+    case 2: body<UsdsTransferRequest>(data, size, "amount", 2, transfer_answer); break;
     default: quote(std::string_view(reinterpret_cast<const char*>(data), size)); break;
   }
   return 0;

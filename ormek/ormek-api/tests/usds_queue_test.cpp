@@ -3,12 +3,18 @@
 // confirmation by key.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ormek_api/envelope.hpp"
+#include "ormek_api/market_views.hpp"
 #include "ormek_api/signed_requests.hpp"
 #include "ormek_api/usds.hpp"
+#include "ormek_apply/apply.hpp"
+#include "ormek_oracle/oracle.hpp"
 #include "ormek_state/commit.hpp"
 #include "ormek_state/ledger.hpp"
 #include "vesk_core/hex.hpp"
@@ -261,6 +267,47 @@ TEST_F(UsdsQueue, AFullQueueRefusesBeforeTheSignature) {
   const std::string sig =
       hex_encode(ed::sign(k2, vesk_core::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   EXPECT_TRUE(q.submit_mint(other, 1, sig, 1).ok());
+}
+
+
+TEST_F(UsdsQueue, OneNonceOfManyRacingRequestsPasses) {
+  const std::string sig = sign(mint_message(wallet, 5, 9));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { ok += q.submit_mint(wallet, 5, sig, 9).ok() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(q.pending_len(), 1u);
+}
+
+// The road of a mint: quoted, queued, handed over, applied under its key; the credit is the
+// quote's figure, the entry leaves, and the same request sent after a restart is refused.
+TEST_F(UsdsQueue, AMintLandsOnceAndCreditsItsQuote) {
+  ormek_state::OrmekState ledger;
+  ledger.set_contract_slot(ormek_oracle::ORACLE_CONTRACT_ID, ormek_oracle::PRICE_SLOT,
+                           ormek_oracle::u128_slot(100'000'000));
+  ledger.set_contract_slot(ormek_oracle::ORACLE_CONTRACT_ID, ormek_oracle::PRICE_HEIGHT_SLOT, ormek_oracle::u64_slot(7));
+  ledger.set_balance(key.public_key, ormek_state::NATIVE, 50'000'000'000ULL);
+  const uint64_t h = 20;
+  market_views::UsdsQuoteQuery quote{u128(10'000'000'000ULL), std::nullopt, wallet};
+  EXPECT_NE(market_views::quote_text(&ledger, quote, h).find(R"("usds_to_wallet":"94952381")"), std::string::npos);
+
+  ASSERT_TRUE(mint(10'000'000'000ULL, 1, {}, &ledger).ok());
+  ASSERT_TRUE(mint(10'000'000'000ULL, 2, {}, &ledger).ok());  // an equal mint, its own request
+  auto handed = q.snapshot_for_mint(ledger, ledger);
+  ASSERT_EQ(handed.size(), 2u);
+  for (const auto& e : handed) ASSERT_TRUE(ormek_apply::commit_signed_tx(ledger, e.stx, h, e.key).ok());
+  EXPECT_EQ(ledger.balance_of(key.public_key, USDS_TOKEN_ID), u128(2 * 94'952'381));
+  // Both keys are in the registry: the next hand-over retires both entries.
+  EXPECT_TRUE(q.snapshot_for_mint(ledger, ledger).empty());
+  EXPECT_EQ(q.pending_len(), 0u);
+  // A restart (a new queue, nonces forgotten): the first request again is refused.
+  UsdsBridge restarted([this] { return now; }, err);
+  const std::string text = mint_message(wallet, 10'000'000'000ULL, 1);
+  EXPECT_EQ(text_of(restarted.submit_mint(wallet, 10'000'000'000ULL, sign(text), 1, &ledger)),
+            "already applied at height 20");
+  EXPECT_EQ(restarted.pending_len(), 0u);
 }
 
 }  // namespace

@@ -99,10 +99,12 @@ TEST_F(UsdsRoutes, AmountsAreJsonNumbers) {
   auto quoted = post("/v1/usds/mint", base + "\"100\"" + tail);
   EXPECT_EQ(quoted.status, 400u);
   EXPECT_EQ(quoted.body.rfind("Failed to parse the request body as JSON: ormek_amount: ", 0), 0u) << quoted.body;
-  // A negative amount is refused by the decoder (the number codec reads it as out of range).
+  // A negative amount: the amount codec reads it as a number out of range, a syntax fault.
   auto negative = post("/v1/usds/mint", base + "-5" + tail);
-  EXPECT_NE(negative.status, 200u);
-  EXPECT_NE(negative.body.find("ormek_amount"), std::string::npos) << negative.body;
+  EXPECT_EQ(negative.status, 400u);
+  EXPECT_EQ(negative.body.rfind("Failed to parse the request body as JSON: ormek_amount: number out of range at line 1", 0),
+            0u)
+      << negative.body;
   auto nonce_big = post("/v1/usds/mint", base + "100" + R"(,"sig":"00","req_nonce":18446744073709551616})");
   EXPECT_EQ(nonce_big.status, 422u);
   EXPECT_EQ(post("/v1/usds/mint", base + "100" + tail).body, refused("signature does not match the sending wallet"));

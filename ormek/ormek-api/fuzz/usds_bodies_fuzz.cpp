@@ -77,8 +77,13 @@ bool amount_refusal(std::string_view input, std::string_view name, size_t index)
   } else if (v.is_array() && v.as_array().size() > index) {
     amount = &v.as_array()[index];
   }
-  if (!amount || amount->is_uint64() || (amount->is_int64() && amount->as_int64() >= 0)) return false;
   const std::string_view t = r.error().text;
+  // The refusal names the amount (a repeated member is read where it first stands), or
+  // the amount Boost.JSON reads is no plain integer (a fraction ends the number there).
+  const std::string at_name = std::string(vesk_http::kParsePrefix) + std::string(name) + ": invalid number";
+  const std::string at_index = std::string(vesk_http::kParsePrefix) + "[" + std::to_string(index) + "]: invalid number";
+  const bool named = t.starts_with(at_name) || t.starts_with(at_index);
+  if (!named && (!amount || amount->is_uint64() || (amount->is_int64() && amount->as_int64() >= 0))) return false;
   if (!t.starts_with(vesk_http::kParsePrefix) || !ormek_api_fuzz::ends_with_position(t))
     ormek_api_fuzz::fail("amount refusal out of form", input, t);
   return true;

@@ -109,6 +109,19 @@ TEST(MarketViews, StatusRouteIsTheEnvelope) {
   EXPECT_EQ(test::http(server.port(), "GET", "/v1/pools").body, pools_text(next.get()));
   state.state->store(std::make_shared<OrmekState>());
   EXPECT_EQ(test::http(server.port(), "GET", "/v1/pools").body, R"({"ok":true,"pools":[]})");
+  // The status follows a new ledger copy and a new height at once.
+  auto priced = std::make_shared<OrmekState>();
+  set_price(*priced, kDollar, 5);
+  state.state->store(priced);
+  height::set(6);
+  const std::string fresh = test::http(server.port(), "GET", "/v1/usds/status").body;
+  EXPECT_EQ(fresh.rfind(R"({"ok":true,"data":{"price":"100000000","price_height":5,"price_fresh":true,)", 0), 0u) << fresh;
+  EXPECT_NE(fresh.find(R"("height":6,)"), std::string::npos);
+  height::set(40'006);
+  const std::string stale = test::http(server.port(), "GET", "/v1/usds/status").body;
+  EXPECT_NE(stale.find(R"("price_fresh":false,)"), std::string::npos) << stale;
+  EXPECT_NE(stale.find(R"("height":40006,)"), std::string::npos);
+  height::APPLIED.store(height::UNSET);
 }
 
 struct Quotes : ::testing::Test {

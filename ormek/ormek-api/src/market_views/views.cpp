@@ -162,19 +162,22 @@ std::string quote_text(const ormek_state::OrmekState* ledger, const UsdsQuoteQue
 
 namespace {
 
-// The pool listing of the last ledger snapshot asked for: a snapshot never changes, so its
-// text is written once and shared by every answer until the copy is replaced. The
-// snapshot is held weakly (an expired one matches no live ledger).
-class PoolsMemo {
+// The text of the last ledger snapshot (and height) asked for: a snapshot never changes,
+// so its text is written once and shared by every answer until the copy is replaced or
+// the height moves. The snapshot is held weakly (an expired one matches no live ledger).
+class SnapshotMemo {
  public:
-  std::shared_ptr<const std::string> text_for(const std::shared_ptr<const ormek_state::OrmekState>& ledger) {
+  template <class Write>
+  std::shared_ptr<const std::string> text_for(const std::shared_ptr<const ormek_state::OrmekState>& ledger,
+                                              uint64_t height, Write write) {
     {
       vesk_core::MutexLock l(mu_);
-      if (text_ && of_.lock() == ledger) return text_;
+      if (text_ && height_ == height && of_.lock() == ledger) return text_;
     }
-    auto text = std::make_shared<const std::string>(pools_text(ledger.get()));
+    auto text = std::make_shared<const std::string>(write());
     vesk_core::MutexLock l(mu_);
     of_ = ledger;
+    height_ = height;
     text_ = text;
     return text;
   }
@@ -182,26 +185,30 @@ class PoolsMemo {
  private:
   vesk_core::Mutex mu_;
   std::weak_ptr<const ormek_state::OrmekState> of_ GUARDED_BY(mu_);
+  uint64_t height_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<const std::string> text_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 Response pools_handler(const AppState& state, const Request&) {
-  static PoolsMemo memo;
+  static SnapshotMemo memo;
   auto ledger = ledger_of(state);
   if (!ledger) return answer_bare(pools_text(nullptr));
-  auto text = memo.text_for(ledger);
+  auto text = memo.text_for(ledger, 0, [&] { return pools_text(ledger.get()); });
   Response r = answer_bare(std::string());
   r.shared.push_back(vesk_http::SharedBytes{text, *text});
   return r;
 }
 
 Response usds_status_handler(const AppState& state, const Request&) {
+  static SnapshotMemo memo;
   // The height before the ledger: the two are read one after the other, never together.
   const uint64_t h = usds::current_height(state);
   auto ledger = ledger_of(state);
-  return answer_ok(shapes::to_json_text(usds_status(ledger.get(), h)));
+  if (!ledger) return answer_ok(shapes::to_json_text(usds_status(nullptr, h)));
+  auto data = memo.text_for(ledger, h, [&] { return shapes::to_json_text(usds_status(ledger.get(), h)); });
+  return answer_ok(*data);
 }
 
 Response usds_quote_handler(const AppState& state, const Request& req) {

@@ -11,12 +11,14 @@
 #include "ormek_api/mining_routes.hpp"
 #include "ormek_api/mining_history.hpp"
 #include "ormek_api/kgauge.hpp"
+#include "ormek_api/market_views.hpp"
 #include "ormek_api/search.hpp"
 #include "ormek_api/send.hpp"
 #include "ormek_api/shielded_reads.hpp"
 #include "ormek_api/shielded_routes.hpp"
 #include "ormek_api/streams.hpp"
 #include "ormek_api/sync_queue.hpp"
+#include "ormek_api/usds.hpp"
 #include "ormek_api/views.hpp"
 #include "vesk_core/env.hpp"
 
@@ -216,6 +218,9 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = dex::dex_route(name, s)) return sync(std::move(*h));
   // Shielded submissions, when the node gave the API its shielded bridge.
   if (auto h = shielded_route(name, s)) return CoreHandler(std::move(*h));
+  // Pools and the stablecoin's status and quotes; its queue's routes when the node built it.
+  if (auto h = market_views::market_views_route(name, s)) return CoreHandler(std::move(*h));
+  if (auto h = usds::usds_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

@@ -63,7 +63,10 @@ TEST(Router, CoreRoutesAliasesAndMountedFeatures) {
       {"GET", "/v1/webhooks/abc", K::found},
       {"DELETE", "/v1/webhooks/abc", K::found},
       {"POST", "/v1/webhooks/abc", K::method_not_allowed},
-      {"GET", "/v1/pools", K::not_found},  // feature not mounted
+      {"GET", "/v1/pools", K::found},           // a view of the ledger copy: always served
+      {"GET", "/api/v1/usds/quote", K::found},
+      {"POST", "/v1/usds/mint", K::not_found},  // the node built no stablecoin queue
+      {"POST", "/v1/swap", K::not_found},       // feature not mounted
   };
   for (const auto& c : cases) EXPECT_EQ(router.match(c.method, c.path).kind, c.kind) << c.method << " " << c.path;
 }

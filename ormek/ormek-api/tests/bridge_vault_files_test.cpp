@@ -129,7 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LedgerCase{lines({9}) + R"({"value":3})" "\n" + lines({4}), 11},
                       LedgerCase{"\n  \r\n" + lines({2}) + "\r\n", 3},
                       LedgerCase{"{}\n{}\n", 2},  // 0, then one more than the highest
-                      LedgerCase{lines({3}) + R"({"index":18446744073709551615})", UINT64_MAX},
                       LedgerCase{lines({0, 1}) + "\xff\xfe\n", 0},  // not UTF-8: the vault starts empty
                       LedgerCase{lines({0, 1}) + "\xc3", 0},
                       LedgerCase{lines({5}) + "é\n", 7},

@@ -150,6 +150,10 @@ TEST(BridgeVaultPrepare, TheLastIndexIsHandedOutOnce) {
   auto q = (*v)->prepare(3, 1);
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().kind, bv::VaultError::Kind::LedgerNotDurable);
+  // Reopened on a ledger whose highest index is the last one, nothing is handed out.
+  auto again = bv::BridgeVault::open(dir.file("seed"), ledger);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE((*again)->prepare(4, 1).ok());
 }
 
 TEST(BridgeVaultCheck, SubmittedCommitmentsAgainstTheIssued) {

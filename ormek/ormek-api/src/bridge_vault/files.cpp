@@ -208,7 +208,10 @@ LedgerRead read_ledger(const std::string& path) {
   }
   if (!line.empty()) take_line();
   if (!utf8.done()) return LedgerRead{};
-  if (highest) out.next_index = *highest == UINT64_MAX ? UINT64_MAX : *highest + 1;
+  if (highest) {
+    out.exhausted = *highest == UINT64_MAX;
+    out.next_index = out.exhausted ? UINT64_MAX : *highest + 1;
+  }
   return out;
 }
 

@@ -21,6 +21,7 @@ struct LedgerEntry {
 struct LedgerRead {
   std::vector<LedgerEntry> entries;  // file order
   uint64_t next_index = 0;           // highest index + 1 (saturating), 0 for none
+  bool exhausted = false;            // the highest index is the last one: none is left to hand out
   std::optional<uint64_t> last_lock_id;
 };
 

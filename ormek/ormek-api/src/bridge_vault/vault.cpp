@@ -263,6 +263,7 @@ vesk_core::Result<std::shared_ptr<BridgeVault>, OpenError> BridgeVault::open(con
   vesk_core::MutexLock l(in.notes_mu);
   in.store = std::move(fresh);
   in.last_lock_id = read.last_lock_id;
+  in.indexes_exhausted = read.exhausted;
   in.sync(in.store);
   if (pool) in.open_envelopes(in.store, *pool);
   return vault;

@@ -170,6 +170,10 @@ TEST_F(BridgeVaultUnlock, ChoosesEqualNotesFirstThenTheSmallestLarger) {
   EXPECT_EQ((*some)[1].value, 2u);
   EXPECT_EQ((*some)[1].part, 3u);
   EXPECT_EQ((*some)[1].position, 3u);
+  // No parts asked: nothing is built (a resend whose parts all landed pays nothing).
+  auto nothing = v->build_unshield_parts(pool.view(), to, 258, {});
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_TRUE(nothing->empty());
   // 20 has no equal note: the smallest larger free one (200; 50 is reserved) pays it.
   auto twenty = unlock(*v, 20, to);
   ASSERT_TRUE(twenty.ok()) << twenty.error().message();

@@ -370,19 +370,24 @@ void BridgeVault::release_positions(std::span<const uint64_t> positions) {
 
 VaultResult<std::vector<UnshieldPart>> BridgeVault::build_unshield(const PoolView& pool, const Hash32& to,
                                                                    u128 amount) {
-  return build_unshield_parts(pool, to, amount, {});
+  return build(pool, to, amount, std::nullopt);
 }
 
 VaultResult<std::vector<UnshieldPart>> BridgeVault::build_unshield_parts(const PoolView& pool, const Hash32& to,
                                                                          u128 amount,
-                                                                         std::span<const uint32_t> only) {
+                                                                         std::span<const uint32_t> parts) {
+  return build(pool, to, amount, parts);
+}
+
+VaultResult<std::vector<UnshieldPart>> BridgeVault::build(const PoolView& pool, const Hash32& to, u128 amount,
+                                                          std::optional<std::span<const uint32_t>> only) {
   Inner& in = *in_;
   const auto denoms = VESK_TRY(decompose_amount(amount));
   std::vector<uint32_t> wanted;
-  if (only.empty()) {
+  if (!only) {
     for (uint32_t i = 0; i < denoms.size(); ++i) wanted.push_back(i);
   } else {
-    for (uint32_t i : only)
+    for (uint32_t i : *only)
       if (i < denoms.size() && (wanted.empty() || wanted.back() < i)) wanted.push_back(i);
   }
 

@@ -75,6 +75,25 @@ TEST(BridgeVaultSeed, AnUnreadableSeedGivesItsIoErrorAndTheStartUpLines) {
   EXPECT_EQ((*ok)->ledger_path(), dir.file("ledger"));
 }
 
+TEST(BridgeVaultSeed, FifosAndDirectoriesDoNotStallOrLoad) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto v = bv::BridgeVault::open(fifo, dir.file("ledger"));
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), fifo + " must contain 64 hex characters");
+  ::mkdir(dir.file("d").c_str(), 0700);
+  auto d = bv::BridgeVault::open(dir.file("d"), dir.file("ledger"));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "Is a directory");
+  // A FIFO as the ledger reads as empty, and nothing is issued into it.
+  auto ok = bv::BridgeVault::open(dir.write("seed", seed_text(seed_of(6))), fifo);
+  ASSERT_TRUE(ok.ok());
+  auto p = (*ok)->prepare(1, 1);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().kind, bv::VaultError::Kind::LedgerNotDurable);
+}
+
 TEST(BridgeVaultLedger, NumbersAreReadByTheirKeyOnly) {
   const struct {
     std::string_view line, key;

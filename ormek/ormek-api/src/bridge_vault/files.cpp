@@ -119,7 +119,8 @@ std::string normalise_commitment(std::string_view text) {
 vesk_core::Result<Seed, OpenError> read_seed_file(const std::string& path) {
   using vesk_core::Err;
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO in the seed's place must not stall start-up.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) {
     const int e = errno;
     return Err(OpenError{e, os_text(e)});
@@ -129,6 +130,8 @@ vesk_core::Result<Seed, OpenError> read_seed_file(const std::string& path) {
     const int e = errno;
     return Err(OpenError{e, os_text(e)});
   }
+  if (S_ISDIR(st.st_mode)) return Err(OpenError{EISDIR, os_text(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return Err(OpenError{EINVAL, path + " must contain 64 hex characters"});
   // Checked on the descriptor that is read, so a file swapped in after the check is not.
   if ((st.st_mode & 077) != 0) return Err(OpenError{EACCES, std::string(kLooseSeedText)});
   // A seed file is a line of 64 digits; more than this is not one (and is not read whole).
@@ -158,8 +161,10 @@ vesk_core::Result<Seed, OpenError> read_seed_file(const std::string& path) {
 LedgerRead read_ledger(const std::string& path) {
   LedgerRead out;
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return out;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
   // Real lines are about 150 bytes; of a longer one only the first MiB is read, so a
   // damaged file costs bounded memory.
   constexpr size_t kMaxLine = size_t(1) << 20;
@@ -259,7 +264,7 @@ std::optional<std::string> append_durably(const std::string& path, std::string_v
   f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (f.fd < 0 && errno == EEXIST) {
     created = false;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   }
   if (f.fd < 0) return fail(errno);
   // One write: the lines of one prepare reach the file whole and together.

@@ -191,7 +191,7 @@ struct BridgeVault::Inner {
       const auto& ct = pool.ciphertexts[i];
       if (!ct) continue;
       auto pt = ncipher::try_open_note_v7(*ct, identity);
-      if (!pt.ok()) continue;
+      if (!pt.ok() || pt->value == 0) continue;
       if (s.openings.contains({pt->value, pt->blinding.to_wire()})) continue;
       s.v7.record_derived(0, pt->value, pt->blinding);
       s.v7.notes.back().index.reset();
@@ -258,7 +258,9 @@ vesk_core::Result<std::shared_ptr<BridgeVault>, OpenError> BridgeVault::open(con
   in.ledger = ledger_path;
   const LedgerRead read = read_ledger(ledger_path);
   Store fresh;
-  for (const auto& e : read.entries) fresh.v7.record_derived(e.index, e.value, in.account.blinding(e.index));
+  // A note of value 0 can pay nothing and counts for nothing: only its index matters.
+  for (const auto& e : read.entries)
+    if (e.value != 0) fresh.v7.record_derived(e.index, e.value, in.account.blinding(e.index));
   fresh.v7.next_index = read.next_index;
   vesk_core::MutexLock l(in.notes_mu);
   in.store = std::move(fresh);

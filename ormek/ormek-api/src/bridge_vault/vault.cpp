@@ -127,28 +127,28 @@ std::string not_loaded_line(std::string_view seed_path, std::string_view error) 
 
 namespace {
 
-std::string hex32(const Hash32& w) { return vesk_core::hex_encode(vesk_core::ByteSpan(w.data(), w.size())); }
-
-// The note store with what the vault keeps beside each note: its commitment and (once
-// placed) its nullifier, computed once; which notes it knows by opening (so an envelope
-// of a note it already holds is not recorded twice); how far the pool's envelopes have
-// been trial-opened.
-struct Store {
-  wv7::NoteStoreV7 v7;
-  std::vector<std::optional<Hash32>> cm;  // per slot; none when the note has no valid commitment
-  std::vector<std::optional<Hash32>> nf;  // per slot, for the position it was computed at
-  std::set<std::pair<uint64_t, Hash32>> openings;  // (value, blinding wire) of every note
-  uint32_t epoch = 0;
-  size_t opened = 0;              // envelopes [0, opened) of `epoch` were trial-opened
-  std::optional<Hash32> opened_last;  // the leaf at opened - 1, to see the pool was not replaced
-};
+std::string wire_hex(const Hash32& w) { return vesk_core::hex_encode(vesk_core::ByteSpan(w.data(), w.size())); }
 
 }  // namespace
 
 struct BridgeVault::Inner {
+  // The note store with what the vault keeps beside each note: its commitment and (once
+  // placed) its nullifier, computed once; which notes it knows by opening (so an envelope
+  // of a note it already holds is not recorded twice); how far the pool's envelopes have
+  // been trial-opened.
+  struct Store {
+    wv7::NoteStoreV7 v7;
+    std::vector<std::optional<Hash32>> cm;  // per slot; none when the note has no valid commitment
+    std::vector<std::optional<Hash32>> nf;  // per slot, for the position it was computed at
+    std::set<std::pair<uint64_t, Hash32>> openings;  // (value, blinding wire) of every note
+    uint32_t epoch = 0;
+    size_t opened = 0;              // envelopes [0, opened) of `epoch` were trial-opened
+    std::optional<Hash32> opened_last;  // the leaf at opened - 1, to see the pool was not replaced
+  };
+
   explicit Inner(const Seed& seed)
       : account(seed), identity(account.enc_identity()), enc_hex(identity.public_hex()),
-        owner(account.owner_pk()), pk_hex(hex32(owner.to_wire())) {}
+        owner(account.owner_pk()), pk_hex(wire_hex(owner.to_wire())) {}
 
   wv7::AccountV7 account;
   ncipher::SecretIdentity identity;
@@ -257,7 +257,7 @@ vesk_core::Result<std::shared_ptr<BridgeVault>, OpenError> BridgeVault::open(con
   Inner& in = *vault->in_;
   in.ledger = ledger_path;
   const LedgerRead read = read_ledger(ledger_path);
-  Store fresh;
+  Inner::Store fresh;
   // A note of value 0 can pay nothing and counts for nothing: only its index matters.
   for (const auto& e : read.entries)
     if (e.value != 0) fresh.v7.record_derived(e.index, e.value, in.account.blinding(e.index));
@@ -303,7 +303,7 @@ VaultResult<std::vector<IssuedPart>> BridgeVault::prepare(uint64_t lock_id, u128
       in.store.cm.push_back(cm);
       in.store.nf.push_back(std::nullopt);
       in.store.openings.emplace(uint64_t(d), note->blinding().to_wire());
-      parts.push_back(IssuedPart{d, hex32(cm), index, {}});
+      parts.push_back(IssuedPart{d, wire_hex(cm), index, {}});
     }
   }
   // Sealing draws randomness and a key exchange per part: done under no lock.
@@ -394,7 +394,7 @@ VaultResult<std::vector<UnshieldPart>> BridgeVault::build(const PoolView& pool, 
   }
 
   vesk_core::MutexLock nl(in.notes_mu);
-  Store& s = in.store;
+  Inner::Store& s = in.store;
   const bool epoch_changed = s.epoch != pool.epoch;
   in.open_envelopes(s, pool);
   in.place_and_mark(s, pool, epoch_changed);

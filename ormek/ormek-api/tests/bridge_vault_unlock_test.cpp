@@ -205,3 +205,41 @@ TEST_F(BridgeVaultUnlock, RefusalsBeforeAnyProof) {
 }
 
 }  // namespace
+
+namespace {
+
+// An epoch of foreign notes with two notes for the vault that only their envelopes tell
+// of: opened at start-up or by the first unlock's scan alike, on several threads.
+TEST(BridgeVaultEnvelopes, AWholeEpochIsOpenedForTheVaultsNotes) {
+  using namespace bvt;
+  namespace wv7 = ormek_shield::wallet_v7;
+  ScratchDir dir;
+  const std::string seed = dir.write("seed", seed_text(seed_of(31)));
+  wv7::AccountV7 vault(seed_of(31)), other(seed_of(32));
+  std::vector<Hash32> leaves;
+  std::vector<std::optional<std::string>> cts;
+  for (uint64_t i = 0; i < 1200; ++i) {
+    const bool ours = i == 5 || i == 1090;
+    const auto& owner = ours ? vault : other;
+    const uint64_t value = i == 5 ? 7 : i == 1090 ? 20 : 50;
+    // Blindings of an index range the vault's ledger never hands out.
+    const auto blinding = owner.blinding(1000000 + i);
+    leaves.push_back(owner.note_with_blinding(blinding, value)->commitment().to_wire());
+    cts.push_back(*wv7::seal_output_v7(value, blinding, owner.pk_enc_hex(), ""));
+  }
+  cts[7].reset();  // a note without an envelope is skipped
+  const bv::PoolView view{leaves, cts, {}, 1};
+  for (const bool at_open : {true, false}) {
+    auto v = bv::BridgeVault::open(seed, dir.file("ledger"), at_open ? &view : nullptr);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)->note_balance(), 0u);
+    auto none = (*v)->build_unshield(view, filled(1), 100);  // no note of 100 or more
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ((*v)->note_balance(), 27u) << at_open;
+    // Scanned again, nothing is recorded twice.
+    ASSERT_FALSE((*v)->build_unshield(view, filled(1), 100).ok());
+    EXPECT_EQ((*v)->note_balance(), 27u);
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "bridge_vault/files.hpp"
@@ -186,14 +187,30 @@ struct BridgeVault::Inner {
     const size_t n = std::min(pool.leaves.size(), pool.ciphertexts.size());
     const bool same = s.epoch == pool.epoch && s.opened <= n &&
                       (s.opened == 0 || (s.opened_last && pool.leaves[s.opened - 1] == *s.opened_last));
-    size_t from = same ? s.opened : 0;
-    for (size_t i = from; i < n; ++i) {
-      const auto& ct = pool.ciphertexts[i];
-      if (!ct) continue;
-      auto pt = ncipher::try_open_note_v7(*ct, identity);
-      if (!pt.ok() || pt->value == 0) continue;
-      if (s.openings.contains({pt->value, pt->blinding.to_wire()})) continue;
-      s.v7.record_derived(0, pt->value, pt->blinding);
+    const size_t from = same ? s.opened : 0;
+    // One key exchange per envelope: a whole epoch (at start-up) is opened on several
+    // threads, then recorded in leaf order.
+    std::vector<std::optional<std::pair<uint64_t, wv7::Digest4>>> found(n - from);
+    auto open_range = [&](size_t first, size_t step) {
+      for (size_t i = from + first; i < n; i += step) {
+        const auto& ct = pool.ciphertexts[i];
+        if (!ct) continue;
+        auto pt = ncipher::try_open_note_v7(*ct, identity);
+        if (pt.ok() && pt->value != 0) found[i - from].emplace(pt->value, pt->blinding);
+      }
+    };
+    const size_t threads = n - from >= 1024 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
+    if (threads == 1) {
+      open_range(0, 1);
+    } else {
+      std::vector<std::thread> pool_threads;
+      for (size_t t = 1; t < threads; ++t) pool_threads.emplace_back(open_range, t, threads);
+      open_range(0, threads);
+      for (auto& t : pool_threads) t.join();
+    }
+    for (const auto& f : found) {
+      if (!f || s.openings.contains({f->first, f->second.to_wire()})) continue;
+      s.v7.record_derived(0, f->first, f->second);
       s.v7.notes.back().index.reset();
       sync(s);
     }

@@ -95,14 +95,15 @@ std::optional<Seed> parse_seed(std::string_view text) {
   std::string_view s = trim(text);
   if (s.starts_with("0x")) s.remove_prefix(2);
   if (s.size() != 64) return std::nullopt;
-  Seed seed{};
+  // Filled in place, so no copy of the secret is left behind.
+  std::optional<Seed> seed(std::in_place);
   for (size_t i = 0; i < 32; ++i) {
     const int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
     if (hi < 0 || lo < 0) {
-      vesk_core::secure_wipe(seed);
+      vesk_core::secure_wipe(*seed);
       return std::nullopt;
     }
-    seed[i] = uint8_t(hi << 4 | lo);
+    (*seed)[i] = uint8_t(hi << 4 | lo);
   }
   return seed;
 }

@@ -243,3 +243,26 @@ TEST(BridgeVaultEnvelopes, AWholeEpochIsOpenedForTheVaultsNotes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Positions belong to one epoch: a spent note of the last epoch keeps no leaf of the new.
+TEST(BridgeVaultEnvelopes, ANewEpochPlacesNotesAfresh) {
+  using namespace bvt;
+  namespace wv7 = ormek_shield::wallet_v7;
+  auto v = bv::BridgeVault::from_seed(seed_of(41));
+  const auto a = (*v->prepare(1, 5))[0];
+  const auto b = (*v->prepare(2, 2))[0];
+  wv7::AccountV7 account(seed_of(41));
+  const std::vector<Hash32> first{unhex(a.cm)};
+  const std::vector<Hash32> spent{wv7::scoped_nullifier_v7(1, account.nullifier_at(0).to_wire())};
+  ASSERT_FALSE(v->build_unshield(bv::PoolView{first, {}, {}, 1}, filled(1), 100).ok());
+  EXPECT_EQ(v->note_balance(), 5u);
+  ASSERT_FALSE(v->build_unshield(bv::PoolView{first, {}, spent, 1}, filled(1), 100).ok());
+  EXPECT_EQ(v->note_balance(), 0u);  // spent in epoch 1
+  const std::vector<Hash32> second{unhex(b.cm)};
+  ASSERT_FALSE(v->build_unshield(bv::PoolView{second, {}, {}, 2}, filled(1), 100).ok());
+  EXPECT_EQ(v->note_balance(), 2u);  // the new epoch's leaf 0 is b's
+}
+
+}  // namespace

@@ -222,12 +222,13 @@ struct BridgeVault::Inner {
   // Places unplaced notes at the leaf holding their commitment (a leaf holds at most one
   // note) and marks spent the placed notes whose nullifier the pool recorded.
   void place_and_mark(Store& s, const PoolView& pool, bool epoch_changed) REQUIRES(notes_mu) {
+    // Positions name leaves of one epoch: those of an earlier one mean nothing in this
+    // one (and must not keep its leaves taken).
     if (epoch_changed)
-      for (size_t i = 0; i < s.v7.notes.size(); ++i)
-        if (!s.v7.notes[i].spent) {
-          s.v7.notes[i].position.reset();
-          s.nf[i].reset();
-        }
+      for (size_t i = 0; i < s.v7.notes.size(); ++i) {
+        s.v7.notes[i].position.reset();
+        s.nf[i].reset();
+      }
     std::unordered_map<Hash32, uint64_t, HashOf> at;
     at.reserve(pool.leaves.size());
     for (size_t p = 0; p < pool.leaves.size(); ++p) at.emplace(pool.leaves[p], p);

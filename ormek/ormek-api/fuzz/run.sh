@@ -17,6 +17,7 @@
 # history_values_fuzz (stored values of the mining-history store, decoded and through a store on disk).
 # dex_bodies_fuzz (exchange and send bodies against Boost.JSON, through their handlers; signature forms).
 # usds_bodies_fuzz (stablecoin bodies through their routes' answers; the quote's query against a form reading).
+# bridge_vault_ledger_fuzz (the bridge vault's seed and ledger files against plain readings).
 # FUZZ_BUILD_DIR (default /tmp/ormek-api-fuzz) holds corpora and logs; FUZZ_TREE (default build/fuzz)
 # the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail
@@ -26,10 +27,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-api-fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(signed_tx_body_fuzz submission_body_fuzz talus_call_body_fuzz webhook_body_fuzz
-  signed_tx_roundtrip_fuzz submission_roundtrip_fuzz talus_call_roundtrip_fuzz wallet_query_fuzz
-  search_query_fuzz receipt_settings_fuzz webhook_url_fuzz hex32_fuzz shielded_body_fuzz shielded_reads_fuzz shielded_op_fuzz
-  mining_submission_fuzz challenge_query_fuzz history_values_fuzz dex_bodies_fuzz usds_bodies_fuzz)
+# Every target of this directory unless some are named.
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$here"/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-api-%s ' "${targets[@]}")

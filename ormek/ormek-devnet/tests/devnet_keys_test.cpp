@@ -169,7 +169,7 @@ TEST_F(DevnetKeysTest, KeyFileFormsAndRefusals) {
 
 TEST_F(DevnetKeysTest, ABadKeyFileFailsTheDevnetAndIsNotRewritten) {
   ASSERT_TRUE(ensure_devnet_keys(root).ok());
-  for (const std::string name : {std::string("bridge-relayer"), std::string("bridge-vault")}) {
+  for (const std::string& name : {std::string("bridge-relayer"), std::string("bridge-vault")}) {
     SCOPED_TRACE(name);
     const fs::path f = root / "keys" / (name + ".seed");
     const std::string kept = slurp(f);

@@ -4,7 +4,6 @@
 #include "ormek_node/arms/dag_road.hpp"
 #include "ormek_node/arms/loop_clock.hpp"
 #include "ormek_node/arms/produce_tick.hpp"
-#include "ormek_node/runtime/node_genesis.hpp"
 #include "ormek_finality/finality_wire.hpp"
 #include "vesk_p2p/network/manager.hpp"
 
@@ -22,14 +21,6 @@ FinalityDriver::FinalityDriver(Inputs in, DagRoad* dag, runtime::LoopState& st) 
     boot.dir = st.dir;
     boot.err = st.err;
     boot.wake = in.wake;
-    // The genesis this node built (a devnet's names its own master).
-    boot.genesis_hash = []() -> std::optional<vesk_core::Hash32> {
-      auto master = runtime::devnet_master(vesk_core::settings::Env::from_process());
-      if (!master.ok()) return std::nullopt;
-      auto g = runtime::node_genesis(*master);
-      if (!g.ok()) return std::nullopt;
-      return g->hash();
-    };
     if (auto g = ormek_grandpa::start_grandpa(boot)) grandpa_.emplace(std::move(*g));
     if (grandpa_) {
       auto* node = &grandpa_->node;

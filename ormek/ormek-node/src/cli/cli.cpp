@@ -15,7 +15,6 @@
 #include "ormek_pipeline/genesis.hpp"
 #include "ormek_node/lock/lock.hpp"
 #include "ormek_pipeline/produce_block.hpp"
-#include "ormek_node/runtime/node_genesis.hpp"
 #include "ormek_node/runtime/start.hpp"
 #include "ormek_node/settings/settings.hpp"
 #include "ormek_pipeline/snapshot.hpp"
@@ -101,9 +100,7 @@ Outcome verb_show_tip(const Words&, const Io& io) {
 
 Outcome verb_mint_genesis(const Words&, const Io& io) {
   ormek_pipeline::block::ChainTip tip;
-  auto master = runtime::devnet_master(vesk_core::settings::Env::from_process());
-  if (!master.ok()) return vesk_core::Err(master.error());
-  auto genesis = runtime::node_genesis(*master);
+  auto genesis = ormek_pipeline::genesis::build_genesis();
   if (!genesis.ok()) return vesk_core::Err(genesis.error());
   const auto hash = genesis->header.hash();
   auto gate = producers::gate({}, hash);
@@ -150,12 +147,7 @@ Outcome verb_snapshot_create(const Words&, const Io& io) {
     fmt::print(io.err, "ormek-node: {}\n", pins.error());
     return 1;
   }
-  auto master = runtime::devnet_master(vesk_core::settings::Env::from_process());
-  if (!master.ok()) {
-    fmt::print(io.err, "ormek-node: {}\n", master.error());
-    return 1;
-  }
-  auto genesis = runtime::node_genesis(*master);
+  auto genesis = ormek_pipeline::genesis::build_genesis();
   if (!genesis.ok()) {
     fmt::print(io.err, "ormek-node: {}\n", genesis.error());
     return 1;

@@ -1,7 +1,8 @@
 // The genesis this node builds: the built-in one, or on a devnet
 // (ORMEK_DEVNET_MASTER_WALLET set) the same block naming the devnet's master wallet, so a
 // devnet's master key can sign what only the master may (oracle prices). Every node of a
-// devnet must be given the same wallet: the genesis hash depends on it.
+// devnet must be given the same wallet: the genesis hash does not show it, so nodes with
+// different masters agree on blocks until one holds what only the master may sign.
 //
 // Pure functions of the given environment; thread-safe.
 #pragma once

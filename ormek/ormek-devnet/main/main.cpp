@@ -3,8 +3,14 @@
 // every node and waits for their clean exits.
 //
 //   ormek-devnet [--nodes N] [--dir DIR] [--p2p-base PORT] [--api-base PORT] [--node-exe PATH]
+//   ormek-devnet [--dir DIR] keys              the devnet's public keys (made on first use)
+//   ormek-devnet [--dir DIR] sign KEY TEXT     Ed25519 signature of TEXT, 128 hex digits
+//   ormek-devnet [--dir DIR] sign-tx KEY JSON  the SignedTx JSON of one transaction
+// KEY: a devnet key name (master, bridge-admin, bridge-relayer, usds-bridge-admin,
+// usds-bridge-relayer) or a key file's path.
 //
-// Exit status: 0 when every node stopped cleanly after a stop signal; 1 otherwise.
+// Exit status: 0 when every node stopped cleanly after a stop signal (a verb: when it did
+// its work); 1 otherwise; 64 for a bad command line.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +20,7 @@
 
 #include "fmt/format.h"
 #include "ormek_devnet/devnet.hpp"
+#include "vesk_core/bytes.hpp"
 
 namespace {
 
@@ -21,7 +28,54 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: ormek-devnet [--nodes N] [--dir DIR] [--p2p-base PORT] [--api-base PORT] [--node-exe PATH]\n"
-    "                    [--txgen N]   (the producer generates test transactions, up to N a block)\n";
+    "                    [--txgen N]   (the producer generates test transactions, up to N a block)\n"
+    "       ormek-devnet [--dir DIR] keys | sign KEY TEXT | sign-tx KEY JSON\n"
+    "                    KEY: master, bridge-admin, bridge-relayer, usds-bridge-admin,\n"
+    "                    usds-bridge-relayer, or a key file's path\n";
+
+void print_keys(const ormek_devnet::DevnetKeys& k) {
+  fmt::print("\U0001f511 devnet keys in {} (0600, made once)\n", k.dir.string());
+  fmt::print("  master wallet {} (key {})\n", k.master_wallet, k.master_public);
+  fmt::print("  bridge admin {} \u00b7 relayer {}\n", k.bridge_admin, k.bridge_relayer);
+  fmt::print("  usds bridge admin {} \u00b7 relayer {}\n", k.usds_bridge_admin, k.usds_bridge_relayer);
+  fmt::print("  bridge vault seed {}\n", k.vault_seed.string());
+}
+
+// The verbs that do not start a devnet.
+int run_verb(const fs::path& dir, const std::vector<std::string>& words) {
+  const std::string& verb = words[0];
+  if (verb == "keys" && words.size() == 1) {
+    auto keys = ormek_devnet::ensure_devnet_keys(dir);
+    if (!keys.ok()) {
+      fmt::print(stderr, "ormek-devnet: {}\n", keys.error());
+      return 1;
+    }
+    print_keys(*keys);
+    return 0;
+  }
+  if ((verb == "sign" || verb == "sign-tx") && words.size() == 3) {
+    auto seed = ormek_devnet::load_key_file(ormek_devnet::resolve_key(dir, words[1]));
+    if (!seed.ok()) {
+      fmt::print(stderr, "ormek-devnet: {}\n", seed.error());
+      return 1;
+    }
+    if (verb == "sign") {
+      fmt::print("{}\n", ormek_devnet::sign_text(*seed, words[2]));
+      vesk_core::secure_wipe(*seed);
+      return 0;
+    }
+    auto signed_tx = ormek_devnet::sign_tx_json(*seed, words[2]);
+    vesk_core::secure_wipe(*seed);
+    if (!signed_tx.ok()) {
+      fmt::print(stderr, "ormek-devnet: {}\n", signed_tx.error());
+      return 1;
+    }
+    fmt::print("{}\n", *signed_tx);
+    return 0;
+  }
+  fmt::print(stderr, "ormek-devnet: bad command {}\n{}", verb, kUsage);
+  return 64;
+}
 
 std::optional<uint64_t> number(const std::string& s, uint64_t max) {
   if (s.empty() || s.size() > 6) return std::nullopt;
@@ -55,6 +109,10 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (a == "keys" || a == "sign" || a == "sign-tx") {
+      const fs::path dir = o.dir.empty() ? ormek_devnet::default_dir() : o.dir;
+      return run_verb(dir, std::vector<std::string>(args.begin() + long(i), args.end()));
     }
     if (i + 1 >= args.size()) {
       std::fputs(kUsage, stderr);
@@ -95,6 +153,7 @@ int main(int argc, char** argv) {
   }
   const auto& nodes = net->nodes();
   fmt::print("\U0001f310 ormek devnet: {} nodes under {}\n", nodes.size(), nodes[0].home.parent_path().string());
+  if (const auto& keys = net->options().keys) print_keys(*keys);
   std::fflush(stdout);
   if (auto up = net->wait_for_apis(std::chrono::seconds(120)); !up.ok()) {
     fmt::print(stderr, "ormek-devnet: {}\n", up.error());

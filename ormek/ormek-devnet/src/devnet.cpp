@@ -108,6 +108,18 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
     }
     if (o.nodes == 1) n.env.emplace_back("ORMEK_SOLO_MINT", "1");
     if (n.producer && o.txgen != 0) n.env.emplace_back("ORMEK_TXGEN", std::to_string(o.txgen));
+    if (o.keys) {
+      // Every node builds the same genesis, so every node is told its master.
+      n.env.emplace_back("ORMEK_DEVNET_MASTER_WALLET", o.keys->master_wallet);
+      if (n.producer) {
+        n.env.emplace_back("ORMEK_BRIDGE_ADMIN_WALLET", o.keys->bridge_admin);
+        n.env.emplace_back("ORMEK_BRIDGE_RELAYER_WALLET", o.keys->bridge_relayer);
+        n.env.emplace_back("ORMEK_USDS_BRIDGE_ADMIN_WALLET", o.keys->usds_bridge_admin);
+        n.env.emplace_back("ORMEK_USDS_BRIDGE_RELAYER_WALLET", o.keys->usds_bridge_relayer);
+        n.env.emplace_back("ORMEK_BRIDGE_VAULT_SEED", o.keys->vault_seed.string());
+        n.env.emplace_back("ORMEK_BRIDGE_VAULT_LEDGER", (n.home / "bridge-vault-notes.jsonl").string());
+      }
+    }
     if (grandpa) {
       n.env.emplace_back("ORMEK_FINALITY_PROTOCOL", "grandpa");
       n.env.emplace_back("ORMEK_FINALITY_COMMITTEE", committee);
@@ -242,6 +254,11 @@ vesk_core::Result<Devnet, std::string> Devnet::start(const Options& options) {
   const fs::path node0 = node_data_dir(d.options_.dir / "node-0");
   auto key = producer_key(node0);
   if (!key.ok()) return Err(key.error());
+  if (!d.options_.keys) {
+    auto keys = ensure_devnet_keys(d.options_.dir);
+    if (!keys.ok()) return Err(keys.error());
+    d.options_.keys = std::move(*keys);
+  }
   if (d.options_.grandpa && d.options_.dag && d.options_.committee_seeds.empty()) {
     for (size_t i = 0; i < d.options_.nodes; ++i) {
       auto seed = committee_seed(node_data_dir(d.options_.dir / fmt::format("node-{}", i)));

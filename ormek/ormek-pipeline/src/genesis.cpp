@@ -10,6 +10,10 @@ using ormek_header::OrmekBlockHeaderV0;
 using ormek_header::SigScheme;
 
 vesk_core::Result<ormek_chain_log::block::Block, std::string> build_genesis() {
+  return build_genesis_with_master(ormek_state::GENESIS_MASTER_WALLET);
+}
+
+vesk_core::Result<ormek_chain_log::block::Block, std::string> build_genesis_with_master(const vesk_core::Hash32& master) {
   OrmekBlockHeaderV0 h;
   h.version = ormek_header::kHeaderVersion;
   h.network_id = ormek_header::kNetworkG3;
@@ -20,7 +24,7 @@ vesk_core::Result<ormek_chain_log::block::Block, std::string> build_genesis() {
   h.sig_scheme = SigScheme::SqiSign5;
   h.producer_sig.bytes.assign(ormek_header::sig_length(SigScheme::SqiSign5), 0);
 
-  ormek_chain_log::block::StateTransition transition{0, {ormek_state::SetMasterWallet{ormek_state::GENESIS_MASTER_WALLET}}};
+  ormek_chain_log::block::StateTransition transition{0, {ormek_state::SetMasterWallet{master}}};
   // The staging ledger lives only for this call.
   ormek_state::OrmekState state;
   auto roots = ormek_state::commit_state_transition_with_master_schedule(state, transition, 0,

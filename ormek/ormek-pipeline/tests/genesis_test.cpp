@@ -80,6 +80,27 @@ TEST(Genesis, AppliesToAFreshTip) {
   EXPECT_FALSE(tip.apply_with_schedule(g, ormek_state::MASTER_WALLET_ROTATIONS, gate).ok());
 }
 
+TEST(Genesis, ADevnetMasterChangesOnlyTheNamedMaster) {
+  const Block built_in = genesis_block();
+  auto same = genesis::build_genesis_with_master(ormek_state::GENESIS_MASTER_WALLET);
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(ormek_chain_log::block::to_msgpack_named(*same), ormek_chain_log::block::to_msgpack_named(built_in));
+
+  Hash32 master{};
+  for (size_t i = 0; i < 32; ++i) master[i] = uint8_t(0xA0 + i);
+  auto devnet = genesis::build_genesis_with_master(master);
+  ASSERT_TRUE(devnet.ok()) << devnet.error();
+  // The header commits to no root the master is in: the hash stays, the body differs.
+  EXPECT_EQ(devnet->hash(), built_in.hash());
+  EXPECT_EQ(devnet->transition.mutations,
+            std::vector<ormek_state::StateMutation>{ormek_state::StateMutation(ormek_state::SetMasterWallet{master})});
+  EXPECT_NE(devnet->transition, built_in.transition);
+  block::ChainTip tip;
+  auto r = tip.apply_with_schedule(*devnet, ormek_state::MASTER_WALLET_ROTATIONS, testing::gate({}, devnet->hash()));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(tip.state.master_wallet, master);
+}
+
 TEST(HexFmt, ShortAndFull) {
   Hash32 h{};
   h[0] = 0x00, h[1] = 0x0a, h[2] = 0xff, h[3] = 0x10, h[4] = 0xee;

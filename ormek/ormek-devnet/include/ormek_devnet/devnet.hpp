@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ormek_devnet/keys.hpp"
 #include "vesk_core/result.hpp"
 
 namespace ormek_devnet {
@@ -57,6 +58,11 @@ struct Options {
   // node_exe itself. Tests start each node in its own network namespace this way, behind
   // relays that can cut the links between nodes.
   std::vector<std::vector<std::string>> launch;
+  // The devnet's keys (public halves): every node gets ORMEK_DEVNET_MASTER_WALLET (its
+  // genesis names that master), node 0 the two bridges' admins and relayers and the vault
+  // seed, with the vault's ledger in its home. Devnet::start fills it from
+  // ensure_devnet_keys; unset: none of these settings.
+  std::optional<DevnetKeys> keys = std::nullopt;
 };
 
 struct NodePlan {
@@ -78,7 +84,7 @@ fs::path default_dir();
 fs::path node_data_dir(const fs::path& home);
 
 // The plan of every node. `producer_key_hex` is node 0's Ed25519 public key (64 hex).
-// Errors: no nodes, a port range that would pass 65535, bootstrap lists, per-node settings,
+// With `keys`, the master and bridge settings come before `extra_env`. Errors: no nodes, a port range that would pass 65535, bootstrap lists, per-node settings,
 // committee seeds or launch commands given for another number of nodes, a seed that is not
 // 64 hex digits.
 vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& options, const std::string& producer_key_hex);
@@ -109,6 +115,8 @@ class Devnet {
   static vesk_core::Result<Devnet, std::string> start(const Options& options);
 
   const std::vector<NodePlan>& nodes() const { return nodes_; }
+  // The options as started (the devnet's directory, keys and seeds filled in).
+  const Options& options() const { return options_; }
 
   // Waits until every node's API answers, or a node exits, or the time is up.
   vesk_core::Result<void, std::string> wait_for_apis(std::chrono::milliseconds limit);

@@ -23,6 +23,14 @@ double secs_since(early_stop::Instant a, early_stop::Instant b) {
 
 std::string opt_form(std::optional<uint64_t> v) { return v ? fmt::format("Some({})", *v) : std::string("None"); }
 
+// The master wallet a genesis block names, in hex ("none" without one).
+std::string genesis_master_text(const ormek_chain_log::block::Block& b) {
+  for (const auto& m : b.transition.mutations)
+    if (const auto* set = std::get_if<ormek_state::SetMasterWallet>(&static_cast<const ormek_state::StateMutation::variant&>(m)))
+      return ormek_pipeline::hex_fmt::hex_full(set->wallet);
+  return "none";
+}
+
 // The genesis of an empty log: encoded first, so the log never gets a partial record.
 Out init_genesis(const BootChainEnv& env, ormek_chain_log::chain_log::ChainLog& log, ormek_chain_log::block::Block genesis) {
   const auto hash = genesis.hash();
@@ -172,6 +180,18 @@ vesk_core::Result<BootedChain, BootEnd> boot_chain(const BootChainEnv& given, st
                  "   This binary is INCOMPATIBLE with the existing chain.\n"
                  "   \u2192 use a matching binary, restore a backup, or archive chain.log to start fresh.\n\n",
                  ormek_pipeline::hex_fmt::hex_short_block(genesis_hash), ormek_pipeline::hex_fmt::hex_short_block(first->hash()));
+      return Err(BootEnd{1, {}});
+    }
+    // The header does not commit to the genesis master, so a log started under another
+    // devnet master passes the hash check; replaying it would silently keep that master.
+    if (first->transition != genesis->transition) {
+      fmt::print(env.err,
+                 "\n\U0001f6d1 FATAL: genesis master mismatch \u2014 refusing to start. chain.log left UNTOUCHED.\n"
+                 "   expected (this node's settings): {}\n"
+                 "   on disk (chain.log):             {}\n"
+                 "   \u2192 start it with the ORMEK_DEVNET_MASTER_WALLET its chain began with, or archive chain.log "
+                 "to start fresh.\n\n",
+                 genesis_master_text(*genesis), genesis_master_text(*first));
       return Err(BootEnd{1, {}});
     }
     const auto boot_start = env.now();

@@ -34,6 +34,7 @@
 #include "ormek_relays/dandelion_relay.hpp"
 #include "ormek_relays/ingest.hpp"
 #include "ormek_node/runtime/txgen.hpp"
+#include "ormek_node/runtime/node_genesis.hpp"
 #include "ormek_pipeline/genesis.hpp"
 #include "ormek_node/memory/mem_ceiling.hpp"
 #include "ormek_pipeline/mint/rate_governor.hpp"
@@ -214,7 +215,12 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
     if (!pins.ok()) co_return Body(Err(StartFailure{1, pins.error()}));
     benv.gate = producers::gate(std::move(*pins));
   }
-  benv.build_genesis = ormek_pipeline::genesis::build_genesis;
+  {
+    auto master = devnet_master(vesk_core::settings::Env::from_process());
+    if (!master.ok()) co_return Body(Err(StartFailure{1, master.error()}));
+    if (*master) fmt::print(c.err, "{}\n", devnet_genesis_line(**master));
+    benv.build_genesis = [m = *master] { return node_genesis(m); };
+  }
   benv.stop = &stop_env;
   benv.install_console_handler = [] {
     vesk_platform::signals::add_handler([](int code) { return early_stop::on_console(code); });

@@ -87,6 +87,7 @@ void register_node_settings() {
   add("ORMEK_BRIDGE_VAULT_LEDGER", vs::text(), "/root/.config/ormek/bridge-vault-notes.jsonl");
   add("ORMEK_USDS_BRIDGE_ADMIN_WALLET", vs::hex32(true), "(none)");
   add("ORMEK_USDS_BRIDGE_RELAYER_WALLET", vs::hex32(true), "(none)");
+  add("ORMEK_DEVNET_MASTER_WALLET", vs::hex32(true), "(the main network's genesis master)");
   add("ORMEK_MONEY_API", vs::text(), "(off)");
   add("ORMEK_MINING_GATED", vs::flag_1_true(), "off");
   add("ORMEK_RATE_ADAPTIVE", vs::flag_1_true(), "off");

@@ -4,7 +4,7 @@ SIGINT and SIGTERM with their snapshots, a snapshot boot with a tail, a stop dur
 rebuild and its resumption, kills at seeded random moments, and a log of another genesis.
 Every node runs on its own temporary HOME (the default data tree $HOME/ormek-data) and free
 ports, so parallel runs never meet.
-Usage: node_exe_test.py <ormek-node> <chain_writer>"""
+Usage: node_exe_test.py <ormek-node> <chain_writer> [case]   (one case by name; default: all)"""
 import os
 import random
 import shutil
@@ -273,13 +273,63 @@ def foreign_genesis(root):
     check({f: after.get(f) for f in before} == before, "every file of the data directory byte-identical", n)
 
 
+def devnet_genesis(root):
+    """ORMEK_DEVNET_MASTER_WALLET: the genesis names that master with the warning line; a
+    malformed value stops the start before anything is made; a log begun under one master
+    is refused under another or none, and boots again under its own."""
+    master = "5a" * 32
+    other = "0x" + "A7" * 32
+    warn = "\u26a0 devnet genesis: master %s \u2014 not the main network\n"
+    home = fresh_home(root, "devnet")
+    dd = data_dir(home)
+    for bad in ["xyz", master[:63], master + "0", "0x" + master[:62] + "g"]:
+        n = Node(home, {"ORMEK_DEVNET_MASTER_WALLET": bad})
+        check(n.wait_exit() == 1, "malformed master %r: exit status 1" % bad, n)
+        check("ormek-node: setting ORMEK_DEVNET_MASTER_WALLET=\"%s\": expected " % bad in n.text(),
+              "the refused setting named (%r)" % bad, n)
+        check("devnet genesis" not in n.text() and not os.path.exists(os.path.join(dd, "chain.log")),
+              "nothing started (%r)" % bad, n)
+
+    n = Node(home, {"ORMEK_DEVNET_MASTER_WALLET": master})
+    n.wait_for(READY, "devnet boot")
+    t = n.text()
+    check(warn % master in t, "the devnet genesis line", n)
+    check(t.index(warn % master) < t.index("\u2713 chain initialised at H=0"), "the line before the genesis", n)
+    # Killed: a genesis-only boot may not hold a stop signal yet, and the genesis record is
+    # in the log before the boot goes on.
+    n.p.kill()
+    n.wait_exit()
+    log = read(os.path.join(dd, "chain.log"))
+
+    for name, extra in [("unset", {}), ("another master", {"ORMEK_DEVNET_MASTER_WALLET": other})]:
+        n = Node(home, extra)
+        check(n.wait_exit() == 1, "devnet log under %s: exit status 1" % name, n)
+        t = n.text()
+        want = other[2:].lower() if extra else "6f726d656b2d67656e657369732d6d61737465722d77616c6c65742d76310001"
+        check("\U0001f6d1 FATAL: genesis master mismatch \u2014 refusing to start. chain.log left UNTOUCHED.\n"
+              "   expected (this node's settings): %s\n"
+              "   on disk (chain.log):             %s\n" % (want, master) in t, "master mismatch lines (%s)" % name, n)
+        check(("devnet genesis" in t) == bool(extra), "the warning only with the setting (%s)" % name, n)
+        check(read(os.path.join(dd, "chain.log")) == log, "log untouched (%s)" % name, n)
+
+    n = Node(home, {"ORMEK_DEVNET_MASTER_WALLET": "0x" + master.upper()})
+    n.wait_for(READY, "devnet reboot under its own master")
+    check(warn % master in n.text() and "FATAL" not in n.text(), "reboot under its master", n)
+    n.p.kill()
+    n.wait_exit()
+
+
 def main():
+    only = sys.argv[3] if len(sys.argv) > 3 else None
     root = tempfile.mkdtemp(prefix="ormek-node-exe-")
     try:
-        bare_start_lock_and_stops(root)
-        history_fallback(root)
-        foreign_genesis(root)
-        stop_during_rebuild_and_kills(root)
+        cases = [("bare", bare_start_lock_and_stops), ("history", history_fallback), ("foreign", foreign_genesis),
+                 ("devnet-genesis", devnet_genesis), ("rebuild", stop_during_rebuild_and_kills)]
+        if only is not None and only not in dict(cases):
+            fail("no case %r (cases: %s)" % (only, ", ".join(c for c, _ in cases)))
+        for name, case in cases:
+            if only is None or name == only:
+                case(root)
         print("ok")
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -20,6 +20,10 @@ inline constexpr uint64_t kGenesisTimestampMs = 1'787'777'640'000ull;
 // ledger's genesis master wallet. The error ("staging commit failed: {}") only arises if
 // the built-in commit is refused.
 vesk_core::Result<ormek_chain_log::block::Block, std::string> build_genesis();
+// The same block naming `master` as the ledger's master wallet instead: a devnet's own
+// genesis. The header commits to no root the master is in, so the hash is the built-in
+// genesis' hash; only the block's transition differs.
+vesk_core::Result<ormek_chain_log::block::Block, std::string> build_genesis_with_master(const vesk_core::Hash32& master);
 
 }  // namespace ormek_pipeline::genesis
 

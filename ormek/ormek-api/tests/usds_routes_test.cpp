@@ -29,6 +29,8 @@ Hash32 filled(uint8_t n) {
 std::string dec(u128 v) { return signed_requests::dec(v); }
 
 struct UsdsRoutes : ::testing::Test {
+  // The applied height is process-wide: start from "nothing applied", whatever ran before.
+  UsdsRoutes() { height::APPLIED.store(height::UNSET); }
   std::FILE* err = std::tmpfile();
   std::shared_ptr<UsdsBridge> queue = std::make_shared<UsdsBridge>(pending::Clock::now, err);
   ed::KeyPair key = ed::keypair_from_seed(filled(0x31));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ormek_api/json_text.hpp"
 #include "vesk_codec/json_value.hpp"
 #include "vesk_core/atomic_file.hpp"
 
@@ -195,6 +196,16 @@ vesk_core::Result<void, std::string> LockFeedFile::append(uint64_t id, std::stri
   size_ += buf.size();
   last_id_ = id;
   return {};
+}
+
+std::string pause_answer(bool paused) { return JsonObject().boolean("ok", true).boolean("paused", paused).done(); }
+
+std::string rotate_answer(std::string_view new_relayer) {
+  return JsonObject().boolean("ok", true).str("relayer", new_relayer).done();
+}
+
+std::string refused_answer(std::string_view text) {
+  return JsonObject().str("error", text).boolean("ok", false).done();
 }
 
 }  // namespace ormek_api::lock_feed

@@ -13,6 +13,7 @@
 #include "ormek_api/search.hpp"
 #include "ormek_api/shielded_reads.hpp"
 #include "ormek_api/shielded_routes.hpp"
+#include "ormek_api/usds_bridge.hpp"
 #include "ormek_api/streams.hpp"
 #include "ormek_api/sync_queue.hpp"
 #include "ormek_api/views.hpp"
@@ -211,6 +212,7 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = mining_history::history_route(name, s)) return CoreHandler(std::move(*h));
   // Shielded submissions, when the node gave the API its shielded bridge.
   if (auto h = shielded_route(name, s)) return CoreHandler(std::move(*h));
+  if (auto h = usds_bridge::usds_bridge_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

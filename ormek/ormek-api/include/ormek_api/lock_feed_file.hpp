@@ -9,6 +9,8 @@
 // file and the line; nothing is cut then.
 //
 // The file knows lines and ids only; each bridge reads and writes its own record shape.
+// Below the file: the bodies, query and answers of the administration routes and feeds,
+// the same on both bridges.
 //
 // Threading: none inside. The owner serialises append (the bridges append while holding
 // the lock of their lock list, so ids are taken and written in one order).
@@ -17,10 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vesk_codec/codecs.hpp"
+#include "vesk_codec/describe.hpp"
 #include "vesk_core/result.hpp"
 
 namespace ormek_api::lock_feed {
@@ -74,5 +79,61 @@ class LockFeedFile {
 // Why `line` is not a feed line: "" when it is a JSON object with an unsigned 64-bit "id"
 // (stored in *id), else the reason. Pure.
 std::string check_line(std::string_view line, uint64_t* id);
+
+// The most records one feed answer carries; a poller asks again from the last id it got.
+inline constexpr size_t kMaxFeedPage = 10000;
+
+// ---- What the two bridges' administration routes and feeds share: the bodies, the
+// query, the answers. Bodies decode by the API's JSON body rules (other members ignored,
+// a repeated or missing member refused); the texts reach the bridge as sent.
+
+// POST {bridge}/pause.
+struct BridgePauseRequest {
+  std::string admin;
+  bool paused = false;
+  std::string sig;
+  uint64_t req_nonce = 0;
+  bool operator==(const BridgePauseRequest&) const = default;
+};
+constexpr auto vesk_codec_describe(vesk_codec::Tag<BridgePauseRequest>) {
+  using T = BridgePauseRequest;
+  return vesk_codec::record<T>("BridgePauseRequest", vesk_codec::field<&T::admin, vesk_codec::Text>("admin"),
+                               vesk_codec::field<&T::paused, vesk_codec::Bool>("paused"),
+                               vesk_codec::field<&T::sig, vesk_codec::Text>("sig"),
+                               vesk_codec::field<&T::req_nonce, vesk_codec::U64>("req_nonce"));
+}
+
+// POST {bridge}/rotate_relayer.
+struct BridgeRotateRelayerRequest {
+  std::string admin, new_relayer, sig;
+  uint64_t req_nonce = 0;
+  bool operator==(const BridgeRotateRelayerRequest&) const = default;
+};
+constexpr auto vesk_codec_describe(vesk_codec::Tag<BridgeRotateRelayerRequest>) {
+  using T = BridgeRotateRelayerRequest;
+  return vesk_codec::record<T>("BridgeRotateRelayerRequest", vesk_codec::field<&T::admin, vesk_codec::Text>("admin"),
+                               vesk_codec::field<&T::new_relayer, vesk_codec::Text>("new_relayer"),
+                               vesk_codec::field<&T::sig, vesk_codec::Text>("sig"),
+                               vesk_codec::field<&T::req_nonce, vesk_codec::U64>("req_nonce"));
+}
+
+// GET {bridge}/locks?since=N: 0 when absent; other keys ignored; a repeated or
+// non-decimal since refused (decode with ormek_api::extract_query_record).
+struct LocksSinceQuery {
+  std::optional<uint64_t> since;
+};
+constexpr auto vesk_codec_describe(vesk_codec::Tag<LocksSinceQuery>) {
+  using T = LocksSinceQuery;
+  return vesk_codec::record<T>(
+      "LocksSinceQuery",
+      vesk_codec::field<&T::since, vesk_codec::Optional<vesk_codec::U64>>("since", vesk_codec::Presence::OptionalNamed));
+}
+
+// The plain answers of the pause and rotate routes, keys in ascending byte order:
+// {"ok":true,"paused":P}, {"ok":true,"relayer":"<new_relayer as sent>"},
+// {"error":"<text>","ok":false}.
+std::string pause_answer(bool paused);
+std::string rotate_answer(std::string_view new_relayer);
+std::string refused_answer(std::string_view text);
 
 }  // namespace ormek_api::lock_feed

@@ -106,15 +106,19 @@ TEST_F(LockFeedFileTest, BadWholeLinesAreClearErrorsAndTouchNothing) {
       {"{\"id\":2}\n{\"id\":2}\n", "line 2: id 2 does not follow id 2"},
       {"{\"id\":0}\n", "line 1: id 0 does not follow id 0"},
       {"{\"id\":1}\n\n", "line 2: not JSON"},
-      {"{\"id\":1," + std::string(70000, ' ') + "}\n", "line 1: longer than 65536 bytes"},
   };
-  for (const auto& c : cases) {
-    put(c.bytes);
+  auto expect_refused = [&](const std::string& bytes, const std::string& error) {
+    put(bytes);
     auto f = LockFeedFile::open(path_);
-    ASSERT_FALSE(f.ok()) << c.bytes.substr(0, 40);
-    EXPECT_NE(f.error().find(path_.string() + ": " + c.error), std::string::npos) << f.error();
-    EXPECT_EQ(contents(), c.bytes);
-  }
+    ASSERT_FALSE(f.ok()) << bytes.substr(0, 40);
+    EXPECT_NE(f.error().find(path_.string() + ": " + error), std::string::npos) << f.error();
+    EXPECT_EQ(contents(), bytes);
+  };
+  for (const auto& c : cases) expect_refused(c.bytes, c.error);
+  std::string long_line = "{\"id\":1,";
+  long_line.append(70000, ' ');
+  long_line.append("}\n");
+  expect_refused(long_line, "line 1: longer than 65536 bytes");
 }
 
 TEST_F(LockFeedFileTest, AppendRefusesWhatWouldBreakTheFile) {

@@ -130,7 +130,7 @@ TEST(UsdsBridgeTexts, RefusalTextsAndSignedLayouts) {
       {Kind::AlreadyUnlocked, "this polygon_burn_tx has already been unlocked \u2014 refusing a double-unlock"},
       {Kind::QueueFull, "the usds bridge queue is full \u2014 try again after the next block"},
   };
-  for (const auto& [k, text] : texts) EXPECT_EQ(UsdsBridgeError{k}.text(), text);
+  for (const auto& [k, text] : texts) EXPECT_EQ((UsdsBridgeError{k, 0, {}}.text()), text);
   EXPECT_EQ((UsdsBridgeError{Kind::AlreadyApplied, 41, {}}.text()), "already applied at height 41");
 
   EXPECT_EQ(lock_message("0xAB", 5, "0xcd", 7), "ormek-rpc/v1|usds_bridge_lock|0xAB|5|0xcd|nonce=7");

@@ -1,7 +1,8 @@
 // Any bytes as the body of the stablecoin bridge's four POST routes (the first byte picks
 // lock, unlock, pause or rotate_relayer): no crash, memory within the buffer cap, and the
-// differential against Boost.JSON, where an amount Boost.JSON reads but we refuse (quoted,
-// negative, fractional, beyond 128 bits) must be named in the refusal. A body that decodes
+// differential against Boost.JSON, where a body Boost.JSON reads but we refuse as not JSON
+// must hold an amount that is not a bare whole number (quoted, negative, with a fraction
+// or an exponent: Boost.JSON reads those as other values; the amount reader stops there). A body that decodes
 // goes through a bridge on disk: every refusal has a text and nothing is recorded without
 // a valid signature.
 #include <stdlib.h>
@@ -32,6 +33,21 @@ ub::UsdsBridgeBridge& bridge() {
   return *b;
 }
 
+// Whether Boost.JSON reads the body's amount (member or array element) as anything but a
+// whole number, or the body has a whole number beyond 64 bits there (read as a double).
+bool amount_not_plain(std::string_view body, size_t amount_index) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec, {}, ormek_api_fuzz::boost_options(true));
+  if (ec) return false;
+  const boost::json::value* a = nullptr;
+  if (v.is_object()) {
+    if (auto it = v.get_object().find("amount"); it != v.get_object().end()) a = &it->value();
+  } else if (v.is_array() && v.get_array().size() > amount_index) {
+    a = &v.get_array()[amount_index];
+  }
+  return a && !a->is_uint64() && !(a->is_int64() && a->as_int64() >= 0);
+}
+
 // `amount_index`: the amount's position in the array form, 0 when the body has none.
 template <class T>
 std::optional<T> decode(std::string_view body, size_t amount_index) {
@@ -46,9 +62,7 @@ std::optional<T> decode(std::string_view body, size_t amount_index) {
     if (!t.starts_with(vesk_http::kDeserializePrefix)) ormek_api_fuzz::fail("422 without its prefix", body, t);
   } else if (r.error().status == 400) {
     if (!t.starts_with(vesk_http::kParsePrefix)) ormek_api_fuzz::fail("400 without its prefix", body, t);
-    const std::string_view rest = t.substr(vesk_http::kParsePrefix.size());
-    const bool amount = amount_index != 0 && (rest.starts_with("amount: ") ||
-                                              rest.starts_with("[" + std::to_string(amount_index) + "]: "));
+    const bool amount = amount_index != 0 && amount_not_plain(body, amount_index);
     if (!amount && !ormek_api_fuzz::is_not_grammar(t) && ormek_api_fuzz::boost_whole(body))
       ormek_api_fuzz::fail("refused as not JSON, but Boost.JSON parses it", body, t);
   } else {

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/json_text.hpp"
@@ -39,6 +38,18 @@ struct Wallet {
         key, vesk_core::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   }
 };
+
+// Whether `body` is the success envelope around `data`: {"ok":true,"data":DATA,"ts":N}.
+bool envelope_of(const std::string& body, const std::string& data) {
+  const std::string head = "{\"ok\":true,\"data\":" + data + ",\"ts\":";
+  if (!body.starts_with(head) || !body.ends_with("}") || body.size() < head.size() + 2) return false;
+  const std::string ts = body.substr(head.size(), body.size() - head.size() - 1);
+  return ts.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool lower_hex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string b4() {
   std::string s;
@@ -107,8 +118,7 @@ TEST_F(UsdsBridgeRoutes, LockAnswersAndTheFeedListsIt) {
   const std::string want_rec = "{\"id\":1,\"from\":\"" + alice.hex() + "\",\"amount\":5,\"dest_polygon_address\":\"" +
                                std::string(kDest) + "\",\"tx_hash\":\"" + rec[0].tx_hash +
                                "\",\"ts_ms\":" + std::to_string(rec[0].ts_ms) + ",\"settled\":false}";
-  EXPECT_TRUE(std::regex_match(feed.body, std::regex(R"(\{"ok":true,"data":\[.*\],"ts":\d+\})"))) << feed.body;
-  EXPECT_NE(feed.body.find("\"data\":[" + want_rec + "]"), std::string::npos) << feed.body;
+  EXPECT_TRUE(envelope_of(feed.body, "[" + want_rec + "]")) << feed.body;
 
   // Once the lock's key is in the ledger copy's registry, it reads settled.
   auto ledger = std::make_shared<ormek_state::OrmekState>(*state.state->load());
@@ -120,7 +130,7 @@ TEST_F(UsdsBridgeRoutes, LockAnswersAndTheFeedListsIt) {
   // The same request again: refused with the height, on the alias too.
   EXPECT_EQ(post("/api/v1/usds_bridge/lock", lock_body(5, 1)).body,
             "{\"error\":\"already applied at height 2\",\"ok\":false}");
-  EXPECT_TRUE(std::regex_match(get("/v1/usds_bridge/locks?since=1").body, std::regex(R"(\{"ok":true,"data":\[\],"ts":\d+\})")));
+  EXPECT_TRUE(envelope_of(get("/v1/usds_bridge/locks?since=1").body, "[]"));
   EXPECT_EQ(get("/v1/usds_bridge/locks?since=18446744073709551615").status, 200u);
 }
 
@@ -192,9 +202,8 @@ TEST_F(UsdsBridgeRoutes, RefusalsUnlockStatusAndAdministration) {
             "{\"error\":\"USDS bridge has no relayer configured yet \u2014 locking would deposit into a vault nobody "
             "can mint against\",\"ok\":false}");
   auto status = get("/v1/usds_bridge/status");
-  EXPECT_TRUE(std::regex_match(status.body, std::regex("\\{\"ok\":true,\"data\":\\{\"vault\":\"" + b4() +
-                                                       "\",\"vault_balance\":\"0\",\"relayer\":null,\"admin\":\"" +
-                                                       admin.hex() + "\",\"paused\":false,\"lock_count\":0\\},\"ts\":\\d+\\}")))
+  EXPECT_TRUE(envelope_of(status.body, "{\"vault\":\"" + b4() + "\",\"vault_balance\":\"0\",\"relayer\":null,\"admin\":\"" +
+                                          admin.hex() + "\",\"paused\":false,\"lock_count\":0}"))
       << status.body;
 
   // Rotate: the answer repeats the text as sent.
@@ -220,7 +229,9 @@ TEST_F(UsdsBridgeRoutes, RefusalsUnlockStatusAndAdministration) {
            "\",\"req_nonce\":" + std::to_string(nonce) + "}";
   };
   auto u = post("/v1/usds_bridge/unlock", unlock_body("0xabc123", 1));
-  EXPECT_TRUE(std::regex_match(u.body, std::regex(R"(\{"note":"queued for the next braid block","ok":true,"tx_hash":"[0-9a-f]{64}"\})")))
+  const std::string_view u_head = "{\"note\":\"queued for the next braid block\",\"ok\":true,\"tx_hash\":\"";
+  ASSERT_TRUE(u.body.starts_with(u_head) && u.body.ends_with("\"}")) << u.body;
+  EXPECT_TRUE(lower_hex64(std::string_view(u.body).substr(u_head.size(), u.body.size() - u_head.size() - 2)))
       << u.body;
   EXPECT_EQ(post("/api/v1/usds_bridge/unlock", unlock_body("0xABC123", 2)).body,
             "{\"error\":\"this polygon_burn_tx has already been unlocked \u2014 refusing a double-unlock\",\"ok\":false}");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,13 +27,19 @@ namespace {
   std::abort();
 }
 
+// Left allocated: the exit handler that removes it runs after static destructors could.
 const fs::path& dir() {
-  static const fs::path d = [] {
+  static const fs::path* d = [] {
     std::string t = (fs::temp_directory_path() / "ormek-feed-fuzz-XXXXXX").string();
     if (!::mkdtemp(t.data())) std::abort();
-    return fs::path(t);
+    auto* p = new fs::path(t);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(dir(), ec);
+    });
+    return p;
   }();
-  return d;
+  return *d;
 }
 
 void put(const fs::path& p, std::string_view bytes) {

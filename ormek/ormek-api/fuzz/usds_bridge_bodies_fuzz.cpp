@@ -9,6 +9,7 @@
 
 #include <boost/json/src.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "body_differential.hpp"
@@ -19,10 +20,20 @@ namespace lf = ormek_api::lock_feed;
 
 namespace {
 
+std::string& scratch() {
+  static std::string dir;
+  return dir;
+}
+
 ub::UsdsBridgeBridge& bridge() {
   static std::shared_ptr<ub::UsdsBridgeBridge> b = [] {
     std::string t = (std::filesystem::temp_directory_path() / "ormek-usds-fuzz-XXXXXX").string();
     if (!::mkdtemp(t.data())) std::abort();
+    scratch() = t;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch(), ec);
+    });
     ub::UsdsBridgeSettings s;
     s.admin.emplace().fill(0x11);
     s.relayer.emplace().fill(0x22);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/usds_bridge.hpp"
@@ -377,6 +378,30 @@ TEST_F(UsdsBridgeTest, TheFeedSurvivesARestartAndARequestSentAgainIsOneRecord) {
   EXPECT_EQ(next->id, 3u);
   const std::string text = feed_text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+TEST_F(UsdsBridgeTest, ConcurrentLocksGetGapFreeIdsInFileOrder) {
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([this, i] {
+      const Wallet w(uint8_t(0x50 + i));
+      for (uint64_t n = 1; n <= kEach; ++n) ASSERT_TRUE(lock(w, n, n).ok());
+    });
+  for (auto& th : threads) th.join();
+  auto feed = bridge->locks_since(0, ledger.get());
+  ASSERT_EQ(feed.size(), size_t(kThreads * kEach));
+  for (size_t i = 0; i < feed.size(); ++i) EXPECT_EQ(feed[i].id, i + 1);
+  reopen();
+  auto again = bridge->locks_since(0, ledger.get());
+  ASSERT_EQ(again.size(), feed.size());
+  for (size_t i = 0; i < feed.size(); ++i) {
+    EXPECT_EQ(again[i].id, feed[i].id);
+    EXPECT_EQ(again[i].from, feed[i].from);
+    EXPECT_TRUE(again[i].amount == feed[i].amount);
+    EXPECT_EQ(again[i].tx_hash, feed[i].tx_hash);
+    EXPECT_EQ(again[i].ts_ms, feed[i].ts_ms);
+  }
 }
 
 TEST_F(UsdsBridgeTest, ATornRecordIsDroppedAndABadOneStopsTheOpen) {

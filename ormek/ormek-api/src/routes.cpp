@@ -16,6 +16,7 @@
 #include "ormek_api/send.hpp"
 #include "ormek_api/shielded_reads.hpp"
 #include "ormek_api/shielded_routes.hpp"
+#include "ormek_api/usds_bridge.hpp"
 #include "ormek_api/streams.hpp"
 #include "ormek_api/sync_queue.hpp"
 #include "ormek_api/usds.hpp"
@@ -221,6 +222,7 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   // Pools and the stablecoin's status and quotes; its queue's routes when the node built it.
   if (auto h = market_views::market_views_route(name, s)) return CoreHandler(std::move(*h));
   if (auto h = usds::usds_route(name, s)) return CoreHandler(std::move(*h));
+  if (auto h = usds_bridge::usds_bridge_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

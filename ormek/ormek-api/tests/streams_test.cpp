@@ -10,6 +10,9 @@
 #include "ormek_api/streams.hpp"
 #include "ormek_state/ledger.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ormek_api {
 namespace {
 

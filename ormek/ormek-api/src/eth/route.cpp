@@ -1,6 +1,8 @@
 // GET /v1/eth/usdc: the query, the chain, then the read on the route's own blocking pool,
 // at most kMaxReadsInFlight at once; the connection's loop is never blocked.
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,24 +40,43 @@ class Place {
   bool held_;
 };
 
+// Never torn down: its threads hold TLS clients whose TLS library cleans up at exit, which
+// may come before a static pool's destructor would join them.
 net::thread_pool& read_pool() {
-  static net::thread_pool pool(kMaxReadsInFlight);
-  return pool;
+  static net::thread_pool* pool = new net::thread_pool(kMaxReadsInFlight);
+  return *pool;
 }
 
 vesk_http::Response bare(std::string json) { return vesk_http::json_answer(std::move(json)); }
 
-// The read itself; it owns what it reads, so it may outlive a caller that went away.
-net::awaitable<std::string> read_job(std::string address, Chain chain, std::shared_ptr<Place> place) {
-  std::string out;
+std::string read_answer(const std::string& address, Chain chain) {
   try {
     auto got = usdc_balance_raw(address, chain);
-    out = got.ok() ? success_json(*got, chain) : failure_json(got.error());
+    return got.ok() ? success_json(*got, chain) : failure_json(got.error());
   } catch (const std::exception& e) {
-    out = failure_json(std::string("internal: ") + e.what());
+    return failure_json(std::string("internal: ") + e.what());
   }
-  place->release();
-  co_return out;
+}
+
+// The read as an operation on the pool: the job owns what it reads (it may outlive a caller
+// that went away) and hands the answer back to the caller's executor. The pool's thread keeps
+// nothing of the caller's once the answer is posted, so a server torn down right after it
+// answered is never touched again from here.
+template <class Token>
+auto async_read(std::string address, Chain chain, std::shared_ptr<Place> place, Token&& token) {
+  return net::async_initiate<Token, void(std::string)>(
+      [](auto handler, std::string address, Chain chain, std::shared_ptr<Place> place) {
+        net::post(read_pool(), [handler = std::move(handler), address = std::move(address), chain,
+                                place = std::move(place)]() mutable {
+          std::string answer = read_answer(address, chain);
+          place->release();
+          auto home = net::get_associated_executor(handler);
+          net::post(home, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+            std::move(handler)(std::move(answer));
+          });
+        });
+      },
+      token, std::move(address), chain, std::move(place));
 }
 
 }  // namespace route_detail
@@ -74,10 +95,9 @@ net::awaitable<vesk_http::Response> eth_usdc_handler(const vesk_http::Request& r
 
   auto place = std::make_shared<Place>();
   if (!place->held()) co_return bare(failure_json(kBusyText));
-  // The read runs as a coroutine of the pool's own, so its blocking calls are made on a pool
-  // thread; this one resumes on the connection's executor when it is done.
-  std::string answer =
-      co_await net::co_spawn(read_pool().get_executor(), read_job(std::move(address), *chain, place), net::use_awaitable);
+  // The blocking calls are made on a pool thread; this coroutine resumes on the connection's
+  // executor with the answer.
+  std::string answer = co_await async_read(std::move(address), *chain, std::move(place), net::use_awaitable);
   co_return bare(std::move(answer));
 }
 

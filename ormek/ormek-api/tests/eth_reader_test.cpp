@@ -158,6 +158,7 @@ TEST(EthEndpoints, ListByEnvironmentAndKeyFile) {
   auto key = write("key", "  k3y_AB-c\n");
   auto blank = write("blank", " \n\t");
   auto odd = write("odd", "a/b@c?d");
+  auto huge = write("huge", std::string(4097, 'k'));
   auto urls = [](const std::vector<Endpoint>& eps) {
     std::vector<std::string> out;
     for (const auto& e : eps) out.push_back(e.url);
@@ -170,6 +171,7 @@ TEST(EthEndpoints, ListByEnvironmentAndKeyFile) {
     EXPECT_EQ(endpoints_for(kPolygon, std::nullopt).size(), 3u);
     EXPECT_EQ(endpoints_for(kPolygon, dir / "absent").size(), 3u);
     EXPECT_EQ(endpoints_for(kEthereum, blank).size(), 2u);
+    EXPECT_EQ(endpoints_for(kEthereum, huge).size(), 2u);
     auto with_key = endpoints_for(kEthereum, key);
     ASSERT_EQ(with_key.size(), 3u);
     EXPECT_EQ(with_key[0].url, "https://eth-mainnet.g.alchemy.com/v2/k3y_AB-c");

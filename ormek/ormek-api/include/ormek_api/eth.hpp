@@ -76,8 +76,8 @@ inline constexpr std::string_view kBusyText = "too many balance reads in flight 
 std::optional<std::filesystem::path> provider_key_path();
 
 // The endpoints of one read, built afresh each time: for Ethereum with ETH_RPC_URL set (even
-// empty) that URL alone; else the hosted provider's URL when `key_file` holds a key (trimmed,
-// not empty), then the chain's public endpoints (2 for Ethereum, 3 for Polygon).
+// empty) that URL alone; else the hosted provider's URL when `key_file` (at most 4 KiB) holds
+// a key (trimmed, not empty), then the chain's public endpoints (2 for Ethereum, 3 for Polygon).
 std::vector<Endpoint> endpoints_for(Chain chain, const std::optional<std::filesystem::path>& key_file);
 
 // "0x70a08231" and the address (optional "0x", 40 hex digits) lower-cased and left-padded

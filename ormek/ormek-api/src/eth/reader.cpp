@@ -32,6 +32,7 @@ constexpr std::string_view kPolygonPublic[] = {"https://polygon-rpc.com", "https
 constexpr std::string_view kProviderEthereum = "https://eth-mainnet.g.alchemy.com/v2/";
 constexpr std::string_view kProviderPolygon = "https://polygon-mainnet.g.alchemy.com/v2/";
 
+constexpr std::size_t kMaxKeyFile = 4096;
 constexpr std::string_view kMissingResult = "RPC response missing \"result\"";
 constexpr std::string_view kHidden = "[hidden]";
 
@@ -195,12 +196,12 @@ std::vector<Endpoint> endpoints_for(Chain chain, const std::optional<std::filesy
   if (key_file) {
     std::ifstream f(*key_file, std::ios::binary);
     if (f) {
-      // A key is a short token: more than 4 KiB of file is not one.
-      std::string content(4096, '\0');
+      // A key is a short token: a file of more than 4 KiB holds none.
+      std::string content(kMaxKeyFile + 1, '\0');
       f.read(content.data(), std::streamsize(content.size()));
       content.resize(std::size_t(f.gcount()));
       std::string key(trim(content));
-      if (!key.empty()) {
+      if (!key.empty() && content.size() <= kMaxKeyFile) {
         std::string base(chain == kEthereum ? kProviderEthereum : kProviderPolygon);
         out.push_back({base + path_segment(key), false, key});
       }

@@ -44,7 +44,7 @@ TEST(EthChain, ParseTable) {
     const char* text;
     std::optional<Chain> want;
   } cases[] = {
-      {"", kEthereum},          {"eth", kEthereum},      {"ETH", kEthereum},         {"  Mainnet \t", kEthereum},
+      {"", kEthereum},          {"eth", kEthereum},      {"ETH", kEthereum},         {"  Mainnet \t", kEthereum}, {"\u00a0polygon\u3000", kPolygon},
       {"ethereum", kEthereum},  {"ethereum-mainnet", kEthereum}, {"MATIC", kPolygon}, {"polygon", kPolygon},
       {" Polygon-PoS ", kPolygon}, {"bsc", std::nullopt}, {"poly", std::nullopt},     {"eth mainnet", std::nullopt},
   };
@@ -192,6 +192,10 @@ TEST(EthEndpoints, ListByEnvironmentAndKeyFile) {
     EXPECT_EQ(eth[0].url, "http://127.0.0.1:8545");
     EXPECT_TRUE(eth[0].allow_private);
     EXPECT_EQ(endpoints_for(kPolygon, key).size(), 4u);  // never for Polygon
+  }
+  {
+    RpcUrlEnv env("http://127.0.0.1:1/\xff");  // not text: as if unset
+    EXPECT_EQ(endpoints_for(kEthereum, std::nullopt).size(), 2u);
   }
   {
     RpcUrlEnv env("");

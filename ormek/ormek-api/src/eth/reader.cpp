@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "ormek_api/json_text.hpp"
+#include "vesk_core/text.hpp"
 #include "vesk_http_client/client.hpp"
 
 namespace ormek_api::eth {
@@ -43,13 +44,6 @@ unsigned hex_value(char c) {
   return unsigned(c - 'A' + 10);
 }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The key as a path segment: unreserved bytes as they are, the rest %XX, so no byte of a
 // key file can move the request to another host or path.
@@ -168,7 +162,7 @@ vesk_core::Result<std::string, std::string> post_json(const Endpoint& ep, const 
 }  // namespace
 
 std::optional<Chain> Chain::parse(std::string_view text) {
-  std::string t(trim(text));
+  std::string t(vesk_core::trim_unicode_whitespace(text));
   for (char& c : t) c = lower(c);
   if (t.empty() || t == "eth" || t == "ethereum" || t == "mainnet" || t == "ethereum-mainnet") return kEthereum;
   if (t == "matic" || t == "polygon" || t == "polygon-pos") return kPolygon;
@@ -188,7 +182,9 @@ std::optional<std::filesystem::path> provider_key_path() {
 std::vector<Endpoint> endpoints_for(Chain chain, const std::optional<std::filesystem::path>& key_file) {
   std::vector<Endpoint> out;
   if (chain == kEthereum) {
-    if (const char* url = std::getenv("ETH_RPC_URL")) {
+    // Set to text (even empty): that node alone. Bytes that are not UTF-8 count as unset.
+    const char* url = std::getenv("ETH_RPC_URL");
+    if (url && vesk_core::is_valid_utf8(url)) {
       out.push_back({url, true, {}});
       return out;
     }
@@ -200,8 +196,8 @@ std::vector<Endpoint> endpoints_for(Chain chain, const std::optional<std::filesy
       std::string content(kMaxKeyFile + 1, '\0');
       f.read(content.data(), std::streamsize(content.size()));
       content.resize(std::size_t(f.gcount()));
-      std::string key(trim(content));
-      if (!key.empty() && content.size() <= kMaxKeyFile) {
+      std::string key(vesk_core::trim_unicode_whitespace(content));
+      if (!key.empty() && content.size() <= kMaxKeyFile && vesk_core::is_valid_utf8(content)) {
         std::string base(chain == kEthereum ? kProviderEthereum : kProviderPolygon);
         out.push_back({base + path_segment(key), false, key});
       }

@@ -263,6 +263,13 @@ TEST_F(EthRead, GoodNodeAnswersAndChainIsAskedOnce) {
   EXPECT_EQ(bodies[2], bodies[1]);
 }
 
+TEST_F(EthRead, ReadsKeepTheirConnection) {
+  RpcStub s(node({200, reply("\"" + word(3) + "\"")}), /*keep_alive=*/true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(usdc_balance_raw_with(kAddr, kEthereum, {local(s)}).ok());
+  EXPECT_EQ(s.requests(), 4u);  // the chain id once, three calls
+  EXPECT_EQ(s.connections(), 1u);
+}
+
 TEST_F(EthRead, EachBadEndpointPassesTheReadOn) {
   const std::string big(65 << 10, ' ');
   struct Case {

@@ -31,7 +31,8 @@ class RpcStub {
   };
   using ReplyFn = std::function<std::optional<Reply>(const std::string& request_body)>;
 
-  explicit RpcStub(ReplyFn fn) : fn_(std::move(fn)) {
+  // `keep_alive`: answer any number of requests on one connection (else one, then close).
+  explicit RpcStub(ReplyFn fn, bool keep_alive = false) : fn_(std::move(fn)), keep_alive_(keep_alive) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -65,6 +66,10 @@ class RpcStub {
     std::lock_guard l(mu_);
     return bodies_;
   }
+  std::size_t connections() const {
+    std::lock_guard l(mu_);
+    return connections_;
+  }
   // Waits until `n` requests are held unanswered.
   void wait_held(std::size_t n) {
     std::unique_lock l(mu_);
@@ -85,11 +90,17 @@ class RpcStub {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       std::lock_guard l(mu_);
-      workers_.emplace_back([this, c] { serve(c); });
+      ++connections_;
+      workers_.emplace_back([this, c] {
+        while (serve_one(c)) {
+        }
+        ::close(c);
+      });
     }
   }
 
-  void serve(int c) {
+  // One request on connection `c`; true when the connection stays open for another.
+  bool serve_one(int c) {
     std::string in;
     char buf[8192];
     std::size_t head_end = std::string::npos, want = 0;
@@ -111,10 +122,7 @@ class RpcStub {
       if (n <= 0) break;
       in.append(buf, std::size_t(n));
     }
-    if (head_end == std::string::npos) {
-      ::close(c);
-      return;
-    }
+    if (head_end == std::string::npos) return false;
     std::string body = in.substr(head_end + 4, want);
     {
       std::lock_guard l(mu_);
@@ -126,19 +134,17 @@ class RpcStub {
       ++held_;
       cv_.notify_all();
       cv_.wait(l, [&] { return released_ || stopping_.load(); });
-      l.unlock();
-      ::close(c);
-      return;
+      return false;
     }
     std::string out = "HTTP/1.1 " + std::to_string(r->status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(r->body.size()) + "\r\nConnection: close\r\n\r\n" + r->body;
+                      std::to_string(r->body.size()) + "\r\nConnection: " + (keep_alive_ ? "keep-alive" : "close") + "\r\n\r\n" + r->body;
     std::size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
+      if (n <= 0) return false;
       sent += std::size_t(n);
     }
-    ::close(c);
+    return keep_alive_;
   }
 
   static std::string lower(std::string s) {
@@ -148,6 +154,8 @@ class RpcStub {
   }
 
   ReplyFn fn_;
+  bool keep_alive_ = false;
+  std::size_t connections_ = 0;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -6,7 +6,7 @@
 // with id 1 whose `result` is one 32-byte word ("0x" + 64 hex digits); the endpoint's chain
 // id (`eth_chainId`) is asked once per endpoint URL and remembered; bodies are capped at
 // 64 KiB; a failing endpoint (transport, status, body, chain, word, overflow) passes the
-// read on to the next one. A read takes at most 8 s an endpoint and 25 s in all.
+// read on to the next one. A request takes at most 8 s, a read at most 25 s in all.
 //
 // The reads block, so the route runs them on a pool of its own (8 threads), never on the
 // API's connection loops, and refuses a ninth read in flight. A provider key never appears
@@ -61,7 +61,7 @@ struct Endpoint {
 
 // Limits of one read (the defaults are the service's; tests shorten them).
 struct ReadLimits {
-  std::chrono::milliseconds per_endpoint{8'000};
+  std::chrono::milliseconds per_endpoint{8'000};  // each request to an endpoint
   std::chrono::milliseconds overall{25'000};
 };
 

@@ -306,11 +306,10 @@ vesk_core::Result<u128, std::string> usdc_balance_raw_with(std::string_view addr
 
   std::string last_error;
   for (const auto& ep : endpoints) {
-    const auto endpoint_end = std::min(Clock::now() + limits.per_endpoint, overall_end);
-    // The time a request of this endpoint may take; the whole per-endpoint limit when it is
-    // all there (then this thread's kept client serves it).
+    // Each request may take the per-endpoint limit, or what is left of the read's when that is
+    // less; with the whole limit, this thread's kept client (built with it) serves it.
     auto budget = [&]() -> std::optional<std::chrono::milliseconds> {
-      auto left = left_until(endpoint_end);
+      auto left = left_until(overall_end);
       if (left <= std::chrono::milliseconds(0)) return std::nullopt;
       return std::min(left, limits.per_endpoint);
     };

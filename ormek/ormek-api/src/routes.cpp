@@ -8,6 +8,7 @@
 #include "ormek_api/dex.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
+#include "ormek_api/eth.hpp"
 #include "ormek_api/mining_routes.hpp"
 #include "ormek_api/mining_history.hpp"
 #include "ormek_api/kgauge.hpp"
@@ -223,6 +224,7 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = market_views::market_views_route(name, s)) return CoreHandler(std::move(*h));
   if (auto h = usds::usds_route(name, s)) return CoreHandler(std::move(*h));
   if (auto h = usds_bridge::usds_bridge_route(name, s)) return CoreHandler(std::move(*h));
+  if (auto h = eth::eth_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

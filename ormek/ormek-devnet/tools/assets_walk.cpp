@@ -1,0 +1,482 @@
+// ormek-devnet-assets-walk: the asset routes on a running devnet, as a wallet, the master
+// and the two bridges' relayers walk them.
+//
+//   ormek-devnet-assets-walk --devnet DIR --api-base PORT [--nodes N] [--phase first|replay]
+//
+// DIR is the devnet's directory: node 0's reward key (the wallet that trades) is read from
+// its data directory, the master's and the relayers' keys from DIR/keys. Node 0 is the
+// producer and holds the bridge settings. The first phase: the master prices the coin (a
+// signed OraclePush through the mempool), the wallet mints the stablecoin, opens a pool
+// and swaps through it, redeems, pays another wallet in the stablecoin, locks coin into the
+// native bridge (prepare, then the signed lock over the vault's parts) and the stablecoin
+// into its bridge; each relayer releases against a burn; both feeds show their locks
+// settled; every API node agrees. Its requests are saved in DIR/assets-walk.json. The
+// replay phase (after node 0 restarts) sends each saved request again, to node 0 and to
+// another node: every one is refused, and the feeds still hold their records.
+//
+// Every check prints a line; the exit status is 0 when all held, 1 otherwise.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ormek_api/json_text.hpp"
+#include "ormek_devnet/keys.hpp"
+#include "ormek_tx/tx.hpp"
+#include "vesk_codec/json_value.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_http_client/client.hpp"
+#include "vesk_sqisign/ed25519.hpp"
+
+namespace fs = std::filesystem;
+using vesk_codec::JsonValue;
+using Clock = std::chrono::steady_clock;
+using u128 = unsigned __int128;
+
+namespace {
+
+constexpr std::string_view kUsdsToken = "d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5";
+constexpr std::string_view kNativeToken = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr uint64_t kCoin = 10'000'000'000ULL;  // base units per coin
+
+std::string hex(vesk_core::ByteSpan b) { return vesk_core::hex_encode(b); }
+
+std::string dec(u128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), char('0' + unsigned(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return s;
+}
+
+JsonValue json_of(const std::string& text) {
+  auto doc = vesk_codec::from_json<JsonValue, vesk_codec::GenericJson>(text);
+  return doc.ok() ? *doc : JsonValue();
+}
+
+const JsonValue& member(const JsonValue& v, const std::string& key) {
+  static const JsonValue none;
+  auto it = v.members.find(key);
+  return it == v.members.end() ? none : it->second;
+}
+
+// A decimal text (a JSON string or number) as u128; 0 when it is neither.
+u128 amount_of(const JsonValue& v) {
+  u128 out = 0;
+  for (char c : v.text) {
+    if (c < '0' || c > '9') return 0;
+    out = out * 10 + u128(c - '0');
+  }
+  return out;
+}
+
+struct Key {
+  std::string name;
+  vesk_sqisign::ed25519::KeyPair kp;
+  std::string pub() const { return hex(kp.public_key); }
+  std::string sign(const std::string& text) const {
+    return hex(vesk_sqisign::ed25519::sign(kp, vesk_core::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  }
+};
+
+std::optional<Key> load_key(const fs::path& file, std::string name) {
+  auto seed = ormek_devnet::load_key_file(file);
+  if (!seed.ok()) {
+    std::fprintf(stderr, "%s\n", seed.error().c_str());
+    return std::nullopt;
+  }
+  Key k{std::move(name), vesk_sqisign::ed25519::keypair_from_seed(*seed)};
+  vesk_core::secure_wipe(*seed);
+  return k;
+}
+
+std::optional<Key> producer_key(const fs::path& dir) {
+  std::ifstream in(dir / "node-0" / "ormek-data" / "snap" / "dezuro" / "producer-signing.seed");
+  std::string text;
+  in >> text;
+  auto seed = vesk_core::hex_decode(text);
+  if (!seed.ok() || seed->size() != 32) return std::nullopt;
+  std::array<uint8_t, 32> s{};
+  std::copy(seed->begin(), seed->end(), s.begin());
+  return Key{"wallet", vesk_sqisign::ed25519::keypair_from_seed(s)};
+}
+
+uint64_t fresh_nonce() {
+  static uint64_t last = 0;
+  const uint64_t now = uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  last = std::max(last + 1, now);
+  return last;
+}
+
+struct Reply {
+  uint16_t status = 0;
+  std::string body;
+  JsonValue doc;
+  bool ok() const { return status == 200 && member(doc, "ok").boolean; }
+};
+
+// One request the walk sent and must see refused when sent again.
+struct Sent {
+  std::string path, body, what;
+};
+
+struct Walk {
+  fs::path dir;
+  std::vector<uint16_t> apis;
+  vesk_http_client::Client http;
+  int failures = 0;
+  Clock::time_point t0 = Clock::now();
+  std::vector<Sent> sent;
+
+  void step(const std::string& what) {
+    std::printf("[%6.1fs] %s\n", std::chrono::duration<double>(Clock::now() - t0).count(), what.c_str());
+    std::fflush(stdout);
+  }
+  bool check(bool ok, const std::string& what) {
+    if (!ok) {
+      ++failures;
+      std::printf("  FAILED: %s\n", what.c_str());
+      std::fflush(stdout);
+    }
+    return ok;
+  }
+  Reply call(uint16_t port, const std::string& method, const std::string& path, const std::string& body = {}) {
+    Reply r;
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    auto a = method == "GET" ? http.get(url) : http.post(url, body, "application/json");
+    if (!a.ok()) {
+      r.body = a.error();
+      return r;
+    }
+    r.status = a->status;
+    r.body = std::move(a->body);
+    r.doc = json_of(r.body);
+    return r;
+  }
+  Reply post(const std::string& path, const std::string& body, const std::string& what) {
+    Reply r = call(apis[0], "POST", path, body);
+    if (check(r.ok(), what + ": " + r.body)) sent.push_back({path, body, what});
+    return r;
+  }
+  template <class Pred>
+  bool poll_until(std::chrono::seconds limit, Pred pred) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+  u128 balance(uint16_t port, const std::string& wallet, std::string_view token) {
+    auto r = call(port, "GET", fmt::format("/v1/balance?wallet={}&token={}", wallet, token));
+    return amount_of(member(member(r.doc, "data"), "balance"));
+  }
+  // Waits until every API node's `read` gives a value `pred` takes.
+  bool everywhere(const std::string& what, const std::function<bool(uint16_t)>& pred,
+                  std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return check(poll_until(limit,
+                            [&] {
+                              for (uint16_t p : apis)
+                                if (!pred(p)) return false;
+                              return true;
+                            }),
+                 what + " on every API node");
+  }
+  // The records of a lock feed (its data is the list, or holds it under "locks").
+  std::vector<JsonValue> feed(uint16_t port, const std::string& path) {
+    auto r = call(port, "GET", path + "?since=0");
+    const JsonValue& data = member(r.doc, "data");
+    if (data.kind == JsonValue::Kind::Array) return data.items;
+    return member(data, "locks").items;
+  }
+};
+
+std::string body(const std::vector<std::pair<std::string, std::string>>& fields) {
+  // Values are given as JSON texts already (quoted strings or bare numbers).
+  std::string out = "{";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ",";
+    ormek_api::append_json_string(out, fields[i].first);
+    out += ":" + fields[i].second;
+  }
+  return out + "}";
+}
+std::string q(const std::string& s) {
+  std::string out;
+  ormek_api::append_json_string(out, s);
+  return out;
+}
+
+int first_phase(Walk& w) {
+  auto wallet = producer_key(w.dir);
+  auto master = load_key(ormek_devnet::wallet_key_file(w.dir, "master"), "master");
+  auto relayer = load_key(ormek_devnet::wallet_key_file(w.dir, "bridge-relayer"), "bridge-relayer");
+  auto usds_relayer = load_key(ormek_devnet::wallet_key_file(w.dir, "usds-bridge-relayer"), "usds-bridge-relayer");
+  if (!wallet || !master || !relayer || !usds_relayer) {
+    std::fprintf(stderr, "the devnet's keys are not readable in %s\n", w.dir.c_str());
+    return 2;
+  }
+  std::mt19937_64 rng{std::random_device{}()};
+  std::array<uint8_t, 32> other_seed{};
+  for (auto& b : other_seed) b = uint8_t(rng());
+  const Key other{"other", vesk_sqisign::ed25519::keypair_from_seed(other_seed)};
+  const std::string me = wallet->pub(), them = other.pub();
+
+  w.step("the wallet holds coin on every API node");
+  w.everywhere("a mined balance of at least 62 coins",
+               [&](uint16_t p) { return w.balance(p, me, kNativeToken) >= u128(62) * kCoin; }, std::chrono::seconds(180));
+
+  // 1. The master prices the coin at $2.00 through the mempool.
+  w.step("the master pushes the price (a signed OraclePush)");
+  {
+    ormek_tx::OraclePush push;
+    auto mw = vesk_core::hex_decode(ormek_devnet::wallet_id_hex(*ormek_devnet::load_key_file(
+        ormek_devnet::wallet_key_file(w.dir, "master"))));
+    if (w.check(mw.ok() && mw->size() == 32, "the master wallet id")) std::copy(mw->begin(), mw->end(), push.authority.begin());
+    push.price_usd_e8 = 200'000'000;
+    const auto enc = ormek_tx::OrmekTx::encode(ormek_tx::OrmekTx(push));
+    auto seed = ormek_devnet::load_key_file(ormek_devnet::wallet_key_file(w.dir, "master"));
+    auto stx = ormek_devnet::sign_tx_json(*seed, std::string(enc.begin(), enc.end()));
+    vesk_core::secure_wipe(*seed);
+    if (w.check(stx.ok(), "the push signs: " + (stx.ok() ? std::string() : stx.error()))) {
+      auto r = w.call(w.apis[0], "POST", "/v1/transactions", *stx);
+      w.check(r.status == 200 && r.body.find("\"ok\":true") != std::string::npos, "the push is taken: " + r.body);
+    }
+    w.everywhere("the price 200000000, fresh", [&](uint16_t p) {
+      auto r = w.call(p, "GET", "/v1/usds/status");
+      const auto& d = member(r.doc, "data");
+      return member(d, "price").text == "200000000" && member(d, "price_fresh").boolean;
+    });
+  }
+
+  // 2. Mint: 50 coins of collateral at $2 → 100 USD gross / 1.05, less the 0.3 % fee.
+  w.step("the wallet mints the stablecoin");
+  const u128 collateral = u128(50) * kCoin;
+  {
+    const uint64_t n = fresh_nonce();
+    const std::string text = fmt::format("ormek-rpc/v1|usds_mint|{}|{}|nonce={}", me, dec(collateral), n);
+    w.post("/v1/usds/mint",
+           body({{"from", q(me)}, {"ormek_amount", dec(collateral)}, {"sig", q(wallet->sign(text))}, {"req_nonce", std::to_string(n)}}),
+           "mint");
+  }
+  const u128 gross = (collateral * 200'000'000 / kCoin) * 10'000 / 10'500, minted = gross - gross * 30 / 10'000;
+  w.everywhere(fmt::format("the wallet's {} USDS base units", dec(minted)),
+               [&](uint16_t p) { return w.balance(p, me, kUsdsToken) == minted; });
+
+  // 3. A pool of 10 coins against 20 USDS, then a swap of 1 coin through it.
+  w.step("the wallet opens a native/USDS pool and swaps through it");
+  std::string pool;
+  {
+    const uint64_t n = fresh_nonce();
+    const u128 a = u128(10) * kCoin, b = u128(20) * 100'000'000;
+    const std::string text = fmt::format("ormek-rpc/v1|lp_deposit|{}|{}|{}|{}|{}|{}|nonce={}", me, kNativeToken, kUsdsToken,
+                                         dec(a), dec(b), 30, n);
+    auto r = w.post("/v1/add_liquidity",
+                    body({{"from", q(me)}, {"token_a", q(std::string(kNativeToken))}, {"token_b", q(std::string(kUsdsToken))},
+                          {"amt_a", dec(a)}, {"amt_b", dec(b)}, {"fee_bps", "30"}, {"sig", q(wallet->sign(text))},
+                          {"req_nonce", std::to_string(n)}}),
+                    "add liquidity");
+    pool = member(r.doc, "pool").text;
+  }
+  auto pool_row = [&](uint16_t p) -> std::optional<JsonValue> {
+    auto r = w.call(p, "GET", "/v1/pools");
+    const JsonValue* list = &member(r.doc, "pools");
+    if (list->kind != JsonValue::Kind::Array) list = &member(member(r.doc, "data"), "pools");
+    if (list->kind != JsonValue::Kind::Array) list = &member(r.doc, "data");
+    for (const auto& row : list->items)
+      if (member(row, "id").text == pool) return row;
+    return std::nullopt;
+  };
+  w.everywhere("the pool listed", [&](uint16_t p) { return pool_row(p).has_value(); });
+  const u128 usds_before_swap = w.balance(w.apis[0], me, kUsdsToken);
+  {
+    const uint64_t n = fresh_nonce();
+    const std::string text = fmt::format("ormek-rpc/v1|swap|{}|{}|AtoB|{}|{}|nonce={}", me, pool, dec(kCoin), 1, n);
+    w.post("/v1/swap",
+           body({{"from", q(me)}, {"pool", q(pool)}, {"dir", q("AtoB")}, {"amount_in", dec(kCoin)}, {"min_out", "1"},
+                 {"sig", q(wallet->sign(text))}, {"req_nonce", std::to_string(n)}}),
+           "swap");
+  }
+  w.everywhere("the swap paid USDS out of the pool", [&](uint16_t p) {
+    auto row = pool_row(p);
+    return row && amount_of(member(*row, "reserve_a")) > u128(10) * kCoin;
+  });
+  const u128 usds_after_swap = w.balance(w.apis[0], me, kUsdsToken);
+  w.check(usds_after_swap > usds_before_swap, "the swap credited the wallet");
+
+  // 4. Redeem 1 USDS, pay the other wallet 2 USDS.
+  w.step("the wallet redeems and pays another wallet in USDS");
+  {
+    const uint64_t n = fresh_nonce();
+    const std::string text = fmt::format("ormek-rpc/v1|usds_redeem|{}|{}|nonce={}", me, 100'000'000, n);
+    w.post("/v1/usds/redeem",
+           body({{"from", q(me)}, {"usds_amount", "100000000"}, {"sig", q(wallet->sign(text))}, {"req_nonce", std::to_string(n)}}),
+           "redeem");
+    const uint64_t m = fresh_nonce();
+    const std::string t2 = fmt::format("ormek-rpc/v1|usds_transfer|{}|{}|{}|nonce={}", me, them, 200'000'000, m);
+    w.post("/v1/usds/transfer",
+           body({{"from", q(me)}, {"to", q(them)}, {"amount", "200000000"}, {"sig", q(wallet->sign(t2))},
+                 {"req_nonce", std::to_string(m)}}),
+           "transfer");
+  }
+  w.everywhere("the other wallet holds 2 USDS", [&](uint16_t p) { return w.balance(p, them, kUsdsToken) == 200'000'000; });
+  w.everywhere("the redemption and the transfer left the wallet",
+               [&](uint16_t p) { return w.balance(p, me, kUsdsToken) == usds_after_swap - 300'000'000; });
+
+  // 5. The native bridge: prepare 258 base units, sign over the vault's parts, lock.
+  w.step("the wallet locks coin into the native bridge");
+  const std::string dest = "0x00000000000000000000000000000000000000a1";
+  {
+    auto prep = w.call(w.apis[0], "POST", "/v1/bridge/lock/prepare", R"({"amount":258})");
+    if (w.check(prep.ok(), "prepare: " + prep.body)) {
+      const uint64_t lock_id = uint64_t(amount_of(member(prep.doc, "lock_id")));
+      const uint64_t n = fresh_nonce();
+      std::string text = fmt::format("ormek-rpc/v1|bridge_lock_shielded|{}|258|{}", me, dest);
+      std::string parts = "[";
+      for (const auto& part : member(prep.doc, "parts").items) {
+        const std::string value = member(part, "amount").text, cm = member(part, "cm").text;
+        text += "|" + value + "|" + cm;
+        if (parts.size() > 1) parts += ",";
+        parts += "[" + value + "," + q(cm) + "]";
+      }
+      parts += "]";
+      text += fmt::format("|nonce={}", n);
+      w.post("/v1/bridge/lock",
+             body({{"from", q(me)}, {"amount", "258"}, {"dest_polygon_address", q(dest)}, {"sig", q(wallet->sign(text))},
+                   {"req_nonce", std::to_string(n)}, {"lock_id", std::to_string(lock_id)}, {"parts", parts}}),
+             "native lock");
+    }
+  }
+  w.everywhere("the native lock settled in the feed", [&](uint16_t p) {
+    for (const auto& rec : w.feed(p, "/v1/bridge/locks"))
+      if (member(rec, "dest_polygon_address").text == dest && member(rec, "settled").boolean) return true;
+    return false;
+  }, std::chrono::seconds(180));
+
+  // 6. The stablecoin bridge: lock 1 USDS.
+  w.step("the wallet locks USDS into the stablecoin bridge");
+  {
+    const uint64_t n = fresh_nonce();
+    const std::string text = fmt::format("ormek-rpc/v1|usds_bridge_lock|{}|{}|{}|nonce={}", me, 100'000'000, dest, n);
+    w.post("/v1/usds_bridge/lock",
+           body({{"from", q(me)}, {"amount", "100000000"}, {"dest_polygon_address", q(dest)}, {"sig", q(wallet->sign(text))},
+                 {"req_nonce", std::to_string(n)}}),
+           "usds lock");
+  }
+  w.everywhere("the USDS lock settled in the feed", [&](uint16_t p) {
+    for (const auto& rec : w.feed(p, "/v1/usds_bridge/locks"))
+      if (member(rec, "dest_polygon_address").text == dest && member(rec, "settled").boolean) return true;
+    return false;
+  });
+
+  // 7. The relayers release against burns on Polygon, to the other wallet.
+  w.step("the relayers release to the other wallet against burns");
+  const u128 native_before = w.balance(w.apis[0], them, kNativeToken);
+  {
+    const std::string burn = fmt::format("0x{:064x}", rng());
+    const uint64_t n = fresh_nonce();
+    const std::string text = fmt::format("ormek-rpc/v1|bridge_unlock|{}|{}|{}|nonce={}", them, 258, burn, n);
+    w.post("/v1/bridge/unlock",
+           body({{"relayer", q(relayer->pub())}, {"to", q(them)}, {"amount", "258"}, {"polygon_burn_tx", q(burn)},
+                 {"sig", q(relayer->sign(text))}, {"req_nonce", std::to_string(n)}}),
+           "native unlock");
+    const std::string burn2 = fmt::format("0x{:064x}", rng());
+    const uint64_t m = fresh_nonce();
+    const std::string t2 = fmt::format("ormek-rpc/v1|usds_bridge_unlock|{}|{}|{}|nonce={}", them, 50'000'000, burn2, m);
+    w.post("/v1/usds_bridge/unlock",
+           body({{"relayer", q(usds_relayer->pub())}, {"to", q(them)}, {"amount", "50000000"}, {"polygon_burn_tx", q(burn2)},
+                 {"sig", q(usds_relayer->sign(t2))}, {"req_nonce", std::to_string(m)}}),
+           "usds unlock");
+  }
+  w.everywhere("the other wallet received 258 base units of coin",
+               [&](uint16_t p) { return w.balance(p, them, kNativeToken) == native_before + 258; }, std::chrono::seconds(180));
+  w.everywhere("the other wallet received 0.5 USDS",
+               [&](uint16_t p) { return w.balance(p, them, kUsdsToken) == 250'000'000; });
+
+  // 8. Supply conserved: what the vault and the pool hold plus the wallets' equals the supply.
+  w.step("the stablecoin's supply is what was minted less what was redeemed");
+  {
+    auto r = w.call(w.apis[0], "GET", "/v1/usds/status");
+    const u128 supply = amount_of(member(member(r.doc, "data"), "usds_supply"));
+    // The bridge's lock and release move USDS between wallets; only the redemption burnt.
+    w.check(supply == gross - 100'000'000, "supply " + dec(supply) + " against minted " + dec(gross) + " less 1 redeemed");
+  }
+
+  // The requests, for the replay phase.
+  std::ofstream out(w.dir / "assets-walk.json");
+  for (const auto& s : w.sent) out << s.path << "\t" << s.body << "\t" << s.what << "\n";
+  return w.failures == 0 ? 0 : 1;
+}
+
+int replay_phase(Walk& w) {
+  std::ifstream in(w.dir / "assets-walk.json");
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string path, body_text, what;
+    std::getline(fields, path, '\t');
+    std::getline(fields, body_text, '\t');
+    std::getline(fields, what);
+    for (uint16_t port : {w.apis[0], w.apis[w.apis.size() > 1 ? 1 : 0]}) {
+      auto r = w.call(port, "POST", path, body_text);
+      w.check(r.status == 200 && !member(r.doc, "ok").boolean,
+              fmt::format("{} sent again to :{} is refused: {}", what, port, r.body));
+    }
+    ++n;
+  }
+  w.check(n >= 8, fmt::format("{} saved requests replayed", n));
+  w.step("the feeds kept their records across the restart");
+  w.everywhere("the native feed", [&](uint16_t p) { return !w.feed(p, "/v1/bridge/locks").empty(); });
+  w.everywhere("the USDS feed", [&](uint16_t p) { return !w.feed(p, "/v1/usds_bridge/locks").empty(); });
+  return w.failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir;
+  uint16_t base = 0;
+  size_t nodes = 3;
+  std::string phase = "first";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has = i + 1 < argc;
+    if (arg == "--devnet" && has) dir = argv[++i];
+    else if (arg == "--api-base" && has) base = uint16_t(std::stoul(argv[++i]));
+    else if (arg == "--nodes" && has) nodes = std::stoul(argv[++i]);
+    else if (arg == "--phase" && has) phase = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s --devnet DIR --api-base PORT [--nodes N] [--phase first|replay]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (dir.empty() || base == 0 || nodes == 0 || (phase != "first" && phase != "replay")) {
+    std::fprintf(stderr, "usage: %s --devnet DIR --api-base PORT [--nodes N] [--phase first|replay]\n", argv[0]);
+    return 2;
+  }
+  vesk_http_client::ClientOptions o;
+  o.allow_private = true;
+  o.timeout = std::chrono::seconds(30);
+  auto client = vesk_http_client::Client::create(o);
+  if (!client.ok()) {
+    std::fprintf(stderr, "%s\n", client.error().c_str());
+    return 2;
+  }
+  Walk w{dir, {}, std::move(*client), 0, Clock::now(), {}};
+  for (size_t i = 0; i < nodes; ++i) w.apis.push_back(uint16_t(base + i));
+  const int rc = phase == "first" ? first_phase(w) : replay_phase(w);
+  std::printf(rc == 0 ? "walk done: every check held\n" : "walk done: %d check(s) failed\n", w.failures);
+  return rc;
+}

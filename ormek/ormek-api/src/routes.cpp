@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "ormek_api/attribution.hpp"
+#include "ormek_api/bridge.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
 #include "ormek_api/mining_routes.hpp"
@@ -211,6 +212,7 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = mining_history::history_route(name, s)) return CoreHandler(std::move(*h));
   // Shielded submissions, when the node gave the API its shielded bridge.
   if (auto h = shielded_route(name, s)) return CoreHandler(std::move(*h));
+  if (auto h = bridge::bridge_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

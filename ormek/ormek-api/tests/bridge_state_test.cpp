@@ -23,12 +23,12 @@ class BridgeTest : public ::testing::Test {
   std::FILE* err = std::tmpfile();
   std::shared_ptr<FakeVault> vault = std::make_shared<FakeVault>();
   ormek_state::OrmekState copy;  // the API's ledger copy
-  std::unique_ptr<BridgeBridge> bridge;
+  std::shared_ptr<BridgeBridge> bridge;
 
   void SetUp() override { bridge = make({}, {}); }
   void TearDown() override { std::fclose(err); }
 
-  std::unique_ptr<BridgeBridge> make(std::filesystem::path data_dir, std::filesystem::path burns,
+  std::shared_ptr<BridgeBridge> make(std::filesystem::path data_dir, std::filesystem::path burns,
                                      bool with_relayer = true, bool with_vault = true) {
     BridgeSettings s;
     s.admin = admin.pk;
@@ -37,7 +37,9 @@ class BridgeTest : public ::testing::Test {
     s.burns_file = std::move(burns);
     s.now = clock.fn();
     s.err = err;
-    auto b = std::make_unique<BridgeBridge>(std::move(s));
+    auto opened = BridgeBridge::open(std::move(s));
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    auto b = *opened;
     if (with_vault) b->set_vault(vault);
     return b;
   }
@@ -360,11 +362,11 @@ TEST_F(BridgeTest, AMalformedFeedLineIsAnErrorNamingTheFile) {
   TempDir dir;
   {
     std::ofstream f(dir.path / kFeedFileName);
-    f << "{\"id\":3}\n";
+    f << "{\"id\":1}\n";
   }
   auto r = BridgeBridge::open(BridgeSettings{admin.pk, relayer.pk, dir.path, {}, clock.fn(), err});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("bridge-locks.jsonl line 1: "), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("bridge-locks.jsonl: lock 1: "), std::string::npos) << r.error();
 }
 
 TEST_F(BridgeTest, GiveUpAtTheLimitsAndAnUnlockGivesItsNoteBack) {

@@ -184,10 +184,12 @@ struct BridgeSettings {
 
 class BridgeBridge {
  public:
-  // Reads the feed and the burns record back (ids continue after the last record);
-  // a file that cannot be read or holds a malformed line is an error naming it.
+  // The node's bridge: opens the feed in `data_dir` and reads the burns record back (ids
+  // continue after the last record); a file that cannot be read or holds a malformed
+  // line is an error naming it.
   static vesk_core::Result<std::shared_ptr<BridgeBridge>, std::string> open(BridgeSettings settings);
-  // In memory only (no feed file, no burns record).
+  // A bridge whose feed stays in memory (`data_dir` is not opened); the burns record is
+  // appended to when set but not read back: open does that.
   BridgeBridge(std::optional<Hash32> admin, std::optional<Hash32> relayer);
   explicit BridgeBridge(BridgeSettings settings);
   ~BridgeBridge();

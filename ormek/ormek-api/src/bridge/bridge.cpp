@@ -8,6 +8,7 @@
 
 #include "bridge_files.hpp"
 #include "ormek_api/envelope.hpp"
+#include "ormek_api/lock_feed_file.hpp"
 #include "ormek_state/ledger.hpp"
 #include "ormek_state/shielded.hpp"
 #include "vesk_blake3/blake3.hpp"
@@ -163,7 +164,7 @@ std::string UnlockPolicy::gave_up_line(const pending::Entry<Extra>& e, double ag
 // ------------------------------------------------------------------ construction
 
 struct BridgeBridge::Feed {
-  std::filesystem::path path;
+  lock_feed::LockFeedFile file;
 };
 
 BridgeBridge::BridgeBridge(std::optional<Hash32> admin, std::optional<Hash32> relayer)
@@ -177,7 +178,6 @@ BridgeBridge::BridgeBridge(BridgeSettings s)
       locks_q_(now_, err_),
       unlocks_q_(now_, err_),
       burns_file_(std::move(s.burns_file)) {
-  if (!s.data_dir.empty()) feed_ = std::make_unique<Feed>(Feed{s.data_dir / kFeedFileName});
   locks_q_.on_gave_up([this](const Hash32& key, pending::Entry<LockPartExtra>&& e) {
     vesk_core::MutexLock l(gave_up_mu_);
     gave_up_.emplace_back(key, std::move(e));
@@ -194,10 +194,20 @@ BridgeBridge::~BridgeBridge() = default;
 
 vesk_core::Result<std::shared_ptr<BridgeBridge>, std::string> BridgeBridge::open(BridgeSettings settings) {
   std::vector<files::FeedLine> lines;
+  std::unique_ptr<Feed> feed;
   if (!settings.data_dir.empty()) {
-    auto r = files::read_feed(settings.data_dir / kFeedFileName);
-    if (!r.ok()) return vesk_core::Err(r.error());
-    lines = std::move(*r);
+    const auto path = settings.data_dir / kFeedFileName;
+    auto f = lock_feed::LockFeedFile::open(path);
+    if (!f.ok()) return vesk_core::Err(f.error());
+    for (auto& l : f->take_lines()) {
+      auto r = files::parse_feed_line(l.text);
+      const std::string where = path.string() + ": lock " + std::to_string(l.id) + ": ";
+      if (!r.ok()) return vesk_core::Err(where + r.error());
+      // Ids are the records' positions: the feed is gap-free from 1.
+      if (r->id != lines.size() + 1) return vesk_core::Err(where + "out of sequence");
+      lines.push_back(std::move(*r));
+    }
+    feed = std::make_unique<Feed>(Feed{std::move(*f)});
   }
   std::vector<files::BurnLine> burns;
   if (!settings.burns_file.empty()) {
@@ -208,6 +218,7 @@ vesk_core::Result<std::shared_ptr<BridgeBridge>, std::string> BridgeBridge::open
   auto b = std::make_shared<BridgeBridge>(std::move(settings));
   {
     vesk_core::MutexLock l(b->locks_mu_);
+    b->feed_ = std::move(feed);
     for (auto& f : lines) {
       LockEntry e;
       e.rec = shapes::LockRecord{f.id, f.from, f.amount, f.dest_polygon_address, f.tx_hash, f.part_tx_hashes,
@@ -388,7 +399,7 @@ Result<shapes::LockRecord> BridgeBridge::submit_lock(const ormek_state::OrmekSta
       for (const auto& k : keys) key_hex.push_back(hex_lower(k));
       files::FeedLine line{entry.rec.id, entry.rec.from, amount, entry.rec.dest_polygon_address, entry.rec.tx_hash,
                            entry.rec.part_tx_hashes, entry.rec.ts_ms, std::move(key_hex)};
-      if (auto w = files::append_line(feed_->path, files::feed_line_text(line)); !w.ok())
+      if (auto w = feed_->file.append(entry.rec.id, files::feed_line_text(line)); !w.ok())
         return vesk_core::Err(BridgeError::other("could not record the lock durably (" + w.error() +
                                                  ") \u2014 nothing was queued; prepare and lock again"));
     }

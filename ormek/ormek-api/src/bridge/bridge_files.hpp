@@ -1,13 +1,14 @@
-// The native bridge's two files, both JSON lines appended and flushed to disk one at a
-// time: the lock feed (bridge-locks.jsonl: each record with its parts' registry keys) and
-// the burns record ({vault ledger}.burns: each burn paid, with its amount and wallet).
-// A last line cut short by a crash is dropped when the file is read back, so the next
-// append starts on a line of its own.
+// The native bridge's records on disk, JSON lines appended and flushed one at a time: the
+// lock feed's record shape (the feed file itself is lock_feed::LockFeedFile: each record
+// with its parts' registry keys) and the burns record ({vault ledger}.burns: each burn
+// paid, with its amount and wallet). A last burns line cut short by a crash is dropped
+// when the file is read back, so the next append starts on a line of its own.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk_codec/codec.hpp"
@@ -37,9 +38,9 @@ struct BurnLine {
 std::string feed_line_text(const FeedLine& line);
 std::string burn_line_text(const BurnLine& line);
 
-// Records in file order; ids must run 1, 2, 3, ... and every key and part id be 64 hex.
-// A missing file is empty. Errors name the file and the line.
-vesk_core::Result<std::vector<FeedLine>, std::string> read_feed(const std::filesystem::path& path);
+// One feed record; every key and part id must be 64 hex, one key per part.
+vesk_core::Result<FeedLine, std::string> parse_feed_line(std::string_view text);
+// The burns record in file order; a missing file is empty. Errors name the file and line.
 vesk_core::Result<std::vector<BurnLine>, std::string> read_burns(const std::filesystem::path& path);
 
 // Appends `line` and a line feed in one write, then fsyncs; creates the file (0600) and

@@ -75,22 +75,14 @@ std::string burn_line_text(const BurnLine& line) {
   return vesk_codec::to_json_string(BurnText{line.burn, line.amount, hex_lower(line.to)});
 }
 
-vesk_core::Result<std::vector<FeedLine>, std::string> read_feed(const std::filesystem::path& path) {
-  auto lines = read_lines(path);
-  if (!lines.ok()) return vesk_core::Err(lines.error());
-  std::vector<FeedLine> out;
-  for (size_t i = 0; i < lines->size(); ++i) {
-    const std::string where = path.string() + " line " + std::to_string(i + 1) + ": ";
-    auto r = vesk_codec::from_json<FeedLine>((*lines)[i]);
-    if (!r.ok()) return vesk_core::Err(where + r.error().message);
-    if (r->id != i + 1) return vesk_core::Err(where + "lock id " + std::to_string(r->id) + " out of sequence");
-    bool ok = !r->keys.empty() && r->keys.size() == r->part_tx_hashes.size();
-    for (const auto& k : r->keys) ok = ok && hex64(k);
-    for (const auto& t : r->part_tx_hashes) ok = ok && hex64(t);
-    if (!ok) return vesk_core::Err(where + "part ids and keys must be 64-hex, one key per part");
-    out.push_back(std::move(*r));
-  }
-  return out;
+vesk_core::Result<FeedLine, std::string> parse_feed_line(std::string_view text) {
+  auto r = vesk_codec::from_json<FeedLine>(text);
+  if (!r.ok()) return vesk_core::Err(r.error().message);
+  bool ok = !r->keys.empty() && r->keys.size() == r->part_tx_hashes.size();
+  for (const auto& k : r->keys) ok = ok && hex64(k);
+  for (const auto& t : r->part_tx_hashes) ok = ok && hex64(t);
+  if (!ok) return vesk_core::Err(std::string("part ids and keys must be 64-hex, one key per part"));
+  return std::move(*r);
 }
 
 vesk_core::Result<std::vector<BurnLine>, std::string> read_burns(const std::filesystem::path& path) {

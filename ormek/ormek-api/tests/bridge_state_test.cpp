@@ -417,6 +417,20 @@ TEST_F(BridgeTest, APartGivenUpAfterASiblingLandedRefundsTheLandedParts) {
   EXPECT_FALSE(bridge->locks_since(0, &applied)[0].settled);
 }
 
+TEST_F(BridgeTest, AWalletsQueueBoundIsCheckedBeforeTheSignature) {
+  for (uint64_t n = 1; n <= pending::kMaxPerWallet; ++n) {
+    auto p = bridge->prepare_lock(1);
+    ASSERT_TRUE(lock(*bridge, p->lock_id, parts_of(*p), 1, n).ok());
+  }
+  auto p = bridge->prepare_lock(1);
+  const std::string full = "the bridge lock queue is full \u2014 try again after the next block";
+  EXPECT_EQ(error_of(bridge->submit_lock(&copy, p->lock_id, user.hex(), 1, kDest, parts_of(*p), "junk", 999)), full);
+  // Another wallet still fits.
+  const std::string f = other.hex();
+  const std::string sig = other.sign(lock_text(f, 1, kDest, parts_of(*p), 1));
+  EXPECT_TRUE(bridge->submit_lock(&copy, p->lock_id, f, 1, kDest, parts_of(*p), sig, 1).ok());
+}
+
 TEST_F(BridgeTest, ConfirmAppliedDropsByKey) {
   auto p = bridge->prepare_lock(3);
   ASSERT_TRUE(lock(*bridge, p->lock_id, parts_of(*p), 3, 1).ok());

@@ -316,6 +316,7 @@ inline constexpr std::string_view kFollowerText =
 
 struct BridgePrepareRequest {
   u128 amount = 0;
+  bool operator==(const BridgePrepareRequest&) const = default;
 };
 struct BridgeLockRequest {
   std::string from;
@@ -324,22 +325,26 @@ struct BridgeLockRequest {
   uint64_t req_nonce = 0;
   uint64_t lock_id = 0;
   std::vector<std::pair<u128, std::string>> parts;
+  bool operator==(const BridgeLockRequest&) const = default;
 };
 struct BridgeUnlockRequest {
   std::string relayer, to;
   u128 amount = 0;
   std::string polygon_burn_tx, sig;
   uint64_t req_nonce = 0;
+  bool operator==(const BridgeUnlockRequest&) const = default;
 };
 struct BridgePauseRequest {
   std::string admin;
   bool paused = false;
   std::string sig;
   uint64_t req_nonce = 0;
+  bool operator==(const BridgePauseRequest&) const = default;
 };
 struct BridgeRotateRelayerRequest {
   std::string admin, new_relayer, sig;
   uint64_t req_nonce = 0;
+  bool operator==(const BridgeRotateRelayerRequest&) const = default;
 };
 
 constexpr auto vesk_codec_describe(vesk_codec::Tag<BridgePrepareRequest>) {

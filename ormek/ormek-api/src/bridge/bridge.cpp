@@ -406,8 +406,16 @@ Result<shapes::LockRecord> BridgeBridge::submit_lock(const ormek_state::OrmekSta
     rec = entry.rec;
     locks_.push_back(std::move(entry));
   }
-  for (size_t i = 0; i < txs.size(); ++i)
-    locks_q_.queue(keys[i], std::move(txs[i]), *wallet, LockPartExtra{rec.id, uint32_t(i)});
+  for (size_t i = 0; i < txs.size(); ++i) {
+    pending::Entry<LockPartExtra> e{txs[i], ormek_tx::OrmekTx::hash(txs[i]), *wallet, now_(), 0,
+                                    LockPartExtra{rec.id, uint32_t(i)}};
+    if (locks_q_.queue(keys[i], std::move(txs[i]), *wallet, e.extra) != pending::Admission::Ok) {
+      // The queue filled up since the admission check: this part counts as given up, so
+      // the next hand-over drops the lock and pays back whatever of it landed.
+      vesk_core::MutexLock l(gave_up_mu_);
+      gave_up_.emplace_back(keys[i], std::move(e));
+    }
+  }
   v->forget(lock_id);
   {
     vesk_core::MutexLock l(prepared_mu_);

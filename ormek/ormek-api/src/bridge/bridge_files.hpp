@@ -27,12 +27,14 @@ struct FeedLine {
   std::vector<std::string> part_tx_hashes;
   uint64_t ts_ms = 0;
   std::vector<std::string> keys;  // 64 lower-case hex each, part order
+  bool operator==(const FeedLine&) const = default;
 };
 
 struct BurnLine {
   std::string burn;  // normalised
   u128 amount = 0;
   vesk_core::Hash32 to{};
+  bool operator==(const BurnLine&) const = default;
 };
 
 std::string feed_line_text(const FeedLine& line);
@@ -40,6 +42,8 @@ std::string burn_line_text(const BurnLine& line);
 
 // One feed record; every key and part id must be 64 hex, one key per part.
 vesk_core::Result<FeedLine, std::string> parse_feed_line(std::string_view text);
+// One burns record line.
+vesk_core::Result<BurnLine, std::string> parse_burn_line(std::string_view text);
 // The burns record in file order; a missing file is empty. Errors name the file and line.
 vesk_core::Result<std::vector<BurnLine>, std::string> read_burns(const std::filesystem::path& path);
 

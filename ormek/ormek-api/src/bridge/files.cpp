@@ -85,17 +85,22 @@ vesk_core::Result<FeedLine, std::string> parse_feed_line(std::string_view text) 
   return std::move(*r);
 }
 
+vesk_core::Result<BurnLine, std::string> parse_burn_line(std::string_view text) {
+  auto r = vesk_codec::from_json<BurnText>(text);
+  if (!r.ok()) return vesk_core::Err(r.error().message);
+  auto to = ormek_api::hex32(r->to);
+  if (!to || r->to.size() != 64) return vesk_core::Err(std::string("\"to\" must be 64-hex"));
+  return BurnLine{std::move(r->burn), r->amount, *to};
+}
+
 vesk_core::Result<std::vector<BurnLine>, std::string> read_burns(const std::filesystem::path& path) {
   auto lines = read_lines(path);
   if (!lines.ok()) return vesk_core::Err(lines.error());
   std::vector<BurnLine> out;
   for (size_t i = 0; i < lines->size(); ++i) {
-    const std::string where = path.string() + " line " + std::to_string(i + 1) + ": ";
-    auto r = vesk_codec::from_json<BurnText>((*lines)[i]);
-    if (!r.ok()) return vesk_core::Err(where + r.error().message);
-    auto to = ormek_api::hex32(r->to);
-    if (!to) return vesk_core::Err(where + "\"to\" must be 64-hex");
-    out.push_back(BurnLine{std::move(r->burn), r->amount, *to});
+    auto r = parse_burn_line((*lines)[i]);
+    if (!r.ok()) return vesk_core::Err(path.string() + " line " + std::to_string(i + 1) + ": " + r.error());
+    out.push_back(std::move(*r));
   }
   return out;
 }

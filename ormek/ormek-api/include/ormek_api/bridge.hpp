@@ -18,6 +18,8 @@
 // while the ledger copy is read.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -383,7 +385,10 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<BridgeRotateRelayerRequest>) 
 
 vesk_http::Response bridge_lock_prepare_handler(const AppState& state, const vesk_http::Request& req);
 vesk_http::Response bridge_lock_handler(const AppState& state, const vesk_http::Request& req);
-vesk_http::Response bridge_unlock_handler(const AppState& state, const vesk_http::Request& req);
+// Decoded and checked for a producing node here; the bridge runs on the route's provers.
+boost::asio::awaitable<vesk_http::Response> bridge_unlock_handler(const AppState& state, const vesk_http::Request& req);
+// The unlock itself: the bridge's submission and its answer object.
+vesk_http::Response bridge_unlock_submit(const AppState& state, const BridgeUnlockRequest& request);
 vesk_http::Response bridge_pause_handler(const AppState& state, const vesk_http::Request& req);
 vesk_http::Response bridge_rotate_relayer_handler(const AppState& state, const vesk_http::Request& req);
 vesk_http::Response bridge_status_handler(const AppState& state, const vesk_http::Request& req);

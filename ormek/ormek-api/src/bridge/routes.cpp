@@ -1,5 +1,8 @@
 // The native bridge's HTTP routes: decode, call the bridge, answer.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ormek_api/bridge.hpp"
 #include "ormek_api/envelope.hpp"
@@ -94,11 +97,7 @@ Response bridge_lock_handler(const AppState& state, const Request& req) {
   return bare(o);
 }
 
-Response bridge_unlock_handler(const AppState& state, const Request& req) {
-  auto body = decode<BridgeUnlockRequest>(req);
-  if (!body.ok()) return std::move(body.error());
-  if (!state.produces) return refused(kFollowerText);
-  const auto& b = *body;
+Response bridge_unlock_submit(const AppState& state, const BridgeUnlockRequest& b) {
   auto copy = ledger_of(state);
   auto r = state.bridge->submit_unlock(copy.get(), b.relayer, b.to, b.amount, b.polygon_burn_tx, b.sig, b.req_nonce);
   if (!r.ok()) return refused(r.error().text);
@@ -110,6 +109,19 @@ Response bridge_unlock_handler(const AppState& state, const Request& req) {
   o.members["tx_hash"] = JsonValue::string(ids.empty() ? std::string() : ids.front());
   o.members["part_tx_hashes"] = hex_list(ids);
   return bare(o);
+}
+
+// An unlock proves one spend per part: that runs on threads of the route's own, so the
+// connection's loop goes on serving its other connections meanwhile.
+boost::asio::awaitable<Response> bridge_unlock_handler(const AppState& state, const Request& req) {
+  namespace net = boost::asio;
+  static net::thread_pool prover(2);
+  auto body = decode<BridgeUnlockRequest>(req);
+  if (!body.ok()) co_return std::move(body.error());
+  if (!state.produces) co_return refused(kFollowerText);
+  co_return co_await net::co_spawn(
+      prover.get_executor(), [&]() -> net::awaitable<Response> { co_return bridge_unlock_submit(state, *body); },
+      net::use_awaitable);
 }
 
 Response bridge_pause_handler(const AppState& state, const Request& req) {
@@ -168,11 +180,12 @@ std::optional<vesk_http::Handler> bridge_route(std::string_view name, const AppS
   Fn fn = nullptr;
   if (name == "bridge_lock_prepare_handler") fn = bridge_lock_prepare_handler;
   else if (name == "bridge_lock_handler") fn = bridge_lock_handler;
-  else if (name == "bridge_unlock_handler") fn = bridge_unlock_handler;
   else if (name == "bridge_pause_handler") fn = bridge_pause_handler;
   else if (name == "bridge_rotate_relayer_handler") fn = bridge_rotate_relayer_handler;
   else if (name == "bridge_status_handler") fn = bridge_status_handler;
   else if (name == "bridge_locks_handler") fn = bridge_locks_handler;
+  if (name == "bridge_unlock_handler")
+    return vesk_http::Handler([s](const Request& r) { return bridge_unlock_handler(s, r); });
   if (!fn) return std::nullopt;
   return vesk_http::Handler([s, fn](const Request& r) -> boost::asio::awaitable<Response> { co_return fn(s, r); });
 }

@@ -477,6 +477,9 @@ TEST_F(BridgeTest, AdministrationChecksInOrderAndSharesOneNonceSequence) {
   EXPECT_EQ(bridge->relayer_hex(), other.hex());
   EXPECT_EQ(bridge->admin_hex(), admin.hex());
   EXPECT_EQ(noadmin->admin_hex(), std::nullopt);
+  EXPECT_EQ(bridge->config_line(), "🌉 bridge: admin=" + admin.hex() + " relayer=" + other.hex());
+  EXPECT_EQ(BridgeBridge(std::nullopt, std::nullopt).config_line(),
+            "🌉 bridge: admin=UNSET relayer=UNSET (locks will be rejected)");
 }
 
 TEST(BridgeKeys, BurnsNormaliseAndKeysFollowTheirLayout) {

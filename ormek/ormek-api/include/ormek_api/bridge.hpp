@@ -230,6 +230,9 @@ class BridgeBridge {
 
   std::optional<std::string> relayer_hex() const EXCLUDES(relayer_mu_);
   std::optional<std::string> admin_hex() const;
+  // The start-up line (no line end): "🌉 bridge: admin={hex|UNSET} relayer={hex|UNSET
+  // (locks will be rejected)}".
+  std::string config_line() const EXCLUDES(relayer_mu_);
   bool paused() const { return paused_.load(); }
   std::optional<u128> vault_note_balance() const EXCLUDES(vault_mu_);
 

@@ -597,6 +597,11 @@ std::optional<std::string> BridgeBridge::admin_hex() const {
   return hex_lower(*admin_);
 }
 
+std::string BridgeBridge::config_line() const {
+  return "\U0001F309 bridge: admin=" + admin_hex().value_or("UNSET") +
+         " relayer=" + relayer_hex().value_or("UNSET (locks will be rejected)");
+}
+
 std::optional<u128> BridgeBridge::vault_note_balance() const {
   vesk_core::MutexLock l(vault_mu_);
   if (!vault_) return std::nullopt;

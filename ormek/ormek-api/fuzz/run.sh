@@ -16,6 +16,7 @@
 # challenge_query_fuzz (the mining challenge's query and its float grammar against a regular expression).
 # history_values_fuzz (stored values of the mining-history store, decoded and through a store on disk).
 # bridge_bodies_fuzz (native-bridge bodies, feed and burns records, burn identifiers).
+# bridge_vault_ledger_fuzz (the bridge vault's seed and ledger files against plain readings).
 # FUZZ_BUILD_DIR (default /tmp/ormek-api-fuzz) holds corpora and logs; FUZZ_TREE (default build/fuzz)
 # the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail
@@ -28,7 +29,7 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(signed_tx_body_fuzz submission_body_fuzz talus_call_body_fuzz webhook_body_fuzz
   signed_tx_roundtrip_fuzz submission_roundtrip_fuzz talus_call_roundtrip_fuzz wallet_query_fuzz
   search_query_fuzz receipt_settings_fuzz webhook_url_fuzz hex32_fuzz shielded_body_fuzz shielded_reads_fuzz shielded_op_fuzz
-  mining_submission_fuzz challenge_query_fuzz history_values_fuzz bridge_bodies_fuzz)
+  mining_submission_fuzz challenge_query_fuzz history_values_fuzz bridge_vault_ledger_fuzz bridge_bodies_fuzz)
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-api-%s ' "${targets[@]}")

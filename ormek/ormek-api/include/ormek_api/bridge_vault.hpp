@@ -184,7 +184,8 @@ class BridgeVault {
   // reserves the chosen positions only when every part was built.
   VaultResult<std::vector<UnshieldPart>> build_unshield(const PoolView& pool, const Hash32& to, u128 amount);
   // The same for some parts of decompose_amount(amount) only (indexes, ascending; out of
-  // range ones are ignored): a resent unlock rebuilds only the parts that did not land.
+  // range ones are ignored; none: nothing is built): a resent unlock rebuilds only the
+  // parts that did not land.
   VaultResult<std::vector<UnshieldPart>> build_unshield_parts(const PoolView& pool, const Hash32& to, u128 amount,
                                                               std::span<const uint32_t> parts);
   void release_positions(std::span<const uint64_t> positions);
@@ -197,6 +198,8 @@ class BridgeVault {
 
  private:
   struct Inner;
+  VaultResult<std::vector<UnshieldPart>> build(const PoolView& pool, const Hash32& to, u128 amount,
+                                               std::optional<std::span<const uint32_t>> only);
   std::unique_ptr<Inner> in_;
 };
 

@@ -1,0 +1,168 @@
+// The bridge vault's files from any bytes: no crash, bounded memory, and the outcome
+// agrees with a plain reading.
+//   first byte even: the rest is a seed file; it loads exactly when, trimmed of ASCII
+//     white space and one leading "0x", 64 hex digits remain (the key is that seed's);
+//   first byte odd: the rest is a ledger; the next prepared index is the plain reading's
+//     (not UTF-8: 0; else one entry per non-blank line, its "index" or one more than the
+//     highest so far; none once the last index is taken), and the highest "lock_id" is kept.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ormek_api/bridge_vault.hpp"
+#include "ormek_shield/wallet_v7.hpp"
+#include "vesk_core/hex.hpp"
+
+namespace {
+
+namespace bv = ormek_api::bridge_vault;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "bridge vault files: %s\n", what);
+  std::abort();
+}
+
+const std::string& scratch() {
+  static const std::string dir = [] {
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string d = std::string(base) + "/ormek-vault-fuzz-" + std::to_string(::getpid());
+    ::mkdir(d.c_str(), 0700);
+    return d;
+  }();
+  return dir;
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  { std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), std::streamsize(text.size())); }
+  ::chmod(path.c_str(), 0600);
+}
+
+bool ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && ws(s[b])) ++b;
+  while (e > b && ws(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Decodes code points one by one and checks each against the ranges it may take.
+bool plain_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = s[i];
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) { cp = c; n = 1; }
+    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
+    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
+    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
+    else return false;
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char d = s[i + k];
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<uint64_t> plain_number(std::string_view line, std::string_view key) {
+  const std::string needle = "\"" + std::string(key) + "\":";
+  const size_t at = line.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string digits;
+  for (size_t i = at + needle.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) digits += line[i];
+  if (digits.empty()) return std::nullopt;
+  while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+  const std::string max = "18446744073709551615";
+  if (digits.size() > max.size() || (digits.size() == max.size() && digits > max)) return std::nullopt;
+  return std::stoull(digits);
+}
+
+void seed_case(std::string_view text) {
+  const std::string seed_path = scratch() + "/seed";
+  write_file(seed_path, text);
+  auto v = bv::BridgeVault::open(seed_path, scratch() + "/absent-ledger");
+  std::string_view body = trimmed(text);
+  if (body.substr(0, 2) == "0x") body.remove_prefix(2);
+  std::optional<bv::Seed> want;
+  if (body.size() == 64 && text.size() <= 4096) {
+    auto bytes = vesk_core::hex_decode_array<32>(body);
+    if (bytes.ok()) want = *bytes;
+  }
+  if (v.ok() != want.has_value()) fail("seed acceptance disagrees with the plain reading");
+  if (!want) {
+    if (v.error().message() != seed_path + " must contain 64 hex characters") fail("wrong seed refusal");
+    return;
+  }
+  ormek_shield::wallet_v7::AccountV7 account(*want);
+  const auto pk = account.owner_pk().to_wire();
+  if ((*v)->public_key_hex() != vesk_core::hex_encode(vesk_core::ByteSpan(pk.data(), pk.size())))
+    fail("the key is not the seed's");
+}
+
+void ledger_case(std::string_view text) {
+  static const std::string seed_path = [] {
+    std::string p = scratch() + "/ledger-seed";
+    write_file(p, "0x" + std::string(64, '7'));
+    return p;
+  }();
+  const std::string ledger = scratch() + "/ledger";
+  write_file(ledger, text);
+  auto v = bv::BridgeVault::open(seed_path, ledger);
+  if (!v.ok()) fail("a good seed did not load");
+
+  uint64_t next = 0;
+  std::optional<uint64_t> highest, lock;
+  if (plain_utf8(text)) {
+    size_t from = 0;
+    while (from <= text.size()) {
+      size_t nl = text.find('\n', from);
+      if (nl == std::string_view::npos) nl = text.size();
+      const std::string_view line = trimmed(text.substr(from, nl - from));
+      from = nl + 1;
+      if (line.empty()) continue;
+      uint64_t index;
+      if (auto i = plain_number(line, "index")) index = *i;
+      else index = highest ? (*highest == UINT64_MAX ? UINT64_MAX : *highest + 1) : 0;
+      highest = highest ? std::max(*highest, index) : index;
+      if (auto l = plain_number(line, "lock_id")) lock = lock ? std::max(*lock, *l) : *l;
+      if (bv::json_u64(line, "index") != plain_number(line, "index")) fail("json_u64 disagrees");
+    }
+    if (highest) next = *highest == UINT64_MAX ? UINT64_MAX : *highest + 1;
+  } else {
+    lock.reset();
+  }
+  if ((*v)->last_ledger_lock_id() != lock) fail("highest lock id disagrees");
+  if ((*v)->note_balance() != 0) fail("a balance before any scan");
+  auto parts = (*v)->prepare(1, 1);
+  if (highest == UINT64_MAX) {
+    // The last index is taken: handing it out again would repeat a note.
+    if (parts.ok()) fail("an index handed out twice");
+    return;
+  }
+  if (!parts.ok()) fail("prepare of 1 refused");
+  if ((*parts)[0].index != next) fail("next index disagrees with the plain reading");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Lines past a MiB are read by their first MiB only; the plain reading does not model that.
+  if (size == 0 || size > (1u << 20)) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 2 == 0) seed_case(text);
+  else ledger_case(text);
+  return 0;
+}

@@ -1,0 +1,295 @@
+// The vault's two files: the seed file (read once, refused when group or others may read
+// it) and the ledger of issued derivation indexes (read at open, appended by prepare).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "bridge_vault/files.hpp"
+#include "vesk_core/bytes.hpp"
+
+namespace ormek_api::bridge_vault {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string os_text(int err) { return std::strerror(err); }
+
+// Closes on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Streaming UTF-8 check (well-formed sequences only: no overlongs, no surrogates, no
+// code point above U+10FFFF).
+class Utf8Check {
+ public:
+  void feed(std::string_view bytes) {
+    for (unsigned char b : bytes) {
+      if (!ok_) return;
+      if (need_ == 0) {
+        if (b < 0x80) continue;
+        if (b >= 0xC2 && b <= 0xDF) { need_ = 1; lo_ = 0x80; hi_ = 0xBF; }
+        else if (b == 0xE0) { need_ = 2; lo_ = 0xA0; hi_ = 0xBF; }
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) { need_ = 2; lo_ = 0x80; hi_ = 0xBF; }
+        else if (b == 0xED) { need_ = 2; lo_ = 0x80; hi_ = 0x9F; }
+        else if (b == 0xF0) { need_ = 3; lo_ = 0x90; hi_ = 0xBF; }
+        else if (b >= 0xF1 && b <= 0xF3) { need_ = 3; lo_ = 0x80; hi_ = 0xBF; }
+        else if (b == 0xF4) { need_ = 3; lo_ = 0x80; hi_ = 0x8F; }
+        else ok_ = false;
+        continue;
+      }
+      if (b < lo_ || b > hi_) { ok_ = false; return; }
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+    }
+  }
+  bool done() const { return ok_ && need_ == 0; }
+
+ private:
+  bool ok_ = true;
+  int need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xBF;
+};
+
+}  // namespace
+
+std::optional<uint64_t> json_u64(std::string_view line, std::string_view key) {
+  std::string needle;
+  needle.reserve(key.size() + 3);
+  needle.append("\"").append(key).append("\":");
+  const size_t at = line.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t i = at + needle.size();
+  if (i >= line.size() || line[i] < '0' || line[i] > '9') return std::nullopt;
+  uint64_t v = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+    if (__builtin_mul_overflow(v, uint64_t(10), &v) || __builtin_add_overflow(v, uint64_t(line[i] - '0'), &v))
+      return std::nullopt;
+  return v;
+}
+
+std::optional<Seed> parse_seed(std::string_view text) {
+  std::string_view s = trim(text);
+  if (s.starts_with("0x")) s.remove_prefix(2);
+  if (s.size() != 64) return std::nullopt;
+  // Filled in place, so no copy of the secret is left behind.
+  std::optional<Seed> seed(std::in_place);
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = hex_digit(s[2 * i]), lo = hex_digit(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      vesk_core::secure_wipe(*seed);
+      return std::nullopt;
+    }
+    (*seed)[i] = uint8_t(hi << 4 | lo);
+  }
+  return seed;
+}
+
+std::string normalise_commitment(std::string_view text) {
+  std::string_view s = trim(text);
+  while (s.starts_with("0x")) s.remove_prefix(2);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+vesk_core::Result<Seed, OpenError> read_seed_file(const std::string& path) {
+  using vesk_core::Err;
+  Fd f;
+  // Not blocking: a FIFO in the seed's place must not stall start-up.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) {
+    const int e = errno;
+    return Err(OpenError{e, os_text(e)});
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    const int e = errno;
+    return Err(OpenError{e, os_text(e)});
+  }
+  if (S_ISDIR(st.st_mode)) return Err(OpenError{EISDIR, os_text(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return Err(OpenError{EINVAL, path + " must contain 64 hex characters"});
+  // Checked on the descriptor that is read, so a file swapped in after the check is not.
+  if ((st.st_mode & 077) != 0) return Err(OpenError{EACCES, std::string(kLooseSeedText)});
+  // A seed file is a line of 64 digits; more than this is not one (and is not read whole).
+  constexpr size_t kMaxSeedFile = 4096;
+  std::string buf(kMaxSeedFile + 1, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(f.fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      vesk_core::secure_wipe(buf);
+      return Err(OpenError{e, os_text(e)});
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  std::optional<Seed> seed;
+  if (got <= kMaxSeedFile) seed = parse_seed(std::string_view(buf.data(), got));
+  vesk_core::secure_wipe(buf);
+  if (!seed) return Err(OpenError{EINVAL, path + " must contain 64 hex characters"});
+  Seed out = *seed;
+  vesk_core::secure_wipe(*seed);
+  return out;
+}
+
+LedgerRead read_ledger(const std::string& path) {
+  LedgerRead out;
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) return out;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  // Real lines are about 150 bytes; of a longer one only the first MiB is read, so a
+  // damaged file costs bounded memory.
+  constexpr size_t kMaxLine = size_t(1) << 20;
+  std::vector<char> chunk(1 << 16);
+  std::string line;
+  bool line_cut = false;
+  Utf8Check utf8;
+  std::optional<uint64_t> highest;
+  auto take_line = [&] {
+    std::string_view l = trim(line);
+    if (!l.empty()) {
+      LedgerEntry e;
+      e.value = json_u64(l, "value").value_or(0);
+      if (auto i = json_u64(l, "index")) e.index = *i;
+      else e.index = highest ? (*highest == UINT64_MAX ? UINT64_MAX : *highest + 1) : 0;
+      highest = highest ? std::max(*highest, e.index) : e.index;
+      if (auto id = json_u64(l, "lock_id")) out.last_lock_id = out.last_lock_id ? std::max(*out.last_lock_id, *id) : *id;
+      out.entries.push_back(e);
+    }
+    line.clear();
+    line_cut = false;
+  };
+  for (;;) {
+    const ssize_t n = ::read(f.fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LedgerRead{};
+    }
+    if (n == 0) break;
+    const std::string_view part(chunk.data(), size_t(n));
+    utf8.feed(part);
+    size_t from = 0;
+    while (from < part.size()) {
+      const size_t nl = part.find('\n', from);
+      const size_t end = nl == std::string_view::npos ? part.size() : nl;
+      if (!line_cut) {
+        const size_t room = kMaxLine - line.size();
+        const size_t len = end - from;
+        line.append(part.substr(from, std::min(room, len)));
+        if (len > room) line_cut = true;
+      }
+      if (nl == std::string_view::npos) break;
+      take_line();
+      from = nl + 1;
+    }
+  }
+  if (!line.empty()) take_line();
+  if (!utf8.done()) return LedgerRead{};
+  if (highest) {
+    out.exhausted = *highest == UINT64_MAX;
+    out.next_index = out.exhausted ? UINT64_MAX : *highest + 1;
+  }
+  return out;
+}
+
+std::string ledger_line(uint64_t lock_id, uint64_t index, u128 value, std::string_view cm) {
+  std::string s = "{\"lock_id\":" + std::to_string(lock_id) + ",\"index\":" + std::to_string(index) +
+                  ",\"value\":" + dec_u128(value) + ",\"cm\":\"";
+  s.append(cm).append("\"}\n");
+  return s;
+}
+
+std::string dec_u128(u128 v) {
+  if (v == 0) return "0";
+  char buf[40];
+  size_t i = sizeof buf;
+  while (v) {
+    buf[--i] = char('0' + int(v % 10));
+    v /= 10;
+  }
+  return std::string(buf + i, sizeof buf - i);
+}
+
+namespace {
+// Creates `dir` and its missing ancestors, each new one the owner's only (0700); 0 or
+// the errno of the first step that failed.
+int make_dirs(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const std::filesystem::path up = dir.parent_path();
+  if (!up.empty() && up != dir)
+    if (int e = make_dirs(up); e != 0) return e;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+}  // namespace
+
+std::optional<std::string> append_durably(const std::string& path, std::string_view text) {
+  auto fail = [&](int e) { return std::optional<std::string>(path + ": " + os_text(e)); };
+  const std::filesystem::path p(path);
+  const std::filesystem::path dir = p.parent_path();
+  if (!dir.empty())
+    if (int e = make_dirs(dir); e != 0) return fail(e);
+  Fd f;
+  bool created = true;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (f.fd < 0 && errno == EEXIST) {
+    created = false;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+  }
+  if (f.fd < 0) return fail(errno);
+  // One write: the lines of one prepare reach the file whole and together.
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += size_t(n);
+  }
+  if (::fsync(f.fd) != 0) return fail(errno);
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return fail(errno);
+  if (created) {
+    // The new file's name is durable only once its directory is.
+    Fd d;
+    d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0) return fail(errno);
+    if (::fsync(d.fd) != 0) return fail(errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace ormek_api::bridge_vault

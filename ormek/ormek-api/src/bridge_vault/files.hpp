@@ -1,0 +1,38 @@
+// The vault's files, inside the module: the seed read, the ledger read and its durable
+// append.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ormek_api/bridge_vault.hpp"
+
+namespace ormek_api::bridge_vault {
+
+inline constexpr std::string_view kLooseSeedText = "seed file is readable by group or others — chmod 600 it";
+
+struct LedgerEntry {
+  uint64_t index = 0;
+  uint64_t value = 0;
+};
+
+struct LedgerRead {
+  std::vector<LedgerEntry> entries;  // file order
+  uint64_t next_index = 0;           // highest index + 1 (saturating), 0 for none
+  bool exhausted = false;            // the highest index is the last one: none is left to hand out
+  std::optional<uint64_t> last_lock_id;
+};
+
+vesk_core::Result<Seed, OpenError> read_seed_file(const std::string& path);
+// Never fails: a missing, unreadable or non-UTF-8 ledger reads as empty.
+LedgerRead read_ledger(const std::string& path);
+// {"lock_id":N,"index":N,"value":N,"cm":"hex"} and a line feed.
+std::string ledger_line(uint64_t lock_id, uint64_t index, u128 value, std::string_view cm);
+std::string dec_u128(u128 v);
+// Appends `text` with one write, fsyncs it (and the directory of a new file, made 0600);
+// missing directories are made 0700. The failure text "{path}: {os error}", or none.
+std::optional<std::string> append_durably(const std::string& path, std::string_view text);
+
+}  // namespace ormek_api::bridge_vault

@@ -124,7 +124,7 @@ TEST_F(BridgeTest, PreparedLocksAreBoundedAndExpire) {
 }
 
 TEST_F(BridgeTest, LockQueuesOneShieldPerPartAndTakesTheNextFeedId) {
-  bridge->prepare_lock(9);  // prepare id 1, never submitted
+  ASSERT_TRUE(bridge->prepare_lock(9).ok());  // prepare id 1, never submitted
   auto p = bridge->prepare_lock(258);
   ASSERT_EQ(p->lock_id, 2u);
   const auto envelopes = vault->ciphertexts(2);

@@ -392,6 +392,7 @@ vesk_http::Response bridge_lock_handler(const AppState& state, const vesk_http::
 boost::asio::awaitable<vesk_http::Response> bridge_unlock_handler(const AppState& state, const vesk_http::Request& req);
 // The unlock itself: the bridge's submission and its answer object.
 vesk_http::Response bridge_unlock_submit(const AppState& state, const BridgeUnlockRequest& request);
+boost::asio::awaitable<vesk_http::Response> bridge_unlock_proving(const AppState& state, BridgeUnlockRequest request);
 vesk_http::Response bridge_pause_handler(const AppState& state, const vesk_http::Request& req);
 vesk_http::Response bridge_rotate_relayer_handler(const AppState& state, const vesk_http::Request& req);
 vesk_http::Response bridge_status_handler(const AppState& state, const vesk_http::Request& req);

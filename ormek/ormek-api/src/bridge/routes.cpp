@@ -111,17 +111,19 @@ Response bridge_unlock_submit(const AppState& state, const BridgeUnlockRequest& 
   return bare(o);
 }
 
+boost::asio::awaitable<Response> bridge_unlock_proving(const AppState& state, BridgeUnlockRequest request) {
+  co_return bridge_unlock_submit(state, request);
+}
+
 // An unlock proves one spend per part: that runs on threads of the route's own, so the
 // connection's loop goes on serving its other connections meanwhile.
 boost::asio::awaitable<Response> bridge_unlock_handler(const AppState& state, const Request& req) {
-  namespace net = boost::asio;
-  static net::thread_pool prover(2);
+  static boost::asio::thread_pool prover(2);
   auto body = decode<BridgeUnlockRequest>(req);
   if (!body.ok()) co_return std::move(body.error());
   if (!state.produces) co_return refused(kFollowerText);
-  co_return co_await net::co_spawn(
-      prover.get_executor(), [&]() -> net::awaitable<Response> { co_return bridge_unlock_submit(state, *body); },
-      net::use_awaitable);
+  co_return co_await boost::asio::co_spawn(prover.get_executor(), bridge_unlock_proving(state, std::move(*body)),
+                                           boost::asio::use_awaitable);
 }
 
 Response bridge_pause_handler(const AppState& state, const Request& req) {

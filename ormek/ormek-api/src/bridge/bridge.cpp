@@ -197,6 +197,9 @@ vesk_core::Result<std::shared_ptr<BridgeBridge>, std::string> BridgeBridge::open
   std::unique_ptr<Feed> feed;
   if (!settings.data_dir.empty()) {
     const auto path = settings.data_dir / kFeedFileName;
+    std::error_code ec;
+    std::filesystem::create_directories(settings.data_dir, ec);
+    if (ec) return vesk_core::Err("create " + settings.data_dir.string() + ": " + ec.message());
     auto f = lock_feed::LockFeedFile::open(path);
     if (!f.ok()) return vesk_core::Err(f.error());
     for (auto& l : f->take_lines()) {

@@ -16,8 +16,30 @@ namespace {
 
 using namespace ormek_api::bridge;
 
+// The amounts are 128-bit numbers read as serde_json reads them: the digits only, so a
+// fraction or an exponent after them ("2.8", "1e3") is refused where the digits end, as
+// text that does not continue the object ("expected `,` or `}`"), which the generic
+// differential would call valid JSON. Those bodies are checked for the refusal's form
+// only.
+bool u128_number_cut(std::string_view body, std::string_view text) {
+  if (text.find("invalid number") != text.npos) return true;
+  if (text.find("expected `,` or `}`") == text.npos && text.find("expected `,` or `]`") == text.npos) return false;
+  for (size_t i = 0; i + 1 < body.size(); ++i)
+    if (body[i] >= '0' && body[i] <= '9' && (body[i + 1] == '.' || body[i + 1] == 'e' || body[i + 1] == 'E'))
+      return true;
+  return false;
+}
+
 template <class T>
 void json_body(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  static const vesk_http::HeaderList kJson = {{"Content-Type", "application/json"}};
+  auto first = vesk_http::decode_json_body<T>(kJson, body);
+  if (!first.ok() && first.error().status == 400 && u128_number_cut(body, first.error().text)) {
+    if (!first.error().text.starts_with(vesk_http::kParsePrefix) || !ormek_api_fuzz::ends_with_position(first.error().text))
+      ormek_api_fuzz::fail("400 without its prefix or position", body, first.error().text);
+    return;
+  }
   ormek_api_fuzz::check_decode_json_body<T>(data, size);
   auto r = vesk_codec::from_json_body<T>(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!r.ok()) return;

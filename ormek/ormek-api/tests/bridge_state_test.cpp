@@ -123,6 +123,16 @@ TEST_F(BridgeTest, PreparedLocksAreBoundedAndExpire) {
   EXPECT_EQ(vault->issued.size(), 1u);
 }
 
+TEST_F(BridgeTest, APreparedLockOlderThanAnHourIsNoLongerPrepared) {
+  auto p = bridge->prepare_lock(3);
+  clock.advance(std::chrono::seconds(3600));
+  EXPECT_EQ(error_of(lock(*bridge, p->lock_id, parts_of(*p), 3, 1)), BridgeError::of(K::NoPreparedLock).text);
+  EXPECT_FALSE(vault->has_prepared(p->lock_id));
+  auto q = bridge->prepare_lock(3);
+  clock.advance(std::chrono::seconds(3599));
+  EXPECT_TRUE(lock(*bridge, q->lock_id, parts_of(*q), 3, 1).ok());
+}
+
 TEST_F(BridgeTest, LockQueuesOneShieldPerPartAndTakesTheNextFeedId) {
   ASSERT_TRUE(bridge->prepare_lock(9).ok());  // prepare id 1, never submitted
   auto p = bridge->prepare_lock(258);

@@ -17,6 +17,7 @@
 # history_values_fuzz (stored values of the mining-history store, decoded and through a store on disk).
 # dex_bodies_fuzz (exchange and send bodies against Boost.JSON, through their handlers; signature forms).
 # usds_bodies_fuzz (stablecoin bodies through their routes' answers; the quote's query against a form reading).
+# bridge_bodies_fuzz (native-bridge bodies, feed and burns records, burn identifiers).
 # bridge_vault_ledger_fuzz (the bridge vault's seed and ledger files against plain readings).
 # usds_bridge_bodies_fuzz (the stablecoin bridge's POST bodies, then the bridge), lock_feed_file_fuzz
 # (lock-feed files: torn tails, bad lines, appends read back, the stablecoin bridge over them).

@@ -6,6 +6,7 @@
 
 #include "ormek_api/attribution.hpp"
 #include "ormek_api/dex.hpp"
+#include "ormek_api/bridge.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
 #include "ormek_api/eth.hpp"
@@ -225,6 +226,7 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = usds::usds_route(name, s)) return CoreHandler(std::move(*h));
   if (auto h = usds_bridge::usds_bridge_route(name, s)) return CoreHandler(std::move(*h));
   if (auto h = eth::eth_route(name, s)) return CoreHandler(std::move(*h));
+  if (auto h = bridge::bridge_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

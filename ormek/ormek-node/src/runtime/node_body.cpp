@@ -41,6 +41,8 @@
 #include "ormek_relays/parent_fetch.hpp"
 #include "ormek_node/runtime/boot_chain.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
+#include "ormek_net/net_config.hpp"
+#include "ormek_node/runtime/asset_services.hpp"
 #include "ormek_node/runtime/mining_history_open.hpp"
 #include "ormek_node/runtime/replay_step.hpp"
 #include "ormek_node/settings/settings.hpp"
@@ -268,13 +270,22 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   auto history = open_mining_history_or_ephemeral(c.dir / ormek_api::mining_history::kDirName, c.err);
   if (!history.ok()) co_return Body(Err(StartFailure{1, history.error()}));
   c.services.close_mining_history = mining_history_close_hook(*history);
+  // The asset queues and bridges: one each for the process, API or not.
+  auto assets = build_asset_services(ormek_net::OrmekNetConfig::defaults().db_path, c.tip.state, c.out, c.err);
+  if (!assets.ok()) co_return Body(Err(StartFailure{1, assets.error()}));
   if (!c.settings.money_api.empty()) {
+    print_bridge_lines(*assets, c.err);
     arms::ApiFeeds feeds{c.services.finality_cert, c.services.tip_proof, net, shielded, ledger, mining, *history,
                          [mining](uint64_t now_ms) {
                            const auto s = mining->stats(now_ms);
                            return ormek_api::mining_history::MiningSample{s.net_hps, uint32_t(s.live_miners)};
                          }};
     feeds.produces = c.settings.producer;
+    feeds.send = assets->send;
+    feeds.dex = assets->dex;
+    feeds.usds = assets->usds;
+    feeds.bridge = assets->bridge;
+    feeds.usds_bridge = assets->usds_bridge;
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay, std::move(feeds));
   }
 
@@ -313,6 +324,8 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.mempool = mempool;
   ain.api = c.api;
   ain.shielded = shielded;
+  ain.queues_before_shielded = assets->before_shielded();
+  ain.queues_after_shielded = assets->after_shielded();
   ain.mining = mining;
   ain.ledger = ledger;
   ain.gate = producing->gate;

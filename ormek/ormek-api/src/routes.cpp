@@ -9,6 +9,7 @@
 #include "ormek_api/handlers.hpp"
 #include "ormek_api/mining_routes.hpp"
 #include "ormek_api/mining_history.hpp"
+#include "ormek_api/nation.hpp"
 #include "ormek_api/kgauge.hpp"
 #include "ormek_api/search.hpp"
 #include "ormek_api/shielded_reads.hpp"
@@ -211,6 +212,7 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = mining_history::history_route(name, s)) return CoreHandler(std::move(*h));
   // Shielded submissions, when the node gave the API its shielded bridge.
   if (auto h = shielded_route(name, s)) return CoreHandler(std::move(*h));
+  if (auto h = nation::nation_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

@@ -2,8 +2,11 @@
 // give-up on a fake clock, and requests that already landed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/nation.hpp"
@@ -213,6 +216,24 @@ TEST_F(NationQueue, GivesUpAt2400Seconds) {
             "\u2717 nation tx gave up after 1 attempts / 2400.0s (likely refused at apply \u2014 not a citizen, "
             "cooldown, or treasury underfunded) hash=" +
                 hex_lower(*id) + "\n");
+}
+
+TEST_F(NationQueue, OfRacingEqualNoncesOnePasses) {
+  // Eight threads send one wallet's request nonce 1 (claims with other fees): exactly one
+  // passes, whatever the interleaving.
+  std::atomic<int> passed{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      const std::string sig = alice.sign(claim_message(alice.hex, u128(t), 1));
+      while (!go) std::this_thread::yield();
+      if (bridge.submit_claim(alice.hex, u128(t), sig, 1).ok()) ++passed;
+    });
+  go = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(bridge.pending_len(), 1u);
 }
 
 TEST_F(NationQueue, EmptyQueueHandsNothing) { EXPECT_TRUE(bridge.snapshot_for_mint(empty, empty).empty()); }

@@ -1,6 +1,10 @@
 // The nation reads: welfare status, one citizen's record, the gauge feeds and the cover
 // contract. Each reads one ledger-copy snapshot, so every value of an answer comes from
-// the same state.
+// the same state. The whole-ledger answers are kept per ledger snapshot (and tip height):
+// the copy is immutable and replaced whole, so an answer built once serves every reader
+// until the next block.
+#include <memory>
+
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/json_text.hpp"
 #include "ormek_api/nation.hpp"
@@ -9,6 +13,7 @@
 #include "ormek_oracle/oracle.hpp"
 #include "ormek_state/ledger.hpp"
 #include "ormek_vm/talus_cover.hpp"
+#include "vesk_core/thread_annotations.hpp"
 
 namespace ormek_api::nation {
 
@@ -35,12 +40,59 @@ void opt_hex(JsonObject& o, std::string_view key, const std::optional<Hash32>& v
 
 u128 treasury(const ormek_state::OrmekState& s) { return s.balance_of(welfare::WELFARE_TREASURY, ormek_state::NATIVE); }
 
+using Ledger = std::shared_ptr<const ormek_state::OrmekState>;
+
+// The last answer built, with the snapshot it was built from (held, so its address
+// cannot be reused by another snapshot while it is the key).
+class Memo {
+ public:
+  template <class Build>
+  std::string get(const Ledger& ledger, uint64_t h, Build build) {
+    {
+      vesk_core::MutexLock l(mu_);
+      if (ledger_ == ledger && h_ == h) return *text_;
+    }
+    auto text = std::make_shared<const std::string>(build(*ledger, h));
+    vesk_core::MutexLock l(mu_);
+    ledger_ = ledger;
+    h_ = h;
+    text_ = text;
+    return *text;
+  }
+
+ private:
+  vesk_core::Mutex mu_;
+  Ledger ledger_ GUARDED_BY(mu_);
+  uint64_t h_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const std::string> text_ GUARDED_BY(mu_);
+};
+
+std::string build_status(const ormek_state::OrmekState& s, uint64_t h);
+std::string build_gauge(const ormek_state::OrmekState& s, uint64_t h);
+std::string build_talus(const ormek_state::OrmekState& s, uint64_t h);
+
 }  // namespace
 
 std::string nation_status_json(const AppState& state) {
+  static Memo memo;
   const uint64_t h = tip_height(state);
-  const auto ledger = state.state->load();
-  const ormek_state::OrmekState& s = *ledger;
+  return memo.get(state.state->load(), h, build_status);
+}
+
+std::string gauge_status_json(const AppState& state) {
+  static Memo memo;
+  const uint64_t h = tip_height(state);
+  return memo.get(state.state->load(), h, build_gauge);
+}
+
+std::string talus_status_json(const AppState& state) {
+  static Memo memo;
+  return memo.get(state.state->load(), 0, build_talus);
+}
+
+namespace {
+
+std::string build_status(const ormek_state::OrmekState& s, uint64_t h) {
   JsonObject o;
   o.boolean("active", true)
       .u64("activation_height", 0)
@@ -60,6 +112,8 @@ std::string nation_status_json(const AppState& state) {
   return o.done();
 }
 
+}  // namespace
+
 std::optional<std::string> citizen_json(const AppState& state, std::string_view wallet) {
   const auto w = hex32(wallet);
   if (!w) return std::nullopt;
@@ -76,10 +130,9 @@ std::optional<std::string> citizen_json(const AppState& state, std::string_view 
   return shapes::to_json_text(r);
 }
 
-std::string gauge_status_json(const AppState& state) {
-  const uint64_t h = tip_height(state);
-  const auto ledger = state.state->load();
-  const ormek_state::OrmekState& s = *ledger;
+namespace {
+
+std::string build_gauge(const ormek_state::OrmekState& s, uint64_t h) {
   std::string feeds = "[";
   for (std::string_view name : ormek_oracle::KNOWN_FEEDS) {
     const Hash32 id = ormek_oracle::feed_id(name);
@@ -109,9 +162,7 @@ std::string gauge_status_json(const AppState& state) {
   return o.done();
 }
 
-std::string talus_status_json(const AppState& state) {
-  const auto ledger = state.state->load();
-  const ormek_state::OrmekState& s = *ledger;
+std::string build_talus(const ormek_state::OrmekState& s, uint64_t) {
   shapes::TalusStatusResponse r;
   r.symbol = "TALUS";
   r.name = "Talus K\u2295 Cover";
@@ -146,5 +197,7 @@ std::string talus_status_json(const AppState& state) {
                  std::end(ormek_vm::contracts::talus_cover::METHOD_NAMES));
   return shapes::to_json_text(r);
 }
+
+}  // namespace
 
 }  // namespace ormek_api::nation

@@ -15,6 +15,7 @@
 #include "ormek_state/ledger.hpp"
 #include "ormek_tx/tx_codec.hpp"
 #include "ormek_vm/talus_cover.hpp"
+#include "support.hpp"
 #include "vesk_codec/json.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_sqisign/ed25519.hpp"
@@ -522,6 +523,24 @@ TEST(NationMount, TheTwelveRoutesByName) {
   s.nation = std::make_shared<NationBridge>();
   for (const char* n : names) EXPECT_TRUE(nation_route(n, s)) << n;
   EXPECT_FALSE(nation_route("health", s));
+}
+
+TEST_F(NationRoutes, MountedOnTheServer) {
+  test::TestServer server(s);
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string delegate = "{\"authority\":\"x\",\"feeder\":\"y\",\"sig\":\"\",\"req_nonce\":1}";
+  for (const char* path : {"/v1/nation/oracle/delegate_wallet", "/api/v1/nation/oracle/delegate_wallet"}) {
+    auto r = test::http(server.port(), "POST", path, delegate, json);
+    EXPECT_EQ(r.status, 200u) << path;
+    EXPECT_EQ(r.body, refusal("authority and feeder must be 64-hex")) << path;
+  }
+  EXPECT_EQ(test::http(server.port(), "POST", "/api/v1/nation/welfare/claim_wallet", "{}", json).status, 404u);
+  EXPECT_EQ(test::http(server.port(), "POST", "/v1/nation/welfare/claim_wallet", "{}").status, 415u);
+  for (const char* path : {"/v1/nation/status", "/v1/gauge", "/v1/talus", "/v1/nation/citizen?wallet=" }) {
+    auto r = test::http(server.port(), "GET", path);
+    EXPECT_EQ(r.status, 200u) << path;
+    EXPECT_EQ(r.body.rfind("{\"ok\":", 0), 0u) << r.body;
+  }
 }
 
 }  // namespace

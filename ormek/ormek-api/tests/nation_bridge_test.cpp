@@ -74,6 +74,10 @@ TEST(NationTexts, ValueE6Parser) {
   EXPECT_EQ(parse_value_e6("+42"), i128(42));
   EXPECT_EQ(parse_value_e6("-0"), i128(0));
   EXPECT_EQ(parse_value_e6("007"), i128(7));
+  // Leading zeros do not count towards the range, however many.
+  EXPECT_EQ(parse_value_e6("-" + std::string(60, '0') + "7"), i128(-7));
+  EXPECT_EQ(parse_value_e6(std::string(60, '0') + "170141183460469231731687303715884105727"),
+            i128((u128(1) << 127) - 1));
   EXPECT_EQ(parse_value_e6("-170141183460469231731687303715884105728"), min);
   EXPECT_EQ(parse_value_e6("170141183460469231731687303715884105727"), i128((u128(1) << 127) - 1));
   for (std::string_view bad : {"", "+", "-", " 42", "42 ", "4.2", "1e6", "0x10", "--1", "+-1",

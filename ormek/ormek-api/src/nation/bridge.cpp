@@ -41,7 +41,7 @@ std::optional<i128> parse_value_e6(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || text.size() > 40) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   const u128 limit = negative ? u128(1) << 127 : (u128(1) << 127) - 1;
   u128 v = 0;
   for (char c : text) {

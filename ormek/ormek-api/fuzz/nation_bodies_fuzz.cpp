@@ -18,7 +18,7 @@
 #include "ormek_api/nation.hpp"
 #include "ormek_oracle/oracle.hpp"
 #include "ormek_state/ledger.hpp"
-#include "vesk_http/query.hpp"
+#include "ormek_api/wallet_query.hpp"
 
 namespace {
 
@@ -98,13 +98,13 @@ void citizen(std::string_view q) {
   r.method = "GET";
   r.query = std::string(q);
   const vesk_http::Response a = nation_citizen(fixture(), r);
-  auto ref = vesk_http::extract_query(q, {{"wallet", true}});
+  auto ref = WalletQuery::from_query(q);
   if (!ref.ok()) {
     if (a.status != 400) die("query refusal expected", q);
     return;
   }
   if (a.status != 200) die("query answer expected", q);
-  const bool bad = !hex32(*(*ref)[0]);
+  const bool bad = !hex32(ref->wallet);
   const bool said_bad = a.body.find("\"error\":\"wallet must be 64-hex\"") != std::string::npos;
   if (bad != said_bad) die("wallet verdict differs", q);
 }

@@ -513,13 +513,8 @@ TEST(NationMount, TheTwelveRoutesByName) {
                          "talus_status",           "nation_attest",         "nation_welfare_claim",
                          "nation_attest_wallet",   "nation_claim_wallet",   "nation_oracle_delegate_wallet",
                          "nation_oracle_push_wallet", "gauge_push_wallet", "talus_call_wallet"};
-  // A follower mounts all twelve (the signed ones answer its text).
-  for (const char* n : names) EXPECT_TRUE(nation_route(n, s)) << n;
-  // A producer without the bridge leaves the signed ones unmounted.
-  s.produces = true;
-  int mounted = 0;
-  for (const char* n : names) mounted += nation_route(n, s).has_value();
-  EXPECT_EQ(mounted, 6);
+  // Without the bridge none is mounted (a feature handler may take the name).
+  for (const char* n : names) EXPECT_FALSE(nation_route(n, s)) << n;
   s.nation = std::make_shared<NationBridge>();
   for (const char* n : names) EXPECT_TRUE(nation_route(n, s)) << n;
   EXPECT_FALSE(nation_route("health", s));

@@ -265,9 +265,9 @@ vesk_http::Response gauge_push_wallet(const AppState& state, const vesk_http::Re
 vesk_http::Response talus_status(const AppState& state, const vesk_http::Request& req);
 vesk_http::Response talus_call_wallet(const AppState& state, const vesk_http::Request& req);
 
-// The handler of a nation route-table name. Reads and pass-through routes are always
-// mounted; the wallet-signed ones where the state carries the bridge or the node does not
-// produce (they then answer the follower text).
+// The handler of a nation route-table name, when the state carries the bridge (every
+// node builds one; on a node that does not produce, the wallet-signed routes answer the
+// follower text).
 std::optional<vesk_http::SyncHandler> nation_route(std::string_view name, const AppState& state);
 
 }  // namespace ormek_api::nation

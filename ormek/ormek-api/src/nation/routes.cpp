@@ -7,6 +7,7 @@
 #include "ormek_api/json_text.hpp"
 #include "ormek_api/nation.hpp"
 #include "ormek_api/shapes/nation.hpp"
+#include "ormek_api/wallet_query.hpp"
 #include "ormek_oracle/oracle.hpp"
 #include "ormek_tx/tx_codec.hpp"
 #include "ormek_vm/talus_cover.hpp"
@@ -56,9 +57,9 @@ std::string unknown_feed_text(std::string_view feed) {
 Response nation_status(const AppState& state, const Request&) { return answer_ok(nation_status_json(state)); }
 
 Response nation_citizen(const AppState& state, const Request& req) {
-  auto q = vesk_http::extract_query(req.query, {{"wallet", true}});
-  if (!q.ok()) return vesk_http::query_rejection(q.error());
-  auto data = citizen_json(state, *(*q)[0]);
+  auto q = WalletQuery::extract(req);
+  if (!q.ok()) return std::move(q).error();
+  auto data = citizen_json(state, q->wallet);
   if (!data) return answer_err("wallet must be 64-hex");
   return answer_ok(*data);
 }
@@ -158,28 +159,27 @@ Response talus_call_wallet(const AppState& state, const Request& req) {
 
 std::optional<vesk_http::SyncHandler> nation_route(std::string_view name, const AppState& s) {
   using Fn = Response (*)(const AppState&, const Request&);
+  if (!s.nation) return std::nullopt;
   struct Row {
     std::string_view name;
     Fn fn;
-    bool wallet_signed;
   };
   static constexpr Row kRows[] = {
-      {"nation_status", nation_status, false},
-      {"nation_citizen", nation_citizen, false},
-      {"gauge_status", gauge_status, false},
-      {"talus_status", talus_status, false},
-      {"nation_attest", nation_attest, false},
-      {"nation_welfare_claim", nation_welfare_claim, false},
-      {"nation_attest_wallet", nation_attest_wallet, true},
-      {"nation_claim_wallet", nation_claim_wallet, true},
-      {"nation_oracle_delegate_wallet", nation_oracle_delegate_wallet, true},
-      {"nation_oracle_push_wallet", nation_oracle_push_wallet, true},
-      {"gauge_push_wallet", gauge_push_wallet, true},
-      {"talus_call_wallet", talus_call_wallet, true},
+      {"nation_status", nation_status},
+      {"nation_citizen", nation_citizen},
+      {"gauge_status", gauge_status},
+      {"talus_status", talus_status},
+      {"nation_attest", nation_attest},
+      {"nation_welfare_claim", nation_welfare_claim},
+      {"nation_attest_wallet", nation_attest_wallet},
+      {"nation_claim_wallet", nation_claim_wallet},
+      {"nation_oracle_delegate_wallet", nation_oracle_delegate_wallet},
+      {"nation_oracle_push_wallet", nation_oracle_push_wallet},
+      {"gauge_push_wallet", gauge_push_wallet},
+      {"talus_call_wallet", talus_call_wallet},
   };
   for (const auto& r : kRows) {
     if (r.name != name) continue;
-    if (r.wallet_signed && !s.nation && s.produces) return std::nullopt;
     return vesk_http::SyncHandler([s, fn = r.fn](const Request& req) { return fn(s, req); });
   }
   return std::nullopt;

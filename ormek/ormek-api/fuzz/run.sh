@@ -19,6 +19,7 @@
 # usds_bodies_fuzz (stablecoin bodies through their routes' answers; the quote's query against a form reading).
 # bridge_bodies_fuzz (native-bridge bodies, feed and burns records, burn identifiers).
 # bridge_vault_ledger_fuzz (the bridge vault's seed and ledger files against plain readings).
+# nation_bodies_fuzz (the nation routes' bodies against Boost.JSON, value_e6, the citizen query).
 # usds_bridge_bodies_fuzz (the stablecoin bridge's POST bodies, then the bridge), lock_feed_file_fuzz
 # (lock-feed files: torn tails, bad lines, appends read back, the stablecoin bridge over them).
 # eth_rpc_fuzz (EVM endpoint answers through the balance reader's checks; keys hidden from texts).

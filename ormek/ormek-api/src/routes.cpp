@@ -12,6 +12,7 @@
 #include "ormek_api/eth.hpp"
 #include "ormek_api/mining_routes.hpp"
 #include "ormek_api/mining_history.hpp"
+#include "ormek_api/nation.hpp"
 #include "ormek_api/kgauge.hpp"
 #include "ormek_api/market_views.hpp"
 #include "ormek_api/search.hpp"
@@ -227,6 +228,7 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = usds_bridge::usds_bridge_route(name, s)) return CoreHandler(std::move(*h));
   if (auto h = eth::eth_route(name, s)) return CoreHandler(std::move(*h));
   if (auto h = bridge::bridge_route(name, s)) return CoreHandler(std::move(*h));
+  if (auto h = nation::nation_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

@@ -50,6 +50,9 @@ class BridgeBridge;
 namespace usds_bridge {
 class UsdsBridgeBridge;
 }
+namespace nation {
+class NationBridge;
+}
 
 // The API's copy of the ledger: one immutable snapshot, replaced whole. Readers take a
 // handle under the mutex and read it with no lock held; the writer swaps the handle.
@@ -135,6 +138,7 @@ struct AppState {
   std::shared_ptr<usds::UsdsBridge> usds;
   std::shared_ptr<bridge::BridgeBridge> bridge;
   std::shared_ptr<usds_bridge::UsdsBridgeBridge> usds_bridge;
+  std::shared_ptr<nation::NationBridge> nation;
   // Whether this node produces blocks: queue submissions on a follower are refused.
   bool produces = false;
   // ---- end of assets

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Hand-run benchmark of the nation reads (not part of CI): GET /v1/gauge, /v1/nation/status
+# and /v1/talus (50 policies) from the API with 4 connection loops
+# (bench/nation/reads_server.cpp) against nginx (4 workers) serving a copy of each answer
+# as a static file (goal >= 0.9 each); wrk with 4 threads, the pairs taking turns for
+# ROUNDS rounds. Each line gives the rate, the p99 and the server's CPU time per request;
+# each ratio is the median of its per-round ratios. The answers carry their time ("ts"),
+# so the copies have the same length, not always the same digits.
+# Needs wrk and nginx (scripts/setup) and a Release build with benchmarks:
+#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DORMEK_BUILD_BENCHES=ON
+#   cmake --build build/rel --target ormek-api-nation-reads-server ormek-api-nation-claim-bench
+#   ormek/ormek-api/bench/nation/nation_compare.sh build/rel
+# Environment: DURATION (s per wrk run, 5), ROUNDS (3), CONNS (wrk connections, 64).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../../.." && pwd)
+build=${1:-$root/build/rel}
+bin=$build/ormek/ormek-api/ormek-api-nation-reads-server
+duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
+conns=${CONNS:-64}
+threads=4
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "nation_compare: $tool missing (run scripts/setup)" >&2; exit 2; }
+done
+[[ -x $bin ]] || { echo "nation_compare: $bin missing (build ormek-api-nation-reads-server in Release)" >&2; exit 2; }
+
+name=nation_compare
+source "$here/../compare_support.sh"
+
+api_port=$(free_port)
+"$bin" "$api_port" "$threads" >"$tmp/api.out" 2>"$tmp/api.err" &
+api_pid=$!
+pids+=("$api_pid")
+wait_port "$api_port"
+api=http://127.0.0.1:$api_port
+
+mkdir -p "$tmp/nginx/logs" "$tmp/nginx/html"
+paths=(/v1/gauge /v1/nation/status /v1/talus)
+files=(gauge.json status.json talus.json)
+for i in 0 1 2; do
+  curl -s -o "$tmp/nginx/html/${files[$i]}" "$api${paths[$i]}"
+  [[ $(head -c 20 "$tmp/nginx/html/${files[$i]}") == '{"ok":true,"data":{'* ]] ||
+    { echo "nation_compare: ${paths[$i]} answers $(cat "$tmp/nginx/html/${files[$i]}")" >&2; exit 1; }
+done
+nginx_port=$(free_port)
+user_line=""
+if [[ $(id -u) -eq 0 ]]; then user_line="user root;"; fi
+cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $threads;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port backlog=16384;
+    root $tmp/nginx/html;
+    default_type application/json;
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$nginx_port"
+for i in 0 1 2; do
+  echo "== ${paths[$i]}: $(stat -c %s "$tmp/nginx/html/${files[$i]}") bytes"
+done
+echo "== wrk -t$threads -c$conns -d${duration}s, $rounds rounds"
+
+declare -A r=()
+add() { r[$1]="${r[$1]:-} $2"; }
+line() { printf '  %-30s %12s req/s  p99 %8s ms  CPU %9s us/req\n' "$@"; }
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round ($(cut -d' ' -f1-3 /proc/loadavg) load)"
+  for i in 0 1 2; do
+    read -r a_rps a_p99 a_cpu < <(wrk_run "$api${paths[$i]}" "$api_pid" "$conns")
+    read -r n_rps n_p99 n_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/${files[$i]}" "$nginx_pid" "$conns")
+    line "api ${paths[$i]}" "$a_rps" "$a_p99" "$a_cpu"
+    line "nginx ${files[$i]}" "$n_rps" "$n_p99" "$n_cpu"
+    add "$i" "$(ratio "$a_rps" "$n_rps")"
+    add "${i}_cpu" "$(ratio "$n_cpu" "$a_cpu")"
+  done
+done
+for i in 0 1 2; do
+  # shellcheck disable=SC2086
+  printf '%-34s = %s  (rounds:%s; goal >= 0.9)  CPU ratio %s\n' "${paths[$i]} / nginx" \
+    "$(printf '%s\n' ${r[$i]} | median)" "${r[$i]}" "$(printf '%s\n' ${r[${i}_cpu]} | median)"
+done

@@ -423,7 +423,13 @@ TEST_F(NationRoutes, CitizenRecordAndClaimWindow) {
 
 TEST_F(NationRoutes, CitizenWhoNeverClaimedMayClaimWithoutATip) {
   s.mining = nullptr;
-  if (height::get() != height::UNSET) GTEST_SKIP() << "another test of this process applied a height";
+  // The applied height is process-wide: this case is about none at all, whatever ran before.
+  const uint64_t before = height::get();
+  height::APPLIED.store(height::UNSET);
+  struct Restore {
+    uint64_t h;
+    ~Restore() { height::APPLIED.store(h); }
+  } restore{before};
   EXPECT_NE(data_of(nation_citizen(s, get("wallet=" + alice.hex))).find("\"claimable_now\":true"), std::string::npos);
 }
 

@@ -8,11 +8,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fmt/format.h"
+#include "ormek_api/bridge.hpp"
 #include "ormek_api/delivery.hpp"
 #include "ormek_api/height.hpp"
 #include "ormek_api/node_seam.hpp"
 #include "ormek_api/routes.hpp"
 #include "ormek_api/shielded.hpp"
+#include "ormek_api/usds_bridge.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_tx/tx_codec.hpp"
 #include "vesk_codec/codec.hpp"
@@ -91,6 +93,7 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
   api->state.usds = std::move(feeds.usds);
   api->state.bridge = std::move(feeds.bridge);
   api->state.usds_bridge = std::move(feeds.usds_bridge);
+  api->state.nation = std::move(feeds.nation);
   api->state.produces = feeds.produces;
   if (feeds.mining_history) {
     api->state.mining_history = feeds.mining_history;
@@ -110,9 +113,15 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
              "/v1/{{balance,supply,transactions,mining/*,bridge/*,pools,swap,add_liquidity,remove_liquidity,usds/*,"
              "usds_bridge/*}}\n",
              vesk_core::env_get("ORMEK_MONEY_API").value_or(""));
-  // No bridge of this build has an admin or relayer configured.
-  fmt::print(err, "\U0001f309 usds bridge: admin=UNSET relayer=UNSET (locks will be rejected)\n");
-  fmt::print(err, "\U0001f309 bridge: admin=UNSET relayer=UNSET (locks will be rejected)\n");
+  // The two bridges' admin and relayer, the stablecoin's first.
+  if (api->state.usds_bridge)
+    fmt::print(err, "{}", api->state.usds_bridge->startup_line());
+  else
+    fmt::print(err, "\U0001f309 usds bridge: admin=UNSET relayer=UNSET (locks will be rejected)\n");
+  if (api->state.bridge)
+    fmt::print(err, "{}\n", api->state.bridge->config_line());
+  else
+    fmt::print(err, "\U0001f309 bridge: admin=UNSET relayer=UNSET (locks will be rejected)\n");
   auto server = ormek_api::serve(io, bind, api->state);
   if (!server.ok()) {
     fmt::print(err, "\u26a0 ormek-api serve failed: {}\n", server.error());

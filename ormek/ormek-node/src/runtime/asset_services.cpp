@@ -6,6 +6,7 @@
 #include "ormek_api/bridge.hpp"
 #include "ormek_api/bridge_vault.hpp"
 #include "ormek_api/dex.hpp"
+#include "ormek_api/nation.hpp"
 #include "ormek_api/pending_queue.hpp"
 #include "ormek_api/send.hpp"
 #include "ormek_api/usds.hpp"
@@ -15,17 +16,11 @@
 
 namespace ormek_node::runtime {
 
-namespace {
-
-std::string wallet_or_unset(const std::optional<std::string>& hex, std::string_view unset) {
-  return hex ? *hex : std::string(unset);
-}
-
-}  // namespace
 
 std::vector<arms::HandOverQueue> AssetServices::before_shielded() const {
   std::vector<arms::HandOverQueue> out;
   if (send) out.push_back(arms::hand_over_queue("send", send, true));
+  if (nation) out.push_back(arms::hand_over_queue("nation", nation, false));
   return out;
 }
 
@@ -44,6 +39,7 @@ vesk_core::Result<AssetServices, std::string> build_asset_services(const std::fi
   namespace api = ormek_api;
   AssetServices a;
   a.send = std::make_shared<api::send::SendBridge>([] { return std::chrono::steady_clock::now(); }, err);
+  a.nation = std::make_shared<api::nation::NationBridge>([] { return api::pending::Clock::now(); }, err);
 
   api::bridge::BridgeSettings bs;
   // An unset or unreadable wallet counts as unset.
@@ -78,17 +74,6 @@ vesk_core::Result<AssetServices, std::string> build_asset_services(const std::fi
   if (!ub.ok()) return vesk_core::Err("stablecoin bridge: " + ub.error());
   a.usds_bridge = std::move(*ub);
   return a;
-}
-
-void print_bridge_lines(const AssetServices& a, std::FILE* err) {
-  constexpr std::string_view kNoRelayer = "UNSET (locks will be rejected)";
-  if (a.usds_bridge)
-    fmt::print(err, "\U0001f309 usds bridge: admin={} relayer={}\n", wallet_or_unset(a.usds_bridge->admin_hex(), "UNSET"),
-               wallet_or_unset(a.usds_bridge->relayer_hex(), kNoRelayer));
-  if (a.bridge)
-    fmt::print(err, "\U0001f309 bridge: admin={} relayer={}\n", wallet_or_unset(a.bridge->admin_hex(), "UNSET"),
-               wallet_or_unset(a.bridge->relayer_hex(), kNoRelayer));
-  std::fflush(err);
 }
 
 }  // namespace ormek_node::runtime

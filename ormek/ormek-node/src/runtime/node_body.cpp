@@ -274,7 +274,6 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   auto assets = build_asset_services(ormek_net::OrmekNetConfig::defaults().db_path, c.tip.state, c.out, c.err);
   if (!assets.ok()) co_return Body(Err(StartFailure{1, assets.error()}));
   if (!c.settings.money_api.empty()) {
-    print_bridge_lines(*assets, c.err);
     arms::ApiFeeds feeds{c.services.finality_cert, c.services.tip_proof, net, shielded, ledger, mining, *history,
                          [mining](uint64_t now_ms) {
                            const auto s = mining->stats(now_ms);
@@ -286,6 +285,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
     feeds.usds = assets->usds;
     feeds.bridge = assets->bridge;
     feeds.usds_bridge = assets->usds_bridge;
+    feeds.nation = assets->nation;
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay, std::move(feeds));
   }
 

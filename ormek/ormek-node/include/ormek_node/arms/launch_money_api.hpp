@@ -73,6 +73,7 @@ struct ApiFeeds {
   std::shared_ptr<ormek_api::usds::UsdsBridge> usds;
   std::shared_ptr<ormek_api::bridge::BridgeBridge> bridge;
   std::shared_ptr<ormek_api::usds_bridge::UsdsBridgeBridge> usds_bridge;
+  std::shared_ptr<ormek_api::nation::NationBridge> nation;
   // Whether this node produces blocks (a follower refuses queue submissions).
   bool produces = false;
 };

@@ -31,12 +31,16 @@ class BridgeBridge;
 namespace usds_bridge {
 class UsdsBridgeBridge;
 }
+namespace nation {
+class NationBridge;
+}
 }  // namespace ormek_api
 
 namespace ormek_node::runtime {
 
 struct AssetServices {
   std::shared_ptr<ormek_api::send::SendBridge> send;
+  std::shared_ptr<ormek_api::nation::NationBridge> nation;
   std::shared_ptr<ormek_api::bridge::BridgeBridge> bridge;
   std::shared_ptr<ormek_api::dex::DexBridge> dex;
   std::shared_ptr<ormek_api::usds::UsdsBridge> usds;
@@ -48,7 +52,7 @@ struct AssetServices {
   std::vector<arms::HandOverQueue> after_shielded() const;
 };
 
-// Builds them in start-up order: the send queue, the native bridge (its admin and relayer
+// Builds them in start-up order: the send queue, the nation queue, the native bridge (its admin and relayer
 // from the environment, its lock feed in `data_dir`), the vault (opened from its settings
 // and attached, its line on `out`; a vault that does not open leaves the bridge without
 // one), the exchange and stablecoin queues, the stablecoin bridge. `state` is the chain's
@@ -57,8 +61,5 @@ struct AssetServices {
 vesk_core::Result<AssetServices, std::string> build_asset_services(const std::filesystem::path& data_dir,
                                                                     const ormek_state::OrmekState& state, std::FILE* out,
                                                                     std::FILE* err);
-
-// The bridges' admin and relayer lines, written when the API is assembled.
-void print_bridge_lines(const AssetServices& assets, std::FILE* err);
 
 }  // namespace ormek_node::runtime

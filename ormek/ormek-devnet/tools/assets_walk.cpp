@@ -358,11 +358,12 @@ int first_phase(Walk& w) {
              "native lock");
     }
   }
-  w.everywhere("the native lock settled in the feed", [&](uint16_t p) {
-    for (const auto& rec : w.feed(p, "/v1/bridge/locks"))
+  // The bridges and their feeds live on node 0.
+  w.check(w.poll_until(std::chrono::seconds(180), [&] {
+    for (const auto& rec : w.feed(w.apis[0], "/v1/bridge/locks"))
       if (member(rec, "dest_polygon_address").text == dest && member(rec, "settled").boolean) return true;
     return false;
-  }, std::chrono::seconds(180));
+  }), "the native lock settled in node 0's feed");
 
   // 6. The stablecoin bridge: lock 1 USDS.
   w.step("the wallet locks USDS into the stablecoin bridge");
@@ -374,11 +375,11 @@ int first_phase(Walk& w) {
                  {"req_nonce", std::to_string(n)}}),
            "usds lock");
   }
-  w.everywhere("the USDS lock settled in the feed", [&](uint16_t p) {
-    for (const auto& rec : w.feed(p, "/v1/usds_bridge/locks"))
+  w.check(w.poll_until(std::chrono::seconds(120), [&] {
+    for (const auto& rec : w.feed(w.apis[0], "/v1/usds_bridge/locks"))
       if (member(rec, "dest_polygon_address").text == dest && member(rec, "settled").boolean) return true;
     return false;
-  });
+  }), "the USDS lock settled in node 0's feed");
 
   // 7. The relayers release against burns on Polygon, to the other wallet.
   w.step("the relayers release to the other wallet against burns");
@@ -438,8 +439,8 @@ int replay_phase(Walk& w) {
   }
   w.check(n >= 8, fmt::format("{} saved requests replayed", n));
   w.step("the feeds kept their records across the restart");
-  w.everywhere("the native feed", [&](uint16_t p) { return !w.feed(p, "/v1/bridge/locks").empty(); });
-  w.everywhere("the USDS feed", [&](uint16_t p) { return !w.feed(p, "/v1/usds_bridge/locks").empty(); });
+  w.check(!w.feed(w.apis[0], "/v1/bridge/locks").empty(), "node 0's native feed holds its lock");
+  w.check(!w.feed(w.apis[0], "/v1/usds_bridge/locks").empty(), "node 0's USDS feed holds its lock");
   return w.failures == 0 ? 0 : 1;
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "ormek_api/json_text.hpp"
+#include "ormek_api/nation.hpp"
 #include "ormek_devnet/keys.hpp"
 #include "ormek_tx/tx.hpp"
 #include "ormek_vm/talus_call.hpp"
@@ -411,7 +412,7 @@ int first_phase(Walk& w) {
 
   // 6. The holder stakes into the pool and buys cover from it.
   w.step("the holder stakes and buys cover (flat)");
-  const u128 stake = u128(500'000) * kCoin, cover = u128(100'000) * kCoin, premium = u128(1'000) * kCoin;
+  const u128 stake = u128(300'000) * kCoin, cover = u128(100'000) * kCoin, premium = u128(1'000) * kCoin;
   const std::string hp = holder.pub();
   auto talus_post = [&](const talus::TalusCall& c, const std::string& what) {
     const uint64_t n = fresh_nonce();
@@ -471,13 +472,20 @@ int replay_phase(Walk& w) {
     }
     for (uint16_t port : {w.apis[0], w.apis[w.apis.size() > 1 ? 1 : 0]}) {
       auto r = w.call(port, "POST", path, body_text);
+      w.step(fmt::format("{} again to :{}: {}", what, port, r.body));
       if (what.starts_with("pass:"))
         w.check(r.ok() && !member(w.data_of(r), "accepted").boolean &&
                     member(w.data_of(r), "note").text.starts_with("already applied at height "),
                 fmt::format("{} sent again to :{} is answered already applied: {}", what, port, r.body));
-      else
-        w.check(r.status == 200 && !member(r.doc, "ok").boolean,
-                fmt::format("{} sent again to :{} is refused: {}", what, port, r.body));
+      else if (port != w.apis[0])
+        w.check(r.status == 200 && !member(r.doc, "ok").boolean &&
+                    member(r.doc, "error").text == ormek_api::nation::kFollowerText,
+                fmt::format("{} sent again to the follower :{} is refused: {}", what, port, r.body));
+      else  // The claim meets its cooldown in the dry run; the rest pass it and meet the registry.
+        w.check(r.status == 200 && !member(r.doc, "ok").boolean &&
+                    member(r.doc, "error").text.starts_with(what == "claim" ? "welfare cooldown: next claim allowed at "
+                                                                            : "already applied at height "),
+                fmt::format("{} sent again to the producer :{} is refused: {}", what, port, r.body));
     }
     ++n;
   }

@@ -54,6 +54,14 @@ bool key_applied(const ormek_state::OrmekState& state, const Hash32& key);
 // The height the registry recorded for `key`, if it holds it.
 std::optional<uint64_t> key_applied_at(const ormek_state::OrmekState& state, const Hash32& key);
 
+// Where each key stands for the hand-over: kApplied (the applied chain holds it), else
+// kInFrontier (the frontier's registry holds it: its block has not settled), else kOpen.
+// Large batches are looked up in parallel (the ledgers are immutable snapshots); a null
+// ledger holds nothing.
+enum KeyState : uint8_t { kOpen = 0, kInFrontier = 1, kApplied = 2 };
+void key_states(const ormek_state::OrmekState* frontier, const ormek_state::OrmekState* applied,
+                std::span<const Hash32* const> keys, std::span<uint8_t> out);
+
 // What the hand-over gives the producer: the block entry, the registry key, the id.
 struct Handed {
   ormek_tx::SignedTx stx;
@@ -181,13 +189,20 @@ class PendingQueue {
       vesk_core::MutexLock l(mu_);
       out.reserve(entries_.size());
       const auto now = now_();
-      for (auto it = entries_.begin(); it != entries_.end();) {
+      // The registries first, all at once; the walk below visits the map in the same order.
+      std::vector<const Hash32*> keys;
+      keys.reserve(entries_.size());
+      for (const auto& [k, e] : entries_) keys.push_back(&k);
+      std::vector<uint8_t> where(keys.size(), kOpen);
+      key_states(frontier, applied, keys, where);
+      size_t at = 0;
+      for (auto it = entries_.begin(); it != entries_.end(); ++at) {
         auto& e = it->second;
-        if (applied && key_applied(*applied, it->first)) {
+        if (where[at] == kApplied) {
           it = erase(it);
           continue;
         }
-        if (frontier && key_applied(*frontier, it->first)) {
+        if (where[at] == kInFrontier) {
           ++it;
           continue;
         }

@@ -278,14 +278,9 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
                          [mining](uint64_t now_ms) {
                            const auto s = mining->stats(now_ms);
                            return ormek_api::mining_history::MiningSample{s.net_hps, uint32_t(s.live_miners)};
-                         }};
-    feeds.produces = c.settings.producer;
-    feeds.send = assets->send;
-    feeds.dex = assets->dex;
-    feeds.usds = assets->usds;
-    feeds.bridge = assets->bridge;
-    feeds.usds_bridge = assets->usds_bridge;
-    feeds.nation = assets->nation;
+                         },
+                         assets->send, assets->dex, assets->usds, assets->bridge, assets->usds_bridge, assets->nation,
+                         c.settings.producer};
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay, std::move(feeds));
   }
 

@@ -1,7 +1,8 @@
 # Shared by the hand-run comparison scripts (sourced, never run): a scratch directory with
 # the servers' pids killed on exit, free ports, waiting for a listener, a process's CPU
 # ticks, one wrk run with its rate, p99 and CPU per request, and the ratio and median
-# helpers. The caller sets `name` (for messages), `threads` and `duration` first.
+# helpers, and nginx serving static copies of answers. The caller sets `name` (for
+# messages), `threads` and `duration` first.
 
 tmp=$(mktemp -d)
 pids=()
@@ -80,3 +81,41 @@ wrk_run() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# start_nginx SERVER-LINES: nginx with `threads` workers serving $tmp/nginx/html on a free port
+# (`nginx_port`; `nginx_pid`, also in `pids`); SERVER-LINES go into its server block (locations,
+# default_type).
+start_nginx() {
+  mkdir -p "$tmp/nginx/logs" "$tmp/nginx/html"
+  nginx_port=$(free_port)
+  local user_line=""
+  if [[ $(id -u) -eq 0 ]]; then user_line="user root;"; fi
+  cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $threads;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port backlog=16384;
+    root $tmp/nginx/html;
+$1
+  }
+}
+CONF
+  nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_port "$nginx_port"
+}

@@ -51,37 +51,7 @@ challenge_bytes=$(stat -c %s "$tmp/nginx/html/challenge.json")
   { echo "mining_compare: no challenge: $(cat "$tmp/nginx/html/challenge.json")" >&2; exit 1; }
 cmp -s <(curl -s "$api$challenge_path") "$tmp/nginx/html/challenge.json" ||
   { echo "mining_compare: the challenge answer changes between calls" >&2; exit 1; }
-nginx_port=$(free_port)
-user_line=""
-if [[ $(id -u) -eq 0 ]]; then user_line="user root;"; fi
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $threads;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port backlog=16384;
-    root $tmp/nginx/html;
-    location = /challenge.json { default_type application/json; }
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_port "$nginx_port"
+start_nginx '    location = /challenge.json { default_type application/json; }'
 cmp -s <(curl -s "http://127.0.0.1:$nginx_port/challenge.json") "$tmp/nginx/html/challenge.json" ||
   { echo "mining_compare: nginx answers other bytes" >&2; exit 1; }
 

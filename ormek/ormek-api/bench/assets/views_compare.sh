@@ -54,38 +54,8 @@ status_bytes=$(stat -c %s "$tmp/nginx/html/status.json")
   { echo "views_compare: unexpected status: $(cat "$tmp/nginx/html/status.json")" >&2; exit 1; }
 cmp -s <(curl -s "$api/v1/pools") "$tmp/nginx/html/pools.json" ||
   { echo "views_compare: the pools answer changes between calls" >&2; exit 1; }
-nginx_port=$(free_port)
-user_line=""
-if [[ $(id -u) -eq 0 ]]; then user_line="user root;"; fi
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $threads;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port backlog=16384;
-    root $tmp/nginx/html;
-    location = /pools.json { default_type application/json; }
-    location = /status.json { default_type application/json; }
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_port "$nginx_port"
+start_nginx '    location = /pools.json { default_type application/json; }
+    location = /status.json { default_type application/json; }'
 cmp -s <(curl -s "http://127.0.0.1:$nginx_port/pools.json") "$tmp/nginx/html/pools.json" ||
   { echo "views_compare: nginx answers other bytes" >&2; exit 1; }
 echo "== pools ${pools_bytes} bytes ($pools pools), status ${status_bytes} bytes; wrk -t$threads -c$conns -d${duration}s, $rounds rounds"

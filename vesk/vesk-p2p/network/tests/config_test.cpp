@@ -174,6 +174,9 @@ TEST(ForOrmek, IdentityIsMintedOnceAndKeyedBySecret) {
   ScopedEnv id("ORMEK_TOP_IDENTITY", std::string("   "));
   ScopedEnv over("ORMEK_BOOTSTRAP_PEERS", std::nullopt);
   ScopedEnv legacy("ORMEK_BOOTSTRAP", std::nullopt);
+  // No co-located producer: the machine-wide peer id file names whatever node last ran
+  // here, and another test's node may listen on its port right now.
+  ScopedEnv peerid("ORMEK_PEERID_FILE", (dir / "no-peerid").string());
   auto cap = testing::capture();
   cap->clear();
   auto a = NetworkManager::for_ormek("top");

@@ -5,40 +5,50 @@
 
 namespace ormek_court {
 
+void CourtJson::open_container() {
+  has_item_ <<= 1;
+  ++depth_;
+}
+
+void CourtJson::close_container() {
+  has_item_ >>= 1;
+  --depth_;
+}
+
 void CourtJson::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (!has_item_.empty()) {
-    if (has_item_.back()) out_.push_back(',');
-    has_item_.back() = true;
+  if (depth_ != 0) {
+    if (has_item_ & 1) out_.push_back(',');
+    has_item_ |= 1;
   }
 }
 
 CourtJson& CourtJson::begin_object() {
   before_value();
   out_.push_back('{');
-  has_item_.push_back(false);
+  open_container();
   return *this;
 }
 
 CourtJson& CourtJson::end_object() {
   out_.push_back('}');
-  has_item_.pop_back();
+  close_container();
   return *this;
 }
 
 CourtJson& CourtJson::begin_array() {
   before_value();
   out_.push_back('[');
-  has_item_.push_back(false);
+  open_container();
   return *this;
 }
 
 CourtJson& CourtJson::end_array() {
   out_.push_back(']');
-  has_item_.pop_back();
+  close_container();
   return *this;
 }
 
@@ -87,15 +97,22 @@ CourtJson& CourtJson::null() {
 
 CourtJson& CourtJson::bytes32(const Hash32& h) {
   before_value();
-  out_.push_back('[');
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (i) out_.push_back(',');
-    const unsigned b = h[i];
-    if (b >= 100) out_.push_back(static_cast<char>('0' + b / 100));
-    if (b >= 10) out_.push_back(static_cast<char>('0' + b / 10 % 10));
-    out_.push_back(static_cast<char>('0' + b % 10));
+  // At most 32 * 4 bytes: three digits and a comma each, brackets in place of the last comma.
+  char buf[32 * 4 + 1];
+  char* p = buf;
+  *p++ = '[';
+  for (const uint8_t b : h) {
+    if (b >= 100) {
+      *p++ = static_cast<char>('0' + b / 100);
+      *p++ = static_cast<char>('0' + b / 10 % 10);
+    } else if (b >= 10) {
+      *p++ = static_cast<char>('0' + b / 10);
+    }
+    *p++ = static_cast<char>('0' + b % 10);
+    *p++ = ',';
   }
-  out_.push_back(']');
+  p[-1] = ']';
+  out_.append(buf, static_cast<size_t>(p - buf));
   return *this;
 }
 

@@ -1,7 +1,6 @@
 #include "ormek_court/docket.hpp"
 
 #include <array>
-#include <cstring>
 
 #include <vesk_blake3/blake3.hpp>
 
@@ -106,11 +105,15 @@ void put_u64_le(uint8_t* out, uint64_t v) {
 
 std::string_view CourtEvent::kind() const noexcept { return kKinds[v.index()]; }
 
-std::string CourtEvent::encode() const {
-  CourtJson w;
+void CourtEvent::write_json(CourtJson& w) const {
   w.begin_object().key("kind").str(kind());
   std::visit([&w](const auto& e) { fields(w, e); }, v);
   w.end_object();
+}
+
+std::string CourtEvent::encode() const {
+  CourtJson w;
+  write_json(w);
   return w.take();
 }
 
@@ -172,18 +175,17 @@ std::optional<Hash32> CourtEvent::order_key() const {
 }
 
 Hash32 DocketEntry::compute_leaf(const Hash32& prev, uint64_t seq, uint64_t ts, const CourtEvent& event) {
-  const std::string body = event.encode();
-  std::vector<uint8_t> in(kLeafLabel.size() + 32 + 16 + body.size());
-  uint8_t* p = in.data();
-  std::memcpy(p, kLeafLabel.data(), kLeafLabel.size());
+  // One contiguous input: the fixed head, then the event's JSON written straight after it.
+  std::string head(kLeafLabel.size() + 32 + 16, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(head.data());
+  std::copy(kLeafLabel.begin(), kLeafLabel.end(), p);
   p += kLeafLabel.size();
-  std::memcpy(p, prev.data(), 32);
-  p += 32;
-  put_u64_le(p, seq);
-  put_u64_le(p + 8, ts);
-  p += 16;
-  if (!body.empty()) std::memcpy(p, body.data(), body.size());
-  return vesk_blake3::hash(in);
+  std::copy(prev.begin(), prev.end(), p);
+  put_u64_le(p + 32, seq);
+  put_u64_le(p + 40, ts);
+  CourtJson w(std::move(head));
+  event.write_json(w);
+  return vesk_blake3::hash(w.text());
 }
 
 uint64_t Docket::append(uint64_t ts, CourtEvent event) {

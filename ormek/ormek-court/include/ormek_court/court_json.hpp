@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <vesk_core/bytes.hpp>
 
@@ -22,6 +21,10 @@ using u128 = unsigned __int128;
 // programming error the writer does not check.
 class CourtJson {
  public:
+  CourtJson() { out_.reserve(256); }
+  // Continues after what `prefix` already holds (e.g. a hash input's fixed head).
+  explicit CourtJson(std::string prefix) : out_(std::move(prefix)) { out_.reserve(out_.size() + 256); }
+
   CourtJson& begin_object();
   CourtJson& end_object();
   CourtJson& begin_array();
@@ -43,10 +46,14 @@ class CourtJson {
 
  private:
   void before_value();
+  void open_container();
+  void close_container();
 
   std::string out_;
-  // Per open container: whether a value has been written in it yet.
-  std::vector<bool> has_item_;
+  // One bit per open container (innermost lowest): a value has been written in it.
+  // Court documents nest a few levels; depth beyond 64 is not written by the court.
+  uint64_t has_item_ = 0;
+  uint32_t depth_ = 0;
   bool after_key_ = false;
 };
 

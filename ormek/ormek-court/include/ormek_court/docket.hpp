@@ -26,6 +26,7 @@
 namespace ormek_court {
 
 using vesk_core::Hash32;
+class CourtJson;
 
 // Event variants, fields in their encoding order. `case_id` is written as "case".
 namespace events {
@@ -155,6 +156,8 @@ struct CourtEvent {
   std::string_view kind() const noexcept;
   // The canonical bytes: one compact court-JSON object, "kind" first, then the fields.
   std::string encode() const;
+  // The same object written into `w` (encode() is exactly these bytes).
+  void write_json(CourtJson& w) const;
   // The wallets the event names, in field order, duplicates kept.
   std::vector<Hash32> wallets() const;
   // The case id it is indexed under, if its variant is indexed by case.

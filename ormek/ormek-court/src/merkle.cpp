@@ -6,7 +6,16 @@
 #include <ormek_state/roots.hpp>
 #include <vesk_blake3/blake3.hpp>
 
-namespace ormek_court::merkle {
+#include "ormek_court/court_json.hpp"
+
+namespace ormek_court {
+
+void write_json(CourtJson& w, const MerkleProof& proof) {
+  w.begin_object().key("index").num(proof.index).key("total").num(proof.total);
+  w.key("siblings").bytes32_list(proof.siblings).end_object();
+}
+
+namespace merkle {
 
 namespace {
 
@@ -92,4 +101,5 @@ bool verify(const Hash32& leaf, const MerkleProof& proof, const Hash32& root) no
   return acc == root;
 }
 
-}  // namespace ormek_court::merkle
+}  // namespace merkle
+}  // namespace ormek_court

@@ -7,6 +7,8 @@
 #include <ormek_state/roots.hpp>
 #include <vesk_core/hex.hpp>
 
+#include "ormek_court/court_json.hpp"
+
 namespace ormek_court {
 namespace {
 
@@ -129,6 +131,22 @@ TEST(Merkle, RootIsTheChainsEventLogRootAndProofsAgree) {
       EXPECT_TRUE(merkle::verify(v[i], *p, r)) << n << " " << i;
     }
   }
+}
+
+TEST(Merkle, ProofJsonForm) {
+  const auto three = leaves(3);
+  CourtJson w;
+  write_json(w, *merkle::prove(three, 2));
+  std::string c = "[", ab = "[";
+  const Hash32 hab = merkle::node(three[0], three[1]);
+  for (int i = 0; i < 32; ++i) {
+    c += (i ? ",3" : "3");
+    ab += (i ? "," : "") + std::to_string(hab[i]);
+  }
+  EXPECT_EQ(w.text(), "{\"index\":2,\"total\":3,\"siblings\":[" + c + "]," + ab + "]]}");
+  CourtJson one;
+  write_json(one, MerkleProof{0, 1, {}});
+  EXPECT_EQ(one.text(), "{\"index\":0,\"total\":1,\"siblings\":[]}");
 }
 
 }  // namespace

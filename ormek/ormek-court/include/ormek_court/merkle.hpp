@@ -24,6 +24,11 @@ struct MerkleProof {
   friend bool operator==(const MerkleProof&, const MerkleProof&) = default;
 };
 
+class CourtJson;
+
+// {"index":..,"total":..,"siblings":[[32 numbers],..]}: the form records carry.
+void write_json(CourtJson& w, const MerkleProof& proof);
+
 namespace merkle {
 
 // BLAKE3 of the 64 bytes a || b.

@@ -133,6 +133,48 @@ TEST(Merkle, RootIsTheChainsEventLogRootAndProofsAgree) {
   }
 }
 
+// The tree alone cannot tell a duplicated last leaf from a real one: index 5 of a claimed
+// total 6 folds to the root of five leaves. Callers that know a block's event count must
+// require proof.total to equal it (the packet check does).
+TEST(Merkle, PhantomIndexNeedsTheCallersTotal) {
+  const auto five = leaves(5);
+  const Hash32 r = merkle::root(five);
+  MerkleProof phantom = *merkle::prove(five, 4);
+  phantom.index = 5;
+  phantom.total = 6;
+  EXPECT_TRUE(merkle::verify(five[4], phantom, r));
+  phantom.total = 5;
+  EXPECT_FALSE(merkle::verify(five[4], phantom, r));
+}
+
+// Every single-bit change of a valid proof, its leaf or its root is refused.
+TEST(Merkle, EveryBitFlipIsRefused) {
+  const auto seven = leaves(7);
+  const Hash32 r = merkle::root(seven);
+  for (uint32_t i = 0; i < 7; ++i) {
+    const MerkleProof good = *merkle::prove(seven, i);
+    ASSERT_TRUE(merkle::verify(seven[i], good, r));
+    for (size_t s = 0; s < good.siblings.size(); ++s)
+      for (int bit = 0; bit < 256; ++bit) {
+        MerkleProof p = good;
+        p.siblings[s][bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        EXPECT_FALSE(merkle::verify(seven[i], p, r)) << i << " " << s << " " << bit;
+      }
+    for (int bit = 0; bit < 256; ++bit) {
+      Hash32 leaf = seven[i], root = r;
+      leaf[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      root[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      EXPECT_FALSE(merkle::verify(leaf, good, r));
+      EXPECT_FALSE(merkle::verify(seven[i], good, root));
+    }
+    for (int bit = 0; bit < 32; ++bit) {
+      MerkleProof p = good;
+      p.index ^= 1u << bit;
+      EXPECT_FALSE(merkle::verify(seven[i], p, r)) << i << " index bit " << bit;
+    }
+  }
+}
+
 TEST(Merkle, ProofJsonForm) {
   const auto three = leaves(3);
   CourtJson w;

@@ -62,6 +62,15 @@ TEST(Bench, PanelDraw) {
   EXPECT_NE(other.select_panel(filled(0xaa), 8).value(), p1);  // another court, another order
 }
 
+// Order by b3sum: the panel key by --derive-key, the case seed by --keyed, the scores plain.
+TEST(Bench, PanelOrderKnownAnswer) {
+  Bench b(kKey);
+  for (uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(b.appoint(filled(i), Rank::Magistrate, 0).ok());
+  EXPECT_EQ(b.select_panel(filled(0xaa), 5).value(),
+            (std::vector<Hash32>{filled(5), filled(1), filled(2), filled(4), filled(3)}));
+  EXPECT_EQ(b.select_panel(filled(0xaa), 2).value(), (std::vector<Hash32>{filled(5), filled(1)}));
+}
+
 TEST(Bench, Presiding) {
   Bench b(kKey);
   ASSERT_TRUE(b.appoint(filled(5), Rank::Magistrate, 0).ok());

@@ -93,7 +93,7 @@ std::string CourtError::text() const {
 }
 
 SupremeCourt::SupremeCourt(const Hash32& seed, CourtKeys keys)
-    : keys_(std::move(keys)), bench_(Bench::panel_key_from_seed(seed)) {}
+    : keys_(std::move(keys)), pseudonym_key_(pseudonym_key_from_seed(seed)), bench_(Bench::panel_key_from_seed(seed)) {}
 
 SupremeCourt SupremeCourt::from_seed(const Hash32& seed) { return SupremeCourt(seed, CourtKeys::from_seed(seed)); }
 

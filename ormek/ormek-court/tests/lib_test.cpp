@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vesk_core/hex.hpp>
+#include <vesk_sqisign/sqisign.hpp>
 
 namespace ormek_court {
 namespace {
@@ -290,6 +291,122 @@ TEST(SupremeCourt, Revocation) {
   EXPECT_EQ(c.revoke_disclosure(filled(0x0f), "\xed\xa0\x80", 8).error().text(), "reason is not valid UTF-8");
   EXPECT_EQ(c.revoked().size(), 1u);
   EXPECT_EQ(c.docket().size(), 1u);
+}
+
+// Exports: the refusals run without keys; one court key for the binary signs two packets.
+const CourtKeys& real_keys() {
+  static const CourtKeys keys = CourtKeys::from_seed(kSeed);
+  return keys;
+}
+
+DisclosureRequest tax_request() {
+  DisclosureRequest r;
+  r.jurisdiction = {"DK", "SKAT"};
+  r.purpose = Purpose::Tax;
+  r.scope = disclosure::tax_scope(filled(0x5a), 1, 9);
+  r.reason = "annual return";
+  r.requested_ts = 100;
+  r.ttl_secs = 50;
+  return r;
+}
+
+Hash32 grant(SupremeCourt& c, const DisclosureRequest& r) {
+  const auto panel = c.bench().select_panel(disclosure::order_id(r, 9, 120), 3).value();
+  return c.order_disclosure(r, std::nullopt, votes(panel, 3), 9, 120).value();
+}
+
+std::vector<BlockEvents> blocks_with_sends(uint8_t to) {
+  ormek_events::Send send;
+  send.from = filled(0x5a);
+  send.to = filled(to);
+  send.amount = 7;
+  send.fee = 1;
+  ormek_events::MintReward reward;
+  reward.miner = filled(0x33);
+  reward.height = 4;
+  std::vector<BlockEvents> blocks;
+  for (uint64_t h = 1; h <= 9; ++h) {
+    std::vector<ormek_events::OrmekEvent> events;
+    if (h == 4) events = {reward, send};
+    blocks.push_back(BlockEvents::seal(h, std::move(events)));
+  }
+  return blocks;
+}
+
+TEST(SupremeCourt, ExportRefusalsChangeNothing) {
+  SupremeCourt c = court_of(3);
+  const Hash32 id = grant(c, tax_request());
+  const auto blocks = blocks_with_sends(0x77);
+  auto unchanged = [&](const SupremeCourt& before, const SupremeCourt& after) {
+    EXPECT_EQ(before.court_root(), after.court_root());
+    EXPECT_EQ(before.docket().size(), after.docket().size());
+    EXPECT_TRUE(after.exported().empty());
+  };
+  const SupremeCourt before = c;
+  EXPECT_EQ(c.export_disclosure(filled(0xee), blocks, {}, 9, 120).error().text(), "no such order");
+  // The court's keys are empty here: the seal fails, and nothing is recorded.
+  const auto unsigned_export = c.export_disclosure(id, blocks, {}, 9, 120);
+  ASSERT_FALSE(unsigned_export.ok());
+  EXPECT_EQ(unsigned_export.error().kind, CourtError::Kind::Disclosure);
+  EXPECT_EQ(unsigned_export.error().text(), "seal invalid: SQIsign: pk must be 129 bytes (Level 5), got 0");
+  EXPECT_EQ(c.export_disclosure(id, blocks, {}, 9, 150).error().text(), "Art. XI: order expired at 150, now 150");
+  unchanged(before, c);
+
+  // Revoked: checked before the lookup, so an id that was never an order says so too.
+  ASSERT_TRUE(c.revoke_disclosure(id, "withdrawn", 10).ok());
+  ASSERT_TRUE(c.revoke_disclosure(filled(0xee), "never granted", 11).ok());
+  const SupremeCourt revoked = c;
+  EXPECT_EQ(c.export_disclosure(id, blocks, {}, 12, 120).error().text(), "order was revoked");
+  EXPECT_EQ(c.export_disclosure(filled(0xee), blocks, {}, 12, 120).error().text(), "order was revoked");
+  unchanged(revoked, c);
+}
+
+TEST(SupremeCourt, ExportRecordsEachPacket) {
+  SupremeCourt c = SupremeCourt::with_keys(kSeed, real_keys());
+  for (uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(c.appoint(filled(i), Rank::Justice, i).ok());
+  const Hash32 id = grant(c, tax_request());
+
+  Hash32 last_root{};
+  for (uint8_t to : {0x77, 0x78}) {
+    const Hash32 root_before = c.court_root();
+    const size_t entries = c.docket().size();
+    const DisclosurePacket p = c.export_disclosure(id, blocks_with_sends(to), {}, 30 + to, 120).value();
+    const SealBody& body = p.seal.body;
+    EXPECT_EQ(body.court_root, root_before);  // the packet never covers its own export
+    EXPECT_EQ(body.issued_ts, 120u);
+    EXPECT_EQ(body.order_id, id);
+    ASSERT_EQ(p.records.size(), 1u);  // the Send; a MintReward is outside the subject's events
+    EXPECT_EQ(p.records[0].index, 1u);
+    EXPECT_EQ(p.seal.court_pubkey_hex, vesk_core::hex_encode(real_keys().public_key));
+    const auto sig = vesk_core::hex_decode(p.seal.sig_hex).value();
+    EXPECT_TRUE(vesk_sqisign::verify(vesk_core::as_bytes(SealBody::signing_bytes(body)), sig,
+                                     real_keys().public_key)
+                    .value());
+
+    ASSERT_EQ(c.docket().size(), entries + 1);
+    const DocketEntry& e = c.docket().entries().back();
+    EXPECT_EQ(e.ts, 30u + to);
+    const auto* exported = std::get_if<events::DisclosureExported>(&e.event.v);
+    ASSERT_NE(exported, nullptr);
+    EXPECT_EQ(exported->order, id);
+    EXPECT_EQ(exported->packet_root, body.packet_root);
+    EXPECT_EQ(exported->records, 1u);
+    EXPECT_EQ(exported->redacted_fields, body.redacted_fields);
+    EXPECT_EQ(exported->viewing_grants, 0u);
+    EXPECT_EQ(c.exported().at(id), body.packet_root);
+    EXPECT_NE(body.packet_root, last_root);
+    last_root = body.packet_root;
+  }
+  EXPECT_EQ(c.docket().by_order(id).size(), 3u);  // ordered, exported twice
+}
+
+TEST(SupremeCourt, FromSeedDerivesTheKeys) {
+  const SupremeCourt c = SupremeCourt::from_seed(kSeed);
+  EXPECT_EQ(c.public_key(), real_keys().public_key);
+  EXPECT_EQ(c.public_key().size(), 129u);
+  EXPECT_EQ(real_keys().secret_key.size(), 705u);
+  EXPECT_EQ(c.court_root(), court().court_root());
+  EXPECT_EQ(c.docket().size(), 0u);
 }
 
 TEST(SupremeCourt, ErrorTexts) {

@@ -24,6 +24,7 @@
 #include "ormek_court/constitution.hpp"
 #include "ormek_court/disclosure.hpp"
 #include "ormek_court/docket.hpp"
+#include "ormek_court/export.hpp"
 #include "ormek_court/ruling.hpp"
 
 namespace ormek_court {
@@ -69,7 +70,8 @@ class SupremeCourt {
   template <class T>
   using Result = vesk_core::Result<T, CourtError>;
 
-  // Keys from the seed, the panel lottery keyed by it, everything else empty; no entry.
+  // Keys from the seed, the panel lottery and the pseudonyms keyed by it, everything else
+  // empty; no entry.
   static SupremeCourt from_seed(const Hash32& seed);
   // The same court with keys already derived from `seed` (from_seed's slow step done once).
   static SupremeCourt with_keys(const Hash32& seed, CourtKeys keys);
@@ -96,6 +98,12 @@ class SupremeCourt {
   // The owner's revocation: the id joins `revoked` (known order or not) and
   // DisclosureRevoked is logged. Exports under a revoked id are refused from then on.
   Result<void> revoke_disclosure(const Hash32& order_id, std::string_view reason, uint64_t ts);
+  // A sealed packet under a granted order, over the court root as it stood before this
+  // call; then the packet root is recorded in `exported` (replacing an earlier export's)
+  // and DisclosureExported logged at `ts`. `now` is the expiry check and the seal's time.
+  // A revoked id is refused before the order is looked up; any failure changes nothing.
+  Result<DisclosurePacket> export_disclosure(const Hash32& order_id, std::span<const BlockEvents> blocks,
+                                             std::span<const OfferedGrant> grants, uint64_t ts, uint64_t now);
 
   // BLAKE3("ormek-court/root/v3" || constitution hash || docket root || bench root ||
   // cases root || precedents root || orders root): 211 bytes in.
@@ -118,6 +126,7 @@ class SupremeCourt {
 
   Docket docket_;
   CourtKeys keys_;
+  Hash32 pseudonym_key_;
   Bench bench_;
   Register register_;
   std::map<Hash32, DisclosureOrder> orders_;

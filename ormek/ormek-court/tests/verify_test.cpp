@@ -216,7 +216,8 @@ TEST(Verify, RecordsMustNameTheirPlace) {
       // The node over leaves 0 and 1 as a leaf of a claimed 2-leaf tree.
       {"inner node",
        [&](auto& rs) {
-         const auto& evs = chain()[1].events;
+         const auto blocks = chain();
+         const auto& evs = blocks[1].events;
          DisclosedRecord in = rec;
          in.leaf = merkle::node(OrmekEvent::leaf_hash(evs[0]), OrmekEvent::leaf_hash(evs[1]));
          const Hash32 c = OrmekEvent::leaf_hash(evs[2]);

@@ -174,7 +174,9 @@ TEST(Export, KindAndTokenFilters) {
   auto o = order_for({}, 1, 3);
   auto kinds_of = [&](const DisclosureOrder& ord) {
     std::vector<std::string> out;
-    for (const auto& r : prepare(ord, blocks)->records) out.push_back(r.kind);
+    const auto p = prepare(ord, blocks);
+    if (p.ok())
+      for (const auto& r : p->records) out.push_back(r.kind);
     return out;
   };
   EXPECT_EQ(kinds_of(o).size(), 9u);  // no subjects, no kinds: everything, role "any"

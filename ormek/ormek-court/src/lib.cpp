@@ -14,7 +14,7 @@ namespace {
 
 using vesk_core::Err;
 
-void put_le(vesk_blake3::Hasher& h, uint64_t v, int bytes) {
+void hash_le(vesk_blake3::Hasher& h, uint64_t v, int bytes) {
   std::array<uint8_t, 8> b{};
   for (int i = 0; i < bytes; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
   h.update(vesk_core::ByteSpan(b.data(), static_cast<size_t>(bytes)));
@@ -249,8 +249,8 @@ Hash32 SupremeCourt::orders_root() const {
   static constexpr Hash32 kZero{};
   for (const auto& [id, order] : orders_) {
     h.update(id);
-    put_le(h, order.expires_ts, 8);
-    put_le(h, order.votes_for, 4);
+    hash_le(h, order.expires_ts, 8);
+    hash_le(h, order.votes_for, 4);
     const auto it = exported_.find(id);
     h.update(it == exported_.end() ? kZero : it->second);
     const uint8_t revoked = revoked_.count(id) != 0 ? 1 : 0;

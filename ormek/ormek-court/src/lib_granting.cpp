@@ -12,8 +12,8 @@ namespace ormek_court {
 
 namespace {
 
-constexpr std::string_view kSpendReason = "a spend key is not disclosable by any Order, panel, or vote";
-constexpr std::string_view kCourtOrderReason = "a CourtOrder disclosure needs a decided case";
+constexpr std::string_view kSpendRefusal = "a spend key is not disclosable by any Order, panel, or vote";
+constexpr std::string_view kCourtOrderRefusal = "a CourtOrder disclosure needs a decided case";
 constexpr uint32_t kOrderPanel = 3;
 
 }  // namespace
@@ -30,8 +30,8 @@ SupremeCourt::Result<Hash32> SupremeCourt::order_disclosure(const DisclosureRequ
   const Hash32 id = disclosure::order_id(request, issued_height, issued_ts);
   if (request.key_kind == KeyKind::Spend) {
     docket_.append(issued_height,
-                   events::DisclosureRefused{id, Article::SpendKeysNeverLeave, std::string(kSpendReason)});
-    return Err(CourtError::refused(Article::SpendKeysNeverLeave, std::string(kSpendReason)));
+                   events::DisclosureRefused{id, Article::SpendKeysNeverLeave, std::string(kSpendRefusal)});
+    return Err(CourtError::refused(Article::SpendKeysNeverLeave, std::string(kSpendRefusal)));
   }
   if (request.scope.to_height < request.scope.from_height) {
     return Err(CourtError::of(DisclosureError::empty_scope()));
@@ -41,8 +41,8 @@ SupremeCourt::Result<Hash32> SupremeCourt::order_disclosure(const DisclosureRequ
     const bool decided = c != nullptr && (c->status == CaseStatus::Decided || c->status == CaseStatus::Final);
     if (!decided) {
       docket_.append(issued_height, events::DisclosureRefused{id, Article::NoDisclosureWithoutOrder,
-                                                              std::string(kCourtOrderReason)});
-      return Err(CourtError::refused(Article::NoDisclosureWithoutOrder, std::string(kCourtOrderReason)));
+                                                              std::string(kCourtOrderRefusal)});
+      return Err(CourtError::refused(Article::NoDisclosureWithoutOrder, std::string(kCourtOrderRefusal)));
     }
   }
 

@@ -14,13 +14,13 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kStatuses = {"Filed", "Heard", "Decided", "OnAppeal", "Final"};
 
-void put_le(vesk_blake3::Hasher& h, uint64_t v, int bytes) {
+void update_le(vesk_blake3::Hasher& h, uint64_t v, int bytes) {
   std::array<uint8_t, 8> b{};
   for (int i = 0; i < bytes; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
   h.update(vesk_core::ByteSpan(b.data(), static_cast<size_t>(bytes)));
 }
 
-void put_le(std::string& out, uint64_t v, int bytes) {
+void append_le(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(static_cast<uint8_t>(v >> (8 * i))));
 }
 
@@ -112,14 +112,14 @@ Hash32 ruling::case_id(const Hash32& plaintiff, const std::optional<Hash32>& def
   if (defendant) h.update(*defendant);
   h.update(article_numeral(article));
   h.update(claim);
-  put_le(h, ts, 8);
+  update_le(h, ts, 8);
   return h.finalize();
 }
 
 Hash32 Ruling::compute_hash(const Ruling& r) {
   std::string head = "ormek-court/ruling";
   head.append(reinterpret_cast<const char*>(r.case_id.data()), r.case_id.size());
-  put_le(head, r.ts, 8);
+  append_le(head, r.ts, 8);
   CourtJson w(std::move(head));
   w.begin_array()
       .str(verdict_name(r.verdict))
@@ -264,16 +264,16 @@ Hash32 Register::cases_root() const {
 Hash32 Register::precedent_root() const {
   vesk_blake3::Hasher h;
   h.update("ormek-court/precedents/v3");
-  put_le(h, precedents_.size(), 8);
+  update_le(h, precedents_.size(), 8);
   static constexpr Hash32 kZero{};
   for (const auto& [id, p] : precedents_) {
     h.update(id);
     h.update(p.case_id);
     const uint8_t number = article_number(p.article);
     h.update(vesk_core::ByteSpan(&number, 1));
-    put_le(h, p.holding.size(), 4);
+    update_le(h, p.holding.size(), 4);
     h.update(p.holding);
-    put_le(h, p.ts, 8);
+    update_le(h, p.ts, 8);
     const uint8_t flag = p.overruled_by ? 1 : 0;
     h.update(vesk_core::ByteSpan(&flag, 1));
     h.update(p.overruled_by ? *p.overruled_by : kZero);

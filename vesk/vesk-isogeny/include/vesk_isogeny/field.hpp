@@ -14,6 +14,10 @@
 #include <cstring>
 #include <span>
 
+#if defined(__x86_64__)
+#include "vesk_isogeny/field_mulx.hpp"
+#endif
+
 namespace vesk_isogeny {
 
 inline constexpr size_t FP_BYTES = 64;
@@ -69,9 +73,24 @@ inline void redc(uint64_t t[17], uint64_t out[8]) {
   while (geq_p(out)) sub_p(out);
 }
 
+#if defined(__x86_64__)
+// Whether this processor has mulx (BMI2) and adcx/adox (ADX); read once at start-up.
+inline const bool kHasMulx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}();
+#endif
+
 // Product scanning (Comba): each column of partial products is summed into a 192-bit
 // accumulator held in registers, which compilers turn into mul/add/adc chains.
 inline void mul_wide(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
+#if defined(__x86_64__)
+  if (kHasMulx) {
+    mul_wide_mulx(a, b, t);
+    t[16] = 0;
+    return;
+  }
+#endif
   u128 acc = 0;
   uint64_t ov = 0;
 #pragma GCC unroll 16
@@ -92,6 +111,13 @@ inline void mul_wide(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
 
 // The same with each off-diagonal product computed once and added twice.
 inline void sqr_wide(const uint64_t a[8], uint64_t t[17]) {
+#if defined(__x86_64__)
+  if (kHasMulx) {
+    mul_wide_mulx(a, a, t);
+    t[16] = 0;
+    return;
+  }
+#endif
   u128 acc = 0;
   uint64_t ov = 0;
 #pragma GCC unroll 16

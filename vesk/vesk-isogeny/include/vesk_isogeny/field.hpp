@@ -15,6 +15,8 @@
 #include <span>
 
 #if defined(__x86_64__)
+#include <x86intrin.h>
+
 #include "vesk_isogeny/field_mulx.hpp"
 #endif
 
@@ -32,6 +34,14 @@ using u128 = unsigned __int128;
 inline constexpr uint64_t kP[8] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, (27ull << 52) - 1};
 inline constexpr uint64_t kC = 27ull << 52;  // p + 1 = kC * 2^448
 
+#if defined(__x86_64__)
+// Whether this processor has mulx (BMI2) and adcx/adox (ADX); read once at start-up.
+inline const bool kHasMulx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}();
+#endif
+
 inline bool geq_p(const uint64_t a[8]) {
   for (int i = 7; i >= 0; --i) {
     if (a[i] != kP[i]) return a[i] > kP[i];
@@ -47,8 +57,28 @@ inline void sub_p(uint64_t a[8]) {
   }
 }
 
-// t (16 limbs, < 2^1019) -> t / 2^512 mod p, fully reduced.
-inline void redc(uint64_t t[17], uint64_t out[8]) {
+// a (below 2^512) minus p until it is below p.
+inline void reduce_below_p(uint64_t a[8]) {
+#if defined(__x86_64__)
+  for (;;) {
+    uint64_t d[8];
+    unsigned char borrow = 0;
+    for (int i = 0; i < 8; ++i) {
+      unsigned long long x;
+      borrow = _subborrow_u64(borrow, a[i], kP[i], &x);
+      d[i] = x;
+    }
+    if (borrow) return;
+    std::memcpy(a, d, 64);
+  }
+#else
+  while (geq_p(a)) sub_p(a);
+#endif
+}
+
+// t (16 limbs, < 2^1019) -> t / 2^512 mod p, fully reduced; redc picks the fastest
+// the processor has, the generic forms are kept callable for tests.
+inline void redc_generic(uint64_t t[17], uint64_t out[8]) {
   // The low limbs 0..6 are each cancelled by m_i = t_i, which adds m_i*kC at limb i+7.
   uint64_t carry = 0;
   for (int i = 0; i < 7; ++i) {
@@ -70,27 +100,23 @@ inline void redc(uint64_t t[17], uint64_t out[8]) {
   t[16] += (uint64_t)(s >> 64);
   std::memcpy(out, t + 8, 64);
   // t[16] is zero for every input we feed (result < 2^507 < 2^512).
-  while (geq_p(out)) sub_p(out);
+  reduce_below_p(out);
 }
 
-#if defined(__x86_64__)
-// Whether this processor has mulx (BMI2) and adcx/adox (ADX); read once at start-up.
-inline const bool kHasMulx = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
-}();
-#endif
-
-// Product scanning (Comba): each column of partial products is summed into a 192-bit
-// accumulator held in registers, which compilers turn into mul/add/adc chains.
-inline void mul_wide(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
+inline void redc(uint64_t t[17], uint64_t out[8]) {
 #if defined(__x86_64__)
   if (kHasMulx) {
-    mul_wide_mulx(a, b, t);
-    t[16] = 0;
+    redc_mulx(t, out);
+    reduce_below_p(out);
     return;
   }
 #endif
+  redc_generic(t, out);
+}
+
+// Product scanning (Comba): each column of partial products is summed into a 192-bit
+// accumulator held in registers, which compilers turn into mul/add/adc chains.
+inline void mul_wide_generic(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
   u128 acc = 0;
   uint64_t ov = 0;
 #pragma GCC unroll 16
@@ -108,16 +134,19 @@ inline void mul_wide(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
   t[15] = (uint64_t)acc;
   t[16] = 0;
 }
-
-// The same with each off-diagonal product computed once and added twice.
-inline void sqr_wide(const uint64_t a[8], uint64_t t[17]) {
+inline void mul_wide(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
 #if defined(__x86_64__)
   if (kHasMulx) {
-    mul_wide_mulx(a, a, t);
+    mul_wide_mulx(a, b, t);
     t[16] = 0;
     return;
   }
 #endif
+  mul_wide_generic(a, b, t);
+}
+
+// The same with each off-diagonal product computed once and added twice.
+inline void sqr_wide_generic(const uint64_t a[8], uint64_t t[17]) {
   u128 acc = 0;
   uint64_t ov = 0;
 #pragma GCC unroll 16
@@ -136,6 +165,16 @@ inline void sqr_wide(const uint64_t a[8], uint64_t t[17]) {
   }
   t[15] = (uint64_t)acc;
   t[16] = 0;
+}
+inline void sqr_wide(const uint64_t a[8], uint64_t t[17]) {
+#if defined(__x86_64__)
+  if (kHasMulx) {
+    mul_wide_mulx(a, a, t);
+    t[16] = 0;
+    return;
+  }
+#endif
+  sqr_wide_generic(a, t);
 }
 
 // a + b for plain integers of 8 limbs (no reduction; the caller keeps it below 2^512).
@@ -270,12 +309,23 @@ inline Fp2 fp2_mul(const Fp2& a, const Fp2& b) {
   detail::redc(t2, r.im.v);
   return r;
 }
+// (a + b)(a - b + p) and (2a) b, unreduced factors below 2p: products below 4p^2.
 inline Fp2 fp2_sqr(const Fp2& a) {
-  Fp s = fp_add(a.re, a.im), d = fp_sub(a.re, a.im);
+  uint64_t s[8], d[8], a2[8], t[17];
+  detail::add_raw(a.re.v, a.im.v, s);
+  detail::add_raw(a.re.v, detail::kP, d);
+  uint64_t borrow = 0;
+  for (int i = 0; i < 8; ++i) {
+    detail::u128 x = (detail::u128)d[i] - a.im.v[i] - borrow;
+    d[i] = (uint64_t)x;
+    borrow = (uint64_t)(x >> 64) & 1;
+  }
+  detail::add_raw(a.re.v, a.re.v, a2);
   Fp2 r;
-  r.re = fp_mul(s, d);
-  Fp m = fp_mul(a.re, a.im);
-  r.im = fp_add(m, m);
+  detail::mul_wide(s, d, t);
+  detail::redc(t, r.re.v);
+  detail::mul_wide(a2, a.im.v, t);
+  detail::redc(t, r.im.v);
   return r;
 }
 inline Fp2 fp2_mul_fp(const Fp2& a, const Fp& b) { return {fp_mul(a.re, b), fp_mul(a.im, b)}; }

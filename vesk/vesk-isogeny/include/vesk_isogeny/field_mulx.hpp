@@ -7,7 +7,7 @@
 
 namespace vesk_isogeny::detail {
 
-inline void mul_wide_mulx(const uint64_t* a, const uint64_t* b, uint64_t* o) {
+__attribute__((always_inline)) inline void mul_wide_mulx(const uint64_t* a, const uint64_t* b, uint64_t* o) {
   uint64_t t, w0, w1, w2, w3, w4, w5, w6, w7, w8;
   __asm__ volatile(
       "movq 0(%[a]), %%rdx\n\t"
@@ -241,8 +241,66 @@ inline void mul_wide_mulx(const uint64_t* a, const uint64_t* b, uint64_t* o) {
       "movq %[w6], 120(%[o])\n\t"
       : [t] "=&r"(t), [w0] "=&r"(w0), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3),
         [w4] "=&r"(w4), [w5] "=&r"(w5), [w6] "=&r"(w6), [w7] "=&r"(w7), [w8] "=&r"(w8)
-      : [a] "r"(a), [b] "r"(b), [o] "r"(o)
+      : [a] "r"(a), [b] "r"(b), [o] "r"(o), "m"(*(const uint64_t(*)[8])a), "m"(*(const uint64_t(*)[8])b)
       : "rdx", "cc", "memory");
+}
+
+// t (16 limbs, below 2^1019) -> (t + m p) / 2^512 with m the Montgomery digits: eight
+// limbs below 2^507, not yet reduced below p.
+__attribute__((always_inline)) inline void redc_mulx(const uint64_t* t, uint64_t* o) {
+  uint64_t lo, hi, r7, r8, r9, r10, r11, r12, r13, r14, r15;
+  __asm__(
+      "movq 56(%[t]), %[r7]\n\t"
+      "movq 64(%[t]), %[r8]\n\t"
+      "movq 72(%[t]), %[r9]\n\t"
+      "movq 80(%[t]), %[r10]\n\t"
+      "movq 88(%[t]), %[r11]\n\t"
+      "movq 96(%[t]), %[r12]\n\t"
+      "movq 104(%[t]), %[r13]\n\t"
+      "movq 112(%[t]), %[r14]\n\t"
+      "movq 120(%[t]), %[r15]\n\t"
+      "movabsq $0x1b0000000000000, %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[t]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r7]\n\t"
+      "adoxq %[hi], %[r8]\n\t"
+      "mulxq 8(%[t]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r8]\n\t"
+      "adoxq %[hi], %[r9]\n\t"
+      "mulxq 16(%[t]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r9]\n\t"
+      "adoxq %[hi], %[r10]\n\t"
+      "mulxq 24(%[t]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r10]\n\t"
+      "adoxq %[hi], %[r11]\n\t"
+      "mulxq 32(%[t]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r11]\n\t"
+      "adoxq %[hi], %[r12]\n\t"
+      "mulxq 40(%[t]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r12]\n\t"
+      "adoxq %[hi], %[r13]\n\t"
+      "mulxq 48(%[t]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r13]\n\t"
+      "adoxq %[hi], %[r14]\n\t"
+      "movl $0, %k[hi]\n\t"
+      "adcxq %[hi], %[r14]\n\t"
+      "adoxq %[hi], %[r15]\n\t"
+      "adcxq %[hi], %[r15]\n\t"
+      "mulxq %[r7], %[lo], %[hi]\n\t"
+      "addq %[lo], %[r14]\n\t"
+      "adcq %[hi], %[r15]\n\t"
+      : [lo] "=&r"(lo), [hi] "=&r"(hi), [r7] "=&r"(r7), [r8] "=&r"(r8), [r9] "=&r"(r9), [r10] "=&r"(r10),
+        [r11] "=&r"(r11), [r12] "=&r"(r12), [r13] "=&r"(r13), [r14] "=&r"(r14), [r15] "=&r"(r15)
+      : [t] "r"(t), "m"(*(const uint64_t(*)[16])t)
+      : "rdx", "cc");
+  o[0] = r8;
+  o[1] = r9;
+  o[2] = r10;
+  o[3] = r11;
+  o[4] = r12;
+  o[5] = r13;
+  o[6] = r14;
+  o[7] = r15;
 }
 
 }  // namespace vesk_isogeny::detail

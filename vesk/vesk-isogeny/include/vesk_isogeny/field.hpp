@@ -221,12 +221,45 @@ inline bool fp_equal(const Fp& a, const Fp& b) { return std::memcmp(a.v, b.v, 64
 
 inline Fp fp_add(const Fp& a, const Fp& b) {
   Fp r;
+#if defined(__x86_64__)
+  // a + b < 2p < 2^506, then a + b - p kept unless it borrowed.
+  uint64_t s[8], d[8];
+  unsigned char c = 0, borrow = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    c = _addcarry_u64(c, a.v[i], b.v[i], &x);
+    s[i] = x;
+  }
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    borrow = _subborrow_u64(borrow, s[i], detail::kP[i], &x);
+    d[i] = x;
+  }
+  const uint64_t keep = 0 - static_cast<uint64_t>(borrow);
+  for (int i = 0; i < 8; ++i) r.v[i] = (s[i] & keep) | (d[i] & ~keep);
+#else
   detail::add_raw(a.v, b.v, r.v);  // < 2p < 2^506
   if (detail::geq_p(r.v)) detail::sub_p(r.v);
+#endif
   return r;
 }
 inline Fp fp_sub(const Fp& a, const Fp& b) {
   Fp r;
+#if defined(__x86_64__)
+  // a - b, plus p where it borrowed.
+  unsigned char br = 0, c = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    br = _subborrow_u64(br, a.v[i], b.v[i], &x);
+    r.v[i] = x;
+  }
+  const uint64_t mask = 0 - static_cast<uint64_t>(br);
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    c = _addcarry_u64(c, r.v[i], detail::kP[i] & mask, &x);
+    r.v[i] = x;
+  }
+#else
   uint64_t borrow = 0;
   for (int i = 0; i < 8; ++i) {
     detail::u128 d = (detail::u128)a.v[i] - b.v[i] - borrow;
@@ -241,6 +274,7 @@ inline Fp fp_sub(const Fp& a, const Fp& b) {
       carry = (uint64_t)(s >> 64);
     }
   }
+#endif
   return r;
 }
 inline Fp fp_neg(const Fp& a) { return fp_sub(Fp{}, a); }

@@ -258,11 +258,19 @@ std::optional<IsogenyImages> translate(const Algebra& alg, const E0Action& act, 
       if (bits > 64) mpz_tdiv_q_2exp(product.get_mpz_t(), product.get_mpz_t(), bits - 64);
       order.push_back({bits, static_cast<uint64_t>(mpz_get_ui(product.get_mpz_t())), distinct[a], distinct[b]});
     }
-  std::stable_sort(order.begin(), order.end(), [](const Pair& x, const Pair& y) {
-    return x.bits != y.bits ? x.bits < y.bits : x.top < y.top;
-  });
+  // Ties keep the order of generation (i, then j), as a stable sort would. The walk
+  // usually stops after a few pairs, so they come off a heap instead of a full sort.
+  const auto later = [](const Pair& x, const Pair& y) {
+    if (x.bits != y.bits) return x.bits > y.bits;
+    if (x.top != y.top) return x.top > y.top;
+    return x.i != y.i ? x.i > y.i : x.j > y.j;
+  };
+  std::make_heap(order.begin(), order.end(), later);
   long pairs = 0;
-  for (const Pair& pair : order) {
+  while (!order.empty()) {
+      std::pop_heap(order.begin(), order.end(), later);
+      const Pair pair = order.back();
+      order.pop_back();
       if (++pairs > max_pairs) return std::nullopt;
       const Candidate& c1 = cands[pair.i];
       const Candidate& c2 = cands[pair.j];

@@ -126,11 +126,9 @@ std::vector<Candidate> candidates(const Algebra& alg, const LeftIdeal& ideal) {
 // smallest such u among the four smallest positive solutions; false when none of them
 // fits (with d1 d2 near p there is rarely more than one).
 bool find_uv(const mpz_class& d1, const mpz_class& d2, mpz_class& u, mpz_class& v) {
-  mpz_class g;
-  mpz_gcd(g.get_mpz_t(), d1.get_mpz_t(), d2.get_mpz_t());
-  if (g != 1) return false;
   const mpz_class two_e = mpz_class(1) << kKaniLength;
   const mpz_class top = two_e - kMinDegree;
+  // d1 is invertible modulo d2 exactly when gcd(d1, d2) = 1 (always for d2 = 1).
   mpz_class inv;
   if (d2 == 1) {
     inv = 0;

@@ -82,6 +82,9 @@ std::optional<std::pair<mpz_class, mpz_class>> sum_of_two_squares(const mpz_clas
     for (int k = 0; k < e; ++k) acc = gauss_mul(acc, *r);
   }
   if (m != 1) {
+    // What is left must be a prime 1 mod 4 (the others are no sum of two squares):
+    // the residue is cheaper than the primality test.
+    if (mpz_fdiv_ui(m.get_mpz_t(), 4) != 1) return std::nullopt;
     if (mpz_probab_prime_p(m.get_mpz_t(), 30) == 0) return std::nullopt;
     auto r = cornacchia(m);
     if (!r) return std::nullopt;

@@ -88,13 +88,14 @@ namespace vesk_isogeny::detail {
 
 __attribute__((always_inline)) inline void mul_wide_mulx(const uint64_t* a, const uint64_t* b, uint64_t* o) {
   uint64_t t, w0, w1, w2, w3, w4, w5, w6, w7, w8;
-  __asm__ volatile(""")
+  __asm__(""")
 for l in lines:
     print(f'      "{l}\\n\\t"')
 print("""      : [t] "=&r"(t), [w0] "=&r"(w0), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3),
         [w4] "=&r"(w4), [w5] "=&r"(w5), [w6] "=&r"(w6), [w7] "=&r"(w7), [w8] "=&r"(w8)
+        , "=m"(*(uint64_t(*)[16])o)
       : [a] "r"(a), [b] "r"(b), [o] "r"(o), "m"(*(const uint64_t(*)[8])a), "m"(*(const uint64_t(*)[8])b)
-      : "rdx", "cc", "memory");
+      : "rdx", "cc");
 }
 """)
 print("""// t (16 limbs, below 2^1019) -> (t + m p) / 2^512 with m the Montgomery digits: eight

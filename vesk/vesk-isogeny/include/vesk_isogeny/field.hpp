@@ -179,12 +179,21 @@ inline void sqr_wide(const uint64_t a[8], uint64_t t[17]) {
 
 // a + b for plain integers of 8 limbs (no reduction; the caller keeps it below 2^512).
 inline void add_raw(const uint64_t a[8], const uint64_t b[8], uint64_t out[8]) {
+#if defined(__x86_64__)
+  unsigned char c = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    c = _addcarry_u64(c, a[i], b[i], &x);
+    out[i] = x;
+  }
+#else
   uint64_t carry = 0;
   for (int i = 0; i < 8; ++i) {
     u128 s = (u128)a[i] + b[i] + carry;
     out[i] = (uint64_t)s;
     carry = (uint64_t)(s >> 64);
   }
+#endif
 }
 // a - b over 17 limbs, a >= b.
 inline void sub_wide(uint64_t a[17], const uint64_t b[17]) {
@@ -195,6 +204,28 @@ inline void sub_wide(uint64_t a[17], const uint64_t b[17]) {
     borrow = (uint64_t)(d >> 64) & 1;
   }
 }
+#if defined(__x86_64__)
+// a -= b over 16 limbs; the borrow out.
+inline unsigned char sub16(uint64_t a[16], const uint64_t b[16]) {
+  unsigned char br = 0;
+  for (int i = 0; i < 16; ++i) {
+    unsigned long long x;
+    br = _subborrow_u64(br, a[i], b[i], &x);
+    a[i] = x;
+  }
+  return br;
+}
+// a += (p * 2^512 if add, else 0) modulo 2^1024.
+inline void add_p_high_if(uint64_t a[16], unsigned char add) {
+  const uint64_t mask = 0 - static_cast<uint64_t>(add);
+  unsigned char c = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    c = _addcarry_u64(c, a[8 + i], kP[i] & mask, &x);
+    a[8 + i] = x;
+  }
+}
+#endif
 // a += p * 2^512
 inline void add_p_high(uint64_t a[17]) {
   uint64_t carry = 0;
@@ -334,10 +365,18 @@ inline Fp2 fp2_mul(const Fp2& a, const Fp2& b) {
   detail::add_raw(a.re.v, a.im.v, sa);
   detail::add_raw(b.re.v, b.im.v, sb);
   detail::mul_wide(sa, sb, t2);  // < 4p^2
+#if defined(__x86_64__)
+  detail::sub16(t2, t0);
+  detail::sub16(t2, t1);  // a0b1 + a1b0 >= 0
+  // a0b0 - a1b1, plus p*2^512 when that is negative: the same residue, >= 0.
+  detail::add_p_high_if(t0, detail::sub16(t0, t1));
+  t0[16] = t2[16] = 0;
+#else
   detail::sub_wide(t2, t0);
   detail::sub_wide(t2, t1);  // a0b1 + a1b0 >= 0
   detail::add_p_high(t0);
   detail::sub_wide(t0, t1);  // a0b0 - a1b1 + p*2^512 >= 0
+#endif
   Fp2 r;
   detail::redc(t0, r.re.v);
   detail::redc(t2, r.im.v);

@@ -240,38 +240,43 @@ std::optional<IsogenyImages> translate(const Algebra& alg, const E0Action& act, 
   std::vector<size_t> distinct;
   for (size_t i = 0; i < cands.size() && distinct.size() < kCandidatePool; ++i)
     if (distinct.empty() || cands[distinct.back()].d != cands[i].d) distinct.push_back(i);
-  // Ordered by the product's bit length, then its top 64 bits, then position: exact
-  // integers, so every machine walks the pairs (and draws its randomness) alike.
+  // Ordered by the product's bit length, then its top 64 bits, then position (i, then
+  // j): exact integers, so every machine walks the pairs (and draws its randomness)
+  // alike. The d are increasing, so each row (a, a+1), (a, a+2), ... is already in that
+  // order and a heap of row heads merges them; the walk usually stops after a few
+  // pairs, so only the products it reaches are formed.
   struct Pair {
     size_t bits;
     uint64_t top;
-    size_t i, j;
+    size_t a, b;  // positions in `distinct`
   };
-  std::vector<Pair> order;
   mpz_class product;
-  for (size_t a = 0; a < distinct.size(); ++a)
-    for (size_t b = a + 1; b < distinct.size(); ++b) {
-      product = cands[distinct[a]].d * cands[distinct[b]].d;
-      const size_t bits = mpz_sizeinbase(product.get_mpz_t(), 2);
-      if (bits > 64) mpz_tdiv_q_2exp(product.get_mpz_t(), product.get_mpz_t(), bits - 64);
-      order.push_back({bits, static_cast<uint64_t>(mpz_get_ui(product.get_mpz_t())), distinct[a], distinct[b]});
-    }
-  // Ties keep the order of generation (i, then j), as a stable sort would. The walk
-  // usually stops after a few pairs, so they come off a heap instead of a full sort.
+  const auto pair_at = [&](size_t a, size_t b) {
+    product = cands[distinct[a]].d * cands[distinct[b]].d;
+    const size_t bits = mpz_sizeinbase(product.get_mpz_t(), 2);
+    if (bits > 64) mpz_tdiv_q_2exp(product.get_mpz_t(), product.get_mpz_t(), bits - 64);
+    return Pair{bits, static_cast<uint64_t>(mpz_get_ui(product.get_mpz_t())), a, b};
+  };
   const auto later = [](const Pair& x, const Pair& y) {
     if (x.bits != y.bits) return x.bits > y.bits;
     if (x.top != y.top) return x.top > y.top;
-    return x.i != y.i ? x.i > y.i : x.j > y.j;
+    return x.a != y.a ? x.a > y.a : x.b > y.b;
   };
-  std::make_heap(order.begin(), order.end(), later);
+  std::vector<Pair> heads;
+  for (size_t a = 0; a + 1 < distinct.size(); ++a) heads.push_back(pair_at(a, a + 1));
+  std::make_heap(heads.begin(), heads.end(), later);
   long pairs = 0;
-  while (!order.empty()) {
-      std::pop_heap(order.begin(), order.end(), later);
-      const Pair pair = order.back();
-      order.pop_back();
+  while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      const Pair head = heads.back();
+      heads.pop_back();
+      if (head.b + 1 < distinct.size()) {
+        heads.push_back(pair_at(head.a, head.b + 1));
+        std::push_heap(heads.begin(), heads.end(), later);
+      }
       if (++pairs > max_pairs) return std::nullopt;
-      const Candidate& c1 = cands[pair.i];
-      const Candidate& c2 = cands[pair.j];
+      const Candidate& c1 = cands[distinct[head.a]];
+      const Candidate& c2 = cands[distinct[head.b]];
       mpz_class u, v;
       if (!find_uv(c1.d, c2.d, u, v)) continue;
       // gamma = beta_2 conj(beta_1) / N lies in I conj(I) / N = O0.

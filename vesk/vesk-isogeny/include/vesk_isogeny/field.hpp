@@ -15,6 +15,7 @@
 #include <span>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <x86intrin.h>
 
 #include "vesk_isogeny/field_mulx.hpp"
@@ -37,8 +38,9 @@ inline constexpr uint64_t kC = 27ull << 52;  // p + 1 = kC * 2^448
 #if defined(__x86_64__)
 // Whether this processor has mulx (BMI2) and adcx/adox (ADX); read once at start-up.
 inline const bool kHasMulx = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b >> 8 & 1) != 0 && (b >> 19 & 1) != 0;  // BMI2, ADX
 }();
 #endif
 

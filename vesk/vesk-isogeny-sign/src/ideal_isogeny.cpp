@@ -126,11 +126,9 @@ std::vector<Candidate> candidates(const Algebra& alg, const LeftIdeal& ideal) {
 // smallest such u among the four smallest positive solutions; false when none of them
 // fits (with d1 d2 near p there is rarely more than one).
 bool find_uv(const mpz_class& d1, const mpz_class& d2, mpz_class& u, mpz_class& v) {
-  mpz_class g;
-  mpz_gcd(g.get_mpz_t(), d1.get_mpz_t(), d2.get_mpz_t());
-  if (g != 1) return false;
   const mpz_class two_e = mpz_class(1) << kKaniLength;
   const mpz_class top = two_e - kMinDegree;
+  // d1 is invertible modulo d2 exactly when gcd(d1, d2) = 1 (always for d2 = 1).
   mpz_class inv;
   if (d2 == 1) {
     inv = 0;
@@ -242,30 +240,43 @@ std::optional<IsogenyImages> translate(const Algebra& alg, const E0Action& act, 
   std::vector<size_t> distinct;
   for (size_t i = 0; i < cands.size() && distinct.size() < kCandidatePool; ++i)
     if (distinct.empty() || cands[distinct.back()].d != cands[i].d) distinct.push_back(i);
-  // Ordered by the product's bit length, then its top 64 bits, then position: exact
-  // integers, so every machine walks the pairs (and draws its randomness) alike.
+  // Ordered by the product's bit length, then its top 64 bits, then position (i, then
+  // j): exact integers, so every machine walks the pairs (and draws its randomness)
+  // alike. The d are increasing, so each row (a, a+1), (a, a+2), ... is already in that
+  // order and a heap of row heads merges them; the walk usually stops after a few
+  // pairs, so only the products it reaches are formed.
   struct Pair {
     size_t bits;
     uint64_t top;
-    size_t i, j;
+    size_t a, b;  // positions in `distinct`
   };
-  std::vector<Pair> order;
   mpz_class product;
-  for (size_t a = 0; a < distinct.size(); ++a)
-    for (size_t b = a + 1; b < distinct.size(); ++b) {
-      product = cands[distinct[a]].d * cands[distinct[b]].d;
-      const size_t bits = mpz_sizeinbase(product.get_mpz_t(), 2);
-      if (bits > 64) mpz_tdiv_q_2exp(product.get_mpz_t(), product.get_mpz_t(), bits - 64);
-      order.push_back({bits, static_cast<uint64_t>(mpz_get_ui(product.get_mpz_t())), distinct[a], distinct[b]});
-    }
-  std::stable_sort(order.begin(), order.end(), [](const Pair& x, const Pair& y) {
-    return x.bits != y.bits ? x.bits < y.bits : x.top < y.top;
-  });
+  const auto pair_at = [&](size_t a, size_t b) {
+    product = cands[distinct[a]].d * cands[distinct[b]].d;
+    const size_t bits = mpz_sizeinbase(product.get_mpz_t(), 2);
+    if (bits > 64) mpz_tdiv_q_2exp(product.get_mpz_t(), product.get_mpz_t(), bits - 64);
+    return Pair{bits, static_cast<uint64_t>(mpz_get_ui(product.get_mpz_t())), a, b};
+  };
+  const auto later = [](const Pair& x, const Pair& y) {
+    if (x.bits != y.bits) return x.bits > y.bits;
+    if (x.top != y.top) return x.top > y.top;
+    return x.a != y.a ? x.a > y.a : x.b > y.b;
+  };
+  std::vector<Pair> heads;
+  for (size_t a = 0; a + 1 < distinct.size(); ++a) heads.push_back(pair_at(a, a + 1));
+  std::make_heap(heads.begin(), heads.end(), later);
   long pairs = 0;
-  for (const Pair& pair : order) {
+  while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      const Pair head = heads.back();
+      heads.pop_back();
+      if (head.b + 1 < distinct.size()) {
+        heads.push_back(pair_at(head.a, head.b + 1));
+        std::push_heap(heads.begin(), heads.end(), later);
+      }
       if (++pairs > max_pairs) return std::nullopt;
-      const Candidate& c1 = cands[pair.i];
-      const Candidate& c2 = cands[pair.j];
+      const Candidate& c1 = cands[distinct[head.a]];
+      const Candidate& c2 = cands[distinct[head.b]];
       mpz_class u, v;
       if (!find_uv(c1.d, c2.d, u, v)) continue;
       // gamma = beta_2 conj(beta_1) / N lies in I conj(I) / N = O0.

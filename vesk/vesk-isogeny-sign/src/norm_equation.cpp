@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace vesk_isogeny_sign {
 
@@ -13,6 +14,41 @@ namespace {
 std::pair<mpz_class, mpz_class> gauss_mul(const std::pair<mpz_class, mpz_class>& x,
                                           const std::pair<mpz_class, mpz_class>& y) {
   return {x.first * y.first - x.second * y.second, x.first * y.second + x.second * y.first};
+}
+
+// Odd primes below kSieveLimit packed into words whose product fits in 64 bits: one
+// remainder per word tells which of them divide a big integer.
+constexpr unsigned long kSieveLimit = 8192;
+struct SieveWord {
+  uint64_t product = 1;
+  std::vector<unsigned long> primes;
+};
+const std::vector<SieveWord>& sieve_words() {
+  static const std::vector<SieveWord> words = [] {
+    std::vector<bool> composite(kSieveLimit, false);
+    std::vector<SieveWord> out(1);
+    for (unsigned long q = 3; q < kSieveLimit; q += 2) {
+      if (composite[q]) continue;
+      for (unsigned long r = q * q; r < kSieveLimit; r += 2 * q) composite[r] = true;
+      if (out.back().product > ~0ull / q) out.emplace_back();
+      out.back().product *= q;
+      out.back().primes.push_back(q);
+    }
+    return out;
+  }();
+  return words;
+}
+
+// Whether m (above kSieveLimit) has a prime factor in [from, kSieveLimit): then it is
+// composite, found for the price of a few word remainders instead of a primality test.
+bool has_small_factor(const mpz_class& m, unsigned long from) {
+  for (const SieveWord& w : sieve_words()) {
+    if (w.primes.back() < from) continue;
+    const unsigned long r = mpz_fdiv_ui(m.get_mpz_t(), w.product);
+    for (unsigned long q : w.primes)
+      if (q >= from && r % q == 0) return true;
+  }
+  return false;
 }
 
 bool is_primitive_in_o0(const Quat& g) {
@@ -82,6 +118,10 @@ std::optional<std::pair<mpz_class, mpz_class>> sum_of_two_squares(const mpz_clas
     for (int k = 0; k < e; ++k) acc = gauss_mul(acc, *r);
   }
   if (m != 1) {
+    // What is left must be a prime 1 mod 4 (the others are no sum of two squares):
+    // the residue is cheaper than the primality test.
+    if (mpz_fdiv_ui(m.get_mpz_t(), 4) != 1) return std::nullopt;
+    if (m > kSieveLimit && has_small_factor(m, trial_bound)) return std::nullopt;
     if (mpz_probab_prime_p(m.get_mpz_t(), 30) == 0) return std::nullopt;
     auto r = cornacchia(m);
     if (!r) return std::nullopt;

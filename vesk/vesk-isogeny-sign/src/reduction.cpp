@@ -24,54 +24,91 @@ Gso gso(const Gram& g) {
   return s;
 }
 
-mpz_class round_q(const mpq_class& x) {
-  mpq_class h = x + mpq_class(1, 2);
-  mpz_class r;
-  mpz_fdiv_q(r.get_mpz_t(), h.get_num_mpz_t(), h.get_den_mpz_t());
-  return r;
-}
-
 const mpq_class kDelta(99, 100);
 
-// b_k -= q b_j, keeping the Gram matrix in step.
-void sub_multiple(NormForm& f, int k, int j, const mpz_class& q) {
-  Gram& g = f.gram;
-  mpz_class kk = g[k][k] - 2 * q * g[k][j] + q * q * g[j][j];
-  for (int l = 0; l < 4; ++l) {
-    if (l == k) continue;
-    g[k][l] -= q * g[j][l];
-    g[l][k] = g[k][l];
+// LLL's state in integers only: d[m] is the Gram determinant of the first m vectors
+// (d[0] = 1) and lam[i][j] = d[j + 1] mu[i][j]. Every update divides exactly, so no
+// rational is ever formed or canonicalised; the vectors move through the unimodular u,
+// applied to the basis and the Gram matrix once at the end.
+struct IntegralState {
+  std::array<mpz_class, 5> d;
+  std::array<std::array<mpz_class, 4>, 4> lam;
+  std::array<std::array<mpz_class, 4>, 4> u;
+};
+
+// False when the vectors are dependent (a Gram determinant is not positive).
+bool integral_gso(const Gram& g, IntegralState& s) {
+  s.d[0] = 1;
+  mpz_class v, t;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      v = g[i][j];
+      for (int m = 0; m < j; ++m) {
+        v *= s.d[m + 1];
+        t = s.lam[i][m] * s.lam[j][m];
+        v -= t;
+        mpz_divexact(v.get_mpz_t(), v.get_mpz_t(), s.d[m].get_mpz_t());
+      }
+      if (j < i) s.lam[i][j] = v;
+      else s.d[i + 1] = v;
+    }
+    if (s.d[i + 1] <= 0) return false;
   }
-  g[k][k] = kk;
-  Quat& bk = f.basis[k];
-  const Quat& bj = f.basis[j];
-  mpz_class l;
-  mpz_lcm(l.get_mpz_t(), bk.den.get_mpz_t(), bj.den.get_mpz_t());
-  mpz_class fk = l / bk.den, fj = l / bj.den;
-  for (int n = 0; n < 4; ++n) bk.c[n] = bk.c[n] * fk - q * bj.c[n] * fj;
-  bk.den = l;
-  bk.normalize();
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) s.u[i][j] = i == j ? 1 : 0;
+  return true;
 }
 
-void swap_vectors(NormForm& f, int k) {
-  std::swap(f.basis[k], f.basis[k - 1]);
-  std::swap(f.gram[k], f.gram[k - 1]);
-  for (auto& row : f.gram) std::swap(row[k], row[k - 1]);
-}
-
-// The Gram-Schmidt data after b_k and b_{k-1} trade places (no recomputation).
-void swap_gso(Gso& s, int k) {
-  const mpq_class m = s.mu[k][k - 1];
-  const mpq_class b = s.b[k] + m * m * s.b[k - 1];
-  s.mu[k][k - 1] = m * s.b[k - 1] / b;
-  s.b[k] = s.b[k - 1] * s.b[k] / b;
-  s.b[k - 1] = b;
-  for (int j = 0; j < k - 1; ++j) std::swap(s.mu[k - 1][j], s.mu[k][j]);
+// b_k and b_{k-1} trade places (lam[k][k-1] keeps its value).
+void integral_swap(IntegralState& s, int k) {
+  std::swap(s.u[k], s.u[k - 1]);
+  for (int j = 0; j < k - 1; ++j) std::swap(s.lam[k][j], s.lam[k - 1][j]);
+  const mpz_class& l = s.lam[k][k - 1];
+  mpz_class b = s.d[k - 1] * s.d[k + 1] + l * l;
+  mpz_divexact(b.get_mpz_t(), b.get_mpz_t(), s.d[k].get_mpz_t());
+  mpz_class t, x;
   for (int i = k + 1; i < 4; ++i) {
-    mpq_class t = s.mu[i][k];
-    s.mu[i][k] = s.mu[i][k - 1] - m * t;
-    s.mu[i][k - 1] = t + s.mu[k][k - 1] * s.mu[i][k];
+    t = s.lam[i][k];
+    x = s.d[k + 1] * s.lam[i][k - 1] - l * t;
+    mpz_divexact(s.lam[i][k].get_mpz_t(), x.get_mpz_t(), s.d[k].get_mpz_t());
+    x = b * t + l * s.lam[i][k];
+    mpz_divexact(s.lam[i][k - 1].get_mpz_t(), x.get_mpz_t(), s.d[k + 1].get_mpz_t());
   }
+  s.d[k] = std::move(b);
+}
+
+// The basis and Gram matrix of `in` moved by the unimodular u.
+void apply_unimodular(const NormForm& in, const std::array<std::array<mpz_class, 4>, 4>& u, NormForm& out) {
+  mpz_class l = 1;
+  for (const auto& b : in.basis) mpz_lcm(l.get_mpz_t(), l.get_mpz_t(), b.den.get_mpz_t());
+  std::array<mpz_class, 4> fac;
+  for (int n = 0; n < 4; ++n) fac[n] = l / in.basis[n].den;
+  for (int k = 0; k < 4; ++k) {
+    Quat q;
+    for (int n = 0; n < 4; ++n) {
+      if (u[k][n] == 0) continue;
+      mpz_class f = u[k][n] * fac[n];
+      for (int r = 0; r < 4; ++r) mpz_addmul(q.c[r].get_mpz_t(), f.get_mpz_t(), in.basis[n].c[r].get_mpz_t());
+    }
+    q.den = l;
+    q.normalize();
+    out.basis[k] = std::move(q);
+  }
+  // gram' = u gram u^T
+  std::array<std::array<mpz_class, 4>, 4> ug;
+  for (int k = 0; k < 4; ++k)
+    for (int c = 0; c < 4; ++c) {
+      ug[k][c] = 0;
+      for (int n = 0; n < 4; ++n) mpz_addmul(ug[k][c].get_mpz_t(), u[k][n].get_mpz_t(), in.gram[n][c].get_mpz_t());
+    }
+  for (int a = 0; a < 4; ++a)
+    for (int b = a; b < 4; ++b) {
+      mpz_class v = 0;
+      for (int c = 0; c < 4; ++c) mpz_addmul(v.get_mpz_t(), ug[a][c].get_mpz_t(), u[b][c].get_mpz_t());
+      out.gram[a][b] = v;
+      out.gram[b][a] = std::move(v);
+    }
+  out.scale = in.scale;
 }
 
 }  // namespace
@@ -92,28 +129,41 @@ NormForm norm_form(const Algebra& alg, const Lattice& l) {
 }
 
 std::optional<NormForm> lll_reduce(const NormForm& in, long max_swaps) {
-  NormForm f = in;
+  IntegralState s;
+  if (!integral_gso(in.gram, s)) return std::nullopt;
   long swaps = 0;
   int k = 1;
-  Gso s = gso(f.gram);
+  mpz_class q, t, lhs, rhs;
   while (k < 4) {
-    // Size reduction leaves the b* unchanged and moves row k of mu by q times row j.
+    // Size reduction: q = floor(mu + 1/2) = floor((2 lam + d) / 2d), row k of lam and
+    // of u minus q times row j.
     for (int j = k - 1; j >= 0; --j) {
-      mpz_class q = round_q(s.mu[k][j]);
+      const mpz_class& dj = s.d[j + 1];
+      t = 2 * s.lam[k][j] + dj;
+      lhs = 2 * dj;
+      mpz_fdiv_q(q.get_mpz_t(), t.get_mpz_t(), lhs.get_mpz_t());
       if (q == 0) continue;
-      sub_multiple(f, k, j, q);
-      for (int l = 0; l < j; ++l) s.mu[k][l] -= q * s.mu[j][l];
-      s.mu[k][j] -= q;
+      for (int c = 0; c < 4; ++c) mpz_submul(s.u[k][c].get_mpz_t(), q.get_mpz_t(), s.u[j][c].get_mpz_t());
+      for (int l = 0; l < j; ++l) mpz_submul(s.lam[k][l].get_mpz_t(), q.get_mpz_t(), s.lam[j][l].get_mpz_t());
+      mpz_submul(s.lam[k][j].get_mpz_t(), q.get_mpz_t(), dj.get_mpz_t());
     }
-    if (s.b[k] >= (kDelta - s.mu[k][k - 1] * s.mu[k][k - 1]) * s.b[k - 1]) {
+    // Lovasz with delta = 99/100: 100 (d[k+1] d[k-1] + lam^2) >= 99 d[k]^2.
+    const mpz_class& l = s.lam[k][k - 1];
+    lhs = s.d[k + 1] * s.d[k - 1];
+    mpz_addmul(lhs.get_mpz_t(), l.get_mpz_t(), l.get_mpz_t());
+    lhs *= 100;
+    rhs = s.d[k] * s.d[k];
+    rhs *= 99;
+    if (lhs >= rhs) {
       ++k;
     } else {
       if (++swaps > max_swaps) return std::nullopt;
-      swap_vectors(f, k);
-      swap_gso(s, k);
+      integral_swap(s, k);
       k = k > 1 ? k - 1 : 1;
     }
   }
+  NormForm f;
+  apply_unimodular(in, s.u, f);
   return f;
 }
 

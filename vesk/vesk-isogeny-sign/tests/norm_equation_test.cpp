@@ -44,6 +44,18 @@ TEST(NormEquation, SumsOfTwoSquares) {
     }
   }
   EXPECT_FALSE(sum_of_two_squares(mpz_class(-2)));
+  // Trial division to 64 only: cofactors around the small-factor sieve's limit (8192).
+  // Primes 1 mod 4 pass; products of two primes above the trial bound do not.
+  struct Big { long n; bool ok; } big[] = {{8161, true},         {8209, true},        {5 * 8237, true},
+                                           {(1L << 20) * 8221, true}, {73 * 113, false}, {97 * 8209, false},
+                                           {8191L * 8209, false}};
+  for (const auto& c : big) {
+    auto r = sum_of_two_squares(mpz_class(c.n), 64);
+    EXPECT_EQ(r.has_value(), c.ok) << c.n;
+    if (r) {
+      EXPECT_EQ(r->first * r->first + r->second * r->second, c.n);
+    }
+  }
   // Large: a product of small primes times a 600-bit prime 1 mod 4.
   mpz_class q = (mpz_class(1) << 600) + 1;
   while (!(mpz_probab_prime_p(q.get_mpz_t(), 30) && mpz_fdiv_ui(q.get_mpz_t(), 4) == 1)) q += 4;

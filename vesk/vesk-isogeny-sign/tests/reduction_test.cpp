@@ -10,6 +10,51 @@ namespace {
 
 Lattice from_basis(const std::array<Quat, 4>& b) { return *lattice_from(std::vector<Quat>(b.begin(), b.end())); }
 
+// Textbook LLL (delta = 99/100) over the rationals, Gram-Schmidt data recomputed from the
+// Gram matrix after every change: the slow model whose path the library must follow
+// step for step (same rounding, same order of size reductions, same swaps).
+NormForm rational_lll(const Algebra& alg, NormForm f) {
+  auto gso = [&](std::array<std::array<mpq_class, 4>, 4>& mu, std::array<mpq_class, 4>& b) {
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < i; ++j) {
+        mpq_class t = f.gram[i][j];
+        for (int k = 0; k < j; ++k) t -= mu[j][k] * mu[i][k] * b[k];
+        mu[i][j] = t / b[j];
+      }
+      mpq_class t = f.gram[i][i];
+      for (int k = 0; k < i; ++k) t -= mu[i][k] * mu[i][k] * b[k];
+      b[i] = t;
+    }
+  };
+  std::array<std::array<mpq_class, 4>, 4> mu;
+  std::array<mpq_class, 4> b;
+  int k = 1;
+  while (k < 4) {
+    for (int j = k - 1; j >= 0; --j) {
+      gso(mu, b);
+      mpq_class h = mu[k][j] + mpq_class(1, 2);
+      mpz_class q;
+      mpz_fdiv_q(q.get_mpz_t(), h.get_num_mpz_t(), h.get_den_mpz_t());
+      if (q == 0) continue;
+      f.basis[k] = alg.sub(f.basis[k], alg.scale(f.basis[j], q));
+      const mpz_class kk = f.gram[k][k] - 2 * q * f.gram[k][j] + q * q * f.gram[j][j];
+      for (int l = 0; l < 4; ++l)
+        if (l != k) f.gram[k][l] = f.gram[l][k] = f.gram[k][l] - q * f.gram[j][l];
+      f.gram[k][k] = kk;
+    }
+    gso(mu, b);
+    if (b[k] >= (mpq_class(99, 100) - mu[k][k - 1] * mu[k][k - 1]) * b[k - 1]) {
+      ++k;
+    } else {
+      std::swap(f.basis[k], f.basis[k - 1]);
+      std::swap(f.gram[k], f.gram[k - 1]);
+      for (auto& row : f.gram) std::swap(row[k], row[k - 1]);
+      k = k > 1 ? k - 1 : 1;
+    }
+  }
+  return f;
+}
+
 }  // namespace
 
 TEST(Reduction, LllKeepsTheLatticeAndReducesIt) {
@@ -99,4 +144,32 @@ TEST(Reduction, EnumerationFindsExactlyTheShortVectors) {
   EXPECT_EQ(enumerate(*f, bound, [](const Quat&, const mpq_class&) { return true; }), EnumOutcome::Stopped);
   EXPECT_EQ(enumerate(*f, mpq_class(0), [](const Quat&, const mpq_class&) { return true; }),
             EnumOutcome::Exhausted);
+}
+
+TEST(Reduction, LllFollowsTheTextbookPathExactly) {
+  // Same basis (not only the same lattice) and Gram matrix as the rational model, on
+  // ideals like the signer's and on skewed random lattices.
+  Algebra alg(level5_prime());
+  gmp_randclass rng(gmp_randinit_default);
+  rng.seed(77);
+  std::vector<Lattice> lattices;
+  for (int bits : {5, 130, 264, 520, 1030}) {
+    mpz_class n = rng.get_z_bits(bits) | 1;
+    if (auto i = random_ideal_of_norm(alg, n, rng)) lattices.push_back(i->lattice);
+  }
+  for (int n = 0; n < 12; ++n) {
+    std::vector<Coords> g(4);
+    for (int c = 0; c < 4; ++c)
+      for (auto& x : g[c]) x = rng.get_z_bits(c == n % 4 ? 600 : 8 + 25 * (n % 5)) - rng.get_z_bits(6);
+    if (auto l = lattice_from(g, 1 + n % 3)) lattices.push_back(*l);
+  }
+  ASSERT_GE(lattices.size(), 12u);
+  for (const auto& l : lattices) {
+    auto f = reduce(alg, l);
+    ASSERT_TRUE(f);
+    NormForm model = rational_lll(alg, norm_form(alg, l));
+    EXPECT_EQ(f->basis, model.basis);
+    EXPECT_EQ(f->gram, model.gram);
+    EXPECT_EQ(f->scale, model.scale);
+  }
 }

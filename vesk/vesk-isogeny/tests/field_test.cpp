@@ -214,3 +214,41 @@ TEST_F(FieldTest, Fp2MatchesGmpAndSquareRootsAreCanonical) {
 
 }  // namespace
 }  // namespace vesk_isogeny
+
+TEST(FieldKernels, ProcessorSpecificPathsEqualTheGenericOnes) {
+  // The products and the reduction on limbs at their edges (all ones, zero, the top of
+  // the ranges the callers feed: factors below 2^507, products below 2^1019).
+  std::mt19937_64 rng{77};
+  auto limb = [&](int kind) -> uint64_t {
+    switch (kind) {
+      case 0: return 0;
+      case 1: return ~0ull;
+      case 2: return 1;
+      default: return rng();
+    }
+  };
+  for (int it = 0; it < 20000; ++it) {
+    uint64_t a[8], b[8], t[17], u[17], r1[8], r2[8];
+    for (int i = 0; i < 8; ++i) {
+      a[i] = limb(it % 5 == 0 ? 1 : static_cast<int>(rng() % 6));
+      b[i] = limb(it % 7 == 0 ? 1 : static_cast<int>(rng() % 6));
+    }
+    a[7] >>= 5 + rng() % 3;  // below 2^507
+    b[7] >>= 5 + rng() % 3;
+    vesk_isogeny::detail::mul_wide_generic(a, b, t);
+    vesk_isogeny::detail::mul_wide(a, b, u);
+    ASSERT_EQ(std::memcmp(t, u, sizeof t), 0) << it;
+    vesk_isogeny::detail::sqr_wide_generic(a, t);
+    vesk_isogeny::detail::sqr_wide(a, u);
+    ASSERT_EQ(std::memcmp(t, u, sizeof t), 0) << it;
+    // Any t below 2^1019, not only products.
+    for (int i = 0; i < 16; ++i) t[i] = limb(it % 3 == 0 ? 1 : static_cast<int>(rng() % 6));
+    t[15] >>= 5 + rng() % 8;
+    t[16] = 0;
+    std::memcpy(u, t, sizeof t);
+    vesk_isogeny::detail::redc_generic(t, r1);
+    vesk_isogeny::detail::redc(u, r2);
+    ASSERT_EQ(std::memcmp(r1, r2, sizeof r1), 0) << it;
+    ASSERT_FALSE(vesk_isogeny::detail::geq_p(r2));
+  }
+}

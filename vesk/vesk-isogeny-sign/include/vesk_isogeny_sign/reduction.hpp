@@ -1,6 +1,8 @@
 // Reduction of rank-4 lattices for the reduced-norm form, and enumeration of their
-// short vectors. Exact rational arithmetic throughout (no floating point: entries reach
-// thousands of bits), every loop bounded by an explicit budget. Not constant time.
+// short vectors. Exact arithmetic throughout (no floating point: entries reach thousands
+// of bits): LLL in integers only (Gram determinants and scaled Gram-Schmidt
+// coefficients), enumeration over the rationals; every loop bounded by an explicit
+// budget. Not constant time.
 #pragma once
 
 #include <functional>
@@ -23,8 +25,10 @@ struct NormForm {
 // The norm form of a lattice in its HNF basis.
 NormForm norm_form(const Algebra& alg, const Lattice& l);
 
-// LLL (delta = 99/100) on the norm form, exact. nullopt when more than max_swaps swaps
-// were needed (a lattice of 4 vectors of b bits needs O(16 b)).
+// LLL (delta = 99/100) on the norm form, exact: the textbook path (full size reduction
+// with mu rounded to floor(mu + 1/2), then the Lovasz test), carried in integers.
+// nullopt when more than max_swaps swaps were needed (a lattice of 4 vectors of b bits
+// needs O(16 b)) or the vectors are dependent.
 std::optional<NormForm> lll_reduce(const NormForm& f, long max_swaps = 200000);
 std::optional<NormForm> reduce(const Algebra& alg, const Lattice& l, long max_swaps = 200000);
 

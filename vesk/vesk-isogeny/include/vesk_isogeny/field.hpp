@@ -14,6 +14,13 @@
 #include <cstring>
 #include <span>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+
+#include "vesk_isogeny/field_mulx.hpp"
+#endif
+
 namespace vesk_isogeny {
 
 inline constexpr size_t FP_BYTES = 64;
@@ -27,6 +34,15 @@ namespace detail {
 using u128 = unsigned __int128;
 inline constexpr uint64_t kP[8] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, (27ull << 52) - 1};
 inline constexpr uint64_t kC = 27ull << 52;  // p + 1 = kC * 2^448
+
+#if defined(__x86_64__)
+// Whether this processor has mulx (BMI2) and adcx/adox (ADX); read once at start-up.
+inline const bool kHasMulx = [] {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b >> 8 & 1) != 0 && (b >> 19 & 1) != 0;  // BMI2, ADX
+}();
+#endif
 
 inline bool geq_p(const uint64_t a[8]) {
   for (int i = 7; i >= 0; --i) {
@@ -43,8 +59,28 @@ inline void sub_p(uint64_t a[8]) {
   }
 }
 
-// t (16 limbs, < 2^1019) -> t / 2^512 mod p, fully reduced.
-inline void redc(uint64_t t[17], uint64_t out[8]) {
+// a (below 2^512) minus p until it is below p.
+inline void reduce_below_p(uint64_t a[8]) {
+#if defined(__x86_64__)
+  for (;;) {
+    uint64_t d[8];
+    unsigned char borrow = 0;
+    for (int i = 0; i < 8; ++i) {
+      unsigned long long x;
+      borrow = _subborrow_u64(borrow, a[i], kP[i], &x);
+      d[i] = x;
+    }
+    if (borrow) return;
+    std::memcpy(a, d, 64);
+  }
+#else
+  while (geq_p(a)) sub_p(a);
+#endif
+}
+
+// t (16 limbs, < 2^1019) -> t / 2^512 mod p, fully reduced; redc picks the fastest
+// the processor has, the generic forms are kept callable for tests.
+inline void redc_generic(uint64_t t[17], uint64_t out[8]) {
   // The low limbs 0..6 are each cancelled by m_i = t_i, which adds m_i*kC at limb i+7.
   uint64_t carry = 0;
   for (int i = 0; i < 7; ++i) {
@@ -66,12 +102,23 @@ inline void redc(uint64_t t[17], uint64_t out[8]) {
   t[16] += (uint64_t)(s >> 64);
   std::memcpy(out, t + 8, 64);
   // t[16] is zero for every input we feed (result < 2^507 < 2^512).
-  while (geq_p(out)) sub_p(out);
+  reduce_below_p(out);
+}
+
+inline void redc(uint64_t t[17], uint64_t out[8]) {
+#if defined(__x86_64__)
+  if (kHasMulx) {
+    redc_mulx(t, out);
+    reduce_below_p(out);
+    return;
+  }
+#endif
+  redc_generic(t, out);
 }
 
 // Product scanning (Comba): each column of partial products is summed into a 192-bit
 // accumulator held in registers, which compilers turn into mul/add/adc chains.
-inline void mul_wide(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
+inline void mul_wide_generic(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
   u128 acc = 0;
   uint64_t ov = 0;
 #pragma GCC unroll 16
@@ -89,9 +136,19 @@ inline void mul_wide(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
   t[15] = (uint64_t)acc;
   t[16] = 0;
 }
+inline void mul_wide(const uint64_t a[8], const uint64_t b[8], uint64_t t[17]) {
+#if defined(__x86_64__)
+  if (kHasMulx) {
+    mul_wide_mulx(a, b, t);
+    t[16] = 0;
+    return;
+  }
+#endif
+  mul_wide_generic(a, b, t);
+}
 
 // The same with each off-diagonal product computed once and added twice.
-inline void sqr_wide(const uint64_t a[8], uint64_t t[17]) {
+inline void sqr_wide_generic(const uint64_t a[8], uint64_t t[17]) {
   u128 acc = 0;
   uint64_t ov = 0;
 #pragma GCC unroll 16
@@ -111,15 +168,34 @@ inline void sqr_wide(const uint64_t a[8], uint64_t t[17]) {
   t[15] = (uint64_t)acc;
   t[16] = 0;
 }
+inline void sqr_wide(const uint64_t a[8], uint64_t t[17]) {
+#if defined(__x86_64__)
+  if (kHasMulx) {
+    mul_wide_mulx(a, a, t);
+    t[16] = 0;
+    return;
+  }
+#endif
+  sqr_wide_generic(a, t);
+}
 
 // a + b for plain integers of 8 limbs (no reduction; the caller keeps it below 2^512).
 inline void add_raw(const uint64_t a[8], const uint64_t b[8], uint64_t out[8]) {
+#if defined(__x86_64__)
+  unsigned char c = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    c = _addcarry_u64(c, a[i], b[i], &x);
+    out[i] = x;
+  }
+#else
   uint64_t carry = 0;
   for (int i = 0; i < 8; ++i) {
     u128 s = (u128)a[i] + b[i] + carry;
     out[i] = (uint64_t)s;
     carry = (uint64_t)(s >> 64);
   }
+#endif
 }
 // a - b over 17 limbs, a >= b.
 inline void sub_wide(uint64_t a[17], const uint64_t b[17]) {
@@ -130,6 +206,28 @@ inline void sub_wide(uint64_t a[17], const uint64_t b[17]) {
     borrow = (uint64_t)(d >> 64) & 1;
   }
 }
+#if defined(__x86_64__)
+// a -= b over 16 limbs; the borrow out.
+inline unsigned char sub16(uint64_t a[16], const uint64_t b[16]) {
+  unsigned char br = 0;
+  for (int i = 0; i < 16; ++i) {
+    unsigned long long x;
+    br = _subborrow_u64(br, a[i], b[i], &x);
+    a[i] = x;
+  }
+  return br;
+}
+// a += (p * 2^512 if add, else 0) modulo 2^1024.
+inline void add_p_high_if(uint64_t a[16], unsigned char add) {
+  const uint64_t mask = 0 - static_cast<uint64_t>(add);
+  unsigned char c = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    c = _addcarry_u64(c, a[8 + i], kP[i] & mask, &x);
+    a[8 + i] = x;
+  }
+}
+#endif
 // a += p * 2^512
 inline void add_p_high(uint64_t a[17]) {
   uint64_t carry = 0;
@@ -156,12 +254,45 @@ inline bool fp_equal(const Fp& a, const Fp& b) { return std::memcmp(a.v, b.v, 64
 
 inline Fp fp_add(const Fp& a, const Fp& b) {
   Fp r;
+#if defined(__x86_64__)
+  // a + b < 2p < 2^506, then a + b - p kept unless it borrowed.
+  uint64_t s[8], d[8];
+  unsigned char c = 0, borrow = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    c = _addcarry_u64(c, a.v[i], b.v[i], &x);
+    s[i] = x;
+  }
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    borrow = _subborrow_u64(borrow, s[i], detail::kP[i], &x);
+    d[i] = x;
+  }
+  const uint64_t keep = 0 - static_cast<uint64_t>(borrow);
+  for (int i = 0; i < 8; ++i) r.v[i] = (s[i] & keep) | (d[i] & ~keep);
+#else
   detail::add_raw(a.v, b.v, r.v);  // < 2p < 2^506
   if (detail::geq_p(r.v)) detail::sub_p(r.v);
+#endif
   return r;
 }
 inline Fp fp_sub(const Fp& a, const Fp& b) {
   Fp r;
+#if defined(__x86_64__)
+  // a - b, plus p where it borrowed.
+  unsigned char br = 0, c = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    br = _subborrow_u64(br, a.v[i], b.v[i], &x);
+    r.v[i] = x;
+  }
+  const uint64_t mask = 0 - static_cast<uint64_t>(br);
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    c = _addcarry_u64(c, r.v[i], detail::kP[i] & mask, &x);
+    r.v[i] = x;
+  }
+#else
   uint64_t borrow = 0;
   for (int i = 0; i < 8; ++i) {
     detail::u128 d = (detail::u128)a.v[i] - b.v[i] - borrow;
@@ -176,6 +307,7 @@ inline Fp fp_sub(const Fp& a, const Fp& b) {
       carry = (uint64_t)(s >> 64);
     }
   }
+#endif
   return r;
 }
 inline Fp fp_neg(const Fp& a) { return fp_sub(Fp{}, a); }
@@ -235,21 +367,40 @@ inline Fp2 fp2_mul(const Fp2& a, const Fp2& b) {
   detail::add_raw(a.re.v, a.im.v, sa);
   detail::add_raw(b.re.v, b.im.v, sb);
   detail::mul_wide(sa, sb, t2);  // < 4p^2
+#if defined(__x86_64__)
+  detail::sub16(t2, t0);
+  detail::sub16(t2, t1);  // a0b1 + a1b0 >= 0
+  // a0b0 - a1b1, plus p*2^512 when that is negative: the same residue, >= 0.
+  detail::add_p_high_if(t0, detail::sub16(t0, t1));
+  t0[16] = t2[16] = 0;
+#else
   detail::sub_wide(t2, t0);
   detail::sub_wide(t2, t1);  // a0b1 + a1b0 >= 0
   detail::add_p_high(t0);
   detail::sub_wide(t0, t1);  // a0b0 - a1b1 + p*2^512 >= 0
+#endif
   Fp2 r;
   detail::redc(t0, r.re.v);
   detail::redc(t2, r.im.v);
   return r;
 }
+// (a + b)(a - b + p) and (2a) b, unreduced factors below 2p: products below 4p^2.
 inline Fp2 fp2_sqr(const Fp2& a) {
-  Fp s = fp_add(a.re, a.im), d = fp_sub(a.re, a.im);
+  uint64_t s[8], d[8], a2[8], t[17];
+  detail::add_raw(a.re.v, a.im.v, s);
+  detail::add_raw(a.re.v, detail::kP, d);
+  uint64_t borrow = 0;
+  for (int i = 0; i < 8; ++i) {
+    detail::u128 x = (detail::u128)d[i] - a.im.v[i] - borrow;
+    d[i] = (uint64_t)x;
+    borrow = (uint64_t)(x >> 64) & 1;
+  }
+  detail::add_raw(a.re.v, a.re.v, a2);
   Fp2 r;
-  r.re = fp_mul(s, d);
-  Fp m = fp_mul(a.re, a.im);
-  r.im = fp_add(m, m);
+  detail::mul_wide(s, d, t);
+  detail::redc(t, r.re.v);
+  detail::mul_wide(a2, a.im.v, t);
+  detail::redc(t, r.im.v);
   return r;
 }
 inline Fp2 fp2_mul_fp(const Fp2& a, const Fp& b) { return {fp_mul(a.re, b), fp_mul(a.im, b)}; }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -296,12 +297,13 @@ net::awaitable<vesk_http::Response> tx_wait(AppState state, const vesk_http::Req
 
 net::awaitable<vesk_http::Response> webhook_register(AppState state, const vesk_http::Request& req) {
   // Name resolution blocks; it runs off the connection's thread, which is resumed after.
+  // (A bare post to the pool would resume this coroutine on its own executor before the
+  // call, so the work goes to the pool as a coroutine of its own.)
   static net::thread_pool resolve_pool(4);
-  auto home = co_await net::this_coro::executor;
-  co_await net::post(resolve_pool.get_executor(), net::use_awaitable);
-  vesk_http::Response r = webhook_register_now(state, req);
-  co_await net::post(home, net::use_awaitable);
-  co_return r;
+  co_return co_await net::co_spawn(
+      resolve_pool,
+      [&state, &req]() -> net::awaitable<vesk_http::Response> { co_return webhook_register_now(state, req); },
+      net::use_awaitable);
 }
 
 }  // namespace ormek_api

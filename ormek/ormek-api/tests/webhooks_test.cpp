@@ -397,6 +397,7 @@ TEST_F(Delivery, FullQueueIsRecordedAndNothingBlocks) {
 #include <boost/asio/detached.hpp>
 
 #include "support.hpp"
+#include "ormek_api/streams.hpp"
 
 namespace ormek_api::events {
 namespace {
@@ -444,6 +445,35 @@ TEST(WebhookRoutes, RegisterDeliverReadDelete) {
 
   state.events->close();
   loop.join();
+}
+
+// Registration resolves the target's name, which may block for seconds: it must not run
+// on the thread serving connections. One loop thread runs the handler; the resolver
+// records where it ran.
+TEST(WebhookRoutes, RegistrationResolvesOffTheConnectionThread) {
+  auto state = AppState::with_defaults(nullptr);
+  std::thread::id resolved_on;
+  state.webhooks = std::make_shared<WebhookRegistry>(
+      false, [&](const std::string&) -> vesk_core::Result<std::vector<std::string>, std::string> {
+        resolved_on = std::this_thread::get_id();
+        return std::vector<std::string>{"93.184.216.34"};
+      });
+  vesk_http::Request req;
+  req.method = "POST";
+  req.headers.emplace_back("content-type", "application/json");
+  req.body = R"({"url":"https://hooks.example/ormek"})";
+  boost::asio::io_context io;
+  std::optional<vesk_http::Response> answer;
+  boost::asio::co_spawn(io, webhook_register(state, req), [&](std::exception_ptr e, vesk_http::Response r) {
+    ASSERT_FALSE(e);
+    answer = std::move(r);
+  });
+  const auto loop_thread = std::this_thread::get_id();
+  io.run();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200u) << answer->body;
+  EXPECT_NE(resolved_on, std::thread::id{});
+  EXPECT_NE(resolved_on, loop_thread);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //   ormek-devnet [--dir DIR] keys              the devnet's public keys (made on first use)
 //   ormek-devnet [--dir DIR] sign KEY TEXT     Ed25519 signature of TEXT, 128 hex digits
 //   ormek-devnet [--dir DIR] sign-tx KEY JSON  the SignedTx JSON of one transaction
+//   ormek-devnet [--dir DIR] disclose --node N --subject HEX --from A --to B [--check-node M]
+//                                            a sealed tax disclosure of HEX's records, checked
 // KEY: a devnet key name (master, bridge-admin, bridge-relayer, usds-bridge-admin,
 // usds-bridge-relayer) or a key file's path.
 //
@@ -20,6 +22,8 @@
 
 #include "fmt/format.h"
 #include "ormek_devnet/devnet.hpp"
+#include "ormek_devnet/disclose.hpp"
+#include "vesk_core/hex.hpp"
 #include "vesk_core/bytes.hpp"
 
 namespace {
@@ -31,7 +35,10 @@ constexpr const char* kUsage =
     "                    [--txgen N]   (the producer generates test transactions, up to N a block)\n"
     "       ormek-devnet [--dir DIR] keys | sign KEY TEXT | sign-tx KEY JSON\n"
     "                    KEY: master, bridge-admin, bridge-relayer, usds-bridge-admin,\n"
-    "                    usds-bridge-relayer, or a key file's path\n";
+    "                    usds-bridge-relayer, or a key file's path\n"
+    "       ormek-devnet [--dir DIR] disclose --node N --subject WALLET --from HEIGHT --to HEIGHT\n"
+    "                    [--check-node M]   (a tax disclosure from node N's chain log, sealed by\n"
+    "                    the devnet's court, checked against node M's event roots; M: N + 1)\n";
 
 void print_keys(const ormek_devnet::DevnetKeys& k) {
   fmt::print("\U0001f511 devnet keys in {} (0600, made once)\n", k.dir.string());
@@ -39,6 +46,61 @@ void print_keys(const ormek_devnet::DevnetKeys& k) {
   fmt::print("  bridge admin {} \u00b7 relayer {}\n", k.bridge_admin, k.bridge_relayer);
   fmt::print("  usds bridge admin {} \u00b7 relayer {}\n", k.usds_bridge_admin, k.usds_bridge_relayer);
   fmt::print("  bridge vault seed {}\n", k.vault_seed.string());
+}
+
+// A decimal u64 (0 allowed, no sign, no leading "+").
+std::optional<uint64_t> height_number(const std::string& s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  unsigned __int128 v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v > UINT64_MAX) return std::nullopt;
+  return uint64_t(v);
+}
+
+int run_disclose(const fs::path& dir, const std::vector<std::string>& words) {
+  ormek_devnet::DiscloseOptions o;
+  o.devnet_dir = dir;
+  bool node = false, subject = false, from = false, to = false;
+  for (size_t i = 1; i < words.size(); i += 2) {
+    const std::string& a = words[i];
+    if (i + 1 >= words.size()) {
+      fmt::print(stderr, "ormek-devnet: {} needs a value\n{}", a, kUsage);
+      return 64;
+    }
+    const std::string& v = words[i + 1];
+    std::optional<uint64_t> n = height_number(v);
+    if (a == "--node" && n && *n < 64) {
+      o.node = size_t(*n);
+      node = true;
+    } else if (a == "--check-node" && n && *n < 64) {
+      o.check_node = size_t(*n);
+    } else if (a == "--from" && n) {
+      o.from_height = *n;
+      from = true;
+    } else if (a == "--to" && n) {
+      o.to_height = *n;
+      to = true;
+    } else if (a == "--subject" && v.size() == 64 && vesk_core::hex_decode_into(v, o.subject).ok()) {
+      subject = true;
+    } else {
+      fmt::print(stderr, "ormek-devnet: bad argument {} {}\n{}", a, v, kUsage);
+      return 64;
+    }
+  }
+  if (!node || !subject || !from || !to) {
+    fmt::print(stderr, "ormek-devnet: disclose needs --node, --subject, --from and --to\n{}", kUsage);
+    return 64;
+  }
+  auto d = ormek_devnet::disclose(o);
+  if (!d.ok()) {
+    fmt::print(stderr, "ormek-devnet: {}\n", d.error());
+    return 1;
+  }
+  fmt::print("{}", ormek_devnet::disclosure_report(*d, o.check_node.value_or(o.node + 1)));
+  return d->verified ? 0 : 1;
 }
 
 // The verbs that do not start a devnet.
@@ -73,6 +135,7 @@ int run_verb(const fs::path& dir, const std::vector<std::string>& words) {
     fmt::print("{}\n", *signed_tx);
     return 0;
   }
+  if (verb == "disclose") return run_disclose(dir, words);
   fmt::print(stderr, "ormek-devnet: bad command {}\n{}", verb, kUsage);
   return 64;
 }
@@ -110,7 +173,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (a == "keys" || a == "sign" || a == "sign-tx") {
+    if (a == "keys" || a == "sign" || a == "sign-tx" || a == "disclose") {
       const fs::path dir = o.dir.empty() ? ormek_devnet::default_dir() : o.dir;
       return run_verb(dir, std::vector<std::string>(args.begin() + long(i), args.end()));
     }

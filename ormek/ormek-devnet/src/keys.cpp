@@ -29,6 +29,7 @@ namespace {
 
 constexpr size_t kMaxKeyFileBytes = 4096;
 constexpr std::string_view kVaultSeedFile = "bridge-vault.seed";
+constexpr std::string_view kCourtSeedFile = "court.seed";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -125,6 +126,7 @@ vesk_core::Result<DevnetKeys, std::string> ensure_devnet_keys(const fs::path& de
   if (auto made = vesk_core::create_private_dir(out.dir); !made.ok())
     return Err(fmt::format("creating {}: {}", out.dir.string(), std::strerror(made.error().errno_value)));
   out.vault_seed = out.dir / kVaultSeedFile;
+  out.court_seed = out.dir / kCourtSeedFile;
   std::string* const publics[] = {&out.master_public, &out.bridge_admin, &out.bridge_relayer, &out.usds_bridge_admin,
                                   &out.usds_bridge_relayer};
   for (size_t i = 0; i < kWalletKeyNames.size(); ++i) {
@@ -136,11 +138,14 @@ vesk_core::Result<DevnetKeys, std::string> ensure_devnet_keys(const fs::path& de
     if (i == 0) out.master_wallet = wallet_id_hex(*seed);
     vesk_core::secure_wipe(*seed);
   }
-  // The vault reads its seed itself; this only makes it and checks it would load.
-  if (auto m = make_once(out.vault_seed); !m.ok()) return Err(m.error());
-  auto vault = load_key_file(out.vault_seed);
-  if (!vault.ok()) return Err(vault.error());
-  vesk_core::secure_wipe(*vault);
+  // The vault and the court read their seeds themselves; this only makes them and checks
+  // they would load.
+  for (const auto& file : {out.vault_seed, out.court_seed}) {
+    if (auto m = make_once(file); !m.ok()) return Err(m.error());
+    auto seed = load_key_file(file);
+    if (!seed.ok()) return Err(seed.error());
+    vesk_core::secure_wipe(*seed);
+  }
   return out;
 }
 

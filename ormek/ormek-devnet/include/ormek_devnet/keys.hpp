@@ -1,5 +1,5 @@
-// The devnet's own keys: the master wallet's key, the two bridges' admin and relayer keys
-// and the bridge vault's seed, made once per devnet directory under `<dir>/keys/` and
+// The devnet's own keys: the master wallet's key, the two bridges' admin and relayer keys,
+// the bridge vault's seed and the disclosure court's seed, made once per devnet directory under `<dir>/keys/` and
 // loaded on every later run. Each is 32 random bytes written as 64 lower-case hex digits
 // (the devnet's seed form, as `finality-seed`) in a file of its own, mode 0600, never
 // rewritten; a key file that group or others may read is refused, not loaded.
@@ -41,6 +41,7 @@ struct DevnetKeys {
   std::string usds_bridge_admin;
   std::string usds_bridge_relayer;
   fs::path vault_seed;              // <dir>/bridge-vault.seed
+  fs::path court_seed;              // <dir>/court.seed: the disclosure court's seal and lottery
 };
 
 // <devnet>/keys.

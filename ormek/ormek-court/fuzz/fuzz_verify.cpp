@@ -2,13 +2,16 @@
 // (three records with full events, one without, under a court key); each input is read as
 // a list of edits to a copy of it (records, proofs, fields, events, summary, order, seal
 // body, schema, key and signature texts). A copy that differs from the genuine packet in
-// anything must be refused, the genuine one must pass, and nothing may crash. Copies whose
-// seal (schema, body, key and signature texts) is untouched skip the signature check,
-// whose result for that seal is fixed at start-up: SQIsign verification is slow.
+// anything must be refused, the genuine one must pass, and nothing may crash. The verdict
+// is verify_packet's: check_seal, then check_contents. SQIsign verification is slow and
+// coverage-rich, so check_seal's result is remembered per seal (schema, signed bytes, key
+// and signature texts) and seal edits are rare.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include <vesk_sqisign/sqisign.hpp>
 
@@ -32,6 +35,19 @@ struct World {
   EventRoots roots;
 };
 World* world = nullptr;
+std::map<std::string, vesk_core::Result<void, DisclosureError>>* seal_cache = nullptr;
+
+vesk_core::Result<void, DisclosureError> seal_verdict(const DisclosurePacket& p) {
+  std::string key = p.schema;
+  key += '\0';
+  key += SealBody::signing_bytes(p.seal.body);
+  key += '\0' + p.seal.court_pubkey_hex + '\0' + p.seal.sig_hex;
+  if (auto it = seal_cache->find(key); it != seal_cache->end()) return it->second;
+  auto r = check_seal(p, world->keys.public_key);
+  if (seal_cache->size() > 100000) seal_cache->clear();
+  seal_cache->emplace(std::move(key), r);
+  return r;
+}
 
 ev::Send send(uint8_t from, uint8_t to, uint8_t amount) {
   ev::Send s;
@@ -186,7 +202,7 @@ void edit(DisclosurePacket& p, Reader& r) {
     }
     case 9: p.viewing_grants.push_back({std::string(64, 'a'), std::string(64, 'b')}); break;
     case 10: {  // the seal: these reach the slow signature check, so they are rarer
-      if (r.byte() % 32) break;
+      if (r.byte() % 8) break;
       const uint8_t which = r.byte() % 6;
       if (which == 0) p.seal.body.issued_ts += r.byte();
       if (which == 1) flip(p.seal.body.packet_root, r);
@@ -205,6 +221,7 @@ void edit(DisclosurePacket& p, Reader& r) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   world = make_world();
+  seal_cache = new std::map<std::string, vesk_core::Result<void, DisclosureError>>();
   return 0;
 }
 
@@ -213,9 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DisclosurePacket p = world->genuine;
   for (int i = 0; i < 8 && r.n; ++i) edit(p, r);
   const DisclosurePacket& g = world->genuine;
-  const bool seal_same = p.schema == g.schema && p.seal == g.seal;
-  const auto result = seal_same ? check_contents(p, world->roots, 1500)
-                                : verify_packet(p, world->roots, world->keys.public_key, 1500);
+  const auto seal = seal_verdict(p);
+  const auto result = seal.ok() ? check_contents(p, world->roots, 1500)
+                                : vesk_core::Result<PacketVerification, DisclosureError>(vesk_core::Err(seal.error()));
   const bool same = p == g;
   if (result.ok() != same) {
     std::fprintf(stderr, "verification %s an %s packet\n", result.ok() ? "passed" : "refused",

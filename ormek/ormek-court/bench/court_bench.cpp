@@ -6,9 +6,14 @@
 #include <vector>
 
 #include <vesk_blake3/blake3.hpp>
+#include <vesk_core/hex.hpp>
+
+#include <vesk_sqisign/sqisign.hpp>
 
 #include "ormek_court/docket.hpp"
+#include "ormek_court/export.hpp"
 #include "ormek_court/merkle.hpp"
+#include "ormek_court/verify.hpp"
 
 namespace {
 
@@ -91,6 +96,132 @@ void BM_Blake3OfDocketBytes100k(benchmark::State& st) {
   st.SetItemsProcessed(int64_t(st.iterations() * kEntries));
 }
 BENCHMARK(BM_Blake3OfDocketBytes100k)->Unit(benchmark::kMillisecond);
+
+// Disclosure: 100 blocks of 1,000 sends each; the subject takes part in 10 of every
+// block's sends, so a tax order discloses 1,000 records.
+constexpr size_t kBlocks = 100, kEventsPerBlock = 1000, kSubjectEvery = 100;
+
+Hash32 wallet(uint64_t i) {
+  Hash32 w{};
+  for (int b = 0; b < 8; ++b) w[b] = static_cast<uint8_t>(i >> (8 * b));
+  w[31] = 0x77;
+  return w;
+}
+
+struct DisclosureWorld {
+  vesk_sqisign::SqiKeyPair keys;
+  std::vector<ormek_court::BlockEvents> blocks;
+  ormek_court::DisclosureOrder order;
+  ormek_court::DisclosurePacket packet;
+  ormek_court::EventRoots roots;
+};
+
+const DisclosureWorld& disclosure_world() {
+  static const DisclosureWorld w = [] {
+    DisclosureWorld out{vesk_sqisign::keygen_from_seed(Hash32{}), {}, {}, {}, {}};
+    const Hash32 subject = wallet(0);
+    for (uint64_t h = 1; h <= kBlocks; ++h) {
+      std::vector<ormek_court::OrmekEvent> evs;
+      for (uint64_t i = 0; i < kEventsPerBlock; ++i) {
+        ormek_events::Send s;
+        s.from = i % kSubjectEvery == 0 ? subject : wallet(h * kEventsPerBlock + i);
+        s.to = wallet(h * kEventsPerBlock + i + 7);
+        s.amount = 1'000'000 + i;
+        s.token = Hash32{};
+        s.fee = 10;
+        evs.push_back(s);
+      }
+      out.blocks.push_back(ormek_court::BlockEvents::seal(h, std::move(evs)));
+    }
+    auto& o = out.order;
+    o.request.jurisdiction = {"DK", "Skat"};
+    o.request.scope = ormek_court::disclosure::tax_scope(subject, 1, kBlocks);
+    o.request.requested_ts = 1000;
+    o.request.ttl_secs = 1000;
+    o.id = ormek_court::disclosure::order_id(o.request, kBlocks, 1000);
+    o.expires_ts = 2000;
+    o.minimization = ormek_court::disclosure::minimization_for(ormek_court::Purpose::Tax);
+    const ormek_court::ExportKeys k{out.keys.secret_key, out.keys.public_key, Hash32{}};
+    out.packet = ormek_court::disclosure::export_packet(o, out.blocks, {}, Hash32{}, k, 1500).value();
+    out.roots = ormek_court::roots_of(out.blocks);
+    return out;
+  }();
+  return w;
+}
+
+// The whole export, signature included.
+void BM_Export1000From100x1000(benchmark::State& st) {
+  const auto& w = disclosure_world();
+  const ormek_court::ExportKeys k{w.keys.secret_key, w.keys.public_key, Hash32{}};
+  for (auto _ : st) {
+    auto p = ormek_court::disclosure::export_packet(w.order, w.blocks, {}, Hash32{}, k, 1500);
+    if (p->records.size() != kBlocks * kEventsPerBlock / kSubjectEvery) st.SkipWithError("wrong record count");
+  }
+}
+BENCHMARK(BM_Export1000From100x1000)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// The export without its signature.
+void BM_ExportUnsigned1000From100x1000(benchmark::State& st) {
+  const auto& w = disclosure_world();
+  for (auto _ : st)
+    benchmark::DoNotOptimize(ormek_court::disclosure::prepare_packet(w.order, w.blocks, {}, Hash32{}, Hash32{}, 1500));
+}
+BENCHMARK(BM_ExportUnsigned1000From100x1000)->Unit(benchmark::kMillisecond);
+
+// Floor of the export, part one: the leaf of every archived event (encoding and BLAKE3).
+void BM_LeafHashing100x1000(benchmark::State& st) {
+  const auto& w = disclosure_world();
+  for (auto _ : st)
+    for (const auto& b : w.blocks)
+      for (const auto& e : b.events) benchmark::DoNotOptimize(ormek_court::OrmekEvent::leaf_hash(e));
+  st.SetItemsProcessed(int64_t(st.iterations() * kBlocks * kEventsPerBlock));
+}
+BENCHMARK(BM_LeafHashing100x1000)->Unit(benchmark::kMillisecond);
+
+// Floor of the export, part two: one SQIsign signature of a seal body's size.
+void BM_SqisignSignOnce(benchmark::State& st) {
+  const auto& w = disclosure_world();
+  const std::string msg = ormek_court::SealBody::signing_bytes(w.packet.seal.body);
+  for (auto _ : st)
+    benchmark::DoNotOptimize(vesk_sqisign::sign(vesk_core::as_bytes(msg), w.keys.secret_key, w.keys.public_key));
+}
+BENCHMARK(BM_SqisignSignOnce)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+void BM_VerifyPacket1000(benchmark::State& st) {
+  const auto& w = disclosure_world();
+  for (auto _ : st) {
+    auto v = ormek_court::verify_packet(w.packet, w.roots, w.keys.public_key, 1500);
+    if (!v.ok()) st.SkipWithError("packet refused");
+  }
+}
+BENCHMARK(BM_VerifyPacket1000)->Unit(benchmark::kMillisecond);
+
+// Floor of verification: BLAKE3 of every record's leaf input (label and JSON, written
+// beforehand), the packet tree over them, every proof's fold, and one SQIsign verify.
+void BM_VerifyFloor1000(benchmark::State& st) {
+  const auto& w = disclosure_world();
+  std::vector<std::string> inputs;
+  for (const auto& r : w.packet.records) inputs.push_back("ormek-court/record" + ormek_court::record_json(r));
+  const std::string msg = ormek_court::SealBody::signing_bytes(w.packet.seal.body);
+  const auto sig = vesk_core::hex_decode(w.packet.seal.sig_hex).value();
+  for (auto _ : st) {
+    std::vector<Hash32> leaves;
+    leaves.reserve(inputs.size());
+    for (const auto& in : inputs) leaves.push_back(vesk_blake3::hash(in));
+    benchmark::DoNotOptimize(ormek_court::merkle::root(leaves));
+    for (const auto& r : w.packet.records) {
+      Hash32 acc = r.leaf;
+      uint32_t p = r.proof.index;
+      for (const auto& s : r.proof.siblings) {
+        acc = (p & 1) ? ormek_court::merkle::node(s, acc) : ormek_court::merkle::node(acc, s);
+        p >>= 1;
+      }
+      benchmark::DoNotOptimize(acc);
+    }
+    benchmark::DoNotOptimize(vesk_sqisign::verify(vesk_core::as_bytes(msg), sig, w.keys.public_key));
+  }
+}
+BENCHMARK(BM_VerifyFloor1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -100,8 +100,10 @@ VResult contents(const DisclosurePacket& p, const EventRoots& roots, uint64_t no
   return check_contents(p, roots, now);
 }
 
-// Seals edited contents the way a careless court would: root, counts and summary redone.
+// Seals edited contents the way a careless court would: digest, root, counts and summary
+// redone (the signature is not checked by check_contents).
 DisclosurePacket resealed(DisclosurePacket p) {
+  p.seal.body.order_digest = disclosure::order_digest(p.order);
   p.seal.body.packet_root = DisclosurePacket::packet_root_for(p.order.id, p.records);
   p.seal.body.records = static_cast<uint32_t>(p.records.size());
   p.summary = summarize(p.order, p.records);
@@ -243,6 +245,21 @@ TEST(Verify, RecordsMustNameTheirPlace) {
        "record at height 2 index 2: redacted list does not follow from full_event"},
       {"edited event", [](auto& rs) { std::get<ev::Receive>(*rs[1].full_event).amount++; },
        "record at height 2 index 2: full_event leaf != record leaf"},
+      {"added field", [](auto& rs) { rs[1].fields["x"] = "1"; },
+       "record at height 2 index 2: fields do not follow from full_event"},
+      // A genuine, proven event in which no subject takes part.
+      {"event outside the scope",
+       [](auto& rs) {
+         const auto blocks = chain();
+         const auto& e = blocks[0].events[0];
+         std::vector<Hash32> leaves;
+         for (const auto& x : blocks[0].events) leaves.push_back(OrmekEvent::leaf_hash(x));
+         rs[0].index = 0;
+         rs[0].leaf = leaves[0];
+         rs[0].proof = *merkle::prove(leaves, 0);
+         rs[0].full_event = e;
+       },
+       "record at height 1 index 0: full_event is outside the scope"},
   };
   for (const auto& row : rows) {
     auto p = s.full;
@@ -274,8 +291,10 @@ TEST(Verify, RecordsOutsideTheScope) {
   roots[9] = KnownBlock(extra.root, 1);
   EXPECT_EQ(error_of(contents(resealed(p), roots)), "record at height 9 index 0: height outside the scope");
   p.records.pop_back();
-  p.order.request.scope.kinds = {0};  // terms edited: the digest catches it first
-  EXPECT_EQ(error_of(contents(resealed(p), roots)), "the order's terms were altered after it was sealed");
+  p.order.request.scope.kinds = {0};
+  EXPECT_EQ(error_of(contents(p, roots)), "the order's terms were altered after it was sealed");
+  // Sealed so by the court: the Receive record lies outside the order's kinds.
+  EXPECT_EQ(error_of(contents(resealed(p), roots)), "record at height 2 index 2: kind outside the scope");
 }
 
 TEST(Verify, PseudonymsAreCheckedByForm) {

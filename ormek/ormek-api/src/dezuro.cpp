@@ -1,5 +1,6 @@
 #include "ormek_api/dezuro.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,9 +120,13 @@ std::shared_ptr<DezuroStore> DezuroStore::open(const fs::path& base, std::string
   auto store = std::make_shared<DezuroStore>(base / kStoreDirName, std::move(node_id));
   (void)vesk_core::create_private_dir(store->dir_ / "blobs");  // a failure shows in later writes
   auto text = read_capped(store->dir_ / "manifest.json", kManifestFileCap);
-  if (!text || !is_utf8(*text)) return store;
-  auto decoded = vesk_dezuro::sov::manifest_from_json(*text);
-  if (!decoded.ok()) return store;
+  auto decoded = text && is_utf8(*text) ? vesk_dezuro::sov::manifest_from_json(*text)
+                                        : vesk_core::Result<Manifest, std::string>(vesk_core::Err(std::string()));
+  if (!decoded.ok()) {
+    std::unique_lock lock(store->manifest_mu_);
+    store->refresh_views();
+    return store;
+  }
   Manifest kept;
   for (auto& [key, entry] : decoded->entries) {
     if (key != entry.name || name_ok(key) || !store->identity_.verifies(entry)) {
@@ -132,6 +137,8 @@ std::shared_ptr<DezuroStore> DezuroStore::open(const fs::path& base, std::string
     kept.entries.emplace(key, std::move(entry));
   }
   store->manifest_ = std::move(kept);
+  std::unique_lock lock(store->manifest_mu_);
+  store->refresh_views();
   return store;
 }
 
@@ -145,16 +152,42 @@ Bytes DezuroStore::shard_key() const {
 fs::path DezuroStore::blob_path(const Hash32& content) const { return dir_ / "blobs" / hex32(content); }
 
 uint64_t DezuroStore::store_bytes() const {
-  std::error_code ec;
-  fs::directory_iterator it(dir_ / "blobs", ec);
-  if (ec) return 0;
+  DIR* d = ::opendir((dir_ / "blobs").c_str());
+  if (!d) return 0;
+  const int fd = ::dirfd(d);
   uint64_t total = 0;
-  for (const fs::directory_entry& e : it) {
-    std::error_code size_ec;
-    const uintmax_t n = e.file_size(size_ec);
-    if (!size_ec) total += n;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    struct stat st {};
+    // Relative to the open directory: no path walk per entry.
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) total += uint64_t(st.st_size);
   }
+  ::closedir(d);
   return total;
+}
+
+uint64_t DezuroStore::shard_count(const Hash32& content) const {
+  const fs::path set = dir_ / "shards" / hex32(content);
+  CountMemo now;
+  size_t at = 0;
+  for (const char* f : {"block.json", "shards.json"}) {
+    struct stat st {};
+    if (::stat((set / f).c_str(), &st) != 0) return 0;
+    now.files[at++] = uint64_t(st.st_dev);
+    now.files[at++] = uint64_t(st.st_ino);
+    now.files[at++] = uint64_t(st.st_size);
+    now.files[at++] = uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + uint64_t(st.st_mtim.tv_nsec);
+  }
+  {
+    vesk_core::MutexLock lock(memo_mu_);
+    auto it = counts_.find(content);
+    if (it != counts_.end() && it->second.files == now.files) return it->second.count;
+  }
+  const auto loaded = load_shards(content);
+  now.count = loaded ? loaded->shards.size() : 0;
+  vesk_core::MutexLock lock(memo_mu_);
+  counts_[content] = now;
+  return now.count;
 }
 
 std::optional<ShardSetOnDisk> DezuroStore::load_shards(const Hash32& content) const {
@@ -242,6 +275,7 @@ vesk_core::Result<shapes::PutOutcome, std::string> DezuroStore::put(std::string_
         manifest_.put(entry);
         generation = ++generation_;
         copy = manifest_;
+        refresh_views();
       } catch (...) {
         poisoned_.store(true);
         return Err(std::string(kPoisonedText));
@@ -279,24 +313,33 @@ std::optional<std::string> DezuroStore::save_manifest(const Manifest& m, uint64_
   return std::nullopt;
 }
 
-std::vector<VersionEntry> DezuroStore::ls() const {
-  std::shared_lock lock(manifest_mu_);
-  if (poisoned_.load()) return {};
+void DezuroStore::refresh_views() {
+  // Every name, in name order, its head looked up, then newest first (stable on names).
   std::vector<std::string> names;
   names.reserve(manifest_.entries.size());
-  for (const auto& [name, fp] : manifest_.digest()) names.push_back(name);
-  std::vector<VersionEntry> out = manifest_.entries_for(names);
-  std::stable_sort(out.begin(), out.end(), [](const VersionEntry& a, const VersionEntry& b) {
+  for (const auto& [name, head] : manifest_.entries) names.push_back(name);
+  auto out = std::make_shared<std::vector<VersionEntry>>(manifest_.entries_for(names));
+  std::stable_sort(out->begin(), out->end(), [](const VersionEntry& a, const VersionEntry& b) {
     if (a.ts != b.ts) return a.ts > b.ts;
     return a.name < b.name;
   });
-  return out;
+  listing_ = std::move(out);
+  root_hex_ = hex32(manifest_.root());
 }
+
+std::shared_ptr<const std::vector<VersionEntry>> DezuroStore::listing() const {
+  static const auto kNone = std::make_shared<const std::vector<VersionEntry>>();
+  std::shared_lock lock(manifest_mu_);
+  if (poisoned_.load() || !listing_) return kNone;
+  return listing_;
+}
+
+std::vector<VersionEntry> DezuroStore::ls() const { return *listing(); }
 
 std::string DezuroStore::root() const {
   std::shared_lock lock(manifest_mu_);
   if (poisoned_.load()) return {};
-  return hex32(manifest_.root());
+  return root_hex_;
 }
 
 vesk_core::Result<VersionEntry, std::string> DezuroStore::stat(std::string_view name) const {
@@ -315,20 +358,22 @@ vesk_core::Result<CatResult, std::string> DezuroStore::cat(std::string_view name
   auto entry = stat(name);  // the name rules first, inside
   if (!entry.ok()) return Err(std::move(entry).error());
   auto blob = read_capped(blob_path(entry->content), kMaxContentBytes);
-  if (blob && vesk_blake3::hash(*blob) == entry->content) return CatResult{std::move(*entry), std::move(*blob), "blob"};
+  if (blob && vesk_blake3::hash(*blob) == entry->content)
+    return CatResult{std::move(*entry), std::move(*blob), "blob", true};
   // No blob, or a damaged one: the shards rebuild it; a damaged blob is served only when
   // they cannot (the route then reports it unverified).
   auto set = load_shards(entry->content);
   if (!set) {
-    if (blob) return CatResult{std::move(*entry), std::move(*blob), "blob"};
+    if (blob) return CatResult{std::move(*entry), std::move(*blob), "blob", false};
     return Err("'" + std::string(name) + "' names content this node does not hold");
   }
   auto rebuilt = dz::reassemble(set->block, set->shards, shard_key());
   if (!rebuilt.ok()) {
-    if (blob) return CatResult{std::move(*entry), std::move(*blob), "blob"};
+    if (blob) return CatResult{std::move(*entry), std::move(*blob), "blob", false};
     return Err("reassemble failed: " + std::string(dz::error_text(rebuilt.error())));
   }
-  return CatResult{std::move(*entry), std::move(*rebuilt), "shards"};
+  // reassemble proved the rebuilt bytes against the block's content root, which is this hash.
+  return CatResult{std::move(*entry), std::move(*rebuilt), "shards", true};
 }
 
 vesk_core::Result<shapes::RecoverOutcome, std::string> DezuroStore::recover(std::string_view name) const {

@@ -28,7 +28,9 @@ std::string rate_text() {
 
 Response dezuro_ls(const AppState& s, const Request&) {
   shapes::LsResponse out;
-  for (const VersionEntry& e : s.dezuro->ls()) out.entries.push_back(ls_entry(e));
+  const auto listing = s.dezuro->listing();
+  out.entries.reserve(listing->size());
+  for (const VersionEntry& e : *listing) out.entries.push_back(ls_entry(e));
   out.manifest_root = s.dezuro->root();
   out.store_bytes = s.dezuro->store_bytes();
   out.writable = !read_only();
@@ -38,7 +40,7 @@ Response dezuro_ls(const AppState& s, const Request&) {
 Response dezuro_root(const AppState& s, const Request&) {
   shapes::RootResponse out;
   out.manifest_root = s.dezuro->root();
-  out.entries = s.dezuro->ls().size();
+  out.entries = s.dezuro->listing()->size();
   out.node_id = hex32(s.dezuro->identity().id);
   out.store_bytes = s.dezuro->store_bytes();
   out.max_store_bytes = kMaxStoreBytes;
@@ -55,13 +57,12 @@ Response dezuro_stat(const AppState& s, const Request& req) {
   if (!q.ok()) return std::move(q).error();
   auto e = s.dezuro->stat(q->name);
   if (!e.ok()) return answer_err(e.error());
-  const auto set = s.dezuro->load_shards(e->content);
   shapes::StatResponse out;
   out.entry = ls_entry(*e);
   out.fingerprint = hex32(e->fingerprint());
   out.sig = hex32(e->sig);
   out.sig_kind = std::string(kSigKind);
-  out.shards_on_disk = set ? set->shards.size() : 0;
+  out.shards_on_disk = s.dezuro->shard_count(e->content);
   struct stat st {};
   out.blob_present = ::stat(s.dezuro->blob_path(e->content).c_str(), &st) == 0;
   return ok(out);
@@ -80,7 +81,7 @@ Response dezuro_cat(const AppState& s, const Request& req) {
   else out.base64 = b64_encode(c->content);
   out.bytes = c->content.size();
   out.read_via = c->read_via;
-  out.verified = vesk_blake3::hash(c->content) == c->entry.content;
+  out.verified = c->verified;
   return ok(out);
 }
 

@@ -157,6 +157,7 @@ TEST(DezuroRoutes, Reads) {
 
   // A damaged blob with no shard set is served, reported unverified.
   std::filesystem::remove_all(rt.base.store_dir() / "shards");
+  EXPECT_NE(data_of(rt.get(dezuro_stat, "name=txt")).find("\"shards_on_disk\":0,"), std::string::npos);
   { std::ofstream(rt.state.dezuro->blob_path(e.content), std::ios::trunc) << "other"; }
   EXPECT_TRUE(data_of(rt.get(dezuro_cat, "name=txt")).ends_with("\"read_via\":\"blob\",\"verified\":false}"));
 }

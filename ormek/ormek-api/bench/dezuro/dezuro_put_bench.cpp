@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +107,56 @@ BENCHMARK_CAPTURE(replacements, with_dirs, true)
 BENCHMARK_CAPTURE(replacements, files_only, false)
     ->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
 
+// Put and its file work taking turns, write by write, so a disk shared with other work
+// slows both alike: the median of the per-turn ratios.
+struct Turns {
+  double same = 0, files = 0;
+};
+Turns interleaved(size_t n, int turns) {
+  const auto dir = bench_dir("turns");
+  auto store = DezuroStore::open(dir / "store", "bench-node");
+  auto probe = DezuroStore::open(dir / "probe", "bench-node");
+  auto r = probe->put("bench/artifact", content(n, 1));
+  if (!r.ok()) return {};
+  const fs::path set = probe->dir() / "shards" / r->content_hash;
+  const auto read = [](const fs::path& p) { return *vesk_core::read_file(p); };
+  const vesk_core::Bytes block = read(set / "block.json"), shards = read(set / "shards.json"),
+                         blob = read(probe->dir() / "blobs" / r->content_hash),
+                         manifest = read(probe->dir() / "manifest.json");
+  fs::create_directories(dir / "peer");
+  std::vector<double> same, files;
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < turns; ++i) {
+    const auto c = content(n, uint64_t(1000 + i));
+    const std::string tag = std::to_string(i);
+    const auto t0 = Clock::now();
+    if (!store->put("bench/artifact", c).ok()) return {};
+    const auto t1 = Clock::now();
+    const fs::path into = dir / "peer" / tag;
+    (void)vesk_core::create_private_dir(into);
+    (void)vesk_core::fsync_dir(dir / "peer");
+    for (int pass = 0; pass < 2; ++pass) {
+      const fs::path d = pass == 0 ? into : dir / "peer";
+      (void)vesk_core::write_file_atomic(d / ("block-" + tag), block);
+      (void)vesk_core::write_file_atomic(d / ("shards-" + tag), shards);
+      (void)vesk_core::write_file_atomic(dir / ("blob-" + tag + "-" + std::to_string(pass)), blob);
+      (void)vesk_core::write_file_atomic(dir / "manifest.json", manifest);
+      if (pass == 0) same.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+    }
+    const auto t3 = Clock::now();
+    const double put = std::chrono::duration<double>(t1 - t0).count();
+    files.push_back(std::chrono::duration<double>(t3 - t1).count() - same.back());
+    same.back() /= put;
+    files.back() /= put;
+  }
+  fs::remove_all(dir);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(same), median(files)};
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> secs;
@@ -130,8 +182,11 @@ int main(int argc, char** argv) {
       if (name.starts_with(std::string("replacements/files_only/") + n)) files = s;
     }
     if (put > 0 && same > 0 && files > 0)
-      std::printf("put of %s new bytes: %.0f/s beside %.0f/s of the same file work = %.2fx (goal >= 0.8); "
+      std::printf("put of %s new bytes: %.0f/s beside %.0f/s of the same file work = %.2fx; "
                   "%.0f/s of the four replacements alone = %.2fx\n",
                   n, 1 / put, 1 / same, same / put, 1 / files, files / put);
+    const Turns t = interleaved(size_t(std::stoul(n)), 200);
+    std::printf("  taking turns (median of 200): %.2fx the same file work (goal >= 0.8), %.2fx the replacements alone\n",
+                t.same, t.files);
   }
 }

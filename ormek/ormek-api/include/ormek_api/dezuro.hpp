@@ -20,6 +20,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -73,6 +74,7 @@ struct CatResult {
   VersionEntry entry;
   Bytes content;
   std::string read_via;
+  bool verified = false;  // the content hashes to the entry's content hash
 };
 
 // A loaded shard set.
@@ -105,12 +107,17 @@ class DezuroStore {
 
   // --- reads
   std::vector<VersionEntry> ls() const;    // newest first, then by name; empty when poisoned
+  // The same listing, shared: it is rebuilt once per merge, not per read.
+  std::shared_ptr<const std::vector<VersionEntry>> listing() const;
   std::string root() const;                // hex of the manifest root; empty when poisoned
   vesk_core::Result<VersionEntry, std::string> stat(std::string_view name) const;
   vesk_core::Result<CatResult, std::string> cat(std::string_view name) const;
   vesk_core::Result<shapes::RecoverOutcome, std::string> recover(std::string_view name) const;
   // The set stored for `content`, when both files read and decode and block.json names it.
   std::optional<ShardSetOnDisk> load_shards(const Hash32& content) const;
+  // load_shards(content)'s shard count, 0 when it gives nothing; remembered while neither
+  // file changes (device, inode, size and modification time).
+  uint64_t shard_count(const Hash32& content) const;
   std::filesystem::path blob_path(const Hash32& content) const;
   // Sum of the sizes the listing of "blobs" reports (one level); 0 when it cannot be listed.
   uint64_t store_bytes() const;
@@ -135,6 +142,8 @@ class DezuroStore {
   }
   Bytes shard_key() const;
   bool stored_whole(const Hash32& content) const;
+  // After the manifest changed (manifest_mu_ held for writing): its root and listing.
+  void refresh_views();
 
   const std::filesystem::path dir_;
   const std::string node_id_;
@@ -144,11 +153,20 @@ class DezuroStore {
   mutable std::shared_mutex manifest_mu_;
   Manifest manifest_;            // guarded by manifest_mu_
   uint64_t generation_ = 0;      // merges so far; guarded by manifest_mu_
+  std::string root_hex_;         // of manifest_; guarded by manifest_mu_
+  std::shared_ptr<const std::vector<VersionEntry>> listing_;  // of manifest_; guarded by manifest_mu_
   std::atomic<bool> poisoned_{false};
 
   vesk_core::Mutex write_mu_;    // one write's checks, files and merge at a time
   vesk_core::Mutex save_mu_;
   uint64_t saved_generation_ GUARDED_BY(save_mu_) = 0;
+
+  struct CountMemo {
+    std::array<uint64_t, 8> files{};  // device, inode, size, mtime (ns) of both files
+    uint64_t count = 0;
+  };
+  mutable vesk_core::Mutex memo_mu_;
+  mutable std::map<Hash32, CountMemo> counts_ GUARDED_BY(memo_mu_);
 
   std::function<void(std::string_view)> pause_;
 };

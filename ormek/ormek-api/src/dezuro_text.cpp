@@ -1,5 +1,7 @@
 #include "ormek_api/dezuro_text.hpp"
 
+#include <cstring>
+
 namespace ormek_api::dezuro {
 
 std::optional<std::string> name_ok(std::string_view name) {
@@ -180,6 +182,14 @@ std::string hex32(const std::array<uint8_t, 32>& v) {
 bool is_utf8(vesk_core::ByteSpan bytes) {
   const std::string_view s = vesk_core::as_chars(bytes);
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

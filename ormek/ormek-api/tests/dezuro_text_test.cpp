@@ -129,3 +129,24 @@ TEST(DezuroRate, ForgetsEndedWindowsPastTheKeyLimit) {
 
 }  // namespace
 }  // namespace ormek_api::dezuro
+
+namespace ormek_api::dezuro {
+namespace {
+
+TEST(DezuroUtf8, ValidAndInvalidSequencesAnywhereInARun) {
+  const std::string ascii(21, 'a');
+  const struct {
+    std::string_view seq;
+    bool ok;
+  } cases[] = {{"", true},           {"\xc3\xa9", true},      {"\xe2\x80\x94", true}, {"\xf0\x9f\x98\x80", true},
+               {"\xc3", false},      {"\xc0\xaf", false},     {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+               {"\x80", false},      {"\xe2\x80", false},     {"\xff", false}};
+  for (const auto& c : cases)
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+      const std::string s = ascii.substr(0, at) + std::string(c.seq) + ascii.substr(at);
+      EXPECT_EQ(is_utf8(vesk_core::as_bytes(s)), c.ok) << at;
+    }
+}
+
+}  // namespace
+}  // namespace ormek_api::dezuro

@@ -55,7 +55,7 @@ std::optional<Bytes> read_capped(const fs::path& path, uint64_t cap) {
   return out;
 }
 
-bool is_file(const fs::path& p) {
+bool path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -159,8 +159,9 @@ uint64_t DezuroStore::store_bytes() const {
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
     struct stat st {};
-    // Relative to the open directory: no path walk per entry.
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) total += uint64_t(st.st_size);
+    // The entry's own size (a link is not followed), relative to the open directory: no
+    // path walk per entry.
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) total += uint64_t(st.st_size);
   }
   ::closedir(d);
   return total;
@@ -205,7 +206,7 @@ std::optional<ShardSetOnDisk> DezuroStore::load_shards(const Hash32& content) co
 
 bool DezuroStore::stored_whole(const Hash32& content) const {
   const fs::path set = dir_ / "shards" / hex32(content);
-  if (!is_file(set / "block.json") || !is_file(set / "shards.json")) return false;
+  if (!path_exists(set / "block.json") || !path_exists(set / "shards.json")) return false;
   auto blob = read_capped(blob_path(content), kMaxContentBytes);
   return blob && vesk_blake3::hash(*blob) == content;
 }
@@ -249,7 +250,7 @@ vesk_core::Result<shapes::PutOutcome, std::string> DezuroStore::put(std::string_
 
     if (!deduplicated) {
       const fs::path set_dir = dir_ / "shards" / hex32(hash);
-      const bool fresh_dir = !is_file(set_dir);
+      const bool fresh_dir = !path_exists(set_dir);
       if (auto r = vesk_core::create_private_dir(set_dir); !r.ok()) return Err(r.error().message);
       if (fresh_dir) (void)vesk_core::fsync_dir(dir_ / "shards");  // the new directory's name
       if (auto r = vesk_core::write_file_atomic(set_dir / "block.json", dz::file_block_to_json(set.block)); !r.ok())

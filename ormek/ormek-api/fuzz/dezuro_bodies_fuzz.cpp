@@ -186,7 +186,10 @@ void version(std::string_view t) {
   while (!s.empty() && kWhite.find(s.back()) != std::u32string::npos) s.pop_back();
   while (!s.empty() && s.front() == U'v') s.erase(0, 1);
   std::vector<std::u32string> parts(1);
-  for (char32_t c : s) c == U'.' ? parts.emplace_back() : parts.back().push_back(c);
+  for (char32_t c : s) {
+    if (c == U'.') parts.emplace_back();
+    else parts.back().push_back(c);
+  }
   std::optional<Ver> want;
   if (parts.size() == 3) {
     uint32_t nums[3];

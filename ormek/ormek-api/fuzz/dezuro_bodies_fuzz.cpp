@@ -39,6 +39,13 @@ namespace fs = std::filesystem;
   std::abort();
 }
 
+// Stores live in memory when the machine offers it: their fsyncs then cost nothing, so a
+// disk busy with other work cannot stall a run past the fuzzer's time-out.
+fs::path scratch() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
 struct Fixture {
   fs::path dir;
   AppState state;
@@ -51,7 +58,7 @@ struct Fixture {
   }
   void renew() {
     clear();
-    std::string t = (fs::temp_directory_path() / "dezuro-fuzz-XXXXXX").string();
+    std::string t = (scratch() / "dezuro-fuzz-XXXXXX").string();
     if (!::mkdtemp(t.data())) die("mkdtemp", t);
     dir = t;
     state.dezuro = DezuroStore::open(dir, "fuzz-node");
@@ -237,12 +244,20 @@ void name(std::string_view n) {
 }
 
 void manifest_file(std::string_view text) {
-  static const fs::path base = [] {
-    std::string t = (fs::temp_directory_path() / "dezuro-fuzz-manifest-XXXXXX").string();
-    if (!::mkdtemp(t.data())) die("mkdtemp", t);
-    fs::create_directories(fs::path(t) / "dezuro-user");
-    return fs::path(t);
-  }();
+  static const struct Base {
+    fs::path path;
+    Base() {
+      std::string t = (scratch() / "dezuro-fuzz-manifest-XXXXXX").string();
+      if (!::mkdtemp(t.data())) die("mkdtemp", t);
+      path = t;
+      fs::create_directories(path / "dezuro-user");
+    }
+    ~Base() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } holder;
+  const fs::path& base = holder.path;
   { std::ofstream(base / "dezuro-user" / "manifest.json", std::ios::binary | std::ios::trunc) << text; }
   auto store = DezuroStore::open(base, "fuzz-node");
   for (const auto& e : store->ls())

@@ -110,7 +110,7 @@ TEST(OutsideVectors, ParityMatchesIsal) {
     for (size_t len : {32, 64, 96, 4096, 4128}) {
       std::vector<uint8_t*> bufs;
       for (size_t i = 0; i <= sources + 1; ++i) {
-        bufs.push_back(static_cast<uint8_t*>(std::aligned_alloc(64, len)));
+        bufs.push_back(static_cast<uint8_t*>(std::aligned_alloc(32, len)));
         for (size_t t = 0; t < len; ++t) bufs.back()[t] = uint8_t(rng());
       }
       std::vector<void*> arr(bufs.begin(), bufs.begin() + sources + 1);
@@ -126,11 +126,11 @@ TEST(OutsideVectors, ParityMatchesIsal) {
   const auto key = vesk_blake3::hash(test::text(test::kKeyMaterial));
   std::vector<uint8_t*> plain;
   for (const auto& s : set.shards) {
-    plain.push_back(static_cast<uint8_t*>(std::aligned_alloc(64, 4096)));
+    plain.push_back(static_cast<uint8_t*>(std::aligned_alloc(32, 4096)));
     std::memcpy(plain.back(), s.bytes.data(), 4096);
     dezuro::keystream_xor(key, set.block.nonce, s.index, vesk_core::MutByteSpan(plain.back(), 4096));
   }
-  uint8_t* oracle = static_cast<uint8_t*>(std::aligned_alloc(64, 4096));
+  uint8_t* oracle = static_cast<uint8_t*>(std::aligned_alloc(32, 4096));
   std::vector<void*> arr(plain.begin(), plain.end() - 1);
   arr.push_back(oracle);
   ASSERT_EQ(xor_gen(int(arr.size()), 4096, arr.data()), 0);

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                              [](const std::vector<dezuro::Shard>& s) { return dezuro::shards_to_json(s); });
       break;
     default:
-      round_trip<sov::Manifest>(text, sov::manifest_from_json, sov::manifest_to_json);
+      round_trip<sov::Manifest>(text, sov::manifest_from_json, [](const sov::Manifest& m) { return sov::manifest_to_json(m); });
+      round_trip<sov::Manifest>(text, sov::manifest_from_json, [](const sov::Manifest& m) { return sov::manifest_to_json(m, true); });
       break;
   }
   return 0;

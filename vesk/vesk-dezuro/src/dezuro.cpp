@@ -41,8 +41,11 @@ void keystream_xor(const Hash32& key, const Hash32& nonce, uint32_t index, MutBy
   uint8_t input[36];
   std::memcpy(input, nonce.data(), 32);
   vesk_core::store_le32(input + 32, index);
-  vesk_blake3::OutputReader stream = vesk_blake3::Hasher::keyed(key).update(ByteSpan(input, sizeof input)).finalize_xof_reader();
-  // The stream is drawn a piece at a time into a small buffer, wiped on the way out.
+  // The keyed state, the stream and a small buffer it is drawn into are wiped on the way out.
+  vesk_blake3::Hasher hasher = vesk_blake3::Hasher::keyed(key);
+  WipeOnExit wipe_hasher{&hasher, sizeof hasher};
+  vesk_blake3::OutputReader stream = hasher.update(ByteSpan(input, sizeof input)).finalize_xof_reader();
+  WipeOnExit wipe_stream{&stream, sizeof stream};
   uint8_t buf[1024];
   WipeOnExit wipe{buf, sizeof buf};
   for (size_t done = 0; done < data.size();) {
@@ -51,7 +54,6 @@ void keystream_xor(const Hash32& key, const Hash32& nonce, uint32_t index, MutBy
     detail::xor_into(data.data() + done, buf, take);
     done += take;
   }
-  vesk_core::secure_wipe(&stream, sizeof stream);
 }
 
 Hash32 shard_merkle_root(std::span<const Hash32> cids) noexcept {

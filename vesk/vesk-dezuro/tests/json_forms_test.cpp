@@ -16,7 +16,10 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // "[v,v,...]" of 32 equal numbers, as the fixtures spell them.
 std::string arr32(int v, int n = 32) {
   std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(v);
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += std::to_string(v);
+  }
   return s + "]";
 }
 

@@ -129,13 +129,14 @@ vesk_core::Result<Bytes, DezuroError> reassemble(const FileBlock& block, std::sp
 
   // The shard that counts for a slot is the last one given for it whose bytes hash to its
   // cid; the slot k stands for the parity (every index >= k). Walking from the end, a slot
-  // already taken needs no hash.
+  // already taken needs no hash, and the parity is looked for only when a data slot is empty.
   constexpr size_t kNone = SIZE_MAX;
   std::vector<size_t> winner(k + 1, kNone);
+  auto slot_of = [k](const Shard& s) { return s.index < k ? uint64_t(s.index) : k; };
   for (size_t i = shards.size(); i-- > 0;) {
     const Shard& s = shards[i];
-    const uint64_t slot = s.index < k ? s.index : k;
-    if (winner[slot] != kNone) continue;
+    const uint64_t slot = slot_of(s);
+    if (slot == k || winner[slot] != kNone) continue;
     if (vesk_blake3::hash(s.bytes) != s.cid) continue;
     winner[slot] = i;
   }
@@ -145,6 +146,12 @@ vesk_core::Result<Bytes, DezuroError> reassemble(const FileBlock& block, std::sp
       ++empty;
       missing = slot;
     }
+  if (empty == 1)
+    for (size_t i = shards.size(); i-- > 0;)
+      if (slot_of(shards[i]) == k && vesk_blake3::hash(shards[i].bytes) == shards[i].cid) {
+        winner[k] = i;
+        break;
+      }
   const bool have_parity = winner[k] != kNone;
   if (empty > 1 || (empty == 1 && !have_parity)) return vesk_core::Err(DezuroError::InsufficientShards);
 

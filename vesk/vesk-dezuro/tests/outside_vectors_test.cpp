@@ -107,7 +107,7 @@ TEST(OutsideVectors, ManifestMatchesNoble) {
 TEST(OutsideVectors, ParityMatchesIsal) {
   std::mt19937_64 rng(11);
   for (size_t sources : {2, 3, 7, 16}) {  // xor_gen takes two sources at least {
-    for (size_t len : {32, 64, 96, 4096, 4128}) {
+    for (size_t len : {32, 64, 96, 448, 4096, 4128}) {
       std::vector<uint8_t*> bufs;
       for (size_t i = 0; i <= sources + 1; ++i) {
         bufs.push_back(static_cast<uint8_t*>(std::aligned_alloc(32, len)));
@@ -118,7 +118,34 @@ TEST(OutsideVectors, ParityMatchesIsal) {
       std::vector<const uint8_t*> srcs(bufs.begin(), bufs.begin() + sources);
       detail::xor_parity(srcs, bufs[sources + 1], len);
       EXPECT_EQ(std::memcmp(bufs[sources], bufs[sources + 1], len), 0) << sources << " x " << len;
+      for (auto k : {detail::XorKernel::Sse2, detail::XorKernel::Avx2, detail::XorKernel::Avx512}) {
+        if (!detail::kernel_runs(k)) continue;
+        std::memset(bufs[sources + 1], 0x5A, len);
+        detail::xor_parity_with(k, srcs, bufs[sources + 1], len);
+        EXPECT_EQ(std::memcmp(bufs[sources], bufs[sources + 1], len), 0) << int(k) << ": " << sources << " x " << len;
+      }
       for (auto* b : bufs) std::free(b);
+    }
+  }
+
+  // Lengths off the vector widths (ISA-L takes whole 32-byte runs only) against a byte loop.
+  for (size_t len : {1, 31, 33, 255, 447, 4097}) {
+    std::vector<vesk_core::Bytes> bufs(5, vesk_core::Bytes(len));
+    for (auto& b : bufs)
+      for (auto& v : b) v = uint8_t(rng());
+    vesk_core::Bytes slow(len, 0), fast(len, 0xAA);
+    std::vector<const uint8_t*> srcs;
+    for (const auto& b : bufs) {
+      srcs.push_back(b.data());
+      for (size_t t = 0; t < len; ++t) slow[t] ^= b[t];
+    }
+    detail::xor_parity(srcs, fast.data(), len);
+    EXPECT_EQ(fast, slow) << len;
+    for (auto k : {detail::XorKernel::Sse2, detail::XorKernel::Avx2, detail::XorKernel::Avx512}) {
+      if (!detail::kernel_runs(k)) continue;
+      fast.assign(len, 0x5A);
+      detail::xor_parity_with(k, srcs, fast.data(), len);
+      EXPECT_EQ(fast, slow) << int(k) << ": " << len;
     }
   }
 

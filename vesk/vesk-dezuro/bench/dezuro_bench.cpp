@@ -101,12 +101,13 @@ void ours_reassemble() {
   auto r = dezuro::reassemble(the_set().block, the_set().shards, vesk_core::as_bytes(kKey));
   benchmark::DoNotOptimize(r.ok());
 }
-// The BLAKE3 work of a whole-set reassembly alone: 17 cid checks, key, 16 keystreams, result hash.
+// The BLAKE3 work of a whole-set reassembly alone: 16 cid checks (the parity is not needed),
+// key, 16 keystreams, result hash.
 void blake3_of_reassemble() {
   static vesk_core::Bytes out(kArtifact);
   const auto& set = the_set();
   bool ok = true;
-  for (const auto& s : set.shards) ok &= vesk_blake3::hash(s.bytes) == s.cid;
+  for (uint32_t j = 0; j < kData; ++j) ok &= vesk_blake3::hash(set.shards[j].bytes) == set.shards[j].cid;
   const auto key = vesk_blake3::hash(vesk_core::as_bytes(kKey));
   for (uint32_t j = 0; j < kData; ++j) keystream_alone(key, set.block.nonce, j, out.data() + j * kShard, kShard);
   ok &= vesk_blake3::hash(out) != set.block.content_root;

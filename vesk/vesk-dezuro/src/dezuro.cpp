@@ -41,8 +41,11 @@ void keystream_xor(const Hash32& key, const Hash32& nonce, uint32_t index, MutBy
   uint8_t input[36];
   std::memcpy(input, nonce.data(), 32);
   vesk_core::store_le32(input + 32, index);
-  vesk_blake3::OutputReader stream = vesk_blake3::Hasher::keyed(key).update(ByteSpan(input, sizeof input)).finalize_xof_reader();
-  // The stream is drawn a piece at a time into a small buffer, wiped on the way out.
+  // The keyed state, the stream and a small buffer it is drawn into are wiped on the way out.
+  vesk_blake3::Hasher hasher = vesk_blake3::Hasher::keyed(key);
+  WipeOnExit wipe_hasher{&hasher, sizeof hasher};
+  vesk_blake3::OutputReader stream = hasher.update(ByteSpan(input, sizeof input)).finalize_xof_reader();
+  WipeOnExit wipe_stream{&stream, sizeof stream};
   uint8_t buf[1024];
   WipeOnExit wipe{buf, sizeof buf};
   for (size_t done = 0; done < data.size();) {
@@ -51,7 +54,6 @@ void keystream_xor(const Hash32& key, const Hash32& nonce, uint32_t index, MutBy
     detail::xor_into(data.data() + done, buf, take);
     done += take;
   }
-  vesk_core::secure_wipe(&stream, sizeof stream);
 }
 
 Hash32 shard_merkle_root(std::span<const Hash32> cids) noexcept {
@@ -127,13 +129,14 @@ vesk_core::Result<Bytes, DezuroError> reassemble(const FileBlock& block, std::sp
 
   // The shard that counts for a slot is the last one given for it whose bytes hash to its
   // cid; the slot k stands for the parity (every index >= k). Walking from the end, a slot
-  // already taken needs no hash.
+  // already taken needs no hash, and the parity is looked for only when a data slot is empty.
   constexpr size_t kNone = SIZE_MAX;
   std::vector<size_t> winner(k + 1, kNone);
+  auto slot_of = [k](const Shard& s) { return s.index < k ? uint64_t(s.index) : k; };
   for (size_t i = shards.size(); i-- > 0;) {
     const Shard& s = shards[i];
-    const uint64_t slot = s.index < k ? s.index : k;
-    if (winner[slot] != kNone) continue;
+    const uint64_t slot = slot_of(s);
+    if (slot == k || winner[slot] != kNone) continue;
     if (vesk_blake3::hash(s.bytes) != s.cid) continue;
     winner[slot] = i;
   }
@@ -143,6 +146,12 @@ vesk_core::Result<Bytes, DezuroError> reassemble(const FileBlock& block, std::sp
       ++empty;
       missing = slot;
     }
+  if (empty == 1)
+    for (size_t i = shards.size(); i-- > 0;)
+      if (slot_of(shards[i]) == k && vesk_blake3::hash(shards[i].bytes) == shards[i].cid) {
+        winner[k] = i;
+        break;
+      }
   const bool have_parity = winner[k] != kNone;
   if (empty > 1 || (empty == 1 && !have_parity)) return vesk_core::Err(DezuroError::InsufficientShards);
 

@@ -35,7 +35,7 @@ vesk_core::Result<std::vector<Shard>, std::string> shards_from_json(ByteSpan tex
 }  // namespace dezuro
 
 namespace sov {
-Bytes manifest_to_json(const Manifest& m) { return vesk_codec::to_json(m); }
+Bytes manifest_to_json(const Manifest& m, bool pretty) { return vesk_codec::to_json(m, pretty); }
 vesk_core::Result<Manifest, std::string> manifest_from_json(ByteSpan text) { return read<Manifest>(text); }
 }  // namespace sov
 

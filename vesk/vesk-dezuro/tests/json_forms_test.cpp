@@ -16,7 +16,10 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // "[v,v,...]" of 32 equal numbers, as the fixtures spell them.
 std::string arr32(int v, int n = 32) {
   std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(v);
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += std::to_string(v);
+  }
   return s + "]";
 }
 
@@ -159,6 +162,36 @@ TEST(JsonForms, ReadersRefuseMissingRepeatedWrongLengthAndOutOfRange) {
     ASSERT_FALSE(m.ok()) << r.input;
     EXPECT_EQ(m.error().rfind(r.message_starts, 0), 0u) << m.error();
   }
+}
+
+
+// The manifest file's pretty form: two spaces a level, one element a line, no final newline.
+TEST(JsonForms, ManifestPrettyForm) {
+  EXPECT_EQ(str(sov::manifest_to_json(sov::Manifest{}, true)), "{\n  \"entries\": {}\n}");
+  sov::Manifest m;
+  sov::VersionEntry e;
+  e.name = "a";
+  e.ver = {1, 0, 2};
+  e.ts = 9;
+  e.content[0] = 200;
+  m.put(e);
+  const std::string pretty = str(sov::manifest_to_json(m, true));
+  auto lines = [](const std::string& from, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += from;
+    return s;
+  };
+  const std::string want = "{\n  \"entries\": {\n    \"a\": {\n      \"name\": \"a\",\n      \"ver\": {\n"
+                           "        \"major\": 1,\n        \"minor\": 0,\n        \"patch\": 2\n      },\n"
+                           "      \"content\": [\n        200,\n" + lines("        0,\n", 30) + "        0\n      ],\n"
+                           "      \"producer\": [\n" + lines("        0,\n", 31) + "        0\n      ],\n"
+                           "      \"ts\": 9,\n      \"sig\": [\n" + lines("        0,\n", 31) + "        0\n      ]\n"
+                           "    }\n  }\n}";
+  EXPECT_EQ(pretty, want);
+  // White space around the value is allowed; the pretty text reads back.
+  auto back = sov::manifest_from_json(text(" \n\t" + pretty + "\n "));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->entries, m.entries);
 }
 
 }  // namespace

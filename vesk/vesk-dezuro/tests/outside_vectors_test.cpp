@@ -107,10 +107,10 @@ TEST(OutsideVectors, ManifestMatchesNoble) {
 TEST(OutsideVectors, ParityMatchesIsal) {
   std::mt19937_64 rng(11);
   for (size_t sources : {2, 3, 7, 16}) {  // xor_gen takes two sources at least {
-    for (size_t len : {32, 64, 96, 4096, 4128}) {
+    for (size_t len : {32, 64, 96, 448, 4096, 4128}) {
       std::vector<uint8_t*> bufs;
       for (size_t i = 0; i <= sources + 1; ++i) {
-        bufs.push_back(static_cast<uint8_t*>(std::aligned_alloc(64, len)));
+        bufs.push_back(static_cast<uint8_t*>(std::aligned_alloc(32, len)));
         for (size_t t = 0; t < len; ++t) bufs.back()[t] = uint8_t(rng());
       }
       std::vector<void*> arr(bufs.begin(), bufs.begin() + sources + 1);
@@ -118,7 +118,34 @@ TEST(OutsideVectors, ParityMatchesIsal) {
       std::vector<const uint8_t*> srcs(bufs.begin(), bufs.begin() + sources);
       detail::xor_parity(srcs, bufs[sources + 1], len);
       EXPECT_EQ(std::memcmp(bufs[sources], bufs[sources + 1], len), 0) << sources << " x " << len;
+      for (auto k : {detail::XorKernel::Sse2, detail::XorKernel::Avx2, detail::XorKernel::Avx512}) {
+        if (!detail::kernel_runs(k)) continue;
+        std::memset(bufs[sources + 1], 0x5A, len);
+        detail::xor_parity_with(k, srcs, bufs[sources + 1], len);
+        EXPECT_EQ(std::memcmp(bufs[sources], bufs[sources + 1], len), 0) << int(k) << ": " << sources << " x " << len;
+      }
       for (auto* b : bufs) std::free(b);
+    }
+  }
+
+  // Lengths off the vector widths (ISA-L takes whole 32-byte runs only) against a byte loop.
+  for (size_t len : {1, 31, 33, 255, 447, 4097}) {
+    std::vector<vesk_core::Bytes> bufs(5, vesk_core::Bytes(len));
+    for (auto& b : bufs)
+      for (auto& v : b) v = uint8_t(rng());
+    vesk_core::Bytes slow(len, 0), fast(len, 0xAA);
+    std::vector<const uint8_t*> srcs;
+    for (const auto& b : bufs) {
+      srcs.push_back(b.data());
+      for (size_t t = 0; t < len; ++t) slow[t] ^= b[t];
+    }
+    detail::xor_parity(srcs, fast.data(), len);
+    EXPECT_EQ(fast, slow) << len;
+    for (auto k : {detail::XorKernel::Sse2, detail::XorKernel::Avx2, detail::XorKernel::Avx512}) {
+      if (!detail::kernel_runs(k)) continue;
+      fast.assign(len, 0x5A);
+      detail::xor_parity_with(k, srcs, fast.data(), len);
+      EXPECT_EQ(fast, slow) << int(k) << ": " << len;
     }
   }
 
@@ -126,11 +153,11 @@ TEST(OutsideVectors, ParityMatchesIsal) {
   const auto key = vesk_blake3::hash(test::text(test::kKeyMaterial));
   std::vector<uint8_t*> plain;
   for (const auto& s : set.shards) {
-    plain.push_back(static_cast<uint8_t*>(std::aligned_alloc(64, 4096)));
+    plain.push_back(static_cast<uint8_t*>(std::aligned_alloc(32, 4096)));
     std::memcpy(plain.back(), s.bytes.data(), 4096);
     dezuro::keystream_xor(key, set.block.nonce, s.index, vesk_core::MutByteSpan(plain.back(), 4096));
   }
-  uint8_t* oracle = static_cast<uint8_t*>(std::aligned_alloc(64, 4096));
+  uint8_t* oracle = static_cast<uint8_t*>(std::aligned_alloc(32, 4096));
   std::vector<void*> arr(plain.begin(), plain.end() - 1);
   arr.push_back(oracle);
   ASSERT_EQ(xor_gen(int(arr.size()), 4096, arr.data()), 0);

@@ -64,7 +64,7 @@ struct ShardSet {
 // Cuts `artifact` into a shard set. A requested shard size of 0 is taken as 1; an empty
 // artifact still gets one (all-zero) data shard. `key_material` is reduced to the keystream
 // key by a plain hash; `reassemble` must be given the same. Cannot fail; the size limit of an
-// artifact is the caller's.
+// artifact is the caller's (k + 1 must fit in 32 bits: far above the store's 64 KiB).
 ShardSet shard_file(ByteSpan artifact, uint32_t shard_size, ByteSpan key_material, const Hash32& producer);
 
 // Rebuilds the artifact from any subset of its shards, in any order, repeats allowed (a later

@@ -105,10 +105,11 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<Manifest>) {
       field<&Manifest::entries, MapOf<Text, Nested>>("entries"));
 }
 
-// Compact JSON text of a manifest, and its reader (the reader's message on failure). The
-// reader keeps the map keys as read; a key that differs from its entry's name is the
-// caller's to judge.
-Bytes manifest_to_json(const Manifest& m);
+// JSON text of a manifest, compact or pretty (two spaces per level, one member or array
+// element per line, no final newline), and its reader (white space around the value allowed;
+// the reader's message on failure). The reader keeps the map keys as read; a key that differs
+// from its entry's name is the caller's to judge.
+Bytes manifest_to_json(const Manifest& m, bool pretty = false);
 vesk_core::Result<Manifest, std::string> manifest_from_json(ByteSpan text);
 
 }  // namespace vesk_dezuro::sov

@@ -306,7 +306,7 @@ vesk_core::Result<shapes::PutOutcome, std::string> DezuroStore::put(std::string_
 }
 
 std::optional<std::string> DezuroStore::save_manifest(const Manifest& m, uint64_t generation) {
-  const Bytes text = vesk_codec::to_json(m, /*pretty=*/true);
+  const Bytes text = vesk_dezuro::sov::manifest_to_json(m, /*pretty=*/true);
   vesk_core::MutexLock lock(save_mu_);
   if (generation < saved_generation_) return std::nullopt;  // a later merge is on disk already
   if (auto r = vesk_core::write_file_atomic(dir_ / "manifest.json", text); !r.ok()) return r.error().message;

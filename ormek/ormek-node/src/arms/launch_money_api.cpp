@@ -10,6 +10,7 @@
 #include "fmt/format.h"
 #include "ormek_api/bridge.hpp"
 #include "ormek_api/delivery.hpp"
+#include "ormek_api/dezuro.hpp"
 #include "ormek_api/height.hpp"
 #include "ormek_api/node_seam.hpp"
 #include "ormek_api/routes.hpp"
@@ -95,6 +96,7 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
   api->state.usds_bridge = std::move(feeds.usds_bridge);
   api->state.nation = std::move(feeds.nation);
   api->state.produces = feeds.produces;
+  api->state.dezuro = ormek_api::dezuro::DezuroStore::open_from_env();
   if (feeds.mining_history) {
     api->state.mining_history = feeds.mining_history;
     // The store's only writer: a sample at once, then one a minute, until the store closes.

@@ -5,6 +5,9 @@
 // retired when the chain already shows it, refusals counted).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -410,6 +413,18 @@ TEST(ShieldedInTheTick, PermanentRefusalsReachTheQueue) {
 // The API launch shares the node's one queue: status lookups read it and its events go
 // out on the API's bus.
 TEST(ShieldedInTheTick, TheApiSharesTheNodesQueue) {
+  // The launch opens the node's artifact store under its data directory: a scratch one,
+  // not the test's working directory.
+  const auto scratch = std::filesystem::temp_directory_path() /
+                       ("ormek-frontier-api-" + std::to_string(::getpid()));
+  struct RemoveAll {
+    std::filesystem::path p;
+    ~RemoveAll() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } cleanup{scratch};
+  EnvVar db("ORMEK_DB_PATH", scratch.c_str());
   TestChain c;
   Console err;
   boost::asio::io_context io;

@@ -49,8 +49,8 @@ TEST(Quality, Parts) {
       {"short", "", "x", 0, std::nullopt, 0.1 + 0.05 + 0.05},          // title under 20 bytes
       {"a b c", "", "x", 0, std::nullopt, 0.1 + 0.1 + 0.05 + 0.05},    // three words
       {"", "", "x", 99, std::string(), 0.1 + 0.05 + 0.05},             // empty content: no word bonus
-      {"", "c", "x?a&b&c", 50, std::nullopt, 0.1 + 0.1 + 0.05},        // "?" with three "&"
-      {"", "c", "x?a&b", 50, std::nullopt, 0.1 + 0.1 + 0.05 + 0.05},   // "?" with two "&"
+      {"", "c", "x?a&b&c&d", 50, std::nullopt, 0.1 + 0.1 + 0.05},     // "?" with three "&"
+      {"", "c", "x?a&b&c", 50, std::nullopt, 0.1 + 0.1 + 0.05 + 0.05}, // "?" with two "&"
       {"", "", std::string(101, 'u'), 0, std::nullopt, 0.05},          // too long
   };
   for (const Case& c : cases) {

@@ -84,8 +84,27 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::strin
     }
   }
   query_intel.observe_document(doc.title, doc.content);
-  semantic.index_document(doc);
+  embed(slot);
   add_page_of(slot);
+}
+
+void SearchEngine::Impl::embed(uint32_t slot) {
+  const Document& doc = *slots[slot].doc;
+  scratch.index_document(doc);
+  const semantic::DocumentEmbedding* e = scratch.find(doc.url);
+  if (norm_sq.size() <= slot) {
+    norm_sq.resize(slots.size(), 0.0f);
+    for (auto& col : columns) col.resize(slots.size(), 0.0f);
+  }
+  for (size_t i = 0; i < kDimension; ++i) columns[i][slot] = i < e->vector.size() ? e->vector[i] : 0.0f;
+  norm_sq[slot] = e->norm_sq;
+  scratch.clear();
+}
+
+void SearchEngine::Impl::clear_embedding(uint32_t slot) {
+  if (slot >= norm_sq.size()) return;
+  for (auto& col : columns) col[slot] = 0.0f;
+  norm_sq[slot] = 0.0f;
 }
 
 void SearchEngine::Impl::remove_runtime(uint32_t slot) {
@@ -127,14 +146,9 @@ void SearchEngine::Impl::finish_pass() {
     }
     slot_of_page.resize(pagerank.page_count(), -1);
   }
-  if (semantic_stale) {
-    semantic.clear();
-    for (const DocSlot& s : slots) {
-      if (s.doc) semantic.index_document(*s.doc);
-    }
-  }
-  if (vocabulary_stale || graph_stale || semantic_stale) cache.clear();
-  vocabulary_stale = graph_stale = semantic_stale = false;
+  // Embeddings are kept per slot and cleared with their document: never stale.
+  if (vocabulary_stale || graph_stale) cache.clear();
+  vocabulary_stale = graph_stale = false;
   indexed_docs = live;
 }
 
@@ -197,11 +211,12 @@ bool SearchEngine::remove_document(std::string_view url) {
   m.slot_of.erase(found);
   DocSlot& s = m.slots[slot];
   s.doc.reset();
+  m.clear_embedding(slot);
   s.folded_title = std::string();
   s.folded_content = std::string();
   --m.live;
   m.indexed_docs = m.live;
-  m.vocabulary_stale = m.graph_stale = m.semantic_stale = true;
+  m.vocabulary_stale = m.graph_stale = true;
   m.cache.clear();
   return true;
 }
@@ -226,8 +241,8 @@ void SearchEngine::recalculate_pagerank() {
     int64_t slot = m.slot_of_page[page];
     if (slot >= 0 && m.slots[size_t(slot)].doc) m.slots[size_t(slot)].page_rank = ranks[page];
   }
-  // Embeddings depend on a document's id, url, title and content alone, so the semantic
-  // index is already what re-adding every document would make.
+  // Embeddings depend on a document's title and content alone: re-adding every document
+  // would make the same ones.
   m.cache.clear();
 }
 

@@ -3,6 +3,7 @@
 // left it behind.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -73,14 +74,18 @@ struct SearchEngine::Impl {
   pagerank::PageRankCalculator pagerank;
   std::vector<int64_t> slot_of_page;  // page number -> slot, -1 for a page of links only
   query_intel::QueryIntelligence query_intel;
-  semantic::SemanticIndex semantic{kDimension};
+  // Document embeddings, bucket-major: columns[i][slot] is bucket i of the slot's unit
+  // vector (a removed slot is all zeros, norm 0). A query touches only the columns of its
+  // non-zero buckets. `scratch` computes each embedding and keeps none.
+  std::vector<std::vector<float>> columns = std::vector<std::vector<float>>(kDimension);
+  std::vector<float> norm_sq;
+  semantic::SemanticIndex scratch{kDimension};
   size_t indexed_docs = 0;
   std::unordered_map<std::string, double> sap_domain_scores;
 
   // Left for finish_pass by replacements and removals.
   bool vocabulary_stale = false;
   bool graph_stale = false;
-  bool semantic_stale = false;
 
   mutable ResponseCache cache;
 
@@ -91,8 +96,27 @@ struct SearchEngine::Impl {
   void add_runtime(uint32_t slot, const std::vector<std::string>& content_tokens);
   void remove_runtime(uint32_t slot);
   void add_page_of(uint32_t slot);
+  void embed(uint32_t slot);
+  void clear_embedding(uint32_t slot);
   void finish_pass();
 };
+
+// Closeness of one query to every slot's embedding, as the semantic index computes it:
+// the dot product over the query's non-zero buckets in index order (the zero buckets add
+// only signed zeros), then (cosine + 1) / 2 in 32-bit floats; 0.0 for an empty slot.
+struct QueryCloseness {
+  std::vector<float> dots;  // per slot
+  float query_norm_sq = 0;
+  const std::vector<float>* norm_sq = nullptr;
+
+  double at(uint32_t slot) const {
+    const float nb = (*norm_sq)[slot];
+    if (query_norm_sq == 0.0f || nb == 0.0f) return 0.0;
+    const float cosine = dots[slot] / (std::sqrt(nb) * std::sqrt(query_norm_sq));
+    return static_cast<double>((cosine + 1.0f) * 0.5f);
+  }
+};
+QueryCloseness query_closeness(const SearchEngine::Impl& m, const semantic::QueryEmbedding& q);
 
 // Every distinct 3-byte window of the texts, as (b0 << 16 | b1 << 8 | b2), ascending.
 std::vector<uint32_t> trigrams_of(std::string_view a, std::string_view b);

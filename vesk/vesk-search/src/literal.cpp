@@ -19,7 +19,9 @@ namespace {
 constexpr uint64_t kLiteralSnippetChars = 200;
 constexpr uint64_t kMaxPerPage = 1000;
 
-// The slots whose folded texts hold every 3-byte window of the needle, ascending.
+// Slots whose folded texts hold the needle's rarest 3-byte windows, ascending: a superset
+// of the hits (each is counted afterwards). Intersecting the few shortest lists is where
+// the set shrinks; the longer ones would cost more than the counting they save.
 std::vector<uint32_t> trigram_candidates(const SearchEngine::Impl& m, std::string_view needle) {
   std::vector<uint32_t> grams = trigrams_of(needle, {});
   std::vector<const std::vector<uint32_t>*> lists;
@@ -31,7 +33,7 @@ std::vector<uint32_t> trigram_candidates(const SearchEngine::Impl& m, std::strin
   std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
   std::vector<uint32_t> out = *lists.front();
   std::vector<uint32_t> next;
-  for (size_t i = 1; i < lists.size() && !out.empty(); ++i) {
+  for (size_t i = 1; i < lists.size() && i < 4 && !out.empty(); ++i) {
     next.clear();
     const std::vector<uint32_t>& other = *lists[i];
     auto lo = other.begin();

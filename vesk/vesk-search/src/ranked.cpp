@@ -84,6 +84,21 @@ std::string ranked_cache_key(const SearchRequest& request, uint64_t page, uint64
   return key;
 }
 
+QueryCloseness query_closeness(const SearchEngine::Impl& m, const semantic::QueryEmbedding& q) {
+  QueryCloseness out;
+  out.dots.assign(m.slots.size(), 0.0f);
+  out.query_norm_sq = q.norm_sq;
+  out.norm_sq = &m.norm_sq;
+  if (q.vector.size() != m.columns.size()) return out;
+  for (uint32_t bucket : q.nonzero) {
+    const float w = q.vector[bucket];
+    const float* col = m.columns[bucket].data();
+    float* dots = out.dots.data();
+    for (size_t s = 0; s < out.dots.size(); ++s) dots[s] += w * col[s];
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- response cache
 
 std::optional<SearchResponse> ResponseCache::get(const std::string& key, std::optional<uint64_t> now) {
@@ -167,13 +182,26 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     for (const std::string& t : tokenize(*plan.corrected_query)) add_term(t, 1.0, false);
   }
 
-  const semantic::QueryEmbedding qe = m.semantic.embed_query(query);
+  // The semantic neighbours: of the k closest documents, those at 0.55 or more. Every
+  // document at 0.55 or more comes before every other one, so they are the whole answer
+  // unless more than k qualify; then the k closest of them, earlier slots first on ties.
+  const semantic::QueryEmbedding qe = m.scratch.embed_query(query);
+  const QueryCloseness closeness = query_closeness(m, qe);
   const size_t k = 4 * std::max<size_t>(per_page, 25);
-  for (const auto& [url, sim] : m.semantic.top_k(qe, k)) {
-    if (sim < kSemanticThreshold) continue;
-    auto slot = m.slot_of.find(url);
-    if (slot == m.slot_of.end()) continue;  // no document: skipped below anyway
-    if (sums.try_emplace(slot->second, 0.0).second) order.push_back(slot->second);
+  std::vector<std::pair<double, uint32_t>> near;
+  for (uint32_t slot = 0; slot < closeness.dots.size(); ++slot) {
+    if (!(closeness.dots[slot] > 0.0f)) continue;  // cosine <= 0: closeness <= 0.5
+    const double c = closeness.at(slot);
+    if (c >= kSemanticThreshold) near.emplace_back(c, slot);
+  }
+  if (near.size() > k) {
+    std::partial_sort(near.begin(), near.begin() + ptrdiff_t(k), near.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    near.resize(k);
+  }
+  for (const auto& [c, slot] : near) {
+    if (sums.try_emplace(slot, 0.0).second) order.push_back(slot);
   }
 
   struct Candidate {
@@ -192,7 +220,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const Document& doc = *s.doc;
     if (!passes(request.category, doc.category) || !passes(request.language, doc.language)) continue;
     const double t = sums[slot];
-    const double sim = m.semantic.similarity(qe, doc.url);
+    const double sim = closeness.at(slot);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
     const double f = freshness_score(doc, t0);
     const double q = s.quality;

@@ -110,7 +110,9 @@ void SearchEngine::Impl::clear_embedding(uint32_t slot) {
 void SearchEngine::Impl::remove_runtime(uint32_t slot) {
   DocSlot& s = slots[slot];
   const Document& doc = *s.doc;
-  for (auto [term, count] : term_counts(tokenize(doc.title), tokenize(doc.content))) {
+  // The tokens outlive the loop: term_counts' views point into them.
+  const std::vector<std::string> title_tokens = tokenize(doc.title), content_tokens = tokenize(doc.content);
+  for (auto [term, count] : term_counts(title_tokens, content_tokens)) {
     (void)count;
     auto it = index.find(term);
     if (it == index.end()) continue;

@@ -39,19 +39,6 @@ std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector
 
 }  // namespace
 
-std::vector<uint32_t> trigrams_of(std::string_view a, std::string_view b) {
-  std::vector<uint32_t> out;
-  out.reserve(a.size() + b.size());
-  for (std::string_view s : {a, b}) {
-    for (size_t i = 0; i + 3 <= s.size(); ++i) {
-      out.push_back(uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 // ---------------------------------------------------------------- derived indexes
 
 void SearchEngine::Impl::add_page_of(uint32_t slot) {
@@ -75,14 +62,7 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::strin
       list.insert(at, {slot, count});
     }
   }
-  for (uint32_t g : trigrams_of(s.folded_title, s.folded_content)) {
-    std::vector<uint32_t>& list = trigrams[g];
-    if (list.empty() || list.back() < slot) {
-      list.push_back(slot);
-    } else {
-      list.insert(std::lower_bound(list.begin(), list.end(), slot), slot);
-    }
-  }
+  trigrams.add(slot, s.folded_title, s.folded_content);
   query_intel.observe_document(doc.title, doc.content);
   embed(slot);
   add_page_of(slot);
@@ -121,13 +101,7 @@ void SearchEngine::Impl::remove_runtime(uint32_t slot) {
     if (at != list.end() && at->slot == slot) list.erase(at);
     if (list.empty()) index.erase(it);
   }
-  for (uint32_t g : trigrams_of(s.folded_title, s.folded_content)) {
-    auto it = trigrams.find(g);
-    if (it == trigrams.end()) continue;
-    auto at = std::lower_bound(it->second.begin(), it->second.end(), slot);
-    if (at != it->second.end() && *at == slot) it->second.erase(at);
-    if (it->second.empty()) trigrams.erase(it);
-  }
+  // The trigram lists keep the old windows: candidates are counted, so they cost a look.
 }
 
 void SearchEngine::Impl::finish_pass() {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "literal_grams.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/pagerank.hpp"
 #include "vesk_search/query_intel.hpp"
@@ -68,7 +69,7 @@ struct SearchEngine::Impl {
   size_t live = 0;
 
   StringMap<std::vector<Posting>> index;                          // term -> postings by slot
-  std::unordered_map<uint32_t, std::vector<uint32_t>> trigrams;   // folded 3 bytes -> slots
+  TrigramIndex trigrams;                                          // folded texts' windows
   StringMap<std::vector<std::pair<std::string, double>>> links;   // from -> (to, weight)
 
   pagerank::PageRankCalculator pagerank;
@@ -118,7 +119,5 @@ struct QueryCloseness {
 };
 QueryCloseness query_closeness(const SearchEngine::Impl& m, const semantic::QueryEmbedding& q);
 
-// Every distinct 3-byte window of the texts, as (b0 << 16 | b1 << 8 | b2), ascending.
-std::vector<uint32_t> trigrams_of(std::string_view a, std::string_view b);
 
 }  // namespace vesk_search

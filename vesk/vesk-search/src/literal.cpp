@@ -19,34 +19,6 @@ namespace {
 constexpr uint64_t kLiteralSnippetChars = 200;
 constexpr uint64_t kMaxPerPage = 1000;
 
-// Slots whose folded texts hold the needle's rarest 3-byte windows, ascending: a superset
-// of the hits (each is counted afterwards). Intersecting the few shortest lists is where
-// the set shrinks; the longer ones would cost more than the counting they save.
-std::vector<uint32_t> trigram_candidates(const SearchEngine::Impl& m, std::string_view needle) {
-  std::vector<uint32_t> grams = trigrams_of(needle, {});
-  std::vector<const std::vector<uint32_t>*> lists;
-  for (uint32_t g : grams) {
-    auto it = m.trigrams.find(g);
-    if (it == m.trigrams.end()) return {};
-    lists.push_back(&it->second);
-  }
-  std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
-  std::vector<uint32_t> out = *lists.front();
-  std::vector<uint32_t> next;
-  for (size_t i = 1; i < lists.size() && i < 4 && !out.empty(); ++i) {
-    next.clear();
-    const std::vector<uint32_t>& other = *lists[i];
-    auto lo = other.begin();
-    for (uint32_t slot : out) {
-      lo = std::lower_bound(lo, other.end(), slot);
-      if (lo == other.end()) break;
-      if (*lo == slot) next.push_back(slot);
-    }
-    out.swap(next);
-  }
-  return out;
-}
-
 SearchResult literal_hit(const DocSlot& s, uint32_t count, std::string_view query, std::string_view needle,
                          bool case_sensitive) {
   const Document& doc = *s.doc;
@@ -94,7 +66,7 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
       if (count > 0) hits.push_back({count, slot});
     };
     if (!case_sensitive && needle.size() >= 3) {
-      for (uint32_t slot : trigram_candidates(m, needle)) consider(slot);
+      for (uint32_t slot : m.trigrams.candidates(needle)) consider(slot);
     } else {
       for (uint32_t slot = 0; slot < m.slots.size(); ++slot) consider(slot);
     }

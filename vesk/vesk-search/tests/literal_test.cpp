@@ -144,21 +144,40 @@ TEST(LiteralSearch, SameHitsAsAFullScan) {
     docs.push_back(doc("d" + std::to_string(i), random_text(rng() % 8), random_text(rng() % 60)));
     e.index_document(docs.back());
   }
-  for (int q = 0; q < 300; ++q) {
-    std::string needle = random_text(1 + rng() % 4);
-    std::string folded = fold_case(needle);
-    uint64_t want = 0;
-    for (const Document& d : docs) {
-      std::string c = fold_case(d.content), t = fold_case(d.title);
-      auto count = [&](const std::string& hay) {
-        uint64_t n = 0;
-        for (size_t at = hay.find(folded); at != std::string::npos; at = hay.find(folded, at + folded.size())) ++n;
-        return n;
-      };
-      if (count(c) + count(t) > 0) ++want;
+  auto check_all = [&] {
+    for (int q = 0; q < 300; ++q) {
+      std::string needle = random_text(1 + rng() % 4);
+      std::string folded = fold_case(needle);
+      uint64_t want = 0;
+      for (const Document& d : docs) {
+        if (d.url.empty()) continue;  // removed
+        std::string c = fold_case(d.content), t = fold_case(d.title);
+        auto count = [&](const std::string& hay) {
+          uint64_t n = 0;
+          for (size_t at = hay.find(folded); at != std::string::npos; at = hay.find(folded, at + folded.size())) ++n;
+          return n;
+        };
+        if (count(c) + count(t) > 0) ++want;
+      }
+      ASSERT_EQ(e.literal_search(needle, 1, 10, false).total_results, want) << needle;
     }
-    EXPECT_EQ(e.literal_search(needle, 1, 10, false).total_results, want) << needle;
+  };
+  check_all();
+  // Replaced documents list new windows under earlier slots; removed ones stay listed.
+  for (int i = 0; i < 60; ++i) {
+    Document& d = docs[rng() % docs.size()];
+    if (d.url.empty()) continue;
+    d.title = random_text(rng() % 8);
+    d.content = random_text(rng() % 60);
+    e.index_document(d, i % 2 ? Replace::kRebuildNow : Replace::kRebuildAtFinish);
   }
+  for (int i = 0; i < 10; ++i) {
+    Document& d = docs[rng() % docs.size()];
+    if (!d.url.empty()) EXPECT_TRUE(e.remove_document(d.url));
+    d.url.clear();
+  }
+  e.finish_pass();
+  check_all();
 }
 
 }  // namespace

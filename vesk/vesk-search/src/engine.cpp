@@ -47,6 +47,24 @@ void SearchEngine::Impl::add_page_of(uint32_t slot) {
   slot_of_page[page] = slot;
 }
 
+void SearchEngine::Impl::set_document(uint32_t slot, std::shared_ptr<const Document> doc) {
+  const size_t c = slot / kChunkSlots;
+  if (chunks.size() <= c) chunks.resize(c + 1);
+  if (!chunks[c]) {
+    chunks[c] = std::make_shared<DocumentChunk>(kChunkSlots);
+  } else if (chunks[c].use_count() > 1) {
+    chunks[c] = std::make_shared<DocumentChunk>(*chunks[c]);  // a snapshot keeps the old one
+  }
+  slots[slot].doc = doc.get();
+  (*chunks[c])[slot % kChunkSlots] = std::move(doc);
+}
+
+std::vector<double>& SearchEngine::Impl::ranks_for_change() {
+  if (ranks.use_count() > 1) ranks = std::make_shared<std::vector<double>>(*ranks);
+  if (ranks->size() < slots.size()) ranks->resize(slots.size(), 0.0);
+  return *ranks;
+}
+
 void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::string>& content_tokens) {
   DocSlot& s = slots[slot];
   const Document& doc = *s.doc;
@@ -166,12 +184,12 @@ void SearchEngine::index_document(Document doc, Replace replace) {
     ++m.live;
   }
   DocSlot& s = m.slots[slot];
-  s.page_rank = doc.page_rank;
+  m.ranks_for_change()[slot] = doc.page_rank;
   s.folded_title = fold_case(doc.title);
   s.folded_content = fold_case(doc.content);
   s.quality = quality_score(doc);
   s.authority = ml_ranker::domain_authority(doc.url);
-  s.doc = std::make_shared<const Document>(std::move(doc));
+  m.set_document(slot, std::make_shared<const Document>(std::move(doc)));
   m.add_runtime(slot, content_tokens);
   if (replace == Replace::kRebuildNow) m.finish_pass();
   m.indexed_docs = m.live;
@@ -186,7 +204,7 @@ bool SearchEngine::remove_document(std::string_view url) {
   m.remove_runtime(slot);
   m.slot_of.erase(found);
   DocSlot& s = m.slots[slot];
-  s.doc.reset();
+  m.set_document(slot, nullptr);
   m.clear_embedding(slot);
   s.folded_title = std::string();
   s.folded_content = std::string();
@@ -213,9 +231,10 @@ void SearchEngine::recalculate_pagerank() {
   Impl& m = *impl_;
   m.finish_pass();
   std::vector<double> ranks = m.pagerank.ranks_by_page();
+  std::vector<double>& by_slot = m.ranks_for_change();
   for (size_t page = 0; page < ranks.size() && page < m.slot_of_page.size(); ++page) {
     int64_t slot = m.slot_of_page[page];
-    if (slot >= 0 && m.slots[size_t(slot)].doc) m.slots[size_t(slot)].page_rank = ranks[page];
+    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = ranks[page];
   }
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.
@@ -228,21 +247,24 @@ void SearchEngine::set_sap_domain_scores(std::unordered_map<std::string, double>
 }
 
 SearchSnapshot SearchEngine::snapshot() const {
-  SharedSnapshot shared = share_snapshot();
+  const Impl& m = *impl_;
   SearchSnapshot out;
-  out.generated_ms = shared.generated_ms;
-  out.documents.reserve(shared.documents.size());
-  for (size_t i = 0; i < shared.documents.size(); ++i) {
-    out.documents.push_back(*shared.documents[i]);
-    out.documents.back().page_rank = shared.page_ranks[i];
+  out.generated_ms = text::wall_ms_or_zero();
+  out.documents.reserve(m.live);
+  for (uint32_t slot = 0; slot < m.slots.size(); ++slot) {
+    if (!m.slots[slot].doc) continue;
+    out.documents.push_back(*m.slots[slot].doc);
+    out.documents.back().page_rank = m.rank(slot);
   }
   std::sort(out.documents.begin(), out.documents.end(),
             [](const Document& a, const Document& b) { return a.url < b.url; });
-  out.links = std::move(shared.links);
+  for (const auto& [from, list] : m.links) {
+    for (const auto& [to, weight] : list) out.links.push_back({from, to, weight});
+  }
   std::stable_sort(out.links.begin(), out.links.end(), [](const LinkSnapshot& a, const LinkSnapshot& b) {
     return a.from_url != b.from_url ? a.from_url < b.from_url : a.to_url < b.to_url;
   });
-  out.sap_domain_scores = std::move(shared.sap_domain_scores);
+  out.sap_domain_scores = m.sap_domain_scores;
   return out;
 }
 
@@ -250,13 +272,8 @@ SharedSnapshot SearchEngine::share_snapshot() const {
   const Impl& m = *impl_;
   SharedSnapshot out;
   out.generated_ms = text::wall_ms_or_zero();
-  out.documents.reserve(m.live);
-  out.page_ranks.reserve(m.live);
-  for (const DocSlot& s : m.slots) {
-    if (!s.doc) continue;
-    out.documents.push_back(s.doc);
-    out.page_ranks.push_back(s.page_rank);
-  }
+  out.chunks.assign(m.chunks.begin(), m.chunks.end());
+  out.page_ranks = m.ranks;  // one per slot: every new slot gets its rank
   for (const auto& [from, list] : m.links) {
     for (const auto& [to, weight] : list) out.links.push_back({from, to, weight});
   }
@@ -271,7 +288,7 @@ std::optional<Document> SearchEngine::document(std::string_view url) const {
   const DocSlot* s = impl_->find(url);
   if (!s) return std::nullopt;
   Document doc = *s->doc;
-  doc.page_rank = s->page_rank;
+  doc.page_rank = impl_->rank(uint32_t(s - impl_->slots.data()));
   return doc;
 }
 

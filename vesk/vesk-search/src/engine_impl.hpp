@@ -31,8 +31,7 @@ struct Posting {
 // A stored document and what the queries keep of it. Slots are never reused: a removed
 // document leaves an empty slot, so every posting list stays sorted by slot.
 struct DocSlot {
-  std::shared_ptr<const Document> doc;  // null once removed; never changed in place
-  double page_rank = 0;                 // the document's current rank (doc's is stale)
+  const Document* doc = nullptr;  // owned by its chunk; null once removed; never changed
   std::string folded_title;             // fold_case of the title and the content
   std::string folded_content;
   double quality = 0;    // quality_score: a function of the document alone
@@ -64,7 +63,14 @@ class ResponseCache {
 };
 
 struct SearchEngine::Impl {
+  static constexpr size_t kChunkSlots = 4096;
+
   std::vector<DocSlot> slots;
+  // Owners of the documents, kChunkSlots slots a chunk, and the page rank of every slot
+  // (a document's own page_rank field is what it arrived with). Both are shared with
+  // snapshots and copied before a change while shared.
+  std::vector<std::shared_ptr<DocumentChunk>> chunks;
+  std::shared_ptr<std::vector<double>> ranks = std::make_shared<std::vector<double>>();
   StringMap<uint32_t> slot_of;  // url -> slot of a live document
   size_t live = 0;
 
@@ -97,6 +103,9 @@ struct SearchEngine::Impl {
   void add_runtime(uint32_t slot, const std::vector<std::string>& content_tokens);
   void remove_runtime(uint32_t slot);
   void add_page_of(uint32_t slot);
+  void set_document(uint32_t slot, std::shared_ptr<const Document> doc);
+  std::vector<double>& ranks_for_change();
+  double rank(uint32_t slot) const { return (*ranks)[slot]; }
   void embed(uint32_t slot);
   void clear_embedding(uint32_t slot);
   void finish_pass();

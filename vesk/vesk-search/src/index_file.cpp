@@ -210,17 +210,22 @@ std::string encode_index_file(const SearchSnapshot& snapshot) {
 }
 
 std::string encode_index_file(const SharedSnapshot& snapshot) {
-  // The engine hands its documents over in its own order; sorted here, outside its lock.
-  std::vector<uint32_t> order(snapshot.documents.size());
-  std::iota(order.begin(), order.end(), 0u);
-  const auto& docs = snapshot.documents;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return docs[a]->url < docs[b]->url; });
+  // The engine hands its slots over in its own order; sorted here, outside its lock.
+  std::vector<std::pair<const Document*, double>> docs;
+  size_t slot = 0;
+  for (const auto& chunk : snapshot.chunks) {
+    for (const auto& doc : *chunk) {
+      if (doc) docs.emplace_back(doc.get(), slot < snapshot.page_ranks->size() ? (*snapshot.page_ranks)[slot] : 0.0);
+      ++slot;
+    }
+  }
+  std::sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first->url < b.first->url; });
   std::vector<LinkSnapshot> links = snapshot.links;
   sort_links(links);
   return encode(
-      snapshot.generated_ms, order.size(),
-      [&](size_t i) { return std::pair<const Document&, double>(*docs[order[i]], snapshot.page_ranks[order[i]]); },
-      links, snapshot.sap_domain_scores);
+      snapshot.generated_ms, docs.size(),
+      [&](size_t i) { return std::pair<const Document&, double>(*docs[i].first, docs[i].second); }, links,
+      snapshot.sap_domain_scores);
 }
 
 vesk_core::Result<SearchSnapshot, std::string> decode_index_file(std::string_view text) {

@@ -229,7 +229,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double phrase = signals_folded::exact_phrase(q_phrase, s.folded_title, s.folded_content);
     const double cov = signals_folded::term_coverage(q_tokens, s.folded_title, s.folded_content);
     const double auth = s.authority;
-    const double pr5 = clamp01(5.0 * s.page_rank);
+    const double pr5 = clamp01(5.0 * m.rank(slot));
     const double tc = clamp01(t);
     const double base = clamp01(bw[0] * tc + bw[1] * pr5 + bw[2] * f + bw[3] * q + bw[4] * sb);
     const double ranker =

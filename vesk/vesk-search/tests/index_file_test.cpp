@@ -143,6 +143,24 @@ TEST(IndexFile, SnapshotOrder) {
   EXPECT_EQ(encode_index_file(shared), encode_index_file(s));
 }
 
+// A shared snapshot keeps what the engine held when it was taken, whatever comes after.
+TEST(IndexFile, SharedSnapshotIsFrozen) {
+  SearchEngine e;
+  for (int i = 0; i < 5000; ++i) e.index_document(doc("u" + std::to_string(i), "t", "c" + std::to_string(i)));
+  e.recalculate_pagerank();
+  SharedSnapshot shared = e.share_snapshot();
+  const std::string before = encode_index_file(shared);
+  e.index_document(doc("u7", "changed", "changed"));
+  e.index_document(doc("new", "n", "n"));
+  EXPECT_TRUE(e.remove_document("u4999"));
+  e.recalculate_pagerank();
+  EXPECT_EQ(encode_index_file(shared), before);
+  SharedSnapshot later = e.share_snapshot();
+  later.generated_ms = shared.generated_ms;
+  EXPECT_NE(encode_index_file(later), before);
+  EXPECT_EQ(e.snapshot().documents.size(), 5000u);
+}
+
 TEST(IndexFile, SaveLoadRebuildsTheEngine) {
   char tmpl[] = "/tmp/vesk-search-idx-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

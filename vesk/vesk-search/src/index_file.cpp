@@ -210,21 +210,43 @@ std::string encode_index_file(const SearchSnapshot& snapshot) {
 }
 
 std::string encode_index_file(const SharedSnapshot& snapshot) {
-  // The engine hands its slots over in its own order; sorted here, outside its lock.
-  std::vector<std::pair<const Document*, double>> docs;
+  // The engine hands its slots over in its own order; sorted here, outside its lock. URLs
+  // share long prefixes ("ormek://block/"), so each carries the 8 bytes after the common
+  // prefix as a number and only equal keys compare the texts.
+  struct Entry {
+    uint64_t key;
+    const Document* doc;
+    double rank;
+  };
+  std::vector<Entry> docs;
   size_t slot = 0;
   for (const auto& chunk : snapshot.chunks) {
     for (const auto& doc : *chunk) {
-      if (doc) docs.emplace_back(doc.get(), slot < snapshot.page_ranks->size() ? (*snapshot.page_ranks)[slot] : 0.0);
+      if (doc) docs.push_back({0, doc.get(), slot < snapshot.page_ranks->size() ? (*snapshot.page_ranks)[slot] : 0.0});
       ++slot;
     }
   }
-  std::sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first->url < b.first->url; });
+  size_t common = docs.empty() ? 0 : docs[0].doc->url.size();
+  for (const Entry& e : docs) {
+    const std::string& a = docs[0].doc->url;
+    const std::string& b = e.doc->url;
+    size_t n = std::min({common, b.size()});
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    common = i;
+  }
+  for (Entry& e : docs) {
+    const std::string& u = e.doc->url;
+    for (size_t i = 0; i < 8; ++i) e.key = e.key << 8 | (common + i < u.size() ? uint8_t(u[common + i]) : 0);
+  }
+  std::sort(docs.begin(), docs.end(), [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.doc->url < b.doc->url;
+  });
   std::vector<LinkSnapshot> links = snapshot.links;
   sort_links(links);
   return encode(
       snapshot.generated_ms, docs.size(),
-      [&](size_t i) { return std::pair<const Document&, double>(*docs[i].first, docs[i].second); }, links,
+      [&](size_t i) { return std::pair<const Document&, double>(*docs[i].doc, docs[i].rank); }, links,
       snapshot.sap_domain_scores);
 }
 

@@ -158,6 +158,9 @@ TEST(IndexFile, SharedSnapshotIsFrozen) {
   SharedSnapshot later = e.share_snapshot();
   later.generated_ms = shared.generated_ms;
   EXPECT_NE(encode_index_file(later), before);
+  SearchSnapshot copied = e.snapshot();  // sorted by plain text comparison
+  copied.generated_ms = later.generated_ms;
+  EXPECT_EQ(encode_index_file(later), encode_index_file(copied));
   EXPECT_EQ(e.snapshot().documents.size(), 5000u);
 }
 

@@ -106,9 +106,7 @@ TEST(LiteralSearch, LineTextCutAndCrlf) {
 TEST(LiteralSearch, OrderAndPages) {
   SearchEngine e;
   for (int i = 0; i < 25; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "u%02d", i);
-    e.index_document(doc(name, "", "hit"));
+    e.index_document(doc((i < 10 ? "u0" : "u") + std::to_string(i), "", "hit"));
   }
   e.index_document(doc("Zcap", "", "hit"));
   e.index_document(doc("zz-many", "", "hit hit hit"));
@@ -173,7 +171,9 @@ TEST(LiteralSearch, SameHitsAsAFullScan) {
   }
   for (int i = 0; i < 10; ++i) {
     Document& d = docs[rng() % docs.size()];
-    if (!d.url.empty()) EXPECT_TRUE(e.remove_document(d.url));
+    if (!d.url.empty()) {
+      EXPECT_TRUE(e.remove_document(d.url));
+    }
     d.url.clear();
   }
   e.finish_pass();

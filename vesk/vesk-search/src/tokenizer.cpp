@@ -189,6 +189,7 @@ std::string fold_case(std::string_view text) {
 }
 
 std::size_t scalar_count(std::string_view text) {
+  if (all_ascii(text)) return text.size();
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int64_t>(text.size());
   std::size_t count = 0;
@@ -206,6 +207,9 @@ std::size_t scalar_count(std::string_view text) {
 }
 
 std::string_view scalar_prefix(std::string_view text, std::size_t chars) {
+  // Every character takes at least one byte.
+  if (text.size() <= chars) return text;
+  if (all_ascii(text.substr(0, chars))) return text.substr(0, chars);
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int64_t>(text.size());
   int64_t i = 0;

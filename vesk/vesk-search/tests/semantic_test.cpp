@@ -118,7 +118,9 @@ TEST(SemanticIndex, BucketedScoresEqualWholeVectors) {
   for (int i = 0; i < 30; ++i) wide += " extra" + std::to_string(i);  // over 16 buckets
   for (const std::string& q : {std::string("peer"), std::string("block height"), std::string("stake swap reward"),
                                std::string("zzz"), std::string(""), std::string("gossip vote mined slash"), wide}) {
-    if (q == wide) ASSERT_GT(index.embed_query(q).nonzero.size(), 16u);
+    if (q == wide) {
+      ASSERT_GT(index.embed_query(q).nonzero.size(), 16u);
+    }
     const auto qv = embed_text(q, 128);
     std::vector<double> want;
     for (int i = 0; i < 250; ++i) {

@@ -99,8 +99,12 @@ void SemanticIndex::insert(std::string_view url, const std::vector<float>& vecto
   // A replaced document keeps its postings under a dead slot; the new version takes the
   // next slot, so every bucket stays in slot order. The engine rebuilds (clear and
   // re-add) whenever it replaces documents, which drops the dead ones.
-  const auto slot = static_cast<std::uint32_t>(url_of_.size());
   auto it = slot_of_.find(url);
+  if (it != slot_of_.end() && url_of_.size() - alive_ >= std::max<std::size_t>(kCompactFrom, alive_)) {
+    compact();
+    it = slot_of_.find(url);
+  }
+  const auto slot = static_cast<std::uint32_t>(url_of_.size());
   if (it != slot_of_.end()) {
     url_of_[it->second] = nullptr;
     it->second = slot;
@@ -118,6 +122,32 @@ void SemanticIndex::insert(std::string_view url, const std::vector<float>& vecto
   norm_.push_back(std::sqrt(norm_sq_.back()));
   for (std::size_t i = 0; i < vector.size(); ++i) {
     if (vector[i] != 0.0f) buckets_[i].push_back(Posting{slot, vector[i]});
+  }
+}
+
+// Drops the slots of replaced documents: live slots are renumbered in their order, so
+// every bucket stays in slot order and no score changes.
+void SemanticIndex::compact() {
+  std::vector<std::uint32_t> renumber(url_of_.size(), UINT32_MAX);
+  std::uint32_t next = 0;
+  for (std::size_t slot = 0; slot < url_of_.size(); ++slot) {
+    if (url_of_[slot] == nullptr) continue;
+    renumber[slot] = next;
+    url_of_[next] = url_of_[slot];
+    norm_sq_[next] = norm_sq_[slot];
+    norm_[next] = norm_[slot];
+    ++next;
+  }
+  url_of_.resize(next);
+  norm_sq_.resize(next);
+  norm_.resize(next);
+  for (auto& [url, slot] : slot_of_) slot = renumber[slot];
+  for (auto& bucket : buckets_) {
+    std::size_t out = 0;
+    for (const Posting& p : bucket) {
+      if (renumber[p.slot] != UINT32_MAX) bucket[out++] = Posting{renumber[p.slot], p.value};
+    }
+    bucket.resize(out);
   }
 }
 

@@ -144,4 +144,27 @@ TEST(SemanticIndex, BucketedScoresEqualWholeVectors) {
   }
 }
 
+TEST(SemanticIndex, ReplacingManyTimesKeepsScoresAndBoundsSlots) {
+  SemanticIndex index, fresh;
+  const std::vector<std::string> words{"peer", "block", "height", "wallet", "vote"};
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string title = words[(i + round) % 5] + " " + words[(i * 3 + round) % 5];
+      index.index_document(Doc{"", "u" + std::to_string(i), title, "x" + std::to_string(round)});
+      if (round == 11) fresh.index_document(Doc{"", "u" + std::to_string(i), title, "x11"});
+    }
+  }
+  EXPECT_EQ(index.size(), 200u);
+  EXPECT_LE(index.slot_count(), 200u + 1024u + 200u);  // 2,400 versions were stored
+  for (const char* q : {"peer", "block wallet", "vote height peer"}) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string url = "u" + std::to_string(i);
+      EXPECT_EQ(index.similarity(q, url), fresh.similarity(q, url)) << q << " " << url;
+    }
+    const auto a = index.top_k(q, 200), b = fresh.top_k(q, 200);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].second, b[i].second) << q << " at " << i;
+  }
+}
+
 }  // namespace

@@ -46,6 +46,8 @@ class SemanticIndex {
 
   std::size_t dimension() const { return dimension_; }
   std::size_t size() const { return alive_; }
+  // Slots held, those of replaced documents included (bounded: they are dropped in bulk).
+  std::size_t slot_count() const { return url_of_.size(); }
   bool contains(std::string_view url) const;
   // Removes every entry; the dimension stays.
   void clear();
@@ -90,7 +92,12 @@ class SemanticIndex {
   template <class Fn>
   void for_each_dot(const QueryEmbedding& query, Fn&& fn) const;
 
+  void compact();
+
   static constexpr std::size_t kMergeBuckets = 16;
+  // Replaced documents' slots are dropped once they are this many and at least as many
+  // as the live ones.
+  static constexpr std::size_t kCompactFrom = 1024;
 
   std::size_t dimension_;
   std::size_t alive_ = 0;

@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <cstdint>
 
 #include "unicode_text.hpp"
@@ -18,11 +19,19 @@ constexpr std::size_t kHexTestFromBytes = 12;
 constexpr std::size_t kHexPercentLimit = 81;
 
 bool all_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
+  unsigned char acc = 0;
+  for (unsigned char c : text) acc |= c;  // one pass the compiler vectorises
+  return acc < 0x80;
 }
+
+// ASCII classes: 0 separator, 1 digit, 2 lower-case letter, 3 upper-case letter.
+constexpr std::array<std::uint8_t, 128> kAsciiClass = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 2;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 3;
+  return t;
+}();
 
 bool ascii_hex_digit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -37,25 +46,23 @@ bool keep_piece(std::string_view piece, bool has_alpha) {
 
 std::vector<std::string> tokenize_ascii(std::string_view text) {
   std::vector<std::string> out;
-  std::string piece;
-  bool has_alpha = false;
-  auto flush = [&] {
-    if (keep_piece(piece, has_alpha)) out.push_back(piece);
-    piece.clear();
-    has_alpha = false;
-  };
-  for (unsigned char c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-    if (c >= 'a' && c <= 'z') {
-      has_alpha = true;
-      piece.push_back(static_cast<char>(c));
-    } else if (c >= '0' && c <= '9') {
-      piece.push_back(static_cast<char>(c));
-    } else {
-      flush();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && kAsciiClass[static_cast<unsigned char>(text[i])] == 0) ++i;
+    const std::size_t start = i;
+    bool has_alpha = false;
+    for (; i < n; ++i) {
+      const std::uint8_t k = kAsciiClass[static_cast<unsigned char>(text[i])];
+      if (k == 0) break;
+      has_alpha = has_alpha || k >= 2;
     }
+    const std::size_t len = i - start;
+    if (len < kMinTermBytes || len > kMaxTermBytes || !has_alpha) continue;
+    std::string& term = out.emplace_back(text.substr(start, len));
+    for (char& c : term) c = static_cast<char>(c | ((kAsciiClass[static_cast<unsigned char>(c)] == 3) ? 0x20 : 0));
+    if (is_hex_like(term)) out.pop_back();
   }
-  flush();
   return out;
 }
 
@@ -161,7 +168,8 @@ std::string fold_case(std::string_view text) {
   if (all_ascii(text)) {
     std::string out(text);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      const auto u = static_cast<unsigned char>(c);
+      c = static_cast<char>(u + ((static_cast<unsigned char>(u - 'A') < 26) ? 0x20 : 0));
     }
     return out;
   }
@@ -181,6 +189,7 @@ std::string fold_case(std::string_view text) {
 }
 
 std::size_t scalar_count(std::string_view text) {
+  if (all_ascii(text)) return text.size();
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int64_t>(text.size());
   std::size_t count = 0;
@@ -198,6 +207,9 @@ std::size_t scalar_count(std::string_view text) {
 }
 
 std::string_view scalar_prefix(std::string_view text, std::size_t chars) {
+  // Every character takes at least one byte.
+  if (text.size() <= chars) return text;
+  if (all_ascii(text.substr(0, chars))) return text.substr(0, chars);
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int64_t>(text.size());
   int64_t i = 0;

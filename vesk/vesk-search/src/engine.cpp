@@ -89,14 +89,19 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::strin
 void SearchEngine::Impl::embed(uint32_t slot) {
   const Document& doc = *slots[slot].doc;
   scratch.index_document(doc);
-  const semantic::DocumentEmbedding* e = scratch.find(doc.url);
+  const std::vector<float> v = scratch.vector_of(doc.url).value_or(std::vector<float>(kDimension, 0.0f));
+  scratch.clear();
   if (norm_sq.size() <= slot) {
     norm_sq.resize(slots.size(), 0.0f);
     for (auto& col : columns) col.resize(slots.size(), 0.0f);
   }
-  for (size_t i = 0; i < kDimension; ++i) columns[i][slot] = i < e->vector.size() ? e->vector[i] : 0.0f;
-  norm_sq[slot] = e->norm_sq;
-  scratch.clear();
+  float sum = 0.0f;  // in index order, as the semantic index sums it
+  for (size_t i = 0; i < kDimension; ++i) {
+    const float x = i < v.size() ? v[i] : 0.0f;
+    columns[i][slot] = x;
+    sum += x * x;
+  }
+  norm_sq[slot] = sum;
 }
 
 void SearchEngine::Impl::clear_embedding(uint32_t slot) {

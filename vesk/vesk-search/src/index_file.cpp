@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <thread>
 
 #include "vesk_codec/codec.hpp"
 #include "vesk_codec/error.hpp"
@@ -140,14 +141,37 @@ size_t estimate_size(const Document& d) {
 }
 
 // Documents come as a count and an accessor (i -> (document, page rank)) already in url
-// order; links sorted.
+// order; links sorted. Large document lists are written in parts by a few threads (each
+// part's text is what one writer would have produced there) and joined.
 template <class DocAt>
 std::string encode(uint64_t generated_ms, size_t n_docs, DocAt&& doc_at, const std::vector<LinkSnapshot>& links,
                    const std::unordered_map<std::string, double>& scores) {
-  size_t room = 256 + links.size() * 128;
-  for (size_t i = 0; i < n_docs; ++i) room += estimate_size(doc_at(i).first);
+  auto write_docs = [&](size_t begin, size_t end, std::string& part) {
+    size_t room = 0;
+    for (size_t i = begin; i < end; ++i) room += estimate_size(doc_at(i).first);
+    part.reserve(room + room / 8);
+    IndexWriter w(part);
+    for (size_t i = begin; i < end; ++i) {
+      auto [doc, rank] = doc_at(i);
+      if (i > 0) w.raw(",\n");
+      w.document(doc, rank);
+    }
+  };
+  constexpr size_t kDocsPerThread = 8192;
+  const size_t threads = std::clamp<size_t>(n_docs / kDocsPerThread, 1, 4);
+  std::vector<std::string> parts(threads);
+  {
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) {
+      pool.emplace_back([&, t] { write_docs(n_docs * t / threads, n_docs * (t + 1) / threads, parts[t]); });
+    }
+    write_docs(0, n_docs / threads, parts[0]);
+    for (std::thread& th : pool) th.join();
+  }
+  size_t room = 256 + links.size() * 128 + scores.size() * 64;
+  for (const std::string& part : parts) room += part.size();
   std::string out;
-  out.reserve(room + room / 8);
+  out.reserve(room);
   IndexWriter w(out);
   w.raw("{\n");
   w.key(1, "version"), w.u64(1), w.raw(",\n");
@@ -157,10 +181,9 @@ std::string encode(uint64_t generated_ms, size_t n_docs, DocAt&& doc_at, const s
     w.raw("[],\n");
   } else {
     w.raw("[\n");
-    for (size_t i = 0; i < n_docs; ++i) {
-      auto [doc, rank] = doc_at(i);
-      if (i > 0) w.raw(",\n");
-      w.document(doc, rank);
+    for (std::string& part : parts) {
+      out += part;
+      std::string().swap(part);
     }
     w.raw("\n  ],\n");
   }

@@ -78,6 +78,17 @@ TEST(IndexFile, RoundTrip) {
   EXPECT_EQ(back->generated_ms, 1700u);
 }
 
+// Large lists are written in parts by several threads: the text still reads back whole.
+TEST(IndexFile, LargeRoundTrip) {
+  SearchSnapshot s;
+  for (int i = 0; i < 40'000; ++i) s.documents.push_back(doc("u" + std::to_string(100'000 + i), "t", "c\"" + std::to_string(i)));
+  const std::string text = encode_index_file(s);
+  auto back = decode_index_file(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->documents, s.documents);
+  EXPECT_EQ(text.find("},\n,"), std::string::npos);
+}
+
 std::string minimal_document(std::string_view extra = "", bool with_hash = true) {
   std::string d = R"({"id":"i","url":"u","title":"t","content":"c","page_rank":0,"readability_score":1,"word_count":3)";
   if (with_hash) d += R"(,"content_hash":"h")";

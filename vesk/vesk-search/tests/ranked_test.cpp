@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "search_fixtures.hpp"
 #include "vesk_search/engine.hpp"
@@ -112,6 +114,31 @@ TEST(RankedSearch, CachedWithinAMinute) {
   now = -5;  // before the epoch: any stored reply answers
   EXPECT_LT(freshness(), 1.0);
   set_wall_clock_for_testing(nullptr);
+}
+
+// Queries only read the engine (the cache has its own lock): several threads may ask at
+// once and get what one thread gets.
+TEST(RankedSearch, ConcurrentQueries) {
+  SearchEngine e;
+  for (int i = 0; i < 300; ++i) {
+    e.index_document(doc("u" + std::to_string(i), "block " + std::to_string(i % 7), "block peers query " + std::to_string(i)));
+  }
+  const std::vector<std::string> queries{"block", "peers", "Qury", "block peers", "zzz", "query 5"};
+  std::vector<SearchResponse> want;
+  for (const std::string& q : queries) want.push_back(e.search(ask(q)));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const size_t i = size_t(t + round) % queries.size();
+        if (e.search(ask(queries[i])).results != want[i].results) ++mismatches;
+        if (e.literal_search(queries[i], 1, 10, false).total_results > 300) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

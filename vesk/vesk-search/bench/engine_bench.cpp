@@ -78,8 +78,8 @@ const Corpus& corpus() {
       const size_t events = rng() % 4;
       std::string json = "[";
       for (size_t e = 0; e < events; ++e) {
-        // A rare kind in about one block in 500.
-        const char* kind = rng() % 500 == 0 ? "HonorConferred" : common[rng() % 4];
+        // A rare kind: a few hundred blocks in any corpus size.
+        const char* kind = rng() % std::max<size_t>(500, n / 300) == 0 ? "HonorConferred" : common[rng() % 4];
         std::string tx = hex(rng, 32);
         if (out.tx_hexes.size() < 4096 && rng() % 8 == 0) out.tx_hexes.push_back(tx);
         if (e) json += ',';

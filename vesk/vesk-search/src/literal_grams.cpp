@@ -6,7 +6,13 @@ namespace vesk_search {
 namespace {
 
 bool ascii_gram(uint32_t g) { return (g & 0x808080u) == 0; }
-uint32_t ascii_index(uint32_t g) { return (g >> 16) << 14 | ((g >> 8) & 0x7f) << 7 | (g & 0x7f); }
+uint32_t ascii_block(uint32_t g) { return (g >> 16) << 7 | ((g >> 8) & 0x7f); }
+
+// One bit per window, for deduplicating a document's windows; cleared after each use.
+std::vector<uint64_t>& seen_bits() {
+  static thread_local std::vector<uint64_t> bits((size_t(1) << 24) / 64, 0);
+  return bits;
+}
 
 void put_varint(std::vector<uint8_t>& out, uint32_t v) {
   while (v >= 0x80) {
@@ -20,8 +26,8 @@ void put_varint(std::vector<uint8_t>& out, uint32_t v) {
 
 const TrigramIndex::List* TrigramIndex::find(uint32_t gram) const {
   if (ascii_gram(gram)) {
-    if (ascii_id_.empty()) return nullptr;
-    uint32_t id = ascii_id_[ascii_index(gram)];
+    if (ascii_id_.empty() || !ascii_id_[ascii_block(gram)]) return nullptr;
+    uint32_t id = (*ascii_id_[ascii_block(gram)])[gram & 0x7f];
     return id ? &lists_[id - 1] : nullptr;
   }
   auto it = other_id_.find(gram);
@@ -30,8 +36,10 @@ const TrigramIndex::List* TrigramIndex::find(uint32_t gram) const {
 
 TrigramIndex::List& TrigramIndex::find_or_add(uint32_t gram) {
   if (ascii_gram(gram)) {
-    if (ascii_id_.empty()) ascii_id_.assign(size_t(1) << 21, 0);
-    uint32_t& id = ascii_id_[ascii_index(gram)];
+    if (ascii_id_.empty()) ascii_id_.resize(size_t(1) << 14);
+    auto& block = ascii_id_[ascii_block(gram)];
+    if (!block) block = std::make_unique<std::array<uint32_t, 128>>(std::array<uint32_t, 128>{});
+    uint32_t& id = (*block)[gram & 0x7f];
     if (!id) {
       lists_.emplace_back();
       id = uint32_t(lists_.size());
@@ -44,12 +52,12 @@ TrigramIndex::List& TrigramIndex::find_or_add(uint32_t gram) {
 }
 
 void TrigramIndex::add(uint32_t slot, std::string_view a, std::string_view b) {
-  if (seen_.empty()) seen_.assign((size_t(1) << 24) / 64, 0);
+  std::vector<uint64_t>& seen = seen_bits();
   std::vector<uint32_t> grams;
   for (std::string_view s : {a, b}) {
     for (size_t i = 0; i + 3 <= s.size(); ++i) {
       const uint32_t g = gram_at(s, i);
-      uint64_t& word = seen_[g >> 6];
+      uint64_t& word = seen[g >> 6];
       const uint64_t bit = uint64_t(1) << (g & 63);
       if (word & bit) continue;
       word |= bit;
@@ -57,7 +65,7 @@ void TrigramIndex::add(uint32_t slot, std::string_view a, std::string_view b) {
     }
   }
   for (uint32_t g : grams) {
-    seen_[g >> 6] = 0;
+    seen[g >> 6] = 0;
     List& list = find_or_add(g);
     if (list.count == 0) {
       put_varint(list.deltas, slot);
@@ -131,7 +139,8 @@ std::vector<uint32_t> TrigramIndex::candidates(std::string_view needle) const {
 }
 
 size_t TrigramIndex::bytes() const {
-  size_t n = ascii_id_.capacity() * 4 + seen_.capacity() * 8 + lists_.capacity() * sizeof(List);
+  size_t n = ascii_id_.capacity() * 8 + lists_.capacity() * sizeof(List);
+  for (const auto& block : ascii_id_) n += block ? sizeof(*block) : 0;
   for (const List& l : lists_) n += l.deltas.capacity();
   for (const auto& [g, side] : late_) n += side.capacity() * 4 + 32;
   return n + other_id_.size() * 32;

@@ -6,7 +6,9 @@
 // in a small side list. Owned by the engine, under its lock; const members only read.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -36,11 +38,11 @@ class TrigramIndex {
   List& find_or_add(uint32_t gram);
   void decode(uint32_t gram, const List& list, std::vector<uint32_t>& out) const;
 
-  std::vector<uint32_t> ascii_id_;                 // 7-bit windows: id + 1, 0 for none
+  // 7-bit windows: id + 1 (0 for none), in blocks of 128 by their first two bytes.
+  std::vector<std::unique_ptr<std::array<uint32_t, 128>>> ascii_id_;
   std::unordered_map<uint32_t, uint32_t> other_id_;
   std::vector<List> lists_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> late_;  // window -> sorted slots
-  std::vector<uint64_t> seen_;                     // one bit per window, cleared after use
 };
 
 }  // namespace vesk_search

@@ -81,33 +81,45 @@ bool is_numeric(UChar32 c) {
 
 namespace detail {
 
+// Each conversion first tries a buffer of the usual size (UTF-16 never has more units
+// than the UTF-8 has bytes; lower-casing rarely grows a text) and measures only when
+// that is too small.
 std::u16string to_utf16(std::string_view text) {
   std::u16string out;
   if (text.empty()) return out;
+  out.resize(text.size());
   UErrorCode err = U_ZERO_ERROR;
   int32_t len = 0;
   // Invalid sequences become U+FFFD, one per maximal ill-formed subsequence.
-  u_strFromUTF8WithSub(nullptr, 0, &len, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                       nullptr, &err);
-  err = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &len,
+                       text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) {
+    out.clear();
+    return out;
+  }
   out.resize(static_cast<std::size_t>(len));
-  u_strFromUTF8WithSub(out.data(), len, &len, text.data(), static_cast<int32_t>(text.size()),
-                       0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) out.clear();
   return out;
 }
 
 std::u16string lower_utf16(const std::u16string& text) {
   std::u16string out;
   if (text.empty()) return out;
-  UErrorCode err = U_ZERO_ERROR;
   const auto* src = reinterpret_cast<const UChar*>(text.data());
   const auto src_len = static_cast<int32_t>(text.size());
-  int32_t len = u_strToLower(nullptr, 0, src, src_len, "", &err);
-  err = U_ZERO_ERROR;
+  out.resize(text.size() + text.size() / 8 + 16);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len = u_strToLower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), src,
+                             src_len, "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    err = U_ZERO_ERROR;
+    out.resize(static_cast<std::size_t>(len));
+    len = u_strToLower(reinterpret_cast<UChar*>(out.data()), len, src, src_len, "", &err);
+  }
+  if (U_FAILURE(err)) {
+    out.clear();
+    return out;
+  }
   out.resize(static_cast<std::size_t>(len));
-  u_strToLower(reinterpret_cast<UChar*>(out.data()), len, src, src_len, "", &err);
-  if (U_FAILURE(err)) out.clear();
   return out;
 }
 
@@ -171,12 +183,10 @@ void fold_unicode(std::string_view text, std::string& out) {
   int32_t len = 0;
   const auto* src = reinterpret_cast<const UChar*>(lower.data());
   const auto src_len = static_cast<int32_t>(lower.size());
-  u_strToUTF8(nullptr, 0, &len, src, src_len, &err);
-  err = U_ZERO_ERROR;
   const std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(len));
-  u_strToUTF8(out.data() + at, len, &len, src, src_len, &err);
-  if (U_FAILURE(err)) out.resize(at);
+  out.resize(at + 3 * lower.size());  // a UTF-16 unit never takes more than 3 UTF-8 bytes
+  u_strToUTF8(out.data() + at, static_cast<int32_t>(3 * lower.size()), &len, src, src_len, &err);
+  out.resize(U_FAILURE(err) ? at : at + static_cast<std::size_t>(len));
 }
 
 // ICU counts in 32-bit lengths, and a whole text in UTF-16 costs twice its bytes: long

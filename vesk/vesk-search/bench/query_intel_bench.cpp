@@ -66,8 +66,6 @@ std::size_t distance(const std::string& a, const std::string& b) {
   return prev[b.size()];
 }
 
-double ns_ours = 0, ns_scan = 0;
-
 void BM_QueryIntel_CorrectIndexed(benchmark::State& state) {
   const auto& qi = full();
   const auto qs = queries();

@@ -74,6 +74,22 @@ double closeness(const std::vector<float>& a, const std::vector<float>& b) {
 // Dimension 0 embeds in one bucket, as embed_text does.
 SemanticIndex::SemanticIndex(std::size_t dimension) : dimension_(dimension), buckets_(dimension == 0 ? 1 : dimension) {}
 
+SemanticIndex::SemanticIndex(const SemanticIndex& other)
+    : dimension_(other.dimension_),
+      alive_(other.alive_),
+      slot_of_(other.slot_of_),
+      url_of_(other.url_of_.size(), nullptr),
+      norm_sq_(other.norm_sq_),
+      norm_(other.norm_),
+      buckets_(other.buckets_) {
+  for (const auto& [url, slot] : slot_of_) url_of_[slot] = &url;
+}
+
+SemanticIndex& SemanticIndex::operator=(const SemanticIndex& other) {
+  if (this != &other) *this = SemanticIndex(other);
+  return *this;
+}
+
 bool SemanticIndex::contains(std::string_view url) const { return slot_of_.find(url) != slot_of_.end(); }
 
 void SemanticIndex::clear() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <algorithm>
 #include <set>
 #include <string>
@@ -82,6 +83,22 @@ TEST(SemanticIndex, ReplacesTheEntryOfAUrl) {
   index.clear();
   EXPECT_EQ(index.size(), 0u);
   EXPECT_TRUE(index.top_k("beta", 5).empty());
+}
+
+TEST(SemanticIndex, CopiesAndMovesAnswerAlike) {
+  auto original = std::make_unique<SemanticIndex>();
+  original->index_document(Doc{"1", "u1", "peer gossip", "network"});
+  original->index_document(Doc{"2", "u2", "block", "height"});
+  original->index_document(Doc{"3", "u1", "peer", "again"});  // a replaced slot
+  SemanticIndex copy(*original);
+  SemanticIndex assigned;
+  assigned = *original;
+  const auto want = original->top_k("peer block", 5);
+  original.reset();  // the copies must not point into the original
+  EXPECT_EQ(copy.top_k("peer block", 5), want);
+  EXPECT_EQ(assigned.top_k("peer block", 5), want);
+  SemanticIndex moved(std::move(copy));
+  EXPECT_EQ(moved.top_k("peer block", 5), want);
 }
 
 TEST(SemanticIndex, ContentCountsOnlyItsFirst1200Characters) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +42,11 @@ double closeness(const std::vector<float>& a, const std::vector<float>& b);
 class SemanticIndex {
  public:
   explicit SemanticIndex(std::size_t dimension = 128);
+  // Copies re-point their slots at their own keys; moves keep the map's nodes.
+  SemanticIndex(const SemanticIndex& other);
+  SemanticIndex& operator=(const SemanticIndex& other);
+  SemanticIndex(SemanticIndex&&) noexcept = default;
+  SemanticIndex& operator=(SemanticIndex&&) noexcept = default;
 
   std::size_t dimension() const { return dimension_; }
   std::size_t size() const { return alive_; }

@@ -80,7 +80,8 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::strin
       list.insert(at, {slot, count});
     }
   }
-  trigrams.add(slot, s.folded_title, s.folded_content);
+  trigrams.add(slot, s.ascii_title ? fold_case(doc.title) : s.folded_title,
+               s.ascii_content ? fold_case(doc.content) : s.folded_content);
   query_intel.observe_document(doc.title, doc.content);
   embed(slot);
   add_page_of(slot);
@@ -190,8 +191,10 @@ void SearchEngine::index_document(Document doc, Replace replace) {
   }
   DocSlot& s = m.slots[slot];
   m.ranks_for_change()[slot] = doc.page_rank;
-  s.folded_title = fold_case(doc.title);
-  s.folded_content = fold_case(doc.content);
+  s.ascii_title = text::is_ascii(doc.title);
+  s.ascii_content = text::is_ascii(doc.content);
+  s.folded_title = s.ascii_title ? std::string() : fold_case(doc.title);
+  s.folded_content = s.ascii_content ? std::string() : fold_case(doc.content);
   s.quality = quality_score(doc);
   s.authority = ml_ranker::domain_authority(doc.url);
   m.set_document(slot, std::make_shared<const Document>(std::move(doc)));
@@ -213,6 +216,7 @@ bool SearchEngine::remove_document(std::string_view url) {
   m.clear_embedding(slot);
   s.folded_title = std::string();
   s.folded_content = std::string();
+  s.ascii_title = s.ascii_content = false;
   --m.live;
   m.indexed_docs = m.live;
   m.vocabulary_stale = m.graph_stale = true;

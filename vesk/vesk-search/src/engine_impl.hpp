@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine_text.hpp"
 #include "literal_grams.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/pagerank.hpp"
@@ -32,10 +33,21 @@ struct Posting {
 // document leaves an empty slot, so every posting list stays sorted by slot.
 struct DocSlot {
   const Document* doc = nullptr;  // owned by its chunk; null once removed; never changed
-  std::string folded_title;             // fold_case of the title and the content
+  // fold_case of the title and the content; empty for an ASCII text (`ascii_*`), whose
+  // folding is lower-casing as it is read.
+  std::string folded_title;
   std::string folded_content;
+  bool ascii_title = false;
+  bool ascii_content = false;
   double quality = 0;    // quality_score: a function of the document alone
   double authority = 0;  // domain_authority of the url
+
+  text::Folded title() const {
+    return ascii_title ? text::Folded{doc->title, true} : text::Folded{folded_title};
+  }
+  text::Folded content() const {
+    return ascii_content ? text::Folded{doc->content, true} : text::Folded{folded_content};
+  }
 };
 
 // Ranked replies by cache key, least recently used first out once the entries hold more

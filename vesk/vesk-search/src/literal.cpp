@@ -61,8 +61,8 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
       if (!s.doc) return;
       uint32_t count = case_sensitive ? text::count_occurrences(s.doc->content, needle) +
                                             text::count_occurrences(s.doc->title, needle)
-                                      : text::count_occurrences(s.folded_content, needle) +
-                                            text::count_occurrences(s.folded_title, needle);
+                                      : text::count_folded(s.content(), needle) +
+                                            text::count_folded(s.title(), needle);
       if (count > 0) hits.push_back({count, slot});
     };
     if (!case_sensitive && needle.size() >= 3) {

@@ -225,9 +225,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double f = freshness_score(doc, t0);
     const double q = s.quality;
     const double sb = domain_boost(doc, m.sap_domain_scores);
-    const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.folded_title);
-    const double phrase = signals_folded::exact_phrase(q_phrase, s.folded_title, s.folded_content);
-    const double cov = signals_folded::term_coverage(q_tokens, s.folded_title, s.folded_content);
+    const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.title());
+    const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), s.content());
+    const double cov = signals_folded::term_coverage(q_tokens, s.title(), s.content());
     const double auth = s.authority;
     const double pr5 = clamp01(5.0 * m.rank(slot));
     const double tc = clamp01(t);

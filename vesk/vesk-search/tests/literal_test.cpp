@@ -128,12 +128,15 @@ TEST(LiteralSearch, OrderAndPages) {
 }
 
 // The trigram filter and the kept folded texts give the hits and counts of a plain scan.
-TEST(LiteralSearch, SameHitsAsAFullScan) {
+// Mixed texts keep folded copies; ASCII ones are lower-cased as they are read.
+class LiteralFullScan : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(LiteralFullScan, SameHits) {
   std::mt19937 rng(7);
-  const std::string alphabet[] = {"a", "b", "A", "é", "É", " ", "\n", "ß", "Σ", "σ", "x"};
+  const std::vector<std::string> alphabet = GetParam();
   auto random_text = [&](size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % std::size(alphabet)];
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
     return s;
   };
   SearchEngine e;
@@ -179,6 +182,10 @@ TEST(LiteralSearch, SameHitsAsAFullScan) {
   e.finish_pass();
   check_all();
 }
+
+INSTANTIATE_TEST_SUITE_P(Alphabets, LiteralFullScan,
+                         ::testing::Values(std::vector<std::string>{"a", "b", "A", "é", "É", " ", "\n", "ß", "Σ", "σ", "x"},
+                                           std::vector<std::string>{"a", "b", "A", "B", " ", "\n", "k", "K", "\u212a"}));
 
 }  // namespace
 }  // namespace vesk_search

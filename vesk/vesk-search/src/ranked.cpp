@@ -167,19 +167,19 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   std::unordered_map<uint32_t, double> sums;
   std::vector<uint32_t> order;
   const double n_docs = double(m.indexed_docs);
-  auto add_term = [&](std::string_view term, double weight, bool weighted) {
+  auto add_term = [&](std::string_view term, double weight) {
     auto it = m.index.find(term);
     if (it == m.index.end()) return;
     const double idf = std::log((n_docs + 1.0) / (double(it->second.size()) + 1.0)) + 1.0;
     for (const Posting& p : it->second) {
       auto [at, fresh] = sums.try_emplace(p.slot, 0.0);
       if (fresh) order.push_back(p.slot);
-      at->second += weighted ? double(p.count) * idf * weight : double(p.count) * idf;
+      at->second += double(p.count) * idf * weight;  // x * 1.0 is x: weight 1 changes nothing
     }
   };
-  for (const query_intel::QueryTerm& t : plan.terms) add_term(t.term, t.weight, true);
+  for (const query_intel::QueryTerm& t : plan.terms) add_term(t.term, t.weight);
   if (plan.corrected_query) {
-    for (const std::string& t : tokenize(*plan.corrected_query)) add_term(t, 1.0, false);
+    for (const std::string& t : tokenize(*plan.corrected_query)) add_term(t, 1.0);
   }
 
   // The semantic neighbours: of the k closest documents, those at 0.55 or more. Every

@@ -96,12 +96,21 @@ size_t find_folded(Folded hay, std::string_view needle, size_t from) {
     }
     return std::string_view::npos;
   }
-  const char first = needle[0];
-  const char first_upper = first >= 'a' && first <= 'z' ? char(first - 32) : first;
-  for (size_t i = from; i + needle.size() <= t.size(); ++i) {
-    if ((t[i] == first || t[i] == first_upper) && matches_at(i)) return i;
+  // Only letters: the next place of the first letter in either case, each found by memchr.
+  const char lower = needle[0], upper = char(lower - 32);
+  auto next = [&](char c, size_t i) {
+    if (i >= t.size()) return t.size();
+    const void* p = std::memchr(t.data() + i, c, t.size() - i);
+    return p ? size_t(static_cast<const char*>(p) - t.data()) : t.size();
+  };
+  size_t at_lower = next(lower, from), at_upper = next(upper, from);
+  while (true) {
+    const size_t i = std::min(at_lower, at_upper);
+    if (i + needle.size() > t.size()) return std::string_view::npos;
+    if (matches_at(i)) return i;
+    if (i == at_lower) at_lower = next(lower, i + 1);
+    else at_upper = next(upper, i + 1);
   }
-  return std::string_view::npos;
 }
 
 bool equals_folded(Folded a, std::string_view b) {

@@ -188,18 +188,28 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   const semantic::QueryEmbedding qe = m.scratch.embed_query(query);
   const QueryCloseness closeness = query_closeness(m, qe);
   const size_t k = 4 * std::max<size_t>(per_page, 25);
+  // The k best kept in a heap whose top is the worst of them: (closeness, slot), a lower
+  // closeness or, at equal closeness, a later slot being worse. Slots come in ascending
+  // order, so a later one never displaces an equal one.
+  auto worse = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
   std::vector<std::pair<double, uint32_t>> near;
+  near.reserve(std::min<size_t>(k, 4096));
   for (uint32_t slot = 0; slot < closeness.dots.size(); ++slot) {
     if (!(closeness.dots[slot] > 0.0f)) continue;  // cosine <= 0: closeness <= 0.5
     const double c = closeness.at(slot);
-    if (c >= kSemanticThreshold) near.emplace_back(c, slot);
+    if (c < kSemanticThreshold) continue;
+    if (near.size() < k) {
+      near.emplace_back(c, slot);
+      std::push_heap(near.begin(), near.end(), worse);
+    } else if (c > near.front().first) {
+      std::pop_heap(near.begin(), near.end(), worse);
+      near.back() = {c, slot};
+      std::push_heap(near.begin(), near.end(), worse);
+    }
   }
-  if (near.size() > k) {
-    std::partial_sort(near.begin(), near.begin() + ptrdiff_t(k), near.end(), [](const auto& a, const auto& b) {
-      return a.first > b.first || (a.first == b.first && a.second < b.second);
-    });
-    near.resize(k);
-  }
+  std::sort_heap(near.begin(), near.end(), worse);
   for (const auto& [c, slot] : near) {
     if (sums.try_emplace(slot, 0.0).second) order.push_back(slot);
   }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "search_fixtures.hpp"
 #include "vesk_search/engine.hpp"
+#include "vesk_search/semantic.hpp"
 
 namespace vesk_search {
 namespace {
@@ -114,6 +116,34 @@ TEST(RankedSearch, CachedWithinAMinute) {
   now = -5;  // before the epoch: any stored reply answers
   EXPECT_LT(freshness(), 1.0);
   set_wall_clock_for_testing(nullptr);
+}
+
+// Documents reached only through the semantic index: as many as the semantic index's
+// own top k holds at 0.55 or more, whether fewer or more than k qualify.
+TEST(RankedSearch, SemanticNeighboursAsTopK) {
+  std::mt19937 rng(3);
+  SearchEngine e;
+  semantic::SemanticIndex reference(SearchEngine::kDimension);
+  for (int i = 0; i < 600; ++i) {
+    std::string words;
+    for (int w = 0, n = 2 + int(rng() % 6); w < n; ++w) words += " w" + std::to_string(rng() % 40) + "x";
+    Document d = doc("u" + std::to_string(i), "", words);
+    reference.index_document(d);
+    e.index_document(d);
+  }
+  size_t over_k = 0;
+  for (const char* q : {"zzqa zzqb zzqc zzqd zzqe zzqf zzqg", "zzqh", "zzqi zzqj", "zzqk zzql zzqm zzqn"}) {
+    for (uint64_t per_page : {1u, 1000u}) {
+      const size_t k = 4 * std::max<size_t>(per_page, 25);
+      size_t want = 0;
+      for (const auto& [url, sim] : reference.top_k(q, k)) want += sim >= 0.55;
+      over_k += want == k;
+      SearchResponse r = e.search(ask(q, 1, per_page));
+      EXPECT_EQ(r.total_results, want) << q << " " << per_page;
+      for (const SearchResult& h : r.results) EXPECT_EQ(h.ranking_factors->tf_idf_score, 0.0);
+    }
+  }
+  EXPECT_GT(over_k, 0u);  // the cut at k was reached at least once
 }
 
 // Queries only read the engine (the cache has its own lock): several threads may ask at

@@ -1,0 +1,144 @@
+// The engine's state. Primary data: the document slots and the link lists; everything
+// else is derived from them and rebuilt by finish_pass when a replacement or removal
+// left it behind.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine_text.hpp"
+#include "literal_grams.hpp"
+#include "vesk_search/engine.hpp"
+#include "vesk_search/pagerank.hpp"
+#include "vesk_search/query_intel.hpp"
+#include "vesk_search/semantic.hpp"
+#include "vesk_search/string_map.hpp"
+
+namespace vesk_search {
+
+// One term's occurrences in one document (title and content).
+struct Posting {
+  uint32_t slot;
+  uint32_t count;
+};
+
+// A stored document and what the queries keep of it. Slots are never reused: a removed
+// document leaves an empty slot, so every posting list stays sorted by slot.
+struct DocSlot {
+  const Document* doc = nullptr;  // owned by its chunk; null once removed; never changed
+  // fold_case of the title and the content; empty for an ASCII text (`ascii_*`), whose
+  // folding is lower-casing as it is read.
+  std::string folded_title;
+  std::string folded_content;
+  bool ascii_title = false;
+  bool ascii_content = false;
+  double quality = 0;    // quality_score: a function of the document alone
+  double authority = 0;  // domain_authority of the url
+
+  text::Folded title() const {
+    return ascii_title ? text::Folded{doc->title, true} : text::Folded{folded_title};
+  }
+  text::Folded content() const {
+    return ascii_content ? text::Folded{doc->content, true} : text::Folded{folded_content};
+  }
+};
+
+// Ranked replies by cache key, least recently used first out once the entries hold more
+// than kCacheBytes; an entry answers for kCacheLifetimeMs. Its own mutex: queries that
+// share the engine's lock read and fill it concurrently.
+class ResponseCache {
+ public:
+  // The stored reply when it is younger than the lifetime (any age when `now` is none).
+  std::optional<SearchResponse> get(const std::string& key, std::optional<uint64_t> now);
+  void put(const std::string& key, const SearchResponse& response, uint64_t stored_ms);
+  void clear();
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    SearchResponse response;
+    uint64_t stored_ms;
+    size_t bytes;
+  };
+  mutable std::mutex mu_;
+  std::list<Entry> lru_;  // most recent first
+  StringMap<std::list<Entry>::iterator> by_key_;
+  size_t bytes_ = 0;
+};
+
+struct SearchEngine::Impl {
+  static constexpr size_t kChunkSlots = 4096;
+
+  std::vector<DocSlot> slots;
+  // Owners of the documents, kChunkSlots slots a chunk, and the page rank of every slot
+  // (a document's own page_rank field is what it arrived with). Both are shared with
+  // snapshots and copied before a change while shared.
+  std::vector<std::shared_ptr<DocumentChunk>> chunks;
+  std::shared_ptr<std::vector<double>> ranks = std::make_shared<std::vector<double>>();
+  StringMap<uint32_t> slot_of;  // url -> slot of a live document
+  size_t live = 0;
+
+  StringMap<std::vector<Posting>> index;                          // term -> postings by slot
+  TrigramIndex trigrams;                                          // folded texts' windows
+  StringMap<std::vector<std::pair<std::string, double>>> links;   // from -> (to, weight)
+
+  pagerank::PageRankCalculator pagerank;
+  std::vector<int64_t> slot_of_page;  // page number -> slot, -1 for a page of links only
+  query_intel::QueryIntelligence query_intel;
+  // Document embeddings, bucket-major: columns[i][slot] is bucket i of the slot's unit
+  // vector (a removed slot is all zeros, norm 0). A query touches only the columns of its
+  // non-zero buckets. `scratch` computes each embedding and keeps none.
+  std::vector<std::vector<float>> columns = std::vector<std::vector<float>>(kDimension);
+  std::vector<float> norm_sq;
+  semantic::SemanticIndex scratch{kDimension};
+  size_t indexed_docs = 0;
+  std::unordered_map<std::string, double> sap_domain_scores;
+
+  // Left for finish_pass by replacements and removals.
+  bool vocabulary_stale = false;
+  bool graph_stale = false;
+
+  mutable ResponseCache cache;
+
+  const DocSlot* find(std::string_view url) const {
+    auto it = slot_of.find(url);
+    return it == slot_of.end() ? nullptr : &slots[it->second];
+  }
+  void add_runtime(uint32_t slot, const std::vector<std::string>& content_tokens);
+  void remove_runtime(uint32_t slot);
+  void add_page_of(uint32_t slot);
+  void set_document(uint32_t slot, std::shared_ptr<const Document> doc);
+  std::vector<double>& ranks_for_change();
+  double rank(uint32_t slot) const { return (*ranks)[slot]; }
+  void embed(uint32_t slot);
+  void clear_embedding(uint32_t slot);
+  void finish_pass();
+};
+
+// Closeness of one query to every slot's embedding, as the semantic index computes it:
+// the dot product over the query's non-zero buckets in index order (the zero buckets add
+// only signed zeros), then (cosine + 1) / 2 in 32-bit floats; 0.0 for an empty slot.
+struct QueryCloseness {
+  std::vector<float> dots;  // per slot
+  float query_norm_sq = 0;
+  const std::vector<float>* norm_sq = nullptr;
+
+  double at(uint32_t slot) const {
+    const float nb = (*norm_sq)[slot];
+    if (query_norm_sq == 0.0f || nb == 0.0f) return 0.0;
+    const float cosine = dots[slot] / (std::sqrt(nb) * std::sqrt(query_norm_sq));
+    return static_cast<double>((cosine + 1.0f) * 0.5f);
+  }
+};
+QueryCloseness query_closeness(const SearchEngine::Impl& m, const semantic::QueryEmbedding& q);
+
+
+}  // namespace vesk_search

@@ -1,0 +1,75 @@
+// Text helpers of the engine's queries: Unicode white space, line walking, substring
+// counting, wall-clock milliseconds. Pure, thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vesk_search::text {
+
+// The text without leading and trailing White_Space characters.
+std::string_view trim_white(std::string_view s);
+// Number of maximal runs of characters that are not White_Space.
+size_t white_separated_words(std::string_view s);
+
+// Non-overlapping occurrences of `needle` (not empty) in `hay`, left to right.
+inline uint32_t count_occurrences(std::string_view hay, std::string_view needle) {
+  uint32_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+inline bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// A folded text: the folded bytes, or an ASCII text itself (`raw_ascii`), lower-cased as
+// it is read, since folding ASCII is lower-casing A-Z. The engine keeps no second copy of
+// its ASCII documents.
+struct Folded {
+  std::string_view text;
+  bool raw_ascii = false;
+};
+// The first occurrence of `needle` (folded, not empty) at or after `from`, or npos.
+size_t find_folded(Folded hay, std::string_view needle, size_t from = 0);
+inline uint32_t count_folded(Folded hay, std::string_view needle) {
+  if (!hay.raw_ascii) return count_occurrences(hay.text, needle);
+  uint32_t n = 0;
+  for (size_t at = find_folded(hay, needle); at != std::string_view::npos; at = find_folded(hay, needle, at + needle.size())) ++n;
+  return n;
+}
+inline bool contains_folded(Folded hay, std::string_view needle) {
+  return needle.empty() || find_folded(hay, needle) != std::string_view::npos;
+}
+bool equals_folded(Folded a, std::string_view b);
+// Bytes [pos, pos + n) of the folded text.
+std::string folded_bytes(Folded f, size_t pos, size_t n);
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
+
+// Calls fn(line_number, line) for each line: split at "\n", a "\r" right before it
+// dropped, the text after the last "\n" a line only when not empty. fn returns false to
+// stop the walk.
+template <class Fn>
+void for_each_line(std::string_view s, Fn&& fn) {
+  uint32_t number = 0;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? s.size() : nl;
+    std::string_view line = s.substr(pos, end - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++number;
+    if (!fn(number, line)) return;
+    if (nl == std::string_view::npos) return;
+    pos = nl + 1;
+  }
+}
+
+// Wall-clock milliseconds since the Unix epoch; none when the clock reads before it.
+std::optional<uint64_t> wall_ms();
+// wall_ms(), 0 before the epoch.
+inline uint64_t wall_ms_or_zero() { return wall_ms().value_or(0); }
+
+}  // namespace vesk_search::text

@@ -1,0 +1,128 @@
+// The node's in-memory search engine over chain content.
+//
+// `SearchEngine` keeps two things as primary data, documents keyed by URL and a link
+// list, plus the per-host boost table the ranked query reads; everything else (the
+// inverted index, the page graph, the vocabulary, the embeddings, the literal search's
+// folded texts and trigram index) is derived and rebuilt from them.
+//
+// Threading: the engine is owned by its creator and shared by the node behind one
+// reader-writer lock. Operations marked "mutates" need exclusive access. The `const`
+// queries (`search`, `literal_search`, `snapshot`, `share_snapshot`, lookups) may run
+// concurrently with each other under a shared lock: the ranked response cache, the one
+// thing a query writes, sits under a mutex of its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vesk_search/records.hpp"
+
+namespace vesk_search {
+
+// What a save needs, taken under the engine's lock without copying any text: documents
+// are shared with the engine (an engine never changes a stored document in place), page
+// ranks are taken beside them. Serialised by encode_index_file outside the lock.
+struct SharedSnapshot {
+  uint64_t generated_ms = 0;
+  std::vector<std::shared_ptr<const Document>> documents;  // ascending byte order of url
+  std::vector<double> page_ranks;                          // one per document, same order
+  std::vector<LinkSnapshot> links;                         // by from_url, then to_url
+  std::unordered_map<std::string, double> sap_domain_scores;
+};
+
+// How index_document treats a document that replaces a different stored version.
+enum class Replace {
+  kRebuildNow,      // the derived indexes are consistent on return
+  kRebuildAtFinish  // postings are swapped now; the vocabulary is relearnt by finish_pass
+};
+
+class SearchEngine {
+ public:
+  // Weights of the base blend: term score, page rank, freshness, quality, domain boost.
+  static constexpr std::array<double, 5> kBaseWeights{0.25, 0.25, 0.2, 0.2, 0.1};
+  // Weights of the ranker blend: term score, semantic similarity, title match, exact
+  // phrase, term coverage, authority mix, quality, freshness, domain boost.
+  static constexpr std::array<double, 9> kRankerWeights{0.23, 0.16, 0.12, 0.09, 0.08, 0.1, 0.08, 0.07, 0.07};
+  static constexpr size_t kDimension = 128;
+  // Ranked replies live this long in the cache, which holds at most kCacheBytes.
+  static constexpr uint64_t kCacheLifetimeMs = 60'000;
+  static constexpr size_t kCacheBytes = size_t(64) << 20;
+
+  // An empty engine: no documents, no links, indexed_docs() 0.
+  SearchEngine();
+  ~SearchEngine();
+  SearchEngine(SearchEngine&&) noexcept;
+  SearchEngine& operator=(SearchEngine&&) noexcept;
+  SearchEngine(const SearchEngine&) = delete;
+  SearchEngine& operator=(const SearchEngine&) = delete;
+
+  // Builds an engine from a saved snapshot: its domain scores, then every document in
+  // order (a later one with the same url replaces the earlier), every link in order, one
+  // PageRank computation.
+  static SearchEngine from_snapshot(SearchSnapshot snapshot);
+
+  // Mutates. Stores `doc` under its url (word_count filled when 0, content_hash when
+  // empty) and brings the derived indexes up to date; clears the response cache. A
+  // document equal to the stored version changes nothing at all.
+  void index_document(Document doc, Replace replace = Replace::kRebuildNow);
+  // Mutates. Removes the document stored under `url`; false when there is none. The
+  // vocabulary and page graph are relearnt by finish_pass (or the next recalculation).
+  bool remove_document(std::string_view url);
+  // Mutates. Completes what kRebuildAtFinish and remove_document left for later; a no-op
+  // when nothing is pending. Call once at the end of an indexing pass.
+  void finish_pass();
+  // Mutates. Records one link (either end may name no document); clears the cache.
+  void add_link(std::string_view from_url, std::string_view to_url, double weight);
+  // Mutates. Computes PageRank over the page graph and writes each document's rank;
+  // runs finish_pass first; clears the cache.
+  void recalculate_pagerank();
+  // Mutates. Replaces the per-host boost table; clears the cache.
+  void set_sap_domain_scores(std::unordered_map<std::string, double> scores);
+
+  // Ranked free-text query. Never fails; no hits give an empty page.
+  SearchResponse search(const SearchRequest& request) const;
+  // Substring search over every document's content and title, hits by occurrence count.
+  SearchResponse literal_search(std::string_view query, uint64_t page, uint64_t per_page,
+                                bool case_sensitive) const;
+
+  // Copies of the primary data (documents by url, links by from_url then to_url).
+  SearchSnapshot snapshot() const;
+  // The same data without copying texts; see SharedSnapshot.
+  SharedSnapshot share_snapshot() const;
+
+  // Number of stored documents.
+  size_t document_count() const;
+  // The N of the term score: stored documents at the last derived-index update.
+  size_t indexed_docs() const;
+  // A copy of the document stored under `url`, with its current page rank.
+  std::optional<Document> document(std::string_view url) const;
+  // The stored (to_url, weight) list of one source, in adding order.
+  std::vector<std::pair<std::string, double>> links_from(std::string_view from_url) const;
+  // Occurrences of `term` in the title and content of the document under `url` (0: none).
+  uint32_t term_count(std::string_view term, std::string_view url) const;
+  // Number of response-cache entries (for tests and the node's status).
+  size_t cache_entries() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The ranked response cache's key: query|page|per_page|category|language, with page and
+// per_page normalised and each filter written None or Some("text").
+std::string ranked_cache_key(const SearchRequest& request, uint64_t page, uint64_t per_page);
+
+// Milliseconds since the Unix epoch (negative: before it). Tests replace the wall clock
+// every time reading in the engine uses; null restores the system clock.
+using WallClock = int64_t (*)();
+void set_wall_clock_for_testing(WallClock clock);
+
+}  // namespace vesk_search

@@ -1,0 +1,48 @@
+#pragma once
+// A directed, weighted page graph named by URL and its PageRank by power iteration
+// (damping 0.85, stop when no rank moves by 1e-6, at most 100 iterations, normalised).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vesk_search/string_map.hpp"
+
+namespace vesk_search::pagerank {
+
+// Owned by the search engine and reached only under its lock: no lock of its own.
+class PageRankCalculator {
+ public:
+  using Edge = std::pair<std::size_t, double>;  // (page number, weight)
+
+  PageRankCalculator() = default;
+
+  // The page number of `url`, adding the page when it is new.
+  std::size_t add_page(std::string_view url);
+  // Adds the edge from -> to, or overwrites its weight; a new source gets the lower number.
+  void add_link(std::string_view from_url, std::string_view to_url, double weight);
+  // URL -> rank, summing to 1 (empty for an empty graph). Read-only.
+  std::unordered_map<std::string, double> calculate_pagerank() const;
+  // The ranks in page-number order (what `calculate_pagerank` maps).
+  std::vector<double> ranks_by_page() const;
+
+  std::size_t page_count() const { return pages_.size(); }
+  const std::vector<std::string>& pages() const { return pages_; }
+  const std::vector<Edge>& outbound(std::size_t page) const { return outbound_[page]; }
+  const std::vector<Edge>& inbound(std::size_t page) const { return inbound_[page]; }
+
+  double damping_factor = 0.85;
+  double tolerance = 1e-6;
+  std::size_t max_iterations = 100;
+
+ private:
+  std::vector<std::string> pages_;
+  std::vector<std::vector<Edge>> outbound_;
+  std::vector<std::vector<Edge>> inbound_;
+  StringMap<std::size_t> page_index_;
+};
+
+}  // namespace vesk_search::pagerank

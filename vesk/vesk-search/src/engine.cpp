@@ -1,0 +1,305 @@
+#include "vesk_search/engine.hpp"
+
+#include <algorithm>
+
+#include "engine_impl.hpp"
+#include "engine_text.hpp"
+#include "vesk_blake3/blake3.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_search/signals.hpp"
+#include "vesk_search/tokenizer.hpp"
+
+namespace vesk_search {
+namespace {
+
+// Equal apart from the page rank, which only recalculate_pagerank sets.
+bool same_document(const Document& a, const Document& b) {
+  return a.id == b.id && a.url == b.url && a.title == b.title && a.content == b.content &&
+         a.meta_description == b.meta_description && a.language == b.language && a.category == b.category &&
+         a.readability_score == b.readability_score && a.word_count == b.word_count &&
+         a.last_crawled == b.last_crawled && a.content_hash == b.content_hash;
+}
+
+// Each distinct term of the tokens with its number of occurrences, in first-seen order.
+std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector<std::string>& a,
+                                                               const std::vector<std::string>& b) {
+  std::unordered_map<std::string_view, uint32_t> at;
+  std::vector<std::pair<std::string_view, uint32_t>> out;
+  auto add = [&](const std::vector<std::string>& tokens) {
+    for (const std::string& t : tokens) {
+      auto [it, fresh] = at.try_emplace(t, uint32_t(out.size()));
+      if (fresh) out.emplace_back(t, 0);
+      ++out[it->second].second;
+    }
+  };
+  add(a);
+  add(b);
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> trigrams_of(std::string_view a, std::string_view b) {
+  std::vector<uint32_t> out;
+  out.reserve(a.size() + b.size());
+  for (std::string_view s : {a, b}) {
+    for (size_t i = 0; i + 3 <= s.size(); ++i) {
+      out.push_back(uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------- derived indexes
+
+void SearchEngine::Impl::add_page_of(uint32_t slot) {
+  size_t page = pagerank.add_page(slots[slot].doc->url);
+  if (slot_of_page.size() <= page) slot_of_page.resize(pagerank.page_count(), -1);
+  slot_of_page[page] = slot;
+}
+
+void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::string>& content_tokens) {
+  DocSlot& s = slots[slot];
+  const Document& doc = *s.doc;
+  std::vector<std::string> title_tokens = tokenize(doc.title);
+  for (auto [term, count] : term_counts(title_tokens, content_tokens)) {
+    auto it = index.find(term);
+    if (it == index.end()) it = index.emplace(std::string(term), std::vector<Posting>{}).first;
+    std::vector<Posting>& list = it->second;
+    if (list.empty() || list.back().slot < slot) {
+      list.push_back({slot, count});
+    } else {
+      auto at = std::lower_bound(list.begin(), list.end(), slot, [](const Posting& p, uint32_t v) { return p.slot < v; });
+      list.insert(at, {slot, count});
+    }
+  }
+  for (uint32_t g : trigrams_of(s.folded_title, s.folded_content)) {
+    std::vector<uint32_t>& list = trigrams[g];
+    if (list.empty() || list.back() < slot) {
+      list.push_back(slot);
+    } else {
+      list.insert(std::lower_bound(list.begin(), list.end(), slot), slot);
+    }
+  }
+  query_intel.observe_document(doc.title, doc.content);
+  semantic.index_document(doc);
+  add_page_of(slot);
+}
+
+void SearchEngine::Impl::remove_runtime(uint32_t slot) {
+  DocSlot& s = slots[slot];
+  const Document& doc = *s.doc;
+  for (auto [term, count] : term_counts(tokenize(doc.title), tokenize(doc.content))) {
+    (void)count;
+    auto it = index.find(term);
+    if (it == index.end()) continue;
+    std::vector<Posting>& list = it->second;
+    auto at = std::lower_bound(list.begin(), list.end(), slot, [](const Posting& p, uint32_t v) { return p.slot < v; });
+    if (at != list.end() && at->slot == slot) list.erase(at);
+    if (list.empty()) index.erase(it);
+  }
+  for (uint32_t g : trigrams_of(s.folded_title, s.folded_content)) {
+    auto it = trigrams.find(g);
+    if (it == trigrams.end()) continue;
+    auto at = std::lower_bound(it->second.begin(), it->second.end(), slot);
+    if (at != it->second.end() && *at == slot) it->second.erase(at);
+    if (it->second.empty()) trigrams.erase(it);
+  }
+}
+
+void SearchEngine::Impl::finish_pass() {
+  if (vocabulary_stale) {
+    query_intel = query_intel::QueryIntelligence();
+    for (const DocSlot& s : slots) {
+      if (s.doc) query_intel.observe_document(s.doc->title, s.doc->content);
+    }
+  }
+  if (graph_stale) {
+    pagerank = pagerank::PageRankCalculator();
+    slot_of_page.clear();
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].doc) add_page_of(i);
+    }
+    for (const auto& [from, list] : links) {
+      for (const auto& [to, weight] : list) pagerank.add_link(from, to, weight);
+    }
+    slot_of_page.resize(pagerank.page_count(), -1);
+  }
+  if (semantic_stale) {
+    semantic.clear();
+    for (const DocSlot& s : slots) {
+      if (s.doc) semantic.index_document(*s.doc);
+    }
+  }
+  if (vocabulary_stale || graph_stale || semantic_stale) cache.clear();
+  vocabulary_stale = graph_stale = semantic_stale = false;
+  indexed_docs = live;
+}
+
+// ---------------------------------------------------------------- the engine
+
+SearchEngine::SearchEngine() : impl_(std::make_unique<Impl>()) {}
+SearchEngine::~SearchEngine() = default;
+SearchEngine::SearchEngine(SearchEngine&&) noexcept = default;
+SearchEngine& SearchEngine::operator=(SearchEngine&&) noexcept = default;
+
+SearchEngine SearchEngine::from_snapshot(SearchSnapshot snapshot) {
+  SearchEngine engine;
+  engine.set_sap_domain_scores(std::move(snapshot.sap_domain_scores));
+  for (Document& doc : snapshot.documents) engine.index_document(std::move(doc), Replace::kRebuildAtFinish);
+  for (const LinkSnapshot& link : snapshot.links) engine.add_link(link.from_url, link.to_url, link.weight);
+  engine.recalculate_pagerank();
+  return engine;
+}
+
+void SearchEngine::index_document(Document doc, Replace replace) {
+  Impl& m = *impl_;
+  std::vector<std::string> content_tokens = tokenize(doc.content);
+  if (doc.word_count == 0) doc.word_count = content_tokens.size();
+  if (doc.content_hash.empty()) {
+    doc.content_hash = vesk_core::hex_encode(vesk_blake3::hash(doc.content)).substr(0, 32);
+  }
+  auto found = m.slot_of.find(doc.url);
+  if (found != m.slot_of.end() && same_document(*m.slots[found->second].doc, doc)) return;
+
+  uint32_t slot;
+  if (found != m.slot_of.end()) {
+    slot = found->second;
+    m.remove_runtime(slot);
+    m.vocabulary_stale = true;  // the old version's words stay learnt until relearnt
+  } else {
+    slot = uint32_t(m.slots.size());
+    m.slots.emplace_back();
+    m.slot_of.emplace(doc.url, slot);
+    ++m.live;
+  }
+  DocSlot& s = m.slots[slot];
+  s.page_rank = doc.page_rank;
+  s.folded_title = fold_case(doc.title);
+  s.folded_content = fold_case(doc.content);
+  s.quality = quality_score(doc);
+  s.authority = ml_ranker::domain_authority(doc.url);
+  s.doc = std::make_shared<const Document>(std::move(doc));
+  m.add_runtime(slot, content_tokens);
+  if (replace == Replace::kRebuildNow) m.finish_pass();
+  m.indexed_docs = m.live;
+  m.cache.clear();
+}
+
+bool SearchEngine::remove_document(std::string_view url) {
+  Impl& m = *impl_;
+  auto found = m.slot_of.find(url);
+  if (found == m.slot_of.end()) return false;
+  uint32_t slot = found->second;
+  m.remove_runtime(slot);
+  m.slot_of.erase(found);
+  DocSlot& s = m.slots[slot];
+  s.doc.reset();
+  s.folded_title = std::string();
+  s.folded_content = std::string();
+  --m.live;
+  m.indexed_docs = m.live;
+  m.vocabulary_stale = m.graph_stale = m.semantic_stale = true;
+  m.cache.clear();
+  return true;
+}
+
+void SearchEngine::finish_pass() { impl_->finish_pass(); }
+
+void SearchEngine::add_link(std::string_view from_url, std::string_view to_url, double weight) {
+  Impl& m = *impl_;
+  m.pagerank.add_link(from_url, to_url, weight);
+  m.slot_of_page.resize(m.pagerank.page_count(), -1);
+  auto it = m.links.find(from_url);
+  if (it == m.links.end()) it = m.links.emplace(std::string(from_url), std::vector<std::pair<std::string, double>>{}).first;
+  it->second.emplace_back(std::string(to_url), weight);
+  m.cache.clear();
+}
+
+void SearchEngine::recalculate_pagerank() {
+  Impl& m = *impl_;
+  m.finish_pass();
+  std::vector<double> ranks = m.pagerank.ranks_by_page();
+  for (size_t page = 0; page < ranks.size() && page < m.slot_of_page.size(); ++page) {
+    int64_t slot = m.slot_of_page[page];
+    if (slot >= 0 && m.slots[size_t(slot)].doc) m.slots[size_t(slot)].page_rank = ranks[page];
+  }
+  // Embeddings depend on a document's id, url, title and content alone, so the semantic
+  // index is already what re-adding every document would make.
+  m.cache.clear();
+}
+
+void SearchEngine::set_sap_domain_scores(std::unordered_map<std::string, double> scores) {
+  impl_->sap_domain_scores = std::move(scores);
+  impl_->cache.clear();
+}
+
+SearchSnapshot SearchEngine::snapshot() const {
+  SharedSnapshot shared = share_snapshot();
+  SearchSnapshot out;
+  out.generated_ms = shared.generated_ms;
+  out.documents.reserve(shared.documents.size());
+  for (size_t i = 0; i < shared.documents.size(); ++i) {
+    out.documents.push_back(*shared.documents[i]);
+    out.documents.back().page_rank = shared.page_ranks[i];
+  }
+  std::sort(out.documents.begin(), out.documents.end(),
+            [](const Document& a, const Document& b) { return a.url < b.url; });
+  out.links = std::move(shared.links);
+  std::stable_sort(out.links.begin(), out.links.end(), [](const LinkSnapshot& a, const LinkSnapshot& b) {
+    return a.from_url != b.from_url ? a.from_url < b.from_url : a.to_url < b.to_url;
+  });
+  out.sap_domain_scores = std::move(shared.sap_domain_scores);
+  return out;
+}
+
+SharedSnapshot SearchEngine::share_snapshot() const {
+  const Impl& m = *impl_;
+  SharedSnapshot out;
+  out.generated_ms = text::wall_ms_or_zero();
+  out.documents.reserve(m.live);
+  out.page_ranks.reserve(m.live);
+  for (const DocSlot& s : m.slots) {
+    if (!s.doc) continue;
+    out.documents.push_back(s.doc);
+    out.page_ranks.push_back(s.page_rank);
+  }
+  for (const auto& [from, list] : m.links) {
+    for (const auto& [to, weight] : list) out.links.push_back({from, to, weight});
+  }
+  out.sap_domain_scores = m.sap_domain_scores;
+  return out;
+}
+
+size_t SearchEngine::document_count() const { return impl_->live; }
+size_t SearchEngine::indexed_docs() const { return impl_->indexed_docs; }
+
+std::optional<Document> SearchEngine::document(std::string_view url) const {
+  const DocSlot* s = impl_->find(url);
+  if (!s) return std::nullopt;
+  Document doc = *s->doc;
+  doc.page_rank = s->page_rank;
+  return doc;
+}
+
+std::vector<std::pair<std::string, double>> SearchEngine::links_from(std::string_view from_url) const {
+  auto it = impl_->links.find(from_url);
+  if (it == impl_->links.end()) return {};
+  return it->second;
+}
+
+uint32_t SearchEngine::term_count(std::string_view term, std::string_view url) const {
+  const Impl& m = *impl_;
+  auto s = m.slot_of.find(url);
+  auto t = m.index.find(term);
+  if (s == m.slot_of.end() || t == m.index.end()) return 0;
+  auto at = std::lower_bound(t->second.begin(), t->second.end(), s->second,
+                             [](const Posting& p, uint32_t v) { return p.slot < v; });
+  return at != t->second.end() && at->slot == s->second ? at->count : 0;
+}
+
+size_t SearchEngine::cache_entries() const { return impl_->cache.size(); }
+
+}  // namespace vesk_search

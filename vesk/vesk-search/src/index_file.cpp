@@ -1,0 +1,274 @@
+// The index file's writer (by hand, for speed: one pass over shared documents) and
+// reader (the record descriptors below), and the checkpoint text.
+#include "vesk_search/index_file.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <numeric>
+
+#include "vesk_codec/codec.hpp"
+#include "vesk_codec/error.hpp"
+#include "vesk_codec/json_text.hpp"
+#include "vesk_core/atomic_file.hpp"
+#include "engine_text.hpp"
+
+namespace vesk_search {
+namespace {
+
+// A JSON number, double precision: unlike the general f64 codec, null is a type error
+// (non-finite values are written as null and then do not read back).
+struct NumberF64 : vesk_codec::F64 {
+  static bool json_read(vesk_codec::JsonReader& r, double& v) {
+    if (r.peek() == 'n') return vesk_codec::detail::json_type_error(r, "f64");
+    return vesk_codec::F64::json_read(r, v);
+  }
+};
+
+// The file's top level as read: the score map keyed in byte order (a repeated key keeps
+// the later value).
+struct SnapshotWire {
+  uint32_t version = 0;
+  uint64_t generated_ms = 0;
+  std::vector<Document> documents;
+  std::vector<LinkSnapshot> links;
+  std::map<std::string, double> sap_domain_scores;
+};
+
+}  // namespace
+
+constexpr auto vesk_codec_describe(vesk_codec::Tag<Document>) {
+  using namespace vesk_codec;
+  using T = Document;
+  constexpr auto kMay = Presence::OptionalNamed;
+  return record<T>("Document", field<&T::id, Text>("id"), field<&T::url, Text>("url"),
+                   field<&T::title, Text>("title"), field<&T::content, Text>("content"),
+                   field<&T::meta_description, Optional<Text>>("meta_description", kMay),
+                   field<&T::language, Optional<Text>>("language", kMay),
+                   field<&T::category, Optional<Text>>("category", kMay),
+                   field<&T::page_rank, NumberF64>("page_rank"),
+                   field<&T::readability_score, NumberF64>("readability_score"),
+                   field<&T::word_count, U64>("word_count"),
+                   field<&T::last_crawled, Optional<U64>>("last_crawled", kMay),
+                   field<&T::content_hash, Text>("content_hash"));
+}
+
+constexpr auto vesk_codec_describe(vesk_codec::Tag<LinkSnapshot>) {
+  using namespace vesk_codec;
+  using T = LinkSnapshot;
+  return record<T>("LinkSnapshot", field<&T::from_url, Text>("from_url"), field<&T::to_url, Text>("to_url"),
+                   field<&T::weight, NumberF64>("weight"));
+}
+
+namespace {
+
+constexpr auto vesk_codec_describe(vesk_codec::Tag<SnapshotWire>) {
+  using namespace vesk_codec;
+  using T = SnapshotWire;
+  return record<T>("SearchSnapshot", field<&T::version, U32>("version"),
+                   field<&T::generated_ms, U64>("generated_ms"),
+                   field<&T::documents, List<Nested>>("documents"), field<&T::links, List<Nested>>("links"),
+                   field<&T::sap_domain_scores, MapOf<Text, NumberF64>>("sap_domain_scores"));
+}
+
+// The pretty layout, written straight into one string.
+class IndexWriter {
+ public:
+  explicit IndexWriter(std::string& out) : out_(out) {}
+
+  void key(int depth, std::string_view k) {
+    out_.append(size_t(depth) * 2, ' ');
+    out_ += '"';
+    out_ += k;  // keys are plain ASCII names
+    out_ += "\": ";
+  }
+  void text(std::string_view s) { vesk_codec::append_json_string(out_, s); }
+  void opt_text(const std::optional<std::string>& s) {
+    if (s) text(*s);
+    else out_ += "null";
+  }
+  void u64(uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+  void f64(double v) {
+    if (!std::isfinite(v)) {
+      out_ += "null";
+      return;
+    }
+    char buf[40];
+    out_.append(buf, vesk_codec::format_json_f64(v, buf));
+  }
+  void raw(std::string_view s) { out_ += s; }
+
+  void document(const Document& d, double page_rank) {
+    raw("    {\n");
+    key(3, "id"), text(d.id), raw(",\n");
+    key(3, "url"), text(d.url), raw(",\n");
+    key(3, "title"), text(d.title), raw(",\n");
+    key(3, "content"), text(d.content), raw(",\n");
+    key(3, "meta_description"), opt_text(d.meta_description), raw(",\n");
+    key(3, "language"), opt_text(d.language), raw(",\n");
+    key(3, "category"), opt_text(d.category), raw(",\n");
+    key(3, "page_rank"), f64(page_rank), raw(",\n");
+    key(3, "readability_score"), f64(d.readability_score), raw(",\n");
+    key(3, "word_count"), u64(d.word_count), raw(",\n");
+    key(3, "last_crawled");
+    if (d.last_crawled) u64(*d.last_crawled);
+    else raw("null");
+    raw(",\n");
+    key(3, "content_hash"), text(d.content_hash), raw("\n    }");
+  }
+
+  void link(const LinkSnapshot& l) {
+    raw("    {\n");
+    key(3, "from_url"), text(l.from_url), raw(",\n");
+    key(3, "to_url"), text(l.to_url), raw(",\n");
+    key(3, "weight"), f64(l.weight), raw("\n    }");
+  }
+
+ private:
+  std::string& out_;
+};
+
+size_t estimate_size(const Document& d) {
+  return 400 + d.id.size() + d.url.size() + d.title.size() + d.content.size() + d.content_hash.size() +
+         (d.meta_description ? d.meta_description->size() : 0) + (d.language ? d.language->size() : 0) +
+         (d.category ? d.category->size() : 0);
+}
+
+// Documents come as a count and an accessor (i -> (document, page rank)) already in url
+// order; links sorted.
+template <class DocAt>
+std::string encode(uint64_t generated_ms, size_t n_docs, DocAt&& doc_at, const std::vector<LinkSnapshot>& links,
+                   const std::unordered_map<std::string, double>& scores) {
+  size_t room = 256 + links.size() * 128;
+  for (size_t i = 0; i < n_docs; ++i) room += estimate_size(doc_at(i).first);
+  std::string out;
+  out.reserve(room + room / 8);
+  IndexWriter w(out);
+  w.raw("{\n");
+  w.key(1, "version"), w.u64(1), w.raw(",\n");
+  w.key(1, "generated_ms"), w.u64(generated_ms), w.raw(",\n");
+  w.key(1, "documents");
+  if (n_docs == 0) {
+    w.raw("[],\n");
+  } else {
+    w.raw("[\n");
+    for (size_t i = 0; i < n_docs; ++i) {
+      auto [doc, rank] = doc_at(i);
+      if (i > 0) w.raw(",\n");
+      w.document(doc, rank);
+    }
+    w.raw("\n  ],\n");
+  }
+  w.key(1, "links");
+  if (links.empty()) {
+    w.raw("[],\n");
+  } else {
+    w.raw("[\n");
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (i > 0) w.raw(",\n");
+      w.link(links[i]);
+    }
+    w.raw("\n  ],\n");
+  }
+  w.key(1, "sap_domain_scores");
+  if (scores.empty()) {
+    w.raw("{}\n}");
+  } else {
+    w.raw("{\n");
+    bool first = true;
+    for (const auto& [host, score] : scores) {
+      if (!first) w.raw(",\n");
+      first = false;
+      w.raw("    ");
+      w.text(host);
+      w.raw(": ");
+      w.f64(score);
+    }
+    w.raw("\n  }\n}");
+  }
+  return out;
+}
+
+void sort_links(std::vector<LinkSnapshot>& links) {
+  std::stable_sort(links.begin(), links.end(), [](const LinkSnapshot& a, const LinkSnapshot& b) {
+    return a.from_url != b.from_url ? a.from_url < b.from_url : a.to_url < b.to_url;
+  });
+}
+
+}  // namespace
+
+std::string encode_index_file(const SearchSnapshot& snapshot) {
+  return encode(
+      snapshot.generated_ms, snapshot.documents.size(),
+      [&](size_t i) { return std::pair<const Document&, double>(snapshot.documents[i], snapshot.documents[i].page_rank); },
+      snapshot.links, snapshot.sap_domain_scores);
+}
+
+std::string encode_index_file(const SharedSnapshot& snapshot) {
+  // The engine hands its documents over in its own order; sorted here, outside its lock.
+  std::vector<uint32_t> order(snapshot.documents.size());
+  std::iota(order.begin(), order.end(), 0u);
+  const auto& docs = snapshot.documents;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return docs[a]->url < docs[b]->url; });
+  std::vector<LinkSnapshot> links = snapshot.links;
+  sort_links(links);
+  return encode(
+      snapshot.generated_ms, order.size(),
+      [&](size_t i) { return std::pair<const Document&, double>(*docs[order[i]], snapshot.page_ranks[order[i]]); },
+      links, snapshot.sap_domain_scores);
+}
+
+vesk_core::Result<SearchSnapshot, std::string> decode_index_file(std::string_view text) {
+  auto wire = vesk_codec::from_json<SnapshotWire>(text);
+  if (!wire) return vesk_core::Err(wire.error().message);
+  SearchSnapshot out;
+  out.version = wire->version;
+  out.generated_ms = wire->generated_ms;
+  out.documents = std::move(wire->documents);
+  out.links = std::move(wire->links);
+  out.sap_domain_scores.reserve(wire->sap_domain_scores.size());
+  for (auto& [host, score] : wire->sap_domain_scores) out.sap_domain_scores.emplace(host, score);
+  return out;
+}
+
+vesk_core::Result<void, std::string> save_index_file(const std::filesystem::path& file,
+                                                     const SharedSnapshot& snapshot) {
+  std::string text = encode_index_file(snapshot);
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return vesk_core::Err("create dir " + file.parent_path().string() + ": " + ec.message());
+  }
+  auto written = vesk_core::write_file_atomic(file, std::string_view(text));
+  if (!written) return vesk_core::Err(written.error().message);
+  return {};
+}
+
+vesk_core::Result<SearchSnapshot, std::string> load_index_file(const std::filesystem::path& file) {
+  auto bytes = vesk_core::read_file(file);
+  if (!bytes) return vesk_core::Err(bytes.error().message);
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!vesk_codec::valid_utf8(bytes->data(), bytes->size())) {
+    return vesk_core::Err(vesk_codec::utf8_error_text(text));
+  }
+  return decode_index_file(text);
+}
+
+std::string encode_checkpoint(uint64_t height) { return std::to_string(height); }
+
+std::optional<uint64_t> decode_checkpoint(std::string_view text) {
+  text = text::trim_white(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace vesk_search

@@ -1,0 +1,125 @@
+// Literal search: substring hits over every document's content and title.
+//
+// Faster, same hits: every document's folded title and content are kept from indexing,
+// and a folded needle of 3 bytes or more is looked for only in the documents whose
+// texts hold all its 3-byte windows (the trigram index). Occurrences are then counted in
+// the kept texts exactly as a full scan counts them, and only the hits of the page asked
+// for are given their line, snippet and copies.
+#include <algorithm>
+
+#include "engine_impl.hpp"
+#include "engine_text.hpp"
+#include "vesk_search/engine.hpp"
+#include "vesk_search/snippet.hpp"
+#include "vesk_search/tokenizer.hpp"
+
+namespace vesk_search {
+namespace {
+
+constexpr uint64_t kLiteralSnippetChars = 200;
+constexpr uint64_t kMaxPerPage = 1000;
+
+// The slots whose folded texts hold every 3-byte window of the needle, ascending.
+std::vector<uint32_t> trigram_candidates(const SearchEngine::Impl& m, std::string_view needle) {
+  std::vector<uint32_t> grams = trigrams_of(needle, {});
+  std::vector<const std::vector<uint32_t>*> lists;
+  for (uint32_t g : grams) {
+    auto it = m.trigrams.find(g);
+    if (it == m.trigrams.end()) return {};
+    lists.push_back(&it->second);
+  }
+  std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
+  std::vector<uint32_t> out = *lists.front();
+  std::vector<uint32_t> next;
+  for (size_t i = 1; i < lists.size() && !out.empty(); ++i) {
+    next.clear();
+    const std::vector<uint32_t>& other = *lists[i];
+    auto lo = other.begin();
+    for (uint32_t slot : out) {
+      lo = std::lower_bound(lo, other.end(), slot);
+      if (lo == other.end()) break;
+      if (*lo == slot) next.push_back(slot);
+    }
+    out.swap(next);
+  }
+  return out;
+}
+
+SearchResult literal_hit(const DocSlot& s, uint32_t count, std::string_view query, std::string_view needle,
+                         bool case_sensitive) {
+  const Document& doc = *s.doc;
+  SearchResult r;
+  r.doc_id = doc.id;
+  r.url = doc.url;
+  r.title = doc.title;
+  r.score = double(count);
+  r.meta_description = doc.meta_description;
+  r.last_crawled = doc.last_crawled;
+  text::for_each_line(doc.content, [&](uint32_t number, std::string_view line) {
+    bool holds = case_sensitive ? text::contains(line, needle) : text::contains(fold_case(line), needle);
+    if (!holds) return true;
+    r.line = number;
+    r.line_text = line_text_of(line);
+    return false;
+  });
+  r.snippet = r.line_text ? *r.line_text : generate_snippet(doc.content, query, kLiteralSnippetChars);
+  return r;
+}
+
+}  // namespace
+
+SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t page, uint64_t per_page,
+                                            bool case_sensitive) const {
+  const Impl& m = *impl_;
+  const uint64_t t0 = text::wall_ms_or_zero();
+  page = std::max<uint64_t>(page, 1);
+  per_page = std::min(std::max<uint64_t>(per_page, 1), kMaxPerPage);
+  const std::string needle = case_sensitive ? std::string(query) : fold_case(query);
+
+  struct Hit {
+    uint32_t count;
+    uint32_t slot;
+  };
+  std::vector<Hit> hits;
+  if (!query.empty() && !needle.empty() && m.live > 0) {
+    auto consider = [&](uint32_t slot) {
+      const DocSlot& s = m.slots[slot];
+      if (!s.doc) return;
+      uint32_t count = case_sensitive ? text::count_occurrences(s.doc->content, needle) +
+                                            text::count_occurrences(s.doc->title, needle)
+                                      : text::count_occurrences(s.folded_content, needle) +
+                                            text::count_occurrences(s.folded_title, needle);
+      if (count > 0) hits.push_back({count, slot});
+    };
+    if (!case_sensitive && needle.size() >= 3) {
+      for (uint32_t slot : trigram_candidates(m, needle)) consider(slot);
+    } else {
+      for (uint32_t slot = 0; slot < m.slots.size(); ++slot) consider(slot);
+    }
+  }
+
+  SearchResponse out;
+  out.page = page;
+  out.total_results = hits.size();
+  out.total_pages = (hits.size() + per_page - 1) / per_page;
+  // start = (page - 1) * per_page without overflow: a start past the hits is an empty page.
+  const uint64_t hits_n = hits.size();
+  if (page - 1 < (hits_n + per_page - 1) / per_page) {
+    const uint64_t start = (page - 1) * per_page;
+    const uint64_t end = std::min(hits_n, start + per_page);
+    auto before = [&](const Hit& a, const Hit& b) {
+      if (a.count != b.count) return a.count > b.count;
+      return m.slots[a.slot].doc->url < m.slots[b.slot].doc->url;
+    };
+    if (end < hits_n) std::nth_element(hits.begin(), hits.begin() + ptrdiff_t(end), hits.end(), before);
+    std::sort(hits.begin(), hits.begin() + ptrdiff_t(end), before);
+    for (uint64_t i = start; i < end; ++i) {
+      out.results.push_back(literal_hit(m.slots[hits[i].slot], hits[i].count, query, needle, case_sensitive));
+    }
+  }
+  const uint64_t t1 = text::wall_ms_or_zero();
+  out.query_time_ms = t1 > t0 ? t1 - t0 : 0;
+  return out;
+}
+
+}  // namespace vesk_search

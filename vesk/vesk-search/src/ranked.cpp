@@ -1,0 +1,248 @@
+// The ranked query: plan, term scores, semantic neighbours, the signal blend, paging,
+// snippets, and the response cache.
+//
+// Faster, same scores: the query is folded, tokenized and embedded once; each
+// document's folded texts, quality and authority come from indexing.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "engine_impl.hpp"
+#include "engine_text.hpp"
+#include "signals_folded.hpp"
+#include "vesk_search/engine.hpp"
+#include "vesk_search/signals.hpp"
+#include "vesk_search/snippet.hpp"
+#include "vesk_search/tokenizer.hpp"
+
+namespace vesk_search {
+namespace {
+
+constexpr uint64_t kRankedMaxPerPage = 1000;
+constexpr double kSemanticThreshold = 0.55;
+constexpr uint64_t kRankedSnippetChars = 200;
+
+double clamp01(double x) { return std::min(std::max(x, 0.0), 1.0); }
+
+// A filter as the cache key writes it: None, or Some("text") with the text's quote,
+// backslash and control characters escaped.
+void append_filter(std::string& key, const std::optional<std::string>& filter) {
+  if (!filter) {
+    key += "None";
+    return;
+  }
+  key += "Some(\"";
+  for (char ch : *filter) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': key += "\\\""; break;
+      case '\\': key += "\\\\"; break;
+      case '\n': key += "\\n"; break;
+      case '\r': key += "\\r"; break;
+      case '\t': key += "\\t"; break;
+      case 0: key += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789abcdef";
+          key += "\\u{";
+          if (c >= 0x10) key += hex[c >> 4];
+          key += hex[c & 15];
+          key += '}';
+        } else {
+          key += char(c);
+        }
+    }
+  }
+  key += "\")";
+}
+
+size_t response_bytes(const SearchResponse& r) {
+  size_t n = sizeof(SearchResponse) + (r.corrected_query ? r.corrected_query->size() : 0);
+  for (const SearchResult& h : r.results) {
+    n += sizeof(SearchResult) + h.doc_id.size() + h.url.size() + h.title.size() + h.snippet.size() +
+         (h.meta_description ? h.meta_description->size() : 0) + (h.line_text ? h.line_text->size() : 0);
+  }
+  return n;
+}
+
+bool passes(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
+  return !filter || !value || *filter == *value;
+}
+
+}  // namespace
+
+std::string ranked_cache_key(const SearchRequest& request, uint64_t page, uint64_t per_page) {
+  std::string key = request.query;
+  key += '|';
+  key += std::to_string(page);
+  key += '|';
+  key += std::to_string(per_page);
+  key += '|';
+  append_filter(key, request.category);
+  key += '|';
+  append_filter(key, request.language);
+  return key;
+}
+
+// ---------------------------------------------------------------- response cache
+
+std::optional<SearchResponse> ResponseCache::get(const std::string& key, std::optional<uint64_t> now) {
+  std::lock_guard lock(mu_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return std::nullopt;
+  const Entry& e = *it->second;
+  if (now && (*now > e.stored_ms ? *now - e.stored_ms : 0) >= SearchEngine::kCacheLifetimeMs) return std::nullopt;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return e.response;
+}
+
+void ResponseCache::put(const std::string& key, const SearchResponse& response, uint64_t stored_ms) {
+  size_t bytes = response_bytes(response) + 2 * key.size() + 64;
+  std::lock_guard lock(mu_);
+  if (auto it = by_key_.find(key); it != by_key_.end()) {
+    bytes_ -= it->second->bytes;
+    lru_.erase(it->second);
+    by_key_.erase(it);
+  }
+  if (bytes > SearchEngine::kCacheBytes) return;
+  while (bytes_ + bytes > SearchEngine::kCacheBytes && !lru_.empty()) {
+    bytes_ -= lru_.back().bytes;
+    by_key_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+  lru_.push_front(Entry{key, response, stored_ms, bytes});
+  by_key_.emplace(key, lru_.begin());
+  bytes_ += bytes;
+}
+
+void ResponseCache::clear() {
+  std::lock_guard lock(mu_);
+  by_key_.clear();
+  lru_.clear();
+  bytes_ = 0;
+}
+
+size_t ResponseCache::size() const {
+  std::lock_guard lock(mu_);
+  return lru_.size();
+}
+
+// ---------------------------------------------------------------- the query
+
+SearchResponse SearchEngine::search(const SearchRequest& request) const {
+  const Impl& m = *impl_;
+  const std::optional<uint64_t> t0 = text::wall_ms();
+  auto elapsed = [&] {
+    std::optional<uint64_t> t1 = text::wall_ms();
+    return t0 && t1 && *t1 > *t0 ? *t1 - *t0 : 0;
+  };
+  const uint64_t page = std::max<uint64_t>(request.page, 1);
+  const uint64_t per_page = std::min(std::max<uint64_t>(request.per_page, 1), kRankedMaxPerPage);
+  const std::string key = ranked_cache_key(request, page, per_page);
+  if (std::optional<SearchResponse> hit = m.cache.get(key, t0)) {
+    hit->query_time_ms = elapsed();
+    return *std::move(hit);
+  }
+
+  const std::string& query = request.query;
+  query_intel::QueryPlan plan = m.query_intel.plan(query);
+  const std::vector<std::string> q_tokens = tokenize(query);
+
+  // Term scores by slot; a slot enters in the order its first posting is met.
+  std::unordered_map<uint32_t, double> sums;
+  std::vector<uint32_t> order;
+  const double n_docs = double(m.indexed_docs);
+  auto add_term = [&](std::string_view term, double weight, bool weighted) {
+    auto it = m.index.find(term);
+    if (it == m.index.end()) return;
+    const double idf = std::log((n_docs + 1.0) / (double(it->second.size()) + 1.0)) + 1.0;
+    for (const Posting& p : it->second) {
+      auto [at, fresh] = sums.try_emplace(p.slot, 0.0);
+      if (fresh) order.push_back(p.slot);
+      at->second += weighted ? double(p.count) * idf * weight : double(p.count) * idf;
+    }
+  };
+  for (const query_intel::QueryTerm& t : plan.terms) add_term(t.term, t.weight, true);
+  if (plan.corrected_query) {
+    for (const std::string& t : tokenize(*plan.corrected_query)) add_term(t, 1.0, false);
+  }
+
+  const semantic::QueryEmbedding qe = m.semantic.embed_query(query);
+  const size_t k = 4 * std::max<size_t>(per_page, 25);
+  for (const auto& [url, sim] : m.semantic.top_k(qe, k)) {
+    if (sim < kSemanticThreshold) continue;
+    auto slot = m.slot_of.find(url);
+    if (slot == m.slot_of.end()) continue;  // no document: skipped below anyway
+    if (sums.try_emplace(slot->second, 0.0).second) order.push_back(slot->second);
+  }
+
+  struct Candidate {
+    uint32_t slot;
+    double score;
+    RankingFactors factors;
+  };
+  std::vector<Candidate> candidates;
+  const std::string q_folded = fold_case(query);
+  const std::vector<std::string> q_folded_tokens = tokenize(q_folded);
+  const std::string q_phrase = fold_case(text::trim_white(query));
+  const auto& bw = kBaseWeights;
+  const auto& rw = kRankerWeights;
+  for (uint32_t slot : order) {
+    const DocSlot& s = m.slots[slot];
+    const Document& doc = *s.doc;
+    if (!passes(request.category, doc.category) || !passes(request.language, doc.language)) continue;
+    const double t = sums[slot];
+    const double sim = m.semantic.similarity(qe, doc.url);
+    if (!(t > 0 || sim >= kSemanticThreshold)) continue;
+    const double f = freshness_score(doc, t0);
+    const double q = s.quality;
+    const double sb = domain_boost(doc, m.sap_domain_scores);
+    const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.folded_title);
+    const double phrase = signals_folded::exact_phrase(q_phrase, s.folded_title, s.folded_content);
+    const double cov = signals_folded::term_coverage(q_tokens, s.folded_title, s.folded_content);
+    const double auth = s.authority;
+    const double pr5 = clamp01(5.0 * s.page_rank);
+    const double tc = clamp01(t);
+    const double base = clamp01(bw[0] * tc + bw[1] * pr5 + bw[2] * f + bw[3] * q + bw[4] * sb);
+    const double ranker =
+        clamp01(rw[0] * tc + rw[1] * clamp01(sim) + rw[2] * clamp01(title) + rw[3] * clamp01(phrase) +
+                rw[4] * clamp01(cov) + rw[5] * (0.65 * pr5 + 0.35 * clamp01(auth)) + rw[6] * clamp01(q) +
+                rw[7] * std::min(f, 1.0) + rw[8] * clamp01(sb));
+    const double score = clamp01(0.45 * base + 0.55 * ranker);
+    candidates.push_back({slot, score, RankingFactors{tc, pr5, f, q, sb, base}});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+
+  SearchResponse out;
+  out.page = page;
+  out.total_results = candidates.size();
+  out.total_pages = (candidates.size() + per_page - 1) / per_page;
+  if (page - 1 < out.total_pages) {
+    const uint64_t start = (page - 1) * per_page;
+    const uint64_t end = std::min<uint64_t>(candidates.size(), start + per_page);
+    for (uint64_t i = start; i < end; ++i) {
+      const Candidate& c = candidates[i];
+      const Document& doc = *m.slots[c.slot].doc;
+      SearchResult r;
+      r.doc_id = doc.id;
+      r.url = doc.url;
+      r.title = doc.title;
+      r.snippet = generate_snippet(doc.content, query, kRankedSnippetChars);
+      r.score = c.score;
+      r.ranking_factors = c.factors;
+      r.meta_description = doc.meta_description;
+      r.last_crawled = doc.last_crawled;
+      auto [line, line_text] = best_match_line(doc.content, query);
+      r.line = line;
+      r.line_text = std::move(line_text);
+      out.results.push_back(std::move(r));
+    }
+  }
+  out.query_time_ms = elapsed();
+  out.corrected_query = plan.corrected_query;
+  m.cache.put(key, out, text::wall_ms_or_zero());
+  return out;
+}
+
+}  // namespace vesk_search

@@ -1,0 +1,140 @@
+#include "vesk_search/signals.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine_text.hpp"
+#include "signals_folded.hpp"
+#include "vesk_search/tokenizer.hpp"
+
+namespace vesk_search {
+namespace {
+
+// The text after the first "://" up to the next one (the whole URL without one).
+std::string_view after_scheme(std::string_view url) {
+  size_t at = url.find("://");
+  if (at == std::string_view::npos) return url;
+  std::string_view rest = url.substr(at + 3);
+  size_t next = rest.find("://");
+  return next == std::string_view::npos ? rest : rest.substr(0, next);
+}
+
+bool ends_with_gov_edu(std::string_view host, std::string_view tail) {
+  return host.size() >= 4 && host.ends_with(tail);
+}
+
+}  // namespace
+
+double freshness_score(const Document& doc, std::optional<uint64_t> now_ms) {
+  if (!doc.last_crawled) return 0.5;
+  if (!now_ms) return 1.0;
+  uint64_t age = *now_ms > *doc.last_crawled ? *now_ms - *doc.last_crawled : 0;
+  double days = double(age) / 86'400'000.0;
+  return std::min(1.0, std::exp(-days / 30.0));
+}
+
+double quality_score(const Document& doc) {
+  double q = 0;
+  if (!doc.title.empty()) {
+    size_t n = doc.title.size();
+    q += (n >= 20 && n <= 80) ? 0.2 : 0.1;
+    if (text::white_separated_words(doc.title) >= 3) q += 0.1;
+  }
+  if (!doc.content.empty()) {
+    q += 0.1;
+    if (doc.content.size() >= 100) q += 0.1;
+    if (doc.word_count >= 50) q += 0.1;
+  }
+  if (doc.meta_description) {
+    q += 0.1;
+    size_t n = doc.meta_description->size();
+    if (n >= 50 && n <= 160) q += 0.1;
+  }
+  const std::string& url = doc.url;
+  if (url.starts_with("https://")) q += 0.05;
+  if (url.find('?') == std::string::npos || std::count(url.begin(), url.end(), '&') < 3) q += 0.05;
+  if (url.size() <= 100) q += 0.05;
+  auto slashes = std::count(url.begin(), url.end(), '/');
+  if (slashes >= 2 && slashes <= 5) q += 0.05;
+  return std::min(q, 1.0);
+}
+
+std::string_view boost_host(std::string_view url) {
+  std::string_view host = after_scheme(url);
+  host = host.substr(0, host.find('/'));
+  return host.substr(0, host.find(':'));
+}
+
+double domain_boost(const Document& doc, const std::unordered_map<std::string, double>& scores) {
+  if (scores.empty()) return 0.5;
+  auto it = scores.find(std::string(boost_host(doc.url)));
+  return it == scores.end() ? 0.5 : it->second;
+}
+
+namespace ml_ranker {
+
+double term_coverage(const std::vector<std::string>& tokens, std::string_view title, std::string_view content) {
+  return signals_folded::term_coverage(tokens, fold_case(title), fold_case(content));
+}
+
+double domain_authority(std::string_view url) {
+  std::string_view raw = after_scheme(url);
+  std::string host = fold_case(raw.substr(0, raw.find('/')));
+  auto has = [&](std::string_view s) { return host.find(s) != std::string::npos; };
+  if (has("wikipedia.org") || ends_with_gov_edu(host, ".gov")) return 0.95;
+  if (has("github.com") || has("docs.rs") || ends_with_gov_edu(host, ".edu")) return 0.82;
+  if (has("arxiv") || has("research")) return 0.78;
+  if (has("corvane") || has("vesk") || has("marnot")) return 0.72;
+  return 0.5;
+}
+
+double title_match_score(std::string_view query, std::string_view title) {
+  std::string q = fold_case(query);
+  return signals_folded::title_match(q, tokenize(q), fold_case(title));
+}
+
+double exact_phrase_score(std::string_view query, std::string_view text) {
+  std::string q = fold_case(text::trim_white(query));
+  if (q.size() < 3) return 0.0;
+  return text::contains(fold_case(text), q) ? 1.0 : 0.0;
+}
+
+}  // namespace ml_ranker
+
+namespace signals_folded {
+
+double term_coverage(const std::vector<std::string>& tokens, std::string_view title, std::string_view content) {
+  if (tokens.empty()) return 0.0;
+  size_t found = 0;
+  for (const std::string& t : tokens) {
+    if (text::contains(title, t) || text::contains(content, t)) ++found;
+  }
+  return double(found) / double(tokens.size());
+}
+
+double title_match(std::string_view q, const std::vector<std::string>& q_tokens, std::string_view t) {
+  if (q.empty() || t.empty()) return 0.0;
+  if (q == t) return 1.0;
+  if (text::contains(t, q)) return 0.82;
+  if (q_tokens.empty()) return 0.0;
+  size_t found = 0;
+  for (const std::string& tok : q_tokens) {
+    if (text::contains(t, tok)) ++found;
+  }
+  return double(found) / double(q_tokens.size());
+}
+
+double exact_phrase(std::string_view q, std::string_view title, std::string_view content) {
+  if (q.size() < 3) return 0.0;
+  if (text::contains(title, q) || text::contains(content, q)) return 1.0;
+  if (q.find(' ') == std::string_view::npos) return 0.0;
+  // A match across the joining space: the title's tail, the space, the content's head.
+  size_t keep = q.size() - 1;
+  std::string joint(title.substr(title.size() > keep ? title.size() - keep : 0));
+  joint += ' ';
+  joint.append(content.substr(0, keep));
+  return text::contains(joint, q) ? 1.0 : 0.0;
+}
+
+}  // namespace signals_folded
+}  // namespace vesk_search

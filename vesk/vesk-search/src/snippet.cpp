@@ -1,0 +1,85 @@
+#include "vesk_search/snippet.hpp"
+
+#include <vector>
+
+#include "engine_text.hpp"
+#include "vesk_search/tokenizer.hpp"
+
+namespace vesk_search {
+namespace {
+
+// Byte offsets of every scalar of `s`, plus s.size() at the end: offsets[i] starts
+// character i. An invalid byte is one character, as scalar_count counts it.
+std::vector<size_t> char_starts(std::string_view s) {
+  std::vector<size_t> starts;
+  starts.reserve(s.size() + 1);
+  for (size_t i = 0; i < s.size();) {
+    starts.push_back(i);
+    size_t len = scalar_prefix(s.substr(i), 1).size();
+    i += len == 0 ? 1 : len;
+  }
+  starts.push_back(s.size());
+  return starts;
+}
+
+uint32_t term_hits(std::string_view hay, const std::vector<std::string>& terms) {
+  uint32_t s = 0;
+  for (const std::string& t : terms) s += text::count_occurrences(hay, t);
+  return s;
+}
+
+}  // namespace
+
+std::string line_text_of(std::string_view line) {
+  return std::string(scalar_prefix(text::trim_white(line), kLineTextChars));
+}
+
+std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(std::string_view content,
+                                                                                std::string_view query) {
+  std::vector<std::string> terms = tokenize(query);
+  std::pair<std::optional<uint32_t>, std::optional<std::string>> out;
+  if (terms.empty()) return out;
+  uint32_t best = 0;
+  text::for_each_line(content, [&](uint32_t number, std::string_view line) {
+    uint32_t s = term_hits(fold_case(line), terms);
+    if (s > best) {
+      best = s;
+      out.first = number;
+      out.second = line_text_of(line);
+    }
+    return true;
+  });
+  return out;
+}
+
+std::string generate_snippet(std::string_view content, std::string_view query, uint64_t max_chars) {
+  if (content.empty()) return {};
+  std::vector<size_t> starts = char_starts(content);
+  const uint64_t n = starts.size() - 1;
+  if (max_chars >= n) return std::string(content);
+  std::vector<std::string> terms = tokenize(query);
+  uint64_t best_start = 0;
+  if (!terms.empty()) {
+    std::string folded = fold_case(content);
+    std::vector<size_t> fstarts = char_starts(folded);
+    const uint64_t fn = fstarts.size() - 1;
+    uint32_t best = 0;
+    for (uint64_t start = 0; start <= n - max_chars; start += 50) {
+      if (start > fn) break;  // the window would be empty: it scores 0
+      uint64_t end = std::min<uint64_t>(fn, start + max_chars);
+      uint32_t c = term_hits(std::string_view(folded).substr(fstarts[start], fstarts[end] - fstarts[start]), terms);
+      if (c > best) {
+        best = c;
+        best_start = start;
+      }
+    }
+  }
+  uint64_t end = std::min<uint64_t>(n, best_start + max_chars);
+  std::string out;
+  if (best_start > 0) out += kEllipsis;
+  out.append(content.substr(starts[best_start], starts[end] - starts[best_start]));
+  if (best_start + max_chars < n) out += kEllipsis;
+  return out;
+}
+
+}  // namespace vesk_search

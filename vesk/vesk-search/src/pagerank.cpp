@@ -1,10 +1,81 @@
 #include "vesk_search/pagerank.hpp"
 
-namespace vesk_search::pagerank {
+#include <cmath>
 
-std::size_t PageRankCalculator::add_page(std::string_view) { return 0; }
-void PageRankCalculator::add_link(std::string_view, std::string_view, double) {}
-std::unordered_map<std::string, double> PageRankCalculator::calculate_pagerank() const { return {}; }
-std::vector<double> PageRankCalculator::ranks_by_page() const { return {}; }
+namespace vesk_search::pagerank {
+namespace {
+
+// Overwrites the weight of the entry for `page`, or appends one.
+void set_edge(std::vector<PageRankCalculator::Edge>& edges, std::size_t page, double weight) {
+  for (auto& e : edges) {
+    if (e.first == page) {
+      e.second = weight;
+      return;
+    }
+  }
+  edges.emplace_back(page, weight);
+}
+
+}  // namespace
+
+std::size_t PageRankCalculator::add_page(std::string_view url) {
+  if (auto it = page_index_.find(url); it != page_index_.end()) return it->second;
+  const std::size_t page = pages_.size();
+  pages_.emplace_back(url);
+  page_index_.emplace(pages_.back(), page);
+  outbound_.emplace_back();
+  inbound_.emplace_back();
+  return page;
+}
+
+void PageRankCalculator::add_link(std::string_view from_url, std::string_view to_url, double weight) {
+  const std::size_t a = add_page(from_url);
+  const std::size_t b = add_page(to_url);
+  set_edge(outbound_[a], b, weight);
+  set_edge(inbound_[b], a, weight);
+}
+
+std::vector<double> PageRankCalculator::ranks_by_page(std::size_t* iterations) const {
+  const std::size_t n = pages_.size();
+  if (iterations != nullptr) *iterations = 0;
+  if (n == 0) return {};
+  const double nd = static_cast<double>(n);
+  const double d = damping_factor;
+  const double base = (1.0 - d) / nd;
+  std::vector<double> outdegree(n);
+  for (std::size_t i = 0; i < n; ++i) outdegree[i] = static_cast<double>(outbound_[i].size());
+
+  std::vector<double> rank(n, 1.0 / nd);
+  std::vector<double> next(n);
+  for (std::size_t iter = 0; iter < max_iterations; ++iter) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double acc = base;
+      for (const auto& [s, w] : inbound_[i]) acc += rank[s] * w * d / outdegree[s];
+      next[i] = acc;
+    }
+    double change = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double diff = std::fabs(next[i] - rank[i]);
+      if (diff > change) change = diff;  // a NaN difference never becomes the maximum
+    }
+    rank.swap(next);
+    if (iterations != nullptr) *iterations = iter + 1;
+    if (change < tolerance) break;
+  }
+  double sum = 0.0;
+  for (double r : rank) sum += r;
+  if (sum > 0.0) {
+    for (double& r : rank) r /= sum;
+  }
+  return rank;
+}
+
+std::unordered_map<std::string, double> PageRankCalculator::calculate_pagerank() const {
+  std::unordered_map<std::string, double> out;
+  const std::vector<double> rank = ranks_by_page();
+  out.reserve(rank.size());
+  for (std::size_t i = 0; i < rank.size(); ++i) out.emplace(pages_[i], rank[i]);
+  return out;
+}
 
 }  // namespace vesk_search::pagerank

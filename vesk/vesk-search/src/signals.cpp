@@ -74,7 +74,16 @@ double domain_boost(const Document& doc, const std::unordered_map<std::string, d
 namespace ml_ranker {
 
 double term_coverage(const std::vector<std::string>& tokens, std::string_view title, std::string_view content) {
-  return signals_folded::term_coverage(tokens, fold_case(title), fold_case(content));
+  if (tokens.empty()) return 0.0;
+  std::string joined(title);
+  joined += ' ';
+  joined += content;
+  const std::string text = fold_case(joined);
+  size_t found = 0;
+  for (const std::string& t : tokens) {
+    if (text::contains(text, t)) ++found;
+  }
+  return double(found) / double(tokens.size());
 }
 
 double domain_authority(std::string_view url) {

@@ -26,8 +26,9 @@ class PageRankCalculator {
   void add_link(std::string_view from_url, std::string_view to_url, double weight);
   // URL -> rank, summing to 1 (empty for an empty graph). Read-only.
   std::unordered_map<std::string, double> calculate_pagerank() const;
-  // The ranks in page-number order (what `calculate_pagerank` maps).
-  std::vector<double> ranks_by_page() const;
+  // The ranks in page-number order (what `calculate_pagerank` maps); `iterations`, when
+  // given, receives the number of iterations run.
+  std::vector<double> ranks_by_page(std::size_t* iterations = nullptr) const;
 
   std::size_t page_count() const { return pages_.size(); }
   const std::vector<std::string>& pages() const { return pages_; }

@@ -1,0 +1,145 @@
+#include "vesk_search/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "search_fixtures.hpp"
+
+namespace vesk_search {
+namespace {
+
+using testing::doc;
+
+TEST(Engine, FillsWordCountAndHash) {
+  SearchEngine e;
+  Document kept = doc("a", "t", "one two three");
+  kept.word_count = 7;
+  kept.content_hash = "given";
+  e.index_document(kept);
+  EXPECT_EQ(e.document("a")->word_count, 7u);
+  EXPECT_EQ(e.document("a")->content_hash, "given");
+
+  e.index_document(doc("b", "title words", "one two three"));
+  EXPECT_EQ(e.document("b")->word_count, 3u);
+  // BLAKE3("one two three"), first 16 bytes in hex.
+  std::string hash = e.document("b")->content_hash;
+  EXPECT_EQ(hash.size(), 32u);
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  e.index_document(doc("empty", "", ""));
+  EXPECT_EQ(e.document("empty")->word_count, 0u);
+  EXPECT_EQ(e.document("empty")->content_hash, "af1349b9f5f9a1a6a0404dea36dcc949");  // BLAKE3("")
+}
+
+TEST(Engine, SameTitleTwoUrls) {
+  SearchEngine e;
+  EXPECT_EQ(e.indexed_docs(), 0u);
+  e.index_document(doc("a", "same", "x1"));
+  e.index_document(doc("b", "same", "x2"));
+  EXPECT_EQ(e.document_count(), 2u);
+  EXPECT_EQ(e.indexed_docs(), 2u);
+  EXPECT_EQ(e.term_count("same", "a"), 1u);
+  EXPECT_EQ(e.term_count("same", "b"), 1u);
+}
+
+TEST(Engine, TitleAndContentCountTogether) {
+  SearchEngine e;
+  e.index_document(doc("u", "the index", "an index here"));
+  EXPECT_EQ(e.term_count("index", "u"), 2u);
+}
+
+TEST(Engine, ReplacementDropsOldTerms) {
+  for (Replace how : {Replace::kRebuildNow, Replace::kRebuildAtFinish}) {
+    SearchEngine e;
+    e.index_document(doc("u", "first", "alpha beta"));
+    e.index_document(doc("v", "other", "gamma"));
+    e.index_document(doc("u", "second", "beta delta"), how);
+    e.finish_pass();
+    EXPECT_EQ(e.term_count("alpha", "u"), 0u);
+    EXPECT_EQ(e.term_count("delta", "u"), 1u);
+    EXPECT_EQ(e.indexed_docs(), 2u);
+    EXPECT_EQ(e.literal_search("alpha", 1, 10, false).total_results, 0u);
+    EXPECT_EQ(e.literal_search("delta", 1, 10, false).total_results, 1u);
+    EXPECT_EQ(e.document("u")->title, "second");
+  }
+}
+
+TEST(Engine, UnchangedDocumentChangesNothing) {
+  SearchEngine e;
+  e.index_document(doc("u", "block", "block text"));
+  e.recalculate_pagerank();
+  const double rank = e.document("u")->page_rank;
+  SearchRequest q;
+  q.query = "block";
+  e.search(q);
+  ASSERT_EQ(e.cache_entries(), 1u);
+  e.index_document(doc("u", "block", "block text"));  // arrives with page_rank 0
+  EXPECT_EQ(e.cache_entries(), 1u);
+  EXPECT_EQ(e.document("u")->page_rank, rank);
+  EXPECT_EQ(e.term_count("block", "u"), 2u);
+}
+
+TEST(Engine, LinksKeepEveryEntry) {
+  SearchEngine e;
+  e.index_document(doc("a", "", "x"));
+  e.add_link("a", "b", 0.5);
+  e.add_link("a", "b", 0.25);
+  auto list = e.links_from("a");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1], (std::pair<std::string, double>{"b", 0.25}));
+  // Pages known only from links change n but create no document.
+  e.add_link("p", "q", 1.0);
+  e.recalculate_pagerank();
+  EXPECT_EQ(e.document_count(), 1u);
+  EXPECT_FALSE(e.document("b"));
+  EXPECT_GT(e.document("a")->page_rank, 0.0);
+  EXPECT_LT(e.document("a")->page_rank, 1.0);
+}
+
+TEST(Engine, ChangesEmptyTheCache) {
+  SearchEngine e;
+  e.index_document(doc("u", "block", "block"));
+  SearchRequest q;
+  q.query = "block";
+  auto fill = [&] {
+    e.search(q);
+    return e.cache_entries();
+  };
+  ASSERT_EQ(fill(), 1u);
+  e.index_document(doc("v", "block", "block two"));
+  EXPECT_EQ(e.cache_entries(), 0u);
+  EXPECT_EQ(e.search(q).total_results, 2u);  // computed afresh
+  e.add_link("u", "v", 1);
+  EXPECT_EQ(e.cache_entries(), 0u);
+  ASSERT_EQ(fill(), 1u);
+  e.recalculate_pagerank();
+  EXPECT_EQ(e.cache_entries(), 0u);
+}
+
+TEST(Engine, RemoveDocument) {
+  SearchEngine e;
+  e.index_document(doc("u", "gone", "text"));
+  e.index_document(doc("v", "kept", "text"));
+  EXPECT_TRUE(e.remove_document("u"));
+  EXPECT_FALSE(e.remove_document("u"));
+  e.finish_pass();
+  EXPECT_EQ(e.document_count(), 1u);
+  EXPECT_EQ(e.indexed_docs(), 1u);
+  EXPECT_EQ(e.literal_search("text", 1, 10, false).total_results, 1u);
+  EXPECT_EQ(e.term_count("gone", "u"), 0u);
+  e.recalculate_pagerank();
+  EXPECT_DOUBLE_EQ(e.document("v")->page_rank, 1.0);  // the removed page is gone from the graph
+}
+
+TEST(Engine, NewEngine) {
+  SearchEngine e;
+  SearchRequest q;
+  q.query = "anything";
+  EXPECT_EQ(e.search(q).total_results, 0u);
+  EXPECT_EQ(SearchEngine::kBaseWeights[0], 0.25);
+  EXPECT_EQ(SearchEngine::kRankerWeights[8], 0.07);
+  e.recalculate_pagerank();
+  EXPECT_EQ(e.document_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk_search

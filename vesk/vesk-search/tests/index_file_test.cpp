@@ -1,0 +1,188 @@
+#include "vesk_search/index_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "search_fixtures.hpp"
+#include "vesk_core/atomic_file.hpp"
+
+namespace vesk_search {
+namespace {
+
+using testing::doc;
+
+SearchSnapshot small_snapshot() {
+  SearchSnapshot s;
+  s.generated_ms = 1700;
+  Document d = doc("u1", "T \"q\"", "line\nnext\t\x01");
+  d.meta_description = "m";
+  d.page_rank = 0.5;
+  d.readability_score = 1;
+  d.word_count = 2;
+  d.last_crawled = 9;
+  d.content_hash = "abc";
+  s.documents.push_back(d);
+  s.links.push_back({"a", "b", 0.25});
+  s.sap_domain_scores["host"] = 2;
+  return s;
+}
+
+TEST(IndexFile, Layout) {
+  const char* want = R"({
+  "version": 1,
+  "generated_ms": 1700,
+  "documents": [
+    {
+      "id": "id-u1",
+      "url": "u1",
+      "title": "T \"q\"",
+      "content": "line\nnext\t\u0001",
+      "meta_description": "m",
+      "language": null,
+      "category": null,
+      "page_rank": 0.5,
+      "readability_score": 1.0,
+      "word_count": 2,
+      "last_crawled": 9,
+      "content_hash": "abc"
+    }
+  ],
+  "links": [
+    {
+      "from_url": "a",
+      "to_url": "b",
+      "weight": 0.25
+    }
+  ],
+  "sap_domain_scores": {
+    "host": 2.0
+  }
+})";
+  EXPECT_EQ(encode_index_file(small_snapshot()), want);
+  EXPECT_EQ(encode_index_file(SearchSnapshot{}),
+            "{\n  \"version\": 1,\n  \"generated_ms\": 0,\n  \"documents\": [],\n  \"links\": [],\n"
+            "  \"sap_domain_scores\": {}\n}");
+}
+
+TEST(IndexFile, RoundTrip) {
+  SearchSnapshot s = small_snapshot();
+  s.documents.push_back(doc("u2", "", "é ß 🔎"));
+  s.documents.back().page_rank = 0.1 + 0.2;
+  auto back = decode_index_file(encode_index_file(s));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->documents, s.documents);
+  EXPECT_EQ(back->links, s.links);
+  EXPECT_EQ(back->sap_domain_scores, s.sap_domain_scores);
+  EXPECT_EQ(back->generated_ms, 1700u);
+}
+
+std::string minimal_document(std::string_view extra = "", bool with_hash = true) {
+  std::string d = R"({"id":"i","url":"u","title":"t","content":"c","page_rank":0,"readability_score":1,"word_count":3)";
+  if (with_hash) d += R"(,"content_hash":"h")";
+  d += extra;
+  return d + "}";
+}
+
+std::string file_with(std::string_view docs, std::string_view top_extra = "", std::string_view version = "1") {
+  return "{\"version\":" + std::string(version) + ",\"generated_ms\":5,\"documents\":[" + std::string(docs) +
+         "],\"links\":[{\"from_url\":\"a\",\"to_url\":\"b\",\"weight\":1,\"x\":[1]}],"
+         "\"sap_domain_scores\":{\"h\":1,\"h\":2}" + std::string(top_extra) + "}";
+}
+
+TEST(IndexFile, ReadingRules) {
+  auto ok = decode_index_file(file_with(minimal_document(R"(,"unknown":{"deep":[null]})"), R"(,"extra":true)", "7"));
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->documents.size(), 1u);
+  const Document& d = ok->documents[0];
+  EXPECT_FALSE(d.meta_description);
+  EXPECT_FALSE(d.language);
+  EXPECT_FALSE(d.category);
+  EXPECT_FALSE(d.last_crawled);
+  EXPECT_EQ(ok->sap_domain_scores.at("h"), 2.0);  // the later value wins
+  EXPECT_EQ(ok->version, 7u);
+  EXPECT_TRUE(decode_index_file(file_with(minimal_document(R"(,"category":null,"last_crawled":null)"))));
+  EXPECT_TRUE(decode_index_file(file_with(minimal_document()) + " \n\t"));
+
+  const std::pair<std::string, std::string> bad[] = {
+      {file_with(minimal_document("", false)), "missing field `content_hash`"},
+      {file_with(minimal_document(R"(,"id":"again")")), "duplicate field `id`"},
+      {file_with(R"({"id":"i","url":"u","title":"t","content":"c","page_rank":null,"readability_score":1,"word_count":3,"content_hash":"h"})"), "invalid type"},
+      {file_with(R"({"id":"i","url":"u","title":"t","content":"c","page_rank":"1","readability_score":1,"word_count":3,"content_hash":"h"})"), "invalid type"},
+      {file_with(R"({"id":"i","url":"u","title":"t","content":"c","page_rank":0,"readability_score":1,"word_count":-3,"content_hash":"h"})"), "invalid value"},
+      {file_with(minimal_document()) + "x", "trailing characters"},
+      {file_with(minimal_document(), "", "-1"), "invalid value"},
+      {file_with(minimal_document(), "", "4294967296"), "invalid value"},
+      {"{\"version\":1}", "missing field `generated_ms`"},
+      {"", "EOF"},
+  };
+  for (const auto& [text, words] : bad) {
+    auto r = decode_index_file(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().find(words), std::string::npos) << r.error();
+  }
+}
+
+TEST(IndexFile, SnapshotOrder) {
+  SearchEngine e;
+  e.index_document(doc("b", "", "x"));
+  e.index_document(doc("a", "", "y"));
+  e.add_link("z", "b", 1);
+  e.add_link("m", "y", 1);
+  e.add_link("m", "c", 0.5);
+  e.add_link("m", "c", 0.7);
+  SearchSnapshot s = e.snapshot();
+  ASSERT_EQ(s.documents.size(), 2u);
+  EXPECT_EQ(s.documents[0].url, "a");
+  const std::vector<LinkSnapshot> want{{"m", "c", 0.5}, {"m", "c", 0.7}, {"m", "y", 1}, {"z", "b", 1}};
+  EXPECT_EQ(s.links, want);
+  // The shared form writes the same text.
+  SharedSnapshot shared = e.share_snapshot();
+  s.generated_ms = shared.generated_ms;
+  EXPECT_EQ(encode_index_file(shared), encode_index_file(s));
+}
+
+TEST(IndexFile, SaveLoadRebuildsTheEngine) {
+  char tmpl[] = "/tmp/vesk-search-idx-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = std::filesystem::path(tmpl) / kIndexDirName;
+  const std::filesystem::path file = dir / kIndexFileName;
+  SearchEngine e;
+  e.index_document(doc("ormek://block/1", "ORMEK block 1", "block one"));
+  e.index_document(doc("ormek://block/2", "ORMEK block 2", "block two"));
+  e.add_link("ormek://block/2", "ormek://block/1", 1);
+  e.set_sap_domain_scores({{"block", 0.7}});
+  e.recalculate_pagerank();
+  ASSERT_TRUE(save_index_file(file, e.share_snapshot()));
+  EXPECT_FALSE(std::filesystem::exists(vesk_core::tmp_sibling(file)));
+
+  auto loaded = load_index_file(file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  SearchEngine back = SearchEngine::from_snapshot(*loaded);
+  SearchSnapshot a = e.snapshot(), b = back.snapshot();
+  EXPECT_EQ(a.documents, b.documents);
+  EXPECT_EQ(a.links, b.links);
+  EXPECT_EQ(a.sap_domain_scores, b.sap_domain_scores);
+  EXPECT_EQ(back.literal_search("two", 1, 10, false).total_results, 1u);
+
+  std::ofstream(file, std::ios::trunc) << "{\"version\":1,\"x\":\"\xff\"}";
+  EXPECT_FALSE(load_index_file(file));  // not UTF-8
+  std::filesystem::remove(file);
+  EXPECT_FALSE(load_index_file(file));
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(Checkpoint, Texts) {
+  EXPECT_EQ(encode_checkpoint(0), "0");
+  EXPECT_EQ(encode_checkpoint(1234), "1234");
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"42", 42},           {"42\n", 42},   {"  +7 ", 7},   {"+", std::nullopt}, {"-1", std::nullopt},
+      {"12a", std::nullopt}, {"", std::nullopt}, {"++1", std::nullopt},
+      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(decode_checkpoint(text), want) << text;
+}
+
+}  // namespace
+}  // namespace vesk_search

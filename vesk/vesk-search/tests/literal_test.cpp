@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "search_fixtures.hpp"
+#include "vesk_search/engine.hpp"
+#include "vesk_search/tokenizer.hpp"
+
+namespace vesk_search {
+namespace {
+
+using testing::doc;
+
+std::vector<std::string> urls(const SearchResponse& r) {
+  std::vector<std::string> out;
+  for (const SearchResult& h : r.results) out.push_back(h.url);
+  return out;
+}
+
+TEST(LiteralSearch, ClampsPaging) {
+  SearchEngine e;
+  e.index_document(doc("u1", "t", "needle"));
+  SearchResponse r = e.literal_search("needle", 0, 0, false);
+  EXPECT_EQ(r.page, 1u);
+  EXPECT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.total_pages, 1u);
+  for (int i = 0; i < 1200; ++i) e.index_document(doc("m" + std::to_string(i), "", "needle"));
+  r = e.literal_search("needle", 1, 5000, false);
+  EXPECT_EQ(r.results.size(), 1000u);
+  EXPECT_EQ(r.total_results, 1201u);
+  EXPECT_EQ(r.total_pages, 2u);
+  r = e.literal_search("needle", UINT64_MAX, 1000, false);  // a start past every hit
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_EQ(r.page, UINT64_MAX);
+}
+
+TEST(LiteralSearch, EmptyQueryOrEngine) {
+  SearchEngine e;
+  SearchResponse r = e.literal_search("x", 1, 10, false);
+  EXPECT_EQ(r.total_results, 0u);
+  EXPECT_EQ(r.total_pages, 0u);
+  e.index_document(doc("u", "t", "x"));
+  r = e.literal_search("", 1, 10, false);
+  EXPECT_EQ(r.total_results, 0u);
+  EXPECT_EQ(r.total_pages, 0u);
+  EXPECT_FALSE(r.corrected_query);
+}
+
+TEST(LiteralSearch, CaseFolding) {
+  SearchEngine e;
+  e.index_document(doc("a", "", "Producer ABCDEF here"));
+  e.index_document(doc("b", "", "producer abcdef here"));
+  EXPECT_EQ(e.literal_search("ABCDEF", 1, 10, false).total_results, 2u);
+  EXPECT_EQ(urls(e.literal_search("ABCDEF", 1, 10, true)), std::vector<std::string>{"a"});
+  EXPECT_EQ(urls(e.literal_search("Ab", 1, 10, true)), std::vector<std::string>{});
+}
+
+TEST(LiteralSearch, NonOverlappingCount) {
+  SearchEngine e;
+  e.index_document(doc("u", "", "aaaa"));
+  SearchResponse r = e.literal_search("aa", 1, 10, false);
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.results[0].score, 2.0);
+  EXPECT_FALSE(r.results[0].ranking_factors);
+}
+
+TEST(LiteralSearch, TitleAndContent) {
+  SearchEngine e;
+  e.index_document(doc("both", "key key", "first line\n  with key inside\t \nlast"));
+  e.index_document(doc("title-only", "a key", std::string(300, 'z')));
+  SearchResponse r = e.literal_search("key", 1, 10, false);
+  ASSERT_EQ(r.results.size(), 2u);
+  const SearchResult& both = r.results[0];
+  EXPECT_EQ(both.url, "both");
+  EXPECT_DOUBLE_EQ(both.score, 3.0);
+  EXPECT_EQ(both.line, 2u);
+  EXPECT_EQ(both.line_text, "with key inside");
+  EXPECT_EQ(both.snippet, *both.line_text);
+  const SearchResult& title = r.results[1];
+  EXPECT_FALSE(title.line);
+  EXPECT_FALSE(title.line_text);
+  EXPECT_EQ(title.snippet, std::string(200, 'z') + "...");
+  EXPECT_EQ(title.doc_id, "id-title-only");
+}
+
+TEST(LiteralSearch, LineTextCutAndCrlf) {
+  SearchEngine e;
+  std::string long_line;
+  for (int i = 0; i < 300; ++i) long_line += "é";
+  e.index_document(doc("long", "", long_line));
+  SearchResponse r = e.literal_search("é", 1, 10, false);
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(*r.results[0].line_text, long_line.substr(0, 480));  // 240 two-byte characters
+
+  e.index_document(doc("crlf", "", "one\r\ntwo target\r\nthree\r\n"));
+  r = e.literal_search("target", 1, 10, false);
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0].line, 2u);
+  EXPECT_EQ(r.results[0].line_text, "two target");
+  // A needle with a line break is found in the content but on no single line.
+  r = e.literal_search("one\r\ntwo", 1, 10, false);
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_FALSE(r.results[0].line);
+}
+
+TEST(LiteralSearch, OrderAndPages) {
+  SearchEngine e;
+  for (int i = 0; i < 25; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "u%02d", i);
+    e.index_document(doc(name, "", "hit"));
+  }
+  e.index_document(doc("Zcap", "", "hit"));
+  e.index_document(doc("zz-many", "", "hit hit hit"));
+  SearchResponse r = e.literal_search("hit", 1, 10, false);
+  EXPECT_EQ(r.total_results, 27u);
+  ASSERT_EQ(r.results.size(), 10u);
+  EXPECT_EQ(r.results[0].url, "zz-many");  // most occurrences first
+  EXPECT_EQ(r.results[1].url, "Zcap");     // then by url bytes: capitals first
+  EXPECT_EQ(r.results[2].url, "u00");
+
+  SearchEngine pages;
+  for (int i = 0; i < 25; ++i) pages.index_document(doc("p" + std::to_string(i), "", "word"));
+  r = pages.literal_search("word", 3, 10, false);
+  EXPECT_EQ(r.total_pages, 3u);
+  EXPECT_EQ(r.results.size(), 5u);
+  r = pages.literal_search("word", 4, 10, false);
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_EQ(r.total_results, 25u);
+}
+
+// The trigram filter and the kept folded texts give the hits and counts of a plain scan.
+TEST(LiteralSearch, SameHitsAsAFullScan) {
+  std::mt19937 rng(7);
+  const std::string alphabet[] = {"a", "b", "A", "é", "É", " ", "\n", "ß", "Σ", "σ", "x"};
+  auto random_text = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % std::size(alphabet)];
+    return s;
+  };
+  SearchEngine e;
+  std::vector<Document> docs;
+  for (int i = 0; i < 200; ++i) {
+    docs.push_back(doc("d" + std::to_string(i), random_text(rng() % 8), random_text(rng() % 60)));
+    e.index_document(docs.back());
+  }
+  for (int q = 0; q < 300; ++q) {
+    std::string needle = random_text(1 + rng() % 4);
+    std::string folded = fold_case(needle);
+    uint64_t want = 0;
+    for (const Document& d : docs) {
+      std::string c = fold_case(d.content), t = fold_case(d.title);
+      auto count = [&](const std::string& hay) {
+        uint64_t n = 0;
+        for (size_t at = hay.find(folded); at != std::string::npos; at = hay.find(folded, at + folded.size())) ++n;
+        return n;
+      };
+      if (count(c) + count(t) > 0) ++want;
+    }
+    EXPECT_EQ(e.literal_search(needle, 1, 10, false).total_results, want) << needle;
+  }
+}
+
+}  // namespace
+}  // namespace vesk_search

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "search_fixtures.hpp"
+#include "vesk_search/engine.hpp"
+
+namespace vesk_search {
+namespace {
+
+using testing::doc;
+
+SearchRequest ask(std::string q, uint64_t page = 1, uint64_t per_page = 10) {
+  SearchRequest r;
+  r.query = std::move(q);
+  r.page = page;
+  r.per_page = per_page;
+  return r;
+}
+
+TEST(RankedCacheKey, Form) {
+  SearchRequest r = ask("Qury peers");
+  EXPECT_EQ(ranked_cache_key(r, 1, 10), "Qury peers|1|10|None|None");
+  r.category = "blo\"ck\\";
+  r.language = "e\nn";
+  EXPECT_EQ(ranked_cache_key(r, 2, 5), "Qury peers|2|5|Some(\"blo\\\"ck\\\\\")|Some(\"e\\nn\")");
+}
+
+TEST(RankedSearch, PagingClampsAndSharesTheCache) {
+  SearchEngine e;
+  for (int i = 0; i < 3; ++i) e.index_document(doc("u" + std::to_string(i), "block", "block"));
+  SearchResponse first = e.search(ask("block", 0, 0));
+  EXPECT_EQ(first.page, 1u);
+  EXPECT_EQ(first.results.size(), 1u);
+  EXPECT_EQ(first.total_pages, 3u);
+  EXPECT_EQ(e.cache_entries(), 1u);
+  e.search(ask("block", 1, 1));  // the same normalised key
+  EXPECT_EQ(e.cache_entries(), 1u);
+  SearchResponse big = e.search(ask("block", 1, 5000));
+  EXPECT_EQ(big.results.size(), 3u);
+  SearchResponse past = e.search(ask("block", 9, 10));
+  EXPECT_TRUE(past.results.empty());
+  EXPECT_EQ(past.total_results, 3u);
+  EXPECT_EQ(past.total_pages, 1u);
+  SearchResponse huge = e.search(ask("block", UINT64_MAX, 1000));
+  EXPECT_TRUE(huge.results.empty());
+}
+
+TEST(RankedSearch, NothingQualifies) {
+  SearchEngine e;
+  e.index_document(doc("u", "alpha", "beta"));
+  SearchResponse r = e.search(ask("zzzz"));
+  EXPECT_EQ(r.total_results, 0u);
+  EXPECT_EQ(r.total_pages, 0u);
+  EXPECT_TRUE(r.results.empty());
+}
+
+TEST(RankedSearch, CategoryFilter) {
+  SearchEngine e;
+  Document a = doc("a", "block", "block"), b = doc("b", "block", "block"), c = doc("c", "block", "block");
+  a.category = "block";
+  c.category = "block-events";
+  e.index_document(a);
+  e.index_document(b);
+  e.index_document(c);
+  SearchRequest r = ask("block");
+  r.category = "block";
+  std::vector<std::string> got;
+  for (const SearchResult& h : e.search(r).results) got.push_back(h.url);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(RankedSearch, FinalScoreIsTheBaseBlend) {
+  SearchEngine e;
+  Document d = doc("https://vesk.io/a/b", "Block explorer page title", "block height producer events");
+  d.meta_description = "Block 7";
+  e.index_document(d);
+  e.index_document(doc("other", "x", "block"));
+  e.recalculate_pagerank();
+  SearchResponse r = e.search(ask("block"));
+  ASSERT_FALSE(r.results.empty());
+  for (const SearchResult& h : r.results) {
+    ASSERT_TRUE(h.ranking_factors);
+    const RankingFactors& f = *h.ranking_factors;
+    const double base = std::clamp(0.25 * f.tf_idf_score + 0.25 * f.page_rank_score + 0.2 * f.freshness_score +
+                                       0.2 * f.quality_score + 0.1 * f.sap_boost,
+                                   0.0, 1.0);
+    EXPECT_DOUBLE_EQ(f.final_score, base);
+    EXPECT_NE(h.score, f.final_score);  // the combined score
+    EXPECT_GE(h.score, 0.0);
+    EXPECT_LE(h.score, 1.0);
+    EXPECT_DOUBLE_EQ(f.freshness_score, 0.5);  // no time stamp
+    EXPECT_DOUBLE_EQ(f.sap_boost, 0.5);
+  }
+}
+
+TEST(RankedSearch, CachedWithinAMinute) {
+  static int64_t now = 1'700'000'000'000;
+  set_wall_clock_for_testing([] { return now; });
+  SearchEngine e;
+  Document d = doc("u", "block", "block");
+  d.last_crawled = uint64_t(now);
+  e.index_document(d);
+  auto freshness = [&] { return e.search(ask("block")).results.at(0).ranking_factors->freshness_score; };
+  EXPECT_EQ(freshness(), 1.0);
+  now += 59'999;
+  EXPECT_EQ(freshness(), 1.0);  // the stored reply
+  now += 1;
+  EXPECT_LT(freshness(), 1.0);  // 60 s old: computed afresh
+  EXPECT_EQ(e.cache_entries(), 1u);
+  now = -5;  // before the epoch: any stored reply answers
+  EXPECT_LT(freshness(), 1.0);
+  set_wall_clock_for_testing(nullptr);
+}
+
+}  // namespace
+}  // namespace vesk_search

@@ -95,6 +95,7 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
   api->state.usds_bridge = std::move(feeds.usds_bridge);
   api->state.nation = std::move(feeds.nation);
   api->state.produces = feeds.produces;
+  if (feeds.search) api->state.search = std::move(feeds.search);
   if (feeds.mining_history) {
     api->state.mining_history = feeds.mining_history;
     // The store's only writer: a sample at once, then one a minute, until the store closes.

@@ -149,17 +149,20 @@ namespace {
 using detail::LogDocument;
 using detail::LogRead;
 
-// Hands a chunk of documents to the engine under the shared mutex.
+// Hands documents to the engine, taking the shared mutex for each one so that searches
+// wait for one document at most.
 void add_documents(ormek_api::search::SharedSearch& shared, std::vector<LogDocument>& docs) {
-  shared.with([&](ormek_api::search::SearchEngine& e) {
-    auto* ce = chain_engine(e);
-    if (!ce || ce->poisoned()) return;
-    try {
-      for (auto& d : docs) ce->engine().index_document(std::move(d.document), vesk_search::Replace::kRebuildAtFinish);
-    } catch (...) {
-      ce->set_poisoned();
-    }
-  });
+  for (auto& d : docs) {
+    shared.with([&](ormek_api::search::SearchEngine& e) {
+      auto* ce = chain_engine(e);
+      if (!ce || ce->poisoned()) return;
+      try {
+        ce->engine().index_document(std::move(d.document), vesk_search::Replace::kRebuildAtFinish);
+      } catch (...) {
+        ce->set_poisoned();
+      }
+    });
+  }
 }
 
 // Where the log and the stored documents agree again below a checkpoint that the log no

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "../../ormek-chain-log/tests/chain_log_support.hpp"
+#include "ormek_api/search_memory.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 #include "ormek_node/search_index/search_index.hpp"
 
@@ -72,6 +73,14 @@ void BM_SearchIndexPassVsReplayFrom(benchmark::State& state) {
     const double replay_s = std::chrono::duration<double>(Clock::now() - r0).count();
     if (!r.ok() || replayed != n) state.SkipWithError("replay_from did not read the whole log");
 
+    // The reading and the documents alone: a handle holding another engine takes none.
+    fs::remove_all(dir / si::kDirName);
+    ormek_api::search::SharedSearch no_engine(std::make_unique<ormek_api::search::MemorySearchEngine>());
+    const auto d0 = Clock::now();
+    const auto read_only = si::index_pass(dir, no_engine, stderr);
+    const double docs_s = std::chrono::duration<double>(Clock::now() - d0).count();
+    if (read_only.indexed != n) state.SkipWithError("the reading did not cover the whole log");
+
     // Ours: one pass from nothing, the index file written at its end.
     fs::remove_all(dir / si::kDirName);
     ormek_api::search::SharedSearch shared(si::load_or_new(dir));
@@ -91,9 +100,12 @@ void BM_SearchIndexPassVsReplayFrom(benchmark::State& state) {
     state.counters["replay_from_blocks_per_s"] = double(n) / replay_s;
     state.counters["ratio"] = replay_s / pass_s;
     state.counters["save_s"] = save_s;
+    state.counters["documents_blocks_per_s"] = double(n) / docs_s;
     state.counters["index_MB"] = double(fs::file_size(dir / si::kDirName / si::kIndexName)) / 1e6;
-    std::printf("search index pass: %.0f blocks/s (save %.2f s) | replay_from: %.0f blocks/s | ratio %.2f\n",
-                double(n) / pass_s, save_s, double(n) / replay_s, replay_s / pass_s);
+    std::printf(
+        "search index pass: %.0f blocks/s (save %.2f s; reading and documents alone %.0f blocks/s) | replay_from: "
+        "%.0f blocks/s | ratio %.2f\n",
+        double(n) / pass_s, save_s, double(n) / docs_s, double(n) / replay_s, replay_s / pass_s);
   }
 }
 BENCHMARK(BM_SearchIndexPassVsReplayFrom)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

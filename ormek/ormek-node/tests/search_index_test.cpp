@@ -189,6 +189,23 @@ TEST(SearchIndexer, RewoundLogStepsBack) {
   EXPECT_EQ(n.engine().engine().document_count(), 2u);
 }
 
+TEST(SearchIndexer, TwoRecordsOfOneHeight) {
+  // Braid siblings: the log holds height 2 twice; the later record is the stored one, and
+  // a caught-up pass neither steps back nor saves.
+  Node n;
+  auto chain = seeded_chain(0, 3);
+  chain.push_back(seeded_block(2, 77, &chain[1]));
+  write_raw_log(n.dir.path, records(chain));
+  n.load();
+  EXPECT_EQ(n.pass(), (IndexPassOutcome{4, 2, kDefaultBatch}));
+  EXPECT_EQ(n.engine().engine().document("ormek://block/2")->content_hash, block_document(chain[3]).content_hash);
+  int saves = 0;
+  set_save_hook([&](std::string_view p) { saves += p == "index"; });
+  EXPECT_EQ(n.pass(), (IndexPassOutcome{0, 2, kDefaultBatch}));
+  set_save_hook({});
+  EXPECT_EQ(saves, 0);
+}
+
 TEST(SearchIndexer, FailedSaveKeepsTheCheckpoint) {
   Node n;
   auto chain = seeded_chain(0, 3);

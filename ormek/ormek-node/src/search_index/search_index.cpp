@@ -1,6 +1,7 @@
 #include "ormek_node/search_index/search_index.hpp"
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -171,9 +172,10 @@ void add_documents(ormek_api::search::SharedSearch& shared, std::vector<LogDocum
 std::optional<uint64_t> last_agreeing(const fs::path& dir, ormek_api::search::SharedSearch& shared, uint64_t cp,
                                       uint64_t batch) {
   const uint64_t lo = cp - std::min(cp, batch);
-  std::vector<std::pair<uint64_t, std::string>> log_hashes;
+  // A height the log holds twice (braid siblings) is stored as its last record: compare that.
+  std::map<uint64_t, std::string> log_hashes;
   detail::read_log_documents(dir, lo, cp, [&](std::vector<LogDocument>& docs) {
-    for (auto& d : docs) log_hashes.emplace_back(d.height, std::move(d.document.content_hash));
+    for (auto& d : docs) log_hashes[d.height] = std::move(d.document.content_hash);
     return true;
   });
   return shared.with([&](ormek_api::search::SearchEngine& e) -> std::optional<uint64_t> {
@@ -219,8 +221,8 @@ IndexPassOutcome index_pass(const fs::path& data_dir, ormek_api::search::SharedS
   if (checkpoint) {
     std::optional<std::string> log_hash;
     const auto r = detail::read_log_documents(data_dir, *checkpoint, *checkpoint, [&](std::vector<LogDocument>& d) {
-      log_hash = d.front().document.content_hash;
-      return false;
+      log_hash = d.back().document.content_hash;  // the last record of the height is the stored one
+      return true;
     });
     if (r.status == LogRead::NoLog) return {0, height, batch};
     const bool agrees = shared.with([&](ormek_api::search::SearchEngine& e) {

@@ -3,7 +3,8 @@
 // written once under $ORMEK_BENCH_DIR (default the temp directory) and reused: one
 // index_pass over the whole log (read, decode, documents, engine, PageRank, save) beside
 // ChainLog::replay_from reading and decoding the same log. Counters: blocks/s of both, the
-// ratio (goal >= 0.5), and the save's share (the index file written).
+// ratio (goal >= 0.5), the save's share (the index file written) and how long the save
+// holds the engine's mutex (PageRank and the snapshot; goal <= 10 ms).
 #include <benchmark/benchmark.h>
 
 #include <tbb/parallel_for.h>
@@ -84,8 +85,9 @@ void BM_SearchIndexPassVsReplayFrom(benchmark::State& state) {
     // Ours: one pass from nothing, the index file written at its end.
     fs::remove_all(dir / si::kDirName);
     ormek_api::search::SharedSearch shared(si::load_or_new(dir));
-    Clock::time_point save_start{}, save_end{};
+    Clock::time_point lock_start{}, save_start{}, save_end{};
     si::set_save_hook([&](std::string_view p) {
+      if (p == "lock") lock_start = Clock::now();
       if (p == "index") save_start = Clock::now();
       if (p == "checkpoint") save_end = Clock::now();
     });
@@ -100,12 +102,14 @@ void BM_SearchIndexPassVsReplayFrom(benchmark::State& state) {
     state.counters["replay_from_blocks_per_s"] = double(n) / replay_s;
     state.counters["ratio"] = replay_s / pass_s;
     state.counters["save_s"] = save_s;
+    const double lock_ms = std::chrono::duration<double, std::milli>(save_start - lock_start).count();
+    state.counters["save_lock_ms"] = lock_ms;
     state.counters["documents_blocks_per_s"] = double(n) / docs_s;
     state.counters["index_MB"] = double(fs::file_size(dir / si::kDirName / si::kIndexName)) / 1e6;
     std::printf(
-        "search index pass: %.0f blocks/s (save %.2f s; reading and documents alone %.0f blocks/s) | replay_from: "
+        "search index pass: %.0f blocks/s (save %.2f s, engine locked %.1f ms before it; reading and documents alone %.0f blocks/s) | replay_from: "
         "%.0f blocks/s | ratio %.2f\n",
-        double(n) / pass_s, save_s, double(n) / docs_s, double(n) / replay_s, replay_s / pass_s);
+        double(n) / pass_s, save_s, lock_ms, double(n) / docs_s, double(n) / replay_s, replay_s / pass_s);
   }
 }
 BENCHMARK(BM_SearchIndexPassVsReplayFrom)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -276,6 +276,7 @@ IndexPassOutcome index_pass(const fs::path& data_dir, ormek_api::search::SharedS
 
   // The save: PageRank and a snapshot under the lock, the file written outside it.
   std::optional<vesk_search::SharedSnapshot> snap;
+  at_save_point("lock");
   shared.with([&](ormek_api::search::SearchEngine& e) {
     auto* ce = chain_engine(e);
     if (!ce || ce->poisoned()) return;

@@ -116,7 +116,8 @@ class IndexerHandle {
 IndexerHandle spawn_indexer(fs::path data_dir, std::shared_ptr<ormek_api::search::SharedSearch> shared,
                             std::FILE* err = stderr);
 
-// Tests only: called on the saving thread at "index", before the index file is replaced,
+// Tests only: called on the saving thread at "lock", before the engine's mutex is taken for
+// PageRank and the snapshot, "index", before the index file is replaced,
 // "checkpoint", between the index file and the checkpoint, and "saved", after both.
 void set_save_hook(std::function<void(std::string_view)> hook);
 

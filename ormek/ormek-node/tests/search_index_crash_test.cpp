@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "ormek_node/search_index/search_index.hpp"
 #include "test_support.hpp"
 
@@ -132,11 +134,8 @@ TEST(SearchIndexCrash, KilledAtEverySavePoint) {
     // Some rounds also leave what a kill inside the index file's write leaves: a torn
     // temporary beside it.
     if (round % 4 == 1) {
-      ASSERT_TRUE(vesk_core::write_file_atomic(crashed.path / kDirName / (std::string(kIndexName) + ".tmp.torn"),
-                                               std::string_view("{\"version\": 1, \"docu"), {.durable = false})
-                      .ok());
-      fs::rename(crashed.path / kDirName / (std::string(kIndexName) + ".tmp.torn"),
-                 crashed.path / kDirName / (std::string(kIndexName) + ".tmp"));
+      std::ofstream torn(crashed.path / kDirName / (std::string(kIndexName) + ".tmp"), std::ios::binary);
+      torn << "{\"version\": 1, \"docu";
     }
   }
   EXPECT_GE(kills, rounds / 3);

@@ -92,50 +92,61 @@ inline std::optional<std::size_t> bounded_distance(std::string_view a, std::stri
   return d;
 }
 
+// Each slot packs the upper 32 bits of a variant key with a word id (0 marks an empty
+// slot): 8 bytes per entry. Sharing 32 key bits with another variant only adds a
+// candidate that the edit distance rejects.
 class DeletionIndex {
  public:
   void insert(std::uint64_t key, std::uint32_t id) {
-    if ((used_ + 1) * 10 > keys_.size() * 7) grow();
-    std::size_t pos = slot(key);
-    while (keys_[pos] != 0) pos = (pos + 1) & mask_;
-    keys_[pos] = key;
-    ids_[pos] = id;
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();  // load at most 3/4
+    place(pack(key, id));
     ++used_;
   }
 
   template <class Fn>
   void for_each(std::uint64_t key, Fn&& fn) const {
-    if (keys_.empty()) return;
-    for (std::size_t pos = slot(key); keys_[pos] != 0; pos = (pos + 1) & mask_) {
-      if (keys_[pos] == key) fn(ids_[pos]);
+    if (slots_.empty()) return;
+    const std::uint32_t tag = tag_of(key);
+    for (std::size_t pos = position(tag); slots_[pos] != 0; pos = (pos + 1) & mask_) {
+      if (static_cast<std::uint32_t>(slots_[pos] >> 32) == tag) fn(static_cast<std::uint32_t>(slots_[pos]));
     }
   }
 
   std::size_t size() const { return used_; }
 
  private:
-  std::size_t slot(std::uint64_t key) const {
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdULL;
-    key ^= key >> 33;
-    return static_cast<std::size_t>(key) & mask_;
+  static std::uint32_t tag_of(std::uint64_t key) {
+    const auto tag = static_cast<std::uint32_t>(key >> 32) ^ static_cast<std::uint32_t>(key);
+    return tag == 0 ? 1 : tag;
   }
-
+  static std::uint64_t pack(std::uint64_t key, std::uint32_t id) {
+    return (static_cast<std::uint64_t>(tag_of(key)) << 32) | id;
+  }
+  std::size_t position(std::uint32_t tag) const {
+    std::uint64_t h = tag;
+    h ^= h >> 16;
+    h *= 0x85ebca6bULL;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35ULL;
+    h ^= h >> 16;
+    return static_cast<std::size_t>(h) & mask_;
+  }
+  void place(std::uint64_t entry) {
+    std::size_t pos = position(static_cast<std::uint32_t>(entry >> 32));
+    while (slots_[pos] != 0) pos = (pos + 1) & mask_;
+    slots_[pos] = entry;
+  }
   void grow() {
-    std::vector<std::uint64_t> old_keys = std::move(keys_);
-    std::vector<std::uint32_t> old_ids = std::move(ids_);
-    const std::size_t cap = old_keys.empty() ? 1024 : old_keys.size() * 2;
-    keys_.assign(cap, 0);
-    ids_.assign(cap, 0);
+    std::vector<std::uint64_t> old = std::move(slots_);
+    const std::size_t cap = old.empty() ? 1024 : old.size() * 2;
+    slots_.assign(cap, 0);
     mask_ = cap - 1;
-    used_ = 0;
-    for (std::size_t i = 0; i < old_keys.size(); ++i) {
-      if (old_keys[i] != 0) insert(old_keys[i], old_ids[i]);
+    for (std::uint64_t e : old) {
+      if (e != 0) place(e);
     }
   }
 
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> ids_;
+  std::vector<std::uint64_t> slots_;
   std::size_t mask_ = 0;
   std::size_t used_ = 0;
 };

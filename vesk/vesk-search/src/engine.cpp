@@ -39,25 +39,30 @@ std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector
 
 }  // namespace
 
-std::vector<uint32_t> trigrams_of(std::string_view a, std::string_view b) {
-  std::vector<uint32_t> out;
-  out.reserve(a.size() + b.size());
-  for (std::string_view s : {a, b}) {
-    for (size_t i = 0; i + 3 <= s.size(); ++i) {
-      out.push_back(uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 // ---------------------------------------------------------------- derived indexes
 
 void SearchEngine::Impl::add_page_of(uint32_t slot) {
   size_t page = pagerank.add_page(slots[slot].doc->url);
   if (slot_of_page.size() <= page) slot_of_page.resize(pagerank.page_count(), -1);
   slot_of_page[page] = slot;
+}
+
+void SearchEngine::Impl::set_document(uint32_t slot, std::shared_ptr<const Document> doc) {
+  const size_t c = slot / kChunkSlots;
+  if (chunks.size() <= c) chunks.resize(c + 1);
+  if (!chunks[c]) {
+    chunks[c] = std::make_shared<DocumentChunk>(kChunkSlots);
+  } else if (chunks[c].use_count() > 1) {
+    chunks[c] = std::make_shared<DocumentChunk>(*chunks[c]);  // a snapshot keeps the old one
+  }
+  slots[slot].doc = doc.get();
+  (*chunks[c])[slot % kChunkSlots] = std::move(doc);
+}
+
+std::vector<double>& SearchEngine::Impl::ranks_for_change() {
+  if (ranks.use_count() > 1) ranks = std::make_shared<std::vector<double>>(*ranks);
+  if (ranks->size() < slots.size()) ranks->resize(slots.size(), 0.0);
+  return *ranks;
 }
 
 void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::string>& content_tokens) {
@@ -75,23 +80,43 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::strin
       list.insert(at, {slot, count});
     }
   }
-  for (uint32_t g : trigrams_of(s.folded_title, s.folded_content)) {
-    std::vector<uint32_t>& list = trigrams[g];
-    if (list.empty() || list.back() < slot) {
-      list.push_back(slot);
-    } else {
-      list.insert(std::lower_bound(list.begin(), list.end(), slot), slot);
-    }
-  }
+  trigrams.add(slot, s.ascii_title ? fold_case(doc.title) : s.folded_title,
+               s.ascii_content ? fold_case(doc.content) : s.folded_content);
   query_intel.observe_document(doc.title, doc.content);
-  semantic.index_document(doc);
+  embed(slot);
   add_page_of(slot);
+}
+
+void SearchEngine::Impl::embed(uint32_t slot) {
+  const Document& doc = *slots[slot].doc;
+  scratch.index_document(doc);
+  const std::vector<float> v = scratch.vector_of(doc.url).value_or(std::vector<float>(kDimension, 0.0f));
+  scratch.clear();
+  if (norm_sq.size() <= slot) {
+    norm_sq.resize(slots.size(), 0.0f);
+    for (auto& col : columns) col.resize(slots.size(), 0.0f);
+  }
+  float sum = 0.0f;  // in index order, as the semantic index sums it
+  for (size_t i = 0; i < kDimension; ++i) {
+    const float x = i < v.size() ? v[i] : 0.0f;
+    columns[i][slot] = x;
+    sum += x * x;
+  }
+  norm_sq[slot] = sum;
+}
+
+void SearchEngine::Impl::clear_embedding(uint32_t slot) {
+  if (slot >= norm_sq.size()) return;
+  for (auto& col : columns) col[slot] = 0.0f;
+  norm_sq[slot] = 0.0f;
 }
 
 void SearchEngine::Impl::remove_runtime(uint32_t slot) {
   DocSlot& s = slots[slot];
   const Document& doc = *s.doc;
-  for (auto [term, count] : term_counts(tokenize(doc.title), tokenize(doc.content))) {
+  // The tokens outlive the loop: term_counts' views point into them.
+  const std::vector<std::string> title_tokens = tokenize(doc.title), content_tokens = tokenize(doc.content);
+  for (auto [term, count] : term_counts(title_tokens, content_tokens)) {
     (void)count;
     auto it = index.find(term);
     if (it == index.end()) continue;
@@ -100,13 +125,7 @@ void SearchEngine::Impl::remove_runtime(uint32_t slot) {
     if (at != list.end() && at->slot == slot) list.erase(at);
     if (list.empty()) index.erase(it);
   }
-  for (uint32_t g : trigrams_of(s.folded_title, s.folded_content)) {
-    auto it = trigrams.find(g);
-    if (it == trigrams.end()) continue;
-    auto at = std::lower_bound(it->second.begin(), it->second.end(), slot);
-    if (at != it->second.end() && *at == slot) it->second.erase(at);
-    if (it->second.empty()) trigrams.erase(it);
-  }
+  // The trigram lists keep the old windows: candidates are counted, so they cost a look.
 }
 
 void SearchEngine::Impl::finish_pass() {
@@ -127,14 +146,9 @@ void SearchEngine::Impl::finish_pass() {
     }
     slot_of_page.resize(pagerank.page_count(), -1);
   }
-  if (semantic_stale) {
-    semantic.clear();
-    for (const DocSlot& s : slots) {
-      if (s.doc) semantic.index_document(*s.doc);
-    }
-  }
-  if (vocabulary_stale || graph_stale || semantic_stale) cache.clear();
-  vocabulary_stale = graph_stale = semantic_stale = false;
+  // Embeddings are kept per slot and cleared with their document: never stale.
+  if (vocabulary_stale || graph_stale) cache.clear();
+  vocabulary_stale = graph_stale = false;
   indexed_docs = live;
 }
 
@@ -176,12 +190,14 @@ void SearchEngine::index_document(Document doc, Replace replace) {
     ++m.live;
   }
   DocSlot& s = m.slots[slot];
-  s.page_rank = doc.page_rank;
-  s.folded_title = fold_case(doc.title);
-  s.folded_content = fold_case(doc.content);
+  m.ranks_for_change()[slot] = doc.page_rank;
+  s.ascii_title = text::is_ascii(doc.title);
+  s.ascii_content = text::is_ascii(doc.content);
+  s.folded_title = s.ascii_title ? std::string() : fold_case(doc.title);
+  s.folded_content = s.ascii_content ? std::string() : fold_case(doc.content);
   s.quality = quality_score(doc);
   s.authority = ml_ranker::domain_authority(doc.url);
-  s.doc = std::make_shared<const Document>(std::move(doc));
+  m.set_document(slot, std::make_shared<const Document>(std::move(doc)));
   m.add_runtime(slot, content_tokens);
   if (replace == Replace::kRebuildNow) m.finish_pass();
   m.indexed_docs = m.live;
@@ -196,12 +212,14 @@ bool SearchEngine::remove_document(std::string_view url) {
   m.remove_runtime(slot);
   m.slot_of.erase(found);
   DocSlot& s = m.slots[slot];
-  s.doc.reset();
+  m.set_document(slot, nullptr);
+  m.clear_embedding(slot);
   s.folded_title = std::string();
   s.folded_content = std::string();
+  s.ascii_title = s.ascii_content = false;
   --m.live;
   m.indexed_docs = m.live;
-  m.vocabulary_stale = m.graph_stale = m.semantic_stale = true;
+  m.vocabulary_stale = m.graph_stale = true;
   m.cache.clear();
   return true;
 }
@@ -222,12 +240,13 @@ void SearchEngine::recalculate_pagerank() {
   Impl& m = *impl_;
   m.finish_pass();
   std::vector<double> ranks = m.pagerank.ranks_by_page();
+  std::vector<double>& by_slot = m.ranks_for_change();
   for (size_t page = 0; page < ranks.size() && page < m.slot_of_page.size(); ++page) {
     int64_t slot = m.slot_of_page[page];
-    if (slot >= 0 && m.slots[size_t(slot)].doc) m.slots[size_t(slot)].page_rank = ranks[page];
+    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = ranks[page];
   }
-  // Embeddings depend on a document's id, url, title and content alone, so the semantic
-  // index is already what re-adding every document would make.
+  // Embeddings depend on a document's title and content alone: re-adding every document
+  // would make the same ones.
   m.cache.clear();
 }
 
@@ -237,21 +256,24 @@ void SearchEngine::set_sap_domain_scores(std::unordered_map<std::string, double>
 }
 
 SearchSnapshot SearchEngine::snapshot() const {
-  SharedSnapshot shared = share_snapshot();
+  const Impl& m = *impl_;
   SearchSnapshot out;
-  out.generated_ms = shared.generated_ms;
-  out.documents.reserve(shared.documents.size());
-  for (size_t i = 0; i < shared.documents.size(); ++i) {
-    out.documents.push_back(*shared.documents[i]);
-    out.documents.back().page_rank = shared.page_ranks[i];
+  out.generated_ms = text::wall_ms_or_zero();
+  out.documents.reserve(m.live);
+  for (uint32_t slot = 0; slot < m.slots.size(); ++slot) {
+    if (!m.slots[slot].doc) continue;
+    out.documents.push_back(*m.slots[slot].doc);
+    out.documents.back().page_rank = m.rank(slot);
   }
   std::sort(out.documents.begin(), out.documents.end(),
             [](const Document& a, const Document& b) { return a.url < b.url; });
-  out.links = std::move(shared.links);
+  for (const auto& [from, list] : m.links) {
+    for (const auto& [to, weight] : list) out.links.push_back({from, to, weight});
+  }
   std::stable_sort(out.links.begin(), out.links.end(), [](const LinkSnapshot& a, const LinkSnapshot& b) {
     return a.from_url != b.from_url ? a.from_url < b.from_url : a.to_url < b.to_url;
   });
-  out.sap_domain_scores = std::move(shared.sap_domain_scores);
+  out.sap_domain_scores = m.sap_domain_scores;
   return out;
 }
 
@@ -259,13 +281,8 @@ SharedSnapshot SearchEngine::share_snapshot() const {
   const Impl& m = *impl_;
   SharedSnapshot out;
   out.generated_ms = text::wall_ms_or_zero();
-  out.documents.reserve(m.live);
-  out.page_ranks.reserve(m.live);
-  for (const DocSlot& s : m.slots) {
-    if (!s.doc) continue;
-    out.documents.push_back(s.doc);
-    out.page_ranks.push_back(s.page_rank);
-  }
+  out.chunks.assign(m.chunks.begin(), m.chunks.end());
+  out.page_ranks = m.ranks;  // one per slot: every new slot gets its rank
   for (const auto& [from, list] : m.links) {
     for (const auto& [to, weight] : list) out.links.push_back({from, to, weight});
   }
@@ -280,7 +297,7 @@ std::optional<Document> SearchEngine::document(std::string_view url) const {
   const DocSlot* s = impl_->find(url);
   if (!s) return std::nullopt;
   Document doc = *s->doc;
-  doc.page_rank = s->page_rank;
+  doc.page_rank = impl_->rank(uint32_t(s - impl_->slots.data()));
   return doc;
 }
 

@@ -3,6 +3,7 @@
 // left it behind.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine_text.hpp"
+#include "literal_grams.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/pagerank.hpp"
 #include "vesk_search/query_intel.hpp"
@@ -29,12 +32,22 @@ struct Posting {
 // A stored document and what the queries keep of it. Slots are never reused: a removed
 // document leaves an empty slot, so every posting list stays sorted by slot.
 struct DocSlot {
-  std::shared_ptr<const Document> doc;  // null once removed; never changed in place
-  double page_rank = 0;                 // the document's current rank (doc's is stale)
-  std::string folded_title;             // fold_case of the title and the content
+  const Document* doc = nullptr;  // owned by its chunk; null once removed; never changed
+  // fold_case of the title and the content; empty for an ASCII text (`ascii_*`), whose
+  // folding is lower-casing as it is read.
+  std::string folded_title;
   std::string folded_content;
+  bool ascii_title = false;
+  bool ascii_content = false;
   double quality = 0;    // quality_score: a function of the document alone
   double authority = 0;  // domain_authority of the url
+
+  text::Folded title() const {
+    return ascii_title ? text::Folded{doc->title, true} : text::Folded{folded_title};
+  }
+  text::Folded content() const {
+    return ascii_content ? text::Folded{doc->content, true} : text::Folded{folded_content};
+  }
 };
 
 // Ranked replies by cache key, least recently used first out once the entries hold more
@@ -62,25 +75,36 @@ class ResponseCache {
 };
 
 struct SearchEngine::Impl {
+  static constexpr size_t kChunkSlots = 4096;
+
   std::vector<DocSlot> slots;
+  // Owners of the documents, kChunkSlots slots a chunk, and the page rank of every slot
+  // (a document's own page_rank field is what it arrived with). Both are shared with
+  // snapshots and copied before a change while shared.
+  std::vector<std::shared_ptr<DocumentChunk>> chunks;
+  std::shared_ptr<std::vector<double>> ranks = std::make_shared<std::vector<double>>();
   StringMap<uint32_t> slot_of;  // url -> slot of a live document
   size_t live = 0;
 
   StringMap<std::vector<Posting>> index;                          // term -> postings by slot
-  std::unordered_map<uint32_t, std::vector<uint32_t>> trigrams;   // folded 3 bytes -> slots
+  TrigramIndex trigrams;                                          // folded texts' windows
   StringMap<std::vector<std::pair<std::string, double>>> links;   // from -> (to, weight)
 
   pagerank::PageRankCalculator pagerank;
   std::vector<int64_t> slot_of_page;  // page number -> slot, -1 for a page of links only
   query_intel::QueryIntelligence query_intel;
-  semantic::SemanticIndex semantic{kDimension};
+  // Document embeddings, bucket-major: columns[i][slot] is bucket i of the slot's unit
+  // vector (a removed slot is all zeros, norm 0). A query touches only the columns of its
+  // non-zero buckets. `scratch` computes each embedding and keeps none.
+  std::vector<std::vector<float>> columns = std::vector<std::vector<float>>(kDimension);
+  std::vector<float> norm_sq;
+  semantic::SemanticIndex scratch{kDimension};
   size_t indexed_docs = 0;
   std::unordered_map<std::string, double> sap_domain_scores;
 
   // Left for finish_pass by replacements and removals.
   bool vocabulary_stale = false;
   bool graph_stale = false;
-  bool semantic_stale = false;
 
   mutable ResponseCache cache;
 
@@ -91,10 +115,30 @@ struct SearchEngine::Impl {
   void add_runtime(uint32_t slot, const std::vector<std::string>& content_tokens);
   void remove_runtime(uint32_t slot);
   void add_page_of(uint32_t slot);
+  void set_document(uint32_t slot, std::shared_ptr<const Document> doc);
+  std::vector<double>& ranks_for_change();
+  double rank(uint32_t slot) const { return (*ranks)[slot]; }
+  void embed(uint32_t slot);
+  void clear_embedding(uint32_t slot);
   void finish_pass();
 };
 
-// Every distinct 3-byte window of the texts, as (b0 << 16 | b1 << 8 | b2), ascending.
-std::vector<uint32_t> trigrams_of(std::string_view a, std::string_view b);
+// Closeness of one query to every slot's embedding, as the semantic index computes it:
+// the dot product over the query's non-zero buckets in index order (the zero buckets add
+// only signed zeros), then (cosine + 1) / 2 in 32-bit floats; 0.0 for an empty slot.
+struct QueryCloseness {
+  std::vector<float> dots;  // per slot
+  float query_norm_sq = 0;
+  const std::vector<float>* norm_sq = nullptr;
+
+  double at(uint32_t slot) const {
+    const float nb = (*norm_sq)[slot];
+    if (query_norm_sq == 0.0f || nb == 0.0f) return 0.0;
+    const float cosine = dots[slot] / (std::sqrt(nb) * std::sqrt(query_norm_sq));
+    return static_cast<double>((cosine + 1.0f) * 0.5f);
+  }
+};
+QueryCloseness query_closeness(const SearchEngine::Impl& m, const semantic::QueryEmbedding& q);
+
 
 }  // namespace vesk_search

@@ -24,6 +24,30 @@ inline bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
+// A folded text: the folded bytes, or an ASCII text itself (`raw_ascii`), lower-cased as
+// it is read, since folding ASCII is lower-casing A-Z. The engine keeps no second copy of
+// its ASCII documents.
+struct Folded {
+  std::string_view text;
+  bool raw_ascii = false;
+};
+// The first occurrence of `needle` (folded, not empty) at or after `from`, or npos.
+size_t find_folded(Folded hay, std::string_view needle, size_t from = 0);
+inline uint32_t count_folded(Folded hay, std::string_view needle) {
+  if (!hay.raw_ascii) return count_occurrences(hay.text, needle);
+  uint32_t n = 0;
+  for (size_t at = find_folded(hay, needle); at != std::string_view::npos; at = find_folded(hay, needle, at + needle.size())) ++n;
+  return n;
+}
+inline bool contains_folded(Folded hay, std::string_view needle) {
+  return needle.empty() || find_folded(hay, needle) != std::string_view::npos;
+}
+bool equals_folded(Folded a, std::string_view b);
+// Bytes [pos, pos + n) of the folded text.
+std::string folded_bytes(Folded f, size_t pos, size_t n);
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
+
 // Calls fn(line_number, line) for each line: split at "\n", a "\r" right before it
 // dropped, the text after the last "\n" a line only when not empty. fn returns false to
 // stop the walk.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <thread>
 
 #include "vesk_codec/codec.hpp"
 #include "vesk_codec/error.hpp"
@@ -140,14 +141,37 @@ size_t estimate_size(const Document& d) {
 }
 
 // Documents come as a count and an accessor (i -> (document, page rank)) already in url
-// order; links sorted.
+// order; links sorted. Large document lists are written in parts by a few threads (each
+// part's text is what one writer would have produced there) and joined.
 template <class DocAt>
 std::string encode(uint64_t generated_ms, size_t n_docs, DocAt&& doc_at, const std::vector<LinkSnapshot>& links,
                    const std::unordered_map<std::string, double>& scores) {
-  size_t room = 256 + links.size() * 128;
-  for (size_t i = 0; i < n_docs; ++i) room += estimate_size(doc_at(i).first);
+  auto write_docs = [&](size_t begin, size_t end, std::string& part) {
+    size_t room = 0;
+    for (size_t i = begin; i < end; ++i) room += estimate_size(doc_at(i).first);
+    part.reserve(room + room / 8);
+    IndexWriter w(part);
+    for (size_t i = begin; i < end; ++i) {
+      auto [doc, rank] = doc_at(i);
+      if (i > 0) w.raw(",\n");
+      w.document(doc, rank);
+    }
+  };
+  constexpr size_t kDocsPerThread = 8192;
+  const size_t threads = std::clamp<size_t>(n_docs / kDocsPerThread, 1, 4);
+  std::vector<std::string> parts(threads);
+  {
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) {
+      pool.emplace_back([&, t] { write_docs(n_docs * t / threads, n_docs * (t + 1) / threads, parts[t]); });
+    }
+    write_docs(0, n_docs / threads, parts[0]);
+    for (std::thread& th : pool) th.join();
+  }
+  size_t room = 256 + links.size() * 128 + scores.size() * 64;
+  for (const std::string& part : parts) room += part.size();
   std::string out;
-  out.reserve(room + room / 8);
+  out.reserve(room);
   IndexWriter w(out);
   w.raw("{\n");
   w.key(1, "version"), w.u64(1), w.raw(",\n");
@@ -157,10 +181,9 @@ std::string encode(uint64_t generated_ms, size_t n_docs, DocAt&& doc_at, const s
     w.raw("[],\n");
   } else {
     w.raw("[\n");
-    for (size_t i = 0; i < n_docs; ++i) {
-      auto [doc, rank] = doc_at(i);
-      if (i > 0) w.raw(",\n");
-      w.document(doc, rank);
+    for (std::string& part : parts) {
+      out += part;
+      std::string().swap(part);
     }
     w.raw("\n  ],\n");
   }
@@ -210,17 +233,44 @@ std::string encode_index_file(const SearchSnapshot& snapshot) {
 }
 
 std::string encode_index_file(const SharedSnapshot& snapshot) {
-  // The engine hands its documents over in its own order; sorted here, outside its lock.
-  std::vector<uint32_t> order(snapshot.documents.size());
-  std::iota(order.begin(), order.end(), 0u);
-  const auto& docs = snapshot.documents;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return docs[a]->url < docs[b]->url; });
+  // The engine hands its slots over in its own order; sorted here, outside its lock. URLs
+  // share long prefixes ("ormek://block/"), so each carries the 8 bytes after the common
+  // prefix as a number and only equal keys compare the texts.
+  struct Entry {
+    uint64_t key;
+    const Document* doc;
+    double rank;
+  };
+  std::vector<Entry> docs;
+  size_t slot = 0;
+  for (const auto& chunk : snapshot.chunks) {
+    for (const auto& doc : *chunk) {
+      if (doc) docs.push_back({0, doc.get(), slot < snapshot.page_ranks->size() ? (*snapshot.page_ranks)[slot] : 0.0});
+      ++slot;
+    }
+  }
+  size_t common = docs.empty() ? 0 : docs[0].doc->url.size();
+  for (const Entry& e : docs) {
+    const std::string& a = docs[0].doc->url;
+    const std::string& b = e.doc->url;
+    size_t n = std::min({common, b.size()});
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    common = i;
+  }
+  for (Entry& e : docs) {
+    const std::string& u = e.doc->url;
+    for (size_t i = 0; i < 8; ++i) e.key = e.key << 8 | (common + i < u.size() ? uint8_t(u[common + i]) : 0);
+  }
+  std::sort(docs.begin(), docs.end(), [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.doc->url < b.doc->url;
+  });
   std::vector<LinkSnapshot> links = snapshot.links;
   sort_links(links);
   return encode(
-      snapshot.generated_ms, order.size(),
-      [&](size_t i) { return std::pair<const Document&, double>(*docs[order[i]], snapshot.page_ranks[order[i]]); },
-      links, snapshot.sap_domain_scores);
+      snapshot.generated_ms, docs.size(),
+      [&](size_t i) { return std::pair<const Document&, double>(*docs[i].doc, docs[i].rank); }, links,
+      snapshot.sap_domain_scores);
 }
 
 vesk_core::Result<SearchSnapshot, std::string> decode_index_file(std::string_view text) {

@@ -19,32 +19,6 @@ namespace {
 constexpr uint64_t kLiteralSnippetChars = 200;
 constexpr uint64_t kMaxPerPage = 1000;
 
-// The slots whose folded texts hold every 3-byte window of the needle, ascending.
-std::vector<uint32_t> trigram_candidates(const SearchEngine::Impl& m, std::string_view needle) {
-  std::vector<uint32_t> grams = trigrams_of(needle, {});
-  std::vector<const std::vector<uint32_t>*> lists;
-  for (uint32_t g : grams) {
-    auto it = m.trigrams.find(g);
-    if (it == m.trigrams.end()) return {};
-    lists.push_back(&it->second);
-  }
-  std::sort(lists.begin(), lists.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
-  std::vector<uint32_t> out = *lists.front();
-  std::vector<uint32_t> next;
-  for (size_t i = 1; i < lists.size() && !out.empty(); ++i) {
-    next.clear();
-    const std::vector<uint32_t>& other = *lists[i];
-    auto lo = other.begin();
-    for (uint32_t slot : out) {
-      lo = std::lower_bound(lo, other.end(), slot);
-      if (lo == other.end()) break;
-      if (*lo == slot) next.push_back(slot);
-    }
-    out.swap(next);
-  }
-  return out;
-}
-
 SearchResult literal_hit(const DocSlot& s, uint32_t count, std::string_view query, std::string_view needle,
                          bool case_sensitive) {
   const Document& doc = *s.doc;
@@ -87,12 +61,12 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
       if (!s.doc) return;
       uint32_t count = case_sensitive ? text::count_occurrences(s.doc->content, needle) +
                                             text::count_occurrences(s.doc->title, needle)
-                                      : text::count_occurrences(s.folded_content, needle) +
-                                            text::count_occurrences(s.folded_title, needle);
+                                      : text::count_folded(s.content(), needle) +
+                                            text::count_folded(s.title(), needle);
       if (count > 0) hits.push_back({count, slot});
     };
     if (!case_sensitive && needle.size() >= 3) {
-      for (uint32_t slot : trigram_candidates(m, needle)) consider(slot);
+      for (uint32_t slot : m.trigrams.candidates(needle)) consider(slot);
     } else {
       for (uint32_t slot = 0; slot < m.slots.size(); ++slot) consider(slot);
     }

@@ -147,7 +147,17 @@ void QueryIntelligence::observe_document(std::string_view title, std::string_vie
   for (const std::string& token : tokenize(text)) {
     // Tokens already hold a letter; the length and hex tests are the vocabulary's own.
     if (token.size() < kLearnMinBytes || token.size() > kLearnMaxBytes || is_hex_like(token)) continue;
-    add_word(token, 1);
+    // An ASCII token is already its own lower case: learn it without folding it again.
+    const bool ascii = std::all_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      add_word(token, 1);
+      continue;
+    }
+    if (auto it = vocab_->id_of.find(token); it != vocab_->id_of.end()) {
+      vocab_->counts[it->second] += 1;
+    } else if (vocab_->words.size() < kVocabularyCap) {
+      vocab_->insert_word(token, 1);
+    }
   }
 }
 

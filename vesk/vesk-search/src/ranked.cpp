@@ -84,6 +84,21 @@ std::string ranked_cache_key(const SearchRequest& request, uint64_t page, uint64
   return key;
 }
 
+QueryCloseness query_closeness(const SearchEngine::Impl& m, const semantic::QueryEmbedding& q) {
+  QueryCloseness out;
+  out.dots.assign(m.slots.size(), 0.0f);
+  out.query_norm_sq = q.norm_sq;
+  out.norm_sq = &m.norm_sq;
+  if (q.vector.size() != m.columns.size()) return out;
+  for (uint32_t bucket : q.nonzero) {
+    const float w = q.vector[bucket];
+    const float* col = m.columns[bucket].data();
+    float* dots = out.dots.data();
+    for (size_t s = 0; s < out.dots.size(); ++s) dots[s] += w * col[s];
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- response cache
 
 std::optional<SearchResponse> ResponseCache::get(const std::string& key, std::optional<uint64_t> now) {
@@ -152,28 +167,51 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   std::unordered_map<uint32_t, double> sums;
   std::vector<uint32_t> order;
   const double n_docs = double(m.indexed_docs);
-  auto add_term = [&](std::string_view term, double weight, bool weighted) {
+  auto add_term = [&](std::string_view term, double weight) {
     auto it = m.index.find(term);
     if (it == m.index.end()) return;
     const double idf = std::log((n_docs + 1.0) / (double(it->second.size()) + 1.0)) + 1.0;
     for (const Posting& p : it->second) {
       auto [at, fresh] = sums.try_emplace(p.slot, 0.0);
       if (fresh) order.push_back(p.slot);
-      at->second += weighted ? double(p.count) * idf * weight : double(p.count) * idf;
+      at->second += double(p.count) * idf * weight;  // x * 1.0 is x: weight 1 changes nothing
     }
   };
-  for (const query_intel::QueryTerm& t : plan.terms) add_term(t.term, t.weight, true);
+  for (const query_intel::QueryTerm& t : plan.terms) add_term(t.term, t.weight);
   if (plan.corrected_query) {
-    for (const std::string& t : tokenize(*plan.corrected_query)) add_term(t, 1.0, false);
+    for (const std::string& t : tokenize(*plan.corrected_query)) add_term(t, 1.0);
   }
 
-  const semantic::QueryEmbedding qe = m.semantic.embed_query(query);
+  // The semantic neighbours: of the k closest documents, those at 0.55 or more. Every
+  // document at 0.55 or more comes before every other one, so they are the whole answer
+  // unless more than k qualify; then the k closest of them, earlier slots first on ties.
+  const semantic::QueryEmbedding qe = m.scratch.embed_query(query);
+  const QueryCloseness closeness = query_closeness(m, qe);
   const size_t k = 4 * std::max<size_t>(per_page, 25);
-  for (const auto& [url, sim] : m.semantic.top_k(qe, k)) {
-    if (sim < kSemanticThreshold) continue;
-    auto slot = m.slot_of.find(url);
-    if (slot == m.slot_of.end()) continue;  // no document: skipped below anyway
-    if (sums.try_emplace(slot->second, 0.0).second) order.push_back(slot->second);
+  // The k best kept in a heap whose top is the worst of them: (closeness, slot), a lower
+  // closeness or, at equal closeness, a later slot being worse. Slots come in ascending
+  // order, so a later one never displaces an equal one.
+  auto worse = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
+  std::vector<std::pair<double, uint32_t>> near;
+  near.reserve(std::min<size_t>(k, 4096));
+  for (uint32_t slot = 0; slot < closeness.dots.size(); ++slot) {
+    if (!(closeness.dots[slot] > 0.0f)) continue;  // cosine <= 0: closeness <= 0.5
+    const double c = closeness.at(slot);
+    if (c < kSemanticThreshold) continue;
+    if (near.size() < k) {
+      near.emplace_back(c, slot);
+      std::push_heap(near.begin(), near.end(), worse);
+    } else if (c > near.front().first) {
+      std::pop_heap(near.begin(), near.end(), worse);
+      near.back() = {c, slot};
+      std::push_heap(near.begin(), near.end(), worse);
+    }
+  }
+  std::sort_heap(near.begin(), near.end(), worse);
+  for (const auto& [c, slot] : near) {
+    if (sums.try_emplace(slot, 0.0).second) order.push_back(slot);
   }
 
   struct Candidate {
@@ -192,16 +230,16 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const Document& doc = *s.doc;
     if (!passes(request.category, doc.category) || !passes(request.language, doc.language)) continue;
     const double t = sums[slot];
-    const double sim = m.semantic.similarity(qe, doc.url);
+    const double sim = closeness.at(slot);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
     const double f = freshness_score(doc, t0);
     const double q = s.quality;
     const double sb = domain_boost(doc, m.sap_domain_scores);
-    const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.folded_title);
-    const double phrase = signals_folded::exact_phrase(q_phrase, s.folded_title, s.folded_content);
-    const double cov = signals_folded::term_coverage(q_tokens, s.folded_title, s.folded_content);
+    const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.title());
+    const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), s.content());
+    const double cov = signals_folded::term_coverage(q_tokens, s.title(), s.content());
     const double auth = s.authority;
-    const double pr5 = clamp01(5.0 * s.page_rank);
+    const double pr5 = clamp01(5.0 * m.rank(slot));
     const double tc = clamp01(t);
     const double base = clamp01(bw[0] * tc + bw[1] * pr5 + bw[2] * f + bw[3] * q + bw[4] * sb);
     const double ranker =

@@ -98,8 +98,8 @@ double domain_authority(std::string_view url) {
 }
 
 double title_match_score(std::string_view query, std::string_view title) {
-  std::string q = fold_case(query);
-  return signals_folded::title_match(q, tokenize(q), fold_case(title));
+  const std::string q = fold_case(query), t = fold_case(title);
+  return signals_folded::title_match(q, tokenize(q), text::Folded{t});
 }
 
 double exact_phrase_score(std::string_view query, std::string_view text) {
@@ -112,36 +112,37 @@ double exact_phrase_score(std::string_view query, std::string_view text) {
 
 namespace signals_folded {
 
-double term_coverage(const std::vector<std::string>& tokens, std::string_view title, std::string_view content) {
+double term_coverage(const std::vector<std::string>& tokens, text::Folded title, text::Folded content) {
   if (tokens.empty()) return 0.0;
   size_t found = 0;
   for (const std::string& t : tokens) {
-    if (text::contains(title, t) || text::contains(content, t)) ++found;
+    if (text::contains_folded(title, t) || text::contains_folded(content, t)) ++found;
   }
   return double(found) / double(tokens.size());
 }
 
-double title_match(std::string_view q, const std::vector<std::string>& q_tokens, std::string_view t) {
-  if (q.empty() || t.empty()) return 0.0;
-  if (q == t) return 1.0;
-  if (text::contains(t, q)) return 0.82;
+double title_match(std::string_view q, const std::vector<std::string>& q_tokens, text::Folded t) {
+  if (q.empty() || t.text.empty()) return 0.0;
+  if (text::equals_folded(t, q)) return 1.0;
+  if (text::contains_folded(t, q)) return 0.82;
   if (q_tokens.empty()) return 0.0;
   size_t found = 0;
   for (const std::string& tok : q_tokens) {
-    if (text::contains(t, tok)) ++found;
+    if (text::contains_folded(t, tok)) ++found;
   }
   return double(found) / double(q_tokens.size());
 }
 
-double exact_phrase(std::string_view q, std::string_view title, std::string_view content) {
+double exact_phrase(std::string_view q, text::Folded title, text::Folded content) {
   if (q.size() < 3) return 0.0;
-  if (text::contains(title, q) || text::contains(content, q)) return 1.0;
+  if (text::contains_folded(title, q) || text::contains_folded(content, q)) return 1.0;
   if (q.find(' ') == std::string_view::npos) return 0.0;
   // A match across the joining space: the title's tail, the space, the content's head.
-  size_t keep = q.size() - 1;
-  std::string joint(title.substr(title.size() > keep ? title.size() - keep : 0));
+  const size_t keep = q.size() - 1;
+  const size_t from = title.text.size() > keep ? title.text.size() - keep : 0;
+  std::string joint = text::folded_bytes(title, from, keep);
   joint += ' ';
-  joint.append(content.substr(0, keep));
+  joint += text::folded_bytes(content, 0, keep);
   return text::contains(joint, q) ? 1.0 : 0.0;
 }
 

@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <cstdint>
 
 #include "unicode_text.hpp"
@@ -18,11 +19,19 @@ constexpr std::size_t kHexTestFromBytes = 12;
 constexpr std::size_t kHexPercentLimit = 81;
 
 bool all_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
+  unsigned char acc = 0;
+  for (unsigned char c : text) acc |= c;  // one pass the compiler vectorises
+  return acc < 0x80;
 }
+
+// ASCII classes: 0 separator, 1 digit, 2 lower-case letter, 3 upper-case letter.
+constexpr std::array<std::uint8_t, 128> kAsciiClass = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 2;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 3;
+  return t;
+}();
 
 bool ascii_hex_digit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -37,25 +46,23 @@ bool keep_piece(std::string_view piece, bool has_alpha) {
 
 std::vector<std::string> tokenize_ascii(std::string_view text) {
   std::vector<std::string> out;
-  std::string piece;
-  bool has_alpha = false;
-  auto flush = [&] {
-    if (keep_piece(piece, has_alpha)) out.push_back(piece);
-    piece.clear();
-    has_alpha = false;
-  };
-  for (unsigned char c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-    if (c >= 'a' && c <= 'z') {
-      has_alpha = true;
-      piece.push_back(static_cast<char>(c));
-    } else if (c >= '0' && c <= '9') {
-      piece.push_back(static_cast<char>(c));
-    } else {
-      flush();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && kAsciiClass[static_cast<unsigned char>(text[i])] == 0) ++i;
+    const std::size_t start = i;
+    bool has_alpha = false;
+    for (; i < n; ++i) {
+      const std::uint8_t k = kAsciiClass[static_cast<unsigned char>(text[i])];
+      if (k == 0) break;
+      has_alpha = has_alpha || k >= 2;
     }
+    const std::size_t len = i - start;
+    if (len < kMinTermBytes || len > kMaxTermBytes || !has_alpha) continue;
+    std::string& term = out.emplace_back(text.substr(start, len));
+    for (char& c : term) c = static_cast<char>(c | ((kAsciiClass[static_cast<unsigned char>(c)] == 3) ? 0x20 : 0));
+    if (is_hex_like(term)) out.pop_back();
   }
-  flush();
   return out;
 }
 
@@ -74,33 +81,45 @@ bool is_numeric(UChar32 c) {
 
 namespace detail {
 
+// Each conversion first tries a buffer of the usual size (UTF-16 never has more units
+// than the UTF-8 has bytes; lower-casing rarely grows a text) and measures only when
+// that is too small.
 std::u16string to_utf16(std::string_view text) {
   std::u16string out;
   if (text.empty()) return out;
+  out.resize(text.size());
   UErrorCode err = U_ZERO_ERROR;
   int32_t len = 0;
   // Invalid sequences become U+FFFD, one per maximal ill-formed subsequence.
-  u_strFromUTF8WithSub(nullptr, 0, &len, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
-                       nullptr, &err);
-  err = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &len,
+                       text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) {
+    out.clear();
+    return out;
+  }
   out.resize(static_cast<std::size_t>(len));
-  u_strFromUTF8WithSub(out.data(), len, &len, text.data(), static_cast<int32_t>(text.size()),
-                       0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) out.clear();
   return out;
 }
 
 std::u16string lower_utf16(const std::u16string& text) {
   std::u16string out;
   if (text.empty()) return out;
-  UErrorCode err = U_ZERO_ERROR;
   const auto* src = reinterpret_cast<const UChar*>(text.data());
   const auto src_len = static_cast<int32_t>(text.size());
-  int32_t len = u_strToLower(nullptr, 0, src, src_len, "", &err);
-  err = U_ZERO_ERROR;
+  out.resize(text.size() + text.size() / 8 + 16);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len = u_strToLower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), src,
+                             src_len, "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    err = U_ZERO_ERROR;
+    out.resize(static_cast<std::size_t>(len));
+    len = u_strToLower(reinterpret_cast<UChar*>(out.data()), len, src, src_len, "", &err);
+  }
+  if (U_FAILURE(err)) {
+    out.clear();
+    return out;
+  }
   out.resize(static_cast<std::size_t>(len));
-  u_strToLower(reinterpret_cast<UChar*>(out.data()), len, src, src_len, "", &err);
-  if (U_FAILURE(err)) out.clear();
   return out;
 }
 
@@ -117,10 +136,11 @@ bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32
 
 }  // namespace detail
 
-std::vector<std::string> tokenize(std::string_view text) {
-  if (all_ascii(text)) return tokenize_ascii(text);
+namespace {
+
+// Terms of a non-ASCII text: lower-cased as a whole, then split by code point.
+void tokenize_unicode(std::string_view text, std::vector<std::string>& out) {
   const std::u16string lower = detail::lower_utf16(detail::to_utf16(text));
-  std::vector<std::string> out;
   std::string piece;
   bool has_alpha = false;
   auto flush = [&] {
@@ -154,33 +174,94 @@ std::vector<std::string> tokenize(std::string_view text) {
     }
   }
   flush();
+}
+
+void fold_unicode(std::string_view text, std::string& out) {
+  const std::u16string lower = detail::lower_utf16(detail::to_utf16(text));
+  if (lower.empty()) return;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len = 0;
+  const auto* src = reinterpret_cast<const UChar*>(lower.data());
+  const auto src_len = static_cast<int32_t>(lower.size());
+  const std::size_t at = out.size();
+  out.resize(at + 3 * lower.size());  // a UTF-16 unit never takes more than 3 UTF-8 bytes
+  u_strToUTF8(out.data() + at, static_cast<int32_t>(3 * lower.size()), &len, src, src_len, &err);
+  out.resize(U_FAILURE(err) ? at : at + static_cast<std::size_t>(len));
+}
+
+// ICU counts in 32-bit lengths, and a whole text in UTF-16 costs twice its bytes: long
+// texts go through in chunks cut after an ASCII space, tab or line break. Such a
+// character is neither cased nor case-ignorable, so no lower-casing context (the final
+// sigma) reaches across it, and it separates terms: every chunk gives what it would
+// inside the whole text. A chunk without one is cut at a character boundary.
+template <class Fn>
+void for_each_chunk(std::string_view text, std::size_t chunk, Fn&& fn) {
+  while (text.size() > chunk) {
+    std::size_t cut = chunk;
+    while (cut > 0 && text[cut - 1] != ' ' && text[cut - 1] != '\n' && text[cut - 1] != '\t' &&
+           text[cut - 1] != '\r') {
+      --cut;
+    }
+    if (cut == 0) {
+      cut = chunk;
+      while (cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    }
+    fn(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  fn(text);
+}
+
+constexpr std::size_t kChunkBytes = std::size_t{1} << 26;  // 64 MiB
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> tokenize_chunked(std::string_view text, std::size_t chunk) {
+  std::vector<std::string> out;
+  for_each_chunk(text, chunk, [&](std::string_view part) {
+    if (all_ascii(part)) {
+      std::vector<std::string> terms = tokenize_ascii(part);
+      if (out.empty()) {
+        out = std::move(terms);
+      } else {
+        out.insert(out.end(), std::make_move_iterator(terms.begin()), std::make_move_iterator(terms.end()));
+      }
+    } else {
+      tokenize_unicode(part, out);
+    }
+  });
   return out;
+}
+
+std::string fold_case_chunked(std::string_view text, std::size_t chunk) {
+  std::string out;
+  for_each_chunk(text, chunk, [&](std::string_view part) { fold_unicode(part, out); });
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<std::string> tokenize(std::string_view text) {
+  if (all_ascii(text)) return tokenize_ascii(text);
+  return detail::tokenize_chunked(text, kChunkBytes);
 }
 
 std::string fold_case(std::string_view text) {
   if (all_ascii(text)) {
     std::string out(text);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      const auto u = static_cast<unsigned char>(c);
+      c = static_cast<char>(u + ((static_cast<unsigned char>(u - 'A') < 26) ? 0x20 : 0));
     }
     return out;
   }
-  const std::u16string lower = detail::lower_utf16(detail::to_utf16(text));
-  std::string out;
-  if (lower.empty()) return out;
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t len = 0;
-  const auto* src = reinterpret_cast<const UChar*>(lower.data());
-  const auto src_len = static_cast<int32_t>(lower.size());
-  u_strToUTF8(nullptr, 0, &len, src, src_len, &err);
-  err = U_ZERO_ERROR;
-  out.resize(static_cast<std::size_t>(len));
-  u_strToUTF8(out.data(), len, &len, src, src_len, &err);
-  if (U_FAILURE(err)) out.clear();
-  return out;
+  return detail::fold_case_chunked(text, kChunkBytes);
 }
 
 std::size_t scalar_count(std::string_view text) {
+  if (all_ascii(text)) return text.size();
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int64_t>(text.size());
   std::size_t count = 0;
@@ -198,6 +279,9 @@ std::size_t scalar_count(std::string_view text) {
 }
 
 std::string_view scalar_prefix(std::string_view text, std::size_t chars) {
+  // Every character takes at least one byte.
+  if (text.size() <= chars) return text;
+  if (all_ascii(text.substr(0, chars))) return text.substr(0, chars);
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int64_t>(text.size());
   int64_t i = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "search_fixtures.hpp"
 
 namespace vesk_search {
@@ -128,6 +130,44 @@ TEST(Engine, RemoveDocument) {
   EXPECT_EQ(e.term_count("gone", "u"), 0u);
   e.recalculate_pagerank();
   EXPECT_DOUBLE_EQ(e.document("v")->page_rank, 1.0);  // the removed page is gone from the graph
+}
+
+// However replacements are rebuilt, the engine answers as one built from the final
+// documents alone: the vocabulary forgets what replaced versions taught it ("redox" 400
+// times would correct "redo"; 200 times is below "redis").
+TEST(Engine, ReplacementsAnswerAsAFreshEngine) {
+  auto version = [](int i, int v) {
+    return doc("u" + std::to_string(i), v ? "crawler redos " + std::to_string(i) : "qury peers",
+               v ? "redos redos search index" : "redox redox redox redox redox redox redox redox redox redox query " +
+                                                  std::to_string(i));
+  };
+  SearchEngine now, at_finish, fresh;
+  for (int i = 0; i < 40; ++i) {
+    now.index_document(version(i, 0));
+    at_finish.index_document(version(i, 0));
+  }
+  for (int i = 0; i < 40; i += 2) {
+    now.index_document(version(i, 1), Replace::kRebuildNow);
+    at_finish.index_document(version(i, 1), Replace::kRebuildAtFinish);
+  }
+  at_finish.finish_pass();
+  for (int i = 0; i < 40; ++i) fresh.index_document(version(i, i % 2 ? 0 : 1));
+  auto answer = [](const SearchEngine& e, const std::string& q) {
+    SearchRequest r;
+    r.query = q;
+    r.per_page = 100;
+    SearchResponse resp = e.search(r);
+    resp.query_time_ms = 0;
+    std::sort(resp.results.begin(), resp.results.end(), [](const SearchResult& a, const SearchResult& b) {
+      return a.score != b.score ? a.score > b.score : a.url < b.url;
+    });
+    return resp;
+  };
+  for (const char* q : {"redo", "qury", "crawlerz", "peers index", "search"}) {
+    SearchResponse want = answer(fresh, q);
+    EXPECT_EQ(answer(now, q), want) << q;
+    EXPECT_EQ(answer(at_finish, q), want) << q;
+  }
 }
 
 TEST(Engine, NewEngine) {

@@ -78,6 +78,17 @@ TEST(IndexFile, RoundTrip) {
   EXPECT_EQ(back->generated_ms, 1700u);
 }
 
+// Large lists are written in parts by several threads: the text still reads back whole.
+TEST(IndexFile, LargeRoundTrip) {
+  SearchSnapshot s;
+  for (int i = 0; i < 40'000; ++i) s.documents.push_back(doc("u" + std::to_string(100'000 + i), "t", "c\"" + std::to_string(i)));
+  const std::string text = encode_index_file(s);
+  auto back = decode_index_file(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->documents, s.documents);
+  EXPECT_EQ(text.find("},\n,"), std::string::npos);
+}
+
 std::string minimal_document(std::string_view extra = "", bool with_hash = true) {
   std::string d = R"({"id":"i","url":"u","title":"t","content":"c","page_rank":0,"readability_score":1,"word_count":3)";
   if (with_hash) d += R"(,"content_hash":"h")";
@@ -141,6 +152,27 @@ TEST(IndexFile, SnapshotOrder) {
   SharedSnapshot shared = e.share_snapshot();
   s.generated_ms = shared.generated_ms;
   EXPECT_EQ(encode_index_file(shared), encode_index_file(s));
+}
+
+// A shared snapshot keeps what the engine held when it was taken, whatever comes after.
+TEST(IndexFile, SharedSnapshotIsFrozen) {
+  SearchEngine e;
+  for (int i = 0; i < 5000; ++i) e.index_document(doc("u" + std::to_string(i), "t", "c" + std::to_string(i)));
+  e.recalculate_pagerank();
+  SharedSnapshot shared = e.share_snapshot();
+  const std::string before = encode_index_file(shared);
+  e.index_document(doc("u7", "changed", "changed"));
+  e.index_document(doc("new", "n", "n"));
+  EXPECT_TRUE(e.remove_document("u4999"));
+  e.recalculate_pagerank();
+  EXPECT_EQ(encode_index_file(shared), before);
+  SharedSnapshot later = e.share_snapshot();
+  later.generated_ms = shared.generated_ms;
+  EXPECT_NE(encode_index_file(later), before);
+  SearchSnapshot copied = e.snapshot();  // sorted by plain text comparison
+  copied.generated_ms = later.generated_ms;
+  EXPECT_EQ(encode_index_file(later), encode_index_file(copied));
+  EXPECT_EQ(e.snapshot().documents.size(), 5000u);
 }
 
 TEST(IndexFile, SaveLoadRebuildsTheEngine) {

@@ -106,9 +106,7 @@ TEST(LiteralSearch, LineTextCutAndCrlf) {
 TEST(LiteralSearch, OrderAndPages) {
   SearchEngine e;
   for (int i = 0; i < 25; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "u%02d", i);
-    e.index_document(doc(name, "", "hit"));
+    e.index_document(doc((i < 10 ? "u0" : "u") + std::to_string(i), "", "hit"));
   }
   e.index_document(doc("Zcap", "", "hit"));
   e.index_document(doc("zz-many", "", "hit hit hit"));
@@ -130,12 +128,15 @@ TEST(LiteralSearch, OrderAndPages) {
 }
 
 // The trigram filter and the kept folded texts give the hits and counts of a plain scan.
-TEST(LiteralSearch, SameHitsAsAFullScan) {
+// Mixed texts keep folded copies; ASCII ones are lower-cased as they are read.
+class LiteralFullScan : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(LiteralFullScan, SameHits) {
   std::mt19937 rng(7);
-  const std::string alphabet[] = {"a", "b", "A", "é", "É", " ", "\n", "ß", "Σ", "σ", "x"};
+  const std::vector<std::string> alphabet = GetParam();
   auto random_text = [&](size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % std::size(alphabet)];
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
     return s;
   };
   SearchEngine e;
@@ -144,22 +145,47 @@ TEST(LiteralSearch, SameHitsAsAFullScan) {
     docs.push_back(doc("d" + std::to_string(i), random_text(rng() % 8), random_text(rng() % 60)));
     e.index_document(docs.back());
   }
-  for (int q = 0; q < 300; ++q) {
-    std::string needle = random_text(1 + rng() % 4);
-    std::string folded = fold_case(needle);
-    uint64_t want = 0;
-    for (const Document& d : docs) {
-      std::string c = fold_case(d.content), t = fold_case(d.title);
-      auto count = [&](const std::string& hay) {
-        uint64_t n = 0;
-        for (size_t at = hay.find(folded); at != std::string::npos; at = hay.find(folded, at + folded.size())) ++n;
-        return n;
-      };
-      if (count(c) + count(t) > 0) ++want;
+  auto check_all = [&] {
+    for (int q = 0; q < 300; ++q) {
+      std::string needle = random_text(1 + rng() % 4);
+      std::string folded = fold_case(needle);
+      uint64_t want = 0;
+      for (const Document& d : docs) {
+        if (d.url.empty()) continue;  // removed
+        std::string c = fold_case(d.content), t = fold_case(d.title);
+        auto count = [&](const std::string& hay) {
+          uint64_t n = 0;
+          for (size_t at = hay.find(folded); at != std::string::npos; at = hay.find(folded, at + folded.size())) ++n;
+          return n;
+        };
+        if (count(c) + count(t) > 0) ++want;
+      }
+      ASSERT_EQ(e.literal_search(needle, 1, 10, false).total_results, want) << needle;
     }
-    EXPECT_EQ(e.literal_search(needle, 1, 10, false).total_results, want) << needle;
+  };
+  check_all();
+  // Replaced documents list new windows under earlier slots; removed ones stay listed.
+  for (int i = 0; i < 60; ++i) {
+    Document& d = docs[rng() % docs.size()];
+    if (d.url.empty()) continue;
+    d.title = random_text(rng() % 8);
+    d.content = random_text(rng() % 60);
+    e.index_document(d, i % 2 ? Replace::kRebuildNow : Replace::kRebuildAtFinish);
   }
+  for (int i = 0; i < 10; ++i) {
+    Document& d = docs[rng() % docs.size()];
+    if (!d.url.empty()) {
+      EXPECT_TRUE(e.remove_document(d.url));
+    }
+    d.url.clear();
+  }
+  e.finish_pass();
+  check_all();
 }
+
+INSTANTIATE_TEST_SUITE_P(Alphabets, LiteralFullScan,
+                         ::testing::Values(std::vector<std::string>{"a", "b", "A", "é", "É", " ", "\n", "ß", "Σ", "σ", "x"},
+                                           std::vector<std::string>{"a", "b", "A", "B", " ", "\n", "k", "K", "\u212a"}));
 
 }  // namespace
 }  // namespace vesk_search

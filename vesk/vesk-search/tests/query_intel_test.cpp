@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -142,6 +145,87 @@ TEST(Synonyms, GroupsMapToTheirOtherMembersSorted) {
   EXPECT_EQ(qi.synonyms_of("query"), (std::vector<std::string>{"find", "lookup", "retrieve", "search"}));
   EXPECT_EQ(qi.synonyms_of("index"), (std::vector<std::string>{"catalog", "corpus", "documents"}));
   EXPECT_TRUE(qi.synonyms_of("qury").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The correction rule read straight: scan every vocabulary word, keep those with the same
+// first character, a length gap and a byte edit distance of at most 2, and take the best
+// by tier, distance, count and then bytes.
+std::size_t levenshtein(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+    prev.swap(cur);
+  }
+  return prev[b.size()];
+}
+
+std::size_t first_char_len(const std::string& w) {
+  const auto c = static_cast<unsigned char>(w[0]);
+  return c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+}
+
+Opt scan_correction(const std::map<std::string, std::uint32_t>& vocab, const std::string& w) {
+  if (vocab.contains(w)) return w;
+  Opt best;
+  std::tuple<int, std::size_t, std::int64_t> best_key{};
+  for (const auto& [v, c] : vocab) {  // ascending bytes: the first of equals wins
+    if (w.empty() || w.substr(0, first_char_len(w)) != v.substr(0, first_char_len(v))) continue;
+    if ((w.size() > v.size() ? w.size() - v.size() : v.size() - w.size()) > 2) continue;
+    const std::size_t d = levenshtein(w, v);
+    if (d > 2) continue;
+    const int tier = c >= 300 ? 2 : c >= 25 ? 1 : 0;
+    const std::tuple<int, std::size_t, std::int64_t> key{-tier, d, -static_cast<std::int64_t>(c)};
+    if (!best || key < best_key) {
+      best = v;
+      best_key = key;
+    }
+  }
+  return best;
+}
+
+TEST(CorrectWord, DeletionIndexAgreesWithAFullScan) {
+  QueryIntelligence qi;
+  std::map<std::string, std::uint32_t> vocab;
+  const std::vector<std::string> seeds{"java", "vesk", "search", "mcp", "query", "index", "pagerank",
+                                       "ranking", "crawler", "crawl", "distributed", "p2p", "gossipsub",
+                                       "libp2p", "semantic", "vector", "embedding", "spell", "synonym",
+                                       "bm25", "tantivy", "postgres", "redis", "simd", "quality",
+                                       "freshness", "snippet", "agent", "swarm", "wallet", "ormek", "corvane"};
+  for (const auto& s : seeds) vocab[s] = qi.count_of(s);
+  // Small alphabets make many near neighbours; "é" and "ß" give multi-byte characters.
+  const std::vector<std::string> letters{"a", "b", "c", "é", "ß", "1"};
+  unsigned seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  auto random_word = [&] {
+    std::string w;
+    const unsigned len = 1 + next() % 7;
+    for (unsigned i = 0; i < len; ++i) w += letters[next() % letters.size()];
+    return w;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string w = random_word();
+    if (w.size() < 2) continue;
+    const std::uint32_t c = 1 + next() % 600;
+    qi.add_word(w, c);
+    vocab[w] += c;
+  }
+  ASSERT_EQ(qi.vocabulary_size(), vocab.size());
+  int near = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string w = random_word();
+    const Opt want = scan_correction(vocab, w);
+    near += want && *want != w;
+    EXPECT_EQ(qi.correct_word(w), want) << w;
+  }
+  EXPECT_GT(near, 500);  // most look-ups go through the index, not the known-word path
 }
 
 }  // namespace

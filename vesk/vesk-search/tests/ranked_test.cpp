@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
 
 #include "search_fixtures.hpp"
 #include "vesk_search/engine.hpp"
+#include "vesk_search/semantic.hpp"
 
 namespace vesk_search {
 namespace {
@@ -112,6 +116,59 @@ TEST(RankedSearch, CachedWithinAMinute) {
   now = -5;  // before the epoch: any stored reply answers
   EXPECT_LT(freshness(), 1.0);
   set_wall_clock_for_testing(nullptr);
+}
+
+// Documents reached only through the semantic index: as many as the semantic index's
+// own top k holds at 0.55 or more, whether fewer or more than k qualify.
+TEST(RankedSearch, SemanticNeighboursAsTopK) {
+  std::mt19937 rng(3);
+  SearchEngine e;
+  semantic::SemanticIndex reference(SearchEngine::kDimension);
+  for (int i = 0; i < 600; ++i) {
+    std::string words;
+    for (int w = 0, n = 2 + int(rng() % 6); w < n; ++w) words += " w" + std::to_string(rng() % 40) + "x";
+    Document d = doc("u" + std::to_string(i), "", words);
+    reference.index_document(d);
+    e.index_document(d);
+  }
+  size_t over_k = 0;
+  for (const char* q : {"zzqa zzqb zzqc zzqd zzqe zzqf zzqg", "zzqh", "zzqi zzqj", "zzqk zzql zzqm zzqn"}) {
+    for (uint64_t per_page : {1u, 1000u}) {
+      const size_t k = 4 * std::max<size_t>(per_page, 25);
+      size_t want = 0;
+      for (const auto& [url, sim] : reference.top_k(q, k)) want += sim >= 0.55;
+      over_k += want == k;
+      SearchResponse r = e.search(ask(q, 1, per_page));
+      EXPECT_EQ(r.total_results, want) << q << " " << per_page;
+      for (const SearchResult& h : r.results) EXPECT_EQ(h.ranking_factors->tf_idf_score, 0.0);
+    }
+  }
+  EXPECT_GT(over_k, 0u);  // the cut at k was reached at least once
+}
+
+// Queries only read the engine (the cache has its own lock): several threads may ask at
+// once and get what one thread gets.
+TEST(RankedSearch, ConcurrentQueries) {
+  SearchEngine e;
+  for (int i = 0; i < 300; ++i) {
+    e.index_document(doc("u" + std::to_string(i), "block " + std::to_string(i % 7), "block peers query " + std::to_string(i)));
+  }
+  const std::vector<std::string> queries{"block", "peers", "Qury", "block peers", "zzz", "query 5"};
+  std::vector<SearchResponse> want;
+  for (const std::string& q : queries) want.push_back(e.search(ask(q)));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const size_t i = size_t(t + round) % queries.size();
+        if (e.search(ask(queries[i])).results != want[i].results) ++mismatches;
+        if (e.literal_search(queries[i], 1, 10, false).total_results > 300) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vesk_search/tokenizer.hpp"
 
+#include "unicode_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +65,21 @@ TEST(ScalarText, CountAndPrefix) {
   EXPECT_EQ(scalar_prefix("naïve", 3), "naï");
   EXPECT_EQ(scalar_prefix("ab", 9), "ab");
   EXPECT_EQ(scalar_prefix("", 2), "");
+}
+
+// Long texts are lowered and split in chunks cut after ASCII white space: the same
+// terms and folding as in one piece, final sigma included.
+TEST(Tokenize, ChunkedTextGivesTheSameResult) {
+  const std::string text =
+      "ΟΔΟΣ ΟΔΟΣΑ naïve_test-case Straße\nΣΑΣ\tλόγοΣ. Ωmega x² ⅻ \xff ab12 " + std::string(40, 'k') + " ÉTÉ";
+  // The longest run without white space is 40 bytes: every chunk can end after a space.
+  for (std::size_t chunk : {41u, 44u, 50u, 64u, 97u}) {
+    EXPECT_EQ(vesk_search::detail::tokenize_chunked(text, chunk), tokenize(text)) << chunk;
+    EXPECT_EQ(vesk_search::detail::fold_case_chunked(text, chunk), vesk_search::fold_case(text)) << chunk;
+  }
+  // Without white space a chunk ends at a character boundary.
+  EXPECT_EQ(vesk_search::detail::fold_case_chunked("ÉÉÉÉÉ", 3), "ééééé");
+  EXPECT_EQ(vesk_search::detail::tokenize_chunked("ÉÉÉÉ", 4), (Terms{"éé", "éé"}));
 }
 
 }  // namespace

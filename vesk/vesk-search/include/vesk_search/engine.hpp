@@ -26,14 +26,16 @@
 
 namespace vesk_search {
 
-// What a save needs, taken under the engine's lock without copying any text: documents
-// are shared with the engine (an engine never changes a stored document in place), page
-// ranks are taken beside them. Serialised by encode_index_file outside the lock.
+// What a save needs, taken under the engine's lock without copying any document: the
+// engine keeps its documents in chunks of slots that it copies before changing one that
+// a snapshot still shares, and its page ranks likewise, so taking a snapshot copies a
+// pointer per 4,096 documents. Serialised by encode_index_file outside the lock.
+using DocumentChunk = std::vector<std::shared_ptr<const Document>>;  // null: removed slot
 struct SharedSnapshot {
   uint64_t generated_ms = 0;
-  std::vector<std::shared_ptr<const Document>> documents;  // ascending byte order of url
-  std::vector<double> page_ranks;                          // one per document, same order
-  std::vector<LinkSnapshot> links;                         // by from_url, then to_url
+  std::vector<std::shared_ptr<const DocumentChunk>> chunks;  // the engine's slots, in order
+  std::shared_ptr<const std::vector<double>> page_ranks;     // one per slot
+  std::vector<LinkSnapshot> links;                           // in the engine's order
   std::unordered_map<std::string, double> sap_domain_scores;
 };
 

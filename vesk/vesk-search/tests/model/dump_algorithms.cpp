@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     index.index_document(d);
     qi.observe_document(d.title, d.content);
     pr.add_page(d.url);
-    const auto& v = index.find(d.url)->vector;
+    const auto v = *index.vector_of(d.url);
     std::cout << "{\"k\":\"vector\",\"url\":" << js(d.url) << ",\"v\":[";
     for (std::size_t i = 0; i < v.size(); ++i) std::cout << (i ? "," : "") << num(v[i]);
     std::cout << "]}\n";

@@ -1,0 +1,149 @@
+#include "literal_grams.hpp"
+
+#include <algorithm>
+
+namespace vesk_search {
+namespace {
+
+bool ascii_gram(uint32_t g) { return (g & 0x808080u) == 0; }
+uint32_t ascii_block(uint32_t g) { return (g >> 16) << 7 | ((g >> 8) & 0x7f); }
+
+// One bit per window, for deduplicating a document's windows; cleared after each use.
+std::vector<uint64_t>& seen_bits() {
+  static thread_local std::vector<uint64_t> bits((size_t(1) << 24) / 64, 0);
+  return bits;
+}
+
+void put_varint(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(uint8_t(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(uint8_t(v));
+}
+
+}  // namespace
+
+const TrigramIndex::List* TrigramIndex::find(uint32_t gram) const {
+  if (ascii_gram(gram)) {
+    if (ascii_id_.empty() || !ascii_id_[ascii_block(gram)]) return nullptr;
+    uint32_t id = (*ascii_id_[ascii_block(gram)])[gram & 0x7f];
+    return id ? &lists_[id - 1] : nullptr;
+  }
+  auto it = other_id_.find(gram);
+  return it == other_id_.end() ? nullptr : &lists_[it->second];
+}
+
+TrigramIndex::List& TrigramIndex::find_or_add(uint32_t gram) {
+  if (ascii_gram(gram)) {
+    if (ascii_id_.empty()) ascii_id_.resize(size_t(1) << 14);
+    auto& block = ascii_id_[ascii_block(gram)];
+    if (!block) block = std::make_unique<std::array<uint32_t, 128>>(std::array<uint32_t, 128>{});
+    uint32_t& id = (*block)[gram & 0x7f];
+    if (!id) {
+      lists_.emplace_back();
+      id = uint32_t(lists_.size());
+    }
+    return lists_[id - 1];
+  }
+  auto [it, fresh] = other_id_.try_emplace(gram, uint32_t(lists_.size()));
+  if (fresh) lists_.emplace_back();
+  return lists_[it->second];
+}
+
+void TrigramIndex::add(uint32_t slot, std::string_view a, std::string_view b) {
+  std::vector<uint64_t>& seen = seen_bits();
+  std::vector<uint32_t> grams;
+  for (std::string_view s : {a, b}) {
+    for (size_t i = 0; i + 3 <= s.size(); ++i) {
+      const uint32_t g = gram_at(s, i);
+      uint64_t& word = seen[g >> 6];
+      const uint64_t bit = uint64_t(1) << (g & 63);
+      if (word & bit) continue;
+      word |= bit;
+      grams.push_back(g);
+    }
+  }
+  for (uint32_t g : grams) {
+    seen[g >> 6] = 0;
+    List& list = find_or_add(g);
+    if (list.count == 0) {
+      put_varint(list.deltas, slot);
+    } else if (slot > list.last) {
+      put_varint(list.deltas, slot - list.last);
+    } else {
+      if (slot == list.last) continue;
+      std::vector<uint32_t>& side = late_[g];
+      auto at = std::lower_bound(side.begin(), side.end(), slot);
+      if (at == side.end() || *at != slot) side.insert(at, slot);
+      continue;
+    }
+    list.last = slot;
+    ++list.count;
+  }
+}
+
+void TrigramIndex::decode(uint32_t gram, const List& list, std::vector<uint32_t>& out) const {
+  out.clear();
+  out.reserve(list.count);
+  uint32_t cur = 0;
+  const uint8_t* p = list.deltas.data();
+  const uint8_t* end = p + list.deltas.size();
+  for (bool first = true; p < end; first = false) {
+    uint32_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t byte = *p++;
+      v |= uint32_t(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    cur = first ? v : cur + v;
+    out.push_back(cur);
+  }
+  if (auto it = late_.find(gram); it != late_.end()) {
+    std::vector<uint32_t> merged;
+    merged.reserve(out.size() + it->second.size());
+    std::set_union(out.begin(), out.end(), it->second.begin(), it->second.end(), std::back_inserter(merged));
+    out.swap(merged);
+  }
+}
+
+std::vector<uint32_t> TrigramIndex::candidates(std::string_view needle) const {
+  struct Pick {
+    uint32_t gram;
+    const List* list;
+    size_t size;
+  };
+  std::vector<Pick> picks;
+  for (size_t i = 0; i + 3 <= needle.size(); ++i) {
+    const uint32_t g = gram_at(needle, i);
+    if (std::any_of(picks.begin(), picks.end(), [&](const Pick& p) { return p.gram == g; })) continue;
+    const List* list = find(g);
+    auto side = late_.find(g);
+    const size_t extra = side == late_.end() ? 0 : side->second.size();
+    if (!list && !extra) return {};
+    static const List kEmpty;
+    picks.push_back({g, list ? list : &kEmpty, (list ? list->count : 0) + extra});
+  }
+  if (picks.empty()) return {};
+  // The rarest few windows narrow the set; counting in the candidates does the rest.
+  std::sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) { return a.size < b.size; });
+  std::vector<uint32_t> out, other, next;
+  decode(picks[0].gram, *picks[0].list, out);
+  for (size_t i = 1; i < picks.size() && i < 4 && !out.empty(); ++i) {
+    decode(picks[i].gram, *picks[i].list, other);
+    next.clear();
+    std::set_intersection(out.begin(), out.end(), other.begin(), other.end(), std::back_inserter(next));
+    out.swap(next);
+  }
+  return out;
+}
+
+size_t TrigramIndex::bytes() const {
+  size_t n = ascii_id_.capacity() * 8 + lists_.capacity() * sizeof(List);
+  for (const auto& block : ascii_id_) n += block ? sizeof(*block) : 0;
+  for (const List& l : lists_) n += l.deltas.capacity();
+  for (const auto& [g, side] : late_) n += side.capacity() * 4 + 32;
+  return n + other_id_.size() * 32;
+}
+
+}  // namespace vesk_search

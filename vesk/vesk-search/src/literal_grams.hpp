@@ -1,0 +1,48 @@
+// The literal search's trigram index: for every 3-byte window of the documents' folded
+// texts, the slots that hold it, ascending, as LEB128 deltas (about a byte per entry).
+// Removal is lazy: a removed or replaced document's old windows stay listed, and the
+// search counts occurrences in every candidate anyway, so a stale entry costs a look,
+// never a wrong hit. A slot listed out of order (a replacement adding new windows) waits
+// in a small side list. Owned by the engine, under its lock; const members only read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk_search {
+
+class TrigramIndex {
+ public:
+  // Lists `slot` under every window of `a` and of `b`.
+  void add(uint32_t slot, std::string_view a, std::string_view b);
+  // A superset of the slots whose texts hold `needle` (3 bytes or more), ascending:
+  // the intersection of the lists of its rarest windows. Empty when a window is unknown.
+  std::vector<uint32_t> candidates(std::string_view needle) const;
+  // Bytes held by the lists (for the node's status and the benchmark).
+  size_t bytes() const;
+
+ private:
+  struct List {
+    std::vector<uint8_t> deltas;
+    uint32_t last = 0;
+    uint32_t count = 0;
+  };
+  static uint32_t gram_at(std::string_view s, size_t i) {
+    return uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
+  }
+  const List* find(uint32_t gram) const;
+  List& find_or_add(uint32_t gram);
+  void decode(uint32_t gram, const List& list, std::vector<uint32_t>& out) const;
+
+  // 7-bit windows: id + 1 (0 for none), in blocks of 128 by their first two bytes.
+  std::vector<std::unique_ptr<std::array<uint32_t, 128>>> ascii_id_;
+  std::unordered_map<uint32_t, uint32_t> other_id_;
+  std::vector<List> lists_;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> late_;  // window -> sorted slots
+};
+
+}  // namespace vesk_search

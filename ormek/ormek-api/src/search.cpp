@@ -39,6 +39,7 @@ vesk_http::Response search_handler(const AppState& state, const vesk_http::Reque
   SearchQueryParams& p = *parsed;
   // The trimmed text only decides emptiness; the engine gets q as typed.
   if (vesk_core::trim_unicode_whitespace(p.q).empty()) return answer_err(kEmptyQuery);
+  if (p.q.size() > kMaxQueryBytes) return answer_err(kQueryTooLong);
   if (!state.search) return answer_err(kIndexUnavailable);
   uint64_t page = p.page.value_or(1), per_page = p.per_page.value_or(10);
   bool ranked = p.mode && *p.mode == "fuzzy";

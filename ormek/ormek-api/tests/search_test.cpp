@@ -181,6 +181,18 @@ TEST(SearchHandler, Refusals) {
     EXPECT_EQ(*type, c.status == 200 ? "application/json" : "text/plain; charset=utf-8");
   }
   EXPECT_TRUE(calls.empty());
+  // The length limit counts bytes of the decoded text: 256 pass, 257 do not ("%C3%A9" is 2).
+  const std::string long_q = "q=" + std::string(257, 'a');
+  EXPECT_EQ(without_ts(search_handler(state, get(long_q.c_str())).body),
+            R"x({"ok":false,"error":"q is too long (max 256 bytes)")x");
+  std::string two_byte = "q=";
+  for (int i = 0; i < 128; ++i) two_byte += "%C3%A9";
+  EXPECT_EQ(without_ts(search_handler(state, get((two_byte + "a&mode=fuzzy").c_str())).body),
+            R"x({"ok":false,"error":"q is too long (max 256 bytes)")x");
+  EXPECT_TRUE(calls.empty());
+  search_handler(state, get(two_byte.c_str()));
+  search_handler(state, get(("q=" + std::string(256, 'b')).c_str()));
+  EXPECT_EQ(calls.size(), 2u);
   state.search.reset();
   EXPECT_EQ(without_ts(search_handler(state, get("q=a")).body), R"({"ok":false,"error":"search index unavailable")");
 }

@@ -86,6 +86,9 @@ vesk_core::Result<SearchQueryParams, std::string> parse_search_query(std::string
 
 inline constexpr std::string_view kEmptyQuery = "q must not be empty";
 inline constexpr std::string_view kIndexUnavailable = "search index unavailable";
+// A query text longer than this (in bytes, as decoded) is refused before the engine sees it.
+inline constexpr size_t kMaxQueryBytes = 256;
+inline constexpr std::string_view kQueryTooLong = "q is too long (max 256 bytes)";
 
 // GET /v1/search (and /api/v1/search). 400 plain text when the query does not decode;
 // otherwise 200 with the envelope: the engine's SearchResponse, or a refusal.

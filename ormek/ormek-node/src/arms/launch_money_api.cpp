@@ -97,6 +97,7 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
   api->state.nation = std::move(feeds.nation);
   api->state.produces = feeds.produces;
   api->state.dezuro = ormek_api::dezuro::DezuroStore::open_from_env();
+  if (feeds.search) api->state.search = std::move(feeds.search);
   if (feeds.mining_history) {
     api->state.mining_history = feeds.mining_history;
     // The store's only writer: a sample at once, then one a minute, until the store closes.

@@ -28,6 +28,7 @@
 #include "ormek_finality/producer_signing.hpp"
 #include "ormek_node/finality/producers.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_node/search_index/search_index.hpp"
 #include "ormek_node/arms/launch_money_api.hpp"
 #include "ormek_node/arms/shielded_submit.hpp"
 #include "ormek_node/arms/node_arms.hpp"
@@ -241,6 +242,18 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   auto producing = set_up_producing(c);
   if (!producing.ok()) co_return Body(Err(StartFailure{1, producing.error()}));
   auto mempool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+  // 9.3. Search: the engine from the index file, fed by the chain indexer on a thread of
+  // its own, or an empty engine and no indexer when switched off.
+  std::shared_ptr<ormek_api::search::SharedSearch> search;
+  if (c.settings.search_index) {
+    search = std::make_shared<ormek_api::search::SharedSearch>(search_index::load_or_new(c.dir));
+    (void)search_index::spawn_indexer(c.dir, search, c.err);
+  } else {
+    fmt::print(c.err,
+               "\U0001f50e search index DISABLED (ORMEK_SEARCH_INDEX=0) \u2014 /search returns no results; block "
+               "production unaffected\n");
+    search = std::make_shared<ormek_api::search::SharedSearch>(std::make_unique<search_index::ChainSearchEngine>());
+  }
   // One mining bridge for the process: the API's mining routes fill it, the producer
   // publishes its frontier to it and mints with its solves.
   auto mining = std::make_shared<ormek_api::mining::MiningBridge>();
@@ -280,7 +293,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
                            return ormek_api::mining_history::MiningSample{s.net_hps, uint32_t(s.live_miners)};
                          },
                          assets->send, assets->dex, assets->usds, assets->bridge, assets->usds_bridge, assets->nation,
-                         c.settings.producer};
+                         c.settings.producer, search};
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay, std::move(feeds));
   }
 

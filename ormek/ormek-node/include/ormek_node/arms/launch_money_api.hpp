@@ -76,6 +76,8 @@ struct ApiFeeds {
   std::shared_ptr<ormek_api::nation::NationBridge> nation;
   // Whether this node produces blocks (a follower refuses queue submissions).
   bool produces = false;
+  // The node's search engine, shared with its chain indexer (null: the API's own empty one).
+  std::shared_ptr<ormek_api::search::SharedSearch> search;
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.

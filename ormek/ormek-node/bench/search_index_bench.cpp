@@ -1,0 +1,117 @@
+// The chain indexer over a generated chain log of ORMEK_BENCH_SEARCH_BLOCKS blocks
+// (default 1,000,000; one Send event each, the chain log test fixtures' seeded blocks),
+// written once under $ORMEK_BENCH_DIR (default the temp directory) and reused: one
+// index_pass over the whole log (read, decode, documents, engine, PageRank, save) beside
+// ChainLog::replay_from reading and decoding the same log. Counters: blocks/s of both, the
+// ratio (goal >= 0.5), the save's share (the index file written) and how long the save
+// holds the engine's mutex (PageRank and the snapshot; goal <= 10 ms).
+#include <benchmark/benchmark.h>
+
+#include <tbb/parallel_for.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "../../ormek-chain-log/tests/chain_log_support.hpp"
+#include "ormek_api/search_memory.hpp"
+#include "ormek_chain_log/chain_log.hpp"
+#include "ormek_node/search_index/search_index.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace si = ormek_node::search_index;
+using Clock = std::chrono::steady_clock;
+
+uint64_t block_count() {
+  const char* v = std::getenv("ORMEK_BENCH_SEARCH_BLOCKS");
+  return v ? std::strtoull(v, nullptr, 10) : 1'000'000;
+}
+
+// The log, made once: records encoded on every core, framed in height order.
+fs::path bench_log() {
+  const uint64_t n = block_count();
+  const char* base = std::getenv("ORMEK_BENCH_DIR");
+  const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / ("ormek-search-bench-" + std::to_string(n));
+  if (fs::exists(dir / "chain.log.done")) return dir;
+  fs::create_directories(dir);
+  std::FILE* f = std::fopen((dir / "chain.log").c_str(), "wb");
+  if (!f) std::abort();
+  constexpr uint64_t kChunk = 16384;
+  std::vector<vesk_core::Bytes> recs(kChunk);
+  for (uint64_t first = 0; first < n; first += kChunk) {
+    const uint64_t k = std::min(kChunk, n - first);
+    tbb::parallel_for(uint64_t{0}, k, [&](uint64_t i) {
+      recs[i] = ormek_chain_log::testing::record_of(ormek_chain_log::testing::seeded_block(first + i, 11));
+    });
+    for (uint64_t i = 0; i < k; ++i) {
+      const uint32_t len = uint32_t(recs[i].size());
+      uint8_t head[4] = {uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
+      std::fwrite(head, 1, 4, f);
+      std::fwrite(recs[i].data(), 1, recs[i].size(), f);
+    }
+  }
+  std::fclose(f);
+  std::FILE* done = std::fopen((dir / "chain.log.done").c_str(), "wb");
+  if (done) std::fclose(done);
+  return dir;
+}
+
+void BM_SearchIndexPassVsReplayFrom(benchmark::State& state) {
+  const fs::path dir = bench_log();
+  const uint64_t n = block_count();
+  ::setenv("ORMEK_SEARCH_BATCH", std::to_string(n).c_str(), 1);
+  for (auto _ : state) {
+    // The peer: replay_from reading and decoding every block.
+    uint64_t replayed = 0;
+    const auto r0 = Clock::now();
+    auto r = ormek_chain_log::chain_log::ChainLog::replay_from(dir, 0, [&](ormek_chain_log::block::Block&& b) {
+      benchmark::DoNotOptimize(b.header.height);
+      ++replayed;
+    });
+    const double replay_s = std::chrono::duration<double>(Clock::now() - r0).count();
+    if (!r.ok() || replayed != n) state.SkipWithError("replay_from did not read the whole log");
+
+    // The reading and the documents alone: a handle holding another engine takes none.
+    fs::remove_all(dir / si::kDirName);
+    ormek_api::search::SharedSearch no_engine(std::make_unique<ormek_api::search::MemorySearchEngine>());
+    const auto d0 = Clock::now();
+    const auto read_only = si::index_pass(dir, no_engine, stderr);
+    const double docs_s = std::chrono::duration<double>(Clock::now() - d0).count();
+    if (read_only.indexed != n) state.SkipWithError("the reading did not cover the whole log");
+
+    // Ours: one pass from nothing, the index file written at its end.
+    fs::remove_all(dir / si::kDirName);
+    ormek_api::search::SharedSearch shared(si::load_or_new(dir));
+    Clock::time_point lock_start{}, save_start{}, save_end{};
+    si::set_save_hook([&](std::string_view p) {
+      if (p == "lock") lock_start = Clock::now();
+      if (p == "index") save_start = Clock::now();
+      if (p == "checkpoint") save_end = Clock::now();
+    });
+    const auto t0 = Clock::now();
+    const auto o = si::index_pass(dir, shared, stderr);
+    const double pass_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    si::set_save_hook({});
+    if (o.indexed != n) state.SkipWithError("the pass did not index the whole log");
+    state.SetIterationTime(pass_s);
+    const double save_s = std::chrono::duration<double>(save_end - save_start).count();
+    state.counters["ours_blocks_per_s"] = double(n) / pass_s;
+    state.counters["replay_from_blocks_per_s"] = double(n) / replay_s;
+    state.counters["ratio"] = replay_s / pass_s;
+    state.counters["save_s"] = save_s;
+    const double lock_ms = std::chrono::duration<double, std::milli>(save_start - lock_start).count();
+    state.counters["save_lock_ms"] = lock_ms;
+    state.counters["documents_blocks_per_s"] = double(n) / docs_s;
+    state.counters["index_MB"] = double(fs::file_size(dir / si::kDirName / si::kIndexName)) / 1e6;
+    std::printf(
+        "search index pass: %.0f blocks/s (save %.2f s, engine locked %.1f ms before it; reading and documents alone %.0f blocks/s) | replay_from: "
+        "%.0f blocks/s | ratio %.2f\n",
+        double(n) / pass_s, save_s, lock_ms, double(n) / docs_s, double(n) / replay_s, replay_s / pass_s);
+  }
+}
+BENCHMARK(BM_SearchIndexPassVsReplayFrom)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

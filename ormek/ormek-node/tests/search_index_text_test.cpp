@@ -1,0 +1,145 @@
+// The texts of block search documents and the indexer's small readers.
+#include <gtest/gtest.h>
+
+#include "ormek_node/search_index/search_index_text.hpp"
+
+namespace ormek_node::search_index {
+namespace {
+
+using vesk_codec::JsonValue;
+
+JsonValue numbers(size_t n, unsigned value) {
+  JsonValue a = JsonValue::array();
+  for (size_t i = 0; i < n; ++i) a.items.push_back(JsonValue::u64(value));
+  return a;
+}
+
+std::string rep(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string compact(const JsonValue& v) { return vesk_codec::to_json_string<vesk_codec::GenericJson>(v); }
+
+TEST(SearchIndexText, Hexify32ByteArraysOnly) {
+  struct Case {
+    const char* name;
+    JsonValue in;
+    std::string out;
+  };
+  JsonValue ramp = JsonValue::array();
+  for (unsigned i = 0; i < 32; ++i) ramp.items.push_back(JsonValue::u64(i * 8));
+  JsonValue with256 = numbers(32, 7);
+  with256.items[5] = JsonValue::u64(256);
+  JsonValue signed_one = numbers(32, 1);
+  signed_one.items[0] = JsonValue::number("-1");
+  JsonValue fraction = numbers(32, 1);
+  fraction.items[31] = JsonValue::number("1.0");
+  JsonValue nested = JsonValue::array();
+  for (int i = 0; i < 32; ++i) nested.items.push_back(numbers(32, 255));
+  JsonValue obj = JsonValue::object();
+  obj.members["a"] = numbers(32, 16);
+  obj.members["b"] = numbers(8, 1);
+  const std::string ff(64, 'f');
+  std::string nested_out = "[";
+  for (int i = 0; i < 32; ++i) nested_out += (i ? ",\"" : "\"") + ff + "\"";
+  nested_out += "]";
+  const Case cases[] = {
+      {"ramp", ramp, "\"0008101820283038404850586068707880889098a0a8b0b8c0c8d0d8e0e8f0f8\""},
+      {"8 bytes stay", numbers(8, 1), "[1,1,1,1,1,1,1,1]"},
+      {"64 bytes stay", numbers(64, 0), compact(numbers(64, 0))},
+      {"256 stays", with256, compact(with256)},
+      {"sign stays", signed_one, compact(signed_one)},
+      {"fraction stays", fraction, compact(fraction)},
+      {"32 arrays of 32", nested, nested_out},
+      {"object members", obj, "{\"a\":\"" + rep("10", 32) + "\",\"b\":[1,1,1,1,1,1,1,1]}"},
+      {"string", JsonValue::string("x"), "\"x\""},
+  };
+  for (const auto& c : cases) {
+    JsonValue v = c.in;
+    hexify_byte32_arrays(v);
+    EXPECT_EQ(compact(v), c.out) << c.name;
+  }
+}
+
+TEST(SearchIndexText, EventsAsCompactSortedJson) {
+  EXPECT_EQ(render_block_events({}), "[]");
+  ormek_events::Send s;
+  s.from.fill(0x11);
+  s.to.fill(0xab);
+  s.token.fill(0);
+  s.amount = 1500;
+  s.fee = 3;
+  ormek_events::MandateCreated m;
+  m.id = "m\n1";
+  m.agent.fill(2);
+  m.max_amount = 9;
+  m.purpose = "rent \"May\"";
+  m.created_ts = 10;
+  m.expires_ts = 20;
+  const std::string h11 = rep("11", 32), hab = rep("ab", 32), h02 = rep("02", 32);
+  // "kind" at its sorted place, amounts as strings, the line break escaped.
+  EXPECT_EQ(render_block_events({s, m}),
+            "[{\"amount\":\"1500\",\"fee\":\"3\",\"from\":\"" + h11 + "\",\"kind\":\"Send\",\"to\":\"" + hab +
+                "\",\"token\":\"" + std::string(64, '0') + "\"},{\"agent\":\"" + h02 +
+                "\",\"created_ts\":10,\"expires_ts\":20,\"id\":\"m\\n1\",\"kind\":\"MandateCreated\","
+                "\"max_amount\":\"9\",\"purpose\":\"rent \\\"May\\\"\"}]");
+}
+
+TEST(SearchIndexText, SplitCamelCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HonorConferred", "Honor Conferred"},
+      {"\"kind\":\"MandateCreated\"", "\"kind\":\"Mandate Created\""},
+      {"a1B", "a1 B"},
+      {"ABCDef", "ABCDef"},
+      {"deadBEEF00ff", "dead BEEF00ff"},
+      {"9Z", "9 Z"},
+      {"", ""},
+      {"Z", "Z"},
+      {"\xc3\xa9\xc3\x89", "\xc3\xa9 \xc3\x89"},  // é É: Unicode case
+      {"\xce\xbb\xce\x9b", "\xce\xbb \xce\x9b"},  // λ Λ
+      {"\xe2\x85\xa0X", "\xe2\x85\xa0 X"},        // Roman numeral one (Nl) then X
+      {"a\xffZ", "a\xffZ"},                       // a stray byte is neither case
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(split_camel_case(in), out) << in;
+}
+
+TEST(SearchIndexText, WordCount) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"", 0},
+      {"   ", 0},
+      {"one", 1},
+      {" a  b\tc\nd ", 4},
+      {"a\xc2\xa0" "b", 2},          // no-break space
+      {"a\xe3\x80\x80" "b", 2},      // ideographic space
+      {"a\xe2\x80\x8b" "b", 1},      // zero-width space is not White_Space
+      {"[{\"kind\":\"Send\"}]", 1},
+  };
+  for (const auto& [in, n] : cases) EXPECT_EQ(count_words(in), n) << in;
+}
+
+TEST(SearchIndexText, CheckpointAndSettings) {
+  const std::pair<const char*, std::optional<uint64_t>> checkpoints[] = {
+      {"41", 41},   {"41\n", 41},   {" \t41\r\n", 41}, {"+41", 41},       {"\xe3\x80\x80" "7", 7},
+      {"", {}},     {"abc", {}},    {"-1", {}},        {"4 1", {}},       {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", {}}, {"++1", {}},       {"0", 0},
+  };
+  for (const auto& [in, v] : checkpoints) EXPECT_EQ(parse_checkpoint(in), v) << in;
+  const std::pair<std::optional<std::string>, uint64_t> settings[] = {
+      {std::nullopt, 25000}, {"0", 25000}, {"abc", 25000}, {" 10", 25000},
+      {"10 ", 25000},        {"+10", 10},  {"2", 2},       {"99999999999999999999", 25000},
+  };
+  for (const auto& [in, v] : settings) EXPECT_EQ(parse_setting(in, 25000), v) << in.value_or("(unset)");
+}
+
+TEST(SearchIndexText, ResidentMemory) {
+  EXPECT_EQ(resident_mib("100 512 3 4 0 5 0\n"), 2u);
+  EXPECT_EQ(resident_mib("100 255"), 0u);
+  EXPECT_EQ(resident_mib("100"), std::nullopt);
+  EXPECT_EQ(resident_mib("100 x"), std::nullopt);
+  EXPECT_EQ(resident_mib("1 18446744073709551615"), UINT64_MAX >> 20);  // saturates
+}
+
+}  // namespace
+}  // namespace ormek_node::search_index

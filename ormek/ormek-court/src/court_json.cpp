@@ -1,9 +1,57 @@
 #include "ormek_court/court_json.hpp"
 
+#include <cstring>
+
 #include <vesk_codec/amount.hpp>
 #include <vesk_codec/json_text.hpp>
 
 namespace ormek_court {
+
+namespace {
+
+// Whether `s` is written between its quotes as it is: no quote, backslash or control byte.
+bool plain(std::string_view s) noexcept {
+  bool ok = true;
+  for (const char ch : s) {
+    const auto c = static_cast<uint8_t>(ch);
+    ok &= c >= 0x20 && c != '"' && c != '\\';
+  }
+  return ok;
+}
+
+// The string in quotes: plain text (every key, most values) in one copy, the rest escaped.
+void put_string(std::string& out, std::string_view s) {
+  if (!plain(s)) {
+    vesk_codec::append_json_string(out, s);
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  char* p = out.data() + at;
+  *p = '"';
+  if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+  p[s.size() + 1] = '"';
+}
+
+// Each byte's decimal digits and a comma, and how many of those characters there are (2 to 4).
+struct DigitsComma {
+  char chars[256][4];
+  uint8_t len[256];
+};
+constexpr DigitsComma kDigitsComma = [] {
+  DigitsComma t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned n = 0;
+    if (b >= 100) t.chars[b][n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) t.chars[b][n++] = static_cast<char>('0' + b / 10 % 10);
+    t.chars[b][n++] = static_cast<char>('0' + b % 10);
+    t.chars[b][n++] = ',';
+    t.len[b] = static_cast<uint8_t>(n);
+  }
+  return t;
+}();
+
+}  // namespace
 
 void CourtJson::open_container() {
   has_item_ <<= 1;
@@ -54,7 +102,7 @@ CourtJson& CourtJson::end_array() {
 
 CourtJson& CourtJson::key(std::string_view k) {
   before_value();
-  vesk_codec::append_json_string(out_, k);
+  put_string(out_, k);
   out_.push_back(':');
   after_key_ = true;
   return *this;
@@ -62,7 +110,7 @@ CourtJson& CourtJson::key(std::string_view k) {
 
 CourtJson& CourtJson::str(std::string_view s) {
   before_value();
-  vesk_codec::append_json_string(out_, s);
+  put_string(out_, s);
   return *this;
 }
 
@@ -97,19 +145,14 @@ CourtJson& CourtJson::null() {
 
 CourtJson& CourtJson::bytes32(const Hash32& h) {
   before_value();
-  // At most 32 * 4 bytes: three digits and a comma each, brackets in place of the last comma.
-  char buf[32 * 4 + 1];
+  // At most 32 * 4 characters: three digits and a comma each, the bracket in place of the
+  // last comma. Four characters are copied per byte and the cursor moves by the real count.
+  char buf[1 + 32 * 4];
   char* p = buf;
   *p++ = '[';
   for (const uint8_t b : h) {
-    if (b >= 100) {
-      *p++ = static_cast<char>('0' + b / 100);
-      *p++ = static_cast<char>('0' + b / 10 % 10);
-    } else if (b >= 10) {
-      *p++ = static_cast<char>('0' + b / 10);
-    }
-    *p++ = static_cast<char>('0' + b % 10);
-    *p++ = ',';
+    std::memcpy(p, kDigitsComma.chars[b], 4);
+    p += kDigitsComma.len[b];
   }
   p[-1] = ']';
   out_.append(buf, static_cast<size_t>(p - buf));

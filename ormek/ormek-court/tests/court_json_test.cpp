@@ -25,6 +25,19 @@ TEST(CourtJson, CompactMembersInWrittenOrder) {
             "\"l\":[],\"o\":null,\"nest\":[{},[],18446744073709551615]}");
 }
 
+TEST(CourtJson, EveryByteValueInDecimal) {
+  for (unsigned b = 0; b < 256; ++b) {
+    Hash32 h;
+    h.fill(static_cast<uint8_t>(b));
+    h[7] = static_cast<uint8_t>(255 - b);
+    std::string want = "[";
+    for (int i = 0; i < 32; ++i) want += (i ? "," : "") + std::to_string(i == 7 ? 255 - b : b);
+    CourtJson w;
+    w.bytes32(h);
+    ASSERT_EQ(w.text(), want + "]") << b;
+  }
+}
+
 TEST(CourtJson, AmountsAsDecimalStrings) {
   struct Row {
     u128 v;

@@ -210,7 +210,11 @@ class Docket {
   std::vector<DocketEntry>& entries_for_tampering() noexcept { return entries_; }
 
  private:
-  using Index = std::map<Hash32, std::vector<uint64_t>>;
+  // Byte-wise order of the keys, decided by their first eight bytes unless those tie.
+  struct KeyLess {
+    bool operator()(const Hash32& a, const Hash32& b) const noexcept;
+  };
+  using Index = std::map<Hash32, std::vector<uint64_t>, KeyLess>;
   std::vector<const DocketEntry*> lookup(const Index& index, const Hash32& key) const;
 
   std::vector<DocketEntry> entries_;

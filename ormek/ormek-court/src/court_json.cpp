@@ -9,14 +9,24 @@ namespace ormek_court {
 
 namespace {
 
-// Whether `s` is written between its quotes as it is: no quote, backslash or control byte.
+// Whether `s` is written between its quotes as it is: no quote, backslash or control
+// byte. Eight bytes at a time: a byte that is one of those sets its high bit in the mask (a
+// borrow can only mark bytes after a true one, and the answer is the same either way).
 bool plain(std::string_view s) noexcept {
-  bool ok = true;
-  for (const char ch : s) {
-    const auto c = static_cast<uint8_t>(ch);
-    ok &= c >= 0x20 && c != '"' && c != '\\';
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    if ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) return false;
   }
-  return ok;
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<uint8_t>(*p);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
 // The string in quotes: plain text (every key, most values) in one copy, the rest escaped.
@@ -25,12 +35,9 @@ void put_string(std::string& out, std::string_view s) {
     vesk_codec::append_json_string(out, s);
     return;
   }
-  const size_t at = out.size();
-  out.resize(at + s.size() + 2);
-  char* p = out.data() + at;
-  *p = '"';
-  if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
-  p[s.size() + 1] = '"';
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
 }
 
 // Each byte's decimal digits and a comma, and how many of those characters there are (2 to 4).

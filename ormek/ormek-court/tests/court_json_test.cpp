@@ -62,6 +62,10 @@ TEST(CourtJson, StringEscapingIsMinimal) {
       {"\"", "\"\\\"\""},       {"\\", "\"\\\\\""},     {"\t", "\"\\t\""},       {std::string("\x01"), "\"\\u0001\""},
       {"\b\f\n\r", "\"\\b\\f\\n\\r\""}, {"/", "\"/\""}, {"\x7f", "\"\x7f\""},   {"\xc3\xa6", "\"\xc3\xa6\""},
       {std::string("\0", 1), "\"\\u0000\""}, {"\x1f", "\"\\u001f\""},
+      // Longer texts are scanned eight bytes at a time: one byte to escape in each place.
+      {"abcdefg\"", "\"abcdefg\\\"\""},  {"abcdefgh\\", "\"abcdefgh\\\\\""},
+      {"\xc3\xa6\xc3\xa6\xc3\xa6\xc3\xa6\x1f", "\"\xc3\xa6\xc3\xa6\xc3\xa6\xc3\xa6\\u001f\""},
+      {"a\nbcdefghijklmno", "\"a\\nbcdefghijklmno\""}, {"abcdefghijklmno ~\x7f\xff", "\"abcdefghijklmno ~\x7f\xff\""},
   };
   for (const Row& r : rows) {
     CourtJson w;

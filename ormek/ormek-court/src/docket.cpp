@@ -207,6 +207,12 @@ Hash32 DocketEntry::compute_leaf(const Hash32& prev, uint64_t seq, uint64_t ts, 
   return leaf;
 }
 
+void DocketEntries::make_room() {
+  if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+  // A copied docket's last block holds only its entries: give it its full room once.
+  if (blocks_.back().capacity() < kBlock) blocks_.back().reserve(kBlock);
+}
+
 uint64_t Docket::append(uint64_t ts, CourtEvent event) {
   const uint64_t seq = entries_.size();
   const Hash32 prev = entries_.empty() ? Hash32{} : entries_.back().leaf;
@@ -214,7 +220,6 @@ uint64_t Docket::append(uint64_t ts, CourtEvent event) {
   if (auto k = event.case_key()) by_case_[*k].push_back(seq);
   if (auto k = event.order_key()) by_order_[*k].push_back(seq);
   for_each_wallet(event, [this, seq](const Hash32& w) { by_wallet_[w].push_back(seq); });
-  if (entries_.capacity() == entries_.size()) entries_.reserve(std::max<size_t>(1024, 2 * entries_.size()));
   entries_.emplace_back(seq, ts, std::move(event), prev, leaf);
   return seq;
 }

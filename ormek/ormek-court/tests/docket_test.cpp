@@ -182,7 +182,9 @@ TEST(Docket, EntriesAcrossStorageBlocks) {
   for (const DocketEntry& e : d.entries()) {
     ASSERT_EQ(e.seq, seen);
     ASSERT_EQ(e.ts, seen);
-    if (seen > 0) ASSERT_EQ(e.prev, d.entries()[seen - 1].leaf);
+    if (seen > 0) {
+      ASSERT_EQ(e.prev, d.entries()[seen - 1].leaf);
+    }
     ++seen;
   }
   EXPECT_EQ(seen, n);

@@ -231,7 +231,7 @@ class DocketEntries {
   template <class... Args>
   DocketEntry& emplace_back(Args&&... args) {
     make_room();
-    DocketEntry& e = blocks_.back().emplace_back(std::forward<Args>(args)...);
+    DocketEntry& e = blocks_.back().emplace_back(DocketEntry{std::forward<Args>(args)...});
     ++size_;
     return e;
   }

@@ -52,6 +52,21 @@ void BM_Blake3Of64ByteInputs(benchmark::State& st) {
 }
 BENCHMARK(BM_Blake3Of64ByteInputs)->Unit(benchmark::kMillisecond);
 
+// The same count of 64-byte hashes on the batched kernel the tree uses: how close the
+// tree comes to the hashing alone.
+void BM_Blake3Of64ByteInputsBatched(benchmark::State& st) {
+  const auto leaves = random_leaves(kLeaves);
+  std::vector<Hash32> out(kLeaves / 2);
+  const vesk_core::ByteSpan in(leaves.front().data(), kLeaves * 32);
+  for (auto _ : st) {
+    vesk_blake3::hash_many_64(in, vesk_core::MutByteSpan(out.front().data(), out.size() * 32));
+    vesk_blake3::hash_many_64(in, vesk_core::MutByteSpan(out.front().data(), out.size() * 32));
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(int64_t(st.iterations() * kLeaves));
+}
+BENCHMARK(BM_Blake3Of64ByteInputsBatched)->Unit(benchmark::kMillisecond);
+
 constexpr size_t kEntries = 100'000;
 
 ormek_court::CourtEvent sample(size_t i) {

@@ -1,6 +1,8 @@
 #include "ormek_court/docket.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <vesk_blake3/blake3.hpp>
 
@@ -117,32 +119,45 @@ std::string CourtEvent::encode() const {
   return w.take();
 }
 
+namespace {
+
+// Calls `f` on every wallet the event names, in field order (no list built: the docket
+// indexes each one as it comes).
+template <class F>
+void for_each_wallet(const CourtEvent& event, F&& f) {
+  std::visit(
+      [&f](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, CaseFiled>) {
+          f(e.plaintiff);
+          if (e.defendant) f(*e.defendant);
+        } else if constexpr (std::is_same_v<T, HearingHeld>) {
+          for (const Hash32& w : e.panel) f(w);
+          f(e.presiding);
+        } else if constexpr (std::is_same_v<T, AppealFiled>) {
+          f(e.appellant);
+        } else if constexpr (std::is_same_v<T, JusticeAppointed> || std::is_same_v<T, Promoted> ||
+                             std::is_same_v<T, Recused>) {
+          f(e.justice);
+        } else if constexpr (std::is_same_v<T, ExamSat>) {
+          f(e.candidate);
+        } else if constexpr (std::is_same_v<T, CredentialConferred>) {
+          f(e.holder);
+        } else if constexpr (std::is_same_v<T, ContemptRecorded>) {
+          f(e.wallet);
+        } else if constexpr (std::is_same_v<T, HonourConferred>) {
+          f(e.recipient);
+          f(e.conferred_by);
+        }
+      },
+      event.v);
+}
+
+}  // namespace
+
 std::vector<Hash32> CourtEvent::wallets() const {
   std::vector<Hash32> out;
-  if (const auto* e = std::get_if<CaseFiled>(&v)) {
-    out.push_back(e->plaintiff);
-    if (e->defendant) out.push_back(*e->defendant);
-  } else if (const auto* e = std::get_if<HearingHeld>(&v)) {
-    out = e->panel;
-    out.push_back(e->presiding);
-  } else if (const auto* e = std::get_if<AppealFiled>(&v)) {
-    out.push_back(e->appellant);
-  } else if (const auto* e = std::get_if<JusticeAppointed>(&v)) {
-    out.push_back(e->justice);
-  } else if (const auto* e = std::get_if<Promoted>(&v)) {
-    out.push_back(e->justice);
-  } else if (const auto* e = std::get_if<Recused>(&v)) {
-    out.push_back(e->justice);
-  } else if (const auto* e = std::get_if<ExamSat>(&v)) {
-    out.push_back(e->candidate);
-  } else if (const auto* e = std::get_if<CredentialConferred>(&v)) {
-    out.push_back(e->holder);
-  } else if (const auto* e = std::get_if<ContemptRecorded>(&v)) {
-    out.push_back(e->wallet);
-  } else if (const auto* e = std::get_if<HonourConferred>(&v)) {
-    out.push_back(e->recipient);
-    out.push_back(e->conferred_by);
-  }
+  for_each_wallet(*this, [&out](const Hash32& w) { out.push_back(w); });
   return out;
 }
 
@@ -175,17 +190,27 @@ std::optional<Hash32> CourtEvent::order_key() const {
 }
 
 Hash32 DocketEntry::compute_leaf(const Hash32& prev, uint64_t seq, uint64_t ts, const CourtEvent& event) {
-  // One contiguous input: the fixed head, then the event's JSON written straight after it.
-  std::string head(kLeafLabel.size() + 32 + 16, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(head.data());
+  // One contiguous input: the fixed head, then the event's JSON written straight after it,
+  // in a per-thread buffer kept between calls (no allocation once it has grown).
+  thread_local std::string scratch;
+  scratch.resize(kLeafLabel.size() + 32 + 16);
+  auto* p = reinterpret_cast<uint8_t*>(scratch.data());
   std::copy(kLeafLabel.begin(), kLeafLabel.end(), p);
   p += kLeafLabel.size();
   std::copy(prev.begin(), prev.end(), p);
   put_u64_le(p + 32, seq);
   put_u64_le(p + 40, ts);
-  CourtJson w(std::move(head));
+  CourtJson w(std::move(scratch));
   event.write_json(w);
-  return vesk_blake3::hash(w.text());
+  const Hash32 leaf = vesk_blake3::hash(w.text());
+  scratch = w.take();
+  return leaf;
+}
+
+void DocketEntries::make_room() {
+  if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+  // A copied docket's last block holds only its entries: give it its full room once.
+  if (blocks_.back().capacity() < kBlock) blocks_.back().reserve(kBlock);
 }
 
 uint64_t Docket::append(uint64_t ts, CourtEvent event) {
@@ -194,8 +219,8 @@ uint64_t Docket::append(uint64_t ts, CourtEvent event) {
   const Hash32 leaf = DocketEntry::compute_leaf(prev, seq, ts, event);
   if (auto k = event.case_key()) by_case_[*k].push_back(seq);
   if (auto k = event.order_key()) by_order_[*k].push_back(seq);
-  for (const Hash32& w : event.wallets()) by_wallet_[w].push_back(seq);
-  entries_.push_back(DocketEntry{seq, ts, std::move(event), prev, leaf});
+  for_each_wallet(event, [this, seq](const Hash32& w) { by_wallet_[w].push_back(seq); });
+  entries_.emplace_back(seq, ts, std::move(event), prev, leaf);
   return seq;
 }
 
@@ -217,6 +242,14 @@ Hash32 Docket::root() const {
   leaves.reserve(entries_.size());
   for (const DocketEntry& e : entries_) leaves.push_back(e.leaf);
   return merkle::root(leaves);
+}
+
+bool Docket::KeyLess::operator()(const Hash32& a, const Hash32& b) const noexcept {
+  uint64_t x, y;
+  std::memcpy(&x, a.data(), 8);
+  std::memcpy(&y, b.data(), 8);
+  if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  return std::memcmp(a.data() + 8, b.data() + 8, 24) < 0;
 }
 
 std::vector<const DocketEntry*> Docket::lookup(const Index& index, const Hash32& key) const {

@@ -25,6 +25,19 @@ TEST(CourtJson, CompactMembersInWrittenOrder) {
             "\"l\":[],\"o\":null,\"nest\":[{},[],18446744073709551615]}");
 }
 
+TEST(CourtJson, EveryByteValueInDecimal) {
+  for (unsigned b = 0; b < 256; ++b) {
+    Hash32 h;
+    h.fill(static_cast<uint8_t>(b));
+    h[7] = static_cast<uint8_t>(255 - b);
+    std::string want = "[";
+    for (int i = 0; i < 32; ++i) want += (i ? "," : "") + std::to_string(i == 7 ? 255 - b : b);
+    CourtJson w;
+    w.bytes32(h);
+    ASSERT_EQ(w.text(), want + "]") << b;
+  }
+}
+
 TEST(CourtJson, AmountsAsDecimalStrings) {
   struct Row {
     u128 v;
@@ -49,6 +62,10 @@ TEST(CourtJson, StringEscapingIsMinimal) {
       {"\"", "\"\\\"\""},       {"\\", "\"\\\\\""},     {"\t", "\"\\t\""},       {std::string("\x01"), "\"\\u0001\""},
       {"\b\f\n\r", "\"\\b\\f\\n\\r\""}, {"/", "\"/\""}, {"\x7f", "\"\x7f\""},   {"\xc3\xa6", "\"\xc3\xa6\""},
       {std::string("\0", 1), "\"\\u0000\""}, {"\x1f", "\"\\u001f\""},
+      // Longer texts are scanned eight bytes at a time: one byte to escape in each place.
+      {"abcdefg\"", "\"abcdefg\\\"\""},  {"abcdefgh\\", "\"abcdefgh\\\\\""},
+      {"\xc3\xa6\xc3\xa6\xc3\xa6\xc3\xa6\x1f", "\"\xc3\xa6\xc3\xa6\xc3\xa6\xc3\xa6\\u001f\""},
+      {"a\nbcdefghijklmno", "\"a\\nbcdefghijklmno\""}, {"abcdefghijklmno ~\x7f\xff", "\"abcdefghijklmno ~\x7f\xff\""},
   };
   for (const Row& r : rows) {
     CourtJson w;

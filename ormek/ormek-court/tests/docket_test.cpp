@@ -167,6 +167,40 @@ TEST(Docket, HistogramInByteOrder) {
   EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>(h.begin(), h.end())), want);
 }
 
+// Past the storage's block edges: every entry where its seq says, chained, references
+// kept across appends, and a copy that grows on its own.
+TEST(Docket, EntriesAcrossStorageBlocks) {
+  constexpr size_t n = 2 * DocketEntries::kBlock + 5;
+  Docket d;
+  d.append(0, Superseded{0, "first"});
+  const DocketEntry* first = &d.entries()[0];
+  for (size_t i = 1; i < n; ++i) d.append(i, Superseded{i, "entry"});
+  ASSERT_EQ(d.size(), n);
+  EXPECT_EQ(&d.entries()[0], first);
+  EXPECT_EQ(d.by_wallet(A).size(), 0u);
+  size_t seen = 0;
+  for (const DocketEntry& e : d.entries()) {
+    ASSERT_EQ(e.seq, seen);
+    ASSERT_EQ(e.ts, seen);
+    if (seen > 0) {
+      ASSERT_EQ(e.prev, d.entries()[seen - 1].leaf);
+    }
+    ++seen;
+  }
+  EXPECT_EQ(seen, n);
+  EXPECT_EQ(d.entries().back().seq, n - 1);
+  EXPECT_TRUE(d.verify_chain().ok());
+
+  Docket copy = d;
+  copy.append(7, Superseded{1, "only in the copy"});
+  EXPECT_EQ(copy.size(), n + 1);
+  EXPECT_EQ(d.size(), n);
+  EXPECT_EQ(copy.entries()[n].prev, d.entries().back().leaf);
+  EXPECT_TRUE(copy.verify_chain().ok());
+  EXPECT_TRUE(d.verify_chain().ok());
+  EXPECT_NE(copy.root(), d.root());
+}
+
 TEST(Docket, VerifyChainFindsTheFirstBreak) {
   auto ten = [] {
     Docket d;
@@ -175,16 +209,16 @@ TEST(Docket, VerifyChainFindsTheFirstBreak) {
   };
   struct Case {
     const char* what;
-    void (*tamper)(std::vector<DocketEntry>&);
+    void (*tamper)(DocketEntries&);
     ChainBreak want;
   };
   const Case cases[] = {
-      {"ts of entry 5", [](std::vector<DocketEntry>& e) { e[5].ts += 1; }, {5, "leaf"}},
-      {"prev of entry 5", [](std::vector<DocketEntry>& e) { e[5].prev[0] ^= 1; }, {5, "prev link"}},
-      {"entries 3 and 4 swapped", [](std::vector<DocketEntry>& e) { std::swap(e[3], e[4]); }, {3, "seq"}},
-      {"event of entry 7", [](std::vector<DocketEntry>& e) { std::get<Superseded>(e[7].event.v).reason += "!"; },
+      {"ts of entry 5", [](DocketEntries& e) { e[5].ts += 1; }, {5, "leaf"}},
+      {"prev of entry 5", [](DocketEntries& e) { e[5].prev[0] ^= 1; }, {5, "prev link"}},
+      {"entries 3 and 4 swapped", [](DocketEntries& e) { std::swap(e[3], e[4]); }, {3, "seq"}},
+      {"event of entry 7", [](DocketEntries& e) { std::get<Superseded>(e[7].event.v).reason += "!"; },
        {7, "leaf"}},
-      {"stored leaf of entry 9", [](std::vector<DocketEntry>& e) { e[9].leaf[31] ^= 1; }, {9, "leaf"}},
+      {"stored leaf of entry 9", [](DocketEntries& e) { e[9].leaf[31] ^= 1; }, {9, "leaf"}},
   };
   ASSERT_TRUE(ten().verify_chain().ok());
   for (const Case& c : cases) {

@@ -292,21 +292,30 @@ Hash32 derive_pool_id(const Hash32& x, const Hash32& y, uint16_t fee_bps) noexce
 }
 
 Hash32 event_log_merkle_root(std::span<const Hash32> hashes) {
+  static_assert(sizeof(Hash32) == 32);
   if (hashes.empty()) return Hash32{};
   if (hashes.size() == 1) return hashes[0];
-  std::vector<Hash32> level(hashes.begin(), hashes.end());
-  while (level.size() > 1) {
-    if (level.size() % 2) level.push_back(level.back());
-    std::vector<Hash32> up(level.size() / 2);
-    for (size_t j = 0; j < up.size(); ++j) {
+  // A level's pairs are its hashes read 64 bytes at a time, so each level goes to BLAKE3
+  // in one batched call straight from where it lies; an odd level's last hash is paired
+  // with itself. Levels alternate between two buffers (the batch wants no overlap).
+  size_t n = hashes.size();
+  std::vector<Hash32> odd_levels((n + 1) / 2), even_levels((n + 3) / 4);
+  const Hash32* in = hashes.data();
+  for (size_t level = 1; n > 1; ++level) {
+    Hash32* out = level % 2 ? odd_levels.data() : even_levels.data();
+    const size_t pairs = n / 2;
+    vesk_blake3::hash_many_64(vesk_core::ByteSpan(reinterpret_cast<const uint8_t*>(in), pairs * 64),
+                              vesk_core::MutByteSpan(reinterpret_cast<uint8_t*>(out), pairs * 32));
+    if (n % 2) {
       uint8_t pair[64];
-      std::memcpy(pair, level[2 * j].data(), 32);
-      std::memcpy(pair + 32, level[2 * j + 1].data(), 32);
-      up[j] = vesk_blake3::hash(vesk_core::ByteSpan(pair, 64));
+      std::memcpy(pair, in[n - 1].data(), 32);
+      std::memcpy(pair + 32, in[n - 1].data(), 32);
+      out[pairs] = vesk_blake3::hash(vesk_core::ByteSpan(pair, 64));
     }
-    level = std::move(up);
+    n = pairs + n % 2;
+    in = out;
   }
-  return level[0];
+  return *in;
 }
 
 }  // namespace ormek_state

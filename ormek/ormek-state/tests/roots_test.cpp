@@ -54,6 +54,30 @@ TEST(Roots, DigestsMatchIndependentVectors) {
 // BLAKE3 of their bytes laid out here: keys written again and again (found in the table),
 // thousands of keys sharing its slots, keys equal but for one byte of the first block, and
 // values changing only the last block.
+// The event-log root against the tree written out level by level, one pair at a time, at
+// sizes where the batched hashing meets odd levels and partial vector widths.
+TEST(Roots, EventLogRootEqualsThePairByPairTree) {
+  std::mt19937_64 rng(7);
+  for (size_t n : {2, 3, 16, 17, 31, 32, 33, 63, 100, 129, 1000, 1025}) {
+    std::vector<Hash32> level(n);
+    for (auto& h : level)
+      for (auto& b : h) b = uint8_t(rng());
+    const Hash32 got = event_log_merkle_root(level);
+    while (level.size() > 1) {
+      if (level.size() % 2) level.push_back(level.back());
+      std::vector<Hash32> up;
+      for (size_t i = 0; i < level.size(); i += 2) {
+        uint8_t pair[64];
+        std::copy(level[i].begin(), level[i].end(), pair);
+        std::copy(level[i + 1].begin(), level[i + 1].end(), pair + 32);
+        up.push_back(vesk_blake3::hash(vesk_core::ByteSpan(pair, 64)));
+      }
+      level = std::move(up);
+    }
+    EXPECT_EQ(got, level[0]) << n << " hashes";
+  }
+}
+
 TEST(Roots, RememberedFirstBlocksGiveTheLeavesOfTheBytes) {
   auto bytes_of = [](std::string_view domain, const Hash32& a, const Hash32& b, const void* value, size_t n) {
     vesk_core::Bytes x(domain.begin(), domain.end());

@@ -170,6 +170,19 @@ void compress_in_place(std::array<uint32_t, 8>& cv, const uint8_t block[BLOCK_LE
 
 const char* simd_level() noexcept { return dispatch().name; }
 
+void hash_many_64(ByteSpan inputs, MutByteSpan out) noexcept {
+  // Each input is one whole chunk of one block: start, end and root on that block, counter 0.
+  const size_t n = inputs.size() / BLOCK_LEN;
+  const auto& d = dispatch();
+  constexpr size_t kBatch = 4 * MAX_SIMD_DEGREE;
+  const uint8_t* ptrs[kBatch];
+  for (size_t i = 0; i < n; i += kBatch) {
+    const size_t m = std::min(kBatch, n - i);
+    for (size_t j = 0; j < m; ++j) ptrs[j] = inputs.data() + (i + j) * BLOCK_LEN;
+    d.hash_many(ptrs, m, 1, IV.data(), 0, false, 0, CHUNK_START, CHUNK_END | ROOT, out.data() + i * OUT_LEN);
+  }
+}
+
 namespace {
 // Offset of the input's last block (the first block of an empty input).
 size_t last_block_at(size_t n) noexcept { return n == 0 ? 0 : (n - 1) / BLOCK_LEN * BLOCK_LEN; }

@@ -249,6 +249,26 @@ TEST(Blake3, CompressionFunctionMatchesSingleBlockHash) {
 }
 
 // Every SIMD kernel must agree with the portable one, whatever this CPU would pick.
+// Many 64-byte inputs at once: the official vector for the first, one-by-one hashing for
+// every input, at counts around each kernel's width and the batch size.
+TEST(Blake3, ManySixtyFourByteInputsHashLikeOneEach) {
+  for (size_t n : {0, 1, 3, 4, 5, 8, 9, 15, 16, 17, 63, 64, 65, 200}) {
+    SCOPED_TRACE("inputs " + std::to_string(n));
+    const Bytes data = pattern(64 * n);
+    Bytes out(32 * n + 1, 0xEE);
+    hash_many_64(data, out);
+    EXPECT_EQ(out.back(), 0xEE) << "wrote past the outputs";
+    if (n > 0) {
+      EXPECT_EQ(hex_encode(vesk_core::ByteSpan(out.data(), 32)),
+                "4eed7141ea4a5cd4b788606bd23f46e212af9cacebacdc7d1f4c6dc7f2511b98");
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Hash32 want = hash(vesk_core::ByteSpan(data.data() + 64 * i, 64));
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin() + std::ptrdiff_t(32 * i))) << "input " << i;
+    }
+  }
+}
+
 TEST(Blake3, AllKernelsAgree) {
   using namespace vesk_blake3::detail;
   struct Kernel {

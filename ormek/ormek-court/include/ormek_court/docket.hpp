@@ -6,12 +6,15 @@
 // only read and may run together.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -177,6 +180,70 @@ struct DocketEntry {
   static Hash32 compute_leaf(const Hash32& prev, uint64_t seq, uint64_t ts, const CourtEvent& event);
 };
 
+// The entries in seq order, kept in blocks of a fixed number of entries: an append never
+// moves an entry (nothing is copied as the docket grows and each page is written once),
+// and a reference to an entry stays valid while the docket lives.
+class DocketEntries {
+ public:
+  static constexpr size_t kBlock = 2048;
+
+  template <bool Const>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = DocketEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const DocketEntry*, DocketEntry*>;
+    using reference = std::conditional_t<Const, const DocketEntry&, DocketEntry&>;
+    using Owner = std::conditional_t<Const, const DocketEntries, DocketEntries>;
+
+    Iter() = default;
+    Iter(Owner* owner, size_t i) : owner_(owner), i_(i) {}
+    reference operator*() const { return (*owner_)[i_]; }
+    pointer operator->() const { return &(*owner_)[i_]; }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter t = *this;
+      ++i_;
+      return t;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+
+   private:
+    Owner* owner_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const DocketEntry& operator[](size_t i) const noexcept { return blocks_[i / kBlock][i % kBlock]; }
+  DocketEntry& operator[](size_t i) noexcept { return blocks_[i / kBlock][i % kBlock]; }
+  const DocketEntry& back() const noexcept { return (*this)[size_ - 1]; }
+  DocketEntry& back() noexcept { return (*this)[size_ - 1]; }
+  Iter<true> begin() const noexcept { return {this, 0}; }
+  Iter<true> end() const noexcept { return {this, size_}; }
+  Iter<false> begin() noexcept { return {this, 0}; }
+  Iter<false> end() noexcept { return {this, size_}; }
+
+  template <class... Args>
+  DocketEntry& emplace_back(Args&&... args) {
+    make_room();
+    DocketEntry& e = blocks_.back().emplace_back(DocketEntry{std::forward<Args>(args)...});
+    ++size_;
+    return e;
+  }
+
+ private:
+  void make_room();
+
+  // Every block but the last holds kBlock entries; each has room for kBlock.
+  std::vector<std::vector<DocketEntry>> blocks_;
+  size_t size_ = 0;
+};
+
 // The first break verify_chain finds: the entry's position and "seq", "prev link" or "leaf".
 struct ChainBreak {
   uint64_t position;
@@ -196,24 +263,28 @@ class Docket {
   Hash32 root() const;
 
   // Entries indexed under the key, ascending seq (a wallet named twice by one event is
-  // listed twice). Pointers stay valid until the next append.
+  // listed twice). Pointers stay valid while the docket lives.
   std::vector<const DocketEntry*> by_case(const Hash32& case_id) const;
   std::vector<const DocketEntry*> by_order(const Hash32& order) const;
   std::vector<const DocketEntry*> by_wallet(const Hash32& wallet) const;
   // Entries per kind name, kinds in byte-wise order; kinds never seen are absent.
   std::map<std::string, uint32_t, std::less<>> histogram() const;
 
-  const std::vector<DocketEntry>& entries() const noexcept { return entries_; }
+  const DocketEntries& entries() const noexcept { return entries_; }
   size_t size() const noexcept { return entries_.size(); }
 
   // Tests only: tampering with stored entries to exercise verify_chain.
-  std::vector<DocketEntry>& entries_for_tampering() noexcept { return entries_; }
+  DocketEntries& entries_for_tampering() noexcept { return entries_; }
 
  private:
-  using Index = std::map<Hash32, std::vector<uint64_t>>;
+  // Byte-wise order of the keys, decided by their first eight bytes unless those tie.
+  struct KeyLess {
+    bool operator()(const Hash32& a, const Hash32& b) const noexcept;
+  };
+  using Index = std::map<Hash32, std::vector<uint64_t>, KeyLess>;
   std::vector<const DocketEntry*> lookup(const Index& index, const Hash32& key) const;
 
-  std::vector<DocketEntry> entries_;
+  DocketEntries entries_;
   Index by_case_;
   Index by_wallet_;
   Index by_order_;

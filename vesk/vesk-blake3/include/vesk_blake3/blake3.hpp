@@ -120,6 +120,12 @@ std::array<uint32_t, 8> one_chunk_prefix(ByteSpan input) noexcept;
 Hash32 one_chunk_finish(std::array<uint32_t, 8> prefix, ByteSpan input) noexcept;
 inline Hash32 hash_one_chunk(ByteSpan input) noexcept { return one_chunk_finish(one_chunk_prefix(input), input); }
 
+// Many independent 64-byte inputs at once (tree nodes: two 32-byte children side by
+// side) on the widest SIMD path: for each i < inputs.size() / 64, out[32 i, 32 i + 32) =
+// hash(inputs[64 i, 64 i + 64)). `inputs` holds a multiple of 64 bytes, `out` at least
+// half as many, and the two do not overlap.
+void hash_many_64(ByteSpan inputs, MutByteSpan out) noexcept;
+
 // Which code path long inputs take on this CPU: "avx512", "avx2", "sse41" or "portable".
 const char* simd_level() noexcept;
 

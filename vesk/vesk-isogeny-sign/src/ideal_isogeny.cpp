@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "vesk_isogeny/theta.hpp"
@@ -148,6 +150,57 @@ bool find_uv(const mpz_class& d1, const mpz_class& d2, mpz_class& u, mpz_class& 
   return false;
 }
 
+// Which pairs of a row (d1 = d_a fixed, d2 = d_b for b > a) can pass find_uv. The
+// solutions of d1 u + d2 v = 2^498 have v in one class modulo d1, whose least positive
+// member is v0 = 2^498 / d2 mod d1 (d1 odd, above 1); those with u >= 0 have d2 v <=
+// 2^498. So find_uv's least u >= 0 has d1 u < 2^498 exactly when d2 v0 <= 2^498: the
+// pairs refused here are those find_uv refuses at its first step. Along a row the
+// modulus is fixed, so the inverses come in batches: one modular inverse and three
+// products each instead of an inverse modulo every d2.
+class RowFilter {
+ public:
+  RowFilter(const mpz_class& d1, const mpz_class& two_e) : d1_(d1), two_e_(two_e), two_e_mod_(two_e % d1) {}
+
+  // False only when find_uv(d1, ds[b]) is false.
+  bool may_pass(std::span<const mpz_class> ds, size_t b) {
+    if (d1_ == 1) return true;
+    if (b < start_ || b >= start_ + v0_.size()) fill(ds, b);
+    if (!verdicts_) return true;  // some d2 of the batch shares a factor with d1
+    return ds[b] * v0_[b - start_] <= two_e_;
+  }
+
+ private:
+  static constexpr size_t kBatch = 16;
+
+  void fill(std::span<const mpz_class> ds, size_t b) {
+    start_ = b;
+    const size_t n = std::min(kBatch, ds.size() - b);
+    v0_.assign(n, mpz_class(0));
+    std::vector<mpz_class> prefix(n);
+    for (size_t i = 0; i < n; ++i) {
+      mpz_class x = ds[b + i] % d1_;
+      prefix[i] = i == 0 ? x : mpz_class(prefix[i - 1] * x % d1_);
+      v0_[i] = std::move(x);
+    }
+    mpz_class inv;
+    if (mpz_invert(inv.get_mpz_t(), prefix[n - 1].get_mpz_t(), d1_.get_mpz_t()) == 0) {
+      verdicts_ = false;
+      return;
+    }
+    verdicts_ = true;
+    for (size_t i = n; i-- > 0;) {
+      mpz_class xi_inv = i == 0 ? inv : mpz_class(inv * prefix[i - 1] % d1_);
+      if (i > 0) inv = inv * v0_[i] % d1_;
+      v0_[i] = two_e_mod_ * xi_inv % d1_;
+    }
+  }
+
+  mpz_class d1_, two_e_, two_e_mod_;
+  size_t start_ = 0;
+  std::vector<mpz_class> v0_;
+  bool verdicts_ = false;
+};
+
 }  // namespace
 
 JacPoint jac_mul(const JacPoint& r, const mpz_class& k, const Curve& e) {
@@ -262,6 +315,10 @@ std::optional<IsogenyImages> translate(const Algebra& alg, const E0Action& act, 
     if (x.top != y.top) return x.top > y.top;
     return x.a != y.a ? x.a > y.a : x.b > y.b;
   };
+  std::vector<mpz_class> ds;
+  for (size_t i : distinct) ds.push_back(cands[i].d);
+  const mpz_class two_e = mpz_class(1) << kKaniLength;
+  std::vector<std::optional<RowFilter>> rows(distinct.size());
   std::vector<Pair> heads;
   for (size_t a = 0; a + 1 < distinct.size(); ++a) heads.push_back(pair_at(a, a + 1));
   std::make_heap(heads.begin(), heads.end(), later);
@@ -277,6 +334,9 @@ std::optional<IsogenyImages> translate(const Algebra& alg, const E0Action& act, 
       if (++pairs > max_pairs) return std::nullopt;
       const Candidate& c1 = cands[distinct[head.a]];
       const Candidate& c2 = cands[distinct[head.b]];
+      auto& row = rows[head.a];
+      if (!row) row.emplace(c1.d, two_e);
+      if (!row->may_pass(ds, head.b)) continue;
       mpz_class u, v;
       if (!find_uv(c1.d, c2.d, u, v)) continue;
       // gamma = beta_2 conj(beta_1) / N lies in I conj(I) / N = O0.

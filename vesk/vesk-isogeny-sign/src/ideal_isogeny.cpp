@@ -153,41 +153,50 @@ bool find_uv(const mpz_class& d1, const mpz_class& d2, mpz_class& u, mpz_class& 
 // Which pairs of a row (d1 = d_a fixed, d2 = d_b for b > a) can pass find_uv. The
 // solutions of d1 u + d2 v = 2^498 have v in one class modulo d1, whose least positive
 // member is v0 = 2^498 / d2 mod d1 (d1 odd, above 1); those with u >= 0 have d2 v <=
-// 2^498. So find_uv's least u >= 0 has d1 u < 2^498 exactly when d2 v0 <= 2^498: the
-// pairs refused here are those find_uv refuses at its first step. Along a row the
-// modulus is fixed, so the inverses come in batches: one modular inverse and three
-// products each instead of an inverse modulo every d2.
+// 2^498. So find_uv's least u >= 0 has d1 u < 2^498 exactly when d2 v0 <= 2^498, and
+// it needs gcd(d1, d2) = 1: the pairs refused here are refused by find_uv at its first
+// step. Along a row the modulus is fixed, so the inverses come in batches (one modular
+// inverse and three products each) instead of an inverse modulo every d2; a d2 sharing
+// a small prime with d1 (a third of them when 3 divides d1) is refused before the batch.
 class RowFilter {
  public:
-  RowFilter(const mpz_class& d1, const mpz_class& two_e) : d1_(d1), two_e_(two_e), two_e_mod_(two_e % d1) {}
+  RowFilter(const mpz_class& d1, const mpz_class& two_e) : d1_(d1), two_e_(two_e), two_e_mod_(two_e % d1) {
+    for (unsigned long q = 3; q < kSmallPrimeBound; q += 2) {
+      bool prime = true;
+      for (unsigned long f = 3; f * f <= q && prime; f += 2) prime = q % f != 0;
+      if (prime && mpz_divisible_ui_p(d1_.get_mpz_t(), q)) small_.push_back(q);
+    }
+  }
 
   // False only when find_uv(d1, ds[b]) is false.
   bool may_pass(std::span<const mpz_class> ds, size_t b) {
     if (d1_ == 1) return true;
     if (b < start_ || b >= start_ + v0_.size()) fill(ds, b);
-    if (!verdicts_) return true;  // some d2 of the batch shares a factor with d1
-    return ds[b] * v0_[b - start_] <= two_e_;
+    const size_t i = b - start_;
+    if (shares_[i]) return false;
+    if (!verdicts_) return true;  // a d2 of the batch shares a larger factor with d1
+    return ds[b] * v0_[i] <= two_e_;
   }
 
  private:
   static constexpr size_t kBatch = 16;
+  static constexpr unsigned long kSmallPrimeBound = 256;
 
   void fill(std::span<const mpz_class> ds, size_t b) {
     start_ = b;
     const size_t n = std::min(kBatch, ds.size() - b);
-    v0_.assign(n, mpz_class(0));
+    v0_.assign(n, mpz_class(1));
+    shares_.assign(n, false);
     std::vector<mpz_class> prefix(n);
     for (size_t i = 0; i < n; ++i) {
-      mpz_class x = ds[b + i] % d1_;
-      prefix[i] = i == 0 ? x : mpz_class(prefix[i - 1] * x % d1_);
-      v0_[i] = std::move(x);
+      for (unsigned long q : small_)
+        if (mpz_divisible_ui_p(ds[b + i].get_mpz_t(), q)) shares_[i] = true;
+      if (!shares_[i]) v0_[i] = ds[b + i] % d1_;  // shared ones stand in as 1
+      prefix[i] = i == 0 ? v0_[i] : mpz_class(prefix[i - 1] * v0_[i] % d1_);
     }
     mpz_class inv;
-    if (mpz_invert(inv.get_mpz_t(), prefix[n - 1].get_mpz_t(), d1_.get_mpz_t()) == 0) {
-      verdicts_ = false;
-      return;
-    }
-    verdicts_ = true;
+    verdicts_ = mpz_invert(inv.get_mpz_t(), prefix[n - 1].get_mpz_t(), d1_.get_mpz_t()) != 0;
+    if (!verdicts_) return;
     for (size_t i = n; i-- > 0;) {
       mpz_class xi_inv = i == 0 ? inv : mpz_class(inv * prefix[i - 1] % d1_);
       if (i > 0) inv = inv * v0_[i] % d1_;
@@ -196,8 +205,10 @@ class RowFilter {
   }
 
   mpz_class d1_, two_e_, two_e_mod_;
+  std::vector<unsigned long> small_;  // primes below kSmallPrimeBound dividing d1
   size_t start_ = 0;
   std::vector<mpz_class> v0_;
+  std::vector<bool> shares_;
   bool verdicts_ = false;
 };
 

@@ -214,13 +214,115 @@ class RowFilter {
 
 }  // namespace
 
-JacPoint jac_mul(const JacPoint& r, const mpz_class& k, const Curve& e) {
-  mpz_class m = abs(k);
-  JacPoint acc = jac_infinity();
-  for (long bit = static_cast<long>(mpz_sizeinbase(m.get_mpz_t(), 2)) - 1; bit >= 0 && m != 0; --bit) {
-    acc = jac_dbl(acc, e);
-    if (mpz_tstbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(bit))) acc = jac_add(acc, r, e);
+namespace {
+
+// Double-and-add chains in the short Weierstrass model u = x + A/3, v^2 = u^3 + a u + b
+// (a = 1 - A^2/3), in modified Jacobian coordinates (U, Y, Z, T = a Z^4): a doubling
+// costs 3M + 5S instead of 6M + 6S on the Montgomery model, an addition of a fixed point
+// (its Z^2 and Z^3 kept) no A term. Both keep Y and Z as jac_dbl and jac_add make them
+// (Z' = 2YZ, Z3 = Z1 Z2 (U2 Z1^2 - U1 Z2^2) with the same difference), and X = U - A/3 Z^2,
+// so every point of the chain, the result included, has the coordinates the Montgomery
+// chain gives it; so have the points at infinity it meets (a doubled 2-torsion point
+// keeps its X and Y, a sum P + (-P) is (1 : 1 : 0), and adding to infinity copies).
+class WeierstrassChain {
+ public:
+  explicit WeierstrassChain(const Curve& e)
+      : a3_{fp_div3(e.A.re), fp_div3(e.A.im)}, a_(fp2_sub(fp2_one(), fp2_mul(a3_, e.A))) {}
+
+  struct Addend {
+    JacPoint jac;
+    Fp2 u, y, z, z2, z3;
+  };
+  Addend addend(const JacPoint& q) const {
+    Addend a{q, {}, q.y, q.z, fp2_sqr(q.z), {}};
+    a.u = fp2_add(q.x, fp2_mul(a3_, a.z2));
+    a.z3 = fp2_mul(a.z2, q.z);
+    return a;
   }
+
+  void dbl() {
+    if (infinite_) return;
+    const Fp2 xx = fp2_sqr(u_);
+    const Fp2 c = fp2_dbl(fp2_sqr(y_));
+    const Fp2 cc = fp2_sqr(c);
+    const Fp2 r = fp2_dbl(cc);
+    const Fp2 s = fp2_sub(fp2_sub(fp2_sqr(fp2_add(u_, c)), xx), cc);
+    const Fp2 m = fp2_add(fp2_add(fp2_dbl(xx), xx), t_);
+    const Fp2 u2 = fp2_sub(fp2_sqr(m), fp2_dbl(s));
+    z_ = fp2_dbl(fp2_mul(y_, z_));
+    y_ = fp2_sub(fp2_mul(m, fp2_sub(s, u2)), r);
+    t_ = fp2_dbl(fp2_mul(t_, r));
+    u_ = u2;
+    if (fp2_is_zero(z_)) set_infinite({u_, y_, z_});  // X = U at Z = 0
+  }
+
+  void add(const Addend& q) {
+    if (infinite_) {
+      load(q.jac);
+      return;
+    }
+    if (fp2_is_zero(q.z)) return;
+    const Fp2 z1z1 = fp2_sqr(z_);
+    const Fp2 u1 = fp2_mul(u_, q.z2), u2 = fp2_mul(q.u, z1z1);
+    const Fp2 s1 = fp2_mul(y_, q.z3), s2 = fp2_mul(q.y, fp2_mul(z1z1, z_));
+    const Fp2 dx = fp2_sub(u2, u1), dy = fp2_sub(s2, s1);
+    if (fp2_is_zero(dx)) {
+      if (fp2_is_zero(dy)) {
+        dbl();
+        return;
+      }
+      set_infinite({fp2_one(), fp2_one(), fp2_zero()});
+      return;
+    }
+    const Fp2 dx2 = fp2_sqr(dx);
+    const Fp2 u3 = fp2_sub(fp2_sqr(dy), fp2_mul(dx2, fp2_add(u1, u2)));
+    y_ = fp2_sub(fp2_mul(dy, fp2_sub(fp2_mul(u1, dx2), u3)), fp2_mul(fp2_mul(dx2, dx), s1));
+    z_ = fp2_mul(dx, fp2_mul(z_, q.z));
+    u_ = u3;
+    t_ = fp2_mul(a_, fp2_sqr(fp2_sqr(z_)));
+  }
+
+  void load(const JacPoint& p) {
+    if (fp2_is_zero(p.z)) {
+      set_infinite(p);
+      return;
+    }
+    infinite_ = false;
+    const Fp2 z2 = fp2_sqr(p.z);
+    u_ = fp2_add(p.x, fp2_mul(a3_, z2));
+    y_ = p.y;
+    z_ = p.z;
+    t_ = fp2_mul(a_, fp2_sqr(z2));
+  }
+
+  JacPoint point() const {
+    if (infinite_) return at_infinity_;
+    return {fp2_sub(u_, fp2_mul(a3_, fp2_sqr(z_))), y_, z_};
+  }
+
+ private:
+  void set_infinite(const JacPoint& p) {
+    infinite_ = true;
+    at_infinity_ = p;
+  }
+
+  Fp2 a3_, a_;
+  bool infinite_ = true;
+  JacPoint at_infinity_ = jac_infinity();
+  Fp2 u_{}, y_{}, z_{}, t_{};
+};
+
+}  // namespace
+
+JacPoint jac_mul(const JacPoint& r, const mpz_class& k, const Curve& e) {
+  const mpz_class m = abs(k);
+  WeierstrassChain chain(e);
+  const auto base = chain.addend(r);
+  for (long bit = static_cast<long>(mpz_sizeinbase(m.get_mpz_t(), 2)) - 1; bit >= 0 && m != 0; --bit) {
+    chain.dbl();
+    if (mpz_tstbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(bit))) chain.add(base);
+  }
+  const JacPoint acc = chain.point();
   return k < 0 ? jac_neg(acc) : acc;
 }
 
@@ -231,18 +333,18 @@ JacPoint jac_combination(const JacPoint& r, const mpz_class& x, const JacPoint& 
                          const Curve& e) {
   const mpz_class a = abs(x), b = abs(y);
   const JacPoint rr = x < 0 ? jac_neg(r) : r, ss = y < 0 ? jac_neg(s) : s;
-  const JacPoint both = jac_add(rr, ss, e);
+  WeierstrassChain chain(e);
+  const auto add_r = chain.addend(rr), add_s = chain.addend(ss), add_both = chain.addend(jac_add(rr, ss, e));
   const long bits = static_cast<long>(std::max(mpz_sizeinbase(a.get_mpz_t(), 2), mpz_sizeinbase(b.get_mpz_t(), 2)));
-  JacPoint acc = jac_infinity();
   for (long bit = bits - 1; bit >= 0; --bit) {
-    acc = jac_dbl(acc, e);
+    chain.dbl();
     const bool in_a = mpz_tstbit(a.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
     const bool in_b = mpz_tstbit(b.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
-    if (in_a && in_b) acc = jac_add(acc, both, e);
-    else if (in_a) acc = jac_add(acc, rr, e);
-    else if (in_b) acc = jac_add(acc, ss, e);
+    if (in_a && in_b) chain.add(add_both);
+    else if (in_a) chain.add(add_r);
+    else if (in_b) chain.add(add_s);
   }
-  return acc;
+  return chain.point();
 }
 
 std::optional<Fp2> pairing_at_level(const Curve& e, const JacPoint& r, const JacPoint& s, int k) {

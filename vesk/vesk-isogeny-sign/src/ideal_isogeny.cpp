@@ -106,6 +106,10 @@ std::vector<Candidate> candidates(const Algebra& alg, const LeftIdeal& ideal) {
   std::vector<Candidate> out;
   auto f = reduce(alg, ideal.lattice);
   if (!f) return out;
+  // nrd(sum x_i b_i) = x^T G x / scale for the reduced basis's integral Gram matrix G:
+  // d is read off G in integers, and only the combinations kept are formed.
+  const mpz_class divisor = f->scale * ideal.norm;
+  mpz_class form, quotient, remainder;
   constexpr long kRadius = 4;
   for (long a = -kRadius; a <= kRadius; ++a)
     for (long b = -kRadius; b <= kRadius; ++b)
@@ -114,11 +118,19 @@ std::vector<Candidate> candidates(const Algebra& alg, const LeftIdeal& ideal) {
           // One of x and -x: the first nonzero coordinate positive.
           long first = a != 0 ? a : b != 0 ? b : c != 0 ? c : d;
           if (first <= 0) continue;
+          const long x[4] = {a, b, c, d};
+          form = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (x[i] == 0) continue;
+            form += f->gram[i][i] * (x[i] * x[i]);
+            for (int j = i + 1; j < 4; ++j)
+              if (x[j] != 0) form += f->gram[i][j] * (2 * x[i] * x[j]);
+          }
+          mpz_tdiv_qr(quotient.get_mpz_t(), remainder.get_mpz_t(), form.get_mpz_t(), divisor.get_mpz_t());
+          if (remainder != 0 || mpz_even_p(quotient.get_mpz_t())) continue;
           Quat beta = alg.add(alg.add(alg.scale(f->basis[0], a), alg.scale(f->basis[1], b)),
                               alg.add(alg.scale(f->basis[2], c), alg.scale(f->basis[3], d)));
-          mpq_class q = alg.norm(beta) / ideal.norm;
-          if (q.get_den() != 1 || mpz_even_p(q.get_num().get_mpz_t())) continue;
-          out.push_back({std::move(beta), q.get_num()});
+          out.push_back({std::move(beta), quotient});
         }
   std::sort(out.begin(), out.end(), [](const Candidate& x, const Candidate& y) { return x.d < y.d; });
   return out;

@@ -19,53 +19,13 @@ Fp2 rhs(const AffineCurve& e, const Fp2& x) {
   return fp2_add(fp2_add(fp2_mul(x2, x), fp2_mul(e.a, x2)), x);
 }
 
-// f_{2^e, P}(Q) as numerator / denominator; false on a zero or pole. T runs in Jacobian
-// coordinates (x = X/Z^2, y = Y/Z^3), so no step inverts: with N = 3X^2 + 2aXZ^2 + Z^4 the
-// tangent's slope is N / (2YZ), its line at Q is l / (2YZ^3) with l = 2YZ^3 y_Q - 2Y^2 -
-// N (Z^2 x_Q - X), and the vertical through 2T = (X', Y', Z') is (Z'^2 x_Q - X') / Z'^2:
-// the denominators move across the fraction.
-bool miller(const AffineCurve& c, const AffinePoint& p, const AffinePoint& q, int e, Fp2& num, Fp2& den) {
-  if (p.infinity || q.infinity || e < 1) return false;
-  const Curve curve{c.a, fp2_one()};
-  num = fp2_one();
-  den = fp2_one();
-  JacPoint t{p.x, p.y, fp2_one()};
-  for (int step = 0; step < e; ++step) {
-    if (fp2_is_zero(t.z)) return false;  // P had a smaller order
-    num = fp2_sqr(num);
-    den = fp2_sqr(den);
-    const Fp2 z2 = fp2_sqr(t.z);
-    if (fp2_is_zero(t.y)) {
-      // The tangent at a 2-torsion point is the vertical line; 2T = 0.
-      if (step != e - 1) return false;
-      Fp2 l = fp2_sub(fp2_mul(q.x, z2), t.x);
-      if (fp2_is_zero(l)) return false;
-      num = fp2_mul(num, l);
-      den = fp2_mul(den, z2);
-      t.z = fp2_zero();
-      continue;
-    }
-    const Fp2 x2 = fp2_sqr(t.x);
-    const Fp2 slope_n =
-        fp2_add(fp2_add(fp2_add(fp2_dbl(x2), x2), fp2_dbl(fp2_mul(c.a, fp2_mul(t.x, z2)))), fp2_sqr(z2));
-    const Fp2 yz3 = fp2_dbl(fp2_mul(t.y, fp2_mul(z2, t.z)));  // 2 Y Z^3
-    const Fp2 l = fp2_sub(fp2_sub(fp2_mul(yz3, q.y), fp2_dbl(fp2_sqr(t.y))),
-                          fp2_mul(slope_n, fp2_sub(fp2_mul(z2, q.x), t.x)));
-    const JacPoint t2 = jac_dbl(t, curve);
-    const Fp2 z2n = fp2_sqr(t2.z);
-    const Fp2 v = fp2_sub(fp2_mul(q.x, z2n), t2.x);
-    if (fp2_is_zero(l) || fp2_is_zero(v)) return false;
-    num = fp2_mul(num, fp2_mul(l, z2n));
-    den = fp2_mul(den, fp2_mul(yz3, v));
-    t = t2;
-  }
-  return fp2_is_zero(t.z);
-}
-
-// f_{2^e, P} at several points at once: T's doublings, tangent slopes and 2YZ^3 are
-// shared, and every point gets exactly the numerator and denominator miller() would
-// give it. ok[i] says whether miller() would have succeeded for qs[i]; false when T's
-// chain fails (P not of order exactly 2^e), which fails every point.
+// f_{2^e, P} at the points qs at once, each as numerator / denominator; ok[i] false on a
+// zero or pole at qs[i], and every ok false (and the result) when T's chain fails (P not
+// of order exactly 2^e). T runs in Jacobian coordinates (x = X/Z^2, y = Y/Z^3), so no
+// step inverts: with N = 3X^2 + 2aXZ^2 + Z^4 the tangent's slope is N / (2YZ), its line
+// at Q is l / (2YZ^3) with l = 2YZ^3 y_Q - 2Y^2 - N (Z^2 x_Q - X), and the vertical
+// through 2T = (X', Y', Z') is (Z'^2 x_Q - X') / Z'^2: the denominators move across the
+// fraction. T's doublings, slopes and 2YZ^3 are shared by all the points.
 bool miller_many(const AffineCurve& c, const AffinePoint& p, std::span<const AffinePoint> qs, int e,
                  std::span<Fp2> num, std::span<Fp2> den, std::span<bool> ok) {
   for (bool& f : ok) f = false;
@@ -76,7 +36,6 @@ bool miller_many(const AffineCurve& c, const AffinePoint& p, std::span<const Aff
     num[i] = fp2_one();
     den[i] = fp2_one();
   }
-  const Curve curve{c.a, fp2_one()};
   JacPoint t{p.x, p.y, fp2_one()};
   const auto fail = [&] {
     for (bool& f : ok) f = false;
@@ -108,10 +67,16 @@ bool miller_many(const AffineCurve& c, const AffinePoint& p, std::span<const Aff
     const Fp2 x2 = fp2_sqr(t.x);
     const Fp2 slope_n =
         fp2_add(fp2_add(fp2_add(fp2_dbl(x2), x2), fp2_dbl(fp2_mul(c.a, fp2_mul(t.x, z2)))), fp2_sqr(z2));
-    const Fp2 yz3 = fp2_dbl(fp2_mul(t.y, fp2_mul(z2, t.z)));
-    const Fp2 y2 = fp2_dbl(fp2_sqr(t.y));
-    const JacPoint t2 = jac_dbl(t, curve);
+    // 2T as jac_dbl makes it, from the same pieces: Z' = 2YZ, X' = N^2 - a Z'^2 - 8XY^2,
+    // Y' = N (4XY^2 - X') - 8Y^4.
+    const Fp2 y2 = fp2_dbl(fp2_sqr(t.y));  // 2Y^2
+    JacPoint t2;
+    t2.z = fp2_dbl(fp2_mul(t.y, t.z));
+    const Fp2 yz3 = fp2_mul(t2.z, z2);  // 2YZ^3
     const Fp2 z2n = fp2_sqr(t2.z);
+    const Fp2 t3 = fp2_mul(y2, fp2_dbl(t.x));
+    t2.x = fp2_sub(fp2_sub(fp2_sub(fp2_sqr(slope_n), fp2_mul(c.a, z2n)), t3), t3);
+    t2.y = fp2_sub(fp2_mul(fp2_sub(t3, t2.x), slope_n), fp2_dbl(fp2_sqr(y2)));
     for (size_t i = 0; i < k; ++i) {
       if (!ok[i]) continue;
       const AffinePoint& q = qs[i];
@@ -128,6 +93,14 @@ bool miller_many(const AffineCurve& c, const AffinePoint& p, std::span<const Aff
   }
   if (!fp2_is_zero(t.z)) return fail();
   return true;
+}
+
+// f_{2^e, P}(Q) alone.
+bool miller(const AffineCurve& c, const AffinePoint& p, const AffinePoint& q, int e, Fp2& num, Fp2& den) {
+  bool ok = false;
+  miller_many(c, p, std::span<const AffinePoint>(&q, 1), e, std::span<Fp2>(&num, 1), std::span<Fp2>(&den, 1),
+              std::span<bool>(&ok, 1));
+  return ok;
 }
 
 // e(P, Q) = f_P(Q) / f_Q(P) from the two Miller values, as weil_pairing forms it.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "vesk_isogeny/theta.hpp"
@@ -104,6 +106,10 @@ std::vector<Candidate> candidates(const Algebra& alg, const LeftIdeal& ideal) {
   std::vector<Candidate> out;
   auto f = reduce(alg, ideal.lattice);
   if (!f) return out;
+  // nrd(sum x_i b_i) = x^T G x / scale for the reduced basis's integral Gram matrix G:
+  // d is read off G in integers, and only the combinations kept are formed.
+  const mpz_class divisor = f->scale * ideal.norm;
+  mpz_class form, quotient, remainder;
   constexpr long kRadius = 4;
   for (long a = -kRadius; a <= kRadius; ++a)
     for (long b = -kRadius; b <= kRadius; ++b)
@@ -112,11 +118,19 @@ std::vector<Candidate> candidates(const Algebra& alg, const LeftIdeal& ideal) {
           // One of x and -x: the first nonzero coordinate positive.
           long first = a != 0 ? a : b != 0 ? b : c != 0 ? c : d;
           if (first <= 0) continue;
+          const long x[4] = {a, b, c, d};
+          form = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (x[i] == 0) continue;
+            form += f->gram[i][i] * (x[i] * x[i]);
+            for (int j = i + 1; j < 4; ++j)
+              if (x[j] != 0) form += f->gram[i][j] * (2 * x[i] * x[j]);
+          }
+          mpz_tdiv_qr(quotient.get_mpz_t(), remainder.get_mpz_t(), form.get_mpz_t(), divisor.get_mpz_t());
+          if (remainder != 0 || mpz_even_p(quotient.get_mpz_t())) continue;
           Quat beta = alg.add(alg.add(alg.scale(f->basis[0], a), alg.scale(f->basis[1], b)),
                               alg.add(alg.scale(f->basis[2], c), alg.scale(f->basis[3], d)));
-          mpq_class q = alg.norm(beta) / ideal.norm;
-          if (q.get_den() != 1 || mpz_even_p(q.get_num().get_mpz_t())) continue;
-          out.push_back({std::move(beta), q.get_num()});
+          out.push_back({std::move(beta), quotient});
         }
   std::sort(out.begin(), out.end(), [](const Candidate& x, const Candidate& y) { return x.d < y.d; });
   return out;
@@ -148,15 +162,179 @@ bool find_uv(const mpz_class& d1, const mpz_class& d2, mpz_class& u, mpz_class& 
   return false;
 }
 
+// Which pairs of a row (d1 = d_a fixed, d2 = d_b for b > a) can pass find_uv. The
+// solutions of d1 u + d2 v = 2^498 have v in one class modulo d1, whose least positive
+// member is v0 = 2^498 / d2 mod d1 (d1 odd, above 1); those with u >= 0 have d2 v <=
+// 2^498. So find_uv's least u >= 0 has d1 u < 2^498 exactly when d2 v0 <= 2^498, and
+// it needs gcd(d1, d2) = 1: the pairs refused here are refused by find_uv at its first
+// step. Along a row the modulus is fixed, so the inverses come in batches (one modular
+// inverse and three products each) instead of an inverse modulo every d2; a d2 sharing
+// a small prime with d1 (a third of them when 3 divides d1) is refused before the batch.
+class RowFilter {
+ public:
+  RowFilter(const mpz_class& d1, const mpz_class& two_e) : d1_(d1), two_e_(two_e), two_e_mod_(two_e % d1) {
+    for (unsigned long q = 3; q < kSmallPrimeBound; q += 2) {
+      bool prime = true;
+      for (unsigned long f = 3; f * f <= q && prime; f += 2) prime = q % f != 0;
+      if (prime && mpz_divisible_ui_p(d1_.get_mpz_t(), q)) small_.push_back(q);
+    }
+  }
+
+  // False only when find_uv(d1, ds[b]) is false.
+  bool may_pass(std::span<const mpz_class> ds, size_t b) {
+    if (d1_ == 1) return true;
+    if (b < start_ || b >= start_ + v0_.size()) fill(ds, b);
+    const size_t i = b - start_;
+    if (shares_[i]) return false;
+    if (!verdicts_) return true;  // a d2 of the batch shares a larger factor with d1
+    return ds[b] * v0_[i] <= two_e_;
+  }
+
+ private:
+  static constexpr size_t kBatch = 16;
+  static constexpr unsigned long kSmallPrimeBound = 256;
+
+  void fill(std::span<const mpz_class> ds, size_t b) {
+    start_ = b;
+    const size_t n = std::min(kBatch, ds.size() - b);
+    v0_.assign(n, mpz_class(1));
+    shares_.assign(n, false);
+    std::vector<mpz_class> prefix(n);
+    for (size_t i = 0; i < n; ++i) {
+      for (unsigned long q : small_)
+        if (mpz_divisible_ui_p(ds[b + i].get_mpz_t(), q)) shares_[i] = true;
+      if (!shares_[i]) v0_[i] = ds[b + i] % d1_;  // shared ones stand in as 1
+      prefix[i] = i == 0 ? v0_[i] : mpz_class(prefix[i - 1] * v0_[i] % d1_);
+    }
+    mpz_class inv;
+    verdicts_ = mpz_invert(inv.get_mpz_t(), prefix[n - 1].get_mpz_t(), d1_.get_mpz_t()) != 0;
+    if (!verdicts_) return;
+    for (size_t i = n; i-- > 0;) {
+      mpz_class xi_inv = i == 0 ? inv : mpz_class(inv * prefix[i - 1] % d1_);
+      if (i > 0) inv = inv * v0_[i] % d1_;
+      v0_[i] = two_e_mod_ * xi_inv % d1_;
+    }
+  }
+
+  mpz_class d1_, two_e_, two_e_mod_;
+  std::vector<unsigned long> small_;  // primes below kSmallPrimeBound dividing d1
+  size_t start_ = 0;
+  std::vector<mpz_class> v0_;
+  std::vector<bool> shares_;
+  bool verdicts_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// Double-and-add chains in the short Weierstrass model u = x + A/3, v^2 = u^3 + a u + b
+// (a = 1 - A^2/3), in modified Jacobian coordinates (U, Y, Z, T = a Z^4): a doubling
+// costs 3M + 5S instead of 6M + 6S on the Montgomery model, an addition of a fixed point
+// (its Z^2 and Z^3 kept) no A term. Both keep Y and Z as jac_dbl and jac_add make them
+// (Z' = 2YZ, Z3 = Z1 Z2 (U2 Z1^2 - U1 Z2^2) with the same difference), and X = U - A/3 Z^2,
+// so every point of the chain, the result included, has the coordinates the Montgomery
+// chain gives it; so have the points at infinity it meets (a doubled 2-torsion point
+// keeps its X and Y, a sum P + (-P) is (1 : 1 : 0), and adding to infinity copies).
+class WeierstrassChain {
+ public:
+  explicit WeierstrassChain(const Curve& e)
+      : a3_{fp_div3(e.A.re), fp_div3(e.A.im)}, a_(fp2_sub(fp2_one(), fp2_mul(a3_, e.A))) {}
+
+  struct Addend {
+    JacPoint jac;
+    Fp2 u, y, z, z2, z3;
+  };
+  Addend addend(const JacPoint& q) const {
+    Addend a{q, {}, q.y, q.z, fp2_sqr(q.z), {}};
+    a.u = fp2_add(q.x, fp2_mul(a3_, a.z2));
+    a.z3 = fp2_mul(a.z2, q.z);
+    return a;
+  }
+
+  void dbl() {
+    if (infinite_) return;
+    const Fp2 xx = fp2_sqr(u_);
+    const Fp2 c = fp2_dbl(fp2_sqr(y_));
+    const Fp2 cc = fp2_sqr(c);
+    const Fp2 r = fp2_dbl(cc);
+    const Fp2 s = fp2_sub(fp2_sub(fp2_sqr(fp2_add(u_, c)), xx), cc);
+    const Fp2 m = fp2_add(fp2_add(fp2_dbl(xx), xx), t_);
+    const Fp2 u2 = fp2_sub(fp2_sqr(m), fp2_dbl(s));
+    z_ = fp2_dbl(fp2_mul(y_, z_));
+    y_ = fp2_sub(fp2_mul(m, fp2_sub(s, u2)), r);
+    t_ = fp2_dbl(fp2_mul(t_, r));
+    u_ = u2;
+    if (fp2_is_zero(z_)) set_infinite({u_, y_, z_});  // X = U at Z = 0
+  }
+
+  void add(const Addend& q) {
+    if (infinite_) {
+      load(q.jac);
+      return;
+    }
+    if (fp2_is_zero(q.z)) return;
+    const Fp2 z1z1 = fp2_sqr(z_);
+    const Fp2 u1 = fp2_mul(u_, q.z2), u2 = fp2_mul(q.u, z1z1);
+    const Fp2 s1 = fp2_mul(y_, q.z3), s2 = fp2_mul(q.y, fp2_mul(z1z1, z_));
+    const Fp2 dx = fp2_sub(u2, u1), dy = fp2_sub(s2, s1);
+    if (fp2_is_zero(dx)) {
+      if (fp2_is_zero(dy)) {
+        dbl();
+        return;
+      }
+      set_infinite({fp2_one(), fp2_one(), fp2_zero()});
+      return;
+    }
+    const Fp2 dx2 = fp2_sqr(dx);
+    const Fp2 u3 = fp2_sub(fp2_sqr(dy), fp2_mul(dx2, fp2_add(u1, u2)));
+    y_ = fp2_sub(fp2_mul(dy, fp2_sub(fp2_mul(u1, dx2), u3)), fp2_mul(fp2_mul(dx2, dx), s1));
+    z_ = fp2_mul(dx, fp2_mul(z_, q.z));
+    u_ = u3;
+    t_ = fp2_mul(a_, fp2_sqr(fp2_sqr(z_)));
+  }
+
+  void load(const JacPoint& p) {
+    if (fp2_is_zero(p.z)) {
+      set_infinite(p);
+      return;
+    }
+    infinite_ = false;
+    const Fp2 z2 = fp2_sqr(p.z);
+    u_ = fp2_add(p.x, fp2_mul(a3_, z2));
+    y_ = p.y;
+    z_ = p.z;
+    t_ = fp2_mul(a_, fp2_sqr(z2));
+  }
+
+  JacPoint point() const {
+    if (infinite_) return at_infinity_;
+    return {fp2_sub(u_, fp2_mul(a3_, fp2_sqr(z_))), y_, z_};
+  }
+
+ private:
+  void set_infinite(const JacPoint& p) {
+    infinite_ = true;
+    at_infinity_ = p;
+  }
+
+  Fp2 a3_, a_;
+  bool infinite_ = true;
+  JacPoint at_infinity_ = jac_infinity();
+  Fp2 u_{}, y_{}, z_{}, t_{};
+};
+
 }  // namespace
 
 JacPoint jac_mul(const JacPoint& r, const mpz_class& k, const Curve& e) {
-  mpz_class m = abs(k);
-  JacPoint acc = jac_infinity();
+  const mpz_class m = abs(k);
+  WeierstrassChain chain(e);
+  const auto base = chain.addend(r);
   for (long bit = static_cast<long>(mpz_sizeinbase(m.get_mpz_t(), 2)) - 1; bit >= 0 && m != 0; --bit) {
-    acc = jac_dbl(acc, e);
-    if (mpz_tstbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(bit))) acc = jac_add(acc, r, e);
+    chain.dbl();
+    if (mpz_tstbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(bit))) chain.add(base);
   }
+  const JacPoint acc = chain.point();
   return k < 0 ? jac_neg(acc) : acc;
 }
 
@@ -167,18 +345,18 @@ JacPoint jac_combination(const JacPoint& r, const mpz_class& x, const JacPoint& 
                          const Curve& e) {
   const mpz_class a = abs(x), b = abs(y);
   const JacPoint rr = x < 0 ? jac_neg(r) : r, ss = y < 0 ? jac_neg(s) : s;
-  const JacPoint both = jac_add(rr, ss, e);
+  WeierstrassChain chain(e);
+  const auto add_r = chain.addend(rr), add_s = chain.addend(ss), add_both = chain.addend(jac_add(rr, ss, e));
   const long bits = static_cast<long>(std::max(mpz_sizeinbase(a.get_mpz_t(), 2), mpz_sizeinbase(b.get_mpz_t(), 2)));
-  JacPoint acc = jac_infinity();
   for (long bit = bits - 1; bit >= 0; --bit) {
-    acc = jac_dbl(acc, e);
+    chain.dbl();
     const bool in_a = mpz_tstbit(a.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
     const bool in_b = mpz_tstbit(b.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
-    if (in_a && in_b) acc = jac_add(acc, both, e);
-    else if (in_a) acc = jac_add(acc, rr, e);
-    else if (in_b) acc = jac_add(acc, ss, e);
+    if (in_a && in_b) chain.add(add_both);
+    else if (in_a) chain.add(add_r);
+    else if (in_b) chain.add(add_s);
   }
-  return acc;
+  return chain.point();
 }
 
 std::optional<Fp2> pairing_at_level(const Curve& e, const JacPoint& r, const JacPoint& s, int k) {
@@ -262,6 +440,10 @@ std::optional<IsogenyImages> translate(const Algebra& alg, const E0Action& act, 
     if (x.top != y.top) return x.top > y.top;
     return x.a != y.a ? x.a > y.a : x.b > y.b;
   };
+  std::vector<mpz_class> ds;
+  for (size_t i : distinct) ds.push_back(cands[i].d);
+  const mpz_class two_e = mpz_class(1) << kKaniLength;
+  std::vector<std::optional<RowFilter>> rows(distinct.size());
   std::vector<Pair> heads;
   for (size_t a = 0; a + 1 < distinct.size(); ++a) heads.push_back(pair_at(a, a + 1));
   std::make_heap(heads.begin(), heads.end(), later);
@@ -277,6 +459,9 @@ std::optional<IsogenyImages> translate(const Algebra& alg, const E0Action& act, 
       if (++pairs > max_pairs) return std::nullopt;
       const Candidate& c1 = cands[distinct[head.a]];
       const Candidate& c2 = cands[distinct[head.b]];
+      auto& row = rows[head.a];
+      if (!row) row.emplace(c1.d, two_e);
+      if (!row->may_pass(ds, head.b)) continue;
       mpz_class u, v;
       if (!find_uv(c1.d, c2.d, u, v)) continue;
       // gamma = beta_2 conj(beta_1) / N lies in I conj(I) / N = O0.

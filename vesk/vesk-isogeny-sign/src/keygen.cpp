@@ -112,9 +112,11 @@ std::optional<SecretKey> generate_secret_key(Rng& rng, int max_tries) {
     const AffineCurve ca{ea.A};
     const AffinePoint x = affine_of(jac_combination(phi->p, x_on.first, phi->q, x_on.second, ea));
     const AffinePoint y = affine_of(jac_combination(phi->p, y_on.first, phi->q, y_on.second, ea));
-    auto pa = torsion_coordinates(ca, x, y, ta->basis.p, kE0TorsionPower);
-    auto qa = torsion_coordinates(ca, x, y, ta->basis.q, kE0TorsionPower);
-    if (!pa || !qa) continue;
+    const AffinePoint targets[2] = {ta->basis.p, ta->basis.q};
+    auto coords = torsion_coordinates(ca, x, y, targets, kE0TorsionPower);
+    if (!coords) continue;
+    const auto* pa = &(*coords)[0];
+    const auto* qa = &(*coords)[1];
 
     SecretKey sk;
     sk.norm = n;

@@ -19,6 +19,10 @@ std::pair<mpz_class, mpz_class> gauss_mul(const std::pair<mpz_class, mpz_class>&
 // Odd primes below kSieveLimit packed into words whose product fits in 64 bits: one
 // remainder per word tells which of them divide a big integer.
 constexpr unsigned long kSieveLimit = 8192;
+// GMP's test runs Baillie-PSW, then reps - 24 Miller-Rabin rounds: Baillie-PSW alone
+// (no composite is known to pass it) decides every candidate here as the extra rounds
+// would, without six more modular exponentiations for each prime.
+constexpr int kPrimeReps = 24;
 struct SieveWord {
   uint64_t product = 1;
   std::vector<unsigned long> primes;
@@ -122,7 +126,7 @@ std::optional<std::pair<mpz_class, mpz_class>> sum_of_two_squares(const mpz_clas
     // the residue is cheaper than the primality test.
     if (mpz_fdiv_ui(m.get_mpz_t(), 4) != 1) return std::nullopt;
     if (m > kSieveLimit && has_small_factor(m, trial_bound)) return std::nullopt;
-    if (mpz_probab_prime_p(m.get_mpz_t(), 30) == 0) return std::nullopt;
+    if (mpz_probab_prime_p(m.get_mpz_t(), kPrimeReps) == 0) return std::nullopt;
     auto r = cornacchia(m);
     if (!r) return std::nullopt;
     acc = gauss_mul(acc, *r);
@@ -213,7 +217,7 @@ std::optional<std::pair<LeftIdeal, Quat>> prime_norm_equivalent(const Algebra& a
             mpq_class q = alg.norm(beta) / i.norm;
             if (q.get_den() != 1) continue;
             mpz_class qn = q.get_num();
-            if (mpz_probab_prime_p(qn.get_mpz_t(), 30) == 0) continue;
+            if (mpz_probab_prime_p(qn.get_mpz_t(), kPrimeReps) == 0) continue;
             auto j = ideal_times(alg, i, alg.scale(alg.conj(beta), 1, i.norm));
             if (!j || j->norm != qn) continue;
             return std::make_pair(std::move(*j), beta);

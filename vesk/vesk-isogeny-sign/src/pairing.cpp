@@ -1,8 +1,12 @@
 #include "vesk_isogeny_sign/pairing.hpp"
 
+#include <array>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "vesk_isogeny/curve.hpp"
+#include "vesk_isogeny_sign/ideal_isogeny.hpp"
 
 namespace vesk_isogeny_sign {
 
@@ -15,47 +19,93 @@ Fp2 rhs(const AffineCurve& e, const Fp2& x) {
   return fp2_add(fp2_add(fp2_mul(x2, x), fp2_mul(e.a, x2)), x);
 }
 
-// f_{2^e, P}(Q) as numerator / denominator; false on a zero or pole. T runs in Jacobian
-// coordinates (x = X/Z^2, y = Y/Z^3), so no step inverts: with N = 3X^2 + 2aXZ^2 + Z^4 the
-// tangent's slope is N / (2YZ), its line at Q is l / (2YZ^3) with l = 2YZ^3 y_Q - 2Y^2 -
-// N (Z^2 x_Q - X), and the vertical through 2T = (X', Y', Z') is (Z'^2 x_Q - X') / Z'^2:
-// the denominators move across the fraction.
-bool miller(const AffineCurve& c, const AffinePoint& p, const AffinePoint& q, int e, Fp2& num, Fp2& den) {
-  if (p.infinity || q.infinity || e < 1) return false;
-  const Curve curve{c.a, fp2_one()};
-  num = fp2_one();
-  den = fp2_one();
+// f_{2^e, P} at the points qs at once, each as numerator / denominator; ok[i] false on a
+// zero or pole at qs[i], and every ok false (and the result) when T's chain fails (P not
+// of order exactly 2^e). T runs in Jacobian coordinates (x = X/Z^2, y = Y/Z^3), so no
+// step inverts: with N = 3X^2 + 2aXZ^2 + Z^4 the tangent's slope is N / (2YZ), its line
+// at Q is l / (2YZ^3) with l = 2YZ^3 y_Q - 2Y^2 - N (Z^2 x_Q - X), and the vertical
+// through 2T = (X', Y', Z') is (Z'^2 x_Q - X') / Z'^2: the denominators move across the
+// fraction. T's doublings, slopes and 2YZ^3 are shared by all the points.
+bool miller_many(const AffineCurve& c, const AffinePoint& p, std::span<const AffinePoint> qs, int e,
+                 std::span<Fp2> num, std::span<Fp2> den, std::span<bool> ok) {
+  for (bool& f : ok) f = false;
+  if (p.infinity || e < 1) return false;
+  const size_t k = qs.size();
+  for (size_t i = 0; i < k; ++i) {
+    ok[i] = !qs[i].infinity;
+    num[i] = fp2_one();
+    den[i] = fp2_one();
+  }
   JacPoint t{p.x, p.y, fp2_one()};
+  const auto fail = [&] {
+    for (bool& f : ok) f = false;
+    return false;
+  };
   for (int step = 0; step < e; ++step) {
-    if (fp2_is_zero(t.z)) return false;  // P had a smaller order
-    num = fp2_sqr(num);
-    den = fp2_sqr(den);
+    if (fp2_is_zero(t.z)) return fail();
+    for (size_t i = 0; i < k; ++i) {
+      if (!ok[i]) continue;
+      num[i] = fp2_sqr(num[i]);
+      den[i] = fp2_sqr(den[i]);
+    }
     const Fp2 z2 = fp2_sqr(t.z);
     if (fp2_is_zero(t.y)) {
-      // The tangent at a 2-torsion point is the vertical line; 2T = 0.
-      if (step != e - 1) return false;
-      Fp2 l = fp2_sub(fp2_mul(q.x, z2), t.x);
-      if (fp2_is_zero(l)) return false;
-      num = fp2_mul(num, l);
-      den = fp2_mul(den, z2);
+      if (step != e - 1) return fail();
+      for (size_t i = 0; i < k; ++i) {
+        if (!ok[i]) continue;
+        Fp2 l = fp2_sub(fp2_mul(qs[i].x, z2), t.x);
+        if (fp2_is_zero(l)) {
+          ok[i] = false;
+          continue;
+        }
+        num[i] = fp2_mul(num[i], l);
+        den[i] = fp2_mul(den[i], z2);
+      }
       t.z = fp2_zero();
       continue;
     }
     const Fp2 x2 = fp2_sqr(t.x);
     const Fp2 slope_n =
         fp2_add(fp2_add(fp2_add(fp2_dbl(x2), x2), fp2_dbl(fp2_mul(c.a, fp2_mul(t.x, z2)))), fp2_sqr(z2));
-    const Fp2 yz3 = fp2_dbl(fp2_mul(t.y, fp2_mul(z2, t.z)));  // 2 Y Z^3
-    const Fp2 l = fp2_sub(fp2_sub(fp2_mul(yz3, q.y), fp2_dbl(fp2_sqr(t.y))),
-                          fp2_mul(slope_n, fp2_sub(fp2_mul(z2, q.x), t.x)));
-    const JacPoint t2 = jac_dbl(t, curve);
+    // 2T as jac_dbl makes it, from the same pieces: Z' = 2YZ, X' = N^2 - a Z'^2 - 8XY^2,
+    // Y' = N (4XY^2 - X') - 8Y^4.
+    const Fp2 y2 = fp2_dbl(fp2_sqr(t.y));  // 2Y^2
+    JacPoint t2;
+    t2.z = fp2_dbl(fp2_mul(t.y, t.z));
+    const Fp2 yz3 = fp2_mul(t2.z, z2);  // 2YZ^3
     const Fp2 z2n = fp2_sqr(t2.z);
-    const Fp2 v = fp2_sub(fp2_mul(q.x, z2n), t2.x);
-    if (fp2_is_zero(l) || fp2_is_zero(v)) return false;
-    num = fp2_mul(num, fp2_mul(l, z2n));
-    den = fp2_mul(den, fp2_mul(yz3, v));
+    const Fp2 t3 = fp2_mul(y2, fp2_dbl(t.x));
+    t2.x = fp2_sub(fp2_sub(fp2_sub(fp2_sqr(slope_n), fp2_mul(c.a, z2n)), t3), t3);
+    t2.y = fp2_sub(fp2_mul(fp2_sub(t3, t2.x), slope_n), fp2_dbl(fp2_sqr(y2)));
+    for (size_t i = 0; i < k; ++i) {
+      if (!ok[i]) continue;
+      const AffinePoint& q = qs[i];
+      const Fp2 l = fp2_sub(fp2_sub(fp2_mul(yz3, q.y), y2), fp2_mul(slope_n, fp2_sub(fp2_mul(z2, q.x), t.x)));
+      const Fp2 v = fp2_sub(fp2_mul(q.x, z2n), t2.x);
+      if (fp2_is_zero(l) || fp2_is_zero(v)) {
+        ok[i] = false;
+        continue;
+      }
+      num[i] = fp2_mul(num[i], fp2_mul(l, z2n));
+      den[i] = fp2_mul(den[i], fp2_mul(yz3, v));
+    }
     t = t2;
   }
-  return fp2_is_zero(t.z);
+  if (!fp2_is_zero(t.z)) return fail();
+  return true;
+}
+
+// f_{2^e, P}(Q) alone.
+bool miller(const AffineCurve& c, const AffinePoint& p, const AffinePoint& q, int e, Fp2& num, Fp2& den) {
+  bool ok = false;
+  miller_many(c, p, std::span<const AffinePoint>(&q, 1), e, std::span<Fp2>(&num, 1), std::span<Fp2>(&den, 1),
+              std::span<bool>(&ok, 1));
+  return ok;
+}
+
+// e(P, Q) = f_P(Q) / f_Q(P) from the two Miller values, as weil_pairing forms it.
+Fp2 weil_from(const Fp2& pn, const Fp2& pd, const Fp2& qn, const Fp2& qd) {
+  return fp2_mul(fp2_mul(pn, qd), fp2_inv(fp2_mul(pd, qn)));
 }
 
 mpz_class prime() {
@@ -215,6 +265,71 @@ std::optional<std::pair<mpz_class, mpz_class>> torsion_coordinates(const AffineC
   AffinePoint back = affine_add(c, affine_mul(c, p, *a), affine_mul(c, q, *b));
   if (back.infinity != r.infinity || !fp2_equal(back.x, r.x) || !fp2_equal(back.y, r.y)) return std::nullopt;
   return std::make_pair(*a, *b);
+}
+
+std::optional<std::vector<std::pair<mpz_class, mpz_class>>> torsion_coordinates(
+    const AffineCurve& c, const AffinePoint& p, const AffinePoint& q, std::span<const AffinePoint> rs, int e) {
+  // The same answers as one torsion_coordinates call per point, with the Miller loops
+  // shared: f_P and f_Q each run once for Q or P and every R, f_R once for Q and P (its
+  // own chain also tells that R has order exactly 2^e, which the single form tests by a
+  // scalar multiple). A point of smaller order, or one whose chain fails, takes the
+  // single form; the check R = aP + bQ walks one joint doubling chain.
+  using Coords = std::pair<mpz_class, mpz_class>;
+  const size_t n = rs.size();
+  std::vector<Coords> out(n);
+  std::vector<bool> fast(n, false);
+  std::vector<AffinePoint> at_p{q}, at_q{p};  // where f_P and f_Q are evaluated
+  std::vector<size_t> slot(n, 0);             // R's index in at_p and at_q
+  std::vector<std::array<Fp2, 2>> rnum(n), rden(n);  // f_R at Q, at P
+  std::vector<std::array<bool, 2>> rok(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (rs[i].infinity) continue;
+    const AffinePoint both[2] = {q, p};
+    bool okr[2];
+    if (!miller_many(c, rs[i], both, e, rnum[i], rden[i], okr)) continue;
+    rok[i] = {okr[0], okr[1]};
+    fast[i] = true;
+    slot[i] = at_p.size();
+    at_p.push_back(rs[i]);
+    at_q.push_back(rs[i]);
+  }
+  const size_t m = at_p.size();
+  std::vector<Fp2> pn(m), pd(m), qn(m), qd(m);
+  std::unique_ptr<bool[]> pok(new bool[m]), qok(new bool[m]);
+  miller_many(c, p, at_p, e, pn, pd, std::span<bool>(pok.get(), m));
+  miller_many(c, q, at_q, e, qn, qd, std::span<bool>(qok.get(), m));
+  if (!pok[0] || !qok[0]) return std::nullopt;  // zeta = e(P, Q) undefined
+  const Fp2 zeta = weil_from(pn[0], pd[0], qn[0], qd[0]);
+  const Curve curve{c.a, fp2_one()};
+  const JacPoint jp{p.x, p.y, fp2_one()}, jq{q.x, q.y, fp2_one()};
+  for (size_t i = 0; i < n; ++i) {
+    const AffinePoint& r = rs[i];
+    if (r.infinity) {
+      out[i] = {mpz_class(0), mpz_class(0)};
+      continue;
+    }
+    if (!fast[i]) {
+      auto one = torsion_coordinates(c, p, q, r, e);
+      if (!one) return std::nullopt;
+      out[i] = std::move(*one);
+      continue;
+    }
+    const size_t s = slot[i];
+    // e(R, Q) from f_R(Q) and f_Q(R); e(P, R) from f_P(R) and f_R(P).
+    const bool with_q = rok[i][0] && qok[s], with_p = pok[s] && rok[i][1];
+    if (!with_q && !with_p) return std::nullopt;
+    std::optional<mpz_class> a = mpz_class(0), b = mpz_class(0);
+    if (with_q) a = dlog_2e(weil_from(rnum[i][0], rden[i][0], qn[s], qd[s]), zeta, e);
+    if (with_p) b = dlog_2e(weil_from(pn[s], pd[s], rnum[i][1], rden[i][1]), zeta, e);
+    if (!a || !b) return std::nullopt;
+    const JacPoint back = jac_combination(jp, *a, jq, *b, curve);
+    if (fp2_is_zero(back.z)) return std::nullopt;
+    const Fp2 z2 = fp2_sqr(back.z);
+    if (!fp2_equal(back.x, fp2_mul(r.x, z2)) || !fp2_equal(back.y, fp2_mul(r.y, fp2_mul(z2, back.z))))
+      return std::nullopt;
+    out[i] = {std::move(*a), std::move(*b)};
+  }
+  return out;
 }
 
 }  // namespace vesk_isogeny_sign

@@ -127,9 +127,11 @@ std::optional<Signature> try_sign(const Algebra& alg, const SecretKey& sk, const
   // the sigma side give the chall points of the kernel.
   const AffineCurve ca{e_aux.A};
   const AffinePoint tp = affine_of(to_aux->p), tq = affine_of(to_aux->q);
-  auto xp = torsion_coordinates(ca, tp, tq, aux_canon->basis.p, kE0TorsionPower);
-  auto xq = torsion_coordinates(ca, tp, tq, aux_canon->basis.q, kE0TorsionPower);
-  if (!xp || !xq) return std::nullopt;
+  const AffinePoint aux_points[2] = {aux_canon->basis.p, aux_canon->basis.q};
+  auto aux_coords = torsion_coordinates(ca, tp, tq, aux_points, kE0TorsionPower);
+  if (!aux_coords) return std::nullopt;
+  const auto* xp = &(*aux_coords)[0];
+  const auto* xq = &(*aux_coords)[1];
   Curve e2 = to_chall->codomain;
   JacPoint kp = jac_combination(to_chall->p, xp->first, to_chall->q, xp->second, e2);
   JacPoint kq = jac_combination(to_chall->p, xq->first, to_chall->q, xq->second, e2);
@@ -159,9 +161,12 @@ std::optional<Signature> try_sign(const Algebra& alg, const SecretKey& sk, const
   const AffinePoint sq = (*to_model)(affine_of(kq));
   const AffineCurve cc = chall_canon->curve;
   if (!on_curve(cc, sp) || !on_curve(cc, sq)) return std::nullopt;
-  auto mp = torsion_coordinates(cc, chall_canon->basis.p, chall_canon->basis.q, sp, kE0TorsionPower);
-  auto mq = torsion_coordinates(cc, chall_canon->basis.p, chall_canon->basis.q, sq, kE0TorsionPower);
-  if (!mp || !mq) return std::nullopt;
+  const AffinePoint kernel_points[2] = {sp, sq};
+  auto kernel_coords = torsion_coordinates(cc, chall_canon->basis.p, chall_canon->basis.q, kernel_points,
+                                           kE0TorsionPower);
+  if (!kernel_coords) return std::nullopt;
+  const auto* mp = &(*kernel_coords)[0];
+  const auto* mq = &(*kernel_coords)[1];
   // The verifier maps P' = a00 P + a10 Q, Q' = a01 P + a11 Q at order 2^f.
   const int f = n + kExtraTorsion + resp->two_length;
   sig.mat[0][0] = scalar_of(mod_2e(mp->first, f));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "vesk_isogeny_sign/isogeny.hpp"
@@ -205,3 +206,73 @@ TEST(IdealToIsogeny, GivesUpWhenThePairBudgetIsSpent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Double-and-add on the Montgomery model with jac_dbl and jac_add, the chains the faster
+// ones must reproduce coordinate for coordinate (callers read projective coordinates).
+JacPoint montgomery_mul(const JacPoint& r, const mpz_class& k, const Curve& e) {
+  const mpz_class m = abs(k);
+  JacPoint acc{fp2_one(), fp2_one(), fp2_zero()};
+  for (long bit = static_cast<long>(mpz_sizeinbase(m.get_mpz_t(), 2)) - 1; bit >= 0 && m != 0; --bit) {
+    acc = jac_dbl(acc, e);
+    if (mpz_tstbit(m.get_mpz_t(), static_cast<mp_bitcnt_t>(bit))) acc = jac_add(acc, r, e);
+  }
+  return k < 0 ? jac_neg(acc) : acc;
+}
+JacPoint montgomery_combination(const JacPoint& r, const mpz_class& x, const JacPoint& s, const mpz_class& y,
+                                const Curve& e) {
+  const mpz_class a = abs(x), b = abs(y);
+  const JacPoint rr = x < 0 ? jac_neg(r) : r, ss = y < 0 ? jac_neg(s) : s;
+  const JacPoint both = jac_add(rr, ss, e);
+  const long bits = static_cast<long>(std::max(mpz_sizeinbase(a.get_mpz_t(), 2), mpz_sizeinbase(b.get_mpz_t(), 2)));
+  JacPoint acc{fp2_one(), fp2_one(), fp2_zero()};
+  for (long bit = bits - 1; bit >= 0; --bit) {
+    acc = jac_dbl(acc, e);
+    const bool in_a = mpz_tstbit(a.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
+    const bool in_b = mpz_tstbit(b.get_mpz_t(), static_cast<mp_bitcnt_t>(bit)) != 0;
+    if (in_a && in_b) acc = jac_add(acc, both, e);
+    else if (in_a) acc = jac_add(acc, rr, e);
+    else if (in_b) acc = jac_add(acc, ss, e);
+  }
+  return acc;
+}
+bool same_coordinates(const JacPoint& a, const JacPoint& b) {
+  return fp2_equal(a.x, b.x) && fp2_equal(a.y, b.y) && fp2_equal(a.z, b.z);
+}
+
+}  // namespace
+
+// On a curve with A != 0 (so the Weierstrass shift is not trivial), for random and edge
+// scalars, a random point, the 2-torsion point (0, 0) (its double is infinity with X and Y
+// of the doubling), P with -P (r + s at infinity) and with itself (r + s a doubling), and
+// infinity: the same X, Y and Z as the Montgomery chains.
+TEST(JacChains, GiveTheMontgomeryChainsCoordinates) {
+  gmp_randclass rng(gmp_randinit_default);
+  rng.seed(5);
+  Curve e{};
+  JacPoint p{};
+  for (uint64_t n = 1;; ++n) {
+    e = Curve{Fp2{fp_from_u64(1000 + n), fp_from_u64(7 * n)}, fp2_one()};
+    const Fp2 x{fp_from_u64(3 * n), fp_from_u64(n + 11)};
+    const Fp2 rhs = fp2_mul(x, fp2_add(fp2_mul(x, fp2_add(x, e.A)), fp2_one()));
+    Fp2 y;
+    if (!fp2_sqrt_checked(rhs, y)) continue;
+    p = {x, y, fp2_one()};
+    break;
+  }
+  const JacPoint q = jac_dbl(jac_add(p, jac_dbl(p, e), e), e);  // 6P, with Z != 1
+  const JacPoint two_torsion{fp2_zero(), fp2_zero(), fp2_one()};
+  const JacPoint infinity{fp2_one(), fp2_one(), fp2_zero()};
+  const mpz_class big = rng.get_z_bits(500), big2 = rng.get_z_bits(500);
+  const mpz_class scalars[] = {big, -big2, 0, 1, 2, 3, -3, mpz_class(1) << 500, (mpz_class(1) << 500) + 1};
+  const JacPoint bases[] = {p, q, two_torsion, infinity};
+  for (const JacPoint& r : bases)
+    for (const mpz_class& k : scalars) EXPECT_TRUE(same_coordinates(jac_mul(r, k, e), montgomery_mul(r, k, e)));
+  const std::pair<JacPoint, JacPoint> pairs[] = {
+      {p, q}, {p, jac_neg(p)}, {q, q}, {p, two_torsion}, {two_torsion, two_torsion}, {infinity, q}, {p, infinity}};
+  for (const auto& [r, s] : pairs)
+    for (const mpz_class& x : scalars)
+      for (const mpz_class& y : {big2, mpz_class(0), mpz_class(1), mpz_class(-1), mpz_class(2)})
+        EXPECT_TRUE(same_coordinates(jac_combination(r, x, s, y, e), montgomery_combination(r, x, s, y, e)));
+}

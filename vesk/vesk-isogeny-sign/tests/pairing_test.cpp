@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 using namespace vesk_isogeny_sign;
 using namespace vesk_isogeny;
@@ -128,4 +129,50 @@ TEST_F(Torsion, CoordinatesOfPointsOfSmallerOrder) {
     EXPECT_EQ(ab->first, a);
     EXPECT_EQ(ab->second, b);
   }
+}
+
+// Several points at once share the Miller loops of P and Q: each answer is the single
+// call's, through every path (random, multiples of P or of Q where one pairing is
+// undefined, smaller order, infinity), and one point outside E[2^500] fails them all.
+TEST_F(Torsion, CoordinatesOfSeveralPointsMatchOneAtATime) {
+  AffinePoint p = full_order_point(), q = full_order_point();
+  auto w = weil_pairing(e0, p, q, kE);
+  ASSERT_TRUE(w);
+  if (!has_order(*w, kE)) GTEST_SKIP() << "dependent draw";
+  zrng.seed(21);
+  const mpz_class half = mpz_class(1) << (kE - 1);
+  const std::pair<mpz_class, mpz_class> cases[] = {{zrng.get_z_bits(kE), zrng.get_z_bits(kE)},
+                                                   {0, 7},
+                                                   {3, 0},
+                                                   {2, 6},
+                                                   {half, half},
+                                                   {zrng.get_z_bits(kE) | 1, zrng.get_z_bits(kE)},
+                                                   {0, 0}};
+  std::vector<AffinePoint> rs;
+  for (const auto& [a, b] : cases) rs.push_back(affine_add(e0, affine_mul(e0, p, a), affine_mul(e0, q, b)));
+  ASSERT_TRUE(rs.back().infinity);
+  auto all = torsion_coordinates(e0, p, q, rs, kE);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), rs.size());
+  for (size_t i = 0; i < rs.size(); ++i) {
+    auto one = torsion_coordinates(e0, p, q, rs[i], kE);
+    ASSERT_TRUE(one) << i;
+    EXPECT_EQ((*all)[i], *one) << i;
+    EXPECT_EQ((*all)[i].first, cases[i].first % (mpz_class(1) << kE)) << i;
+  }
+  // A random point has order 3 times 2^500 or so: not in E[2^500], no coordinates,
+  // and a batch holding it fails as a whole.
+  AffinePoint odd{};
+  bool found = false;
+  for (int tries = 0; tries < 100 && !found; ++tries) {
+    Fp2 x{fp_from_u64(rng()), fp_from_u64(rng())};
+    Fp2 y;
+    if (!fp2_sqrt_checked(fp2_add(fp2_mul(fp2_sqr(x), x), x), y)) continue;
+    odd = {x, y, false};
+    found = !affine_mul(e0, odd, mpz_class(1) << kE).infinity;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(torsion_coordinates(e0, p, q, odd, kE));
+  rs.insert(rs.begin() + 1, odd);
+  EXPECT_FALSE(torsion_coordinates(e0, p, q, rs, kE));
 }

@@ -6,7 +6,9 @@
 #include <gmpxx.h>
 
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "vesk_isogeny/field.hpp"
 
@@ -45,5 +47,9 @@ std::optional<mpz_class> dlog_2e(const Fp2& h, const Fp2& zeta, int e);
 std::optional<std::pair<mpz_class, mpz_class>> torsion_coordinates(const AffineCurve& c, const AffinePoint& p,
                                                                    const AffinePoint& q, const AffinePoint& r,
                                                                    int e);
+// The same for several points R at once (the Miller functions of P and Q shared): the
+// coordinates of each in order; nullopt when any single call would give nullopt.
+std::optional<std::vector<std::pair<mpz_class, mpz_class>>> torsion_coordinates(
+    const AffineCurve& c, const AffinePoint& p, const AffinePoint& q, std::span<const AffinePoint> rs, int e);
 
 }  // namespace vesk_isogeny_sign

@@ -53,6 +53,9 @@ class UsdsBridgeBridge;
 namespace nation {
 class NationBridge;
 }
+namespace court {
+class CourtBridge;
+}
 
 // The API's copy of the ledger: one immutable snapshot, replaced whole. Readers take a
 // handle under the mutex and read it with no lock held; the writer swaps the handle.
@@ -142,6 +145,10 @@ struct AppState {
   // Whether this node produces blocks: queue submissions on a follower are refused.
   bool produces = false;
   // ---- end of assets
+
+  // The node's one privacy court (court.hpp), built once at start-up and fed by the block
+  // pipeline; null in a state without one (the court routes then stay unmounted).
+  std::shared_ptr<court::CourtBridge> court;
 
   // A state with every handle live: an empty ledger, empty slots, a new bus, a webhook
   // registry from the environment, an empty DAG snapshot holder (no network view).

@@ -9,6 +9,7 @@
 
 #include "fmt/format.h"
 #include "ormek_api/bridge.hpp"
+#include "ormek_api/court.hpp"
 #include "ormek_api/delivery.hpp"
 #include "ormek_api/height.hpp"
 #include "ormek_api/node_seam.hpp"
@@ -95,6 +96,7 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
   api->state.usds_bridge = std::move(feeds.usds_bridge);
   api->state.nation = std::move(feeds.nation);
   api->state.produces = feeds.produces;
+  api->state.court = std::move(feeds.court);
   if (feeds.mining_history) {
     api->state.mining_history = feeds.mining_history;
     // The store's only writer: a sample at once, then one a minute, until the store closes.

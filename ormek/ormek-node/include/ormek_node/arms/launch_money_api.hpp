@@ -76,6 +76,8 @@ struct ApiFeeds {
   std::shared_ptr<ormek_api::nation::NationBridge> nation;
   // Whether this node produces blocks (a follower refuses queue submissions).
   bool produces = false;
+  // The node's one privacy court (null: the court routes stay unmounted).
+  std::shared_ptr<ormek_api::court::CourtBridge> court;
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.

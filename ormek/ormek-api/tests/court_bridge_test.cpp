@@ -163,7 +163,7 @@ TEST(CourtBridgeSetup, HonoursList) {
   struct Case {
     std::string entry;
     std::optional<std::string> warning;  // none: conferred
-    std::string order, rank, citation;
+    std::string order = {}, rank = {}, citation = {};
   };
   const std::string founding = "conferred at the founding of the court";
   const Case cases[] = {
@@ -247,6 +247,24 @@ TEST(CourtArchive, RecordsOnlyBlocksWhoseEventsHashToTheHeaderRoot) {
   ASSERT_TRUE(record(*b, 3, 5));
   EXPECT_EQ(heights(*b), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(b->blocks_in(3, 3).at(0)->events.size(), 5u);
+}
+
+TEST(CourtArchive, TheChainsCheckedLeavesStandInForHashing) {
+  CourtEnv env;
+  auto b = make_bridge();
+  std::vector<ormek_events::OrmekEvent> events{send_event(filled(1), filled(2), 5), send_event(filled(1), filled(3), 6)};
+  std::vector<Hash32> leaves;
+  for (const auto& e : events) leaves.push_back(ormek_events::OrmekEvent::leaf_hash(e));
+  const Hash32 root = header_root(events);
+  EXPECT_TRUE(b->record_block(1, root, events, leaves));
+  EXPECT_EQ(b->blocks_in(1, 1).at(0)->root, root);
+  // Leaves that do not fold to the header root are refused like events that do not.
+  auto wrong = leaves;
+  wrong[0][0] ^= 1;
+  EXPECT_FALSE(b->record_block(2, root, events, wrong));
+  // Another count than the events: the events themselves are hashed.
+  EXPECT_TRUE(b->record_block(3, root, events, std::span<const Hash32>(leaves).first(1)));
+  EXPECT_EQ(heights(*b), (std::vector<uint64_t>{1, 3}));
 }
 
 TEST(CourtArchive, CapacityEvictsTheLowestHeights) {

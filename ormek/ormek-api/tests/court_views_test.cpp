@@ -292,7 +292,9 @@ TEST(CourtDocketView, SelectionLimitsAndFigures) {
     EXPECT_EQ(d.at("total").to_number<uint64_t>(), total) << c.query;
     const auto& e = d.at("entries").as_array();
     EXPECT_EQ(e.size(), c.listed) << c.query;
-    if (c.newest_seq && !e.empty()) EXPECT_EQ(e[0].at("seq").to_number<uint64_t>(), *c.newest_seq) << c.query;
+    if (c.newest_seq && !e.empty()) {
+      EXPECT_EQ(e[0].at("seq").to_number<uint64_t>(), *c.newest_seq) << c.query;
+    }
     for (size_t i = 1; i < e.size(); ++i)
       EXPECT_GT(e[i - 1].at("seq").to_number<uint64_t>(), e[i].at("seq").to_number<uint64_t>());
     uint64_t sum = 0;

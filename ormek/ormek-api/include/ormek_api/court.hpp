@@ -164,6 +164,12 @@ class CourtBridge {
   // `event_log_root`; evicts the lowest heights beyond the capacity. False: refused (the
   // roots differ, or the archive lock is poisoned), the archive untouched.
   bool record_block(uint64_t height, const Hash32& event_log_root, std::vector<ormek_events::OrmekEvent> events);
+  // The same for an applied block whose leaves the chain already checked each event
+  // against (its transition's event hashes, in event order): the seal takes the Merkle
+  // root of `leaves` instead of hashing every event again. Leaves of another count than
+  // the events are ignored and the events hashed.
+  bool record_block(uint64_t height, const Hash32& event_log_root, std::vector<ormek_events::OrmekEvent> events,
+                    std::span<const Hash32> leaves);
   // (lowest, highest) archived height; none when empty or poisoned.
   std::optional<std::pair<uint64_t, uint64_t>> coverage() const;
   // The archived blocks with from <= height <= to, ascending (shared entries); empty when
@@ -206,6 +212,7 @@ class CourtBridge {
 
  private:
   CourtBridge(SupremeCourt court, uint64_t capacity, std::string public_base, uint64_t named, uint64_t derived);
+  bool archive_sealed(uint64_t height, const Hash32& event_log_root, std::shared_ptr<const BlockEvents> sealed);
 
   Locked<SupremeCourt> court_;
   Locked<Archive> archive_;

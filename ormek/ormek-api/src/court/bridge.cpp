@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ormek_api/court.hpp"
+#include "ormek_court/merkle.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/settings.hpp"
@@ -257,7 +258,21 @@ std::shared_ptr<CourtBridge> CourtBridge::create(BridgeOptions options) {
 
 bool CourtBridge::record_block(uint64_t height, const Hash32& event_log_root,
                                std::vector<ormek_events::OrmekEvent> events) {
-  auto sealed = std::make_shared<const BlockEvents>(BlockEvents::seal(height, std::move(events)));
+  return archive_sealed(height, event_log_root, std::make_shared<const BlockEvents>(BlockEvents::seal(height, std::move(events))));
+}
+
+bool CourtBridge::record_block(uint64_t height, const Hash32& event_log_root,
+                               std::vector<ormek_events::OrmekEvent> events, std::span<const Hash32> leaves) {
+  if (leaves.size() != events.size()) return record_block(height, event_log_root, std::move(events));
+  auto b = std::make_shared<BlockEvents>();
+  b->root = ormek_court::merkle::root(leaves);
+  b->events = std::move(events);
+  b->height = height;
+  return archive_sealed(height, event_log_root, std::move(b));
+}
+
+bool CourtBridge::archive_sealed(uint64_t height, const Hash32& event_log_root,
+                                 std::shared_ptr<const BlockEvents> sealed) {
   if (sealed->root != event_log_root) return false;
   const uint64_t capacity = archive_capacity_;
   return archive_.write([&](Archive& a) {

@@ -243,7 +243,12 @@ void NodeArms::record_with_court(const ormek_pipeline::block::ChainTip& tip) {
   for (uint64_t h = std::max(court_next_, tip.base_height); h <= top; ++h) {
     const auto* b = tip.at(h);
     if (!b) break;
-    if (!in_.court->record_block(h, b->header.event_log_root, b->events) && court_refused_.size() < 64)
+    // The chain checked every event against its transition's event hash: those are the leaves.
+    std::vector<vesk_core::Hash32> leaves;
+    leaves.reserve(b->events.size());
+    for (const auto& m : b->transition.mutations)
+      if (const auto* pe = std::get_if<ormek_state::PushEventHash>(&m)) leaves.push_back(pe->hash);
+    if (!in_.court->record_block(h, b->header.event_log_root, b->events, leaves) && court_refused_.size() < 64)
       court_refused_.push_back(h);
     if (h == UINT64_MAX) break;
   }

@@ -94,7 +94,12 @@ struct Captured {
   }
 };
 
-inline boost::json::value body_json(const vesk_http::Response& r) { return boost::json::parse(r.body); }
+// The whole body (an answer sent in shared pieces joined).
+inline std::string body_of(vesk_http::Response r) {
+  r.join_shared();
+  return std::move(r.body);
+}
+inline boost::json::value body_json(const vesk_http::Response& r) { return boost::json::parse(body_of(r)); }
 inline boost::json::value data_of(const vesk_http::Response& r) {
   auto v = body_json(r);
   return v.as_object().contains("data") ? v.at("data") : boost::json::value();

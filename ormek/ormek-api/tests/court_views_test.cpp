@@ -249,6 +249,34 @@ TEST(CourtRootsView, WindowsAndRefusals) {
                 "\",\"events\":0},{\"height\":111,\"event_log_root\":\"" +
                 hex_lower(b->blocks_in(111, 111)[0]->root) + "\",\"events\":0}]");
   EXPECT_EQ(text(d.at("node")), "unknown");
+  // The answer is the envelope around the RootsView record's own encoding, byte for byte.
+  {
+    env.set("ORMEK_NODE_ID", "n\"1\\");
+    shapes::RootsView v;
+    v.node = "n\"1\\";
+    v.archive_from = 100;
+    v.archive_to = 199;
+    for (uint64_t h = 195; h <= 199; ++h) {
+      auto blk = b->blocks_in(h, h).at(0);
+      v.roots.push_back({h, hex_lower(blk->root), uint32_t(blk->events.size())});
+    }
+    v.missing = {200, 201};
+    const auto r = court_roots(*b, get("from=195&to=201"));
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const std::string body = body_of(r);
+    const std::string want = "{\"ok\":true,\"data\":" + shapes::to_json_text(v) + ",\"ts\":";
+    EXPECT_EQ(body.substr(0, want.size()), want);
+    EXPECT_EQ(body.back(), '}');
+    // Asked again after a block landed in the window: the answer follows the archive.
+    ASSERT_TRUE(record(*b, 200));
+    v.roots.push_back({200, hex_lower(b->blocks_in(200, 200).at(0)->root), 1});
+    v.archive_to = 200;
+    v.missing = {201};
+    const std::string again = body_of(court_roots(*b, get("from=195&to=201")));
+    const std::string want2 = "{\"ok\":true,\"data\":" + shapes::to_json_text(v) + ",\"ts\":";
+    EXPECT_EQ(again.substr(0, want2.size()), want2);
+    ::unsetenv("ORMEK_NODE_ID");
+  }
   EXPECT_EQ(text(d.at("note")),
             "Each root is what THIS node committed at that height. Ask a second, independently-operated node the same "
             "question and compare; agreement across operators is the cross-check. It is not BFT while n < 4.");

@@ -10,6 +10,7 @@
 // operation then takes its documented poisoned path instead of failing harder.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -109,6 +110,14 @@ class Locked {
 struct Archive {
   std::map<uint64_t, std::shared_ptr<const BlockEvents>> blocks;
   uint64_t empty_blocks = 0;
+  uint64_t generation = 0;  // grows with every change of `blocks`
+};
+
+// A roots answer's data as written for one window of one archive state and node name.
+struct RootsMemo {
+  uint64_t from = 0, to = 0, generation = 0;
+  std::string node;
+  std::shared_ptr<const std::string> data;
 };
 
 // One packet of the store: the sealed packet and its insertion sequence.
@@ -205,6 +214,12 @@ class CourtBridge {
   uint64_t named_seats() const noexcept { return named_seats_; }
   uint64_t derived_seats() const noexcept { return derived_seats_; }
 
+  // The roots view's last answers (8), so a window asked again of an unchanged archive is
+  // not written again; none when this one is not held.
+  std::shared_ptr<const std::string> roots_memo(uint64_t from, uint64_t to, uint64_t generation,
+                                                std::string_view node) const;
+  void remember_roots(RootsMemo memo) const;
+
   // The bridge's clock in Unix seconds (now_s unless a test set one).
   uint64_t now() const;
   // Tests: a fixed or scripted clock for expiry checks; an empty function restores now_s.
@@ -222,6 +237,9 @@ class CourtBridge {
   std::string public_base_;
   uint64_t named_seats_;
   uint64_t derived_seats_;
+  mutable std::mutex memo_mu_;
+  mutable std::array<RootsMemo, 8> memo_;
+  mutable size_t memo_next_ = 0;
   mutable std::mutex clock_mu_;
   std::function<uint64_t()> clock_;
 };

@@ -283,6 +283,7 @@ bool CourtBridge::archive_sealed(uint64_t height, const Hash32& event_log_root,
       it->second = std::move(sealed);
     }
     a.empty_blocks += empty;
+    ++a.generation;
     while (a.blocks.size() > capacity) {
       a.empty_blocks -= a.blocks.begin()->second->events.empty();
       a.blocks.erase(a.blocks.begin());
@@ -361,6 +362,20 @@ bool CourtBridge::remove_packets(std::span<const Hash32> order_ids) {
   return packets_.write([&](PacketStore& p) {
     for (const auto& id : order_ids) p.erase(id);
   });
+}
+
+std::shared_ptr<const std::string> CourtBridge::roots_memo(uint64_t from, uint64_t to, uint64_t generation,
+                                                          std::string_view node) const {
+  std::lock_guard lock(memo_mu_);
+  for (const auto& m : memo_)
+    if (m.data && m.from == from && m.to == to && m.generation == generation && m.node == node) return m.data;
+  return nullptr;
+}
+
+void CourtBridge::remember_roots(RootsMemo memo) const {
+  std::lock_guard lock(memo_mu_);
+  memo_[memo_next_] = std::move(memo);
+  memo_next_ = (memo_next_ + 1) % memo_.size();
 }
 
 uint64_t CourtBridge::now() const {

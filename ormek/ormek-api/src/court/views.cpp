@@ -6,6 +6,7 @@
 #include "ormek_api/court.hpp"
 #include "ormek_api/query_record.hpp"
 #include "ormek_court/constitution.hpp"
+#include "vesk_codec/json_text.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
@@ -61,6 +62,26 @@ std::string node_name() {
   auto v = vesk_core::env_get("ORMEK_NODE_ID");
   if (!v || !vesk_core::is_valid_utf8(*v)) return "unknown";
   return *v;
+}
+
+void append_u64(std::string& out, uint64_t v) {
+  char buf[20];
+  size_t n = 0;
+  do {
+    buf[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) out += buf[--n];
+}
+
+void append_hex(std::string& out, const Hash32& h) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + 64);
+  for (size_t i = 0; i < 32; ++i) {
+    out[at + 2 * i] = kDigits[h[i] >> 4];
+    out[at + 2 * i + 1] = kDigits[h[i] & 15];
+  }
 }
 
 std::string u128_decimal(unsigned __int128 v) {
@@ -195,25 +216,63 @@ vesk_http::Response court_roots(const CourtBridge& bridge, const vesk_http::Requ
   }
   if (to - from > 511)
     return answer_err("at most 512 heights per call, asked for " + u128_decimal((unsigned __int128)(to - from) + 1));
-  shapes::RootsView v;
+  // The data is written straight into one buffer in the RootsView record's member order
+  // (a 512-height window is some 56 KB) and kept for the next request of the same window
+  // while the archive is unchanged; the envelope is sent around it in pieces.
+  const std::string node = node_name();
+  std::shared_ptr<const std::string> data;
   const bool read = bridge.archive().read([&](const Archive& a) {
-    v.roots.reserve(size_t(to - from) + 1);
+    if ((data = bridge.roots_memo(from, to, a.generation, node))) return;
+    auto out = std::make_shared<std::string>();
+    out->reserve(160 + node.size() + size_t(to - from + 1) * 112);
+    out->append("{\"node\":");
+    vesk_codec::append_json_string(*out, node);
+    out->append(",\"archive_from\":");
+    append_u64(*out, cov->first);
+    out->append(",\"archive_to\":");
+    append_u64(*out, cov->second);
+    out->append(",\"roots\":[");
+    std::vector<uint64_t> missing;
+    bool first = true;
     auto it = a.blocks.lower_bound(from);
     for (uint64_t h = from;; ++h) {
       if (it != a.blocks.end() && it->first == h) {
-        v.roots.push_back({h, hex_lower(it->second->root), uint32_t(it->second->events.size())});
+        out->append(first ? "{\"height\":" : ",{\"height\":");
+        first = false;
+        append_u64(*out, h);
+        out->append(",\"event_log_root\":\"");
+        append_hex(*out, it->second->root);
+        out->append("\",\"events\":");
+        append_u64(*out, uint32_t(it->second->events.size()));
+        out->push_back('}');
         ++it;
       } else {
-        v.missing.push_back(h);
+        missing.push_back(h);
       }
       if (h == to) break;
     }
+    out->append("],\"missing\":[");
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (i) out->push_back(',');
+      append_u64(*out, missing[i]);
+    }
+    out->append("],\"note\":");
+    vesk_codec::append_json_string(*out, shapes::kRootsNote);
+    out->push_back('}');
+    data = out;
+    bridge.remember_roots({from, to, a.generation, node, data});
   });
   if (!read) return answer_err("archive lock poisoned");
-  v.node = node_name();
-  v.archive_from = cov->first;
-  v.archive_to = cov->second;
-  return answer_ok(shapes::to_json_text(v));
+  static constexpr std::string_view kHead = "{\"ok\":true,\"data\":";
+  auto tail = std::make_shared<std::string>(",\"ts\":");
+  append_u64(*tail, now_ms());
+  tail->push_back('}');
+  vesk_http::Response r;
+  r.set_header("Content-Type", std::string(vesk_http::kJsonType));
+  r.shared.push_back({nullptr, kHead});
+  r.shared.push_back({data, *data});
+  r.shared.push_back({tail, *tail});
+  return r;
 }
 
 vesk_http::Response court_docket(const CourtBridge& bridge, const vesk_http::Request& request) {

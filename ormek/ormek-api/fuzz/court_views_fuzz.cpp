@@ -71,6 +71,7 @@ void roots(std::string_view q) {
   vesk_http::Request r;
   r.query = std::string(q);
   auto a = court_roots(bridge(), r);
+  a.join_shared();
   std::map<std::string, std::string> seen;
   bool dup = false;
   for (auto& [k, v] : vesk_http::parse_form(q))

@@ -240,7 +240,16 @@ void NodeArms::applied(const ormek_pipeline::block::ChainTip& tip) {
 void NodeArms::record_with_court(const ormek_pipeline::block::ChainTip& tip) {
   if (!in_.court) return;
   const uint64_t top = tip.tip_height();
-  for (uint64_t h = std::max(court_next_, tip.base_height); h <= top; ++h) {
+  // A reorganisation may have replaced heights the court holds: go back to where the
+  // archive agrees with the chain (one look-up when nothing was replaced).
+  uint64_t start = std::min(std::max(court_next_, tip.base_height), top == UINT64_MAX ? top : top + 1);
+  while (start > tip.base_height) {
+    const auto* b = tip.at(start - 1);
+    const auto held = in_.court->blocks_in(start - 1, start - 1);
+    if (!b || held.empty() || held[0]->root == b->header.event_log_root) break;
+    --start;
+  }
+  for (uint64_t h = start; h <= top; ++h) {
     const auto* b = tip.at(h);
     if (!b) break;
     // The chain checked every event against its transition's event hash: those are the leaves.

@@ -211,6 +211,19 @@ TEST(CourtExport, RefusalsPassThrough) {
   // A reversed range: the court's own text, unchanged.
   EXPECT_EQ(export_job(b, tax_request(filled(0xA1), 5, 1, now_s()), std::nullopt, false).error(),
             "scope is empty: to_height < from_height");
+  // A court without a seal key cannot seal: the order it granted stays on the docket,
+  // nothing is stored.
+  const auto before = *b->court().read([](const SupremeCourt& c) { return c.docket().size(); });
+  auto unsealed = export_job(b, tax_request(filled(0xA1), 1, 1, now_s()), std::nullopt, false);
+  ASSERT_FALSE(unsealed.ok());
+  EXPECT_EQ(unsealed.error(), "seal invalid: SQIsign: pk must be 129 bytes (Level 5), got 0");
+  EXPECT_FALSE(b->court().poisoned());
+  b->court().read([&](const SupremeCourt& c) {
+    ASSERT_GT(c.docket().size(), before);
+    EXPECT_EQ(std::string(c.docket().entries()[before].event.kind()), "DisclosureOrdered");
+    EXPECT_EQ(c.orders().size(), 1u);
+  });
+  EXPECT_EQ(b->packets().read([](const PacketStore& p) { return p.size(); }), 0u);
   b->court().poison_for_test();
   EXPECT_EQ(export_job(b, tax_request(filled(0xA1), 1, 1, now_s()), std::nullopt, false).error(),
             "court lock poisoned");

@@ -23,6 +23,7 @@
 # usds_bridge_bodies_fuzz (the stablecoin bridge's POST bodies, then the bridge), lock_feed_file_fuzz
 # (lock-feed files: torn tails, bad lines, appends read back, the stablecoin bridge over them).
 # eth_rpc_fuzz (EVM endpoint answers through the balance reader's checks; keys hidden from texts).
+# court_views_fuzz (the court's roots and docket queries, seat and honours lists, share-link roots).
 # FUZZ_BUILD_DIR (default /tmp/ormek-api-fuzz) holds corpora and logs; FUZZ_TREE (default build/fuzz)
 # the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

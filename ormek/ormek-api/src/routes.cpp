@@ -8,6 +8,7 @@
 #include "ormek_api/dex.hpp"
 #include "ormek_api/dezuro_routes.hpp"
 #include "ormek_api/bridge.hpp"
+#include "ormek_api/court.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
 #include "ormek_api/eth.hpp"
@@ -67,25 +68,25 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/v1/dezuro/cat", "dezuro_cat", false, "Read the content behind an artifact name"},
     {"GET", "/v1/dezuro/recover", "dezuro_recover", false, "Rebuild an artifact from a DELIBERATELY short shard set, proving the erasure coding"},
     {"POST", "/v1/dezuro/put", "dezuro_put", false, "Write bytes into the node's dezuro store; returns the content address"},
-    {"GET", "/v1/court/status", "", false, nullptr},
-    {"GET", "/v1/court/constitution", "", false, nullptr},
+    {"GET", "/v1/court/status", "court_status", false, nullptr},
+    {"GET", "/v1/court/constitution", "court_constitution", false, nullptr},
     {"GET", "/v1/court/docket", "court_docket", false, nullptr},
-    {"GET", "/v1/court/bench", "", false, nullptr},
-    {"GET", "/v1/court/precedents", "", false, nullptr},
+    {"GET", "/v1/court/bench", "court_bench", false, nullptr},
+    {"GET", "/v1/court/precedents", "court_precedents", false, nullptr},
     {"GET", "/v1/court/challenge", "court_challenge", false, nullptr},
     {"GET", "/v1/court/act_challenge", "court_act_challenge", false, nullptr},
     {"GET", "/v1/court/roots", "court_roots", false, nullptr},
     {"POST", "/v1/court/case", "court_file_case", false, nullptr},
     {"POST", "/v1/court/case/hear", "court_hear", false, nullptr},
     {"POST", "/v1/court/case/rule", "court_rule", false, nullptr},
-    {"POST", "/v1/court/case/appeal", "", false, nullptr},
+    {"POST", "/v1/court/case/appeal", "court_appeal", false, nullptr},
     {"POST", "/v1/court/case/decide_appeal", "court_decide_appeal", false, nullptr},
     {"POST", "/v1/court/disclosure/self", "court_self_disclosure", false, nullptr},
     {"POST", "/v1/court/disclosure/order", "court_order", false, nullptr},
     {"POST", "/v1/court/disclosure/revoke", "court_revoke", false, nullptr},
-    {"GET", "/v1/court/packet/:root", "", false, nullptr},
-    {"GET", "/v1/court/packet/:root/csv", "", false, nullptr},
-    {"GET", "/v1/court/packet/:root/verify", "", false, nullptr},
+    {"GET", "/v1/court/packet/:root", "court_packet", false, nullptr},
+    {"GET", "/v1/court/packet/:root/csv", "court_packet_csv", false, nullptr},
+    {"GET", "/v1/court/packet/:root/verify", "court_packet_verify", false, nullptr},
     {"GET", "/v1/nation/status", "nation_status", false, "ORMEK-Vuzozu welfare treasury + policy status"},
     {"GET", "/v1/nation/citizen", "nation_citizen", false, "Citizenship + welfare-claim window for one wallet"},
     {"POST", "/v1/nation/attest", "nation_attest", false, "Master-signed: attest a wallet as a ORMEK-Vuzozu citizen"},
@@ -232,6 +233,8 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = nation::nation_route(name, s)) return CoreHandler(std::move(*h));
   // The artifact store's six routes, with the store the node opened.
   if (auto h = dezuro::dezuro_route(name, s)) return CoreHandler(std::move(*h));
+  // The court's read views, when the node gave the API its court.
+  if (auto h = court::court_view_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

@@ -105,6 +105,17 @@ SupremeCourt::Result<void> SupremeCourt::appoint(const Hash32& wallet, Rank rank
   return {};
 }
 
+void SupremeCourt::record_contempt(const Hash32& wallet, const Hash32& case_id, std::string_view reason,
+                                   uint64_t ts) {
+  docket_.append(ts, events::ContemptRecorded{wallet, case_id, std::string(reason)});
+}
+
+SupremeCourt::Result<void> SupremeCourt::confer_honour(events::HonourConferred honour, uint64_t ts) {
+  if (auto r = bench_.record_honour(honour.recipient); !r.ok()) return Err(CourtError::of(std::move(r).error()));
+  docket_.append(ts, std::move(honour));
+  return {};
+}
+
 SupremeCourt::Result<Hash32> SupremeCourt::file_case(const Hash32& plaintiff, const std::optional<Hash32>& defendant,
                                                      Article article, std::string_view claim, uint64_t ts) {
   if (!vesk_core::is_valid_utf8(claim)) return Err(CourtError::bad_text("claim"));

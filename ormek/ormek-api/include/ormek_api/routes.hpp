@@ -25,7 +25,7 @@ namespace ormek_api {
 struct RouteRow {
   const char* method;
   const char* path;     // "/v1/..."
-  const char* handler;  // empty for the court routes without a registered name
+  const char* handler;  // the handler's name (core handlers, then feature handlers)
   bool alias;           // registered again under "/api/v1"
   const char* summary;  // nullptr: no descriptor
 };

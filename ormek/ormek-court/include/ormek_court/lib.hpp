@@ -77,6 +77,11 @@ class SupremeCourt {
   static SupremeCourt with_keys(const Hash32& seed, CourtKeys keys);
 
   Result<void> appoint(const Hash32& wallet, Rank rank, uint64_t ts);
+  // Logs ContemptRecorded (zero bytes for no case). Never fails.
+  void record_contempt(const Hash32& wallet, const Hash32& case_id, std::string_view reason, uint64_t ts);
+  // Gives the recipient the Aeresborger credential and logs the conferral; the bench's
+  // refusal (no seat, already honoured) changes nothing. The conferral rule is the caller's.
+  Result<void> confer_honour(events::HonourConferred honour, uint64_t ts);
   // Files (or, for the identical filing, re-files) a case and logs CaseFiled.
   Result<Hash32> file_case(const Hash32& plaintiff, const std::optional<Hash32>& defendant, Article article,
                            std::string_view claim, uint64_t ts);

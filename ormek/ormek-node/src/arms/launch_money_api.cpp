@@ -9,6 +9,7 @@
 
 #include "fmt/format.h"
 #include "ormek_api/bridge.hpp"
+#include "ormek_api/court.hpp"
 #include "ormek_api/delivery.hpp"
 #include "ormek_api/dezuro.hpp"
 #include "ormek_api/height.hpp"
@@ -98,6 +99,7 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
   api->state.produces = feeds.produces;
   api->state.dezuro = ormek_api::dezuro::DezuroStore::open_from_env();
   if (feeds.search) api->state.search = std::move(feeds.search);
+  api->state.court = std::move(feeds.court);
   if (feeds.mining_history) {
     api->state.mining_history = feeds.mining_history;
     // The store's only writer: a sample at once, then one a minute, until the store closes.

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "fmt/format.h"
+#include "ormek_api/court.hpp"
 #include "ormek_api/events.hpp"
 #include "ormek_api/height.hpp"
 #include "ormek_api/mining.hpp"
@@ -228,11 +229,39 @@ void NodeArms::applied(const ormek_pipeline::block::ChainTip& tip) {
     server_->on_window_applied(tip, served_next_);
   }
   ormek_api::height::set(tip.tip_height());
+  record_with_court(tip);
   if (in_.api) in_.api->refresh(tip);
   else if (in_.ledger) in_.ledger->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
   // Every node's queue holds what its API and its peers handed it; what the chain now
   // shows leaves it as applied here too, not only on the node that minted it.
   if (in_.shielded) (void)in_.shielded->retire_settled(tip.state);
+}
+
+void NodeArms::record_with_court(const ormek_pipeline::block::ChainTip& tip) {
+  if (!in_.court) return;
+  const uint64_t top = tip.tip_height();
+  // A reorganisation may have replaced heights the court holds: go back to where the
+  // archive agrees with the chain (one look-up when nothing was replaced).
+  uint64_t start = std::min(std::max(court_next_, tip.base_height), top == UINT64_MAX ? top : top + 1);
+  while (start > tip.base_height) {
+    const auto* b = tip.at(start - 1);
+    const auto held = in_.court->blocks_in(start - 1, start - 1);
+    if (!b || held.empty() || held[0]->root == b->header.event_log_root) break;
+    --start;
+  }
+  for (uint64_t h = start; h <= top; ++h) {
+    const auto* b = tip.at(h);
+    if (!b) break;
+    // The chain checked every event against its transition's event hash: those are the leaves.
+    std::vector<vesk_core::Hash32> leaves;
+    leaves.reserve(b->events.size());
+    for (const auto& m : b->transition.mutations)
+      if (const auto* pe = std::get_if<ormek_state::PushEventHash>(&m)) leaves.push_back(pe->hash);
+    if (!in_.court->record_block(h, b->header.event_log_root, b->events, leaves) && court_refused_.size() < 64)
+      court_refused_.push_back(h);
+    if (h == UINT64_MAX) break;
+  }
+  court_next_ = top == UINT64_MAX ? top : top + 1;
 }
 
 void NodeArms::on_gossip_block(const app::GossipMessage& msg, runtime::LoopState& st) {
@@ -261,6 +290,10 @@ void NodeArms::on_produce_tick(runtime::MainLoop& loop) {
     return;
   }
   const auto h = produce_.tick(*st.tip, st.minting_open, *ports_);
+  // The court refused the block just minted: its archive, and so disclosures, stop short.
+  if (h && std::find(court_refused_.begin(), court_refused_.end(), *h) != court_refused_.end())
+    fmt::print(st.err, "{}\n", ormek_api::court::refused_block_line(*h));
+  court_refused_.clear();
   if (auto period = produce_.take_new_period()) loop.recreate_produce_interval(std::chrono::steady_clock::now(), *period);
   if (h) snapshot_when_due(st);
 }

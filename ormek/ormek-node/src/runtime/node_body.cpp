@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "ormek_api/court.hpp"
 #include "ormek_api/mining.hpp"
 #include "ormek_api/shielded.hpp"
 #include "ormek_api/sync_queue.hpp"
@@ -286,6 +287,12 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   // The asset queues and bridges: one each for the process, API or not.
   auto assets = build_asset_services(ormek_net::OrmekNetConfig::defaults().db_path, c.tip.state, c.out, c.err);
   if (!assets.ok()) co_return Body(Err(StartFailure{1, assets.error()}));
+  // The node's one privacy court, API or not: the block roads record into its archive,
+  // its share links point at the API's bind address unless ORMEK_COURT_PUBLIC_BASE says.
+  ormek_api::court::BridgeOptions court_options;
+  if (!c.settings.money_api.empty()) court_options.default_public_base = "http://" + c.settings.money_api;
+  court_options.warnings = c.err;
+  auto court = ormek_api::court::CourtBridge::create(std::move(court_options));
   if (!c.settings.money_api.empty()) {
     arms::ApiFeeds feeds{c.services.finality_cert, c.services.tip_proof, net, shielded, ledger, mining, *history,
                          [mining](uint64_t now_ms) {
@@ -293,7 +300,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
                            return ormek_api::mining_history::MiningSample{s.net_hps, uint32_t(s.live_miners)};
                          },
                          assets->send, assets->dex, assets->usds, assets->bridge, assets->usds_bridge, assets->nation,
-                         c.settings.producer, search};
+                         c.settings.producer, search, court};
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay, std::move(feeds));
   }
 
@@ -336,6 +343,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.queues_after_shielded = assets->after_shielded();
   ain.mining = mining;
   ain.ledger = ledger;
+  ain.court = court;
   ain.gate = producing->gate;
   ain.may_mint = producing->may_mint;
   ain.node_id = in.node_id;

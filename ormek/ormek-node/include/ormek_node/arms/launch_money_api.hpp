@@ -78,6 +78,8 @@ struct ApiFeeds {
   bool produces = false;
   // The node's search engine, shared with its chain indexer (null: the API's own empty one).
   std::shared_ptr<ormek_api::search::SharedSearch> search;
+  // The node's one privacy court (null: the court routes stay unmounted).
+  std::shared_ptr<ormek_api::court::CourtBridge> court;
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.

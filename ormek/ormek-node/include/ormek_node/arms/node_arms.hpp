@@ -57,6 +57,9 @@ class BackfillServer;
 namespace ormek_api::mining {
 class MiningBridge;
 }
+namespace ormek_api::court {
+class CourtBridge;
+}
 
 namespace ormek_node::arms {
 
@@ -75,6 +78,9 @@ struct NodeArmsInputs {
   // The ledger copy the shielded queue's pool view reads, refreshed after applied blocks
   // with or without an API (the API's refresh stores into the same copy).
   std::shared_ptr<ormek_api::LedgerCopy> ledger;
+  // The node's one privacy court (empty: none): every block applied to the chain, by
+  // any road, is recorded into its archive.
+  std::shared_ptr<ormek_api::court::CourtBridge> court;
   ormek_pipeline::chain::ProducerGate gate;
   ProduceConfig produce;
   bool may_mint = true;
@@ -156,6 +162,8 @@ class NodeArms final : public runtime::LoopArms {
   void route_topics();
   void start_server(runtime::LoopState& st);
   void applied(const ormek_pipeline::block::ChainTip& tip);
+  // Hands the court every block of the window it has not seen, in order.
+  void record_with_court(const ormek_pipeline::block::ChainTip& tip);
   void on_gossip_block(const vesk_p2p::network::app::GossipMessage& msg, runtime::LoopState& st);
   // The settle step on a stop signal; ends the loop once settled.
   void settle_step(runtime::MainLoop& loop);
@@ -183,6 +191,8 @@ class NodeArms final : public runtime::LoopArms {
   ReleaseWorker releases_;                     // the release handling, off the loop
   std::unique_ptr<GossipRouter> router_;
   uint64_t served_next_ = 0;  // the next height the backfill server has not seen applied
+  uint64_t court_next_ = 0;   // the next height the court has not been handed
+  std::vector<uint64_t> court_refused_;  // heights the court refused since the last produce tick
 };
 
 }  // namespace ormek_node::arms

@@ -43,7 +43,7 @@ vesk_http::Response search_handler(const AppState& state, const vesk_http::Reque
   if (!state.search) return answer_err(kIndexUnavailable);
   uint64_t page = p.page.value_or(1), per_page = p.per_page.value_or(10);
   bool ranked = p.mode && *p.mode == "fuzzy";
-  SearchResponse found = state.search->with([&](SearchEngine& engine) {
+  SearchResponse found = state.search->query([&](SearchEngine& engine) {
     if (ranked) {
       SearchRequest r;
       r.query = p.q;

@@ -2,6 +2,11 @@
 // the answer's shape; the in-memory engine's literal rules and paging; a real round trip.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "ormek_api/app_state.hpp"
 #include "ormek_api/search.hpp"
 #include "ormek_api/search_memory.hpp"
@@ -151,6 +156,54 @@ TEST(SearchHandler, FlavourAndWhatTheEngineGets) {
   EXPECT_EQ(without_ts(ranked.body),
             R"({"ok":true,"data":{"results":[],"total_results":0,"page":0,"total_pages":0,"query_time_ms":0,)"
             R"("corrected_query":"fixed"})");
+}
+
+// Queries share the lock when the engine allows it: two route calls meet inside the
+// engine at once (each waits for the other, up to 10 s). An engine that does not allow it
+// sees one call at a time. A writer (`with`), started once the queries are inside, runs
+// only when none is.
+class Rendezvous final : public SearchEngine {
+ public:
+  explicit Rendezvous(bool concurrent) : concurrent_(concurrent) {}
+  bool concurrent_queries() const noexcept override { return concurrent_; }
+  SearchResponse search(const SearchRequest&) override { return meet(); }
+  SearchResponse literal_search(std::string_view, uint64_t, uint64_t, bool) override { return meet(); }
+  std::atomic<int> inside{0}, most_inside{0}, finished{0};
+
+ private:
+  SearchResponse meet() {
+    std::unique_lock lock(mu_);
+    const int now = ++inside;
+    if (now > most_inside) most_inside = now;
+    cv_.notify_all();
+    if (concurrent_) cv_.wait_for(lock, std::chrono::seconds(10), [&] { return most_inside.load() >= 2; });
+    --inside;
+    ++finished;
+    return {};
+  }
+  bool concurrent_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+TEST(SharedSearch, QueriesShareTheLockWhenTheEngineAllows) {
+  for (bool concurrent : {true, false}) {
+    auto engine = std::make_unique<Rendezvous>(concurrent);
+    Rendezvous* e = engine.get();
+    AppState state = AppState::with_defaults(nullptr);
+    state.search = std::make_shared<SharedSearch>(std::move(engine));
+    std::vector<std::thread> ts;
+    for (const char* q : {"q=a", "q=b&mode=fuzzy"})
+      ts.emplace_back([&state, q] { EXPECT_EQ(search_handler(state, get(q)).status, 200u); });
+    int inside_for_writer = -1;
+    ts.emplace_back([&] {
+      while (e->most_inside.load() < 1 && e->finished.load() < 2) std::this_thread::yield();
+      state.search->with([&](SearchEngine&) { return inside_for_writer = e->inside.load(); });
+    });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(e->most_inside.load(), concurrent ? 2 : 1) << concurrent;
+    EXPECT_EQ(inside_for_writer, 0) << concurrent;
+  }
 }
 
 TEST(SearchHandler, Refusals) {

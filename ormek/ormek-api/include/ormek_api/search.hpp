@@ -2,13 +2,15 @@
 // search ("mode=fuzzy") over the node's search engine. The endpoint keeps no state: it
 // decodes the query, picks the flavour and writes the engine's answer in the envelope.
 //
-// The engine sits behind `SearchEngine`; AppState holds one engine behind one mutex
-// (`SharedSearch`), which the node's indexer takes too when it adds documents.
+// The engine sits behind `SearchEngine`; AppState holds one engine behind one
+// reader-writer lock (`SharedSearch`): the node's indexer takes it alone to add documents,
+// queries share it when the engine allows concurrent queries.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +40,15 @@ struct SearchRequest {
 // Page size limit of both flavours: per_page is clamped to 1..MAX_PER_PAGE, page to >= 1.
 inline constexpr uint64_t MAX_PER_PAGE = 1000;
 
-// What the API needs of a search engine. Calls are made under the SharedSearch mutex,
-// so an engine need not lock itself. Neither call fails: no hits give an empty page.
+// What the API needs of a search engine. Calls are made under the SharedSearch lock, so
+// an engine need not lock itself against writers. Neither call fails: no hits give an
+// empty page.
 class SearchEngine {
  public:
   virtual ~SearchEngine() = default;
+  // True when `search` and `literal_search` may run on several threads at once (they then
+  // share the lock); false makes every call exclusive.
+  virtual bool concurrent_queries() const noexcept { return false; }
   // Ranked free-text search; `corrected_query` set when the planner corrected the text.
   virtual SearchResponse search(const SearchRequest& request) = 0;
   // Literal substring search over the indexed content, line by line; with
@@ -51,23 +57,37 @@ class SearchEngine {
                                         bool case_sensitive) = 0;
 };
 
-// AppState's `search`: one engine, one mutex. Every use holds the mutex for the call.
+// AppState's `search`: one engine, one reader-writer lock held for each call.
 class SharedSearch {
  public:
-  explicit SharedSearch(std::unique_ptr<SearchEngine> engine) : engine_(std::move(engine)) {}
+  explicit SharedSearch(std::unique_ptr<SearchEngine> engine)
+      : engine_(std::move(engine)), concurrent_(engine_->concurrent_queries()) {}
   SharedSearch(const SharedSearch&) = delete;
   SharedSearch& operator=(const SharedSearch&) = delete;
 
-  // Runs fn(engine) under the mutex and returns what it returns.
+  // Runs fn(engine) alone (writers: the indexer) and returns what it returns.
   template <class F>
   auto with(F&& fn) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    return std::forward<F>(fn)(*engine_);
+  }
+
+  // Runs a query fn(engine): beside other queries when the engine allows it, else alone.
+  // fn may call only search and literal_search.
+  template <class F>
+  auto query(F&& fn) {
+    if (concurrent_) {
+      std::shared_lock lock(mu_);
+      return std::forward<F>(fn)(*engine_);
+    }
+    std::unique_lock lock(mu_);
     return std::forward<F>(fn)(*engine_);
   }
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::unique_ptr<SearchEngine> engine_;
+  const bool concurrent_;
 };
 
 // The query string of GET /v1/search. Other keys are ignored.

@@ -57,6 +57,8 @@ class ChainSearchEngine final : public ormek_api::search::SearchEngine {
   explicit ChainSearchEngine(vesk_search::SearchEngine engine, bool from_file)
       : engine_(std::move(engine)), checkpoint_trusted_(from_file) {}
 
+  // Queries read the engine only (its ranked cache locks itself): they run side by side.
+  bool concurrent_queries() const noexcept override { return true; }
   ormek_api::search::SearchResponse search(const ormek_api::search::SearchRequest& request) override;
   ormek_api::search::SearchResponse literal_search(std::string_view text, uint64_t page, uint64_t per_page,
                                                    bool case_sensitive) override;

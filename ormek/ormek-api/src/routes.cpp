@@ -6,6 +6,7 @@
 
 #include "ormek_api/attribution.hpp"
 #include "ormek_api/dex.hpp"
+#include "ormek_api/dezuro_routes.hpp"
 #include "ormek_api/bridge.hpp"
 #include "ormek_api/court.hpp"
 #include "ormek_api/envelope.hpp"
@@ -232,6 +233,8 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = nation::nation_route(name, s)) return CoreHandler(std::move(*h));
   // The court's read views, when the node gave the API its court.
   if (auto h = court::court_view_route(name, s)) return CoreHandler(std::move(*h));
+  // The artifact store's six routes, with the store the node opened.
+  if (auto h = dezuro::dezuro_route(name, s)) return CoreHandler(std::move(*h));
   return std::nullopt;
 }
 

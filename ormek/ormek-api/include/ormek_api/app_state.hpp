@@ -56,6 +56,9 @@ class NationBridge;
 namespace court {
 class CourtBridge;
 }
+namespace dezuro {
+class DezuroStore;
+}
 
 // The API's copy of the ledger: one immutable snapshot, replaced whole. Readers take a
 // handle under the mutex and read it with no lock held; the writer swaps the handle.
@@ -149,6 +152,9 @@ struct AppState {
   // The node's one privacy court (court.hpp), built once at start-up and fed by the block
   // pipeline; null in a state without one (the court routes then stay unmounted).
   std::shared_ptr<court::CourtBridge> court;
+  // The node's artifact store, opened once at the API's launch (open_from_env); the
+  // artifact routes are mounted when it is set.
+  std::shared_ptr<dezuro::DezuroStore> dezuro;
 
   // A state with every handle live: an empty ledger, empty slots, a new bus, a webhook
   // registry from the environment, an empty DAG snapshot holder (no network view).

@@ -11,6 +11,7 @@
 #include "ormek_api/bridge.hpp"
 #include "ormek_api/court.hpp"
 #include "ormek_api/delivery.hpp"
+#include "ormek_api/dezuro.hpp"
 #include "ormek_api/height.hpp"
 #include "ormek_api/node_seam.hpp"
 #include "ormek_api/routes.hpp"
@@ -97,6 +98,7 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
   api->state.nation = std::move(feeds.nation);
   api->state.produces = feeds.produces;
   api->state.court = std::move(feeds.court);
+  api->state.dezuro = ormek_api::dezuro::DezuroStore::open_from_env();
   if (feeds.mining_history) {
     api->state.mining_history = feeds.mining_history;
     // The store's only writer: a sample at once, then one a minute, until the store closes.

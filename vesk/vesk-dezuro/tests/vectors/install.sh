@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs the pinned @noble/hashes (package-lock.json) with `npm ci`, once per lock file
+# version. Run by scripts/setup and by the outside-vector test before it runs vectors.mjs;
+# a lock keeps concurrent runs apart.
+set -e
+cd "$(dirname "$0")"
+exec 9>"${TMPDIR:-/tmp}/vesk-dezuro-vectors-$(id -u).lock"
+flock 9
+stamp=node_modules/.ormek-lock-stamp
+want=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then exit 0; fi
+npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null
+echo "$want" > "$stamp"

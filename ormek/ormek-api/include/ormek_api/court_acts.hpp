@@ -253,8 +253,8 @@ class CourtActs {
   vesk_http::Response rule(const vesk_http::Request& r);
   vesk_http::Response appeal(const vesk_http::Request& r);
   vesk_http::Response decide_appeal(const vesk_http::Request& r);
-  boost::asio::awaitable<vesk_http::Response> self_disclosure(const vesk_http::Request& r);
-  boost::asio::awaitable<vesk_http::Response> order(const vesk_http::Request& r);
+  boost::asio::awaitable<vesk_http::Response> self_disclosure(vesk_http::Request r);  // owns its request
+  boost::asio::awaitable<vesk_http::Response> order(vesk_http::Request r);
   vesk_http::Response revoke(const vesk_http::Request& r);
 
   // The disclosure routes' checks up to the export (gate included); tests and benches.

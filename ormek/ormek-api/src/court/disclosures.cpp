@@ -136,7 +136,7 @@ Prepared CourtActs::prepare_self(const Request& r) {
   return out;
 }
 
-boost::asio::awaitable<Response> CourtActs::self_disclosure(const Request& r) {
+boost::asio::awaitable<Response> CourtActs::self_disclosure(Request r) {
   Prepared p = prepare_self(r);
   if (auto* refused = std::get_if<Response>(&p)) co_return std::move(*refused);
   auto& ready = std::get<PreparedExport>(p);
@@ -196,7 +196,7 @@ Prepared CourtActs::prepare_order(const Request& r) {
   return out;
 }
 
-boost::asio::awaitable<Response> CourtActs::order(const Request& r) {
+boost::asio::awaitable<Response> CourtActs::order(Request r) {
   Prepared p = prepare_order(r);
   if (auto* refused = std::get_if<Response>(&p)) co_return std::move(*refused);
   auto& ready = std::get<PreparedExport>(p);

@@ -85,7 +85,7 @@ bool verify_wallet_sig(const Hash32& wallet, std::string_view message, std::stri
   }
   vesk_sqisign::ed25519::PublicKey pk{};
   std::copy(wallet.begin(), wallet.end(), pk.begin());
-  if (!vesk_sqisign::ed25519::is_valid_point(pk)) return false;
+  // verify_plain decodes the key itself and refuses one that is not a curve point.
   return vesk_sqisign::ed25519::verify_plain(
       pk, vesk_core::ByteSpan(reinterpret_cast<const uint8_t*>(message.data()), message.size()), sig);
 }

@@ -191,7 +191,7 @@ bool verify_wallet_sig(const Hash32& wallet, std::string_view message, std::stri
 // The Article named by its numeral or name (blanks trimmed, ASCII case ignored).
 std::optional<ormek_court::Article> article_by_name(std::string_view name);
 // The text in double quotes with backslash escapes (quotes, backslashes, controls).
-std::string quoted(std::string_view text);
+std::string quote_text(std::string_view text);
 
 inline constexpr size_t kMaxClaimBytes = 4096;
 inline constexpr size_t kMaxHoldingBytes = 4096;

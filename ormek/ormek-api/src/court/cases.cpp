@@ -4,6 +4,7 @@
 #include "ormek_api/court_acts.hpp"
 #include "ormek_api/json_text.hpp"
 #include "ormek_api/query_record.hpp"
+#include "vesk_core/text.hpp"
 #include "vesk_http/json_body.hpp"
 
 namespace ormek_api::court {
@@ -16,13 +17,8 @@ using vesk_http::Response;
 
 constexpr std::array<std::string_view, 5> kActKinds = {"file-case", "hear", "rule", "appeal", "decide-appeal"};
 
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// White space as the claim and verdict rules mean it: Unicode's, at both ends.
+std::string_view trim(std::string_view s) { return vesk_core::trim_unicode_whitespace(s); }
 
 // An object written member by member (callers keep the keys in alphabetical order).
 class Obj {
@@ -95,7 +91,7 @@ std::variant<std::vector<ormek_court::Vote>, std::string> read_votes(const std::
   out.reserve(votes.size());
   for (const auto& [text, yes] : votes) {
     auto w = hex32(text);
-    if (!w) return "vote wallet " + quoted(text) + " is not 64 hex";
+    if (!w) return "vote wallet " + quote_text(text) + " is not 64 hex";
     out.push_back({*w, yes});
   }
   return out;
@@ -172,7 +168,7 @@ Response CourtActs::file_case(const Request& r) {
   auto wallet = hex32(q.wallet);
   if (!wallet) return answer_err("wallet must be 64 hex");
   auto article = article_by_name(q.article);
-  if (!article) return answer_err("unknown article " + quoted(q.article) + " \xE2\x80\x94 use a numeral (I..XII) or the name");
+  if (!article) return answer_err("unknown article " + quote_text(q.article) + " \xE2\x80\x94 use a numeral (I..XII) or the name");
   if (trim(q.claim).empty()) return answer_err("a case needs a claim");
   if (q.claim.size() > kMaxClaimBytes)
     return answer_err("claim is too long (max " + std::to_string(kMaxClaimBytes) + " bytes)");
@@ -245,7 +241,7 @@ Response CourtActs::rule(const Request& r) {
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   auto verdict = verdict_by_name(lowered);
-  if (!verdict) return answer_err("unknown verdict " + quoted(lowered) + ": upheld | reversed | remanded | dismissed");
+  if (!verdict) return answer_err("unknown verdict " + quote_text(lowered) + ": upheld | reversed | remanded | dismissed");
   if (q.holding.size() > kMaxHoldingBytes) return answer_err(holding_too_long());
   std::string subject;
   subject.reserve(q.case_id.size() + q.verdict.size() + q.holding.size() + 2);

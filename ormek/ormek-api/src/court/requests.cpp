@@ -4,6 +4,7 @@
 
 #include "ormek_api/court_acts.hpp"
 #include "vesk_codec/error.hpp"
+#include "vesk_core/text.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 
 namespace ormek_api::court {
@@ -34,7 +35,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -91,15 +91,14 @@ bool verify_wallet_sig(const Hash32& wallet, std::string_view message, std::stri
 }
 
 std::optional<ormek_court::Article> article_by_name(std::string_view name) {
-  while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
-  while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+  name = vesk_core::trim_unicode_whitespace(name);
   for (ormek_court::Article a : ormek_court::kArticles)
     if (ascii_iequal(name, ormek_court::article_numeral(a)) || ascii_iequal(name, ormek_court::article_name(a)))
       return a;
   return std::nullopt;
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out;
   vesk_codec::append_debug_str(out, text);
   return out;

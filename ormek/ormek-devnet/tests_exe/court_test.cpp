@@ -82,7 +82,6 @@ struct Key {
   }
 };
 
-std::string jq(const std::string& s) { return "\"" + s + "\""; }
 std::string votes(const std::vector<std::string>& ws, bool yes) {
   std::string v = "[";
   for (size_t i = 0; i < ws.size(); ++i) v += fmt::format("{}[\"{}\",{}]", i ? "," : "", ws[i], yes ? "true" : "false");

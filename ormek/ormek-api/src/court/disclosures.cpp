@@ -180,7 +180,7 @@ Prepared CourtActs::prepare_order(const Request& r) {
     } else if (purpose == "audit") {
       d.purpose = ormek_court::Purpose::Audit, article = "an audit";
     } else {
-      return answer_err("unknown purpose " + quoted(purpose) + ": use tax | aml | audit | bank");
+      return answer_err("unknown purpose " + quote_text(purpose) + ": use tax | aml | audit | bank");
     }
     std::optional<Hash32> subject = q.subject ? hex32(*q.subject) : std::nullopt;
     if (!subject) return answer_err(std::string(article) + " order needs a 64-hex subject");

@@ -14,6 +14,7 @@
 # anonymous type in a coroutine frame) would clash with a neighbour's in one batch.
 set(ORMEK_UNITY_ALONE
   ormek-api:src/streams.cpp ormek-api:src/shielded/reads.cpp ormek-api:src/shielded/routes.cpp
+  ormek-api:src/court/requests.cpp ormek-api:src/court/cases.cpp ormek-api:src/court/disclosures.cpp
   ormek-chain-log:src/block_read_slices.cpp ormek-chain-log:src/chain_log_replay.cpp
   ormek-chain-log:src/reads.cpp ormek-chain-log:src/recompress.cpp
   ormek-deruvarav:src/braid_order.cpp ormek-deruvarav:src/ghostdag.cpp

@@ -9,6 +9,7 @@
 #include "ormek_api/dezuro_routes.hpp"
 #include "ormek_api/bridge.hpp"
 #include "ormek_api/court.hpp"
+#include "ormek_api/court_acts.hpp"
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/handlers.hpp"
 #include "ormek_api/eth.hpp"
@@ -235,6 +236,8 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (auto h = dezuro::dezuro_route(name, s)) return CoreHandler(std::move(*h));
   // The court's read views, when the node gave the API its court.
   if (auto h = court::court_view_route(name, s)) return CoreHandler(std::move(*h));
+  // Its challenges, signed acts, disclosures, revocation and packet checks.
+  if (auto h = court::court_act_route(name, s)) return std::visit([](auto& v) { return CoreHandler(std::move(v)); }, *h);
   return std::nullopt;
 }
 

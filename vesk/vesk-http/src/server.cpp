@@ -474,6 +474,13 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
     beast::error_code ignored;
     stream.socket().non_blocking(true, ignored);
   }
+  // The client's address, for handlers that meter requests per peer.
+  std::string peer;
+  {
+    beast::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = ep.address().to_string();
+  }
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.head_limit));
@@ -533,6 +540,7 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
     split_target(req);
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
+    req.peer = peer;
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
 

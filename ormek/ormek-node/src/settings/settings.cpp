@@ -57,6 +57,11 @@ constexpr const char* kReadElsewhere[] = {
     "ORMEK_MINING_BLAKE4_BITS", "ORMEK_MINING_VDF_T", "ORMEK_SHARE_VDF_T", "ORMEK_SHARE_EASE_BITS",
     "ORMEK_MINING_TARGET_WIN_SECS", "ORMEK_VARDIFF_RATE", "ORMEK_SHARE_POOL_RETAIN_PCT",
     "ORMEK_MINING_RETARGET_INTERVAL_SECS", "ORMEK_MIN_BLAKE4_BITS", "ORMEK_MAX_BLAKE4_BITS", "ORMEK_STRICT_LANE_A",
+    // The court bridge reads its own at start-up (its lines say what it made of them).
+    "ORMEK_COURT_ADMIN_TOKEN", "ORMEK_COURT_ARCHIVE_BLOCKS", "ORMEK_COURT_BENCH", "ORMEK_COURT_HONOURS",
+    "ORMEK_COURT_PUBLIC_BASE", "ORMEK_COURT_SEAL_SEED", "ORMEK_COURT_SEAL_SEED_FILE",
+    // The artifact store, opened at the API's launch.
+    "ORMEK_DEZURO_READONLY", "ORMEK_DEZURO_USER_BASE",
 };
 
 void add(const char* name, vs::Rule rule, const char* default_text) {

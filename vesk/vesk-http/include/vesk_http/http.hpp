@@ -27,6 +27,8 @@ struct Request {
   std::string body;
   // Path parameters captured by ":name" segments, percent-decoded, route order.
   std::vector<std::pair<std::string, std::string>> params;
+  // The client's IP address as text ("127.0.0.1", "::1"); empty when not known.
+  std::string peer;
 
   // First header with this name (case-insensitive), or nullopt.
   std::optional<std::string_view> header(std::string_view name) const;

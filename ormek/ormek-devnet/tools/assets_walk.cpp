@@ -42,28 +42,6 @@ namespace {
 
 using namespace ormek_devnet::walk;
 
-std::optional<Key> load_key(const fs::path& file, std::string name) {
-  auto seed = ormek_devnet::load_key_file(file);
-  if (!seed.ok()) {
-    std::fprintf(stderr, "%s\n", seed.error().c_str());
-    return std::nullopt;
-  }
-  Key k{std::move(name), vesk_sqisign::ed25519::keypair_from_seed(*seed)};
-  vesk_core::secure_wipe(*seed);
-  return k;
-}
-
-std::optional<Key> producer_key(const fs::path& dir) {
-  std::ifstream in(dir / "node-0" / "ormek-data" / "snap" / "dezuro" / "producer-signing.seed");
-  std::string text;
-  in >> text;
-  auto seed = vesk_core::hex_decode(text);
-  if (!seed.ok() || seed->size() != 32) return std::nullopt;
-  std::array<uint8_t, 32> s{};
-  std::copy(seed->begin(), seed->end(), s.begin());
-  return Key{"wallet", vesk_sqisign::ed25519::keypair_from_seed(s)};
-}
-
 // The records of a lock feed (its data is the list, or holds it under "locks").
 std::vector<JsonValue> feed(Walk& w, uint16_t port, const std::string& path) {
   auto r = w.get(port, path + "?since=0");

@@ -107,28 +107,6 @@ void check_disclosure(Walk& w, const std::string& subject, uint64_t to, const st
   }
 }
 
-std::optional<Key> load_key(const fs::path& file, std::string name) {
-  auto seed = ormek_devnet::load_key_file(file);
-  if (!seed.ok()) {
-    std::fprintf(stderr, "%s\n", seed.error().c_str());
-    return std::nullopt;
-  }
-  Key k{std::move(name), vesk_sqisign::ed25519::keypair_from_seed(*seed)};
-  vesk_core::secure_wipe(*seed);
-  return k;
-}
-
-std::optional<Key> producer_key(const fs::path& dir) {
-  std::ifstream in(dir / "node-0" / "ormek-data" / "snap" / "dezuro" / "producer-signing.seed");
-  std::string text;
-  in >> text;
-  auto seed = vesk_core::hex_decode(text);
-  if (!seed.ok() || seed->size() != 32) return std::nullopt;
-  std::array<uint8_t, 32> s{};
-  std::copy(seed->begin(), seed->end(), s.begin());
-  return Key{"wallet", vesk_sqisign::ed25519::keypair_from_seed(s)};
-}
-
 void usds_transfer(Walk& w, const Key& from, const std::string& to, u128 amount, const std::string& what) {
   const uint64_t n = fresh_nonce();
   const std::string text = fmt::format("ormek-rpc/v1|usds_transfer|{}|{}|{}|nonce={}", from.pub(), to, dec(amount), n);

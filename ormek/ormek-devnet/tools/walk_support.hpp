@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -178,6 +179,30 @@ inline std::string q(const std::string& s) {
   std::string out;
   ormek_api::append_json_string(out, s);
   return out;
+}
+
+// A devnet key file's key (the master's, a relayer's), or none with the reason on stderr.
+inline std::optional<Key> load_key(const fs::path& file, std::string name) {
+  auto seed = ormek_devnet::load_key_file(file);
+  if (!seed.ok()) {
+    std::fprintf(stderr, "%s\n", seed.error().c_str());
+    return std::nullopt;
+  }
+  Key k{std::move(name), vesk_sqisign::ed25519::keypair_from_seed(*seed)};
+  vesk_core::secure_wipe(*seed);
+  return k;
+}
+
+// Node 0's reward key: the wallet its mined coin goes to, read from its data directory.
+inline std::optional<Key> producer_key(const fs::path& dir) {
+  std::ifstream in(dir / "node-0" / "ormek-data" / "snap" / "dezuro" / "producer-signing.seed");
+  std::string text;
+  in >> text;
+  auto seed = vesk_core::hex_decode(text);
+  if (!seed.ok() || seed->size() != 32) return std::nullopt;
+  std::array<uint8_t, 32> s{};
+  std::copy(seed->begin(), seed->end(), s.begin());
+  return Key{"wallet", vesk_sqisign::ed25519::keypair_from_seed(s)};
 }
 
 // A fresh Ed25519 key: its public key is the wallet id a flat request names.

@@ -165,6 +165,10 @@ vesk_core::Result<BootedChain, BootEnd> boot_chain(const BootChainEnv& given, st
     auto g = init_genesis(env, log, std::move(*genesis));
     if (!g.ok()) return g;
     booted = std::move(*g);
+    // A fresh chain has no replay to stop, but the services are wired after this (the
+    // court derives its seal key, stores open): a Ctrl-C meanwhile is kept for the loop,
+    // which stops with a snapshot, instead of ending the process unhandled.
+    if (env.install_console_handler) env.install_console_handler();
   } else {
     auto first = log.get(0);
     if (!first) {

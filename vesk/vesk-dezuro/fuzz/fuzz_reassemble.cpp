@@ -6,6 +6,7 @@
 //  - a block and shards made of raw input bytes.
 // Always: success means the bytes hash to content_root, and the result is never longer than
 // the shard bytes given (nothing is reserved by the block's numbers).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -127,8 +128,9 @@ void raw_set(Input& in) {
   b.k = in.u32();
   b.len = in.u64();
   const vesk_core::Bytes root = in.take(32), nonce = in.take(32);
-  std::memcpy(b.content_root.data(), root.data(), root.size());
-  std::memcpy(b.nonce.data(), nonce.data(), nonce.size());
+  // An input that runs out leaves them short or empty (no memcpy from a null pointer).
+  std::copy(root.begin(), root.end(), b.content_root.begin());
+  std::copy(nonce.begin(), nonce.end(), b.nonce.begin());
   std::vector<Shard> shards;
   for (int count = in.u8() % 20; count > 0 && in.n; --count) {
     Shard s;

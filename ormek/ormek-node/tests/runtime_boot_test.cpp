@@ -397,7 +397,7 @@ TEST(BootChain, EmptyDirectoryStartsFromGenesis) {
   EXPECT_EQ(r->path, BootedChain::Path::Genesis);
   EXPECT_EQ(r->tip.next_height(), 1u);
   EXPECT_EQ(f.log->record_count(), 1u);
-  EXPECT_EQ(f.handlers, 0);  // no console handler on the fresh path
+  EXPECT_EQ(f.handlers, 1);  // the fresh path keeps a Ctrl-C for the loop too
   EXPECT_TRUE(f.stop.flags.booted);
   EXPECT_NE(f.stop.err.text().find("\u2713 chain initialised at H=0 \u2014 genesis hash "), std::string::npos);
   // The second boot replays the one record.
@@ -405,7 +405,7 @@ TEST(BootChain, EmptyDirectoryStartsFromGenesis) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->path, BootedChain::Path::FullReplay);
   EXPECT_EQ(again->tip.next_height(), 1u);
-  EXPECT_EQ(f.handlers, 1);
+  EXPECT_EQ(f.handlers, 2);
 }
 
 TEST(BootChain, RefusalsLeaveTheLogUntouched) {

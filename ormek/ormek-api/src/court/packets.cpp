@@ -158,7 +158,10 @@ auto async_export(std::shared_ptr<CourtBridge> bridge, DisclosureRequest request
           vesk_core::set_current_thread_name("court-export");
           JobResult answer = guarded_job(bridge, request, case_id, std::move(blocks), clear);
           bridge.reset();
-          auto home = net::get_associated_executor(handler);
+          // The caller's context counts this job as work until the post has returned: once
+          // the handler has run there, that context may end, and the post must not still be
+          // waking its threads.
+          auto home = net::prefer(net::get_associated_executor(handler), net::execution::outstanding_work.tracked);
           net::post(home, [handler = std::move(handler), answer = std::move(answer)]() mutable {
             std::move(handler)(std::move(answer));
           });

@@ -121,25 +121,25 @@ void docket(std::string_view q) {
   if (listed > 1000) fail("more than 1000 entries", q);
 }
 
-void seats(std::string_view spec) {
+void seats(std::string_view roll) {
   SupremeCourt c = fresh_court();
-  const uint64_t n = seat_from_spec(c, spec, nullptr);
-  if (n != c.bench().members().size() || n != c.docket().size()) fail("seats, members and entries differ", spec);
-  const size_t entries = size_t(std::count(spec.begin(), spec.end(), ',')) + 1;
-  if (n > entries) fail("more seats than entries", spec);
+  const uint64_t n = seat_from_roll(c, roll, nullptr);
+  if (n != c.bench().members().size() || n != c.docket().size()) fail("seats, members and entries differ", roll);
+  const size_t entries = size_t(std::count(roll.begin(), roll.end(), ',')) + 1;
+  if (n > entries) fail("more seats than entries", roll);
 }
 
-void honours(std::string_view spec) {
+void honours(std::string_view roll) {
   SupremeCourt c = fresh_court();
   for (uint8_t w = 1; w <= 4; ++w) (void)c.appoint(filled(w), ormek_court::Rank::Justice, 0);
   const size_t before = c.docket().size();
-  const uint64_t n = confer_from_spec(c, spec, nullptr);
-  if (n != c.docket().size() - before) fail("conferrals and entries differ", spec);
+  const uint64_t n = confer_from_roll(c, roll, nullptr);
+  if (n != c.docket().size() - before) fail("conferrals and entries differ", roll);
   for (size_t i = before; i < c.docket().size(); ++i) {
     const auto* h = std::get_if<ormek_court::events::HonourConferred>(&c.docket().entries()[i].event.v);
-    if (!h) fail("a conferral entry of another kind", spec);
+    if (!h) fail("a conferral entry of another kind", roll);
     const auto* m = c.bench().member(h->recipient);
-    if (!m || !m->has(ormek_court::Credential::aeresborger())) fail("recipient not honoured", spec);
+    if (!m || !m->has(ormek_court::Credential::aeresborger())) fail("recipient not honoured", roll);
   }
 }
 

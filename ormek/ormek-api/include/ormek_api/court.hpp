@@ -246,11 +246,11 @@ class CourtBridge {
 
 // ---- construction steps (each prints its "⚠" lines to `warnings`)
 // Seats the members of a seat list ("wallet[:rank]" entries, comma separated); the count seated.
-uint64_t seat_from_spec(SupremeCourt& court, std::string_view spec, std::FILE* warnings = stderr);
+uint64_t seat_from_roll(SupremeCourt& court, std::string_view roll, std::FILE* warnings = stderr);
 // Adds Magistrates derived from the seed until three members may sit; the count added.
 uint64_t top_up_bench(SupremeCourt& court, const Hash32& seed);
 // Confers the honours of an honours list ("wallet[:order[:grade[:citation]]]"); the count.
-uint64_t confer_from_spec(SupremeCourt& court, std::string_view spec, std::FILE* warnings = stderr);
+uint64_t confer_from_roll(SupremeCourt& court, std::string_view roll, std::FILE* warnings = stderr);
 
 // ---- disclosure packets and share links
 // The share link of a stored packet (base with every trailing "/" removed), `now` the

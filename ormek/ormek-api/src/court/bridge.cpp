@@ -109,9 +109,9 @@ std::string refused_block_line(uint64_t height) {
 
 // ---- seat and honours lists
 
-uint64_t seat_from_spec(SupremeCourt& court, std::string_view spec, std::FILE* warnings) {
+uint64_t seat_from_roll(SupremeCourt& court, std::string_view roll, std::FILE* warnings) {
   uint64_t seated = 0, index = 0;
-  for (std::string_view raw : split(spec, ',')) {
+  for (std::string_view raw : split(roll, ',')) {
     std::string_view entry = trim(raw);
     if (entry.empty()) continue;
     const uint64_t i = index++;
@@ -154,9 +154,9 @@ uint64_t top_up_bench(SupremeCourt& court, const Hash32& seed) {
   return added;
 }
 
-uint64_t confer_from_spec(SupremeCourt& court, std::string_view spec, std::FILE* warnings) {
+uint64_t confer_from_roll(SupremeCourt& court, std::string_view roll, std::FILE* warnings) {
   uint64_t conferred = 0;
-  for (std::string_view raw : split(spec, ',')) {
+  for (std::string_view raw : split(roll, ',')) {
     std::string_view entry = trim(raw);
     if (entry.empty()) continue;
     std::vector<std::string_view> parts = split(entry, ':');
@@ -241,10 +241,10 @@ std::shared_ptr<CourtBridge> CourtBridge::create(BridgeOptions options) {
   const Hash32 seed = configured ? *configured : derived_seed();
   SupremeCourt court = options.keys ? SupremeCourt::with_keys(seed, options.keys(seed)) : SupremeCourt::from_seed(seed);
 
-  const uint64_t named = seat_from_spec(court, env_text("ORMEK_COURT_BENCH").value_or(""), options.warnings);
+  const uint64_t named = seat_from_roll(court, env_text("ORMEK_COURT_BENCH").value_or(""), options.warnings);
   const uint64_t added = top_up_bench(court, seed);
   if (derived) court.record_contempt(Hash32{}, Hash32{}, kDerivedSealReason, 0);
-  confer_from_spec(court, env_text("ORMEK_COURT_HONOURS").value_or(""), options.warnings);
+  confer_from_roll(court, env_text("ORMEK_COURT_HONOURS").value_or(""), options.warnings);
 
   uint64_t capacity = kDefaultArchiveBlocks;
   if (auto v = env_text("ORMEK_COURT_ARCHIVE_BLOCKS"))

@@ -374,7 +374,11 @@ void DezuroStore::refresh_views() {
     if (a.ts != b.ts) return a.ts > b.ts;
     return a.name < b.name;
   });
+  auto rows = std::make_shared<std::vector<shapes::LsEntry>>();
+  rows->reserve(out->size());
+  for (const VersionEntry& e : *out) rows->push_back(ls_entry(e));
   listing_ = std::move(out);
+  ls_entries_ = std::move(rows);
   root_hex_ = hex32(manifest_.root());
 }
 
@@ -383,6 +387,13 @@ std::shared_ptr<const std::vector<VersionEntry>> DezuroStore::listing() const {
   std::shared_lock lock(manifest_mu_);
   if (poisoned_.load() || !listing_) return kNone;
   return listing_;
+}
+
+std::shared_ptr<const std::vector<shapes::LsEntry>> DezuroStore::ls_entries() const {
+  static const auto kNone = std::make_shared<const std::vector<shapes::LsEntry>>();
+  std::shared_lock lock(manifest_mu_);
+  if (poisoned_.load() || !ls_entries_) return kNone;
+  return ls_entries_;
 }
 
 std::vector<VersionEntry> DezuroStore::ls() const { return *listing(); }

@@ -109,6 +109,8 @@ class DezuroStore {
   std::vector<VersionEntry> ls() const;    // newest first, then by name; empty when poisoned
   // The same listing, shared: it is rebuilt once per merge, not per read.
   std::shared_ptr<const std::vector<VersionEntry>> listing() const;
+  // The listing's answer rows (ls_entry of each), rebuilt with it.
+  std::shared_ptr<const std::vector<shapes::LsEntry>> ls_entries() const;
   std::string root() const;                // hex of the manifest root; empty when poisoned
   vesk_core::Result<VersionEntry, std::string> stat(std::string_view name) const;
   vesk_core::Result<CatResult, std::string> cat(std::string_view name) const;
@@ -161,6 +163,7 @@ class DezuroStore {
   uint64_t generation_ = 0;      // merges so far; guarded by manifest_mu_
   std::string root_hex_;         // of manifest_; guarded by manifest_mu_
   std::shared_ptr<const std::vector<VersionEntry>> listing_;  // of manifest_; guarded by manifest_mu_
+  std::shared_ptr<const std::vector<shapes::LsEntry>> ls_entries_;  // of listing_; guarded by manifest_mu_
   std::atomic<bool> poisoned_{false};
 
   vesk_core::Mutex write_mu_;    // one write's checks, files and merge at a time

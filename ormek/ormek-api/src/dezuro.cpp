@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -151,19 +153,67 @@ Bytes DezuroStore::shard_key() const {
 
 fs::path DezuroStore::blob_path(const Hash32& content) const { return dir_ / "blobs" / hex32(content); }
 
+DezuroStore::~DezuroStore() {
+  vesk_core::MutexLock lock(bytes_mu_);
+  if (bytes_.watch >= 0) ::close(bytes_.watch);
+}
+
 uint64_t DezuroStore::store_bytes() const {
-  DIR* d = ::opendir((dir_ / "blobs").c_str());
-  if (!d) return 0;
-  const int fd = ::dirfd(d);
+  vesk_core::MutexLock lock(bytes_mu_);
+  if (bytes_.watch >= 0) {
+    struct stat st {};
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    // Any event at all (a change, a queue overflow, the watch dropped) means listing again;
+    // an empty queue is the only answer that keeps the sum.
+    if (::stat((dir_ / "blobs").c_str(), &st) == 0 && uint64_t(st.st_dev) == bytes_.dev &&
+        uint64_t(st.st_ino) == bytes_.ino && ::read(bytes_.watch, event, sizeof event) < 0 && errno == EAGAIN)
+      return bytes_.total;
+  }
+  return list_store_bytes();
+}
+
+uint64_t DezuroStore::list_store_bytes() const {
+  if (bytes_.watch >= 0) ::close(bytes_.watch);
+  bytes_ = BytesMemo{};
+  const int dfd = ::open((dir_ / "blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
+  struct stat dst {};
+  int watch = -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(dfd);
+  if (::fstat(dfd, &dst) == 0) {
+    // The watch goes on the directory opened (through its descriptor), not on whatever the
+    // path names by then; it is in place before the listing, so no change slips between.
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    constexpr uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_DELETE_SELF | IN_MOVE_SELF;
+    if (watch >= 0 && ::inotify_add_watch(watch, self.c_str(), kChanges) < 0) {
+      ::close(watch);
+      watch = -1;
+    }
+  }
   uint64_t total = 0;
+  bool watched = watch >= 0;  // every entry watched itself, before its size was read
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    // Each entry is watched as an inode too: a write through another hard link, or into a
+    // directory's own entries, reaches no watch on "blobs" itself.
+    if (watched)
+      watched = ::inotify_add_watch(watch, (self + '/' + e->d_name).c_str(),
+                                    IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                        IN_DONT_FOLLOW) >= 0;
     struct stat st {};
     // The entry's own size (a link is not followed), relative to the open directory: no
     // path walk per entry.
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) total += uint64_t(st.st_size);
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) total += uint64_t(st.st_size);
   }
   ::closedir(d);
+  if (watched) bytes_ = BytesMemo{watch, uint64_t(dst.st_dev), uint64_t(dst.st_ino), total};
+  else if (watch >= 0) ::close(watch);
   return total;
 }
 
@@ -324,7 +374,11 @@ void DezuroStore::refresh_views() {
     if (a.ts != b.ts) return a.ts > b.ts;
     return a.name < b.name;
   });
+  auto rows = std::make_shared<std::vector<shapes::LsEntry>>();
+  rows->reserve(out->size());
+  for (const VersionEntry& e : *out) rows->push_back(ls_entry(e));
   listing_ = std::move(out);
+  ls_entries_ = std::move(rows);
   root_hex_ = hex32(manifest_.root());
 }
 
@@ -333,6 +387,13 @@ std::shared_ptr<const std::vector<VersionEntry>> DezuroStore::listing() const {
   std::shared_lock lock(manifest_mu_);
   if (poisoned_.load() || !listing_) return kNone;
   return listing_;
+}
+
+std::shared_ptr<const std::vector<shapes::LsEntry>> DezuroStore::ls_entries() const {
+  static const auto kNone = std::make_shared<const std::vector<shapes::LsEntry>>();
+  std::shared_lock lock(manifest_mu_);
+  if (poisoned_.load() || !ls_entries_) return kNone;
+  return ls_entries_;
 }
 
 std::vector<VersionEntry> DezuroStore::ls() const { return *listing(); }

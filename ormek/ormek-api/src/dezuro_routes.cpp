@@ -28,9 +28,7 @@ std::string rate_text() {
 
 Response dezuro_ls(const AppState& s, const Request&) {
   shapes::LsResponse out;
-  const auto listing = s.dezuro->listing();
-  out.entries.reserve(listing->size());
-  for (const VersionEntry& e : *listing) out.entries.push_back(ls_entry(e));
+  out.entries = *s.dezuro->ls_entries();
   out.manifest_root = s.dezuro->root();
   out.store_bytes = s.dezuro->store_bytes();
   out.writable = !read_only();

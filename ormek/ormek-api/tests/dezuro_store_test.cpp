@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "dezuro_support.hpp"
@@ -158,6 +159,51 @@ TEST(DezuroStore, BlobBytesReachTheCapAndNoFurther) {
   EXPECT_EQ(store->store_bytes(), kMaxStoreBytes);
   EXPECT_EQ(store->put("more", pattern(1, 3)).error(), "store is full (256 MiB)");
   EXPECT_TRUE(store->put("same", pattern(10, 2)).ok());  // stored content adds no bytes
+}
+
+// The byte total is what listing "blobs" gives right now, whatever changed it by hand
+// since the last read: each step reads the total before and after its change.
+TEST(DezuroStore, StoreBytesFollowChangesMadeByHand) {
+  TempBase base;
+  auto store = DezuroStore::open(base.path(), "node-a");
+  ASSERT_TRUE(store->put("a", pattern(100, 4)).ok());
+  const fs::path blobs = base.store_dir() / "blobs";
+  const fs::path blob = store->blob_path(vesk_blake3::hash(pattern(100, 4)));
+  const fs::path outside = base.path() / "outside-link";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint64_t total;
+  };
+  const Step steps[] = {
+      {"appended to in place", [&] { std::ofstream(blob, std::ios::binary | std::ios::app) << "12345"; }, 105},
+      {"truncated", [&] { fs::resize_file(blob, 10); }, 10},
+      {"a file added", [&] { spill(blobs / "extra", "1234567"); }, 17},
+      {"the file removed", [&] { fs::remove(blobs / "extra"); }, 10},
+      // A second link lets the blob change without an event on "blobs".
+      {"linked from outside", [&] { fs::create_hard_link(blob, outside); }, 10},
+      {"grown through the outside link", [&] { std::ofstream(outside, std::ios::binary | std::ios::app) << "abc"; }, 13},
+      {"the outside link removed", [&] { fs::remove(outside); }, 13},
+      {"grown again", [&] { fs::resize_file(blob, 20); }, 20},
+      {"blobs replaced", [&] {
+         fs::rename(blobs, base.store_dir() / "blobs.old");
+         fs::create_directory(blobs);
+         spill(blobs / "x", "123");
+       }, 3},
+      // Only the parent moves: the watched directory itself sees no event.
+      {"the store directory moved away and made anew", [&] {
+         fs::rename(base.store_dir(), base.path() / "moved");
+         fs::create_directories(blobs);
+         spill(blobs / "y", "1234");
+       }, 4},
+      {"blobs removed", [&] { fs::remove_all(blobs); }, 0},
+  };
+  for (const Step& step : steps) {
+    (void)store->store_bytes();
+    step.change();
+    EXPECT_EQ(store->store_bytes(), step.total) << step.what;
+    EXPECT_EQ(store->store_bytes(), step.total) << step.what << ", read again";
+  }
 }
 
 TEST(DezuroStore, ReadOnlySwitchValues) {

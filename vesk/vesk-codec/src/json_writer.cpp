@@ -1,5 +1,11 @@
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vesk_codec/amount.hpp"
 #include "vesk_codec/json.hpp"
@@ -23,101 +29,117 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-// First byte in [p, end) that must be escaped: '"', '\\' or a control character. Eight
-// bytes at a time; a flag can only spill into bytes after a true one.
-inline const uint8_t* find_escape(const uint8_t* p, const uint8_t* end) {
+// Bytes that must be escaped: '"', '\\' and the control characters. The text is scanned a
+// block at a time (16 bytes with SSE2, else 8 as one word); each block is stored to the
+// output whole, then the output moves on by the run before the first byte that needs an
+// escape, so a run costs one load and one store per block and the escape lands over the
+// spare bytes. The caller leaves kSpare bytes of room past the worst case.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+inline uint32_t escape_mask(const uint8_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1f
+  const __m128i q = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i b = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return uint32_t(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(q, b))));
+}
+// Index of the first flagged byte of a non-zero mask.
+inline size_t first_flag(uint32_t m) { return size_t(__builtin_ctz(m)); }
+#else
+constexpr size_t kBlock = 8;
+// High bit of each byte that needs escaping; a flag can only spill into bytes after a true
+// one, so the lowest flag is exact.
+inline uint64_t escape_mask(const uint8_t* p) {
   constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    uint64_t q = w ^ (ones * '"');
-    uint64_t b = w ^ (ones * '\\');
-    uint64_t m = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
-    if (m) return p + (__builtin_ctzll(m) >> 3);
-    p += 8;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  const uint64_t q = w ^ (ones * '"');
+  const uint64_t b = w ^ (ones * '\\');
+  return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+}
+inline size_t first_flag(uint64_t m) { return size_t(__builtin_ctzll(m)) >> 3; }
+#endif
+constexpr size_t kSpare = kBlock;
+// Input bytes escaped per reservation: the worst case (six bytes each) stays small.
+constexpr size_t kChunk = 1024;
+
+inline uint8_t* put_escape(uint8_t* o, uint8_t c) {
+  const char e = kEscape[c];
+  if (e != 'u') {
+    o[0] = '\\';
+    o[1] = uint8_t(e);
+    return o + 2;
   }
-  while (p < end && kEscape[*p] == 0) ++p;
-  return p;
+  static constexpr char hex[] = "0123456789abcdef";
+  o[0] = '\\';
+  o[1] = 'u';
+  o[2] = '0';
+  o[3] = '0';
+  o[4] = uint8_t(hex[c >> 4]);
+  o[5] = uint8_t(hex[c & 15]);
+  return o + 6;
+}
+
+// Escapes [p, end) into `o`, which has room for 6 * (end - p) + kSpare bytes; returns the
+// end of what was written.
+inline uint8_t* escape_into(uint8_t* o, const uint8_t* p, const uint8_t* end) {
+  while (size_t(end - p) >= kBlock) {
+    std::memcpy(o, p, kBlock);
+    const auto m = escape_mask(p);
+    if (!m) {
+      p += kBlock;
+      o += kBlock;
+      continue;
+    }
+    const size_t k = first_flag(m);
+    o = put_escape(o + k, p[k]);
+    p += k + 1;
+  }
+  for (; p < end; ++p) {
+    if (kEscape[*p]) o = put_escape(o, *p);
+    else *o++ = *p;
+  }
+  return o;
 }
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* const end = p + s.size();
+  size_t len = out.size();
   out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const uint8_t c = uint8_t(s[i]);
-    const char e = kEscape[c];
-    if (!e) continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    if (e != 'u') {
-      out.push_back('\\');
-      out.push_back(e);
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(esc, 6);
-    }
+  ++len;
+  while (p < end) {
+    const size_t take = std::min<size_t>(size_t(end - p), kChunk);
+    out.resize(len + take * 6 + kSpare);
+    uint8_t* o = reinterpret_cast<uint8_t*>(out.data()) + len;
+    len += size_t(escape_into(o, p, p + take) - o);
+    p += take;
   }
-  out.append(s, run, s.size() - run);
+  out.resize(len);
   out.push_back('"');
 }
 
 void json_escape(Sink& sink, std::string_view s) {
-  // Worst case every byte becomes six; reserve once for the common short strings.
-  const size_t n = s.size();
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
-  const uint8_t* end = p + n;
-  // Nothing to escape is the rule: one scan, one copy.
-  if (find_escape(p, end) == end) {
-    uint8_t* o = sink.reserve(n + 2);
-    o[0] = '"';
-    if (n != 0) std::memcpy(o + 1, p, n);
-    o[n + 1] = '"';
-    sink.commit(n + 2);
-    return;
-  }
-  if (n <= 64) {
-    uint8_t* o = sink.reserve(n * 6 + 2);
-    uint8_t* o0 = o;
-    *o++ = '"';
-    for (; p < end; ++p) {
-      char e = kEscape[*p];
-      if (!e) {
-        *o++ = *p;
-      } else if (e != 'u') {
-        *o++ = '\\';
-        *o++ = uint8_t(e);
-      } else {
-        static const char hex[] = "0123456789abcdef";
-        o[0] = '\\'; o[1] = 'u'; o[2] = '0'; o[3] = '0';
-        o[4] = uint8_t(hex[*p >> 4]); o[5] = uint8_t(hex[*p & 15]);
-        o += 6;
-      }
-    }
-    *o++ = '"';
+  const uint8_t* const end = p + s.size();
+  // The opening quote goes with the first chunk, the closing one with the last (an empty
+  // string is one reservation of two bytes).
+  size_t take = std::min<size_t>(size_t(end - p), kChunk);
+  uint8_t* o0 = sink.reserve(take * 6 + kSpare + 2);
+  o0[0] = '"';
+  uint8_t* o = escape_into(o0 + 1, p, p + take);
+  p += take;
+  while (p < end) {
     sink.commit(size_t(o - o0));
-    return;
+    take = std::min<size_t>(size_t(end - p), kChunk);
+    o0 = sink.reserve(take * 6 + kSpare + 1);
+    o = escape_into(o0, p, p + take);
+    p += take;
   }
-  sink.put('"');
-  const uint8_t* run = p;
-  for (; p < end; ++p) {
-    char e = kEscape[*p];
-    if (!e) continue;
-    sink.put(run, size_t(p - run));
-    if (e != 'u') {
-      uint8_t esc[2] = {'\\', uint8_t(e)};
-      sink.put(esc, 2);
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      uint8_t esc[6] = {'\\', 'u', '0', '0', uint8_t(hex[*p >> 4]), uint8_t(hex[*p & 15])};
-      sink.put(esc, 6);
-    }
-    run = p + 1;
-  }
-  sink.put(run, size_t(p - run));
-  sink.put('"');
+  *o++ = '"';
+  sink.commit(size_t(o - o0));
 }
 
 void JsonWriter::u64(uint64_t v) {

@@ -237,6 +237,69 @@ TEST(CodecJsonWriter, EscapesOnlyWhatMustBeEscaped) {
   EXPECT_EQ(std::string(out.begin(), out.end()), want);
 }
 
+namespace {
+std::string escaped(std::string_view s) {
+  std::vector<uint8_t> out;
+  {
+    Sink sink(out);
+    json_escape(sink, s);
+  }
+  return std::string(out.begin(), out.end());
+}
+}  // namespace
+
+// The escaping works on blocks of bytes and reserves a bounded chunk at a time: escapes on
+// either side of each boundary, runs that end exactly on one, and strings that are all
+// escapes (six bytes out for each in) across the chunk's end.
+TEST(CodecJsonWriter, EscapesTheSameAcrossBlockAndChunkBoundaries) {
+  const std::string a15(15, 'a'), a16(16, 'a'), a1023(1023, 'a'), a1024(1024, 'a');
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"\n", R"("\n")"},
+      {a15 + "\"", "\"" + a15 + R"(\"")"},
+      {a16 + "\\", "\"" + a16 + R"(\\")"},
+      {"\x1f" + a16, "\"\\u001f" + a16 + "\""},
+      {a15 + "\x01" + a16, "\"" + a15 + "\\u0001" + a16 + "\""},
+      {a16 + "\t" + a15, "\"" + a16 + "\\t" + a15 + "\""},
+      {std::string(32, '"'), "\"" + [] { std::string t; for (int i = 0; i < 32; ++i) t += "\\\""; return t; }() + "\""},
+      {a1023 + "\x02", "\"" + a1023 + "\\u0002\""},
+      {a1024 + "\r", "\"" + a1024 + "\\r\""},
+      {"\b" + a1024 + "\f", "\"\\b" + a1024 + "\\f\""},
+      // Past 0x1f nothing is escaped: space, DEL, '/', and every byte from 0x80 up.
+      {" \x7f/\x80\xff\xc3\xa9", "\" \x7f/\x80\xff\xc3\xa9\""},
+  };
+  for (const Case& c : cases) {
+    const std::string& want = c.want;
+    EXPECT_EQ(escaped(c.in), want) << c.in.size() << " bytes";
+    std::string text = "x";
+    append_json_string(text, c.in);
+    EXPECT_EQ(text, "x" + want) << c.in.size() << " bytes";
+  }
+  // 3,000 control bytes: three chunks of worst-case growth.
+  std::string all(3000, '\x01'), want = "\"";
+  for (size_t i = 0; i < all.size(); ++i) want += "\\u0001";
+  EXPECT_EQ(escaped(all), want + "\"");
+  // One escape at every position of a string spanning several blocks, each byte value.
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string in(40, 'z');
+      in[at] = char(c);
+      std::string esc = std::string(1, char(c));
+      if (c == '"' || c == '\\') esc = "\\" + esc;
+      else if (c == '\n') esc = "\\n";
+      else if (c == '\t') esc = "\\t";
+      else if (c == '\r') esc = "\\r";
+      else if (c == '\b') esc = "\\b";
+      else if (c == '\f') esc = "\\f";
+      else if (c < 0x20) esc = "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+      ASSERT_EQ(escaped(in), "\"" + std::string(at, 'z') + esc + std::string(39 - at, 'z') + "\"") << c << " at " << at;
+    }
+  }
+}
+
 TEST(CodecJsonWriter, PrettyUsesTwoSpaces) {
   Small s;
   s.b = 1;

@@ -109,6 +109,8 @@ class DezuroStore {
   std::vector<VersionEntry> ls() const;    // newest first, then by name; empty when poisoned
   // The same listing, shared: it is rebuilt once per merge, not per read.
   std::shared_ptr<const std::vector<VersionEntry>> listing() const;
+  // The listing's answer rows (ls_entry of each), rebuilt with it.
+  std::shared_ptr<const std::vector<shapes::LsEntry>> ls_entries() const;
   std::string root() const;                // hex of the manifest root; empty when poisoned
   vesk_core::Result<VersionEntry, std::string> stat(std::string_view name) const;
   vesk_core::Result<CatResult, std::string> cat(std::string_view name) const;
@@ -120,6 +122,9 @@ class DezuroStore {
   uint64_t shard_count(const Hash32& content) const;
   std::filesystem::path blob_path(const Hash32& content) const;
   // Sum of the sizes the listing of "blobs" reports (one level); 0 when it cannot be listed.
+  // The sum is remembered while inotify watches on the listed directory and on each of its
+  // entries report no change and the path still names that directory; a listing whose
+  // watches could not all be placed is never remembered.
   uint64_t store_bytes() const;
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -135,6 +140,9 @@ class DezuroStore {
   void poison_for_test() { poisoned_.store(true); }
 
   DezuroStore(std::filesystem::path dir, std::string node_id);
+  ~DezuroStore();
+  DezuroStore(const DezuroStore&) = delete;
+  DezuroStore& operator=(const DezuroStore&) = delete;
 
  private:
   void pause(std::string_view point) const {
@@ -155,6 +163,7 @@ class DezuroStore {
   uint64_t generation_ = 0;      // merges so far; guarded by manifest_mu_
   std::string root_hex_;         // of manifest_; guarded by manifest_mu_
   std::shared_ptr<const std::vector<VersionEntry>> listing_;  // of manifest_; guarded by manifest_mu_
+  std::shared_ptr<const std::vector<shapes::LsEntry>> ls_entries_;  // of listing_; guarded by manifest_mu_
   std::atomic<bool> poisoned_{false};
 
   vesk_core::Mutex write_mu_;    // one write's checks, files and merge at a time
@@ -167,6 +176,17 @@ class DezuroStore {
   };
   mutable vesk_core::Mutex memo_mu_;
   mutable std::map<Hash32, CountMemo> counts_ GUARDED_BY(memo_mu_);
+
+  // store_bytes()'s remembered sum: valid while `watch` (an inotify descriptor watching the
+  // directory `dev`/`ino`) has nothing to read.
+  struct BytesMemo {
+    int watch = -1;
+    uint64_t dev = 0, ino = 0;
+    uint64_t total = 0;
+  };
+  uint64_t list_store_bytes() const REQUIRES(bytes_mu_);
+  mutable vesk_core::Mutex bytes_mu_;
+  mutable BytesMemo bytes_ GUARDED_BY(bytes_mu_);
 
   std::function<void(std::string_view)> pause_;
 };

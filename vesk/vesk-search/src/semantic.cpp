@@ -101,14 +101,18 @@ void SemanticIndex::clear() {
   for (auto& b : buckets_) std::vector<Posting>().swap(b);
 }
 
-void SemanticIndex::index_texts(std::string_view url, std::string_view title, std::string_view content) {
-  const std::vector<float> t = embed_text(title, dimension_);
-  const std::vector<float> c = embed_text(scalar_prefix(content, kContentChars), dimension_);
+std::vector<float> document_vector(std::string_view title, std::string_view content, std::size_t dimension) {
+  const std::vector<float> t = embed_text(title, dimension);
+  const std::vector<float> c = embed_text(scalar_prefix(content, kContentChars), dimension);
   const std::size_t n = std::min(t.size(), c.size());
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = kTitleShare * t[i] + kContentShare * c[i];
   scale_to_unit(v);
-  insert(url, v);
+  return v;
+}
+
+void SemanticIndex::index_texts(std::string_view url, std::string_view title, std::string_view content) {
+  insert(url, document_vector(title, content, dimension_));
 }
 
 void SemanticIndex::insert(std::string_view url, const std::vector<float>& vector) {

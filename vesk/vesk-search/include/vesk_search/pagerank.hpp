@@ -44,6 +44,7 @@ class PageRankCalculator {
   std::vector<std::vector<Edge>> outbound_;
   std::vector<std::vector<Edge>> inbound_;
   StringMap<std::size_t> page_index_;
+  std::size_t edge_count_ = 0;  // distinct (from, to) pairs
 };
 
 }  // namespace vesk_search::pagerank

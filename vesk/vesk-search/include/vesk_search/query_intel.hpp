@@ -57,6 +57,10 @@ class QueryIntelligence {
   void add_word(std::string_view word, std::uint32_t count);
   // Learns the words of `title` + " " + the first 40,000 characters of `content`.
   void observe_document(std::string_view title, std::string_view content);
+  // The tokens observe_document would learn from, in order: needs no vocabulary, so it
+  // may run on any thread; observe_tokens then learns them as observe_document would.
+  static std::vector<std::string> learnable_tokens(std::string_view title, std::string_view content);
+  void observe_tokens(const std::vector<std::string>& tokens);
   // The known word itself, a misspelling's fix, the best vocabulary word within edit
   // distance 2 with the same first character, or nothing.
   std::optional<std::string> correct_word(std::string_view word) const;

@@ -19,6 +19,10 @@ namespace vesk_search::semantic {
 // all zeros when the text has no token.
 std::vector<float> embed_text(std::string_view text, std::size_t dimension);
 
+// A document's unit vector: 0.7 of the title's embedding plus 0.3 of the first 1200
+// characters of the content's, scaled to unit length (what SemanticIndex keeps).
+std::vector<float> document_vector(std::string_view title, std::string_view content, std::size_t dimension);
+
 // A query embedded once, to be compared with many documents.
 struct QueryEmbedding {
   std::vector<float> vector;                  // dense, length `dimension`

@@ -206,8 +206,19 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
     if (!item.ascii_content) item.folded_content = fold_case(doc.content);
     item.grams = TrigramIndex::windows(item.ascii_title ? fold_case(doc.title) : item.folded_title,
                                        item.ascii_content ? fold_case(doc.content) : item.folded_content);
-    item.learnable = query_intel::QueryIntelligence::learnable_tokens(doc.title, doc.content);
-    item.vector = semantic::document_vector(doc.title, doc.content, kDimension);
+    // Tokens split at ASCII white space, so a content no longer than what a reader takes
+    // (bytes bound characters) gives the tokens the reader would make of it again.
+    if (doc.content.size() <= query_intel::QueryIntelligence::kObservedContentChars) {
+      item.learnable.reserve(title_tokens.size() + content_tokens.size());
+      item.learnable.assign(title_tokens.begin(), title_tokens.end());
+      item.learnable.insert(item.learnable.end(), content_tokens.begin(), content_tokens.end());
+      query_intel::QueryIntelligence::keep_learnable(item.learnable);
+    } else {
+      item.learnable = query_intel::QueryIntelligence::learnable_tokens(doc.title, doc.content);
+    }
+    item.vector = doc.content.size() <= semantic::kDocumentContentChars
+                      ? semantic::document_vector_of_tokens(title_tokens, content_tokens, kDimension)
+                      : semantic::document_vector(doc.title, doc.content, kDimension);
     item.quality = quality_score(doc);
     item.authority = ml_ranker::domain_authority(doc.url);
     item.doc = std::make_shared<Document>(std::move(doc));

@@ -53,7 +53,7 @@ constexpr std::array<Misspelling, 12> kMisspellings{{
     {"gossipsup", "gossipsub"}, {"distribued", "distributed"}, {"distirbuted", "distributed"},
 }};
 
-constexpr std::size_t kObserveContentChars = 40'000;
+constexpr std::size_t kObserveContentChars = QueryIntelligence::kObservedContentChars;
 constexpr std::size_t kLearnMinBytes = 2;
 constexpr std::size_t kLearnMaxBytes = 32;
 constexpr double kExactWeight = 1.0;
@@ -149,11 +149,15 @@ std::vector<std::string> QueryIntelligence::learnable_tokens(std::string_view ti
   text.append(title).push_back(' ');
   text.append(head);
   std::vector<std::string> tokens = tokenize(text);
+  keep_learnable(tokens);
+  return tokens;
+}
+
+void QueryIntelligence::keep_learnable(std::vector<std::string>& tokens) {
   // Tokens already hold a letter; the length and hex tests are the vocabulary's own.
   std::erase_if(tokens, [](const std::string& token) {
     return token.size() < kLearnMinBytes || token.size() > kLearnMaxBytes || is_hex_like(token);
   });
-  return tokens;
 }
 
 void QueryIntelligence::observe_tokens(const std::vector<std::string>& tokens) {

@@ -61,6 +61,10 @@ class QueryIntelligence {
   // may run on any thread; observe_tokens then learns them as observe_document would.
   static std::vector<std::string> learnable_tokens(std::string_view title, std::string_view content);
   void observe_tokens(const std::vector<std::string>& tokens);
+  // Drops the tokens the vocabulary never learns (learnable_tokens' filter).
+  static void keep_learnable(std::vector<std::string>& tokens);
+  // The number of characters of the content that observe_document reads.
+  static constexpr std::size_t kObservedContentChars = 40'000;
   // The known word itself, a misspelling's fix, the best vocabulary word within edit
   // distance 2 with the same first character, or nothing.
   std::optional<std::string> correct_word(std::string_view word) const;

@@ -302,11 +302,14 @@ void SearchEngine::add_link(std::string_view from_url, std::string_view to_url, 
 void SearchEngine::recalculate_pagerank() {
   Impl& m = *impl_;
   m.finish_pass();
-  std::vector<double> ranks = m.pagerank.ranks_by_page();
+  // A graph without links ranks every page alike: no vector of ranks to build.
+  const std::optional<double> uniform = m.pagerank.uniform_rank();
+  const std::vector<double> ranks = uniform ? std::vector<double>() : m.pagerank.ranks_by_page();
+  const size_t pages = uniform ? m.pagerank.page_count() : ranks.size();
   std::vector<double>& by_slot = m.ranks_for_change();
-  for (size_t page = 0; page < ranks.size() && page < m.slot_of_page.size(); ++page) {
+  for (size_t page = 0; page < pages && page < m.slot_of_page.size(); ++page) {
     int64_t slot = m.slot_of_page[page];
-    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = ranks[page];
+    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = uniform ? *uniform : ranks[page];
   }
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.

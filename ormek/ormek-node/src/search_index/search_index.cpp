@@ -1,5 +1,6 @@
 #include "ormek_node/search_index/search_index.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -157,7 +158,7 @@ using detail::LogRead;
 
 // Hands documents to the engine. The reading thread does each chunk's per-document work
 // on every core outside the shared mutex; a thread of the feed's own merges the prepared
-// chunks in order, one chunk per hold of the mutex (searches wait for one chunk's merge
+// slices in order, one slice per hold of the mutex (searches wait for one slice's merge
 // at most), while the next chunk is read and prepared.
 class DocumentFeed {
  public:
@@ -174,18 +175,21 @@ class DocumentFeed {
 
   void push(std::vector<LogDocument>& docs) {
     if (!wanted_) return;
-    std::optional<vesk_search::PreparedDocuments> prepared;
-    try {
-      std::vector<Document> batch;
-      batch.reserve(docs.size());
-      for (auto& d : docs) batch.push_back(std::move(d.document));
-      prepared = vesk_search::SearchEngine::prepare_documents(std::move(batch));
-    } catch (...) {
+    for (size_t first = 0; first < docs.size(); first += kSliceDocs) {
+      const size_t end = std::min(docs.size(), first + kSliceDocs);
+      std::optional<vesk_search::PreparedDocuments> prepared;
+      try {
+        std::vector<Document> batch;
+        batch.reserve(end - first);
+        for (size_t i = first; i < end; ++i) batch.push_back(std::move(docs[i].document));
+        prepared = vesk_search::SearchEngine::prepare_documents(std::move(batch));
+      } catch (...) {
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return queue_.size() < kDepth; });
+      queue_.push_back(std::move(prepared));
+      cv_.notify_all();
     }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < kDepth; });
-    queue_.push_back(std::move(prepared));
-    cv_.notify_all();
   }
 
   // Waits until every pushed chunk is merged.
@@ -200,7 +204,8 @@ class DocumentFeed {
   }
 
  private:
-  static constexpr size_t kDepth = 2;  // prepared chunks waiting: bounds the memory
+  static constexpr size_t kSliceDocs = 256;  // documents merged per hold of the lock
+  static constexpr size_t kDepth = 8;        // prepared slices waiting: bounds the memory
 
   void merge_loop() {
     for (;;) {

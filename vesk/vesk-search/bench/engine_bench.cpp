@@ -126,7 +126,11 @@ Built& built() {
     Built out;
     const size_t rss0 = rss_bytes();
     auto t0 = Clock::now();
-    for (const Document& d : c.docs) out.engine.index_document(d);
+    // In chunks, prepared on every core and merged, as the node's indexer feeds it.
+    for (size_t i = 0; i < c.docs.size(); i += 1024) {
+      std::vector<Document> batch(c.docs.begin() + long(i), c.docs.begin() + long(std::min(c.docs.size(), i + 1024)));
+      out.engine.add_prepared(vesk_search::SearchEngine::prepare_documents(std::move(batch)));
+    }
     out.engine.recalculate_pagerank();
     const double ours = since(t0);
     const size_t rss1 = rss_bytes();

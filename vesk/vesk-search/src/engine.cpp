@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "engine_impl.hpp"
 #include "engine_text.hpp"
 #include "vesk_blake3/blake3.hpp"
@@ -65,13 +68,10 @@ std::vector<double>& SearchEngine::Impl::ranks_for_change() {
   return *ranks;
 }
 
-void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::string>& content_tokens) {
-  DocSlot& s = slots[slot];
-  const Document& doc = *s.doc;
-  std::vector<std::string> title_tokens = tokenize(doc.title);
-  for (auto [term, count] : term_counts(title_tokens, content_tokens)) {
+void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Item& item) {
+  for (const auto& [term, count] : item.terms) {
     auto it = index.find(term);
-    if (it == index.end()) it = index.emplace(std::string(term), std::vector<Posting>{}).first;
+    if (it == index.end()) it = index.emplace(term, std::vector<Posting>{}).first;
     std::vector<Posting>& list = it->second;
     if (list.empty() || list.back().slot < slot) {
       list.push_back({slot, count});
@@ -80,25 +80,23 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const std::vector<std::strin
       list.insert(at, {slot, count});
     }
   }
-  trigrams.add(slot, s.ascii_title ? fold_case(doc.title) : s.folded_title,
-               s.ascii_content ? fold_case(doc.content) : s.folded_content);
-  query_intel.observe_document(doc.title, doc.content);
-  embed(slot);
+  trigrams.add_windows(slot, item.grams);
+  query_intel.observe_tokens(item.learnable);
+  embed(slot, item.vector);
   add_page_of(slot);
 }
 
-void SearchEngine::Impl::embed(uint32_t slot) {
-  const Document& doc = *slots[slot].doc;
-  scratch.index_document(doc);
-  const std::vector<float> v = scratch.vector_of(doc.url).value_or(std::vector<float>(kDimension, 0.0f));
-  scratch.clear();
+void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
   if (norm_sq.size() <= slot) {
     norm_sq.resize(slots.size(), 0.0f);
     for (auto& col : columns) col.resize(slots.size(), 0.0f);
   }
+  // A vector of another length is kept as zeros, and a zero entry as +0, as the
+  // semantic index keeps them.
+  const bool usable = v.size() == kDimension;
   float sum = 0.0f;  // in index order, as the semantic index sums it
   for (size_t i = 0; i < kDimension; ++i) {
-    const float x = i < v.size() ? v[i] : 0.0f;
+    const float x = usable && v[i] != 0.0f ? v[i] : 0.0f;
     columns[i][slot] = x;
     sum += x * x;
   }
@@ -162,46 +160,111 @@ SearchEngine& SearchEngine::operator=(SearchEngine&&) noexcept = default;
 SearchEngine SearchEngine::from_snapshot(SearchSnapshot snapshot) {
   SearchEngine engine;
   engine.set_sap_domain_scores(std::move(snapshot.sap_domain_scores));
-  for (Document& doc : snapshot.documents) engine.index_document(std::move(doc), Replace::kRebuildAtFinish);
+  // In batches: what is prepared at once stays a small share of the documents.
+  constexpr size_t kBatch = 4096;
+  for (size_t i = 0; i < snapshot.documents.size(); i += kBatch) {
+    const size_t end = std::min(snapshot.documents.size(), i + kBatch);
+    std::vector<Document> batch(std::make_move_iterator(snapshot.documents.begin() + i),
+                                std::make_move_iterator(snapshot.documents.begin() + end));
+    engine.add_prepared(prepare_documents(std::move(batch)), Replace::kRebuildAtFinish);
+  }
   for (const LinkSnapshot& link : snapshot.links) engine.add_link(link.from_url, link.to_url, link.weight);
   engine.recalculate_pagerank();
   return engine;
 }
 
-void SearchEngine::index_document(Document doc, Replace replace) {
-  Impl& m = *impl_;
-  std::vector<std::string> content_tokens = tokenize(doc.content);
-  if (doc.word_count == 0) doc.word_count = content_tokens.size();
-  if (doc.content_hash.empty()) {
-    doc.content_hash = vesk_core::hex_encode(vesk_blake3::hash(doc.content)).substr(0, 32);
-  }
-  auto found = m.slot_of.find(doc.url);
-  if (found != m.slot_of.end() && same_document(*m.slots[found->second].doc, doc)) return;
+PreparedDocuments::PreparedDocuments() = default;
+PreparedDocuments::~PreparedDocuments() = default;
+PreparedDocuments::PreparedDocuments(PreparedDocuments&&) noexcept = default;
+PreparedDocuments& PreparedDocuments::operator=(PreparedDocuments&&) noexcept = default;
+size_t PreparedDocuments::size() const { return items_.size(); }
 
-  uint32_t slot;
-  if (found != m.slot_of.end()) {
-    slot = found->second;
-    m.remove_runtime(slot);
-    m.vocabulary_stale = true;  // the old version's words stay learnt until relearnt
+void SearchEngine::index_document(Document doc, Replace replace) {
+  std::vector<Document> one;
+  one.push_back(std::move(doc));
+  add_prepared(prepare_documents(std::move(one)), replace);
+}
+
+PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
+  PreparedDocuments out;
+  out.items_.resize(docs.size());
+  auto prepare = [&](size_t i) {
+    PreparedDocuments::Item& item = out.items_[i];
+    Document& doc = docs[i];
+    const std::vector<std::string> content_tokens = tokenize(doc.content);
+    if (doc.word_count == 0) doc.word_count = content_tokens.size();
+    if (doc.content_hash.empty()) {
+      doc.content_hash = vesk_core::hex_encode(vesk_blake3::hash(doc.content)).substr(0, 32);
+    }
+    const std::vector<std::string> title_tokens = tokenize(doc.title);
+    const auto counts = term_counts(title_tokens, content_tokens);
+    item.terms.reserve(counts.size());
+    for (auto [term, count] : counts) item.terms.emplace_back(std::string(term), count);
+    item.ascii_title = text::is_ascii(doc.title);
+    item.ascii_content = text::is_ascii(doc.content);
+    if (!item.ascii_title) item.folded_title = fold_case(doc.title);
+    if (!item.ascii_content) item.folded_content = fold_case(doc.content);
+    item.grams = TrigramIndex::windows(item.ascii_title ? fold_case(doc.title) : item.folded_title,
+                                       item.ascii_content ? fold_case(doc.content) : item.folded_content);
+    // Tokens split at ASCII white space, so a content no longer than what a reader takes
+    // (bytes bound characters) gives the tokens the reader would make of it again.
+    if (doc.content.size() <= query_intel::QueryIntelligence::kObservedContentChars) {
+      item.learnable.reserve(title_tokens.size() + content_tokens.size());
+      item.learnable.assign(title_tokens.begin(), title_tokens.end());
+      item.learnable.insert(item.learnable.end(), content_tokens.begin(), content_tokens.end());
+      query_intel::QueryIntelligence::keep_learnable(item.learnable);
+    } else {
+      item.learnable = query_intel::QueryIntelligence::learnable_tokens(doc.title, doc.content);
+    }
+    item.vector = doc.content.size() <= semantic::kDocumentContentChars
+                      ? semantic::document_vector_of_tokens(title_tokens, content_tokens, kDimension)
+                      : semantic::document_vector(doc.title, doc.content, kDimension);
+    item.quality = quality_score(doc);
+    item.authority = ml_ranker::domain_authority(doc.url);
+    item.doc = std::make_shared<Document>(std::move(doc));
+  };
+  if (docs.size() < 2) {
+    for (size_t i = 0; i < docs.size(); ++i) prepare(i);
   } else {
-    slot = uint32_t(m.slots.size());
-    m.slots.emplace_back();
-    m.slot_of.emplace(doc.url, slot);
-    ++m.live;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), 8), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) prepare(i);
+    });
   }
-  DocSlot& s = m.slots[slot];
-  m.ranks_for_change()[slot] = doc.page_rank;
-  s.ascii_title = text::is_ascii(doc.title);
-  s.ascii_content = text::is_ascii(doc.content);
-  s.folded_title = s.ascii_title ? std::string() : fold_case(doc.title);
-  s.folded_content = s.ascii_content ? std::string() : fold_case(doc.content);
-  s.quality = quality_score(doc);
-  s.authority = ml_ranker::domain_authority(doc.url);
-  m.set_document(slot, std::make_shared<const Document>(std::move(doc)));
-  m.add_runtime(slot, content_tokens);
-  if (replace == Replace::kRebuildNow) m.finish_pass();
-  m.indexed_docs = m.live;
-  m.cache.clear();
+  return out;
+}
+
+void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
+  Impl& m = *impl_;
+  bool changed = false;
+  for (PreparedDocuments::Item& item : docs.items_) {
+    auto found = m.slot_of.find(item.doc->url);
+    if (found != m.slot_of.end() && same_document(*m.slots[found->second].doc, *item.doc)) continue;
+    changed = true;
+    uint32_t slot;
+    if (found != m.slot_of.end()) {
+      slot = found->second;
+      m.remove_runtime(slot);
+      m.vocabulary_stale = true;  // the old version's words stay learnt until relearnt
+    } else {
+      slot = uint32_t(m.slots.size());
+      m.slots.emplace_back();
+      m.slot_of.emplace(item.doc->url, slot);
+      ++m.live;
+    }
+    DocSlot& s = m.slots[slot];
+    m.ranks_for_change()[slot] = item.doc->page_rank;
+    s.ascii_title = item.ascii_title;
+    s.ascii_content = item.ascii_content;
+    s.folded_title = std::move(item.folded_title);
+    s.folded_content = std::move(item.folded_content);
+    s.quality = item.quality;
+    s.authority = item.authority;
+    m.set_document(slot, std::move(item.doc));
+    m.add_runtime(slot, item);
+    if (replace == Replace::kRebuildNow) m.finish_pass();
+    m.indexed_docs = m.live;
+  }
+  if (changed) m.cache.clear();
 }
 
 bool SearchEngine::remove_document(std::string_view url) {
@@ -239,11 +302,14 @@ void SearchEngine::add_link(std::string_view from_url, std::string_view to_url, 
 void SearchEngine::recalculate_pagerank() {
   Impl& m = *impl_;
   m.finish_pass();
-  std::vector<double> ranks = m.pagerank.ranks_by_page();
+  // A graph without links ranks every page alike: no vector of ranks to build.
+  const std::optional<double> uniform = m.pagerank.uniform_rank();
+  const std::vector<double> ranks = uniform ? std::vector<double>() : m.pagerank.ranks_by_page();
+  const size_t pages = uniform ? m.pagerank.page_count() : ranks.size();
   std::vector<double>& by_slot = m.ranks_for_change();
-  for (size_t page = 0; page < ranks.size() && page < m.slot_of_page.size(); ++page) {
+  for (size_t page = 0; page < pages && page < m.slot_of_page.size(); ++page) {
     int64_t slot = m.slot_of_page[page];
-    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = ranks[page];
+    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = uniform ? *uniform : ranks[page];
   }
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.

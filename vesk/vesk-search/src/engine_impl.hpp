@@ -74,6 +74,18 @@ class ResponseCache {
   size_t bytes_ = 0;
 };
 
+// A document and what indexing it derives from it alone.
+struct PreparedDocuments::Item {
+  std::shared_ptr<Document> doc;
+  std::vector<std::pair<std::string, uint32_t>> terms;  // title then content, first-seen order
+  std::vector<uint32_t> grams;                          // distinct trigram windows
+  std::vector<std::string> learnable;                   // words the vocabulary learns
+  std::vector<float> vector;                            // the embedding
+  std::string folded_title, folded_content;             // empty for ASCII texts
+  bool ascii_title = false, ascii_content = false;
+  double quality = 0, authority = 0;
+};
+
 struct SearchEngine::Impl {
   static constexpr size_t kChunkSlots = 4096;
 
@@ -95,7 +107,7 @@ struct SearchEngine::Impl {
   query_intel::QueryIntelligence query_intel;
   // Document embeddings, bucket-major: columns[i][slot] is bucket i of the slot's unit
   // vector (a removed slot is all zeros, norm 0). A query touches only the columns of its
-  // non-zero buckets. `scratch` computes each embedding and keeps none.
+  // non-zero buckets. `scratch` embeds queries and keeps no document.
   std::vector<std::vector<float>> columns = std::vector<std::vector<float>>(kDimension);
   std::vector<float> norm_sq;
   semantic::SemanticIndex scratch{kDimension};
@@ -112,13 +124,13 @@ struct SearchEngine::Impl {
     auto it = slot_of.find(url);
     return it == slot_of.end() ? nullptr : &slots[it->second];
   }
-  void add_runtime(uint32_t slot, const std::vector<std::string>& content_tokens);
+  void add_runtime(uint32_t slot, const PreparedDocuments::Item& item);
   void remove_runtime(uint32_t slot);
   void add_page_of(uint32_t slot);
   void set_document(uint32_t slot, std::shared_ptr<const Document> doc);
   std::vector<double>& ranks_for_change();
   double rank(uint32_t slot) const { return (*ranks)[slot]; }
-  void embed(uint32_t slot);
+  void embed(uint32_t slot, const std::vector<float>& v);
   void clear_embedding(uint32_t slot);
   void finish_pass();
 };

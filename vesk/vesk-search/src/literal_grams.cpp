@@ -51,7 +51,7 @@ TrigramIndex::List& TrigramIndex::find_or_add(uint32_t gram) {
   return lists_[it->second];
 }
 
-void TrigramIndex::add(uint32_t slot, std::string_view a, std::string_view b) {
+std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view b) {
   std::vector<uint64_t>& seen = seen_bits();
   std::vector<uint32_t> grams;
   for (std::string_view s : {a, b}) {
@@ -64,8 +64,12 @@ void TrigramIndex::add(uint32_t slot, std::string_view a, std::string_view b) {
       grams.push_back(g);
     }
   }
+  for (uint32_t g : grams) seen[g >> 6] = 0;
+  return grams;
+}
+
+void TrigramIndex::add_windows(uint32_t slot, const std::vector<uint32_t>& grams) {
   for (uint32_t g : grams) {
-    seen[g >> 6] = 0;
     List& list = find_or_add(g);
     if (list.count == 0) {
       put_varint(list.deltas, slot);

@@ -18,7 +18,11 @@ namespace vesk_search {
 class TrigramIndex {
  public:
   // Lists `slot` under every window of `a` and of `b`.
-  void add(uint32_t slot, std::string_view a, std::string_view b);
+  void add(uint32_t slot, std::string_view a, std::string_view b) { add_windows(slot, windows(a, b)); }
+  // The distinct windows of `a` and `b` in first-seen order (no index needed: any thread).
+  static std::vector<uint32_t> windows(std::string_view a, std::string_view b);
+  // Lists `slot` under each of `grams` (distinct windows, as windows() gives them).
+  void add_windows(uint32_t slot, const std::vector<uint32_t>& grams);
   // A superset of the slots whose texts hold `needle` (3 bytes or more), ascending:
   // the intersection of the lists of its rarest windows. Empty when a window is unknown.
   std::vector<uint32_t> candidates(std::string_view needle) const;

@@ -5,15 +5,16 @@
 namespace vesk_search::pagerank {
 namespace {
 
-// Overwrites the weight of the entry for `page`, or appends one.
-void set_edge(std::vector<PageRankCalculator::Edge>& edges, std::size_t page, double weight) {
+// Overwrites the weight of the entry for `page`, or appends one (then true).
+bool set_edge(std::vector<PageRankCalculator::Edge>& edges, std::size_t page, double weight) {
   for (auto& e : edges) {
     if (e.first == page) {
       e.second = weight;
-      return;
+      return false;
     }
   }
   edges.emplace_back(page, weight);
+  return true;
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ std::size_t PageRankCalculator::add_page(std::string_view url) {
 void PageRankCalculator::add_link(std::string_view from_url, std::string_view to_url, double weight) {
   const std::size_t a = add_page(from_url);
   const std::size_t b = add_page(to_url);
-  set_edge(outbound_[a], b, weight);
+  if (set_edge(outbound_[a], b, weight)) ++edge_count_;
   set_edge(inbound_[b], a, weight);
 }
 
@@ -42,6 +43,7 @@ std::vector<double> PageRankCalculator::ranks_by_page(std::size_t* iterations) c
   const double nd = static_cast<double>(n);
   const double d = damping_factor;
   const double base = (1.0 - d) / nd;
+  if (const std::optional<double> value = uniform_rank(iterations)) return std::vector<double>(n, *value);
   std::vector<double> outdegree(n);
   for (std::size_t i = 0; i < n; ++i) outdegree[i] = static_cast<double>(outbound_[i].size());
 
@@ -68,6 +70,28 @@ std::vector<double> PageRankCalculator::ranks_by_page(std::size_t* iterations) c
     for (double& r : rank) r /= sum;
   }
   return rank;
+}
+
+std::optional<double> PageRankCalculator::uniform_rank(std::size_t* iterations) const {
+  const std::size_t n = pages_.size();
+  if (iterations != nullptr) *iterations = 0;
+  if (n == 0 || edge_count_ != 0) return std::nullopt;
+  // No page has a link: every page holds the same rank in every iteration, so one value
+  // follows the iteration and the normalisation exactly.
+  const double nd = static_cast<double>(n);
+  const double base = (1.0 - damping_factor) / nd;
+  double value = 1.0 / nd;
+  for (std::size_t iter = 0; iter < max_iterations; ++iter) {
+    const double diff = std::fabs(base - value);
+    const double change = diff > 0.0 ? diff : 0.0;  // a NaN difference is no maximum
+    value = base;
+    if (iterations != nullptr) *iterations = iter + 1;
+    if (change < tolerance) break;
+  }
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += value;
+  if (sum > 0.0) value /= sum;
+  return value;
 }
 
 std::unordered_map<std::string, double> PageRankCalculator::calculate_pagerank() const {

@@ -53,7 +53,7 @@ constexpr std::array<Misspelling, 12> kMisspellings{{
     {"gossipsup", "gossipsub"}, {"distribued", "distributed"}, {"distirbuted", "distributed"},
 }};
 
-constexpr std::size_t kObserveContentChars = 40'000;
+constexpr std::size_t kObserveContentChars = QueryIntelligence::kObservedContentChars;
 constexpr std::size_t kLearnMinBytes = 2;
 constexpr std::size_t kLearnMaxBytes = 32;
 constexpr double kExactWeight = 1.0;
@@ -139,14 +139,29 @@ void QueryIntelligence::add_word(std::string_view word, std::uint32_t count) {
 }
 
 void QueryIntelligence::observe_document(std::string_view title, std::string_view content) {
+  observe_tokens(learnable_tokens(title, content));
+}
+
+std::vector<std::string> QueryIntelligence::learnable_tokens(std::string_view title, std::string_view content) {
   std::string text;
   const std::string_view head = scalar_prefix(content, kObserveContentChars);
   text.reserve(title.size() + 1 + head.size());
   text.append(title).push_back(' ');
   text.append(head);
-  for (const std::string& token : tokenize(text)) {
-    // Tokens already hold a letter; the length and hex tests are the vocabulary's own.
-    if (token.size() < kLearnMinBytes || token.size() > kLearnMaxBytes || is_hex_like(token)) continue;
+  std::vector<std::string> tokens = tokenize(text);
+  keep_learnable(tokens);
+  return tokens;
+}
+
+void QueryIntelligence::keep_learnable(std::vector<std::string>& tokens) {
+  // Tokens already hold a letter; the length and hex tests are the vocabulary's own.
+  std::erase_if(tokens, [](const std::string& token) {
+    return token.size() < kLearnMinBytes || token.size() > kLearnMaxBytes || is_hex_like(token);
+  });
+}
+
+void QueryIntelligence::observe_tokens(const std::vector<std::string>& tokens) {
+  for (const std::string& token : tokens) {
     // An ASCII token is already its own lower case: learn it without folding it again.
     const bool ascii = std::all_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-constexpr std::size_t kContentChars = 1200;
+constexpr std::size_t kContentChars = kDocumentContentChars;
 constexpr float kTitleShare = 0.7f;
 constexpr float kContentShare = 0.3f;
 
@@ -47,9 +47,13 @@ double map_cosine(float dot, float na, float nb) {
 }  // namespace
 
 std::vector<float> embed_text(std::string_view text, std::size_t dimension) {
+  return embed_tokens(tokenize(text), dimension);
+}
+
+std::vector<float> embed_tokens(const std::vector<std::string>& tokens, std::size_t dimension) {
   const std::size_t d = dimension == 0 ? 1 : dimension;
   std::vector<float> v(d, 0.0f);
-  for (const std::string& token : tokenize(text)) {
+  for (const std::string& token : tokens) {
     const std::uint64_t h = fnv1a(token);
     const std::size_t i = static_cast<std::size_t>(h % d);
     float w = 1.0f + static_cast<float>(std::min<std::size_t>(token.size(), 12)) / 12.0f;
@@ -101,14 +105,29 @@ void SemanticIndex::clear() {
   for (auto& b : buckets_) std::vector<Posting>().swap(b);
 }
 
-void SemanticIndex::index_texts(std::string_view url, std::string_view title, std::string_view content) {
-  const std::vector<float> t = embed_text(title, dimension_);
-  const std::vector<float> c = embed_text(scalar_prefix(content, kContentChars), dimension_);
+namespace {
+
+std::vector<float> blend(const std::vector<float>& t, const std::vector<float>& c) {
   const std::size_t n = std::min(t.size(), c.size());
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = kTitleShare * t[i] + kContentShare * c[i];
   scale_to_unit(v);
-  insert(url, v);
+  return v;
+}
+
+}  // namespace
+
+std::vector<float> document_vector(std::string_view title, std::string_view content, std::size_t dimension) {
+  return blend(embed_text(title, dimension), embed_text(scalar_prefix(content, kContentChars), dimension));
+}
+
+std::vector<float> document_vector_of_tokens(const std::vector<std::string>& title_tokens,
+                                             const std::vector<std::string>& head_tokens, std::size_t dimension) {
+  return blend(embed_tokens(title_tokens, dimension), embed_tokens(head_tokens, dimension));
+}
+
+void SemanticIndex::index_texts(std::string_view url, std::string_view title, std::string_view content) {
+  insert(url, document_vector(title, content, dimension_));
 }
 
 void SemanticIndex::insert(std::string_view url, const std::vector<float>& vector) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "search_fixtures.hpp"
+#include "vesk_search/index_file.hpp"
 
 namespace vesk_search {
 namespace {
@@ -167,6 +168,51 @@ TEST(Engine, ReplacementsAnswerAsAFreshEngine) {
     SearchResponse want = answer(fresh, q);
     EXPECT_EQ(answer(now, q), want) << q;
     EXPECT_EQ(answer(at_finish, q), want) << q;
+  }
+}
+
+TEST(Engine, BatchIntakeMatchesOneByOne) {
+  // ASCII and Latin texts, a url twice in one batch, an unchanged re-add, replacements.
+  std::vector<Document> docs;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    docs.push_back(i % 3 ? doc("u" + n, "block " + n + " redos", "producer ab12cd" + n + " Send HonorConferred")
+                         : doc("u" + n, "Naïve ΣΊΣΥΦΟΣ " + n, "café CAFÉ straße redo peers " + n));
+  }
+  docs.push_back(docs[4]);
+  docs.push_back(doc("u7", "block 7 replaced", "qury peers redox"));
+  docs.push_back(doc("u7", "block 7 again", "redox HonorConferred"));
+  docs.push_back(doc("u9", "Ünïcode", "ÀÉÎ peers"));
+
+  for (Replace mode : {Replace::kRebuildNow, Replace::kRebuildAtFinish}) {
+    SearchEngine one, batched;
+    for (const Document& d : docs) one.index_document(d, mode);
+    const size_t half = docs.size() / 2;
+    batched.add_prepared(SearchEngine::prepare_documents({docs.begin(), docs.begin() + long(half)}), mode);
+    batched.add_prepared(SearchEngine::prepare_documents({docs.begin() + long(half), docs.end()}), mode);
+    for (SearchEngine* e : {&one, &batched}) {
+      e->add_link("u1", "u2", 1.0);
+      e->recalculate_pagerank();
+    }
+    SearchSnapshot a = one.snapshot(), b = batched.snapshot();
+    a.generated_ms = b.generated_ms = 0;
+    EXPECT_EQ(encode_index_file(a), encode_index_file(b));
+    EXPECT_EQ(one.indexed_docs(), batched.indexed_docs());
+    for (const char* q : {"redo", "qury peers", "cafe", "σίσυφος", "honorconferred", "straße"}) {
+      SearchRequest r;
+      r.query = q;
+      r.per_page = 100;
+      SearchResponse x = one.search(r), y = batched.search(r);
+      x.query_time_ms = y.query_time_ms = 0;
+      EXPECT_EQ(x, y) << q;
+    }
+    for (const char* q : {"ab12cd1", "CAFÉ", "straße", "ÀÉÎ", "re"}) {
+      for (bool cs : {false, true}) {
+        SearchResponse x = one.literal_search(q, 1, 100, cs), y = batched.literal_search(q, 1, 100, cs);
+        x.query_time_ms = y.query_time_ms = 0;
+        EXPECT_EQ(x, y) << q;
+      }
+    }
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
 namespace {
 
 using vesk_search::pagerank::PageRankCalculator;
@@ -37,6 +42,36 @@ TEST(PageRank, EdgeTable) {
     const auto ranks = calc.calculate_pagerank();
     ASSERT_EQ(ranks.size(), c.ranks.size()) << c.name;
     for (const auto& [url, r] : c.ranks) EXPECT_NEAR(ranks.at(url), r, 1e-6) << c.name << " " << url;
+  }
+}
+
+// Pages without links, bit for bit against a plain power iteration: every page's rank,
+// the iteration count, the one- and the two-iteration stop and the run to the limit.
+TEST(PageRank, UnlinkedPagesMatchThePowerIteration) {
+  for (std::size_t n : {1u, 2u, 7u, 1000u}) {
+    for (double tolerance : {1e-6, 1.0, 0.0}) {
+      PageRankCalculator calc;
+      calc.tolerance = tolerance;
+      for (std::size_t i = 0; i < n; ++i) calc.add_page("p" + std::to_string(i));
+      std::vector<double> rank(n, 1.0 / double(n)), next(n);
+      std::size_t want_iterations = 0;
+      for (std::size_t iter = 0; iter < calc.max_iterations; ++iter) {
+        double change = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          next[i] = (1.0 - calc.damping_factor) / double(n);
+          change = std::max(change, std::fabs(next[i] - rank[i]));
+        }
+        rank.swap(next);
+        want_iterations = iter + 1;
+        if (change < tolerance) break;
+      }
+      double sum = 0.0;
+      for (double r : rank) sum += r;
+      for (double& r : rank) r /= sum;
+      std::size_t iterations = 0;
+      EXPECT_EQ(calc.ranks_by_page(&iterations), rank) << n << " " << tolerance;
+      EXPECT_EQ(iterations, want_iterations) << n << " " << tolerance;
+    }
   }
 }
 

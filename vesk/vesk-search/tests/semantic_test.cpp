@@ -185,3 +185,31 @@ TEST(SemanticIndex, ReplacingManyTimesKeepsScoresAndBoundsSlots) {
 }
 
 }  // namespace
+
+#include "vesk_search/query_intel.hpp"
+#include "vesk_search/tokenizer.hpp"
+
+namespace {
+
+// What the engine derives from a document's own tokens equals what the texts give:
+// the embedding (content within the 1200 characters read) and the learnable words
+// (title, a space and the content), for ASCII, Latin and Greek texts.
+TEST(SemanticIndex, TokensOfTheTextsGiveTheSameVectorAndWords) {
+  const std::pair<std::string, std::string> texts[] = {
+      {"ORMEK block 7 \u00b7 1 tx \u00b7 1 events", "ORMEK block height 7 producer ab12 Send {\"to\":\"x\"} Send To"},
+      {"Naïve ΣΊΣΥΦΟΣ", "café CAFÉ straße ΣΊΣΥΦΟΣ"},
+      {"plain title", "redo-peers naïve_test-case 0xdeadbeef"},
+      {"", "only content"},
+      {"title only", ""},
+  };
+  for (const auto& [title, content] : texts) {
+    const auto t = vesk_search::tokenize(title), c = vesk_search::tokenize(content);
+    EXPECT_EQ(document_vector_of_tokens(t, c, 128), document_vector(title, content, 128)) << title;
+    std::vector<std::string> words = t;
+    words.insert(words.end(), c.begin(), c.end());
+    vesk_search::query_intel::QueryIntelligence::keep_learnable(words);
+    EXPECT_EQ(words, vesk_search::query_intel::QueryIntelligence::learnable_tokens(title, content)) << title;
+  }
+}
+
+}  // namespace

@@ -1,7 +1,13 @@
 #include "ormek_node/search_index/search_index.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
+#include <new>
+#include <optional>
+#include <new>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -150,21 +156,89 @@ namespace {
 using detail::LogDocument;
 using detail::LogRead;
 
-// Hands documents to the engine, taking the shared mutex for each one so that searches
-// wait for one document at most.
-void add_documents(ormek_api::search::SharedSearch& shared, std::vector<LogDocument>& docs) {
-  for (auto& d : docs) {
-    shared.with([&](ormek_api::search::SearchEngine& e) {
+// Hands documents to the engine. The reading thread does each chunk's per-document work
+// on every core outside the shared mutex; a thread of the feed's own merges the prepared
+// slices in order, one slice per hold of the mutex (searches wait for one slice's merge
+// at most), while the next chunk is read and prepared.
+class DocumentFeed {
+ public:
+  explicit DocumentFeed(ormek_api::search::SharedSearch& shared) : shared_(shared) {
+    wanted_ = shared_.with([](ormek_api::search::SearchEngine& e) {
       auto* ce = chain_engine(e);
-      if (!ce || ce->poisoned()) return;
-      try {
-        ce->engine().index_document(std::move(d.document), vesk_search::Replace::kRebuildAtFinish);
-      } catch (...) {
-        ce->set_poisoned();
-      }
+      return ce && !ce->poisoned();
     });
+    if (wanted_) merger_ = std::thread([this] { merge_loop(); });
   }
-}
+  ~DocumentFeed() { finish(); }
+  DocumentFeed(const DocumentFeed&) = delete;
+  DocumentFeed& operator=(const DocumentFeed&) = delete;
+
+  void push(std::vector<LogDocument>& docs) {
+    if (!wanted_) return;
+    for (size_t first = 0; first < docs.size(); first += kSliceDocs) {
+      const size_t end = std::min(docs.size(), first + kSliceDocs);
+      std::optional<vesk_search::PreparedDocuments> prepared;
+      try {
+        std::vector<Document> batch;
+        batch.reserve(end - first);
+        for (size_t i = first; i < end; ++i) batch.push_back(std::move(docs[i].document));
+        prepared = vesk_search::SearchEngine::prepare_documents(std::move(batch));
+      } catch (...) {
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return queue_.size() < kDepth; });
+      queue_.push_back(std::move(prepared));
+      cv_.notify_all();
+    }
+  }
+
+  // Waits until every pushed chunk is merged.
+  void finish() {
+    if (!merger_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    merger_.join();
+  }
+
+ private:
+  static constexpr size_t kSliceDocs = 256;  // documents merged per hold of the lock
+  static constexpr size_t kDepth = 8;        // prepared slices waiting: bounds the memory
+
+  void merge_loop() {
+    for (;;) {
+      std::optional<vesk_search::PreparedDocuments> prepared;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        prepared = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      cv_.notify_all();
+      shared_.with([&](ormek_api::search::SearchEngine& e) {
+        auto* ce = chain_engine(e);
+        if (!ce || ce->poisoned()) return;
+        try {
+          if (!prepared) throw std::bad_alloc();  // the preparation failed
+          ce->engine().add_prepared(std::move(*prepared), vesk_search::Replace::kRebuildAtFinish);
+        } catch (...) {
+          ce->set_poisoned();
+        }
+      });
+    }
+  }
+
+  ormek_api::search::SharedSearch& shared_;
+  bool wanted_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::optional<vesk_search::PreparedDocuments>> queue_;
+  bool done_ = false;
+  std::thread merger_;
+};
 
 // Where the log and the stored documents agree again below a checkpoint that the log no
 // longer holds: the highest height of [cp - B, cp] whose stored document equals the
@@ -259,12 +333,14 @@ IndexPassOutcome index_pass(const fs::path& data_dir, ormek_api::search::SharedS
 
   const uint64_t end = start > UINT64_MAX - (batch - 1) ? UINT64_MAX : start + batch - 1;
   uint64_t indexed = 0;
+  DocumentFeed feed(shared);
   const auto read = detail::read_log_documents(data_dir, start, end, [&](std::vector<LogDocument>& docs) {
     height = docs.back().height;
     indexed += docs.size();
-    add_documents(shared, docs);
+    feed.push(docs);
     return true;
   });
+  feed.finish();
   if (read.status == LogRead::NoLog) return {0, height, batch};
   if (read.status == LogRead::Failed) {
     fmt::print(err, "\U0001f50e search index: replay_range({}..={}) failed: {}\n", start, end, read.error);

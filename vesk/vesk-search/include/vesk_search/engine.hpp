@@ -45,6 +45,24 @@ enum class Replace {
   kRebuildAtFinish  // postings are swapped now; the vocabulary is relearnt by finish_pass
 };
 
+// Documents with their per-document work done (tokens and term counts, folded texts,
+// trigram windows, learnable words, embeddings, word counts and content hashes): made by
+// SearchEngine::prepare_documents, which needs no engine and so runs off its lock, on
+// every core; SearchEngine::add_prepared then merges them in one short step.
+class PreparedDocuments {
+ public:
+  struct Item;
+  PreparedDocuments();
+  ~PreparedDocuments();
+  PreparedDocuments(PreparedDocuments&&) noexcept;
+  PreparedDocuments& operator=(PreparedDocuments&&) noexcept;
+  size_t size() const;
+
+ private:
+  friend class SearchEngine;
+  std::vector<Item> items_;
+};
+
 class SearchEngine {
  public:
   // Weights of the base blend: term score, page rank, freshness, quality, domain boost.
@@ -74,6 +92,12 @@ class SearchEngine {
   // empty) and brings the derived indexes up to date; clears the response cache. A
   // document equal to the stored version changes nothing at all.
   void index_document(Document doc, Replace replace = Replace::kRebuildNow);
+  // The per-document work of index_document for each of `docs`, on every core; touches no
+  // engine (safe without the engine's lock).
+  static PreparedDocuments prepare_documents(std::vector<Document> docs);
+  // Mutates. Stores the prepared documents in their order, exactly as index_document
+  // called on each in turn would (a later one with the same url replaces the earlier).
+  void add_prepared(PreparedDocuments docs, Replace replace = Replace::kRebuildNow);
   // Mutates. Removes the document stored under `url`; false when there is none. The
   // vocabulary and page graph are relearnt by finish_pass (or the next recalculation).
   bool remove_document(std::string_view url);

@@ -3,6 +3,7 @@
 // (damping 0.85, stop when no rank moves by 1e-6, at most 100 iterations, normalised).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,9 @@ class PageRankCalculator {
   // The ranks in page-number order (what `calculate_pagerank` maps); `iterations`, when
   // given, receives the number of iterations run.
   std::vector<double> ranks_by_page(std::size_t* iterations = nullptr) const;
+  // The rank every page holds when no page has a link (what ranks_by_page gives each);
+  // none when a link exists or the graph is empty.
+  std::optional<double> uniform_rank(std::size_t* iterations = nullptr) const;
 
   std::size_t page_count() const { return pages_.size(); }
   const std::vector<std::string>& pages() const { return pages_; }
@@ -44,6 +48,7 @@ class PageRankCalculator {
   std::vector<std::vector<Edge>> outbound_;
   std::vector<std::vector<Edge>> inbound_;
   StringMap<std::size_t> page_index_;
+  std::size_t edge_count_ = 0;  // distinct (from, to) pairs
 };
 
 }  // namespace vesk_search::pagerank

@@ -57,6 +57,14 @@ class QueryIntelligence {
   void add_word(std::string_view word, std::uint32_t count);
   // Learns the words of `title` + " " + the first 40,000 characters of `content`.
   void observe_document(std::string_view title, std::string_view content);
+  // The tokens observe_document would learn from, in order: needs no vocabulary, so it
+  // may run on any thread; observe_tokens then learns them as observe_document would.
+  static std::vector<std::string> learnable_tokens(std::string_view title, std::string_view content);
+  void observe_tokens(const std::vector<std::string>& tokens);
+  // Drops the tokens the vocabulary never learns (learnable_tokens' filter).
+  static void keep_learnable(std::vector<std::string>& tokens);
+  // The number of characters of the content that observe_document reads.
+  static constexpr std::size_t kObservedContentChars = 40'000;
   // The known word itself, a misspelling's fix, the best vocabulary word within edit
   // distance 2 with the same first character, or nothing.
   std::optional<std::string> correct_word(std::string_view word) const;

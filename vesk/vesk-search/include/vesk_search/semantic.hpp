@@ -19,6 +19,17 @@ namespace vesk_search::semantic {
 // all zeros when the text has no token.
 std::vector<float> embed_text(std::string_view text, std::size_t dimension);
 
+// A document's unit vector: 0.7 of the title's embedding plus 0.3 of the first 1200
+// characters of the content's, scaled to unit length (what SemanticIndex keeps).
+std::vector<float> document_vector(std::string_view title, std::string_view content, std::size_t dimension);
+// embed_text of a text whose tokens are `tokens`.
+std::vector<float> embed_tokens(const std::vector<std::string>& tokens, std::size_t dimension);
+// document_vector from the tokens of the title and of the content's first 1200 characters.
+std::vector<float> document_vector_of_tokens(const std::vector<std::string>& title_tokens,
+                                             const std::vector<std::string>& head_tokens, std::size_t dimension);
+// The number of characters of the content that document_vector reads.
+inline constexpr std::size_t kDocumentContentChars = 1200;
+
 // A query embedded once, to be compared with many documents.
 struct QueryEmbedding {
   std::vector<float> vector;                  // dense, length `dimension`

@@ -7,6 +7,8 @@
 
 #include "ormek_header/header.hpp"
 #include "ormek_header/pages.hpp"
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace bs_test {
 
@@ -74,6 +76,40 @@ struct TempDir {
   static int& counter() {
     static int n = 0;
     return n;
+  }
+};
+
+}  // namespace bs_test
+
+#include "ormek_block_store/store.hpp"
+
+namespace bs_test {
+
+// A store on a fresh engine in its own temporary directory, with its lines kept.
+struct StoreFixture {
+  TempDir dir{"store"};
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  ormek_block_store::BlockStore store{vesk_db::Database::open(dir.path).value()};
+  StoreFixture() {
+    auto sink = lines;
+    store.logger = std::make_shared<const std::function<void(std::string_view)>>(
+        [sink](std::string_view l) { sink->emplace_back(l); });
+    store.now_secs = [] { return uint64_t{1234}; };
+  }
+  vesk_db::Database& db() { return store.db; }
+  std::optional<vesk_core::Bytes> raw(vesk_core::ByteSpan key) { return db().get(key).value(); }
+  template <size_t N>
+  std::optional<vesk_core::Bytes> meta(const std::array<uint8_t, N>& key) {
+    return raw(vesk_core::ByteSpan(key.data(), N));
+  }
+  void index(uint64_t h, std::string_view hash) {
+    auto k = ormek_block_store::height_key(h);
+    ASSERT_TRUE(db().put(vesk_core::ByteSpan(k.data(), k.size()), ormek_block_store::as_bytes(hash)).ok());
+  }
+  static vesk_core::Bytes be64(uint64_t v) {
+    vesk_core::Bytes b(8);
+    vesk_core::store_be64(b.data(), v);
+    return b;
   }
 };
 

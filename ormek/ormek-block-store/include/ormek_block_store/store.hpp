@@ -1,0 +1,162 @@
+// The block store: rows by hash text, the height index, the watermarks and the guarded
+// writes, on one vesk-db database of its own directory.
+//
+// Key space (raw byte order): 0x01 + u64 big-endian height -> hash text (the index);
+// 0x02 'B' best marker (u64 BE height + hash text), 'S' synced (u64 BE), 'A' fold anchor
+// (u64 BE height + 32 raw hash bytes), 'V' verified (u64 BE), 'G' genesis text; every
+// other key is a block row (row.hpp) or a header-only JSON row of the legacy import.
+//
+// A BlockStore is a plain record owned by one thread at a time; mutating operations need
+// exclusive access. The engine handle is thread-safe; clones of it may serve other threads.
+// Watermark writes drop engine errors and keep the in-memory value.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ormek_block_store/row.hpp"
+#include "vesk_db/db.hpp"
+
+namespace ormek_block_store {
+
+using Logger = std::shared_ptr<const std::function<void(std::string_view)>>;
+// A logger that discards every line (what the open installs).
+Logger noop_logger();
+
+using HeightKey = std::array<uint8_t, 9>;
+HeightKey height_key(uint64_t height) noexcept;
+
+inline constexpr std::array<uint8_t, 2> kBestKey = {0x02, 'B'};
+inline constexpr std::array<uint8_t, 2> kSyncedKey = {0x02, 'S'};
+inline constexpr std::array<uint8_t, 2> kAnchorKey = {0x02, 'A'};
+inline constexpr std::array<uint8_t, 2> kVerifiedKey = {0x02, 'V'};
+inline constexpr std::array<uint8_t, 2> kGenesisKey = {0x02, 'G'};
+
+inline constexpr size_t kLinkCacheCapacity = 131072;
+inline constexpr uint64_t kRollbackTail = 70000;
+inline constexpr uint64_t kBulkLoadWalBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kNormalWalBytes = uint64_t{64} << 20;
+inline constexpr size_t kMaxEncodeWorkers = 16;
+
+// The store's switches: off when unset, not valid UTF-8, "0" or "false" in any ASCII
+// case; every other value (empty, "no", "off" included) is on.
+bool store_switch_value(std::optional<std::string_view> value) noexcept;
+bool store_switch(const char* name);
+
+// Recently written height -> hash text pairs (batch and bulk writes only).
+struct LinkCache {
+  std::map<uint64_t, std::string> map;
+  size_t capacity = kLinkCacheCapacity;
+  bool enabled = false;
+
+  void record(uint64_t height, std::string_view hash);
+  std::optional<std::string_view> find(uint64_t height) const;
+};
+
+struct FoldAnchor {
+  uint64_t height = 0;
+  vesk_core::Hash32 hash{};
+  bool operator==(const FoldAnchor&) const = default;
+};
+
+// Workers the batch encoder runs for `n` headers with `processors` reported (0: none).
+size_t encode_workers_for(size_t n, size_t processors) noexcept;
+
+// One encoded header of a batch.
+struct BatchEntry {
+  uint64_t height = 0;
+  std::string hash;
+  std::string parent;
+  Bytes row;
+};
+
+class BlockStore {
+ public:
+  explicit BlockStore(vesk_db::Database db);
+
+  // ---- the record
+  mutable vesk_db::Database db;  // a handle: writes through it do not change the record
+  uint64_t base = 0;
+  uint64_t synced = 0;
+  uint64_t verified = 0;
+  std::optional<FoldAnchor> fold_anchor;
+  uint64_t best_height = 0;
+  std::string best_hash;
+  std::string genesis;
+  LinkCache link_cache;
+  Logger logger;
+  bool sst_ingest = false;
+  // Unix seconds for stored_at and header-only rows (0 before 1970); tests replace it.
+  std::function<uint64_t()> now_secs;
+  // Processor count the batch encoder plans with; 0 asks the system.
+  size_t processors = 0;
+
+  // ---- lookups (errors read as absence)
+  bool has_height(uint64_t h) const;
+  std::optional<StoredBlock> get_block(std::string_view hash) const;
+  std::optional<StoredBlock> get_stored_at_height(uint64_t h) const;
+  std::optional<ormek_header::OrmekBlockHeaderV0> get_header_at_height(uint64_t h) const;
+
+  // ---- watermarks
+  uint64_t frontier() const noexcept;
+  void advance_synced();
+  void advance() { advance_synced(); }
+  void set_base(uint64_t h);
+  void rebase(uint64_t h);
+  uint64_t rollback_frontier(uint64_t n);
+  void set_verified_to(uint64_t h);
+  void set_fold_anchor(uint64_t h, const vesk_core::Hash32& hash);
+  bool note_genesis(std::string_view text);
+  void reset_watermarks();
+  void persist_best() const;
+
+  // ---- engine steering
+  void flush_background() const;
+  vesk_db::DbResult<void> compact_to_tip() const;
+  void set_bulk_load(bool on) const;
+  vesk_db::DbResult<void> sync_wal() const;
+  vesk_db::Database db_handle() const { return db; }
+
+  // ---- linked writes
+  vesk_db::DbResult<bool> put_block(ormek_header::OrmekBlockHeaderV0 header);
+  vesk_db::DbResult<bool> put_block_raw(uint64_t h, std::string_view hash);
+  std::optional<std::string> linkage_conflict(uint64_t h, std::string_view hash, std::string_view parent) const;
+  size_t put_blocks_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers);
+  // The same, with the engine's text when the batch write fails.
+  vesk_db::DbResult<size_t> put_blocks_batch_checked(std::span<const ormek_header::OrmekBlockHeaderV0> headers);
+  std::optional<std::string> height_index_conflict(uint64_t h, std::string_view hash) const;
+  std::optional<std::string> height_index_conflict_cached(uint64_t h, std::string_view hash) const;
+
+  // Hashes and encodes `headers` (stored_at 0) on up to 16 scoped workers; chunk order.
+  std::vector<BatchEntry> encode_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers) const;
+
+ private:
+  void log(std::string_view line) const;
+  void put_meta(std::span<const uint8_t> key, ByteSpan value) const;
+  void write_u64_meta(std::span<const uint8_t> key, uint64_t v) const;
+};
+
+// Helpers shared by the store's parts.
+inline ByteSpan as_bytes(std::string_view s) noexcept {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+inline std::string_view as_text(ByteSpan b) noexcept {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+// The first 16 characters of a hash text (all of it when shorter).
+inline std::string_view short16(std::string_view s) noexcept { return s.substr(0, 16); }
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(ByteSpan bytes);
+// Unix seconds now, 0 before 1970.
+uint64_t unix_seconds_now() noexcept;
+
+}  // namespace ormek_block_store

@@ -7,6 +7,8 @@
 
 namespace ormek_block_store {
 
+std::atomic<PausePoint> g_pause_point{nullptr};
+
 Logger noop_logger() {
   static const Logger discard = std::make_shared<const std::function<void(std::string_view)>>([](std::string_view) {});
   return discard;
@@ -241,6 +243,11 @@ void BlockStore::reset_watermarks() {
   genesis.clear();
   fold_anchor.reset();
   link_cache.map.clear();
+  if (migration) {
+    std::lock_guard lk(migration->mu);
+    migration->result.reset();
+    if (migration->running) migration->reset = true;
+  }
   write_u64_meta(kSyncedKey, 0);
   write_u64_meta(kVerifiedKey, 0);
   put_meta(kGenesisKey, {});
@@ -248,7 +255,35 @@ void BlockStore::reset_watermarks() {
   persist_best();
 }
 
-void BlockStore::persist_best() const {
+void BlockStore::take_migration_best() {
+  if (!migration) return;
+  std::lock_guard lk(migration->mu);
+  if (migration->running) return;
+  if (migration->result && migration->result->first > best_height) {
+    best_height = migration->result->first;
+    best_hash = std::move(migration->result->second);
+  }
+  migration->result.reset();
+}
+
+bool BlockStore::migration_running() const {
+  if (!migration) return false;
+  std::lock_guard lk(migration->mu);
+  return migration->running;
+}
+
+void BlockStore::persist_best() {
+  if (migration) {
+    take_migration_best();
+    std::lock_guard lk(migration->mu);
+    if (migration->running) {
+      // The migration writes the marker when it ends, the higher of both bests.
+      migration->held = true;
+      migration->held_height = best_height;
+      migration->held_hash = best_hash;
+      return;
+    }
+  }
   Bytes v(8 + best_hash.size());
   vesk_core::store_be64(v.data(), best_height);
   std::memcpy(v.data() + 8, best_hash.data(), best_hash.size());

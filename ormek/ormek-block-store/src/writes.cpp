@@ -107,7 +107,7 @@ std::optional<std::string> BlockStore::height_index_conflict(uint64_t h, std::st
 }
 
 std::optional<std::string> BlockStore::height_index_conflict_cached(uint64_t h, std::string_view hash) const {
-  if (link_cache.enabled) {
+  if (link_cache.enabled && !migration_running()) {
     if (auto cached = link_cache.find(h)) {
       if (*cached != hash) return std::string(*cached);
       return std::nullopt;
@@ -141,6 +141,7 @@ std::optional<std::string> BlockStore::linkage_conflict(uint64_t h, std::string_
 }
 
 vesk_db::DbResult<bool> BlockStore::put_block(OrmekBlockHeaderV0 header) {
+  take_migration_best();
   const std::string hash = block_hash_text(header);
   const uint64_t h = header.height;
   if (auto existing = height_index_conflict(h, hash)) {
@@ -178,6 +179,7 @@ vesk_db::DbResult<bool> BlockStore::put_block(OrmekBlockHeaderV0 header) {
 }
 
 vesk_db::DbResult<bool> BlockStore::put_block_raw(uint64_t h, std::string_view hash) {
+  take_migration_best();
   if (auto existing = height_index_conflict(h, hash)) {
     log("[store] rejected raw height-index fork overwrite at h=" + std::to_string(h) +
         ": existing=" + std::string(short16(*existing)) + " incoming=" + std::string(short16(hash)));
@@ -207,6 +209,7 @@ size_t BlockStore::put_blocks_batch(std::span<const OrmekBlockHeaderV0> headers)
 
 vesk_db::DbResult<size_t> BlockStore::put_blocks_batch_checked(std::span<const OrmekBlockHeaderV0> headers) {
   if (headers.empty()) return size_t{0};
+  take_migration_best();
   std::vector<BatchEntry> entries = encode_batch(headers);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const BatchEntry& a, const BatchEntry& b) { return a.height < b.height; });
@@ -270,6 +273,7 @@ vesk_db::DbResult<size_t> BlockStore::put_blocks_batch_checked(std::span<const O
         " incoming=" + std::string(short16(first_rejection->first->hash)));
   }
   if (writes.empty()) return size_t{0};
+  pause_point("batch-write");
   if (auto w = db.batch_put(writes); !w.ok()) return vesk_core::Err(std::move(w).error());
   if (best_moved) {
     best_height = run_best;

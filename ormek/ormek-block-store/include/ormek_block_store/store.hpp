@@ -12,6 +12,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <span>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,9 +83,71 @@ struct BatchEntry {
   Bytes row;
 };
 
+// Replay progress of an open, shared by the opener, its watchdog and any observer.
+struct OpenProgress {
+  std::atomic<uint64_t> replayed{0};
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> finished{false};
+
+  struct Snapshot {
+    uint64_t replayed = 0, total = 0;
+    bool finished = false;
+  };
+  static std::shared_ptr<OpenProgress> make() { return std::make_shared<OpenProgress>(); }
+  Snapshot snapshot() const noexcept {
+    return {replayed.load(std::memory_order_relaxed), total.load(std::memory_order_relaxed),
+            finished.load(std::memory_order_relaxed)};
+  }
+  void mark_finished() noexcept { finished.store(true, std::memory_order_relaxed); }
+};
+
+// The watchdog's clock: a timeout of T means T units; it waits 5 units at a time and gives
+// up after 45 units without replay progress. Tests shrink the unit.
+struct WatchdogTiming {
+  std::chrono::milliseconds unit{1000};
+  uint64_t wait_units = 5;
+  uint64_t stall_units = 45;
+};
+// From this timeout (2^62 - 1 units) on there is no deadline and no stall detection.
+inline constexpr uint64_t kNoTimeout = (uint64_t{1} << 62) - 1;
+
+// Rows decoded between two flushes of the index migration.
+inline constexpr uint64_t kMigrateFlushRows = 50000;
+
+// Best marker shared by a store and the index migration running beside it: while the
+// migration runs the store's marker writes are held back; at its end the higher best of
+// the two is written, and the store adopts the migration's when it is higher.
+struct MigrationShare {
+  std::mutex mu;
+  bool running = true;
+  bool held = false;            // the store asked for a marker write meanwhile
+  uint64_t held_height = 0;
+  std::string held_hash;
+  bool reset = false;           // the store reset its watermarks meanwhile
+  std::optional<std::pair<uint64_t, std::string>> result;  // the migration's best, not yet adopted
+};
+
 class BlockStore {
  public:
   explicit BlockStore(vesk_db::Database db);
+
+  // ---- open
+  static vesk_db::DbResult<BlockStore> open(const std::filesystem::path& dir);
+  static vesk_db::DbResult<BlockStore> open_blocking(const std::filesystem::path& dir);
+  static vesk_db::DbResult<BlockStore> open_inner(const std::filesystem::path& dir, bool blocking,
+                                                 const std::shared_ptr<OpenProgress>& progress);
+  static vesk_db::DbResult<BlockStore> open_with_timeout_and_progress(const std::filesystem::path& dir,
+                                                                     uint64_t timeout_secs,
+                                                                     std::shared_ptr<OpenProgress> progress,
+                                                                     const WatchdogTiming& timing = {});
+  static vesk_db::DbResult<BlockStore> open_with_timeout(const std::filesystem::path& dir, uint64_t timeout_secs,
+                                                        const WatchdogTiming& timing = {});
+  // Rebuilds the height index and the best from the rows; returns (best height, best hash).
+  // `share`, for a background pass, receives the result and writes the final marker.
+  static std::pair<uint64_t, std::string> migrate_index(vesk_db::Database db,
+                                                        const std::shared_ptr<MigrationShare>& share = nullptr);
+  // Whether a background index migration is still running beside this store.
+  bool migration_running() const;
 
   // ---- the record
   mutable vesk_db::Database db;  // a handle: writes through it do not change the record
@@ -98,6 +165,8 @@ class BlockStore {
   std::function<uint64_t()> now_secs;
   // Processor count the batch encoder plans with; 0 asks the system.
   size_t processors = 0;
+  // Set while a background migration may still write the best marker.
+  std::shared_ptr<MigrationShare> migration;
 
   // ---- lookups (errors read as absence)
   bool has_height(uint64_t h) const;
@@ -116,7 +185,7 @@ class BlockStore {
   void set_fold_anchor(uint64_t h, const vesk_core::Hash32& hash);
   bool note_genesis(std::string_view text);
   void reset_watermarks();
-  void persist_best() const;
+  void persist_best();
 
   // ---- engine steering
   void flush_background() const;
@@ -139,10 +208,20 @@ class BlockStore {
   std::vector<BatchEntry> encode_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers) const;
 
  private:
+  // Adopts a finished background migration's best when it is higher.
+  void take_migration_best();
   void log(std::string_view line) const;
   void put_meta(std::span<const uint8_t> key, ByteSpan value) const;
   void write_u64_meta(std::span<const uint8_t> key, uint64_t v) const;
 };
+
+// Test-only pause points ("open", "batch-write", "sync-1", "sync-2", "advance", ...): a
+// test installs a callback to hold a thread or end the process at a named point.
+using PausePoint = void (*)(std::string_view point);
+extern std::atomic<PausePoint> g_pause_point;
+inline void pause_point(std::string_view point) {
+  if (auto p = g_pause_point.load(std::memory_order_relaxed)) p(point);
+}
 
 // Helpers shared by the store's parts.
 inline ByteSpan as_bytes(std::string_view s) noexcept {

@@ -204,10 +204,21 @@ class BlockStore {
   std::optional<std::string> height_index_conflict(uint64_t h, std::string_view hash) const;
   std::optional<std::string> height_index_conflict_cached(uint64_t h, std::string_view hash) const;
 
+  // ---- trusted bulk paths and durable commits
+  uint64_t put_blocks_bulk_trusted(std::span<const ormek_header::OrmekBlockHeaderV0> headers);
+  vesk_db::DbResult<uint64_t> commit_bulk_trusted_durable(std::span<const ormek_header::OrmekBlockHeaderV0> headers,
+                                                          bool fsync);
+  vesk_db::DbResult<uint64_t> commit_batch_durable(std::span<const ormek_header::OrmekBlockHeaderV0> headers,
+                                                   bool fsync);
+
   // Hashes and encodes `headers` (stored_at 0) on up to 16 scoped workers; chunk order.
   std::vector<BatchEntry> encode_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers) const;
 
  private:
+  // The bulk load's conflict pass and write over encoded rows; the engine's text on a
+  // failed write. With `ingest` the pairs go in as one sorted table instead.
+  vesk_db::DbResult<uint64_t> bulk_write(std::vector<BatchEntry> entries, bool ingest);
+  vesk_db::DbResult<uint64_t> make_durable(uint64_t count, bool fsync);
   // Adopts a finished background migration's best when it is higher.
   void take_migration_best();
   void log(std::string_view line) const;

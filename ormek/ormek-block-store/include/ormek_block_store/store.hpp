@@ -83,6 +83,33 @@ struct BatchEntry {
   Bytes row;
 };
 
+// Counters and timings of a window scan, for the verifier's log line.
+struct WindowScanStats {
+  uint64_t heights = 0;   // the unbroken indexed run from `from`; the number of slots
+  uint64_t index_ms = 0;
+  uint64_t scan_ms = 0;
+  uint64_t ssts = 0;
+  uint64_t vanished = 0;
+  uint64_t pairs = 0;
+  uint64_t wanted = 0;
+};
+
+template <class T>
+struct WindowScan : WindowScanStats {
+  std::vector<std::optional<T>> slots;  // slot i: height from + i
+};
+
+// One found row of a window scan, waiting to be mapped.
+struct ScanItem {
+  uint32_t slot = 0;
+  Bytes row;
+};
+
+inline constexpr size_t kScanBatch = 8192;
+
+// Runs fn(0..n-1) on the data-parallel pool.
+void parallel_for_index(size_t n, const std::function<void(size_t)>& fn);
+
 // Replay progress of an open, shared by the opener, its watchdog and any observer.
 struct OpenProgress {
   std::atomic<uint64_t> replayed{0};
@@ -211,10 +238,19 @@ class BlockStore {
   vesk_db::DbResult<uint64_t> commit_batch_durable(std::span<const ormek_header::OrmekBlockHeaderV0> headers,
                                                    bool fsync);
 
+  // ---- window scan
+  // Two raw walks of the engine: the height index of [from, from + count), then the rows of
+  // the run's hashes, each mapped on the data-parallel pool in batches of 8192.
+  template <class T, class F>
+  vesk_db::DbResult<WindowScan<T>> scan_window(uint64_t from, uint64_t count, F&& mapping) const;
+
   // Hashes and encodes `headers` (stored_at 0) on up to 16 scoped workers; chunk order.
   std::vector<BatchEntry> encode_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers) const;
 
  private:
+  vesk_db::DbResult<void> scan_window_impl(uint64_t from, uint64_t count, WindowScanStats& stats,
+                                           const std::function<void(uint64_t heights)>& start,
+                                           const std::function<void(std::span<const ScanItem>)>& flush) const;
   // The bulk load's conflict pass and write over encoded rows; the engine's text on a
   // failed write. With `ingest` the pairs go in as one sorted table instead.
   vesk_db::DbResult<uint64_t> bulk_write(std::vector<BatchEntry> entries, bool ingest);
@@ -234,6 +270,7 @@ inline void pause_point(std::string_view point) {
   if (auto p = g_pause_point.load(std::memory_order_relaxed)) p(point);
 }
 
+
 // Helpers shared by the store's parts.
 inline ByteSpan as_bytes(std::string_view s) noexcept {
   return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -248,5 +285,23 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 std::string utf8_lossy(ByteSpan bytes);
 // Unix seconds now, 0 before 1970.
 uint64_t unix_seconds_now() noexcept;
+
+template <class T, class F>
+vesk_db::DbResult<WindowScan<T>> BlockStore::scan_window(uint64_t from, uint64_t count, F&& mapping) const {
+  WindowScan<T> out;
+  std::vector<std::optional<T>> mapped;
+  auto r = scan_window_impl(
+      from, count, out, [&](uint64_t heights) { out.slots.resize(size_t(heights)); },
+      [&](std::span<const ScanItem> batch) {
+        mapped.clear();
+        mapped.resize(batch.size());
+        parallel_for_index(batch.size(), [&](size_t i) {
+          if (!batch[i].row.empty()) mapped[i] = mapping(ByteSpan(batch[i].row));  // a deletion maps to nothing
+        });
+        for (size_t i = 0; i < batch.size(); ++i) out.slots[batch[i].slot] = std::move(mapped[i]);
+      });
+  if (!r.ok()) return vesk_core::Err(std::move(r).error());
+  return out;
+}
 
 }  // namespace ormek_block_store

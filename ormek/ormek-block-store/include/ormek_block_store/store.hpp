@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ormek_block_store/reader.hpp"
 #include "ormek_block_store/row.hpp"
 #include "vesk_db/db.hpp"
 
@@ -220,6 +221,7 @@ class BlockStore {
   void set_bulk_load(bool on) const;
   vesk_db::DbResult<void> sync_wal() const;
   vesk_db::Database db_handle() const { return db; }
+  BlockReader reader() const { return BlockReader(db, base); }
 
   // ---- linked writes
   vesk_db::DbResult<bool> put_block(ormek_header::OrmekBlockHeaderV0 header);

@@ -1,6 +1,10 @@
 // ormek-block-store-cli: fills and inspects a block store from a node's chain log.
 //   load --chain DIR --store DIR [--batch N] [--trusted] [--fsync]
 //   show --store DIR [HEIGHT]
+//   recent --store DIR [--limit N]
+//   search --store DIR QUERY
+//   scan --store DIR [--from H] [--count N]
+//   import-legacy DIR --store DIR
 // `load` only reads DIR/chain.log (length-prefixed records, the last one perhaps cut
 // short) and never writes to the node's directory.
 #include <fcntl.h>
@@ -9,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "ormek_block_store/legacy.hpp"
 #include "ormek_block_store/store.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 #include "vesk_core/env.hpp"
@@ -23,7 +29,11 @@ namespace {
 int usage() {
   std::fputs(
       "usage: ormek-block-store-cli load --chain DIR --store DIR [--batch N] [--trusted] [--fsync]\n"
-      "       ormek-block-store-cli show --store DIR [HEIGHT]\n",
+      "       ormek-block-store-cli show --store DIR [HEIGHT]\n"
+      "       ormek-block-store-cli recent --store DIR [--limit N]\n"
+      "       ormek-block-store-cli search --store DIR QUERY\n"
+      "       ormek-block-store-cli scan --store DIR [--from H] [--count N]\n"
+      "       ormek-block-store-cli import-legacy DIR --store DIR\n",
       stderr);
   return 2;
 }
@@ -177,6 +187,54 @@ int show(const std::string& store_dir, std::optional<uint64_t> height) {
   return 0;
 }
 
+void print_row(const bs::BlockRow& r) {
+  std::printf("%llu %s %s tx=%u %s\n", static_cast<unsigned long long>(r.height), r.hash.c_str(),
+              r.producer_short.empty() ? "-" : r.producer_short.c_str(), r.tx_count,
+              r.verified ? "verified" : "unverified");
+}
+
+int with_store(const std::string& dir, const std::function<int(bs::BlockStore&)>& fn) {
+  auto opened = bs::BlockStore::open_blocking(dir);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return 1;
+  }
+  return fn(*opened);
+}
+
+int scan(bs::BlockStore& s, std::optional<uint64_t> from, uint64_t count) {
+  const uint64_t start = from.value_or(std::max(s.base, s.verified));
+  // Each slot: whether the row decodes and still hashes to its text, and its parent link.
+  struct Slot {
+    bool ok = false;
+    std::string hash;
+    std::string parent;
+  };
+  auto r = s.scan_window<Slot>(start, count, [](vesk_core::ByteSpan row) -> std::optional<Slot> {
+    auto b = bs::decode_stored_block(row);
+    if (!b) return std::nullopt;
+    return Slot{bs::block_hash_text(b->header) == b->hash_hex, b->hash_hex, bs::hash_text_of(b->header.parent_hash)};
+  });
+  if (!r.ok()) {
+    std::fprintf(stderr, "scan: %s\n", r.error().c_str());
+    return 1;
+  }
+  uint64_t missing = 0, bad = 0, unlinked = 0;
+  for (size_t i = 0; i < r->slots.size(); ++i) {
+    const auto& slot = r->slots[i];
+    if (!slot) { ++missing; continue; }
+    if (!slot->ok) ++bad;
+    if (i > 0 && r->slots[i - 1] && r->slots[i - 1]->hash != slot->parent) ++unlinked;
+  }
+  std::printf("scan from=%llu heights=%llu missing=%llu bad=%llu unlinked=%llu index_ms=%llu scan_ms=%llu ssts=%llu "
+              "pairs=%llu wanted=%llu\n",
+              (unsigned long long)start, (unsigned long long)r->heights, (unsigned long long)missing,
+              (unsigned long long)bad, (unsigned long long)unlinked, (unsigned long long)r->index_ms,
+              (unsigned long long)r->scan_ms, (unsigned long long)r->ssts, (unsigned long long)r->pairs,
+              (unsigned long long)r->wanted);
+  return missing || bad || unlinked ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,8 +244,16 @@ int main(int argc, char** argv) {
   std::string chain, store;
   size_t batch = 4096;
   bool trusted = false, fsync = false;
-  std::optional<uint64_t> height;
-  for (int i = 2; i < argc; ++i) {
+  std::optional<uint64_t> height, from;
+  uint64_t limit = 40, count = 1000000;
+  std::string query, legacy;
+  int first = 2;
+  if (verb == "import-legacy") {
+    if (argc < 3) return usage();
+    legacy = argv[2];
+    first = 3;
+  }
+  for (int i = first; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--chain") {
@@ -207,6 +273,15 @@ int main(int argc, char** argv) {
       trusted = true;
     } else if (a == "--fsync") {
       fsync = true;
+    } else if (a == "--limit" || a == "--from" || a == "--count") {
+      const char* v = value();
+      auto n = v ? vesk_core::parse_unsigned(v) : std::nullopt;
+      if (!n) return usage();
+      if (a == "--limit") limit = std::min<uint64_t>(*n, 200);
+      else if (a == "--from") from = *n;
+      else count = *n;
+    } else if (verb == "search" && query.empty()) {
+      query = a;
     } else if (verb == "show" && !height) {
       height = vesk_core::parse_unsigned(a);
       if (!height) return usage();
@@ -217,5 +292,27 @@ int main(int argc, char** argv) {
   if (store.empty()) return usage();
   if (verb == "load") return chain.empty() ? usage() : load(chain, store, batch, trusted, fsync);
   if (verb == "show") return show(store, height);
+  if (verb == "recent")
+    return with_store(store, [&](bs::BlockStore& s) {
+      for (const auto& r : s.reader().recent_from(s.best_height, size_t(limit))) print_row(r);
+      return 0;
+    });
+  if (verb == "search")
+    return with_store(store, [&](bs::BlockStore& s) {
+      auto rows = s.reader().search(query, s.best_height);
+      for (const auto& r : rows) print_row(r);
+      return rows.empty() ? 1 : 0;
+    });
+  if (verb == "scan") return with_store(store, [&](bs::BlockStore& s) { return scan(s, from, count); });
+  if (verb == "import-legacy")
+    return with_store(store, [&](bs::BlockStore& s) {
+      auto r = bs::sync_dezuro_to_veskdb(s, legacy);
+      if (!r.ok()) {
+        std::fprintf(stderr, "[dezuro] %s\n", r.error().c_str());
+        return 1;
+      }
+      std::printf("imported %llu\n", static_cast<unsigned long long>(*r));
+      return 0;
+    });
   return usage();
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "ormek_chain_log/chain_log.hpp"
@@ -38,18 +39,22 @@ std::vector<ormek_header::OrmekBlockHeaderV0> write_chain_log(const std::filesys
 }
 
 struct CliRun {
+  std::vector<std::string> lines;
   std::vector<uint64_t> committed;
   bool paused = false;
   int status = 0;
 };
 
-// Runs the CLI; with a pause point, kills it with SIGKILL as soon as it reports the pause.
-CliRun run_cli(const std::vector<std::string>& args, const std::string& pause, bool ingest) {
+// Runs the CLI; with a pause point, kills it with SIGKILL as soon as it reports the pause,
+// after `while_paused` ran.
+CliRun run_cli(const std::vector<std::string>& args, const std::string& pause, bool ingest,
+               const std::function<void()>& while_paused = nullptr) {
   int pipefd[2];
   EXPECT_EQ(::pipe(pipefd), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
     if (pause.empty()) ::unsetenv("ORMEK_BS_PAUSE"); else ::setenv("ORMEK_BS_PAUSE", pause.c_str(), 1);
@@ -66,10 +71,12 @@ CliRun run_cli(const std::vector<std::string>& args, const std::string& pause, b
   FILE* in = ::fdopen(pipefd[0], "r");
   char line[256];
   while (std::fgets(line, sizeof line, in)) {
+    run.lines.emplace_back(line);
     unsigned long long h = 0;
     if (std::sscanf(line, "committed %llu", &h) == 1) run.committed.push_back(h);
     if (std::strncmp(line, "paused ", 7) == 0) {
       run.paused = true;
+      if (while_paused) while_paused();
       ::kill(pid, SIGKILL);
       break;
     }
@@ -139,4 +146,34 @@ TEST(CrashRounds, KilledLoadsLoseNothingCommitted) {
   committed.push_back(kBlocks - 1);
   check_store(store_dir, committed, headers);
   EXPECT_EQ(std::filesystem::file_size(chain_dir / "chain.log"), chain_log_size);
+}
+
+TEST(CliVerbs, AnswerOnALoadedStoreAndRefuseASecondOpen) {
+  bs_test::TempDir root("cli");
+  const auto chain_dir = root.path / "node";
+  const auto store_dir = root.path / "store";
+  const auto headers = write_chain_log(chain_dir);
+  const std::string store = store_dir.string();
+  CliRun second;
+  CliRun first = run_cli({"load", "--chain", chain_dir.string(), "--store", store, "--trusted"}, "batch-write:1", false,
+                         [&] { second = run_cli({"show", "--store", store}, "", false); });
+  ASSERT_TRUE(first.paused);
+  ASSERT_EQ(second.lines.size(), 1u);
+  EXPECT_EQ(second.lines[0], "lock " + store + ": store is open elsewhere\n");
+  EXPECT_EQ(WEXITSTATUS(second.status), 1);
+
+  CliRun load = run_cli({"load", "--chain", chain_dir.string(), "--store", store, "--trusted", "--fsync"}, "", true);
+  ASSERT_EQ(WEXITSTATUS(load.status), 0);
+  ASSERT_FALSE(load.lines.empty());
+  EXPECT_EQ(load.lines.back(), "done best=2999 synced=3000\n");
+
+  CliRun recent = run_cli({"recent", "--store", store, "--limit", "3"}, "", false);
+  ASSERT_EQ(recent.lines.size(), 3u);
+  EXPECT_EQ(recent.lines[0], "2999 " + block_hash_text(headers[2999]) + " 000000 tx=0 verified\n");
+  CliRun search = run_cli({"search", "--store", store, "1234"}, "", false);
+  ASSERT_FALSE(search.lines.empty());
+  EXPECT_EQ(search.lines[0].substr(0, 5), "1234 ");
+  CliRun scan = run_cli({"scan", "--store", store, "--from", "0"}, "", false);
+  ASSERT_EQ(WEXITSTATUS(scan.status), 0) << (scan.lines.empty() ? "" : scan.lines[0]);
+  EXPECT_EQ(scan.lines[0].rfind("scan from=0 heights=3000 missing=0 bad=0 unlinked=0 ", 0), 0u) << scan.lines[0];
 }

@@ -117,7 +117,43 @@ std::vector<JsonValue> complete_elements(std::string_view text) {
   }
 }
 
+std::pair<uint64_t, std::string> block_of(const JsonValue& e) {
+  const uint64_t h = element_height(e);
+  // Only a block hash becomes a key: any other text could name an index or meta key.
+  std::string hash;
+  if (e.kind == JsonValue::Kind::Object) {
+    if (auto it = e.members.find("hash"); it != e.members.end() && it->second.kind == JsonValue::Kind::String)
+      hash = it->second.text;
+  }
+  if (!is_hash64(hash)) hash = "dezuro-h-" + std::to_string(h);
+  return {h, std::move(hash)};
+}
+
 }  // namespace
+
+DezuroManifest parse_dezuro_manifest(std::string_view text) {
+  const auto fields = split_ws(text);
+  auto field = [&](size_t n) { return n <= fields.size() ? field_u64(fields[n - 1]).value_or(0) : 0; };
+  return {field(1), field(4), field(5)};
+}
+
+vesk_db::DbResult<std::vector<std::pair<uint64_t, std::string>>> parse_dezuro_chain(std::string_view text,
+                                                                                   std::string* torn) {
+  std::vector<JsonValue> elements;
+  auto parsed = vesk_codec::from_json<JsonValue, vesk_codec::GenericJson>(text);
+  if (parsed.ok() && parsed->kind == JsonValue::Kind::Array) {
+    elements = std::move(parsed->items);
+  } else {
+    const std::string detail =
+        parsed.ok() ? std::string("invalid type: expected a sequence at line 1 column 1") : parsed.error().message;
+    if (parsed.ok() || (elements = complete_elements(text)).empty()) return vesk_core::Err(detail);
+    if (torn) *torn = detail;
+  }
+  std::vector<std::pair<uint64_t, std::string>> out;
+  out.reserve(elements.size());
+  for (const auto& e : elements) out.push_back(block_of(e));
+  return out;
+}
 
 std::filesystem::path dezuro_dir() {
   if (const char* v = std::getenv("ORMEK_DEZURO_DIR"); v && vesk_core::is_valid_utf8(v)) return v;
@@ -132,9 +168,8 @@ vesk_db::DbResult<uint64_t> sync_dezuro_to_veskdb(BlockStore& store, const std::
   if (!read_file(dir / "manifest", manifest, reason)) return vesk_core::Err("read manifest: " + reason);
   if (!vesk_core::is_valid_utf8(manifest))
     return vesk_core::Err(std::string("read manifest: stream did not contain valid UTF-8"));
-  const auto fields = split_ws(manifest);
-  auto field = [&](size_t n) { return n <= fields.size() ? field_u64(fields[n - 1]).value_or(0) : 0; };
-  const uint64_t bytes = field(1), shards = field(4), chain = field(5);
+  const DezuroManifest m = parse_dezuro_manifest(manifest);
+  const uint64_t bytes = m.bytes, shards = m.shards, chain = m.chain;
   std::fprintf(stderr, "[dezuro] chain=%llu bytes=%llu shards=%llu stored=%llu\n", (unsigned long long)chain,
                (unsigned long long)bytes, (unsigned long long)shards, (unsigned long long)store.best_height);
   if (chain <= store.best_height) return uint64_t{0};
@@ -154,33 +189,19 @@ vesk_db::DbResult<uint64_t> sync_dezuro_to_veskdb(BlockStore& store, const std::
   buf.shrink_to_fit();
   std::fprintf(stderr, "[dezuro] parsing %zu bytes...\n", text.size());
 
-  std::vector<JsonValue> elements;
-  auto parsed = vesk_codec::from_json<JsonValue, vesk_codec::GenericJson>(std::string_view(text));
-  if (parsed.ok() && parsed->kind == JsonValue::Kind::Array) {
-    elements = std::move(parsed->items);
-  } else {
-    const std::string detail = parsed.ok() ? std::string("invalid type: expected a sequence at line 1 column 1")
-                                           : parsed.error().message;
-    if (parsed.ok() || (elements = complete_elements(text)).empty())
-      return vesk_core::Err("parse " + std::to_string(text.size()) + "B: " + detail);
+  std::string torn;
+  auto blocks = parse_dezuro_chain(text, &torn);
+  if (!blocks.ok()) return vesk_core::Err("parse " + std::to_string(text.size()) + "B: " + blocks.error());
+  if (!torn.empty())
     std::fprintf(stderr, "[dezuro] parse %zuB: %s \xE2\x80\x94 importing %zu complete blocks before it\n", text.size(),
-                 detail.c_str(), elements.size());
-  }
-  std::fprintf(stderr, "[dezuro] parsed %zu blocks total\n", elements.size());
+                 torn.c_str(), blocks->size());
+  std::fprintf(stderr, "[dezuro] parsed %zu blocks total\n", blocks->size());
 
   const uint64_t threshold = store.best_height == UINT64_MAX ? UINT64_MAX : store.best_height + 1;
   uint64_t fresh = 0;
-  for (const auto& e : elements) {
-    const uint64_t h = element_height(e);
+  for (const auto& [h, hash] : *blocks) {
     if (h < threshold) continue;
     if (h > chain) break;
-    // Only a block hash becomes a key: any other text could name an index or meta key.
-    std::string hash;
-    if (e.kind == JsonValue::Kind::Object) {
-      if (auto it = e.members.find("hash"); it != e.members.end() && it->second.kind == JsonValue::Kind::String)
-        hash = it->second.text;
-    }
-    if (!is_hash64(hash)) hash = "dezuro-h-" + std::to_string(h);
     auto w = store.put_block_raw(h, hash);
     if (w.ok() && *w) ++fresh;
   }

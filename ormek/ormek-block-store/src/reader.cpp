@@ -53,7 +53,10 @@ std::optional<std::string> BlockReader::hash_at_height(uint64_t h) const {
 std::optional<BlockRow> BlockReader::row_for_hash(std::optional<uint64_t> hint, std::string_view key) const {
   auto r = db_.get(as_bytes(key));
   if (!r.ok() || !r->has_value()) return std::nullopt;
-  const Bytes& value = **r;
+  return block_row_from_value(hint, key, **r);
+}
+
+std::optional<BlockRow> block_row_from_value(std::optional<uint64_t> hint, std::string_view key, ByteSpan value) {
   if (auto b = decode_stored_block(value)) {
     BlockRow row;
     row.hash = b->hash_hex;

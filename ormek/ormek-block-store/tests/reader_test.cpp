@@ -5,15 +5,6 @@
 using namespace ormek_block_store;
 using bs_test::StoreFixture;
 
-namespace {
-
-void put_json(StoreFixture& f, uint64_t h, std::string_view key, std::string_view json) {
-  ASSERT_TRUE(f.db().put(as_bytes(key), as_bytes(json)).ok());
-  auto k = height_key(h);
-  ASSERT_TRUE(f.db().put(ByteSpan(k.data(), 9), as_bytes(key)).ok());
-}
-
-}  // namespace
 
 TEST(BlockReaderTest, BestHeightAndHashAtHeight) {
   StoreFixture f;

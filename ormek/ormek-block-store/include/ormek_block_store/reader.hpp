@@ -26,6 +26,11 @@ struct BlockRow {
 inline constexpr size_t kSearchMaxRows = 12;
 inline constexpr uint64_t kSearchMaxHeights = 400;
 
+// The row a stored value gives under `key`: a decoded stored block, or a header-only JSON
+// row; none for anything else.
+std::optional<BlockRow> block_row_from_value(std::optional<uint64_t> height_hint, std::string_view key,
+                                             vesk_core::ByteSpan value);
+
 class BlockReader {
  public:
   BlockReader(vesk_db::Database db, uint64_t base) : db_(std::move(db)), base_(base) {}

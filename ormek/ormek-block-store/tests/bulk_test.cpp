@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "support.hpp"
 
@@ -77,4 +79,31 @@ TEST(DurableCommits, SurviveReopen) {
   EXPECT_EQ(s.synced, 100u);
   EXPECT_EQ(s.best_height, 99u);
   for (uint64_t h = 0; h < 100; ++h) ASSERT_EQ(s.get_header_at_height(h), c[h]);
+}
+
+TEST(DurableCommits, FailedBatchWriteIsReported) {
+  StoreFixture f;
+  auto c = bs_test::chain(0, 63);
+  const auto wal = f.dir.path / "vesk.wal";
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto prev = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = std::filesystem::file_size(wal) + 512;  // no room for a batch of rows
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  auto durable = f.store.commit_batch_durable(c, true);
+  auto trusted = f.store.commit_bulk_trusted_durable(c, false);
+  const size_t plain = f.store.put_blocks_batch(c);
+  const uint64_t bulk = f.store.put_blocks_bulk_trusted(c);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, prev);
+  ASSERT_FALSE(durable.ok());
+  EXPECT_EQ(durable.error().rfind("wal write", 0), 0u) << durable.error();
+  ASSERT_FALSE(trusted.ok());
+  EXPECT_EQ(trusted.error().rfind("wal write", 0), 0u) << trusted.error();
+  EXPECT_EQ(plain, 0u);
+  EXPECT_EQ(bulk, 0u);
+  EXPECT_EQ(f.store.best_height, 0u);
+  EXPECT_EQ(f.store.synced, 0u);
+  EXPECT_FALSE(f.store.has_height(0));
 }

@@ -68,6 +68,7 @@ std::pair<uint64_t, std::string> BlockStore::migrate_index(vesk_db::Database db,
     write_best(db, best, best_hash);
     return {best, best_hash};
   }
+  pause_point("migrate-end");
   std::lock_guard lk(share->mu);
   uint64_t h = best;
   std::string hash = best_hash;

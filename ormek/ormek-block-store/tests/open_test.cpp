@@ -252,3 +252,73 @@ TEST(Open, BackgroundMigrationNeverLowersTheBest) {
   EXPECT_EQ(again.best_hash, top);
   EXPECT_TRUE(again.has_height(5));
 }
+
+namespace {
+
+// Holds the background migration before its final marker write until released.
+struct MigrationGate {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool open = false;
+  static inline bool reached = false;
+  static void hook(std::string_view p) {
+    if (p != "migrate-end") return;
+    std::unique_lock lk(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lk, [] { return open; });
+  }
+  MigrationGate() {
+    open = false;
+    reached = false;
+    g_pause_point.store(&MigrationGate::hook);
+  }
+  void wait_reached() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [] { return reached; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  ~MigrationGate() {
+    release();
+    g_pause_point.store(nullptr);
+  }
+};
+
+std::optional<std::pair<uint64_t, std::string>> best_marker(const vesk_db::Database& db) {
+  auto v = meta(db, kBestKey);
+  if (!v || v->size() < 8) return std::nullopt;
+  return std::pair<uint64_t, std::string>{vesk_core::load_be64(v->data()), std::string(as_text(ByteSpan(*v).subspan(8)))};
+}
+
+}  // namespace
+
+TEST(Open, StoreWritesDuringMigrationKeepTheHigherBest) {
+  for (bool reset : {false, true}) {
+    TempDir d("held");
+    {
+      auto db = vesk_db::Database::open(d.path).value();
+      for (const auto& h : bs_test::chain(0, 9)) put_row(db, block_hash_text(h), h, block_hash_text(h));
+    }
+    MigrationGate gate;
+    auto s = BlockStore::open(d.path).value();
+    gate.wait_reached();
+    ASSERT_TRUE(s.migration_running());
+    ASSERT_TRUE(s.put_block_raw(20, "high").value());
+    EXPECT_EQ(s.best_height, 20u);
+    EXPECT_FALSE(best_marker(s.db));  // held back while the pass runs
+    if (reset) s.reset_watermarks();
+    gate.release();
+    while (s.migration_running()) std::this_thread::yield();
+    if (reset) {
+      EXPECT_EQ(best_marker(s.db), (std::pair<uint64_t, std::string>{0, ""}));
+    } else {
+      EXPECT_EQ(best_marker(s.db), (std::pair<uint64_t, std::string>{20, "high"}));
+      s.persist_best();
+      EXPECT_EQ(s.best_height, 20u);  // the migration's 9 is lower: nothing adopted
+    }
+  }
+}

@@ -286,12 +286,12 @@ bool Database::spawn_background(std::atomic<bool>& busy, const char* thread_name
       } catch (...) {
       }
       busy.store(false);
-      auto s = copy.s_;  // keeps `busy` and the engine alive until the end is recorded
-      copy = Database(copy.dir_, nullptr);
-      s->bg_end();
+      auto bg = copy.s_->bg;
+      copy = Database(copy.dir_, nullptr);  // may close the engine here
+      DbShared::bg_end(*bg);
     }).detach();
   } catch (...) {
-    s_->bg_end();
+    DbShared::bg_end(*s_->bg);
     busy.store(false);
     return false;
   }

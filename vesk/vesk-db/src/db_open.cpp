@@ -1,6 +1,8 @@
 // Opening a database: directory, stale temporaries, the oversized-WAL check, WAL replay
 // (the log is cut back to its last intact record so later appends stay replayable),
 // and the sequence counter from the listed tables.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "engine.hpp"
@@ -14,6 +16,14 @@ namespace vesk_db {
 DbResult<Database> Database::open_with_progress(const std::filesystem::path& dir, const Progress& on_progress) {
   if (auto made = vesk_core::create_private_dir(dir); !made.ok())
     return Err("create dir: " + os_error_text(made.error().errno_value));
+  // One engine per directory, across processes and within one: a second engine would
+  // replay and append to the same WAL and sweep the first one's table files.
+  io::Fd dir_lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_lock.valid()) return Err("lock " + dir.string() + ": " + os_error_text(errno));
+  if (::flock(dir_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Err("lock " + dir.string() + ": store is open elsewhere");
+    return Err("lock " + dir.string() + ": " + os_error_text(errno));
+  }
   ingest::sweep_stale_tmp(dir);
   const auto wal_path = dir / "vesk.wal";
 
@@ -29,6 +39,7 @@ DbResult<Database> Database::open_with_progress(const std::filesystem::path& dir
   }
 
   auto shared = std::make_shared<DbShared>();
+  shared->dir_lock = std::move(dir_lock);
   shared->dir = dir;
   DbInner& in = shared->inner;
   in.mem = std::make_shared<MemTable>();
@@ -111,8 +122,9 @@ size_t Database::memtable_keys() const {
 }
 
 void Database::wait_for_background() const {
-  std::unique_lock lk(s_->bg_mu);
-  s_->bg_cv.wait(lk, [&] { return s_->bg_threads == 0; });
+  auto& c = *s_->bg;
+  std::unique_lock lk(c.mu);
+  c.cv.wait(lk, [&] { return c.threads == 0; });
 }
 
 }  // namespace vesk_db

@@ -69,6 +69,9 @@ struct TableSet {
 };
 
 struct DbShared {
+  // Exclusive flock on the directory itself, held by every engine of it; declared first so
+  // that it is released last, after the WAL and tables are closed.
+  io::Fd dir_lock;
   std::filesystem::path dir;
   mutable std::shared_mutex mu;
   DbInner inner;
@@ -110,18 +113,24 @@ struct DbShared {
   std::atomic<bool> flushing{false};
   std::mutex flush_mu;  // one flush at a time
 
-  std::mutex bg_mu;
-  std::condition_variable bg_cv;
-  int bg_threads = 0;
+  // Running background threads. Shared apart from the engine, so that a thread can drop
+  // its engine handle (perhaps the last one, which closes the engine and releases the
+  // directory) before it reports its end: whoever waited may then reopen at once.
+  struct BgCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int threads = 0;
+  };
+  std::shared_ptr<BgCount> bg = std::make_shared<BgCount>();
 
   void bg_begin() {
-    std::lock_guard lk(bg_mu);
-    ++bg_threads;
+    std::lock_guard lk(bg->mu);
+    ++bg->threads;
   }
-  void bg_end() {
-    std::lock_guard lk(bg_mu);
-    --bg_threads;
-    bg_cv.notify_all();
+  static void bg_end(BgCount& c) {
+    std::lock_guard lk(c.mu);
+    --c.threads;
+    c.cv.notify_all();
   }
 };
 

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -66,6 +68,32 @@ TEST_F(DbTest, OpenCreatesDirectoryAndWal) {
   EXPECT_EQ(db->memtable_keys(), 0u);
 }
 
+TEST_F(DbTest, OneEnginePerDirectory) {
+  const std::string busy = "lock " + dir_.path().string() + ": store is open elsewhere";
+  {
+    auto first = Database::open(dir_.path());
+    ASSERT_TRUE(first.ok()) << first.error();
+    Database clone = *first;
+    auto second = Database::open(dir_.path());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), busy);
+    // Another process is refused as well.
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(Database::open(dir_.path()).ok() ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    first = Err(std::string("dropped"));
+    // The clone still holds the engine and its lock.
+    EXPECT_FALSE(Database::open(dir_.path()).ok());
+    ASSERT_TRUE(clone.put(B("k"), B("v")).ok());
+    clone.wait_for_background();
+  }
+  auto again = Database::open(dir_.path());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(get_s(*again, "k"), "v");
+}
+
 TEST_F(DbTest, SeqFromTables) {
   make_table(dir_ / "vesk_L00_000000000000002a.sst", {{"a", "1"}});
   make_table(dir_ / "vesk_L01_0000000000000007.sst", {{"b", "1"}});
@@ -120,7 +148,7 @@ TEST_F(DbTest, QuarantineLogLine) {
   auto log = dir_ / "engine.log";
   ScopedEnv cap("VESK_DB_WAL_QUARANTINE_BYTES", "100");
   ScopedEnv lg("VESK_DB_LOG", log.c_str());
-  auto db = Database::open(dir_ / "db");
+  ASSERT_TRUE(Database::open(dir_ / "db").ok());  // creates the directory, then closes
   std::filesystem::rename(dir_ / "vesk.wal", dir_ / "db" / "vesk.wal");
   auto db2 = Database::open(dir_ / "db");
   ASSERT_TRUE(db2.ok());
@@ -249,6 +277,7 @@ TEST_F(DbTest, FlushNamesTableAndEmptiesWal) {
   auto r = SstReader::open(dir_ / sst_file_name(0, s));
   EXPECT_EQ((*r)->entries(), 11u);  // the tombstone too
   // Reopen: everything is served from the table.
+  test::close_db(db);
   auto db2 = Database::open(dir_.path());
   EXPECT_EQ(get_s(*db2, "k3"), "v");
   EXPECT_FALSE(get_s(*db2, "gone"));
@@ -281,6 +310,7 @@ TEST_F(DbTest, WritesDuringFlushSurvive) {
   EXPECT_FALSE(get_s(*db, "k1"));
   db->wait_for_background();
   // The WAL holds what the table does not: a reopen agrees.
+  test::close_db(db);
   auto db2 = Database::open(dir_.path());
   EXPECT_EQ(get_s(*db2, "k0"), "b");
   EXPECT_EQ(get_s(*db2, "k3"), "a");
@@ -448,6 +478,7 @@ TEST_F(DbTest, CompactionRules) {
     EXPECT_EQ(std::filesystem::file_size(d / "vesk.wal"), 0u);
     EXPECT_EQ(get_s(*db, "a"), "1");
     ASSERT_TRUE(db->ingest_sorted_bodies({{B("a"), B("2")}}).ok());
+    test::close_db(db);
     auto db2 = Database::open(d.path());
     EXPECT_EQ(get_s(*db2, "a"), "2");
   }
@@ -653,6 +684,7 @@ TEST_F(DbTest, FailedWalAppendIsCutBack) {
   EXPECT_FALSE(get_s(*db, "big"));
   EXPECT_EQ(std::filesystem::file_size(wal), before);
   ASSERT_TRUE(db->put(B("b"), B("2")).ok());
+  test::close_db(db);
   auto db2 = Database::open(dir_.path());
   EXPECT_EQ(get_s(*db2, "a"), "1");
   EXPECT_EQ(get_s(*db2, "b"), "2");

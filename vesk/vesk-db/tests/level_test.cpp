@@ -137,6 +137,7 @@ TEST_F(LevelTest, CompactionMergesOnlyTheTablesItMeets) {
   for (int i = 0; i <= 401; i += 7) probes.push_back(key(i));
   for (int i = 198; i <= 222; ++i) probes.push_back(key(i));
   expect_model(*db, model, probes);
+  test::close_db(db);
   auto again = Database::open(dir_.path());
   expect_model(*again, model, {key(205), key(210), key(215), key(300), key(359)});
 }

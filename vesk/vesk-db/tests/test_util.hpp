@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vesk_core/bytes.hpp"
+#include "vesk_db/db.hpp"
 
 namespace vesk_db::test {
 
@@ -67,5 +68,12 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Drops an engine handle once its background work is done, so that its directory (whose
+// lock the engine holds) can be opened again.
+inline void close_db(DbResult<Database>& db) {
+  if (db.ok()) db->wait_for_background();
+  db = Err(std::string("closed"));
+}
 
 }  // namespace vesk_db::test

@@ -1,0 +1,147 @@
+// Trusted bulk load and the durable commits around the write paths.
+#include <algorithm>
+#include <unordered_map>
+
+#include "ormek_block_store/store.hpp"
+
+namespace ormek_block_store {
+
+using ormek_header::OrmekBlockHeaderV0;
+
+vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entries, bool ingest) {
+  take_migration_best();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const BatchEntry& a, const BatchEntry& b) { return a.height < b.height; });
+  uint64_t run_best = best_height;
+  std::string_view run_hash = best_hash;
+  bool best_moved = false;
+  std::unordered_map<uint64_t, std::string_view> taken;
+  taken.reserve(entries.size());
+  std::vector<std::pair<uint64_t, std::string_view>> pending;
+  std::vector<HeightKey> keys;
+  keys.reserve(entries.size());
+  std::vector<std::pair<ByteSpan, ByteSpan>> pairs;
+  pairs.reserve(entries.size() * 2);
+  uint64_t written = 0, conflicts = 0;
+  const BatchEntry* first = nullptr;
+  std::string first_existing;
+  for (const BatchEntry& e : entries) {
+    std::optional<std::string> existing;
+    if (auto it = taken.find(e.height); it != taken.end() && it->second != e.hash)
+      existing = std::string(it->second);
+    else
+      existing = height_index_conflict_cached(e.height, e.hash);
+    if (existing) {
+      if (++conflicts == 1) {
+        first = &e;
+        first_existing = std::move(*existing);
+      }
+      continue;
+    }
+    taken.try_emplace(e.height, e.hash);
+    if (link_cache.enabled) pending.emplace_back(e.height, e.hash);
+    keys.push_back(height_key(e.height));
+    pairs.emplace_back(as_bytes(e.hash), ByteSpan(e.row));
+    pairs.emplace_back(ByteSpan(keys.back().data(), keys.back().size()), as_bytes(e.hash));
+    if (e.height >= run_best) {
+      run_best = e.height;
+      run_hash = e.hash;
+      best_moved = true;
+    }
+    ++written;
+  }
+  if (conflicts > 0) {
+    log("[store] rejected " + std::to_string(conflicts) + " trusted-bulk height-index conflict(s); first h=" +
+        std::to_string(first->height) + ": existing=" + std::string(short16(first_existing)) +
+        " incoming=" + std::string(short16(first->hash)) +
+        " \xE2\x80\x94 a skeleton/snapshot source disagreed with an already-indexed height; skipped rather than "
+        "silently overwritten (would have wedged the spine)");
+  }
+  if (pairs.empty()) return written;
+  pause_point("batch-write");
+  if (ingest) {
+    // One sorted table: keys in byte order (height keys, 0x01..., come first). A key
+    // written twice keeps its last value, as a batch write would.
+    std::vector<size_t> order(pairs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto less = [&](size_t a, size_t b) {
+      return std::lexicographical_compare(pairs[a].first.begin(), pairs[a].first.end(), pairs[b].first.begin(),
+                                          pairs[b].first.end());
+    };
+    std::stable_sort(order.begin(), order.end(), less);
+    std::vector<std::pair<Bytes, Bytes>> sorted;
+    sorted.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      const auto& [k, v] = pairs[order[i]];
+      if (i + 1 < order.size() && !less(order[i], order[i + 1])) continue;  // a later copy follows
+      sorted.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+    }
+    // Reads look in the memtable before any table, so a key still held there (a header-only
+    // row of the same hash, say) would hide the ingested value: write it out first.
+    if (db.memtable_keys() > 0) {
+      if (auto r = db.flush(); !r.ok()) return vesk_core::Err(std::move(r).error());
+    }
+    if (auto r = db.ingest_sorted_bodies(sorted); !r.ok()) return vesk_core::Err(std::move(r).error());
+  } else {
+    if (auto r = db.batch_put(pairs); !r.ok()) return vesk_core::Err(std::move(r).error());
+  }
+  if (best_moved) {
+    best_height = run_best;
+    best_hash.assign(run_hash);
+  }
+  persist_best();
+  for (const auto& [h, hash] : pending) link_cache.record(h, hash);
+  return written;
+}
+
+uint64_t BlockStore::put_blocks_bulk_trusted(std::span<const OrmekBlockHeaderV0> headers) {
+  if (headers.empty()) return 0;
+  auto r = bulk_write(encode_batch(headers), false);
+  return r.ok() ? *r : 0;
+}
+
+vesk_db::DbResult<uint64_t> BlockStore::make_durable(uint64_t count, bool fsync) {
+  if (!fsync) {
+    advance_synced();
+    pause_point("advance");
+    return count;
+  }
+  pause_point("sync-1");
+  if (auto r = db.sync_wal(); !r.ok()) return vesk_core::Err(std::move(r).error());
+  advance_synced();
+  pause_point("advance");
+  if (auto r = db.sync_wal(); !r.ok()) return vesk_core::Err(std::move(r).error());
+  pause_point("sync-2");
+  return count;
+}
+
+vesk_db::DbResult<uint64_t> BlockStore::commit_bulk_trusted_durable(std::span<const OrmekBlockHeaderV0> headers,
+                                                                    bool fsync) {
+  if (headers.empty()) return uint64_t{0};
+  vesk_db::DbResult<uint64_t> count = uint64_t{0};
+  if (sst_ingest) {
+    // The ingest path runs the bulk load's conflict tests too: an indexed height never
+    // silently takes another hash.
+    auto ingested = bulk_write(encode_batch(headers), true);
+    if (ingested.ok()) {
+      count = *ingested;
+    } else {
+      log("[store] SST ingest failed (" + ingested.error() + ") - batch_put fallback (" +
+          std::to_string(headers.size()) + " blocks)");
+      count = bulk_write(encode_batch(headers), false);
+    }
+  } else {
+    count = bulk_write(encode_batch(headers), false);
+  }
+  if (!count.ok()) return count;
+  return make_durable(*count, fsync);
+}
+
+vesk_db::DbResult<uint64_t> BlockStore::commit_batch_durable(std::span<const OrmekBlockHeaderV0> headers, bool fsync) {
+  if (headers.empty()) return uint64_t{0};
+  auto count = put_blocks_batch_checked(headers);
+  if (!count.ok()) return vesk_core::Err(std::move(count).error());
+  return make_durable(*count, fsync);
+}
+
+}  // namespace ormek_block_store

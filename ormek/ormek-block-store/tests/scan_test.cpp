@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+using namespace ormek_block_store;
+using bs_test::StoreFixture;
+
+namespace {
+
+std::optional<std::string> map_hash(ByteSpan row) {
+  auto b = decode_stored_block(row);
+  if (!b) return std::nullopt;
+  return b->hash_hex;
+}
+
+// The window as point lookups see it: the reference the scan must agree with.
+std::vector<std::optional<std::string>> by_lookups(const BlockStore& s, uint64_t from, uint64_t count) {
+  std::vector<std::optional<std::string>> out;
+  std::map<std::string, size_t> last;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto k = height_key(from + i);
+    auto v = s.db.get(ByteSpan(k.data(), 9)).value();
+    if (!v || v->size() != 64) break;
+    std::string hash(as_text(*v));
+    out.push_back(s.get_block(hash) ? std::optional<std::string>(hash) : std::nullopt);
+    if (auto it = last.find(hash); it != last.end()) out[it->second].reset();  // the higher slot keeps it
+    last[hash] = i;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WindowScan, MatchesPointLookupsOverTablesAndMemtable) {
+  StoreFixture f;
+  auto c = bs_test::chain(0, 199);
+  ASSERT_EQ(f.store.put_blocks_bulk_trusted(std::span(c).first(120)), 120u);
+  ASSERT_TRUE(f.db().flush().ok());
+  ASSERT_EQ(f.store.put_blocks_bulk_trusted(std::span(c).subspan(120)), 80u);  // memtable
+  // A deleted row (in the memtable) over its table copy, and a duplicate hash at 60 and 61.
+  ASSERT_TRUE(f.db().del(as_bytes(block_hash_text(c[30]))).ok());
+  auto k61 = height_key(61);
+  const std::string h60 = block_hash_text(c[60]);
+  ASSERT_TRUE(f.db().put(ByteSpan(k61.data(), 9), as_bytes(h60)).ok());
+
+  struct Case {
+    uint64_t from, count, heights;
+  };
+  const Case cases[] = {{0, 200, 200}, {10, 50, 50}, {150, 1000, 50}, {0, 0, 0}, {500, 10, 0}};
+  for (const auto& cs : cases) {
+    auto scan = f.store.scan_window<std::string>(cs.from, cs.count, map_hash);
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    EXPECT_EQ(scan->heights, cs.heights) << cs.from;
+    EXPECT_EQ(scan->slots, by_lookups(f.store, cs.from, cs.count)) << cs.from;
+  }
+  auto whole = f.store.scan_window<std::string>(0, 200, map_hash).value();
+  EXPECT_FALSE(whole.slots[30]);
+  EXPECT_FALSE(whole.slots[60]);
+  EXPECT_EQ(whole.slots[61], h60);
+  EXPECT_EQ(f.store.scan_window<std::string>(0, 0, map_hash)->wanted, 0u);
+
+  // A gap ends the run; a deleted index entry too.
+  auto k100 = height_key(100);
+  ASSERT_TRUE(f.db().del(ByteSpan(k100.data(), 9)).ok());
+  EXPECT_EQ(f.store.scan_window<std::string>(0, 200, map_hash)->heights, 100u);
+  EXPECT_EQ(f.store.scan_window<std::string>(UINT64_MAX - 5, 100, map_hash)->heights, 0u);
+}
+
+TEST(WindowScan, MalformedIndexValueFailsOnlyWhereTheRunEnds) {
+  StoreFixture f;
+  auto c = bs_test::chain(0, 9);
+  ASSERT_EQ(f.store.put_blocks_bulk_trusted(c), 10u);
+  auto k5 = height_key(5);
+  ASSERT_TRUE(f.db().put(ByteSpan(k5.data(), 9), as_bytes("short")).ok());
+  ASSERT_TRUE(f.db().flush().ok());
+  auto bad = f.store.scan_window<std::string>(0, 10, map_hash);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "height index at h=5 is not a 64-char hash");
+  // Repaired in the memtable: only an older copy is malformed, and the scan goes through.
+  ASSERT_TRUE(f.db().put(ByteSpan(k5.data(), 9), as_bytes(block_hash_text(c[5]))).ok());
+  auto good = f.store.scan_window<std::string>(0, 10, map_hash);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->heights, 10u);
+  EXPECT_EQ(good->slots[5], block_hash_text(c[5]));
+}
+
+TEST(WindowScan, ManyBatchesGiveTheSameSlots) {
+  StoreFixture f;
+  const uint64_t n = kScanBatch * 2 + 17;
+  auto c = bs_test::chain(0, n - 1);
+  ASSERT_EQ(f.store.put_blocks_bulk_trusted(c), n);
+  auto scan = f.store.scan_window<uint64_t>(0, n, [](ByteSpan row) -> std::optional<uint64_t> {
+    auto b = decode_stored_block(row);
+    if (!b) return std::nullopt;
+    return b->header.height;
+  });
+  ASSERT_TRUE(scan.ok());
+  ASSERT_EQ(scan->heights, n);
+  EXPECT_EQ(scan->wanted, n);
+  for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(scan->slots[i], i);
+}

@@ -33,7 +33,8 @@ bool known_refusal(const Rejected& r) {
              (r.reason.starts_with("height ") && r.reason.ends_with("genuinely too stale"));
     case RejectKind::VerifyMismatch: return r.reason == kVerifyFailedText;
     case RejectKind::Duplicate:
-    case RejectKind::NoTip: return false;  // neither can happen to a first submission here
+    case RejectKind::NoTip:
+    case RejectKind::Busy: return false;  // none can happen to a first submission here
   }
   return false;
 }

@@ -2,7 +2,9 @@
 // the tests move.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "mining_support.hpp"
 
@@ -13,8 +15,8 @@ using namespace mining_test;
 const Hash32 kTipFrontier = filled(0x11);
 
 // A block solve at fixed 28 bits for tip (0x11..., 1) and wallet ab...: nonce 1235198068
-// has the word 55,104,903,902 <= 2^36 - 1 (found by a scan). Its weight, 2^28, is the
-// accepted work of a network near 10^6 H/s: 4 x 2^28 / 600 s is 1.79 x 10^6 H/s.
+// has the word 55,104,903,902 <= 2^36 - 1 (found by a scan). Its weight, 2^28, over the
+// 600 s window is an accepted rate of 447,392 H/s; twice that is 894,784 H/s.
 constexpr uint64_t kBits28Nonce = 1235198068;
 
 void accept_bits28_solve(MiningEnv& env, MiningBridge& b) {
@@ -38,12 +40,49 @@ std::vector<uint32_t> retarget_run(MiningBridge& b, TestClock& clock, double hps
   return seen;
 }
 
+// `secs` seconds of honest mining at `hps`: each second its shares are accepted with a
+// weight of `hps` expected hashes.
+void mine_for(MiningBridge& b, TestClock& clock, double hps, int secs) {
+  for (int i = 0; i < secs; ++i) {
+    MiningBridgeTestPeer::accept_work(b, uint64_t(hps));
+    clock.advance_ms(1'000);
+  }
+}
+
+// As retarget_run, with the rig's shares accepted at its reported rate all along; a
+// `forged` rate, when given, is reported beside it by a wallet that mines nothing.
+std::vector<uint32_t> honest_run(MiningBridge& b, TestClock& clock, double hps, int steps,
+                                 std::optional<double> forged = std::nullopt) {
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < steps; ++i) {
+    b.report_hps_kind(filled(0xcd), "rig", hps, MinerKind::Cpu, clock.now());
+    if (forged) b.report_hps_kind(filled(0xee), "forged", *forged, MinerKind::Gpu, clock.now());
+    seen.push_back(b.dynamic_bits());
+    mine_for(b, clock, hps, 20);
+  }
+  return seen;
+}
+
 TEST(MiningRetarget, ClimbsTwoBitsAnIntervalTo27AtAMillionHashesASecond) {
   MiningEnv env;
   TestClock clock;
   MiningBridge b(clock.fn());
-  accept_bits28_solve(env, b);
-  EXPECT_EQ(retarget_run(b, clock, 1e6, 8), (std::vector<uint32_t>{16, 18, 20, 22, 24, 26, 27, 27}));
+  mine_for(b, clock, 1e6, 600);  // the rig has mined for ten minutes already
+  EXPECT_EQ(honest_run(b, clock, 1e6, 8), (std::vector<uint32_t>{16, 18, 20, 22, 24, 26, 27, 27}));
+  // The window holds the 599 whole seconds before this one.
+  EXPECT_DOUBLE_EQ(MiningBridgeTestPeer::accepted_rate(b, clock.now()), 1e6 * 599 / 600);
+}
+
+// A rig that starts with the bridge: its accepted work is measured as it lands, so the
+// bits trail what its reports alone would give but settle at the same value.
+TEST(MiningRetarget, AStartingRigSettlesAtTheBitsOfItsRate) {
+  MiningEnv env;
+  TestClock clock;
+  MiningBridge b(clock.fn());
+  const auto seen = honest_run(b, clock, 1e6, 40);
+  EXPECT_EQ(std::vector<uint32_t>(seen.begin(), seen.begin() + 4), (std::vector<uint32_t>{16, 18, 20, 22}));
+  EXPECT_EQ(std::vector<uint32_t>(seen.end() - 20, seen.end()), std::vector<uint32_t>(20, 27));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 }
 
 TEST(MiningRetarget, WaitsTheWholeInterval) {
@@ -61,32 +100,42 @@ TEST(MiningRetarget, WaitsTheWholeInterval) {
 }
 
 // Reports are unauthenticated: without accepted work a forged rate moves nothing, and
-// with some it is believed only as far as that work shows (4x its rate).
+// with some it is believed only as far as twice that work's rate.
 TEST(MiningRetarget, AForgedRateClimbsNoFurtherThanAcceptedWork) {
   {
     MiningEnv env;
     TestClock clock;
     MiningBridge b(clock.fn());
-    EXPECT_EQ(retarget_run(b, clock, 1e30, 10), std::vector<uint32_t>(10, 16));
+    EXPECT_EQ(retarget_run(b, clock, 1e30, 20), std::vector<uint32_t>(20, 16));
     // Answers still show what was reported.
     b.publish_tip(5, kTipFrontier);
     b.report_hps_kind(filled(0xcd), "rig", 1e30, MinerKind::Cpu, clock.now());
     EXPECT_EQ(b.challenge_for(std::nullopt, std::nullopt, clock.now())->net_hps, 1e30);
     EXPECT_EQ(b.stats(clock.now()).net_hps, 1e30);
+    EXPECT_EQ(b.miners_snapshot(clock.now()).at(0).hash_rate, 1e30);
   }
   {
+    // One solve of 2^28: 2 x 447,392 H/s x 120 s is 2^26.68, so 27 bits and no further.
     MiningEnv env;
     TestClock clock;
     MiningBridge b(clock.fn());
     accept_bits28_solve(env, b);
-    EXPECT_EQ(retarget_run(b, clock, 1e30, 9), (std::vector<uint32_t>{16, 18, 20, 22, 24, 26, 28, 28, 28}));
-    // Ten minutes on the work has aged out: the difficulty falls back as reports allow.
+    EXPECT_EQ(retarget_run(b, clock, 1e30, 9), (std::vector<uint32_t>{16, 18, 20, 22, 24, 26, 27, 27, 27}));
+    // Ten minutes on the work has aged out: with nothing accepted the bits hold.
     clock.advance_ms(600'000);
-    b.report_hps_kind(filled(0xcd), "rig", 1.0, MinerKind::Cpu, clock.now());
-    EXPECT_EQ(b.dynamic_bits(), 26u);
+    EXPECT_EQ(retarget_run(b, clock, 1.0, 3), std::vector<uint32_t>(3, 27));
+  }
+  {
+    // A forged report beside honest miners at 10^6 H/s lifts the bits one above theirs.
+    MiningEnv env;
+    TestClock clock;
+    MiningBridge b(clock.fn());
+    mine_for(b, clock, 1e6, 600);
+    EXPECT_EQ(honest_run(b, clock, 1e6, 8, 1e30), (std::vector<uint32_t>{16, 18, 20, 22, 24, 26, 28, 28}));
   }
 }
 
+// Work accepted at the reports' own rate: 1 H/s over 600 s.
 TEST(MiningRetarget, FallsWithTheReportsWithinTheBounds) {
   struct Case {
     const char* min;
@@ -105,7 +154,26 @@ TEST(MiningRetarget, FallsWithTheReportsWithinTheBounds) {
     if (c.max) env.set("ORMEK_MAX_BLAKE4_BITS", c.max);
     TestClock clock;
     MiningBridge b(clock.fn());
+    MiningBridgeTestPeer::accept_work(b, 600);
     EXPECT_EQ(retarget_run(b, clock, 1.0, 6), c.bits) << (c.min ? c.min : "-") << " " << (c.max ? c.max : "-");
+  }
+}
+
+// Reports with no accepted work behind them, low or high, leave the bits where they are;
+// so does a rate whose product with the window is not finite.
+TEST(MiningRetarget, WithoutAcceptedWorkOrAFiniteProductTheBitsStay) {
+  {
+    MiningEnv env;
+    TestClock clock;
+    MiningBridge b(clock.fn());
+    EXPECT_EQ(retarget_run(b, clock, 1.0, 4), std::vector<uint32_t>(4, 16));
+  }
+  for (const char* window : {"inf", "1e308", "nan", "0", "-5"}) {
+    MiningEnv env({{"ORMEK_MINING_TARGET_WIN_SECS", window}});
+    TestClock clock;
+    MiningBridge b(clock.fn());
+    MiningBridgeTestPeer::accept_work(b, UINT64_MAX);
+    EXPECT_EQ(retarget_run(b, clock, 1e300, 4), std::vector<uint32_t>(4, 16)) << window;
   }
 }
 
@@ -113,6 +181,7 @@ TEST(MiningRetarget, WithoutMinersTheBitsStayButTheClockRestarts) {
   MiningEnv env;
   TestClock clock;
   MiningBridge b(clock.fn());
+  MiningBridgeTestPeer::accept_work(b, 600);
   EXPECT_EQ(b.dynamic_bits(), 16u);
   clock.advance_ms(20'000);
   EXPECT_EQ(b.dynamic_bits(), 16u);  // evaluated with no rate: the clock restarts here
@@ -329,6 +398,7 @@ TEST(MiningBridgeBasics, KindsRejectsAndQueue) {
                                     {"duplicate", 1}, {"no_tip", 1}, {"verify_mismatch", 2}}));
   EXPECT_EQ(reject_key(RejectKind::StaleHeight), "stale_height");
   EXPECT_EQ(reject_key(RejectKind::NonCanonicalWallet), "non_canonical_wallet");
+  EXPECT_EQ(reject_key(RejectKind::Busy), "busy");
 
   EXPECT_FALSE(b.take_solve());
   EXPECT_EQ(b.queued_solves(), 0u);

@@ -205,6 +205,103 @@ TEST(MiningSubmit, DishonestOrBrokenSolutionsFail) {
   EXPECT_TRUE(is_block(b.submit(solution(filled(0x33), 6, w, 1, 130))));
 }
 
+// One value, one encoding: y or pi with high zero bytes hashes like the canonical proof
+// but is refused, so no such bytes reach a queued solve (and from it a block header).
+TEST(MiningSubmit, AProofInNonCanonicalBytesIsRefusedAndNeverQueued) {
+  MiningEnv env({{"ORMEK_MINING_BLAKE4_BITS", "4"}, {"ORMEK_SHARE_EASE_BITS", "2"}, {"ORMEK_MINING_VDF_T", "130"}});
+  MiningBridge b;
+  b.publish_tip(6, kFrontier);
+  const std::string w = wallet_text(0xab);
+  const uint64_t n = nonce_with_word(kFrontier, 6, w, 0, target_for_bits(4));
+  const Submission block = solution(kFrontier, 6, w, n, 130);
+  const Submission share = solution(kFrontier, 6, w, n, 8);  // the share's delay
+  ASSERT_GT(block.block.vdf.pi.size(), 1u);
+  struct Case {
+    const char* name;
+    const Submission* base;
+    void (*pad)(vesk_vdf::VdfProof&);
+  };
+  const Case cases[] = {
+      {"block y + 00", &block, [](vesk_vdf::VdfProof& p) { p.y.push_back(0); }},
+      {"block pi + 00", &block, [](vesk_vdf::VdfProof& p) { p.pi.push_back(0); }},
+      {"block y and pi + 00 00", &block, [](vesk_vdf::VdfProof& p) { p.y.insert(p.y.end(), {0, 0}), p.pi.push_back(0); }},
+      {"share y + 00", &share, [](vesk_vdf::VdfProof& p) { p.y.push_back(0); }},
+      {"share pi + 00", &share, [](vesk_vdf::VdfProof& p) { p.pi.push_back(0); }},
+  };
+  for (const auto& c : cases) {
+    Submission s = *c.base;
+    c.pad(s.block.vdf);
+    expect_rejected(b.submit(s), RejectKind::VerifyMismatch, kVerifyFailedText);
+    EXPECT_EQ(b.queued_solves(), 0u) << c.name;
+  }
+  EXPECT_EQ(reject_count(b, "verify_mismatch"), std::size(cases));
+  EXPECT_TRUE(MiningBridgeTestPeer::pool(b).empty());
+  // The canonical proof of the same nonce is then credited, its bytes as sent.
+  ASSERT_TRUE(is_block(b.submit(block)));
+  const auto queued = b.take_solve();
+  EXPECT_EQ(queued->y, block.block.vdf.y);
+  EXPECT_EQ(queued->pi, block.block.vdf.pi);
+}
+
+// Every credited share stays reserved until its height leaves the credit window. Past
+// 65,536 reserved pairs at a height, or 262,144 in all, a share is refused as busy: not
+// checked, not counted; a block solve is still checked and credited.
+TEST(MiningSubmit, SharesPastTheReservationCapsAreBusyBlockSolvesAreNot) {
+  MiningEnv env({{"ORMEK_MINING_BLAKE4_BITS", "16"},
+                 {"ORMEK_SHARE_EASE_BITS", "8"},
+                 {"ORMEK_MINING_VDF_T", "130"},
+                 {"ORMEK_MINING_CREDIT_WINDOW", "20"}});
+  TestClock clock;
+  MiningBridge b(clock.fn());
+  b.publish_tip(4, filled(4));
+  b.publish_tip(5, kFrontier);
+  const std::string w = wallet_text(0xab);
+  const auto share_at = [&](const Hash32& frontier, uint64_t height, uint64_t from) {
+    return solution(frontier, height, w,
+                    nonce_with_word(frontier, height, w, target_for_bits(16) + 1, target_for_bits(8), from), 8);
+  };
+  MiningBridgeTestPeer::reserve(b, 5, filled(0x01), kMaxCreditedPerHeight);
+
+  const Submission share = share_at(kFrontier, 5, 0);
+  expect_rejected(b.submit(share), RejectKind::Busy, kBusyText);
+  EXPECT_TRUE(b.stats(0).rejects.empty());
+  EXPECT_EQ(b.stats(0).shares_accepted, 0u);
+  EXPECT_TRUE(MiningBridgeTestPeer::pool(b).empty());
+  EXPECT_EQ(MiningBridgeTestPeer::credited_total(b), kMaxCreditedPerHeight);  // its pair was released
+
+  // A block solve at the full height is checked and credited; its pair still guards.
+  const uint64_t nb = nonce_with_word(kFrontier, 5, w, 0, target_for_bits(16));
+  const Submission block = solution(kFrontier, 5, w, nb, 130);
+  EXPECT_EQ(b.submit(block), (SubmitOutcome{BlockSolve{5}}));
+  expect_rejected(b.submit(block), RejectKind::Duplicate, kDuplicateText);
+  Submission lying = solution(kFrontier, 5, w, nb + 1, 130);
+  lying.block.blake4_hash = 0;
+  expect_rejected(b.submit(lying), RejectKind::VerifyMismatch, kVerifyFailedText);
+  EXPECT_EQ(reject_count(b, "duplicate"), 1u);
+  EXPECT_EQ(reject_count(b, "verify_mismatch"), 1u);
+
+  // Another height has room of its own, until the pairs in all reach 262,144.
+  const Submission share4 = share_at(filled(4), 4, 0);
+  const SubmitOutcome credited = b.submit(share4);
+  ASSERT_TRUE(is_share(credited));
+  // Both credits are accepted work: the solve's 2^16 and the share's weight.
+  EXPECT_NEAR(MiningBridgeTestPeer::accepted_rate(b, clock.now()),
+              double(block_weight(16) + std::get<Share>(credited).weight) / double(kAcceptedWindowSecs), 1e-6);
+  const size_t before = MiningBridgeTestPeer::credited_total(b);
+  for (uint64_t h = 1; h <= 2; ++h) MiningBridgeTestPeer::reserve(b, h, filled(0x01), kMaxCreditedPerHeight);
+  MiningBridgeTestPeer::reserve(b, 3, filled(0x01), kMaxCreditedPairs - before - 2 * kMaxCreditedPerHeight);
+  ASSERT_EQ(MiningBridgeTestPeer::credited_total(b), kMaxCreditedPairs);
+  const Submission share4b = share_at(filled(4), 4, share4.block.nonce + 1);
+  expect_rejected(b.submit(share4b), RejectKind::Busy, kBusyText);
+
+  // A tip that prunes the old heights frees their room.
+  b.publish_tip(25, filled(25));
+  EXPECT_EQ(MiningBridgeTestPeer::credited_total(b), kMaxCreditedPerHeight + 1);  // height 5 and its solve
+  EXPECT_TRUE(is_share(b.submit(share_at(filled(25), 25, 0))));
+  EXPECT_EQ(b.stats(0).shares_accepted, 2u);
+  EXPECT_EQ(b.stats(0).rejects.size(), 2u);  // duplicate and verify_mismatch only
+}
+
 // However they interleave, identical submissions race only on the reservation: one wins.
 TEST(MiningSubmit, ConcurrentDuplicatesLetExactlyOneThrough) {
   MiningEnv env({{"ORMEK_MINING_BLAKE4_BITS", "0"}, {"ORMEK_MINING_VDF_T", "130"}});

@@ -1,7 +1,9 @@
 // Test support of the mining bridge: the mining settings set for one test (all others
 // unset), a clock the test moves, solutions built the way a miner builds them, and a
-// peer that reaches the bridge's pool, queue and credited set.
+// peer that reaches the bridge's pool, queue, credited set and accepted work.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <initializer_list>
@@ -28,6 +30,22 @@ struct MiningBridgeTestPeer {
     return out;
   }
   static size_t history_size(MiningBridge& b) { return b.history_.size(); }
+  // Work accepted now (on the bridge's clock), as a credited share or solve leaves it.
+  static void accept_work(MiningBridge& b, uint64_t weight) { b.note_accepted_weight(weight); }
+  static double accepted_rate(MiningBridge& b, uint64_t now_ms) { return b.accepted_rate(now_ms); }
+  // Reserves `count` pairs of `wallet` at the height, nonces from `first_nonce` on, as
+  // pending or credited submissions leave them.
+  static void reserve(MiningBridge& b, uint64_t height, const Hash32& wallet, uint64_t count,
+                      uint64_t first_nonce = 0) {
+    for (uint64_t i = 0; i < count; ++i) b.reserve_pair(height, {wallet, first_nonce + i});
+  }
+  static size_t credited_total(MiningBridge& b) {
+    std::lock_guard lock(b.credited_mu_);
+    size_t n = 0;
+    for (const auto& [h, set] : b.credited_) n += set.size();
+    EXPECT_EQ(n, b.credited_total_);
+    return n;
+  }
 };
 
 }  // namespace ormek_api::mining

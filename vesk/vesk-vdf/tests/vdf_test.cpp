@@ -192,6 +192,8 @@ TEST(Vdf, VerifyRefusesAlteredAndNonCanonicalProofs) {
       {"y + N", with(good, [&](VdfProof& p) { p.y = plus_n(p.y); })},
       {"pi + N", with(good, [&](VdfProof& p) { p.pi = plus_n(p.pi); })},
       {"y with a high zero byte", with(good, [](VdfProof& p) { p.y.push_back(0); })},
+      {"pi with a high zero byte", with(good, [](VdfProof& p) { p.pi.push_back(0); })},
+      {"y and pi with high zero bytes", with(good, [](VdfProof& p) { p.y.push_back(0), p.pi.push_back(0); })},
       {"empty pi", with(good, [](VdfProof& p) { p.pi.clear(); })},
       {"pi = 1 for a large t", with(good, [](VdfProof& p) { p.pi = Bytes{1}; })},
       {"pi = 0", with(good, [](VdfProof& p) { p.pi = Bytes{0}; })},

@@ -54,9 +54,18 @@ MinerKind parse_miner_kind(std::optional<std::string_view> text) noexcept;
 // "cpu", "gpu", "unknown".
 std::string_view miner_kind_text(MinerKind kind) noexcept;
 
-enum class RejectKind : uint8_t { StaleHeight = 0, NonCanonicalWallet = 1, Duplicate = 2, VerifyMismatch = 3, NoTip = 4 };
+// Busy is no fault of the submission: the replay guard holds as many shares as it keeps,
+// so a share is not checked; it is never counted among the rejects.
+enum class RejectKind : uint8_t {
+  StaleHeight = 0,
+  NonCanonicalWallet = 1,
+  Duplicate = 2,
+  VerifyMismatch = 3,
+  NoTip = 4,
+  Busy = 5,
+};
 // The counter key and wire code: "stale_height", "non_canonical_wallet", "duplicate",
-// "verify_mismatch", "no_tip".
+// "verify_mismatch", "no_tip"; "busy" is a wire code only.
 std::string_view reject_key(RejectKind kind) noexcept;
 
 // One tip miners can mine on: the next block's frontier and height, and the VDF length
@@ -130,6 +139,9 @@ inline constexpr std::string_view kWalletNotCanonicalText =
 inline constexpr std::string_view kDuplicateText = "this (wallet, nonce) already credited at this height";
 inline constexpr std::string_view kVerifyFailedText =
     "dual-lane verify failed (wrong frontier, target, VDF, or a blake4_hash that is not what this header+nonce hash to)";
+inline constexpr std::string_view kBusyText =
+    "too many shares are reserved (65536 at one height, 262144 in all, until their heights leave the credit window); "
+    "this share was not checked, block solves still are";
 
 // Caps and windows.
 inline constexpr size_t kMaxQueuedSolves = 65536;
@@ -137,6 +149,10 @@ inline constexpr uint64_t kLiveRigMs = 30'000;
 inline constexpr size_t kMaxRigsPerWallet = 16;
 inline constexpr size_t kMaxMinerRows = 65536;
 inline constexpr uint64_t kAcceptedWindowSecs = 600;
+// Reserved (wallet, nonce) pairs past which a share is refused as busy; block solves are
+// reserved and checked whatever the count.
+inline constexpr size_t kMaxCreditedPerHeight = 65536;
+inline constexpr size_t kMaxCreditedPairs = 262144;
 
 namespace detail {
 class RigTable;
@@ -162,9 +178,10 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
   void publish_tip(uint64_t height, const Hash32& frontier);
   // The difficulty bits now; retargets at most once per interval, by at most 2 bits,
   // towards the bits at which the network rate needs target_win_secs() per block. The
-  // rate is min(sum of live reports, max(4 x accepted weight per second over the last
-  // 600 s, 2^bits / target_win_secs())): reports are anyone's, so they raise the
-  // difficulty only as far as credited work backs them; they may always lower it.
+  // rate is min(sum of live reports, 2 x accepted weight per second over the last
+  // 600 s): reports are anyone's, so they count only as far as credited work backs
+  // them, and with no accepted work the bits stay. A product rate x window that is not
+  // finite leaves them too.
   uint32_t dynamic_bits();
   // The challenge of the current tip for a miner (share target tuned to its rate);
   // nothing before the first tip. Prunes rigs silent for over 30 s.
@@ -196,6 +213,8 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
 
   // Checks a miner's solution and credits it as a block solve (queued with the share
   // pool's weights) or a share; otherwise refuses it with a kind and its exact text.
+  // The VDF proof must be in its canonical bytes, so only those are ever queued. Past
+  // the reservation caps a solution that is no block solve is refused as Busy, unchecked.
   // Never throws for any submission.
   SubmitOutcome submit(const Submission& submission);
 
@@ -209,6 +228,11 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
 
   void note_accepted_weight(uint64_t weight);
   double accepted_rate(uint64_t now_ms) const;
+  enum class Reserve : uint8_t { Reserved, OverCap, Duplicate };
+  // Reserves the pair at the height under the credited-set lock (counting a duplicate
+  // there); OverCap when the caps were already reached (the pair is reserved all the same,
+  // so a concurrent duplicate is still refused).
+  Reserve reserve_pair(uint64_t height, const CreditedPair& pair);
   void release_pair(uint64_t height, const CreditedPair& pair);
   void add_share_weight(const Hash32& wallet, uint64_t weight);
 
@@ -231,6 +255,7 @@ class MiningBridge final : public ormek_pipeline::mint::SolveSource {
 
   mutable std::mutex credited_mu_;
   std::map<uint64_t, std::set<CreditedPair>> credited_;
+  size_t credited_total_ = 0;  // pairs over every height of credited_
 
   mutable std::mutex miners_mu_;
   std::unique_ptr<detail::RigTable> miners_;

@@ -55,6 +55,7 @@ std::string_view reject_key(RejectKind kind) noexcept {
     case RejectKind::NonCanonicalWallet: return "non_canonical_wallet";
     case RejectKind::Duplicate: return "duplicate";
     case RejectKind::VerifyMismatch: return "verify_mismatch";
+    case RejectKind::Busy: return "busy";
     case RejectKind::NoTip: break;
   }
   return "no_tip";
@@ -84,7 +85,9 @@ void MiningBridge::publish_tip(uint64_t height, const Hash32& frontier) {
   const uint64_t cutoff = height > window ? height - window : 0;
   {
     std::lock_guard lock(credited_mu_);
-    credited_.erase(credited_.begin(), credited_.lower_bound(cutoff));
+    const auto end = credited_.lower_bound(cutoff);
+    for (auto it = credited_.begin(); it != end; ++it) credited_total_ -= it->second.size();
+    credited_.erase(credited_.begin(), end);
   }
   const uint64_t keep = std::max<uint64_t>(window > UINT64_MAX - 16 ? UINT64_MAX : window + 16, 32);
   std::lock_guard lock(history_mu_);
@@ -111,13 +114,13 @@ uint32_t MiningBridge::dynamic_bits() {
     reported = miners_->sum();
   }
   const double window = target_win_secs();
-  // Reports are unauthenticated: a rate above the current difficulty's is believed only
-  // as far as accepted work of the last 600 s shows it (4x, two bits, its margin). With
-  // no such work the difficulty holds or falls with the reports, never climbs on them.
-  const double evidenced = std::max(4.0 * accepted_rate(now), std::ldexp(1.0, int(bits)) / window);
-  const double rate = std::min(reported, evidenced);
-  const double x = std::log2(rate * window);
-  if (rate > 0 && window > 0 && std::isfinite(x)) {
+  // Reports are unauthenticated: they are believed only up to twice the work accepted in
+  // the last 600 s (one bit of margin for a network whose rate is still rising). Without
+  // accepted work the rate is 0 and the bits stay, so no report alone can move them.
+  const double rate = std::min(reported, 2.0 * accepted_rate(now));
+  const double product = rate * window;
+  const double x = std::isfinite(product) ? std::log2(product) : 0.0;
+  if (rate > 0 && window > 0 && std::isfinite(product) && std::isfinite(x)) {
     const int64_t delta = std::clamp<int64_t>(ideal_bits(x) - int64_t(bits), -2, 2);
     const auto [lo, hi] = blake4_bits_bounds();
     bits = uint32_t(std::clamp<int64_t>(int64_t(bits) + delta, lo, hi));

@@ -22,11 +22,23 @@ const vesk_vdf::ModSquaring& vdf_group() {
 uint64_t block_weight(uint32_t bits) noexcept { return UINT64_MAX / target_for_bits(bits); }
 uint64_t share_weight(uint64_t word) noexcept { return word == 0 ? UINT64_MAX : UINT64_MAX / word; }
 
+MiningBridge::Reserve MiningBridge::reserve_pair(uint64_t height, const CreditedPair& pair) {
+  std::lock_guard lock(credited_mu_);
+  auto& at_height = credited_[height];
+  const bool full = at_height.size() >= kMaxCreditedPerHeight || credited_total_ >= kMaxCreditedPairs;
+  if (!at_height.insert(pair).second) {
+    count_reject(RejectKind::Duplicate);
+    return Reserve::Duplicate;
+  }
+  ++credited_total_;
+  return full ? Reserve::OverCap : Reserve::Reserved;
+}
+
 void MiningBridge::release_pair(uint64_t height, const CreditedPair& pair) {
   std::lock_guard lock(credited_mu_);
   auto it = credited_.find(height);
   if (it == credited_.end()) return;
-  it->second.erase(pair);
+  credited_total_ -= it->second.erase(pair);
   if (it->second.empty()) credited_.erase(it);
 }
 
@@ -70,14 +82,12 @@ SubmitOutcome MiningBridge::submit(const Submission& submission) {
   }
 
   // Reserved before the expensive checks, so a concurrent duplicate is refused at once.
+  // Every credited share stays reserved until its height leaves the credit window, and
+  // shares are cheap: past the caps only a block solve may still be credited.
   const CreditedPair pair{*wallet, submission.block.nonce};
-  {
-    std::lock_guard lock(credited_mu_);
-    if (!credited_[h].insert(pair).second) {
-      count_reject(RejectKind::Duplicate);
-      return Rejected{std::string(kDuplicateText), RejectKind::Duplicate};
-    }
-  }
+  const Reserve reserved = reserve_pair(h, pair);
+  if (reserved == Reserve::Duplicate) return Rejected{std::string(kDuplicateText), RejectKind::Duplicate};
+  const bool over_cap = reserved == Reserve::OverCap;
   // From here until a credit lands, any way out (refusal or exception) frees the pair.
   struct Release {
     MiningBridge* bridge;
@@ -128,6 +138,8 @@ SubmitOutcome MiningBridge::submit(const Submission& submission) {
       note_accepted_weight(w);
       return BlockSolve{bound.height};
     }
+    // Not counted: the share may well be sound, this node just keeps no more of them.
+    if (share_target != 0 && over_cap) return Rejected{std::string(kBusyText), RejectKind::Busy};
     if (share_target != 0 &&
         vesk_miner::client::check_submission_at(vdf_group(), challenge, submission, share_target, share_t)) {
       const uint64_t w = share_weight(b.blake4_hash);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ormek_api/mining.hpp"
 #include "ormek_api/mining_routes.hpp"
 
 namespace ormek_api::mining_routes {
@@ -124,6 +125,11 @@ TEST(MiningWire, SubmitAnswers) {
   EXPECT_EQ(submit_rejected_json("duplicate", "this (wallet, nonce) already credited at this height"),
             "{\"accepted\":false,\"reason\":\"duplicate: this (wallet, nonce) already credited at this height\","
             "\"share\":false}");
+  // A share the node keeps no room for: its own code, a text that says what to expect.
+  EXPECT_EQ(submit_rejected_json(mining::reject_key(mining::RejectKind::Busy), mining::kBusyText),
+            "{\"accepted\":false,\"reason\":\"busy: too many shares are reserved (65536 at one height, 262144 in "
+            "all, until their heights leave the credit window); this share was not checked, block solves still "
+            "are\",\"share\":false}");
   EXPECT_EQ(submit_rejected_json("no_tip", "a \"q\"\n"),
             "{\"accepted\":false,\"reason\":\"no_tip: a \\\"q\\\"\\n\",\"share\":false}");
 }

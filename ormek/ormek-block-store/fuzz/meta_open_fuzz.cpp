@@ -22,7 +22,8 @@ using namespace ormek_block_store;
 namespace {
 
 std::filesystem::path scratch_dir() {
-  const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::filesystem::path base =
+      ::access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
   return base / ("ormek-bs-meta-fuzz-" + std::to_string(::getpid()));
 }
 

@@ -1,0 +1,89 @@
+// The settings, URL rules and small reports of top_core.
+#include <gtest/gtest.h>
+
+#include "ormek_top/top_core.hpp"
+#include "stand_in.hpp"
+
+namespace {
+
+using ormek_top::testing::ScopedEnv;
+namespace tc = ormek_top::top_core;
+
+TEST(VersionGt, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"10.8.10", "10.8.9", true}, {"10.8.9", "10.8.10", false}, {"10.8.4", "10.8.4", false},
+      {"10.8.4", "10.8.4.0", false}, {"10.8.4.1", "10.8.4", true}, {"v11.0", "10.9", false},
+      {"10.9.0", "10.8.4", true}, {"10.8.", "10.8", false}, {"+11", "10", true},
+      {"18446744073709551616", "1", false}, {"", "0", false}, {"1..2", "1.0.1", true},
+      {"10.8.4 ", "10.8.3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tc::version_gt(c.a, c.b), c.want) << c.a << " > " << c.b;
+}
+
+TEST(HexTo32, EdgeCases) {
+  const std::string digits(64, 'A');
+  EXPECT_TRUE(tc::hex_to_32("0X" + digits + "\n"));
+  EXPECT_FALSE(tc::hex_to_32(std::string(63, 'a')));
+  EXPECT_FALSE(tc::hex_to_32(std::string(65, 'a')));
+  EXPECT_FALSE(tc::hex_to_32(std::string(62, 'a') + "\xc3\xa9"));
+}
+
+TEST(NodeUrls, RulesInOrder) {
+  ScopedEnv mn("ORMEK_MINE_NODE", nullptr), nu("ORMEK_NODE_URL", nullptr), mu("ORMEK_MINE_URL", nullptr);
+  EXPECT_EQ(tc::money_node_url(), tc::kPublicSiteBase);
+  EXPECT_EQ(tc::money_submit_url(), tc::kPublicSiteBase);
+  EXPECT_EQ(tc::engine_node_url(), tc::kPublicSiteBase);
+  EXPECT_EQ(tc::wallet_read_url("http://fallback"), "http://fallback");
+  EXPECT_EQ(tc::mine_url(), tc::kPublicMineUrl);
+  {
+    ScopedEnv url("ORMEK_NODE_URL", "http://n:1");
+    EXPECT_EQ(tc::money_node_url(), "http://n:1");
+    EXPECT_EQ(tc::money_submit_url(), "http://n:1");
+    EXPECT_EQ(tc::wallet_read_url("http://fallback"), "http://n:1");
+    EXPECT_EQ(tc::engine_node_url(), tc::kPublicSiteBase);
+  }
+  {
+    // An empty value counts as set and is used unchanged.
+    ScopedEnv empty("ORMEK_MINE_NODE", "");
+    EXPECT_EQ(tc::money_node_url(), "");
+    EXPECT_EQ(tc::engine_node_url(), "");
+    EXPECT_EQ(tc::money_submit_url(), "");
+  }
+  {
+    // Not valid text: unset.
+    ScopedEnv bad("ORMEK_MINE_NODE", "\xff");
+    EXPECT_EQ(tc::money_node_url(), tc::kPublicSiteBase);
+  }
+  ScopedEnv m("ORMEK_MINE_URL", "http://m/v1/mine");
+  EXPECT_EQ(tc::mine_url(), "http://m/v1/mine");
+}
+
+TEST(PanicMemo, DefaultThenLastLine) {
+  EXPECT_EQ(tc::last_panic_line(), "[PANIC] <panic hook did not run>");
+  tc::remember_panic("[PANIC] a @ x.cpp:1");
+  tc::remember_panic("[PANIC] b @ y.cpp:2");
+  EXPECT_EQ(tc::last_panic_line(), "[PANIC] b @ y.cpp:2");
+}
+
+TEST(HashRows, TextAndJson) {
+  const std::vector<std::pair<uint64_t, std::optional<std::string>>> rows = {{10, "ab"}, {11, std::nullopt}};
+  EXPECT_EQ(tc::format_hash_rows(10, rows, false), "synced_to 10\n10 ab\n11 \u2014\n");
+  EXPECT_EQ(tc::format_hash_rows(10, rows, true),
+            "{\"synced_to\":10,\"blocks\":[{\"height\":10,\"hash\":\"ab\"},{\"height\":11,\"hash\":null}]}\n");
+  EXPECT_EQ(tc::format_hash_rows(0, {}, true), "{\"synced_to\":0,\"blocks\":[]}\n");
+}
+
+TEST(OneChainView, StampsUptimeWithoutLedger) {
+  ormek_top::NodeStatus s;
+  EXPECT_EQ(tc::one_chain_view(s, true), (std::pair<bool, uint64_t>{false, 0}));
+  EXPECT_GE(s.uptime_secs, 1u);
+  s.uptime_secs = 77;
+  (void)tc::one_chain_view(s, false);
+  EXPECT_EQ(s.uptime_secs, 77u);
+}
+
+}  // namespace

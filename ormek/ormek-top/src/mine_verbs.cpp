@@ -117,9 +117,17 @@ void mine_legacy(const std::vector<std::string>& args) {
   std::fflush(stdout);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto rx = top_core::start_mining(stop);
+  const uint64_t accepted = legacy_loop(rx, goal, std::chrono::seconds(30));
+  stop->store(true);
+  std::printf("  %sdone \u2014 %llu shares accepted%s\n\n", kMvGreen, static_cast<unsigned long long>(accepted),
+              kMvReset);
+  std::fflush(stdout);
+}
+
+uint64_t legacy_loop(lines::Receiver& rx, uint64_t goal, std::chrono::milliseconds silence) {
   uint64_t accepted = 0;
   while (accepted < goal) {
-    auto line = rx.recv_for(std::chrono::seconds(30));
+    auto line = rx.recv_for(silence);
     if (!line) {
       std::printf("  %stimeout%s\n", kMvRed, kMvReset);
       break;
@@ -127,10 +135,7 @@ void mine_legacy(const std::vector<std::string>& args) {
     out_line("  " + *line);
     if (line->rfind("\u2713 share", 0) == 0) ++accepted;
   }
-  stop->store(true);
-  std::printf("  %sdone \u2014 %llu shares accepted%s\n\n", kMvGreen, static_cast<unsigned long long>(accepted),
-              kMvReset);
-  std::fflush(stdout);
+  return accepted;
 }
 
 RigPlan plan_rig(const std::vector<std::string>& args) {

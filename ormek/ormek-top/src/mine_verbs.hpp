@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
+#include "ormek_top/line_channel.hpp"
 #include "vesk_miner/engine.hpp"
 
 namespace ormek_top::mine_verbs {
@@ -33,6 +36,11 @@ struct RigMemory {
   uint64_t last_total = 0;
 };
 std::vector<std::string> status_turn(const vesk_miner::engine::MinerStats& s, RigMemory& memory);
+
+// The legacy verb's wait: prints "  " + each line, counts lines that begin with
+// "✓ share" until `goal`; nothing within `silence` or a closed channel prints "  timeout".
+// Returns the accepted count.
+uint64_t legacy_loop(lines::Receiver& rx, uint64_t goal, std::chrono::milliseconds silence);
 
 // The share goal of `__mine_legacy`: args[1] as an unsigned decimal, else 3.
 uint64_t legacy_goal(const std::vector<std::string>& args);

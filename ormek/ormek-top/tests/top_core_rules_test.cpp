@@ -1,5 +1,9 @@
 // The settings, URL rules and small reports of top_core.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ormek_top/top_core.hpp"
 #include "stand_in.hpp"
@@ -84,6 +88,40 @@ TEST(OneChainView, StampsUptimeWithoutLedger) {
   s.uptime_secs = 77;
   (void)tc::one_chain_view(s, false);
   EXPECT_EQ(s.uptime_secs, 77u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MergeBlockStream, HighestFirstDistinctCut) {
+  std::vector<ormek_top::FeedBlock> b = {{5, "a"}, {7, "b"}, {5, "c"}, {6, "d"}};
+  tc::merge_block_stream(b, 2);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].height, 7u);
+  EXPECT_EQ(b[1].height, 6u);
+  std::vector<ormek_top::FeedBlock> same = {{5, "first"}, {5, "second"}};
+  tc::merge_block_stream(same, 10);
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].hash, "first");  // the first of equal heights stays
+}
+
+TEST(FleetHealth, OpenPeerPortIsReachableWithoutHttp) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<tc::FleetNode> fleet = {{"op", "127.0.0.1", "v9", 42, 7, ntohs(a.sin_port), false}};
+  tc::check_fleet_health(fleet);
+  EXPECT_TRUE(fleet[0].reachable);
+  EXPECT_EQ(fleet[0].version, "v9");
+  EXPECT_EQ(fleet[0].height, 42u);
+  EXPECT_EQ(fleet[0].uptime, 7u);
+  ::close(fd);
 }
 
 }  // namespace

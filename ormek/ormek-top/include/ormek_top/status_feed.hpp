@@ -27,4 +27,12 @@ struct NodeStatus {
   double reward_ormek = 0;
 };
 
+struct FeedBlock {
+  uint64_t height = 0;
+  std::string hash;
+  std::string producer;
+  uint64_t txs = 0;
+  uint64_t tip_ms = 0;
+};
+
 }  // namespace ormek_top

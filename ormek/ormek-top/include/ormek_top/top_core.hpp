@@ -78,6 +78,27 @@ std::pair<bool, uint64_t> one_chain_view(NodeStatus& status, bool use_ledger);
 // could not be read then).
 const std::optional<std::filesystem::path>& INSTALL_EXE();
 
+// For display: sorted by height, highest first (stable), entries whose height equals the
+// one just before dropped, then at most `limit` kept.
+void merge_block_stream(std::vector<FeedBlock>& blocks, size_t limit);
+
+// One node of the dashboard's fleet list.
+struct FleetNode {
+  std::string name;
+  std::string host;
+  std::string version;
+  uint64_t height = 0;
+  uint64_t uptime = 0;
+  uint16_t port = 9501;
+  bool reachable = false;
+};
+
+// Refreshes each node in order: a TCP connect to host:port within 3 s marks it reachable
+// and changes nothing else; otherwise GET https://{host}:8181/api/v1/status (3 s): no
+// answer gives (unreachable, height 0, version ""), an answer marks it reachable and, when
+// JSON, sets height (block_height, else tip_height), version and uptime.
+void check_fleet_health(std::vector<FleetNode>& fleet);
+
 // The `hash-at` report. Text: "synced_to N\n" then "H HASH\n" per row ("—" for none).
 // JSON: {"synced_to":N,"blocks":[{"height":H,"hash":"..."|null},...]} and a line end;
 // the hash is inserted as given (hashes are hex).

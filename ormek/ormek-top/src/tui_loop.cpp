@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "ormek_top/platform.hpp"
 #include "ormek_top_base/base.hpp"
 #include "ormek_top_base/log.hpp"
+#include "vesk_platform/signals.hpp"
 
 namespace ormek_top::tui_loop {
 
@@ -59,11 +61,19 @@ vesk_core::Result<void, std::string> run_tui(Config config) {
     ormek_top_base::boot_trace("stderr \u2192 logfile redirect failed (continuing; stray stderr may paint over the TUI)");
   RawTerminal term;
   if (!term.enter()) return vesk_core::Err(std::string("terminal: ") + std::strerror(errno));
+  // Ctrl-C (ISIG stays on), a service stop or a closed terminal end the screen like q, so
+  // the terminal is put back and the node child is stopped in order by the caller.
+  static std::atomic<bool> stop_asked{false};
+  stop_asked = false;
+  const auto handler = vesk_platform::signals::add_handler([](int) {
+    stop_asked = true;
+    return true;
+  });
   ormek_top_base::IN_TUI = true;
   std::fputs("\x1b[?1049h\x1b[?25l", stdout);
   auto last_draw = std::chrono::steady_clock::time_point{};
   const auto every = std::chrono::seconds(config.interval == 0 ? 1 : config.interval);
-  for (;;) {
+  while (!stop_asked) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_draw >= every) {
       last_draw = now;
@@ -82,6 +92,7 @@ vesk_core::Result<void, std::string> run_tui(Config config) {
       if (quit) break;
     }
   }
+  vesk_platform::signals::remove_handler(handler);
   std::fputs("\x1b[?25h\x1b[?1049l", stdout);
   std::fflush(stdout);
   ormek_top_base::IN_TUI = false;

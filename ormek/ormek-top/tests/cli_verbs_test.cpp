@@ -217,3 +217,16 @@ TEST_F(Verbs, UpdateCheckFailureExitsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test builds of the executable carry another version and the test release bases.
+TEST(TestVariant, ReportsItsVersionAndTestChannel) {
+  const std::vector<std::string> env = {"HOME=/nonexistent", "ORMEK_TOP_NODE=0"};
+  auto r = ormek_top::testing::run_exe({"--selfcheck"}, env, "", ORMEK_TOP_TEST_NEXT_EXE);
+  EXPECT_EQ(r.out, "10.9.0\n");
+  r = ormek_top::testing::run_exe({"provenance"}, env, "", ORMEK_TOP_TEST_NEXT_EXE);
+  EXPECT_NE(r.out.find("channel:       https://127.0.0.1:18480/rel/ormek-top-latest.json\n"), std::string::npos) << r.out;
+}
+
+}  // namespace

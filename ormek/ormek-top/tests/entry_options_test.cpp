@@ -123,3 +123,21 @@ TEST_F(SyncMode, HomeOrderAndTrimmedRead) {
 }
 
 }  // namespace
+
+#include "ormek_top/settings_names.hpp"
+#include "vesk_core/settings.hpp"
+
+namespace {
+
+TEST(TopSettings, NoneOfOursIsUnknownToTheRegistry) {
+  ormek_top::settings_names::register_top_settings();
+  std::vector<vesk_core::settings::EnvEntry> env;
+  for (auto name : ormek_top::settings_names::names()) env.push_back({std::string(name), "x"});
+  const auto report = vesk_core::settings::global_registry().check(vesk_core::settings::Env(env), "ORMEK_");
+  EXPECT_TRUE(report.unknown.empty()) << ::testing::PrintToString(report.unknown);
+  EXPECT_NE(std::find(ormek_top::settings_names::names().begin(), ormek_top::settings_names::names().end(),
+                      "ORMEK_TOP_NODE_CHILD"),
+            ormek_top::settings_names::names().end());
+}
+
+}  // namespace

@@ -54,4 +54,23 @@ TEST(TuiInTmux, StatusLineThenQQuits) {
   fs::remove_all(dir);
 }
 
+TEST(TuiInTmux, CtrlCPutsTheTerminalBackAndEndsWithZero) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  const std::string name = "ormek-top-c-" + std::to_string(::getpid());
+  const fs::path dir = fs::temp_directory_path() / name;
+  fs::create_directories(dir);
+  const fs::path rc = dir / "rc";
+  const std::string cmd = "env -i HOME=" + dir.string() + " TERM=xterm ORMEK_TOP_NODE=0 " + ORMEK_TOP_EXE +
+                          "; echo $? > " + rc.string() + "; stty -a | grep -o -- -icanon > " + (dir / "stty").string();
+  ASSERT_EQ(std::system(("tmux new-session -d -s " + name + " -x 120 -y 20 '" + cmd + "'").c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return run("tmux capture-pane -p -t " + name).find("q quits") != std::string::npos; }));
+  ASSERT_EQ(std::system(("tmux send-keys -t " + name + " C-c").c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "stty"); }));
+  std::ifstream in(rc);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0\n");
+  EXPECT_EQ(fs::file_size(dir / "stty"), 0u);  // canonical mode is back
+  (void)std::system(("tmux kill-session -t " + name + " 2>/dev/null").c_str());
+  fs::remove_all(dir);
+}
+
 }  // namespace

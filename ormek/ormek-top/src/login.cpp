@@ -13,12 +13,12 @@ namespace ormek_top::top_core {
 
 namespace {
 
-constexpr const char* kRed = "\x1b[38;5;203m";
-constexpr const char* kGrey = "\x1b[38;5;245m";
-constexpr const char* kGreen = "\x1b[38;5;114m";
-constexpr const char* kYellow = "\x1b[38;5;220m";
-constexpr const char* kPurple = "\x1b[38;5;177m";
-constexpr const char* kReset = "\x1b[0m";
+constexpr const char* kLoginRed = "\x1b[38;5;203m";
+constexpr const char* kLoginGrey = "\x1b[38;5;245m";
+constexpr const char* kLoginGreen = "\x1b[38;5;114m";
+constexpr const char* kLoginYellow = "\x1b[38;5;220m";
+constexpr const char* kLoginPurple = "\x1b[38;5;177m";
+constexpr const char* kLoginReset = "\x1b[0m";
 
 __extension__ typedef unsigned __int128 login_u128;
 
@@ -37,13 +37,13 @@ std::string u128_hex(login_u128 v) {
 void do_login(std::optional<std::string> seed_hex) {
   std::optional<ormek_oauth::Keypair> key;
   if (!seed_hex) {
-    std::fprintf(stderr, "%sno --seed given \u2014 generating an ephemeral wallet (demo only).%s\n", kYellow, kReset);
-    std::fprintf(stderr, "%s  log in with YOUR wallet: ormek-top login --seed <your 64-hex seed>%s\n", kGrey, kReset);
+    std::fprintf(stderr, "%sno --seed given \u2014 generating an ephemeral wallet (demo only).%s\n", kLoginYellow, kLoginReset);
+    std::fprintf(stderr, "%s  log in with YOUR wallet: ormek-top login --seed <your 64-hex seed>%s\n", kLoginGrey, kLoginReset);
     key = ormek_oauth::Keypair::generate();
   } else {
     auto seed = hex_to_32(*seed_hex);
     if (!seed) {
-      std::fprintf(stderr, "%s\u2717 --seed must be 64 hex chars (your wallet seed)%s\n", kRed, kReset);
+      std::fprintf(stderr, "%s\u2717 --seed must be 64 hex chars (your wallet seed)%s\n", kLoginRed, kLoginReset);
       std::fflush(stderr);
       std::exit(2);
     }
@@ -62,15 +62,15 @@ void do_login(std::optional<std::string> seed_hex) {
   key.reset();
   const auto digest = ormek_oauth::AuthRequest::digest(request);
   if (!ormek_oauth::verify_sig(assertion.public_key, digest, assertion.signature)) {
-    std::fprintf(stderr, "%s\u2717 login failed \u2014 wallet assertion did not verify%s\n", kRed, kReset);
+    std::fprintf(stderr, "%s\u2717 login failed \u2014 wallet assertion did not verify%s\n", kLoginRed, kLoginReset);
     std::fflush(stderr);
     std::exit(1);
   }
   const std::string id = ormek_oauth::wallet_id(assertion.public_key);
   session::write_session(id);
-  std::printf("\n  %s\u2713 logged in%s as %s%s%s\n", kGreen, kReset, kPurple, id.c_str(), kReset);
-  std::printf("  %sOAuth2 PKCE wallet-assertion (no password) \u00b7 ormek-oauth \u00b7 session at %s%s\n\n", kGrey,
-              session::session_path().c_str(), kReset);
+  std::printf("\n  %s\u2713 logged in%s as %s%s%s\n", kLoginGreen, kLoginReset, kLoginPurple, id.c_str(), kLoginReset);
+  std::printf("  %sOAuth2 PKCE wallet-assertion (no password) \u00b7 ormek-oauth \u00b7 session at %s%s\n\n", kLoginGrey,
+              session::session_path().c_str(), kLoginReset);
   std::fflush(stdout);
 }
 

@@ -95,12 +95,18 @@ TEST(OneChainView, StampsUptimeWithoutLedger) {
 namespace {
 
 TEST(MergeBlockStream, HighestFirstDistinctCut) {
-  std::vector<ormek_top::FeedBlock> b = {{5, "a"}, {7, "b"}, {5, "c"}, {6, "d"}};
+  auto blk = [](uint64_t h, std::string hash) {
+    ormek_top::FeedBlock b;
+    b.height = h;
+    b.hash = std::move(hash);
+    return b;
+  };
+  std::vector<ormek_top::FeedBlock> b = {blk(5, "a"), blk(7, "b"), blk(5, "c"), blk(6, "d")};
   tc::merge_block_stream(b, 2);
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0].height, 7u);
   EXPECT_EQ(b[1].height, 6u);
-  std::vector<ormek_top::FeedBlock> same = {{5, "first"}, {5, "second"}};
+  std::vector<ormek_top::FeedBlock> same = {blk(5, "first"), blk(5, "second")};
   tc::merge_block_stream(same, 10);
   ASSERT_EQ(same.size(), 1u);
   EXPECT_EQ(same[0].hash, "first");  // the first of equal heights stays

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ormek_top/mining_relay.hpp"
 #include "ormek_top/top_core.hpp"
 #include "stand_in.hpp"
 
@@ -40,7 +41,10 @@ TEST(NodeUrls, RulesInOrder) {
   ScopedEnv mn("ORMEK_MINE_NODE", nullptr), nu("ORMEK_NODE_URL", nullptr), mu("ORMEK_MINE_URL", nullptr);
   EXPECT_EQ(tc::money_node_url(), tc::kPublicSiteBase);
   EXPECT_EQ(tc::money_submit_url(), tc::kPublicSiteBase);
-  EXPECT_EQ(tc::engine_node_url(), tc::kPublicSiteBase);
+  // Other tests in this process may have started the relay and verified its node.
+  const std::string engine = ormek_top::mining_relay::relay_is_up() ? ormek_top::mining_relay::url()
+                                                                     : std::string(tc::kPublicSiteBase);
+  EXPECT_EQ(tc::engine_node_url(), engine);
   EXPECT_EQ(tc::wallet_read_url("http://fallback"), "http://fallback");
   EXPECT_EQ(tc::mine_url(), tc::kPublicMineUrl);
   {
@@ -48,7 +52,7 @@ TEST(NodeUrls, RulesInOrder) {
     EXPECT_EQ(tc::money_node_url(), "http://n:1");
     EXPECT_EQ(tc::money_submit_url(), "http://n:1");
     EXPECT_EQ(tc::wallet_read_url("http://fallback"), "http://n:1");
-    EXPECT_EQ(tc::engine_node_url(), tc::kPublicSiteBase);
+    EXPECT_EQ(tc::engine_node_url(), engine);
   }
   {
     // An empty value counts as set and is used unchanged.

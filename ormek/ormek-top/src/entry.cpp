@@ -60,8 +60,8 @@ void record_install_exe() {
   if (!cell) cell = exe;
 }
 
-// The copy a previous self-update left beside the executable (x -> x.exe.old on
-// Windows; here the name with ".exe.old" in place of any extension).
+// The copy a previous self-update left beside the executable: the install path with
+// ".old" appended.
 void remove_exe_old() {
   std::error_code ec;
   std::filesystem::path exe;
@@ -71,7 +71,7 @@ void remove_exe_old() {
     exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;
   }
-  exe.replace_extension("exe.old");
+  exe += ".old";
   if (std::filesystem::exists(exe, ec)) std::filesystem::remove(exe, ec);
 }
 

@@ -23,7 +23,7 @@ std::filesystem::path sync_mode_path() {
   std::filesystem::path home;
   if (auto v = env_valid("ORMEK_TOP_HOME")) {
     home = *v;
-  } else if (auto h = env_valid("HOME")) {
+  } else if (auto h = env_valid("HOME"); h && !h->empty()) {
     home = std::filesystem::path(*h) / ".ormek-top";
   } else if (auto u = env_valid("USERPROFILE")) {
     home = std::filesystem::path(*u) / ".ormek-top";

@@ -61,7 +61,8 @@ std::optional<std::string>& panic_line() {
 }  // namespace
 
 std::string vesk_home() {
-  if (auto home = vesk_core::env_get("HOME")) return *home;
+  // An empty HOME counts as unset: "" + "/.vesk/..." would put per-user files at the root.
+  if (auto home = vesk_core::env_get("HOME"); home && !home->empty()) return *home;
   return "/root";
 }
 

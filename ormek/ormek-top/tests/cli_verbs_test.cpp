@@ -200,7 +200,7 @@ TEST_F(Verbs, SelfcheckKeepsTheOldCopyAndOtherStartsRemoveIt) {
   fs::create_directories(dir);
   const fs::path exe = dir / "ormek-top";
   fs::copy_file(ORMEK_TOP_EXE, exe);
-  const fs::path old = dir / "ormek-top.exe.old";
+  const fs::path old = dir / "ormek-top.old";
   std::ofstream(old) << "old";
   EXPECT_EQ(run_exe({"--selfcheck"}, env, "", exe.c_str()).out, "10.8.4\n");
   EXPECT_TRUE(fs::exists(old));

@@ -117,7 +117,7 @@ TEST_F(SyncMode, HomeOrderAndTrimmedRead) {
   ScopedEnv top("ORMEK_TOP_HOME", nullptr);
   ScopedEnv home("HOME", dir.c_str());
   EXPECT_EQ(ormek_top::startup_util::sync_mode_path(), dir / ".ormek-top" / "sync-mode");
-  ScopedEnv no_home("HOME", nullptr);
+  ScopedEnv no_home("HOME", "");
   ScopedEnv profile("USERPROFILE", (dir / "p").c_str());
   EXPECT_EQ(ormek_top::startup_util::sync_mode_path(), dir / "p" / ".ormek-top" / "sync-mode");
 }

@@ -70,6 +70,19 @@ TEST(NodeUrls, RulesInOrder) {
   EXPECT_EQ(tc::mine_url(), "http://m/v1/mine");
 }
 
+TEST(VeskHome, EmptyHomeCountsAsUnset) {
+  {
+    ScopedEnv h("HOME", "/home/u");
+    EXPECT_EQ(tc::vesk_home(), "/home/u");
+  }
+  {
+    ScopedEnv h("HOME", "");
+    EXPECT_EQ(tc::vesk_home(), "/root");
+  }
+  ScopedEnv h("HOME", nullptr);
+  EXPECT_EQ(tc::vesk_home(), "/root");
+}
+
 TEST(PanicMemo, DefaultThenLastLine) {
   EXPECT_EQ(tc::last_panic_line(), "[PANIC] <panic hook did not run>");
   tc::remember_panic("[PANIC] a @ x.cpp:1");

@@ -1,5 +1,5 @@
 // The sync-mode file ("full" or "light", no line end) in the dashboard's top home:
-// ORMEK_TOP_HOME itself, else HOME/.ormek-top, else USERPROFILE/.ormek-top, else the
+// ORMEK_TOP_HOME itself, else HOME/.ormek-top (an empty HOME counts as unset), else USERPROFILE/.ormek-top, else the
 // temporary directory. Nothing here reports an error.
 #pragma once
 

@@ -31,7 +31,7 @@ inline constexpr std::string_view kPublicSiteBase = kPublicNodeBase;
 // The operators' mining endpoint of the legacy share miner.
 inline constexpr std::string_view kPublicMineUrl = "https://mine.ormek.network:8447/v1/mine";
 
-// HOME when set (also when empty), else "/root".
+// HOME when set and not empty, else "/root".
 std::string vesk_home();
 
 // Trimmed; one "0x"/"0X" dropped; then exactly 64 ASCII bytes read as 32 hex pairs (a

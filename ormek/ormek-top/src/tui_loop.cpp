@@ -56,11 +56,13 @@ std::string status_line(const Config& config) {
 }  // namespace
 
 vesk_core::Result<void, std::string> run_tui(Config config) {
-  // Stray library output must not paint over the screen: standard error goes to the log.
-  if (!platform::redirect_stderr_to(ormek_top_base::log_path()).first)
-    ormek_top_base::boot_trace("stderr \u2192 logfile redirect failed (continuing; stray stderr may paint over the TUI)");
   RawTerminal term;
   if (!term.enter()) return vesk_core::Err(std::string("terminal: ") + std::strerror(errno));
+  // Stray library output must not paint over the screen: standard error goes to the log
+  // for the rest of the process. Only once the screen is ours, so a terminal that cannot
+  // be driven still shows its error.
+  if (!platform::redirect_stderr_to(ormek_top_base::log_path()).first)
+    ormek_top_base::boot_trace("stderr \u2192 logfile redirect failed (continuing; stray stderr may paint over the TUI)");
   // Ctrl-C (ISIG stays on), a service stop or a closed terminal end the screen like q, so
   // the terminal is put back and the node child is stopped in order by the caller.
   static std::atomic<bool> stop_asked{false};

@@ -194,6 +194,26 @@ TEST_F(Verbs, HelpAndOnceModes) {
   EXPECT_NE(lite.out.find("height: 0\n"), std::string::npos);
 }
 
+TEST_F(Verbs, InteractiveDecision) {
+  // ORMEK_TUI forces the terminal dashboard even without a console; standard input is a
+  // file here, so the screen cannot be driven: the error is printed and the exit is 0.
+  auto e = env;
+  e.push_back("ORMEK_TUI=Yes");
+  const auto tui = run_exe({}, e);
+  EXPECT_EQ(tui.code, 0);
+  EXPECT_NE(tui.err.find("ormek-top: TUI error: "), std::string::npos) << tui.err;
+  EXPECT_EQ(tui.out.find("source:"), std::string::npos);
+  // ORMEK_HEADLESS wins over ORMEK_TUI; with the own node off that is the one-shot print.
+  e.push_back("ORMEK_HEADLESS= on ");
+  const auto headless = run_exe({}, e);
+  EXPECT_EQ(headless.code, 0);
+  EXPECT_NE(headless.out.find("source: offline\n"), std::string::npos);
+  // --once wins over ORMEK_TUI as well.
+  auto o = env;
+  o.push_back("ORMEK_TUI=1");
+  EXPECT_NE(run_exe({"--once"}, o).out.find("source: offline\n"), std::string::npos);
+}
+
 TEST_F(Verbs, SelfcheckKeepsTheOldCopyAndOtherStartsRemoveIt) {
   // A copy of the executable in a scratch directory with its .exe.old sibling.
   const fs::path dir = home / "bin";

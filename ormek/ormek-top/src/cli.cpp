@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cli_update.hpp"
 #include "mine_verbs.hpp"
 #include "ormek_top/boot_health.hpp"
 #include "ormek_top/build_info.hpp"
@@ -74,39 +75,6 @@ std::optional<std::string> login_seed(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-void verb_update() {
-  const std::string running(build_info::version());
-  std::printf("\n  %schecking vesk release channel%s %s%s%s\n", kGrey, kReset, kCyan, manifest_url().c_str(), kReset);
-  std::fflush(stdout);
-  auto latest = release::fetch_latest();
-  if (!latest.ok()) {
-    std::fprintf(stderr, "  %s\u2717 update check: %s%s\n\n", kRed, latest.error().c_str(), kReset);
-    std::fflush(stderr);
-    std::exit(1);
-  }
-  const Release& rel = latest.value();
-  if (top_core::version_gt(rel.version, running)) {
-    std::printf("  %s\u2191 v%s \u2192 v%s%s (%.*s) \u2014 downloading + BLAKE3-verifying\u2026\n", kYellow,
-                running.c_str(), rel.version.c_str(), kReset, static_cast<int>(build_info::platform_key().size()),
-                build_info::platform_key().data());
-    std::fflush(stdout);
-    auto done = self_update::self_update(rel);
-    if (!done.ok()) {
-      std::fprintf(stderr, "  %s\u2717 %s%s\n\n", kRed, done.error().c_str(), kReset);
-      std::fflush(stderr);
-      std::exit(1);
-    }
-    std::printf("  %s%s%s\n", kGreen, done.value().c_str(), kReset);
-    std::printf("  %srelaunching v%s\u2026%s\n", kGrey, rel.version.c_str(), kReset);
-    std::fflush(stdout);
-    self_update::relaunch_new_binary(rel.version);
-    std::exit(0);
-  }
-  const std::string text = channel_msg::release_channel_current_msg(rel.version);
-  const bool stale = top_core::version_gt(running, rel.version);
-  std::printf("  %s%s%s\n\n", stale ? kRed : kGreen, text.c_str(), kReset);
-}
-
 void verb_logout() {
   session::clear_session();
   std::printf("\n  %slogged out \u2014 session cleared%s\n\n", kGrey, kReset);
@@ -130,6 +98,39 @@ Verb verb_of(const std::string& w) {
 }
 
 }  // namespace
+
+void verb_update(FetchLatest fetch, Install install, Relaunch relaunch) {
+  const std::string running(build_info::version());
+  std::printf("\n  %schecking vesk release channel%s %s%s%s\n", kGrey, kReset, kCyan, manifest_url().c_str(), kReset);
+  std::fflush(stdout);
+  auto latest = fetch();
+  if (!latest.ok()) {
+    std::fprintf(stderr, "  %s\u2717 update check: %s%s\n\n", kRed, latest.error().c_str(), kReset);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  const Release& rel = latest.value();
+  if (top_core::version_gt(rel.version, running)) {
+    std::printf("  %s\u2191 v%s \u2192 v%s%s (%.*s) \u2014 downloading + BLAKE3-verifying\u2026\n", kYellow,
+                running.c_str(), rel.version.c_str(), kReset, static_cast<int>(build_info::platform_key().size()),
+                build_info::platform_key().data());
+    std::fflush(stdout);
+    auto done = install(rel);
+    if (!done.ok()) {
+      std::fprintf(stderr, "  %s\u2717 %s%s\n\n", kRed, done.error().c_str(), kReset);
+      std::fflush(stderr);
+      std::exit(1);
+    }
+    std::printf("  %s%s%s\n", kGreen, done.value().c_str(), kReset);
+    std::printf("  %srelaunching v%s\u2026%s\n", kGrey, rel.version.c_str(), kReset);
+    std::fflush(stdout);
+    relaunch(rel.version);
+    std::exit(0);
+  }
+  const std::string text = channel_msg::release_channel_current_msg(rel.version);
+  const bool stale = top_core::version_gt(running, rel.version);
+  std::printf("  %s%s%s\n\n", stale ? kRed : kGreen, text.c_str(), kReset);
+}
 
 bool is_verb(const std::string& word) { return verb_of(word) != Verb::None; }
 
@@ -158,7 +159,7 @@ bool dispatch(const std::vector<std::string>& args) {
       verb_logout();
       break;
     case Verb::Update:
-      verb_update();
+      verb_update(release::fetch_latest, self_update::self_update, self_update::relaunch_new_binary);
       break;
     case Verb::Revert:
       boot_health::do_revert();

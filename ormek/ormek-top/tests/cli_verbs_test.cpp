@@ -167,7 +167,7 @@ TEST_F(Verbs, LegacyMinerWithZeroShares) {
                    "  \x1b[38;5;114mdone \u2014 0 shares accepted\x1b[0m\n\n");
 }
 
-TEST_F(Verbs, LegacyMinerWithoutKeyReportsAndTimesOutNever) {
+TEST_F(Verbs, LegacyMinerWithoutKeyEndsAtOnce) {
   // Without a seed the share miner sends its one line and ends; the channel closes and the
   // verb reports the shares so far at once (no 30 s wait).
   const auto r = run_exe({"__mine_legacy"}, env);

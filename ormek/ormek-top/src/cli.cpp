@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -62,8 +61,10 @@ std::optional<std::string> login_seed(const std::vector<std::string>& args) {
     if (args[i] != "--seed") continue;
     if (i + 1 >= args.size()) return std::nullopt;
     if (args[i + 1] == "-") {
+      // One line, at most 4 KiB: a seed is 66 characters; anything longer is refused
+      // by the seed check, never held whole.
       std::string line;
-      std::getline(std::cin, line);
+      for (int c; line.size() < 4096 && (c = std::getchar()) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
       return line;
     }
     std::fprintf(stderr,

@@ -38,7 +38,10 @@ std::optional<std::string> configured_address() {
   }
   std::ifstream in(mine_wallet_path(), std::ios::binary);
   if (!in) return std::nullopt;
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // An address with white space is well under 4 KiB; a larger file is cut, not held.
+  std::string content(4096, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<size_t>(in.gcount()));
   const auto t = text::trim(content);
   if (is_64_hex(t)) return std::string(t);
   return std::nullopt;

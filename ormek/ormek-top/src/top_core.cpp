@@ -188,7 +188,10 @@ std::optional<std::array<uint8_t, 32>> miner_seed() {
   }
   std::ifstream in(vesk_home() + "/.vesk/ormek-wallet-seed", std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A seed with white space is well under 4 KiB; a larger file is cut (and then refused).
+  std::string text(4096, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
   auto seed = hex_to_32(text);
   vesk_core::secure_wipe(text.data(), text.size());
   return seed;

@@ -107,6 +107,7 @@ TEST_F(Verbs, LoginFailures) {
       {{"login", "--seed", std::string(63, 'a') + "g"}, ""},
       {{"login", "--seed", "-"}, "short\n"},
       {{"login", "--seed", "-"}, ""},
+      {{"login", "--seed", "-"}, std::string(8 << 20, 'a')},  // no line end, 8 MiB: read 4 KiB, refused
   };
   for (const auto& c : cases) {
     const auto r = run_exe(c.args, env, c.input);
@@ -194,7 +195,7 @@ TEST_F(Verbs, HelpAndOnceModes) {
   EXPECT_NE(lite.out.find("height: 0\n"), std::string::npos);
 }
 
-TEST_F(Verbs, InteractiveDecision) {
+TEST_F(Verbs, InteractiveChoice) {
   // ORMEK_TUI forces the terminal dashboard even without a console; standard input is a
   // file here, so the screen cannot be driven: the error is printed and the exit is 0.
   auto e = env;

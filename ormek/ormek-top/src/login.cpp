@@ -42,6 +42,7 @@ void do_login(std::optional<std::string> seed_hex) {
     key = ormek_oauth::Keypair::generate();
   } else {
     auto seed = hex_to_32(*seed_hex);
+    vesk_core::secure_wipe(seed_hex->data(), seed_hex->size());
     if (!seed) {
       std::fprintf(stderr, "%s\u2717 --seed must be 64 hex chars (your wallet seed)%s\n", kLoginRed, kLoginReset);
       std::fflush(stderr);

@@ -1,7 +1,14 @@
 #include "ormek_top/top_core.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+
+#include "ormek_top/ledger_verify.hpp"
+#include "ormek_top/mining_relay.hpp"
+#include "ormek_top/own_node.hpp"
 
 #include "text_util.hpp"
 #include "utf8.hpp"
@@ -30,10 +37,32 @@ int hex_pair(char a, char b) {
   return hi * 16 + lo;
 }
 
+// A setting counts as set only when its value is valid text.
+std::optional<std::string> env_text(const char* name) {
+  auto v = vesk_core::env_get(name);
+  if (v && !valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+// A version piece: an unsigned decimal with an optional "+", else 0.
+uint64_t version_piece(std::string_view piece) {
+  return vesk_core::parse_unsigned(piece).value_or(0);
+}
+
+std::mutex& panic_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<std::string>& panic_line() {
+  static std::optional<std::string> line;
+  return line;
+}
+
 }  // namespace
 
 std::string vesk_home() {
-  if (auto home = vesk_core::env_get("HOME")) return *home;
+  // An empty HOME counts as unset: "" + "/.vesk/..." would put per-user files at the root.
+  if (auto home = vesk_core::env_get("HOME"); home && !home->empty()) return *home;
   return "/root";
 }
 
@@ -56,16 +85,98 @@ std::optional<std::array<uint8_t, 32>> hex_to_32(std::string_view text) {
 }
 
 std::string money_node_url() {
-  if (auto v = vesk_core::env_get("ORMEK_MINE_NODE")) return *v;
-  if (auto v = vesk_core::env_get("ORMEK_NODE_URL")) return *v;
+  if (auto v = env_text("ORMEK_MINE_NODE")) return *v;
+  if (auto v = env_text("ORMEK_NODE_URL")) return *v;
   return std::string(kPublicNodeBase);
 }
 
 std::string money_submit_url() {
-  // The second rule (the hosted node's API base once it is within 64 blocks of the network
-  // tip) needs the node host; until it runs in this process the hosted node never counts
-  // as caught up, and the money goes to the reference node.
+  if (env_text("ORMEK_MINE_NODE") || env_text("ORMEK_NODE_URL")) return money_node_url();
+  if (auto api = own_node::caught_up_api()) return *api;
   return money_node_url();
+}
+
+std::string engine_node_url() {
+  if (auto v = env_text("ORMEK_MINE_NODE")) return *v;
+  if (mining_relay::relay_is_up()) return "http://127.0.0.1:" + std::to_string(mining_relay::port());
+  return std::string(kPublicSiteBase);
+}
+
+std::string wallet_read_url(std::string_view fallback) {
+  if (auto v = env_text("ORMEK_NODE_URL")) return *v;
+  if (auto api = own_node::caught_up_api()) return *api;
+  return std::string(fallback);
+}
+
+std::string mine_url() {
+  if (auto v = env_text("ORMEK_MINE_URL")) return *v;
+  return std::string(kPublicMineUrl);
+}
+
+bool own_node_on() { return own_node::enabled(); }
+
+bool version_gt(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view t) {
+    std::vector<uint64_t> out;
+    for (;;) {
+      const size_t dot = t.find('.');
+      out.push_back(version_piece(t.substr(0, dot)));
+      if (dot == std::string_view::npos) break;
+      t.remove_prefix(dot + 1);
+    }
+    return out;
+  };
+  const auto pa = split(a), pb = split(b);
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    const uint64_t x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+std::pair<bool, uint64_t> one_chain_view(NodeStatus& status, bool use_ledger) {
+  static const auto proc_start = std::chrono::steady_clock::now();
+  std::pair<bool, uint64_t> out{false, 0};
+  if (use_ledger) {
+    if (auto info = ledger_verify::latest(); info && info->verified_height != 0) {
+      status.height = info->verified_height;
+      out = {true, info->verified_height};
+    }
+  }
+  if (status.uptime_secs == 0) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - proc_start);
+    status.uptime_secs = std::max<uint64_t>(1, static_cast<uint64_t>(secs.count()));
+  }
+  return out;
+}
+
+void remember_panic(std::string line) {
+  std::lock_guard lk(panic_mu());
+  panic_line() = std::move(line);
+}
+
+std::string last_panic_line() {
+  std::lock_guard lk(panic_mu());
+  return panic_line().value_or("[PANIC] <panic hook did not run>");
+}
+
+std::string format_hash_rows(uint64_t synced_to, const std::vector<std::pair<uint64_t, std::optional<std::string>>>& rows,
+                             bool json) {
+  std::string out;
+  if (!json) {
+    out = "synced_to " + std::to_string(synced_to) + "\n";
+    for (const auto& [h, hash] : rows) out += std::to_string(h) + " " + (hash ? *hash : std::string("\u2014")) + "\n";
+    return out;
+  }
+  out = "{\"synced_to\":" + std::to_string(synced_to) + ",\"blocks\":[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ",";
+    out += "{\"height\":" + std::to_string(rows[i].first) + ",\"hash\":";
+    out += rows[i].second ? "\"" + *rows[i].second + "\"" : std::string("null");
+    out += "}";
+  }
+  out += "]}\n";
+  return out;
 }
 
 std::optional<std::array<uint8_t, 32>> miner_seed() {
@@ -77,7 +188,10 @@ std::optional<std::array<uint8_t, 32>> miner_seed() {
   }
   std::ifstream in(vesk_home() + "/.vesk/ormek-wallet-seed", std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A seed with white space is well under 4 KiB; a larger file is cut (and then refused).
+  std::string text(4096, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
   auto seed = hex_to_32(text);
   vesk_core::secure_wipe(text.data(), text.size());
   return seed;

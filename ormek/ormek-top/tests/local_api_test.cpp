@@ -174,8 +174,9 @@ TEST(TopCore, NodeUrlsAndHome) {
     ScopedEnv h("HOME", nullptr);
     EXPECT_EQ(ormek_top::top_core::vesk_home(), "/root");
   }
+  // An empty HOME counts as unset (per-user files never land at the file-system root).
   ScopedEnv h("HOME", "");
-  EXPECT_EQ(ormek_top::top_core::vesk_home(), "");
+  EXPECT_EQ(ormek_top::top_core::vesk_home(), "/root");
 }
 
 TEST(TopCore, SeedFromTheVariableThenTheFile) {

@@ -1,0 +1,55 @@
+// The dashboard's entry: child, verb, headless, one-shot print, lite loop or terminal
+// dashboard, chosen once in a fixed order; its option parser and truth rule.
+// Everything here runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ormek_top {
+
+// The operators' status endpoint and status-feed file (build-time settings).
+inline constexpr std::string_view kDefaultApi = "https://status.ormek.network/api/v1/status";
+inline constexpr std::string_view kDefaultFeed = "https://status.ormek.network/ormek-status.json";
+
+struct Config {
+  std::string api = std::string(kDefaultApi);
+  std::string feed = std::string(kDefaultFeed);
+  std::optional<std::string> update_note;  // the start-up update's notice (terminal mode)
+  uint64_t interval = 2;                   // seconds between refreshes
+  bool lite = false;
+  bool once = false;
+  bool tui = true;
+};
+
+// The lenient truth test of ORMEK_HEADLESS and ORMEK_TUI: false when unset or not valid
+// UTF-8; else false exactly when the value, trimmed of Unicode white space and with ASCII
+// letters lower-cased, is "", "0", "no", "off" or "false".
+bool env_flag(const char* name);
+// The same rule on a value.
+bool flag_text_true(std::string_view value);
+
+// The process entry; `args` are the arguments after the program name. Returns the exit
+// code (some modes end the process themselves).
+int main(const std::vector<std::string>& args);
+
+namespace top_core {
+// The options over `args` (after the program name), left to right; unknown arguments are
+// skipped. "-h"/"--help" prints the help text and ends the process with 0.
+Config parse_args(std::span<const std::string> args);
+// parse_args over the process arguments (/proc/self/cmdline).
+Config parse_args();
+}  // namespace top_core
+
+namespace help {
+// The help text with `version` in its first line and `api` as the --api default.
+std::string help_text(std::string_view version, std::string_view api = kDefaultApi);
+// Writes help_text(version) to standard output.
+void print_help(std::string_view version);
+}  // namespace help
+
+}  // namespace ormek_top

@@ -1,0 +1,16 @@
+// The interactive terminal dashboard. This build draws one status line (version, the
+// hosted node's log, the status source) on the alternate screen and quits on q or Q; the
+// tabs, cards and keys come with the terminal dashboard.
+#pragma once
+
+#include <string>
+
+#include "ormek_top/entry.hpp"
+#include "vesk_core/result.hpp"
+
+namespace ormek_top::tui_loop {
+
+// Runs until the user quits; an error text when the terminal cannot be driven.
+vesk_core::Result<void, std::string> run_tui(Config config);
+
+}  // namespace ormek_top::tui_loop

@@ -1,0 +1,253 @@
+// The dashboard's start-up road: child, verb, headless, one-shot print, lite loop or the
+// terminal dashboard, each step only when the ones before did not end the process.
+#include "ormek_top/entry.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "ormek_top/build_info.hpp"
+#include "ormek_top/cli.hpp"
+#include "ormek_top/console_glyphs.hpp"
+#include "ormek_top/feed.hpp"
+#include "ormek_top/ledger_verify.hpp"
+#include "ormek_top/own_node.hpp"
+#include "ormek_top/platform.hpp"
+#include "ormek_top/render.hpp"
+#include "ormek_top/rig_name.hpp"
+#include "ormek_top/self_update.hpp"
+#include "ormek_top/settings_names.hpp"
+#include "ormek_top/shield_setup.hpp"
+#include "ormek_top/top_core.hpp"
+#include "ormek_top/tui_loop.hpp"
+#include "ormek_top/wallet_phrase.hpp"
+#include "ormek_top_base/base.hpp"
+#include "utf8.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_core/text.hpp"
+#include "vesk_miner/client.hpp"
+
+namespace ormek_top {
+
+namespace top_core {
+// The path of the running executable, recorded once at start when it can be read.
+std::optional<std::filesystem::path>& install_exe_cell() {
+  static std::optional<std::filesystem::path> cell;
+  return cell;
+}
+const std::optional<std::filesystem::path>& INSTALL_EXE() { return install_exe_cell(); }
+}  // namespace top_core
+
+namespace {
+
+const char* tf(bool b) { return b ? "true" : "false"; }
+
+void record_install_exe() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  (void)std::filesystem::status(exe, ec);
+  if (ec) return;
+  auto& cell = top_core::install_exe_cell();
+  if (!cell) cell = exe;
+}
+
+// The copy a previous self-update left beside the executable: the install path with
+// ".old" appended.
+void remove_exe_old() {
+  std::error_code ec;
+  std::filesystem::path exe;
+  if (top_core::INSTALL_EXE()) {
+    exe = *top_core::INSTALL_EXE();
+  } else {
+    exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+  }
+  exe += ".old";
+  if (std::filesystem::exists(exe, ec)) std::filesystem::remove(exe, ec);
+}
+
+int one_shot(const Config& cfg) {
+  (void)ledger_verify::latest();
+  for (int i = 0; i < 40; ++i) {
+    if (ledger_verify::latest()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  auto best = feed::fetch_best(cfg);
+  (void)top_core::one_chain_view(best.status, true);
+  const std::string text = cfg.lite ? render::render_lite(best.status, best.have_status)
+                                    : render::render_full(best.status, best.have_status, cfg.api, best.source);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+[[noreturn]] void lite_loop(const Config& cfg) {
+  for (;;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto best = feed::fetch_best(cfg);
+    const std::string text = render::render_lite(best.status, best.have_status);
+    std::fputs("\x1b[H\x1b[2J\x1b[3J", stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(cfg.interval) - spent);
+    if (wait < std::chrono::milliseconds(200)) wait = std::chrono::milliseconds(200);
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+int terminal_dashboard(Config cfg, const std::vector<std::string>& args) {
+  cfg.update_note = self_update::maybe_auto_update(args);
+  wallet_phrase::first_run_choice();
+  wallet_phrase::first_run_choice();
+  own_node::screen_start();
+  if (auto seed = top_core::miner_seed()) {
+    std::string hex = vesk_core::hex_encode(*seed);
+    vesk_core::secure_wipe(*seed);
+    (void)shield_setup::spawn_shielded_scanner(top_core::money_node_url(), hex);
+    vesk_core::secure_wipe(hex.data(), hex.size());
+  }
+  ormek_top_base::boot_trace("entering run_tui (interactive dashboard)");
+  auto result = tui_loop::run_tui(cfg);
+  if (!result.ok()) {
+    ormek_top_base::boot_trace("run_tui returned Err: " + result.error());
+    std::fputs("\x1b[?1049l", stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "ormek-top: TUI error: %s\n", result.error().c_str());
+  }
+  if (auto log = own_node::screen_log()) {
+    std::printf("\u23f9 stopping your node \u2014 it writes its state first (log: %s)\n", log->c_str());
+    std::fflush(stdout);
+    own_node::screen_stop_at_exit();
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool flag_text_true(std::string_view value) {
+  if (!valid_utf8(value)) return false;
+  std::string v(vesk_core::trim_unicode_whitespace(value));
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+bool env_flag(const char* name) {
+  auto v = vesk_core::env_get(name);
+  return v && flag_text_true(*v);
+}
+
+namespace top_core {
+
+Config parse_args(std::span<const std::string> args) {
+  Config cfg;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-l" || a == "--lite") {
+      cfg.lite = true;
+    } else if (a == "-1" || a == "--once") {
+      cfg.once = true;
+    } else if (a == "--tui") {
+      cfg.tui = true;
+    } else if (a == "-n" || a == "--interval") {
+      if (i + 1 < args.size()) {
+        if (auto n = vesk_core::parse_unsigned(args[++i])) cfg.interval = *n;
+      }
+    } else if (a == "--api") {
+      if (i + 1 < args.size()) cfg.api = args[++i];
+    } else if (a == "--feed") {
+      if (i + 1 < args.size()) cfg.feed = args[++i];
+    } else if (a == "-h" || a == "--help") {
+      help::print_help(build_info::version());
+      std::exit(0);
+    }
+  }
+  return cfg;
+}
+
+Config parse_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    const size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return parse_args(args);
+}
+
+}  // namespace top_core
+
+int main(const std::vector<std::string>& args) {
+  if (own_node::is_child()) return own_node::run_child();
+  const std::string version(build_info::version());
+  ormek_top_base::set_version(version);
+  ormek_top_base::boot_trace("main() entry v" + version + " pid " + std::to_string(::getpid()));
+  std::set_terminate([] {
+    std::string what = "unknown";
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        what = ex.what();
+      } catch (...) {
+      }
+    }
+    ormek_top_base::boot_trace("PANIC: " + what);
+    std::abort();
+  });
+  vesk_miner::client::set_client_version(version);
+  record_install_exe();
+  settings_names::register_top_settings();
+  // Console set-up: a lower priority for the whole dashboard; UTF-8 and escape sequences
+  // are this platform's terminal default.
+  (void)::nice(1);
+  console_glyphs::init_ui_ascii();
+
+  const bool selfcheck = !args.empty() && args[0] == "--selfcheck";
+  if (!selfcheck) {
+    remove_exe_old();
+    wallet_phrase::adopt_windows_home();
+  }
+  if (cli::dispatch(args)) return 0;
+  rig_name::apply_saved();
+  Config cfg = top_core::parse_args(args);
+  cfg.update_note.reset();
+
+  const bool out_tty = platform::stdout_is_tty(), in_tty = platform::stdin_is_tty();
+  const bool window = platform::has_console_window();
+  bool interactive;
+  if (env_flag("ORMEK_HEADLESS") || cfg.once) {
+    interactive = false;
+  } else if (env_flag("ORMEK_TUI")) {
+    interactive = true;
+  } else {
+    interactive = out_tty || in_tty || window;
+  }
+  ormek_top_base::boot_trace("interactive=" + std::string(tf(interactive)) + " (stdout_tty=" + tf(out_tty) +
+                             " stdin_tty=" + tf(in_tty) + " win_console=" + tf(window) + ") once=" + tf(cfg.once) +
+                             " lite=" + tf(cfg.lite));
+  if (!cfg.once && !cfg.lite && !interactive && own_node::enabled()) {
+    ormek_top_base::boot_trace("headless: running the node in this process (own_node)");
+    return own_node::run_headless(args);
+  }
+  if (cfg.once || !interactive) return one_shot(cfg);
+  if (cfg.lite) lite_loop(cfg);
+  return terminal_dashboard(std::move(cfg), args);
+}
+
+}  // namespace ormek_top

@@ -1,0 +1,108 @@
+// The mining address and the saved mining-wallet file, and the legacy share miner's start.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "ormek_top/ai_tools.hpp"
+#include "ormek_top/mining_thread.hpp"
+#include "ormek_top/top_core.hpp"
+#include "ormek_top_base/log.hpp"
+#include "text_util.hpp"
+#include "utf8.hpp"
+#include "vesk_blake3/blake3.hpp"
+#include "vesk_core/atomic_file.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/hex.hpp"
+
+namespace ormek_top::top_core {
+
+namespace {
+
+bool is_64_hex(std::string_view t) {
+  if (t.size() != 64) return false;
+  for (char c : t)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::optional<std::string> configured_address() {
+  if (auto v = vesk_core::env_get("ORMEK_MINE_WALLET"); v && valid_utf8(*v)) {
+    const auto t = text::trim(*v);
+    if (is_64_hex(t)) return std::string(t);
+  }
+  std::ifstream in(mine_wallet_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  // An address with white space is well under 4 KiB; a larger file is cut, not held.
+  std::string content(4096, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<size_t>(in.gcount()));
+  const auto t = text::trim(content);
+  if (is_64_hex(t)) return std::string(t);
+  return std::nullopt;
+}
+
+std::string host_derived_address() {
+  std::string name = "ormek-top";
+  if (auto v = vesk_core::env_get("HOSTNAME"); v && valid_utf8(*v)) {
+    name = *v;
+  } else if (auto h = vesk_core::env_get("HOST"); h && valid_utf8(*h)) {
+    name = *h;
+  }
+  return vesk_core::hex_encode(vesk_blake3::hash("ormek-top-miner:" + name));
+}
+
+}  // namespace
+
+const std::optional<std::string>& miner_wallet_created() {
+  static std::once_flag once;
+  static std::optional<std::string> created;
+  std::call_once(once, [] {
+    auto made = ai_tools::create_wallet();
+    if (made.ok()) {
+      ormek_top_base::log_line("[wallet] no wallet configured \u2014 created " + made.value().substr(0, 12) +
+                               "\u2026 (seed in " + ai_tools::wallet_seed_path() + ", owner-only)");
+      created = made.value();
+    } else {
+      ormek_top_base::log_line("[wallet] \u26a0 could not create a wallet (" + made.error() +
+                               ") \u2014 mining has no keyed address");
+    }
+  });
+  return created;
+}
+
+std::string miner_wallet() {
+  if (auto key = miner_keypair()) return vesk_core::hex_encode(key->public_key);
+  if (auto addr = configured_address()) return *addr;
+  if (const auto& made = miner_wallet_created()) return *made;
+  return host_derived_address();
+}
+
+std::string mine_wallet_path() { return vesk_home() + "/.vesk/ormek-mine-wallet"; }
+
+bool set_mine_wallet(std::string_view address) {
+  const auto t = text::trim(address);
+  if (!is_64_hex(t)) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(vesk_home() + "/.vesk", ec);
+  return vesk_core::write_file_atomic(mine_wallet_path(), t, 0600).ok();
+}
+
+lines::Receiver start_mining(std::shared_ptr<std::atomic<bool>> stop) {
+  auto [tx, rx] = lines::channel();
+  std::optional<vesk_sqisign::ed25519::KeyPair> key = miner_keypair();
+  try {
+    std::thread(mining_thread::share_miner, tx, mine_url(), std::move(key), std::move(stop)).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return rx;
+}
+
+}  // namespace ormek_top::top_core

@@ -1,0 +1,7 @@
+#include "ormek_top/payout.hpp"
+
+namespace ormek_top::payout {
+
+std::optional<std::string> chosen() { return std::nullopt; }
+
+}  // namespace ormek_top::payout

@@ -1,0 +1,63 @@
+// Runs the ormek-top executable with an explicit environment and standard input, and
+// collects its output (through files, so no pipe can fill up).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace ormek_top::testing {
+
+struct ExeResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline ExeResult run_exe(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::string& input = "", const char* exe = ORMEK_TOP_EXE) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ormek-top-run-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto in_path = dir / "in", out_path = dir / "out", err_path = dir / "err";
+  std::ofstream(in_path, std::ios::binary) << input;
+  std::vector<std::string> argv_s = {exe};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int i = ::open(in_path.c_str(), O_RDONLY), o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+              e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(i, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::setsid();  // no controlling terminal: the run is not interactive
+    ::execve(exe, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ExeResult r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto slurp = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  fs::remove_all(dir);
+  return r;
+}
+
+}  // namespace ormek_top::testing

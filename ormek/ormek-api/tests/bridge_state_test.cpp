@@ -2,6 +2,9 @@
 // part land once, the durable feed and burns record, give-ups and refunds, administration.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "bridge_support.hpp"
@@ -15,6 +18,29 @@ using K = BridgeErrorKind;
 using Parts = std::vector<std::pair<u128, std::string>>;
 
 const std::string kDest = "0x" + std::string(40, 'a');
+
+// Holds the process's file size limit at `bytes` (SIGXFSZ ignored) while it lives, so that
+// a write past it fails with EFBIG: a disk that fills up in the middle of a request.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_sig_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = rlim_t(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_sig_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_sig_)(int) = SIG_DFL;
+};
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -437,6 +463,25 @@ TEST_F(BridgeTest, AnUnlockWhoseBurnCannotBeRecordedGivesItsNonceBack) {
   auto again = unlock(*b, 5, burn, 1);
   ASSERT_TRUE(again.ok()) << error_of(again);
   EXPECT_EQ(b->pending_unlocks(), 1u);
+}
+
+TEST_F(BridgeTest, ALockWhoseRecordCannotBeWrittenGivesItsNonceBack) {
+  TempDir dir;
+  auto b = make(dir.path, {});
+  auto p = b->prepare_lock(3);
+  Result<shapes::LockRecord> r = vesk_core::Err(BridgeError::of(K::Other));
+  {
+    FileSizeCap full(std::filesystem::file_size(dir.path / kFeedFileName));
+    r = lock(*b, p->lock_id, parts_of(*p), 3, 1);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_of(r).rfind("could not record the lock durably (", 0), 0u) << error_of(r);
+  EXPECT_EQ(b->pending_locks(), 0u);
+  EXPECT_EQ(b->lock_count(), 0u);
+  auto again = lock(*b, p->lock_id, parts_of(*p), 3, 1);  // the same nonce
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  EXPECT_EQ(again->id, 1u);
+  EXPECT_EQ(b->pending_locks(), 2u);
 }
 
 TEST_F(BridgeTest, TheDestinationTextSaysWhatIsAccepted) {

@@ -2,6 +2,9 @@
 // burns once whatever their form, the queues' hand-over and give-up, administration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +33,29 @@ std::string ptx(std::string_view head) {
   return "0x" + s;
 }
 const std::string kBurn = ptx("b");
+
+// Holds the process's file size limit at `bytes` (SIGXFSZ ignored) while it lives, so that
+// a write past it fails with EFBIG: a disk that fills up in the middle of a request.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_sig_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = rlim_t(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_sig_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_sig_)(int) = SIG_DFL;
+};
 
 Hash32 filled(uint8_t n) {
   Hash32 h;
@@ -320,6 +346,22 @@ TEST_F(UsdsBridgeTest, ABurnPaysOnceWhateverItsForm) {
   // Equal payouts against other burns are other entries: each lands.
   EXPECT_TRUE(unlock(relayer, bob, 5, ptx("e1"), 6).ok());
   EXPECT_EQ(bridge->pending_len(), 2u);
+}
+
+TEST_F(UsdsBridgeTest, ALockWhoseRecordCannotBeWrittenGivesItsNonceBack) {
+  Result<UsdsLockRecord> r = vesk_core::Err(UsdsBridgeError{Kind::FeedWrite, 0, {}});
+  {
+    FileSizeCap full(fs::file_size(dir / kFeedFileName));
+    r = lock(alice, 5, 1);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::FeedWrite);
+  EXPECT_EQ(bridge->lock_count(), 0u);
+  EXPECT_EQ(bridge->pending_len(), 0u);
+  auto again = lock(alice, 5, 1);  // the same nonce
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->id, 1u);
+  EXPECT_EQ(bridge->pending_len(), 1u);
 }
 
 TEST_F(UsdsBridgeTest, ABurnIdMustBeAPolygonTransactionHash) {

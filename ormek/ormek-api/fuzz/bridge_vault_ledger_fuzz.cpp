@@ -2,12 +2,16 @@
 // agrees with a plain reading.
 //   first byte even: the rest is a seed file; it loads exactly when, trimmed of ASCII
 //     white space and one leading "0x", 64 hex digits remain (the key is that seed's);
-//   first byte odd: the rest is a ledger; the next prepared index is the plain reading's
-//     (not UTF-8: 0; else one entry per non-blank line, its "index" or one more than the
-//     highest so far; none once the last index is taken), and the highest "lock_id" is kept.
+//   first byte odd: the rest is a ledger; no line is lost (each non-blank line ends up in
+//     the ledger or in its ".bad" sibling), a second open sets nothing more aside, and the
+//     next prepared index is above every index written plainly in any line (none once the
+//     last index is taken).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,31 +56,6 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-// Decodes code points one by one and checks each against the ranges it may take.
-bool plain_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = s[i];
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<uint64_t> plain_number(std::string_view line, std::string_view key) {
   const std::string needle = "\"" + std::string(key) + "\":";
   const size_t at = line.find(needle);
@@ -112,6 +91,26 @@ void seed_case(std::string_view text) {
     fail("the key is not the seed's");
 }
 
+// The non-blank lines of a text, as written (a line end dropped), sorted.
+std::vector<std::string> kept_lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(from, nl - from);
+    from = nl + 1;
+    if (!trimmed(line).empty()) out.emplace_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void ledger_case(std::string_view text) {
   static const std::string seed_path = [] {
     std::string p = scratch() + "/ledger-seed";
@@ -119,32 +118,26 @@ void ledger_case(std::string_view text) {
     return p;
   }();
   const std::string ledger = scratch() + "/ledger";
+  ::unlink((ledger + ".bad").c_str());
   write_file(ledger, text);
-  auto v = bv::BridgeVault::open(seed_path, ledger);
+  auto v = bv::BridgeVault::open(seed_path, ledger, nullptr, nullptr);
   if (!v.ok()) fail("a good seed did not load");
 
-  uint64_t next = 0;
-  std::optional<uint64_t> highest, lock;
-  if (plain_utf8(text)) {
-    size_t from = 0;
-    while (from <= text.size()) {
-      size_t nl = text.find('\n', from);
-      if (nl == std::string_view::npos) nl = text.size();
-      const std::string_view line = trimmed(text.substr(from, nl - from));
-      from = nl + 1;
-      if (line.empty()) continue;
-      uint64_t index;
-      if (auto i = plain_number(line, "index")) index = *i;
-      else index = highest ? (*highest == UINT64_MAX ? UINT64_MAX : *highest + 1) : 0;
-      highest = highest ? std::max(*highest, index) : index;
-      if (auto l = plain_number(line, "lock_id")) lock = lock ? std::max(*lock, *l) : *l;
-      if (bv::json_u64(line, "index") != plain_number(line, "index")) fail("json_u64 disagrees");
+  std::optional<uint64_t> highest;
+  for (const auto& line : kept_lines(text))
+    if (auto i = plain_number(line, "index")) {
+      highest = highest ? std::max(*highest, *i) : *i;
+      if (bv::json_u64(line, "index") != i) fail("json_u64 disagrees");
     }
-    if (highest) next = *highest == UINT64_MAX ? UINT64_MAX : *highest + 1;
-  } else {
-    lock.reset();
-  }
-  if ((*v)->last_ledger_lock_id() != lock) fail("highest lock id disagrees");
+  const std::string after = read_all(ledger), bad = read_all(ledger + ".bad");
+  std::vector<std::string> both = kept_lines(after), aside = kept_lines(bad);
+  both.insert(both.end(), aside.begin(), aside.end());
+  std::sort(both.begin(), both.end());
+  if (both != kept_lines(text)) fail("a ledger line was lost or made up");
+  if (!after.empty() && after.back() != '\n') fail("the ledger does not end with a line end");
+  auto again = bv::BridgeVault::open(seed_path, ledger, nullptr, nullptr);
+  if (!again.ok() || read_all(ledger) != after || read_all(ledger + ".bad") != bad) fail("a clean ledger changed");
+
   if ((*v)->note_balance() != 0) fail("a balance before any scan");
   auto parts = (*v)->prepare(1, 1);
   if (highest == UINT64_MAX) {
@@ -153,13 +146,13 @@ void ledger_case(std::string_view text) {
     return;
   }
   if (!parts.ok()) fail("prepare of 1 refused");
-  if ((*parts)[0].index != next) fail("next index disagrees with the plain reading");
+  if (highest && (*parts)[0].index <= *highest) fail("an index written in the ledger handed out again");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Lines past a MiB are read by their first MiB only; the plain reading does not model that.
+  // A ledger is read whole; inputs past a MiB add nothing but time.
   if (size == 0 || size > (1u << 20)) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) seed_case(text);

@@ -78,15 +78,21 @@ size_t NonceMap::KeyHash::operator()(const Hash32& h) const noexcept {
 }
 
 bool NonceMap::check_and_record(const Hash32& wallet, uint64_t req_nonce) {
+  return check_and_record(wallet, req_nonce, nullptr);
+}
+
+bool NonceMap::check_and_record(const Hash32& wallet, uint64_t req_nonce, std::optional<uint64_t>* previous) {
   vesk_core::MutexLock l(mu_);
   auto it = map_.find(wallet);
   if (it != map_.end()) {
     if (req_nonce <= it->second.last) return false;
+    if (previous) *previous = it->second.last;
     it->second.last = req_nonce;
     order_.splice(order_.begin(), order_, it->second.at);
     return true;
   }
   if (req_nonce == 0) return false;
+  if (previous) previous->reset();
   if (map_.size() >= cap_) {
     map_.erase(order_.back());
     order_.pop_back();
@@ -94,6 +100,18 @@ bool NonceMap::check_and_record(const Hash32& wallet, uint64_t req_nonce) {
   order_.push_front(wallet);
   map_.emplace(wallet, Slot{req_nonce, order_.begin()});
   return true;
+}
+
+void NonceMap::give_back(const Hash32& wallet, uint64_t req_nonce, std::optional<uint64_t> previous) {
+  vesk_core::MutexLock l(mu_);
+  auto it = map_.find(wallet);
+  if (it == map_.end() || it->second.last != req_nonce) return;  // a later request moved on
+  if (previous) {
+    it->second.last = *previous;
+    return;
+  }
+  order_.erase(it->second.at);
+  map_.erase(it);
 }
 
 std::optional<uint64_t> NonceMap::last(const Hash32& wallet) const {

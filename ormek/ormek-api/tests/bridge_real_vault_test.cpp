@@ -11,6 +11,7 @@ namespace {
 
 using test::lock_text;
 using test::mark_applied;
+using test::tx64;
 using test::unlock_text;
 using test::Wallet;
 
@@ -81,12 +82,12 @@ TEST_F(BridgeRealVault, LockSettlesAndAResentUnlockPaysOnce) {
   EXPECT_TRUE(bridge->locks_since(0, &chain.s).at(0).settled);
 
   // Both parts are built (5 + 2); only the first lands before the node dies.
-  auto ids = unlock(7, "0xABC", 1);
+  auto ids = unlock(7, tx64("0xABC"), 1);
   ASSERT_TRUE(ids.ok()) << ids.error().text;
   ASSERT_EQ(ids->size(), 2u);
   auto handed = bridge->snapshot_for_mint(none, chain.s);
   ASSERT_EQ(handed.size(), 2u);
-  std::erase_if(handed, [](const pending::Handed& h) { return h.key != burn_part_key("abc", 0); });
+  std::erase_if(handed, [](const pending::Handed& h) { return h.key != burn_part_key(test::tx64("abc"), 0); });
   mint(handed);
   EXPECT_EQ(chain.balance(other.pk), 5u);
 
@@ -94,15 +95,15 @@ TEST_F(BridgeRealVault, LockSettlesAndAResentUnlockPaysOnce) {
   vault.reset();
   start();
   EXPECT_EQ(bridge->lock_count(), 1u);
-  auto other_amount = unlock(6, "0xabc", 1);  // 5 + 1: part 1 has not landed
+  auto other_amount = unlock(6, tx64("0xabc"), 1);  // 5 + 1: part 1 has not landed
   ASSERT_FALSE(other_amount.ok());
   EXPECT_EQ(other_amount.error().text, "this polygon_burn_tx has already been unlocked \u2014 refusing a double-unlock");
-  auto again = unlock(7, "0xabc", 2);
+  auto again = unlock(7, tx64("0xabc"), 2);
   ASSERT_TRUE(again.ok()) << again.error().text;
   ASSERT_EQ(again->size(), 1u);
   mint(bridge->snapshot_for_mint(none, chain.s));
   EXPECT_EQ(chain.balance(other.pk), 7u);
-  auto third = unlock(7, "abc", 3);
+  auto third = unlock(7, tx64("abc"), 3);
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().text.rfind("already applied at height ", 0), 0u);
   EXPECT_TRUE(bridge->snapshot_for_mint(none, chain.s).empty());

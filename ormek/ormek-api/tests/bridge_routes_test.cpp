@@ -129,15 +129,16 @@ TEST_F(BridgeRoutes, RefusalsAreStatus200Objects) {
 TEST_F(BridgeRoutes, UnlockAnswersItsPartsAndAFollowerRefusesQueueRoutes) {
   vault->notes = {{0, 5}, {1, 2}};
   const std::string to = other.hex();
-  const std::string sig = relayer.sign(unlock_text(to, 7, "0xburn", 1));
+  const std::string burn = tx64("0xb0");
+  const std::string sig = relayer.sign(unlock_text(to, 7, burn, 1));
   const std::string body = R"({"relayer":")" + relayer.hex() + R"(","to":")" + to +
-                           R"(","amount":7,"polygon_burn_tx":"0xburn","sig":")" + sig + R"(","req_nonce":1})";
+                           R"(","amount":7,"polygon_burn_tx":")" + burn + R"(","sig":")" + sig + R"(","req_nonce":1})";
   auto r = post("/v1/bridge/unlock", body);
   ASSERT_EQ(r.status, 200u);
   const auto handed = bridge->snapshot_for_mint(ormek_state::OrmekState{}, ormek_state::OrmekState{});
   ASSERT_EQ(handed.size(), 2u);
   std::string first, second;
-  for (const auto& h : handed) (h.key == burn_part_key("0xburn", 0) ? first : second) = hex_lower(h.id);
+  for (const auto& h : handed) (h.key == burn_part_key(normalize_burn(burn), 0) ? first : second) = hex_lower(h.id);
   EXPECT_EQ(r.body, R"({"note":"queued for the next braid block","ok":true,"part_tx_hashes":[")" + first + "\",\"" +
                         second + R"("],"tx_hash":")" + first + "\"}");
 

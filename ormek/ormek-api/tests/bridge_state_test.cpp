@@ -2,6 +2,9 @@
 // part land once, the durable feed and burns record, give-ups and refunds, administration.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "bridge_support.hpp"
@@ -15,6 +18,29 @@ using K = BridgeErrorKind;
 using Parts = std::vector<std::pair<u128, std::string>>;
 
 const std::string kDest = "0x" + std::string(40, 'a');
+
+// Holds the process's file size limit at `bytes` (SIGXFSZ ignored) while it lives, so that
+// a write past it fails with EFBIG: a disk that fills up in the middle of a request.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_sig_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = rlim_t(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_sig_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_sig_)(int) = SIG_DFL;
+};
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -215,13 +241,30 @@ TEST_F(BridgeTest, LockChecksInOrder) {
   EXPECT_EQ(error_of(lock(*bridge, p2->lock_id, parts_of(*p2), 1, 5)), signed_requests::kStaleNonceText);
 }
 
-TEST_F(BridgeTest, CommitmentsThatMatchLooselyButDoNotParseQueueNothing) {
-  auto p = bridge->prepare_lock(1);
-  Parts parts = parts_of(*p);
-  parts[0].second = " " + parts[0].second;
-  EXPECT_EQ(error_of(lock(*bridge, p->lock_id, parts, 1, 1)), "wallet address must be 64-hex");
+TEST_F(BridgeTest, CommitmentsThatMatchLooselyButDoNotParseQueueNothingAndKeepTheNonce) {
+  auto p = bridge->prepare_lock(7);  // 5 + 2
+  const Parts good = parts_of(*p);
+  const std::string cm = good[1].second;
+  // Each passes the vault's comparison, none is a commitment as signed texts carry them.
+  const std::vector<std::string> loose = {" " + cm, cm + "\t", "0x0x" + cm};
+  for (const auto& text : loose) {
+    Parts parts = good;
+    parts[1].second = text;
+    EXPECT_EQ(error_of(lock(*bridge, p->lock_id, parts, 7, 1)),
+              "part 2 commitment \"" + text + "\" must be 64 hex digits, with or without 0x, and nothing around them");
+  }
   EXPECT_EQ(bridge->pending_locks(), 0u);
   EXPECT_EQ(bridge->lock_count(), 0u);
+  // A long one is shown cut short.
+  Parts parts = good;
+  parts[1].second = std::string(100, ' ') + cm;
+  EXPECT_EQ(error_of(lock(*bridge, p->lock_id, parts, 7, 1)),
+            "part 2 commitment \"" + std::string(80, ' ') + "\u2026\" must be 64 hex digits, with or without 0x, and "
+            "nothing around them");
+  // The nonce was never spent: the corrected lock goes through with it.
+  auto ok = lock(*bridge, p->lock_id, good, 7, 1);
+  ASSERT_TRUE(ok.ok()) << error_of(ok);
+  EXPECT_EQ(bridge->pending_locks(), 2u);
 }
 
 TEST_F(BridgeTest, ALockTheLedgerCopyHoldsIsRefusedWithItsHeightAndKeepsTheNonce) {
@@ -240,59 +283,61 @@ TEST_F(BridgeTest, PausedAndRelayerlessBridgesRefuse) {
   const std::string paused = "bridge is paused by the admin wallet";
   EXPECT_EQ(error_of(bridge->prepare_lock(1)), paused);
   EXPECT_EQ(error_of(lock(*bridge, p->lock_id, parts_of(*p), 1, 1)), paused);
-  EXPECT_EQ(error_of(unlock(*bridge, 1, "burn", 1)), paused);
+  EXPECT_EQ(error_of(unlock(*bridge, 1, tx64("b0"), 1)), paused);
   const std::string rot = admin.sign("ormek-rpc/v1|bridge_rotate_relayer|" + other.hex() + "|nonce=2");
   EXPECT_TRUE(bridge->rotate_relayer(admin.hex(), other.hex(), rot, 2).ok());
   EXPECT_TRUE(bridge->set_paused(admin.hex(), false, pause_sig(false, 3), 3).ok());
-  EXPECT_EQ(error_of(unlock(*bridge, 1, "burn", 1)), "actor does not match the currently configured relayer wallet");
+  EXPECT_EQ(error_of(unlock(*bridge, 1, tx64("b0"), 1)), "actor does not match the currently configured relayer wallet");
 
   auto bare = make({}, {}, false, true);
   EXPECT_EQ(error_of(lock(*bare, 1, parts_of(*p), 1, 1)), BridgeError::of(K::NoRelayer).text);
-  EXPECT_EQ(error_of(unlock(*bare, 1, "burn", 1)), "actor does not match the currently configured relayer wallet");
+  EXPECT_EQ(error_of(unlock(*bare, 1, tx64("b0"), 1)), "actor does not match the currently configured relayer wallet");
 }
 
 TEST_F(BridgeTest, UnlockQueuesOnePartPerDenomination) {
   fund({200, 50, 5, 2, 1, 5});
-  auto r = unlock(*bridge, 7, "0xbeef", 1);  // 5 + 2
+  auto r = unlock(*bridge, 7, tx64("0xbeef"), 1);  // 5 + 2
   ASSERT_TRUE(r.ok()) << error_of(r);
   EXPECT_EQ(r->size(), 2u);
-  auto three = unlock(*bridge, 256, "0xcafe", 2);  // 200 + 50 + 5 + 1
+  auto three = unlock(*bridge, 256, tx64("0xcafe"), 2);  // 200 + 50 + 5 + 1
   ASSERT_TRUE(three.ok()) << error_of(three);
   EXPECT_EQ(three->size(), 4u);
   auto handed = bridge->snapshot_for_mint(ormek_state::OrmekState{}, ormek_state::OrmekState{});
   ASSERT_EQ(handed.size(), 6u);
   std::set<Hash32> keys;
   for (const auto& h : handed) keys.insert(h.key);
-  for (uint32_t i = 0; i < 2; ++i) EXPECT_TRUE(keys.contains(burn_part_key("beef", i)));
-  for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(keys.contains(burn_part_key("cafe", i)));
+  for (uint32_t i = 0; i < 2; ++i) EXPECT_TRUE(keys.contains(burn_part_key(tx64("beef"), i)));
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(keys.contains(burn_part_key(tx64("cafe"), i)));
 }
 
 TEST_F(BridgeTest, UnlockRefusalsAndBurnsPayOnce) {
   fund({5, 5});
   const std::string dup = "this polygon_burn_tx has already been unlocked \u2014 refusing a double-unlock";
-  EXPECT_EQ(error_of(bridge->submit_unlock(&copy, "xyz", other.hex(), 5, "b", "", 1)), "wallet address must be 64-hex");
-  EXPECT_EQ(error_of(bridge->submit_unlock(&copy, relayer.hex(), "12", 5, "b", "", 1)), "wallet address must be 64-hex");
-  EXPECT_EQ(error_of(unlock(*bridge, 0, "b", 1)), "amount must be > 0");
-  EXPECT_EQ(error_of(unlock(*bridge, 2, "0xAbCd", 1)), "vault holds no spendable note of denomination 2");
-  auto first = unlock(*bridge, 5, "0xAbCd", 2);  // burn not taken by the refusal; nonce 1 was
+  const std::string b = tx64("b0");
+  EXPECT_EQ(error_of(bridge->submit_unlock(&copy, "xyz", other.hex(), 5, b, "", 1)), "wallet address must be 64-hex");
+  EXPECT_EQ(error_of(bridge->submit_unlock(&copy, relayer.hex(), "12", 5, b, "", 1)), "wallet address must be 64-hex");
+  EXPECT_EQ(error_of(unlock(*bridge, 0, b, 1)), "amount must be > 0");
+  EXPECT_EQ(error_of(unlock(*bridge, 2, tx64("0xAbCd"), 1)), "vault holds no spendable note of denomination 2");
+  // Neither the burn nor the nonce is taken by a refusal: nothing was queued.
+  auto first = unlock(*bridge, 5, tx64("0xAbCd"), 1);
   ASSERT_TRUE(first.ok()) << error_of(first);
-  EXPECT_EQ(error_of(unlock(*bridge, 5, "0xabcd", 2)), signed_requests::kStaleNonceText);
-  EXPECT_EQ(error_of(unlock(*bridge, 5, "other burn", 2)), signed_requests::kStaleNonceText);
+  EXPECT_EQ(error_of(unlock(*bridge, 5, tx64("0xabcd"), 1)), signed_requests::kStaleNonceText);
+  EXPECT_EQ(error_of(unlock(*bridge, 5, tx64("0be"), 1)), signed_requests::kStaleNonceText);
   // The same burn in another case, with spaces, another amount or wallet: one payout.
-  EXPECT_EQ(error_of(unlock(*bridge, 5, " 0XABCD ", 3, &user)), dup);
-  EXPECT_EQ(error_of(unlock(*bridge, 2, "abcd", 4)), dup);
+  EXPECT_EQ(error_of(unlock(*bridge, 5, tx64(" 0XABCD", " "), 3, &user)), dup);
+  EXPECT_EQ(error_of(unlock(*bridge, 2, tx64("abcd"), 4)), dup);
   // Asked again alike: the part already queued is its answer, nothing new is built.
   const int builds = vault->builds;
-  auto again = unlock(*bridge, 5, "0xABCD", 5);
+  auto again = unlock(*bridge, 5, tx64("0xABCD"), 5);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(vault->builds, builds);
   EXPECT_EQ(bridge->pending_unlocks(), 1u);
   // Landed: refused with its height, the nonce kept.
-  const Hash32 k = burn_part_key("abcd", 0);
+  const Hash32 k = burn_part_key(tx64("abcd"), 0);
   mark_applied(copy, std::span<const Hash32>(&k, 1), 12);
-  EXPECT_EQ(error_of(unlock(*bridge, 5, "abcd", 6)), "already applied at height 12");
-  EXPECT_TRUE(unlock(*bridge, 5, "fresh", 6).ok());
+  EXPECT_EQ(error_of(unlock(*bridge, 5, tx64("abcd"), 6)), "already applied at height 12");
+  EXPECT_TRUE(unlock(*bridge, 5, tx64("f4e5"), 6).ok());
 }
 
 TEST_F(BridgeTest, UnlockResentAfterARestartRebuildsOnlyTheMissingParts) {
@@ -301,26 +346,26 @@ TEST_F(BridgeTest, UnlockResentAfterARestartRebuildsOnlyTheMissingParts) {
   fund({5, 2, 5, 2});
   {
     auto b = make(dir.path, burns);
-    auto r = unlock(*b, 7, "0xF00D", 1);
+    auto r = unlock(*b, 7, tx64("0xF00D"), 1);
     ASSERT_TRUE(r.ok()) << error_of(r);
   }
   // Part 0 landed before the crash; part 1 was lost with the queue.
-  const Hash32 k0 = burn_part_key("f00d", 0);
+  const Hash32 k0 = burn_part_key(tx64("f00d"), 0);
   mark_applied(copy, std::span<const Hash32>(&k0, 1), 3);
   vault->reserved.clear();
   auto reopened = BridgeBridge::open(BridgeSettings{admin.pk, relayer.pk, dir.path, burns, clock.fn(), err});
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   auto& b = **reopened;
   b.set_vault(vault);
-  EXPECT_EQ(error_of(unlock(b, 5, "0xf00d", 1)), "already applied at height 3");  // its one part is part 0
-  EXPECT_EQ(error_of(unlock(b, 9, "0xf00d", 1)),
+  EXPECT_EQ(error_of(unlock(b, 5, tx64("0xf00d"), 1)), "already applied at height 3");  // its one part is part 0
+  EXPECT_EQ(error_of(unlock(b, 9, tx64("0xf00d"), 1)),
             "this polygon_burn_tx has already been unlocked \u2014 refusing a double-unlock");
-  auto r = unlock(b, 7, "f00d", 2);
+  auto r = unlock(b, 7, tx64("f00d"), 2);
   ASSERT_TRUE(r.ok()) << error_of(r);
   ASSERT_EQ(r->size(), 1u);
   auto handed = b.snapshot_for_mint(ormek_state::OrmekState{}, copy);
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0].key, burn_part_key("f00d", 1));
+  EXPECT_EQ(handed[0].key, burn_part_key(tx64("f00d"), 1));
   EXPECT_EQ(handed[0].stx.tx.as<ormek_tx::Unshield>()->amount, 2u);
 }
 
@@ -368,6 +413,82 @@ TEST_F(BridgeTest, FeedSurvivesARestartAndIdsContinue) {
   EXPECT_TRUE(b.locks_since(UINT64_MAX, &copy).empty());
 }
 
+TEST_F(BridgeTest, TheFeedListsByIdSoALateSubmitIsSeenPastSince) {
+  // Prepared in one order, submitted in the other: the feed id is the submit's.
+  auto early = bridge->prepare_lock(1);
+  auto late = bridge->prepare_lock(2);
+  ASSERT_LT(early->lock_id, late->lock_id);
+  auto first = lock(*bridge, late->lock_id, parts_of(*late), 2, 1);
+  ASSERT_TRUE(first.ok()) << error_of(first);
+  auto seen = bridge->locks_since(0, &copy);
+  ASSERT_EQ(seen.size(), 1u);
+  const uint64_t since = seen.back().id;
+  auto second = lock(*bridge, early->lock_id, parts_of(*early), 1, 2);
+  ASSERT_TRUE(second.ok()) << error_of(second);
+  auto next = bridge->locks_since(since, &copy);
+  ASSERT_EQ(next.size(), 1u);  // the poller past `since` still gets it
+  EXPECT_EQ(next[0].tx_hash, second->tx_hash);
+  std::vector<uint64_t> ids;
+  for (const auto& r : bridge->locks_since(0, &copy)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(BridgeTest, ABurnIdMustBeAPolygonTransactionHash) {
+  fund({5});
+  const std::string h = tx64("c0ffee");
+  const std::string text = "polygon_burn_tx must be a Polygon transaction hash: 64 hex digits, with or without 0x";
+  const std::vector<std::string> bad = {"", "   ", "\t\n", "burn", "0x", "0x" + h.substr(1), h + "0",
+                                        h.substr(1) + "g", "0x0x" + h.substr(4)};
+  for (const auto& b : bad) EXPECT_EQ(error_of(unlock(*bridge, 5, b, 1)), text) << "[" << b << "]";
+  EXPECT_EQ(BridgeError::of(K::BadBurn).text, text);
+  EXPECT_EQ(bridge->pending_unlocks(), 0u);
+  auto ok = unlock(*bridge, 5, h, 1);  // nonce 1 untouched by the refusals
+  ASSERT_TRUE(ok.ok()) << error_of(ok);
+  // The same burn written otherwise, for another amount: a second payout, refused.
+  EXPECT_EQ(error_of(unlock(*bridge, 2, " 0X" + h + " ", 2)).rfind("this polygon_burn_tx has already", 0), 0u);
+}
+
+TEST_F(BridgeTest, AnUnlockWhoseBurnCannotBeRecordedGivesItsNonceBack) {
+  TempDir dir;
+  fund({5});
+  const auto blocker = dir.path / "burns";
+  { std::ofstream(blocker) << "a file where the directory should be"; }
+  auto b = make(dir.path, blocker / "vault-notes.jsonl.burns");
+  const std::string burn = tx64("0xd00d");
+  auto r = unlock(*b, 5, burn, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_of(r).rfind("could not record the burn durably (", 0), 0u) << error_of(r);
+  EXPECT_EQ(b->pending_unlocks(), 0u);
+  std::filesystem::remove(blocker);
+  auto again = unlock(*b, 5, burn, 1);
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  EXPECT_EQ(b->pending_unlocks(), 1u);
+}
+
+TEST_F(BridgeTest, ALockWhoseRecordCannotBeWrittenGivesItsNonceBack) {
+  TempDir dir;
+  auto b = make(dir.path, {});
+  auto p = b->prepare_lock(3);
+  Result<shapes::LockRecord> r = vesk_core::Err(BridgeError::of(K::Other));
+  {
+    FileSizeCap full(std::filesystem::file_size(dir.path / kFeedFileName));
+    r = lock(*b, p->lock_id, parts_of(*p), 3, 1);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_of(r).rfind("could not record the lock durably (", 0), 0u) << error_of(r);
+  EXPECT_EQ(b->pending_locks(), 0u);
+  EXPECT_EQ(b->lock_count(), 0u);
+  auto again = lock(*b, p->lock_id, parts_of(*p), 3, 1);  // the same nonce
+  ASSERT_TRUE(again.ok()) << error_of(again);
+  EXPECT_EQ(again->id, 1u);
+  EXPECT_EQ(b->pending_locks(), 2u);
+}
+
+TEST_F(BridgeTest, TheDestinationTextSaysWhatIsAccepted) {
+  EXPECT_EQ(BridgeError::of(K::BadDest).text,
+            "dest_polygon_address must be a 20-byte hex address: 40 hex digits, with or without 0x");
+}
+
 TEST_F(BridgeTest, AMalformedFeedLineIsAnErrorNamingTheFile) {
   TempDir dir;
   {
@@ -383,7 +504,7 @@ TEST_F(BridgeTest, GiveUpAtTheLimitsAndAnUnlockGivesItsNoteBack) {
   fund({1});
   auto p = bridge->prepare_lock(1);
   ASSERT_TRUE(lock(*bridge, p->lock_id, parts_of(*p), 1, 1).ok());
-  ASSERT_TRUE(unlock(*bridge, 1, "u", 1).ok());
+  ASSERT_TRUE(unlock(*bridge, 1, tx64("00"), 1).ok());
   EXPECT_EQ(vault->reserved.size(), 1u);
   const ormek_state::OrmekState none;
   for (int i = 0; i < 29999; ++i) bridge->snapshot_for_mint(none, none);

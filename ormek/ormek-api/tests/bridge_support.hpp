@@ -55,6 +55,14 @@ inline std::string lock_text(const std::string& from, u128 amount, const std::st
   for (const auto& [v, cm] : parts) s += "|" + dec(v) + "|" + cm;
   return s + "|nonce=" + std::to_string(nonce);
 }
+// A Polygon transaction hash written as `head` writes it (blanks, prefix, letter case),
+// its digits padded with zeros to 64; `tail` follows the digits.
+inline std::string tx64(const std::string& head, const std::string& tail = "") {
+  size_t at = head.find_first_not_of(" \t");
+  if (at == std::string::npos) at = head.size();
+  if (head.compare(at, 2, "0x") == 0 || head.compare(at, 2, "0X") == 0) at += 2;
+  return head + std::string(64 - (head.size() - at), '0') + tail;
+}
 inline std::string unlock_text(const std::string& to, u128 amount, const std::string& burn, uint64_t nonce) {
   return "ormek-rpc/v1|bridge_unlock|" + to + "|" + dec(amount) + "|" + burn + "|nonce=" + std::to_string(nonce);
 }
@@ -97,11 +105,7 @@ class FakeVault final : public VaultPort {
     if (it == issued.end()) return vesk_core::Err(std::string("no prepared lock"));
     bool same = it->second.size() == parts.size();
     for (size_t i = 0; same && i < parts.size(); ++i) {
-      std::string c = parts[i].second;
-      while (!c.empty() && c.front() == ' ') c.erase(0, 1);
-      while (!c.empty() && c.back() == ' ') c.pop_back();
-      if (c.rfind("0x", 0) == 0) c.erase(0, 2);
-      for (char& ch : c) ch = char(std::tolower(uint8_t(ch)));
+      const std::string c = bridge_vault::normalise_commitment(parts[i].second);  // the vault's own comparison
       same = parts[i].first == it->second[i].value && c == it->second[i].cm;
     }
     if (!same) return vesk_core::Err("submitted note commitments do not match those issued for lock " + std::to_string(id));

@@ -2,6 +2,9 @@
 // (numbers, missing keys, bad text), the start-up lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "bridge_vault_support.hpp"
 #include "ormek_shield/wallet_v7.hpp"
 
@@ -142,16 +145,51 @@ std::string lines(std::initializer_list<int> indexes) {
   return s;
 }
 
+// Lines that are not notes are not loaded; an index still legible in one is not handed out
+// again, and no index is ever made up for a line without one.
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeVaultLedgerText,
-    ::testing::Values(LedgerCase{"", 0}, LedgerCase{lines({0, 1, 2, 3, 4}), 5}, LedgerCase{lines({9}) + "{}\n", 11},
-                      LedgerCase{lines({9}) + R"({"value":3})" "\n" + lines({4}), 11},
+    ::testing::Values(LedgerCase{"", 0}, LedgerCase{lines({0, 1, 2, 3, 4}), 5}, LedgerCase{lines({9}) + "{}\n", 10},
+                      LedgerCase{lines({9}) + R"({"value":3})" "\n" + lines({4}), 10},
                       LedgerCase{"\n  \r\n" + lines({2}) + "\r\n", 3},
-                      LedgerCase{"{}\n{}\n", 2},  // 0, then one more than the highest
-                      LedgerCase{lines({0, 1}) + "\xff\xfe\n", 0},  // not UTF-8: the vault starts empty
-                      LedgerCase{lines({0, 1}) + "\xc3", 0},
-                      LedgerCase{lines({5}) + "é\n", 7},
+                      LedgerCase{"{}\n{}\n", 0},
+                      LedgerCase{lines({0, 1}) + "\xff\xfe\n", 2},  // a line that is not UTF-8 spares the others
+                      LedgerCase{lines({0, 1}) + "\xc3", 2},
+                      LedgerCase{lines({5}) + "\xc3\xa9\n", 6},
+                      LedgerCase{R"({"lock_id": 1, "index": 7, "value": 1, "cm": "00"})" "\n", 8},
                       LedgerCase{lines({1}) + std::string(100000, 'x') + R"("index":50)" "\n", 51}));
+
+TEST(BridgeVaultLedger, UnreadableLinesAreSetAsideWithAWarningNamingThem) {
+  ScratchDir dir;
+  const std::string good = lines({9}), later = lines({10});
+  const std::string no_index = R"({"lock_id":2,"value":1,"cm":"00"})";
+  const std::string torn = R"({"lock_id":3,"index":12,"val)";
+  const std::string ledger = dir.write("notes.jsonl", good + no_index + "\n" + later + "not json\n" + torn);
+  std::FILE* warn = std::tmpfile();
+  ASSERT_NE(warn, nullptr);
+  auto v = bv::BridgeVault::open(dir.write("seed", seed_text(seed_of(6))), ledger, nullptr, warn);
+  ASSERT_TRUE(v.ok());
+  std::rewind(warn);
+  std::string said;
+  for (int c; (c = std::fgetc(warn)) != EOF;) said.push_back(char(c));
+  std::fclose(warn);
+  const std::string aside = " \u2014 not loaded, set aside in " + ledger + ".bad\n";
+  EXPECT_NE(said.find("\u26a0 bridge vault: " + ledger + " line 2: no \"index\"" + aside), std::string::npos) << said;
+  EXPECT_NE(said.find("\u26a0 bridge vault: " + ledger + " line 4: not JSON ("), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;
+  EXPECT_NE(said.find(" line 5: not JSON ("), std::string::npos) << said;
+  // Kept aside whole, and gone from the ledger, which ends with a line end again.
+  EXPECT_EQ(dir.read("notes.jsonl.bad"), no_index + "\n" + "not json\n" + torn + "\n");
+  EXPECT_EQ(dir.read("notes.jsonl"), good + later);
+  // The line without an index took none: 10 stays 10's, and the torn line's 12 is not reused.
+  auto parts = (*v)->prepare(4, 1);
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ((*parts)[0].index, 13u);
+  // A second open finds a clean ledger: nothing more is set aside.
+  auto again = bv::BridgeVault::open(dir.file("seed"), ledger, nullptr, nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(dir.read("notes.jsonl.bad"), no_index + "\n" + "not json\n" + torn + "\n");
+}
 
 TEST(BridgeVaultLedger, AMissingLedgerStartsAtIndexZero) {
   ScratchDir dir;

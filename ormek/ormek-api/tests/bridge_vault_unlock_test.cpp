@@ -3,6 +3,9 @@
 // accepts; change comes back after a restart; reservations and refusals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "bridge_vault_support.hpp"
 #include "ormek_shield/note_cipher.hpp"
 #include "ormek_shield/wallet_v7.hpp"
@@ -98,6 +101,32 @@ TEST_F(BridgeVaultUnlock, OneNoteOfFivePaysTwoWithChangeToItself) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "vault holds no spendable note of denomination 5");
   EXPECT_EQ(v->note_balance(), 3u);
+}
+
+TEST_F(BridgeVaultUnlock, ALedgerLineWithBlanksReloadsItsValue) {
+  {
+    auto v = open();
+    lock(*v, 1, 5);
+  }
+  // The same note written by another JSON writer: blanks after the colons and commas.
+  std::ifstream in(ledger);
+  std::string line;
+  std::getline(in, line);
+  in.close();
+  std::string spaced;
+  for (char c : line) {
+    spaced.push_back(c);
+    if (c == ':' || c == ',') spaced.push_back(' ');
+  }
+  dir.write("notes.jsonl", spaced + "\n");
+  auto v = open();
+  EXPECT_FALSE(std::filesystem::exists(ledger + ".bad"));
+  auto short_of = unlock(*v, 7, to);  // scans the pool: the note is found with its value
+  ASSERT_FALSE(short_of.ok());
+  EXPECT_EQ(v->note_balance(), 5u);
+  auto parts = v->prepare(2, 1);
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ((*parts)[0].index, 1u);
 }
 
 TEST_F(BridgeVaultUnlock, ChangeSurvivesARestart) {

@@ -5,6 +5,9 @@
 
 #include "ormek_api/height.hpp"
 #include "ormek_api/market_views.hpp"
+#include "ormek_api/send.hpp"
+#include "ormek_api/signed_requests.hpp"
+#include "ormek_apply/apply.hpp"
 #include "ormek_api/shapes/common.hpp"
 #include "ormek_oracle/oracle.hpp"
 #include "ormek_state/ledger.hpp"
@@ -146,6 +149,34 @@ TEST_F(Quotes, WorkedFigures) {
             R"({"action":"mint","height":50,"live":true,"ok":true,"ormek_locked":"10000000000","price":"100000000","usds_to_wallet":"94952381"})");
   EXPECT_EQ(quote("usds_amount=100000000&wallet=0x" + wallet),
             R"({"action":"redeem","height":50,"live":true,"ok":true,"ormek_to_wallet":"9970000000","price":"100000000","usds_burned":"100000000"})");
+}
+
+// At a price of one unit a redemption's gross is its amount times 10^10, and the 30 bp fee
+// split overflows 128 bits first: the quote and the ledger's rule refuse alike, and one
+// step below both go through.
+TEST(QuotesAgreeWithTheLedger, WhereTheRedeemFeeSplitOverflows) {
+  const Hash32 w = filled(0x62);
+  const u128 at_edge = kMax / 30 / kCoin;  // gross x 30 still fits
+  for (const u128 amount : {at_edge + 1, kMax / kCoin, at_edge}) {
+    OrmekState s;
+    set_price(s, 1, 10);
+    s.set_balance(w, ormek_usds::USDS_TOKEN_ID, amount);
+    s.set_balance(ormek_usds::USDS_VAULT_WALLET, ormek_state::NATIVE, kMax);
+    set_supply(s, amount);
+    auto q = decode_quote_query("wallet=" + hex_encode(w) + "&usds_amount=" + signed_requests::dec(amount));
+    ASSERT_TRUE(q.ok());
+    const std::string quoted = quote_text(&s, *q, 50);
+    const auto applied = ormek_apply::apply_tx_at(s, send::to_signed(ormek_tx::OrmekTx{ormek_tx::UsdsRedeem{w, amount, 0}}), 50);
+    if (amount == at_edge) {
+      EXPECT_NE(quoted.find(R"("ok":true)"), std::string::npos) << quoted;
+      EXPECT_TRUE(applied.ok()) << applied.error().display();
+      continue;
+    }
+    const std::string text = "protocol fee split: math overflow in bank split";
+    EXPECT_EQ(quoted, R"({"action":"redeem","error":")" + text + R"(","height":50,"ok":false})");
+    ASSERT_FALSE(applied.ok());
+    EXPECT_NE(applied.error().display().find(text), std::string::npos) << applied.error().display();
+  }
 }
 
 TEST_F(Quotes, Refusals) {

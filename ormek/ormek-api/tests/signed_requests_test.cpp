@@ -215,6 +215,28 @@ TEST(SignedRequestNonce, Rules) {
   EXPECT_TRUE(other.check_and_record(a, 1));
 }
 
+TEST(NonceMap, ANonceGivenBackIsFreeAgainUnlessALaterOneMovedOn) {
+  const Hash32 a = wallet(1), b = wallet(2);
+  NonceMap m;
+  std::optional<uint64_t> before = 99;
+  ASSERT_TRUE(m.check_and_record(a, 4, &before));
+  EXPECT_EQ(before, std::nullopt);  // the wallet had none
+  m.give_back(a, 4, before);
+  EXPECT_EQ(m.last(a), std::nullopt);
+  EXPECT_EQ(m.size(), 0u);
+  ASSERT_TRUE(m.check_and_record(a, 4));
+  ASSERT_TRUE(m.check_and_record(a, 9, &before));
+  EXPECT_EQ(before, 4u);
+  m.give_back(a, 9, before);
+  EXPECT_EQ(m.last(a), 4u);
+  EXPECT_TRUE(m.check_and_record(a, 9));
+  // A later nonce recorded meanwhile stays: giving back the older one changes nothing.
+  ASSERT_TRUE(m.check_and_record(b, 3, &before));
+  ASSERT_TRUE(m.check_and_record(b, 5));
+  m.give_back(b, 3, before);
+  EXPECT_EQ(m.last(b), 5u);
+}
+
 TEST(SignedRequestNonce, LeastRecentlyUsedWalletIsForgotten) {
   NonceMap m(3);
   for (uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(m.check_and_record(wallet(i), 10));

@@ -228,12 +228,12 @@ TEST_F(UsdsBridgeRoutes, RefusalsUnlockStatusAndAdministration) {
            burn + "\",\"sig\":\"" + relayer.sign(unlock_message(bob.hex(), 7, burn, nonce)) +
            "\",\"req_nonce\":" + std::to_string(nonce) + "}";
   };
-  auto u = post("/v1/usds_bridge/unlock", unlock_body("0xabc123", 1));
+  auto u = post("/v1/usds_bridge/unlock", unlock_body("0xabc123" + std::string(58, '0'), 1));
   const std::string_view u_head = "{\"note\":\"queued for the next braid block\",\"ok\":true,\"tx_hash\":\"";
   ASSERT_TRUE(u.body.starts_with(u_head) && u.body.ends_with("\"}")) << u.body;
   EXPECT_TRUE(lower_hex64(std::string_view(u.body).substr(u_head.size(), u.body.size() - u_head.size() - 2)))
       << u.body;
-  EXPECT_EQ(post("/api/v1/usds_bridge/unlock", unlock_body("0xABC123", 2)).body,
+  EXPECT_EQ(post("/api/v1/usds_bridge/unlock", unlock_body("0xABC123" + std::string(58, '0'), 2)).body,
             "{\"error\":\"this polygon_burn_tx has already been unlocked \u2014 refusing a double-unlock\",\"ok\":false}");
 }
 

@@ -2,6 +2,9 @@
 // burns once whatever their form, the queues' hand-over and give-up, administration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +25,37 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = UsdsBridgeError::Kind;
 using vesk_core::hex_encode;
+
+// A Polygon transaction hash: `head` padded with zeros to 64 hex digits, after "0x".
+std::string ptx(std::string_view head) {
+  std::string s(head);
+  s.resize(64, '0');
+  return "0x" + s;
+}
+const std::string kBurn = ptx("b");
+
+// Holds the process's file size limit at `bytes` (SIGXFSZ ignored) while it lives, so that
+// a write past it fails with EFBIG: a disk that fills up in the middle of a request.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_sig_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = rlim_t(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_sig_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_sig_)(int) = SIG_DFL;
+};
 
 Hash32 filled(uint8_t n) {
   Hash32 h;
@@ -122,7 +156,7 @@ TEST(UsdsBridgeTexts, RefusalTextsAndSignedLayouts) {
       {Kind::BadSig, "sig must be 128 hex chars (64 bytes)"},
       {Kind::SigMismatch, "signature does not match the claimed wallet"},
       {Kind::StaleNonce, "req_nonce must be greater than the last accepted nonce for this wallet"},
-      {Kind::BadDest, "dest_polygon_address must be a non-empty 0x-prefixed 20-byte hex address"},
+      {Kind::BadDest, "dest_polygon_address must be a 20-byte hex address: 40 hex digits, with or without 0x"},
       {Kind::NoRelayer,
        "USDS bridge has no relayer configured yet \u2014 locking would deposit into a vault nobody can mint against"},
       {Kind::Paused, "USDS bridge is paused by the admin wallet"},
@@ -265,27 +299,28 @@ TEST_F(UsdsBridgeTest, FromAndDestinationAreSignedAndRecordedAsSent) {
 TEST_F(UsdsBridgeTest, NoRelayerAndPausedOrders) {
   reopen(admin.id(), std::nullopt);
   EXPECT_EQ(kind_of(lock(alice, 5, 1)), Kind::NoRelayer);
-  EXPECT_EQ(kind_of(unlock(relayer, bob, 5, "b1", 1)), Kind::NotRelayer);
+  EXPECT_EQ(kind_of(unlock(relayer, bob, 5, ptx("b1"), 1)), Kind::NotRelayer);
   ASSERT_TRUE(pause(true, 1).ok());
   EXPECT_EQ(kind_of(lock(alice, 5, 1)), Kind::NoRelayer);
-  EXPECT_EQ(kind_of(unlock(relayer, bob, 5, "b1", 1)), Kind::Paused);
+  EXPECT_EQ(kind_of(unlock(relayer, bob, 5, ptx("b1"), 1)), Kind::Paused);
   // Rotation and resuming go on while paused.
   ASSERT_TRUE(rotate(relayer.hex(), 2).ok());
   EXPECT_EQ(kind_of(lock(alice, 5, 1)), Kind::Paused);
   ASSERT_TRUE(pause(false, 3).ok());
   EXPECT_TRUE(lock(alice, 5, 1).ok());
-  EXPECT_TRUE(unlock(relayer, bob, 5, "b1", 1).ok());
+  EXPECT_TRUE(unlock(relayer, bob, 5, ptx("b1"), 1).ok());
 }
 
 TEST_F(UsdsBridgeTest, UnlockCheckOrder) {
-  const std::string sig = relayer.sign(unlock_message(bob.hex(), 5, "b", 1));
-  EXPECT_EQ(kind_of(bridge->submit_unlock("zz", "zz", 0, "b", "x", 1)), Kind::BadWallet);
-  EXPECT_EQ(kind_of(bridge->submit_unlock(relayer.hex(), "zz", 0, "b", "x", 1)), Kind::BadWallet);
-  EXPECT_EQ(kind_of(bridge->submit_unlock(bob.hex(), bob.hex(), 0, "b", "x", 1)), Kind::ZeroAmount);
-  EXPECT_EQ(kind_of(bridge->submit_unlock(bob.hex(), bob.hex(), 5, "b", sig, 1)), Kind::NotRelayer);
-  EXPECT_EQ(kind_of(bridge->submit_unlock(relayer.hex(), bob.hex(), 5, "b", "x", 1)), Kind::BadSig);
-  EXPECT_EQ(kind_of(bridge->submit_unlock(relayer.hex(), bob.hex(), 6, "b", sig, 1)), Kind::SigMismatch);
-  auto id = bridge->submit_unlock(relayer.hex(), bob.hex(), 5, "b", sig, 1);
+  const std::string sig = relayer.sign(unlock_message(bob.hex(), 5, kBurn, 1));
+  EXPECT_EQ(kind_of(bridge->submit_unlock("zz", "zz", 0, kBurn, "x", 1)), Kind::BadWallet);
+  EXPECT_EQ(kind_of(bridge->submit_unlock(relayer.hex(), "zz", 0, kBurn, "x", 1)), Kind::BadWallet);
+  EXPECT_EQ(kind_of(bridge->submit_unlock(bob.hex(), bob.hex(), 0, kBurn, "x", 1)), Kind::ZeroAmount);
+  EXPECT_EQ(kind_of(bridge->submit_unlock(bob.hex(), bob.hex(), 5, "", sig, 1)), Kind::BadBurn);
+  EXPECT_EQ(kind_of(bridge->submit_unlock(bob.hex(), bob.hex(), 5, kBurn, sig, 1)), Kind::NotRelayer);
+  EXPECT_EQ(kind_of(bridge->submit_unlock(relayer.hex(), bob.hex(), 5, kBurn, "x", 1)), Kind::BadSig);
+  EXPECT_EQ(kind_of(bridge->submit_unlock(relayer.hex(), bob.hex(), 6, kBurn, sig, 1)), Kind::SigMismatch);
+  auto id = bridge->submit_unlock(relayer.hex(), bob.hex(), 5, kBurn, sig, 1);
   ASSERT_TRUE(id.ok()) << id.error().text();
   auto handed = bridge->snapshot_for_mint();
   ASSERT_EQ(handed.size(), 1u);
@@ -295,34 +330,62 @@ TEST_F(UsdsBridgeTest, UnlockCheckOrder) {
   EXPECT_EQ(send.amount, 5u);
   EXPECT_EQ(handed[0].stx.from_pubkey, USDS_BRIDGE_VAULT_WALLET);
   EXPECT_EQ(handed[0].id, *id);
-  EXPECT_EQ(handed[0].key, burn_key("b"));
+  EXPECT_EQ(handed[0].key, burn_key(kBurn));
 }
 
 TEST_F(UsdsBridgeTest, ABurnPaysOnceWhateverItsForm) {
-  ASSERT_TRUE(unlock(relayer, bob, 5, "0xabcdef0123", 1).ok());
+  const std::string h = ptx("abcdef0123").substr(2), upper = "ABCDEF0123" + h.substr(10);
+  ASSERT_TRUE(unlock(relayer, bob, 5, "0x" + h, 1).ok());
   struct Case {
     std::string burn;
     uint64_t nonce;
-  } again[] = {{"0xabcdef0123", 2}, {"0xABCDEF0123", 3}, {" abcdef0123 ", 4}, {"0XAbCdEf0123", 5}};
+  } again[] = {{"0x" + h, 2}, {"0x" + upper, 3}, {" " + h + " ", 4}, {"0XAbCdEf0123" + h.substr(10), 5}};
   for (const auto& c : again) EXPECT_EQ(kind_of(unlock(relayer, bob, 5, c.burn, c.nonce)), Kind::AlreadyUnlocked) << c.burn;
   // The double-unlock used its nonce up.
-  EXPECT_EQ(kind_of(unlock(relayer, bob, 5, "other", 5)), Kind::StaleNonce);
-  // Texts that are not hex keep their case; the empty burn is one burn too.
-  EXPECT_TRUE(unlock(relayer, bob, 5, "Burn X", 6).ok());
-  EXPECT_TRUE(unlock(relayer, bob, 5, "burn x", 7).ok());
-  EXPECT_TRUE(unlock(relayer, bob, 5, "", 8).ok());
-  EXPECT_EQ(kind_of(unlock(relayer, bob, 5, "", 9)), Kind::AlreadyUnlocked);
+  EXPECT_EQ(kind_of(unlock(relayer, bob, 5, ptx("07"), 5)), Kind::StaleNonce);
   // Equal payouts against other burns are other entries: each lands.
-  EXPECT_EQ(bridge->pending_len(), 4u);
+  EXPECT_TRUE(unlock(relayer, bob, 5, ptx("e1"), 6).ok());
+  EXPECT_EQ(bridge->pending_len(), 2u);
+}
+
+TEST_F(UsdsBridgeTest, ALockWhoseRecordCannotBeWrittenGivesItsNonceBack) {
+  Result<UsdsLockRecord> r = vesk_core::Err(UsdsBridgeError{Kind::FeedWrite, 0, {}});
+  {
+    FileSizeCap full(fs::file_size(dir / kFeedFileName));
+    r = lock(alice, 5, 1);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::FeedWrite);
+  EXPECT_EQ(bridge->lock_count(), 0u);
+  EXPECT_EQ(bridge->pending_len(), 0u);
+  auto again = lock(alice, 5, 1);  // the same nonce
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->id, 1u);
+  EXPECT_EQ(bridge->pending_len(), 1u);
+}
+
+TEST_F(UsdsBridgeTest, ABurnIdMustBeAPolygonTransactionHash) {
+  // A blank id would be one payout that any relayer names by leaving the id out: refused,
+  // like every text that is not 64 hex digits, before the signature and the nonce.
+  const std::string h = ptx("c0ffee").substr(2);
+  const std::vector<std::string> bad_ids = {"",     "   ", "\t\n", "Burn X", "0x", "0x" + h.substr(1), h + "0",
+                                           "0x" + h.substr(1) + "g", "0x0x" + h.substr(4)};
+  for (const auto& bad : bad_ids)
+    EXPECT_EQ(kind_of(unlock(relayer, bob, 5, bad, 1)), Kind::BadBurn) << "[" << bad << "]";
+  EXPECT_EQ((UsdsBridgeError{Kind::BadBurn, 0, {}}.text()),
+            "polygon_burn_tx must be a Polygon transaction hash: 64 hex digits, with or without 0x");
+  EXPECT_EQ(bridge->pending_len(), 0u);
+  EXPECT_TRUE(unlock(relayer, bob, 5, h, 1).ok());  // bare digits pass, and nonce 1 was still free
+  EXPECT_EQ(kind_of(unlock(relayer, bob, 5, " 0X" + h + "\n", 2)), Kind::AlreadyUnlocked);  // the same burn
 }
 
 TEST_F(UsdsBridgeTest, ABurnPaidOnAnotherNodeOrBeforeARestartIsRefusedWithItsHeight) {
-  land(burn_key("0xfeed"), 77);
-  auto r = unlock(relayer, bob, 5, "0XFEED", 1);
+  land(burn_key(ptx("feed")), 77);
+  auto r = unlock(relayer, bob, 5, "0XFEED" + std::string(60, '0'), 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "already applied at height 77");
   // The nonce was not used.
-  EXPECT_TRUE(unlock(relayer, bob, 5, "0xbeef", 1).ok());
+  EXPECT_TRUE(unlock(relayer, bob, 5, ptx("beef"), 1).ok());
 }
 
 TEST_F(UsdsBridgeTest, EqualLocksAreTwoDebitsAndTwoRecords) {
@@ -431,7 +494,7 @@ TEST_F(UsdsBridgeTest, HandOverGivesUpAt30000HandOutsOr2400Seconds) {
   EXPECT_EQ(err_text(), "\u2717 usds bridge lock gave up after 30000 attempts / 0.0s hash=" + a->tx_hash + "\n");
   EXPECT_FALSE(bridge->locks_since(0, ledger.get())[0].settled);
 
-  auto u = unlock(relayer, bob, 3, "b", 1);
+  auto u = unlock(relayer, bob, 3, kBurn, 1);
   ASSERT_TRUE(u.ok());
   t += std::chrono::milliseconds(2'399'900);
   EXPECT_EQ(bridge->snapshot_for_mint().size(), 1u);
@@ -441,7 +504,7 @@ TEST_F(UsdsBridgeTest, HandOverGivesUpAt30000HandOutsOr2400Seconds) {
             std::string::npos)
       << err_text();
   // The burn stays recorded.
-  EXPECT_EQ(kind_of(unlock(relayer, bob, 3, "b", 2)), Kind::AlreadyUnlocked);
+  EXPECT_EQ(kind_of(unlock(relayer, bob, 3, kBurn, 2)), Kind::AlreadyUnlocked);
 }
 
 TEST_F(UsdsBridgeTest, ConfirmedAndAppliedKeysLeaveTheQueue) {
@@ -489,8 +552,8 @@ TEST_F(UsdsBridgeTest, Administration) {
     if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
   ASSERT_TRUE(rotate(upper, 9).ok());
   EXPECT_EQ(bridge->relayer_hex(), bob.hex());
-  EXPECT_EQ(kind_of(unlock(relayer, alice, 1, "b", 1)), Kind::NotRelayer);
-  EXPECT_TRUE(unlock(bob, alice, 1, "b", 1).ok());
+  EXPECT_EQ(kind_of(unlock(relayer, alice, 1, kBurn, 1)), Kind::NotRelayer);
+  EXPECT_TRUE(unlock(bob, alice, 1, kBurn, 1).ok());
 
   // No admin configured: a well-formed admin is not the admin, a malformed one is malformed.
   reopen(std::nullopt, relayer.id());

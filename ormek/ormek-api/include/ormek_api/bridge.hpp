@@ -77,6 +77,7 @@ enum class BridgeErrorKind : uint8_t {
   SigMismatch,
   StaleNonce,
   BadDest,
+  BadBurn,
   NoRelayer,
   Paused,
   NotAdmin,
@@ -107,6 +108,8 @@ using Result = vesk_core::Result<T, BridgeError>;
 // A 32-byte value from text: an optional "0x" (lower-case x), then exactly 64 hex digits.
 std::optional<Hash32> hex32(std::string_view text);
 
+// A Polygon burn id: blanks trimmed, an optional "0x"/"0X", then exactly 64 hex digits.
+bool burn_form_ok(std::string_view burn);
 // A burn identifier as two relayers may write it: blanks trimmed; a hex text loses one
 // "0x"/"0X" and is lower-cased. Other texts stay as trimmed.
 std::string normalize_burn(std::string_view burn);
@@ -265,7 +268,7 @@ class BridgeBridge {
   struct Feed;
 
   std::shared_ptr<VaultPort> vault() const EXCLUDES(vault_mu_);
-  Result<void> check_nonce(const Hash32& wallet, uint64_t req_nonce);
+  Result<void> check_nonce(const Hash32& wallet, uint64_t req_nonce, std::optional<uint64_t>* previous = nullptr);
   Result<void> admin_checks(std::string_view admin, std::string_view sig, const std::string& message,
                             uint64_t req_nonce);
   void refund_stranded(const ormek_state::OrmekState& applied,

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -148,9 +149,12 @@ class BridgeVault {
   // Reads the seed file (refused when group or others have any permission bit), rebuilds
   // the issued notes from the ledger (an unreadable or missing ledger gives an empty
   // vault) and, given the pool, trial-opens its envelopes for the vault's change notes.
+  // A ledger line that is not a note is set aside in "{ledger}.bad", with one line on
+  // `warnings` ("⚠ bridge vault: {ledger} line {n}: {why} — …") for each.
   static vesk_core::Result<std::shared_ptr<BridgeVault>, OpenError> open(const std::string& seed_path,
                                                                           const std::string& ledger_path,
-                                                                          const PoolView* pool = nullptr);
+                                                                          const PoolView* pool = nullptr,
+                                                                          std::FILE* warnings = stderr);
   // No notes, no prepared locks, no reserved positions, no ledger.
   static std::shared_ptr<BridgeVault> from_seed(const Seed& seed);
 

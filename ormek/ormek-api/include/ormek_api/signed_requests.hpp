@@ -79,6 +79,12 @@ class NonceMap {
 
   // True (and recorded) when req_nonce is above the wallet's last one (0 when none).
   bool check_and_record(const Hash32& wallet, uint64_t req_nonce);
+  // The same, giving the wallet's last nonce before this one (none when it had none), so
+  // a request that fails after its nonce was recorded can give the nonce back.
+  bool check_and_record(const Hash32& wallet, uint64_t req_nonce, std::optional<uint64_t>* previous);
+  // Gives `req_nonce` back: the wallet's last nonce becomes `previous` again (the wallet is
+  // forgotten when none), but only while `req_nonce` is still its last one.
+  void give_back(const Hash32& wallet, uint64_t req_nonce, std::optional<uint64_t> previous);
   std::optional<uint64_t> last(const Hash32& wallet) const;
   size_t size() const;
 

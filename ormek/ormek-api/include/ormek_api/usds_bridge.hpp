@@ -89,6 +89,7 @@ struct UsdsBridgeError {
     QueueFull,       // "the usds bridge queue is full — try again after the next block"
     AlreadyApplied,  // "already applied at height {height}"
     FeedWrite,       // the lock's record could not be made durable: nothing was queued
+    BadBurn,         // polygon_burn_tx is not a Polygon transaction hash
   };
   Kind kind = Kind::BadWallet;
   uint64_t height = 0;  // AlreadyApplied
@@ -113,6 +114,8 @@ std::string rotate_message(std::string_view new_relayer, uint64_t req_nonce);
 // The destination trimmed of Unicode white space when it is "0x" and 40 hex digits or 40
 // bare hex digits; nothing otherwise.
 std::optional<std::string_view> checked_dest(std::string_view dest);
+// A Polygon burn id: trimmed, an optional "0x"/"0X", then exactly 64 hex digits.
+bool burn_form_ok(std::string_view polygon_burn_tx);
 // A burn as it is compared: trimmed; when the rest (without one "0x" or "0X") is hex
 // digits, those in lower case without the prefix; any other text as trimmed.
 std::string normalised_burn(std::string_view polygon_burn_tx);
@@ -177,7 +180,7 @@ class UsdsBridgeBridge {
   size_t pending_len() const;
 
   // The nonce rule over this bridge's one table (lockers, relayer, admin).
-  Result<void> check_nonce(const Hash32& wallet, uint64_t req_nonce);
+  Result<void> check_nonce(const Hash32& wallet, uint64_t req_nonce, std::optional<uint64_t>* previous = nullptr);
 
   // "🌉 usds bridge: admin={hex|UNSET} relayer={hex|UNSET (locks will be rejected)}\n"
   std::string startup_line() const;

@@ -26,7 +26,8 @@ BridgeError BridgeError::of(BridgeErrorKind kind) {
     case K::BadSig: t = sr::kBadSigText; break;
     case K::SigMismatch: t = sr::kMismatchClaimed; break;
     case K::StaleNonce: t = sr::kStaleNonceText; break;
-    case K::BadDest: t = "dest_polygon_address must be a non-empty 0x-prefixed 20-byte hex address"; break;
+    case K::BadDest: t = "dest_polygon_address must be a 20-byte hex address: 40 hex digits, with or without 0x"; break;
+    case K::BadBurn: t = "polygon_burn_tx must be a Polygon transaction hash: 64 hex digits, with or without 0x"; break;
     case K::NoRelayer:
       t = "bridge has no relayer configured yet \u2014 locking would deposit into a vault nobody can mint against";
       break;
@@ -118,6 +119,12 @@ const ormek_state::OrmekState& empty_state() {
 }
 
 }  // namespace
+
+bool burn_form_ok(std::string_view burn) {
+  std::string_view t = trim(burn);
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
+  return t.size() == 64 && std::all_of(t.begin(), t.end(), is_hex);
+}
 
 std::string normalize_burn(std::string_view burn) {
   std::string_view t = trim(burn);
@@ -257,12 +264,22 @@ std::shared_ptr<VaultPort> BridgeBridge::vault() const {
   return vault_;
 }
 
-Result<void> BridgeBridge::check_nonce(const Hash32& wallet, uint64_t req_nonce) {
-  if (!nonces_.check_and_record(wallet, req_nonce)) return vesk_core::Err(BridgeError::of(K::StaleNonce));
+Result<void> BridgeBridge::check_nonce(const Hash32& wallet, uint64_t req_nonce, std::optional<uint64_t>* previous) {
+  if (!nonces_.check_and_record(wallet, req_nonce, previous)) return vesk_core::Err(BridgeError::of(K::StaleNonce));
   return {};
 }
 
 namespace {
+// The refusal of a commitment that matched the issued one only loosely (blanks around
+// it, more than one "0x"): named, and shown cut short when long.
+BridgeError bad_commitment(size_t part, std::string_view cm) {
+  constexpr size_t kShown = 80;
+  std::string shown(cm.substr(0, kShown));
+  if (cm.size() > kShown) shown += "\u2026";
+  return BridgeError::other("part " + std::to_string(part + 1) + " commitment \"" + shown +
+                            "\" must be 64 hex digits, with or without 0x, and nothing around them");
+}
+
 Result<void> verify(const Hash32& wallet, const std::string& message, std::string_view sig) {
   switch (sr::verify_sig(wallet, message, sig)) {
     case sr::SigCheck::Ok: return {};
@@ -357,16 +374,19 @@ Result<shapes::LockRecord> BridgeBridge::submit_lock(const ormek_state::OrmekSta
   std::vector<Hash32> keys;
   keys.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) keys.push_back(sr::request_key(text, uint32_t(i)));
-  for (const auto& k : keys)
-    if (auto h = applied_at(copy, k)) return vesk_core::Err(BridgeError::already_applied(*h));
-  if (auto ok = check_nonce(*wallet, req_nonce); !ok.ok()) return vesk_core::Err(ok.error());
-
+  // Every check, strict parsing included, comes before the nonce: only a request that
+  // is queued spends it.
   std::vector<Hash32> cms;
-  for (const auto& p : parts) {
-    auto cm = hex32(p.second);
-    if (!cm) return vesk_core::Err(BridgeError::of(K::BadWallet));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto cm = hex32(parts[i].second);
+    if (!cm) return vesk_core::Err(bad_commitment(i, parts[i].second));
     cms.push_back(*cm);
   }
+  for (const auto& k : keys)
+    if (auto h = applied_at(copy, k)) return vesk_core::Err(BridgeError::already_applied(*h));
+  std::optional<uint64_t> previous_nonce;
+  if (auto ok = check_nonce(*wallet, req_nonce, &previous_nonce); !ok.ok()) return vesk_core::Err(ok.error());
+
   const std::vector<std::string> envelopes = v->ciphertexts(lock_id);
   std::vector<ormek_tx::OrmekTx> txs;
   std::vector<std::string> ids;
@@ -402,9 +422,11 @@ Result<shapes::LockRecord> BridgeBridge::submit_lock(const ormek_state::OrmekSta
       for (const auto& k : keys) key_hex.push_back(hex_lower(k));
       files::FeedLine line{entry.rec.id, entry.rec.from, amount, entry.rec.dest_polygon_address, entry.rec.tx_hash,
                            entry.rec.part_tx_hashes, entry.rec.ts_ms, std::move(key_hex)};
-      if (auto w = feed_->file.append(entry.rec.id, files::feed_line_text(line)); !w.ok())
+      if (auto w = feed_->file.append(entry.rec.id, files::feed_line_text(line)); !w.ok()) {
+        nonces_.give_back(*wallet, req_nonce, previous_nonce);
         return vesk_core::Err(BridgeError::other("could not record the lock durably (" + w.error() +
                                                  ") \u2014 nothing was queued; prepare and lock again"));
+      }
     }
     rec = entry.rec;
     locks_.push_back(std::move(entry));
@@ -440,6 +462,8 @@ Result<std::vector<Hash32>> BridgeBridge::submit_unlock(const ormek_state::Ormek
   if (!dest) return vesk_core::Err(BridgeError::of(K::BadWallet));
   if (amount == 0) return vesk_core::Err(BridgeError::of(K::ZeroAmount));
   if (amount > ormek_state::MAX_SUPPLY) return vesk_core::Err(BridgeError::invalid_amount(amount));
+  // A blank id would name one payout for every relayer that leaves it out.
+  if (!burn_form_ok(polygon_burn_tx)) return vesk_core::Err(BridgeError::of(K::BadBurn));
   {
     vesk_core::MutexLock l(relayer_mu_);
     if (!relayer_ || *relayer_ != *actor) return vesk_core::Err(BridgeError::of(K::NotRelayer));
@@ -457,6 +481,7 @@ Result<std::vector<Hash32>> BridgeBridge::submit_unlock(const ormek_state::Ormek
   std::vector<Hash32> keys;
   for (size_t i = 0; i < denoms->size(); ++i) keys.push_back(burn_part_key(burn, uint32_t(i)));
 
+  // Unlocks run one at a time, so what is checked here holds until the parts are queued.
   vesk_core::MutexLock one(unlock_mu_);
   std::optional<uint64_t> first_height;
   size_t landed = 0;
@@ -466,7 +491,6 @@ Result<std::vector<Hash32>> BridgeBridge::submit_unlock(const ormek_state::Ormek
       ++landed;
     }
   if (landed == keys.size()) return vesk_core::Err(BridgeError::already_applied(*first_height));
-  if (auto ok = check_nonce(*actor, req_nonce); !ok.ok()) return vesk_core::Err(ok.error());
   auto v = vault();
   if (!v) return vesk_core::Err(BridgeError::of(K::NoVault));
   bool recorded = false;
@@ -479,6 +503,11 @@ Result<std::vector<Hash32>> BridgeBridge::submit_unlock(const ormek_state::Ormek
       recorded = true;
     }
   }
+  // The nonce is checked (and recorded) before the proofs are built, and given back when
+  // nothing comes of the request.
+  std::optional<uint64_t> previous_nonce;
+  if (auto ok = check_nonce(*actor, req_nonce, &previous_nonce); !ok.ok()) return vesk_core::Err(ok.error());
+  auto give_back = [&] { nonces_.give_back(*actor, req_nonce, previous_nonce); };
 
   // Parts neither landed nor queued are built; the others keep what they have.
   std::vector<uint32_t> missing;
@@ -494,7 +523,10 @@ Result<std::vector<Hash32>> BridgeBridge::submit_unlock(const ormek_state::Ormek
   std::vector<UnshieldPart> built;
   if (!missing.empty()) {
     auto r = v->build_unshield_parts(copy ? *copy : empty_state(), *dest, amount, missing);
-    if (!r.ok()) return vesk_core::Err(BridgeError::other(r.error()));
+    if (!r.ok()) {
+      give_back();
+      return vesk_core::Err(BridgeError::other(r.error()));
+    }
     built = std::move(*r);
   }
   auto release_all = [&] {
@@ -507,6 +539,7 @@ Result<std::vector<Hash32>> BridgeBridge::submit_unlock(const ormek_state::Ormek
       auto w = files::append_line(burns_file_, files::burn_line_text(files::BurnLine{burn, amount, *dest}));
       if (!w.ok()) {
         release_all();
+        give_back();
         return vesk_core::Err(BridgeError::other("could not record the burn durably (" + w.error() +
                                                  ") \u2014 nothing was queued; send the unlock again"));
       }

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "bridge_vault/files.hpp"
+#include "vesk_codec/json_value.hpp"
+#include "vesk_core/atomic_file.hpp"
 #include "vesk_core/bytes.hpp"
 
 namespace ormek_api::bridge_vault {
@@ -159,6 +161,47 @@ vesk_core::Result<Seed, OpenError> read_seed_file(const std::string& path) {
   return out;
 }
 
+namespace {
+
+bool u64_text(std::string_view digits, uint64_t* out) {
+  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(v, uint64_t(10), &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v)) return false;
+  }
+  *out = v;
+  return true;
+}
+
+// The unsigned number under `key`: "" and the number, or why there is none.
+std::string member_u64(const vesk_codec::JsonValue& object, const char* key, uint64_t* out) {
+  auto it = object.members.find(key);
+  if (it == object.members.end()) return std::string("no \"") + key + "\"";
+  if (it->second.kind != vesk_codec::JsonValue::Kind::Number || !u64_text(it->second.text, out))
+    return std::string("\"") + key + "\" is not an unsigned 64-bit number";
+  return {};
+}
+
+// One ledger line read as JSON: "" when it is a note, else why it is not.
+std::string read_line(std::string_view line, LedgerEntry* e, std::optional<uint64_t>* lock_id) {
+  Utf8Check utf8;
+  utf8.feed(line);
+  if (!utf8.done()) return "not UTF-8";
+  auto v = vesk_codec::from_json<vesk_codec::JsonValue, vesk_codec::GenericJson>(line);
+  if (!v.ok()) return "not JSON (" + v.error().message + ")";
+  if (v->kind != vesk_codec::JsonValue::Kind::Object) return "not a JSON object";
+  if (std::string why = member_u64(*v, "index", &e->index); !why.empty()) return why;
+  if (std::string why = member_u64(*v, "value", &e->value); !why.empty()) return why;
+  uint64_t id = 0;
+  if (member_u64(*v, "lock_id", &id).empty()) *lock_id = id;
+  return {};
+}
+
+}  // namespace
+
+std::string bad_sibling(const std::string& ledger_path) { return ledger_path + ".bad"; }
+
 LedgerRead read_ledger(const std::string& path) {
   LedgerRead out;
   Fd f;
@@ -166,58 +209,70 @@ LedgerRead read_ledger(const std::string& path) {
   if (f.fd < 0) return out;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  // Real lines are about 150 bytes; of a longer one only the first MiB is read, so a
-  // damaged file costs bounded memory.
-  constexpr size_t kMaxLine = size_t(1) << 20;
+  std::string text;
   std::vector<char> chunk(1 << 16);
-  std::string line;
-  bool line_cut = false;
-  Utf8Check utf8;
-  std::optional<uint64_t> highest;
-  auto take_line = [&] {
-    std::string_view l = trim(line);
-    if (!l.empty()) {
-      LedgerEntry e;
-      e.value = json_u64(l, "value").value_or(0);
-      if (auto i = json_u64(l, "index")) e.index = *i;
-      else e.index = highest ? (*highest == UINT64_MAX ? UINT64_MAX : *highest + 1) : 0;
-      highest = highest ? std::max(*highest, e.index) : e.index;
-      if (auto id = json_u64(l, "lock_id")) out.last_lock_id = out.last_lock_id ? std::max(*out.last_lock_id, *id) : *id;
-      out.entries.push_back(e);
-    }
-    line.clear();
-    line_cut = false;
-  };
   for (;;) {
     const ssize_t n = ::read(f.fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LedgerRead{};
+      out.warnings.push_back(path + ": " + os_text(errno) + " \u2014 the vault starts without its issued notes");
+      return out;
     }
     if (n == 0) break;
-    const std::string_view part(chunk.data(), size_t(n));
-    utf8.feed(part);
-    size_t from = 0;
-    while (from < part.size()) {
-      const size_t nl = part.find('\n', from);
-      const size_t end = nl == std::string_view::npos ? part.size() : nl;
-      if (!line_cut) {
-        const size_t room = kMaxLine - line.size();
-        const size_t len = end - from;
-        line.append(part.substr(from, std::min(room, len)));
-        if (len > room) line_cut = true;
-      }
-      if (nl == std::string_view::npos) break;
-      take_line();
-      from = nl + 1;
-    }
+    text.append(chunk.data(), size_t(n));
   }
-  if (!line.empty()) take_line();
-  if (!utf8.done()) return LedgerRead{};
+
+  // Every line is read as the JSON object prepare wrote; a line that is not one is set
+  // aside, never guessed at: a guessed index could repeat a later line's real one.
+  std::optional<uint64_t> highest;
+  auto raise = [&](uint64_t i) { highest = highest ? std::max(*highest, i) : i; };
+  std::string kept, bad;
+  size_t line_no = 0;
+  for (size_t from = 0; from < text.size();) {
+    size_t nl = text.find('\n', from);
+    const bool torn = nl == std::string::npos;
+    if (torn) nl = text.size();
+    std::string_view raw(text.data() + from, nl - from);
+    from = nl + 1;
+    ++line_no;
+    std::string_view l = raw;
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    l = trim(l);
+    if (l.empty()) continue;
+    LedgerEntry e;
+    std::optional<uint64_t> lock_id;
+    std::string why = read_line(l, &e, &lock_id);
+    // Any index legible in a line is never handed out again, whatever else the line says.
+    if (auto i = json_u64(l, "index")) raise(*i);
+    if (why.empty()) {
+      raise(e.index);
+      if (lock_id) out.last_lock_id = out.last_lock_id ? std::max(*out.last_lock_id, *lock_id) : *lock_id;
+      out.entries.push_back(e);
+      kept.append(raw).push_back('\n');
+      continue;
+    }
+    out.warnings.push_back(path + " line " + std::to_string(line_no) + ": " + why + " \u2014 not loaded, set aside in " +
+                           bad_sibling(path));
+    bad.append(raw).push_back('\n');
+  }
   if (highest) {
     out.exhausted = *highest == UINT64_MAX;
     out.next_index = out.exhausted ? UINT64_MAX : *highest + 1;
   }
+
+  // The unreadable lines go to the sibling first (durably), and only then leave the
+  // ledger; a ledger whose last line has no line end gets one, so the next append starts
+  // a line of its own.
+  const bool unterminated = !text.empty() && text.back() != '\n';
+  if (bad.empty() && !unterminated) return out;
+  if (!bad.empty()) {
+    if (auto failed = append_durably(bad_sibling(path), bad)) {
+      out.warnings.push_back(*failed + " \u2014 the unreadable lines stay in " + path);
+      return out;
+    }
+  }
+  if (auto w = vesk_core::write_file_atomic(path, kept, 0600); !w.ok())
+    out.warnings.push_back(w.error().message + " \u2014 " + path + " still holds the lines set aside");
   return out;
 }
 

@@ -23,11 +23,18 @@ struct LedgerRead {
   uint64_t next_index = 0;           // highest index + 1 (saturating), 0 for none
   bool exhausted = false;            // the highest index is the last one: none is left to hand out
   std::optional<uint64_t> last_lock_id;
+  std::vector<std::string> warnings;  // one a line set aside (or a file that could not be fixed)
 };
 
 vesk_core::Result<Seed, OpenError> read_seed_file(const std::string& path);
-// Never fails: a missing, unreadable or non-UTF-8 ledger reads as empty.
+// Never fails: a missing ledger reads as empty. Each line must be the JSON object that
+// ledger_line writes, with unsigned 64-bit "index" and "value"; any other line is not
+// loaded but moved to bad_sibling(path) (appended, fsynced, then the ledger rewritten
+// without it), with a warning naming the line; its "index", when still legible, is not
+// handed out again. A last line without a line end gets one.
 LedgerRead read_ledger(const std::string& path);
+// "{ledger}.bad": where unreadable ledger lines are kept.
+std::string bad_sibling(const std::string& ledger_path);
 // {"lock_id":N,"index":N,"value":N,"cm":"hex"} and a line feed.
 std::string ledger_line(uint64_t lock_id, uint64_t index, u128 value, std::string_view cm);
 std::string dec_u128(u128 v);

@@ -267,7 +267,8 @@ std::shared_ptr<BridgeVault> BridgeVault::from_seed(const Seed& seed) { return s
 
 vesk_core::Result<std::shared_ptr<BridgeVault>, OpenError> BridgeVault::open(const std::string& seed_path,
                                                                               const std::string& ledger_path,
-                                                                              const PoolView* pool) {
+                                                                              const PoolView* pool,
+                                                                              std::FILE* warnings) {
   auto seed = read_seed_file(seed_path);
   if (!seed.ok()) return Err(std::move(seed).error());
   auto vault = from_seed(*seed);
@@ -275,6 +276,10 @@ vesk_core::Result<std::shared_ptr<BridgeVault>, OpenError> BridgeVault::open(con
   Inner& in = *vault->in_;
   in.ledger = ledger_path;
   const LedgerRead read = read_ledger(ledger_path);
+  if (warnings) {
+    for (const auto& w : read.warnings) std::fprintf(warnings, "\u26a0 bridge vault: %s\n", w.c_str());
+    if (!read.warnings.empty()) std::fflush(warnings);
+  }
   Inner::Store fresh;
   // A note of value 0 can pay nothing and counts for nothing: only its index matters.
   for (const auto& e : read.entries)

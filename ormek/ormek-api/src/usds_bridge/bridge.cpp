@@ -84,7 +84,8 @@ std::string UsdsBridgeError::text() const {
     case Kind::BadSig: return std::string(sr::kBadSigText);
     case Kind::SigMismatch: return std::string(sr::kMismatchClaimed);
     case Kind::StaleNonce: return std::string(sr::kStaleNonceText);
-    case Kind::BadDest: return "dest_polygon_address must be a non-empty 0x-prefixed 20-byte hex address";
+    case Kind::BadDest: return "dest_polygon_address must be a 20-byte hex address: 40 hex digits, with or without 0x";
+    case Kind::BadBurn: return "polygon_burn_tx must be a Polygon transaction hash: 64 hex digits, with or without 0x";
     case Kind::NoRelayer:
       return "USDS bridge has no relayer configured yet \u2014 locking would deposit into a vault nobody can mint "
              "against";
@@ -134,6 +135,12 @@ std::optional<std::string_view> checked_dest(std::string_view dest) {
   std::string_view digits = t.starts_with("0x") ? t.substr(2) : t;
   if (digits.size() != 40 || !all_hex(digits)) return std::nullopt;
   return t;
+}
+
+bool burn_form_ok(std::string_view polygon_burn_tx) {
+  std::string_view t = vesk_core::trim_unicode_whitespace(polygon_burn_tx);
+  if (t.starts_with("0x") || t.starts_with("0X")) t.remove_prefix(2);
+  return t.size() == 64 && all_hex(t);
 }
 
 std::string normalised_burn(std::string_view polygon_burn_tx) {
@@ -222,8 +229,9 @@ UsdsBridgeBridge::UsdsBridgeBridge(lock_feed::LockFeedFile feed, UsdsBridgeSetti
       pending_locks_(now, err),
       pending_unlocks_(now, err) {}
 
-Result<void> UsdsBridgeBridge::check_nonce(const Hash32& wallet, uint64_t req_nonce) {
-  if (!nonces_.check_and_record(wallet, req_nonce)) return vesk_core::Err(err(Kind::StaleNonce));
+Result<void> UsdsBridgeBridge::check_nonce(const Hash32& wallet, uint64_t req_nonce,
+                                          std::optional<uint64_t>* previous) {
+  if (!nonces_.check_and_record(wallet, req_nonce, previous)) return vesk_core::Err(err(Kind::StaleNonce));
   return {};
 }
 
@@ -256,7 +264,8 @@ Result<UsdsLockRecord> UsdsBridgeBridge::submit_lock(std::string_view from, u128
   if (auto v = verify_sig(*wallet, message, sig); !v.ok()) return vesk_core::Err(std::move(v).error());
   const Hash32 key = sr::request_key(message);
   if (auto h = applied_at(ledger, key)) return vesk_core::Err(UsdsBridgeError{Kind::AlreadyApplied, *h, {}});
-  if (auto n = check_nonce(*wallet, req_nonce); !n.ok()) return vesk_core::Err(std::move(n).error());
+  std::optional<uint64_t> previous_nonce;
+  if (auto n = check_nonce(*wallet, req_nonce, &previous_nonce); !n.ok()) return vesk_core::Err(std::move(n).error());
 
   ormek_tx::OrmekTx tx = send_tx(*wallet, USDS_BRIDGE_VAULT_WALLET, amount);
   const Hash32 id = ormek_tx::OrmekTx::hash(tx);
@@ -272,8 +281,11 @@ Result<UsdsLockRecord> UsdsBridgeBridge::submit_lock(std::string_view from, u128
       FeedRecord fr{next_lock_id_, std::string(from), amount, std::string(*dest), hex_lower(id), wall_ms_(),
                     hex_lower(key)};
       const std::string line = vesk_codec::to_json_string(fr);
-      if (auto w = feed_.append(fr.id, line); !w.ok())
+      if (auto w = feed_.append(fr.id, line); !w.ok()) {
+        // Nothing is queued, so the nonce is the wallet's again.
+        nonces_.give_back(*wallet, req_nonce, previous_nonce);
         return vesk_core::Err(UsdsBridgeError{Kind::FeedWrite, 0, std::move(w).error()});
+      }
       ++next_lock_id_;
       out = UsdsLockRecord{fr.id, std::move(fr.from), amount, std::move(fr.dest_polygon_address),
                            std::move(fr.tx_hash), fr.ts_ms, false};
@@ -295,6 +307,8 @@ Result<Hash32> UsdsBridgeBridge::submit_unlock(std::string_view relayer, std::st
   const auto recipient = hex32(to);
   if (!recipient) return vesk_core::Err(err(Kind::BadWallet));
   if (amount == 0) return vesk_core::Err(err(Kind::ZeroAmount));
+  // A blank id would name one payout for every relayer that leaves it out.
+  if (!burn_form_ok(polygon_burn_tx)) return vesk_core::Err(err(Kind::BadBurn));
   {
     vesk_core::MutexLock l(relayer_mu_);
     if (!relayer_ || *relayer_ != *actor) return vesk_core::Err(err(Kind::NotRelayer));

@@ -433,7 +433,7 @@ TEST(ShieldedPoolData, LeavesPagesFollowEverySnapshot) {
                         {1, {}, {}, {}}, {0, 1, {}, {}}};  // more epochs than the memo keeps
   for (const auto& snap : {a, grown, other, a, grown})
     for (const auto& p : pages) {
-      const ShieldedLeavesQuery q{p.from, p.epoch, p.ciphertexts, p.count};
+      const ShieldedLeavesQuery q{p.from, p.epoch, p.ciphertexts, p.count, {}};
       EXPECT_EQ(leaves_reply(Snapshot(snap), q, kTs), leaves_reply(*snap, q, kTs));
     }
 }

@@ -281,6 +281,20 @@ vesk_core::Result<shapes::PutOutcome, std::string> DezuroStore::put(std::string_
   {
     vesk_core::MutexLock writing(write_mu_);
     deduplicated = stored_whole(hash);
+    // Content already held but not whole (a torn or damaged blob, a lost shard file) is
+    // repaired: like stored content it takes no room for a new name, and its blob counts
+    // only for the bytes it adds to the one on disk.
+    uint64_t held_bytes = 0;
+    bool held = false;
+    if (!deduplicated) {
+      struct stat st {};
+      if (::lstat(blob_path(hash).c_str(), &st) == 0) {
+        held = true;
+        held_bytes = uint64_t(st.st_size);
+      }
+      held = held || path_exists(dir_ / "shards" / hex32(hash) / "block.json") ||
+             path_exists(dir_ / "shards" / hex32(hash) / "shards.json");
+    }
     std::optional<Ver> head;
     {
       std::shared_lock lock(manifest_mu_);
@@ -288,9 +302,10 @@ vesk_core::Result<shapes::PutOutcome, std::string> DezuroStore::put(std::string_
       const auto it = manifest_.entries.find(std::string(name));
       if (it != manifest_.entries.end()) head = it->second.ver;
       if (!deduplicated) {
-        if (manifest_.entries.size() > kMaxEntries - 1 && !head) return Err(entries_full_text());
+        if (!held && manifest_.entries.size() > kMaxEntries - 1 && !head) return Err(entries_full_text());
+        const uint64_t adds = content.size() > held_bytes ? content.size() - held_bytes : 0;
         const uint64_t bytes = store_bytes();
-        const uint64_t total = bytes > UINT64_MAX - content.size() ? UINT64_MAX : bytes + content.size();
+        const uint64_t total = bytes > UINT64_MAX - adds ? UINT64_MAX : bytes + adds;
         if (total > kMaxStoreBytes) return Err(bytes_full_text());
       }
     }

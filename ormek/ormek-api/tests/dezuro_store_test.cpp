@@ -6,6 +6,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "dezuro_support.hpp"
@@ -394,6 +396,111 @@ TEST(DezuroStore, MissingOrDamagedFilesFallBackAndAreRepaired) {
   // A damaged blob and no shards: the blob is served as it is (the route reports it unverified).
   spill(blob, "not it");
   EXPECT_EQ(test::text_of(store->cat("big")->content), "not it");
+}
+
+// Every file under the store directory with its bytes, so a refusal can be shown to
+// leave the directory exactly as it was.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (!e.is_regular_file()) out[rel] = "<dir>";
+    else if (e.file_size() > (1u << 20)) out[rel] = "<" + std::to_string(e.file_size()) + " bytes>";  // the filler
+    else out[rel] = slurp(e.path());
+  }
+  return out;
+}
+
+// A blob repaired by a later write of its content is not counted again against the
+// caps: only the bytes it adds to the blob on disk count, and it takes no new name.
+TEST(DezuroStore, RepairsAreNotRefusedByTheCaps) {
+  TempBase base;
+  auto store = DezuroStore::open(base.path(), "node-a");
+  const auto content = pattern(9000, 7);
+  auto first = store->put("big", content);
+  ASSERT_TRUE(first.ok());
+  const fs::path blob = store->blob_path(from_hex(first->content_hash));
+  const fs::path filler = base.store_dir() / "blobs" / "filler";
+  spill(filler, "");
+
+  // At the cap, a flipped byte (same size) is repaired: it adds nothing.
+  fs::resize_file(filler, kMaxStoreBytes - 9000);
+  std::string bytes = slurp(blob);
+  bytes[100] ^= 0x40;
+  spill(blob, bytes);
+  ASSERT_EQ(store->store_bytes(), kMaxStoreBytes);
+  auto same_size = store->put("big", content);
+  ASSERT_TRUE(same_size.ok()) << same_size.error();
+  EXPECT_FALSE(same_size->deduplicated);
+  EXPECT_EQ(slurp(blob), test::text_of(content));
+
+  // A torn blob of 100 bytes adds 8,900 when rewritten: that reaches the cap exactly;
+  // a byte less room refuses it.
+  spill(blob, bytes.substr(0, 100));
+  fs::resize_file(filler, kMaxStoreBytes - 9000 + 1);
+  EXPECT_EQ(store->put("big", content).error(), "store is full (256 MiB)");
+  fs::resize_file(filler, kMaxStoreBytes - 9000);
+  auto torn = store->put("big", content);
+  ASSERT_TRUE(torn.ok()) << torn.error();
+  EXPECT_EQ(store->store_bytes(), kMaxStoreBytes);
+  EXPECT_EQ(store->cat("big")->read_via, "blob");
+
+  // With 4,096 names held, damaged content still takes a new name.
+  TempBase full;
+  const auto id = NodeIdentity::from_seed(std::string_view("node-a"));
+  std::vector<VersionEntry> entries;
+  for (int i = 0; i < 4096; ++i)
+    entries.push_back(id.author("n" + std::to_string(i), Ver{1, 0, 0}, vesk_blake3::hash(std::string_view("x")), 10));
+  auto crowded = open_with(full, entries);
+  auto held = crowded->put("n7", content);
+  ASSERT_TRUE(held.ok()) << held.error();
+  const fs::path crowded_blob = crowded->blob_path(from_hex(held->content_hash));
+  spill(crowded_blob, "torn");
+  auto named = crowded->put("fresh", content);
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_FALSE(named->deduplicated);
+  EXPECT_EQ(named->manifest_entries, 4097u);
+  EXPECT_EQ(slurp(crowded_blob), test::text_of(content));
+  EXPECT_EQ(crowded->put("other", pattern(10, 1)).error(), "store is full (4096 entries)");  // new content still is
+}
+
+// Each refusal of a write is decided before any file is written.
+TEST(DezuroStore, RefusedWritesLeaveTheDirectoryUnchanged) {
+  TempBase base;
+  const auto id = NodeIdentity::from_seed(std::string_view("node-a"));
+  std::vector<VersionEntry> entries{id.author("top", Ver{2, 5, UINT32_MAX}, Hash32{}, 5)};
+  for (int i = 1; i < 4096; ++i)
+    entries.push_back(id.author("n" + std::to_string(i), Ver{1, 0, 0}, Hash32{}, 10));
+  auto store = open_with(base, entries);
+  ASSERT_TRUE(store->put("n1", pattern(20, 4)).ok());  // one stored artifact to leave alone
+  const fs::path filler = base.store_dir() / "blobs" / "filler";
+  spill(filler, "");
+  fs::resize_file(filler, kMaxStoreBytes - 100);
+  struct Case {
+    std::string name;
+    size_t length;
+    std::optional<Ver> ver;
+    std::string error;
+    bool read_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"n2", 3, std::nullopt, std::string(kReadOnlyText), true},
+      {"Bad", 3, std::nullopt, "name may use a-z 0-9 . _ - / only"},
+      {"n2", 0, std::nullopt, "content is empty"},
+      {"n2", 65537, std::nullopt, "content is 65537 bytes, limit is 65536"},
+      {"fresh", 3, std::nullopt, "store is full (4096 entries)"},
+      {"n2", 101, std::nullopt, "store is full (256 MiB)"},
+      {"top", 3, std::nullopt, "version v2.5.4294967295 has no next patch \u2014 send a version"},
+  };
+  for (const auto& c : cases) {
+    const auto before = tree_of(base.store_dir());
+    std::optional<ScopedEnv> env;
+    if (c.read_only) env.emplace("ORMEK_DEZURO_READONLY", "1");
+    auto r = store->put(c.name, pattern(c.length, 5), c.ver);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(tree_of(base.store_dir()), before) << c.error;
+  }
 }
 
 TEST(DezuroStore, Recover) {

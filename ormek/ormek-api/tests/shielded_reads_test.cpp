@@ -120,19 +120,21 @@ TEST(ShieldedReadQueries, LeavesRecordDecodesWithTheDecoderTexts) {
   const uint64_t max = UINT64_MAX;
   const std::vector<Case> cases = {
       {"", ShieldedLeavesQuery{}, ""},
-      {"count=5&from=3&epoch=2&ciphertexts=0&cb=x", ShieldedLeavesQuery{3, 2, 0, 5}, ""},
-      {"from=%2B7", ShieldedLeavesQuery{7, {}, {}, {}}, ""},
-      {"ciphertexts=255&count=18446744073709551615", ShieldedLeavesQuery{{}, {}, 255, max}, ""},
+      {"count=5&from=3&epoch=2&ciphertexts=0&cb=x", ShieldedLeavesQuery{3, 2, 0, 5, {}}, ""},
+      {"from=%2B7", ShieldedLeavesQuery{7, {}, {}, {}, {}}, ""},
+      {"ciphertexts=255&count=18446744073709551615", ShieldedLeavesQuery{{}, {}, 255, max, {}}, ""},
       {"from=+7", {}, "invalid digit found in string"},  // a bare plus sign is a space
       {"from=1&from=2", {}, "duplicate field `from`"},
       {"from=x&from=2", {}, "invalid digit found in string"},  // refused where it stands
       {"ciphertexts=256", {}, "number too large to fit in target type"},
       {"ciphertexts=true", {}, "invalid digit found in string"},
       {"epoch=4294967296", {}, "number too large to fit in target type"},
-      {"epoch=4294967295", ShieldedLeavesQuery{{}, 4294967295u, {}, {}}, ""},
+      {"epoch=4294967295", ShieldedLeavesQuery{{}, 4294967295u, {}, {}, {}}, ""},
       {"count=18446744073709551616", {}, "number too large to fit in target type"},
       {"count=-1", {}, "invalid digit found in string"},
       {"epoch=", {}, "cannot parse integer from empty string"},
+      {"generation=v7&epoch=3", ShieldedLeavesQuery{{}, 3, {}, {}, "v7"}, ""},
+      {"generation=v1&generation=v7", {}, "duplicate field `generation`"},
   };
   for (const auto& c : cases) {
     auto r = decode_query<ShieldedLeavesQuery>(c.query);
@@ -146,7 +148,7 @@ TEST(ShieldedReadQueries, LeavesRecordDecodesWithTheDecoderTexts) {
   }
   auto tags = decode_query<ShieldedTagsQuery>("ciphertexts=zzz&epoch=1");
   ASSERT_TRUE(tags.ok());  // tags take no ciphertexts parameter: ignored
-  EXPECT_EQ(*tags, (ShieldedTagsQuery{{}, 1, {}}));
+  EXPECT_EQ(*tags, (ShieldedTagsQuery{{}, 1, {}, {}}));
 }
 
 TEST(ShieldedReadQueries, TextRecordsNeedTheirOneParameter) {
@@ -224,12 +226,53 @@ TEST(ShieldedPoolData, EpochChoiceAcrossGenerations) {
   }
 }
 
+// The open v1 epoch and the live v7 epoch carry the same number: each is reached by its
+// generation, and every answer names the generation of the notes it serves.
+TEST(ShieldedPoolData, SharedNumberReachesBothGenerations) {
+  auto l = closed_pool();  // sealed 0 (v1), 1 (v1), 2 (v7); v7 live at 3
+  auto& p = l->shielded;
+  p.v1_closed = false;
+  p.epoch = 3;
+  p.notes = CowVec<Hash32>::from_vector({v1cm(5), v1cm(6)});
+  struct Case {
+    std::optional<uint32_t> epoch;
+    std::optional<std::string> generation;
+    std::optional<uint64_t> total;  // none: no such epoch
+    const char* served;
+    bool sealed;
+  };
+  const Case cases[] = {
+      {{}, {}, 2, "v1", false},     {3, {}, 2, "v1", false},     {3, "v1", 2, "v1", false},
+      {3, "v7", 3, "v7", false},    {{}, "v7", 3, "v7", false},  {2, "v7", 1, "v7", true},
+      {2, "v1", {}, "", false},     {1, "v7", {}, "", false},    {1, "v1", 2, "v1", true},
+      {3, "V7", {}, "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.epoch.value_or(99)) + "/" + c.generation.value_or("-");
+    auto doc = parse(leaves_reply(*l, ShieldedLeavesQuery{{}, c.epoch, {}, {}, c.generation}, kTs));
+    auto tags = tags_reply(l, ShieldedTagsQuery{{}, c.epoch, {}, c.generation});
+    if (!c.total) {
+      EXPECT_FALSE(doc.members["ok"].boolean) << name;
+      EXPECT_FALSE(tags.binary) << name;
+      continue;
+    }
+    EXPECT_EQ(doc.members["total"].text, std::to_string(*c.total)) << name;
+    EXPECT_EQ(doc.members["generation"].text, c.served) << name;
+    EXPECT_EQ(doc.members["sealed"].boolean, c.sealed) << name;
+    ASSERT_TRUE(tags.binary) << name;
+    EXPECT_EQ(header(tags.body).total, *c.total) << name;
+    EXPECT_EQ(header(tags.body).epoch, c.epoch.value_or(3)) << name;
+  }
+  EXPECT_EQ(parse(leaves_reply(*l, ShieldedLeavesQuery{{}, 3, {}, {}, "v7"}, kTs)).members["anchor"].text,
+            hexof(p.v7->root_memoized()));
+}
+
 TEST(ShieldedPoolData, NoSuchEpoch) {
   auto l = closed_pool();
   ShieldedLeavesQuery q;
   q.epoch = 7;
   EXPECT_EQ(leaves_reply(*l, q, kTs), R"({"epoch":3,"error":"no such epoch 7; live epoch is 3","ok":false,"ts_ms":1234})");
-  auto tags = tags_reply(l, ShieldedTagsQuery{{}, 7, {}});
+  auto tags = tags_reply(l, ShieldedTagsQuery{{}, 7, {}, {}});
   EXPECT_FALSE(tags.binary);
   EXPECT_EQ(tags.body, R"({"epoch":3,"error":"no such epoch 7; live epoch is 3","ok":false})");
 }
@@ -245,13 +288,13 @@ TEST(ShieldedPoolData, PageWindow) {
       {1, UINT64_MAX, 1, 2},  {{}, 2, 0, 2}, {2, 1, 2, 1},  {UINT64_MAX, UINT64_MAX, 3, 0},
   };
   for (const auto& c : cases) {
-    auto tags = tags_reply(l, ShieldedTagsQuery{c.from, {}, c.count});
+    auto tags = tags_reply(l, ShieldedTagsQuery{c.from, {}, c.count, {}});
     const auto h = header(tags.body);
     EXPECT_EQ(h.from, c.want_from);
     EXPECT_EQ(h.count, c.want_count);
     EXPECT_EQ(h.size, ort1::body_bytes(c.want_count));
     EXPECT_LE(h.from + h.count, h.total);
-    auto doc = parse(leaves_reply(*l, ShieldedLeavesQuery{c.from, {}, {}, c.count}, kTs));
+    auto doc = parse(leaves_reply(*l, ShieldedLeavesQuery{c.from, {}, {}, c.count, {}}, kTs));
     EXPECT_EQ(doc.members["from"].text, std::to_string(c.want_from));
     ASSERT_EQ(doc.members["leaves"].items.size(), c.want_count);
     if (c.want_count) {
@@ -273,13 +316,13 @@ TEST(ShieldedPoolData, CiphertextsAndTagKinds) {
   EXPECT_EQ(doc.members["ciphertexts"].items[0].text, tagged);
   EXPECT_EQ(doc.members["ciphertexts"].items[1].kind, vesk_codec::JsonValue::Kind::Null);
   for (uint8_t flag : {1, 255}) {
-    auto with = parse(leaves_reply(*l, ShieldedLeavesQuery{{}, {}, flag, {}}, kTs));
+    auto with = parse(leaves_reply(*l, ShieldedLeavesQuery{{}, {}, flag, {}, {}}, kTs));
     EXPECT_EQ(with.members["ciphertexts"].items.size(), 4u);
   }
-  auto none = parse(leaves_reply(*l, ShieldedLeavesQuery{{}, {}, 0, {}}, kTs));
+  auto none = parse(leaves_reply(*l, ShieldedLeavesQuery{{}, {}, 0, {}, {}}, kTs));
   EXPECT_TRUE(none.members["ciphertexts"].items.empty());
   EXPECT_EQ(none.members["leaves"].items.size(), 5u);
-  auto tail = parse(leaves_reply(*l, ShieldedLeavesQuery{4, {}, {}, {}}, kTs));
+  auto tail = parse(leaves_reply(*l, ShieldedLeavesQuery{4, {}, {}, {}, {}}, kTs));
   EXPECT_TRUE(tail.members["ciphertexts"].items.empty());  // from beyond the list
 
   const auto view = *ormek_shield::note_cipher::tag_view(tagged);
@@ -304,7 +347,7 @@ TEST(ShieldedPoolData, CiphertextsAndTagKinds) {
     EXPECT_EQ(rec.substr(ort1::kRecordKeyOffset), want[i].key) << i;
   }
   // A page is the same records as the whole.
-  auto page = tags_reply(l, ShieldedTagsQuery{2, {}, 2});
+  auto page = tags_reply(l, ShieldedTagsQuery{2, {}, 2, {}});
   EXPECT_EQ(page.body.substr(ort1::kHeaderBytes),
             tags.body.substr(ort1::kHeaderBytes + 2 * ort1::kRecordBytes, 2 * ort1::kRecordBytes));
 }
@@ -367,7 +410,7 @@ TEST(ShieldedPoolData, LeavesPagesFollowEverySnapshot) {
   auto a = closed_pool();
   a->shielded.v7->ciphertexts = CowVec<Ciphertext>::from_vector({std::string("{\"k\":\"a\\b\"}"), std::nullopt});
   const std::string v7_root = hexof(a->shielded.v7->root_memoized());
-  EXPECT_EQ(leaves_reply(a, ShieldedLeavesQuery{1, {}, {}, {}}, kTs),
+  EXPECT_EQ(leaves_reply(a, ShieldedLeavesQuery{1, {}, {}, {}, {}}, kTs),
             R"({"anchor":")" + v7_root + R"(","capacity":32768,"ciphertexts":[null],"epoch":3,"from":1,)"
             R"("generation":"v7","leaves":[")" + hexof(filled(0x82)) + R"(",")" + hexof(filled(0x83)) +
             R"("],"live_epoch":3,"ok":true,"sealed":false,"total":3,"ts_ms":1234})");
@@ -390,7 +433,7 @@ TEST(ShieldedPoolData, LeavesPagesFollowEverySnapshot) {
                         {1, {}, {}, {}}, {0, 1, {}, {}}};  // more epochs than the memo keeps
   for (const auto& snap : {a, grown, other, a, grown})
     for (const auto& p : pages) {
-      const ShieldedLeavesQuery q{p.from, p.epoch, p.ciphertexts, p.count};
+      const ShieldedLeavesQuery q{p.from, p.epoch, p.ciphertexts, p.count, {}};
       EXPECT_EQ(leaves_reply(Snapshot(snap), q, kTs), leaves_reply(*snap, q, kTs));
     }
 }
@@ -484,6 +527,8 @@ TEST_F(ReadRoutes, RefusedQueriesAndContentTypes) {
       {"/v1/shielded/leaves?ciphertexts=true", 400, p + "invalid digit found in string"},
       {"/v1/shielded/leaves?from=1&from=2", 400, p + "duplicate field `from`"},
       {"/v1/shielded/tags?epoch=4294967296", 400, p + "number too large to fit in target type"},
+      {"/v1/shielded/tags?generation=v2", 400, p + "unknown variant `v2`, expected `v1` or `v7`"},
+      {"/v1/shielded/leaves?generation=", 400, p + "unknown variant ``, expected `v1` or `v7`"},
       {"/v1/shielded/has", 400, p + "missing field `cm`"},
       {"/v1/shielded/has?cm=a&cm=b", 400, p + "duplicate field `cm`"},
       {"/v1/shielded/has_bucket?q=1", 400, p + "missing field `p`"},
@@ -521,11 +566,11 @@ TEST_F(ReadRoutes, LeavesOverHttpAreTheReplyBytes) {
   };
   const std::pair<std::string, ShieldedLeavesQuery> cases[] = {
       {"", {}},
-      {"?from=1", {1, {}, {}, {}}},
-      {"?from=1&count=1", {1, {}, {}, 1}},
-      {"?ciphertexts=0", {{}, {}, 0, {}}},
-      {"?epoch=1", {{}, 1, {}, {}}},
-      {"?epoch=7", {{}, 7, {}, {}}},
+      {"?from=1", {1, {}, {}, {}, {}}},
+      {"?from=1&count=1", {1, {}, {}, 1, {}}},
+      {"?ciphertexts=0", {{}, {}, 0, {}, {}}},
+      {"?epoch=1", {{}, 1, {}, {}, {}}},
+      {"?epoch=7", {{}, 7, {}, {}, {}}},
   };
   for (const auto& [query, q] : cases) {
     const std::string target = "/v1/shielded/leaves" + query;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "ormek_api/shielded_window.hpp"
 
 namespace ormek_api::shielded {
@@ -296,6 +298,56 @@ TEST(UnshieldWindowFile, ContentsAsRead) {
   auto w = with_cap(std::nullopt, err, (dir.path / "w.json").string());
   EXPECT_TRUE(w.entries().empty());
   EXPECT_NE(err.text(), "");
+}
+
+// A window read from `text` with a cap of 1 coin.
+UnshieldWindow from_file_text(const TempDir& dir, const std::string& text, Err& err) {
+  const auto file = dir.path / "w.json";
+  { std::ofstream(file) << text; }
+  return with_cap("1", err, file.string());
+}
+
+TEST(UnshieldWindowFile, AnEntryTimedInTheFutureCountsAsNow) {
+  const uint64_t now = 1'000'000;
+  // The largest time there is, and one a day ahead: both leave a day from now, and the
+  // wait for them is a day, not a wrapped sum.
+  for (const std::string time : {"18446744073709551615", "1086400"}) {
+    TempDir dir;
+    Err err;
+    auto w = from_file_text(dir, "[[" + time + ",\"6000000000\"]]", err);
+    auto r = w.check_at(now, 5 * kCoin / 10);
+    ASSERT_FALSE(r.ok()) << time;
+    EXPECT_EQ(r.error().required, 4 * kCoin / 10) << time;
+    EXPECT_EQ(r.error().wait_secs, uint64_t(86400)) << time;
+    EXPECT_FALSE(w.check_at(now + 86399, 5 * kCoin / 10).ok()) << time;
+    EXPECT_TRUE(w.check_at(now + 86400, kCoin).ok()) << time;
+    EXPECT_EQ(w.status_at(now + 86400).unshield_admitted_in_window, 0u) << time;
+  }
+  // Near the end of time the wait saturates instead of wrapping.
+  TempDir dir;
+  Err err;
+  auto w = from_file_text(dir, "[[18446744073709551615,\"6000000000\"]]", err);
+  auto r = w.check_at(UINT64_MAX - 10, 5 * kCoin / 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().wait_secs, uint64_t(10));
+}
+
+TEST(UnshieldWindowFile, EntriesOutOfTimeOrderExpireAndLeaveInTimeOrder) {
+  const uint64_t t = 1'000'000;
+  TempDir dir;
+  Err err;
+  // The second entry is older than a day although the first is not.
+  auto w = from_file_text(dir, fmt::format("[[{},\"5000000000\"],[{},\"5000000000\"]]", t + 100, t - 90'000), err);
+  EXPECT_TRUE(w.check_at(t + 200, 5 * kCoin / 10).ok());
+  EXPECT_EQ(w.status_at(t + 200).unshield_admitted_in_window, 1u);
+  EXPECT_EQ(w.entries().front().time, t + 100);
+  // The wait counts from the entry that leaves first, not the first one written.
+  TempDir dir2;
+  auto v = from_file_text(dir2, fmt::format("[[{},\"6000000000\"],[{},\"3000000000\"]]", t + 100, t), err);
+  auto r = v.check_at(t + 200, 2 * kCoin / 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().required, kCoin / 10);
+  EXPECT_EQ(r.error().wait_secs, uint64_t(86200));
 }
 
 TEST(UnshieldWindowFile, MissingFileIsSilentAndUnwritableStillAdmits) {

@@ -1,5 +1,6 @@
 #include "ormek_court/disclosure.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <vesk_blake3/blake3.hpp>
@@ -108,9 +109,10 @@ Minimization minimization_for(Purpose p) noexcept {
   return {};
 }
 
-uint64_t expiry_of(const DisclosureRequest& r) noexcept {
+uint64_t expiry_of(const DisclosureRequest& r, uint64_t issued_ts) noexcept {
   uint64_t out = 0;
-  if (__builtin_add_overflow(r.requested_ts, r.ttl_secs, &out)) return std::numeric_limits<uint64_t>::max();
+  if (__builtin_add_overflow(issued_ts, std::min(r.ttl_secs, kMaxOrderTtlSecs), &out))
+    return std::numeric_limits<uint64_t>::max();
   return out;
 }
 

@@ -77,6 +77,14 @@ CourtError CourtError::bad_text(std::string field) {
   return e;
 }
 
+CourtError CourtError::request_time(uint64_t requested_ts, uint64_t now) {
+  CourtError e;
+  e.kind = Kind::RequestTime;
+  e.requested_ts = requested_ts;
+  e.now = now;
+  return e;
+}
+
 std::string CourtError::text() const {
   switch (kind) {
     case Kind::Refused: return article_display(article) + ": " + reason;
@@ -88,6 +96,10 @@ std::string CourtError::text() const {
       return "Art. II: a disclosure order needs a panel majority of at least three Magistrates (" +
              std::to_string(votes_for) + " of " + std::to_string(panel) + ")";
     case Kind::BadText: return reason + " is not valid UTF-8";
+    case Kind::RequestTime:
+      return "requested_ts " + std::to_string(requested_ts) + " is more than " +
+             std::to_string(disclosure::kRequestClockSkewSecs) + " s from the court's clock (" + std::to_string(now) +
+             ")";
   }
   return {};
 }

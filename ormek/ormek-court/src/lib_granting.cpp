@@ -27,6 +27,10 @@ SupremeCourt::Result<Hash32> SupremeCourt::order_disclosure(const DisclosureRequ
   if (!vesk_core::is_valid_utf8(request.jurisdiction.authority)) return Err(CourtError::bad_text("authority"));
   if (!vesk_core::is_valid_utf8(request.reason)) return Err(CourtError::bad_text("reason"));
 
+  const uint64_t skew = request.requested_ts > issued_ts ? request.requested_ts - issued_ts
+                                                          : issued_ts - request.requested_ts;
+  if (skew > disclosure::kRequestClockSkewSecs) return Err(CourtError::request_time(request.requested_ts, issued_ts));
+
   const Hash32 id = disclosure::order_id(request, issued_height, issued_ts);
   if (request.key_kind == KeyKind::Spend) {
     docket_.append(issued_height,
@@ -69,7 +73,7 @@ SupremeCourt::Result<Hash32> SupremeCourt::order_disclosure(const DisclosureRequ
   order.case_id = case_id;
   order.issued_height = issued_height;
   order.issued_ts = issued_ts;
-  order.expires_ts = disclosure::expiry_of(request);
+  order.expires_ts = disclosure::expiry_of(request, issued_ts);
   order.panel = std::move(panel);
   order.votes_for = yes;
   order.minimization = disclosure::minimization_for(request.purpose);

@@ -43,7 +43,7 @@ DisclosureOrder tax_order() {
   o.issued_height = 20;
   o.issued_ts = 1700;
   o.id = disclosure::order_id(o.request, o.issued_height, o.issued_ts);
-  o.expires_ts = disclosure::expiry_of(o.request);
+  o.expires_ts = 4600;
   o.panel = {filled(1), filled(2), filled(3)};
   o.votes_for = 3;
   o.minimization = disclosure::minimization_for(Purpose::Tax);
@@ -118,12 +118,14 @@ TEST(Disclosure, MinimizationByPurposeAndExpiry) {
   EXPECT_EQ(disclosure::minimization_for(Purpose::Aml), (Minimization{true, true, false}));
   EXPECT_EQ(disclosure::minimization_for(Purpose::CourtOrder), (Minimization{true, true, true}));
   EXPECT_EQ(disclosure::minimization_for(Purpose::Audit), (Minimization{false, true, false}));
+  // The expiry counts from the court's clock; the stated time plays no part.
   DisclosureRequest r;
-  r.requested_ts = std::numeric_limits<uint64_t>::max() - 1;
+  r.requested_ts = 1;
   r.ttl_secs = 5;
-  EXPECT_EQ(disclosure::expiry_of(r), std::numeric_limits<uint64_t>::max());
-  r.requested_ts = 7;
-  EXPECT_EQ(disclosure::expiry_of(r), 12u);
+  EXPECT_EQ(disclosure::expiry_of(r, std::numeric_limits<uint64_t>::max() - 1), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(disclosure::expiry_of(r, 7), 12u);
+  r.ttl_secs = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(disclosure::expiry_of(r, 7), 7 + disclosure::kMaxOrderTtlSecs);
 }
 
 TEST(Disclosure, ErrorTexts) {

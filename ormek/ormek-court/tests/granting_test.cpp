@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <vesk_core/hex.hpp>
 
@@ -31,7 +33,7 @@ DisclosureRequest tax_request() {
   r.purpose = Purpose::Tax;
   r.scope = disclosure::tax_scope(filled(0x5a), 10, kHeight);
   r.reason = "annual return";
-  r.requested_ts = 100;
+  r.requested_ts = kNow - 100;
   r.ttl_secs = 50;
   return r;
 }
@@ -57,7 +59,7 @@ TEST(Granting, GrantsByPanelMajority) {
   EXPECT_EQ(o.case_id, std::nullopt);
   EXPECT_EQ(o.issued_height, kHeight);
   EXPECT_EQ(o.issued_ts, kNow);
-  EXPECT_EQ(o.expires_ts, 150u);
+  EXPECT_EQ(o.expires_ts, kNow + 50);
   EXPECT_EQ(o.panel, panel);
   EXPECT_EQ(o.votes_for, 2u);
   EXPECT_EQ(o.minimization, disclosure::minimization_for(Purpose::Tax));
@@ -72,7 +74,7 @@ TEST(Granting, GrantsByPanelMajority) {
   EXPECT_EQ(ordered->subjects, 1u);
   EXPECT_EQ(ordered->from_height, 10u);
   EXPECT_EQ(ordered->to_height, kHeight);
-  EXPECT_EQ(ordered->expires_ts, 150u);
+  EXPECT_EQ(ordered->expires_ts, kNow + 50);
   EXPECT_EQ(ordered->votes_for, 2u);
   EXPECT_EQ(ordered->panel, 3u);
 
@@ -198,10 +200,54 @@ TEST(Granting, EdgeScopesAndExpiry) {
   SupremeCourt c = court_of(3);
   DisclosureRequest r = tax_request();
   r.scope.from_height = r.scope.to_height;  // one block
-  r.requested_ts = std::numeric_limits<uint64_t>::max() - 1;
+  const uint64_t late = std::numeric_limits<uint64_t>::max() - 1;
+  r.requested_ts = late;
   r.ttl_secs = 10;
-  const Hash32 id = c.order_disclosure(r, std::nullopt, votes(panel_for(c, r), 2), kHeight, kNow).value();
+  const auto panel = c.bench().select_panel(disclosure::order_id(r, kHeight, late), 3).value();
+  const Hash32 id = c.order_disclosure(r, std::nullopt, votes(panel, 2), kHeight, late).value();
   EXPECT_EQ(c.orders().at(id).expires_ts, std::numeric_limits<uint64_t>::max());
+}
+
+// The requester states requested_ts; the court's clock is issued_ts. A stated time far
+// from the clock is refused with nothing recorded, and the expiry counts from the clock
+// with the lifetime capped, so no stated time keeps an order alive.
+TEST(Granting, StatedTimeCannotDodgeExpiry) {
+  struct Case {
+    uint64_t stated;
+    uint64_t ttl;
+    std::optional<uint64_t> expires;  // none: refused
+  };
+  constexpr uint64_t kClock = 1'800'000'000, kYear = 31'536'000;
+  const Case cases[] = {
+      {kClock, 50, kClock + 50},
+      {kClock - 300, 50, kClock + 50},
+      {kClock + 300, 50, kClock + 50},
+      {kClock - 301, 50, std::nullopt},
+      {kClock + 301, 50, std::nullopt},
+      {std::numeric_limits<uint64_t>::max() - 1, 10, std::nullopt},
+      {kClock, std::numeric_limits<uint64_t>::max(), kClock + kYear},
+      {kClock, kYear + 1, kClock + kYear},
+  };
+  for (const auto& row : cases) {
+    SupremeCourt c = court_of(3);
+    DisclosureRequest r = tax_request();
+    r.requested_ts = row.stated;
+    r.ttl_secs = row.ttl;
+    const auto panel = c.bench().select_panel(disclosure::order_id(r, kHeight, kClock), 3).value();
+    const size_t docket = c.docket().entries().size();
+    const auto got = c.order_disclosure(r, std::nullopt, votes(panel, 3), kHeight, kClock);
+    if (!row.expires) {
+      ASSERT_FALSE(got.ok()) << row.stated;
+      EXPECT_EQ(got.error().kind, CourtError::Kind::RequestTime) << row.stated;
+      EXPECT_EQ(got.error().text(), "requested_ts " + std::to_string(row.stated) +
+                                        " is more than 300 s from the court's clock (1800000000)");
+      EXPECT_EQ(c.docket().entries().size(), docket) << row.stated;
+      EXPECT_TRUE(c.orders().empty()) << row.stated;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << row.stated << ": " << got.error().text();
+    EXPECT_EQ(c.orders().at(*got).expires_ts, *row.expires) << row.stated << "/" << row.ttl;
+  }
 }
 
 // The orders root by b3sum over "ormek-court/orders" || id || expires_ts || votes_for ||
@@ -210,12 +256,12 @@ TEST(Granting, OrdersRootKnownAnswers) {
   SupremeCourt c = court_of(3);
   const DisclosureRequest r = tax_request();
   const Hash32 id = c.order_disclosure(r, std::nullopt, votes(panel_for(c, r), 2), kHeight, kNow).value();
-  EXPECT_EQ(hex(id), "835be136024d333742e227148430a7dad851250c7a9ef41de4cd58a7893ed59e");
-  EXPECT_EQ(hex(c.orders_root()), "15e58003e33507d468461c92b78616a7009dec87459eede1496c695872e41e61");
+  EXPECT_EQ(hex(id), "4135bb6a186894237e05862d30c5e22c7b89a36bd96462a507cd23ecbb1aa13f");
+  EXPECT_EQ(hex(c.orders_root()), "0f9effa9660b0aa82349aeca1b66edc58997e6f5655130f504a54eee9b63d3ed");
   ASSERT_TRUE(c.revoke_disclosure(id, "withdrawn", 30).ok());
-  EXPECT_EQ(hex(c.orders_root()), "940a098a1de5e9a523b2c557abf2c2b5aba31188568db99be5c1b64945585594");
+  EXPECT_EQ(hex(c.orders_root()), "aa11025abe2138bae44b1ff34697fc2c607803d82e5e3c21f40990fd048488ab");
   ASSERT_TRUE(c.revoke_disclosure(filled(0x0e), "never an order", 31).ok());
-  EXPECT_EQ(hex(c.orders_root()), "940a098a1de5e9a523b2c557abf2c2b5aba31188568db99be5c1b64945585594");  // ids without orders do not enter
+  EXPECT_EQ(hex(c.orders_root()), "aa11025abe2138bae44b1ff34697fc2c607803d82e5e3c21f40990fd048488ab");  // ids without orders do not enter
 }
 
 }  // namespace

@@ -349,7 +349,7 @@ TEST(SupremeCourt, ExportRefusalsChangeNothing) {
   ASSERT_FALSE(unsigned_export.ok());
   EXPECT_EQ(unsigned_export.error().kind, CourtError::Kind::Disclosure);
   EXPECT_EQ(unsigned_export.error().text(), "seal invalid: SQIsign: pk must be 129 bytes (Level 5), got 0");
-  EXPECT_EQ(c.export_disclosure(id, blocks, {}, 9, 150).error().text(), "Art. XI: order expired at 150, now 150");
+  EXPECT_EQ(c.export_disclosure(id, blocks, {}, 9, 170).error().text(), "Art. XI: order expired at 170, now 170");
   unchanged(before, c);
 
   // Revoked: checked before the lookup, so an id that was never an order says so too.

@@ -64,7 +64,7 @@ DisclosureOrder order_for(std::set<Hash32> subjects, Purpose purpose) {
   o.issued_height = 3;
   o.issued_ts = 1100;
   o.id = disclosure::order_id(o.request, o.issued_height, o.issued_ts);
-  o.expires_ts = disclosure::expiry_of(o.request);
+  o.expires_ts = 1500;
   o.panel = {filled(1), filled(2), filled(3)};
   o.votes_for = 2;
   o.minimization = disclosure::minimization_for(purpose);

@@ -191,6 +191,8 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
   auto prepare = [&](size_t i) {
     PreparedDocuments::Item& item = out.items_[i];
     Document& doc = docs[i];
+    doc.page_rank = finite_score(doc.page_rank);
+    doc.readability_score = finite_score(doc.readability_score);
     const std::vector<std::string> content_tokens = tokenize(doc.content);
     if (doc.word_count == 0) doc.word_count = content_tokens.size();
     if (doc.content_hash.empty()) {
@@ -291,6 +293,7 @@ void SearchEngine::finish_pass() { impl_->finish_pass(); }
 
 void SearchEngine::add_link(std::string_view from_url, std::string_view to_url, double weight) {
   Impl& m = *impl_;
+  weight = finite_score(weight);
   m.pagerank.add_link(from_url, to_url, weight);
   m.slot_of_page.resize(m.pagerank.page_count(), -1);
   auto it = m.links.find(from_url);
@@ -309,7 +312,7 @@ void SearchEngine::recalculate_pagerank() {
   std::vector<double>& by_slot = m.ranks_for_change();
   for (size_t page = 0; page < pages && page < m.slot_of_page.size(); ++page) {
     int64_t slot = m.slot_of_page[page];
-    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = uniform ? *uniform : ranks[page];
+    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = finite_score(uniform ? *uniform : ranks[page]);
   }
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.
@@ -317,6 +320,7 @@ void SearchEngine::recalculate_pagerank() {
 }
 
 void SearchEngine::set_sap_domain_scores(std::unordered_map<std::string, double> scores) {
+  for (auto& [domain, score] : scores) score = finite_score(score);
   impl_->sap_domain_scores = std::move(scores);
   impl_->cache.clear();
 }

@@ -1,5 +1,7 @@
 #include "vesk_search/pagerank.hpp"
 
+#include "vesk_search/records.hpp"
+
 #include <cmath>
 
 namespace vesk_search::pagerank {
@@ -30,6 +32,7 @@ std::size_t PageRankCalculator::add_page(std::string_view url) {
 }
 
 void PageRankCalculator::add_link(std::string_view from_url, std::string_view to_url, double weight) {
+  weight = finite_score(weight);
   const std::size_t a = add_page(from_url);
   const std::size_t b = add_page(to_url);
   if (set_edge(outbound_[a], b, weight)) ++edge_count_;
@@ -69,6 +72,8 @@ std::vector<double> PageRankCalculator::ranks_by_page(std::size_t* iterations) c
   if (sum > 0.0) {
     for (double& r : rank) r /= sum;
   }
+  // Huge weights overflow the iteration; the ranks kept are finite all the same.
+  for (double& r : rank) r = finite_score(r);
   return rank;
 }
 
@@ -91,7 +96,7 @@ std::optional<double> PageRankCalculator::uniform_rank(std::size_t* iterations) 
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) sum += value;
   if (sum > 0.0) value /= sum;
-  return value;
+  return finite_score(value);
 }
 
 std::unordered_map<std::string, double> PageRankCalculator::calculate_pagerank() const {

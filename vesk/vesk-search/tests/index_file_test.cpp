@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "search_fixtures.hpp"
 #include "vesk_core/atomic_file.hpp"
@@ -203,6 +205,48 @@ TEST(IndexFile, SaveLoadRebuildsTheEngine) {
   std::filesystem::remove(file);
   EXPECT_FALSE(load_index_file(file));
   std::filesystem::remove_all(tmpl);
+}
+
+// Link weights large enough to overflow the rank iteration, an infinite weight, and a
+// document and domain score that are not numbers: the engine keeps every score finite,
+// so its index file reads back and the reloaded engine answers alike.
+TEST(IndexFile, OverflowingScoresSaveAndReload) {
+  SearchEngine e;
+  for (int i = 1; i <= 4; ++i)
+    e.index_document(doc("ormek://block/" + std::to_string(i), "ORMEK block", "block number " + std::to_string(i)));
+  Document odd = doc("ormek://block/5", "ORMEK block", "block five");
+  odd.readability_score = std::numeric_limits<double>::quiet_NaN();
+  odd.page_rank = -std::numeric_limits<double>::infinity();
+  e.index_document(odd);
+  for (int i = 2; i <= 4; ++i) e.add_link("ormek://block/" + std::to_string(i), "ormek://block/1", 1e308);
+  e.add_link("ormek://block/1", "ormek://block/5", std::numeric_limits<double>::infinity());
+  e.set_sap_domain_scores({{"block", std::numeric_limits<double>::infinity()},
+                           {"other", std::numeric_limits<double>::quiet_NaN()}});
+  e.recalculate_pagerank();
+
+  const SearchSnapshot a = e.snapshot();
+  for (const Document& d : a.documents) {
+    EXPECT_TRUE(std::isfinite(d.page_rank)) << d.url;
+    EXPECT_TRUE(std::isfinite(d.readability_score)) << d.url;
+  }
+  for (const LinkSnapshot& l : a.links) EXPECT_TRUE(std::isfinite(l.weight)) << l.from_url;
+  EXPECT_EQ(a.sap_domain_scores.at("block"), std::numeric_limits<double>::max());
+  EXPECT_EQ(a.sap_domain_scores.at("other"), 0.0);
+  const std::string text = encode_index_file(e.share_snapshot());
+
+  auto decoded = decode_index_file(text);
+  ASSERT_TRUE(decoded) << decoded.error();
+  SearchEngine back = SearchEngine::from_snapshot(*decoded);
+  const SearchSnapshot b = back.snapshot();
+  EXPECT_EQ(a.documents, b.documents);
+  EXPECT_EQ(a.links, b.links);
+  EXPECT_EQ(a.sap_domain_scores, b.sap_domain_scores);
+  SearchRequest q;
+  q.query = "block";
+  SearchResponse ra = e.search(q), rb = back.search(q);
+  ra.query_time_ms = rb.query_time_ms = 0;
+  EXPECT_EQ(ra, rb);
+  EXPECT_EQ(ra.total_results, 5u);
 }
 
 TEST(Checkpoint, Texts) {

@@ -6,8 +6,9 @@
 //   for unsigned numbers (decimal digits, an optional leading "+"):
 //   "cannot parse integer from empty string", "invalid digit found in string",
 //   "number too large to fit in target type" (beyond the member's width).
-// Parameters with other names are ignored. Members: std::string (text, Required) and
-// std::optional of an unsigned integer (codec Optional<U8/U16/U32/U64>, OptionalNamed).
+// Parameters with other names are ignored. Members: std::string (text, Required),
+// std::optional<std::string> (text, codec Optional<Text>, OptionalNamed) and std::optional
+// of an unsigned integer (codec Optional<U8/U16/U32/U64>, OptionalNamed).
 // Pure; thread-safe.
 #pragma once
 
@@ -41,7 +42,7 @@ struct OptionalUint<std::optional<U>> : std::bool_constant<std::is_unsigned_v<U>
 // One value into its member; an error text on refusal.
 template <class V>
 std::optional<std::string> assign(V& member, std::string value) {
-  if constexpr (std::is_same_v<V, std::string>) {
+  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::optional<std::string>>) {
     member = std::move(value);
     return std::nullopt;
   } else {

@@ -36,17 +36,22 @@ namespace ormek_api::shielded {
 class ShieldedBridge;
 
 // ---- query records (decode_query, query_record.hpp)
+// An epoch is named by its number and, optionally, its generation ("v1" or "v7"): the v1
+// epoch still open and the live v7 epoch may carry the same number. Without a generation
+// the live v1 epoch is preferred, then the live v7 epoch, then the sealed one.
 struct ShieldedLeavesQuery {
   std::optional<uint64_t> from;
   std::optional<uint32_t> epoch;
   std::optional<uint8_t> ciphertexts;  // 0 leaves the ciphertexts out
   std::optional<uint64_t> count;
+  std::optional<std::string> generation;
   bool operator==(const ShieldedLeavesQuery&) const = default;
 };
 struct ShieldedTagsQuery {
   std::optional<uint64_t> from;
   std::optional<uint32_t> epoch;
   std::optional<uint64_t> count;
+  std::optional<std::string> generation;
   bool operator==(const ShieldedTagsQuery&) const = default;
 };
 struct ShieldedHasQuery {
@@ -65,14 +70,16 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<ShieldedLeavesQuery>) {
   constexpr auto O = Presence::OptionalNamed;
   return record<Q>("ShieldedLeavesQuery", field<&Q::from, Optional<U64>>("from", O),
                    field<&Q::epoch, Optional<U32>>("epoch", O), field<&Q::ciphertexts, Optional<U8>>("ciphertexts", O),
-                   field<&Q::count, Optional<U64>>("count", O));
+                   field<&Q::count, Optional<U64>>("count", O),
+                   field<&Q::generation, Optional<Text>>("generation", O));
 }
 constexpr auto vesk_codec_describe(vesk_codec::Tag<ShieldedTagsQuery>) {
   using namespace vesk_codec;
   using Q = ShieldedTagsQuery;
   constexpr auto O = Presence::OptionalNamed;
   return record<Q>("ShieldedTagsQuery", field<&Q::from, Optional<U64>>("from", O),
-                   field<&Q::epoch, Optional<U32>>("epoch", O), field<&Q::count, Optional<U64>>("count", O));
+                   field<&Q::epoch, Optional<U32>>("epoch", O), field<&Q::count, Optional<U64>>("count", O),
+                   field<&Q::generation, Optional<Text>>("generation", O));
 }
 constexpr auto vesk_codec_describe(vesk_codec::Tag<ShieldedHasQuery>) {
   using namespace vesk_codec;

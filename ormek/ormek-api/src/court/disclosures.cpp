@@ -129,7 +129,7 @@ Prepared CourtActs::prepare_self(const Request& r) {
   d.jurisdiction.authority = q.authority.value_or("citizen");
   d.scope = ormek_court::disclosure::tax_scope(*wallet, from, to);
   d.reason = "self-disclosure requested and signed by the subject (nonce " + std::to_string(q.nonce) + ")";
-  d.requested_ts = now_s();
+  d.requested_ts = bridge_->now();
   d.ttl_secs = clamp_ttl(q.ttl_secs, kSelfTtlDefault, kSelfTtlMax);
   d.purpose = full ? ormek_court::Purpose::Aml : ormek_court::Purpose::Tax;
   out.counterparties_in_clear = full;
@@ -191,7 +191,7 @@ Prepared CourtActs::prepare_order(const Request& r) {
   d.jurisdiction.country = q.country;
   d.jurisdiction.authority = q.authority;
   d.reason = q.reason;
-  d.requested_ts = now_s();
+  d.requested_ts = bridge_->now();
   d.ttl_secs = clamp_ttl(q.ttl_secs, kOrderTtlDefault, kOrderTtlMax);
   return out;
 }

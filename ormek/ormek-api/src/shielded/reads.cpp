@@ -107,19 +107,46 @@ struct Served {
   const CowVec<Hash32>* notes = nullptr;
   const CowVec<Ciphertext>* ciphertexts = nullptr;
   const ormek_state::EpochArchive* sealed = nullptr;  // Archive only
+  ormek_state::PoolGeneration generation = ormek_state::PoolGeneration::V1;  // the notes' own
 };
 
 uint32_t live_epoch(const ShieldedPool& pool) { return pool.v1_closed && pool.v7 ? pool.v7->epoch : pool.epoch; }
 
-std::optional<Served> choose_epoch(const ShieldedPool& pool, std::optional<uint32_t> requested) {
+// The generation a query names: "v1" or "v7"; anything else is refused.
+vesk_core::Result<std::optional<ormek_state::PoolGeneration>, std::string> generation_named(
+    const std::optional<std::string>& text) {
+  if (!text) return std::optional<ormek_state::PoolGeneration>();
+  if (*text == "v1") return std::optional(ormek_state::PoolGeneration::V1);
+  if (*text == "v7") return std::optional(ormek_state::PoolGeneration::V7);
+  return vesk_core::Err(fmt::format("unknown variant `{}`, expected `v1` or `v7`", *text));
+}
+
+// The epoch (generation, number) names. The open v1 epoch and the live v7 epoch may share
+// a number, so each is tried only for its own generation (or for none named, v1 first),
+// and a sealed epoch only when its stored generation is the one named.
+std::optional<Served> choose_epoch(const ShieldedPool& pool, std::optional<uint32_t> requested,
+                                   std::optional<ormek_state::PoolGeneration> generation = std::nullopt) {
+  using G = ormek_state::PoolGeneration;
   const uint32_t e = requested.value_or(live_epoch(pool));
-  if (!pool.v1_closed && e == pool.epoch) return Served{Source::LiveV1, e, &pool.notes, &pool.note_ciphertexts, nullptr};
-  if (pool.v7 && e == pool.v7->epoch) return Served{Source::LiveV7, e, &pool.v7->notes, &pool.v7->ciphertexts, nullptr};
+  const bool v1 = !generation || *generation == G::V1, v7 = !generation || *generation == G::V7;
+  if (v1 && !pool.v1_closed && e == pool.epoch)
+    return Served{Source::LiveV1, e, &pool.notes, &pool.note_ciphertexts, nullptr, G::V1};
+  if (v7 && pool.v7 && e == pool.v7->epoch)
+    return Served{Source::LiveV7, e, &pool.v7->notes, &pool.v7->ciphertexts, nullptr, G::V7};
   if (e < pool.archive.size()) {
     const auto& a = pool.archive[e];
-    return Served{Source::Archive, e, &a.notes, &a.ciphertexts, &a};
+    if (!generation || *generation == a.generation)
+      return Served{Source::Archive, e, &a.notes, &a.ciphertexts, &a, a.generation};
   }
   return std::nullopt;
+}
+
+// The epoch a leaves or tags query names; none for a generation name that is neither.
+template <class Query>
+std::optional<Served> choose_for(const ShieldedPool& pool, const Query& q) {
+  auto generation = generation_named(q.generation);
+  if (!generation.ok()) return std::nullopt;
+  return choose_epoch(pool, q.epoch, *generation);
 }
 
 // The page [from, end) of an epoch of `total` notes.
@@ -412,11 +439,8 @@ std::vector<vesk_http::SharedBytes> leaves_page(const ShieldedPool& pool, const 
     case Source::Archive: root = served.sealed->root; break;
   }
   const uint32_t e = served.number;
-  const bool sealed = e != live && (!pool.v7 || e != pool.v7->epoch);
-  std::string_view generation = "v1";
-  if (pool.v7 && e == pool.v7->epoch) generation = "v7";
-  else if (e == live) generation = "v1";
-  else if (e < pool.archive.size() && pool.archive[e].generation == ormek_state::PoolGeneration::V7) generation = "v7";
+  const bool sealed = served.source == Source::Archive;
+  const std::string_view generation = served.generation == ormek_state::PoolGeneration::V7 ? "v7" : "v1";
 
   const std::string_view leaves = lists->leaf_page(from, end);
   const std::string_view cts = q.ciphertexts.value_or(1) != 0 ? lists->ct_page(from, end) : std::string_view();
@@ -454,7 +478,7 @@ std::string joined(const std::vector<vesk_http::SharedBytes>& pieces) {
 // Without a snapshot to share them with, the epoch's lists are written for this reply.
 std::string leaves_reply(const OrmekState& ledger, const ShieldedLeavesQuery& q, uint64_t ts_ms) {
   const ShieldedPool& pool = ledger.shielded;
-  const auto served = choose_epoch(pool, q.epoch);
+  const auto served = choose_for(pool, q);
   if (!served) return no_such_epoch(pool, q.epoch.value_or(live_epoch(pool)), ts_ms);
   const auto [from, end] = page_of(served->notes->size(), q.from, q.count);
   return joined(leaves_page(pool, *served, q, from, end, build_leaves(*served, nullptr), ts_ms));
@@ -463,7 +487,7 @@ std::string leaves_reply(const OrmekState& ledger, const ShieldedLeavesQuery& q,
 std::vector<vesk_http::SharedBytes> leaves_pieces(const Snapshot& ledger, const ShieldedLeavesQuery& q,
                                                   uint64_t ts_ms) {
   const ShieldedPool& pool = ledger->shielded;
-  const auto served = choose_epoch(pool, q.epoch);
+  const auto served = choose_for(pool, q);
   if (!served) {
     auto text = std::make_shared<const std::string>(no_such_epoch(pool, q.epoch.value_or(live_epoch(pool)), ts_ms));
     const std::string_view bytes(*text);
@@ -479,7 +503,7 @@ std::string leaves_reply(const Snapshot& ledger, const ShieldedLeavesQuery& q, u
 
 TagsReply tags_reply(const Snapshot& ledger, const ShieldedTagsQuery& q) {
   const ShieldedPool& pool = ledger->shielded;
-  const auto served = choose_epoch(pool, q.epoch);
+  const auto served = choose_for(pool, q);
   if (!served) return {false, no_such_epoch(pool, q.epoch.value_or(live_epoch(pool)), std::nullopt)};
   const uint64_t total = served->notes->size();
   const auto [from, end] = page_of(total, q.from, q.count);
@@ -568,6 +592,7 @@ Response shielded_nullifiers_handler(const AppState& state, const Request&) {
 Response shielded_leaves_handler(const AppState& state, const Request& req) {
   auto q = extract_query_record<ShieldedLeavesQuery>(req);
   if (!q.ok()) return std::move(q).error();
+  if (auto g = generation_named(q->generation); !g.ok()) return vesk_http::query_rejection(g.error());
   // Sent from the snapshot memo's lists: a full epoch's page is tens of megabytes.
   Response r = answer_bare(std::string());
   r.shared = leaves_pieces(load(state), *q, now_ms());
@@ -577,6 +602,7 @@ Response shielded_leaves_handler(const AppState& state, const Request& req) {
 Response shielded_tags_handler(const AppState& state, const Request& req) {
   auto q = extract_query_record<ShieldedTagsQuery>(req);
   if (!q.ok()) return std::move(q).error();
+  if (auto g = generation_named(q->generation); !g.ok()) return vesk_http::query_rejection(g.error());
   auto reply = tags_reply(load(state), *q);
   if (!reply.binary) return answer_bare(std::move(reply.body));
   return octets(std::move(reply.body));

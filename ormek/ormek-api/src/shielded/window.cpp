@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -173,9 +175,13 @@ UnshieldWindow UnshieldWindow::from_settings(std::optional<std::string> cap_text
   return w;
 }
 
+// An entry timed after `now` (a clock that went back, a file written elsewhere) counts as
+// recorded now, so it leaves the window 86,400 s from here rather than never. Entries are
+// dropped wherever they stand: a file need not hold them in time order.
 void UnshieldWindow::expire(uint64_t now) {
   const uint64_t cutoff = now < kWindowSecs ? 0 : now - kWindowSecs;
-  while (!entries_.empty() && entries_.front().time <= cutoff) entries_.pop_front();
+  for (auto& e : entries_) e.time = std::min(e.time, now);
+  std::erase_if(entries_, [cutoff](const Entry& e) { return e.time <= cutoff; });
 }
 
 u128 UnshieldWindow::used() const {
@@ -197,10 +203,13 @@ vesk_core::Result<void, ShieldedSubmitError> UnshieldWindow::check_at(uint64_t n
   const u128 free_now = in_use > cap ? 0 : cap - in_use;
   std::optional<uint64_t> wait;
   if (amount <= cap) {
-    for (const auto& e : entries_) {
+    // Entries leave in time order, which need not be the order they were recorded in.
+    std::vector<Entry> leaving(entries_.begin(), entries_.end());
+    std::stable_sort(leaving.begin(), leaving.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+    for (const auto& e : leaving) {
       in_use = in_use > e.amount ? in_use - e.amount : 0;
       if (sat_add(in_use, amount) <= cap) {
-        const uint64_t until = e.time + kWindowSecs;  // entry times come from our own clock
+        const uint64_t until = e.time > UINT64_MAX - kWindowSecs ? UINT64_MAX : e.time + kWindowSecs;
         wait = until > now ? std::max<uint64_t>(until - now, 1) : 1;
         break;
       }

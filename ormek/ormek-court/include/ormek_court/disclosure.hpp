@@ -93,8 +93,13 @@ Scope tax_scope(const Hash32& subject, uint64_t from_height, uint64_t to_height)
 Scope bank_scope(uint64_t from_height, uint64_t to_height);
 
 Minimization minimization_for(Purpose p) noexcept;
-// requested_ts + ttl_secs, saturating at 2^64 - 1.
-uint64_t expiry_of(const DisclosureRequest& request) noexcept;
+// How far the time a requester states may stand from the court's clock, and the longest
+// lifetime an order gets (a longer ttl_secs is cut to it).
+inline constexpr uint64_t kRequestClockSkewSecs = 300;
+inline constexpr uint64_t kMaxOrderTtlSecs = 31'536'000;
+// The expiry of an order issued at `issued_ts` (the court's clock, never the requester's):
+// issued_ts + min(ttl_secs, kMaxOrderTtlSecs), saturating at 2^64 - 1.
+uint64_t expiry_of(const DisclosureRequest& request, uint64_t issued_ts) noexcept;
 
 // BLAKE3("ormek-court/order" || request JSON || issued_height LE || issued_ts LE).
 Hash32 order_id(const DisclosureRequest& request, uint64_t issued_height, uint64_t issued_ts);

@@ -43,7 +43,7 @@ struct CourtKeys {
 
 // A refused court act; text() is what the error displays.
 struct CourtError {
-  enum class Kind : uint8_t { Refused, Bench, Ruling, Disclosure, NoSuchOrder, NoMajority, BadText };
+  enum class Kind : uint8_t { Refused, Bench, Ruling, Disclosure, NoSuchOrder, NoMajority, BadText, RequestTime };
 
   Kind kind = Kind::NoSuchOrder;
   Article article = Article::PrivacyByDefault;  // Refused
@@ -52,6 +52,7 @@ struct CourtError {
   RulingError ruling;                           // Ruling
   DisclosureError disclosure;                   // Disclosure
   uint32_t votes_for = 0, panel = 0;            // NoMajority
+  uint64_t requested_ts = 0, now = 0;           // RequestTime
 
   static CourtError refused(Article a, std::string reason);
   static CourtError of(BenchError e);
@@ -60,6 +61,7 @@ struct CourtError {
   static CourtError no_such_order();
   static CourtError no_majority(uint32_t votes_for, uint32_t panel);
   static CourtError bad_text(std::string field);
+  static CourtError request_time(uint64_t requested_ts, uint64_t now);
 
   std::string text() const;
   friend bool operator==(const CourtError&, const CourtError&) = default;
@@ -97,7 +99,10 @@ class SupremeCourt {
                              uint64_t ts);
 
   // Grants a disclosure order by a panel of three drawn for its id, or refuses it. Docket
-  // entries of this act carry `issued_height` as their time mark.
+  // entries of this act carry `issued_height` as their time mark. `issued_ts` is the
+  // court's clock: a request stating a time more than kRequestClockSkewSecs from it is
+  // refused (RequestTime, nothing recorded), and the order expires by it, not by the
+  // stated time, so no stated time makes an order outlive its capped lifetime.
   Result<Hash32> order_disclosure(const DisclosureRequest& request, const std::optional<Hash32>& case_id,
                                   std::span<const Vote> votes, uint64_t issued_height, uint64_t issued_ts);
   // The owner's revocation: the id joins `revoked` (known order or not) and

@@ -4,13 +4,23 @@
 // Plain values: they copy field by field and carry no locks.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace vesk_search {
+
+// A score as the engine keeps it: always finite, so the index file (which has no form for
+// NaN or infinity) can hold it. NaN is 0; an infinity is the largest finite value of its sign.
+inline double finite_score(double v) {
+  if (std::isnan(v)) return 0;
+  if (std::isinf(v)) return v > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  return v;
+}
 
 // One document as stored and returned. The engine keys documents by `url`.
 struct Document {

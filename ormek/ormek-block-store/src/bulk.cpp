@@ -12,6 +12,8 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
   take_migration_best();
   std::stable_sort(entries.begin(), entries.end(),
                    [](const BatchEntry& a, const BatchEntry& b) { return a.height < b.height; });
+  auto guard = hold_index();
+  const auto indexed = read_index(heights_to_read(entries, link_cache));
   uint64_t run_best = best_height;
   std::string_view run_hash = best_hash;
   bool best_moved = false;
@@ -30,7 +32,7 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
     if (auto it = taken.find(e.height); it != taken.end() && it->second != e.hash)
       existing = std::string(it->second);
     else
-      existing = height_index_conflict_cached(e.height, e.hash);
+      existing = conflict_in(indexed, e.height, e.hash);
     if (existing) {
       if (++conflicts == 1) {
         first = &e;
@@ -85,6 +87,7 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
   } else {
     if (auto r = db.batch_put(pairs); !r.ok()) return vesk_core::Err(std::move(r).error());
   }
+  if (guard.owns_lock()) guard.unlock();
   if (best_moved) {
     best_height = run_best;
     best_hash.assign(run_hash);

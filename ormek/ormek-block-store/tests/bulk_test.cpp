@@ -107,3 +107,33 @@ TEST(DurableCommits, FailedBatchWriteIsReported) {
   EXPECT_EQ(f.store.synced, 0u);
   EXPECT_FALSE(f.store.has_height(0));
 }
+
+// A memtable value (a rollback's deletions whose flush failed, say) shadows a table: an
+// ingest under it was counted, raised the best and still read as missing.
+TEST(DurableCommits, EveryCountedHeightReadsBack) {
+  for (bool ingest : {true, false}) {
+    SCOPED_TRACE(ingest ? "sst ingest" : "batch write");
+    StoreFixture f;
+    f.store.sst_ingest = ingest;
+    auto c = bs_test::chain(0, 29);
+    ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).first(20), true).value(), 20u);
+    // What a rollback leaves in the memtable until its flush: deleted index entries, and a
+    // deleted row besides.
+    for (uint64_t h = 10; h < 20; ++h) {
+      auto k = height_key(h);
+      ASSERT_TRUE(f.db().del(ByteSpan(k.data(), k.size())).ok());
+    }
+    ASSERT_TRUE(f.db().del(as_bytes(block_hash_text(c[12]))).ok());
+    f.store.synced = 10;
+    const uint64_t n = f.store.commit_bulk_trusted_durable(std::span(c).subspan(10), true).value();
+    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(f.store.best_height, 29u);
+    EXPECT_EQ(f.store.synced, 30u);
+    for (uint64_t h = 0; h < 30; ++h) {
+      EXPECT_TRUE(f.store.has_height(h)) << h;
+      auto b = f.store.get_stored_at_height(h);
+      ASSERT_TRUE(b) << h;
+      EXPECT_EQ(b->header, c[h]);
+    }
+  }
+}

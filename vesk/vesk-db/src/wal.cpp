@@ -24,6 +24,22 @@ uint32_t crc32(ByteSpan b) {
   return uint32_t(c);
 }
 
+namespace {
+
+uLong crc32_more(uLong c, ByteSpan b) {
+  const uint8_t* p = b.data();
+  size_t n = b.size();
+  while (n > 0) {  // zlib takes lengths as uInt
+    uInt step = n > (1u << 30) ? (1u << 30) : uInt(n);
+    c = ::crc32(c, p, step);
+    p += step;
+    n -= step;
+  }
+  return c;
+}
+
+}  // namespace
+
 void append_record(Bytes& out, ByteSpan key, ByteSpan value) {
   size_t at = out.size();
   out.resize(at + kHeader + key.size() + value.size());
@@ -40,14 +56,28 @@ void append_batch(Bytes& out, const std::vector<std::pair<ByteSpan, ByteSpan>>& 
     append_record(out, pairs[0].first, pairs[0].second);
     return;
   }
-  size_t at = out.size();
-  out.resize(at + kHeader);
-  for (const auto& [k, v] : pairs) append_record(out, k, v);
-  uint8_t* p = out.data() + at;
-  const size_t inner = out.size() - at - kHeader;
-  vesk_core::store_le32(p + 4, kBatchMarker);
-  vesk_core::store_le32(p + 8, uint32_t(inner));
-  vesk_core::store_le32(p, crc32({p + 4, 8 + inner}));
+  // One exact-size growth, and the envelope's CRC taken record by record while each is
+  // still in cache: the same bytes as appending and then checksumming the whole.
+  size_t inner = 0;
+  for (const auto& [k, v] : pairs) inner += kHeader + k.size() + v.size();
+  const size_t at = out.size();
+  out.resize(at + kHeader + inner);
+  uint8_t* const env = out.data() + at;
+  vesk_core::store_le32(env + 4, kBatchMarker);
+  vesk_core::store_le32(env + 8, uint32_t(inner));
+  uLong whole = ::crc32(::crc32(0L, Z_NULL, 0), env + 4, 8);
+  uint8_t* p = env + kHeader;
+  for (const auto& [k, v] : pairs) {
+    vesk_core::store_le32(p + 4, uint32_t(k.size()));
+    vesk_core::store_le32(p + 8, uint32_t(v.size()));
+    if (!k.empty()) std::memcpy(p + 12, k.data(), k.size());
+    if (!v.empty()) std::memcpy(p + 12 + k.size(), v.data(), v.size());
+    const size_t n = kHeader + k.size() + v.size();
+    vesk_core::store_le32(p, crc32({p + 4, n - 4}));
+    whole = crc32_more(whole, {p, n});
+    p += n;
+  }
+  vesk_core::store_le32(env, uint32_t(whole));
 }
 
 namespace {

@@ -275,9 +275,14 @@ class BlockStore {
                                            const std::function<void(uint64_t heights)>& start,
                                            const std::function<void(std::span<const ScanItem>)>& flush) const;
   // The bulk load's conflict pass and write over encoded rows; the engine's text on a
-  // failed write. With `ingest` the pairs go in as one sorted table instead.
-  vesk_db::DbResult<uint64_t> bulk_write(std::vector<BatchEntry> entries, bool ingest);
-  vesk_db::DbResult<uint64_t> make_durable(uint64_t count, bool fsync);
+  // failed write. With `ingest` the pairs go in as one sorted table instead. With
+  // `synced_to` (a durable commit's batch write) the best marker and the synced watermark
+  // that the commit's advance will reach go out in the same batch, the advance target in
+  // `*synced_to`: the commit's log syncs then have nothing more to write.
+  vesk_db::DbResult<uint64_t> bulk_write(std::vector<BatchEntry> entries, bool ingest,
+                                         std::optional<uint64_t>* synced_to = nullptr);
+  // Log sync, advance, log sync; `synced_to`: the advance's target, already written.
+  vesk_db::DbResult<uint64_t> make_durable(uint64_t count, bool fsync, std::optional<uint64_t> synced_to = {});
   // Index values at `heights` (ascending, distinct), read before a write: absent, deleted
   // and unreadable heights are left out.
   std::unordered_map<uint64_t, Bytes> read_index(std::span<const uint64_t> heights) const;

@@ -59,34 +59,36 @@ std::pair<uint64_t, std::string> BlockStore::migrate_index(vesk_db::Database db,
     queue.clear();
     if (!index_exists && !last_key.empty()) (void)db.put(ByteSpan(kMigrateKey.data(), kMigrateKey.size()), last_key);
   };
-  auto it = db.iter();
-  while (auto kv = it.next()) {
-    const Bytes& key = kv->first;
-    if (!key.empty() && key[0] == 0x01) {
-      if (!progress) index_exists = true;
-      continue;
-    }
-    if (!key.empty() && key[0] == 0x02) continue;
-    auto row = decode_stored_block(kv->second);
-    if (!row) continue;
-    const uint64_t h = row->header.height;
-    if (h >= best) {
-      best = h;
-      best_hash = std::move(row->hash_hex);
-    }
-    if (!index_exists) {
-      if (progress && !std::ranges::lexicographical_compare(*progress, key)) {  // at or before the marker
-        own.insert(h);
-      } else {
-        queue.emplace_back(height_key(h), key);
-        last_key = key;
+  {
+    auto it = db.iter();
+    while (auto kv = it.next()) {
+      const Bytes& key = kv->first;
+      if (!key.empty() && key[0] == 0x01) {
+        if (!progress) index_exists = true;
+        continue;
+      }
+      if (!key.empty() && key[0] == 0x02) continue;
+      auto row = decode_stored_block(kv->second);
+      if (!row) continue;
+      const uint64_t h = row->header.height;
+      if (h >= best) {
+        best = h;
+        best_hash = std::move(row->hash_hex);
+      }
+      if (!index_exists) {
+        if (progress && !std::ranges::lexicographical_compare(*progress, key)) {  // at or before the marker
+          own.insert(h);
+        } else {
+          queue.emplace_back(height_key(h), key);
+          last_key = key;
+        }
+      }
+      if (++decoded % kMigrateFlushRows == 0) {
+        flush_queue();
+        pause_point("migrate-flush");
       }
     }
-    if (++decoded % kMigrateFlushRows == 0) {
-      flush_queue();
-      pause_point("migrate-flush");
-    }
-  }
+  }  // the walk's view of the engine is gone
   pause_point("migrate-walked");
   flush_queue();
   // The best marker goes out once, after the last index entry, together with the end of
@@ -117,6 +119,9 @@ std::pair<uint64_t, std::string> BlockStore::migrate_index(vesk_db::Database db,
   }
   finish(h, hash);
   if (!share->reset) share->result.emplace(best, best_hash);
+  // The engine is released before the end is seen: a store closed right after it can be
+  // opened again at once instead of finding the directory still locked by this pass.
+  { const vesk_db::Database gone = std::move(db); }
   share->running = false;
   return {best, best_hash};
 }
@@ -159,10 +164,10 @@ vesk_db::DbResult<BlockStore> BlockStore::open_inner(const std::filesystem::path
   } else {
     auto share = std::make_shared<MigrationShare>();
     try {
-      std::thread([db = store.db, share] {
+      std::thread([db = store.db, share]() mutable {
         vesk_core::set_current_thread_name("ormek-bs-migrate");
         try {
-          migrate_index(db, share);
+          migrate_index(std::move(db), share);
         } catch (...) {
           std::lock_guard lk(share->mu);
           share->running = false;

@@ -45,10 +45,10 @@ std::string json_row(uint64_t h, std::string_view hash, uint64_t ts) {
 void encode_chunk(std::span<const OrmekBlockHeaderV0> chunk, std::vector<BatchEntry>& out) {
   out.reserve(chunk.size());
   for (const auto& h : chunk) {
-    StoredBlock b{h, block_hash_text(h), 0};
-    auto row = encode_stored_block(b);
+    std::string hash = block_hash_text(h);
+    auto row = encode_stored_block(h, hash, 0);  // the row of {h, hash, 0}, without copying h
     if (!row.ok()) continue;
-    out.push_back(BatchEntry{h.height, std::move(b.hash_hex), parent_text(h), std::move(row).value()});
+    out.push_back(BatchEntry{h.height, std::move(hash), parent_text(h), std::move(row).value()});
   }
 }
 

@@ -1,5 +1,6 @@
 // Trusted bulk load and the durable commits around the write paths.
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "ormek_block_store/store.hpp"
@@ -8,10 +9,26 @@ namespace ormek_block_store {
 
 using ormek_header::OrmekBlockHeaderV0;
 
-vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entries, bool ingest) {
+namespace {
+
+// No migration beside the store, or one that ended and whose best was adopted: marker
+// writes need not be held back.
+bool quiet(const std::shared_ptr<MigrationShare>& m, const std::unique_lock<std::mutex>& guard) {
+  if (!m) return true;
+  if (guard.owns_lock()) return false;
+  std::lock_guard lk(m->mu);
+  return !m->running && !m->result;
+}
+
+}  // namespace
+
+vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entries, bool ingest,
+                                                   std::optional<uint64_t>* synced_to) {
   take_migration_best();
   std::stable_sort(entries.begin(), entries.end(),
                    [](const BatchEntry& a, const BatchEntry& b) { return a.height < b.height; });
+  auto guard = hold_index();
+  const auto indexed = read_index(heights_to_read(entries, link_cache));
   uint64_t run_best = best_height;
   std::string_view run_hash = best_hash;
   bool best_moved = false;
@@ -30,7 +47,7 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
     if (auto it = taken.find(e.height); it != taken.end() && it->second != e.hash)
       existing = std::string(it->second);
     else
-      existing = height_index_conflict_cached(e.height, e.hash);
+      existing = conflict_in(indexed, e.height, e.hash);
     if (existing) {
       if (++conflicts == 1) {
         first = &e;
@@ -82,9 +99,34 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
       if (auto r = db.flush(); !r.ok()) return vesk_core::Err(std::move(r).error());
     }
     if (auto r = db.ingest_sorted_bodies(sorted); !r.ok()) return vesk_core::Err(std::move(r).error());
+  } else if (synced_to && quiet(migration, guard)) {
+    // The marker writes that follow the batch, in it: the best marker as persist_best
+    // would write it, and the synced watermark where advance_synced will stop (the heights
+    // of this batch, then whatever the index holds above them).
+    Bytes best(8 + run_hash.size());
+    vesk_core::store_be64(best.data(), run_best);
+    std::memcpy(best.data() + 8, run_hash.data(), run_hash.size());
+    pairs.emplace_back(ByteSpan(kBestKey.data(), kBestKey.size()), ByteSpan(best));
+    uint64_t to = std::max(synced, base);
+    uint8_t to_be[8];
+    auto held = [&](uint64_t h) { return taken.contains(h) || has_height(h); };
+    if (held(to)) {
+      while (to != UINT64_MAX && held(to)) ++to;
+      vesk_core::store_be64(to_be, to);
+      pairs.emplace_back(ByteSpan(kSyncedKey.data(), kSyncedKey.size()), ByteSpan(to_be, 8));
+    }
+    if (auto r = db.batch_put(pairs); !r.ok()) return vesk_core::Err(std::move(r).error());
+    if (best_moved) {
+      best_height = run_best;
+      best_hash.assign(run_hash);
+    }
+    *synced_to = to;
+    for (const auto& [h, hash] : pending) link_cache.record(h, hash);
+    return written;
   } else {
     if (auto r = db.batch_put(pairs); !r.ok()) return vesk_core::Err(std::move(r).error());
   }
+  if (guard.owns_lock()) guard.unlock();
   if (best_moved) {
     best_height = run_best;
     best_hash.assign(run_hash);
@@ -100,17 +142,28 @@ uint64_t BlockStore::put_blocks_bulk_trusted(std::span<const OrmekBlockHeaderV0>
   return r.ok() ? *r : 0;
 }
 
-vesk_db::DbResult<uint64_t> BlockStore::make_durable(uint64_t count, bool fsync) {
-  if (!fsync) {
+vesk_db::DbResult<uint64_t> BlockStore::make_durable(uint64_t count, bool fsync, std::optional<uint64_t> synced_to) {
+  // With the watermark already in the batch the advance has nothing left to write: it
+  // reads one height, and the second log sync finds nothing new.
+  auto advance = [&] {
+    if (synced_to) synced = *synced_to;
     advance_synced();
+  };
+  if (!fsync) {
+    advance();
     pause_point("advance");
     return count;
   }
   pause_point("sync-1");
   if (auto r = db.sync_wal(); !r.ok()) return vesk_core::Err(std::move(r).error());
-  advance_synced();
+  const uint64_t logged = db.wal_bytes();
+  advance();
   pause_point("advance");
-  if (auto r = db.sync_wal(); !r.ok()) return vesk_core::Err(std::move(r).error());
+  // Nothing logged since the first sync (the watermark went out with the batch): the
+  // second would only wait for the device again.
+  if (!synced_to || db.wal_bytes() != logged) {
+    if (auto r = db.sync_wal(); !r.ok()) return vesk_core::Err(std::move(r).error());
+  }
   pause_point("sync-2");
   return count;
 }
@@ -119,6 +172,7 @@ vesk_db::DbResult<uint64_t> BlockStore::commit_bulk_trusted_durable(std::span<co
                                                                     bool fsync) {
   if (headers.empty()) return uint64_t{0};
   vesk_db::DbResult<uint64_t> count = uint64_t{0};
+  std::optional<uint64_t> synced_to;
   if (sst_ingest) {
     // The ingest path runs the bulk load's conflict tests too: an indexed height never
     // silently takes another hash.
@@ -128,13 +182,13 @@ vesk_db::DbResult<uint64_t> BlockStore::commit_bulk_trusted_durable(std::span<co
     } else {
       log("[store] SST ingest failed (" + ingested.error() + ") - batch_put fallback (" +
           std::to_string(headers.size()) + " blocks)");
-      count = bulk_write(encode_batch(headers), false);
+      count = bulk_write(encode_batch(headers), false, &synced_to);
     }
   } else {
-    count = bulk_write(encode_batch(headers), false);
+    count = bulk_write(encode_batch(headers), false, &synced_to);
   }
   if (!count.ok()) return count;
-  return make_durable(*count, fsync);
+  return make_durable(*count, fsync, synced_to);
 }
 
 vesk_db::DbResult<uint64_t> BlockStore::commit_batch_durable(std::span<const OrmekBlockHeaderV0> headers, bool fsync) {

@@ -125,7 +125,7 @@ std::pair<uint64_t, std::string> block_of(const JsonValue& e) {
     if (auto it = e.members.find("hash"); it != e.members.end() && it->second.kind == JsonValue::Kind::String)
       hash = it->second.text;
   }
-  if (!is_hash64(hash)) hash = "dezuro-h-" + std::to_string(h);
+  if (!is_hash64(hash)) hash = legacy_fallback_hash(h);
   return {h, std::move(hash)};
 }
 

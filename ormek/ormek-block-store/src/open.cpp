@@ -1,8 +1,11 @@
 // Open: engine, meta keys, index migration, frontier; the watchdog around it.
 #include <future>
+#include <algorithm>
 #include <thread>
+#include <unordered_set>
 
 #include "ormek_block_store/store.hpp"
+#include "vesk_core/text.hpp"
 #include "vesk_core/thread_name.hpp"
 
 namespace ormek_block_store {
@@ -20,52 +23,87 @@ uint64_t read_u64_meta(const vesk_db::Database& db, std::span<const uint8_t> key
   return v && v->size() == 8 ? vesk_core::load_be64(v->data()) : 0;
 }
 
-void write_best(vesk_db::Database& db, uint64_t h, std::string_view hash) {
-  Bytes v(8 + hash.size());
-  vesk_core::store_be64(v.data(), h);
-  std::memcpy(v.data() + 8, hash.data(), hash.size());
-  (void)db.put(ByteSpan(kBestKey.data(), kBestKey.size()), v);
-}
-
 }  // namespace
 
 std::pair<uint64_t, std::string> BlockStore::migrate_index(vesk_db::Database db,
                                                            const std::shared_ptr<MigrationShare>& share) {
   uint64_t best = 0;
   std::string best_hash;
+  // A pass cut short leaves its progress marker: the index entries met then are its own,
+  // and the rows up to the marker are indexed already.
+  const std::optional<Bytes> progress = read_meta(db, kMigrateKey);
   bool index_exists = false;
   std::vector<std::pair<HeightKey, Bytes>> queue;
+  std::unordered_set<uint64_t> own;  // heights this pass (or the one it resumes) indexed
   uint64_t decoded = 0;
+  Bytes last_key;
   auto flush_queue = [&] {
-    for (const auto& [k, v] : queue) (void)db.put(ByteSpan(k.data(), k.size()), v);
+    std::unique_lock<std::mutex> lk;
+    if (share) lk = std::unique_lock(share->mu);
+    if (share && share->index_moved) queue.clear();  // a new chain: these rows index nothing
+    for (const auto& [k, v] : queue) {
+      const uint64_t h = vesk_core::load_be64(k.data() + 1);
+      const ByteSpan key(k.data(), k.size());
+      // The store's own entries stand: the same test as its writes, except against the
+      // entries of this pass, where the last row in key order wins.
+      if (!own.contains(h)) {
+        auto held = db.get(key);
+        if (held.ok() && held->has_value()) {
+          const std::string_view t = as_text(**held);
+          if (t != as_text(v) && vesk_core::is_valid_utf8(t) && !is_legacy_fallback(t, h)) continue;
+        }
+        own.insert(h);
+      }
+      (void)db.put(key, v);
+    }
     queue.clear();
+    if (!index_exists && !last_key.empty()) (void)db.put(ByteSpan(kMigrateKey.data(), kMigrateKey.size()), last_key);
   };
-  auto it = db.iter();
-  while (auto kv = it.next()) {
-    const Bytes& key = kv->first;
-    if (!key.empty() && key[0] == 0x01) {
-      index_exists = true;
-      continue;
+  {
+    auto it = db.iter();
+    while (auto kv = it.next()) {
+      const Bytes& key = kv->first;
+      if (!key.empty() && key[0] == 0x01) {
+        if (!progress) index_exists = true;
+        continue;
+      }
+      if (!key.empty() && key[0] == 0x02) continue;
+      auto row = decode_stored_block(kv->second);
+      if (!row) continue;
+      const uint64_t h = row->header.height;
+      if (h >= best) {
+        best = h;
+        best_hash = std::move(row->hash_hex);
+      }
+      if (!index_exists) {
+        if (progress && !std::ranges::lexicographical_compare(*progress, key)) {  // at or before the marker
+          own.insert(h);
+        } else {
+          queue.emplace_back(height_key(h), key);
+          last_key = key;
+        }
+      }
+      if (++decoded % kMigrateFlushRows == 0) {
+        flush_queue();
+        pause_point("migrate-flush");
+      }
     }
-    if (!key.empty() && key[0] == 0x02) continue;
-    auto row = decode_stored_block(kv->second);
-    if (!row) continue;
-    const uint64_t h = row->header.height;
-    if (h >= best) {
-      best = h;
-      best_hash = std::move(row->hash_hex);
-    }
-    if (!index_exists) queue.emplace_back(height_key(h), key);
-    if (++decoded % kMigrateFlushRows == 0) {
-      flush_queue();
-      pause_point("migrate-flush");
-    }
-  }
+  }  // the walk's view of the engine is gone
+  pause_point("migrate-walked");
   flush_queue();
-  // The marker is written once, after the last index entry: a pass cut short leaves no
-  // marker, so the next open runs it again.
+  // The best marker goes out once, after the last index entry, together with the end of
+  // the progress marker: a pass cut short leaves no best marker and is resumed.
+  auto finish = [&](uint64_t h, std::string_view hash) {
+    Bytes v(8 + hash.size());
+    vesk_core::store_be64(v.data(), h);
+    std::memcpy(v.data() + 8, hash.data(), hash.size());
+    const std::vector<std::pair<ByteSpan, ByteSpan>> pairs{
+        {ByteSpan(kBestKey.data(), kBestKey.size()), ByteSpan(v)},
+        {ByteSpan(kMigrateKey.data(), kMigrateKey.size()), ByteSpan()}};
+    (void)db.batch_put(pairs);
+  };
   if (!share) {
-    write_best(db, best, best_hash);
+    finish(best, best_hash);
     return {best, best_hash};
   }
   pause_point("migrate-end");
@@ -79,8 +117,11 @@ std::pair<uint64_t, std::string> BlockStore::migrate_index(vesk_db::Database db,
     h = share->held_height;
     hash = share->held_hash;
   }
-  write_best(db, h, hash);
+  finish(h, hash);
   if (!share->reset) share->result.emplace(best, best_hash);
+  // The engine is released before the end is seen: a store closed right after it can be
+  // opened again at once instead of finding the directory still locked by this pass.
+  { const vesk_db::Database gone = std::move(db); }
   share->running = false;
   return {best, best_hash};
 }
@@ -123,10 +164,10 @@ vesk_db::DbResult<BlockStore> BlockStore::open_inner(const std::filesystem::path
   } else {
     auto share = std::make_shared<MigrationShare>();
     try {
-      std::thread([db = store.db, share] {
+      std::thread([db = store.db, share]() mutable {
         vesk_core::set_current_thread_name("ormek-bs-migrate");
         try {
-          migrate_index(db, share);
+          migrate_index(std::move(db), share);
         } catch (...) {
           std::lock_guard lk(share->mu);
           share->running = false;

@@ -193,27 +193,38 @@ bool read_extensions(Reader& r, std::vector<ormek_header::HeaderExtension>& out)
 
 }  // namespace
 
-size_t stored_block_size(const StoredBlock& b) noexcept {
-  size_t n = 1 + shared_size(b.header) + 1 + (b.header.shielded_pool_root ? 32 : 0) + 8;
-  for (const auto& e : b.header.extensions) n += 10 + e.data.size();
-  return n + 8 + b.hash_hex.size() + 8;
+namespace {
+
+size_t row_size(const OrmekBlockHeaderV0& h, size_t hash_len) noexcept {
+  size_t n = 1 + shared_size(h) + 1 + (h.shielded_pool_root ? 32 : 0) + 8;
+  for (const auto& e : h.extensions) n += 10 + e.data.size();
+  return n + 8 + hash_len + 8;
 }
 
+}  // namespace
+
+size_t stored_block_size(const StoredBlock& b) noexcept { return row_size(b.header, b.hash_hex.size()); }
+
 vesk_core::Result<Bytes, std::string> encode_stored_block(const StoredBlock& b) {
-  const size_t n = stored_block_size(b);
+  return encode_stored_block(b.header, b.hash_hex, b.stored_at);
+}
+
+vesk_core::Result<Bytes, std::string> encode_stored_block(const OrmekBlockHeaderV0& header, std::string_view hash_hex,
+                                                          uint64_t stored_at) {
+  const size_t n = row_size(header, hash_hex.size());
   Bytes out(n);
   Writer w(out.data());
   w.u8(kRowFormatCurrent);
-  write_shared(w, b.header);
-  w.opt32(b.header.shielded_pool_root);
-  w.u64(b.header.extensions.size());
-  for (const auto& e : b.header.extensions) {
+  write_shared(w, header);
+  w.opt32(header.shielded_pool_root);
+  w.u64(header.extensions.size());
+  for (const auto& e : header.extensions) {
     w.u16(e.kind);
     w.bytes(e.data);
   }
-  w.u64(b.hash_hex.size());
-  w.raw(b.hash_hex.data(), b.hash_hex.size());
-  w.u64(b.stored_at);
+  w.u64(hash_hex.size());
+  w.raw(hash_hex.data(), hash_hex.size());
+  w.u64(stored_at);
   if (w.pos() != out.data() + n) return vesk_core::Err(std::string("row length mismatch"));
   return out;
 }

@@ -41,9 +41,11 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
     const uint64_t h = vesk_core::load_be64(key.data() + 1);
     if (h < from || h >= end) return true;
     IndexEntry& e = index[h - from];
-    if (value.size() == 64) {
+    if (value.size() == 64 || is_legacy_fallback(as_text(value), h)) {
+      // The legacy import's stand-in for a hash it could not use is a known form: its
+      // header-only row is looked for like any other.
       e.state = IndexState::Hash;
-      e.hash.assign(reinterpret_cast<const char*>(value.data()), 64);
+      e.hash.assign(as_text(value));
     } else {
       e.state = value.empty() ? IndexState::Deleted : IndexState::Malformed;
       e.hash.clear();
@@ -53,6 +55,7 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
   if (!walked.ok()) return vesk_core::Err(std::move(walked).error());
 
   std::unordered_map<std::string, uint32_t> wanted;
+  uint64_t stand_ins = 0;  // wanted keys that are not 64-character hashes
   uint64_t run = 0;
   const uint64_t span = end - from;
   while (run < span && !index.empty()) {
@@ -61,6 +64,7 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
     if (it->second.state == IndexState::Malformed)
       return vesk_core::Err("height index at h=" + std::to_string(from + run) + " is not a 64-char hash");
     if (it->second.state != IndexState::Hash) break;
+    if (it->second.hash.size() != 64) ++stand_ins;
     wanted.insert_or_assign(std::move(it->second.hash), uint32_t(run));
     ++run;
   }
@@ -75,8 +79,9 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
   uint64_t found = 0;
   std::string probe(64, '\0');
   auto body = db.for_each_raw([&](ByteSpan key, ByteSpan value) {
-    if (key.size() != 64 || wanted.empty()) return true;
-    probe.assign(reinterpret_cast<const char*>(key.data()), 64);
+    if (wanted.empty()) return true;
+    if (key.size() != 64 && (stand_ins == 0 || !as_text(key).starts_with("dezuro-h-"))) return true;
+    probe.assign(as_text(key));
     auto it = wanted.find(probe);
     if (it == wanted.end()) return true;
     ++found;

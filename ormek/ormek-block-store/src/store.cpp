@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -19,6 +20,26 @@ HeightKey height_key(uint64_t height) noexcept {
   k[0] = 0x01;
   vesk_core::store_be64(k.data() + 1, height);
   return k;
+}
+
+Bytes aside_height_key(std::string_view genesis, uint64_t height) {
+  Bytes k(1 + 4 + genesis.size() + 8);
+  k[0] = 0x03;
+  vesk_core::store_be32(k.data() + 1, uint32_t(genesis.size()));
+  std::memcpy(k.data() + 5, genesis.data(), genesis.size());
+  vesk_core::store_be64(k.data() + 5 + genesis.size(), height);
+  return k;
+}
+
+std::string legacy_fallback_hash(uint64_t height) { return "dezuro-h-" + std::to_string(height); }
+
+bool is_legacy_fallback(std::string_view text, uint64_t height) noexcept {
+  constexpr std::string_view prefix = "dezuro-h-";
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  char digits[20];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, height);
+  return ec == std::errc() && text == std::string_view(digits, size_t(end - digits));
 }
 
 bool store_switch_value(std::optional<std::string_view> value) noexcept {
@@ -129,6 +150,13 @@ bool BlockStore::has_height(uint64_t h) const {
   return r.ok() && r->has_value();
 }
 
+std::optional<std::string> BlockStore::aside_hash_at_height(std::string_view old_genesis, uint64_t h) const {
+  const Bytes k = aside_height_key(old_genesis, h);
+  auto r = db.get(k);
+  if (!r.ok() || !r->has_value()) return std::nullopt;
+  return std::string(as_text(**r));
+}
+
 std::optional<StoredBlock> BlockStore::get_block(std::string_view hash) const {
   auto r = db.get(as_bytes(hash));
   if (!r.ok() || !r->has_value()) return std::nullopt;
@@ -228,10 +256,53 @@ bool BlockStore::note_genesis(std::string_view text) {
     return false;
   }
   if (genesis == t) return false;
+  // The new chain starts with an empty index: its blocks would otherwise meet the old
+  // chain's entries at every height they share.
+  if (auto moved = move_index_aside(genesis); !moved.ok()) {
+    log("[store] genesis change to " + std::string(short16(t)) + " held back: moving the height index of " +
+        std::string(short16(genesis)) + " aside failed: " + moved.error());
+    return false;
+  }
   reset_watermarks();
   genesis.assign(t);
   put_meta(kGenesisKey, as_bytes(t));
   return true;
+}
+
+std::unique_lock<std::mutex> BlockStore::hold_index() const {
+  if (!migration) return {};
+  std::unique_lock lk(migration->mu);
+  if (!migration->running) return {};
+  return lk;
+}
+
+vesk_db::DbResult<void> BlockStore::move_index_aside(std::string_view old_genesis) {
+  constexpr size_t kMoveBatch = 50000;
+  auto guard = hold_index();
+  if (guard.owns_lock()) migration->index_moved = true;
+  const auto first = height_key(0);
+  auto it = db.iter_from(ByteSpan(first.data(), first.size()));  // a snapshot: our deletions do not disturb it
+  std::vector<std::pair<Bytes, Bytes>> moved;  // (aside key, hash text), (index key, deletion)
+  std::vector<std::pair<ByteSpan, ByteSpan>> pairs;
+  auto write = [&]() -> vesk_db::DbResult<void> {
+    pairs.clear();
+    for (const auto& [k, v] : moved) pairs.emplace_back(ByteSpan(k), ByteSpan(v));
+    auto r = db.batch_put(pairs);
+    moved.clear();
+    return r;
+  };
+  while (auto kv = it.next()) {
+    const Bytes& key = kv->first;
+    if (key.empty() || key[0] != 0x01) break;
+    if (key.size() != 9) continue;
+    moved.emplace_back(aside_height_key(old_genesis, vesk_core::load_be64(key.data() + 1)), std::move(kv->second));
+    moved.emplace_back(key, Bytes());
+    if (moved.size() >= 2 * kMoveBatch) {
+      if (auto r = write(); !r.ok()) return r;
+    }
+  }
+  if (!moved.empty()) return write();
+  return {};
 }
 
 void BlockStore::reset_watermarks() {

@@ -45,10 +45,10 @@ std::string json_row(uint64_t h, std::string_view hash, uint64_t ts) {
 void encode_chunk(std::span<const OrmekBlockHeaderV0> chunk, std::vector<BatchEntry>& out) {
   out.reserve(chunk.size());
   for (const auto& h : chunk) {
-    StoredBlock b{h, block_hash_text(h), 0};
-    auto row = encode_stored_block(b);
+    std::string hash = block_hash_text(h);
+    auto row = encode_stored_block(h, hash, 0);  // the row of {h, hash, 0}, without copying h
     if (!row.ok()) continue;
-    out.push_back(BatchEntry{h.height, std::move(b.hash_hex), parent_text(h), std::move(row).value()});
+    out.push_back(BatchEntry{h.height, std::move(hash), parent_text(h), std::move(row).value()});
   }
 }
 
@@ -97,24 +97,85 @@ std::vector<BatchEntry> BlockStore::encode_batch(std::span<const OrmekBlockHeade
   return out;
 }
 
+namespace {
+
+// What an index value read at height `h` means for a block `hash`: the other block's text,
+// or nothing when it names this block, is not text, or is the legacy import's stand-in.
+std::optional<std::string> held_conflict(ByteSpan value, uint64_t h, std::string_view hash) {
+  const std::string_view held = as_text(value);
+  if (held == hash || !vesk_core::is_valid_utf8(held) || is_legacy_fallback(held, h)) return std::nullopt;
+  return std::string(held);
+}
+
+}  // namespace
+
+std::vector<uint64_t> heights_to_read(const std::vector<BatchEntry>& sorted, const LinkCache& cache) {
+  std::vector<uint64_t> out;
+  out.reserve(sorted.size());
+  for (const BatchEntry& e : sorted) {
+    if (!out.empty() && out.back() == e.height) continue;
+    if (cache.find(e.height)) continue;
+    out.push_back(e.height);
+  }
+  return out;
+}
+
 std::optional<std::string> BlockStore::height_index_conflict(uint64_t h, std::string_view hash) const {
   const auto k = height_key(h);
   auto r = db.get(ByteSpan(k.data(), k.size()));
   if (!r.ok() || !r->has_value()) return std::nullopt;
-  const std::string_view held = as_text(**r);
-  if (!vesk_core::is_valid_utf8(held) || held == hash) return std::nullopt;
-  return std::string(held);
+  return held_conflict(**r, h, hash);
 }
 
+// The cache answers only for heights it has seen: entries can stand above the best (after
+// a reset, after put_block filled in a missing entry, while a migration runs), so any
+// other height is read.
 std::optional<std::string> BlockStore::height_index_conflict_cached(uint64_t h, std::string_view hash) const {
-  if (link_cache.enabled && !migration_running()) {
-    if (auto cached = link_cache.find(h)) {
-      if (*cached != hash) return std::string(*cached);
-      return std::nullopt;
-    }
-    if (h > best_height) return std::nullopt;
+  if (auto cached = link_cache.find(h)) {
+    if (*cached != hash) return std::string(*cached);
+    return std::nullopt;
   }
   return height_index_conflict(h, hash);
+}
+
+std::unordered_map<uint64_t, Bytes> BlockStore::read_index(std::span<const uint64_t> heights) const {
+  std::unordered_map<uint64_t, Bytes> out;
+  if (heights.empty()) return out;
+  const uint64_t lo = heights.front(), hi = heights.back();
+  if (heights.size() >= 64 && hi - lo < 4 * uint64_t(heights.size())) {
+    // Close together: one ordered walk over their stretch of the index beats a point read
+    // per height. It sees the newest values, as reads do.
+    out.reserve(heights.size());
+    const auto k = height_key(lo);
+    auto it = db.iter_from(ByteSpan(k.data(), k.size()));
+    while (auto kv = it.next()) {
+      const Bytes& key = kv->first;
+      if (key.empty() || key[0] != 0x01) break;
+      if (key.size() != 9) continue;
+      const uint64_t h = vesk_core::load_be64(key.data() + 1);
+      if (h > hi) break;
+      out.emplace(h, std::move(kv->second));
+    }
+    return out;
+  }
+  out.reserve(heights.size());
+  for (uint64_t h : heights) {
+    const auto k = height_key(h);
+    auto r = db.get(ByteSpan(k.data(), k.size()));
+    if (r.ok() && r->has_value()) out.emplace(h, std::move(**r));
+  }
+  return out;
+}
+
+std::optional<std::string> BlockStore::conflict_in(const std::unordered_map<uint64_t, Bytes>& read, uint64_t h,
+                                                   std::string_view hash) const {
+  if (auto cached = link_cache.find(h)) {
+    if (*cached != hash) return std::string(*cached);
+    return std::nullopt;
+  }
+  auto it = read.find(h);
+  if (it == read.end()) return std::nullopt;
+  return held_conflict(it->second, h, hash);
 }
 
 std::optional<std::string> BlockStore::linkage_conflict(uint64_t h, std::string_view hash,
@@ -144,6 +205,7 @@ vesk_db::DbResult<bool> BlockStore::put_block(OrmekBlockHeaderV0 header) {
   take_migration_best();
   const std::string hash = block_hash_text(header);
   const uint64_t h = header.height;
+  auto guard = hold_index();
   if (auto existing = height_index_conflict(h, hash)) {
     log("[store] rejected height-index fork overwrite at h=" + std::to_string(h) +
         ": existing=" + std::string(short16(*existing)) + " incoming=" + std::string(short16(hash)));
@@ -157,12 +219,15 @@ vesk_db::DbResult<bool> BlockStore::put_block(OrmekBlockHeaderV0 header) {
   if (!row.ok()) return vesk_core::Err(std::move(row).error());
   const auto key = height_key(h);
   const ByteSpan hk(key.data(), key.size());
-  if (!row->has_value()) {
+  // A header-only row of the legacy import (or a damaged row) is no stored block: the
+  // full block replaces it, else the block is never filled in and its child never links.
+  if (!row->has_value() || !decode_stored_block(**row)) {
     StoredBlock b{std::move(header), hash, now_secs ? now_secs() : 0};
     auto bytes = encode_stored_block(b);
     if (!bytes.ok()) return vesk_core::Err("serialize: " + bytes.error());
     if (auto w = db.put(as_bytes(hash), *bytes); !w.ok()) return vesk_core::Err(std::move(w).error());
     if (auto w = db.put(hk, as_bytes(hash)); !w.ok()) return vesk_core::Err(std::move(w).error());
+    if (guard.owns_lock()) guard.unlock();
     if (h >= best_height) {
       best_height = h;
       best_hash = hash;
@@ -172,14 +237,16 @@ vesk_db::DbResult<bool> BlockStore::put_block(OrmekBlockHeaderV0 header) {
     return true;
   }
   auto idx = db.get(hk);
-  if (idx.ok() && idx->has_value()) return false;
+  if (idx.ok() && idx->has_value() && !is_legacy_fallback(as_text(**idx), h)) return false;
   if (auto w = db.put(hk, as_bytes(hash)); !w.ok()) return vesk_core::Err(std::move(w).error());
+  if (guard.owns_lock()) guard.unlock();
   advance_synced();
   return true;
 }
 
 vesk_db::DbResult<bool> BlockStore::put_block_raw(uint64_t h, std::string_view hash) {
   take_migration_best();
+  auto guard = hold_index();
   if (auto existing = height_index_conflict(h, hash)) {
     log("[store] rejected raw height-index fork overwrite at h=" + std::to_string(h) +
         ": existing=" + std::string(short16(*existing)) + " incoming=" + std::string(short16(hash)));
@@ -193,6 +260,7 @@ vesk_db::DbResult<bool> BlockStore::put_block_raw(uint64_t h, std::string_view h
   const auto key = height_key(h);
   if (auto w = db.put(ByteSpan(key.data(), key.size()), as_bytes(hash)); !w.ok())
     return vesk_core::Err(std::move(w).error());
+  if (guard.owns_lock()) guard.unlock();
   if (h >= best_height) {
     best_height = h;
     best_hash.assign(hash);
@@ -213,6 +281,8 @@ vesk_db::DbResult<size_t> BlockStore::put_blocks_batch_checked(std::span<const O
   std::vector<BatchEntry> entries = encode_batch(headers);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const BatchEntry& a, const BatchEntry& b) { return a.height < b.height; });
+  auto guard = hold_index();
+  const auto indexed = read_index(heights_to_read(entries, link_cache));
 
   std::unordered_set<uint64_t> heights;
   heights.reserve(entries.size());
@@ -235,7 +305,7 @@ vesk_db::DbResult<size_t> BlockStore::put_blocks_batch_checked(std::span<const O
     const uint64_t h = e.height;
     if (auto it = accepted_at.find(h); it != accepted_at.end() && it->second != e.hash) {
       detail = std::string(it->second);
-    } else if (auto held = height_index_conflict_cached(h, e.hash)) {
+    } else if (auto held = conflict_in(indexed, h, e.hash)) {
       detail = std::move(held);
     } else if (auto prev = h > base ? accepted_at.find(h - 1) : accepted_at.end(); prev != accepted_at.end()) {
       if (!ascii_iequal(prev->second, e.parent))
@@ -275,6 +345,7 @@ vesk_db::DbResult<size_t> BlockStore::put_blocks_batch_checked(std::span<const O
   if (writes.empty()) return size_t{0};
   pause_point("batch-write");
   if (auto w = db.batch_put(writes); !w.ok()) return vesk_core::Err(std::move(w).error());
+  if (guard.owns_lock()) guard.unlock();
   if (best_moved) {
     best_height = run_best;
     best_hash.assign(run_hash);

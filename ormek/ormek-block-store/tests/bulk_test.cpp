@@ -107,3 +107,63 @@ TEST(DurableCommits, FailedBatchWriteIsReported) {
   EXPECT_EQ(f.store.synced, 0u);
   EXPECT_FALSE(f.store.has_height(0));
 }
+
+// A memtable value (a rollback's deletions whose flush failed, say) shadows a table: an
+// ingest under it was counted, raised the best and still read as missing.
+TEST(DurableCommits, EveryCountedHeightReadsBack) {
+  for (bool ingest : {true, false}) {
+    SCOPED_TRACE(ingest ? "sst ingest" : "batch write");
+    StoreFixture f;
+    f.store.sst_ingest = ingest;
+    auto c = bs_test::chain(0, 29);
+    ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).first(20), true).value(), 20u);
+    // What a rollback leaves in the memtable until its flush: deleted index entries, and a
+    // deleted row besides.
+    for (uint64_t h = 10; h < 20; ++h) {
+      auto k = height_key(h);
+      ASSERT_TRUE(f.db().del(ByteSpan(k.data(), k.size())).ok());
+    }
+    ASSERT_TRUE(f.db().del(as_bytes(block_hash_text(c[12]))).ok());
+    f.store.synced = 10;
+    const uint64_t n = f.store.commit_bulk_trusted_durable(std::span(c).subspan(10), true).value();
+    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(f.store.best_height, 29u);
+    EXPECT_EQ(f.store.synced, 30u);
+    for (uint64_t h = 0; h < 30; ++h) {
+      EXPECT_TRUE(f.store.has_height(h)) << h;
+      auto b = f.store.get_stored_at_height(h);
+      ASSERT_TRUE(b) << h;
+      EXPECT_EQ(b->header, c[h]);
+    }
+  }
+}
+
+// The trusted commit's marker writes go out with its batch: after the first log sync it
+// logs nothing, and the watermark and marker it reports are what a reopen reads.
+TEST(DurableCommits, NothingLoggedAfterTheFirstSync) {
+  bs_test::TempDir d("onesync");
+  auto c = bs_test::chain(0, 99);
+  static vesk_db::Database* seen = nullptr;
+  static uint64_t at_sync1 = 0, at_sync2 = 0;
+  {
+    auto s = BlockStore::open_blocking(d.path).value();
+    seen = &s.db;
+    g_pause_point.store([](std::string_view p) {
+      if (p == "sync-1") at_sync1 = seen->wal_bytes();
+      if (p == "sync-2") at_sync2 = seen->wal_bytes();
+    });
+    ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).first(60), true).value(), 60u);
+    EXPECT_EQ(at_sync2, at_sync1);
+    // Heights above the batch already indexed: the watermark steps over them as well.
+    ASSERT_TRUE(s.put_block_raw(61, block_hash_text(c[61])).value());
+    ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).subspan(60, 1), true).value(), 1u);
+    g_pause_point.store(nullptr);
+    EXPECT_EQ(s.synced, 62u);
+    EXPECT_EQ(s.best_height, 61u);
+    EXPECT_EQ(s.best_hash, block_hash_text(c[61]));
+  }
+  auto s = BlockStore::open(d.path).value();
+  EXPECT_EQ(s.synced, 62u);
+  EXPECT_EQ(s.best_height, 61u);
+  EXPECT_EQ(s.best_hash, block_hash_text(c[61]));
+}

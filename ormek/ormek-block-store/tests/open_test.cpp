@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "support.hpp"
 
@@ -320,5 +321,121 @@ TEST(Open, StoreWritesDuringMigrationKeepTheHigherBest) {
       s.persist_best();
       EXPECT_EQ(s.best_height, 20u);  // the migration's 9 is lower: nothing adopted
     }
+  }
+}
+
+namespace {
+
+struct CutShort {};
+
+// Rows 0..n-1 under keys in height order, no index and no marker.
+void fill_rows(vesk_db::Database& db, uint64_t n) {
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  for (uint64_t i = 0; i < n; ++i) {
+    auto row = encode_stored_block({bs_test::bare_header(i), "h" + std::to_string(i), 0}).value();
+    std::string key = "r" + std::to_string(1000000 + i);
+    pairs.emplace_back(Bytes(key.begin(), key.end()), std::move(row));
+  }
+  ASSERT_TRUE(db.ingest_sorted_bodies(pairs).ok());
+}
+
+}  // namespace
+
+// A pass cut short after a flush left index entries; the redo took them for an older
+// index, queued nothing, wrote the best marker, and the rest of the rows stayed unindexed.
+TEST(Migration, RedoneAfterACutFinishesWithItsOwnProgressMarker) {
+  TempDir d("redo");
+  const uint64_t rows = kMigrateFlushRows + 300;
+  {
+  auto db = vesk_db::Database::open(d.path).value();
+  fill_rows(db, rows);
+  // Two rows at one height after the cut: the later key still wins on the redo.
+  put_row(db, "r9999998", bs_test::bare_header(7, 1), "h7b");
+  put_row(db, "r9999999", bs_test::bare_header(7, 2), "h7c");
+  g_pause_point.store([](std::string_view p) {
+    if (p == "migrate-flush") throw CutShort{};
+  });
+  EXPECT_THROW(BlockStore::migrate_index(db), CutShort);
+  g_pause_point.store(nullptr);
+  EXPECT_FALSE(meta(db, kBestKey));
+  const std::string last_flushed = "r" + std::to_string(1000000 + kMigrateFlushRows - 1);
+  EXPECT_EQ(meta(db, kMigrateKey), Bytes(last_flushed.begin(), last_flushed.end()));
+
+  auto [h, hash] = BlockStore::migrate_index(db);
+  EXPECT_EQ(h, rows - 1);
+  for (uint64_t i : {uint64_t{0}, kMigrateFlushRows - 1, kMigrateFlushRows, rows - 1}) {
+    auto k = height_key(i);
+    const std::string key = "r" + std::to_string(1000000 + i);
+    EXPECT_EQ(get(db, ByteSpan(k.data(), 9)), Bytes(key.begin(), key.end())) << i;
+  }
+  auto k7 = height_key(7);
+  EXPECT_EQ(get(db, ByteSpan(k7.data(), 9)), Bytes({'r', '9', '9', '9', '9', '9', '9', '9'}));
+  EXPECT_FALSE(meta(db, kMigrateKey));
+  EXPECT_TRUE(meta(db, kBestKey));
+  }
+  // Finished: the next open finds the marker and does not migrate again.
+  auto s = BlockStore::open(d.path).value();
+  EXPECT_FALSE(s.migration);
+  EXPECT_EQ(s.best_height, rows - 1);
+  EXPECT_TRUE(s.has_height(rows - 1));
+}
+
+namespace {
+
+// Holds the background migration after its walk, before its last flush, until released.
+struct WalkGate {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool open = false, reached = false;
+  static void hook(std::string_view p) {
+    if (p != "migrate-walked") return;
+    std::unique_lock lk(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lk, [] { return open; });
+  }
+  WalkGate() {
+    open = reached = false;
+    g_pause_point.store(&WalkGate::hook);
+  }
+  void wait_reached() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [] { return reached; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  ~WalkGate() {
+    release();
+    g_pause_point.store(nullptr);
+  }
+};
+
+}  // namespace
+
+// The background pass wrote its queued entries blind: a block the store indexed meanwhile
+// (best 0, so its cached test read nothing) was replaced by an older row's hash.
+TEST(Migration, BackgroundEntriesTakeTheStoresConflictTest) {
+  for (bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "link cache on" : "link cache off");
+    TempDir d("bgguard");
+    auto c = bs_test::chain(0, 9);
+    {
+      auto db = vesk_db::Database::open(d.path).value();
+      for (const auto& h : c) put_row(db, block_hash_text(h), h, block_hash_text(h));
+    }
+    Env env("ORMEK_COMMIT_PARENT_CACHE", cache ? "1" : nullptr);
+    WalkGate gate;
+    auto s = BlockStore::open(d.path).value();
+    gate.wait_reached();
+    auto other = bs_test::bare_header(5, 4);
+    ASSERT_EQ(s.put_blocks_bulk_trusted(std::vector<ormek_header::OrmekBlockHeaderV0>{other}), 1u);
+    gate.release();
+    while (s.migration_running()) std::this_thread::yield();
+    EXPECT_EQ(s.reader().hash_at_height(5), block_hash_text(other));
+    EXPECT_EQ(s.reader().hash_at_height(6), block_hash_text(c[6]));
+    EXPECT_FALSE(meta(s.db, kMigrateKey));
   }
 }

@@ -99,3 +99,26 @@ TEST(WindowScan, ManyBatchesGiveTheSameSlots) {
   EXPECT_EQ(scan->wanted, n);
   for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(scan->slots[i], i);
 }
+
+// The legacy import's stand-in "dezuro-h-{h}" is a known index form: the run goes on
+// through it, and its header-only row is what the mapping is given.
+TEST(WindowScan, LegacyStandInIsAKnownIndexForm) {
+  StoreFixture f;
+  auto c = bs_test::chain(0, 9);
+  ASSERT_EQ(f.store.put_blocks_bulk_trusted(c), 10u);
+  ASSERT_TRUE(f.db().put(as_bytes("dezuro-h-6"), as_bytes(R"({"h":6,"hash":"x","ts":0})")).ok());
+  f.index(6, "dezuro-h-6");
+  f.index(8, "dezuro-h-8");  // no row under it
+  auto size_of = [](ByteSpan row) { return std::optional<size_t>(row.size()); };
+  auto r = f.store.scan_window<size_t>(0, 10, size_of);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->heights, 10u);
+  EXPECT_EQ(r->slots[6], std::string_view(R"({"h":6,"hash":"x","ts":0})").size());
+  EXPECT_FALSE(r->slots[8]);
+  EXPECT_TRUE(r->slots[9]);
+  // Another height's stand-in is no known form.
+  f.index(7, "dezuro-h-6");
+  auto bad = f.store.scan_window<size_t>(0, 10, size_of);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "height index at h=7 is not a 64-char hash");
+}

@@ -127,12 +127,18 @@ TEST(Watermarks, NoteGenesisAndReset) {
   EXPECT_TRUE(s.best_hash.empty());
   EXPECT_FALSE(s.fold_anchor);
 
+  EXPECT_FALSE(s.has_height(0));  // the old chain's index is moved aside
+  EXPECT_EQ(s.aside_hash_at_height("abc", 0), block_hash_text(hdr));
+
+  auto next = bs_test::bare_header(0, 1);
+  ASSERT_TRUE(s.put_block(next).value());
   s.reset_watermarks();
   EXPECT_EQ(f.meta(kBestKey), Bytes(8, 0));
   EXPECT_FALSE(f.meta(kAnchorKey));
   EXPECT_FALSE(f.meta(kGenesisKey));
   EXPECT_EQ(f.meta(kSyncedKey), Bytes(8, 0));
   EXPECT_TRUE(s.get_block(block_hash_text(hdr)));
+  EXPECT_TRUE(s.get_block(block_hash_text(next)));
   EXPECT_TRUE(s.has_height(0));
 }
 

@@ -3,6 +3,11 @@
 #include "engine.hpp"
 #include "wal.hpp"
 
+#include <algorithm>
+
+#include "keycmp.hpp"
+#include "memtable.hpp"
+
 namespace vesk_db {
 
 namespace {
@@ -61,17 +66,51 @@ DbResult<void> Database::del(ByteSpan key) { return put(key, {}); }
 DbResult<void> Database::batch_put(const std::vector<std::pair<ByteSpan, ByteSpan>>& pairs) {
   if (pairs.empty()) return {};
   for (const auto& [k, v] : pairs) VESK_TRY_VOID(check_sizes(k, v));
-  Bytes buf;
+  // The log buffer is kept between batches, so a large batch does not fault in fresh pages
+  // each time; one past 64 MiB is given back.
+  thread_local Bytes buf;
+  buf.clear();
+  struct Trim {
+    Bytes& b;
+    ~Trim() {
+      if (b.capacity() > (size_t(64) << 20)) Bytes().swap(b);
+    }
+  } trim{buf};
   wal::append_batch(buf, pairs);
   if (buf.size() - wal::kHeader > 0xFFFFFFFFull) return Err(std::string("wal write batch: batch too large"));
+  // A large batch goes into the memtable in the memtable's own order (key ascending, a
+  // later pair of a key first, as its higher seq puts it), each insert starting from the
+  // last: the same versions with the same seqs as adding them in list order.
+  constexpr size_t kRunFrom = 32;
+  thread_local std::vector<uint32_t> order;
+  order.clear();
+  if (pairs.size() >= kRunFrom && pairs.size() <= UINT32_MAX) {
+    order.resize(pairs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const int c = compare_keys(pairs[a].first, pairs[b].first);
+      return c < 0 || (c == 0 && a > b);
+    });
+  }
   bool over = false;
   {
     std::unique_lock lk(s_->mu);
     DbInner& in = s_->inner;
     VESK_TRY_VOID(append_wal(*s_, buf, "wal write batch: "));
-    for (const auto& [k, v] : pairs) {
-      ++in.seq;
-      in.mem->add(++in.mem_seq, k, v);
+    if (!order.empty()) {
+      const uint64_t first = in.mem_seq + 1;
+      thread_local std::vector<MemTable::Version> run;
+      run.clear();
+      run.reserve(order.size());
+      for (uint32_t i : order) run.push_back({first + i, pairs[i].first, pairs[i].second});
+      in.mem->add_run(run);
+      in.seq += pairs.size();
+      in.mem_seq += pairs.size();
+    } else {
+      for (const auto& [k, v] : pairs) {
+        ++in.seq;
+        in.mem->add(++in.mem_seq, k, v);
+      }
     }
     s_->published_seq.store(in.mem_seq, std::memory_order_release);
     over = in.max_wal_bytes != 0 && in.max_wal_bytes < in.wal_bytes;

@@ -137,6 +137,61 @@ void MemTable::add(uint64_t seq, ByteSpan key, ByteSpan value) {
   last_seq_.store(seq, std::memory_order_release);
 }
 
+namespace {
+
+// Whether node n comes before (key, seq) in the list order: key ascending, newer first.
+bool node_before(const MemTable::Node* n, ByteSpan key, uint64_t seq) {
+  const ByteSpan nk = n->key_span();
+  const int c = compare(key, nk.data(), nk.size());
+  return c > 0 || (c == 0 && n->seq > seq);
+}
+
+}  // namespace
+
+void MemTable::find_from(ByteSpan key, uint64_t seq, Node** prev) const {
+  int level = max_height_.load(std::memory_order_relaxed) - 1;
+  Node* x = prev[level];
+  for (;;) {
+    Node* next = x->next(level).load(std::memory_order_acquire);
+    if (next && node_before(next, key, seq)) {
+      x = next;
+      continue;
+    }
+    prev[level] = x;
+    if (level == 0) return;
+    --level;
+    // Go on from the later of this level's old finger and the node reached above: both
+    // lie before the target.
+    Node* p = prev[level];
+    if (x == head_ || (p != head_ && p != x && node_before(x, p->key_span(), p->seq))) x = p;
+  }
+}
+
+void MemTable::add_run(std::span<const Version> run) {
+  if (run.empty()) return;
+  Node* prev[kMaxHeight];
+  find_ge(run[0].key, run[0].seq, prev);
+  uint64_t top = last_seq_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < run.size(); ++i) {
+    const Version& v = run[i];
+    if (i > 0) find_from(v.key, v.seq, prev);
+    const int h = random_height();
+    const int cur = max_height_.load(std::memory_order_relaxed);
+    if (h > cur) {
+      for (int l = cur; l < h; ++l) prev[l] = head_;
+      max_height_.store(h, std::memory_order_relaxed);
+    }
+    Node* n = new_node(v.seq, v.key, v.value, h);
+    for (int l = 0; l < h; ++l) {
+      n->next(l).store(prev[l]->next(l).load(std::memory_order_relaxed), std::memory_order_relaxed);
+      prev[l]->next(l).store(n, std::memory_order_release);
+      prev[l] = n;  // the next version comes after this one
+    }
+    top = std::max(top, v.seq);
+  }
+  last_seq_.store(top, std::memory_order_release);
+}
+
 std::optional<vesk_core::Bytes> MemTable::get(ByteSpan key) const {
   const Node* n = find_ge(key, UINT64_MAX, nullptr);
   if (n) {

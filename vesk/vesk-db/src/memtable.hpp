@@ -30,6 +30,15 @@ class MemTable {
 
   // Adds a version; seq must grow with every call.
   void add(uint64_t seq, ByteSpan key, ByteSpan value);
+  // One version of a run added at once.
+  struct Version {
+    uint64_t seq;
+    ByteSpan key, value;
+  };
+  // Adds versions given in the memtable's own order (key ascending, seq descending) whose
+  // seqs are all above every seq added before: each search starts where the last insert
+  // was, so a sorted run costs a short step per version instead of a walk from the top.
+  void add_run(std::span<const Version> run);
   // The newest version of key: nullopt when the memtable does not know the key, an
   // empty value for a tombstone.
   std::optional<vesk_core::Bytes> get(ByteSpan key) const;
@@ -101,6 +110,9 @@ class MemTable {
   Node* new_node(uint64_t seq, ByteSpan key, ByteSpan value, int height);
   // First node >= (key, seq) in (key ascending, seq descending) order.
   const Node* find_ge(ByteSpan key, uint64_t seq, Node** prev) const;
+  // Moves prev[] (each level's last node before an earlier target) to the last nodes
+  // before (key, seq), a later target.
+  void find_from(ByteSpan key, uint64_t seq, Node** prev) const;
   int random_height();
   uint8_t* alloc(size_t n);
 

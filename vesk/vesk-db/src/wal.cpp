@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,18 +15,100 @@
 namespace vesk_db {
 namespace wal {
 
-uint32_t crc32(ByteSpan b) {
-  uLong c = ::crc32(0L, Z_NULL, 0);
+namespace {
+
+#if defined(__x86_64__)
+// CRC-32 (IEEE, reflected) of 64-byte blocks by carry-less multiplication: four 128-bit
+// lanes folded forward 512 bits at a time, then into one lane, then Barrett-reduced to
+// 32 bits (the folding method of Intel's paper on CRCs with PCLMULQDQ). The same CRC as
+// zlib's table code, about four times as fast.
+__attribute__((target("pclmul,sse4.1"))) static inline __m128i fold1(__m128i a, __m128i b, __m128i k) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), b);
+}
+
+// len >= 64, a multiple of 16; crc and result are the inverted running value.
+__attribute__((target("pclmul,sse4.1")))
+static uint32_t fold(uint32_t crc, const uint8_t* p, size_t len) {
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  __m128i x1 = _mm_loadu_si128((const __m128i*)(p + 0));
+  __m128i x2 = _mm_loadu_si128((const __m128i*)(p + 16));
+  __m128i x3 = _mm_loadu_si128((const __m128i*)(p + 32));
+  __m128i x4 = _mm_loadu_si128((const __m128i*)(p + 48));
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(int(crc)));
+  p += 64;
+  len -= 64;
+  while (len >= 64) {
+    __m128i x5 = _mm_clmulepi64_si128(x1, k1k2, 0x00);
+    __m128i x6 = _mm_clmulepi64_si128(x2, k1k2, 0x00);
+    __m128i x7 = _mm_clmulepi64_si128(x3, k1k2, 0x00);
+    __m128i x8 = _mm_clmulepi64_si128(x4, k1k2, 0x00);
+    x1 = _mm_clmulepi64_si128(x1, k1k2, 0x11);
+    x2 = _mm_clmulepi64_si128(x2, k1k2, 0x11);
+    x3 = _mm_clmulepi64_si128(x3, k1k2, 0x11);
+    x4 = _mm_clmulepi64_si128(x4, k1k2, 0x11);
+    x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), _mm_loadu_si128((const __m128i*)(p + 0)));
+    x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), _mm_loadu_si128((const __m128i*)(p + 16)));
+    x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), _mm_loadu_si128((const __m128i*)(p + 32)));
+    x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), _mm_loadu_si128((const __m128i*)(p + 48)));
+    p += 64;
+    len -= 64;
+  }
+  x1 = fold1(x1, x2, k3k4);
+  x1 = fold1(x1, x3, k3k4);
+  x1 = fold1(x1, x4, k3k4);
+  while (len >= 16) {
+    x1 = fold1(x1, _mm_loadu_si128((const __m128i*)p), k3k4);
+    p += 16;
+    len -= 16;
+  }
+  // 128 -> 64 bits
+  __m128i x2r = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+  const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_srli_si128(x1, 8);
+  x1 = _mm_xor_si128(x1, x2r);
+  __m128i t = _mm_srli_si128(x1, 4);
+  x1 = _mm_and_si128(x1, mask32);
+  x1 = _mm_clmulepi64_si128(x1, k5k0, 0x00);
+  x1 = _mm_xor_si128(x1, t);
+  // Barrett reduction to 32 bits
+  __m128i y = _mm_and_si128(x1, mask32);
+  y = _mm_clmulepi64_si128(y, poly, 0x10);
+  y = _mm_and_si128(y, mask32);
+  y = _mm_clmulepi64_si128(y, poly, 0x00);
+  x1 = _mm_xor_si128(x1, y);
+  return uint32_t(_mm_extract_epi32(x1, 1));
+}
+
+const bool kHaveClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#endif
+
+// zlib's running CRC over b, continued from c.
+uLong crc32_more(uLong c, ByteSpan b) {
   const uint8_t* p = b.data();
   size_t n = b.size();
+#if defined(__x86_64__)
+  if (n >= 64 && kHaveClmul) {
+    const size_t bulk = n & ~size_t(15);
+    c = ~fold(~uint32_t(c), p, bulk) & 0xFFFFFFFFu;
+    p += bulk;
+    n -= bulk;
+  }
+#endif
   while (n > 0) {  // zlib takes lengths as uInt
     uInt step = n > (1u << 30) ? (1u << 30) : uInt(n);
     c = ::crc32(c, p, step);
     p += step;
     n -= step;
   }
-  return uint32_t(c);
+  return c;
 }
+
+}  // namespace
+
+uint32_t crc32(ByteSpan b) { return uint32_t(crc32_more(::crc32(0L, Z_NULL, 0), b)); }
 
 void append_record(Bytes& out, ByteSpan key, ByteSpan value) {
   size_t at = out.size();
@@ -40,14 +126,28 @@ void append_batch(Bytes& out, const std::vector<std::pair<ByteSpan, ByteSpan>>& 
     append_record(out, pairs[0].first, pairs[0].second);
     return;
   }
-  size_t at = out.size();
-  out.resize(at + kHeader);
-  for (const auto& [k, v] : pairs) append_record(out, k, v);
-  uint8_t* p = out.data() + at;
-  const size_t inner = out.size() - at - kHeader;
-  vesk_core::store_le32(p + 4, kBatchMarker);
-  vesk_core::store_le32(p + 8, uint32_t(inner));
-  vesk_core::store_le32(p, crc32({p + 4, 8 + inner}));
+  // One exact-size growth, and the envelope's CRC taken record by record while each is
+  // still in cache: the same bytes as appending and then checksumming the whole.
+  size_t inner = 0;
+  for (const auto& [k, v] : pairs) inner += kHeader + k.size() + v.size();
+  const size_t at = out.size();
+  out.resize(at + kHeader + inner);
+  uint8_t* const env = out.data() + at;
+  vesk_core::store_le32(env + 4, kBatchMarker);
+  vesk_core::store_le32(env + 8, uint32_t(inner));
+  uLong whole = ::crc32(::crc32(0L, Z_NULL, 0), env + 4, 8);
+  uint8_t* p = env + kHeader;
+  for (const auto& [k, v] : pairs) {
+    vesk_core::store_le32(p + 4, uint32_t(k.size()));
+    vesk_core::store_le32(p + 8, uint32_t(v.size()));
+    if (!k.empty()) std::memcpy(p + 12, k.data(), k.size());
+    if (!v.empty()) std::memcpy(p + 12 + k.size(), v.data(), v.size());
+    const size_t n = kHeader + k.size() + v.size();
+    vesk_core::store_le32(p, crc32({p + 4, n - 4}));
+    whole = crc32_more(whole, {p, n});
+    p += n;
+  }
+  vesk_core::store_le32(env, uint32_t(whole));
 }
 
 namespace {

@@ -164,5 +164,77 @@ TEST_P(ModelTest, AgreesWithMap) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Values(1, 2, 3, 4, 5, 6));
 
+// Large batches go into the memtable sorted, each insert starting from the last: repeated
+// keys (the later pair wins), tombstones and keys the memtable already holds must read as
+// in list order, an iterator opened before a batch must not see it, and the log replays it.
+TEST(ModelLargeBatches, AgreeWithMap) {
+  ScopedEnv quiet("VESK_DB_QUIET", "1");
+  TempDir dir;
+  std::mt19937_64 rng(7);
+  const int keyspace = 600;
+  std::map<Bytes, Bytes> model;
+  auto db = std::make_unique<Database>(*Database::open(dir.path()));
+  auto check = [&] {
+    for (int k = 0; k < keyspace; ++k) {
+      const Bytes key = B("key" + std::to_string(k));
+      auto got = db->get(key);
+      ASSERT_TRUE(got.ok());
+      auto it = model.find(key);
+      ASSERT_EQ(bool(*got), it != model.end()) << k;
+      if (*got) {
+        ASSERT_EQ(**got, it->second) << k;
+      }
+    }
+    auto it = db->iter();
+    auto m = model.begin();
+    while (auto p = it.next()) {
+      ASSERT_NE(m, model.end());
+      ASSERT_EQ(p->first, m->first);
+      ASSERT_EQ(p->second, m->second);
+      ++m;
+    }
+    ASSERT_EQ(m, model.end());
+  };
+  for (int step = 0; step < 120; ++step) {
+    if (step % 10 == 9) {
+      ASSERT_TRUE(db->flush().ok());
+    }
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    const int n = step % 3 == 0 ? 32 : 32 + int(rng() % 300);
+    for (int i = 0; i < n; ++i) {
+      // A narrow range now and then, so one key comes several times in a batch.
+      const int k = step % 4 == 0 ? int(rng() % 40) : int(rng() % keyspace);
+      Bytes v;
+      if (rng() % 6 != 0) v = B("v" + std::to_string(step) + "." + std::to_string(i));
+      pairs.emplace_back(B("key" + std::to_string(k)), std::move(v));
+    }
+    const std::map<Bytes, Bytes> before = model;
+    auto old_view = db->iter();
+    ASSERT_TRUE(db->put_many(pairs).ok());
+    for (const auto& [k, v] : pairs) {
+      if (v.empty()) {
+        model.erase(k);
+      } else {
+        model[k] = v;
+      }
+    }
+    auto m = before.begin();
+    while (auto p = old_view.next()) {  // the snapshot taken before the batch
+      ASSERT_NE(m, before.end());
+      ASSERT_EQ(p->first, m->first);
+      ASSERT_EQ(p->second, m->second);
+      ++m;
+    }
+    ASSERT_EQ(m, before.end());
+    check();
+    if (HasFatalFailure()) return;
+  }
+  db->wait_for_background();
+  db.reset();
+  db = std::make_unique<Database>(*Database::open(dir.path()));
+  check();
+  db->wait_for_background();
+}
+
 }  // namespace
 }  // namespace vesk_db

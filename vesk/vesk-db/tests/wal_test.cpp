@@ -38,6 +38,48 @@ TEST(Wal, RecordLayoutAndCrc) {
   EXPECT_EQ(vesk_core::load_le32(rec.data()), uint32_t(z));
 }
 
+// The folding CRC takes the blocks of 64 bytes and more; zlib's own code is the reference
+// at every length and alignment around those steps.
+TEST(Wal, CrcAgreesWithZlib) {
+  Bytes buf(70000);
+  uint64_t x = 88172645463325252ull;
+  for (auto& c : buf) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = uint8_t(x);
+  }
+  for (size_t off = 0; off < 16; ++off) {
+    for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(63), size_t(64), size_t(65), size_t(79),
+                     size_t(80), size_t(127), size_t(128), size_t(129), size_t(1000), size_t(4096), size_t(69983)}) {
+      const uint32_t want = uint32_t(::crc32(::crc32(0L, Z_NULL, 0), buf.data() + off, uInt(n)));
+      EXPECT_EQ(wal::crc32(ByteSpan(buf.data() + off, n)), want) << off << " " << n;
+    }
+  }
+}
+
+// The envelope built in one pass must be byte for byte the records appended one by one
+// under a header whose CRC zlib takes over all of them, after bytes already in the buffer.
+TEST(Wal, BatchEnvelopeBytes) {
+  std::vector<Bytes> keys, values;
+  for (int i = 0; i < 40; ++i) {
+    keys.push_back(Bytes{uint8_t('k'), uint8_t('0' + i % 7)});
+    values.push_back(i % 5 == 0 ? Bytes() : Bytes(size_t(i * 13), uint8_t('a' + i % 26)));
+  }
+  std::vector<std::pair<ByteSpan, ByteSpan>> pairs;
+  for (size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(keys[i], values[i]);
+  Bytes records;
+  for (const auto& [k, v] : pairs) wal::append_record(records, k, v);
+  Bytes want = B("xyz");
+  Bytes env(wal::kHeader);
+  vesk_core::store_le32(env.data() + 4, wal::kBatchMarker);
+  vesk_core::store_le32(env.data() + 8, uint32_t(records.size()));
+  env.insert(env.end(), records.begin(), records.end());
+  vesk_core::store_le32(env.data(), uint32_t(::crc32(0L, env.data() + 4, uInt(env.size() - 4))));
+  want.insert(want.end(), env.begin(), env.end());
+  Bytes got = B("xyz");
+  wal::append_batch(got, pairs);
+  EXPECT_EQ(got, want);
+}
+
 TEST(Wal, ReplayStopsAtDamage) {
   TempDir d;
   Bytes good;

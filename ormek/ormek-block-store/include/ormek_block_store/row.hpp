@@ -36,6 +36,9 @@ inline constexpr size_t kRowFixedSize = 462;
 size_t stored_block_size(const StoredBlock& b) noexcept;
 // The current row; allocates once at the exact size. Cannot fail for a record in memory.
 vesk_core::Result<Bytes, std::string> encode_stored_block(const StoredBlock& b);
+// The same row from its parts, without a copy of the header.
+vesk_core::Result<Bytes, std::string> encode_stored_block(const ormek_header::OrmekBlockHeaderV0& header,
+                                                          std::string_view hash_hex, uint64_t stored_at);
 // Any of the three layouts; nullopt for an empty or malformed row. Never throws or
 // allocates more than the row can back (lists reserve at most 32,768 elements ahead).
 std::optional<StoredBlock> decode_stored_block(ByteSpan row);

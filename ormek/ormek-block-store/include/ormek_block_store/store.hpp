@@ -4,7 +4,10 @@
 // Key space (raw byte order): 0x01 + u64 big-endian height -> hash text (the index);
 // 0x02 'B' best marker (u64 BE height + hash text), 'S' synced (u64 BE), 'A' fold anchor
 // (u64 BE height + 32 raw hash bytes), 'V' verified (u64 BE), 'G' genesis text; every
-// other key is a block row (row.hpp) or a header-only JSON row of the legacy import.
+// 'M' index-migration progress (the key of the last row whose index entry is written);
+// 0x03 + u32 BE length + genesis text + u64 BE height: the height index of an earlier
+// chain, moved aside when the genesis changed; every other key is a block row (row.hpp)
+// or a header-only JSON row of the legacy import.
 //
 // A BlockStore is a plain record owned by one thread at a time; mutating operations need
 // exclusive access. The engine handle is thread-safe; clones of it may serve other threads.
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +49,15 @@ inline constexpr std::array<uint8_t, 2> kSyncedKey = {0x02, 'S'};
 inline constexpr std::array<uint8_t, 2> kAnchorKey = {0x02, 'A'};
 inline constexpr std::array<uint8_t, 2> kVerifiedKey = {0x02, 'V'};
 inline constexpr std::array<uint8_t, 2> kGenesisKey = {0x02, 'G'};
+inline constexpr std::array<uint8_t, 2> kMigrateKey = {0x02, 'M'};
+
+// Key of height `height` in the index moved aside under `genesis`.
+Bytes aside_height_key(std::string_view genesis, uint64_t height);
+
+// The hash text the legacy import gives a block whose hash was not 64 hex digits; an index
+// value of this form names no block and is no conflict for a block at its height.
+std::string legacy_fallback_hash(uint64_t height);
+bool is_legacy_fallback(std::string_view text, uint64_t height) noexcept;
 
 inline constexpr size_t kLinkCacheCapacity = 131072;
 inline constexpr uint64_t kRollbackTail = 70000;
@@ -83,6 +96,9 @@ struct BatchEntry {
   std::string parent;
   Bytes row;
 };
+
+// Distinct heights of entries sorted by height that `cache` cannot answer.
+std::vector<uint64_t> heights_to_read(const std::vector<BatchEntry>& sorted, const LinkCache& cache);
 
 // Counters and timings of a window scan, for the verifier's log line.
 struct WindowScanStats {
@@ -152,6 +168,9 @@ struct MigrationShare {
   uint64_t held_height = 0;
   std::string held_hash;
   bool reset = false;           // the store reset its watermarks meanwhile
+  bool index_moved = false;     // the genesis changed meanwhile: the old rows index nothing now
+  // `mu` is also held by the store around each of its index decisions and writes, and by
+  // the migration around each flush, so neither overwrites an entry the other just wrote.
   std::optional<std::pair<uint64_t, std::string>> result;  // the migration's best, not yet adopted
 };
 
@@ -198,6 +217,8 @@ class BlockStore {
 
   // ---- lookups (errors read as absence)
   bool has_height(uint64_t h) const;
+  // The hash text at height `h` of the index moved aside under `old_genesis`.
+  std::optional<std::string> aside_hash_at_height(std::string_view old_genesis, uint64_t h) const;
   std::optional<StoredBlock> get_block(std::string_view hash) const;
   std::optional<StoredBlock> get_stored_at_height(uint64_t h) const;
   std::optional<ormek_header::OrmekBlockHeaderV0> get_header_at_height(uint64_t h) const;
@@ -254,9 +275,24 @@ class BlockStore {
                                            const std::function<void(uint64_t heights)>& start,
                                            const std::function<void(std::span<const ScanItem>)>& flush) const;
   // The bulk load's conflict pass and write over encoded rows; the engine's text on a
-  // failed write. With `ingest` the pairs go in as one sorted table instead.
-  vesk_db::DbResult<uint64_t> bulk_write(std::vector<BatchEntry> entries, bool ingest);
-  vesk_db::DbResult<uint64_t> make_durable(uint64_t count, bool fsync);
+  // failed write. With `ingest` the pairs go in as one sorted table instead. With
+  // `synced_to` (a durable commit's batch write) the best marker and the synced watermark
+  // that the commit's advance will reach go out in the same batch, the advance target in
+  // `*synced_to`: the commit's log syncs then have nothing more to write.
+  vesk_db::DbResult<uint64_t> bulk_write(std::vector<BatchEntry> entries, bool ingest,
+                                         std::optional<uint64_t>* synced_to = nullptr);
+  // Log sync, advance, log sync; `synced_to`: the advance's target, already written.
+  vesk_db::DbResult<uint64_t> make_durable(uint64_t count, bool fsync, std::optional<uint64_t> synced_to = {});
+  // Index values at `heights` (ascending, distinct), read before a write: absent, deleted
+  // and unreadable heights are left out.
+  std::unordered_map<uint64_t, Bytes> read_index(std::span<const uint64_t> heights) const;
+  // The conflict test of height_index_conflict_cached over values read by read_index.
+  std::optional<std::string> conflict_in(const std::unordered_map<uint64_t, Bytes>& read, uint64_t h,
+                                         std::string_view hash) const;
+  // Holds the migration's lock while one runs beside this store (else holds nothing).
+  std::unique_lock<std::mutex> hold_index() const;
+  // Moves the height index aside under `genesis`; the engine's text on a failed write.
+  vesk_db::DbResult<void> move_index_aside(std::string_view genesis);
   // Adopts a finished background migration's best when it is higher.
   void take_migration_best();
   void log(std::string_view line) const;

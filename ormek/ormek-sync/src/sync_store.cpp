@@ -39,6 +39,10 @@ SyncStore::SyncStore(uint64_t chunk, std::optional<vesk_db::Database> db, WallCl
       clock_(clock ? std::move(clock) : WallClock(system_wall_ms)),
       started_ms_(clock_()) {}
 
+SyncStore SyncStore::with_db(uint64_t chunk, std::optional<vesk_db::Database> db) {
+  return SyncStore(chunk, std::move(db));
+}
+
 uint64_t SyncStore::end_of(uint64_t start) const { return sat_add(start, chunk_); }
 
 size_t SyncStore::load(std::span<const uint64_t> starts) {

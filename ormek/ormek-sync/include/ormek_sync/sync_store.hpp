@@ -67,9 +67,7 @@ class SyncStore {
  public:
   // Empty table, watermarks 0, chunk = max(chunk, 1). Touches neither `db` nor TELEMETRY.
   SyncStore(uint64_t chunk, std::optional<vesk_db::Database> db, WallClock clock = system_wall_ms);
-  static SyncStore with_db(uint64_t chunk, std::optional<vesk_db::Database> db) {
-    return SyncStore(chunk, std::move(db));
-  }
+  static SyncStore with_db(uint64_t chunk, std::optional<vesk_db::Database> db);
   SyncStore(const SyncStore&) = delete;
   SyncStore& operator=(const SyncStore&) = delete;
 

@@ -45,6 +45,12 @@ SyncStore SyncStore::with_db(uint64_t chunk, std::optional<vesk_db::Database> db
 
 uint64_t SyncStore::end_of(uint64_t start) const { return sat_add(start, chunk_); }
 
+void SyncStore::after_change([[maybe_unused]] uint64_t start) const {
+#ifdef ORMEK_SYNC_TEST_HOOKS
+  if (test_hook_) test_hook_(start);
+#endif
+}
+
 size_t SyncStore::load(std::span<const uint64_t> starts) {
   if (!db_) return 0;
   std::optional<std::pair<uint64_t, uint64_t>> marks;
@@ -75,6 +81,7 @@ bool SyncStore::claim(uint64_t start, std::string_view peer) {
     std::unique_lock lk(mu_);
     if (!ranges_.emplace(start, Claimed{std::string(peer), now, 0}).second) return false;
   }
+  after_change(start);
   persist_range(start);
   mirror();
   return true;
@@ -101,6 +108,7 @@ void SyncStore::mark_fetched_n(uint64_t start, uint64_t n, uint64_t blocks) {
     fetched_to_ = std::max(fetched_to_, sat_add(start, std::min(chunk_, n)));
   }
   fetched_blocks_.fetch_add(blocks, std::memory_order_relaxed);
+  after_change(start);
   persist_range(start);
   persist_watermarks();
   mirror();
@@ -112,6 +120,7 @@ void SyncStore::release(uint64_t start) {
     auto it = ranges_.find(start);
     if (it != ranges_.end() && std::holds_alternative<Claimed>(it->second)) ranges_.erase(it);
   }
+  after_change(start);
   persist_range(start);
   mirror();
 }
@@ -121,6 +130,7 @@ bool SyncStore::retry_range(uint64_t start) {
     std::unique_lock lk(mu_);
     if (ranges_.erase(start) == 0) return false;
   }
+  after_change(start);
   persist_range(start);
   mirror();
   return true;
@@ -161,6 +171,7 @@ void SyncStore::mark_verified_to(uint64_t height) {
       }
     }
   }
+  after_change(height);
   persist_watermarks();
   mirror();
 }

@@ -112,7 +112,14 @@ class SyncStore {
   uint64_t fetched_blocks() const { return fetched_blocks_.load(std::memory_order_relaxed); }
   std::optional<RangeState> state_of(uint64_t start) const;
 
+  // Pause point of the test builds (ORMEK_SYNC_TEST_HOOKS): called by a mutation after it
+  // released the write lock and before it persists, with the start (or height) it changed,
+  // so a test can run another mutation in between. Set it before sharing the store.
+  void set_test_hook(std::function<void(uint64_t)> hook) { test_hook_ = std::move(hook); }
+
  private:
+  void after_change(uint64_t start) const;
+
   uint64_t end_of(uint64_t start) const;
 
   mutable std::shared_mutex mu_;
@@ -124,6 +131,7 @@ class SyncStore {
   const WallClock clock_;
   std::atomic<uint64_t> fetched_blocks_{0};
   const uint64_t started_ms_;
+  std::function<void(uint64_t)> test_hook_;
 };
 
 // The process-wide telemetry record: created on first use, empty until a store mirrors;

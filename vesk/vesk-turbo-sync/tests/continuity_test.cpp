@@ -122,6 +122,16 @@ TEST(Continuity, BestPeerIsTheLargestThroughputTimesReliability) {
   EXPECT_EQ(c.peers.size(), 2u);
 }
 
+TEST(Continuity, EqualBestValuesGoToTheRecordMetLater) {
+  BandwidthContinuity c(t0);
+  for (const char* name : {"p1", "p2", "p3", "p4", "p5"})
+    c.update_for_continuity_at(1000.0, std::string_view(name), 0, 5, t0 + 1s);
+  std::string last;
+  for (const auto& [name, _] : c.peers) last = name;
+  const auto plan = c.update_for_continuity_at(0.0, std::nullopt, 0, 5, t0 + 2s);
+  EXPECT_EQ(plan.best_peer, last);
+}
+
 TEST(Continuity, RecordSuccessIsAnAnonymousObservation) {
   BandwidthContinuity c(t0);
   c.record_success_at(1000, 0ns, t0 + 1s);

@@ -3,12 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <vector>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include "ormek_block_store/row.hpp"
 #include "ormek_top_base/log.hpp"
@@ -20,13 +18,7 @@ using ormek_block_store::BlockStore;
 using ormek_block_store::StoredBlock;
 using vesk_core::Hash32;
 
-std::atomic<PausePoint> g_pause_point{nullptr};
-
 namespace {
-
-void pause(std::string_view point) {
-  if (auto p = g_pause_point.load(std::memory_order_relaxed)) p(point);
-}
 
 // What the walk needs of one height, computed off the walk (in parallel).
 struct Checked {
@@ -77,10 +69,7 @@ std::optional<std::pair<uint64_t, BreakReason>> walk(uint64_t from, size_t n, st
 VerifyReport finish(BlockStore& store, uint64_t from, uint64_t checked,
                     std::optional<std::pair<uint64_t, BreakReason>> brk) {
   VerifyReport r{std::move(brk), from + checked, checked};
-  if (r.verified_to > from) {
-    pause("verify-persist");
-    store.set_verified_to(r.verified_to);
-  }
+  if (r.verified_to > from) store.set_verified_to(r.verified_to);
   return r;
 }
 
@@ -117,46 +106,34 @@ VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
   const uint64_t room = UINT64_MAX - from;  // heights from `from` that exist at all
   const uint64_t want = std::min(max_blocks, room);
 
-  // Collect the stored blocks up to the first missing height, in rounds: each round's
-  // reads run in parallel, and while the next round is read the pool already checks the
-  // previous one. The first hole ends the collection, exactly as a height-by-height read
-  // would; results stay in height order.
-  // Deques: a running check holds references to its round while later rounds are added.
-  std::deque<std::vector<Checked>> rounds;
-  std::deque<std::vector<std::optional<StoredBlock>>> read;
+  // Read and check the stored blocks up to the first missing height, in rounds of
+  // parallel tasks; each task reads one height and keeps only what the walk needs, so no
+  // round holds its blocks in memory. The first hole ends the collection, exactly as a
+  // height-by-height read would (checks of heights past it are discarded); results stay in
+  // height order.
+  std::vector<std::optional<Checked>> rows;
   std::optional<std::pair<uint64_t, BreakReason>> frontier;
   const BlockStore& reader = store;
-  tbb::task_group checks;
-  uint64_t collected = 0;
-  while (collected < want) {
-    const size_t n = size_t(std::min<uint64_t>(kReadRound, want - collected));
-    auto& blocks = read.emplace_back(n);
-    const uint64_t first = from + collected;
-    tbb::parallel_for(size_t(0), n, [&, first](size_t i) { blocks[i] = reader.get_stored_at_height(first + i); });
-    const auto hole = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return !b; });
-    const size_t got = size_t(hole - blocks.begin());
-    blocks.resize(got);
-    collected += got;
-    if (got > 0) {
-      auto& out = rounds.emplace_back(got);
-      checks.run([&blocks, &out] {
-        tbb::parallel_for(size_t(0), blocks.size(),
-                          [&](size_t i) { out[i] = check_block(blocks[i]->header, blocks[i]->hash_hex); });
-        blocks = {};
-      });
-    }
-    if (got < n) {
-      frontier = std::pair{from + collected, BreakReason::missing()};
+  while (rows.size() < want) {
+    const size_t base = rows.size();
+    const size_t n = size_t(std::min<uint64_t>(kReadRound, want - base));
+    rows.resize(base + n);
+    tbb::parallel_for(size_t(0), n, [&](size_t i) {
+      if (auto b = reader.get_stored_at_height(from + base + i)) rows[base + i] = check_block(b->header, b->hash_hex);
+    });
+    const auto hole = std::find_if(rows.begin() + ptrdiff_t(base), rows.end(), [](const auto& r) { return !r; });
+    if (hole != rows.end()) {
+      rows.erase(hole, rows.end());
+      frontier = std::pair{from + rows.size(), BreakReason::missing()};
       break;
     }
   }
-  checks.wait();
+  const uint64_t collected = rows.size();
   if (collected == 0) return VerifyReport{std::pair{from, BreakReason::missing()}, from, 0};
-  pause("verify-collected");
 
   uint64_t checked = 0;
   auto brk = walk(from, size_t(collected), previous_hash(store, from),
-                  [&](size_t i) -> const Checked* { return &rounds[i / kReadRound][i % kReadRound]; }, checked);
+                  [&](size_t i) -> const Checked* { return &*rows[i]; }, checked);
   if (!brk) brk = std::move(frontier);
   return finish(store, from, checked, std::move(brk));
 }

@@ -10,7 +10,6 @@
 // watermark write, made only when the run advanced past its start.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -72,11 +71,5 @@ using LogSink = std::function<void(std::string)>;
 // stored rows, logging the scan's figures; a failed scan is logged and replaced by
 // verify_to_parallel(store, min(window, 240000)). Persists the advanced watermark.
 VerifyReport verify_sequential(ormek_block_store::BlockStore& store, uint64_t window, const LogSink& log = {});
-
-// Test-only pause point: in verify_to_parallel after the stored blocks are read and
-// checked, before the linkage walk ("verify-collected"), and in both verifiers before the
-// watermark write ("verify-persist").
-using PausePoint = void (*)(std::string_view point);
-extern std::atomic<PausePoint> g_pause_point;
 
 }  // namespace ormek_top_sync::chain_verify

@@ -1,0 +1,128 @@
+// verify_to_parallel against the physical limit: every core hashing headers. Prints our
+// rate beside cores x one core's header hash rate, and the ratio (goal: >= 0.8).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "ormek_block_store/store.hpp"
+#include "ormek_header/header.hpp"
+#include "ormek_top_sync/chain_verify.hpp"
+
+namespace {
+
+using ormek_header::OrmekBlockHeaderV0;
+
+constexpr uint64_t kHeights = 200000;
+double g_hash_rate = 0, g_verify_rate = 0, g_all_cores_rate = 0;
+
+OrmekBlockHeaderV0 header_at(uint64_t height, const vesk_core::Hash32& parent) {
+  OrmekBlockHeaderV0 h;
+  h.network_id = ormek_header::kNetworkG3;
+  h.height = height;
+  h.parent_hash = parent;
+  h.timestamp_ms = 1760000000000ull + height * 1000;
+  h.nonce_sqisign.bytes = vesk_core::Bytes(ormek_header::kNonceLength, uint8_t(height));
+  h.vdf_input = ormek_header::vdf_input_from(h.parent_hash, h.nonce_sqisign.bytes);
+  h.difficulty = 1000;
+  h.tx_count = uint32_t(height % 17);
+  h.sig_scheme = ormek_header::SigScheme::Ed25519Hot;
+  h.producer_sig.bytes = vesk_core::Bytes(64, uint8_t(height * 3));
+  h.shielded_pool_root = vesk_core::Hash32{};
+  return h;
+}
+
+void BM_HeaderHash(benchmark::State& state) {
+  auto h = header_at(12345, {});
+  for (auto _ : state) {
+    h.timestamp_ms++;
+    benchmark::DoNotOptimize(h.hash());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  state.counters["headers/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+struct Store {
+  std::filesystem::path dir;
+  ormek_block_store::BlockStore store;
+};
+
+Store& bench_store() {
+  static Store* s = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("ormek-top-sync-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto opened = ormek_block_store::BlockStore::open_blocking(dir);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+      std::abort();
+    }
+    std::vector<OrmekBlockHeaderV0> batch;
+    vesk_core::Hash32 parent{};
+    for (uint64_t h = 0; h < kHeights; ++h) {
+      batch.push_back(header_at(h, parent));
+      parent = batch.back().hash();
+      if (batch.size() == 16384 || h + 1 == kHeights) {
+        (void)opened->commit_bulk_trusted_durable(batch, false);
+        batch.clear();
+      }
+    }
+    (void)opened->db.flush();
+    return new Store{dir, std::move(*opened)};
+  }();
+  return *s;
+}
+
+void BM_VerifyToParallel(benchmark::State& state) {
+  auto& s = bench_store();
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.store.set_verified_to(0);
+    state.ResumeTiming();
+    auto r = ormek_top_sync::chain_verify::verify_to_parallel(s.store, kHeights);
+    if (r.checked != kHeights) state.SkipWithError("verification stopped early");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kHeights));
+  state.counters["headers/s"] =
+      benchmark::Counter(double(state.iterations() * kHeights), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_HeaderHash)->UseRealTime();
+// Every core hashing at once: what this machine gives in parallel right now.
+BENCHMARK(BM_HeaderHash)->UseRealTime()->Threads(int(std::max(1u, std::thread::hardware_concurrency())));
+BENCHMARK(BM_VerifyToParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("headers/s");
+      if (it == r.counters.end()) continue;
+      if (r.benchmark_name().starts_with("BM_HeaderHash") && r.threads == 1) g_hash_rate = it->second;
+      if (r.benchmark_name().starts_with("BM_HeaderHash") && r.threads > 1) g_all_cores_rate = it->second;
+      if (r.benchmark_name().starts_with("BM_VerifyToParallel")) g_verify_rate = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (g_hash_rate > 0 && g_verify_rate > 0) {
+    const double limit = g_hash_rate * cores;
+    std::printf("verify_to_parallel %.0f headers/s; %u cores x one core's hash rate %.0f = %.0f headers/s; ratio %.2f\n",
+                g_verify_rate, cores, g_hash_rate, limit, g_verify_rate / limit);
+    if (g_all_cores_rate > 0)
+      std::printf("all %u cores hashing at once: %.0f headers/s (%.2f of the limit); verify / that: %.2f\n", cores,
+                  g_all_cores_rate, g_all_cores_rate / limit, g_verify_rate / g_all_cores_rate);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(bench_store().dir, ec);
+  return 0;
+}

@@ -1,0 +1,138 @@
+// The commit buffer: sort, de-duplicate, commit the run that continues the frontier.
+#include "ormek_top_sync/block_sync/commit.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "ormek_top_base/log.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/text.hpp"
+
+namespace ormek_top_sync::block_sync::commit {
+
+using ormek_block_store::BlockStore;
+using ormek_header::OrmekBlockHeaderV0;
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) { return vesk_core::env_get(name); }
+
+std::optional<std::string_view> view(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return std::string_view(*v);
+}
+
+bool iequal_false(std::string_view v) {
+  constexpr std::string_view word = "false";
+  if (v.size() != word.size()) return false;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (char(v[i] | 0x20) != word[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+bool commit_truth(std::optional<std::string_view> value, bool fallback) noexcept {
+  if (!value || !vesk_core::is_valid_utf8(*value)) return fallback;
+  return !(*value == "0" || iequal_false(*value));
+}
+
+uint64_t commit_batch(std::optional<std::string_view> value) noexcept {
+  if (!value) return kDefaultBatch;
+  auto n = vesk_core::parse_unsigned(*value);
+  if (!n) return kDefaultBatch;
+  return std::clamp(*n, kMinBatch, kMaxBatch);
+}
+
+CommitConfig CommitConfig::from_env() {
+  CommitConfig c;
+  c.batch = commit_batch(view(env_value("ORMEK_COMMIT_BATCH")));
+  c.fsync = commit_truth(view(env_value("ORMEK_COMMIT_FSYNC")), true);
+  c.bulk = commit_truth(view(env_value("ORMEK_COMMIT_BULK")), true);
+  c.trusted = commit_truth(view(env_value("ORMEK_COMMIT_TRUSTED")), false);
+  c.trusted_prefix = commit_truth(view(env_value("ORMEK_COMMIT_TRUSTED_PREFIX")), false);
+  return c;
+}
+
+size_t header_payload_bytes(const OrmekBlockHeaderV0& h) noexcept {
+  size_t n = h.merge_parents.size() * 32 + h.nonce_sqisign.bytes.size() + h.vdf_proof.y.size() +
+             h.vdf_proof.pi.size() + h.state_transition_proof.bytes.size() +
+             h.veskc_artifact_proof.sqisign_sig.size() + h.veskc_artifact_proof.sqisign_pubkey.size() +
+             h.producer_sig.bytes.size();
+  for (const auto& e : h.extensions) n += e.data.size() + 8;
+  return n;
+}
+
+CommitBuffer::CommitBuffer(const CommitConfig& config) : log(ormek_top_base::log_line), config_(config) {
+  pending_.reserve(size_t(config_.batch));
+}
+
+uint64_t CommitBuffer::push_slice(BlockStore& store, std::span<const OrmekBlockHeaderV0> headers) {
+  for (const auto& h : headers) {
+    pending_.push_back(h);
+    pending_payload_ += header_payload_bytes(h);
+  }
+  if (pending_.size() >= config_.batch || pending_payload_ > config_.max_waiting_payload) return flush(store);
+  return 0;
+}
+
+void CommitBuffer::arm(BlockStore& store) const {
+  if (!config_.bulk) return;
+  vesk_db::Database db = store.db_handle();
+  db.set_defer_compaction(true);
+  db.set_max_wal_bytes(ormek_block_store::kBulkLoadWalBytes);
+}
+
+uint64_t CommitBuffer::flush(BlockStore& store) {
+  if (pending_.empty()) return 0;
+  auto by_height = [](const OrmekBlockHeaderV0& a, const OrmekBlockHeaderV0& b) { return a.height < b.height; };
+  if (pending_.size() > 1) {
+    std::stable_sort(pending_.begin(), pending_.end(), by_height);
+    // The first arrival of a height wins.
+    auto end = std::unique(pending_.begin(), pending_.end(),
+                           [](const OrmekBlockHeaderV0& a, const OrmekBlockHeaderV0& b) { return a.height == b.height; });
+    pending_.erase(end, pending_.end());
+  }
+  const uint64_t k = store.synced;
+  const auto c = size_t(std::partition_point(pending_.begin(), pending_.end(),
+                                             [k](const OrmekBlockHeaderV0& h) { return h.height < k; }) -
+                        pending_.begin());
+  size_t l = c;
+  while (l < pending_.size() && pending_[l].height == k + (l - c)) ++l;
+
+  std::vector<OrmekBlockHeaderV0> run(std::make_move_iterator(pending_.begin() + ptrdiff_t(c)),
+                                      std::make_move_iterator(pending_.begin() + ptrdiff_t(l)));
+  pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(l));
+  pending_payload_ = 0;
+  for (const auto& h : pending_) pending_payload_ += header_payload_bytes(h);
+  if (pending_.size() > config_.max_waiting_headers || pending_payload_ > config_.max_waiting_payload) {
+    // Too much waits above a gap: let it go and fetch it again once the gap is filled.
+    pending_.clear();
+    pending_payload_ = 0;
+  }
+  if (run.empty()) return 0;
+
+  const bool trusted = config_.trusted || (config_.trusted_prefix && store.fold_anchor &&
+                                           store.fold_anchor->height != 0 &&
+                                           run.back().height <= store.fold_anchor->height);
+  auto r = trusted ? store.commit_bulk_trusted_durable(run, config_.fsync)
+                   : store.commit_batch_durable(run, config_.fsync);
+  if (!r.ok()) {
+    if (log) log(fmt::format("[commit] durable batch failed ({} blocks): {}", run.size(), r.error()));
+    return 0;
+  }
+  committed_ += *r;
+  return *r;
+}
+
+void CommitBuffer::finish(BlockStore& store) {
+  flush(store);
+  if (config_.bulk) {
+    if (auto r = store.compact_to_tip(); !r.ok() && log)
+      log(fmt::format("[commit] compact_to_tip at finish failed: {}", r.error()));
+  }
+  (void)store.sync_wal();
+}
+
+}  // namespace ormek_top_sync::block_sync::commit

@@ -1,0 +1,173 @@
+// The two verifiers and their shared walk.
+#include "ormek_top_sync/chain_verify.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "ormek_block_store/row.hpp"
+#include "ormek_top_base/log.hpp"
+#include "vesk_core/hex.hpp"
+
+namespace ormek_top_sync::chain_verify {
+
+using ormek_block_store::BlockStore;
+using ormek_block_store::StoredBlock;
+using vesk_core::Hash32;
+
+namespace {
+
+// What the walk needs of one height, computed off the walk (in parallel).
+struct Checked {
+  std::optional<std::string> precheck;  // the HeaderError display, when precheck fails
+  Hash32 parent{};
+  // The stored hash when it decodes AND equals the hash recomputed from the header.
+  std::optional<Hash32> stored;
+};
+
+Checked check_block(const ormek_header::OrmekBlockHeaderV0& header, std::string_view hash_hex) {
+  Checked c;
+  if (auto e = header.precheck()) c.precheck = e->to_string();
+  c.parent = header.parent_hash;
+  if (auto h = decode_hash_hex(hash_hex); h && *h == header.hash()) c.stored = h;
+  return c;
+}
+
+std::string hex(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h.data(), h.size())); }
+
+uint64_t start_height(const BlockStore& store) { return std::max(store.base, store.verified); }
+
+// The hash of the stored block at from - 1, when from is above base and it decodes.
+std::optional<Hash32> previous_hash(const BlockStore& store, uint64_t from) {
+  if (from <= store.base) return std::nullopt;
+  auto b = store.get_stored_at_height(from - 1);
+  if (!b) return std::nullopt;
+  return decode_hash_hex(b->hash_hex);
+}
+
+// The shared rule over rows in height order; `row(i)` is null for an absent row.
+// Returns the break, if any, and counts `checked`.
+template <class RowAt>
+std::optional<std::pair<uint64_t, BreakReason>> walk(uint64_t from, size_t n, std::optional<Hash32> prev,
+                                                     RowAt&& row, uint64_t& checked) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t h = from + i;
+    const Checked* c = row(i);
+    if (!c) return std::pair{h, BreakReason::missing()};
+    if (c->precheck) return std::pair{h, BreakReason::precheck(*c->precheck)};
+    if (prev && c->parent != *prev) return std::pair{h, BreakReason::linkage(hex(*prev), hex(c->parent), h)};
+    if (!c->stored) return std::pair{h, BreakReason::precheck(corrupt_hash_text(h))};
+    prev = c->stored;
+    ++checked;
+  }
+  return std::nullopt;
+}
+
+VerifyReport finish(BlockStore& store, uint64_t from, uint64_t checked,
+                    std::optional<std::pair<uint64_t, BreakReason>> brk) {
+  VerifyReport r{std::move(brk), from + checked, checked};
+  if (r.verified_to > from) store.set_verified_to(r.verified_to);
+  return r;
+}
+
+// Heights read per parallel round: large enough to keep every core busy, small enough that
+// a frontier close to `from` costs few wasted reads.
+constexpr uint64_t kReadRound = 4096;
+
+}  // namespace
+
+std::string corrupt_hash_text(uint64_t height) { return fmt::format("corrupt stored hash_hex at h={}", height); }
+
+std::string BreakReason::to_string() const {
+  switch (kind) {
+    case Kind::Missing:
+      return "missing (download frontier)";
+    case Kind::Precheck:
+      return fmt::format("precheck failed: {}", text);
+    case Kind::Linkage:
+      return fmt::format("parent linkage broken at h={}: header.parent_hash={} but hash(block[{}])={}", height,
+                         parent_hash, height - 1, expected);
+  }
+  return {};
+}
+
+std::optional<Hash32> decode_hash_hex(std::string_view text) {
+  Hash32 out{};
+  if (!vesk_core::hex_decode_into(text, vesk_core::MutByteSpan(out.data(), out.size())).ok()) return std::nullopt;
+  return out;
+}
+
+VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
+  const uint64_t from = start_height(store);
+  if (max_blocks == 0) return VerifyReport{std::nullopt, from, 0};
+  const uint64_t room = UINT64_MAX - from;  // heights from `from` that exist at all
+  const uint64_t want = std::min(max_blocks, room);
+
+  // Read and check the stored blocks up to the first missing height, in rounds of
+  // parallel tasks; each task reads one height and keeps only what the walk needs, so no
+  // round holds its blocks in memory. The first hole ends the collection, exactly as a
+  // height-by-height read would (checks of heights past it are discarded); results stay in
+  // height order.
+  std::vector<std::optional<Checked>> rows;
+  std::optional<std::pair<uint64_t, BreakReason>> frontier;
+  const BlockStore& reader = store;
+  while (rows.size() < want) {
+    const size_t base = rows.size();
+    const size_t n = size_t(std::min<uint64_t>(kReadRound, want - base));
+    rows.resize(base + n);
+    tbb::parallel_for(size_t(0), n, [&](size_t i) {
+      if (auto b = reader.get_stored_at_height(from + base + i)) rows[base + i] = check_block(b->header, b->hash_hex);
+    });
+    const auto hole = std::find_if(rows.begin() + ptrdiff_t(base), rows.end(), [](const auto& r) { return !r; });
+    if (hole != rows.end()) {
+      rows.erase(hole, rows.end());
+      frontier = std::pair{from + rows.size(), BreakReason::missing()};
+      break;
+    }
+  }
+  const uint64_t collected = rows.size();
+  if (collected == 0) return VerifyReport{std::pair{from, BreakReason::missing()}, from, 0};
+
+  uint64_t checked = 0;
+  auto brk = walk(from, size_t(collected), previous_hash(store, from),
+                  [&](size_t i) -> const Checked* { return &*rows[i]; }, checked);
+  if (!brk) brk = std::move(frontier);
+  return finish(store, from, checked, std::move(brk));
+}
+
+VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink& log) {
+  const LogSink& sink = log ? log : LogSink(ormek_top_base::log_line);
+  const uint64_t from = start_height(store);
+  auto scan = store.scan_window<Checked>(from, window, [](vesk_core::ByteSpan row) -> std::optional<Checked> {
+    auto b = ormek_block_store::decode_stored_block(row);
+    if (!b) return std::nullopt;
+    return check_block(b->header, b->hash_hex);
+  });
+  if (!scan.ok()) {
+    sink(fmt::format("[verify] sequential pass failed ({}) — per-height pass this tick", scan.error()));
+    return verify_to_parallel(store, std::min(window, kParallelFallbackHeights));
+  }
+  const auto& s = *scan;
+  sink(fmt::format(
+      "[verify] sequential pass: window {} heights from {} · index {} ms · scan {} ms ({} SSTs, {} vanished, "
+      "{:.1f} M pairs, {} wanted bodies)",
+      s.heights, from, s.index_ms, s.scan_ms, s.ssts, s.vanished, double(s.pairs) / 1e6, s.wanted));
+  const uint64_t n = s.heights;
+  std::optional<std::pair<uint64_t, BreakReason>> frontier;
+  if (n < window) frontier = std::pair{from + n, BreakReason::missing()};
+  if (n == 0) return VerifyReport{std::move(frontier), from, 0};
+
+  uint64_t checked = 0;
+  auto brk = walk(from, size_t(n), previous_hash(store, from),
+                  [&](size_t i) -> const Checked* {
+                    return i < s.slots.size() && s.slots[i] ? &*s.slots[i] : nullptr;
+                  },
+                  checked);
+  if (!brk) brk = std::move(frontier);
+  return finish(store, from, checked, std::move(brk));
+}
+
+}  // namespace ormek_top_sync::chain_verify

@@ -1,0 +1,239 @@
+// Linkage verification: break texts, hash text, and both verifiers over the same stores.
+#include "ormek_top_sync/chain_verify.hpp"
+
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+#include "vesk_core/hex.hpp"
+
+namespace {
+
+using namespace ormek_top_sync::chain_verify;
+using ormek_block_store::block_hash_text;
+using sv_test::good_chain;
+
+std::string hex(const vesk_core::Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h.data(), h.size())); }
+
+TEST(BreakTexts, DisplayOfEveryReason) {
+  const std::string a(64, 'a'), b(64, 'b');
+  struct Case {
+    BreakReason reason;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {BreakReason::missing(), "missing (download frontier)"},
+      {BreakReason::precheck("wrong header version: expected 0, got 1"),
+       "precheck failed: wrong header version: expected 0, got 1"},
+      {BreakReason::precheck(corrupt_hash_text(42)), "precheck failed: corrupt stored hash_hex at h=42"},
+      {BreakReason::linkage(a, b, 7),
+       "parent linkage broken at h=7: header.parent_hash=" + b + " but hash(block[6])=" + a},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reason.to_string(), c.text);
+}
+
+TEST(DecodeHashHex, OnlyEvenHexOfExactly32Bytes) {
+  const std::string lower = std::string(62, '0') + "ab";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {lower, true},
+      {std::string(62, '0') + "AB", true},
+      {std::string(63, '0'), false},
+      {std::string(65, '0'), false},
+      {std::string(66, '0'), false},
+      {std::string(62, '0') + "zz", false},
+      {"", false},
+      {" " + std::string(62, '0') + "a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_hash_hex(c.text).has_value(), c.ok) << c.text;
+  EXPECT_EQ((*decode_hash_hex(lower))[31], 0xAB);
+}
+
+enum class Verifier { Parallel, Sequential };
+
+class BothVerifiers : public ::testing::TestWithParam<Verifier> {
+ protected:
+  VerifyReport run(ormek_block_store::BlockStore& s, uint64_t n) {
+    if (GetParam() == Verifier::Parallel) return verify_to_parallel(s, n);
+    return verify_sequential(s, n, [this](std::string line) { lines.push_back(std::move(line)); });
+  }
+  std::vector<std::string> lines;
+};
+
+INSTANTIATE_TEST_SUITE_P(Verifiers, BothVerifiers, ::testing::Values(Verifier::Parallel, Verifier::Sequential),
+                         [](const auto& info) { return info.param == Verifier::Parallel ? "Parallel" : "Sequential"; });
+
+TEST_P(BothVerifiers, EmptyStoreIsMissingAtFromAndWritesNothing) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto r = run(s, 100);
+  EXPECT_EQ(r, (VerifyReport{std::pair{uint64_t{0}, BreakReason::missing()}, 0, 0}));
+  EXPECT_EQ(s.verified, 0u);
+}
+
+TEST_P(BothVerifiers, FromBaseSkipsTheFirstParentAndPersists) {
+  sv_test::StoreDir d;
+  {
+    auto s = d.open();
+    vesk_core::Hash32 stranger{};
+    stranger.fill(0x5A);  // block 0's parent is not stored: never compared
+    sv_test::put_trusted(s, good_chain(0, 9, stranger));
+    auto r = run(s, 100);
+    EXPECT_EQ(r, (VerifyReport{std::pair{uint64_t{10}, BreakReason::missing()}, 10, 10}));
+    EXPECT_EQ(s.verified, 10u);
+  }
+  auto again = d.open();
+  EXPECT_EQ(again.verified, 10u);
+}
+
+TEST_P(BothVerifiers, FromAboveBaseChecksAgainstTheStoredBlockBelow) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto low = good_chain(0, 4);
+  auto high = good_chain(5, 9, vesk_core::Hash32{}, 1);  // 5 names a parent other than block 4
+  sv_test::put_trusted(s, low);
+  sv_test::put_trusted(s, high);
+  s.set_verified_to(5);
+  ASSERT_EQ(s.verified, 5u);
+  auto r = run(s, 100);
+  ASSERT_TRUE(r.first_break);
+  EXPECT_EQ(r.first_break->first, 5u);
+  EXPECT_EQ(r.first_break->second, BreakReason::linkage(block_hash_text(low[4]), hex(high[0].parent_hash), 5));
+  EXPECT_NE(r.first_break->second.to_string().find("hash(block[4])=" + block_hash_text(low[4])), std::string::npos);
+  EXPECT_EQ(r.checked, 0u);
+  EXPECT_EQ(r.verified_to, 5u);
+}
+
+TEST_P(BothVerifiers, ShortStoredHashStopsAfterTheHeightsBelow) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto c = good_chain(0, 12);
+  sv_test::put_trusted(s, c);
+  const std::string real = block_hash_text(c[7]);
+  sv_test::put_raw_row(s, c[7], real, real.substr(0, 63));
+  auto r = run(s, 100);
+  EXPECT_EQ(r, (VerifyReport{std::pair{uint64_t{7}, BreakReason::precheck("corrupt stored hash_hex at h=7")}, 7, 7}));
+  EXPECT_EQ(s.verified, 7u);
+}
+
+// A row whose header was changed after its hash text was written: the hash text still
+// decodes and the next block still names it, but it is not the header's hash.
+TEST_P(BothVerifiers, StoredHashIsRecomputedFromTheHeader) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto c = good_chain(0, 12);
+  sv_test::put_trusted(s, c);
+  auto tampered = c[6];
+  tampered.tx_count = 99;
+  const std::string real = block_hash_text(c[6]);
+  sv_test::put_raw_row(s, tampered, real, real);
+  auto r = run(s, 100);
+  EXPECT_EQ(r, (VerifyReport{std::pair{uint64_t{6}, BreakReason::precheck("corrupt stored hash_hex at h=6")}, 6, 6}));
+}
+
+TEST_P(BothVerifiers, PrecheckFailureFiveAboveFrom) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto c = good_chain(0, 20);
+  c[13].version = 1;  // from 8: the sixth height fails
+  sv_test::put_trusted(s, c);
+  s.set_verified_to(8);
+  auto r = run(s, 100);
+  ASSERT_TRUE(r.first_break);
+  EXPECT_EQ(r.first_break->first, 13u);
+  EXPECT_EQ(r.first_break->second, BreakReason::precheck("wrong header version: expected 0, got 1"));
+  EXPECT_EQ(r.checked, 5u);
+  EXPECT_EQ(r.verified_to, 13u);
+  EXPECT_EQ(s.verified, 13u);
+}
+
+TEST_P(BothVerifiers, WatermarkIsCappedByTheStore) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto c = good_chain(0, 9);
+  sv_test::put_trusted(s, c);
+  s.synced = 4;  // the store claims less than it holds: the write is capped there
+  auto r = run(s, 100);
+  EXPECT_EQ(r.verified_to, 10u);
+  EXPECT_EQ(s.verified, 4u);
+}
+
+TEST_P(BothVerifiers, StartsAtTheWatermark) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto c = good_chain(0, 9);
+  c[3].version = 2;  // below the watermark: not looked at again
+  sv_test::put_trusted(s, c);
+  s.set_verified_to(6);
+  auto r = run(s, 100);
+  EXPECT_EQ(r.verified_to, 10u);
+  EXPECT_EQ(r.checked, 4u);
+}
+
+TEST(VerifyToParallel, ZeroBlocksReportsFromWithoutBreak) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  sv_test::put_trusted(s, good_chain(0, 9));
+  s.set_verified_to(3);
+  EXPECT_EQ(verify_to_parallel(s, 0), (VerifyReport{std::nullopt, 3, 0}));
+}
+
+TEST(VerifyToParallel, MaxBlocksEndsWithoutFrontierBreak) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  sv_test::put_trusted(s, good_chain(0, 9));
+  EXPECT_EQ(verify_to_parallel(s, 4), (VerifyReport{std::nullopt, 4, 4}));
+  // Across the parallel read rounds (4,096 heights each) the first hole still ends it.
+  sv_test::put_trusted(s, good_chain(10, 9000, s.get_stored_at_height(9)->header.hash()));
+  EXPECT_EQ(verify_to_parallel(s, 100000), (VerifyReport{std::pair{uint64_t{9001}, BreakReason::missing()}, 9001, 8997}));
+}
+
+TEST(VerifySequential, WindowHoldingTenOfAHundred) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  sv_test::put_trusted(s, good_chain(0, 9));
+  std::vector<std::string> lines;
+  auto r = verify_sequential(s, 100, [&](std::string l) { lines.push_back(std::move(l)); });
+  EXPECT_EQ(r, (VerifyReport{std::pair{uint64_t{10}, BreakReason::missing()}, 10, 10}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[verify] sequential pass: window 10 heights from 0 · index ")) << lines[0];
+  EXPECT_NE(lines[0].find(" M pairs, 10 wanted bodies)"), std::string::npos) << lines[0];
+}
+
+TEST(VerifySequential, FullWindowHasNoFrontierBreak) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  sv_test::put_trusted(s, good_chain(0, 9));
+  EXPECT_EQ(verify_sequential(s, 10, [](std::string) {}), (VerifyReport{std::nullopt, 10, 10}));
+}
+
+TEST(VerifySequential, FailedScanFallsBackToTheParallelPass) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto c = good_chain(0, 9);
+  sv_test::put_trusted(s, c);
+  const auto key = ormek_block_store::height_key(5);
+  ASSERT_TRUE(s.db.put(vesk_core::ByteSpan(key.data(), key.size()), ormek_block_store::as_bytes("short")).ok());
+  std::vector<std::string> lines;
+  auto r = verify_sequential(s, 100, [&](std::string l) { lines.push_back(std::move(l)); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "[verify] sequential pass failed (height index at h=5 is not a 64-char hash) — per-height pass this tick");
+  // The parallel pass reads index entry 5 as a missing block.
+  EXPECT_EQ(r, (VerifyReport{std::pair{uint64_t{5}, BreakReason::missing()}, 5, 5}));
+}
+
+TEST(VerifySequential, UndecodableRowIsMissing) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto c = good_chain(0, 9);
+  sv_test::put_trusted(s, c);
+  ASSERT_TRUE(s.db.put(ormek_block_store::as_bytes(block_hash_text(c[4])), ormek_block_store::as_bytes("\x07junk")).ok());
+  auto r = verify_sequential(s, 100, [](std::string) {});
+  EXPECT_EQ(r, (VerifyReport{std::pair{uint64_t{4}, BreakReason::missing()}, 4, 4}));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The commit buffer: settings, the run that continues the frontier, the waiting bound.
+#include "ormek_top_sync/block_sync/commit.hpp"
+
+#include "support.hpp"
+
+namespace {
+
+using namespace ormek_top_sync::block_sync::commit;
+using ormek_block_store::block_hash_text;
+using sv_test::good_chain;
+using sv_test::good_header;
+
+TEST(CommitSettings, BatchClampsAndDefaults) {
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"10", 256},      {"2000000", 1048576}, {"-5", 16384}, {"abc", 16384}, {"", 16384},
+      {std::nullopt, 16384}, {"+300", 300}, {"256", 256},  {"1048576", 1048576}, {" 300", 16384},
+  };
+  for (const auto& c : cases) {
+    sv_test::EnvGuard g("ORMEK_COMMIT_BATCH", c.value);
+    EXPECT_EQ(CommitConfig::from_env().batch, c.want) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(CommitSettings, TruthValues) {
+  struct Case {
+    std::optional<std::string> value;
+    bool want_fsync;     // default true
+    bool want_trusted;   // default false
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, false}, {"FALSE", false, false}, {"False", false, false}, {"0", false, false},
+      {"no", true, true},          {"off", true, true},     {"", true, true},        {"1", true, true},
+      {"\xff", true, false},  // not UTF-8: the default
+  };
+  for (const auto& c : cases) {
+    sv_test::EnvGuard f("ORMEK_COMMIT_FSYNC", c.value);
+    sv_test::EnvGuard t("ORMEK_COMMIT_TRUSTED", c.value);
+    const auto cfg = CommitConfig::from_env();
+    EXPECT_EQ(cfg.fsync, c.want_fsync) << c.value.value_or("(unset)");
+    EXPECT_EQ(cfg.trusted, c.want_trusted) << c.value.value_or("(unset)");
+  }
+  sv_test::EnvGuard b("ORMEK_COMMIT_BULK", std::nullopt), p("ORMEK_COMMIT_TRUSTED_PREFIX", std::nullopt);
+  const auto cfg = CommitConfig::from_env();
+  EXPECT_TRUE(cfg.bulk);
+  EXPECT_FALSE(cfg.trusted_prefix);
+  EXPECT_EQ(cfg.max_waiting_headers, 786432u);
+  EXPECT_EQ(cfg.max_waiting_payload, uint64_t{256} << 20);
+}
+
+CommitConfig plain() {
+  CommitConfig c;
+  c.fsync = false;
+  return c;
+}
+
+TEST(CommitBuffer, FlushCommitsTheRunThatContinuesTheFrontier) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto chain = good_chain(0, 103);
+  sv_test::put_trusted(s, std::vector(chain.begin(), chain.begin() + 100));
+  ASSERT_EQ(s.synced, 100u);
+  auto second_101 = good_header(101, chain[100].hash(), 9);  // a later arrival of 101
+  CommitBuffer buf(plain());
+  std::vector<sv_test::OrmekBlockHeaderV0> in = {chain[103], chain[101], chain[99], chain[100], second_101};
+  EXPECT_EQ(buf.push_slice(s, in), 0u);  // below the batch: waits
+  EXPECT_EQ(buf.flush(s), 2u);
+  EXPECT_EQ(buf.committed(), 2u);
+  EXPECT_EQ(s.synced, 102u);
+  EXPECT_EQ(s.get_stored_at_height(101)->hash_hex, block_hash_text(chain[101]));  // the first copy of 101 won
+  ASSERT_EQ(buf.pending_len(), 1u);
+  EXPECT_EQ(buf.pending()[0].height, 103u);
+  // Once 102 arrives, 103 follows it.
+  EXPECT_EQ(buf.push_slice(s, std::vector{chain[102]}), 0u);
+  EXPECT_EQ(buf.flush(s), 2u);
+  EXPECT_EQ(s.synced, 104u);
+  EXPECT_EQ(buf.pending_len(), 0u);
+}
+
+TEST(CommitBuffer, OnlyHeightsAboveTheFrontierWait) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto chain = good_chain(0, 20);
+  CommitBuffer buf(plain());
+  buf.push_slice(s, std::vector(chain.begin() + 5, chain.end()));
+  EXPECT_EQ(buf.flush(s), 0u);
+  EXPECT_EQ(buf.pending_len(), 16u);
+  EXPECT_EQ(s.synced, 0u);
+}
+
+TEST(CommitBuffer, FullBatchFlushesFromPush) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto chain = good_chain(0, 299);
+  auto cfg = plain();
+  cfg.batch = 256;
+  CommitBuffer buf(cfg);
+  EXPECT_EQ(buf.push_slice(s, std::vector(chain.begin(), chain.begin() + 255)), 0u);
+  EXPECT_EQ(buf.push_slice(s, std::vector(chain.begin() + 255, chain.end())), 300u);
+  EXPECT_EQ(s.synced, 300u);
+}
+
+// Heights 4991..5000 (or ..5001) on a store based at 4991, with a broken link at 4995:
+// the trusted path writes them all, the checked path stops at the break.
+uint64_t commit_prefix_run(uint64_t last) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  s.set_base(4991);
+  s.set_fold_anchor(5000, vesk_core::Hash32{});
+  auto a = good_chain(4991, 4994);
+  auto b = good_chain(4995, last, vesk_core::Hash32{}, 3);
+  a.insert(a.end(), b.begin(), b.end());
+  auto cfg = plain();
+  cfg.trusted_prefix = true;
+  CommitBuffer buf(cfg);
+  buf.push_slice(s, a);
+  return buf.flush(s);
+}
+
+TEST(CommitBuffer, TrustedPrefixUpToTheFoldAnchorOnly) {
+  EXPECT_EQ(commit_prefix_run(5000), 10u);  // ends at the anchor: trusted rows
+  EXPECT_EQ(commit_prefix_run(5001), 4u);   // ends above it: checked, stops at 4995
+}
+
+TEST(CommitBuffer, WaitingHeadersAreBoundedByCount) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto chain = good_chain(0, 30);
+  auto cfg = plain();
+  cfg.max_waiting_headers = 10;
+  {
+    CommitBuffer buf(cfg);
+    buf.push_slice(s, std::vector(chain.begin() + 21, chain.end()));  // 10 wait: kept
+    EXPECT_EQ(buf.flush(s), 0u);
+    EXPECT_EQ(buf.pending_len(), 10u);
+  }
+  CommitBuffer buf(cfg);
+  buf.push_slice(s, std::vector(chain.begin() + 20, chain.end()));  // 11 wait: all dropped
+  EXPECT_EQ(buf.flush(s), 0u);
+  EXPECT_EQ(buf.pending_len(), 0u);
+  EXPECT_EQ(buf.pending_payload(), 0u);
+  // The run below is still committed when what waits above it is dropped.
+  CommitBuffer with_run(cfg);
+  with_run.push_slice(s, std::vector{chain[0]});
+  with_run.push_slice(s, std::vector(chain.begin() + 19, chain.end()));
+  EXPECT_EQ(with_run.flush(s), 1u);
+  EXPECT_EQ(with_run.pending_len(), 0u);
+}
+
+TEST(CommitBuffer, WaitingHeadersAreBoundedByPayload) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto chain = good_chain(0, 9);
+  const uint64_t each = header_payload_bytes(chain[0]);
+  EXPECT_EQ(each, 292u + 64u);  // nonce and producer signature
+  auto cfg = plain();
+  cfg.max_waiting_payload = each * 3;
+  CommitBuffer buf(cfg);
+  EXPECT_EQ(buf.push_slice(s, std::vector(chain.begin() + 5, chain.begin() + 8)), 0u);  // 3: at the bound
+  EXPECT_EQ(buf.pending_len(), 3u);
+  EXPECT_EQ(buf.pending_payload(), each * 3);
+  // A fourth passes the bound: the push flushes, nothing continues the frontier, all go.
+  EXPECT_EQ(buf.push_slice(s, std::vector{chain[8]}), 0u);
+  EXPECT_EQ(buf.pending_len(), 0u);
+  EXPECT_EQ(buf.pending_payload(), 0u);
+}
+
+TEST(CommitBuffer, FinishFlushesAndCompacts) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto chain = good_chain(0, 9);
+  CommitBuffer buf(plain());
+  buf.arm(s);
+  buf.push_slice(s, chain);
+  std::vector<std::string> lines;
+  buf.log = [&](std::string l) { lines.push_back(std::move(l)); };
+  buf.finish(s);
+  EXPECT_EQ(s.synced, 10u);
+  EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace

@@ -480,31 +480,27 @@ DbResult<RawWalkCounts> Database::for_each_raw(const RawVisitor& visitor) const 
       }
       return Err(std::move(r).error());
     }
+    // Each pair is shown in place in the stream's current block: no copy per pair.
     auto st = VESK_TRY((*r)->stream());
     for (;;) {
-      auto n = VESK_TRY(st.next_pair());
-      if (!n) break;
+      if (!VESK_TRY(st.step())) break;
       ++c.pairs_visited;
-      if (!visitor(n->first, n->second)) break;
+      if (!visitor(st.key(), st.value())) break;
     }
     ++c.tables_read;
   }
-  std::vector<std::pair<Bytes, Bytes>> copy;
-  {
-    std::shared_ptr<MemTable> mem, imm;
-    s_->memtables(&mem, &imm);
-    const uint64_t snap = s_->published_seq.load(std::memory_order_acquire);
-    for (const auto& m : {imm, mem}) {
-      if (!m) continue;
-      MemTable::Iterator it(m, snap);
-      for (it.seek_to_first(); it.valid(); it.next()) {
-        copy.emplace_back(Bytes(it.key().begin(), it.key().end()), Bytes(it.value().begin(), it.value().end()));
-      }
+  // The memtables are taken under the engine's lock and read at that moment's sequence
+  // number; their nodes stay put while we hold them, so they are walked in place.
+  std::shared_ptr<MemTable> mem, imm;
+  s_->memtables(&mem, &imm);
+  const uint64_t snap = s_->published_seq.load(std::memory_order_acquire);
+  for (const auto& m : {imm, mem}) {
+    if (!m) continue;
+    MemTable::Iterator it(m, snap);
+    for (it.seek_to_first(); it.valid(); it.next()) {
+      ++c.pairs_visited;
+      if (!visitor(it.key(), it.value())) return c;
     }
-  }
-  for (const auto& [k, v] : copy) {
-    ++c.pairs_visited;
-    if (!visitor(k, v)) break;
   }
   return c;
 }

@@ -100,10 +100,11 @@ struct WindowScan : WindowScanStats {
   std::vector<std::optional<T>> slots;  // slot i: height from + i
 };
 
-// One found row of a window scan, waiting to be mapped.
+// One found row of a window scan, waiting to be mapped; `row` points into the scan's
+// batch buffer and lives until the batch is flushed.
 struct ScanItem {
   uint32_t slot = 0;
-  Bytes row;
+  ByteSpan row;
 };
 
 inline constexpr size_t kScanBatch = 8192;
@@ -298,7 +299,7 @@ vesk_db::DbResult<WindowScan<T>> BlockStore::scan_window(uint64_t from, uint64_t
         mapped.clear();
         mapped.resize(batch.size());
         parallel_for_index(batch.size(), [&](size_t i) {
-          if (!batch[i].row.empty()) mapped[i] = mapping(ByteSpan(batch[i].row));  // a deletion maps to nothing
+          if (!batch[i].row.empty()) mapped[i] = mapping(batch[i].row);  // a deletion maps to nothing
         });
         for (size_t i = 0; i < batch.size(); ++i) out.slots[batch[i].slot] = std::move(mapped[i]);
       });

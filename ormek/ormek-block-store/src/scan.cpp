@@ -1,13 +1,18 @@
 // Window scan: the height index of a window and the rows of its run in two raw walks.
 //
-// Both walks see each raw pair in place (no copy per pair). The index walk keeps flat
-// records in visiting order; the run is then read off a dense array of the newest record
-// per window offset, which cannot be longer than the number of records. The wanted hashes
-// sit in one open-addressing table over 64-byte keys kept in one arena; found rows are
-// copied once into a batch arena that is reused for every batch.
+// Both walks take the engine's sources (its tables, then the memtable) as jobs of the
+// data-parallel pool and see each raw pair in place. The index walk keeps flat records
+// per source; joined in walk order, the run is read off a dense array of the newest
+// record per window offset, which cannot be longer than the number of records. The
+// wanted hashes sit in one open-addressing table over 64-byte keys kept in one arena. A
+// source copies its found rows once into its own batch buffer (8192 rows, reused) and
+// maps each full batch on the pool; every row carries its rank in the walk's order, so the
+// slot keeps the latest copy as a walk source by source would.
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
-#include <bit>
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 
@@ -44,55 +49,73 @@ uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return d.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Hash texts are mostly hex digits of a digest: every 8-byte word is mixed in, so keys
-// that share long prefixes still spread.
-uint64_t hash64(const uint8_t* k) {
-  uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < kHashLen; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, k + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  return h;
-}
-
-// Open-addressing map from a 64-byte key (held by the caller) to a slot number.
-class WantedMap {
+// The wanted hash texts in key order, each with its slot: a source's pairs come in key
+// order too, so each source walks this list with a cursor instead of probing a table at
+// random for every key.
+class WantedKeys {
  public:
-  explicit WantedMap(size_t n) {
-    const size_t cap = std::bit_ceil(std::max<size_t>(16, n + n / 2 + 1));
-    keys_.assign(cap, nullptr);
-    slots_.assign(cap, 0);
-    mask_ = cap - 1;
-  }
-  bool empty() const { return size_ == 0; }
-  // A key already present gets the new slot.
-  void assign(const uint8_t* key, uint32_t slot) {
-    for (size_t i = hash64(key) & mask_;; i = (i + 1) & mask_) {
-      if (!keys_[i]) {
-        keys_[i] = key;
-        slots_[i] = slot;
-        ++size_;
-        return;
-      }
-      if (std::memcmp(keys_[i], key, kHashLen) == 0) {
-        slots_[i] = slot;
-        return;
-      }
+  // (key, slot) for the run's heights in order; a hash text met again gets the new slot.
+  explicit WantedKeys(std::vector<std::pair<const uint8_t*, uint32_t>> run) {
+    keys_.reserve(run.size());
+    for (const auto& [k, slot] : run) keys_.push_back(Key{vesk_core::load_be64(k), slot, k});
+    tbb::parallel_sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
+      if (const int c = compare(a, b.prefix, b.key)) return c < 0;
+      return a.slot < b.slot;
+    });
+    // Of equal texts the last (highest slot) stays.
+    size_t out = 0;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (i + 1 < keys_.size() && compare(keys_[i], keys_[i + 1].prefix, keys_[i + 1].key) == 0) continue;
+      keys_[out++] = keys_[i];
     }
+    keys_.resize(out);
   }
-  const uint32_t* find(const uint8_t* key) const {
-    for (size_t i = hash64(key) & mask_;; i = (i + 1) & mask_) {
-      if (!keys_[i]) return nullptr;
-      if (std::memcmp(keys_[i], key, kHashLen) == 0) return &slots_[i];
+  bool empty() const { return keys_.empty(); }
+
+  // One source's walk over the list; keys are expected in ascending order, and one out of
+  // order only costs a new search.
+  class Cursor {
+   public:
+    explicit Cursor(const WantedKeys& w) : w_(&w) {}
+    const uint32_t* find(const uint8_t* key) {
+      const auto& ks = w_->keys_;
+      const uint64_t prefix = vesk_core::load_be64(key);
+      if (at_ > 0 && compare(ks[at_ - 1], prefix, key) >= 0) at_ = 0;  // went back: search again
+      if (at_ == 0 || (at_ < ks.size() && compare(ks[at_], prefix, key) < 0 && far(prefix))) {
+        at_ = size_t(std::partition_point(ks.begin() + ptrdiff_t(at_), ks.end(),
+                                          [&](const Key& k) { return compare(k, prefix, key) < 0; }) - ks.begin());
+      }
+      while (at_ < ks.size()) {
+        const int c = compare(ks[at_], prefix, key);
+        if (c == 0) return &ks[at_].slot;
+        if (c > 0) return nullptr;
+        ++at_;
+      }
+      return nullptr;
     }
-  }
+
+   private:
+    // Whether the key lies more than a few entries ahead: then a search beats stepping.
+    bool far(uint64_t prefix) const {
+      const auto& ks = w_->keys_;
+      const size_t probe = at_ + 8;
+      return probe < ks.size() && ks[probe].prefix < prefix;
+    }
+    const WantedKeys* w_;
+    size_t at_ = 0;
+  };
 
  private:
-  std::vector<const uint8_t*> keys_;
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0, size_ = 0;
+  struct Key {
+    uint64_t prefix;  // the first 8 bytes, big-endian: most comparisons end here
+    uint32_t slot;
+    const uint8_t* key;
+  };
+  static int compare(const Key& a, uint64_t prefix, const uint8_t* key) {
+    if (a.prefix != prefix) return a.prefix < prefix ? -1 : 1;
+    return std::memcmp(a.key + 8, key + 8, kHashLen - 8);
+  }
+  std::vector<Key> keys_;
 };
 
 }  // namespace
@@ -102,6 +125,17 @@ void parallel_for_index(size_t n, const std::function<void(size_t)>& fn) {
   tbb::parallel_for(size_t(0), n, [&](size_t i) { fn(i); });
 }
 
+namespace {
+
+void run_jobs(size_t n, const std::function<void(size_t)>& job) {
+  tbb::parallel_for(size_t(0), n, [&](size_t i) { job(i); });
+}
+
+// Pairs within one source are ranked below 2^40; the source number goes above.
+constexpr unsigned kRankShift = 40;
+
+}  // namespace
+
 vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t count, WindowScanStats& stats,
                                                      const std::function<void(uint64_t)>& start,
                                                      const std::function<void(std::span<const ScanItem>)>& flush) const {
@@ -109,84 +143,117 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
   const uint64_t end = from > UINT64_MAX - count ? UINT64_MAX : from + count;
   const uint64_t span = end - from;
 
-  // Index walk.
-  std::vector<IndexRecord> records;
-  Bytes hashes;  // 64 bytes per Hash record
-  auto walked = db.for_each_raw([&](ByteSpan key, ByteSpan value) {
-    if (!key.empty() && key[0] > 0x01) return false;  // this source's height keys are behind us
-    if (key.size() != 9 || key[0] != 0x01) return true;
-    const uint64_t h = vesk_core::load_be64(key.data() + 1);
-    if (h < from || h >= end) return true;
-    const IndexState state = classify_index_value(value);
-    size_t at = 0;
-    if (state == IndexState::Hash) {
-      at = hashes.size() / kHashLen;
-      hashes.insert(hashes.end(), value.begin(), value.end());
-    }
-    records.push_back(IndexRecord{h - from, at, state});
-    return true;
-  });
+  // Index walk: per source, its window pairs in order and the hash texts they name.
+  struct IndexSource {
+    std::vector<IndexRecord> records;
+    Bytes hashes;  // 64 bytes per Hash record
+  };
+  std::vector<IndexSource> index;
+  auto walked = db.for_each_raw_sources(
+      [&](size_t n) { index.resize(n); },
+      [&](size_t source, ByteSpan key, ByteSpan value) {
+        if (!key.empty() && key[0] > 0x01) return false;  // this source's height keys are behind us
+        if (key.size() != 9 || key[0] != 0x01) return true;
+        const uint64_t h = vesk_core::load_be64(key.data() + 1);
+        if (h < from || h >= end) return true;
+        IndexSource& src = index[source];
+        const IndexState state = classify_index_value(value);
+        size_t at = 0;
+        if (state == IndexState::Hash) {
+          at = src.hashes.size() / kHashLen;
+          src.hashes.insert(src.hashes.end(), value.begin(), value.end());
+        }
+        src.records.push_back(IndexRecord{h - from, at, state});
+        return true;
+      },
+      run_jobs);
   if (!walked.ok()) return vesk_core::Err(std::move(walked).error());
 
   // The run cannot be longer than the number of records: the newest record per offset
-  // below that bound, later visits replacing earlier ones.
-  constexpr size_t kNone = SIZE_MAX;
-  const size_t reach = size_t(std::min<uint64_t>(span, records.size()));
-  std::vector<size_t> newest(reach, kNone);
-  for (size_t r = 0; r < records.size(); ++r)
-    if (records[r].offset < reach) newest[size_t(records[r].offset)] = r;
+  // below that bound, later sources replacing earlier ones.
+  size_t total = 0;
+  for (const auto& src : index) total += src.records.size();
+  const size_t reach = size_t(std::min<uint64_t>(span, total));
+  std::vector<const IndexRecord*> newest(reach, nullptr);
+  std::vector<const uint8_t*> hash_of(reach, nullptr);
+  for (const auto& src : index)
+    for (const auto& rec : src.records)
+      if (rec.offset < reach) {
+        newest[size_t(rec.offset)] = &rec;
+        hash_of[size_t(rec.offset)] = src.hashes.data() + rec.hash * kHashLen;
+      }
 
-  WantedMap wanted(reach);
+  std::vector<std::pair<const uint8_t*, uint32_t>> run_keys;
+  run_keys.reserve(reach);
   uint64_t run = 0;
   while (run < reach) {
-    const size_t r = newest[size_t(run)];
-    if (r == kNone) break;
-    const IndexRecord& rec = records[r];
-    if (rec.state == IndexState::Malformed)
+    const IndexRecord* rec = newest[size_t(run)];
+    if (!rec) break;
+    if (rec->state == IndexState::Malformed)
       return vesk_core::Err("height index at h=" + std::to_string(from + run) + " is not a 64-char hash");
-    if (rec.state != IndexState::Hash) break;
-    wanted.assign(hashes.data() + size_t(rec.hash) * kHashLen, uint32_t(run));
+    if (rec->state != IndexState::Hash) break;
+    run_keys.emplace_back(hash_of[size_t(run)], uint32_t(run));
     ++run;
   }
-  std::vector<size_t>().swap(newest);
-  std::vector<IndexRecord>().swap(records);
+  std::vector<const IndexRecord*>().swap(newest);
+  std::vector<const uint8_t*>().swap(hash_of);
+  const WantedKeys wanted(std::move(run_keys));
   stats.heights = run;
   stats.index_ms = ms_since(t0);
   start(run);
 
-  // Body walk: found rows are copied once, into an arena reused by every batch.
+  // Body walk: a source copies its found rows once, into its batch buffer.
   const auto t1 = std::chrono::steady_clock::now();
-  struct Pending {
-    uint32_t slot;
-    size_t at, len;
+  struct BodySource {
+    std::optional<WantedKeys::Cursor> cursor;
+    std::vector<ScanItem> batch;      // rows point into `rows` once the batch is flushed
+    std::vector<size_t> starts;       // where each batch row starts in `rows`
+    Bytes rows;
+    uint64_t pairs = 0, found = 0;
+    void add(uint32_t slot, uint64_t rank, ByteSpan value) {
+      if (batch.capacity() == 0) {
+        batch.reserve(kScanBatch);
+        starts.reserve(kScanBatch);
+      }
+      batch.push_back(ScanItem{slot, rank, {}});
+      starts.push_back(rows.size());
+      rows.insert(rows.end(), value.begin(), value.end());
+    }
+    void flush_to(const std::function<void(std::span<const ScanItem>)>& f) {
+      // The buffer has stopped growing: the rows can be pointed at now.
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const size_t end = i + 1 < batch.size() ? starts[i + 1] : rows.size();
+        batch[i].row = ByteSpan(rows.data() + starts[i], end - starts[i]);
+      }
+      f(batch);
+      batch.clear();
+      starts.clear();
+      rows.clear();
+    }
   };
-  std::vector<Pending> pending;
-  pending.reserve(kScanBatch);
-  std::vector<ScanItem> batch;
-  batch.reserve(kScanBatch);
-  Bytes arena;
-  arena.reserve(wanted.empty() ? 0 : kScanBatch * 512);
-  auto flush_pending = [&] {
-    batch.clear();
-    for (const auto& p : pending) batch.push_back(ScanItem{p.slot, ByteSpan(arena.data() + p.at, p.len)});
-    flush(batch);
-    pending.clear();
-    arena.clear();
-  };
-  uint64_t found = 0;
+  std::vector<BodySource> body_src;
   const bool none = wanted.empty();
-  auto body = db.for_each_raw([&](ByteSpan key, ByteSpan value) {
-    if (none || key.size() != kHashLen) return true;
-    const uint32_t* slot = wanted.find(key.data());
-    if (!slot) return true;
-    ++found;
-    pending.push_back(Pending{*slot, arena.size(), value.size()});
-    arena.insert(arena.end(), value.begin(), value.end());
-    if (pending.size() == kScanBatch) flush_pending();
-    return true;
-  });
+  auto body = db.for_each_raw_sources(
+      [&](size_t n) { body_src.resize(n); },
+      [&](size_t source, ByteSpan key, ByteSpan value) {
+        BodySource& src = body_src[source];
+        const uint64_t rank = (uint64_t(source) << kRankShift) + ++src.pairs;
+        if (none || key.size() != kHashLen) return true;
+        if (!src.cursor) src.cursor.emplace(wanted);
+        const uint32_t* slot = src.cursor->find(key.data());
+        if (!slot) return true;
+        ++src.found;
+        src.add(*slot, rank, value);
+        if (src.batch.size() == kScanBatch) src.flush_to(flush);
+        return true;
+      },
+      run_jobs);
   if (!body.ok()) return vesk_core::Err(std::move(body).error());
-  if (!pending.empty()) flush_pending();
+  uint64_t found = 0;
+  for (auto& src : body_src) {
+    if (!src.batch.empty()) src.flush_to(flush);
+    found += src.found;
+  }
   stats.scan_ms = ms_since(t1);
   stats.ssts = body->tables_read;
   stats.vanished = body->tables_vanished;

@@ -130,8 +130,10 @@ TEST(WindowScan, NewestCopyWinsAcrossManyTables) {
   EXPECT_EQ(scan->wanted, 30u + 3u);  // every copy of the hash of 10 counts
   EXPECT_EQ(scan->slots[10], block_hash_text(c[13]));
   EXPECT_EQ(scan->slots[20], block_hash_text(c[30]));
-  for (uint64_t h = 0; h < 30; ++h)
-    if (h != 10 && h != 20) EXPECT_EQ(scan->slots[h], block_hash_text(c[h])) << h;
+  for (uint64_t h = 0; h < 30; ++h) {
+    if (h == 10 || h == 20) continue;
+    EXPECT_EQ(scan->slots[h], block_hash_text(c[h])) << h;
+  }
   auto upper = f.store.scan_window<std::string>(31, 69, map_hash);
   ASSERT_TRUE(upper.ok());
   EXPECT_EQ(upper->heights, 69u);

@@ -4,15 +4,14 @@
 // data-parallel pool and see each raw pair in place. The index walk keeps flat records
 // per source; joined in walk order, the run is read off a dense array of the newest
 // record per window offset, which cannot be longer than the number of records. The
-// wanted hashes sit in one open-addressing table over 64-byte keys kept in one arena. A
-// source copies its found rows once into its own batch buffer (8192 rows, reused) and
-// maps each full batch on the pool; every row carries its rank in the walk's order, so the
-// slot keeps the latest copy as a walk source by source would.
+// wanted hash texts are sorted once; each source, itself in key order, meets them with a
+// cursor. A source copies its found rows once into its own batch buffer (8192 rows,
+// reused) and maps each full batch on the pool; every row carries its rank in the walk's
+// order, so the slot keeps the latest copy as a walk source by source would.
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstring>
 

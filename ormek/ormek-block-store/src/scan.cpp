@@ -1,7 +1,20 @@
 // Window scan: the height index of a window and the rows of its run in two raw walks.
+//
+// Both walks take the engine's sources (its tables, then the memtable) as jobs of the
+// data-parallel pool and see each raw pair in place. The index walk keeps flat records
+// per source; joined in walk order, the run is read off a dense array of the newest
+// record per window offset, which cannot be longer than the number of records. The
+// wanted hash texts are sorted once; each source, itself in key order, meets them with a
+// cursor. A source copies its found rows once into its own batch buffer (8192 rows,
+// reused) and maps each full batch on the pool; every row carries its rank in the walk's
+// order, so the slot keeps the latest copy as a walk source by source would.
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "ormek_block_store/store.hpp"
@@ -10,17 +23,102 @@ namespace ormek_block_store {
 
 namespace {
 
-enum class IndexState : uint8_t { Hash, Deleted, Malformed };
+constexpr size_t kHashLen = 64;
 
-struct IndexEntry {
-  IndexState state = IndexState::Deleted;
-  std::string hash;
+// StandIn: the legacy import's "dezuro-h-{h}" for a hash it could not use, a known form
+// whose header-only row is looked for like any other.
+enum class IndexState : uint8_t { Hash, StandIn, Unusable, Malformed };
+
+// Whether an index value at height h has a form the store writes. Values of other forms
+// are malformed: where the newest one ends the run, the scan fails.
+IndexState classify_index_value(ByteSpan value, uint64_t h) {
+  if (value.size() == kHashLen) return IndexState::Hash;
+  if (is_legacy_fallback(as_text(value), h)) return IndexState::StandIn;
+  if (value.empty()) return IndexState::Unusable;  // a deletion ends the run quietly
+  return IndexState::Malformed;
+}
+
+// One index pair of the window, in visiting order; `hash` numbers its 64-byte text in the
+// hash arena (Hash) or its text among the source's stand-ins (StandIn).
+struct IndexRecord {
+  uint64_t offset;
+  size_t hash;
+  IndexState state;
 };
 
 uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   const auto d = std::chrono::steady_clock::now() - t0;
   return d.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
+
+// The wanted hash texts in key order, each with its slot: a source's pairs come in key
+// order too, so each source walks this list with a cursor instead of probing a table at
+// random for every key.
+class WantedKeys {
+ public:
+  // (key, slot) for the run's heights in order; a hash text met again gets the new slot.
+  explicit WantedKeys(std::vector<std::pair<const uint8_t*, uint32_t>> run) {
+    keys_.reserve(run.size());
+    for (const auto& [k, slot] : run) keys_.push_back(Key{vesk_core::load_be64(k), slot, k});
+    tbb::parallel_sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
+      if (const int c = compare(a, b.prefix, b.key)) return c < 0;
+      return a.slot < b.slot;
+    });
+    // Of equal texts the last (highest slot) stays.
+    size_t out = 0;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (i + 1 < keys_.size() && compare(keys_[i], keys_[i + 1].prefix, keys_[i + 1].key) == 0) continue;
+      keys_[out++] = keys_[i];
+    }
+    keys_.resize(out);
+  }
+  bool empty() const { return keys_.empty(); }
+
+  // One source's walk over the list; keys are expected in ascending order, and one out of
+  // order only costs a new search.
+  class Cursor {
+   public:
+    explicit Cursor(const WantedKeys& w) : w_(&w) {}
+    const uint32_t* find(const uint8_t* key) {
+      const auto& ks = w_->keys_;
+      const uint64_t prefix = vesk_core::load_be64(key);
+      if (at_ > 0 && compare(ks[at_ - 1], prefix, key) >= 0) at_ = 0;  // went back: search again
+      if (at_ == 0 || (at_ < ks.size() && compare(ks[at_], prefix, key) < 0 && far(prefix))) {
+        at_ = size_t(std::partition_point(ks.begin() + ptrdiff_t(at_), ks.end(),
+                                          [&](const Key& k) { return compare(k, prefix, key) < 0; }) - ks.begin());
+      }
+      while (at_ < ks.size()) {
+        const int c = compare(ks[at_], prefix, key);
+        if (c == 0) return &ks[at_].slot;
+        if (c > 0) return nullptr;
+        ++at_;
+      }
+      return nullptr;
+    }
+
+   private:
+    // Whether the key lies more than a few entries ahead: then a search beats stepping.
+    bool far(uint64_t prefix) const {
+      const auto& ks = w_->keys_;
+      const size_t probe = at_ + 8;
+      return probe < ks.size() && ks[probe].prefix < prefix;
+    }
+    const WantedKeys* w_;
+    size_t at_ = 0;
+  };
+
+ private:
+  struct Key {
+    uint64_t prefix;  // the first 8 bytes, big-endian: most comparisons end here
+    uint32_t slot;
+    const uint8_t* key;
+  };
+  static int compare(const Key& a, uint64_t prefix, const uint8_t* key) {
+    if (a.prefix != prefix) return a.prefix < prefix ? -1 : 1;
+    return std::memcmp(a.key + 8, key + 8, kHashLen - 8);
+  }
+  std::vector<Key> keys_;
+};
 
 }  // namespace
 
@@ -29,71 +127,152 @@ void parallel_for_index(size_t n, const std::function<void(size_t)>& fn) {
   tbb::parallel_for(size_t(0), n, [&](size_t i) { fn(i); });
 }
 
+namespace {
+
+void run_jobs(size_t n, const std::function<void(size_t)>& job) {
+  tbb::parallel_for(size_t(0), n, [&](size_t i) { job(i); });
+}
+
+// Pairs within one source are ranked below 2^40; the source number goes above.
+constexpr unsigned kRankShift = 40;
+
+}  // namespace
+
 vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t count, WindowScanStats& stats,
                                                      const std::function<void(uint64_t)>& start,
                                                      const std::function<void(std::span<const ScanItem>)>& flush) const {
   const auto t0 = std::chrono::steady_clock::now();
   const uint64_t end = from > UINT64_MAX - count ? UINT64_MAX : from + count;
-  std::unordered_map<uint64_t, IndexEntry> index;
-  auto walked = db.for_each_raw([&](ByteSpan key, ByteSpan value) {
-    if (!key.empty() && key[0] > 0x01) return false;  // this source's height keys are behind us
-    if (key.size() != 9 || key[0] != 0x01) return true;
-    const uint64_t h = vesk_core::load_be64(key.data() + 1);
-    if (h < from || h >= end) return true;
-    IndexEntry& e = index[h - from];
-    if (value.size() == 64 || is_legacy_fallback(as_text(value), h)) {
-      // The legacy import's stand-in for a hash it could not use is a known form: its
-      // header-only row is looked for like any other.
-      e.state = IndexState::Hash;
-      e.hash.assign(as_text(value));
-    } else {
-      e.state = value.empty() ? IndexState::Deleted : IndexState::Malformed;
-      e.hash.clear();
-    }
-    return true;
-  });
+  const uint64_t span = end - from;
+
+  // Index walk: per source, its window pairs in order and the hash texts they name.
+  struct IndexSource {
+    std::vector<IndexRecord> records;
+    Bytes hashes;  // 64 bytes per Hash record
+    std::vector<std::string> stand_ins;
+  };
+  std::vector<IndexSource> index;
+  auto walked = db.for_each_raw_sources(
+      [&](size_t n) { index.resize(n); },
+      [&](size_t source, ByteSpan key, ByteSpan value) {
+        if (!key.empty() && key[0] > 0x01) return false;  // this source's height keys are behind us
+        if (key.size() != 9 || key[0] != 0x01) return true;
+        const uint64_t h = vesk_core::load_be64(key.data() + 1);
+        if (h < from || h >= end) return true;
+        IndexSource& src = index[source];
+        const IndexState state = classify_index_value(value, h);
+        size_t at = 0;
+        if (state == IndexState::Hash) {
+          at = src.hashes.size() / kHashLen;
+          src.hashes.insert(src.hashes.end(), value.begin(), value.end());
+        } else if (state == IndexState::StandIn) {
+          at = src.stand_ins.size();
+          src.stand_ins.emplace_back(as_text(value));
+        }
+        src.records.push_back(IndexRecord{h - from, at, state});
+        return true;
+      },
+      run_jobs);
   if (!walked.ok()) return vesk_core::Err(std::move(walked).error());
 
-  std::unordered_map<std::string, uint32_t> wanted;
-  uint64_t stand_ins = 0;  // wanted keys that are not 64-character hashes
+  // The run cannot be longer than the number of records: the newest record per offset
+  // below that bound, later sources replacing earlier ones.
+  size_t total = 0;
+  for (const auto& src : index) total += src.records.size();
+  const size_t reach = size_t(std::min<uint64_t>(span, total));
+  std::vector<const IndexRecord*> newest(reach, nullptr);
+  std::vector<const IndexSource*> source_of(reach, nullptr);
+  for (const auto& src : index)
+    for (const auto& rec : src.records)
+      if (rec.offset < reach) {
+        newest[size_t(rec.offset)] = &rec;
+        source_of[size_t(rec.offset)] = &src;
+      }
+  // Stand-in texts of the run with their slots: rare, so a map; read-only once built.
+  std::unordered_map<std::string, uint32_t> stand_in_wanted;
+
+  std::vector<std::pair<const uint8_t*, uint32_t>> run_keys;
+  run_keys.reserve(reach);
   uint64_t run = 0;
-  const uint64_t span = end - from;
-  while (run < span && !index.empty()) {
-    auto it = index.find(run);
-    if (it == index.end()) break;
-    if (it->second.state == IndexState::Malformed)
+  while (run < reach) {
+    const IndexRecord* rec = newest[size_t(run)];
+    if (!rec) break;
+    if (rec->state == IndexState::Malformed)
       return vesk_core::Err("height index at h=" + std::to_string(from + run) + " is not a 64-char hash");
-    if (it->second.state != IndexState::Hash) break;
-    if (it->second.hash.size() != 64) ++stand_ins;
-    wanted.insert_or_assign(std::move(it->second.hash), uint32_t(run));
+    if (rec->state == IndexState::Unusable) break;
+    const IndexSource& src = *source_of[size_t(run)];
+    if (rec->state == IndexState::StandIn)
+      stand_in_wanted.insert_or_assign(src.stand_ins[rec->hash], uint32_t(run));
+    else
+      run_keys.emplace_back(src.hashes.data() + rec->hash * kHashLen, uint32_t(run));
     ++run;
   }
-  index.clear();
+  std::vector<const IndexRecord*>().swap(newest);
+  std::vector<const IndexSource*>().swap(source_of);
+  const WantedKeys wanted(std::move(run_keys));
   stats.heights = run;
   stats.index_ms = ms_since(t0);
   start(run);
 
+  // Body walk: a source copies its found rows once, into its batch buffer.
   const auto t1 = std::chrono::steady_clock::now();
-  std::vector<ScanItem> batch;
-  batch.reserve(kScanBatch);
-  uint64_t found = 0;
-  std::string probe(64, '\0');
-  auto body = db.for_each_raw([&](ByteSpan key, ByteSpan value) {
-    if (wanted.empty()) return true;
-    if (key.size() != 64 && (stand_ins == 0 || !as_text(key).starts_with("dezuro-h-"))) return true;
-    probe.assign(as_text(key));
-    auto it = wanted.find(probe);
-    if (it == wanted.end()) return true;
-    ++found;
-    batch.push_back(ScanItem{it->second, Bytes(value.begin(), value.end())});
-    if (batch.size() == kScanBatch) {
-      flush(batch);
-      batch.clear();
+  struct BodySource {
+    std::optional<WantedKeys::Cursor> cursor;
+    std::vector<ScanItem> batch;      // rows point into `rows` once the batch is flushed
+    std::vector<size_t> starts;       // where each batch row starts in `rows`
+    Bytes rows;
+    uint64_t pairs = 0, found = 0;
+    void add(uint32_t slot, uint64_t rank, ByteSpan value) {
+      if (batch.capacity() == 0) {
+        batch.reserve(kScanBatch);
+        starts.reserve(kScanBatch);
+      }
+      batch.push_back(ScanItem{slot, rank, {}});
+      starts.push_back(rows.size());
+      rows.insert(rows.end(), value.begin(), value.end());
     }
-    return true;
-  });
+    void flush_to(const std::function<void(std::span<const ScanItem>)>& f) {
+      // The buffer has stopped growing: the rows can be pointed at now.
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const size_t end = i + 1 < batch.size() ? starts[i + 1] : rows.size();
+        batch[i].row = ByteSpan(rows.data() + starts[i], end - starts[i]);
+      }
+      f(batch);
+      batch.clear();
+      starts.clear();
+      rows.clear();
+    }
+  };
+  std::vector<BodySource> body_src;
+  const bool none = wanted.empty() && stand_in_wanted.empty();
+  auto body = db.for_each_raw_sources(
+      [&](size_t n) { body_src.resize(n); },
+      [&](size_t source, ByteSpan key, ByteSpan value) {
+        BodySource& src = body_src[source];
+        const uint64_t rank = (uint64_t(source) << kRankShift) + ++src.pairs;
+        if (none) return true;
+        const uint32_t* slot = nullptr;
+        if (key.size() == kHashLen) {
+          if (wanted.empty()) return true;
+          if (!src.cursor) src.cursor.emplace(wanted);
+          slot = src.cursor->find(key.data());
+        } else if (!stand_in_wanted.empty() && as_text(key).starts_with("dezuro-h-")) {
+          auto it = stand_in_wanted.find(std::string(as_text(key)));
+          if (it != stand_in_wanted.end()) slot = &it->second;
+        }
+        if (!slot) return true;
+        ++src.found;
+        src.add(*slot, rank, value);
+        if (src.batch.size() == kScanBatch) src.flush_to(flush);
+        return true;
+      },
+      run_jobs);
   if (!body.ok()) return vesk_core::Err(std::move(body).error());
-  if (!batch.empty()) flush(batch);
+  uint64_t found = 0;
+  for (auto& src : body_src) {
+    if (!src.batch.empty()) src.flush_to(flush);
+    found += src.found;
+  }
   stats.scan_ms = ms_since(t1);
   stats.ssts = body->tables_read;
   stats.vanished = body->tables_vanished;

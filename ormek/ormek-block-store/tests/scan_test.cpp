@@ -121,4 +121,43 @@ TEST(WindowScan, LegacyStandInIsAKnownIndexForm) {
   auto bad = f.store.scan_window<size_t>(0, 10, size_of);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "height index at h=7 is not a 64-char hash");
+// Copies of one row in several tables and the memtable are walked at once; the slot still
+// keeps the newest copy, and an index entry rewritten in a later table names the row.
+TEST(WindowScan, NewestCopyWinsAcrossManyTables) {
+  StoreFixture f;
+  auto c = bs_test::chain(0, 99);
+  ASSERT_EQ(f.store.put_blocks_bulk_trusted(c), 100u);
+  ASSERT_TRUE(f.db().flush().ok());
+  auto row_of = [&](uint64_t h) { return f.db().get(as_bytes(block_hash_text(c[h]))).value().value(); };
+  const std::string h10 = block_hash_text(c[10]);
+  // Rewritten in table after table: rows of 11, 12, 13 under the hash of 10, 13 last.
+  for (uint64_t h : {11, 12, 13}) {
+    ASSERT_TRUE(f.db().put(as_bytes(h10), row_of(h)).ok());
+    ASSERT_TRUE(f.db().flush().ok());
+  }
+  // The index of 20 moved to the hash of 30 in a later table; 30 itself is in the memtable
+  // as a deletion of its index entry, so the run ends there.
+  auto k20 = height_key(20), k30 = height_key(30);
+  ASSERT_TRUE(f.db().put(ByteSpan(k20.data(), 9), as_bytes(block_hash_text(c[30]))).ok());
+  ASSERT_TRUE(f.db().flush().ok());
+  ASSERT_TRUE(f.db().del(ByteSpan(k30.data(), 9)).ok());
+  // A memtable copy of row 40 over its table copy: the same bytes, found twice.
+  ASSERT_TRUE(f.db().put(as_bytes(block_hash_text(c[40])), row_of(40)).ok());
+
+  auto scan = f.store.scan_window<std::string>(0, 100, map_hash);
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  EXPECT_EQ(scan->heights, 30u);
+  EXPECT_EQ(scan->ssts, 5u);
+  EXPECT_EQ(scan->wanted, 30u + 3u);  // every copy of the hash of 10 counts
+  EXPECT_EQ(scan->slots[10], block_hash_text(c[13]));
+  EXPECT_EQ(scan->slots[20], block_hash_text(c[30]));
+  for (uint64_t h = 0; h < 30; ++h) {
+    if (h == 10 || h == 20) continue;
+    EXPECT_EQ(scan->slots[h], block_hash_text(c[h])) << h;
+  }
+  auto upper = f.store.scan_window<std::string>(31, 69, map_hash);
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ(upper->heights, 69u);
+  EXPECT_EQ(upper->wanted, 69u + 1u);
+  EXPECT_EQ(upper->slots[40 - 31], block_hash_text(c[40]));
 }

@@ -1,6 +1,7 @@
 // Point reads, scans and the raw walk, with the reader cache and the cached table list.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "engine.hpp"
@@ -468,44 +469,98 @@ DbIterator Database::iter_from(ByteSpan start) const {
   return DbIterator(std::move(impl));
 }
 
+namespace {
+
+// Walks one listed table pair by pair in place; counts as the raw walk counts them.
+struct TableWalk {
+  bool read = false, vanished = false;
+  uint64_t pairs = 0;
+  std::optional<std::string> error;
+};
+
+template <class Visit>
+TableWalk walk_table(const std::filesystem::path& p, const Visit& visit) {
+  TableWalk w;
+  auto r = SstReader::open(p);
+  if (!r.ok()) {
+    if (starts_with_vanished(r.error())) w.vanished = true;
+    else w.error = std::move(r).error();
+    return w;
+  }
+  auto st = (*r)->stream();
+  if (!st.ok()) {
+    w.error = std::move(st).error();
+    return w;
+  }
+  // Each pair is shown in place in the stream's current block: no copy per pair.
+  for (;;) {
+    auto more = st->step();
+    if (!more.ok()) {
+      w.error = std::move(more).error();
+      return w;
+    }
+    if (!*more) break;
+    ++w.pairs;
+    if (!visit(st->key(), st->value())) break;
+  }
+  w.read = true;
+  return w;
+}
+
+// The memtables are taken under the engine's lock and read at that moment's sequence
+// number; their nodes stay put while we hold them, so they are walked in place.
+template <class Visit>
+uint64_t walk_memtables(DbShared& s, const Visit& visit) {
+  uint64_t pairs = 0;
+  std::shared_ptr<MemTable> mem, imm;
+  s.memtables(&mem, &imm);
+  const uint64_t snap = s.published_seq.load(std::memory_order_acquire);
+  for (const auto& m : {imm, mem}) {
+    if (!m) continue;
+    MemTable::Iterator it(m, snap);
+    for (it.seek_to_first(); it.valid(); it.next()) {
+      ++pairs;
+      if (!visit(it.key(), it.value())) return pairs;
+    }
+  }
+  return pairs;
+}
+
+}  // namespace
+
 DbResult<RawWalkCounts> Database::for_each_raw(const RawVisitor& visitor) const {
   RawWalkCounts c;
   auto paths = VESK_TRY(cached_sst_paths());
   for (const auto& p : paths) {
-    auto r = SstReader::open(p);
-    if (!r.ok()) {
-      if (starts_with_vanished(r.error())) {
-        ++c.tables_vanished;
-        continue;
-      }
-      return Err(std::move(r).error());
-    }
-    auto st = VESK_TRY((*r)->stream());
-    for (;;) {
-      auto n = VESK_TRY(st.next_pair());
-      if (!n) break;
-      ++c.pairs_visited;
-      if (!visitor(n->first, n->second)) break;
-    }
-    ++c.tables_read;
+    auto w = walk_table(p, visitor);
+    if (w.error) return Err(std::move(*w.error));
+    c.pairs_visited += w.pairs;
+    c.tables_vanished += w.vanished;
+    c.tables_read += w.read;
   }
-  std::vector<std::pair<Bytes, Bytes>> copy;
-  {
-    std::shared_ptr<MemTable> mem, imm;
-    s_->memtables(&mem, &imm);
-    const uint64_t snap = s_->published_seq.load(std::memory_order_acquire);
-    for (const auto& m : {imm, mem}) {
-      if (!m) continue;
-      MemTable::Iterator it(m, snap);
-      for (it.seek_to_first(); it.valid(); it.next()) {
-        copy.emplace_back(Bytes(it.key().begin(), it.key().end()), Bytes(it.value().begin(), it.value().end()));
-      }
-    }
+  c.pairs_visited += walk_memtables(*s_, visitor);
+  return c;
+}
+
+DbResult<RawWalkCounts> Database::for_each_raw_sources(const std::function<void(size_t sources)>& on_sources,
+                                                       const SourceVisitor& visitor, const Runner& run) const {
+  auto paths = VESK_TRY(cached_sst_paths());
+  const size_t n = paths.size();
+  if (on_sources) on_sources(n + 1);
+  std::vector<TableWalk> walks(n);
+  if (n > 0) {
+    run(n, [&](size_t i) {
+      walks[i] = walk_table(paths[i], [&](ByteSpan k, ByteSpan v) { return visitor(i, k, v); });
+    });
   }
-  for (const auto& [k, v] : copy) {
-    ++c.pairs_visited;
-    if (!visitor(k, v)) break;
+  RawWalkCounts c;
+  for (auto& w : walks) {
+    if (w.error) return Err(std::move(*w.error));  // the first failing table in walk order
+    c.pairs_visited += w.pairs;
+    c.tables_vanished += w.vanished;
+    c.tables_read += w.read;
   }
+  c.pairs_visited += walk_memtables(*s_, [&](ByteSpan k, ByteSpan v) { return visitor(n, k, v); });
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -463,6 +464,73 @@ TEST_F(DbTest, ForEachRawSeesEverything) {
   EXPECT_EQ(c->pairs_visited, 4u);
   auto c2 = db->for_each_raw([&](ByteSpan, ByteSpan) { return false; });
   EXPECT_EQ(c2->pairs_visited, 2u);  // the first pair of the table and of the memtable
+}
+
+// The walk by sources shows what the plain raw walk shows, source by source, whether the
+// tables are walked one after another or on threads of their own.
+TEST_F(DbTest, ForEachRawSourcesMatchesTheRawWalk) {
+  auto db = Database::open(dir_.path());
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->put(B("k" + std::to_string(i * 4 + t)), B("v" + std::to_string(t))).ok());
+    ASSERT_TRUE(db->put(B("shared"), B("t" + std::to_string(t))).ok());
+    ASSERT_TRUE(db->flush().ok());
+  }
+  ASSERT_TRUE(db->put(B("shared"), B("mem")).ok());
+  ASSERT_TRUE(db->del(B("k0")).ok());
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  Seen plain;
+  auto c = db->for_each_raw([&](ByteSpan k, ByteSpan v) {
+    plain.emplace_back(S(Bytes(k.begin(), k.end())), S(Bytes(v.begin(), v.end())));
+    return true;
+  });
+  ASSERT_TRUE(c.ok());
+  const Database::Runner in_turn = [](size_t n, const std::function<void(size_t)>& job) {
+    for (size_t i = n; i-- > 0;) job(i);  // any order will do
+  };
+  const Database::Runner on_threads = [](size_t n, const std::function<void(size_t)>& job) {
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < n; ++i) ts.emplace_back(job, i);
+    for (auto& t : ts) t.join();
+  };
+  for (const auto* run : {&in_turn, &on_threads}) {
+    std::vector<Seen> by_source;
+    auto r = db->for_each_raw_sources([&](size_t n) { by_source.resize(n); },
+                                      [&](size_t src, ByteSpan k, ByteSpan v) {
+                                        by_source[src].emplace_back(S(Bytes(k.begin(), k.end())), S(Bytes(v.begin(), v.end())));
+                                        return true;
+                                      },
+                                      *run);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(by_source.size(), c->tables_read + 1);
+    Seen joined;
+    for (const auto& s : by_source) joined.insert(joined.end(), s.begin(), s.end());
+    EXPECT_EQ(joined, plain);
+    EXPECT_EQ(by_source.back(), (Seen{{"k0", ""}, {"shared", "mem"}}));
+    EXPECT_EQ(r->tables_read, c->tables_read);
+    EXPECT_EQ(r->pairs_visited, c->pairs_visited);
+    EXPECT_EQ(r->tables_vanished, 0u);
+  }
+  // false ends one source only: the first pair of each.
+  std::atomic<uint64_t> visits{0};
+  auto r = db->for_each_raw_sources(nullptr, [&](size_t, ByteSpan, ByteSpan) { ++visits; return false; }, on_threads);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->pairs_visited, c->tables_read + 1);
+  EXPECT_EQ(visits.load(), c->tables_read + 1);
+}
+
+TEST_F(DbTest, ForEachRawSourcesFailsOnADamagedTable) {
+  auto image = ingest::build_sorted_sst_bytes({{B("a"), B("1")}, {B("m"), B("2")}, {B("c"), B("3")}, {B("z"), B("4")}});
+  test::write_all_file(dir_ / "vesk_L00_0000000000000001.sst", *image);
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->put(B("q"), B("5")).ok());
+  auto plain = db->for_each_raw([](ByteSpan, ByteSpan) { return true; });
+  ASSERT_FALSE(plain.ok());
+  bool memtable_seen = false;
+  auto r = db->for_each_raw_sources(nullptr, [&](size_t src, ByteSpan, ByteSpan) { memtable_seen |= src == 1; return true; },
+                                    [](size_t n, const std::function<void(size_t)>& job) { for (size_t i = 0; i < n; ++i) job(i); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), plain.error());
+  EXPECT_FALSE(memtable_seen);
 }
 
 TEST_F(DbTest, CompactionRules) {

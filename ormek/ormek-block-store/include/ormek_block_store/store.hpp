@@ -116,10 +116,14 @@ struct WindowScan : WindowScanStats {
   std::vector<std::optional<T>> slots;  // slot i: height from + i
 };
 
-// One found row of a window scan, waiting to be mapped.
+// One found row of a window scan, waiting to be mapped; `row` points into the scan's
+// batch buffer and lives until the batch is flushed. `rank` grows in the raw walk's order
+// (sources in order, pairs in order within a source): the highest rank of a slot is the
+// copy the slot keeps.
 struct ScanItem {
   uint32_t slot = 0;
-  Bytes row;
+  uint64_t rank = 0;
+  ByteSpan row;
 };
 
 inline constexpr size_t kScanBatch = 8192;
@@ -271,6 +275,8 @@ class BlockStore {
   std::vector<BatchEntry> encode_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers) const;
 
  private:
+  // `flush` maps one batch and places its results; batches of different sources may be
+  // flushed at the same time on different threads.
   vesk_db::DbResult<void> scan_window_impl(uint64_t from, uint64_t count, WindowScanStats& stats,
                                            const std::function<void(uint64_t heights)>& start,
                                            const std::function<void(std::span<const ScanItem>)>& flush) const;
@@ -327,16 +333,26 @@ uint64_t unix_seconds_now() noexcept;
 template <class T, class F>
 vesk_db::DbResult<WindowScan<T>> BlockStore::scan_window(uint64_t from, uint64_t count, F&& mapping) const {
   WindowScan<T> out;
-  std::vector<std::optional<T>> mapped;
+  // The rank of the copy each slot holds (0: none yet), guarded by the slot's stripe lock,
+  // so a later copy wins whichever batch is mapped first.
+  std::vector<uint64_t> ranks;
+  std::array<std::mutex, 256> stripes;
   auto r = scan_window_impl(
-      from, count, out, [&](uint64_t heights) { out.slots.resize(size_t(heights)); },
+      from, count, out,
+      [&](uint64_t heights) {
+        out.slots.resize(size_t(heights));
+        ranks.assign(size_t(heights), 0);
+      },
       [&](std::span<const ScanItem> batch) {
-        mapped.clear();
-        mapped.resize(batch.size());
         parallel_for_index(batch.size(), [&](size_t i) {
-          if (!batch[i].row.empty()) mapped[i] = mapping(ByteSpan(batch[i].row));  // a deletion maps to nothing
+          const ScanItem& it = batch[i];
+          std::optional<T> mapped;
+          if (!it.row.empty()) mapped = mapping(it.row);  // a deletion maps to nothing
+          std::lock_guard lk(stripes[it.slot % stripes.size()]);
+          if (it.rank <= ranks[it.slot]) return;
+          ranks[it.slot] = it.rank;
+          out.slots[it.slot] = std::move(mapped);
         });
-        for (size_t i = 0; i < batch.size(); ++i) out.slots[batch[i].slot] = std::move(mapped[i]);
       });
   if (!r.ok()) return vesk_core::Err(std::move(r).error());
   return out;

@@ -97,6 +97,17 @@ class Database {
   DbIterator iter() const;
   DbIterator iter_from(ByteSpan start) const;
   DbResult<RawWalkCounts> for_each_raw(const RawVisitor& visitor) const;
+  // The same raw walk with its sources numbered in walk order (the listed tables, then the
+  // memtable last) and the tables walked as jobs of `run`, which must call job(0..n-1)
+  // once each, on any threads and in any order, and return when all are done. The
+  // visitor may be called concurrently for different sources, never for one source, and
+  // sees each source in key order; false ends that source. `on_sources` hears the number
+  // of sources first. Counts as for_each_raw; a failing table gives the text of the
+  // first one in walk order, and the memtable is not walked.
+  using SourceVisitor = std::function<bool(size_t source, ByteSpan key, ByteSpan value)>;
+  using Runner = std::function<void(size_t n, const std::function<void(size_t)>& job)>;
+  DbResult<RawWalkCounts> for_each_raw_sources(const std::function<void(size_t sources)>& on_sources,
+                                               const SourceVisitor& visitor, const Runner& run) const;
   DbResult<std::shared_ptr<SstReader>> sst_cached(const std::filesystem::path& path) const;
   DbResult<std::vector<std::filesystem::path>> cached_sst_paths() const;
   void invalidate_sst_paths() const;

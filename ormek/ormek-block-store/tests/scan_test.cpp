@@ -121,6 +121,8 @@ TEST(WindowScan, LegacyStandInIsAKnownIndexForm) {
   auto bad = f.store.scan_window<size_t>(0, 10, size_of);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "height index at h=7 is not a 64-char hash");
+}
+
 // Copies of one row in several tables and the memtable are walked at once; the slot still
 // keeps the newest copy, and an index entry rewritten in a later table names the row.
 TEST(WindowScan, NewestCopyWinsAcrossManyTables) {

@@ -140,6 +140,7 @@ DbResult<void> Database::flush() {
     s.published_seq.store(in.mem_seq, std::memory_order_release);
   };
 
+  run_test_hook(HookPoint::kFlushWritingTable);
   const auto path = s.dir / sst_file_name(0, number);
   uint64_t count = 0;
   {

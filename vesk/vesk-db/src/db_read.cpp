@@ -508,7 +508,9 @@ TableWalk walk_table(const std::filesystem::path& p, const Visit& visit) {
 }
 
 // The memtables are taken under the engine's lock and read at that moment's sequence
-// number; their nodes stay put while we hold them, so they are walked in place.
+// number; their nodes stay put while we hold them, so they are walked in place. While a
+// flush runs there are two, the one being written out and then the live one, each in key
+// order: the visitor's false ends the one it is in, never the newer one after it.
 template <class Visit>
 uint64_t walk_memtables(DbShared& s, const Visit& visit) {
   uint64_t pairs = 0;
@@ -520,7 +522,7 @@ uint64_t walk_memtables(DbShared& s, const Visit& visit) {
     MemTable::Iterator it(m, snap);
     for (it.seek_to_first(); it.valid(); it.next()) {
       ++pairs;
-      if (!visit(it.key(), it.value())) return pairs;
+      if (!visit(it.key(), it.value())) break;
     }
   }
   return pairs;

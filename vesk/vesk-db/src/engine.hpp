@@ -148,6 +148,7 @@ enum class HookPoint {
   kCompactListedLevel0,  // a level-0 compaction has listed its inputs, memtable not yet copied
   kReadListedTables,     // a read has the table list, its readers not yet opened
   kCompactMergeCheck,    // a level-0 merge is about to check whether its memtable was flushed
+  kFlushWritingTable,    // a flush has set its memtable aside (readers see two) and writes it out
 };
 #ifdef VESK_DB_TEST_HOOKS
 // Installs `hook` for every database of the process (null removes it). The hook runs on

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "engine.hpp"
@@ -227,6 +228,47 @@ TEST(ReadRace, TableDeletedAfterListingIsNotSkippedForOlderValue) {
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_TRUE(*got);
   EXPECT_EQ(S(**got), "new");
+  db.wait_for_background();
+}
+
+
+// While a flush writes its memtable out, the raw walk meets two memtables: a visitor that
+// ends the one being flushed (its keys of interest are behind it) still sees the live one.
+TEST(ReadRace, RawWalkEndedInTheFlushedMemtableStillWalksTheLiveOne) {
+  ScopedEnv quiet("VESK_DB_QUIET", "1");
+  TempDir dir;
+  auto db = *Database::open(dir.path());
+  db.set_max_wal_bytes(0);
+  ASSERT_TRUE(db.put(B("a1"), B("1")).ok());
+  ASSERT_TRUE(db.put(B("z"), B("row")).ok());
+  Level0Pause pause(HookPoint::kFlushWritingTable);
+  auto flushed = std::async(std::launch::async, [&] { return db.flush(); });
+  pause.wait_listed();
+  ASSERT_TRUE(db.put(B("a2"), B("2")).ok());  // lands in the new live memtable
+  auto walk = [&](auto&& runner) {
+    std::vector<std::string> seen;
+    std::mutex mu;
+    auto visit = [&](ByteSpan k, ByteSpan) {
+      std::lock_guard lk(mu);
+      if (!k.empty() && k[0] > 'a') return false;
+      seen.push_back(S(Bytes(k.begin(), k.end())));
+      return true;
+    };
+    runner(visit);
+    return seen;
+  };
+  const std::vector<std::string> want{"a1", "a2"};
+  EXPECT_EQ(walk([&](auto& v) { ASSERT_TRUE(db.for_each_raw(v).ok()); }), want);
+  EXPECT_EQ(walk([&](auto& v) {
+              auto r = db.for_each_raw_sources(nullptr, [&](size_t, ByteSpan k, ByteSpan x) { return v(k, x); },
+                                               [](size_t n, const std::function<void(size_t)>& job) {
+                                                 for (size_t i = 0; i < n; ++i) job(i);
+                                               });
+              ASSERT_TRUE(r.ok());
+            }),
+            want);
+  pause.release();
+  ASSERT_TRUE(flushed.get().ok());
   db.wait_for_background();
 }
 

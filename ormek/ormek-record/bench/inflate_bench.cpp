@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "header_only_bench.hpp"
 #include "ormek_record/compress.hpp"
 #include "ormek_record/dictionary.hpp"
 #include "ormek_record/inflate.hpp"
@@ -48,13 +49,15 @@ std::vector<Frame> load_frames() {
   return out;
 }
 
-std::map<std::string, double> g_pure, g_lib;
+std::map<std::string, double> g_pure, g_lib, g_items;
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (auto items = r.counters.find("items_per_second"); items != r.counters.end())
+        g_items[r.benchmark_name()] = items->second;
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
       std::string name = r.benchmark_name();
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
       s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(f.body_size));
     });
   }
+  register_header_only_benchmarks();
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
     std::printf("  %-16s %8.1f MB/s vs %8.1f MB/s  ratio %.2f\n", name.c_str(), it->second / 1e6, lib / 1e6, ratio);
   }
   if (worst < 1e9) std::printf("  worst ratio %.2f\n", worst);
+  print_header_only_ratio(g_items);
   ZSTD_freeDCtx(plain);
   ZSTD_freeDCtx(with_dict);
   benchmark::Shutdown();

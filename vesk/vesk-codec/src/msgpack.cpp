@@ -1,6 +1,8 @@
 #include "vesk_codec/msgpack.hpp"
 
+#include <array>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -384,17 +386,48 @@ bool MpReader::next_wide(MpHead& h) {
   return true;
 }
 
+namespace {
+
+// The length of a value that is its marker plus at most one byte, by marker: positive and
+// negative fixints, nil, false, true (1); uint 8 and int 8 (2); 0 for every other marker.
+constexpr std::array<uint8_t, 256> kScalarStep = [] {
+  std::array<uint8_t, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    if (m < 0x80 || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) t[size_t(m)] = 1;
+    if (m == 0xcc || m == 0xd0) t[size_t(m)] = 2;
+  }
+  return t;
+}();
+
+// For eight bytes that start at a value, by the mask of those that are 0xcc: which bytes
+// start a value when every value is a fixint or a uint 8 (the byte after a 0xcc is its
+// payload whatever it is), how many bytes those values fill and how many they are. A
+// uint 8 whose payload would lie past the window ends it before its marker.
+struct ScalarWindow {
+  uint8_t markers, bytes, values;
+};
+constexpr std::array<ScalarWindow, 256> kScalarWindow = [] {
+  std::array<ScalarWindow, 256> t{};
+  for (unsigned cc = 0; cc < 256; ++cc) {
+    unsigned i = 0, markers = 0, values = 0;
+    while (i < 8) {
+      const bool two = (cc >> i) & 1u;
+      if (two && i == 7) break;
+      markers |= 1u << i;
+      ++values;
+      i += two ? 2 : 1;
+    }
+    t[cc] = {uint8_t(markers), uint8_t(i), uint8_t(values)};
+  }
+  return t;
+}();
+
+}  // namespace
+
 bool MpReader::skip_rest(const MpHead& h) {
   switch (h.kind) {
     case MpHead::Array:
-    case MpHead::Map: {
-      if (!enter()) return false;
-      uint64_t n = h.kind == MpHead::Map ? uint64_t(h.len) * 2 : h.len;
-      for (uint64_t k = 0; k < n; ++k)
-        if (!skip_value()) return false;
-      leave();
-      return true;
-    }
+    case MpHead::Map: break;
     case MpHead::Ext:
       if (!enter()) return false;
       leave();
@@ -404,6 +437,82 @@ bool MpReader::skip_rest(const MpHead& h) {
     default:
       return true;
   }
+  // Iterative: the values still to skip in each open container, the first levels inline
+  // (no allocation for the usual shallow body), deeper ones in a vector. Runs of one- and
+  // two-byte scalars (the byte arrays of a block body) are stepped over in place; every
+  // other value goes through next(), so errors and nesting are those of a recursive walk.
+  constexpr size_t kInline = 32;
+  uint64_t inline_left[kInline];
+  std::vector<uint64_t> deep;
+  size_t top = 0;
+  auto push = [&](const MpHead& c) {
+    const uint64_t n = c.kind == MpHead::Map ? uint64_t(c.len) * 2 : c.len;
+    if (top < kInline) inline_left[top] = n;
+    else deep.push_back(n);
+    ++top;
+  };
+  auto left = [&]() -> uint64_t& { return top <= kInline ? inline_left[top - 1] : deep.back(); };
+  if (!enter()) return false;
+  push(h);
+  while (top != 0) {
+    uint64_t& n = left();
+    {
+      // In locals (no stores through the reader in the loop), by a table rather than
+      // branches (random byte values would mispredict); a second byte is always there
+      // while p + 1 < end.
+      const uint8_t* p = p_;
+      uint64_t k = n;
+#if defined(__SSE2__)
+      // Eight bytes at a time while they hold only fixints and uint 8 values (a hash or a
+      // signature as integers): where the values start follows from where the 0xcc bytes
+      // are, by table; a window with any other marker, or with more values than the
+      // container has left, goes to the loop below.
+      while (k >= 8 && end_ - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const __m128i v = _mm_cvtsi64_si128(int64_t(w));
+        const unsigned high = unsigned(_mm_movemask_epi8(v)) & 0xffu;
+        const unsigned cc = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xcc))))) & 0xffu;
+        const ScalarWindow& t = kScalarWindow[cc];
+        if ((t.markers & high & ~cc) != 0 || t.values > k) break;
+        p += t.bytes;
+        k -= t.values;
+      }
+#endif
+      while (k != 0 && p + 1 < end_) {
+        const uint8_t step = kScalarStep[*p];
+        if (step == 0) break;
+        p += step;
+        --k;
+      }
+      p_ = p;
+      n = k;
+    }
+    if (n == 0) {
+      leave();
+      if (--top >= kInline) deep.pop_back();
+      continue;
+    }
+    --n;
+    MpHead c;
+    if (!next(c)) return false;
+    switch (c.kind) {
+      case MpHead::Array:
+      case MpHead::Map:
+        if (!enter()) return false;
+        push(c);
+        break;
+      case MpHead::Ext:
+        if (!enter()) return false;
+        leave();
+        break;
+      case MpHead::Reserved:
+        return fail("wrong msgpack marker Reserved");
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 Unexpected mp_unexpected(const MpHead& h) {

@@ -1,0 +1,110 @@
+// Skipping MessagePack values: the walk ends exactly behind a well-formed value of any
+// shape (runs of small integers, as byte arrays are written, stepped over eight bytes at
+// a time among them), and fails on a value cut short, on 0xc1 anywhere inside and past
+// the nesting budget.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vesk_codec/msgpack.hpp"
+
+using vesk_codec::MpReader;
+using vesk_codec::MpWriter;
+
+namespace {
+
+// A random value; integers dominate, mostly small, often in arrays of 0 to 40.
+void random_value(MpWriter& w, std::mt19937_64& rng, int depth) {
+  const unsigned pick = unsigned(rng() % 16);
+  if (depth > 0 && pick < 5) {
+    const uint32_t n = uint32_t(rng() % 41);
+    w.array(n);
+    for (uint32_t i = 0; i < n; ++i) random_value(w, rng, depth - 1);
+    return;
+  }
+  if (depth > 0 && pick == 5) {
+    const uint32_t n = uint32_t(rng() % 5);
+    w.map(n);
+    for (uint32_t i = 0; i < 2 * n; ++i) random_value(w, rng, depth - 1);
+    return;
+  }
+  switch (pick % 8) {
+    case 0: w.nil(); break;
+    case 1: w.boolean(rng() & 1); break;
+    case 2: w.sint(int64_t(rng() % 80) - 40); break;
+    case 3: w.str(std::string(rng() % 40, char(0xcc))); break;
+    case 4: w.uint(rng() % 70000); break;
+    default: w.uint(rng() % 256); break;  // fixints and uint 8, the byte-array form
+  }
+}
+
+bool skips_to_end(const std::vector<uint8_t>& bytes) {
+  MpReader r(bytes);
+  return r.skip_value() && r.remaining() == 0;
+}
+
+}  // namespace
+
+TEST(MsgpackSkip, EndsBehindEveryWellFormedValue) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> bytes;
+    vesk_codec::Sink sink(bytes);
+    MpWriter w(sink, vesk_codec::Form::Named);
+    random_value(w, rng, 1 + round % 5);
+    sink.finish();
+    ASSERT_TRUE(skips_to_end(bytes)) << round;
+    // With a tail, the walk stops where the value ends.
+    std::vector<uint8_t> tailed = bytes;
+    tailed.insert(tailed.end(), {0xcc, 0x01, 0xc1});
+    MpReader t(tailed);
+    ASSERT_TRUE(t.skip_value());
+    EXPECT_EQ(t.remaining(), 3u) << round;
+    // Every cut of a container fails.
+    if (bytes.size() > 1) {
+      for (int c = 0; c < 8; ++c) {
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + long(1 + rng() % (bytes.size() - 1)));
+        MpReader r(cut);
+        EXPECT_FALSE(r.skip_value()) << round << " cut at " << cut.size();
+      }
+    }
+  }
+}
+
+TEST(MsgpackSkip, ByteRunsWithMarkersInside) {
+  // An array of 32 integers written as uint 8 whose payloads are 0xcc, and one whose
+  // last element's payload would lie past an eight-byte window.
+  for (size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 31u, 32u, 33u, 100u}) {
+    for (uint8_t fill : {uint8_t(0x05), uint8_t(0xcc), uint8_t(0xff)}) {
+      std::vector<uint8_t> bytes;
+      vesk_codec::Sink sink(bytes);
+      MpWriter w(sink, vesk_codec::Form::Named);
+      w.array(uint32_t(n));
+      for (size_t i = 0; i < n; ++i) w.uint(i % 3 == 0 ? 7 : fill);
+      sink.finish();
+      EXPECT_TRUE(skips_to_end(bytes)) << n << " " << int(fill);
+      // One element fewer than the count announces: the walk runs off the end.
+      std::vector<uint8_t> short_by_one(bytes.begin(), bytes.end() - (fill >= 0x80 && (n - 1) % 3 != 0 ? 2 : 1));
+      MpReader r(short_by_one);
+      EXPECT_FALSE(r.skip_value()) << n << " " << int(fill);
+      // 0xc1 in place of the last element.
+      std::vector<uint8_t> reserved = short_by_one;
+      reserved.push_back(0xc1);
+      MpReader q(reserved);
+      EXPECT_FALSE(q.skip_value()) << n << " " << int(fill);
+    }
+  }
+}
+
+TEST(MsgpackSkip, NestingBudget) {
+  auto nested = [](size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(i + 1 < n ? 0x91 : 0x90);
+    return out;
+  };
+  EXPECT_TRUE(skips_to_end(nested(1023)));
+  const auto too_deep = nested(1024);
+  MpReader r(too_deep);
+  EXPECT_FALSE(r.skip_value());
+  EXPECT_EQ(r.error().message, "depth limit exceeded");
+}

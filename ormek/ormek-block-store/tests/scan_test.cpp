@@ -127,6 +127,7 @@ TEST(WindowScan, LegacyStandInIsAKnownIndexForm) {
 // keeps the newest copy, and an index entry rewritten in a later table names the row.
 TEST(WindowScan, NewestCopyWinsAcrossManyTables) {
   StoreFixture f;
+  f.db().set_defer_compaction(true);  // the five tables stay five: no merge may fold the copies
   auto c = bs_test::chain(0, 99);
   ASSERT_EQ(f.store.put_blocks_bulk_trusted(c), 100u);
   ASSERT_TRUE(f.db().flush().ok());

@@ -165,8 +165,12 @@ TEST(SyncPeerExe, ServesRangesAndScriptedFaults) {
     if (got) {
       const auto raw = v::decode_backfill_headers(*got, [](std::string) {});
       EXPECT_EQ(v::decode_verify_backfill(*got, gate).size(), c.want) << c.fault;
-      if (c.fault == "busy") EXPECT_TRUE(v::is_busy_reply(*got));
-      if (c.fault == "forged") EXPECT_EQ(raw.size(), 8u);  // headers there, none admitted
+      if (c.fault == "busy") {
+        EXPECT_TRUE(v::is_busy_reply(*got));
+      }
+      if (c.fault == "forged") {
+        EXPECT_EQ(raw.size(), 8u);  // headers there, none admitted
+      }
     }
   }
 }

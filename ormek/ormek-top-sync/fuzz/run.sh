@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the component's fuzz target with clang's libFuzzer (ASan + UBSan) in the shared
 # clang tree (scripts/fuzz-tree) and runs it for a while.
-# Usage: fuzz/run.sh [seconds] [target...]   (default 600 s; targets: tip_cache_fuzz)
+# Usage: fuzz/run.sh [seconds] [target...]   (default 600 s; targets: tip_cache_fuzz,
+# backfill_decode_fuzz, gossip_intake_fuzz)
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-sync-fuzz) holds corpora and logs; FUZZ_TREE
 # (default build/fuzz) the clang build, shared with other components'.
 set -euo pipefail
@@ -11,7 +12,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-top-sync-fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(tip_cache_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(tip_cache_fuzz backfill_decode_fuzz gossip_intake_fuzz)
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-top-sync-%s ' "${targets[@]}")
@@ -21,11 +22,23 @@ mkdir -p "$c"
 printf ' 123\n' > "$c/seed-tip"
 printf '+18446744073709551615' > "$c/seed-max"
 printf '%064d' 0 > "$c/seed-hash"
+# Backfill answers: the busy reply, an empty legacy page, an empty JSON answer.
+c="$out/corpus_backfill_decode_fuzz"
+mkdir -p "$c"
+printf 'ORMEKB1\0' > "$c/seed-busy"
+printf 'H\0\0\0\0\0\0\0\0' > "$c/seed-empty-page"
+printf '{"blocks":[{"header":{"height":7}},{}]}' > "$c/seed-json"
+# Gossip payloads: a record frame, a JSON value, a sync_from message.
+c="$out/corpus_gossip_intake_fuzz"
+mkdir -p "$c"
+printf '\xb5\x01\x05\0\0\0\0\0\0\0\x28\xb5\x2f\xfd\n--\n{"header":{"height":12}}\n--\n{"sync_from":1}' > "$c/seed-mixed"
 status=0
 for t in "${targets[@]}"; do
+  len=65536
+  [ "$t" = tip_cache_fuzz ] && len=256
   echo "== $t for ${secs}s"
   if ! "$tree/ormek/ormek-top-sync/ormek-top-sync-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
-       -max_len=256 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
+       -max_len=$len -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
     echo "!! $t failed, see $out/$t.log"; status=1
   fi
 done

@@ -1,0 +1,286 @@
+#include "ormek_top_sync/block_sync/verify.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <zstd.h>
+
+#include "ormek_chain_log/block.hpp"
+#include "ormek_header/header_decode.hpp"
+#include "ormek_header/header_value.hpp"
+#include "ormek_header/pages.hpp"
+#include "ormek_top_base/log.hpp"
+#include "vesk_core/hex.hpp"
+
+namespace ormek_top_sync::block_sync::verify {
+
+namespace {
+
+constexpr uint8_t kBusy[8] = {'O', 'R', 'M', 'E', 'K', 'B', '1', 0};
+
+void emit(const LogFn& log, std::string line) {
+  if (log)
+    log(std::move(line));
+  else
+    ormek_top_base::log_line(std::move(line));
+}
+
+std::mutex g_gate_mu;
+std::shared_ptr<const ormek_pipeline::chain::ProducerGate> g_gate =
+    std::make_shared<const ormek_pipeline::chain::ProducerGate>();
+
+ormek_chain_log::block::Block as_block(Header h) {
+  ormek_chain_log::block::Block b;
+  b.header = std::move(h);
+  b.transition.at_height = b.header.height;
+  return b;
+}
+
+// The heights of an answer: a tagged page's headers, or the `header`.`height` numbers of a
+// JSON answer's block values. None for an answer that does not decode.
+std::optional<std::vector<uint64_t>> answer_heights(ByteSpan bytes) {
+  if (is_busy_reply(bytes) || bytes.empty()) return std::nullopt;
+  std::vector<uint64_t> out;
+  const uint8_t tag = bytes[0];
+  if (tag == 'H' || tag == 'V' || tag == 'Z') {
+    auto page = decode_tagged_header_page(bytes);
+    if (!page) return std::nullopt;
+    out.reserve(page->size());
+    for (const auto& h : *page) out.push_back(h.height);
+    return out;
+  }
+  auto resp = ormek_header::decode_backfill_resp_json_bytes(bytes);
+  if (!resp.ok()) return std::nullopt;
+  for (const auto& v : resp->blocks) {
+    if (v.kind != vesk_codec::JsonValue::Kind::Object) continue;
+    auto it = v.members.find("header");
+    if (it == v.members.end() || it->second.kind != vesk_codec::JsonValue::Kind::Object) continue;
+    auto hi = it->second.members.find("height");
+    if (hi == it->second.members.end()) continue;
+    if (auto n = json_u64(hi->second)) out.push_back(*n);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_busy_reply(ByteSpan bytes) noexcept {
+  return bytes.size() == sizeof kBusy && std::memcmp(bytes.data(), kBusy, sizeof kBusy) == 0;
+}
+
+void set_producer_gate(ormek_pipeline::chain::ProducerGate gate) {
+  auto g = std::make_shared<const ormek_pipeline::chain::ProducerGate>(std::move(gate));
+  std::lock_guard lk(g_gate_mu);
+  g_gate = std::move(g);
+}
+
+std::shared_ptr<const ormek_pipeline::chain::ProducerGate> producer_gate() {
+  std::lock_guard lk(g_gate_mu);
+  return g_gate;
+}
+
+bool header_admitted(const Header& h, const ormek_pipeline::chain::ProducerGate& gate) {
+  return ormek_pipeline::chain::check_header(as_block(h), gate).ok();
+}
+
+std::optional<Bytes> zstd_decompress_body(ByteSpan body) {
+  struct Ctx {
+    ZSTD_DStream* s = ZSTD_createDStream();
+    ~Ctx() { ZSTD_freeDStream(s); }
+  } ctx;
+  if (!ctx.s || ZSTD_isError(ZSTD_initDStream(ctx.s))) return std::nullopt;
+  // Read up to one byte past the cap: a body that gets there is refused whole.
+  constexpr size_t kLimit = kMaxBodyBytes + 1;
+  Bytes out;
+  out.resize(std::min<size_t>(kLimit, std::max<size_t>(body.size() * 4, 64 * 1024)));
+  size_t produced = 0;
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  size_t last = 1;
+  while (true) {
+    if (produced == out.size()) {
+      if (out.size() >= kLimit) return std::nullopt;
+      out.resize(std::min(kLimit, out.size() * 2));
+    }
+    ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
+    last = ZSTD_decompressStream(ctx.s, &o, &in);
+    if (ZSTD_isError(last)) return std::nullopt;
+    produced += o.pos;
+    if (produced > kMaxBodyBytes) return std::nullopt;
+    if (last == 0) break;  // the frame is complete
+    if (in.pos == in.size && o.pos < o.size) return std::nullopt;  // truncated: no more input, frame unfinished
+  }
+  out.resize(produced);
+  return out;
+}
+
+std::optional<ByteSpan> inflate_gossip_frame(ByteSpan payload, Bytes& scratch) {
+  if (payload.empty() || payload[0] != 'Z') return payload;
+  auto body = zstd_decompress_body(payload.subspan(1));
+  if (!body) return std::nullopt;
+  scratch = std::move(*body);
+  return ByteSpan(scratch);
+}
+
+std::optional<Headers> decode_tagged_header_page(ByteSpan bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const uint8_t tag = bytes[0];
+  const ByteSpan body = bytes.subspan(1);
+  switch (tag) {
+    case 'H':
+      return ormek_header::decode_legacy_header_page(body);
+    case 'V': {
+      auto raw = zstd_decompress_body(body);
+      if (!raw) return std::nullopt;
+      return ormek_header::decode_v1_header_page(*raw);
+    }
+    case 'Z': {
+      auto raw = zstd_decompress_body(body);
+      if (!raw) return std::nullopt;
+      return ormek_header::decode_legacy_header_page(*raw);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Headers decode_backfill_headers(ByteSpan bytes, const LogFn& log) {
+  if (is_busy_reply(bytes)) return {};
+  if (!bytes.empty() && (bytes[0] == 'H' || bytes[0] == 'V' || bytes[0] == 'Z')) {
+    if (auto page = decode_tagged_header_page(bytes)) return std::move(*page);
+    emit(log, "[p2p-sync] resp: bad header page (tag Some('" + std::string(1, char(bytes[0])) + "'), " +
+                  std::to_string(bytes.size()) + " B)");
+    return {};
+  }
+  auto resp = ormek_header::decode_backfill_resp_json_bytes(bytes);
+  if (!resp.ok()) {
+    emit(log, "[p2p-sync] resp: unparseable (" + std::to_string(bytes.size()) + " bytes)");
+    return {};
+  }
+  Headers out;
+  out.reserve(resp->blocks.size());
+  for (const auto& v : resp->blocks) {
+    if (v.kind != vesk_codec::JsonValue::Kind::Object) continue;
+    auto it = v.members.find("header");
+    if (it == v.members.end()) continue;
+    auto h = ormek_header::header_value::deserialize_header(it->second);
+    if (h.ok()) out.push_back(std::move(*h));
+  }
+  return out;
+}
+
+Headers decode_verify_backfill(ByteSpan bytes, const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
+  Headers decoded = decode_backfill_headers(bytes, log);
+  if (decoded.empty()) return decoded;
+  std::vector<ormek_chain_log::block::Block> blocks;
+  blocks.reserve(decoded.size());
+  for (auto& h : decoded) blocks.push_back(as_block(std::move(h)));
+  auto kept = ormek_pipeline::chain::checked_blocks(std::move(blocks), gate);
+  Headers out;
+  out.reserve(kept.size());
+  for (auto& b : kept) out.push_back(std::move(b.header));
+  return out;
+}
+
+Headers decode_verify_backfill(ByteSpan bytes) { return decode_verify_backfill(bytes, *producer_gate()); }
+
+std::optional<uint64_t> max_header_height(ByteSpan bytes) {
+  auto hs = answer_heights(bytes);
+  if (!hs || hs->empty()) return std::nullopt;
+  return *std::max_element(hs->begin(), hs->end());
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> header_height_range(ByteSpan bytes) {
+  auto hs = answer_heights(bytes);
+  if (!hs || hs->empty()) return std::nullopt;
+  auto [lo, hi] = std::minmax_element(hs->begin(), hs->end());
+  return std::pair{*lo, *hi};
+}
+
+std::optional<uint64_t> json_u64(const vesk_codec::JsonValue& v) noexcept {
+  if (v.kind != vesk_codec::JsonValue::Kind::Number || v.text.empty() || v.text.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v.text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = uint64_t(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<Header> block_value_header(const vesk_codec::JsonValue& value) {
+  if (value.kind != vesk_codec::JsonValue::Kind::Object) return std::nullopt;
+  if (auto it = value.members.find("header"); it != value.members.end()) {
+    auto h = ormek_header::header_value::deserialize_header(it->second);
+    if (!h.ok()) return std::nullopt;
+    return std::move(*h);
+  }
+  if (auto it = value.members.find("header_json");
+      it != value.members.end() && it->second.kind == vesk_codec::JsonValue::Kind::String) {
+    auto h = ormek_header::decode_header_json_text(it->second.text);
+    if (!h.ok()) return std::nullopt;
+    return std::move(*h);
+  }
+  return std::nullopt;
+}
+
+uint64_t ingest_backfill_bytes(ByteSpan bytes, ormek_block_store::BlockStore& store,
+                               const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
+  Headers kept = decode_verify_backfill(bytes, gate, log);
+  if (kept.empty()) return 0;
+  return store.put_blocks_batch(kept);
+}
+
+uint64_t ingest_backfill_bytes(ByteSpan bytes, ormek_block_store::BlockStore& store) {
+  return ingest_backfill_bytes(bytes, store, *producer_gate());
+}
+
+bool raise_network_tip(uint64_t& network_tip, uint64_t oracle_tip, uint64_t h) noexcept {
+  if (h <= network_tip) return false;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto plus = [](uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  const bool take = oracle_tip != 0 ? h <= plus(oracle_tip, 65'536)
+                                    : (network_tip == 0 || h <= plus(network_tip, 2'000'000));
+  if (take) network_tip = h;
+  return take;
+}
+
+void NewBlocks::push(ormek_block_store::StoredBlock row) {
+  std::lock_guard lk(mu_);
+  rows_.push_back(std::move(row));
+  while (rows_.size() > kNewBlocksCap) rows_.pop_front();
+}
+
+std::vector<ormek_block_store::StoredBlock> NewBlocks::drain() {
+  std::lock_guard lk(mu_);
+  std::vector<ormek_block_store::StoredBlock> out(std::make_move_iterator(rows_.begin()),
+                                                  std::make_move_iterator(rows_.end()));
+  rows_.clear();
+  return out;
+}
+
+size_t NewBlocks::size() const {
+  std::lock_guard lk(mu_);
+  return rows_.size();
+}
+
+StoreOutcome store_header(Header header, ormek_block_store::BlockStore& store,
+                          const ormek_pipeline::chain::ProducerGate& gate) {
+  StoreOutcome out;
+  if (!header_admitted(header, gate)) return out;
+  const auto hash = header.hash();
+  out.hash_hex = vesk_core::hex_encode(ByteSpan(hash));
+  auto put = store.put_block(std::move(header));
+  if (!put.ok() || !*put) {
+    out.kind = StoreOutcome::Kind::NotNew;
+    return out;
+  }
+  out.kind = StoreOutcome::Kind::New;
+  out.best = store.best_height;
+  out.synced = store.synced;
+  out.row = store.get_block(out.hash_hex);
+  return out;
+}
+
+}  // namespace ormek_top_sync::block_sync::verify

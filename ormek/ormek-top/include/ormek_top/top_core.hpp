@@ -38,4 +38,11 @@ std::optional<std::array<uint8_t, 32>> miner_seed();
 // The Ed25519 key pair of miner_seed() (its seed is wiped when the pair is destroyed).
 std::optional<vesk_sqisign::ed25519::KeyPair> miner_keypair();
 
+// True when version text `a` is newer than `b`: dotted pieces compared as unsigned
+// numbers from the left (an empty or malformed piece, or a missing one, counts as 0).
+bool version_gt(std::string_view a, std::string_view b);
+
+// INSTALL_EXE: the executable's path recorded at start (when that file existed then).
+std::optional<std::string> install_exe();
+
 }  // namespace ormek_top::top_core

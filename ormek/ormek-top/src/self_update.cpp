@@ -142,10 +142,12 @@ std::vector<std::string> own_arguments() {
   return out;
 }
 
+// Printed, and kept in the dashboard log when the log is a file (without the terminal
+// dashboard the log is standard error itself).
 void say_and_log(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-  ormek_top_base::log_line("[update] " + line);
+  if (ormek_top_base::IN_TUI.load()) ormek_top_base::log_line("[update] " + std::string(text::trim(line)));
 }
 
 }  // namespace

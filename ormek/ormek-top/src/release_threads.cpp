@@ -88,6 +88,8 @@ void deliver_webhook(const std::string& url, const std::string& body) {
   r.headers = {{"content-type", "application/json"}};
   r.body = body;
   r.timeout = std::chrono::seconds(4);
+  // The URL is this user's own setting, often a receiver on this machine or network.
+  r.allow_private = true;
   (void)vesk_http_client::post(r);  // no retry, no status check; the URL is never logged
 }
 

@@ -137,8 +137,12 @@ void do_revert() {
   std::fflush(stdout);
   ormek_top_base::log_line("[update] reverted to v" + v.value());
   mark_boot_healthy();
+  // The restored build starts as the dashboard: handing it "revert" again would make it
+  // revert to itself and relaunch for ever.
+  std::vector<std::string> args = self_update::process_arguments();
+  if (!args.empty() && args.front() == "revert") args.erase(args.begin());
   std::string why;
-  if (!self_update::relaunch_new_binary(v.value(), &why)) {
+  if (!self_update::relaunch_with_arguments(v.value(), args, &why)) {
     std::printf("  %s✗ relaunch failed (%s)%s\n\n", kRed, why.c_str(), kReset);
   }
 }

@@ -340,6 +340,12 @@ void revert_to_rollback(const std::string& target) {
 }
 
 bool relaunch_new_binary(const std::string& version, std::string* why) {
+  return relaunch_with_arguments(version, own_arguments(), why);
+}
+
+std::vector<std::string> process_arguments() { return own_arguments(); }
+
+bool relaunch_with_arguments(const std::string& version, const std::vector<std::string>& args, std::string* why) {
   auto fail = [&](std::string w) {
     if (why) *why = std::move(w);
     return false;
@@ -347,7 +353,6 @@ bool relaunch_new_binary(const std::string& version, std::string* why) {
   own_node::stop_before_update();
   auto install = install_path();
   if (!install) return fail("cannot resolve install path");
-  const std::vector<std::string> args = own_arguments();
   std::string target = *install;
   if (!file_exists(target)) {
     const std::string staged = staged_path(*install, version);

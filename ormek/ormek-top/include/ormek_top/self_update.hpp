@@ -45,6 +45,11 @@ std::optional<std::string> maybe_auto_update(const std::vector<std::string>& arg
 // up: false, `why` (when given) saying why; a build that fails its pre-flight or reports
 // neither `version` nor something newer than this one is reverted first.
 bool relaunch_new_binary(const std::string& version, std::string* why = nullptr);
+// The same with the arguments given (without the program name).
+bool relaunch_with_arguments(const std::string& version, const std::vector<std::string>& args,
+                             std::string* why = nullptr);
+// This process's arguments without the program name (/proc/self/cmdline).
+std::vector<std::string> process_arguments();
 
 // Puts the rollback image back over the install path (copy, fsync, one rename) and, when
 // that fails, copies it over `target`. Failures are printed and logged.

@@ -16,13 +16,13 @@ unsigned reference(std::string t) {
   if (t.compare(0, prefix.size(), prefix) != 0) return 1;
   std::string n = t.substr(prefix.size());
   if (!n.empty() && n[0] == '+') n.erase(0, 1);
-  if (n.empty() || n.size() > 10) return 1;
+  if (n.empty()) return 1;
   uint64_t v = 0;
   for (char c : n) {
     if (c < '0' || c > '9') return 1;
     v = v * 10 + uint64_t(c - '0');
+    if (v > UINT32_MAX) return 1;  // leading zeros are fine, overflow is not
   }
-  if (v > UINT32_MAX) return 1;
   return v == UINT32_MAX ? UINT32_MAX : unsigned(v + 1);
 }
 }  // namespace

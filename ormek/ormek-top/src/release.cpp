@@ -186,14 +186,6 @@ vesk_core::Result<std::map<std::string, Target>, std::string> decode_targets(con
   return out;
 }
 
-std::string own_stamp_hex() {
-  std::string_view s = build::release_settings().vesk_rev;
-  if (s.substr(0, 5) == "full:") s.remove_prefix(5);
-  return std::string(s);
-}
-
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
-
 uint64_t unix_secs() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();

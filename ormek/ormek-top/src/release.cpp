@@ -285,18 +285,26 @@ vesk_core::Result<std::string, std::string> fetch_signed_text(const std::string&
 }
 
 std::string quoted_head(std::string_view body, std::size_t chars) {
-  // The first `chars` characters (UTF-8 sequences kept whole), escaped.
-  std::size_t end = 0, count = 0;
-  while (end < body.size() && count < chars) {
-    const auto c = static_cast<unsigned char>(body[end]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    end = std::min(body.size(), end + len);
-    ++count;
-  }
+  // The first `chars` characters, escaped; a byte that does not start a well-formed UTF-8
+  // sequence counts as one character and is shown as \x{..}.
   std::string out = "\"";
-  for (char ch : body.substr(0, end)) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
+  std::size_t i = 0, count = 0;
+  auto cont = [&](std::size_t k) { return k < body.size() && (static_cast<unsigned char>(body[k]) & 0xC0) == 0x80; };
+  while (i < body.size() && count < chars) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    std::size_t len = 1;
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) len = 4;
+    ++count;
+    if (len > 1) {
+      out.append(body.substr(i, len));
+      i += len;
+      continue;
+    }
+    ++i;
+    char buf[12];
+    switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -304,11 +312,13 @@ std::string quoted_head(std::string_view body, std::size_t chars) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char buf[8];
           std::snprintf(buf, sizeof buf, "\\u{%x}", c);
           out += buf;
+        } else if (c >= 0x80) {
+          std::snprintf(buf, sizeof buf, "\\x{%02x}", c);
+          out += buf;
         } else {
-          out += ch;
+          out.push_back(static_cast<char>(c));
         }
     }
   }

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,7 @@ struct TestKey {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   explicit TestKey(unsigned char fill) {
-    (void)sodium_init();
+    if (sodium_init() < 0) std::abort();
     unsigned char seed[crypto_sign_SEEDBYTES];
     for (auto& b : seed) b = fill;
     crypto_sign_seed_keypair(pk, sk, seed);

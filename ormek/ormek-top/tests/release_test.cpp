@@ -178,3 +178,18 @@ TEST(ReleaseChannel, Messages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReleaseQuotedHead, EscapesAndBounds) {
+  using ormek_top::release::quoted_head;
+  EXPECT_EQ(quoted_head("ab\"c\\\n\x01"), "\"ab\\\"c\\\\\\n\\u{1}\"");
+  EXPECT_EQ(quoted_head(std::string(60, 'x')), "\"" + std::string(48, 'x') + "\"");
+  EXPECT_EQ(quoted_head("é→"), "\"é→\"");
+  EXPECT_EQ(quoted_head("\xff\xf1\x7f"), "\"\\x{ff}\\x{f1}\\u{7f}\"");
+  // A lead byte followed by escaped bytes is one byte, not a sequence swallowing them.
+  const std::string hostile = "\xe1[" + std::string(4, '\x7f') + "\xf1" + std::string(60, '\x7f');
+  EXPECT_LE(quoted_head(hostile).size(), 2u + 48 * 6);
+}
+
+}  // namespace

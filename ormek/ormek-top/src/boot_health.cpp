@@ -105,6 +105,7 @@ unsigned crashloop_guard() {
 }
 
 bool auto_updates_stopped() { return g_updates_stopped.load(); }
+void reset_for_tests() { g_updates_stopped = false; }
 
 void mark_boot_healthy() {
   release::vesk_webhook("healthy", "boot survived HEAL_SECS");

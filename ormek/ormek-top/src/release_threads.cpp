@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "ormek_top/boot_health.hpp"
 #include "ormek_top/own_node.hpp"
 #include "ormek_top/release.hpp"
 #include "ormek_top/release_settings.hpp"
@@ -150,6 +151,11 @@ void headless_update_loop(const std::atomic<bool>* stop) {
   if (!wait_for(first_wait(period, subsec_now()), stop)) return;
   std::string installed;
   for (;;) {
+    // After a crash loop, or into a directory this user cannot write, nothing is tried.
+    if (boot_health::auto_updates_stopped() || !self_update::install_dir_writable()) {
+      if (!wait_for(next_wait(period, subsec_now()), stop)) return;
+      continue;
+    }
     auto r = own_node::headless_update_once();
     if (!r.ok()) {
       std::fprintf(stderr, "ormek-top: update check: %s\n", r.error().c_str());

@@ -402,6 +402,11 @@ bool relaunch_with_arguments(const std::string& version, const std::vector<std::
   return fail(errno_text(e));
 }
 
+bool install_dir_writable() {
+  auto install = install_path();
+  return install && ::access(dir_of(*install).c_str(), W_OK) == 0;
+}
+
 std::optional<std::string> maybe_auto_update(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--no-update") return std::nullopt;
@@ -411,8 +416,7 @@ std::optional<std::string> maybe_auto_update(const std::vector<std::string>& arg
   if (const char* v = std::getenv("ORMEK_TOP_JUST_UPDATED"); v && std::string_view(v) == "1")
     just = "↑ updated to v" + own_version();
   // Never update automatically into a directory this user cannot write.
-  auto install = install_path();
-  if (!install || ::access(dir_of(*install).c_str(), W_OK) != 0) return just;
+  if (!install_dir_writable()) return just;
   auto r = release::fetch_latest();
   if (!r.ok()) {
     if (r.error().find(release::kSignatureInvalid) != std::string::npos)

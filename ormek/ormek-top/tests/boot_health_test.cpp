@@ -51,6 +51,7 @@ struct GuardDir : ::testing::Test {
     build::set_release_settings_for_tests(ormek_top::testing::test_settings("a", "b", "c", ""));
   }
   void TearDown() override {
+    boot_health::reset_for_tests();
     self_update::set_install_path_for_tests("");
     fs::remove_all(dir);
   }

@@ -28,6 +28,8 @@ unsigned crashloop_guard();
 
 // True once the guard has seen a crash loop in this process: no automatic update then.
 bool auto_updates_stopped();
+// Tests: clears that state again.
+void reset_for_tests();
 
 // Sends the "healthy" event and removes the marker; failures ignored.
 void mark_boot_healthy();

@@ -36,6 +36,10 @@ std::vector<std::string> candidate_urls(const Target& target);
 // — restart to run", or an error text.
 vesk_core::Result<std::string, std::string> self_update(const Release& release);
 
+// True when this user may write the install path's directory; automatic updates never
+// start otherwise.
+bool install_dir_writable();
+
 // The start-up update of the interactive dashboard; `args` without the program name.
 // Returns the notice for the dashboard, if any. Ends the process by exec on success.
 std::optional<std::string> maybe_auto_update(const std::vector<std::string>& args);

@@ -158,9 +158,17 @@ std::optional<std::string> install_path() {
     if (!g_install_override.empty()) return g_install_override;
   }
   if (auto p = top_core::install_exe()) return p;
-  std::string self = readlink_self();
-  if (self.empty()) return std::nullopt;
-  return self;
+  // Once the file has been swapped, /proc/self/exe names the replaced inode: remember the
+  // path from the first call and drop the kernel's " (deleted)" mark.
+  static const std::string first = [] {
+    std::string self = readlink_self();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (self.size() > kDeleted.size() && self.compare(self.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      self.resize(self.size() - kDeleted.size());
+    return self;
+  }();
+  if (first.empty()) return std::nullopt;
+  return first;
 }
 
 void set_install_path_for_tests(std::string path) {

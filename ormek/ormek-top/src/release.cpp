@@ -264,7 +264,8 @@ std::string active_base() {
 vesk_core::Result<void, std::string> verify_signed_body(const std::string& base, std::string_view name,
                                                         std::string_view body) {
   const std::string url = base + "/" + std::string(name) + ".sig2?t=" + std::to_string(unix_secs());
-  HttpSession http(std::chrono::seconds(8), "ormek-top/" + build::release_settings().version);
+  HttpSession http(std::chrono::seconds(8), "ormek-top/" + build::release_settings().version,
+                   build::release_settings().ca_file);
   if (!http.ready()) return Err(std::string("sig client init: could not build the HTTP client"));
   auto a = http.get(url);
   if (!a.ok()) return Err(std::string(name) + ": no signature (" + a.error() + ") — refusing");
@@ -274,7 +275,8 @@ vesk_core::Result<void, std::string> verify_signed_body(const std::string& base,
 }
 
 vesk_core::Result<std::string, std::string> fetch_signed_text(const std::string& base, std::string_view name) {
-  HttpSession http(std::chrono::seconds(12), "ormek-top/" + build::release_settings().version);
+  HttpSession http(std::chrono::seconds(12), "ormek-top/" + build::release_settings().version,
+                   build::release_settings().ca_file);
   if (!http.ready()) return Err(std::string("client init: could not build the HTTP client"));
   auto a = http.get(base + "/" + std::string(name) + "?t=" + std::to_string(unix_secs()));
   if (!a.ok()) return Err(std::string(name) + ": " + a.error());
@@ -328,7 +330,7 @@ std::string quoted_head(std::string_view body, std::size_t chars) {
 
 vesk_core::Result<Release, std::string> fetch_latest() {
   const auto& settings = build::release_settings();
-  HttpSession http(std::chrono::seconds(8), "ormek-top/" + settings.version);
+  HttpSession http(std::chrono::seconds(8), "ormek-top/" + settings.version, settings.ca_file);
   if (!http.ready()) return Err(std::string("client init: could not build the HTTP client"));
   const std::string secs = std::to_string(unix_secs());
   std::string last = "no release base answered";

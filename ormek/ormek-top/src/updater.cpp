@@ -17,6 +17,7 @@ vesk_core::Result<std::string, std::string> fetch_binary(const std::string& url)
   o.connect_timeout = std::chrono::seconds(10);
   o.user_agent = "ormek-top/" + build::release_settings().version;
   o.max_body = static_cast<std::size_t>(kMaxBuildBytes);
+  o.ca_file = build::release_settings().ca_file;
   // The URL comes from a signed manifest or the build's own release bases.
   o.allow_private = true;
   auto c = vesk_http_client::Client::create(o);

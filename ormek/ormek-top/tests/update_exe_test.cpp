@@ -1,5 +1,6 @@
 // The whole update as a user meets it: a stand-in dashboard of 10.8.4 in its own
-// directory, a signed channel on 127.0.0.1, and real processes that swap, exec and revert.
+// directory, a signed channel on an HTTPS host of ours on 127.0.0.1, and real processes
+// that swap, exec and revert.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -9,13 +10,14 @@
 #include <iterator>
 
 #include "release_fixture.hpp"
+#include "tls_host.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_platform/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ormek_top::testing::ReleaseHost;
+using ormek_top::testing::TlsReleaseHost;
 using ormek_top::testing::TestKey;
 
 std::string slurp(const fs::path& p) {
@@ -26,7 +28,7 @@ std::string slurp(const fs::path& p) {
 std::string fixture(const char* v) { return slurp(fs::path(ORMEK_TOP_FIXTURE_DIR) / (std::string("ormek-top-update-fixture-") + v)); }
 
 struct UpdateExe : ::testing::Test {
-  ReleaseHost host;
+  TlsReleaseHost host;
   TestKey key{11};
   fs::path dir, exe, report;
   const std::string v1084 = fixture("10_8_4");
@@ -65,6 +67,7 @@ struct UpdateExe : ::testing::Test {
     o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.string(),
                                              "ORMEK_FIXTURE_BASE=" + host.base(),
                                              "ORMEK_FIXTURE_KEY=" + key.pk_hex(),
+                                             "ORMEK_FIXTURE_CA=" + (trust_host ? host.ca_file() : ""),
                                              "ORMEK_FIXTURE_REPORT=" + report.string()};
     auto r = vesk_platform::run_process(args, o);
     EXPECT_TRUE(r.ok());
@@ -79,6 +82,7 @@ struct UpdateExe : ::testing::Test {
     return lines;
   }
   std::string last_out;
+  bool trust_host = true;
 };
 
 TEST_F(UpdateExe, SwapsExecsAndRevertRestores) {
@@ -110,6 +114,14 @@ TEST_F(UpdateExe, RefusedBuildsReplaceNothing) {
     const std::string n = e.path().filename().string();
     EXPECT_TRUE(n == "ormek-top" || n == "ormek-top-prev" || n == "report.txt") << "left behind: " << n;
   }
+}
+
+TEST_F(UpdateExe, AHostWhoseCertificateIsNotTrustedIsNotUpdatedFrom) {
+  publish("10.9.0", v1090);
+  trust_host = false;  // the system's authorities: the host's own certificate fails
+  EXPECT_EQ(run(), (std::vector<std::string>{"10.8.4||"}));
+  EXPECT_EQ(slurp(exe), v1084);
+  EXPECT_EQ(host.asked("ormek-top-latest.json"), 0u);  // no request got through the handshake
 }
 
 TEST_F(UpdateExe, AReadOnlyInstallDirectoryIsNotUpdated) {

@@ -15,6 +15,7 @@ struct ReleaseSettings {
   std::string version;               // this build's version, "10.8.4"
   std::string vesk_rev;              // "full:" and 64 lower-case hex digits
   std::string download_host;         // the release site named in the manual fallback
+  std::string ca_file;               // tests: the authority of their own HTTPS host; else empty
 };
 
 // The settings in force (the build's, unless a test replaced them).

@@ -12,6 +12,7 @@
 #include "ormek_top/top_core.hpp"
 #include "text_util.hpp"
 #include "vesk_core/env.hpp"
+#include "vesk_core/text.hpp"
 #include "vesk_http_client/client.hpp"
 
 namespace ormek_top::release_threads {
@@ -79,7 +80,7 @@ std::string webhook_body(std::string_view event, std::string_view detail) {
 
 std::optional<std::string> webhook_url() {
   auto v = vesk_core::env_get("ORMEK_TOP_WEBHOOK");
-  if (!v || text::trim(*v).empty()) return std::nullopt;
+  if (!v || !vesk_core::is_valid_utf8(*v) || text::trim(*v).empty()) return std::nullopt;
   return v;
 }
 

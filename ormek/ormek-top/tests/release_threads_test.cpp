@@ -29,6 +29,8 @@ TEST(Webhook, BodyIsExactAndEscaped) {
 TEST(Webhook, UrlSettingAndDelivery) {
   ::setenv("ORMEK_TOP_WEBHOOK", "   ", 1);
   EXPECT_FALSE(release_threads::webhook_url().has_value());
+  ::setenv("ORMEK_TOP_WEBHOOK", "http://h/\xff", 1);
+  EXPECT_FALSE(release_threads::webhook_url().has_value());
   ::unsetenv("ORMEK_TOP_WEBHOOK");
   EXPECT_FALSE(release_threads::webhook_url().has_value());
   StandIn hook([](const ormek_top::testing::Seen&) { return ormek_top::testing::Scripted{500, "", "no"}; });

@@ -59,6 +59,7 @@ struct InstallDir : ::testing::Test {
   }
   void TearDown() override {
     self_update::set_install_path_for_tests("");
+    ::umount2((dir / "ro").c_str(), MNT_DETACH);  // left mounted when a check stopped the test
     fs::remove_all(dir);
   }
   Release release_for(const std::string& version, const std::string& bytes, std::string hash = "",

@@ -43,7 +43,10 @@ struct UpdateExe : ::testing::Test {
     report = dir / "report.txt";
     install(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    ::umount2((dir / "ro").c_str(), MNT_DETACH);  // left mounted when a check stopped the test
+    fs::remove_all(dir);
+  }
   void install(const fs::path& d) {
     exe = d / "ormek-top";
     std::ofstream(exe, std::ios::binary) << v1084;

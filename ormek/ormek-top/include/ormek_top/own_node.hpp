@@ -1,10 +1,12 @@
-// The node host as the entry and the URL rules call it (hosting the node in this process
-// or as a supervised child, its status). See the node host's own documentation.
+// The node host as the entry, the URL rules and the release code call it (hosting the
+// node in this process or as a supervised child, its status, its stops for an update).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vesk_core/result.hpp"
 
 namespace ormek_top::own_node {
 
@@ -25,5 +27,19 @@ void screen_stop_at_exit();
 // The polled API base when the hosted node is live and within 64 blocks of a known
 // network tip; none otherwise.
 std::optional<std::string> caught_up_api();
+
+// Stops a hosted node before an update; does nothing when none is hosted.
+void stop_before_update();
+
+// One headless update step: nothing when no newer release, the installed release's
+// description, or an error text.
+vesk_core::Result<std::optional<std::string>, std::string> headless_update_once();
+
+// The installed release waiting for the restart (first writer wins).
+bool set_update_pending(std::string description);
+std::optional<std::string> update_pending();
+
+// Stops the in-process node in order (state snapshot first), once.
+void request_own_stop();
 
 }  // namespace ormek_top::own_node

@@ -90,7 +90,9 @@ unsigned crashloop_guard() {
       const std::string line = "⚠ ormek-top v" + version + " did not stay up " + std::to_string(short_starts) +
                                " times — `ormek-top revert` restores v" + (v.ok() ? v.value() : std::string("?"));
       std::fprintf(stderr, "%s\n", line.c_str());
-      ormek_top_base::log_line("[update] " + line + (v.ok() ? "" : " (its pre-flight: " + v.error() + ")"));
+      // Outside the terminal dashboard the log is standard error itself: the line above.
+      if (ormek_top_base::IN_TUI.load())
+        ormek_top_base::log_line("[update] " + line + (v.ok() ? "" : " (its pre-flight: " + v.error() + ")"));
     }
   }
   try {

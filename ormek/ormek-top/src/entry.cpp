@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "ormek_top/boot_health.hpp"
 #include "ormek_top/build_info.hpp"
 #include "ormek_top/cli.hpp"
 #include "ormek_top/console_glyphs.hpp"
@@ -106,6 +107,10 @@ int one_shot(const Config& cfg) {
 }
 
 int terminal_dashboard(Config cfg, const std::vector<std::string>& args) {
+  // The dashboard's one run of the crash-loop guard, before the start-up update so that a
+  // version that keeps dying updates nothing, and before the screen is taken so that its
+  // warning is seen.
+  (void)boot_health::crashloop_guard();
   cfg.update_note = self_update::maybe_auto_update(args);
   wallet_phrase::first_run_choice();
   wallet_phrase::first_run_choice();
@@ -243,6 +248,8 @@ int main(const std::vector<std::string>& args) {
                              " lite=" + tf(cfg.lite));
   if (!cfg.once && !cfg.lite && !interactive && own_node::enabled()) {
     ormek_top_base::boot_trace("headless: running the node in this process (own_node)");
+    // Headless starts are counted too; the guard only warns and stops automatic updates.
+    (void)boot_health::crashloop_guard();
     return own_node::run_headless(args);
   }
   if (cfg.once || !interactive) return one_shot(cfg);

@@ -16,7 +16,9 @@ std::string site_of(std::string_view base) {
   return std::string(base.substr(0, slash));
 }
 
-ReleaseSettings from_build() {
+}  // namespace
+
+ReleaseSettings settings_of_build() {
   ReleaseSettings s;
   const auto& bases = build_info::release_bases();
   for (size_t i = 0; i < bases.size(); ++i) s.bases[i] = std::string(bases[i]);
@@ -28,11 +30,11 @@ ReleaseSettings from_build() {
   return s;
 }
 
+namespace {
 ReleaseSettings& cell() {
-  static ReleaseSettings s = from_build();
+  static ReleaseSettings s = settings_of_build();
   return s;
 }
-
 }  // namespace
 
 const ReleaseSettings& release_settings() { return cell(); }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "ormek_top/build_info.hpp"
 #include "ormek_top/own_node.hpp"
 #include "release_fixture.hpp"
 
@@ -114,6 +115,30 @@ TEST(HeadlessUpdate, StopsEarlyOnItsFlag) {
   t.join();  // within one 200 ms slice
   ::unsetenv("ORMEK_TOP_UPDATE_EVERY_SECS");
   EXPECT_FALSE(own_node::update_pending().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The release code reads the executable's build stamps; the manual fallback names the
+// primary base's site.
+TEST(ReleaseSettings, TheBuildStampsFillThem) {
+  const auto s = ormek_top::build::settings_of_build();
+  const auto& bases = ormek_top::build_info::release_bases();
+  for (size_t i = 0; i < bases.size(); ++i) EXPECT_EQ(s.bases[i], bases[i]);
+  EXPECT_EQ(s.pinned_key_hex, ormek_top::build_info::release_pubkey_hex());
+  EXPECT_EQ(s.platform, "linux-x64");
+  EXPECT_EQ(s.version, "10.8.4");
+  EXPECT_EQ(s.vesk_rev, ormek_top::build_info::vesk_rev());
+  // The default bases are on https://dl.ormek.network; a build may name others.
+  const std::string primary(bases[0]);
+  const std::string site = primary.substr(0, primary.find('/', std::string("https://").size()));
+  EXPECT_EQ(s.download_host, site);
+  EXPECT_EQ(s.ca_file, "");
+  ormek_top::build::set_release_settings_for_tests(s);
+  EXPECT_EQ(ormek_top::release_threads::update_failed_text("10.9.0", "bad hash"),
+            "update v10.9.0 failed: bad hash \u2014 fallback: wget " + site + "/downloads/ormek-top-v10.9.0-linux-x64");
 }
 
 }  // namespace

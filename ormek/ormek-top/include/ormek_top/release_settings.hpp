@@ -18,6 +18,10 @@ struct ReleaseSettings {
   std::string ca_file;               // tests: the authority of their own HTTPS host; else empty
 };
 
+// The build's own settings: its stamps (build_info), the fallback's download host being the
+// scheme and host of the primary release base.
+ReleaseSettings settings_of_build();
+
 // The settings in force (the build's, unless a test replaced them).
 const ReleaseSettings& release_settings();
 

@@ -87,8 +87,8 @@ vesk_core::Result<fs::path, std::string> set_damaged_chain_aside(const fs::path&
   bool listed = true;
   const uint64_t bytes = tree_bytes(chain, listed);
   const uint64_t needed = (listed ? bytes : 0) + disk_guard::kGiB;
-  if (auto free = disk_guard::free_bytes(data_dir); free && *free < needed)
-    return vesk_core::Err(fmt::format("{:.1} GB free, and syncing again needs about {:.1} GB beside the kept copy",
+  if (auto free = disk_guard::measured_free(data_dir); free && *free < needed)
+    return vesk_core::Err(fmt::format("{:.1f} GB free, and syncing again needs about {:.1f} GB beside the kept copy",
                                       static_cast<double>(*free) / 1e9, static_cast<double>(needed) / 1e9));
   const fs::path target = data_dir / ("dezuro.damaged-" + unix_secs());
   if (auto e = rename_with_retries(chain, target))

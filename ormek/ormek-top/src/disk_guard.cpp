@@ -116,27 +116,27 @@ std::optional<uint64_t> node_floor(bool default_on) {
 
 std::string refusal_text(uint64_t free, const fs::path& data_dir, uint64_t floor) {
   return fmt::format(
-      "not starting the node: {:.2} GB free on the disk that holds {} (it needs {:.2} GB; a full disk stops other "
+      "not starting the node: {:.2f} GB free on the disk that holds {} (it needs {:.2f} GB; a full disk stops other "
       "programs too). Free some space, or keep the chain on a bigger disk: set "
       "ORMEK_TOP_DB=<big disk>/ormek-top-blocks.db and start again. ({}=<GB> changes the limit, 0 turns it off.)",
       gb(free), data_dir.string(), gb(floor), kFloorVar);
 }
 
 std::string warn_text(uint64_t free, const fs::path& data_dir, uint64_t floor) {
-  return fmt::format("⚠ ormek-top: {:.1} GB free on the disk that holds {} — the node stops itself below {} GB",
+  return fmt::format("⚠ ormek-top: {:.1f} GB free on the disk that holds {} — the node stops itself below {} GB",
                      gb(free), data_dir.string(), gb(stop_level(floor)));
 }
 
 std::string stop_text(uint64_t free, const fs::path& data_dir) {
   return fmt::format(
-      "stopping the node: only {:.2} GB free on the disk that holds {} — it saves its state and stops before the disk "
+      "stopping the node: only {:.2f} GB free on the disk that holds {} — it saves its state and stops before the disk "
       "is full. Free some space (or move the chain: ORMEK_TOP_DB) and start again.",
       gb(free), data_dir.string());
 }
 
 std::string refusal_short(uint64_t free, uint64_t floor) {
   return fmt::format(
-      "disk nearly full: {:.2} GB free, needs {:.2} GB — free space or set ORMEK_TOP_DB=<big disk>/ormek-top-blocks.db",
+      "disk nearly full: {:.2f} GB free, needs {:.2f} GB — free space or set ORMEK_TOP_DB=<big disk>/ormek-top-blocks.db",
       gb(free), gb(floor));
 }
 
@@ -225,7 +225,7 @@ int store_state() {
 namespace {
 std::string not_holding_text(uint64_t free, const fs::path& where, double floor_gb) {
   return fmt::format(
-      "⚠ not holding the whole chain: {:.2} GB free on the disk of {} (needs {:.2} GB). Free space, or set "
+      "⚠ not holding the whole chain: {:.2f} GB free on the disk of {} (needs {:.2f} GB). Free space, or set "
       "ORMEK_TOP_DB=<big disk>/ormek-top-blocks.db and start again. ({}=0 turns this check off.)",
       gb(free), where.string(), floor_gb, kFloorVar);
 }
@@ -236,7 +236,7 @@ std::string store_message(bool stopped) {
   const fs::path dir = store_dir();
   if (stopped)
     return fmt::format(
-        "🛑 block download stopped: only {:.2} GB free on the disk of {} — nothing more is written. Free space (or "
+        "🛑 block download stopped: only {:.2f} GB free on the disk of {} — nothing more is written. Free space (or "
         "move the store: ORMEK_TOP_DB) and start ormek-top again.",
         gb(free), dir.string());
   const auto v = env_text(std::string(kFloorVar).c_str());
@@ -265,6 +265,8 @@ std::optional<std::string> full_sync_blocked(const fs::path& store_path) {
   if (*free < *floor) return not_holding_text(*free, where, gb(*floor));
   return std::nullopt;
 }
+
+std::optional<uint64_t> measured_free(const fs::path& path) { return measure(path); }
 
 void set_free_bytes_for_tests(std::function<std::optional<uint64_t>(const fs::path&)> f) {
   std::lock_guard l(g_fake_mu);

@@ -95,7 +95,14 @@ void take_lock(const fs::path& d, FolderLock& out) {
                p.c_str(), "the lock file keeps being replaced");
 }
 
+std::mutex g_program_mu;
+fs::path g_test_program;
+
 fs::path child_program() {
+  {
+    std::lock_guard l(g_program_mu);
+    if (!g_test_program.empty()) return g_test_program;
+  }
   std::error_code ec;
   if (auto p = top_core::install_exe(); p && fs::exists(*p, ec)) return *p;
   auto self = fs::read_symlink("/proc/self/exe", ec);
@@ -293,6 +300,11 @@ int run_headless(const std::vector<std::string>& args) {
 }
 
 // ---- the child process
+
+void set_child_program_for_tests(fs::path program) {
+  std::lock_guard l(g_program_mu);
+  g_test_program = std::move(program);
+}
 
 vesk_core::Result<Child, std::string> spawn_child(const Plan& plan) {
   std::error_code ec;

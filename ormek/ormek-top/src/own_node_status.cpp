@@ -132,7 +132,7 @@ std::optional<std::string> line() {
   if (p == 0) return std::nullopt;
   if (p == 1) {
     if (h < tip)
-      return fmt::format("your node: syncing h={} of ~{} ({:.1}%) — every block checked and applied here · peers {}", h,
+      return fmt::format("your node: syncing h={} of ~{} ({:.1f}%) — every block checked and applied here · peers {}", h,
                          tip, static_cast<double>(h) * 100.0 / static_cast<double>(tip), pe);
     return fmt::format("your node: starting — h={} · peers {}", h, pe);
   }

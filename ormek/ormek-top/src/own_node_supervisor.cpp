@@ -100,7 +100,7 @@ struct Supervisor {
       status::set_phase(3);
       const auto v = env_overlay::get(disk_guard::kFloorVar);
       const auto floor = v ? disk_guard::start_floor(std::string_view(*v)) : disk_guard::start_floor(std::nullopt);
-      if (auto free = disk_guard::free_bytes(plan.data_dir))
+      if (auto free = disk_guard::measured_free(plan.data_dir))
         status::set_message(disk_guard::refusal_short(*free, floor.value_or(disk_guard::kDefaultFloor)));
       else
         status::set_message("the node stopped: the disk that holds its data is nearly full");

@@ -30,3 +30,11 @@ std::optional<std::filesystem::path> install_exe() {
 }
 void persist_sync_mode(std::string_view) {}
 }  // namespace ormek_top::top_core
+
+namespace ormek_top_base {
+std::optional<std::string> http_get(std::string_view, std::chrono::milliseconds) { return std::nullopt; }
+}  // namespace ormek_top_base
+
+namespace ormek_top::build {
+std::string_view vesk_rev() { return "full:0000000000000000000000000000000000000000000000000000000000000000"; }
+}  // namespace ormek_top::build

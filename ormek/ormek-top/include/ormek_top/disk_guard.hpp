@@ -66,6 +66,9 @@ std::string refusal_text(uint64_t free, const std::filesystem::path& data_dir, u
 // The level of a store measurement: 0 fine or unknown, 1 low, 2 stop.
 uint8_t store_level(std::optional<uint64_t> free, uint64_t floor);
 
+// free_bytes, or the test stand-in when one is set: what the guards and the node host use.
+std::optional<uint64_t> measured_free(const std::filesystem::path& path);
+
 // Tests: replaces free_bytes for the watchers and checks (null restores the real query).
 void set_free_bytes_for_tests(std::function<std::optional<uint64_t>(const std::filesystem::path&)> f);
 

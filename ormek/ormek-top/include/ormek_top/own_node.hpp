@@ -107,6 +107,8 @@ int run_child();
 int run_here();
 int run_headless(const std::vector<std::string>& args);
 vesk_core::Result<Child, std::string> spawn_child(const Plan& plan);
+// Tests: the program spawn_child starts (empty: the install path again).
+void set_child_program_for_tests(fs::path program);
 void stop_child(Child& child, std::chrono::milliseconds timeout);
 bool screen_alive(uint32_t pid);
 // Sends one console break (Ctrl-Break) to this process's node, once per process.

@@ -171,6 +171,7 @@ class Reader {
         ws();
         if (lit(",")) continue;
         if (lit("}")) return {};
+        if (p_ >= t_.size()) return at("EOF while parsing an object");
         return at("expected `,` or `}`");
       }
     }
@@ -189,6 +190,7 @@ class Reader {
         ws();
         if (lit(",")) continue;
         if (lit("]")) return {};
+        if (p_ >= t_.size()) return at("EOF while parsing a list");
         return at("expected `,` or `]`");
       }
     }

@@ -360,14 +360,16 @@ namespace ormek_devnet {
 namespace {
 
 // Per-node settings a joiner brings itself.
-constexpr std::string_view kPerNode[] = {
+constexpr std::string_view kPerNode[] = {"ORMEK_BRIDGE_ADMIN_WALLET", "ORMEK_BRIDGE_RELAYER_WALLET",
+    "ORMEK_USDS_BRIDGE_ADMIN_WALLET", "ORMEK_USDS_BRIDGE_RELAYER_WALLET",
     "HOME", "ORMEK_DB_PATH", "ORMEK_NODE_ID", "ORMEK_PEERID_FILE", "ORMEK_P2P_PORT", "ORMEK_MONEY_API",
     "ORMEK_FINALITY_SIGN_SEED", "ORMEK_BOOTSTRAP_PEERS", "ORMEK_PRODUCER", "ORMEK_TXGEN", "ORMEK_SOLO_MINT",
     "ORMEK_BRIDGE_VAULT_SEED", "ORMEK_BRIDGE_VAULT_LEDGER"};
 
 // The settings a dashboard's own node fills when unset, with what a devnet node runs with
 // when the devnet leaves them unset: the node's own default, or an empty value where the
-// unset state is the behaviour (no GHOSTDAG ordering, no court, no bridge wallets). The
+// unset state is the behaviour (no GHOSTDAG ordering, no court). The bridge wallets stay
+// unset (a joiner's node has none and refuses a blank one). The
 // genesis time and the produce tick only matter to a producer and stay the joiner's.
 constexpr std::pair<std::string_view, std::string_view> kFilledByJoiners[] = {
     {"ORMEK_TRANSPORT", "direct"},
@@ -398,8 +400,6 @@ constexpr std::pair<std::string_view, std::string_view> kFilledByJoiners[] = {
     {"ORMEK_COURT_BENCH", ""},
     {"ORMEK_COURT_HONOURS", ""},
     {"ORMEK_COURT_PUBLIC_BASE", ""},
-    {"ORMEK_BRIDGE_ADMIN_WALLET", ""},
-    {"ORMEK_BRIDGE_RELAYER_WALLET", ""},
 };
 
 }  // namespace

@@ -401,7 +401,10 @@ vesk_core::Result<Plan, std::string> prepare() {
   set_default("ORMEK_SNAPSHOT_DIR", d.string());
   set_default("ORMEK_EXPECT_NETWORK", kNetworkId);
   for (const auto& [n, p] : follower_secret_paths(d)) set_default(n, p.string());
-  for (const auto& [n, v] : defaults_table()) set_default(n, v);
+  // The two blank entries mean "no bridge wallet"; the node reads that from an unset
+  // variable and refuses a blank one, so they are left unset.
+  for (const auto& [n, v] : defaults_table())
+    if (!v.empty()) set_default(n, v);
   bootstrap_peers();
   set_default("ORMEK_PEERID_FILE", (d / "peerid").string());
   if (!env_overlay::exists("ORMEK_P2P_PORT")) {

@@ -113,7 +113,7 @@ TEST_F(Settings, DefaultsFilledAndRecorded) {
   EXPECT_EQ(get("ORMEK_TIP_PROOF_KEY"), (d / "no-tip-proof-key").string());
   EXPECT_EQ(get("ORMEK_DAG_GHOSTDAG_K"), "4");
   EXPECT_EQ(get("ORMEK_GENESIS_TS"), "1792418887");
-  EXPECT_EQ(get("ORMEK_BRIDGE_ADMIN_WALLET"), "");
+  EXPECT_EQ(get("ORMEK_BRIDGE_ADMIN_WALLET"), "<unset>");  // the node refuses a blank wallet
   EXPECT_EQ(on::defaults_table().size(), 34u);
   const std::string bench = get("ORMEK_COURT_BENCH");
   EXPECT_EQ(std::count(bench.begin(), bench.end(), ','), 4);

@@ -205,3 +205,100 @@ TEST_F(HostingDevnet, HeadlessFollowsRefusesASecondAndResumesAfterAKill) {
 }
 
 }  // namespace
+
+namespace {
+
+// The children of `pid` (from /proc).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(t.path() / "children");
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+pid_t wait_child(pid_t screen, pid_t not_this, std::chrono::seconds limit) {
+  pid_t got = 0;
+  dt::poll_until(limit, [&] {
+    for (pid_t c : children_of(screen))
+      if (c != not_this) got = c;
+    return got != 0;
+  });
+  return got;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+TEST_F(HostingDevnet, SupervisedChildRestartsWithBackOffAndStopsOnQ) {
+  env_["ORMEK_TOP_TRY_TIME_SCALE"] = "10";
+  auto screen = start({ORMEK_TOP_HOST_EXE, "screen"}, env_, home_ / "host.log");
+  ASSERT_TRUE(screen);
+  pid_t child = wait_child(screen->pid, 0, 60s);
+  ASSERT_NE(child, 0) << logs();
+  ASSERT_TRUE(dt::poll_until(120s, [&] { return height_of(api_) >= 20; })) << logs();
+  // Killed: started again after 5 s, then after 15 s (a tenth of that here).
+  std::vector<std::chrono::milliseconds> gaps;
+  for (int round = 0; round < 2; ++round) {
+    ::kill(child, SIGKILL);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t next = wait_child(screen->pid, child, 60s);
+    ASSERT_NE(next, 0) << logs();
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    child = next;
+    ASSERT_TRUE(dt::poll_until(60s, [&] { return height_of(api_) > 0; })) << logs();
+  }
+  EXPECT_GE(gaps[0], 500ms);
+  EXPECT_GE(gaps[1], 1500ms);
+  EXPECT_GT(gaps[1], gaps[0]);
+  EXPECT_NE(logs().find("your node: stopped — exited (exit code: 137)"), std::string::npos) << logs();
+  // q: the screen stops its node (break, "stop" line) within 30 s; the node saves its state.
+  ASSERT_EQ(::write(screen->stdin_fd, "q", 1), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(screen->wait_for(40s)) << logs();
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(screen->status, 0);
+  EXPECT_FALSE(alive(child));
+  EXPECT_NE(dt::slurp(data_ / "ormek-top-node.log").find("shutdown snapshot"), std::string::npos);
+}
+
+TEST_F(HostingDevnet, ChildStopsWithASnapshotWhenItsScreenIsKilled) {
+  auto screen = start({ORMEK_TOP_HOST_EXE, "screen"}, env_, home_ / "host.log");
+  ASSERT_TRUE(screen);
+  const pid_t child = wait_child(screen->pid, 0, 60s);
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(dt::poll_until(120s, [&] { return height_of(api_) >= 20; })) << logs();
+  ::kill(screen->pid, SIGKILL);  // the screen alone: the child is in a group of its own
+  ASSERT_TRUE(screen->wait_for(10s));
+  ASSERT_TRUE(dt::poll_until(45s, [&] { return !alive(child); })) << dt::slurp(data_ / "ormek-top-node.log");
+  const std::string l = dt::slurp(data_ / "ormek-top-node.log");
+  EXPECT_NE(l.find("⏹ ormek-top node: the screen closed (the screen process ended) — stopping (state snapshot first)"),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find("shutdown snapshot"), std::string::npos) << l;
+}
+
+TEST_F(HostingDevnet, LowDiskGives77) {
+  env_["ORMEK_TOP_TRY_FREE_BYTES"] = std::to_string(uint64_t{1} << 30);
+  auto headless = start({ORMEK_TOP_HOST_EXE}, env_, home_ / "host.log");
+  ASSERT_TRUE(headless);
+  ASSERT_TRUE(headless->wait_for(60s));
+  EXPECT_EQ(headless->status, 77);
+  EXPECT_NE(logs().find("⏸ ormek-top node: not starting the node: 1.00 GB free on the disk that holds " + data_.string() +
+                        " (it needs 4.00 GB;"),
+            std::string::npos)
+      << logs();
+  EXPECT_FALSE(fs::exists(data_ / "ormek-top-node.api"));
+  auto screen = start({ORMEK_TOP_HOST_EXE, "screen"}, env_, home_ / "screen.log");
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(dt::poll_until(60s, [&] {
+    return dt::slurp(home_ / "screen.log").find("your node: stopped — disk nearly full: 1.00 GB free, needs 4.00 GB") !=
+           std::string::npos;
+  })) << dt::slurp(home_ / "screen.log");
+  ASSERT_EQ(::write(screen->stdin_fd, "q", 1), 1);
+  ASSERT_TRUE(screen->wait_for(40s));
+  EXPECT_EQ(screen->status, 0);
+}

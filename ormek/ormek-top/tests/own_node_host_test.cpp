@@ -34,7 +34,7 @@ case "$TEST_MODE" in
   disk) exit 77 ;;
   damaged) echo "chain log: the bytes after the last record do not form a record"; exit 1 ;;
   stopline) read line; echo "got $line"; exit 0 ;;
-  stubborn) trap '' TERM; exec sleep 30 ;;
+  stubborn) trap '' TERM; echo ready; exec sleep 30 ;;
   *) exec sleep 30 ;;
 esac
 )SH";
@@ -170,7 +170,7 @@ TEST_F(Host, ChildThatIgnoresTheBreakIsKilledAtTheTimeOut) {
   auto c = on::spawn_child(plan());
   ASSERT_TRUE(c.ok());
   on::Child child = std::move(c).value();
-  std::this_thread::sleep_for(200ms);  // the trap is set
+  ASSERT_TRUE(eventually([&] { return log().find("ready") != std::string::npos; }));  // the trap is set
   const auto t0 = std::chrono::steady_clock::now();
   on::stop_child(child, 1s);
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -381,4 +381,32 @@ TEST(ParentWatch, Reasons) {
   }
   EXPECT_FALSE(on::screen_alive(0));
   EXPECT_TRUE(on::screen_alive(static_cast<uint32_t>(::getpid())));
+}
+
+TEST_F(Host, LightAndFullModeSwitch) {
+  ::setenv("ORMEK_TOP_DB", (dir_ / "ormek-top-blocks.db").c_str(), 1);
+  ::setenv("ORMEK_PRODUCER_SIGNING_SEED_HEX", std::string(64, '1').c_str(), 1);
+  ::setenv("ORMEK_PEERID_FILE", (dir_ / "no-peerid").c_str(), 1);
+  ::setenv("TEST_MODE", "sleep", 1);
+  ::setenv("ORMEK_TOP_NODE", "1", 1);
+  EXPECT_EQ(on::toggle_light_mode(),
+            "your node is set by ORMEK_TOP_NODE in this program's environment — remove it to switch with [F]");
+  EXPECT_FALSE(on::hosting());
+  ::unsetenv("ORMEK_TOP_NODE");
+  on::screen_start();
+  ASSERT_TRUE(on::hosting());
+  ASSERT_TRUE(eventually([&] { return starts() >= 1; }));
+  EXPECT_EQ(on::toggle_light_mode(),
+            "◇ LIGHT MODE — your node stops (its data is kept). ormek-top mines and watches the network with its quick "
+            "tip check, holding no chain. [F] again = full node");
+  EXPECT_FALSE(on::hosting());
+  EXPECT_EQ(st::phase(), 0);
+  EXPECT_FALSE(on::enabled());  // the mode file says light
+  const std::string back = on::toggle_light_mode();
+  EXPECT_TRUE(back.rfind("◆ FULL NODE — your node starts", 0) == 0) << back;
+  EXPECT_TRUE(on::enabled());
+  ASSERT_TRUE(eventually([&] { return on::hosting() && starts() >= 2; }));
+  on::screen_stop_at_exit();
+  EXPECT_FALSE(on::hosting());
+  for (const char* n : {"ORMEK_TOP_DB", "ORMEK_PRODUCER_SIGNING_SEED_HEX", "ORMEK_PEERID_FILE"}) ::unsetenv(n);
 }

@@ -29,6 +29,8 @@ uint64_t unix_now() { return static_cast<uint64_t>(std::time(nullptr)); }
 using Steady = std::chrono::steady_clock;
 
 struct Supervisor {
+  Supervisor(Plan p, std::shared_ptr<ChildSlot> s, std::shared_ptr<std::atomic<bool>> f)
+      : plan(std::move(p)), slot(std::move(s)), stop(std::move(f)) {}
   Plan plan;
   std::shared_ptr<ChildSlot> slot;
   std::shared_ptr<std::atomic<bool>> stop;
@@ -228,7 +230,7 @@ std::string exit_status_text(int code) {
 }
 
 void supervise(Plan plan, std::shared_ptr<ChildSlot> slot, std::shared_ptr<std::atomic<bool>> stop) {
-  Supervisor s{std::move(plan), std::move(slot), std::move(stop)};
+  Supervisor s(std::move(plan), std::move(slot), std::move(stop));
   s.run();
 }
 

@@ -15,12 +15,17 @@ namespace {
 constexpr size_t kMaxInput = 16u << 20;
 constexpr int kMaxDepth = 128;
 
+struct Member;
 struct J {
   enum Kind { Null, Bool, Num, Str, Arr, Obj } kind = Null;
   bool b = false;
   std::string s;  // string value, or the number's literal text
   std::vector<J> items;
-  std::vector<std::pair<std::string, J>> members;
+  std::vector<Member> members;
+};
+struct Member {
+  std::string key;
+  J value;
 };
 
 class Reader {
@@ -167,7 +172,7 @@ class Reader {
         if (!lit(":")) return at("expected `:`");
         J m;
         if (auto e = value(m, depth + 1); !e.empty()) return e;
-        v.members.emplace_back(std::move(k), std::move(m));
+        v.members.push_back(Member{std::move(k), std::move(m)});
         ws();
         if (lit(",")) continue;
         if (lit("}")) return {};

@@ -275,9 +275,14 @@ TEST_F(HostingDevnet, ChildStopsWithASnapshotWhenItsScreenIsKilled) {
   ASSERT_TRUE(screen->wait_for(10s));
   ASSERT_TRUE(dt::poll_until(45s, [&] { return !alive(child); })) << dt::slurp(data_ / "ormek-top-node.log");
   const std::string l = dt::slurp(data_ / "ormek-top-node.log");
-  EXPECT_NE(l.find("⏹ ormek-top node: the screen closed (the screen process ended) — stopping (state snapshot first)"),
-            std::string::npos)
-      << l;
+  // The pipe's end and the screen's end race: either is the reason given.
+  const bool pipe_reason =
+      l.find("⏹ ormek-top node: the screen closed (its end of our pipe closed) — stopping (state snapshot first)") !=
+      std::string::npos;
+  const bool process_reason =
+      l.find("⏹ ormek-top node: the screen closed (the screen process ended) — stopping (state snapshot first)") !=
+      std::string::npos;
+  EXPECT_TRUE(pipe_reason || process_reason) << l;
   EXPECT_NE(l.find("shutdown snapshot"), std::string::npos) << l;
 }
 

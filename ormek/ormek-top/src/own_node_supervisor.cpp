@@ -36,6 +36,10 @@ struct Supervisor {
   std::shared_ptr<std::atomic<bool>> stop;
   SupervisorClock clk = clock_now();
   uint32_t restart_index = 0;
+  // Back-off positions of failed starts and of starts refused by another window's lock
+  // (each on the same 5/15/60/300 s schedule, back to the start once a child runs).
+  uint32_t spawn_failures = 0;
+  uint32_t lock_refusals = 0;
   Steady::time_point run_started = Steady::now();
   Steady::time_point next_start = Steady::now();
   std::optional<Steady::time_point> last_full_poll;
@@ -91,7 +95,8 @@ struct Supervisor {
       std::string t(text::trim(a));
       foreign_api = t.empty() ? std::nullopt : std::optional<std::string>(t);
       status::set_log(fmt::format("{} · this node runs from another ormek-top window", log_text));
-      next_start = Steady::now() + scaled(foreign_api ? 60 : 5);
+      next_start = Steady::now() + scaled(backoff_secs(lock_refusals));
+      lock_refusals += 1;
       return true;
     }
     if (code == kExitDisk) {
@@ -107,9 +112,11 @@ struct Supervisor {
       else
         status::set_message("the node stopped: the disk that holds its data is nearly full");
       next_start = Steady::now() + scaled(60);
+      status::set_retry_at(unix_now() + 60);
       restart_index = 0;
       return true;
     }
+    lock_refusals = 0;
     foreign_api.reset();
     status::set_log(log_text);
     if (Steady::now() - run_started >= scaled(600) + std::chrono::milliseconds(1)) restart_index = 0;
@@ -165,7 +172,11 @@ struct Supervisor {
           if (!c.ok()) {
             status::set_phase(3);
             status::set_message("could not start: " + c.error());
+            const uint64_t delay = backoff_secs(spawn_failures++);
+            next_start = Steady::now() + scaled(delay);
+            status::set_retry_at(unix_now() + delay);
           } else {
+            spawn_failures = 0;
             status::set_pid(static_cast<uint64_t>(c.value().pid));
             slot->child.emplace(std::move(c).value());
             if (!foreign_api) status::set_phase(1);
@@ -203,6 +214,7 @@ struct Supervisor {
           foreign_api.reset();
           status::set_log(log_text);
           next_start = Steady::now();
+          lock_refusals = 0;
         }
       }
       if (!wait_slices(10)) return;

@@ -247,6 +247,26 @@ TEST_F(Host, SupervisorShowsAFullDiskWithoutCountingIt) {
   EXPECT_EQ(st::message(),
             "disk nearly full: 1.00 GB free, needs 4.00 GB — free space or set ORMEK_TOP_DB=<big disk>/ormek-top-blocks.db");
   EXPECT_EQ(starts(), 1u);  // the next start is a (scaled) minute away
+  EXPECT_NE(st::retry_at(), 0u);
+}
+
+TEST_F(Host, FailedStartsBackOff) {
+  on::set_child_program_for_tests(dir_ / "no-such-program");
+  auto slot = std::make_shared<on::ChildSlot>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread t([&] { on::supervise(plan(), slot, stop); });
+  ASSERT_TRUE(eventually([&] { return st::message().rfind("could not start: ", 0) == 0; }));
+  const uint64_t first_retry = st::retry_at();
+  EXPECT_NE(first_retry, 0u);
+  EXPECT_EQ(st::phase(), 3);
+  // The second failed start comes after the first delay (5 s, a hundredth here), not at once.
+  std::this_thread::sleep_for(300ms);
+  stop->store(true);
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(st::restarts(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "stamps"));
 }
 
 TEST_F(Host, SupervisorFollowsAnotherWindowsNode) {

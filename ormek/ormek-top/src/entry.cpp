@@ -51,6 +51,14 @@ namespace {
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
+// The name this process was started under (argv[0]), from /proc/self/cmdline.
+std::string program_name() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  if (!in || !std::getline(in, first, '\0') || first.empty()) return "ormek-top";
+  return first;
+}
+
 void record_install_exe() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -250,7 +258,10 @@ int main(const std::vector<std::string>& args) {
     ormek_top_base::boot_trace("headless: running the node in this process (own_node)");
     // Headless starts are counted too; the guard only warns and stops automatic updates.
     (void)boot_health::crashloop_guard();
-    return own_node::run_headless(args);
+    // The node host reads the program's own name first (how it was started), then the options.
+    std::vector<std::string> with_program{program_name()};
+    with_program.insert(with_program.end(), args.begin(), args.end());
+    return own_node::run_headless(with_program);
   }
   if (cfg.once || !interactive) return one_shot(cfg);
   if (cfg.lite) lite_loop(cfg);

@@ -130,7 +130,9 @@ TEST_F(UpdateExe, AHostWhoseCertificateIsNotTrustedIsNotUpdatedFrom) {
 TEST_F(UpdateExe, AReadOnlyInstallDirectoryIsNotUpdated) {
   const fs::path ro = dir / "ro";
   fs::create_directories(ro);
-  if (::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  // Room for the dashboard with its debug information (hundreds of MB in a sanitizer build).
+  const std::string size = "size=" + std::to_string(v1084.size() / (1 << 20) + 64) + "m";
+  if (::mount("tmpfs", ro.c_str(), "tmpfs", 0, size.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   install(ro);
   ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   publish("10.9.0", v1090);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,13 @@ int main(int argc, char** argv) {
                n.producer ? " (producer)" : "", n.api_port, n.p2p_port, n.log.string());
   fmt::print("try:  curl -s http://127.0.0.1:{}/v1/integrity   (applied_height; finalized_height: GRANDPA)\n",
              nodes[0].api_port);
+  const fs::path join = (o.dir.empty() ? ormek_devnet::default_dir() : o.dir) / "join.env";
+  fmt::print("join it (a follower of your own, e.g. a headless ormek-top): {}\n", join.string());
+  {
+    std::ifstream in(join);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') fmt::print("  {}\n", line);
+  }
   fmt::print("Ctrl-C stops every node.\n");
   std::fflush(stdout);
 

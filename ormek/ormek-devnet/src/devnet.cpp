@@ -271,6 +271,7 @@ vesk_core::Result<Devnet, std::string> Devnet::start(const Options& options) {
   auto p = plan(d.options_, *key);
   if (!p.ok()) return Err(p.error());
   d.nodes_ = std::move(*p);
+  if (auto j = write_join_env(d.options_, d.nodes_); !j.ok()) return Err(j.error());
   d.pids_.assign(d.nodes_.size(), 0);
   d.status_.assign(d.nodes_.size(), std::nullopt);
   for (size_t i = 0; i < d.nodes_.size(); ++i) {
@@ -350,6 +351,101 @@ vesk_core::Result<void, std::string> Devnet::wait_for_apis(std::chrono::millisec
     }
   }
   return {};
+}
+
+}  // namespace ormek_devnet
+
+namespace ormek_devnet {
+
+namespace {
+
+// Per-node settings a joiner brings itself.
+constexpr std::string_view kPerNode[] = {"ORMEK_BRIDGE_ADMIN_WALLET", "ORMEK_BRIDGE_RELAYER_WALLET",
+    "ORMEK_USDS_BRIDGE_ADMIN_WALLET", "ORMEK_USDS_BRIDGE_RELAYER_WALLET",
+    "HOME", "ORMEK_DB_PATH", "ORMEK_NODE_ID", "ORMEK_PEERID_FILE", "ORMEK_P2P_PORT", "ORMEK_MONEY_API",
+    "ORMEK_FINALITY_SIGN_SEED", "ORMEK_BOOTSTRAP_PEERS", "ORMEK_PRODUCER", "ORMEK_TXGEN", "ORMEK_SOLO_MINT",
+    "ORMEK_BRIDGE_VAULT_SEED", "ORMEK_BRIDGE_VAULT_LEDGER"};
+
+// The settings a dashboard's own node fills when unset, with what a devnet node runs with
+// when the devnet leaves them unset: the node's own default, or an empty value where the
+// unset state is the behaviour (no GHOSTDAG ordering, no court). The bridge wallets stay
+// unset (a joiner's node has none and refuses a blank one). The
+// genesis time and the produce tick only matter to a producer and stay the joiner's.
+constexpr std::pair<std::string_view, std::string_view> kFilledByJoiners[] = {
+    {"ORMEK_TRANSPORT", "direct"},
+    {"ORMEK_DAG", "0"},
+    {"ORMEK_DAG_GHOSTDAG_K", ""},
+    {"ORMEK_DAG_PENDING_MAX_TIP_LAG", "512"},
+    {"ORMEK_FINALITY_GATE", "off"},
+    {"ORMEK_FINALITY_CHECKPOINT_INTERVAL", "32"},
+    {"ORMEK_FINALITY_COMMITTEE", ""},
+    {"ORMEK_EMISSION_ADAPTIVE", "0"},
+    {"ORMEK_RATE_ADAPTIVE", "0"},
+    {"ORMEK_RATE_MIN", "8"},
+    {"ORMEK_RATE_MAX", "60"},
+    {"ORMEK_RATE_TARGET_LATENCY_MS", "2000"},
+    {"ORMEK_PRODUCE_GRACE_MS", "4000"},
+    {"ORMEK_SHARE_EASE_BITS", "0"},
+    {"ORMEK_PAY_SHARE_POOL", "0"},
+    {"ORMEK_MINING_CREDIT_WINDOW", "20"},
+    {"ORMEK_HYBRID_CHECKPOINT_INTERVAL", "128"},
+    {"ORMEK_HYBRID_ENFORCE", "0"},
+    {"ORMEK_FEED_EVERY", "1"},
+    {"ORMEK_SEARCH_INDEX", "1"},
+    {"ORMEK_SERVE_HEADERS_CAP", "32768"},
+    {"ORMEK_SERVE_HOT_TTL_MS", "750"},
+    {"ORMEK_SERVE_EXPENSIVE_THROTTLE_MS", "120"},
+    {"ORMEK_SERVE_FULL_INFLIGHT", "3"},
+    {"ORMEK_SERVE_FULL_PER_PEER", "1"},
+    {"ORMEK_COURT_BENCH", ""},
+    {"ORMEK_COURT_HONOURS", ""},
+    {"ORMEK_COURT_PUBLIC_BASE", ""},
+};
+
+}  // namespace
+
+std::string join_env(const Options& options, const std::vector<NodePlan>& nodes) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  auto put = [&](std::string_view name, std::string_view value) {
+    for (auto& [n, v] : lines)
+      if (n == name) {
+        v = std::string(value);
+        return;
+      }
+    lines.emplace_back(std::string(name), std::string(value));
+  };
+  std::string boot;
+  for (const auto& n : nodes) {
+    if (!boot.empty()) boot += ',';
+    boot += fmt::format("/ip4/127.0.0.1/tcp/{}", n.p2p_port);
+  }
+  put("ORMEK_BOOTSTRAP_PEERS", boot);
+  put("ORMEK_PRODUCER", "0");
+  for (const auto& [name, value] : kFilledByJoiners) put(name, value);
+  // A follower's settings (node 0 is the producer, so the last node when there are others).
+  if (!nodes.empty()) {
+    for (const auto& [name, value] : nodes.back().env) {
+      bool per_node = false;
+      for (auto p : kPerNode) per_node = per_node || name == p;
+      if (!per_node) put(name, value);
+    }
+  }
+  (void)options;
+  std::string out =
+      "# Settings for a node that joins this devnet as a follower: source it (set -a; . join.env)\n"
+      "# and give the node its own data directory, ports and name.\n";
+  for (const auto& [n, v] : lines) out += fmt::format("{}='{}'\n", n, v);
+  return out;
+}
+
+vesk_core::Result<fs::path, std::string> write_join_env(const Options& options, const std::vector<NodePlan>& nodes) {
+  const fs::path dir = options.dir.empty() ? default_dir() : options.dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(fmt::format("create {}: {}", dir.string(), ec.message()));
+  const fs::path p = dir / "join.env";
+  if (auto w = vesk_core::write_file_atomic(p, join_env(options, nodes)); !w.ok()) return Err(w.error().to_string());
+  return p;
 }
 
 }  // namespace ormek_devnet

@@ -216,3 +216,22 @@ TEST(DevnetDirs, TheProducersDataDirectoryIsOwnerOnly) {
 
 }  // namespace
 }  // namespace ormek_devnet
+
+TEST(DevnetJoin, JoinEnvNamesEveryNodeAndTheFollowersSettings) {
+  ormek_devnet::Options o;
+  o.nodes = 2;
+  o.dir = "/tmp/devnet-join-plan";
+  o.node_exe = "/bin/ormek-node";
+  auto p = ormek_devnet::plan(o, std::string(64, 'a'));
+  ASSERT_TRUE(p.ok());
+  const std::string j = ormek_devnet::join_env(o, *p);
+  EXPECT_NE(j.find("\nORMEK_BOOTSTRAP_PEERS='/ip4/127.0.0.1/tcp/19710,/ip4/127.0.0.1/tcp/19711'\n"), std::string::npos) << j;
+  EXPECT_NE(j.find("\nORMEK_TRUSTED_PRODUCER_ID_HEX='" + std::string(64, 'a') + "'\n"), std::string::npos);
+  EXPECT_NE(j.find("\nORMEK_PRODUCER='0'\n"), std::string::npos);
+  EXPECT_NE(j.find("\nORMEK_DAG='1'\n"), std::string::npos);  // the devnet's own value wins over the node default
+  EXPECT_NE(j.find("\nORMEK_DAG_FINAL_DEPTH='8'\n"), std::string::npos);
+  EXPECT_NE(j.find("\nORMEK_DAG_GHOSTDAG_K=''\n"), std::string::npos);
+  for (const char* own : {"HOME=", "ORMEK_DB_PATH=", "ORMEK_NODE_ID=", "ORMEK_P2P_PORT=", "ORMEK_MONEY_API="})
+    EXPECT_EQ(j.find(std::string("\n") + own), std::string::npos) << own;
+  EXPECT_EQ(std::count(j.begin(), j.end(), '\''), 2 * static_cast<long>(std::count(j.begin(), j.end(), '\n') - 2));
+}

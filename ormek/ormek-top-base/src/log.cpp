@@ -7,6 +7,13 @@
 #include <filesystem>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "ormek_top_base/base.hpp"
 #include "vesk_core/env.hpp"
 
 namespace ormek_top_base {
@@ -44,8 +51,10 @@ void trim_if_large(const std::string& path) {
 }  // namespace
 
 std::string log_path() {
-  if (auto home = vesk_core::env_get("HOME")) return *home + "/.ormek-top.log";
-  if (auto temp = vesk_core::env_get("TEMP")) return *temp + "\\ormek-top.log";
+  // An empty HOME counts as unset. Without a home the log lives in this user's private
+  // temporary directory, never in a shared one where another user could plant a link.
+  if (auto home = vesk_core::env_get("HOME"); home && !home->empty()) return *home + "/.ormek-top.log";
+  if (auto dir = private_temp_dir()) return *dir + "/ormek-top.log";
   return "ormek-top.log";
 }
 
@@ -57,10 +66,17 @@ void log_line(std::string line) noexcept {
       return;
     }
     const std::string path = log_path();
-    if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
       line.push_back('\n');
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fclose(f);
+      std::string_view left = line;
+      while (!left.empty()) {
+        const ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left.remove_prefix(static_cast<size_t>(n));
+      }
+      ::close(fd);
     }
     const uint64_t n = LOG_WRITES.fetch_add(1, std::memory_order_relaxed);
     if (n % kCheckEvery != 0) return;

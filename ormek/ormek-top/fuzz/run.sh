@@ -6,7 +6,12 @@
 # shield_replies_fuzz (anchor, has, leaves and nullifier replies; nullifier_in_reply),
 # note_index_fuzz (the counter text against an independent reading), orp1_fuzz (the
 # proof-upload frame writer, read back), session_file_fuzz (the login session file against
-# an independent JSON reading), top_options_fuzz (options, truth rule, version order).
+# an independent JSON reading), top_options_fuzz (options, truth rule, version order),
+# manifest_fuzz (the release manifest decoder), sig2_fuzz (the detached-signature check),
+# boot_marker_fuzz (the boot count against an independent reading), http_get_fuzz (the
+# plain GET over any answer and any URL), status_records_fuzz (the six status records and a
+# status inside a response), anchor_answer_fuzz (the DNS anchor line over any resolver
+# answer), node_files_fuzz (the boot progress file and the log's last line).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail
@@ -16,7 +21,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-top-fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(relay_request_fuzz shield_replies_fuzz note_index_fuzz orp1_fuzz session_file_fuzz top_options_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(relay_request_fuzz shield_replies_fuzz note_index_fuzz orp1_fuzz session_file_fuzz
+  top_options_fuzz manifest_fuzz sig2_fuzz boot_marker_fuzz http_get_fuzz status_records_fuzz anchor_answer_fuzz
+  node_files_fuzz)
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-top-%s ' "${targets[@]}")

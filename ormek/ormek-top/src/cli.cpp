@@ -125,7 +125,7 @@ void verb_update(FetchLatest fetch, Install install, Relaunch relaunch) {
     std::printf("  %s%s%s\n", kGreen, done.value().c_str(), kReset);
     std::printf("  %srelaunching v%s\u2026%s\n", kGrey, rel.version.c_str(), kReset);
     std::fflush(stdout);
-    relaunch(rel.version);
+    relaunch(rel.version, nullptr);
     std::exit(0);
   }
   const std::string text = channel_msg::release_channel_current_msg(rel.version);

@@ -12,7 +12,9 @@ namespace ormek_top::cli {
 
 using FetchLatest = vesk_core::Result<Release, std::string> (*)();
 using Install = vesk_core::Result<std::string, std::string> (*)(const Release&);
-using Relaunch = void (*)(std::string_view expected_version);
+// Replaces this process with the installed build; returns false (why in the text) when it
+// could not.
+using Relaunch = bool (*)(const std::string& expected_version, std::string* why);
 // Prints the check, then installs and relaunches a newer release (exit 0), or prints the
 // up-to-date or stale-channel line and returns; a failed check or install exits 1.
 void verb_update(FetchLatest fetch, Install install, Relaunch relaunch);

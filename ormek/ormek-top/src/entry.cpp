@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "ormek_top/boot_health.hpp"
 #include "ormek_top/build_info.hpp"
 #include "ormek_top/cli.hpp"
 #include "ormek_top/console_glyphs.hpp"
@@ -49,6 +50,14 @@ const std::optional<std::filesystem::path>& INSTALL_EXE() { return install_exe_c
 namespace {
 
 const char* tf(bool b) { return b ? "true" : "false"; }
+
+// The name this process was started under (argv[0]), from /proc/self/cmdline.
+std::string program_name() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  if (!in || !std::getline(in, first, '\0') || first.empty()) return "ormek-top";
+  return first;
+}
 
 void record_install_exe() {
   std::error_code ec;
@@ -106,6 +115,10 @@ int one_shot(const Config& cfg) {
 }
 
 int terminal_dashboard(Config cfg, const std::vector<std::string>& args) {
+  // The dashboard's one run of the crash-loop guard, before the start-up update so that a
+  // version that keeps dying updates nothing, and before the screen is taken so that its
+  // warning is seen.
+  (void)boot_health::crashloop_guard();
   cfg.update_note = self_update::maybe_auto_update(args);
   wallet_phrase::first_run_choice();
   wallet_phrase::first_run_choice();
@@ -243,7 +256,12 @@ int main(const std::vector<std::string>& args) {
                              " lite=" + tf(cfg.lite));
   if (!cfg.once && !cfg.lite && !interactive && own_node::enabled()) {
     ormek_top_base::boot_trace("headless: running the node in this process (own_node)");
-    return own_node::run_headless(args);
+    // Headless starts are counted too; the guard only warns and stops automatic updates.
+    (void)boot_health::crashloop_guard();
+    // The node host reads the program's own name first (how it was started), then the options.
+    std::vector<std::string> with_program{program_name()};
+    with_program.insert(with_program.end(), args.begin(), args.end());
+    return own_node::run_headless(with_program);
   }
   if (cfg.once || !interactive) return one_shot(cfg);
   if (cfg.lite) lite_loop(cfg);

@@ -6,8 +6,10 @@ namespace ormek_top {
 
 namespace {
 
-vesk_http_client::ClientOptions options_for(std::chrono::milliseconds timeout, const std::string& user_agent) {
+vesk_http_client::ClientOptions options_for(std::chrono::milliseconds timeout, const std::string& user_agent,
+                                            const std::string& ca_file) {
   vesk_http_client::ClientOptions o;
+  o.ca_file = ca_file;
   o.timeout = timeout;
   o.connect_timeout = std::min(timeout, std::chrono::milliseconds(5'000));
   o.user_agent = user_agent;
@@ -29,11 +31,12 @@ HttpAnswer convert(vesk_http_client::Answer&& a) {
 struct HttpSession::Impl {
   std::chrono::milliseconds timeout;
   std::string user_agent;
+  std::string ca_file;
   std::optional<vesk_http_client::Client> client;  // built on first use, kept for reuse
 
   vesk_core::Result<vesk_http_client::Client*, std::string> shared() {
     if (!client) {
-      auto c = vesk_http_client::Client::create(options_for(timeout, user_agent));
+      auto c = vesk_http_client::Client::create(options_for(timeout, user_agent, ca_file));
       if (!c.ok()) return vesk_core::Err(std::move(c).error());
       client.emplace(std::move(c).value());
     }
@@ -41,8 +44,8 @@ struct HttpSession::Impl {
   }
 };
 
-HttpSession::HttpSession(std::chrono::milliseconds timeout, std::string user_agent)
-    : impl_(std::make_unique<Impl>(Impl{timeout, std::move(user_agent), std::nullopt})) {}
+HttpSession::HttpSession(std::chrono::milliseconds timeout, std::string user_agent, std::string ca_file)
+    : impl_(std::make_unique<Impl>(Impl{timeout, std::move(user_agent), std::move(ca_file), std::nullopt})) {}
 HttpSession::~HttpSession() = default;
 
 bool HttpSession::ready() { return impl_->shared().ok(); }
@@ -50,7 +53,7 @@ bool HttpSession::ready() { return impl_->shared().ok(); }
 vesk_core::Result<HttpAnswer, std::string> HttpSession::get(const std::string& url,
                                                             std::optional<std::chrono::milliseconds> timeout) {
   if (timeout) {
-    auto c = vesk_http_client::Client::create(options_for(*timeout, impl_->user_agent));
+    auto c = vesk_http_client::Client::create(options_for(*timeout, impl_->user_agent, impl_->ca_file));
     if (!c.ok()) return vesk_core::Err(std::move(c).error());
     auto r = c->get(url);
     if (!r.ok()) return vesk_core::Err(std::move(r).error());
@@ -67,7 +70,7 @@ vesk_core::Result<HttpAnswer, std::string> HttpSession::post(const std::string& 
                                                              std::string_view body,
                                                              std::optional<std::chrono::milliseconds> timeout) {
   if (timeout) {
-    auto c = vesk_http_client::Client::create(options_for(*timeout, impl_->user_agent));
+    auto c = vesk_http_client::Client::create(options_for(*timeout, impl_->user_agent, impl_->ca_file));
     if (!c.ok()) return vesk_core::Err(std::move(c).error());
     auto r = c->post(url, body, content_type);
     if (!r.ok()) return vesk_core::Err(std::move(r).error());

@@ -23,7 +23,8 @@ struct HttpAnswer {
 // or guards it). Transport failures come back as text.
 class HttpSession {
  public:
-  HttpSession(std::chrono::milliseconds timeout, std::string user_agent);
+  // `ca_file`: trusted authorities for HTTPS in place of the system's (empty: the system's).
+  HttpSession(std::chrono::milliseconds timeout, std::string user_agent, std::string ca_file = {});
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;

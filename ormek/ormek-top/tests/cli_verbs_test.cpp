@@ -200,6 +200,7 @@ TEST_F(Verbs, InteractiveChoice) {
   // file here, so the screen cannot be driven: the error is printed and the exit is 0.
   auto e = env;
   e.push_back("ORMEK_TUI=Yes");
+  e.push_back("ORMEK_TOP_NO_AUTOUPDATE=1");  // the start-up update would ask the release hosts
   const auto tui = run_exe({}, e);
   EXPECT_EQ(tui.code, 0);
   EXPECT_NE(tui.err.find("ormek-top: TUI error: "), std::string::npos) << tui.err;

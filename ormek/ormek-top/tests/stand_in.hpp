@@ -54,8 +54,13 @@ class StandIn {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     accept_.join();
-    std::lock_guard l(mu_);
-    for (auto& t : conns_) t.join();
+    // Joined outside the lock: a connection still being served takes it to record its request.
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard l(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
   }
 
   uint16_t port() const { return port_; }

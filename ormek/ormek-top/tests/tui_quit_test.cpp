@@ -42,7 +42,7 @@ TEST(TuiInTmux, StatusLineThenQQuits) {
   const fs::path dir = fs::temp_directory_path() / name;
   fs::create_directories(dir);
   const fs::path rc = dir / "rc";
-  const std::string cmd = "env -i HOME=" + dir.string() + " TERM=xterm ORMEK_TOP_NODE=0 " + ORMEK_TOP_EXE +
+  const std::string cmd = "env -i HOME=" + dir.string() + " TERM=xterm ORMEK_TOP_NODE=0 ORMEK_TOP_NO_AUTOUPDATE=1 " + ORMEK_TOP_EXE +
                           "; echo $? > " + rc.string();
   ASSERT_EQ(std::system(("tmux new-session -d -s " + name + " -x 120 -y 20 '" + cmd + "'").c_str()), 0);
   EXPECT_TRUE(eventually([&] { return run("tmux capture-pane -p -t " + name).find("q quits") != std::string::npos; }));
@@ -60,7 +60,7 @@ TEST(TuiInTmux, CtrlCPutsTheTerminalBackAndEndsWithZero) {
   const fs::path dir = fs::temp_directory_path() / name;
   fs::create_directories(dir);
   const fs::path rc = dir / "rc";
-  const std::string cmd = "env -i HOME=" + dir.string() + " TERM=xterm ORMEK_TOP_NODE=0 " + ORMEK_TOP_EXE +
+  const std::string cmd = "env -i HOME=" + dir.string() + " TERM=xterm ORMEK_TOP_NODE=0 ORMEK_TOP_NO_AUTOUPDATE=1 " + ORMEK_TOP_EXE +
                           "; echo $? > " + rc.string() + "; stty -a | grep -o -- -icanon > " + (dir / "stty").string();
   ASSERT_EQ(std::system(("tmux new-session -d -s " + name + " -x 120 -y 20 '" + cmd + "'").c_str()), 0);
   EXPECT_TRUE(eventually([&] { return run("tmux capture-pane -p -t " + name).find("q quits") != std::string::npos; }));

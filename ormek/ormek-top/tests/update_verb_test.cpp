@@ -15,16 +15,22 @@ namespace cli = ormek_top::cli;
 using ormek_top::Release;
 using R = vesk_core::Result<Release, std::string>;
 
-R same() { return Release{"10.8.4", "full:x"}; }
-R older() { return Release{"10.8.3", "full:x"}; }
-R newer() { return Release{"10.9.0", "full:x"}; }
+Release release_of(std::string version) {
+  Release r;
+  r.version = std::move(version);
+  r.vesk_rev = "full:x";
+  return r;
+}
+R same() { return release_of("10.8.4"); }
+R older() { return release_of("10.8.3"); }
+R newer() { return release_of("10.9.0"); }
 R broken() { return vesk_core::Err(std::string("MANIFEST SIGNATURE INVALID (x) \u2014 refusing")); }
 
 vesk_core::Result<std::string, std::string> install_fails(const Release&) {
   return vesk_core::Err(std::string("bad hash: want ab, got cd"));
 }
 vesk_core::Result<std::string, std::string> install_ok(const Release&) { return std::string("installed v10.9.0"); }
-void relaunch_returns(std::string_view) {}
+bool relaunch_returns(const std::string&, std::string*) { return false; }
 
 const std::string kHeading = "\n  \x1b[38;5;245mchecking vesk release channel\x1b[0m \x1b[38;5;80m";
 

@@ -473,6 +473,8 @@ vesk_core::Result<Answer, std::string> Client::send(bool is_post, const std::str
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
   if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // Certificates are verified either way; ca_file only names which authorities to trust.
+  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (is_post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     // Never a null pointer: libcurl would then read the body from a callback instead.

@@ -98,6 +98,16 @@ vesk_core::Result<std::string, std::string> producer_key(const fs::path& data_di
 // its committee and each member its guard files.
 vesk_core::Result<std::string, std::string> committee_seed(const fs::path& data_dir);
 
+// What a node from outside the devnet needs to join it as a follower, one NAME='value'
+// line each (shell syntax; no value holds a quote or a line end): every node as bootstrap,
+// the pinned producer, the settings the devnet's followers share, and a value for each
+// setting the dashboard's own node fills by default, so the joiner runs as the devnet's
+// nodes do (an empty value where they leave a braid setting unset). Lines starting with
+// "#" are comments.
+std::string join_env(const Options& options, const std::vector<NodePlan>& nodes);
+// join_env written to <dir>/join.env (through a .tmp sibling).
+vesk_core::Result<fs::path, std::string> write_join_env(const Options& options, const std::vector<NodePlan>& nodes);
+
 // The environment a child gets: the inherited one without any ORMEK_* or HOME entry
 // (so a shell's settings cannot turn every node into a producer), then `env`.
 std::vector<std::string> child_environment(const std::vector<std::string>& inherited, const EnvList& env);

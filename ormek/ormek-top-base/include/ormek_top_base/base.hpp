@@ -1,15 +1,54 @@
-// The dashboard's version cell and start-up trace, as the entry calls them.
+// The dashboard's small support services besides the log: its version stamp, the
+// start-up trace, a monotonic instant in the past and a plain-HTTP GET. Any thread may call
+// them; none reports a failure to its caller.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ormek_top_base {
 
 // The dashboard's version text, set once at start; empty until then.
 std::string_view VERSION() noexcept;
-// Sets VERSION when it is still empty; later calls do nothing.
+
+// Sets VERSION when it is still empty; later calls do nothing. Thread-safe.
 void set_version(std::string_view v) noexcept;
-// Appends `msg` and a line feed to the start-up trace. Never fails.
+
+// The per-user directory (0700, owned by this user, not a symbolic link) in the system's
+// temporary directory that holds the start-up trace and the fallback log; created on
+// demand. Nothing when it cannot be made safe.
+std::optional<std::string> private_temp_dir() noexcept;
+
+// The start-up trace file: private_temp_dir() + "/ormek-top-startup.log".
+std::optional<std::string> boot_trace_path() noexcept;
+
+// Appends `msg` and a line feed to the start-up trace (0600, never through a symbolic
+// link). Never fails.
 void boot_trace(std::string_view msg) noexcept;
+
+// The monotonic instant `secs` seconds before now; now when the clock reads less.
+std::chrono::steady_clock::time_point instant_ago(uint64_t secs) noexcept;
+
+// A response longer than this is dropped whole (http_get gives nothing).
+inline constexpr std::size_t kHttpGetMaxBytes = 16u << 20;
+
+// One blocking HTTP/1.1 GET over plain TCP for an "http://" URL: the complete raw
+// response as received (status line, headers, body; chunked framing kept), or nothing on
+// any failure (other scheme, resolution, connect, write, read or its time-out, a zero
+// time-out, bytes that are not UTF-8, a response above kHttpGetMaxBytes). `timeout` is the
+// connect, read and write time-out each.
+std::optional<std::string> http_get(std::string_view url, std::chrono::milliseconds timeout) noexcept;
+
+// The request http_get sends for `url` (its path and host split), or nothing when the URL
+// is not "http://". Exposed for tests.
+struct HttpTarget {
+  std::string host;     // as in the URL, port included when named
+  std::string connect;  // host, with ":80" added when the URL names no port
+  std::string path;     // "/" followed by the rest after the host's slash
+};
+std::optional<HttpTarget> http_target(std::string_view url);
+std::string http_request_text(const HttpTarget& t);
 
 }  // namespace ormek_top_base

@@ -15,7 +15,8 @@ extern std::atomic<bool> IN_TUI;
 // Calls of log_line that took the file path; the size check runs on every 512th.
 extern std::atomic<uint64_t> LOG_WRITES;
 
-// The log file: $HOME/.ormek-top.log, else $TEMP\ormek-top.log, else ormek-top.log in the
+// The log file: $HOME/.ormek-top.log (an empty HOME is unset), else ormek-top.log in the
+// per-user private temporary directory, else ormek-top.log in the
 // working directory; worked out afresh on every call.
 std::string log_path();
 

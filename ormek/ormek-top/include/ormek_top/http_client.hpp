@@ -1,15 +1,18 @@
-// The status fetch as the feed fetchers call it.
+// The status fetch: a node's or a feed's status document, over plain HTTP or from a local
+// file ("file:" followed by the path), decoded into a NodeStatus.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "ormek_top/status_feed.hpp"
+#include "ormek_top/status_records.hpp"
 
 namespace ormek_top::http_client {
 
-// A node's or feed's status document over plain HTTP or from a local file; none when
-// nothing valid answered.
-std::optional<NodeStatus> fetch(const std::string& url);
+// Nothing for a missing file, no answer, no JSON object in the text, or an invalid status.
+std::optional<status_records::NodeStatus> fetch(const std::string& url);
+// From the first "{" to the last "}" of a whole response (status line and headers included).
+std::optional<status_records::NodeStatus> status_from_response(std::string_view text);
 
 }  // namespace ormek_top::http_client

@@ -50,6 +50,9 @@ struct ClientOptions {
   std::size_t max_head = 16 << 10;                   // a longer answer head fails the request
   // Connect to loopback / private / link-local peers too (off: refused before connecting).
   bool allow_private = false;
+  // A PEM file of the authorities HTTPS peers are checked against instead of the system's
+  // (empty: the system's). Verification itself is never switched off.
+  std::string ca_file;
 };
 
 // One answer of any status: redirects are returned, not followed.

@@ -102,6 +102,17 @@ DbResult<uint64_t> Database::install_sorted_sst(ByteSpan image) {
   return number;
 }
 
+bool Database::memtable_holds_any(const std::vector<std::pair<Bytes, Bytes>>& pairs) const {
+  std::shared_ptr<MemTable> mem, imm;
+  s_->memtables(&mem, &imm);
+  for (const auto& m : {mem, imm}) {
+    if (!m || m->empty()) continue;
+    for (const auto& kv : pairs)
+      if (m->get(kv.first)) return true;  // found: at most one value copied
+  }
+  return false;
+}
+
 DbResult<void> Database::ingest_sorted_bodies(const std::vector<std::pair<Bytes, Bytes>>& pairs) {
   if (pairs.empty()) return {};
   auto image = VESK_TRY(ingest::build_sorted_sst_bytes(pairs));

@@ -665,6 +665,25 @@ TEST_F(DbTest, IngestRanking) {
   EXPECT_EQ(vesk_core::load_le64(img->data() + 6), 1u);
 }
 
+TEST_F(DbTest, MemtableHoldsAnyOfTheKeys) {
+  auto db = Database::open(dir_.path());
+  EXPECT_FALSE(db->memtable_holds_any({{B("a"), B("")}}));
+  ASSERT_TRUE(db->put(B("a"), B("table")).ok());
+  ASSERT_TRUE(db->flush().ok());
+  ASSERT_TRUE(db->put(B("b"), B("memtable")).ok());
+  ASSERT_TRUE(db->del(B("d")).ok());
+  struct Case { std::vector<const char*> keys; bool held; } cases[] = {
+      {{}, false}, {{"a"}, false}, {{"a", "c"}, false}, {{"ab", "ba", "bb"}, false},
+      {{"b"}, true}, {{"a", "b"}, true}, {{"d"}, true}, {{"c", "d", "e"}, true}};
+  for (const auto& c : cases) {
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    for (const char* k : c.keys) pairs.emplace_back(B(k), B("x"));
+    EXPECT_EQ(db->memtable_holds_any(pairs), c.held) << (c.keys.empty() ? "" : c.keys.back());
+  }
+  ASSERT_TRUE(db->flush().ok());
+  EXPECT_FALSE(db->memtable_holds_any({{B("b"), B("")}, {B("d"), B("")}}));
+}
+
 TEST_F(DbTest, IngestSwitchAndDeferredCompaction) {
   struct Case { const char* v; bool on; } cases[] = {{"1", true}, {"on", true}, {"yes", true}, {"true", true},
                                                       {"TRUE", true}, {"True", false}, {"ON", false}, {"0", false},

@@ -94,8 +94,10 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
       sorted.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
     }
     // Reads look in the memtable before any table, so a key still held there (a header-only
-    // row of the same hash, say) would hide the ingested value: write it out first.
-    if (db.memtable_keys() > 0) {
+    // row of the same hash, say) would hide the ingested value: write it out first. Other
+    // keys there (the watermarks, say) hide nothing, and a flush per batch would cost a
+    // table and its syncs each time.
+    if (db.memtable_holds_any(sorted)) {
       if (auto r = db.flush(); !r.ok()) return vesk_core::Err(std::move(r).error());
     }
     if (auto r = db.ingest_sorted_bodies(sorted); !r.ok()) return vesk_core::Err(std::move(r).error());

@@ -44,8 +44,13 @@ std::string json_row(uint64_t h, std::string_view hash, uint64_t ts) {
 
 void encode_chunk(std::span<const OrmekBlockHeaderV0> chunk, std::vector<BatchEntry>& out) {
   out.reserve(chunk.size());
-  for (const auto& h : chunk) {
-    std::string hash = block_hash_text(h);
+  // The ids side by side, a SIMD lane each: a header text of a few chunks alone would
+  // leave most lanes idle.
+  std::vector<ormek_header::Hash32> ids(chunk.size());
+  ormek_header::hash_headers(chunk, ids.data());
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const OrmekBlockHeaderV0& h = chunk[i];
+    std::string hash = hash_text_of(ids[i]);
     auto row = encode_stored_block(h, hash, 0);  // the row of {h, hash, 0}, without copying h
     if (!row.ok()) continue;
     out.push_back(BatchEntry{h.height, std::move(hash), parent_text(h), std::move(row).value()});

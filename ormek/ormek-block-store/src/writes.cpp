@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,27 +77,25 @@ std::vector<BatchEntry> BlockStore::encode_batch(std::span<const OrmekBlockHeade
   const size_t chunk = (n + planned - 1) / planned;
   const size_t workers = (n + chunk - 1) / chunk;
   std::vector<std::vector<BatchEntry>> parts(workers);
-  if (workers == 1) {
-    encode_chunk(headers, parts[0]);
-  } else {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      auto part = headers.subspan(w * chunk, std::min(chunk, n - w * chunk));
-      auto job = [part, &slot = parts[w]] {
-        try {
-          encode_chunk(part, slot);
-        } catch (...) {
-          slot.clear();  // a failed worker loses its own chunk only
-        }
-      };
-      try {
-        threads.emplace_back(job);
-      } catch (const std::exception&) {
-        job();  // no thread to be had: this chunk is encoded here
-      }
+  auto job = [&](size_t w) {
+    try {
+      encode_chunk(headers.subspan(w * chunk, std::min(chunk, n - w * chunk)), parts[w]);
+    } catch (...) {
+      parts[w].clear();  // a failed worker loses its own chunk only
     }
-  }  // every worker is joined here
+  };
+  if (workers == 1) {
+    job(0);
+  } else {
+    // The chunks as jobs of the process's kept pool (the calling thread takes part): a
+    // thread started per chunk and call cost more than its chunk on a busy machine, and
+    // each new one warmed its buffers again.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, workers, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t w = r.begin(); w != r.end(); ++w) job(w);
+                      },
+                      tbb::simple_partitioner());
+  }  // every job is done here
   std::vector<BatchEntry> out;
   out.reserve(n);
   for (auto& p : parts)

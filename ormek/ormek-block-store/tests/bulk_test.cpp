@@ -168,29 +168,34 @@ TEST(DurableCommits, IngestFlushesOnlyForItsOwnKeys) {
 // The trusted commit's marker writes go out with its batch: after the first log sync it
 // logs nothing, and the watermark and marker it reports are what a reopen reads.
 TEST(DurableCommits, NothingLoggedAfterTheFirstSync) {
-  bs_test::TempDir d("onesync");
-  auto c = bs_test::chain(0, 99);
-  static vesk_db::Database* seen = nullptr;
-  static uint64_t at_sync1 = 0, at_sync2 = 0;
-  {
-    auto s = BlockStore::open_blocking(d.path).value();
-    seen = &s.db;
-    g_pause_point.store([](std::string_view p) {
-      if (p == "sync-1") at_sync1 = seen->wal_bytes();
-      if (p == "sync-2") at_sync2 = seen->wal_bytes();
-    });
-    ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).first(60), true).value(), 60u);
-    EXPECT_EQ(at_sync2, at_sync1);
-    // Heights above the batch already indexed: the watermark steps over them as well.
-    ASSERT_TRUE(s.put_block_raw(61, block_hash_text(c[61])).value());
-    ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).subspan(60, 1), true).value(), 1u);
-    g_pause_point.store(nullptr);
+  for (bool ingest : {false, true}) {
+    SCOPED_TRACE(ingest ? "sst ingest" : "batch write");
+    bs_test::TempDir d(ingest ? "onesync-ingest" : "onesync");
+    auto c = bs_test::chain(0, 99);
+    static vesk_db::Database* seen = nullptr;
+    static uint64_t at_sync1 = 0, at_sync2 = 0;
+    {
+      auto s = BlockStore::open_blocking(d.path).value();
+      s.sst_ingest = ingest;
+      seen = &s.db;
+      g_pause_point.store([](std::string_view p) {
+        if (p == "sync-1") at_sync1 = seen->wal_bytes();
+        if (p == "sync-2") at_sync2 = seen->wal_bytes();
+      });
+      ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).first(60), true).value(), 60u);
+      EXPECT_EQ(at_sync2, at_sync1);
+      // Heights above the batch already indexed: the watermark steps over them as well.
+      ASSERT_TRUE(s.put_block_raw(61, block_hash_text(c[61])).value());
+      ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).subspan(60, 1), true).value(), 1u);
+      EXPECT_EQ(at_sync2, at_sync1);
+      g_pause_point.store(nullptr);
+      EXPECT_EQ(s.synced, 62u);
+      EXPECT_EQ(s.best_height, 61u);
+      EXPECT_EQ(s.best_hash, block_hash_text(c[61]));
+    }
+    auto s = BlockStore::open(d.path).value();
     EXPECT_EQ(s.synced, 62u);
     EXPECT_EQ(s.best_height, 61u);
     EXPECT_EQ(s.best_hash, block_hash_text(c[61]));
   }
-  auto s = BlockStore::open(d.path).value();
-  EXPECT_EQ(s.synced, 62u);
-  EXPECT_EQ(s.best_height, 61u);
-  EXPECT_EQ(s.best_hash, block_hash_text(c[61]));
 }

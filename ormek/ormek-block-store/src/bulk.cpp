@@ -114,12 +114,12 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
                                           pairs[b].first.end());
     };
     std::stable_sort(order.begin(), order.end(), less);
-    std::vector<std::pair<Bytes, Bytes>> sorted;
+    // The pairs point into the encoded rows and keys, which outlive the ingest.
+    std::vector<std::pair<ByteSpan, ByteSpan>> sorted;
     sorted.reserve(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
-      const auto& [k, v] = pairs[order[i]];
       if (i + 1 < order.size() && !less(order[i], order[i + 1])) continue;  // a later copy follows
-      sorted.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+      sorted.push_back(pairs[order[i]]);
     }
     // Reads look in the memtable before any table, so a key still held there (a header-only
     // row of the same hash, say) would hide the ingested value: write it out first. Other
@@ -128,7 +128,7 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
     if (db.memtable_holds_any(sorted)) {
       if (auto r = db.flush(); !r.ok()) return vesk_core::Err(std::move(r).error());
     }
-    if (auto r = db.ingest_sorted_bodies(sorted); !r.ok()) return vesk_core::Err(std::move(r).error());
+    if (auto r = db.ingest_sorted_spans(sorted); !r.ok()) return vesk_core::Err(std::move(r).error());
     // Both markers in one logged batch: the durable commit then needs one log sync, not two.
     if (synced_to && quiet(migration, guard)) {
       std::vector<std::pair<ByteSpan, ByteSpan>> markers;

@@ -147,14 +147,14 @@ TEST(DurableCommits, IngestFlushesOnlyForItsOwnKeys) {
   ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).first(10), true).value(), 10u);
   ASSERT_EQ(f.store.put_blocks_batch(std::span(c).subspan(10, 5)), 5u);  // rows 10..14 logged
   const std::string row10 = block_hash_text(c[10]);
-  const std::vector<std::pair<Bytes, Bytes>> unrelated{{Bytes(row10.begin(), row10.end()), {}}};
+  const std::vector<std::pair<ByteSpan, ByteSpan>> unrelated{{as_bytes(row10), {}}};
   ASSERT_TRUE(f.db().memtable_holds_any(unrelated));
   ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).subspan(15, 5), true).value(), 5u);
   EXPECT_TRUE(f.db().memtable_holds_any(unrelated));  // not written out for a batch of other keys
   // Rows 12..16 again, 12..14 still in the memtable: written out, then the ingest reads back.
   ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).subspan(12, 5), true).value(), 5u);
   const std::string row12 = block_hash_text(c[12]);
-  EXPECT_FALSE(f.db().memtable_holds_any({{Bytes(row12.begin(), row12.end()), {}}}));
+  EXPECT_FALSE(f.db().memtable_holds_any({{as_bytes(row12), {}}}));
   ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).subspan(20), true).value(), 10u);
   EXPECT_EQ(f.store.best_height, 29u);
   EXPECT_EQ(f.store.synced, 30u);

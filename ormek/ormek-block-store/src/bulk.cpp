@@ -76,6 +76,34 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
   }
   if (pairs.empty()) return written;
   pause_point("batch-write");
+  // The marker writes that follow the batch: the best marker as persist_best would write
+  // it, and the synced watermark where advance_synced will stop (the heights of this
+  // batch, then whatever the index holds above them). Returns where it stops.
+  Bytes best(8 + run_hash.size());
+  uint8_t to_be[8];
+  auto add_markers = [&](std::vector<std::pair<ByteSpan, ByteSpan>>& out) {
+    vesk_core::store_be64(best.data(), run_best);
+    std::memcpy(best.data() + 8, run_hash.data(), run_hash.size());
+    out.emplace_back(ByteSpan(kBestKey.data(), kBestKey.size()), ByteSpan(best));
+    uint64_t to = std::max(synced, base);
+    auto held = [&](uint64_t h) { return taken.contains(h) || has_height(h); };
+    if (held(to)) {
+      while (to != UINT64_MAX && held(to)) ++to;
+      vesk_core::store_be64(to_be, to);
+      out.emplace_back(ByteSpan(kSyncedKey.data(), kSyncedKey.size()), ByteSpan(to_be, 8));
+    }
+    return to;
+  };
+  // Accepted: the store's fields follow the write, the markers already out with it.
+  auto adopt = [&](uint64_t to) {
+    if (best_moved) {
+      best_height = run_best;
+      best_hash.assign(run_hash);
+    }
+    *synced_to = to;
+    for (const auto& [h, hash] : pending) link_cache.record(h, hash);
+    return written;
+  };
   if (ingest) {
     // One sorted table: keys in byte order (height keys, 0x01..., come first). A key
     // written twice keeps its last value, as a batch write would.
@@ -86,43 +114,31 @@ vesk_db::DbResult<uint64_t> BlockStore::bulk_write(std::vector<BatchEntry> entri
                                           pairs[b].first.end());
     };
     std::stable_sort(order.begin(), order.end(), less);
-    std::vector<std::pair<Bytes, Bytes>> sorted;
+    // The pairs point into the encoded rows and keys, which outlive the ingest.
+    std::vector<std::pair<ByteSpan, ByteSpan>> sorted;
     sorted.reserve(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
-      const auto& [k, v] = pairs[order[i]];
       if (i + 1 < order.size() && !less(order[i], order[i + 1])) continue;  // a later copy follows
-      sorted.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+      sorted.push_back(pairs[order[i]]);
     }
     // Reads look in the memtable before any table, so a key still held there (a header-only
-    // row of the same hash, say) would hide the ingested value: write it out first.
-    if (db.memtable_keys() > 0) {
+    // row of the same hash, say) would hide the ingested value: write it out first. Other
+    // keys there (rows of other blocks, say) hide nothing, and a flush per batch would cost
+    // a table and its syncs each time.
+    if (db.memtable_holds_any(sorted)) {
       if (auto r = db.flush(); !r.ok()) return vesk_core::Err(std::move(r).error());
     }
-    if (auto r = db.ingest_sorted_bodies(sorted); !r.ok()) return vesk_core::Err(std::move(r).error());
+    if (auto r = db.ingest_sorted_spans(sorted); !r.ok()) return vesk_core::Err(std::move(r).error());
+    // Both markers in one logged batch: the durable commit then needs one log sync, not two.
+    if (synced_to && quiet(migration, guard)) {
+      std::vector<std::pair<ByteSpan, ByteSpan>> markers;
+      const uint64_t to = add_markers(markers);
+      if (db.batch_put(markers).ok()) return adopt(to);
+    }
   } else if (synced_to && quiet(migration, guard)) {
-    // The marker writes that follow the batch, in it: the best marker as persist_best
-    // would write it, and the synced watermark where advance_synced will stop (the heights
-    // of this batch, then whatever the index holds above them).
-    Bytes best(8 + run_hash.size());
-    vesk_core::store_be64(best.data(), run_best);
-    std::memcpy(best.data() + 8, run_hash.data(), run_hash.size());
-    pairs.emplace_back(ByteSpan(kBestKey.data(), kBestKey.size()), ByteSpan(best));
-    uint64_t to = std::max(synced, base);
-    uint8_t to_be[8];
-    auto held = [&](uint64_t h) { return taken.contains(h) || has_height(h); };
-    if (held(to)) {
-      while (to != UINT64_MAX && held(to)) ++to;
-      vesk_core::store_be64(to_be, to);
-      pairs.emplace_back(ByteSpan(kSyncedKey.data(), kSyncedKey.size()), ByteSpan(to_be, 8));
-    }
+    const uint64_t to = add_markers(pairs);
     if (auto r = db.batch_put(pairs); !r.ok()) return vesk_core::Err(std::move(r).error());
-    if (best_moved) {
-      best_height = run_best;
-      best_hash.assign(run_hash);
-    }
-    *synced_to = to;
-    for (const auto& [h, hash] : pending) link_cache.record(h, hash);
-    return written;
+    return adopt(to);
   } else {
     if (auto r = db.batch_put(pairs); !r.ok()) return vesk_core::Err(std::move(r).error());
   }
@@ -176,7 +192,7 @@ vesk_db::DbResult<uint64_t> BlockStore::commit_bulk_trusted_durable(std::span<co
   if (sst_ingest) {
     // The ingest path runs the bulk load's conflict tests too: an indexed height never
     // silently takes another hash.
-    auto ingested = bulk_write(encode_batch(headers), true);
+    auto ingested = bulk_write(encode_batch(headers), true, &synced_to);
     if (ingested.ok()) {
       count = *ingested;
     } else {

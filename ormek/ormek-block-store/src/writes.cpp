@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,8 +47,13 @@ std::string json_row(uint64_t h, std::string_view hash, uint64_t ts) {
 
 void encode_chunk(std::span<const OrmekBlockHeaderV0> chunk, std::vector<BatchEntry>& out) {
   out.reserve(chunk.size());
-  for (const auto& h : chunk) {
-    std::string hash = block_hash_text(h);
+  // The ids side by side, a SIMD lane each: a header text of a few chunks alone would
+  // leave most lanes idle.
+  std::vector<ormek_header::Hash32> ids(chunk.size());
+  ormek_header::hash_headers(chunk, ids.data());
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const OrmekBlockHeaderV0& h = chunk[i];
+    std::string hash = hash_text_of(ids[i]);
     auto row = encode_stored_block(h, hash, 0);  // the row of {h, hash, 0}, without copying h
     if (!row.ok()) continue;
     out.push_back(BatchEntry{h.height, std::move(hash), parent_text(h), std::move(row).value()});
@@ -69,27 +77,25 @@ std::vector<BatchEntry> BlockStore::encode_batch(std::span<const OrmekBlockHeade
   const size_t chunk = (n + planned - 1) / planned;
   const size_t workers = (n + chunk - 1) / chunk;
   std::vector<std::vector<BatchEntry>> parts(workers);
-  if (workers == 1) {
-    encode_chunk(headers, parts[0]);
-  } else {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      auto part = headers.subspan(w * chunk, std::min(chunk, n - w * chunk));
-      auto job = [part, &slot = parts[w]] {
-        try {
-          encode_chunk(part, slot);
-        } catch (...) {
-          slot.clear();  // a failed worker loses its own chunk only
-        }
-      };
-      try {
-        threads.emplace_back(job);
-      } catch (const std::exception&) {
-        job();  // no thread to be had: this chunk is encoded here
-      }
+  auto job = [&](size_t w) {
+    try {
+      encode_chunk(headers.subspan(w * chunk, std::min(chunk, n - w * chunk)), parts[w]);
+    } catch (...) {
+      parts[w].clear();  // a failed worker loses its own chunk only
     }
-  }  // every worker is joined here
+  };
+  if (workers == 1) {
+    job(0);
+  } else {
+    // The chunks as jobs of the process's kept pool (the calling thread takes part): a
+    // thread started per chunk and call cost more than its chunk on a busy machine, and
+    // each new one warmed its buffers again.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, workers, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t w = r.begin(); w != r.end(); ++w) job(w);
+                      },
+                      tbb::simple_partitioner());
+  }  // every job is done here
   std::vector<BatchEntry> out;
   out.reserve(n);
   for (auto& p : parts)

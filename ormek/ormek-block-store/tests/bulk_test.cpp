@@ -138,32 +138,64 @@ TEST(DurableCommits, EveryCountedHeightReadsBack) {
   }
 }
 
+// The SST path writes the memtable out only when it holds one of the batch's keys: the
+// rows of other blocks hide nothing, and stay where they are.
+TEST(DurableCommits, IngestFlushesOnlyForItsOwnKeys) {
+  StoreFixture f;
+  f.store.sst_ingest = true;
+  auto c = bs_test::chain(0, 29);
+  ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).first(10), true).value(), 10u);
+  ASSERT_EQ(f.store.put_blocks_batch(std::span(c).subspan(10, 5)), 5u);  // rows 10..14 logged
+  const std::string row10 = block_hash_text(c[10]);
+  const std::vector<std::pair<ByteSpan, ByteSpan>> unrelated{{as_bytes(row10), {}}};
+  ASSERT_TRUE(f.db().memtable_holds_any(unrelated));
+  ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).subspan(15, 5), true).value(), 5u);
+  EXPECT_TRUE(f.db().memtable_holds_any(unrelated));  // not written out for a batch of other keys
+  // Rows 12..16 again, 12..14 still in the memtable: written out, then the ingest reads back.
+  ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).subspan(12, 5), true).value(), 5u);
+  const std::string row12 = block_hash_text(c[12]);
+  EXPECT_FALSE(f.db().memtable_holds_any({{as_bytes(row12), {}}}));
+  ASSERT_EQ(f.store.commit_bulk_trusted_durable(std::span(c).subspan(20), true).value(), 10u);
+  EXPECT_EQ(f.store.best_height, 29u);
+  EXPECT_EQ(f.store.synced, 30u);
+  for (uint64_t h = 0; h < 30; ++h) {
+    auto b = f.store.get_stored_at_height(h);
+    ASSERT_TRUE(b) << h;
+    EXPECT_EQ(b->header, c[h]);
+  }
+}
+
 // The trusted commit's marker writes go out with its batch: after the first log sync it
 // logs nothing, and the watermark and marker it reports are what a reopen reads.
 TEST(DurableCommits, NothingLoggedAfterTheFirstSync) {
-  bs_test::TempDir d("onesync");
-  auto c = bs_test::chain(0, 99);
-  static vesk_db::Database* seen = nullptr;
-  static uint64_t at_sync1 = 0, at_sync2 = 0;
-  {
-    auto s = BlockStore::open_blocking(d.path).value();
-    seen = &s.db;
-    g_pause_point.store([](std::string_view p) {
-      if (p == "sync-1") at_sync1 = seen->wal_bytes();
-      if (p == "sync-2") at_sync2 = seen->wal_bytes();
-    });
-    ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).first(60), true).value(), 60u);
-    EXPECT_EQ(at_sync2, at_sync1);
-    // Heights above the batch already indexed: the watermark steps over them as well.
-    ASSERT_TRUE(s.put_block_raw(61, block_hash_text(c[61])).value());
-    ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).subspan(60, 1), true).value(), 1u);
-    g_pause_point.store(nullptr);
+  for (bool ingest : {false, true}) {
+    SCOPED_TRACE(ingest ? "sst ingest" : "batch write");
+    bs_test::TempDir d(ingest ? "onesync-ingest" : "onesync");
+    auto c = bs_test::chain(0, 99);
+    static vesk_db::Database* seen = nullptr;
+    static uint64_t at_sync1 = 0, at_sync2 = 0;
+    {
+      auto s = BlockStore::open_blocking(d.path).value();
+      s.sst_ingest = ingest;
+      seen = &s.db;
+      g_pause_point.store([](std::string_view p) {
+        if (p == "sync-1") at_sync1 = seen->wal_bytes();
+        if (p == "sync-2") at_sync2 = seen->wal_bytes();
+      });
+      ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).first(60), true).value(), 60u);
+      EXPECT_EQ(at_sync2, at_sync1);
+      // Heights above the batch already indexed: the watermark steps over them as well.
+      ASSERT_TRUE(s.put_block_raw(61, block_hash_text(c[61])).value());
+      ASSERT_EQ(s.commit_bulk_trusted_durable(std::span(c).subspan(60, 1), true).value(), 1u);
+      EXPECT_EQ(at_sync2, at_sync1);
+      g_pause_point.store(nullptr);
+      EXPECT_EQ(s.synced, 62u);
+      EXPECT_EQ(s.best_height, 61u);
+      EXPECT_EQ(s.best_hash, block_hash_text(c[61]));
+    }
+    auto s = BlockStore::open(d.path).value();
     EXPECT_EQ(s.synced, 62u);
     EXPECT_EQ(s.best_height, 61u);
     EXPECT_EQ(s.best_hash, block_hash_text(c[61]));
   }
-  auto s = BlockStore::open(d.path).value();
-  EXPECT_EQ(s.synced, 62u);
-  EXPECT_EQ(s.best_height, 61u);
-  EXPECT_EQ(s.best_hash, block_hash_text(c[61]));
 }

@@ -65,6 +65,16 @@ Hash32 OrmekBlockHeaderV0::hash() const {
   return vesk_blake3::hash(header_text::text(*this, header_text::Form::Canonical));
 }
 
+void hash_headers(std::span<const OrmekBlockHeaderV0> headers, Hash32* out) {
+  constexpr size_t kGroup = 16;  // the widest kernel's lanes
+  ByteSpan texts[kGroup];
+  for (size_t i = 0; i < headers.size(); i += kGroup) {
+    const auto group = headers.subspan(i, std::min(kGroup, headers.size() - i));
+    header_text::canonical_texts(group, texts);
+    vesk_blake3::hash_each(std::span<const ByteSpan>(texts, group.size()), out + i);
+  }
+}
+
 Bytes OrmekBlockHeaderV0::signing_bytes() const {
   return owned(header_text::text(*this, header_text::Form::Signing));
 }

@@ -211,4 +211,32 @@ ByteSpan text(const OrmekBlockHeaderV0& h, Form form) {
   return ByteSpan(buf.get(), size_t(end - buf.get()));
 }
 
+void canonical_texts(std::span<const OrmekBlockHeaderV0> hs, ByteSpan* out) {
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  thread_local size_t cap = 0;
+  thread_local std::vector<Bytes> slow;  // texts of the codec kernel's path
+  size_t need = 0;
+  for (const auto& h : hs) need += known_scheme(h) ? bound(h) : 0;
+  if (need > cap) {
+    buf = std::make_unique<uint8_t[]>(need);
+    cap = need;
+  }
+  slow.clear();
+  uint8_t* at = buf.get();
+  for (size_t i = 0; i < hs.size(); ++i) {
+    if (!known_scheme(hs[i])) {
+      const ByteSpan t = text(hs[i], Form::Canonical);
+      slow.emplace_back(t.begin(), t.end());
+      continue;
+    }
+    // Each text starts where its bound ends, so one's padded overrun never reaches the next.
+    const uint8_t* end = write(hs[i], Form::Canonical, at);
+    out[i] = ByteSpan(at, size_t(end - at));
+    at += bound(hs[i]);
+  }
+  // The slow texts' addresses are stable once every one is in.
+  for (size_t i = 0, k = 0; i < hs.size(); ++i)
+    if (!known_scheme(hs[i])) out[i] = slow[k++];
+}
+
 }  // namespace ormek_header::header_text

@@ -17,4 +17,8 @@ enum class Form {
 // The text in a per-thread buffer, valid until the thread's next call.
 ByteSpan text(const OrmekBlockHeaderV0& h, Form form);
 
+// The canonical texts of `hs` side by side in a per-thread buffer (`out[i]` the text of
+// hs[i]), valid until the thread's next call of this function.
+void canonical_texts(std::span<const OrmekBlockHeaderV0> hs, ByteSpan* out);
+
 }  // namespace ormek_header::header_text

@@ -151,3 +151,17 @@ TEST(HeaderTextWriter, BufferReuseAcrossSizes) {
     EXPECT_EQ(str(h->signing_bytes()), want.signing);
   }
 }
+
+// Many ids at once equal one id each: random headers of every size in groups of every
+// count (one past a group, texts from one to many chunks), and a header repeated.
+TEST(HeaderTextWriter, ManyIdsAtOnceEqualOneEach) {
+  Gen g{std::mt19937_64(0x1d5)};
+  std::vector<OrmekBlockHeaderV0> hs = {sample::header(), OrmekBlockHeaderV0{}};
+  for (int i = 0; i < 300; ++i) hs.push_back(g.header());
+  hs[40] = hs[41];
+  for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), hs.size()}) {
+    std::vector<Hash32> out(n);
+    hash_headers(std::span(hs).first(n), out.data());
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], hs[i].hash()) << "header " << i << " of " << n;
+  }
+}

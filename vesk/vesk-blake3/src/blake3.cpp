@@ -209,6 +209,144 @@ Hash32 one_chunk_finish(std::array<uint32_t, 8> cv, ByteSpan input) noexcept {
 
 namespace {
 
+// Up to this many chunks an input takes the side-by-side path of hash_each; a longer one
+// has lanes enough of its own.
+constexpr size_t kEachMaxChunks = 16;
+
+using CvWords = std::array<uint32_t, 8>;
+
+CvWords load_cv(const uint8_t* p) {
+  CvWords w;
+  for (int i = 0; i < 8; ++i) w[i] = vesk_core::load_le32(p + 4 * i);
+  return w;
+}
+
+CvWords parent_cv(const CvWords& left, const CvWords& right, uint8_t flags) {
+  uint8_t block[BLOCK_LEN];
+  for (int i = 0; i < 8; ++i) {
+    vesk_core::store_le32(block + 4 * i, left[i]);
+    vesk_core::store_le32(block + 32 + 4 * i, right[i]);
+  }
+  CvWords cv = IV;
+  compress_in_place(cv, block, BLOCK_LEN, 0, uint8_t(PARENT | flags));
+  return cv;
+}
+
+// One group of at most 16 inputs of at most kEachMaxChunks chunks each.
+void hash_group(const ByteSpan* in, size_t n, Hash32* out) {
+  const auto& d = dispatch();
+  size_t chunks[MAX_SIMD_DEGREE];  // chunk count (an empty input has one, empty)
+  size_t most = 0;
+  for (size_t i = 0; i < n; ++i) {
+    chunks[i] = in[i].empty() ? 1 : (in[i].size() + CHUNK_LEN - 1) / CHUNK_LEN;
+    most = std::max(most, chunks[i]);
+  }
+  // Chaining values of every chunk but the last, chunk position by position: all lanes
+  // of one call share the counter.
+  uint8_t cvs[MAX_SIMD_DEGREE][kEachMaxChunks][OUT_LEN];
+  for (size_t c = 0; c + 1 < most; ++c) {
+    const uint8_t* ptrs[MAX_SIMD_DEGREE];
+    size_t who[MAX_SIMD_DEGREE], m = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (c + 1 < chunks[i]) {
+        ptrs[m] = in[i].data() + c * CHUNK_LEN;
+        who[m++] = i;
+      }
+    uint8_t tmp[MAX_SIMD_DEGREE * OUT_LEN];
+    d.hash_many(ptrs, m, CHUNK_LEN / BLOCK_LEN, IV.data(), c, false, 0, CHUNK_START, CHUNK_END, tmp);
+    for (size_t j = 0; j < m; ++j) std::memcpy(cvs[who[j]][c], tmp + j * OUT_LEN, OUT_LEN);
+  }
+  // The last chunk of each: its whole blocks before the last one go side by side among
+  // inputs of one chunk count (one counter), as far as the shortest of them reaches.
+  CvWords tail_cv[MAX_SIMD_DEGREE];
+  size_t tail_done[MAX_SIMD_DEGREE];  // blocks of the last chunk already compressed
+  bool grouped[MAX_SIMD_DEGREE] = {};
+  for (size_t i = 0; i < n; ++i) {
+    tail_cv[i] = IV;
+    tail_done[i] = 0;
+  }
+  auto lead_blocks = [&](size_t i) {  // whole blocks of the last chunk before its last block
+    return last_block_at(in[i].size() - (chunks[i] - 1) * CHUNK_LEN) / BLOCK_LEN;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (grouped[i]) continue;
+    const uint8_t* ptrs[MAX_SIMD_DEGREE];
+    size_t who[MAX_SIMD_DEGREE], m = 0, blocks = SIZE_MAX;
+    for (size_t k = i; k < n; ++k)
+      if (!grouped[k] && chunks[k] == chunks[i]) {
+        grouped[k] = true;
+        ptrs[m] = in[k].data() + (chunks[k] - 1) * CHUNK_LEN;
+        who[m++] = k;
+        blocks = std::min(blocks, lead_blocks(k));
+      }
+    if (m < 2 || blocks == 0) continue;
+    uint8_t tmp[MAX_SIMD_DEGREE * OUT_LEN];
+    d.hash_many(ptrs, m, blocks, IV.data(), chunks[i] - 1, false, 0, CHUNK_START, 0, tmp);
+    for (size_t j = 0; j < m; ++j) {
+      tail_cv[who[j]] = load_cv(tmp + j * OUT_LEN);
+      tail_done[who[j]] = blocks;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const size_t nc = chunks[i], ctr = nc - 1;
+    const ByteSpan last(in[i].data() + ctr * CHUNK_LEN, in[i].size() - ctr * CHUNK_LEN);
+    CvWords cv = tail_cv[i];
+    const size_t lead = lead_blocks(i);
+    for (size_t b = tail_done[i]; b < lead; ++b)
+      compress_in_place(cv, last.data() + b * BLOCK_LEN, BLOCK_LEN, ctr, b == 0 ? CHUNK_START : 0);
+    uint8_t block[BLOCK_LEN] = {};  // a short last block is zero-padded
+    const size_t len = last.size() - lead * BLOCK_LEN;
+    if (len) std::memcpy(block, last.data() + lead * BLOCK_LEN, len);
+    const uint8_t end_flags = uint8_t(CHUNK_END | (lead == 0 ? CHUNK_START : 0) | (nc == 1 ? ROOT : 0));
+    compress_in_place(cv, block, uint8_t(len), ctr, end_flags);
+    if (nc > 1) {
+      // The tree over the chunks as the hasher builds it: a stack with one value per set
+      // bit of the chunks before, merged from the top into the last chunk's value, the
+      // final merge the root.
+      CvWords stack[kEachMaxChunks];
+      size_t depth = 0;
+      for (size_t c = 0; c < ctr; ++c) {
+        while (depth > size_t(__builtin_popcountll(c))) {
+          stack[depth - 2] = parent_cv(stack[depth - 2], stack[depth - 1], 0);
+          --depth;
+        }
+        stack[depth++] = load_cv(cvs[i][c]);
+      }
+      while (depth > size_t(__builtin_popcountll(ctr))) {
+        stack[depth - 2] = parent_cv(stack[depth - 2], stack[depth - 1], 0);
+        --depth;
+      }
+      for (size_t k = depth; k-- > 0;) cv = parent_cv(stack[k], cv, k == 0 ? ROOT : 0);
+    }
+    for (size_t w = 0; w < 8; ++w) vesk_core::store_le32(out[i].data() + 4 * w, cv[w]);
+  }
+}
+
+}  // namespace
+
+void hash_each(std::span<const ByteSpan> inputs, Hash32* out) noexcept {
+  ByteSpan group[MAX_SIMD_DEGREE];
+  size_t where[MAX_SIMD_DEGREE], m = 0;
+  Hash32 tmp[MAX_SIMD_DEGREE];
+  auto run = [&] {
+    hash_group(group, m, tmp);
+    for (size_t j = 0; j < m; ++j) out[where[j]] = tmp[j];
+    m = 0;
+  };
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].size() > kEachMaxChunks * CHUNK_LEN) {
+      out[i] = hash(inputs[i]);
+      continue;
+    }
+    group[m] = inputs[i];
+    where[m++] = i;
+    if (m == MAX_SIMD_DEGREE) run();
+  }
+  if (m) run();
+}
+
+namespace {
+
 using Words = std::array<uint32_t, 8>;
 
 Words key_words(const uint8_t key[KEY_LEN]) {

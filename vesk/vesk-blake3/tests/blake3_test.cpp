@@ -269,6 +269,40 @@ TEST(Blake3, ManySixtyFourByteInputsHashLikeOneEach) {
   }
 }
 
+// Many inputs side by side: each equals its one-shot hash, whatever the mix of lengths in
+// a group (chunk and block boundaries, empty inputs, more than a group, longer than the
+// side-by-side path takes), on each single-block form.
+TEST(Blake3, HashEachEqualsOneShot) {
+  std::vector<size_t> lengths = {0, 1, 63, 64, 65, 1023, 1024, 1025, 1088, 2047, 2048, 2049, 2900, 3072, 3073,
+                                 4096, 5000, 8191, 8193, 15 * 1024 + 1, 16 * 1024, 16 * 1024 + 1, 40000};
+  const Bytes data = pattern(64 * 1024);
+  auto check = [&](const std::vector<size_t>& lens, const std::string& what) {
+    std::vector<vesk_core::ByteSpan> in;
+    for (size_t i = 0; i < lens.size(); ++i) in.emplace_back(data.data() + (i * 7) % 977, lens[i]);
+    std::vector<Hash32> out(lens.size() + 1);
+    out.back().fill(0xEE);
+    hash_each(in, out.data());
+    EXPECT_EQ(out.back()[0], 0xEE) << "wrote past the outputs";
+    for (size_t i = 0; i < lens.size(); ++i) ASSERT_EQ(out[i], hash(in[i])) << what << " input " << i << " of " << lens[i];
+  };
+  const bool had_sse41 = detail::sse41_compress_active();
+  for (bool sse41 : {false, true}) {
+    if (sse41 && !detail::use_sse41_compress(true)) continue;
+    if (!sse41) detail::use_sse41_compress(false);
+    const std::string form = sse41 ? "sse41 " : "portable ";
+    check({}, form + "none");
+    for (size_t n : lengths) {
+      check({n}, form + "one");
+      check(std::vector<size_t>(17, n), form + "seventeen of one length");
+    }
+    check(lengths, form + "every length");
+    std::vector<size_t> near;  // one chunk count, last chunks of different block counts
+    for (size_t i = 0; i < 20; ++i) near.push_back(2048 + 1 + 61 * i);
+    check(near, form + "near");
+  }
+  detail::use_sse41_compress(had_sse41);
+}
+
 TEST(Blake3, AllKernelsAgree) {
   using namespace vesk_blake3::detail;
   struct Kernel {
@@ -285,7 +319,7 @@ TEST(Blake3, AllKernelsAgree) {
   const uint32_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   // Every tail length: full vectors, padded vectors and the narrower fallbacks.
   for (size_t n = 1; n <= 20; ++n) {
-    for (size_t blocks : {size_t(1), size_t(16)}) {
+    for (size_t blocks : {size_t(1), size_t(7), size_t(16)}) {
       for (bool inc : {false, true}) {
         Bytes want(n * 32), got(n * 32);
         // A counter near 2^32 checks the carry into the high word.

@@ -20,7 +20,10 @@ bool sst_ingest_enabled() {
   return s == "1" || s == "on" || s == "yes" || s == "true" || s == "TRUE";
 }
 
-DbResult<Bytes> build_sorted_sst_bytes(const std::vector<std::pair<Bytes, Bytes>>& pairs) {
+namespace {
+
+template <class Pairs>
+DbResult<Bytes> build_image(const Pairs& pairs) {
   auto shape = bloom_shape(pairs.size());
   std::vector<uint64_t> bloom(shape.words, 0);
   block::SstBuilder b;
@@ -40,6 +43,14 @@ DbResult<Bytes> build_sorted_sst_bytes(const std::vector<std::pair<Bytes, Bytes>
   vesk_core::append_le64(out, body.size());
   vesk_core::append(out, body);
   return out;
+}
+
+}  // namespace
+
+DbResult<Bytes> build_sorted_sst_bytes(const std::vector<std::pair<Bytes, Bytes>>& pairs) { return build_image(pairs); }
+
+DbResult<Bytes> build_sorted_sst_spans(const std::vector<std::pair<ByteSpan, ByteSpan>>& pairs) {
+  return build_image(pairs);
 }
 
 void sweep_stale_tmp(const std::filesystem::path& dir) {
@@ -102,9 +113,27 @@ DbResult<uint64_t> Database::install_sorted_sst(ByteSpan image) {
   return number;
 }
 
+bool Database::memtable_holds_any(const std::vector<std::pair<ByteSpan, ByteSpan>>& pairs) const {
+  std::shared_ptr<MemTable> mem, imm;
+  s_->memtables(&mem, &imm);
+  for (const auto& m : {mem, imm}) {
+    if (!m || m->empty()) continue;
+    for (const auto& kv : pairs)
+      if (m->get(kv.first)) return true;  // found: at most one value copied
+  }
+  return false;
+}
+
 DbResult<void> Database::ingest_sorted_bodies(const std::vector<std::pair<Bytes, Bytes>>& pairs) {
   if (pairs.empty()) return {};
   auto image = VESK_TRY(ingest::build_sorted_sst_bytes(pairs));
+  VESK_TRY(install_sorted_sst(image));
+  return {};
+}
+
+DbResult<void> Database::ingest_sorted_spans(const std::vector<std::pair<ByteSpan, ByteSpan>>& pairs) {
+  if (pairs.empty()) return {};
+  auto image = VESK_TRY(ingest::build_sorted_sst_spans(pairs));
   VESK_TRY(install_sorted_sst(image));
   return {};
 }

@@ -665,6 +665,39 @@ TEST_F(DbTest, IngestRanking) {
   EXPECT_EQ(vesk_core::load_le64(img->data() + 6), 1u);
 }
 
+// Pairs the caller keeps give the same table image as owned copies, and read back.
+TEST_F(DbTest, IngestOfSpansIsTheSameTable) {
+  const std::vector<std::pair<Bytes, Bytes>> owned = {{B("\x01k"), B("9")}, {B("a"), B("")}, {B("b"), B(std::string(5000, 'v'))}};
+  std::vector<std::pair<ByteSpan, ByteSpan>> spans;
+  for (const auto& [k, v] : owned) spans.emplace_back(k, v);
+  EXPECT_EQ(ingest::build_sorted_sst_spans(spans).value(), ingest::build_sorted_sst_bytes(owned).value());
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->ingest_sorted_spans({}).ok());
+  ASSERT_TRUE(db->ingest_sorted_spans(spans).ok());
+  EXPECT_EQ(get_s(*db, "b"), std::string(5000, 'v'));
+  EXPECT_EQ(get_s(*db, "\x01k"), "9");
+}
+
+TEST_F(DbTest, MemtableHoldsAnyOfTheKeys) {
+  auto db = Database::open(dir_.path());
+  EXPECT_FALSE(db->memtable_holds_any({{B("a"), B("")}}));
+  ASSERT_TRUE(db->put(B("a"), B("table")).ok());
+  ASSERT_TRUE(db->flush().ok());
+  ASSERT_TRUE(db->put(B("b"), B("memtable")).ok());
+  ASSERT_TRUE(db->del(B("d")).ok());
+  struct Case { std::vector<const char*> keys; bool held; } cases[] = {
+      {{}, false}, {{"a"}, false}, {{"a", "c"}, false}, {{"ab", "ba", "bb"}, false},
+      {{"b"}, true}, {{"a", "b"}, true}, {{"d"}, true}, {{"c", "d", "e"}, true}};
+  for (const auto& c : cases) {
+    std::vector<std::pair<ByteSpan, ByteSpan>> pairs;
+    for (const char* k : c.keys) pairs.emplace_back(vesk_core::as_bytes(std::string_view(k)), ByteSpan());
+    EXPECT_EQ(db->memtable_holds_any(pairs), c.held) << (c.keys.empty() ? "" : c.keys.back());
+  }
+  ASSERT_TRUE(db->flush().ok());
+  EXPECT_FALSE(db->memtable_holds_any({{vesk_core::as_bytes(std::string_view("b")), ByteSpan()},
+                                       {vesk_core::as_bytes(std::string_view("d")), ByteSpan()}}));
+}
+
 TEST_F(DbTest, IngestSwitchAndDeferredCompaction) {
   struct Case { const char* v; bool on; } cases[] = {{"1", true}, {"on", true}, {"yes", true}, {"true", true},
                                                       {"TRUE", true}, {"True", false}, {"ON", false}, {"0", false},

@@ -271,7 +271,8 @@ class BlockStore {
   template <class T, class F>
   vesk_db::DbResult<WindowScan<T>> scan_window(uint64_t from, uint64_t count, F&& mapping) const;
 
-  // Hashes and encodes `headers` (stored_at 0) on up to 16 scoped workers; chunk order.
+  // Hashes and encodes `headers` (stored_at 0) in up to 16 chunks, jobs of the oneTBB
+  // pool, all done on return; chunk order.
   std::vector<BatchEntry> encode_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers) const;
 
  private:

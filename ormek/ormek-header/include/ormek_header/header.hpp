@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,11 @@ struct OrmekBlockHeaderV0 {
 // Whether verify_at_height verifies the producer signature of this scheme itself (only
 // Ed25519Hot); for the others it relies on precheck alone.
 constexpr bool producer_sig_verified_here(SigScheme s) noexcept { return s == SigScheme::Ed25519Hot; }
+
+// The ids of many headers at once: out[i] = headers[i].hash() for each i (`out` holds as
+// many). The canonical texts of up to 16 are hashed side by side on the widest SIMD path;
+// the bytes are those of hash(). Thread-safe (per-thread buffers).
+void hash_headers(std::span<const OrmekBlockHeaderV0> headers, Hash32* out);
 
 // BLAKE3 over parent_hash followed by the nonce bytes.
 Hash32 vdf_input_from(const Hash32& parent_hash, ByteSpan nonce);

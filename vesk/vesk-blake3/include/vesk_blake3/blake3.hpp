@@ -126,6 +126,12 @@ inline Hash32 hash_one_chunk(ByteSpan input) noexcept { return one_chunk_finish(
 // half as many, and the two do not overlap.
 void hash_many_64(ByteSpan inputs, MutByteSpan out) noexcept;
 
+// Many independent inputs at once: out[i] = hash(inputs[i]) for each i < inputs.size()
+// (`out` holds as many). Inputs of a few chunks (header texts) are hashed side by side,
+// the chunks of one position and the whole blocks of their last chunks on the widest
+// SIMD kernel, so a short input no longer leaves most lanes idle.
+void hash_each(std::span<const ByteSpan> inputs, Hash32* out) noexcept;
+
 // Which code path long inputs take on this CPU: "avx512", "avx2", "sse41" or "portable".
 const char* simd_level() noexcept;
 

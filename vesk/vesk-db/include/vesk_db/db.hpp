@@ -124,6 +124,12 @@ class Database {
   // ---- bulk ingest
   DbResult<uint64_t> install_sorted_sst(ByteSpan image);
   DbResult<void> ingest_sorted_bodies(const std::vector<std::pair<Bytes, Bytes>>& pairs);
+  // Whether the memtable (the live one or one being flushed) holds a version of any of
+  // the keys of `pairs`, a tombstone included. Reads look there before any table, so such
+  // a key would hide its ingested value until the memtable is flushed. Thread-safe.
+  bool memtable_holds_any(const std::vector<std::pair<ByteSpan, ByteSpan>>& pairs) const;
+  // ingest_sorted_bodies over pairs the caller keeps (no copy of them is taken).
+  DbResult<void> ingest_sorted_spans(const std::vector<std::pair<ByteSpan, ByteSpan>>& pairs);
 
   // Blocks until no background flush or compaction thread of this engine is running
   // (for orderly shutdown and tests; new ones may start afterwards).

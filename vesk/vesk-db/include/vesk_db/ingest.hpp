@@ -14,6 +14,8 @@ namespace vesk_db::ingest {
 bool sst_ingest_enabled();
 // A complete table image of pairs given in strictly ascending key order (not checked).
 DbResult<Bytes> build_sorted_sst_bytes(const std::vector<std::pair<Bytes, Bytes>>& pairs);
+// The same image over pairs the caller keeps.
+DbResult<Bytes> build_sorted_sst_spans(const std::vector<std::pair<ByteSpan, ByteSpan>>& pairs);
 // Deletes "vesk_*.sst.tmp" leftovers in dir. Never fails.
 void sweep_stale_tmp(const std::filesystem::path& dir);
 

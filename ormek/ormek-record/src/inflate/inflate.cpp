@@ -4,9 +4,12 @@
 // their ends so that copies may move 16 bytes at a time.
 #include "ormek_record/inflate.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "bits.hpp"
 #include "dictionary_tables.hpp"
@@ -144,6 +147,82 @@ bool decode_huffman_stream(const HufTable& t, const uint8_t* src, size_t n, uint
   return finish_huffman_stream(t, bits, op, end);
 }
 
+// The interleaved loop of four Huffman streams. Each container keeps its unread bits at
+// the top and a marker bit below them, so the bits taken since the last refill are the
+// marker's position: a symbol costs a lookup and a shift, a refill a count of trailing
+// zeros and a load. The table width is a constant here, and all four streams write at the
+// same index of their segments. Runs while every container can be filled completely and
+// the last (shortest) segment has room for a round; returns the symbols written per stream.
+template <unsigned MB>
+size_t huffman_4streams_fast(const detail::HufEntry* e, BackwardBits::Raw r[4], uint8_t* dst, size_t seg,
+                             size_t last_seg) {
+  // Symbols per refill: a refilled container holds at least 56 unread bits.
+  constexpr size_t kPer = MB <= 11 ? 5 : 4;
+  constexpr unsigned kShift = 64 - MB;
+  // Only the count of taken bits matters before the first refill.
+  for (int i = 0; i < 4; ++i)
+    if (r[i].consumed >= 64) return 0;
+  uint64_t c0 = (r[0].container | 1) << r[0].consumed, c1 = (r[1].container | 1) << r[1].consumed;
+  uint64_t c2 = (r[2].container | 1) << r[2].consumed, c3 = (r[3].container | 1) << r[3].consumed;
+  const uint8_t *p0 = r[0].ptr, *p1 = r[1].ptr, *p2 = r[2].ptr, *p3 = r[3].ptr;
+  uint8_t* o0 = dst;
+  uint8_t* o1 = dst + seg;
+  uint8_t* o2 = dst + 2 * seg;
+  uint8_t* o3 = dst + 3 * seg;
+  uint8_t* const o3_begin = o3;
+  auto refill = [](uint64_t& c, const uint8_t*& p) {
+    const unsigned n = unsigned(__builtin_ctzll(c));
+    p -= n >> 3;
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = (v | 1) << (n & 7);
+  };
+  auto one = [e](uint64_t& c, uint8_t*& o) {
+    const detail::HufEntry h = e[c >> kShift];
+    c <<= h.nbits;
+    *o++ = h.symbol;
+  };
+  auto rounds_before = [](const uint8_t* p, const uint8_t* start) -> size_t {
+    // A round moves the pointer back by at most 7 bytes, and a refill needs 8 bytes above
+    // the start.
+    return p < start + 8 ? 0 : size_t(p - start - 8) / 7 + 1;
+  };
+  for (;;) {
+    size_t rounds = size_t(o3_begin + last_seg - o3) / kPer;
+    rounds = std::min({rounds, rounds_before(p0, r[0].start), rounds_before(p1, r[1].start),
+                       rounds_before(p2, r[2].start), rounds_before(p3, r[3].start)});
+    if (rounds == 0) break;
+    do {
+      refill(c0, p0);
+      refill(c1, p1);
+      refill(c2, p2);
+      refill(c3, p3);
+      for (size_t k = 0; k < kPer; ++k) {
+        one(c0, o0);
+        one(c1, o1);
+        one(c2, o2);
+        one(c3, o3);
+      }
+    } while (--rounds);
+  }
+  const uint8_t* const ps[4] = {p0, p1, p2, p3};
+  const uint64_t cs[4] = {c0, c1, c2, c3};
+  for (int i = 0; i < 4; ++i) {
+    r[i].ptr = ps[i];
+    std::memcpy(&r[i].container, ps[i], 8);
+    r[i].consumed = unsigned(__builtin_ctzll(cs[i]));
+  }
+  return size_t(o3 - o3_begin);
+}
+
+using Huffman4Fast = size_t (*)(const detail::HufEntry*, BackwardBits::Raw*, uint8_t*, size_t, size_t);
+
+template <size_t... I>
+constexpr std::array<Huffman4Fast, sizeof...(I)> huffman_4streams_table(std::index_sequence<I...>) {
+  return {&huffman_4streams_fast<unsigned(I + 1)>...};
+}
+constexpr auto kHuffman4Fast = huffman_4streams_table(std::make_index_sequence<detail::kMaxHufLog>{});
+
 // Four streams decoded side by side: the table lookups of the streams are independent,
 // which keeps the processor busy while each stream waits on its own bit container.
 bool decode_huffman_4streams(const HufTable& t, const uint8_t* const src[4], const size_t n[4], uint8_t* dst,
@@ -155,48 +234,13 @@ bool decode_huffman_4streams(const HufTable& t, const uint8_t* const src[4], con
   uint8_t* const end[4] = {dst + seg, dst + 2 * seg, dst + 3 * seg, dst + total};
   const unsigned shift = 64 - t.max_bits;
   const detail::HufEntry* e = t.e.data();
-  // The last segment is the shortest, so it bounds the shared loop. The four states live
-  // in locals so that they stay in registers.
-  {
-    BackwardBits::Raw r0 = b[0].raw(), r1 = b[1].raw(), r2 = b[2].raw(), r3 = b[3].raw();
-    uint8_t *o0 = op[0], *o1 = op[1], *o2 = op[2], *o3 = op[3];
-    const uint8_t* const l0 = r0.start + 8;
-    const uint8_t* const l1 = r1.start + 8;
-    const uint8_t* const l2 = r2.start + 8;
-    const uint8_t* const l3 = r3.start + 8;
-    // Symbols per refill: a full container holds at least 57 unread bits.
-    const int per = t.max_bits <= 11 ? 5 : 4;
-    auto refill = [](BackwardBits::Raw& r) {
-      r.ptr -= r.consumed >> 3;
-      r.consumed &= 7;
-      std::memcpy(&r.container, r.ptr, 8);
-    };
-    auto one = [&](BackwardBits::Raw& r, uint8_t*& o) {
-      const detail::HufEntry h = e[(r.container << r.consumed) >> shift];
-      r.consumed += h.nbits;
-      *o++ = h.symbol;
-    };
-    while (end[3] - o3 >= per && r0.ptr >= l0 && r1.ptr >= l1 && r2.ptr >= l2 && r3.ptr >= l3) {
-      refill(r0);
-      refill(r1);
-      refill(r2);
-      refill(r3);
-      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      if (per == 5) {
-        one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      }
+  if (t.max_bits >= 1 && t.max_bits <= detail::kMaxHufLog) {
+    BackwardBits::Raw r[4] = {b[0].raw(), b[1].raw(), b[2].raw(), b[3].raw()};
+    const size_t done = kHuffman4Fast[t.max_bits - 1](e, r, dst, seg, total - 3 * seg);
+    for (int i = 0; i < 4; ++i) {
+      b[i].set_raw(r[i]);
+      op[i] += done;
     }
-    b[0].set_raw(r0);
-    b[1].set_raw(r1);
-    b[2].set_raw(r2);
-    b[3].set_raw(r3);
-    op[0] = o0;
-    op[1] = o1;
-    op[2] = o2;
-    op[3] = o3;
   }
   for (int i = 0; i < 4; ++i) {
     while (end[i] - op[i] >= 4 && b[i].far_from_start()) {

@@ -154,8 +154,8 @@ bool decode_huffman_stream(const HufTable& t, const uint8_t* src, size_t n, uint
 // same index of their segments. Runs while every container can be filled completely and
 // the last (shortest) segment has room for a round; returns the symbols written per stream.
 template <unsigned MB>
-size_t huffman_4streams_fast(const detail::HufEntry* e, BackwardBits::Raw r[4], uint8_t* dst, size_t seg,
-                             size_t last_seg) {
+[[gnu::always_inline]] inline size_t huffman_4streams_body(const detail::HufEntry* e, BackwardBits::Raw r[4],
+                                                           uint8_t* dst, size_t seg, size_t last_seg) {
   // Symbols per refill: a refilled container holds at least 56 unread bits.
   constexpr size_t kPer = MB <= 11 ? 5 : 4;
   constexpr unsigned kShift = 64 - MB;
@@ -215,13 +215,46 @@ size_t huffman_4streams_fast(const detail::HufEntry* e, BackwardBits::Raw r[4], 
   return size_t(o3 - o3_begin);
 }
 
+template <unsigned MB>
+size_t huffman_4streams_fast(const detail::HufEntry* e, BackwardBits::Raw r[4], uint8_t* dst, size_t seg,
+                             size_t last_seg) {
+  return huffman_4streams_body<MB>(e, r, dst, seg, last_seg);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop with the BMI2 shifts, which take their count from any register; chosen at
+// run time where the processor has them.
+template <unsigned MB>
+[[gnu::target("bmi2")]] size_t huffman_4streams_fast_bmi2(const detail::HufEntry* e, BackwardBits::Raw r[4],
+                                                          uint8_t* dst, size_t seg, size_t last_seg) {
+  return huffman_4streams_body<MB>(e, r, dst, seg, last_seg);
+}
+#define ORMEK_INFLATE_BMI2 1
+#endif
+
 using Huffman4Fast = size_t (*)(const detail::HufEntry*, BackwardBits::Raw*, uint8_t*, size_t, size_t);
 
 template <size_t... I>
 constexpr std::array<Huffman4Fast, sizeof...(I)> huffman_4streams_table(std::index_sequence<I...>) {
   return {&huffman_4streams_fast<unsigned(I + 1)>...};
 }
-constexpr auto kHuffman4Fast = huffman_4streams_table(std::make_index_sequence<detail::kMaxHufLog>{});
+#ifdef ORMEK_INFLATE_BMI2
+template <size_t... I>
+constexpr std::array<Huffman4Fast, sizeof...(I)> huffman_4streams_table_bmi2(std::index_sequence<I...>) {
+  return {&huffman_4streams_fast_bmi2<unsigned(I + 1)>...};
+}
+#endif
+
+const std::array<Huffman4Fast, detail::kMaxHufLog>& huffman_4streams_loops() {
+#ifdef ORMEK_INFLATE_BMI2
+  static const std::array<Huffman4Fast, detail::kMaxHufLog> loops =
+      __builtin_cpu_supports("bmi2") ? huffman_4streams_table_bmi2(std::make_index_sequence<detail::kMaxHufLog>{})
+                                     : huffman_4streams_table(std::make_index_sequence<detail::kMaxHufLog>{});
+#else
+  static constexpr auto loops = huffman_4streams_table(std::make_index_sequence<detail::kMaxHufLog>{});
+#endif
+  return loops;
+}
 
 // Four streams decoded side by side: the table lookups of the streams are independent,
 // which keeps the processor busy while each stream waits on its own bit container.
@@ -236,7 +269,7 @@ bool decode_huffman_4streams(const HufTable& t, const uint8_t* const src[4], con
   const detail::HufEntry* e = t.e.data();
   if (t.max_bits >= 1 && t.max_bits <= detail::kMaxHufLog) {
     BackwardBits::Raw r[4] = {b[0].raw(), b[1].raw(), b[2].raw(), b[3].raw()};
-    const size_t done = kHuffman4Fast[t.max_bits - 1](e, r, dst, seg, total - 3 * seg);
+    const size_t done = huffman_4streams_loops()[t.max_bits - 1](e, r, dst, seg, total - 3 * seg);
     for (int i = 0; i < 4; ++i) {
       b[i].set_raw(r[i]);
       op[i] += done;

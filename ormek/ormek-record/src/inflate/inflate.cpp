@@ -415,22 +415,34 @@ bool read_seq_table(SeqKind kind, unsigned mode, const uint8_t* in, size_t n, si
   }
 }
 
-// Copies a match of `ml` bytes from `offset` back; `op` has slack past op + ml.
+// Copies 8 bytes at a time; may write up to 7 bytes past dst + n. The source may overlap
+// the destination as long as it is at least 8 bytes behind.
+inline void wildcopy8(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint8_t* end = dst + n;
+  do {
+    std::memcpy(dst, src, 8);
+    dst += 8;
+    src += 8;
+  } while (dst < end);
+}
+
+// Copies a match of `ml` bytes from `offset` back; `op` has slack past op + ml (a short
+// match may write up to 8 bytes past op + ml).
 inline void copy_match(uint8_t* op, size_t offset, size_t ml) {
   const uint8_t* src = op - offset;
   if (offset >= 16) {
     wildcopy16(op, src, ml);
     return;
   }
-  // Short offsets: the output is periodic, so copy runs that double in length.
-  size_t d = offset;
-  uint8_t* end = op + ml;
-  while (op < end) {
-    size_t k = size_t(end - op) < d ? size_t(end - op) : d;
-    std::memmove(op, op - d, k);
-    op += k;
-    d *= 2;
+  if (offset >= 8) {
+    wildcopy8(op, src, ml);
+    return;
   }
+  // Short offsets: the output repeats every `offset` bytes. Spell out the first 8 bytes one
+  // at a time, then copy from the nearest multiple of the offset that is at least 8 back.
+  for (int k = 0; k < 8; ++k) op[k] = src[k];
+  static constexpr uint8_t kWiden[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+  if (ml > 8) wildcopy8(op + 8, op + 8 - kWiden[offset], ml - 8);
 }
 
 bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, size_t n, size_t block_max) {
@@ -482,55 +494,38 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
   unsigned ls = unsigned(bits.read(st.ll->log));
   unsigned os = unsigned(bits.read(st.of->log));
   unsigned ms = unsigned(bits.read(st.ml->log));
-  uint64_t* rep = st.rep;
+  // Locals, not the frame state: stores into the output may alias anything behind a pointer.
+  uint64_t rep0 = st.rep[0], rep1 = st.rep[1], rep2 = st.rep[2];
+  const uint8_t* const dict_end = st.dict_end;
+  const size_t dict_size = st.dict_size;
 
-  for (size_t i = 0; i < nb_seq; ++i) {
-    const SeqEntry& le = llt[ls];
-    const SeqEntry& oe = oft[os];
-    const SeqEntry& me = mlt[ms];
-    bits.reload();
-    uint64_t ofv = oe.base_value + bits.read(oe.extra_bits);
-    if (oe.extra_bits + me.extra_bits + le.extra_bits > 30) bits.reload();
-    const size_t ml = me.base_value + bits.read(me.extra_bits);
-    const size_t ll = le.base_value + bits.read(le.extra_bits);
-
-    uint64_t offset;
+  auto offset_of = [&](uint64_t ofv, size_t ll) -> uint64_t {
     if (ofv > 3) {
-      offset = ofv - 3;
-      rep[2] = rep[1];
-      rep[1] = rep[0];
-      rep[0] = offset;
-    } else {
-      const unsigned idx = unsigned(ofv) - 1 + (ll == 0);
-      if (idx == 0) {
-        offset = rep[0];
-      } else {
-        offset = idx == 3 ? rep[0] - 1 : rep[idx];
-        if (idx != 1) rep[2] = rep[1];
-        rep[1] = rep[0];
-        rep[0] = offset;
-      }
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = ofv - 3;
+      return rep0;
     }
+    const unsigned idx = unsigned(ofv) - 1 + (ll == 0);
+    if (idx == 0) return rep0;
+    const uint64_t offset = idx == 3 ? rep0 - 1 : idx == 1 ? rep1 : rep2;
+    if (idx != 1) rep2 = rep1;
+    rep1 = rep0;
+    rep0 = offset;
+    return offset;
+  };
+  // Literals, then the match; false when either runs past its buffer or the window.
+  auto execute = [&](size_t ll, size_t ml, uint64_t offset) -> bool {
     if (offset == 0) return false;
-
-    if (i + 1 < nb_seq) {
-      bits.reload();
-      ls = le.next_base + unsigned(bits.read(le.nbits));
-      ms = me.next_base + unsigned(bits.read(me.nbits));
-      os = oe.next_base + unsigned(bits.read(oe.nbits));
-    }
-    if (bits.overflowed()) return false;
-
-    // Execute: literals, then the match.
     if (ll > size_t(lit_end - lit) || ll + ml > size_t(oend - op)) return false;
     wildcopy16(op, lit, ll);
     op += ll;
     lit += ll;
     const size_t produced = size_t(op - base);
-    if (offset > produced) {
+    if (offset > produced) [[unlikely]] {
       const uint64_t back = offset - produced;  // reaches into the dictionary's content
-      if (back > st.dict_size) return false;
-      const uint8_t* src = st.dict_end - back;
+      if (back > dict_size) return false;
+      const uint8_t* src = dict_end - back;
       const size_t from_dict = back < ml ? size_t(back) : ml;
       std::memcpy(op, src, from_dict);
       op += from_dict;
@@ -543,7 +538,67 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
       copy_match(op, size_t(offset), ml);
       op += ml;
     }
+    return true;
+  };
+
+  size_t i = 0;
+  {
+    // While three refills stay inside the stream no read can run past its start, so the
+    // bits are taken without checks. A refill leaves at least 57 unread bits: enough for
+    // the three extra-bit fields but in rare cases, and for the three state updates.
+    BackwardBits::Raw r = bits.raw();
+    auto refill = [&r] {
+      r.ptr -= r.consumed >> 3;
+      r.consumed &= 7;
+      std::memcpy(&r.container, r.ptr, 8);
+    };
+    auto take = [&r](unsigned nb) -> uint64_t {
+      const uint64_t v = ((r.container << r.consumed) >> 1) >> (63 - nb);
+      r.consumed += nb;
+      return v;
+    };
+    while (i + 1 < nb_seq && r.consumed <= 64 && r.ptr >= r.start + 24) {
+      const SeqEntry le = llt[ls];
+      const SeqEntry oe = oft[os];
+      const SeqEntry me = mlt[ms];
+      refill();
+      const uint64_t ofv = oe.base_value + take(oe.extra_bits);
+      if (unsigned(oe.extra_bits) + me.extra_bits + le.extra_bits > 56) refill();
+      const size_t ml = me.base_value + take(me.extra_bits);
+      const size_t ll = le.base_value + take(le.extra_bits);
+      const uint64_t offset = offset_of(ofv, ll);
+      refill();
+      ls = le.next_base + unsigned(take(le.nbits));
+      ms = me.next_base + unsigned(take(me.nbits));
+      os = oe.next_base + unsigned(take(oe.nbits));
+      if (!execute(ll, ml, offset)) return false;
+      ++i;
+    }
+    bits.set_raw(r);
   }
+  for (; i < nb_seq; ++i) {
+    const SeqEntry& le = llt[ls];
+    const SeqEntry& oe = oft[os];
+    const SeqEntry& me = mlt[ms];
+    bits.reload();
+    uint64_t ofv = oe.base_value + bits.read(oe.extra_bits);
+    if (oe.extra_bits + me.extra_bits + le.extra_bits > 30) bits.reload();
+    const size_t ml = me.base_value + bits.read(me.extra_bits);
+    const size_t ll = le.base_value + bits.read(le.extra_bits);
+    const uint64_t offset = offset_of(ofv, ll);
+    if (offset == 0) return false;
+    if (i + 1 < nb_seq) {
+      bits.reload();
+      ls = le.next_base + unsigned(bits.read(le.nbits));
+      ms = me.next_base + unsigned(bits.read(me.nbits));
+      os = oe.next_base + unsigned(bits.read(oe.nbits));
+    }
+    if (bits.overflowed()) return false;
+    if (!execute(ll, ml, offset)) return false;
+  }
+  st.rep[0] = rep0;
+  st.rep[1] = rep1;
+  st.rep[2] = rep2;
   bits.reload();
   if (!bits.finished()) return false;
   const size_t tail = size_t(lit_end - lit);

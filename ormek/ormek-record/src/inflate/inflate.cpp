@@ -546,35 +546,43 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
     // While three refills stay inside the stream no read can run past its start, so the
     // bits are taken without checks. A refill leaves at least 57 unread bits: enough for
     // the three extra-bit fields but in rare cases, and for the three state updates.
-    BackwardBits::Raw r = bits.raw();
-    auto refill = [&r] {
-      r.ptr -= r.consumed >> 3;
-      r.consumed &= 7;
-      std::memcpy(&r.container, r.ptr, 8);
+    const BackwardBits::Raw r0 = bits.raw();
+    const uint8_t* bp = r0.ptr;
+    uint64_t bc = r0.container;
+    unsigned bn = r0.consumed;
+    const bool roomy = n - pos >= 24;
+    const uint8_t* const bp_limit = roomy ? r0.start + 24 : r0.start;
+    auto refill = [&bp, &bc, &bn] {
+      bp -= bn >> 3;
+      bn &= 7;
+      std::memcpy(&bc, bp, 8);
     };
-    auto take = [&r](unsigned nb) -> uint64_t {
-      const uint64_t v = ((r.container << r.consumed) >> 1) >> (63 - nb);
-      r.consumed += nb;
+    auto take = [&bc, &bn](unsigned nb) -> uint64_t {
+      const uint64_t v = ((bc << bn) >> 1) >> (63 - nb);
+      bn += nb;
       return v;
     };
-    while (i + 1 < nb_seq && r.consumed <= 64 && r.ptr >= r.start + 24) {
-      const SeqEntry le = llt[ls];
-      const SeqEntry oe = oft[os];
-      const SeqEntry me = mlt[ms];
-      refill();
-      const uint64_t ofv = oe.base_value + take(oe.extra_bits);
-      if (unsigned(oe.extra_bits) + me.extra_bits + le.extra_bits > 56) refill();
-      const size_t ml = me.base_value + take(me.extra_bits);
-      const size_t ll = le.base_value + take(le.extra_bits);
-      const uint64_t offset = offset_of(ofv, ll);
-      refill();
-      ls = le.next_base + unsigned(take(le.nbits));
-      ms = me.next_base + unsigned(take(me.nbits));
-      os = oe.next_base + unsigned(take(oe.nbits));
-      if (!execute(ll, ml, offset)) return false;
-      ++i;
+    if (roomy && bn <= 64) {
+      for (size_t left = nb_seq - 1; left != 0 && bp >= bp_limit; --left) {
+        const SeqEntry le = llt[ls];
+        const SeqEntry oe = oft[os];
+        const SeqEntry me = mlt[ms];
+        refill();
+        const uint64_t ofv = oe.base_value + take(oe.extra_bits);
+        if (unsigned(oe.extra_bits) + me.extra_bits + le.extra_bits > 56) [[unlikely]]
+          refill();
+        const size_t ml = me.base_value + take(me.extra_bits);
+        const size_t ll = le.base_value + take(le.extra_bits);
+        const uint64_t offset = offset_of(ofv, ll);
+        refill();
+        ls = le.next_base + unsigned(take(le.nbits));
+        ms = me.next_base + unsigned(take(me.nbits));
+        os = oe.next_base + unsigned(take(oe.nbits));
+        if (!execute(ll, ml, offset)) return false;
+        ++i;
+      }
     }
-    bits.set_raw(r);
+    bits.set_raw({r0.start, bp, bc, bn});
   }
   for (; i < nb_seq; ++i) {
     const SeqEntry& le = llt[ls];

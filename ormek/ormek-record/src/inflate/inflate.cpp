@@ -438,8 +438,21 @@ inline void copy_match(uint8_t* op, size_t offset, size_t ml) {
     wildcopy8(op, src, ml);
     return;
   }
-  // Short offsets: the output repeats every `offset` bytes. Spell out the first 8 bytes one
-  // at a time, then copy from the nearest multiple of the offset that is at least 8 back.
+  // Short offsets: the output repeats every `offset` bytes.
+  if (ml >= 64) {
+    // A long run: copy runs that double in length.
+    size_t d = offset;
+    uint8_t* end = op + ml;
+    while (op < end) {
+      size_t k = size_t(end - op) < d ? size_t(end - op) : d;
+      std::memmove(op, op - d, k);
+      op += k;
+      d *= 2;
+    }
+    return;
+  }
+  // Spell out the first 8 bytes one at a time, then copy from the nearest multiple of the
+  // offset that is at least 8 back.
   for (int k = 0; k < 8; ++k) op[k] = src[k];
   static constexpr uint8_t kWiden[8] = {0, 8, 8, 9, 8, 10, 12, 14};
   if (ml > 8) wildcopy8(op + 8, op + 8 - kWiden[offset], ml - 8);
@@ -551,6 +564,7 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
     uint64_t bc = r0.container;
     unsigned bn = r0.consumed;
     const bool roomy = n - pos >= 24;
+    const unsigned state_bits = st.ll->log + st.ml->log + st.of->log;
     const uint8_t* const bp_limit = roomy ? r0.start + 24 : r0.start;
     auto refill = [&bp, &bc, &bn] {
       bp -= bn >> 3;
@@ -568,13 +582,17 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
         const SeqEntry oe = oft[os];
         const SeqEntry me = mlt[ms];
         refill();
+        // One refill serves the whole sequence when its extra bits and the state updates
+        // fit in the 57 bits it leaves; otherwise refill before the states too.
+        const unsigned extra = unsigned(oe.extra_bits) + me.extra_bits + le.extra_bits;
+        const bool tight = extra + state_bits > 56;
         const uint64_t ofv = oe.base_value + take(oe.extra_bits);
-        if (unsigned(oe.extra_bits) + me.extra_bits + le.extra_bits > 56) [[unlikely]]
+        if (extra > 56) [[unlikely]]
           refill();
         const size_t ml = me.base_value + take(me.extra_bits);
         const size_t ll = le.base_value + take(le.extra_bits);
         const uint64_t offset = offset_of(ofv, ll);
-        refill();
+        if (tight) refill();
         ls = le.next_base + unsigned(take(le.nbits));
         ms = me.next_base + unsigned(take(me.nbits));
         os = oe.next_base + unsigned(take(oe.nbits));

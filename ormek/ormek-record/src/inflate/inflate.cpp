@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -177,10 +178,17 @@ template <unsigned MB>
     std::memcpy(&v, p, 8);
     c = (v | 1) << (n & 7);
   };
-  auto one = [e](uint64_t& c, uint8_t*& o) {
-    const detail::HufEntry h = e[c >> kShift];
-    c <<= h.nbits;
-    *o++ = h.symbol;
+  const auto* const e16 = reinterpret_cast<const uint8_t*>(e);
+  auto one = [e16](uint64_t& c, uint8_t*& o) {
+    uint16_t h;
+    std::memcpy(&h, e16 + 2 * (c >> kShift), 2);
+    if constexpr (std::endian::native == std::endian::little) {
+      c <<= h & 63;  // nbits <= 12
+      *o++ = uint8_t(h >> 8);
+    } else {
+      c <<= h >> 8;
+      *o++ = uint8_t(h);
+    }
   };
   auto rounds_before = [](const uint8_t* p, const uint8_t* start) -> size_t {
     // A round moves the pointer back by at most 7 bytes, and a refill needs 8 bytes above

@@ -44,10 +44,17 @@ enum BlockType : unsigned { kRaw = 0, kRle = 1, kCompressed = 2, kReserved = 3 }
 
 uint32_t le24(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
 
-// Copies 16 bytes at a time; may write up to 15 bytes past dst + n and read as many past
-// src + n (both buffers keep that slack).
+// Copies 16 bytes at a time, at least 32; may write up to 31 bytes past dst + n and read as
+// many past src + n (both buffers keep that slack). The source may overlap the destination
+// as long as it is at least 16 bytes behind.
 inline void wildcopy16(uint8_t* dst, const uint8_t* src, size_t n) {
+  // Most literal runs and matches are short: two chunks before any loop.
+  std::memcpy(dst, src, 16);
+  std::memcpy(dst + 16, src + 16, 16);
+  if (n <= 32) return;
   uint8_t* end = dst + n;
+  dst += 32;
+  src += 32;
   do {
     std::memcpy(dst, src, 16);
     dst += 16;

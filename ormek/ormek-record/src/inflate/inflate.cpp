@@ -262,9 +262,11 @@ constexpr std::array<Huffman4Fast, sizeof...(I)> huffman_4streams_table_bmi2(std
 
 const std::array<Huffman4Fast, detail::kMaxHufLog>& huffman_4streams_loops() {
 #ifdef ORMEK_INFLATE_BMI2
-  static const std::array<Huffman4Fast, detail::kMaxHufLog> loops =
-      (__builtin_cpu_init(), __builtin_cpu_supports("bmi2")) ? huffman_4streams_table_bmi2(std::make_index_sequence<detail::kMaxHufLog>{})
-                                     : huffman_4streams_table(std::make_index_sequence<detail::kMaxHufLog>{});
+  static const std::array<Huffman4Fast, detail::kMaxHufLog> loops = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") ? huffman_4streams_table_bmi2(std::make_index_sequence<detail::kMaxHufLog>{})
+                                          : huffman_4streams_table(std::make_index_sequence<detail::kMaxHufLog>{});
+  }();
 #else
   static constexpr auto loops = huffman_4streams_table(std::make_index_sequence<detail::kMaxHufLog>{});
 #endif

@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned named = ZSTD_getDictID_fromFrame(payload.data(), payload.size());
   if (use_dict && named == 0) return 0;
   size_t n = ZSTD_decompressDCtx(use_dict ? with_dict : plain, buf, kCap, payload.data(), payload.size());
-  if (!ZSTD_isError(n) && got && (got->size() != n || std::memcmp(got->data(), buf, n) != 0)) std::abort();
+  // An empty result may have no buffer at all, and memcmp wants one even for no bytes.
+  if (!ZSTD_isError(n) && got && (got->size() != n || (n != 0 && std::memcmp(got->data(), buf, n) != 0)))
+    std::abort();
   return 0;
 }

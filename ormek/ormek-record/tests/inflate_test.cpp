@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "ormek_record/compress.hpp"
 #include "ormek_record/dictionary.hpp"
@@ -125,6 +127,59 @@ TEST(PureInflate, AgreesWithLibzstdAcrossLevelsAndShapes) {
       }
     }
   }
+}
+
+// Shapes that reach the decoder's separate copy and table paths: matches at every short
+// distance with lengths on both sides of each copy width, Huffman literals from two symbols
+// to a full byte alphabet with code lengths up to the limit, and long matches far back, whose
+// extra bits crowd the bit container.
+TEST(PureInflate, AgreesWithLibzstdOnCopyAndTableEdges) {
+  std::mt19937_64 rng(20261228);
+  struct Case {
+    std::string name;
+    Bytes input;
+  };
+  std::vector<Case> cases;
+  {
+    Bytes b;
+    for (size_t period = 1; period <= 24; ++period)
+      for (size_t len : {3, 5, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200}) {
+        for (int k = 0; k < 20; ++k) b.push_back(uint8_t(rng()));  // breaks the previous run
+        const size_t at = b.size();
+        for (size_t k = 0; k < period; ++k) b.push_back(uint8_t(rng()));
+        for (size_t k = 0; k < len; ++k) b.push_back(b[at + k]);
+      }
+    cases.push_back({"short distances", std::move(b)});
+  }
+  for (unsigned alphabet : {2u, 3u, 5u, 17u, 64u, 200u, 256u}) {
+    // Frequencies falling by half from symbol to symbol (then flat): deep codes.
+    Bytes b(30000);
+    for (auto& x : b) {
+      const unsigned r = unsigned(__builtin_ctzll(rng() | (uint64_t{1} << 40)));
+      x = uint8_t(r < alphabet ? r : rng() % alphabet);
+    }
+    cases.push_back({"alphabet " + std::to_string(alphabet), std::move(b)});
+  }
+  {
+    Bytes b(400000);
+    for (auto& x : b) x = uint8_t(rng());
+    for (size_t i = 0; i < 6; ++i) {
+      const size_t from = rng() % 300000;
+      const size_t len = 20000 + rng() % 40000;
+      for (size_t k = 0; k < 7; ++k) b.push_back(uint8_t(rng()));
+      for (size_t k = 0; k < len; ++k) b.push_back(b[from + k]);
+    }
+    cases.push_back({"far long matches", std::move(b)});
+  }
+  const pure::Dictionary& pd = pure::builtin_dictionary();
+  for (const auto& c : cases)
+    for (int level : {1, 3, 9, 19})
+      for (bool dict : {false, true}) {
+        const Bytes frame = lib_compress(c.input, level, dict, true);
+        auto got = pure::inflate(frame, dict ? &pd : nullptr);
+        ASSERT_TRUE(got) << c.name << " level " << level << " dict " << dict;
+        EXPECT_TRUE(*got == c.input) << c.name << " level " << level << " dict " << dict;
+      }
 }
 
 TEST(PureInflate, DamagedFramesNeverCrashAndFailWhereLibzstdFails) {

@@ -4,9 +4,13 @@
 // their ends so that copies may move 16 bytes at a time.
 #include "ormek_record/inflate.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "bits.hpp"
 #include "dictionary_tables.hpp"
@@ -40,10 +44,17 @@ enum BlockType : unsigned { kRaw = 0, kRle = 1, kCompressed = 2, kReserved = 3 }
 
 uint32_t le24(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
 
-// Copies 16 bytes at a time; may write up to 15 bytes past dst + n and read as many past
-// src + n (both buffers keep that slack).
+// Copies 16 bytes at a time, at least 32; may write up to 31 bytes past dst + n and read as
+// many past src + n (both buffers keep that slack). The source may overlap the destination
+// as long as it is at least 16 bytes behind.
 inline void wildcopy16(uint8_t* dst, const uint8_t* src, size_t n) {
+  // Most literal runs and matches are short: two chunks before any loop.
+  std::memcpy(dst, src, 16);
+  std::memcpy(dst + 16, src + 16, 16);
+  if (n <= 32) return;
   uint8_t* end = dst + n;
+  dst += 32;
+  src += 32;
   do {
     std::memcpy(dst, src, 16);
     dst += 16;
@@ -144,6 +155,124 @@ bool decode_huffman_stream(const HufTable& t, const uint8_t* src, size_t n, uint
   return finish_huffman_stream(t, bits, op, end);
 }
 
+// The interleaved loop of four Huffman streams. Each container keeps its unread bits at
+// the top and a marker bit below them, so the bits taken since the last refill are the
+// marker's position: a symbol costs a lookup and a shift, a refill a count of trailing
+// zeros and a load. The table width is a constant here, and all four streams write at the
+// same index of their segments. Runs while every container can be filled completely and
+// the last (shortest) segment has room for a round; returns the symbols written per stream.
+template <unsigned MB>
+[[gnu::always_inline]] inline size_t huffman_4streams_body(const detail::HufEntry* e, BackwardBits::Raw r[4],
+                                                           uint8_t* dst, size_t seg, size_t last_seg) {
+  // Symbols per refill: a refilled container holds at least 56 unread bits.
+  constexpr size_t kPer = MB <= 11 ? 5 : 4;
+  constexpr unsigned kShift = 64 - MB;
+  // Only the count of taken bits matters before the first refill.
+  for (int i = 0; i < 4; ++i)
+    if (r[i].consumed >= 64) return 0;
+  uint64_t c0 = (r[0].container | 1) << r[0].consumed, c1 = (r[1].container | 1) << r[1].consumed;
+  uint64_t c2 = (r[2].container | 1) << r[2].consumed, c3 = (r[3].container | 1) << r[3].consumed;
+  const uint8_t *p0 = r[0].ptr, *p1 = r[1].ptr, *p2 = r[2].ptr, *p3 = r[3].ptr;
+  uint8_t* o0 = dst;
+  uint8_t* o1 = dst + seg;
+  uint8_t* o2 = dst + 2 * seg;
+  uint8_t* o3 = dst + 3 * seg;
+  uint8_t* const o3_begin = o3;
+  auto refill = [](uint64_t& c, const uint8_t*& p) {
+    const unsigned n = unsigned(__builtin_ctzll(c));
+    p -= n >> 3;
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = (v | 1) << (n & 7);
+  };
+  const auto* const e16 = reinterpret_cast<const uint8_t*>(e);
+  auto one = [e16](uint64_t& c, uint8_t*& o) {
+    uint16_t h;
+    std::memcpy(&h, e16 + 2 * (c >> kShift), 2);
+    if constexpr (std::endian::native == std::endian::little) {
+      c <<= h & 63;  // nbits <= 12
+      *o++ = uint8_t(h >> 8);
+    } else {
+      c <<= h >> 8;
+      *o++ = uint8_t(h);
+    }
+  };
+  auto rounds_before = [](const uint8_t* p, const uint8_t* start) -> size_t {
+    // A round moves the pointer back by at most 7 bytes, and a refill needs 8 bytes above
+    // the start.
+    return p < start + 8 ? 0 : size_t(p - start - 8) / 7 + 1;
+  };
+  for (;;) {
+    size_t rounds = size_t(o3_begin + last_seg - o3) / kPer;
+    rounds = std::min({rounds, rounds_before(p0, r[0].start), rounds_before(p1, r[1].start),
+                       rounds_before(p2, r[2].start), rounds_before(p3, r[3].start)});
+    if (rounds == 0) break;
+    do {
+      refill(c0, p0);
+      refill(c1, p1);
+      refill(c2, p2);
+      refill(c3, p3);
+      for (size_t k = 0; k < kPer; ++k) {
+        one(c0, o0);
+        one(c1, o1);
+        one(c2, o2);
+        one(c3, o3);
+      }
+    } while (--rounds);
+  }
+  const uint8_t* const ps[4] = {p0, p1, p2, p3};
+  const uint64_t cs[4] = {c0, c1, c2, c3};
+  for (int i = 0; i < 4; ++i) {
+    r[i].ptr = ps[i];
+    std::memcpy(&r[i].container, ps[i], 8);
+    r[i].consumed = unsigned(__builtin_ctzll(cs[i]));
+  }
+  return size_t(o3 - o3_begin);
+}
+
+template <unsigned MB>
+size_t huffman_4streams_fast(const detail::HufEntry* e, BackwardBits::Raw r[4], uint8_t* dst, size_t seg,
+                             size_t last_seg) {
+  return huffman_4streams_body<MB>(e, r, dst, seg, last_seg);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop with the BMI2 shifts, which take their count from any register; chosen at
+// run time where the processor has them.
+template <unsigned MB>
+[[gnu::target("bmi2")]] size_t huffman_4streams_fast_bmi2(const detail::HufEntry* e, BackwardBits::Raw r[4],
+                                                          uint8_t* dst, size_t seg, size_t last_seg) {
+  return huffman_4streams_body<MB>(e, r, dst, seg, last_seg);
+}
+#define ORMEK_INFLATE_BMI2 1
+#endif
+
+using Huffman4Fast = size_t (*)(const detail::HufEntry*, BackwardBits::Raw*, uint8_t*, size_t, size_t);
+
+template <size_t... I>
+constexpr std::array<Huffman4Fast, sizeof...(I)> huffman_4streams_table(std::index_sequence<I...>) {
+  return {&huffman_4streams_fast<unsigned(I + 1)>...};
+}
+#ifdef ORMEK_INFLATE_BMI2
+template <size_t... I>
+constexpr std::array<Huffman4Fast, sizeof...(I)> huffman_4streams_table_bmi2(std::index_sequence<I...>) {
+  return {&huffman_4streams_fast_bmi2<unsigned(I + 1)>...};
+}
+#endif
+
+const std::array<Huffman4Fast, detail::kMaxHufLog>& huffman_4streams_loops() {
+#ifdef ORMEK_INFLATE_BMI2
+  static const std::array<Huffman4Fast, detail::kMaxHufLog> loops = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") ? huffman_4streams_table_bmi2(std::make_index_sequence<detail::kMaxHufLog>{})
+                                          : huffman_4streams_table(std::make_index_sequence<detail::kMaxHufLog>{});
+  }();
+#else
+  static constexpr auto loops = huffman_4streams_table(std::make_index_sequence<detail::kMaxHufLog>{});
+#endif
+  return loops;
+}
+
 // Four streams decoded side by side: the table lookups of the streams are independent,
 // which keeps the processor busy while each stream waits on its own bit container.
 bool decode_huffman_4streams(const HufTable& t, const uint8_t* const src[4], const size_t n[4], uint8_t* dst,
@@ -155,48 +284,13 @@ bool decode_huffman_4streams(const HufTable& t, const uint8_t* const src[4], con
   uint8_t* const end[4] = {dst + seg, dst + 2 * seg, dst + 3 * seg, dst + total};
   const unsigned shift = 64 - t.max_bits;
   const detail::HufEntry* e = t.e.data();
-  // The last segment is the shortest, so it bounds the shared loop. The four states live
-  // in locals so that they stay in registers.
-  {
-    BackwardBits::Raw r0 = b[0].raw(), r1 = b[1].raw(), r2 = b[2].raw(), r3 = b[3].raw();
-    uint8_t *o0 = op[0], *o1 = op[1], *o2 = op[2], *o3 = op[3];
-    const uint8_t* const l0 = r0.start + 8;
-    const uint8_t* const l1 = r1.start + 8;
-    const uint8_t* const l2 = r2.start + 8;
-    const uint8_t* const l3 = r3.start + 8;
-    // Symbols per refill: a full container holds at least 57 unread bits.
-    const int per = t.max_bits <= 11 ? 5 : 4;
-    auto refill = [](BackwardBits::Raw& r) {
-      r.ptr -= r.consumed >> 3;
-      r.consumed &= 7;
-      std::memcpy(&r.container, r.ptr, 8);
-    };
-    auto one = [&](BackwardBits::Raw& r, uint8_t*& o) {
-      const detail::HufEntry h = e[(r.container << r.consumed) >> shift];
-      r.consumed += h.nbits;
-      *o++ = h.symbol;
-    };
-    while (end[3] - o3 >= per && r0.ptr >= l0 && r1.ptr >= l1 && r2.ptr >= l2 && r3.ptr >= l3) {
-      refill(r0);
-      refill(r1);
-      refill(r2);
-      refill(r3);
-      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      if (per == 5) {
-        one(r0, o0); one(r1, o1); one(r2, o2); one(r3, o3);
-      }
+  if (t.max_bits >= 1 && t.max_bits <= detail::kMaxHufLog) {
+    BackwardBits::Raw r[4] = {b[0].raw(), b[1].raw(), b[2].raw(), b[3].raw()};
+    const size_t done = huffman_4streams_loops()[t.max_bits - 1](e, r, dst, seg, total - 3 * seg);
+    for (int i = 0; i < 4; ++i) {
+      b[i].set_raw(r[i]);
+      op[i] += done;
     }
-    b[0].set_raw(r0);
-    b[1].set_raw(r1);
-    b[2].set_raw(r2);
-    b[3].set_raw(r3);
-    op[0] = o0;
-    op[1] = o1;
-    op[2] = o2;
-    op[3] = o3;
   }
   for (int i = 0; i < 4; ++i) {
     while (end[i] - op[i] >= 4 && b[i].far_from_start()) {
@@ -338,22 +432,47 @@ bool read_seq_table(SeqKind kind, unsigned mode, const uint8_t* in, size_t n, si
   }
 }
 
-// Copies a match of `ml` bytes from `offset` back; `op` has slack past op + ml.
+// Copies 8 bytes at a time; may write up to 7 bytes past dst + n. The source may overlap
+// the destination as long as it is at least 8 bytes behind.
+inline void wildcopy8(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint8_t* end = dst + n;
+  do {
+    std::memcpy(dst, src, 8);
+    dst += 8;
+    src += 8;
+  } while (dst < end);
+}
+
+// Copies a match of `ml` bytes from `offset` back; `op` has slack past op + ml (a short
+// match may write up to 8 bytes past op + ml).
 inline void copy_match(uint8_t* op, size_t offset, size_t ml) {
   const uint8_t* src = op - offset;
   if (offset >= 16) {
     wildcopy16(op, src, ml);
     return;
   }
-  // Short offsets: the output is periodic, so copy runs that double in length.
-  size_t d = offset;
-  uint8_t* end = op + ml;
-  while (op < end) {
-    size_t k = size_t(end - op) < d ? size_t(end - op) : d;
-    std::memmove(op, op - d, k);
-    op += k;
-    d *= 2;
+  if (offset >= 8) {
+    wildcopy8(op, src, ml);
+    return;
   }
+  // Short offsets: the output repeats every `offset` bytes.
+  if (ml >= 64) {
+    // A long run: copy runs that double in length.
+    size_t d = offset;
+    uint8_t* end = op + ml;
+    while (op < end) {
+      size_t k = size_t(end - op) < d ? size_t(end - op) : d;
+      std::memmove(op, op - d, k);
+      op += k;
+      d *= 2;
+    }
+    return;
+  }
+  // Spell out the first 8 bytes one at a time, then copy from the nearest multiple of the
+  // offset that is at least 8 back.
+  for (int k = 0; k < 8; ++k) op[k] = src[k];
+  static constexpr uint8_t kWiden[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+  if (ml > 8) wildcopy8(op + 8, op + 8 - kWiden[offset], ml - 8);
 }
 
 bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, size_t n, size_t block_max) {
@@ -405,55 +524,38 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
   unsigned ls = unsigned(bits.read(st.ll->log));
   unsigned os = unsigned(bits.read(st.of->log));
   unsigned ms = unsigned(bits.read(st.ml->log));
-  uint64_t* rep = st.rep;
+  // Locals, not the frame state: stores into the output may alias anything behind a pointer.
+  uint64_t rep0 = st.rep[0], rep1 = st.rep[1], rep2 = st.rep[2];
+  const uint8_t* const dict_end = st.dict_end;
+  const size_t dict_size = st.dict_size;
 
-  for (size_t i = 0; i < nb_seq; ++i) {
-    const SeqEntry& le = llt[ls];
-    const SeqEntry& oe = oft[os];
-    const SeqEntry& me = mlt[ms];
-    bits.reload();
-    uint64_t ofv = oe.base_value + bits.read(oe.extra_bits);
-    if (oe.extra_bits + me.extra_bits + le.extra_bits > 30) bits.reload();
-    const size_t ml = me.base_value + bits.read(me.extra_bits);
-    const size_t ll = le.base_value + bits.read(le.extra_bits);
-
-    uint64_t offset;
+  auto offset_of = [&](uint64_t ofv, size_t ll) -> uint64_t {
     if (ofv > 3) {
-      offset = ofv - 3;
-      rep[2] = rep[1];
-      rep[1] = rep[0];
-      rep[0] = offset;
-    } else {
-      const unsigned idx = unsigned(ofv) - 1 + (ll == 0);
-      if (idx == 0) {
-        offset = rep[0];
-      } else {
-        offset = idx == 3 ? rep[0] - 1 : rep[idx];
-        if (idx != 1) rep[2] = rep[1];
-        rep[1] = rep[0];
-        rep[0] = offset;
-      }
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = ofv - 3;
+      return rep0;
     }
+    const unsigned idx = unsigned(ofv) - 1 + (ll == 0);
+    if (idx == 0) return rep0;
+    const uint64_t offset = idx == 3 ? rep0 - 1 : idx == 1 ? rep1 : rep2;
+    if (idx != 1) rep2 = rep1;
+    rep1 = rep0;
+    rep0 = offset;
+    return offset;
+  };
+  // Literals, then the match; false when either runs past its buffer or the window.
+  auto execute = [&](size_t ll, size_t ml, uint64_t offset) -> bool {
     if (offset == 0) return false;
-
-    if (i + 1 < nb_seq) {
-      bits.reload();
-      ls = le.next_base + unsigned(bits.read(le.nbits));
-      ms = me.next_base + unsigned(bits.read(me.nbits));
-      os = oe.next_base + unsigned(bits.read(oe.nbits));
-    }
-    if (bits.overflowed()) return false;
-
-    // Execute: literals, then the match.
     if (ll > size_t(lit_end - lit) || ll + ml > size_t(oend - op)) return false;
     wildcopy16(op, lit, ll);
     op += ll;
     lit += ll;
     const size_t produced = size_t(op - base);
-    if (offset > produced) {
+    if (offset > produced) [[unlikely]] {
       const uint64_t back = offset - produced;  // reaches into the dictionary's content
-      if (back > st.dict_size) return false;
-      const uint8_t* src = st.dict_end - back;
+      if (back > dict_size) return false;
+      const uint8_t* src = dict_end - back;
       const size_t from_dict = back < ml ? size_t(back) : ml;
       std::memcpy(op, src, from_dict);
       op += from_dict;
@@ -466,7 +568,80 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
       copy_match(op, size_t(offset), ml);
       op += ml;
     }
+    return true;
+  };
+
+  size_t i = 0;
+  {
+    // While three refills stay inside the stream no read can run past its start, so the
+    // bits are taken without checks. A refill leaves at least 57 unread bits: enough for
+    // the three extra-bit fields but in rare cases, and for the three state updates.
+    const BackwardBits::Raw r0 = bits.raw();
+    const uint8_t* bp = r0.ptr;
+    uint64_t bc = r0.container;
+    unsigned bn = r0.consumed;
+    const bool roomy = n - pos >= 24;
+    const unsigned state_bits = st.ll->log + st.ml->log + st.of->log;
+    const uint8_t* const bp_limit = roomy ? r0.start + 24 : r0.start;
+    auto refill = [&bp, &bc, &bn] {
+      bp -= bn >> 3;
+      bn &= 7;
+      std::memcpy(&bc, bp, 8);
+    };
+    auto take = [&bc, &bn](unsigned nb) -> uint64_t {
+      const uint64_t v = ((bc << bn) >> 1) >> (63 - nb);
+      bn += nb;
+      return v;
+    };
+    if (roomy && bn <= 64) {
+      for (size_t left = nb_seq - 1; left != 0 && bp >= bp_limit; --left) {
+        const SeqEntry le = llt[ls];
+        const SeqEntry oe = oft[os];
+        const SeqEntry me = mlt[ms];
+        refill();
+        // One refill serves the whole sequence when its extra bits and the state updates
+        // fit in the 57 bits it leaves; otherwise refill before the states too.
+        const unsigned extra = unsigned(oe.extra_bits) + me.extra_bits + le.extra_bits;
+        const bool tight = extra + state_bits > 56;
+        const uint64_t ofv = oe.base_value + take(oe.extra_bits);
+        if (extra > 56) [[unlikely]]
+          refill();
+        const size_t ml = me.base_value + take(me.extra_bits);
+        const size_t ll = le.base_value + take(le.extra_bits);
+        const uint64_t offset = offset_of(ofv, ll);
+        if (tight) refill();
+        ls = le.next_base + unsigned(take(le.nbits));
+        ms = me.next_base + unsigned(take(me.nbits));
+        os = oe.next_base + unsigned(take(oe.nbits));
+        if (!execute(ll, ml, offset)) return false;
+        ++i;
+      }
+    }
+    bits.set_raw({r0.start, bp, bc, bn});
   }
+  for (; i < nb_seq; ++i) {
+    const SeqEntry& le = llt[ls];
+    const SeqEntry& oe = oft[os];
+    const SeqEntry& me = mlt[ms];
+    bits.reload();
+    uint64_t ofv = oe.base_value + bits.read(oe.extra_bits);
+    if (oe.extra_bits + me.extra_bits + le.extra_bits > 30) bits.reload();
+    const size_t ml = me.base_value + bits.read(me.extra_bits);
+    const size_t ll = le.base_value + bits.read(le.extra_bits);
+    const uint64_t offset = offset_of(ofv, ll);
+    if (offset == 0) return false;
+    if (i + 1 < nb_seq) {
+      bits.reload();
+      ls = le.next_base + unsigned(bits.read(le.nbits));
+      ms = me.next_base + unsigned(bits.read(me.nbits));
+      os = oe.next_base + unsigned(bits.read(oe.nbits));
+    }
+    if (bits.overflowed()) return false;
+    if (!execute(ll, ml, offset)) return false;
+  }
+  st.rep[0] = rep0;
+  st.rep[1] = rep1;
+  st.rep[2] = rep2;
   bits.reload();
   if (!bits.finished()) return false;
   const size_t tail = size_t(lit_end - lit);

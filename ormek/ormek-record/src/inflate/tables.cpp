@@ -259,7 +259,7 @@ bool read_huffman_table(const uint8_t* p, size_t n, HufTable& out, size_t& used)
     const unsigned w = weights[s];
     if (!w) continue;
     const uint32_t len = uint32_t{1} << (w - 1);
-    const HufEntry e{uint8_t(s), uint8_t(max_bits + 1 - w)};
+    const HufEntry e{uint8_t(max_bits + 1 - w), uint8_t(s)};
     HufEntry* dst = out.e.data() + start[w];
     for (uint32_t k = 0; k < len; ++k) dst[k] = e;
     start[w] += len;

@@ -53,10 +53,13 @@ bool build_seq_table(const NormCounts& nc, SeqKind kind, SeqTable& out) noexcept
 void build_rle_seq_table(uint8_t symbol, SeqKind kind, SeqTable& out) noexcept;
 const SeqTable& predefined_table(SeqKind kind) noexcept;
 
+// Bits of the code first: read as one little-endian uint16_t, the low byte is the shift
+// and the high byte the symbol.
 struct HufEntry {
-  uint8_t symbol;
   uint8_t nbits;
+  uint8_t symbol;
 };
+static_assert(sizeof(HufEntry) == 2);
 struct HufTable {
   unsigned max_bits = 0;
   std::array<HufEntry, size_t{1} << kMaxHufLog> e;

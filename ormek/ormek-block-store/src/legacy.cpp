@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "decimal.hpp"
 #include "vesk_codec/json_value.hpp"
 #include "vesk_core/text.hpp"
 
@@ -18,15 +19,7 @@ using vesk_codec::JsonValue;
 
 std::optional<uint64_t> field_u64(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return decimal_u64(s);
 }
 
 std::vector<std::string_view> split_ws(std::string_view s) {

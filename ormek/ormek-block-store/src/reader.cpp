@@ -1,5 +1,6 @@
 #include "ormek_block_store/reader.hpp"
 
+#include "decimal.hpp"
 #include "ormek_block_store/store.hpp"
 #include "vesk_codec/json_value.hpp"
 #include "vesk_core/text.hpp"
@@ -7,18 +8,6 @@
 namespace ormek_block_store {
 
 namespace {
-
-std::optional<uint64_t> decimal_u64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "exe_support.hpp"
+#include "cli_run.hpp"
 #include "fmt/format.h"
 #include "ormek_block_store/store.hpp"
 #include "ormek_devnet/devnet.hpp"
@@ -26,58 +27,8 @@ namespace {
 
 constexpr uint64_t kBlocks = 520;
 
-struct CliRun {
-  std::vector<std::string> lines;
-  std::vector<uint64_t> committed;
-  bool paused = false;
-  int status = 0;
-  std::string text() const {
-    std::string s;
-    for (const auto& l : lines) s += l;
-    return s;
-  }
-};
-
-// Runs the CLI; with a pause point it is killed with SIGKILL once it reports the pause,
-// after `while_paused` ran.
-CliRun run_cli(const std::vector<std::string>& args, const std::string& pause, bool ingest,
-               const std::function<void()>& while_paused = nullptr) {
-  int pipefd[2];
-  EXPECT_EQ(::pipe(pipefd), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    if (pause.empty()) ::unsetenv("ORMEK_BS_PAUSE"); else ::setenv("ORMEK_BS_PAUSE", pause.c_str(), 1);
-    if (ingest) ::setenv("ORMEK_DB_SST_INGEST", "1", 1); else ::unsetenv("ORMEK_DB_SST_INGEST");
-    ::setenv("VESK_DB_QUIET", "1", 1);
-    std::vector<char*> argv{const_cast<char*>(ORMEK_BLOCK_STORE_CLI)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(pipefd[1]);
-  CliRun run;
-  FILE* in = ::fdopen(pipefd[0], "r");
-  char line[512];
-  while (std::fgets(line, sizeof line, in)) {
-    run.lines.emplace_back(line);
-    unsigned long long h = 0;
-    if (std::sscanf(line, "committed %llu", &h) == 1) run.committed.push_back(h);
-    if (std::strncmp(line, "paused ", 7) == 0) {
-      run.paused = true;
-      if (while_paused) while_paused();
-      ::kill(pid, SIGKILL);
-      break;
-    }
-  }
-  std::fclose(in);
-  ::waitpid(pid, &run.status, 0);
-  return run;
-}
+using bs_test::CliRun;
+using bs_test::run_cli;
 
 // Height -> hash text of the blocks GET /v1/deruvarav/recent shows (each hash a JSON array
 // of its 32 bytes).

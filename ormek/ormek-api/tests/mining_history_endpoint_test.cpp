@@ -32,7 +32,7 @@ class HistoryEndpoint : public ::testing::Test {
     auto s = MiningHistoryStore::open(dir_.path);
     ASSERT_TRUE(s.ok());
     store_ = std::shared_ptr<MiningHistoryStore>(std::move(*s));
-    const uint64_t now = system_unix_secs();
+    const uint64_t now = now_;
     ASSERT_TRUE(store_->record_sample(now - 120, 1.5, 2).ok());
     ASSERT_TRUE(store_->record_sample(now - 60, 2.0, 3).ok());
     // One hourly bucket 3 days old (inside 7d and 30d), one 20 days old (30d only).
@@ -41,6 +41,9 @@ class HistoryEndpoint : public ::testing::Test {
     state_ = AppState::with_defaults(nullptr);
     state_.mining_history = store_;
   }
+  // One reading of the clock for the rows and the answers expected of them: a second
+  // boundary between two readings would move every expected timestamp.
+  const uint64_t now_ = system_unix_secs();
   ScratchDir dir_;
   std::shared_ptr<MiningHistoryStore> store_;
   AppState state_;
@@ -48,7 +51,7 @@ class HistoryEndpoint : public ::testing::Test {
 
 TEST_F(HistoryEndpoint, WindowsFromTheQuery) {
   ormek_api::test::TestServer server(state_);
-  const uint64_t now = system_unix_secs();
+  const uint64_t now = now_;
   const std::string raw = R"({"history":[{"timestamp":)" + std::to_string(now - 120) +
                           R"(,"hashrate":1.5,"miners":2},{"timestamp":)" + std::to_string(now - 60) +
                           R"(,"hashrate":2.0,"miners":3}]})";

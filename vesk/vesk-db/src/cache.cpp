@@ -31,8 +31,12 @@ constexpr size_t kPoolCap = 2 << 20;
 // The reserve is split into stripes, each thread using its own first, so that threads
 // decoding blocks at once do not queue on one lock; a thread whose stripe has no buffer of
 // the class takes one from another stripe, so a buffer freed on one thread still serves a
-// decode on any other.
-constexpr size_t kStripes = 16, kStripeCap = kPoolCap / kStripes;
+// decode on any other. The buffer freed last of each class up to 8 KiB waits in a slot of
+// its own and serves the next decode first, whichever thread freed it, as one shared
+// last-in-first-out pool would.
+constexpr size_t kRecentClasses = 8192 / kGrain + 1, kRecentCap = 8192 * kRecentClasses / 2;
+constexpr size_t kStripes = 16, kStripeCap = (kPoolCap - kRecentCap) / kStripes;
+std::atomic<void*> recent[kRecentClasses];
 
 struct alignas(64) Stripe {
   std::mutex mu;
@@ -82,6 +86,12 @@ bool keep(Stripe& st, void* b, size_t c) noexcept {
 void* allocate(size_t bytes) {
   if (bytes == 0 || bytes > kLargest) return ::operator new(bytes == 0 ? 1 : bytes);
   const size_t c = class_of(bytes);
+  if (c < kRecentClasses && recent[c].load(std::memory_order_relaxed)) {
+    if (void* b = recent[c].exchange(nullptr, std::memory_order_acquire)) {
+      VESK_DB_UNPOISON(b, c * kGrain);
+      return b;
+    }
+  }
   const size_t own = own_stripe();
   for (size_t i = 0; i < kStripes; ++i) {
     if (void* b = take(stripes()[(own + i) % kStripes], c)) return b;
@@ -96,6 +106,12 @@ void deallocate(void* b, size_t bytes) noexcept {
     return;
   }
   const size_t c = class_of(bytes);
+  if (c < kRecentClasses) {
+    VESK_DB_POISON(b, c * kGrain);
+    b = recent[c].exchange(b, std::memory_order_acq_rel);  // the one it displaces goes on
+    if (!b) return;
+    VESK_DB_UNPOISON(b, c * kGrain);
+  }
   const size_t own = own_stripe();
   for (size_t i = 0; i < kStripes; ++i) {
     if (keep(stripes()[(own + i) % kStripes], b, c)) return;
@@ -105,6 +121,7 @@ void deallocate(void* b, size_t bytes) noexcept {
 
 size_t pooled_bytes() {
   size_t n = 0;
+  for (size_t c = 0; c < kRecentClasses; ++c) n += recent[c].load(std::memory_order_relaxed) ? c * kGrain : 0;
   for (size_t i = 0; i < kStripes; ++i) {
     std::lock_guard lk(stripes()[i].mu);
     n += stripes()[i].bytes;

@@ -4,7 +4,9 @@
 // engine has it (LevelDB: Snappy), 16-byte keys and 100-byte values from one seed.
 //
 //   vesk-db-bench [--keys=N] [--mixed-seconds=S] [--dir=PATH] [--engines=vesk,leveldb,rocksdb]
-//                 [--tables-only | --no-tables]
+//                 [--tables-only | --no-tables] [--read-threads=T]
+// readrandom-mt runs readrandom's gets on T threads at once (15 unless told); its line
+// "scaling" is its rate over T times the one-thread rate (1.00 when reads never meet).
 // Prints ops/s per engine and the ratios vesk/peer. Also compares the table builder
 // and reader with LevelDB's (same keys) unless --no-tables. Memory is sampled from
 // /proc/self/status: the peak resident set per workload and for the whole run, split into
@@ -356,7 +358,7 @@ struct Results {
 // Runs every workload on every engine, engine after engine within each workload, so
 // that a busy machine weighs on all engines alike.
 void run_all(const std::vector<std::string>& kinds, const std::filesystem::path& base, uint64_t n,
-             double mixed_seconds, Results& res) {
+             double mixed_seconds, unsigned read_threads, Results& res) {
   std::mt19937_64 seed_rng(42);
   std::vector<uint64_t> perm(n);
   for (uint64_t i = 0; i < n; ++i) perm[i] = i;
@@ -438,6 +440,32 @@ void run_all(const std::vector<std::string>& kinds, const std::filesystem::path&
       [&](const std::string& kind, uint64_t found) {
         if (found != reads) std::printf("  !! %s found %llu of %llu\n", kind.c_str(), (unsigned long long)found, (unsigned long long)reads);
       });
+  each([&](Engine& e, const std::string& kind, std::mt19937_64&) {
+    // The same gets on read_threads threads at once, each with keys of its own.
+    std::atomic<uint64_t> found{0};
+    const auto on_threads = [&](uint64_t seed, uint64_t per_thread) {
+      std::vector<std::thread> threads;
+      for (unsigned t = 0; t < read_threads; ++t) {
+        threads.emplace_back([&, t] {
+          std::mt19937_64 r(seed + t);
+          std::string v;
+          uint64_t f = 0;
+          for (uint64_t i = 0; i < per_thread; ++i) f += e.get(key_of(r() % n), &v);
+          found += f;
+        });
+      }
+      for (auto& th : threads) th.join();
+    };
+    on_threads(500, reads / read_threads + 1);  // untimed warm pass, other keys
+    found = 0;
+    auto t = Clock::now();
+    on_threads(100, reads);
+    record(kind, "readrandom-mt", double(reads) * read_threads, secs_since(t));
+    if (found != reads * read_threads) {
+      std::printf("  !! %s found %llu of %llu\n", kind.c_str(), (unsigned long long)found.load(),
+                  (unsigned long long)(reads * read_threads));
+    }
+  });
   read_workload(
       "readmissing", reads,
       [&](Engine& e, std::mt19937_64& rng) {
@@ -515,7 +543,7 @@ void print_ratios(const Results& res, const std::vector<std::string>& engines) {
     if (en != "vesk") std::printf("   vesk/%-8s", en.c_str());
   }
   std::printf("\n");
-  for (const char* w : {"fillseq", "fillrandom", "overwrite", "readrandom", "readmissing", "seekrandom",
+  for (const char* w : {"fillseq", "fillrandom", "overwrite", "readrandom", "readrandom-mt", "readmissing", "seekrandom",
                         "readrandom-cpu", "readmissing-cpu", "seekrandom-cpu", "mixed-put", "mixed-get"}) {
     auto it = res.ops.find(w);
     if (it == res.ops.end()) continue;
@@ -636,6 +664,7 @@ void bench_tables(const std::filesystem::path& base, uint64_t n) {
 int main(int argc, char** argv) {
   uint64_t n = 1000000;
   double mixed = 10;
+  unsigned read_threads = 15;
   std::string dir = (std::filesystem::temp_directory_path() / "vesk-db-bench").string();
   std::vector<std::string> engines = {"vesk"};
 #ifdef VESK_DB_BENCH_LEVELDB
@@ -650,6 +679,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--keys=", 0) == 0) n = std::stoull(a.substr(7));
     else if (a.rfind("--mixed-seconds=", 0) == 0) mixed = std::stod(a.substr(16));
     else if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
+    else if (a.rfind("--read-threads=", 0) == 0) read_threads = unsigned(std::max(1, std::stoi(a.substr(15))));
     else if (a == "--no-tables") tables = false;
     else if (a == "--tables-only") dbs = false;
     else if (a.rfind("--engines=", 0) == 0) {
@@ -685,8 +715,15 @@ int main(int argc, char** argv) {
       }
       std::filesystem::remove_all(std::filesystem::path(dir) / "probe");
     }
-    run_all(built, dir, n, mixed, res);
+    run_all(built, dir, n, mixed, read_threads, res);
     print_ratios(res, built);
+    for (const auto& en : built) {
+      const double one = res.ops["readrandom"][en], many = res.ops["readrandom-mt"][en];
+      if (one > 0) {
+        std::printf("scaling %-8s readrandom on %u threads: %.2fx one thread's rate, %.2f of %u x one thread\n",
+                    en.c_str(), read_threads, many / one, many / one / read_threads, read_threads);
+      }
+    }
     for (const auto& [en, note] : res.notes["mixed"]) std::printf("mixed %-8s %s\n", en.c_str(), note.c_str());
   }
   const auto peak = sampler.total();

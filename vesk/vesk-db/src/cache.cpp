@@ -1,6 +1,7 @@
 // Sharded byte-budget LRU of decoded blocks and index groups.
 #include "vesk_db/cache.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -27,32 +28,73 @@ constexpr size_t kGrain = 128, kLargest = 64 * 1024, kClasses = kLargest / kGrai
 // Freed buffers kept for reuse, in bytes. Evictions and inserts come in pairs once the
 // cache is full, so a small reserve covers the mix of classes; the rest goes back to malloc.
 constexpr size_t kPoolCap = 2 << 20;
+// The reserve is split into stripes, each thread using its own first, so that threads
+// decoding blocks at once do not queue on one lock; a thread whose stripe has no buffer of
+// the class takes one from another stripe, so a buffer freed on one thread still serves a
+// decode on any other. The buffer freed last of each class up to 8 KiB waits in a slot of
+// its own and serves the next decode first, whichever thread freed it, as one shared
+// last-in-first-out pool would.
+constexpr size_t kRecentClasses = 8192 / kGrain + 1, kRecentCap = 8192 * kRecentClasses / 2;
+constexpr size_t kStripes = 16, kStripeCap = (kPoolCap - kRecentCap) / kStripes;
+std::atomic<void*> recent[kRecentClasses];
 
-struct Pool {
+struct alignas(64) Stripe {
   std::mutex mu;
   std::vector<void*> free[kClasses];
-  size_t bytes = 0;
+  size_t bytes = 0;                      // guarded by mu
+  std::atomic<size_t> bytes_hint{0};     // bytes, readable without mu (skips empty stripes)
 };
-Pool& pool() {
-  static Pool* p = new Pool();  // never destroyed: blocks may be freed while the process exits
-  return *p;
+Stripe* stripes() {
+  static Stripe* p = new Stripe[kStripes];  // never destroyed: blocks may be freed while the process exits
+  return p;
+}
+size_t own_stripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return mine;
 }
 size_t class_of(size_t bytes) { return (bytes + kGrain - 1) / kGrain; }
+
+void* take(Stripe& st, size_t c) {
+  if (st.bytes_hint.load(std::memory_order_relaxed) == 0) return nullptr;
+  std::lock_guard lk(st.mu);
+  if (st.free[c].empty()) return nullptr;
+  void* b = st.free[c].back();
+  st.free[c].pop_back();
+  st.bytes -= c * kGrain;
+  st.bytes_hint.store(st.bytes, std::memory_order_relaxed);
+  VESK_DB_UNPOISON(b, c * kGrain);
+  return b;
+}
+
+bool keep(Stripe& st, void* b, size_t c) noexcept {
+  if (st.bytes_hint.load(std::memory_order_relaxed) + c * kGrain > kStripeCap) return false;
+  std::lock_guard lk(st.mu);
+  if (st.bytes + c * kGrain > kStripeCap) return false;
+  try {
+    st.free[c].push_back(b);
+  } catch (...) {
+    return false;  // no room to remember it
+  }
+  st.bytes += c * kGrain;
+  st.bytes_hint.store(st.bytes, std::memory_order_relaxed);
+  VESK_DB_POISON(b, c * kGrain);
+  return true;
+}
 }  // namespace
 
 void* allocate(size_t bytes) {
   if (bytes == 0 || bytes > kLargest) return ::operator new(bytes == 0 ? 1 : bytes);
   const size_t c = class_of(bytes);
-  {
-    Pool& p = pool();
-    std::lock_guard lk(p.mu);
-    if (!p.free[c].empty()) {
-      void* b = p.free[c].back();
-      p.free[c].pop_back();
-      p.bytes -= c * kGrain;
+  if (c < kRecentClasses && recent[c].load(std::memory_order_relaxed)) {
+    if (void* b = recent[c].exchange(nullptr, std::memory_order_acquire)) {
       VESK_DB_UNPOISON(b, c * kGrain);
       return b;
     }
+  }
+  const size_t own = own_stripe();
+  for (size_t i = 0; i < kStripes; ++i) {
+    if (void* b = take(stripes()[(own + i) % kStripes], c)) return b;
   }
   return ::operator new(c * kGrain);
 }
@@ -64,27 +106,27 @@ void deallocate(void* b, size_t bytes) noexcept {
     return;
   }
   const size_t c = class_of(bytes);
-  {
-    Pool& p = pool();
-    std::lock_guard lk(p.mu);
-    if (p.bytes + c * kGrain <= kPoolCap) {
-      try {
-        p.free[c].push_back(b);
-        p.bytes += c * kGrain;
-        VESK_DB_POISON(b, c * kGrain);
-        return;
-      } catch (...) {
-        // No room to remember it: give it back below.
-      }
-    }
+  if (c < kRecentClasses) {
+    VESK_DB_POISON(b, c * kGrain);
+    b = recent[c].exchange(b, std::memory_order_acq_rel);  // the one it displaces goes on
+    if (!b) return;
+    VESK_DB_UNPOISON(b, c * kGrain);
+  }
+  const size_t own = own_stripe();
+  for (size_t i = 0; i < kStripes; ++i) {
+    if (keep(stripes()[(own + i) % kStripes], b, c)) return;
   }
   ::operator delete(b);
 }
 
 size_t pooled_bytes() {
-  Pool& p = pool();
-  std::lock_guard lk(p.mu);
-  return p.bytes;
+  size_t n = 0;
+  for (size_t c = 0; c < kRecentClasses; ++c) n += recent[c].load(std::memory_order_relaxed) ? c * kGrain : 0;
+  for (size_t i = 0; i < kStripes; ++i) {
+    std::lock_guard lk(stripes()[i].mu);
+    n += stripes()[i].bytes;
+  }
+  return n;
 }
 }  // namespace block_pool
 
@@ -134,14 +176,16 @@ void LruShard::unlink(Node* n) {
   n->next->prev = n->prev;
 }
 
-void LruShard::remove(Node* n) {
+LruShard::Node* LruShard::detach(Node* n) {
   Node** p = slot(n->key, n->hash);
   *p = n->chain;
   unlink(n);
   used_ = used_ > n->len ? used_ - n->len : 0;  // never below zero
   --count_;
-  delete n;
+  return n;
 }
+
+void LruShard::remove(Node* n) { delete detach(n); }
 
 void LruShard::grow() {
   std::vector<Node*> bigger(buckets_.size() * 2, nullptr);
@@ -172,31 +216,46 @@ void LruShard::put(const BlockKey& key, SharedBuf data) {
   const uint64_t len = data ? data->data.size() : 0;
   if (len > capacity_) return;  // never cached
   const size_t h = BlockKeyHash{}(key);
-  SharedBuf old;  // released after the lock
-  std::lock_guard lk(mu_);
-  Node** p = slot(key, h);
-  Node* n = *p;
-  if (n) {
-    unlink(n);
-    used_ = used_ > n->len ? used_ - n->len : 0;
-    old = std::move(n->data);
-  } else {
-    n = new Node();
-    n->key = key;
-    n->hash = h;
-    *p = n;
-    ++count_;
+  // Allocation and freeing stay outside the lock, which every read of the shard takes:
+  // a thread holding it must not wait on the heap (or be preempted there) meanwhile.
+  std::unique_ptr<Node> fresh(new Node());
+  Node* victims = nullptr;  // evicted, chained through `chain`, freed after the lock
+  SharedBuf old;
+  {
+    std::lock_guard lk(mu_);
+    Node** p = slot(key, h);
+    Node* n = *p;
+    if (n) {
+      unlink(n);
+      used_ = used_ > n->len ? used_ - n->len : 0;
+      old = std::move(n->data);
+    } else {
+      n = fresh.release();
+      n->key = key;
+      n->hash = h;
+      *p = n;
+      ++count_;
+    }
+    n->data = std::move(data);
+    n->len = len;
+    n->next = head_.next;
+    n->prev = &head_;
+    head_.next->prev = n;
+    head_.next = n;
+    used_ += len;
+    // The new entry is at the front and fits alone, so it is never its own victim.
+    while (used_ > capacity_ && head_.prev != &head_) {
+      Node* v = detach(head_.prev);
+      v->chain = victims;
+      victims = v;
+    }
+    if (count_ > buckets_.size()) grow();
   }
-  n->data = std::move(data);
-  n->len = len;
-  n->next = head_.next;
-  n->prev = &head_;
-  head_.next->prev = n;
-  head_.next = n;
-  used_ += len;
-  // The new entry is at the front and fits alone, so it is never its own victim.
-  while (used_ > capacity_ && head_.prev != &head_) remove(head_.prev);
-  if (count_ > buckets_.size()) grow();
+  while (victims) {
+    Node* next = victims->chain;
+    delete victims;
+    victims = next;
+  }
 }
 
 size_t LruShard::invalidate_file(uint64_t file) {

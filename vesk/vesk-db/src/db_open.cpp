@@ -42,7 +42,7 @@ DbResult<Database> Database::open_with_progress(const std::filesystem::path& dir
   shared->dir_lock = std::move(dir_lock);
   shared->dir = dir;
   DbInner& in = shared->inner;
-  in.mem = std::make_shared<MemTable>();
+  shared->set_memtables(std::make_shared<MemTable>(), nullptr);  // no other thread sees it yet
 
   uint64_t clean_len = 0;
   bool had_wal = false;

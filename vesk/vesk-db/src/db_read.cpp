@@ -30,7 +30,7 @@ DbResult<std::vector<std::filesystem::path>> Database::cached_sst_paths() const 
 void Database::invalidate_sst_paths() const {
   std::unique_lock lk(s_->paths_mu);
   s_->sst_paths.reset();
-  s_->tables.reset();
+  s_->tables.publish(nullptr);
   ++s_->paths_gen;
 }
 
@@ -107,7 +107,8 @@ DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const Db
   uint64_t gen;
   {
     std::shared_lock lk(s.paths_mu);
-    if (s.tables && s.tables_gen == s.paths_gen) return s.tables;
+    // Only a list built for the current generation is published (an invalidation clears it).
+    if (auto t = s.tables.load()) return t;
     gen = s.paths_gen;
   }
   auto paths = VESK_TRY(db.cached_sst_paths());
@@ -137,30 +138,39 @@ DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const Db
   if (!level.empty()) add_level(set->newest_first, level, level_no);
   if (!*vanished) {
     std::unique_lock lk(s.paths_mu);
-    if (s.paths_gen == gen) {
-      s.tables = set;
-      s.tables_gen = gen;
-    }
+    if (s.paths_gen == gen) s.tables.publish(set);
   }
   return std::shared_ptr<const TableSet>(std::move(set));
 }
 
 DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
   using Out = std::optional<Bytes>;
-  std::shared_ptr<MemTable> mem, imm;
-  s_->memtables(&mem, &imm);
-  for (const auto& m : {mem, imm}) {
-    if (!m) continue;
-    if (auto v = m->get(key)) {
-      if (v->empty()) return Out();
-      return Out(std::move(*v));
+  // Reads on many threads take no lock and write no shared memory: the memtables and the
+  // table list are pinned, not copied, and only for as long as this read uses them.
+  {
+    const decltype(s_->mem_pub)::Pin pair(s_->mem_pub);
+    run_test_hook(HookPoint::kReadPinnedMemtables);
+    for (const MemTable* m : {pair->mem.get(), pair->imm.get()}) {
+      if (!m) continue;
+      if (auto v = m->get(key)) {
+        if (v->empty()) return Out();
+        return Out(std::move(*v));
+      }
     }
   }
   const BloomProbe probe = BloomProbe::of(key);
   for (int pass = 0; pass < 8; ++pass) {
     SST_VANISHED_RACE = false;
     bool vanished = false;
-    auto set = VESK_TRY(table_set(*this, *s_, &vanished));
+    const decltype(s_->tables)::Pin pinned(s_->tables);
+    std::shared_ptr<const TableSet> built;  // when none was published: listed by this read
+    const TableSet* set = pinned.get();
+    if (set) {
+      run_test_hook(HookPoint::kReadPinnedTables);
+    } else {
+      built = VESK_TRY(table_set(*this, *s_, &vanished));
+      set = built.get();
+    }
     if (vanished && pass < 7) {
       // A listed table was deleted by a compaction: its keys moved to outputs that this
       // list may not show, so an older table must not answer in their place. List again.

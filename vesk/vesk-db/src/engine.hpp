@@ -1,8 +1,9 @@
 // Engine state shared by every copy of a Database handle (internal).
 //
 // Locks, in the order they may nest: flush_mu -> compact_lock -> mu (inner). readers_mu,
-// seek_mu, paths_mu and tables_mu are leaves: nothing else is taken while one is held,
-// and none is taken while mu is held. No lock is held across a callback.
+// seek_mu and paths_mu are leaves: nothing else is taken while one is held, and none is
+// taken while mu is held; only the own lock of a `Published` value nests inside them and
+// mu (it is the innermost of all). No lock is held across a callback.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "io.hpp"
 #include "memtable.hpp"
+#include "published.hpp"
 #include "vesk_db/cache.hpp"
 #include "vesk_db/db.hpp"
 
@@ -30,6 +32,10 @@ inline constexpr uint64_t kDefaultCompactBudget = 1073741824;
 // touches one of them, and large enough to keep the file count low.
 inline constexpr uint64_t kLevelTableBytes = 8388608;
 inline constexpr uint64_t kCacheBytes = 16777216;
+// Every point read looks a block up (and a miss inserts one) under its shard's lock: with
+// fifteen threads reading at once, 16 shards made them queue; 64 shards of 256 KiB (64
+// blocks of 4 KiB each) keep them apart.
+inline constexpr size_t kCacheShards = 64;
 
 // Guarded by DbShared::mu.
 struct DbInner {
@@ -68,6 +74,11 @@ struct TableSet {
   std::vector<TableRun> newest_first;
 };
 
+// The memtable receiving writes and the one being flushed (or null).
+struct MemPair {
+  std::shared_ptr<MemTable> mem, imm;
+};
+
 struct DbShared {
   // Exclusive flock on the directory itself, held by every engine of it; declared first so
   // that it is released last, after the WAL and tables are closed.
@@ -75,24 +86,25 @@ struct DbShared {
   std::filesystem::path dir;
   mutable std::shared_mutex mu;
   DbInner inner;
-  // Readers take the memtable pointers under this small lock instead of `mu`, so that a
-  // stream of reads never holds writers back. Changed only with `mu` held exclusively.
-  mutable std::mutex mem_mu;
+  // The memtable pair as readers see it, published whole so that a read takes both
+  // without a lock. Replaced only with `mu` held exclusively, together with inner.mem and
+  // inner.imm (which writers use under `mu`).
+  Published<MemPair, hazard::kMemtables> mem_pub;
   // The newest memtable version whose write (a whole batch) is complete.
   std::atomic<uint64_t> published_seq{0};
 
   void memtables(std::shared_ptr<MemTable>* mem, std::shared_ptr<MemTable>* imm) const {
-    std::lock_guard lk(mem_mu);
-    *mem = inner.mem;
-    *imm = inner.imm;
+    auto p = mem_pub.load();
+    *mem = p ? p->mem : nullptr;
+    *imm = p ? p->imm : nullptr;
   }
   // Caller holds mu exclusively.
   void set_memtables(std::shared_ptr<MemTable> mem, std::shared_ptr<MemTable> imm) {
-    std::lock_guard lk(mem_mu);
-    inner.mem = std::move(mem);
-    inner.imm = std::move(imm);
+    inner.mem = mem;
+    inner.imm = imm;
+    mem_pub.publish(std::make_shared<const MemPair>(MemPair{std::move(mem), std::move(imm)}));
   }
-  cache::BlockCache cache{kCacheBytes};
+  cache::BlockCache cache{kCacheBytes, kCacheShards};
 
   mutable std::shared_mutex readers_mu;
   mutable std::unordered_map<std::string, std::shared_ptr<SstReader>> readers;
@@ -100,8 +112,9 @@ struct DbShared {
   mutable std::shared_mutex paths_mu;
   mutable std::optional<std::vector<std::filesystem::path>> sst_paths;
   mutable uint64_t paths_gen = 0;
-  mutable std::shared_ptr<const TableSet> tables;
-  mutable uint64_t tables_gen = ~uint64_t(0);
+  // The table list built for paths_gen, or null until a read builds it again. Published
+  // (changed with paths_mu held) so that reads pin it without taking paths_mu.
+  mutable Published<TableSet, hazard::kTables> tables;
 
   // Tables of level 1 and deeper that reads searched in vain often enough to be merged
   // into the next level (oldest request first); the compaction thread takes them.
@@ -149,6 +162,8 @@ enum class HookPoint {
   kReadListedTables,     // a read has the table list, its readers not yet opened
   kCompactMergeCheck,    // a level-0 merge is about to check whether its memtable was flushed
   kFlushWritingTable,    // a flush has set its memtable aside (readers see two) and writes it out
+  kReadPinnedMemtables,  // a point read has pinned the memtables, not yet searched them
+  kReadPinnedTables,     // a point read has pinned the published table list, not yet searched it
 };
 #ifdef VESK_DB_TEST_HOOKS
 // Installs `hook` for every database of the process (null removes it). The hook runs on

@@ -399,7 +399,11 @@ DbResult<std::optional<Bytes>> SstReader::lookup_cached(ByteSpan key, cache::Blo
     }
     return std::optional<Bytes>();
   }
-  auto idx = VESK_TRY(index());
+  // Once loaded the index stays as long as the reader: a point read borrows it rather than
+  // counting a reference that every reading thread would bounce between cores.
+  const SstIndex* idx;
+  if (loaded_.load(std::memory_order_acquire)) idx = index_.get();
+  else idx = VESK_TRY(index()).get();
   // The only block that can hold the key: the first whose last key is not below it.
   const size_t bi = idx->find_block(key);
   if (bi == idx->blocks.size()) return std::optional<Bytes>();

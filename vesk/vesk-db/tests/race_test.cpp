@@ -232,6 +232,90 @@ TEST(ReadRace, TableDeletedAfterListingIsNotSkippedForOlderValue) {
 }
 
 
+// Pauses the first point read of one thread at `at` until release().
+class ReadPause {
+ public:
+  explicit ReadPause(HookPoint at) {
+    set_test_hook([this, at](HookPoint p) {
+      if (p != at || std::this_thread::get_id() != reader_.load() || used_.exchange(true)) return;
+      reached_.set_value();
+      resume_.get_future().wait();
+    });
+  }
+  ~ReadPause() {
+    release();
+    set_test_hook(nullptr);
+  }
+  // Runs db.get(k) on a thread of its own (the one thread the pause applies to).
+  std::future<DbResult<std::optional<Bytes>>> start(const Database& db, std::string k) {
+    return std::async(std::launch::async, [this, &db, k] {
+      reader_ = std::this_thread::get_id();
+      return db.get(B(k));
+    });
+  }
+  bool wait_reached() { return reached_.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  void release() {
+    if (!released_.exchange(true)) resume_.set_value();
+  }
+
+ private:
+  std::atomic<std::thread::id> reader_{};
+  std::atomic<bool> used_{false}, released_{false};
+  std::promise<void> reached_, resume_;
+};
+
+// A point read holds the memtables it began with, not a lock: a flush that swaps them,
+// writes them out and drops them meanwhile must leave the read's memtable readable.
+TEST(ReadRace, PointReadKeepsItsMemtablesThroughFlushes) {
+  ScopedEnv quiet("VESK_DB_QUIET", "1");
+  TempDir dir;
+  auto db = *Database::open(dir.path());
+  db.set_max_wal_bytes(0);
+  ASSERT_TRUE(db.put(B("k"), B("in the memtable")).ok());
+  ReadPause pause(HookPoint::kReadPinnedMemtables);
+  auto read = pause.start(db, "k");
+  ASSERT_TRUE(pause.wait_reached()) << "the read never reached its pause point";
+  ASSERT_TRUE(db.flush().ok());  // the read's memtable is now a table's, and let go
+  ASSERT_TRUE(db.put(B("k"), B("newer")).ok());
+  ASSERT_TRUE(db.flush().ok());
+  pause.release();
+  auto got = read.get();
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(S(**got), "in the memtable");  // what was stored when the read began
+  auto now = db.get(B("k"));
+  ASSERT_TRUE(now.ok() && *now);
+  EXPECT_EQ(S(**now), "newer");
+  db.wait_for_background();
+}
+
+// A point read pins the published table list: a compaction that replaces and deletes the
+// listed tables meanwhile must neither free the list under it nor lose the key.
+TEST(ReadRace, PointReadKeepsItsTableListThroughACompaction) {
+  ScopedEnv quiet("VESK_DB_QUIET", "1");
+  TempDir dir;
+  auto db = *Database::open(dir.path());
+  db.set_max_wal_bytes(0);
+  ASSERT_TRUE(db.put(B("k"), B("v")).ok());
+  ASSERT_TRUE(db.flush().ok());
+  ASSERT_TRUE(db.put(B("k2"), B("v2")).ok());
+  ASSERT_TRUE(db.flush().ok());
+  ASSERT_TRUE(db.put(B("filler"), B("x")).ok());  // a level-0 compaction runs when the memtable holds data
+  ASSERT_TRUE(db.get(B("absent")).ok());          // lists the tables and publishes the list
+  ReadPause pause(HookPoint::kReadPinnedTables);
+  auto read = pause.start(db, "k");
+  ASSERT_TRUE(pause.wait_reached()) << "the read never reached its pause point";
+  auto c = db.compact();  // both level-0 tables merged into level 1 and deleted
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_TRUE(db.get(B("absent")).ok());  // another read lists and publishes the new tables
+  pause.release();
+  auto got = read.get();
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(S(**got), "v");
+  db.wait_for_background();
+}
+
 // While a flush writes its memtable out, the raw walk meets two memtables: a visitor that
 // ends the one being flushed (its keys of interest are behind it) still sees the live one.
 TEST(ReadRace, RawWalkEndedInTheFlushedMemtableStillWalksTheLiveOne) {

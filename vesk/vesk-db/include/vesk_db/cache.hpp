@@ -104,6 +104,7 @@ class LruShard {
   };
   Node** slot(const BlockKey& key, size_t hash);  // the link that points at key's node (or at null)
   void unlink(Node* n);                           // out of the recency list
+  Node* detach(Node* n);                          // out of both, not freed
   void remove(Node* n);                           // out of both, freed
   void grow();
   mutable std::mutex mu_;

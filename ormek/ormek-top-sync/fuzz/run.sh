@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the component's fuzz target with clang's libFuzzer (ASan + UBSan) in the shared
 # clang tree (scripts/fuzz-tree) and runs it for a while.
-# Usage: fuzz/run.sh [seconds] [target...]   (default 600 s; targets: tip_cache_fuzz)
+# Usage: fuzz/run.sh [seconds] [target...]   (default 600 s; targets: tip_cache_fuzz live_tip_fuzz)
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-sync-fuzz) holds corpora and logs; FUZZ_TREE
 # (default build/fuzz) the clang build, shared with other components'.
 set -euo pipefail
@@ -11,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-top-sync-fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(tip_cache_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(tip_cache_fuzz live_tip_fuzz)
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-top-sync-%s ' "${targets[@]}")
@@ -21,11 +21,18 @@ mkdir -p "$c"
 printf ' 123\n' > "$c/seed-tip"
 printf '+18446744073709551615' > "$c/seed-max"
 printf '%064d' 0 > "$c/seed-hash"
+# Seeds of the live-tip body: a good document, a fraction, a string, nested members.
+c="$out/corpus_live_tip_fuzz"
+mkdir -p "$c"
+printf '{"height":12345}' > "$c/seed-good"
+printf '{"height":1.0}' > "$c/seed-frac"
+printf '{"height":"12"}' > "$c/seed-str"
+printf '{"a":[{"b":{}}],"height":18446744073709551615}' > "$c/seed-max"
 status=0
 for t in "${targets[@]}"; do
   echo "== $t for ${secs}s"
   if ! "$tree/ormek/ormek-top-sync/ormek-top-sync-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
-       -max_len=256 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
+       -max_len=$([ "$t" = live_tip_fuzz ] && echo 4096 || echo 256) -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
     echo "!! $t failed, see $out/$t.log"; status=1
   fi
 done

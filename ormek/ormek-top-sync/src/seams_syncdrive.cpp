@@ -10,6 +10,7 @@ void take_chunk_answers(DriverContext& ctx, std::vector<ChunkAnswer> answers) {
     if (ctx.book.inflight > 0) --ctx.book.inflight;
     if (a.bytes) ctx.book.bytes += a.bytes->size();
     ctx.sync_store->release(a.start);
+    ctx.book.sent_at.erase(a.start);
   }
 }
 

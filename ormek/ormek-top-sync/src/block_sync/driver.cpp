@@ -18,6 +18,9 @@
 #include "ormek_top_sync/block_sync/gossip_drain.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ormek_top_sync::block_sync {
 
 namespace asio = boost::asio;

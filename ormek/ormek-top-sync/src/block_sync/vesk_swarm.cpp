@@ -20,14 +20,14 @@ class VeskSyncSwarm final : public SyncSwarm {
  public:
   explicit VeskSyncSwarm(vesk_p2p::network::NetworkManager m)
       : net_(std::make_shared<vesk_p2p::network::NetworkManager>(std::move(m))) {}
-  ~VeskSyncSwarm() override { net_->stop(); }
+  ~VeskSyncSwarm() override { (void)net_->stop(); }
 
   std::optional<std::string> start(boost::asio::io_context& io) override {
     auto r = net_->start(io);
     if (!r.ok()) return r.error();
     return std::nullopt;
   }
-  void stop() override { net_->stop(); }
+  void stop() override { (void)net_->stop(); }
   std::vector<std::string> connected_peers() override {
     std::vector<std::string> out;
     for (const auto& p : net_->connected_peers()) out.push_back(p.to_base58());

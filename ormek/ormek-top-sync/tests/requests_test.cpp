@@ -228,3 +228,31 @@ TEST(RequestBook, KeepsConnectedPeersOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecentProbe, SentOnlyFarBelowTheTipEvery3sOneAtATime) {
+  EXPECT_EQ(recent_window_start(1'000, 1'024, 1), 1u);  // tip − 2,048 below 0
+  EXPECT_EQ(recent_window_start(1'000'000, 1'024, 1), (1'000'000u - 2'048u) / 1'024u * 1'024u);
+  RequestBook b = book_at(5'000, 5'000 + 65'536, 10);
+  b.recent_only = true;
+  ProbeState p;
+  EXPECT_FALSE(plan_probe(b, p, peers(2), kT0));  // exactly 65,536 above: not yet
+  b.network_tip = 5'000 + 65'537;
+  EXPECT_FALSE(plan_probe(b, p, {}, kT0));
+  EXPECT_FALSE(p.last);  // nobody connected: timer untouched
+  auto r = plan_probe(b, p, peers(2), kT0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->peer, "peer-0");
+  EXPECT_EQ(r->start, recent_window_start(b.network_tip, 1'024, 1));
+  EXPECT_EQ(r->req.to, r->start + 1'024);
+  EXPECT_FALSE(plan_probe(b, p, peers(2), kT0 + seconds(5)));  // one in flight
+  p.in_flight = false;
+  EXPECT_FALSE(plan_probe(b, p, peers(2), kT0 + milliseconds(2'999)));
+  EXPECT_TRUE(plan_probe(b, p, peers(2), kT0 + seconds(3)));
+  b.recent_only = false;
+  p = {};
+  EXPECT_FALSE(plan_probe(b, p, peers(2), kT0));
+}
+
+}  // namespace

@@ -214,7 +214,20 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
         if (auto h = fetch()) q->push(*h);
       });
     }
+    // Recent-only mode: probe answers, the probe, the tracking of the served top.
+    ctx.book.recent_only = in.flags->recent_only.load();
+    take_probe_answers(ctx.book, ctx.probe, *store, *ctx.sync_store, ctx.probe_replies->drain(),
+                       [&](const std::vector<uint8_t>& a) { return take_crawl_answer(ctx, a); }, Clock::now(), log);
+    if (auto p = plan_probe(ctx.book, ctx.probe, connected, Clock::now())) {
+      auto q = ctx.probe_replies;
+      const uint64_t start = p->start;
+      swarm->request(p->peer, p->req.encode(), p->timeout, [q, start](RequestOutcome o) {
+        q->push(ProbeAnswer{start, reply_bytes(std::move(o), "probe")});
+      });
+    }
+    track_served_top(ctx.book, *store, Clock::now(), log);
     // Chunk requests, each sent at its due time.
+    ctx.book.synced = store->synced;
     ctx.book.compute_frontier_start();
     const auto plan = plan_chunk_requests(ctx.book, *ctx.sync_store, *in.shared, connected, Clock::now(),
                                           [] { return ormek_sync::settings::lookahead_chunks(); });

@@ -174,4 +174,63 @@ void take_live_tips(RequestBook& book, SharedSyncState& shared, const std::vecto
 
 bool live_tip_due(std::optional<Instant> last, Instant now) { return !last || now - *last >= seconds(3); }
 
+uint64_t recent_window_start(uint64_t top, uint64_t chunk, uint64_t sync_base) {
+  const uint64_t c = std::max<uint64_t>(chunk, 1);
+  const uint64_t low = top > 2048 ? top - 2048 : 0;
+  return std::max(sync_base, low / c * c);
+}
+
+std::optional<PlannedRequest> plan_probe(const RequestBook& book, ProbeState& probe,
+                                         const std::vector<std::string>& connected, Instant now) {
+  if (!book.recent_only || sat_add(book.synced, 65'536) >= book.network_tip || probe.in_flight) return std::nullopt;
+  if (probe.last && now - *probe.last < seconds(3)) return std::nullopt;
+  const std::vector<std::string> cands = candidate_peers(connected, book, now);
+  if (cands.empty()) return std::nullopt;
+  probe.in_flight = true;
+  probe.last = now;
+  const uint64_t start = recent_window_start(book.network_tip, book.chunk, book.sync_base);
+  return PlannedRequest{now, cands.front(), start, header_page(start, sat_add(start, book.chunk)), milliseconds(10'000)};
+}
+
+void take_probe_answers(RequestBook& book, ProbeState& probe, ormek_block_store::BlockStore& store,
+                        ormek_sync::SyncStore& ranges, std::vector<ProbeAnswer> answers,
+                        const std::function<uint64_t(const std::vector<uint8_t>&)>& ingest, Instant now,
+                        const LogFn& log) {
+  for (auto& a : answers) {
+    probe.in_flight = false;
+    if (!a.bytes) continue;
+    const uint64_t n = ingest(*a.bytes);
+    book.fetched = sat_add(book.fetched, n);
+    if (n == 0) {
+      log("[sync] RECENT-PROBE miss at " + std::to_string(a.start) + ": peers behind oracle tip " +
+          std::to_string(book.network_tip) + " — hold crawl");
+      continue;
+    }
+    if (book.recent_only && store.synced < a.start) {
+      const uint64_t old = store.synced;
+      store.set_base(a.start);
+      store.advance_synced();
+      ranges.clear_ranges();
+      book.synced = store.synced;
+      book.last_advance = now;
+      log("[sync] RECENT-PROBE hit: peers serve [" + std::to_string(a.start) + "..] (got " + std::to_string(n) +
+          ") — snap base " + std::to_string(old) + " → " + std::to_string(store.synced) + " (tip " +
+          std::to_string(book.network_tip) + ")");
+    }
+  }
+}
+
+void track_served_top(RequestBook& book, ormek_block_store::BlockStore& store, Instant now, const LogFn& log) {
+  const uint64_t best = store.best_height;
+  if (!book.recent_only || sat_add(store.synced, 2048) >= best) return;
+  const uint64_t start = recent_window_start(best, book.chunk, book.sync_base);
+  if (store.base >= start) return;
+  store.set_base(start);
+  store.advance_synced();
+  book.synced = store.synced;
+  book.last_advance = now;
+  log("[sync] track SERVED top " + std::to_string(best) + " → base " + std::to_string(start) + " (synced " +
+      std::to_string(store.synced) + ", gossip tip " + std::to_string(book.network_tip) + ")");
+}
+
 }  // namespace ormek_top_sync::block_sync

@@ -103,6 +103,8 @@ struct DriverContext {
   std::shared_ptr<ReplyQueue<std::vector<uint8_t>>> crawl_replies =
       std::make_shared<ReplyQueue<std::vector<uint8_t>>>();
   std::shared_ptr<ReplyQueue<uint64_t>> live_tips = std::make_shared<ReplyQueue<uint64_t>>();
+  std::shared_ptr<ReplyQueue<ProbeAnswer>> probe_replies = std::make_shared<ReplyQueue<ProbeAnswer>>();
+  ProbeState probe;
 };
 
 struct DriverSeams {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ormek_block_store/store.hpp"
 #include "ormek_sync/sync_store.hpp"
 #include "ormek_top_sync/block_sync/fetch.hpp"
 #include "ormek_top_sync/block_sync/sync_state.hpp"
@@ -83,5 +84,36 @@ void take_live_tips(RequestBook& book, SharedSyncState& shared, const std::vecto
                     const LogFn& log);
 // A new live-tip task is due 3 s after the last.
 bool live_tip_due(std::optional<Instant> last, Instant now);
+
+// ---- recent-only mode: the probe for the served window and the tracking of the top
+
+struct ProbeState {
+  bool in_flight = false;
+  std::optional<Instant> last;
+};
+
+// max(sync_base, (tip − 2,048, not below 0) rounded down to a multiple of chunk).
+uint64_t recent_window_start(uint64_t top, uint64_t chunk, uint64_t sync_base);
+
+// The probe, when recent-only, the tip is more than 65,536 above synced, none is in
+// flight and 3 s have passed: [start, start + chunk] to the first candidate (none
+// connected: nothing, timers untouched).
+std::optional<PlannedRequest> plan_probe(const RequestBook& book, ProbeState& probe,
+                                         const std::vector<std::string>& connected, Instant now);
+
+// Probe answers: `ingest` stores an answer's headers and gives their number. A hit
+// above synced moves the store's base to the probed start.
+struct ProbeAnswer {
+  uint64_t start = 0;
+  std::optional<std::vector<uint8_t>> bytes;
+};
+void take_probe_answers(RequestBook& book, ProbeState& probe, ormek_block_store::BlockStore& store,
+                        ormek_sync::SyncStore& ranges, std::vector<ProbeAnswer> answers,
+                        const std::function<uint64_t(const std::vector<uint8_t>&)>& ingest, Instant now,
+                        const LogFn& log);
+
+// Recent-only tracking: when the store holds a top more than 2,048 above synced, the base
+// follows to the recent window below it.
+void track_served_top(RequestBook& book, ormek_block_store::BlockStore& store, Instant now, const LogFn& log);
 
 }  // namespace ormek_top_sync::block_sync

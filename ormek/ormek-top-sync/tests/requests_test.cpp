@@ -256,3 +256,37 @@ TEST(RecentProbe, SentOnlyFarBelowTheTipEvery3sOneAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DbgFigures, TakenFromBookStateAndRanges) {
+  RequestBook b = book_at(5'000, 9'000, 10);
+  b.started = kT0 - std::chrono::milliseconds(500);  // up is at least 1 s
+  b.reqs = 4;
+  b.lead = 2;
+  b.inflight = 3;
+  b.bytes = 5 * 1'048'576;
+  b.cooldown_until["peer-1"] = kT0 + seconds(3);
+  ormek_sync::SyncStore ranges(b.chunk, std::nullopt);
+  ASSERT_TRUE(ranges.claim(6'144, "p"));
+  SharedSyncState shared;
+  shared.state.set_peers(3);
+  shared.state.network_tip = 9'500;
+  DbgFigures f = dbg_figures(b, shared, ranges, peers(3), 1, kT0);
+  EXPECT_EQ(f.up_secs, 1u);
+  EXPECT_EQ(f.tip, 9'500u);
+  EXPECT_EQ(f.tip_age_secs, 9999u);  // no oracle reading yet
+  EXPECT_EQ(f.healthy, 2u);
+  EXPECT_EQ(f.assigned, 1u);
+  EXPECT_EQ(f.peers, 3u);
+  EXPECT_EQ(f.mesh_peers, 3u);
+  const std::string line = dbg_line(f);
+  EXPECT_TRUE(line.starts_with("[DBG] up=1s synced=5000 tip=9500 gap=4500 | reqs=4 lead=2(50%) empty=0 busy=0 "
+                               "timeout=0(0%) | inflight=3 assigned=1 fetched=0 bytes=5MB | peers=3(mesh 3, healthy 2) "
+                               "tip_age=9999s base=1 | cont_score="))
+      << line;
+  shared.state.oracle_at = kT0 - seconds(7);
+  EXPECT_EQ(dbg_figures(b, shared, ranges, peers(3), 1, kT0).tip_age_secs, 7u);
+}
+
+}  // namespace

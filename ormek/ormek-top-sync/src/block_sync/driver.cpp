@@ -54,6 +54,7 @@ struct Clocks {
   std::optional<Clock::time_point> live_tip;
   Clock::time_point bookkeeping;
   Clock::time_point lanes;
+  std::optional<Clock::time_point> dbg;
 };
 
 void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
@@ -240,7 +241,12 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
       clk.bookkeeping = Clock::now();
       frontier_bookkeeping(ctx, clk.bookkeeping);
     }
-    // 9. The verification pass, guarded: a failure there never ends the driver.
+    // 9. The "[DBG]" line every 2 s, the first right after start-up.
+    if (!clk.dbg || Clock::now() - *clk.dbg >= seconds(2)) {
+      clk.dbg = Clock::now();
+      log(dbg_line(dbg_figures(ctx.book, *in.shared, *ctx.sync_store, connected, store->base, *clk.dbg)));
+    }
+    // The verification pass, guarded: a failure there never ends the driver.
     if (Clock::now() - clk.lanes >= milliseconds(1500)) {
       clk.lanes = Clock::now();
       try {

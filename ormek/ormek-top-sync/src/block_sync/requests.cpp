@@ -174,6 +174,48 @@ void take_live_tips(RequestBook& book, SharedSyncState& shared, const std::vecto
 
 bool live_tip_due(std::optional<Instant> last, Instant now) { return !last || now - *last >= seconds(3); }
 
+DbgFigures dbg_figures(const RequestBook& book, SharedSyncState& shared, const ormek_sync::SyncStore& ranges,
+                       const std::vector<std::string>& connected, uint64_t store_base, Instant now) {
+  DbgFigures f;
+  const auto up = std::chrono::duration_cast<seconds>(now - book.started).count();
+  f.up_secs = up > 1 ? uint64_t(up) : 1;
+  f.synced = book.synced;
+  f.reqs = book.reqs;
+  f.lead = book.lead;
+  f.empty = book.empty;
+  f.busy = book.busy;
+  f.timeout = book.timeouts;
+  f.inflight = book.inflight;
+  f.assigned = ranges.tracked();
+  f.fetched = book.fetched;
+  f.bytes = book.bytes;
+  f.base = store_base;
+  size_t healthy = 0;
+  for (const auto& p : connected) {
+    auto it = book.cooldown_until.find(p);
+    if (it == book.cooldown_until.end() || it->second <= now) ++healthy;
+  }
+  f.healthy = healthy;
+  {
+    std::lock_guard lock(shared.mu);
+    f.peers = shared.state.peers;
+    f.mesh_peers = shared.state.mesh_peers;
+    f.tip = shared.state.network_tip;
+    f.tip_age_secs = shared.state.oracle_at
+                         ? uint64_t(std::chrono::duration_cast<seconds>(now - *shared.state.oracle_at).count())
+                         : 9999;
+  }
+  {
+    std::lock_guard lock(shared.mu);
+    auto& c = shared.state.continuity;
+    c.update_for_continuity_at(8.0 * double(book.bytes) / double(f.up_secs), std::nullopt, 0, 10, now);
+    f.cont_score = c.continuity_score;
+    f.sustained_bps = c.sustained_bps;
+    f.pid_rate = c.pid.rate;
+  }
+  return f;
+}
+
 uint64_t recent_window_start(uint64_t top, uint64_t chunk, uint64_t sync_base) {
   const uint64_t c = std::max<uint64_t>(chunk, 1);
   const uint64_t low = top > 2048 ? top - 2048 : 0;

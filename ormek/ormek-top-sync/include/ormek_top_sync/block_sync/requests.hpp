@@ -15,6 +15,7 @@
 
 #include "ormek_block_store/store.hpp"
 #include "ormek_sync/sync_store.hpp"
+#include "ormek_top_sync/block_sync/driver_config.hpp"
 #include "ormek_top_sync/block_sync/fetch.hpp"
 #include "ormek_top_sync/block_sync/sync_state.hpp"
 
@@ -42,6 +43,8 @@ struct RequestBook {
   uint64_t reqs = 0;
   uint64_t bytes = 0;
   uint64_t fetched = 0;
+  // Answer counters (the answer side keeps them): good, empty, busy, no answer.
+  uint64_t lead = 0, empty = 0, busy = 0, timeouts = 0;
   Instant started{};
   Instant last_advance{};
   bool recent_only = false;
@@ -84,6 +87,11 @@ void take_live_tips(RequestBook& book, SharedSyncState& shared, const std::vecto
                     const LogFn& log);
 // A new live-tip task is due 3 s after the last.
 bool live_tip_due(std::optional<Instant> last, Instant now);
+
+// The figures of the "[DBG]" line (feeds the scorer one observation of the session's
+// average rate, under the state's lock, as that line always has).
+DbgFigures dbg_figures(const RequestBook& book, SharedSyncState& shared, const ormek_sync::SyncStore& ranges,
+                       const std::vector<std::string>& connected, uint64_t store_base, Instant now);
 
 // ---- recent-only mode: the probe for the served window and the tracking of the top
 

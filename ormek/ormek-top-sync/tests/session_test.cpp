@@ -193,3 +193,31 @@ TEST(SyncSession, RecentOnlyFromSnapSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyncSession, DurableRangesAreRestoredAtStartUp) {
+  for (bool with_range : {false, true}) {
+    sv_test::StoreDir dir;
+    auto store = dir.open();
+    store.set_base(1);  // as the driver's start-up does; candidates start at verified
+    const uint64_t start = store.verified + 10'000;
+    if (with_range) {
+      ormek_sync::SyncStore ranges(10'000, store.db);
+      ranges.mark_fetched_n(start, 10'000, 10'000);
+      ranges.persist_range(start);
+    }
+    auto rec = std::make_shared<SwarmRecord>();
+    {
+      auto h = P2PBlockSync::launch_src(StoreSource(std::move(store)), false, fake_seams(rec, std::nullopt));
+      // The heartbeat of the first pass comes after start-up.
+      ASSERT_TRUE(rec->wait([&] { return !rec->published.empty(); }));
+    }
+    ASSERT_TRUE(rec->wait([&] { return rec->destroyed; }));
+    std::lock_guard lock(rec->mu);
+    EXPECT_EQ(has_line(*rec, "[SYNC] durable resume: 1 fetched range(s) restored — not re-downloading"), with_range);
+    for (const auto& l : rec->log) EXPECT_FALSE(l.starts_with("[SYNC] durable resume") && !with_range) << l;
+  }
+}
+
+}  // namespace

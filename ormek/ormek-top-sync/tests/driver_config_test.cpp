@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ormek_top_sync/block_sync/driver_config.hpp"
+#include "ormek_top_sync/store_lifecycle.hpp"
 #include "support.hpp"
 #include "vesk_turbo_sync/rate_control.hpp"
 
@@ -22,9 +23,16 @@ TEST(DriverConfig, SwitchesAreOnUnlessExactlyZero) {
   for (const char* v : {"", "false", "off", "00", " 0", "1"}) EXPECT_TRUE(switch_on(v)) << v;
 }
 
-TEST(DriverConfig, SkeletonPathBesideTheStore) {
+TEST(DriverConfig, SkeletonPathBesideTheStoreNeverTheWorkingDirectory) {
   EXPECT_EQ(skeleton_path("/data/top.db"), "/data/top.db-skeleton");
-  EXPECT_EQ(skeleton_path(std::nullopt), "ormek-top-blocks.db-skeleton");
+  for (std::optional<std::string> top_db : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
+    sv_test::EnvGuard db("ORMEK_TOP_DB", top_db);
+    sv_test::EnvGuard home("HOME", "/home/someone");
+    sv_test::EnvGuard local("LOCALAPPDATA", std::nullopt);
+    const std::string p = DriverConfig::from_env().skeleton_path;
+    EXPECT_EQ(p, ormek_top_sync::store_lifecycle::ormek_top_db_path() + "-skeleton");
+    EXPECT_EQ(p, "/home/someone/ormek-top-blocks.db-skeleton");
+  }
 }
 
 TEST(DriverConfig, RecentOnlyFromLaunchOrAnySnapValue) {
@@ -60,7 +68,6 @@ TEST(DriverConfig, FromEnvReadsEveryDriverSetting) {
   EXPECT_EQ(d.inflight_base, 16u);
   EXPECT_EQ(d.watchdog_secs, 45u);
   EXPECT_EQ(d.pass2_chunk(), 2048u);
-  EXPECT_EQ(d.skeleton_path, "ormek-top-blocks.db-skeleton");
 }
 
 TEST(DriverConfig, InflightLimitOfAFreshScorerIsTenOrTwo) {

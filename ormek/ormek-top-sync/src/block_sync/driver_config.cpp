@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ormek_sync/settings.hpp"
+#include "ormek_top_sync/store_lifecycle.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_turbo_sync/rate_control.hpp"
@@ -27,10 +28,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& v) {
 
 bool switch_on(std::optional<std::string_view> raw) { return !(raw && *raw == "0"); }
 
-std::string skeleton_path(std::optional<std::string_view> top_db) {
-  std::string base = top_db ? std::string(*top_db) : std::string("ormek-top-blocks.db");
-  return base + "-skeleton";
-}
+std::string skeleton_path(std::string_view store_path) { return std::string(store_path) + "-skeleton"; }
 
 bool recent_only_at_launch(bool requested, std::optional<std::string_view> snap) {
   return requested || snap.has_value();
@@ -45,7 +43,7 @@ DriverConfig DriverConfig::from_env() {
   c.watchdog_secs = ormek_sync::settings::watchdog_secs_from(view(env_text(ormek_sync::settings::kWatchdogVar)));
   c.pass2 = switch_on(view(env_text("ORMEK_PASS2")));
   c.vcatch = switch_on(view(env_text("ORMEK_VCATCH")));
-  c.skeleton_path = block_sync::skeleton_path(view(env_text("ORMEK_TOP_DB")));
+  c.skeleton_path = block_sync::skeleton_path(store_lifecycle::ormek_top_db_path());
   return c;
 }
 

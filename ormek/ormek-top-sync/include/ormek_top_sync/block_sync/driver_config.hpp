@@ -18,8 +18,9 @@ namespace ormek_top_sync::block_sync {
 
 // On unless the value is exactly "0" (ORMEK_PASS2, ORMEK_VCATCH, ORMEK_SNAPSHOT).
 bool switch_on(std::optional<std::string_view> raw);
-// ORMEK_TOP_DB + "-skeleton", or "ormek-top-blocks.db-skeleton" when unset.
-std::string skeleton_path(std::optional<std::string_view> top_db);
+// The skeleton store beside the block store: its path + "-skeleton" (never a file in the
+// working directory).
+std::string skeleton_path(std::string_view store_path);
 // Recent-only from the launch: the argument, else ORMEK_SNAP set to any valid text.
 bool recent_only_at_launch(bool requested, std::optional<std::string_view> snap);
 

@@ -30,11 +30,36 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// The node's producer gate: its pins from the environment and the genesis the store holds
+// (the built-in one while it holds none).
+std::optional<ormek_pipeline::chain::ProducerGate> node_producer_gate(const ormek_block_store::BlockStore& store,
+                                                                      const LogFn& log) {
+  auto pins = ormek_node::producers::ProducerPins::from_env();
+  if (!pins.ok()) {
+    log("[p2p-sync] producer pins refused: " + pins.error() + " — no header will be stored");
+    return std::nullopt;
+  }
+  vesk_core::Hash32 genesis{};
+  if (auto g = store.get_header_at_height(0)) {
+    genesis = g->hash();
+  } else if (auto b = ormek_pipeline::genesis::build_genesis(); b.ok()) {
+    genesis = b->hash();
+  }
+  return ormek_node::producers::gate(std::move(*pins), genesis);
+}
+
+}  // namespace
+
 DriverSeams DriverSeams::production() {
   DriverSeams s;
   s.make_swarm = [](std::string& error) { return make_vesk_sync_swarm(error); };
   s.live_tip = [] { return fetch_live_tip_inner(); };
   s.read_tip_cache = [] { return commit::read_persisted_tip(); };
+  s.producer_gate = [](const ormek_block_store::BlockStore& store, const LogFn& log) {
+    return node_producer_gate(store, log);
+  };
   s.log = [](std::string line) { ormek_top_base::log_line(std::move(line)); };
   return s;
 }
@@ -82,23 +107,6 @@ void heartbeat(DriverContext& ctx) {
   const auto hb = make_heartbeat(s.node_id, s.peers, s.started, store.synced, unix_now_ms(),
                                  [&](uint64_t h) { return store.get_header_at_height(h); });
   ctx.swarm->publish(kPeerHeightsTopic, hb.encode());
-}
-
-// The process's producer gate, installed once per session: the node's pins from the
-// environment and the genesis the store holds (the built-in one while it holds none).
-void install_producer_gate(const ormek_block_store::BlockStore& store, const LogFn& log) {
-  auto pins = ormek_node::producers::ProducerPins::from_env();
-  if (!pins.ok()) {
-    log("[p2p-sync] producer pins refused: " + pins.error() + " — no header will be stored");
-    return;
-  }
-  vesk_core::Hash32 genesis{};
-  if (auto g = store.get_header_at_height(0)) {
-    genesis = g->hash();
-  } else if (auto b = ormek_pipeline::genesis::build_genesis(); b.ok()) {
-    genesis = b->hash();
-  }
-  verify::set_producer_gate(ormek_node::producers::gate(std::move(*pins), genesis));
 }
 
 asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
@@ -161,7 +169,10 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
   ctx.swarm = swarm.get();
   ctx.log = log;
 
-  install_producer_gate(*store, log);
+  // The process's producer gate, installed once per session.
+  if (in.seams.producer_gate) {
+    if (auto gate = in.seams.producer_gate(*store, log)) verify::set_producer_gate(std::move(*gate));
+  }
   // 4-5.
   store->set_base(ctx.config.sync_base);
   const bool recent_only = in.flags->recent_only.load();

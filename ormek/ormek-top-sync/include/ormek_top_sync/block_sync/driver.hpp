@@ -106,6 +106,11 @@ struct DriverSeams {
   std::function<std::unique_ptr<SyncSwarm>(std::string& error)> make_swarm;
   std::function<std::optional<uint64_t>()> live_tip;  // one reading of the live-tip task
   std::function<std::optional<uint64_t>()> read_tip_cache;
+  // The session's producer gate for the opened store; none: the log says why, and every
+  // header stays refused. Production: the node's pins from the environment and genesis.
+  std::function<std::optional<ormek_pipeline::chain::ProducerGate>(const ormek_block_store::BlockStore&,
+                                                                    const LogFn& log)>
+      producer_gate;
   LogFn log;
   static DriverSeams production();
 };

@@ -2,7 +2,7 @@
 # Builds the component's fuzz target with clang's libFuzzer (ASan + UBSan) in the shared
 # clang tree (scripts/fuzz-tree) and runs it for a while.
 # Usage: fuzz/run.sh [seconds] [target...]   (default 600 s; targets: tip_cache_fuzz,
-# backfill_decode_fuzz, gossip_intake_fuzz)
+# backfill_decode_fuzz, gossip_intake_fuzz, live_tip_fuzz)
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-sync-fuzz) holds corpora and logs; FUZZ_TREE
 # (default build/fuzz) the clang build, shared with other components'.
 set -euo pipefail
@@ -12,7 +12,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-top-sync-fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(tip_cache_fuzz backfill_decode_fuzz gossip_intake_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(tip_cache_fuzz backfill_decode_fuzz gossip_intake_fuzz live_tip_fuzz)
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-top-sync-%s ' "${targets[@]}")
@@ -32,10 +32,18 @@ printf '{"blocks":[{"header":{"height":7}},{}]}' > "$c/seed-json"
 c="$out/corpus_gossip_intake_fuzz"
 mkdir -p "$c"
 printf '\xb5\x01\x05\0\0\0\0\0\0\0\x28\xb5\x2f\xfd\n--\n{"header":{"height":12}}\n--\n{"sync_from":1}' > "$c/seed-mixed"
+# Seeds of the live-tip body: a good document, a fraction, a string, nested members.
+c="$out/corpus_live_tip_fuzz"
+mkdir -p "$c"
+printf '{"height":12345}' > "$c/seed-good"
+printf '{"height":1.0}' > "$c/seed-frac"
+printf '{"height":"12"}' > "$c/seed-str"
+printf '{"a":[{"b":{}}],"height":18446744073709551615}' > "$c/seed-max"
 status=0
 for t in "${targets[@]}"; do
   len=65536
   [ "$t" = tip_cache_fuzz ] && len=256
+  [ "$t" = live_tip_fuzz ] && len=4096
   echo "== $t for ${secs}s"
   if ! "$tree/ormek/ormek-top-sync/ormek-top-sync-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
        -max_len=$len -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then

@@ -260,6 +260,15 @@ std::vector<ormek_block_store::StoredBlock> NewBlocks::drain() {
   return out;
 }
 
+std::vector<ormek_block_store::StoredBlock> NewBlocks::try_drain() {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return {};
+  std::vector<ormek_block_store::StoredBlock> out(std::make_move_iterator(rows_.begin()),
+                                                  std::make_move_iterator(rows_.end()));
+  rows_.clear();
+  return out;
+}
+
 size_t NewBlocks::size() const {
   std::lock_guard lk(mu_);
   return rows_.size();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ormek_pipeline/chain/check.hpp"
+#include "ormek_top_sync/block_sync/sync_state.hpp"
 #include "ormek_top_sync/block_sync/verify.hpp"
 #include "vesk_core/bytes.hpp"
 
@@ -104,3 +105,21 @@ std::string diag_line(uint64_t start, uint64_t got, std::optional<std::pair<uint
                       uint64_t synced, size_t bytes);
 
 }  // namespace ormek_top_sync::block_sync::answers
+
+// ---- the driver's answer steps, once a pass on the driver's task
+namespace ormek_top_sync::block_sync {
+
+struct DriverContext;
+
+// Decodes the pass's chunk answers in one batch under the process's producer gate,
+// classifies each, settles its range, commits what continues the frontier and advances
+// the synced watermark.
+void take_chunk_answers(DriverContext& ctx, std::vector<answers::ChunkAnswer> answers);
+// Stores the headers of one crawl answer; the number stored (raises the tip within the
+// plausibility rule).
+uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answer);
+// The 150 ms bookkeeping pass: watermarks, claim sweeps, the parked range, the frontier's
+// health, and the publication of the figures and status text.
+void frontier_bookkeeping(DriverContext& ctx, SyncInstant now);
+
+}  // namespace ormek_top_sync::block_sync

@@ -99,6 +99,8 @@ class NewBlocks {
  public:
   void push(ormek_block_store::StoredBlock row);
   std::vector<ormek_block_store::StoredBlock> drain();
+  // drain, or nothing at once while another thread holds the list.
+  std::vector<ormek_block_store::StoredBlock> try_drain();
   size_t size() const;
 
  private:

@@ -1,0 +1,130 @@
+// The sync driver: the body of a session's worker thread. It starts the swarm, takes the
+// store (at once, or when the background opener delivers it), restores the durable
+// ranges, and then runs passes until it is stopped: stop check, heartbeat, gossip drain,
+// chunk answers, crawl, live tip, chunk requests (paced), bookkeeping, verification, and
+// a short sleep. Request tasks report only through the driver's queues, drained once a
+// pass; nothing else touches the driver's state.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ormek_block_store/row.hpp"
+#include "ormek_block_store/store.hpp"
+#include "ormek_sync/sync_store.hpp"
+#include "ormek_top_sync/block_sync/answers.hpp"
+#include "ormek_top_sync/block_sync/commit.hpp"
+#include "ormek_top_sync/block_sync/driver_config.hpp"
+#include "ormek_top_sync/block_sync/requests.hpp"
+#include "ormek_top_sync/block_sync/swarm.hpp"
+#include "ormek_top_sync/block_sync/sync_state.hpp"
+#include "ormek_top_sync/block_sync/verify_pass.hpp"
+
+namespace ormek_top_sync::block_sync {
+
+// What the background store opener delivers.
+struct OpenedStore {
+  ormek_block_store::BlockStore store;
+  std::string notice;  // the open sequence's notice; empty when none
+};
+// A store the caller opened, or the opener's one-shot result (a broken promise: no store).
+using StoreSource = std::variant<ormek_block_store::BlockStore, std::future<OpenedStore>>;
+
+// The newest stored blocks for the interface's block stream.
+using NewBlocks = verify::NewBlocks;
+
+// A queue a request task fills from any thread and the driver drains once a pass.
+template <class T>
+class ReplyQueue {
+ public:
+  void push(T v) {
+    std::lock_guard lock(mu_);
+    q_.push_back(std::move(v));
+  }
+  std::vector<T> drain() {
+    std::lock_guard lock(mu_);
+    std::vector<T> out(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
+    q_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<T> q_;
+};
+
+using ChunkAnswer = answers::ChunkAnswer;
+
+// The session's shared flags.
+struct SessionFlags {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> recent_only{false};
+  std::atomic<bool> full_resync_request{false};
+  std::atomic<bool> full_archive_request{false};
+};
+
+// Everything a pass works on; the answer side and the gossip drain take it too.
+struct DriverContext {
+  DriverConfig config;
+  RequestBook book;
+  ormek_block_store::BlockStore* store = nullptr;
+  std::shared_ptr<ormek_sync::SyncStore> sync_store;
+  std::shared_ptr<SharedSyncState> shared;
+  std::shared_ptr<SessionFlags> flags;
+  std::shared_ptr<NewBlocks> new_blocks;
+  SyncSwarm* swarm = nullptr;
+  std::optional<commit::CommitBuffer> commit;
+  VerifyLane lane;
+  // The answer side's counters, rests and frontier figures (its request-side fields are
+  // copied from and back to `book` around each answer step).
+  answers::AnswerBook answer_book;
+  uint64_t synced_at_advance = 0;
+  std::optional<SyncInstant> unservable_checked;
+  SyncInstant bytes_grew{};
+  uint64_t bytes_seen = 0;
+  LogFn log;
+  // Queues the request tasks fill.
+  std::shared_ptr<ReplyQueue<ChunkAnswer>> chunk_replies = std::make_shared<ReplyQueue<ChunkAnswer>>();
+  std::shared_ptr<ReplyQueue<std::vector<uint8_t>>> crawl_replies =
+      std::make_shared<ReplyQueue<std::vector<uint8_t>>>();
+  std::shared_ptr<ReplyQueue<uint64_t>> live_tips = std::make_shared<ReplyQueue<uint64_t>>();
+  std::shared_ptr<ReplyQueue<ProbeAnswer>> probe_replies = std::make_shared<ReplyQueue<ProbeAnswer>>();
+  ProbeState probe;
+};
+
+struct DriverSeams {
+  std::function<std::unique_ptr<SyncSwarm>(std::string& error)> make_swarm;
+  std::function<std::optional<uint64_t>()> live_tip;  // one reading of the live-tip task
+  std::function<std::optional<uint64_t>()> read_tip_cache;
+  // The session's producer gate for the opened store; none: the log says why, and every
+  // header stays refused. Production: the node's pins from the environment and genesis.
+  std::function<std::optional<ormek_pipeline::chain::ProducerGate>(const ormek_block_store::BlockStore&,
+                                                                    const LogFn& log)>
+      producer_gate;
+  LogFn log;
+  static DriverSeams production();
+};
+
+struct DriverInputs {
+  StoreSource source;
+  std::shared_ptr<SharedSyncState> shared;
+  std::shared_ptr<SessionFlags> flags;
+  std::shared_ptr<NewBlocks> new_blocks;
+  DriverSeams seams;
+};
+
+// The worker thread's body: a runtime of `workers` threads (ORMEK_SYNC_WORKER_THREADS)
+// running the driver to its end.
+void run_sync_worker(DriverInputs inputs, uint64_t workers);
+
+}  // namespace ormek_top_sync::block_sync

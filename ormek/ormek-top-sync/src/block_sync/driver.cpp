@@ -1,0 +1,330 @@
+#include "ormek_top_sync/block_sync/driver.hpp"
+
+#include <exception>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "ormek_node/finality/producers.hpp"
+#include "ormek_pipeline/genesis.hpp"
+#include "ormek_sync/settings.hpp"
+#include "ormek_top_base/log.hpp"
+#include "ormek_top_sync/block_sync/answers.hpp"
+#include "ormek_top_sync/block_sync/gossip_drain.hpp"
+#include "ormek_top_sync/store_lifecycle.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ormek_top_sync::block_sync {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The node's producer gate: its pins from the environment and the genesis the store holds
+// (the built-in one while it holds none).
+std::optional<ormek_pipeline::chain::ProducerGate> node_producer_gate(const ormek_block_store::BlockStore& store,
+                                                                      const LogFn& log) {
+  auto pins = ormek_node::producers::ProducerPins::from_env();
+  if (!pins.ok()) {
+    log("[p2p-sync] producer pins refused: " + pins.error() + " — no header will be stored");
+    return std::nullopt;
+  }
+  vesk_core::Hash32 genesis{};
+  if (auto g = store.get_header_at_height(0)) {
+    genesis = g->hash();
+  } else if (auto b = ormek_pipeline::genesis::build_genesis(); b.ok()) {
+    genesis = b->hash();
+  }
+  return ormek_node::producers::gate(std::move(*pins), genesis);
+}
+
+}  // namespace
+
+DriverSeams DriverSeams::production() {
+  DriverSeams s;
+  s.make_swarm = [](std::string& error) { return make_vesk_sync_swarm(error); };
+  s.live_tip = [] { return fetch_live_tip_inner(); };
+  s.read_tip_cache = [] { return commit::read_persisted_tip(); };
+  s.producer_gate = [](const ormek_block_store::BlockStore& store, const LogFn& log) {
+    return node_producer_gate(store, log);
+  };
+  s.log = [](std::string line) { ormek_top_base::log_line(std::move(line)); };
+  return s;
+}
+
+namespace {
+
+asio::awaitable<void> sleep_until(Clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+
+// The driver's own clocks (besides the book's).
+struct Clocks {
+  Clock::time_point heartbeat;
+  std::optional<Clock::time_point> crawl_round;
+  std::optional<Clock::time_point> live_tip;
+  Clock::time_point bookkeeping;
+  Clock::time_point lanes;
+  std::optional<Clock::time_point> dbg;
+};
+
+void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
+  auto peer = r.peer;
+  const uint64_t start = r.start;
+  if (chunk) {
+    auto q = ctx.chunk_replies;
+    ctx.swarm->request(peer, r.req.encode(), r.timeout, [q, peer, start](RequestOutcome o) {
+      q->push(ChunkAnswer{peer, start, reply_bytes(std::move(o), "chunk")});
+    });
+  } else {
+    // Crawl failures and time-outs are silent and deliver nothing.
+    auto q = ctx.crawl_replies;
+    ctx.swarm->request(peer, r.req.encode(), r.timeout, [q](RequestOutcome o) {
+      if (auto* b = std::get_if<std::vector<uint8_t>>(&o)) q->push(std::move(*b));
+    });
+  }
+}
+
+void heartbeat(DriverContext& ctx) {
+  const SwarmSummary s = ctx.swarm->summary();
+  ormek_block_store::BlockStore& store = *ctx.store;
+  const auto hb = make_heartbeat(s.node_id, s.peers, s.started, store.synced, unix_now_ms(),
+                                 [&](uint64_t h) { return store.get_header_at_height(h); });
+  ctx.swarm->publish(kPeerHeightsTopic, hb.encode());
+}
+
+asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
+  const LogFn log = in.seams.log;
+  // 1-2. The swarm dials while the store is still being prepared.
+  std::string error;
+  std::unique_ptr<SyncSwarm> swarm = in.seams.make_swarm(error);
+  if (!swarm) {
+    log("[p2p-sync] start failed: " + error);
+    co_return;
+  }
+  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  if (auto e = swarm->start(io)) {
+    log("[p2p-sync] start failed: " + *e);
+    co_return;
+  }
+  log("[p2p-sync] started on " + store_lifecycle::build_network_id() + " mesh (port 9501)");
+
+  // 3. The store.
+  std::optional<ormek_block_store::BlockStore> store;
+  if (auto* ready = std::get_if<ormek_block_store::BlockStore>(&in.source)) {
+    store.emplace(std::move(*ready));
+  } else {
+    auto& fut = std::get<std::future<OpenedStore>>(in.source);
+    {
+      std::lock_guard lock(in.shared->mu);
+      in.shared->state.engine_active = true;
+      in.shared->state.status_text =
+          "opening local block store (a grown store may compact for minutes) — mesh already dialing";
+    }
+    // A worker waits; the others keep the swarm running meanwhile.
+    std::optional<OpenedStore> opened;
+    try {
+      opened.emplace(fut.get());
+    } catch (const std::exception&) {
+    }
+    if (!opened) {
+      log("[sync] ✗ store opener failed/disconnected — sync engine cannot start");
+      std::lock_guard lock(in.shared->mu);
+      in.shared->state.engine_active = false;
+      in.shared->state.status_text = "✗ block store unavailable — sync disabled (see ~/.ormek-top.log)";
+      swarm->stop();
+      co_return;
+    }
+    {
+      std::lock_guard lock(in.shared->mu);
+      in.shared->state.status_text = opened->notice;
+    }
+    store.emplace(std::move(opened->store));
+    log(fmt::format("[sync] store opened (deferred) best={} synced={} — engine proceeding", store->best_height,
+                    store->synced));
+  }
+
+  DriverContext ctx;
+  ctx.config = DriverConfig::from_env();
+  ctx.store = &*store;
+  ctx.shared = in.shared;
+  ctx.flags = in.flags;
+  ctx.new_blocks = in.new_blocks;
+  ctx.swarm = swarm.get();
+  ctx.log = log;
+
+  // The process's producer gate, installed once per session.
+  if (in.seams.producer_gate) {
+    if (auto gate = in.seams.producer_gate(*store, log)) verify::set_producer_gate(std::move(*gate));
+  }
+  // 4-5.
+  store->set_base(ctx.config.sync_base);
+  const bool recent_only = in.flags->recent_only.load();
+  {
+    std::lock_guard lock(in.shared->mu);
+    auto& s = in.shared->state;
+    s.engine_active = true;
+    s.synced_to = store->synced;
+    s.verified_to = store->verified;
+    s.recent_only = recent_only;
+    if (auto t = in.seams.read_tip_cache ? in.seams.read_tip_cache() : std::nullopt; t && *t > s.network_tip)
+      s.network_tip = *t;
+    // 7. The in-flight limit, fixed for the session.
+    ctx.book.inflight_limit = session_inflight_limit(ctx.config.inflight_base, s.continuity);
+  }
+  const auto t_start = Clock::now();
+  ctx.book.chunk = ctx.config.chunk;
+  ctx.book.sync_base = ctx.config.sync_base;
+  ctx.book.started = t_start;
+  ctx.book.last_advance = t_start;
+  ctx.book.synced = store->synced;
+  ctx.book.recent_only = recent_only;
+
+  // 9. Bookkeeping and the durable ranges.
+  ctx.sync_store = std::make_shared<ormek_sync::SyncStore>(ctx.config.chunk, store->db);
+  {
+    std::vector<uint64_t> starts;
+    starts.reserve(512);
+    for (uint64_t i = 0; i < 512; ++i) {
+      const uint64_t off = i * ctx.config.chunk;
+      starts.push_back(store->verified > UINT64_MAX - off ? UINT64_MAX : store->verified + off);
+    }
+    if (const size_t n = ctx.sync_store->load(starts); n > 0)
+      log(fmt::format("[SYNC] durable resume: {} fetched range(s) restored — not re-downloading", n));
+  }
+  // 10. Clocks: the heartbeat and the live tip are due on the first pass.
+  Clocks clk;
+  clk.heartbeat = t_start - seconds(5);
+  clk.bookkeeping = t_start - seconds(1);
+  clk.lanes = t_start - seconds(2);
+  ctx.commit.emplace(commit::CommitBuffer::from_env());
+
+  for (;;) {
+    const auto pass_start = Clock::now();
+    // 1. Stop.
+    if (in.flags->stop.load(std::memory_order_acquire)) break;
+    // 2. Heartbeat.
+    if (pass_start - clk.heartbeat >= seconds(5)) {
+      clk.heartbeat = pass_start;
+      heartbeat(ctx);
+    }
+    const std::vector<std::string> connected = swarm->connected_peers();
+    ctx.book.keep_peers(connected);
+    // 5. Gossip.
+    drain_gossip(ctx, Clock::now());
+    // 6. Chunk answers.
+    if (auto answers = ctx.chunk_replies->drain(); !answers.empty()) take_chunk_answers(ctx, std::move(answers));
+    ctx.book.synced = store->synced;
+    // 7. Crawl intake and round.
+    for (auto& a : ctx.crawl_replies->drain()) ctx.book.fetched += take_crawl_answer(ctx, a);
+    ctx.book.compute_frontier_start();
+    for (const auto& r : plan_crawl_round(ctx.book, connected, Clock::now(), clk.crawl_round))
+      send_planned(ctx, r, false);
+    // Live tip.
+    take_live_tips(ctx.book, *in.shared, ctx.live_tips->drain(), log);
+    if (in.seams.live_tip && live_tip_due(clk.live_tip, Clock::now())) {
+      clk.live_tip = Clock::now();
+      auto q = ctx.live_tips;
+      auto fetch = in.seams.live_tip;
+      asio::post(blocking, [q, fetch] {
+        if (auto h = fetch()) q->push(*h);
+      });
+    }
+    // Recent-only mode: probe answers, the probe, the tracking of the served top.
+    ctx.book.recent_only = in.flags->recent_only.load();
+    take_probe_answers(ctx.book, ctx.probe, *store, *ctx.sync_store, ctx.probe_replies->drain(),
+                       [&](const std::vector<uint8_t>& a) { return take_crawl_answer(ctx, a); }, Clock::now(), log);
+    if (auto p = plan_probe(ctx.book, ctx.probe, connected, Clock::now())) {
+      auto q = ctx.probe_replies;
+      const uint64_t start = p->start;
+      swarm->request(p->peer, p->req.encode(), p->timeout, [q, start](RequestOutcome o) {
+        q->push(ProbeAnswer{start, reply_bytes(std::move(o), "probe")});
+      });
+    }
+    track_served_top(ctx.book, *store, Clock::now(), log);
+    // Chunk requests, each sent at its due time.
+    ctx.book.synced = store->synced;
+    ctx.book.compute_frontier_start();
+    const auto plan = plan_chunk_requests(ctx.book, *ctx.sync_store, *in.shared, connected, Clock::now(),
+                                          [] { return ormek_sync::settings::lookahead_chunks(); });
+    for (const auto& r : plan) {
+      if (r.due > Clock::now()) co_await sleep_until(r.due);
+      send_planned(ctx, r, true);
+    }
+    // 8. Bookkeeping and publication.
+    if (Clock::now() - clk.bookkeeping >= milliseconds(150)) {
+      clk.bookkeeping = Clock::now();
+      frontier_bookkeeping(ctx, clk.bookkeeping);
+    }
+    // 9. The "[DBG]" line every 2 s, the first right after start-up.
+    if (!clk.dbg || Clock::now() - *clk.dbg >= seconds(2)) {
+      clk.dbg = Clock::now();
+      log(dbg_line(dbg_figures(ctx.book, *in.shared, *ctx.sync_store, connected, store->base, *clk.dbg)));
+    }
+    // The verification pass, guarded: a failure there never ends the driver.
+    if (Clock::now() - clk.lanes >= milliseconds(1500)) {
+      clk.lanes = Clock::now();
+      try {
+        run_verification_pass(*store, *in.shared, ctx.lane, clk.lanes, log);
+      } catch (...) {
+        log("[sync] ⚠ verify/watchdog tick PANICKED — recovered (sync thread alive, mutex un-poisoned); continuing");
+      }
+    }
+    // 10. End of pass.
+    const PassEnd end = pass_end(store->synced, ctx.config.chunk, ctx.book.network_tip);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - pass_start);
+    if (auto line = slow_tick_line(took, end.branch)) log(std::move(*line));
+    co_await sleep_for(end.sleep);
+  }
+  swarm->stop();
+}
+
+}  // namespace
+
+void run_sync_worker(DriverInputs inputs, uint64_t workers) {
+  if (workers < 2) workers = 2;
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(static_cast<int>(workers));
+  } catch (const std::exception&) {
+    return;  // no runtime: the session never syncs
+  }
+  asio::thread_pool blocking(2);
+  auto guard = asio::make_work_guard(*io);
+  asio::co_spawn(*io, drive(std::move(inputs), blocking), [&](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        ormek_top_base::log_line(std::string("[sync] driver ended: ") + ex.what());
+      } catch (...) {
+      }
+    }
+    guard.reset();
+    io->stop();
+  });
+  std::vector<std::thread> threads;
+  for (uint64_t i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
+  io->run();
+  for (auto& t : threads) t.join();
+  blocking.stop();
+  blocking.join();
+}
+
+}  // namespace ormek_top_sync::block_sync

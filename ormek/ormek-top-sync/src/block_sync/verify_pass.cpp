@@ -1,0 +1,66 @@
+#include "ormek_top_sync/block_sync/verify_pass.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace ormek_top_sync::block_sync {
+
+std::string verify_pass_line(std::string_view name, uint64_t checked, uint64_t verified_to,
+                             std::chrono::nanoseconds took) {
+  const double secs = std::chrono::duration<double>(took).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  return fmt::format("[verify] {} pass: checked {} → verified_to={} in {} ms ({:.0f} blk/s)", name, checked,
+                     verified_to, ms, double(checked) / std::max(secs, 0.001));
+}
+
+VerifyOutcome run_verification_pass(ormek_block_store::BlockStore& store, SharedSyncState& shared, VerifyLane& lane,
+                                    SyncInstant now, const std::function<void(std::string)>& log,
+                                    const Verifier& verify) {
+  const uint64_t lag = store.synced > store.verified ? store.synced - store.verified : 0;
+  const bool sequential = lag >= 1'000'000;
+  const auto t0 = std::chrono::steady_clock::now();
+  VerifyOutcome out;
+  if (verify)
+    out.report = verify(store, sequential);
+  else if (sequential)
+    out.report = chain_verify::verify_sequential(store, 2'000'000, log);
+  else
+    out.report = chain_verify::verify_to_parallel(store, 240'000);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (out.report.checked != 0)
+    log(verify_pass_line(sequential ? "sequential" : "parallel", out.report.checked, out.report.verified_to, took));
+  store.flush_background();
+  if (out.report.verified_to > lane.verified_seen) {
+    lane.verified_seen = out.report.verified_to;
+    lane.verified_at = now;
+  }
+
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(shared.mu);
+    P2PSyncState& s = shared.state;
+    s.verified_to = out.report.verified_to;
+    const auto& fb = out.report.first_break;
+    if (!fb || fb->second.kind == chain_verify::BreakReason::Kind::Missing) {
+      s.verify_break.reset();
+      out.watchdog_due = true;
+    } else {
+      const uint64_t h = fb->first;
+      const std::string t = fb->second.to_string();
+      s.verify_break = fmt::format("h={}: {}", h, t);
+      s.spine_break_height = h;
+      s.spine_break = t;
+      if (!lane.break_reported) {
+        lane.break_reported = true;
+        line = fmt::format(
+            "[sync] ✗ SPINE BREAK (FATAL) at height {}: {} — the downloaded chain does NOT form one connected spine", h,
+            t);
+      }
+    }
+  }
+  if (line) log(std::move(*line));
+  return out;
+}
+
+}  // namespace ormek_top_sync::block_sync

@@ -1,0 +1,170 @@
+// The whole driver against a scripted peer that serves a chain: the real answer side,
+// commit and bookkeeping fill the store to the peer's tip; headers the producer gate
+// refuses are never stored.
+#include <atomic>
+#include <charconv>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ingest_support.hpp"
+#include "ormek_header/pages.hpp"
+#include "ormek_top_sync/block_sync/session.hpp"
+
+namespace {
+
+using namespace ormek_top_sync::block_sync;
+using namespace std::chrono_literals;
+
+std::optional<uint64_t> field(std::string_view text, std::string_view name) {
+  const auto key = "\"" + std::string(name) + "\":";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  uint64_t v = 0;
+  const char* b = text.data() + at + key.size();
+  if (std::from_chars(b, text.data() + text.size(), v).ec != std::errc{}) return std::nullopt;
+  return v;
+}
+
+// One connected peer answering each backfill request with the chain's headers in its
+// range, as a zstd v1 page (a legacy page carries no producer: the gate refuses it).
+class ServingSwarm final : public SyncSwarm {
+ public:
+  ServingSwarm(std::shared_ptr<const std::vector<ormek_header::OrmekBlockHeaderV0>> chain,
+               std::shared_ptr<std::atomic<bool>> gone)
+      : chain_(std::move(chain)), gone_(std::move(gone)) {}
+  ~ServingSwarm() override { gone_->store(true); }
+  std::optional<std::string> start(boost::asio::io_context&) override { return std::nullopt; }
+  void stop() override {}
+  std::vector<std::string> connected_peers() override { return {"peer-serving"}; }
+  SwarmSummary summary() override { return SwarmSummary{"node-s", 1, true}; }
+  void publish(const std::string&, std::vector<uint8_t>) override {}
+  void request(const std::string&, std::vector<uint8_t> data, std::chrono::milliseconds,
+               std::function<void(RequestOutcome)> done) override {
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    const auto from = field(text, "from"), to = field(text, "to");
+    std::vector<ormek_header::OrmekBlockHeaderV0> page;
+    if (from && to)
+      for (const auto& h : *chain_)
+        if (h.height >= *from && h.height < *to) page.push_back(h);
+    done(sv_test::tagged('V', sv_test::zstd_of(ormek_header::encode_v1_header_page(page))));
+  }
+
+ private:
+  std::shared_ptr<const std::vector<ormek_header::OrmekBlockHeaderV0>> chain_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  // Set when the driver has ended: its swarm goes after its store.
+  std::shared_ptr<std::atomic<bool>> swarm_gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+SessionSeams serving_seams(std::shared_ptr<const std::vector<ormek_header::OrmekBlockHeaderV0>> chain, uint64_t tip,
+                           std::shared_ptr<Lines> lines) {
+  SessionSeams s;
+  s.workers = 2;
+  s.driver.make_swarm = [chain, gone = lines->swarm_gone](std::string&) -> std::unique_ptr<SyncSwarm> {
+    return std::make_unique<ServingSwarm>(chain, gone);
+  };
+  s.driver.live_tip = [tip] { return std::optional<uint64_t>(tip); };
+  s.driver.read_tip_cache = [] { return std::optional<uint64_t>(); };
+  s.driver.producer_gate = [](const ormek_block_store::BlockStore&, const LogFn&) {
+    return std::optional<ormek_pipeline::chain::ProducerGate>(sv_test::test_gate());
+  };
+  s.driver.log = [lines](std::string l) {
+    std::lock_guard lock(lines->mu);
+    lines->lines.push_back(std::move(l));
+  };
+  return s;
+}
+
+// Waits for the driver to end after its handle went (its store closed).
+bool driver_ended(const Lines& lines) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!lines.swarm_gone->load()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Polls the session's record until `done` holds or 30 s pass.
+template <class F>
+std::optional<P2PSyncState> poll_until(const P2PBlockSync& h, F done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::optional<P2PSyncState> last;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto s = h.poll_state()) {
+      last = s;
+      if (done(*s)) return last;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return last;
+}
+
+TEST(SessionSync, FillsTheStoreToThePeersTip) {
+  constexpr uint64_t kTip = 2'500;
+  auto chain = std::make_shared<const std::vector<ormek_header::OrmekBlockHeaderV0>>(sv_test::gated_chain(1, kTip));
+  sv_test::StoreDir dir;
+  auto lines = std::make_shared<Lines>();
+  {
+    auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, serving_seams(chain, kTip, lines));
+    const auto s = poll_until(h, [&](const P2PSyncState& st) { return st.synced_to > kTip; });
+    ASSERT_TRUE(s);
+    EXPECT_GT(s->synced_to, kTip);
+    EXPECT_EQ(s->network_tip, kTip + 1);  // the bookkeeping pass mirrors the synced watermark
+    EXPECT_GE(s->headers_ingested, kTip);
+    EXPECT_EQ(s->status_text, "");
+  }
+  ASSERT_TRUE(driver_ended(*lines));
+  auto store = dir.open();
+  EXPECT_EQ(store.synced, kTip + 1);
+  for (uint64_t height : {uint64_t{1}, uint64_t{1'234}, kTip}) {
+    auto got = store.get_header_at_height(height);
+    ASSERT_TRUE(got) << height;
+    EXPECT_EQ(got->hash(), (*chain)[height - 1].hash()) << height;
+  }
+}
+
+TEST(SessionSync, HeadersTheGateRefusesAreNeverStored) {
+  constexpr uint64_t kTip = 1'500;
+  auto forged = sv_test::gated_chain(1, kTip);
+  for (auto& h : forged) h.producer.fill(0x17);  // not the pinned producer
+  auto chain = std::make_shared<const std::vector<ormek_header::OrmekBlockHeaderV0>>(std::move(forged));
+  sv_test::StoreDir dir;
+  auto lines = std::make_shared<Lines>();
+  {
+    auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, serving_seams(chain, kTip, lines));
+    // Several answers are classified (each with no admitted header) before the check.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard lock(lines->mu);
+        size_t empty = 0;
+        for (const auto& l : lines->lines) empty += l.starts_with("[D] EMPTY start=1 got=0");
+        if (empty >= 3) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto s = poll_until(h, [](const P2PSyncState&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->headers_ingested, 0u);
+    EXPECT_LE(s->synced_to, 1u);
+  }
+  ASSERT_TRUE(driver_ended(*lines));
+  auto store = dir.open();
+  EXPECT_FALSE(store.get_header_at_height(1));
+  EXPECT_LE(store.synced, 1u);
+}
+
+}  // namespace

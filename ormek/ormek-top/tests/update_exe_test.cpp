@@ -167,7 +167,8 @@ bool within(std::chrono::seconds limit, F probe) {
   return false;
 }
 
-// The test builds' channel: the base they were built with, signed with the test key.
+// The test builds' channel: the base they were built with, signed with the test key. A
+// sanitizer build is some 400 MB to fetch, hash and pre-flight: the waits are generous.
 TEST(UpdateRealDashboard, SwapsExecsAndRevertRestoresInTmux) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
   TlsReleaseHost host(18480, "/rel");
@@ -211,7 +212,7 @@ TEST(UpdateRealDashboard, SwapsExecsAndRevertRestoresInTmux) {
 
   // 10.8.4 finds 10.9.0, swaps it in and becomes it; the new process knows it was updated.
   ASSERT_TRUE(session(""));
-  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+  EXPECT_TRUE(within(std::chrono::seconds(180), [&] {
     const std::string s = screen();
     return s.find("ormek-top v10.9.0") != std::string::npos && s.find("↑ updated to v10.9.0") != std::string::npos;
   })) << screen();
@@ -222,7 +223,7 @@ TEST(UpdateRealDashboard, SwapsExecsAndRevertRestoresInTmux) {
   // revert puts 10.8.4 back and starts it; with the channel quiet it stays there.
   host.remove("ormek-top-latest.json");
   ASSERT_TRUE(session(" revert"));
-  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+  EXPECT_TRUE(within(std::chrono::seconds(180), [&] {
     const std::string s = screen();
     return s.find("ormek-top v10.8.4") != std::string::npos && s.find("↑ updated to v10.8.4") != std::string::npos;
   })) << screen();

@@ -15,10 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "ormek_top/release_threads.hpp"
 #include "ormek_top/self_update.hpp"
 #include "ormek_node/cli/cli.hpp"
 #include "ormek_top/disk_guard.hpp"
@@ -289,14 +292,31 @@ int run_headless(const std::vector<std::string>& args) {
   else if (via_symlink) reason = "the program was started through a symlink";
   else if (!install || install->empty()) reason = "its install path is unknown";
   else if (in_target) reason = "the program lives in a build folder (target/)";
+  std::atomic<bool> update_stop{false};
+  std::optional<std::thread> updates;
   if (!reason.empty()) {
     std::fprintf(stderr, "ormek-top: no automatic updates on this node — %s\n", reason.c_str());
   } else {
-    // The release channel check belongs to the self-update; until it is part of this
-    // program a headless node does not update itself.
-    std::fprintf(stderr, "ormek-top: no automatic updates on this node — %s\n", "this build has no release channel");
+    std::fprintf(stderr, "ormek-top: checks the signed release channel itself — first in ~10 min, then every ~6 h\n");
+    try {
+      updates.emplace([&update_stop] { release_threads::headless_update_loop(&update_stop); });
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::abort();
+    }
   }
-  return run_here();
+  const int result = run_here();
+  // Read before the loop is told to end: a release installed after the node stopped for
+  // another reason waits for the next start instead.
+  const std::optional<std::string> staged = update_pending();
+  update_stop.store(true);
+  if (updates) updates->join();  // a check under way ends within its own time-outs
+  if (!staged) return result;
+  std::fprintf(stderr, "ormek-top: node stopped for the update — restarting as v%s\n", staged->c_str());
+  self_update::relaunch_new_binary(*staged);
+  std::fprintf(stderr, "ormek-top: could not start v%s in place — exiting so the service manager starts the program again\n",
+               staged->c_str());
+  return kExitRelaunchFailed;
 }
 
 // ---- the child process

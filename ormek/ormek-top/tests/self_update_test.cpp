@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "ormek_top/boot_health.hpp"
+#include "ormek_top/own_node.hpp"
 #include "ormek_top/updater.hpp"
 #include "release_fixture.hpp"
 #include "vesk_blake3/blake3.hpp"
@@ -208,6 +209,45 @@ TEST_F(InstallDir, StartUpUpdateNotices) {
   ::setenv("ORMEK_TOP_NO_AUTOUPDATE", "1", 1);
   EXPECT_FALSE(self_update::maybe_auto_update({}).has_value());
   ::unsetenv("ORMEK_TOP_NO_AUTOUPDATE");
+}
+
+// The headless node's update step: nothing below a newer signed release, a refusal that
+// replaces nothing, and a verified build put in place that reports its version.
+TEST_F(InstallDir, HeadlessUpdateStep) {
+  auto publish = [&](const std::string& version, const std::string& bytes, const std::string& hash) {
+    const std::string name = "ormek-top-v" + version + "-linux-x64";
+    const std::string m = R"({"version":")" + version + R"(","vesk_rev":"unstamped","targets":{"linux-x64":{"url":")" +
+                          host.base() + "/" + name + R"(","blake3_hex":")" + hash + R"(","size_bytes":0}}})";
+    for (const char* b : {"", "m1/", "m2/"}) {
+      host.put(std::string(b) + name, bytes);
+      host.put(std::string(b) + "ormek-top-latest.json", m);
+      host.put(std::string(b) + "ormek-top-latest.json.sig2", TestKey(7).sign_hex(m));
+    }
+  };
+  const std::string fresh = build_of("10.9.0");
+  publish("10.8.4", fresh, blake3_hex(fresh));
+  auto none = own_node::headless_update_once();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  expect_untouched();
+
+  publish("10.9.0", fresh, std::string(64, '0'));
+  auto bad = own_node::headless_update_once();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("BLAKE3 mismatch — refusing swap (got ", 0), 0u) << bad.error();
+  expect_untouched();
+
+  const std::string liar = build_of("10.8.3");
+  publish("10.9.0", liar, blake3_hex(liar));
+  EXPECT_FALSE(own_node::headless_update_once().ok());
+  expect_untouched();
+
+  publish("10.9.0", fresh, blake3_hex(fresh));
+  auto done = own_node::headless_update_once();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->value_or(""), "10.9.0");
+  EXPECT_EQ(slurp(exe), fresh);
+  EXPECT_EQ(slurp(dir / "ormek-top-prev"), old_build);
 }
 
 TEST(SelfUpdateCandidates, OrderWithoutRepeats) {

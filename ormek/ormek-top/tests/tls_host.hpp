@@ -1,6 +1,7 @@
 // An HTTPS release host of our own on 127.0.0.1 for the update test: a certificate made
 // for 127.0.0.1 at start (its file is the client's trusted authority), one thread per
-// connection, files by path, Connection: close. Same interface as ReleaseHost.
+// connection, files by path, Connection: close. Same interface as ReleaseHost. A port of
+// 0 takes a free one; a given port that is taken leaves the host not listening.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,7 +26,7 @@ namespace ormek_top::testing {
 
 class TlsReleaseHost {
  public:
-  TlsReleaseHost() {
+  explicit TlsReleaseHost(uint16_t port = 0, std::string prefix = "/downloads") : prefix_(std::move(prefix)) {
     dir_ = std::filesystem::temp_directory_path() / ("ormek-top-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     vesk_platform::ProcessOptions o;
@@ -44,8 +45,10 @@ class TlsReleaseHost {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
+    a.sin_port = htons(port);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -65,20 +68,21 @@ class TlsReleaseHost {
   }
 
   std::string ca_file() const { return (dir_ / "cert.pem").string(); }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/downloads"; }
+  bool listening() const { return listening_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + prefix_; }
   void put(const std::string& name, std::string body) {
     std::lock_guard l(mu_);
-    files_["/downloads/" + name] = std::move(body);
+    files_[prefix_ + "/" + name] = std::move(body);
   }
   void remove(const std::string& name) {
     std::lock_guard l(mu_);
-    files_.erase("/downloads/" + name);
+    files_.erase(prefix_ + "/" + name);
   }
   size_t asked(const std::string& name) {
     std::lock_guard l(mu_);
     size_t n = 0;
     for (const auto& p : asked_)
-      if (p == "/downloads/" + name) ++n;
+      if (p == prefix_ + "/" + name) ++n;
     return n;
   }
 
@@ -132,6 +136,8 @@ class TlsReleaseHost {
     ::close(c);
   }
 
+  std::string prefix_;
+  bool listening_ = false;
   std::filesystem::path dir_;
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;

@@ -1,13 +1,17 @@
 // The whole update as a user meets it: a stand-in dashboard of 10.8.4 in its own
 // directory, a signed channel on an HTTPS host of ours on 127.0.0.1, and real processes
-// that swap, exec and revert.
+// that swap, exec and revert. Last, the real dashboard's test builds (10.8.4 and 10.9.0,
+// which trust the test key and bases on 127.0.0.1:18480) do the same in tmux.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "release_fixture.hpp"
 #include "tls_host.hpp"
@@ -140,6 +144,92 @@ TEST_F(UpdateExe, AReadOnlyInstallDirectoryIsNotUpdated) {
   EXPECT_EQ(slurp(exe), v1084);
   EXPECT_EQ(host.asked("ormek-top-latest.json"), 0u);
   ::umount(ro.c_str());
+}
+
+std::string run_out(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+template <class F>
+bool within(std::chrono::seconds limit, F probe) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The test builds' channel: the base they were built with, signed with the test key. A
+// sanitizer build is some 400 MB to fetch, hash and pre-flight: the waits are generous.
+TEST(UpdateRealDashboard, SwapsExecsAndRevertRestoresInTmux) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  TlsReleaseHost host(18480, "/rel");
+  if (!host.listening()) GTEST_SKIP() << "127.0.0.1:18480 is taken";
+  // The test release key: its seed is the text "test-only release key of ormek-t".
+  TestKey key(0);
+  {
+    const std::string seed_text = "test-only release key of ormek-t";
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    std::copy(seed_text.begin(), seed_text.end(), seed);
+    crypto_sign_seed_keypair(key.pk, key.sk, seed);
+  }
+  ASSERT_EQ(key.pk_hex(), "d8a0fb722c94c64a2d1decbde042a6dc4e32de7eac20b0dd25cb2c503b767959");
+  const std::string v1084 = slurp(ORMEK_TOP_TEST_EXE), v1090 = slurp(ORMEK_TOP_TEST_NEXT_EXE);
+  ASSERT_FALSE(v1084.empty());
+  ASSERT_FALSE(v1090.empty());
+  const std::string name = "ormek-top-" + std::to_string(::getpid()) + "-real";
+  const fs::path dir = fs::temp_directory_path() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path exe = dir / "ormek-top";
+  std::ofstream(exe, std::ios::binary) << v1084;
+  fs::permissions(exe, fs::perms(0755));
+  const std::string file = "ormek-top-v10.9.0-linux-x64";
+  host.put(file, v1090);
+  const std::string m = "{\"version\":\"10.9.0\",\"vesk_rev\":\"unstamped\",\"targets\":{\"linux-x64\":{\"url\":\"" +
+                        host.base() + "/" + file + "\",\"blake3_hex\":\"" +
+                        vesk_core::hex_encode(vesk_blake3::hash(vesk_core::as_bytes(std::string_view(v1090)))) +
+                        "\",\"size_bytes\":" + std::to_string(v1090.size()) + "}}}";
+  host.put("ormek-top-latest.json", m);
+  host.put("ormek-top-latest.json.sig2", key.sign_hex(m));
+
+  const std::string tmux = "tmux -L " + name + " ";
+  auto session = [&](const std::string& verb) {
+    const std::string cmd = "env -i HOME=" + dir.string() + " TERM=xterm PATH=/usr/bin:/bin ORMEK_TOP_NODE=0 " +
+                            "ORMEK_TOP_TEST_CA_FILE=" + host.ca_file() + " " + exe.string() + verb + "; sleep 600";
+    (void)std::system((tmux + "kill-server 2>/dev/null").c_str());
+    return std::system((tmux + "new-session -d -s top -x 200 -y 20 '" + cmd + "'").c_str()) == 0;
+  };
+  auto screen = [&] { return run_out(tmux + "capture-pane -p -t top"); };
+
+  // 10.8.4 finds 10.9.0, swaps it in and becomes it; the new process knows it was updated.
+  ASSERT_TRUE(session(""));
+  EXPECT_TRUE(within(std::chrono::seconds(180), [&] {
+    const std::string s = screen();
+    return s.find("ormek-top v10.9.0") != std::string::npos && s.find("↑ updated to v10.9.0") != std::string::npos;
+  })) << screen();
+  EXPECT_TRUE(slurp(exe) == v1090);
+  EXPECT_TRUE(slurp(dir / "ormek-top-prev") == v1084);
+  EXPECT_FALSE(fs::exists(dir / "ormek-top-v10.9.0"));
+
+  // revert puts 10.8.4 back and starts it; with the channel quiet it stays there.
+  host.remove("ormek-top-latest.json");
+  ASSERT_TRUE(session(" revert"));
+  EXPECT_TRUE(within(std::chrono::seconds(180), [&] {
+    const std::string s = screen();
+    return s.find("ormek-top v10.8.4") != std::string::npos && s.find("↑ updated to v10.8.4") != std::string::npos;
+  })) << screen();
+  EXPECT_TRUE(slurp(exe) == v1084);
+  (void)std::system((tmux + "kill-server 2>/dev/null").c_str());
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // equal block hashes; a second host on the same HOME exits 75 without writing; killed
 // with SIGKILL and started again, it resumes. As the dashboard's supervised child, a
 // killed child is restarted, q stops it, a dashboard killed with SIGKILL takes its child
-// down with a snapshot, and a disk below the floor gives 77.
+// down with a snapshot, and a disk below the floor gives 77. The same again with the
+// dashboard itself (a test build) in tmux.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -308,4 +312,163 @@ TEST_F(HostingDevnet, LowDiskGives77) {
   ASSERT_EQ(::write(screen->stdin_fd, "q", 1), 1);
   ASSERT_TRUE(screen->wait_for(40s));
   EXPECT_EQ(screen->status, 0);
+}
+
+// The dashboard itself (a test build: its supervisor's delays run ten times faster, its
+// disk guards can be shown a given free space) in a real terminal, tmux on a socket of
+// its own. The script records the dashboard's pid and, when it ends, its exit status.
+namespace {
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string run_out(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class Tmux {
+ public:
+  Tmux(const fs::path& dir, const std::map<std::string, std::string>& env)
+      : name_("ormek-top-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)), dir_(dir) {
+    fs::create_directories(dir_);
+    std::string envs = "HOME=" + sh_quote(env.at("HOME")) + " TERM=xterm PATH=/usr/bin:/bin";
+    for (const auto& [k, v] : env)
+      if (k != "HOME") envs += " " + k + "=" + sh_quote(v);
+    std::ofstream(dir_ / "run.sh") << "#!/bin/sh\n"
+                                   << "sh -c 'echo $$ > " << (dir_ / "pid").string() << "; exec env -i " << "\"$@\"' - "
+                                   << envs << " " << ORMEK_TOP_TEST_EXE << "\n"
+                                   << "echo $? > " << (dir_ / "rc.tmp").string() << "\n"
+                                   << "mv " << (dir_ / "rc.tmp").string() << " " << (dir_ / "rc").string() << "\n"
+                                   << "sleep 600\n";
+    started_ = std::system(("tmux -L " + name_ + " new-session -d -s top -x 160 -y 30 'sh " + (dir_ / "run.sh").string() +
+                            "'")
+                               .c_str()) == 0;
+  }
+  ~Tmux() { (void)std::system(("tmux -L " + name_ + " kill-server 2>/dev/null").c_str()); }
+  bool started() const { return started_; }
+  std::string screen() { return run_out("tmux -L " + name_ + " capture-pane -p -t top"); }
+  bool keys(const std::string& k) { return std::system(("tmux -L " + name_ + " send-keys -t top " + k).c_str()) == 0; }
+  pid_t pid() {
+    std::ifstream in(dir_ / "pid");
+    pid_t p = 0;
+    in >> p;
+    return p;
+  }
+  std::optional<int> rc() {
+    std::ifstream in(dir_ / "rc");
+    int v = -1;
+    if (in >> v) return v;
+    return std::nullopt;
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string name_;
+  fs::path dir_;
+  bool started_ = false;
+};
+
+bool has_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+// The node log since its last start.
+std::string last_run(const std::string& log) {
+  const auto at = log.rfind("starts its node ────");
+  return at == std::string::npos ? log : log.substr(at);
+}
+
+}  // namespace
+
+TEST_F(HostingDevnet, DashboardInTmuxRestartsItsKilledNodeWithBackOffAndQStopsIt) {
+  if (!has_tmux()) GTEST_SKIP() << "tmux not installed";
+  env_["ORMEK_TOP_TEST_TIME_SCALE"] = "10";
+  env_["ORMEK_TOP_NO_AUTOUPDATE"] = "1";
+  Tmux tmux(home_ / "tmux", env_);
+  ASSERT_TRUE(tmux.started());
+  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.screen().find("q quits") != std::string::npos; })) << tmux.screen();
+  const pid_t screen = tmux.pid();
+  ASSERT_GT(screen, 0);
+  pid_t child = wait_child(screen, 0, 60s);
+  ASSERT_NE(child, 0) << tmux.screen();
+  const fs::path node_log = data_ / "ormek-top-node.log";
+  ASSERT_TRUE(dt::poll_until(120s, [&] { return height_of(api_) >= 20; })) << dt::slurp(node_log);
+  // Killed: started again after 5 s, then after 15 s (a tenth of that here).
+  std::vector<std::chrono::milliseconds> gaps;
+  for (int round = 0; round < 2; ++round) {
+    ::kill(child, SIGKILL);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t next = wait_child(screen, child, 60s);
+    ASSERT_NE(next, 0) << dt::slurp(node_log);
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    child = next;
+    ASSERT_TRUE(dt::poll_until(60s, [&] { return height_of(api_) > 0; })) << dt::slurp(node_log);
+  }
+  EXPECT_GE(gaps[0], 500ms);
+  EXPECT_LT(gaps[0], 1500ms);
+  EXPECT_GE(gaps[1], 1500ms);
+  // q: the dashboard stops its node (break, "stop" line) within 30 s; the node saves its state.
+  ASSERT_TRUE(tmux.keys("q"));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dt::poll_until(40s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(tmux.rc(), 0);
+  EXPECT_FALSE(alive(child));
+  EXPECT_NE(last_run(dt::slurp(node_log)).find("shutdown snapshot"), std::string::npos) << dt::slurp(node_log);
+}
+
+TEST_F(HostingDevnet, DashboardInTmuxKilledTakesItsNodeDownWithASnapshot) {
+  if (!has_tmux()) GTEST_SKIP() << "tmux not installed";
+  env_["ORMEK_TOP_NO_AUTOUPDATE"] = "1";
+  Tmux tmux(home_ / "tmux", env_);
+  ASSERT_TRUE(tmux.started());
+  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.screen().find("q quits") != std::string::npos; })) << tmux.screen();
+  const pid_t screen = tmux.pid();
+  const pid_t child = wait_child(screen, 0, 60s);
+  ASSERT_NE(child, 0);
+  const fs::path node_log = data_ / "ormek-top-node.log";
+  ASSERT_TRUE(dt::poll_until(120s, [&] { return height_of(api_) >= 20; })) << dt::slurp(node_log);
+  ::kill(screen, SIGKILL);  // the dashboard alone: the child is in a group of its own
+  ASSERT_TRUE(dt::poll_until(10s, [&] { return tmux.rc().has_value(); }));
+  EXPECT_EQ(tmux.rc(), 128 + SIGKILL);
+  ASSERT_TRUE(dt::poll_until(45s, [&] { return !alive(child); })) << dt::slurp(node_log);
+  const std::string l = dt::slurp(node_log);
+  EXPECT_NE(l.find("⏹ ormek-top node: the screen closed ("), std::string::npos) << l;
+  EXPECT_NE(l.find(") — stopping (state snapshot first)"), std::string::npos) << l;
+  EXPECT_NE(l.find("shutdown snapshot"), std::string::npos) << l;
+}
+
+TEST_F(HostingDevnet, DashboardAndHeadlessOnALowDiskGive77) {
+  env_["ORMEK_TOP_TEST_FREE_BYTES"] = std::to_string(uint64_t{1} << 30);
+  env_["ORMEK_TOP_NO_AUTOUPDATE"] = "1";
+  const std::string refusal = "⏸ ormek-top node: not starting the node: 1.00 GB free on the disk that holds " +
+                              data_.string() + " (it needs 4.00 GB;";
+  auto headless_env = env_;
+  headless_env["ORMEK_HEADLESS"] = "1";
+  auto headless = start({ORMEK_TOP_TEST_EXE}, headless_env, home_ / "host.log");
+  ASSERT_TRUE(headless);
+  ASSERT_TRUE(headless->wait_for(60s));
+  EXPECT_EQ(headless->status, 77) << logs();
+  EXPECT_NE(logs().find(refusal), std::string::npos) << logs();
+  EXPECT_FALSE(fs::exists(data_ / "ormek-top-node.api"));
+  if (!has_tmux()) GTEST_SKIP() << "tmux not installed";
+  // The dashboard's child ends with 77 the same way; the dashboard stays up and q quits.
+  Tmux tmux(home_ / "tmux", env_);
+  ASSERT_TRUE(tmux.started());
+  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.screen().find("q quits") != std::string::npos; })) << tmux.screen();
+  const fs::path node_log = data_ / "ormek-top-node.log";
+  ASSERT_TRUE(dt::poll_until(60s, [&] { return dt::slurp(node_log).find(refusal) != std::string::npos; }))
+      << dt::slurp(node_log);
+  EXPECT_FALSE(fs::exists(data_ / "ormek-top-node.api"));
+  ASSERT_TRUE(tmux.keys("q"));
+  ASSERT_TRUE(dt::poll_until(40s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+  EXPECT_EQ(tmux.rc(), 0);
 }

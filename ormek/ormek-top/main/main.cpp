@@ -1,5 +1,10 @@
 // ormek-top: the process entry. As in ormek-node, what must precede the first allocation
 // by a library or the first thread happens here, in this order; the road is entry.cpp.
+#include <cstdio>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -58,5 +63,13 @@ int main(int argc, char** argv) {
   vesk_platform::signals::start_signal_thread();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ormek_top::main(args);
+  const int code = ormek_top::main(args);
+  // Threads left running on purpose (the share miner, its shielded keeper and scanner) may
+  // still be using process-wide objects such as the shared HTTP client: the process ends
+  // without running static destructors under them, once its output is flushed.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ormek_top/mining_relay.hpp"
+#include "ormek_top/own_node.hpp"
 #include "ormek_top/top_core.hpp"
 #include "stand_in.hpp"
 
@@ -35,6 +36,24 @@ TEST(HexTo32, EdgeCases) {
   EXPECT_FALSE(tc::hex_to_32(std::string(63, 'a')));
   EXPECT_FALSE(tc::hex_to_32(std::string(65, 'a')));
   EXPECT_FALSE(tc::hex_to_32(std::string(62, 'a') + "\xc3\xa9"));
+}
+
+// Submissions go to the hosted node while it is live and within 64 blocks of the network's tip.
+TEST(NodeUrls, SubmitUsesTheHostedNodeWithin64BlocksOfTheTip) {
+  ScopedEnv mn("ORMEK_MINE_NODE", nullptr), nu("ORMEK_NODE_URL", nullptr);
+  namespace st = ormek_top::own_node::status;
+  st::set_polled_api("http://127.0.0.1:18999");
+  st::set_phase(2);
+  st::set_height(1000);
+  st::raise_net_tip(1064);
+  EXPECT_EQ(tc::money_submit_url(), "http://127.0.0.1:18999");
+  EXPECT_EQ(tc::wallet_read_url("http://fallback"), "http://127.0.0.1:18999");
+  st::raise_net_tip(1065);
+  EXPECT_EQ(tc::money_submit_url(), tc::kPublicSiteBase);
+  EXPECT_EQ(tc::wallet_read_url("http://fallback"), "http://fallback");
+  st::set_polled_api("");
+  st::set_phase(0);
+  st::set_height(0);
 }
 
 TEST(NodeUrls, RulesInOrder) {

@@ -1,7 +1,10 @@
-// The node's files as the host reads them: the boot progress file (done never above total)
-// and the log's last line (at most 2,000 characters, valid UTF-8, trimmed), from any bytes.
+// The node's files as the host reads them, from any bytes: the boot progress file (done never
+// above total), the log's last line (at most 2,000 characters, valid UTF-8, trimmed), the
+// node-id file ("ormek-top-" and 64 hex digits, or nothing) and the peer-id file ("12D3Koo",
+// letters and digits, 46 to 4,096 of them, or nothing); each file name kept is in the bytes.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +45,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!l.empty() && (l.front() == ' ' || l.back() == ' ' || l.back() == '\n')) __builtin_trap();
     const std::string s = on::last_log_line(dir() / "node.log");
     if (l.compare(0, s.size(), s) != 0) __builtin_trap();
+  }
+  {
+    std::ofstream(dir() / "node-id", std::ios::binary | std::ios::trunc) << bytes;
+    if (const auto id = on::read_node_id(dir() / "node-id")) {
+      if (id->size() != 74 || id->rfind("ormek-top-", 0) != 0) __builtin_trap();
+      for (size_t i = 10; i < id->size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>((*id)[i]))) __builtin_trap();
+      if (bytes.find(*id) == std::string::npos) __builtin_trap();
+    }
+  }
+  {
+    std::ofstream(dir() / "peer-id", std::ios::binary | std::ios::trunc) << bytes;
+    if (const auto id = on::read_peer_id(dir() / "peer-id")) {
+      if (id->size() < 46 || id->size() > 4096 || id->rfind("12D3Koo", 0) != 0) __builtin_trap();
+      for (unsigned char c : *id)
+        if (!std::isalnum(c)) __builtin_trap();
+      if (bytes.find(*id) == std::string::npos) __builtin_trap();
+    }
   }
   return 0;
 }

@@ -115,15 +115,10 @@ std::string read_small(const fs::path& p) {
 // The node name: kept from D/node-id when it is one, else made and written.
 void node_name(const fs::path& d) {
   if (env_overlay::exists("ORMEK_NODE_ID")) return;
-  const std::string kept(text::trim(read_small(d / "node-id")));
-  if (kept.size() == 74 && kept.rfind("ormek-top-", 0) == 0) {
-    bool hex = true;
-    for (size_t i = 10; i < kept.size(); ++i) hex = hex && is_hex(kept[i]);
-    if (hex) {
-      env_overlay::set("ORMEK_NODE_ID", kept);
-      note_filled("ORMEK_NODE_ID");
-      return;
-    }
+  if (auto kept = read_node_id(d / "node-id")) {
+    env_overlay::set("ORMEK_NODE_ID", *kept);
+    note_filled("ORMEK_NODE_ID");
+    return;
   }
   uint8_t r[32];
   size_t got = 0;
@@ -160,12 +155,10 @@ void node_name(const fs::path& d) {
 
 void bootstrap_peers() {
   if (env_overlay::exists("ORMEK_BOOTSTRAP_PEERS")) return;
-  const std::string id(text::trim(read_small(vesk_p2p::network::ormek_peerid_path())));
-  if (id.size() < 46 || id.rfind("12D3Koo", 0) != 0) return;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return;
+  const auto id = read_peer_id(vesk_p2p::network::ormek_peerid_path());
+  if (!id) return;
   if (!connects_local(9501, 300)) return;
-  std::string list = "/ip4/127.0.0.1/tcp/9501/p2p/" + id;
+  std::string list = "/ip4/127.0.0.1/tcp/9501/p2p/" + *id;
   for (auto a : kBuiltInBootstrap) list += "," + std::string(a);
   env_overlay::set("ORMEK_BOOTSTRAP_PEERS", list);
   note_filled("ORMEK_BOOTSTRAP_PEERS");
@@ -208,6 +201,22 @@ void clear_earlier_fill_ins() {
 }
 
 }  // namespace
+
+std::optional<std::string> read_node_id(const fs::path& file) {
+  std::string kept(text::trim(read_small(file)));
+  if (kept.size() != 74 || kept.rfind("ormek-top-", 0) != 0) return std::nullopt;
+  for (size_t i = 10; i < kept.size(); ++i)
+    if (!is_hex(kept[i])) return std::nullopt;
+  return kept;
+}
+
+std::optional<std::string> read_peer_id(const fs::path& file) {
+  std::string id(text::trim(read_small(file)));
+  if (id.size() < 46 || id.rfind("12D3Koo", 0) != 0) return std::nullopt;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+  return id;
+}
 
 std::optional<bool> env_choice() {
   auto v = utf8_env("ORMEK_TOP_NODE");

@@ -177,10 +177,9 @@ HttpSession& http() {
   return s;
 }
 
-std::optional<json::value> get_json(const std::string& url) {
-  auto t = get_json_text(url);
-  if (!t) return std::nullopt;
-  auto p = jsonu::parse(*t);
+std::optional<json::value> parsed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto p = jsonu::parse(*text);
   return std::move(p.value);
 }
 
@@ -216,8 +215,10 @@ std::optional<std::string> get_json_text(const std::string& url) {
   return std::move(r.value().body);
 }
 
-bool poll(const std::string& api, bool fetch_settled) {
-  auto integ = get_json(api + "/v1/integrity");
+bool apply_poll_answers(const std::string& api, const std::optional<std::string>& integrity,
+                        const std::optional<std::string>& topology, const std::optional<std::string>& certificate,
+                        const std::optional<std::string>& queue, const std::optional<std::string>& recent) {
+  auto integ = parsed(integrity);
   if (!integ) return false;
   status::set_polled_api(api);
   uint64_t h = 0;
@@ -227,42 +228,51 @@ bool poll(const std::string& api, bool fetch_settled) {
     if (auto f = jsonu::as_u64(jsonu::member(*integ, "finalized_height"))) status::set_settled(*f);
   }
   status::set_height(h);
-  if (auto topo = get_json(api + "/v1/network/topology")) {
+  if (auto topo = parsed(topology)) {
     const auto& d = data_if_object_has(*topo);
     if (auto p = jsonu::as_u64(jsonu::member(d, "peer_count"))) status::set_peers(*p);
   }
-  if (auto cert = get_json(api + "/v1/finality/certificate")) {
+  if (auto cert = parsed(certificate)) {
     const auto* c = jsonu::member(*cert, "certificate");
     if (c && c->is_object())
       if (auto ch = jsonu::as_u64(jsonu::member(*c, "height"))) status::raise_net_tip(*ch);
   }
   {
-    auto q = get_json(api + "/v1/sync/queue");
+    auto q = parsed(queue);
     if (q && q->is_object() && q->as_object().contains("in_flight")) status::set_queue(json::serialize(*q));
     else status::set_queue(std::nullopt);
   }
-  if (fetch_settled) {
-    if (auto recent = get_json(api + "/v1/deruvarav/recent")) {
-      const auto& d = data_if_object_has(*recent);
-      const json::array* rows = d.if_array();
-      if (!rows)
-        if (const auto* b = jsonu::member(d, "blocks")) rows = b->if_array();
-      if (rows) {
-        std::vector<std::pair<uint64_t, std::array<uint8_t, 32>>> entries;
-        for (const auto& row : *rows) {
-          if (!row.is_object()) continue;
-          auto rh = jsonu::as_u64(jsonu::member(row, "height"));
-          auto hash = hash64(jsonu::member(row, "hash"));
-          if (rh && hash) entries.emplace_back(*rh, *hash);
-        }
-        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [eh, hash] : entries) status::push_settled(eh, hash);
+  if (auto rec = parsed(recent)) {
+    const auto& d = data_if_object_has(*rec);
+    const json::array* rows = d.if_array();
+    if (!rows)
+      if (const auto* b = jsonu::member(d, "blocks")) rows = b->if_array();
+    if (rows) {
+      std::vector<std::pair<uint64_t, std::array<uint8_t, 32>>> entries;
+      for (const auto& row : *rows) {
+        if (!row.is_object()) continue;
+        auto rh = jsonu::as_u64(jsonu::member(row, "height"));
+        auto hash = hash64(jsonu::member(row, "hash"));
+        if (rh && hash) entries.emplace_back(*rh, *hash);
       }
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [eh, hash] : entries) status::push_settled(eh, hash);
     }
   }
   const uint64_t tip = status::net_tip();
   status::set_phase(tip == 0 || h + 600 < tip ? 1 : 2);
   return true;
+}
+
+bool poll(const std::string& api, bool fetch_settled) {
+  auto integrity = get_json_text(api + "/v1/integrity");
+  if (!integrity) return false;
+  auto topology = get_json_text(api + "/v1/network/topology");
+  auto certificate = get_json_text(api + "/v1/finality/certificate");
+  auto queue = get_json_text(api + "/v1/sync/queue");
+  std::optional<std::string> recent;
+  if (fetch_settled) recent = get_json_text(api + "/v1/deruvarav/recent");
+  return apply_poll_answers(api, integrity, topology, certificate, queue, recent);
 }
 
 std::string api() {

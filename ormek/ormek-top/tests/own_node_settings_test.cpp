@@ -169,6 +169,26 @@ TEST_F(Settings, NodeIdKeptOnlyWhenWellFormed) {
   }
 }
 
+TEST_F(Settings, PeerIdFileReading) {
+  const std::string id = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
+  struct Case {
+    std::string content;
+    std::optional<std::string> read;
+  } cases[] = {{id, id},
+               {"  " + id + "\n", id},
+               {id.substr(0, 45), std::nullopt},
+               {"Qm" + id.substr(2), std::nullopt},
+               {id + "/x", std::nullopt},
+               {id + "\n" + id, std::nullopt},
+               {"", std::nullopt}};
+  const fs::path f = dir_ / "peer-id";
+  for (const auto& c : cases) {
+    { std::ofstream(f, std::ios::binary | std::ios::trunc) << c.content; }
+    EXPECT_EQ(on::read_peer_id(f), c.read) << c.content;
+  }
+  EXPECT_EQ(on::read_peer_id(dir_ / "none"), std::nullopt);
+}
+
 TEST_F(Settings, UserSettingsAreLeftAlone) {
   ::setenv("ORMEK_DB_PATH", (dir_ / "mine").c_str(), 1);
   ::setenv("ORMEK_MONEY_API", "   ", 1);

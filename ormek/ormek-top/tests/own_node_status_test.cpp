@@ -203,3 +203,33 @@ TEST_F(Status, LastLogLine) {
   EXPECT_EQ(on::last_log_line_full(d / "missing.log"), "");
   fs::remove_all(d);
 }
+
+TEST_F(Status, AnswersAppliedWithoutTheNetwork) {
+  const std::string api = "http://127.0.0.1:9";
+  // No integrity answer, or one that is not JSON: nothing changes.
+  st::set_phase(3);
+  for (const std::optional<std::string>& integrity : {std::optional<std::string>{}, std::optional<std::string>{"{"}}) {
+    EXPECT_FALSE(on::apply_poll_answers(api, integrity, R"({"peer_count":4})", std::nullopt, std::nullopt,
+                                        std::nullopt));
+    EXPECT_EQ(st::phase(), 3);
+    EXPECT_EQ(st::peers(), 0u);
+    EXPECT_EQ(st::polled_api(), "");
+  }
+  const std::string recent = R"({"data":{"blocks":[{"height":8,"hash":")" + hex64('b') +
+                             R"("},{"height":7,"hash":")" + hex64('a') + R"("},{"height":9,"hash":"xyz"}]}})";
+  EXPECT_TRUE(on::apply_poll_answers(api, R"({"height":700})", R"({"data":{"peer_count":4}})",
+                                     R"({"certificate":{"height":1000}})", R"({"in_flight":1})", recent));
+  EXPECT_EQ(st::polled_api(), api);
+  EXPECT_EQ(st::height(), 700u);
+  EXPECT_EQ(st::peers(), 4u);
+  EXPECT_EQ(st::net_tip(), 1000u);
+  EXPECT_EQ(st::phase(), 2);
+  EXPECT_EQ(st::queue(), std::optional<std::string>(R"({"in_flight":1})"));
+  EXPECT_EQ(st::settled_count(), 2u);
+  EXPECT_EQ(st::settled_top(), 8u);
+  // A later poll without the queue answer clears it; without recent the list stays.
+  EXPECT_TRUE(on::apply_poll_answers(api, R"({"height":300})", std::nullopt, std::nullopt, "{}", std::nullopt));
+  EXPECT_EQ(st::queue(), std::nullopt);
+  EXPECT_EQ(st::phase(), 1);
+  EXPECT_EQ(st::settled_count(), 2u);
+}

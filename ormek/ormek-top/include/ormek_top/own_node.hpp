@@ -175,11 +175,23 @@ std::string watch_parent_input(int fd, std::optional<uint32_t> screen_pid);
 
 std::optional<std::string> get_json_text(const std::string& url);
 bool poll(const std::string& api, bool fetch_settled);
+// What a poll does with the answers it got (each the body text, or none when that request
+// failed; `recent` none when settled blocks were not asked for): false, and nothing
+// changed, when the integrity answer is missing or is not JSON.
+bool apply_poll_answers(const std::string& api, const std::optional<std::string>& integrity,
+                        const std::optional<std::string>& topology, const std::optional<std::string>& certificate,
+                        const std::optional<std::string>& queue, const std::optional<std::string>& recent);
 std::string api();
 std::optional<std::string> caught_up_api();
 void read_boot_progress(const fs::path& data_dir);
 std::string last_log_line_full(const fs::path& log);
 std::string last_log_line(const fs::path& log);
+// The node name kept in a node-id file ("ormek-top-" and 64 hex digits, spaces around it
+// ignored), none when the file is missing or holds anything else.
+std::optional<std::string> read_node_id(const fs::path& file);
+// The local node's peer id from its peer-id file ("12D3Koo…", at least 46 letters and
+// digits), none when the file is missing or holds anything else.
+std::optional<std::string> read_peer_id(const fs::path& file);
 
 // ---- chain data aside, light and full mode
 

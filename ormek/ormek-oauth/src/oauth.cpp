@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include "vesk_blake3/blake3.hpp"
+#include "vesk_codec/json.hpp"
+#include "vesk_codec/sink.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/random.hpp"
 
@@ -13,29 +15,12 @@ namespace {
 // JSON string escaping as a compact serializer writes it: quote, backslash and control
 // characters escaped, everything else (UTF-8 included) copied.
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
+  std::vector<uint8_t> buf;
+  {
+    vesk_codec::Sink sink(buf);
+    vesk_codec::json_escape(sink, s);
   }
-  out.push_back('"');
+  out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "ormek_top/self_update.hpp"
 #include "ormek_top/top_core.hpp"
 #include "text_util.hpp"
+#include "vesk_codec/json.hpp"
+#include "vesk_codec/sink.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_http_client/client.hpp"
@@ -20,28 +22,12 @@ namespace ormek_top::release_threads {
 namespace {
 
 void json_escape_into(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
+  std::vector<uint8_t> buf;
+  {
+    vesk_codec::Sink sink(buf);
+    vesk_codec::json_escape(sink, s);
   }
-  out.push_back('"');
+  out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
 }
 
 std::optional<uint64_t> subsec_now() {

@@ -2,13 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 #include <utility>
 
@@ -88,7 +96,167 @@ void write_answer(int fd, const RawAnswer& a, const RawListener::Limits& limits)
   }
 }
 
+// Reads a request of the threaded serve: until `complete`, end of stream, an error, a
+// silent receive or the request's deadline. False when nothing at all arrived.
+bool read_threaded(int fd, vesk_core::Bytes& buf, const RawListener::Complete& complete,
+                   const RawListener::ThreadedLimits& limits) {
+  const auto deadline = Clock::now() + limits.request_time;
+  std::vector<uint8_t> chunk(std::max<size_t>(limits.chunk, 1));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto wait = std::min(left, limits.receive_time);
+    if (wait.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, int(std::min<int64_t>(wait.count(), 60'000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // an error or a silent spell
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
+    if (complete(buf)) break;
+  }
+  return !buf.empty();
+}
+
+// After an answer to a client that is still sending (a head or body past a limit): the
+// sending side is shut and what the client still sends is read and dropped for a short
+// while, so unread request bytes do not turn the close into a reset that could destroy
+// the answer before the client reads it.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  char sink[16'384];
+  size_t dropped = 0;
+  while (dropped < (4u << 20)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    dropped += size_t(n);
+  }
+}
+
+// One connection of the threaded serve, from its first read to its close.
+void serve_connection(int c, const RawListener::Complete& complete, const RawListener::ConnHandler& handler,
+                      const RawListener::ThreadedLimits& limits) {
+  vesk_core::Bytes request;
+  if (read_threaded(c, request, complete, limits)) {
+    std::optional<RawAnswer> answer;
+    try {
+      answer = handler(std::move(request), c);
+    } catch (const std::exception&) {
+      // A handler that failed answers nothing; the exception stays on this thread.
+    }
+    if (answer) {
+      RawListener::Limits l;
+      l.answer_time = limits.answer_time;
+      l.answer_rate = limits.answer_rate;
+      l.file_chunk = limits.file_chunk;
+      write_answer(c, *answer, l);
+    }
+    // Only a client that is still sending needs the drain; the others close at once.
+    int pending = 0;
+    if (::ioctl(c, FIONREAD, &pending) == 0 && pending > 0) linger_close(c);
+  }
+  ::close(c);
+}
+
+// The connection threads of one threaded serve, shared with them (they outlive the accept
+// loop while connections run): accepted connections wait in `queue` for a thread; a thread
+// that finishes one takes the next, or waits idle for a while and then ends, so a burst
+// of clients does not pay a thread start per connection. `running` counts connections
+// queued or being served; a finished one raises `freed` so a full accept loop wakes.
+struct Flight {
+  Flight(RawListener::Complete c, RawListener::ConnHandler h, RawListener::ThreadedLimits l)
+      : complete(std::move(c)), handler(std::move(h)), limits(l) {}
+  ~Flight() {
+    if (freed >= 0) ::close(freed);
+  }
+  const RawListener::Complete complete;
+  const RawListener::ConnHandler handler;
+  const RawListener::ThreadedLimits limits;
+  std::atomic<size_t> running{0};
+  int freed = -1;
+
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<int> queue;  // guarded by mu
+  size_t threads = 0;     // guarded by mu
+  size_t idle = 0;        // guarded by mu
+  bool stopping = false;  // guarded by mu
+
+  void finished() {
+    running.fetch_sub(1, std::memory_order_acq_rel);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(freed, &one, sizeof one);
+  }
+};
+
+constexpr auto kIdleThreadTime = std::chrono::seconds(30);
+
+void connection_thread(std::shared_ptr<Flight> f) {
+  std::unique_lock lock(f->mu);
+  for (;;) {
+    ++f->idle;
+    const bool got = f->ready.wait_for(lock, kIdleThreadTime, [&] { return !f->queue.empty() || f->stopping; });
+    --f->idle;
+    if (!got || f->queue.empty()) break;
+    const int c = f->queue.front();
+    f->queue.pop_front();
+    lock.unlock();
+    serve_connection(c, f->complete, f->handler, f->limits);
+    f->finished();
+    lock.lock();
+  }
+  --f->threads;
+}
+
+// Hands an accepted connection to an idle thread, or to a new one while fewer than the
+// cap exist. False when no thread could be started for it (the caller closes it).
+bool dispatch(const std::shared_ptr<Flight>& f, int c, size_t cap) {
+  std::lock_guard lock(f->mu);
+  f->queue.push_back(c);
+  if (f->idle > f->queue.size() - 1) {
+    f->ready.notify_one();
+    return true;
+  }
+  if (f->threads >= cap) return true;  // a busy thread takes it when it is done
+  try {
+    std::thread(connection_thread, f).detach();
+    ++f->threads;
+    return true;
+  } catch (const std::system_error&) {
+    f->queue.pop_back();
+    return false;
+  }
+}
+
+void drain_event(int fd) {
+  uint64_t v = 0;
+  [[maybe_unused]] const ssize_t r = ::read(fd, &v, sizeof v);
+}
+
 }  // namespace
+
+vesk_core::Result<std::shared_ptr<RawStop>, std::string> RawStop::make() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return vesk_core::Err(sys_error());
+  return std::shared_ptr<RawStop>(new RawStop(fd));
+}
+RawStop::~RawStop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void RawStop::raise() noexcept {
+  raised_.store(true, std::memory_order_relaxed);
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(fd_, &one, sizeof one);
+}
 
 RawAnswer::RawAnswer(RawAnswer&& o) noexcept
     : bytes(std::move(o.bytes)), file(std::exchange(o.file, -1)), file_length(o.file_length) {}
@@ -105,23 +273,84 @@ RawAnswer::~RawAnswer() {
   if (file >= 0) ::close(file);
 }
 
-vesk_core::Result<RawListener, std::string> RawListener::bind_ipv4_any(uint16_t port) {
+namespace {
+
+// A listening IPv4 socket on `address`:`port` (0: any free port) and the port it holds.
+vesk_core::Result<std::pair<int, uint16_t>, std::string> listen_ipv4(uint32_t address, uint16_t port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return vesk_core::Err(sys_error());
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_addr.s_addr = htonl(address);
   a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
     std::string e = sys_error();
     ::close(fd);
     return vesk_core::Err(std::move(e));
   }
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return RawListener(fd, ntohs(a.sin_port));
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::pair<int, uint16_t>(fd, port);
+  return std::pair<int, uint16_t>(fd, ntohs(a.sin_port));
+}
+
+}  // namespace
+
+vesk_core::Result<RawListener, std::string> RawListener::bind_ipv4_any(uint16_t port) {
+  auto l = listen_ipv4(INADDR_ANY, port, 64);
+  if (!l.ok()) return vesk_core::Err(l.error());
+  return RawListener(l->first, l->second);
+}
+
+vesk_core::Result<RawListener, std::string> RawListener::bind_loopback(uint16_t port) {
+  // The backlog holds the clients that wait while every connection slot is busy.
+  auto l = listen_ipv4(INADDR_LOOPBACK, port, 1024);
+  if (!l.ok()) return vesk_core::Err(l.error());
+  return RawListener(l->first, l->second);
+}
+
+vesk_core::Result<void, std::string> RawListener::set_nonblocking() {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return vesk_core::Err(sys_error());
+  return {};
+}
+
+void RawListener::serve_threaded(Complete complete, ConnHandler handler, ThreadedLimits limits,
+                                 std::shared_ptr<RawStop> stop) {
+  auto flight = std::make_shared<Flight>(std::move(complete), std::move(handler), limits);
+  flight->freed = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Accepts must never block the loop: a client that resets between poll and accept.
+  (void)set_nonblocking();
+  const size_t cap = std::max<size_t>(limits.max_in_flight, 1);
+  while (!stop->raised()) {
+    const bool full = flight->running.load(std::memory_order_acquire) >= cap && flight->freed >= 0;
+    pollfd p[2] = {{stop->event_fd(), POLLIN, 0}, {full ? flight->freed : fd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stop->raised()) break;
+    if (full) {
+      if (p[1].revents != 0) drain_event(flight->freed);
+      continue;
+    }
+    if (p[1].revents == 0) continue;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);  // blocking, whatever the listener is
+    if (c < 0) continue;  // nothing waiting after all, or a client that left: poll again
+    flight->running.fetch_add(1, std::memory_order_acq_rel);
+    if (!dispatch(flight, c, cap)) {
+      // No thread for it: the client sees its connection closed.
+      ::close(c);
+      flight->finished();
+    }
+  }
+  ::close(std::exchange(fd_, -1));
+  // Idle connection threads end now; busy ones finish their connection (and any queued).
+  std::lock_guard lock(flight->mu);
+  flight->stopping = true;
+  flight->ready.notify_all();
 }
 
 RawListener::RawListener(RawListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}

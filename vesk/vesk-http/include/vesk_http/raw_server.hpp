@@ -9,13 +9,22 @@
 // (both for the whole half, not per read or write), so neither a client that trickles
 // its request nor one that never reads its answer holds the one-connection server.
 //
+// The threaded serve (`serve_threaded`) is the same exchange with a thread per connection:
+// one accept thread waits in poll() on the listener and a stop event, each connection
+// is read and answered on a thread of its own (a finished thread takes the next
+// connection), at most `max_in_flight` at once (further clients wait in the listen backlog). A connection that sends nothing is closed
+// unanswered; one that goes silent or ends its stream hands over what it sent.
+//
 // Threads: a RawListener is used by one thread (its serving thread); it is movable, not
-// copyable, and closes its socket when destroyed.
+// copyable, and closes its socket when destroyed. A RawStop may be raised from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,6 +51,25 @@ struct RawAnswer {
   uint64_t file_length = 0;
 };
 
+// The stop request of a threaded serve, shared by its owner and its accept thread:
+// `raise` wakes the accept loop at once (an eventfd), which closes the listener and ends.
+// Connections already accepted finish on their own.
+class RawStop {
+ public:
+  static vesk_core::Result<std::shared_ptr<RawStop>, std::string> make();
+  RawStop(const RawStop&) = delete;
+  RawStop& operator=(const RawStop&) = delete;
+  ~RawStop();
+  void raise() noexcept;
+  bool raised() const noexcept { return raised_.load(std::memory_order_relaxed); }
+  int event_fd() const noexcept { return fd_; }
+
+ private:
+  explicit RawStop(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::atomic<bool> raised_{false};
+};
+
 class RawListener {
  public:
   // True once the bytes received so far form a whole request.
@@ -65,8 +93,32 @@ class RawListener {
     size_t file_chunk = 65'536;
   };
 
+  // The bounds of one connection of the threaded serve.
+  struct ThreadedLimits {
+    // Each receive: a client silent this long has sent its request (what came is handed
+    // over; nothing at all closes unanswered).
+    std::chrono::milliseconds receive_time{15'000};
+    // The whole request, counted from the accept; past it the same as a silent client.
+    std::chrono::milliseconds request_time{60'000};
+    // As in Limits.
+    std::chrono::milliseconds answer_time{60'000};
+    uint64_t answer_rate = 1'048'576;
+    size_t chunk = 16'384;
+    size_t file_chunk = 65'536;
+    // Connections read or answered at once; the accept loop waits for a free slot.
+    size_t max_in_flight = 128;
+  };
+  // A connection's handler in the threaded serve: the bytes received (never empty) and the
+  // connection itself. Returns the answer to write, or none when it wrote the answer on
+  // `connection` itself (or wants the connection closed unanswered). It never closes
+  // `connection`. Called on many connection threads at once.
+  using ConnHandler = std::function<std::optional<RawAnswer>(vesk_core::Bytes request, int connection)>;
+
   // Listens on 0.0.0.0:`port` (0: a port the system picks). The error is the system's text.
   static vesk_core::Result<RawListener, std::string> bind_ipv4_any(uint16_t port);
+  // Listens on 127.0.0.1:`port` (0: a port the system picks) with a deep backlog; port()
+  // is the port bound. The error is the system's text.
+  static vesk_core::Result<RawListener, std::string> bind_loopback(uint16_t port);
   RawListener(RawListener&& o) noexcept;
   RawListener& operator=(RawListener&& o) noexcept;
   RawListener(const RawListener&) = delete;
@@ -82,6 +134,13 @@ class RawListener {
   bool serve_one(const Complete& complete, const Handler& handler, Limits limits);
   // serve_one for ever.
   [[noreturn]] void serve_forever(const Complete& complete, const Handler& handler, Limits limits);
+
+  // Switches the listener to non-blocking accepts. The error is the system's text.
+  vesk_core::Result<void, std::string> set_nonblocking();
+  // The threaded serve, on the calling thread (the accept thread) until `stop` is raised;
+  // then closes the listener and returns. `complete` and `handler` are shared by every
+  // connection thread (they outlive this call while connections run).
+  void serve_threaded(Complete complete, ConnHandler handler, ThreadedLimits limits, std::shared_ptr<RawStop> stop);
 
  private:
   explicit RawListener(int fd, uint16_t port) : fd_(fd), port_(port) {}

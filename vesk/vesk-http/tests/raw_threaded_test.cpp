@@ -1,0 +1,177 @@
+// The threaded raw serve over real sockets on 127.0.0.1: what each kind of
+// client hands the handler, the cap on connections in flight, answers the
+// handler writes itself, and the stop event closing the listener.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk_http/raw_server.hpp"
+
+namespace vesk_http {
+namespace {
+
+int connect_to(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+// A running threaded serve whose handler records what it got and answers
+// "got:<bytes>".
+struct Running {
+  explicit Running(RawListener::ThreadedLimits limits, RawListener::ConnHandler handler = {}) {
+    auto l = RawListener::bind_loopback(0);
+    EXPECT_TRUE(l.ok());
+    port = l->port();
+    stop = RawStop::make().value();
+    if (!handler) {
+      handler = [this](vesk_core::Bytes b, int) -> std::optional<RawAnswer> {
+        std::lock_guard lock(mu);
+        seen.emplace_back(b.begin(), b.end());
+        cv.notify_all();
+        return RawAnswer(vesk_core::to_bytes("got:" + std::string(b.begin(), b.end())));
+      };
+    }
+    // A request is complete at its first "\n".
+    accept = std::thread([l = std::move(l).value(), limits, handler, s = stop]() mutable {
+      l.serve_threaded(
+          [](vesk_core::ByteSpan b) { return vesk_core::as_chars(b).find('\n') != std::string_view::npos; }, handler,
+          limits, s);
+    });
+  }
+  ~Running() {
+    stop->raise();
+    accept.join();
+  }
+  uint16_t port = 0;
+  std::shared_ptr<RawStop> stop;
+  std::thread accept;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+};
+
+TEST(RawThreaded, EachKindOfClientHandsOverWhatItSent) {
+  RawListener::ThreadedLimits limits;
+  limits.receive_time = std::chrono::milliseconds(150);
+  limits.chunk = 3;  // a request arrives in several receives
+  Running r(limits);
+  struct Row {
+    const char *what;
+    std::string sent;
+    bool shut;           // the client ends its stream after sending
+    std::string answer;  // "" : closed unanswered
+  };
+  const Row rows[] = {
+      {"complete", "hello\nrest", false, "got:hello\n"}, {"stream ended early", "hel", true, "got:hel"},
+      {"went silent", "hel", false, "got:hel"},          {"sent nothing", "", true, ""},
+      {"sent nothing and stayed", "", false, ""},
+  };
+  for (const Row &row : rows) {
+    const int c = connect_to(r.port);
+    ASSERT_GE(c, 0);
+    if (!row.sent.empty()) {
+      ASSERT_EQ(::send(c, row.sent.data(), row.sent.size(), 0), ssize_t(row.sent.size()));
+    }
+    if (row.shut) ::shutdown(c, SHUT_WR);
+    const std::string got = read_all(c);
+    ::close(c);
+    // "complete" may have read past the newline within its chunk: the handler
+    // gets what came.
+    EXPECT_EQ(got.substr(0, row.answer.size()), row.answer) << row.what;
+    EXPECT_EQ(got.empty(), row.answer.empty()) << row.what;
+  }
+}
+
+TEST(RawThreaded, AHandlerMayWriteItsOwnAnswer) {
+  Running r({}, [](vesk_core::Bytes, int fd) -> std::optional<RawAnswer> {
+    EXPECT_EQ(::send(fd, "mine", 4, MSG_NOSIGNAL), 4);
+    return std::nullopt;
+  });
+  const int c = connect_to(r.port);
+  ASSERT_EQ(::send(c, "x\n", 2, 0), 2);
+  EXPECT_EQ(read_all(c), "mine");
+  ::close(c);
+}
+
+TEST(RawThreaded, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  RawListener::ThreadedLimits limits;
+  limits.max_in_flight = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  bool third_saw_release = false;
+  Running r(limits, [&](vesk_core::Bytes b, int) -> std::optional<RawAnswer> {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    if (b[0] == '3')
+      third_saw_release = released;
+    else
+      cv.wait(lock, [&] { return released; });
+    return RawAnswer(vesk_core::to_bytes("ok"));
+  });
+  const int c1 = connect_to(r.port), c2 = connect_to(r.port);
+  ASSERT_EQ(::send(c1, "1\n", 2, 0), 2);
+  ASSERT_EQ(::send(c2, "2\n", 2, 0), 2);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered == 2; });
+  }
+  // The third waits in the backlog: its request is not read while both slots
+  // are busy.
+  const int c3 = connect_to(r.port);
+  ASSERT_GE(c3, 0);
+  ASSERT_EQ(::send(c3, "3\n", 2, 0), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a faulty loop to take it
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  for (int c : {c1, c2, c3}) {
+    EXPECT_EQ(read_all(c), "ok");
+    ::close(c);
+  }
+  EXPECT_TRUE(third_saw_release);
+}
+
+TEST(RawThreaded, StopClosesTheListener) {
+  uint16_t port = 0;
+  {
+    Running r({});
+    port = r.port;
+    const int c = connect_to(port);
+    ASSERT_EQ(::send(c, "a\n", 2, 0), 2);
+    EXPECT_EQ(read_all(c), "got:a\n");
+    ::close(c);
+  }  // raised and joined: the accept loop woke without a client
+  EXPECT_EQ(connect_to(port), -1);
+}
+
+}  // namespace
+}  // namespace vesk_http

@@ -70,7 +70,7 @@ function(ormek_test_pch target)
 endfunction()
 
 function(ormek_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_FILTER" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;TEST_LABELS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY ORMEK_COMPONENTS ${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c ${dir}/src/*.S)
@@ -102,10 +102,16 @@ function(ormek_component name)
       if(ORMEK_TSAN)
         set(labels tsan)
       endif()
+      # TEST_FILTER (a gtest filter) leaves out tests the component registers itself.
+      set(filter_args)
+      if(ARG_TEST_FILTER)
+        set(filter_args TEST_FILTER ${ARG_TEST_FILTER})
+      endif()
       gtest_discover_tests(${name}-tests
         WORKING_DIRECTORY ${dir}/tests
         PROPERTIES LABELS "${labels}"
-        DISCOVERY_TIMEOUT 60)
+        DISCOVERY_TIMEOUT 60
+        ${filter_args})
     endif()
   endif()
 

@@ -1,5 +1,7 @@
 #include "ormek_block_store/reader.hpp"
 
+#include <algorithm>
+
 #include "decimal.hpp"
 #include "ormek_block_store/store.hpp"
 #include "vesk_codec/json_value.hpp"
@@ -35,6 +37,27 @@ std::optional<std::string> BlockReader::hash_at_height(uint64_t h) const {
   auto r = db_.get(ByteSpan(k.data(), k.size()));
   if (!r.ok() || !r->has_value()) return std::nullopt;
   const std::string_view t = as_text(**r);
+  if (!vesk_core::is_valid_utf8(t)) return std::nullopt;
+  return std::string(t);
+}
+
+BlockReader::HashWalk::HashWalk(const BlockReader& reader, vesk_db::DbIterator it)
+    : reader_(&reader), it_(std::move(it)), entry_(it_.next()) {}
+
+BlockReader::HashWalk BlockReader::hashes_from(uint64_t first) const {
+  const auto k = height_key(first);
+  return HashWalk(*this, db_.iter_from(ByteSpan(k.data(), k.size())));
+}
+
+std::optional<std::string> BlockReader::HashWalk::at(uint64_t h) {
+  const auto k = height_key(h);
+  const auto before = [&](const vesk_core::Bytes& key) {
+    return std::lexicographical_compare(key.begin(), key.end(), k.begin(), k.end());
+  };
+  while (entry_ && before(entry_->first)) entry_ = it_.next();
+  if (!entry_ || !std::equal(entry_->first.begin(), entry_->first.end(), k.begin(), k.end()))
+    return reader_->hash_at_height(h);
+  const std::string_view t = as_text(entry_->second);
   if (!vesk_core::is_valid_utf8(t)) return std::nullopt;
   return std::string(t);
 }

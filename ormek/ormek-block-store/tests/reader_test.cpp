@@ -23,6 +23,34 @@ TEST(BlockReaderTest, BestHeightAndHashAtHeight) {
   EXPECT_FALSE(f.store.reader().hash_at_height(4));
 }
 
+// The walk answers every height as the point read does: gaps, a value that is not UTF-8,
+// skipped heights, heights past the index, and a height indexed after the walk began.
+TEST(BlockReaderTest, HashWalkAnswersAsPointReads) {
+  StoreFixture f;
+  for (uint64_t h : {2, 3, 5, 6, 9, 40}) f.index(h, "hash-" + std::to_string(h));
+  f.index(7, "");
+  const auto k = height_key(8);
+  const uint8_t bad[] = {0xC3, 0x28};
+  ASSERT_TRUE(f.db().put(ByteSpan(k.data(), 9), ByteSpan(bad, 2)).ok());
+  // Other key families on both sides of the index.
+  const uint8_t low[] = {0x00, 0x7A};
+  ASSERT_TRUE(f.db().put(ByteSpan(low, 2), as_bytes("row")).ok());
+  ASSERT_TRUE(f.db().put(ByteSpan(kBestKey.data(), 2), Bytes(40, 0)).ok());
+  const BlockReader reader = f.store.reader();
+  for (uint64_t first : {0, 1, 2, 4, 41}) {
+    auto walk = reader.hashes_from(first);
+    for (uint64_t h = first; h <= 45; h += (h % 3 == 0 ? 2 : 1)) {
+      if (h == 30 && first == 1) f.index(30, "late");  // after the walk's start
+      EXPECT_EQ(walk.at(h), reader.hash_at_height(h)) << first << " " << h;
+    }
+  }
+  auto walk = reader.hashes_from(10);
+  f.index(12, "after");
+  EXPECT_EQ(walk.at(12), "after");
+  EXPECT_EQ(walk.at(40), "hash-40");
+  EXPECT_FALSE(walk.at(41));
+}
+
 TEST(BlockReaderTest, RowsFromStoredBlocksAndJson) {
   StoreFixture f;
   auto h = bs_test::full_header(0);

@@ -13,6 +13,11 @@ std::optional<std::string> map_hash(ByteSpan row) {
   return b->hash_hex;
 }
 
+// map_hash over a group of rows, for the grouped scan.
+void map_hashes(std::span<const ByteSpan> rows, std::optional<std::string>* out) {
+  for (size_t i = 0; i < rows.size(); ++i) out[i] = map_hash(rows[i]);
+}
+
 // The window as point lookups see it: the reference the scan must agree with.
 std::vector<std::optional<std::string>> by_lookups(const BlockStore& s, uint64_t from, uint64_t count) {
   std::vector<std::optional<std::string>> out;
@@ -52,6 +57,9 @@ TEST(WindowScan, MatchesPointLookupsOverTablesAndMemtable) {
     ASSERT_TRUE(scan.ok()) << scan.error();
     EXPECT_EQ(scan->heights, cs.heights) << cs.from;
     EXPECT_EQ(scan->slots, by_lookups(f.store, cs.from, cs.count)) << cs.from;
+    auto grouped = f.store.scan_window_groups<std::string>(cs.from, cs.count, map_hashes);
+    ASSERT_TRUE(grouped.ok()) << grouped.error();
+    EXPECT_EQ(grouped->slots, scan->slots) << cs.from;
   }
   auto whole = f.store.scan_window<std::string>(0, 200, map_hash).value();
   EXPECT_FALSE(whole.slots[30]);
@@ -98,6 +106,13 @@ TEST(WindowScan, ManyBatchesGiveTheSameSlots) {
   ASSERT_EQ(scan->heights, n);
   EXPECT_EQ(scan->wanted, n);
   for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(scan->slots[i], i);
+  // Grouped: the batches' last groups are short.
+  auto grouped = f.store.scan_window_groups<uint64_t>(0, n, [](std::span<const ByteSpan> rows, std::optional<uint64_t>* out) {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (auto b = decode_stored_block(rows[i])) out[i] = b->header.height;
+  });
+  ASSERT_TRUE(grouped.ok());
+  EXPECT_EQ(grouped->slots, scan->slots);
 }
 
 // The legacy import's stand-in "dezuro-h-{h}" is a known index form: the run goes on

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 
@@ -173,7 +176,47 @@ bool connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms)
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
+// The Content-Length a response head announces (the first such line), none without one
+// or when it is not a plain decimal number.
+std::optional<std::size_t> declared_length(std::string_view head) {
+  constexpr std::string_view kName = "\r\ncontent-length:";
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    if (head.size() - at < kName.size()) return std::nullopt;
+    bool match = true;
+    for (size_t i = 0; i < kName.size() && match; ++i)
+      match = std::tolower(static_cast<unsigned char>(head[at + i])) == kName[i];
+    if (!match) continue;
+    size_t i = at + kName.size();
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+    std::size_t v = 0;
+    const size_t first = i;
+    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+      if (v > (SIZE_MAX - 9) / 10) return SIZE_MAX;  // past any cap
+      v = v * 10 + std::size_t(head[i] - '0');
+    }
+    if (i == first) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string current_exception_text(std::string_view none, std::string_view not_std) noexcept {
+  try {
+    const auto e = std::current_exception();
+    if (!e) return std::string(none);
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      return ex.what();
+    } catch (...) {
+      return std::string(not_std);
+    }
+  } catch (...) {
+    return {};  // no memory left for the text
+  }
+}
 
 std::optional<std::string> http_get(std::string_view url, std::chrono::milliseconds timeout) noexcept {
   try {
@@ -210,6 +253,7 @@ std::optional<std::string> http_get(std::string_view url, std::chrono::milliseco
     }
     std::string out;
     char buf[16384];
+    bool head_seen = false;
     for (;;) {
       const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
       if (n == 0) break;
@@ -219,6 +263,15 @@ std::optional<std::string> http_get(std::string_view url, std::chrono::milliseco
       }
       if (out.size() + static_cast<size_t>(n) > kHttpGetMaxBytes) return std::nullopt;
       out.append(buf, static_cast<size_t>(n));
+      // An answer that announces more than the cap is dropped at its head, before its body
+      // is read into memory (a short read of it is no answer either).
+      if (!head_seen) {
+        if (const auto end = out.find("\r\n\r\n"); end != std::string::npos) {
+          head_seen = true;
+          const auto declared = declared_length(std::string_view(out).substr(0, end + 2));
+          if (declared && *declared > kHttpGetMaxBytes - (end + 4)) return std::nullopt;
+        }
+      }
     }
     if (!vesk_core::is_valid_utf8(out)) return std::nullopt;
     return out;

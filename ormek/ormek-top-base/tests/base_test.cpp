@@ -10,8 +10,11 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -124,6 +127,19 @@ TEST(BaseHttpGet, FailuresGiveNothing) {
     OneShot s("HTTP/1.1 200 OK\r\n\r\n");
     EXPECT_FALSE(b::http_get(s.base() + "/", 0ms).has_value());
   }
+  // An answer announcing more than the cap, head and body together, is dropped at its head
+  // (the server here stops after two bytes of it); one announcing less, or naming no
+  // length, is read as it comes.
+  const std::string head = "HTTP/1.1 200 OK\r\nServer: t\r\n";
+  for (const auto& [length_line, kept] : std::vector<std::pair<std::string, bool>>{
+           {"Content-Length: " + std::to_string(b::kHttpGetMaxBytes), false},
+           {"content-length:\t99999999999999999999999999", false},
+           {"CONTENT-LENGTH: 2", true},
+           {"X-Content-Length: 99999999", true},
+           {"Content-Length: " + std::to_string(b::kHttpGetMaxBytes - 100), true}}) {
+    OneShot s(head + length_line + "\r\n\r\n{}");
+    EXPECT_EQ(b::http_get(s.base() + "/", 2s).has_value(), kept) << length_line;
+  }
   EXPECT_FALSE(b::http_get("https://127.0.0.1:1/", 1s).has_value());
   EXPECT_FALSE(b::http_get("http:/", 1s).has_value());
   EXPECT_FALSE(b::http_get("http://127.0.0.1:1/", 1s).has_value());  // nothing listens
@@ -160,3 +176,18 @@ TEST(BaseBootTrace, AppendsToAPrivateFile) {
 }
 
 }  // namespace
+
+TEST(BaseExceptionText, WhatNoneOrOther) {
+  namespace b = ormek_top_base;
+  EXPECT_EQ(b::current_exception_text("none", "other"), "none");
+  try {
+    throw std::runtime_error("disk gone");
+  } catch (...) {
+    EXPECT_EQ(b::current_exception_text("none", "other"), "disk gone");
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    EXPECT_EQ(b::current_exception_text("none", "other"), "other");
+  }
+}

@@ -45,6 +45,23 @@ class BlockReader {
   std::vector<BlockRow> search(std::string_view query, uint64_t tip) const;
   uint64_t base() const noexcept { return base_; }
 
+  // The hashes of ascending heights read as one walk of the height index: `at(h)`, with h
+  // rising from call to call and never below `first`, answers as `hash_at_height(h)` does;
+  // a height the walk does not show is read by itself. Not for concurrent use; it holds
+  // the reader, which must outlive it.
+  class HashWalk {
+   public:
+    std::optional<std::string> at(uint64_t h);
+
+   private:
+    friend class BlockReader;
+    HashWalk(const BlockReader& reader, vesk_db::DbIterator it);
+    const BlockReader* reader_;
+    vesk_db::DbIterator it_;
+    std::optional<std::pair<vesk_core::Bytes, vesk_core::Bytes>> entry_;
+  };
+  HashWalk hashes_from(uint64_t first) const;
+
  private:
   std::optional<BlockRow> row_at(uint64_t h) const;
   vesk_db::Database db_;

@@ -127,6 +127,7 @@ struct ScanItem {
 };
 
 inline constexpr size_t kScanBatch = 8192;
+inline constexpr size_t kScanGroup = 16;
 
 // Runs fn(0..n-1) on the data-parallel pool.
 void parallel_for_index(size_t n, const std::function<void(size_t)>& fn);
@@ -270,6 +271,10 @@ class BlockStore {
   // the run's hashes, each mapped on the data-parallel pool in batches of 8192.
   template <class T, class F>
   vesk_db::DbResult<WindowScan<T>> scan_window(uint64_t from, uint64_t count, F&& mapping) const;
+  // The same with the rows mapped kScanGroup at a time: mapping(rows, out) fills out[i]
+  // for rows[i] (never an empty row), so the work of neighbouring rows can be shared.
+  template <class T, class F>
+  vesk_db::DbResult<WindowScan<T>> scan_window_groups(uint64_t from, uint64_t count, F&& mapping) const;
 
   // Hashes and encodes `headers` (stored_at 0) in up to 16 chunks, jobs of the oneTBB
   // pool, all done on return; chunk order.
@@ -353,6 +358,47 @@ vesk_db::DbResult<WindowScan<T>> BlockStore::scan_window(uint64_t from, uint64_t
           if (it.rank <= ranks[it.slot]) return;
           ranks[it.slot] = it.rank;
           out.slots[it.slot] = std::move(mapped);
+        });
+      });
+  if (!r.ok()) return vesk_core::Err(std::move(r).error());
+  return out;
+}
+
+template <class T, class F>
+vesk_db::DbResult<WindowScan<T>> BlockStore::scan_window_groups(uint64_t from, uint64_t count, F&& mapping) const {
+  WindowScan<T> out;
+  // As in scan_window: the rank of the copy each slot holds, under the slot's stripe lock.
+  std::vector<uint64_t> ranks;
+  std::array<std::mutex, 256> stripes;
+  auto r = scan_window_impl(
+      from, count, out,
+      [&](uint64_t heights) {
+        out.slots.resize(size_t(heights));
+        ranks.assign(size_t(heights), 0);
+      },
+      [&](std::span<const ScanItem> batch) {
+        parallel_for_index((batch.size() + kScanGroup - 1) / kScanGroup, [&](size_t g) {
+          const auto items = batch.subspan(g * kScanGroup, std::min(kScanGroup, batch.size() - g * kScanGroup));
+          std::array<ByteSpan, kScanGroup> rows;
+          std::array<size_t, kScanGroup> which;  // item of each mapped row
+          size_t n = 0;
+          for (size_t i = 0; i < items.size(); ++i)
+            if (!items[i].row.empty()) {  // a deletion maps to nothing
+              rows[n] = items[i].row;
+              which[n++] = i;
+            }
+          std::array<std::optional<T>, kScanGroup> mapped;
+          if (n > 0) mapping(std::span<const ByteSpan>(rows.data(), n), mapped.data());
+          std::array<std::optional<T>*, kScanGroup> result{};
+          for (size_t k = 0; k < n; ++k) result[which[k]] = &mapped[k];
+          for (size_t i = 0; i < items.size(); ++i) {
+            const ScanItem& it = items[i];
+            std::lock_guard lk(stripes[it.slot % stripes.size()]);
+            if (it.rank <= ranks[it.slot]) continue;
+            ranks[it.slot] = it.rank;
+            if (result[i]) out.slots[it.slot] = std::move(*result[i]);
+            else out.slots[it.slot].reset();
+          }
         });
       });
   if (!r.ok()) return vesk_core::Err(std::move(r).error());

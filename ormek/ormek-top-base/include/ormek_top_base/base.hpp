@@ -28,10 +28,15 @@ std::optional<std::string> boot_trace_path() noexcept;
 // link). Never fails.
 void boot_trace(std::string_view msg) noexcept;
 
+// For terminate handlers: the what() of the exception in flight; `none` when there is no
+// exception, `not_std` when it is not a std::exception.
+std::string current_exception_text(std::string_view none, std::string_view not_std) noexcept;
+
 // The monotonic instant `secs` seconds before now; now when the clock reads less.
 std::chrono::steady_clock::time_point instant_ago(uint64_t secs) noexcept;
 
-// A response longer than this is dropped whole (http_get gives nothing).
+// A response longer than this, or announcing a longer one (Content-Length), is dropped
+// whole (http_get gives nothing); the announced one before its body is read.
 inline constexpr std::size_t kHttpGetMaxBytes = 16u << 20;
 
 // One blocking HTTP/1.1 GET over plain TCP for an "http://" URL: the complete raw

@@ -58,7 +58,8 @@ TEST(DevnetMempoolKeep, TransactionsPostedJustBeforeASigtermAreAppliedAfterTheRe
   EXPECT_EQ(n.net->wait(0), 0) << s.logs();
   s.phase("30 posted, producer stopped 0.5 s later");
   ASSERT_NO_FATAL_FAILURE(restart_producer(*n.net, s));
-  ASSERT_TRUE(poll_until(std::chrono::seconds(60), [&] { return s.applied_on(all, 0, s.ids().size()); })) << s.logs();
+  ASSERT_TRUE(poll_until(std::chrono::seconds(60), [&] { return s.applied_on(all, 0, s.ids().size()); }))
+      << "not applied everywhere:\n" << s.not_applied(all) << s.logs();
   s.phase("all 30 applied everywhere");
   s.stop_and_check_agreement();
   if (!HasFailure()) {
@@ -91,7 +92,8 @@ TEST(DevnetMempoolKeep, TransactionsPostedAcrossRepeatedSigkillsAreAllAppliedOnc
     ASSERT_NO_FATAL_FAILURE(restart_producer(*n.net, s));
     s.phase(fmt::format("round {}: {} posted, producer killed and restarted", round + 1, kPerRound));
   }
-  ASSERT_TRUE(poll_until(std::chrono::seconds(150), [&] { return s.applied_on(all, 0, s.ids().size()); })) << s.logs();
+  ASSERT_TRUE(poll_until(std::chrono::seconds(150), [&] { return s.applied_on(all, 0, s.ids().size()); }))
+      << "not applied everywhere:\n" << s.not_applied(all) << s.logs();
   s.phase(fmt::format("all {} applied everywhere", s.ids().size()));
   s.stop_and_check_agreement();
   if (!HasFailure()) {

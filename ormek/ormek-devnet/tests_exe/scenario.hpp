@@ -83,6 +83,23 @@ class Scenario {
     return true;
   }
 
+  // The transactions not applied on every node of `on`, each with every node's status
+  // ("id: node 0 pending, node 1 applied, ..."), one a line: what a failed wait names first.
+  std::string not_applied(const std::vector<size_t>& on) const {
+    std::string out;
+    for (const auto& id : ids_) {
+      std::string line;
+      bool everywhere = true;
+      for (size_t n : on) {
+        const auto st = tx_status(nodes()[n].api_port, id);
+        everywhere = everywhere && st == "\"applied\"";
+        line += fmt::format(", node {} {}", n, st.empty() ? "(no answer)" : st);
+      }
+      if (!everywhere) out += id + ":" + line.substr(1) + "\n";
+    }
+    return out;
+  }
+
   // Whether none of transactions [first, last) shows "applied" on any node of `on`.
   bool applied_nowhere(const std::vector<size_t>& on, size_t first, size_t last) const {
     for (size_t i = first; i < last; ++i)

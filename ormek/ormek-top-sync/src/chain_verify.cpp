@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,9 +40,34 @@ Checked check_block(const ormek_header::OrmekBlockHeaderV0& header, std::string_
   return c;
 }
 
-Checked check_block(const ormek_header::OrmekBlockHeaderV0& header, std::string_view hash_hex) {
-  return check_block(header, hash_hex, header.hash());
-}
+// Blocks read for checking, checked together: their headers are hashed several to a SIMD
+// pass. `Slot` is where each result goes.
+template <class Slot>
+class ReadBlocks {
+ public:
+  explicit ReadBlocks(size_t n) {
+    headers_.reserve(n);
+    hash_hex_.reserve(n);
+    slots_.reserve(n);
+  }
+  void add(StoredBlock&& b, Slot slot) {
+    headers_.push_back(std::move(b.header));
+    hash_hex_.push_back(std::move(b.hash_hex));
+    slots_.push_back(slot);
+  }
+  // place(slot, checked) for every block added.
+  template <class Place>
+  void check(Place&& place) const {
+    std::vector<Hash32> hashes(headers_.size());
+    ormek_header::hash_headers(headers_, hashes.data());
+    for (size_t k = 0; k < headers_.size(); ++k) place(slots_[k], check_block(headers_[k], hash_hex_[k], hashes[k]));
+  }
+
+ private:
+  std::vector<ormek_header::OrmekBlockHeaderV0> headers_;
+  std::vector<std::string> hash_hex_;
+  std::vector<Slot> slots_;
+};
 
 std::string hex(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h.data(), h.size())); }
 
@@ -89,12 +115,7 @@ constexpr size_t kTaskHeights = 128;
 // is read by itself, so the outcome is that of get_stored_at_height for every height. The
 // range's headers are hashed together, several to a SIMD pass.
 void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional<Checked>* out) {
-  std::vector<ormek_header::OrmekBlockHeaderV0> headers;
-  std::vector<std::string> hash_hex;
-  std::vector<size_t> slot;  // out's index of each read header
-  headers.reserve(n);
-  hash_hex.reserve(n);
-  slot.reserve(n);
+  ReadBlocks<size_t> read(n);
   const auto start = ormek_block_store::height_key(first);
   auto it = store.db.iter_from(vesk_core::ByteSpan(start.data(), start.size()));
   auto entry = it.next();
@@ -113,15 +134,13 @@ void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional
     } else {
       b = store.get_stored_at_height(h);
     }
-    if (!b) continue;
-    headers.push_back(std::move(b->header));
-    hash_hex.push_back(std::move(b->hash_hex));
-    slot.push_back(i);
+    if (b) read.add(std::move(*b), i);
   }
-  std::vector<Hash32> hashes(headers.size());
-  ormek_header::hash_headers(headers, hashes.data());
-  for (size_t k = 0; k < headers.size(); ++k) out[slot[k]] = check_block(headers[k], hash_hex[k], hashes[k]);
+  read.check([&](size_t slot, Checked c) { out[slot] = std::move(c); });
 }
+
+// Rows per task when holes are read again.
+constexpr size_t kTaskRows = 256;
 
 // Heights read per parallel round: the first round small, so a frontier close to `from`
 // costs few wasted reads, later ones doubling up to many tasks per thread, so the round's
@@ -195,11 +214,14 @@ VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
 VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink& log) {
   const LogSink& sink = log ? log : LogSink(ormek_top_base::log_line);
   const uint64_t from = start_height(store);
-  auto scan = store.scan_window<Checked>(from, window, [](vesk_core::ByteSpan row) -> std::optional<Checked> {
-    auto b = ormek_block_store::decode_stored_block(row);
-    if (!b) return std::nullopt;
-    return check_block(b->header, b->hash_hex);
-  });
+  // Rows are decoded and checked a group at a time, their headers hashed together.
+  auto scan = store.scan_window_groups<Checked>(
+      from, window, [](std::span<const vesk_core::ByteSpan> rows, std::optional<Checked>* out) {
+        ReadBlocks<size_t> read(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+          if (auto b = ormek_block_store::decode_stored_block(rows[i])) read.add(std::move(*b), i);
+        read.check([&](size_t slot, Checked c) { out[slot] = std::move(c); });
+      });
   if (!scan.ok()) {
     sink(fmt::format("[verify] sequential pass failed ({}) — per-height pass this tick", scan.error()));
     return verify_to_parallel(store, std::min(window, kParallelFallbackHeights));
@@ -223,8 +245,11 @@ VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink
     if (!s.slots[i]) holes.push_back(i);
   if (!holes.empty()) {
     const BlockStore& reader = store;
-    tbb::parallel_for(size_t(0), holes.size(), [&](size_t k) {
-      if (auto b = reader.get_stored_at_height(from + holes[k])) s.slots[holes[k]] = check_block(b->header, b->hash_hex);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, holes.size(), kTaskRows), [&](const tbb::blocked_range<size_t>& r) {
+      ReadBlocks<size_t> read(r.size());
+      for (size_t k = r.begin(); k < r.end(); ++k)
+        if (auto b = reader.get_stored_at_height(from + holes[k])) read.add(std::move(*b), holes[k]);
+      read.check([&](size_t slot, Checked c) { s.slots[slot] = std::move(c); });
     });
   }
 

@@ -485,6 +485,12 @@ vesk_core::Result<OpenedBlockStore, std::string> open_store_with_fallbacks(
   } finish{progress};
 
   remove_stale_temp_stores(db);
+  // The store's own open would create the directory it lives in; its lock (and the
+  // fallback stores beside it) must not fail first for want of it.
+  if (const fs::path parent = fs::path(db).parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+  }
   std::string held_why;
   auto primary_lock = StoreLock::take(db, &held_why);
   std::optional<std::string> skip_reason;  // why the primary is not opened

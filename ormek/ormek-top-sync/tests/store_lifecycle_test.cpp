@@ -332,6 +332,15 @@ TEST_F(Lifecycle, LockIsExclusiveAndReleased) {
   EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
 }
 
+TEST_F(Lifecycle, AStoreInADirectoryNotMadeYetOpensThere) {
+  const std::string db = root_.path().string() + "/not-made/yet/ormek-top-blocks.db";
+  auto r = open_store_with_fallbacks(db, true, ormek_block_store::OpenProgress::make());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->path, db);
+  EXPECT_FALSE(r->notice);
+  EXPECT_EQ(slurp(db + ".netid"), "ormek-g3");
+}
+
 TEST_F(Lifecycle, FirstOpenWritesMarkersAndHoldsTheLock) {
   auto progress = ormek_block_store::OpenProgress::make();
   auto r = open_store_with_fallbacks(db_, false, progress);

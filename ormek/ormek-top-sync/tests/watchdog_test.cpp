@@ -99,6 +99,12 @@ TEST_F(WatchdogTest, ThreeHealsThenWedgeBreak) {
     ASSERT_TRUE(step(45, 4));
     EXPECT_EQ(wd_.wedge_heals, n);
     EXPECT_EQ(shared_.state.wedge_heals, n);
+    // As in the driver: the heal restarted the stall clock and the refetch re-verified
+    // the heights below the stuck one. A quiet step then keeps the episode's count.
+    frontier(5000, 5000, 2);
+    store_->verified = 5000;
+    EXPECT_FALSE(step(10, 4));
+    EXPECT_EQ(wd_.wedge_heals, n);
   }
   frontier(5000, 5000, 2);
   lines_.clear();
@@ -110,7 +116,8 @@ TEST_F(WatchdogTest, ThreeHealsThenWedgeBreak) {
             0u)
       << lines_[0];
   EXPECT_EQ(store_->synced, 5000u);  // no fourth rollback
-  // Progress ends the episode: the count and the break clear.
+  // Progress past the stuck height ends the episode: the count and the break clear.
+  store_->verified = 5001;
   lane_.verified_at = t0_ + 40s;
   EXPECT_FALSE(step(45, 4));
   EXPECT_EQ(wd_.wedge_heals, 0u);

@@ -3,20 +3,21 @@
 // (zstd of a v1 header page), with one scripted fault for requests that reach a height:
 //
 //   ormek-top-sync-peer --log DIR_OR_FILE --listen /ip4/127.0.0.1/tcp/PORT
-//                       [--name NAME] [--fault busy|empty|forged|slow|withheld]
+//                       [--name NAME] [--fault busy|empty|forged|slow|wedge|withheld]
 //                       [--fault-from H] [--delay-ms MS] [--max N]
-//                       [--snap-fault short|drip|oversized|wrongtag|brokenlink|otherroot]
+//                       [--snap-fault short|drip|oversized|wrongtag|brokenlink|otherroot|slow]
 //
 // busy: the node's 8-byte busy reply; empty: a JSON answer without blocks; forged: the
 // headers with another producer (the producer gate refuses them); slow: the honest
-// answer after --delay-ms; withheld: no answer at all (the request times out). Requests
-// whose range ends below --fault-from are answered honestly. At most --max headers an
-// answer (default 1,024). Snapshot requests (codecs 3, 2, 4) get the log's whole skeleton
-// as the node serves it ('P' header, 'S' pages of at most 100,000 records, 'F' root), or
-// with one snapshot fault: short pages of 1,000 records, pages of one record, an 'S' page
-// past its size cap, pages tagged 'X', a broken parent link at the middle height, another
-// root. Prints "listening <peer id> <address>" once started; runs
-// until SIGINT or SIGTERM.
+// answer after --delay-ms; wedge: every answer holding --fault-from leaves that header out
+// (the rest honest), so nothing splices onto a frontier there; withheld: no answer at all
+// (the request times out). Requests whose range ends below --fault-from are answered
+// honestly. At most --max headers an answer (default 1,024). Snapshot requests (codecs 3,
+// 2, 4) get the log's whole skeleton as the node serves it ('P' header, 'S' pages of at
+// most 100,000 records, 'F' root), or with one snapshot fault: short pages of 1,000
+// records, pages of one record, an 'S' page past its size cap, pages tagged 'X', a broken
+// parent link at the middle height, another root, or (slow) each reply after --delay-ms.
+// Prints "listening <peer id> <address>" once started; runs until SIGINT or SIGTERM.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -87,10 +88,10 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--max") { if (!parse_u64(val, o.max) || o.max == 0) return std::nullopt; }
     else return std::nullopt;
   }
-  static const char* kFaults[] = {"", "busy", "empty", "forged", "slow", "withheld"};
+  static const char* kFaults[] = {"", "busy", "empty", "forged", "slow", "wedge", "withheld"};
   bool known = false;
   for (auto* f : kFaults) known |= o.fault == f;
-  static const char* kSnapFaults[] = {"", "short", "drip", "oversized", "wrongtag", "brokenlink", "otherroot"};
+  static const char* kSnapFaults[] = {"", "short", "drip", "oversized", "wrongtag", "brokenlink", "otherroot", "slow"};
   bool snap_known = false;
   for (auto* f : kSnapFaults) snap_known |= o.snap_fault == f;
   known &= snap_known;
@@ -190,8 +191,8 @@ int main(int argc, char** argv) {
   auto opt = parse(argc, argv);
   if (!opt) {
     std::cerr << "usage: ormek-top-sync-peer --log DIR_OR_FILE [--listen ADDR] [--name NAME]\n"
-                 "       [--fault busy|empty|forged|slow|withheld] [--fault-from H] [--delay-ms MS] [--max N]\n"
-                 "       [--snap-fault short|drip|oversized|wrongtag|brokenlink|otherroot]\n";
+                 "       [--fault busy|empty|forged|slow|wedge|withheld] [--fault-from H] [--delay-ms MS] [--max N]\n"
+                 "       [--snap-fault short|drip|oversized|wrongtag|brokenlink|otherroot|slow]\n";
     return 2;
   }
   const auto chain = read_log(opt->log);
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
         continue;
       }
       if (r->codec >= 2 && r->codec <= 4) {
+        if (opt->snap_fault == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(opt->delay_ms));
         nm.respond(req->request_id, snapshot_reply(*r, skeleton, opt->snap_fault));
         continue;
       }
@@ -249,6 +251,13 @@ int main(int argc, char** argv) {
           h.parent_hash = parent;
           h.vdf_input = ormek_header::vdf_input_from(h.parent_hash, h.nonce_sqisign.bytes);
           parent = h.hash();
+        }
+      }
+      if (faulty && opt->fault == "wedge") {
+        std::erase_if(hs, [&](const ormek_header::OrmekBlockHeaderV0& h) { return h.height == opt->fault_from; });
+        if (hs.empty()) {
+          nm.respond(req->request_id, Bytes(empty.begin(), empty.end()));
+          continue;
         }
       }
       if (faulty && opt->fault == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(opt->delay_ms));

@@ -37,8 +37,13 @@ bool run_watchdog(WatchdogLane& wd, VerifyLane& lane, ormek_block_store::BlockSt
     if (!verdict) {
       s.spine_break.reset();
       lane.break_reported = false;
-      wd.wedge_heals = 0;
-      s.wedge_heals = 0;
+      // Right after a heal the clock is young because the heal restarted it, and the
+      // refetch re-verifies heights below the stuck one: only passing it ends the episode,
+      // else a wedge would be healed for ever and never shown.
+      if (wd.wedge_heals == 0 || store.verified > wd.healed_at) {
+        wd.wedge_heals = 0;
+        s.wedge_heals = 0;
+      }
       return false;
     }
     if (s.recent_only) {
@@ -48,6 +53,7 @@ bool run_watchdog(WatchdogLane& wd, VerifyLane& lane, ormek_block_store::BlockSt
     }
     if (served && wd.wedge_heals < kMaxHeals) {
       ++wd.wedge_heals;
+      wd.healed_at = f;
       s.spine_break.reset();
       s.wedge_heals = wd.wedge_heals;
       lane.break_reported = false;

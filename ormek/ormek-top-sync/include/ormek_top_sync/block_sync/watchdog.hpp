@@ -6,7 +6,8 @@
 // watermark is a stuck frontier (an unfillable hole) and peers that keep serving the
 // frontier range (a peer connected and 4 frontier answers) a wedged one. While peers
 // serve it, the first three verdicts of an episode roll the frontier back by 4,096
-// heights and refetch; otherwise the verdict is published as a spine break ("STALL" or
+// heights and refetch (the episode ends when verification passes the stuck height, not
+// when the clock a heal restarted is merely young again); otherwise the verdict is published as a spine break ("STALL" or
 // "WEDGE"), logged once. Recent-only mode never shows a verdict. The rollback runs after
 // the status record's lock is released.
 #pragma once
@@ -24,7 +25,10 @@
 namespace ormek_top_sync::block_sync {
 
 struct WatchdogLane {
-  uint32_t wedge_heals = 0;  // self-heals since the watchdog last found no stall
+  uint32_t wedge_heals = 0;  // self-heals in this episode
+  // The frontier the last self-heal found stuck. A heal restarts the stall clock itself,
+  // so a quiet step ends the episode only once verification has passed this height.
+  uint64_t healed_at = 0;
   bool heal_pending = false;  // a rollback happened; the range bookkeeping reset is due
 };
 

@@ -3,105 +3,30 @@
 // child as a follower; the child is killed and the time from its successor's start to
 // /v1/integrity answering is measured; then `ormek-node start` runs with the child's own
 // environment and is timed from its start to answering. Goal: the child within 2x.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ormek_devnet/devnet.hpp"
-
-extern char** environ;
+#include "process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace ormek_top::bench;
 
-bool answers(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /v1/integrity HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[16];
-      ok = ::recv(fd, buf, 12, MSG_WAITALL) == 12 && std::string(buf, 12) == "HTTP/1.1 200";
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-uint16_t free_port(std::mt19937& rng) {
-  for (;;) {
-    const auto p = static_cast<uint16_t>(std::uniform_int_distribution<int>(30000, 39000)(rng));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return p;
-  }
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log,
-            int* stdin_fd) {
-  std::vector<std::string> a = args, e = env;
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, out, 2);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&at, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&at, &none);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &fa, &at, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  ::close(in[0]);
-  ::close(out);
-  if (stdin_fd) *stdin_fd = in[1];
-  else ::close(in[1]);
-  return pid;
-}
+bool answers(uint16_t port) { return http_get(port, "/v1/integrity").has_value(); }
 
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
@@ -111,21 +36,6 @@ std::vector<pid_t> children_of(pid_t pid) {
     for (pid_t c; in >> c;) out.push_back(c);
   }
   return out;
-}
-
-template <class F>
-bool until(std::chrono::seconds limit, F f) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_SupervisedRestartVsNodeStart(benchmark::State& state) {
@@ -144,18 +54,8 @@ void BM_SupervisedRestartVsNodeStart(benchmark::State& state) {
   const fs::path home = dir / "joiner";
   fs::create_directories(home);
   const uint16_t api = free_port(rng);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("ORMEK_", 0) != 0 && std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
-  {
-    std::ifstream in(dir / "join.env");
-    for (std::string l; std::getline(in, l);) {
-      if (l.empty() || l[0] == '#') continue;
-      const auto eq = l.find('=');
-      std::string v = l.substr(eq + 1);
-      env.push_back(l.substr(0, eq) + "=" + v.substr(1, v.size() - 2));
-    }
-  }
+  std::vector<std::string> env = clean_environment();
+  for (auto& kv : join_env_entries(dir / "join.env")) env.push_back(std::move(kv));
   env.push_back("HOME=" + home.string());
   env.push_back("ORMEK_TOP_DB=" + (home / "ormek-top-blocks.db").string());
   env.push_back("ORMEK_P2P_PORT=" + std::to_string(free_port(rng)));

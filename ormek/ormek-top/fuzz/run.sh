@@ -15,7 +15,20 @@
 # peer-id files), poll_answers_fuzz (the five poll answers applied to the status cells),
 # feed_conversion_fuzz (a feed through fetch, conversion and tip check), recent_rows_fuzz
 # (a node's recent blocks), ledger_readers_fuzz (the ledger's answers and a whole refresh),
-# df_fuzz (`df -Pk` output), stall_file_fuzz (the stall state file).
+# df_fuzz (`df -Pk` output), stall_file_fuzz (the stall state file), sync_queue_fuzz (the
+# node's sync-queue answer drawn as the queues tab), log_tail_fuzz (the sync log's tail),
+# hub_scan_fuzz (the hub's challenge answer), integrity_readers_fuzz
+# (the four integrity readers, the network view and comparisons), netmap_build_fuzz (the map
+# model over any three answers, drawn), kgauge_samples_fuzz (two samples, a certificate and
+# recent blocks measured and formatted), tip_answer_fuzz (the DoH
+# matcher of the tip-source count), renderers_fuzz (both plain renderers over random statuses), vesk_open_fuzz (vesk:// URLs,
+# console commands and the debounce file), serve_pages_fuzz (a name in the carried-page
+# table, the wallet page's assembly, the signer-key block and the short link over any bytes),
+# request_bodies_fuzz (the six local-endpoint request records), qparam_fuzz (the local API's
+# query parameters), proxy_reply_fuzz (the node proxy's reply reader over any bytes and
+# endings, chunked bodies round-tripped, base URLs), serve_reader_fuzz (the loopback web
+# surface's request reader in receives of any size), serve_names_fuzz (page-name clean-up and
+# the UI directory's file rule, never outside it).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail
@@ -25,9 +38,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-top-fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(relay_request_fuzz shield_replies_fuzz note_index_fuzz orp1_fuzz session_file_fuzz
-  top_options_fuzz manifest_fuzz sig2_fuzz boot_marker_fuzz http_get_fuzz status_records_fuzz anchor_answer_fuzz
-  node_files_fuzz poll_answers_fuzz feed_conversion_fuzz recent_rows_fuzz ledger_readers_fuzz df_fuzz stall_file_fuzz)
+# Every target of this directory unless some are named.
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$here"/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-top-%s ' "${targets[@]}")

@@ -29,7 +29,8 @@ namespace {
 // Test builds only (never the shipped executable): ORMEK_TOP_TEST_TIME_SCALE=N runs the
 // node supervisor's delays N times faster; ORMEK_TOP_TEST_FREE_BYTES=N makes the disk
 // guards see N free bytes; ORMEK_TOP_TEST_CA_FILE=path trusts that authority (a test's own
-// HTTPS release host) for the release channel. Children and relaunches inherit them.
+// HTTPS release host or resolvers) for the release channel and the shared client.
+// Children and relaunches inherit them.
 void install_test_hooks() {
   auto& reg = vesk_core::settings::global_registry();
   for (const char* name : {"ORMEK_TOP_TEST_TIME_SCALE", "ORMEK_TOP_TEST_FREE_BYTES", "ORMEK_TOP_TEST_CA_FILE"})

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -47,10 +48,20 @@ std::string target_text(uint64_t t) { return t == 0 ? std::string("?") : group(t
   std::exit(code);
 }
 
-// The store at `path`, or the process ends with 2 and the open error.
-ormek_block_store::BlockStore open_or_exit(const std::string& path) {
-  auto r = ormek_block_store::BlockStore::open_blocking(path);
+// The store at `path` through the dashboard's own open sequence (network-id reset, the
+// one-time heal, the lock, the fallback stores), held whole (no light boot); or the
+// process ends with 2 and the error of every attempt. A store written by an earlier verb
+// run carries both markers and opens as it is. The sequence's notice (a fallback store
+// taken while another process holds the primary) goes to standard error.
+ormek_top_sync::store_lifecycle::OpenedBlockStore open_or_exit(const std::string& path) {
+  auto r = ormek_top_sync::store_lifecycle::open_store_with_fallbacks(path, /*want_sync=*/true,
+                                                                      ormek_block_store::OpenProgress::make());
   if (!r.ok()) finish("", span(kRed, fmt::format("\u2717 open store {}: {}", path, r.error())) + "\n", 2);
+  if (r->notice) {
+    const std::string line = *r->notice + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
   return std::move(*r);
 }
 
@@ -203,8 +214,8 @@ SyncTurn full_sync_turn(const ormek_top_sync::block_sync::P2PSyncState& s, const
 void hash_at(const std::vector<std::string>& args) {
   const auto heights = hash_at_heights(args);
   if (heights.empty()) finish("", "usage: ormek-top hash-at <height> [<height> \u2026] [--json]\n", 2);
-  const std::string path = ormek_top_sync::store_lifecycle::ormek_top_db_path();
-  const auto store = open_or_exit(path);
+  const auto opened = open_or_exit(ormek_top_sync::store_lifecycle::ormek_top_db_path());
+  const auto& store = opened.store;
   std::vector<std::pair<uint64_t, std::optional<std::string>>> rows;
   bool missing = false;
   for (const uint64_t h : heights) {
@@ -216,8 +227,9 @@ void hash_at(const std::vector<std::string>& args) {
 }
 
 void verify_chain(const std::vector<std::string>& args) {
-  const std::string path = ormek_top_sync::store_lifecycle::ormek_top_db_path();
-  auto store = open_or_exit(path);
+  auto opened = open_or_exit(ormek_top_sync::store_lifecycle::ormek_top_db_path());
+  auto& store = opened.store;
+  const std::string& path = opened.path;
   const uint64_t synced = store.synced;
   const auto t0 = std::chrono::steady_clock::now();
   const auto report = cv::verify_to_parallel(store, UINT64_MAX);
@@ -234,12 +246,17 @@ void full_sync(const std::vector<std::string>& args) {
   if (!o.recent) {
     if (auto refusal = disk_guard::full_sync_blocked(path)) finish("", span(kRed, *refusal) + "\n", 77);
   }
-  auto store = open_or_exit(path);
-  const vesk_db::Database db = store.db;  // a handle for the spine's origin at completion
-  const std::string banner = full_sync_banner(path, o);
+  auto opened = open_or_exit(path);
+  const vesk_db::Database db = opened.store.db;  // a handle for the spine's origin at completion
+  const std::string banner = full_sync_banner(opened.path, o);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
-  auto session = ormek_top_sync::block_sync::P2PBlockSync::launch(std::move(store), o.recent);
+  // The session keeps the store it was given with its path (a fallback store has its own
+  // skeleton) and its lock, as the dashboard's does.
+  std::promise<ormek_top_sync::block_sync::OpenedStore> ready;
+  ready.set_value(ormek_top_sync::block_sync::OpenedStore{std::move(opened.store), opened.notice.value_or(""),
+                                                          std::move(opened.path), std::move(opened.lock)});
+  auto session = ormek_top_sync::block_sync::P2PBlockSync::launch_deferred(ready.get_future(), o.recent);
   if (o.target) session.set_known_tip(*o.target);
   const auto start = std::chrono::steady_clock::now();
   auto last_progress = ormek_top_base::instant_ago(10);

@@ -11,13 +11,16 @@
 
 #include "cli_update.hpp"
 #include "mine_verbs.hpp"
+#include "serve_verb.hpp"
 #include "ormek_top/chain_verbs.hpp"
+#include "ormek_top/kgauge_ui.hpp"
 #include "ormek_top/boot_health.hpp"
 #include "ormek_top/build_info.hpp"
 #include "ormek_top/release.hpp"
 #include "ormek_top/self_update.hpp"
 #include "ormek_top/session.hpp"
 #include "ormek_top/top_core.hpp"
+#include "ormek_top/wallet_ui.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 
@@ -83,7 +86,7 @@ void verb_logout() {
 }
 
 enum class Verb { None, Version, Selfcheck, NetworkId, Provenance, Login, Logout, Update, Revert, Mine, MineLegacy, MineRig,
-                  HashAt, VerifyChain, FullSync };
+                  HashAt, VerifyChain, FullSync, KGauge, Autostart, VeskOpen, VeskRegister, VeskUnregister, Serve };
 
 Verb verb_of(const std::string& w) {
   if (w == "-V" || w == "version" || w == "--version") return Verb::Version;
@@ -100,7 +103,42 @@ Verb verb_of(const std::string& w) {
   if (w == "hash-at") return Verb::HashAt;
   if (w == "verify-chain") return Verb::VerifyChain;
   if (w == "full-sync") return Verb::FullSync;
+  if (w == "kgauge") return Verb::KGauge;
+  if (w == "autostart") return Verb::Autostart;
+  if (w == "vesk-open") return Verb::VeskOpen;
+  if (w == "vesk-register") return Verb::VeskRegister;
+  if (w == "vesk-unregister") return Verb::VeskUnregister;
+  if (w == "serve") return Verb::Serve;
   return Verb::None;
+}
+
+}  // namespace
+
+namespace {
+
+// autostart [enable|disable]: switches launch at login, or shows it.
+void verb_autostart(const std::vector<std::string>& args) {
+  const std::string what = args.size() > 1 ? args[1] : "";
+  if (what != "enable" && what != "disable") {
+    std::printf("  launch at login: %s (ormek-top autostart enable|disable)\n",
+                wallet_ui::autostart_enabled() ? "on" : "off");
+    return;
+  }
+  if (auto r = wallet_ui::autostart_set(what == "enable"); !r) {
+    std::fprintf(stderr, "  %s\u2717 autostart: %s%s\n", kRed, r.error().c_str(), kReset);
+    std::exit(1);
+  }
+  std::printf("  %s\u2713 %s%s\n", kGreen,
+              what == "enable" ? "ormek-top starts at login" : "ormek-top no longer starts at login", kReset);
+}
+
+// vesk-open <URL>, and inside the console it opens: vesk-open --confirm <command...>.
+void verb_vesk_open(const std::vector<std::string>& args) {
+  if (args.size() > 1 && args[1] == "--confirm") {
+    std::fflush(stdout);
+    std::exit(wallet_ui::run_confirmed(std::vector<std::string>(args.begin() + 2, args.end()), stdin, stdout));
+  }
+  wallet_ui::vesk_open(args.size() > 1 ? args[1] : "");
 }
 
 }  // namespace
@@ -185,6 +223,28 @@ bool dispatch(const std::vector<std::string>& args) {
       chain_verbs::verify_chain(args);
     case Verb::FullSync:
       chain_verbs::full_sync(args);
+      break;
+    case Verb::KGauge:
+      kgauge_ui::run_cli(std::vector<std::string>(args.begin() + 1, args.end()));
+      break;
+    case Verb::Autostart:
+      verb_autostart(args);
+      break;
+    case Verb::VeskOpen:
+      verb_vesk_open(args);
+      break;
+    case Verb::VeskRegister:
+      if (auto r = wallet_ui::vesk_register_scheme(); !r) {
+        std::fprintf(stderr, "  %s\u2717 vesk-register: %s%s\n", kRed, r.error().c_str(), kReset);
+        std::exit(1);
+      }
+      break;
+    case Verb::VeskUnregister:
+      (void)wallet_ui::vesk_unregister_scheme();
+      break;
+    case Verb::Serve:
+      if (serve_verb::run() != 0) std::exit(1);
+      break;
   }
   std::fflush(stdout);
   return true;

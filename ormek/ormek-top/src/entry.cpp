@@ -116,7 +116,20 @@ int one_shot(const Config& cfg) {
   }
 }
 
+// The storage engine reads its log settings on the store opener's thread, so they are
+// set here, before the dashboard's first thread: quiet, and its log (where standard
+// error also goes while the screen is up) in the home folder unless the user chose one.
+void storage_log_settings() {
+  ::setenv("VESK_DB_QUIET", "1", 1);
+  if (std::getenv("VESK_DB_LOG") != nullptr) return;
+  const auto home = vesk_core::env_get("HOME");
+  const auto temp = vesk_core::env_get("TEMP");
+  const std::string log = home ? *home + "/.ormek-top.log" : temp ? *temp + "/ormek-top.log" : "ormek-top.log";
+  ::setenv("VESK_DB_LOG", log.c_str(), 1);
+}
+
 int terminal_dashboard(Config cfg, const std::vector<std::string>& args) {
+  storage_log_settings();
   // The dashboard's one run of the crash-loop guard, before the start-up update so that a
   // version that keeps dying updates nothing, and before the screen is taken so that its
   // warning is seen.
@@ -214,16 +227,7 @@ int main(const std::vector<std::string>& args) {
   ormek_top_base::set_version(version);
   ormek_top_base::boot_trace("main() entry v" + version + " pid " + std::to_string(::getpid()));
   std::set_terminate([] {
-    std::string what = "unknown";
-    if (auto e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = ex.what();
-      } catch (...) {
-      }
-    }
-    ormek_top_base::boot_trace("PANIC: " + what);
+    ormek_top_base::boot_trace("PANIC: " + ormek_top_base::current_exception_text("unknown", "unknown"));
     std::abort();
   });
   vesk_miner::client::set_client_version(version);

@@ -50,18 +50,19 @@ HttpSession::~HttpSession() = default;
 
 bool HttpSession::ready() { return impl_->shared().ok(); }
 
-vesk_core::Result<HttpAnswer, std::string> HttpSession::get(const std::string& url,
-                                                            std::optional<std::chrono::milliseconds> timeout) {
+vesk_core::Result<HttpAnswer, std::string> HttpSession::get(
+    const std::string& url, std::optional<std::chrono::milliseconds> timeout,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   if (timeout) {
     auto c = vesk_http_client::Client::create(options_for(*timeout, impl_->user_agent, impl_->ca_file));
     if (!c.ok()) return vesk_core::Err(std::move(c).error());
-    auto r = c->get(url);
+    auto r = c->get(url, headers);
     if (!r.ok()) return vesk_core::Err(std::move(r).error());
     return convert(std::move(r).value());
   }
   auto c = impl_->shared();
   if (!c.ok()) return vesk_core::Err(std::move(c).error());
-  auto r = (*c)->get(url);
+  auto r = (*c)->get(url, headers);
   if (!r.ok()) return vesk_core::Err(std::move(r).error());
   return convert(std::move(r).value());
 }

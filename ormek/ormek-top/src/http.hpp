@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vesk_core/result.hpp"
 
@@ -33,8 +35,10 @@ class HttpSession {
   // cannot be created.
   bool ready();
 
+  // `headers`: extra request headers (name, value).
   vesk_core::Result<HttpAnswer, std::string> get(const std::string& url,
-                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                                 const std::vector<std::pair<std::string, std::string>>& headers = {});
   vesk_core::Result<HttpAnswer, std::string> post(const std::string& url, std::string_view content_type,
                                                   std::string_view body,
                                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);

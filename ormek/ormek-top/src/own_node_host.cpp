@@ -227,17 +227,8 @@ int run_child() {
 
 int run_headless(const std::vector<std::string>& args) {
   std::set_terminate([] {
-    std::string what = "terminate called";
-    if (auto e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = ex.what();
-      } catch (...) {
-        what = "unknown exception";
-      }
-    }
-    ormek_top_base::boot_trace("PANIC: " + what);
+    ormek_top_base::boot_trace("PANIC: " +
+                               ormek_top_base::current_exception_text("terminate called", "unknown exception"));
     std::abort();
   });
   auto plan = prepare();

@@ -20,8 +20,12 @@ const std::vector<std::string_view>& names() {
         "ORMEK_MIN_FREE_GB", "ORMEK_TOP_DB", "ORMEK_TOP_BOOT_STORE_LIMIT_MB",
         // stores and sync
         "ORMEK_DEZURO_DIR", "ORMEK_SWARM_DIR", "ORMEK_FULLSYNC", "ORMEK_SPINE_SYNC", "ORMEK_SYNC_RECENT",
+        // tip sources: other DNS-over-HTTPS resolver hosts
+        "ORMEK_TOP_DOH_CLOUDFLARE", "ORMEK_TOP_DOH_GOOGLE", "ORMEK_TOP_DOH_QUAD9",
         // mining relay
         "ORMEK_MINING_RELAY", "ORMEK_MINING_RELAY_PORT", "ORMEK_MINING_UPSTREAMS", "ORMEK_MINE_THREADS",
+        // local web surface: the carried pages' disk switch
+        "ORMEK_UI_PREFER_DISK",
     };
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());

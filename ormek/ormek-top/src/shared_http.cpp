@@ -7,6 +7,7 @@
 
 #include "http.hpp"
 #include "ormek_top/build_info.hpp"
+#include "ormek_top/release_settings.hpp"
 
 namespace ormek_top::top_core {
 
@@ -29,7 +30,9 @@ struct SharedHttp::Pool {
         return s;
       }
     }
-    return std::make_unique<HttpSession>(kSharedTimeout, agent);
+    // A test build's own authority (release settings) is trusted here too: its HTTPS
+    // stand-ins serve the resolvers as well as the releases.
+    return std::make_unique<HttpSession>(kSharedTimeout, agent, build::release_settings().ca_file);
   }
   void give(std::unique_ptr<HttpSession> s) {
     std::lock_guard lk(mu);
@@ -48,10 +51,11 @@ SharedHttp::SharedHttp() : pool_(std::make_unique<Pool>()) {
 
 SharedHttp::~SharedHttp() = default;
 
-vesk_core::Result<SharedAnswer, std::string> SharedHttp::get(const std::string& url,
-                                                             std::optional<std::chrono::milliseconds> timeout) {
+vesk_core::Result<SharedAnswer, std::string> SharedHttp::get(
+    const std::string& url, std::optional<std::chrono::milliseconds> timeout,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   auto s = pool_->take();
-  auto r = s->get(url, timeout);
+  auto r = s->get(url, timeout, headers);
   pool_->give(std::move(s));
   if (!r.ok()) return vesk_core::Err(std::move(r).error());
   return SharedAnswer{r.value().status, std::move(r.value().body)};

@@ -2,19 +2,30 @@
 // state's devnet test. It proxies the node's /v1/* and serves what the node itself does
 // not: the status document (/api/v1/status), the public feed (/ormek-status.json, its tip
 // hash the BLAKE3 fingerprint of the node's height and roots), recent blocks, and the
-// ledger's /tip and /header?height= read from the node's chain.log. POST /_fault with a
-// body of "stall", "lie", "break", "esc", "big" or "clear" turns a fault on (or all off).
-// Usage: ormek-top-operator <node API port> <node data dir>; prints its port on stdout
-// and serves until its standard input closes.
+// ledger's /tip and /header?height= read from the node's chain.log, the integrity monitor
+// file (/downloads/ormek-integrity.json: the newest block hashes of node 0, as "epsilon",
+// and of every further node named on the command line) and a DNS-over-HTTPS resolver
+// (/dns-query, /resolve) whose TXT answer carries node 0's tip height. POST /_fault with a body of
+// "stall", "lie", "lie-monitor", "break", "esc", "big" or "clear" turns a fault on (or all
+// off): "lie-monitor" alters every hash of the first further node in the monitor file;
+// "esc" puts ESC, bidi and newline bytes into the producer, a node name of the monitor
+// file and the names of the topology answer; "big" makes the status documents and the
+// topology 64 MiB.
+// Usage: ormek-top-operator <node API port> <node data dir> [<name>=<data dir> ...];
+// prints its port on stdout and serves until its standard input closes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -29,12 +40,21 @@ namespace {
 using ormek_top::testing::Scripted;
 using ormek_top::testing::Seen;
 
-std::atomic<bool> g_stall{false}, g_lie{false}, g_esc{false}, g_big{false};
+std::atomic<bool> g_stall{false}, g_lie{false}, g_lie_monitor{false}, g_esc{false}, g_big{false};
 // The height whose header is served altered (0: none). Fixed when the fault is set, so the
 // walks that follow meet the same break however far the chain has grown since.
 std::atomic<uint64_t> g_break_at{0};
 uint16_t g_node = 0;
 std::string g_data_dir;
+// The monitor file's further nodes: (name, data dir), in command-line order.
+std::vector<std::pair<std::string, std::string>> g_monitored;
+// Heights per node in the monitor file: the newest ones, like the published file's window.
+constexpr size_t kMonitorWindow = 64;
+// Node names with an escape sequence, a right-to-left override and a line break: the
+// monitor file's extra node (written as JSON text) and the topology's own and peer names.
+constexpr const char* kHostileMonitorNode = "evil\\u001b[2J\\u202e\\nnode";
+constexpr const char* kHostileSelf = "evil\x1b[2J\u202e\nself";
+constexpr const char* kHostilePeer = "evil\x1b[31m\u202e\npeer";
 
 std::optional<std::string> node_get(const std::string& target, int* status = nullptr) {
   auto r = ormek_top_base::http_get("http://127.0.0.1:" + std::to_string(g_node) + target, std::chrono::seconds(5));
@@ -44,10 +64,10 @@ std::optional<std::string> node_get(const std::string& target, int* status = nul
   return head == std::string::npos ? std::string() : r->substr(head + 4);
 }
 
-std::map<uint64_t, ormek_header::OrmekBlockHeaderV0> chain() {
+std::map<uint64_t, ormek_header::OrmekBlockHeaderV0> chain(const std::string& data_dir = g_data_dir) {
   std::map<uint64_t, ormek_header::OrmekBlockHeaderV0> out;
   (void)ormek_chain_log::chain_log::ChainLog::replay(
-      g_data_dir, [&](ormek_chain_log::block::Block&& b) { out[b.height()] = std::move(b.header); });
+      data_dir, [&](ormek_chain_log::block::Block&& b) { out[b.height()] = std::move(b.header); });
   return out;
 }
 
@@ -141,14 +161,83 @@ std::string recent_blocks(bool feed) {
   return out + "]";
 }
 
+// One node's entry of the monitor file: [[height, "hash"], ...], oldest first; `lie` flips
+// the first digit of every hash.
+std::string spine_hashes_of(const std::string& data_dir, bool lie = false) {
+  const auto c = chain(data_dir);
+  auto it = c.end();
+  for (size_t n = 0; n < kMonitorWindow && it != c.begin(); ++n) --it;
+  std::string out = "[";
+  for (bool first = true; it != c.end(); ++it, first = false) {
+    std::string hash = hex_of(it->second.hash());
+    if (lie) hash[0] = hash[0] == 'a' ? 'b' : 'a';
+    out += (first ? "[" : ",[") + std::to_string(it->first) + ",\"" + hash + "\"]";
+  }
+  return out + "]";
+}
+
+std::string monitor_file() {
+  std::string out = "{\"spine_hashes\":{\"epsilon\":" + spine_hashes_of(g_data_dir);
+  for (size_t i = 0; i < g_monitored.size(); ++i)
+    out += ",\"" + g_monitored[i].first + "\":" + spine_hashes_of(g_monitored[i].second, i == 0 && g_lie_monitor);
+  // The extra node publishes node 0's honest hashes under a hostile name.
+  if (g_esc) out += ",\"" + std::string(kHostileMonitorNode) + "\":" + spine_hashes_of(g_data_dir);
+  return out + "}}";
+}
+
+// The node's topology answer with hostile names: its own ("local_view"."node" and
+// "self_node_id") and every peer view's; the answer unchanged when it is not JSON.
+std::string hostile_topology(const std::string& body) {
+  boost::json::error_code ec;
+  auto doc = boost::json::parse(body, ec);
+  if (ec || !doc.is_object()) return body;
+  auto* data = doc.as_object().if_contains("data");
+  boost::json::object& d = data && data->is_object() ? data->as_object() : doc.as_object();
+  d["self_node_id"] = kHostileSelf;
+  if (auto* lv = d.if_contains("local_view"); lv && lv->is_object()) lv->as_object()["node"] = kHostileSelf;
+  if (auto* views = d.if_contains("peer_views"); views && views->is_object())
+    for (auto& [id, view] : views->as_object())
+      if (view.is_object()) view.as_object()["node"] = kHostilePeer;
+  return boost::json::serialize(doc);
+}
+
+// The value of `key` in the query of `target`, or empty.
+std::string query_value(const std::string& target, const std::string& key) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  size_t at = q + 1;
+  while (at <= target.size()) {
+    const auto end = std::min(target.find('&', at), target.size());
+    const auto eq = target.find('=', at);
+    if (eq != std::string::npos && eq < end && target.compare(at, eq - at, key) == 0) return target.substr(eq + 1, end - eq - 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+// A resolver's JSON answer: one TXT record with node 0's tip height, like the operators'
+// published tip anchor (unsigned here).
+Scripted dns_answer(const std::string& target) {
+  std::string name;
+  for (char c : query_value(target, "name"))
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') name.push_back(c);
+  if (name.empty() || query_value(target, "type") != "TXT") return {400, "application/dns-json", "{\"Status\":1}"};
+  const auto c = chain();
+  const uint64_t height = c.empty() ? 0 : c.rbegin()->first;
+  return {200, "application/dns-json",
+          "{\"Status\":0,\"Question\":[{\"name\":\"" + name + "\",\"type\":16}],\"Answer\":[{\"name\":\"" + name +
+              "\",\"type\":16,\"TTL\":60,\"data\":\"\\\"v=ormek1; t=tip; h=" + std::to_string(height) + "\\\"\"}]}"};
+}
+
 Scripted handle(const Seen& s) {
   if (s.method == "POST" && s.target == "/_fault") {
     const std::string& f = s.body;
     if (f == "clear") {
-      g_stall = g_lie = g_esc = g_big = false;
+      g_stall = g_lie = g_lie_monitor = g_esc = g_big = false;
       g_break_at = 0;
     } else if (f == "stall") g_stall = true;
     else if (f == "lie") g_lie = true;
+    else if (f == "lie-monitor") g_lie_monitor = true;
     else if (f == "break") {
       // The header just below the current tip changes, so the tip's parent link breaks;
       // the answer names the height whose link is broken.
@@ -161,7 +250,8 @@ Scripted handle(const Seen& s) {
     else return {400, "text/plain", "unknown fault"};
     return {200, "text/plain", "ok"};
   }
-  if (g_stall) std::this_thread::sleep_for(std::chrono::seconds(7));  // past every client's time-out
+  // Past every client's time-out (the panels' 8 s the longest).
+  if (g_stall) std::this_thread::sleep_for(std::chrono::seconds(9));
   const std::string& t = s.target;
   if (t == "/ormek-status.json" || t == "/api/v1/status") {
     if (g_big) return {200, "application/json", "{\"pad\":\"" + std::string(64u << 20, 'x') + "\"}"};
@@ -172,6 +262,8 @@ Scripted handle(const Seen& s) {
                                           std::to_string(boost::json::parse(st->first).at("height").to_number<uint64_t>()) +
                                           ",\"peers\":2,\"tip\":" + st->second + "}"};
   }
+  if (t == "/downloads/ormek-integrity.json") return {200, "application/json", monitor_file()};
+  if (t.rfind("/dns-query?", 0) == 0 || t.rfind("/resolve?", 0) == 0) return dns_answer(t);
   if (t.rfind("/v1/blocks/recent", 0) == 0) return {200, "application/json", "{\"blocks\":" + recent_blocks(false) + "}"};
   if (t == "/tip") {
     const auto c = chain();
@@ -189,10 +281,12 @@ Scripted handle(const Seen& s) {
     return {200, "application/json", std::string(out.begin(), out.end())};
   }
   if (t.rfind("/v1/", 0) == 0) {
+    const bool topology = t == "/v1/network/topology";
+    if (topology && g_big) return {200, "application/json", "{\"pad\":\"" + std::string(64u << 20, 'x') + "\"}"};
     int status = 502;
     auto body = node_get(t, &status);
     if (!body) return {502, "application/json", "{\"error\":\"node unreachable\"}"};
-    return {status, "application/json", *body};
+    return {status, "application/json", topology && g_esc ? hostile_topology(*body) : *body};
   }
   return {404, "application/json", "{\"error\":\"no route\"}"};
 }
@@ -200,8 +294,17 @@ Scripted handle(const Seen& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: ormek-top-operator <node API port> <node data dir>\n");
+  bool usage = argc < 3;
+  for (int i = 3; i < argc && !usage; ++i) {
+    const std::string arg = argv[i];
+    const auto eq = arg.find('=');
+    usage = eq == 0 || eq == std::string::npos || eq + 1 == arg.size();
+    for (size_t k = 0; k < eq && !usage; ++k)
+      usage = !(std::isalnum(static_cast<unsigned char>(arg[k])) || arg[k] == '-' || arg[k] == '_');
+    if (!usage) g_monitored.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: ormek-top-operator <node API port> <node data dir> [<name>=<data dir> ...]\n");
     return 2;
   }
   g_node = static_cast<uint16_t>(std::atoi(argv[1]));

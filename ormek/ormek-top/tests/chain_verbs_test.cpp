@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "exe_run.hpp"
 #include "ormek_block_store/store.hpp"
@@ -10,6 +12,7 @@
 #include "ormek_top/chain_verbs.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top_sync/spine_origin.hpp"
+#include "ormek_top_sync/store_lifecycle.hpp"
 #include "vesk_core/hex.hpp"
 
 namespace {
@@ -258,17 +261,31 @@ class ChainVerbsExe : public ::testing::Test {
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
-  // Heights 1..n linked; with `broken_at`, that height names no stored parent.
+  // Heights 1..n linked; with `broken_at`, that height names no stored parent. The store
+  // is written as an earlier verb run leaves it: opened through the open sequence, so it
+  // carries both markers.
   void fill(uint64_t n, std::optional<uint64_t> broken_at = std::nullopt) {
+    {
+      auto opened = ormek_top_sync::store_lifecycle::open_store_with_fallbacks(
+          db.string(), true, ormek_block_store::OpenProgress::make());
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      ASSERT_EQ(opened->path, db.string());
+      commit(opened->store, n, broken_at);
+    }
+    // The watchdog's open lets the store go a moment after the handle: wait until it is free.
+    for (int i = 0; i < 500 && !ormek_block_store::BlockStore::open_blocking(db).ok(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void commit(ormek_block_store::BlockStore& store, uint64_t n, std::optional<uint64_t> broken_at = std::nullopt) {
     vesk_core::Hash32 parent{};
     for (uint64_t h = 1; h <= n; ++h) {
       chain.push_back(header_at(h, broken_at == h ? vesk_core::Hash32{} : parent));
       parent = chain.back().hash();
     }
-    auto store = ormek_block_store::BlockStore::open_blocking(db);
-    ASSERT_TRUE(store.ok()) << store.error();
-    store->set_base(1);  // as every sync session starts
-    ASSERT_TRUE(store->commit_bulk_trusted_durable(chain, false).ok());
+    store.set_base(1);  // as every sync session starts
+    ASSERT_TRUE(store.commit_bulk_trusted_durable(chain, false).ok());
+    // The store is free for the next opener only once its background flush has ended.
+    store.db.wait_for_background();
   }
   // Takes height `h` out of the index (the synced watermark stays above it).
   void drop(uint64_t h) {
@@ -357,11 +374,70 @@ TEST_F(ChainVerbsExe, VerifyChainVerdicts) {
   }
 }
 
+// The verbs open the store as the dashboard does. A store the open sequence wrote before is
+// used as it is; one without its network-id or heal marker (an older build's, or one whose
+// one-time heal never ran) is moved aside, kept whole, and the verb works on a fresh store.
+TEST_F(ChainVerbsExe, StoresAreOpenedThroughTheOpenSequence) {
+  struct Case {
+    const char* name;
+    bool netid, healver;
+    std::optional<std::string> aside;  // the label it is moved aside with
+  };
+  const std::vector<Case> cases = {
+      {"both markers", true, true, std::nullopt},
+      {"no heal marker", true, false, "pre-heal"},
+      {"no markers", false, false, "pre-netid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    chain.clear();
+    {
+      auto store = ormek_block_store::BlockStore::open_blocking(db);
+      ASSERT_TRUE(store.ok()) << store.error();
+      commit(*store, 30);
+    }
+    if (c.netid) std::ofstream(db.string() + ".netid") << "ormek-g3";
+    if (c.healver) std::ofstream(db.string() + ".healver") << "frontier-stall-heal-v7.2.5";
+    const auto v = run_exe({"verify-chain", "--json"}, env);
+    EXPECT_EQ(v.code, 0) << v.out << v.err;
+    const auto h = run_exe({"hash-at", "30"}, env);
+    const fs::path aside = fs::canonical(dir) / ("blocks.db." + c.aside.value_or("none"));
+    if (!c.aside) {
+      EXPECT_TRUE(v.out.starts_with("{\"verified_to\":31,\"synced_to\":31,\"checked\":30,\"clean\":true")) << v.out;
+      EXPECT_EQ(h.code, 0);
+      EXPECT_EQ(h.out, "synced_to 31\n30 " + hash_at(30) + "\n");
+    } else {
+      EXPECT_NE(v.out.find("\"clean\":true"), std::string::npos) << v.out;
+      EXPECT_EQ(h.code, 1) << h.out;
+      EXPECT_NE(h.out.find("30 \u2014"), std::string::npos) << h.out;
+      if (!c.netid) {
+        EXPECT_NE(v.err.find("KEPT as " + aside.string()), std::string::npos) << v.err;
+      }
+      // Kept whole beside the fresh store, and moved once only.
+      auto kept = ormek_block_store::BlockStore::open_blocking(aside.string());
+      ASSERT_TRUE(kept.ok()) << kept.error();
+      EXPECT_EQ(kept->synced, 31u);
+      ASSERT_TRUE(kept->get_stored_at_height(30));
+      EXPECT_EQ(kept->get_stored_at_height(30)->hash_hex, hash_at(30));
+      size_t asides = 0;
+      for (const auto& e : fs::directory_iterator(dir))
+        asides += e.path().filename().string().starts_with("blocks.db.pre-") && e.is_directory();
+      EXPECT_EQ(asides, 1u);
+    }
+    // Either way the store now carries both markers.
+    std::ifstream netid(db.string() + ".netid"), heal(db.string() + ".healver");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(netid), {}), "ormek-g3");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(heal), {}), "frontier-stall-heal-v7.2.5");
+  }
+}
+
 TEST_F(ChainVerbsExe, CleanLineNamesWhereTheSpineStarts) {
   fill(30);
   {
     auto store = ormek_block_store::BlockStore::open_blocking(db);
-    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(store.ok()) << store.error();
     ormek_top_sync::spine_origin::raise(store->db, 11);
   }
   const auto p = run_exe({"verify-chain"}, env);

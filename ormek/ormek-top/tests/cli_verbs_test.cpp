@@ -186,13 +186,12 @@ TEST_F(Verbs, HelpAndOnceModes) {
   // No console and the own node off: one full status print, exit 0.
   const auto once = run_exe({}, env);
   EXPECT_EQ(once.code, 0);
-  EXPECT_NE(once.out.find("source: offline\n"), std::string::npos) << once.out;
-  EXPECT_NE(once.out.find("api: "), std::string::npos);
+  EXPECT_NE(once.out.find("feed + local node both unreachable ("), std::string::npos) << once.out;
   // --lite without a console prints once, in the lite form.
   const auto lite = run_exe({"--lite"}, env);
   EXPECT_EQ(lite.code, 0);
-  EXPECT_EQ(lite.out.find("api: "), std::string::npos);
-  EXPECT_NE(lite.out.find("height: 0\n"), std::string::npos);
+  EXPECT_EQ(lite.out.find("unreachable"), std::string::npos);
+  EXPECT_NE(lite.out.find("offline \u2014 no reading"), std::string::npos) << lite.out;
 }
 
 TEST_F(Verbs, InteractiveChoice) {
@@ -204,16 +203,16 @@ TEST_F(Verbs, InteractiveChoice) {
   const auto tui = run_exe({}, e);
   EXPECT_EQ(tui.code, 0);
   EXPECT_NE(tui.err.find("ormek-top: TUI error: "), std::string::npos) << tui.err;
-  EXPECT_EQ(tui.out.find("source:"), std::string::npos);
+  EXPECT_EQ(tui.out.find("unreachable"), std::string::npos);
   // ORMEK_HEADLESS wins over ORMEK_TUI; with the own node off that is the one-shot print.
   e.push_back("ORMEK_HEADLESS= on ");
   const auto headless = run_exe({}, e);
   EXPECT_EQ(headless.code, 0);
-  EXPECT_NE(headless.out.find("source: offline\n"), std::string::npos);
+  EXPECT_NE(headless.out.find("both unreachable"), std::string::npos);
   // --once wins over ORMEK_TUI as well.
   auto o = env;
   o.push_back("ORMEK_TUI=1");
-  EXPECT_NE(run_exe({"--once"}, o).out.find("source: offline\n"), std::string::npos);
+  EXPECT_NE(run_exe({"--once"}, o).out.find("both unreachable"), std::string::npos);
 }
 
 TEST_F(Verbs, SelfcheckKeepsTheOldCopyAndOtherStartsRemoveIt) {

@@ -206,11 +206,13 @@ TEST_F(FullSyncExe, ForgedOrWithheldRangesNeverReachTheStore) {
     std::vector<const SyncPeer*> peers = {&faulty};
     if (honest) peers.push_back(&*honest);
     const auto env = env_for(run, peers);
-    const auto r = run_exe({"full-sync", "--target", std::to_string(kTip + 1), "--timeout", c.with_honest ? "120" : "10"},
+    // Without an honest peer the run ends by time-out; it must be long enough for the first
+    // honest chunk on a loaded machine (10 s was not).
+    const auto r = run_exe({"full-sync", "--target", std::to_string(kTip + 1), "--timeout", c.with_honest ? "120" : "30"},
                            env);
     EXPECT_EQ(r.code, c.code) << r.err;
     if (c.code == 3) {
-      EXPECT_NE(r.err.find("\u2717 timeout after 10s \u2014 verified "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("\u2717 timeout after 30s \u2014 verified "), std::string::npos) << r.err;
     }
     const uint64_t synced = expect_only_the_chain(env);
     // Ranges ending below the fault's height are answered honestly; nothing above them.

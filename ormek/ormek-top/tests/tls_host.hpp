@@ -13,10 +13,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,9 +74,19 @@ class TlsReleaseHost {
   std::string ca_file() const { return (dir_ / "cert.pem").string(); }
   bool listening() const { return listening_; }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + prefix_; }
+  // The host keeps one shared copy of each body: the update test serves builds of
+  // hundreds of MB, and a copy per request would hold several at once.
   void put(const std::string& name, std::string body) {
+    put(name, std::make_shared<const std::string>(std::move(body)));
+  }
+  void put(const std::string& name, std::shared_ptr<const std::string> body) {
     std::lock_guard l(mu_);
     files_[prefix_ + "/" + name] = std::move(body);
+  }
+  // Answers a request target (path with query) no put file names: a body, or none for 404.
+  void answer_with(std::function<std::optional<std::string>(const std::string& target)> f) {
+    std::lock_guard l(mu_);
+    dynamic_ = std::move(f);
   }
   void remove(const std::string& name) {
     std::lock_guard l(mu_);
@@ -112,7 +126,8 @@ class TlsReleaseHost {
       const size_t sp1 = in.find(' '), sp2 = in.find(' ', sp1 + 1);
       std::string target = sp1 == std::string::npos ? "" : in.substr(sp1 + 1, sp2 - sp1 - 1);
       const std::string path = target.substr(0, target.find('?'));
-      std::string status = "404 Not Found", body = "not found";
+      std::string status = "404 Not Found";
+      std::shared_ptr<const std::string> body = std::make_shared<const std::string>("not found");
       {
         std::lock_guard l(mu_);
         asked_.push_back(path);
@@ -122,18 +137,33 @@ class TlsReleaseHost {
           body = it->second;
         }
       }
-      const std::string out = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
-      size_t off = 0;
-      while (off < out.size()) {
-        const int n = SSL_write(ssl, out.data() + off, static_cast<int>(std::min<size_t>(out.size() - off, 1 << 20)));
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
+      std::function<std::optional<std::string>(const std::string&)> dynamic;
+      if (status != "200 OK") {
+        std::lock_guard l(mu_);
+        dynamic = dynamic_;
       }
+      if (dynamic)
+        if (auto made = dynamic(target)) {
+          status = "200 OK";
+          body = std::make_shared<const std::string>(std::move(*made));
+        }
+      const std::string head = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body->size()) +
+                               "\r\nConnection: close\r\n\r\n";
+      if (write_all(ssl, head)) (void)write_all(ssl, *body);
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     ::close(c);
+  }
+
+  static bool write_all(SSL* ssl, std::string_view out) {
+    size_t off = 0;
+    while (off < out.size()) {
+      const int n = SSL_write(ssl, out.data() + off, static_cast<int>(std::min<size_t>(out.size() - off, 1 << 20)));
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   std::string prefix_;
@@ -146,8 +176,9 @@ class TlsReleaseHost {
   std::thread accept_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::shared_ptr<const std::string>> files_;
   std::vector<std::string> asked_;
+  std::function<std::optional<std::string>(const std::string&)> dynamic_;
 };
 
 }  // namespace ormek_top::testing

@@ -4,12 +4,8 @@
 // (seeded, printed) over many rounds, each rerun resumes from the store's watermarks and
 // durable ranges and finally completes; forged and withholding test peers beside the
 // devnet leave the store clean.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,99 +18,26 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.hpp"
 #include "exe_support.hpp"
 #include "ormek_devnet/devnet.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_p2p/identity.hpp"
 #include "vesk_p2p/network/config.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace dt = ormek_devnet::test;
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
+using Env = dt::ChildEnv;
 
 constexpr uint64_t kBlocks = 2'100;
 
-Env read_join_env(const fs::path& p) {
-  Env out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) {
-    if (l.empty() || l[0] == '#') continue;
-    const auto eq = l.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = l.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-    out[l.substr(0, eq)] = v;
-  }
-  return out;
-}
-
-// A child in its own process group, standard output and error appended to `log`; the
-// inherited environment without HOME and ORMEK_* entries, then `env`.
-pid_t spawn(const std::vector<std::string>& args, const Env& env, const fs::path& log) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv(*e);
-    if (kv.rfind("ORMEK_", 0) == 0 || kv.rfind("HOME=", 0) == 0) continue;
-    envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
-  posix_spawn_file_actions_adddup2(&fa, out, 2);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&at, 0);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &fa, &at, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  ::close(out);
-  return pid;
-}
-
-// The exit code (128 + signal when killed), or none when `limit` passed first.
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-struct ExeRun {
-  int code = -1;
-  std::string out;
-};
-// Runs to its end (at most `limit`, then SIGKILL), its output in a file of its own.
-ExeRun run_to_end(const std::vector<std::string>& args, const Env& env, const fs::path& log, std::chrono::seconds limit) {
-  std::error_code ec;
-  fs::remove(log, ec);
-  const pid_t pid = spawn(args, env, log);
-  if (pid < 0) return {};
-  auto code = wait_for(pid, limit);
-  if (!code) {
-    ::kill(-pid, SIGKILL);
-    code = wait_for(pid, 10s);
-  }
-  return {code.value_or(-1), dt::slurp(log)};
-}
+using dt::read_join_env;
+using dt::spawn_logged;
+using dt::wait_for;
+using ExeRun = dt::LoggedRun;
 
 // Height -> hash text of the blocks GET /v1/deruvarav/recent shows (each hash a JSON array
 // of its 32 bytes).
@@ -201,7 +124,7 @@ class FullSyncDevnet : public ::testing::Test {
           std::chrono::seconds limit = 60s) const {
     std::vector<std::string> a = {ORMEK_TOP_EXE};
     a.insert(a.end(), args.begin(), args.end());
-    return run_to_end(a, env, opts_.dir / log, limit);
+    return dt::run_logged(a, env, opts_.dir / log, limit);
   }
   // The verified spine is the nodes' chain: hash-at of every height below synced agrees with
   // node 0's chain log and with each node's /v1 recent blocks; verify-chain --json clean.
@@ -261,7 +184,7 @@ TEST_F(FullSyncDevnet, SyncsKilledRoundsResumeAndFaultyPeersStoreNothing) {
   for (int round = 0; round < 12; ++round) {
     const fs::path log = opts_.dir / ("killed-" + std::to_string(round) + ".log");
     std::vector<std::string> a = {ORMEK_TOP_EXE, "full-sync", "--timeout", "300"};
-    const pid_t pid = spawn(a, env, log);
+    const pid_t pid = spawn_logged(a, env, log);
     ASSERT_GT(pid, 0);
     const int ms = delay(rng_);
     const auto ended = wait_for(pid, std::chrono::milliseconds(ms));
@@ -357,7 +280,7 @@ TEST_F(FullSyncDevnet, SyncsKilledRoundsResumeAndFaultyPeersStoreNothing) {
     c.node_id = name;
     const std::string addr = "/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/p2p/" +
                              vesk_p2p::peer_id_string(vesk_p2p::network::node_identity_seed(c));
-    const pid_t peer = spawn({ORMEK_TOP_SYNC_PEER, "--log", net_->nodes()[0].data_dir.string(), "--listen",
+    const pid_t peer = spawn_logged({ORMEK_TOP_SYNC_PEER, "--log", net_->nodes()[0].data_dir.string(), "--listen",
                               "/ip4/127.0.0.1/tcp/" + std::to_string(port), "--name", name, "--fault", fault},
                              {}, opts_.dir / (fault + "-peer.log"));
     ASSERT_GT(peer, 0);

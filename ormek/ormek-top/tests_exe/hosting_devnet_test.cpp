@@ -23,6 +23,7 @@
 
 #include "exe_support.hpp"
 #include "ormek_devnet/devnet.hpp"
+#include "tmux_pane.hpp"
 
 extern char** environ;
 
@@ -319,66 +320,12 @@ TEST_F(HostingDevnet, LowDiskGives77) {
 // its own. The script records the dashboard's pid and, when it ends, its exit status.
 namespace {
 
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using ormek_top::testing::has_tmux;
 
-std::string run_out(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-class Tmux {
- public:
+struct Tmux : ormek_top::testing::Tmux {
   Tmux(const fs::path& dir, const std::map<std::string, std::string>& env)
-      : name_("ormek-top-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)), dir_(dir) {
-    fs::create_directories(dir_);
-    std::string envs = "HOME=" + sh_quote(env.at("HOME")) + " TERM=xterm PATH=/usr/bin:/bin";
-    for (const auto& [k, v] : env)
-      if (k != "HOME") envs += " " + k + "=" + sh_quote(v);
-    std::ofstream(dir_ / "run.sh") << "#!/bin/sh\n"
-                                   << "sh -c 'echo $$ > " << (dir_ / "pid").string() << "; exec env -i " << "\"$@\"' - "
-                                   << envs << " " << ORMEK_TOP_TEST_EXE << "\n"
-                                   << "echo $? > " << (dir_ / "rc.tmp").string() << "\n"
-                                   << "mv " << (dir_ / "rc.tmp").string() << " " << (dir_ / "rc").string() << "\n"
-                                   << "sleep 600\n";
-    started_ = std::system(("tmux -L " + name_ + " new-session -d -s top -x 160 -y 30 'sh " + (dir_ / "run.sh").string() +
-                            "'")
-                               .c_str()) == 0;
-  }
-  ~Tmux() { (void)std::system(("tmux -L " + name_ + " kill-server 2>/dev/null").c_str()); }
-  bool started() const { return started_; }
-  std::string screen() { return run_out("tmux -L " + name_ + " capture-pane -p -t top"); }
-  bool keys(const std::string& k) { return std::system(("tmux -L " + name_ + " send-keys -t top " + k).c_str()) == 0; }
-  pid_t pid() {
-    std::ifstream in(dir_ / "pid");
-    pid_t p = 0;
-    in >> p;
-    return p;
-  }
-  std::optional<int> rc() {
-    std::ifstream in(dir_ / "rc");
-    int v = -1;
-    if (in >> v) return v;
-    return std::nullopt;
-  }
-
- private:
-  static inline int count_ = 0;
-  std::string name_;
-  fs::path dir_;
-  bool started_ = false;
+      : ormek_top::testing::Tmux({dir, env, {ORMEK_TOP_TEST_EXE}, 160, 30, std::nullopt}) {}
 };
-
-bool has_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
 // The node log since its last start.
 std::string last_run(const std::string& log) {
@@ -394,13 +341,18 @@ TEST_F(HostingDevnet, DashboardInTmuxRestartsItsKilledNodeWithBackOffAndQStopsIt
   env_["ORMEK_TOP_NO_AUTOUPDATE"] = "1";
   Tmux tmux(home_ / "tmux", env_);
   ASSERT_TRUE(tmux.started());
-  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.screen().find("q quits") != std::string::npos; })) << tmux.screen();
+  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.screen().find("Tab cycles") != std::string::npos; })) << tmux.screen();
   const pid_t screen = tmux.pid();
   ASSERT_GT(screen, 0);
   pid_t child = wait_child(screen, 0, 60s);
   ASSERT_NE(child, 0) << tmux.screen();
   const fs::path node_log = data_ / "ormek-top-node.log";
   ASSERT_TRUE(dt::poll_until(120s, [&] { return height_of(api_) >= 20; })) << dt::slurp(node_log);
+  // The Node tab's top card is the hosted node's own, synced with the devnet.
+  EXPECT_TRUE(dt::poll_until(60s, [&] {
+    const std::string s = tmux.screen();
+    return s.find("\u00b7 your node") != std::string::npos && s.find("SYNCED") != std::string::npos;
+  })) << tmux.screen();
   // Killed: started again after 5 s, then after 15 s (a tenth of that here).
   std::vector<std::chrono::milliseconds> gaps;
   for (int round = 0; round < 2; ++round) {
@@ -430,7 +382,7 @@ TEST_F(HostingDevnet, DashboardInTmuxKilledTakesItsNodeDownWithASnapshot) {
   env_["ORMEK_TOP_NO_AUTOUPDATE"] = "1";
   Tmux tmux(home_ / "tmux", env_);
   ASSERT_TRUE(tmux.started());
-  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.screen().find("q quits") != std::string::npos; })) << tmux.screen();
+  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.screen().find("Tab cycles") != std::string::npos; })) << tmux.screen();
   const pid_t screen = tmux.pid();
   const pid_t child = wait_child(screen, 0, 60s);
   ASSERT_NE(child, 0);
@@ -463,7 +415,7 @@ TEST_F(HostingDevnet, DashboardAndHeadlessOnALowDiskGive77) {
   // The dashboard's child ends with 77 the same way; the dashboard stays up and q quits.
   Tmux tmux(home_ / "tmux", env_);
   ASSERT_TRUE(tmux.started());
-  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.screen().find("q quits") != std::string::npos; })) << tmux.screen();
+  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.screen().find("Tab cycles") != std::string::npos; })) << tmux.screen();
   const fs::path node_log = data_ / "ormek-top-node.log";
   ASSERT_TRUE(dt::poll_until(60s, [&] { return dt::slurp(node_log).find(refusal) != std::string::npos; }))
       << dt::slurp(node_log);

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "exe_support.hpp"
+#include "operator_child.hpp"
 #include "ormek_top/app.hpp"
 #include "ormek_top/ledger_verify.hpp"
 
@@ -22,45 +23,7 @@ using namespace std::chrono_literals;
 namespace app = ormek_top::app;
 namespace dt = ormek_devnet::test;
 
-// The stand-in as a child: its port on stdout; it ends when our end of its stdin closes.
-struct Operator {
-  pid_t pid = -1;
-  int stdin_w = -1;
-  uint16_t port = 0;
-
-  Operator(uint16_t node_api, const std::string& data_dir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const std::string port = std::to_string(node_api);
-      ::execl(ORMEK_TOP_OPERATOR_EXE, ORMEK_TOP_OPERATOR_EXE, port.c_str(), data_dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_w = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port = static_cast<uint16_t>(std::atoi(line.c_str()));
-  }
-  ~Operator() {
-    if (stdin_w >= 0) ::close(stdin_w);
-    if (pid > 0) {
-      int st = 0;
-      if (!dt::poll_until(10s, [&] { return ::waitpid(pid, &st, WNOHANG) == pid; })) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-      }
-    }
-  }
-  bool fault(const std::string& what) const { return dt::http(port, "POST", "/_fault", what).has_value(); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
+using ormek_top::testing::Operator;
 
 uint64_t rss_kib() {
   std::ifstream f("/proc/self/status");

@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "ormek_block_store/store.hpp"
+#include "ormek_top/disk_sample.hpp"
 #include "ormek_top/entry.hpp"
 #include "ormek_top/feed.hpp"
 #include "ormek_top/line_channel.hpp"
 #include "ormek_top/store_slot.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"
+#include "ormek_top_sync/block_sync/sync_state.hpp"
 #include "vesk_miner/engine.hpp"
 
 namespace ormek_top::app {
@@ -52,6 +54,11 @@ struct Hooks {
   std::function<std::string()> engine_node_url;
   std::function<std::optional<std::string>()> payout_chosen;
   std::function<std::string()> miner_wallet;
+  // This process's id and the miner's rig name as the views show them (empty: the real ones).
+  std::function<uint64_t()> pid;
+  std::function<std::string()> rig_id;
+  // The block store's disk figures for the Queues tab (empty: the sampler's latest).
+  std::function<sync_ui::DiskSample()> disk_sample;
   std::function<void(std::string_view event, std::string_view detail)> webhook;
   std::function<void(std::string_view mode)> persist_sync_mode;
   std::function<ormek_top_sync::block_sync::P2PBlockSync(ormek_block_store::BlockStore)> launch_light_sync;
@@ -122,6 +129,9 @@ class App {
   std::shared_ptr<StoreDbSlot> store_db = std::make_shared<StoreDbSlot>();
   std::optional<ormek_top_sync::block_sync::P2PBlockSync> sync;
   ormek_top_sync::block_sync::P2PSyncState sync_state;
+  // A copy of sync_state for the local web surface's API (its connection threads read it).
+  std::shared_ptr<ormek_top_sync::block_sync::SharedSyncState> served_sync =
+      std::make_shared<ormek_top_sync::block_sync::SharedSyncState>();
   bool full_sync = false;
   bool full_sync_running = false;
   uint64_t full_sync_stored = 0;
@@ -177,6 +187,7 @@ class App {
   void poll_refresh();
 
   Hooks& hooks() { return hooks_; }
+  const Hooks& hooks() const { return hooks_; }
 
  private:
   std::string pay_to() const;

@@ -1,6 +1,8 @@
 // The chain inspection verbs on the dashboard's own block store: `hash-at <H>…`,
 // `verify-chain [--json]` and `full-sync [--target H] [--timeout S] [--recent]`. Each opens
-// the store itself, runs on the main thread and ends the process with its own exit code.
+// the store through the dashboard's open sequence (markers, one-time heal, the store's lock,
+// the fallback stores while another process holds it), runs on the main thread and ends the
+// process with its own exit code.
 // The pieces below are the verbs' rules and texts, apart from the store and the clock.
 #pragma once
 

@@ -9,7 +9,8 @@ namespace ormek_top::cli {
 
 // Runs the verb `args[0]` names and returns true when it returned; false, at once and
 // with no output, when `args` is empty or `args[0]` is no verb. Some verbs end the
-// process with their own exit code (login 2/1, update 1, mine-rig never returns).
+// process with their own exit code (login 2/1, update 1, mine-rig never returns, autostart and
+// vesk-register 1 on an error, vesk-open --confirm the command's own).
 bool dispatch(const std::vector<std::string>& args);
 
 // True when `word` is a verb of this build's table.

@@ -13,7 +13,46 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "ormek_top/serve_pay.hpp"
+#include "vesk_core/result.hpp"
+
 namespace ormek_top::mine_local_api {
+
+// The request records of the three endpoints. Each decode_body reads a JSON object
+// (members by name, unknown ones skipped) or array (fields in order, a defaulted tail
+// optional) and gives the record or the reason with " at line L column C"; it checks no
+// content (amounts, keys and hex are the handlers' to check).
+namespace handle_mine_sign {
+struct Req {
+  std::string action;
+  std::vector<std::string> fields;
+  uint64_t nonce = 0;
+  bool operator==(const Req&) const = default;
+  static vesk_core::Result<Req, std::string> decode_body(std::string_view body);
+};
+}  // namespace handle_mine_sign
+
+namespace handle_mine_shield {
+struct Req {
+  std::string amount;
+  bool operator==(const Req&) const = default;
+  static vesk_core::Result<Req, std::string> decode_body(std::string_view body);
+};
+}  // namespace handle_mine_shield
+
+namespace handle_mine_send_private {
+// The payment job writes the notes it was given back out in this same form.
+using CandidateNote = serve::pay::CandidateNote;
+struct Req {
+  std::string recipient_pk_shield;
+  std::string recipient_pk_encrypt;
+  std::string amount;
+  std::vector<CandidateNote> notes;
+  std::string memo;
+  bool operator==(const Req&) const = default;
+  static vesk_core::Result<Req, std::string> decode_body(std::string_view body);
+};
+}  // namespace handle_mine_send_private
 
 struct LocalReply {
   std::string status;  // "200 OK" or "404 Not Found"

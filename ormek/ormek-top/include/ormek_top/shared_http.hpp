@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vesk_core/result.hpp"
 
@@ -27,9 +29,10 @@ class SharedHttp {
   SharedHttp(const SharedHttp&) = delete;
   SharedHttp& operator=(const SharedHttp&) = delete;
 
-  // A GET; transport failures come back as text.
+  // A GET with extra request headers (name, value); transport failures come back as text.
   vesk_core::Result<SharedAnswer, std::string> get(const std::string& url,
-                                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                                   const std::vector<std::pair<std::string, std::string>>& headers = {});
   vesk_core::Result<SharedAnswer, std::string> post(const std::string& url, std::string_view content_type,
                                                     std::string_view body);
 

@@ -12,7 +12,17 @@
 namespace ormek_top::shield_setup {
 
 struct ShieldedSnapshot {
-  status_u128 shielded = 0;  // base units
+  status_u128 shielded = 0;  // base units: the wallet's own unspent notes
+  status_u128 pool_locked = 0;  // base units locked in the pool
+  uint64_t own_notes = 0;
+  uint64_t own_spent = 0;
+  uint64_t notes = 0;  // the pool's
+  uint64_t capacity = 0;
+  uint64_t sealed_epochs = 0;
+  uint64_t registered = 0;
+  uint64_t scan_bytes = 0;  // read by the last scan
+  uint32_t epoch = 0;
+  bool view_tags = false;  // the last scan used view tags
 };
 
 // The wallet's Ed25519 key from 64 hex digits (optional "0x"); none for any other text.

@@ -1,0 +1,268 @@
+// `ormek-top full-sync` of a kept devnet chain against the serving node's own boot replay
+// of the same log, and the snapshot-first sync against the plain one, in one run.
+//
+// The chain is made once by a one-node devnet producing a straight line quickly, then kept
+// under $ORMEK_SYNC_BENCH_DIR (default $HOME/.cache/ormek-sync-bench) with its tip and the
+// tip's hash. Each round starts that node as a non-producer on the kept data directory
+// without a state snapshot and times it from its start to the end of its full replay (the
+// "RECOVERED" line); then, with the node serving, `ormek-top full-sync` into an empty store
+// plainly and with ORMEK_SNAPSHOT_ANCHOR at the tip (the authenticated skeleton first),
+// each timed as a whole process until it exits 0. Rounds alternate the two syncs' order.
+// Goals: replay time / plain sync time >= 0.7; plain / snapshot-first >= 1.0.
+//   ORMEK_SYNC_BENCH_BLOCKS  the kept chain's length (default 100000)
+//   ORMEK_SYNC_BENCH_ROUNDS  rounds (default 3)
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fmt/format.h"
+#include "ormek_chain_log/chain_log.hpp"
+#include "ormek_devnet/devnet.hpp"
+#include "ormek_pipeline/snapshot.hpp"
+#include "process.hpp"
+#include "vesk_core/hex.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace ormek_top::bench;
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return *end == '\0' && n > 0 ? n : fallback;
+}
+
+fs::path cache_dir() {
+  if (const char* d = std::getenv("ORMEK_SYNC_BENCH_DIR"); d && *d) return d;
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".cache" / "ormek-sync-bench";
+  return "/tmp/ormek-sync-bench";
+}
+
+// The kept chain: its devnet directory, last height and that block's hash (hex).
+struct Kept {
+  fs::path devnet;
+  uint64_t tip = 0;
+  std::string tip_hash;
+};
+
+std::optional<Kept> read_kept(const fs::path& dir) {
+  std::ifstream in(dir / "kept");
+  Kept k;
+  k.devnet = dir / "devnet";
+  if (!(in >> k.tip >> k.tip_hash) || k.tip_hash.size() != 64) return std::nullopt;
+  return k;
+}
+
+// The node of the kept chain on fresh ports; a producer only while the chain is made.
+ormek_devnet::Options node_options(const fs::path& devnet, bool produce, std::mt19937& rng) {
+  ormek_devnet::Options o;
+  o.nodes = 1;
+  o.dir = devnet;
+  o.node_exe = ORMEK_NODE_EXE;
+  o.p2p_base = free_port(rng);
+  o.api_base = free_port(rng);
+  o.grandpa = false;
+  o.dag = false;
+  // The search indexer would walk the whole chain in the background while a sync is timed.
+  o.extra_env = {{"ORMEK_SEARCH_INDEX", "0"}, {"ORMEK_PRODUCE_GRACE_MS", "1000"}, {"ORMEK_SHUTDOWN_GRACE_MS", "3000"}};
+  if (produce) o.extra_env.push_back({"ORMEK_PRODUCE_US", "1000"});
+  else o.node_env = {{{"ORMEK_PRODUCER", "0"}}};
+  return o;
+}
+
+std::optional<uint64_t> applied_height(uint16_t api) {
+  const auto body = http_get(api, "/v1/integrity");
+  const std::string key = "\"applied_height\":";
+  const size_t p = body ? body->find(key) : std::string::npos;
+  if (p == std::string::npos) return std::nullopt;
+  return std::strtoull(body->c_str() + p + key.size(), nullptr, 10);
+}
+
+// Makes the chain once (a partial one from a cut run is started over), else reads it.
+std::optional<Kept> ensure_chain(uint64_t blocks, std::mt19937& rng, std::string& why) {
+  auto fail = [&](std::string text) {
+    why = std::move(text);
+    return std::optional<Kept>{};
+  };
+  const fs::path dir = cache_dir() / fmt::format("chain-{}", blocks);
+  if (auto k = read_kept(dir)) return k;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  const fs::path devnet = dir / "devnet";
+  std::printf("making a %llu-block chain in %s (once)\n", static_cast<unsigned long long>(blocks), dir.c_str());
+  {
+    auto net = ormek_devnet::Devnet::start(node_options(devnet, true, rng));
+    if (!net.ok()) return fail("devnet: " + net.error());
+    if (!net->wait_for_apis(60s).ok()) return fail("the producer's API never answered");
+    const uint16_t api = net->nodes()[0].api_port;
+    auto last_print = Clock::now();
+    const bool made = until(std::chrono::seconds(4 * 3600), [&] {
+      std::this_thread::sleep_for(1s);
+      const auto h = applied_height(api);
+      if (Clock::now() - last_print > 30s) {
+        last_print = Clock::now();
+        std::printf("  height %llu\n", static_cast<unsigned long long>(h.value_or(0)));
+        std::fflush(stdout);
+      }
+      return (h && *h >= blocks) || net->poll(0).has_value();
+    });
+    net->signal_all(SIGTERM);
+    if (net->wait(0) != 0 || !made) return fail("the producer stopped early");
+  }
+  auto log = ormek_chain_log::chain_log::ChainLog::open(ormek_devnet::node_data_dir(devnet / "node-0"));
+  if (!log.ok()) return fail("chain log: " + log.error().message);
+  const auto tip = log->tip_real_height();
+  const auto block = tip ? log->get_by_height(*tip) : std::nullopt;
+  if (!block || *tip < blocks) return fail("the chain log has no tip");
+  const auto hash = block->hash();
+  Kept k{devnet, *tip, vesk_core::hex_encode(vesk_core::ByteSpan(hash.data(), hash.size()))};
+  {
+    std::ofstream out(dir / "kept.tmp");
+    out << k.tip << " " << k.tip_hash << "\n";
+  }
+  fs::rename(dir / "kept.tmp", dir / "kept", ec);
+  if (ec) return fail("kept: " + ec.message());
+  return k;
+}
+
+std::string tail_from(const fs::path& p, uintmax_t offset) {
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+uintmax_t size_or_0(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+struct Sync {
+  Ended end;
+  std::string log;
+};
+
+// `ormek-top full-sync` as a new user joining the devnet runs it, into an empty store, with
+// the target pinned one past the tip (every height to the tip verified): an unpinned target
+// is the network tip as known so far, which may still be a partial one when the verified
+// spine first reaches it.
+Sync full_sync(const fs::path& home, const Kept& kept, const std::vector<std::string>& extra) {
+  const fs::path& devnet = kept.devnet;
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  fs::create_directories(home);
+  std::vector<std::string> env = clean_environment();
+  for (auto& kv : join_env_entries(devnet / "join.env")) env.push_back(std::move(kv));
+  env.push_back("HOME=" + home.string());
+  env.push_back("ORMEK_TOP_DB=" + (home / "ormek-top-blocks.db").string());
+  env.push_back("ORMEK_MIN_FREE_GB=0");
+  for (const auto& kv : extra) env.push_back(kv);
+  const fs::path log = home / "full-sync.log";
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn({ORMEK_TOP_EXE, "full-sync", "--target", std::to_string(kept.tip + 1), "--timeout", "3600"},
+                          env, log, nullptr);
+  Sync s;
+  if (pid > 0) s.end = wait_child(pid, t0, 3700s);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  s.log = text.str();
+  // Only its output is kept (the last round's, for a look afterwards).
+  for (const auto& e : fs::directory_iterator(home, ec))
+    if (e.path() != log) fs::remove_all(e.path(), ec);
+  return s;
+}
+
+void BM_FullSyncVsBootReplay(benchmark::State& state) {
+  std::mt19937 rng(std::random_device{}());
+  const uint64_t blocks = env_u64("ORMEK_SYNC_BENCH_BLOCKS", 100'000);
+  const uint64_t rounds = env_u64("ORMEK_SYNC_BENCH_ROUNDS", 3);
+  std::string why;
+  const auto kept = ensure_chain(blocks, rng, why);
+  if (!kept) return state.SkipWithError(why.c_str());
+  const fs::path home0 = kept->devnet / "node-0";
+  const fs::path data = ormek_devnet::node_data_dir(home0);
+  const fs::path runs = cache_dir() / "runs";
+  std::printf("kept chain: tip %llu, hash %s\n", static_cast<unsigned long long>(kept->tip), kept->tip_hash.c_str());
+  std::vector<double> replay_s, plain_s, snap_s, plain_cpu, snap_cpu, ratio_a, ratio_b;
+  for (auto _ : state) {
+    for (uint64_t r = 0; r < rounds; ++r) {
+      // The boot replays the whole log only without a state snapshot.
+      std::error_code ec;
+      fs::remove(data / ormek_pipeline::snapshot::kFileName, ec);
+      const uintmax_t from = size_or_0(home0 / "node.log");
+      const auto t0 = Clock::now();
+      auto net = ormek_devnet::Devnet::start(node_options(kept->devnet, false, rng));
+      if (!net.ok()) return state.SkipWithError(("node: " + net.error()).c_str());
+      std::string boot;
+      const bool replayed = until(1800s, [&] {
+        boot = tail_from(home0 / "node.log", from);
+        return boot.find("RECOVERED") != std::string::npos || boot.find("snapshot boot") != std::string::npos ||
+               net->poll(0).has_value();
+      });
+      const double replay = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!replayed || boot.find("RECOVERED") == std::string::npos)
+        return state.SkipWithError(("no full replay:\n" + boot.substr(0, 4000)).c_str());
+      if (!net->wait_for_apis(120s).ok()) return state.SkipWithError("the node's API never answered");
+
+      const std::string anchor = fmt::format("ORMEK_SNAPSHOT_ANCHOR={}:{}", kept->tip, kept->tip_hash);
+      Sync plain, snap;
+      auto run_plain = [&] { plain = full_sync(runs / "plain", *kept, {}); };
+      auto run_snap = [&] { snap = full_sync(runs / "snapshot-first", *kept, {anchor}); };
+      if (r % 2 == 0) run_plain(), run_snap();
+      else run_snap(), run_plain();
+      net->signal_all(SIGTERM);
+      net->wait_all();
+      for (const auto* s : {&plain, &snap})
+        if (s->end.code != 0 || s->log.find("full verifying sync complete") == std::string::npos)
+          return state.SkipWithError(fmt::format("full-sync ended {}:\n{}", s->end.code,
+                                                 s->log.substr(s->log.size() > 4000 ? s->log.size() - 4000 : 0))
+                                         .c_str());
+      if (snap.log.find("[sync] snapshot-pull OK + ANCHOR-AUTHENTICATED") == std::string::npos)
+        return state.SkipWithError(("the snapshot was not adopted:\n" + snap.log.substr(0, 4000)).c_str());
+      replay_s.push_back(replay);
+      plain_s.push_back(plain.end.wall_s);
+      snap_s.push_back(snap.end.wall_s);
+      plain_cpu.push_back(plain.end.cpu_s);
+      snap_cpu.push_back(snap.end.cpu_s);
+      ratio_a.push_back(replay / plain.end.wall_s);
+      ratio_b.push_back(plain.end.wall_s / snap.end.wall_s);
+      std::printf("round %llu: boot replay %.2f s · full-sync %.2f s (cpu %.1f s) · snapshot-first %.2f s (cpu %.1f s)"
+                  " · replay/full-sync %.2f · full-sync/snapshot-first %.2f\n",
+                  static_cast<unsigned long long>(r), replay, plain.end.wall_s, plain.end.cpu_s, snap.end.wall_s,
+                  snap.end.cpu_s, ratio_a.back(), ratio_b.back());
+      std::fflush(stdout);
+    }
+  }
+  state.counters["replay_s"] = median(replay_s);
+  state.counters["full_sync_s"] = median(plain_s);
+  state.counters["snapshot_first_s"] = median(snap_s);
+  state.counters["sync_vs_replay"] = median(ratio_a);
+  state.counters["snapshot_vs_plain"] = median(ratio_b);
+  std::printf("medians over %zu rounds, %llu blocks: boot replay %.2f s · full-sync %.2f s (cpu %.1f s) · "
+              "snapshot-first %.2f s (cpu %.1f s)\n"
+              "  full-sync vs boot replay %.2f (goal >= 0.7) · snapshot-first vs full-sync %.2f (goal >= 1.0)\n",
+              replay_s.size(), static_cast<unsigned long long>(kept->tip), median(replay_s), median(plain_s),
+              median(plain_cpu), median(snap_s), median(snap_cpu), median(ratio_a), median(ratio_b));
+}
+BENCHMARK(BM_FullSyncVsBootReplay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,43 @@
+# Tests of the pages the local web surface carries (included from ormek-top's CMakeLists).
+# ormek-top-web-js: their pure pieces under Node.js, no browser. ormek-top-web-chromium
+# (label wasm, like the other browser tests): the pages in headless Chromium against a
+# scripted server, over the items the surface build wrote (web-out).
+find_program(ORMEK_TOP_WEB_NODE node)
+if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE)
+  set(_web_tests ${CMAKE_CURRENT_LIST_DIR})
+  add_test(NAME ormek-top-web-js COMMAND ${ORMEK_TOP_WEB_NODE} --test
+    ${_web_tests}/p2p.test.mjs ${_web_tests}/wallet-core.test.mjs ${_web_tests}/pages.test.mjs
+    ${_web_tests}/modules.test.mjs)
+  set_tests_properties(ormek-top-web-js PROPERTIES LABELS unit TIMEOUT 120)
+
+  find_program(ORMEK_TOP_WEB_CHROMIUM chromium)
+  set(_playwright ${CMAKE_SOURCE_DIR}/ormek/ormek-shield-wasm/web/node_modules/playwright-core/index.mjs)
+  if(ORMEK_TOP_WEB_CHROMIUM AND EXISTS ${_playwright})
+    add_test(NAME ormek-top-web-chromium COMMAND ${ORMEK_TOP_WEB_NODE} --test ${_web_tests}/browser/pages.browser.mjs)
+    set_tests_properties(ormek-top-web-chromium PROPERTIES LABELS wasm TIMEOUT 600 ENVIRONMENT
+      "ORMEK_WEB_OUT=${CMAKE_CURRENT_BINARY_DIR}/web-out;ORMEK_PLAYWRIGHT=${_playwright};ORMEK_CHROMIUM=${ORMEK_TOP_WEB_CHROMIUM}")
+  endif()
+endif()
+
+# The surface itself on a three-node devnet (real processes, label devnet): `ormek-top
+# serve` on :9800 over node 0, its pages in headless Chromium (browser/web_devnet.mjs),
+# another site on :8080 and a rebinding name refused. Screenshots go to web-devnet-out/.
+if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXISTS "${_playwright}" AND ORMEK_WASM)
+  add_executable(ormek-top-web-devnet-tests ${CMAKE_CURRENT_LIST_DIR}/../../tests_exe/web_devnet_test.cpp)
+  target_include_directories(ormek-top-web-devnet-tests PRIVATE ${CMAKE_SOURCE_DIR}/ormek/ormek-devnet/tests_exe)
+  target_link_libraries(ormek-top-web-devnet-tests PRIVATE ormek-devnet ormek-chain-log fmt::fmt GTest::gtest
+                        GTest::gtest_main Threads::Threads)
+  target_compile_definitions(ormek-top-web-devnet-tests PRIVATE
+    ORMEK_NODE_EXE="$<TARGET_FILE:ormek-node-bin>"
+    ORMEK_TOP_EXE="$<TARGET_FILE:ormek-top-bin>"
+    ORMEK_NODE_JS="${ORMEK_TOP_WEB_NODE}"
+    ORMEK_CHROMIUM="${ORMEK_TOP_WEB_CHROMIUM}"
+    ORMEK_PLAYWRIGHT="${_playwright}"
+    ORMEK_WASM_DIST="${ORMEK_WASM_DIST}"
+    ORMEK_WEB_DEVNET_WALK="${_web_tests}/browser/web_devnet.mjs"
+    ORMEK_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}/web-devnet-out")
+  add_dependencies(ormek-top-web-devnet-tests ormek-node-bin ormek-top-bin)
+  add_test(NAME ormek-top-web-devnet COMMAND ormek-top-web-devnet-tests)
+  set_tests_properties(ormek-top-web-devnet PROPERTIES LABELS devnet TIMEOUT 600 RESOURCE_LOCK devnet-ports
+                       PROCESSORS 3)
+endif()

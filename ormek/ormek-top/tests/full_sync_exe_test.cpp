@@ -105,6 +105,7 @@ class SyncPeer {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    wait_listening();
   }
   ~SyncPeer() {
     ::kill(pid_, SIGTERM);
@@ -114,6 +115,24 @@ class SyncPeer {
   const std::string& address() const { return address_; }
 
  private:
+  // The dashboard counts a bootstrap address as connected when any peer on its host is,
+  // so a second peer on 127.0.0.1 that refuses the first dial is never tried again: every
+  // peer listens before the run starts.
+  void wait_listening() const {
+    for (int i = 0; i < 600; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port_);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return;
+      ::usleep(50'000);
+    }
+    ADD_FAILURE() << "test peer never listened on port " << port_;
+  }
+
   uint16_t port_;
   std::string address_;
   pid_t pid_ = -1;

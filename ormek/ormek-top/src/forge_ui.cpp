@@ -28,19 +28,11 @@ namespace t = ormek_top_term;
 using console_glyphs::sa;
 using tabs_ui::group;
 
-constexpr t::Color kFgLabel = t::Color::of(116, 116, 146);
-constexpr t::Color kFgGold = t::Color::of(255, 216, 82);
-constexpr t::Color kFgAmber = t::Color::of(245, 200, 90);
-constexpr t::Color kFgBright = t::Color::of(75, 255, 122);
-constexpr t::Color kFgRed = t::Color::of(255, 107, 107);
-constexpr t::Color kFgPink = t::Color::of(255, 77, 166);
-constexpr t::Color kFgCyan = t::Color::of(34, 245, 255);
-constexpr t::Color kFgLavender = t::Color::of(200, 182, 255);
 
 std::mutex g_tracker_mu;
 Tracker g_tracker;
 
-t::Span fg_label(std::string s) { return t::Span(sa(s), t::Style{}.with_fg(kFgLabel)); }
+t::Span fg_label(std::string s) { return t::Span(sa(s), t::Style{}.with_fg(tabs_ui::kDim)); }
 t::Span fg_plain(std::string s, t::Color c) { return t::Span(sa(s), t::Style{}.with_fg(c)); }
 t::Span fg_bold(std::string s, t::Color c) { return t::Span(sa(s), t::Style{}.with_fg(c).bold()); }
 
@@ -149,14 +141,14 @@ void draw_node_sync_card_of(t::Frame& f, const CardInputs& in, t::Rect area) {
 
   std::string word;
   t::Color state;
-  if (stopped) word = "\u2715 NODE STOPPED", state = kFgPink;
-  else if (in.boot_total != 0) word = "\u27f3 REBUILDING", state = kFgGold;
-  else if (synced) word = "\u25c6 SYNCED", state = kFgBright;
-  else if (in.height != 0 && in.phase == 2) word = "\u2248 CATCHING UP", state = kFgGold;
-  else if (in.height != 0) word = "\u2b07 SYNCING", state = kFgGold;
-  else word = "\u2026 CONNECTING", state = kFgLabel;
+  if (stopped) word = "\u2715 NODE STOPPED", state = tabs_ui::kPink;
+  else if (in.boot_total != 0) word = "\u27f3 REBUILDING", state = tabs_ui::kValue;
+  else if (synced) word = "\u25c6 SYNCED", state = tabs_ui::kLive;
+  else if (in.height != 0 && in.phase == 2) word = "\u2248 CATCHING UP", state = tabs_ui::kValue;
+  else if (in.height != 0) word = "\u2b07 SYNCING", state = tabs_ui::kValue;
+  else word = "\u2026 CONNECTING", state = tabs_ui::kDim;
 
-  t::Block block = heroes::card_block(::fmt::format(" \u25c7 SYNC \u00b7 {} \u00b7 your node", in.network_id), kFgCyan);
+  t::Block block = heroes::card_block(::fmt::format(" \u25c7 SYNC \u00b7 {} \u00b7 your node", in.network_id), tabs_ui::kCyan);
   block.border_style = t::Style{}.with_fg(state);
   f.render_widget(block, area);
   const t::Rect inner = block.inner(area);
@@ -178,68 +170,68 @@ void draw_node_sync_card_of(t::Frame& f, const CardInputs& in, t::Rect area) {
   f.render_widget(prow, rows[0]);
 
   std::vector<t::Line> l;
-  l.emplace_back(std::vector<t::Span>{fg_bold("\u26d3 FULL NODE ", kFgGold), fg_label("tip "), fg_bold(group(top), kFgLavender),
-                                      fg_label("   height "), fg_bold("\u26d3" + group(observed), kFgCyan), fg_label("   final "),
-                                      fg_bold(in.settled == 0 ? "\u2014" : group(in.settled), synced ? kFgBright : kFgAmber)});
+  l.emplace_back(std::vector<t::Span>{fg_bold("\u26d3 FULL NODE ", tabs_ui::kValue), fg_label("tip "), fg_bold(group(top), tabs_ui::kLavender),
+                                      fg_label("   height "), fg_bold("\u26d3" + group(observed), tabs_ui::kCyan), fg_label("   final "),
+                                      fg_bold(in.settled == 0 ? "\u2014" : group(in.settled), synced ? tabs_ui::kLive : tabs_ui::kAmber)});
   std::vector<t::Span> speed;
   const uint64_t boot_left = in.boot_total > in.boot_done ? in.boot_total - in.boot_done : 0;
   if (stopped && in.retry_at != 0) {
     const int64_t wait = std::max<int64_t>(0, static_cast<int64_t>(in.retry_at) - in.unix_now);
-    speed = {fg_bold(::fmt::format("restarting automatically in {}s", wait), kFgAmber),
+    speed = {fg_bold(::fmt::format("restarting automatically in {}s", wait), tabs_ui::kAmber),
              fg_label(::fmt::format("   \u00b7 restarts so far {}", in.restarts))};
   } else if (stopped) {
-    speed = {fg_bold("it starts again with ormek-top", kFgAmber), fg_label(::fmt::format("   \u00b7 restarts so far {}", in.restarts))};
+    speed = {fg_bold("it starts again with ormek-top", tabs_ui::kAmber), fg_label(::fmt::format("   \u00b7 restarts so far {}", in.restarts))};
   } else if (rebuilding && settling) {
-    speed = {fg_bold("rebuilding \u2014 measuring speed\u2026", kFgGold)};
+    speed = {fg_bold("rebuilding \u2014 measuring speed\u2026", tabs_ui::kValue)};
   } else if (rebuilding) {
-    speed = {fg_bold(::fmt::format("rebuilding {} blk/s", rate_text(in.rate)), kFgGold), fg_label("   eta "),
-             fg_bold(fmt::fmt_eta(static_cast<double>(boot_left) / in.rate), kFgCyan),
+    speed = {fg_bold(::fmt::format("rebuilding {} blk/s", rate_text(in.rate)), tabs_ui::kValue), fg_label("   eta "),
+             fg_bold(fmt::fmt_eta(static_cast<double>(boot_left) / in.rate), tabs_ui::kCyan),
              fg_label(::fmt::format("   {} to go", group(boot_left)))};
   } else if (synced) {
-    speed = {fg_bold(::fmt::format("rate {} blk/s", rate_text(in.rate)), kFgGold),
+    speed = {fg_bold(::fmt::format("rate {} blk/s", rate_text(in.rate)), tabs_ui::kValue),
              fg_label(" \u2014 the chain's own pace   eta \u2014")};
   } else if (settling) {
-    speed = {fg_bold("applying \u2014 measuring speed\u2026", kFgGold)};
+    speed = {fg_bold("applying \u2014 measuring speed\u2026", tabs_ui::kValue)};
   } else {
-    speed = {fg_bold(::fmt::format("applying {} blk/s", rate_text(in.rate)), kFgGold), fg_label("   eta "),
-             fg_bold(fmt::fmt_eta(static_cast<double>(lag) / in.rate), kFgCyan), fg_label(::fmt::format("   {} to go", group(lag)))};
+    speed = {fg_bold(::fmt::format("applying {} blk/s", rate_text(in.rate)), tabs_ui::kValue), fg_label("   eta "),
+             fg_bold(fmt::fmt_eta(static_cast<double>(lag) / in.rate), tabs_ui::kCyan), fg_label(::fmt::format("   {} to go", group(lag)))};
   }
   l.emplace_back(std::move(speed));
-  const t::Color fleet_c = in.fleet_ok == in.fleet_total && in.fleet_total != 0 ? kFgBright : kFgAmber;
-  const t::Color peers_c = in.peers >= 4 ? kFgBright : in.peers >= 1 ? kFgAmber : kFgRed;
+  const t::Color fleet_c = in.fleet_ok == in.fleet_total && in.fleet_total != 0 ? tabs_ui::kLive : tabs_ui::kAmber;
+  const t::Color peers_c = in.peers >= 4 ? tabs_ui::kLive : in.peers >= 1 ? tabs_ui::kAmber : tabs_ui::kRed;
   l.emplace_back(std::vector<t::Span>{fg_label("fleet "), fg_plain(::fmt::format("{}/{}", in.fleet_ok, in.fleet_total), fleet_c),
                                       fg_label("   peers "), fg_plain(group(in.peers), peers_c),
                                       in.pid != 0 ? fg_label(::fmt::format("   node pid {}", in.pid)) : t::Span("")});
   l.emplace_back(std::vector<t::Span>{fg_label("checks "),
-                                      fg_plain("every block re-executed here; its state roots compared with the header", kFgBright)});
+                                      fg_plain("every block re-executed here; its state roots compared with the header", tabs_ui::kLive)});
   if (stopped) {
-    l.emplace_back(fg_bold("\u26d3 node stopped \u2014 " + (in.message.empty() ? std::string("the node is not running") : in.message), kFgPink));
+    l.emplace_back(fg_bold("\u26d3 node stopped \u2014 " + (in.message.empty() ? std::string("the node is not running") : in.message), tabs_ui::kPink));
   } else if (rebuilding) {
     l.emplace_back(fg_bold(::fmt::format("\u26d3 rebuilding your balances from the chain on disk \u2014 block {} of {}",
                                          group(in.boot_done), group(in.boot_total)),
-                           kFgAmber));
+                           tabs_ui::kAmber));
   } else if (synced) {
     l.emplace_back(fg_bold(::fmt::format("\u26d3 INTEGRITY VERIFIED \u2014 genesis\u2192{} re-executed here, every state root matched",
                                          group(in.height)),
-                           kFgBright));
+                           tabs_ui::kLive));
   } else {
-    l.emplace_back(fg_bold(::fmt::format("\u26d3 verifying \u2014 block 0 \u2192 {} re-executed here so far", group(in.height)), kFgAmber));
+    l.emplace_back(fg_bold(::fmt::format("\u26d3 verifying \u2014 block 0 \u2192 {} re-executed here so far", group(in.height)), tabs_ui::kAmber));
   }
   if (rebuilding) {
-    l.emplace_back(std::vector<t::Span>{fg_bold("\u25c8 NETWORK ", kFgCyan),
+    l.emplace_back(std::vector<t::Span>{fg_bold("\u25c8 NETWORK ", tabs_ui::kCyan),
                                         fg_label("joins after the rebuild \u2014 your node first replays the blocks it already has")});
   } else {
-    const t::Span mesh = in.peers < 3   ? fg_bold("LOW PEER VISIBILITY", kFgPink)
-                         : in.peers < 8 ? fg_bold("GROWING MESH", kFgAmber)
-                                        : fg_bold("WIDE MESH", kFgBright);
-    l.emplace_back(std::vector<t::Span>{fg_bold("\u25c8 NETWORK HEALTH ", kFgCyan), mesh, fg_label("   peers "),
-                                        fg_plain(group(in.peers), in.peers != 0 ? kFgBright : kFgRed), fg_label("   "),
-                                        live ? fg_bold("\u25cf live", kFgBright) : fg_bold("\u25cb stalled", kFgRed)});
+    const t::Span mesh = in.peers < 3   ? fg_bold("LOW PEER VISIBILITY", tabs_ui::kPink)
+                         : in.peers < 8 ? fg_bold("GROWING MESH", tabs_ui::kAmber)
+                                        : fg_bold("WIDE MESH", tabs_ui::kLive);
+    l.emplace_back(std::vector<t::Span>{fg_bold("\u25c8 NETWORK HEALTH ", tabs_ui::kCyan), mesh, fg_label("   peers "),
+                                        fg_plain(group(in.peers), in.peers != 0 ? tabs_ui::kLive : tabs_ui::kRed), fg_label("   "),
+                                        live ? fg_bold("\u25cf live", tabs_ui::kLive) : fg_bold("\u25cb stalled", tabs_ui::kRed)});
   }
   if (synced) {
     l.emplace_back(fg_label("your rig [M] mines through the network's producer; rewards land in your wallet"));
   } else {
-    l.emplace_back(std::vector<t::Span>{fg_plain("wallet [W] and mining [M] work now", kFgLavender),
+    l.emplace_back(std::vector<t::Span>{fg_plain("wallet [W] and mining [M] work now", tabs_ui::kLavender),
                                         fg_label(" \u00b7 the first sync happens once; later starts resume")});
   }
   const size_t w = left.width > 5 ? left.width - 5u : 0u;
@@ -250,15 +242,15 @@ void draw_node_sync_card_of(t::Frame& f, const CardInputs& in, t::Rect area) {
 
   std::string drive;
   t::Color drive_c;
-  if (synced) drive = "DOCKED", drive_c = kFgBright;
-  else if (stopped || (in.height == 0 && !rebuilding)) drive = "OFFLINE", drive_c = kFgRed;
+  if (synced) drive = "DOCKED", drive_c = tabs_ui::kLive;
+  else if (stopped || (in.height == 0 && !rebuilding)) drive = "OFFLINE", drive_c = tabs_ui::kRed;
   else drive = "ENGAGED", drive_c = state;
   t::Paragraph rp;
   rp.text = t::Text(std::vector<t::Line>{
-      t::Line(fg_plain("    \u2571\u2572    ", kFgCyan)), t::Line(fg_plain("   \u2571\u2588\u2588\u2572   ", kFgCyan)),
-      t::Line(fg_bold("  \u2595\u2588\u2588\u2588\u2588\u258f  ", kFgLavender)),
+      t::Line(fg_plain("    \u2571\u2572    ", tabs_ui::kCyan)), t::Line(fg_plain("   \u2571\u2588\u2588\u2572   ", tabs_ui::kCyan)),
+      t::Line(fg_bold("  \u2595\u2588\u2588\u2588\u2588\u258f  ", tabs_ui::kLavender)),
       t::Line(fg_plain("  \u2595\u25c6\u25c6\u25c6\u258f  ", drive_c)),
-      t::Line(fg_plain("  \u2571\u2572\u2588\u2588\u2571\u2572  ", kFgPink)),
+      t::Line(fg_plain("  \u2571\u2572\u2588\u2588\u2571\u2572  ", tabs_ui::kPink)),
       t::Line(std::vector<t::Span>{fg_label(" drive "), fg_bold(drive, drive_c)})});
   f.render_widget(rp, right);
 }

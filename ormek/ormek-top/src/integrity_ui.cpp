@@ -521,11 +521,6 @@ using ormek_top_term::Line;
 using ormek_top_term::Span;
 using ormek_top_term::Style;
 
-constexpr Color kGood = Color::of(102, 230, 140);
-constexpr Color kBad = Color::of(255, 107, 107);
-constexpr Color kWarn = Color::of(245, 200, 90);
-constexpr Color kAccent = Color::of(34, 245, 255);
-constexpr Color kBadgeText = Color::of(7, 7, 18);
 
 Span in(std::string t, Color c) { return Span(std::move(t), Style{}.with_fg(c)); }
 Span dim(std::string t) { return in(std::move(t), tabs_ui::kDim); }
@@ -555,16 +550,16 @@ ormek_top_term::Paragraph card_of(const IntegrityState& st, Instant now) {
   if (st.nodes.empty()) {
     word = "WAITING", badge = tabs_ui::kDim;
   } else if (any_bad || st.pool_streak >= 3) {
-    word = "FALSE", badge = kBad;
+    word = "FALSE", badge = tabs_ui::kRed;
   } else if (st.last_answer && whole_secs_since(*st.last_answer, now) >= 61) {
-    word = "STALE", badge = kWarn;
+    word = "STALE", badge = tabs_ui::kAmber;
   } else if (st.mismatches > 0) {
-    word = "TRUE NOW", badge = kWarn;
+    word = "TRUE NOW", badge = tabs_ui::kAmber;
   } else {
-    word = "TRUE", badge = kGood;
+    word = "TRUE", badge = tabs_ui::kMint;
   }
 
-  Line l1(Span(" " + word + " ", Style{}.with_fg(kBadgeText).with_bg(badge).bold()));
+  Line l1(Span(" " + word + " ", Style{}.with_fg(tabs_ui::kCard).with_bg(badge).bold()));
   if (!st.nodes.empty()) {
     const auto agree = std::count_if(st.nodes.begin(), st.nodes.end(), [](const auto& n) { return n.second.ok; });
     const std::string age = st.last_answer ? fmt::format("{}s ago", whole_secs_since(*st.last_answer, now)) : "\u2014";
@@ -581,11 +576,11 @@ ormek_top_term::Paragraph card_of(const IntegrityState& st, Instant now) {
   if (st.network)
     l1.spans.push_back(in(fmt::format("  \u00b7 network: {} of {} agree at {}", st.network->agree, st.network->total,
                                       group(st.network->height)),
-                          st.network->agree == st.network->total ? kGood : kBad));
-  if (st.error) l1.spans.push_back(in("  " + *st.error, kBad));
+                          st.network->agree == st.network->total ? tabs_ui::kMint : tabs_ui::kRed));
+  if (st.error) l1.spans.push_back(in("  " + *st.error, tabs_ui::kRed));
 
   Line l2(dim("you  "));
-  l2.spans.push_back(in(st.local_top == 0 ? "no local chain yet" : "h " + group(st.local_top), kAccent));
+  l2.spans.push_back(in(st.local_top == 0 ? "no local chain yet" : "h " + group(st.local_top), tabs_ui::kCyan));
   l2.spans.push_back(dim(fmt::format("  src {}   certified \u2264 {}", st.source.empty() ? "\u2014" : st.source,
                                      st.certified == 0 ? "\u2014" : group(st.certified))));
   if (st.pool_base) {
@@ -595,13 +590,13 @@ ormek_top_term::Paragraph card_of(const IntegrityState& st, Instant now) {
       l2.spans.push_back(dim(fmt::format("  gate {} in {} blk {}", group(b.activation), group(remaining),
                                          gate_eta(remaining, st.rate))));
     } else {
-      l2.spans.push_back(in("  5th root in header " + ok_mark, kGood));
+      l2.spans.push_back(in("  5th root in header " + ok_mark, tabs_ui::kMint));
     }
   }
 
   Line l3;
   for (const auto& [name, c] : st.nodes) {
-    l3.spans.push_back(in(fmt::format("{} {} ", name, c.ok ? ok_mark : bad_mark), c.ok ? kGood : kBad));
+    l3.spans.push_back(in(fmt::format("{} {} ", name, c.ok ? ok_mark : bad_mark), c.ok ? tabs_ui::kMint : tabs_ui::kRed));
     l3.spans.push_back(dim(group(c.height) + "  "));
   }
   if (st.nodes.empty())
@@ -610,24 +605,24 @@ ormek_top_term::Paragraph card_of(const IntegrityState& st, Instant now) {
   Line l4;
   if (st.last_mismatch) {
     const auto& m = *st.last_mismatch;
-    l4.spans.push_back(in("last mismatch ", kBad));
+    l4.spans.push_back(in("last mismatch ", tabs_ui::kRed));
     l4.spans.push_back(
         dim(fmt::format("{} @ {}: ours {} theirs {}", m.node, group(m.height), short_(m.ours), short_(m.theirs))));
   } else if (st.pool_streak >= 3 && st.last_pool_mismatch) {
     const auto& m = *st.last_pool_mismatch;
-    l4.spans.push_back(in("5th root DIFFERS ", kBad));
+    l4.spans.push_back(in("5th root DIFFERS ", tabs_ui::kRed));
     l4.spans.push_back(dim(fmt::format("@ {} \u00d7{}: ours {} epsilon {} \u2014 the pool forks at the gate",
                                        group(m.height), st.pool_streak, short_(m.own_root), short_(m.base_root))));
   } else if (st.pool_base) {
     const auto& b = *st.pool_base;
-    l4.spans.push_back(in("5th root ", kWarn));
+    l4.spans.push_back(in("5th root ", tabs_ui::kAmber));
     l4.spans.push_back(dim(fmt::format("pool {} @ {} {}", short_(b.root), group(b.height),
                                        b.in_header ? "committed" : "live\u00b7pre-gate")));
     if (!st.pool_own) {
       l4.spans.push_back(dim("  ours \u2014 (F runs a node and compares)"));
     } else if (st.pool_own->height != 0 && st.pool_own->height == b.height) {
       const bool eq = pt::iequal_ascii(st.pool_own->root, b.root);
-      l4.spans.push_back(in(eq ? "  " + ok_mark + " ours equal" : "  " + bad_mark + " ours differ", eq ? kGood : kBad));
+      l4.spans.push_back(in(eq ? "  " + ok_mark + " ours equal" : "  " + bad_mark + " ours differ", eq ? tabs_ui::kMint : tabs_ui::kRed));
     } else {
       l4.spans.push_back(dim("  \u00b7 ours at another height"));
     }
@@ -639,7 +634,7 @@ ormek_top_term::Paragraph card_of(const IntegrityState& st, Instant now) {
 
   ormek_top_term::Paragraph p;
   p.text.lines = {std::move(l1), std::move(l2), std::move(l3), std::move(l4)};
-  p.block = heroes::card_block(console_glyphs::sa(" \u25c8 DATA INTEGRITY"), kAccent);
+  p.block = heroes::card_block(console_glyphs::sa(" \u25c8 DATA INTEGRITY"), tabs_ui::kCyan);
   return p;
 }
 

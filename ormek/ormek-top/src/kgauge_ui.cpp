@@ -403,19 +403,14 @@ using ormek_top_term::Line;
 using ormek_top_term::Span;
 using ormek_top_term::Style;
 
-constexpr Color kTeal = Color::of(79, 214, 224);
-constexpr Color kGreen = Color::of(102, 230, 140);
-constexpr Color kAmber = Color::of(245, 200, 90);
-constexpr Color kRed = Color::of(255, 107, 107);
-constexpr Color kLavender = Color::of(200, 182, 255);
 
 Span dim(std::string t) { return Span(std::move(t), Style{}.with_fg(tabs_ui::kDim)); }
-Span teal(std::string t) { return Span(std::move(t), Style{}.with_fg(kTeal)); }
+Span teal(std::string t) { return Span(std::move(t), Style{}.with_fg(tabs_ui::kTeal)); }
 
 Color regime_colour(std::string_view r) {
-  if (r == "stable") return kGreen;
-  if (r == "blind" || r == "elevated") return kAmber;
-  if (r == "critical") return kRed;
+  if (r == "stable") return tabs_ui::kMint;
+  if (r == "blind" || r == "elevated") return tabs_ui::kAmber;
+  if (r == "critical") return tabs_ui::kRed;
   return tabs_ui::kDim;
 }
 
@@ -466,7 +461,7 @@ std::vector<Line> card_lines(const KReading& r) {
                                      r.gate, r.bft ? "yes" : "no")));
   out.push_back(std::move(l4));
 
-  out.emplace_back(Span(r.caveat, Style{}.with_fg(kLavender)));
+  out.emplace_back(Span(r.caveat, Style{}.with_fg(tabs_ui::kLavender)));
   out.emplace_back(dim(fmt::format("diag: rej \u0394{} \u00b7 churn {:.2f} \u00b7 {} peers \u00b7 {:.1f} blk/s",
                                    sat_add(sat_add(r.rej_noise, r.rej_semantic), r.rej_other), r.churn, r.peers,
                                    r.blk_per_s)));
@@ -485,7 +480,7 @@ ormek_top_term::Paragraph card_of(const Gauge& gauge) {
                     Line(dim("K_fix = 2\u03c0\u00b7\u221a(\u0394H_c\u00b7\u03c4_d\u00b7w_S)")),
                     Line(dim("W = min(clock, cert, independence, channels)"))};
   }
-  p.block = heroes::card_block(" \u039a  VOSTRAMEDE K-GAUGE", kLavender);
+  p.block = heroes::card_block(" \u039a  VOSTRAMEDE K-GAUGE", tabs_ui::kLavender);
   return p;
 }
 

@@ -8,6 +8,7 @@
 
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/fmt.hpp"
+#include "ormek_top/tabs_ui.hpp"
 #include "ormek_top_term/layout.hpp"
 #include "ormek_top_term/text.hpp"
 #include "ormek_top_term/widgets.hpp"
@@ -17,15 +18,15 @@ namespace ormek_top::mining_ui::detail {
 using ormek_top_term::Color;
 using ormek_top_term::Style;
 
-inline constexpr Color kCyan = Color::of(34, 245, 255);
-inline constexpr Color kGreen = Color::of(75, 255, 122);
-inline constexpr Color kGrey = Color::of(116, 116, 146);
-inline constexpr Color kAmber = Color::of(255, 216, 82);
-inline constexpr Color kSand = Color::of(245, 200, 90);
-inline constexpr Color kRed = Color::of(255, 107, 107);
-inline constexpr Color kPink = Color::of(255, 77, 166);
-inline constexpr Color kLavender = Color::of(200, 182, 255);
-inline constexpr Color kMint = Color::of(102, 230, 140);
+inline constexpr Color kCyan = tabs_ui::kCyan;
+inline constexpr Color kGreen = tabs_ui::kLive;
+inline constexpr Color kGrey = tabs_ui::kDim;
+inline constexpr Color kAmber = tabs_ui::kValue;
+inline constexpr Color kSand = tabs_ui::kAmber;
+inline constexpr Color kRed = tabs_ui::kRed;
+inline constexpr Color kPink = tabs_ui::kPink;
+inline constexpr Color kLavender = tabs_ui::kLavender;
+inline constexpr Color kMint = tabs_ui::kMint;
 
 inline ormek_top_term::Span span(std::string text, Color c, bool bold = false) {
   Style s = Style{}.with_fg(c);

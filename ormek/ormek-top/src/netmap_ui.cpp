@@ -295,10 +295,6 @@ using ormek_top_term::Line;
 using ormek_top_term::Span;
 using ormek_top_term::Style;
 
-constexpr Color kCyan = Color::of(34, 245, 255);
-constexpr Color kAmber = Color::of(245, 200, 90);
-constexpr Color kGreen = Color::of(102, 230, 140);
-constexpr Color kRed = Color::of(255, 107, 107);
 constexpr Color kBlue = Color::of(124, 156, 255);
 constexpr Color kPurple = Color::of(192, 132, 252);
 constexpr Color kGrey = tabs_ui::kDim;
@@ -312,9 +308,9 @@ struct StateRow {
   const char* legend;
 };
 constexpr StateRow kStates[5] = {
-    {"\u2713", "ok", kGreen, "same state", " same state   "},
-    {"\u2026", "..", kAmber, "mismatch seen, re-checking", " re-checking   "},
-    {"\u2715", "XX", kRed, "DIFFERENT state", " differs (3 reads in a row)   "},
+    {"\u2713", "ok", tabs_ui::kMint, "same state", " same state   "},
+    {"\u2026", "..", tabs_ui::kAmber, "mismatch seen, re-checking", " re-checking   "},
+    {"\u2715", "XX", tabs_ui::kRed, "DIFFERENT state", " differs (3 reads in a row)   "},
     {"\u25d4", "~", kBlue, "syncing", " syncing   "},
     {"?", "?", kGrey, "no comparable view yet", " no view   "},
 };
@@ -368,7 +364,7 @@ Line integrity_line(const NetMap& m) {
     if (n[4] != 0) t += fmt::format(" \u00b7 {} not comparable yet", n[4]);
     t += ".";
   }
-  const Color c = n[2] != 0 ? kRed : (comparable != 0 && n[1] == 0 ? kGreen : kAmber);
+  const Color c = n[2] != 0 ? tabs_ui::kRed : (comparable != 0 && n[1] == 0 ? tabs_ui::kMint : tabs_ui::kAmber);
   return Line(in(std::move(t), c));
 }
 
@@ -389,7 +385,7 @@ std::vector<Line> rows(const NetMap& m) {
   using tabs_ui::group;
   const bool ascii = console_glyphs::ui_ascii();
   std::vector<Line> out;
-  Line self(bold_in(ascii ? "@ " : "\u25c6 ", m.self_is_block_maker ? kAmber : kCyan));
+  Line self(bold_in(ascii ? "@ " : "\u25c6 ", m.self_is_block_maker ? tabs_ui::kAmber : tabs_ui::kCyan));
   self.spans.push_back(Span(m.self_label, Style{}.with_fg(kWhite).bold()));
   self.spans.push_back(in(fmt::format("  answering{}  h {}", m.self_is_block_maker ? " \u00b7 block-maker" : "",
                                       group(m.local_height)),
@@ -424,23 +420,23 @@ std::vector<Line> rows(const NetMap& m) {
 
   Line makers(in("block-makers  ", kGrey));
   if (m.recent_blocks == 0)
-    makers.spans.push_back(in("not read", kAmber));
+    makers.spans.push_back(in("not read", tabs_ui::kAmber));
   else
     makers.spans.push_back(in(m.rig_blocks != 0 ? fmt::format("{} in the last {} blocks \u00b7 {} won by mining rigs",
                                                               m.block_makers, m.recent_blocks, m.rig_blocks)
                                                 : fmt::format("{} in the last {} blocks", m.block_makers, m.recent_blocks),
-                              m.block_makers >= 2 ? kGreen : kAmber));
+                              m.block_makers >= 2 ? tabs_ui::kMint : tabs_ui::kAmber));
   out.push_back(std::move(makers));
   Line fin(in("finality      ", kGrey));
   fin.spans.push_back(in(m.committee_size ? fmt::format("{} signer{} \u00b7 {} gate \u00b7 BFT {}", *m.committee_size,
                                                         *m.committee_size == 1 ? "" : "s", m.gate, on_off(m))
                                           : std::string("not read"),
-                         m.bft == true ? kGreen : kAmber));
+                         m.bft == true ? tabs_ui::kMint : tabs_ui::kAmber));
   out.push_back(std::move(fin));
   Line mach(in("machines      ", kGrey));
   mach.spans.push_back(in(fmt::format("{} (this one + {} other) \u00b7 {} nodes on this one", m.machines, m.machines - 1,
                                       m.same_machine + 1),
-                          m.machines >= 4 ? kGreen : kAmber));
+                          m.machines >= 4 ? tabs_ui::kMint : tabs_ui::kAmber));
   out.push_back(std::move(mach));
   return out;
 }
@@ -466,7 +462,7 @@ void draw_canvas(ormek_top_term::Buffer& buf, const NetMap& m, ormek_top_term::R
   using namespace ormek_top_term;
   const bool ascii = console_glyphs::ui_ascii();
   Canvas c;
-  c.block = heroes::card_block(ascii ? "NETWORK MAP" : "\u25c8 NETWORK MAP", kCyan);
+  c.block = heroes::card_block(ascii ? "NETWORK MAP" : "\u25c8 NETWORK MAP", tabs_ui::kCyan);
   const Rect inner = c.block->inner(area);
   const double e = std::max<double>(inner.width, 8);
   const double f = 2.0 * std::max<double>(inner.height, 4);
@@ -497,7 +493,7 @@ void draw_canvas(ormek_top_term::Buffer& buf, const NetMap& m, ormek_top_term::R
   c.y_bounds = {-f, f};
   c.marker = ascii ? Marker::Dot : Marker::Braille;
   c.paint = [&](CanvasContext& ctx) {
-    if (m.same_machine != 0) ring(ctx, 1.32 * lr, aspect, kCyan, true);
+    if (m.same_machine != 0) ring(ctx, 1.32 * lr, aspect, tabs_ui::kCyan, true);
     for (size_t k = 0; k < m.peers.size(); ++k) ctx.line(0, 0, pos[k].first, pos[k].second, row_of(m.peers[k].state).colour);
     ctx.layer();
     for (size_t k = 0; k < m.peers.size(); ++k) {
@@ -526,7 +522,7 @@ void draw_canvas(ormek_top_term::Buffer& buf, const NetMap& m, ormek_top_term::R
       if (p.state == PeerState::Syncing) text += fmt::format(" {} %", uint64_t(std::floor(p.progress * 100)));
       label_at(ctx, pos[k].first, pos[k].second, std::move(text), col, e);
     }
-    const Color centre = m.self_is_block_maker ? kAmber : kCyan;
+    const Color centre = m.self_is_block_maker ? tabs_ui::kAmber : tabs_ui::kCyan;
     ctx.print(0, 0, Line(bold_in(ascii ? "@" : "\u25c6", centre)));
     label_at(ctx, 0, -3, m.self_label + (m.self_is_block_maker ? " \u00b7 block-maker" : ""), centre, e);
   };
@@ -540,7 +536,7 @@ void draw_map(ormek_top_term::Buffer& buf, const MapSlot& slot, ormek_top_term::
     Paragraph p;
     p.text = Text(Line(in("  network map: " + (slot.error ? *slot.error : std::string("reading /v1/network/topology \u2026")),
                           kGrey)));
-    p.block = heroes::card_block("NETWORK MAP", kCyan);
+    p.block = heroes::card_block("NETWORK MAP", tabs_ui::kCyan);
     p.render(area, buf);
     return;
   }
@@ -551,11 +547,11 @@ void draw_map(ormek_top_term::Buffer& buf, const MapSlot& slot, ormek_top_term::
                            ? uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - *slot.updated).count())
                            : 0;
   Line head(in("answered by ", kGrey));
-  head.spans.push_back(bold_in(std::string(slot.source), kCyan));
+  head.spans.push_back(bold_in(std::string(slot.source), tabs_ui::kCyan));
   head.spans.push_back(in(fmt::format(" ({})  \u00b7  {} connected  \u00b7  read {} s ago", m.self_label, m.peers.size(), age), kGrey));
-  if (slot.error) head.spans.push_back(in("  \u00b7  last read failed: " + *slot.error, kRed));
+  if (slot.error) head.spans.push_back(in("  \u00b7  last read failed: " + *slot.error, tabs_ui::kRed));
   Paragraph summary;
-  summary.text.lines = {std::move(head), Line(in(verdict(m), decentralized(m) ? kGreen : kAmber)), integrity_line(m)};
+  summary.text.lines = {std::move(head), Line(in(verdict(m), decentralized(m) ? tabs_ui::kMint : tabs_ui::kAmber)), integrity_line(m)};
   summary.wrap = Wrap{true};
   summary.render(parts[0], buf);
 
@@ -572,7 +568,7 @@ void draw_map(ormek_top_term::Buffer& buf, const MapSlot& slot, ormek_top_term::
   draw_canvas(buf, m, canvas_area, wall_ms);
   Paragraph table;
   table.text.lines = rows(m);
-  table.block = heroes::card_block("NODES & DATA INTEGRITY", kGreen);
+  table.block = heroes::card_block("NODES & DATA INTEGRITY", tabs_ui::kMint);
   table.render(table_area, buf);
 
   Line legend(Span(" "));

@@ -29,22 +29,11 @@ namespace t = ormek_top_term;
 using console_glyphs::sa;
 using tabs_ui::group;
 
-constexpr t::Color kNtLabel = t::Color::of(116, 116, 146);
-constexpr t::Color kNtAmber = t::Color::of(245, 200, 90);
-constexpr t::Color kNtGreen = t::Color::of(102, 230, 140);
-constexpr t::Color kNtBright = t::Color::of(75, 255, 122);
-constexpr t::Color kNtRed = t::Color::of(255, 107, 107);
-constexpr t::Color kNtCyan = t::Color::of(34, 245, 255);
-constexpr t::Color kNtLavender = t::Color::of(200, 182, 255);
-constexpr t::Color kNtTeal = t::Color::of(79, 214, 224);
-constexpr t::Color kNtGold = t::Color::of(255, 216, 82);
 constexpr t::Color kNtViolet = t::Color::of(149, 128, 255);
-constexpr t::Color kNtPink = t::Color::of(255, 77, 166);
-constexpr t::Color kNtBadge = t::Color::of(7, 7, 18);
 constexpr t::Color kNtDarkBadge = t::Color::of(10, 10, 20);
 constexpr std::string_view kNtOwnVersion = "10.8.4";
 
-t::Span nt_label(std::string text) { return t::Span(std::move(text), t::Style{}.with_fg(kNtLabel)); }
+t::Span nt_label(std::string text) { return t::Span(std::move(text), t::Style{}.with_fg(tabs_ui::kDim)); }
 t::Span nt_fg(std::string text, t::Color c) { return t::Span(std::move(text), t::Style{}.with_fg(c)); }
 t::Span nt_bold(std::string text, t::Color c) { return t::Span(std::move(text), t::Style{}.with_fg(c).bold()); }
 
@@ -61,12 +50,12 @@ t::Line node_card_line(std::vector<t::Span> spans) { return t::Line(std::move(sp
 
 std::vector<t::Line> node_lines(const NodeStatus& s) {
   std::vector<t::Line> l;
-  l.push_back(node_card_line({nt_label("height  "), nt_bold(group(s.height), kNtAmber), nt_label("   peers "),
-                              nt_bold(group(s.peers), s.peers != 0 ? kNtBright : kNtRed)}));
-  l.push_back(node_card_line({t::Span(" BLAKE4 PoW ", t::Style{}.with_fg(kNtBadge).with_bg(kNtPink).bold()), nt_label("  "),
-                              nt_bold(sa("\u26a1 succinct-sync"), kNtCyan)}));
-  l.push_back(node_card_line({nt_label("producer "), nt_fg(s.producer.empty() ? "\u2014" : s.producer, kNtTeal)}));
-  l.push_back(node_card_line({nt_label("reward  "), nt_fg(reward_text(s.reward_ormek), kNtGreen), nt_label(" ORMEK/blk"),
+  l.push_back(node_card_line({nt_label("height  "), nt_bold(group(s.height), tabs_ui::kAmber), nt_label("   peers "),
+                              nt_bold(group(s.peers), s.peers != 0 ? tabs_ui::kLive : tabs_ui::kRed)}));
+  l.push_back(node_card_line({t::Span(" BLAKE4 PoW ", t::Style{}.with_fg(tabs_ui::kCard).with_bg(tabs_ui::kPink).bold()), nt_label("  "),
+                              nt_bold(sa("\u26a1 succinct-sync"), tabs_ui::kCyan)}));
+  l.push_back(node_card_line({nt_label("producer "), nt_fg(s.producer.empty() ? "\u2014" : s.producer, tabs_ui::kTeal)}));
+  l.push_back(node_card_line({nt_label("reward  "), nt_fg(reward_text(s.reward_ormek), tabs_ui::kMint), nt_label(" ORMEK/blk"),
                               nt_label("   uptime "), t::Span(fmt::fmt_uptime(s.uptime_secs))}));
   return l;
 }
@@ -74,13 +63,13 @@ std::vector<t::Line> node_lines(const NodeStatus& s) {
 std::vector<t::Line> roots_lines(const app::App& a, const NodeBodyInputs& in) {
   std::vector<t::Span> first;
   if (!a.tip_verify) {
-    first.emplace_back(" WAITING ", t::Style{}.with_fg(kNtDarkBadge).with_bg(kNtLabel));
+    first.emplace_back(" WAITING ", t::Style{}.with_fg(kNtDarkBadge).with_bg(tabs_ui::kDim));
     first.push_back(nt_label(""));
   } else if (a.tip_verify->ok) {
-    first.emplace_back(" VERIFIED ", t::Style{}.with_fg(kNtDarkBadge).with_bg(kNtGreen).bold());
+    first.emplace_back(" VERIFIED ", t::Style{}.with_fg(kNtDarkBadge).with_bg(tabs_ui::kMint).bold());
     first.push_back(nt_label(::fmt::format(" BLAKE4 \u00b7 {}\u00b5s", static_cast<uint64_t>(a.tip_verify->micros))));
   } else {
-    first.emplace_back(" FAILED ", t::Style{}.with_fg(kNtDarkBadge).with_bg(kNtRed).bold());
+    first.emplace_back(" FAILED ", t::Style{}.with_fg(kNtDarkBadge).with_bg(tabs_ui::kRed).bold());
     first.push_back(nt_label(""));
   }
   if (in.pool_base) {
@@ -109,14 +98,14 @@ std::vector<t::Line> supply_lines(const NodeStatus& s) {
   const uint64_t produced = s.tip && s.tip->height != 0 ? s.tip->height : s.height;
   const double rate = std::max(s.blocks_per_sec, 0.0);
   std::vector<t::Line> l;
-  l.push_back(node_card_line({nt_bold(fmt::fmt_supply(s.native_supply), kNtGold), nt_label(" / 21,000,000   "),
-                              nt_bold(::fmt::format("{:.2f}%", share), kNtCyan)}));
-  l.push_back(node_card_line({nt_fg(sa(bar), kNtGold)}));
-  l.push_back(node_card_line({nt_label("produced "), nt_bold(group(produced), kNtAmber), nt_label(" blocks   "),
-                              nt_bold(::fmt::format("{:.0f} blk/s", rate), kNtLavender)}));
+  l.push_back(node_card_line({nt_bold(fmt::fmt_supply(s.native_supply), tabs_ui::kValue), nt_label(" / 21,000,000   "),
+                              nt_bold(::fmt::format("{:.2f}%", share), tabs_ui::kCyan)}));
+  l.push_back(node_card_line({nt_fg(sa(bar), tabs_ui::kValue)}));
+  l.push_back(node_card_line({nt_label("produced "), nt_bold(group(produced), tabs_ui::kAmber), nt_label(" blocks   "),
+                              nt_bold(::fmt::format("{:.0f} blk/s", rate), tabs_ui::kLavender)}));
   std::vector<t::Span> emit{nt_label("emit ")};
   if (rate > 0 && s.reward_ormek > 0) {
-    emit.push_back(nt_bold(::fmt::format("{:.1f} ORMEK/s", rate * s.reward_ormek), kNtCyan));
+    emit.push_back(nt_bold(::fmt::format("{:.1f} ORMEK/s", rate * s.reward_ormek), tabs_ui::kCyan));
     emit.push_back(nt_label(::fmt::format("   reward {} ORMEK/blk", reward_text(s.reward_ormek))));
   } else if (rate > 0) {
     emit.push_back(nt_label("\u2014"));
@@ -146,23 +135,23 @@ std::vector<t::Line> security_lines(const app::App& a) {
   const size_t agree = static_cast<size_t>(
       std::count_if(a.eclipse_sources.begin(), a.eclipse_sources.end(), [](const auto& s) { return s.second; }));
   if (k == 0) {
-    l.push_back(node_card_line({nt_label("eclipse "), nt_bold("K=0", kNtRed), nt_label("  "),
+    l.push_back(node_card_line({nt_label("eclipse "), nt_bold("K=0", tabs_ui::kRed), nt_label("  "),
                                 nt_label(sa("no independent sources \u2014 measuring\u2026"))}));
   } else {
-    const t::Color c = agree >= k ? kNtGreen : agree > 0 ? kNtAmber : kNtRed;
-    l.push_back(node_card_line({nt_label("eclipse "), nt_bold(::fmt::format("K={}", k), kNtLavender), nt_label("  agree "),
+    const t::Color c = agree >= k ? tabs_ui::kMint : agree > 0 ? tabs_ui::kAmber : tabs_ui::kRed;
+    l.push_back(node_card_line({nt_label("eclipse "), nt_bold(::fmt::format("K={}", k), tabs_ui::kLavender), nt_label("  agree "),
                                 nt_fg(::fmt::format("{}/{}", agree, std::max<size_t>(n, 1)), c),
                                 nt_label("  P=" + p_value(k))}));
   }
   if (!a.tip_verify) {
     l.push_back(node_card_line({nt_label("sig "), nt_label("waiting"), nt_label("  "), nt_label("no tip received yet")}));
   } else if (a.tip_verify->ok) {
-    l.push_back(node_card_line({nt_label("sig "), nt_bold(sa("BLAKE4 \u2713"), kNtGreen), nt_label("  "), nt_label("SQIsign gated")}));
+    l.push_back(node_card_line({nt_label("sig "), nt_bold(sa("BLAKE4 \u2713"), tabs_ui::kMint), nt_label("  "), nt_label("SQIsign gated")}));
   } else {
-    l.push_back(node_card_line({nt_label("sig "), nt_bold("FAILED", kNtRed), nt_label("  "), nt_fg("tip verification failed", kNtRed)}));
+    l.push_back(node_card_line({nt_label("sig "), nt_bold("FAILED", tabs_ui::kRed), nt_label("  "), nt_fg("tip verification failed", tabs_ui::kRed)}));
   }
   const bool ok = a.tip_verify && a.tip_verify->ok;
-  l.push_back(node_card_line({nt_label("verify "), nt_fg(::fmt::format("{}\u00b5s", static_cast<uint64_t>(a.verify_micros)), kNtTeal),
+  l.push_back(node_card_line({nt_label("verify "), nt_fg(::fmt::format("{}\u00b5s", static_cast<uint64_t>(a.verify_micros)), tabs_ui::kTeal),
                               nt_label(ok ? sa("  \u2713 tip proven") : "  awaiting proof")}));
   return l;
 }
@@ -181,19 +170,19 @@ std::vector<t::Line> fleet_lines(const app::App& a, const NodeBodyInputs& in) {
     if (version_mark(n).rfind('!', 0) == 0) ++behind;
   }
   const size_t total = a.fleet.size();
-  const t::Color c = ok == total && behind == 0 ? kNtGreen : ok > 0 ? kNtAmber : kNtRed;
+  const t::Color c = ok == total && behind == 0 ? tabs_ui::kMint : ok > 0 ? tabs_ui::kAmber : tabs_ui::kRed;
   const bool checking = in.now < a.last_fleet_check || in.now - a.last_fleet_check < std::chrono::seconds(30);
   std::vector<t::Line> l;
   l.push_back(node_card_line({nt_label("fleet   "), nt_bold(::fmt::format("{}/{}", ok, total), c),
                               nt_label(checking ? sa("  checking\u2026") : ""),
-                              behind > 0 ? nt_bold(::fmt::format("  {} behind", behind), kNtRed) : t::Span("")}));
+                              behind > 0 ? nt_bold(::fmt::format("  {} behind", behind), tabs_ui::kRed) : t::Span("")}));
   if (in.phase != 0) {
-    l.push_back(node_card_line({nt_label("node    "), nt_bold(::fmt::format("{} peers", in.node_peers), kNtLavender),
+    l.push_back(node_card_line({nt_label("node    "), nt_bold(::fmt::format("{} peers", in.node_peers), tabs_ui::kLavender),
                                 nt_label("  h " + group(in.node_height))}));
   } else {
     const uint32_t peers = a.sync_state.peers;
-    const t::Span word = peers == 0 ? nt_fg("empty", kNtRed) : peers <= 3 ? nt_fg("warming", kNtAmber) : nt_fg("healthy", kNtGreen);
-    l.push_back(node_card_line({nt_label("mesh    "), nt_bold(::fmt::format("{} peers", peers), kNtLavender), nt_label("  "), word,
+    const t::Span word = peers == 0 ? nt_fg("empty", tabs_ui::kRed) : peers <= 3 ? nt_fg("warming", tabs_ui::kAmber) : nt_fg("healthy", tabs_ui::kMint);
+    l.push_back(node_card_line({nt_label("mesh    "), nt_bold(::fmt::format("{} peers", peers), tabs_ui::kLavender), nt_label("  "), word,
                                 nt_label(::fmt::format("  {} blk synced", group(a.blocks_drained)))}));
   }
   for (const auto& n : a.fleet) {
@@ -202,9 +191,9 @@ std::vector<t::Line> fleet_lines(const app::App& a, const NodeBodyInputs& in) {
     else if (n.reachable && a.tip_height != 0) where = "  tip " + group(a.tip_height);
     else where = "  h \u2014";
     const std::string mark = version_mark(n);
-    const t::Color mc = mark.empty() ? kNtLabel : mark[0] == '!' ? kNtRed : kNtGreen;
-    l.push_back(node_card_line({n.reachable ? nt_fg(sa("\u25cf"), kNtGreen) : nt_fg(sa("\u25cb"), kNtRed), t::Span(sa(" ")),
-                                nt_fg(n.name, kNtTeal), nt_label(where), t::Span(sa("  ")), nt_bold(mark, mc)}));
+    const t::Color mc = mark.empty() ? tabs_ui::kDim : mark[0] == '!' ? tabs_ui::kRed : tabs_ui::kMint;
+    l.push_back(node_card_line({n.reachable ? nt_fg(sa("\u25cf"), tabs_ui::kMint) : nt_fg(sa("\u25cb"), tabs_ui::kRed), t::Span(sa(" ")),
+                                nt_fg(n.name, tabs_ui::kTeal), nt_label(where), t::Span(sa("  ")), nt_bold(mark, mc)}));
   }
   return l;
 }
@@ -239,10 +228,10 @@ std::vector<t::Line> stream_lines(const app::App& a) {
       producer += b.producer.substr(j, len);
       j += len;
     }
-    l.push_back(node_card_line({i == 0 && ok ? nt_fg(sa("\u2588 "), kNtGreen) : nt_fg(sa("\u258c "), kNtViolet),
-                                nt_fg(::fmt::format("{:>10} ", group(b.height)), kNtAmber),
+    l.push_back(node_card_line({i == 0 && ok ? nt_fg(sa("\u2588 "), tabs_ui::kMint) : nt_fg(sa("\u258c "), kNtViolet),
+                                nt_fg(::fmt::format("{:>10} ", group(b.height)), tabs_ui::kAmber),
                                 nt_label(sa(::fmt::format("{}\u2026 ", b.hash.substr(0, hex)))),
-                                nt_fg(producer.empty() ? "\u2014" : producer, kNtTeal),
+                                nt_fg(producer.empty() ? "\u2014" : producer, tabs_ui::kTeal),
                                 nt_label(b.tip_ms != 0 ? ::fmt::format("  {}ms", b.tip_ms) : "  \u2014")}));
   }
   return l;
@@ -294,16 +283,16 @@ void draw_node_body_of(ormek_top_term::Frame& f, const app::App& a, const NodeBo
   const t::Rect right{right_x, area.y, static_cast<uint16_t>(area.right() - right_x), area.height};
 
   const auto l = nt_rows(left, {6, 6, 6, 6, 9}, 0, false);
-  nt_card(f, l[0], " \u25c6 NODE", kNtBright, node_lines(a.node_status));
-  nt_card(f, l[1], " \u25c8 STATE ROOTS", kNtAmber, roots_lines(a, in));
+  nt_card(f, l[0], " \u25c6 NODE", tabs_ui::kLive, node_lines(a.node_status));
+  nt_card(f, l[1], " \u25c8 STATE ROOTS", tabs_ui::kAmber, roots_lines(a, in));
   f.render_widget(integrity_ui::render_card(a), l[2]);
-  nt_card(f, l[3], " \u2b23 NETWORK \u00b7 SUPPLY", kNtGold, supply_lines(a.node_status));
+  nt_card(f, l[3], " \u2b23 NETWORK \u00b7 SUPPLY", tabs_ui::kValue, supply_lines(a.node_status));
   f.render_widget(kgauge_ui::render_kgauge_card(a), l[4]);
 
   const auto r = nt_rows(right, {5, 5, 0}, 1, true);
-  nt_card(f, r[0], " \u2736 SECURITY", kNtLavender, security_lines(a));
-  nt_card(f, r[1], " \u25cf FLEET \u00b7 MESH", kNtCyan, fleet_lines(a, in));
-  nt_card(f, r[2], stream_title(a.node_status.blocks_per_sec), kNtLavender, stream_lines(a));
+  nt_card(f, r[0], " \u2736 SECURITY", tabs_ui::kLavender, security_lines(a));
+  nt_card(f, r[1], " \u25cf FLEET \u00b7 MESH", tabs_ui::kCyan, fleet_lines(a, in));
+  nt_card(f, r[2], stream_title(a.node_status.blocks_per_sec), tabs_ui::kLavender, stream_lines(a));
 }
 
 }  // namespace ormek_top::heroes

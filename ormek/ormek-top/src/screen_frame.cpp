@@ -29,18 +29,9 @@ using console_glyphs::sa;
 using tabs_ui::FrameView;
 using tabs_ui::Instant;
 
-constexpr t::Color kCyan = t::Color::of(34, 245, 255);
 constexpr t::Color kHeaderBg = t::Color::of(12, 10, 31);
 constexpr t::Color kRevisionGrey = t::Color::of(74, 74, 102);
-constexpr t::Color kTeal = t::Color::of(79, 214, 224);
-constexpr t::Color kAmber = t::Color::of(245, 200, 90);
-constexpr t::Color kMint = t::Color::of(102, 230, 140);
-constexpr t::Color kLavender = t::Color::of(200, 182, 255);
-constexpr t::Color kRed = t::Color::of(255, 107, 107);
-constexpr t::Color kLiveGreen = t::Color::of(75, 255, 122);
-constexpr t::Color kPink = t::Color::of(255, 77, 166);
 constexpr t::Color kSplashBg = t::Color::of(5, 5, 15);
-constexpr t::Color kCardBg = t::Color::of(7, 7, 18);
 constexpr std::string_view kOwnVersion = "10.8.4";
 
 t::Style fg_of(t::Color c) { return t::Style{}.with_fg(c); }
@@ -69,16 +60,16 @@ void draw_splash(t::Frame& f, const FrameView& v) {
   const unsigned i = v.splash_frame % 8;
   std::vector<t::Line> lines;
   lines.emplace_back("");
-  lines.emplace_back(t::Span(sa(kGems[i]), bold_of(kLavender)));
+  lines.emplace_back(t::Span(sa(kGems[i]), bold_of(tabs_ui::kLavender)));
   lines.emplace_back("");
-  lines.emplace_back(std::vector<t::Span>{t::Span(sa(::fmt::format(" {} ", kSpin[i])), fg_of(kAmber)),
-                                          t::Span("ORMEK", bold_of(kLavender)), t::Span(" · v"),
-                                          t::Span(std::string(kOwnVersion), fg_of(kAmber))});
+  lines.emplace_back(std::vector<t::Span>{t::Span(sa(::fmt::format(" {} ", kSpin[i])), fg_of(tabs_ui::kAmber)),
+                                          t::Span("ORMEK", bold_of(tabs_ui::kLavender)), t::Span(" · v"),
+                                          t::Span(std::string(kOwnVersion), fg_of(tabs_ui::kAmber))});
   lines.emplace_back("");
-  lines.emplace_back(t::Span(sa("  vesk channel synced — BLAKE3 verified"), fg_of(kTeal)));
+  lines.emplace_back(t::Span(sa("  vesk channel synced — BLAKE3 verified"), fg_of(tabs_ui::kTeal)));
   lines.emplace_back(tabs_ui::dim(sa("  restarting lightweight node…")));
   lines.emplace_back("");
-  lines.emplace_back(t::Span(sa("  ████████████████████░░░░  updating"), fg_of(kAmber)));
+  lines.emplace_back(t::Span(sa("  ████████████████████░░░░  updating"), fg_of(tabs_ui::kAmber)));
   t::Paragraph p;
   p.text = t::Text(std::move(lines));
   p.alignment = t::Alignment::Center;
@@ -90,13 +81,13 @@ t::Line header_line(const FrameView& v) {
   std::string_view rev = build_info::vesk_rev();
   if (rev.substr(0, 5) == "full:") rev.remove_prefix(5);
   std::vector<t::Span> s;
-  s.emplace_back(sa(" ◇ ORMEK "), t::Style{}.with_fg(kHeaderBg).with_bg(kCyan).bold());
-  s.emplace_back(::fmt::format(" v{}", kOwnVersion), bold_of(kCyan));
+  s.emplace_back(sa(" ◇ ORMEK "), t::Style{}.with_fg(kHeaderBg).with_bg(tabs_ui::kCyan).bold());
+  s.emplace_back(::fmt::format(" v{}", kOwnVersion), bold_of(tabs_ui::kCyan));
   s.emplace_back(" " + std::string(rev.substr(0, 10)), fg_of(kRevisionGrey));
   s.push_back(tabs_ui::dim(sa(::fmt::format(" · {} ", v.network))));
-  s.push_back(v.online ? tabs_ui::banner(sa("◆ LIVE"), kLiveGreen) : tabs_ui::banner(sa("✕ OFFLINE"), kPink));
+  s.push_back(v.online ? tabs_ui::banner(sa("◆ LIVE"), tabs_ui::kLive) : tabs_ui::banner(sa("✕ OFFLINE"), tabs_ui::kPink));
   s.push_back(tabs_ui::dim("  uptime "));
-  s.emplace_back(fmt::fmt_uptime(v.uptime_secs), fg_of(kTeal));
+  s.emplace_back(fmt::fmt_uptime(v.uptime_secs), fg_of(tabs_ui::kTeal));
   s.push_back(tabs_ui::dim(sa("  ·  net height ")));
   s.push_back(tabs_ui::val(tabs_ui::group(v.net_height)));
   s.emplace_back(top_core::version_gt(v.latest_version, kOwnVersion)
@@ -113,7 +104,7 @@ t::Line tab_bar(const FrameView& v) {
   for (unsigned i = 0; i < 6; ++i) {
     const std::string label = sa(::fmt::format(" {} {} ", i + 1, titles[i]));
     if (i == v.active_tab) {
-      s.emplace_back(label, t::Style{}.with_fg(kCardBg).with_bg(kCyan).bold());
+      s.emplace_back(label, t::Style{}.with_fg(tabs_ui::kCard).with_bg(tabs_ui::kCyan).bold());
     } else {
       s.push_back(tabs_ui::dim(label));
     }
@@ -129,10 +120,10 @@ std::vector<t::Line> footer_lines(const FrameView& v, uint16_t width) {
     const char* label;
     t::Color colour;
   };
-  static constexpr Hint kHints[] = {{"[M]", "ine", kAmber},     {"[P]", "ayout", kAmber}, {"[F]", "ull", kMint},
-                                    {"[V]", "erify", kMint},    {"[Y]", "esync", kTeal},  {"[W]", "allet", kTeal},
-                                    {"[T]", "stats", kTeal},    {"[B]", "activity", kTeal}, {"[U]", "pdate", kLavender},
-                                    {"[N]", "odes", kTeal},     {"[L]", "ogin", kLavender}, {"[Q]", "uit", kRed}};
+  static constexpr Hint kHints[] = {{"[M]", "ine", tabs_ui::kAmber},     {"[P]", "ayout", tabs_ui::kAmber}, {"[F]", "ull", tabs_ui::kMint},
+                                    {"[V]", "erify", tabs_ui::kMint},    {"[Y]", "esync", tabs_ui::kTeal},  {"[W]", "allet", tabs_ui::kTeal},
+                                    {"[T]", "stats", tabs_ui::kTeal},    {"[B]", "activity", tabs_ui::kTeal}, {"[U]", "pdate", tabs_ui::kLavender},
+                                    {"[N]", "odes", tabs_ui::kTeal},     {"[L]", "ogin", tabs_ui::kLavender}, {"[Q]", "uit", tabs_ui::kRed}};
   std::vector<t::Span> first{t::Span(" ")};
   for (const auto& h : kHints) {
     auto spans = tabs_ui::render_footer(h.key, h.label, h.colour);
@@ -140,13 +131,13 @@ std::vector<t::Line> footer_lines(const FrameView& v, uint16_t width) {
   }
   std::vector<t::Line> lines{t::Line(std::move(first))};
   if (v.online) {
-    for (auto& row : tabs_ui::wrap_toast(v.status_msg, width)) lines.emplace_back(t::Span(std::move(row), fg_of(kAmber)));
+    for (auto& row : tabs_ui::wrap_toast(v.status_msg, width)) lines.emplace_back(t::Span(std::move(row), fg_of(tabs_ui::kAmber)));
   } else {
     const std::string away = v.offline_since ? fmt::fmt_uptime(whole_secs_since(*v.offline_since, v.now)) : "0s";
     const std::string text = v.refresh_in_flight
                                  ? ::fmt::format(" ⚠ offline {} · reconnecting…", away)
                                  : ::fmt::format(" ⚠ offline {} · retry in {}s", away, tabs_ui::retry_in_secs(v));
-    lines.emplace_back(t::Span(sa(text), bold_of(kRed)));
+    lines.emplace_back(t::Span(sa(text), bold_of(tabs_ui::kRed)));
   }
   return lines;
 }
@@ -157,7 +148,7 @@ void draw_rune(t::Frame& f, const FrameView& v) {
   const double length = std::max(secs_between(*v.rune_start, *v.rune_end), 0.001);
   const double p = std::clamp(secs_between(*v.rune_start, v.now) / length, 0.0, 1.0);
   const int rows = p >= 0.4 ? 7 : std::clamp(static_cast<int>(std::ceil(p / 0.4 * 7)), 1, 7);
-  t::Color colour = kLavender;
+  t::Color colour = tabs_ui::kLavender;
   if (p >= 0.72) {
     const double a = std::clamp((p - 0.72) / 0.28, 0.0, 1.0);
     auto mix = [a](double from, double to) {
@@ -173,7 +164,7 @@ void draw_rune(t::Frame& f, const FrameView& v) {
   block.borders = t::ALL;
   block.border_set = console_glyphs::ui_ascii() ? t::BorderSet::plain() : t::BorderSet::rounded();
   block.border_style = fg_of(colour);
-  block.style = t::Style{}.with_bg(kCardBg);
+  block.style = t::Style{}.with_bg(tabs_ui::kCard);
   static constexpr const char* kGlyphs[] = {"░", "▒", "▓", "█", "▓", "▒"};
   static constexpr const char* kArt[] = {"┌───────┴───────┐", "│  ░▒▓█████▓▒░  │", "├──┐  ▓███▓  ┌──┤",
                                          "│  └──┐███┌──┘  │", "├──┘  ▒███▒  └──┤", "│  ░▒▓█████▓▒░  │",
@@ -181,11 +172,11 @@ void draw_rune(t::Frame& f, const FrameView& v) {
   const std::string glyph = ::fmt::format("{} ", kGlyphs[v.rune_phase % 6]);
   std::vector<t::Line> lines;
   if (top_core::version_gt(v.latest_version, kOwnVersion)) {
-    lines.emplace_back(std::vector<t::Span>{t::Span(sa(glyph), fg_of(kAmber)), t::Span("ORMEK ", bold_of(kLavender)),
+    lines.emplace_back(std::vector<t::Span>{t::Span(sa(glyph), fg_of(tabs_ui::kAmber)), t::Span("ORMEK ", bold_of(tabs_ui::kLavender)),
                                             t::Span(sa(::fmt::format("⬆ v{} ", v.latest_version)), bold_of(tabs_ui::kValue)),
-                                            t::Span(sa("— [U]"), fg_of(kAmber))});
+                                            t::Span(sa("— [U]"), fg_of(tabs_ui::kAmber))});
   } else {
-    lines.emplace_back(std::vector<t::Span>{tabs_ui::dim(sa(glyph)), t::Span("ORMEK", bold_of(kLavender)),
+    lines.emplace_back(std::vector<t::Span>{tabs_ui::dim(sa(glyph)), t::Span("ORMEK", bold_of(tabs_ui::kLavender)),
                                             tabs_ui::dim("  still alive")});
   }
   for (int i = 0; i < 7; ++i)
@@ -205,23 +196,23 @@ void draw_welcome(t::Frame& f) {
                                std::min<uint16_t>(less2(screen.height), 22), false);
   f.render_widget(t::Clear{}, card);
   const t::Style gold = bold_of(tabs_ui::kValue);
-  const t::Style key = t::Style{}.with_fg(kCardBg).with_bg(tabs_ui::kValue).bold();
+  const t::Style key = t::Style{}.with_fg(tabs_ui::kCard).with_bg(tabs_ui::kValue).bold();
   std::vector<t::Line> lines;
   auto one = [&](const char* text, t::Style style) { lines.emplace_back(t::Span(sa(text), style)); };
   one("", {});
-  one("        ███        ", bold_of(kCyan));
-  one("      ███████      ", bold_of(kCyan));
-  one("    ███████████    ", bold_of(kLavender));
-  one("      ███████      ", bold_of(kPink));
-  one("        ███        ", bold_of(kPink));
-  one("      O R M E K      ", bold_of(kCyan));
+  one("        ███        ", bold_of(tabs_ui::kCyan));
+  one("      ███████      ", bold_of(tabs_ui::kCyan));
+  one("    ███████████    ", bold_of(tabs_ui::kLavender));
+  one("      ███████      ", bold_of(tabs_ui::kPink));
+  one("        ███        ", bold_of(tabs_ui::kPink));
+  one("      O R M E K      ", bold_of(tabs_ui::kCyan));
   one("", {});
   for (const char* row : {"   ███████   start", "   ███        the", "   █████      live", "   ███        node",
                           "   ███        + mining"})
     one(row, gold);
   one("", {});
   lines.emplace_back(std::vector<t::Span>{tabs_ui::dim("  press "), t::Span(" F ", key),
-                                          t::Span(sa(" to START — "), bold_of(kLiveGreen)),
+                                          t::Span(sa(" to START — "), bold_of(tabs_ui::kLive)),
                                           tabs_ui::dim("[5] Mining  [M] mine")});
   lines.emplace_back(std::vector<t::Span>{tabs_ui::dim("  press "), t::Span(" P ", key),
                                           tabs_ui::dim(" to choose the wallet your coins go to")});
@@ -231,7 +222,7 @@ void draw_welcome(t::Frame& f) {
   t::Paragraph para;
   para.text = t::Text(std::move(lines));
   para.alignment = t::Alignment::Center;
-  para.block = heroes::card_block(" ◇ WELCOME TO ORMEK", kCyan);
+  para.block = heroes::card_block(" ◇ WELCOME TO ORMEK", tabs_ui::kCyan);
   f.render_widget(para, card);
 }
 
@@ -254,7 +245,7 @@ void draw_opening(t::Frame& f, const FrameView& v) {
   t::Gauge gauge;
   gauge.ratio = std::floor(percent) / 100.0;
   gauge.fill = tabs_ui::kValue;
-  gauge.style = t::Style{}.with_fg(tabs_ui::kValue).with_bg(kCardBg);
+  gauge.style = t::Style{}.with_fg(tabs_ui::kValue).with_bg(tabs_ui::kCard);
   gauge.label = t::Span(::fmt::format("{:.0f}%", std::floor(percent)));
   f.render_widget(gauge, rows[1]);
   t::Paragraph third;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ormek_top/tabs_ui.hpp"
 #include "ormek_top_term/buffer.hpp"
 #include "ormek_top_term/cell.hpp"
 #include "ormek_top_term/text.hpp"
@@ -14,16 +15,16 @@
 namespace ormek_top::sync_ui::colors {
 
 using ormek_top_term::Color;
-inline constexpr Color kGreen = Color::of(75, 255, 122);
-inline constexpr Color kGrey = Color::of(116, 116, 146);
-inline constexpr Color kSand = Color::of(245, 200, 90);
-inline constexpr Color kCyan = Color::of(34, 245, 255);
-inline constexpr Color kLavender = Color::of(200, 182, 255);
-inline constexpr Color kRed = Color::of(255, 107, 107);
-inline constexpr Color kPink = Color::of(255, 77, 166);
-inline constexpr Color kAmber = Color::of(255, 216, 82);
-inline constexpr Color kMint = Color::of(102, 230, 140);
-inline constexpr Color kTeal = Color::of(79, 214, 224);
+inline constexpr Color kGreen = tabs_ui::kLive;
+inline constexpr Color kGrey = tabs_ui::kDim;
+inline constexpr Color kSand = tabs_ui::kAmber;
+inline constexpr Color kCyan = tabs_ui::kCyan;
+inline constexpr Color kLavender = tabs_ui::kLavender;
+inline constexpr Color kRed = tabs_ui::kRed;
+inline constexpr Color kPink = tabs_ui::kPink;
+inline constexpr Color kAmber = tabs_ui::kValue;
+inline constexpr Color kMint = tabs_ui::kMint;
+inline constexpr Color kTeal = tabs_ui::kTeal;
 
 inline ormek_top_term::Span s(std::string t, Color c) {
   return ormek_top_term::Span(std::move(t), ormek_top_term::Style{}.with_fg(c));

@@ -15,6 +15,16 @@ namespace ormek_top::tabs_ui {
 inline constexpr ormek_top_term::Color kDim = ormek_top_term::Color::of(116, 116, 146);
 inline constexpr ormek_top_term::Color kValue = ormek_top_term::Color::of(255, 216, 82);
 inline constexpr ormek_top_term::Color kBadgeText = ormek_top_term::Color::of(5, 5, 13);
+// The rest of the dashboard's palette, one name a colour for every tab and card.
+inline constexpr ormek_top_term::Color kRed = ormek_top_term::Color::of(255, 107, 107);
+inline constexpr ormek_top_term::Color kAmber = ormek_top_term::Color::of(245, 200, 90);
+inline constexpr ormek_top_term::Color kMint = ormek_top_term::Color::of(102, 230, 140);
+inline constexpr ormek_top_term::Color kLive = ormek_top_term::Color::of(75, 255, 122);
+inline constexpr ormek_top_term::Color kCyan = ormek_top_term::Color::of(34, 245, 255);
+inline constexpr ormek_top_term::Color kTeal = ormek_top_term::Color::of(79, 214, 224);
+inline constexpr ormek_top_term::Color kLavender = ormek_top_term::Color::of(200, 182, 255);
+inline constexpr ormek_top_term::Color kPink = ormek_top_term::Color::of(255, 77, 166);
+inline constexpr ormek_top_term::Color kCard = ormek_top_term::Color::of(7, 7, 18);
 
 // 1234567 -> "1,234,567".
 std::string group(uint64_t n);

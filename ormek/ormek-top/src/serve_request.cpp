@@ -2,7 +2,9 @@
 // connection thread reads by, the request built from what arrived, header
 // lookup, served-name match, page names and the UI directory's files.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,70 @@ std::string_view content_length_of(std::string_view head, std::optional<uint64_t
   const auto v = request_header(head, "content-length");
   length = v ? parse_length(*v) : std::nullopt;
   return v.value_or(std::string_view{});
+}
+
+// The whole of the regular file open on `fd` (closed here), or none: not a
+// regular file, larger than kMaxUiFile, or shorter than its size.
+std::optional<std::string> read_regular_file(int fd) {
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxUiFile) {
+    std::string bytes(size_t(st.st_size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    if (got == bytes.size()) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+// `rel` opened inside `ui_dir` in two system calls, or -1. The kernel resolves
+// every link and refuses any step out of the directory (an absolute link, or
+// ".." above it), so a file it opens is one the resolved-path check below would
+// also serve; anything it refuses (including a kernel without openat2) goes to
+// that check, which decides.
+int open_beneath(const std::string &ui_dir, const std::filesystem::path &rel) {
+#ifdef SYS_openat2
+  const int dir = ::open(ui_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int fd = int(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  ::close(dir);
+  return fd;
+#else
+  (void)ui_dir;
+  (void)rel;
+  return -1;
+#endif
+}
+
+// The file by its resolved path: both the UI directory and the file are
+// resolved (links followed) and the file must lie inside the directory.
+std::optional<std::string> read_ui_file_resolved(const std::string &ui_dir, const std::filesystem::path &rel) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path root = fs::canonical(ui_dir, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(root / rel, ec);
+  if (ec) return std::nullopt;
+  // Inside the UI directory, compared component by component, links resolved.
+  auto r = root.begin();
+  auto f = file.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (f == file.end() || *r != *f) return std::nullopt;
+  }
+  // The resolved path has no links left: a link swapped in since is not
+  // followed.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  return read_regular_file(fd);
 }
 
 }  // namespace
@@ -197,43 +263,14 @@ std::string page_name(std::string_view p) {
 }
 
 std::optional<std::string> read_ui_file(const std::string &ui_dir, std::string_view name) {
-  namespace fs = std::filesystem;
   if (ui_dir.empty() || name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
-  const fs::path rel(name);
+  const std::filesystem::path rel(name);
   if (rel.is_absolute()) return std::nullopt;
   for (const auto &part : rel) {
     if (part == "..") return std::nullopt;
   }
-  std::error_code ec;
-  const fs::path root = fs::canonical(ui_dir, ec);
-  if (ec) return std::nullopt;
-  const fs::path file = fs::canonical(root / rel, ec);
-  if (ec) return std::nullopt;
-  // Inside the UI directory, compared component by component, links resolved.
-  auto r = root.begin();
-  auto f = file.begin();
-  for (; r != root.end(); ++r, ++f) {
-    if (f == file.end() || *r != *f) return std::nullopt;
-  }
-  // The resolved path has no links left: a link swapped in since is not
-  // followed.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxUiFile) {
-    std::string bytes(size_t(st.st_size), '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    if (got == bytes.size()) out = std::move(bytes);
-  }
-  ::close(fd);
-  return out;
+  if (const int fd = open_beneath(ui_dir, rel); fd >= 0) return read_regular_file(fd);
+  return read_ui_file_resolved(ui_dir, rel);
 }
 
 std::string_view disk_content_type(std::string_view name) {

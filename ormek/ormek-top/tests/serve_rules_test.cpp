@@ -2,7 +2,10 @@
 // names, page names, lengths, the reader's decisions, text repair, the gates
 // and the signer token.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -204,6 +207,64 @@ TEST(ServeRules, SignerKey) {
       {"", false},
   };
   for (const Row &r : rows) EXPECT_EQ(carries_signer_key(head_with(r.lines)), r.carries) << r.lines;
+}
+
+// Links are followed wherever they lead inside the UI directory (relative or
+// absolute, through ".." that stays inside) and never out of it.
+TEST(ServeRules, UiFilesStayInsideTheirDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("serve-ui-files-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path ui = root / "ui";
+  fs::create_directories(ui / "sub" / "deep");
+  fs::create_directories(root / "out");
+  std::ofstream(ui / "a.js", std::ios::binary) << "A";
+  std::ofstream(ui / "sub" / "deep" / "b.js", std::ios::binary) << "B";
+  std::ofstream(ui / "empty.js", std::ios::binary);
+  std::ofstream(root / "out" / "secret", std::ios::binary) << "SECRET";
+  std::ofstream(root / "ui-sibling", std::ios::binary) << "SIBLING";
+  fs::create_symlink("a.js", ui / "rel-link");
+  fs::create_symlink(ui / "a.js", ui / "abs-link-inside");
+  fs::create_symlink("../a.js", ui / "sub" / "up-inside");
+  fs::create_symlink("sub/deep", ui / "dir-link");
+  fs::create_symlink(root / "out" / "secret", ui / "abs-link-out");
+  fs::create_symlink("../out/secret", ui / "rel-link-out");
+  fs::create_symlink("../ui-sibling", ui / "sibling-link");
+  fs::create_symlink(root / "out", ui / "out-dir");
+  fs::create_symlink("missing.js", ui / "dangling");
+  fs::create_symlink("/proc/self/root/etc/hostname", ui / "magic");
+  struct Row {
+    const char *name;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"a.js", "A"},
+      {"sub/deep/b.js", "B"},
+      {"empty.js", ""},
+      {"rel-link", "A"},
+      {"abs-link-inside", "A"},
+      {"sub/up-inside", "A"},
+      {"dir-link/b.js", "B"},
+      {"./a.js", "A"},
+      {"sub/../a.js", std::nullopt},  // a ".." part is refused before any lookup
+      {"abs-link-out", std::nullopt},
+      {"rel-link-out", std::nullopt},
+      {"sibling-link", std::nullopt},
+      {"out-dir/secret", std::nullopt},
+      {"dangling", std::nullopt},
+      {"magic", std::nullopt},
+      {"sub", std::nullopt},  // a directory
+      {"missing.js", std::nullopt},
+      {"a.js/", std::nullopt},
+  };
+  for (const Row &r : rows) EXPECT_EQ(read_ui_file(ui.string(), r.name), r.want) << r.name;
+  // The directory itself may be reached through a link.
+  fs::create_symlink(ui, root / "ui-link");
+  EXPECT_EQ(read_ui_file((root / "ui-link").string(), "a.js"), "A");
+  EXPECT_EQ(read_ui_file((root / "ui-link").string(), "abs-link-inside"), "A");
+  EXPECT_EQ(read_ui_file((root / "missing-dir").string(), "a.js"), std::nullopt);
+  EXPECT_EQ(read_ui_file((ui / "a.js").string(), "a.js"), std::nullopt);  // not a directory
+  fs::remove_all(root);
 }
 
 TEST(ServeRules, PrivateBalanceBody) {

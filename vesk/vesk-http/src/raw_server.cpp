@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -101,19 +102,28 @@ void write_answer(int fd, const RawAnswer& a, const RawListener::Limits& limits)
 bool read_threaded(int fd, vesk_core::Bytes& buf, const RawListener::Complete& complete,
                    const RawListener::ThreadedLimits& limits) {
   const auto deadline = Clock::now() + limits.request_time;
-  std::vector<uint8_t> chunk(std::max<size_t>(limits.chunk, 1));
+  const size_t chunk_size = std::max<size_t>(limits.chunk, 1);
+  // Every byte is written by recv before it is read, so the buffer is not cleared.
+  const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(chunk_size);
+  // The first read does not wait for a poll: a client sends its request as soon as it
+  // connects, so it is usually there by the time its connection is served.
+  bool try_first = true;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto wait = std::min(left, limits.receive_time);
     if (wait.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, int(std::min<int64_t>(wait.count(), 60'000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;  // an error or a silent spell
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (!try_first) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, int(std::min<int64_t>(wait.count(), 60'000)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;  // an error or a silent spell
+    }
+    const bool first = std::exchange(try_first, false);
+    const ssize_t n = ::recv(fd, chunk.get(), chunk_size, first ? MSG_DONTWAIT : 0);
+    // Nothing there yet, or an error: the poll and the read after it decide, as for any read.
+    if (n < 0 && (first || errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
+    buf.insert(buf.end(), chunk.get(), chunk.get() + n);
     if (complete(buf)) break;
   }
   return !buf.empty();
@@ -171,7 +181,8 @@ void serve_connection(int c, const RawListener::Complete& complete, const RawLis
 // loop while connections run): accepted connections wait in `queue` for a thread; a thread
 // that finishes one takes the next, or waits idle for a while and then ends, so a burst
 // of clients does not pay a thread start per connection. `running` counts connections
-// queued or being served; a finished one raises `freed` so a full accept loop wakes.
+// queued or being served; a finished one raises `freed` when the accept loop waits for a
+// slot (`accept_waiting`), so the loop wakes without a write per connection otherwise.
 struct Flight {
   Flight(RawListener::Complete c, RawListener::ConnHandler h, RawListener::ThreadedLimits l)
       : complete(std::move(c)), handler(std::move(h)), limits(l) {}
@@ -182,6 +193,7 @@ struct Flight {
   const RawListener::ConnHandler handler;
   const RawListener::ThreadedLimits limits;
   std::atomic<size_t> running{0};
+  std::atomic<bool> accept_waiting{false};
   int freed = -1;
 
   std::mutex mu;
@@ -191,10 +203,23 @@ struct Flight {
   size_t idle = 0;        // guarded by mu
   bool stopping = false;  // guarded by mu
 
+  // Sequentially consistent with the accept loop's announce-then-recheck (`wait_for_slot`):
+  // either the loop sees this slot free, or this sees the loop waiting and wakes it.
   void finished() {
-    running.fetch_sub(1, std::memory_order_acq_rel);
+    running.fetch_sub(1, std::memory_order_seq_cst);
+    if (!accept_waiting.load(std::memory_order_seq_cst)) return;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t w = ::write(freed, &one, sizeof one);
+  }
+  // True when every slot is taken; the loop then waits on `freed`, which a finished
+  // connection raises from now on.
+  bool wait_for_slot(size_t cap) {
+    if (freed < 0 || running.load(std::memory_order_seq_cst) < cap) {
+      accept_waiting.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    accept_waiting.store(true, std::memory_order_seq_cst);
+    return running.load(std::memory_order_seq_cst) >= cap;
   }
 };
 
@@ -220,21 +245,24 @@ void connection_thread(std::shared_ptr<Flight> f) {
 // Hands an accepted connection to an idle thread, or to a new one while fewer than the
 // cap exist. False when no thread could be started for it (the caller closes it).
 bool dispatch(const std::shared_ptr<Flight>& f, int c, size_t cap) {
-  std::lock_guard lock(f->mu);
-  f->queue.push_back(c);
-  if (f->idle > f->queue.size() - 1) {
-    f->ready.notify_one();
-    return true;
+  {
+    std::lock_guard lock(f->mu);
+    f->queue.push_back(c);
+    if (f->idle <= f->queue.size() - 1) {
+      if (f->threads >= cap) return true;  // a busy thread takes it when it is done
+      try {
+        std::thread(connection_thread, f).detach();
+        ++f->threads;
+        return true;
+      } catch (const std::system_error&) {
+        f->queue.pop_back();
+        return false;
+      }
+    }
   }
-  if (f->threads >= cap) return true;  // a busy thread takes it when it is done
-  try {
-    std::thread(connection_thread, f).detach();
-    ++f->threads;
-    return true;
-  } catch (const std::system_error&) {
-    f->queue.pop_back();
-    return false;
-  }
+  // Woken after the lock is released, so the idle thread does not wake only to wait for it.
+  f->ready.notify_one();
+  return true;
 }
 
 void drain_event(int fd) {
@@ -324,7 +352,7 @@ void RawListener::serve_threaded(Complete complete, ConnHandler handler, Threade
   (void)set_nonblocking();
   const size_t cap = std::max<size_t>(limits.max_in_flight, 1);
   while (!stop->raised()) {
-    const bool full = flight->running.load(std::memory_order_acquire) >= cap && flight->freed >= 0;
+    const bool full = flight->wait_for_slot(cap);
     pollfd p[2] = {{stop->event_fd(), POLLIN, 0}, {full ? flight->freed : fd_, POLLIN, 0}};
     const int r = ::poll(p, 2, -1);
     if (r < 0) {

@@ -1,5 +1,7 @@
 #include "vesk_http_client/client.hpp"
 
+#include "line_splitter.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -333,9 +336,17 @@ struct Client::Handle {
   // Per request:
   Attempt attempt;
   std::string content_type;
+  std::string content_encoding;
   std::string body;
   std::size_t max_body = 0;
   bool body_too_long = false;
+  bool body_started = false;
+  // Per line stream:
+  const LineFn* on_line = nullptr;
+  std::optional<detail::LineSplitter> lines;
+  detail::LineSplitter::Step step = detail::LineSplitter::Step::more;
+  bool not_read = false;
+  std::exception_ptr thrown;
   char errbuf[CURL_ERROR_SIZE] = {};
   ~Handle() {
     if (headers) curl_slist_free_all(headers);
@@ -345,8 +356,21 @@ struct Client::Handle {
 
 namespace {
 
-// Keeps the head's size in check and picks out Content-Type. A new status line (after a
-// 1xx, or the answer after a redirect we do not follow) starts the head afresh.
+// The value of a header line when its name is `name` (lower case), else nullopt.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  std::string_view v = line.substr(name.size() + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// Keeps the head's size in check and picks out Content-Type and Content-Encoding. A new
+// status line (after a 1xx, or the answer after a redirect we do not follow) starts the
+// head afresh.
 size_t on_answer_header(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<Client::Handle*>(user);
   const size_t len = size * n;
@@ -358,22 +382,27 @@ size_t on_answer_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     h->content_type.clear();
+    h->content_encoding.clear();
     return len;
   }
-  constexpr std::string_view kName = "content-type:";
-  if (line.size() >= kName.size()) {
-    bool match = true;
-    for (size_t i = 0; i < kName.size() && match; ++i)
-      match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
-    if (match) {
-      std::string_view v = line.substr(kName.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-        v.remove_suffix(1);
-      h->content_type.assign(v);
-    }
+  if (auto v = header_value(line, "content-type")) {
+    h->content_type.assign(*v);
+  } else if (auto e = header_value(line, "content-encoding")) {
+    // Repeated lines form one list, as if sent on one line.
+    if (!h->content_encoding.empty()) h->content_encoding += ", ";
+    h->content_encoding.append(*e);
   }
   return len;
+}
+
+// Makes room for `need` bytes, doubling but never past `cap`. std::string's own growth
+// (and reserve on a non-empty string) may round up past what was asked.
+void grow_within(std::string& s, size_t need, size_t cap) {
+  if (need <= s.capacity()) return;
+  std::string bigger;
+  bigger.reserve(std::min(cap, std::max(need, s.capacity() * 2)));
+  bigger.append(s);
+  s.swap(bigger);
 }
 
 size_t on_answer_body(char* data, size_t size, size_t n, void* user) {
@@ -383,8 +412,40 @@ size_t on_answer_body(char* data, size_t size, size_t n, void* user) {
     h->body_too_long = true;
     return 0;
   }
+  if (!h->body_started) {
+    // A body whose length was announced gets one buffer of that size (it is within the cap:
+    // a longer announcement was refused before any body byte).
+    h->body_started = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(h->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        static_cast<std::uint64_t>(announced) <= h->max_body)
+      grow_within(h->body, static_cast<size_t>(announced), h->max_body);
+  }
+  grow_within(h->body, h->body.size() + len, h->max_body);
   h->body.append(data, len);
   return len;
+}
+
+// A line stream's body: lines go to the caller's callback as they complete. A status other
+// than 2xx ends the transfer at its first body byte.
+size_t on_line_body(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Client::Handle*>(user);
+  const size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    h->not_read = true;
+    return 0;
+  }
+  // The caller's exception must not unwind through libcurl: it is carried out and
+  // rethrown once the transfer is over.
+  try {
+    h->step = h->lines->feed(std::string_view(data, len), *h->on_line);
+  } catch (...) {
+    h->thrown = std::current_exception();
+    return 0;
+  }
+  return h->step == detail::LineSplitter::Step::more ? len : 0;
 }
 
 }  // namespace
@@ -420,30 +481,39 @@ vesk_core::Result<Answer, std::string> Client::post(const std::string& url, std:
   return send(true, url, body, content_type, headers);
 }
 
-vesk_core::Result<Answer, std::string> Client::send(bool is_post, const std::string& url, std::string_view body,
-                                                    std::string_view content_type, const Headers& extra) {
-  if (!handle_) return vesk_core::Err(std::string("HTTP client was moved from"));
+namespace {
+
+// Checks the request and sets every option that GET, POST and line streams share; a text
+// when the request is refused unsent.
+std::string prepare(Client::Handle& h, const ClientOptions& options, bool is_post, const std::string& url,
+                    std::string_view body, std::string_view content_type, const Client::Headers& extra) {
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-    return vesk_core::Err(std::string("url must start with http:// or https://"));
-  if (url.find('\0') != std::string::npos) return vesk_core::Err(std::string("url contains a NUL byte"));
+    return "url must start with http:// or https://";
+  if (url.find('\0') != std::string::npos) return "url contains a NUL byte";
   auto bad_header_text = [](std::string_view t) {
     return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
   };
-  if (bad_header_text(content_type)) return vesk_core::Err(std::string("header contains a line break or NUL"));
+  if (bad_header_text(content_type)) return "header contains a line break or NUL";
   for (const auto& [k, v] : extra)
     if (k.empty() || bad_header_text(k) || k.find(':') != std::string::npos || bad_header_text(v))
-      return vesk_core::Err(std::string("header contains a line break or NUL"));
+      return "header contains a line break or NUL";
 
-  Handle& h = *handle_;
   CURL* c = h.curl;
   curl_easy_reset(c);  // keeps the connection cache; clears every option of the last request
   h.attempt = Attempt{};
-  h.attempt.allow_private = options_.allow_private;
-  h.attempt.max_head = options_.max_head;
+  h.attempt.allow_private = options.allow_private;
+  h.attempt.max_head = options.max_head;
   h.content_type.clear();
+  h.content_encoding.clear();
   h.body.clear();
-  h.max_body = options_.max_body;
+  h.max_body = options.max_body;
   h.body_too_long = false;
+  h.body_started = false;
+  h.on_line = nullptr;
+  h.lines.reset();
+  h.step = detail::LineSplitter::Step::more;
+  h.not_read = false;
+  h.thrown = nullptr;
   h.errbuf[0] = '\0';
 
   if (h.headers) {
@@ -462,19 +532,21 @@ vesk_core::Result<Answer, std::string> Client::send(bool is_post, const std::str
     ok = ok && add(content_type.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(content_type));
     ok = ok && add("Expect:");  // no 100-continue round trip
   }
-  if (!ok) return vesk_core::Err(std::string("out of memory building the request"));
+  if (!ok) return "out of memory building the request";
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // the peer we check must be the peer we talk to
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
-  if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // Bodies come back as sent: the caller decodes a coding it asked for, under its own cap.
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   // Certificates are verified either way; ca_file only names which authorities to trust.
-  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
   if (is_post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     // Never a null pointer: libcurl would then read the body from a callback instead.
@@ -488,6 +560,29 @@ vesk_core::Result<Answer, std::string> Client::send(bool is_post, const std::str
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h.attempt);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_answer_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+  return {};
+}
+
+// The refusals that mean no answer was taken, whatever the request was.
+std::optional<std::string> refused(const Client::Handle& h, const ClientOptions& options) {
+  if (h.attempt.refused_private) return std::string(kPrivatePeer);
+  if (h.attempt.head_too_long) return "response head longer than " + std::to_string(options.max_head) + " bytes";
+  return std::nullopt;
+}
+
+std::string curl_words(const Client::Handle& h, CURLcode rc) {
+  return h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+vesk_core::Result<Answer, std::string> Client::send(bool is_post, const std::string& url, std::string_view body,
+                                                    std::string_view content_type, const Headers& extra) {
+  if (!handle_) return vesk_core::Err(std::string("HTTP client was moved from"));
+  Handle& h = *handle_;
+  if (std::string bad = prepare(h, options_, is_post, url, body, content_type, extra); !bad.empty())
+    return vesk_core::Err(std::move(bad));
+  CURL* c = h.curl;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_answer_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
   // A body longer than the cap, announced up front, is refused before it is read.
@@ -496,21 +591,66 @@ vesk_core::Result<Answer, std::string> Client::send(bool is_post, const std::str
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (h.attempt.refused_private) return vesk_core::Err(std::string(kPrivatePeer));
-  if (h.attempt.head_too_long)
-    return vesk_core::Err("response head longer than " + std::to_string(options_.max_head) + " bytes");
+  if (auto no = refused(h, options_)) return vesk_core::Err(std::move(*no));
   if (h.body_too_long || rc == CURLE_FILESIZE_EXCEEDED)
     return vesk_core::Err(std::string(kBodyTooLong) + " (" + std::to_string(options_.max_body) + " bytes)");
   if (rc == CURLE_OK && status >= 100 && status <= 999) {
     Answer a;
     a.status = static_cast<std::uint16_t>(status);
     a.content_type = std::move(h.content_type);
+    a.content_encoding = std::move(h.content_encoding);
     a.body = std::move(h.body);
     h.body = std::string();
     return a;
   }
-  std::string text = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(rc));
-  return vesk_core::Err(std::move(text));
+  return vesk_core::Err(curl_words(h, rc));
+}
+
+vesk_core::Result<LinesAnswer, std::string> Client::get_lines(const std::string& url, const Headers& headers,
+                                                              const LineFn& on_line) {
+  if (!handle_) return vesk_core::Err(std::string("HTTP client was moved from"));
+  Handle& h = *handle_;
+  if (std::string bad = prepare(h, options_, false, url, {}, {}, headers); !bad.empty())
+    return vesk_core::Err(std::move(bad));
+  h.on_line = &on_line;
+  h.lines.emplace(options_.max_line);
+  CURL* c = h.curl;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_line_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+  // A stream may idle for long stretches: keep-alive probes notice a peer that is gone.
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  h.on_line = nullptr;
+  if (h.thrown) std::rethrow_exception(std::exchange(h.thrown, nullptr));
+  if (auto no = refused(h, options_)) return vesk_core::Err(std::move(*no));
+  if (status < 100 || status > 999) return vesk_core::Err(curl_words(h, rc));
+
+  LinesAnswer a;
+  a.status = static_cast<std::uint16_t>(status);
+  a.content_type = std::move(h.content_type);
+  using Step = detail::LineSplitter::Step;
+  if (h.not_read || status < 200 || status > 299) {
+    a.end = LinesEnd::not_read;
+  } else if (rc == CURLE_OK) {
+    h.step = h.lines->finish(on_line);  // outside libcurl: an exception may pass as it is
+    a.end = h.step == Step::stop       ? LinesEnd::stopped
+            : h.step == Step::too_long ? LinesEnd::line_too_long
+                                       : LinesEnd::closed;
+  } else if (h.step == Step::stop) {
+    a.end = LinesEnd::stopped;
+  } else if (h.step == Step::too_long) {
+    a.end = LinesEnd::line_too_long;
+  } else {
+    a.end = LinesEnd::read_failed;
+    a.why = curl_words(h, rc);
+  }
+  h.lines.reset();  // gives the held line's memory back
+  return a;
 }
 
 }  // namespace vesk_http_client

@@ -2,8 +2,9 @@
 //  - `post(PostRequest)`: one POST on a fresh handle whose answer body is not read
 //    (webhooks, feeds); any number may run at once on different threads.
 //  - `Client`: a reusable handle (kept connections, fixed time-outs and user agent) for
-//    GET and POST that return status, content type and a capped body (the miner, the
-//    mining relay, local endpoints). One thread at a time per handle.
+//    GET and POST that return status, content type and coding and a capped body (the
+//    miner, the mining relay, local endpoints, the wallet scanner), and a GET whose body is
+//    handed over line by line as it arrives (event streams). One thread at a time per handle.
 // Never call either on an event loop.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +45,14 @@ vesk_core::Result<std::uint16_t, std::string> post(const PostRequest& request);
 
 // A reusable handle's settings, fixed when it is built.
 struct ClientOptions {
-  std::chrono::milliseconds timeout{10'000};         // each request, connect to last body byte
+  // Each request, connect to last body byte; zero: no limit (a line stream then stays open
+  // as long as the peer keeps it open).
+  std::chrono::milliseconds timeout{10'000};
   std::chrono::milliseconds connect_timeout{5'000};  // the connection part of it
   std::string user_agent;                            // sent on every request when not empty
   std::size_t max_body = 4 << 20;                    // a longer answer body fails the request
   std::size_t max_head = 16 << 10;                   // a longer answer head fails the request
+  std::size_t max_line = 1 << 20;                    // get_lines: a longer line ends the stream
   // Connect to loopback / private / link-local peers too (off: refused before connecting).
   bool allow_private = false;
   // A PEM file of the authorities HTTPS peers are checked against instead of the system's
@@ -59,8 +64,33 @@ struct ClientOptions {
 struct Answer {
   std::uint16_t status = 0;
   std::string content_type;  // the Content-Type header's value as sent; empty when absent
-  std::string body;          // at most ClientOptions::max_body bytes
+  // The Content-Encoding header's value as sent (several such lines joined with ", "); empty
+  // when absent. The body is never decoded here: it is returned as it came.
+  std::string content_encoding;
+  std::string body;  // at most ClientOptions::max_body bytes, held in at most that much memory
 };
+
+// How a line stream (Client::get_lines) ended.
+enum class LinesEnd {
+  closed,         // the body ended whole; a last line without a line feed was delivered too
+  stopped,        // the line callback returned false
+  line_too_long,  // a line passed ClientOptions::max_line before its line feed; not delivered
+  read_failed,    // the connection failed or timed out after the head; `why` says how
+  not_read,       // the status was not 2xx: no line was read or delivered
+};
+
+struct LinesAnswer {
+  std::uint16_t status = 0;
+  std::string content_type;
+  LinesEnd end = LinesEnd::closed;
+  std::string why;  // read_failed: libcurl's words
+};
+
+// Called with each line of a 2xx answer's body, without its line feed and without one
+// carriage return right before it; the view lives until the call returns. Returning false
+// ends the stream (LinesEnd::stopped). It runs on the calling thread inside get_lines; an
+// exception it throws is carried past libcurl and rethrown by get_lines.
+using LineFn = std::function<bool(std::string_view line)>;
 
 inline constexpr std::string_view kBodyTooLong = "answer body longer than the cap";
 
@@ -81,6 +111,13 @@ class Client {
   // The body is sent as given, with `content_type` as its Content-Type (none when empty).
   vesk_core::Result<Answer, std::string> post(const std::string& url, std::string_view body,
                                               std::string_view content_type, const Headers& headers = {});
+  // A GET whose body is read line by line as it arrives (a line ends at a line feed), for
+  // event streams: nothing is kept but the line being read (at most max_line + 1 bytes).
+  // `max_body` does not apply; `timeout` does (zero for a stream that may stay open for
+  // ever), and TCP keep-alive is on so that a peer that vanished is noticed. The same texts
+  // as get() when no answer came; otherwise how the stream ended.
+  vesk_core::Result<LinesAnswer, std::string> get_lines(const std::string& url, const Headers& headers,
+                                                        const LineFn& on_line);
   const ClientOptions& options() const noexcept { return options_; }
 
   struct Handle;  // the libcurl handle and one request's scratch; internal

@@ -226,8 +226,8 @@ Result<Installed> install_secret_in(const std::string& home, const Secret& secre
     }
   }
 
-  // From here a failure puts the old files back (the new key goes first when it replaced
-  // nothing of the same wallet).
+  // Until the new key is written and read back, a failure puts the old files back (the new
+  // key goes first when it replaced nothing of the same wallet).
   auto fail = [&](std::string message, bool key_written) -> Result<Installed> {
     if (key_written && !same) (void)::unlink(key.c_str());
     aside.undo();
@@ -242,8 +242,10 @@ Result<Installed> install_secret_in(const std::string& home, const Secret& secre
     if (back) vesk_core::secure_wipe(back->data(), back->size());
     if (!equal) return fail("the new key file " + key + " did not read back", true);
   }
-  if (int we = injected_fault(FileStep::WritePhrase)) return fail(errno_text(we), true);
-  if (auto w = write_private(phr, phrase); !w.ok()) return fail(w.error(), true);
+  // The new key is the wallet now: a phrase file that cannot be written leaves it in place
+  // (the old pair stays aside) and the error is reported.
+  if (int we = injected_fault(FileStep::WritePhrase)) return Err(errno_text(we));
+  if (auto w = write_private(phr, phrase); !w.ok()) return Err(w.error());
   return out;
 }
 

@@ -266,7 +266,8 @@ TEST_F(WalletFiles, AClockBefore1970StampsZero) {
   EXPECT_TRUE(fs::exists(dir() / "ormek-wallet-seed.replaced-0"));
 }
 
-// Each step failed in turn: the old wallet is left exactly as it was.
+// Each step up to the new key's read-back failed in turn: the old wallet is left exactly as
+// it was.
 TEST_F(WalletFiles, AFailedStepLeavesTheOldWalletAsItWas) {
   const auto old = secret_of(1), fresh = secret_of(2);
   const std::map<std::string, std::string> before = {{"ormek-wallet-seed", hex(old)}, {"ormek-wallet-phrase", "old p"}};
@@ -281,7 +282,6 @@ TEST_F(WalletFiles, AFailedStepLeavesTheOldWalletAsItWas) {
       {FileStep::AsidePhrase, EXDEV, "cannot keep the old phrase aside: Invalid cross-device link"},
       {FileStep::WriteKey, ENOSPC, "No space left on device"},
       {FileStep::ReadBack, EIO, "the new key file " + home() + "/.vesk/ormek-wallet-seed did not read back"},
-      {FileStep::WritePhrase, EDQUOT, "Disk quota exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -300,16 +300,30 @@ TEST_F(WalletFiles, AFailedStepLeavesTheOldWalletAsItWas) {
 TEST_F(WalletFiles, APutBackThatFailsKeepsTheOldFilesAside) {
   put("ormek-wallet-seed", hex(secret_of(1)));
   put("ormek-wallet-phrase", "old p");
-  wp::detail::set_fault_for_tests([](FileStep s) { return s == FileStep::WritePhrase || s == FileStep::Restore ? EIO : 0; });
+  wp::detail::set_fault_for_tests([](FileStep s) { return s == FileStep::ReadBack || s == FileStep::Restore ? EIO : 0; });
   ASSERT_FALSE(wp::install_secret_in(home(), secret_of(2), "fresh").ok());
   EXPECT_EQ(files(), (std::map<std::string, std::string>{{"ormek-wallet-seed.replaced-1700000000", hex(secret_of(1))},
                                                           {"ormek-wallet-phrase.replaced-1700000000", "old p"}}));
 }
 
 TEST_F(WalletFiles, AFirstInstallThatFailsLeavesNoWallet) {
-  wp::detail::set_fault_for_tests([](FileStep s) { return s == FileStep::WritePhrase ? ENOSPC : 0; });
+  wp::detail::set_fault_for_tests([](FileStep s) { return s == FileStep::ReadBack ? EIO : 0; });
   ASSERT_FALSE(wp::install_secret_in(home(), secret_of(2), "fresh").ok());
   EXPECT_TRUE(files().empty());
+}
+
+// Once the new key is in place a failed phrase write is reported and the new key stays;
+// the old pair is kept aside.
+TEST_F(WalletFiles, APhraseWriteThatFailsKeepsTheNewKey) {
+  put("ormek-wallet-seed", hex(secret_of(1)));
+  put("ormek-wallet-phrase", "old p");
+  wp::detail::set_fault_for_tests([](FileStep s) { return s == FileStep::WritePhrase ? EDQUOT : 0; });
+  auto r = wp::install_secret_in(home(), secret_of(2), "fresh");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Disk quota exceeded");
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{{"ormek-wallet-seed", hex(secret_of(2))},
+                                                          {"ormek-wallet-seed.replaced-1700000000", hex(secret_of(1))},
+                                                          {"ormek-wallet-phrase.replaced-1700000000", "old p"}}));
 }
 
 // Installs of different wallets at once (in the same second) each keep their own

@@ -20,6 +20,7 @@
 #include "ormek_top/self_update.hpp"
 #include "ormek_top/session.hpp"
 #include "ormek_top/top_core.hpp"
+#include "ormek_top/wallet_phrase.hpp"
 #include "ormek_top/wallet_ui.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
@@ -86,7 +87,8 @@ void verb_logout() {
 }
 
 enum class Verb { None, Version, Selfcheck, NetworkId, Provenance, Login, Logout, Update, Revert, Mine, MineLegacy, MineRig,
-                  HashAt, VerifyChain, FullSync, KGauge, Autostart, VeskOpen, VeskRegister, VeskUnregister, Serve };
+                  HashAt, VerifyChain, FullSync, KGauge, Autostart, VeskOpen, VeskRegister, VeskUnregister, Serve,
+                  Wallet };
 
 Verb verb_of(const std::string& w) {
   if (w == "-V" || w == "version" || w == "--version") return Verb::Version;
@@ -109,6 +111,7 @@ Verb verb_of(const std::string& w) {
   if (w == "vesk-register") return Verb::VeskRegister;
   if (w == "vesk-unregister") return Verb::VeskUnregister;
   if (w == "serve") return Verb::Serve;
+  if (w == "wallet") return Verb::Wallet;
   return Verb::None;
 }
 
@@ -244,6 +247,9 @@ bool dispatch(const std::vector<std::string>& args) {
       break;
     case Verb::Serve:
       if (serve_verb::run() != 0) std::exit(1);
+      break;
+    case Verb::Wallet:
+      wallet_phrase::run_cli(std::vector<std::string>(args.begin() + 1, args.end()));
       break;
   }
   std::fflush(stdout);

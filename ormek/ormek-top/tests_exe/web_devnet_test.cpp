@@ -99,9 +99,10 @@ TEST(WebDevnet, PagesDriveTheDashboardWalletAndRefuseOtherSites) {
   const fs::path out = dir / "walk.log";
   const std::string cmd = fmt::format(
       "ORMEK_API_PORTS={} ORMEK_WASM_DIST='{}' ORMEK_TEST_OUT='{}' "
-      "ORMEK_PLAYWRIGHT='{}' ORMEK_CHROMIUM='{}' '{}' '{}' "
+      "ORMEK_WALLET_A_SEED_FILE='{}' ORMEK_PLAYWRIGHT='{}' ORMEK_CHROMIUM='{}' '{}' '{}' "
       "> '{}' 2>&1",
-      ports, ORMEK_WASM_DIST, ORMEK_TEST_OUT, ORMEK_PLAYWRIGHT, ORMEK_CHROMIUM,
+      ports, ORMEK_WASM_DIST, ORMEK_TEST_OUT,
+      (ns[0].data_dir / "producer-signing.seed").string(), ORMEK_PLAYWRIGHT, ORMEK_CHROMIUM,
       ORMEK_NODE_JS, ORMEK_WEB_DEVNET_WALK, out.string());
   const int status = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

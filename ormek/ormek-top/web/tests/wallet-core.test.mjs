@@ -84,6 +84,8 @@ test('a send spends the smallest covering note, else the two largest, else nothi
   assert.equal(core.pickSpend([note(1, '5')], 1n, 100000n), null);
 });
 
+// A record as the node writes it: kind, view tag, then the 32-byte ephemeral key (filled
+// with 0xee here, so a reader that looks for the kind inside the key sees 0xee).
 function tagFrame({ magic = 'ORT1', epoch = 3, from = 10n, total = 13n, count = 2, entries = count, kinds = [2, 0] } = {}) {
   const b = new Uint8Array(28 + 34 * entries);
   b.set(new TextEncoder().encode(magic), 0);
@@ -92,9 +94,19 @@ function tagFrame({ magic = 'ORT1', epoch = 3, from = 10n, total = 13n, count = 
   dv.setBigUint64(8, from, true);
   dv.setBigUint64(16, total, true);
   dv.setUint32(24, count, true);
-  kinds.slice(0, entries).forEach((k, i) => { b[28 + 34 * i + 32] = k; b[28 + 34 * i + 33] = 0xee; });
+  kinds.slice(0, entries).forEach((k, i) => {
+    b[28 + 34 * i] = k;
+    b[28 + 34 * i + 1] = k === 2 ? 0x5a : 0;
+    b.fill(0xee, 28 + 34 * i + 2, 28 + 34 * (i + 1));
+  });
   return b;
 }
+
+// A devnet node's answer to GET /v1/shielded/tags (epoch 1, three sealed notes), as it
+// came over the wire.
+const NODE_TAGS_HEX =
+  '4f52543101000000000000000000000003000000000000000300000002226a013e0068f5bddc75f23c16270c60d54a4ea72f5cd8548bec89d654aa59' +
+  '8d4602344e0c7c7866889acf508ef8d16ada9062c2bdc0ab5f1a4a1818c75bb960eaa84d0205004f563c6e02fe0d8bf624501a6ba18f42a5e300be3956b86bdab467d9a83214';
 
 test('the tag frame is read with its positions, and a malformed one is refused', () => {
   const t = core.readTags(tagFrame());
@@ -103,6 +115,9 @@ test('the tag frame is read with its positions, and a malformed one is refused',
   assert.equal(t.total, 13);
   assert.deepEqual(JSON.parse(JSON.stringify(t.entries)), [{ position: 10, kind: 2 }, { position: 11, kind: 0 }]);
   assert.equal(core.readTags(tagFrame({ from: 0n, total: 0n, count: 0 })).entries.length, 0);
+  const node = core.readTags(Uint8Array.from(Buffer.from(NODE_TAGS_HEX, 'hex')));
+  assert.deepEqual(JSON.parse(JSON.stringify(node)),
+    { epoch: 1, from: 0, total: 3, entries: [0, 1, 2].map((position) => ({ position, kind: 2 })) });
   const refused = [
     [new Uint8Array(27), /too short/], [tagFrame({ magic: 'ORT2' }), /not a tag reply/],
     [tagFrame({ entries: 1 }), /wrong length/], [tagFrame({ entries: 3, kinds: [1, 1, 1] }), /wrong length/],

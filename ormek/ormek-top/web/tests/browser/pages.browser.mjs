@@ -83,7 +83,7 @@ async function route(req, res) {
       frame.writeUInt32LE(1, 4);
       frame.writeBigUInt64LE(BigInt(pool.length), 16);
       frame.writeUInt32LE(pool.length, 24);
-      pool.forEach((_, i) => { frame[28 + 34 * i + 32] = 1; });
+      pool.forEach((_, i) => { frame[28 + 34 * i] = 1; }); // kind: a key, no view tag
       res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
       return res.end(frame);
     }

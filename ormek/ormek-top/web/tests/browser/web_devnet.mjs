@@ -3,15 +3,18 @@
 // node 0's reward wallet A as the dashboard's wallet). The wallet page shows A and its
 // public balance as node 0 counts it; the explorer lists blocks; the entry page restores
 // wallet B from 12 fresh words and registers its shielded address on every node; A shields
-// and pays B privately through the signer, applied on every node. Then
-// another site's page and a rebinding name get no signer and reach no node, and nothing
-// of B's secret stays in the browser. Exit status 0 when every check held.
+// and pays B privately through the signer, applied on every node. B's page finds that note,
+// withdraws half of it and pays A back privately, both proved in its worker and applied on
+// every node. Then another site's page and a rebinding name get no signer and reach no
+// node, and nothing of B's secret stays in the browser. Exit status 0 when every check held.
 //
 // Settings: ORMEK_API_PORTS (node i's API port, comma-separated), ORMEK_WASM_DIST (the
-// phrase module, to know B's address outside the page), ORMEK_TEST_OUT (screenshots),
-// ORMEK_PLAYWRIGHT (playwright-core's index.mjs), ORMEK_CHROMIUM.
+// phrase and prover modules, to know B's address and open notes outside the page),
+// ORMEK_WALLET_A_SEED_FILE (a file that begins with A's seed in hex, to publish A's
+// shielded address), ORMEK_TEST_OUT
+// (screenshots), ORMEK_PLAYWRIGHT (playwright-core's index.mjs), ORMEK_CHROMIUM.
 import assert from 'node:assert/strict';
-import { createPrivateKey, createPublicKey } from 'node:crypto';
+import { createPrivateKey, createPublicKey, sign } from 'node:crypto';
 import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -213,8 +216,109 @@ try {
   await appliedEverywhere(txA);
   step(`A's private send of 1 ORMEK to B applied on every node (${txA.slice(0, 16)}...)`);
 
-  // B's page does not yet find a note the dashboard's signer sent it (its scan opens none of
-  // them), so B's withdrawal and payment back are not driven here.
+  // 4. B's page finds the note in its own worker: the tag reply names the sealed records,
+  //    each is trial-opened with B's seed.
+  const privateOf = (where) => where.evaluate(() => ({
+    balance: document.getElementById('private-balance').textContent,
+    detail: document.getElementById('private-detail').textContent,
+    notes: [...document.querySelectorAll('#notes li')].map((li) => li.textContent),
+  }));
+  // Refreshes B's page until its private balance reads `want` (a block may still be on its
+  // way to node 0, which the page reads through the proxy).
+  const bShows = (want) => until(`B's page shows ${want}`, 120_000, async () => {
+    await frame.evaluate(() => { document.getElementById('private-balance').textContent = ''; });
+    await frame.click('#refresh-button');
+    await frame.waitForFunction(() => document.getElementById('private-balance').textContent !== '', null,
+      { timeout: 60_000 });
+    return (await privateOf(frame)).balance === want;
+  });
+  await bShows('1 ORMEK');
+  const found = await privateOf(frame);
+  assert.equal(found.detail, '1 notes, 0 spent');
+  assert.equal(found.notes.length, 1);
+  assert.match(found.notes[0], /^#\d+: 1 ORMEK$/);
+  await shot(page, 'wallet-b-note');
+  step(`B's page found the note A sent it: ${found.notes[0]}`);
+
+  // 5. B withdraws half of it to its public address, proved in its worker.
+  const bPublicBefore = await Promise.all(apis.map((api) => balanceAt(api, B)));
+  assert.ok(bPublicBefore.every((b) => b === '0'), `B's public balance before: ${bPublicBefore}`);
+  await frame.fill('#unshield-amount', '0.5');
+  const withdrawn = await act(frame, '#unshield-button');
+  const txUnshield = /^Withdrawn\. Transaction ([0-9a-f]{64})$/.exec(withdrawn)?.[1];
+  assert.ok(txUnshield, `B's withdrawal: ${withdrawn}`);
+  await appliedEverywhere(txUnshield);
+  await until('B\'s public balance of 0.5 ORMEK on every node', 60_000, async () =>
+    (await Promise.all(apis.map((api) => balanceAt(api, B)))).every((b) => b === '5000000000'));
+  await bShows('0.5 ORMEK');
+  await frame.waitForFunction(() => document.getElementById('public-balance-raw').textContent === '5000000000', null,
+    { timeout: 60_000 });
+  assert.equal(await frame.locator('#public-balance').textContent(), '0.5 ORMEK');
+  const afterUnshield = await privateOf(frame);
+  assert.ok(afterUnshield.notes.some((n) => /^#\d+: 1 ORMEK \(spent\)$/.test(n)), afterUnshield.notes.join(' | '));
+  assert.ok(afterUnshield.notes.some((n) => /^#\d+: 0\.5 ORMEK$/.test(n)), afterUnshield.notes.join(' | '));
+  await shot(page, 'wallet-b-unshielded');
+  step(`B withdrew 0.5 ORMEK (${txUnshield.slice(0, 16)}...): public 0.5 on every node, 0.5 left private`);
+
+  // 6. B pays A back privately from its worker. ormek-top publishes no shielded address for
+  //    its wallet here, so the walk publishes A's keys the way the entry page does for B.
+  const shield = await import(join(dist, 'ormek_shield.js'));
+  await shield.init(await readFile(join(dist, 'ormek_shield_bg.wasm')));
+  const aSeed = Buffer.from((await readFile(env('ORMEK_WALLET_A_SEED_FILE'), 'utf8')).slice(0, 64), 'hex');
+  assert.equal(ed25519Address(aSeed), A, 'the seed handed to the walk is A\'s');
+  const aSeedHex = aSeed.toString('hex');
+  const aKeys = { pkShield: shield.shieldPublicKeyV7(aSeedHex), pkEnc: shield.shieldEncryptPublicKey(aSeedHex) };
+  const regNonce = Date.now();
+  const regSig = sign(null, Buffer.from(`ormek-rpc/v1|shield-register|${A}|${aKeys.pkShield}|${aKeys.pkEnc}|0|nonce=${regNonce}`),
+    createPrivateKey({ key: Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), aSeed]),
+      format: 'der', type: 'pkcs8' })).toString('hex');
+  const reg = await (await fetch(`${apis[0]}/v1/shielded/register`, { method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ wallet: A, pk_shield: aKeys.pkShield, pk_encrypt: aKeys.pkEnc, fee: '0', sig: regSig,
+      req_nonce: regNonce }) })).json();
+  assert.equal(reg.ok, true, `A's registration: ${JSON.stringify(reg)}`);
+  await until('A\'s shielded address on every node', 120_000, async () => {
+    for (const api of apis) {
+      const j = await getJson(`${api}/v1/shielded/address?wallet=${A}`);
+      if (j.ok !== true || j.pk_shield !== aKeys.pkShield || j.pk_encrypt !== aKeys.pkEnc) return false;
+    }
+    return true;
+  });
+  await frame.fill('#send-to', A);
+  await frame.fill('#send-amount', '0.2');
+  await frame.fill('#send-memo', 'back to A');
+  const sentB = await act(frame, '#send-button');
+  const txB = /^Sent\. Transaction ([0-9a-f]{64})$/.exec(sentB)?.[1];
+  assert.ok(txB, `B's private send: ${sentB}`);
+  await appliedEverywhere(txB);
+  await bShows('0.29999 ORMEK');
+  const afterSend = await privateOf(frame);
+  assert.ok(afterSend.notes.some((n) => /^#\d+: 0\.5 ORMEK \(spent\)$/.test(n)), afterSend.notes.join(' | '));
+  assert.ok(afterSend.notes.some((n) => /^#\d+: 0\.29999 ORMEK$/.test(n)), afterSend.notes.join(' | '));
+  await shot(page, 'wallet-b-sent');
+  // Every node holds the same pool and the same nullifiers; the payment to A is in it and
+  // opens with A's seed.
+  const pools = await Promise.all(apis.map(async (api) => {
+    const epoch = new DataView(new Uint8Array(await (await fetch(`${api}/v1/shielded/tags`)).arrayBuffer()).buffer)
+      .getUint32(4, true);
+    return getJson(`${api}/v1/shielded/leaves?epoch=${epoch}`);
+  }));
+  for (const p of pools.slice(1)) assert.deepEqual([p.leaves, p.ciphertexts], [pools[0].leaves, pools[0].ciphertexts]);
+  const toA = pools[0].ciphertexts.flatMap((ct) => {
+    if (typeof ct !== 'string') return [];
+    try {
+      return [JSON.parse(shield.openNoteCiphertextV7(aSeedHex, ct))];
+    } catch {
+      return [];
+    }
+  });
+  // A's own deposit and change, then B's payment.
+  assert.deepEqual(toA.map((n) => [n.value, n.memo]),
+    [['20000000000', ''], ['9999900000', ''], ['2000000000', 'back to A']]);
+  const nullifierSets = await Promise.all(apis.map(async (api) => JSON.stringify((await getJson(`${api}/v1/shielded/nullifiers`)).nullifiers)));
+  assert.ok(nullifierSets.every((n) => n === nullifierSets[0]), 'every node lists the same nullifiers');
+  assert.deepEqual(await Promise.all(apis.map((api) => balanceAt(api, B))), apis.map(() => '5000000000'));
+  step(`B paid A 0.2 ORMEK privately (${txB.slice(0, 16)}...): the note opens with A's seed, every node's pool alike`);
 
   // Nothing of B's secret is kept by the browser: storage and cookies of the loopback
   // origin, as the entry page and the wallet frame see them. The one stored item is the note
@@ -238,7 +342,7 @@ try {
   assert.deepEqual(errors, [], 'no page error on the loopback pages');
   await pageA.close();
 
-  // 4. Security. The signer's token, as only the loopback wallet page carries it.
+  // 7. Security. The signer's token, as only the loopback wallet page carries it.
   const own = await (await fetch(`${SERVE}/ormek-wallet-dude.html`)).text();
   const token = /\(function\(\)\{var K="([^"]+)"/.exec(own)?.[1];
   assert.ok(token, 'the loopback wallet page carries the signer block');

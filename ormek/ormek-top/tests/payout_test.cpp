@@ -104,7 +104,7 @@ TEST(PayoutParse, Table) {
        "That is a Corvane (TEV) address. ORMEK is another network: its addresses have no tzo in front. Copy yours from "
        "a ORMEK wallet."},
       {"abandon ability able about above absent absorb abstract absurd abuse access accident", false, words},
-      {"abandon face bead cafe able deed", false, words},  // hex-looking words still count
+      {"abandon face bead cafe able zoo", false, words},  // hex-looking words still count
       {"0x" + std::string(40, 'a'), false, eth},
       {"0x" + kSeed1, false, secret0x},
       {"0X" + upper(kSeed1), false, secret0x},
@@ -164,7 +164,7 @@ TEST(PayoutKey, PointsAgainstLibsodium) {
 }
 
 TEST(PayoutDisplay, ShortAndRows) {
-  EXPECT_EQ(payout::short_addr(kPub1), "d75a9801\u2026f7511a");
+  EXPECT_EQ(payout::short_addr(kPub1), "d75a9801\u202607511a");
   EXPECT_EQ(payout::short_addr("1234567890123"), "1234567890123");
   EXPECT_EQ(payout::short_addr("12345678901234"), "12345678\u2026901234");
   EXPECT_EQ(payout::short_addr("\u00e9" + std::string(20, 'a')), "\u00e9" + std::string(20, 'a'));

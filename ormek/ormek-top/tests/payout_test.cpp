@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 
+#include "exe_run.hpp"
 #include "ormek_top/local_api.hpp"
 #include "ormek_top/payout.hpp"
 #include "stand_in.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace payout = ormek_top::payout;
+using ormek_top::testing::run_exe;
 using ormek_top::testing::Scripted;
 using ormek_top::testing::ScopedEnv;
 using ormek_top::testing::Seen;
@@ -324,6 +326,29 @@ TEST_F(PayoutCheck, OwnSeedNeedsNoNetwork) {
   ScopedEnv s("ORMEK_MINE_SEED", kSeed1.c_str());
   EXPECT_EQ(payout::check(kSeed1), payout::Check(payout::SecretKey{kPub1}));
   EXPECT_EQ(node.count(), 0u);
+}
+
+TEST_F(PayoutCheck, MineToThroughTheExecutable) {
+  // Nothing ever happened on kPub1, nor on the wallet its bytes would unlock.
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char derived_pk[32], sk[64];
+  crypto_sign_seed_keypair(derived_pk, sk, vesk_core::hex_decode(kPub1).value().data());
+  {
+    std::lock_guard lk(mu);
+    wallets[kPub1] = NodeWallet{"\"0\"", kNotReg};
+    wallets[vesk_core::hex_encode(std::span<const uint8_t>(derived_pk, 32))] = NodeWallet{"\"0\"", kNotReg};
+  }
+  const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                        "ORMEK_MINE_NODE=" + node.base(), "ORMEK_MINE_WALLET=" + std::string(64, 'b')};
+  auto r = run_exe({"wallet", "mine-to", "ormek:" + kPub1}, env, "no\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(fs::exists(file()));
+  r = run_exe({"wallet", "mine-to", "ormek:" + kPub1}, env, "yes\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  Mine to it? Type yes:   \u2713 mined coins go to " + kPub1 + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(file()), kPub1 + "\n");
+  EXPECT_EQ(ormek_top::local_api::LocalApi().handle("/api/v1/mine-wallet"),
+            R"({"mining_wallet":")" + std::string(64, 'b') + R"(","payout":")" + kPub1 + R"("})");
 }
 
 TEST(PayoutLookUp, ThreeAttemptsThenNoAnswer) {

@@ -14,6 +14,8 @@
 #include "serve_verb.hpp"
 #include "ormek_top/chain_verbs.hpp"
 #include "ormek_top/kgauge_ui.hpp"
+#include "ormek_top/payout.hpp"
+#include "ormek_top/rig_name.hpp"
 #include "ormek_top/boot_health.hpp"
 #include "ormek_top/build_info.hpp"
 #include "ormek_top/release.hpp"
@@ -144,6 +146,21 @@ void verb_vesk_open(const std::vector<std::string>& args) {
   wallet_ui::vesk_open(args.size() > 1 ? args[1] : "");
 }
 
+// The payout verbs, apart from the table: `wallet mine-to [ADDRESS|own]` (its own entry
+// beside the `wallet` verb's other sub-verbs) and `miner-name [NAME...|reset]`. True when
+// one of them ran.
+bool payout_verb(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "wallet" && args[1] == "mine-to") {
+    (void)payout::run_cli(args.size() > 2 ? std::optional<std::string_view>(args[2]) : std::nullopt);
+    return true;
+  }
+  if (args[0] == "miner-name") {
+    rig_name::run_cli(std::vector<std::string>(args.begin() + 1, args.end()));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void verb_update(FetchLatest fetch, Install install, Relaunch relaunch) {
@@ -179,10 +196,14 @@ void verb_update(FetchLatest fetch, Install install, Relaunch relaunch) {
   std::printf("  %s%s%s\n\n", stale ? kRed : kGreen, text.c_str(), kReset);
 }
 
-bool is_verb(const std::string& word) { return verb_of(word) != Verb::None; }
+bool is_verb(const std::string& word) { return verb_of(word) != Verb::None || word == "miner-name"; }
 
 bool dispatch(const std::vector<std::string>& args) {
   if (args.empty()) return false;
+  if (payout_verb(args)) {
+    std::fflush(stdout);
+    return true;
+  }
   const std::string version(build_info::version());
   switch (verb_of(args[0])) {
     case Verb::None:

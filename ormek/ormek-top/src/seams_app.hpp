@@ -1,11 +1,5 @@
-// TEMPORARY (integrator: delete with seams_app.cpp once the owners' modules land): the
-// calls the dashboard state makes into modules that are not in this tree yet, declared as
-// their owners give them.
+// TEMPORARY (integrator: replace the includes of this file by ormek_top/payout.hpp): the
+// dashboard state's call into the payout module (payout::short_addr) now lives there.
 #pragma once
 
-#include <string>
-
-namespace ormek_top::payout {
-// The address shortened for a notice.
-std::string short_addr(const std::string& address);
-}  // namespace ormek_top::payout
+#include "ormek_top/payout.hpp"

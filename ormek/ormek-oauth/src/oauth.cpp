@@ -38,7 +38,13 @@ Keypair Keypair::generate() {
   return k;
 }
 
+std::string Keypair::pubkey_hex() const { return vesk_core::hex_encode(public_key); }
+
+Signature Keypair::sign(vesk_core::ByteSpan message) const { return vesk_sqisign::ed25519::sign(*this, message); }
+
 std::array<uint8_t, 32> rand32() { return vesk_core::os_random_array<32>(); }
+
+std::array<uint8_t, 32> random_seed() { return rand32(); }
 
 std::string pkce_challenge(std::string_view verifier) {
   std::array<uint8_t, crypto_hash_sha256_BYTES> h{};
@@ -87,14 +93,16 @@ WalletAssertion WalletAssertion::sign(const Keypair& key, const AuthRequest& req
   const auto d = AuthRequest::digest(request);
   WalletAssertion a;
   a.public_key = key.public_key;
-  a.signature = vesk_sqisign::ed25519::sign(key, d);
+  a.signature = key.sign(d);
   return a;
 }
 
 bool verify_sig(const PublicKey& public_key, vesk_core::ByteSpan message, const Signature& signature) {
   if (!vesk_sqisign::ed25519::is_valid_point(public_key)) return false;
-  return vesk_sqisign::ed25519::verify_strict(public_key, message, signature);
+  return vesk_sqisign::ed25519::verify_plain(public_key, message, signature);
 }
+
+bool is_wallet_key(const PublicKey& public_key) { return vesk_sqisign::ed25519::has_large_order(public_key); }
 
 std::string wallet_id(const PublicKey& public_key) {
   return "omk" + vesk_core::hex_encode(vesk_blake3::hash(vesk_core::ByteSpan(public_key)));

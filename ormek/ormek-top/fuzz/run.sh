@@ -29,7 +29,9 @@
 # endings, chunked bodies round-tripped, base URLs), serve_reader_fuzz (the loopback web
 # surface's request reader in receives of any size), serve_names_fuzz (page-name clean-up and
 # the UI directory's file rule, never outside it), payout_parse_fuzz (the payout address
-# parser, its words rule and display forms).
+# parser, its words rule and display forms), tag_frame_fuzz (the shielded scanner's tags
+# frame and tags answer, re-encoded, and the leaf ranges of its candidates), scan_answers_fuzz
+# (the scanner's leaves, single-leaf, anchor and nullifier answers and their bounds).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

@@ -146,6 +146,10 @@ bool is_valid_point(const PublicKey& encoded) noexcept {
   return vesk_sqisign::detail::edwards_y_has_point(encoded.data());
 }
 
+bool has_large_order(const PublicKey& encoded) noexcept {
+  return vesk_sqisign::detail::edwards_has_large_order(encoded.data());
+}
+
 std::vector<bool> verify_batch_plain(std::span<const BatchItem> items, unsigned threads) {
   const size_t n = items.size();
   std::vector<uint8_t> verdicts(n, 0);

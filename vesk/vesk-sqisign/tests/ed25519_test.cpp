@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -271,6 +272,49 @@ TEST(Ed25519, PointDecodingMatchesLibsodiumOnCanonicalEncodings) {
   }
   EXPECT_GT(valid, 100);
   EXPECT_LT(valid, 300);
+}
+
+TEST(Ed25519, LargeOrderAgreesWithLibsodiumsEightfold) {
+  // Eight times the point by three of libsodium's own additions, against its neutral
+  // element.
+  ASSERT_GE(sodium_init(), 0);
+  static const uint8_t neutral[32] = {1};
+  uint8_t state[32] = {9};
+  int large = 0;
+  for (int i = 0; i < 400; ++i) {
+    PublicKey enc;
+    crypto_generichash(enc.data(), 32, state, 32, nullptr, 0);
+    std::copy(enc.begin(), enc.end(), state);
+    if (i % 2) enc[31] |= 0x80;
+    if ((enc[31] & 0x7f) == 0x7f) continue;  // keep y below p
+    uint8_t p2[32], p4[32], p8[32];
+    if (crypto_core_ed25519_add(p2, enc.data(), enc.data()) != 0) {
+      EXPECT_FALSE(has_large_order(enc)) << vesk_core::hex_encode(enc);
+      continue;
+    }
+    ASSERT_EQ(crypto_core_ed25519_add(p4, p2, p2), 0);
+    ASSERT_EQ(crypto_core_ed25519_add(p8, p4, p4), 0);
+    const bool sodium_large = std::memcmp(p8, neutral, 32) != 0;
+    EXPECT_EQ(has_large_order(enc), sodium_large) << vesk_core::hex_encode(enc);
+    large += sodium_large;
+  }
+  EXPECT_GT(large, 100);
+  // The eight points of order 1, 2, 4 and 8 (libsodium's small-order list, canonical
+  // forms), and a base-point multiple that is not of small order.
+  for (const char* small : {"0000000000000000000000000000000000000000000000000000000000000000",
+                            "0100000000000000000000000000000000000000000000000000000000000000",
+                            "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "0000000000000000000000000000000000000000000000000000000000000080",
+                            "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+                            "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+                            "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                            "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"}) {
+    EXPECT_FALSE(has_large_order(ha<32>(small))) << small;
+  }
+  EXPECT_TRUE(has_large_order(keypair_from_seed(ha<32>(kRfc8032[0].seed)).public_key));
+  PublicKey off{};
+  off[0] = 2;  // y = 2 has no x on the curve
+  EXPECT_FALSE(has_large_order(off));
 }
 
 TEST(Ed25519, NonCanonicalYDecodesLikeItsReduction) {

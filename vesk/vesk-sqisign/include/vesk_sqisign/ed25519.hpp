@@ -49,6 +49,10 @@ bool verify_strict_repeated_key(const PublicKey& pk, vesk_core::ByteSpan message
 
 // Whether 32 bytes decode to a point on the curve (the compressed-point decoding).
 bool is_valid_point(const PublicKey& encoded) noexcept;
+// Whether 32 bytes decode (as is_valid_point) to a point whose eightfold is not the
+// neutral element, i.e. a point that is not of small order. The last comparison runs in
+// constant time.
+bool has_large_order(const PublicKey& encoded) noexcept;
 
 struct BatchItem {
   PublicKey public_key;

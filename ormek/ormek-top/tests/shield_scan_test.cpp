@@ -1,0 +1,410 @@
+// The shielded scanner's page logic: the tags frame and the JSON answers as the node sends
+// them (and as it must not), candidate ranges, and the pool's trial opening against the
+// note stores' own single-threaded scan.
+#include "ormek_top/shield_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ormek_shield/note_cipher.hpp"
+#include "ormek_shield/wallet_v7.hpp"
+#include "ormek_shield_legacy/wallet_v1.hpp"
+#include "vesk_core/hex.hpp"
+#include "vesk_swarm_secret/sealing.hpp"
+
+namespace {
+
+namespace scan = ormek_top::shield_scan;
+using scan::ScanError;
+
+std::vector<uint8_t> hexb(std::string_view h) { return vesk_core::hex_decode(h).value(); }
+
+scan::Fetched ok_answer(std::string_view body, uint16_t status = 200) {
+  return {std::vector<uint8_t>(body.begin(), body.end()), body.size(), status};
+}
+
+// Written out by hand from the packed layout: "ORT1", epoch 3, from 5, total 9, count 2,
+// then (kind, tag, key) records: kind 2 tag 0x5a key 01.., kind 0 key zero.
+constexpr std::string_view kFrameHeader =
+    "4f525431"                          // magic
+    "03000000"                          // epoch 3
+    "0500000000000000"                  // from 5
+    "0900000000000000"                  // total 9
+    "02000000";                         // count 2
+constexpr std::string_view kRecords =
+    "025a0101010101010101010101010101010101010101010101010101010101010101"
+    "00000000000000000000000000000000000000000000000000000000000000000000";
+
+TEST(ShieldScanTags, FrameFieldsAreReadLittleEndian) {
+  const auto body = hexb(std::string(kFrameHeader) + std::string(kRecords));
+  auto f = scan::decode_tag_frame(body, 3);
+  ASSERT_TRUE(f.ok()) << scan::message(f.error());
+  EXPECT_EQ(f->epoch, 3u);
+  EXPECT_EQ(f->from, 5u);
+  EXPECT_EQ(f->total, 9u);
+  ASSERT_EQ(f->entries.size(), 2u);
+  EXPECT_EQ(f->entries[0].kind, 2);
+  EXPECT_EQ(f->entries[0].view_tag, 0x5a);
+  EXPECT_EQ(f->entries[0].eph_pk[31], 1);
+  EXPECT_EQ(f->entries[1].kind, 0);
+}
+
+TEST(ShieldScanTags, MalformedFramesAreRefused) {
+  const std::string rec0(kRecords.substr(0, 68));
+  struct Case {
+    const char* what;
+    std::string hex;
+    uint32_t epoch;
+    ScanError error;
+  };
+  const Case cases[] = {
+      {"shorter than the header", "4f52543103000000", 3, ScanError::BadTagFrame},
+      {"another magic", "4f525432" + std::string(kFrameHeader.substr(8)) + std::string(kRecords), 3,
+       ScanError::BadTagFrame},
+      {"one record short", std::string(kFrameHeader) + rec0, 3, ScanError::BadTagFrame},
+      {"one byte extra", std::string(kFrameHeader) + std::string(kRecords) + "00", 3, ScanError::BadTagFrame},
+      {"from + count past total",
+       "4f52543103000000" "0800000000000000" "0900000000000000" "02000000" + std::string(kRecords), 3,
+       ScanError::BadTagFrame},
+      {"from + count overflows",
+       "4f52543103000000" "ffffffffffffffff" "ffffffffffffffff" "01000000" + rec0, 3, ScanError::BadTagFrame},
+      {"another epoch", std::string(kFrameHeader) + std::string(kRecords), 4, ScanError::OtherEpoch},
+      {"no entries below the total", "4f52543103000000" "0500000000000000" "0900000000000000" "00000000", 3,
+       ScanError::NoAdvance},
+  };
+  for (const auto& c : cases) {
+    auto f = scan::decode_tag_frame(hexb(c.hex), c.epoch);
+    ASSERT_FALSE(f.ok()) << c.what;
+    EXPECT_EQ(f.error(), c.error) << c.what;
+  }
+  // No entries at the end of the epoch is a complete page.
+  auto done = scan::decode_tag_frame(hexb("4f52543103000000" "0900000000000000" "0900000000000000" "00000000"), 3);
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done->entries.empty());
+}
+
+TEST(ShieldScanTags, AnswersThatAreNoFrameFallBackOrFail) {
+  const std::string frame_bytes = [] {
+    auto b = hexb(std::string(kFrameHeader) + std::string(kRecords));
+    return std::string(b.begin(), b.end());
+  }();
+  struct Case {
+    const char* what;
+    std::string body;
+    uint16_t status;
+    std::optional<scan::TagsAnswer::Kind> kind;  // none: the cycle fails
+  };
+  const Case cases[] = {
+      {"frame", frame_bytes, 200, scan::TagsAnswer::Kind::Frame},
+      {"not found", "not found", 404, scan::TagsAnswer::Kind::Fallback},
+      {"a frame behind a 500", frame_bytes, 500, scan::TagsAnswer::Kind::Fallback},
+      {"an html page", "<html>ok</html>", 200, scan::TagsAnswer::Kind::Fallback},
+      {"three bytes", "ORT", 200, scan::TagsAnswer::Kind::Fallback},
+      {"json without ok false", R"({"ok":true})", 200, scan::TagsAnswer::Kind::Fallback},
+      {"the unknown-epoch refusal", R"({"epoch":2,"error":"no such epoch 3; live epoch is 2","ok":false})", 200,
+       std::nullopt},
+      {"magic then garbage", "ORT1garbage", 200, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = scan::read_tags_answer(ok_answer(c.body, c.status), 3);
+    ASSERT_EQ(a.ok(), c.kind.has_value()) << c.what;
+    if (c.kind) {
+      EXPECT_EQ(a->kind, *c.kind) << c.what;
+    }
+  }
+}
+
+TEST(ShieldScanTags, CandidatesFollowKindAndViewTag) {
+  const std::array<uint8_t, 32> seed{7};
+  const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(seed);
+  // A real envelope sealed to the identity supplies a key and the tag that goes with it.
+  auto sealed = vesk_swarm_secret::seal_with_view_tag(vesk_core::as_bytes(std::string_view("note")), identity.pk);
+  ASSERT_TRUE(sealed.ok());
+  const auto eph = vesk_core::hex_decode_array<32>(sealed->envelope.eph_pk).value();
+  scan::TagFrame f;
+  f.from = 100;
+  f.total = 200;
+  f.entries = {
+      {eph, 0, sealed->view_tag},                   // 100: no envelope
+      {eph, 2, sealed->view_tag},                   // 101: our tag
+      {eph, 2, uint8_t(sealed->view_tag ^ 0x01)},   // 102: another tag
+      {eph, 1, 0},                                  // 103: envelope without a tag
+      {{}, 3, 0},                                   // 104: unreadable envelope
+      {{}, 7, 0},                                   // 105: a kind we do not know
+  };
+  EXPECT_EQ(scan::tag_candidates(f, identity), (std::vector<uint64_t>{101, 103, 104, 105}));
+}
+
+TEST(ShieldScanTags, CandidateBlocksBecomeMergedRanges) {
+  using R = scan::LeafRange;
+  // Blocks 0, 1 and 2 of an epoch of 45 leaves: one request for 0..45.
+  EXPECT_EQ(scan::candidate_ranges(std::vector<uint64_t>{5, 20, 40}, 45), (std::vector<R>{{0, 45}}));
+  // Two candidates in one block, then a gap.
+  EXPECT_EQ(scan::candidate_ranges(std::vector<uint64_t>{1, 2, 70}, 1000), (std::vector<R>{{0, 16}, {64, 80}}));
+  // Every block of 5000 leaves: ranges of at most 4096 leaves.
+  std::vector<uint64_t> all;
+  for (uint64_t p = 0; p < 5000; p += 16) all.push_back(p);
+  EXPECT_EQ(scan::candidate_ranges(all, 5000), (std::vector<R>{{0, 4096}, {4096, 5000}}));
+  EXPECT_TRUE(scan::candidate_ranges(std::vector<uint64_t>{}, 10).empty());
+}
+
+constexpr std::string_view kLeafA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view kLeafB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+
+std::string leaves_json(std::string_view fields) {
+  return "{\"ok\":true,\"epoch\":2,\"live_epoch\":2,\"capacity\":32768," + std::string(fields) + "}";
+}
+
+TEST(ShieldScanLeaves, PagesAreReadOrRefused) {
+  const std::string two = "\"leaves\":[\"" + std::string(kLeafA) + "\",\"" + std::string(kLeafB) + "\"]";
+  {
+    auto p = scan::read_leaves_page(
+        ok_answer(leaves_json("\"from\":4,\"total\":9,\"generation\":\"v7\"," + two +
+                              ",\"ciphertexts\":[null,\"c1\",5,\"c2\"]")),
+        2);
+    ASSERT_TRUE(p.ok()) << scan::message(p.error());
+    EXPECT_EQ(p->from, 4u);
+    EXPECT_EQ(p->total, 9u);
+    ASSERT_EQ(p->leaves.size(), 2u);
+    EXPECT_EQ(p->leaves[1][0], 0xbb);  // upper-case hex is taken
+    EXPECT_EQ(p->ciphertexts, (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_TRUE(p->v7);
+  }
+  struct Case {
+    const char* what;
+    scan::Fetched answer;
+    ScanError error;
+  };
+  const Case cases[] = {
+      {"status 502", ok_answer(leaves_json("\"from\":0,\"total\":2," + two), 502), ScanError::Status},
+      {"not json", ok_answer("{\"ok\":true"), ScanError::NotJson},
+      {"refusal", ok_answer(R"({"ok":false,"epoch":2,"error":"no such epoch 7; live epoch is 2"})"),
+       ScanError::Refused},
+      {"ok as text", ok_answer(R"({"ok":"true","epoch":2,"from":0,"total":0,"leaves":[]})"), ScanError::Refused},
+      {"another epoch", ok_answer(R"({"ok":true,"epoch":1,"from":0,"total":0,"leaves":[]})"), ScanError::OtherEpoch},
+      {"from as text", ok_answer(leaves_json("\"from\":\"0\",\"total\":2," + two)), ScanError::BadLeavesPage},
+      {"from with a fraction", ok_answer(leaves_json("\"from\":0.0,\"total\":2," + two)), ScanError::BadLeavesPage},
+      {"total with an exponent", ok_answer(leaves_json("\"from\":0,\"total\":2e0," + two)), ScanError::BadLeavesPage},
+      {"negative total", ok_answer(leaves_json("\"from\":0,\"total\":-2," + two)), ScanError::BadLeavesPage},
+      {"from beyond 64 bits", ok_answer(leaves_json("\"from\":18446744073709551616,\"total\":2," + two)),
+       ScanError::BadLeavesPage},
+      {"no leaves", ok_answer(leaves_json("\"from\":0,\"total\":2")), ScanError::BadLeavesPage},
+      {"a short leaf", ok_answer(leaves_json("\"from\":0,\"total\":2,\"leaves\":[\"abcd\"]")),
+       ScanError::BadLeavesPage},
+      {"a leaf that is no text", ok_answer(leaves_json("\"from\":0,\"total\":2,\"leaves\":[1]")),
+       ScanError::BadLeavesPage},
+      {"past the total", ok_answer(leaves_json("\"from\":1,\"total\":2," + two)), ScanError::PageOverrun},
+      {"past 2^64", ok_answer(leaves_json("\"from\":18446744073709551615,\"total\":18446744073709551615," + two)),
+       ScanError::PageOverrun},
+  };
+  for (const auto& c : cases) {
+    auto p = scan::read_leaves_page(c.answer, 2);
+    ASSERT_FALSE(p.ok()) << c.what;
+    EXPECT_EQ(p.error(), c.error) << c.what;
+  }
+}
+
+TEST(ShieldScanLeaves, RangeAndRestPagesCheckWhereTheyStartAndThatTheyAdvance) {
+  const auto one = ok_answer(leaves_json("\"from\":3,\"total\":9,\"leaves\":[\"" + std::string(kLeafA) + "\"]"));
+  EXPECT_TRUE(scan::read_range_page(one, 2, 3).ok());
+  EXPECT_EQ(scan::read_range_page(one, 2, 2).error(), ScanError::OtherPosition);
+  EXPECT_TRUE(scan::read_rest_page(one, 2, 3).ok());
+  const auto empty_below = ok_answer(leaves_json("\"from\":3,\"total\":9,\"leaves\":[]"));
+  EXPECT_EQ(scan::read_rest_page(empty_below, 2, 3).error(), ScanError::NoAdvance);
+  const auto empty_at_end = ok_answer(leaves_json("\"from\":9,\"total\":9,\"leaves\":[]"));
+  auto done = scan::read_rest_page(empty_at_end, 2, 9);
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(done->v7);
+}
+
+TEST(ShieldScanLeaves, SingleLeafAnswers) {
+  const auto a = scan::wire32(kLeafA).value();
+  struct Case {
+    const char* what;
+    scan::Fetched answer;
+    std::optional<ScanError> error;
+    std::optional<scan::Wire32> leaf;
+  };
+  const std::string first = "[\"" + std::string(kLeafA) + "\"]";
+  const Case cases[] = {
+      {"a leaf", ok_answer(R"({"ok":true,"from":6,"leaves":)" + first + "}"), {}, a},
+      {"ok false", ok_answer(R"({"ok":false,"from":6,"leaves":)" + first + "}"), {}, {}},
+      {"from missing", ok_answer(R"({"ok":true,"leaves":)" + first + "}"), {}, {}},
+      {"another from", ok_answer(R"({"ok":true,"from":5,"leaves":)" + first + "}"), {}, {}},
+      {"empty list", ok_answer(R"({"ok":true,"from":6,"leaves":[]})"), {}, {}},
+      {"a number first", ok_answer(R"({"ok":true,"from":6,"leaves":[6]})"), {}, {}},
+      {"bad hex first", ok_answer(R"({"ok":true,"from":6,"leaves":["zz"]})"), {}, {}},
+      {"leaves no array", ok_answer(R"({"ok":true,"from":6,"leaves":{}})"), ScanError::NoLeavesArray, {}},
+      {"no leaves", ok_answer(R"({"ok":true,"from":6})"), ScanError::NoLeavesArray, {}},
+      {"status 404", ok_answer(R"({"ok":true,"from":6,"leaves":)" + first + "}", 404), ScanError::Status, {}},
+      {"not json", ok_answer("leaves"), ScanError::NotJson, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = scan::read_leaf_answer(c.answer, 6);
+    ASSERT_EQ(r.ok(), !c.error) << c.what;
+    if (c.error) {
+      EXPECT_EQ(r.error(), *c.error) << c.what;
+    } else {
+      EXPECT_EQ(*r, c.leaf) << c.what;
+    }
+  }
+}
+
+TEST(ShieldScanAnchor, FieldsAndTheEpochBound) {
+  auto full = scan::read_anchor_answer(ok_answer(
+      R"({"ok":true,"network":"ormek-g3","epoch":3,"notes":4,"capacity":32768,"nullifiers":2,"registered":1,)"
+      R"("value_locked":"340282366920938463463374607431768211455",)"
+      R"("sealed_epochs":[{"epoch":0,"anchor":"a0"},{"epoch":1,"anchor":"a1"},{"epoch":0,"anchor":"b0"},)"
+      R"({"epoch":2},{"anchor":"x"},7],"v7":{"epoch":5,"notes":6,"anchor":"c"}})"));
+  ASSERT_TRUE(full.ok()) << scan::message(full.error());
+  EXPECT_EQ(full->epoch, 3u);
+  EXPECT_EQ(full->highest_epoch, 5u);
+  EXPECT_EQ(full->v7_epoch, 5u);
+  EXPECT_EQ(full->v7_notes, 6u);
+  EXPECT_EQ(full->notes, 4u);
+  EXPECT_EQ(full->capacity, 32768u);
+  EXPECT_EQ(full->nullifiers, 2u);
+  EXPECT_EQ(full->registered, 1u);
+  EXPECT_EQ(full->value_locked, ~(unsigned __int128)0);
+  EXPECT_EQ(full->sealed, (std::map<uint64_t, std::string>{{0, "b0"}, {1, "a1"}}));
+
+  // Missing or malformed fields read as 0; without "v7" (or with null) there is no v7 epoch.
+  for (const char* body : {R"({"epoch":4,"value_locked":12,"notes":-1,"sealed_epochs":{}})",
+                           R"({"ok":true,"epoch":4,"v7":null,"value_locked":"12x","capacity":1.5})"}) {
+    auto bare = scan::read_anchor_answer(ok_answer(body));
+    ASSERT_TRUE(bare.ok()) << body;
+    EXPECT_EQ(bare->highest_epoch, 4u);
+    EXPECT_FALSE(bare->v7_epoch.has_value());
+    EXPECT_EQ(bare->value_locked, 0u);
+    EXPECT_EQ(bare->notes + bare->capacity, 0u);
+    EXPECT_TRUE(bare->sealed.empty());
+  }
+
+  EXPECT_EQ(scan::read_anchor_answer(ok_answer(R"({"epoch":65535})"))->highest_epoch, 65535u);
+  struct Case {
+    const char* body;
+    uint16_t status;
+    ScanError error;
+  };
+  for (const Case& c : {Case{R"({"epoch":65536})", 200, ScanError::EpochTooHigh},
+                        Case{R"({"epoch":1,"v7":{"epoch":4294967296}})", 200, ScanError::EpochTooHigh},
+                        Case{R"({"ok":false,"epoch":1})", 200, ScanError::Refused},
+                        Case{R"({"epoch":1})", 503, ScanError::Status}, Case{"[", 200, ScanError::NotJson}}) {
+    auto a = scan::read_anchor_answer(ok_answer(c.body, c.status));
+    ASSERT_FALSE(a.ok()) << c.body;
+    EXPECT_EQ(a.error(), c.error) << c.body;
+  }
+}
+
+TEST(ShieldScanAnchor, NullifierLists) {
+  const std::string n = "\"" + std::string(kLeafA) + "\"";
+  auto counted = scan::read_nullifiers_answer(ok_answer("{\"ok\":true,\"count\":9,\"nullifiers\":[" + n + ",\"zz\",3," +
+                                                        n + "]}"));
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted->spent, (std::set<scan::Wire32>{scan::wire32(kLeafA).value()}));
+  EXPECT_EQ(counted->count, 9u);
+  auto uncounted = scan::read_nullifiers_answer(ok_answer(R"({"nullifiers":[]})"));
+  ASSERT_TRUE(uncounted.ok());
+  EXPECT_FALSE(uncounted->count.has_value());
+  EXPECT_EQ(scan::read_nullifiers_answer(ok_answer(R"({"nullifiers":{}})")).error(), ScanError::NoNullifiers);
+  EXPECT_EQ(scan::read_nullifiers_answer(ok_answer("{}", 500)).error(), ScanError::Status);
+}
+
+TEST(ShieldScanAnchor, HexValuesMustBeExactly32Bytes) {
+  EXPECT_TRUE(scan::wire32(kLeafB).has_value());
+  EXPECT_FALSE(scan::wire32(kLeafA.substr(2)).has_value());
+  EXPECT_FALSE(scan::wire32(std::string(kLeafA) + "aa").has_value());
+  EXPECT_FALSE(scan::wire32(std::string(kLeafA.substr(1)) + "g").has_value());
+  EXPECT_FALSE(scan::wire32("0x" + std::string(kLeafA.substr(2))).has_value());
+}
+
+// ------------------------------------------------------------------ trial opening
+
+using ormek_shield::wallet_v7::AccountV7;
+using ormek_shield::wallet_v7::NoteStoreV7;
+
+struct V7Page {
+  std::vector<std::string> texts;
+  std::vector<scan::Wire32> leaves;
+};
+
+// Notes for `mine` (values 10, 11, ...) among notes for `other`, a repeated text and
+// texts that are no envelope.
+V7Page v7_page(const AccountV7& mine, const AccountV7& other, int count) {
+  V7Page page;
+  for (int i = 0; i < count; ++i) {
+    const AccountV7& to = i % 3 == 0 ? mine : other;
+    const uint64_t value = 10 + uint64_t(i);
+    const auto blinding = to.blinding(uint64_t(i));
+    auto text = ormek_shield::wallet_v7::seal_output_v7(value, blinding, to.pk_enc_hex(), i % 6 == 0 ? "hi" : "");
+    page.texts.push_back(text.value());
+    page.leaves.push_back(to.note_with_blinding(blinding, value)->commitment().to_wire());
+  }
+  page.texts.push_back(page.texts[0]);
+  page.texts.push_back("not an envelope");
+  page.texts.push_back("");
+  return page;
+}
+
+TEST(ShieldScanOpen, PoolOpeningEndsAsTheStoresOwnScan) {
+  const AccountV7 mine(std::array<uint8_t, 32>{1});
+  const AccountV7 other(std::array<uint8_t, 32>{2});
+  const auto page = v7_page(mine, other, 90);
+  NoteStoreV7 ours, reference;
+  // A note recorded earlier is not recorded again.
+  reference.scan_ciphertexts(mine.enc_identity(), std::span(page.texts).subspan(0, 1));
+  ours = reference;
+  const size_t recorded = scan::open_page_v7(mine, page.texts, ours);
+  EXPECT_EQ(recorded, reference.scan_ciphertexts(mine.enc_identity(), page.texts));
+  EXPECT_EQ(recorded, 29u);
+  EXPECT_EQ(ours.notes, reference.notes);
+  EXPECT_EQ(ours.seen, reference.seen);
+  EXPECT_EQ(ours.notes[0].memo, std::optional<std::string>("hi"));
+}
+
+TEST(ShieldScanOpen, V1OpeningEndsAsTheStoresOwnScan) {
+  const std::array<uint8_t, 32> seed{3};
+  const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(seed);
+  const auto stranger = ormek_shield::note_cipher::enc_identity_from_seed(std::array<uint8_t, 32>{4});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    ormek_shield::note_cipher::NotePlaintext pt;
+    pt.value = 100 + uint64_t(i);
+    pt.blinding = ormek_shield::Felt(uint64_t(i) + 1);
+    const auto& to = i % 2 ? identity : stranger;
+    texts.push_back(
+        ormek_shield::note_cipher::seal_note(pt, ormek_shield::note_cipher::ShieldedAddress::make({}, to.public_hex()))
+            .value());
+  }
+  texts.push_back(texts[1]);
+  ormek_shield::wallet::NoteStore ours, reference;
+  EXPECT_EQ(scan::open_page_v1(identity, texts, ours), reference.scan_ciphertexts(identity, texts));
+  EXPECT_EQ(ours.notes.size(), 20u);
+  EXPECT_EQ(ours.notes, reference.notes);
+  EXPECT_EQ(ours.seen, reference.seen);
+}
+
+TEST(ShieldScanOpen, PageNotesAreKeyedByAbsolutePosition) {
+  const std::array<uint8_t, 32> seed{1};
+  const AccountV7 mine(seed);
+  const AccountV7 other(std::array<uint8_t, 32>{2});
+  auto made = v7_page(mine, other, 7);  // ours at 0, 3 and 6
+  scan::LeavesPage page;
+  page.from = 1000;
+  page.total = 2000;
+  page.ciphertexts = made.texts;
+  page.leaves = made.leaves;
+  page.leaves.erase(page.leaves.begin() + 6);  // the note of 6 has not landed in this page
+  const auto notes = scan::page_notes(page, true, seed, seed, seed);
+  EXPECT_EQ(notes.values, (std::map<uint64_t, uint64_t>{{1000, 10}, {1003, 13}}));
+  ASSERT_EQ(notes.notes_v7.size(), 2u);
+  EXPECT_EQ(notes.notes_v7.at(1003).position, 1003u);
+  EXPECT_EQ(notes.notes_v7.at(1003).value, 13u);
+  EXPECT_EQ(notes.notes_v7.at(1000).memo, std::optional<std::string>("hi"));
+  // Read as a v1 page, the v7 envelopes open to nothing.
+  EXPECT_TRUE(scan::page_notes(page, false, seed, seed, seed).values.empty());
+}
+
+}  // namespace

@@ -17,7 +17,7 @@
 #include "ormek_top/release_threads.hpp"
 #include "ormek_top/startup_util.hpp"
 #include "ormek_top/tabs_ui.hpp"
-#include "seams_app.hpp"
+#include "ormek_top/payout.hpp"
 #include "vesk_core/thread_name.hpp"
 
 namespace ormek_top::app {

@@ -12,7 +12,7 @@
 #include "ormek_top/payout.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
-#include "seams_app.hpp"
+#include "ormek_top/payout.hpp"
 #include "vesk_miner/client.hpp"
 
 namespace ormek_top::mining_ui {

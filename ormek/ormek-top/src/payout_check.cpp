@@ -7,6 +7,7 @@
 
 #include "ormek_top/mining_ui.hpp"
 #include "ormek_top/payout.hpp"
+#include "ormek_top/wallet_phrase.hpp"
 #include "ormek_top/shared_http.hpp"
 #include "ormek_top/top_core.hpp"
 #include "payout_detail.hpp"
@@ -104,17 +105,6 @@ void err(const std::string& s) {
   std::fflush(stderr);
 }
 
-// TEMPORARY (integrator: use wallet_phrase::ask once the wallet's console flows carry it):
-// the prompt without a line end, then one line of at most 4 KiB, trimmed; a read error
-// gives an empty answer.
-std::string ask_line(std::string_view prompt) {
-  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
-  std::fflush(stdout);
-  std::string line;
-  for (int c; line.size() < 4096 && (c = std::getchar()) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-  return std::string(text::trim(line));
-}
-
 }  // namespace
 
 std::optional<std::string> look_up(top_core::SharedHttp& http, std::string_view base, std::string_view path) {
@@ -162,7 +152,7 @@ Check check(const std::string& address) {
   return OnChain{on_chain_summary(a)};
 }
 
-bool run_cli(std::optional<std::string_view> arg) { return run_cli(arg, ask_line, check); }
+bool run_cli(std::optional<std::string_view> arg) { return run_cli(arg, wallet_phrase::ask, check); }
 
 bool run_cli(std::optional<std::string_view> arg, const Ask& ask, const std::function<Check(const std::string&)>& check_fn) {
   const std::string_view trimmed = arg ? text::trim(*arg) : std::string_view();

@@ -138,9 +138,10 @@ class Rig {
   std::string error_;
 };
 
-// The key that selects tab `tab` (1-6), and one that draws a frame on it changing nothing:
-// its own digit, or End (follow mode) on the AI tab, where characters go to the input line.
-std::string select_key(int tab) { return std::to_string(tab); }
+// The key that selects tab `tab` (1-6) coming from the tab before it (Tab leaves the AI tab,
+// where characters go to the input line), and one that draws a frame on it changing nothing:
+// its own digit, or End (follow mode) on the AI tab.
+std::string select_key(int tab) { return tab == 6 ? "Tab" : std::to_string(tab); }
 std::string idle_key(int tab) { return tab == 5 ? "End" : std::to_string(tab); }
 
 bool run_frames(Rig& rig) {
@@ -149,12 +150,13 @@ bool run_frames(Rig& rig) {
               kBursts * kPerBurst);
   std::printf("%-9s %12s %14s %16s %14s\n", "tab", "idle cpu %", "ms/frame", "main ms/frame", "goal < 2 ms");
   bool all_met = true;
+  std::this_thread::sleep_for(20s);  // past the start's first refreshes and the store's opening
   for (int tab = 1; tab <= 6; ++tab) {
     if (!rig.tmux().keys(select_key(tab)) || !rig.on_tab(tab)) {
       std::printf("ERROR OCCURRED: tab %d did not show\n%s\n", tab, rig.tmux().screen().c_str());
       return false;
     }
-    if (tab == 6 && !rig.has(60s, "ormek-node-")) std::printf("  (the 64-peer map did not show its names)\n");
+    if (tab == 6 && !rig.has(60s, "64 connected")) std::printf("  (the map did not show its 64 peers)\n");
     std::this_thread::sleep_for(3s);
     const Cpu idle0 = cpu_now(rig.pid());
     std::this_thread::sleep_for(8s);

@@ -6,11 +6,12 @@
 // file (/downloads/ormek-integrity.json: the newest block hashes of node 0, as "epsilon",
 // and of every further node named on the command line) and a DNS-over-HTTPS resolver
 // (/dns-query, /resolve) whose TXT answer carries node 0's tip height. POST /_fault with a body of
-// "stall", "lie", "lie-monitor", "break", "esc", "big" or "clear" turns a fault on (or all
-// off): "lie-monitor" alters every hash of the first further node in the monitor file;
+// "stall", "lie", "lie-monitor", "break", "esc", "big", "map64" or "clear" turns a fault on (or
+// all off): "lie-monitor" alters every hash of the first further node in the monitor file;
 // "esc" puts ESC, bidi and newline bytes into the producer, a node name of the monitor
 // file and the names of the topology answer; "big" makes the status documents and the
-// topology 64 MiB.
+// topology 64 MiB; "map64" answers the topology with 64 made-up peers at node 0's height
+// (the network map's drawing benchmark).
 // Usage: ormek-top-operator <node API port> <node data dir> [<name>=<data dir> ...];
 // prints its port on stdout and serves until its standard input closes.
 #include <unistd.h>
@@ -40,7 +41,7 @@ namespace {
 using ormek_top::testing::Scripted;
 using ormek_top::testing::Seen;
 
-std::atomic<bool> g_stall{false}, g_lie{false}, g_lie_monitor{false}, g_esc{false}, g_big{false};
+std::atomic<bool> g_stall{false}, g_lie{false}, g_lie_monitor{false}, g_esc{false}, g_big{false}, g_map64{false};
 // The height whose header is served altered (0: none). Fixed when the fault is set, so the
 // walks that follow meet the same break however far the chain has grown since.
 std::atomic<uint64_t> g_break_at{0};
@@ -201,6 +202,25 @@ std::string hostile_topology(const std::string& body) {
   return boost::json::serialize(doc);
 }
 
+// A topology answer of 64 peers around node 0's tip: every third one on loopback, every fifth
+// with another state root, every seventh far behind.
+std::string topology_of_64() {
+  const auto c = chain();
+  const uint64_t tip = c.empty() ? 0 : c.rbegin()->first;
+  std::string peers, views;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = "12D3KooWpeer" + std::to_string(i);
+    const std::string addr =
+        i % 3 ? "/ip4/10.0.0." + std::to_string(i) + "/tcp/9501" : "/ip4/127.0.0.1/tcp/" + std::to_string(9000 + i);
+    peers += (i ? "," : "") + std::string("{\"peer_id\":\"") + id + "\",\"multiaddr\":\"" + addr + "\"}";
+    views += (i ? ",\"" : "\"") + id + "\":{\"state_root_matches_local\":" + (i % 5 ? "true" : "false") +
+             ",\"height\":" + std::to_string(i % 7 ? tip : tip / 2) + ",\"node\":\"ormek-node-" + std::to_string(i) +
+             "\"}";
+  }
+  return "{\"data\":{\"local_view\":{\"height\":" + std::to_string(tip) +
+         ",\"ts_ms\":1,\"node\":\"epsilon\"},\"peers\":[" + peers + "],\"peer_views\":{" + views + "}}}";
+}
+
 // The value of `key` in the query of `target`, or empty.
 std::string query_value(const std::string& target, const std::string& key) {
   const auto q = target.find('?');
@@ -233,7 +253,7 @@ Scripted handle(const Seen& s) {
   if (s.method == "POST" && s.target == "/_fault") {
     const std::string& f = s.body;
     if (f == "clear") {
-      g_stall = g_lie = g_lie_monitor = g_esc = g_big = false;
+      g_stall = g_lie = g_lie_monitor = g_esc = g_big = g_map64 = false;
       g_break_at = 0;
     } else if (f == "stall") g_stall = true;
     else if (f == "lie") g_lie = true;
@@ -247,6 +267,7 @@ Scripted handle(const Seen& s) {
       return {200, "text/plain", std::to_string(c.rbegin()->first)};
     } else if (f == "esc") g_esc = true;
     else if (f == "big") g_big = true;
+    else if (f == "map64") g_map64 = true;
     else return {400, "text/plain", "unknown fault"};
     return {200, "text/plain", "ok"};
   }
@@ -283,6 +304,7 @@ Scripted handle(const Seen& s) {
   if (t.rfind("/v1/", 0) == 0) {
     const bool topology = t == "/v1/network/topology";
     if (topology && g_big) return {200, "application/json", "{\"pad\":\"" + std::string(64u << 20, 'x') + "\"}"};
+    if (topology && g_map64) return {200, "application/json", topology_of_64()};
     int status = 502;
     auto body = node_get(t, &status);
     if (!body) return {502, "application/json", "{\"error\":\"node unreachable\"}"};

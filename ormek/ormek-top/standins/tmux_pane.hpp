@@ -39,6 +39,22 @@ inline std::string run_out(const std::string& cmd) {
   return out;
 }
 
+// The number on the dashboard's highlighted tab of the tab bar (cyan background) in a styled
+// capture, or 0.
+inline int active_tab(const std::string& styled) {
+  const size_t bar = styled.find("Tab cycles");
+  if (bar == std::string::npos) return 0;
+  const size_t from = styled.rfind('\n', bar);
+  const size_t begin = from == std::string::npos ? 0 : from;
+  const std::string row = styled.substr(begin, bar - begin);
+  const size_t at = row.find("48;2;34;245;255m");
+  if (at == std::string::npos) return 0;
+  size_t i = at + 16;
+  while (i < row.size() && row[i] == '\x1b') i = row.find('m', i) + 1;
+  while (i < row.size() && row[i] == ' ') ++i;
+  return i < row.size() && row[i] >= '1' && row[i] <= '6' ? row[i] - '0' : 0;
+}
+
 inline bool has_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
 struct TmuxProgram {

@@ -31,25 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace dt = ormek_devnet::test;
 namespace fs = std::filesystem;
+using ormek_top::testing::active_tab;
 using ormek_top::testing::kFffd;
 using ormek_top::testing::number_after;
 using ormek_top::testing::ViewsNet;
 using ormek_top::testing::Tmux;
 using ormek_top::testing::TmuxProgram;
-
-// The number on the highlighted tab of the tab bar (cyan background), or 0.
-int tui_active_tab(const std::string& styled) {
-  const size_t bar = styled.find("Tab cycles");
-  if (bar == std::string::npos) return 0;
-  const size_t from = styled.rfind('\n', bar);
-  const std::string row = styled.substr(from == std::string::npos ? 0 : from, bar - (from == std::string::npos ? 0 : from));
-  const size_t at = row.find("48;2;34;245;255m");
-  if (at == std::string::npos) return 0;
-  size_t i = at + 16;
-  while (i < row.size() && row[i] == '\x1b') i = row.find('m', i) + 1;
-  while (i < row.size() && row[i] == ' ') ++i;
-  return i < row.size() && row[i] >= '1' && row[i] <= '6' ? row[i] - '0' : 0;
-}
 
 // The pane's terminal settings after the program ended: canonical mode, echo and signals.
 void expect_terminal_back(Tmux& tmux) {
@@ -81,7 +68,7 @@ TEST(TuiDevnet, ANewUserWatchesAndDrivesTheDevnet) {
   auto has = [&](std::chrono::seconds limit, const std::string& text) {
     return dt::poll_until(limit, [&] { return tmux.screen().find(text) != std::string::npos; });
   };
-  auto tab_is = [&](int tab) { return dt::poll_until(5s, [&] { return tui_active_tab(tmux.styled()) == tab; }); };
+  auto tab_is = [&](int tab) { return dt::poll_until(5s, [&] { return active_tab(tmux.styled()) == tab; }); };
 
   // Live on node 0's chain, its tip verified, the blocks streaming.
   ASSERT_TRUE(has(60s, "Tab cycles")) << tmux.screen();

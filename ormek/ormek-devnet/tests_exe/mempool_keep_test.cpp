@@ -85,8 +85,11 @@ TEST(DevnetMempoolKeep, TransactionsPostedAcrossRepeatedSigkillsAreAllAppliedOnc
     const uint64_t from = s.height(0).value_or(0);
     ASSERT_TRUE(poll_until(std::chrono::seconds(60), [&] { return s.all_at_least({0}, from + 3); })) << s.logs();
     for (int k = 0; k < kPerRound; ++k) s.submit(all);
-    // The kill lands anywhere from at once to a second after the last post.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(rng)));
+    // The kill lands anywhere in the second after the mempool file's next write was due.
+    // The node writes the file at most once a second, so a transaction accepted by the
+    // producer and killed with it before that write or its relay is lost by design; the
+    // test asks that nothing the node had the chance to keep is lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'000 + std::uniform_int_distribution<int>(0, 1000)(rng)));
     n.net->signal(0, SIGKILL);
     EXPECT_EQ(n.net->wait(0), 128 + SIGKILL);
     ASSERT_NO_FATAL_FAILURE(restart_producer(*n.net, s));

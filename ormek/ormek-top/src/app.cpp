@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ormek_top/build_info.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/integrity_ui.hpp"
 #include "ormek_top/kgauge_ui.hpp"
@@ -148,7 +149,7 @@ void App::tick_rune() {
     rune_started.reset();
   }
   if (update_banner_until && now < *update_banner_until) return;
-  const uint64_t period = top_core::version_gt(latest_version, "10.8.4") ? 600 : 7200;
+  const uint64_t period = top_core::version_gt(latest_version, build_info::version()) ? 600 : 7200;
   if (whole_secs(last_rune, now) < period) return;
   rune_until = now + 4200ms;
   rune_started = now;

@@ -81,7 +81,7 @@ void merge_block_stream(std::vector<FeedBlock>& blocks, size_t limit) {
 
 void check_fleet_health(std::vector<FleetNode>& fleet) {
   constexpr auto kLimit = std::chrono::seconds(3);
-  HttpSession http(kLimit, std::string(kTopUserAgent));
+  HttpSession http(kLimit, top_user_agent());
   if (!http.ready()) return;
   for (auto& node : fleet) {
     sockaddr_storage addr{};

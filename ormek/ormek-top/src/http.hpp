@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ormek_top/build_info.hpp"
 #include "vesk_core/result.hpp"
 
 namespace ormek_top {
@@ -48,6 +49,7 @@ class HttpSession {
   std::unique_ptr<Impl> impl_;
 };
 
-inline constexpr std::string_view kTopUserAgent = "ormek-top/10.8.4";
+// "ormek-top/" and this build's version.
+inline std::string top_user_agent() { return "ormek-top/" + std::string(build_info::version()); }
 
 }  // namespace ormek_top

@@ -169,7 +169,7 @@ void spawn_network_safety_net(std::string used_base, std::string txid,
     std::thread([reference, txid = std::move(txid), path = std::move(path),
                  request = std::move(request)] {
       vesk_core::set_current_thread_name("money-safety-net");
-      auto client = std::make_unique<HttpSession>(std::chrono::seconds(30), std::string(kTopUserAgent));
+      auto client = std::make_unique<HttpSession>(std::chrono::seconds(30), top_user_agent());
       const std::string shortid = txid.substr(0, std::min<size_t>(12, txid.size()));
       const std::string status_url = reference + "/v1/transactions/" + txid;
       const auto started = std::chrono::steady_clock::now();

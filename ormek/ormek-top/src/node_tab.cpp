@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ormek_top/app.hpp"
+#include "ormek_top/build_info.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/heroes.hpp"
@@ -31,7 +32,6 @@ using tabs_ui::group;
 
 constexpr t::Color kNtViolet = t::Color::of(149, 128, 255);
 constexpr t::Color kNtDarkBadge = t::Color::of(10, 10, 20);
-constexpr std::string_view kNtOwnVersion = "10.8.4";
 
 t::Span nt_label(std::string text) { return t::Span(std::move(text), t::Style{}.with_fg(tabs_ui::kDim)); }
 t::Span nt_fg(std::string text, t::Color c) { return t::Span(std::move(text), t::Style{}.with_fg(c)); }
@@ -158,7 +158,7 @@ std::vector<t::Line> security_lines(const app::App& a) {
 
 std::string version_mark(const top_core::FleetNode& n) {
   if (n.version.empty()) return "";
-  if (top_core::version_gt(kNtOwnVersion, n.version)) return "!" + n.version;
+  if (top_core::version_gt(build_info::version(), n.version)) return "!" + n.version;
   return n.version;
 }
 

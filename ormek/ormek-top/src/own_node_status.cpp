@@ -173,7 +173,7 @@ namespace {
 
 std::mutex g_http_mu;
 HttpSession& http() {
-  static HttpSession s(std::chrono::seconds(30), std::string(kTopUserAgent));
+  static HttpSession s(std::chrono::seconds(30), top_user_agent());
   return s;
 }
 

@@ -32,7 +32,6 @@ using tabs_ui::Instant;
 constexpr t::Color kHeaderBg = t::Color::of(12, 10, 31);
 constexpr t::Color kRevisionGrey = t::Color::of(74, 74, 102);
 constexpr t::Color kSplashBg = t::Color::of(5, 5, 15);
-constexpr std::string_view kOwnVersion = "10.8.4";
 
 t::Style fg_of(t::Color c) { return t::Style{}.with_fg(c); }
 t::Style bold_of(t::Color c) { return t::Style{}.with_fg(c).bold(); }
@@ -64,7 +63,7 @@ void draw_splash(t::Frame& f, const FrameView& v) {
   lines.emplace_back("");
   lines.emplace_back(std::vector<t::Span>{t::Span(sa(::fmt::format(" {} ", kSpin[i])), fg_of(tabs_ui::kAmber)),
                                           t::Span("ORMEK", bold_of(tabs_ui::kLavender)), t::Span(" · v"),
-                                          t::Span(std::string(kOwnVersion), fg_of(tabs_ui::kAmber))});
+                                          t::Span(std::string(build_info::version()), fg_of(tabs_ui::kAmber))});
   lines.emplace_back("");
   lines.emplace_back(t::Span(sa("  vesk channel synced — BLAKE3 verified"), fg_of(tabs_ui::kTeal)));
   lines.emplace_back(tabs_ui::dim(sa("  restarting lightweight node…")));
@@ -82,7 +81,7 @@ t::Line header_line(const FrameView& v) {
   if (rev.substr(0, 5) == "full:") rev.remove_prefix(5);
   std::vector<t::Span> s;
   s.emplace_back(sa(" ◇ ORMEK "), t::Style{}.with_fg(kHeaderBg).with_bg(tabs_ui::kCyan).bold());
-  s.emplace_back(::fmt::format(" v{}", kOwnVersion), bold_of(tabs_ui::kCyan));
+  s.emplace_back(::fmt::format(" v{}", build_info::version()), bold_of(tabs_ui::kCyan));
   s.emplace_back(" " + std::string(rev.substr(0, 10)), fg_of(kRevisionGrey));
   s.push_back(tabs_ui::dim(sa(::fmt::format(" · {} ", v.network))));
   s.push_back(v.online ? tabs_ui::banner(sa("◆ LIVE"), tabs_ui::kLive) : tabs_ui::banner(sa("✕ OFFLINE"), tabs_ui::kPink));
@@ -90,7 +89,7 @@ t::Line header_line(const FrameView& v) {
   s.emplace_back(fmt::fmt_uptime(v.uptime_secs), fg_of(tabs_ui::kTeal));
   s.push_back(tabs_ui::dim(sa("  ·  net height ")));
   s.push_back(tabs_ui::val(tabs_ui::group(v.net_height)));
-  s.emplace_back(top_core::version_gt(v.latest_version, kOwnVersion)
+  s.emplace_back(top_core::version_gt(v.latest_version, build_info::version())
                      ? sa(::fmt::format("   ⬆ UPDATE v{} [U]", v.latest_version))
                      : std::string(),
                  bold_of(tabs_ui::kValue));
@@ -171,7 +170,7 @@ void draw_rune(t::Frame& f, const FrameView& v) {
                                          "└───────┬───────┘"};
   const std::string glyph = ::fmt::format("{} ", kGlyphs[v.rune_phase % 6]);
   std::vector<t::Line> lines;
-  if (top_core::version_gt(v.latest_version, kOwnVersion)) {
+  if (top_core::version_gt(v.latest_version, build_info::version())) {
     lines.emplace_back(std::vector<t::Span>{t::Span(sa(glyph), fg_of(tabs_ui::kAmber)), t::Span("ORMEK ", bold_of(tabs_ui::kLavender)),
                                             t::Span(sa(::fmt::format("⬆ v{} ", v.latest_version)), bold_of(tabs_ui::kValue)),
                                             t::Span(sa("— [U]"), fg_of(tabs_ui::kAmber))});

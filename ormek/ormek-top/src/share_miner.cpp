@@ -117,7 +117,7 @@ void run(std::optional<vesk_sqisign::ed25519::KeyPair> key, LineSink send, std::
     vesk_core::secure_wipe(seed_hex);
   }
   const uint32_t difficulty = difficulty_setting();
-  HttpSession http(std::chrono::seconds(8), std::string(kTopUserAgent));
+  HttpSession http(std::chrono::seconds(8), top_user_agent());
   if (!http.ready()) {
     send("✗ miner init: could not build the HTTP client");
     return;
@@ -210,7 +210,7 @@ std::string registration_notice_text(bool registered, std::string_view wallet) {
 void registration_notice(std::string node_url, std::string_view wallet) {
   node_url = text::strip_trailing_slashes(std::move(node_url));
   bool registered = false;
-  HttpSession http(std::chrono::seconds(10), std::string(kTopUserAgent));
+  HttpSession http(std::chrono::seconds(10), top_user_agent());
   auto a = http.get(node_url + "/v1/shielded/address?wallet=" + std::string(wallet));
   if (a.ok() && a->status < 400) {
     auto p = jsonu::parse(a->body);

@@ -334,7 +334,7 @@ LocalReply handle_mine_shield(std::string_view body) {
   }
 
   const std::string base = text::strip_trailing_slashes(top_core::money_submit_url());
-  HttpSession http(std::chrono::seconds(15), std::string(kTopUserAgent));
+  HttpSession http(std::chrono::seconds(15), top_user_agent());
   auto gen = pool_v7_epoch(http, base);
   if (auto* e = std::get_if<std::string>(&gen)) return bad_request(*e);
   const bool v7 = std::get<PoolGen>(gen).v7;

@@ -184,7 +184,7 @@ LocalReply handle_mine_send_private(std::string_view body) {
     while (!b.empty() && b.back() == '/') b.pop_back();
     return b;
   }();
-  HttpSession http(std::chrono::seconds(20), std::string(kTopUserAgent));
+  HttpSession http(std::chrono::seconds(20), top_user_agent());
   auto gen_r = pool_v7_epoch(http, base);
   if (auto* e = std::get_if<std::string>(&gen_r)) return bad_request(*e);
   const bool v7 = std::get<PoolGen>(gen_r).v7;

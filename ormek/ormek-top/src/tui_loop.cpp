@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ormek_top/app.hpp"
+#include "ormek_top/build_info.hpp"
 #include "ormek_top/disk_guard.hpp"
 #include "ormek_top/disk_sample.hpp"
 #include "ormek_top/kgauge_ui.hpp"
@@ -319,7 +320,7 @@ void start_services(app::App& a, detail::LoopState& st, const std::string& db_pa
       ormek_top_base::boot_trace("AUTOFULLSYNC: full archive started");
     }
   }
-  release::vesk_webhook("boot", "ormek-top v10.8.4 starting");
+  release::vesk_webhook("boot", "ormek-top v" + std::string(build_info::version()) + " starting");
   if (auto seed = top_core::miner_seed()) {
     std::string hex = vesk_core::hex_encode(*seed);
     vesk_core::secure_wipe(*seed);
@@ -428,9 +429,9 @@ vesk_core::Result<void, std::string> run_tui(Config config) {
   a->request_refresh();
   const bool want_sync = env_set("ORMEK_TOP_SYNC") || std::find(args.begin(), args.end(), "--sync") != args.end();
 
-  static constexpr char kNotice[] =
-      "\n  \u25c7 ORMEK v10.8.4 \u2014 starting\u2026 (block store opens in the background; the mesh dials immediately)\n\n";
-  std::fwrite(kNotice, 1, sizeof kNotice - 1, stdout);
+  const std::string notice = "\n  \u25c7 ORMEK v" + std::string(build_info::version()) +
+                             " \u2014 starting\u2026 (block store opens in the background; the mesh dials immediately)\n\n";
+  std::fwrite(notice.data(), 1, notice.size(), stdout);
   std::fflush(stdout);
 
   std::promise<ormek_top_sync::block_sync::OpenedStore> opened;

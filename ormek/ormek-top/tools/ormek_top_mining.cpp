@@ -74,7 +74,7 @@ int mine(const std::vector<std::string_view>& args) {
   if (relay) {
     namespace mr = ormek_top::mining_relay;
     mr::start(node);
-    ormek_top::HttpSession http(std::chrono::seconds(5), std::string(ormek_top::kTopUserAgent));
+    ormek_top::HttpSession http(std::chrono::seconds(5), ormek_top::top_user_agent());
     std::printf("waiting for %s/v1/integrity before the relay forwards mining traffic\n", node.c_str());
     while (!g_interrupted) {
       auto r = http.get(node + "/v1/integrity");

@@ -35,6 +35,8 @@ Result<SourceFile, std::string> SourceFile::open(const std::string& path, size_t
     ::close(fd);
     return Err(source_errno_text(EISDIR));
   }
+  // Both users read front to back: a larger read-ahead window.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return SourceFile(fd, std::max<size_t>(buffer_bytes, 1));
 }
 

@@ -215,6 +215,32 @@ TEST_F(GgufRepair, InspectRefusalsNameTheFileAndTheFault) {
             (dir_ / "absent.gguf").string() + ": No such file or directory");
 }
 
+TEST_F(GgufRepair, AnEntryThatEndsPast256MiBMakesTheHeaderTooLarge) {
+  // Four skipped arrays of 63 MiB, then a string of zero bytes (valid text) that is read, in
+  // a sparse file: an 8 MiB string ends past 256 MiB, a 2 MiB one does not.
+  constexpr uint64_t kArray = uint64_t{63} << 20;
+  for (const uint64_t last : {uint64_t{2} << 20, uint64_t{8} << 20}) {
+    const std::string path = put(preamble(0, 5).b);
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    uint64_t at = 24;
+    for (int i = 0; i < 5; ++i) {
+      const Bytes head = i < 4 ? W().str("a").u32(ARR).u32(U8).u64(kArray).b : W().str("s").u32(STR).u64(last).b;
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+      at += head.size() + (i < 4 ? kArray : last);
+    }
+    f.close();
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(at)), 0);
+    auto plan = Plan::inspect(path);
+    if (last == uint64_t{2} << 20) {
+      ASSERT_TRUE(plan.ok()) << plan.error();
+      EXPECT_EQ(plan->header.size(), at);
+    } else {
+      EXPECT_EQ(plan.ok() ? "(accepted)" : plan.error(), path + ": GGUF header too large");
+    }
+  }
+}
+
 // An array value nested `levels` deep (arrays in arrays), one element each, `inner` innermost.
 Bytes nested(int levels, uint32_t inner) {
   W w;

@@ -65,7 +65,8 @@ Result<RepairedReader, std::string> Plan::reader(const Plan& plan) {
   if (!plan.new_header || plan.new_header->empty()) return Err(std::string("drop_mtp() has not planned a repair"));
   auto file = SourceFile::open(plan.path, kReaderBuffer);
   if (!file) return Err(plan.path + ": " + file.error());
-  auto state = std::unique_ptr<RepairedReader::State>(new RepairedReader::State{plan.segments, plan.new_header, std::move(file).value()});
+  auto state = std::unique_ptr<RepairedReader::State>(
+      new RepairedReader::State{plan.segments, plan.new_header, std::move(file).value()});
   return RepairedReader(std::move(state));
 }
 

@@ -290,7 +290,8 @@ TEST_F(GgufRepair, AlignmentEntries) {
     }
   }
   // A later entry overrides an earlier one; without one the alignment is 32.
-  const File twice{{ival("general.alignment", U32, 64), ival("general.alignment", U32, 128)}, {{"a", pattern(5, 1)}}, {}, 128};
+  const File twice{
+      {ival("general.alignment", U32, 64), ival("general.alignment", U32, 128)}, {{"a", pattern(5, 1)}}, {}, 128};
   EXPECT_EQ(Plan::inspect(put(write_gguf(twice)))->alignment, 128u);
   EXPECT_EQ(Plan::inspect(put(write_gguf(File{{}, {{"a", pattern(5, 1)}}, {}, 32})))->alignment, 32u);
 }

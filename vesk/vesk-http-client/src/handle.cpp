@@ -1,18 +1,19 @@
 // The reusable handle: one libcurl easy handle per Client, every request shape on it.
-#include "line_splitter.hpp"
-#include "peer_check.hpp"
-#include "vesk_http_client/client.hpp"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include "line_splitter.hpp"
+#include "peer_check.hpp"
+#include "vesk_http_client/client.hpp"
 
 namespace vesk_http_client {
 
@@ -29,6 +30,7 @@ struct Client::Handle {
   bool body_too_long = false;
   bool body_started = false;
   const BodyReader* reader = nullptr;
+  std::optional<std::uint64_t> body_left;  // of a reader's promised size
   std::string reader_error;
   std::exception_ptr thrown;  // from the caller's reader or line callback
   // Per line stream:
@@ -175,18 +177,31 @@ size_t on_file_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// A request body from the caller's reader.
+// A request body from the caller's reader, held to the size it promised: libcurl would
+// otherwise send past it, or wait for the peer after a short body.
 size_t on_read_body(char* buffer, size_t size, size_t n, void* user) {
   auto* h = static_cast<Client::Handle*>(user);
+  size_t room = size * n;
+  if (h->body_left) {
+    if (*h->body_left == 0) return 0;
+    room = static_cast<size_t>(std::min<std::uint64_t>(room, *h->body_left));
+  }
   try {
-    auto got = (*h->reader)(std::span<char>(buffer, size * n));
+    auto got = (*h->reader)(std::span<char>(buffer, room));
     if (!got.ok()) {
       h->reader_error = std::move(got).error();
       return CURL_READFUNC_ABORT;
     }
-    if (got.value() > size * n) {
+    if (got.value() > room) {
       h->reader_error = "the body reader returned more bytes than it was given room for";
       return CURL_READFUNC_ABORT;
+    }
+    if (h->body_left) {
+      if (got.value() == 0) {
+        h->reader_error = "the body reader ended " + std::to_string(*h->body_left) + " bytes before its size";
+        return CURL_READFUNC_ABORT;
+      }
+      *h->body_left -= got.value();
     }
     return got.value();
   } catch (...) {
@@ -213,7 +228,9 @@ std::string lower_scheme(std::string_view url) {
   return out;
 }
 
-bool bad_header_text(std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool bad_header_text(std::string_view t) {
+  return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 bool carries_body(const Request& r) { return r.method == Method::post || (r.method == Method::del && !r.body.empty()); }
 
@@ -242,6 +259,7 @@ std::string prepare(Client::Handle& h, const ClientOptions& options, const Reque
   h.body_too_long = false;
   h.body_started = false;
   h.reader = nullptr;
+  h.body_left.reset();
   h.reader_error.clear();
   h.thrown = nullptr;
   h.on_line = nullptr;
@@ -313,6 +331,7 @@ std::string prepare(Client::Handle& h, const ClientOptions& options, const Reque
   if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
   if (r.method == Method::post && r.reader) {
     h.reader = &r.reader;
+    h.body_left = r.body_size;
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read_body);
     curl_easy_setopt(c, CURLOPT_READDATA, &h);
@@ -391,7 +410,8 @@ Client& Client::operator=(Client&& o) noexcept {
 Client::~Client() { delete handle_; }
 
 vesk_core::Result<Client, std::string> Client::create(ClientOptions options) {
-  if (bad_header_text(options.user_agent)) return vesk_core::Err(std::string("user agent contains a line break or NUL"));
+  if (bad_header_text(options.user_agent))
+    return vesk_core::Err(std::string("user agent contains a line break or NUL"));
   if (options.proxy == ProxyMode::socks && (!is_socks_url(options.proxy_url) || bad_header_text(options.proxy_url)))
     return vesk_core::Err(std::string("the proxy must be socks5h://host:port or socks5://host:port"));
   // A proxy on this machine could carry a loopback-only request anywhere.

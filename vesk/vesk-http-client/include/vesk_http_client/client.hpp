@@ -144,16 +144,16 @@ enum class Method { get, head, post, del };
 struct Request {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   Method method = Method::get;
-  std::string url;  // http:// or https://
-  Headers headers;  // sent in this order
+  std::string url{};  // http:// or https://
+  Headers headers{};  // sent in this order
   // post and del: the body, sent as given with `content_type` as its Content-Type (none when
   // empty); a del without a body sends none.
-  std::string_view body;
-  std::string_view content_type;
+  std::string_view body{};
+  std::string_view content_type{};
   // post: the body from this reader instead of `body`, `body_size` bytes exactly (sent as
   // Content-Length), or chunked when the size is not known.
-  BodyReader reader;
-  std::optional<std::uint64_t> body_size;
+  BodyReader reader{};
+  std::optional<std::uint64_t> body_size{};
 };
 
 inline constexpr std::string_view kBodyTooLong = "answer body longer than the cap";

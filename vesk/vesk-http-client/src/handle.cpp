@@ -17,8 +17,13 @@
 
 namespace vesk_http_client {
 
+// Each request runs on an easy handle of its own, made afresh: libcurl 7.88 keeps a pointer
+// to the last answer's last header line across curl_easy_reset (fixed upstream in 8.1.0,
+// curl#11103), and a peer whose next answer opens with a folded line makes it write through
+// freed memory. The kept connections live in the share, so they outlast each easy handle.
 struct Client::Handle {
-  CURL* curl = nullptr;
+  CURLSH* share = nullptr;
+  CURL* curl = nullptr;  // of the request in flight or the last one
   curl_slist* headers = nullptr;  // of the request in flight
   curl_slist* resolve = nullptr;  // the test overrides, when set
   // Per request:
@@ -48,7 +53,8 @@ struct Client::Handle {
   ~Handle() {
     if (headers) curl_slist_free_all(headers);
     if (resolve) curl_slist_free_all(resolve);
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) curl_easy_cleanup(curl);  // before the share it is attached to
+    if (share) curl_share_cleanup(share);
   }
 };
 
@@ -246,8 +252,11 @@ std::string prepare(Client::Handle& h, const ClientOptions& options, const Reque
       return "header contains a line break or NUL";
   if (r.reader && r.method != Method::post) return "only a POST takes its body from a reader";
 
+  if (h.curl) curl_easy_cleanup(h.curl);  // its connection stays in the share
+  h.curl = curl_easy_init();
+  if (!h.curl) return "could not create an HTTP client";
   CURL* c = h.curl;
-  curl_easy_reset(c);  // keeps the connection cache; clears every option of the last request
+  curl_easy_setopt(c, CURLOPT_SHARE, h.share);
   h.attempt = detail::Attempt{};
   h.attempt.allow_private = options.allow_private;
   h.attempt.loopback_only = options.loopback_only;
@@ -419,8 +428,10 @@ vesk_core::Result<Client, std::string> Client::create(ClientOptions options) {
     return vesk_core::Err(std::string("a loopback-only client takes no proxy"));
   detail::global_init();
   auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
-  if (!handle->curl) return vesk_core::Err(std::string("could not create an HTTP client"));
+  // One thread at a time uses a Client, so the share needs no lock callbacks.
+  handle->share = curl_share_init();
+  if (!handle->share || curl_share_setopt(handle->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+    return vesk_core::Err(std::string("could not create an HTTP client"));
   return Client(std::move(options), handle.release());
 }
 

@@ -50,6 +50,15 @@ std::string body_of(const std::string& request) {
   return end == std::string::npos ? std::string() : request.substr(end + 4);
 }
 
+// The last recorded request whose request line starts with `start` (connections that were
+// given up may be recorded late, out of order).
+std::string request_starting(ScriptedUpstream& up, std::string_view start) {
+  const auto all = up.requests();
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if (it->rfind(start, 0) == 0) return *it;
+  return {};
+}
+
 // A reader that hands out `text` in pieces of at most `piece` bytes.
 BodyReader reader_of(std::string text, std::size_t piece) {
   auto at = std::make_shared<std::size_t>(0);
@@ -171,9 +180,10 @@ TEST(Fetch, AReaderOfUnknownSizeIsSentChunkedAndItsFailuresEndTheRequest) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().why, "the body reader ended 5 bytes before its size");
   r.reader = reader_of("0123456789ABCDEF", 16);
+  r.url = base(up) + "/sized";
   got = c.fetch(r);
   ASSERT_TRUE(got.ok()) << got.error().why;
-  EXPECT_EQ(body_of(up.requests().back()), "0123456789");
+  EXPECT_EQ(body_of(request_starting(up, "POST /sized ")), "0123456789");
   r.reader = [](std::span<char>) -> vesk_core::Result<std::size_t, std::string> {
     throw std::runtime_error("caller's own");
   };
@@ -529,6 +539,34 @@ TEST(Fetch, ATls11ServerIsRefused) {
   if (!openssl_default_client_connects(old.port())) {
     std::printf("note: OpenSSL was set up before this test; its default refuses TLS 1.1 as well\n");
   }
+}
+
+// An answer that opens with a folded header line, after an earlier answer on the same
+// handle: libcurl 7.88 would fold it into the earlier answer's freed header (the sanitizer
+// build stops on that), unless every request starts on a fresh easy handle.
+TEST(Fetch, AFoldedFirstHeaderAfterAnEarlierAnswerIsHarmless) {
+  ScriptedUpstream up;
+  Client c = local();
+  const std::string folded[] = {
+      "HTTP/1.1 200 OK\r\n folded: onto nothing\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 200 OK\r\nNoColon\n -n: chunked\r\nContent-Length: 2\r\n\r\nok",
+  };
+  for (const auto& answer : folded) {
+    for (int mode = 0; mode < 2; ++mode) {
+      up.script(reply("HTTP/1.1 200 OK\r\nX-First: " + std::string(64, 'a') + "\r\n", "{}"));
+      ASSERT_TRUE(c.fetch({.url = base(up) + "/first"}).ok());
+      up.script(answer);
+      if (mode == 0) {
+        (void)c.fetch({.url = base(up) + "/second"});
+      } else {
+        (void)c.fetch_lines({.url = base(up) + "/second"}, [](std::string_view) { return true; });
+      }
+    }
+  }
+  up.script(reply("HTTP/1.1 200 OK\r\n", "after"));
+  auto after = c.fetch({.url = base(up) + "/after"});
+  ASSERT_TRUE(after.ok()) << after.error().why;
+  EXPECT_EQ(after.value().body, "after");
 }
 
 }  // namespace

@@ -346,6 +346,9 @@ std::string prepare(Client::Handle& h, const ClientOptions& options, const Reque
     curl_easy_setopt(c, CURLOPT_READDATA, &h);
     // Without a size libcurl sends the body chunked.
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, r.body_size ? static_cast<curl_off_t>(*r.body_size) : -1);
+    // A reader's body cannot be sent twice, so libcurl could not retry it on a new
+    // connection when a kept one turns out closed by the peer: it gets a new one at once.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   } else if (carries_body(r)) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     // Never a null pointer: libcurl would then read the body from a callback instead.

@@ -129,8 +129,8 @@ struct FileAnswer {
 
 // Called with each line of a 2xx answer's body, without its line feed and without one
 // carriage return right before it; the view lives until the call returns. Returning false
-// ends the stream (LinesEnd::stopped). It runs on the calling thread inside get_lines; an
-// exception it throws is carried past libcurl and rethrown by get_lines.
+// ends the stream (LinesEnd::stopped). It runs on the calling thread inside get_lines or
+// fetch_lines; an exception it throws is carried past libcurl and rethrown by that call.
 using LineFn = std::function<bool(std::string_view line)>;
 
 // Fills `into` with the next bytes of a request body and returns how many (0: the body is
@@ -151,7 +151,8 @@ struct Request {
   std::string_view body{};
   std::string_view content_type{};
   // post: the body from this reader instead of `body`, `body_size` bytes exactly (sent as
-  // Content-Length), or chunked when the size is not known.
+  // Content-Length), or chunked when the size is not known; always on a new connection, as
+  // it cannot be sent again on another.
   BodyReader reader{};
   std::optional<std::uint64_t> body_size{};
 };
@@ -186,7 +187,8 @@ class Client {
   // as get() when no answer came; otherwise how the stream ended.
   vesk_core::Result<LinesAnswer, std::string> get_lines(const std::string& url, const Headers& headers,
                                                         const LineFn& on_line);
-  // Any method; for Method::head the body is empty. The same failures as get().
+  // Any method; for Method::head the body is empty. The same failures as get(), with their
+  // kind; a body reader's exception is rethrown here.
   vesk_core::Result<Answer, Failure> fetch(const Request& request);
   // Any method whose 2xx body is read line by line, as get_lines reads it.
   vesk_core::Result<LinesAnswer, Failure> fetch_lines(const Request& request, const LineFn& on_line);

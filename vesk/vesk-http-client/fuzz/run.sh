@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the vesk-http-client fuzz targets with clang's libFuzzer (ASan + UBSan) in the shared
 # clang tree (scripts/fuzz-tree) and runs each for a while on a copy of the seed corpus.
-# Usage: fuzz/run.sh [seconds-per-target] [target...]   (targets: inflate lines)
+# Usage: fuzz/run.sh [seconds-per-target] [target...]   (targets: inflate lines answers)
 # Environment: FUZZ_BUILD_DIR (default /tmp/vesk-http-client-fuzz) corpora and logs; FUZZ_TREE
 # (default build/fuzz) the clang build, shared with other components' targets.
 set -euo pipefail
@@ -12,7 +12,7 @@ root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/vesk-http-client-fuzz}"
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(inflate lines)
+[ ${#targets[@]} -eq 0 ] && targets=(inflate lines answers)
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'vesk-http-client-fuzz-%s ' "${targets[@]}")
 status=0

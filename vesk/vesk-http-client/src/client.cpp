@@ -1,6 +1,6 @@
 #include "vesk_http_client/client.hpp"
 
-#include "line_splitter.hpp"
+#include "peer_check.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -117,37 +117,48 @@ bool sockaddr_private(const sockaddr* sa) {
   return true;  // other families are never a public peer
 }
 
-void global_init() {
+}  // namespace
+
+void detail::global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
-// One request's peer check and head count (a member of Client::Handle, so not in the
-// anonymous namespace).
-struct Attempt {
-  bool allow_private = false;
-  bool refused_private = false;
-  std::size_t head_bytes = 0;
-  std::size_t max_head = 0;
-  bool head_too_long = false;
-};
-
 namespace {
 
+// 127.0.0.0/8 and ::1; not the IPv4-mapped forms, which some stacks route differently.
+bool sockaddr_loopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)[0] == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr, kLoopback6, 16) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Checks the peer before the socket is even created: a refused address gets no SYN.
-curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
-  auto* a = static_cast<Attempt*>(user);
-  if (!a->allow_private && sockaddr_private(&addr->addr)) {
+curl_socket_t detail::open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* a = static_cast<detail::Attempt*>(user);
+  if (a->loopback_only) {
+    if (!sockaddr_loopback(&addr->addr)) {
+      a->refused_not_loopback = true;
+      return CURL_SOCKET_BAD;
+    }
+  } else if (!a->allow_private && sockaddr_private(&addr->addr)) {
     a->refused_private = true;
     return CURL_SOCKET_BAD;
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
+namespace {
+
 size_t on_header(char*, size_t size, size_t n, void* user) {
-  auto* a = static_cast<Attempt*>(user);
+  auto* a = static_cast<detail::Attempt*>(user);
   a->head_bytes += size * n;
   if (a->head_bytes > a->max_head) {
     a->head_too_long = true;
@@ -268,11 +279,11 @@ vesk_core::Result<std::uint16_t, std::string> post(const PostRequest& req) {
   // libcurl reads the URL as a C string: text after a NUL would be dropped, leaving a
   // different host than the caller checked.
   if (req.url.find('\0') != std::string::npos) return vesk_core::Err(std::string("url contains a NUL byte"));
-  global_init();
+  detail::global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return vesk_core::Err(std::string("could not create an HTTP client"));
   CURL* c = h.get();
-  Attempt attempt;
+  detail::Attempt attempt;
   attempt.allow_private = req.allow_private;
   attempt.max_head = req.max_head;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -304,13 +315,14 @@ vesk_core::Result<std::uint16_t, std::string> post(const PostRequest& req) {
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // the peer we check must be the peer we talk to
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, detail::open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &attempt);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &attempt);
@@ -326,331 +338,6 @@ vesk_core::Result<std::uint16_t, std::string> post(const PostRequest& req) {
     return static_cast<std::uint16_t>(status);
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return vesk_core::Err(std::move(text));
-}
-
-// ---- the reusable handle ----
-
-struct Client::Handle {
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;  // of the request in flight
-  // Per request:
-  Attempt attempt;
-  std::string content_type;
-  std::string content_encoding;
-  std::string body;
-  std::size_t max_body = 0;
-  bool body_too_long = false;
-  bool body_started = false;
-  // Per line stream:
-  const LineFn* on_line = nullptr;
-  std::optional<detail::LineSplitter> lines;
-  detail::LineSplitter::Step step = detail::LineSplitter::Step::more;
-  bool not_read = false;
-  std::exception_ptr thrown;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  ~Handle() {
-    if (headers) curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
-
-namespace {
-
-// The value of a header line when its name is `name` (lower case), else nullopt.
-std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
-  std::string_view v = line.substr(name.size() + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
-}
-
-// Keeps the head's size in check and picks out Content-Type and Content-Encoding. A new
-// status line (after a 1xx, or the answer after a redirect we do not follow) starts the
-// head afresh.
-size_t on_answer_header(char* data, size_t size, size_t n, void* user) {
-  auto* h = static_cast<Client::Handle*>(user);
-  const size_t len = size * n;
-  h->attempt.head_bytes += len;
-  if (h->attempt.head_bytes > h->attempt.max_head) {
-    h->attempt.head_too_long = true;
-    return 0;
-  }
-  std::string_view line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
-    h->content_type.clear();
-    h->content_encoding.clear();
-    return len;
-  }
-  if (auto v = header_value(line, "content-type")) {
-    h->content_type.assign(*v);
-  } else if (auto e = header_value(line, "content-encoding")) {
-    // Repeated lines form one list, as if sent on one line.
-    if (!h->content_encoding.empty()) h->content_encoding += ", ";
-    h->content_encoding.append(*e);
-  }
-  return len;
-}
-
-// Makes room for `need` bytes, doubling but never past `cap`. std::string's own growth
-// (and reserve on a non-empty string) may round up past what was asked.
-void grow_within(std::string& s, size_t need, size_t cap) {
-  if (need <= s.capacity()) return;
-  std::string bigger;
-  bigger.reserve(std::min(cap, std::max(need, s.capacity() * 2)));
-  bigger.append(s);
-  s.swap(bigger);
-}
-
-size_t on_answer_body(char* data, size_t size, size_t n, void* user) {
-  auto* h = static_cast<Client::Handle*>(user);
-  const size_t len = size * n;
-  if (h->body.size() + len > h->max_body) {
-    h->body_too_long = true;
-    return 0;
-  }
-  if (!h->body_started) {
-    // A body whose length was announced gets one buffer of that size (it is within the cap:
-    // a longer announcement was refused before any body byte).
-    h->body_started = true;
-    curl_off_t announced = -1;
-    if (curl_easy_getinfo(h->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
-        static_cast<std::uint64_t>(announced) <= h->max_body)
-      grow_within(h->body, static_cast<size_t>(announced), h->max_body);
-  }
-  grow_within(h->body, h->body.size() + len, h->max_body);
-  h->body.append(data, len);
-  return len;
-}
-
-// A line stream's body: lines go to the caller's callback as they complete. A status other
-// than 2xx ends the transfer at its first body byte.
-size_t on_line_body(char* data, size_t size, size_t n, void* user) {
-  auto* h = static_cast<Client::Handle*>(user);
-  const size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    h->not_read = true;
-    return 0;
-  }
-  // The caller's exception must not unwind through libcurl: it is carried out and
-  // rethrown once the transfer is over.
-  try {
-    h->step = h->lines->feed(std::string_view(data, len), *h->on_line);
-  } catch (...) {
-    h->thrown = std::current_exception();
-    return 0;
-  }
-  return h->step == detail::LineSplitter::Step::more ? len : 0;
-}
-
-}  // namespace
-
-Client::Client(ClientOptions options, Handle* handle) noexcept : options_(std::move(options)), handle_(handle) {}
-Client::Client(Client&& o) noexcept : options_(std::move(o.options_)), handle_(std::exchange(o.handle_, nullptr)) {}
-Client& Client::operator=(Client&& o) noexcept {
-  if (this != &o) {
-    delete handle_;
-    options_ = std::move(o.options_);
-    handle_ = std::exchange(o.handle_, nullptr);
-  }
-  return *this;
-}
-Client::~Client() { delete handle_; }
-
-vesk_core::Result<Client, std::string> Client::create(ClientOptions options) {
-  if (options.user_agent.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return vesk_core::Err(std::string("user agent contains a line break or NUL"));
-  global_init();
-  auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
-  if (!handle->curl) return vesk_core::Err(std::string("could not create an HTTP client"));
-  return Client(std::move(options), handle.release());
-}
-
-vesk_core::Result<Answer, std::string> Client::get(const std::string& url, const Headers& headers) {
-  return send(false, url, {}, {}, headers);
-}
-
-vesk_core::Result<Answer, std::string> Client::post(const std::string& url, std::string_view body,
-                                                    std::string_view content_type, const Headers& headers) {
-  return send(true, url, body, content_type, headers);
-}
-
-namespace {
-
-// Checks the request and sets every option that GET, POST and line streams share; a text
-// when the request is refused unsent.
-std::string prepare(Client::Handle& h, const ClientOptions& options, bool is_post, const std::string& url,
-                    std::string_view body, std::string_view content_type, const Client::Headers& extra) {
-  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-    return "url must start with http:// or https://";
-  if (url.find('\0') != std::string::npos) return "url contains a NUL byte";
-  auto bad_header_text = [](std::string_view t) {
-    return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-  };
-  if (bad_header_text(content_type)) return "header contains a line break or NUL";
-  for (const auto& [k, v] : extra)
-    if (k.empty() || bad_header_text(k) || k.find(':') != std::string::npos || bad_header_text(v))
-      return "header contains a line break or NUL";
-
-  CURL* c = h.curl;
-  curl_easy_reset(c);  // keeps the connection cache; clears every option of the last request
-  h.attempt = Attempt{};
-  h.attempt.allow_private = options.allow_private;
-  h.attempt.max_head = options.max_head;
-  h.content_type.clear();
-  h.content_encoding.clear();
-  h.body.clear();
-  h.max_body = options.max_body;
-  h.body_too_long = false;
-  h.body_started = false;
-  h.on_line = nullptr;
-  h.lines.reset();
-  h.step = detail::LineSplitter::Step::more;
-  h.not_read = false;
-  h.thrown = nullptr;
-  h.errbuf[0] = '\0';
-
-  if (h.headers) {
-    curl_slist_free_all(h.headers);
-    h.headers = nullptr;
-  }
-  auto add = [&h](const std::string& line) {
-    curl_slist* next = curl_slist_append(h.headers, line.c_str());
-    if (!next) return false;
-    h.headers = next;
-    return true;
-  };
-  bool ok = true;
-  for (const auto& [k, v] : extra) ok = ok && add(k + ": " + v);
-  if (is_post) {
-    ok = ok && add(content_type.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(content_type));
-    ok = ok && add("Expect:");  // no 100-continue round trip
-  }
-  if (!ok) return "out of memory building the request";
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // the peer we check must be the peer we talk to
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
-  // Bodies come back as sent: the caller decodes a coding it asked for, under its own cap.
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
-  // Certificates are verified either way; ca_file only names which authorities to trust.
-  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-  if (is_post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    // Never a null pointer: libcurl would then read the body from a callback instead.
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h.attempt);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_answer_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
-  return {};
-}
-
-// The refusals that mean no answer was taken, whatever the request was.
-std::optional<std::string> refused(const Client::Handle& h, const ClientOptions& options) {
-  if (h.attempt.refused_private) return std::string(kPrivatePeer);
-  if (h.attempt.head_too_long) return "response head longer than " + std::to_string(options.max_head) + " bytes";
-  return std::nullopt;
-}
-
-std::string curl_words(const Client::Handle& h, CURLcode rc) {
-  return h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(rc));
-}
-
-}  // namespace
-
-vesk_core::Result<Answer, std::string> Client::send(bool is_post, const std::string& url, std::string_view body,
-                                                    std::string_view content_type, const Headers& extra) {
-  if (!handle_) return vesk_core::Err(std::string("HTTP client was moved from"));
-  Handle& h = *handle_;
-  if (std::string bad = prepare(h, options_, is_post, url, body, content_type, extra); !bad.empty())
-    return vesk_core::Err(std::move(bad));
-  CURL* c = h.curl;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_answer_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
-  // A body longer than the cap, announced up front, is refused before it is read.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
-
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (auto no = refused(h, options_)) return vesk_core::Err(std::move(*no));
-  if (h.body_too_long || rc == CURLE_FILESIZE_EXCEEDED)
-    return vesk_core::Err(std::string(kBodyTooLong) + " (" + std::to_string(options_.max_body) + " bytes)");
-  if (rc == CURLE_OK && status >= 100 && status <= 999) {
-    Answer a;
-    a.status = static_cast<std::uint16_t>(status);
-    a.content_type = std::move(h.content_type);
-    a.content_encoding = std::move(h.content_encoding);
-    a.body = std::move(h.body);
-    h.body = std::string();
-    return a;
-  }
-  return vesk_core::Err(curl_words(h, rc));
-}
-
-vesk_core::Result<LinesAnswer, std::string> Client::get_lines(const std::string& url, const Headers& headers,
-                                                              const LineFn& on_line) {
-  if (!handle_) return vesk_core::Err(std::string("HTTP client was moved from"));
-  Handle& h = *handle_;
-  if (std::string bad = prepare(h, options_, false, url, {}, {}, headers); !bad.empty())
-    return vesk_core::Err(std::move(bad));
-  h.on_line = &on_line;
-  h.lines.emplace(options_.max_line);
-  CURL* c = h.curl;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_line_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
-  // A stream may idle for long stretches: keep-alive probes notice a peer that is gone.
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 60L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
-
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  h.on_line = nullptr;
-  if (h.thrown) std::rethrow_exception(std::exchange(h.thrown, nullptr));
-  if (auto no = refused(h, options_)) return vesk_core::Err(std::move(*no));
-  if (status < 100 || status > 999) return vesk_core::Err(curl_words(h, rc));
-
-  LinesAnswer a;
-  a.status = static_cast<std::uint16_t>(status);
-  a.content_type = std::move(h.content_type);
-  using Step = detail::LineSplitter::Step;
-  if (h.not_read || status < 200 || status > 299) {
-    a.end = LinesEnd::not_read;
-  } else if (rc == CURLE_OK) {
-    h.step = h.lines->finish(on_line);  // outside libcurl: an exception may pass as it is
-    a.end = h.step == Step::stop       ? LinesEnd::stopped
-            : h.step == Step::too_long ? LinesEnd::line_too_long
-                                       : LinesEnd::closed;
-  } else if (h.step == Step::stop) {
-    a.end = LinesEnd::stopped;
-  } else if (h.step == Step::too_long) {
-    a.end = LinesEnd::line_too_long;
-  } else {
-    a.end = LinesEnd::read_failed;
-    a.why = curl_words(h, rc);
-  }
-  h.lines.reset();  // gives the held line's memory back
-  return a;
 }
 
 }  // namespace vesk_http_client

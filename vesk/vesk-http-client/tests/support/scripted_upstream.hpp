@@ -1,6 +1,6 @@
 // Test stand-ins for raw HTTP exchanges: a certificate authority made at start with OpenSSL
 // (its PEM file is the client's trusted authority) and a scripted upstream on 127.0.0.1
-// that reads each request whole (head and Content-Length body), writes the scripted reply
+// that reads each request whole (head and Content-Length or chunked body), writes the scripted reply
 // bytes and then closes, or holds the connection open until the client closes it (a reply
 // that stalls). Plain or TLS. Test-only.
 #pragma once
@@ -103,11 +103,19 @@ class TestAuthority {
 
 class ScriptedUpstream {
  public:
-  // TLS with the authority's server certificate when `tls` is given.
-  explicit ScriptedUpstream(const TestAuthority* tls = nullptr) {
+  // TLS with the authority's server certificate when `tls` is given; `max_tls` (such as
+  // TLS1_1_VERSION) caps the versions it speaks, with the security level lowered so that an
+  // old version can be offered at all.
+  explicit ScriptedUpstream(const TestAuthority* tls = nullptr, int max_tls = 0) {
     // A client that went away is a failed write here, not the test process's death.
     ::signal(SIGPIPE, SIG_IGN);
     if (tls) ctx_ = tls->server_context();
+    if (ctx_ && max_tls) {
+      SSL_CTX_set_security_level(ctx_, 0);
+      SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx_, max_tls);
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -190,6 +198,7 @@ class ScriptedUpstream {
     std::string in;
     char buf[16384];
     size_t need = std::string::npos;
+    size_t chunked_from = std::string::npos;
     while (need == std::string::npos || in.size() < need) {
       if (need == std::string::npos) {
         const size_t end = in.find("\r\n\r\n");
@@ -197,10 +206,16 @@ class ScriptedUpstream {
           size_t length = 0;
           const size_t at = in.find("Content-Length: ");
           if (at != std::string::npos && at < end) length = std::strtoull(in.c_str() + at + 16, nullptr, 10);
-          need = end + 4 + length;
-          continue;
+          const size_t chunked = in.find("Transfer-Encoding: chunked\r\n");
+          if (chunked != std::string::npos && chunked < end) {
+            chunked_from = end + 2;  // the last chunk's "\r\n0\r\n\r\n" then ends the body
+          } else {
+            need = end + 4 + length;
+            continue;
+          }
         }
       }
+      if (chunked_from != std::string::npos && in.find("\r\n0\r\n\r\n", chunked_from) != std::string::npos) break;
       const int n = read_some(buf, sizeof buf);
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));

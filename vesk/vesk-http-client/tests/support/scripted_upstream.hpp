@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,7 +151,9 @@ class ScriptedUpstream {
     reply_ = std::move(reply);
     hold_ = hold;
   }
-  // Every later connection is reset at once, nothing read (a request cannot go out whole).
+  // Every later connection is reset as soon as its first byte is in (a request cannot go out
+  // whole). Waiting for that byte keeps the reset out of the client's connect step: a reset
+  // landing before a loaded client has seen its connect finish would fail the connect.
   void reset_at_once() {
     std::lock_guard l(mu_);
     reset_ = true;
@@ -182,6 +185,10 @@ class ScriptedUpstream {
       reset = reset_;
     }
     if (reset) {
+      const timeval patience{30, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      char first = 0;
+      (void)::recv(c, &first, 1, 0);
       const linger abort{1, 0};
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       return finish(c, nullptr);

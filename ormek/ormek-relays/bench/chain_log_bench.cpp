@@ -700,6 +700,76 @@ void BM_RawAgainstPreadInTurn(benchmark::State& state) {
   state.counters["unfilled_vs_pread"] = median(unfilled_pread);
 }
 
+// ---- header pages ('V', the dashboard's chunk answers) vs the same page from whole blocks
+
+constexpr uint64_t kPageBlocks = 10000;
+
+// A log of small blocks (one event each, the devnet's kind of block) for header pages.
+struct PageLog {
+  fs::path dir = root() / "pages";
+  PageLog() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto log = ChainLog::open(dir);
+    for (uint64_t h = 0; h < kPageBlocks; ++h)
+      (void)log->append_bytes(ormek_chain_log::testing::record_of(ormek_chain_log::testing::seeded_block(h, 11, nullptr, 1)));
+    (void)log->sync();
+  }
+};
+PageLog& page_log() {
+  static PageLog p;
+  return p;
+}
+
+// A header job's page of 10,000 headers as the server builds it (each header read from its
+// record's body head), and the same page from records decoded into whole blocks (how the
+// job read them before), page by page in turn, the order alternating. Counters: the median
+// whole-block time over the header read's (above 1: the header read is faster) and the
+// median times per page and per header.
+void BM_HeaderPageInTurn(benchmark::State& state) {
+  auto& p = page_log();
+  namespace sr = ormek_relays::serve_read;
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  std::vector<double> ratio, head_ms, whole_ms;
+  uint64_t round = 0;
+  for (auto _ : state) {
+    double t[2] = {0, 0};
+    size_t sizes[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const int which = int((round + uint64_t(k)) % 2);
+      const auto t0 = now();
+      std::vector<ormek_header::OrmekBlockHeaderV0> headers;
+      if (which == 0) {
+        headers = sr::read_headers_range(p.dir, 0, kPageBlocks - 1);
+      } else {
+        for (auto& rec : sr::read_records_range_budget(p.dir, 0, kPageBlocks - 1, false, 0).records)
+          if (auto b = ormek_chain_log::chain_log::decode_record(rec)) headers.push_back(std::move(b->header));
+      }
+      const Bytes page = sr::encode_headers(headers, 5);
+      t[which] = ms(t0, now());
+      sizes[which] = page.size();
+      if (headers.size() != kPageBlocks) state.SkipWithError("short page");
+      benchmark::DoNotOptimize(page.data());
+    }
+    if (sizes[0] != sizes[1]) state.SkipWithError("the pages differ");
+    ++round;
+    head_ms.push_back(t[0]);
+    whole_ms.push_back(t[1]);
+    ratio.push_back(t[0] > 0 ? t[1] / t[0] : 0.0);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["whole_over_head"] = median(ratio);
+  state.counters["head_ms"] = median(head_ms);
+  state.counters["whole_ms"] = median(whole_ms);
+  state.counters["head_us_per_header"] = median(head_ms) * 1000.0 / double(kPageBlocks);
+  state.counters["whole_us_per_header"] = median(whole_ms) * 1000.0 / double(kPageBlocks);
+}
+
 
 BENCHMARK(BM_Append)->Arg(2048)->Arg(65536)->MinTime(1.0);
 BENCHMARK(BM_RawWrite)->Arg(2048)->Arg(65536)->MinTime(1.0);
@@ -717,6 +787,7 @@ BENCHMARK(BM_RawRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadFresh)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_RawAgainstPreadInTurn)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HeaderPageInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 
 // Collects each run's time per iteration so the ratios can be printed after the table.
@@ -827,6 +898,11 @@ int main(int argc, char** argv) {
                 it->second["vs_pread"], it->second["raw_us"], it->second["pread_us"], it->second["vs_fresh"],
                 it->second["fresh_us"], it->second["fresh_vs_pread"], it->second["unfilled_vs_pread"],
                 it->second["unfilled_us"]);
+  if (auto it = rep.counters.find("BM_HeaderPageInTurn/min_time:3.000/real_time"); it != rep.counters.end())
+    std::printf("a header page of %llu headers ('V') read from the records' body heads vs from whole blocks, page by "
+                "page in turn: %.2fx (median of the rounds; %.1f ms = %.2f us a header, against %.1f ms = %.2f us)\n",
+                (unsigned long long)kPageBlocks, it->second["whole_over_head"], it->second["head_ms"],
+                it->second["head_us_per_header"], it->second["whole_ms"], it->second["whole_us_per_header"]);
   std::error_code ec;
   fs::remove_all(root(), ec);
   benchmark::Shutdown();

@@ -83,13 +83,23 @@ uint64_t seek_start(const fs::path& dir, uint64_t height) {
   return (h && *h == best->first) ? best->second : 0;
 }
 
+std::optional<OrmekBlockHeaderV0> record_header(ByteSpan record) {
+  auto body = ormek_chain_log::chain_log::record_body(record);
+  if (!body) return std::nullopt;
+  if (!body->empty() && (*body)[0] != ormek_record::kJsonFirstByte)
+    if (auto h = ormek_chain_log::chain_log::body_header(*body)) return h;
+  auto b = ormek_chain_log::chain_log::block_from_body(*body);
+  if (!b) return std::nullopt;
+  return std::move(b->header);
+}
+
 void for_each_header(const fs::path& dir, uint64_t from, uint64_t to,
                      const std::function<void(const OrmekBlockHeaderV0&)>& f) {
   scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t>) {
-    auto b = ormek_chain_log::chain_log::decode_record(rec);
-    if (!b || b->height() < from) return true;
-    if (b->height() > to) return false;
-    f(b->header);
+    auto h = record_header(rec);
+    if (!h || h->height < from) return true;
+    if (h->height > to) return false;
+    f(*h);
     return true;
   });
 }
@@ -97,10 +107,10 @@ void for_each_header(const fs::path& dir, uint64_t from, uint64_t to,
 std::vector<OrmekBlockHeaderV0> read_headers_range(const fs::path& dir, uint64_t from, uint64_t to) {
   std::vector<OrmekBlockHeaderV0> out;
   scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t>) {
-    auto b = ormek_chain_log::chain_log::decode_record(rec);
-    if (!b || b->height() < from) return true;
-    if (b->height() > to) return false;
-    out.push_back(std::move(b->header));
+    auto h = record_header(rec);
+    if (!h || h->height < from) return true;
+    if (h->height > to) return false;
+    out.push_back(std::move(*h));
     return true;
   });
   return out;

@@ -167,6 +167,45 @@ TEST(ChainLogReads, HeadersFromTheBodyHeadEqualTheWrittenBlocks) {
   }
 }
 
+// Header reads decode their records in batches on several threads; over ranges that cross
+// batches (a damaged record and a repeated height among them) they give exactly what
+// decoding the range's records one by one into whole blocks gives, in log order.
+TEST(ChainLogReads, HeadersAcrossBatchesEqualTheRecordByRecordReading) {
+  TempDir d("readheaderbatches");
+  const auto chain = seeded_chain(0, 1300);
+  auto log = ChainLog::open(d.path);
+  ASSERT_TRUE(log.ok());
+  for (const auto& b : chain) {
+    Bytes rec = record_of(b);
+    if (b.height() == 700) rec.resize(rec.size() - 7);  // does not inflate
+    ASSERT_TRUE(log->append_bytes(rec).ok());
+    if (b.height() == 512) {  // height 3 again, mid-range
+      ASSERT_TRUE(log->append_bytes(record_of(chain[3])).ok());
+    }
+  }
+  auto one_by_one = [&](uint64_t from, uint64_t to) {
+    std::vector<ormek_header::OrmekBlockHeaderV0> out;
+    for (const auto& rec : ormek_relays::serve_read::read_records_range_budget(d.path, from, to, false, 0).records) {
+      auto b = ormek_chain_log::chain_log::decode_record(rec);
+      if (!b || b->height() < from) continue;
+      if (b->height() > to) break;
+      out.push_back(b->header);
+    }
+    return out;
+  };
+  const std::pair<uint64_t, uint64_t> ranges[] = {{0, 1299}, {0, 2}, {100, 900}, {511, 514}, {1200, 5000}, {5000, 6000}};
+  for (const auto& [from, to] : ranges) {
+    SCOPED_TRACE(testing::Message() << from << ".." << to);
+    const auto want = one_by_one(from, to);
+    EXPECT_EQ(ormek_relays::serve_read::read_headers_range(d.path, from, to), want);
+    std::vector<ormek_header::OrmekBlockHeaderV0> seen;
+    ormek_relays::serve_read::for_each_header(d.path, from, to, [&](const auto& h) { seen.push_back(h); });
+    EXPECT_EQ(seen, want);
+  }
+  EXPECT_EQ(one_by_one(0, 1299).size(), 1300u);  // 1,300 heights, one damaged, one repeated
+  EXPECT_EQ(one_by_one(5000, 6000).size(), 0u);
+}
+
 TEST(ChainLogReads, CorruptFirstRecordAndWrongOffEntryRepair) {
   TempDir d("readrepair");
   auto chain = seeded_chain(0, 4);

@@ -700,6 +700,89 @@ void BM_RawAgainstPreadInTurn(benchmark::State& state) {
   state.counters["unfilled_vs_pread"] = median(unfilled_pread);
 }
 
+// ---- header pages ('V', the dashboard's chunk answers) vs the same page from whole blocks
+
+constexpr uint64_t kPageBlocks = 10000;
+
+// A log of small blocks (one event each, the devnet's kind of block) for header pages.
+struct PageLog {
+  fs::path dir = root() / "pages";
+  PageLog() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto log = ChainLog::open(dir);
+    for (uint64_t h = 0; h < kPageBlocks; ++h)
+      (void)log->append_bytes(ormek_chain_log::testing::record_of(ormek_chain_log::testing::seeded_block(h, 11, nullptr, 1)));
+    (void)log->sync();
+  }
+};
+PageLog& page_log() {
+  static PageLog p;
+  return p;
+}
+
+// A header job's page of 10,000 headers as the server builds it (read_headers_range: each
+// header read from its record's body head, a batch of records at a time on every core),
+// the same page from the body heads one record after another on one thread, and from
+// records decoded into whole blocks one after another (how the job read them before),
+// page by page in turn, the order rotating. Counters: the median whole-block time over
+// the served and over the one-thread body-head time (above 1: faster than whole blocks),
+// the median times per page, and the CPU of every thread per page (on a loaded machine the
+// one-thread readings' CPU is the steadier comparison).
+void BM_HeaderPageInTurn(benchmark::State& state) {
+  auto& p = page_log();
+  namespace sr = ormek_relays::serve_read;
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  std::vector<double> served_ratio, head1_ratio, served_ms, head1_ms, whole_ms, cpu[3];
+  uint64_t round = 0;
+  for (auto _ : state) {
+    double t[3] = {0, 0, 0};
+    Bytes pages[3];
+    for (int k = 0; k < 3; ++k) {
+      const int which = int((round + uint64_t(k)) % 3);
+      const double c0 = process_cpu_ms();
+      const auto t0 = now();
+      std::vector<ormek_header::OrmekBlockHeaderV0> headers;
+      if (which == 0) {
+        headers = sr::read_headers_range(p.dir, 0, kPageBlocks - 1);
+      } else {
+        for (auto& rec : sr::read_records_range_budget(p.dir, 0, kPageBlocks - 1, false, 0).records) {
+          if (which == 1) {
+            if (auto h = sr::record_header(rec)) headers.push_back(std::move(*h));
+          } else if (auto b = ormek_chain_log::chain_log::decode_record(rec)) {
+            headers.push_back(std::move(b->header));
+          }
+        }
+      }
+      pages[which] = sr::encode_headers(headers, 5);
+      t[which] = ms(t0, now());
+      cpu[which].push_back(process_cpu_ms() - c0);
+      if (headers.size() != kPageBlocks) state.SkipWithError("short page");
+    }
+    if (pages[0] != pages[1] || pages[0] != pages[2]) state.SkipWithError("the pages differ");
+    ++round;
+    served_ms.push_back(t[0]);
+    head1_ms.push_back(t[1]);
+    whole_ms.push_back(t[2]);
+    served_ratio.push_back(t[0] > 0 ? t[2] / t[0] : 0.0);
+    head1_ratio.push_back(t[1] > 0 ? t[2] / t[1] : 0.0);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["whole_over_served"] = median(served_ratio);
+  state.counters["whole_over_head1"] = median(head1_ratio);
+  state.counters["served_ms"] = median(served_ms);
+  state.counters["head1_ms"] = median(head1_ms);
+  state.counters["whole_ms"] = median(whole_ms);
+  state.counters["served_cpu_ms"] = median(cpu[0]);
+  state.counters["head1_cpu_ms"] = median(cpu[1]);
+  state.counters["whole_cpu_ms"] = median(cpu[2]);
+}
+
 
 BENCHMARK(BM_Append)->Arg(2048)->Arg(65536)->MinTime(1.0);
 BENCHMARK(BM_RawWrite)->Arg(2048)->Arg(65536)->MinTime(1.0);
@@ -717,6 +800,7 @@ BENCHMARK(BM_RawRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadRange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_PreadFresh)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_RawAgainstPreadInTurn)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HeaderPageInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 
 // Collects each run's time per iteration so the ratios can be printed after the table.
@@ -827,6 +911,17 @@ int main(int argc, char** argv) {
                 it->second["vs_pread"], it->second["raw_us"], it->second["pread_us"], it->second["vs_fresh"],
                 it->second["fresh_us"], it->second["fresh_vs_pread"], it->second["unfilled_vs_pread"],
                 it->second["unfilled_us"]);
+  if (auto it = rep.counters.find("BM_HeaderPageInTurn/min_time:3.000/real_time"); it != rep.counters.end()) {
+    auto& c = it->second;
+    const double n = double(kPageBlocks) / 1000.0;  // ms per page -> us per header
+    std::printf("a header page of %llu headers ('V') vs the same page from whole blocks, page by page in turn "
+                "(medians): as served %.2fx (%.1f ms = %.2f us a header), body heads on one thread %.2fx (%.1f ms = "
+                "%.2f us); whole blocks %.1f ms = %.2f us a header; CPU of all threads a page: served %.1f ms, "
+                "body heads %.1f ms, whole blocks %.1f ms\n",
+                (unsigned long long)kPageBlocks, c["whole_over_served"], c["served_ms"], c["served_ms"] / n,
+                c["whole_over_head1"], c["head1_ms"], c["head1_ms"] / n, c["whole_ms"], c["whole_ms"] / n,
+                c["served_cpu_ms"], c["head1_cpu_ms"], c["whole_cpu_ms"]);
+  }
   std::error_code ec;
   fs::remove_all(root(), ec);
   benchmark::Shutdown();

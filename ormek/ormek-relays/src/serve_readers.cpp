@@ -1,4 +1,6 @@
 // Chain-log readers of the serving path (own handles, any thread) and the request reader.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,24 +85,72 @@ uint64_t seek_start(const fs::path& dir, uint64_t height) {
   return (h && *h == best->first) ? best->second : 0;
 }
 
+std::optional<OrmekBlockHeaderV0> record_header(ByteSpan record) {
+  auto body = ormek_chain_log::chain_log::record_body(record);
+  if (!body) return std::nullopt;
+  if (!body->empty() && (*body)[0] != ormek_record::kJsonFirstByte)
+    if (auto h = ormek_chain_log::chain_log::body_header(*body)) return h;
+  auto b = ormek_chain_log::chain_log::block_from_body(*body);
+  if (!b) return std::nullopt;
+  return std::move(b->header);
+}
+
+namespace {
+
+// A header scan hands its records over in batches of at most this many records or bytes
+// (the batch that passes the byte count ends with that record): a range of large records
+// is never held whole, and a batch still spreads over the cores.
+constexpr size_t kHeaderBatch = 512;
+constexpr size_t kHeaderBatchBytes = size_t{8} << 20;
+
+// The headers of heights from..to in log order, each handed to `take` on the calling
+// thread: records that do not decode and heights below `from` are passed over, the first
+// height above `to` ends the walk, as does `take` returning false. The records of a batch
+// are decoded on every core at once; which records are taken does not depend on that.
+void scan_headers(const fs::path& dir, uint64_t from, uint64_t to,
+                  const std::function<bool(OrmekBlockHeaderV0&&)>& take) {
+  std::vector<Bytes> batch;
+  std::vector<std::optional<OrmekBlockHeaderV0>> heads;
+  size_t bytes = 0;
+  bool go = true;
+  auto settle = [&] {
+    heads.assign(batch.size(), std::nullopt);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 8), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) heads[i] = record_header(batch[i]);
+    });
+    for (auto& h : heads) {
+      if (!h || h->height < from) continue;
+      if (h->height > to || !take(std::move(*h))) {
+        go = false;
+        break;
+      }
+    }
+    batch.clear();
+    bytes = 0;
+  };
+  scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t>) {
+    bytes += rec.size();
+    batch.push_back(std::move(rec));
+    if (batch.size() >= kHeaderBatch || bytes >= kHeaderBatchBytes) settle();
+    return go;
+  });
+  if (go && !batch.empty()) settle();
+}
+
+}  // namespace
+
 void for_each_header(const fs::path& dir, uint64_t from, uint64_t to,
                      const std::function<void(const OrmekBlockHeaderV0&)>& f) {
-  scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t>) {
-    auto b = ormek_chain_log::chain_log::decode_record(rec);
-    if (!b || b->height() < from) return true;
-    if (b->height() > to) return false;
-    f(b->header);
+  scan_headers(dir, from, to, [&](OrmekBlockHeaderV0&& h) {
+    f(h);
     return true;
   });
 }
 
 std::vector<OrmekBlockHeaderV0> read_headers_range(const fs::path& dir, uint64_t from, uint64_t to) {
   std::vector<OrmekBlockHeaderV0> out;
-  scan(dir, from, to, [&](Bytes&& rec, std::optional<uint64_t>) {
-    auto b = ormek_chain_log::chain_log::decode_record(rec);
-    if (!b || b->height() < from) return true;
-    if (b->height() > to) return false;
-    out.push_back(std::move(b->header));
+  scan_headers(dir, from, to, [&](OrmekBlockHeaderV0&& h) {
+    out.push_back(std::move(h));
     return true;
   });
   return out;

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "ormek_chain_log/chain_log.hpp"
 #include "ormek_relays/serve_read.hpp"
 #include "chain_log_support.hpp"
+#include "vesk_codec/codec.hpp"
 #include "vesk_core/atomic_file.hpp"
 
 using namespace ormek_relays;
@@ -109,6 +111,99 @@ TEST(ChainLogReads, LengthPastTheFileStopsReadersWithoutSizingABufferForIt) {
   }
   EXPECT_EQ(heights(log->get_range_by_height(0, 10)), all);
   EXPECT_LT(peak_kib() - before, uint64_t(256) << 10);  // KiB: far below the 1 GiB claimed
+}
+
+// Header pages read each header from its record's body head. In every stored form (the
+// dictionary form, version 1, JSON text, a positional body) the headers equal the written
+// blocks' own, record by record and over a range, and a record that does not inflate
+// gives none and is passed over as before.
+TEST(ChainLogReads, HeadersFromTheBodyHeadEqualTheWrittenBlocks) {
+  const auto chain = seeded_chain(20, 6, 7, 3);
+  auto positional = [](const Block& b) {
+    Bytes body;
+    vesk_codec::write_msgpack(body, b, vesk_codec::Form::Positional);
+    auto r = ormek_chain_log::chain_log::record_v2_from_body(body, b.height());
+    return r.ok() ? *r : Bytes{};
+  };
+  struct Form {
+    const char* name;
+    const char* env;
+    bool positional;
+  };
+  const Form forms[] = {{"dictionary", nullptr, false},
+                        {"version 1", "ORMEK_CHAINLOG_V1", false},
+                        {"JSON", "ORMEK_CHAINLOG_JSON", false},
+                        {"positional body", nullptr, true}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    std::optional<ScopedEnv> env;
+    if (f.env) env.emplace(f.env, "1");
+    TempDir d("readheaders");
+    auto log = ChainLog::open(d.path);
+    ASSERT_TRUE(log.ok());
+    std::vector<ormek_header::OrmekBlockHeaderV0> want;
+    for (const auto& b : chain) {
+      Bytes rec = f.positional ? positional(b) : record_of(b);
+      ASSERT_FALSE(rec.empty());
+      if (b.height() == 22) {  // a record whose body does not inflate: passed over
+        rec.resize(rec.size() / 2);
+        EXPECT_FALSE(ormek_relays::serve_read::record_header(rec).has_value());
+        EXPECT_FALSE(ormek_chain_log::chain_log::decode_record(rec).has_value());
+      } else {
+        auto h = ormek_relays::serve_read::record_header(rec);
+        ASSERT_TRUE(h.has_value());
+        EXPECT_EQ(*h, b.header);
+        auto whole = ormek_chain_log::chain_log::decode_record(rec);  // the reading before: the whole block
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(whole->header, *h);
+        want.push_back(b.header);
+      }
+      ASSERT_TRUE(log->append_bytes(rec).ok());
+    }
+    EXPECT_EQ(ormek_relays::serve_read::read_headers_range(d.path, 20, 25), want);
+    std::vector<ormek_header::OrmekBlockHeaderV0> seen;
+    ormek_relays::serve_read::for_each_header(d.path, 21, 24, [&](const auto& h) { seen.push_back(h); });
+    EXPECT_EQ(seen, std::vector<ormek_header::OrmekBlockHeaderV0>(want.begin() + 1, want.end() - 1));
+  }
+}
+
+// Header reads decode their records in batches on several threads; over ranges that cross
+// batches (a damaged record and a repeated height among them) they give exactly what
+// decoding the range's records one by one into whole blocks gives, in log order.
+TEST(ChainLogReads, HeadersAcrossBatchesEqualTheRecordByRecordReading) {
+  TempDir d("readheaderbatches");
+  const auto chain = seeded_chain(0, 1300);
+  auto log = ChainLog::open(d.path);
+  ASSERT_TRUE(log.ok());
+  for (const auto& b : chain) {
+    Bytes rec = record_of(b);
+    if (b.height() == 700) rec.resize(rec.size() - 7);  // does not inflate
+    ASSERT_TRUE(log->append_bytes(rec).ok());
+    if (b.height() == 512) {  // height 3 again, mid-range
+      ASSERT_TRUE(log->append_bytes(record_of(chain[3])).ok());
+    }
+  }
+  auto one_by_one = [&](uint64_t from, uint64_t to) {
+    std::vector<ormek_header::OrmekBlockHeaderV0> out;
+    for (const auto& rec : ormek_relays::serve_read::read_records_range_budget(d.path, from, to, false, 0).records) {
+      auto b = ormek_chain_log::chain_log::decode_record(rec);
+      if (!b || b->height() < from) continue;
+      if (b->height() > to) break;
+      out.push_back(b->header);
+    }
+    return out;
+  };
+  const std::pair<uint64_t, uint64_t> ranges[] = {{0, 1299}, {0, 2}, {100, 900}, {511, 514}, {1200, 5000}, {5000, 6000}};
+  for (const auto& [from, to] : ranges) {
+    SCOPED_TRACE(testing::Message() << from << ".." << to);
+    const auto want = one_by_one(from, to);
+    EXPECT_EQ(ormek_relays::serve_read::read_headers_range(d.path, from, to), want);
+    std::vector<ormek_header::OrmekBlockHeaderV0> seen;
+    ormek_relays::serve_read::for_each_header(d.path, from, to, [&](const auto& h) { seen.push_back(h); });
+    EXPECT_EQ(seen, want);
+  }
+  EXPECT_EQ(one_by_one(0, 1299).size(), 1300u);  // 1,300 heights, one damaged, one repeated
+  EXPECT_EQ(one_by_one(5000, 6000).size(), 0u);
 }
 
 TEST(ChainLogReads, CorruptFirstRecordAndWrongOffEntryRepair) {

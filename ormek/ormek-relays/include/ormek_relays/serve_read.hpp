@@ -84,6 +84,12 @@ std::optional<BackfillReq> parse_backfill_req(ByteSpan bytes);
 // Byte offset in chain.log to start a forward scan for `height`: chain.off via
 // seek_hint, else the best chain.idx entry that still matches the log, else 0.
 uint64_t seek_start(const fs::path& dir, uint64_t height);
+// The header of one stored record, or none when the record does not decode. A MessagePack
+// body in the writer's layout (the header first) gives its header without the rest of the
+// block being built: header pages then cost the inflate and the header, not the whole
+// block. Any other body (JSON, another layout) is decoded whole, as a block.
+std::optional<OrmekBlockHeaderV0> record_header(ByteSpan record);
+// The headers of heights from..to in log order (record_header of each record).
 std::vector<OrmekBlockHeaderV0> read_headers_range(const fs::path& dir, uint64_t from, uint64_t to);
 // read_headers_range's headers handed to `f` one at a time, in log order, as the scan
 // meets them (one pass over any length of log, nothing collected).

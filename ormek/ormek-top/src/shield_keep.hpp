@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "ormek_top/shield_setup.hpp"
+#include "shield_answers.hpp"
 #include "vesk_core/result.hpp"
 
 namespace vesk_swarm_secret {
@@ -24,12 +25,6 @@ struct SecretIdentity;
 }  // namespace vesk_swarm_secret
 
 namespace ormek_top::shield_setup {
-
-// A node URL without its trailing "/" characters.
-inline std::string trim_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
 
 // ------------------------------------------------------------------ wake channel
 
@@ -84,11 +79,6 @@ struct LoopClock {
 LoopClock real_clock();
 
 // ------------------------------------------------------------------ note listener
-
-// Whether one line of the note event stream may announce a note of `identity`: a "data:"
-// line holding exactly one JSON object of kind "note" whose view tag matches (or that has
-// no usable key and tag). Every other line is ignored (false).
-bool note_line_wakes(std::string_view line, const vesk_swarm_secret::SecretIdentity& identity);
 
 struct ListenerSeams {
   LoopClock clock;

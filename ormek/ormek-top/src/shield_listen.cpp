@@ -1,13 +1,12 @@
 // The scanner thread and its note listener: the wake channel between them, the event-line
 // rule, the listener's reconnecting stream and the scanner's cycle-publish-wait loop.
-#include <boost/json.hpp>
-
 #include <algorithm>
 #include <thread>
 
 #include "ormek_shield/note_cipher.hpp"
 #include "ormek_top/shield_scan.hpp"
 #include "ormek_top/top_core.hpp"
+#include "shield_answers.hpp"
 #include "shield_keep.hpp"
 #include "utf8.hpp"
 #include "vesk_core/hex.hpp"
@@ -17,7 +16,6 @@
 
 namespace ormek_top::shield_setup {
 
-namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // ------------------------------------------------------------------ wake channel
@@ -59,31 +57,6 @@ LoopClock real_clock() {
 }
 
 // ------------------------------------------------------------------ note listener
-
-bool note_line_wakes(std::string_view line, const vesk_swarm_secret::SecretIdentity& identity) {
-  if (line.size() <= 4 || line.substr(0, 5) != "data:") return false;
-  const std::string_view rest = vesk_core::trim_unicode_whitespace(line.substr(5));
-  if (rest.empty()) return false;
-  json::error_code ec;
-  const json::value v = json::parse(json::string_view(rest.data(), rest.size()), ec);
-  if (ec || !v.is_object()) return false;
-  const auto& o = v.get_object();
-  const auto* kind = o.if_contains("kind");
-  if (!kind || !kind->is_string() || kind->get_string() != "note") return false;
-  const auto* eph = o.if_contains("eph_pk");
-  const auto* vt = o.if_contains("vt");
-  std::optional<uint64_t> tag;
-  if (vt && vt->is_uint64()) tag = vt->get_uint64();
-  if (vt && vt->is_int64() && vt->get_int64() >= 0) tag = uint64_t(vt->get_int64());
-  if (!eph || !eph->is_string() || !tag || *tag >= 256) return true;
-  const std::string_view text(eph->get_string().data(), eph->get_string().size());
-  if (text.size() % 2 != 0) return true;
-  auto key = vesk_core::hex_decode(text);
-  if (!key.ok() || key->size() != 32) return true;
-  vesk_swarm_secret::Key32 pk{};
-  std::copy(key->begin(), key->end(), pk.begin());
-  return vesk_swarm_secret::view_tag(identity, pk) == uint8_t(*tag);
-}
 
 void run_note_listener(const std::array<uint8_t, 32>& seed, WakeEnd wake, const ListenerSeams& seams) {
   const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(seed);

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <utility>
 
-#include "json_util.hpp"
+#include <boost/json.hpp>
+
+#include "shield_answers.hpp"
 #include "ormek_top/shield_setup.hpp"
 #include "ormek_top_base/log.hpp"
 #include "shield_keep.hpp"
@@ -37,22 +39,6 @@ vesk_core::Result<vesk_http_client::Client, std::string> make_client() {
   return c;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool ok_true(const json::value& v) {
-  const auto* ok = jsonu::member(v, "ok");
-  return ok && ok->is_bool() && ok->get_bool();
-}
-
 // The first `n` Unicode characters of a text (the whole text when shorter).
 std::string first_chars(std::string_view s, size_t n) {
   size_t i = 0;
@@ -79,12 +65,9 @@ vesk_core::Result<bool, std::string> pool_issues_v7(const std::string& node) {
   if (!client.ok()) return Err(client.error());
   auto answer = client->get(trim_slashes(node) + "/v1/shielded/anchor");
   if (!answer.ok()) return Err(std::string("could not read the shielded anchor"));
-  auto parsed = jsonu::parse(answer->body);
-  if (!parsed.value) return Err(std::string("could not read the shielded anchor"));
-  const json::value& v = jsonu::data_or_self(*parsed.value);
-  const auto* v7 = jsonu::member(v, "v7");
-  if (!v7 || !v7->is_object()) return false;
-  return jsonu::as_u64(jsonu::member(*v7, "epoch")).has_value();
+  const auto flag = pool_flag_from_answer(answer->body);
+  if (!flag) return Err(std::string("could not read the shielded anchor"));
+  return *flag;
 }
 
 vesk_core::Result<RegistrationState, std::string> registration_state_gen(const std::string& node,
@@ -95,22 +78,7 @@ vesk_core::Result<RegistrationState, std::string> registration_state_gen(const s
   if (!client.ok()) return Err(client.error());
   auto answer = client->get(trim_slashes(node) + "/v1/shielded/address?wallet=" + wallet);
   if (!answer.ok()) return Err("request failed: " + answer.error());
-  auto parsed = jsonu::parse(answer->body);
-  if (!parsed.value) return Err("bad response: " + parsed.error);
-  const json::value& v = *parsed.value;
-  if (ok_true(v)) {
-    const auto key = jsonu::as_string(jsonu::member(v, "pk_shield"));
-    if (!key) return Err(std::string("registered but no pk_shield in response"));
-    if (ascii_iequal(*key, expected)) return RegistrationState{RegistrationState::Kind::Registered, {}};
-    if (alternate && ascii_iequal(*key, *alternate))
-      return RegistrationState{RegistrationState::Kind::RegisteredAlternate, *key};
-    return RegistrationState{RegistrationState::Kind::RegisteredOther, *key};
-  }
-  const std::string error = jsonu::as_string(jsonu::member(v, "error")).value_or("");
-  if (error.find("has not registered") != std::string::npos)
-    return RegistrationState{RegistrationState::Kind::NotRegistered, {}};
-  if (!error.empty()) return Err(error);
-  return Err(std::string("unrecognized response"));
+  return registration_from_answer(answer->body, expected, alternate);
 }
 
 vesk_core::Result<RegistrationState, std::string> registration_state(const std::string& node,
@@ -183,19 +151,7 @@ RegisterOutcome register_for_shielded_mining_gen(const std::string& node, const 
     out.error = "request failed: " + answer.error();
     return out;
   }
-  auto parsed = jsonu::parse(answer->body);
-  if (!parsed.value) {
-    out.error = "bad response: " + parsed.error;
-    return out;
-  }
-  if (ok_true(*parsed.value)) {
-    out.kind = RegisterOutcome::Kind::Accepted;
-    out.txid = jsonu::as_string(jsonu::member(*parsed.value, "txid")).value_or("");
-    return out;
-  }
-  const auto* error = jsonu::member(*parsed.value, "error");
-  out.error = error && error->is_string() ? std::string(error->get_string()) : std::string("unknown error");
-  return out;
+  return outcome_from_answer(answer->body, wallet);
 }
 
 RegisterOutcome register_for_shielded_mining(const std::string& node, const std::string& seed_text) {

@@ -2,7 +2,11 @@
 // synthetic block applied through the node seam every few seconds. For trying the API
 // by hand (curl) and for tests that drive it as a separate process.
 //
-//   ormek-api-fakenode [port] [block-ms]     (defaults: 0 = any free port, 2000 ms)
+//   ormek-api-fakenode [port] [block-ms] [--v7-pool=SEED]   (defaults: 0 = any free port, 2000 ms)
+//
+// --v7-pool=SEED (64 hex) seeds a live v7 epoch of 45 notes (v1 closed): the wallet of SEED
+// owns the notes at positions 5, 20 and 40 (values 7, 11 and 13), another wallet the rest,
+// every envelope tagged — the dashboard's note scanner finds 31 base units in 3 notes.
 //
 // Each block moves one base unit from the first seeded wallet to the second, takes up to
 // 100 transactions from the mempool and records them in the applied registry, sets the
@@ -19,13 +23,18 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <thread>
+
+#include "vesk_core/hex.hpp"
 
 #include "ormek_api/delivery.hpp"
 #include "ormek_api/node_seam.hpp"
 #include "ormek_api/routes.hpp"
 #include "ormek_api/shielded.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_shield/wallet_v7.hpp"
 #include "ormek_state/commit.hpp"
 #include "ormek_state/ledger.hpp"
 
@@ -104,11 +113,42 @@ struct FakeNode {
   }
 };
 
+// The v7 epoch of --v7-pool (see the top of this file). False for a seed that is no
+// 64-hex text.
+bool seed_v7_pool(ormek_state::OrmekState& ledger, std::string_view seed_hex) {
+  auto seed = vesk_core::hex_decode_array<32>(seed_hex);
+  if (!seed.ok()) return false;
+  namespace v7w = ormek_shield::wallet_v7;
+  const v7w::AccountV7 mine(*seed), other(std::array<uint8_t, 32>{0x5e});
+  const std::map<uint64_t, uint64_t> ours{{5, 7}, {20, 11}, {40, 13}};
+  auto& pool = ledger.shielded;
+  pool.v1_closed = true;
+  pool.v7.emplace();
+  for (uint64_t p = 0; p < 45; ++p) {
+    const bool own = ours.count(p) > 0;
+    const v7w::AccountV7& to = own ? mine : other;
+    const uint64_t value = own ? ours.at(p) : 1000 + p;
+    const auto blinding = to.blinding(p);
+    auto text = v7w::seal_output_v7(value, blinding, to.pk_enc_hex(), "");
+    auto note = to.note_with_blinding(blinding, value);
+    if (!text.ok() || !note.ok()) return false;
+    if (!pool.append_note_in(true, note->commitment().to_wire(), *text).ok()) return false;
+    pool.v7->value_locked += value;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string port = argc > 1 ? argv[1] : "0";
-  long block_ms = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 2000;
+  std::optional<std::string> v7_seed;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--v7-pool=", 10) == 0) v7_seed = argv[i] + 10;
+    else positional.emplace_back(argv[i]);
+  }
+  std::string port = positional.size() > 0 ? positional[0] : "0";
+  long block_ms = positional.size() > 1 ? std::strtol(positional[1].c_str(), nullptr, 10) : 2000;
   if (block_ms <= 0) block_ms = 2000;
 
   boost::asio::io_context io;
@@ -118,6 +158,10 @@ int main(int argc, char** argv) {
   ledger->set_balance(seeded_wallet(0x11), Hash32{}, (unsigned __int128)(1'000'000'000'000ULL));
   ledger->set_balance(seeded_wallet(0x22), Hash32{}, (unsigned __int128)(250'000'000'000ULL));
   ledger->native_supply = (unsigned __int128)(1'250'000'000'000ULL);
+  if (v7_seed && !seed_v7_pool(*ledger, *v7_seed)) {
+    std::fprintf(stderr, "⚠ --v7-pool needs a 64-hex seed\n");
+    return 2;
+  }
   state.state->store(ledger);
   auto shielded = std::make_shared<ormek_api::shielded::ShieldedBridge>();
   shielded->set_events(state.events);

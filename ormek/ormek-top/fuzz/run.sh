@@ -33,7 +33,8 @@
 # frame and tags answer, re-encoded, and the leaf ranges of its candidates), scan_answers_fuzz
 # (the scanner's leaves, single-leaf, anchor and nullifier answers and their bounds),
 # gguf_inspect_fuzz (the GGUF header check over any file; a planned repair streamed whole and
-# inspected again).
+# inspected again), registration_answers_fuzz (the pool flag, the registration query with and
+# without an alternate key, the attempt's answer), note_lines_fuzz (the note listener's event lines).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

@@ -141,7 +141,7 @@ int terminal_dashboard(Config cfg, const std::vector<std::string>& args) {
   if (auto seed = top_core::miner_seed()) {
     std::string hex = vesk_core::hex_encode(*seed);
     vesk_core::secure_wipe(*seed);
-    (void)shield_setup::spawn_shielded_scanner(top_core::money_node_url(), hex);
+    if (auto t = shield_setup::spawn_shielded_scanner(top_core::money_node_url(), hex)) t->detach();
     vesk_core::secure_wipe(hex.data(), hex.size());
   }
   ormek_top_base::boot_trace("entering run_tui (interactive dashboard)");

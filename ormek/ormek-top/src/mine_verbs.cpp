@@ -203,8 +203,11 @@ void mine_rig(const std::vector<std::string>& args) {
   if (p.from_seed) {
     out_line("  \U0001F510 ORMEK_MINE_SEED set \u2014 mining wallet derived: " + p.wallet.substr(0, 8) + "\u2026");
     if (auto seed = mv_env("ORMEK_MINE_SEED")) {
-      (void)shield_setup::spawn_registration_keeper(p.node_url, *seed);
-      (void)shield_setup::spawn_shielded_scanner(p.node_url, *seed);
+      // Both run until the process ends.
+      if (auto t = shield_setup::spawn_registration_keeper(p.node_url, *seed,
+                                                           [](const std::string& m) { out_line("  " + m); }))
+        t->detach();
+      if (auto t = shield_setup::spawn_shielded_scanner(p.node_url, *seed)) t->detach();
       vesk_core::secure_wipe(seed->data(), seed->size());
     }
   } else {

@@ -13,10 +13,12 @@ void share_miner(lines::Sender tx, std::string mine_url, std::optional<vesk_sqis
                  std::shared_ptr<std::atomic<bool>> stop) {
   share_miner::Hooks hooks;
   // The keeper and the scanner outlive the miner: their threads are left to run.
-  hooks.start_shielded = [](const std::string& money_node, const std::string& seed_hex, share_miner::LineSink) {
-    if (shield_setup::wallet_signing_key(seed_hex)) {
-      if (auto t = shield_setup::spawn_registration_keeper(money_node, seed_hex)) t->detach();
-    }
+  hooks.start_shielded = [](const std::string& money_node, const std::string& seed_hex, share_miner::LineSink send) {
+    // The keeper's messages go to the mining's channel; a send after its reader is gone
+    // is dropped by the channel.
+    if (auto t = shield_setup::spawn_registration_keeper(
+            money_node, seed_hex, [send](const std::string& m) { if (send) send(m); }))
+      t->detach();
     if (auto t = shield_setup::spawn_shielded_scanner(money_node, seed_hex)) t->detach();
   };
   share_miner::run(

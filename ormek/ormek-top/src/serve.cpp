@@ -48,7 +48,7 @@ void start_scanner() {
   if (!seed) return;
   std::string hex = vesk_core::hex_encode(*seed);
   vesk_core::secure_wipe(*seed);
-  (void)shield_setup::spawn_shielded_scanner(top_core::money_node_url(), hex);
+  if (auto t = shield_setup::spawn_shielded_scanner(top_core::money_node_url(), hex)) t->detach();
   vesk_core::secure_wipe(hex);
 }
 

@@ -326,7 +326,10 @@ void start_services(app::App& a, detail::LoopState& st, const std::string& db_pa
     vesk_core::secure_wipe(*seed);
     std::call_once(g_boot_reg, [&] {
       ormek_top_base::boot_trace("shield-register: publishing this wallet's receiving key (boot keeper)");
-      if (auto t = shield_setup::spawn_registration_keeper(top_core::money_node_url(), hex)) t->detach();
+      if (auto t = shield_setup::spawn_registration_keeper(
+              top_core::money_node_url(), hex,
+              [](const std::string& m) { ormek_top_base::log_line("shield-register: " + m); }))
+        t->detach();
     });
     vesk_core::secure_wipe(hex.data(), hex.size());
   }

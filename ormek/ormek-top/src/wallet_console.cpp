@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <iostream>
 
+#include "ormek_top/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top/wallet_phrase.hpp"
+#include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_platform/console.hpp"
 #include "wallet_text.hpp"
@@ -44,11 +46,37 @@ struct Wiped {
   ~Wiped() { vesk_core::secure_wipe(s.data(), s.size()); }
 };
 
-// Whether a wallet was ever used on the chain. The answer needs the shielded registration
-// client, which this build does not carry: no answer, so no status is shown and the
-// two-wallet question defaults to the first.
+// The receiving key the money node's pool issues notes to (v7 or v1 form) and the other
+// form of the same seed, or why the pool could not be read.
+struct PoolKeys {
+  std::string expected, alternate;
+  bool issues_v7 = false;
+};
+Result<PoolKeys> pool_keys(const std::string& node, const std::string& key_text) {
+  auto v7 = shield_setup::pool_issues_v7(node);
+  if (!v7.ok()) return Err(v7.error());
+  auto v1_key = shield_setup::expected_pk_shield(key_text);
+  auto v7_key = shield_setup::pk_shield_v7(key_text);
+  if (!v1_key || !v7_key) return Err(std::string("that is not a valid 64-character hex key"));
+  return *v7 ? PoolKeys{*v7_key, *v1_key, true} : PoolKeys{*v1_key, *v7_key, false};
+}
+
+// Whether a wallet was ever used on the chain: whether the money node's registry holds a
+// receiving key for it, in either form.
 enum class WalletHistory { NeverUsed, InUse, NoAnswer };
-WalletHistory has_history(const Secret&) { return WalletHistory::NoAnswer; }
+WalletHistory has_history(const Secret& secret) {
+  Wiped key_text{vesk_core::hex_encode(secret.bytes)};
+  const auto key = shield_setup::wallet_signing_key(key_text.s);
+  if (!key || !shield_setup::seed_bytes(key_text.s)) return WalletHistory::NoAnswer;
+  const std::string node = top_core::money_node_url();
+  auto keys = pool_keys(node, key_text.s);
+  if (!keys.ok()) return WalletHistory::NoAnswer;
+  auto state = shield_setup::registration_state_gen(node, vesk_core::hex_encode(key->public_key), keys->expected,
+                                                    keys->alternate);
+  if (!state.ok()) return WalletHistory::NoAnswer;
+  return state->kind == shield_setup::RegistrationState::Kind::NotRegistered ? WalletHistory::NeverUsed
+                                                                             : WalletHistory::InUse;
+}
 
 // The key file's content trimmed (at most 4 KiB read); none when it cannot be read or is
 // larger.
@@ -296,6 +324,40 @@ Result<Installed> new_wallet(const std::string& home) {
   return installed;
 }
 
+// Checks that the installed wallet's receiving key is on the chain and publishes it when
+// it is not (or only in the form the pool no longer issues).
+void publish_receiving_key() {
+  const auto secret = installed_secret_in(top_core::vesk_home());
+  if (!secret) return;
+  Wiped key_text{vesk_core::hex_encode(secret->bytes)};
+  const auto key = shield_setup::wallet_signing_key(key_text.s);
+  if (!key || !shield_setup::expected_pk_shield(key_text.s)) return;
+  const std::string node = top_core::money_node_url();
+  const auto unreachable = [](const std::string& why) {
+    out_line("  \u2026 could not reach the network (" + why + "); ormek-top publishes the receiving key when it starts.");
+  };
+  auto keys = pool_keys(node, key_text.s);
+  if (!keys.ok()) return unreachable(keys.error());
+  auto state = shield_setup::registration_state_gen(node, vesk_core::hex_encode(key->public_key), keys->expected,
+                                                    keys->alternate);
+  if (!state.ok()) return unreachable(state.error());
+  using K = shield_setup::RegistrationState::Kind;
+  if (state->kind == K::Registered) {
+    out_line("  \u2713 it can receive private payments (receiving key already on the chain).");
+    return;
+  }
+  if (state->kind == K::RegisteredOther) {
+    out_line("  \u26a0 the chain holds a DIFFERENT receiving key for this address \u2014 payments to it could not be "
+             "spent here.");
+    return;
+  }
+  const auto r = shield_setup::register_for_shielded_mining_gen(node, key_text.s, keys->issues_v7);
+  if (r.kind == shield_setup::RegisterOutcome::Kind::Accepted)
+    out_line("  \u2713 receiving key published \u2014 this wallet can be paid privately within about a minute.");
+  else if (r.kind == shield_setup::RegisterOutcome::Kind::Failed)
+    out_line("  \u26a0 publishing the receiving key failed (" + r.error + "); ormek-top retries when it starts.");
+}
+
 void after_install(const Installed& installed) {
   (void)top_core::set_mine_wallet(installed.wallet);
   out_line("  \u2713 wallet " + installed.wallet + " is this install's wallet \u2014 mining, [W] and sending all use it.");
@@ -305,6 +367,7 @@ void after_install(const Installed& installed) {
   }
   out_line("  If ormek-top is running, restart it so the miner picks this up.");
   std::fflush(stdout);
+  publish_receiving_key();
 }
 
 Result<Installed> import_interactive(const std::string& home) {

@@ -23,12 +23,14 @@ struct Seen {
   std::string target;
   std::string content_type;
   std::string body;
+  std::string head{};  // the request line and headers as sent
 };
 
 struct Scripted {
   int status = 200;
   std::string content_type = "application/json";  // empty: no Content-Type header
   std::string body;
+  std::string extra_headers{};  // whole header lines, each ending in "\r\n"
 };
 
 class StandIn {
@@ -105,6 +107,7 @@ class StandIn {
     Seen s;
     const std::string head = in.substr(0, head_end);
     const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    s.head = head;
     s.method = head.substr(0, sp1);
     s.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t length = 0;
@@ -130,6 +133,7 @@ class StandIn {
     const Scripted a = handler_(s);
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
     if (!a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
+    out += a.extra_headers;
     out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
     size_t off = 0;
     while (off < out.size()) {

@@ -42,7 +42,9 @@ class WalletVerb : public ::testing::Test {
   std::string key() const { return slurp(home / ".vesk" / "ormek-wallet-seed"); }
   std::string phrase() const { return slurp(home / ".vesk" / "ormek-wallet-phrase"); }
   fs::path home = fs::temp_directory_path() / ("ormek-top-wallet-verb-" + std::to_string(::getpid()));
-  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "ORMEK_TOP_NODE=0"};
+  // The money node is a port nothing listens on: the key check after an install fails at once.
+  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "ORMEK_TOP_NODE=0",
+                                  "ORMEK_MINE_NODE=http://127.0.0.1:1"};
 };
 
 TEST_F(WalletVerb, WithoutAWallet) {
@@ -65,7 +67,9 @@ TEST_F(WalletVerb, NewRefusesASecondWalletUnlessReplacing) {
   EXPECT_NE(first.out.find("  \u250c\u2500 YOUR RECOVERY PHRASE "), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("  (`ormek-top wallet phrase` shows it).\n\n  \u2713 wallet " + addr +
                            " is this install's wallet \u2014 mining, [W] and sending all use it.\n  If ormek-top is "
-                           "running, restart it so the miner picks this up.\n"),
+                           "running, restart it so the miner picks this up.\n  \u2026 could not reach the network "
+                           "(could not read the shielded anchor); ormek-top publishes the receiving key when it "
+                           "starts.\n"),
             std::string::npos)
       << first.out;
   const std::string words = phrase();
@@ -253,7 +257,7 @@ class ImportPane {
   explicit ImportPane(const std::string& tag)
       : name_("ormek-wallet-" + tag + "-" + std::to_string(::getpid())), dir_(fs::temp_directory_path() / name_) {
     fs::create_directories(dir_);
-    const std::string cmd = "env -i HOME=" + dir_.string() + " TERM=xterm PATH=/usr/bin:/bin ORMEK_TOP_NODE=0 " +
+    const std::string cmd = "env -i HOME=" + dir_.string() + " TERM=xterm PATH=/usr/bin:/bin ORMEK_TOP_NODE=0 ORMEK_MINE_NODE=http://127.0.0.1:1 " +
                             ORMEK_TOP_EXE + " wallet import; echo $? > " + (dir_ / "rc.tmp").string() + "; stty -a > " +
                             (dir_ / "stty").string() + "; mv " + (dir_ / "rc.tmp").string() + " " +
                             (dir_ / "rc").string() + "; sleep 600";

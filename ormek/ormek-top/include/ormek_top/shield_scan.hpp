@@ -9,8 +9,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -31,6 +34,9 @@ struct NoteStore;
 namespace vesk_swarm_secret {
 struct SecretIdentity;
 }  // namespace vesk_swarm_secret
+namespace vesk_http_client {
+class Client;
+}  // namespace vesk_http_client
 
 namespace ormek_top::shield_scan {
 
@@ -209,5 +215,82 @@ struct PageNotes {
 // `v7` says which pool generation the page belongs to.
 PageNotes page_notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, const Wire32& account_seed,
                      const Wire32& account_v7_seed);
+
+// ------------------------------------------------------------------ the scanner
+
+// One HTTP GET: the answer of any status, or none when no answer came (or its coding could
+// not be decoded).
+using Fetcher = std::function<std::optional<Fetched>(const std::string& url)>;
+// The monotonic clock the tags retry is measured on (tests pass a scaled one).
+using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// After a failed tags request the scanner reads whole-rest pages for this long.
+inline constexpr std::chrono::seconds kTagsRetry{600};
+
+// The summary of one successful cycle.
+struct CycleSummary {
+  unsigned __int128 balance = 0;       // owned notes whose scoped nullifier is not spent
+  unsigned __int128 value_locked = 0;  // the anchor's
+  unsigned __int128 balance_v7 = 0;    // the part of balance in v7 epochs
+  uint64_t notes = 0;                  // owned notes, spent or not
+  uint64_t spent = 0;                  // owned notes found spent
+  uint64_t pool_notes = 0;
+  uint64_t capacity = 0;
+  uint64_t sealed_epochs = 0;  // distinct epochs in the anchor's sealed list
+  uint64_t registered = 0;
+  uint64_t nullifiers = 0;
+  uint64_t v7_notes = 0;
+  uint64_t bytes = 0;  // wire bytes of every answer of the cycle
+  uint32_t epoch = 0;
+  std::optional<uint32_t> v7_epoch;
+  bool view_tags = false;  // the tags endpoint worked at the end of the cycle
+};
+
+enum class TagsMode { Untried, Working, FailedAt };
+
+// Finds the wallet's notes in a node's shielded pool from public pool data only, epoch by
+// epoch, and keeps what it found between cycles. Owned by one thread (or used under one
+// lock) at a time; it holds no thread and no global. Non-copyable.
+class ShieldedScanner {
+ public:
+  // `base` loses every trailing "/"; the wallet seed serves all three key roles.
+  ShieldedScanner(std::string_view base, const Wire32& seed, MonoClock clock = {});
+  ~ShieldedScanner();
+  ShieldedScanner(const ShieldedScanner&) = delete;
+  ShieldedScanner& operator=(const ShieldedScanner&) = delete;
+
+  // Replaces the base URL (trailing "/" removed); false when it was already that one.
+  // Nothing else is reset: the next cycle's checks decide whether the pool is the same.
+  bool set_base(std::string_view base);
+  const std::string& base() const;
+
+  // One full scan step. None when any request or check of the cycle fails; what the cycle
+  // took before the failure is kept (a failed last-leaf or sealed-anchor check instead
+  // forgets everything, so the next cycle rescans from position 0 of epoch 0).
+  std::optional<CycleSummary> cycle(const Fetcher& fetch);
+
+  // The unspent v7 notes by epoch (epochs without any left are not listed), as of the last
+  // cycle.
+  std::vector<std::pair<uint32_t, std::vector<ormek_shield::wallet_v7::OwnedNoteV7>>> spendable_v7() const;
+
+  // State for tests and views.
+  TagsMode tags_mode() const;
+  size_t generation_count() const;
+  uint64_t cursor(uint32_t epoch) const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// The fetcher over a blocking client: a GET asking for zstd, a zstd answer decoded with
+// `inflate` (none when that fails), any other body taken as sent. Statuses are not judged.
+// The client must outlive the fetcher and is used only from the fetcher's thread.
+Fetcher http_getter(vesk_http_client::Client& client);
+
+// A Zstandard stream decoded to at most kMaxBodyBytes; none on any decoding error or for a
+// longer output.
+std::optional<std::vector<uint8_t>> inflate(std::span<const uint8_t> bytes);
 
 }  // namespace ormek_top::shield_scan

@@ -31,7 +31,9 @@
 # the UI directory's file rule, never outside it), payout_parse_fuzz (the payout address
 # parser, its words rule and display forms), tag_frame_fuzz (the shielded scanner's tags
 # frame and tags answer, re-encoded, and the leaf ranges of its candidates), scan_answers_fuzz
-# (the scanner's leaves, single-leaf, anchor and nullifier answers and their bounds).
+# (the scanner's leaves, single-leaf, anchor and nullifier answers and their bounds),
+# pay_answers_fuzz (the payment paths' send, nullifier, balance, anchor and leaves answers and
+# the job record's form), pay_journal_fuzz (the payment journal's reader, read back).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

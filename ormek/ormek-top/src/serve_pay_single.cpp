@@ -218,7 +218,8 @@ void run_payment_leg(const std::string& id, SendCtx ctx, Job job) {
     job.attempts = uint32_t(attempt);
     job.stage = "waiting";
     put_job(id, job);
-    journal_line(id, job, {});  // before the hand-over
+    // Before the first hand-over of this leg; later attempts change nothing a restart needs.
+    if (attempt == 1) journal_line(id, job, {});
     SendOutcome out = send_once(ctx);
     if (auto* n = std::get_if<NotSent>(&out)) {
       job.error = n->error;

@@ -247,6 +247,11 @@ std::optional<Answer> whole_balance_start(const std::string& id, std::string_vie
     }).detach();
   } catch (const std::system_error& e) {
     ormek_top_base::log_line(std::string("pay: could not start the payment worker: ") + e.what());
+    // Nothing will move this job on: it ends here, so a repeat of the request is not held by it.
+    job.stage = "failed";
+    job.progress.clear();
+    job.error = "could not start the payment worker";
+    put_job(id, job);
     return failed("request", "could not start the payment worker");
   }
   json::object a;

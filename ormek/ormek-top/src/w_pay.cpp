@@ -117,10 +117,14 @@ std::optional<Coins> coins(HttpSession& http, const Seed& seed, std::string_view
     if (!slot.scanner) return std::nullopt;
   }
   slot.scanner->set_base(strip(base));
-  const Fetcher fetch = [&http](const std::string& url) -> std::optional<std::string> {
-    auto r = http.get(url, std::nullopt, {{"Accept-Encoding", "zstd"}});
+  const Fetcher fetch = [&http](const std::string& url) -> std::optional<shield_scan::Fetched> {
+    auto r = http.get(url);
     if (!r.ok()) return std::nullopt;
-    return std::move(r->body);
+    shield_scan::Fetched f;
+    f.wire_size = r->body.size();
+    f.status = r->status;
+    f.body.assign(r->body.begin(), r->body.end());
+    return f;
   };
   for (int pass = 0; pass < 3; ++pass) {
     if (slot.scanner->cycle(fetch)) return slot.scanner->spendable_v7();

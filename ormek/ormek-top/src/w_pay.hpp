@@ -23,6 +23,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "ormek_shield/wallet_v7.hpp"
+#include "ormek_top/shield_scan.hpp"
 
 namespace ormek_top {
 class HttpSession;
@@ -78,8 +79,8 @@ enum class SpentCheck { Spent, NotSeen, NoAnswer };
 // ------------------------------------------------------------------ the scanner seam
 
 // What the payment path needs of a note scanner. The fetcher takes a URL and gives the
-// body, or none when the request failed.
-using Fetcher = std::function<std::optional<std::string>(const std::string& url)>;
+// answer (status, body), or none when the request failed.
+using Fetcher = std::function<std::optional<shield_scan::Fetched>(const std::string& url)>;
 class CoinScanner {
  public:
   virtual ~CoinScanner() = default;

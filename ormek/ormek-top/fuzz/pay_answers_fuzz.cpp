@@ -14,8 +14,11 @@ namespace wp = ormek_top::w_pay;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A reply's own error text is passed on as it is (even empty); a reply that is no JSON
+  // says so.
   auto sent = pay::read_send_reply(text);
-  if (auto* n = std::get_if<pay::NotSent>(&sent); n && n->error.empty()) __builtin_trap();
+  if (auto* n = std::get_if<pay::NotSent>(&sent); n && n->error.empty() && text.find("error") == std::string::npos)
+    __builtin_trap();
   // The nullifier looked for: the first up-to-64 bytes.
   const std::string_view nullifier = text.substr(0, std::min<size_t>(64, text.size()));
   auto listed = pay::read_nullifier_reply(text, nullifier);

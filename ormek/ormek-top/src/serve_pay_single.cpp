@@ -9,6 +9,7 @@
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/log.hpp"
 #include "serve_pay_detail.hpp"
+#include "vesk_core/hex.hpp"
 
 namespace ormek_top::serve::pay {
 

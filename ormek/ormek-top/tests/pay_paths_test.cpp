@@ -547,7 +547,7 @@ class FakeNode {
   }
   ~FakeNode() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGKILL);  // it holds no state worth a clean stop, and SIGTERM leaves its threads running
       ::waitpid(pid_, nullptr, 0);
     }
   }

@@ -11,6 +11,7 @@
 #include "ormek_top/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"
 #include "serve_detail.hpp"
+#include "serve_pay_detail.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/thread_name.hpp"
@@ -84,6 +85,8 @@ vesk_core::Result<Started, std::string> start_with_api(std::string ui_dir, uint1
     return vesk_core::Err(std::string("accept thread: ") + e.what());
   }
   start_scanner();
+  // Payments the last run left unfinished are watched again (or marked) from the start.
+  pay::restore_journal();
   return Started{std::move(flag), actual};
 }
 

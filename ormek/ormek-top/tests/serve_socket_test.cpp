@@ -229,7 +229,7 @@ TEST_F(ServeSocket, SignerEndpointsAndPreflight) {
   const std::string refused_preflight =
       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: "
       "close\r\n\r\n";
-  const std::string pay_reply = R"({"error":"local payments are not available","ok":false})";
+  const std::string pay_reply = R"x({"error":"no local mining seed configured (ORMEK_MINE_SEED unset)","ok":false})x";
   run_cases(
       port(),
       {

@@ -49,7 +49,12 @@ struct StatusReq {
 
 // Exactly "/api/v1/pay" or "/api/v1/pay/status".
 bool is_local_path(std::string_view path);
-// Status text and compact JSON body.
+// The two endpoints (any other path: 404 "unknown local endpoint"): status text and a
+// compact JSON body with its members in ascending name order. The first call reads the
+// payment journal back (restore_journal). Blocks for the node round trips of a payment's
+// first step; any number of calls may run at once.
 std::pair<std::string, std::string> handle(std::string_view path, std::string_view body);
+// "/api/v1/pay": checks the request, then the whole-balance path or the single-note path.
+std::pair<std::string, std::string> start(std::string_view body);
 
 }  // namespace ormek_top::serve::pay

@@ -25,6 +25,7 @@
 #include "ormek_top/entry.hpp"
 #include "ormek_top/feed.hpp"
 #include "ormek_top/line_channel.hpp"
+#include "ormek_top/mining_relay.hpp"
 #include "ormek_top/store_slot.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"
@@ -35,6 +36,14 @@ namespace ormek_top::app {
 
 using Instant = std::chrono::steady_clock::time_point;
 using u128 = unsigned __int128;
+
+// The mining relay as the mining tab shows it.
+struct RelayView {
+  bool enabled = false;
+  uint16_t port = 0;
+  bool ready = false;  // listening and the node's tip verified
+  mining_relay::RelaySnapshot snapshot;
+};
 
 // What the state asks of the world, replaceable by tests: the clock, the threads it starts
 // and the fire-and-forget side effects.
@@ -57,6 +66,9 @@ struct Hooks {
   // This process's id and the miner's rig name as the views show them (empty: the real ones).
   std::function<uint64_t()> pid;
   std::function<std::string()> rig_id;
+  // The process-wide mining relay's switch, port, readiness and counters (empty: the real
+  // relay's), so a view does not depend on whether some earlier code started it.
+  std::function<RelayView()> relay_view;
   // The block store's disk figures for the Queues tab (empty: the sampler's latest).
   std::function<sync_ui::DiskSample()> disk_sample;
   std::function<void(std::string_view event, std::string_view detail)> webhook;

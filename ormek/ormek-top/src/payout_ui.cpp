@@ -157,8 +157,7 @@ std::vector<t::Line> dialog_lines(const app::App& a, const PayoutUi& ui, size_t 
   lines.emplace_back(std::vector<t::Span>{
       t::Span(sa("Now: "), fg(kMuted)),
       t::Span(sa(custom ? "the address you chose" : "this computer's own wallet"), bold(kLabel))});
-  const std::string target = a.hooks().payout_chosen ? chosen_of(a).value_or(own_wallet_of(a)) : mining_wallet();
-  const auto [r1, r2] = rows_of(target);
+  const auto [r1, r2] = rows_of(chosen_of(a).value_or(own_wallet_of(a)));  // where mined coins go now
   lines.emplace_back(r1, fg(kAddress));
   lines.emplace_back(r2, fg(kAddress));
   add(lines, wrapped(sa(fmt::format("Mine into another wallet (phone app, {}): open Receive there, copy the address, "
@@ -178,7 +177,10 @@ std::vector<t::Line> dialog_lines(const app::App& a, const PayoutUi& ui, size_t 
     add(lines, wrapped(sa("Only the address. Never your recovery words or secret key."), text_width, fg(kMuted)));
   }
   lines.push_back(key_line({{"Enter", " check it   "}, {"Delete", " clear   "}, {"Esc", " close"}}));
-  if (custom) lines.push_back(key_line({{"type ", ""}, {"own", " + Enter = back to this computer's own wallet"}}));
+  if (custom) {
+    lines.emplace_back(std::vector<t::Span>{t::Span(sa("type "), fg(kMuted)), t::Span(sa("own"), bold(kKey)),
+                                            t::Span(sa(" + Enter = back to this computer's own wallet"), fg(kMuted))});
+  }
   return lines;
 }
 

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "relay_core.hpp"
 #include "text_util.hpp"
@@ -561,6 +562,21 @@ void start(std::string own_node) {
   if (!core->listen(port())) return;
   the_core() = core;
   g_up.store(true);
+}
+
+void stop() {
+  std::shared_ptr<RelayCore> core;
+  {
+    std::lock_guard lock(start_mutex());
+    core = std::exchange(the_core(), nullptr);
+    g_up.store(false);
+  }
+  if (!core) return;
+  core->stop();
+  const std::weak_ptr<RelayCore> gone = core;
+  core.reset();
+  // The accept thread lets go of the relay as soon as it sees its listener closed.
+  for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 RelaySnapshot snapshot() {

@@ -170,10 +170,18 @@ TabInputs gather_tab(const app::App& app) {
   in.payout_chosen = h.payout_chosen ? h.payout_chosen() : payout::chosen();
   in.miner_wallet = h.miner_wallet ? h.miner_wallet() : top_core::miner_wallet();
   in.rig = h.rig_id ? h.rig_id() : vesk_miner::client::rig_id();
-  in.relay_enabled = mining_relay::enabled();
-  in.relay_port = mining_relay::port();
-  in.relay_ready = mining_relay::relay_is_up();
-  in.relay = mining_relay::snapshot();
+  if (h.relay_view) {
+    app::RelayView v = h.relay_view();
+    in.relay_enabled = v.enabled;
+    in.relay_port = v.port;
+    in.relay_ready = v.ready;
+    in.relay = std::move(v.snapshot);
+  } else {
+    in.relay_enabled = mining_relay::enabled();
+    in.relay_port = mining_relay::port();
+    in.relay_ready = mining_relay::relay_is_up();
+    in.relay = mining_relay::snapshot();
+  }
   in.shielded = shield_setup::latest_shielded();
   if (asks_hub(app.config.api, in.engine_url)) {
     in.hub_asked = true;

@@ -390,6 +390,9 @@ void draw_ui(t::Frame& f, const app::App& a) {
         break;
     }
   });
+  // The dialogs go over everything else.
+  payout::draw(f, a, f.area());
+  rig_name::draw(f, a, f.area());
 }
 
 }  // namespace ormek_top::tabs_ui

@@ -161,6 +161,7 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
   a.tick_rune();
   a.tick_mining_history();
   a.poll_refresh();
+  payout::poll(a.payout_ui, now);
 
   st_.frame_failed = false;
   try {
@@ -193,12 +194,22 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
 
   auto ev = hooks_.next_event(input_wait());
   if (!ev.ok()) return vesk_core::Err(ev.error());
-  if (ev.value() && ev.value()->kind == term::InputEvent::Key) {
+  if (ev.value() && ev.value()->kind == term::InputEvent::Paste && a.payout_ui &&
+      std::holds_alternative<payout::Editing>(a.payout_ui->stage)) {
+    a.payout_ui->insert(ev.value()->paste);
+  } else if (ev.value() && ev.value()->kind == term::InputEvent::Key) {
     a.splash_until.reset();  // any key ends the start-up hint
-    // Ctrl-C arrives as a key in raw mode: it ends the loop like [Q].
     const auto& k = ev.value()->key;
-    if (k.code == term::KeyCode::Char && (k.mods & term::MOD_CTRL) != 0 && k.ch == U'c') return Step::kQuit;
-    if (on_key(a, st_, hooks_, k)) return Step::kQuit;
+    if (a.payout_ui) {
+      // Enter ends a paste that came as key presses: the rest of it is not typed on.
+      if (payout::on_key(a, k)) hooks_.drop_queued_input();
+    } else if (a.rig_name_ui) {
+      rig_name::on_key(a, k);
+    } else {
+      // Ctrl-C arrives as a key in raw mode: it ends the loop like [Q].
+      if (k.code == term::KeyCode::Char && (k.mods & term::MOD_CTRL) != 0 && k.ch == U'c') return Step::kQuit;
+      if (on_key(a, st_, hooks_, k)) return Step::kQuit;
+    }
   }
   if (hooks_.stop_requested()) return Step::kQuit;
 

@@ -251,7 +251,9 @@ bool on_key(app::App& a, LoopState& st, LoopHooks& h, const term::KeyEvent& k) {
       if (!node_resync_key(a, h, armed_cell())) a.resync();
       a.msg_pinned = false;
       break;
-    default: break;  // P and E come with the payout dialogs
+    case U'P': payout::open(a); break;
+    case U'E': rig_name::open(a); break;
+    default: break;
   }
   return false;
 }

@@ -136,6 +136,7 @@ class ConsoleInput {
     queue_.pop_front();
     return std::optional<term::InputEvent>(std::move(ev));
   }
+  void drop_queued() { queue_.clear(); }
 
  private:
   void fill(std::chrono::milliseconds limit) {
@@ -349,6 +350,7 @@ LoopHooks LoopHooks::production() {
     return vesk_core::Err(std::string("no window size (TIOCGWINSZ)"));
   };
   h.next_event = [input](std::chrono::milliseconds limit) { return input->next(limit); };
+  h.drop_queued_input = [input] { input->drop_queued(); };
   h.stop_requested = [] { return g_stop.load() || vesk_platform::signals::close_requested(); };
   h.restore_console = [] { (void)restore_console_mode(); };
   h.write_stderr = write_original_stderr;

@@ -73,6 +73,8 @@ struct LoopHooks {
   // After a failed relaunch: the hosted node again, the console back in the dashboard's mode.
   std::function<void()> restart_node;
   std::function<void()> reenter_console;
+  // Drops the input events decoded but not yet handed out (after Enter in the payout dialog).
+  std::function<void()> drop_queued_input = [] {};
   // The cockpit's address for [S].
   std::string cockpit_url = "https://ormek.network/ormek-top/";
   // A browser for an address, in a private window or not: false when none could be

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "ormek_top/payout.hpp"
 #include "ormek_top/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top/wallet_phrase.hpp"
+#include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_platform/console.hpp"
@@ -449,7 +451,60 @@ Result<Installed> import_interactive(const std::string& home) {
   return install_secret_in(home, pick.secret, kept.s);
 }
 
-void first_run_choice() {}
+namespace {
+
+// Set to text that is valid UTF-8 (even empty); a value that is not counts as unset.
+bool env_text_set(const char* name) {
+  const auto v = vesk_core::env_get(name);
+  return v && vesk_core::is_valid_utf8(*v);
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// Whether this install already has somewhere for mined coins to go, or nobody to ask.
+bool first_run_settled(const std::string& home) {
+  if (env_text_set("ORMEK_MINE_SEED") || env_text_set("ORMEK_MINE_WALLET")) return true;
+  if (path_exists(key_path_in(home)) || path_exists(top_core::mine_wallet_path())) return true;
+  if (payout::chosen()) return true;
+  return !vesk_platform::console::is_terminal(STDIN_FILENO) || !vesk_platform::console::is_terminal(STDOUT_FILENO);
+}
+
+}  // namespace
+
+void first_run_choice() {
+  const std::string home = top_core::vesk_home();
+  if (first_run_settled(home)) return;
+  out_line("");
+  out_line("  ORMEK wallet \u2014 this install has none yet.");
+  out_line("");
+  out_line("   [1] I already have a ORMEK wallet (made on " + site_host() + " or in the phone app)");
+  out_line("   [2] Make a new wallet (12 words \u2014 the same words also open it on " + site_host() + " and the phone)");
+  out_line("   [3] I only mine here \u2014 send my coins to an address I paste (no secret words on this computer)");
+  out_line("");
+  const std::string choice = ask("  Choose 1, 2 or 3 [2]: ");
+  if (choice == "3") {
+    const std::string addr = ask("  Paste the address (phone app or " + site_host() + " > Receive): ");
+    if (!addr.empty() && payout::run_cli(addr)) {
+      out_line("  You can change it any time: press P in the dashboard.");
+    } else {
+      out_line("  No payout address set. You can set it any time: press P in the dashboard.");
+    }
+    (void)ask("  Press Enter to open the dashboard\u2026 ");
+    return;
+  }
+  auto installed = choice == "1" ? import_interactive(home) : new_wallet(home);
+  if (!installed.ok()) {
+    std::fflush(stdout);
+    err_line("  \u2717 " + installed.error());
+    (void)ask("  (a wallet will be made for you; `ormek-top wallet import` switches to yours later) Enter\u2026 ");
+    return;
+  }
+  after_install(*installed);
+  (void)ask("  Press Enter to open the dashboard\u2026 ");
+}
 
 void run_cli(const std::vector<std::string>& args) {
   const std::string verb = args.empty() ? "show" : args[0];

@@ -47,6 +47,13 @@ TEST(RelayStart, SwitchedOffThenStartedOnceWithTheOwnNodeLast) {
   ASSERT_EQ(snap.upstreams.size(), 2u);
   EXPECT_EQ(snap.upstreams[0].base, "http://10.0.0.1:9");
   EXPECT_EQ(snap.upstreams[1].base, "http://127.0.0.1:2");
+
+  // Stopped, it is gone: nothing of this test runs on into the next one.
+  relay::stop();
+  relay::set_node_verified(false, 0);
+  EXPECT_FALSE(relay::relay_is_up());
+  EXPECT_TRUE(relay::snapshot().upstreams.empty());
+  relay::stop();  // a second stop changes nothing
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ormek_top/app.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/integrity_ui.hpp"
+#include "ormek_top/mining_ui.hpp"
 #include "ormek_top/netmap_ui.hpp"
 #include "ormek_top/screen_frame.hpp"
 #include "ormek_top/tui_loop.hpp"
@@ -783,6 +784,8 @@ TEST(TuiFrame, EveryTabGoldens) {
         r.a.hooks().pid = [] { return uint64_t(4242); };
         r.a.hooks().rig_id = [] { return std::string("rig-4242"); };
         r.a.hooks().disk_sample = [] { return ormek_top::sync_ui::DiskSample{}; };
+        // A relay that was never started, whatever another test did with the real one.
+        r.a.hooks().relay_view = [] { return app::RelayView{true, 18186, false, {}}; };
         r.a.splash_until.reset();  // past the welcome card
         term::TestBackend be(size);
         term::Terminal t(be);
@@ -797,4 +800,7 @@ TEST(TuiFrame, EveryTabGoldens) {
   }
   if (saved) ::setenv("HOME", saved_home.c_str(), 1);
   std::filesystem::remove_all(home);
+  // The Mining tab started the process's hub fetcher (its engine is on this computer): it
+  // goes with the test, so no thread of it runs on into later tests.
+  ormek_top::mining_ui::hub_power::stop();
 }

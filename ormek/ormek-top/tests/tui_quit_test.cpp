@@ -51,7 +51,9 @@ class Pane {
   explicit Pane(const std::string& tag)
       : name_("ormek-top-" + tag + "-" + std::to_string(::getpid())), dir_(fs::temp_directory_path() / name_) {
     fs::create_directories(dir_);
+    // A mining wallet is set, so the first-run wallet question does not come up.
     const std::string cmd = "env -i HOME=" + dir_.string() + " TERM=xterm ORMEK_TOP_NODE=0 ORMEK_TOP_NO_AUTOUPDATE=1 " +
+                            "ORMEK_MINE_WALLET=" + std::string(64, 'a') + " " +
                             ORMEK_TOP_EXE + " --tui; echo $? > " + (dir_ / "rc.tmp").string() + "; stty -a > " +
                             (dir_ / "stty").string() + "; mv " + (dir_ / "rc.tmp").string() + " " + (dir_ / "rc").string() +
                             "; sleep 600";

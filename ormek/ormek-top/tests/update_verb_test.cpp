@@ -86,6 +86,14 @@ TEST(UpdateVerb, NewerReleaseLines) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fd, STDOUT_FILENO);
+    // The verb ends with exit(0). A forked child holds only this thread, so the leak
+    // check's view of memory that the parent's other threads (an earlier test's server,
+    // say) still use would be wrong: the child ends at that exit with the verb's status and
+    // its output flushed, before the exit handlers that run the check.
+    ::on_exit([](int status, void*) {
+      std::fflush(nullptr);
+      ::_exit(status);
+    }, nullptr);
     cli::verb_update(newer, install_ok, relaunch_returns);
     ::_exit(3);
   }

@@ -322,9 +322,15 @@ namespace {
 
 using ormek_top::testing::has_tmux;
 
+// The dashboard with a mining wallet set, so the first-run wallet question does not come up.
+std::map<std::string, std::string> with_wallet(std::map<std::string, std::string> env) {
+  env["ORMEK_MINE_WALLET"] = std::string(64, 'a');
+  return env;
+}
+
 struct Tmux : ormek_top::testing::Tmux {
   Tmux(const fs::path& dir, const std::map<std::string, std::string>& env)
-      : ormek_top::testing::Tmux({dir, env, {ORMEK_TOP_TEST_EXE}, 160, 30, std::nullopt}) {}
+      : ormek_top::testing::Tmux({dir, with_wallet(env), {ORMEK_TOP_TEST_EXE}, 160, 30, std::nullopt}) {}
 };
 
 // The node log since its last start.

@@ -25,6 +25,9 @@
 #include "ormek_top/entry.hpp"
 #include "ormek_top/feed.hpp"
 #include "ormek_top/line_channel.hpp"
+#include "ormek_top/mining_relay.hpp"
+#include "ormek_top/payout_ui.hpp"
+#include "ormek_top/rig_name.hpp"
 #include "ormek_top/store_slot.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"
@@ -35,6 +38,14 @@ namespace ormek_top::app {
 
 using Instant = std::chrono::steady_clock::time_point;
 using u128 = unsigned __int128;
+
+// The mining relay as the mining tab shows it.
+struct RelayView {
+  bool enabled = false;
+  uint16_t port = 0;
+  bool ready = false;  // listening and the node's tip verified
+  mining_relay::RelaySnapshot snapshot;
+};
 
 // What the state asks of the world, replaceable by tests: the clock, the threads it starts
 // and the fire-and-forget side effects.
@@ -57,6 +68,14 @@ struct Hooks {
   // This process's id and the miner's rig name as the views show them (empty: the real ones).
   std::function<uint64_t()> pid;
   std::function<std::string()> rig_id;
+  // The process-wide mining relay's switch, port, readiness and counters (empty: the real
+  // relay's), so a view does not depend on whether some earlier code started it.
+  std::function<RelayView()> relay_view;
+  // The payout dialog's network check on a thread of its own: its one verdict arrives on
+  // the future (empty: payout::check on a detached thread).
+  std::function<std::future<payout::Check>(std::string address)> spawn_payout_check;
+  // The clipboard's text for Ctrl+V in a dialog (empty: payout::read_clipboard).
+  std::function<std::optional<std::string>()> read_clipboard;
   // The block store's disk figures for the Queues tab (empty: the sampler's latest).
   std::function<sync_ui::DiskSample()> disk_sample;
   std::function<void(std::string_view event, std::string_view detail)> webhook;
@@ -161,6 +180,10 @@ class App {
   uint64_t shares_seen = 0;
   double hashrate_mhs = 0;
   uint64_t solve_figure = 0;
+
+  // The payout dialog ([P]) and the miner-name dialog ([E]); absent means closed.
+  std::optional<payout::PayoutUi> payout_ui;
+  std::optional<rig_name::RigNameUi> rig_name_ui;
 
   // Assistant state kept for its tab.
   std::vector<std::pair<std::string, std::string>> chat;

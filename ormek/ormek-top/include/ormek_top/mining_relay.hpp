@@ -66,6 +66,12 @@ void set_node_verified(bool verified, uint64_t height);
 // quietly. A second call changes nothing.
 void start(std::string own_node);
 RelaySnapshot snapshot();
+// Stops the relay that `start` brought up (listener closed, connection threads joined, the
+// accept thread given up to 5 s to let go of it) and forgets it, so a later `start` sets
+// up a new one. The dashboard's relay lives as long as its process; tests stop theirs so
+// that no relay thread outlives them (a forked child, say, would find its memory
+// unreachable).
+void stop();
 
 // The order in which upstreams are tried: stably by (cooling, ewma_ms); a preferred index
 // that is in range and not cooling goes first. Cooling upstreams are only tried last.

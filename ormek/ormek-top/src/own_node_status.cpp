@@ -183,7 +183,20 @@ std::optional<json::value> parsed(const std::optional<std::string>& text) {
   return std::move(p.value);
 }
 
+// A block hash as the node writes it in its recent-blocks list (an array of its 32 bytes),
+// or as 64 hexadecimal digits.
 std::optional<std::array<uint8_t, 32>> hash64(const json::value* v) {
+  if (v && v->is_array()) {
+    const auto& a = v->get_array();
+    if (a.size() != 32) return std::nullopt;
+    std::array<uint8_t, 32> out{};
+    for (size_t i = 0; i < 32; ++i) {
+      const auto b = jsonu::as_u64(&a[i]);
+      if (!b || *b > 255) return std::nullopt;
+      out[i] = static_cast<uint8_t>(*b);
+    }
+    return out;
+  }
   if (!v || !v->is_string()) return std::nullopt;
   const auto s = v->get_string();
   if (s.size() != 64) return std::nullopt;

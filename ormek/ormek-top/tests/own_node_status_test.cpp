@@ -130,6 +130,34 @@ TEST_F(Status, RecentRowsGoToTheSettledList) {
   EXPECT_EQ(st::settled_top(), 11u);
 }
 
+// The node writes each hash of its recent-blocks list as an array of the 32 bytes.
+TEST_F(Status, RecentRowsWithHashesAsByteArrays) {
+  auto bytes = [](size_t n, const std::string& last) {
+    std::string a = "[";
+    for (size_t i = 0; i + 1 < n; ++i) a += std::to_string(i * 8) + ",";
+    return a + last + "]";
+  };
+  FakeNode n;
+  n.set("/v1/integrity", R"({"height":1})");
+  n.set("/v1/deruvarav/recent",
+        "{\"ok\":true,\"data\":{\"blocks\":[{\"hash\":" + bytes(32, "255") + ",\"height\":12,\"is_blue\":true}," +
+            "{\"hash\":" + bytes(31, "1") + ",\"height\":13},"      // 31 bytes
+            "{\"hash\":" + bytes(33, "1") + ",\"height\":14},"      // 33 bytes
+            "{\"hash\":" + bytes(32, "256") + ",\"height\":15},"    // not a byte
+            "{\"hash\":" + bytes(32, "-1") + ",\"height\":16},"     // not a byte
+            "{\"hash\":" + bytes(32, "\"7\"") + ",\"height\":17},"  // a text among the numbers
+            "{\"hash\":" + bytes(32, "2.5") + ",\"height\":18}],\"k\":4}}");
+  ASSERT_TRUE(on::poll(n.server.base(), true));
+  EXPECT_EQ(st::settled_count(), 1u);
+  EXPECT_EQ(st::settled_top(), 12u);
+  const auto h = st::settled_hash_at(12);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ((*h)[0], 0);
+  EXPECT_EQ((*h)[1], 8);
+  EXPECT_EQ((*h)[30], 240);
+  EXPECT_EQ((*h)[31], 255);
+}
+
 TEST_F(Status, SettledListIsBounded) {
   std::array<uint8_t, 32> h{};
   for (uint64_t i = 1; i <= st::kSettledCap + 10; ++i) st::push_settled(i, h);

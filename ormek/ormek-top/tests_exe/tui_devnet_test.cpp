@@ -3,7 +3,8 @@
 // (status, feed, monitor file, resolver), no hosted node, the devnet's join.env sourced.
 // The header goes live with node 0's height, the tip verifies, the block stream and the
 // sync card follow the devnet; the keys act; the stand-in's stall and control characters
-// show and clear; q and Ctrl-C end it with status 0 and the terminal put back.
+// show and clear; q and Ctrl-C end it with status 0 and the terminal put back. A second
+// suite runs the dashboard hosting its own node beside the same devnet.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -253,4 +255,135 @@ TEST(TuiDevnet, OnceToAFileAndTheLiteLoop) {
   const auto h = number_after(line, "  h");
   ASSERT_TRUE(h) << line;
   EXPECT_GT(*h, 0u) << line;
+}
+
+namespace {
+
+// The hosted node's data directory under the user's home (empty when not there yet).
+fs::path own_node_dir(const fs::path& home) {
+  std::error_code ec;
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("ormek-top-node-", 0) == 0 && it->is_directory(ec)) return it->path();
+  return {};
+}
+
+// The screen row under the one holding `marker` (empty when none).
+std::string row_below(const std::string& screen, const std::string& marker) {
+  const auto at = screen.find(marker);
+  if (at == std::string::npos) return {};
+  const auto begin = screen.find('\n', at);
+  if (begin == std::string::npos) return {};
+  const auto end = screen.find('\n', begin + 1);
+  return screen.substr(begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+}
+
+// The chain data copies the node host moved aside in `data_dir`.
+std::vector<fs::path> chains_aside(const fs::path& data_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("dezuro.old-", 0) == 0) out.push_back(it->path());
+  return out;
+}
+
+}  // namespace
+
+// The dashboard hosting its own node, as a new user starts it beside the devnet: the node
+// joins through join.env, the Node tab's top card becomes the node's own and docks at the
+// tip, the FLEET · MESH card gives the node's line, the integrity check takes its hashes
+// from the node, and [Y] twice re-syncs the node from block 0 with its old chain kept.
+TEST(TuiNodeDevnet, TheHostedNodeSyncsShowsItselfAndResyncsOnYTwice) {
+  if (!ormek_top::testing::has_tmux()) GTEST_SKIP() << "tmux not installed";
+  ViewsNet net("ormek-top-tui-node");
+  ASSERT_TRUE(net.ok()) << net.error();
+  std::mt19937 rng(std::random_device{}());
+  const uint16_t p2p = dt::free_base(1, rng), api = dt::free_base(1, rng);
+  ASSERT_NE(p2p, 0);
+  ASSERT_NE(api, 0);
+  ASSERT_NE(p2p, api);
+  const ormek_top::testing::TmuxProgram user = net.hosting("user", p2p, api);
+  const fs::path home = user.dir.parent_path();
+  Tmux tmux(user);
+  ASSERT_TRUE(tmux.started());
+  auto has = [&](std::chrono::seconds limit, const std::string& text) {
+    return dt::poll_until(limit, [&] { return tmux.screen().find(text) != std::string::npos; });
+  };
+  auto own_height = [&] {
+    auto i = dt::integrity(api);
+    return i ? i->height : 0;
+  };
+
+  ASSERT_TRUE(has(60s, "Tab cycles")) << tmux.screen();
+  ASSERT_TRUE(tmux.keys("x"));  // any key ends the welcome card
+
+  // Synced with the devnet: the node's own card, docked, its height the node's.
+  ASSERT_TRUE(dt::poll_until(180s, [&] { return own_height() > 0 && own_height() + 4 >= net.height0(); }))
+      << tmux.screen();
+  constexpr const char* kOwnCard = " \u00b7 your node";  // the title of the node's own sync card
+  auto own_card_says = [&](std::chrono::seconds limit, const std::string& state) {
+    return dt::poll_until(limit, [&] { return row_below(tmux.screen(), kOwnCard).find(state) != std::string::npos; });
+  };
+  ASSERT_TRUE(own_card_says(90s, "\u25c6 SYNCED")) << tmux.screen();
+  {
+    const uint64_t before = own_height();
+    const std::string s = tmux.screen();
+    const uint64_t after = own_height();
+    EXPECT_NE(ormek_top::testing::row_with(s, kOwnCard).find("\u25c7 SYNC \u00b7 "), std::string::npos) << s;
+    EXPECT_NE(s.find("drive DOCKED"), std::string::npos) << s;
+    const auto shown = number_after(s, "   height \u26d3");
+    ASSERT_TRUE(shown) << s;
+    EXPECT_GE(*shown + 40, before) << s;  // the node host polls every second or so
+    EXPECT_LE(*shown, after) << s;
+    EXPECT_TRUE(number_after(s, "node pid ")) << s;
+  }
+
+  // FLEET · MESH: the node's line (its peers and height) in place of the mesh line.
+  EXPECT_TRUE(dt::poll_until(60s, [&] {
+    const std::string row = ormek_top::testing::row_with(tmux.screen(), " peers  h ");
+    const auto at = row.find("node    ");
+    if (at == std::string::npos) return false;
+    const std::string line = row.substr(at);
+    const auto peers = number_after(line, "node    ");
+    const auto h = number_after(line, " peers  h ");
+    return peers && *peers > 0 && h && *h + 40 >= own_height();
+  })) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("mesh    "), std::string::npos) << tmux.screen();
+
+  // DATA INTEGRITY: the local hashes come from the node, and the devnet agrees with them.
+  EXPECT_TRUE(has(90s, "src your node")) << tmux.screen();
+  EXPECT_TRUE(has(90s, " TRUE ")) << tmux.screen();
+
+  // [Y] arms; after more than 5 s it arms again; the press after that re-syncs the node.
+  const auto pid = number_after(tmux.screen(), "node pid ");
+  ASSERT_TRUE(pid) << tmux.screen();
+  const uint64_t height_before = own_height();
+  const fs::path data = own_node_dir(home);
+  ASSERT_FALSE(data.empty());
+  ASSERT_TRUE(chains_aside(data).empty());
+  ASSERT_TRUE(tmux.keys("y"));
+  ASSERT_TRUE(has(20s, "press [Y] again within 5 s to re-sync YOUR NODE from block 0")) << tmux.screen();
+  std::this_thread::sleep_for(6s);  // the first arming expires
+  ASSERT_TRUE(tmux.keys("y y"));
+  EXPECT_TRUE(
+      has(20s, "\u27f2 re-syncing your node from block 0 \u2014 its old chain data is moved aside, not deleted"))
+      << tmux.screen();
+
+  // A new node process on an empty chain folder, the old one kept beside it; it syncs again.
+  EXPECT_TRUE(dt::poll_until(90s, [&] {
+    const auto now = number_after(tmux.screen(), "node pid ");
+    return now && *now != *pid;
+  })) << tmux.screen();
+  const auto aside = chains_aside(data);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_FALSE(fs::is_empty(aside[0]));
+  const std::string log = read_all(home / ".ormek-top.log");
+  EXPECT_NE(log.find("[own-node] re-sync from block 0 \u2014 the previous chain data is kept in " + aside[0].string()),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(dt::poll_until(180s, [&] { return own_height() > height_before; })) << tmux.screen();
+  EXPECT_TRUE(own_card_says(90s, "\u25c6 SYNCED")) << tmux.screen();
+
+  ASSERT_TRUE(tmux.keys("q"));
+  ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+  EXPECT_EQ(tmux.rc(), 0);
 }

@@ -129,6 +129,15 @@ class ViewsNet {
     p.env["ORMEK_TOP_NO_AUTOUPDATE"] = "1";
     return p;
   }
+  // `ormek-top --tui` hosting its own node, which joins the devnet through join.env on the
+  // given P2P port and loopback API port; no update check.
+  TmuxProgram hosting(const std::string& name, uint16_t p2p_port, uint16_t api_port) const {
+    TmuxProgram p = program(name, {ORMEK_TOP_EXE, "--tui"});
+    p.env["ORMEK_P2P_PORT"] = std::to_string(p2p_port);
+    p.env["ORMEK_MONEY_API"] = fmt::format("127.0.0.1:{}", api_port);
+    p.env["ORMEK_TOP_NO_AUTOUPDATE"] = "1";
+    return p;
+  }
   // `ormek-top` with `args` before the stand-in's status and feed, the same home and
   // settings as `dashboard` (no hosted node, no update check).
   TmuxProgram top(const std::string& name, std::vector<std::string> args) const {

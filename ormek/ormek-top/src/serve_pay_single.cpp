@@ -55,7 +55,7 @@ void detach_or_fail(const std::string& id, Job job, F&& body) {
 }  // namespace
 
 HttpSession& client() {
-  thread_local HttpSession session(std::chrono::seconds(15), std::string(kTopUserAgent));
+  thread_local HttpSession session(std::chrono::seconds(15), top_user_agent());
   return session;
 }
 

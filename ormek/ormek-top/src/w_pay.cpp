@@ -11,6 +11,8 @@
 #include "json_util.hpp"
 #include "ormek_top/mine_local_api.hpp"
 #include "serve_pay_detail.hpp"
+#include "ormek_top/shield_scan.hpp"
+#include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 
 namespace ormek_top::w_pay {
@@ -21,10 +23,31 @@ using Wire32 = std::array<uint8_t, 32>;
 
 namespace {
 
+// The dashboard's note scanner behind the payment path's seam.
+class ShieldedCoinScanner final : public CoinScanner {
+ public:
+  ShieldedCoinScanner(std::string_view base, const Seed& seed) : scanner_(base, seed) {}
+  void set_base(std::string_view base) override { scanner_.set_base(base); }
+  bool cycle(const Fetcher& fetch) override { return scanner_.cycle(fetch).has_value(); }
+  Coins spendable_v7() const override { return scanner_.spendable_v7(); }
+
+ private:
+  shield_scan::ShieldedScanner scanner_;
+};
+
+std::unique_ptr<CoinScanner> shielded_scanner(std::string_view base, const Seed& seed) {
+  return std::make_unique<ShieldedCoinScanner>(base, seed);
+}
+
 struct ScannerSlot {
   std::mutex mu;
-  ScannerFactory factory;
+  ScannerFactory factory = shielded_scanner;
   std::unique_ptr<CoinScanner> scanner;
+  Seed seed{};  // the seed `scanner` was made for: another wallet's payment gets its own scan
+  void drop() {
+    scanner.reset();
+    vesk_core::secure_wipe(seed);
+  }
 };
 ScannerSlot& scanner_slot() {
   static ScannerSlot s;
@@ -75,14 +98,15 @@ void set_scanner_factory(ScannerFactory factory) {
   auto& s = scanner_slot();
   std::lock_guard l(s.mu);
   s.factory = std::move(factory);
-  s.scanner.reset();
+  s.drop();
 }
 
 void reset_for_tests() {
   {
     auto& s = scanner_slot();
     std::lock_guard l(s.mu);
-    s.scanner.reset();
+    s.drop();
+    s.factory = shielded_scanner;
   }
   auto& c = cache();
   std::lock_guard l(c.mu);
@@ -90,7 +114,7 @@ void reset_for_tests() {
 }
 
 HttpSession& client() {
-  thread_local HttpSession session(std::chrono::seconds(120), std::string(kTopUserAgent));
+  thread_local HttpSession session(std::chrono::seconds(120), top_user_agent());
   return session;
 }
 
@@ -111,10 +135,12 @@ std::optional<uint64_t> live_v7_epoch(HttpSession& http, std::string_view base) 
 std::optional<Coins> coins(HttpSession& http, const Seed& seed, std::string_view base) {
   auto& slot = scanner_slot();
   std::lock_guard l(slot.mu);
+  if (slot.scanner && slot.seed != seed) slot.drop();
   if (!slot.scanner) {
     if (!slot.factory) return std::nullopt;
     slot.scanner = slot.factory(strip(base), seed);
     if (!slot.scanner) return std::nullopt;
+    slot.seed = seed;
   }
   slot.scanner->set_base(strip(base));
   const Fetcher fetch = [&http](const std::string& url) -> std::optional<shield_scan::Fetched> {

@@ -88,8 +88,8 @@ class CoinScanner {
   virtual bool cycle(const Fetcher& fetch) = 0;  // one scan pass: succeeded or not
   virtual Coins spendable_v7() const = 0;
 };
-// Makes the payment path's scanner (base URL, seed). Until one is set, `coins` gives
-// nothing ("could not read your coins from the network").
+// Makes the payment path's scanner (base URL, seed): the dashboard's `ShieldedScanner`
+// unless tests set another; an empty factory makes `coins` give nothing.
 using ScannerFactory = std::function<std::unique_ptr<CoinScanner>(std::string_view base, const Seed& seed)>;
 void set_scanner_factory(ScannerFactory factory);
 
@@ -119,7 +119,8 @@ SpentCheck wait_spent(HttpSession& http, std::string_view base, std::string_view
 // 10^10 base units are one coin: "0.00001", "2.5", "3".
 std::string ormek(unsigned __int128 amount);
 
-// Test support: empties the scanner slot and the leaves cache.
+// Test support: empties the scanner slot and the leaves cache, and gives back the
+// dashboard's scanner factory.
 void reset_for_tests();
 
 }  // namespace ormek_top::w_pay

@@ -481,7 +481,7 @@ TEST(WholeBalance, StartAndWorkerRefusals) {
   EXPECT_EQ(start('1', "5")["error"], "the recipient's published key is not 64 hex characters");
   EXPECT_EQ(std::string(start('2', "5")["error"].as_string()).rfind("the recipient's published key is not a current", 0), 0u);
 
-  // No scanner: the coins cannot be read.
+  // A node whose pool cannot be scanned: the coins cannot be read.
   auto none = start('0', "5");
   EXPECT_EQ(none["stage"], "preparing");
   EXPECT_EQ(none["note"], "paying from your whole private balance — this window updates itself");

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "ormek_shield/wallet_v7.hpp"
+#include "http.hpp"
 #include "ormek_top/shield_scan.hpp"
 #include "vesk_http_client/client.hpp"
+#include "w_pay.hpp"
 
 namespace {
 
@@ -96,6 +98,31 @@ TEST(ShieldFakeNode, CycleFindsTheSeededNotesThroughTheRealRoutes) {
   EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
                           [](const std::string& a) { return a.find("count=45") != std::string::npos; }),
             0);
+}
+
+// The payment path's coins come from the same scanner: the seeded wallet's three notes,
+// and nothing for another wallet asking next (it gets a scan of its own, not the first one's).
+TEST(ShieldFakeNode, PaymentCoinsAreTheWalletsOwn) {
+  FakeNode node;
+  ASSERT_FALSE(node.base().empty());
+  namespace wp = ormek_top::w_pay;
+  wp::reset_for_tests();
+  ormek_top::HttpSession http(std::chrono::seconds(120), "ormek-top-test");
+  wp::Seed seed{};
+  for (size_t i = 0; i < 32; ++i) seed[i] = uint8_t(0x40 + i);
+  auto coins = wp::coins(http, seed, node.base() + "/");
+  ASSERT_TRUE(coins);
+  ASSERT_EQ(coins->size(), 1u);
+  uint64_t sum = 0;
+  for (const auto& n : (*coins)[0].second) sum += n.value;
+  EXPECT_EQ((*coins)[0].second.size(), 3u);
+  EXPECT_EQ(sum, 31u);
+  wp::Seed other = seed;
+  other[0] ^= 1;
+  auto none = wp::coins(http, other, node.base());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  wp::reset_for_tests();
 }
 
 }  // namespace

@@ -210,8 +210,17 @@ try {
 
   await pageA.fill('#send-to', B);
   await pageA.fill('#send-amount', '1');
-  const sentA = await act(pageA, '#send-button');
-  const txA = /^Sent\. Transaction ([0-9a-f]{64})$/.exec(sentA)?.[1];
+  // The dashboard's one-action send runs it as a payment job from A's whole private balance:
+  // the status line follows the job's stages until its receipt or its end.
+  await pageA.evaluate(() => { document.getElementById('status').textContent = ''; });
+  await pageA.click('#send-button');
+  await pageA.waitForFunction(() => {
+    const s = document.getElementById('status');
+    return /^Paid\./.test(s.textContent) || s.className.includes('error') ||
+      /may have gone through|still on its way/.test(s.textContent);
+  }, null, { timeout: 600_000 });
+  const sentA = await pageA.locator('#status').textContent();
+  const txA = /^Paid\. Transaction ([0-9a-f]{64})$/.exec(sentA)?.[1];
   assert.ok(txA, `A's private send: ${sentA}`);
   await appliedEverywhere(txA);
   step(`A's private send of 1 ORMEK to B applied on every node (${txA.slice(0, 16)}...)`);

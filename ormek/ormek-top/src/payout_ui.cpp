@@ -9,6 +9,7 @@
 #include "ormek_top/app.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/heroes.hpp"
+#include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top/wallet_ui.hpp"
 #include "ormek_top_base/base.hpp"
@@ -25,13 +26,13 @@ namespace {
 namespace t = ormek_top_term;
 using console_glyphs::sa;
 
-constexpr t::Color kMuted = t::Color::of(116, 116, 146);
-constexpr t::Color kWarn = t::Color::of(245, 200, 90);
-constexpr t::Color kStop = t::Color::of(255, 107, 107);
-constexpr t::Color kGood = t::Color::of(75, 255, 122);
-constexpr t::Color kKey = t::Color::of(255, 216, 82);
-constexpr t::Color kLabel = t::Color::of(200, 182, 255);
-constexpr t::Color kAddress = t::Color::of(34, 245, 255);
+constexpr t::Color kMuted = tabs_ui::kDim;
+constexpr t::Color kWarn = tabs_ui::kAmber;
+constexpr t::Color kStop = tabs_ui::kRed;
+constexpr t::Color kGood = tabs_ui::kLive;
+constexpr t::Color kKey = tabs_ui::kValue;
+constexpr t::Color kLabel = tabs_ui::kLavender;
+constexpr t::Color kAddress = tabs_ui::kCyan;
 
 constexpr std::string_view kPasteHint = "paste: right-click or Ctrl+V";
 // The network's web wallet site, as the hint names it.

@@ -7,6 +7,7 @@
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/rig_name.hpp"
+#include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "ormek_top_term/widgets.hpp"
@@ -21,10 +22,10 @@ namespace {
 namespace t = ormek_top_term;
 using console_glyphs::sa;
 
-constexpr t::Color kMuted = t::Color::of(116, 116, 146);
-constexpr t::Color kGold = t::Color::of(255, 216, 82);
-constexpr t::Color kGreen = t::Color::of(75, 255, 122);
-constexpr t::Color kCyan = t::Color::of(34, 245, 255);
+constexpr t::Color kMuted = tabs_ui::kDim;
+constexpr t::Color kGold = tabs_ui::kValue;
+constexpr t::Color kGreen = tabs_ui::kLive;
+constexpr t::Color kCyan = tabs_ui::kCyan;
 
 t::Style fg(t::Color c) { return t::Style{}.with_fg(c); }
 t::Style bold(t::Color c) { return t::Style{}.with_fg(c).bold(); }

@@ -393,6 +393,12 @@ void own_keys(const fs::path& dir) {
 
 vesk_core::Result<Plan, std::string> prepare() {
   clear_earlier_fill_ins();
+  {
+    // The record is of this call's fill-ins: a name an earlier call filled that is now the
+    // user's own would otherwise be listed, and the next call would clear the user's value.
+    std::lock_guard l(g_filled_mu);
+    g_filled.clear();
+  }
   if (auto db = env_overlay::get("ORMEK_DB_PATH"); db && !text::trim(*db).empty()) {
     const std::string dir = valid_utf8(*db) ? *db : std::string();
     const std::string api = api_from_money_api();

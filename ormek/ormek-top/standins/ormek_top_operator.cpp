@@ -235,18 +235,27 @@ std::string query_value(const std::string& target, const std::string& key) {
   return {};
 }
 
-// A resolver's JSON answer: one TXT record with node 0's tip height, like the operators'
-// published tip anchor (unsigned here).
+// A resolver's JSON answer: TXT records with the heights of node 0's last 16 blocks, like the
+// operators' published tip anchor (unsigned here). A dashboard reads its tip and asks each
+// resolver in turn while the devnet mines two blocks a second, so an answer of the newest height
+// alone would miss a dashboard one poll behind; public resolvers lag the same way by their TTL.
 Scripted dns_answer(const std::string& target) {
   std::string name;
   for (char c : query_value(target, "name"))
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') name.push_back(c);
   if (name.empty() || query_value(target, "type") != "TXT") return {400, "application/dns-json", "{\"Status\":1}"};
   const auto c = chain();
-  const uint64_t height = c.empty() ? 0 : c.rbegin()->first;
+  std::string answers;
+  int kept = 0;
+  for (auto it = c.rbegin(); it != c.rend() && kept < 16; ++it, ++kept) {
+    if (!answers.empty()) answers += ',';
+    answers += "{\"name\":\"" + name + "\",\"type\":16,\"TTL\":60,\"data\":\"\\\"v=ormek1; t=tip; h=" +
+               std::to_string(it->first) + "\\\"\"}";
+  }
+  if (answers.empty())
+    answers = "{\"name\":\"" + name + "\",\"type\":16,\"TTL\":60,\"data\":\"\\\"v=ormek1; t=tip; h=0\\\"\"}";
   return {200, "application/dns-json",
-          "{\"Status\":0,\"Question\":[{\"name\":\"" + name + "\",\"type\":16}],\"Answer\":[{\"name\":\"" + name +
-              "\",\"type\":16,\"TTL\":60,\"data\":\"\\\"v=ormek1; t=tip; h=" + std::to_string(height) + "\\\"\"}]}"};
+          "{\"Status\":0,\"Question\":[{\"name\":\"" + name + "\",\"type\":16}],\"Answer\":[" + answers + "]}"};
 }
 
 Scripted handle(const Seen& s) {

@@ -64,8 +64,9 @@ struct AiTabState {
   std::string input;                    // the line being typed
 };
 
-// The neighbours the view asks, each once per frame. Scopes are tool scope numbers
-// (0 network, 1 wallet, 2 payments, 3 actions).
+// The neighbours the view asks, each once per frame; all must be set except
+// `load_reading` (none: no readings). Scopes are tool scope numbers (0 network, 1 wallet,
+// 2 payments, 3 actions).
 struct AiTabSeams {
   std::function<AiInstant()> now;
   std::function<bool()> ollama_is_local;

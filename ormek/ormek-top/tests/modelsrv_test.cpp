@@ -4,7 +4,12 @@
 // server and nvidia-smi.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -135,6 +140,7 @@ class ModelSrv {
   }
   hc::Client& client() { return *client_; }
   const std::string& base() const { return base_; }
+  uint16_t port() const { return uint16_t(std::stoi(base_.substr(base_.rfind(':') + 1))); }
 
  private:
   TempDir dir_;
@@ -332,6 +338,38 @@ TEST(ModelSrv, BadRequestsAreRefused) {
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->exit_code, 2);
   EXPECT_NE(run->err.find("status out of range"), std::string::npos) << run->err;
+}
+
+// Whether a TCP connection to `address`:`port` opens.
+bool connects(in_addr address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr = address;
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ModelSrv, ListensOnLoopbackOnly) {
+  ModelSrv s("{}");
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_TRUE(connects(lo, s.port()));
+  // Every other IPv4 address of this machine is refused.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  int others = 0;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) == 127) continue;
+    ++others;
+    EXPECT_FALSE(connects(a, s.port())) << i->ifa_name;
+  }
+  ::freeifaddrs(list);
+  if (others == 0) GTEST_SKIP() << "no address besides loopback to try";
 }
 
 TEST(ModelSrv, FakeInstallerServerAndNvidiaSmi) {

@@ -231,13 +231,14 @@ void Gauge::render(Rect area, Buffer& buf) const {
 
 void Scrollbar::render(Rect area, Buffer& buf) const {
   area = area.intersection(buf.area());
-  if (area.empty() || area.height < 2) return;
+  const std::size_t ends = (begin_symbol ? 1u : 0u) + (end_symbol ? 1u : 0u);
+  if (area.empty() || area.height < ends) return;
   const uint16_t x = uint16_t(area.right() - 1);
-  const uint16_t top = area.y, bottom = uint16_t(area.bottom() - 1);
-  buf.set_stringn(x, top, begin_symbol, 1, track_style);
-  buf.set_stringn(x, bottom, end_symbol, 1, track_style);
-  const std::size_t track = area.height - 2u;
-  for (std::size_t i = 0; i < track; ++i) buf.set_stringn(x, uint16_t(top + 1 + i), track_symbol, 1, track_style);
+  const uint16_t top = uint16_t(area.y + (begin_symbol ? 1 : 0));
+  if (begin_symbol) buf.set_stringn(x, area.y, begin_symbol, 1, track_style);
+  if (end_symbol) buf.set_stringn(x, uint16_t(area.bottom() - 1), end_symbol, 1, track_style);
+  const std::size_t track = area.height - ends;
+  for (std::size_t i = 0; i < track; ++i) buf.set_stringn(x, uint16_t(top + i), track_symbol, 1, track_style);
   if (track == 0 || content_length == 0) return;
   const std::size_t view = viewport ? viewport : area.height;
   const std::size_t len = std::max<std::size_t>(content_length, 1);
@@ -245,7 +246,7 @@ void Scrollbar::render(Rect area, Buffer& buf) const {
   const std::size_t pos = std::min(position, len - 1);
   std::size_t start = len > 1 ? (track - thumb) * pos / (len - 1) : 0;
   for (std::size_t i = 0; i < thumb; ++i)
-    buf.set_stringn(x, uint16_t(top + 1 + start + i), thumb_symbol, 1, thumb_style);
+    buf.set_stringn(x, uint16_t(top + start + i), thumb_symbol, 1, thumb_style);
 }
 
 }  // namespace ormek_top_term

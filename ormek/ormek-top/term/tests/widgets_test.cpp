@@ -105,6 +105,36 @@ TEST(Scrollbar, ThumbFollowsPosition) {
   }
 }
 
+TEST(Scrollbar, WithoutEndSymbolsTheTrackTakesTheirRows) {
+  struct Case {
+    const char *begin, *end;
+    std::size_t len, pos, view;
+    std::string col;
+  } cases[] = {
+      {nullptr, nullptr, 12, 0, 6, "███║║║"},
+      {nullptr, nullptr, 12, 11, 6, "║║║███"},
+      {nullptr, "↓", 10, 0, 5, "██║║║↓"},
+      {"↑", nullptr, 0, 0, 0, "↑║║║║║"},
+  };
+  for (const auto& c : cases) {
+    Scrollbar s;
+    s.begin_symbol = c.begin;
+    s.end_symbol = c.end;
+    s.track_symbol = "║";
+    s.content_length = c.len;
+    s.position = c.pos;
+    s.viewport = c.view;
+    std::string col;
+    for (char ch : draw(s, Size{1, 6}))
+      if (ch != '\n') col += ch;
+    EXPECT_EQ(col, c.col) << c.len << " " << c.pos;
+  }
+  Scrollbar one;
+  one.begin_symbol = one.end_symbol = nullptr;
+  one.content_length = 3;
+  EXPECT_EQ(draw(one, Size{1, 1}), "█\n");  // a single row is all track
+}
+
 TEST(Layout, Table) {
   using C = Constraint;
   struct Case {

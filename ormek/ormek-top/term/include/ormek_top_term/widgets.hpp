@@ -78,7 +78,8 @@ struct Gauge {
 };
 
 // A vertical scrollbar on the right column of the area: begin and end arrows, a track
-// and a thumb whose size and place follow the viewport over the content.
+// and a thumb whose size and place follow the viewport over the content. A null end
+// symbol leaves that end out: the track takes its row.
 struct Scrollbar {
   std::size_t content_length = 0;
   std::size_t position = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "vesk_codec/error.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_moe_models_detail.hpp"
@@ -17,11 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (gpu) {
     if (!vesk_core::is_valid_utf8(gpu->name)) __builtin_trap();
     if (vesk_core::trim_unicode_whitespace(gpu->name) != gpu->name) __builtin_trap();
-    // No line of the output states more memory than the kept one.
+    // No line of the output (as decoded, invalid bytes replaced) states more memory than the
+    // kept one.
+    const std::string text = vesk_codec::utf8_lossy(t);
+    const std::string_view u = text;
     size_t at = 0;
-    while (at <= t.size()) {
-      size_t nl = t.find('\n', at);
-      std::string_view line = t.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    while (at <= u.size()) {
+      size_t nl = u.find('\n', at);
+      std::string_view line = u.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
       auto mib = vesk_core::parse_unsigned(vesk_core::trim_unicode_whitespace(line.substr(0, line.find(','))));
       if (mib && *mib > gpu->mib) __builtin_trap();
       if (nl == std::string_view::npos) break;

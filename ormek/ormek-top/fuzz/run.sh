@@ -37,7 +37,9 @@
 # without an alternate key, the attempt's answer), note_lines_fuzz (the note listener's event lines),
 # pay_answers_fuzz (the payment paths' send, nullifier, balance, anchor and leaves answers and
 # the job record's form), pay_journal_fuzz (the payment journal's reader, read back),
-# ai_text_fuzz (the assistant's typed-line readers and the AI tab drawn from any conversation).
+# ai_text_fuzz (the assistant's typed-line readers and the AI tab drawn from any conversation),
+# gpu_output_fuzz (`nvidia-smi` output of the memory and the load query), show_body_fuzz (the
+# model server's capability answer and tool definitions).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

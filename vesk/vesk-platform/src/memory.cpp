@@ -46,14 +46,15 @@ std::optional<uint64_t> cgroup1_limit(const std::filesystem::path& p) {
   return n;
 }
 
-std::optional<uint64_t> meminfo_total(const std::filesystem::path& p) {
-  auto text = read_small(p);
-  if (!text) return std::nullopt;
-  std::istringstream lines(*text);
+}  // namespace
+
+std::optional<uint64_t> meminfo_bytes(std::string_view meminfo_text, std::string_view field) {
+  std::istringstream lines{std::string(meminfo_text)};
   std::string line;
+  const std::string prefix = std::string(field) + ":";
   while (std::getline(lines, line)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream words(line.substr(9));
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream words(line.substr(prefix.size()));
     std::string word;
     if (!(words >> word)) continue;
     auto kib = vesk_core::parse_unsigned(word);
@@ -63,13 +64,21 @@ std::optional<uint64_t> meminfo_total(const std::filesystem::path& p) {
   return std::nullopt;
 }
 
-}  // namespace
+std::optional<uint64_t> physical_memory_bytes(const std::filesystem::path& root) {
+  auto text = read_small(root / "proc/meminfo");
+  return text ? meminfo_bytes(*text, "MemTotal") : std::nullopt;
+}
+
+std::optional<uint64_t> available_memory_bytes(const std::filesystem::path& root) {
+  auto text = read_small(root / "proc/meminfo");
+  return text ? meminfo_bytes(*text, "MemAvailable") : std::nullopt;
+}
 
 uint64_t memory_ceiling_bytes(const std::filesystem::path& root) {
   if (auto v = cgroup2_limit(root / "sys/fs/cgroup/memory.high")) return *v;
   if (auto v = cgroup2_limit(root / "sys/fs/cgroup/memory.max")) return *v;
   if (auto v = cgroup1_limit(root / "sys/fs/cgroup/memory/memory.limit_in_bytes")) return *v;
-  if (auto v = meminfo_total(root / "proc/meminfo")) return *v;
+  if (auto v = physical_memory_bytes(root)) return *v;
   return kDefaultMemoryCeiling;
 }
 

@@ -67,3 +67,24 @@ TEST(MemoryCeiling, UnreadableSourcePassesOn) {
   fs::create_directories(root.root / kHigh);  // a directory where a file is expected
   EXPECT_EQ(vesk_platform::memory_ceiling_bytes(root.root), 4096u);
 }
+
+TEST(MemInfo, FieldsFromText) {
+  // A real layout (Debian 12, 16 GiB machine), with the field asked for somewhere inside.
+  const std::string text =
+      "MemTotal:       16318412 kB\nMemFree:         1022644 kB\nMemAvailable:   10735632 kB\n"
+      "Buffers:          523812 kB\n";
+  EXPECT_EQ(vesk_platform::meminfo_bytes(text, "MemTotal"), 16318412ull * 1024);
+  EXPECT_EQ(vesk_platform::meminfo_bytes(text, "MemAvailable"), 10735632ull * 1024);
+  EXPECT_EQ(vesk_platform::meminfo_bytes(text, "MemAvail"), std::nullopt);  // a field is a whole name
+  EXPECT_EQ(vesk_platform::meminfo_bytes("MemTotal: lots kB\nMemTotal: 2 kB\n", "MemTotal"), 2048u);
+  EXPECT_EQ(vesk_platform::meminfo_bytes("", "MemTotal"), std::nullopt);
+}
+
+TEST(MemInfo, UnknownStaysUnknown) {
+  FakeRoot none(std::map<std::string, std::string>{});
+  EXPECT_EQ(vesk_platform::physical_memory_bytes(none.root), std::nullopt);
+  EXPECT_EQ(vesk_platform::available_memory_bytes(none.root), std::nullopt);
+  FakeRoot some(std::map<std::string, std::string>{{kMeminfo, "MemTotal: 8 kB\nMemAvailable: +3 kB\n"}});
+  EXPECT_EQ(vesk_platform::physical_memory_bytes(some.root), 8192u);
+  EXPECT_EQ(vesk_platform::available_memory_bytes(some.root), 3072u);
+}

@@ -292,6 +292,27 @@ TEST_F(VeskMoeChat, ErrorTexts) {
             "talking to ollama at " + server.base() + " failed: boom");
 }
 
+TEST_F(VeskMoeChat, ClientsPerRoute) {
+  env.set("ORMEK_OLLAMA_TIMEOUT", "60");
+  auto local = vm::chat_client(vm::RouteLocal{});
+  ASSERT_TRUE(local.ok()) << local.error();
+  EXPECT_TRUE(local->options().loopback_only);
+  EXPECT_EQ(local->options().proxy, hc::ProxyMode::off);
+  EXPECT_EQ(local->options().timeout, std::chrono::seconds(60));
+  EXPECT_EQ(local->options().connect_timeout, std::chrono::seconds(2));
+  auto tor = vm::chat_client(vm::RouteProxy{"socks5h://127.0.0.1:9050"});
+  ASSERT_TRUE(tor.ok()) << tor.error();
+  EXPECT_EQ(tor->options().proxy, hc::ProxyMode::socks);
+  EXPECT_EQ(tor->options().connect_timeout, std::chrono::seconds(45));
+  auto bad = vm::chat_client(vm::RouteProxy{"http://127.0.0.1:9"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("🕶 Not sent: the Tor proxy http://127.0.0.1:9 could not be configured (", 0), 0u);
+  EXPECT_TRUE(bad.error().ends_with("), and Veil does not fall back to a direct connection.")) << bad.error();
+  auto direct = vm::chat_client(vm::RouteDirect{});
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct->options().proxy, hc::ProxyMode::system);
+}
+
 TEST_F(VeskMoeChat, OffDeviceAndBlockedRoutesSendNothing) {
   env.set("ORMEK_OLLAMA", "http://10.0.0.5:11434");
   env.set("ORMEK_OLLAMA_ALLOW_REMOTE", "1");

@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t last = 0;
     for (const vm::StreamEv& ev : vm::parse_stream_line(line)) {
-      const size_t kind = ev.index() + 1;
+      // Lines yield Thinking, Text, ToolCalls, Done in that order (the type lists Done third).
+      static constexpr size_t kRank[] = {1, 2, 4, 3, 9, 9, 9};
+      const size_t kind = kRank[ev.index()];
       if (kind <= last) __builtin_trap();
       last = kind;
       if (const auto* t = std::get_if<vm::EvThinking>(&ev); t && t->text.empty()) __builtin_trap();
@@ -35,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const std::string& call : calls->calls)
           if (!vm::detail::parse_json(call).ok()) __builtin_trap();
       }
-      if (ev.index() > 3) __builtin_trap();  // only the four kinds a line can carry
+      if (kind > 4) __builtin_trap();  // only the four kinds a line can carry
     }
   }
   return 0;

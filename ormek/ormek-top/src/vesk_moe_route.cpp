@@ -71,7 +71,7 @@ bool tcp_answers(uint16_t port, std::chrono::milliseconds limit) {
   return ok;
 }
 
-// The value as Rust's debug form of a string shows it: quoted, with quotes, backslashes and
+// The value quoted as a setting error shows it, with quotes, backslashes and
 // control characters escaped.
 std::string quoted(std::string_view v) {
   std::string out = "\"";
@@ -212,7 +212,9 @@ std::string ollama_base() {
   if (!v) return std::string(kDefaultBase);
   const auto allow = vesk_core::env_get("ORMEK_OLLAMA_ALLOW_REMOTE");
   const bool remote_ok = allow && *allow == "1";
-  const std::string t(detail::utrim(*v));
+  // Callers append "/api/..." directly, so the base never ends in "/".
+  std::string t(detail::utrim(*v));
+  while (!t.empty() && t.back() == '/') t.pop_back();
   if (t.empty()) return std::string(kDefaultBase);
   const std::string host = host_of(t).value_or("");
   if (is_loopback_host(host)) return t;

@@ -95,7 +95,8 @@ TEST_F(VeskMoeEnv, BaseUrlAndItsRemoteRule) {
   const Case cases[] = {
       {"", nullptr, "http://localhost:11434"},
       {" \t ", nullptr, "http://localhost:11434"},
-      {"  http://127.0.0.1:9999/  ", nullptr, "http://127.0.0.1:9999/"},
+      {"  http://127.0.0.1:9999//  ", nullptr, "http://127.0.0.1:9999"},
+      {"/", nullptr, "http://localhost:11434"},
       {"http://me@localhost:1", nullptr, "http://me@localhost:1"},
       {"http://[::1]:11434", nullptr, "http://[::1]:11434"},
       {"http://10.0.0.5:11434", nullptr, "http://localhost:11434"},

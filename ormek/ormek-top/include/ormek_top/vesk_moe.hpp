@@ -54,7 +54,7 @@ using AiRoute = std::variant<RouteLocal, RouteProxy, RouteDirect, RouteBlocked>;
 
 inline constexpr std::string_view kDefaultBase = "http://localhost:11434";
 
-// The model server's base URL: ORMEK_OLLAMA trimmed when its host is this machine (or
+// The model server's base URL without a trailing "/": ORMEK_OLLAMA trimmed when its host is this machine (or
 // ORMEK_OLLAMA_ALLOW_REMOTE is exactly "1"), else the default; a remote host is warned about
 // in the dashboard log once per process.
 std::string ollama_base();

@@ -37,7 +37,8 @@
 # without an alternate key, the attempt's answer), note_lines_fuzz (the note listener's event lines),
 # pay_answers_fuzz (the payment paths' send, nullifier, balance, anchor and leaves answers and
 # the job record's form), pay_journal_fuzz (the payment journal's reader, read back),
-# vesk_moe_lines_fuzz (the model server's stream lines and the answers' text hygiene).
+# vesk_moe_lines_fuzz (the model server's stream lines and the answers' text hygiene),
+# vesk_moe_answers_fuzz (its tags list and whole chat answers).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

@@ -60,6 +60,12 @@ vesk_codec::JsonValue chat_body(const std::string& model, std::vector<vesk_codec
 std::string compact(const vesk_codec::JsonValue& v);
 // The parsed value, or the reader's error text.
 vesk_core::Result<vesk_codec::JsonValue, std::string> parse_json(std::string_view text);
+// The installed names of a "/api/tags" body, newest first (empty for anything unreadable).
+std::vector<std::string> models_from_tags(std::string_view body);
+// A chat answer of a success status: the answer without think blocks, the reasoning so far
+// when there is only that, or the text saying why there is none.
+vesk_core::Result<std::string, std::string> answer_from_body(std::string_view body, std::string_view model);
+
 // The refusal of a send to a model off this machine (this build has no prompt veil).
 std::string off_device_refusal(const AiRoute& route);
 

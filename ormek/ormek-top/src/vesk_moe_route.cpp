@@ -258,26 +258,7 @@ std::vector<std::string> list_models() { return list_models_at(ollama_base()); }
 std::vector<std::string> list_models_at(const std::string& base) {
   auto a = status_get(base, "/api/tags", 4);
   if (!a || a->status < 200 || a->status > 299) return {};
-  auto v = detail::parse_json(a->body);
-  if (!v || v->kind != JsonValue::Kind::Object) return {};
-  auto models = v->members.find("models");
-  if (models == v->members.end() || models->second.kind != JsonValue::Kind::Array) return {};
-  std::vector<std::pair<std::string, std::string>> rows;  // (date, name)
-  for (const JsonValue& m : models->second.items) {
-    if (m.kind != JsonValue::Kind::Object) continue;
-    auto name = m.members.find("name");
-    if (name == m.members.end()) name = m.members.find("model");
-    if (name == m.members.end() || name->second.kind != JsonValue::Kind::String) continue;
-    if (!detail::is_model_name(name->second.text)) continue;
-    auto date = m.members.find("modified_at");
-    rows.emplace_back(date != m.members.end() && date->second.kind == JsonValue::Kind::String ? date->second.text : "",
-                      name->second.text);
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.second));
-  return out;
+  return detail::models_from_tags(a->body);
 }
 
 // --------------------------------------------------------------------- settings

@@ -127,7 +127,8 @@ std::vector<StreamEv> parse_stream_line(std::string_view line) {
       out.emplace_back(EvThinking{t->text});
     if (const JsonValue* c = member(*m, "content"); c && c->kind == JsonValue::Kind::String && !c->text.empty())
       out.emplace_back(EvText{c->text});
-    if (const JsonValue* tc = member(*m, "tool_calls"); tc && tc->kind == JsonValue::Kind::Array && !tc->items.empty()) {
+    const JsonValue* tc = member(*m, "tool_calls");
+    if (tc && tc->kind == JsonValue::Kind::Array && !tc->items.empty()) {
       EvToolCalls calls;
       for (const JsonValue& call : tc->items) calls.calls.push_back(detail::compact(call));
       out.emplace_back(std::move(calls));

@@ -192,8 +192,10 @@ class ModelServerStub {
                        "\r\nConnection: close\r\n\r\n" + r.body);
       return finish(c);
     }
-    if (!write_all(c, status_line +
-                          "Content-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"))
+    const std::string head = status_line +
+                             "Content-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n"
+                             "Connection: close\r\n\r\n";
+    if (!write_all(c, head))
       return finish(c);
     for (size_t i = 0; i < r.lines.size(); ++i) {
       if (r.gate && i == r.gate_before) r.gate->wait();

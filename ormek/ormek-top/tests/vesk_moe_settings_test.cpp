@@ -141,8 +141,9 @@ TEST_F(VeskMoeEnv, RemoteRefusalIsLoggedOncePerProcess) {
 
 TEST_F(VeskMoeEnv, TimeoutSetting) {
   EXPECT_EQ(vm::chat_timeout_secs(), 900u);
-  const std::pair<const char*, uint64_t> cases[] = {{" 1800 ", 1800}, {"+60", 60}, {"0", 900},  {"-5", 900},
-                                                    {"1.5", 900},     {"abc", 900}, {"", 900}, {"99999999999999999999", 900}};
+  const std::pair<const char*, uint64_t> cases[] = {{" 1800 ", 1800}, {"+60", 60}, {"0", 900}, {"-5", 900},
+                                                    {"1.5", 900}, {"abc", 900}, {"", 900},
+                                                    {"99999999999999999999", 900}};
   for (auto [v, want] : cases) {
     env.set("ORMEK_OLLAMA_TIMEOUT", v);
     EXPECT_EQ(vm::chat_timeout_secs(), want) << v;
@@ -152,7 +153,8 @@ TEST_F(VeskMoeEnv, TimeoutSetting) {
 TEST_F(VeskMoeEnv, ProxySettingAndTorProbe) {
   const uint16_t none = closed_port();
   const std::pair<const char*, const char*> accepted[] = {
-      {" SOCKS5H://127.0.0.1:9050 ", "SOCKS5H://127.0.0.1:9050"}, {"socks5://127.0.0.1:9050", "socks5://127.0.0.1:9050"}};
+      {" SOCKS5H://127.0.0.1:9050 ", "SOCKS5H://127.0.0.1:9050"},
+      {"socks5://127.0.0.1:9050", "socks5://127.0.0.1:9050"}};
   for (auto [v, want] : accepted) {
     env.set("ORMEK_AI_PROXY", v);
     auto p = vm::detail::ai_proxy_probing({none});
@@ -305,7 +307,8 @@ TEST(VeskMoeLines, StreamLines) {
       {R"({"message":{"content":"Hi")", V{}},
       {"plain text", V{}},
       {R"({"error":"model not found"})", V{}},
-      {R"(  {"message":{"thinking":"t","content":" a ","tool_calls":[{"function":{"name":"f","arguments":{"b":1,"a":2}}}]},"done":true}  )",
+      {R"(  {"message":{"thinking":"t","content":" a ",)"
+       R"("tool_calls":[{"function":{"name":"f","arguments":{"b":1,"a":2}}}]},"done":true}  )",
        V{vm::EvThinking{"t"}, vm::EvText{" a "},
          vm::EvToolCalls{{R"({"function":{"arguments":{"a":2,"b":1},"name":"f"}})"}}, vm::EvDone{}}},
       {R"({"message":{"thinking":5,"content":["x"]}})", V{}},
@@ -390,7 +393,8 @@ TEST_F(VeskMoeEnv, SavedChoiceFile) {
   // The environment's choice comes first and is never reconciled away.
   env.set("ORMEK_AI_MODEL", "llama3.2:3b");
   EXPECT_EQ(vm::explicit_model_choice(),
-            std::make_pair(std::string("llama3.2:3b"), std::string("ORMEK_AI_MODEL=llama3.2:3b (your explicit choice)")));
+            std::make_pair(std::string("llama3.2:3b"),
+                           std::string("ORMEK_AI_MODEL=llama3.2:3b (your explicit choice)")));
   EXPECT_EQ(vm::reconcile_saved_model("qwen3:4b"), std::nullopt);
   EXPECT_TRUE(fs::exists(top / "ai-model"));
   env.unset("ORMEK_AI_MODEL");

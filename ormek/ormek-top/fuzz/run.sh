@@ -39,7 +39,9 @@
 # the job record's form), pay_journal_fuzz (the payment journal's reader, read back),
 # ai_text_fuzz (the assistant's typed-line readers and the AI tab drawn from any conversation),
 # gpu_output_fuzz (`nvidia-smi` output of the memory and the load query), show_body_fuzz (the
-# model server's capability answer and tool definitions).
+# model server's capability answer and tool definitions),
+# vesk_moe_lines_fuzz (the model server's stream lines and the answers' text hygiene),
+# vesk_moe_answers_fuzz (its tags list and whole chat answers).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

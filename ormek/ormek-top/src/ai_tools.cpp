@@ -12,4 +12,9 @@ vesk_core::Result<std::string, std::string> create_wallet() {
   return vesk_core::Err(std::string("this build cannot create wallets yet"));
 }
 
+void chat_agent(const std::string& model, const vesk_moe::History& history, const std::string& question,
+                const std::string& skills, std::string_view /*node_api_base*/, const vesk_moe::StreamSender& events) {
+  vesk_moe::chat_stream(model, history, question, skills, events);
+}
+
 }  // namespace ormek_top::ai_tools

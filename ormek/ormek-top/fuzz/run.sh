@@ -36,7 +36,9 @@
 # inspected again), registration_answers_fuzz (the pool flag, the registration query with and
 # without an alternate key, the attempt's answer), note_lines_fuzz (the note listener's event lines),
 # pay_answers_fuzz (the payment paths' send, nullifier, balance, anchor and leaves answers and
-# the job record's form), pay_journal_fuzz (the payment journal's reader, read back).
+# the job record's form), pay_journal_fuzz (the payment journal's reader, read back),
+# ai_manifest_fuzz (the AI and skills manifest records, the manifest's checks, version
+# numbers), pull_lines_fuzz (a model pull's answer lines turned into status lines).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

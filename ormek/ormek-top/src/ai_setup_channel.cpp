@@ -94,6 +94,7 @@ vesk_http_client::Client client(uint64_t timeout_secs, bool loopback_only) {
   vesk_http_client::ClientOptions fallback;
   fallback.timeout = milliseconds(30'000);
   fallback.allow_private = true;
+  fallback.loopback_only = loopback_only;  // the peer rule holds in the fallback too
   return vesk_http_client::Client::create(fallback).value();
 }
 

@@ -202,6 +202,19 @@ TEST_F(Pull, ACutStreamAndNoServer) {
   EXPECT_TRUE(got.error().starts_with("pull request failed: ")) << got.error();
 }
 
+TEST_F(Pull, ALocalServerIsReachedOnLoopbackOnly) {
+  // The name resolves elsewhere (a hosts file, say): nothing is sent there.
+  StandIn server([](const Seen&) { return Scripted{200, "application/x-ndjson", "{\"status\":\"success\"}\n"}; });
+  vesk_http_client::set_resolve_for_tests({"models.test:" + std::to_string(server.port()) + ":192.0.2.7"});
+  use("http://models.test:" + std::to_string(server.port()));
+  auto [tx, rx] = setup_channel();
+  auto got = pull_model("qwen3:4b", tx);
+  vesk_http_client::set_resolve_for_tests({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "pull request failed: " + std::string(vesk_http_client::kNotLoopbackPeer));
+  EXPECT_EQ(server.count(), 0u);
+}
+
 TEST_F(Pull, TheDiskCheckAtItsBoundary) {
   const uint64_t need = 6'700'148'981;
   StandIn server([](const Seen&) { return Scripted{200, "application/x-ndjson", "{\"status\":\"success\"}\n"}; });

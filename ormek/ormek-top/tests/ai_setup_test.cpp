@@ -254,8 +254,7 @@ TEST(AiManifestChecks, EachRefusalInOrder) {
   };
   const std::string f = "ormek-ai-latest.json";
   EXPECT_TRUE(check_ai_manifest(with(good), f));
-  EXPECT_EQ(check_ai_manifest(manifest_of(" \t"), f).error(),
-            "ormek-ai-latest.json: default_model is empty");
+  EXPECT_EQ(check_ai_manifest(manifest_of(" \t"), f).error(), "ormek-ai-latest.json: default_model is empty");
   Installer i = good;
   i.sha256.pop_back();
   EXPECT_EQ(check_ai_manifest(with(i), f).error(), "ormek-ai-latest.json: installer linux-x64 has a malformed sha256");

@@ -41,7 +41,9 @@
 # gpu_output_fuzz (`nvidia-smi` output of the memory and the load query), show_body_fuzz (the
 # model server's capability answer and tool definitions),
 # vesk_moe_lines_fuzz (the model server's stream lines and the answers' text hygiene),
-# vesk_moe_answers_fuzz (its tags list and whole chat answers).
+# vesk_moe_answers_fuzz (its tags list and whole chat answers),
+# ai_manifest_fuzz (the AI and skills manifest records, the manifest's checks, version
+# numbers), pull_lines_fuzz (a model pull's answer lines turned into status lines).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

@@ -144,8 +144,12 @@ size_t on_line_body(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<Client::Handle*>(user);
   const size_t len = size * n;
   if (!status_2xx(h->curl)) {
+    // Kept for the caller's error message, up to its cap; the stream is not read as lines.
     h->not_read = true;
-    return 0;
+    const size_t cap = std::min(h->max_body, kMaxErrorBody);
+    const size_t take = std::min(len, cap - std::min(cap, h->body.size()));
+    h->body.append(data, take);
+    return take == len ? len : 0;
   }
   // The caller's exception must not unwind through libcurl: it is carried out and
   // rethrown once the transfer is over.
@@ -499,6 +503,7 @@ vesk_core::Result<LinesAnswer, Failure> Client::fetch_lines(const Request& r, co
   using Step = detail::LineSplitter::Step;
   if (h.not_read || status < 200 || status > 299) {
     a.end = LinesEnd::not_read;
+    a.error_body = std::move(h.body);
   } else if (rc == CURLE_OK) {
     h.step = h.lines->finish(on_line);  // outside libcurl: an exception may pass as it is
     a.end = h.step == Step::stop       ? LinesEnd::stopped

@@ -236,6 +236,26 @@ TEST(Fetch, APostsAnswerStreamsLineByLine) {
   }
 }
 
+TEST(Fetch, ALineStreamThatIsNotTwoHundredKeepsTheStartOfItsBody) {
+  ScriptedUpstream up;
+  Client c = local({});
+  LineFn never = [](std::string_view) {
+    ADD_FAILURE() << "an error body is not handed over as lines";
+    return true;
+  };
+  const std::string at_cap(kMaxErrorBody, 'e');
+  for (const std::string& body : {std::string("pull model manifest: file does not exist\n"), at_cap, at_cap + "tail"}) {
+    up.script("HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+              body);
+    auto got = c.fetch_lines(
+        {.method = Method::post, .url = base(up) + "/api/pull", .body = "{}", .content_type = "application/json"}, never);
+    ASSERT_TRUE(got.ok()) << got.error().why;
+    EXPECT_EQ(got.value().status, 404);
+    EXPECT_EQ(got.value().end, LinesEnd::not_read);
+    EXPECT_EQ(got.value().error_body, body.substr(0, kMaxErrorBody));
+  }
+}
+
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,8 +1,10 @@
 #include "vesk_platform/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +58,11 @@ vesk_core::Result<pid_t, std::string> spawn_program(const std::vector<std::strin
   ::sigemptyset(&defaults);
   ::sigaddset(&defaults, SIGPIPE);
   ::posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  if (opt.null_stdio) {
+  if (opt.output_fd >= 0) {
+    ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&s.actions, opt.output_fd, 1);
+    ::posix_spawn_file_actions_adddup2(&s.actions, opt.output_fd, 2);
+  } else if (opt.null_stdio) {
     ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
@@ -78,14 +84,66 @@ int wait_program(pid_t pid) {
   return -1;
 }
 
-vesk_core::Result<void, std::string> spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& opt) {
-  auto pid = spawn_program(argv, opt);
-  if (!pid) return vesk_core::Err(pid.error());
+namespace {
+
+ProgramEnd end_of(int status) {
+  ProgramEnd e;
+  if (WIFEXITED(status)) e.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+}  // namespace
+
+std::optional<ProgramEnd> poll_program(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;
+  return end_of(status);
+}
+
+ProgramEnd stop_program(pid_t pid, std::chrono::milliseconds grace) {
+  // An unreaped child keeps its pid, so the signals below cannot reach another process.
+  if (auto ended = poll_program(pid)) return *ended;
+  const pid_t target = ::getpgid(pid) == pid ? -pid : pid;
+  ::kill(target, SIGTERM);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      using std::chrono::duration_cast, std::chrono::milliseconds;
+      const auto left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc > 0 || (rc < 0 && errno != EINTR)) break;
+    }
+    ::close(pidfd);
+  }
+  if (auto ended = poll_program(pid)) return *ended;
+  ::kill(target, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  return end_of(status);
+}
+
+void reap_in_background(pid_t pid) {
   try {
-    std::thread([p = *pid] { wait_program(p); }).detach();
+    std::thread([pid] { wait_program(pid); }).detach();
   } catch (const std::system_error&) {
     // No thread for the reaper: the child still runs; it lingers as a zombie once it ends.
   }
+}
+
+vesk_core::Result<void, std::string> spawn_detached(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+  auto pid = spawn_program(argv, opt);
+  if (!pid) return vesk_core::Err(pid.error());
+  reap_in_background(*pid);
   return {};
 }
 

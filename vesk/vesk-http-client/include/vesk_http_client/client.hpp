@@ -104,6 +104,9 @@ struct Answer {
   std::string body;  // at most ClientOptions::max_body bytes, held in at most that much memory
 };
 
+// The most of a line stream's body kept when its status is not 2xx (LinesAnswer::error_body).
+inline constexpr std::size_t kMaxErrorBody = 64 << 10;
+
 // How a line stream (Client::get_lines, Client::fetch_lines) ended.
 enum class LinesEnd {
   closed,         // the body ended whole; a last line without a line feed was delivered too
@@ -118,6 +121,9 @@ struct LinesAnswer {
   std::string content_type;
   LinesEnd end = LinesEnd::closed;
   std::string why;  // read_failed: libcurl's words
+  // not_read: the start of the answer's body as it came, at most kMaxErrorBody bytes (and
+  // ClientOptions::max_body), for the caller's error message.
+  std::string error_body;
 };
 
 // What Client::fetch_to_file wrote.

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct SpawnOptions {
   bool new_session = true;
   // The child's whole environment, one "NAME=value" each. Unset: child_environment().
   std::optional<std::vector<std::string>> environment;
+  // When not -1: standard output and standard error both go to this open descriptor (a log
+  // file) and standard input is /dev/null; the descriptor stays the caller's to close.
+  int output_fd = -1;
 };
 
 // Starts argv[0] (looked up in this process's PATH when it has no "/") with argv[1..] and gives its
@@ -31,6 +35,25 @@ vesk_core::Result<pid_t, std::string> spawn_program(const std::vector<std::strin
 
 // Waits for a child of spawn_program: its exit code, or 128 + the signal that ended it.
 int wait_program(pid_t pid);
+
+// How a child of spawn_program ended: its exit code, or the signal that ended it.
+struct ProgramEnd {
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+// Whether a child of spawn_program has ended, without waiting: its end (the child is then
+// reaped), or none while it runs or when its status cannot be read.
+std::optional<ProgramEnd> poll_program(pid_t pid);
+
+// Stops a child of spawn_program that has not been reaped: SIGTERM to its process group
+// when it leads one (a new session), else to it; SIGKILL when it has not ended after
+// `grace`; then reaped. Returns how it ended.
+ProgramEnd stop_program(pid_t pid, std::chrono::milliseconds grace);
+
+// Leaves a child of spawn_program running: a thread of its own reaps it when it ends, so no
+// zombie lingers while this process runs on.
+void reap_in_background(pid_t pid);
 
 // spawn_program, then the child is reaped by a thread of its own and never tracked (no zombie
 // lingers while this process runs on). Same errors.

@@ -24,11 +24,6 @@ std::optional<uint64_t> whole_u64(const vesk_codec::JsonValue* v) {
   return n;
 }
 
-const vesk_codec::JsonValue* member(const vesk_codec::JsonValue& o, const char* key) {
-  auto it = o.members.find(key);
-  return it == o.members.end() ? nullptr : &it->second;
-}
-
 std::string u128_text(unsigned __int128 v) {
   if (v == 0) return "0";
   std::string s;
@@ -43,14 +38,14 @@ PullProgress::Step PullProgress::feed(std::string_view line, std::vector<std::st
   auto parsed = vesk_codec::from_json<vesk_codec::JsonValue, vesk_codec::GenericJson>(trimmed);
   if (!parsed) return Step::kMore;
   const vesk_codec::JsonValue& v = parsed.value();
-  if (const auto* e = member(v, "error"); e && e->kind == vesk_codec::JsonValue::Kind::String) {
+  if (const auto* e = member_of(v, "error"); e && e->kind == vesk_codec::JsonValue::Kind::String) {
     error = e->text;
     return Step::kError;
   }
-  const auto* st = member(v, "status");
+  const auto* st = member_of(v, "status");
   const std::string status = st && st->kind == vesk_codec::JsonValue::Kind::String ? st->text : std::string();
-  const auto completed = whole_u64(member(v, "completed"));
-  const auto total = whole_u64(member(v, "total"));
+  const auto completed = whole_u64(member_of(v, "completed"));
+  const auto total = whole_u64(member_of(v, "total"));
   if (completed && total && *total != 0) {
     // In 128 bits: completed * 20 passes 64 bits for a report past 2^59 bytes.
     const unsigned __int128 step = static_cast<unsigned __int128>(*completed) * 20 / *total;

@@ -50,11 +50,11 @@ std::vector<std::string> models_from_tags(std::string_view body) {
 Result<std::string, std::string> answer_from_body(std::string_view body, std::string_view model) {
   auto v = parse_json(body);
   if (!v) return Err("bad model response: " + v.error());
-  const JsonValue* message = member(*v, "message");
-  std::string answer = strip_think_blocks(text_of(message ? member(*message, "content") : nullptr));
+  const JsonValue* message = member_of(*v, "message");
+  std::string answer = strip_think_blocks(text_of(message ? member_of(*message, "content") : nullptr));
   if (!answer.empty()) return answer;
-  const std::string_view note = text_of(member(*v, "done_reason")) == "length" ? kBudgetNote : kEmptyNote;
-  const std::string thinking = text_of(message ? member(*message, "thinking") : nullptr);
+  const std::string_view note = text_of(member_of(*v, "done_reason")) == "length" ? kBudgetNote : kEmptyNote;
+  const std::string thinking = text_of(message ? member_of(*message, "thinking") : nullptr);
   const std::string_view trimmed = utrim(thinking);
   if (trimmed.empty()) return Err(fmt::format("`{}` produced no answer. {}", model, note));
   return fmt::format("(no final answer — {})\n\nIts reasoning so far:\n{}", note, first_chars(trimmed, 400));

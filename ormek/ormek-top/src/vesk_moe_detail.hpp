@@ -46,9 +46,6 @@ std::string first_chars(std::string_view s, size_t n);
 // The model-name rule: 1..128 bytes of ASCII letters, digits and "-._/:", no "..", no leading "/".
 bool is_model_name(std::string_view name);
 
-// The member `key` of an object; null for another kind or a missing member.
-const vesk_codec::JsonValue* member(const vesk_codec::JsonValue& v, const char* key);
-
 // The installed seams (copies; empty members when none were installed).
 ChatSeams seams();
 

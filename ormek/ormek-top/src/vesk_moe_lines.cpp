@@ -10,7 +10,6 @@
 
 namespace ormek_top::vesk_moe {
 
-using detail::member;
 using vesk_codec::JsonValue;
 
 // ----------------------------------------------------------------------- channel
@@ -122,24 +121,24 @@ std::vector<StreamEv> parse_stream_line(std::string_view line) {
   auto parsed = detail::parse_json(detail::utrim(line));
   if (!parsed) return out;
   const JsonValue& v = *parsed;
-  if (const JsonValue* m = member(v, "message")) {
-    if (const JsonValue* t = member(*m, "thinking"); t && t->kind == JsonValue::Kind::String && !t->text.empty())
+  if (const JsonValue* m = member_of(v, "message")) {
+    if (const JsonValue* t = member_of(*m, "thinking"); t && t->kind == JsonValue::Kind::String && !t->text.empty())
       out.emplace_back(EvThinking{t->text});
-    if (const JsonValue* c = member(*m, "content"); c && c->kind == JsonValue::Kind::String && !c->text.empty())
+    if (const JsonValue* c = member_of(*m, "content"); c && c->kind == JsonValue::Kind::String && !c->text.empty())
       out.emplace_back(EvText{c->text});
-    const JsonValue* tc = member(*m, "tool_calls");
+    const JsonValue* tc = member_of(*m, "tool_calls");
     if (tc && tc->kind == JsonValue::Kind::Array && !tc->items.empty()) {
       EvToolCalls calls;
       for (const JsonValue& call : tc->items) calls.calls.push_back(detail::compact(call));
       out.emplace_back(std::move(calls));
     }
   }
-  if (const JsonValue* d = member(v, "done"); d && d->kind == JsonValue::Kind::Bool && d->boolean) {
+  if (const JsonValue* d = member_of(v, "done"); d && d->kind == JsonValue::Kind::Bool && d->boolean) {
     EvDone done;
-    if (const JsonValue* r = member(v, "done_reason"); r && r->kind == JsonValue::Kind::String) done.reason = r->text;
-    done.eval_count = counter(member(v, "eval_count"));
-    done.eval_duration = counter(member(v, "eval_duration"));
-    done.prompt_eval_count = counter(member(v, "prompt_eval_count"));
+    if (const JsonValue* r = member_of(v, "done_reason"); r && r->kind == JsonValue::Kind::String) done.reason = r->text;
+    done.eval_count = counter(member_of(v, "eval_count"));
+    done.eval_duration = counter(member_of(v, "eval_duration"));
+    done.prompt_eval_count = counter(member_of(v, "prompt_eval_count"));
     out.emplace_back(std::move(done));
   }
   return out;

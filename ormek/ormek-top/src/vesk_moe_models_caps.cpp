@@ -13,12 +13,6 @@ namespace {
 
 using vesk_codec::JsonValue;
 
-const JsonValue* member(const JsonValue& v, const std::string& key) {
-  if (v.kind != JsonValue::Kind::Object) return nullptr;
-  auto it = v.members.find(key);
-  return it == v.members.end() ? nullptr : &it->second;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -59,7 +53,7 @@ namespace detail {
 Caps caps_from_show_body(std::string_view body) {
   auto parsed = vesk_codec::from_json<JsonValue, vesk_codec::GenericJson>(body);
   if (!parsed.ok()) return Caps::unknown();
-  const JsonValue* list = member(*parsed, "capabilities");
+  const JsonValue* list = member_of(*parsed, "capabilities");
   if (!list || list->kind != JsonValue::Kind::Array) return Caps::unknown();
   std::vector<std::string> names;
   for (const JsonValue& item : list->items)
@@ -71,8 +65,8 @@ std::vector<std::string> tool_names(const JsonValue& defs) {
   std::vector<std::string> out;
   if (defs.kind != JsonValue::Kind::Array) return out;
   for (const JsonValue& def : defs.items) {
-    const JsonValue* fn = member(def, "function");
-    const JsonValue* name = fn ? member(*fn, "name") : nullptr;
+    const JsonValue* fn = member_of(def, "function");
+    const JsonValue* name = fn ? member_of(*fn, "name") : nullptr;
     if (!name || name->kind != JsonValue::Kind::String) continue;
     std::string_view n = name->text;
     while (n.starts_with("ormek_")) n.remove_prefix(6);

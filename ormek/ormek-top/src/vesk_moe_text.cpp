@@ -93,12 +93,6 @@ bool is_model_name(std::string_view name) {
   });
 }
 
-const JsonValue* member(const JsonValue& v, const char* key) {
-  if (v.kind != JsonValue::Kind::Object) return nullptr;
-  auto it = v.members.find(key);
-  return it == v.members.end() ? nullptr : &it->second;
-}
-
 std::string compact(const JsonValue& v) { return vesk_codec::to_json_string<vesk_codec::GenericJson>(v); }
 
 Result<JsonValue, std::string> parse_json(std::string_view text) {

@@ -80,20 +80,14 @@ std::optional<JsonValue> parse_json(std::string_view text) {
 
 std::string json_text(const JsonValue& v) { return vesk_codec::to_json_string<vesk_codec::GenericJson>(v); }
 
-const JsonValue* member(const JsonValue& v, const std::string& key) {
-  if (v.kind != Kind::Object) return nullptr;
-  const auto it = v.members.find(key);
-  return it == v.members.end() ? nullptr : &it->second;
-}
-
 std::optional<std::string> text_member(const JsonValue& v, const std::string& key) {
-  const JsonValue* m = member(v, key);
+  const JsonValue* m = member_of(v, key);
   if (!m || m->kind != Kind::String) return std::nullopt;
   return m->text;
 }
 
 std::optional<uint64_t> u64_member(const JsonValue& v, const std::string& key) {
-  const JsonValue* m = member(v, key);
+  const JsonValue* m = member_of(v, key);
   if (!m || m->kind != Kind::Number || m->text.empty() || m->text.size() > 20) return std::nullopt;
   uint64_t n = 0;
   for (char c : m->text) {
@@ -107,7 +101,7 @@ std::optional<uint64_t> u64_member(const JsonValue& v, const std::string& key) {
 
 std::vector<std::string> texts_member(const JsonValue& v, const std::string& key) {
   std::vector<std::string> out;
-  if (const JsonValue* m = member(v, key); m && m->kind == Kind::Array)
+  if (const JsonValue* m = member_of(v, key); m && m->kind == Kind::Array)
     for (const auto& e : m->items)
       if (e.kind == Kind::String) out.push_back(e.text);
   return out;
@@ -290,14 +284,14 @@ Step parse_step(const JsonValue& v, const std::string& where) {
   s.content_type = text_member(v, "content_type").value_or("");
   s.head_delay_ms = u64_member(v, "head_delay_ms").value_or(0);
   s.delay_ms = u64_member(v, "delay_ms").value_or(0);
-  if (member(v, "lines")) s.lines = texts_member(v, "lines");
-  if (member(v, "tokens")) s.tokens = texts_member(v, "tokens");
+  if (member_of(v, "lines")) s.lines = texts_member(v, "lines");
+  if (member_of(v, "tokens")) s.tokens = texts_member(v, "tokens");
   s.thinking = texts_member(v, "thinking");
   s.body = text_member(v, "body");
-  if (const JsonValue* j = member(v, "json")) s.body = json_text(*j);
+  if (const JsonValue* j = member_of(v, "json")) s.body = json_text(*j);
   s.cut_after = u64_member(v, "cut_after");
   s.cut_after_bytes = u64_member(v, "cut_after_bytes");
-  if (const JsonValue* i = member(v, "install"); i && i->kind == Kind::Bool) s.install = i->boolean;
+  if (const JsonValue* i = member_of(v, "install"); i && i->kind == Kind::Bool) s.install = i->boolean;
   return s;
 }
 
@@ -313,29 +307,29 @@ void load_script(State& st, const fs::path& path) {
   const JsonValue& s = *doc;
   if (s.kind != Kind::Object) die("script: the top level must be an object");
   if (auto v = text_member(s, "version")) st.version = *v;
-  if (member(s, "create_capabilities")) st.create_caps = texts_member(s, "create_capabilities");
+  if (member_of(s, "create_capabilities")) st.create_caps = texts_member(s, "create_capabilities");
   if (auto m = u64_member(s, "max_blob_bytes")) st.max_blob = *m;
-  if (const JsonValue* lib = member(s, "library"); lib && lib->kind == Kind::Object)
+  if (const JsonValue* lib = member_of(s, "library"); lib && lib->kind == Kind::Object)
     for (const auto& [name, e] : lib->members) {
       LibraryEntry le;
       le.size = u64_member(e, "size").value_or(le.size);
-      if (member(e, "capabilities")) le.caps = texts_member(e, "capabilities");
+      if (member_of(e, "capabilities")) le.caps = texts_member(e, "capabilities");
       le.blob_file = text_member(e, "blob_file").value_or("");
       le.delay_ms = u64_member(e, "delay_ms").value_or(0);
       st.library[name] = le;
     }
-  if (const JsonValue* ms = member(s, "models"); ms && ms->kind == Kind::Array)
+  if (const JsonValue* ms = member_of(s, "models"); ms && ms->kind == Kind::Array)
     for (auto it = ms->items.rbegin(); it != ms->items.rend(); ++it) {
       Model m;
       m.name = text_member(*it, "name").value_or("");
       if (m.name.empty()) die("script: a model without a name");
       m.modified_at = text_member(*it, "modified_at").value_or("2029-06-01T00:00:00Z");
       m.size = u64_member(*it, "size").value_or(0);
-      m.caps = member(*it, "capabilities") ? texts_member(*it, "capabilities") : std::vector<std::string>{"completion"};
+      m.caps = member_of(*it, "capabilities") ? texts_member(*it, "capabilities") : std::vector<std::string>{"completion"};
       m.blob = text_member(*it, "blob_file").value_or("");
       st.add_model(std::move(m));
     }
-  if (const JsonValue* rs = member(s, "routes"); rs && rs->kind == Kind::Object)
+  if (const JsonValue* rs = member_of(s, "routes"); rs && rs->kind == Kind::Object)
     for (const auto& [key, steps] : rs->members) {
       if (steps.kind == Kind::Array)
         for (const auto& step : steps.items) st.add_route(key, parse_step(step, key));
@@ -599,7 +593,7 @@ void route_show(State& st, int fd, const Request& r, const JsonValue& body) {
 
 void route_chat(State& st, int fd, const Request& r, const JsonValue& body) {
   const std::string name = model_of(body);
-  const JsonValue* s = member(body, "stream");
+  const JsonValue* s = member_of(body, "stream");
   const bool streamed = !(s && s->kind == Kind::Bool && !s->boolean);
   if (auto step = st.take_step("POST /api/chat", name)) return serve_step(fd, r, *step, name, streamed);
   if (!st.find(name))
@@ -627,7 +621,7 @@ void route_create(State& st, int fd, const Request& r, const JsonValue& body) {
     if (ok_status(*s) && s->install) st.add_model(Model{name, "", 0, st.create_caps, ""});
     return;
   }
-  const JsonValue* files = member(body, "files");
+  const JsonValue* files = member_of(body, "files");
   if (name.empty() || !files || files->kind != Kind::Object || files->members.empty())
     return answer_json(fd, r, 400, error_body("neither 'from' or 'files' was specified"));
   std::string first_blob;

@@ -31,12 +31,6 @@ std::optional<uint64_t> as_u64(const JsonValue* v) {
   return vesk_core::parse_unsigned(v->text.starts_with('+') ? std::string_view() : std::string_view(v->text));
 }
 
-const JsonValue* member(const JsonValue& obj, std::string_view key) {
-  if (obj.kind != JsonValue::Kind::Object) return nullptr;
-  auto it = obj.members.find(std::string(key));
-  return it == obj.members.end() ? nullptr : &it->second;
-}
-
 std::optional<JsonValue> parse_object(std::string_view body) {
   if (body.size() > kMaxAnswerBytes) return std::nullopt;
   auto v = vesk_codec::from_json<JsonValue, vesk_codec::GenericJson>(body);
@@ -103,8 +97,8 @@ std::optional<HeadersPage> read_headers_page(std::string_view body) {
   auto obj = parse_object(body);
   if (!obj) return std::nullopt;
   HeadersPage page;
-  page.floor = as_u64(member(*obj, "floor"));
-  page.tip = as_u64(member(*obj, "tip"));
+  page.floor = as_u64(member_of(*obj, "floor"));
+  page.tip = as_u64(member_of(*obj, "tip"));
   auto it = obj->members.find("headers");
   if (it != obj->members.end() && it->second.kind == JsonValue::Kind::Array) page.headers = std::move(it->second.items);
   return page;
@@ -114,9 +108,9 @@ std::optional<TipDocument> read_tip_document(std::string_view body) {
   auto obj = parse_object(body);
   if (!obj) return std::nullopt;
   TipDocument doc;
-  doc.height = as_u64(member(*obj, "height"));
-  const JsonValue* roots = member(*obj, "roots");
-  const JsonValue* root = roots ? member(*roots, "wallet_state_root") : nullptr;
+  doc.height = as_u64(member_of(*obj, "height"));
+  const JsonValue* roots = member_of(*obj, "roots");
+  const JsonValue* root = roots ? member_of(*roots, "wallet_state_root") : nullptr;
   if (root && root->kind == JsonValue::Kind::Array) {
     std::vector<uint8_t> bytes;
     for (const auto& e : root->items)

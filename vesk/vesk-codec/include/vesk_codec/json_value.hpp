@@ -37,6 +37,13 @@ struct JsonValue {
   bool operator==(const JsonValue&) const = default;
 };
 
+// The member `key` of an object, or null (not an object, or no such member).
+inline const JsonValue* member_of(const JsonValue& v, std::string_view key) {
+  if (v.kind != JsonValue::Kind::Object) return nullptr;
+  auto it = v.members.find(std::string(key));
+  return it == v.members.end() ? nullptr : &it->second;
+}
+
 // Codec of a generic value: written compact or pretty with keys in order; read from any
 // JSON (numbers kept as their exact text).
 struct GenericJson {

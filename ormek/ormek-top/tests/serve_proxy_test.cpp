@@ -43,6 +43,7 @@ class ProxyTest : public ::testing::Test {
   }
   // The own node live at `api`, `behind` blocks under a network tip of 1000.
   static void own_node_at(const std::string& api, std::uint64_t behind) {
+    own_node::status::reset_for_tests();  // a tip an earlier test raised would put the node behind
     own_node::status::raise_net_tip(1000);
     own_node::status::set_height(1000 - behind);
     own_node::status::set_phase(2);

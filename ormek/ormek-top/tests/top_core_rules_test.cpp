@@ -51,9 +51,7 @@ TEST(NodeUrls, SubmitUsesTheHostedNodeWithin64BlocksOfTheTip) {
   st::raise_net_tip(1065);
   EXPECT_EQ(tc::money_submit_url(), tc::kPublicSiteBase);
   EXPECT_EQ(tc::wallet_read_url("http://fallback"), "http://fallback");
-  st::set_polled_api("");
-  st::set_phase(0);
-  st::set_height(0);
+  st::reset_for_tests();  // the network tip only rises: later tests must not see this one's
 }
 
 TEST(NodeUrls, RulesInOrder) {

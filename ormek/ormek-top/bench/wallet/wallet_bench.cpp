@@ -214,9 +214,10 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
       ratio_pool.push_back(pool_s.back() / scan_s.back());
       // The scanner's own part of the cycle (the time not spent waiting for answers).
       ratio_own.push_back(pool_s.back() / std::max(1e-9, scan_s.back() - waited));
-      std::printf("  round %d: scan %.3f s (answers %.3f s), one core %.3f s, pool %.3f s, load %.1f -> %.3f of cores x "
-                  "one core\n",
-                  round + 1, scan_s.back(), waited, one_s.back(), pool_s.back(), loads.back(), ratio.back());
+      std::printf(
+          "  round %d: scan %.3f s (answers %.3f s), one core %.3f s, pool %.3f s, load %.1f"
+          " -> %.3f of cores x one core\n",
+          round + 1, scan_s.back(), waited, one_s.back(), pool_s.back(), loads.back(), ratio.back());
     }
   }
   benchmark::DoNotOptimize(sink);

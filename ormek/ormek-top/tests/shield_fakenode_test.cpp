@@ -178,7 +178,7 @@ TEST(ShieldFakeNode, ScriptedFaultsThroughTheZstdFetcher) {
         {0, true, M::Working, 45, "/v1/shielded/leaves?epoch=0&from=0&count=45", nullptr}}},
       // The range page is held far past the client's time limit: the cycle fails with the
       // tags state it reached and the cursor unmoved; the next answer is not held.
-      {"stall:120000:1", 10,
+      {"stall:300000:1", 20,
        {{0, false, M::Working, 0, "/v1/shielded/leaves?epoch=0&from=0&count=45", "/nullifiers"},
         {0, true, M::Working, 45, "/v1/shielded/leaves?epoch=0&from=0&count=45", nullptr}}},
   };

@@ -27,14 +27,20 @@ PageNotes::PageNotes(PageNotes&&) noexcept = default;
 PageNotes& PageNotes::operator=(PageNotes&&) noexcept = default;
 
 std::vector<uint64_t> tag_candidates(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity) {
+  // One X25519 product per tagged entry: a page's 8192 are spread over the pool, each into
+  // its own flag, and collected in position order afterwards.
+  std::vector<uint8_t> keep(frame.entries.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, keep.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const TagEntry& e = frame.entries[i];
+      if (e.kind == kKindNoEnvelope) continue;
+      // view_tag wipes the shared secret it computes.
+      keep[i] = e.kind != kKindTagged || vesk_swarm_secret::view_tag(identity, e.eph_pk) == e.view_tag;
+    }
+  });
   std::vector<uint64_t> out;
-  for (size_t i = 0; i < frame.entries.size(); ++i) {
-    const TagEntry& e = frame.entries[i];
-    if (e.kind == kKindNoEnvelope) continue;
-    // view_tag wipes the shared secret it computes.
-    if (e.kind == kKindTagged && vesk_swarm_secret::view_tag(identity, e.eph_pk) != e.view_tag) continue;
-    out.push_back(frame.from + i);
-  }
+  for (size_t i = 0; i < keep.size(); ++i)
+    if (keep[i]) out.push_back(frame.from + i);
   return out;
 }
 

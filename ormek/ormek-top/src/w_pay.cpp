@@ -211,10 +211,12 @@ SpendPlan plan(const PlanInput& coins, uint64_t target, uint64_t fee) {
 
 std::variant<std::pair<std::vector<Wire32>, uint64_t>, std::string> read_leaves_answer(std::string_view body,
                                                                                          uint32_t gen) {
-  auto parsed = jsonu::parse(body);
-  if (!parsed.value)
-    return "could not read the coin pool (generation " + std::to_string(gen) + "): " + parsed.error;
-  const json::value& v = *parsed.value;
+  // A full epoch's answer holds 32,768 strings: they are parsed into one arena released at
+  // return (one allocation per block, not one per string).
+  json::monotonic_resource arena;
+  json::error_code ec;
+  const json::value v = json::parse(body, ec, &arena);
+  if (ec) return "could not read the coin pool (generation " + std::to_string(gen) + "): " + ec.message();
   if (auto e = jsonu::as_u64(jsonu::member(v, "epoch")); e && *e != gen)
     return "the node answered for a different pool generation than " + std::to_string(gen);
   const uint64_t capacity = jsonu::as_u64(jsonu::member(v, "capacity")).value_or(0);

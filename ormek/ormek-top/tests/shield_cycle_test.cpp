@@ -1,6 +1,7 @@
-// The note scanner's cycle against a scripted pool (the fetcher seam) on a virtual clock:
-// candidate ranges from tags, the whole-rest fallback and its 600 s retry, the three full
-// resets, the nullifier list, failures that keep what was taken.
+// The note scanner's cycle against a scripted pool (the fetcher seam), for what the fake
+// node's process cannot show: the exact requests of a cycle, spent notes and the nullifier
+// list, sealed epochs and their reset, bad anchors. Tags 404 and its retry, spoiled frames,
+// a changed pool and a held answer run against the process (shield_fakenode_test.cpp).
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -36,13 +37,11 @@ struct Epoch {
   std::vector<scan::TagEntry> tags;
 };
 
-// A node's shielded pool as the scanner reads it, with scripted faults.
+// A node's shielded pool as the scanner reads it.
 struct Pool {
   std::vector<Epoch> epochs;
   std::map<uint64_t, std::string> sealed;
   std::vector<std::string> nullifiers;
-  uint16_t tags_status = 200;
-  bool bad_frame = false;
   bool stall = false;  // no answer at all (a time-out)
   std::vector<std::string> asked;
 
@@ -64,7 +63,6 @@ struct Pool {
     const uint64_t e = *q("epoch"), from = *q("from");
     const Epoch& ep = epochs.at(e);
     if (path.rfind("/v1/shielded/tags?", 0) == 0) {
-      if (tags_status != 200) return scan::Fetched{{}, 0, tags_status};
       return frame(uint32_t(e), from, ep);
     }
     const uint64_t total = ep.leaves.size();
@@ -110,7 +108,6 @@ struct Pool {
       rec[ort1::kRecordTagOffset] = t.view_tag;
       std::copy(t.eph_pk.begin(), t.eph_pk.end(), rec + ort1::kRecordKeyOffset);
     }
-    if (bad_frame) b.push_back(0);  // one byte more than 28 + 34 x count
     return {b, b.size(), 200};
   }
 
@@ -204,48 +201,6 @@ TEST(ShieldCycle, CandidatesAtFiveTwentyFortyOfFortyFiveAreOneRequest) {
   EXPECT_EQ(pool.count_asked("/nullifiers"), 0u);
 }
 
-TEST(ShieldCycle, TagsNotFoundFallsBackAndIsTriedAgainAfterSixHundredSeconds) {
-  Pool pool;
-  pool.epochs = {epoch_of_45()};
-  pool.tags_status = 404;
-  VirtualClock clock;
-  scan::ShieldedScanner s("http://node", kSeed, clock.fn());
-  auto fetch = [&](const std::string& u) { return pool(u); };
-  auto sum = s.cycle(fetch);
-  ASSERT_TRUE(sum);
-  EXPECT_EQ(uint64_t(sum->balance), 31u);
-  EXPECT_FALSE(sum->view_tags);
-  EXPECT_EQ(s.tags_mode(), scan::TagsMode::FailedAt);
-  EXPECT_EQ(pool.count_asked("leaves?epoch=0&from=0"), 1u);
-  EXPECT_EQ(pool.asked[2], "http://node/v1/shielded/leaves?epoch=0&from=0");
-
-  pool.tags_status = 200;
-  clock.t += std::chrono::seconds(599);
-  pool.asked.clear();
-  ASSERT_TRUE(s.cycle(fetch));
-  EXPECT_EQ(pool.count_asked("/tags?"), 0u);
-  EXPECT_EQ(pool.count_asked("leaves?epoch=0&from=45"), 1u);
-
-  clock.t += std::chrono::seconds(1);
-  pool.asked.clear();
-  sum = s.cycle(fetch);
-  ASSERT_TRUE(sum);
-  EXPECT_EQ(pool.count_asked("/tags?epoch=0&from=45&count=8192"), 1u);
-  EXPECT_EQ(s.tags_mode(), scan::TagsMode::Working);
-  EXPECT_TRUE(sum->view_tags);
-}
-
-TEST(ShieldCycle, MalformedFrameFailsTheCycleAndLeavesTheTagsStateAsItWas) {
-  Pool pool;
-  pool.epochs = {epoch_of_45()};
-  pool.bad_frame = true;
-  scan::ShieldedScanner s("http://node", kSeed);
-  auto fetch = [&](const std::string& u) { return pool(u); };
-  EXPECT_FALSE(s.cycle(fetch));
-  EXPECT_EQ(s.tags_mode(), scan::TagsMode::Untried);
-  EXPECT_EQ(s.cursor(0), 0u);
-}
-
 TEST(ShieldCycle, SealedAnchorChangeResetsAndRescansFromZero) {
   Pool pool;
   pool.epochs = {epoch_of_45(), epoch_of_45()};
@@ -277,42 +232,21 @@ TEST(ShieldCycle, SealedAnchorChangeResetsAndRescansFromZero) {
   EXPECT_EQ(fewer->notes, 3u);
 }
 
-TEST(ShieldCycle, ChangedLastLeafFailsTheCycleAndForgetsEverything) {
+// A node that stops answering after the epoch was scanned: the cursor stays where it was.
+// (Faults before the cursor moves run against the fake node's process.)
+TEST(ShieldCycle, AFailureKeepsTheCursorReached) {
   Pool pool;
   pool.epochs = {epoch_of_45()};
   scan::ShieldedScanner s("http://node", kSeed);
   auto fetch = [&](const std::string& u) { return pool(u); };
   ASSERT_TRUE(s.cycle(fetch));
-  EXPECT_EQ(s.cursor(0), 45u);
-  pool.epochs[0].leaves[44][0] ^= 1;
-  EXPECT_FALSE(s.cycle(fetch));
-  EXPECT_EQ(s.generation_count(), 0u);
-  pool.asked.clear();
-  auto sum = s.cycle(fetch);
-  ASSERT_TRUE(sum);
-  EXPECT_EQ(pool.count_asked("leaves?epoch=0&from=0&count=45"), 1u);
-  EXPECT_EQ(sum->notes, 3u);
-}
-
-TEST(ShieldCycle, FailuresKeepWhatWasTaken) {
-  Pool pool;
-  pool.epochs = {epoch_of_45()};
-  scan::ShieldedScanner s("http://node", kSeed);
-  auto fetch = [&](const std::string& u) { return pool(u); };
-  // A node that stops answering in the middle of the cycle (after the range page).
-  size_t answered = 0;
-  auto stalling = [&](const std::string& u) -> std::optional<scan::Fetched> {
-    if (++answered > 3) return std::nullopt;
-    return pool(u);
-  };
-  EXPECT_FALSE(s.cycle(stalling));
-  EXPECT_EQ(s.cursor(0), 0u);  // the last-leaf read failed before the cursor moved
-  auto sum = s.cycle(fetch);
-  ASSERT_TRUE(sum);
-  EXPECT_EQ(sum->notes, 3u);
   pool.stall = true;
   EXPECT_FALSE(s.cycle(fetch));
   EXPECT_EQ(s.cursor(0), 45u);
+  pool.stall = false;
+  pool.asked.clear();
+  ASSERT_TRUE(s.cycle(fetch));
+  EXPECT_EQ(pool.count_asked("count=45"), 0u);
 }
 
 TEST(ShieldCycle, AnchorBoundsAndWalletsWithoutNotes) {

@@ -8,12 +8,20 @@
 namespace vesk_core {
 namespace {
 
-int digit_value(uint8_t c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of every byte as a hex digit, -1 for the others: one load per digit instead of
+// three range tests whose outcome follows the (random) digits of keys and hashes.
+constexpr auto kDigitValues = [] {
+  std::array<int8_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') t[c] = int8_t(c - '0');
+    else if (c >= 'a' && c <= 'f') t[c] = int8_t(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') t[c] = int8_t(c - 'A' + 10);
+    else t[c] = -1;
+  }
+  return t;
+}();
+
+int digit_value(uint8_t c) noexcept { return kDigitValues[c]; }
 
 // The offending byte, read as the code point U+0000..U+00FF, written as a quoted
 // character literal with the usual escapes ('\n', '\'', '\u{7f}').
@@ -40,13 +48,17 @@ std::string quoted_char(uint32_t c) {
 }
 
 Result<void, HexError> decode_digits(std::string_view text, uint8_t* out) {
+  // Any bad digit makes the OR of all values negative; the loop stays free of branches on
+  // the digits, and the rare bad text is walked again for the first offender.
+  int bad = 0;
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = digit_value(uint8_t(text[i]));
-    if (hi < 0) return Err(HexError{HexError::Kind::InvalidCharacter, uint8_t(text[i]), i});
-    int lo = digit_value(uint8_t(text[i + 1]));
-    if (lo < 0) return Err(HexError{HexError::Kind::InvalidCharacter, uint8_t(text[i + 1]), i + 1});
-    out[i / 2] = uint8_t(hi << 4 | lo);
+    const int hi = digit_value(uint8_t(text[i])), lo = digit_value(uint8_t(text[i + 1]));
+    bad |= hi | lo;
+    out[i / 2] = uint8_t((hi & 15) << 4 | (lo & 15));
   }
+  if (bad >= 0) return {};
+  for (size_t i = 0; i < text.size(); ++i)
+    if (digit_value(uint8_t(text[i])) < 0) return Err(HexError{HexError::Kind::InvalidCharacter, uint8_t(text[i]), i});
   return {};
 }
 

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -64,6 +66,28 @@ TEST(Hex, DecodeTable) {
       EXPECT_EQ(r.error().to_string(), c.error) << c.in;
     }
   }
+}
+
+// Every byte value as either digit of a pair, against libc's isxdigit and strtoul; a bad
+// digit late in a long text is named at its own position.
+TEST(Hex, EveryByteAsADigit) {
+  for (int c = 0; c < 256; ++c) {
+    for (const bool high : {true, false}) {
+      std::string text = "a0a0";
+      text[high ? 2 : 3] = char(c);
+      auto r = hex_decode(text);
+      ASSERT_EQ(r.ok(), std::isxdigit(c) != 0) << c;
+      if (r.ok()) {
+        EXPECT_EQ((*r)[1], std::strtoul(text.substr(2).c_str(), nullptr, 16)) << c;
+      } else {
+        EXPECT_EQ(r.error().position, high ? 2u : 3u) << c;
+      }
+    }
+  }
+  std::string long_text(4096, 'f');
+  long_text[4001] = 'G';
+  long_text[4002] = 'x';
+  EXPECT_EQ(hex_decode(long_text).error().to_string(), "Invalid character 'G' at position 4001");
 }
 
 TEST(Hex, FixedSizeDecode) {

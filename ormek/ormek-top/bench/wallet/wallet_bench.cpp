@@ -1,0 +1,319 @@
+// The wallet's two heavy steps against the API's fake node holding one full v7 epoch
+// (32,768 envelopes, three of them the wallet's), each beside the bare work it rests on,
+// measured in turn in one run:
+//   - a scan cycle of the epoch (fetch, tag checks or trial openings on every core, the
+//     candidates' pages) beside cores x one core's rate of the same checks: view_tag with
+//     the tags frame (goal >= 0.8), try_open_note_v7 without it (the node answers the tags
+//     route 404; goal >= 0.8);
+//   - w_pay::build of a one-note spend (the pool's leaves fetched, the proof, the sealed
+//     outputs, the request and its upload frame) beside build_spend_v7 alone over the same
+//     leaves (goal >= 0.9).
+// Medians of the rounds; the load average is reported beside them (a shared machine).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http.hpp"
+#include "ormek_shield/note_cipher.hpp"
+#include "ormek_shield/wallet_v7.hpp"
+#include "ormek_top/shield_scan.hpp"
+#include "vesk_http_client/client.hpp"
+#include "vesk_swarm_secret/sealing.hpp"
+#include "w_pay.hpp"
+
+namespace {
+
+namespace scan = ormek_top::shield_scan;
+namespace v7w = ormek_shield::wallet_v7;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kEpochNotes = 32768;
+constexpr int kScanRounds = 5;
+constexpr int kPayRounds = 21;
+const char* const kSeedHex = "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f";
+
+std::array<uint8_t, 32> seed() {
+  std::array<uint8_t, 32> s{};
+  for (size_t i = 0; i < 32; ++i) s[i] = uint8_t(0x40 + i);
+  return s;
+}
+
+// The fake node with a full epoch, on a free port; stopped with the bench.
+class FakeNode {
+ public:
+  explicit FakeNode(std::vector<std::string> extra = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> args = {ORMEK_API_FAKENODE, "0", "600000", std::string("--v7-pool=") + kSeedHex,
+                                     "--v7-notes=" + std::to_string(kEpochNotes)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::execv(ORMEK_API_FAKENODE, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[256];
+    if (out && std::fgets(line, sizeof line, out)) {
+      const std::string l(line);
+      const size_t at = l.find("http://");
+      if (at != std::string::npos) base_ = l.substr(at, l.find_last_not_of("\r\n") + 1 - at);
+    }
+    if (out) std::fclose(out);
+  }
+  ~FakeNode() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string base_;
+};
+
+std::unique_ptr<vesk_http_client::Client> scan_client() {
+  vesk_http_client::ClientOptions o;
+  o.allow_private = true;
+  o.timeout = std::chrono::seconds(180);
+  o.max_body = scan::kMaxBodyBytes;
+  auto c = vesk_http_client::Client::create(o);
+  if (!c.ok()) return nullptr;
+  return std::make_unique<vesk_http_client::Client>(std::move(*c));
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double load_now() {
+  double l[1] = {0};
+  return ::getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// One scan cycle of the whole epoch by a new scanner; false unless it found the three notes.
+// `fetch_s` gains the time spent waiting for answers (the node's work and the transfer).
+bool scan_once(const scan::Fetcher& fetch, const std::string& base, bool with_tags, double* fetch_s = nullptr) {
+  scan::ShieldedScanner s(base, seed());
+  const scan::Fetcher timed = [&](const std::string& url) {
+    const auto t0 = Clock::now();
+    auto got = fetch(url);
+    if (fetch_s) *fetch_s += seconds_since(t0);
+    return got;
+  };
+  auto sum = s.cycle(timed);
+  return sum && sum->notes == 3 && sum->view_tags == with_tags && s.cursor(0) == kEpochNotes;
+}
+
+// The epoch's envelope keys and tags (from the tags frames) or envelope texts (from the
+// whole page), as the scanner reads them.
+struct EpochInput {
+  std::vector<scan::TagEntry> tags;
+  std::vector<std::string> texts;
+};
+
+std::optional<EpochInput> read_epoch(const scan::Fetcher& fetch, const std::string& base, bool with_tags) {
+  EpochInput in;
+  if (with_tags) {
+    for (uint64_t from = 0; from < kEpochNotes; from += scan::kTagsPageCount) {
+      auto got = fetch(base + "/v1/shielded/tags?epoch=0&from=" + std::to_string(from) + "&count=8192");
+      if (!got) return std::nullopt;
+      auto frame = scan::decode_tag_frame(got->body, 0);
+      if (!frame.ok()) return std::nullopt;
+      in.tags.insert(in.tags.end(), frame->entries.begin(), frame->entries.end());
+    }
+    return in.tags.size() == kEpochNotes ? std::optional(std::move(in)) : std::nullopt;
+  }
+  auto got = fetch(base + "/v1/shielded/leaves?epoch=0&from=0");
+  if (!got) return std::nullopt;
+  auto page = scan::read_rest_page(*got, 0, 0);
+  if (!page.ok()) return std::nullopt;
+  in.texts = std::move(page->ciphertexts);
+  return in.texts.size() == kEpochNotes ? std::optional(std::move(in)) : std::nullopt;
+}
+
+// The bare per-envelope check of envelopes [0, n) on the calling thread; the number that
+// matched (kept so the work is not dropped).
+size_t bare_checks(const EpochInput& in, const vesk_swarm_secret::SecretIdentity& id, size_t from, size_t to,
+                   bool with_tags) {
+  size_t hits = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (with_tags) hits += vesk_swarm_secret::view_tag(id, in.tags[i].eph_pk) == in.tags[i].view_tag;
+    else hits += ormek_shield::note_cipher::try_open_note_v7(in.texts[i], id).ok();
+  }
+  return hits;
+}
+
+void BM_ScanEpochVsCores(benchmark::State& state) {
+  const bool with_tags = state.range(0) == 1;
+  FakeNode node(with_tags ? std::vector<std::string>{} : std::vector<std::string>{"--v7-fault=tags404"});
+  auto client = scan_client();
+  if (node.base().empty() || !client) {
+    state.SkipWithError("the fake node did not start");
+    return;
+  }
+  const scan::Fetcher fetch = scan::http_getter(*client);
+  auto input = read_epoch(fetch, node.base(), with_tags);
+  // The first cycle also fills the node's per-state memo of the epoch; it is not timed.
+  if (!input || !scan_once(fetch, node.base(), with_tags)) {
+    state.SkipWithError("the fake node's epoch could not be read");
+    return;
+  }
+  const v7w::AccountV7 account(seed());
+  const auto id = with_tags ? ormek_shield::note_cipher::enc_identity_from_seed(seed()) : account.enc_identity();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<double> scan_s, fetch_s, one_s, pool_s, ratio, ratio_pool, ratio_own, loads;
+  size_t sink = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kScanRounds; ++round) {
+      loads.push_back(load_now());
+      double waited = 0;
+      auto t0 = Clock::now();
+      if (!scan_once(fetch, node.base(), with_tags, &waited)) {
+        state.SkipWithError("a scan cycle failed");
+        return;
+      }
+      scan_s.push_back(seconds_since(t0));
+      fetch_s.push_back(waited);
+      t0 = Clock::now();
+      sink += bare_checks(*input, id, 0, kEpochNotes, with_tags);
+      one_s.push_back(seconds_since(t0));
+      // The same checks spread over the pool: what this machine gives now.
+      t0 = Clock::now();
+      std::atomic<size_t> hits{0};
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, kEpochNotes), [&](const tbb::blocked_range<size_t>& r) {
+        hits += bare_checks(*input, id, r.begin(), r.end(), with_tags);
+      });
+      sink += hits.load();
+      pool_s.push_back(seconds_since(t0));
+      // Rates are envelopes per second; the ideal is cores x one core's.
+      ratio.push_back((kEpochNotes / scan_s.back()) / (cores * kEpochNotes / one_s.back()));
+      ratio_pool.push_back(pool_s.back() / scan_s.back());
+      // The scanner's own part of the cycle (the time not spent waiting for answers).
+      ratio_own.push_back(pool_s.back() / std::max(1e-9, scan_s.back() - waited));
+      std::printf(
+          "  round %d: scan %.3f s (answers %.3f s), one core %.3f s, pool %.3f s, load %.1f"
+          " -> %.3f of cores x one core\n",
+          round + 1, scan_s.back(), waited, one_s.back(), pool_s.back(), loads.back(), ratio.back());
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["cores"] = cores;
+  state.counters["scan_s"] = median(scan_s);
+  state.counters["answers_s"] = median(fetch_s);
+  state.counters["one_core_s"] = median(one_s);
+  state.counters["pool_s"] = median(pool_s);
+  state.counters["scan_per_s"] = kEpochNotes / median(scan_s);
+  state.counters["vs_cores_x_one"] = median(ratio);
+  state.counters["vs_pool"] = median(ratio_pool);
+  state.counters["own_vs_pool"] = median(ratio_own);
+  state.counters["load"] = median(loads);
+}
+BENCHMARK(BM_ScanEpochVsCores)->ArgName("tags")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_PayBuildVsSpendBuilder(benchmark::State& state) {
+  FakeNode node;
+  auto client = scan_client();
+  if (node.base().empty() || !client) {
+    state.SkipWithError("the fake node did not start");
+    return;
+  }
+  // The wallet's note of value 13 (position 40), found by the scanner as a payment finds it.
+  scan::ShieldedScanner scanner(node.base(), seed());
+  if (!scanner.cycle(scan::http_getter(*client)) || scanner.spendable_v7().size() != 1) {
+    state.SkipWithError("the wallet's notes were not found");
+    return;
+  }
+  const std::vector<v7w::OwnedNoteV7> notes = {scanner.spendable_v7()[0].second.back()};
+  ormek_top::HttpSession http(std::chrono::seconds(180), "ormek-top-bench");
+  auto answer = http.get(node.base() + "/v1/shielded/leaves?epoch=0&ciphertexts=0");
+  if (!answer.ok()) {
+    state.SkipWithError("the leaves could not be read");
+    return;
+  }
+  auto leaves = ormek_top::w_pay::read_leaves_answer(answer->body, 0);
+  if (!std::holds_alternative<std::pair<std::vector<std::array<uint8_t, 32>>, uint64_t>>(leaves)) {
+    state.SkipWithError("the leaves answer was refused");
+    return;
+  }
+  const auto& [pool, capacity] = std::get<0>(leaves);
+  const v7w::AccountV7 account(seed()), to(std::array<uint8_t, 32>{0x77});
+  constexpr uint64_t kFee = 1;
+  const std::array<ormek_top::w_pay::PayOutput, 2> outputs = {
+      ormek_top::w_pay::PayOutput{to.pk_enc_hex(), 10, to.owner_pk(), "bench"},
+      ormek_top::w_pay::PayOutput{account.pk_enc_hex(), 2, account.owner_pk(), ""}};
+  const v7w::OutputRequest requests[2] = {{10, to.owner_pk()}, {2, account.owner_pk()}};
+  std::vector<double> pay_s, bare_s, ratio, loads;
+  for (auto _ : state) {
+    for (int round = 0; round < kPayRounds; ++round) {
+      loads.push_back(load_now());
+      // In turn, each first every other round.
+      std::optional<std::string> error;
+      auto run_pay = [&] {
+        const auto t0 = Clock::now();
+        auto built = ormek_top::w_pay::build(http, node.base(), seed(), 0, false, notes, kFee, outputs);
+        pay_s.push_back(seconds_since(t0));
+        if (auto* e = std::get_if<std::string>(&built)) error = *e;
+      };
+      std::optional<v7w::BuildResult<v7w::SpendBundleV7>> bare;
+      auto run_bare = [&] {
+        const auto t0 = Clock::now();
+        v7w::NoteStoreV7 store;
+        store.notes = notes;
+        bare = v7w::build_spend_v7(account, store, pool, capacity, 0, kFee, requests);
+        bare_s.push_back(seconds_since(t0));
+        if (!bare->ok()) error = "build_spend_v7 refused";
+      };
+      if (round % 2 == 0) {
+        run_pay();
+        run_bare();
+      } else {
+        run_bare();
+        run_pay();
+      }
+      if (error) {
+        state.SkipWithError(error->c_str());
+        return;
+      }
+      benchmark::DoNotOptimize((*bare)->proof.data());
+      ratio.push_back(bare_s.back() / pay_s.back());
+      std::printf("  round %d: w_pay::build %.3f s, build_spend_v7 %.3f s, load %.1f -> %.3f\n", round + 1,
+                  pay_s.back(), bare_s.back(), loads.back(), ratio.back());
+    }
+  }
+  state.counters["pay_build_s"] = median(pay_s);
+  state.counters["spend_builder_s"] = median(bare_s);
+  state.counters["ratio"] = median(ratio);
+  // Fastest against fastest: the rounds least disturbed by the machine's other work.
+  state.counters["ratio_of_best"] = *std::min_element(bare_s.begin(), bare_s.end()) /
+                                    *std::min_element(pay_s.begin(), pay_s.end());
+  state.counters["load"] = median(loads);
+}
+BENCHMARK(BM_PayBuildVsSpendBuilder)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -193,7 +193,14 @@ try {
   await page.fill('#send-to', B);
   await page.fill('#send-amount', '1');
   await page.fill('#send-memo', '');
-  await page.evaluate(() => { document.getElementById('status').textContent = ''; });
+  // Every text the page's payment line shows, as it shows them.
+  await page.evaluate(() => {
+    window.__payLines = [];
+    const line = document.getElementById('pay-status');
+    new MutationObserver(() => window.__payLines.push(line.textContent)).observe(line,
+      { childList: true, characterData: true, subtree: true });
+    document.getElementById('status').textContent = '';
+  });
   await page.dblclick('#send-button');
   await page.waitForFunction(() => {
     const s = document.getElementById('status');
@@ -204,8 +211,16 @@ try {
   assert.ok(tx1, `A's send: ${sent}`);
   await shot(page, 'paid');
   await appliedEverywhere(tx1);
-  const jobs1 = await Promise.all(payRequests.map(async (r) => (await (await r.response()).json()).job));
-  assert.ok(jobs1.length >= 1 && jobs1.every((j) => j === jobs1[0]), `pay answers: ${jobs1}`);
+  const answers1 = await Promise.all(payRequests.map(async (r) => (await r.response()).json()));
+  const jobs1 = answers1.map((a) => a.job);
+  assert.ok(jobs1.length >= 1 && jobs1.every((j) => j === jobs1[0]), `pay answers: ${JSON.stringify(answers1)}`);
+  assert.equal(answers1[0].stage, 'preparing');
+  assert.equal(answers1[0].note, 'paying from your whole private balance — this window updates itself');
+  const lines = await page.evaluate(() => window.__payLines);
+  assert.ok(lines.length >= 1 && /^(payment preparing…|preparing: )/.test(lines[0]), `payment lines: ${lines}`);
+  for (const l of lines) {
+    assert.match(l, /^(payment (preparing|combining|proving|settling)…|(preparing|combining|proving|settling): .+)$/, l);
+  }
   const status1 = await pagePost('/api/v1/pay/status', { job: jobs1[0] });
   assert.equal(status1.stage, 'paid', JSON.stringify(status1));
   assert.equal(status1.txid, tx1);
@@ -216,7 +231,7 @@ try {
     return true;
   });
   assert.equal(await paidToB('10000000000'), 1, 'B holds one 1 ORMEK note');
-  step(`the double-clicked send paid B once (${tx1.slice(0, 16)}...), stages ${[...stagesSeen].join(' → ')}`);
+  step(`the double-clicked send paid B once (${tx1.slice(0, 16)}...); the page showed ${JSON.stringify(lines)}`);
 
   // 3. A second send, killed with SIGKILL once the journal holds its hand-over.
   await page.fill('#send-amount', '0.5');
@@ -249,8 +264,20 @@ try {
   assert.equal(again.job, job2, JSON.stringify(again));
   assert.equal(again.note, ALREADY);
   if (after.stage === 'paid') {
-    await appliedEverywhere(after.txid);
+    // The journal's line before the hand-over has no transaction id yet; the watch found the
+    // payment by its nullifier.
+    assert.equal(after.final, true);
+    if (after.txid) await appliedEverywhere(after.txid);
+    await until('B\'s 0.5 ORMEK note in the pool', 120_000, async () => (await paidToB('5000000000')) >= 1);
     assert.equal(await paidToB('5000000000'), 1, 'B holds one 0.5 ORMEK note');
+    // What A has left: its 2 ORMEK less both payments and their fees, as the page shows it.
+    const left = 20_000_000_000n - 10_000_000_000n - 5_000_000_000n - 2n * 100_000n;
+    await until('the page shows what A has left', 120_000, async () => {
+      await page.click('#refresh-button');
+      await page.waitForFunction(() => !/^[—…]?$/.test(document.getElementById('private-balance').textContent), null,
+        { timeout: 20_000 });
+      return (await privateShown()).balance === coins(left);
+    });
   } else {
     assert.ok(await paidToB('5000000000') <= 1, 'B holds at most one 0.5 ORMEK note');
   }

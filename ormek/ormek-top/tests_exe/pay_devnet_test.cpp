@@ -5,13 +5,15 @@
 // registered. The browser walk (web/tests/browser/pay_devnet.mjs) runs `ormek-top serve` and
 // pays B from A's private balance in headless Chromium: a double click, then a kill -9 after
 // the hand-over and a restart. Then `wallet mine-to B` and `miner-name "my rig #1"`: the
-// restarted miner pays B under that name. Every node and the server stop with status 0.
+// dashboard's mining tab shows both, and the restarted miner pays B under that name. Every
+// node and the server stop with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -268,6 +270,7 @@ TEST(PayDevnet, ANewUsersWalletMinesPaysAndRenamesItsMiner) {
     const std::string s = tmux.screen();
     EXPECT_EQ(tmux.rc(), std::optional<int>(0)) << s;
     EXPECT_NE(s.find("\u2713 mined coins go to " + b), std::string::npos) << s;
+    std::printf("wallet mine-to B:\n%s\n", s.c_str());
   }
   const auto shown = test::run_logged({ORMEK_TOP_EXE, "wallet", "mine-to"}, user_env, dir / "mine-to-show.log", 60s);
   EXPECT_NE(shown.out.find("mined coins go to  " + b + "  (the address you chose)"), std::string::npos) << shown.out;
@@ -294,6 +297,40 @@ TEST(PayDevnet, ANewUsersWalletMinesPaysAndRenamesItsMiner) {
   EXPECT_EQ(named.code, 0) << named.out;
   EXPECT_NE(named.out.find("\u2713 miner name saved: my-rig--1\n"), std::string::npos) << named.out;
   EXPECT_NE(named.out.find("you typed \"my rig #1\")"), std::string::npos) << named.out;
+
+  // The dashboard's mining tab: its row says where the coins go and under which name.
+  {
+    TmuxProgram p{dir / "tmux-tui",
+                  {{"HOME", home.string()},
+                   {"LANG", "C.UTF-8"},
+                   {"ORMEK_NODE_URL", node_url},
+                   {"ORMEK_MINE_NODE", node_url},
+                   {"ORMEK_TOP_NODE", "0"},
+                   {"ORMEK_TOP_NO_AUTOUPDATE", "1"},
+                   {"ORMEK_MIN_FREE_GB", "0"},
+                   {"ORMEK_TOP_DB", (dir / "tui-blocks.db").string()}},
+                  {ORMEK_TOP_EXE, "--tui", "--no-sync"},
+                  200,
+                  60,
+                  std::nullopt};
+    Tmux tmux(p);
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(poll_until(60s, [&] { return tmux.screen().find("Tab cycles") != std::string::npos; }))
+        << tmux.screen();
+    ASSERT_TRUE(tmux.keys("x"));  // any key ends the welcome card
+    const std::string row = " coins go to " + b + "  the address you chose   [P] change it   miner my-rig--1 ";
+    std::string screen;
+    EXPECT_TRUE(poll_until(30s, [&] {
+      (void)tmux.keys("3");
+      screen = tmux.screen();
+      return screen.find(row) != std::string::npos;
+    })) << screen;
+    fs::create_directories(ORMEK_TEST_OUT);
+    std::ofstream(fs::path(ORMEK_TEST_OUT) / "pay-mining-tab.txt") << screen;
+    ASSERT_TRUE(tmux.keys("q"));
+    EXPECT_TRUE(poll_until(60s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
+    EXPECT_EQ(tmux.rc(), std::optional<int>(0)) << tmux.screen();
+  }
   test::kill_group(rig);
   const uint64_t b_before = balance_at(api0, b);
   const fs::path rig2_log = dir / "mine-rig-b.log";

@@ -193,13 +193,15 @@ try {
   await page.fill('#send-to', B);
   await page.fill('#send-amount', '1');
   await page.fill('#send-memo', '');
-  // Every text the page's payment line shows, as it shows them.
+  // Every text the page's status and payment lines show, as they show them.
   await page.evaluate(() => {
-    window.__payLines = [];
-    const line = document.getElementById('pay-status');
-    new MutationObserver(() => window.__payLines.push(line.textContent)).observe(line,
-      { childList: true, characterData: true, subtree: true });
     document.getElementById('status').textContent = '';
+    window.__payLines = [];
+    for (const id of ['status', 'pay-status']) {
+      const line = document.getElementById(id);
+      new MutationObserver(() => window.__payLines.push(line.textContent)).observe(line,
+        { childList: true, characterData: true, subtree: true });
+    }
   });
   await page.dblclick('#send-button');
   await page.waitForFunction(() => {
@@ -216,11 +218,18 @@ try {
   assert.ok(jobs1.length >= 1 && jobs1.every((j) => j === jobs1[0]), `pay answers: ${JSON.stringify(answers1)}`);
   assert.equal(answers1[0].stage, 'preparing');
   assert.equal(answers1[0].note, 'paying from your whole private balance — this window updates itself');
-  const lines = await page.evaluate(() => window.__payLines);
-  assert.ok(lines.length >= 1 && /^(payment preparing…|preparing: )/.test(lines[0]), `payment lines: ${lines}`);
-  for (const l of lines) {
-    assert.match(l, /^(payment (preparing|combining|proving|settling)…|(preparing|combining|proving|settling): .+)$/, l);
-  }
+  for (const a of answers1.slice(1)) assert.equal(a.note, ALREADY, JSON.stringify(a));
+  // What the person reads: the whole-balance stages, then the receipt.
+  const lines = (await page.evaluate(() => window.__payLines)).filter(Boolean);
+  const stageText = new RegExp('^(?:(?:preparing|combining|proving|settling): )?(?:Counting your private coins…|' +
+    'Moving [0-9.]+ ORMEK of your public balance into your private balance first…|' +
+    'Waiting for your new private coin to land…|Preparing your coins: combining .+|' +
+    'Building the private proof \\(spending \\d+ coins?\\)…|Sent — waiting for the block that carries it…)$');
+  const before = ['Counting the coins for this payment…', 'Sending through ormek-top…', 'payment preparing…'];
+  assert.ok(lines.length >= 2 && lines.at(-1) === sent, `payment lines: ${JSON.stringify(lines)}`);
+  for (const l of lines.slice(0, -1)) assert.ok(before.includes(l) || stageText.test(l), `payment line: ${l}`);
+  assert.ok(lines.some((l) => stageText.test(l) || l === 'Counting the coins for this payment…'),
+    `no stage shown: ${JSON.stringify(lines)}`);
   const status1 = await pagePost('/api/v1/pay/status', { job: jobs1[0] });
   assert.equal(status1.stage, 'paid', JSON.stringify(status1));
   assert.equal(status1.txid, tx1);
@@ -231,7 +240,8 @@ try {
     return true;
   });
   assert.equal(await paidToB('10000000000'), 1, 'B holds one 1 ORMEK note');
-  step(`the double-clicked send paid B once (${tx1.slice(0, 16)}...); the page showed ${JSON.stringify(lines)}`);
+  step(`the double-clicked send (${answers1.length} requests, one job) paid B once (${tx1.slice(0, 16)}...); ` +
+    `the page showed ${JSON.stringify(lines)}`);
 
   // 3. A second send, killed with SIGKILL once the journal holds its hand-over.
   await page.fill('#send-amount', '0.5');

@@ -293,7 +293,8 @@ TEST(PayDevnet, ANewUsersWalletMinesPaysAndRenamesItsMiner) {
 
   // 6. `miner-name "my rig #1"`, then the rig restarted without a seed: it mines for the
   //    chosen address B under the clean name.
-  const auto named = test::run_logged({ORMEK_TOP_EXE, "miner-name", "my rig #1"}, user_env, dir / "miner-name.log", 60s);
+  const auto named =
+      test::run_logged({ORMEK_TOP_EXE, "miner-name", "my rig #1"}, user_env, dir / "miner-name.log", 60s);
   EXPECT_EQ(named.code, 0) << named.out;
   EXPECT_NE(named.out.find("\u2713 miner name saved: my-rig--1\n"), std::string::npos) << named.out;
   EXPECT_NE(named.out.find("you typed \"my rig #1\")"), std::string::npos) << named.out;

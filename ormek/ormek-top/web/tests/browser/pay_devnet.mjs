@@ -139,10 +139,16 @@ async function pagePost(path, body) {
     return r.json();
   }, [path, body, token]);
 }
-const privateShown = () => page.evaluate(() => ({
-  balance: document.getElementById('private-balance').textContent,
-  detail: document.getElementById('private-detail').textContent,
-}));
+// The private balance the page shows after a refresh, once ormek-top's scan has one.
+async function refreshedPrivate() {
+  await page.click('#refresh-button');
+  await page.waitForFunction(() => !/^[—…]?$/.test(document.getElementById('private-balance').textContent), null,
+    { timeout: 20_000 });
+  return page.evaluate(() => ({
+    balance: document.getElementById('private-balance').textContent,
+    detail: document.getElementById('private-detail').textContent,
+  }));
+}
 let failed = false;
 try {
   await startServe();
@@ -172,10 +178,7 @@ try {
   const aNotes = await notesOf(aSeedHex);
   const aTotal = aNotes.reduce((s, n) => s + BigInt(n.value), 0n);
   await until('the page\'s private balance equals A\'s notes', 180_000, async () => {
-    await page.click('#refresh-button');
-    await page.waitForFunction(() => !/^[—…]?$/.test(document.getElementById('private-balance').textContent), null,
-      { timeout: 20_000 });
-    const shown = await privateShown();
+    const shown = await refreshedPrivate();
     return shown.balance === coins(aTotal) && shown.detail === `${aNotes.length} notes, 0 spent`;
   });
   await shot(page, 'private-balance');
@@ -282,12 +285,8 @@ try {
     assert.equal(await paidToB('5000000000'), 1, 'B holds one 0.5 ORMEK note');
     // What A has left: its 2 ORMEK less both payments and their fees, as the page shows it.
     const left = 20_000_000_000n - 10_000_000_000n - 5_000_000_000n - 2n * 100_000n;
-    await until('the page shows what A has left', 120_000, async () => {
-      await page.click('#refresh-button');
-      await page.waitForFunction(() => !/^[—…]?$/.test(document.getElementById('private-balance').textContent), null,
-        { timeout: 20_000 });
-      return (await privateShown()).balance === coins(left);
-    });
+    await until('the page shows what A has left', 120_000,
+      async () => (await refreshedPrivate()).balance === coins(left));
   } else {
     assert.ok(await paidToB('5000000000') <= 1, 'B holds at most one 0.5 ORMEK note');
   }

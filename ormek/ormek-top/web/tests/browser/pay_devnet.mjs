@@ -230,7 +230,7 @@ try {
     'Building the private proof \\(spending \\d+ coins?\\)…|Sent — waiting for the block that carries it…)$');
   const before = ['Counting the coins for this payment…', 'Sending through ormek-top…', 'payment preparing…'];
   assert.ok(lines.length >= 2 && lines.at(-1) === sent, `payment lines: ${JSON.stringify(lines)}`);
-  for (const l of lines.slice(0, -1)) assert.ok(before.includes(l) || stageText.test(l), `payment line: ${l}`);
+  for (const l of lines) assert.ok(l === sent || before.includes(l) || stageText.test(l), `payment line: ${l}`);
   assert.ok(lines.some((l) => stageText.test(l) || l === 'Counting the coins for this payment…'),
     `no stage shown: ${JSON.stringify(lines)}`);
   const status1 = await pagePost('/api/v1/pay/status', { job: jobs1[0] });

@@ -82,11 +82,13 @@ uint64_t balance_at(uint16_t api, const std::string& wallet) {
 
 TEST(PayDevnet, ANewUsersWalletMinesPaysAndRenamesItsMiner) {
   if (!ormek_top::testing::has_tmux()) GTEST_SKIP() << "tmux not installed";
-  {
+  // Listening, not bindable: the last run's closed connections may linger in TIME_WAIT. A
+  // dashboard another test started may hold it for a while.
+  ASSERT_TRUE(poll_until(120s, [] {
     const int fd = test::connect_loopback(kServePort, 1);
     if (fd >= 0) ::close(fd);
-    ASSERT_LT(fd, 0) << "port 9800 is taken: another ormek-top serve is running";
-  }
+    return fd < 0;
+  })) << "port 9800 is taken: another ormek-top serve is running";
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);

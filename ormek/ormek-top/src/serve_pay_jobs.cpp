@@ -369,6 +369,9 @@ void restore_journal() {
     Table& t = table();
     std::lock_guard l(t.mu);
     for (auto& e : entries) {
+      // The stopped worker's progress line would stand beside the watch's verdict ("paid",
+      // still "Building the private proof…").
+      if (!is_terminal(e.job.stage)) e.job.progress.clear();
       t.claims[e.id] = Claimed{e.request, now, true};
       t.jobs[e.id] = e.job;
       if (is_terminal(e.job.stage)) continue;

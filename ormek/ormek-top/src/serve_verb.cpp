@@ -26,23 +26,14 @@ std::string ui_dir() {
 }
 
 int run() {
-  auto started = serve::start_with_api(ui_dir(), kPort, local_api::make_local_api(nullptr));
-  if (!started.ok()) {
-    std::fprintf(stderr, "  serve failed: %s\n", started.error().c_str());
-    std::fflush(stderr);
-    return 1;
-  }
-  std::printf("  serving the wallet and the local API on http://127.0.0.1:%u/\n", unsigned(started->port));
-  std::fflush(stdout);
-  // vesk:// links open this wallet; a desktop without the handler still gets the server.
-  (void)wallet_ui::vesk_register_scheme();
-  std::fflush(stdout);
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
     bool stop = false;
   };
   auto wait = std::make_shared<Wait>();
+  // Before the server starts: it answers while the start still restores the payment journal,
+  // and a stop asked then must end it as cleanly as one asked later.
   const auto id = vesk_platform::signals::add_handler([wait](int code) {
     if (code == vesk_platform::signals::kClose) return false;
     {
@@ -52,6 +43,18 @@ int run() {
     wait->cv.notify_all();
     return true;
   });
+  auto started = serve::start_with_api(ui_dir(), kPort, local_api::make_local_api(nullptr));
+  if (!started.ok()) {
+    vesk_platform::signals::remove_handler(id);
+    std::fprintf(stderr, "  serve failed: %s\n", started.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  std::printf("  serving the wallet and the local API on http://127.0.0.1:%u/\n", unsigned(started->port));
+  std::fflush(stdout);
+  // vesk:// links open this wallet; a desktop without the handler still gets the server.
+  (void)wallet_ui::vesk_register_scheme();
+  std::fflush(stdout);
   {
     std::unique_lock lock(wait->mu);
     wait->cv.wait(lock, [&] { return wait->stop; });

@@ -235,6 +235,7 @@ TEST(PayJournal, RestartWatchesOrEndsUnfinishedJobs) {
     pay::Job settling;
     settling.stage = "settling";
     settling.txid = "t1";
+    settling.progress = "Building the private proof (spending 1 coin)\u2026";
     std::ofstream f(env.dir() / ".vesk" / "ormek-pay-jobs.jsonl");
     for (const auto& e : std::vector<pay::JournalEntry>{{"00000000000000a1", paid, {own, kTo, 10, ""}, ""},
                                                         {"00000000000000a2", settling, {own, kTo, 20, ""}, nullifier},
@@ -250,6 +251,7 @@ TEST(PayJournal, RestartWatchesOrEndsUnfinishedJobs) {
   EXPECT_EQ(watched->stage, "paid");
   EXPECT_EQ(watched->txid, "t1");
   EXPECT_TRUE(watched->final_);
+  EXPECT_EQ(watched->progress, "");
 
   // A repeat within ten minutes of the restart answers the restored job, finished or not.
   auto dup = pay::claim_request({own, kTo, 30, "memo"});

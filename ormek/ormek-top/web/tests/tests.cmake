@@ -41,3 +41,29 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
   set_tests_properties(ormek-top-web-devnet PROPERTIES LABELS devnet TIMEOUT 600 RESOURCE_LOCK devnet-ports
                        PROCESSORS 3)
 endif()
+
+# The dashboard's wallet and payments on a three-node devnet whose producer mints on the
+# rig's solves (real processes, label devnet): `wallet new` and a v3 import with a password
+# in tmux, `mine-rig`, `ormek-top serve` driven in headless Chromium (browser/pay_devnet.mjs:
+# the private balance, the one-action send, a double click, a kill -9 after the hand-over),
+# `wallet mine-to` and `miner-name`. Screenshots go to pay-devnet-out/.
+if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXISTS "${_playwright}" AND ORMEK_WASM)
+  add_executable(ormek-top-pay-devnet-tests ${CMAKE_CURRENT_LIST_DIR}/../../tests_exe/pay_devnet_test.cpp)
+  target_include_directories(ormek-top-pay-devnet-tests PRIVATE ${CMAKE_SOURCE_DIR}/ormek/ormek-devnet/tests_exe
+                             ${CMAKE_CURRENT_LIST_DIR}/../../standins)
+  target_link_libraries(ormek-top-pay-devnet-tests PRIVATE ormek-devnet ormek-chain-log ormek-shield
+                        ormek-wallet-phrase vesk-sqisign fmt::fmt GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(ormek-top-pay-devnet-tests PRIVATE
+    ORMEK_NODE_EXE="$<TARGET_FILE:ormek-node-bin>"
+    ORMEK_TOP_EXE="$<TARGET_FILE:ormek-top-bin>"
+    ORMEK_NODE_JS="${ORMEK_TOP_WEB_NODE}"
+    ORMEK_CHROMIUM="${ORMEK_TOP_WEB_CHROMIUM}"
+    ORMEK_PLAYWRIGHT="${_playwright}"
+    ORMEK_WASM_DIST="${ORMEK_WASM_DIST}"
+    ORMEK_PAY_DEVNET_WALK="${_web_tests}/browser/pay_devnet.mjs"
+    ORMEK_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}/pay-devnet-out")
+  add_dependencies(ormek-top-pay-devnet-tests ormek-node-bin ormek-top-bin)
+  add_test(NAME ormek-top-pay-devnet COMMAND ormek-top-pay-devnet-tests)
+  set_tests_properties(ormek-top-pay-devnet PROPERTIES LABELS devnet TIMEOUT 1800 RESOURCE_LOCK devnet-ports
+                       PROCESSORS 3)
+endif()

@@ -167,6 +167,53 @@ TEST(SessionSync, HeadersTheGateRefusesAreNeverStored) {
   EXPECT_LE(store.synced, 1u);
 }
 
+// A run whose handle goes while a batch of its answers is being decoded ends only after
+// that decode has: nothing is checked on behalf of a run that has reported its end.
+TEST(SessionSync, TheRunEndsOnlyAfterTheDecodeItStarted) {
+  constexpr uint64_t kTip = 500;
+  auto chain = std::make_shared<const std::vector<ormek_header::OrmekBlockHeaderV0>>(sv_test::gated_chain(1, kTip));
+  sv_test::StoreDir dir;
+  auto lines = std::make_shared<Lines>();
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, let_go = false, gone_at_end = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto seams = serving_seams(chain, kTip, lines);
+  seams.driver.decode = [hold, gone = lines->swarm_gone](const std::vector<answers::ChunkAnswer>& batch,
+                                                         const ormek_pipeline::chain::ProducerGate& gate,
+                                                         const LogFn& log) {
+    {
+      std::unique_lock lk(hold->mu);
+      hold->started = true;
+      hold->cv.notify_all();
+      hold->cv.wait(lk, [&] { return hold->let_go; });
+    }
+    auto out = answers::decode_batch(batch, gate, log);
+    std::lock_guard lk(hold->mu);
+    hold->gone_at_end = gone->load();
+    return out;
+  };
+  {
+    auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, std::move(seams));
+    std::unique_lock lk(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lk, 30s, [&] { return hold->started; }));
+  }
+  // The handle is gone and the decode still held: the run may not end. Without the wait
+  // for its decode it would end within a pass (10 ms); a correct run never does here.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(lines->swarm_gone->load());
+  {
+    std::lock_guard lk(hold->mu);
+    hold->let_go = true;
+    hold->cv.notify_all();
+  }
+  ASSERT_TRUE(driver_ended(*lines));
+  std::lock_guard lk(hold->mu);
+  EXPECT_FALSE(hold->gone_at_end);
+}
+
 }  // namespace
 
 namespace {

@@ -18,6 +18,7 @@
 #include "ormek_sync/settings.hpp"
 #include "ormek_top_base/log.hpp"
 #include "ormek_top_sync/block_sync/answers.hpp"
+#include "ormek_top_sync/block_sync/decode_lane.hpp"
 #include "ormek_top_sync/block_sync/gossip_drain.hpp"
 #include "ormek_top_sync/block_sync/lanes.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
@@ -264,6 +265,9 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
   ctx.lane.verified_seen = store->verified;
   ctx.lane.verified_at = t_start;
   ctx.spine.start(t_start);
+  // The run's decode thread; closed before the driver ends, so nothing is decoded for a
+  // run that has ended.
+  DecodeLane decode_lane(in.seams.decode);
 
   for (;;) {
     const auto pass_start = Clock::now();
@@ -285,8 +289,11 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     full_archive_step(ctx, Clock::now());
     // 5. Gossip.
     drain_gossip(ctx, Clock::now());
-    // 6. Chunk answers.
-    if (auto answers = ctx.chunk_replies->drain(); !answers.empty()) take_chunk_answers(ctx, std::move(answers));
+    // 6. Chunk answers: this pass's go to the decode lane; the batches decoded since come
+    // back in the order they went, and are classified and committed here.
+    if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
+      hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
+    for (auto& batch : decode_lane.take_done()) take_decoded_answers(ctx, std::move(batch));
     ctx.book.synced = store->synced;
     // 7. Crawl intake and round.
     for (auto& a : ctx.crawl_replies->drain()) ctx.book.fetched += take_crawl_answer(ctx, a);
@@ -362,6 +369,7 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     if (auto line = slow_tick_line(took, end.branch)) log(std::move(*line));
     co_await sleep_for(end.sleep);
   }
+  decode_lane.close();
   swarm->stop();
 }
 

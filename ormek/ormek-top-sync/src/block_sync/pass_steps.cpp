@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ormek_top_sync/block_sync/answers.hpp"
+#include "ormek_top_sync/block_sync/decode_lane.hpp"
 #include "ormek_top_sync/block_sync/driver.hpp"
 #include "ormek_top_sync/block_sync/fetch.hpp"
 #include "ormek_top_sync/block_sync/frontier.hpp"
@@ -69,14 +70,26 @@ struct NoProgress {
 
 }  // namespace
 
-void take_chunk_answers(DriverContext& ctx, std::vector<answers::ChunkAnswer> batch) {
-  const auto gate = gate_now();
+void hand_chunk_answers(DriverContext& ctx, DecodeLane& lane, std::vector<answers::ChunkAnswer> batch,
+                        SyncInstant now) {
+  if (lane.submit(std::move(batch), gate_now(), now)) return;
+  // No lane to decode it (the run is ending): the batch is lost as a failed decode is.
   auto& ab = ctx.answer_book;
   book_in(ab, ctx.book);
-  ab.last_reply = answers::Clock::now();
-  auto decoded = answers::decode_batch(batch, *gate, ctx.log);
-  if (!decoded) {
-    answers::lose_batch(ab, batch, "decode job failed", [&](uint64_t start) { ctx.sync_store->release(start); },
+  answers::lose_batch(ab, batch, "decode lane closed", [&](uint64_t start) { ctx.sync_store->release(start); },
+                      ctx.log);
+  book_out(ab, ctx.book);
+}
+
+void take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
+  for (auto& line : batch.lines) ctx.log(std::move(line));
+  auto& ab = ctx.answer_book;
+  book_in(ab, ctx.book);
+  // The first answer's throughput span runs from when its batch was taken in (its decode
+  // included), never back over a span an earlier batch already counted.
+  ab.last_reply = std::max(ab.last_reply, batch.taken_at);
+  if (!batch.headers) {
+    answers::lose_batch(ab, batch.answers, batch.error, [&](uint64_t start) { ctx.sync_store->release(start); },
                         ctx.log);
     book_out(ab, ctx.book);
     return;
@@ -84,10 +97,11 @@ void take_chunk_answers(DriverContext& ctx, std::vector<answers::ChunkAnswer> ba
   const uint64_t synced = ctx.store->synced;
   const uint64_t chunk = ctx.config.chunk;
   verify::Headers pending;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto& headers = (*decoded)[i];
-    const auto v = answers::classify_answer(ab, batch[i], headers.size(), synced, chunk, answers::Clock::now(), ctx.log);
-    answers::settle(*ctx.sync_store, batch[i].start, chunk, v);
+  for (size_t i = 0; i < batch.answers.size(); ++i) {
+    auto& headers = (*batch.headers)[i];
+    const auto v =
+        answers::classify_answer(ab, batch.answers[i], headers.size(), synced, chunk, answers::Clock::now(), ctx.log);
+    answers::settle(*ctx.sync_store, batch.answers[i].start, chunk, v);
     pending.insert(pending.end(), std::make_move_iterator(headers.begin()), std::make_move_iterator(headers.end()));
   }
   book_out(ab, ctx.book);

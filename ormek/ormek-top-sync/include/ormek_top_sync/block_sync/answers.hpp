@@ -110,11 +110,17 @@ std::string diag_line(uint64_t start, uint64_t got, std::optional<std::pair<uint
 namespace ormek_top_sync::block_sync {
 
 struct DriverContext;
+class DecodeLane;
+struct DecodedBatch;
 
-// Decodes the pass's chunk answers in one batch under the process's producer gate,
-// classifies each, settles its range, commits what continues the frontier and advances
-// the synced watermark.
-void take_chunk_answers(DriverContext& ctx, std::vector<answers::ChunkAnswer> answers);
+// Hands the pass's chunk answers to the decode lane as one batch under the process's
+// producer gate (a closed lane: the batch is lost, its claims released).
+void hand_chunk_answers(DriverContext& ctx, DecodeLane& lane, std::vector<answers::ChunkAnswer> answers,
+                        SyncInstant now);
+// Takes one decoded batch back: writes its decode lines, classifies each answer, settles
+// its range, commits what continues the frontier and advances the synced watermark; a
+// failed decode loses the batch.
+void take_decoded_answers(DriverContext& ctx, DecodedBatch batch);
 // Stores the headers of one crawl answer; the number stored (raises the tip within the
 // plausibility rule).
 uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answer);

@@ -141,8 +141,8 @@ TEST(DecodeLane, CloseWaitsForTheBatchBeingDecodedAndDropsTheRest) {
   lane.close();  // again: nothing happens
 }
 
-// The lane's own decode is the batch decode: the pages' headers under the gate, and its
-// "[LANE3]" line kept with the batch for the driver to write.
+// The lane's own decode is the batch decode: the pages' headers under the gate, their
+// height ranges, and its "[LANE3]" line kept with the batch for the driver to write.
 TEST(DecodeLane, DefaultDecodeChecksThePagesAndKeepsItsLine) {
   auto page = [](uint64_t from, uint64_t to) {
     return sv_test::tagged('V', sv_test::zstd_of(ormek_header::encode_v1_header_page(sv_test::gated_chain(from, to))));
@@ -155,6 +155,10 @@ TEST(DecodeLane, DefaultDecodeChecksThePagesAndKeepsItsLine) {
   ASSERT_TRUE(got[0].headers);
   EXPECT_EQ((*got[0].headers)[0].size(), 4u);
   EXPECT_TRUE((*got[0].headers)[1].empty());
+  // The heights each answer's bytes carry come back with it (none for no answer).
+  ASSERT_EQ(got[0].ranges.size(), 2u);
+  EXPECT_EQ(got[0].ranges[0], (std::optional<std::pair<uint64_t, uint64_t>>{{1, 4}}));
+  EXPECT_FALSE(got[0].ranges[1]);
   ASSERT_FALSE(got[0].lines.empty());
   EXPECT_EQ(got[0].lines.back().rfind("[LANE3] batched decode: 2 pages in ", 0), 0u);
 }

@@ -5,6 +5,9 @@
 #include <exception>
 #include <mutex>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 namespace ormek_top_sync::block_sync {
 
 struct DecodeLane::Line {
@@ -41,10 +44,19 @@ DecodeLane::DecodeLane(Decode decode) : line_(std::make_shared<Line>()) {
         lines.push_back(std::move(l));
       };
       std::optional<std::vector<verify::Headers>> headers;
+      std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ranges(job.batch.answers.size());
       std::string error;
       try {
         headers = line->decode(job.batch.answers, *job.gate, log);
         if (!headers) error = "decode job failed";
+        // The heights each answer carries (classification reads them): another walk over
+        // the bytes, so it is done here too and not on the driver's task.
+        const auto& answers = job.batch.answers;
+        tbb::this_task_arena::isolate([&] {
+          tbb::parallel_for(size_t(0), answers.size(), [&](size_t i) {
+            if (answers[i].bytes) ranges[i] = verify::header_height_range(*answers[i].bytes);
+          });
+        });
       } catch (const std::exception& e) {
         error = e.what();
       } catch (...) {
@@ -56,6 +68,7 @@ DecodeLane::DecodeLane(Decode decode) : line_(std::make_shared<Line>()) {
       }
       lk.lock();
       job.batch.headers = std::move(headers);
+      job.batch.ranges = std::move(ranges);
       job.batch.error = std::move(error);
       job.batch.lines = std::move(lines);
       job.gate.reset();

@@ -268,6 +268,7 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
   // The run's decode thread; closed before the driver ends, so nothing is decoded for a
   // run that has ended.
   DecodeLane decode_lane(in.seams.decode);
+  DecodeLane crawl_lane(answers::decode_each);
 
   for (;;) {
     const auto pass_start = Clock::now();
@@ -296,7 +297,9 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     for (auto& batch : decode_lane.take_done()) take_decoded_answers(ctx, std::move(batch));
     ctx.book.synced = store->synced;
     // 7. Crawl intake and round.
-    for (auto& a : ctx.crawl_replies->drain()) ctx.book.fetched += take_crawl_answer(ctx, a);
+    if (auto crawled = ctx.crawl_replies->drain(); !crawled.empty())
+      hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
+    for (auto& batch : crawl_lane.take_done()) ctx.book.fetched += take_crawled(ctx, std::move(batch));
     ctx.book.compute_frontier_start();
     for (const auto& r : plan_crawl_round(ctx.book, connected, Clock::now(), clk.crawl_round))
       send_planned(ctx, r, false);
@@ -370,6 +373,7 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     co_await sleep_for(end.sleep);
   }
   decode_lane.close();
+  crawl_lane.close();
   swarm->stop();
 }
 

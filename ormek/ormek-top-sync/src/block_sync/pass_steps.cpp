@@ -99,14 +99,14 @@ void take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
   verify::Headers pending;
   for (size_t i = 0; i < batch.answers.size(); ++i) {
     auto& headers = (*batch.headers)[i];
-    const auto v =
-        answers::classify_answer(ab, batch.answers[i], headers.size(), synced, chunk, answers::Clock::now(), ctx.log);
+    const auto v = answers::classify_answer(ab, batch.answers[i], headers.size(), batch.ranges[i], synced, chunk,
+                                            answers::Clock::now(), ctx.log);
     answers::settle(*ctx.sync_store, batch.answers[i].start, chunk, v);
     pending.insert(pending.end(), std::make_move_iterator(headers.begin()), std::make_move_iterator(headers.end()));
   }
   book_out(ab, ctx.book);
   if (!ctx.commit) return;
-  if (!pending.empty()) ctx.commit->push_slice(*ctx.store, std::span<const verify::Header>(pending));
+  if (!pending.empty()) ctx.commit->push_slice(*ctx.store, std::move(pending));
   ctx.commit->flush(*ctx.store);
   ctx.store->advance_synced();
 }
@@ -119,6 +119,30 @@ uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answe
     verify::raise_network_tip(ctx.shared->state.network_tip, ctx.shared->state.oracle_tip, *top);
   }
   return n;
+}
+
+void hand_crawl_answers(DecodeLane& lane, std::vector<std::vector<uint8_t>> answers, SyncInstant now) {
+  std::vector<answers::ChunkAnswer> batch;
+  batch.reserve(answers.size());
+  for (auto& a : answers) batch.push_back(answers::ChunkAnswer{{}, 0, std::move(a)});
+  (void)lane.submit(std::move(batch), gate_now(), now);  // a closed lane: the run is ending
+}
+
+uint64_t take_crawled(DriverContext& ctx, DecodedBatch batch) {
+  for (auto& line : batch.lines) ctx.log(std::move(line));
+  if (!batch.headers) return 0;
+  uint64_t total = 0;
+  for (size_t i = 0; i < batch.answers.size(); ++i) {
+    const auto& kept = (*batch.headers)[i];
+    if (kept.empty() || !batch.answers[i].bytes) continue;
+    const uint64_t n = ctx.store->put_blocks_batch(kept);
+    total += n;
+    if (const auto& range = batch.ranges[i]; range && n > 0) {
+      std::lock_guard lock(ctx.shared->mu);
+      verify::raise_network_tip(ctx.shared->state.network_tip, ctx.shared->state.oracle_tip, range->second);
+    }
+  }
+  return total;
 }
 
 void frontier_bookkeeping(DriverContext& ctx, SyncInstant now) {

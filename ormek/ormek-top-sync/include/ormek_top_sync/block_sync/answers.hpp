@@ -74,8 +74,11 @@ struct Verdict {
 };
 
 // Decodes and checks every present answer on the pool; an absent answer gives no headers.
-// "[LANE3] batched decode: {} pages in {} ms" when two or more were decoded. None when
-// the job failed (the batch is lost).
+// None when the job failed.
+std::optional<std::vector<Headers>> decode_each(const std::vector<ChunkAnswer>& answers,
+                                                const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log);
+// decode_each, then "[LANE3] batched decode: {} pages in {} ms" when two or more were
+// decoded. None when the job failed (the batch is lost).
 std::optional<std::vector<Headers>> decode_batch(const std::vector<ChunkAnswer>& answers,
                                                  const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log);
 
@@ -87,6 +90,10 @@ void lose_batch(AnswerBook& book, const std::vector<ChunkAnswer>& answers, std::
 
 // Classifies one answer with `m` checked headers against the frontier `synced`.
 Verdict classify_answer(AnswerBook& book, const ChunkAnswer& answer, uint64_t m, uint64_t synced, uint64_t chunk,
+                        Clock::time_point now, const LogFn& log);
+// The same with the answer's height range already read (`verify::header_height_range`).
+Verdict classify_answer(AnswerBook& book, const ChunkAnswer& answer, uint64_t m,
+                        std::optional<std::pair<uint64_t, uint64_t>> range, uint64_t synced, uint64_t chunk,
                         Clock::time_point now, const LogFn& log);
 
 // Settles a verdict in a bookkeeping store (anything with mark_fetched_n and release).
@@ -124,6 +131,12 @@ void take_decoded_answers(DriverContext& ctx, DecodedBatch batch);
 // Stores the headers of one crawl answer; the number stored (raises the tip within the
 // plausibility rule).
 uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answer);
+// The crawl's answers go through a decode lane of their own: handed over as one batch a
+// pass, and stored once decoded (the crawl's time-outs and failures never get here).
+void hand_crawl_answers(DecodeLane& lane, std::vector<std::vector<uint8_t>> answers, SyncInstant now);
+// Stores the checked headers of a decoded crawl batch, answer by answer as
+// `take_crawl_answer` does; the number stored. A failed decode stores nothing.
+uint64_t take_crawled(DriverContext& ctx, DecodedBatch batch);
 // The 150 ms bookkeeping pass: watermarks, claim sweeps, the parked range, the frontier's
 // health, and the publication of the figures and status text.
 void frontier_bookkeeping(DriverContext& ctx, SyncInstant now);

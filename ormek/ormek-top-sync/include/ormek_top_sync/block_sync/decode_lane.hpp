@@ -35,6 +35,9 @@ namespace ormek_top_sync::block_sync {
 struct DecodedBatch {
   std::vector<answers::ChunkAnswer> answers;
   std::optional<std::vector<verify::Headers>> headers;  // per answer; none: the job failed (the batch is lost)
+  // Per answer, the lowest and highest height its bytes carry (`verify::header_height_range`),
+  // read on the lane's thread too; filled whenever `headers` is.
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ranges;
   std::string error;                                     // why the job failed
   std::vector<std::string> lines;                        // the decode's log lines, in order
   answers::Clock::time_point taken_at{};                 // when the driver took the answers in

@@ -8,6 +8,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "vesk_core/thread_name.hpp"
+
 namespace ormek_top_sync::block_sync {
 
 struct DecodeLane::Line {
@@ -29,6 +31,7 @@ struct DecodeLane::Line {
 DecodeLane::DecodeLane(Decode decode) : line_(std::make_shared<Line>()) {
   line_->decode = decode ? std::move(decode) : Decode(answers::decode_batch);
   thread_ = std::thread([line = line_] {
+    vesk_core::set_current_thread_name("sync-decode");
     std::unique_lock lk(line->mu);
     for (;;) {
       line->cv.wait(lk, [&] { return line->closed || line->next < line->jobs.size(); });
@@ -95,11 +98,11 @@ bool DecodeLane::submit(std::vector<answers::ChunkAnswer>&& batch,
   return true;
 }
 
-std::vector<DecodedBatch> DecodeLane::take_done() {
+std::vector<DecodedBatch> DecodeLane::take_done(size_t most) {
   std::vector<DecodedBatch> out;
   std::lock_guard lk(line_->mu);
   if (line_->closed) return out;
-  while (!line_->jobs.empty() && line_->jobs.front().done) {
+  while (out.size() < most && !line_->jobs.empty() && line_->jobs.front().done) {
     out.push_back(std::move(line_->jobs.front().batch));
     line_->jobs.pop_front();
     --line_->next;

@@ -22,6 +22,7 @@
 #include "ormek_top_sync/block_sync/gossip_drain.hpp"
 #include "ormek_top_sync/block_sync/lanes.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
+#include "vesk_core/thread_name.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -122,6 +123,53 @@ void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
     });
   }
 }
+
+// Between the passes of a commit: connected peers, answers handed to the decode lanes, the
+// chunk requests (planned from the watermark as it was before the commit). Touches neither
+// the store nor the commit buffer.
+asio::awaitable<void> request_pass(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl_lane) {
+  const std::vector<std::string> connected = ctx.swarm->connected_peers();
+  ctx.book.keep_peers(connected);
+  if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
+    hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
+  if (auto crawled = ctx.crawl_replies->drain(); !crawled.empty())
+    hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
+  ctx.book.compute_frontier_start();
+  const auto plan = plan_chunk_requests(ctx.book, *ctx.sync_store, *ctx.shared, connected, Clock::now(),
+                                        [] { return ormek_sync::settings::lookahead_chunks(); });
+  for (const auto& r : plan) {
+    if (r.due > Clock::now()) co_await sleep_until(r.due);
+    send_planned(ctx, r, true);
+  }
+}
+
+// The commit of one batch on a thread of its own; the job owns the store and the commit
+// buffer until it has ended, and its end is always waited for (also when the pass unwinds).
+class CommitJob {
+ public:
+  CommitJob(DriverContext& ctx, verify::Headers headers)
+      : thread_([this, &ctx, headers = std::move(headers)]() mutable {
+          vesk_core::set_current_thread_name("sync-commit");
+          try {
+            commit_headers(ctx, std::move(headers));
+          } catch (...) {
+            // A commit that cannot finish loses its headers; the frontier fetches them again.
+          }
+          done_.store(true, std::memory_order_release);
+        }) {}
+  ~CommitJob() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CommitJob(const CommitJob&) = delete;
+  CommitJob& operator=(const CommitJob&) = delete;
+  bool done() const { return done_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+constexpr auto kCommitPoll = std::chrono::milliseconds(5);
 
 void heartbeat(DriverContext& ctx) {
   const SwarmSummary s = ctx.swarm->summary();
@@ -290,11 +338,19 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     full_archive_step(ctx, Clock::now());
     // 5. Gossip.
     drain_gossip(ctx, Clock::now());
-    // 6. Chunk answers: this pass's go to the decode lane; the batches decoded since come
-    // back in the order they went, and are classified and committed here.
+    // 6. Chunk answers: this pass's go to the decode lane; the oldest batch decoded since
+    // comes back (in the order they went), is classified, and committed off the driver's
+    // task. Until the commit has ended the pass goes no further: it only keeps the
+    // requests going.
     if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
       hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
-    for (auto& batch : decode_lane.take_done()) take_decoded_answers(ctx, std::move(batch));
+    for (auto& batch : decode_lane.take_done(1)) {
+      CommitJob job(ctx, take_decoded_answers(ctx, std::move(batch)));
+      while (!job.done()) {
+        co_await sleep_for(kCommitPoll);
+        co_await request_pass(ctx, decode_lane, crawl_lane);
+      }
+    }
     ctx.book.synced = store->synced;
     // 7. Crawl intake and round.
     if (auto crawled = ctx.crawl_replies->drain(); !crawled.empty())

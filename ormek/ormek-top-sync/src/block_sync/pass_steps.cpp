@@ -81,7 +81,7 @@ void hand_chunk_answers(DriverContext& ctx, DecodeLane& lane, std::vector<answer
   book_out(ab, ctx.book);
 }
 
-void take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
+verify::Headers take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
   for (auto& line : batch.lines) ctx.log(std::move(line));
   auto& ab = ctx.answer_book;
   book_in(ab, ctx.book);
@@ -92,7 +92,7 @@ void take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
     answers::lose_batch(ab, batch.answers, batch.error, [&](uint64_t start) { ctx.sync_store->release(start); },
                         ctx.log);
     book_out(ab, ctx.book);
-    return;
+    return {};
   }
   const uint64_t synced = ctx.store->synced;
   const uint64_t chunk = ctx.config.chunk;
@@ -105,8 +105,12 @@ void take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
     pending.insert(pending.end(), std::make_move_iterator(headers.begin()), std::make_move_iterator(headers.end()));
   }
   book_out(ab, ctx.book);
+  return pending;
+}
+
+void commit_headers(DriverContext& ctx, verify::Headers headers) {
   if (!ctx.commit) return;
-  if (!pending.empty()) ctx.commit->push_slice(*ctx.store, std::move(pending));
+  if (!headers.empty()) ctx.commit->push_slice(*ctx.store, std::move(headers));
   ctx.commit->flush(*ctx.store);
   ctx.store->advance_synced();
 }

@@ -124,10 +124,15 @@ struct DecodedBatch;
 // producer gate (a closed lane: the batch is lost, its claims released).
 void hand_chunk_answers(DriverContext& ctx, DecodeLane& lane, std::vector<answers::ChunkAnswer> answers,
                         SyncInstant now);
-// Takes one decoded batch back: writes its decode lines, classifies each answer, settles
-// its range, commits what continues the frontier and advances the synced watermark; a
-// failed decode loses the batch.
-void take_decoded_answers(DriverContext& ctx, DecodedBatch batch);
+// Takes one decoded batch back: writes its decode lines, classifies each answer and
+// settles its range; a failed decode loses the batch. The batch's checked headers, for
+// the commit.
+verify::Headers take_decoded_answers(DriverContext& ctx, DecodedBatch batch);
+// The commit of a pass's headers: into the commit buffer (which flushes when full), a
+// flush of the run that continues the frontier, and the advance of the synced watermark.
+// Works on the store and the commit buffer only; the driver runs it on a thread of its
+// own and touches neither until it has ended.
+void commit_headers(DriverContext& ctx, verify::Headers headers);
 // Stores the headers of one crawl answer; the number stored (raises the tip within the
 // plausibility rule).
 uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answer);

@@ -98,11 +98,11 @@ bool DecodeLane::submit(std::vector<answers::ChunkAnswer>&& batch,
   return true;
 }
 
-std::vector<DecodedBatch> DecodeLane::take_done(size_t most) {
+std::vector<DecodedBatch> DecodeLane::take_done() {
   std::vector<DecodedBatch> out;
   std::lock_guard lk(line_->mu);
   if (line_->closed) return out;
-  while (out.size() < most && !line_->jobs.empty() && line_->jobs.front().done) {
+  while (!line_->jobs.empty() && line_->jobs.front().done) {
     out.push_back(std::move(line_->jobs.front().batch));
     line_->jobs.pop_front();
     --line_->next;

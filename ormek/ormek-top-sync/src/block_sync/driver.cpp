@@ -338,14 +338,19 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     full_archive_step(ctx, Clock::now());
     // 5. Gossip.
     drain_gossip(ctx, Clock::now());
-    // 6. Chunk answers: this pass's go to the decode lane; the oldest batch decoded since
-    // comes back (in the order they went), is classified, and committed off the driver's
-    // task. Until the commit has ended the pass goes no further: it only keeps the
+    // 6. Chunk answers: this pass's go to the decode lane; the batches decoded since come
+    // back in the order they went, are classified, and their headers committed off the
+    // driver's task. Until the commit has ended the pass goes no further: it only keeps the
     // requests going.
     if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
       hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
-    for (auto& batch : decode_lane.take_done(1)) {
-      CommitJob job(ctx, take_decoded_answers(ctx, std::move(batch)));
+    if (auto decoded = decode_lane.take_done(); !decoded.empty()) {
+      verify::Headers headers;
+      for (auto& batch : decoded) {
+        auto kept = take_decoded_answers(ctx, std::move(batch));
+        headers.insert(headers.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+      }
+      CommitJob job(ctx, std::move(headers));
       while (!job.done()) {
         co_await sleep_for(kCommitPoll);
         co_await request_pass(ctx, decode_lane, crawl_lane);

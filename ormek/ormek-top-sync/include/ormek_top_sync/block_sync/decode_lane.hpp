@@ -19,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,8 +59,8 @@ class DecodeLane {
   bool submit(std::vector<answers::ChunkAnswer>&& batch, std::shared_ptr<const ormek_pipeline::chain::ProducerGate> gate,
               answers::Clock::time_point taken_at);
   // The decoded batches at the head of the line, oldest first, up to the first one not
-  // decoded yet, at most `most` of them. Nothing once closed.
-  std::vector<DecodedBatch> take_done(size_t most = SIZE_MAX);
+  // decoded yet. Nothing once closed.
+  std::vector<DecodedBatch> take_done();
   // Batches handed over and not taken back yet.
   size_t waiting() const;
   // Drops what has not started, waits for the batch being decoded, ends the thread.

@@ -143,8 +143,9 @@ asio::awaitable<void> request_pass(DriverContext& ctx, DecodeLane& decode_lane, 
   }
 }
 
-// The commit of one batch on a thread of its own; the job owns the store and the commit
-// buffer until it has ended, and its end is always waited for (also when the pass unwinds).
+// The commit of a pass's headers on a thread of its own; the job owns the store and the
+// commit buffer until it has ended, and its end is always waited for (also when the pass
+// unwinds).
 class CommitJob {
  public:
   CommitJob(DriverContext& ctx, verify::Headers headers)
@@ -313,8 +314,8 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
   ctx.lane.verified_seen = store->verified;
   ctx.lane.verified_at = t_start;
   ctx.spine.start(t_start);
-  // The run's decode thread; closed before the driver ends, so nothing is decoded for a
-  // run that has ended.
+  // The run's decode threads (chunk and crawl answers); closed before the driver ends, so
+  // nothing is decoded for a run that has ended.
   DecodeLane decode_lane(in.seams.decode);
   DecodeLane crawl_lane(answers::decode_each);
 

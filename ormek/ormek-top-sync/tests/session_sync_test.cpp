@@ -15,6 +15,7 @@
 #include "ingest_support.hpp"
 #include "ormek_header/pages.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"
+#include "vesk_core/thread_name.hpp"
 
 namespace {
 
@@ -31,6 +32,9 @@ std::optional<uint64_t> field(std::string_view text, std::string_view name) {
   return v;
 }
 
+// Requests any ServingSwarm has been asked (the tests run one at a time).
+std::atomic<uint64_t> requests_seen{0};
+
 // One connected peer answering each backfill request with the chain's headers in its
 // range, as a zstd v1 page (a legacy page carries no producer: the gate refuses it).
 class ServingSwarm final : public SyncSwarm {
@@ -46,6 +50,7 @@ class ServingSwarm final : public SyncSwarm {
   void publish(const std::string&, std::vector<uint8_t>) override {}
   void request(const std::string&, std::vector<uint8_t> data, std::chrono::milliseconds,
                std::function<void(RequestOutcome)> done) override {
+    requests_seen.fetch_add(1);
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     const auto from = field(text, "from"), to = field(text, "to");
     std::vector<ormek_header::OrmekBlockHeaderV0> page;
@@ -167,9 +172,121 @@ TEST(SessionSync, HeadersTheGateRefusesAreNeverStored) {
   EXPECT_LE(store.synced, 1u);
 }
 
+// A run whose handle goes while a batch of its answers is being decoded ends only after
+// that decode has: nothing is checked on behalf of a run that has reported its end.
+TEST(SessionSync, TheRunEndsOnlyAfterTheDecodeItStarted) {
+  constexpr uint64_t kTip = 500;
+  auto chain = std::make_shared<const std::vector<ormek_header::OrmekBlockHeaderV0>>(sv_test::gated_chain(1, kTip));
+  sv_test::StoreDir dir;
+  auto lines = std::make_shared<Lines>();
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, let_go = false, gone_at_end = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto seams = serving_seams(chain, kTip, lines);
+  seams.driver.decode = [hold, gone = lines->swarm_gone](const std::vector<answers::ChunkAnswer>& batch,
+                                                         const ormek_pipeline::chain::ProducerGate& gate,
+                                                         const LogFn& log) {
+    {
+      std::unique_lock lk(hold->mu);
+      hold->started = true;
+      hold->cv.notify_all();
+      hold->cv.wait(lk, [&] { return hold->let_go; });
+    }
+    auto out = answers::decode_batch(batch, gate, log);
+    std::lock_guard lk(hold->mu);
+    hold->gone_at_end = gone->load();
+    return out;
+  };
+  {
+    auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, std::move(seams));
+    std::unique_lock lk(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lk, 30s, [&] { return hold->started; }));
+  }
+  // The handle is gone and the decode still held: the run may not end. Without the wait
+  // for its decode it would end within a pass (10 ms); a correct run never does here.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(lines->swarm_gone->load());
+  {
+    std::lock_guard lk(hold->mu);
+    hold->let_go = true;
+    hold->cv.notify_all();
+  }
+  ASSERT_TRUE(driver_ended(*lines));
+  std::lock_guard lk(hold->mu);
+  EXPECT_FALSE(hold->gone_at_end);
+}
+
 }  // namespace
 
 namespace {
+
+// A commit held at its first log sync, and released by the test.
+struct HeldCommit {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, let_go = false;
+  uint64_t requests_at_hold = 0;
+};
+HeldCommit held_commit;
+
+void hold_first_commit(std::string_view point) {
+  // The commit's own thread only: the crawl's and catch-up's writes run on the driver's.
+  if (point != "batch-write" || vesk_core::current_thread_name() != "sync-commit") return;
+  std::unique_lock lk(held_commit.mu);
+  if (held_commit.held) return;
+  held_commit.held = true;
+  held_commit.requests_at_hold = requests_seen.load();
+  held_commit.cv.notify_all();
+  held_commit.cv.wait(lk, [] { return held_commit.let_go; });
+}
+
+// While a commit runs the driver keeps asking for the next ranges: the commit holds the
+// store, not the requests.
+TEST(SessionSync, RequestsGoOnWhileACommitRuns) {
+  constexpr uint64_t kTip = 20'000;  // twenty chunks of 1,024: twice the ten in flight at once
+  sv_test::EnvGuard chunk("ORMEK_SYNC_CHUNK", "1024");
+  auto chain = std::make_shared<const std::vector<ormek_header::OrmekBlockHeaderV0>>(sv_test::gated_chain(1, kTip));
+  sv_test::StoreDir dir;
+  auto lines = std::make_shared<Lines>();
+  ormek_block_store::g_pause_point.store(hold_first_commit);
+  struct Unhook {
+    ~Unhook() {
+      {
+        std::lock_guard lk(held_commit.mu);
+        held_commit.let_go = true;
+        held_commit.cv.notify_all();
+      }
+      ormek_block_store::g_pause_point.store(nullptr);
+    }
+  };
+  {
+    Unhook unhook;
+    auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, serving_seams(chain, kTip, lines));
+    {
+      std::unique_lock lk(held_commit.mu);
+      ASSERT_TRUE(held_commit.cv.wait_for(lk, 60s, [] { return held_commit.held; }));
+    }
+    // New requests while the first commit is still held.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (requests_seen.load() <= held_commit.requests_at_hold && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_GT(requests_seen.load(), held_commit.requests_at_hold);
+    {
+      std::lock_guard lk(held_commit.mu);
+      held_commit.let_go = true;
+      held_commit.cv.notify_all();
+    }
+    const auto st = poll_until(h, [&](const P2PSyncState& x) { return x.synced_to > kTip; });
+    ASSERT_TRUE(st);
+    EXPECT_GT(st->synced_to, kTip);
+  }
+  ASSERT_TRUE(driver_ended(*lines));
+  auto store = dir.open();
+  EXPECT_EQ(store.synced, kTip + 1);
+}
 
 // LANE-B in the whole driver: the anchor of ORMEK_SNAPSHOT_ANCHOR fast-forwards once its
 // block is stored; a wrong one is refused, and either way the crawl fills and verifies the

@@ -8,9 +8,12 @@
 // "RECOVERED" line); then, with the node serving, `ormek-top full-sync` into an empty store
 // plainly and with ORMEK_SNAPSHOT_ANCHOR at the tip (the authenticated skeleton first),
 // each timed as a whole process until it exits 0. Rounds alternate the two syncs' order.
+// With ORMEK_SYNC_BENCH_OTHER_TOP naming another `ormek-top` (a build before a change), each
+// round also runs its plain full-sync against the same node, in turn with this build's.
 // Goals: replay time / plain sync time >= 0.7; plain / snapshot-first >= 1.0.
-//   ORMEK_SYNC_BENCH_BLOCKS  the kept chain's length (default 100000)
-//   ORMEK_SYNC_BENCH_ROUNDS  rounds (default 3)
+//   ORMEK_SYNC_BENCH_BLOCKS     the kept chain's length (default 100000)
+//   ORMEK_SYNC_BENCH_ROUNDS     rounds (default 3)
+//   ORMEK_SYNC_BENCH_OTHER_TOP  the other executable (default none)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -93,7 +96,38 @@ std::optional<uint64_t> applied_height(uint16_t api) {
   return std::strtoull(body->c_str() + p + key.size(), nullptr, 10);
 }
 
-// Makes the chain once (a partial one from a cut run is started over), else reads it.
+// Keeps the chain of `devnet`'s node when its log reaches `blocks`: its tip and the tip's
+// hash go to "kept".
+std::optional<Kept> keep_chain(const fs::path& dir, uint64_t blocks, std::string& why) {
+  const fs::path devnet = dir / "devnet";
+  auto log = ormek_chain_log::chain_log::ChainLog::open(ormek_devnet::node_data_dir(devnet / "node-0"));
+  if (!log.ok()) {
+    why = "chain log: " + log.error().message;
+    return std::nullopt;
+  }
+  const auto tip = log->tip_real_height();
+  const auto block = tip ? log->get_by_height(*tip) : std::nullopt;
+  if (!block || *tip < blocks) {
+    why = "the chain log has no tip";
+    return std::nullopt;
+  }
+  const auto hash = block->hash();
+  Kept k{devnet, *tip, vesk_core::hex_encode(vesk_core::ByteSpan(hash.data(), hash.size()))};
+  {
+    std::ofstream out(dir / "kept.tmp");
+    out << k.tip << " " << k.tip_hash << "\n";
+  }
+  std::error_code ec;
+  fs::rename(dir / "kept.tmp", dir / "kept", ec);
+  if (ec) {
+    why = "kept: " + ec.message();
+    return std::nullopt;
+  }
+  return k;
+}
+
+// Makes the chain once, else reads it. A cut run's chain is kept when its log already
+// reaches `blocks` (the producer ran past it), else started over.
 std::optional<Kept> ensure_chain(uint64_t blocks, std::mt19937& rng, std::string& why) {
   auto fail = [&](std::string text) {
     why = std::move(text);
@@ -102,6 +136,10 @@ std::optional<Kept> ensure_chain(uint64_t blocks, std::mt19937& rng, std::string
   const fs::path dir = cache_dir() / fmt::format("chain-{}", blocks);
   if (auto k = read_kept(dir)) return k;
   std::error_code ec;
+  if (fs::exists(dir / "devnet" / "node-0", ec)) {
+    std::string ignored;
+    if (auto k = keep_chain(dir, blocks, ignored)) return k;
+  }
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
   const fs::path devnet = dir / "devnet";
@@ -125,19 +163,8 @@ std::optional<Kept> ensure_chain(uint64_t blocks, std::mt19937& rng, std::string
     net->signal_all(SIGTERM);
     if (net->wait(0) != 0 || !made) return fail("the producer stopped early");
   }
-  auto log = ormek_chain_log::chain_log::ChainLog::open(ormek_devnet::node_data_dir(devnet / "node-0"));
-  if (!log.ok()) return fail("chain log: " + log.error().message);
-  const auto tip = log->tip_real_height();
-  const auto block = tip ? log->get_by_height(*tip) : std::nullopt;
-  if (!block || *tip < blocks) return fail("the chain log has no tip");
-  const auto hash = block->hash();
-  Kept k{devnet, *tip, vesk_core::hex_encode(vesk_core::ByteSpan(hash.data(), hash.size()))};
-  {
-    std::ofstream out(dir / "kept.tmp");
-    out << k.tip << " " << k.tip_hash << "\n";
-  }
-  fs::rename(dir / "kept.tmp", dir / "kept", ec);
-  if (ec) return fail("kept: " + ec.message());
+  auto k = keep_chain(dir, blocks, why);
+  if (!k) return fail(why);
   return k;
 }
 
@@ -164,7 +191,8 @@ struct Sync {
 // the target pinned one past the tip (every height to the tip verified): an unpinned target
 // is the network tip as known so far, which may still be a partial one when the verified
 // spine first reaches it.
-Sync full_sync(const fs::path& home, const Kept& kept, const std::vector<std::string>& extra) {
+Sync full_sync(const fs::path& home, const Kept& kept, const std::vector<std::string>& extra,
+               const std::string& exe = ORMEK_TOP_EXE) {
   const fs::path& devnet = kept.devnet;
   std::error_code ec;
   fs::remove_all(home, ec);
@@ -177,7 +205,7 @@ Sync full_sync(const fs::path& home, const Kept& kept, const std::vector<std::st
   for (const auto& kv : extra) env.push_back(kv);
   const fs::path log = home / "full-sync.log";
   const auto t0 = Clock::now();
-  const pid_t pid = spawn({ORMEK_TOP_EXE, "full-sync", "--target", std::to_string(kept.tip + 1), "--timeout", "3600"},
+  const pid_t pid = spawn({exe, "full-sync", "--target", std::to_string(kept.tip + 1), "--timeout", "3600"},
                           env, log, nullptr);
   Sync s;
   if (pid > 0) s.end = wait_child(pid, t0, 3700s);
@@ -185,9 +213,9 @@ Sync full_sync(const fs::path& home, const Kept& kept, const std::vector<std::st
   std::stringstream text;
   text << in.rdbuf();
   s.log = text.str();
-  // Only its output is kept (the last round's, for a look afterwards).
+  // Only its output and the dashboard's log are kept (the last round's, for a look afterwards).
   for (const auto& e : fs::directory_iterator(home, ec))
-    if (e.path() != log) fs::remove_all(e.path(), ec);
+    if (e.path() != log && e.path().filename() != ".ormek-top.log") fs::remove_all(e.path(), ec);
   return s;
 }
 
@@ -202,7 +230,9 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
   const fs::path data = ormek_devnet::node_data_dir(home0);
   const fs::path runs = cache_dir() / "runs";
   std::printf("kept chain: tip %llu, hash %s\n", static_cast<unsigned long long>(kept->tip), kept->tip_hash.c_str());
-  std::vector<double> replay_s, plain_s, snap_s, plain_cpu, snap_cpu, ratio_a, ratio_b;
+  const char* other_env = std::getenv("ORMEK_SYNC_BENCH_OTHER_TOP");
+  const std::string other_top = other_env ? other_env : "";
+  std::vector<double> replay_s, plain_s, snap_s, plain_cpu, snap_cpu, ratio_a, ratio_b, other_s, ratio_other;
   for (auto _ : state) {
     for (uint64_t r = 0; r < rounds; ++r) {
       // The boot replays the whole log only without a state snapshot.
@@ -224,14 +254,19 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
       if (!net->wait_for_apis(120s).ok()) return state.SkipWithError("the node's API never answered");
 
       const std::string anchor = fmt::format("ORMEK_SNAPSHOT_ANCHOR={}:{}", kept->tip, kept->tip_hash);
-      Sync plain, snap;
+      Sync plain, snap, other;
       auto run_plain = [&] { plain = full_sync(runs / "plain", *kept, {}); };
       auto run_snap = [&] { snap = full_sync(runs / "snapshot-first", *kept, {anchor}); };
-      if (r % 2 == 0) run_plain(), run_snap();
-      else run_snap(), run_plain();
+      auto run_other = [&] {
+        if (!other_top.empty()) other = full_sync(runs / "other", *kept, {}, other_top);
+      };
+      if (r % 2 == 0) run_other(), run_plain(), run_snap();
+      else run_snap(), run_plain(), run_other();
       net->signal_all(SIGTERM);
       net->wait_all();
-      for (const auto* s : {&plain, &snap})
+      std::vector<const Sync*> ran = {&plain, &snap};
+      if (!other_top.empty()) ran.push_back(&other);
+      for (const auto* s : ran)
         if (s->end.code != 0 || s->log.find("full verifying sync complete") == std::string::npos)
           return state.SkipWithError(fmt::format("full-sync ended {}:\n{}", s->end.code,
                                                  s->log.substr(s->log.size() > 4000 ? s->log.size() - 4000 : 0))
@@ -245,6 +280,12 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
       snap_cpu.push_back(snap.end.cpu_s);
       ratio_a.push_back(replay / plain.end.wall_s);
       ratio_b.push_back(plain.end.wall_s / snap.end.wall_s);
+      if (!other_top.empty()) {
+        other_s.push_back(other.end.wall_s);
+        ratio_other.push_back(replay / other.end.wall_s);
+        std::printf("round %llu: other executable: full-sync %.2f s (cpu %.1f s) · replay/full-sync %.2f\n",
+                    static_cast<unsigned long long>(r), other.end.wall_s, other.end.cpu_s, ratio_other.back());
+      }
       std::printf("round %llu: boot replay %.2f s · full-sync %.2f s (cpu %.1f s) · snapshot-first %.2f s (cpu %.1f s)"
                   " · replay/full-sync %.2f · full-sync/snapshot-first %.2f\n",
                   static_cast<unsigned long long>(r), replay, plain.end.wall_s, plain.end.cpu_s, snap.end.wall_s,
@@ -257,6 +298,11 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
   state.counters["snapshot_first_s"] = median(snap_s);
   state.counters["sync_vs_replay"] = median(ratio_a);
   state.counters["snapshot_vs_plain"] = median(ratio_b);
+  if (!other_top.empty()) {
+    state.counters["other_full_sync_s"] = median(other_s);
+    state.counters["other_sync_vs_replay"] = median(ratio_other);
+    std::printf("  other executable: full-sync %.2f s · vs boot replay %.2f\n", median(other_s), median(ratio_other));
+  }
   std::printf("medians over %zu rounds, %llu blocks: boot replay %.2f s · full-sync %.2f s (cpu %.1f s) · "
               "snapshot-first %.2f s (cpu %.1f s)\n"
               "  full-sync vs boot replay %.2f (goal >= 0.7) · snapshot-first vs full-sync %.2f (goal >= 1.0)\n",

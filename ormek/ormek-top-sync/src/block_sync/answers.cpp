@@ -57,9 +57,8 @@ bool AnswerBook::resting(const std::string& peer, Clock::time_point now) const {
   return it != cooldown_until.end() && now < it->second;
 }
 
-std::optional<std::vector<Headers>> decode_batch(const std::vector<ChunkAnswer>& answers,
-                                                 const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
-  const auto t0 = Clock::now();
+std::optional<std::vector<Headers>> decode_each(const std::vector<ChunkAnswer>& answers,
+                                                const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
   std::vector<Headers> out(answers.size());
   try {
     tbb::this_task_arena::isolate([&] {
@@ -70,6 +69,14 @@ std::optional<std::vector<Headers>> decode_batch(const std::vector<ChunkAnswer>&
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  return out;
+}
+
+std::optional<std::vector<Headers>> decode_batch(const std::vector<ChunkAnswer>& answers,
+                                                 const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
+  const auto t0 = Clock::now();
+  auto out = decode_each(answers, gate, log);
+  if (!out) return out;
   if (answers.size() >= 2) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     emit(log, "[LANE3] batched decode: " + std::to_string(answers.size()) + " pages in " + std::to_string(ms) + " ms");
@@ -112,6 +119,13 @@ std::string diag_line(uint64_t start, uint64_t got, std::optional<std::pair<uint
 
 Verdict classify_answer(AnswerBook& book, const ChunkAnswer& answer, uint64_t m, uint64_t synced, uint64_t chunk,
                         Clock::time_point now, const LogFn& log) {
+  const auto range = answer.bytes ? verify::header_height_range(*answer.bytes) : std::nullopt;
+  return classify_answer(book, answer, m, range, synced, chunk, now, log);
+}
+
+Verdict classify_answer(AnswerBook& book, const ChunkAnswer& answer, uint64_t m,
+                        std::optional<std::pair<uint64_t, uint64_t>> range, uint64_t synced, uint64_t chunk,
+                        Clock::time_point now, const LogFn& log) {
   using namespace std::chrono_literals;
   Verdict v;
   v.m = m;
@@ -124,7 +138,6 @@ Verdict classify_answer(AnswerBook& book, const ChunkAnswer& answer, uint64_t m,
     book.cooldown_until.erase(answer.peer);
     const bool busy = verify::is_busy_reply(bytes);
     if (busy) ++book.busy;
-    const auto range = verify::header_height_range(bytes);
     const bool covers = range && range->second >= answer.start;
     book.bytes += v.len;
     if (m > 0) {

@@ -77,6 +77,16 @@ uint64_t CommitBuffer::push_slice(BlockStore& store, std::span<const OrmekBlockH
   return 0;
 }
 
+uint64_t CommitBuffer::push_slice(BlockStore& store, std::vector<OrmekBlockHeaderV0>&& headers) {
+  for (auto& h : headers) {
+    pending_payload_ += header_payload_bytes(h);
+    pending_.push_back(std::move(h));
+  }
+  headers.clear();
+  if (pending_.size() >= config_.batch || pending_payload_ > config_.max_waiting_payload) return flush(store);
+  return 0;
+}
+
 void CommitBuffer::arm(BlockStore& store) const {
   if (!config_.bulk) return;
   vesk_db::Database db = store.db_handle();

@@ -18,9 +18,11 @@
 #include "ormek_sync/settings.hpp"
 #include "ormek_top_base/log.hpp"
 #include "ormek_top_sync/block_sync/answers.hpp"
+#include "ormek_top_sync/block_sync/decode_lane.hpp"
 #include "ormek_top_sync/block_sync/gossip_drain.hpp"
 #include "ormek_top_sync/block_sync/lanes.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
+#include "vesk_core/thread_name.hpp"
 
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -121,6 +123,54 @@ void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
     });
   }
 }
+
+// Between the passes of a commit: connected peers, answers handed to the decode lanes, the
+// chunk requests (planned from the watermark as it was before the commit). Touches neither
+// the store nor the commit buffer.
+asio::awaitable<void> request_pass(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl_lane) {
+  const std::vector<std::string> connected = ctx.swarm->connected_peers();
+  ctx.book.keep_peers(connected);
+  if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
+    hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
+  if (auto crawled = ctx.crawl_replies->drain(); !crawled.empty())
+    hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
+  ctx.book.compute_frontier_start();
+  const auto plan = plan_chunk_requests(ctx.book, *ctx.sync_store, *ctx.shared, connected, Clock::now(),
+                                        [] { return ormek_sync::settings::lookahead_chunks(); });
+  for (const auto& r : plan) {
+    if (r.due > Clock::now()) co_await sleep_until(r.due);
+    send_planned(ctx, r, true);
+  }
+}
+
+// The commit of a pass's headers on a thread of its own; the job owns the store and the
+// commit buffer until it has ended, and its end is always waited for (also when the pass
+// unwinds).
+class CommitJob {
+ public:
+  CommitJob(DriverContext& ctx, verify::Headers headers)
+      : thread_([this, &ctx, headers = std::move(headers)]() mutable {
+          vesk_core::set_current_thread_name("sync-commit");
+          try {
+            commit_headers(ctx, std::move(headers));
+          } catch (...) {
+            // A commit that cannot finish loses its headers; the frontier fetches them again.
+          }
+          done_.store(true, std::memory_order_release);
+        }) {}
+  ~CommitJob() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CommitJob(const CommitJob&) = delete;
+  CommitJob& operator=(const CommitJob&) = delete;
+  bool done() const { return done_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+constexpr auto kCommitPoll = std::chrono::milliseconds(5);
 
 void heartbeat(DriverContext& ctx) {
   const SwarmSummary s = ctx.swarm->summary();
@@ -264,6 +314,10 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
   ctx.lane.verified_seen = store->verified;
   ctx.lane.verified_at = t_start;
   ctx.spine.start(t_start);
+  // The run's decode threads (chunk and crawl answers); closed before the driver ends, so
+  // nothing is decoded for a run that has ended.
+  DecodeLane decode_lane(in.seams.decode);
+  DecodeLane crawl_lane(answers::decode_each);
 
   for (;;) {
     const auto pass_start = Clock::now();
@@ -285,11 +339,29 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     full_archive_step(ctx, Clock::now());
     // 5. Gossip.
     drain_gossip(ctx, Clock::now());
-    // 6. Chunk answers.
-    if (auto answers = ctx.chunk_replies->drain(); !answers.empty()) take_chunk_answers(ctx, std::move(answers));
+    // 6. Chunk answers: this pass's go to the decode lane; the batches decoded since come
+    // back in the order they went, are classified, and their headers committed off the
+    // driver's task. Until the commit has ended the pass goes no further: it only keeps the
+    // requests going.
+    if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
+      hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
+    if (auto decoded = decode_lane.take_done(); !decoded.empty()) {
+      verify::Headers headers;
+      for (auto& batch : decoded) {
+        auto kept = take_decoded_answers(ctx, std::move(batch));
+        headers.insert(headers.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+      }
+      CommitJob job(ctx, std::move(headers));
+      while (!job.done()) {
+        co_await sleep_for(kCommitPoll);
+        co_await request_pass(ctx, decode_lane, crawl_lane);
+      }
+    }
     ctx.book.synced = store->synced;
     // 7. Crawl intake and round.
-    for (auto& a : ctx.crawl_replies->drain()) ctx.book.fetched += take_crawl_answer(ctx, a);
+    if (auto crawled = ctx.crawl_replies->drain(); !crawled.empty())
+      hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
+    for (auto& batch : crawl_lane.take_done()) ctx.book.fetched += take_crawled(ctx, std::move(batch));
     ctx.book.compute_frontier_start();
     for (const auto& r : plan_crawl_round(ctx.book, connected, Clock::now(), clk.crawl_round))
       send_planned(ctx, r, false);
@@ -362,6 +434,8 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     if (auto line = slow_tick_line(took, end.branch)) log(std::move(*line));
     co_await sleep_for(end.sleep);
   }
+  decode_lane.close();
+  crawl_lane.close();
   swarm->stop();
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ormek_top_sync/block_sync/answers.hpp"
+#include "ormek_top_sync/block_sync/decode_lane.hpp"
 #include "ormek_top_sync/block_sync/driver.hpp"
 #include "ormek_top_sync/block_sync/fetch.hpp"
 #include "ormek_top_sync/block_sync/frontier.hpp"
@@ -69,30 +70,47 @@ struct NoProgress {
 
 }  // namespace
 
-void take_chunk_answers(DriverContext& ctx, std::vector<answers::ChunkAnswer> batch) {
-  const auto gate = gate_now();
+void hand_chunk_answers(DriverContext& ctx, DecodeLane& lane, std::vector<answers::ChunkAnswer> batch,
+                        SyncInstant now) {
+  if (lane.submit(std::move(batch), gate_now(), now)) return;
+  // No lane to decode it (the run is ending): the batch is lost as a failed decode is.
   auto& ab = ctx.answer_book;
   book_in(ab, ctx.book);
-  ab.last_reply = answers::Clock::now();
-  auto decoded = answers::decode_batch(batch, *gate, ctx.log);
-  if (!decoded) {
-    answers::lose_batch(ab, batch, "decode job failed", [&](uint64_t start) { ctx.sync_store->release(start); },
+  answers::lose_batch(ab, batch, "decode lane closed", [&](uint64_t start) { ctx.sync_store->release(start); },
+                      ctx.log);
+  book_out(ab, ctx.book);
+}
+
+verify::Headers take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
+  for (auto& line : batch.lines) ctx.log(std::move(line));
+  auto& ab = ctx.answer_book;
+  book_in(ab, ctx.book);
+  // The first answer's throughput span runs from when its batch was taken in (its decode
+  // included), never back over a span an earlier batch already counted.
+  ab.last_reply = std::max(ab.last_reply, batch.taken_at);
+  if (!batch.headers) {
+    answers::lose_batch(ab, batch.answers, batch.error, [&](uint64_t start) { ctx.sync_store->release(start); },
                         ctx.log);
     book_out(ab, ctx.book);
-    return;
+    return {};
   }
   const uint64_t synced = ctx.store->synced;
   const uint64_t chunk = ctx.config.chunk;
   verify::Headers pending;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto& headers = (*decoded)[i];
-    const auto v = answers::classify_answer(ab, batch[i], headers.size(), synced, chunk, answers::Clock::now(), ctx.log);
-    answers::settle(*ctx.sync_store, batch[i].start, chunk, v);
+  for (size_t i = 0; i < batch.answers.size(); ++i) {
+    auto& headers = (*batch.headers)[i];
+    const auto v = answers::classify_answer(ab, batch.answers[i], headers.size(), batch.ranges[i], synced, chunk,
+                                            answers::Clock::now(), ctx.log);
+    answers::settle(*ctx.sync_store, batch.answers[i].start, chunk, v);
     pending.insert(pending.end(), std::make_move_iterator(headers.begin()), std::make_move_iterator(headers.end()));
   }
   book_out(ab, ctx.book);
+  return pending;
+}
+
+void commit_headers(DriverContext& ctx, verify::Headers headers) {
   if (!ctx.commit) return;
-  if (!pending.empty()) ctx.commit->push_slice(*ctx.store, std::span<const verify::Header>(pending));
+  if (!headers.empty()) ctx.commit->push_slice(*ctx.store, std::move(headers));
   ctx.commit->flush(*ctx.store);
   ctx.store->advance_synced();
 }
@@ -105,6 +123,30 @@ uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answe
     verify::raise_network_tip(ctx.shared->state.network_tip, ctx.shared->state.oracle_tip, *top);
   }
   return n;
+}
+
+void hand_crawl_answers(DecodeLane& lane, std::vector<std::vector<uint8_t>> answers, SyncInstant now) {
+  std::vector<answers::ChunkAnswer> batch;
+  batch.reserve(answers.size());
+  for (auto& a : answers) batch.push_back(answers::ChunkAnswer{{}, 0, std::move(a)});
+  (void)lane.submit(std::move(batch), gate_now(), now);  // a closed lane: the run is ending
+}
+
+uint64_t take_crawled(DriverContext& ctx, DecodedBatch batch) {
+  for (auto& line : batch.lines) ctx.log(std::move(line));
+  if (!batch.headers) return 0;
+  uint64_t total = 0;
+  for (size_t i = 0; i < batch.answers.size(); ++i) {
+    const auto& kept = (*batch.headers)[i];
+    if (kept.empty() || !batch.answers[i].bytes) continue;
+    const uint64_t n = ctx.store->put_blocks_batch(kept);
+    total += n;
+    if (const auto& range = batch.ranges[i]; range && n > 0) {
+      std::lock_guard lock(ctx.shared->mu);
+      verify::raise_network_tip(ctx.shared->state.network_tip, ctx.shared->state.oracle_tip, range->second);
+    }
+  }
+  return total;
 }
 
 void frontier_bookkeeping(DriverContext& ctx, SyncInstant now) {

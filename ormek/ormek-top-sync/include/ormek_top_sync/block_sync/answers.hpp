@@ -74,8 +74,11 @@ struct Verdict {
 };
 
 // Decodes and checks every present answer on the pool; an absent answer gives no headers.
-// "[LANE3] batched decode: {} pages in {} ms" when two or more were decoded. None when
-// the job failed (the batch is lost).
+// None when the job failed.
+std::optional<std::vector<Headers>> decode_each(const std::vector<ChunkAnswer>& answers,
+                                                const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log);
+// decode_each, then "[LANE3] batched decode: {} pages in {} ms" when two or more were
+// decoded. None when the job failed (the batch is lost).
 std::optional<std::vector<Headers>> decode_batch(const std::vector<ChunkAnswer>& answers,
                                                  const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log);
 
@@ -87,6 +90,10 @@ void lose_batch(AnswerBook& book, const std::vector<ChunkAnswer>& answers, std::
 
 // Classifies one answer with `m` checked headers against the frontier `synced`.
 Verdict classify_answer(AnswerBook& book, const ChunkAnswer& answer, uint64_t m, uint64_t synced, uint64_t chunk,
+                        Clock::time_point now, const LogFn& log);
+// The same with the answer's height range already read (`verify::header_height_range`).
+Verdict classify_answer(AnswerBook& book, const ChunkAnswer& answer, uint64_t m,
+                        std::optional<std::pair<uint64_t, uint64_t>> range, uint64_t synced, uint64_t chunk,
                         Clock::time_point now, const LogFn& log);
 
 // Settles a verdict in a bookkeeping store (anything with mark_fetched_n and release).
@@ -110,14 +117,31 @@ std::string diag_line(uint64_t start, uint64_t got, std::optional<std::pair<uint
 namespace ormek_top_sync::block_sync {
 
 struct DriverContext;
+class DecodeLane;
+struct DecodedBatch;
 
-// Decodes the pass's chunk answers in one batch under the process's producer gate,
-// classifies each, settles its range, commits what continues the frontier and advances
-// the synced watermark.
-void take_chunk_answers(DriverContext& ctx, std::vector<answers::ChunkAnswer> answers);
+// Hands the pass's chunk answers to the decode lane as one batch under the process's
+// producer gate (a closed lane: the batch is lost, its claims released).
+void hand_chunk_answers(DriverContext& ctx, DecodeLane& lane, std::vector<answers::ChunkAnswer> answers,
+                        SyncInstant now);
+// Takes one decoded batch back: writes its decode lines, classifies each answer and
+// settles its range; a failed decode loses the batch. The batch's checked headers, for
+// the commit.
+verify::Headers take_decoded_answers(DriverContext& ctx, DecodedBatch batch);
+// The commit of a pass's headers: into the commit buffer (which flushes when full), a
+// flush of the run that continues the frontier, and the advance of the synced watermark.
+// Works on the store and the commit buffer only; the driver runs it on a thread of its
+// own and touches neither until it has ended.
+void commit_headers(DriverContext& ctx, verify::Headers headers);
 // Stores the headers of one crawl answer; the number stored (raises the tip within the
 // plausibility rule).
 uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answer);
+// The crawl's answers go through a decode lane of their own: handed over as one batch a
+// pass, and stored once decoded (the crawl's time-outs and failures never get here).
+void hand_crawl_answers(DecodeLane& lane, std::vector<std::vector<uint8_t>> answers, SyncInstant now);
+// Stores the checked headers of a decoded crawl batch, answer by answer as
+// `take_crawl_answer` does; the number stored. A failed decode stores nothing.
+uint64_t take_crawled(DriverContext& ctx, DecodedBatch batch);
 // The 150 ms bookkeeping pass: watermarks, claim sweeps, the parked range, the frontier's
 // health, and the publication of the figures and status text.
 void frontier_bookkeeping(DriverContext& ctx, SyncInstant now);

@@ -67,6 +67,8 @@ class CommitBuffer {
   // Appends copies; flushes once `batch` or more headers are pending, or the pending
   // payload passes max_waiting_payload, and returns what that flush committed; else 0.
   uint64_t push_slice(ormek_block_store::BlockStore& store, std::span<const ormek_header::OrmekBlockHeaderV0> headers);
+  // The same for headers the caller gives up: they are moved in, not copied.
+  uint64_t push_slice(ormek_block_store::BlockStore& store, std::vector<ormek_header::OrmekBlockHeaderV0>&& headers);
   // With `bulk`: defers compaction and raises the log limit to 256 MiB; else nothing.
   void arm(ormek_block_store::BlockStore& store) const;
   // Commits the run that continues the frontier; the count committed, 0 on none or failure.

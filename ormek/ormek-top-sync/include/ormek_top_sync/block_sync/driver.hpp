@@ -126,6 +126,10 @@ struct DriverSeams {
                                                                     const LogFn& log)>
       producer_gate;
   LogFn log;
+  // The chunk answers' decode on the run's decode lane; empty: `answers::decode_batch`.
+  std::function<std::optional<std::vector<verify::Headers>>(const std::vector<answers::ChunkAnswer>&,
+                                                            const ormek_pipeline::chain::ProducerGate&, const LogFn&)>
+      decode;
   static DriverSeams production();
 };
 

@@ -307,7 +307,9 @@ std::string_view kind_name(Kind kind) noexcept {
 bool preceded_by_secret_word(std::string_view text, size_t position) {
   position = std::min(position, text.size());
   size_t start = position > SECRET_WORD_WINDOW ? position - SECRET_WORD_WINDOW : 0;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  // Back to the first byte of the character cut by the window: at most three bytes,
+  // whatever a run of stray continuation bytes in broken text would suggest.
+  for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++k) --start;
   // The window is at most 40 bytes plus a partial character: on the stack.
   std::array<char, SECRET_WORD_WINDOW + 4> buf{};
   const size_t len = position - start;

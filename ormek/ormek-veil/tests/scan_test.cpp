@@ -193,6 +193,10 @@ TEST(Scan, SecretWordWindowStartsOnCharacter) {
   const std::string near = "seed" + std::string(36, ' ') + "X";
   EXPECT_TRUE(ormek_veil::preceded_by_secret_word(near, near.size() - 1));
   EXPECT_FALSE(ormek_veil::preceded_by_secret_word("", 0));
+  // Broken text: a long run of continuation bytes before the window.
+  const std::string broken = "seed" + std::string(60, '\x80') + std::string(64, 'a');
+  EXPECT_FALSE(ormek_veil::preceded_by_secret_word(broken, broken.size() - 64));
+  EXPECT_EQ(scan(broken).size(), 1u);
   EXPECT_TRUE(ormek_veil::preceded_by_secret_word("PassWord", 99));
 }
 

@@ -286,7 +286,9 @@ void rule_own(std::string_view t, std::span<const std::string_view> own, std::ve
         continue;
       }
       size_t k = 1;
-      while (k < s.size() && lower(static_cast<unsigned char>(t[p + k])) == lower(static_cast<unsigned char>(s[k]))) ++k;
+      while (k < s.size() && lower(static_cast<unsigned char>(t[p + k])) == lower(static_cast<unsigned char>(s[k]))) {
+        ++k;
+      }
       if (k == s.size()) {
         out.push_back({p, p + s.size(), Kind::SECRET});
         p += s.size();

@@ -36,6 +36,7 @@ std::string rep(std::string_view unit, size_t n) {
 
 const std::string H64 = rep("a1", 32);
 const std::string H40 = rep("b2", 20);
+const std::string JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abcdefghij";
 
 struct Case {
   std::string name;
@@ -115,7 +116,7 @@ TEST(Scan, Table) {
       {"github pat", "github_pat_" + rep("Ab1_", 5), {{"github_pat_" + rep("Ab1_", 5), Kind::TOKEN}}},
       {"aws", "AKIA" + rep("Q", 16), {{"AKIA" + rep("Q", 16), Kind::TOKEN}}},
       {"aws lower case", "akia" + rep("Q", 16), {}},
-      {"jwt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abcdefghij", {{"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abcdefghij", Kind::TOKEN}}},
+      {"jwt", "bearer " + JWT, {{JWT, Kind::TOKEN}}},
       {"jwt one dot", "eyJhbGciOiJIUzI1NiJ9eyJzdWIiOiIxIn0.abcdefghij", {}},
       {"jwt three dots", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abcdefghij.k", {}},
       {"jwt short", "eyJhbGciOi.eyJzdWIi.abcdef", {}},
@@ -123,7 +124,7 @@ TEST(Scan, Table) {
       {"email one-letter tld", "a@example.c", {}},
       {"email dot domain", "a@.com", {}},
       {"email at first byte", "@example.com", {}},
-      {"email token local", "sk-" + rep("a", 16) + "@example.com", {{"sk-" + rep("a", 16) + "@example.com", Kind::EMAIL}}},
+      {"email token local", "sk-" + rep("a", 16) + "@x.com", {{"sk-" + rep("a", 16) + "@x.com", Kind::EMAIL}}},
       {"ip", "host 10.0.0.1 up", {{"10.0.0.1", Kind::IP}}},
       {"ip loopback", "127.0.0.1", {}},
       {"ip zero", "0.0.0.0", {}},

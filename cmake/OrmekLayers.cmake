@@ -4,7 +4,7 @@
 # its line in the same commit that adds its directory.
 set(ORMEK_LAYER_0 vesk-core vesk-blake3 vesk-wipe-alloc vesk-codec vesk-platform vesk-wasm-crypto)
 set(ORMEK_LAYER_1 vesk-sqisign ormek-wallet-phrase vesk-swarm-secret vesk-memo vesk-topology
-  vesk-vdf vesk-stark vesk-isogeny vesk-isogeny-sign vesk-grandpa vesk-moe)
+  vesk-vdf vesk-stark vesk-isogeny vesk-isogeny-sign vesk-grandpa vesk-moe ormek-veil)
 set(ORMEK_LAYER_2 ormek-header ormek-tx ormek-events ormek-record)
 set(ORMEK_LAYER_3 ormek-shield ormek-shield-legacy ormek-shield-wasm ormek-state ormek-dex ormek-oracle ormek-usds
   ormek-vm ormek-bank ormek-apply)
@@ -16,7 +16,7 @@ set(ORMEK_LAYER_6 ormek-finality ormek-grandpa ormek-tip-proof)
 set(ORMEK_LAYER_7 ormek-api ormek-court ormek-charter vesk-search vesk-dezuro vesk-kgauge
   vesk-miner ormek-updater)
 set(ORMEK_LAYER_8 ormek-node ormek-devnet ormek-block-store ormek-sync ormek-top-sync
-  vesk-turbo-sync ormek-top-base ormek-top-term ormek-top ormek-veil ormek-oauth)
+  vesk-turbo-sync ormek-top-base ormek-top-term ormek-top ormek-oauth)
 
 function(ormek_layer_of target out)
   foreach(layer RANGE 0 8)

@@ -319,6 +319,7 @@ TEST_F(Run, AServerThatExitsAtOnceFailsTheRun) {
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.front().text, "🧠 vesk-moe auto-setup — checking your local AI…");
   const auto lines = lines_of(evs);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(lines[2].starts_with("  ⚠ AI manifest: ormek-ai-latest.json malformed: ")) << lines[2];
   EXPECT_TRUE(has_line(lines, "  · ollama is installed but not running"));
   EXPECT_EQ(evs.back().kind, SetupEvent::Kind::Failed);
@@ -326,6 +327,7 @@ TEST_F(Run, AServerThatExitsAtOnceFailsTheRun) {
 }
 
 TEST_F(Run, NoServerAndNoTrustedManifestInstallsNothing) {
+  if (ollama_binary()) GTEST_SKIP() << "a real server is installed";
   const std::string manifest = R"({"default_model":"m:1","installers":{"linux-x64":{"url":"https://x/i.sh",)"
                                R"("sha256":")" + std::string(64, 'a') + R"(","size_bytes":5},)"
                                R"("other":{"url":"https://x/i.sh","sha256":"zz","size_bytes":5}}})";

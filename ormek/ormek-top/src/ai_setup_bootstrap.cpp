@@ -120,15 +120,15 @@ std::string mismatch_text(const std::string& manifest, const std::string& got) {
          "\n  (download tampered, or the signed manifest is stale — nothing was executed)";
 }
 
-// Creates `dir` as a private directory of this user (0700), refusing a link or another
-// owner's directory in its place.
-vesk_core::Result<void, std::string> private_dir(const fs::path& dir) {
+// Creates `dir` (0700 when new) as a directory of this user, refusing a link or another
+// owner's directory in its place; with `make_private` an existing one is made 0700 too.
+vesk_core::Result<void, std::string> private_dir(const fs::path& dir, bool make_private = true) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err("mkdir " + dir.string() + ": " + errno_text(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Err("mkdir " + dir.string() + ": " + errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return Err("mkdir " + dir.string() + ": exists and is not a directory");
   if (st.st_uid != ::geteuid()) return Err("mkdir " + dir.string() + ": owned by another user");
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+  if (make_private && (st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return Err("mkdir " + dir.string() + ": " + errno_text(errno));
   return {};
 }
@@ -240,7 +240,8 @@ vesk_core::Result<void, std::string> install_server(vesk_http_client::Client& ht
         "  Free some space (or set TMPDIR to a bigger disk) and press F5.",
         static_cast<double>(*free) / kGiB, dir.string(), static_cast<double>(inst.size_bytes) / kGiB));
   }
-  if (auto d = private_dir(dir.parent_path()); !d) return d;
+  // The dashboard's own directory is shared with its other files: only made, never re-moded.
+  if (auto d = private_dir(dir.parent_path(), false); !d) return d;
   if (auto d = private_dir(dir); !d) return d;
 
   bool cached = false;

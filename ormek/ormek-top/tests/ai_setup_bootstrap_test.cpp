@@ -284,6 +284,22 @@ TEST_F(Installing, AVerifiedInstallerRunsAndIsReusedFromTheCache) {
   EXPECT_EQ(r.error(), "installer exited with exit code: 3");
 }
 
+TEST_F(Installing, TooLittleDiskFailsFirstEvenWithACachedInstaller) {
+  fs::create_directories(dir());
+  std::ofstream(dir() / "install.sh", std::ios::binary) << installer_;
+  const uint64_t size = installer_.size();
+  disk_guard::set_free_bytes_for_tests(
+      [size](const fs::path&) -> std::optional<uint64_t> { return size + (uint64_t{1} << 30) - 1; });
+  auto [tx, rx] = setup_channel();
+  auto r = install_server(*http_, inst("install.sh"), dir(), tx);
+  disk_guard::set_free_bytes_for_tests(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not enough disk to download the ollama installer: 1.0 GB free at " + dir().string() +
+                           ", need 0.0 GB.\n  Free some space (or set TMPDIR to a bigger disk) and press F5.");
+  EXPECT_TRUE(lines_of(drain(rx)).empty());
+  EXPECT_FALSE(fs::exists(bin_));
+}
+
 // The whole run, with the manifest signed by the test's key on a local release host.
 class Run : public ::testing::Test {
  protected:

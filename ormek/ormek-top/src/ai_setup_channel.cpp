@@ -121,12 +121,8 @@ Seams default_seams() {
     return vesk_core::Err(std::string("the local chat is not in this build"));
   };
   s.approx_model_bytes = [](std::string_view) -> std::optional<uint64_t> { return std::nullopt; };
-  s.community_build = [](const std::string&, const SetupSender&) -> vesk_core::Result<void, std::string> {
-    return vesk_core::Err(std::string("the community model build is not in this build"));
-  };
-  s.bootstrap = [](const std::string&, const SetupSender& events) {
-    (void)events.send({SetupEvent::Kind::Failed, "the AI setup is not in this build"});
-  };
+  s.community_build = community_build;
+  s.bootstrap = bootstrap;
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return s;

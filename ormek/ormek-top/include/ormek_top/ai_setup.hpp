@@ -265,6 +265,80 @@ vesk_core::Result<void, std::string> check_ai_manifest(const AiManifest& m, std:
 // The numbers of a version text: every run of ASCII digits that fits in 64 bits, in order.
 std::vector<uint64_t> version_numbers(std::string_view text);
 
+// ---------------------------------------------------------------------- the bootstrap
+
+// The platform key of this build's model server installer in the AI manifest.
+inline constexpr std::string_view kInstallerPlatform = "linux-x64";
+// The model server's public download page, named when nothing can be installed here.
+inline constexpr std::string_view kServerDownloadPage = "https://ollama.com/download";
+// The longest an installer may run before it is stopped.
+inline constexpr std::chrono::minutes kInstallerLimit{30};
+
+// The setup run: bootstrap_inner, then exactly one Done or Failed; an escaped exception
+// becomes the "crashed internally" failure.
+void bootstrap(const std::string& base, const SetupSender& events);
+// The run's stages: greeting, signed manifest, server (found, started or installed),
+// version, model picked, pulled and proven, else the walk down. The model tag or a text.
+vesk_core::Result<std::string, std::string> bootstrap_inner(const std::string& base, const SetupSender& events);
+
+// The manifest's models, default, fallback and small model in that order: trimmed, blank,
+// repeated and ill-formed names left out.
+std::vector<std::string> manifest_ladder(const AiManifest& m);
+
+// After `choice` failed with `first_error`: the smaller rungs, then installed models off the
+// ladder (`installed` as listed before the walk); the first that answers, or the advice.
+vesk_core::Result<std::string, std::string> walk_down(const std::vector<std::string>& ladder,
+                                                      const std::string& choice,
+                                                      const std::vector<std::string>& installed,
+                                                      const SetupSender& events, const std::string& first_error);
+
+// The installer cache, ~/.ormek-top/installer (created 0700 by install_server).
+std::filesystem::path installer_dir();
+// The installer's file in `dir`: the URL's last path segment without query or fragment,
+// or "ollama-installer" when that is empty, ".", ".." or holds a backslash.
+std::filesystem::path installer_path(const std::filesystem::path& dir, std::string_view url);
+// The download's partial file: the installer path with its extension replaced by "part".
+std::filesystem::path partial_path(const std::filesystem::path& installer);
+
+// Downloads the installer into its partial file (created anew, never through a link),
+// refusing more than `size_bytes`, checks size and SHA-256, then renames it to `path`.
+vesk_core::Result<void, std::string> download_verified(vesk_http_client::Client& http, const Installer& inst,
+                                                       const std::filesystem::path& path, const SetupSender& events);
+// Disk check, cached copy re-verified or a verified download into `dir`, then the
+// installer run with the manifest's arguments (hashed once more just before it starts,
+// stopped after kInstallerLimit). Nothing runs that does not match the manifest.
+vesk_core::Result<void, std::string> install_server(vesk_http_client::Client& http, const Installer& inst,
+                                                    const std::filesystem::path& dir, const SetupSender& events);
+
+// The warning line when `running` predates `manifest` (version numbers compared in
+// order, a missing one counting as 0); none when equal or newer.
+std::optional<std::string> version_warning(std::string_view running, std::string_view manifest);
+
+// ------------------------------------------------------------- the community build
+
+// The community model's local tag.
+inline constexpr std::string_view kCommunityTag = "qwythos-9b:vesk";
+
+// The digests the community upload and its repaired copy were tested with (build
+// settings; empty when the build names none, and then the build refuses).
+std::string_view upload_sha256();
+std::string_view repaired_sha256();
+
+// The build for the local tag: pull the upload, check it is the tested file, repair,
+// upload, register, verify tool use. Success or a text for the person.
+vesk_core::Result<void, std::string> community_build(const std::string& name, const SetupSender& events);
+// The build with its reference and digests given (tests).
+vesk_core::Result<void, std::string> community_build_with(std::string_view ref, std::string_view upload_digest,
+                                                          std::string_view repaired_digest, const SetupSender& events);
+
+// The 64 hex digits (lower case) of a blob file name "sha256-<64 hex>", else none.
+std::optional<std::string> digest_of_blob_path(std::string_view path);
+// HEAD {base}/api/blobs/sha256:{digest}: true for a 2xx answer.
+bool blob_exists(vesk_http_client::Client& http, std::string_view base, std::string_view digest);
+// POST {base}/api/create registering the blob `digest` under the local tag.
+vesk_core::Result<void, std::string> create_from_blob(vesk_http_client::Client& http, std::string_view base,
+                                                      std::string_view digest);
+
 // The setup thread's body: runs the bootstrap seam with the base and the sender, then ends
 // (dropping both).
 void setup_thread_main(std::string base, SetupSender events);

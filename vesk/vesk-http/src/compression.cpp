@@ -109,12 +109,28 @@ std::optional<std::string> brotli(std::string_view body) {
   return out;
 }
 
+// Bodies from this size up are compressed by worker threads in parallel jobs: one thread
+// takes about 15 ms a megabyte, so a whole-epoch answer of tens of megabytes held its
+// connection for most of a second. The frame stays one standard zstd frame.
+constexpr std::size_t kZstdParallelFrom = std::size_t{4} << 20;
+constexpr int kZstdWorkers = 4;
+
 std::optional<std::string> zstd(std::string_view body) {
   // One context per thread: creating one costs more than compressing a small answer.
   thread_local std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!ctx) return std::nullopt;
   std::string out(ZSTD_compressBound(body.size()), '\0');
-  std::size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), body.data(), body.size(), kZstdLevel);
+  std::size_t n = 0;
+  if (body.size() >= kZstdParallelFrom) {
+    ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+    // A library built without threads refuses the setting and compresses on this thread.
+    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, kZstdWorkers);
+    n = ZSTD_compress2(ctx.get(), out.data(), out.size(), body.data(), body.size());
+    ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+  } else {
+    n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), body.data(), body.size(), kZstdLevel);
+  }
   if (ZSTD_isError(n)) return std::nullopt;
   out.resize(n);
   return out;

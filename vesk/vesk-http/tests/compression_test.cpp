@@ -7,7 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <zstd.h>
+
 #include <cstdio>
+#include <string>
 
 namespace vesk_http::test {
 namespace {
@@ -275,6 +278,29 @@ TEST(Compression, IndependentDecodersGetTheOriginalBack) {
   auto [rc, out] = run_python_check("compression_check.py", s.port());
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "ok\n");
+}
+
+// A body past the size compressed by parallel jobs, and one just below it, each come back
+// whole from the zstd library's own decoder, as one frame that records its size.
+TEST(Compression, LargeZstdBodiesAreOneFrameTheLibraryDecodes) {
+  for (const std::size_t size : {(std::size_t{4} << 20) - 1, std::size_t{9} << 20}) {
+    std::string body;
+    body.reserve(size);
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    while (body.size() < size) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      body += "{\"leaf\":" + std::to_string(x % 100000) + ",\"tag\":\"" + std::to_string(x >> 40) + "\"},";
+    }
+    body.resize(size);
+    const auto packed = detail::encode(Coding::zstd, body);
+    ASSERT_TRUE(packed) << size;
+    EXPECT_LT(packed->size(), size / 2) << size;
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(packed->data(), packed->size()), packed->size()) << size;
+    ASSERT_EQ(ZSTD_getFrameContentSize(packed->data(), packed->size()), size);
+    std::string back(size, '\0');
+    EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), packed->data(), packed->size()), size);
+    EXPECT_TRUE(back == body) << size;
+  }
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ TEST(AiTabCommands, Lines) {
     EXPECT_TRUE(has(r.last(), c.reply)) << c.what << ": " << r.last();
     EXPECT_EQ(r.setups.size(), c.setups_started) << c.what;
     EXPECT_TRUE(r.turns.empty()) << c.what;
-    if (c.setups_started) EXPECT_EQ(r.setup_bases.back(), "https://downloads.test/downloads");
+    if (c.setups_started) {
+      EXPECT_EQ(r.setup_bases.back(), "https://downloads.test/downloads");
+    }
   }
 }
 

@@ -79,14 +79,21 @@ TEST(AiTabInTmux, QuestionStreamsLive) {
     ASSERT_TRUE(shows(t, "Tab cycles")) << t.screen();
     ASSERT_TRUE(t.keys("5"));
     ASSERT_TRUE(shows(t, "local model: qwen3:8b")) << t.screen();
-    ASSERT_TRUE(t.keys("-l 'how fast are blocks?'"));
+    // Short enough that the terminal's reader never takes it for a paste (which this tab drops).
+    ASSERT_TRUE(t.keys("-l 'blocks?'"));
     ASSERT_TRUE(t.keys("Enter"));
     // A part of the answer on the screen while the rest is still on its way.
     ASSERT_TRUE(shows(t, "Blocks come")) << t.screen();
     EXPECT_EQ(t.screen().find("two seconds."), std::string::npos) << t.screen();
     ASSERT_TRUE(shows(t, "Blocks come about every two seconds.")) << t.screen();
     EXPECT_TRUE(shows(t, " tok · ")) << t.screen();
+    // Esc back to the Node tab, seen there before [Q] (an Esc with a letter close behind
+    // reads as Alt and that letter).
     ASSERT_TRUE(t.keys("Escape"));
+    const auto back = std::chrono::steady_clock::now() + 60s;
+    while (ormek_top::testing::active_tab(t.styled()) != 1 && std::chrono::steady_clock::now() < back)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(ormek_top::testing::active_tab(t.styled()), 1) << t.screen();
     ASSERT_TRUE(t.keys("q"));
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (!t.rc() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);

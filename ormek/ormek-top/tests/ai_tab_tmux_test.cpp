@@ -53,6 +53,14 @@ TEST(AiTabInTmux, QuestionStreamsLive) {
                                            (dir / "port").string(), "--store", (dir / "store").string()},
                                           quiet);
   ASSERT_TRUE(pid.ok()) << pid.error();
+  // The stand-in goes with the test, also when an assertion ends it early.
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      vesk_platform::wait_program(pid);
+    }
+  } stop{*pid};
   std::string port;
   for (int i = 0; i < 600 && (port.empty() || port.back() != '\n'); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -101,8 +109,6 @@ TEST(AiTabInTmux, QuestionStreamsLive) {
   }
   const std::string record = slurp(dir / "record.jsonl");
   EXPECT_NE(record.find("\"/api/chat\""), std::string::npos) << record;
-  ::kill(*pid, SIGTERM);
-  vesk_platform::wait_program(*pid);
   fs::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 #include "ormek_top/app.hpp"
 
+#include "ormek_top/ai_tab.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -120,6 +122,7 @@ Hooks Hooks::production() {
 }
 
 App::App(Config cfg, Hooks hooks) : config(std::move(cfg)), hooks_(std::move(hooks)) {
+  ai = std::make_shared<tui_loop::AiTab>(tui_loop::AiWorkers::production());
   const Instant now = hooks_.now();
   status_msg = config.update_note.value_or("");
   last_refresh = now;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ormek_top/ai_tab.hpp"
+#include "ormek_top/ai_tab_wiring.hpp"
 #include "ormek_top/app.hpp"
 #include "ormek_top/build_info.hpp"
 #include "ormek_top/console_glyphs.hpp"
@@ -343,7 +345,8 @@ FrameView frame_view(const app::App& a, Instant now) {
   v.uptime_secs = a.node_status.uptime_secs;
   v.net_height = a.tip_height;
   v.active_tab = a.active_tab;
-  v.ai_model = a.ai_model;
+  v.ai_model = a.ai->view.model;
+  v.ai_setup_running = a.ai->view.setup_running;
   v.offline_since = a.offline_since;
   v.refresh_in_flight = a.refresh_in_flight;
   v.refresh_interval_secs = a.config.interval;
@@ -386,7 +389,12 @@ void draw_ui(t::Frame& f, const app::App& a) {
       case 5:
         netmap_ui::draw_map_tab(frame, a, area);
         break;
-      default:  // the AI tab shows its title over an empty body for now
+      case 4: {
+        static const tabs_ui::AiTabSeams seams = tui_loop::ai_view_seams();
+        a.ai->scroll_out = draw_ai_tab(frame, a.ai->view, seams, area);
+        break;
+      }
+      default:
         break;
     }
   });

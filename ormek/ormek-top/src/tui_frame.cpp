@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ormek_top/ai_tab.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/screen_frame.hpp"
 #include "ormek_top/sync_ui.hpp"
@@ -164,6 +165,7 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
   payout::poll(a.payout_ui, now);
 
   st_.frame_failed = false;
+  if (a.active_tab == 4) tui_loop::ai_enter_tab(*a.ai);
   try {
     terminal_.draw([this](term::Frame& f) { draw_callback(f); });
   } catch (const std::exception& e) {
@@ -218,6 +220,7 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
   serve_watchdog();
   if (a.sync) block_sync_step();
   fleet_timer();
+  tui_loop::ai_intake(*a.ai);
   hooks_.publish_node(a.node_status.height, a.tip_verify && a.tip_verify->ok);
   if (notices()) return Step::kQuit;
   miner_lines();

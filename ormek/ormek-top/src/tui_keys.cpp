@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ormek_top/ai_tab.hpp"
+#include "ormek_top/app.hpp"
 #include "ormek_top/feed.hpp"
 #include "ormek_top/tui_loop.hpp"
 #include "tui_loop_detail.hpp"
@@ -146,14 +148,40 @@ void key_site_page(app::App& a, LoopHooks& h, char which) {
   tell(a, "\U0001f517 headless \u2014 open the cockpit in any browser:  " + h.cockpit_url, true);
 }
 
+// The scroll keys' arithmetic: from the position (none: following the newest line) by
+// `step` rows; reaching the maximum follows again.
+std::optional<size_t> ai_scrolled(std::optional<size_t> position, size_t max, size_t step, bool up) {
+  const size_t current = position ? std::min(*position, max) : max;
+  const size_t next = up ? (current > step ? current - step : 0) : current + step;
+  if (next < max) return next;
+  return std::nullopt;
+}
+
 bool key_ai_tab(app::App& a, const term::KeyEvent& k) {
+  auto& tab = *a.ai;
+  auto& input = tab.view.input;
+  const size_t max = tab.scroll_out.scroll_max;
+  const size_t page = std::max<size_t>(tab.scroll_out.view_height > 1 ? tab.scroll_out.view_height - 1 : 1, 1);
   switch (k.code) {
     case term::KeyCode::Esc: a.active_tab = 0; break;
+    case term::KeyCode::Enter: tui_loop::ai_submit(tab); break;
+    case term::KeyCode::Up: tab.view.scroll = ai_scrolled(tab.view.scroll, max, 1, true); break;
+    case term::KeyCode::Down: tab.view.scroll = ai_scrolled(tab.view.scroll, max, 1, false); break;
+    case term::KeyCode::PageUp: tab.view.scroll = ai_scrolled(tab.view.scroll, max, page, true); break;
+    case term::KeyCode::PageDown: tab.view.scroll = ai_scrolled(tab.view.scroll, max, page, false); break;
+    case term::KeyCode::Home:
+      if (max == 0) tab.view.scroll.reset();
+      else tab.view.scroll = 0;
+      break;
+    case term::KeyCode::End: tab.view.scroll.reset(); break;
+    case term::KeyCode::F:
+      if (k.fn == 5) tui_loop::ai_setup_start(tab);
+      break;
     case term::KeyCode::Backspace:
-      if (!a.ai_input.empty()) {
-        size_t cut = a.ai_input.size() - 1;
-        while (cut > 0 && (static_cast<unsigned char>(a.ai_input[cut]) & 0xC0) == 0x80) --cut;
-        a.ai_input.resize(cut);
+      if (!input.empty()) {
+        size_t cut = input.size() - 1;
+        while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) --cut;
+        input.resize(cut);
       }
       break;
     case term::KeyCode::Char: {
@@ -167,10 +195,10 @@ bool key_ai_tab(app::App& a, const term::KeyEvent& k) {
       else
         utf8 += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
                  static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-      a.ai_input += utf8;
+      input += utf8;
       break;
     }
-    default: break;  // the assistant's own keys come with its tab
+    default: break;
   }
   return false;
 }

@@ -23,6 +23,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "ormek_top/ai_tab_wiring.hpp"
 #include "ormek_top/app.hpp"
 #include "ormek_top/build_info.hpp"
 #include "ormek_top/disk_guard.hpp"
@@ -140,12 +141,19 @@ class ConsoleInput {
 
  private:
   void fill(std::chrono::milliseconds limit) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    // The AI tab's workers signal the wake-up descriptor, so an answer's text or a setup
+    // line is drawn as it arrives rather than at the next key or time-out.
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ai_wake_fd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    int n = ::poll(fds, count, static_cast<int>(limit.count()));
     std::vector<term::InputEvent> out;
     if (n < 0) {
       if (errno != EINTR) error_ = std::string("input poll: ") + std::strerror(errno);
       return;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+      ai_wake_drain();
+      if ((fds[0].revents & POLLIN) == 0) return;  // no key: the frame goes on at once
     }
     if (n == 0) {
       if (decoder_.holding()) decoder_.idle(out);
@@ -412,6 +420,7 @@ LoopHooks LoopHooks::production() {
 
 vesk_core::Result<void, std::string> run_tui(Config config) {
   g_stop = false;
+  install_ai_seams();  // before the first thread that may talk to a model
   mining_relay::start(kgauge_ui::api_base_of(config.api));
   const std::string db_path = ormek_top_sync::store_lifecycle::ormek_top_db_path();
   const std::vector<std::string> args = [] {

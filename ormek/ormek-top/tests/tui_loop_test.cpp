@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "ormek_top/ai_tab.hpp"
 #include "ormek_top/app.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/integrity_ui.hpp"
@@ -218,17 +219,45 @@ TEST(TuiKeys, TabsQuitAndTheAiInputLine) {
     r.a.status_msg = "before";
     EXPECT_EQ(r.press(c.in), c.quits) << int(c.tab) << " " << uint32_t(c.in.key.ch);
     EXPECT_EQ(r.a.active_tab, c.tab_after) << int(c.tab) << " " << uint32_t(c.in.key.ch);
-    EXPECT_EQ(r.a.ai_input, c.ai_input);
+    EXPECT_EQ(r.a.ai->view.input, c.ai_input);
     EXPECT_EQ(r.a.status_msg, "before");
   }
   Rig r;
   r.a.active_tab = 4;
-  r.a.ai_input = "a\u00e9";
+  r.a.ai->view.input = "a\u00e9";
   r.press(key(term::KeyCode::Backspace));
-  EXPECT_EQ(r.a.ai_input, "a");
+  EXPECT_EQ(r.a.ai->view.input, "a");
   r.press(key(term::KeyCode::Backspace));
   r.press(key(term::KeyCode::Backspace));
-  EXPECT_EQ(r.a.ai_input, "");
+  EXPECT_EQ(r.a.ai->view.input, "");
+}
+
+TEST(TuiKeys, AiTabScrollKeys) {
+  struct Case {
+    term::KeyCode code;
+    std::optional<size_t> from, to;
+  };
+  // A range of 0..10 and pages of 4 rows: the maximum itself means following the end.
+  const Case cases[] = {
+      {term::KeyCode::Up, std::nullopt, 9},  {term::KeyCode::Up, 0, 0},
+      {term::KeyCode::Down, 9, std::nullopt}, {term::KeyCode::Down, 20, std::nullopt},
+      {term::KeyCode::PageUp, std::nullopt, 7}, {term::KeyCode::PageUp, 2, 0},
+      {term::KeyCode::PageDown, 3, 6},        {term::KeyCode::Home, std::nullopt, 0},
+      {term::KeyCode::End, 4, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.a.active_tab = 4;
+    r.a.ai->scroll_out = {10, 4};
+    r.a.ai->view.scroll = c.from;
+    r.press(key(c.code));
+    EXPECT_EQ(r.a.ai->view.scroll, c.to) << int(c.code) << " from " << c.from.value_or(99);
+  }
+  Rig r;  // Home with nothing to scroll follows the end
+  r.a.active_tab = 4;
+  r.a.ai->view.scroll = 0;
+  r.press(key(term::KeyCode::Home));
+  EXPECT_FALSE(r.a.ai->view.scroll);
 }
 
 TEST(TuiKeys, GpuKeyWarnsThenSwitchesThenGoesBack) {

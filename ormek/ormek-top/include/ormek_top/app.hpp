@@ -34,6 +34,10 @@
 #include "ormek_top_sync/block_sync/sync_state.hpp"
 #include "vesk_miner/engine.hpp"
 
+namespace ormek_top::tui_loop {
+struct AiTab;
+}
+
 namespace ormek_top::app {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -185,13 +189,9 @@ class App {
   std::optional<payout::PayoutUi> payout_ui;
   std::optional<rig_name::RigNameUi> rig_name_ui;
 
-  // Assistant state kept for its tab.
-  std::vector<std::pair<std::string, std::string>> chat;
-  std::string ai_input;
-  std::vector<std::string> ai_models;
-  std::optional<std::string> ai_model;
-  std::deque<std::string> ai_log;
-  std::string skills_note;
+  // The AI tab: its conversation, input line and workers' channels (never null; shared so
+  // that this header does not need the tab's own).
+  std::shared_ptr<tui_loop::AiTab> ai;
   std::string serve_status;
   vesk_miner::engine::Flag serve_stop;
 

@@ -1,0 +1,30 @@
+// The assistant's modules joined once at the dashboard's start, the AI tab's view seams,
+// and the wake-up descriptor that the answering and setup workers signal so that the
+// frame loop's input wait returns as soon as an event is queued.
+#pragma once
+
+#include "ormek_top/ai_tab_ui.hpp"
+
+namespace ormek_top::vesk_moe {
+class StreamSender;
+}
+
+namespace ormek_top::tui_loop {
+
+struct AiTurn;
+
+// Joins the chat, model and setup modules to each other; the first call only.
+void install_ai_seams();
+// The view's seams on the real modules.
+tabs_ui::AiTabSeams ai_view_seams();
+// The answering worker's body: a cloud model gets the absent-assistant error, any other
+// model one streamed local chat turn.
+void run_turn(const AiTurn& turn, const vesk_moe::StreamSender& events);
+
+// The process's wake-up descriptor (an eventfd; -1 when the system gave none).
+int ai_wake_fd();
+// Signals it (any thread); clears it (the frame loop, after its wait).
+void ai_wake();
+void ai_wake_drain();
+
+}  // namespace ormek_top::tui_loop

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,13 +40,20 @@ inline bool port_free(uint16_t port) {
   return ok;
 }
 
-// A base port whose next `n` ports are free (p2p and API ranges apart).
+// A base port whose next `n` ports are free and were not handed out before in this process:
+// nothing is bound between two draws (the p2p and API ranges of one devnet, a test's extra
+// port), so a free port alone could come out twice.
 inline uint16_t free_base(size_t n, std::mt19937& rng) {
+  static std::mutex mu;
+  static std::set<uint16_t> given;
+  std::lock_guard lock(mu);
   for (int tries = 0; tries < 200; ++tries) {
     const uint16_t base = uint16_t(std::uniform_int_distribution<int>(20000, 29000)(rng));
     bool ok = true;
-    for (size_t i = 0; i < n && ok; ++i) ok = port_free(uint16_t(base + i));
-    if (ok) return base;
+    for (size_t i = 0; i < n && ok; ++i) ok = !given.contains(uint16_t(base + i)) && port_free(uint16_t(base + i));
+    if (!ok) continue;
+    for (size_t i = 0; i < n; ++i) given.insert(uint16_t(base + i));
+    return base;
   }
   return 0;
 }

@@ -1,7 +1,6 @@
-// Plan::inspect over any file, then, when it plans, Plan::drop_mtp and the whole repaired
-// stream: the header copy is the file's prefix, the entries tile it, every offset is inside
-// the file; a planned copy streams exactly total_len bytes and inspects again as a file
-// with one block fewer, no MTP layer and the dropped tensors gone.
+// Any bytes as a model file: inspecting never reads outside it (the header copy is a prefix,
+// the entries tile it); when a repair is planned, its stream is exactly total_len bytes and
+// reads back as a model one block shorter, without the prediction layer or its tensors.
 #include <unistd.h>
 
 #include <cstdint>

@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kInspectBuffer = size_t{1} << 20;
 
-// The reading position over the source: `pos` is the count of bytes consumed so far.
+// Where reading stands in the source (`pos`: bytes taken so far).
 class Pos {
  public:
   Pos(SourceFile& file, uint64_t file_len) : file_(file), file_len_(file_len) {}
@@ -108,7 +108,7 @@ Result<void, std::string> skip_value(Pos& p, uint32_t type, int depth) {
   return {};
 }
 
-// The value of an integer scalar that is not negative.
+// An integer field's value, when it is zero or more.
 std::optional<uint64_t> int_value(uint32_t type, const std::vector<uint8_t>& bytes) {
   const size_t w = f::scalar_width(type);
   if (w == 0 || bytes.size() != w) return std::nullopt;

@@ -12,7 +12,7 @@ bool is_white(uint32_t c) noexcept {
 }
 
 // Decodes the code point starting at `i`; returns its length. A byte that does not start
-// a whole sequence decodes as itself (not white space), so malformed text is never read
+// a whole, shortest-form sequence decodes as itself (not white space), so malformed text is never read
 // past its end.
 size_t decode_at(std::string_view s, size_t i, uint32_t& c) noexcept {
   const auto b = [&](size_t k) { return uint32_t(uint8_t(s[i + k])); };
@@ -32,6 +32,12 @@ size_t decode_at(std::string_view s, size_t i, uint32_t& c) noexcept {
   else if (len == 2) c = ((lead & 0x1F) << 6) | (b(1) & 0x3F);
   else if (len == 3) c = ((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
   else c = ((lead & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  // An overlong form (C0 8A for a line feed) is not that character: it stays a stray byte.
+  static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len]) {
+    c = 0xFFFFFFFF;
+    return 1;
+  }
   return len;
 }
 

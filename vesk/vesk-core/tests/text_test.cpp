@@ -37,6 +37,9 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace(" \xE2\x80"), "\xE2\x80");
   EXPECT_EQ(trim_unicode_whitespace(std::string_view("\xFE \xF0", 3)), std::string_view("\xFE \xF0", 3));
   EXPECT_EQ(trim_unicode_whitespace(" \x80 "), "\x80");
+  // Overlong forms of white space (line feed, space, NBSP) are not white space.
+  EXPECT_EQ(trim_unicode_whitespace("\xC0\x8Ax\xC0\xA0"), "\xC0\x8Ax\xC0\xA0");
+  EXPECT_EQ(trim_unicode_whitespace("\xE0\x82\xA0x"), "\xE0\x82\xA0x");
 }
 
 }  // namespace

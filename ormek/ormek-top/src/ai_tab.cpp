@@ -227,8 +227,7 @@ void ai_submit_line(AiTab& tab, bool queued) {
     return;
   }
   if (vesk_moe::is_privacy_command(text)) {
-    ai_post(tab, vesk_moe::route_label("the model server at " + vesk_moe::ollama_base(), vesk_moe::current_ai_route()) +
-                     "\nNothing is sent off this machine: the prompt veil is not in this build.");
+    ai_post(tab, vesk_moe::privacy_report());
     return;
   }
   if (vesk_moe::is_setup_command(text)) {

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 
+#include "ormek_top/ai_veil.hpp"
 #include "utf8.hpp"
 #include "vesk_moe_detail.hpp"
 
@@ -122,18 +124,23 @@ Result<hc::Answer, hc::Failure> post_json(hc::Client& client, const std::string&
   return client.fetch(req);
 }
 
-// Steps 8 to 11: the request, its one repair, and the answer.
+// Steps 8 to 11: the request, its one repair, and the answer. `before_send` runs before
+// every request (the ledger line of an off-device one).
 Result<std::string, std::string> run_turn(hc::Client& client, const std::string& url, const JsonValue& body,
-                                          const std::string& model) {
+                                          const std::string& model, const std::function<void()>& before_send) {
   const ChatSeams seams = detail::seams();
   const std::string text = detail::compact(body);
-  auto r = post_json(client, url, text);
+  auto post = [&](const std::string& b) {
+    before_send();
+    return post_json(client, url, b);
+  };
+  auto r = post(text);
   if (!r) {
     // Only a server on this machine is ever started from here.
     const bool start = r.error().kind == hc::FailKind::not_opened && ollama_is_local() && seams.ensure_running &&
                        seams.ensure_running();
     if (!start) return Err(transport_error_message(r.error()));
-    r = post_json(client, url, text);
+    r = post(text);
     if (!r) return Err(transport_error_message(r.error()));
   }
   if (!success(r->status)) {
@@ -152,7 +159,7 @@ Result<std::string, std::string> run_turn(hc::Client& client, const std::string&
     } else {
       return Err(http_error_message(status, first_body, model));
     }
-    r = post_json(client, url, again);
+    r = post(again);
     if (!r) return Err(transport_error_message(r.error()));
     if (!success(r->status)) return Err(http_error_message(r->status, r->body, model));
   }
@@ -233,47 +240,129 @@ std::string transport_error_message(const hc::Failure& error) {
   return fmt::format("talking to ollama at {} failed: {}", ollama_base(), error.why);
 }
 
-Result<std::string, std::string> chat(const std::string& model, const History& history, const std::string& question,
-                                      const std::string& extra_system) {
+namespace {
+
+using Notice = std::function<void(std::string)>;
+
+// The veil of one turn: inactive for a server on this machine.
+struct TurnVeil {
+  bool active = false;
+  std::string destination;
+  Veiled veiled;
+};
+
+// Masks the messages for a server off this machine; the stop text as the error.
+Result<TurnVeil, std::string> veil_turn(std::vector<JsonValue>& messages, const AiRoute& route,
+                                        std::string_view label_suffix) {
+  TurnVeil t;
+  if (ollama_is_local()) return t;
+  t.active = true;
+  t.destination = route_label(ollama_base(), route) + std::string(label_suffix);
+  auto v = veil_mask(messages, t.destination);
+  if (!v) return Err(std::move(v.error()));
+  t.veiled = std::move(*v);
+  return t;
+}
+
+// The ledger line of a request about to leave (its client is built); a line that could
+// not be written is said, and the request goes ahead.
+void record_send(const TurnVeil& t, const JsonValue& body, const Notice& notice) {
+  if (!t.active) return;
+  static const std::vector<JsonValue> none;
+  const JsonValue* m = vesk_codec::member_of(body, "messages");
+  auto r = veil_ledger_record(m ? m->items : none, t.destination, t.veiled.redacted, veil_ledger_path());
+  if (!r && notice) notice(ledger_failure_notice(r.error()));
+}
+
+Result<std::string, std::string> chat_turn(const std::string& model, const History& history,
+                                           const std::string& question, const std::string& extra_system,
+                                           std::string_view label_suffix, const Notice& notice) {
   std::vector<JsonValue> messages = detail::chat_messages(history, question, extra_system);
   const AiRoute route = current_ai_route();
   if (const auto* b = std::get_if<RouteBlocked>(&route)) return Err(b->reason);
-  if (!std::holds_alternative<RouteLocal>(route) || !ollama_is_local()) return Err(detail::off_device_refusal(route));
+  auto veil = veil_turn(messages, route, label_suffix);
+  if (!veil) return Err(std::move(veil.error()));
   const JsonValue body = detail::chat_body(model, std::move(messages), false);
   auto client = chat_client(route);
   if (!client) return Err(client.error());
-  return run_turn(*client, ollama_base() + "/api/chat", body, model);
+  auto answer = run_turn(*client, ollama_base() + "/api/chat", body, model, [&] { record_send(*veil, body, notice); });
+  if (answer && veil->active) *answer = ormek_veil::rehydrate(*answer, veil->veiled.map);
+  return answer;
 }
 
-void chat_stream(const std::string& model, const History& history, const std::string& question,
-                 const std::string& extra_system, const StreamSender& events) {
+// Restores the placeholders of one streamed event; false when nothing is left to show.
+bool restore_event(StreamEv& ev, const ormek_veil::VeilMap& map, ormek_veil::StreamRehydrator& thinking,
+                   ormek_veil::StreamRehydrator& content) {
+  if (auto* t = std::get_if<EvThinking>(&ev)) {
+    t->text = thinking.push(t->text, map);
+    return !t->text.empty();
+  }
+  if (auto* t = std::get_if<EvText>(&ev)) {
+    t->text = content.push(t->text, map);
+    return !t->text.empty();
+  }
+  if (auto* calls = std::get_if<EvToolCalls>(&ev)) {
+    for (std::string& call : calls->calls) {
+      auto v = detail::parse_json(call);
+      if (!v) continue;
+      rehydrate_json(*v, map);
+      call = detail::compact(*v);
+    }
+  }
+  return true;
+}
+
+void stream_turn(const std::string& model, const History& history, const std::string& question,
+                 const std::string& extra_system, std::string_view label_suffix, const StreamSender& events) {
   std::vector<JsonValue> messages = detail::chat_messages(history, question, extra_system);
   const AiRoute route = current_ai_route();
   if (const auto* b = std::get_if<RouteBlocked>(&route)) {
     events.send(EvError{b->reason});
     return;
   }
-  if (!std::holds_alternative<RouteLocal>(route) || !ollama_is_local()) {
-    events.send(EvError{detail::off_device_refusal(route)});
+  auto veil = veil_turn(messages, route, label_suffix);
+  if (!veil) {
+    events.send(EvError{std::move(veil.error())});
     return;
   }
-  const std::string body = detail::compact(detail::chat_body(model, std::move(messages), true));
+  const JsonValue body_value = detail::chat_body(model, std::move(messages), true);
   auto client = chat_client(route);
   if (!client) {
     events.send(EvError{client.error()});
     return;
   }
+  bool gone = false;
+  const Notice notice = [&](std::string text) { gone = gone || !events.send(EvNotice{std::move(text)}); };
+  record_send(*veil, body_value, notice);
+  if (gone) return;
+  const std::string body = detail::compact(body_value);
   hc::Request req;
   req.method = hc::Method::post;
   req.url = ollama_base() + "/api/chat";
   req.body = body;
   req.content_type = "application/json";
+  const ormek_veil::VeilMap& map = veil->veiled.map;
+  ormek_veil::StreamRehydrator thinking;
+  ormek_veil::StreamRehydrator content;
+  // What the content restorer still holds, restored; false when the receiver is gone.
+  auto drain = [&] {
+    if (!veil->active) return true;
+    std::string rest = content.finish(map);
+    return rest.empty() || events.send(EvText{std::move(rest)});
+  };
   bool any = false;
   bool ended = false;  // a done event went out, or the receiver is gone
   (void)client->fetch_lines(req, [&](std::string_view line) {
     for (StreamEv& ev : parse_stream_line(line)) {
       any = true;
       const bool done = std::holds_alternative<EvDone>(ev);
+      if (veil->active) {
+        if (done && !drain()) {
+          ended = true;
+          return false;
+        }
+        if (!restore_event(ev, map, thinking, content)) continue;
+      }
       if (!events.send(std::move(ev)) || done) {
         ended = true;
         return false;
@@ -285,13 +374,31 @@ void chat_stream(const std::string& model, const History& history, const std::st
   // Cut short after some pieces (a broken connection, a line past the cap, no done line):
   // what was shown stays, and the turn ends here.
   if (any) {
-    events.send(EvDone{"interrupted", 0, 0, 0});
+    if (drain()) events.send(EvDone{"interrupted", 0, 0, 0});
     return;
   }
   // No answer, a status that is not a success, or a stream without a single event: ask
-  // once more for the whole answer.
-  auto answer = chat(model, history, question, extra_system);
+  // once more for the whole answer (through the veil again, with its own ledger line).
+  auto answer = chat_turn(model, history, question, extra_system, label_suffix, notice);
+  if (gone) return;
   events.send(EvError{answer ? std::move(*answer) : "⚠ " + answer.error()});
+}
+
+}  // namespace
+
+Result<std::string, std::string> chat(const std::string& model, const History& history, const std::string& question,
+                                      const std::string& extra_system) {
+  return chat_turn(model, history, question, extra_system, "", {});
+}
+
+void chat_stream(const std::string& model, const History& history, const std::string& question,
+                 const std::string& extra_system, const StreamSender& events) {
+  stream_turn(model, history, question, extra_system, "", events);
+}
+
+void chat_stream_rewritten(const std::string& model, const std::string& rewritten, const std::string& extra_system,
+                           const StreamSender& events) {
+  stream_turn(model, {}, rewritten, extra_system, kRewrittenSuffix, events);
 }
 
 }  // namespace ormek_top::vesk_moe

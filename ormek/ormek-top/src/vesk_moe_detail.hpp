@@ -63,9 +63,6 @@ std::vector<std::string> models_from_tags(std::string_view body);
 // when there is only that, or the text saying why there is none.
 vesk_core::Result<std::string, std::string> answer_from_body(std::string_view body, std::string_view model);
 
-// The refusal of a send to a model off this machine (this build has no prompt veil).
-std::string off_device_refusal(const AiRoute& route);
-
 // ai_proxy with the Tor ports to probe given (tests probe their own listeners).
 vesk_core::Result<std::optional<std::string>, std::string> ai_proxy_probing(const std::vector<uint16_t>& ports);
 AiRoute current_ai_route_probing(const std::vector<uint16_t>& ports);

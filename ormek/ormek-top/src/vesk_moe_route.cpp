@@ -135,11 +135,6 @@ ChatSeams seams() {
   return g_seams;
 }
 
-std::string off_device_refusal(const AiRoute& route) {
-  return fmt::format("🕶 Not sent: the prompt veil is not in this build, so nothing goes to {}.",
-                     route_label(ollama_base(), route));
-}
-
 Result<std::optional<std::string>, std::string> ai_proxy_probing(const std::vector<uint16_t>& ports) {
   if (auto v = env_text("ORMEK_AI_PROXY")) {
     const std::string_view t = utrim(*v);

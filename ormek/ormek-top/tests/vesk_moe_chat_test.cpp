@@ -1,6 +1,6 @@
 // One chat turn and one streamed turn against a scripted model server on 127.0.0.1: the
 // request bodies, the three repairs (server started, model pulled, think dropped), the
-// answer texts, streams cut or abandoned, and the routes that send nothing.
+// answer texts, streams cut or abandoned, and a refused route that sends nothing.
 
 #include <gtest/gtest.h>
 
@@ -314,19 +314,13 @@ TEST_F(VeskMoeChat, ClientsPerRoute) {
   EXPECT_EQ(direct->options().proxy, hc::ProxyMode::system);
 }
 
-TEST_F(VeskMoeChat, OffDeviceAndBlockedRoutesSendNothing) {
+TEST_F(VeskMoeChat, BlockedRouteSendsNothing) {
   env.set("ORMEK_OLLAMA", "http://10.0.0.5:11434");
   env.set("ORMEK_OLLAMA_ALLOW_REMOTE", "1");
-  env.set("ORMEK_AI_PROXY", "socks5h://127.0.0.1:1");
-  const std::string refusal =
-      "🕶 Not sent: the prompt veil is not in this build, so nothing goes to http://10.0.0.5:11434 via Tor "
-      "(socks5h://127.0.0.1:1).";
+  env.set("ORMEK_AI_PROXY", "http://not-socks");
   auto r = vm::chat("m", {}, "q", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), refusal);
-  EXPECT_EQ(stream({}, "q"), std::vector<vm::StreamEv>{vm::EvError{refusal}});
-
-  env.set("ORMEK_AI_PROXY", "http://not-socks");
+  EXPECT_EQ(r.error().rfind("🕶 Not sent: ORMEK_AI_PROXY must be", 0), 0u);
   const auto events = stream({}, "q");
   ASSERT_EQ(events.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<vm::EvError>(events[0]));

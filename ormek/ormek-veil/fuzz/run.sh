@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the veil's fuzz targets (scan, placeholder round trip, ledger summary) with clang's libFuzzer (ASan + UBSan) in the shared
+# Builds the veil's fuzz targets (scan, placeholder round trip, ledger summary, rewrite texts) with clang's libFuzzer (ASan + UBSan) in the shared
 # clang tree (scripts/fuzz-tree) and runs each for a while on a copy of the seed corpus.
-# Usage: fuzz/run.sh [seconds-per-target] [target...]   (target: scan, roundtrip, summary)
+# Usage: fuzz/run.sh [seconds-per-target] [target...]   (target: scan, roundtrip, summary, rewrite)
 # Environment: FUZZ_BUILD_DIR (default /tmp/ormek-veil-fuzz) corpora and logs; FUZZ_TREE
 # (default build/fuzz) the clang build, shared with other components' targets.
 set -euo pipefail
@@ -12,7 +12,7 @@ root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-veil-fuzz}"
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(scan roundtrip summary)
+[ ${#targets[@]} -eq 0 ] && targets=(scan roundtrip summary rewrite)
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-veil-fuzz-%s ' "${targets[@]}")
 status=0

@@ -2,7 +2,7 @@
 // report) and the filter that cuts a tab history down to the conversation proper before
 // it goes to a model: the tab's own management traffic (commands, setup, download
 // questions and their answers, status notes) never reaches a model.
-// Pure functions, thread-safe.
+// Pure functions, thread-safe; privacy_report reads the ledger and may probe for Tor.
 #pragma once
 
 #include <optional>
@@ -35,6 +35,11 @@ std::optional<ModelCommand> parse_model_command(std::string_view text, WordTest 
 // left", "what did you send", "what did my ai send"; leading "/" and trailing "?" and case
 // ignored).
 bool is_privacy_command(std::string_view text);
+
+// The privacy command's answer, four lines: where the model runs, what an off-device
+// model may touch, the egress ledger's summary (an unreadable ledger counts as empty), and
+// "   ledger: {path}".
+std::string privacy_report();
 
 // True when an assistant line is one of the tab's status notes (markers, fixed openings
 // and endings), which never go to a model.

@@ -6,8 +6,8 @@
 // Settings are environment variables read afresh on every call; nothing is cached except
 // the once-per-process remote-server warning and the context-window high-water mark. A
 // server on this machine is reached on a loopback address only, whatever its name resolves
-// to. Sends to a model off this machine are refused in this build (there is no prompt veil
-// yet), so no conversation leaves the machine.
+// to. Requests to a model off this machine pass the prompt veil first (ormek_top/ai_veil.hpp):
+// masked, recorded in the egress ledger, their answers restored.
 //
 // Threading: every function may run on any thread at once. The chat turns block (up to the
 // chat time-out per request, plus a model pull) and belong on a worker thread, never on the
@@ -225,7 +225,9 @@ vesk_core::Result<std::string, std::string> chat(const std::string& model, const
 // The text for an answer whose status is not a success.
 std::string http_error_message(uint16_t status, std::string_view body, std::string_view model);
 // One streamed chat turn: every piece goes out as soon as its line is read; the turn ends
-// with one Done or Error, or as soon as the receiver is gone.
+// with one Done or Error, or as soon as the receiver is gone. Off this machine the request
+// is veiled (a stop is the Error), its ledger line written just before it is sent (a line
+// that cannot be written is a Notice), and the pieces come back restored.
 void chat_stream(const std::string& model, const History& history, const std::string& question,
                  const std::string& extra_system, const StreamSender& events);
 

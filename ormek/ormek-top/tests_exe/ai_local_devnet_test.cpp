@@ -120,6 +120,7 @@ class AiLocalDevnet : public ::testing::Test {
   }
   // The installer's arguments: the `ollama` it writes serves the stand-in on our port.
   std::vector<std::string> installer_args(const std::string& script) const {
+    EXPECT_FALSE(home_.empty()) << "user() first: the installer writes into the user's home";
     return {"--bin-dir",  (home_ / ".local" / "bin").string(), "--modelsrv", ORMEK_TOP_MODELSRV_EXE,
             "--script",   script,
             "--record",   (work_ / "serve.jsonl").string(),
@@ -197,6 +198,7 @@ TEST_F(AiLocalDevnet, SetsItselfUpFromNothingAndAnswersLive) {
 
 TEST_F(AiLocalDevnet, NothingUnverifiedRunsAndAServerThatExitsStopsSetup) {
   std::ofstream(work_ / "srv.json") << R"({"version": "0.12.6"})";
+  TmuxProgram p = user("faults", ollama_here(), {{"ORMEK_AI_AUTOSETUP", ""}});
   const auto args = installer_args((work_ / "srv.json").string());
   const std::string sha = sha256_hex(installer_);
   std::string tampered = installer_;
@@ -204,7 +206,6 @@ TEST_F(AiLocalDevnet, NothingUnverifiedRunsAndAServerThatExitsStopsSetup) {
   host_->put("tampered-installer", tampered);
   host_->put("longer-installer", installer_ + "echo more\n");
   host_->put("install-ollama", installer_);
-  TmuxProgram p = user("faults", ollama_here(), {{"ORMEK_AI_AUTOSETUP", ""}});
   const fs::path bin = home_ / ".local" / "bin" / "ollama";
   const fs::path cache = home_ / ".ormek-top" / "installer";
   publish({"tampered-installer", sha, installer_.size(), args});

@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
   std::vector<double> lat;
   std::printf("dashboard %s, %zu pieces an answer at 200/s, %zu rounds\n", ORMEK_TOP_EXE, tokens, rounds);
   for (size_t round = 0; round < rounds; ++round) {
-    fs::remove(dir / "sent.log");
+    // Emptied, not removed: the stand-in keeps it open for appending.
+    if (fs::exists(dir / "sent.log")) fs::resize_file(dir / "sent.log", 0);
     fs::remove_all(dir / "home");
     fs::create_directories(dir / "home");
     Pty pty({ORMEK_TOP_EXE, "--tui", "--no-sync", "--api", "http://127.0.0.1:9/api/v1/status", "--feed",

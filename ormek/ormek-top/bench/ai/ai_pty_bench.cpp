@@ -44,8 +44,15 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+pid_t g_stand_in = -1;
+
+// Ends the run; the stand-in goes with it.
 [[noreturn]] void fail(const std::string& why) {
   std::printf("ERROR OCCURRED: %s\n", why.c_str());
+  if (g_stand_in > 0) {
+    ::kill(g_stand_in, SIGTERM);
+    ::waitpid(g_stand_in, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -158,7 +165,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < tokens; ++i) s << (i ? ", " : "") << '"' << piece(i) << '"';
     s << "]}]}}";
   }
-  const pid_t srv = spawn({ORMEK_TOP_MODELSRV_EXE, "--script", (dir / "script.json").string(), "--port", "0",
+  const pid_t srv = g_stand_in = spawn({ORMEK_TOP_MODELSRV_EXE, "--script", (dir / "script.json").string(), "--port", "0",
                            "--port-file", (dir / "port").string(), "--store", (dir / "store").string(), "--sent-log",
                            (dir / "sent.log").string()},
                           {"HOME=" + (dir / "home").string()});

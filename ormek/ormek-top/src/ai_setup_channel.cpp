@@ -6,6 +6,7 @@
 
 #include "ormek_top/ai_setup.hpp"
 #include "ormek_top/build_info.hpp"
+#include "ormek_top/release_settings.hpp"
 
 namespace ormek_top::ai_setup {
 
@@ -90,11 +91,14 @@ vesk_http_client::Client client(uint64_t timeout_secs, bool loopback_only) {
   o.loopback_only = loopback_only;
   o.proxy = loopback_only ? vesk_http_client::ProxyMode::off : vesk_http_client::ProxyMode::system;
   o.follow_redirects = 10;
+  // Empty in a shipped build (the system's authorities); a test build may trust its own host.
+  o.ca_file = build::release_settings().ca_file;
   if (auto c = vesk_http_client::Client::create(o)) return std::move(c).value();
   vesk_http_client::ClientOptions fallback;
   fallback.timeout = milliseconds(30'000);
   fallback.allow_private = true;
   fallback.loopback_only = loopback_only;  // the peer rule holds in the fallback too
+  fallback.ca_file = o.ca_file;
   return vesk_http_client::Client::create(fallback).value();
 }
 

@@ -173,6 +173,19 @@ void ai_model_use(AiTab& tab, const std::string& name, const std::string& notice
   ai_setup_start(tab);
 }
 
+void ai_boot(AiTab& tab, const std::function<void(const std::string&)>& trace) {
+  if (!vesk_moe::autosetup_at_boot()) return;
+  ai_refresh_installed(tab);
+  if (tab.installed.empty()) {
+    tab.view.model.reset();
+    trace("AI: autosetup at boot — installing/starting ollama and pulling the model");
+    ai_setup_start(tab);
+    return;
+  }
+  tab.view.model = tab.installed.front();
+  trace("AI: model already present, no setup needed");
+}
+
 void ai_enter_tab(AiTab& tab) {
   if (tab.entered) return;
   tab.entered = true;
@@ -254,6 +267,26 @@ void ai_submit_line(AiTab& tab, bool queued) {
 }  // namespace
 
 void ai_submit(AiTab& tab) { ai_submit_line(tab, false); }
+
+void ai_paste(AiTab& tab, std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+  std::string& input = tab.view.input;
+  bool line_break = false;
+  for (size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') {
+      line_break = true;
+      continue;
+    }
+    if (c < 0x20 && c != '\t') continue;
+    if (c == 0x7f) continue;
+    if (line_break && !input.empty() && input.back() != ' ') input += ' ';
+    line_break = false;
+    input += c == '\t' ? ' ' : static_cast<char>(c);
+  }
+  if (end < text.size()) ai_submit(tab);
+}
 
 std::string ai_stats_line(double total, const vesk_moe::EvDone& done, uint64_t text_pieces) {
   const uint64_t tokens = done.eval_count != 0 ? done.eval_count : text_pieces;

@@ -59,12 +59,8 @@ void install_ai_seams() {
   std::call_once(once, [] {
     vesk_moe::ChatSeams chat;
     chat.ensure_running = [] { return ai_setup::ensure_running(); };
-    chat.pull_model = [](const std::string& model) {
-      // Nobody reads this pull's progress: its receiver is dropped at once.
-      auto [tx, rx] = ai_setup::setup_channel();
-      { auto dropped = std::move(rx); }
-      return ai_setup::pull_model(model, tx);
-    };
+    // No pull seam: a model the server lacks gives the not-pulled text, and a download of
+    // several GB starts only after the user said yes to it (setup, F5 or `model`).
     chat.mythos_alias = [](std::string_view t) { return vesk_moe::mythos_alias(t); };
     vesk_moe::install_seams(std::move(chat));
 

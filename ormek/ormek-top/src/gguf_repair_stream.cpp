@@ -4,8 +4,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "gguf_source.hpp"
@@ -89,6 +97,100 @@ void report_quarter(uint64_t done, uint64_t total, uint64_t& last_percent,
 
 }  // namespace
 
+namespace {
+
+// Reads the copy on a thread of its own into a few buffers while the caller hashes the one
+// before, so the fingerprint takes about as long as the slower of reading and hashing alone
+// rather than their sum. Blocks come in order; a read error comes after the blocks read
+// before it. The thread ends with the object.
+class ReadAhead {
+ public:
+  explicit ReadAhead(RepairedReader& reader) : reader_(reader) {
+    for (size_t i = 0; i < bufs_.size(); ++i) {
+      bufs_[i].resize(kAheadChunk);
+      free_.push_back(i);
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // False when no thread can be had (the caller then reads for itself).
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  // The next block (empty at the end), valid until the next call; or the read error.
+  Result<std::span<const uint8_t>, std::string> next() {
+    std::unique_lock l(mu_);
+    if (current_) {
+      free_.push_back(*current_);
+      current_.reset();
+      cv_.notify_all();
+    }
+    cv_.wait(l, [&] { return !filled_.empty() || finished_; });
+    if (filled_.empty()) {
+      if (error_) return Err(*error_);
+      return std::span<const uint8_t>();
+    }
+    const auto [index, size] = filled_.front();
+    filled_.pop_front();
+    current_ = index;
+    return std::span<const uint8_t>(bufs_[index].data(), size);
+  }
+
+ private:
+  static constexpr size_t kAheadChunk = size_t{4} << 20;
+
+  void run() {
+    for (;;) {
+      size_t index = 0;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !free_.empty() || stopping_; });
+        if (stopping_) return;
+        index = free_.front();
+        free_.pop_front();
+      }
+      auto got = reader_.read(bufs_[index]);
+      std::lock_guard l(mu_);
+      if (!got || *got == 0) {
+        if (!got) error_ = got.error();
+        finished_ = true;
+        cv_.notify_all();
+        return;
+      }
+      filled_.emplace_back(index, *got);
+      cv_.notify_all();
+    }
+  }
+
+  RepairedReader& reader_;
+  std::array<std::vector<uint8_t>, 3> bufs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<size_t> free_;
+  std::deque<std::pair<size_t, size_t>> filled_;  // (buffer, bytes in it)
+  std::optional<size_t> current_;                 // the buffer the caller holds
+  std::optional<std::string> error_;
+  bool finished_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<std::string, std::string> Plan::sha256_hex(const Plan& plan, uint64_t& last_percent,
                                                   const std::function<void(std::string)>& status) {
   auto reader = VESK_TRY(Plan::reader(plan));
@@ -96,15 +198,25 @@ Result<std::string, std::string> Plan::sha256_hex(const Plan& plan, uint64_t& la
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Err(std::string("SHA-256 is not available"));
   }
-  std::vector<uint8_t> chunk(kHashChunk);
+  ReadAhead ahead(reader);
+  const bool threaded = ahead.start();
+  std::vector<uint8_t> chunk(threaded ? 0 : kHashChunk);
   uint64_t done = 0;
   uint64_t checked_at = 0;
   for (;;) {
-    auto got = reader.read(chunk);
-    if (!got) return Err(fmt::format("reading {}: {}", plan.path, got.error()));
-    if (*got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), *got) != 1) return Err(std::string("SHA-256 failed"));
-    done += *got;
+    std::span<const uint8_t> block;
+    if (threaded) {
+      auto got = ahead.next();
+      if (!got) return Err(fmt::format("reading {}: {}", plan.path, got.error()));
+      block = *got;
+    } else {
+      auto got = reader.read(chunk);
+      if (!got) return Err(fmt::format("reading {}: {}", plan.path, got.error()));
+      block = std::span<const uint8_t>(chunk.data(), *got);
+    }
+    if (block.empty()) break;
+    if (EVP_DigestUpdate(ctx.get(), block.data(), block.size()) != 1) return Err(std::string("SHA-256 failed"));
+    done += block.size();
     if (done - checked_at >= kProgressEvery) {
       checked_at = done;
       report_quarter(done, plan.total_len, last_percent, status);

@@ -199,6 +199,10 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
   if (ev.value() && ev.value()->kind == term::InputEvent::Paste && a.payout_ui &&
       std::holds_alternative<payout::Editing>(a.payout_ui->stage)) {
     a.payout_ui->insert(ev.value()->paste);
+  } else if (ev.value() && ev.value()->kind == term::InputEvent::Paste && !a.payout_ui && !a.rig_name_ui &&
+             a.active_tab == 4) {
+    a.splash_until.reset();
+    tui_loop::ai_paste(*a.ai, ev.value()->paste);
   } else if (ev.value() && ev.value()->kind == term::InputEvent::Key) {
     a.splash_until.reset();  // any key ends the start-up hint
     const auto& k = ev.value()->key;

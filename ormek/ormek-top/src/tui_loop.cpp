@@ -23,6 +23,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "ormek_top/ai_tab.hpp"
 #include "ormek_top/ai_tab_wiring.hpp"
 #include "ormek_top/app.hpp"
 #include "ormek_top/build_info.hpp"
@@ -307,7 +308,8 @@ void start_sync(app::App& a, std::future<ormek_top_sync::block_sync::OpenedStore
   }
 }
 
-// Start-up before the console changes mode: mining, early full sync, webhook, keeper, tray.
+// Start-up before the console changes mode: mining, early full sync, the assistant's setup,
+// webhook, keeper, tray.
 void start_services(app::App& a, detail::LoopState& st, const std::string& db_path) {
   if (env_set("ORMEK_AUTOMINE")) {
     if (!env_set("ORMEK_MINE_CPU")) {
@@ -329,6 +331,7 @@ void start_services(app::App& a, detail::LoopState& st, const std::string& db_pa
       ormek_top_base::boot_trace("AUTOFULLSYNC: full archive started");
     }
   }
+  tui_loop::ai_boot(*a.ai, [](const std::string& line) { ormek_top_base::boot_trace(line); });
   release::vesk_webhook("boot", "ormek-top v" + std::string(build_info::version()) + " starting");
   if (auto seed = top_core::miner_seed()) {
     std::string hex = vesk_core::hex_encode(*seed);

@@ -6,7 +6,9 @@
 // record file, one JSON object a line, for the test to read. It listens on 127.0.0.1 only.
 //
 //   ormek-top-modelsrv --script FILE [--record FILE] [--port N] [--port-file FILE]
-//                      [--pid-file FILE] [--store DIR]
+//                      [--pid-file FILE] [--store DIR] [--sent-log FILE]
+// --sent-log: after each streamed line, "<index of the line in its answer> <steady clock ns>"
+// is appended there (a benchmark's side of a line's way to the screen).
 //
 // Script (every member optional):
 //   {"version": "0.12.6",
@@ -452,6 +454,17 @@ void answer_json(int fd, const Request& r, int status, const std::string& body) 
 }
 
 // Newline-delimited JSON, chunked, a delay before each line; dropped after `cut` lines.
+int g_sent_fd = -1;
+
+void log_sent(size_t index) {
+  if (g_sent_fd < 0) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  const std::string line = std::to_string(index) + " " + std::to_string(ns) + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(g_sent_fd, line.data(), line.size());
+}
+
 void stream(int fd, int status, const std::vector<std::string>& lines, uint64_t delay_ms,
             std::optional<uint64_t> cut) {
   const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
@@ -464,6 +477,7 @@ void stream(int fd, int status, const std::vector<std::string>& lines, uint64_t 
     char size[24];
     std::snprintf(size, sizeof size, "%zx\r\n", lines[i].size() + 1);
     if (!send_all(fd, std::string(size) + lines[i] + "\n\r\n")) return;
+    log_sent(i);
   }
   if (cut && lines.size() >= *cut) return;
   send_all(fd, "0\r\n\r\n");
@@ -769,7 +783,7 @@ void write_small_file(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string script, record, port_file, pid_file, store;
+  std::string script, record, port_file, pid_file, store, sent_log;
   uint16_t port = 11434;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -782,6 +796,7 @@ int main(int argc, char** argv) {
     else if (a == "--port-file") port_file = value();
     else if (a == "--pid-file") pid_file = value();
     else if (a == "--store") store = value();
+    else if (a == "--sent-log") sent_log = value();
     else if (a == "--port") {
       const std::string v = value();
       char* end = nullptr;
@@ -803,6 +818,10 @@ int main(int argc, char** argv) {
   if (!record.empty()) {
     st.record_fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (st.record_fd < 0) die("record " + record + ": " + std::strerror(errno));
+  }
+  if (!sent_log.empty()) {
+    g_sent_fd = ::open(sent_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (g_sent_fd < 0) die("sent log " + sent_log + ": " + std::strerror(errno));
   }
   auto bound = vesk_http::RawListener::bind_loopback(port);
   if (!bound.ok()) die("listen on 127.0.0.1:" + std::to_string(port) + ": " + bound.error());

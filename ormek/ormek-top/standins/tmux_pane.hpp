@@ -73,6 +73,9 @@ class Tmux {
     std::string envs = "HOME=" + sh_quote(p.env.at("HOME")) + " TERM=xterm PATH=/usr/bin:/bin";
     for (const auto& [k, v] : p.env)
       if (k != "HOME") envs += " " + k + "=" + sh_quote(v);
+    // The dashboard sets up its assistant at start unless told not to, and that setup talks
+    // to the release channel and may install a model server: no test run does unless it asks.
+    if (!p.env.contains("ORMEK_AI_AUTOSETUP")) envs += " ORMEK_AI_AUTOSETUP=0";
     std::string cmd;
     if (p.source) cmd = "sh -c " + sh_quote("set -a; . " + sh_quote(p.source->string()) + "; set +a; exec \"$@\"") + " -";
     for (const auto& a : p.argv) cmd += " " + sh_quote(a);
@@ -112,6 +115,13 @@ class Tmux {
                            .c_str()) == 0;
   }
   bool keys(const std::string& k) { return std::system(("tmux -L " + name_ + " send-keys -t top " + k).c_str()) == 0; }
+  // Pastes `text` from a tmux buffer, as a terminal's paste command does (bracketed when the
+  // program asked for that).
+  bool paste(const std::string& text) {
+    return std::system(("tmux -L " + name_ + " set-buffer -b paste -- " + sh_quote(text) + " && tmux -L " + name_ +
+                        " paste-buffer -p -d -b paste -t top")
+                           .c_str()) == 0;
+  }
   // The pane's terminal device (for `stty -F` once the program has ended).
   std::string tty() {
     std::string t = run_out("tmux -L " + name_ + " display -p -t top '#{pane_tty}'");

@@ -18,6 +18,7 @@
 #include "ormek_top/ai_setup.hpp"
 #include "ormek_top/disk_guard.hpp"
 #include "ormek_top/release_settings.hpp"
+#include "modelsrv_child.hpp"
 #include "ormek_top/vesk_moe.hpp"
 #include "release_fixture.hpp"
 #include "tls_host.hpp"
@@ -82,40 +83,12 @@ struct Home {
 };
 
 // The stand-in model server on a free port with `script`.
-class ModelSrv {
+class ModelSrv : public testing::ModelSrvChild {
  public:
-  ModelSrv(const fs::path& dir, const std::string& script) : dir_(dir) {
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "script.json") << script;
-    vesk_platform::SpawnOptions quiet;
-    quiet.null_stdio = true;
-    auto pid = vesk_platform::spawn_program({ORMEK_TOP_MODELSRV_EXE, "--script", (dir_ / "script.json").string(),
-                                             "--record", (dir_ / "record.jsonl").string(), "--port", "0",
-                                             "--port-file", (dir_ / "port").string(), "--store",
-                                             (dir_ / "store").string()},
-                                            quiet);
-    if (!pid.ok()) ADD_FAILURE() << pid.error();
-    pid_ = pid.ok() ? *pid : -1;
-    for (int i = 0; i < 1200; ++i) {
-      const std::string p = slurp(dir_ / "port");
-      if (!p.empty() && p.back() == '\n') break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    base_ = "http://127.0.0.1:" + std::to_string(std::stoi("0" + slurp(dir_ / "port")));
+  ModelSrv(const fs::path& dir, const std::string& script) : ModelSrvChild(dir, script) {
+    if (port().empty()) ADD_FAILURE() << "the model-server stand-in did not start";
   }
-  ~ModelSrv() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      vesk_platform::wait_program(pid_);
-    }
-  }
-  const std::string& base() const { return base_; }
-  std::string record() const { return slurp(dir_ / "record.jsonl"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::string base_;
+  std::string base() const { return "http://127.0.0.1:" + port(); }
 };
 
 // Seams on the real model-server functions, pointed at `base`.

@@ -198,6 +198,75 @@ TEST(AiTabCommands, TurnGetsTheEarlierConversationOnly) {
   EXPECT_EQ(r.tab.view.lines.size(), 6u);
 }
 
+// A paste (or typing faster than the key reader takes keys one by one) is text on the
+// input line; only line breaks at its end send it.
+TEST(AiTabCommands, PasteIsTyped) {
+  struct Case {
+    const char* what;
+    std::string before, paste;
+    const char* input;     // the input line afterwards
+    const char* question;  // the question sent; nullptr: none
+  };
+  const std::string long_line(300, 'x');
+  const Case cases[] = {
+      {"plain", "", "what is the block time of this devnet?", "what is the block time of this devnet?", nullptr},
+      {"after typed text", "so ", "why?", "so why?", nullptr},
+      {"ends with Enter", "", "how many pools are there?\r", "", "how many pools are there?"},
+      {"CRLF at the end", "", "tip?\r\n", "", "tip?"},
+      {"lines join", "", "first line\r\nsecond\n\nthird", "first line second third", nullptr},
+      {"tabs and controls", "", "a\tb\x01" "c\x7f\x1b[d", "a bc[d", nullptr},
+      {"long", "", long_line, long_line.c_str(), nullptr},
+      {"only line breaks", "", "\r\n", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.tab.view.model = "qwen3:8b";
+    r.tab.view.input = c.before;
+    tl::ai_paste(r.tab, c.paste);
+    EXPECT_EQ(r.tab.view.input, c.input) << c.what;
+    ASSERT_EQ(r.turns.size(), c.question ? 1u : 0u) << c.what;
+    if (c.question) {
+      EXPECT_EQ(r.turns[0].first.question, c.question) << c.what;
+    }
+  }
+}
+
+// At the dashboard's start: the first installed model is in use, or setup starts; "tab"
+// and the off words leave everything to the tab.
+TEST(AiTabCommands, Boot) {
+  struct Case {
+    const char* autosetup;  // nullptr: unset
+    std::vector<std::string> installed;
+    std::optional<std::string> model;
+    size_t setups;
+    const char* trace;  // nullptr: none
+  };
+  const Case cases[] = {
+      {nullptr, {"qwen3:8b", "qwen3:4b"}, "qwen3:8b", 0, "AI: model already present, no setup needed"},
+      {nullptr, {}, std::nullopt, 1, "AI: autosetup at boot — installing/starting ollama and pulling the model"},
+      {"", {}, std::nullopt, 1, "AI: autosetup at boot — installing/starting ollama and pulling the model"},
+      {" Tab ", {}, std::nullopt, 0, nullptr},
+      {"OFF", {}, std::nullopt, 0, nullptr},
+      {"0", {"qwen3:8b"}, std::nullopt, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    if (c.autosetup) ::setenv("ORMEK_AI_AUTOSETUP", c.autosetup, 1);
+    r.installed = c.installed;
+    std::vector<std::string> traces;
+    tl::ai_boot(r.tab, [&](const std::string& line) { traces.push_back(line); });
+    ::unsetenv("ORMEK_AI_AUTOSETUP");
+    const std::string what = c.autosetup ? c.autosetup : "unset";
+    EXPECT_EQ(r.tab.view.model, c.model) << what;
+    EXPECT_EQ(r.setups.size(), c.setups) << what;
+    EXPECT_EQ(r.tab.view.setup_running, c.setups != 0) << what;
+    EXPECT_EQ(traces, c.trace ? std::vector<std::string>{c.trace} : std::vector<std::string>{}) << what;
+    if (c.trace) {
+      EXPECT_EQ(r.tab.installed, c.installed) << what;
+    }
+  }
+}
+
 TEST(AiTabIntake, StreamedAnswerAndItsStatistics) {
   struct Case {
     const char* what;

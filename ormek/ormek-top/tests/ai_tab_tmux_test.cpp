@@ -11,20 +11,16 @@
 #include <iterator>
 #include <thread>
 
+#include "modelsrv_child.hpp"
 #include "tmux_pane.hpp"
-#include "vesk_platform/spawn.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ormek_top::testing::ModelSrvChild;
 using ormek_top::testing::Tmux;
 using ormek_top::testing::TmuxProgram;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Polls the screen (generous limits: a loaded machine with sanitizers is slow).
 bool shows(Tmux& t, const std::string& text, std::chrono::seconds limit = 90s) {
@@ -36,39 +32,8 @@ bool shows(Tmux& t, const std::string& text, std::chrono::seconds limit = 90s) {
   return false;
 }
 
-TEST(AiTabInTmux, QuestionStreamsLive) {
-  if (!ormek_top::testing::has_tmux()) GTEST_SKIP() << "tmux not installed";
-  const fs::path dir = fs::temp_directory_path() / ("ormek-top-ai-tmux-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "home");
-  // Each piece of the answer comes seconds after the one before, so the screen can be seen
-  // holding a part of it.
-  std::ofstream(dir / "script.json") << R"({"models": [{"name": "qwen3:8b", "modified_at": "2026-01-01T00:00:00Z",
-      "size": 5200000000, "capabilities": ["completion"]}],
-    "routes": {"POST /api/chat": [{"tokens": ["Blocks come ", "about every ", "two seconds."], "delay_ms": 4000}]}})";
-  vesk_platform::SpawnOptions quiet;
-  quiet.null_stdio = true;
-  auto pid = vesk_platform::spawn_program({ORMEK_TOP_MODELSRV_EXE, "--script", (dir / "script.json").string(), "--record",
-                                           (dir / "record.jsonl").string(), "--port", "0", "--port-file",
-                                           (dir / "port").string(), "--store", (dir / "store").string()},
-                                          quiet);
-  ASSERT_TRUE(pid.ok()) << pid.error();
-  // The stand-in goes with the test, also when an assertion ends it early.
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      vesk_platform::wait_program(pid);
-    }
-  } stop{*pid};
-  std::string port;
-  for (int i = 0; i < 600 && (port.empty() || port.back() != '\n'); ++i) {
-    std::this_thread::sleep_for(50ms);
-    port = slurp(dir / "port");
-  }
-  ASSERT_FALSE(port.empty());
-  port.pop_back();
-
+// The dashboard on the stand-in at `port`, no setup of its own.
+TmuxProgram dashboard(const fs::path& dir, const std::string& port, unsigned cols, unsigned rows) {
   TmuxProgram p;
   p.dir = dir / "pane";
   p.env = {{"HOME", (dir / "home").string()},
@@ -79,15 +44,50 @@ TEST(AiTabInTmux, QuestionStreamsLive) {
            {"ORMEK_AI_AUTOSETUP", "0"}};
   p.argv = {ORMEK_TOP_EXE, "--tui", "--no-sync", "--api", "http://127.0.0.1:9/api/v1/status", "--feed",
             "http://127.0.0.1:9/feed.json"};
-  p.cols = 120;
-  p.rows = 40;
+  p.cols = cols;
+  p.rows = rows;
+  return p;
+}
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("ormek-top-ai-tmux-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  return dir;
+}
+
+// One installed model that can answer.
+constexpr const char* kInstalled = R"("models": [{"name": "qwen3:8b", "modified_at": "2026-01-01T00:00:00Z",
+      "size": 5200000000, "capabilities": ["completion"]}])";
+
+// Esc back to the Node tab, seen there before [Q] (an Esc with a letter close behind reads
+// as Alt and that letter); true when the dashboard then ends with status 0.
+bool back_and_quit(Tmux& t) {
+  if (!t.keys("Escape")) return false;
+  const auto back = std::chrono::steady_clock::now() + 60s;
+  while (ormek_top::testing::active_tab(t.styled()) != 1 && std::chrono::steady_clock::now() < back)
+    std::this_thread::sleep_for(100ms);
+  if (ormek_top::testing::active_tab(t.styled()) != 1 || !t.keys("q")) return false;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!t.rc() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  return t.rc() == 0;
+}
+
+TEST(AiTabInTmux, QuestionStreamsLive) {
+  if (!ormek_top::testing::has_tmux()) GTEST_SKIP() << "tmux not installed";
+  const fs::path dir = fresh_dir("live");
+  // Each piece of the answer comes seconds after the one before, so the screen can be seen
+  // holding a part of it.
+  ModelSrvChild srv(dir / "srv", std::string("{") + kInstalled + R"(,
+    "routes": {"POST /api/chat": [{"tokens": ["Blocks come ", "about every ", "two seconds."], "delay_ms": 4000}]}})");
+  ASSERT_FALSE(srv.port().empty());
   {
-    Tmux t(p);
+    Tmux t(dashboard(dir, srv.port(), 120, 40));
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(shows(t, "Tab cycles")) << t.screen();
     ASSERT_TRUE(t.keys("5"));
     ASSERT_TRUE(shows(t, "local model: qwen3:8b")) << t.screen();
-    // Short enough that the terminal's reader never takes it for a paste (which this tab drops).
+    // Short enough that the terminal's reader takes it as keys, not as a paste.
     ASSERT_TRUE(t.keys("-l 'blocks?'"));
     ASSERT_TRUE(t.keys("Enter"));
     // A part of the answer on the screen while the rest is still on its way.
@@ -95,20 +95,43 @@ TEST(AiTabInTmux, QuestionStreamsLive) {
     EXPECT_EQ(t.screen().find("two seconds."), std::string::npos) << t.screen();
     ASSERT_TRUE(shows(t, "Blocks come about every two seconds.")) << t.screen();
     EXPECT_TRUE(shows(t, " tok · ")) << t.screen();
-    // Esc back to the Node tab, seen there before [Q] (an Esc with a letter close behind
-    // reads as Alt and that letter).
-    ASSERT_TRUE(t.keys("Escape"));
-    const auto back = std::chrono::steady_clock::now() + 60s;
-    while (ormek_top::testing::active_tab(t.styled()) != 1 && std::chrono::steady_clock::now() < back)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(ormek_top::testing::active_tab(t.styled()), 1) << t.screen();
-    ASSERT_TRUE(t.keys("q"));
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!t.rc() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(t.rc(), 0) << t.screen();
+    EXPECT_TRUE(back_and_quit(t)) << t.screen();
   }
-  const std::string record = slurp(dir / "record.jsonl");
+  const std::string record = srv.record();
   EXPECT_NE(record.find("\"/api/chat\""), std::string::npos) << record;
+  fs::remove_all(dir);
+}
+
+// A question longer than the key reader's burst comes as one paste event: sent with
+// send-keys as literal text, and pasted from a buffer, both reach the model as typed.
+TEST(AiTabInTmux, PastedQuestionIsAsked) {
+  if (!ormek_top::testing::has_tmux()) GTEST_SKIP() << "tmux not installed";
+  const fs::path dir = fresh_dir("paste");
+  ModelSrvChild srv(dir / "srv", std::string("{") + kInstalled + R"(,
+    "routes": {"POST /api/chat": [{"tokens": ["First answer."]}, {"tokens": ["Second answer."]}]}})");
+  ASSERT_FALSE(srv.port().empty());
+  const std::string typed = "how long does a block take on this devnet, and who mines them?";
+  const std::string pasted = "what does the payout address do when the wallet is offline?";
+  {
+    Tmux t(dashboard(dir, srv.port(), 120, 40));
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(shows(t, "Tab cycles")) << t.screen();
+    ASSERT_TRUE(t.keys("5"));
+    ASSERT_TRUE(shows(t, "local model: qwen3:8b")) << t.screen();
+    ASSERT_TRUE(t.keys("-l " + ormek_top::testing::sh_quote(typed)));
+    ASSERT_TRUE(shows(t, "who mines them?")) << t.screen();
+    ASSERT_TRUE(t.keys("Enter"));
+    ASSERT_TRUE(shows(t, "First answer.")) << t.screen();
+    ASSERT_TRUE(shows(t, " tok · ")) << t.screen();
+    ASSERT_TRUE(t.paste(pasted));
+    ASSERT_TRUE(shows(t, "wallet is offline?")) << t.screen();
+    ASSERT_TRUE(t.keys("Enter"));
+    ASSERT_TRUE(shows(t, "Second answer.")) << t.screen();
+    EXPECT_TRUE(back_and_quit(t)) << t.screen();
+  }
+  const std::string record = srv.record();
+  EXPECT_NE(record.find(typed), std::string::npos) << record;
+  EXPECT_NE(record.find(pasted), std::string::npos) << record;
   fs::remove_all(dir);
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,6 +35,10 @@ inline ExeResult run_exe(const std::vector<std::string>& args, const std::vector
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s = env;
+  // The dashboard sets up its assistant at start unless told not to, and that setup talks
+  // to the release channel and may install a model server: no test run does unless it asks.
+  if (std::none_of(env_s.begin(), env_s.end(), [](const std::string& e) { return e.starts_with("ORMEK_AI_AUTOSETUP="); }))
+    env_s.push_back("ORMEK_AI_AUTOSETUP=0");
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   const pid_t pid = ::fork();

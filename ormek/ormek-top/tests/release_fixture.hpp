@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "ormek_top/release_settings.hpp"
 #include "stand_in.hpp"
@@ -23,6 +24,14 @@ struct TestKey {
     if (sodium_init() < 0) std::abort();
     unsigned char seed[crypto_sign_SEEDBYTES];
     for (auto& b : seed) b = fill;
+    crypto_sign_seed_keypair(pk, sk, seed);
+  }
+  // The key whose seed is `seed_text` (at most 32 bytes, zeros after it): the test builds'
+  // release key has the seed "test-only release key of ormek-t".
+  explicit TestKey(std::string_view seed_text) {
+    if (sodium_init() < 0) std::abort();
+    unsigned char seed[crypto_sign_SEEDBYTES] = {};
+    for (size_t i = 0; i < seed_text.size() && i < sizeof seed; ++i) seed[i] = static_cast<unsigned char>(seed_text[i]);
     crypto_sign_seed_keypair(pk, sk, seed);
   }
   std::string pk_hex() const { return vesk_core::hex_encode(vesk_core::ByteSpan(pk, sizeof pk)); }

@@ -208,13 +208,7 @@ TEST(UpdateRealDashboard, SwapsExecsAndRevertRestoresInTmux) {
   TlsReleaseHost host(18480, "/rel");
   if (!host.listening()) GTEST_SKIP() << "127.0.0.1:18480 is taken";
   // The test release key: its seed is the text "test-only release key of ormek-t".
-  TestKey key(0);
-  {
-    const std::string seed_text = "test-only release key of ormek-t";
-    unsigned char seed[crypto_sign_SEEDBYTES];
-    std::copy(seed_text.begin(), seed_text.end(), seed);
-    crypto_sign_seed_keypair(key.pk, key.sk, seed);
-  }
+  const TestKey key(std::string_view("test-only release key of ormek-t"));
   ASSERT_EQ(key.pk_hex(), "d8a0fb722c94c64a2d1decbde042a6dc4e32de7eac20b0dd25cb2c503b767959");
   const std::string v1084 = slurp(ORMEK_TOP_TEST_EXE);
   const auto b1090 = std::make_shared<const std::string>(slurp(ORMEK_TOP_TEST_NEXT_EXE));

@@ -4,9 +4,12 @@
 // ratio >= 0.8 for 4 GiB). The file is a qwen35 model of 41 blocks, the last the MTP block,
 // 166 tensors of mixed sizes with fill between them; written once per run and removed after.
 // ORMEK_GGUF_BENCH_BYTES sets its size (default 4 GiB), ORMEK_GGUF_BENCH_DIR its directory
-// (default the current directory; it must be on a disk, not in memory).
+// (default the current directory; it must be on a disk, not in memory). The second benchmark
+// holds `Plan::sha256_hex` of the same repaired copy (cold cache) to the slower of that
+// sequential read and OpenSSL's SHA-256 over 256 MiB in memory (goal: ratio >= 0.8).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,16 +149,27 @@ double repaired_stream(const Plan& plan, uint64_t& bytes) {
   return seconds_since(t0);
 }
 
+// The model file both benchmarks read: written at the first use, removed at the end.
+struct ModelFile {
+  std::string path;
+  bool ok = false;
+  ModelFile() {
+    const uint64_t size = env_u64("ORMEK_GGUF_BENCH_BYTES", uint64_t{4} << 30);
+    const char* dir = std::getenv("ORMEK_GGUF_BENCH_DIR");
+    path = std::string(dir && *dir ? dir : ".") + "/ormek-gguf-bench-" + std::to_string(::getpid()) + ".gguf";
+    ok = write_model(path, size);
+  }
+  ~ModelFile() { ::unlink(path.c_str()); }
+};
+const ModelFile& model_file() {
+  static const ModelFile f;
+  return f;
+}
+
 void BM_RepairedStreamVsSequentialRead(benchmark::State& state) {
-  const uint64_t size = env_u64("ORMEK_GGUF_BENCH_BYTES", uint64_t{4} << 30);
-  const char* dir = std::getenv("ORMEK_GGUF_BENCH_DIR");
-  const std::string path = std::string(dir && *dir ? dir : ".") + "/ormek-gguf-bench-" + std::to_string(::getpid()) +
-                           ".gguf";
-  const auto fail = [&](const std::string& why) {
-    ::unlink(path.c_str());
-    state.SkipWithError(why.c_str());
-  };
-  if (!write_model(path, size)) return fail("could not write the model file");
+  const std::string& path = model_file().path;
+  const auto fail = [&](const std::string& why) { state.SkipWithError(why.c_str()); };
+  if (!model_file().ok) return fail("could not write the model file");
   auto plan = Plan::inspect(path);
   if (!plan) return fail(plan.error());
   auto repaired = Plan::drop_mtp(std::move(plan).value());
@@ -186,7 +200,6 @@ void BM_RepairedStreamVsSequentialRead(benchmark::State& state) {
     std::printf("round: sequential %.0f MB/s, repaired stream %.0f MB/s, ratio %.3f\n", seq_bytes / seq / 1e6,
                 stream_bytes / stream / 1e6, (stream_bytes / stream) / (seq_bytes / seq));
   }
-  ::unlink(path.c_str());
   if (seq_total > 0 && stream_total > 0) {
     const double n = static_cast<double>(state.iterations());
     state.counters["seq_MBps"] = seq_bytes * n / seq_total / 1e6;
@@ -198,6 +211,62 @@ void BM_RepairedStreamVsSequentialRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RepairedStreamVsSequentialRead)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Bytes a second of OpenSSL's SHA-256 over a 256 MiB buffer already in memory, in 1 MiB updates.
+double sha256_in_memory() {
+  std::vector<uint8_t> buf(size_t{256} << 20);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 131 + 17);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (size_t at = 0; at < buf.size(); at += kChunk) EVP_DigestUpdate(ctx, buf.data() + at, kChunk);
+  EVP_DigestFinal_ex(ctx, md, &len);
+  const double secs = seconds_since(t0);
+  EVP_MD_CTX_free(ctx);
+  benchmark::DoNotOptimize(md);
+  return static_cast<double>(buf.size()) / secs;
+}
+
+void BM_Sha256HexVsSlowerOfReadAndHash(benchmark::State& state) {
+  const auto fail = [&](const std::string& why) { state.SkipWithError(why.c_str()); };
+  if (!model_file().ok) return fail("could not write the model file");
+  auto plan = Plan::inspect(model_file().path);
+  if (!plan) return fail(plan.error());
+  auto repaired = Plan::drop_mtp(std::move(plan).value());
+  if (!repaired) return fail(repaired.error());
+  uint64_t copy_bytes = 0;
+  if (repaired_stream(*repaired, copy_bytes) < 0) return fail("the repaired stream failed");
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    uint64_t seq_bytes = 0;
+    const double seq = sequential_read(model_file().path, seq_bytes);
+    const double mem_rate = sha256_in_memory();
+    drop_cached(repaired->path);
+    uint64_t last_percent = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto digest = Plan::sha256_hex(*repaired, last_percent, [](std::string) {});
+    const double secs = seconds_since(t0);
+    if (seq < 0 || !digest) {
+      state.SkipWithError("a read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(digest->data());
+    state.SetIterationTime(secs);
+    const double seq_rate = seq_bytes / seq, hex_rate = copy_bytes / secs;
+    const double slower = std::min(seq_rate, mem_rate);
+    ratios.push_back(hex_rate / slower);
+    std::printf("round: sequential %.0f MB/s, SHA-256 in memory %.0f MB/s, sha256_hex %.0f MB/s, ratio %.3f\n",
+                seq_rate / 1e6, mem_rate / 1e6, hex_rate / 1e6, hex_rate / slower);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["median_ratio"] = ratios[ratios.size() / 2];
+    state.counters["min_ratio"] = ratios.front();
+  }
+}
+BENCHMARK(BM_Sha256HexVsSlowerOfReadAndHash)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,10 +83,17 @@ struct AiTab {
 
 // Appends ("assistant", text).
 void ai_post(AiTab& tab, std::string text);
+// At the dashboard's start, unless autosetup at boot is off: the installed models, the
+// first of them in use; none installed starts setup. `trace` gets the one line saying which.
+void ai_boot(AiTab& tab, const std::function<void(const std::string&)>& trace);
 // The first showing of the tab: the installed models, the model in use, setup when needed.
 void ai_enter_tab(AiTab& tab);
 // Enter on the tab's input line.
 void ai_submit(AiTab& tab);
+// Pasted text (or a fast burst of typing) on the input line: line breaks inside it join
+// as one space, tabs become spaces, other control characters are dropped; line breaks at
+// its end stand for Enter.
+void ai_paste(AiTab& tab, std::string_view text);
 // Starts the setup worker unless one runs.
 void ai_setup_start(AiTab& tab);
 // Saves a local model choice, posts the notice and starts setup.

@@ -77,6 +77,7 @@ struct AiTab {
   std::optional<vesk_moe::StreamReceiver> reply;
   std::unique_ptr<ai_setup::SetupReceiver> setup_events;
   std::shared_ptr<std::atomic<bool>> reply_stop;
+  std::optional<std::size_t> web_reply;  // the open web answer line of `view.lines`
   AiWorkers workers;
 };
 

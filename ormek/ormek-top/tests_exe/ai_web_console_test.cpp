@@ -66,11 +66,14 @@ TEST(AiWebConsole, AsksStreamsAndMirrors) {
   auto started = ormek_top::serve::start_with_api((dir / "ui").string(), 0, ormek_top::local_api::make_local_api(nullptr));
   ASSERT_TRUE(started.ok()) << started.error();
 
-  ::setenv("ORMEK_SURFACE", ("http://127.0.0.1:" + std::to_string(started->port)).c_str(), 1);
-  ::setenv("ORMEK_SIGNER_TOKEN", ormek_top::serve::signer_token().c_str(), 1);
-  ::setenv("ORMEK_PLAYWRIGHT", ORMEK_PLAYWRIGHT, 1);
-  ::setenv("ORMEK_CHROMIUM", ORMEK_CHROMIUM, 1);
-  auto walk = vesk_platform::spawn_program({ORMEK_NODE_JS, ORMEK_AI_CONSOLE_WALK});
+  vesk_platform::SpawnOptions walk_env;
+  walk_env.environment = std::vector<std::string>{
+      "PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+      "ORMEK_SURFACE=http://127.0.0.1:" + std::to_string(started->port),
+      "ORMEK_SIGNER_TOKEN=" + ormek_top::serve::signer_token(), std::string("ORMEK_PLAYWRIGHT=") + ORMEK_PLAYWRIGHT,
+      std::string("ORMEK_CHROMIUM=") + ORMEK_CHROMIUM};
+  walk_env.new_session = false;
+  auto walk = vesk_platform::spawn_program({ORMEK_NODE_JS, ORMEK_AI_CONSOLE_WALK}, walk_env);
   ASSERT_TRUE(walk.ok()) << walk.error();
   EXPECT_EQ(vesk_platform::wait_program(*walk), 0);
   started->stop->raise();

@@ -24,29 +24,12 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kChatMaxChars = 8'000;
 constexpr std::string_view kNoModel =
     "no AI model here yet: open ormek-top's AI tab (it sets one up), or type `claude key` there to use Claude";
 constexpr std::string_view kBusy = "the assistant is busy with 4 web chats; try again in a moment";
 constexpr std::string_view kNoCloud = "the cloud assistant is not part of this build";
 // A browser that stops reading must not hold a web chat slot for ever.
 constexpr int kSendTimeoutSecs = 30;
-
-size_t web_chars(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-std::string_view first_web_chars(std::string_view s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (count == n) return s.substr(0, i);
-    ++count;
-  }
-  return s;
-}
 
 bool send_all(int fd, std::string_view out) {
   while (!out.empty()) {
@@ -125,26 +108,6 @@ std::optional<std::string> take_key_check() {
   return seams.take_key_check ? seams.take_key_check() : std::nullopt;
 }
 
-vesk_moe::History select_history(std::string_view body_json) {
-  vesk_moe::History out;
-  boost::system::error_code ec;
-  const json::value v = json::parse(body_json, ec);
-  if (ec || !v.is_object()) return out;
-  const auto* h = v.as_object().if_contains("history");
-  if (!h || !h->is_array()) return out;
-  const json::array& a = h->as_array();
-  const size_t from = a.size() > kHistoryLooked ? a.size() - kHistoryLooked : 0;
-  for (size_t i = from; i < a.size(); ++i) {
-    if (!a[i].is_array()) continue;
-    const json::array& e = a[i].as_array();
-    if (e.size() < 2 || !e[0].is_string() || !e[1].is_string()) continue;
-    const std::string_view role = e[0].as_string(), text = e[1].as_string();
-    if ((role != "user" && role != "assistant") || text.empty()) continue;
-    out.emplace_back(std::string(role), std::string(first_web_chars(text, kChatMaxChars)));
-  }
-  return out;
-}
-
 std::optional<std::string> model_for_web() {
   // Each source is passed over when its name could not travel in a response head.
   // The snapshot holds the tab's model once the dashboard has drawn a frame.
@@ -219,16 +182,10 @@ void run_web_turn(const std::string& model, const vesk_moe::History& history, co
 }
 
 void serve_chat(int fd, std::string_view body) {
-  boost::system::error_code ec;
-  const json::value v = json::parse(body, ec);
-  if (ec) return chat_refuse(fd, "400 Bad Request", "body must be JSON");
-  const json::object* o = v.if_object();
-  const auto* m = o ? o->if_contains("message") : nullptr;
-  const std::string message(text::trim(m && m->is_string() ? std::string_view(m->as_string()) : ""));
-  if (message.empty()) return chat_refuse(fd, "400 Bad Request", "message is empty");
-  if (web_chars(message) > kChatMaxChars)
-    return chat_refuse(fd, "400 Bad Request", "message is longer than 8,000 characters");
-  const vesk_moe::History history = select_history(body);
+  auto request = read_chat_body(body);
+  if (!request) return chat_refuse(fd, "400 Bad Request", request.error());
+  const std::string& message = request->message;
+  const vesk_moe::History& history = request->history;
 
   const WebChatSlot slot;
   if (!slot.held()) return chat_refuse(fd, "503 Service Unavailable", kBusy);

@@ -50,6 +50,13 @@ inline constexpr std::string_view kWebTurnNote =
 // roles "user" and "assistant" only, empty texts skipped, texts cut to 8,000 characters.
 vesk_moe::History select_history(std::string_view body_json);
 
+struct ChatRequest {
+  std::string message;  // trimmed, 1 to 8,000 characters
+  vesk_moe::History history;
+};
+// A chat body read: the request, or the 400 text that refuses it.
+vesk_core::Result<ChatRequest, std::string_view> read_chat_body(std::string_view body);
+
 // What the bridge uses of the cloud assistant: its key store and its turn. Installed once
 // at start-up before any connection thread; until then there is no key and a cloud model's
 // turn ends with a text saying the cloud assistant is not in this build.

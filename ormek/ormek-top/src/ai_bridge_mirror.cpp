@@ -6,6 +6,7 @@
 
 #include "ormek_top/ai_bridge.hpp"
 #include "ormek_top/ai_tab.hpp"
+#include "ormek_top/ai_tab_wiring.hpp"
 #include "ormek_top/app.hpp"
 #include "ormek_top/kgauge_ui.hpp"
 
@@ -42,7 +43,9 @@ std::vector<WebEv>& queue_cell() {
 void mirror(WebEv event) {
   std::lock_guard l(queue_mu());
   auto& q = queue_cell();
-  if (q.size() < kMirrorQueueMax) q.push_back(std::move(event));
+  if (q.size() >= kMirrorQueueMax) return;
+  q.push_back(std::move(event));
+  tui_loop::ai_wake();  // the dashboard shows it on the next frame, not after its idle wait
 }
 
 std::vector<WebEv> take_mirrored() {

@@ -4,10 +4,13 @@
 
 #include <boost/json.hpp>
 
+#include "ormek_top/ai_setup.hpp"
+#include "ormek_top/ai_tab.hpp"
 #include "ormek_top/release_settings.hpp"
 #include "ormek_top/skills.hpp"
 #include "ormek_top/top_core.hpp"
 #include "release_fixture.hpp"
+#include "stand_in.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 
@@ -167,6 +170,64 @@ TEST_F(SkillsSigned, OnlyThePinnedKeyVouches) {
   const auto unsigned_ = sk::load(host.base());
   ASSERT_FALSE(unsigned_.ok());
   EXPECT_NE(unsigned_.error().find("no signature"), std::string::npos) << unsigned_.error();
+}
+
+}  // namespace
+
+namespace {
+
+namespace tl = ormek_top::tui_loop;
+
+// The tab's loads: the newest result wins, its skills go with every question, its notes and
+// rejections show as "🔏" lines, and an error reads "skills unavailable".
+TEST(SkillsTab, NewestLoadFeedsTheQuestions) {
+  const ormek_top::testing::ScopedEnv home{"ORMEK_TOP_HOME", "/nonexistent/skills-tab"},
+      no_server{"ORMEK_OLLAMA", "http://127.0.0.1:9"}, no_model{"ORMEK_AI_MODEL", nullptr};
+  using Done = std::function<void(vesk_core::Result<sk::SkillLoad, std::string>)>;
+  std::vector<std::pair<std::string, Done>> loads;
+  std::vector<tl::AiTurn> turns;
+  tl::AiWorkers w;
+  w.now = [] { return std::chrono::steady_clock::now(); };
+  w.download_base = [] { return std::string("https://downloads.test/d"); };
+  w.load_skills = [&](std::string base, Done done) { loads.emplace_back(std::move(base), std::move(done)); };
+  w.start_turn = [&](tl::AiTurn t, ormek_top::vesk_moe::StreamSender) { turns.push_back(std::move(t)); };
+  w.list_models = [] { return std::vector<std::string>{}; };
+  w.start_setup = [](std::string, ormek_top::ai_setup::SetupSender) {};
+  tl::AiTab tab(w);
+
+  tl::ai_skills_start(tab);
+  tl::ai_skills_start(tab);  // F6 before the first load ended
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0].first, "https://downloads.test/d");
+  EXPECT_EQ(tab.view.skills_note, "loading…");
+
+  auto loaded = sk::load_text(manifest({entry("mining", kMiningText, kMiningB3), entry("beta", kMiningText, kMiningB3, "beta"),
+                                        entry("bad name", kMiningText, kMiningB3)}),
+                              {});
+  ASSERT_TRUE(loaded.ok());
+  loads[0].second(vesk_core::Err(std::string("stale")));  // the older load: dropped
+  loads[1].second(std::move(loaded).value());
+  tl::ai_intake(tab);
+  EXPECT_EQ(tab.view.skills_note, "1 vesk-signed · 1 not for this install · 1 REJECTED");
+  EXPECT_EQ(tab.view.skill_names, std::vector<std::string>{"mining"});
+  ASSERT_GE(tab.view.lines.size(), 2u);
+  EXPECT_EQ(tab.view.lines[tab.view.lines.size() - 2].second,
+            "🔏 beta (audience: beta) — enable with ORMEK_SKILLS=beta");
+  EXPECT_EQ(tab.view.lines.back().second, "🔏 REJECTED \"bad name\": bad skill name (letters, digits, - _ only)");
+
+  tab.view.model = "qwen3:8b";
+  tab.view.input = "how do I mine?";
+  tl::ai_submit(tab);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].extra_system.starts_with("\n\n# Loaded skills (vesk-signed;"));
+  EXPECT_NE(turns[0].extra_system.find("\n## Skill: mining (v1.0)\nHelp with mining questions.\n"), std::string::npos);
+
+  tl::ai_skills_start(tab);
+  loads.back().second(vesk_core::Err(std::string("ormek-skills-latest.json: no signature (404) — refusing")));
+  tl::ai_intake(tab);
+  EXPECT_EQ(tab.view.skills_note, "skills unavailable");
+  EXPECT_EQ(tab.view.lines.back().second,
+            "🔏 skills unavailable: ormek-skills-latest.json: no signature (404) — refusing");
 }
 
 }  // namespace

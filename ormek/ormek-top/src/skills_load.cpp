@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "panel_text.hpp"
 #include "text_util.hpp"
 #include "utf8.hpp"
 #include "vesk_blake3/blake3.hpp"
@@ -23,27 +24,6 @@ bool skill_name_ok(std::string_view name) {
   return true;
 }
 
-// The name as a double-quoted string with backslash escapes, so a name holding quotes or
-// control characters reads unambiguously in the tab.
-std::string quoted_name(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 bool is_lead(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 // The first `n` characters (code points) of `s` and how many there were.
@@ -55,17 +35,6 @@ std::pair<std::string_view, size_t> first_chars(std::string_view s, size_t n) {
     ++count;
   }
   return {s, count};
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool enabled_for(const std::vector<std::string>& enabled, std::string_view name) {
@@ -111,11 +80,11 @@ vesk_core::Result<SkillLoad, std::string> load_text(std::string_view manifest_te
   size_t budget = kSkillBudgetChars;
   for (const SkillEntry& e : manifest->skills) {
     if (!skill_name_ok(e.name)) {
-      out.rejected.push_back(quoted_name(e.name) + ": bad skill name (letters, digits, - _ only)");
+      out.rejected.push_back(text::quoted(e.name) + ": bad skill name (letters, digits, - _ only)");
       continue;
     }
     const std::string digest = vesk_core::hex_encode(vesk_blake3::hash(std::string_view(e.skill_md)));
-    if (!same_ignoring_ascii_case(digest, e.blake3_hex)) {
+    if (!panel_text::iequal_ascii(digest, e.blake3_hex)) {
       out.rejected.push_back(fmt::format("{}: blake3 mismatch (manifest {}… vs body {}…) — skipped", e.name,
                                          first_chars(e.blake3_hex, 8).first, digest.substr(0, 8)));
       continue;

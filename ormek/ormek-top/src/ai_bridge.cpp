@@ -15,7 +15,6 @@
 #include "ormek_top/claude_ai.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top/ai_tools.hpp"
-#include "text_util.hpp"
 #include "vesk_moe_detail.hpp"
 
 namespace ormek_top::ai_bridge {

@@ -43,7 +43,9 @@
 # vesk_moe_lines_fuzz (the model server's stream lines and the answers' text hygiene),
 # vesk_moe_answers_fuzz (its tags list and whole chat answers),
 # ai_manifest_fuzz (the AI and skills manifest records, the manifest's checks, version
-# numbers), pull_lines_fuzz (a model pull's answer lines turned into status lines).
+# numbers), pull_lines_fuzz (a model pull's answer lines turned into status lines),
+# skills_load_fuzz (the skill checks and the prompt block over any manifest), chat_body_fuzz
+# (a web chat's request body and history).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

@@ -139,7 +139,7 @@ void ai_start_turn(AiTab& tab, const std::string& question) {
   v.reply_index = v.lines.size() - 1;
   if (tab.reply_stop) tab.reply_stop->store(true);
   tab.reply_stop = std::make_shared<std::atomic<bool>>(false);
-  AiTurn turn{*v.model, std::move(earlier), question, std::string()};
+  AiTurn turn{*v.model, std::move(earlier), question, skills::context_block(tab.skills)};
   tab.workers.start_turn(std::move(turn), std::move(tx));
 }
 
@@ -189,6 +189,7 @@ void ai_boot(AiTab& tab, const std::function<void(const std::string&)>& trace) {
 void ai_enter_tab(AiTab& tab) {
   if (tab.entered) return;
   tab.entered = true;
+  ai_skills_start(tab);
   ai_refresh_installed(tab);
   auto chosen = vesk_moe::explicit_model_choice();
   std::optional<std::string> explicit_name;
@@ -422,6 +423,7 @@ void ai_setup_intake(AiTab& tab) {
 void ai_intake(AiTab& tab) {
   if (tab.reply) ai_reply_intake(tab);
   if (tab.setup_events) ai_setup_intake(tab);
+  if (tab.skills_slot) ai_skills_intake(tab);
 }
 
 }  // namespace ormek_top::tui_loop

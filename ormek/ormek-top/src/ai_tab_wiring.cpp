@@ -129,6 +129,12 @@ AiWorkers AiWorkers::production() {
   };
   w.list_models = [] { return vesk_moe::list_models(); };
   w.download_base = [] { return release::active_base(); };
+  w.load_skills = [](std::string base, std::function<void(vesk_core::Result<skills::SkillLoad, std::string>)> done) {
+    std::thread([base = std::move(base), done = std::move(done)] {
+      done(skills::load(base));
+      ai_wake();
+    }).detach();
+  };
   w.model_list_text = [](const std::vector<std::string>& installed, const std::optional<std::string>& current) {
     return vesk_moe::model_list_text(installed, current, vesk_moe::detect_hardware(), vesk_moe::free_ram_bytes());
   };

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ormek_top/ai_bridge.hpp"
 #include "ormek_top/ai_tab.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/screen_frame.hpp"
@@ -165,6 +166,7 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
   payout::poll(a.payout_ui, now);
 
   st_.frame_failed = false;
+  ai_bridge::tick(a);
   if (a.active_tab == 4) tui_loop::ai_enter_tab(*a.ai);
   try {
     terminal_.draw([this](term::Frame& f) { draw_callback(f); });

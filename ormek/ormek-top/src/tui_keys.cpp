@@ -176,6 +176,7 @@ bool key_ai_tab(app::App& a, const term::KeyEvent& k) {
     case term::KeyCode::End: tab.view.scroll.reset(); break;
     case term::KeyCode::F:
       if (k.fn == 5) tui_loop::ai_setup_start(tab);
+      if (k.fn == 6) tui_loop::ai_skills_start(tab);
       break;
     case term::KeyCode::Backspace:
       if (!input.empty()) {

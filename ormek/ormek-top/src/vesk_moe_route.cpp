@@ -24,6 +24,7 @@
 #include "utf8.hpp"
 #include "vesk_codec/json.hpp"
 #include "vesk_core/env.hpp"
+#include "text_util.hpp"
 #include "vesk_moe_detail.hpp"
 
 namespace ormek_top::vesk_moe {
@@ -69,26 +70,6 @@ bool tcp_answers(uint16_t port, std::chrono::milliseconds limit) {
   }
   ::close(fd);
   return ok;
-}
-
-// The value quoted as a setting error shows it, with quotes, backslashes and
-// control characters escaped.
-std::string quoted(std::string_view v) {
-  std::string out = "\"";
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
@@ -141,7 +122,7 @@ Result<std::optional<std::string>, std::string> ai_proxy_probing(const std::vect
     if (!t.empty()) {
       if (starts_with_ci(t, "socks5h://") || starts_with_ci(t, "socks5://")) return std::optional<std::string>(t);
       return Err(fmt::format(
-          "ORMEK_AI_PROXY must be socks5h://host:port (got {}) — e.g. socks5h://127.0.0.1:9050 for Tor", quoted(t)));
+          "ORMEK_AI_PROXY must be socks5h://host:port (got {}) — e.g. socks5h://127.0.0.1:9050 for Tor", text::quoted(t)));
     }
   }
   for (uint16_t port : ports)

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "ormek_top/ai_bridge.hpp"
 #include "ormek_top/serve.hpp"
+#include "stand_in.hpp"
 #include "vesk_core/atomic_file.hpp"
 
 namespace ormek_top::serve {
@@ -211,6 +213,10 @@ TEST_F(ServeSocket, PagesAndNames) {
 }
 
 TEST_F(ServeSocket, SignerEndpointsAndPreflight) {
+  // No model anywhere: no tab snapshot, no choice, no local model server.
+  ormek_top::ai_bridge::reset_for_tests();
+  const ormek_top::testing::ScopedEnv no_choice{"ORMEK_AI_MODEL", nullptr},
+      no_server{"ORMEK_OLLAMA", "http://127.0.0.1:9"}, no_saved{"ORMEK_TOP_HOME", "/nonexistent/ormek-top-home"};
   const std::string &token = signer_token();
   const std::string pay = "POST /api/v1/pay HTTP/1.1\r\n";
   const std::string loop = "Host: 127.0.0.1:9800\r\n";
@@ -266,13 +272,13 @@ TEST_F(ServeSocket, SignerEndpointsAndPreflight) {
                        "Cache-Control: no-store\r\n")},
           {"chat, not JSON",
            {"POST /api/v1/ai/chat HTTP/1.1\r\n" + loop + "x-ormek-signer: " + token + "\r\nContent-Length: 1\r\n\r\nx"},
-           json_answer("400 Bad Request", R"({"error":"body must be JSON","ok":false})",
-                       "Cache-Control: no-store\r\n")},
+           json_answer("400 Bad Request", R"({"error":"body must be JSON","ok":false})", "")},
           {"chat without a model",
            {"POST /api/v1/ai/chat HTTP/1.1\r\n" + loop + "x-ormek-signer: " + token +
             "\r\nContent-Length: 16\r\n\r\n{\"message\":\"hi\"}"},
-           json_answer("503 Service Unavailable", R"({"error":"no model is set up","ok":false})",
-                       "Cache-Control: no-store\r\n")},
+           json_answer("503 Service Unavailable",
+                       R"({"error":"no AI model here yet: open ormek-top's AI tab (it sets one up), or type `claude key` there to use Claude","ok":false})",
+                       "")},
           {"AI route unknown",
            {"GET /api/v1/ai/x HTTP/1.1\r\n" + loop + "x-ormek-signer: " + token + "\r\n\r\n"},
            json_answer("404 Not Found", R"({"ok":false,"error":"no such AI route"})", "Cache-Control: no-store\r\n")},

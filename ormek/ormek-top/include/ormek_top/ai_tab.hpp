@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ormek_top/ai_tab_ui.hpp"
+#include "ormek_top/skills.hpp"
 #include "ormek_top/vesk_moe.hpp"
 
 namespace ormek_top::ai_setup {
@@ -51,6 +53,10 @@ struct AiWorkers {
       model_list_text;
   // Wakes the frame loop's input wait (runs on the sending thread; may be empty).
   std::function<void()> wake;
+  // Loads the signed skills from the release base off the frame and hands the result to
+  // `done` on the loading thread (may be empty: no skills are loaded).
+  std::function<void(std::string base, std::function<void(vesk_core::Result<skills::SkillLoad, std::string>)> done)>
+      load_skills;
   // The real ones: detached threads, the model server, the release bases.
   static AiWorkers production();
 };
@@ -78,6 +84,14 @@ struct AiTab {
   std::optional<vesk_moe::StreamReceiver> reply;
   std::unique_ptr<ai_setup::SetupReceiver> setup_events;
   std::shared_ptr<std::atomic<bool>> reply_stop;
+  std::optional<std::size_t> web_reply;  // the open web answer line of `view.lines`
+  // The newest skill load's result, filled by its thread; older loads' results are dropped.
+  struct SkillsSlot {
+    std::mutex mu;
+    std::optional<vesk_core::Result<skills::SkillLoad, std::string>> result;
+  };
+  std::shared_ptr<SkillsSlot> skills_slot;
+  std::vector<skills::LoadedSkill> skills;  // handed to every question as its prompt block
   AiWorkers workers;
 };
 
@@ -100,6 +114,10 @@ void ai_setup_start(AiTab& tab);
 void ai_model_use(AiTab& tab, const std::string& name, const std::string& notice);
 // Every frame: the running answer's events, then the setup's. Never waits.
 void ai_intake(AiTab& tab);
+// Starts a skill load (entering the tab, F6); shows "loading…" until its result arrives.
+void ai_skills_start(AiTab& tab);
+// Takes a finished load's result into the tab (part of ai_intake).
+void ai_skills_intake(AiTab& tab);
 
 // The text of an answer's statistics line.
 std::string ai_stats_line(double total_secs, const vesk_moe::EvDone& done, uint64_t text_pieces);

@@ -67,3 +67,21 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
   set_tests_properties(ormek-top-pay-devnet PROPERTIES LABELS devnet TIMEOUT 1800 RESOURCE_LOCK devnet-ports
                        PROCESSORS 3)
 endif()
+
+# The desktop page's AI console in headless Chromium (label wasm, like the other browser
+# tests): this process's web surface on a free port over the model-server stand-in, the
+# walk in browser/ai_console.mjs, then the mirrored lines checked in the test.
+if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXISTS "${_playwright}")
+  add_executable(ormek-top-ai-web-console-tests ${CMAKE_CURRENT_LIST_DIR}/../../tests_exe/ai_web_console_test.cpp)
+  target_link_libraries(ormek-top-ai-web-console-tests PRIVATE ormek-top vesk-platform GTest::gtest GTest::gtest_main
+                        Threads::Threads)
+  target_compile_definitions(ormek-top-ai-web-console-tests PRIVATE
+    ORMEK_TOP_MODELSRV_EXE="$<TARGET_FILE:ormek-top-modelsrv>"
+    ORMEK_NODE_JS="${ORMEK_TOP_WEB_NODE}"
+    ORMEK_CHROMIUM="${ORMEK_TOP_WEB_CHROMIUM}"
+    ORMEK_PLAYWRIGHT="${_playwright}"
+    ORMEK_AI_CONSOLE_WALK="${_web_tests}/browser/ai_console.mjs")
+  add_dependencies(ormek-top-ai-web-console-tests ormek-top-modelsrv)
+  add_test(NAME ormek-top-ai-web-console COMMAND ormek-top-ai-web-console-tests)
+  set_tests_properties(ormek-top-ai-web-console PROPERTIES LABELS wasm TIMEOUT 300)
+endif()

@@ -22,7 +22,6 @@
 #include "vesk_platform/process.hpp"
 #include "vesk_platform/spawn.hpp"
 
-extern char** environ;
 
 namespace ormek_top::ai_setup {
 

@@ -1,10 +1,10 @@
 #include "ormek_top/env_overlay.hpp"
 
+#include <unistd.h>  // environ
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
-extern char** environ;
 
 namespace ormek_top::env_overlay {
 

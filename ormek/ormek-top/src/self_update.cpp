@@ -24,7 +24,6 @@
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 
-extern char** environ;
 
 namespace ormek_top::self_update {
 

@@ -24,7 +24,6 @@
 #include "vesk_platform/process.hpp"
 #include "vesk_platform/spawn.hpp"
 
-extern char** environ;
 
 namespace ormek_top::wallet_ui {
 

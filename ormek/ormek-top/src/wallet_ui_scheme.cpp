@@ -3,6 +3,7 @@
 //
 // A vesk:// link can come from any web page: a command it names runs only in a console window
 // where the user has read it and typed "yes".
+#include <unistd.h>  // environ
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,7 +18,6 @@
 #include "vesk_platform/process.hpp"
 #include "vesk_platform/spawn.hpp"
 
-extern char** environ;
 
 namespace ormek_top::wallet_ui {
 

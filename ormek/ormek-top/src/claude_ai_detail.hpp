@@ -93,6 +93,9 @@ std::optional<std::string> input_problem(const boost::json::value& input, const 
 // The text cut to at most `limit` bytes, ending on a character boundary.
 std::string cut_on_char(std::string_view text, size_t limit);
 
+// A proposal's amount: a number, or a text such as "1,5" read with "," as "."; 0 otherwise.
+double proposal_amount(const boost::json::value* amount);
+
 // The cloud messages of the masked message list (the first being the system message).
 boost::json::array cloud_messages(const boost::json::array& masked);
 

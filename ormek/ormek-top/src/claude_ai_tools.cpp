@@ -32,8 +32,9 @@ bool accepted_as(std::string_view type, const json::value& v) {
   return true;
 }
 
-// "1,5" and " 2.25 " as numbers; 0 when the text is no decimal number.
-double amount_of(const json::value* v) {
+}  // namespace
+
+double proposal_amount(const json::value* v) {
   if (v == nullptr) return 0;
   if (v->is_number()) return v->to_number<double>();
   if (!v->is_string()) return 0;
@@ -45,6 +46,8 @@ double amount_of(const json::value* v) {
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
   return ec == std::errc() && end == t.data() + t.size() ? out : 0;
 }
+
+namespace {
 
 json::object tool_result(std::string_view id, std::string_view content, bool is_error) {
   json::object r;
@@ -193,7 +196,7 @@ ToolRoundOutcome tool_round(const ToolRoundInputs& in) {
     if (name == "ormek_propose_private_send") {
       const json::object& o = input.get_object();
       const std::string to(str_of(o, "to"));
-      if (auto reason = seams.proposal_check(to, amount_of(o.if_contains("amount")), in.user_texts)) {
+      if (auto reason = seams.proposal_check(to, proposal_amount(o.if_contains("amount")), in.user_texts)) {
         if (!notice("🔒 payment proposal refused — " + *reason)) return {.ended = true, .masked = {}};
         results.emplace_back(tool_result(id, *reason, true));
         continue;

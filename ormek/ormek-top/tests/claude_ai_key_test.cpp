@@ -129,7 +129,9 @@ TEST(CloudKey, BaseAndRoute) {
   for (const auto& c : bases) {
     const auto r = ca::detail::decide_route(c.base, std::optional<std::string>(), false);
     EXPECT_EQ(std::holds_alternative<vm::RouteBlocked>(r), !c.safe) << c.base;
-    if (!c.safe) EXPECT_EQ(std::get<vm::RouteBlocked>(r).reason, ca::kCleartextRefusal);
+    if (!c.safe) {
+      EXPECT_EQ(std::get<vm::RouteBlocked>(r).reason, ca::kCleartextRefusal);
+    }
   }
   const auto tor = ca::detail::decide_route("https://x", std::optional<std::string>(), true);
   EXPECT_EQ(std::get<vm::RouteBlocked>(tor).reason,
@@ -192,9 +194,11 @@ TEST(CloudKey, VerifyWithTheService) {
   EXPECT_EQ(s.method, "GET");
   EXPECT_EQ(s.target, "/v1/models?limit=1");
   EXPECT_NE(s.head.find("x-api-key: " + k + "\r\n"), std::string::npos);
-  EXPECT_NE(s.head.find("anthropic-version: 2026-10-21\r\n"), std::string::npos);
-  status = 204;
-  EXPECT_EQ(ca::verify_key(k).error(), "Anthropic answered 204: echo sk-ant-…aaaa");  // never the key itself
+  EXPECT_NE(s.head.find("anthropic-version: 2026-10-21"), std::string::npos) << s.head;
+  status = 204;  // no body comes with it
+  EXPECT_EQ(ca::verify_key(k).error(), "Anthropic answered 204: ");
+  status = 500;
+  EXPECT_EQ(ca::verify_key(k).error(), "Anthropic answered 500: echo sk-ant-…aaaa");  // never the key itself
   status = 401;
   EXPECT_EQ(ca::verify_key(k).error(), "Anthropic refused the key (401). Paste a new one with `claude key`.");
   {

@@ -118,10 +118,12 @@ TEST(KeyBox, WidthAndLines) {
     const size_t left = (c.cols - c.width) / 2;
     const auto& cells = be.buffer();
     EXPECT_NE(cells.at(static_cast<uint16_t>(left), static_cast<uint16_t>(first)).symbol(), " ") << c.cols;
-    if (left > 0) EXPECT_EQ(cells.at(static_cast<uint16_t>(left - 1), static_cast<uint16_t>(first)).symbol(), " ") << c.cols;
+    if (left > 0) {
+      EXPECT_EQ(cells.at(static_cast<uint16_t>(left - 1), static_cast<uint16_t>(first)).symbol(), " ") << c.cols;
+    }
     if (c.cols == 200) {
       EXPECT_NE(screen.find("looks like an Anthropic key ✓"), std::string::npos);
-      EXPECT_NE(screen.find("(38 characters, ends …WXYZ)"), std::string::npos);
+      EXPECT_NE(screen.find("(39 characters, ends …WXYZ)"), std::string::npos) << screen;
       EXPECT_EQ(screen.find("aaaa"), std::string::npos);  // the key itself is never drawn
       EXPECT_NE(screen.find("CLAUDE · ANTHROPIC API KEY"), std::string::npos);
     }

@@ -61,7 +61,7 @@ TEST(CloudStream, IndexRules) {
     d::Turn t;
     feed(t, std::string(R"({"type":"content_block_start","index":)") + c.index +
                 R"(,"content_block":{"type":"text","text":"hi"}})");
-    EXPECT_EQ(t.blocks.size(), c.valid ? json::value_to<size_t>(json::parse(c.index)) + 1 : 0u) << c.index;
+    EXPECT_EQ(t.blocks.size(), c.valid ? std::stoul(c.index) + 1 : 0u) << c.index;
   }
   // A delta for a position no block started, or with a bad index, changes nothing.
   d::Turn t;

@@ -65,6 +65,19 @@ TEST(CloudTools, InputCheck) {
   EXPECT_FALSE(d::input_problem(json::object(), json::object()));
 }
 
+TEST(CloudTools, ProposalAmounts) {
+  struct Case {
+    const char* json;
+    double amount;
+  } cases[] = {{"1.5", 1.5}, {"\"1,5\"", 1.5}, {"\" 2.25 \"", 2.25}, {"\"1,5,0\"", 0}, {"\"x\"", 0}, {"\"\"", 0},
+               {"true", 0}, {"7", 7}};
+  for (const auto& c : cases) {
+    const json::value v = json::parse(c.json);
+    EXPECT_EQ(d::proposal_amount(&v), c.amount) << c.json;
+  }
+  EXPECT_EQ(d::proposal_amount(nullptr), 0);
+}
+
 TEST(CloudTools, CutEndsOnACharacter) {
   std::string text(1999, 'a');
   text += "é";  // bytes 1999 and 2000
@@ -98,7 +111,8 @@ struct Round {
                                 },
                             .action_summary = [](std::string_view n) { return "Run " + std::string(n) + "? Type yes"; }});
     d::Turn turn;
-    for (const auto& b : json::parse(blocks).as_array()) turn.blocks.emplace_back(b.as_object());
+    const json::value parsed = json::parse(blocks);
+    for (const auto& b : parsed.as_array()) turn.blocks.emplace_back(b.as_object());
     turn.bad_inputs = std::move(bad);
     const d::CloudTools tools = d::cloud_tools(ormek_top::ai_tools::tool_defs());
     const std::vector<std::string> words{"send 1,5 to them"};
@@ -159,7 +173,7 @@ TEST(CloudToolRound, LimitRefusalsAndResults) {
 TEST(CloudToolRound, SchemaErrorsProposalsAndActions) {
   ormek_veil::VeilMap map;
   Round proposal;
-  proposal.run(("[" + tool_use(1, "ormek_propose_private_send", R"({"to":"ab","amount":"1,5"})") + "]").c_str(), {0, 1, 2},
+  proposal.run(("[" + tool_use(1, "ormek_propose_private_send", R"({"to":"ab","amount":1.5})") + "]").c_str(), {0, 1, 2},
                map);
   EXPECT_EQ(proposal.amount, 1.5);
   EXPECT_TRUE(proposal.ran.empty());

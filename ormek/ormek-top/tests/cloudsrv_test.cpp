@@ -101,7 +101,7 @@ TEST(CloudSrv, TwoRoundTurnFilledFromTheToolResult) {
   EXPECT_EQ(done->prompt_eval_count, 1000u);
   const auto rec = srv.records();
   ASSERT_EQ(rec.size(), 2u);
-  EXPECT_EQ(rec[0].at("headers").at("x-api-key"), key);
+  EXPECT_EQ(std::string(rec[0].at("headers").at("x-api-key").as_string()), key);
   const json::value second = json::parse(rec[1].at("body").as_string());
   const auto& msgs = second.at("messages").as_array();
   // The thinking block goes back with its signature, the tool call with its joined input.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ormek_top/ai_tab_ui.hpp"
+#include "ormek_top/claude_ai_keybox.hpp"
 #include "ormek_top/vesk_moe.hpp"
 
 namespace ormek_top::ai_setup {
@@ -77,6 +78,7 @@ struct AiTab {
   std::optional<vesk_moe::StreamReceiver> reply;
   std::unique_ptr<ai_setup::SetupReceiver> setup_events;
   std::shared_ptr<std::atomic<bool>> reply_stop;
+  std::optional<claude_ai::KeyUi> key_box;  // open while present; the frame loop hands it keys
   AiWorkers workers;
 };
 

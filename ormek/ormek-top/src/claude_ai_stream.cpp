@@ -1,5 +1,6 @@
 // One round's streamed answer: server-sent-event lines become events, events update the
 // round's Turn, and its text reaches the tab as it arrives with the placeholders restored.
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <set>
 
@@ -30,11 +31,12 @@ const json::value* at_pointer(const json::value& v, std::string_view pointer) {
   return ec ? nullptr : p;
 }
 
-// The block's text member followed by `more` (an absent or non-text member counts as empty).
+// The block's text member followed by `more` (an absent or non-text member counts as empty),
+// appended in place: a long answer grows by its pieces, never copied whole per piece.
 void append_member(json::object& block, std::string_view key, std::string_view more) {
-  std::string joined(text_member(block, key));
-  joined.append(more);
-  block[key] = json::string(joined);
+  json::value& v = block[key];
+  if (!v.is_string()) v = json::string();
+  v.get_string().append(more);
 }
 
 // Joined tool inputs of one round beyond this many bytes are all treated as too long.
@@ -68,7 +70,8 @@ std::vector<Piece> Turn::feed(const json::value& event) {
     const auto index = event_index(event);
     const auto* cb = o->if_contains("content_block");
     if (!index || cb == nullptr || !cb->is_object()) return pieces;
-    json::object block = cb->get_object();
+    // A copy of its own: the event's storage ends with the line.
+    json::object block(cb->get_object(), json::storage_ptr());
     if (text_member(block, "type") == "tool_use") {
       block["input"] = json::object();
       partial_inputs[*index] = std::string();
@@ -132,13 +135,17 @@ std::vector<Piece> Turn::feed(const json::value& event) {
 }
 
 bool RoundReader::line(std::string_view line) {
-  if (!vesk_core::is_valid_utf8(line)) return false;  // a broken line ends the answer like a read error
-  if (!line.starts_with("data:")) return true;
+  // A line that is not UTF-8 ends the answer like a read error. A payload the JSON reader
+  // took is UTF-8 already (it checks every string), so only the other lines are checked.
+  if (!line.starts_with("data:")) return vesk_core::is_valid_utf8(line);
   const std::string_view payload = vesk_core::trim_unicode_whitespace(line.substr(5));
-  if (payload.empty()) return true;
+  if (payload.empty()) return vesk_core::is_valid_utf8(line);
+  // The event lives for this line only: its nodes come from a buffer on the stack.
+  unsigned char scratch[16384];
+  json::monotonic_resource arena(scratch, sizeof scratch);
   boost::system::error_code ec;
-  const json::value event = json::parse(payload, ec);
-  if (ec) return true;
+  const json::value event = json::parse(payload, ec, &arena);
+  if (ec) return vesk_core::is_valid_utf8(line);
   for (Piece& p : read_.turn.feed(event)) {
     if (p.kind == Piece::Kind::Text) {
       std::string out = rehydrator_.push(p.text, map_);

@@ -266,6 +266,19 @@ TEST_F(CloudTurn, FourToolRoundsThenTheLimit) {
   EXPECT_EQ(o.count_ends(), 1u);
 }
 
+TEST_F(CloudTurn, ALineOverTheBoundEndsTheAnswer) {
+  const std::string huge = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                           std::string((1u << 20) + 10, 'x') + "\"}}";
+  StandIn srv([&](const Seen&) {
+    return ok(sse({R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"before "}})", huge,
+                   R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"after"}})",
+                   R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"}));
+  });
+  const Outcome o = run(srv, "claude-haiku-5-5", {}, "q");
+  EXPECT_EQ(o.text(), "before ");
+  EXPECT_EQ(std::get<vm::EvDone>(o.last()).reason, "end_turn");  // decided from what arrived
+}
+
 TEST_F(CloudTurn, CleartextBaseAndUnreachableService) {
   auto [tx, rx] = vm::stream_channel();
   ca::chat_agent_claude_at("claude-haiku-5-5", {}, "q", "", "", "http://example.com", kKey, vm::RouteDirect{}, ledger,

@@ -111,6 +111,21 @@ TEST(CloudSrv, TwoRoundTurnFilledFromTheToolResult) {
   EXPECT_EQ(std::string(rec[1].at("body").as_string()).find("ann@example.org"), std::string::npos);
 }
 
+TEST(CloudSrv, ErrorEventAfterTextAndStatuses) {
+  CloudSrv srv(R"({"messages":[{"transcript":"error_after_text.sse"},{"status":529,"body":"{}","content_type":"application/json"}]})");
+  const std::string key = "sk-ant-api03-" + std::string(30, 'q');
+  for (const char* want : {"⚠ Claude stopped: Overloaded", "⚠ Anthropic is overloaded right now (529). Try again in a moment."}) {
+    auto [tx, rx] = vm::stream_channel();
+    ca::chat_agent_claude_at("claude-haiku-5-5", {}, "q", "", "", srv.base(), key, vm::RouteDirect{}, std::nullopt,
+                             std::nullopt, 0, tx);
+    std::vector<vm::StreamEv> evs;
+    while (auto ev = rx.try_recv()) evs.push_back(std::move(*ev));
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(std::get<vm::EvError>(evs.back()).text, want);
+    for (const auto& e : evs) EXPECT_FALSE(std::holds_alternative<vm::EvDone>(e));
+  }
+}
+
 TEST(CloudSrv, KeyCheckStatuses) {
   CloudSrv srv(R"({"models":[{"status":200,"body":"{}"},{"status":401,"body":"{\"error\":{\"message\":\"invalid x-api-key\"}}"}]})");
   ScopedEnv base("ORMEK_CLAUDE_API_BASE", srv.base().c_str());

@@ -31,9 +31,10 @@ inline constexpr size_t kToolsPerRound = 4;
 inline constexpr size_t kResultCut = 2000;
 inline constexpr int kMaxRounds = 4;
 
+// A piece of streamed text: a view into the event it came from, valid as long as that event.
 struct Piece {
   enum class Kind { Text, Thinking } kind = Kind::Text;
-  std::string text;
+  std::string_view text;
   bool operator==(const Piece&) const = default;
 };
 
@@ -47,7 +48,7 @@ struct Turn {
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
 
-  // Applies one decoded event; the text pieces it carried, in order.
+  // Applies one decoded event; the text pieces it carried, in order (views into `event`).
   std::vector<Piece> feed(const boost::json::value& event);
 
  private:

@@ -76,7 +76,7 @@ std::vector<Piece> Turn::feed(const json::value& event) {
       block["input"] = json::object();
       partial_inputs[*index] = std::string();
     }
-    if (const std::string_view t = text_member(block, "text"); !t.empty()) pieces.push_back({Piece::Kind::Text, std::string(t)});
+    if (const std::string_view t = text_member(cb->get_object(), "text"); !t.empty()) pieces.push_back({Piece::Kind::Text, t});
     if (blocks.size() <= *index) blocks.resize(*index + 1);
     blocks[*index] = std::move(block);
   } else if (type == "content_block_delta") {
@@ -89,11 +89,11 @@ std::vector<Piece> Turn::feed(const json::value& event) {
     if (dtype == "text_delta") {
       const std::string_view t = text_member(delta, "text");
       append_member(block, "text", t);
-      if (!t.empty()) pieces.push_back({Piece::Kind::Text, std::string(t)});
+      if (!t.empty()) pieces.push_back({Piece::Kind::Text, t});
     } else if (dtype == "thinking_delta") {
       const std::string_view t = text_member(delta, "thinking");
       append_member(block, "thinking", t);
-      if (!t.empty()) pieces.push_back({Piece::Kind::Thinking, std::string(t)});
+      if (!t.empty()) pieces.push_back({Piece::Kind::Thinking, t});
     } else if (dtype == "signature_delta") {
       append_member(block, "signature", text_member(delta, "signature"));
     } else if (dtype == "input_json_delta") {
@@ -146,7 +146,7 @@ bool RoundReader::line(std::string_view line) {
   boost::system::error_code ec;
   const json::value event = json::parse(payload, ec, &arena);
   if (ec) return vesk_core::is_valid_utf8(line);
-  for (Piece& p : read_.turn.feed(event)) {
+  for (const Piece& p : read_.turn.feed(event)) {
     if (p.kind == Piece::Kind::Text) {
       std::string out = rehydrator_.push(p.text, map_);
       if (!out.empty() && !events_.send(vesk_moe::EvText{std::move(out)})) {

@@ -15,7 +15,14 @@ namespace d = ormek_top::claude_ai::detail;
 namespace vm = ormek_top::vesk_moe;
 using d::Piece;
 
-std::vector<Piece> feed(d::Turn& t, std::string_view event) { return t.feed(json::parse(event)); }
+using Owned = std::vector<std::pair<Piece::Kind, std::string>>;
+// The pieces of one event, copied out before the event goes.
+Owned feed(d::Turn& t, std::string_view event) {
+  const json::value v = json::parse(event);
+  Owned out;
+  for (const Piece& p : t.feed(v)) out.emplace_back(p.kind, std::string(p.text));
+  return out;
+}
 
 std::string start_text(int index) {
   return R"({"type":"content_block_start","index":)" + std::to_string(index) + R"(,"content_block":{"type":"text","text":""}})";
@@ -79,13 +86,13 @@ TEST(CloudStream, IndexRules) {
 TEST(CloudStream, EventsBuildBlocksPiecesAndCounts) {
   d::Turn t;
   EXPECT_EQ(feed(t, R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"Hello"}})"),
-            (std::vector<Piece>{{Piece::Kind::Text, "Hello"}}));
+            (Owned{{Piece::Kind::Text, "Hello"}}));
   EXPECT_EQ(feed(t, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" you"}})"),
-            (std::vector<Piece>{{Piece::Kind::Text, " you"}}));
+            (Owned{{Piece::Kind::Text, " you"}}));
   EXPECT_TRUE(feed(t, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})").empty());
   feed(t, R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})");
   EXPECT_EQ(feed(t, R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"hmm"}})"),
-            (std::vector<Piece>{{Piece::Kind::Thinking, "hmm"}}));
+            (Owned{{Piece::Kind::Thinking, "hmm"}}));
   feed(t, R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"AB"}})");
   feed(t, R"({"type":"content_block_delta","index":1,"delta":{"type":"signature_delta","signature":"CD"}})");
   EXPECT_EQ(json::serialize(*t.blocks[0]), R"({"type":"text","text":"Hello you"})");

@@ -118,11 +118,7 @@ void draw_key_box(t::Frame& frame, const std::optional<KeyUi>& box, t::Rect area
   lines.emplace_back("");
   lines.emplace_back(std::vector<t::Span>{t::Span(" Enter", gold), t::Span(" save   ", grey), t::Span("Esc", gold),
                                           t::Span(" cancel   ", grey), t::Span("Ctrl+U", gold), t::Span(" clear", grey)});
-  const uint16_t sw = area.width;
-  const uint16_t width = std::max<uint16_t>(std::min<uint16_t>(sw >= 2 ? sw - 2 : 0, 84), std::min<uint16_t>(sw, 20));
-  const uint16_t height = static_cast<uint16_t>(std::min<size_t>(lines.size() + 2, area.height));
-  const t::Rect rect{static_cast<uint16_t>(area.x + (sw - width) / 2),
-                     static_cast<uint16_t>(area.y + (area.height - height) / 2), width, height};
+  const t::Rect rect = heroes::dialog_rect(area, 84, lines.size());
   frame.render_widget(t::Clear{}, rect);
   t::Paragraph para;
   para.text = t::Text(std::move(lines));

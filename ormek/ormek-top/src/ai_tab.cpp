@@ -9,6 +9,7 @@
 #include "ormek_top/ai_commands.hpp"
 #include "ormek_top/ai_setup.hpp"
 #include "ormek_top/claude_ai.hpp"
+#include "ormek_top/top_core.hpp"
 #include "ormek_top/tui_loop.hpp"
 #include "ormek_top/vesk_moe_models.hpp"
 #include "vesk_core/text.hpp"
@@ -208,6 +209,25 @@ namespace {
 
 // `queued`: the line was typed while an answer ran, so before any question that answer
 // may have asked; it is a question, never that question's answer.
+// The `claude` commands: the key box, forgetting the saved key, the status report.
+void ai_claude_command(AiTab& tab, claude_ai::ClaudeCommand cmd) {
+  switch (cmd) {
+    case claude_ai::ClaudeCommand::Key:
+      claude_ai::open_key_box(tab.key_box);
+      return;
+    case claude_ai::ClaudeCommand::Forget: {
+      auto gone = claude_ai::forget_key_in(top_core::vesk_home());
+      if (!gone.ok()) ai_post(tab, "⚠ " + gone.error());
+      else if (*gone) ai_post(tab, "✓ The saved Anthropic key is removed from this computer.");
+      else ai_post(tab, "There was no saved Anthropic key on this computer.");
+      return;
+    }
+    case claude_ai::ClaudeCommand::Status:
+      ai_post(tab, claude_ai::status_text(tab.view.model ? std::optional<std::string_view>(*tab.view.model) : std::nullopt));
+      return;
+  }
+}
+
 void ai_submit_line(AiTab& tab, bool queued) {
   auto& v = tab.view;
   const std::string text(vesk_core::trim_unicode_whitespace(v.input));
@@ -234,6 +254,10 @@ void ai_submit_line(AiTab& tab, bool queued) {
     } else {
       ai_post(tab, "Cancelled. Nothing was downloaded.");
     }
+    return;
+  }
+  if (auto cmd = claude_ai::parse_command(text)) {
+    ai_claude_command(tab, *cmd);
     return;
   }
   if (auto cmd = vesk_moe::parse_model_command(text, vesk_moe::mythos_alias)) {
@@ -424,6 +448,7 @@ void ai_intake(AiTab& tab) {
   if (tab.reply) ai_reply_intake(tab);
   if (tab.setup_events) ai_setup_intake(tab);
   if (tab.skills_slot) ai_skills_intake(tab);
+  if (auto note = claude_ai::take_key_check()) ai_post(tab, std::move(*note));
 }
 
 }  // namespace ormek_top::tui_loop

@@ -20,8 +20,6 @@ namespace ormek_top::tui_loop {
 
 namespace {
 
-constexpr std::string_view kAiCloudAbsent = "⚠ the cloud assistant is not in this build";
-
 template <typename F>
 void ai_detach(F body) {
   try {
@@ -110,7 +108,8 @@ void ai_wake_drain() {
 
 void run_turn(const AiTurn& turn, const vesk_moe::StreamSender& events) {
   if (claude_ai::is_claude_model(turn.model)) {
-    events.send(vesk_moe::EvError{std::string(kAiCloudAbsent)});
+    // The read tools are not joined in yet: the turn's tool seam answers them as unavailable.
+    claude_ai::chat_agent_claude(turn.model, turn.history, turn.question, turn.extra_system, "", events);
     return;
   }
   vesk_moe::chat_stream(turn.model, turn.history, turn.question, turn.extra_system, events);

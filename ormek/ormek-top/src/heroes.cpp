@@ -1,10 +1,20 @@
 #include "ormek_top/heroes.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "ormek_top/console_glyphs.hpp"
 
 namespace ormek_top::heroes {
+
+ormek_top_term::Rect dialog_rect(ormek_top_term::Rect area, uint16_t max_width, std::size_t rows) {
+  const uint16_t sw = area.width;
+  const uint16_t width =
+      std::max<uint16_t>(std::min<uint16_t>(sw >= 2 ? sw - 2 : 0, max_width), std::min<uint16_t>(sw, 20));
+  const uint16_t height = static_cast<uint16_t>(std::min<std::size_t>(rows + 2, area.height));
+  return {static_cast<uint16_t>(area.x + (sw - width) / 2), static_cast<uint16_t>(area.y + (area.height - height) / 2),
+          width, height};
+}
 
 ormek_top_term::Block card_block(std::string_view title, ormek_top_term::Color accent) {
   using namespace ormek_top_term;

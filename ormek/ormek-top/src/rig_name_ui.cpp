@@ -109,11 +109,7 @@ void draw(t::Frame& frame, const app::App& a, t::Rect area) {
                                           t::Span("Esc", bold(kGold)), t::Span(" cancel   ", fg(kMuted)),
                                           t::Span("Ctrl+U", bold(kGold)), t::Span(" clear", fg(kMuted))});
 
-  const uint16_t sw = area.width;
-  const uint16_t width = std::max<uint16_t>(std::min<uint16_t>(sw >= 2 ? sw - 2 : 0, 76), std::min<uint16_t>(sw, 20));
-  const uint16_t height = static_cast<uint16_t>(std::min<size_t>(lines.size() + 2, area.height));
-  const t::Rect rect{static_cast<uint16_t>(area.x + (sw - width) / 2),
-                     static_cast<uint16_t>(area.y + (area.height - height) / 2), width, height};
+  const t::Rect rect = heroes::dialog_rect(area, 76, lines.size());
   frame.render_widget(t::Clear{}, rect);
   t::Paragraph para;
   para.text = t::Text(std::move(lines));

@@ -401,6 +401,7 @@ void draw_ui(t::Frame& f, const app::App& a) {
   // The dialogs go over everything else.
   payout::draw(f, a, f.area());
   rig_name::draw(f, a, f.area());
+  if (a.ai) claude_ai::draw_key_box(f, a.ai->key_box, f.area());
 }
 
 }  // namespace ormek_top::tabs_ui

@@ -213,6 +213,8 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
       if (payout::on_key(a, k)) hooks_.drop_queued_input();
     } else if (a.rig_name_ui) {
       rig_name::on_key(a, k);
+    } else if (a.ai && a.ai->key_box) {
+      if (auto line = claude_ai::on_key(a.ai->key_box, k, top_core::vesk_home())) tui_loop::ai_post(*a.ai, std::move(*line));
     } else {
       // Ctrl-C arrives as a key in raw mode: it ends the loop like [Q].
       if (k.code == term::KeyCode::Char && (k.mods & term::MOD_CTRL) != 0 && k.ch == U'c') return Step::kQuit;

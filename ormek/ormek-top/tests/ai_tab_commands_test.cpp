@@ -161,7 +161,7 @@ TEST(AiTabCommands, DownloadQuestionIsAnsweredOnce) {
   EXPECT_TRUE(has(r.last(), "still being set up"));
 }
 
-TEST(AiTabCommands, CloudModelIsChosenButNeverReached) {
+TEST(AiTabCommands, CloudModelIsChosenButNotReachedWithoutAKey) {
   Rig r;
   r.tab.view.model = "qwen3:8b";
   r.type("model claude");
@@ -169,12 +169,26 @@ TEST(AiTabCommands, CloudModelIsChosenButNeverReached) {
   EXPECT_TRUE(r.tab.view.model->starts_with("claude-")) << *r.tab.view.model;
   EXPECT_TRUE(has(r.last(), "but there is no key yet: type `claude key` and paste one")) << r.last();
 
-  // The answering worker refuses a cloud turn with its one text.
+  // Without a key the cloud turn ends with its one text and sends nothing.
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / ("ormek-tab-nokey-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  const char* old_key = std::getenv("ANTHROPIC_API_KEY");
+  const std::string saved_key = old_key != nullptr ? old_key : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("ANTHROPIC_API_KEY");
   auto [tx, rx] = vm::stream_channel();
   tl::run_turn(tl::AiTurn{*r.tab.view.model, {}, "hi", ""}, tx);
+  if (old_home != nullptr) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+  if (old_key != nullptr) ::setenv("ANTHROPIC_API_KEY", saved_key.c_str(), 1);
+  std::filesystem::remove_all(home);
   auto ev = rx.try_recv();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(*ev, vm::StreamEv(vm::EvError{"⚠ the cloud assistant is not in this build"}));
+  EXPECT_EQ(*ev, vm::StreamEv(vm::EvError{
+                     "No Anthropic key on this computer yet. Type `claude key` and paste it (Claude Console → API "
+                     "keys). It is saved owner-only and never shown again."}));
+  EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(AiTabCommands, TurnGetsTheEarlierConversationOnly) {

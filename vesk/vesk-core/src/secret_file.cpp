@@ -63,4 +63,8 @@ Result<void, IoError> create_secret_file_once(const std::filesystem::path& path,
   return fsync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
+Result<void, IoError> replace_secret_file(const std::filesystem::path& path, ByteSpan secret) {
+  return write_file_atomic(path, secret, AtomicWrite{.mode = 0600, .tmp = {}, .exclusive = true, .durable = true});
+}
+
 }  // namespace vesk_core

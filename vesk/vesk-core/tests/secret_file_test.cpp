@@ -50,3 +50,30 @@ TEST(SecretFile, LeftoverTemporaryIsReplacedAndMissingDirectoryFails) {
   EXPECT_FALSE(missing.ok());
   fs::remove_all(d);
 }
+
+TEST(SecretFile, ReplaceWritesOwnerOnlyOverTheOldFileAndIgnoresAPlantedTemporary) {
+  auto d = fresh_dir("replace");
+  auto p = d / "api.key";
+  ASSERT_TRUE(write_file_atomic(p, std::string_view("old"), 0644u).ok());
+  // A link planted at the temporary's name must not be written through.
+  auto victim = d / "victim";
+  ASSERT_TRUE(write_file_atomic(victim, std::string_view("untouched"), 0644u).ok());
+  fs::create_symlink(victim, tmp_sibling(p));
+
+  const Bytes key = {'n', 'e', 'w'};
+  ASSERT_TRUE(replace_secret_file(p, key).ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*read_file(p), key);
+  EXPECT_EQ(*read_file(victim), (Bytes{'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_sibling(p))));
+
+  // No directory: the create step fails and names the temporary.
+  auto bad = replace_secret_file(d / "missing" / "k", key);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().errno_value, ENOENT);
+  EXPECT_TRUE(bad.error().message.starts_with("create "));
+  fs::remove_all(d);
+}

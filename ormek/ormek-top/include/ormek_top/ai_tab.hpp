@@ -20,6 +20,7 @@
 
 #include "ormek_top/ai_tab_ui.hpp"
 #include "ormek_top/skills.hpp"
+#include "ormek_top/claude_ai_keybox.hpp"
 #include "ormek_top/vesk_moe.hpp"
 
 namespace ormek_top::ai_setup {
@@ -92,6 +93,7 @@ struct AiTab {
   };
   std::shared_ptr<SkillsSlot> skills_slot;
   std::vector<skills::LoadedSkill> skills;  // handed to every question as its prompt block
+  std::optional<claude_ai::KeyUi> key_box;  // open while present; the frame loop hands it keys
   AiWorkers workers;
 };
 

@@ -17,8 +17,8 @@ struct AiTurn;
 void install_ai_seams();
 // The view's seams on the real modules.
 tabs_ui::AiTabSeams ai_view_seams();
-// The answering worker's body: a cloud model gets the absent-assistant error, any other
-// model one streamed local chat turn.
+// The answering worker's body: a cloud model gets one cloud turn, any other model one
+// streamed local chat turn.
 void run_turn(const AiTurn& turn, const vesk_moe::StreamSender& events);
 
 // The process's wake-up descriptor (an eventfd; -1 when the system gave none).

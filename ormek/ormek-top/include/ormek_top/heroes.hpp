@@ -25,6 +25,11 @@ inline constexpr ormek_top_term::Color kCardBackground = ormek_top_term::Color::
 // background, one blank of padding left and right. A view may restyle the border after.
 ormek_top_term::Block card_block(std::string_view title, ormek_top_term::Color accent);
 
+// Where a dialog of `rows` lines goes in `area`: the area's width less 2 but at most
+// `max_width` (at least the area's width up to 20), the rows plus the border but at most the
+// area's height, centred with the odd cell to the right and bottom.
+ormek_top_term::Rect dialog_rect(ormek_top_term::Rect area, uint16_t max_width, std::size_t rows);
+
 // A reward per block in coins: "—" unless positive; whole values without decimals (50);
 // else the shortest decimal that reads back the same, never with an exponent (12.5).
 std::string reward_text(double coins);

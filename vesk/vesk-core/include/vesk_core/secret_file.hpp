@@ -19,4 +19,12 @@ namespace vesk_core {
 // Thread-safe; two concurrent creators of one path: at most one succeeds.
 Result<void, IoError> create_secret_file_once(const std::filesystem::path& path, ByteSpan secret);
 
+// Replaces `path` whole with `secret`, for secrets the person may change (an API key):
+// a leftover "<path>.tmp" is removed, the temporary is created exclusively (O_CREAT |
+// O_EXCL | O_NOFOLLOW) with mode 0600, written, fsynced and renamed over `path`; then the
+// directory is fsynced. A failure before the rename leaves `path` as it was. Errors:
+// "<op> <file>: <strerror>" with op create, write, fsync or rename (IoError::errno_value
+// set). Two writers at once may collide on the temporary; the loser fails at create.
+Result<void, IoError> replace_secret_file(const std::filesystem::path& path, ByteSpan secret);
+
 }  // namespace vesk_core

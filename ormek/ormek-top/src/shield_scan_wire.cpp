@@ -58,14 +58,13 @@ const json::value* member(const json::value& v, std::string_view key) {
 bool is_true(const json::value* v) { return v && v->is_bool() && v->get_bool(); }
 bool is_false(const json::value* v) { return v && v->is_bool() && !v->get_bool(); }
 
-// The JSON of a 200 answer within the size limit, its memory from `storage`.
-ScanResult<json::value> answer_json(const Fetched& answer, json::storage_ptr storage = {}) {
+// The JSON of a 200 answer within the size limit.
+ScanResult<json::value> answer_json(const Fetched& answer) {
   if (answer.status != 200) return Err(ScanError::Status);
   if (answer.body.size() > kMaxBodyBytes) return Err(ScanError::TooLarge);
   json::error_code ec;
   json::value v = json::parse(
-      std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()), ec,
-      std::move(storage));
+      std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()), ec);
   if (ec) return Err(ScanError::NotJson);
   return v;
 }
@@ -146,10 +145,7 @@ std::vector<LeafRange> candidate_ranges(std::span<const uint64_t> candidates, ui
 // ------------------------------------------------------------------ leaves pages
 
 ScanResult<LeavesPage> read_leaves_page(const Fetched& answer, uint32_t epoch) {
-  // A whole-epoch page is tens of thousands of strings: the parsed tree takes its memory
-  // in large blocks and gives it back at once, as nothing of it outlives this read.
-  json::monotonic_resource arena;
-  auto v = answer_json(answer, &arena);
+  auto v = answer_json(answer);
   if (!v.ok()) return Err(v.error());
   if (!is_true(member(*v, "ok"))) return Err(ScanError::Refused);
   const auto page_epoch = number(member(*v, "epoch"));
@@ -171,7 +167,6 @@ ScanResult<LeavesPage> read_leaves_page(const Fetched& answer, uint32_t epoch) {
   const uint64_t count = page.leaves.size();
   if (page.from > UINT64_MAX - count || page.from + count > page.total) return Err(ScanError::PageOverrun);
   if (const auto* c = member(*v, "ciphertexts"); c && c->is_array()) {
-    page.ciphertexts.reserve(c->get_array().size());
     for (const auto& t : c->get_array())
       if (t.is_string()) page.ciphertexts.emplace_back(t.get_string());
   }

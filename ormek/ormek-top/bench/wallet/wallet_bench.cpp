@@ -186,7 +186,7 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<double> scan_s, fetch_s, one_s, pool_s, ratio, ratio_pool, ratio_own, loads;
   // CPU seconds: the scan (this process), the node's answers, the one-core checks.
-  std::vector<double> scan_cpu, node_cpu, one_cpu, cpu_ratio, cpu_ratio_all;
+  std::vector<double> scan_cpu, node_cpu, one_cpu, pool_cpu, cpu_ratio, cpu_ratio_all, cpu_pool_ratio;
   size_t sink = 0;
   for (auto _ : state) {
     for (int round = 0; round < kScanRounds; ++round) {
@@ -212,6 +212,7 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
       cpu_ratio.push_back(one_cpu.back() / std::max(1e-9, scan_cpu.back()));
       cpu_ratio_all.push_back(one_cpu.back() / std::max(1e-9, scan_cpu.back() + node_cpu.back()));
       // The same checks spread over the pool: what this machine gives now.
+      c0 = cpu_self();
       t0 = Clock::now();
       std::atomic<size_t> hits{0};
       tbb::parallel_for(tbb::blocked_range<size_t>(0, kEpochNotes), [&](const tbb::blocked_range<size_t>& r) {
@@ -219,6 +220,10 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
       });
       sink += hits.load();
       pool_s.push_back(seconds_since(t0));
+      pool_cpu.push_back(cpu_self() - c0);
+      // The same checks spread over the pool cost more CPU than on one core (shared cores,
+      // lower clocks): the scan's CPU against the bare pool's is its overhead alone.
+      cpu_pool_ratio.push_back(pool_cpu.back() / std::max(1e-9, scan_cpu.back()));
       // Rates are envelopes per second; the ideal is cores x one core's.
       ratio.push_back((kEpochNotes / scan_s.back()) / (cores * kEpochNotes / one_s.back()));
       ratio_pool.push_back(pool_s.back() / scan_s.back());
@@ -226,10 +231,11 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
       ratio_own.push_back(pool_s.back() / std::max(1e-9, scan_s.back() - waited));
       std::printf(
           "  round %d: scan %.3f s (answers %.3f s), one core %.3f s, pool %.3f s, load %.1f"
-          " -> %.3f of cores x one core; CPU scan %.3f s + node %.3f s, one core %.3f s -> %.3f (%.3f with the"
-          " node)\n",
+          " -> %.3f of cores x one core; CPU scan %.3f s + node %.3f s, one core %.3f s, pool %.3f s -> %.3f"
+          " (%.3f with the node; pool/scan %.3f)\n",
           round + 1, scan_s.back(), waited, one_s.back(), pool_s.back(), loads.back(), ratio.back(), scan_cpu.back(),
-          node_cpu.back(), one_cpu.back(), cpu_ratio.back(), cpu_ratio_all.back());
+          node_cpu.back(), one_cpu.back(), pool_cpu.back(), cpu_ratio.back(), cpu_ratio_all.back(),
+          cpu_pool_ratio.back());
     }
   }
   benchmark::DoNotOptimize(sink);
@@ -247,6 +253,8 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
   state.counters["one_core_cpu_s"] = median(one_cpu);
   state.counters["cpu_one_vs_scan"] = median(cpu_ratio);
   state.counters["cpu_one_vs_scan_node"] = median(cpu_ratio_all);
+  state.counters["pool_cpu_s"] = median(pool_cpu);
+  state.counters["cpu_pool_vs_scan"] = median(cpu_pool_ratio);
   state.counters["load"] = median(loads);
 }
 BENCHMARK(BM_ScanEpochVsCores)->ArgName("tags")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,6 +1,9 @@
 // The note scanner's cycle: the anchor, the consistency checks against what was scanned
 // before, the pages of every unfinished epoch (tags frame first, whole-rest pages when the
 // tags endpoint fails), the nullifier list and the summary.
+#include <tbb/task_group.h>
+
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -85,7 +88,9 @@ struct ShieldedScanner::State {
   // Records the owned notes of a page taken for `epoch`.
   void record(Generation& g, const LeavesPage& page) {
     if (page.v7) g.v7 = true;
-    PageNotes found = page_notes(page, g.v7, enc_seed, account_seed, account_v7_seed);
+    store(g, page_notes(page, g.v7, enc_seed, account_seed, account_v7_seed));
+  }
+  static void store(Generation& g, PageNotes found) {
     for (const auto& [at, value] : found.values) g.notes[at] = value;
     for (auto& [at, note] : found.notes_v7) g.notes_v7[at] = std::move(note);
   }
@@ -102,6 +107,51 @@ struct Cycle {
     if (got) bytes += got->wire_size;
     return got;
   }
+};
+
+// The trial openings of the candidate pages of a tags scan, run on the pool while the
+// cycle goes on fetching (the requests stay on the cycle's thread, in their order). A page
+// is opened with the generation's v7 flag as it stands when the page is taken, as if it
+// were opened there; `settle` records the found notes in page order, and runs before
+// anything reads the notes or the cycle ends.
+class Openings {
+ public:
+  explicit Openings(const ShieldedScanner::State& s) : s_(s) {}
+  Openings(const Openings&) = delete;
+  Openings& operator=(const Openings&) = delete;
+  // Reached with tasks running only when an exception leaves the cycle; their own errors
+  // (out of memory) are then dropped with them.
+  ~Openings() {
+    try {
+      group_.wait();
+    } catch (...) {
+    }
+  }
+
+  void add(Generation& g, LeavesPage page) {
+    if (page.v7) g.v7 = true;
+    Pending& p = pending_.emplace_back(Pending{&g, std::move(page), g.v7, {}});
+    group_.run([&p, this] {
+      p.found = page_notes(p.page, p.v7, s_.enc_seed, s_.account_seed, s_.account_v7_seed);
+    });
+  }
+
+  void settle() {
+    group_.wait();
+    for (auto& p : pending_) ShieldedScanner::State::store(*p.g, std::move(p.found));
+    pending_.clear();
+  }
+
+ private:
+  struct Pending {
+    Generation* g;
+    LeavesPage page;
+    bool v7;
+    PageNotes found;
+  };
+  const ShieldedScanner::State& s_;
+  std::deque<Pending> pending_;  // stable addresses for the running tasks
+  tbb::task_group group_;
 };
 
 enum class LeafCheck { Failed, NoLeaf, Leaf };
@@ -170,80 +220,89 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
   // Wiped when released (SecretIdentity's own destructor).
   const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(s.enc_seed);
 
-  for (uint32_t e = 0; e <= highest; ++e) {
-    Generation& g = s.generations[e];
-    if (g.done) continue;
-    const std::string epoch_q = "epoch=" + std::to_string(e);
-    // The last leaf seen must still be there: otherwise the pool is another one.
-    if (g.cursor > 0) {
-      const LeafRead last = leaf_at(s.base, e, g.cursor - 1, c);
-      if (last.kind == LeafCheck::Failed) return std::nullopt;
-      const bool same = last.kind == LeafCheck::NoLeaf ? !g.last_leaf : (g.last_leaf && *g.last_leaf == last.digest);
-      if (!same) {
-        s.full_reset();
-        return std::nullopt;
+  // Candidate pages are opened on the pool while the scan fetches on; every way out of the
+  // epochs settles them first, so a failed cycle keeps the pages it took.
+  enum class Epochs { Done, Failed, OtherPool };
+  Openings openings(s);
+  const auto scan_epochs = [&]() -> Epochs {
+    for (uint32_t e = 0; e <= highest; ++e) {
+      Generation& g = s.generations[e];
+      if (g.done) continue;
+      const std::string epoch_q = "epoch=" + std::to_string(e);
+      // The last leaf seen must still be there: otherwise the pool is another one.
+      if (g.cursor > 0) {
+        const LeafRead last = leaf_at(s.base, e, g.cursor - 1, c);
+        if (last.kind == LeafCheck::Failed) return Epochs::Failed;
+        const bool same = last.kind == LeafCheck::NoLeaf ? !g.last_leaf : (g.last_leaf && *g.last_leaf == last.digest);
+        if (!same) return Epochs::OtherPool;
       }
-    }
-    bool complete = false;
-    for (uint64_t pages = 0; !complete; ++pages) {
-      if (pages >= kMaxPagesPerEpoch) return std::nullopt;
-      const uint64_t from = g.cursor;
-      bool whole_rest = !s.tags_usable();
-      if (!whole_rest) {
-        auto got = c.get(s.base + "/v1/shielded/tags?" + epoch_q + "&from=" + std::to_string(from) +
-                         "&count=" + std::to_string(kTagsPageCount));
-        if (!got) return std::nullopt;
-        auto answer = read_tags_answer(*got, e);
-        if (!answer.ok()) return std::nullopt;
-        if (answer->kind == TagsAnswer::Kind::Fallback) {
-          s.tags_failed();
-          whole_rest = true;
-        } else {
-          const TagFrame& frame = answer->frame;
-          s.tags = TagsMode::Working;
-          if (frame.from != from) return std::nullopt;
-          const auto candidates = tag_candidates(frame, identity);
-          for (const LeafRange& r : candidate_ranges(candidates, frame.total)) {
-            auto page = c.get(s.base + "/v1/shielded/leaves?" + epoch_q + "&from=" + std::to_string(r.from) +
-                              "&count=" + std::to_string(r.to - r.from));
-            if (!page) return std::nullopt;
-            auto taken = read_range_page(*page, e, r.from);
-            if (!taken.ok()) return std::nullopt;
-            s.record(g, *taken);
-          }
-          const uint64_t count = frame.entries.size();
-          if (count > 0) {
-            const LeafRead last = leaf_at(s.base, e, frame.from + count - 1, c);
-            if (last.kind == LeafCheck::Failed) return std::nullopt;
-            if (last.kind == LeafCheck::Leaf) g.last_leaf = last.digest;
-          }
-          g.cursor = frame.from + count;
-          complete = g.cursor >= frame.total;
-          if (complete) {
-            if (auto it = anchor->sealed.find(e); it != anchor->sealed.end()) {
-              g.done = true;
-              g.anchor = it->second;
+      bool complete = false;
+      for (uint64_t pages = 0; !complete; ++pages) {
+        if (pages >= kMaxPagesPerEpoch) return Epochs::Failed;
+        const uint64_t from = g.cursor;
+        bool whole_rest = !s.tags_usable();
+        if (!whole_rest) {
+          auto got = c.get(s.base + "/v1/shielded/tags?" + epoch_q + "&from=" + std::to_string(from) +
+                           "&count=" + std::to_string(kTagsPageCount));
+          if (!got) return Epochs::Failed;
+          auto answer = read_tags_answer(*got, e);
+          if (!answer.ok()) return Epochs::Failed;
+          if (answer->kind == TagsAnswer::Kind::Fallback) {
+            s.tags_failed();
+            whole_rest = true;
+          } else {
+            const TagFrame& frame = answer->frame;
+            s.tags = TagsMode::Working;
+            if (frame.from != from) return Epochs::Failed;
+            const auto candidates = tag_candidates(frame, identity);
+            for (const LeafRange& r : candidate_ranges(candidates, frame.total)) {
+              auto page = c.get(s.base + "/v1/shielded/leaves?" + epoch_q + "&from=" + std::to_string(r.from) +
+                                "&count=" + std::to_string(r.to - r.from));
+              if (!page) return Epochs::Failed;
+              auto taken = read_range_page(*page, e, r.from);
+              if (!taken.ok()) return Epochs::Failed;
+              openings.add(g, std::move(*taken));
             }
+            const uint64_t count = frame.entries.size();
+            if (count > 0) {
+              const LeafRead last = leaf_at(s.base, e, frame.from + count - 1, c);
+              if (last.kind == LeafCheck::Failed) return Epochs::Failed;
+              if (last.kind == LeafCheck::Leaf) g.last_leaf = last.digest;
+            }
+            g.cursor = frame.from + count;
+            complete = g.cursor >= frame.total;
+            if (complete) {
+              if (auto it = anchor->sealed.find(e); it != anchor->sealed.end()) {
+                g.done = true;
+                g.anchor = it->second;
+              }
+            }
+            continue;
           }
-          continue;
         }
-      }
-      auto page = c.get(s.base + "/v1/shielded/leaves?" + epoch_q + "&from=" + std::to_string(from));
-      if (!page) return std::nullopt;
-      auto taken = read_rest_page(*page, e, from);
-      if (!taken.ok()) return std::nullopt;
-      s.record(g, *taken);
-      g.cursor = taken->from + taken->leaves.size();
-      if (!taken->leaves.empty()) g.last_leaf = taken->leaves.back();
-      complete = g.cursor >= taken->total;
-      if (complete) {
-        if (auto it = anchor->sealed.find(e); it != anchor->sealed.end()) {
-          g.done = true;
-          g.anchor = it->second;
+        auto page = c.get(s.base + "/v1/shielded/leaves?" + epoch_q + "&from=" + std::to_string(from));
+        if (!page) return Epochs::Failed;
+        auto taken = read_rest_page(*page, e, from);
+        if (!taken.ok()) return Epochs::Failed;
+        openings.settle();  // the pages before this one are recorded first
+        s.record(g, *taken);
+        g.cursor = taken->from + taken->leaves.size();
+        if (!taken->leaves.empty()) g.last_leaf = taken->leaves.back();
+        complete = g.cursor >= taken->total;
+        if (complete) {
+          if (auto it = anchor->sealed.find(e); it != anchor->sealed.end()) {
+            g.done = true;
+            g.anchor = it->second;
+          }
         }
       }
     }
-  }
+    return Epochs::Done;
+  };
+  const Epochs scanned = scan_epochs();
+  openings.settle();
+  if (scanned == Epochs::OtherPool) s.full_reset();
+  if (scanned != Epochs::Done) return std::nullopt;
 
   // Nullifiers: only when the wallet owns notes and the pool's count moved.
   uint64_t owned = 0;

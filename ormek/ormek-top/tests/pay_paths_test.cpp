@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "ormek_top/mine_local_api.hpp"
+#include "fake_node.hpp"
 #include "pay_env.hpp"
 #include "serve_pay_detail.hpp"
 #include "stand_in.hpp"
@@ -514,52 +512,9 @@ TEST(WholeBalance, NoV7PoolDeclines) {
   EXPECT_FALSE(pay::whole_balance_start("0000000000000001", own_address(), kTo, 5, "", std::string(64, '0'), "ke"));
 }
 
-}  // namespace
-
-namespace {
-
-// ormek-api-fakenode on a free port, stopped with the test.
-class FakeNode {
- public:
-  FakeNode() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(ORMEK_API_FAKENODE, ORMEK_API_FAKENODE, "0", "500", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    // The first line names the address; a node that does not start ends the read with EOF.
-    while (text.find('\n') == std::string::npos) {
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, size_t(n));
-    }
-    ::close(out[0]);
-    const auto at = text.find("http://");
-    if (at != std::string::npos) base_ = text.substr(at, text.find('\n', at) - at);
-  }
-  ~FakeNode() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);  // it holds no state worth a clean stop, and SIGTERM leaves its threads running
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& base() const { return base_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string base_;
-};
-
+// The single-note path against the fake node's real answers.
 TEST(PayFakeNode, SingleNotePathOnAPoolWithoutV7) {
-  FakeNode fake;
+  ormek_top::testing::FakeNode fake({"0", "500"});
   ASSERT_FALSE(fake.base().empty()) << "ormek-api-fakenode did not start";
   PayEnv env(fake.base());
   // No v7 generation: the whole-balance path declines; the node's own answers are read.

@@ -43,11 +43,12 @@ struct Pool {
   std::map<uint64_t, std::string> sealed;
   std::vector<std::string> nullifiers;
   bool stall = false;  // no answer at all (a time-out)
+  std::string fail_on;  // no answer to a URL holding this text
   std::vector<std::string> asked;
 
   std::optional<scan::Fetched> operator()(const std::string& url) {
     asked.push_back(url);
-    if (stall) return std::nullopt;
+    if (stall || (!fail_on.empty() && url.find(fail_on) != std::string::npos)) return std::nullopt;
     const std::string path = url.substr(url.find("/v1/"));
     auto q = [&](const std::string& key) -> std::optional<uint64_t> {
       const size_t at = path.find(key + "=");
@@ -247,6 +248,36 @@ TEST(ShieldCycle, AFailureKeepsTheCursorReached) {
   pool.asked.clear();
   ASSERT_TRUE(s.cycle(fetch));
   EXPECT_EQ(pool.count_asked("count=45"), 0u);
+}
+
+// The pages taken before a request fails keep their notes: the failure at the second range
+// leaves the first range's note, the failure at the last-leaf check leaves both ranges'.
+TEST(ShieldCycle, AFailedCycleKeepsThePagesItTook) {
+  Pool pool;
+  Epoch ep = epoch_of_45();
+  ep.tags[20].view_tag ^= 0xff;  // no longer a candidate: the blocks of 5 and 40 are two ranges
+  pool.epochs = {ep};
+  scan::ShieldedScanner s("http://node", kSeed);
+  auto fetch = [&](const std::string& u) { return pool(u); };
+  auto positions = [&] {
+    std::vector<uint64_t> at;
+    for (const auto& [epoch, notes] : s.spendable_v7())
+      for (const auto& n : notes) at.push_back(*n.position);
+    return at;
+  };
+  pool.fail_on = "from=32&count=13";
+  EXPECT_FALSE(s.cycle(fetch));
+  EXPECT_EQ(pool.count_asked("leaves?epoch=0&from=0&count=16"), 1u) << ::testing::PrintToString(pool.asked);
+  EXPECT_EQ(positions(), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(s.cursor(0), 0u);
+  pool.fail_on = "count=1&ciphertexts=0";
+  EXPECT_FALSE(s.cycle(fetch));
+  EXPECT_EQ(positions(), (std::vector<uint64_t>{5, 40}));
+  pool.fail_on.clear();
+  auto sum = s.cycle(fetch);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->notes, 2u);
+  EXPECT_EQ(uint64_t(sum->balance), 20u);
 }
 
 TEST(ShieldCycle, AnchorBoundsAndWalletsWithoutNotes) {

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "ormek_shield/wallet_v7.hpp"
+#include "fake_node.hpp"
 #include "http.hpp"
 #include "ormek_top/shield_scan.hpp"
 #include "vesk_http_client/client.hpp"
@@ -25,46 +25,17 @@ namespace scan = ormek_top::shield_scan;
 
 const std::string kSeedHex = "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f";
 
-// The fake node on a free port; stopped with the test.
-class FakeNode {
+// The fake node with the seeded v7 pool and any further options.
+class FakeNode : public ormek_top::testing::FakeNode {
  public:
-  explicit FakeNode(const std::vector<std::string>& extra = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args = {ORMEK_API_FAKENODE, "0", "600000", "--v7-pool=" + kSeedHex};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::execv(ORMEK_API_FAKENODE, argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[256];
-    // The first line names the address once the server listens.
-    if (out && std::fgets(line, sizeof line, out)) {
-      const std::string l(line);
-      const size_t at = l.find("http://");
-      if (at != std::string::npos) base_ = l.substr(at, l.find_last_not_of("\r\n") + 1 - at);
-    }
-    if (out) std::fclose(out);
-  }
-  ~FakeNode() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);  // a stand-in: nothing of its state matters
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& base() const { return base_; }
+  explicit FakeNode(const std::vector<std::string>& extra = {}) : ormek_top::testing::FakeNode(with_pool(extra)) {}
 
  private:
-  pid_t pid_ = -1;
-  std::string base_;
+  static std::vector<std::string> with_pool(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"0", "600000", "--v7-pool=" + kSeedHex};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 auto scan_client(std::chrono::milliseconds timeout) {

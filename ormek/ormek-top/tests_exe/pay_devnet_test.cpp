@@ -4,9 +4,10 @@
 // sets B aside. `ormek-top mine-rig` with A's seed mines the blocks; its keeper keeps A
 // registered. The browser walk (web/tests/browser/pay_devnet.mjs) runs `ormek-top serve` and
 // pays B from A's private balance in headless Chromium: a double click, then a kill -9 after
-// the hand-over and a restart. Then `wallet mine-to B` and `miner-name "my rig #1"`: the
-// dashboard's mining tab shows both, and the restarted miner pays B under that name. Every
-// node and the server stop with status 0.
+// the hand-over and a restart. Then `wallet mine-to C` (C a new wallet nothing has happened
+// on, so the command asks for "yes") and `miner-name "my rig #1"`: the dashboard's mining tab
+// shows both, and the restarted miner pays C under that name. Every node and the server stop
+// with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -254,28 +255,37 @@ TEST(PayDevnet, ANewUsersWalletMinesPaysAndRenamesItsMiner) {
       << walked << "---- serve\n" << test::slurp(dir / "serve.log") << "---- rig\n" << test::slurp(rig_log);
   EXPECT_NE(walked.find("walk done: every check held"), std::string::npos);
 
-  // 5. `wallet mine-to B`: checked against the chain, confirmed with "yes" when it asks.
+  // 5. `wallet mine-to C`: C is a wallet nobody has used (B is registered and was paid, so
+  //    the check would call it on the chain and save without a question). Nothing has
+  //    happened on C, so the command warns and saves only after a typed "yes".
+  std::array<uint8_t, 32> c_seed{};
+  for (auto& byte : c_seed) byte = uint8_t(rng());
+  const std::string c = wallet_of(c_seed);
   {
     TmuxProgram p{dir / "tmux-mine-to", {{"HOME", home.string()}, {"ORMEK_NODE_URL", node_url}},
-                  {ORMEK_TOP_EXE, "wallet", "mine-to", b}, 200, 50, std::nullopt};
+                  {ORMEK_TOP_EXE, "wallet", "mine-to", c}, 200, 50, std::nullopt};
     Tmux tmux(p);
     ASSERT_TRUE(tmux.started());
     ASSERT_TRUE(poll_until(60s, [&] {
-      const std::string s = tmux.screen();
-      return s.find("Mine to it? Type yes:") != std::string::npos || tmux.rc().has_value();
+      return tmux.screen().find("Mine to it? Type yes:") != std::string::npos || tmux.rc().has_value();
     })) << tmux.screen();
-    if (!tmux.rc()) {
-      ASSERT_TRUE(tmux.keys("-l yes"));
-      ASSERT_TRUE(tmux.keys("Enter"));
-    }
+    const std::string asked = tmux.screen();
+    ASSERT_FALSE(tmux.rc().has_value()) << "mine-to saved a new wallet without asking\n" << asked;
+    EXPECT_NE(asked.find("\u26a0 nothing has ever happened on this address \u2014 normal for a new wallet, but a "
+                         "typo looks the same."),
+              std::string::npos)
+        << asked;
+    EXPECT_NE(asked.find("\n  Mine to it? Type yes:"), std::string::npos) << asked;
+    ASSERT_TRUE(tmux.keys("-l yes"));
+    ASSERT_TRUE(tmux.keys("Enter"));
     EXPECT_TRUE(poll_until(60s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
     const std::string s = tmux.screen();
     EXPECT_EQ(tmux.rc(), std::optional<int>(0)) << s;
-    EXPECT_NE(s.find("\u2713 mined coins go to " + b), std::string::npos) << s;
-    std::printf("wallet mine-to B:\n%s\n", s.c_str());
+    EXPECT_NE(s.find("\u2713 mined coins go to " + c), std::string::npos) << s;
+    std::printf("wallet mine-to C:\n%s\n", s.c_str());
   }
   const auto shown = test::run_logged({ORMEK_TOP_EXE, "wallet", "mine-to"}, user_env, dir / "mine-to-show.log", 60s);
-  EXPECT_NE(shown.out.find("mined coins go to  " + b + "  (the address you chose)"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("mined coins go to  " + c + "  (the address you chose)"), std::string::npos) << shown.out;
   {
     const fs::path log = dir / "serve-again.log";
     const pid_t serve = test::spawn_logged({ORMEK_TOP_EXE, "serve"}, user_env, log);
@@ -285,7 +295,7 @@ TEST(PayDevnet, ANewUsersWalletMinesPaysAndRenamesItsMiner) {
       mine = test::http(kServePort, "GET", "/api/v1/mine-wallet").value_or("");
       return !mine.empty();
     })) << test::slurp(log);
-    EXPECT_NE(mine.find("\"payout\":\"" + b + "\""), std::string::npos) << mine;
+    EXPECT_NE(mine.find("\"payout\":\"" + c + "\""), std::string::npos) << mine;
     EXPECT_NE(mine.find("\"mining_wallet\":\"" + a + "\""), std::string::npos) << mine;
     ::kill(serve, SIGTERM);
     const auto served = test::wait_for(serve, 20s);
@@ -294,7 +304,7 @@ TEST(PayDevnet, ANewUsersWalletMinesPaysAndRenamesItsMiner) {
   }
 
   // 6. `miner-name "my rig #1"`, then the rig restarted without a seed: it mines for the
-  //    chosen address B under the clean name.
+  //    chosen address C under the clean name.
   const auto named =
       test::run_logged({ORMEK_TOP_EXE, "miner-name", "my rig #1"}, user_env, dir / "miner-name.log", 60s);
   EXPECT_EQ(named.code, 0) << named.out;
@@ -321,7 +331,7 @@ TEST(PayDevnet, ANewUsersWalletMinesPaysAndRenamesItsMiner) {
     ASSERT_TRUE(poll_until(60s, [&] { return tmux.screen().find("Tab cycles") != std::string::npos; }))
         << tmux.screen();
     ASSERT_TRUE(tmux.keys("x"));  // any key ends the welcome card
-    const std::string row = " coins go to " + b + "  the address you chose   [P] change it   miner my-rig--1 ";
+    const std::string row = " coins go to " + c + "  the address you chose   [P] change it   miner my-rig--1 ";
     std::string screen;
     EXPECT_TRUE(poll_until(30s, [&] {
       (void)tmux.keys("3");
@@ -335,18 +345,18 @@ TEST(PayDevnet, ANewUsersWalletMinesPaysAndRenamesItsMiner) {
     EXPECT_EQ(tmux.rc(), std::optional<int>(0)) << tmux.screen();
   }
   test::kill_group(rig);
-  const uint64_t b_before = balance_at(api0, b);
-  const fs::path rig2_log = dir / "mine-rig-b.log";
+  const uint64_t c_before = balance_at(api0, c);
+  const fs::path rig2_log = dir / "mine-rig-c.log";
   rig = test::spawn_logged({ORMEK_TOP_EXE, "mine-rig"}, rig_env(false), rig2_log);
   ASSERT_GT(rig, 0);
   EXPECT_TRUE(poll_until(30s, [&] {
-    return test::slurp(rig2_log).find("wallet: " + b.substr(0, 8) + "\u2026") != std::string::npos;
+    return test::slurp(rig2_log).find("wallet: " + c.substr(0, 8) + "\u2026") != std::string::npos;
   })) << test::slurp(rig2_log);
   EXPECT_TRUE(poll_until(240s, [&] {
     for (const auto& n : ns)
-      if (balance_at(n.api_port, b) <= b_before) return false;
+      if (balance_at(n.api_port, c) <= c_before) return false;
     return true;
-  })) << "new blocks do not pay B\n" << test::slurp(rig2_log);
+  })) << "new blocks do not pay C\n" << test::slurp(rig2_log);
   std::string miners;
   EXPECT_TRUE(poll_until(60s, [&] {
     miners = test::http(api0, "GET", "/v1/mining/miners").value_or("");

@@ -8,11 +8,13 @@
 //   - w_pay::build of a one-note spend (the pool's leaves fetched, the proof, the sealed
 //     outputs, the request and its upload frame) beside build_spend_v7 alone over the same
 //     leaves (goal >= 0.9).
-// Medians of the rounds; the load average is reported beside them (a shared machine).
+// Medians of the rounds; the load average is reported beside them (a shared machine), and
+// beside the wall-clock ratios the CPU ones: one core's CPU seconds for the bare checks
+// against the CPU seconds the scan spent (this process; also with the node's), which a
+// loaded machine slows alike and so still reads as the scan's own overhead.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -21,10 +23,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_node.hpp"
 #include "http.hpp"
 #include "ormek_shield/note_cipher.hpp"
 #include "ormek_shield/wallet_v7.hpp"
@@ -51,45 +55,17 @@ std::array<uint8_t, 32> seed() {
 }
 
 // The fake node with a full epoch, on a free port; stopped with the bench.
-class FakeNode {
+class FakeNode : public ormek_top::testing::FakeNode {
  public:
-  explicit FakeNode(std::vector<std::string> extra = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args = {ORMEK_API_FAKENODE, "0", "600000", std::string("--v7-pool=") + kSeedHex,
-                                     "--v7-notes=" + std::to_string(kEpochNotes)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::execv(ORMEK_API_FAKENODE, argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[256];
-    if (out && std::fgets(line, sizeof line, out)) {
-      const std::string l(line);
-      const size_t at = l.find("http://");
-      if (at != std::string::npos) base_ = l.substr(at, l.find_last_not_of("\r\n") + 1 - at);
-    }
-    if (out) std::fclose(out);
-  }
-  ~FakeNode() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& base() const { return base_; }
+  explicit FakeNode(const std::vector<std::string>& extra = {}) : ormek_top::testing::FakeNode(full_epoch(extra)) {}
 
  private:
-  pid_t pid_ = -1;
-  std::string base_;
+  static std::vector<std::string> full_epoch(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"0", "600000", std::string("--v7-pool=") + kSeedHex,
+                                     "--v7-notes=" + std::to_string(kEpochNotes)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 std::unique_ptr<vesk_http_client::Client> scan_client() {
@@ -107,6 +83,29 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU seconds (user and system, every thread) of this process.
+double cpu_self() {
+  struct rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// CPU seconds of another process (its utime and stime in /proc); 0 when unreadable.
+double cpu_of(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The fields after the command name (which may hold spaces) start past its last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 double load_now() {
@@ -186,22 +185,34 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
   const auto id = with_tags ? ormek_shield::note_cipher::enc_identity_from_seed(seed()) : account.enc_identity();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<double> scan_s, fetch_s, one_s, pool_s, ratio, ratio_pool, ratio_own, loads;
+  // CPU seconds: the scan (this process), the node's answers, the one-core checks.
+  std::vector<double> scan_cpu, node_cpu, one_cpu, pool_cpu, cpu_ratio, cpu_ratio_all, cpu_pool_ratio;
   size_t sink = 0;
   for (auto _ : state) {
     for (int round = 0; round < kScanRounds; ++round) {
       loads.push_back(load_now());
       double waited = 0;
+      double c0 = cpu_self(), n0 = cpu_of(node.pid());
       auto t0 = Clock::now();
       if (!scan_once(fetch, node.base(), with_tags, &waited)) {
         state.SkipWithError("a scan cycle failed");
         return;
       }
       scan_s.push_back(seconds_since(t0));
+      scan_cpu.push_back(cpu_self() - c0);
+      node_cpu.push_back(cpu_of(node.pid()) - n0);
       fetch_s.push_back(waited);
+      c0 = cpu_self();
       t0 = Clock::now();
       sink += bare_checks(*input, id, 0, kEpochNotes, with_tags);
       one_s.push_back(seconds_since(t0));
+      one_cpu.push_back(cpu_self() - c0);
+      // Work, not waiting: one core's checks against the CPU the scan spent (a loaded
+      // machine slows both alike, so this reads the same at any load).
+      cpu_ratio.push_back(one_cpu.back() / std::max(1e-9, scan_cpu.back()));
+      cpu_ratio_all.push_back(one_cpu.back() / std::max(1e-9, scan_cpu.back() + node_cpu.back()));
       // The same checks spread over the pool: what this machine gives now.
+      c0 = cpu_self();
       t0 = Clock::now();
       std::atomic<size_t> hits{0};
       tbb::parallel_for(tbb::blocked_range<size_t>(0, kEpochNotes), [&](const tbb::blocked_range<size_t>& r) {
@@ -209,6 +220,10 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
       });
       sink += hits.load();
       pool_s.push_back(seconds_since(t0));
+      pool_cpu.push_back(cpu_self() - c0);
+      // The same checks spread over the pool cost more CPU than on one core (shared cores,
+      // lower clocks): the scan's CPU against the bare pool's is its overhead alone.
+      cpu_pool_ratio.push_back(pool_cpu.back() / std::max(1e-9, scan_cpu.back()));
       // Rates are envelopes per second; the ideal is cores x one core's.
       ratio.push_back((kEpochNotes / scan_s.back()) / (cores * kEpochNotes / one_s.back()));
       ratio_pool.push_back(pool_s.back() / scan_s.back());
@@ -216,8 +231,11 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
       ratio_own.push_back(pool_s.back() / std::max(1e-9, scan_s.back() - waited));
       std::printf(
           "  round %d: scan %.3f s (answers %.3f s), one core %.3f s, pool %.3f s, load %.1f"
-          " -> %.3f of cores x one core\n",
-          round + 1, scan_s.back(), waited, one_s.back(), pool_s.back(), loads.back(), ratio.back());
+          " -> %.3f of cores x one core; CPU scan %.3f s + node %.3f s, one core %.3f s, pool %.3f s -> %.3f"
+          " (%.3f with the node; pool/scan %.3f)\n",
+          round + 1, scan_s.back(), waited, one_s.back(), pool_s.back(), loads.back(), ratio.back(), scan_cpu.back(),
+          node_cpu.back(), one_cpu.back(), pool_cpu.back(), cpu_ratio.back(), cpu_ratio_all.back(),
+          cpu_pool_ratio.back());
     }
   }
   benchmark::DoNotOptimize(sink);
@@ -230,6 +248,13 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
   state.counters["vs_cores_x_one"] = median(ratio);
   state.counters["vs_pool"] = median(ratio_pool);
   state.counters["own_vs_pool"] = median(ratio_own);
+  state.counters["scan_cpu_s"] = median(scan_cpu);
+  state.counters["node_cpu_s"] = median(node_cpu);
+  state.counters["one_core_cpu_s"] = median(one_cpu);
+  state.counters["cpu_one_vs_scan"] = median(cpu_ratio);
+  state.counters["cpu_one_vs_scan_node"] = median(cpu_ratio_all);
+  state.counters["pool_cpu_s"] = median(pool_cpu);
+  state.counters["cpu_pool_vs_scan"] = median(cpu_pool_ratio);
   state.counters["load"] = median(loads);
 }
 BENCHMARK(BM_ScanEpochVsCores)->ArgName("tags")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

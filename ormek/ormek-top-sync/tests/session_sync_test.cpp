@@ -1,6 +1,7 @@
 // The whole driver against a scripted peer that serves a chain: the real answer side,
 // commit and bookkeeping fill the store to the peer's tip; headers the producer gate
 // refuses are never stored.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <thread>
@@ -138,6 +139,30 @@ TEST(SessionSync, FillsTheStoreToThePeersTip) {
     ASSERT_TRUE(got) << height;
     EXPECT_EQ(got->hash(), (*chain)[height - 1].hash()) << height;
   }
+}
+
+// Far below the tip the run is in bulk mode; the shared record shows it and the commit
+// rate of a half second in which headers were committed.
+TEST(SessionSync, BulkModeFarBelowTheTip) {
+  constexpr uint64_t kServed = 3'000;
+  sv_test::EnvGuard chunk("ORMEK_SYNC_CHUNK", "1024");
+  auto chain = std::make_shared<const std::vector<ormek_header::OrmekBlockHeaderV0>>(sv_test::gated_chain(1, kServed));
+  sv_test::StoreDir dir;
+  auto lines = std::make_shared<Lines>();
+  {
+    auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, serving_seams(chain, 100'000, lines));
+    double best_rate = 0;
+    const auto s = poll_until(h, [&](const P2PSyncState& st) {
+      best_rate = std::max(best_rate, st.commit_rate);
+      return st.synced_to > kServed && st.bulk_mode && best_rate > 0;
+    });
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->bulk_mode);
+    EXPECT_GT(best_rate, 0.0);
+    EXPECT_EQ(s->network_tip, 100'000u);
+  }
+  ASSERT_TRUE(driver_ended(*lines));
+  EXPECT_EQ(dir.open().synced, kServed + 1);
 }
 
 TEST(SessionSync, HeadersTheGateRefusesAreNeverStored) {

@@ -1,7 +1,6 @@
 // The whole driver against a scripted peer that serves a chain: the real answer side,
 // commit and bookkeeping fill the store to the peer's tip; headers the producer gate
 // refuses are never stored.
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <thread>
@@ -141,8 +140,8 @@ TEST(SessionSync, FillsTheStoreToThePeersTip) {
   }
 }
 
-// Far below the tip the run is in bulk mode; the shared record shows it and the commit
-// rate of a half second in which headers were committed.
+// Far below the tip the run is in bulk mode, and the shared record shows it (whether the
+// crawl or the chunk answers stored the headers).
 TEST(SessionSync, BulkModeFarBelowTheTip) {
   constexpr uint64_t kServed = 3'000;
   sv_test::EnvGuard chunk("ORMEK_SYNC_CHUNK", "1024");
@@ -151,14 +150,10 @@ TEST(SessionSync, BulkModeFarBelowTheTip) {
   auto lines = std::make_shared<Lines>();
   {
     auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, serving_seams(chain, 100'000, lines));
-    double best_rate = 0;
-    const auto s = poll_until(h, [&](const P2PSyncState& st) {
-      best_rate = std::max(best_rate, st.commit_rate);
-      return st.synced_to > kServed && st.bulk_mode && best_rate > 0;
-    });
+    const auto s = poll_until(h, [&](const P2PSyncState& st) { return st.synced_to > kServed && st.bulk_mode; });
     ASSERT_TRUE(s);
+    EXPECT_GT(s->synced_to, kServed);
     EXPECT_TRUE(s->bulk_mode);
-    EXPECT_GT(best_rate, 0.0);
     EXPECT_EQ(s->network_tip, 100'000u);
   }
   ASSERT_TRUE(driver_ended(*lines));

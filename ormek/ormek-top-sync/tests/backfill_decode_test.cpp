@@ -157,6 +157,95 @@ TEST(BackfillDecode, VerifyKeepsOnlyWhatTheGateAdmits) {
                   .empty());
 }
 
+// The checked headers as each header's own check gives them (no memo, no batch).
+std::vector<sv_test::OrmekBlockHeaderV0> admitted_one_by_one(ByteSpan bytes,
+                                                             const ormek_pipeline::chain::ProducerGate& gate) {
+  std::vector<sv_test::OrmekBlockHeaderV0> out;
+  for (auto& h : v::decode_backfill_headers(bytes, [](std::string) {}))
+    if (v::header_admitted(h, gate)) out.push_back(std::move(h));
+  return out;
+}
+
+// One decode of an answer gives what the two walks over it gave: the admitted headers and
+// the heights its bytes carry (a JSON value whose header does not decode still counts).
+TEST(BackfillDecode, OneDecodeGivesTheCheckedHeadersAndTheRange) {
+  auto chain = gated_chain(20, 24);
+  chain[2].producer.fill(0x11);  // refused
+  Bytes busy = as_bytes_of("ORMEKB1");
+  busy.push_back(0);
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"'V' page", tagged('V', zstd_of(ormek_header::encode_v1_header_page(chain)))},
+      {"'H' page", tagged('H', ormek_header::encode_legacy_header_page(chain))},
+      {"'V' page of one refused header", tagged('V', zstd_of(ormek_header::encode_v1_header_page({chain[2]})))},
+      {"JSON with a value that is not a header",
+       json_answer({"{\"header\":" + header_json(chain[0]) + "}", "{\"header\":{\"height\":24}}"})},
+      {"busy", busy},
+      {"empty", {}},
+      {"corrupt 'V'", tagged('V', as_bytes_of("x"))},
+      {"empty JSON", json_answer({})},
+  };
+  const auto gate = test_gate();
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> one, two;
+    const auto got = v::decode_verify_backfill_ranged(bytes, gate, [&](std::string l) { one.push_back(l); });
+    EXPECT_EQ(got.headers, admitted_one_by_one(bytes, gate));
+    EXPECT_EQ(got.range, v::header_height_range(bytes));
+    (void)v::decode_backfill_headers(bytes, [&](std::string l) { two.push_back(l); });
+    EXPECT_EQ(one, two);  // the same log lines, once
+  }
+}
+
+// Admits every producer, under pins of its own.
+class AnyProducer final : public ormek_pipeline::ProducerRule {
+ public:
+  vesk_core::Result<void, std::string> admit(const ormek_header::OrmekBlockHeaderV0&,
+                                             const vesk_core::Hash32&) const override {
+    return {};
+  }
+  bool allows(const vesk_core::Hash32&, uint64_t) const override { return true; }
+  const vesk_core::Hash32& digest() const override { return digest_; }
+
+ private:
+  vesk_core::Hash32 digest_ = [] {
+    vesk_core::Hash32 d{};
+    d.fill(7);
+    return d;
+  }();
+};
+
+// Pages that overlap one checked before keep exactly what checking every header again
+// would keep: an equal header is settled, a different one at a seen height is checked,
+// and another rule (or none) never takes the earlier verdicts.
+TEST(BackfillDecode, OverlappingPagesGetTheVerdictsOfTheirOwnHeaders) {
+  const auto gate = test_gate();
+  const auto first = gated_chain(300, 309);
+  const auto page = [](const std::vector<sv_test::OrmekBlockHeaderV0>& hs) {
+    return tagged('V', zstd_of(ormek_header::encode_v1_header_page(hs)));
+  };
+  ASSERT_EQ(v::decode_verify_backfill(page(first), gate).size(), 10u);
+  auto second = gated_chain(305, 314, first[4].hash());
+  ASSERT_EQ(second[0], first[5]);
+  second[2] = gated_header(307, first[6].hash(), false);  // same height, refused producer
+  second[3] = gated_header(308, first[7].hash(), true, 9);  // same height, another admitted header
+  second[4].network_id[0] ^= 1;                             // 309 altered: fails precheck
+  const auto kept = v::decode_verify_backfill(page(second), gate);
+  EXPECT_EQ(kept, admitted_one_by_one(page(second), gate));
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept[0], first[5]);
+  EXPECT_EQ(kept[2], second[3]);
+  // The same pages under another rule and under none.
+  ormek_pipeline::chain::ProducerGate foreign;
+  foreign.rule = std::make_shared<AnyProducer>();
+  auto others = gated_chain(300, 302);
+  for (auto& h : others) h.producer.fill(0x33);
+  EXPECT_EQ(v::decode_verify_backfill(page(others), foreign).size(), 3u);
+  EXPECT_TRUE(v::decode_verify_backfill(page(others), gate).empty());
+  EXPECT_TRUE(v::decode_verify_backfill(page(first), ormek_pipeline::chain::ProducerGate{}).empty());
+  // A second object of the same rule is a rule of its own here.
+  EXPECT_EQ(v::decode_verify_backfill(page(first), test_gate()).size(), 10u);
+}
+
 TEST(BackfillDecode, IngestBytesStoresOnlyAdmittedHeaders) {
   StoreDir dir;
   auto store = dir.open();

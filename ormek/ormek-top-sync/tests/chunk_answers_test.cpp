@@ -121,9 +121,10 @@ TEST(ChunkAnswers, BatchDecodeAndLostBatch) {
   std::vector<a::ChunkAnswer> batch = {{"p", 0, page(0, 2)}, {"q", 3, std::nullopt}, {"r", 3, busy_reply()}};
   auto out = a::decode_batch(batch, gate, f.log());
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ((*out)[0].size(), 3u);
-  EXPECT_TRUE((*out)[1].empty());
-  EXPECT_TRUE((*out)[2].empty());
+  EXPECT_EQ(out->headers[0].size(), 3u);
+  EXPECT_TRUE(out->headers[1].empty());
+  EXPECT_TRUE(out->headers[2].empty());
+  EXPECT_EQ(out->ranges, (std::vector<std::optional<std::pair<uint64_t, uint64_t>>>{{{0, 2}}, std::nullopt, std::nullopt}));
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_EQ(f.lines[0].rfind("[LANE3] batched decode: 3 pages in ", 0), 0u);
 

@@ -1,6 +1,8 @@
 // The commit buffer: settings, the run that continues the frontier, the waiting bound.
 #include "ormek_top_sync/block_sync/commit.hpp"
 
+#include <fmt/format.h>
+
 #include "support.hpp"
 
 namespace {
@@ -180,6 +182,75 @@ TEST(CommitBuffer, FinishFlushesAndCompacts) {
   buf.finish(s);
   EXPECT_EQ(s.synced, 10u);
   EXPECT_TRUE(lines.empty());
+}
+
+// Bulk mode after a commit: far from the tip it turns on (arming the engine only with the
+// buffer's setting on); within 4 chunks of the tip it ends with the buffer's finish (the
+// waiting run is committed) and the engine back at a 64 MiB log.
+TEST(BulkMode, EntersFarFromTheTipAndLeavesNearIt) {
+  struct Case {
+    const char* name;
+    uint64_t tip;       // synced is 10 and the chunk 100: within 4 chunks up to 410
+    bool buffer_bulk;   // the commit buffer's setting
+    bool start_on;
+    BulkMode::Move want_move;
+    bool want_on;
+    std::vector<std::string> want_engine;
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> armed = {"defer=1", "wal=268435456"};
+  const std::vector<std::string> released = {"defer=0", "wal=67108864"};
+  const std::vector<Case> cases = {
+      {"far, buffer bulk", 411, true, false, BulkMode::Move::entered, true, armed},
+      {"far, buffer plain", 411, false, false, BulkMode::Move::entered, true, none},
+      {"far, already on", 100000, true, true, BulkMode::Move::none, true, none},
+      {"near (4 chunks exactly), buffer bulk", 410, true, true, BulkMode::Move::left, false, released},
+      {"near, buffer plain", 50, false, true, BulkMode::Move::left, false, released},
+      {"near, tip below synced", 0, true, true, BulkMode::Move::left, false, released},
+      {"near, already off", 410, true, false, BulkMode::Move::none, false, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sv_test::StoreDir d;
+    auto s = d.open();
+    auto chain = good_chain(0, 12);
+    sv_test::put_trusted(s, std::vector(chain.begin(), chain.begin() + 10));
+    CommitConfig cfg = plain();
+    cfg.bulk = c.buffer_bulk;
+    CommitBuffer buf(cfg);
+    ASSERT_EQ(buf.push_slice(s, std::vector{chain[10], chain[11]}), 0u);  // waits below the batch
+    std::vector<std::string> engine_calls;
+    const EngineSwitches engine{[&](bool defer) { engine_calls.push_back(fmt::format("defer={:d}", defer)); },
+                                [&](uint64_t limit) { engine_calls.push_back(fmt::format("wal={}", limit)); }};
+    BulkMode mode;
+    if (c.start_on) {
+      ASSERT_EQ(mode.step(buf, s, UINT64_MAX, 100, EngineSwitches{[](bool) {}, [](uint64_t) {}}),
+                BulkMode::Move::entered);
+    }
+    EXPECT_EQ(mode.leave_due(s.synced, 100, c.tip), c.want_move == BulkMode::Move::left);
+    EXPECT_EQ(mode.step(buf, s, c.tip, 100, engine), c.want_move);
+    EXPECT_EQ(mode.on(), c.want_on);
+    EXPECT_EQ(engine_calls, c.want_engine);
+    // Only leaving flushes: the two waiting heights are then committed.
+    EXPECT_EQ(s.synced, c.want_move == BulkMode::Move::left ? 12u : 10u);
+  }
+}
+
+TEST(BulkMode, NearTipSaturates) {
+  EXPECT_TRUE(BulkMode::near_tip(UINT64_MAX - 5, 100, UINT64_MAX));
+  EXPECT_TRUE(BulkMode::near_tip(0, UINT64_MAX / 2, UINT64_MAX));
+  EXPECT_FALSE(BulkMode::near_tip(0, 1, 5));
+  EXPECT_TRUE(BulkMode::near_tip(1, 1, 5));
+}
+
+TEST(BulkMode, CommitRateEveryHalfSecond) {
+  BulkMode mode;
+  const auto t0 = BulkMode::Clock::time_point{} + std::chrono::seconds(100);
+  EXPECT_EQ(mode.sample(1000, t0), std::nullopt);  // starts the clock
+  EXPECT_EQ(mode.sample(1400, t0 + std::chrono::milliseconds(499)), std::nullopt);
+  EXPECT_EQ(mode.sample(2000, t0 + std::chrono::milliseconds(500)), std::optional<double>(2000.0));
+  EXPECT_EQ(mode.sample(500, t0 + std::chrono::milliseconds(1500)), std::optional<double>(0.0));  // went down
+  EXPECT_EQ(mode.sample(2500, t0 + std::chrono::milliseconds(2500)), std::optional<double>(2000.0));
 }
 
 }  // namespace

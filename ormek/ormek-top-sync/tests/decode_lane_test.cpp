@@ -37,7 +37,7 @@ struct Held {
 
   DecodeLane::Decode decode() {
     return [this](const std::vector<ChunkAnswer>& batch, const ormek_pipeline::chain::ProducerGate&,
-                  const verify::LogFn& log) -> std::optional<std::vector<verify::Headers>> {
+                  const verify::LogFn& log) -> std::optional<answers::DecodedAnswers> {
       std::unique_lock lk(mu);
       started.push_back(batch.front().start);
       cv.notify_all();
@@ -48,7 +48,8 @@ struct Held {
         fail_next = false;
         throw std::runtime_error("pool gone");
       }
-      return std::vector<verify::Headers>(batch.size());
+      return answers::DecodedAnswers{std::vector<verify::Headers>(batch.size()),
+                                     std::vector<verify::HeightRange>(batch.size())};
     };
   }
   void release(uint64_t n) {

@@ -140,6 +140,26 @@ TEST(SessionSync, FillsTheStoreToThePeersTip) {
   }
 }
 
+// Far below the tip the run is in bulk mode, and the shared record shows it (whether the
+// crawl or the chunk answers stored the headers).
+TEST(SessionSync, BulkModeFarBelowTheTip) {
+  constexpr uint64_t kServed = 3'000;
+  sv_test::EnvGuard chunk("ORMEK_SYNC_CHUNK", "1024");
+  auto chain = std::make_shared<const std::vector<ormek_header::OrmekBlockHeaderV0>>(sv_test::gated_chain(1, kServed));
+  sv_test::StoreDir dir;
+  auto lines = std::make_shared<Lines>();
+  {
+    auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, serving_seams(chain, 100'000, lines));
+    const auto s = poll_until(h, [&](const P2PSyncState& st) { return st.synced_to > kServed && st.bulk_mode; });
+    ASSERT_TRUE(s);
+    EXPECT_GT(s->synced_to, kServed);
+    EXPECT_TRUE(s->bulk_mode);
+    EXPECT_EQ(s->network_tip, 100'000u);
+  }
+  ASSERT_TRUE(driver_ended(*lines));
+  EXPECT_EQ(dir.open().synced, kServed + 1);
+}
+
 TEST(SessionSync, HeadersTheGateRefusesAreNeverStored) {
   constexpr uint64_t kTip = 1'500;
   auto forged = sv_test::gated_chain(1, kTip);

@@ -57,13 +57,18 @@ bool AnswerBook::resting(const std::string& peer, Clock::time_point now) const {
   return it != cooldown_until.end() && now < it->second;
 }
 
-std::optional<std::vector<Headers>> decode_each(const std::vector<ChunkAnswer>& answers,
-                                                const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
-  std::vector<Headers> out(answers.size());
+std::optional<DecodedAnswers> decode_each(const std::vector<ChunkAnswer>& answers,
+                                          const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
+  DecodedAnswers out;
+  out.headers.resize(answers.size());
+  out.ranges.resize(answers.size());
   try {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(size_t(0), answers.size(), [&](size_t i) {
-        if (answers[i].bytes) out[i] = verify::decode_verify_backfill(*answers[i].bytes, gate, log);
+        if (!answers[i].bytes) return;
+        auto got = verify::decode_verify_backfill_ranged(*answers[i].bytes, gate, log);
+        out.headers[i] = std::move(got.headers);
+        out.ranges[i] = got.range;
       });
     });
   } catch (const std::exception&) {
@@ -72,8 +77,8 @@ std::optional<std::vector<Headers>> decode_each(const std::vector<ChunkAnswer>& 
   return out;
 }
 
-std::optional<std::vector<Headers>> decode_batch(const std::vector<ChunkAnswer>& answers,
-                                                 const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
+std::optional<DecodedAnswers> decode_batch(const std::vector<ChunkAnswer>& answers,
+                                           const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
   const auto t0 = Clock::now();
   auto out = decode_each(answers, gate, log);
   if (!out) return out;

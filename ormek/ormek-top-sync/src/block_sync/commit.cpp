@@ -87,11 +87,18 @@ uint64_t CommitBuffer::push_slice(BlockStore& store, std::vector<OrmekBlockHeade
   return 0;
 }
 
-void CommitBuffer::arm(BlockStore& store) const {
-  if (!config_.bulk) return;
+EngineSwitches EngineSwitches::of(const BlockStore& store) {
   vesk_db::Database db = store.db_handle();
-  db.set_defer_compaction(true);
-  db.set_max_wal_bytes(ormek_block_store::kBulkLoadWalBytes);
+  return EngineSwitches{[db](bool defer) mutable { db.set_defer_compaction(defer); },
+                        [db](uint64_t limit) mutable { db.set_max_wal_bytes(limit); }};
+}
+
+void CommitBuffer::arm(BlockStore& store) const { arm(EngineSwitches::of(store)); }
+
+void CommitBuffer::arm(const EngineSwitches& engine) const {
+  if (!config_.bulk) return;
+  engine.defer_compaction(true);
+  engine.max_wal_bytes(ormek_block_store::kBulkLoadWalBytes);
 }
 
 uint64_t CommitBuffer::flush(BlockStore& store) {
@@ -143,6 +150,42 @@ void CommitBuffer::finish(BlockStore& store) {
       log(fmt::format("[commit] compact_to_tip at finish failed: {}", r.error()));
   }
   (void)store.sync_wal();
+}
+
+bool BulkMode::near_tip(uint64_t synced, uint64_t chunk, uint64_t network_tip) noexcept {
+  const uint64_t reach = chunk > UINT64_MAX / 4 ? UINT64_MAX : 4 * chunk;
+  return (synced > UINT64_MAX - reach ? UINT64_MAX : synced + reach) >= network_tip;
+}
+
+BulkMode::Move BulkMode::step(CommitBuffer& buffer, BlockStore& store, uint64_t network_tip, uint64_t chunk,
+                              const EngineSwitches& engine) {
+  if (near_tip(store.synced, chunk, network_tip)) {
+    if (!on_) return Move::none;
+    buffer.finish(store);
+    engine.defer_compaction(false);
+    engine.max_wal_bytes(kTipWalBytes);
+    on_ = false;
+    return Move::left;
+  }
+  if (on_) return Move::none;
+  // The mode turns on whatever the buffer's setting; only that setting arms the engine.
+  buffer.arm(engine);
+  on_ = true;
+  return Move::entered;
+}
+
+std::optional<double> BulkMode::sample(uint64_t committed, Clock::time_point now) {
+  if (!sampled_at_) {
+    sampled_at_ = now;
+    sampled_committed_ = committed;
+    return std::nullopt;
+  }
+  const std::chrono::duration<double> elapsed = now - *sampled_at_;
+  if (elapsed < std::chrono::milliseconds(500)) return std::nullopt;
+  const double rate = committed < sampled_committed_ ? 0.0 : double(committed - sampled_committed_) / elapsed.count();
+  sampled_at_ = now;
+  sampled_committed_ = committed;
+  return rate;
 }
 
 }  // namespace ormek_top_sync::block_sync::commit

@@ -5,9 +5,6 @@
 #include <exception>
 #include <mutex>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "vesk_core/thread_name.hpp"
 
 namespace ormek_top_sync::block_sync {
@@ -47,26 +44,20 @@ DecodeLane::DecodeLane(Decode decode) : line_(std::make_shared<Line>()) {
         lines.push_back(std::move(l));
       };
       std::optional<std::vector<verify::Headers>> headers;
-      std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ranges(job.batch.answers.size());
+      std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ranges;
       std::string error;
       try {
-        headers = line->decode(job.batch.answers, *job.gate, log);
-        if (!headers) error = "decode job failed";
-        // The heights each answer carries (classification reads them): another walk over
-        // the bytes, so it is done here too and not on the driver's task.
-        const auto& answers = job.batch.answers;
-        tbb::this_task_arena::isolate([&] {
-          tbb::parallel_for(size_t(0), answers.size(), [&](size_t i) {
-            if (answers[i].bytes) ranges[i] = verify::header_height_range(*answers[i].bytes);
-          });
-        });
+        if (auto got = line->decode(job.batch.answers, *job.gate, log);
+            got && got->headers.size() == job.batch.answers.size() &&
+            got->ranges.size() == job.batch.answers.size()) {
+          headers = std::move(got->headers);
+          ranges = std::move(got->ranges);
+        } else {
+          error = "decode job failed";
+        }
       } catch (const std::exception& e) {
         error = e.what();
       } catch (...) {
-        error = "decode job failed";
-      }
-      if (headers && headers->size() != job.batch.answers.size()) {
-        headers.reset();
         error = "decode job failed";
       }
       lk.lock();

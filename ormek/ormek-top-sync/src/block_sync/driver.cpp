@@ -172,6 +172,16 @@ class CommitJob {
 
 constexpr auto kCommitPoll = std::chrono::milliseconds(5);
 
+// A commit job, with request passes until it has ended.
+asio::awaitable<void> run_commit(DriverContext& ctx, verify::Headers headers, DecodeLane& decode_lane,
+                                 DecodeLane& crawl_lane) {
+  CommitJob job(ctx, std::move(headers));
+  while (!job.done()) {
+    co_await sleep_for(kCommitPoll);
+    co_await request_pass(ctx, decode_lane, crawl_lane);
+  }
+}
+
 void heartbeat(DriverContext& ctx) {
   const SwarmSummary s = ctx.swarm->summary();
   ormek_block_store::BlockStore& store = *ctx.store;
@@ -351,11 +361,12 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
         auto kept = take_decoded_answers(ctx, std::move(batch));
         headers.insert(headers.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
       }
-      CommitJob job(ctx, std::move(headers));
-      while (!job.done()) {
-        co_await sleep_for(kCommitPoll);
-        co_await request_pass(ctx, decode_lane, crawl_lane);
-      }
+      co_await run_commit(ctx, std::move(headers), decode_lane, crawl_lane);
+    } else if (commit_tail_heavy(ctx)) {
+      // Bulk mode ends near the tip with a compaction: off the driver's task as a commit.
+      co_await run_commit(ctx, {}, decode_lane, crawl_lane);
+    } else {
+      commit_tail(ctx, Clock::now());
     }
     ctx.book.synced = store->synced;
     // 7. Crawl intake and round.

@@ -112,7 +112,32 @@ void commit_headers(DriverContext& ctx, verify::Headers headers) {
   if (!ctx.commit) return;
   if (!headers.empty()) ctx.commit->push_slice(*ctx.store, std::move(headers));
   ctx.commit->flush(*ctx.store);
+  commit_tail(ctx, answers::Clock::now());
   ctx.store->advance_synced();
+}
+
+namespace {
+
+uint64_t shared_network_tip(DriverContext& ctx) {
+  std::lock_guard lock(ctx.shared->mu);
+  return ctx.shared->state.network_tip;
+}
+
+}  // namespace
+
+void commit_tail(DriverContext& ctx, SyncInstant now) {
+  if (!ctx.commit) return;
+  ctx.bulk.step(*ctx.commit, *ctx.store, shared_network_tip(ctx), ctx.config.chunk,
+                commit::EngineSwitches::of(*ctx.store));
+  if (const auto rate = ctx.bulk.sample(ctx.commit->committed(), now)) {
+    std::lock_guard lock(ctx.shared->mu);
+    ctx.shared->state.commit_rate = *rate;
+    ctx.shared->state.bulk_mode = ctx.bulk.on();
+  }
+}
+
+bool commit_tail_heavy(DriverContext& ctx) {
+  return ctx.commit && ctx.bulk.leave_due(ctx.store->synced, ctx.config.chunk, shared_network_tip(ctx));
 }
 
 uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answer) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <zstd.h>
 
@@ -144,42 +147,170 @@ std::optional<Headers> decode_tagged_header_page(ByteSpan bytes) {
   }
 }
 
-Headers decode_backfill_headers(ByteSpan bytes, const LogFn& log) {
-  if (is_busy_reply(bytes)) return {};
+namespace {
+
+// An answer decoded once: its headers as they came, and the heights its bytes carry (a
+// tagged page's headers, or the `header`.`height` numbers of a JSON answer's block values,
+// whether or not the header itself decodes); none for an answer that does not decode.
+struct DecodedAnswer {
+  Headers headers;
+  HeightRange range;
+};
+
+HeightRange range_of(const std::vector<uint64_t>& heights) {
+  if (heights.empty()) return std::nullopt;
+  auto [lo, hi] = std::minmax_element(heights.begin(), heights.end());
+  return std::pair{*lo, *hi};
+}
+
+DecodedAnswer decode_answer(ByteSpan bytes, const LogFn& log) {
+  DecodedAnswer out;
+  if (is_busy_reply(bytes)) return out;
   if (!bytes.empty() && (bytes[0] == 'H' || bytes[0] == 'V' || bytes[0] == 'Z')) {
-    if (auto page = decode_tagged_header_page(bytes)) return std::move(*page);
+    if (auto page = decode_tagged_header_page(bytes)) {
+      out.headers = std::move(*page);
+      if (!out.headers.empty()) {
+        auto [lo, hi] = std::minmax_element(out.headers.begin(), out.headers.end(),
+                                            [](const Header& a, const Header& b) { return a.height < b.height; });
+        out.range = std::pair{lo->height, hi->height};
+      }
+      return out;
+    }
     emit(log, "[p2p-sync] resp: bad header page (tag Some('" + std::string(1, char(bytes[0])) + "'), " +
                   std::to_string(bytes.size()) + " B)");
-    return {};
+    return out;
   }
   auto resp = ormek_header::decode_backfill_resp_json_bytes(bytes);
   if (!resp.ok()) {
     emit(log, "[p2p-sync] resp: unparseable (" + std::to_string(bytes.size()) + " bytes)");
-    return {};
+    return out;
   }
-  Headers out;
-  out.reserve(resp->blocks.size());
+  out.headers.reserve(resp->blocks.size());
+  std::vector<uint64_t> heights;
   for (const auto& v : resp->blocks) {
     if (v.kind != vesk_codec::JsonValue::Kind::Object) continue;
     auto it = v.members.find("header");
     if (it == v.members.end()) continue;
+    if (it->second.kind == vesk_codec::JsonValue::Kind::Object) {
+      if (auto hi = it->second.members.find("height"); hi != it->second.members.end())
+        if (auto n = json_u64(hi->second)) heights.push_back(*n);
+    }
     auto h = ormek_header::header_value::deserialize_header(it->second);
-    if (h.ok()) out.push_back(std::move(*h));
+    if (h.ok()) out.headers.push_back(std::move(*h));
+  }
+  out.range = range_of(heights);
+  return out;
+}
+
+// Headers the gate admitted lately, by height. The crawl's pages and the chunk download's
+// overlap; a header of a later page equal to the one admitted at its height by the same
+// rule object under the same verdict inputs (pins, genesis, the precheck's setting) would
+// get the same verdict, so it is settled by comparison instead of being checked again. A
+// gate without a rule is never settled here. Two generations of at most 16,384 heights
+// each; any thread.
+class AdmittedHeaders {
+ public:
+  using Under = ormek_pipeline::chain::CheckedUnder;
+  using Rule = std::shared_ptr<const ormek_pipeline::ProducerRule>;
+
+  // Per header: whether it equals the one admitted at its height under `rule` and `under`.
+  std::vector<char> known(const Headers& hs, const Rule& rule, const Under& under) {
+    std::vector<std::shared_ptr<const Header>> found(hs.size());
+    {
+      std::lock_guard lk(mu_);
+      if (rule && rule == rule_ && under_ == under) {
+        for (size_t i = 0; i < hs.size(); ++i) {
+          if (auto it = current_.find(hs[i].height); it != current_.end())
+            found[i] = it->second;
+          else if (auto old = older_.find(hs[i].height); old != older_.end())
+            found[i] = old->second;
+        }
+      }
+    }
+    std::vector<char> out(hs.size(), 0);
+    for (size_t i = 0; i < hs.size(); ++i) out[i] = found[i] && *found[i] == hs[i];
+    return out;
+  }
+
+  void remember(const std::vector<const Header*>& admitted, const Rule& rule, const Under& under) {
+    if (!rule || admitted.empty()) return;
+    std::vector<std::shared_ptr<const Header>> copies;
+    copies.reserve(admitted.size());
+    for (const Header* h : admitted) copies.push_back(std::make_shared<const Header>(*h));
+    std::lock_guard lk(mu_);
+    if (rule != rule_ || !(under_ == under)) {
+      current_.clear();
+      older_.clear();
+      rule_ = rule;  // held, so no other rule can take its address while remembered
+      under_ = under;
+    }
+    for (auto& c : copies) {
+      const uint64_t h = c->height;
+      current_[h] = std::move(c);
+      if (current_.size() >= kGeneration) {
+        older_ = std::move(current_);
+        current_.clear();
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kGeneration = 16'384;
+  std::mutex mu_;
+  Rule rule_;
+  Under under_{};
+  std::unordered_map<uint64_t, std::shared_ptr<const Header>> current_, older_;
+};
+
+AdmittedHeaders& admitted_headers() {
+  static AdmittedHeaders memo;
+  return memo;
+}
+
+Headers verify_decoded(Headers decoded, const ormek_pipeline::chain::ProducerGate& gate) {
+  if (decoded.empty()) return decoded;
+  const auto under = ormek_pipeline::chain::checked_under(gate);
+  const std::vector<char> known = admitted_headers().known(decoded, gate.rule, under);
+  std::vector<ormek_chain_log::block::Block> blocks;
+  blocks.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i)
+    if (!known[i]) blocks.push_back(as_block(std::move(decoded[i])));
+  const std::vector<bool> pass = ormek_pipeline::chain::verify_all_parallel(blocks, gate);
+  // Verdicts given while the precheck's setting moved are not remembered.
+  if (ormek_pipeline::chain::checked_under(gate) == under) {
+    std::vector<const Header*> admitted;
+    admitted.reserve(blocks.size());
+    for (size_t j = 0; j < blocks.size(); ++j)
+      if (pass[j]) admitted.push_back(&blocks[j].header);
+    admitted_headers().remember(admitted, gate.rule, under);
+  }
+  // Back in page order: the headers settled by comparison and the checked ones that passed.
+  Headers out;
+  out.reserve(decoded.size());
+  size_t j = 0;
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (known[i]) {
+      out.push_back(std::move(decoded[i]));
+    } else {
+      if (pass[j]) out.push_back(std::move(blocks[j].header));
+      ++j;
+    }
   }
   return out;
 }
 
+}  // namespace
+
+Headers decode_backfill_headers(ByteSpan bytes, const LogFn& log) { return decode_answer(bytes, log).headers; }
+
 Headers decode_verify_backfill(ByteSpan bytes, const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
-  Headers decoded = decode_backfill_headers(bytes, log);
-  if (decoded.empty()) return decoded;
-  std::vector<ormek_chain_log::block::Block> blocks;
-  blocks.reserve(decoded.size());
-  for (auto& h : decoded) blocks.push_back(as_block(std::move(h)));
-  auto kept = ormek_pipeline::chain::checked_blocks(std::move(blocks), gate);
-  Headers out;
-  out.reserve(kept.size());
-  for (auto& b : kept) out.push_back(std::move(b.header));
-  return out;
+  return verify_decoded(decode_answer(bytes, log).headers, gate);
+}
+
+CheckedAnswer decode_verify_backfill_ranged(ByteSpan bytes, const ormek_pipeline::chain::ProducerGate& gate,
+                                            const LogFn& log) {
+  DecodedAnswer d = decode_answer(bytes, log);
+  return CheckedAnswer{verify_decoded(std::move(d.headers), gate), d.range};
 }
 
 Headers decode_verify_backfill(ByteSpan bytes) { return decode_verify_backfill(bytes, *producer_gate()); }
@@ -190,11 +321,10 @@ std::optional<uint64_t> max_header_height(ByteSpan bytes) {
   return *std::max_element(hs->begin(), hs->end());
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> header_height_range(ByteSpan bytes) {
+HeightRange header_height_range(ByteSpan bytes) {
   auto hs = answer_heights(bytes);
-  if (!hs || hs->empty()) return std::nullopt;
-  auto [lo, hi] = std::minmax_element(hs->begin(), hs->end());
-  return std::pair{*lo, *hi};
+  if (!hs) return std::nullopt;
+  return range_of(*hs);
 }
 
 std::optional<uint64_t> json_u64(const vesk_codec::JsonValue& v) noexcept {

@@ -73,14 +73,21 @@ struct Verdict {
   std::optional<double> span_s;
 };
 
-// Decodes and checks every present answer on the pool; an absent answer gives no headers.
-// None when the job failed.
-std::optional<std::vector<Headers>> decode_each(const std::vector<ChunkAnswer>& answers,
-                                                const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log);
+// A batch decoded: per answer, the headers that passed the checks and the heights its
+// bytes carry (`verify::header_height_range`), both from one decode of the bytes.
+struct DecodedAnswers {
+  std::vector<Headers> headers;
+  std::vector<verify::HeightRange> ranges;
+};
+
+// Decodes and checks every present answer on the pool; an absent answer gives no headers
+// and no range. None when the job failed.
+std::optional<DecodedAnswers> decode_each(const std::vector<ChunkAnswer>& answers,
+                                          const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log);
 // decode_each, then "[LANE3] batched decode: {} pages in {} ms" when two or more were
 // decoded. None when the job failed (the batch is lost).
-std::optional<std::vector<Headers>> decode_batch(const std::vector<ChunkAnswer>& answers,
-                                                 const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log);
+std::optional<DecodedAnswers> decode_batch(const std::vector<ChunkAnswer>& answers,
+                                           const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log);
 
 // A lost batch: "[sync] ⚠ parallel decode task failed: {} — this batch of replies is
 // lost"; `inflight` lowered by the batch size, each claim handed to `release`, `sent_at`
@@ -129,10 +136,16 @@ void hand_chunk_answers(DriverContext& ctx, DecodeLane& lane, std::vector<answer
 // the commit.
 verify::Headers take_decoded_answers(DriverContext& ctx, DecodedBatch batch);
 // The commit of a pass's headers: into the commit buffer (which flushes when full), a
-// flush of the run that continues the frontier, and the advance of the synced watermark.
-// Works on the store and the commit buffer only; the driver runs it on a thread of its
-// own and touches neither until it has ended.
+// flush of the run that continues the frontier, `commit_tail`, and the advance of the
+// synced watermark. Works on the store and the commit buffer only (and the shared state
+// under its lock); the driver runs it on a thread of its own and touches neither until it
+// has ended.
 void commit_headers(DriverContext& ctx, verify::Headers headers);
+// The bulk-ingest step against the shared `network_tip`, then, every 0.5 s or more,
+// `commit_rate` and `bulk_mode` into the shared state. Flushes and compacts only when it
+// ends bulk mode (`commit_tail_heavy`), which the driver runs as a commit job.
+void commit_tail(DriverContext& ctx, SyncInstant now);
+bool commit_tail_heavy(DriverContext& ctx);
 // Stores the headers of one crawl answer; the number stored (raises the tip within the
 // plausibility rule).
 uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answer);

@@ -12,6 +12,7 @@
 // write or delete wins and the reader tolerates any content.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,15 @@ struct CommitConfig {
   static CommitConfig from_env();
 };
 
+// The engine's bulk-load switches: the store's database (`of`), or a recorder in tests.
+struct EngineSwitches {
+  std::function<void(bool)> defer_compaction;
+  std::function<void(uint64_t)> max_wal_bytes;
+  static EngineSwitches of(const ormek_block_store::BlockStore& store);
+};
+// The log limit once bulk load ends near the tip.
+inline constexpr uint64_t kTipWalBytes = uint64_t{64} << 20;
+
 // The variable-length bytes a header holds (what its size in memory grows with): merge
 // parents, nonce, VDF proof, state-transition proof, artifact signature and key, producer
 // signature, extensions (8 bytes of overhead each).
@@ -71,6 +81,7 @@ class CommitBuffer {
   uint64_t push_slice(ormek_block_store::BlockStore& store, std::vector<ormek_header::OrmekBlockHeaderV0>&& headers);
   // With `bulk`: defers compaction and raises the log limit to 256 MiB; else nothing.
   void arm(ormek_block_store::BlockStore& store) const;
+  void arm(const EngineSwitches& engine) const;
   // Commits the run that continues the frontier; the count committed, 0 on none or failure.
   uint64_t flush(ormek_block_store::BlockStore& store);
   // flush, then with `bulk` compact_to_tip (a failure is logged), then a log sync (ignored).
@@ -90,6 +101,34 @@ class CommitBuffer {
   std::vector<ormek_header::OrmekBlockHeaderV0> pending_;
   uint64_t pending_payload_ = 0;
   uint64_t committed_ = 0;
+};
+
+// The sync driver's bulk-ingest mode, stepped after each commit: far from the tip (more
+// than 4 chunks below it) it turns on, arming the engine as `CommitBuffer::arm` does; within
+// 4 chunks it ends with `CommitBuffer::finish` (last flush, compaction, log sync) and the
+// engine back at compaction as it goes and a 64 MiB log. Starts off; one user at a time.
+class BulkMode {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Move { none, entered, left };
+
+  // Whether the frontier `synced` is within 4 chunks of `network_tip` (saturating).
+  static bool near_tip(uint64_t synced, uint64_t chunk, uint64_t network_tip) noexcept;
+  // Whether the next step ends bulk mode (the one step that flushes and compacts).
+  bool leave_due(uint64_t synced, uint64_t chunk, uint64_t network_tip) const noexcept {
+    return on_ && near_tip(synced, chunk, network_tip);
+  }
+  Move step(CommitBuffer& buffer, ormek_block_store::BlockStore& store, uint64_t network_tip, uint64_t chunk,
+            const EngineSwitches& engine);
+  // The commit rate (headers per second) since the last sample, once 0.5 s or more have
+  // passed (0 when the count went down); none before then. The first call only starts the clock.
+  std::optional<double> sample(uint64_t committed, Clock::time_point now);
+  bool on() const noexcept { return on_; }
+
+ private:
+  bool on_ = false;
+  uint64_t sampled_committed_ = 0;
+  std::optional<Clock::time_point> sampled_at_;
 };
 
 // ---- tip cache

@@ -36,7 +36,7 @@ struct DecodedBatch {
   std::vector<answers::ChunkAnswer> answers;
   std::optional<std::vector<verify::Headers>> headers;  // per answer; none: the job failed (the batch is lost)
   // Per answer, the lowest and highest height its bytes carry (`verify::header_height_range`),
-  // read on the lane's thread too; filled whenever `headers` is.
+  // from the same decode; filled whenever `headers` is.
   std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ranges;
   std::string error;                                     // why the job failed
   std::vector<std::string> lines;                        // the decode's log lines, in order
@@ -45,7 +45,7 @@ struct DecodedBatch {
 
 class DecodeLane {
  public:
-  using Decode = std::function<std::optional<std::vector<verify::Headers>>(
+  using Decode = std::function<std::optional<answers::DecodedAnswers>(
       const std::vector<answers::ChunkAnswer>&, const ormek_pipeline::chain::ProducerGate&, const verify::LogFn&)>;
 
   // `decode` runs on the lane's thread; by default `answers::decode_batch`.

@@ -90,6 +90,7 @@ struct DriverContext {
   std::shared_ptr<NewBlocks> new_blocks;
   SyncSwarm* swarm = nullptr;
   std::optional<commit::CommitBuffer> commit;
+  commit::BulkMode bulk;  // with `commit`, the commit job's while one runs
   VerifyLane lane;
   // The answer side's counters, rests and frontier figures (its request-side fields are
   // copied from and back to `book` around each answer step).
@@ -127,8 +128,8 @@ struct DriverSeams {
       producer_gate;
   LogFn log;
   // The chunk answers' decode on the run's decode lane; empty: `answers::decode_batch`.
-  std::function<std::optional<std::vector<verify::Headers>>(const std::vector<answers::ChunkAnswer>&,
-                                                            const ormek_pipeline::chain::ProducerGate&, const LogFn&)>
+  std::function<std::optional<answers::DecodedAnswers>(const std::vector<answers::ChunkAnswer>&,
+                                                       const ormek_pipeline::chain::ProducerGate&, const LogFn&)>
       decode;
   static DriverSeams production();
 };

@@ -71,11 +71,23 @@ std::optional<Headers> decode_tagged_header_page(ByteSpan bytes);
 // line on `log` (the dashboard log when none is given).
 Headers decode_backfill_headers(ByteSpan bytes, const LogFn& log = {});
 // decode_backfill_headers, keeping in order the headers the gate admits (checked on the
-// data-parallel pool).
+// data-parallel pool). A header equal to one admitted lately at its height, under the same
+// pins, genesis and precheck setting, is kept without being checked again: overlapping
+// pages are checked once.
 Headers decode_verify_backfill(ByteSpan bytes, const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log = {});
 Headers decode_verify_backfill(ByteSpan bytes);
+// The lowest and highest height an answer's bytes carry (a tagged page's headers, or the
+// `header`.`height` numbers of a JSON answer); none when it does not decode or has none.
+using HeightRange = std::optional<std::pair<uint64_t, uint64_t>>;
+// decode_verify_backfill and header_height_range from one decode of the bytes.
+struct CheckedAnswer {
+  Headers headers;
+  HeightRange range;
+};
+CheckedAnswer decode_verify_backfill_ranged(ByteSpan bytes, const ormek_pipeline::chain::ProducerGate& gate,
+                                            const LogFn& log = {});
 std::optional<uint64_t> max_header_height(ByteSpan bytes);
-std::optional<std::pair<uint64_t, uint64_t>> header_height_range(ByteSpan bytes);
+HeightRange header_height_range(ByteSpan bytes);
 
 // A JSON number node as u64: digits only, fitting 64 bits.
 std::optional<uint64_t> json_u64(const vesk_codec::JsonValue& v) noexcept;

@@ -11,8 +11,10 @@
 
 #include "ormek_top/ai_setup.hpp"
 #include "ormek_top/ai_tab.hpp"
+#include "ormek_top/ai_tools.hpp"
 #include "ormek_top/claude_ai.hpp"
 #include "ormek_top/release.hpp"
+#include "ormek_top/top_core.hpp"
 #include "ormek_top/vesk_moe_models.hpp"
 #include "vesk_moe_models_detail.hpp"
 
@@ -117,7 +119,9 @@ void run_turn(const AiTurn& turn, const vesk_moe::StreamSender& events) {
     events.send(vesk_moe::EvError{std::string(kAiCloudAbsent)});
     return;
   }
-  vesk_moe::chat_stream(turn.model, turn.history, turn.question, turn.extra_system, events);
+  std::string node = top_core::wallet_read_url(top_core::kPublicNodeBase);
+  while (!node.empty() && node.back() == '/') node.pop_back();
+  ai_tools::chat_agent(turn.model, turn.history, turn.question, turn.extra_system, node, events);
 }
 
 AiWorkers AiWorkers::production() {

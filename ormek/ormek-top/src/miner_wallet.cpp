@@ -65,9 +65,9 @@ const std::optional<std::string>& miner_wallet_created() {
   std::call_once(once, [] {
     auto made = ai_tools::create_wallet();
     if (made.ok()) {
-      ormek_top_base::log_line("[wallet] no wallet configured \u2014 created " + made.value().substr(0, 12) +
+      ormek_top_base::log_line("[wallet] no wallet configured \u2014 created " + made.value().first.substr(0, 12) +
                                "\u2026 (seed in " + ai_tools::wallet_seed_path() + ", owner-only)");
-      created = made.value();
+      created = made.value().first;
     } else {
       ormek_top_base::log_line("[wallet] \u26a0 could not create a wallet (" + made.error() +
                                ") \u2014 mining has no keyed address");

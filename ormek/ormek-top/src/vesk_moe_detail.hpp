@@ -63,6 +63,9 @@ std::vector<std::string> models_from_tags(std::string_view body);
 // when there is only that, or the text saying why there is none.
 vesk_core::Result<std::string, std::string> answer_from_body(std::string_view body, std::string_view model);
 
+// The standard reason phrase of an HTTP status ("Internal Server Error").
+std::string_view reason_phrase_of(uint16_t status);
+
 // The refusal of a send to a model off this machine (this build has no prompt veil).
 std::string off_device_refusal(const AiRoute& route);
 

@@ -40,6 +40,9 @@ std::string short_text(std::string_view text);
 std::optional<double> glyphs_to_ormek(const JsonValue& value);
 // Runs a read tool or the proposal tool; every failure is an error result.
 ReadResult run_read(std::string_view name, const JsonValue& args, std::string_view base);
+// The same over another GET (the fuzz target's answers).
+using Getter = std::function<vesk_core::Result<JsonValue, std::string>(std::string_view base, std::string_view path)>;
+ReadResult run_read_with(std::string_view name, const JsonValue& args, std::string_view base, const Getter& get);
 
 // The proposal's recipient (`to` when a string) and amount (a number, or a decimal text
 // with "," as a point; 0 otherwise).

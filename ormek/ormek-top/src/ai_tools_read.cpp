@@ -105,7 +105,7 @@ bool shielded_address(std::string_view to) {
   return is_wallet(rest.substr(0, colon)) && is_wallet(rest.substr(colon + 1));
 }
 
-ReadResult network_status(std::string_view base) {
+ReadResult network_status(std::string_view base, const Getter& get) {
   auto supply = get(base, "/v1/supply");
   auto challenge = get(base, "/v1/mining/challenge");
   if (!supply) return error_result("ormek_network_status", supply.error());
@@ -121,7 +121,7 @@ ReadResult network_status(std::string_view base) {
   return {std::move(v), fmt::format("🔧 network → height {} · supply {:.0f} ORMEK ({:.3f}%)", height, native, minted)};
 }
 
-ReadResult balance(const JsonValue& args, std::string_view base) {
+ReadResult balance(const JsonValue& args, std::string_view base, const Getter& get) {
   const std::string w = trimmed(vesk_codec::member_of(args, "wallet"));
   std::string address;
   if (is_wallet(w)) {
@@ -233,6 +233,10 @@ double proposal_amount(const JsonValue& args) {
 }
 
 ReadResult run_read(std::string_view name, const JsonValue& args, std::string_view base) {
+  return run_read_with(name, args, base, [](std::string_view b, std::string_view p) { return ai_tools::get(b, p); });
+}
+
+ReadResult run_read_with(std::string_view name, const JsonValue& args, std::string_view base, const Getter& get) {
   if (name == "ormek_pools") {
     auto a = get(base, "/v1/pools");
     if (!a) return error_result(name, a.error());
@@ -249,7 +253,7 @@ ReadResult run_read(std::string_view name, const JsonValue& args, std::string_vi
     v.members["notes"] = JsonValue::u64(notes);
     return {std::move(v), fmt::format("🔧 shielded pool → {} notes", notes)};
   }
-  if (name == "ormek_network_status") return network_status(base);
+  if (name == "ormek_network_status") return network_status(base, get);
   if (name == "ormek_mining_network") {
     auto a = get(base, "/v1/mining/miners");
     if (!a) return error_result(name, a.error());
@@ -290,7 +294,7 @@ ReadResult run_read(std::string_view name, const JsonValue& args, std::string_vi
     v.members["wallet"] = JsonValue::null();
     return {std::move(v), "🔧 my wallet → none yet"};
   }
-  if (name == "ormek_balance") return balance(args, base);
+  if (name == "ormek_balance") return balance(args, base, get);
   if (name == "ormek_propose_private_send") return propose(args);
   return error_result(name, fmt::format("unknown tool {}", name));
 }

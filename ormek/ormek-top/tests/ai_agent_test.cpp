@@ -116,7 +116,8 @@ TEST_F(AiAgent, SixCallsKeepFourAndFourStepsStop) {
   EXPECT_EQ(notes, 16u) << "the fourth step's calls still run";
   EXPECT_EQ(evs.back(), vm::StreamEv(vm::EvError{"⚠ stopped after 4 tool steps without a final answer — ask more narrowly."}));
   for (const auto& e : evs) EXPECT_FALSE(std::holds_alternative<vm::EvDone>(e)) << "a tool step's done never shows";
-  const auto& msgs = body(1).members.at("messages").items;
+  const JsonValue second = body(1);
+  const auto& msgs = second.members.at("messages").items;
   EXPECT_EQ(msgs[2].members.at("tool_calls").items.size(), 4u);
   EXPECT_EQ(msgs.size(), 3u + 4u);
 }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "exe_support.hpp"
@@ -47,6 +46,15 @@ bool type_line(Tmux& t, const std::string& text) {
     std::this_thread::sleep_for(60ms);
   }
   return t.keys("Enter");
+}
+
+// The digits right after `marker`, or empty.
+std::string digits_after(const std::string& s, const std::string& marker) {
+  const size_t p = s.find(marker);
+  if (p == std::string::npos) return {};
+  size_t e = p + marker.size();
+  while (e < s.size() && std::isdigit(static_cast<unsigned char>(s[e]))) ++e;
+  return s.substr(p + marker.size(), e - p - marker.size());
 }
 
 std::string screen_text(Tmux& t) {
@@ -139,11 +147,14 @@ TEST(AiToolsDevnet, ANewUserAsksTheHeightAndMakesAWallet) {
     ASSERT_TRUE(shows(t, " right now.")) << t.screen();
     const uint64_t after = height_now();
     const std::string s = screen_text(t);
-    std::smatch tool, said;
-    ASSERT_TRUE(std::regex_search(s, tool, std::regex("🔧 network → height ([0-9]+) · supply"))) << t.screen();
-    ASSERT_TRUE(std::regex_search(s, said, std::regex("is at height ([0-9]+) right now"))) << t.screen();
-    EXPECT_EQ(tool[1].str(), said[1].str()) << "the answer quotes the tool's height";
-    const uint64_t n = std::stoull(tool[1].str());
+    // The arrow may be drawn as ">" on a terminal without it.
+    const size_t note = s.find("🔧 network ");
+    ASSERT_NE(note, std::string::npos) << t.screen();
+    const std::string tool = digits_after(s.substr(note), "height ");
+    const std::string said = digits_after(s, "is at height ");
+    ASSERT_FALSE(tool.empty()) << t.screen();
+    EXPECT_EQ(tool, said) << "the answer quotes the tool's height\n" << t.screen();
+    const uint64_t n = std::stoull(tool);
     EXPECT_GE(n, before);
     EXPECT_LE(n, after);
 
@@ -163,7 +174,8 @@ TEST(AiToolsDevnet, ANewUserAsksTheHeightAndMakesAWallet) {
 
     // A yes now creates it.
     ASSERT_TRUE(type_line(t, "yes"));
-    ASSERT_TRUE(shows(t, "✓ New wallet created")) << t.screen();
+    // The check mark may be drawn as "v" on a terminal without it.
+    ASSERT_TRUE(shows(t, " New wallet created:")) << t.screen();
     ASSERT_TRUE(fs::exists(seed_file));
     EXPECT_EQ(mode_of(seed_file), 0600u);
     std::string seed_hex = test::slurp(seed_file);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "ai_tools_detail.hpp"
 #include "model_server_stub.hpp"
@@ -35,9 +36,11 @@ class AiWallet : public ::testing::Test {
     env.set("HOME", home);
     for (const char* n : {"ORMEK_MINE_SEED", "ORMEK_MINE_WALLET", "ORMEK_NODE_URL"}) env.unset(n);
     ormek_top::env_overlay::clear_for_tests();
+    ormek_top::top_core::reset_wallet_created_for_tests();
   }
   void TearDown() override {
     ormek_top::env_overlay::clear_for_tests();
+    ormek_top::top_core::reset_wallet_created_for_tests();
     std::filesystem::remove_all(home);
   }
   EnvGuard env;
@@ -189,6 +192,34 @@ TEST(AiBalance, StreamBacksOffAndReopens) {
             "GET /v1/events?kinds=balance&wallet=" + std::string(64, 'a'));
   EXPECT_NE(reqs[0].head.find("Accept: text/event-stream"), std::string::npos);
   at::detail::reset_balance_for_tests();
+}
+
+TEST(AiBalance, StreamClosesWhenTheWalletChanges) {
+  // Lines keep coming while the wallet changes: the next line after 14 scaled seconds closes
+  // the stream, and it is reopened 2 s later with the new wallet.
+  ModelServerStub node;
+  ScaledStream s;
+  s.base = node.base();
+  s.max_sleeps = 2;
+  auto gate = std::make_shared<ormek_top::testing::Gate>();
+  StubReply first = StubReply::stream({": one", ": two", ": three"}, StubReply::End::hold);
+  first.gate = gate;
+  first.gate_before = 1;
+  node.push(first);
+  node.push(StubReply::stream({": again"}));
+  std::thread runner([&] { at::detail::balance_stream_with(s.deps()); });
+  for (int i = 0; i < 400 && node.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard l(s.mu);
+    s.wallet = std::string(64, 'b');
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // 30 scaled seconds
+  gate->open();
+  runner.join();
+  EXPECT_EQ(s.sleeps_s, (std::vector<long>{2, 2}));
+  auto reqs = node.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].head.find("wallet=" + std::string(64, 'b')), std::string::npos) << reqs[1].head;
 }
 
 }  // namespace

@@ -87,4 +87,10 @@ void clear_for_tests() {
   g_secrets.clear();
 }
 
+void drop_secrets_for_tests() {
+  std::lock_guard l(g_mu);
+  for (auto& [k, v] : g_secrets) vesk_core::secure_wipe(v.data(), v.size());
+  g_secrets.clear();
+}
+
 }  // namespace ormek_top::env_overlay

@@ -28,5 +28,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 // setenv/unsetenv for every overlay entry. Only while no other thread reads the environment.
 void apply_to_process();
 void clear_for_tests();
+// Tests: only the secrets dropped (wiped).
+void drop_secrets_for_tests();
 
 }  // namespace ormek_top::env_overlay

@@ -1,5 +1,6 @@
 // The AI tab's command loop and the intake of its workers' events.
 #include "ormek_top/ai_tab.hpp"
+#include "ormek_top/ai_tools.hpp"
 
 #include <fmt/format.h>
 
@@ -241,9 +242,22 @@ void ai_submit_line(AiTab& tab, bool queued) {
   v.lines.emplace_back("user", text);
   if (queued) {
   } else if (auto action = std::exchange(tab.pending_action, std::nullopt)) {
-    // This build offers the model no tools, so no proposed action can be carried out.
-    if (is_yes(text)) ai_post(tab, fmt::format("⚠ unknown action {}", action->tool));
-    else ai_post(tab, fmt::format("Cancelled — I did not {}.", action->summary));
+    if (!is_yes(text)) {
+      ai_post(tab, fmt::format("Cancelled — I did not {}.", ai_tools::action_summary(action->tool)));
+    } else if (action->tool == "ormek_create_wallet") {
+      auto made = ai_tools::create_wallet();
+      if (made) {
+        ai_post(tab, fmt::format("✓ New wallet created:\n  {}\n\nIts secret seed is saved to {} (owner-only). Back that "
+                                 "file up — it is the wallet. The AI never saw it.\nThis node now mines to this "
+                                 "wallet. Say \"start mining\" when you're ready.",
+                                 made->first, made->second));
+      } else {
+        ai_post(tab, "⚠ " + made.error());
+      }
+    } else {
+      // Starting and stopping mining belong to the mining controls, not this tab.
+      ai_post(tab, fmt::format("⚠ unknown action {}", action->tool));
+    }
     return;
   } else if (auto name = std::exchange(tab.pending_download, std::nullopt)) {
     if (is_yes(text)) {

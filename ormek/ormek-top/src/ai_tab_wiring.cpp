@@ -9,11 +9,17 @@
 #include <system_error>
 #include <thread>
 
+#include "ai_tools_detail.hpp"
+#include "ormek_top/ai_bridge.hpp"
 #include "ormek_top/ai_setup.hpp"
 #include "ormek_top/ai_tab.hpp"
+#include "ormek_top/ai_tools.hpp"
 #include "ormek_top/claude_ai.hpp"
 #include "ormek_top/release.hpp"
+#include "ormek_top/top_core.hpp"
+#include "ormek_top/ai_veil.hpp"
 #include "ormek_top/vesk_moe_models.hpp"
+#include "vesk_moe_detail.hpp"
 #include "vesk_moe_models_detail.hpp"
 
 namespace ormek_top::tui_loop {
@@ -83,6 +89,72 @@ void install_ai_seams() {
                     const std::string& extra) { return vesk_moe::chat(model, history, question, extra); };
     setup.approx_model_bytes = [](std::string_view name) { return vesk_moe::approx_model_bytes(name); };
     ai_setup::set_seams(std::move(setup));
+
+    // The local agent's turns off this machine go through the prompt veil.
+    ai_tools::VeilSeams veil;
+    veil.outbound = [](std::vector<vesk_codec::JsonValue>& messages, const std::string& label,
+                       const std::string& ledger, ormek_veil::VeilMap& map) -> std::optional<std::string> {
+      auto masked = vesk_moe::veil_outbound(messages, label, ledger.empty() ? std::nullopt : std::optional(ledger));
+      if (!masked) return masked.error();
+      map = std::move(*masked);
+      return std::nullopt;
+    };
+    veil.ledger_step = [](const std::vector<vesk_codec::JsonValue>& messages, const std::string& label,
+                          const std::vector<ormek_veil::Replacement>& masked, const std::string& ledger) {
+      vesk_moe::veil_ledger_step(messages, label, masked, ledger.empty() ? std::nullopt : std::optional(ledger));
+    };
+    veil.ledger_path = [] { return vesk_moe::veil_ledger_path(); };
+    veil.rewrite_mode = [] { return int(vesk_moe::rewrite_mode()); };
+    veil.rewrite = [](const vesk_moe::History& history, const std::string& question) -> std::optional<std::string> {
+      const auto rewriter = vesk_moe::find_rewriter();
+      if (!rewriter) return std::nullopt;
+      return vesk_moe::rewrite_with(*rewriter, history, question);
+    };
+    ai_tools::install_veil_seams(std::move(veil));
+
+    // The cloud turn's tools, proposal check and rewriter are the local agent's own.
+    claude_ai::TurnSeams turn;
+    turn.find_rewriter = []() -> std::optional<claude_ai::TurnSeams::Rewrite> {
+      auto rewriter = vesk_moe::find_rewriter();
+      if (!rewriter) return std::nullopt;
+      return claude_ai::TurnSeams::Rewrite(
+          [r = std::move(*rewriter)](const vesk_moe::History& history, const std::string& latest) {
+            return vesk_moe::rewrite_with(r, history, latest);
+          });
+    };
+    turn.run_read = [](std::string_view name, const std::string& input_json, std::string_view base) {
+      auto args = vesk_moe::detail::parse_json(input_json.empty() ? std::string_view("{}") : std::string_view(input_json));
+      ai_tools::ReadResult r = ai_tools::run_read(name, args ? *args : vesk_codec::JsonValue::object(), base);
+      return std::pair<std::string, std::string>(vesk_moe::detail::compact(r.value), std::move(r.note));
+    };
+    turn.proposal_check = [](std::string_view to, double amount, const std::vector<std::string>& user_texts) {
+      return ai_tools::proposal_matches_user(to, amount, user_texts);
+    };
+    turn.action_summary = [](std::string_view name) { return ai_tools::action_summary(name); };
+    claude_ai::install_turn_seams(std::move(turn));
+
+    // The web console's cloud questions take the tab's key store and cloud turn.
+    ai_bridge::CloudSeams cloud;
+    cloud.key = []() -> std::optional<std::string> {
+      auto k = claude_ai::key();
+      if (!k) return std::nullopt;
+      return std::move(k->key);
+    };
+    cloud.save_key_in = [](const std::string& home, std::string_view key) { return claude_ai::save_key_in(home, key); };
+    cloud.forget_key_in = [](const std::string& home) -> vesk_core::Result<void, std::string> {
+      auto forgot = claude_ai::forget_key_in(home);
+      if (!forgot) return vesk_core::Err(forgot.error());
+      return {};
+    };
+    cloud.verify_key = [](std::string_view key) { return claude_ai::verify_key(key); };
+    cloud.mask = [](std::string_view key) { return claude_ai::mask(key); };
+    cloud.take_key_check = [] { return claude_ai::take_key_check(); };
+    cloud.chat_agent_claude = [](const std::string& model, const vesk_moe::History& history, const std::string& question,
+                                 const std::string& extra, std::string_view node_api_base,
+                                 const vesk_moe::StreamSender& events) {
+      claude_ai::chat_agent_claude(model, history, question, extra, node_api_base, events);
+    };
+    ai_bridge::install_cloud(std::move(cloud));
   });
 }
 
@@ -107,12 +179,14 @@ void ai_wake_drain() {
 }
 
 void run_turn(const AiTurn& turn, const vesk_moe::StreamSender& events) {
+  // The read tools of either turn ask the node the wallet reads from.
+  std::string node = top_core::wallet_read_url(top_core::kPublicNodeBase);
+  while (!node.empty() && node.back() == '/') node.pop_back();
   if (claude_ai::is_claude_model(turn.model)) {
-    // The read tools are not joined in yet: the turn's tool seam answers them as unavailable.
-    claude_ai::chat_agent_claude(turn.model, turn.history, turn.question, turn.extra_system, "", events);
+    claude_ai::chat_agent_claude(turn.model, turn.history, turn.question, turn.extra_system, node, events);
     return;
   }
-  vesk_moe::chat_stream(turn.model, turn.history, turn.question, turn.extra_system, events);
+  ai_tools::chat_agent(turn.model, turn.history, turn.question, turn.extra_system, node, events);
 }
 
 AiWorkers AiWorkers::production() {

@@ -5,17 +5,20 @@
 #include <map>
 #include <mutex>
 
+#include "vesk_core/bytes.hpp"
 
 namespace ormek_top::env_overlay {
 
 namespace {
 std::mutex g_mu;
 std::map<std::string, std::optional<std::string>, std::less<>> g_overlay;  // nullopt: removed
+std::map<std::string, std::string, std::less<>> g_secrets;
 }  // namespace
 
 std::optional<std::string> get(std::string_view name) {
   {
     std::lock_guard l(g_mu);
+    if (auto it = g_secrets.find(name); it != g_secrets.end()) return it->second;
     if (auto it = g_overlay.find(name); it != g_overlay.end()) return it->second;
   }
   const char* v = std::getenv(std::string(name).c_str());
@@ -28,6 +31,13 @@ bool exists(std::string_view name) { return get(name).has_value(); }
 void set(std::string_view name, std::string_view value) {
   std::lock_guard l(g_mu);
   g_overlay[std::string(name)] = std::string(value);
+}
+
+void set_secret(std::string_view name, std::string_view value) {
+  std::lock_guard l(g_mu);
+  std::string& slot = g_secrets[std::string(name)];
+  vesk_core::secure_wipe(slot.data(), slot.size());
+  slot.assign(value);
 }
 
 void unset(std::string_view name) {
@@ -72,6 +82,14 @@ void apply_to_process() {
 void clear_for_tests() {
   std::lock_guard l(g_mu);
   g_overlay.clear();
+  for (auto& [k, v] : g_secrets) vesk_core::secure_wipe(v.data(), v.size());
+  g_secrets.clear();
+}
+
+void drop_secrets_for_tests() {
+  std::lock_guard l(g_mu);
+  for (auto& [k, v] : g_secrets) vesk_core::secure_wipe(v.data(), v.size());
+  g_secrets.clear();
 }
 
 }  // namespace ormek_top::env_overlay

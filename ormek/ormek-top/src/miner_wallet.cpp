@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ormek_top/ai_tools.hpp"
 #include "ormek_top/mining_thread.hpp"
@@ -59,21 +60,33 @@ std::string host_derived_address() {
 
 }  // namespace
 
+namespace {
+std::mutex g_created_mu;
+bool g_created_tried = false;
+std::optional<std::string> g_created;
+}  // namespace
+
 const std::optional<std::string>& miner_wallet_created() {
-  static std::once_flag once;
-  static std::optional<std::string> created;
-  std::call_once(once, [] {
+  std::lock_guard lock(g_created_mu);
+  std::optional<std::string>& created = g_created;
+  if (!std::exchange(g_created_tried, true)) {
     auto made = ai_tools::create_wallet();
     if (made.ok()) {
-      ormek_top_base::log_line("[wallet] no wallet configured \u2014 created " + made.value().substr(0, 12) +
+      ormek_top_base::log_line("[wallet] no wallet configured \u2014 created " + made.value().first.substr(0, 12) +
                                "\u2026 (seed in " + ai_tools::wallet_seed_path() + ", owner-only)");
-      created = made.value();
+      created = made.value().first;
     } else {
       ormek_top_base::log_line("[wallet] \u26a0 could not create a wallet (" + made.error() +
                                ") \u2014 mining has no keyed address");
     }
-  });
+  }
   return created;
+}
+
+void reset_wallet_created_for_tests() {
+  std::lock_guard lock(g_created_mu);
+  g_created_tried = false;
+  g_created.reset();
 }
 
 std::string miner_wallet() {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "ormek_top/env_overlay.hpp"
 #include "ormek_top/ledger_verify.hpp"
 #include "ormek_top/mining_relay.hpp"
 #include "ormek_top/own_node.hpp"
@@ -180,8 +181,9 @@ std::string format_hash_rows(uint64_t synced_to, const std::vector<std::pair<uin
 }
 
 std::optional<std::array<uint8_t, 32>> miner_seed() {
-  // A value that is not valid text counts as unset: the seed file is read instead.
-  if (auto v = vesk_core::env_get("ORMEK_MINE_SEED"); v && valid_utf8(*v)) {
+  // The overlay first: a wallet created in this process hands its seed over there. A value
+  // that is not valid text counts as unset: the seed file is read instead.
+  if (auto v = env_overlay::get("ORMEK_MINE_SEED"); v && valid_utf8(*v)) {
     auto seed = hex_to_32(*v);
     vesk_core::secure_wipe(v->data(), v->size());
     return seed;

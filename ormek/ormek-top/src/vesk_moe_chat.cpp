@@ -170,6 +170,8 @@ Result<std::string, std::string> run_turn(hc::Client& client, const std::string&
 
 namespace detail {
 
+std::string_view reason_phrase_of(uint16_t status) { return reason_phrase(status); }
+
 std::vector<JsonValue> chat_messages(const History& history, const std::string& question,
                                      const std::string& extra_system) {
   auto message = [](std::string role, std::string content) {

@@ -63,6 +63,9 @@ std::vector<std::string> models_from_tags(std::string_view body);
 // when there is only that, or the text saying why there is none.
 vesk_core::Result<std::string, std::string> answer_from_body(std::string_view body, std::string_view model);
 
+// The standard reason phrase of an HTTP status ("Internal Server Error").
+std::string_view reason_phrase_of(uint16_t status);
+
 // ai_proxy with the Tor ports to probe given (tests probe their own listeners).
 vesk_core::Result<std::optional<std::string>, std::string> ai_proxy_probing(const std::vector<uint16_t>& ports);
 AiRoute current_ai_route_probing(const std::vector<uint16_t>& ports);

@@ -23,9 +23,13 @@
 //          "head_delay_ms": before the answer, "delay_ms": before each line,
 //          "lines": [NDJSON lines as written], "tokens": [chat pieces], "thinking": [pieces],
 //          "body": whole body text, "json": whole body value,
+//          "tool_calls": [calls sent in one line after the tokens, before the done line],
 //          "cut_after": lines sent before the connection is dropped,
 //          "cut_after_bytes": body bytes sent before it is dropped,
 //          "install": false keeps a scripted pull or create from installing the model}.
+// In chat tokens, "{tool.KEY}" is replaced by member KEY of the request's last tool message
+// (its content read as JSON; "?" when there is none). A chat request with tools for a model
+// whose capabilities lack "tools" gets a 400 "... does not support tools", as a real server.
 // Steps of a route are taken in order; the last one repeats. A route without a matching
 // step gets the built-in answer from the server's state.
 //
@@ -175,6 +179,7 @@ struct Step {
   uint64_t head_delay_ms = 0, delay_ms = 0;
   std::optional<std::vector<std::string>> lines, tokens;
   std::vector<std::string> thinking;
+  std::vector<JsonValue> tool_calls;
   std::optional<std::string> body;
   std::optional<uint64_t> cut_after, cut_after_bytes;
   bool install = true;
@@ -289,6 +294,10 @@ Step parse_step(const JsonValue& v, const std::string& where) {
   if (member_of(v, "lines")) s.lines = texts_member(v, "lines");
   if (member_of(v, "tokens")) s.tokens = texts_member(v, "tokens");
   s.thinking = texts_member(v, "thinking");
+  if (const JsonValue* tc = member_of(v, "tool_calls")) {
+    if (tc->kind != Kind::Array) die(where + ": tool_calls must be an array");
+    s.tool_calls = tc->items;
+  }
   s.body = text_member(v, "body");
   if (const JsonValue* j = member_of(v, "json")) s.body = json_text(*j);
   s.cut_after = u64_member(v, "cut_after");
@@ -500,6 +509,14 @@ std::vector<std::string> chat_lines(const std::string& model, const Step& s) {
   };
   for (const auto& t : s.thinking) out.push_back(piece("thinking", t));
   for (const auto& t : *s.tokens) out.push_back(piece("content", t));
+  if (!s.tool_calls.empty()) {
+    JsonValue msg = obj({{"role", str("assistant")}, {"content", str("")}});
+    JsonValue calls = JsonValue::array();
+    calls.items = s.tool_calls;
+    msg.members["tool_calls"] = std::move(calls);
+    out.push_back(json_text(obj({{"model", str(model)}, {"created_at", str("2030-01-01T00:00:00Z")}, {"message", msg},
+                                 {"done", JsonValue::boolean_(false)}})));
+  }
   const uint64_t n = s.tokens->size();
   out.push_back(json_text(obj({{"model", str(model)},
                                {"created_at", str("2030-01-01T00:00:00Z")},
@@ -605,11 +622,53 @@ void route_show(State& st, int fd, const Request& r, const JsonValue& body) {
                              {"details", obj({{"format", str("gguf")}})}})));
 }
 
+// The member `key` of the last tool message's content, as text ("?" when there is none).
+std::string last_tool_value(const JsonValue& body, const std::string& key) {
+  const JsonValue* msgs = member_of(body, "messages");
+  if (!msgs || msgs->kind != Kind::Array) return "?";
+  for (auto it = msgs->items.rbegin(); it != msgs->items.rend(); ++it) {
+    const auto role = text_member(*it, "role");
+    if (role != "tool") continue;
+    const auto content = text_member(*it, "content");
+    if (!content) return "?";
+    auto doc = parse_json(*content);
+    if (!doc) return "?";
+    const JsonValue* v = member_of(*doc, key);
+    if (!v) return "?";
+    if (v->kind == Kind::String || v->kind == Kind::Number) return v->text;
+    return json_text(*v);
+  }
+  return "?";
+}
+
+void fill_from_tools(Step& s, const JsonValue& body) {
+  if (!s.tokens) return;
+  for (auto& t : *s.tokens) {
+    size_t at = 0;
+    while ((at = t.find("{tool.", at)) != std::string::npos) {
+      const size_t close = t.find('}', at);
+      if (close == std::string::npos) break;
+      const std::string value = last_tool_value(body, t.substr(at + 6, close - at - 6));
+      t.replace(at, close - at + 1, value);
+      at += value.size();
+    }
+  }
+}
+
 void route_chat(State& st, int fd, const Request& r, const JsonValue& body) {
   const std::string name = model_of(body);
   const JsonValue* s = member_of(body, "stream");
   const bool streamed = !(s && s->kind == Kind::Bool && !s->boolean);
-  if (auto step = st.take_step("POST /api/chat", name)) return serve_step(fd, r, *step, name, streamed);
+  const JsonValue* tools = member_of(body, "tools");
+  if (tools && tools->kind == Kind::Array && !tools->items.empty()) {
+    const auto m = st.find(name);
+    if (m && std::find(m->caps.begin(), m->caps.end(), "tools") == m->caps.end())
+      return answer_json(fd, r, 400, error_body("registry.ollama.ai/library/" + name + " does not support tools"));
+  }
+  if (auto step = st.take_step("POST /api/chat", name)) {
+    fill_from_tools(*step, body);
+    return serve_step(fd, r, *step, name, streamed);
+  }
   if (!st.find(name))
     return answer_json(fd, r, 404, error_body("model \"" + name + "\" not found, try pulling it first"));
   Step ready;

@@ -391,7 +391,7 @@ TEST(AiTabIntake, QueuedLineIsNeverTheAnswerToALaterQuestion) {
   r.send(vm::EvDone{"stop", 0, 0, 0});
   tl::ai_intake(r.tab);
   r.type("no thanks");
-  EXPECT_EQ(r.last(), "Cancelled — I did not stop mining.");
+  EXPECT_EQ(r.last(), "Cancelled — I did not STOP mining on this node.");
   EXPECT_FALSE(r.tab.pending_action);
   EXPECT_EQ(r.turns.size(), 2u);
 }

@@ -170,7 +170,9 @@ TEST_F(Verbs, LegacyMinerWithZeroShares) {
 
 TEST_F(Verbs, LegacyMinerWithoutKeyEndsAtOnce) {
   // Without a seed the share miner sends its one line and ends; the channel closes and the
-  // verb reports the shares so far at once (no 30 s wait).
+  // verb reports the shares so far at once (no 30 s wait). A configured mining address keeps
+  // the dashboard from making a wallet of its own, so there is still no seed.
+  env.push_back("ORMEK_MINE_WALLET=3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   const auto r = run_exe({"__mine_legacy"}, env);
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("  \u2717 mining disabled: set ORMEK_MINE_SEED=<64-hex wallet seed>."), std::string::npos);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ormek_top/env_overlay.hpp"
 #include "ormek_top/top_core.hpp"
 #include "stand_in.hpp"
 #include "vesk_blake3/blake3.hpp"
@@ -28,8 +29,18 @@ class MinerWallet : public ::testing::Test {
   ScopedEnv seed{"ORMEK_MINE_SEED", nullptr};
   ScopedEnv wallet{"ORMEK_MINE_WALLET", nullptr};
   ScopedEnv hn{"HOSTNAME", "rig-7"};
-  void SetUp() override { fs::create_directories(home / ".vesk"); }
-  void TearDown() override { fs::remove_all(home); }
+  // A wallet another test made hands its seed over in the overlay, which outranks the
+  // environment; each test starts without it.
+  void SetUp() override {
+    ormek_top::env_overlay::clear_for_tests();
+    tc::reset_wallet_created_for_tests();
+    fs::create_directories(home / ".vesk");
+  }
+  void TearDown() override {
+    ormek_top::env_overlay::clear_for_tests();
+    tc::reset_wallet_created_for_tests();
+    fs::remove_all(home);
+  }
   void write_file(const std::string& text) { std::ofstream(tc::mine_wallet_path()) << text; }
 };
 
@@ -51,6 +62,8 @@ TEST_F(MinerWallet, ConfiguredAddressThenFile) {
 }
 
 TEST_F(MinerWallet, FailedCreationFallsBackToTheHostAddressEveryTime) {
+  // A seed file that holds no seed: no key, and the creation refuses to overwrite it.
+  std::ofstream(home / ".vesk" / "ormek-wallet-seed") << "not a seed";
   const std::string want = vesk_core::hex_encode(vesk_blake3::hash(std::string("ormek-top-miner:rig-7")));
   EXPECT_EQ(tc::miner_wallet(), want);
   EXPECT_EQ(tc::miner_wallet(), want);

@@ -52,6 +52,7 @@ struct StubReply {
   std::shared_ptr<Gate> gate;       // waited on before line `gate_before`
   size_t gate_before = 0;
   End end = End::whole;
+  std::string content_type = "application/json";  // of a whole answer
 
   static StubReply json(int status, std::string body) {
     StubReply r;
@@ -188,7 +189,7 @@ class ModelServerStub {
     }
     const std::string status_line = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\n";
     if (r.lines.empty()) {
-      write_all(c, status_line + "Content-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
+      write_all(c, status_line + "Content-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) +
                        "\r\nConnection: close\r\n\r\n" + r.body);
       return finish(c);
     }

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "model_server_stub.hpp"
-#include "ormek_top/ai_tools.hpp"
 #include "ormek_top/vesk_moe.hpp"
 #include "vesk_http_client/client.hpp"
 #include "vesk_moe_detail.hpp"
@@ -340,17 +339,6 @@ TEST_F(VeskMoeChat, StreamedAnswer) {
   EXPECT_TRUE(b.members.at("stream").boolean);
   EXPECT_EQ(b.members.count("think"), 0u);
   EXPECT_EQ(b.members.at("messages").items.size(), 3u);
-}
-
-TEST_F(VeskMoeChat, AgentTurnIsTheStreamedChatForNow) {
-  server.push(StubReply::stream({piece("x"), R"({"done":true,"done_reason":"stop"})"}));
-  auto [tx, rx] = vm::stream_channel();
-  ormek_top::ai_tools::chat_agent("m", {}, "q", "SKILLS", "http://127.0.0.1:1", tx);
-  EXPECT_EQ(rx.try_recv(), std::optional<vm::StreamEv>(vm::EvText{"x"}));
-  EXPECT_EQ(rx.try_recv(), std::optional<vm::StreamEv>(vm::EvDone{"stop", 0, 0, 0}));
-  EXPECT_EQ(body(0).members.at("messages").items[0].members.at("content").text,
-            std::string(vm::kSystemPrompt) + "SKILLS");
-  EXPECT_EQ(body(0).members.count("tools"), 0u);
 }
 
 TEST_F(VeskMoeChat, StreamCutAfterThreePiecesIsInterrupted) {

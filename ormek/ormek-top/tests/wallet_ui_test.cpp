@@ -550,6 +550,8 @@ TEST_F(Desktop, WalletAddressesAndSshHint) {
   env_.set("ORMEK_WALLET_URL", "https://w.example/");
   EXPECT_EQ(official_wallet_url(), "https://w.example/");
   env_.set("ORMEK_DUDE_WALLET_URL", "https://d.example/v?x=1");
+  // A configured mining address: without one the dashboard would make a wallet (and a seed).
+  env_.set("ORMEK_MINE_WALLET", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   EXPECT_EQ(headless_wallet_view_url(), "https://d.example/v?x=1?addr=" + top_core::miner_wallet());
 
   EXPECT_EQ(ssh_tunnel_hint("L"), std::nullopt);  // no mining seed

@@ -53,14 +53,41 @@ bool is_wallet(std::string_view text);
 // home + "/.vesk/ormek-wallet-seed".
 std::string wallet_seed_path();
 
-// Creates a new wallet (recovery phrase and seed files), puts its seed into this process's
-// ORMEK_MINE_SEED and saves its address; the new address, or the reason it failed.
-vesk_core::Result<std::string, std::string> create_wallet();
+// Creates a new wallet (recovery phrase and seed files, 0600), hands its seed to this
+// process through the shell's overlay (never the process environment, which children and
+// /proc/<pid>/environ would see) and saves it as the mining wallet: (address, seed file
+// path), or the reason it failed. Nothing is written when the node already has a wallet.
+vesk_core::Result<std::pair<std::string, std::string>, std::string> create_wallet();
 
-// One assistant turn of a local model, the AI tab's worker body. Until the tools and the
-// prompt veil are built it is the plain streamed chat (`vesk_moe::chat_stream`, with the
-// skills block as its extra system text); the node API base is not used yet.
+// The last known native balance of the mining wallet in base units (none before the
+// first value); start_balance_poller starts its two threads once per process.
+std::optional<unsigned __int128> polled_balance();
+void start_balance_poller();
+
+// ---------------------------------------------------------------- the agent turn
+
+// The one-line summary of an action tool ("create a NEW ORMEK wallet on this node", ...);
+// the name itself for any other tool.
+std::string action_summary(std::string_view name);
+// The notice shown when the model server refused a request with tools.
+std::string no_tools_notice(std::string_view model, std::string_view body);
+// The numbers written in a text (no signs, no exponents; "," or "." as the decimal point).
+std::vector<double> numbers_in(std::string_view text);
+// Nothing when the recipient occurs in the person's own words and the amount equals a
+// number they wrote; otherwise the reason to give the model.
+std::optional<std::string> proposal_matches_user(std::string_view to, double amount,
+                                                 const std::vector<std::string>& user_texts);
+
+// One assistant turn of a local-server model, the AI tab's worker body: the model may call
+// the tools for up to four steps; actions come back as an Action event for the tab to
+// confirm. Every outside setting is read here and handed to chat_agent_at.
 void chat_agent(const std::string& model, const vesk_moe::History& history, const std::string& question,
                 const std::string& skills, std::string_view node_api_base, const vesk_moe::StreamSender& events);
+// The turn with its outside settings given: the model server's base, its route and the
+// egress ledger's path.
+void chat_agent_at(const std::string& model, const vesk_moe::History& history, const std::string& question,
+                   const std::string& skills, std::string_view node_api_base, std::string_view server_base,
+                   const vesk_moe::AiRoute& route, const std::string& ledger_path,
+                   const vesk_moe::StreamSender& events);
 
 }  // namespace ormek_top::ai_tools

@@ -17,6 +17,9 @@ std::optional<std::string> get(std::string_view name);
 bool exists(std::string_view name);
 void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
+// A secret for this process alone: read first by get(), never put into a child's
+// environment or the process environment; the old value is wiped when replaced.
+void set_secret(std::string_view name, std::string_view value);
 
 // "NAME=value" entries: the environment with the overlay applied, without the names in
 // `drop`, then `extra` (replacing entries of the same name).
@@ -25,5 +28,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 // setenv/unsetenv for every overlay entry. Only while no other thread reads the environment.
 void apply_to_process();
 void clear_for_tests();
+// Tests: only the secrets dropped (wiped).
+void drop_secrets_for_tests();
 
 }  // namespace ormek_top::env_overlay

@@ -122,6 +122,8 @@ std::string miner_wallet();
 // The wallet created by this process, filled at most once (concurrent callers wait); none
 // when the creation failed. Calls ai_tools::create_wallet on first use.
 const std::optional<std::string>& miner_wallet_created();
+// Tests: the next miner_wallet_created() tries again.
+void reset_wallet_created_for_tests();
 
 // home + "/.vesk/ormek-mine-wallet".
 std::string mine_wallet_path();

@@ -360,7 +360,7 @@ TEST_F(AiLocalDevnet, AModelServerOffThisMachineIsRefused) {
   ASSERT_TRUE(t.keys("5"));
   ASSERT_TRUE(t.keys("-l 'privacy'"));
   ASSERT_TRUE(t.keys("Enter"));
-  ASSERT_TRUE(shows(t, "the model server at http://localhost:11434", 60s)) << t.screen();
+  ASSERT_TRUE(shows(t, "Your model runs ON THIS DEVICE (http://localhost:11434)", 60s)) << t.screen();
   EXPECT_EQ(t.screen().find("local model: qwen3:8b"), std::string::npos) << t.screen();
   EXPECT_TRUE(quit(t)) << t.screen();
   EXPECT_EQ(srv.record(), "");

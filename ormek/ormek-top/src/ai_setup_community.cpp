@@ -8,17 +8,12 @@
 #include <algorithm>
 
 #include "ormek_top/ai_setup.hpp"
+#include "ormek_top/build_info.hpp"
 #include "ormek_top/gguf_repair.hpp"
 #include "ormek_top/vesk_moe.hpp"
 #include "ormek_top/vesk_moe_models.hpp"
 #include "vesk_codec/json_value.hpp"
 
-#ifndef ORMEK_TOP_UPLOAD_SHA256
-#define ORMEK_TOP_UPLOAD_SHA256 ""
-#endif
-#ifndef ORMEK_TOP_REPAIRED_SHA256
-#define ORMEK_TOP_REPAIRED_SHA256 ""
-#endif
 
 namespace ormek_top::ai_setup {
 namespace {
@@ -107,8 +102,8 @@ VoidResult upload_blob(vesk_http_client::Client& http, std::string_view base, st
 
 }  // namespace
 
-std::string_view upload_sha256() { return ORMEK_TOP_UPLOAD_SHA256; }
-std::string_view repaired_sha256() { return ORMEK_TOP_REPAIRED_SHA256; }
+std::string_view upload_sha256() { return build_info::community_upload_sha256(); }
+std::string_view repaired_sha256() { return build_info::community_repaired_sha256(); }
 
 std::optional<std::string> digest_of_blob_path(std::string_view path) {
   const auto slash = path.rfind('/');

@@ -8,13 +8,10 @@
 #include <limits>
 #include <string>
 
+#include "ormek_top/build_info.hpp"
 #include "text_util.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_moe_models_detail.hpp"
-
-#ifndef ORMEK_TOP_COMMUNITY_UPLOAD_REF
-#define ORMEK_TOP_COMMUNITY_UPLOAD_REF ""
-#endif
 
 namespace ormek_top::vesk_moe {
 namespace {
@@ -49,7 +46,7 @@ std::string_view fit_sentence(Fit fit) {
 
 }  // namespace
 
-std::string_view community_upload_ref() { return ORMEK_TOP_COMMUNITY_UPLOAD_REF; }
+std::string_view community_upload_ref() { return build_info::community_upload_ref(); }
 
 std::optional<double> tag_params_b(std::string_view tag) {
   size_t colon = tag.rfind(':');

@@ -7,6 +7,9 @@
 // answered while it streams. The faults: a tampered and an oversize installer (nothing
 // runs), a server that exits at once, a cut answer, a model the server does not have (no
 // pull), and a model server named off this machine (refused; the stand-in sees nothing).
+// The community model (`model mythos`) is built from a synthetic upload the stand-in serves:
+// a changed upload is refused and removed, the tested one is repaired, handed over,
+// registered and answers.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -23,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "exe_support.hpp"
+#include "gguf_writer.hpp"
 #include "modelsrv_child.hpp"
 #include "release_fixture.hpp"
 #include "tls_host.hpp"
@@ -49,6 +53,9 @@ std::string sha256_hex(const std::string& data) {
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The community upload the test builds name (CMake: ORMEK_TOP_TEST_COMMUNITY_UPLOAD_REF).
+constexpr const char* kTestUploadRef = ORMEK_TOP_TEST_COMMUNITY_UPLOAD_REF;
 
 struct InstallerEntry {
   std::string file;  // its name on the release host
@@ -264,6 +271,83 @@ TEST_F(AiLocalDevnet, ACutAnswerAndAModelTheServerLacksSayWhatHappened) {
   EXPECT_EQ(record.find("\"/api/pull\""), std::string::npos) << record;
 }
 
+TEST_F(AiLocalDevnet, ModelMythosIsBuiltHereFromTheTestedUploadOnly) {
+  namespace gguf = ormek_top::testing::gguf;
+  const auto write = [](const fs::path& p, const gguf::Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const gguf::Bytes upload = gguf::community_upload();
+  const gguf::Bytes repaired = gguf::community_repaired();
+  gguf::Bytes changed = upload;
+  changed[changed.size() - 3] ^= 1;  // one weight byte: same header, another file
+  fs::create_directories(work_);
+  const fs::path published = work_ / "upload.gguf";
+  write(published, changed);
+  // No model yet: a refused build has nothing to fall back on, so its reason is what setup
+  // stops with. The stand-in copies the upload into its store when it is pulled.
+  ModelSrvChild srv(work_ / "srv", fmt::format(R"({{"models": [],
+    "library": {{"{}": {{"size": {}, "capabilities": ["completion"], "blob_file": "{}"}}}},
+    "create_capabilities": ["completion", "tools", "thinking"],
+    "routes": {{"POST /api/chat": [{{"model": "qwythos-9b:vesk", "tokens": ["READY"]}},
+      {{"model": "qwythos-9b:vesk", "tokens": ["Mythos here: ", "a block ", "every half second."], "delay_ms": 2000}}]}}}})",
+                                               kTestUploadRef, upload.size(), published.string()));
+  ASSERT_FALSE(srv.port().empty());
+  TmuxProgram p = user("mythos", "http://127.0.0.1:" + srv.port());
+  // The signed manifest names the ladder; the server is already up, so no installer runs.
+  host_->put("install-ollama", installer_);
+  publish({"install-ollama", sha256_hex(installer_), installer_.size(), installer_args((work_ / "none.json").string())});
+  const fs::path blobs = work_ / "srv" / "store" / "blobs";
+  Tmux t(p);
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(shows(t, "Tab cycles")) << t.screen();
+  ASSERT_TRUE(t.keys("5"));
+
+  // The uploader changed the file: refused before any repair, the download removed.
+  ASSERT_TRUE(t.keys("-l 'model mythos'"));
+  ASSERT_TRUE(t.keys("Enter"));
+  ASSERT_TRUE(shows(t, "Type yes to download it.", 60s)) << t.screen();
+  ASSERT_TRUE(t.keys("-l yes"));
+  ASSERT_TRUE(t.keys("Enter"));
+  ASSERT_TRUE(shows(t, "is not the file this ormek-top was tested with", 180s)) << t.screen();
+  EXPECT_TRUE(shows(t, "press F5 to retry")) << t.screen();
+  std::string record = srv.record();
+  EXPECT_NE(record.find(kTestUploadRef), std::string::npos) << record;
+  EXPECT_EQ(record.find("\"/api/create\""), std::string::npos) << record;
+  EXPECT_EQ(record.find("\"/api/blobs/"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"/api/delete\""), std::string::npos) << record;
+
+  // The tested upload: pulled, proven, repaired, handed over, registered; then it answers.
+  write(published, upload);
+  ASSERT_TRUE(t.keys("-l 'model mythos'"));
+  ASSERT_TRUE(t.keys("Enter"));
+  // The new question, not the first one still on the screen.
+  ASSERT_TRUE(dt::poll_until(60s, [&] {
+    const std::string screen = t.screen();
+    const size_t question = screen.rfind("Type yes to download it."), stopped = screen.rfind("press F5 to retry");
+    return question != std::string::npos && (stopped == std::string::npos || question > stopped);
+  })) << t.screen();
+  ASSERT_TRUE(t.keys("-l yes"));
+  ASSERT_TRUE(t.keys("Enter"));
+  EXPECT_TRUE(shows(t, "✓ the upload is the tested file (sha256 59e9ebe4baf2…)", 180s)) << t.screen();
+  EXPECT_TRUE(shows(t, "copying it without blk.40 (2 tensors)")) << t.screen();
+  EXPECT_TRUE(shows(t, "⬆ 100% handed to ollama")) << t.screen();
+  ASSERT_TRUE(shows(t, "✓ model qwythos-9b:vesk ready · tools ✓ · thinking ✓", 180s)) << t.screen();
+  ASSERT_TRUE(shows(t, "✓ vesk-moe ready on qwythos-9b:vesk", 120s)) << t.screen();
+  // The server holds the repaired file byte for byte, registered under the blob's name.
+  EXPECT_EQ(ModelSrvChild::read(blobs / ("sha256-" + sha256_hex(std::string(repaired.begin(), repaired.end())))),
+            std::string(repaired.begin(), repaired.end()));
+  record = srv.record();
+  EXPECT_NE(record.find("\"/api/create\""), std::string::npos) << record;
+  EXPECT_NE(record.find("qwythos-9b-nomtp.gguf"), std::string::npos) << record;
+
+  ASSERT_TRUE(t.keys("-l 'how fast are blocks here?'"));
+  ASSERT_TRUE(t.keys("Enter"));
+  ASSERT_TRUE(shows(t, "Mythos here:", 60s)) << t.screen();
+  EXPECT_TRUE(shows(t, "Mythos here: a block every half second.", 60s)) << t.screen();
+  EXPECT_TRUE(quit(t)) << t.screen();
+  EXPECT_NE(srv.record().find("how fast are blocks here?"), std::string::npos);
+}
+
 TEST_F(AiLocalDevnet, AModelServerOffThisMachineIsRefused) {
   ModelSrvChild srv(work_ / "srv", R"({"models": [{"name": "qwen3:8b", "modified_at": "2026-01-01T00:00:00Z",
       "size": 5200000000, "capabilities": ["completion"]}]})");
@@ -276,7 +360,7 @@ TEST_F(AiLocalDevnet, AModelServerOffThisMachineIsRefused) {
   ASSERT_TRUE(t.keys("5"));
   ASSERT_TRUE(t.keys("-l 'privacy'"));
   ASSERT_TRUE(t.keys("Enter"));
-  ASSERT_TRUE(shows(t, "the model server at http://localhost:11434", 60s)) << t.screen();
+  ASSERT_TRUE(shows(t, "Your model runs ON THIS DEVICE (http://localhost:11434)", 60s)) << t.screen();
   EXPECT_EQ(t.screen().find("local model: qwen3:8b"), std::string::npos) << t.screen();
   EXPECT_TRUE(quit(t)) << t.screen();
   EXPECT_EQ(srv.record(), "");

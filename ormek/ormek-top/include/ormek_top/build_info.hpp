@@ -1,6 +1,7 @@
 // Build stamps of the dashboard executable, fixed at build time (CMake settings
 // ORMEK_TOP_VERSION, ORMEK_TOP_VESK_REV, ORMEK_TOP_PLATFORM_KEY, ORMEK_TOP_RELEASE_BASES,
-// ORMEK_TOP_RELEASE_PUBKEY). They live in their own small library so a test build of the
+// ORMEK_TOP_RELEASE_PUBKEY, ORMEK_TOP_COMMUNITY_UPLOAD_REF, ORMEK_TOP_UPLOAD_SHA256,
+// ORMEK_TOP_REPAIRED_SHA256). They live in their own small library so a test build of the
 // executable can carry another version and release key (ormek_top_variant in CMake).
 #pragma once
 
@@ -19,5 +20,10 @@ std::string_view platform_key();
 const std::array<std::string_view, 3>& release_bases();
 // The pinned Ed25519 release public key, 64 lower-case hex digits.
 std::string_view release_pubkey_hex();
+// The community model's upload (a registry reference) and the SHA-256 of that upload and of
+// its repaired copy as tested, 64 lower-case hex digits; all empty when the build names none.
+std::string_view community_upload_ref();
+std::string_view community_upload_sha256();
+std::string_view community_repaired_sha256();
 
 }  // namespace ormek_top::build_info

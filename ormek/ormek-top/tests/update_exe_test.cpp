@@ -260,8 +260,10 @@ TEST(UpdateRealDashboard, SwapsExecsAndRevertRestoresInTmux) {
     ~EndAtExit() { f(); }
   } end_at_exit{end_session};
   auto session = [&](const std::string& verb) {
-    // A mining wallet is set, so the first-run wallet question does not come up.
+    // A mining wallet is set, so the first-run wallet question does not come up; the
+    // assistant's setup stays off, so only the update asks the release host.
     const std::string cmd = "env -i HOME=" + dir.string() + " TERM=xterm PATH=/usr/bin:/bin ORMEK_TOP_NODE=0 " +
+                            "ORMEK_AI_AUTOSETUP=0 " +
                             "ORMEK_MINE_WALLET=" + std::string(64, 'a') + " " + child_asan_options() + " " +
                             "ORMEK_TOP_TEST_CA_FILE=" + host.ca_file() + " " + exe.string() + verb + sources + "; sleep 600";
     end_session();

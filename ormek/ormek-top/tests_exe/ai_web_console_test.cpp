@@ -36,7 +36,7 @@ TEST(AiWebConsole, AsksStreamsAndMirrors) {
   fs::remove_all(dir);
   fs::create_directories(dir / "home");
   std::ofstream(dir / "script.json") << R"({"models": [{"name": "qwen3:8b", "modified_at": "2026-01-01T00:00:00Z",
-      "size": 5200000000, "capabilities": ["completion"]}],
+      "size": 5200000000, "capabilities": ["completion", "tools"]}],
     "routes": {"POST /api/chat": [{"tokens": ["Node 0 is at ", "height 42. ",
       "<img src=x onerror=\"window.__ran=1\"><b>bold</b>"], "delay_ms": 300}]}})";
   vesk_platform::SpawnOptions quiet;

@@ -1,5 +1,6 @@
-// The read tools over any node answer: every tool gives a JSON object and a one-line note,
-// never fails, and a non-JSON answer is the error result.
+// The read tools over any node answer: every tool gives a JSON object (the pools tool: the
+// node's answer unchanged, whatever JSON it is) and a one-line note, never fails, and a
+// non-JSON answer is the error result.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto args = vm::detail::parse_json(text);
   const auto r = at::run_read_with(name, args ? *args : vesk_codec::JsonValue::object(),
                                    "http://127.0.0.1:1", get);
-  if (r.value.kind != vesk_codec::JsonValue::Kind::Object) __builtin_trap();
+  if (r.value.kind != vesk_codec::JsonValue::Kind::Object && (std::string_view(name) != "ormek_pools" || !args))
+    __builtin_trap();
   if (r.note.find('\n') != std::string::npos && std::string_view(name) != "ormek_propose_private_send" &&
       std::string_view(name) != "ormek_balance")
     __builtin_trap();

@@ -123,11 +123,18 @@ vesk_core::Result<void, std::string> verify_key(std::string_view raw_key) {
 
 std::string mask(std::string_view key) {
   const std::string_view t = vesk_core::trim_unicode_whitespace(key);
-  // The last four characters: step back over four lead bytes.
+  // The last four characters: step back over four lead bytes. A run of more than three
+  // continuation bytes is no character, so each byte past the third counts as one: a mask
+  // never shows more than 16 bytes of what it hides.
   size_t start = t.size();
+  int trailing = 0;
   for (int n = 0; n < 4 && start > 0;) {
     --start;
-    if ((static_cast<unsigned char>(t[start]) & 0xC0) != 0x80) ++n;
+    const bool continuation = (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80;
+    if (!continuation || ++trailing > 3) {
+      ++n;
+      trailing = 0;
+    }
   }
   return std::string(kKeyPrefix) + "…" + std::string(t.substr(start));
 }

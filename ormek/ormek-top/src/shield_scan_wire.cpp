@@ -131,8 +131,9 @@ std::vector<LeafRange> candidate_ranges(std::span<const uint64_t> candidates, ui
     if (block == last_block) continue;
     last_block = block;
     const uint64_t start = block * kBlockLeaves;
-    const uint64_t end = std::min(start + kBlockLeaves, total);
-    if (start >= end) continue;  // a position at or past the total: nothing to fetch
+    if (start >= total) continue;  // a position at or past the total: nothing to fetch
+    // Without overflow: a block in the last kBlockLeaves positions of the u64 range still ends.
+    const uint64_t end = total - start > kBlockLeaves ? start + kBlockLeaves : total;
     if (!out.empty() && out.back().to == start && end - out.back().from <= kMaxRangeLeaves) {
       out.back().to = end;
     } else {

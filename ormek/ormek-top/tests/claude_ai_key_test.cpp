@@ -41,6 +41,9 @@ TEST(CloudKey, Shape) {
   EXPECT_EQ(ca::mask(key_of(40)), "sk-ant-…aaaa");
   EXPECT_EQ(ca::mask(" sk-ant-api03-xyz9 "), "sk-ant-…xyz9");
   EXPECT_EQ(ca::mask("ab"), "sk-ant-…ab");
+  EXPECT_EQ(ca::mask("x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91z"), "sk-ant-…\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91z");
+  // A run of continuation bytes is no character: the mask still shows at most 16 bytes.
+  EXPECT_EQ(ca::mask(std::string(40, '\xAD')), "sk-ant-…" + std::string(16, '\xAD'));
 }
 
 TEST(CloudKey, SaveReadForget) {

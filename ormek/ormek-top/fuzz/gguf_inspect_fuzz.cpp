@@ -1,5 +1,5 @@
 // Any bytes as a model file: inspecting never reads outside it (the header copy is a prefix,
-// the entries tile it); when a repair is planned, its stream is exactly total_len bytes and
+// the entries tile it); a plan that drops the last block streams exactly total_len bytes, which
 // reads back as a model one block shorter, without the prediction layer or its tensors.
 #include <unistd.h>
 

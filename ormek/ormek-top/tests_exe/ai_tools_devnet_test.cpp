@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "exe_support.hpp"
+#include "modelsrv_child.hpp"
 #include "fmt/format.h"
 #include "ormek_devnet/devnet.hpp"
 #include "tmux_pane.hpp"
@@ -89,34 +90,16 @@ TEST(AiToolsDevnet, ANewUserAsksTheHeightAndMakesAWallet) {
   // action twice (the second answer slow, so a line can be typed while it runs); then a
   // plain answer for what comes after.
   const std::string create = R"({"function":{"name":"ormek_create_wallet","arguments":{}}})";
-  std::ofstream(dir / "script.json") << R"({"models": [{"name": "qwen3:8b", "modified_at": "2026-01-01T00:00:00Z",
+  ormek_top::testing::ModelSrvChild srv(dir, R"({"models": [{"name": "qwen3:8b", "modified_at": "2026-01-01T00:00:00Z",
       "size": 5200000000, "capabilities": ["completion", "tools"]}],
     "routes": {"POST /api/chat": [
       {"tokens": [], "tool_calls": [{"function":{"name":"ormek_network_status","arguments":{}}}]},
       {"tokens": ["Your devnet ", "is at height {tool.height}", " right now."]},
       {"tokens": [], "tool_calls": [)" + create + R"(]},
       {"tokens": [], "tool_calls": [)" + create + R"(], "head_delay_ms": 6000},
-      {"tokens": ["Answer the question above with yes or no."]}]}})";
-  vesk_platform::SpawnOptions quiet;
-  quiet.null_stdio = true;
-  auto srv = vesk_platform::spawn_program({ORMEK_TOP_MODELSRV_EXE, "--script", (dir / "script.json").string(),
-                                           "--record", (dir / "record.jsonl").string(), "--port", "0", "--port-file",
-                                           (dir / "port").string(), "--store", (dir / "store").string()},
-                                          quiet);
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      vesk_platform::wait_program(pid);
-    }
-  } stop{*srv};
-  std::string port;
-  ASSERT_TRUE(poll_until(30s, [&] {
-    port = test::slurp(dir / "port");
-    return !port.empty() && port.back() == '\n';
-  }));
-  port.pop_back();
+      {"tokens": ["Answer the question above with yes or no."]}]}})");
+  ASSERT_FALSE(srv.port().empty());
+  const std::string port = srv.port();
 
   const fs::path home = dir / "home";
   fs::create_directories(home);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "modelsrv_child.hpp"
 #include "ormek_top/ai_bridge.hpp"
 #include "ormek_top/local_api.hpp"
 #include "ormek_top/serve.hpp"
@@ -35,28 +36,12 @@ TEST(AiWebConsole, AsksStreamsAndMirrors) {
   const fs::path dir = fs::temp_directory_path() / ("ormek-ai-web-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "home");
-  std::ofstream(dir / "script.json") << R"({"models": [{"name": "qwen3:8b", "modified_at": "2026-01-01T00:00:00Z",
+  ormek_top::testing::ModelSrvChild srv(dir, R"({"models": [{"name": "qwen3:8b", "modified_at": "2026-01-01T00:00:00Z",
       "size": 5200000000, "capabilities": ["completion", "tools"]}],
     "routes": {"POST /api/chat": [{"tokens": ["Node 0 is at ", "height 42. ",
-      "<img src=x onerror=\"window.__ran=1\"><b>bold</b>"], "delay_ms": 300}]}})";
-  vesk_platform::SpawnOptions quiet;
-  quiet.null_stdio = true;
-  auto srv = vesk_platform::spawn_program({ORMEK_TOP_MODELSRV_EXE, "--script", (dir / "script.json").string(),
-                                           "--record", (dir / "record.jsonl").string(), "--port", "0", "--port-file",
-                                           (dir / "port").string(), "--store", (dir / "store").string()},
-                                          quiet);
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  struct Stop {
-    pid_t pid;
-    ~Stop() { vesk_platform::stop_program(pid, 2s); }
-  } stop{*srv};
-  std::string port;
-  for (int i = 0; i < 600 && (port.empty() || port.back() != '\n'); ++i) {
-    std::this_thread::sleep_for(50ms);
-    port = slurp(dir / "port");
-  }
-  ASSERT_FALSE(port.empty());
-  port.pop_back();
+      "<img src=x onerror=\"window.__ran=1\"><b>bold</b>"], "delay_ms": 300}]}})");
+  ASSERT_FALSE(srv.port().empty());
+  const std::string port = srv.port();
 
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("ORMEK_TOP_HOME", (dir / "home" / ".ormek-top").c_str(), 1);

@@ -75,6 +75,7 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
   add_executable(ormek-top-ai-web-console-tests ${CMAKE_CURRENT_LIST_DIR}/../../tests_exe/ai_web_console_test.cpp)
   target_link_libraries(ormek-top-ai-web-console-tests PRIVATE ormek-top vesk-platform GTest::gtest GTest::gtest_main
                         Threads::Threads)
+  target_include_directories(ormek-top-ai-web-console-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../standins)
   target_compile_definitions(ormek-top-ai-web-console-tests PRIVATE
     ORMEK_TOP_MODELSRV_EXE="$<TARGET_FILE:ormek-top-modelsrv>"
     ORMEK_NODE_JS="${ORMEK_TOP_WEB_NODE}"

@@ -229,6 +229,22 @@ void ai_claude_command(AiTab& tab, claude_ai::ClaudeCommand cmd) {
   }
 }
 
+// A confirmed start or stop through the mining switch: what happened, in the tab's words.
+std::string ai_mining_action(const AiMiningSwitch& sw, bool start) {
+  const bool on = sw.mining && sw.mining();
+  if (!start) {
+    if (!on) return "Not mining right now.";
+    sw.toggle();
+    return "✓ Mining stopped.";
+  }
+  if (on) return "Already mining — see tab 3.";
+  if (!sw.has_wallet || !sw.has_wallet())
+    return "There is no wallet on this node to mine to yet. Say \"make me a wallet\" first, then ask me to start "
+           "mining.";
+  sw.toggle();
+  return "✓ Mining started — see tab 3.";
+}
+
 void ai_submit_line(AiTab& tab, bool queued) {
   auto& v = tab.view;
   const std::string text(vesk_core::trim_unicode_whitespace(v.input));
@@ -254,8 +270,9 @@ void ai_submit_line(AiTab& tab, bool queued) {
       } else {
         ai_post(tab, "⚠ " + made.error());
       }
+    } else if ((action->tool == "ormek_stop_mining" || action->tool == "ormek_start_mining") && tab.mining.toggle) {
+      ai_post(tab, ai_mining_action(tab.mining, action->tool == "ormek_start_mining"));
     } else {
-      // Starting and stopping mining belong to the mining controls, not this tab.
       ai_post(tab, fmt::format("⚠ unknown action {}", action->tool));
     }
     return;

@@ -5,6 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -58,6 +61,22 @@ vesk_moe::Caps ai_model_caps_of(const tabs_ui::AiCaps& c) {
 
 }  // namespace
 
+void add_tool_seams(vesk_moe::detail::ModelSeams& seams) {
+  seams.granted_scopes = [](bool off_device, std::optional<std::string> remote) {
+    return ai_tools::granted_scopes(off_device, remote ? std::optional<std::string_view>(*remote) : std::nullopt);
+  };
+  seams.tool_defs_for = [](const std::vector<uint8_t>& scopes) {
+    auto defs = vesk_moe::detail::parse_json(boost::json::serialize(ai_tools::tool_defs_for(scopes)));
+    return defs ? std::move(*defs) : vesk_codec::JsonValue::array();
+  };
+  seams.tool_counts = [](const std::vector<uint8_t>& scopes) {
+    std::array<std::size_t, 4> counts{};
+    for (const auto& [scope, n] : ai_tools::tool_counts(scopes))
+      if (scope < counts.size()) counts[scope] = n;
+    return counts;
+  };
+}
+
 void install_ai_seams() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -78,6 +97,7 @@ void install_ai_seams() {
       return ai_setup::have_model(installed, name);
     };
     models.is_claude_model = [](std::string_view name) { return claude_ai::is_claude_model(name); };
+    add_tool_seams(models);
     vesk_moe::detail::set_model_seams(std::move(models));
 
     ai_setup::Seams setup = ai_setup::seams();  // the community build and the bootstrap as they are
@@ -224,9 +244,10 @@ tabs_ui::AiTabSeams ai_view_seams() {
     return vesk_moe::abilities_line(ai_model_caps_of(caps), scopes);
   };
   s.tool_names_text = [](const std::vector<uint8_t>& scopes) { return vesk_moe::tool_names_text(scopes); };
-  // This build offers the model no tools.
-  s.granted_scopes = [](bool, const std::optional<std::string>&) { return std::vector<uint8_t>(); };
-  s.tool_def_count = [](const std::vector<uint8_t>&) { return std::size_t{0}; };
+  s.granted_scopes = [](bool off_device, const std::optional<std::string>& remote) {
+    return ai_tools::granted_scopes(off_device, remote ? std::optional<std::string_view>(*remote) : std::nullopt);
+  };
+  s.tool_def_count = [](const std::vector<uint8_t>& scopes) { return ai_tools::tool_defs_for(scopes).size(); };
   return s;
 }
 

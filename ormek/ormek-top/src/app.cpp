@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ormek_top/ai_tools.hpp"
 #include "ormek_top/build_info.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/integrity_ui.hpp"
@@ -104,6 +105,11 @@ Hooks Hooks::production() {
   h.engine_node_url = [] { return top_core::engine_node_url(); };
   h.payout_chosen = [] { return payout::chosen(); };
   h.miner_wallet = [] { return top_core::miner_wallet(); };
+  h.wallet_set_up = [] { return top_core::mining_wallet_set_up(); };
+  h.live_balance = []() -> std::optional<u128> {
+    ai_tools::start_balance_poller();
+    return ai_tools::polled_balance();
+  };
   h.webhook = [](std::string_view e, std::string_view d) { release::vesk_webhook(e, d); };
   h.persist_sync_mode = [](std::string_view m) { startup_util::persist_sync_mode(m); };
   h.launch_light_sync = [](ormek_block_store::BlockStore s) {
@@ -123,6 +129,16 @@ Hooks Hooks::production() {
 
 App::App(Config cfg, Hooks hooks) : config(std::move(cfg)), hooks_(std::move(hooks)) {
   ai = std::make_shared<tui_loop::AiTab>(tui_loop::AiWorkers::production());
+  // The tab's confirmed start and stop are tab 3's switch; the person stays on the tab.
+  ai->mining.mining = [this] { return mining; };
+  ai->mining.has_wallet = [this] {
+    return hooks_.payout_chosen().has_value() || (hooks_.wallet_set_up && hooks_.wallet_set_up());
+  };
+  ai->mining.toggle = [this] {
+    const uint8_t tab = active_tab;
+    toggle_engine_mining();
+    active_tab = tab;
+  };
   const Instant now = hooks_.now();
   status_msg = config.update_note.value_or("");
   last_refresh = now;
@@ -415,6 +431,9 @@ void App::poll_refresh() {
   }
 
   if (node_status.wallet_balance != 0) balance = node_status.wallet_balance;
+  // The live balance threads' value, once there is one, is the balance shown.
+  if (hooks_.live_balance)
+    if (auto live = hooks_.live_balance()) balance = *live;
 
   if (now - last_release_check > 300s) {
     // One release check in flight: a new one only once the last has answered or ended.

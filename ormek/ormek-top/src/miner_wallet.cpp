@@ -96,6 +96,8 @@ std::string miner_wallet() {
   return host_derived_address();
 }
 
+bool mining_wallet_set_up() { return miner_keypair().has_value() || configured_address().has_value(); }
+
 std::string mine_wallet_path() { return vesk_home() + "/.vesk/ormek-mine-wallet"; }
 
 bool set_mine_wallet(std::string_view address) {

@@ -396,6 +396,51 @@ TEST(AiTabIntake, QueuedLineIsNeverTheAnswerToALaterQuestion) {
   EXPECT_EQ(r.turns.size(), 2u);
 }
 
+TEST(AiTabCommands, ConfirmedMiningActionsUseTheMiningSwitch) {
+  struct Case {
+    const char* tool;
+    bool mining, wallet;
+    const char* reply;
+    int toggles;
+  };
+  const Case cases[] = {
+      {"ormek_stop_mining", true, true, "✓ Mining stopped.", 1},
+      {"ormek_stop_mining", false, true, "Not mining right now.", 0},
+      {"ormek_start_mining", true, true, "Already mining — see tab 3.", 0},
+      {"ormek_start_mining", false, false,
+       "There is no wallet on this node to mine to yet. Say \"make me a wallet\" first, then ask me to start mining.",
+       0},
+      {"ormek_start_mining", false, true, "✓ Mining started — see tab 3.", 1},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    bool mining = c.mining;
+    int toggles = 0;
+    r.tab.mining.mining = [&] { return mining; };
+    r.tab.mining.has_wallet = [&] { return c.wallet; };
+    r.tab.mining.toggle = [&] {
+      ++toggles;
+      mining = !mining;
+    };
+    r.tab.pending_action = tl::PendingAction{c.tool, "", "{}"};
+    r.type(" YES ");
+    EXPECT_EQ(r.last(), c.reply) << c.tool << " mining " << c.mining;
+    EXPECT_EQ(toggles, c.toggles) << c.tool << " mining " << c.mining;
+    EXPECT_FALSE(r.tab.pending_action);
+    EXPECT_TRUE(r.turns.empty());
+  }
+  // Anything but a yes leaves mining alone.
+  Rig r;
+  int toggles = 0;
+  r.tab.mining.mining = [] { return true; };
+  r.tab.mining.has_wallet = [] { return true; };
+  r.tab.mining.toggle = [&] { ++toggles; };
+  r.tab.pending_action = tl::PendingAction{"ormek_stop_mining", "", "{}"};
+  r.type("yes please");
+  EXPECT_EQ(r.last(), "Cancelled — I did not STOP mining on this node.");
+  EXPECT_EQ(toggles, 0);
+}
+
 TEST(AiTabIntake, Setup) {
   struct Case {
     const char* what;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ormek_top/ai_tab.hpp"
+
 namespace app = ormek_top::app;
 using namespace std::chrono_literals;
 
@@ -19,6 +21,9 @@ struct World {
   int release_checks = 0;
   std::optional<std::string> chosen;
   std::optional<std::string> own_line;
+  bool wallet_set_up = true;
+  std::optional<app::u128> live_balance;
+  int live_balance_calls = 0;
 
   app::Hooks hooks() {
     app::Hooks h;
@@ -46,6 +51,11 @@ struct World {
     h.own_node_line = [this] { return own_line; };
     h.one_chain_view = [](ormek_top::NodeStatus&, bool) { return std::pair<bool, uint64_t>{false, 0}; };
     h.raise_net_tip = [this](uint64_t v) { net_tips.push_back(v); };
+    h.wallet_set_up = [this] { return wallet_set_up; };
+    h.live_balance = [this] {
+      ++live_balance_calls;
+      return live_balance;
+    };
     return h;
   }
 };
@@ -345,6 +355,56 @@ TEST(AppState, MiningSwitchAndRepoint) {
   EXPECT_FALSE(a.mining_target);
   EXPECT_EQ(a.status_msg, "\u25a0 mining stopped");
   EXPECT_EQ(w.webhooks.back().first, "mining_stop");
+}
+
+TEST(AppState, RefreshTakesTheLiveBalanceOnceThereIsOne) {
+  World w;
+  app::App a(config(), w.hooks());
+  auto with_balance = [](app::u128 v) {
+    auto o = answer();
+    o.status.wallet_balance = v;
+    return o;
+  };
+  round(w, a, with_balance(7));
+  EXPECT_EQ(w.live_balance_calls, 1);
+  EXPECT_TRUE(a.balance == 7) << "no live value yet: the status's balance";
+  w.live_balance = (app::u128(1) << 70) + 5;  // wider than 64 bits, as the cell's type allows
+  round(w, a, with_balance(7));
+  EXPECT_TRUE(a.balance == (app::u128(1) << 70) + 5);
+  w.live_balance = 0;  // an emptied wallet is a value too
+  round(w, a, with_balance(9));
+  EXPECT_TRUE(a.balance == 0);
+  EXPECT_EQ(w.live_balance_calls, 3);
+}
+
+TEST(AppState, AssistantTabStartsAndStopsMiningThroughTheMiningSwitch) {
+  World w;
+  w.wallet_set_up = false;
+  app::App a(config(), w.hooks());
+  a.active_tab = 4;
+  auto confirm = [&](const char* tool) {
+    a.ai->pending_action = ormek_top::tui_loop::PendingAction{tool, "", "{}"};
+    a.ai->view.input = "yes";
+    ormek_top::tui_loop::ai_submit(*a.ai);
+    return a.ai->view.lines.back().second;
+  };
+  EXPECT_NE(confirm("ormek_start_mining").find("no wallet"), std::string::npos);
+  EXPECT_FALSE(a.mining);
+  w.chosen = std::string(64, 'c');  // a chosen payout address is a wallet to mine to
+  EXPECT_EQ(confirm("ormek_start_mining"), "✓ Mining started — see tab 3.");
+  EXPECT_TRUE(a.mining);
+  EXPECT_EQ(w.engines, std::vector<std::string>{std::string(64, 'c')});
+  EXPECT_EQ(a.active_tab, 4) << "the person stays on the assistant's tab";
+  EXPECT_EQ(confirm("ormek_start_mining"), "Already mining — see tab 3.");
+  auto stop = a.mining_stop;
+  EXPECT_EQ(confirm("ormek_stop_mining"), "✓ Mining stopped.");
+  EXPECT_FALSE(a.mining);
+  EXPECT_TRUE(stop->load());
+  EXPECT_EQ(confirm("ormek_stop_mining"), "Not mining right now.");
+  w.chosen.reset();
+  w.wallet_set_up = true;
+  EXPECT_EQ(confirm("ormek_start_mining"), "✓ Mining started — see tab 3.");
+  EXPECT_EQ(w.engines.size(), 2u);
 }
 
 TEST(AppState, IdleStoreWhileOpeningAndWhenGone) {

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "ormek_top/ai_tab_wiring.hpp"
 #include "stand_in.hpp"
 #include "vesk_moe_models_detail.hpp"
 
@@ -613,6 +614,36 @@ TEST(TabTexts, AbilitiesAndToolNames) {
   seams.tool_defs_for = [&](const std::vector<uint8_t>&) { return *defs; };
   vd::set_model_seams(seams);
   EXPECT_EQ(vm::tool_names_text({0}), "pools · network status · plain name x");
+}
+
+// The dashboard's wiring: the line counts the catalogue's tools of the scopes the view
+// grants, on this device and off it.
+TEST(TabTexts, AbilitiesLineCountsTheGrantedCatalogue) {
+  SeamsGuard guard;
+  auto seams = vd::default_model_seams();
+  ormek_top::tui_loop::add_tool_seams(seams);
+  vd::set_model_seams(seams);
+  const auto view = ormek_top::tui_loop::ai_view_seams();
+  const ormek_top::tabs_ui::AiCaps tools{ormek_top::tabs_ui::AiCaps::State::Known, {"completion", "tools"}};
+  struct Case {
+    bool off_device;
+    std::optional<std::string> remote;
+    const char* line;
+    size_t defs;
+  } cases[] = {
+      {false, std::nullopt,
+       " 🔧 MCP tools ✓ it can call 11 ORMEK tools (5 network · 2 wallet · 1 payment · 3 actions you confirm)", 11},
+      {true, std::nullopt, " 🔧 MCP tools ✓ it can call 5 ORMEK tools (5 network)", 5},
+      {true, "actions, wallet", " 🔧 MCP tools ✓ it can call 10 ORMEK tools (5 network · 2 wallet · 3 actions you confirm)",
+       10},
+  };
+  for (const Case& c : cases) {
+    const auto scopes = view.granted_scopes(c.off_device, c.remote);
+    EXPECT_EQ(view.abilities_line(tools, scopes), c.line) << c.remote.value_or("-");
+    EXPECT_EQ(view.tool_def_count(scopes), c.defs);
+  }
+  EXPECT_EQ(view.tool_names_text(view.granted_scopes(true, std::nullopt)),
+            "network status · pools · shielded status · mining network · nation status");
 }
 
 TEST(TabTexts, ModelList) {

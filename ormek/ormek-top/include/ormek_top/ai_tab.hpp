@@ -62,6 +62,13 @@ struct AiWorkers {
   static AiWorkers production();
 };
 
+// The dashboard's own mining switch (tab 3's), as a confirmed action reaches it.
+struct AiMiningSwitch {
+  std::function<bool()> mining;      // whether mining runs now
+  std::function<bool()> has_wallet;  // a wallet is set up to mine to
+  std::function<void()> toggle;      // starts or stops mining as tab 3 does
+};
+
 // A tool call the model proposed, waiting for a yes.
 struct PendingAction {
   std::string tool;
@@ -94,6 +101,7 @@ struct AiTab {
   std::shared_ptr<SkillsSlot> skills_slot;
   std::vector<skills::LoadedSkill> skills;  // handed to every question as its prompt block
   std::optional<claude_ai::KeyUi> key_box;  // open while present; the frame loop hands it keys
+  AiMiningSwitch mining;  // empty: this tab cannot switch mining
   AiWorkers workers;
 };
 

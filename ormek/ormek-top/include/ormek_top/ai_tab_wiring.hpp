@@ -7,7 +7,10 @@
 
 namespace ormek_top::vesk_moe {
 class StreamSender;
+namespace detail {
+struct ModelSeams;
 }
+}  // namespace ormek_top::vesk_moe
 
 namespace ormek_top::tui_loop {
 
@@ -15,6 +18,9 @@ struct AiTurn;
 
 // Joins the chat, model and setup modules to each other; the first call only.
 void install_ai_seams();
+// The model module's view of the tool catalogue: granted scopes, their definitions and
+// per-scope counts (what the abilities line and the model list show).
+void add_tool_seams(vesk_moe::detail::ModelSeams& seams);
 // The view's seams on the real modules.
 tabs_ui::AiTabSeams ai_view_seams();
 // The answering worker's body: a cloud model gets one cloud turn, any other model one

@@ -69,6 +69,11 @@ struct Hooks {
   std::function<std::string()> engine_node_url;
   std::function<std::optional<std::string>()> payout_chosen;
   std::function<std::string()> miner_wallet;
+  // Whether the node has a wallet of its own to mine to (empty: none).
+  std::function<bool()> wallet_set_up;
+  // Starts the live wallet-balance threads once and gives their latest value, when there
+  // is one (empty: no live balance).
+  std::function<std::optional<u128>()> live_balance;
   // This process's id and the miner's rig name as the views show them (empty: the real ones).
   std::function<uint64_t()> pid;
   std::function<std::string()> rig_id;
@@ -105,6 +110,9 @@ class App {
   // Reads ORMEK_TOP_JUST_UPDATED and ORMEK_RUNE_DEMO ("1" exactly), removes the first when
   // set; starts no thread.
   explicit App(Config config, Hooks hooks = Hooks::production());
+  // The assistant tab's mining switch refers to this object: it stays where it was made.
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // Status, messages and version.
   Config config;

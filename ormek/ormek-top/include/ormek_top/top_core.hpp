@@ -118,6 +118,9 @@ std::optional<vesk_sqisign::ed25519::KeyPair> miner_keypair();
 // last resort BLAKE3("ormek-top-miner:" + HOSTNAME|HOST|"ormek-top") in hex, which belongs
 // to no key. Always 64 hex digits. Thread-safe.
 std::string miner_wallet();
+// Whether this node has a wallet of its own to mine to: a key pair or a configured mining
+// address (not the last resort above). Creates nothing.
+bool mining_wallet_set_up();
 
 // The wallet created by this process, filled at most once (concurrent callers wait); none
 // when the creation failed. Calls ai_tools::create_wallet on first use.

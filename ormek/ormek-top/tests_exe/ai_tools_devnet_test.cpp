@@ -138,25 +138,19 @@ class SocksProxy {
   uint16_t port_ = 0;
 };
 
-// The request bodies the stand-in recorded for `path`, in order.
-std::vector<std::string> bodies_of(const std::string& record, const std::string& path) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < record.size()) {
-    size_t nl = record.find('\n', at);
-    if (nl == std::string::npos) nl = record.size();
-    const std::string line = record.substr(at, nl - at);
-    at = nl + 1;
-    if (line.find("\"path\":\"" + path + "\"") != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// The requests the stand-in recorded for `path`, in order.
+std::vector<std::string> bodies_of(const std::string& record, const std::string& path) {
+  std::vector<std::string> out;
+  for (std::string& line : lines_of(record))
+    if (line.find("\"path\":\"" + path + "\"") != std::string::npos) out.push_back(std::move(line));
   return out;
 }
 

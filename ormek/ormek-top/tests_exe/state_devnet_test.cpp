@@ -81,6 +81,9 @@ TEST(StateDevnet, TipVerifiedAndFaults) {
   hooks.spawn_panels = [](const std::string&, const auto&) {};
   hooks.spawn_release_check = [] { return ormek_top::lines::Receiver(); };
   hooks.webhook = [](std::string_view, std::string_view) {};
+  // No live balance threads: they would read (and, with none, make) a wallet in this
+  // process's home.
+  hooks.live_balance = {};
   app::App a(cfg, hooks);
 
   // The tip is node 0's and verified.

@@ -45,7 +45,8 @@
 # ai_manifest_fuzz (the AI and skills manifest records, the manifest's checks, version
 # numbers), pull_lines_fuzz (a model pull's answer lines turned into status lines),
 # skills_load_fuzz (the skill checks and the prompt block over any manifest), chat_body_fuzz
-# (a web chat's request body and history).
+# (a web chat's request body and history), cloud_text_delta_fuzz (a streamed text delta read
+# in place against its whole parse).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

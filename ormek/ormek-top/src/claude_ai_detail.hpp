@@ -50,6 +50,9 @@ struct Turn {
 
   // Applies one decoded event; the text pieces it carried, in order (views into `event`).
   std::vector<Piece> feed(const boost::json::value& event);
+  // What a text_delta event for block `index` does: its text appended to that block (when
+  // the block was started); the piece it carried (a view of `text`), none when empty.
+  std::optional<Piece> text_delta(uint64_t index, std::string_view text);
 
  private:
   std::set<uint64_t> overlong_;  // indices whose joined input passed the limit
@@ -64,6 +67,17 @@ struct RoundRead {
   Turn turn;
   bool receiver_gone = false;
 };
+// A text delta payload in the exact compact form the Messages API streams, read without
+// building the event: {"type":"content_block_delta","index":N,"delta":{"type":"text_delta",
+// "text":"..."}} with N at most kMaxIndex and a text of valid UTF-8 whose only escapes are the
+// one-character ones. Anything else gives none (the caller then parses the event whole).
+// `text` views the payload, or `scratch` when the text held escapes.
+struct TextDelta {
+  uint64_t index = 0;
+  std::string_view text;
+};
+std::optional<TextDelta> compact_text_delta(std::string_view payload, std::string& scratch);
+
 // Feeds one body line into the round: data lines only, trimmed, JSON only. False once
 // reading should stop (message_stop or a receiver gone).
 class RoundReader {
@@ -75,10 +89,14 @@ class RoundReader {
   Turn& turn() { return read_.turn; }
 
  private:
+  // The piece restored and sent; false when the receiver is gone.
+  bool emit(const Piece& p);
+
   const ormek_veil::VeilMap& map_;
   const vesk_moe::StreamSender& events_;
   ormek_veil::StreamRehydrator rehydrator_;
   RoundRead read_;
+  std::string scratch_;  // an escaped text delta's text
 };
 
 // The Messages API's tool list and the parameter schema of each tool, from the catalogue.

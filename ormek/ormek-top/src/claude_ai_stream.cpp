@@ -2,6 +2,7 @@
 // round's Turn, and its text reaches the tab as it arrives with the placeholders restored.
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <cstring>
 #include <set>
 
 #include "claude_ai_detail.hpp"
@@ -37,6 +38,29 @@ void append_member(json::object& block, std::string_view key, std::string_view m
   json::value& v = block[key];
   if (!v.is_string()) v = json::string();
   v.get_string().append(more);
+}
+
+// The first byte from `from` on that ends a run of plain string text (a quote, a backslash
+// or a control byte), or the end; every byte passed is or-ed into `high`. Eight bytes a step:
+// an answer's text is most of what a stream carries.
+size_t plain_run_end(std::string_view s, size_t from, uint64_t& high) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+    // A byte is zero in `quote` or `slash`, or below 0x20 in `w`.
+    const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+    if ((stop & kHighs) != 0) break;
+    high |= w;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    high |= c;
+  }
+  return i;
 }
 
 // Joined tool inputs of one round beyond this many bytes are all treated as too long.
@@ -87,9 +111,7 @@ std::vector<Piece> Turn::feed(const json::value& event) {
     json::object& block = *blocks[*index];
     const std::string_view dtype = text_member(delta, "type");
     if (dtype == "text_delta") {
-      const std::string_view t = text_member(delta, "text");
-      append_member(block, "text", t);
-      if (!t.empty()) pieces.push_back({Piece::Kind::Text, t});
+      if (auto p = text_delta(*index, text_member(delta, "text"))) pieces.push_back(*p);
     } else if (dtype == "thinking_delta") {
       const std::string_view t = text_member(delta, "thinking");
       append_member(block, "thinking", t);
@@ -134,30 +156,101 @@ std::vector<Piece> Turn::feed(const json::value& event) {
   return pieces;
 }
 
+std::optional<Piece> Turn::text_delta(uint64_t index, std::string_view text) {
+  if (index >= blocks.size() || !blocks[index]) return std::nullopt;
+  append_member(*blocks[index], "text", text);
+  if (text.empty()) return std::nullopt;
+  return Piece{Piece::Kind::Text, text};
+}
+
+std::optional<TextDelta> compact_text_delta(std::string_view payload, std::string& scratch) {
+  constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+  constexpr std::string_view kMiddle = R"(,"delta":{"type":"text_delta","text":")";
+  constexpr std::string_view kTail = R"("}})";
+  if (!payload.starts_with(kHead)) return std::nullopt;
+  std::string_view rest = payload.substr(kHead.size());
+  // A JSON integer without sign or leading zero, at most four digits.
+  size_t digits = 0;
+  TextDelta out;
+  while (digits < rest.size() && digits < 5 && rest[digits] >= '0' && rest[digits] <= '9')
+    out.index = out.index * 10 + static_cast<uint64_t>(rest[digits++] - '0');
+  if (digits == 0 || digits > 4 || (digits > 1 && rest[0] == '0') || out.index > kMaxIndex) return std::nullopt;
+  rest.remove_prefix(digits);
+  if (!rest.starts_with(kMiddle)) return std::nullopt;
+  rest.remove_prefix(kMiddle.size());
+  // The string up to its closing quote: no control byte, no \uXXXX escape, valid UTF-8.
+  bool escaped = false;
+  uint64_t high = 0;
+  size_t end = 0;
+  for (;;) {
+    end = plain_run_end(rest, end, high);
+    if (end == rest.size()) return std::nullopt;
+    const char c = rest[end];
+    if (c == '"') break;
+    if (c != '\\') return std::nullopt;  // a control byte
+    if (++end == rest.size()) return std::nullopt;
+    const char e = rest[end++];
+    if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+      return std::nullopt;
+    escaped = true;
+  }
+  if (rest.substr(end) != kTail) return std::nullopt;
+  const std::string_view raw = rest.substr(0, end);
+  if ((high & 0x8080808080808080ull) != 0 && !vesk_core::is_valid_utf8(raw)) return std::nullopt;
+  if (!escaped) {
+    out.text = raw;
+    return out;
+  }
+  scratch.clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      scratch.push_back(raw[i]);
+      continue;
+    }
+    switch (raw[++i]) {
+      case 'b': scratch.push_back('\b'); break;
+      case 'f': scratch.push_back('\f'); break;
+      case 'n': scratch.push_back('\n'); break;
+      case 'r': scratch.push_back('\r'); break;
+      case 't': scratch.push_back('\t'); break;
+      default: scratch.push_back(raw[i]);  // '"', '\\' or '/'
+    }
+  }
+  out.text = scratch;
+  return out;
+}
+
+bool RoundReader::emit(const Piece& p) {
+  bool sent = true;
+  if (p.kind == Piece::Kind::Text) {
+    std::string out = rehydrator_.push(p.text, map_);
+    if (!out.empty()) sent = events_.send(vesk_moe::EvText{std::move(out)});
+  } else {
+    sent = events_.send(vesk_moe::EvThinking{ormek_veil::rehydrate(p.text, map_)});
+  }
+  if (!sent) read_.receiver_gone = true;
+  return sent;
+}
+
 bool RoundReader::line(std::string_view line) {
   // A line that is not UTF-8 ends the answer like a read error. A payload the JSON reader
   // took is UTF-8 already (it checks every string), so only the other lines are checked.
   if (!line.starts_with("data:")) return vesk_core::is_valid_utf8(line);
   const std::string_view payload = vesk_core::trim_unicode_whitespace(line.substr(5));
   if (payload.empty()) return vesk_core::is_valid_utf8(line);
+  // Nearly every event of a long answer is a text delta: read in place, no event built.
+  if (const auto delta = compact_text_delta(payload, scratch_)) {
+    const auto piece = read_.turn.text_delta(delta->index, delta->text);
+    return !piece || emit(*piece);
+  }
   // The event lives for this line only: its nodes come from a buffer on the stack.
   unsigned char scratch[16384];
   json::monotonic_resource arena(scratch, sizeof scratch);
   boost::system::error_code ec;
   const json::value event = json::parse(payload, ec, &arena);
   if (ec) return vesk_core::is_valid_utf8(line);
-  for (const Piece& p : read_.turn.feed(event)) {
-    if (p.kind == Piece::Kind::Text) {
-      std::string out = rehydrator_.push(p.text, map_);
-      if (!out.empty() && !events_.send(vesk_moe::EvText{std::move(out)})) {
-        read_.receiver_gone = true;
-        return false;
-      }
-    } else if (!events_.send(vesk_moe::EvThinking{ormek_veil::rehydrate(p.text, map_)})) {
-      read_.receiver_gone = true;
-      return false;
-    }
-  }
+  for (const Piece& p : read_.turn.feed(event))
+    if (!emit(p)) return false;
   const auto* o = event.if_object();
   return !(o != nullptr && text_member(*o, "type") == "message_stop");
 }

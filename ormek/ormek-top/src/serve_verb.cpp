@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "ormek_top/ai_tab_wiring.hpp"
 #include "ormek_top/local_api.hpp"
 #include "ormek_top/serve.hpp"
 #include "ormek_top/wallet_ui.hpp"
@@ -43,6 +44,8 @@ int run() {
     wait->cv.notify_all();
     return true;
   });
+  // The web console's chat runs the same turns as the AI tab (cloud, veil, tools).
+  tui_loop::install_ai_seams();
   auto started = serve::start_with_api(ui_dir(), kPort, local_api::make_local_api(nullptr));
   if (!started.ok()) {
     vesk_platform::signals::remove_handler(id);

@@ -7,10 +7,15 @@
 // 127.0.0.1 only; every request is appended to the record file, one JSON object a line.
 //
 //   ormek-top-cloudsrv --script FILE [--record FILE] [--port N] [--port-file FILE]
+//                      [--sent-log FILE]
 //
 // Script: {"messages": [step, ...], "models": [step, ...]}; steps are taken in order and
 // the last one repeats. A step: {"status": 200, "transcript": "file.sse" (beside the
-// script), "body": "inline text", "content_type": "...", "delay_ms": before each line}.
+// script), "body": "inline text", "content_type": "...", "delay_ms": before each line,
+// "event_ms": one event (its lines up to a blank line) every that many milliseconds, on a
+// fixed schedule}. With --sent-log, each paced event's number in its answer (from 0) and
+// the steady-clock nanoseconds when it was handed to the socket are appended to the file,
+// one "N NS" line an event.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +60,7 @@ struct Step {
   std::string content_type;
   std::string body;
   int delay_ms = 0;
+  int event_ms = 0;
 };
 
 struct State {
@@ -62,6 +68,7 @@ struct State {
   std::vector<Step> messages, models;
   size_t next_message = 0, next_model = 0;
   int record_fd = -1;
+  int sent_fd = -1;
 
   std::optional<Step> take(std::vector<Step>& steps, size_t& next) {
     std::lock_guard l(mu);
@@ -90,6 +97,7 @@ std::vector<Step> load_steps(const json::value* v, const fs::path& dir, const ch
     if (const auto* x = o.if_contains("transcript")) step.body = slurp(dir / std::string(x->as_string()));
     if (const auto* x = o.if_contains("body")) step.body = std::string(x->as_string());
     if (const auto* x = o.if_contains("delay_ms")) step.delay_ms = static_cast<int>(x->to_number<int64_t>());
+    if (const auto* x = o.if_contains("event_ms")) step.event_ms = static_cast<int>(x->to_number<int64_t>());
     out.push_back(std::move(step));
   }
   return out;
@@ -151,9 +159,35 @@ std::string fill(std::string text, const std::optional<std::string>& result) {
   return text;
 }
 
-void answer(int fd, const Step& s) {
+// The body one event at a time on a fixed schedule (a late event does not push the later
+// ones back), each logged when it was handed over.
+void paced(int fd, const Step& s, int sent_fd) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::string_view body = s.body;
+  for (size_t n = 0; !body.empty(); ++n) {
+    size_t end = body.find("\n\n");
+    if (const size_t crlf = body.find("\r\n\r\n"); crlf < end) end = crlf + 4;
+    else end = end == std::string_view::npos ? body.size() : end + 2;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(s.event_ms) * n);
+    if (!send_all(fd, body.substr(0, end))) return;
+    if (sent_fd >= 0) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      const std::string line = std::to_string(n) + " " + std::to_string(ns) + "\n";
+      (void)!::write(sent_fd, line.data(), line.size());
+    }
+    body.remove_prefix(end);
+  }
+}
+
+void answer(int fd, const Step& s, int sent_fd = -1) {
   std::string head = "HTTP/1.1 " + std::to_string(s.status) + " X\r\n";
   if (!s.content_type.empty()) head += "Content-Type: " + s.content_type + "\r\n";
+  if (s.event_ms > 0) {
+    head += "Connection: close\r\n\r\n";
+    if (send_all(fd, head)) paced(fd, s, sent_fd);
+    return;
+  }
   if (s.delay_ms == 0) {
     head += "Content-Length: " + std::to_string(s.body.size()) + "\r\nConnection: close\r\n\r\n";
     (void)(send_all(fd, head) && send_all(fd, s.body));
@@ -208,7 +242,7 @@ void serve(State& st, std::string in, int fd) {
     const json::value parsed = json::parse(body, ec);
     if (ec) return answer(fd, {400, "application/json", R"({"error":{"message":"invalid JSON body"}})", 0});
     step->body = fill(std::move(step->body), last_tool_result(parsed));
-    return answer(fd, *step);
+    return answer(fd, *step, st.sent_fd);
   }
   if (method == "GET" && target.starts_with("/v1/models")) {
     auto step = st.take(st.models, st.next_model);
@@ -220,7 +254,7 @@ void serve(State& st, std::string in, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string script, record, port_file;
+  std::string script, record, port_file, sent_log;
   uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -229,6 +263,7 @@ int main(int argc, char** argv) {
     if (a == "--script") script = v;
     else if (a == "--record") record = v;
     else if (a == "--port-file") port_file = v;
+    else if (a == "--sent-log") sent_log = v;
     else if (a == "--port") port = static_cast<uint16_t>(std::stoul(v));
     else die("unknown argument " + a);
   }
@@ -245,6 +280,10 @@ int main(int argc, char** argv) {
   if (!record.empty()) {
     st.record_fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (st.record_fd < 0) die("record " + record + ": " + std::strerror(errno));
+  }
+  if (!sent_log.empty()) {
+    st.sent_fd = ::open(sent_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (st.sent_fd < 0) die("sent log " + sent_log + ": " + std::strerror(errno));
   }
   auto bound = vesk_http::RawListener::bind_loopback(port);
   if (!bound.ok()) die("listen on 127.0.0.1:" + std::to_string(port) + ": " + bound.error());

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "claude_ai_detail.hpp"
+#include "vesk_core/text.hpp"
 
 namespace {
 
@@ -190,6 +191,83 @@ TEST(CloudStream, ABrokenLineEndsTheAnswerAndAGoneTabStopsIt) {
     rx = vm::StreamReceiver();  // the tab is gone
     const auto read = read_transcript(slurp("split_placeholder.sse"), map, tx);
     EXPECT_TRUE(read.receiver_gone);
+  }
+}
+
+// A text delta read in place must do what the same line parsed whole does: the block's text,
+// what reaches the tab, and whether reading goes on. `fast`: the payload is of the compact
+// form and read in place (else it must fall back to the whole parse).
+TEST(CloudStream, TextDeltasReadInPlaceMatchTheParsedEvent) {
+  struct Case {
+    std::string payload;
+    bool fast;
+  };
+  const std::string head = R"({"type":"content_block_delta","index":)";
+  auto delta = [&](std::string_view index, std::string_view text) {
+    return head + std::string(index) + R"(,"delta":{"type":"text_delta","text":")" + std::string(text) + R"("}})";
+  };
+  std::vector<Case> cases = {
+      {delta("0", "Hello"), true},
+      {delta("0", ""), true},
+      {delta("2", R"(q\"u\\o\/t\ne\tr\rb\bf\f)"), true},
+      {delta("0", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80"), true},
+      {delta("1", "no block here"), true},
+      {delta("1023", "no block there"), true},
+      {delta("0", "tail [EMAIL"), true},
+      {delta("0", R"(\u00e9 and \ud83d\ude00)"), false},
+      {delta("0", R"(bad \x escape)"), false},
+      {delta("0", "raw \x01 control"), false},
+      {delta("0", "lone \xc3( byte"), false},
+      {delta("0", "overlong \xc0\xaf"), false},
+      {delta("0", "surrogate \xed\xa0\x80"), false},
+      {delta("0", "beyond \xf4\x90\x80\x80"), false},
+      {delta("0", "cut \xe2\x82"), false},
+      {delta("00", "a"), false},
+      {delta("01", "a"), false},
+      {delta("-0", "a"), false},
+      {delta("1.5", "a"), false},
+      {delta("1024", "a"), false},
+      {delta("99999", "a"), false},
+      {delta("0", R"(ends in a slash\)"), false},
+      {R"({"type": "content_block_delta","index":0,"delta":{"type":"text_delta","text":"spaced"}})", false},
+      {R"({"index":0,"type":"content_block_delta","delta":{"type":"text_delta","text":"reordered"}})", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"more","x":1}})", false},
+      {delta("0", "trailing") + "x", false},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"unclosed)", false},
+  };
+  // Every special byte at every position of an eight-byte step.
+  for (const std::string special : {"\\\"", "\\\\", "\\n", "\xc3\xa9", "\xf0\x9f\x98\x80", "\x1f", "\xc3", "\x7f"})
+    for (size_t n = 0; n < 18; ++n)
+      cases.push_back({delta("0", std::string(n, 'a') + special + "bbbbb"), special != "\x1f" && special != "\xc3"});
+
+  for (const Case& c : cases) {
+    const std::string line = "data: " + c.payload;
+    std::string scratch;
+    EXPECT_EQ(d::compact_text_delta(c.payload, scratch).has_value(), c.fast) << c.payload;
+
+    ormek_veil::VeilMap map;
+    auto [tx, rx] = vm::stream_channel();
+    d::RoundReader reader(map, tx);
+    ASSERT_TRUE(reader.line("data: " + start_text(0)));
+    ASSERT_TRUE(reader.line("data: " + start_text(2)));
+    const bool goes_on = reader.line(line);
+    const d::RoundRead read = reader.finish();
+    std::string shown;
+    for (auto& ev : drain(rx))
+      if (auto* x = std::get_if<vm::EvText>(&ev)) shown += x->text;
+
+    d::Turn want;
+    feed(want, start_text(0));
+    feed(want, start_text(2));
+    boost::system::error_code ec;
+    const json::value event = json::parse(c.payload, ec);
+    std::string want_shown;
+    if (!ec)
+      for (const Piece& p : want.feed(event)) want_shown += std::string(p.text);
+    EXPECT_EQ(goes_on, ec ? vesk_core::is_valid_utf8(line) : true) << c.payload;
+    EXPECT_EQ(shown, want_shown) << c.payload;
+    for (size_t i : {0u, 2u})
+      EXPECT_EQ(json::serialize(*read.turn.blocks[i]), json::serialize(*want.blocks[i])) << c.payload;
   }
 }
 

@@ -1,7 +1,12 @@
 // The Messages API stand-in as the devnet test runs it: a two-round turn through the
 // real process, its records, and the key check's statuses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
@@ -137,6 +142,61 @@ TEST(CloudSrv, KeyCheckStatuses) {
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec[0].at("path"), "/v1/models?limit=1");
   EXPECT_EQ(rec[0].at("method"), "GET");
+}
+
+// `ormek-top serve` alone (no dashboard): a browser's chat with a cloud model runs the cloud
+// turn, so the stand-in is asked with the key and its answer comes back as NDJSON lines.
+TEST(ServeCloudChat, AnswersFromTheCloudTurn) {
+  CloudSrv srv(R"({"messages":[{"body":"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n)"
+               R"(data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n)"
+               R"(data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hello from the cloud.\"}}\n\n)"
+               R"(data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":4}}\n\n)"
+               R"(data: {\"type\":\"message_stop\"}\n\n"}]})");
+  const fs::path home = srv.dir() / "home";
+  fs::create_directories(home);
+  const std::string key = "sk-ant-api03-" + std::string(30, 'q');
+  vesk_platform::SpawnOptions env;
+  env.null_stdio = true;
+  env.environment = std::vector<std::string>{
+      "HOME=" + home.string(), "PATH=/usr/bin:/bin", "ORMEK_AI_MODEL=claude", "ORMEK_AI_AUTOSETUP=0",
+      "ORMEK_AI_REWRITE=0", "ORMEK_OLLAMA=http://127.0.0.1:9", "ANTHROPIC_API_KEY=" + key,
+      "ORMEK_CLAUDE_API_BASE=" + srv.base(), "ORMEK_TOP_NO_AUTOUPDATE=1"};
+  auto serve = vesk_platform::spawn_program({ORMEK_TOP_EXE, "serve"}, env);
+  ASSERT_TRUE(serve.ok()) << serve.error();
+  const fs::path token_file = home / ".vesk" / "ormek-top-signer-9800.token";
+  for (int i = 0; i < 600 && slurp(token_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string token = slurp(token_file);
+
+  std::string answer;
+  if (!token.empty()) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9800);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string body = R"({"message":"How high is my devnet?","history":[]})";
+      const std::string req = "POST /api/v1/ai/chat HTTP/1.1\r\nHost: 127.0.0.1:9800\r\nOrigin: http://127.0.0.1:9800\r\n"
+                              "X-Ormek-Signer: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  ::kill(*serve, SIGTERM);
+  vesk_platform::wait_program(*serve);
+  ASSERT_FALSE(token.empty()) << "ormek-top serve did not start on port 9800";
+  EXPECT_NE(answer.find("\r\nX-Ormek-AI-Model: claude\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"t":"token","v":"Hello from the cloud."})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("reason":"end_turn","t":"done","tokens":4})"), std::string::npos) << answer;
+  const auto rec = srv.records();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].at("path"), "/v1/messages");
+  EXPECT_EQ(std::string(rec[0].at("headers").at("x-api-key").as_string()), key);
 }
 
 }  // namespace

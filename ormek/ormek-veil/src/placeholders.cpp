@@ -94,6 +94,8 @@ std::string rehydrate(std::string_view text, const VeilMap& map) {
 }
 
 std::string StreamRehydrator::push(std::string_view chunk, const VeilMap& map) {
+  // Most pieces hold no bracket: nothing to restore, nothing to hold back.
+  if (pending_.empty() && chunk.find('[') == std::string_view::npos) return std::string(chunk);
   pending_.append(chunk);
   size_t hold = pending_.size();
   const size_t k = pending_.rfind('[');

@@ -116,6 +116,7 @@ TEST(StreamRehydrator, HoldsOnlyAPossiblePlaceholder) {
   EXPECT_EQ(s.push("Write to [EMA", map), "Write to ");
   EXPECT_EQ(s.push("IL_1] today.", map), "ann@example.org today.");
   EXPECT_EQ(s.finish(map), "");
+  EXPECT_EQ(s.push("no bracket here", map), "no bracket here");
 
   ormek_veil::StreamRehydrator far;
   const std::string piece = "x[" + std::string(24, 'y');
@@ -125,6 +126,9 @@ TEST(StreamRehydrator, HoldsOnlyAPossiblePlaceholder) {
   EXPECT_EQ(held.push("a[" + std::string(23, 'y'), map), "a");
   EXPECT_EQ(held.pending().size(), 24u);
   EXPECT_EQ(held.push("", map), "");
+  // A piece without a bracket still comes after what was held, and releases it.
+  EXPECT_EQ(held.push("zz", map), "[" + std::string(23, 'y') + "zz");
+  EXPECT_EQ(held.pending(), "");
 
   ormek_veil::StreamRehydrator tail;
   EXPECT_EQ(tail.push("[EMA", map), "");

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "ai_walk.hpp"
 #include "exe_support.hpp"
 #include "modelsrv_child.hpp"
 #include "fmt/format.h"
@@ -26,45 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using ormek_top::testing::Tmux;
 using ormek_top::testing::TmuxProgram;
+using ormek_top::testing::digits_after;
+using ormek_top::testing::mode_of;
+using ormek_top::testing::screen_text;
+using ormek_top::testing::shows;
+using ormek_top::testing::type_line;
 using test::poll_until;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-bool shows(Tmux& t, const std::string& text, std::chrono::seconds limit = 120s) {
-  return poll_until(limit, [&] { return t.screen().find(text) != std::string::npos; });
-}
-
-// The tab takes more than 16 bytes at once for a paste, so a person's typing goes in pieces.
-bool type_line(Tmux& t, const std::string& text) {
-  for (size_t i = 0; i < text.size(); i += 6) {
-    std::string part = text.substr(i, 6);
-    std::string quoted = "'";
-    for (char c : part) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    if (!t.keys("-l " + quoted + "'")) return false;
-    std::this_thread::sleep_for(60ms);
-  }
-  return t.keys("Enter");
-}
-
-// The digits right after `marker`, or empty.
-std::string digits_after(const std::string& s, const std::string& marker) {
-  const size_t p = s.find(marker);
-  if (p == std::string::npos) return {};
-  size_t e = p + marker.size();
-  while (e < s.size() && std::isdigit(static_cast<unsigned char>(s[e]))) ++e;
-  return s.substr(p + marker.size(), e - p - marker.size());
-}
-
-std::string screen_text(Tmux& t) {
-  // Lines joined without their wraps, so a quoted number is found whole.
-  std::string s = t.screen();
-  std::string out;
-  for (char c : s) out += c == '\n' ? ' ' : c;
-  return out;
-}
 
 TEST(AiToolsDevnet, ANewUserAsksTheHeightAndMakesAWallet) {
   if (!ormek_top::testing::has_tmux()) GTEST_SKIP() << "tmux not installed";

@@ -98,21 +98,11 @@ TEST(AiCloudDevnet, ANewUserAsksClaudeThroughTheVeilInTheTabAndTheBrowser) {
   }
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
-  std::mt19937 rng(seed);
-  Options o = test::devnet_options("ormek-top-devnet-ai-cloud", 1, rng);
-  ASSERT_TRUE(test::usable(o));
-  const fs::path dir = o.dir;
-  auto net = Devnet::start(o);
-  ASSERT_TRUE(net.ok()) << net.error();
-  const auto& ns = net->nodes();
-  ASSERT_TRUE(net->wait_for_apis(std::chrono::seconds(60)).ok()) << test::slurp(ns[0].log);
-  const uint16_t api0 = ns[0].api_port;
-  auto height_now = [&]() -> uint64_t {
-    auto b = test::http(api0, "GET", "/v1/mining/challenge");
-    auto h = b ? test::member(*b, "height") : std::nullopt;
-    return h ? std::stoull(*h) : 0;
-  };
-  ASSERT_TRUE(poll_until(120s, [&] { return height_now() >= 2; })) << test::slurp(ns[0].log);
+  ormek_top::testing::OneNode node("ormek-top-devnet-ai-cloud", seed);
+  ASSERT_TRUE(node.ok()) << node.error();
+  const fs::path dir = node.dir();
+  const uint16_t api0 = node.api();
+  auto height_now = [&] { return node.height(); };
 
   tt::put_signed(host, "ormek-skills-latest.json", skills_manifest(), tt::test_build_key());
   // The stand-in's answers in the order the walk asks: the tab's tool round and answer, the
@@ -279,8 +269,7 @@ TEST(AiCloudDevnet, ANewUserAsksClaudeThroughTheVeilInTheTabAndTheBrowser) {
   ASSERT_TRUE(t.keys("q"));
   EXPECT_TRUE(poll_until(60s, [&] { return t.rc().has_value(); })) << t.screen();
   EXPECT_EQ(t.rc(), 0);
-  net->signal_all(SIGTERM);
-  for (int code : net->wait_all()) EXPECT_EQ(code, 0);
+  for (int code : node.stop()) EXPECT_EQ(code, 0);
   if (!HasFailure()) fs::remove_all(dir);
 }
 

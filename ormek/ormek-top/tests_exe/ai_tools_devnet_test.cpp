@@ -38,21 +38,11 @@ TEST(AiToolsDevnet, ANewUserAsksTheHeightAndMakesAWallet) {
   if (!ormek_top::testing::has_tmux()) GTEST_SKIP() << "tmux not installed";
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
-  std::mt19937 rng(seed);
-  Options o = test::devnet_options("ormek-top-devnet-ai-tools", 1, rng);
-  ASSERT_TRUE(test::usable(o));
-  const fs::path dir = o.dir;
-  auto net = Devnet::start(o);
-  ASSERT_TRUE(net.ok()) << net.error();
-  const auto& ns = net->nodes();
-  ASSERT_TRUE(net->wait_for_apis(std::chrono::seconds(60)).ok()) << test::slurp(ns[0].log);
-  const uint16_t api0 = ns[0].api_port;
-  auto height_now = [&]() -> uint64_t {
-    auto b = test::http(api0, "GET", "/v1/mining/challenge");
-    auto h = b ? test::member(*b, "height") : std::nullopt;
-    return h ? std::stoull(*h) : 0;
-  };
-  ASSERT_TRUE(poll_until(120s, [&] { return height_now() >= 2; })) << test::slurp(ns[0].log);
+  ormek_top::testing::OneNode node("ormek-top-devnet-ai-tools", seed);
+  ASSERT_TRUE(node.ok()) << node.error();
+  const fs::path dir = node.dir();
+  const uint16_t api0 = node.api();
+  auto height_now = [&] { return node.height(); };
 
   // The model: one tool step, then the answer from the tool's result; then the wallet
   // action twice (the second answer slow, so a line can be typed while it runs); then a
@@ -145,8 +135,7 @@ TEST(AiToolsDevnet, ANewUserAsksTheHeightAndMakesAWallet) {
   const std::string record = test::slurp(dir / "record.jsonl");
   EXPECT_NE(record.find("\"/api/chat\""), std::string::npos);
   EXPECT_EQ(record.find(test::slurp(seed_file).substr(0, 64)), std::string::npos) << "the seed reached the model";
-  net->signal_all(SIGTERM);
-  for (int code : net->wait_all()) EXPECT_EQ(code, 0);
+  for (int code : node.stop()) EXPECT_EQ(code, 0);
   fs::remove_all(dir);
 }
 

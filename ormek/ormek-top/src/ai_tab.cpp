@@ -94,10 +94,11 @@ void ai_model_command_run(AiTab& tab, const vesk_moe::ModelCommand& cmd) {
       return;
     }
     tab.view.model = full;
-    // This build keeps no cloud key.
+    const auto key = claude_ai::key();
     ai_post(tab, fmt::format("Switched to {} at Anthropic, {}. Your words leave this computer only through ORMEK Veil; "
                              "`claude` shows the details, `model auto` goes back to the local model.",
-                             full, "but there is no key yet: type `claude key` and paste one"));
+                             full, key ? "with your key " + claude_ai::mask(key->key)
+                                       : std::string("but there is no key yet: type `claude key` and paste one")));
     return;
   }
   if (tab.view.model && ai_same_ascii_case(*tab.view.model, name)) {

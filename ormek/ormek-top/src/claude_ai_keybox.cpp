@@ -97,6 +97,16 @@ std::optional<std::string> on_key(std::optional<KeyUi>& box, const t::KeyEvent& 
   }
 }
 
+void on_paste(std::optional<KeyUi>& box, std::string_view text) {
+  if (!box) return;
+  std::u32string chars = from_utf8(text);
+  for (char32_t& c : chars) {
+    if (c < 0x20 || c == 0x7F) c = U' ';  // control bytes are no part of a key
+    (void)on_key(box, t::KeyEvent{t::KeyCode::Char, c, 0, t::MOD_NONE}, {});
+    c = 0;
+  }
+}
+
 void draw_key_box(t::Frame& frame, const std::optional<KeyUi>& box, t::Rect area) {
   if (!box) return;
   const KeyUi& ui = *box;

@@ -19,6 +19,7 @@
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_term/width.hpp"
 #include "tui_loop_detail.hpp"
+#include "vesk_core/bytes.hpp"
 
 namespace ormek_top::tui_loop::detail {
 
@@ -201,6 +202,10 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
   if (ev.value() && ev.value()->kind == term::InputEvent::Paste && a.payout_ui &&
       std::holds_alternative<payout::Editing>(a.payout_ui->stage)) {
     a.payout_ui->insert(ev.value()->paste);
+  } else if (ev.value() && ev.value()->kind == term::InputEvent::Paste && !a.payout_ui && a.ai && a.ai->key_box) {
+    // A pasted key belongs in the box, never on the question line behind it.
+    claude_ai::on_paste(a.ai->key_box, ev.value()->paste);
+    vesk_core::secure_wipe(ev.value()->paste);
   } else if (ev.value() && ev.value()->kind == term::InputEvent::Paste && !a.payout_ui && !a.rig_name_ui &&
              a.active_tab == 4) {
     a.splash_until.reset();

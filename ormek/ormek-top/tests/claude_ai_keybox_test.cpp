@@ -57,6 +57,20 @@ TEST(KeyBox, TypingEditingAndTheEcho) {
   EXPECT_FALSE(box);
 }
 
+// A pasted key (a terminal's bracketed paste, or a burst of text) lands in the box by the
+// typing rules: white space and line ends dropped, the cap kept, nothing saved until Enter.
+TEST(KeyBox, APasteIsTypedIntoTheBox) {
+  std::optional<ca::KeyUi> box;
+  ca::on_paste(box, "sk-ant-closed");  // closed: nothing
+  EXPECT_FALSE(box);
+  ca::open_key_box(box);
+  ca::on_paste(box, " sk-ant-api03-\x1b[A\tAbc\u00a0d\r\n");
+  EXPECT_EQ(box->input, "sk-ant-api03-[AAbcd");
+  ca::on_paste(box, std::string(400, 'k'));
+  EXPECT_EQ(box->input.size(), 300u);
+  EXPECT_TRUE(box);
+}
+
 TEST(KeyBox, EnterSavesOrShowsWhy) {
   const fs::path home = fs::temp_directory_path() / ("ormek-keybox-" + std::to_string(::getpid()));
   fs::remove_all(home);

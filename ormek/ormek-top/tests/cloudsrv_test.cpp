@@ -9,16 +9,14 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "cloudsrv_child.hpp"
 #include "ormek_top/claude_ai.hpp"
 #include "stand_in.hpp"
-#include "vesk_platform/process.hpp"
-#include "vesk_platform/spawn.hpp"
 
 namespace {
 
@@ -35,46 +33,17 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-class CloudSrv {
- public:
-  explicit CloudSrv(const std::string& script) {
-    dir_ = fs::temp_directory_path() / ("ormek-cloudsrv-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    for (const auto& f : fs::directory_iterator(std::string(ORMEK_TEST_DIR) + "/data/cloud"))
-      fs::copy_file(f.path(), dir_ / f.path().filename());
-    std::ofstream(dir_ / "script.json") << script;
-    vesk_platform::SpawnOptions quiet;
-    quiet.null_stdio = true;
-    auto pid = vesk_platform::spawn_program({ORMEK_TOP_CLOUDSRV_EXE, "--script", (dir_ / "script.json").string(), "--record",
-                                             (dir_ / "record.jsonl").string(), "--port-file", (dir_ / "port").string()},
-                                            quiet);
-    if (!pid.ok()) ADD_FAILURE() << pid.error();
-    pid_ = pid.ok() ? *pid : -1;
-    for (int i = 0; i < 600 && !slurp(dir_ / "port").ends_with('\n'); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    base_ = "http://127.0.0.1:" + std::to_string(std::stoi("0" + slurp(dir_ / "port")));
+// The stand-in over this test's fixtures, in a folder of its own removed afterwards.
+struct CloudSrv : ormek_top::testing::CloudSrvChild {
+  explicit CloudSrv(const std::string& script)
+      : CloudSrvChild(fs::temp_directory_path() / ("ormek-cloudsrv-" + std::to_string(::getpid())),
+                      std::string(ORMEK_TEST_DIR) + "/data/cloud", script) {
+    if (port().empty()) ADD_FAILURE() << "the stand-in did not come up";
   }
   ~CloudSrv() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      vesk_platform::wait_program(pid_);
-    }
-    fs::remove_all(dir_);
+    stop();
+    fs::remove_all(dir());
   }
-  const std::string& base() const { return base_; }
-  std::vector<json::value> records() const {
-    std::vector<json::value> out;
-    std::istringstream in(slurp(dir_ / "record.jsonl"));
-    for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
-    return out;
-  }
-  fs::path dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  int pid_ = -1;
-  std::string base_;
 };
 
 TEST(CloudSrv, TwoRoundTurnFilledFromTheToolResult) {

@@ -42,6 +42,20 @@ struct TestKey {
   }
 };
 
+// The key the test builds pin as their release key.
+inline const TestKey& test_build_key() {
+  static const TestKey k(std::string_view("test-only release key of ormek-t"));
+  return k;
+}
+
+// Puts `text` as `name` on a release host (ReleaseHost or TlsReleaseHost), with its detached
+// signature by `by` as "`name`.sig2".
+template <class Host>
+void put_signed(Host& host, const std::string& name, const std::string& text, const TestKey& by) {
+  host.put(name, text);
+  host.put(name + ".sig2", by.sign_hex(text));
+}
+
 // One release host: path (without the query) -> answer; anything else 404.
 class ReleaseHost {
  public:

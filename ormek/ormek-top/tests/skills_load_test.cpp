@@ -147,8 +147,7 @@ struct SkillsSigned : ::testing::Test {
         ormek_top::testing::test_settings(host.base(), host.base(), host.base(), pinned.pk_hex()));
   }
   void publish(const std::string& text, const ormek_top::testing::TestKey& by) {
-    host.put("ormek-skills-latest.json", text);
-    host.put("ormek-skills-latest.json.sig2", by.sign_hex(text));
+    ormek_top::testing::put_signed(host, "ormek-skills-latest.json", text, by);
   }
 };
 

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using ormek_top::testing::TlsReleaseHost;
 using ormek_top::testing::TestKey;
+using ormek_top::testing::test_build_key;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -207,8 +208,7 @@ TEST(UpdateRealDashboard, SwapsExecsAndRevertRestoresInTmux) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
   TlsReleaseHost host(18480, "/rel");
   if (!host.listening()) GTEST_SKIP() << "127.0.0.1:18480 is taken";
-  // The test release key: its seed is the text "test-only release key of ormek-t".
-  const TestKey key(std::string_view("test-only release key of ormek-t"));
+  const TestKey& key = test_build_key();
   ASSERT_EQ(key.pk_hex(), "d8a0fb722c94c64a2d1decbde042a6dc4e32de7eac20b0dd25cb2c503b767959");
   const std::string v1084 = slurp(ORMEK_TOP_TEST_EXE);
   const auto b1090 = std::make_shared<const std::string>(slurp(ORMEK_TOP_TEST_NEXT_EXE));

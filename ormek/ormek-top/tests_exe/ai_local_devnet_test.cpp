@@ -39,7 +39,6 @@ using namespace std::chrono_literals;
 namespace dt = ormek_devnet::test;
 namespace fs = std::filesystem;
 using ormek_top::testing::ModelSrvChild;
-using ormek_top::testing::TestKey;
 using ormek_top::testing::TlsReleaseHost;
 using ormek_top::testing::Tmux;
 using ormek_top::testing::TmuxProgram;
@@ -136,12 +135,7 @@ class AiLocalDevnet : public ::testing::Test {
   }
   void publish(const InstallerEntry& i) {
     const std::string m = manifest(host_->base(), i);
-    host_->put("ormek-ai-latest.json", m);
-    host_->put("ormek-ai-latest.json.sig2", key().sign_hex(m));
-  }
-  static const TestKey& key() {
-    static const TestKey k(std::string_view("test-only release key of ormek-t"));
-    return k;
+    ormek_top::testing::put_signed(*host_, "ormek-ai-latest.json", m, ormek_top::testing::test_build_key());
   }
   std::string ollama_here() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

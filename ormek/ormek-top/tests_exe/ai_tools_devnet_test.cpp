@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai_walk.hpp"
 #include "exe_support.hpp"
 #include "modelsrv_child.hpp"
 #include "fmt/format.h"
@@ -37,37 +38,12 @@ namespace {
 using namespace std::chrono_literals;
 using ormek_top::testing::Tmux;
 using ormek_top::testing::TmuxProgram;
+using ormek_top::testing::digits_after;
+using ormek_top::testing::mode_of;
+using ormek_top::testing::screen_text;
+using ormek_top::testing::shows;
+using ormek_top::testing::type_line;
 using test::poll_until;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-bool shows(Tmux& t, const std::string& text, std::chrono::seconds limit = 120s) {
-  return poll_until(limit, [&] { return t.screen().find(text) != std::string::npos; });
-}
-
-// The tab takes more than 16 bytes at once for a paste, so a person's typing goes in pieces.
-bool type_line(Tmux& t, const std::string& text) {
-  for (size_t i = 0; i < text.size(); i += 6) {
-    std::string part = text.substr(i, 6);
-    std::string quoted = "'";
-    for (char c : part) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    if (!t.keys("-l " + quoted + "'")) return false;
-    std::this_thread::sleep_for(60ms);
-  }
-  return t.keys("Enter");
-}
-
-// The digits right after `marker`, or empty.
-std::string digits_after(const std::string& s, const std::string& marker) {
-  const size_t p = s.find(marker);
-  if (p == std::string::npos) return {};
-  size_t e = p + marker.size();
-  while (e < s.size() && std::isdigit(static_cast<unsigned char>(s[e]))) ++e;
-  return s.substr(p + marker.size(), e - p - marker.size());
-}
 
 // The dashboard's pane for this devnet and home, with `extra` added to its environment.
 TmuxProgram dashboard(const fs::path& dir, const fs::path& home, uint16_t api0,
@@ -170,33 +146,16 @@ std::vector<std::string> ledger_kinds(const std::string& line) {
   return kinds;
 }
 
-std::string screen_text(Tmux& t) {
-  // Lines joined without their wraps, so a quoted number is found whole.
-  std::string s = t.screen();
-  std::string out;
-  for (char c : s) out += c == '\n' ? ' ' : c;
-  return out;
-}
-
 TEST(AiToolsDevnet, ANewUserAsksTheHeightAndMakesAWallet) {
   if (!ormek_top::testing::has_tmux()) GTEST_SKIP() << "tmux not installed";
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
-  std::mt19937 rng(seed);
-  Options o = test::devnet_options("ormek-top-devnet-ai-tools", 1, rng);
-  ASSERT_TRUE(test::usable(o));
-  const fs::path dir = o.dir;
-  auto net = Devnet::start(o);
-  ASSERT_TRUE(net.ok()) << net.error();
-  const auto& ns = net->nodes();
-  ASSERT_TRUE(net->wait_for_apis(std::chrono::seconds(60)).ok()) << test::slurp(ns[0].log);
-  const uint16_t api0 = ns[0].api_port;
-  auto height_now = [&]() -> uint64_t {
-    auto b = test::http(api0, "GET", "/v1/mining/challenge");
-    auto h = b ? test::member(*b, "height") : std::nullopt;
-    return h ? std::stoull(*h) : 0;
-  };
-  ASSERT_TRUE(poll_until(120s, [&] { return height_now() >= 2; })) << test::slurp(ns[0].log);
+  std::mt19937 rng(seed ^ 0x9e3779b9u);
+  ormek_top::testing::OneNode node("ormek-top-devnet-ai-tools", seed);
+  ASSERT_TRUE(node.ok()) << node.error();
+  const fs::path dir = node.dir();
+  const uint16_t api0 = node.api();
+  auto height_now = [&] { return node.height(); };
 
   // The model: one tool step, then the answer from the tool's result; then the wallet
   // action twice (the second answer slow, so a line can be typed while it runs); then a
@@ -388,8 +347,7 @@ TEST(AiToolsDevnet, ANewUserAsksTheHeightAndMakesAWallet) {
   EXPECT_EQ(bodies_of(remote.record(), "/api/chat").size(), 3u) << "a pasted phrase was sent";
   EXPECT_EQ(lines_of(test::slurp(ledger)).size(), 3u) << "a stopped message was ledgered";
   EXPECT_EQ(remote.record().find(words[0] + " " + words[1] + " " + words[2]), std::string::npos);
-  net->signal_all(SIGTERM);
-  for (int code : net->wait_all()) EXPECT_EQ(code, 0);
+  for (int code : node.stop()) EXPECT_EQ(code, 0);
   fs::remove_all(dir);
 }
 

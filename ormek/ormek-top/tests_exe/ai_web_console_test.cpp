@@ -56,7 +56,10 @@ TEST(AiWebConsole, AsksStreamsAndMirrors) {
       "PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
       "ORMEK_SURFACE=http://127.0.0.1:" + std::to_string(started->port),
       "ORMEK_SIGNER_TOKEN=" + ormek_top::serve::signer_token(), std::string("ORMEK_PLAYWRIGHT=") + ORMEK_PLAYWRIGHT,
-      std::string("ORMEK_CHROMIUM=") + ORMEK_CHROMIUM};
+      std::string("ORMEK_CHROMIUM=") + ORMEK_CHROMIUM, "ORMEK_AI_MODE=assistant: local",
+      R"(ORMEK_AI_ASKS=[{"message": "How high is my devnet?", "log": [["me", "> How high is my devnet?"],
+        ["start", "· qwen3:8b"], ["reply", "Node 0 is at height 42. <img src=x onerror=\"window.__ran=1\"><b>bold</b>"],
+        ["done", {"re": "^✓ \\d+ tokens · \\d+ ms$"}]]}])"};
   walk_env.new_session = false;
   auto walk = vesk_platform::spawn_program({ORMEK_NODE_JS, ORMEK_AI_CONSOLE_WALK}, walk_env);
   ASSERT_TRUE(walk.ok()) << walk.error();

@@ -33,6 +33,9 @@ void close_key_box(std::optional<KeyUi>& box);
 // A key press for the open box (nothing when closed). Enter saves the key in `home`, closes
 // the box and starts the key check; it then gives the assistant line for the tab.
 std::optional<std::string> on_key(std::optional<KeyUi>& box, const ormek_top_term::KeyEvent& key, std::string_view home);
+// A paste into the open box (nothing when closed): each character as if typed, so white
+// space and line ends are dropped and the input keeps its cap. Enter still saves.
+void on_paste(std::optional<KeyUi>& box, std::string_view text);
 // The echo of the input: "" or "{bullets} ({n} characters, ends …{last four})".
 std::string key_echo(std::string_view input);
 // Draws the open box centred in `area`.

@@ -86,3 +86,30 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
   add_test(NAME ormek-top-ai-web-console COMMAND ormek-top-ai-web-console-tests)
   set_tests_properties(ormek-top-ai-web-console PROPERTIES LABELS wasm TIMEOUT 300)
 endif()
+
+# The cloud assistant as a new user meets it (real processes, label devnet): one node, the
+# Messages API stand-in, the test build in tmux with its skills signed on the test channel's
+# HTTPS host, then the desktop page's AI console (browser/ai_console.mjs) on the
+# dashboard's own web surface, mirrored into the tab.
+if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXISTS "${_playwright}")
+  set(_top ${CMAKE_CURRENT_LIST_DIR}/../..)
+  add_executable(ormek-top-ai-cloud-devnet-tests ${_top}/tests_exe/ai_cloud_devnet_test.cpp)
+  target_include_directories(ormek-top-ai-cloud-devnet-tests PRIVATE ${CMAKE_SOURCE_DIR}/ormek/ormek-devnet/tests_exe
+                             ${_top}/standins ${_top}/tests ${_top}/include)
+  target_link_libraries(ormek-top-ai-cloud-devnet-tests PRIVATE ormek-devnet ormek-chain-log Boost::json fmt::fmt
+                        vesk-blake3 vesk-core vesk-platform PkgConfig::ORMEK_TOP_SODIUM OpenSSL::SSL OpenSSL::Crypto
+                        GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(ormek-top-ai-cloud-devnet-tests PRIVATE
+    ORMEK_NODE_EXE="$<TARGET_FILE:ormek-node-bin>"
+    ORMEK_TOP_TEST_EXE="$<TARGET_FILE:ormek-top-test-10.8.4>"
+    ORMEK_TOP_CLOUDSRV_EXE="$<TARGET_FILE:ormek-top-cloudsrv>"
+    ORMEK_TOP_CLOUD_FIXTURES="${_top}/tests/data/cloud"
+    ORMEK_NODE_JS="${ORMEK_TOP_WEB_NODE}"
+    ORMEK_CHROMIUM="${ORMEK_TOP_WEB_CHROMIUM}"
+    ORMEK_PLAYWRIGHT="${_playwright}"
+    ORMEK_AI_CONSOLE_WALK="${_web_tests}/browser/ai_console.mjs")
+  add_dependencies(ormek-top-ai-cloud-devnet-tests ormek-node-bin ormek-top-test-10.8.4 ormek-top-cloudsrv)
+  add_test(NAME ormek-top-devnet-ai-cloud COMMAND ormek-top-ai-cloud-devnet-tests)
+  set_tests_properties(ormek-top-devnet-ai-cloud PROPERTIES LABELS devnet TIMEOUT 600 RESOURCE_LOCK devnet-ports
+                       PROCESSORS 2)
+endif()

@@ -1,11 +1,14 @@
 // The desktop page's AI console in headless Chromium against a running web surface (the
-// ormek-top-ai-web-console test starts it over the model-server stand-in): a question
-// streams back as start, token and done lines; an answer holding markup is shown as text
-// and runs nothing; a request from another origin is refused even with the signer token.
-// Exit status 0 when every check held.
+// ormek-top-ai-web-console test starts one over the model-server stand-in, the cloud devnet
+// walk uses the dashboard's own): each question is typed and sent, and its lines (the
+// question, start, token, tool, confirm and done lines) are the ones expected; an answer
+// holding markup is shown as text and runs nothing; a request from another origin is
+// refused even with the signer token. Exit status 0 when every check held.
 //
 // Environment: ORMEK_SURFACE (the surface's base URL), ORMEK_SIGNER_TOKEN, ORMEK_PLAYWRIGHT
-// (playwright-core's index.mjs), ORMEK_CHROMIUM.
+// (playwright-core's index.mjs), ORMEK_CHROMIUM, ORMEK_AI_MODE (a pattern the task bar's
+// assistant line must match), ORMEK_AI_ASKS (JSON: [{"message": text, "log": [[class, line]]}],
+// a line given as {"re": pattern} is matched as a pattern, any other one exactly).
 import assert from 'node:assert/strict';
 
 const env = (name) => {
@@ -14,6 +17,8 @@ const env = (name) => {
   return v;
 };
 const SURFACE = env('ORMEK_SURFACE');
+const MODE = new RegExp(env('ORMEK_AI_MODE'));
+const ASKS = JSON.parse(env('ORMEK_AI_ASKS'));
 const { chromium } = await import(env('ORMEK_PLAYWRIGHT'));
 
 // Another site's page, even one that learnt the token, gets no assistant.
@@ -31,19 +36,26 @@ try {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(`${SURFACE}/vesk-os.html`);
-  await page.waitForFunction(() => /assistant: local/.test(document.getElementById('os-ai-mode').textContent));
+  await page.waitForFunction((m) => new RegExp(m).test(document.getElementById('os-ai-mode').textContent), MODE.source);
   await page.click('[data-app="ai"]');
-  await page.fill('#chat-input', 'How high is my devnet?');
-  await page.click('#chat-send');
-  await page.waitForSelector('#chat-log .done', { timeout: 60_000 });
-  const log = await page.evaluate(() => [...document.querySelectorAll('#chat-log > div')]
-    .map((d) => [d.className, d.textContent]));
-  assert.deepEqual(log.map(([c]) => c), ['me', 'start', 'reply', 'done'], JSON.stringify(log));
-  assert.equal(log[0][1], '> How high is my devnet?');
-  assert.equal(log[1][1], '· qwen3:8b');
-  assert.equal(log[2][1], 'Node 0 is at height 42. <img src=x onerror="window.__ran=1"><b>bold</b>');
-  assert.match(log[3][1], /^✓ \d+ tokens · \d+ ms$/);
-  // Shown as text: no element was made from the answer and nothing in it ran.
+  let seen = 0;
+  for (const ask of ASKS) {
+    await page.fill('#chat-input', ask.message);
+    await page.click('#chat-send');
+    // The turn is over at its done, confirm or error line.
+    await page.waitForFunction((n) => [...document.querySelectorAll('#chat-log > div')].slice(n)
+      .some((d) => ['done', 'confirm', 'error'].includes(d.className)), seen, { timeout: 60_000 });
+    const rows = await page.evaluate((n) => [...document.querySelectorAll('#chat-log > div')].slice(n)
+      .map((d) => [d.className, d.textContent]), seen);
+    seen += rows.length;
+    const want = ask.log;
+    assert.deepEqual(rows.map(([c]) => c), want.map(([c]) => c), JSON.stringify(rows));
+    want.forEach(([, text], i) => {
+      if (typeof text === 'object') assert.match(rows[i][1], new RegExp(text.re), JSON.stringify(rows));
+      else assert.equal(rows[i][1], text, JSON.stringify(rows));
+    });
+  }
+  // Shown as text: no element was made from an answer and nothing in one ran.
   assert.equal(await page.evaluate(() => document.querySelectorAll('#chat-log img, #chat-log b').length), 0);
   assert.equal(await page.evaluate(() => window.__ran), undefined);
   assert.deepEqual(errors, []);

@@ -16,8 +16,6 @@
 
 namespace ormek_top::wallet_phrase {
 
-// The embedded word list (a JSON array of strings), generated from data/wordlist.json.
-extern const std::string_view kWordlistJson;
 
 std::string wallet_dir_in(const std::string& home) { return home + "/.vesk"; }
 std::string key_path_in(const std::string& home) { return home + "/.vesk/" + std::string(kKeyFile); }
@@ -60,7 +58,7 @@ const std::vector<std::string>& wordlist() {
   static const std::vector<std::string> words = [] {
     std::vector<std::string> w;
     boost::system::error_code ec;
-    const boost::json::value v = boost::json::parse(kWordlistJson, ec);
+    const boost::json::value v = boost::json::parse(ormek_wallet_phrase::ormek_wordlist_json(), ec);
     const bool ok = !ec && v.is_array();
     if (ok) {
       for (const auto& item : v.as_array()) {

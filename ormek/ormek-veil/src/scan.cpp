@@ -14,8 +14,9 @@ constexpr std::string_view KIND_NAMES[KIND_COUNT] = {"MNEMONIC", "SECRET", "HEX"
                                                      "TOKEN",    "EMAIL",  "IP",    "PHONE", "PATH"};
 constexpr std::string_view SECRET_WORDS[] = {"seed", "secret", "private", "priv",  "mnemonic",
                                              "sk_hex", "sk:", "key:",   "key=", "password"};
-// The longest word of the list has 8 letters: longer runs are never list words.
-constexpr size_t MAX_WORD = 8;
+// The longest word of either list has 11 letters ("singularity"): longer runs are never
+// list words. The scanner's tests hold the lists to this bound.
+constexpr size_t MAX_WORD = 16;
 constexpr size_t PHRASE_MIN_WORDS = 12;
 
 bool is_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
@@ -56,6 +57,15 @@ const std::unordered_set<std::string_view>& word_set() {
     for (std::string_view w : ormek_wallet_phrase::english_words()) {
       if (!w.empty() && w.back() == '\r') w.remove_suffix(1);
       if (!w.empty()) s.insert(w);
+    }
+    // The dashboard's own phrases draw from a list that differs from the English one by a
+    // hundred-odd words; a phrase holding one of them must still be seen as one phrase.
+    std::string_view json = ormek_wallet_phrase::ormek_wordlist_json();
+    for (size_t open = json.find('"'); open != std::string_view::npos; open = json.find('"', open)) {
+      const size_t close = json.find('"', open + 1);
+      if (close == std::string_view::npos) break;
+      if (close > open + 1) s.insert(json.substr(open + 1, close - open - 1));
+      open = close + 1;
     }
     return s;
   }();

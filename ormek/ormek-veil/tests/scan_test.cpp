@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ormek_veil/veil.hpp"
+#include "ormek_wallet_phrase/wallet_phrase.hpp"
 
 namespace {
 
@@ -234,6 +238,31 @@ TEST(Scan, WordSetFirstUseFromSixteenThreads) {
   }
   for (auto& th : threads) th.join();
   for (int v : ok) EXPECT_EQ(v, 1);
+}
+
+// Every word a wallet's phrase can hold, from the English list and from the list new
+// phrases are drawn from (read here from its file, apart from the library's copy), makes
+// twelve-word runs a phrase: a phrase with one of the chain's own words ("umbra", "flora")
+// or a long one ("singularity") once went out as plain words.
+TEST(Scan, EveryWalletWordMakesAPhrase) {
+  std::ifstream in(ORMEK_SOURCE_DIR "/ormek/ormek-wallet-phrase/data/wordlist.json", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const boost::json::value list = boost::json::parse(text);
+  ASSERT_EQ(list.as_array().size(), 2159u);
+  EXPECT_EQ(ormek_wallet_phrase::ormek_wordlist_json(), text);
+  std::vector<std::string> words;
+  for (const auto& w : list.as_array()) words.emplace_back(w.as_string());
+  for (std::string_view w : ormek_wallet_phrase::english_words())
+    if (!w.empty()) words.emplace_back(w);
+  ASSERT_GT(words.size(), 4000u);
+  for (const std::string& w : words) {
+    std::string run = w;
+    for (int i = 1; i < 12; ++i) run += " " + w;
+    const auto spans = scan(run);
+    ASSERT_EQ(spans.size(), 1u) << w;
+    EXPECT_EQ(spans[0].kind, Kind::MNEMONIC) << w;
+    EXPECT_EQ(spans[0].end - spans[0].start, run.size()) << w;
+  }
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ extern const std::string_view W;
 // english::W split into its words, once, on first use (thread-safe).
 const std::vector<std::string_view>& english_words();
 
+// The word list new wallet phrases are drawn from, as its JSON array text (2159 words: the
+// English list with a few words swapped, then this chain's own). Its words are plain
+// lower-case ASCII between double quotes.
+std::string_view ormek_wordlist_json() noexcept;
+
 PhraseResult<Entropy> bip39_entropy(std::string_view text);
 // The BIP-39 words of the entropy (its size one of the five), single spaces between;
 // bip39_entropy of them gives the entropy back.

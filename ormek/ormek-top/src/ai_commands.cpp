@@ -72,6 +72,8 @@ constexpr std::array<std::string_view, 19> kStatusPrefixes{
     "Cancelled", "Back to automatic", "There is no number", "Setup is still running", "Your local AI",
     "ORMEK_AI_MODEL=", "vesk-moe — your on-device"};
 
+constexpr std::string_view kVeilStopped = "🕶 Veil stopped this message";
+
 constexpr std::array<std::string_view, 8> kYesNo{"y", "j", "n", "ja", "ok", "no", "yes", "nej"};
 
 constexpr std::array<std::string_view, 6> kPrivacyCommands{"veil",      "egress",            "privacy",
@@ -141,6 +143,10 @@ History conversation_only(const History& history, WordTest mythos_alias, WordTes
       skip_reply = false;
       yes_asked = false;
     } else if (role == "assistant") {
+      // A message the veil stopped never left, and never may: kept as history it would
+      // stop every later question too, so the person could not ask anything more.
+      if (trim_start_white(content).starts_with(kVeilStopped) && !out.empty() && out.back().first == "user")
+        out.pop_back();
       yes_asked = content.find("Type yes") != std::string::npos;
       if (!skip_reply && !is_status_note(content)) out.emplace_back(role, content);
       skip_reply = false;

@@ -82,6 +82,41 @@ TEST(CommitBuffer, FlushCommitsTheRunThatContinuesTheFrontier) {
   EXPECT_EQ(buf.pending_len(), 0u);
 }
 
+// Many arrivals out of order across a gap, each height up to three times: below the gap
+// as equal copies (the run must still link), above it as different headers; every waiting
+// height keeps its first arrival, and what waits is in height order.
+TEST(CommitBuffer, FirstArrivalWinsAcrossShuffledDuplicates) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto chain = good_chain(0, 499);
+  std::vector<sv_test::OrmekBlockHeaderV0> in;
+  for (uint64_t h = 0; h < 500; ++h) {
+    if (h == 300) continue;  // the gap
+    in.push_back(chain[h]);
+    for (uint8_t copy = 1; copy <= h % 3; ++copy)
+      in.push_back(h < 300 ? chain[h] : good_header(h, chain[h].parent_hash, copy));
+  }
+  std::vector<sv_test::OrmekBlockHeaderV0> shuffled;  // a fixed interleaving of the arrivals
+  std::vector<bool> taken(in.size(), false);
+  for (size_t stride : {7u, 5u, 3u, 2u, 1u})
+    for (size_t i = 0; i < in.size(); ++i)
+      if (!taken[i] && i % stride == 0) shuffled.push_back(in[i]), taken[i] = true;
+  std::vector<std::optional<vesk_core::Hash32>> first(500);
+  for (const auto& h : shuffled)
+    if (!first[h.height]) first[h.height] = h.hash();
+  CommitBuffer buf(plain());
+  buf.push_slice(s, shuffled);
+  EXPECT_EQ(buf.flush(s), 300u);
+  EXPECT_EQ(s.synced, 300u);
+  EXPECT_EQ(s.get_stored_at_height(299)->hash_hex, block_hash_text(chain[299]));
+  ASSERT_EQ(buf.pending_len(), 199u);
+  for (size_t i = 0; i < 199; ++i) {
+    const auto& w = buf.pending()[i];
+    ASSERT_EQ(w.height, 301 + i);
+    EXPECT_EQ(w.hash(), *first[w.height]) << w.height;
+  }
+}
+
 TEST(CommitBuffer, OnlyHeightsAboveTheFrontierWait) {
   sv_test::StoreDir d;
   auto s = d.open();

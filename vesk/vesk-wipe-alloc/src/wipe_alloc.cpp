@@ -20,11 +20,11 @@ void sys_release(void* p) noexcept { std::free(p); }
 
 const Heap kSystemHeap{sys_allocate, sys_allocate_zeroed, sys_release};
 
-// Byte-wise volatile stores: the compiler may neither drop them as dead nor merge
-// them into a call it could elide.
+// The C library's zeroing that the compiler may not drop as a dead store before the
+// free; it clears whole words and vectors at a time, where byte-wise volatile stores
+// cost a cycle a byte on every release of every thread.
 void wipe(void* p, size_t n) noexcept {
-  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) b[i] = 0;
+  if (n != 0) ::explicit_bzero(p, n);
 }
 
 void* place(void* heap_block, size_t align) noexcept {

@@ -103,26 +103,34 @@ void CommitBuffer::arm(const EngineSwitches& engine) const {
 
 uint64_t CommitBuffer::flush(BlockStore& store) {
   if (pending_.empty()) return 0;
-  auto by_height = [](const OrmekBlockHeaderV0& a, const OrmekBlockHeaderV0& b) { return a.height < b.height; };
-  if (pending_.size() > 1) {
-    std::stable_sort(pending_.begin(), pending_.end(), by_height);
-    // The first arrival of a height wins.
-    auto end = std::unique(pending_.begin(), pending_.end(),
-                           [](const OrmekBlockHeaderV0& a, const OrmekBlockHeaderV0& b) { return a.height == b.height; });
-    pending_.erase(end, pending_.end());
-  }
+  // The headers are large: sorting them moved each one many times, which held the commit
+  // for most of its time. Their heights are sorted with their places instead (ties by
+  // place, so the first arrival of a height comes first and wins), and each header kept is
+  // moved once.
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(pending_.size());
+  for (size_t i = 0; i < pending_.size(); ++i) order.emplace_back(pending_[i].height, i);
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              order.end());
   const uint64_t k = store.synced;
-  const auto c = size_t(std::partition_point(pending_.begin(), pending_.end(),
-                                             [k](const OrmekBlockHeaderV0& h) { return h.height < k; }) -
-                        pending_.begin());
-  size_t l = c;
-  while (l < pending_.size() && pending_[l].height == k + (l - c)) ++l;
+  const auto c = std::partition_point(order.begin(), order.end(), [k](const auto& e) { return e.first < k; });
+  auto l = c;
+  while (l != order.end() && l->first == k + uint64_t(l - c)) ++l;
 
-  std::vector<OrmekBlockHeaderV0> run(std::make_move_iterator(pending_.begin() + ptrdiff_t(c)),
-                                      std::make_move_iterator(pending_.begin() + ptrdiff_t(l)));
-  pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(l));
+  std::vector<OrmekBlockHeaderV0> run;
+  run.reserve(size_t(l - c));
+  for (auto it = c; it != l; ++it) run.push_back(std::move(pending_[it->second]));
+  std::vector<OrmekBlockHeaderV0> rest;
+  rest.reserve(size_t(order.end() - l));
   pending_payload_ = 0;
-  for (const auto& h : pending_) pending_payload_ += header_payload_bytes(h);
+  for (auto it = l; it != order.end(); ++it) {
+    rest.push_back(std::move(pending_[it->second]));
+    pending_payload_ += header_payload_bytes(rest.back());
+  }
+  // Back into the buffer's own storage, which keeps its room for a batch.
+  pending_.clear();
+  pending_.insert(pending_.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   if (pending_.size() > config_.max_waiting_headers || pending_payload_ > config_.max_waiting_payload) {
     // Too much waits above a gap: let it go and fetch it again once the gap is filled.
     pending_.clear();

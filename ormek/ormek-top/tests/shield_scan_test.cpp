@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,43 @@ TEST(ShieldScanTags, CandidatesFollowKindAndViewTag) {
       {{}, 7, 0},                                   // 105: a kind we do not know
   };
   EXPECT_EQ(scan::tag_candidates(f, identity), (std::vector<uint64_t>{101, 103, 104, 105}));
+}
+
+// Frames of several chunks, cut at and beside the chunk size: handed out a chunk at a time
+// the candidates are those of one thread checking every entry in order; a check run left
+// early stops cleanly.
+TEST(ShieldScanTags, ChunkedChecksGiveTheSerialCandidates) {
+  const std::array<uint8_t, 32> seed{7};
+  const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(seed);
+  for (const size_t n : {size_t(0), size_t(1), size_t(256), size_t(257), size_t(1300)}) {
+    scan::TagFrame f;
+    f.from = 40;
+    f.total = 40 + n;
+    std::vector<uint64_t> expected;
+    for (size_t i = 0; i < n; ++i) {
+      scan::TagEntry e;
+      e.eph_pk.fill(uint8_t(i * 7 + 1));
+      e.eph_pk[1] = uint8_t(i >> 8);
+      e.kind = i % 5 == 0 ? 0 : i % 11 == 0 ? 1 : 2;
+      const uint8_t tag = vesk_swarm_secret::view_tag(identity, e.eph_pk);
+      e.view_tag = i % 3 == 0 ? tag : uint8_t(tag ^ 0x80);
+      if (e.kind == 1 || (e.kind == 2 && i % 3 == 0)) expected.push_back(f.from + i);
+      f.entries.push_back(e);
+    }
+    std::vector<uint64_t> got;
+    scan::TagChecks checks(f, identity);
+    size_t chunks = 0;
+    while (checks.next(got)) {
+      ++chunks;
+      EXPECT_EQ(checks.checked(), std::min(n, chunks * 256)) << n;
+    }
+    EXPECT_EQ(chunks, (n + 255) / 256);
+    EXPECT_EQ(got, expected) << n;
+    EXPECT_EQ(scan::tag_candidates(f, identity), expected) << n;
+    std::vector<uint64_t> first;
+    scan::TagChecks left(f, identity);
+    (void)left.next(first);
+  }
 }
 
 TEST(ShieldScanTags, CandidateBlocksBecomeMergedRanges) {
@@ -405,6 +445,77 @@ TEST(ShieldScanOpen, PageNotesAreKeyedByAbsolutePosition) {
   EXPECT_EQ(notes.notes_v7.at(1000).memo, std::optional<std::string>("hi"));
   // Read as a v1 page, the v7 envelopes open to nothing.
   EXPECT_TRUE(scan::page_notes(page, false, seed, seed, seed).values.empty());
+}
+
+// The quick reading of a page's texts: a guess only, so anything but the plain form gives
+// none and the page is opened as read.
+TEST(ShieldScanOpen, QuickTextsTakeOnlyThePlainForm) {
+  using V = std::vector<std::string_view>;
+  const struct {
+    const char* body;
+    std::optional<V> texts;
+  } cases[] = {
+      {R"({"ok":true,"ciphertexts":["a","bc"],"leaves":[]})", V{"a", "bc"}},
+      {"{\"ciphertexts\" :\n[ \"a\" ,\t\"\" ]}", V{"a", ""}},
+      {R"({"ciphertexts":[]})", V{}},
+      {R"({"ciphertexts":["a\"b"]})", std::nullopt},
+      {R"({"ciphertexts":["a",1]})", std::nullopt},
+      {R"({"ciphertexts":"a"})", std::nullopt},
+      {R"({"ciphertexts":["a")", std::nullopt},
+      {R"({"ciphertexts":["a)", std::nullopt},
+      {R"({"ciphertexts")", std::nullopt},
+      {R"({"leaves":[]})", std::nullopt},
+      // Two keys: the first is taken here; the full reading keeps the last.
+      {R"({"ciphertexts":["x"],"ciphertexts":["y"]})", V{"x"}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view b(c.body);
+    EXPECT_EQ(scan::quick_ciphertexts(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size())), c.texts)
+        << c.body;
+  }
+}
+
+// Openings begun from the body end as page_notes of the page read from it, also when the
+// guess was wrong (the body's first array is not the one the page keeps) or the page turns
+// out to be of the other generation.
+TEST(ShieldScanOpen, EarlyOpeningsEndAsThePageOpenedAsRead) {
+  const std::array<uint8_t, 32> seed{1};
+  const AccountV7 mine(seed);
+  const AccountV7 other(std::array<uint8_t, 32>{2});
+  const auto made = v7_page(mine, other, 12);
+  auto texts_json = [](const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += (out.empty() ? "" : ",") + boost::json::serialize(boost::json::string(t));
+    return "[" + out + "]";
+  };
+  std::string leaves;
+  for (const auto& l : made.leaves) leaves += (leaves.empty() ? "\"" : ",\"") + vesk_core::hex_encode(l) + "\"";
+  auto shifted = made.texts;
+  std::rotate(shifted.begin(), shifted.begin() + 3, shifted.end());
+  const std::string fields = R"("from":100,"total":200,"generation":"v7","leaves":[)" + leaves + "]";
+  const struct {
+    const char* what;
+    std::string body;
+    bool early_v7;
+  } cases[] = {
+      {"plain", leaves_json(fields + R"(,"ciphertexts":)" + texts_json(made.texts)), true},
+      {"two arrays", leaves_json(R"("ciphertexts":)" + texts_json(shifted) + "," + fields + R"(,"ciphertexts":)" +
+                                 texts_json(made.texts)),
+       true},
+      {"generation learnt from the page", leaves_json(fields + R"(,"ciphertexts":)" + texts_json(made.texts)), false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = ok_answer(c.body);
+    auto page = scan::read_rest_page(answer, 2, 100);
+    ASSERT_TRUE(page.ok()) << c.what;
+    ASSERT_EQ(page->ciphertexts, made.texts) << c.what;
+    const auto reference = scan::page_notes(*page, true, seed, seed, seed);
+    ASSERT_EQ(reference.values.size(), 5u) << c.what;
+    scan::EarlyOpenings early(answer.body, c.early_v7, seed, seed);
+    const auto got = early.notes(*page, true, seed, seed, seed);
+    EXPECT_EQ(got.values, reference.values) << c.what;
+    EXPECT_TRUE(got.notes_v7 == reference.notes_v7) << c.what;
+  }
 }
 
 }  // namespace

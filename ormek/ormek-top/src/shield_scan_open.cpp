@@ -97,9 +97,13 @@ bool TagChecks::next(std::vector<uint64_t>& candidates) {
   Run& r = *run_;
   if (r.given >= r.chunks) return false;
   const size_t c = r.given;
-  // Help while the chunk is still queued: without free workers nothing else would check it.
-  while (r.done[c].load(std::memory_order_acquire) == 0)
-    if (!r.take_one()) r.done[c].wait(0, std::memory_order_acquire);
+  // This thread checks a chunk itself only while one at or before the chunk it needs is not
+  // taken yet (no free worker got to it): it would wait for that work anyway, and it stays
+  // free for its requests while the pool keeps up.
+  while (r.done[c].load(std::memory_order_acquire) == 0) {
+    if (r.next.load(std::memory_order_relaxed) <= c && r.take_one()) continue;
+    r.done[c].wait(0, std::memory_order_acquire);
+  }
   const size_t end = std::min(r.frame.entries.size(), (c + 1) * Run::kChunk);
   for (size_t i = c * Run::kChunk; i < end; ++i)
     if (r.keep[i]) candidates.push_back(r.frame.from + i);
@@ -279,7 +283,6 @@ struct EarlyOpenings::Run {
   std::vector<std::string_view> texts;
   SlotsV7 slots_v7;
   SlotsV1 slots_v1;
-  bool started = false;
   tbb::task_group group;
 };
 
@@ -287,24 +290,27 @@ EarlyOpenings::EarlyOpenings(std::span<const uint8_t> body, bool v7, const Wire3
                              const Wire32& account_v7_seed)
     : run_(std::make_unique<Run>()) {
   Run& r = *run_;
-  auto texts = quick_ciphertexts(body);
-  if (!texts || texts->empty() || texts->size() > body.size() / Run::kMinAverageText) return;
   r.v7 = v7;
-  r.texts = std::move(*texts);
-  r.started = true;
-  r.group.run([&r, &enc_seed, &account_v7_seed] {
-    const std::span<const std::string_view> texts(r.texts);
+  // The texts are picked out on the pool too, so the caller's reading of the answer starts
+  // at once.
+  r.group.run([&r, body, &enc_seed, &account_v7_seed] {
+    auto texts = quick_ciphertexts(body);
+    if (!texts || texts->empty() || texts->size() > body.size() / Run::kMinAverageText) return;
+    r.texts = std::move(*texts);
+    const std::span<const std::string_view> all(r.texts);
     if (r.v7) {
       const AccountV7 account(account_v7_seed);
-      r.slots_v7 = open_all_v7(account.enc_identity(), texts);
+      r.slots_v7 = open_all_v7(account.enc_identity(), all);
     } else {
-      r.slots_v1 = open_all_v1(cipher::enc_identity_from_seed(enc_seed), texts);
+      r.slots_v1 = open_all_v1(cipher::enc_identity_from_seed(enc_seed), all);
     }
   });
 }
 
 EarlyOpenings::~EarlyOpenings() {
   Run& r = *run_;
+  // Openings still running are wanted no more (the page was refused, or the cycle left).
+  r.group.cancel();
   try {
     r.group.wait();
   } catch (...) {
@@ -317,8 +323,9 @@ EarlyOpenings::~EarlyOpenings() {
 PageNotes EarlyOpenings::notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, const Wire32& account_seed,
                                const Wire32& account_v7_seed) {
   Run& r = *run_;
-  if (r.started) r.group.wait();
-  const bool same = r.started && r.v7 == v7 && r.texts.size() == page.ciphertexts.size() &&
+  r.group.wait();
+  const size_t opened = r.v7 ? r.slots_v7.size() : r.slots_v1.size();
+  const bool same = r.v7 == v7 && opened == r.texts.size() && r.texts.size() == page.ciphertexts.size() &&
                     std::equal(r.texts.begin(), r.texts.end(), page.ciphertexts.begin(),
                                [](std::string_view a, const std::string& b) { return a == b; });
   if (!same) return page_notes(page, v7, enc_seed, account_seed, account_v7_seed);

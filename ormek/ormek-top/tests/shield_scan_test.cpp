@@ -510,7 +510,7 @@ TEST(ShieldScanOpen, EarlyOpeningsEndAsThePageOpenedAsRead) {
     ASSERT_TRUE(page.ok()) << c.what;
     ASSERT_EQ(page->ciphertexts, made.texts) << c.what;
     const auto reference = scan::page_notes(*page, true, seed, seed, seed);
-    ASSERT_EQ(reference.values.size(), 5u) << c.what;
+    ASSERT_EQ(reference.values.size(), 4u) << c.what;  // 0, 3, 6 and 9
     scan::EarlyOpenings early(answer.body, c.early_v7, seed, seed);
     const auto got = early.notes(*page, true, seed, seed, seed);
     EXPECT_EQ(got.values, reference.values) << c.what;

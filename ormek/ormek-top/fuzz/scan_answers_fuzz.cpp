@@ -25,12 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rest.ok() == (page->leaves.empty() && page->from < page->total)) __builtin_trap();
     if (scan::read_range_page(answer, epoch, page->from + 1).ok()) __builtin_trap();
   }
-  // The quick pick of the envelope texts: views inside the body, no quote or escape in any.
+  // The quick pick of the envelope texts: views inside the body, each closed by a quote
+  // that no backslash escapes.
   if (auto quick = scan::quick_ciphertexts(answer.body)) {
     const char* begin = reinterpret_cast<const char*>(answer.body.data());
     for (const auto t : *quick) {
-      if (t.data() < begin || t.data() + t.size() > begin + answer.body.size()) __builtin_trap();
-      if (t.find('"') != std::string_view::npos || t.find('\\') != std::string_view::npos) __builtin_trap();
+      if (t.data() <= begin || t.data() + t.size() >= begin + answer.body.size()) __builtin_trap();
+      if (t.data()[-1] != '"' || t.data()[t.size()] != '"') __builtin_trap();
+      size_t slashes = 0;
+      while (slashes < t.size() && t[t.size() - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 != 0) __builtin_trap();
     }
   }
   auto leaf = scan::read_leaf_answer(answer, position);

@@ -263,16 +263,67 @@ std::optional<std::vector<std::string_view>> quick_ciphertexts(std::span<const u
   if (take(']')) return out;
   for (;;) {
     if (!take('"')) return std::nullopt;
-    const size_t end = b.find('"', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view text = b.substr(at, end - at);
-    if (text.find('\\') != std::string_view::npos) return std::nullopt;  // escapes: left to the full reading
-    out.push_back(text);
+    // The closing quote is the first one after an even run of backslashes.
+    size_t end = at;
+    for (;;) {
+      end = b.find('"', end);
+      if (end == std::string_view::npos) return std::nullopt;
+      size_t slashes = 0;
+      while (end - slashes > at && b[end - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+      ++end;
+    }
+    out.push_back(b.substr(at, end - at));
     at = end + 1;
     if (take(']')) return out;
     if (!take(',')) return std::nullopt;
   }
 }
+
+namespace {
+
+// A JSON string's contents with its escapes decoded; false for a form this quick reader
+// leaves to the full one (\u beyond ASCII, an unknown or cut escape).
+bool unescape(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == raw.size()) return false;
+    switch (raw[i]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        if (raw.size() - i < 5) return false;
+        unsigned v = 0;
+        for (size_t k = 1; k <= 4; ++k) {
+          const char h = raw[i + k];
+          const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+          if (d < 0) return false;
+          v = v * 16 + unsigned(d);
+        }
+        if (v >= 0x80) return false;
+        out.push_back(char(v));
+        i += 4;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 struct EarlyOpenings::Run {
   // Texts shorter than this on average are no envelopes worth opening ahead; the page is
@@ -280,9 +331,11 @@ struct EarlyOpenings::Run {
   static constexpr size_t kMinAverageText = 64;
 
   bool v7 = false;
-  std::vector<std::string_view> texts;
+  std::vector<std::string> texts;  // decoded, in array order
+  std::atomic<bool> undecoded{false};
   SlotsV7 slots_v7;
   SlotsV1 slots_v1;
+  bool reused = false;
   tbb::task_group group;
 };
 
@@ -294,10 +347,15 @@ EarlyOpenings::EarlyOpenings(std::span<const uint8_t> body, bool v7, const Wire3
   // The texts are picked out on the pool too, so the caller's reading of the answer starts
   // at once.
   r.group.run([&r, body, &enc_seed, &account_v7_seed] {
-    auto texts = quick_ciphertexts(body);
-    if (!texts || texts->empty() || texts->size() > body.size() / Run::kMinAverageText) return;
-    r.texts = std::move(*texts);
-    const std::span<const std::string_view> all(r.texts);
+    const auto raw = quick_ciphertexts(body);
+    if (!raw || raw->empty() || raw->size() > body.size() / Run::kMinAverageText) return;
+    r.texts.resize(raw->size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, raw->size()), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i)
+        if (!unescape((*raw)[i], r.texts[i])) r.undecoded.store(true, std::memory_order_relaxed);
+    });
+    if (r.undecoded.load()) return;
+    const std::span<const std::string> all(r.texts);
     if (r.v7) {
       const AccountV7 account(account_v7_seed);
       r.slots_v7 = open_all_v7(account.enc_identity(), all);
@@ -325,12 +383,12 @@ PageNotes EarlyOpenings::notes(const LeavesPage& page, bool v7, const Wire32& en
   Run& r = *run_;
   r.group.wait();
   const size_t opened = r.v7 ? r.slots_v7.size() : r.slots_v1.size();
-  const bool same = r.v7 == v7 && opened == r.texts.size() && r.texts.size() == page.ciphertexts.size() &&
-                    std::equal(r.texts.begin(), r.texts.end(), page.ciphertexts.begin(),
-                               [](std::string_view a, const std::string& b) { return a == b; });
-  if (!same) return page_notes(page, v7, enc_seed, account_seed, account_v7_seed);
+  r.reused = !r.undecoded && r.v7 == v7 && opened == r.texts.size() && r.texts == page.ciphertexts;
+  if (!r.reused) return page_notes(page, v7, enc_seed, account_seed, account_v7_seed);
   if (v7) return notes_from_v7(page, AccountV7(account_v7_seed), r.slots_v7);
   return notes_from_v1(page, account_seed, r.slots_v1);
 }
+
+bool EarlyOpenings::reused() const { return run_->reused; }
 
 }  // namespace ormek_top::shield_scan

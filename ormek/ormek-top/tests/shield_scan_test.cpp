@@ -458,11 +458,12 @@ TEST(ShieldScanOpen, QuickTextsTakeOnlyThePlainForm) {
       {R"({"ok":true,"ciphertexts":["a","bc"],"leaves":[]})", V{"a", "bc"}},
       {"{\"ciphertexts\" :\n[ \"a\" ,\t\"\" ]}", V{"a", ""}},
       {R"({"ciphertexts":[]})", V{}},
-      {R"({"ciphertexts":["a\"b"]})", std::nullopt},
+      {R"({"ciphertexts":["a\"b","c\\","\\\""]})", V{R"(a\"b)", R"(c\\)", R"(\\\")"}},
       {R"({"ciphertexts":["a",1]})", std::nullopt},
       {R"({"ciphertexts":"a"})", std::nullopt},
       {R"({"ciphertexts":["a")", std::nullopt},
       {R"({"ciphertexts":["a)", std::nullopt},
+      {R"({"ciphertexts":["a\"]})", std::nullopt},
       {R"({"ciphertexts")", std::nullopt},
       {R"({"leaves":[]})", std::nullopt},
       // Two keys: the first is taken here; the full reading keeps the last.
@@ -475,9 +476,10 @@ TEST(ShieldScanOpen, QuickTextsTakeOnlyThePlainForm) {
   }
 }
 
-// Openings begun from the body end as page_notes of the page read from it, also when the
-// guess was wrong (the body's first array is not the one the page keeps) or the page turns
-// out to be of the other generation.
+// Openings begun from the body end as page_notes of the page read from it: taken when the
+// texts (escaped as the node writes them) are the page's, redone when the guess was wrong
+// (the body's first array is not the one the page keeps, an escape the quick reading
+// leaves alone) or the page turns out to be of the other generation.
 TEST(ShieldScanOpen, EarlyOpeningsEndAsThePageOpenedAsRead) {
   const std::array<uint8_t, 32> seed{1};
   const AccountV7 mine(seed);
@@ -493,28 +495,40 @@ TEST(ShieldScanOpen, EarlyOpeningsEndAsThePageOpenedAsRead) {
   auto shifted = made.texts;
   std::rotate(shifted.begin(), shifted.begin() + 3, shifted.end());
   const std::string fields = R"("from":100,"total":200,"generation":"v7","leaves":[)" + leaves + "]";
+  // The same texts with every quote written as \u0022; then one more text, a non-ASCII
+  // escape, which the quick reading leaves to the full one.
+  std::string unicode = texts_json(made.texts);
+  for (size_t at = 0; (at = unicode.find("\\\"", at)) != std::string::npos;) unicode.replace(at, 2, "\\u0022");
+  std::string beyond = unicode;
+  beyond.insert(beyond.size() - 1, R"(,"\u00e9")");
   const struct {
     const char* what;
     std::string body;
     bool early_v7;
+    bool reused;
   } cases[] = {
-      {"plain", leaves_json(fields + R"(,"ciphertexts":)" + texts_json(made.texts)), true},
-      {"two arrays", leaves_json(R"("ciphertexts":)" + texts_json(shifted) + "," + fields + R"(,"ciphertexts":)" +
-                                 texts_json(made.texts)),
-       true},
-      {"generation learnt from the page", leaves_json(fields + R"(,"ciphertexts":)" + texts_json(made.texts)), false},
+      {"plain", leaves_json(fields + R"(,"ciphertexts":)" + texts_json(made.texts)), true, true},
+      {"two arrays",
+       leaves_json(R"("ciphertexts":)" + texts_json(shifted) + "," + fields + R"(,"ciphertexts":)" +
+                   texts_json(made.texts)),
+       true, false},
+      {"generation learnt from the page", leaves_json(fields + R"(,"ciphertexts":)" + texts_json(made.texts)), false,
+       false},
+      {"ascii escapes", leaves_json(fields + R"(,"ciphertexts":)" + unicode), true, true},
+      {"an escape beyond ascii", leaves_json(fields + R"(,"ciphertexts":)" + beyond), true, false},
   };
   for (const auto& c : cases) {
     const auto answer = ok_answer(c.body);
     auto page = scan::read_rest_page(answer, 2, 100);
     ASSERT_TRUE(page.ok()) << c.what;
-    ASSERT_EQ(page->ciphertexts, made.texts) << c.what;
+    ASSERT_GE(page->ciphertexts.size(), made.texts.size()) << c.what;
     const auto reference = scan::page_notes(*page, true, seed, seed, seed);
     ASSERT_EQ(reference.values.size(), 4u) << c.what;  // 0, 3, 6 and 9
     scan::EarlyOpenings early(answer.body, c.early_v7, seed, seed);
     const auto got = early.notes(*page, true, seed, seed, seed);
     EXPECT_EQ(got.values, reference.values) << c.what;
     EXPECT_TRUE(got.notes_v7 == reference.notes_v7) << c.what;
+    EXPECT_EQ(early.reused(), c.reused) << c.what;
   }
 }
 

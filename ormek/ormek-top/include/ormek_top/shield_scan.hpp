@@ -238,8 +238,8 @@ struct PageNotes {
 PageNotes page_notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, const Wire32& account_seed,
                      const Wire32& account_v7_seed);
 
-// The texts of a leaves answer's "ciphertexts" array as views into `body`, read without a
-// full JSON parse: the first such key, then a plain array of strings without escapes;
+// The texts of a leaves answer's "ciphertexts" array as views into `body` (escapes still
+// in), read without a full JSON parse: the first such key, then an array of strings only;
 // none for anything else. A guess to begin work on, never a reading of the answer.
 std::optional<std::vector<std::string_view>> quick_ciphertexts(std::span<const uint8_t> body);
 
@@ -257,6 +257,8 @@ class EarlyOpenings {
   EarlyOpenings& operator=(const EarlyOpenings&) = delete;
   PageNotes notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, const Wire32& account_seed,
                   const Wire32& account_v7_seed);
+  // Whether notes() took the early openings (for tests and benches).
+  bool reused() const;
 
   struct Run;
 

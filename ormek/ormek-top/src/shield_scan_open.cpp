@@ -33,9 +33,7 @@ PageNotes& PageNotes::operator=(PageNotes&&) noexcept = default;
 // A frame's entries are checked in chunks handed out in position order: each chunk's flags
 // are written by the one thread that took it and read after its `done` flag.
 struct TagChecks::Run {
-  // Big enough that taking a chunk costs nothing beside its X25519 products, small enough
-  // that the first candidates of a page are known early.
-  static constexpr size_t kChunk = 256;
+  static constexpr size_t kChunk = TagChecks::kChunk;
 
   const TagFrame& frame;
   const vesk_swarm_secret::SecretIdentity& identity;
@@ -97,11 +95,11 @@ bool TagChecks::next(std::vector<uint64_t>& candidates) {
   Run& r = *run_;
   if (r.given >= r.chunks) return false;
   const size_t c = r.given;
-  // This thread checks a chunk itself only while one at or before the chunk it needs is not
-  // taken yet (no free worker got to it): it would wait for that work anyway, and it stays
-  // free for its requests while the pool keeps up.
+  // The caller has fetched every range it could, so it checks chunks itself until the one
+  // it needs is done: one more core on the checks, and progress without free workers. The
+  // chunks are small so that it never holds up the next fetch for long.
   while (r.done[c].load(std::memory_order_acquire) == 0) {
-    if (r.next.load(std::memory_order_relaxed) <= c && r.take_one()) continue;
+    if (r.take_one()) continue;
     r.done[c].wait(0, std::memory_order_acquire);
   }
   const size_t end = std::min(r.frame.entries.size(), (c + 1) * Run::kChunk);
@@ -288,11 +286,11 @@ bool unescape(std::string_view raw, std::string& out) {
   out.clear();
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
+    // The plain run up to the next escape goes over in one piece.
+    const size_t escape = std::min(raw.find('\\', i), raw.size());
+    out.append(raw.data() + i, escape - i);
+    i = escape;
+    if (i == raw.size()) break;
     if (++i == raw.size()) return false;
     switch (raw[i]) {
       case '"': out.push_back('"'); break;
@@ -308,7 +306,10 @@ bool unescape(std::string_view raw, std::string& out) {
         unsigned v = 0;
         for (size_t k = 1; k <= 4; ++k) {
           const char h = raw[i + k];
-          const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+          int d = -1;
+          if (h >= '0' && h <= '9') d = h - '0';
+          if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
+          if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
           if (d < 0) return false;
           v = v * 16 + unsigned(d);
         }

@@ -146,7 +146,8 @@ TEST(ShieldScanTags, CandidatesFollowKindAndViewTag) {
 TEST(ShieldScanTags, ChunkedChecksGiveTheSerialCandidates) {
   const std::array<uint8_t, 32> seed{7};
   const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(seed);
-  for (const size_t n : {size_t(0), size_t(1), size_t(256), size_t(257), size_t(1300)}) {
+  constexpr size_t kChunk = scan::TagChecks::kChunk;
+  for (const size_t n : {size_t(0), size_t(1), kChunk, kChunk + 1, 20 * kChunk + 3}) {
     scan::TagFrame f;
     f.from = 40;
     f.total = 40 + n;
@@ -166,9 +167,9 @@ TEST(ShieldScanTags, ChunkedChecksGiveTheSerialCandidates) {
     size_t chunks = 0;
     while (checks.next(got)) {
       ++chunks;
-      EXPECT_EQ(checks.checked(), std::min(n, chunks * 256)) << n;
+      EXPECT_EQ(checks.checked(), std::min(n, chunks * kChunk)) << n;
     }
-    EXPECT_EQ(chunks, (n + 255) / 256);
+    EXPECT_EQ(chunks, (n + kChunk - 1) / kChunk);
     EXPECT_EQ(got, expected) << n;
     EXPECT_EQ(scan::tag_candidates(f, identity), expected) << n;
     std::vector<uint64_t> first;

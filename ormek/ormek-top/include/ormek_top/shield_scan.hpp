@@ -133,6 +133,11 @@ std::vector<uint64_t> tag_candidates(const TagFrame& frame, const vesk_swarm_sec
 // checks not yet begun and waits for the running ones. Used by one thread.
 class TagChecks {
  public:
+  // Entries per chunk: big enough that taking one costs nothing beside its X25519
+  // products, small enough that a page's first candidates are known early and a caller
+  // that helps is soon back at its requests.
+  static constexpr size_t kChunk = 64;
+
   TagChecks(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity);
   ~TagChecks();
   TagChecks(const TagChecks&) = delete;

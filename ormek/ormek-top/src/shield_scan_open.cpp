@@ -14,6 +14,7 @@
 #include "ormek_shield_legacy/wallet_v1.hpp"
 #include "ormek_top/shield_scan.hpp"
 #include "vesk_blake3/blake3.hpp"
+#include "vesk_codec/json.hpp"
 #include "vesk_core/bytes.hpp"
 
 namespace ormek_top::shield_scan {
@@ -280,47 +281,14 @@ std::optional<std::vector<std::string_view>> quick_ciphertexts(std::span<const u
 
 namespace {
 
-// A JSON string's contents with its escapes decoded; false for a form this quick reader
-// leaves to the full one (\u beyond ASCII, an unknown or cut escape).
+// A text quick_ciphertexts picked, its escapes decoded by the codec's JSON reader (its
+// closing and opening quotes are the body's bytes around it); false for a string the
+// reader refuses.
 bool unescape(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    // The plain run up to the next escape goes over in one piece.
-    const size_t escape = std::min(raw.find('\\', i), raw.size());
-    out.append(raw.data() + i, escape - i);
-    i = escape;
-    if (i == raw.size()) break;
-    if (++i == raw.size()) return false;
-    switch (raw[i]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        if (raw.size() - i < 5) return false;
-        unsigned v = 0;
-        for (size_t k = 1; k <= 4; ++k) {
-          const char h = raw[i + k];
-          int d = -1;
-          if (h >= '0' && h <= '9') d = h - '0';
-          if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-          if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-          if (d < 0) return false;
-          v = v * 16 + unsigned(d);
-        }
-        if (v >= 0x80) return false;
-        out.push_back(char(v));
-        i += 4;
-        break;
-      }
-      default: return false;
-    }
-  }
+  vesk_codec::JsonReader reader(std::string_view(raw.data() - 1, raw.size() + 2));
+  std::string_view text;
+  if (!reader.str(text)) return false;
+  out.assign(text);
   return true;
 }
 

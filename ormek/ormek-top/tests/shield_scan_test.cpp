@@ -479,8 +479,8 @@ TEST(ShieldScanOpen, QuickTextsTakeOnlyThePlainForm) {
 
 // Openings begun from the body end as page_notes of the page read from it: taken when the
 // texts (escaped as the node writes them) are the page's, redone when the guess was wrong
-// (the body's first array is not the one the page keeps, an escape the quick reading
-// leaves alone) or the page turns out to be of the other generation.
+// (the body's first array is not the one the page keeps, an array the quick reading does
+// not take) or the page turns out to be of the other generation.
 TEST(ShieldScanOpen, EarlyOpeningsEndAsThePageOpenedAsRead) {
   const std::array<uint8_t, 32> seed{1};
   const AccountV7 mine(seed);
@@ -496,12 +496,13 @@ TEST(ShieldScanOpen, EarlyOpeningsEndAsThePageOpenedAsRead) {
   auto shifted = made.texts;
   std::rotate(shifted.begin(), shifted.begin() + 3, shifted.end());
   const std::string fields = R"("from":100,"total":200,"generation":"v7","leaves":[)" + leaves + "]";
-  // The same texts with every quote written as \u0022; then one more text, a non-ASCII
-  // escape, which the quick reading leaves to the full one.
+  // The same texts with every quote written as \u0022, and one more text (a non-ASCII
+  // escape); then a number in the array, which the quick reading does not take.
   std::string unicode = texts_json(made.texts);
   for (size_t at = 0; (at = unicode.find("\\\"", at)) != std::string::npos;) unicode.replace(at, 2, "\\u0022");
-  std::string beyond = unicode;
-  beyond.insert(beyond.size() - 1, R"(,"\u00e9")");
+  unicode.insert(unicode.size() - 1, R"(,"\u00e9")");
+  std::string number = texts_json(made.texts);
+  number.insert(number.size() - 1, ",7");
   const struct {
     const char* what;
     std::string body;
@@ -515,8 +516,8 @@ TEST(ShieldScanOpen, EarlyOpeningsEndAsThePageOpenedAsRead) {
        true, false},
       {"generation learnt from the page", leaves_json(fields + R"(,"ciphertexts":)" + texts_json(made.texts)), false,
        false},
-      {"ascii escapes", leaves_json(fields + R"(,"ciphertexts":)" + unicode), true, true},
-      {"an escape beyond ascii", leaves_json(fields + R"(,"ciphertexts":)" + beyond), true, false},
+      {"\\u escapes", leaves_json(fields + R"(,"ciphertexts":)" + unicode), true, true},
+      {"a number among the texts", leaves_json(fields + R"(,"ciphertexts":)" + number), true, false},
   };
   for (const auto& c : cases) {
     const auto answer = ok_answer(c.body);

@@ -284,7 +284,7 @@ namespace {
 // A text quick_ciphertexts picked, its escapes decoded by the codec's JSON reader (its
 // closing and opening quotes are the body's bytes around it); false for a string the
 // reader refuses.
-bool unescape(std::string_view raw, std::string& out) {
+bool unescape_picked_text(std::string_view raw, std::string& out) {
   vesk_codec::JsonReader reader(std::string_view(raw.data() - 1, raw.size() + 2));
   std::string_view text;
   if (!reader.str(text)) return false;
@@ -321,7 +321,7 @@ EarlyOpenings::EarlyOpenings(std::span<const uint8_t> body, bool v7, const Wire3
     r.texts.resize(raw->size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, raw->size()), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t i = range.begin(); i != range.end(); ++i)
-        if (!unescape((*raw)[i], r.texts[i])) r.undecoded.store(true, std::memory_order_relaxed);
+        if (!unescape_picked_text((*raw)[i], r.texts[i])) r.undecoded.store(true, std::memory_order_relaxed);
     });
     if (r.undecoded.load()) return;
     const std::span<const std::string> all(r.texts);

@@ -1,7 +1,8 @@
-// The scanner's JSON answer readers (leaves pages, the single-leaf check, the anchor, the
-// nullifier list) over any text: a value or an error, never a crash, and what a reader
-// accepts keeps the bounds the scan relies on.
+// The scanner's JSON answer readers (leaves pages and the quick pick of their texts, the
+// single-leaf check, the anchor, the nullifier list) over any text: a value or an error,
+// never a crash, and what a reader accepts keeps the bounds the scan relies on.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "ormek_top/shield_scan.hpp"
@@ -23,6 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto rest = scan::read_rest_page(answer, epoch, page->from);
     if (rest.ok() == (page->leaves.empty() && page->from < page->total)) __builtin_trap();
     if (scan::read_range_page(answer, epoch, page->from + 1).ok()) __builtin_trap();
+  }
+  // The quick pick of the envelope texts: views inside the body, each closed by a quote
+  // that no backslash escapes.
+  if (auto quick = scan::quick_ciphertexts(answer.body)) {
+    const char* begin = reinterpret_cast<const char*>(answer.body.data());
+    for (const auto t : *quick) {
+      if (t.data() <= begin || t.data() + t.size() >= begin + answer.body.size()) __builtin_trap();
+      if (t.data()[-1] != '"' || t.data()[t.size()] != '"') __builtin_trap();
+      size_t slashes = 0;
+      while (slashes < t.size() && t[t.size() - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 != 0) __builtin_trap();
+    }
   }
   auto leaf = scan::read_leaf_answer(answer, position);
   // A page that reads at `position` with leaves gives its first leaf to the check too.

@@ -85,11 +85,6 @@ struct ShieldedScanner::State {
     return ormek_state::scoped_nullifier(epoch, ormek_shield::note_v1::to_wire(account.nullifier_at(position)));
   }
 
-  // Records the owned notes of a page taken for `epoch`.
-  void record(Generation& g, const LeavesPage& page) {
-    if (page.v7) g.v7 = true;
-    store(g, page_notes(page, g.v7, enc_seed, account_seed, account_v7_seed));
-  }
   static void store(Generation& g, PageNotes found) {
     for (const auto& [at, value] : found.values) g.notes[at] = value;
     for (auto& [at, note] : found.notes_v7) g.notes_v7[at] = std::move(note);
@@ -254,14 +249,33 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
             const TagFrame& frame = answer->frame;
             s.tags = TagsMode::Working;
             if (frame.from != from) return Epochs::Failed;
-            const auto candidates = tag_candidates(frame, identity);
-            for (const LeafRange& r : candidate_ranges(candidates, frame.total)) {
-              auto page = c.get(s.base + "/v1/shielded/leaves?" + epoch_q + "&from=" + std::to_string(r.from) +
-                                "&count=" + std::to_string(r.to - r.from));
-              if (!page) return Epochs::Failed;
-              auto taken = read_range_page(*page, e, r.from);
-              if (!taken.ok()) return Epochs::Failed;
-              openings.add(g, std::move(*taken));
+            // The candidates' ranges are fetched, in order, as soon as the checks have
+            // passed far enough that no later candidate can still extend them.
+            TagChecks checks(frame, identity);
+            std::vector<uint64_t> pending;  // the candidates not in a range taken yet
+            bool more = true;
+            while (more) {
+              more = checks.next(pending);
+              const auto ranges = candidate_ranges(pending, frame.total);
+              size_t final_ranges = ranges.size();
+              if (more && !ranges.empty()) {
+                const uint64_t decided = frame.from + checks.checked();
+                const uint64_t to = ranges.back().to;
+                if (decided < to || decided - to < kBlockLeaves) --final_ranges;
+              }
+              for (size_t i = 0; i < final_ranges; ++i) {
+                const LeafRange& r = ranges[i];
+                auto page = c.get(s.base + "/v1/shielded/leaves?" + epoch_q + "&from=" + std::to_string(r.from) +
+                                  "&count=" + std::to_string(r.to - r.from));
+                if (!page) return Epochs::Failed;
+                auto taken = read_range_page(*page, e, r.from);
+                if (!taken.ok()) return Epochs::Failed;
+                openings.add(g, std::move(*taken));
+              }
+              if (final_ranges > 0) {
+                const uint64_t taken_to = ranges[final_ranges - 1].to;
+                std::erase_if(pending, [taken_to](uint64_t p) { return p < taken_to; });
+              }
             }
             const uint64_t count = frame.entries.size();
             if (count > 0) {
@@ -282,10 +296,14 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
         }
         auto page = c.get(s.base + "/v1/shielded/leaves?" + epoch_q + "&from=" + std::to_string(from));
         if (!page) return Epochs::Failed;
+        // The envelopes are opened on the pool while this thread reads the answer; what
+        // is kept is what opening the page as read gives.
+        EarlyOpenings early(page->body, g.v7, s.enc_seed, s.account_v7_seed);
         auto taken = read_rest_page(*page, e, from);
         if (!taken.ok()) return Epochs::Failed;
         openings.settle();  // the pages before this one are recorded first
-        s.record(g, *taken);
+        if (taken->v7) g.v7 = true;
+        State::store(g, early.notes(*taken, g.v7, s.enc_seed, s.account_seed, s.account_v7_seed));
         g.cursor = taken->from + taken->leaves.size();
         if (!taken->leaves.empty()) g.last_leaf = taken->leaves.back();
         complete = g.cursor >= taken->total;

@@ -202,6 +202,55 @@ TEST(ShieldCycle, CandidatesAtFiveTwentyFortyOfFortyFiveAreOneRequest) {
   EXPECT_EQ(pool.count_asked("/nullifiers"), 0u);
 }
 
+// Candidates spread over many chunks of the tags checks, in runs that cross chunk edges and
+// the 4096-leaf range limit: the leaves are asked for in the ranges and order of the whole
+// frame's candidates.
+TEST(ShieldCycle, RangesTakenWhileCheckingAreThoseOfTheWholeFrame) {
+  const v7w::AccountV7 mine(kSeed);
+  const auto id = ormek_shield::note_cipher::enc_identity_from_seed(kSeed);
+  const std::map<uint64_t, uint64_t> ours{{100, 5}, {2047, 6}, {4500, 9}};
+  Epoch ep;
+  std::vector<uint64_t> candidates;
+  for (uint64_t p = 0; p < 5000; ++p) {
+    scan::TagEntry t;
+    t.eph_pk.fill(uint8_t(p));
+    t.eph_pk[1] = uint8_t(p >> 8);
+    const bool run = p < 4200 || p == 2048 || p == 4700;
+    t.kind = ours.count(p) && !run ? 2 : run ? 1 : 0;
+    if (t.kind == 2) t.view_tag = vesk_swarm_secret::view_tag(id, t.eph_pk);
+    if (t.kind != 0) candidates.push_back(p);
+    ep.tags.push_back(t);
+    if (ours.count(p)) {
+      const auto blinding = mine.blinding(p);
+      ep.texts.push_back(v7w::seal_output_v7(ours.at(p), blinding, mine.pk_enc_hex(), "").value());
+      ep.leaves.push_back(mine.note_with_blinding(blinding, ours.at(p))->commitment().to_wire());
+    } else {
+      ep.texts.push_back("x");
+      Wire32 leaf{};
+      leaf.fill(uint8_t(p));
+      leaf[0] = 0xee;
+      ep.leaves.push_back(leaf);
+    }
+  }
+  const auto ranges = scan::candidate_ranges(candidates, 5000);
+  ASSERT_EQ(ranges, (std::vector<scan::LeafRange>{{0, 4096}, {4096, 4208}, {4496, 4512}, {4688, 4704}}));
+  Pool pool;
+  pool.epochs = {ep};
+  scan::ShieldedScanner s("http://node", kSeed);
+  auto sum = s.cycle([&](const std::string& u) { return pool(u); });
+  ASSERT_TRUE(sum);
+  std::vector<std::string> expected = {"http://node/v1/shielded/anchor",
+                                       "http://node/v1/shielded/tags?epoch=0&from=0&count=8192"};
+  for (const auto& r : ranges)
+    expected.push_back("http://node/v1/shielded/leaves?epoch=0&from=" + std::to_string(r.from) +
+                       "&count=" + std::to_string(r.to - r.from));
+  expected.push_back("http://node/v1/shielded/leaves?epoch=0&from=4999&count=1&ciphertexts=0");
+  expected.push_back("http://node/v1/shielded/nullifiers");
+  EXPECT_EQ(pool.asked, expected);
+  EXPECT_EQ(sum->notes, 3u);
+  EXPECT_EQ(uint64_t(sum->balance), 20u);
+}
+
 TEST(ShieldCycle, SealedAnchorChangeResetsAndRescansFromZero) {
   Pool pool;
   pool.epochs = {epoch_of_45(), epoch_of_45()};

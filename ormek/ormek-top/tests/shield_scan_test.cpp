@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,44 @@ TEST(ShieldScanTags, CandidatesFollowKindAndViewTag) {
       {{}, 7, 0},                                   // 105: a kind we do not know
   };
   EXPECT_EQ(scan::tag_candidates(f, identity), (std::vector<uint64_t>{101, 103, 104, 105}));
+}
+
+// Frames of several chunks, cut at and beside the chunk size: handed out a chunk at a time
+// the candidates are those of one thread checking every entry in order; a check run left
+// early stops cleanly.
+TEST(ShieldScanTags, ChunkedChecksGiveTheSerialCandidates) {
+  const std::array<uint8_t, 32> seed{7};
+  const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(seed);
+  constexpr size_t kChunk = scan::TagChecks::kChunk;
+  for (const size_t n : {size_t(0), size_t(1), kChunk, kChunk + 1, 20 * kChunk + 3}) {
+    scan::TagFrame f;
+    f.from = 40;
+    f.total = 40 + n;
+    std::vector<uint64_t> expected;
+    for (size_t i = 0; i < n; ++i) {
+      scan::TagEntry e;
+      e.eph_pk.fill(uint8_t(i * 7 + 1));
+      e.eph_pk[1] = uint8_t(i >> 8);
+      e.kind = i % 5 == 0 ? 0 : i % 11 == 0 ? 1 : 2;
+      const uint8_t tag = vesk_swarm_secret::view_tag(identity, e.eph_pk);
+      e.view_tag = i % 3 == 0 ? tag : uint8_t(tag ^ 0x80);
+      if (e.kind == 1 || (e.kind == 2 && i % 3 == 0)) expected.push_back(f.from + i);
+      f.entries.push_back(e);
+    }
+    std::vector<uint64_t> got;
+    scan::TagChecks checks(f, identity);
+    size_t chunks = 0;
+    while (checks.next(got)) {
+      ++chunks;
+      EXPECT_EQ(checks.checked(), std::min(n, chunks * kChunk)) << n;
+    }
+    EXPECT_EQ(chunks, (n + kChunk - 1) / kChunk);
+    EXPECT_EQ(got, expected) << n;
+    EXPECT_EQ(scan::tag_candidates(f, identity), expected) << n;
+    std::vector<uint64_t> first;
+    scan::TagChecks left(f, identity);
+    (void)left.next(first);
+  }
 }
 
 TEST(ShieldScanTags, CandidateBlocksBecomeMergedRanges) {
@@ -405,6 +446,92 @@ TEST(ShieldScanOpen, PageNotesAreKeyedByAbsolutePosition) {
   EXPECT_EQ(notes.notes_v7.at(1000).memo, std::optional<std::string>("hi"));
   // Read as a v1 page, the v7 envelopes open to nothing.
   EXPECT_TRUE(scan::page_notes(page, false, seed, seed, seed).values.empty());
+}
+
+// The quick reading of a page's texts: a guess only, so anything but the plain form gives
+// none and the page is opened as read.
+TEST(ShieldScanOpen, QuickTextsTakeOnlyThePlainForm) {
+  using V = std::vector<std::string_view>;
+  const struct {
+    const char* body;
+    std::optional<V> texts;
+  } cases[] = {
+      {R"({"ok":true,"ciphertexts":["a","bc"],"leaves":[]})", V{"a", "bc"}},
+      {"{\"ciphertexts\" :\n[ \"a\" ,\t\"\" ]}", V{"a", ""}},
+      {R"({"ciphertexts":[]})", V{}},
+      {R"({"ciphertexts":["a\"b","c\\","\\\""]})", V{R"(a\"b)", R"(c\\)", R"(\\\")"}},
+      {R"({"ciphertexts":["a",1]})", std::nullopt},
+      {R"({"ciphertexts":"a"})", std::nullopt},
+      {R"({"ciphertexts":["a")", std::nullopt},
+      {R"({"ciphertexts":["a)", std::nullopt},
+      {R"({"ciphertexts":["a\"]})", std::nullopt},
+      {R"({"ciphertexts")", std::nullopt},
+      {R"({"leaves":[]})", std::nullopt},
+      // Two keys: the first is taken here; the full reading keeps the last.
+      {R"({"ciphertexts":["x"],"ciphertexts":["y"]})", V{"x"}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view b(c.body);
+    EXPECT_EQ(scan::quick_ciphertexts(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size())), c.texts)
+        << c.body;
+  }
+}
+
+// Openings begun from the body end as page_notes of the page read from it: taken when the
+// texts (escaped as the node writes them) are the page's, redone when the guess was wrong
+// (the body's first array is not the one the page keeps, an array the quick reading does
+// not take) or the page turns out to be of the other generation.
+TEST(ShieldScanOpen, EarlyOpeningsEndAsThePageOpenedAsRead) {
+  const std::array<uint8_t, 32> seed{1};
+  const AccountV7 mine(seed);
+  const AccountV7 other(std::array<uint8_t, 32>{2});
+  const auto made = v7_page(mine, other, 12);
+  auto texts_json = [](const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += (out.empty() ? "" : ",") + boost::json::serialize(boost::json::string(t));
+    return "[" + out + "]";
+  };
+  std::string leaves;
+  for (const auto& l : made.leaves) leaves += (leaves.empty() ? "\"" : ",\"") + vesk_core::hex_encode(l) + "\"";
+  auto shifted = made.texts;
+  std::rotate(shifted.begin(), shifted.begin() + 3, shifted.end());
+  const std::string fields = R"("from":100,"total":200,"generation":"v7","leaves":[)" + leaves + "]";
+  // The same texts with every quote written as \u0022, and one more text (a non-ASCII
+  // escape); then a number in the array, which the quick reading does not take.
+  std::string unicode = texts_json(made.texts);
+  for (size_t at = 0; (at = unicode.find("\\\"", at)) != std::string::npos;) unicode.replace(at, 2, "\\u0022");
+  unicode.insert(unicode.size() - 1, R"(,"\u00e9")");
+  std::string number = texts_json(made.texts);
+  number.insert(number.size() - 1, ",7");
+  const struct {
+    const char* what;
+    std::string body;
+    bool early_v7;
+    bool reused;
+  } cases[] = {
+      {"plain", leaves_json(fields + R"(,"ciphertexts":)" + texts_json(made.texts)), true, true},
+      {"two arrays",
+       leaves_json(R"("ciphertexts":)" + texts_json(shifted) + "," + fields + R"(,"ciphertexts":)" +
+                   texts_json(made.texts)),
+       true, false},
+      {"generation learnt from the page", leaves_json(fields + R"(,"ciphertexts":)" + texts_json(made.texts)), false,
+       false},
+      {"\\u escapes", leaves_json(fields + R"(,"ciphertexts":)" + unicode), true, true},
+      {"a number among the texts", leaves_json(fields + R"(,"ciphertexts":)" + number), true, false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = ok_answer(c.body);
+    auto page = scan::read_rest_page(answer, 2, 100);
+    ASSERT_TRUE(page.ok()) << c.what;
+    ASSERT_GE(page->ciphertexts.size(), made.texts.size()) << c.what;
+    const auto reference = scan::page_notes(*page, true, seed, seed, seed);
+    ASSERT_EQ(reference.values.size(), 4u) << c.what;  // 0, 3, 6 and 9
+    scan::EarlyOpenings early(answer.body, c.early_v7, seed, seed);
+    const auto got = early.notes(*page, true, seed, seed, seed);
+    EXPECT_EQ(got.values, reference.values) << c.what;
+    EXPECT_TRUE(got.notes_v7 == reference.notes_v7) << c.what;
+    EXPECT_EQ(early.reused(), c.reused) << c.what;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //   - a scan cycle of the epoch (fetch, tag checks or trial openings on every core, the
 //     candidates' pages) beside cores x one core's rate of the same checks: view_tag with
 //     the tags frame (goal >= 0.8), try_open_note_v7 without it (the node answers the tags
-//     route 404; goal >= 0.8);
+//     route 404; goal >= 0.8); the same scan is also fed the node's answers recorded in
+//     the untimed first cycle ("pre-fetched"), so the node's own time is shown apart;
 //   - w_pay::build of a one-note spend (the pool's leaves fetched, the proof, the sealed
 //     outputs, the request and its upload frame) beside build_spend_v7 alone over the same
 //     leaves (goal >= 0.9).
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,55 @@ bool scan_once(const scan::Fetcher& fetch, const std::string& base, bool with_ta
   return sum && sum->notes == 3 && sum->view_tags == with_tags && s.cursor(0) == kEpochNotes;
 }
 
+// The node's answers of one cycle as they came over the wire (status, coding, body), kept by
+// URL and handed out again with the decoding the scanner's own fetcher does: a scan fed from
+// it does all of its own work (decoding included) without waiting for the node.
+class Recorded {
+ public:
+  struct Wire {
+    uint16_t status = 0;
+    bool zstd = false;
+    std::string body;
+  };
+
+  // A fetcher that asks the node and keeps each answer.
+  scan::Fetcher recorder(vesk_http_client::Client& client) {
+    return [this, &client](const std::string& url) -> std::optional<scan::Fetched> {
+      auto answer = client.get(url, {{"accept-encoding", "zstd"}});
+      if (!answer.ok()) return std::nullopt;
+      Wire w{answer->status, answer->content_encoding == "zstd", std::move(answer->body)};
+      auto out = decode(w);
+      answers_[url] = std::move(w);
+      return out;
+    };
+  }
+  // A fetcher that answers from what was kept; none for a URL never asked.
+  scan::Fetcher replay() const {
+    return [this](const std::string& url) -> std::optional<scan::Fetched> {
+      auto it = answers_.find(url);
+      if (it == answers_.end()) return std::nullopt;
+      return decode(it->second);
+    };
+  }
+
+ private:
+  static std::optional<scan::Fetched> decode(const Wire& w) {
+    scan::Fetched f;
+    f.status = w.status;
+    f.wire_size = w.body.size();
+    const auto* raw = reinterpret_cast<const uint8_t*>(w.body.data());
+    if (w.zstd) {
+      auto decoded = scan::inflate(std::span<const uint8_t>(raw, w.body.size()));
+      if (!decoded) return std::nullopt;
+      f.body = std::move(*decoded);
+    } else {
+      f.body.assign(raw, raw + w.body.size());
+    }
+    return f;
+  }
+  std::map<std::string, Wire> answers_;
+};
+
 // The epoch's envelope keys and tags (from the tags frames) or envelope texts (from the
 // whole page), as the scanner reads them.
 struct EpochInput {
@@ -176,15 +227,20 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
   }
   const scan::Fetcher fetch = scan::http_getter(*client);
   auto input = read_epoch(fetch, node.base(), with_tags);
-  // The first cycle also fills the node's per-state memo of the epoch; it is not timed.
-  if (!input || !scan_once(fetch, node.base(), with_tags)) {
+  // The first cycle also fills the node's per-state memo of the epoch; it is not timed. Its
+  // answers are kept for the scans fed without the node.
+  Recorded recorded;
+  if (!input || !scan_once(recorded.recorder(*client), node.base(), with_tags)) {
     state.SkipWithError("the fake node's epoch could not be read");
     return;
   }
+  const scan::Fetcher prefetched = recorded.replay();
   const v7w::AccountV7 account(seed());
   const auto id = with_tags ? ormek_shield::note_cipher::enc_identity_from_seed(seed()) : account.enc_identity();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<double> scan_s, fetch_s, one_s, pool_s, ratio, ratio_pool, ratio_own, loads;
+  // The same scan fed the recorded answers (the node's time taken out).
+  std::vector<double> pre_s, pre_ratio, pre_ratio_pool, pre_cpu, pre_cpu_ratio;
   // CPU seconds: the scan (this process), the node's answers, the one-core checks.
   std::vector<double> scan_cpu, node_cpu, one_cpu, pool_cpu, cpu_ratio, cpu_ratio_all, cpu_pool_ratio;
   size_t sink = 0;
@@ -204,6 +260,14 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
       fetch_s.push_back(waited);
       c0 = cpu_self();
       t0 = Clock::now();
+      if (!scan_once(prefetched, node.base(), with_tags)) {
+        state.SkipWithError("a scan cycle over the recorded answers failed");
+        return;
+      }
+      pre_s.push_back(seconds_since(t0));
+      pre_cpu.push_back(cpu_self() - c0);
+      c0 = cpu_self();
+      t0 = Clock::now();
       sink += bare_checks(*input, id, 0, kEpochNotes, with_tags);
       one_s.push_back(seconds_since(t0));
       one_cpu.push_back(cpu_self() - c0);
@@ -211,6 +275,7 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
       // machine slows both alike, so this reads the same at any load).
       cpu_ratio.push_back(one_cpu.back() / std::max(1e-9, scan_cpu.back()));
       cpu_ratio_all.push_back(one_cpu.back() / std::max(1e-9, scan_cpu.back() + node_cpu.back()));
+      pre_cpu_ratio.push_back(one_cpu.back() / std::max(1e-9, pre_cpu.back()));
       // The same checks spread over the pool: what this machine gives now.
       c0 = cpu_self();
       t0 = Clock::now();
@@ -227,15 +292,19 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
       // Rates are envelopes per second; the ideal is cores x one core's.
       ratio.push_back((kEpochNotes / scan_s.back()) / (cores * kEpochNotes / one_s.back()));
       ratio_pool.push_back(pool_s.back() / scan_s.back());
+      pre_ratio.push_back((kEpochNotes / pre_s.back()) / (cores * kEpochNotes / one_s.back()));
+      pre_ratio_pool.push_back(pool_s.back() / pre_s.back());
       // The scanner's own part of the cycle (the time not spent waiting for answers).
       ratio_own.push_back(pool_s.back() / std::max(1e-9, scan_s.back() - waited));
       std::printf(
           "  round %d: scan %.3f s (answers %.3f s), one core %.3f s, pool %.3f s, load %.1f"
           " -> %.3f of cores x one core; CPU scan %.3f s + node %.3f s, one core %.3f s, pool %.3f s -> %.3f"
-          " (%.3f with the node; pool/scan %.3f)\n",
+          " (%.3f with the node; pool/scan %.3f); answers pre-fetched: scan %.3f s -> %.3f of cores x one core,"
+          " %.3f of the pool, CPU %.3f s -> %.3f\n",
           round + 1, scan_s.back(), waited, one_s.back(), pool_s.back(), loads.back(), ratio.back(), scan_cpu.back(),
           node_cpu.back(), one_cpu.back(), pool_cpu.back(), cpu_ratio.back(), cpu_ratio_all.back(),
-          cpu_pool_ratio.back());
+          cpu_pool_ratio.back(), pre_s.back(), pre_ratio.back(), pre_ratio_pool.back(), pre_cpu.back(),
+          pre_cpu_ratio.back());
     }
   }
   benchmark::DoNotOptimize(sink);
@@ -255,6 +324,10 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
   state.counters["cpu_one_vs_scan_node"] = median(cpu_ratio_all);
   state.counters["pool_cpu_s"] = median(pool_cpu);
   state.counters["cpu_pool_vs_scan"] = median(cpu_pool_ratio);
+  state.counters["pre_scan_s"] = median(pre_s);
+  state.counters["pre_vs_cores_x_one"] = median(pre_ratio);
+  state.counters["pre_vs_pool"] = median(pre_ratio_pool);
+  state.counters["pre_cpu_one_vs_scan"] = median(pre_cpu_ratio);
   state.counters["load"] = median(loads);
 }
 BENCHMARK(BM_ScanEpochVsCores)->ArgName("tags")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

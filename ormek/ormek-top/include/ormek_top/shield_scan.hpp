@@ -127,6 +127,33 @@ ScanResult<TagsAnswer> read_tags_answer(const Fetched& answer, uint32_t epoch);
 // always.
 std::vector<uint64_t> tag_candidates(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity);
 
+// The same checks handed out in position order a chunk at a time while the later chunks
+// are still being checked on oneTBB's pool, so the caller can fetch the first candidates'
+// leaves meanwhile. The frame and the identity must outlive it; the destructor stops the
+// checks not yet begun and waits for the running ones. Used by one thread.
+class TagChecks {
+ public:
+  // Entries per chunk: big enough that taking one costs nothing beside its X25519
+  // products, small enough that a page's first candidates are known early and a caller
+  // that helps is soon back at its requests.
+  static constexpr size_t kChunk = 64;
+
+  TagChecks(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity);
+  ~TagChecks();
+  TagChecks(const TagChecks&) = delete;
+  TagChecks& operator=(const TagChecks&) = delete;
+  // Waits for the next chunk (checking it on this thread when no other one has taken it)
+  // and appends its candidates; false, with nothing appended, once every chunk was given.
+  bool next(std::vector<uint64_t>& candidates);
+  // The entries given so far: positions below frame.from + checked() are all decided.
+  uint64_t checked() const;
+
+  struct Run;
+
+ private:
+  std::unique_ptr<Run> run_;
+};
+
 // A half-open range of leaf positions [from, to).
 struct LeafRange {
   uint64_t from = 0;
@@ -215,6 +242,34 @@ struct PageNotes {
 // `v7` says which pool generation the page belongs to.
 PageNotes page_notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, const Wire32& account_seed,
                      const Wire32& account_v7_seed);
+
+// The texts of a leaves answer's "ciphertexts" array as views into `body` (escapes still
+// in), read without a full JSON parse: the first such key, then an array of strings only;
+// none for anything else. A guess to begin work on, never a reading of the answer.
+std::optional<std::vector<std::string_view>> quick_ciphertexts(std::span<const uint8_t> body);
+
+// The trial openings of a whole-rest page begun on oneTBB's pool before the answer is read
+// (texts from quick_ciphertexts, the identity of `v7` as page_notes takes it). notes() gives
+// what page_notes gives for the page read from that answer: the early openings when the
+// page holds exactly those texts and `v7` is unchanged, the page opened anew otherwise.
+// The body and the seeds must outlive it; the destructor waits for the openings and wipes
+// them.
+class EarlyOpenings {
+ public:
+  EarlyOpenings(std::span<const uint8_t> body, bool v7, const Wire32& enc_seed, const Wire32& account_v7_seed);
+  ~EarlyOpenings();
+  EarlyOpenings(const EarlyOpenings&) = delete;
+  EarlyOpenings& operator=(const EarlyOpenings&) = delete;
+  PageNotes notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, const Wire32& account_seed,
+                  const Wire32& account_v7_seed);
+  // Whether notes() took the early openings (for tests and benches).
+  bool reused() const;
+
+  struct Run;
+
+ private:
+  std::unique_ptr<Run> run_;
+};
 
 // ------------------------------------------------------------------ the scanner
 

@@ -242,43 +242,6 @@ PageNotes page_notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, co
 
 // ------------------------------------------------------------------ openings begun early
 
-std::optional<std::vector<std::string_view>> quick_ciphertexts(std::span<const uint8_t> body) {
-  const std::string_view b(reinterpret_cast<const char*>(body.data()), body.size());
-  static constexpr std::string_view kKey = "\"ciphertexts\"";
-  size_t at = b.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  at += kKey.size();
-  const auto skip_space = [&] {
-    while (at < b.size() && (b[at] == ' ' || b[at] == '\t' || b[at] == '\n' || b[at] == '\r')) ++at;
-  };
-  const auto take = [&](char c) {
-    skip_space();
-    if (at >= b.size() || b[at] != c) return false;
-    ++at;
-    return true;
-  };
-  if (!take(':') || !take('[')) return std::nullopt;
-  std::vector<std::string_view> out;
-  if (take(']')) return out;
-  for (;;) {
-    if (!take('"')) return std::nullopt;
-    // The closing quote is the first one after an even run of backslashes.
-    size_t end = at;
-    for (;;) {
-      end = b.find('"', end);
-      if (end == std::string_view::npos) return std::nullopt;
-      size_t slashes = 0;
-      while (end - slashes > at && b[end - slashes - 1] == '\\') ++slashes;
-      if (slashes % 2 == 0) break;
-      ++end;
-    }
-    out.push_back(b.substr(at, end - at));
-    at = end + 1;
-    if (take(']')) return out;
-    if (!take(',')) return std::nullopt;
-  }
-}
-
 namespace {
 
 // A text quick_ciphertexts picked, its escapes decoded by the codec's JSON reader (its

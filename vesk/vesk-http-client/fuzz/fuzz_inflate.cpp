@@ -2,6 +2,7 @@
 // buffer larger than the cap: besides crashes, hangs and sanitizer findings it checks that
 // the output never passes the cap, and that what the reference decodes within the cap we
 // decode to the same bytes, and what it decodes past the cap (or refuses) we refuse.
+// Pre-1.0 frames are refused by rule, so the reference refuses them where a frame begins.
 // (The one-shot decoder is no reference: it takes blocks over the format's size limit that
 // the streaming decoder rightly refuses.)
 #include "vesk_http_client/inflate.hpp"
@@ -16,6 +17,13 @@ namespace {
 
 constexpr size_t kCap = size_t{1} << 20;
 
+bool legacy_at(std::span<const uint8_t> in, size_t pos) {
+  if (in.size() - pos < 4) return false;
+  uint32_t magic;
+  std::memcpy(&magic, in.data() + pos, 4);
+  return magic >= 0xFD2FB51Eu && magic <= 0xFD2FB527u;  // little-endian machines only
+}
+
 // Every frame of `in` into buf (kCap + 1 bytes): the size, or SIZE_MAX on an error, a cut
 // frame or more output than fits.
 size_t reference(std::span<const uint8_t> in, uint8_t* buf) {
@@ -26,6 +34,7 @@ size_t reference(std::span<const uint8_t> in, uint8_t* buf) {
   ZSTD_outBuffer ob{buf, kCap + 1, 0};
   size_t hint = 0;
   while (ib.pos < ib.size) {
+    if (hint == 0 && legacy_at(in, ib.pos)) return SIZE_MAX;
     hint = ZSTD_decompressStream(d, &ob, &ib);
     if (ZSTD_isError(hint) || ob.pos == ob.size) return SIZE_MAX;
   }

@@ -18,12 +18,25 @@ std::size_t first_guess(std::size_t coded, std::size_t max_out) {
   return std::min(max_out, std::clamp(coded > kHigh ? kHigh : coded * 4, kLow, kHigh));
 }
 
+// libzstd still reads the pre-1.0 frame formats (magic 0xFD2FB51E..0xFD2FB527), which the
+// published format does not define and whose decoders disagree with their own headers (a
+// frame declaring 35,876 bytes decodes to none). A body is held to the published format.
+bool legacy_frame_at(std::span<const std::uint8_t> coded, std::size_t pos) {
+  if (coded.size() - pos < 4) return false;
+  const std::uint32_t magic = std::uint32_t{coded[pos]} | std::uint32_t{coded[pos + 1]} << 8 |
+                              std::uint32_t{coded[pos + 2]} << 16 | std::uint32_t{coded[pos + 3]} << 24;
+  return magic >= 0xFD2FB51Eu && magic <= 0xFD2FB527u;
+}
+
+vesk_core::Err<std::string> legacy() { return vesk_core::Err(std::string(kLegacyFrame)); }
+
 }  // namespace
 
 vesk_core::Result<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span<const std::uint8_t> coded,
                                                                        std::size_t max_out) {
   std::vector<std::uint8_t> out;
   if (coded.empty()) return out;
+  if (legacy_frame_at(coded, 0)) return legacy();
   // A first frame that declares its size gets one exact buffer, or is refused unread.
   std::size_t want = first_guess(coded.size(), max_out);
   const unsigned long long declared = ZSTD_getFrameContentSize(coded.data(), coded.size());
@@ -55,6 +68,8 @@ vesk_core::Result<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span
     const std::size_t in_before = in.pos, out_before = o.pos;
     hint = ZSTD_decompressStream(d.get(), &o, &in);
     if (ZSTD_isError(hint)) return vesk_core::Err("zstd: " + std::string(ZSTD_getErrorName(hint)));
+    // A frame just ended: the next one starts exactly here.
+    if (hint == 0 && legacy_frame_at(coded, in.pos)) return legacy();
     if (at_cap && o.pos > 0) return too_long(max_out);
     if (!at_cap) filled = o.pos;
     // All input taken, room left in the output, and the frame still open: it was cut short.

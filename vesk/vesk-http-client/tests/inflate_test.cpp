@@ -91,6 +91,11 @@ TEST(Inflate, DamagedStreamsAreRefused) {
   Bytes trailing = good;
   trailing.push_back(0x00);  // a fragment of a next frame
   const Bytes plain = {'{', '"', 'o', 'k', '"', '}'};
+  // A version 0.7 frame that declares 35,876 bytes and that libzstd's legacy reader decodes
+  // to none; alone and after a good frame.
+  const Bytes legacy = {0x27, 0xb5, 0x2f, 0xfd, 0x60, 0x24, 0x8b, 0xc5, 0x00, 0xff};
+  Bytes after_good = good;
+  after_good.insert(after_good.end(), legacy.begin(), legacy.end());
   struct Case {
     const char* what;
     Bytes coded;
@@ -102,6 +107,8 @@ TEST(Inflate, DamagedStreamsAreRefused) {
       {"a wrong checksum", bad_sum, "zstd: "},
       {"a stray byte after the frame", trailing, "zstd"},
       {"not zstd at all", plain, "zstd: "},
+      {"a legacy frame", legacy, "pre-1.0 frame"},
+      {"a legacy frame after a good one", after_good, "pre-1.0 frame"},
   };
   for (const auto& c : cases) {
     auto got = inflate_zstd(c.coded);

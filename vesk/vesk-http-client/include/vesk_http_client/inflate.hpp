@@ -17,12 +17,14 @@ namespace vesk_http_client {
 inline constexpr std::size_t kMaxInflated = std::size_t{256} << 20;
 
 inline constexpr std::string_view kInflatedTooLong = "decoded body longer than the cap";
+inline constexpr std::string_view kLegacyFrame = "zstd: a pre-1.0 frame, which the format does not define";
 
 // Decodes a Zstandard stream: one or more frames back to back (skippable frames allowed;
 // empty input decodes to nothing). Exactly `max_out` bytes of output pass; one more is
 // refused with kInflatedTooLong ("decoded body longer than the cap (N bytes)"), before any
 // decoding when the first frame declares a larger size. The output buffer never grows past
 // `max_out`, and the decoder's own window is held to 128 MiB (libzstd's default limit).
+// A pre-1.0 ("legacy") frame anywhere is refused with kLegacyFrame.
 // Other failures: "zstd: " and libzstd's words (corrupt data, a bad checksum, a window too
 // large), or "zstd stream ends inside a frame".
 vesk_core::Result<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span<const std::uint8_t> coded,

@@ -244,6 +244,8 @@ TEST(SyncSession, LanesRunInThePass) {
   for (bool other_genesis : {true, false}) {
     sv_test::StoreDir dir, home;
     sv_test::EnvGuard tip_home("ORMEK_TOP_HOME", home.path().string());
+    // The skeleton beside the default store path: this test's, not the user's.
+    sv_test::EnvGuard db("ORMEK_TOP_DB", (home.path() / "blocks.db").string());
     auto store = dir.open();
     sv_test::put_trusted(store, chain);
     if (other_genesis) store.genesis = std::string(64, 'e');

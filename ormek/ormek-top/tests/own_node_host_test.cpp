@@ -408,6 +408,7 @@ TEST_F(Host, LightAndFullModeSwitch) {
   ::setenv("ORMEK_PRODUCER_SIGNING_SEED_HEX", std::string(64, '1').c_str(), 1);
   ::setenv("ORMEK_PEERID_FILE", (dir_ / "no-peerid").c_str(), 1);
   ::setenv("TEST_MODE", "sleep", 1);
+  ::setenv("ORMEK_TOP_HOME", (dir_ / "top").c_str(), 1);  // the remembered mode, not the user's
   ::setenv("ORMEK_TOP_NODE", "1", 1);
   EXPECT_EQ(on::toggle_light_mode(),
             "your node is set by ORMEK_TOP_NODE in this program's environment — remove it to switch with [F]");
@@ -428,5 +429,6 @@ TEST_F(Host, LightAndFullModeSwitch) {
   ASSERT_TRUE(eventually([&] { return on::hosting() && starts() >= 2; }));
   on::screen_stop_at_exit();
   EXPECT_FALSE(on::hosting());
-  for (const char* n : {"ORMEK_TOP_DB", "ORMEK_PRODUCER_SIGNING_SEED_HEX", "ORMEK_PEERID_FILE"}) ::unsetenv(n);
+  for (const char* n : {"ORMEK_TOP_DB", "ORMEK_PRODUCER_SIGNING_SEED_HEX", "ORMEK_PEERID_FILE", "ORMEK_TOP_HOME"})
+    ::unsetenv(n);
 }

@@ -219,9 +219,12 @@ try {
   const answers1 = await Promise.all(payRequests.map(async (r) => (await r.response()).json()));
   const jobs1 = answers1.map((a) => a.job);
   assert.ok(jobs1.length >= 1 && jobs1.every((j) => j === jobs1[0]), `pay answers: ${JSON.stringify(answers1)}`);
-  assert.equal(answers1[0].stage, 'preparing');
-  assert.equal(answers1[0].note, 'paying from your whole private balance — this window updates itself');
-  for (const a of answers1.slice(1)) assert.equal(a.note, ALREADY, JSON.stringify(a));
+  // The two clicks race to ormek-top: whichever request it takes first starts the job, and
+  // the other, in whatever order the page sent them, is answered as the same payment.
+  const starters = answers1.filter((a) => a.note !== ALREADY);
+  assert.equal(starters.length, 1, `pay answers: ${JSON.stringify(answers1)}`);
+  assert.equal(starters[0].stage, 'preparing');
+  assert.equal(starters[0].note, 'paying from your whole private balance — this window updates itself');
   // What the person reads: the whole-balance stages, then the receipt.
   const lines = (await page.evaluate(() => window.__payLines)).filter(Boolean);
   const stageText = new RegExp('^(?:(?:preparing|combining|proving|settling): )?(?:Counting your private coins…|' +

@@ -2,6 +2,7 @@
 #include "ormek_record/header_only.hpp"
 
 #include "ormek_header/header_decode.hpp"
+#include "inflate/inflate_reused.hpp"
 #include "ormek_record/inflate.hpp"
 
 namespace ormek_record {
@@ -26,9 +27,14 @@ std::optional<HeaderOnly> decode_with(vesk_core::ByteSpan record) {
   const uint8_t version = record[1];
   if (version != 1 && version != 2) return std::nullopt;
   const auto payload = record.subspan(10);
-  auto body = pure::inflate(payload, version == 2 ? &pure::builtin_dictionary() : nullptr);
-  if (!body) return std::nullopt;
+  // The body is read at once and only the header kept: no buffer of its own.
+  auto body = pure::detail::inflate_reused(payload, version == 2 ? &pure::builtin_dictionary() : nullptr);
+  if (!body) {
+    pure::detail::trim_reused();
+    return std::nullopt;
+  }
   auto r = decode_header_only_msgpack(*body);
+  pure::detail::trim_reused();
   if (!r.ok()) return std::nullopt;
   return std::move(*r);
 }

@@ -586,35 +586,39 @@ bool MpReader::skip_rest(const MpHead& h) {
   const uint8_t* p = p_;
   const uint8_t* const end = end_;
   for (;;) {
+    // The head's byte first: a body is mostly heads between its runs, and only a scalar
+    // (whose second byte, if any, is there while p + 1 < end) can start a run.
+    if (n != 0 && p + 1 < end && kScalarStep[*p] != 0) {
 #if defined(__x86_64__)
-    // Only where a run starts: the lists and records of a body would make a window for
-    // each of their elements that stops at once.
-    if (n >= 8 && wide_windows && p < end && (*p < 0x80 || *p == 0xcc)) p = wide_windows(p, end, n);
+      // Only where a run starts: the lists and records of a body would make a window for
+      // each of their elements that stops at once.
+      if (n >= 8 && wide_windows && (*p < 0x80 || *p == 0xcc)) p = wide_windows(p, end, n);
 #endif
 #if defined(__SSE2__)
-    // Eight bytes at a time while they hold only fixints and uint 8 values (a hash or a
-    // signature as integers): where the values start follows from where the 0xcc bytes
-    // are, by table; a window with any other marker, or with more values than the
-    // container has left, goes to the loop below.
-    while (n >= 8 && end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      const __m128i v = _mm_cvtsi64_si128(int64_t(w));
-      const unsigned high = unsigned(_mm_movemask_epi8(v)) & 0xffu;
-      const unsigned cc = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xcc))))) & 0xffu;
-      const ScalarWindow& t = kScalarWindow[cc];
-      if ((t.markers & high & ~cc) != 0 || t.values > n) break;
-      p += t.bytes;
-      n -= t.values;
-    }
+      // Eight bytes at a time while they hold only fixints and uint 8 values (a hash or a
+      // signature as integers): where the values start follows from where the 0xcc bytes
+      // are, by table; a window with any other marker, or with more values than the
+      // container has left, goes to the loop below.
+      while (n >= 8 && end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const __m128i v = _mm_cvtsi64_si128(int64_t(w));
+        const unsigned high = unsigned(_mm_movemask_epi8(v)) & 0xffu;
+        const unsigned cc = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xcc))))) & 0xffu;
+        const ScalarWindow& t = kScalarWindow[cc];
+        if ((t.markers & high & ~cc) != 0 || t.values > n) break;
+        p += t.bytes;
+        n -= t.values;
+      }
 #endif
-    // By a table rather than branches (random byte values would mispredict); a second
-    // byte is always there while p + 1 < end.
-    while (n != 0 && p + 1 < end) {
-      const uint8_t step = kScalarStep[*p];
-      if (step == 0) break;
-      p += step;
-      --n;
+      // By a table rather than branches (random byte values would mispredict); a second
+      // byte is always there while p + 1 < end.
+      while (n != 0 && p + 1 < end) {
+        const uint8_t step = kScalarStep[*p];
+        if (step == 0) break;
+        p += step;
+        --n;
+      }
     }
     if (n == 0) {
       leave();

@@ -16,6 +16,7 @@
 #include "bits.hpp"
 #include "dictionary_tables.hpp"
 #include "huffman_loops.hpp"
+#include "inflate_reused.hpp"
 #include "ormek_record/dictionary.hpp"
 #include "tables.hpp"
 #include "xxhash64.hpp"
@@ -64,10 +65,11 @@ inline void wildcopy16(uint8_t* dst, const uint8_t* src, size_t n) {
   } while (dst < end);
 }
 
-// Output buffer with spare bytes past its logical end.
+// Output buffer with spare bytes past its logical end, in storage that may already hold
+// bytes of an earlier frame (only those below len() are this frame's).
 class Output {
  public:
-  explicit Output(size_t cap) : cap_(cap) {}
+  Output(size_t cap, vesk_core::Bytes& storage) : buf_(storage), cap_(cap) {}
   // Makes room for `n` more bytes (plus slack); false beyond the cap.
   bool ensure(size_t n) {
     if (n > cap_ - len_) return false;
@@ -81,18 +83,16 @@ class Output {
     }
     return true;
   }
-  void reserve_exact(size_t n) { buf_.resize(n + kSlack); }
+  void reserve_exact(size_t n) {
+    if (buf_.size() < n + kSlack) buf_.resize(n + kSlack);
+  }
   uint8_t* data() { return buf_.data(); }
   size_t len() const { return len_; }
   void set_len(size_t n) { len_ = n; }
   size_t cap() const { return cap_; }
-  vesk_core::Bytes take() {
-    buf_.resize(len_);
-    return std::move(buf_);
-  }
 
  private:
-  vesk_core::Bytes buf_;
+  vesk_core::Bytes& buf_;
   size_t len_ = 0;
   size_t cap_;
 };
@@ -166,8 +166,9 @@ bool decode_huffman_stream(const HufTable& t, const uint8_t* src, size_t n, uint
 template <unsigned MB>
 [[gnu::always_inline]] inline size_t huffman_4streams_body(const detail::HufEntry* e, BackwardBits::Raw r[4],
                                                            uint8_t* dst, size_t seg, size_t last_seg) {
-  // Symbols per refill: a refilled container holds at least 56 unread bits.
-  constexpr size_t kPer = MB <= 11 ? 5 : 4;
+  // Symbols per refill: a refilled container holds at least 56 unread bits, and a round
+  // takes at most 56 of them (so it also moves the pointer back by at most 7 bytes).
+  constexpr size_t kPer = 56 / MB;
   constexpr unsigned kShift = 64 - MB;
   // Only the count of taken bits matters before the first refill.
   for (int i = 0; i < 4; ++i)
@@ -663,21 +664,22 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
   return true;
 }
 
-std::optional<vesk_core::Bytes> decode_zstd_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* dict,
-                                                  size_t cap) {
+// Decodes into `storage`; the frame's output is its first `len` bytes.
+bool decode_zstd_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* dict, size_t cap,
+                       vesk_core::Bytes& storage, size_t& len) {
   const uint8_t* in = src.data();
   const size_t n = src.size();
-  if (n < 5 || vesk_core::load_le32(in) != kFrameMagic) return std::nullopt;
+  if (n < 5 || vesk_core::load_le32(in) != kFrameMagic) return false;
   const unsigned fhd = in[4];
   const unsigned fcs_flag = fhd >> 6;
   const bool single = (fhd >> 5) & 1;
   const bool checksum = (fhd >> 2) & 1;
   const unsigned did_flag = fhd & 3;
-  if (fhd & 0x08) return std::nullopt;  // reserved bit
+  if (fhd & 0x08) return false;  // reserved bit
   size_t pos = 5;
   uint64_t window = 0;
   if (!single) {
-    if (pos >= n) return std::nullopt;
+    if (pos >= n) return false;
     const unsigned wd = in[pos++];
     const unsigned wlog = 10 + (wd >> 3);
     const uint64_t wbase = uint64_t{1} << wlog;
@@ -685,7 +687,7 @@ std::optional<vesk_core::Bytes> decode_zstd_frame(vesk_core::ByteSpan src, const
   }
   static constexpr size_t kDidSize[4] = {0, 1, 2, 4};
   const size_t did_size = kDidSize[did_flag];
-  if (n - pos < did_size) return std::nullopt;
+  if (n - pos < did_size) return false;
   uint32_t dict_id = 0;
   for (size_t i = 0; i < did_size; ++i) dict_id |= uint32_t(in[pos + i]) << (8 * i);
   pos += did_size;
@@ -694,13 +696,13 @@ std::optional<vesk_core::Bytes> decode_zstd_frame(vesk_core::ByteSpan src, const
   if (fcs_flag == 0 && single) fcs_size = 1;
   bool has_fcs = fcs_size != 0;
   uint64_t fcs = 0;
-  if (n - pos < fcs_size) return std::nullopt;
+  if (n - pos < fcs_size) return false;
   for (size_t i = 0; i < fcs_size; ++i) fcs |= uint64_t(in[pos + i]) << (8 * i);
   if (fcs_size == 2) fcs += 256;
   pos += fcs_size;
   if (single) window = fcs;
-  if (window > kMaxWindow) return std::nullopt;
-  if (has_fcs && fcs > cap) return std::nullopt;
+  if (window > kMaxWindow) return false;
+  if (has_fcs && fcs > cap) return false;
 
   // Scratch state is reused by every frame decoded on this thread.
   thread_local std::unique_ptr<FrameState> scratch;
@@ -708,7 +710,7 @@ std::optional<vesk_core::Bytes> decode_zstd_frame(vesk_core::ByteSpan src, const
   FrameState* st = scratch.get();
   st->reset();
   if (dict_id != 0) {
-    if (!dict || dict->id != dict_id) return std::nullopt;
+    if (!dict || dict->id != dict_id) return false;
     st->dict = dict;
     st->dict_end = dict->content.data() + dict->content.size();
     st->dict_size = dict->content.size();
@@ -721,66 +723,83 @@ std::optional<vesk_core::Bytes> decode_zstd_frame(vesk_core::ByteSpan src, const
   const size_t block_max = window < kBlockMax ? size_t(window) : kBlockMax;
 
   // A stated content size is also the output's limit: more output is an error anyway.
-  Output out(has_fcs ? size_t(fcs) : cap);
+  Output out(has_fcs ? size_t(fcs) : cap, storage);
   if (has_fcs) {
     const size_t plausible = n > SIZE_MAX / kMaxExpansionPerHeaderByte ? SIZE_MAX : n * kMaxExpansionPerHeaderByte;
     out.reserve_exact(size_t(fcs) < plausible ? size_t(fcs) : plausible);
   }
   for (;;) {
-    if (n - pos < 3) return std::nullopt;
+    if (n - pos < 3) return false;
     const uint32_t bh = le24(in + pos);
     pos += 3;
     const bool last = bh & 1;
     const unsigned type = (bh >> 1) & 3;
     const size_t size = bh >> 3;
-    if (size > block_max) return std::nullopt;
+    if (size > block_max) return false;
     switch (type) {
       case kRaw:
-        if (n - pos < size || !out.ensure(size)) return std::nullopt;
+        if (n - pos < size || !out.ensure(size)) return false;
         std::memcpy(out.data() + out.len(), in + pos, size);
         out.set_len(out.len() + size);
         pos += size;
         break;
       case kRle:
-        if (n - pos < 1 || !out.ensure(size)) return std::nullopt;
+        if (n - pos < 1 || !out.ensure(size)) return false;
         std::memset(out.data() + out.len(), in[pos], size);
         out.set_len(out.len() + size);
         pos += 1;
         break;
       case kCompressed:
-        if (n - pos < size) return std::nullopt;
-        if (!decode_compressed_block(*st, out, in + pos, size, block_max)) return std::nullopt;
+        if (n - pos < size) return false;
+        if (!decode_compressed_block(*st, out, in + pos, size, block_max)) return false;
         pos += size;
         break;
       default:
-        return std::nullopt;
+        return false;
     }
     if (last) break;
   }
-  if (has_fcs && out.len() != fcs) return std::nullopt;
+  if (has_fcs && out.len() != fcs) return false;
   if (checksum) {
-    if (n - pos < 4) return std::nullopt;
+    if (n - pos < 4) return false;
     const uint32_t want = vesk_core::load_le32(in + pos);
-    if (uint32_t(detail::xxh64(out.data(), out.len(), 0)) != want) return std::nullopt;
+    if (uint32_t(detail::xxh64(out.data(), out.len(), 0)) != want) return false;
   }
-  return out.take();
+  len = out.len();
+  return true;
 }
 
 // Skips the skippable frames in front of the first zstd frame, as libzstd does; a
 // payload of skippable frames alone decodes to nothing, a cut one is malformed.
-std::optional<vesk_core::Bytes> decode_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* dict,
-                                             size_t cap) {
+bool decode_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* dict, size_t cap,
+                  vesk_core::Bytes& storage, size_t& len) {
   size_t pos = 0;
   const size_t n = src.size();
   while (n - pos >= 4 && (vesk_core::load_le32(src.data() + pos) & kSkippableMagicMask) == kSkippableMagic) {
-    if (n - pos < 8) return std::nullopt;
+    if (n - pos < 8) return false;
     const uint32_t size = vesk_core::load_le32(src.data() + pos + 4);
-    if (n - pos - 8 < size) return std::nullopt;
+    if (n - pos - 8 < size) return false;
     pos += 8 + size_t(size);
   }
-  if (pos > 0 && pos == n) return vesk_core::Bytes{};
-  return decode_zstd_frame(src.subspan(pos), dict, cap);
+  if (pos > 0 && pos == n) {
+    len = 0;
+    return true;
+  }
+  return decode_zstd_frame(src.subspan(pos), dict, cap, storage, len);
 }
+
+std::optional<vesk_core::Bytes> decode_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* dict,
+                                             size_t cap) {
+  vesk_core::Bytes out;
+  size_t len = 0;
+  if (!decode_frame(src, dict, cap, out, len)) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+// A decoded frame stays in this buffer until the thread's next reused decode.
+thread_local vesk_core::Bytes reused_output;
+
 
 }  // namespace
 
@@ -838,6 +857,18 @@ std::optional<vesk_core::Bytes> inflate(vesk_core::ByteSpan payload, std::option
 }
 
 namespace detail {
+
+std::optional<vesk_core::ByteSpan> inflate_reused(vesk_core::ByteSpan payload, const Dictionary* dictionary,
+                                                  size_t max_output) {
+  size_t len = 0;
+  if (!decode_frame(payload, dictionary ? &dictionary->tables() : nullptr, max_output, reused_output, len))
+    return std::nullopt;
+  return vesk_core::ByteSpan(reused_output.data(), len);
+}
+
+void trim_reused() noexcept {
+  if (reused_output.size() > kReusedKeep) vesk_core::Bytes().swap(reused_output);
+}
 
 #ifdef ORMEK_INFLATE_BMI2
 bool huffman_bmi2() noexcept { return huffman_bmi2_choice().load(std::memory_order_relaxed); }

@@ -1,12 +1,14 @@
 // libFuzzer target for pure::inflate. The first input byte chooses whether the built-in
 // dictionary is offered; the rest is the payload. Besides crashes, hangs and sanitizer
 // findings it checks that whenever libzstd and pure::inflate both decode a payload they
-// give the same bytes.
+// give the same bytes, and that the decode into a reused buffer (which keeps the bytes of
+// earlier inputs) accepts, refuses and decodes exactly as pure::inflate does.
 #include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "inflate/inflate_reused.hpp"
 #include "ormek_record/dictionary.hpp"
 #include "ormek_record/inflate.hpp"
 
@@ -17,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A small cap keeps iterations fast; the cap logic is the same at any size.
   constexpr size_t kCap = size_t{4} << 20;
   auto got = ormek_record::pure::inflate(payload, use_dict ? &ormek_record::pure::builtin_dictionary() : nullptr, kCap);
+  const auto reused =
+      ormek_record::pure::detail::inflate_reused(payload, use_dict ? &ormek_record::pure::builtin_dictionary() : nullptr, kCap);
+  if (reused.has_value() != got.has_value()) std::abort();
+  if (got && (reused->size() != got->size() || (!got->empty() && std::memcmp(reused->data(), got->data(), got->size()) != 0)))
+    std::abort();
+  ormek_record::pure::detail::trim_reused();
 
   static ZSTD_DCtx* plain = ZSTD_createDCtx();
   static ZSTD_DCtx* with_dict = [] {

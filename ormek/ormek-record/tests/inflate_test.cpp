@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "ormek_record/compress.hpp"
 #include "ormek_record/dictionary.hpp"
 #include "inflate/huffman_loops.hpp"
+#include "inflate/inflate_reused.hpp"
 #include "ormek_record/inflate.hpp"
 
 using namespace ormek_record;
@@ -232,6 +234,42 @@ TEST(PureInflate, DamagedFramesNeverCrashAndFailWhereLibzstdFails) {
     if (!want && !got) ++both_failed;
   }
   EXPECT_GT(both_failed, 40u);
+}
+
+// The decode into the thread's reused buffer, one frame after another (larger, smaller,
+// damaged, cut, with and without the dictionary, past the size it keeps): each accepted,
+// refused and decoded as pure::inflate does, whatever the buffer held before.
+TEST(PureInflate, ReusedBufferDecodesAsInflate) {
+  std::mt19937_64 rng(123);
+  const pure::Dictionary& pd = pure::builtin_dictionary();
+  size_t ok = 0, refused = 0;
+  for (int round = 0; round < 90; ++round) {
+    const bool dict = round % 2;
+    const size_t size = round % 15 == 0 ? pure::detail::kReusedKeep + 1 + rng() % 5000 : 1 + rng() % 9000;
+    Bytes frame = lib_compress(sample(rng, size, round % 5), 1 + round % 9, dict, round % 3 == 0, round % 4 != 1);
+    if (round % 3 == 2) frame[rng() % frame.size()] ^= uint8_t(1u << (rng() % 8));
+    if (round % 11 == 5) frame.resize(rng() % frame.size());
+    const auto want = pure::inflate(frame, dict ? &pd : nullptr);
+    const auto got = pure::detail::inflate_reused(frame, dict ? &pd : nullptr);
+    ASSERT_EQ(want.has_value(), got.has_value()) << "round " << round;
+    if (want) {
+      EXPECT_TRUE(std::equal(want->begin(), want->end(), got->begin(), got->end())) << "round " << round;
+      ++ok;
+    } else {
+      ++refused;
+    }
+    if (round % 2) pure::detail::trim_reused();
+  }
+  EXPECT_GT(ok, 50u);
+  EXPECT_GT(refused, 5u);
+  // The output cap is the same too.
+  const Bytes body(5000, 'z');
+  const Bytes frame = lib_compress(body, 3, false, false);
+  EXPECT_FALSE(pure::detail::inflate_reused(frame, nullptr, 4999));
+  const auto at_cap = pure::detail::inflate_reused(frame, nullptr, 5000);
+  ASSERT_TRUE(at_cap);
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), at_cap->begin(), at_cap->end()));
+  pure::detail::trim_reused();
 }
 
 TEST(PureInflate, DictionaryRules) {

@@ -569,7 +569,12 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
       if (back > dict_size) return false;
       const uint8_t* src = dict_end - back;
       const size_t from_dict = back < ml ? size_t(back) : ml;
-      std::memcpy(op, src, from_dict);
+      // In 16-byte chunks where the chunks' reads stay inside the dictionary's content
+      // (the writes stay in the output's slack, and a match going on overwrites them).
+      if (back - from_dict >= 32)
+        wildcopy16(op, src, from_dict);
+      else
+        std::memcpy(op, src, from_dict);
       op += from_dict;
       if (ml > from_dict) {
         // The match goes on from the start of the output, at the same distance.

@@ -166,9 +166,8 @@ bool decode_huffman_stream(const HufTable& t, const uint8_t* src, size_t n, uint
 template <unsigned MB>
 [[gnu::always_inline]] inline size_t huffman_4streams_body(const detail::HufEntry* e, BackwardBits::Raw r[4],
                                                            uint8_t* dst, size_t seg, size_t last_seg) {
-  // Symbols per refill: a refilled container holds at least 56 unread bits, and a round
-  // takes at most 56 of them (so it also moves the pointer back by at most 7 bytes).
-  constexpr size_t kPer = 56 / MB;
+  // Symbols per refill: a refilled container holds at least 56 unread bits.
+  constexpr size_t kPer = MB <= 11 ? 5 : 4;
   constexpr unsigned kShift = 64 - MB;
   // Only the count of taken bits matters before the first refill.
   for (int i = 0; i < 4; ++i)

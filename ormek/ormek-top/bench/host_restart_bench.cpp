@@ -60,7 +60,7 @@ void BM_SupervisedRestartVsNodeStart(benchmark::State& state) {
   env.push_back("ORMEK_TOP_DB=" + (home / "ormek-top-blocks.db").string());
   env.push_back("ORMEK_P2P_PORT=" + std::to_string(free_port(rng)));
   env.push_back("ORMEK_MONEY_API=127.0.0.1:" + std::to_string(api));
-  env.push_back("ORMEK_MINING_RELAY_PORT=1");
+  env.push_back("ORMEK_MINING_RELAY_PORT=" + std::to_string(free_port(rng)));  // not 1: root may bind it
   env.push_back("ORMEK_TOP_TRY_TIME_SCALE=100");  // a 50 ms back-off: the start itself is measured
   int screen_in = -1;
   const pid_t screen = spawn({ORMEK_TOP_HOST_EXE, "screen"}, env, home / "screen.log", &screen_in);

@@ -141,10 +141,12 @@ class HostingDevnet : public ::testing::Test {
     env_["ORMEK_TOP_DB"] = (home_ / "ormek-top-blocks.db").string();
     std::mt19937 r2(std::random_device{}());
     p2p_ = dt::free_base(1, r2);
-    api_ = dt::free_base(1, r2);
+    api_ = dt::free_base(2, r2);  // the second instance takes api_ + 1
     env_["ORMEK_P2P_PORT"] = std::to_string(p2p_);
     env_["ORMEK_MONEY_API"] = "127.0.0.1:" + std::to_string(api_);
-    env_["ORMEK_MINING_RELAY_PORT"] = "1";
+    // A free port of its own: port 1 is not refused to root, and a relay there answered
+    // other tests that take 127.0.0.1:1 for a port where nothing listens.
+    env_["ORMEK_MINING_RELAY_PORT"] = std::to_string(dt::free_base(1, r2));
     data_ = fs::canonical(home_) / "ormek-top-node-ormek-g3";
   }
   void TearDown() override {

@@ -61,7 +61,7 @@ class Host : public ::testing::Test {
     on::set_supervisor_clock_for_tests({});
     ormek_top::disk_guard::set_free_bytes_for_tests(nullptr);
     for (const char* n : {"TEST_MODE", "TEST_STAMPS", "ORMEK_MINE_SEED", "ORMEK_DB_PATH", "ORMEK_TOP_FILLED",
-                          "ORMEK_MIN_FREE_GB", "ORMEK_MONEY_API"})
+                          "ORMEK_MIN_FREE_GB", "ORMEK_MONEY_API", "ORMEK_TOP_HOME"})
       ::unsetenv(n);
     st::reset_for_tests();
     std::error_code ec;
@@ -429,6 +429,5 @@ TEST_F(Host, LightAndFullModeSwitch) {
   ASSERT_TRUE(eventually([&] { return on::hosting() && starts() >= 2; }));
   on::screen_stop_at_exit();
   EXPECT_FALSE(on::hosting());
-  for (const char* n : {"ORMEK_TOP_DB", "ORMEK_PRODUCER_SIGNING_SEED_HEX", "ORMEK_PEERID_FILE", "ORMEK_TOP_HOME"})
-    ::unsetenv(n);
+  for (const char* n : {"ORMEK_TOP_DB", "ORMEK_PRODUCER_SIGNING_SEED_HEX", "ORMEK_PEERID_FILE"}) ::unsetenv(n);
 }

@@ -4,8 +4,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <thread>
 
 namespace vesk_http::detail {
 namespace {
@@ -111,9 +113,18 @@ std::optional<std::string> brotli(std::string_view body) {
 
 // Bodies from this size up are compressed by worker threads in parallel jobs: one thread
 // takes about 15 ms a megabyte, so a whole-epoch answer of tens of megabytes held its
-// connection for most of a second. The frame stays one standard zstd frame.
+// connection for most of a second. The frame stays one standard zstd frame. Jobs of 1 MiB
+// (the library's default is four windows, 8 MiB at this level) give a 45 MB body enough
+// jobs for every core; the output does not depend on the number of workers, and the
+// smaller jobs cost no size (their overlap keeps the matches).
 constexpr std::size_t kZstdParallelFrom = std::size_t{4} << 20;
-constexpr int kZstdWorkers = 4;
+constexpr int kZstdJobBytes = 1 << 20;
+constexpr unsigned kZstdMaxWorkers = 16;
+
+int zstd_workers() {
+  static const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kZstdMaxWorkers));
+  return n;
+}
 
 std::optional<std::string> zstd(std::string_view body) {
   // One context per thread: creating one costs more than compressing a small answer.
@@ -125,7 +136,8 @@ std::optional<std::string> zstd(std::string_view body) {
     ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
     // A library built without threads refuses the setting and compresses on this thread.
-    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, kZstdWorkers);
+    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, zstd_workers());
+    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_jobSize, kZstdJobBytes);
     n = ZSTD_compress2(ctx.get(), out.data(), out.size(), body.data(), body.size());
     ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
   } else {

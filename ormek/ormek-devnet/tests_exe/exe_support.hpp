@@ -2,8 +2,11 @@
 // exchange with a node's API and the few JSON members the tests read.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -40,9 +43,35 @@ inline bool port_free(uint16_t port) {
   return ok;
 }
 
-// A base port whose next `n` ports are free and were not handed out before in this process:
-// nothing is bound between two draws (the p2p and API ranges of one devnet, a test's extra
-// port), so a free port alone could come out twice.
+// The directory of the ports' claims: one file per port handed out, flock-ed by the test
+// process that drew it for as long as it runs.
+inline constexpr const char* kPortClaims = "/tmp/ormek-test-ports";
+
+// Claims `port` against every other test process: a lock on its file, held (the descriptor
+// stays open) until this process ends. Two devnet tests that run at once draw from the
+// same range, and neither binds a port at the moment it is drawn, so a free port alone
+// could go to both.
+inline bool claim_port(uint16_t port) {
+  static const bool dir = [] {
+    ::mkdir(kPortClaims, 0777);
+    ::chmod(kPortClaims, 01777);  // any user's tests may claim; none removes another's file
+    return true;
+  }();
+  (void)dir;
+  const std::string path = std::string(kPortClaims) + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+// A base port whose next `n` ports are free, were not handed out before in this process
+// and are claimed by no other test process: nothing is bound between two draws (the p2p
+// and API ranges of one devnet, a test's extra port), so a free port alone could come out
+// twice.
 inline uint16_t free_base(size_t n, std::mt19937& rng) {
   static std::mutex mu;
   static std::set<uint16_t> given;
@@ -52,7 +81,13 @@ inline uint16_t free_base(size_t n, std::mt19937& rng) {
     bool ok = true;
     for (size_t i = 0; i < n && ok; ++i) ok = !given.contains(uint16_t(base + i)) && port_free(uint16_t(base + i));
     if (!ok) continue;
-    for (size_t i = 0; i < n; ++i) given.insert(uint16_t(base + i));
+    // A port claimed here stays claimed even when a later one of the range is not: it is
+    // then marked given and never drawn again by this process.
+    for (size_t i = 0; i < n && ok; ++i) {
+      ok = claim_port(uint16_t(base + i));
+      if (ok) given.insert(uint16_t(base + i));
+    }
+    if (!ok) continue;
     return base;
   }
   return 0;

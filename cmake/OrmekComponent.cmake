@@ -167,7 +167,12 @@ function(ormek_fuzz_smoke)
   endif()
   get_filename_component(comp ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   add_test(NAME ${comp}-fuzz-smoke COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run.sh 10)
-  set_tests_properties(${comp}-fuzz-smoke PROPERTIES LABELS fuzz TIMEOUT ${ARG_TIMEOUT}
+  # Ten seconds a target: the cost ctest orders a fresh tree's tests by, so the longest smokes
+  # start as soon as the shared tree is built instead of after the short tests.
+  file(GLOB fuzz_sources ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  list(LENGTH fuzz_sources fuzz_count)
+  math(EXPR fuzz_cost "10 * ${fuzz_count}")
+  set_tests_properties(${comp}-fuzz-smoke PROPERTIES LABELS fuzz TIMEOUT ${ARG_TIMEOUT} COST ${fuzz_cost}
     FIXTURES_REQUIRED fuzz-tree
     ENVIRONMENT "FUZZ_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}/fuzz;FUZZ_TREE=${CMAKE_BINARY_DIR}/fuzz-tree")
 endfunction()

@@ -38,7 +38,7 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
     ORMEK_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}/web-devnet-out")
   add_dependencies(ormek-top-web-devnet-tests ormek-node-bin ormek-top-bin)
   add_test(NAME ormek-top-web-devnet COMMAND ormek-top-web-devnet-tests)
-  set_tests_properties(ormek-top-web-devnet PROPERTIES LABELS devnet TIMEOUT 600 RESOURCE_LOCK devnet-ports
+  set_tests_properties(ormek-top-web-devnet PROPERTIES LABELS devnet TIMEOUT 600 COST 1000 RESOURCE_LOCK devnet-ports
                        PROCESSORS 3)
 endif()
 
@@ -64,7 +64,7 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
     ORMEK_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}/pay-devnet-out")
   add_dependencies(ormek-top-pay-devnet-tests ormek-node-bin ormek-top-bin)
   add_test(NAME ormek-top-pay-devnet COMMAND ormek-top-pay-devnet-tests)
-  set_tests_properties(ormek-top-pay-devnet PROPERTIES LABELS devnet TIMEOUT 1800 RESOURCE_LOCK devnet-ports
+  set_tests_properties(ormek-top-pay-devnet PROPERTIES LABELS devnet TIMEOUT 1800 COST 1000 RESOURCE_LOCK devnet-ports
                        PROCESSORS 3)
 endif()
 
@@ -110,6 +110,6 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
     ORMEK_AI_CONSOLE_WALK="${_web_tests}/browser/ai_console.mjs")
   add_dependencies(ormek-top-ai-cloud-devnet-tests ormek-node-bin ormek-top-test-10.8.4 ormek-top-cloudsrv)
   add_test(NAME ormek-top-devnet-ai-cloud COMMAND ormek-top-ai-cloud-devnet-tests)
-  set_tests_properties(ormek-top-devnet-ai-cloud PROPERTIES LABELS devnet TIMEOUT 600 RESOURCE_LOCK devnet-ports
+  set_tests_properties(ormek-top-devnet-ai-cloud PROPERTIES LABELS devnet TIMEOUT 600 COST 1000 RESOURCE_LOCK devnet-ports
                        PROCESSORS 2)
 endif()

@@ -107,7 +107,8 @@ class ReadBlocks {
   vesk_core::Bytes row_, index_key_, index_value_;
 };
 
-// A pass's sets, one per thread that runs its tasks; freed with the pass.
+// A pass's sets, one per thread that runs its tasks; freed with the pass. The reads and
+// checks start no pool work, so a thread never takes up another task while its set is in use.
 using ReadSets = tbb::enumerable_thread_specific<ReadBlocks>;
 
 // The calling thread's set, emptied.

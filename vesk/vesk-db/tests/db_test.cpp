@@ -393,7 +393,9 @@ TEST_F(DbTest, ReadsIntoBuffersAnswerAsGetAndNext) {
         auto r = db->get_into(B(key), out, fill);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(*r, want.has_value()) << key << " fill " << fill;
-        if (*r && want) EXPECT_EQ(S(out), *want) << key << " fill " << fill;
+        if (*r && want) {
+          EXPECT_EQ(S(out), *want) << key << " fill " << fill;
+        }
       }
   for (const auto& [key, want] : cases) EXPECT_EQ(get_s(*db, key), want) << key;
   auto it = db->iter_from(B("a"));

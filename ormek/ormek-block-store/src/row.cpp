@@ -230,17 +230,28 @@ vesk_core::Result<Bytes, std::string> encode_stored_block(const OrmekBlockHeader
 }
 
 std::optional<StoredBlock> decode_stored_block(ByteSpan row) {
-  if (row.empty()) return std::nullopt;
   StoredBlock b;
+  if (!decode_stored_row(row, b.header, b.hash_hex, b.stored_at)) return std::nullopt;
+  return b;
+}
+
+bool decode_stored_row(ByteSpan row, OrmekBlockHeaderV0& header, std::string& hash_hex, uint64_t& stored_at) {
+  if (row.empty()) return false;
   const uint8_t format = row[0];
   Reader r(format == kRowFormatCurrent || format == kRowFormatFifthRoot ? row.subspan(1) : row);
-  if (!read_shared(r, b.header)) return std::nullopt;
+  if (!read_shared(r, header)) return false;
+  // The older layouts lack the last fields: they read as in a fresh header.
   if (format == kRowFormatCurrent || format == kRowFormatFifthRoot) {
-    if (!r.opt32(b.header.shielded_pool_root)) return std::nullopt;
+    if (!r.opt32(header.shielded_pool_root)) return false;
+  } else {
+    header.shielded_pool_root.reset();
   }
-  if (format == kRowFormatCurrent && !read_extensions(r, b.header.extensions)) return std::nullopt;
-  if (!r.text(b.hash_hex) || !r.u64(b.stored_at)) return std::nullopt;
-  return b;
+  if (format == kRowFormatCurrent) {
+    if (!read_extensions(r, header.extensions)) return false;
+  } else {
+    header.extensions.clear();
+  }
+  return r.text(hash_hex) && r.u64(stored_at);
 }
 
 std::string hash_text_of(const Hash32& h) { return vesk_core::hex_encode(ByteSpan(h.data(), h.size())); }

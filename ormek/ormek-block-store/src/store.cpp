@@ -175,6 +175,25 @@ std::optional<StoredBlock> BlockStore::get_stored_at_height(uint64_t h) const {
   return get_block(text);
 }
 
+bool BlockStore::read_block_into(std::string_view hash, ormek_header::OrmekBlockHeaderV0& header,
+                                 std::string& hash_hex, Bytes& row) const {
+  auto r = db.get_into(as_bytes(hash), row, /*fill_cache=*/false);
+  if (!r.ok() || !*r) return false;
+  uint64_t stored_at = 0;
+  return decode_stored_row(row, header, hash_hex, stored_at);
+}
+
+bool BlockStore::read_stored_at_height_into(uint64_t h, ormek_header::OrmekBlockHeaderV0& header,
+                                            std::string& hash_hex, Bytes& row) const {
+  const auto k = height_key(h);
+  auto r = db.get_into(ByteSpan(k.data(), k.size()), row);
+  if (!r.ok() || !*r) return false;
+  const std::string_view text = as_text(row);
+  if (!vesk_core::is_valid_utf8(text)) return false;
+  hash_hex.assign(text);  // the key outlives `row`, which the row's read reuses
+  return read_block_into(hash_hex, header, hash_hex, row);
+}
+
 std::optional<ormek_header::OrmekBlockHeaderV0> BlockStore::get_header_at_height(uint64_t h) const {
   auto b = get_stored_at_height(h);
   if (!b) return std::nullopt;

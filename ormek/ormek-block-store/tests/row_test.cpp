@@ -136,6 +136,30 @@ TEST(StoredBlockRow, OlderLayoutsUpgrade) {
   EXPECT_EQ(vesk_core::load_le64(legacy.data() + 10), 12u);
 }
 
+// A record decoded into buffers an earlier one filled reads as a fresh decode, whatever
+// fields the earlier one had and this layout lacks.
+TEST(StoredBlockRow, DecodingIntoAUsedRecordIsAFreshDecode) {
+  OrmekBlockHeaderV0 h = bs_test::full_header(12);
+  Bytes fifth = {1};
+  Bytes shared = legacy_header_bytes(h);
+  fifth.insert(fifth.end(), shared.begin(), shared.end());
+  fifth.push_back(0);
+  append_tail(fifth, "fifth", 3);
+  Bytes legacy = legacy_header_bytes(h);
+  append_tail(legacy, "old", 4);
+  const std::vector<Bytes> rows = {encode({h, "full-hash", 9}), encode({OrmekBlockHeaderV0{}, "", 0}), fifth, legacy};
+  for (size_t a = 0; a < rows.size(); ++a)
+    for (size_t b = 0; b < rows.size(); ++b) {
+      StoredBlock used;
+      ASSERT_TRUE(decode_stored_row(rows[a], used.header, used.hash_hex, used.stored_at));
+      ASSERT_TRUE(decode_stored_row(rows[b], used.header, used.hash_hex, used.stored_at)) << a << " then " << b;
+      EXPECT_EQ(used, *decode_stored_block(rows[b])) << a << " then " << b;
+    }
+  StoredBlock used;
+  EXPECT_FALSE(decode_stored_row(Bytes(rows[0].begin(), rows[0].end() - 9), used.header, used.hash_hex, used.stored_at));
+  EXPECT_FALSE(decode_stored_row(Bytes{}, used.header, used.hash_hex, used.stored_at));
+}
+
 TEST(StoredBlockRow, HeaderOnlyJsonRowIsAbsent) {
   std::string json = R"({"h":5,"hash":"abc","ts":17})";
   EXPECT_FALSE(decode_stored_block(ByteSpan(reinterpret_cast<const uint8_t*>(json.data()), json.size())));

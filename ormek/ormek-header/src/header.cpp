@@ -86,19 +86,35 @@ Hash32 vdf_input_from(const Hash32& parent_hash, ByteSpan nonce) {
   return h.finalize();
 }
 
-std::optional<HeaderError> OrmekBlockHeaderV0::precheck() const {
-  if (!extensions.empty()) return HeaderError::unknown_extension(extensions.front().kind);
-  if (version != kHeaderVersion) return HeaderError::wrong_version(kHeaderVersion, version);
-  if (network_id != kNetworkG3) return HeaderError::wrong_network(kNetworkG3, network_id);
+namespace {
+
+// The checks of precheck; `vdf()` gives the VDF input the header must carry, asked for
+// only once every other check has passed.
+template <class Vdf>
+std::optional<HeaderError> precheck_of(const OrmekBlockHeaderV0& h, Vdf&& vdf) {
+  if (!h.extensions.empty()) return HeaderError::unknown_extension(h.extensions.front().kind);
+  if (h.version != kHeaderVersion) return HeaderError::wrong_version(kHeaderVersion, h.version);
+  if (h.network_id != kNetworkG3) return HeaderError::wrong_network(kNetworkG3, h.network_id);
   const uint64_t activation = shielded_pool_root_activation_height();
-  if (height < activation && shielded_pool_root) return HeaderError::shielded_pool_root_premature(height, activation);
-  if (height >= activation && !shielded_pool_root) return HeaderError::shielded_pool_root_missing(height, activation);
-  if (producer_sig.bytes.size() != sig_length(sig_scheme))
-    return HeaderError::sig_length_mismatch(sig_scheme, sig_length(sig_scheme), producer_sig.bytes.size());
-  if (nonce_sqisign.bytes.size() != kNonceLength)
-    return HeaderError::nonce_length_mismatch(kNonceLength, nonce_sqisign.bytes.size());
-  if (vdf_input != vdf_input_from(parent_hash, nonce_sqisign.bytes)) return HeaderError::vdf_input_mismatch();
+  if (h.height < activation && h.shielded_pool_root)
+    return HeaderError::shielded_pool_root_premature(h.height, activation);
+  if (h.height >= activation && !h.shielded_pool_root) return HeaderError::shielded_pool_root_missing(h.height, activation);
+  if (h.producer_sig.bytes.size() != sig_length(h.sig_scheme))
+    return HeaderError::sig_length_mismatch(h.sig_scheme, sig_length(h.sig_scheme), h.producer_sig.bytes.size());
+  if (h.nonce_sqisign.bytes.size() != kNonceLength)
+    return HeaderError::nonce_length_mismatch(kNonceLength, h.nonce_sqisign.bytes.size());
+  if (h.vdf_input != vdf()) return HeaderError::vdf_input_mismatch();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeaderError> OrmekBlockHeaderV0::precheck() const {
+  return precheck_of(*this, [&] { return vdf_input_from(parent_hash, nonce_sqisign.bytes); });
+}
+
+std::optional<HeaderError> OrmekBlockHeaderV0::precheck_with(const Hash32& computed_vdf_input) const {
+  return precheck_of(*this, [&] { return computed_vdf_input; });
 }
 
 std::optional<HeaderError> OrmekBlockHeaderV0::verify_producer_sig() const {

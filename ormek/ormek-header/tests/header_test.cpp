@@ -131,14 +131,17 @@ TEST(HeaderPrecheck, OrderAndTexts) {
   for (const auto& c : cases) {
     auto h = sample::valid_header();
     c.edit(h);
-    auto e = h.precheck();
-    if (!c.kind) {
-      EXPECT_FALSE(e) << c.name << ": " << e->to_string();
-      continue;
+    // precheck_with, given the VDF input a batch worked out, must answer as precheck.
+    const auto computed = vdf_input_from(h.parent_hash, h.nonce_sqisign.bytes);
+    for (const auto& e : {h.precheck(), h.precheck_with(computed)}) {
+      if (!c.kind) {
+        EXPECT_FALSE(e) << c.name << ": " << e->to_string();
+        continue;
+      }
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_EQ(e->kind, *c.kind) << c.name;
+      EXPECT_EQ(e->to_string(), c.text) << c.name;
     }
-    ASSERT_TRUE(e) << c.name;
-    EXPECT_EQ(e->kind, *c.kind) << c.name;
-    EXPECT_EQ(e->to_string(), c.text) << c.name;
   }
 }
 

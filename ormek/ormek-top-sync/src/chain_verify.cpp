@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "ormek_block_store/row.hpp"
 #include "ormek_top_base/log.hpp"
+#include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
 
@@ -31,43 +33,90 @@ struct Checked {
   std::optional<Hash32> stored;
 };
 
-// `hash` is header.hash(), computed by the caller.
-Checked check_block(const ormek_header::OrmekBlockHeaderV0& header, std::string_view hash_hex, const Hash32& hash) {
+// `hash` is header.hash() and `vdf` the header's VDF input worked out afresh, computed by
+// the caller.
+Checked check_block(const ormek_header::OrmekBlockHeaderV0& header, std::string_view hash_hex, const Hash32& hash,
+                    const Hash32& vdf) {
   Checked c;
-  if (auto e = header.precheck()) c.precheck = e->to_string();
+  if (auto e = header.precheck_with(vdf)) c.precheck = e->to_string();
   c.parent = header.parent_hash;
   if (auto h = decode_hash_hex(hash_hex); h && *h == hash) c.stored = h;
   return c;
 }
 
 // Blocks read for checking, checked together: their headers are hashed several to a SIMD
-// pass. `Slot` is where each result goes.
-template <class Slot>
+// pass. One set serves every task a thread runs in a pass: a row decodes into the buffers
+// an earlier header left, so reading a height allocates nothing once the set has grown.
 class ReadBlocks {
  public:
-  explicit ReadBlocks(size_t n) {
-    headers_.reserve(n);
-    hash_hex_.reserve(n);
-    slots_.reserve(n);
+  void clear() {
+    n_ = 0;
+    slots_.clear();
   }
-  void add(StoredBlock&& b, Slot slot) {
-    headers_.push_back(std::move(b.header));
-    hash_hex_.push_back(std::move(b.hash_hex));
+  // Where the next block is read to; it counts once kept.
+  ormek_header::OrmekBlockHeaderV0& header() {
+    if (n_ == headers_.size()) {
+      headers_.emplace_back();
+      hash_hex_.emplace_back();
+    }
+    return headers_[n_];
+  }
+  std::string& hash_hex() {
+    header();
+    return hash_hex_[n_];
+  }
+  vesk_core::Bytes& row() { return row_; }
+  vesk_core::Bytes& index_key() { return index_key_; }
+  vesk_core::Bytes& index_value() { return index_value_; }
+  // The block just read goes to `slot`.
+  void keep(size_t slot) {
     slots_.push_back(slot);
+    ++n_;
   }
-  // place(slot, checked) for every block added.
+  // place(slot, checked) for every block kept.
   template <class Place>
-  void check(Place&& place) const {
-    std::vector<Hash32> hashes(headers_.size());
-    ormek_header::hash_headers(headers_, hashes.data());
-    for (size_t k = 0; k < headers_.size(); ++k) place(slots_[k], check_block(headers_[k], hash_hex_[k], hashes[k]));
+  void check(Place&& place) {
+    hashes_.resize(n_);
+    ormek_header::hash_headers(std::span(headers_.data(), n_), hashes_.data());
+    // The VDF inputs precheck compares against, hashed side by side too.
+    size_t bytes = 0;
+    for (size_t k = 0; k < n_; ++k) bytes += 32 + headers_[k].nonce_sqisign.bytes.size();
+    vdf_text_.resize(bytes);
+    vdf_spans_.resize(n_);
+    vdf_.resize(n_);
+    uint8_t* at = vdf_text_.data();
+    for (size_t k = 0; k < n_; ++k) {
+      const auto& h = headers_[k];
+      std::copy(h.parent_hash.begin(), h.parent_hash.end(), at);
+      std::copy(h.nonce_sqisign.bytes.begin(), h.nonce_sqisign.bytes.end(), at + 32);
+      vdf_spans_[k] = vesk_core::ByteSpan(at, 32 + h.nonce_sqisign.bytes.size());
+      at += vdf_spans_[k].size();
+    }
+    vesk_blake3::hash_each(vdf_spans_, vdf_.data());
+    for (size_t k = 0; k < n_; ++k) place(slots_[k], check_block(headers_[k], hash_hex_[k], hashes_[k], vdf_[k]));
   }
 
  private:
+  size_t n_ = 0;
   std::vector<ormek_header::OrmekBlockHeaderV0> headers_;
   std::vector<std::string> hash_hex_;
-  std::vector<Slot> slots_;
+  std::vector<size_t> slots_;
+  std::vector<Hash32> hashes_, vdf_;
+  vesk_core::Bytes vdf_text_;
+  std::vector<vesk_core::ByteSpan> vdf_spans_;
+  vesk_core::Bytes row_, index_key_, index_value_;
 };
+
+// A pass's sets, one per thread that runs its tasks; freed with the pass. The reads and
+// checks start no pool work, so a thread never takes up another task while its set is in use.
+using ReadSets = tbb::enumerable_thread_specific<ReadBlocks>;
+
+// The calling thread's set, emptied.
+ReadBlocks& fresh_set(ReadSets& sets) {
+  ReadBlocks& read = sets.local();
+  read.clear();
+  return read;
+}
 
 std::string hex(const Hash32& h) { return vesk_core::hex_encode(vesk_core::ByteSpan(h.data(), h.size())); }
 
@@ -114,11 +163,13 @@ constexpr size_t kTaskHeights = 128;
 // its row by a point read. A height the scan does not show (absent, or a scan cut short)
 // is read by itself, so the outcome is that of get_stored_at_height for every height. The
 // range's headers are hashed together, several to a SIMD pass.
-void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional<Checked>* out) {
-  ReadBlocks<size_t> read(n);
+void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional<Checked>* out, ReadSets& sets) {
+  ReadBlocks& read = fresh_set(sets);
   const auto start = ormek_block_store::height_key(first);
   auto it = store.db.iter_from(vesk_core::ByteSpan(start.data(), start.size()));
-  auto entry = it.next();
+  vesk_core::Bytes& entry_key = read.index_key();
+  vesk_core::Bytes& entry_value = read.index_value();
+  bool entry = it.next_into(entry_key, entry_value);
   for (size_t i = 0; i < n; ++i) {
     const uint64_t h = first + i;
     const auto key = ormek_block_store::height_key(h);
@@ -126,15 +177,15 @@ void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional
     auto before = [&](const vesk_core::Bytes& k) {
       return std::lexicographical_compare(k.begin(), k.end(), want.begin(), want.end());
     };
-    while (entry && before(entry->first)) entry = it.next();
-    std::optional<StoredBlock> b;
-    if (entry && std::equal(entry->first.begin(), entry->first.end(), want.begin(), want.end())) {
-      const std::string_view text = ormek_block_store::as_text(entry->second);
-      if (vesk_core::is_valid_utf8(text)) b = store.get_block(text);
+    while (entry && before(entry_key)) entry = it.next_into(entry_key, entry_value);
+    bool found;
+    if (entry && std::equal(entry_key.begin(), entry_key.end(), want.begin(), want.end())) {
+      const std::string_view text = ormek_block_store::as_text(entry_value);
+      found = vesk_core::is_valid_utf8(text) && store.read_block_into(text, read.header(), read.hash_hex(), read.row());
     } else {
-      b = store.get_stored_at_height(h);
+      found = store.read_stored_at_height_into(h, read.header(), read.hash_hex(), read.row());
     }
-    if (b) read.add(std::move(*b), i);
+    if (found) read.keep(i);
   }
   read.check([&](size_t slot, Checked c) { out[slot] = std::move(c); });
 }
@@ -185,6 +236,7 @@ VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
   std::vector<std::optional<Checked>> rows;
   std::optional<std::pair<uint64_t, BreakReason>> frontier;
   const BlockStore& reader = store;
+  ReadSets sets;
   uint64_t round = kFirstReadRound;
   while (rows.size() < want) {
     const size_t base = rows.size();
@@ -192,7 +244,7 @@ VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
     round = std::min(round * 2, kMaxReadRound);
     rows.resize(base + n);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kTaskHeights), [&](const tbb::blocked_range<size_t>& r) {
-      read_range(reader, from + base + r.begin(), r.size(), &rows[base + r.begin()]);
+      read_range(reader, from + base + r.begin(), r.size(), &rows[base + r.begin()], sets);
     });
     const auto hole = std::find_if(rows.begin() + ptrdiff_t(base), rows.end(), [](const auto& r) { return !r; });
     if (hole != rows.end()) {
@@ -215,11 +267,13 @@ VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink
   const LogSink& sink = log ? log : LogSink(ormek_top_base::log_line);
   const uint64_t from = start_height(store);
   // Rows are decoded and checked a group at a time, their headers hashed together.
+  ReadSets sets;
   auto scan = store.scan_window_groups<Checked>(
-      from, window, [](std::span<const vesk_core::ByteSpan> rows, std::optional<Checked>* out) {
-        ReadBlocks<size_t> read(rows.size());
+      from, window, [&sets](std::span<const vesk_core::ByteSpan> rows, std::optional<Checked>* out) {
+        ReadBlocks& read = fresh_set(sets);
+        uint64_t stored_at = 0;
         for (size_t i = 0; i < rows.size(); ++i)
-          if (auto b = ormek_block_store::decode_stored_block(rows[i])) read.add(std::move(*b), i);
+          if (ormek_block_store::decode_stored_row(rows[i], read.header(), read.hash_hex(), stored_at)) read.keep(i);
         read.check([&](size_t slot, Checked c) { out[slot] = std::move(c); });
       });
   if (!scan.ok()) {
@@ -246,9 +300,10 @@ VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink
   if (!holes.empty()) {
     const BlockStore& reader = store;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, holes.size(), kTaskRows), [&](const tbb::blocked_range<size_t>& r) {
-      ReadBlocks<size_t> read(r.size());
+      ReadBlocks& read = fresh_set(sets);
       for (size_t k = r.begin(); k < r.end(); ++k)
-        if (auto b = reader.get_stored_at_height(from + holes[k])) read.add(std::move(*b), holes[k]);
+        if (reader.read_stored_at_height_into(from + holes[k], read.header(), read.hash_hex(), read.row()))
+          read.keep(holes[k]);
       read.check([&](size_t slot, Checked c) { s.slots[slot] = std::move(c); });
     });
   }

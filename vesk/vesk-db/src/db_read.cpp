@@ -144,7 +144,12 @@ DbResult<std::shared_ptr<const TableSet>> table_set(const Database& db, const Db
 }
 
 DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
-  using Out = std::optional<Bytes>;
+  Bytes value;
+  if (!VESK_TRY(get_into(key, value))) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(value));
+}
+
+DbResult<bool> Database::get_into(ByteSpan key, Bytes& out, bool fill_cache) const {
   // Reads on many threads take no lock and write no shared memory: the memtables and the
   // table list are pinned, not copied, and only for as long as this read uses them.
   {
@@ -153,8 +158,9 @@ DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
     for (const MemTable* m : {pair->mem.get(), pair->imm.get()}) {
       if (!m) continue;
       if (auto v = m->get(key)) {
-        if (v->empty()) return Out();
-        return Out(std::move(*v));
+        if (v->empty()) return false;
+        out = std::move(*v);
+        return true;
       }
     }
   }
@@ -197,11 +203,9 @@ DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
         }
       }
       if (reader->may_contain(probe)) {
-        auto v = VESK_TRY(reader->lookup_cached(key, &s_->cache));
-        if (v) {
+        if (VESK_TRY(reader->lookup_into(key, &s_->cache, out, fill_cache))) {
           if (searched && run.level > searched_level) charge_wasted_read(*searched);
-          if (v->empty()) return Out();
-          return v;
+          return !out.empty();
         }
       }
       if (!searched && run.level > 0) {
@@ -216,7 +220,7 @@ DbResult<std::optional<Bytes>> Database::get(ByteSpan key) const {
     }
     break;
   }
-  return Out();
+  return false;
 }
 
 // ---- scans -----------------------------------------------------------------------
@@ -353,12 +357,17 @@ struct DbIterator::Impl {
     }
   }
   std::optional<std::pair<Bytes, Bytes>> next() {
+    Bytes k, v;
+    if (!next_into(k, v)) return std::nullopt;
+    return std::make_pair(std::move(k), std::move(v));
+  }
+  bool next_into(Bytes& k, Bytes& v) {
     for (;;) {
       settle_top();
       if (heap.empty()) break;
       size_t top = heap[0];
-      Bytes k(sources[top].k().begin(), sources[top].k().end());
-      Bytes v(sources[top].v().begin(), sources[top].v().end());
+      k.assign(sources[top].k().begin(), sources[top].k().end());
+      v.assign(sources[top].v().begin(), sources[top].v().end());
       pop_advance();
       for (;;) {
         settle_top();
@@ -366,9 +375,9 @@ struct DbIterator::Impl {
         pop_advance();
       }
       if (v.empty()) continue;
-      return std::make_pair(std::move(k), std::move(v));
+      return true;
     }
-    return std::nullopt;
+    return false;
   }
 };
 
@@ -377,6 +386,7 @@ DbIterator::DbIterator(DbIterator&&) noexcept = default;
 DbIterator& DbIterator::operator=(DbIterator&&) noexcept = default;
 DbIterator::~DbIterator() = default;
 std::optional<std::pair<Bytes, Bytes>> DbIterator::next() { return impl_ ? impl_->next() : std::nullopt; }
+bool DbIterator::next_into(Bytes& key, Bytes& value) { return impl_ && impl_->next_into(key, value); }
 
 DbIterator Database::iter() const { return iter_from({}); }
 

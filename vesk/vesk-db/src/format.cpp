@@ -73,29 +73,39 @@ DbResult<Bytes> lz4_compress_prepended(ByteSpan raw) {
 
 namespace {
 template <class Buf>
-DbResult<Buf> lz4_decode(ByteSpan stored) {
+DbResult<void> lz4_decode_into(ByteSpan stored, Buf& out) {
   if (stored.size() < 4) return Err(std::string("expected at least 4 bytes for the size prefix"));
   int32_t size = int32_t(vesk_core::load_le32(stored.data()));
   if (size < 0) return Err(std::string("negative decoded size"));
   const size_t src_len = stored.size() - 4;
   // LZ4 cannot expand by more than 255x; a larger prefix is damage, not a big block.
   if (uint64_t(size) > uint64_t(src_len) * 255 + 16) return Err(std::string("decoded size prefix too large"));
-  Buf out(static_cast<size_t>(size));
+  out.resize(static_cast<size_t>(size));
   if (size == 0) {
-    if (src_len == 1 && stored[4] == 0) return out;  // an empty block: one zero token
-    if (src_len == 0) return out;
+    if (src_len == 1 && stored[4] == 0) return {};  // an empty block: one zero token
+    if (src_len == 0) return {};
     return Err(std::string("corrupt LZ4 data"));
   }
   int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4), reinterpret_cast<char*>(out.data()),
                               int(src_len), size);
   if (n < 0) return Err(std::string("corrupt LZ4 data"));
   out.resize(size_t(n));
+  return {};
+}
+
+template <class Buf>
+DbResult<Buf> lz4_decode(ByteSpan stored) {
+  Buf out;
+  VESK_TRY_VOID(lz4_decode_into(stored, out));
   return out;
 }
 }  // namespace
 
 DbResult<Bytes> lz4_decompress_prepended(ByteSpan stored) { return lz4_decode<Bytes>(stored); }
 DbResult<cache::BlockBytes> lz4_decompress_block(ByteSpan stored) { return lz4_decode<cache::BlockBytes>(stored); }
+DbResult<void> lz4_decompress_block_into(ByteSpan stored, cache::BlockBytes& out) {
+  return lz4_decode_into(stored, out);
+}
 
 Bytes decompress(ByteSpan bytes) {
   auto r = lz4_decompress_prepended(bytes);

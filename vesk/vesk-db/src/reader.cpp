@@ -348,13 +348,7 @@ DbResult<Buf> SstReader::read_block_as(uint64_t offset, uint32_t stored_len, uin
     return Err("block at " + std::to_string(offset) + " lies beyond the body of " + path_.string());
   }
   Bytes copy;
-  ByteSpan stored;
-  if (map_ && data_start_ + offset + stored_len <= map_len_) {
-    stored = ByteSpan(map_ + data_start_ + offset, stored_len);
-  } else {
-    copy = VESK_TRY(pread_at(data_start_ + offset, stored_len));
-    stored = copy;
-  }
+  const ByteSpan stored = VESK_TRY(stored_block(offset, stored_len, copy));
   DbResult<Buf> raw = [&] {
     if constexpr (std::is_same_v<Buf, Bytes>) return lz4_decompress_prepended(stored);
     else return lz4_decompress_block(stored);
@@ -367,6 +361,31 @@ DbResult<Buf> SstReader::read_block_as(uint64_t offset, uint32_t stored_len, uin
                ": expected " + std::to_string(raw_len) + ", got " + std::to_string(raw->size()));
   }
   return std::move(raw).value();
+}
+
+DbResult<ByteSpan> SstReader::stored_block(uint64_t offset, uint32_t stored_len, Bytes& copy) const {
+  if (map_ && data_start_ + offset + stored_len <= map_len_) return ByteSpan(map_ + data_start_ + offset, stored_len);
+  copy = VESK_TRY(pread_at(data_start_ + offset, stored_len));
+  return ByteSpan(copy);
+}
+
+DbResult<void> SstReader::decode_block_into(uint64_t offset, uint32_t stored_len, uint32_t raw_len,
+                                            cache::CachedBuf& out) const {
+  if (offset > body_len_ || stored_len > body_len_ - offset) {
+    return Err("block at " + std::to_string(offset) + " lies beyond the body of " + path_.string());
+  }
+  Bytes copy;
+  const ByteSpan stored = VESK_TRY(stored_block(offset, stored_len, copy));
+  auto raw = lz4_decompress_block_into(stored, out.data);
+  if (!raw.ok()) {
+    return Err("decompress block at " + std::to_string(offset) + " in " + path_.string() + ": " + raw.error());
+  }
+  if (out.data.size() != raw_len) {
+    return Err("block decompress size mismatch at " + std::to_string(offset) + " in " + path_.string() +
+               ": expected " + std::to_string(raw_len) + ", got " + std::to_string(out.data.size()));
+  }
+  parse_offsets(out);
+  return {};
 }
 
 DbResult<Bytes> SstReader::read_block_at(uint64_t offset, uint32_t stored_len, uint32_t raw_len) const {
@@ -384,6 +403,12 @@ DbResult<std::shared_ptr<const cache::CachedBuf>> SstReader::block(uint64_t offs
 }
 
 DbResult<std::optional<Bytes>> SstReader::lookup_cached(ByteSpan key, cache::BlockCache* cache) const {
+  Bytes value;
+  if (!VESK_TRY(lookup_into(key, cache, value))) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(value));
+}
+
+DbResult<bool> SstReader::lookup_into(ByteSpan key, cache::BlockCache* cache, Bytes& out, bool fill) const {
   if (version_ <= 1) {
     auto p = VESK_TRY(payload());
     Bytes plain = decompress(*p);
@@ -393,11 +418,12 @@ DbResult<std::optional<Bytes>> SstReader::lookup_cached(ByteSpan key, cache::Blo
       if (pos + 8 + kl + vl > plain.size()) break;
       if (compare_bytes({plain.data() + pos + 8, kl}, key) == 0) {
         const uint8_t* v = plain.data() + pos + 8 + kl;
-        return std::optional<Bytes>(Bytes(v, v + vl));
+        out.assign(v, v + vl);
+        return true;
       }
       pos += 8 + kl + vl;
     }
-    return std::optional<Bytes>();
+    return false;
   }
   // Once loaded the index stays as long as the reader: a point read borrows it rather than
   // counting a reference that every reading thread would bounce between cores.
@@ -406,10 +432,23 @@ DbResult<std::optional<Bytes>> SstReader::lookup_cached(ByteSpan key, cache::Blo
   else idx = VESK_TRY(index()).get();
   // The only block that can hold the key: the first whose last key is not below it.
   const size_t bi = idx->find_block(key);
-  if (bi == idx->blocks.size()) return std::optional<Bytes>();
+  if (bi == idx->blocks.size()) return false;
   const uint64_t offset = idx->blocks[bi].offset;
   const uint32_t stored_len = idx->blocks[bi].stored_len, raw_len = idx->blocks[bi].raw_len;
-  auto block = VESK_TRY(this->block(offset, stored_len, raw_len, cache));
+  std::shared_ptr<const cache::CachedBuf> held;
+  const cache::CachedBuf* block;
+  if (fill || !cache) {
+    held = VESK_TRY(this->block(offset, stored_len, raw_len, cache));
+    block = held.get();
+  } else if (auto hit = cache->get({file_id_, offset})) {
+    held = std::move(*hit);
+    block = held.get();
+  } else {
+    // One buffer per thread, reused by its next read that misses.
+    thread_local cache::CachedBuf scratch;
+    VESK_TRY_VOID(decode_block_into(offset, stored_len, raw_len, scratch));
+    block = &scratch;
+  }
   const auto& bo = block->offsets;
   size_t lo = 0, hi = bo.size();
   while (lo < hi) {
@@ -419,12 +458,13 @@ DbResult<std::optional<Bytes>> SstReader::lookup_cached(ByteSpan key, cache::Blo
   if (lo < bo.size() && compare_bytes(block_key_at(*block, lo), key) == 0) {
     const uint8_t* p = block->data.data() + bo[lo];
     uint32_t kl = vesk_core::load_le32(p), vl = vesk_core::load_le32(p + 4);
-    return std::optional<Bytes>(Bytes(p + 8 + kl, p + 8 + kl + vl));
+    out.assign(p + 8 + kl, p + 8 + kl + vl);
+    return true;
   }
   if (block->malformed) {
     return Err("malformed block payload at " + std::to_string(offset) + " in " + path_.string());
   }
-  return std::optional<Bytes>();
+  return false;
 }
 
 }  // namespace vesk_db

@@ -374,6 +374,38 @@ TEST_F(DbTest, NewestSourceWins) {
   EXPECT_TRUE(scan(db->iter_from(B("e"))).empty());
 }
 
+// The buffer-reusing reads answer as get and next, with or without filling the cache,
+// whatever the buffer held before.
+TEST_F(DbTest, ReadsIntoBuffersAnswerAsGetAndNext) {
+  make_table(dir_ / "vesk_L01_0000000000000001.sst", {{"a", "deep"}, {"b", "deep"}, {"c", "deep"}, {"e", "deep"}});
+  make_table(dir_ / "vesk_L00_0000000000000002.sst", {{"a", "l0"}, {"b", ""}});
+  auto db = Database::open(dir_.path());
+  ASSERT_TRUE(db->put(B("c"), {}).ok());
+  ASSERT_TRUE(db->put(B("d"), B("mem")).ok());
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"a", "l0"}, {"b", std::nullopt}, {"c", std::nullopt}, {"d", "mem"}, {"e", "deep"}, {"f", std::nullopt}};
+  // Unfilled reads first, so they decode their own blocks; then filling ones, the second
+  // round of those from the cache.
+  for (bool fill : {false, true})
+    for (int round = 0; round < 2; ++round)
+      for (const auto& [key, want] : cases) {
+        Bytes out = B("a much longer value left from an earlier read");
+        auto r = db->get_into(B(key), out, fill);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, want.has_value()) << key << " fill " << fill;
+        if (*r && want) {
+          EXPECT_EQ(S(out), *want) << key << " fill " << fill;
+        }
+      }
+  for (const auto& [key, want] : cases) EXPECT_EQ(get_s(*db, key), want) << key;
+  auto it = db->iter_from(B("a"));
+  Bytes k = B("stale key of some length"), v = B("stale value of some length");
+  std::vector<std::pair<std::string, std::string>> got;
+  while (it.next_into(k, v)) got.emplace_back(S(k), S(v));
+  EXPECT_EQ(got, scan(db->iter_from(B("a"))));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"a", "l0"}, {"d", "mem"}, {"e", "deep"}}));
+}
+
 // Tables whose key ranges lie wholly above a seek start are merged in unopened; ties at
 // their smallest keys, tombstones there and disjoint ranges must still resolve newest first.
 TEST_F(DbTest, SeeksAcrossDisjointAndOverlappingTables) {
@@ -438,9 +470,13 @@ TEST_F(DbTest, UnorderedBlockIsAnError) {
   auto image = ingest::build_sorted_sst_bytes({{B("a"), B("1")}, {B("m"), B("2")}, {B("c"), B("3")}, {B("z"), B("4")}});
   test::write_all_file(dir_ / "vesk_L00_0000000000000001.sst", *image);
   auto db = Database::open(dir_.path());
+  Bytes out;
+  auto uncached = db->get_into(B("c"), out, /*fill_cache=*/false);  // before the block is cached
   auto r = db->get(B("c"));  // held by the table, unreachable by a search of the block
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("malformed block payload"), std::string::npos) << r.error();
+  ASSERT_FALSE(uncached.ok());
+  EXPECT_EQ(uncached.error(), r.error());
   // Scans never fail: the damaged table contributes nothing past the damage (logged).
   EXPECT_TRUE(scan(db->iter()).empty());
   EXPECT_FALSE(db->for_each_raw([](ByteSpan, ByteSpan) { return true; }).ok());

@@ -42,6 +42,10 @@ vesk_core::Result<Bytes, std::string> encode_stored_block(const ormek_header::Or
 // Any of the three layouts; nullopt for an empty or malformed row. Never throws or
 // allocates more than the row can back (lists reserve at most 32,768 elements ahead).
 std::optional<StoredBlock> decode_stored_block(ByteSpan row);
+// The same into existing objects, reusing their buffers; false for an empty or malformed
+// row (the outputs are then unspecified). Every field is written, as by a fresh decode.
+bool decode_stored_row(ByteSpan row, ormek_header::OrmekBlockHeaderV0& header, std::string& hash_hex,
+                       uint64_t& stored_at);
 
 // 64 lower-case hex characters of header.hash().
 std::string block_hash_text(const ormek_header::OrmekBlockHeaderV0& header);

@@ -227,6 +227,13 @@ class BlockStore {
   std::optional<StoredBlock> get_block(std::string_view hash) const;
   std::optional<StoredBlock> get_stored_at_height(uint64_t h) const;
   std::optional<ormek_header::OrmekBlockHeaderV0> get_header_at_height(uint64_t h) const;
+  // get_block and get_stored_at_height into existing objects, their buffers reused (`row`
+  // holds the row's bytes): false where those give nullopt. For passes that read each row
+  // once: a row's block is not added to the engine's block cache.
+  bool read_block_into(std::string_view hash, ormek_header::OrmekBlockHeaderV0& header, std::string& hash_hex,
+                       Bytes& row) const;
+  bool read_stored_at_height_into(uint64_t h, ormek_header::OrmekBlockHeaderV0& header, std::string& hash_hex,
+                                  Bytes& row) const;
 
   // ---- watermarks
   uint64_t frontier() const noexcept;

@@ -117,6 +117,9 @@ struct OrmekBlockHeaderV0 {
   // The cheap checks, in this order: extensions, version, network, shielded-pool root
   // presence, producer_sig length, nonce length, VDF input. Verifies no signature.
   std::optional<HeaderError> precheck() const;
+  // The same with the VDF input already worked out: `computed_vdf_input` must be
+  // vdf_input_from(parent_hash, nonce_sqisign.bytes), for callers that hash many at once.
+  std::optional<HeaderError> precheck_with(const Hash32& computed_vdf_input) const;
   // Ed25519Hot: the plain RFC 8032 check of producer_sig over signing_bytes() with
   // `producer` as the key. The other schemes carry no key in the header and always give
   // ProducerPubkeyUnavailable (or SigLengthMismatch).

@@ -56,6 +56,8 @@ class DbIterator {
   DbIterator& operator=(DbIterator&&) noexcept;
   ~DbIterator();
   std::optional<std::pair<Bytes, Bytes>> next();
+  // The same pair into `key` and `value`, their buffers reused; false at the end.
+  bool next_into(Bytes& key, Bytes& value);
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -94,6 +96,10 @@ class Database {
   // ---- reads
   // The newest value, nullopt when absent or deleted; an error when a table is damaged.
   DbResult<std::optional<Bytes>> get(ByteSpan key) const;
+  // The same into `out`, its buffer reused: true and the value in `out` when present.
+  // Without `fill_cache` the blocks it decodes stay out of the block cache (for passes
+  // that read each key once).
+  DbResult<bool> get_into(ByteSpan key, Bytes& out, bool fill_cache = true) const;
   DbIterator iter() const;
   DbIterator iter_from(ByteSpan start) const;
   DbResult<RawWalkCounts> for_each_raw(const RawVisitor& visitor) const;

@@ -194,6 +194,11 @@ class SstReader : public std::enable_shared_from_this<SstReader> {
   // The stored value (empty = tombstone) when the table holds the key, nullopt when it
   // does not, an error when the table cannot be read or is damaged.
   DbResult<std::optional<Bytes>> lookup_cached(ByteSpan key, cache::BlockCache* cache) const;
+  // The same into `out` (its buffer reused): true when the table holds the key, `out` then
+  // its value (empty for a deletion). With `fill` false a block the cache lacks is decoded
+  // into a buffer of the calling thread and not added: a pass that reads each row once
+  // then neither evicts what other readers use nor pays for inserts it will not hit.
+  DbResult<bool> lookup_into(ByteSpan key, cache::BlockCache* cache, Bytes& out, bool fill = true) const;
   DbResult<Bytes> read_block_at(uint64_t offset, uint32_t stored_len, uint32_t raw_len) const;
   // The sparse index (loaded once on success; a failed load is retried next time).
   DbResult<std::shared_ptr<const SstIndex>> index() const;
@@ -218,6 +223,11 @@ class SstReader : public std::enable_shared_from_this<SstReader> {
   DbResult<Bytes> pread_at(uint64_t file_offset, uint64_t length) const;
   template <class Buf>
   DbResult<Buf> read_block_as(uint64_t offset, uint32_t stored_len, uint32_t raw_len) const;
+  // The block's stored bytes: in the mapping, else read into `copy`.
+  DbResult<ByteSpan> stored_block(uint64_t offset, uint32_t stored_len, Bytes& copy) const;
+  // The block decoded and parsed into `out`, its buffers reused.
+  DbResult<void> decode_block_into(uint64_t offset, uint32_t stored_len, uint32_t raw_len,
+                                   cache::CachedBuf& out) const;
   DbResult<SstStream> open_stream(uint64_t index_pos, uint64_t blocks_left, uint64_t index_limit) const;
 
   std::vector<uint64_t> bloom_;

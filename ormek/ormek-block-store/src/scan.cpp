@@ -136,6 +136,10 @@ void run_jobs(size_t n, const std::function<void(size_t)>& job) {
 // Pairs within one source are ranked below 2^40; the source number goes above.
 constexpr unsigned kRankShift = 40;
 
+// Index walks of one scan before a walk that keeps missing held heights is an error (the
+// caller then reads height by height).
+constexpr int kIndexWalkAttempts = 8;
+
 }  // namespace
 
 vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t count, WindowScanStats& stats,
@@ -152,63 +156,84 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
     std::vector<std::string> stand_ins;
   };
   std::vector<IndexSource> index;
-  auto walked = db.for_each_raw_sources(
-      [&](size_t n) { index.resize(n); },
-      [&](size_t source, ByteSpan key, ByteSpan value) {
-        if (!key.empty() && key[0] > 0x01) return false;  // this source's height keys are behind us
-        if (key.size() != 9 || key[0] != 0x01) return true;
-        const uint64_t h = vesk_core::load_be64(key.data() + 1);
-        if (h < from || h >= end) return true;
-        IndexSource& src = index[source];
-        const IndexState state = classify_index_value(value, h);
-        size_t at = 0;
-        if (state == IndexState::Hash) {
-          at = src.hashes.size() / kHashLen;
-          src.hashes.insert(src.hashes.end(), value.begin(), value.end());
-        } else if (state == IndexState::StandIn) {
-          at = src.stand_ins.size();
-          src.stand_ins.emplace_back(as_text(value));
-        }
-        src.records.push_back(IndexRecord{h - from, at, state});
-        return true;
-      },
-      run_jobs);
-  if (!walked.ok()) return vesk_core::Err(std::move(walked).error());
-
-  // The run cannot be longer than the number of records: the newest record per offset
-  // below that bound, later sources replacing earlier ones.
-  size_t total = 0;
-  for (const auto& src : index) total += src.records.size();
-  const size_t reach = size_t(std::min<uint64_t>(span, total));
-  std::vector<const IndexRecord*> newest(reach, nullptr);
-  std::vector<const IndexSource*> source_of(reach, nullptr);
-  for (const auto& src : index)
-    for (const auto& rec : src.records)
-      if (rec.offset < reach) {
-        newest[size_t(rec.offset)] = &rec;
-        source_of[size_t(rec.offset)] = &src;
-      }
   // Stand-in texts of the run with their slots: rare, so a map; read-only once built.
   std::unordered_map<std::string, uint32_t> stand_in_wanted;
-
   std::vector<std::pair<const uint8_t*, uint32_t>> run_keys;
-  run_keys.reserve(reach);
   uint64_t run = 0;
-  while (run < reach) {
-    const IndexRecord* rec = newest[size_t(run)];
-    if (!rec) break;
-    if (rec->state == IndexState::Malformed)
-      return vesk_core::Err("height index at h=" + std::to_string(from + run) + " is not a 64-char hash");
-    if (rec->state == IndexState::Unusable) break;
-    const IndexSource& src = *source_of[size_t(run)];
-    if (rec->state == IndexState::StandIn)
-      stand_in_wanted.insert_or_assign(src.stand_ins[rec->hash], uint32_t(run));
-    else
-      run_keys.emplace_back(src.hashes.data() + rec->hash * kHashLen, uint32_t(run));
-    ++run;
+  // The raw walk is no snapshot: a table compacted away before the walk opened it, or a
+  // memtable written out into a table the walk did not list, takes its entries out of sight,
+  // and the run would end at a height the index holds (a false frontier). Where the run ends
+  // short of the window, the index is asked for that height itself; when it has an entry the
+  // walk is done again over a fresh table list.
+  for (int attempt = 0;; ++attempt) {
+    index.clear();
+    stand_in_wanted.clear();
+    run_keys.clear();
+    run = 0;
+    auto walked = db.for_each_raw_sources(
+        [&](size_t n) { index.resize(n); },
+        [&](size_t source, ByteSpan key, ByteSpan value) {
+          if (!key.empty() && key[0] > 0x01) return false;  // this source's height keys are behind us
+          if (key.size() != 9 || key[0] != 0x01) return true;
+          const uint64_t h = vesk_core::load_be64(key.data() + 1);
+          if (h < from || h >= end) return true;
+          IndexSource& src = index[source];
+          const IndexState state = classify_index_value(value, h);
+          size_t at = 0;
+          if (state == IndexState::Hash) {
+            at = src.hashes.size() / kHashLen;
+            src.hashes.insert(src.hashes.end(), value.begin(), value.end());
+          } else if (state == IndexState::StandIn) {
+            at = src.stand_ins.size();
+            src.stand_ins.emplace_back(as_text(value));
+          }
+          src.records.push_back(IndexRecord{h - from, at, state});
+          return true;
+        },
+        run_jobs);
+    if (!walked.ok()) return vesk_core::Err(std::move(walked).error());
+
+    // The run cannot be longer than the number of records: the newest record per offset
+    // below that bound, later sources replacing earlier ones.
+    size_t total = 0;
+    for (const auto& src : index) total += src.records.size();
+    const size_t reach = size_t(std::min<uint64_t>(span, total));
+    std::vector<const IndexRecord*> newest(reach, nullptr);
+    std::vector<const IndexSource*> source_of(reach, nullptr);
+    for (const auto& src : index)
+      for (const auto& rec : src.records)
+        if (rec.offset < reach) {
+          newest[size_t(rec.offset)] = &rec;
+          source_of[size_t(rec.offset)] = &src;
+        }
+    run_keys.reserve(reach);
+    bool unusable = false;
+    while (run < reach) {
+      const IndexRecord* rec = newest[size_t(run)];
+      if (!rec) break;
+      if (rec->state == IndexState::Malformed)
+        return vesk_core::Err("height index at h=" + std::to_string(from + run) + " is not a 64-char hash");
+      if (rec->state == IndexState::Unusable) {
+        unusable = true;
+        break;
+      }
+      const IndexSource& src = *source_of[size_t(run)];
+      if (rec->state == IndexState::StandIn)
+        stand_in_wanted.insert_or_assign(src.stand_ins[rec->hash], uint32_t(run));
+      else
+        run_keys.emplace_back(src.hashes.data() + rec->hash * kHashLen, uint32_t(run));
+      ++run;
+    }
+    if (unusable || run == span) break;
+    const auto key = height_key(from + run);
+    auto held = db.get(ByteSpan(key.data(), key.size()));
+    if (!held.ok()) return vesk_core::Err(std::move(held).error());
+    if (!*held) break;  // the index ends there: a true frontier
+    if (attempt + 1 >= kIndexWalkAttempts)
+      return vesk_core::Err("the height index changed under " + std::to_string(kIndexWalkAttempts) +
+                            " walks in a row (h=" + std::to_string(from + run) + " held but not walked)");
+    db.invalidate_sst_paths();
   }
-  std::vector<const IndexRecord*>().swap(newest);
-  std::vector<const IndexSource*>().swap(source_of);
   const WantedKeys wanted(std::move(run_keys));
   stats.heights = run;
   stats.index_ms = ms_since(t0);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support.hpp"
+#include "vesk_db/test_hooks.hpp"
 
 using namespace ormek_block_store;
 using bs_test::StoreFixture;
@@ -179,3 +182,33 @@ TEST(WindowScan, NewestCopyWinsAcrossManyTables) {
   EXPECT_EQ(upper->wanted, 69u + 1u);
   EXPECT_EQ(upper->slots[40 - 31], block_hash_text(c[40]));
 }
+
+#ifdef VESK_DB_TEST_HOOKS
+// The index walk lists the tables, then a compaction merges them away before the walk opens
+// them: their height entries are out of its sight. The index still holds those heights, so
+// the scan walks again instead of ending the run there (a false frontier).
+TEST(WindowScan, TablesCompactedUnderTheIndexWalkStillGiveTheWholeRun) {
+  StoreFixture f;
+  auto c = bs_test::chain(0, 199);
+  for (size_t part = 0; part < 4; ++part) {
+    ASSERT_EQ(f.store.put_blocks_bulk_trusted(std::span(c).subspan(part * 50, 50)), 50u);
+    ASSERT_TRUE(f.db().flush().ok());
+  }
+  ASSERT_TRUE(f.db().put(as_bytes("filler"), as_bytes("x")).ok());  // a level-0 merge needs memtable data
+  const auto want = by_lookups(f.store, 0, 200);
+  ASSERT_EQ(want.size(), 200u);
+
+  std::atomic<bool> used{false};
+  vesk_db::DbResult<void> merged = vesk_core::Err(std::string("the walk never paused"));
+  vesk_db::set_test_hook([&](vesk_db::HookPoint p) {
+    if (p != vesk_db::HookPoint::kRawWalkListedTables || used.exchange(true)) return;
+    merged = f.db().compact();
+  });
+  auto scan = f.store.scan_window_groups<std::string>(0, 200, map_hashes);
+  vesk_db::set_test_hook(nullptr);
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  EXPECT_EQ(scan->heights, 200u);
+  EXPECT_EQ(scan->slots, want);
+}
+#endif

@@ -553,6 +553,7 @@ uint64_t walk_memtables(DbShared& s, const Visit& visit) {
 DbResult<RawWalkCounts> Database::for_each_raw(const RawVisitor& visitor) const {
   RawWalkCounts c;
   auto paths = VESK_TRY(cached_sst_paths());
+  run_test_hook(HookPoint::kRawWalkListedTables);
   for (const auto& p : paths) {
     auto w = walk_table(p, visitor);
     if (w.error) return Err(std::move(*w.error));
@@ -567,6 +568,7 @@ DbResult<RawWalkCounts> Database::for_each_raw(const RawVisitor& visitor) const 
 DbResult<RawWalkCounts> Database::for_each_raw_sources(const std::function<void(size_t sources)>& on_sources,
                                                        const SourceVisitor& visitor, const Runner& run) const {
   auto paths = VESK_TRY(cached_sst_paths());
+  run_test_hook(HookPoint::kRawWalkListedTables);
   const size_t n = paths.size();
   if (on_sources) on_sources(n + 1);
   std::vector<TableWalk> walks(n);

@@ -358,7 +358,10 @@ struct Cluster {
     const Node& ref = *nodes[0];
     EXPECT_GT(ref.tip.next_height(), 10u);
     for (const auto& n : nodes) {
-      EXPECT_EQ(n->braid.parked_count(), 0u) << "node " << n->idx;
+      const auto st = n->braid.stats();
+      EXPECT_EQ(n->braid.parked_count(), 0u) << "node " << n->idx << ": final height " << st.final_height
+                                              << ", refused at the door " << st.refused_at_door
+                                              << ", dropped below final " << st.dropped_below_final;
       EXPECT_EQ(n->tip.tip_hash, ref.tip.tip_hash) << "node " << n->idx;
       EXPECT_EQ(n->tip.state.roots(), ref.tip.state.roots()) << "node " << n->idx;
       EXPECT_EQ(n->tip.state.shielded_pool_root(), ref.tip.state.shielded_pool_root()) << "node " << n->idx;
@@ -395,8 +398,11 @@ struct EnvVar {
 };
 
 TEST(FourNodes, SeededDelayAndReorderingConvergeToOneLedger) {
-  // Deep enough that a block held back a few turns never falls below a peer's final line.
-  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "24");
+  // Deep enough that a block held back a few turns never falls below a peer's final line,
+  // nor one whose gossip a loaded machine delivers late (a block is minted every turn: at
+  // 24, the nodes once ended with blocks parked for good); shallow enough that most of the
+  // chain is applied, and with it the transfers checked below.
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "48");
   Cluster c;
   ASSERT_EQ(c.up("pipe2-four-a"), "");
   ::testing::internal::CaptureStderr();

@@ -2,6 +2,7 @@
 #include "ormek_top_sync/chain_verify.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <span>
 #include <vector>
@@ -109,7 +110,10 @@ class ReadBlocks {
 
 // A pass's sets, one per thread that runs its tasks; freed with the pass. The reads and
 // checks start no pool work, so a thread never takes up another task while its set is in use.
-using ReadSets = tbb::enumerable_thread_specific<ReadBlocks>;
+// The sets live on the ordinary heap: oneTBB's default allocator takes tbbmalloc's pages,
+// which a leak checker does not scan, so a pass still running when the process exits (the
+// dashboard quitting mid-verification) had every buffer of its sets reported as leaked.
+using ReadSets = tbb::enumerable_thread_specific<ReadBlocks, std::allocator<ReadBlocks>>;
 
 // The calling thread's set, emptied.
 ReadBlocks& fresh_set(ReadSets& sets) {

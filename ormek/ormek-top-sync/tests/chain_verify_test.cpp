@@ -1,8 +1,15 @@
 // Linkage verification: break texts, hash text, and both verifiers over the same stores.
 #include "ormek_top_sync/chain_verify.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "support.hpp"
 #include "vesk_core/hex.hpp"
@@ -227,6 +234,35 @@ TEST(VerifyToParallel, HoleOrBadIndexEntryAnywhereInARange) {
         << int(c.change) << " at " << c.height;
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker looking while passes run, as it does when a process exits in the middle
+// of one (the dashboard quitting during a verification): every buffer a pass holds must be
+// reachable from where it keeps it.
+TEST(VerifyToParallel, APassInFlightHoldsNothingALeakCheckCannotSee) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  sv_test::put_trusted(s, good_chain(0, 19999));
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread runner([&] {
+    while (!stop.load()) {
+      s.set_verified_to(0);
+      (void)verify_to_parallel(s, 20000);
+      passes.fetch_add(1);
+    }
+  });
+  int leaks = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    leaks += __lsan_do_recoverable_leak_check();
+  }
+  stop = true;
+  runner.join();
+  EXPECT_GT(passes.load(), 0);
+  EXPECT_EQ(leaks, 0);
+}
+#endif
 
 TEST(VerifySequential, WindowHoldingTenOfAHundred) {
   sv_test::StoreDir d;

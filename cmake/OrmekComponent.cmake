@@ -153,7 +153,8 @@ endfunction()
 # ormek_fuzz_smoke([TIMEOUT <seconds>])
 #
 # The component's short fuzz run (label fuzz): fuzz/run.sh 10, on the targets of the
-# shared clang tree, which the fuzz-tree test builds first. Corpora and logs go to
+# shared clang tree, which the fuzz-tree test builds first; a component of more than 16
+# targets gets several such runs, each on its share of them. Corpora and logs go to
 # fuzz/ in the component's build directory. In the fuzz tree it puts the component's fuzz
 # targets into ormek-fuzz, the set the fuzz-tree test builds.
 function(ormek_fuzz_smoke)
@@ -166,13 +167,46 @@ function(ormek_fuzz_smoke)
     set(ARG_TIMEOUT 900)
   endif()
   get_filename_component(comp ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  add_test(NAME ${comp}-fuzz-smoke COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run.sh 10)
-  # Ten seconds a target: the cost ctest orders a fresh tree's tests by, so the longest smokes
-  # start as soon as the shared tree is built instead of after the short tests.
   file(GLOB fuzz_sources ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
   list(LENGTH fuzz_sources fuzz_count)
-  math(EXPR fuzz_cost "10 * ${fuzz_count}")
-  set_tests_properties(${comp}-fuzz-smoke PROPERTIES LABELS fuzz TIMEOUT ${ARG_TIMEOUT} COST ${fuzz_cost}
-    FIXTURES_REQUIRED fuzz-tree
-    ENVIRONMENT "FUZZ_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}/fuzz;FUZZ_TREE=${CMAKE_BINARY_DIR}/fuzz-tree")
+  # More than 16 targets (run one after another, ten seconds each) would make one smoke the
+  # longest test of the run: such a component gets several smokes, <comp>-fuzz-smoke-1 ...,
+  # of about equal shares of its targets, which run side by side.
+  set(smokes ${comp}-fuzz-smoke)
+  set(smoke_${comp}-fuzz-smoke_targets "")
+  file(GLOB target_sources ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  list(LENGTH target_sources target_count)
+  if(target_count GREATER 16 AND target_count EQUAL fuzz_count)
+    set(smokes)
+    math(EXPR parts "(${target_count} + 15) / 16")
+    math(EXPR share "(${target_count} + ${parts} - 1) / ${parts}")
+    list(SORT target_sources)
+    set(part 0)
+    set(taken 0)
+    foreach(src IN LISTS target_sources)
+      if(taken EQUAL 0)
+        math(EXPR part "${part} + 1")
+        list(APPEND smokes ${comp}-fuzz-smoke-${part})
+        set(smoke_${comp}-fuzz-smoke-${part}_targets "")
+      endif()
+      get_filename_component(target ${src} NAME_WE)
+      list(APPEND smoke_${comp}-fuzz-smoke-${part}_targets ${target})
+      math(EXPR taken "(${taken} + 1) % ${share}")
+    endforeach()
+  endif()
+  foreach(smoke IN LISTS smokes)
+    set(targets ${smoke_${smoke}_targets})
+    if(targets)
+      list(LENGTH targets n)
+    else()
+      set(n ${fuzz_count})
+    endif()
+    add_test(NAME ${smoke} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run.sh 10 ${targets})
+    # Ten seconds a target: the cost ctest orders a fresh tree's tests by, so the longest
+    # smokes start as soon as the shared tree is built instead of after the short tests.
+    math(EXPR fuzz_cost "10 * ${n}")
+    set_tests_properties(${smoke} PROPERTIES LABELS fuzz TIMEOUT ${ARG_TIMEOUT} COST ${fuzz_cost}
+      FIXTURES_REQUIRED fuzz-tree
+      ENVIRONMENT "FUZZ_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}/fuzz;FUZZ_TREE=${CMAKE_BINARY_DIR}/fuzz-tree")
+  endforeach()
 endfunction()

@@ -37,9 +37,8 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
     ORMEK_WEB_DEVNET_WALK="${_web_tests}/browser/web_devnet.mjs"
     ORMEK_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}/web-devnet-out")
   add_dependencies(ormek-top-web-devnet-tests ormek-node-bin ormek-top-bin)
-  add_test(NAME ormek-top-web-devnet COMMAND ormek-top-web-devnet-tests)
-  set_tests_properties(ormek-top-web-devnet PROPERTIES LABELS devnet TIMEOUT 600 COST 1000 RESOURCE_LOCK devnet-ports
-                       PROCESSORS 3)
+  add_test(NAME ormek-top-web-devnet COMMAND ${ORMEK_NETNS_RUN} $<TARGET_FILE:ormek-top-web-devnet-tests>)
+  set_tests_properties(ormek-top-web-devnet PROPERTIES LABELS devnet TIMEOUT 600 COST 1000 RESOURCE_LOCK ${ORMEK_TOP_LANE_C})
 endif()
 
 # The dashboard's wallet and payments on a three-node devnet whose producer mints on the
@@ -63,9 +62,8 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
     ORMEK_PAY_DEVNET_WALK="${_web_tests}/browser/pay_devnet.mjs"
     ORMEK_TEST_OUT="${CMAKE_CURRENT_BINARY_DIR}/pay-devnet-out")
   add_dependencies(ormek-top-pay-devnet-tests ormek-node-bin ormek-top-bin)
-  add_test(NAME ormek-top-pay-devnet COMMAND ormek-top-pay-devnet-tests)
-  set_tests_properties(ormek-top-pay-devnet PROPERTIES LABELS devnet TIMEOUT 1800 COST 1000 RESOURCE_LOCK devnet-ports
-                       PROCESSORS 3)
+  add_test(NAME ormek-top-pay-devnet COMMAND ${ORMEK_NETNS_RUN} $<TARGET_FILE:ormek-top-pay-devnet-tests>)
+  set_tests_properties(ormek-top-pay-devnet PROPERTIES LABELS devnet TIMEOUT 1800 COST 1000 RESOURCE_LOCK ${ORMEK_TOP_LANE_C})
 endif()
 
 # The desktop page's AI console in headless Chromium (label wasm, like the other browser
@@ -109,7 +107,6 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
     ORMEK_PLAYWRIGHT="${_playwright}"
     ORMEK_AI_CONSOLE_WALK="${_web_tests}/browser/ai_console.mjs")
   add_dependencies(ormek-top-ai-cloud-devnet-tests ormek-node-bin ormek-top-test-10.8.4 ormek-top-cloudsrv)
-  add_test(NAME ormek-top-devnet-ai-cloud COMMAND ormek-top-ai-cloud-devnet-tests)
-  set_tests_properties(ormek-top-devnet-ai-cloud PROPERTIES LABELS devnet TIMEOUT 600 COST 1000 RESOURCE_LOCK devnet-ports
-                       PROCESSORS 2)
+  add_test(NAME ormek-top-devnet-ai-cloud COMMAND ${ORMEK_NETNS_RUN} $<TARGET_FILE:ormek-top-ai-cloud-devnet-tests>)
+  set_tests_properties(ormek-top-devnet-ai-cloud PROPERTIES LABELS devnet TIMEOUT 600 COST 1000 RESOURCE_LOCK ${ORMEK_TOP_LANE_A})
 endif()

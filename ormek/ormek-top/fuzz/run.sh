@@ -32,7 +32,7 @@
 # parser, its words rule and display forms), tag_frame_fuzz (the shielded scanner's tags
 # frame and tags answer, re-encoded, and the leaf ranges of its candidates), scan_answers_fuzz
 # (the scanner's leaves, single-leaf, anchor and nullifier answers and their bounds),
-# gguf_inspect_fuzz (the GGUF header check over any file; a planned repair streamed whole and
+# gguf_header_fuzz (the GGUF header check over any file; a planned repair streamed whole and
 # inspected again), registration_answers_fuzz (the pool flag, the registration query with and
 # without an alternate key, the attempt's answer), note_lines_fuzz (the note listener's event lines),
 # pay_answers_fuzz (the payment paths' send, nullifier, balance, anchor and leaves answers and

@@ -124,23 +124,44 @@ void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
   }
 }
 
+// The chunk step: a new plan once the last one is out, then every request now due. A
+// request whose range the sync store no longer tracks (a reset cleared it) is not sent and
+// leaves the in-flight count.
+void send_due_chunk_requests(DriverContext& ctx, const std::vector<std::string>& connected) {
+  if (ctx.paced.empty()) {
+    ctx.book.compute_frontier_start();
+    auto plan = plan_chunk_requests(ctx.book, *ctx.sync_store, *ctx.shared, connected, Clock::now(),
+                                    [] { return ormek_sync::settings::lookahead_chunks(); });
+    ctx.paced.assign(std::make_move_iterator(plan.begin()), std::make_move_iterator(plan.end()));
+  }
+  while (!ctx.paced.empty() && ctx.paced.front().due <= Clock::now()) {
+    const PlannedRequest& r = ctx.paced.front();
+    if (ctx.sync_store->state_of(r.start))
+      send_planned(ctx, r, true);
+    else if (ctx.book.inflight > 0)
+      --ctx.book.inflight;
+    ctx.paced.pop_front();
+  }
+}
+
+// How long a pass may sleep: `wanted`, or less when a paced request falls due sooner.
+Clock::duration pass_sleep(const DriverContext& ctx, Clock::duration wanted) {
+  if (ctx.paced.empty()) return wanted;
+  const auto until = ctx.paced.front().due - Clock::now();
+  return until < Clock::duration::zero() ? Clock::duration::zero() : std::min(wanted, until);
+}
+
 // Between the passes of a commit: connected peers, answers handed to the decode lanes, the
 // chunk requests (planned from the watermark as it was before the commit). Touches neither
 // the store nor the commit buffer.
-asio::awaitable<void> request_pass(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl_lane) {
+void request_pass(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl_lane) {
   const std::vector<std::string> connected = ctx.swarm->connected_peers();
   ctx.book.keep_peers(connected);
   if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
     hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
   if (auto crawled = ctx.crawl_replies->drain(); !crawled.empty())
     hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
-  ctx.book.compute_frontier_start();
-  const auto plan = plan_chunk_requests(ctx.book, *ctx.sync_store, *ctx.shared, connected, Clock::now(),
-                                        [] { return ormek_sync::settings::lookahead_chunks(); });
-  for (const auto& r : plan) {
-    if (r.due > Clock::now()) co_await sleep_until(r.due);
-    send_planned(ctx, r, true);
-  }
+  send_due_chunk_requests(ctx, connected);
 }
 
 // The commit of a pass's headers on a thread of its own; the job owns the store and the
@@ -177,8 +198,8 @@ asio::awaitable<void> run_commit(DriverContext& ctx, verify::Headers headers, De
                                  DecodeLane& crawl_lane) {
   CommitJob job(ctx, std::move(headers));
   while (!job.done()) {
-    co_await sleep_for(kCommitPoll);
-    co_await request_pass(ctx, decode_lane, crawl_lane);
+    co_await sleep_for(pass_sleep(ctx, kCommitPoll));
+    request_pass(ctx, decode_lane, crawl_lane);
   }
 }
 
@@ -400,13 +421,7 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     track_served_top(ctx.book, *store, Clock::now(), log);
     // Chunk requests, each sent at its due time.
     ctx.book.synced = store->synced;
-    ctx.book.compute_frontier_start();
-    const auto plan = plan_chunk_requests(ctx.book, *ctx.sync_store, *in.shared, connected, Clock::now(),
-                                          [] { return ormek_sync::settings::lookahead_chunks(); });
-    for (const auto& r : plan) {
-      if (r.due > Clock::now()) co_await sleep_until(r.due);
-      send_planned(ctx, r, true);
-    }
+    send_due_chunk_requests(ctx, connected);
     // 8. Bookkeeping and publication.
     if (Clock::now() - clk.bookkeeping >= milliseconds(150)) {
       clk.bookkeeping = Clock::now();
@@ -443,7 +458,7 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     const PassEnd end = pass_end(store->synced, ctx.config.chunk, ctx.book.network_tip);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - pass_start);
     if (auto line = slow_tick_line(took, end.branch)) log(std::move(*line));
-    co_await sleep_for(end.sleep);
+    co_await sleep_for(pass_sleep(ctx, end.sleep));
   }
   decode_lane.close();
   crawl_lane.close();

@@ -108,6 +108,9 @@ struct DriverContext {
   std::shared_ptr<ReplyQueue<uint64_t>> live_tips = std::make_shared<ReplyQueue<uint64_t>>();
   std::shared_ptr<ReplyQueue<ProbeAnswer>> probe_replies = std::make_shared<ReplyQueue<ProbeAnswer>>();
   ProbeState probe;
+  // The last plan's chunk requests not yet due. They go out at their due times while the
+  // loop goes on (decoding, committing, verifying); the next plan is made once all are out.
+  std::deque<PlannedRequest> paced;
   // The skeleton beside the store, and the run's anchor and snapshot pull.
   std::optional<SkeletonFile> skeleton;
   SnapshotState snapshot;

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "ormek_header/pages.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 #include "ormek_relays/serve_read.hpp"
@@ -137,6 +140,22 @@ void append_skeleton(Bytes& out, const OrmekBlockHeaderV0& h) {
   out.insert(out.end(), h.parent_hash.begin(), h.parent_hash.end());
 }
 
+void append_skeletons(Bytes& out, std::span<const OrmekBlockHeaderV0> headers) {
+  // A header's id is most of a record's cost: the ids go first, in blocks of the hash's
+  // widest batch on the pool, then every record is written in order.
+  std::vector<Hash32> ids(headers.size());
+  constexpr size_t kIdsPerTask = 64;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, headers.size(), kIdsPerTask), [&](const tbb::blocked_range<size_t>& r) {
+    ormek_header::hash_headers(headers.subspan(r.begin(), r.size()), ids.data() + r.begin());
+  });
+  out.reserve(out.size() + kSkeletonRecordSize * headers.size());
+  for (size_t i = 0; i < headers.size(); ++i) {
+    put64(out, headers[i].height);
+    out.insert(out.end(), ids[i].begin(), ids[i].end());
+    out.insert(out.end(), headers[i].parent_hash.begin(), headers[i].parent_hash.end());
+  }
+}
+
 Bytes encode_headers(const std::vector<OrmekBlockHeaderV0>& headers, uint8_t codec) {
   if (codec == 5) {
     Bytes page = ormek_header::encode_v1_header_page(headers);
@@ -148,7 +167,7 @@ Bytes encode_headers(const std::vector<OrmekBlockHeaderV0>& headers, uint8_t cod
     Bytes out{'S'};
     out.reserve(9 + kSkeletonRecordSize * headers.size());
     put64(out, headers.size());
-    for (const auto& h : headers) append_skeleton(out, h);
+    append_skeletons(out, headers);
     return out;
   }
   Bytes page = ormek_header::encode_legacy_header_page(headers);

@@ -279,16 +279,29 @@ std::optional<Bytes> BackfillServer::trailer(const ChainTip& tip) {
     if (!tip.blocks.empty()) last = tip.tip_height();
     spawn([build, dir, base, window = std::move(window), last] {
       vesk_blake3::Hasher h;
-      Bytes rec;
-      auto feed = [&](const ormek_header::OrmekBlockHeaderV0& hd) {
-        rec.clear();
-        append_skeleton(rec, hd);
-        h.update(rec);
+      Bytes recs;
+      // The root hashes the records in order; their header ids are computed a batch at a
+      // time on every core.
+      constexpr size_t kRootBatch = 4096;
+      std::vector<ormek_header::OrmekBlockHeaderV0> batch;
+      batch.reserve(kRootBatch);
+      auto feed_batch = [&] {
+        recs.clear();
+        append_skeletons(recs, batch);
+        h.update(recs);
+        batch.clear();
       };
       // One pass over the log below the window: it ends with the log, however far
       // below the window's base that is.
-      if (base > 0) for_each_header(dir, 0, base - 1, feed);
-      for (const auto& hd : window) feed(hd);
+      if (base > 0)
+        for_each_header(dir, 0, base - 1, [&](const ormek_header::OrmekBlockHeaderV0& hd) {
+          batch.push_back(hd);
+          if (batch.size() == kRootBatch) feed_batch();
+        });
+      feed_batch();
+      recs.clear();
+      append_skeletons(recs, window);
+      h.update(recs);
       vesk_core::MutexLock lock(build->mu);
       build->done = std::make_pair(h, last);
     });
@@ -349,6 +362,9 @@ vesk_core::SharedBytes BackfillServer::build_inline(const std::string& peer, con
     const uint64_t t = tip.tip_height();
     Hash32 anchor{};
     if (!tip.blocks.empty()) anchor = tip.blocks.back().hash();
+    // A pull asks for the trailer after its pages: the archive root, one pass over the
+    // log, is started now so that it is ready by then.
+    if (!root_) (void)trailer(tip);
     Bytes a = snapshot_page(t, anchor);
     std::fprintf(stderr, "\xE2\x86\xA9 rr-backfill: served snapshot 'P' (base=0 anchor=%llu count=%llu) to %s (%zu B)\n",
                  (unsigned long long)t, (unsigned long long)(t + 1), peer.c_str(), a.size());

@@ -66,6 +66,22 @@ TEST(ReplyFormats, HeaderPagesByCodec) {
   EXPECT_EQ(Bytes(s.begin() + 9 + 72 + 40, s.begin() + 9 + 144), Bytes(h0.begin(), h0.end()));
 }
 
+// The batched records (ids hashed side by side, tasks of 64) are the one-by-one records,
+// at counts around the hash's 16 lanes and the task size.
+TEST(ReplyFormats, SkeletonRecordsInBatchesAreTheOneByOneRecords) {
+  auto chain = seeded_chain(9, 200);
+  std::vector<ormek_header::OrmekBlockHeaderV0> all;
+  for (auto& b : chain) all.push_back(b.header);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{17}, size_t{64}, size_t{65}, size_t{200}}) {
+    const std::span<const ormek_header::OrmekBlockHeaderV0> hs(all.data(), n);
+    Bytes one{'x'};
+    for (const auto& h : hs) append_skeleton(one, h);
+    Bytes batched{'x'};
+    append_skeletons(batched, hs);
+    EXPECT_EQ(batched, one) << n << " headers";
+  }
+}
+
 TEST(ReplyFormats, DecoderTable) {
   auto chain = seeded_chain(4, 3);
   std::vector<Bytes> recs;

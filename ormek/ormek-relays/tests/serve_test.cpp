@@ -118,13 +118,20 @@ TEST(Serving, RangeAnswersFirstBytesAndSizes) {
 }
 
 TEST(Serving, SnapshotPagesAndIncrementalRoot) {
+  {
+    // Asked for first, the root is built in a job: busy until it is done.
+    Harness cold;
+    auto first = cold.ask(R"({"from":0,"to":0,"headers_only":true,"codec":4})", "p1");
+    EXPECT_EQ(*first, busy_reply());
+    cold.now += 1000;
+    auto f = cold.ask(R"({"from":0,"to":0,"headers_only":true,"codec":4})", "p2");
+    EXPECT_EQ(f->size(), kTrailerPageSize);
+  }
   Harness h;
+  // The discovery page starts the root's job, so the trailer asked after it is ready.
   auto p = h.ask(R"({"from":0,"to":0,"headers_only":true,"codec":3})");
   ASSERT_EQ(p->size(), kSnapshotPageSize);
   EXPECT_EQ((*p)[15], 39);
-  h.now += 1000;
-  auto first = h.ask(R"({"from":0,"to":0,"headers_only":true,"codec":4})", "p1");
-  EXPECT_EQ(*first, busy_reply());  // the first root is built in a job
   h.now += 1000;
   auto f = h.ask(R"({"from":0,"to":0,"headers_only":true,"codec":4})", "p2");
   ASSERT_EQ(f->size(), kTrailerPageSize);

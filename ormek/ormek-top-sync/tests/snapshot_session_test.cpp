@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,11 +58,13 @@ struct Lines {
   }
 };
 
-// One peer serving the skeleton on codecs 2-4 and empty header pages on codec 5.
+// One peer serving the skeleton on codecs 2-4 and empty header pages on codec 5; with
+// `busy_first` it answers each snapshot request busy the first time, as a throttling node.
 class SnapshotSwarm final : public SyncSwarm {
  public:
-  SnapshotSwarm(std::shared_ptr<const std::vector<uint8_t>> recs, std::shared_ptr<std::atomic<bool>> gone)
-      : recs_(std::move(recs)), gone_(std::move(gone)) {}
+  SnapshotSwarm(std::shared_ptr<const std::vector<uint8_t>> recs, std::shared_ptr<std::atomic<bool>> gone,
+                bool busy_first)
+      : recs_(std::move(recs)), gone_(std::move(gone)), busy_first_(busy_first) {}
   ~SnapshotSwarm() override { gone_->store(true); }
   std::optional<std::string> start(boost::asio::io_context&) override { return std::nullopt; }
   void stop() override {}
@@ -75,6 +78,13 @@ class SnapshotSwarm final : public SyncSwarm {
                    to = field(text, "to").value_or(0);
     const auto& r = *recs_;
     std::vector<uint8_t> out;
+    if (busy_first_ && codec != 5) {
+      std::lock_guard lock(mu_);
+      if (asked_.insert(std::string(text)).second) {
+        done(std::vector<uint8_t>{'O', 'R', 'M', 'E', 'K', 'B', '1', 0});
+        return;
+      }
+    }
     if (codec == 3) {
       SnapshotHeader h{kSnapshotMagic, 1, 0, kTip, {}, kTip + 1};
       std::copy(r.end() - 64, r.end() - 32, h.anchor_hash.begin());
@@ -97,13 +107,17 @@ class SnapshotSwarm final : public SyncSwarm {
  private:
   std::shared_ptr<const std::vector<uint8_t>> recs_;
   std::shared_ptr<std::atomic<bool>> gone_;
+  const bool busy_first_;
+  std::mutex mu_;
+  std::set<std::string> asked_;
 };
 
-SessionSeams seams(std::shared_ptr<const std::vector<uint8_t>> recs, std::shared_ptr<Lines> lines) {
+SessionSeams seams(std::shared_ptr<const std::vector<uint8_t>> recs, std::shared_ptr<Lines> lines,
+                   bool busy_first = false) {
   SessionSeams s;
   s.workers = 2;
-  s.driver.make_swarm = [recs, gone = lines->gone](std::string&) -> std::unique_ptr<SyncSwarm> {
-    return std::make_unique<SnapshotSwarm>(recs, gone);
+  s.driver.make_swarm = [recs, gone = lines->gone, busy_first](std::string&) -> std::unique_ptr<SyncSwarm> {
+    return std::make_unique<SnapshotSwarm>(recs, gone, busy_first);
   };
   s.driver.live_tip = [] { return std::optional<uint64_t>(); };
   s.driver.read_tip_cache = [] { return std::optional<uint64_t>(); };
@@ -129,10 +143,12 @@ bool within_30s(F f) {
 
 }  // namespace
 
+// A right anchor is adopted (also from a peer that answers every page busy first), a wrong
+// one refused.
 TEST(SnapshotSession, AnchoredPullAdoptsTheAnchorAndReplacesTheSkeleton) {
   const auto recs = std::make_shared<const std::vector<uint8_t>>(skeleton());
   const std::string anchor_hex = vesk_core::hex_encode(vesk_core::ByteSpan(recs->data() + recs->size() - 64, 32));
-  for (bool right : {true, false}) {
+  for (auto [right, busy_first] : {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}}) {
     sv_test::StoreDir dir;
     const std::string db = (dir.path() / "blocks").string();
     std::string hash = anchor_hex;
@@ -141,7 +157,7 @@ TEST(SnapshotSession, AnchoredPullAdoptsTheAnchorAndReplacesTheSkeleton) {
         e3("ORMEK_SNAPSHOT", std::nullopt), e4("ORMEK_SYNC_BASE", std::nullopt);
     auto lines = std::make_shared<Lines>();
     {
-      auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, seams(recs, lines));
+      auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, seams(recs, lines, busy_first));
       const std::string done = right ? "[sync] snapshot-pull OK + ANCHOR-AUTHENTICATED: 60001 recs, anchor h=60000"
                                      : "[sync] snapshot-pull anchor auth refused (anchor MISMATCH at h=60000";
       ASSERT_TRUE(within_30s([&] { return lines->has_prefix(done); })) << right;

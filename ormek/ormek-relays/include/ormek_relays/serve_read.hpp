@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "ormek_header/header.hpp"
@@ -64,6 +65,9 @@ Bytes encode_raw_records_resp_cut(const std::vector<Bytes>& records, bool cut);
 Bytes encode_headers(const std::vector<OrmekBlockHeaderV0>& headers, uint8_t codec);
 // The 72-byte skeleton record of a header.
 void append_skeleton(Bytes& out, const OrmekBlockHeaderV0& h);
+// The skeleton records of `headers` in order, the same bytes as append_skeleton of each;
+// the header ids are hashed side by side on every core.
+void append_skeletons(Bytes& out, std::span<const OrmekBlockHeaderV0> headers);
 // 'P' page for a tip (anchor hash zeros when the node holds no recent block).
 Bytes snapshot_page(uint64_t tip, const Hash32& anchor_hash);
 // 'F' page for an archive root.

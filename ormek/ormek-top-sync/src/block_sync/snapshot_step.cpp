@@ -54,23 +54,40 @@ asio::awaitable<RequestOutcome> await_request(SyncSwarm& swarm, const PullReques
 // A serving node answers "busy" while it throttles a peer's expensive requests (a page
 // right after the discovery is one): that is a "later", not a bad page. The same request
 // is sent again after a pause, a bounded number of times; the stop is seen between tries.
+// A node spaces one peer's expensive answers by 120 ms unless configured otherwise, counted
+// from the last request it served: the pause ends just past that, and is the plain pause
+// when no request was served yet or the spacing has passed (a node throttling harder).
 constexpr int kBusyRetries = 40;
 constexpr std::chrono::milliseconds kBusyPause{150};
+constexpr std::chrono::milliseconds kServeSpacing{125};
+constexpr std::chrono::milliseconds kMinBusyPause{10};
 
 bool answered_busy(const RequestOutcome& o) {
   const auto* b = std::get_if<std::vector<uint8_t>>(&o);
   return b && verify::is_busy_reply(ByteSpan(b->data(), b->size()));
 }
 
+Clock::duration busy_pause(std::optional<Clock::time_point> last_served, Clock::time_point now) {
+  if (!last_served) return kBusyPause;
+  const auto left = *last_served + kServeSpacing - now;
+  if (left <= Clock::duration::zero()) return kBusyPause;
+  return std::max<Clock::duration>(left, kMinBusyPause);
+}
+
+// `last_served`: when the last request that was not refused as busy went out.
 asio::awaitable<RequestOutcome> await_unless_busy(SyncSwarm& swarm, const PullRequest& r,
-                                                  const std::atomic<bool>& stop) {
+                                                  const std::atomic<bool>& stop,
+                                                  std::optional<Clock::time_point>& last_served) {
+  auto sent = Clock::now();
   RequestOutcome o = co_await await_request(swarm, r);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int tries = 0; tries < kBusyRetries && answered_busy(o) && !stop.load(std::memory_order_acquire); ++tries) {
-    pause.expires_after(kBusyPause);
+    pause.expires_after(busy_pause(last_served, Clock::now()));
     co_await pause.async_wait(asio::use_awaitable);
+    sent = Clock::now();
     o = co_await await_request(swarm, r);
   }
+  if (!answered_busy(o)) last_served = sent;
   co_return o;
 }
 
@@ -152,12 +169,13 @@ asio::awaitable<void> snapshot_pull_step(DriverContext& ctx, const std::vector<s
   };
   SnapshotPull pull(connected, std::move(sink), ctx.log, s.limits.value_or(PullLimits{}));
   PullStep step = pull.start(Clock::now());
+  std::optional<Clock::time_point> last_served;
   while (auto* req = std::get_if<PullRequest>(&step)) {
     if (ctx.flags->stop.load(std::memory_order_acquire)) {
       step = pull.stop();
       break;
     }
-    RequestOutcome o = co_await await_unless_busy(*ctx.swarm, *req, ctx.flags->stop);
+    RequestOutcome o = co_await await_unless_busy(*ctx.swarm, *req, ctx.flags->stop, last_served);
     step = pull.on_reply(std::move(o), Clock::now());
   }
   const PullResult& result = std::get<PullResult>(step);

@@ -128,8 +128,8 @@ void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
 // request whose range the sync store no longer tracks (a reset cleared it) is not sent and
 // leaves the in-flight count.
 void send_due_chunk_requests(DriverContext& ctx, const std::vector<std::string>& connected) {
+  ctx.book.compute_frontier_start();
   if (ctx.paced.empty()) {
-    ctx.book.compute_frontier_start();
     auto plan = plan_chunk_requests(ctx.book, *ctx.sync_store, *ctx.shared, connected, Clock::now(),
                                     [] { return ormek_sync::settings::lookahead_chunks(); });
     ctx.paced.assign(std::make_move_iterator(plan.begin()), std::make_move_iterator(plan.end()));

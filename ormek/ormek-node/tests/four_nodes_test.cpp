@@ -400,21 +400,23 @@ struct EnvVar {
 TEST(FourNodes, SeededDelayAndReorderingConvergeToOneLedger) {
   // Deep enough that a block held back a few turns never falls below a peer's final line,
   // nor one whose gossip a loaded machine delivers late (a block is minted every turn: at
-  // 24, the nodes once ended with blocks parked for good); shallow enough that most of the
-  // chain is applied, and with it the transfers checked below.
+  // 24, the nodes once ended with blocks parked for good). The transfers are posted in the
+  // first 40 turns; only blocks below the final line are applied, so the minting goes on
+  // long enough for the line to pass them (after 150 turns, 19 of 40 had landed once).
   EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "48");
   Cluster c;
   ASSERT_EQ(c.up("pipe2-four-a"), "");
   ::testing::internal::CaptureStderr();
   const auto none = [](int, int) { return false; };
   uint64_t minted = 0;
-  for (uint64_t t = 0; t < 150; ++t) {
+  constexpr uint64_t kTurns = 220;
+  for (uint64_t t = 0; t < kTurns; ++t) {
     c.turn(t, none);
     minted += c.mint_turn(t, [](int) { return true; });
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(c.settle(150)) << "the nodes never agreed";
-  EXPECT_GT(minted, 75u);
+  EXPECT_TRUE(c.settle(kTurns)) << "the nodes never agreed";
+  EXPECT_GT(minted, kTurns / 2);
   c.expect_one_ledger();
   // Every landed transfer resubmitted at every ingest server: none applies a second time.
   const auto before = c.nodes[0]->tip.state.roots();

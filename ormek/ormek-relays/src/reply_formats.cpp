@@ -133,12 +133,18 @@ Bytes encode_raw_records_resp_cut(const std::vector<Bytes>& records, bool cut) {
   return out;
 }
 
-void append_skeleton(Bytes& out, const OrmekBlockHeaderV0& h) {
+namespace {
+
+// One 72-byte skeleton record: height, the header's id, its parent.
+void put_skeleton(Bytes& out, const OrmekBlockHeaderV0& h, const Hash32& id) {
   put64(out, h.height);
-  const Hash32 id = h.hash();
   out.insert(out.end(), id.begin(), id.end());
   out.insert(out.end(), h.parent_hash.begin(), h.parent_hash.end());
 }
+
+}  // namespace
+
+void append_skeleton(Bytes& out, const OrmekBlockHeaderV0& h) { put_skeleton(out, h, h.hash()); }
 
 void append_skeletons(Bytes& out, std::span<const OrmekBlockHeaderV0> headers) {
   // A header's id is most of a record's cost: the ids go first, in blocks of the hash's
@@ -149,11 +155,7 @@ void append_skeletons(Bytes& out, std::span<const OrmekBlockHeaderV0> headers) {
     ormek_header::hash_headers(headers.subspan(r.begin(), r.size()), ids.data() + r.begin());
   });
   out.reserve(out.size() + kSkeletonRecordSize * headers.size());
-  for (size_t i = 0; i < headers.size(); ++i) {
-    put64(out, headers[i].height);
-    out.insert(out.end(), ids[i].begin(), ids[i].end());
-    out.insert(out.end(), headers[i].parent_hash.begin(), headers[i].parent_hash.end());
-  }
+  for (size_t i = 0; i < headers.size(); ++i) put_skeleton(out, headers[i], ids[i]);
 }
 
 Bytes encode_headers(const std::vector<OrmekBlockHeaderV0>& headers, uint8_t codec) {

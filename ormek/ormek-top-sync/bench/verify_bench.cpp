@@ -61,6 +61,15 @@ void BM_HeaderHash(benchmark::State& state) {
   state.counters["headers/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The store as a node leaves it once its writes are done: the memtable written out and the
+// compactions the writes set off finished, so no background merge shares the cores with
+// the pass being timed.
+void settle(vesk_db::Database& db) {
+  (void)db.flush();
+  (void)db.compact();
+  db.wait_for_background();
+}
+
 struct Store {
   std::filesystem::path dir;
   ormek_block_store::BlockStore store;
@@ -84,7 +93,7 @@ Store* make_store(uint64_t heights, const std::string& tag) {
       batch.clear();
     }
   }
-  (void)opened->db.flush();
+  settle(opened->db);
   return new Store{dir, std::move(*opened)};
 }
 
@@ -112,7 +121,7 @@ Store& bench_store() {
         batch.clear();
       }
     }
-    (void)opened->db.flush();
+    settle(opened->db);
     return new Store{dir, std::move(*opened)};
   }();
   return *s;

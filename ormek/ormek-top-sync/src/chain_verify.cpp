@@ -2,6 +2,8 @@
 #include "ormek_top_sync/chain_verify.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <chrono>
 #include <span>
@@ -26,22 +28,44 @@ using vesk_core::Hash32;
 
 namespace {
 
+// The texts of a pass's failed prechecks, by number. A failure is rare, so its text is
+// kept apart and the result of each height stays small: a pass holds one per height of
+// its window (millions), and their allocation alone was a fifth of a sequential pass.
+class PrecheckTexts {
+ public:
+  // The number `text` is kept under; safe from any thread.
+  uint32_t add(std::string text) {
+    std::lock_guard lk(mu_);
+    texts_.push_back(std::move(text));
+    return uint32_t(texts_.size());
+  }
+  const std::string& at(uint32_t number) const { return texts_[number - 1]; }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> texts_;
+};
+
 // What the walk needs of one height, computed off the walk (in parallel).
 struct Checked {
-  std::optional<std::string> precheck;  // the HeaderError display, when precheck fails
   Hash32 parent{};
-  // The stored hash when it decodes AND equals the hash recomputed from the header.
-  std::optional<Hash32> stored;
+  // The stored hash, when it decodes AND equals the hash recomputed from the header.
+  Hash32 stored{};
+  uint32_t precheck = 0;  // the HeaderError display's number in the pass's texts; 0: passed
+  bool has_stored = false;
 };
 
 // `hash` is header.hash() and `vdf` the header's VDF input worked out afresh, computed by
 // the caller.
 Checked check_block(const ormek_header::OrmekBlockHeaderV0& header, std::string_view hash_hex, const Hash32& hash,
-                    const Hash32& vdf) {
+                    const Hash32& vdf, PrecheckTexts& texts) {
   Checked c;
-  if (auto e = header.precheck_with(vdf)) c.precheck = e->to_string();
+  if (auto e = header.precheck_with(vdf)) c.precheck = texts.add(e->to_string());
   c.parent = header.parent_hash;
-  if (auto h = decode_hash_hex(hash_hex); h && *h == hash) c.stored = h;
+  if (auto h = decode_hash_hex(hash_hex); h && *h == hash) {
+    c.stored = *h;
+    c.has_stored = true;
+  }
   return c;
 }
 
@@ -76,7 +100,7 @@ class ReadBlocks {
   }
   // place(slot, checked) for every block kept.
   template <class Place>
-  void check(Place&& place) {
+  void check(PrecheckTexts& texts, Place&& place) {
     hashes_.resize(n_);
     ormek_header::hash_headers(std::span(headers_.data(), n_), hashes_.data());
     // The VDF inputs precheck compares against, hashed side by side too.
@@ -94,7 +118,7 @@ class ReadBlocks {
       at += vdf_spans_[k].size();
     }
     vesk_blake3::hash_each(vdf_spans_, vdf_.data());
-    for (size_t k = 0; k < n_; ++k) place(slots_[k], check_block(headers_[k], hash_hex_[k], hashes_[k], vdf_[k]));
+    for (size_t k = 0; k < n_; ++k) place(slots_[k], check_block(headers_[k], hash_hex_[k], hashes_[k], vdf_[k], texts));
   }
 
  private:
@@ -138,14 +162,14 @@ std::optional<Hash32> previous_hash(const BlockStore& store, uint64_t from) {
 // Returns the break, if any, and counts `checked`.
 template <class RowAt>
 std::optional<std::pair<uint64_t, BreakReason>> walk(uint64_t from, size_t n, std::optional<Hash32> prev,
-                                                     RowAt&& row, uint64_t& checked) {
+                                                     const PrecheckTexts& texts, RowAt&& row, uint64_t& checked) {
   for (size_t i = 0; i < n; ++i) {
     const uint64_t h = from + i;
     const Checked* c = row(i);
     if (!c) return std::pair{h, BreakReason::missing()};
-    if (c->precheck) return std::pair{h, BreakReason::precheck(*c->precheck)};
+    if (c->precheck) return std::pair{h, BreakReason::precheck(texts.at(c->precheck))};
     if (prev && c->parent != *prev) return std::pair{h, BreakReason::linkage(hex(*prev), hex(c->parent), h)};
-    if (!c->stored) return std::pair{h, BreakReason::precheck(corrupt_hash_text(h))};
+    if (!c->has_stored) return std::pair{h, BreakReason::precheck(corrupt_hash_text(h))};
     prev = c->stored;
     ++checked;
   }
@@ -167,7 +191,8 @@ constexpr size_t kTaskHeights = 128;
 // its row by a point read. A height the scan does not show (absent, or a scan cut short)
 // is read by itself, so the outcome is that of get_stored_at_height for every height. The
 // range's headers are hashed together, several to a SIMD pass.
-void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional<Checked>* out, ReadSets& sets) {
+void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional<Checked>* out, ReadSets& sets,
+                PrecheckTexts& texts) {
   ReadBlocks& read = fresh_set(sets);
   const auto start = ormek_block_store::height_key(first);
   auto it = store.db.iter_from(vesk_core::ByteSpan(start.data(), start.size()));
@@ -191,7 +216,7 @@ void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional
     }
     if (found) read.keep(i);
   }
-  read.check([&](size_t slot, Checked c) { out[slot] = std::move(c); });
+  read.check(texts, [&](size_t slot, const Checked& c) { out[slot] = c; });
 }
 
 // Rows per task when holes are read again.
@@ -241,6 +266,7 @@ VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
   std::optional<std::pair<uint64_t, BreakReason>> frontier;
   const BlockStore& reader = store;
   ReadSets sets;
+  PrecheckTexts texts;
   uint64_t round = kFirstReadRound;
   while (rows.size() < want) {
     const size_t base = rows.size();
@@ -248,7 +274,7 @@ VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
     round = std::min(round * 2, kMaxReadRound);
     rows.resize(base + n);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kTaskHeights), [&](const tbb::blocked_range<size_t>& r) {
-      read_range(reader, from + base + r.begin(), r.size(), &rows[base + r.begin()], sets);
+      read_range(reader, from + base + r.begin(), r.size(), &rows[base + r.begin()], sets, texts);
     });
     const auto hole = std::find_if(rows.begin() + ptrdiff_t(base), rows.end(), [](const auto& r) { return !r; });
     if (hole != rows.end()) {
@@ -261,7 +287,7 @@ VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
   if (collected == 0) return VerifyReport{std::pair{from, BreakReason::missing()}, from, 0};
 
   uint64_t checked = 0;
-  auto brk = walk(from, size_t(collected), previous_hash(store, from),
+  auto brk = walk(from, size_t(collected), previous_hash(store, from), texts,
                   [&](size_t i) -> const Checked* { return &*rows[i]; }, checked);
   if (!brk) brk = std::move(frontier);
   return finish(store, from, checked, std::move(brk));
@@ -272,13 +298,14 @@ VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink
   const uint64_t from = start_height(store);
   // Rows are decoded and checked a group at a time, their headers hashed together.
   ReadSets sets;
+  PrecheckTexts texts;
   auto scan = store.scan_window_groups<Checked>(
-      from, window, [&sets](std::span<const vesk_core::ByteSpan> rows, std::optional<Checked>* out) {
+      from, window, [&sets, &texts](std::span<const vesk_core::ByteSpan> rows, std::optional<Checked>* out) {
         ReadBlocks& read = fresh_set(sets);
         uint64_t stored_at = 0;
         for (size_t i = 0; i < rows.size(); ++i)
           if (ormek_block_store::decode_stored_row(rows[i], read.header(), read.hash_hex(), stored_at)) read.keep(i);
-        read.check([&](size_t slot, Checked c) { out[slot] = std::move(c); });
+        read.check(texts, [&](size_t slot, const Checked& c) { out[slot] = c; });
       });
   if (!scan.ok()) {
     sink(fmt::format("[verify] sequential pass failed ({}) — per-height pass this tick", scan.error()));
@@ -308,12 +335,12 @@ VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink
       for (size_t k = r.begin(); k < r.end(); ++k)
         if (reader.read_stored_at_height_into(from + holes[k], read.header(), read.hash_hex(), read.row()))
           read.keep(holes[k]);
-      read.check([&](size_t slot, Checked c) { s.slots[slot] = std::move(c); });
+      read.check(texts, [&](size_t slot, const Checked& c) { s.slots[slot] = c; });
     });
   }
 
   uint64_t checked = 0;
-  auto brk = walk(from, size_t(n), previous_hash(store, from),
+  auto brk = walk(from, size_t(n), previous_hash(store, from), texts,
                   [&](size_t i) -> const Checked* { return s.slots[i] ? &*s.slots[i] : nullptr; }, checked);
   if (!brk) brk = std::move(frontier);
   return finish(store, from, checked, std::move(brk));

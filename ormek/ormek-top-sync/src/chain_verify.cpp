@@ -2,6 +2,7 @@
 #include "ormek_top_sync/chain_verify.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <memory>
@@ -158,6 +159,34 @@ std::optional<Hash32> previous_hash(const BlockStore& store, uint64_t from) {
   return decode_hash_hex(b->hash_hex);
 }
 
+// The offset of the first height the walk below stops at (n when none), found on the
+// pool: a height's verdict rests only on its own result and the one below it, and a
+// height whose neighbour below is absent or unchecked is never reached (that one stops
+// first).
+template <class RowAt>
+size_t first_stop(size_t n, const std::optional<Hash32>& prev, RowAt& row) {
+  constexpr size_t kStopGrain = 8192;
+  std::atomic<size_t> first{n};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kStopGrain), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      if (i >= first.load(std::memory_order_relaxed)) return;
+      const Checked* c = row(i);
+      bool stop = !c || c->precheck || !c->has_stored;
+      if (!stop) {
+        const Checked* below = i > 0 ? row(i - 1) : nullptr;
+        if (i == 0 && prev) stop = c->parent != *prev;
+        else if (below && below->has_stored) stop = c->parent != below->stored;
+      }
+      if (!stop) continue;
+      size_t seen = first.load(std::memory_order_relaxed);
+      while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+      return;
+    }
+  });
+  return first.load();
+}
+
 // The shared rule over rows in height order; `row(i)` is null for an absent row.
 // Returns the break, if any, and counts `checked`.
 template <class RowAt>
@@ -174,6 +203,19 @@ std::optional<std::pair<uint64_t, BreakReason>> walk(uint64_t from, size_t n, st
     ++checked;
   }
   return std::nullopt;
+}
+
+// walk() over n rows, the heights below the first stop passed over: they are known to pass.
+template <class RowAt>
+std::optional<std::pair<uint64_t, BreakReason>> walk_from_first_stop(uint64_t from, size_t n,
+                                                                     std::optional<Hash32> prev,
+                                                                     const PrecheckTexts& texts, RowAt&& row,
+                                                                     uint64_t& checked) {
+  const size_t k = first_stop(n, prev, row);
+  if (k > 0) prev = row(k - 1)->stored;
+  auto brk = walk(from + k, n - k, prev, texts, [&](size_t i) { return row(k + i); }, checked);
+  checked += k;
+  return brk;
 }
 
 VerifyReport finish(BlockStore& store, uint64_t from, uint64_t checked,
@@ -287,8 +329,8 @@ VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
   if (collected == 0) return VerifyReport{std::pair{from, BreakReason::missing()}, from, 0};
 
   uint64_t checked = 0;
-  auto brk = walk(from, size_t(collected), previous_hash(store, from), texts,
-                  [&](size_t i) -> const Checked* { return &*rows[i]; }, checked);
+  auto brk = walk_from_first_stop(from, size_t(collected), previous_hash(store, from), texts,
+                                  [&](size_t i) -> const Checked* { return &*rows[i]; }, checked);
   if (!brk) brk = std::move(frontier);
   return finish(store, from, checked, std::move(brk));
 }
@@ -325,9 +367,13 @@ VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink
   // runs takes its rows out of sight although the index lists their heights. Every such
   // hole is read again by itself before it may count as missing.
   s.slots.resize(size_t(n));
+  tbb::enumerable_thread_specific<std::vector<size_t>> found;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, size_t(n), 16384), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i)
+      if (!s.slots[i]) found.local().push_back(i);
+  });
   std::vector<size_t> holes;
-  for (size_t i = 0; i < size_t(n); ++i)
-    if (!s.slots[i]) holes.push_back(i);
+  for (auto& part : found) holes.insert(holes.end(), part.begin(), part.end());
   if (!holes.empty()) {
     const BlockStore& reader = store;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, holes.size(), kTaskRows), [&](const tbb::blocked_range<size_t>& r) {
@@ -340,8 +386,9 @@ VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink
   }
 
   uint64_t checked = 0;
-  auto brk = walk(from, size_t(n), previous_hash(store, from), texts,
-                  [&](size_t i) -> const Checked* { return s.slots[i] ? &*s.slots[i] : nullptr; }, checked);
+  auto brk = walk_from_first_stop(from, size_t(n), previous_hash(store, from), texts,
+                                  [&](size_t i) -> const Checked* { return s.slots[i] ? &*s.slots[i] : nullptr; },
+                                  checked);
   if (!brk) brk = std::move(frontier);
   return finish(store, from, checked, std::move(brk));
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,32 @@ TEST_P(BothVerifiers, PrecheckFailureFiveAboveFrom) {
   EXPECT_EQ(r.checked, 5u);
   EXPECT_EQ(r.verified_to, 13u);
   EXPECT_EQ(s.verified, 13u);
+}
+
+// The first stop is looked for on the pool, range by range (20,000 heights: ranges of
+// 5,000): a linkage break at the first height of a range (its parent's row in the range
+// below), and a break found early in a later range while an earlier one holds the first.
+TEST_P(BothVerifiers, FirstBreakInHeightOrderWhereverTheRangesEnd) {
+  struct Case {
+    uint64_t linkage_at;
+    std::optional<uint64_t> precheck_at;  // a later break besides
+  };
+  for (const Case& k : {Case{10000, std::nullopt}, Case{9000, uint64_t{17000}}}) {
+    sv_test::StoreDir d;
+    auto s = d.open();
+    auto low = good_chain(0, k.linkage_at - 1);
+    auto high = good_chain(k.linkage_at, 19999, vesk_core::Hash32{}, 1);
+    if (k.precheck_at) high[*k.precheck_at - k.linkage_at].version = 1;
+    sv_test::put_trusted(s, low);
+    sv_test::put_trusted(s, high);
+    auto r = run(s, 30000);
+    ASSERT_TRUE(r.first_break) << k.linkage_at;
+    EXPECT_EQ(r.first_break->first, k.linkage_at);
+    EXPECT_EQ(r.first_break->second,
+              BreakReason::linkage(block_hash_text(low.back()), hex(high[0].parent_hash), k.linkage_at));
+    EXPECT_EQ(r.checked, k.linkage_at);
+    EXPECT_EQ(s.verified, k.linkage_at);
+  }
 }
 
 TEST_P(BothVerifiers, WatermarkIsCappedByTheStore) {

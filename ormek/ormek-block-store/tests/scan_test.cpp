@@ -22,8 +22,8 @@ void map_hashes(std::span<const ByteSpan> rows, std::optional<std::string>* out)
 }
 
 // The window as point lookups see it: the reference the scan must agree with.
-std::vector<std::optional<std::string>> by_lookups(const BlockStore& s, uint64_t from, uint64_t count) {
-  std::vector<std::optional<std::string>> out;
+ormek_block_store::PoolVector<std::optional<std::string>> by_lookups(const BlockStore& s, uint64_t from, uint64_t count) {
+  ormek_block_store::PoolVector<std::optional<std::string>> out;
   std::map<std::string, size_t> last;
   for (uint64_t i = 0; i < count; ++i) {
     auto k = height_key(from + i);

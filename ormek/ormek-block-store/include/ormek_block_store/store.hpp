@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -111,9 +112,60 @@ struct WindowScanStats {
   uint64_t wanted = 0;
 };
 
+// Runs fn(0..n-1) on the data-parallel pool.
+void parallel_for_index(size_t n, const std::function<void(size_t)>& fn);
+
+// The allocator of vectors made by make_on_pool: while that resize runs on this thread,
+// value-initialising an element is left to it; every other construction is the usual one.
+template <class U>
+struct PoolMadeAllocator : std::allocator<U> {
+  PoolMadeAllocator() = default;
+  template <class V>
+  PoolMadeAllocator(const PoolMadeAllocator<V>&) noexcept {}
+  template <class V>
+  struct rebind {
+    using other = PoolMadeAllocator<V>;
+  };
+  template <class V, class... A>
+  void construct(V* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0)
+      if (deferring()) return;
+    ::new (static_cast<void*>(p)) V(std::forward<A>(a)...);
+  }
+  static bool& deferring() noexcept {
+    thread_local bool d = false;
+    return d;
+  }
+};
+template <class U>
+using PoolVector = std::vector<U, PoolMadeAllocator<U>>;
+
+// Makes `v` n value-initialised elements, initialised range by range on the pool: the
+// first touch of a large window's pages is most of the cost of making them, and is
+// spread over every core this way.
+template <class U>
+void make_on_pool(PoolVector<U>& v, size_t n) {
+  static_assert(std::is_nothrow_default_constructible_v<U>);
+  constexpr size_t kRange = 16384;
+  v.clear();
+  {
+    bool& deferring = PoolMadeAllocator<U>::deferring();
+    deferring = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{deferring};
+    v.resize(n);
+  }
+  parallel_for_index((n + kRange - 1) / kRange, [&](size_t r) {
+    const size_t end = std::min(n, (r + 1) * kRange);
+    for (size_t i = r * kRange; i < end; ++i) ::new (static_cast<void*>(&v[i])) U();
+  });
+}
+
 template <class T>
 struct WindowScan : WindowScanStats {
-  std::vector<std::optional<T>> slots;  // slot i: height from + i
+  PoolVector<std::optional<T>> slots;  // slot i: height from + i
 };
 
 // One found row of a window scan, waiting to be mapped; `row` points into the scan's
@@ -128,9 +180,6 @@ struct ScanItem {
 
 inline constexpr size_t kScanBatch = 8192;
 inline constexpr size_t kScanGroup = 16;
-
-// Runs fn(0..n-1) on the data-parallel pool.
-void parallel_for_index(size_t n, const std::function<void(size_t)>& fn);
 
 // Replay progress of an open, shared by the opener, its watchdog and any observer.
 struct OpenProgress {
@@ -348,13 +397,13 @@ vesk_db::DbResult<WindowScan<T>> BlockStore::scan_window(uint64_t from, uint64_t
   WindowScan<T> out;
   // The rank of the copy each slot holds (0: none yet), guarded by the slot's stripe lock,
   // so a later copy wins whichever batch is mapped first.
-  std::vector<uint64_t> ranks;
+  PoolVector<uint64_t> ranks;
   std::array<std::mutex, 256> stripes;
   auto r = scan_window_impl(
       from, count, out,
       [&](uint64_t heights) {
-        out.slots.resize(size_t(heights));
-        ranks.assign(size_t(heights), 0);
+        make_on_pool(out.slots, size_t(heights));
+        make_on_pool(ranks, size_t(heights));
       },
       [&](std::span<const ScanItem> batch) {
         parallel_for_index(batch.size(), [&](size_t i) {
@@ -375,13 +424,13 @@ template <class T, class F>
 vesk_db::DbResult<WindowScan<T>> BlockStore::scan_window_groups(uint64_t from, uint64_t count, F&& mapping) const {
   WindowScan<T> out;
   // As in scan_window: the rank of the copy each slot holds, under the slot's stripe lock.
-  std::vector<uint64_t> ranks;
+  PoolVector<uint64_t> ranks;
   std::array<std::mutex, 256> stripes;
   auto r = scan_window_impl(
       from, count, out,
       [&](uint64_t heights) {
-        out.slots.resize(size_t(heights));
-        ranks.assign(size_t(heights), 0);
+        make_on_pool(out.slots, size_t(heights));
+        make_on_pool(ranks, size_t(heights));
       },
       [&](std::span<const ScanItem> batch) {
         parallel_for_index((batch.size() + kScanGroup - 1) / kScanGroup, [&](size_t g) {

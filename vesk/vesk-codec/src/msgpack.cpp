@@ -629,7 +629,22 @@ bool MpReader::skip_rest(const MpHead& h) {
           p_ = p;
           return false;
         }
+#if defined(__x86_64__)
+        // An array of small integers (a hash or a key as integers) is stepped over from
+        // its head, never opened, when the windows take all its elements; what they leave
+        // goes on as any array's elements do.
+        uint64_t left = count;
+        if (left >= 8 && wide_windows && p < end && (*p < 0x80 || *p == 0xcc)) {
+          p = wide_windows(p, end, left);
+          if (left == 0) {
+            leave();
+            continue;
+          }
+        }
+        open(n, left);
+#else
         open(n, count);
+#endif
         continue;
       }
       if (m == 0xc4 && room >= 1 && p[1] <= room - 1) {

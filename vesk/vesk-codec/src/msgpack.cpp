@@ -81,6 +81,30 @@ __attribute__((target("ssse3,popcnt"))) uint8_t* widen_groups(uint8_t* o, const 
 
 }  // namespace
 
+namespace {
+
+// Whether this processor has what a window loop needs.
+#if defined(__x86_64__)
+bool cpu_has(detail::SkipWindows w) noexcept;
+#endif
+#if defined(__SSE2__)
+bool cpu_has(detail::RunWindows w) noexcept;
+#endif
+
+// The loop in use among `widest_first`: at first the widest this processor has (the
+// last one always is).
+template <class W, size_t N>
+std::atomic<W>& loop_choice(const W (&widest_first)[N]) noexcept {
+  static std::atomic<W> w{[&] {
+    for (const W x : widest_first)
+      if (cpu_has(x)) return x;
+    return widest_first[N - 1];
+  }()};
+  return w;
+}
+
+}  // namespace
+
 void MpWriter::uint(uint64_t v) {
   uint8_t* o = s_.reserve(9);
   if (v < 0x80) {
@@ -488,16 +512,10 @@ SkipScalarWindows windows_of(detail::SkipWindows w) noexcept {
   return nullptr;
 }
 
-detail::SkipWindows best_windows() noexcept {
-  if (cpu_has(detail::SkipWindows::Avx512Bmi2)) return detail::SkipWindows::Avx512Bmi2;
-  if (cpu_has(detail::SkipWindows::Avx2Bmi2)) return detail::SkipWindows::Avx2Bmi2;
-  if (cpu_has(detail::SkipWindows::Sse2Bmi2)) return detail::SkipWindows::Sse2Bmi2;
-  return detail::SkipWindows::Portable;
-}
-
 std::atomic<detail::SkipWindows>& windows_choice() noexcept {
-  static std::atomic<detail::SkipWindows> w{best_windows()};
-  return w;
+  using W = detail::SkipWindows;
+  static constexpr W kWidestFirst[] = {W::Avx512Bmi2, W::Avx2Bmi2, W::Sse2Bmi2, W::Portable};
+  return loop_choice(kWidestFirst);
 }
 
 SkipScalarWindows scalar_windows() noexcept { return windows_of(windows_choice().load(std::memory_order_relaxed)); }
@@ -853,15 +871,10 @@ RunWindowsFn run_windows_of(detail::RunWindows w) noexcept {
   return &run_windows_sse2;
 }
 
-detail::RunWindows best_run_windows() noexcept {
-  if (cpu_has(detail::RunWindows::Avx2)) return detail::RunWindows::Avx2;
-  if (cpu_has(detail::RunWindows::Ssse3)) return detail::RunWindows::Ssse3;
-  return detail::RunWindows::Sse2;
-}
-
 std::atomic<detail::RunWindows>& run_windows_choice() noexcept {
-  static std::atomic<detail::RunWindows> w{best_run_windows()};
-  return w;
+  using W = detail::RunWindows;
+  static constexpr W kWidestFirst[] = {W::Avx2, W::Ssse3, W::Sse2};
+  return loop_choice(kWidestFirst);
 }
 
 }  // namespace

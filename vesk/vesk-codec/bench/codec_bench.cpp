@@ -241,6 +241,23 @@ BENCHMARK(BM_Msgpack_ChainBlock_named_read_buffered);
 BENCHMARK(BM_Msgpack_ChainBlock_positional_read);
 BENCHMARK(BM_Msgpack_ChainBlock_positional_read_buffered);
 
+// The same block walked past as an unknown value (a header-only read skips the rest of a
+// block so): its byte arrays as runs of small integers, its records' heads one by one.
+void chain_block_skip(benchmark::State& st, Form form) {
+  const auto bytes = to_msgpack(chain_block(), form);
+  for (auto _ : st) {
+    MpReader r(bytes);
+    if (!r.skip_value() || r.remaining() != 0) st.SkipWithError("skip failed");
+    benchmark::DoNotOptimize(r.offset());
+  }
+  st.SetItemsProcessed(int64_t(st.iterations()));
+  st.SetBytesProcessed(int64_t(st.iterations() * bytes.size()));
+}
+void BM_Msgpack_ChainBlock_named_skip(benchmark::State& st) { chain_block_skip(st, Form::Named); }
+void BM_Msgpack_ChainBlock_positional_skip(benchmark::State& st) { chain_block_skip(st, Form::Positional); }
+BENCHMARK(BM_Msgpack_ChainBlock_named_skip);
+BENCHMARK(BM_Msgpack_ChainBlock_positional_skip);
+
 void BM_Compact_Block_roundtrip(benchmark::State& st) {
   const auto bytes = to_compact(block_doc());
   for (auto _ : st) {

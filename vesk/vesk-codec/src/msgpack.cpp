@@ -81,6 +81,30 @@ __attribute__((target("ssse3,popcnt"))) uint8_t* widen_groups(uint8_t* o, const 
 
 }  // namespace
 
+namespace {
+
+// Whether this processor has what a window loop needs.
+#if defined(__x86_64__)
+bool cpu_has(detail::SkipWindows w) noexcept;
+#endif
+#if defined(__SSE2__)
+bool cpu_has(detail::RunWindows w) noexcept;
+#endif
+
+// The loop in use among `widest_first`: at first the widest this processor has (the
+// last one always is).
+template <class W, size_t N>
+std::atomic<W>& loop_choice(const W (&widest_first)[N]) noexcept {
+  static std::atomic<W> w{[&] {
+    for (const W x : widest_first)
+      if (cpu_has(x)) return x;
+    return widest_first[N - 1];
+  }()};
+  return w;
+}
+
+}  // namespace
+
 void MpWriter::uint(uint64_t v) {
   uint8_t* o = s_.reserve(9);
   if (v < 0x80) {
@@ -250,52 +274,6 @@ std::string mp_marker_name(uint8_t m) {
       "Map32"};
   return names[m - 0xc0];
 }
-
-#if defined(__SSE2__)
-size_t MpReader::byte_run_wide(const uint8_t*& at, uint8_t* out, size_t room) const noexcept {
-  // Locals: stores through `out` may alias any byte, so members or `at` would be reloaded
-  // after each one.
-  const uint8_t* p = at;
-  const uint8_t* const end_of_input = end_;
-  size_t n = 0;
-  const __m128i kcc = _mm_set1_epi8(char(0xcc));
-  constexpr uint64_t kEven = 0x5555555555555555ull;
-  while (room - n >= 8 && end_of_input - p >= 64) {
-    uint64_t hi = 0, cc = 0;
-    for (int k = 0; k < 4; ++k) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      hi |= uint64_t(uint16_t(_mm_movemask_epi8(x))) << (16 * k);
-      cc |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, kcc)))) << (16 * k);
-    }
-    // In that pattern bytes from 0x80 up come in pairs, marker then value: within each run
-    // of them the bytes at even distance from the run's start are markers. Adding a run's
-    // lowest bit clears the run, so `from_even` holds the runs starting at even positions.
-    const uint64_t starts = hi & ~(hi << 1);
-    const uint64_t from_even = hi & ~(hi + (starts & kEven));
-    const uint64_t markers = (from_even & kEven) | (hi & ~from_even & ~kEven);
-    const uint64_t values = hi & ~markers;
-    // The first position that breaks the pattern: a marker that is not 0xcc, a marker
-    // without its value (a run of odd length), a marker whose value lies past the window.
-    const uint64_t bad = (markers & ~cc) | (values ^ (markers << 1)) | (markers & (uint64_t(1) << 63));
-    const uint64_t before = bad ? (uint64_t(1) << __builtin_ctzll(bad)) - 1 : ~uint64_t(0);
-    const uint64_t whole = markers & before & ((values & before) >> 1);  // markers with their value
-    uint64_t take = (~hi & before) | (whole << 1);
-    size_t end = 0;
-    while (take && n < room) {
-      const unsigned j = unsigned(__builtin_ctzll(take));
-      out[n++] = p[j];
-      end = j + 1;
-      take &= take - 1;
-    }
-    // Each window is read from an element's start, so the next one may begin anywhere the
-    // last stopped; one that takes nothing ends the wide part.
-    if (end == 0) break;
-    p += end;
-  }
-  at = p;
-  return n;
-}
-#endif
 
 bool MpReader::data(size_t n, const uint8_t*& out) {
   if (size_t(end_ - p_) < n) {
@@ -488,6 +466,20 @@ constexpr std::array<ScalarWindow, 256> kScalarWindow = [] {
   return p;
 }
 
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] const uint8_t* skip_scalar_windows_avx2(const uint8_t* p, const uint8_t* end,
+                                                                                uint64_t& k) noexcept {
+  const __m256i kcc = _mm256_set1_epi8(char(0xcc));
+  while (k != 0 && end - p >= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const uint64_t hi = uint64_t(uint32_t(_mm256_movemask_epi8(a))) | uint64_t(uint32_t(_mm256_movemask_epi8(b))) << 32;
+    const uint64_t cc = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, kcc)))) |
+                        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, kcc)))) << 32;
+    if (!skip_scalar_window(hi, cc, p, k)) break;
+  }
+  return p;
+}
+
 using SkipScalarWindows = const uint8_t* (*)(const uint8_t*, const uint8_t*, uint64_t&) noexcept;
 
 bool cpu_has(detail::SkipWindows w) noexcept {
@@ -498,6 +490,8 @@ bool cpu_has(detail::SkipWindows w) noexcept {
       return true;
     case detail::SkipWindows::Sse2Bmi2:
       return bmi2;
+    case detail::SkipWindows::Avx2Bmi2:
+      return bmi2 && __builtin_cpu_supports("avx2");
     case detail::SkipWindows::Avx512Bmi2:
       return bmi2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   }
@@ -510,21 +504,18 @@ SkipScalarWindows windows_of(detail::SkipWindows w) noexcept {
       return nullptr;
     case detail::SkipWindows::Sse2Bmi2:
       return &skip_scalar_windows;
+    case detail::SkipWindows::Avx2Bmi2:
+      return &skip_scalar_windows_avx2;
     case detail::SkipWindows::Avx512Bmi2:
       return &skip_scalar_windows_avx512;
   }
   return nullptr;
 }
 
-detail::SkipWindows best_windows() noexcept {
-  if (cpu_has(detail::SkipWindows::Avx512Bmi2)) return detail::SkipWindows::Avx512Bmi2;
-  if (cpu_has(detail::SkipWindows::Sse2Bmi2)) return detail::SkipWindows::Sse2Bmi2;
-  return detail::SkipWindows::Portable;
-}
-
 std::atomic<detail::SkipWindows>& windows_choice() noexcept {
-  static std::atomic<detail::SkipWindows> w{best_windows()};
-  return w;
+  using W = detail::SkipWindows;
+  static constexpr W kWidestFirst[] = {W::Avx512Bmi2, W::Avx2Bmi2, W::Sse2Bmi2, W::Portable};
+  return loop_choice(kWidestFirst);
 }
 
 SkipScalarWindows scalar_windows() noexcept { return windows_of(windows_choice().load(std::memory_order_relaxed)); }
@@ -656,7 +647,22 @@ bool MpReader::skip_rest(const MpHead& h) {
           p_ = p;
           return false;
         }
+#if defined(__x86_64__)
+        // An array of small integers (a hash or a key as integers) is stepped over from
+        // its head, never opened, when the windows take all its elements; what they leave
+        // goes on as any array's elements do.
+        uint64_t left = count;
+        if (left >= 8 && wide_windows && p < end && (*p < 0x80 || *p == 0xcc)) {
+          p = wide_windows(p, end, left);
+          if (left == 0) {
+            leave();
+            continue;
+          }
+        }
+        open(n, left);
+#else
         open(n, count);
+#endif
         continue;
       }
       if (m == 0xc4 && room >= 1 && p[1] <= room - 1) {
@@ -687,6 +693,206 @@ bool MpReader::skip_rest(const MpHead& h) {
   p_ = p;
   return true;
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// The bytes from 0x80 up and the 0xcc bytes of 64 input bytes, as bit masks.
+struct RunMasks {
+  uint64_t hi, cc;
+};
+
+[[gnu::always_inline]] inline RunMasks run_masks_sse2(const uint8_t* p) noexcept {
+  const __m128i kcc = _mm_set1_epi8(char(0xcc));
+  uint64_t hi = 0, cc = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    hi |= uint64_t(uint16_t(_mm_movemask_epi8(x))) << (16 * k);
+    cc |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, kcc)))) << (16 * k);
+  }
+  return {hi, cc};
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline RunMasks run_masks_avx2(const uint8_t* p) noexcept {
+  const __m256i kcc = _mm256_set1_epi8(char(0xcc));
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const uint64_t hi = uint64_t(uint32_t(_mm256_movemask_epi8(a))) | uint64_t(uint32_t(_mm256_movemask_epi8(b))) << 32;
+  const uint64_t cc = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, kcc)))) |
+                      uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, kcc)))) << 32;
+  return {hi, cc};
+}
+#endif
+
+// In the writer's pattern bytes from 0x80 up come in pairs, marker then value: within each
+// run of them the bytes at even distance from the run's start are markers. Adding a run's
+// lowest bit clears the run, so `from_even` holds the runs starting at even positions.
+// Returns the positions of the values before the first place that breaks the pattern (a
+// marker that is not 0xcc, a marker without its value, a marker whose value lies past the
+// window): the fixints themselves and the second byte of each pair.
+[[gnu::always_inline]] inline uint64_t run_values(RunMasks w) noexcept {
+  constexpr uint64_t kEven = 0x5555555555555555ull;
+  const uint64_t hi = w.hi;
+  const uint64_t starts = hi & ~(hi << 1);
+  const uint64_t from_even = hi & ~(hi + (starts & kEven));
+  const uint64_t markers = (from_even & kEven) | (hi & ~from_even & ~kEven);
+  const uint64_t values = hi & ~markers;
+  const uint64_t bad = (markers & ~w.cc) | (values ^ (markers << 1)) | (markers & (uint64_t(1) << 63));
+  const uint64_t before = bad ? (uint64_t(1) << __builtin_ctzll(bad)) - 1 : ~uint64_t(0);
+  const uint64_t whole = markers & before & ((values & before) >> 1);  // markers with their value
+  return (~hi & before) | (whole << 1);
+}
+
+// Takes the bytes at `take`'s positions of the window at `p`, in order, into `out` from
+// `n`, at most `room` in all; returns the window's bytes used (behind the last one taken).
+[[gnu::always_inline]] inline size_t take_one_by_one(const uint8_t* p, uint64_t take, uint8_t* out, size_t& n,
+                                                     size_t room) noexcept {
+  size_t end = 0;
+  while (take && n < room) {
+    const unsigned j = unsigned(__builtin_ctzll(take));
+    out[n++] = p[j];
+    end = j + 1;
+    take &= take - 1;
+  }
+  return end;
+}
+
+#if defined(__x86_64__)
+// For a mask of eight bytes, the shuffle that packs the bytes whose bit is set to the
+// front (the lanes after them read as zero).
+struct PackTable {
+  alignas(8) uint8_t lanes[256][8];
+};
+constexpr PackTable make_pack_table() {
+  PackTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int w = 0;
+    for (int i = 0; i < 8; ++i)
+      if (m >> i & 1) t.lanes[m][w++] = uint8_t(i);
+    for (; w < 8; ++w) t.lanes[m][w] = 0x80;
+  }
+  return t;
+}
+constexpr PackTable kPack = make_pack_table();
+
+// As take_one_by_one, eight window bytes a step: each step stores eight bytes, so it runs
+// while that many are left of `room` (zeros land past the values it took, within room);
+// the last few go one by one.
+[[gnu::target("ssse3,popcnt")]] inline size_t take_packed(const uint8_t* p, uint64_t take, uint8_t* out, size_t& n,
+                                                           size_t room) noexcept {
+  const uint64_t all = take;
+  for (unsigned base = 0; take != 0; base += 8) {
+    if (room - n < 8) {
+      const size_t end = take_one_by_one(p, take, out, n, room);
+      if (end != 0) return end;
+      const uint64_t done = all & ~take;  // what the steps before took
+      return done ? size_t(64 - __builtin_clzll(done)) : 0;
+    }
+    const unsigned m = unsigned(take >> base) & 0xffu;
+    const __m128i src = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + base));
+    const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack.lanes[m]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n), _mm_shuffle_epi8(src, lanes));
+    n += size_t(__builtin_popcount(m));
+    take &= ~(uint64_t(0xff) << base);
+  }
+  return size_t(64 - __builtin_clzll(all));
+}
+#endif
+
+// The wide part of byte_run: whole 64-byte windows while at least eight values fit.
+// Locals: stores through `out` may alias any byte, so members would be reloaded after
+// each one.
+// Flattened into each loop below, so the helpers of its processor features are inlined.
+template <RunMasks (*Masks)(const uint8_t*) noexcept, bool Packed>
+inline size_t run_windows_loop(const uint8_t*& at, const uint8_t* end_of_input, uint8_t* out,
+                                                      size_t room) noexcept {
+  const uint8_t* p = at;
+  size_t n = 0;
+  while (room - n >= 8 && end_of_input - p >= 64) {
+    const uint64_t take = run_values(Masks(p));
+    // Each window is read from an element's start, so the next one may begin anywhere the
+    // last stopped; one that takes nothing ends the wide part.
+    if (take == 0) break;
+    size_t used;
+#if defined(__x86_64__)
+    if constexpr (Packed) used = take_packed(p, take, out, n, room);
+    else
+#endif
+      used = take_one_by_one(p, take, out, n, room);
+    p += used;
+  }
+  at = p;
+  return n;
+}
+
+[[gnu::flatten]] size_t run_windows_sse2(const uint8_t*& at, const uint8_t* end, uint8_t* out, size_t room) noexcept {
+  return run_windows_loop<run_masks_sse2, false>(at, end, out, room);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("ssse3,popcnt"), gnu::flatten]] size_t run_windows_ssse3(const uint8_t*& at, const uint8_t* end, uint8_t* out,
+                                                         size_t room) noexcept {
+  return run_windows_loop<run_masks_sse2, true>(at, end, out, room);
+}
+
+[[gnu::target("avx2,ssse3,popcnt"), gnu::flatten]] size_t run_windows_avx2(const uint8_t*& at, const uint8_t* end, uint8_t* out,
+                                                             size_t room) noexcept {
+  return run_windows_loop<run_masks_avx2, true>(at, end, out, room);
+}
+#endif
+
+using RunWindowsFn = size_t (*)(const uint8_t*&, const uint8_t*, uint8_t*, size_t) noexcept;
+
+bool cpu_has(detail::RunWindows w) noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  const bool ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  switch (w) {
+    case detail::RunWindows::Sse2: return true;
+    case detail::RunWindows::Ssse3: return ssse3;
+    case detail::RunWindows::Avx2: return ssse3 && __builtin_cpu_supports("avx2");
+  }
+  return false;
+#else
+  return w == detail::RunWindows::Sse2;
+#endif
+}
+
+RunWindowsFn run_windows_of(detail::RunWindows w) noexcept {
+#if defined(__x86_64__)
+  switch (w) {
+    case detail::RunWindows::Sse2: return &run_windows_sse2;
+    case detail::RunWindows::Ssse3: return &run_windows_ssse3;
+    case detail::RunWindows::Avx2: return &run_windows_avx2;
+  }
+#endif
+  (void)w;
+  return &run_windows_sse2;
+}
+
+std::atomic<detail::RunWindows>& run_windows_choice() noexcept {
+  using W = detail::RunWindows;
+  static constexpr W kWidestFirst[] = {W::Avx2, W::Ssse3, W::Sse2};
+  return loop_choice(kWidestFirst);
+}
+
+}  // namespace
+
+namespace detail {
+RunWindows run_windows() noexcept { return run_windows_choice().load(std::memory_order_relaxed); }
+bool set_run_windows(RunWindows w) noexcept {
+  if (!cpu_has(w)) return false;
+  run_windows_choice().store(w, std::memory_order_relaxed);
+  return true;
+}
+}  // namespace detail
+
+size_t MpReader::byte_run_wide(const uint8_t*& at, uint8_t* out, size_t room) const noexcept {
+  return run_windows_of(run_windows_choice().load(std::memory_order_relaxed))(at, end_, out, room);
+}
+#endif
+
 
 Unexpected mp_unexpected(const MpHead& h) {
   switch (h.kind) {

@@ -190,7 +190,7 @@ TEST(MsgpackSkip, LongRunsOfAnyIntegerFormAgreeWithElementWalk) {
     const char* name;
   };
   for (const Loop loop : {Loop{SkipWindows::Portable, "portable"}, Loop{SkipWindows::Sse2Bmi2, "sse2+bmi2"},
-                          Loop{SkipWindows::Avx512Bmi2, "avx512bw+bmi2"}}) {
+                          Loop{SkipWindows::Avx2Bmi2, "avx2+bmi2"}, Loop{SkipWindows::Avx512Bmi2, "avx512bw+bmi2"}}) {
     if (!vesk_codec::detail::set_skip_windows(loop.w)) {
       ASSERT_NE(loop.w, SkipWindows::Portable);
       std::printf("[ skip     ] %s window loop: not on this processor\n", loop.name);
@@ -200,4 +200,128 @@ TEST(MsgpackSkip, LongRunsOfAnyIntegerFormAgreeWithElementWalk) {
     long_runs_agree_with_element_walk();
   }
   ASSERT_TRUE(vesk_codec::detail::set_skip_windows(chosen));
+}
+
+namespace {
+
+using vesk_codec::detail::SkipWindows;
+
+// Each window loop this processor has, pinned in turn; the one chosen is put back.
+template <class F>
+void with_each_skip_loop(F&& f) {
+  const SkipWindows chosen = vesk_codec::detail::skip_windows();
+  for (const SkipWindows w : {SkipWindows::Portable, SkipWindows::Sse2Bmi2, SkipWindows::Avx2Bmi2, SkipWindows::Avx512Bmi2}) {
+    if (!vesk_codec::detail::set_skip_windows(w)) continue;
+    SCOPED_TRACE(int(w));
+    f();
+  }
+  ASSERT_TRUE(vesk_codec::detail::set_skip_windows(chosen));
+}
+
+// The skip against the walk through next(): same success, same end, same message.
+void expect_skip_as_walk(const std::vector<uint8_t>& in, const std::string& what) {
+  MpReader a(in), b(in);
+  const bool ok = reference_skip(a);
+  const bool got = b.skip_value();
+  EXPECT_EQ(got, ok) << what;
+  if (ok && got) {
+    EXPECT_EQ(b.offset(), a.offset()) << what;
+  }
+  if (!ok && !got && a.failed()) {
+    EXPECT_EQ(b.error().message, a.error().message) << what;
+  }
+}
+
+}  // namespace
+
+TEST(MsgpackSkip, RunsEndingAtWindowEdges) {
+  // An array 16 whose elements fill `lead` bytes with fixints, then one of the tails below:
+  // with lead 61 to 64 the tail's first byte sits at or around the last byte of the
+  // element run's first 64-byte window (a 0xcc there has its payload past the window),
+  // and the array may end before, at or after the input's end.
+  struct Tail {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    unsigned elements;  // how many of the array's elements the tail holds
+  };
+  const Tail tails[] = {
+      {"nothing", {}, 0},
+      {"uint 8 high", {0xcc, 0xf0}, 1},
+      {"uint 8 of 0xcc", {0xcc, 0xcc}, 1},
+      {"uint 8 low", {0xcc, 0x05}, 1},
+      {"two uint 8", {0xcc, 0xcc, 0xcc, 0x80}, 2},
+      {"nil", {0xc0}, 1},
+      {"int 8", {0xd0, 0x80}, 1},
+      {"fixneg", {0xff}, 1},
+      {"fixstr", {0xa2, 'a', 'b'}, 1},
+      {"reserved", {0xc1}, 1},
+      {"uint 16", {0xcd, 0x01, 0x00}, 1},
+      {"empty array", {0x90}, 1},
+      {"array of one uint 8", {0x91, 0xcc, 0xfe}, 1},
+  };
+  with_each_skip_loop([&] {
+    for (unsigned lead : {7u, 8u, 61u, 62u, 63u, 64u, 65u, 127u, 128u}) {
+      for (const Tail& t : tails) {
+        for (unsigned more : {0u, 1u, 9u, 70u}) {  // fixints after the tail
+          const unsigned count = lead + t.elements + more;
+          std::vector<uint8_t> in = {0xdc, uint8_t(count >> 8), uint8_t(count)};
+          for (unsigned i = 0; i < lead; ++i) in.push_back(uint8_t(i % 0x80));
+          in.insert(in.end(), t.bytes.begin(), t.bytes.end());
+          for (unsigned i = 0; i < more; ++i) in.push_back(0x7f);
+          const std::string what = std::string(t.name) + " lead " + std::to_string(lead) + " more " + std::to_string(more);
+          expect_skip_as_walk(in, what);
+          // Cut inside the run, at the tail, and by one byte; and with a value after it.
+          for (size_t back : {size_t(1), size_t(2), size_t(more + 1), size_t(more + t.bytes.size())}) {
+            if (back >= in.size()) continue;
+            expect_skip_as_walk(std::vector<uint8_t>(in.begin(), in.end() - long(back)),
+                                what + " cut by " + std::to_string(back));
+          }
+          std::vector<uint8_t> tailed = in;
+          tailed.insert(tailed.end(), {0xcc, 0x01});
+          expect_skip_as_walk(tailed, what + " with a value after");
+          // The last byte a lone 0xcc: the input ends where its payload would be.
+          std::vector<uint8_t> lone = in;
+          lone.push_back(0xcc);
+          lone[1] = uint8_t((count + 1) >> 8);
+          lone[2] = uint8_t(count + 1);
+          expect_skip_as_walk(lone, what + " then a lone 0xcc");
+        }
+      }
+    }
+  });
+}
+
+TEST(MsgpackSkip, NestingBudgetAroundRuns) {
+  // 1,022 arrays of one around an array of 100 uint 8 values use the budget to its last
+  // unit (1,023 containers); one more level fails with the budget's message; an extension
+  // at the innermost level spends a unit as a container does.
+  auto nested = [](size_t levels, const std::vector<uint8_t>& inner) {
+    std::vector<uint8_t> out(levels, 0x91);
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+  };
+  std::vector<uint8_t> run = {0xdc, 0x00, 100};
+  for (int i = 0; i < 100; ++i) run.insert(run.end(), {0xcc, uint8_t(0x80 + i)});
+  const std::vector<uint8_t> ext = {0xd4, 0x01, 0x02};
+  const std::vector<uint8_t> fixint = {0x05};
+  struct Case {
+    size_t levels;
+    const std::vector<uint8_t>& inner;
+    bool ok;
+  };
+  const Case cases[] = {{1022, run, true},  {1023, run, false},   {1024, run, false},
+                        {1022, ext, true},  {1023, ext, false},   {1023, fixint, true}, {1024, fixint, false}};
+  with_each_skip_loop([&] {
+    for (const Case& c : cases) {
+      const auto in = nested(c.levels, c.inner);
+      MpReader r(in);
+      EXPECT_EQ(r.skip_value(), c.ok) << c.levels << " levels, inner " << int(c.inner[0]);
+      if (c.ok) {
+        EXPECT_EQ(r.remaining(), 0u);
+        EXPECT_EQ(r.depth_left(), MpReader::kDepthBudget);
+      } else {
+        EXPECT_EQ(r.error().message, "depth limit exceeded");
+      }
+    }
+  });
 }

@@ -159,7 +159,7 @@ class MpReader {
   // most `room` of them, into `out`; returns how many were taken. Stops before the first
   // value it does not take (another marker, or one cut off by the end of the input), so an
   // element-by-element read goes on from there exactly as if it had read the taken ones
-  // itself. Never fails.
+  // itself. Never fails. Bytes of `out` past those taken, within `room`, may be written.
   size_t byte_run(uint8_t* out, size_t room) noexcept {
     const uint8_t* p = p_;
     const uint8_t* const end = end_;  // a local: stores through `out` may alias members

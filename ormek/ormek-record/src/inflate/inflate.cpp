@@ -211,11 +211,15 @@ template <unsigned MB>
     // the start.
     return p < start + 8 ? 0 : size_t(p - start - 8) / 7 + 1;
   };
+  // A stream shorter than 8 bytes has a container loaded in part, and none can be loaded
+  // whole again: then no round runs and the readers are left as they were.
+  bool ran = false;
   for (;;) {
     size_t rounds = size_t(o3_begin + last_seg - o3) / kPer;
     rounds = std::min({rounds, rounds_before(p0, r[0].start), rounds_before(p1, r[1].start),
                        rounds_before(p2, r[2].start), rounds_before(p3, r[3].start)});
     if (rounds == 0) break;
+    ran = true;
     do {
       refill(c0, p0);
       refill(c1, p1);
@@ -229,6 +233,7 @@ template <unsigned MB>
       }
     } while (--rounds);
   }
+  if (!ran) return 0;
   const uint8_t* const ps[4] = {p0, p1, p2, p3};
   const uint64_t cs[4] = {c0, c1, c2, c3};
   for (int i = 0; i < 4; ++i) {
@@ -306,6 +311,7 @@ template <int N>
     cc <<= w & 63;
     oo += w >> 8;
   };
+  bool ran = false;  // as in the one-symbol loop: untouched unless a round ran
   for (;;) {
     size_t rounds = SIZE_MAX;
 #pragma GCC unroll 4
@@ -316,6 +322,7 @@ template <int N>
       rounds = std::min({rounds, size_t(end[i] - o[i]) / kTwoRoundMax, before});
     }
     if (rounds == 0) break;
+    ran = true;
     do {
 #pragma GCC unroll 4
       for (int i = 0; i < N; ++i) refill(c[i], p[i]);
@@ -326,6 +333,7 @@ template <int N>
       }
     } while (--rounds);
   }
+  if (!ran) return;
 #pragma GCC unroll 4
   for (int i = 0; i < N; ++i) {
     r[i].ptr = p[i];

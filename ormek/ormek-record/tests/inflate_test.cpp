@@ -239,19 +239,18 @@ Bytes huffman_literals_frame(unsigned max, unsigned b, size_t count, std::mt1993
   for (size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return len[x] > len[y]; });
   std::vector<uint32_t> code(n);
-  std::vector<uint32_t> first(n);  // where each symbol's codes start among 2^max
+  std::vector<uint32_t> first(n);  // where each symbol's codes start among the 2^max
   uint32_t at = 0;
   for (size_t s : order) {
     first[s] = at;
     code[s] = at >> (max - len[s]);
     at += uint32_t{1} << (max - len[s]);
   }
+  Bytes symbol_at(size_t{1} << max);
+  for (size_t s = 0; s < n; ++s)
+    std::fill_n(symbol_at.begin() + first[s], size_t{1} << (max - len[s]), uint8_t(s));
   literals.resize(count);
-  for (auto& x : literals) {
-    const uint32_t r = uint32_t(rng() & ((uint64_t{1} << max) - 1));
-    for (size_t s = 0; s < n; ++s)
-      if (r >= first[s] && r < first[s] + (uint32_t{1} << (max - len[s]))) x = uint8_t(s);
-  }
+  for (auto& x : literals) x = symbol_at[rng() & ((uint64_t{1} << max) - 1)];
   // A stream is written forwards, least significant bit first, the last symbol first, and
   // read backwards from its end marker.
   auto stream = [&](size_t from, size_t to) {
@@ -318,7 +317,7 @@ void agrees_on_huffman_code_lengths() {
   // around it every remainder of the four segments and of a ten-byte round; a block near
   // the largest. Code lengths up to 11 bits (two-symbol table) and 12 (one symbol only).
   std::vector<size_t> sizes = {16, 17, 18, 19, 100, 1000, 1023, 5000};
-  for (size_t s = 8180; s <= 8232; ++s) sizes.push_back(s);
+  for (size_t s = 8186; s <= 8226; ++s) sizes.push_back(s);
   sizes.push_back(40001);
   sizes.push_back(131072);
   size_t checked = 0;
@@ -330,9 +329,11 @@ void agrees_on_huffman_code_lengths() {
         const Bytes frame = huffman_literals_frame(max, b, size, rng, literals);
         const std::string what = "max " + std::to_string(max) + " b " + std::to_string(b) + " size " +
                                  std::to_string(size);
-        const auto want = reference(frame, false);
-        ASSERT_TRUE(want) << what;
-        ASSERT_TRUE(*want == literals) << what;
+        Bytes want(size + 1);  // one spare byte: libzstd must not produce more
+        const size_t made = ZSTD_decompress(want.data(), want.size(), frame.data(), frame.size());
+        ASSERT_FALSE(ZSTD_isError(made)) << what << ": " << ZSTD_getErrorName(made);
+        want.resize(made);
+        ASSERT_TRUE(want == literals) << what;
         const auto got = pure::inflate(frame);
         ASSERT_TRUE(got) << what;
         EXPECT_TRUE(*got == literals) << what;

@@ -307,7 +307,8 @@ template <int N>
       oo[0] = uint8_t(v);
       oo[1] = uint8_t(v >> 8);
     }
-    const uint32_t w = v >> 16;
+    uint32_t w = v >> 16;
+    asm("" : "+r"(w));  // keeps the count coming from w, not from a second copy of v
     cc <<= w & 63;
     oo += w >> 8;
   };

@@ -164,6 +164,16 @@ bool decode_huffman_stream(const HufTable& t, const uint8_t* src, size_t n, uint
   return finish_huffman_stream(t, bits, op, end);
 }
 
+// Refills a container that keeps its unread bits at the top and a marker bit below them
+// (the interleaved loops below): the marker's position is the count of bits taken.
+[[gnu::always_inline]] inline void marker_refill(uint64_t& c, const uint8_t*& p) {
+  const unsigned n = unsigned(__builtin_ctzll(c));
+  p -= n >> 3;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  c = (v | 1) << (n & 7);
+}
+
 // The interleaved loop of four Huffman streams. Each container keeps its unread bits at
 // the top and a marker bit below them, so the bits taken since the last refill are the
 // marker's position: a symbol costs a lookup and a shift, a refill a count of trailing
@@ -187,13 +197,6 @@ template <unsigned MB>
   uint8_t* o2 = dst + 2 * seg;
   uint8_t* o3 = dst + 3 * seg;
   uint8_t* const o3_begin = o3;
-  auto refill = [](uint64_t& c, const uint8_t*& p) {
-    const unsigned n = unsigned(__builtin_ctzll(c));
-    p -= n >> 3;
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = (v | 1) << (n & 7);
-  };
   const auto* const e16 = reinterpret_cast<const uint8_t*>(e);
   auto one = [e16](uint64_t& c, uint8_t*& o) {
     uint16_t h;
@@ -221,10 +224,10 @@ template <unsigned MB>
     if (rounds == 0) break;
     ran = true;
     do {
-      refill(c0, p0);
-      refill(c1, p1);
-      refill(c2, p2);
-      refill(c3, p3);
+      marker_refill(c0, p0);
+      marker_refill(c1, p1);
+      marker_refill(c2, p2);
+      marker_refill(c3, p3);
       for (size_t k = 0; k < kPer; ++k) {
         one(c0, o0);
         one(c1, o1);
@@ -289,13 +292,6 @@ template <int N>
     p[i] = r[i].ptr;
     o[i] = op[i];
   }
-  auto refill = [](uint64_t& cc, const uint8_t*& pp) {
-    const unsigned n = unsigned(__builtin_ctzll(cc));
-    pp -= n >> 3;
-    uint64_t v;
-    std::memcpy(&v, pp, 8);
-    cc = (v | 1) << (n & 7);
-  };
   auto one = [e](uint64_t& cc, uint8_t*& oo) {
     // One register for the entry: the symbols stored from it, then shifted down in place
     // to the bits taken (at most 11) and the count.
@@ -326,7 +322,7 @@ template <int N>
     ran = true;
     do {
 #pragma GCC unroll 4
-      for (int i = 0; i < N; ++i) refill(c[i], p[i]);
+      for (int i = 0; i < N; ++i) marker_refill(c[i], p[i]);
 #pragma GCC unroll 5
       for (size_t k = 0; k < kTwoPerRefill; ++k) {
 #pragma GCC unroll 4

@@ -2,12 +2,14 @@
 // dictionary is offered; the rest is the payload. Besides crashes, hangs and sanitizer
 // findings it checks that whenever libzstd and pure::inflate both decode a payload they
 // give the same bytes, and that the decode into a reused buffer (which keeps the bytes of
-// earlier inputs) accepts, refuses and decodes exactly as pure::inflate does.
+// earlier inputs) accepts, refuses and decodes exactly as pure::inflate does; the two take
+// one and up to two literals per Huffman lookup, so those loops are checked against each other.
 #include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "inflate/huffman_loops.hpp"
 #include "inflate/inflate_reused.hpp"
 #include "ormek_record/dictionary.hpp"
 #include "ormek_record/inflate.hpp"
@@ -18,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vesk_core::ByteSpan payload(data + 1, size - 1);
   // A small cap keeps iterations fast; the cap logic is the same at any size.
   constexpr size_t kCap = size_t{4} << 20;
+  ormek_record::pure::detail::set_huffman_two_symbols(false);
   auto got = ormek_record::pure::inflate(payload, use_dict ? &ormek_record::pure::builtin_dictionary() : nullptr, kCap);
+  ormek_record::pure::detail::set_huffman_two_symbols(true);
   const auto reused =
       ormek_record::pure::detail::inflate_reused(payload, use_dict ? &ormek_record::pure::builtin_dictionary() : nullptr, kCap);
   if (reused.has_value() != got.has_value()) std::abort();

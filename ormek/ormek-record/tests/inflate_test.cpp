@@ -114,18 +114,25 @@ TEST(PureInflate, AgreesWithLibzstdOnCliFrames) {
 namespace {
 
 // Runs `check` with each Huffman loop this processor has: the portable one always, the
-// BMI2 one where there is BMI2; the loop in use before is restored.
+// BMI2 one where there is BMI2, each taking one symbol per lookup and up to two; the loops
+// in use before are restored.
 template <class F>
 void with_each_huffman_loop(F check) {
   const bool chosen = pure::detail::huffman_bmi2();
+  const bool chosen_two = pure::detail::huffman_two_symbols();
   for (const bool bmi2 : {false, true}) {
     if (!pure::detail::set_huffman_bmi2(bmi2)) {
       std::printf("[ skip     ] BMI2 Huffman loop: not on this processor\n");
       continue;
     }
-    SCOPED_TRACE(bmi2 ? "BMI2 Huffman loop" : "portable Huffman loop");
-    check();
+    for (const bool two : {false, true}) {
+      pure::detail::set_huffman_two_symbols(two);
+      SCOPED_TRACE(std::string(bmi2 ? "BMI2" : "portable") + " Huffman loop, " + (two ? "two symbols" : "one symbol") +
+                   " per lookup");
+      check();
+    }
   }
+  pure::detail::set_huffman_two_symbols(chosen_two);
   ASSERT_TRUE(pure::detail::set_huffman_bmi2(chosen));
 }
 
@@ -213,6 +220,140 @@ static void agrees_on_copy_and_table_edges() {
 TEST(PureInflate, AgreesWithLibzstdOnCopyAndTableEdges) {
   with_each_huffman_loop(agrees_on_copy_and_table_edges);
 }
+
+namespace {
+
+// A frame of one block whose literals are Huffman-coded here, with code lengths chosen by
+// the test (libzstd's encoder keeps to 11 bits), and no sequences. Code lengths: 2^b - 1
+// symbols of b bits, then one each of b+1 ... max-1 bits and two of `max` bits; symbols
+// are drawn with the probability their lengths imply.
+Bytes huffman_literals_frame(unsigned max, unsigned b, size_t count, std::mt19937_64& rng, Bytes& literals) {
+  std::vector<unsigned> len;
+  for (unsigned i = 0; i + 1 < (1u << b); ++i) len.push_back(b);
+  for (unsigned l = b + 1; l < max; ++l) len.push_back(l);
+  len.push_back(max);
+  len.push_back(max);
+  const size_t n = len.size();
+  // Canonical codes: by weight (max + 1 - length) ascending, then symbol, counted upwards.
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return len[x] > len[y]; });
+  std::vector<uint32_t> code(n);
+  std::vector<uint32_t> first(n);  // where each symbol's codes start among the 2^max
+  uint32_t at = 0;
+  for (size_t s : order) {
+    first[s] = at;
+    code[s] = at >> (max - len[s]);
+    at += uint32_t{1} << (max - len[s]);
+  }
+  Bytes symbol_at(size_t{1} << max);
+  for (size_t s = 0; s < n; ++s)
+    std::fill_n(symbol_at.begin() + first[s], size_t{1} << (max - len[s]), uint8_t(s));
+  literals.resize(count);
+  for (auto& x : literals) x = symbol_at[rng() & ((uint64_t{1} << max) - 1)];
+  // A stream is written forwards, least significant bit first, the last symbol first, and
+  // read backwards from its end marker.
+  auto stream = [&](size_t from, size_t to) {
+    Bytes out;
+    uint64_t acc = 0;
+    unsigned bits = 0;
+    auto put = [&](uint32_t v, unsigned nb) {
+      acc |= uint64_t(v) << bits;
+      bits += nb;
+      while (bits >= 8) {
+        out.push_back(uint8_t(acc));
+        acc >>= 8;
+        bits -= 8;
+      }
+    };
+    for (size_t i = to; i-- > from;) put(code[literals[i]], len[literals[i]]);
+    put(1, 1);
+    if (bits) out.push_back(uint8_t(acc));
+    return out;
+  };
+  Bytes tree = {uint8_t(127 + n - 1)};  // weights stored directly, 4 bits each; the last implied
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    const unsigned hi = max + 1 - len[i];
+    const unsigned lo = i + 2 < n ? max + 1 - len[i + 1] : 0;
+    tree.push_back(uint8_t(hi << 4 | lo));
+  }
+  const size_t seg = (count + 3) / 4;
+  Bytes body = tree;
+  std::vector<Bytes> streams;
+  for (size_t k = 0; k < 4; ++k) streams.push_back(stream(std::min(count, k * seg), k == 3 ? count : (k + 1) * seg));
+  for (size_t k = 0; k < 3; ++k) {
+    body.push_back(uint8_t(streams[k].size()));
+    body.push_back(uint8_t(streams[k].size() >> 8));
+  }
+  for (const auto& st : streams) body.insert(body.end(), st.begin(), st.end());
+  // Literals header: compressed type, four streams, the smallest size format that fits.
+  Bytes block;
+  const uint64_t regen = count, comp = body.size();
+  if (regen < 1024 && comp < 1024) {
+    const uint32_t v = 2 | 1 << 2 | uint32_t(regen) << 4 | uint32_t(comp) << 14;
+    for (int i = 0; i < 3; ++i) block.push_back(uint8_t(v >> (8 * i)));
+  } else if (regen < 16384 && comp < 16384) {
+    const uint32_t v = 2 | 2 << 2 | uint32_t(regen) << 4 | uint32_t(comp) << 18;
+    for (int i = 0; i < 4; ++i) block.push_back(uint8_t(v >> (8 * i)));
+  } else {
+    const uint64_t v = 2 | 3 << 2 | regen << 4 | comp << 22;
+    for (int i = 0; i < 5; ++i) block.push_back(uint8_t(v >> (8 * i)));
+  }
+  block.insert(block.end(), body.begin(), body.end());
+  block.push_back(0);  // no sequences
+  // Frame: a 128 KiB window (a block may be that large whatever the content size), 4-byte
+  // content size, one last compressed block.
+  Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0x80, 7 << 3};
+  for (int i = 0; i < 4; ++i) f.push_back(uint8_t(count >> (8 * i)));
+  const uint32_t bh = 1 | 2 << 1 | uint32_t(block.size()) << 3;
+  for (int i = 0; i < 3; ++i) f.push_back(uint8_t(bh >> (8 * i)));
+  f.insert(f.end(), block.begin(), block.end());
+  return f;
+}
+
+void agrees_on_huffman_code_lengths() {
+  std::mt19937_64 rng(4096);
+  // Sizes on both sides of where a block's own two-symbol table is built (8 KiB) and
+  // around it every remainder of the four segments and of a ten-byte round; a block near
+  // the largest. Code lengths up to 11 bits (two-symbol table) and 12 (one symbol only).
+  std::vector<size_t> sizes = {16, 17, 18, 19, 100, 1000, 1023, 5000};
+  for (size_t s = 8186; s <= 8226; ++s) sizes.push_back(s);
+  sizes.push_back(40001);
+  sizes.push_back(131072);
+  size_t checked = 0;
+  for (unsigned max : {9u, 11u, 12u})
+    for (unsigned b : {1u, 5u, 6u}) {
+      if (b + 1 >= max) continue;
+      for (size_t size : sizes) {
+        Bytes literals;
+        const Bytes frame = huffman_literals_frame(max, b, size, rng, literals);
+        const std::string what = "max " + std::to_string(max) + " b " + std::to_string(b) + " size " +
+                                 std::to_string(size);
+        Bytes want(size + 1);  // one spare byte: libzstd must not produce more
+        const size_t made = ZSTD_decompress(want.data(), want.size(), frame.data(), frame.size());
+        ASSERT_FALSE(ZSTD_isError(made)) << what << ": " << ZSTD_getErrorName(made);
+        want.resize(made);
+        ASSERT_TRUE(want == literals) << what;
+        const auto got = pure::inflate(frame);
+        ASSERT_TRUE(got) << what;
+        EXPECT_TRUE(*got == literals) << what;
+        // The last stream without its end marker (its last byte, before the sequences'
+        // count): refused. (libzstd lets some of these through.)
+        Bytes cut = frame;
+        cut[cut.size() - 2] = 0;
+        EXPECT_FALSE(pure::inflate(cut)) << what;
+        ++checked;
+      }
+    }
+  EXPECT_GT(checked, 400u);
+}
+
+}  // namespace
+
+// Literal blocks whose Huffman codes reach the format's 12-bit limit, made here and
+// decoded by libzstd as the reference: the two-symbol and one-symbol loops, the streams
+// ending at every offset from a round's end.
+TEST(PureInflate, AgreesWithLibzstdOnHuffmanCodeLengths) { with_each_huffman_loop(agrees_on_huffman_code_lengths); }
 
 TEST(PureInflate, DamagedFramesNeverCrashAndFailWhereLibzstdFails) {
   std::mt19937_64 rng(99);

@@ -25,6 +25,7 @@ namespace ormek_record::pure {
 
 using detail::BackwardBits;
 using detail::HufTable;
+using detail::HufTable2;
 using detail::SeqEntry;
 using detail::SeqKind;
 using detail::SeqTable;
@@ -50,7 +51,7 @@ uint32_t le24(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) 
 // Copies 16 bytes at a time, at least 32; may write up to 31 bytes past dst + n and read as
 // many past src + n (both buffers keep that slack). The source may overlap the destination
 // as long as it is at least 16 bytes behind.
-inline void wildcopy16(uint8_t* dst, const uint8_t* src, size_t n) {
+[[gnu::always_inline]] inline void wildcopy16(uint8_t* dst, const uint8_t* src, size_t n) {
   // Most literal runs and matches are short: two chunks before any loop.
   std::memcpy(dst, src, 16);
   std::memcpy(dst + 16, src + 16, 16);
@@ -102,12 +103,16 @@ struct FrameState {
   const uint8_t* dict_end = nullptr;
   size_t dict_size = 0;
   const HufTable* huf = nullptr;
+  // The two-symbol table of `huf`, once it has one; huf2_tried once building was decided.
+  const HufTable2* huf2 = nullptr;
+  bool huf2_tried = false;
   const SeqTable* ll = nullptr;
   const SeqTable* of = nullptr;
   const SeqTable* ml = nullptr;
   uint64_t rep[3];
   // Own storage for tables read from this frame's blocks.
   std::unique_ptr<HufTable> huf_store;
+  std::unique_ptr<HufTable2> huf2_store;
   std::unique_ptr<SeqTable> ll_store, of_store, ml_store;
   uint8_t literals[kBlockMax + kSlack];
 
@@ -116,6 +121,8 @@ struct FrameState {
     dict_end = nullptr;
     dict_size = 0;
     huf = nullptr;
+    huf2 = nullptr;
+    huf2_tried = false;
     ll = of = ml = nullptr;
     rep[0] = 1;
     rep[1] = 4;
@@ -157,6 +164,16 @@ bool decode_huffman_stream(const HufTable& t, const uint8_t* src, size_t n, uint
   return finish_huffman_stream(t, bits, op, end);
 }
 
+// Refills a container that keeps its unread bits at the top and a marker bit below them
+// (the interleaved loops below): the marker's position is the count of bits taken.
+[[gnu::always_inline]] inline void marker_refill(uint64_t& c, const uint8_t*& p) {
+  const unsigned n = unsigned(__builtin_ctzll(c));
+  p -= n >> 3;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  c = (v | 1) << (n & 7);
+}
+
 // The interleaved loop of four Huffman streams. Each container keeps its unread bits at
 // the top and a marker bit below them, so the bits taken since the last refill are the
 // marker's position: a symbol costs a lookup and a shift, a refill a count of trailing
@@ -180,13 +197,6 @@ template <unsigned MB>
   uint8_t* o2 = dst + 2 * seg;
   uint8_t* o3 = dst + 3 * seg;
   uint8_t* const o3_begin = o3;
-  auto refill = [](uint64_t& c, const uint8_t*& p) {
-    const unsigned n = unsigned(__builtin_ctzll(c));
-    p -= n >> 3;
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = (v | 1) << (n & 7);
-  };
   const auto* const e16 = reinterpret_cast<const uint8_t*>(e);
   auto one = [e16](uint64_t& c, uint8_t*& o) {
     uint16_t h;
@@ -204,16 +214,20 @@ template <unsigned MB>
     // the start.
     return p < start + 8 ? 0 : size_t(p - start - 8) / 7 + 1;
   };
+  // A stream shorter than 8 bytes has a container loaded in part, and none can be loaded
+  // whole again: then no round runs and the readers are left as they were.
+  bool ran = false;
   for (;;) {
     size_t rounds = size_t(o3_begin + last_seg - o3) / kPer;
     rounds = std::min({rounds, rounds_before(p0, r[0].start), rounds_before(p1, r[1].start),
                        rounds_before(p2, r[2].start), rounds_before(p3, r[3].start)});
     if (rounds == 0) break;
+    ran = true;
     do {
-      refill(c0, p0);
-      refill(c1, p1);
-      refill(c2, p2);
-      refill(c3, p3);
+      marker_refill(c0, p0);
+      marker_refill(c1, p1);
+      marker_refill(c2, p2);
+      marker_refill(c3, p3);
       for (size_t k = 0; k < kPer; ++k) {
         one(c0, o0);
         one(c1, o1);
@@ -222,6 +236,7 @@ template <unsigned MB>
       }
     } while (--rounds);
   }
+  if (!ran) return 0;
   const uint8_t* const ps[4] = {p0, p1, p2, p3};
   const uint64_t cs[4] = {c0, c1, c2, c3};
   for (int i = 0; i < 4; ++i) {
@@ -248,6 +263,102 @@ template <unsigned MB>
 }
 #define ORMEK_INFLATE_BMI2 1
 #endif
+
+// The same interleaved loop with up to two symbols per lookup (HufTable2), over N of the
+// streams. The streams now advance at their own pace, so each keeps its own output
+// position; a lookup writes two bytes whatever it gives, so a round runs only while every
+// segment has room for ten. Stops as soon as one stream can go no further (at least one
+// round done when each can); updates `op` and the readers' state.
+constexpr size_t kTwoPerRefill = 5;  // five lookups of at most 11 bits from the 56 a refill leaves
+constexpr size_t kTwoRoundMax = 2 * kTwoPerRefill;
+static_assert(kTwoPerRefill * detail::kHuf2Log <= 56);
+
+// Whether a stream can take a round of the two-symbol loop: room in its segment, a full
+// container at the next refill, the marker bit still in the container.
+bool two_round_fits(const BackwardBits::Raw& r, const uint8_t* op, const uint8_t* end) {
+  return size_t(end - op) >= kTwoRoundMax && r.ptr >= r.start + 8 && r.consumed < 64;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void huffman_two_body(const uint32_t* e, BackwardBits::Raw* r, uint8_t** op,
+                                                    uint8_t* const* end) {
+  constexpr unsigned kShift = 64 - detail::kHuf2Log;
+  uint64_t c[N];
+  const uint8_t* p[N];
+  uint8_t* o[N];
+#pragma GCC unroll 4
+  for (int i = 0; i < N; ++i) {
+    c[i] = (r[i].container | 1) << r[i].consumed;
+    p[i] = r[i].ptr;
+    o[i] = op[i];
+  }
+  auto one = [e](uint64_t& cc, uint8_t*& oo) {
+    // One register for the entry: the symbols stored from it, then shifted down in place
+    // to the bits taken (at most 11) and the count.
+    const uint32_t v = e[cc >> kShift];
+    if constexpr (std::endian::native == std::endian::little) {
+      const uint16_t two_symbols = uint16_t(v);
+      std::memcpy(oo, &two_symbols, 2);
+    } else {
+      oo[0] = uint8_t(v);
+      oo[1] = uint8_t(v >> 8);
+    }
+    uint32_t w = v >> 16;
+    asm("" : "+r"(w));  // keeps the count coming from w, not from a second copy of v
+    cc <<= w & 63;
+    oo += w >> 8;
+  };
+  bool ran = false;  // as in the one-symbol loop: untouched unless a round ran
+  for (;;) {
+    size_t rounds = SIZE_MAX;
+#pragma GCC unroll 4
+    for (int i = 0; i < N; ++i) {
+      // As in the one-symbol loop: a round moves the pointer back by at most 7 bytes, and
+      // a refill needs 8 bytes above the start.
+      const size_t before = p[i] < r[i].start + 8 ? 0 : size_t(p[i] - r[i].start - 8) / 7 + 1;
+      rounds = std::min({rounds, size_t(end[i] - o[i]) / kTwoRoundMax, before});
+    }
+    if (rounds == 0) break;
+    ran = true;
+    do {
+#pragma GCC unroll 4
+      for (int i = 0; i < N; ++i) marker_refill(c[i], p[i]);
+#pragma GCC unroll 5
+      for (size_t k = 0; k < kTwoPerRefill; ++k) {
+#pragma GCC unroll 4
+        for (int i = 0; i < N; ++i) one(c[i], o[i]);
+      }
+    } while (--rounds);
+  }
+  if (!ran) return;
+#pragma GCC unroll 4
+  for (int i = 0; i < N; ++i) {
+    r[i].ptr = p[i];
+    std::memcpy(&r[i].container, p[i], 8);
+    r[i].consumed = unsigned(__builtin_ctzll(c[i]));
+    op[i] = o[i];
+  }
+}
+
+using HuffmanTwo = void (*)(const uint32_t*, BackwardBits::Raw*, uint8_t**, uint8_t* const*);
+
+template <int N>
+void huffman_two(const uint32_t* e, BackwardBits::Raw* r, uint8_t** op, uint8_t* const* end) {
+  huffman_two_body<N>(e, r, op, end);
+}
+constexpr HuffmanTwo kHuffmanTwoLoops[4] = {&huffman_two<1>, &huffman_two<2>, &huffman_two<3>, &huffman_two<4>};
+
+#ifdef ORMEK_INFLATE_BMI2
+template <int N>
+[[gnu::target("bmi2")]] void huffman_two_bmi2(const uint32_t* e, BackwardBits::Raw* r, uint8_t** op,
+                                              uint8_t* const* end) {
+  huffman_two_body<N>(e, r, op, end);
+}
+constexpr HuffmanTwo kHuffmanTwoLoopsBmi2[4] = {&huffman_two_bmi2<1>, &huffman_two_bmi2<2>, &huffman_two_bmi2<3>,
+                                                &huffman_two_bmi2<4>};
+#endif
+
+std::atomic<bool> huffman_two_choice{true};
 
 using Huffman4Fast = size_t (*)(const detail::HufEntry*, BackwardBits::Raw*, uint8_t*, size_t, size_t);
 
@@ -286,8 +397,8 @@ const std::array<Huffman4Fast, detail::kMaxHufLog>& huffman_4streams_loops() {
 
 // Four streams decoded side by side: the table lookups of the streams are independent,
 // which keeps the processor busy while each stream waits on its own bit container.
-bool decode_huffman_4streams(const HufTable& t, const uint8_t* const src[4], const size_t n[4], uint8_t* dst,
-                             size_t seg, size_t total) {
+bool decode_huffman_4streams(const HufTable& t, const HufTable2* t2, const uint8_t* const src[4],
+                             const size_t n[4], uint8_t* dst, size_t seg, size_t total) {
   BackwardBits b[4];
   for (int i = 0; i < 4; ++i)
     if (!b[i].init(src[i], n[i])) return false;
@@ -295,7 +406,37 @@ bool decode_huffman_4streams(const HufTable& t, const uint8_t* const src[4], con
   uint8_t* const end[4] = {dst + seg, dst + 2 * seg, dst + 3 * seg, dst + total};
   const unsigned shift = 64 - t.max_bits;
   const detail::HufEntry* e = t.e.data();
-  if (t.max_bits >= 1 && t.max_bits <= detail::kMaxHufLog) {
+  if (t2) {
+    // All four streams side by side while each can go on, then the ones that still can:
+    // the streams seldom finish together, and one stream alone decodes at a fraction of
+    // the speed. Every pass takes at least one round and ends with a stream dropping out.
+    const HuffmanTwo* loops = kHuffmanTwoLoops;
+#ifdef ORMEK_INFLATE_BMI2
+    if (huffman_bmi2_choice().load(std::memory_order_relaxed)) loops = kHuffmanTwoLoopsBmi2;
+#endif
+    for (;;) {
+      int idx[4];
+      int m = 0;
+      BackwardBits::Raw r[4];
+      uint8_t* o[4];
+      uint8_t* en[4];
+      for (int i = 0; i < 4; ++i) {
+        const BackwardBits::Raw ri = b[i].raw();
+        if (!two_round_fits(ri, op[i], end[i])) continue;
+        idx[m] = i;
+        r[m] = ri;
+        o[m] = op[i];
+        en[m] = end[i];
+        ++m;
+      }
+      if (m == 0) break;
+      loops[m - 1](t2->e.data(), r, o, en);
+      for (int k = 0; k < m; ++k) {
+        b[idx[k]].set_raw(r[k]);
+        op[idx[k]] = o[k];
+      }
+    }
+  } else if (t.max_bits >= 1 && t.max_bits <= detail::kMaxHufLog) {
     BackwardBits::Raw r[4] = {b[0].raw(), b[1].raw(), b[2].raw(), b[3].raw()};
     const size_t done = huffman_4streams_loops()[t.max_bits - 1](e, r, dst, seg, total - 3 * seg);
     for (int i = 0; i < 4; ++i) {
@@ -315,6 +456,20 @@ bool decode_huffman_4streams(const HufTable& t, const uint8_t* const src[4], con
     if (!finish_huffman_stream(t, b[i], op[i], end[i])) return false;
   }
   return true;
+}
+
+// Below this many literals a block's own two-symbol table costs more to build than it saves.
+constexpr size_t kTwoSymbolMinLiterals = 8192;
+
+// The two-symbol table for four-stream literals of `regen` bytes with the current table, or
+// none (the one-symbol loop).
+const HufTable2* two_symbol_table(FrameState& st, size_t regen) {
+  if (!huffman_two_choice.load(std::memory_order_relaxed)) return nullptr;
+  if (st.huf2 || st.huf2_tried || regen < kTwoSymbolMinLiterals) return st.huf2;
+  st.huf2_tried = true;
+  if (!st.huf2_store) st.huf2_store = std::make_unique<HufTable2>();
+  if (detail::build_huffman_table2(*st.huf, *st.huf2_store)) st.huf2 = st.huf2_store.get();
+  return st.huf2;
 }
 
 // Literals section; sets `lit_size` and advances `pos`.
@@ -383,6 +538,8 @@ bool decode_literals(FrameState& st, const uint8_t* in, size_t n, size_t& pos, s
     size_t used = 0;
     if (!detail::read_huffman_table(p, left, *st.huf_store, used)) return false;
     st.huf = st.huf_store.get();
+    st.huf2 = nullptr;
+    st.huf2_tried = false;
     p += used;
     left -= used;
   } else if (!st.huf) {
@@ -401,7 +558,8 @@ bool decode_literals(FrameState& st, const uint8_t* in, size_t n, size_t& pos, s
     const uint8_t* q = p + 6;
     const uint8_t* srcs[4] = {q, q + s1, q + s1 + s2, q + s1 + s2 + s3};
     const size_t lens[4] = {s1, s2, s3, s4};
-    if (!decode_huffman_4streams(*st.huf, srcs, lens, st.literals, seg, regen)) return false;
+    if (!decode_huffman_4streams(*st.huf, two_symbol_table(st, regen), srcs, lens, st.literals, seg, regen))
+      return false;
   }
   pos = hs + comp;
   lit_size = regen;
@@ -445,7 +603,7 @@ bool read_seq_table(SeqKind kind, unsigned mode, const uint8_t* in, size_t n, si
 
 // Copies 8 bytes at a time; may write up to 7 bytes past dst + n. The source may overlap
 // the destination as long as it is at least 8 bytes behind.
-inline void wildcopy8(uint8_t* dst, const uint8_t* src, size_t n) {
+[[gnu::always_inline]] inline void wildcopy8(uint8_t* dst, const uint8_t* src, size_t n) {
   uint8_t* end = dst + n;
   do {
     std::memcpy(dst, src, 8);
@@ -456,7 +614,7 @@ inline void wildcopy8(uint8_t* dst, const uint8_t* src, size_t n) {
 
 // Copies a match of `ml` bytes from `offset` back; `op` has slack past op + ml (a short
 // match may write up to 8 bytes past op + ml).
-inline void copy_match(uint8_t* op, size_t offset, size_t ml) {
+[[gnu::always_inline]] inline void copy_match(uint8_t* op, size_t offset, size_t ml) {
   const uint8_t* src = op - offset;
   if (offset >= 16) {
     wildcopy16(op, src, ml);
@@ -556,7 +714,8 @@ bool decode_compressed_block(FrameState& st, Output& out, const uint8_t* in, siz
     return offset;
   };
   // Literals, then the match; false when either runs past its buffer or the window.
-  auto execute = [&](size_t ll, size_t ml, uint64_t offset) -> bool {
+  // Inlined (with its copies), so that the output and literal positions stay in registers.
+  auto execute = [&](size_t ll, size_t ml, uint64_t offset) __attribute__((always_inline)) -> bool {
     if (offset == 0) return false;
     if (ll > size_t(lit_end - lit) || ll + ml > size_t(oend - op)) return false;
     wildcopy16(op, lit, ll);
@@ -719,6 +878,8 @@ bool decode_zstd_frame(vesk_core::ByteSpan src, const detail::DictionaryTables* 
     st->dict_end = dict->content.data() + dict->content.size();
     st->dict_size = dict->content.size();
     st->huf = &dict->huf;
+    st->huf2 = dict->has_huf2 ? &dict->huf2 : nullptr;
+    st->huf2_tried = true;
     st->ll = &dict->ll;
     st->of = &dict->of;
     st->ml = &dict->ml;
@@ -815,6 +976,7 @@ std::optional<Dictionary> Dictionary::parse(vesk_core::ByteSpan bytes) {
   t->id = vesk_core::load_le32(p + 4);
   size_t pos = 8, used = 0;
   if (!detail::read_huffman_table(p + pos, n - pos, t->huf, used)) return std::nullopt;
+  t->has_huf2 = detail::build_huffman_table2(t->huf, t->huf2);
   pos += used;
   detail::NormCounts nc;
   if (!detail::read_fse_description(p + pos, n - pos, detail::kMaxOFSymbol, detail::kMaxOFLog, nc, used) ||
@@ -885,6 +1047,10 @@ bool set_huffman_bmi2(bool on) noexcept {
 bool huffman_bmi2() noexcept { return false; }
 bool set_huffman_bmi2(bool on) noexcept { return !on; }
 #endif
+
+
+bool huffman_two_symbols() noexcept { return huffman_two_choice.load(std::memory_order_relaxed); }
+void set_huffman_two_symbols(bool on) noexcept { huffman_two_choice.store(on, std::memory_order_relaxed); }
 
 }  // namespace detail
 

@@ -267,4 +267,21 @@ bool read_huffman_table(const uint8_t* p, size_t n, HufTable& out, size_t& used)
   return true;
 }
 
+bool build_huffman_table2(const HufTable& t, HufTable2& out) noexcept {
+  const unsigned mb = t.max_bits;
+  if (mb == 0 || mb > kHuf2Log) return false;
+  constexpr uint32_t kMask = (uint32_t{1} << kHuf2Log) - 1;
+  const unsigned down = kHuf2Log - mb;  // an index's top mb bits index the single table
+  for (uint32_t x = 0; x <= kMask; ++x) {
+    const HufEntry a = t.e[x >> down];
+    // The bits behind the first code, zeros below them: a second code read from there is
+    // real only if it ends within the index.
+    const HufEntry b = t.e[((x << a.nbits) & kMask) >> down];
+    const unsigned both = unsigned(a.nbits) + b.nbits;
+    out.e[x] = both <= kHuf2Log ? a.symbol | uint32_t(b.symbol) << 8 | both << 16 | uint32_t{2} << 24
+                                : a.symbol | uint32_t(a.nbits) << 16 | uint32_t{1} << 24;
+  }
+  return true;
+}
+
 }  // namespace ormek_record::pure::detail

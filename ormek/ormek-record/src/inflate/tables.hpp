@@ -65,6 +65,19 @@ struct HufTable {
   std::array<HufEntry, size_t{1} << kMaxHufLog> e;
 };
 
+// Up to two symbols per lookup of kHuf2Log bits: the first code, and the second where it
+// fits in the bits left. An entry is one uint32_t: bits 0-7 the first symbol, 8-15 the
+// second (0 when there is none), 16-23 the bits taken, 24-31 how many symbols it gives (1,
+// 2). The symbols sit low so that a lookup stores them straight from the loaded value.
+inline constexpr unsigned kHuf2Log = 11;
+struct HufTable2 {
+  std::array<uint32_t, size_t{1} << kHuf2Log> e;
+};
+
+// Builds the two-symbol table of `t`; false (nothing built) when its codes are longer
+// than kHuf2Log bits.
+bool build_huffman_table2(const HufTable& t, HufTable2& out) noexcept;
+
 // Reads a Huffman tree description (the weights) and builds the table; `used` gets the
 // bytes it took.
 bool read_huffman_table(const uint8_t* p, size_t n, HufTable& out, size_t& used) noexcept;

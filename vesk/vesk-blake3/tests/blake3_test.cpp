@@ -73,6 +73,17 @@ void on_every_compress_form(F body) {
   detail::use_sse41_compress(was);
 }
 
+// Seeded xorshift words for the lane-by-lane comparisons.
+struct XorShift {
+  uint64_t x;
+  uint32_t operator()() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return uint32_t(x >> 16);
+  }
+};
+
 // Runs `body` once on each level the dispatcher can be pinned to on this CPU (the
 // multi-lane kernels), then goes back to the one chosen from the CPU.
 template <class F>
@@ -110,13 +121,7 @@ TEST(Blake3, OfficialVectorsOnEveryCompressForm) {
 // blocks, every flag bit, on seeded chaining values and blocks.
 TEST(Blake3, SingleBlockFormsAgree) {
   if (!__builtin_cpu_supports("sse4.1")) GTEST_SKIP() << "no SSE4.1 on this CPU";
-  uint64_t x = 0x243F6A8885A308D3ull;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return uint32_t(x >> 16);
-  };
+  XorShift next{0x243F6A8885A308D3ull};
   const unsigned rounds[] = {0, 1, 2, 3, 4, 6, 7, 8, 13, 14};
   const uint64_t counters[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 0xFFFFFFFAull, ~0ull};
   const uint8_t lens[] = {0, 1, 35, 63, 64};
@@ -344,13 +349,7 @@ TEST(Blake3, CompressEachKernelsAgree) {
                             {"avx2", __builtin_cpu_supports("avx2") != 0, compress_each_avx2},
                             {"avx512", __builtin_cpu_supports("avx512vl") != 0, compress_each_avx512}};
   constexpr size_t kMax = 35;
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  XorShift next{0x9E3779B97F4A7C15ull};
   const uint8_t lens[] = {0, 1, 31, 63, 64};
   const uint64_t counters[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 0xFFFFFFFFFFFFFFFFull};
   for (size_t n = 1; n <= kMax; ++n) {

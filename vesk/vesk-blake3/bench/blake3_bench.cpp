@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "vesk_blake3/blake3.hpp"
 
@@ -54,6 +55,38 @@ void BM_Blake3_3600B(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * 3600);
 }
 BENCHMARK(BM_Blake3_3600B);
+
+// A group of 16 inputs of one size, as the verifiers hash them: header texts (1,888
+// bytes, a full chunk and a short one) and delay-function inputs (324 bytes). Arg: the
+// size. hash_each side by side against 16 one-shot hash() calls on the same inputs.
+std::vector<vesk_core::ByteSpan> group_of_16(size_t size) {
+  std::vector<vesk_core::ByteSpan> in;
+  for (size_t i = 0; i < 16; ++i) in.emplace_back(input().data() + i * 4099, size);
+  return in;
+}
+
+void BM_HashEach16(benchmark::State& state) {
+  const auto in = group_of_16(size_t(state.range(0)));
+  vesk_blake3::Hash32 out[16];
+  for (auto _ : state) {
+    vesk_blake3::hash_each(in, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 16);
+  state.SetLabel(vesk_blake3::simd_level());
+}
+BENCHMARK(BM_HashEach16)->Arg(1888)->Arg(324);
+
+void BM_Hash16OneByOne(benchmark::State& state) {
+  const auto in = group_of_16(size_t(state.range(0)));
+  vesk_blake3::Hash32 out[16];
+  for (auto _ : state) {
+    for (size_t i = 0; i < 16; ++i) out[i] = vesk_blake3::hash(in[i]);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 16);
+}
+BENCHMARK(BM_Hash16OneByOne)->Arg(1888)->Arg(324);
 
 // b3sum hashes files it maps into memory. One process is given the same 16 MiB file
 // many times, so start-up is paid once; subtracting a run with a single empty file

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "blake3_impl.hpp"
 
@@ -95,25 +97,71 @@ void hash_many_portable(const uint8_t* const* inputs, size_t num_inputs, size_t 
   }
 }
 
-const Dispatch& dispatch() noexcept {
-  static const Dispatch d = [] {
+void compress_each_portable(size_t n, const uint8_t* const* cvs, const uint8_t* const* blocks,
+                            const uint64_t* counters, const uint8_t* block_lens, const uint8_t* flags,
+                            uint8_t* const* out) {
+  for (size_t i = 0; i < n; ++i) {
+    std::array<uint32_t, 8> cv;
+    for (int w = 0; w < 8; ++w) cv[w] = vesk_core::load_le32(cvs[i] + 4 * w);
+    compress_in_place(cv, blocks[i], block_lens[i], counters[i], flags[i]);
+    for (int w = 0; w < 8; ++w) vesk_core::store_le32(out[i] + 4 * w, cv[w]);
+  }
+}
+
+namespace {
+
+// Widest first; the first one this CPU has is the default.
 #if defined(__wasi__)
-    return Dispatch{hash_many_portable, 1, "portable"};  // no x86 kernels in WebAssembly
+constexpr Dispatch kLevels[] = {{hash_many_portable, compress_each_portable, 1, "portable"}};  // no x86 kernels
+bool cpu_has_level(const Dispatch&) noexcept { return true; }
 #else
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
-      return Dispatch{hash_many_avx512, 16, "avx512"};
-    if (__builtin_cpu_supports("avx2")) return Dispatch{hash_many_avx2, 8, "avx2"};
-    if (__builtin_cpu_supports("sse4.1")) return Dispatch{hash_many_sse41, 4, "sse41"};
-    return Dispatch{hash_many_portable, 1, "portable"};
+constexpr Dispatch kLevels[] = {{hash_many_avx512, compress_each_avx512, 16, "avx512"},
+                                {hash_many_avx2, compress_each_avx2, 8, "avx2"},
+                                {hash_many_sse41, compress_each_sse41, 4, "sse41"},
+                                {hash_many_portable, compress_each_portable, 1, "portable"}};
+bool cpu_has_level(const Dispatch& d) noexcept {
+  __builtin_cpu_init();
+  const std::string_view name = d.name;
+  if (name == "avx512") return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  if (name == "avx2") return __builtin_cpu_supports("avx2");
+  if (name == "sse41") return __builtin_cpu_supports("sse4.1");
+  return true;
+}
 #endif
-  }();
-  return d;
+
+const Dispatch* best_level() noexcept {
+  for (const auto& d : kLevels)
+    if (cpu_has_level(d)) return &d;
+  return &kLevels[std::size(kLevels) - 1];
+}
+
+// Relaxed: every level gives the same bytes, only the speed differs.
+std::atomic<const Dispatch*>& chosen_level() noexcept {
+  static std::atomic<const Dispatch*> chosen{best_level()};
+  return chosen;
+}
+
+}  // namespace
+
+const Dispatch& dispatch() noexcept { return *chosen_level().load(std::memory_order_relaxed); }
+
+bool use_simd_level(const char* name) noexcept {
+  if (name == nullptr) {
+    chosen_level().store(best_level(), std::memory_order_relaxed);
+    return true;
+  }
+  for (const auto& d : kLevels)
+    if (std::string_view(d.name) == name && cpu_has_level(d)) {
+      chosen_level().store(&d, std::memory_order_relaxed);
+      return true;
+    }
+  return false;
 }
 
 }  // namespace detail
 
 using detail::dispatch;
+using detail::Dispatch;
 using detail::MAX_SIMD_DEGREE;
 
 namespace detail {
@@ -221,24 +269,40 @@ namespace {
 // has lanes enough of its own.
 constexpr size_t kEachMaxChunks = 16;
 
-using CvWords = std::array<uint32_t, 8>;
-
-CvWords load_cv(const uint8_t* p) {
-  CvWords w;
-  for (int i = 0; i < 8; ++i) w[i] = vesk_core::load_le32(p + 4 * i);
-  return w;
+// The key of plain hashing as a chaining value in bytes.
+const uint8_t* iv_bytes() noexcept {
+  static const auto bytes = [] {
+    std::array<uint8_t, OUT_LEN> b;
+    for (size_t i = 0; i < 8; ++i) vesk_core::store_le32(b.data() + 4 * i, IV[i]);
+    return b;
+  }();
+  return bytes.data();
 }
 
-CvWords parent_cv(const CvWords& left, const CvWords& right, uint8_t flags) {
-  uint8_t block[BLOCK_LEN];
-  for (int i = 0; i < 8; ++i) {
-    vesk_core::store_le32(block + 4 * i, left[i]);
-    vesk_core::store_le32(block + 32 + 4 * i, right[i]);
+// One batch of independent compressions for the side-by-side kernel.
+template <size_t N>
+struct EachBatch {
+  const uint8_t* cv[N];
+  const uint8_t* block[N];
+  uint64_t counter[N];
+  uint8_t len[N];
+  uint8_t flags[N];
+  uint8_t* out[N];
+  size_t m = 0;
+
+  void add(const uint8_t* c, const uint8_t* bl, uint64_t ctr, uint8_t l, uint8_t f, uint8_t* o) {
+    cv[m] = c;
+    block[m] = bl;
+    counter[m] = ctr;
+    len[m] = l;
+    flags[m] = f;
+    out[m++] = o;
   }
-  CvWords cv = IV;
-  compress_in_place(cv, block, BLOCK_LEN, 0, uint8_t(PARENT | flags));
-  return cv;
-}
+  void run(const Dispatch& d) {
+    d.compress_each(m, cv, block, counter, len, flags, out);
+    m = 0;
+  }
+};
 
 // One group of at most 16 inputs of at most kEachMaxChunks chunks each.
 void hash_group(const ByteSpan* in, size_t n, Hash32* out) {
@@ -249,8 +313,8 @@ void hash_group(const ByteSpan* in, size_t n, Hash32* out) {
     chunks[i] = in[i].empty() ? 1 : (in[i].size() + CHUNK_LEN - 1) / CHUNK_LEN;
     most = std::max(most, chunks[i]);
   }
-  // Chaining values of every chunk but the last, chunk position by position: all lanes
-  // of one call share the counter.
+  // Chaining values of every chunk, the tree's bottom level. All but the last chunk go
+  // chunk position by position: all lanes of one call share the counter.
   uint8_t cvs[MAX_SIMD_DEGREE][kEachMaxChunks][OUT_LEN];
   for (size_t c = 0; c + 1 < most; ++c) {
     const uint8_t* ptrs[MAX_SIMD_DEGREE];
@@ -266,11 +330,11 @@ void hash_group(const ByteSpan* in, size_t n, Hash32* out) {
   }
   // The last chunk of each: its whole blocks before the last one go side by side among
   // inputs of one chunk count (one counter), as far as the shortest of them reaches.
-  CvWords tail_cv[MAX_SIMD_DEGREE];
+  uint8_t tail_cv[MAX_SIMD_DEGREE][OUT_LEN];
   size_t tail_done[MAX_SIMD_DEGREE];  // blocks of the last chunk already compressed
   bool grouped[MAX_SIMD_DEGREE] = {};
   for (size_t i = 0; i < n; ++i) {
-    tail_cv[i] = IV;
+    std::memcpy(tail_cv[i], iv_bytes(), OUT_LEN);
     tail_done[i] = 0;
   }
   auto lead_blocks = [&](size_t i) {  // whole blocks of the last chunk before its last block
@@ -291,42 +355,66 @@ void hash_group(const ByteSpan* in, size_t n, Hash32* out) {
     uint8_t tmp[MAX_SIMD_DEGREE * OUT_LEN];
     d.hash_many(ptrs, m, blocks, IV.data(), chunks[i] - 1, false, 0, CHUNK_START, 0, tmp);
     for (size_t j = 0; j < m; ++j) {
-      tail_cv[who[j]] = load_cv(tmp + j * OUT_LEN);
+      std::memcpy(tail_cv[who[j]], tmp + j * OUT_LEN, OUT_LEN);
       tail_done[who[j]] = blocks;
     }
   }
-  for (size_t i = 0; i < n; ++i) {
-    const size_t nc = chunks[i], ctr = nc - 1;
-    const ByteSpan last(in[i].data() + ctr * CHUNK_LEN, in[i].size() - ctr * CHUNK_LEN);
-    CvWords cv = tail_cv[i];
-    const size_t lead = lead_blocks(i);
-    for (size_t b = tail_done[i]; b < lead; ++b)
-      compress_in_place(cv, last.data() + b * BLOCK_LEN, BLOCK_LEN, ctr, b == 0 ? CHUNK_START : 0);
-    uint8_t block[BLOCK_LEN] = {};  // a short last block is zero-padded
-    const size_t len = last.size() - lead * BLOCK_LEN;
-    if (len) std::memcpy(block, last.data() + lead * BLOCK_LEN, len);
-    const uint8_t end_flags = uint8_t(CHUNK_END | (lead == 0 ? CHUNK_START : 0) | (nc == 1 ? ROOT : 0));
-    compress_in_place(cv, block, uint8_t(len), ctr, end_flags);
-    if (nc > 1) {
-      // The tree over the chunks as the hasher builds it: a stack with one value per set
-      // bit of the chunks before, merged from the top into the last chunk's value, the
-      // final merge the root.
-      CvWords stack[kEachMaxChunks];
-      size_t depth = 0;
-      for (size_t c = 0; c < ctr; ++c) {
-        while (depth > size_t(__builtin_popcountll(c))) {
-          stack[depth - 2] = parent_cv(stack[depth - 2], stack[depth - 1], 0);
-          --depth;
-        }
-        stack[depth++] = load_cv(cvs[i][c]);
+  // The rest of every last chunk, one block of each input per call: each with its own
+  // counter, length and flags, so the ungrouped lead blocks and every final block
+  // (CHUNK_END, ROOT for a one-chunk input) share the lanes.
+  uint8_t padded[MAX_SIMD_DEGREE][BLOCK_LEN];  // a short last block is zero-padded
+  EachBatch<MAX_SIMD_DEGREE> batch;
+  for (bool more = true; more;) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t lead = lead_blocks(i), b = tail_done[i];
+      if (b > lead) continue;
+      const size_t ctr = chunks[i] - 1;
+      const uint8_t* at = in[i].data() + ctr * CHUNK_LEN + b * BLOCK_LEN;
+      const uint8_t start = b == 0 ? CHUNK_START : 0;
+      ++tail_done[i];
+      if (b < lead) {
+        batch.add(tail_cv[i], at, ctr, BLOCK_LEN, start, tail_cv[i]);
+        continue;
       }
-      while (depth > size_t(__builtin_popcountll(ctr))) {
-        stack[depth - 2] = parent_cv(stack[depth - 2], stack[depth - 1], 0);
-        --depth;
+      const size_t len = in[i].size() - ctr * CHUNK_LEN - lead * BLOCK_LEN;
+      if (len < BLOCK_LEN) {
+        std::memset(padded[i], 0, BLOCK_LEN);
+        if (len) std::memcpy(padded[i], at, len);
+        at = padded[i];
       }
-      for (size_t k = depth; k-- > 0;) cv = parent_cv(stack[k], cv, k == 0 ? ROOT : 0);
+      const bool root = chunks[i] == 1;
+      batch.add(tail_cv[i], at, ctr, uint8_t(len), uint8_t(start | CHUNK_END | (root ? ROOT : 0)),
+                root ? out[i].data() : cvs[i][ctr]);
     }
-    for (size_t w = 0; w < 8; ++w) vesk_core::store_le32(out[i].data() + 4 * w, cv[w]);
+    more = batch.m > 0;
+    if (more) batch.run(d);
+  }
+  // The tree over each input's chunks, one level of every input per call: adjacent
+  // values pair into parents, an odd last one rises unpaired, so the left subtree is
+  // always the largest whole power of two; the final pair is the root.
+  uint8_t above[MAX_SIMD_DEGREE][kEachMaxChunks][OUT_LEN];
+  uint8_t(*from)[kEachMaxChunks][OUT_LEN] = cvs;
+  uint8_t(*to)[kEachMaxChunks][OUT_LEN] = above;
+  size_t width[MAX_SIMD_DEGREE];
+  for (size_t i = 0; i < n; ++i) width[i] = chunks[i] > 1 ? chunks[i] : 0;
+  EachBatch<MAX_SIMD_DEGREE * kEachMaxChunks / 2> parents;
+  for (bool more = true; more;) {
+    for (size_t i = 0; i < n; ++i) {
+      if (width[i] < 2) continue;
+      const bool root = width[i] == 2;
+      for (size_t k = 0; k < width[i] / 2; ++k)
+        parents.add(iv_bytes(), from[i][2 * k], 0, BLOCK_LEN, uint8_t(PARENT | (root ? ROOT : 0)),
+                    root ? out[i].data() : to[i][k]);
+    }
+    more = parents.m > 0;
+    if (!more) break;
+    parents.run(d);
+    for (size_t i = 0; i < n; ++i) {
+      if (width[i] < 2) continue;
+      if (width[i] % 2) std::memcpy(to[i][width[i] / 2], from[i][width[i] - 1], OUT_LEN);
+      width[i] = width[i] == 2 ? 0 : (width[i] + 1) / 2;
+    }
+    std::swap(from, to);
   }
 }
 

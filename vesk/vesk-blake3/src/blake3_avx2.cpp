@@ -39,6 +39,21 @@ inline void load_transposed(const uint8_t* const* in, size_t off, V m[16]) {
   }
 }
 
+// Chaining values are 8 rows of 8 words: one transpose each way.
+inline void load_cvs_transposed(const uint8_t* const* cvs, V h[8]) {
+  __m256i r[8];
+  for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cvs[j]));
+  transpose8(r);
+  for (int i = 0; i < 8; ++i) h[i] = V(r[i]);
+}
+
+inline void store_cvs_transposed(V h[8], uint8_t* const* out) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = __m256i(h[i]);
+  transpose8(r);
+  for (int j = 0; j < 8; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[j]), r[j]);
+}
+
 #include "blake3_simd_kernel.inc"
 }  // namespace
 
@@ -65,6 +80,12 @@ void hash_many_avx2(const uint8_t* const* inputs, size_t num_inputs, size_t bloc
     return;
   }
   hash_many_sse41(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+// Below 5 blocks the 4-lane kernel wastes fewer lanes for the same work per vector.
+void compress_each_avx2(size_t n, const uint8_t* const* cvs, const uint8_t* const* blocks, const uint64_t* counters,
+                        const uint8_t* block_lens, const uint8_t* flags, uint8_t* const* out) {
+  compress_each_lanes(n, cvs, blocks, counters, block_lens, flags, out, 5, compress_each_sse41);
 }
 
 }  // namespace vesk_blake3::detail

@@ -35,6 +35,21 @@ inline void load_transposed(const uint8_t* const* in, size_t off, V m[16]) {
   }
 }
 
+// Chaining values are 16 rows of 8 words, half a vector each: gathered word by word.
+inline void load_cvs_transposed(const uint8_t* const* cvs, V h[8]) {
+  alignas(64) uint32_t words[8][LANES];
+  for (size_t j = 0; j < LANES; ++j)
+    for (int i = 0; i < 8; ++i) __builtin_memcpy(&words[i][j], cvs[j] + 4 * i, 4);
+  for (int i = 0; i < 8; ++i) __builtin_memcpy(&h[i], words[i], sizeof(V));
+}
+
+inline void store_cvs_transposed(V h[8], uint8_t* const* out) {
+  alignas(64) uint32_t words[8][LANES];
+  for (int i = 0; i < 8; ++i) __builtin_memcpy(words[i], &h[i], sizeof(V));
+  for (size_t j = 0; j < LANES; ++j)
+    for (int i = 0; i < 8; ++i) __builtin_memcpy(out[j] + 4 * i, &words[i][j], 4);
+}
+
 #include "blake3_simd_kernel.inc"
 }  // namespace
 
@@ -61,6 +76,12 @@ void hash_many_avx512(const uint8_t* const* inputs, size_t num_inputs, size_t bl
     return;
   }
   hash_many_avx2(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+void compress_each_avx512(size_t n, const uint8_t* const* cvs, const uint8_t* const* blocks,
+                          const uint64_t* counters, const uint8_t* block_lens, const uint8_t* flags,
+                          uint8_t* const* out) {
+  compress_each_lanes(n, cvs, blocks, counters, block_lens, flags, out, 9, compress_each_avx2);
 }
 
 }  // namespace vesk_blake3::detail

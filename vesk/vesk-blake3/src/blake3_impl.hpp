@@ -36,14 +36,40 @@ void hash_many_avx512(const uint8_t* const* inputs, size_t num_inputs, size_t bl
                       uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                       uint8_t flags_end, uint8_t* out);
 
+// Compresses `n` independent blocks side by side, each with its own chaining value
+// (32 bytes, little-endian words), 64-byte block (zero-padded past block_lens[i]),
+// counter, length and flags, with the full round count. Chaining value i goes to out[i],
+// which may be cvs[i].
+using CompressEachFn = void (*)(size_t n, const uint8_t* const* cvs, const uint8_t* const* blocks,
+                                const uint64_t* counters, const uint8_t* block_lens, const uint8_t* flags,
+                                uint8_t* const* out);
+
+void compress_each_portable(size_t n, const uint8_t* const* cvs, const uint8_t* const* blocks,
+                            const uint64_t* counters, const uint8_t* block_lens, const uint8_t* flags,
+                            uint8_t* const* out);
+void compress_each_sse41(size_t n, const uint8_t* const* cvs, const uint8_t* const* blocks,
+                         const uint64_t* counters, const uint8_t* block_lens, const uint8_t* flags,
+                         uint8_t* const* out);
+void compress_each_avx2(size_t n, const uint8_t* const* cvs, const uint8_t* const* blocks, const uint64_t* counters,
+                        const uint8_t* block_lens, const uint8_t* flags, uint8_t* const* out);
+void compress_each_avx512(size_t n, const uint8_t* const* cvs, const uint8_t* const* blocks,
+                          const uint64_t* counters, const uint8_t* block_lens, const uint8_t* flags,
+                          uint8_t* const* out);
+
 inline constexpr size_t MAX_SIMD_DEGREE = 16;
 
 struct Dispatch {
   HashManyFn hash_many;
+  CompressEachFn compress_each;
   size_t degree;
   const char* name;
 };
 const Dispatch& dispatch() noexcept;
+
+// Tests pin the level every multi-lane path takes ("avx512", "avx2", "sse41",
+// "portable"); a level this CPU lacks, or an unknown name, is refused (returns false).
+// `use_simd_level(nullptr)` goes back to the one chosen from the CPU.
+bool use_simd_level(const char* name) noexcept;
 
 // One compression of one block, on the portable code or SSE4.1 (row-wise); both give the
 // same words. `compress` / `compress_in_place` take the SSE4.1 form when the CPU has it.

@@ -27,6 +27,25 @@ inline void load_transposed(const uint8_t* const* in, size_t off, V m[16]) {
   }
 }
 
+// Chaining values are 4 rows of 8 words: two 4x4 transposes each way.
+inline void load_cvs_transposed(const uint8_t* const* cvs, V h[8]) {
+  for (int half = 0; half < 2; ++half) {
+    __m128i r[4];
+    for (int j = 0; j < 4; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cvs[j] + 16 * half));
+    transpose4(r[0], r[1], r[2], r[3]);
+    for (int j = 0; j < 4; ++j) h[4 * half + j] = V(r[j]);
+  }
+}
+
+inline void store_cvs_transposed(V h[8], uint8_t* const* out) {
+  for (int half = 0; half < 2; ++half) {
+    __m128i r[4];
+    for (int j = 0; j < 4; ++j) r[j] = __m128i(h[4 * half + j]);
+    transpose4(r[0], r[1], r[2], r[3]);
+    for (int j = 0; j < 4; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(out[j] + 16 * half), r[j]);
+  }
+}
+
 #include "blake3_simd_kernel.inc"
 }  // namespace
 
@@ -54,6 +73,13 @@ void hash_many_sse41(const uint8_t* const* inputs, size_t num_inputs, size_t blo
   }
   hash_many_portable(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
                      out);
+}
+
+// A single block takes the one-block compression (row-wise SSE4.1 when active).
+void compress_each_sse41(size_t n, const uint8_t* const* cvs, const uint8_t* const* blocks,
+                         const uint64_t* counters, const uint8_t* block_lens, const uint8_t* flags,
+                         uint8_t* const* out) {
+  compress_each_lanes(n, cvs, blocks, counters, block_lens, flags, out, 2, compress_each_portable);
 }
 
 }  // namespace vesk_blake3::detail

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -71,6 +73,29 @@ void on_every_compress_form(F body) {
   detail::use_sse41_compress(was);
 }
 
+// Seeded xorshift words for the lane-by-lane comparisons.
+struct XorShift {
+  uint64_t x;
+  uint32_t operator()() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return uint32_t(x >> 16);
+  }
+};
+
+// Runs `body` once on each level the dispatcher can be pinned to on this CPU (the
+// multi-lane kernels), then goes back to the one chosen from the CPU.
+template <class F>
+void on_every_simd_level(F body) {
+  for (const char* level : {"portable", "sse41", "avx2", "avx512"}) {
+    if (!detail::use_simd_level(level)) continue;
+    SCOPED_TRACE(std::string("level ") + level);
+    body();
+  }
+  detail::use_simd_level(nullptr);
+}
+
 }  // namespace
 
 // Official BLAKE3 test vectors (hash mode, input i % 251) for inputs of one block or less.
@@ -96,13 +121,7 @@ TEST(Blake3, OfficialVectorsOnEveryCompressForm) {
 // blocks, every flag bit, on seeded chaining values and blocks.
 TEST(Blake3, SingleBlockFormsAgree) {
   if (!__builtin_cpu_supports("sse4.1")) GTEST_SKIP() << "no SSE4.1 on this CPU";
-  uint64_t x = 0x243F6A8885A308D3ull;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return uint32_t(x >> 16);
-  };
+  XorShift next{0x243F6A8885A308D3ull};
   const unsigned rounds[] = {0, 1, 2, 3, 4, 6, 7, 8, 13, 14};
   const uint64_t counters[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 0xFFFFFFFAull, ~0ull};
   const uint8_t lens[] = {0, 1, 35, 63, 64};
@@ -271,10 +290,12 @@ TEST(Blake3, ManySixtyFourByteInputsHashLikeOneEach) {
 
 // Many inputs side by side: each equals its one-shot hash, whatever the mix of lengths in
 // a group (chunk and block boundaries, empty inputs, more than a group, longer than the
-// side-by-side path takes), on each single-block form.
+// side-by-side path takes), on each single-block form and each kernel level.
 TEST(Blake3, HashEachEqualsOneShot) {
-  std::vector<size_t> lengths = {0, 1, 63, 64, 65, 1023, 1024, 1025, 1088, 2047, 2048, 2049, 2900, 3072, 3073,
-                                 4096, 5000, 8191, 8193, 15 * 1024 + 1, 16 * 1024, 16 * 1024 + 1, 40000};
+  // 324: a delay-function input; 1888: a header text (a full chunk and a short one).
+  std::vector<size_t> lengths = {0, 1, 63, 64, 65, 324, 1023, 1024, 1025, 1088, 1888, 2047, 2048, 2049, 2900,
+                                 3072, 3073, 4096, 5000, 8191, 8193, 15 * 1024 + 1, 16 * 1024, 16 * 1024 + 1,
+                                 40000};
   const Bytes data = pattern(64 * 1024);
   auto check = [&](const std::vector<size_t>& lens, const std::string& what) {
     std::vector<vesk_core::ByteSpan> in;
@@ -290,17 +311,83 @@ TEST(Blake3, HashEachEqualsOneShot) {
     if (sse41 && !detail::use_sse41_compress(true)) continue;
     if (!sse41) detail::use_sse41_compress(false);
     const std::string form = sse41 ? "sse41 " : "portable ";
-    check({}, form + "none");
-    for (size_t n : lengths) {
-      check({n}, form + "one");
-      check(std::vector<size_t>(17, n), form + "seventeen of one length");
-    }
-    check(lengths, form + "every length");
-    std::vector<size_t> near;  // one chunk count, last chunks of different block counts
-    for (size_t i = 0; i < 20; ++i) near.push_back(2048 + 1 + 61 * i);
-    check(near, form + "near");
+    on_every_simd_level([&] {
+      check({}, form + "none");
+      for (size_t n : lengths) {
+        check({n}, form + "one");
+        check(std::vector<size_t>(17, n), form + "seventeen of one length");
+      }
+      check(lengths, form + "every length");
+      std::vector<size_t> near;  // one chunk count, last chunks of different block counts
+      for (size_t i = 0; i < 20; ++i) near.push_back(2048 + 1 + 61 * i);
+      check(near, form + "near");
+      // Groups of every size up to one past a group, each a different mix: chunk counts,
+      // trees of different depths and final blocks of every length side by side.
+      for (size_t n = 1; n <= 17; ++n) {
+        std::vector<size_t> mixed;
+        for (size_t i = 0; i < n; ++i) mixed.push_back(lengths[(n * 5 + i * 3) % lengths.size()]);
+        check(mixed, form + "mixed group of " + std::to_string(n));
+      }
+    });
   }
   detail::use_sse41_compress(had_sse41);
+}
+
+// The side-by-side compression of independent blocks against the single-block one, lane
+// by lane, on every kernel this CPU has: each lane its own chaining value, block, length
+// (empty, short, whole), counter (across the 32-bit carry) and flags, for every count
+// from one to past two vectors of the widest, written in place over the chaining values.
+TEST(Blake3, CompressEachKernelsAgree) {
+  using namespace vesk_blake3::detail;
+  struct Kernel {
+    const char* name;
+    bool supported;
+    CompressEachFn fn;
+  };
+  const Kernel kernels[] = {{"portable", true, compress_each_portable},
+                            {"sse41", __builtin_cpu_supports("sse4.1") != 0, compress_each_sse41},
+                            {"avx2", __builtin_cpu_supports("avx2") != 0, compress_each_avx2},
+                            {"avx512", __builtin_cpu_supports("avx512vl") != 0, compress_each_avx512}};
+  constexpr size_t kMax = 35;
+  XorShift next{0x9E3779B97F4A7C15ull};
+  const uint8_t lens[] = {0, 1, 31, 63, 64};
+  const uint64_t counters[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 0xFFFFFFFFFFFFFFFFull};
+  for (size_t n = 1; n <= kMax; ++n) {
+    uint8_t cv[kMax][32] = {}, block[kMax][64] = {};
+    uint64_t ctr[kMax];
+    uint8_t len[kMax], flags[kMax];
+    std::array<uint32_t, 16> want[kMax];
+    for (size_t i = 0; i < n; ++i) {
+      for (auto& b : cv[i]) b = uint8_t(next());
+      len[i] = lens[(i + n) % std::size(lens)];
+      for (size_t k = 0; k < 64; ++k) block[i][k] = k < len[i] ? uint8_t(next()) : 0;
+      ctr[i] = counters[(i * 3 + n) % std::size(counters)];
+      flags[i] = uint8_t(next() & 0x7F);
+      std::array<uint32_t, 8> words;
+      for (int w = 0; w < 8; ++w) words[size_t(w)] = vesk_core::load_le32(cv[i] + 4 * w);
+      compress_portable(words.data(), block[i], len[i], ctr[i], flags[i], FULL_ROUNDS, want[i].data());
+    }
+    for (const auto& k : kernels) {
+      if (!k.supported) continue;
+      uint8_t got[kMax][32];
+      std::memcpy(got, cv, sizeof got);
+      const uint8_t* cvs[kMax];
+      const uint8_t* blocks[kMax];
+      uint8_t* outs[kMax];
+      for (size_t i = 0; i < n; ++i) {
+        cvs[i] = got[i];
+        blocks[i] = block[i];
+        outs[i] = got[i];
+      }
+      k.fn(n, cvs, blocks, ctr, len, flags, outs);
+      for (size_t i = 0; i < n; ++i)
+        for (int w = 0; w < 8; ++w)
+          ASSERT_EQ(vesk_core::load_le32(got[i] + 4 * w), want[i][size_t(w)])
+              << k.name << " n=" << n << " lane " << i << " word " << w;
+      for (size_t i = n; i < kMax; ++i)
+        ASSERT_EQ(std::memcmp(got[i], cv[i], 32), 0) << k.name << " n=" << n << " touched lane " << i;
+    }
+  }
 }
 
 TEST(Blake3, AllKernelsAgree) {

@@ -129,7 +129,8 @@ void hash_many_64(ByteSpan inputs, MutByteSpan out) noexcept;
 // Many independent inputs at once: out[i] = hash(inputs[i]) for each i < inputs.size()
 // (`out` holds as many). Inputs of a few chunks (header texts) are hashed side by side,
 // the chunks of one position and the whole blocks of their last chunks on the widest
-// SIMD kernel, so a short input no longer leaves most lanes idle.
+// SIMD kernel, then every input's final block and each level of their trees together,
+// so a short input no longer leaves most lanes idle.
 void hash_each(std::span<const ByteSpan> inputs, Hash32* out) noexcept;
 
 // Which code path long inputs take on this CPU: "avx512", "avx2", "sse41" or "portable".

@@ -1,6 +1,7 @@
 // Readers of the node's shielded answers for the note scanner: the packed tags frame and
 // the JSON leaves, single-leaf, anchor and nullifier answers.
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
 
 #include "ormek_api/shielded_ort1.hpp"
@@ -145,34 +146,226 @@ std::vector<LeafRange> candidate_ranges(std::span<const uint64_t> candidates, ui
 
 // ------------------------------------------------------------------ leaves pages
 
-ScanResult<LeavesPage> read_leaves_page(const Fetched& answer, uint32_t epoch) {
-  auto v = answer_json(answer);
-  if (!v.ok()) return Err(v.error());
-  if (!is_true(member(*v, "ok"))) return Err(ScanError::Refused);
-  const auto page_epoch = number(member(*v, "epoch"));
-  if (!page_epoch) return Err(ScanError::BadLeavesPage);
-  if (*page_epoch != epoch) return Err(ScanError::OtherEpoch);
-  const auto from = number(member(*v, "from"));
-  const auto total = number(member(*v, "total"));
-  const auto* leaves = member(*v, "leaves");
-  if (!from || !total || !leaves || !leaves->is_array()) return Err(ScanError::BadLeavesPage);
-  LeavesPage page;
-  page.from = *from;
-  page.total = *total;
-  page.leaves.reserve(leaves->get_array().size());
-  for (const auto& l : leaves->get_array()) {
-    const auto w = l.is_string() ? wire32(l.get_string()) : std::nullopt;
-    if (!w) return Err(ScanError::BadLeavesPage);
-    page.leaves.push_back(*w);
+namespace {
+
+// One pass over a leaves answer with Boost.JSON's own parser (the same grammar, limits and
+// number forms as its DOM parse), keeping only the top-level members a page is read from.
+// Repeated keys behave as in the DOM: the last one wins. Texts are built once straight from
+// the body and leaves decoded as they come, so a 45 MB page is no tree of 32,768 strings.
+class LeavesPageHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  struct Read {
+    bool ok = false;
+    std::optional<uint64_t> epoch, from, total;
+    bool leaves_array = false;
+    bool leaves_malformed = false;  // an element that is no 32-byte hex text
+    std::vector<Wire32> leaves;
+    std::vector<std::string> ciphertexts;
+    bool v7 = false;
+  };
+  Read read;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    if (depth_ == 0) top_object_ = true;
+    nested_value();
+    ++depth_;
+    return true;
   }
+  bool on_object_end(std::size_t, json::error_code&) { return end_container(); }
+  bool on_array_begin(json::error_code&) {
+    if (member_value()) {
+      in_member_array_ = true;
+      if (field_ == Field::Leaves) read.leaves_array = true;
+    } else {
+      nested_value();
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) { return end_container(); }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ == 1 && top_object_) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ != 1 || !top_object_) return true;
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) {
+      key_.append(key);
+      key = key_;
+    }
+    field_ = field_of(key);
+    key_.clear();
+    clear_field();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (const Into into = text_target(); into != Into::None) {
+      if (into == Into::Ciphertext) text_.append(s.data(), s.size());
+      else if (text_.size() <= 64) text_.append(s.data(), std::min<size_t>(s.size(), 65 - text_.size()));
+    }
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    const Into into = text_target();
+    if (into == Into::None) return true;
+    const std::string_view last(s.data(), s.size());
+    if (into == Into::Ciphertext) {
+      if (text_.empty()) {
+        read.ciphertexts.emplace_back(last);
+      } else {
+        text_.append(last);
+        read.ciphertexts.push_back(std::move(text_));
+      }
+      text_.clear();
+      return true;
+    }
+    std::string_view whole = last;
+    if (!text_.empty()) {
+      text_.append(last.substr(0, std::min<size_t>(last.size(), 65)));
+      whole = text_;
+    }
+    if (into == Into::Leaf) {
+      if (const auto w = wire32(whole)) read.leaves.push_back(*w);
+      else read.leaves_malformed = true;
+    } else {
+      read.v7 = whole == "v7";
+    }
+    text_.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(int64_t i, json::string_view, json::error_code&) {
+    // "-0" is the one signed form the parser gives as an integer.
+    if (i >= 0) set_number(uint64_t(i));
+    else nested_value();
+    return true;
+  }
+  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
+    set_number(u);
+    return true;
+  }
+  bool on_double(double, json::string_view, json::error_code&) {
+    nested_value();
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    if (member_value() && field_ == Field::Ok) read.ok = b;
+    else nested_value();
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    nested_value();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  enum class Field { None, Ok, Epoch, From, Total, Leaves, Ciphertexts, Generation };
+  enum class Into { None, Leaf, Ciphertext, Generation };
+
+  static Field field_of(std::string_view key) {
+    if (key == "ok") return Field::Ok;
+    if (key == "epoch") return Field::Epoch;
+    if (key == "from") return Field::From;
+    if (key == "total") return Field::Total;
+    if (key == "leaves") return Field::Leaves;
+    if (key == "ciphertexts") return Field::Ciphertexts;
+    if (key == "generation") return Field::Generation;
+    return Field::None;
+  }
+
+  // A later member of the same name replaces what an earlier one gave.
+  void clear_field() {
+    switch (field_) {
+      case Field::Ok: read.ok = false; break;
+      case Field::Epoch: read.epoch.reset(); break;
+      case Field::From: read.from.reset(); break;
+      case Field::Total: read.total.reset(); break;
+      case Field::Leaves:
+        read.leaves_array = read.leaves_malformed = false;
+        read.leaves.clear();
+        break;
+      case Field::Ciphertexts: read.ciphertexts.clear(); break;
+      case Field::Generation: read.v7 = false; break;
+      case Field::None: break;
+    }
+  }
+
+  // The value of a top-level member.
+  bool member_value() const { return depth_ == 1 && top_object_; }
+  // An element of the array that is the current top-level member's value.
+  bool element() const { return depth_ == 2 && top_object_ && in_member_array_; }
+
+  // Any value but a leaf text inside "leaves" makes the page malformed; the rest is ignored.
+  void nested_value() {
+    if (element() && field_ == Field::Leaves) read.leaves_malformed = true;
+  }
+
+  bool end_container() {
+    --depth_;
+    if (depth_ == 1) in_member_array_ = false;
+    return true;
+  }
+
+  void set_number(uint64_t n) {
+    if (!member_value()) return nested_value();
+    if (field_ == Field::Epoch) read.epoch = n;
+    else if (field_ == Field::From) read.from = n;
+    else if (field_ == Field::Total) read.total = n;
+  }
+
+  // Where the string being read goes. A leaf or the generation is never longer than 64
+  // characters when it counts, so at most 65 are kept of either.
+  Into text_target() {
+    if (member_value()) {
+      return field_ == Field::Generation ? Into::Generation : Into::None;
+    }
+    if (!element()) return Into::None;
+    if (field_ == Field::Leaves) return read.leaves_malformed ? Into::None : Into::Leaf;
+    if (field_ == Field::Ciphertexts) return Into::Ciphertext;
+    return Into::None;
+  }
+
+  size_t depth_ = 0;
+  bool top_object_ = false;
+  bool in_member_array_ = false;
+  Field field_ = Field::None;
+  std::string key_;
+  std::string text_;
+};
+
+}  // namespace
+
+ScanResult<LeavesPage> read_leaves_page(const Fetched& answer, uint32_t epoch) {
+  if (answer.status != 200) return Err(ScanError::Status);
+  if (answer.body.size() > kMaxBodyBytes) return Err(ScanError::TooLarge);
+  json::basic_parser<LeavesPageHandler> parser(json::parse_options{});
+  json::error_code ec;
+  const auto* text = reinterpret_cast<const char*>(answer.body.data());
+  const size_t used = parser.write_some(false, text, answer.body.size(), ec);
+  if (ec || used != answer.body.size()) return Err(ScanError::NotJson);
+  auto& r = parser.handler().read;
+  if (!r.ok) return Err(ScanError::Refused);
+  if (!r.epoch) return Err(ScanError::BadLeavesPage);
+  if (*r.epoch != epoch) return Err(ScanError::OtherEpoch);
+  if (!r.from || !r.total || !r.leaves_array || r.leaves_malformed) return Err(ScanError::BadLeavesPage);
+  LeavesPage page;
+  page.from = *r.from;
+  page.total = *r.total;
+  page.leaves = std::move(r.leaves);
   const uint64_t count = page.leaves.size();
   if (page.from > UINT64_MAX - count || page.from + count > page.total) return Err(ScanError::PageOverrun);
-  if (const auto* c = member(*v, "ciphertexts"); c && c->is_array()) {
-    for (const auto& t : c->get_array())
-      if (t.is_string()) page.ciphertexts.emplace_back(t.get_string());
-  }
-  const auto* generation = member(*v, "generation");
-  page.v7 = generation && generation->is_string() && generation->get_string() == "v7";
+  page.ciphertexts = std::move(r.ciphertexts);
+  page.v7 = r.v7;
   return page;
 }
 

@@ -1,7 +1,8 @@
 // Readers of the node's shielded answers for the note scanner: the packed tags frame and
 // the JSON leaves, single-leaf, anchor and nullifier answers.
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "ormek_api/shielded_ort1.hpp"
@@ -148,17 +149,16 @@ std::vector<LeafRange> candidate_ranges(std::span<const uint64_t> candidates, ui
 
 namespace {
 
-// One pass over a leaves answer with Boost.JSON's own parser (the same grammar, limits and
-// number forms as its DOM parse), keeping only the top-level members a page is read from.
-// Repeated keys behave as in the DOM: the last one wins. Texts are built once straight from
-// the body and leaves decoded as they come, so a 45 MB page is no tree of 32,768 strings.
-class LeavesPageHandler {
+// One strict pass over a leaves answer that keeps only the top-level members a page is read
+// from. It accepts exactly what Boost.JSON's parser does with its default options (RFC 8259
+// grammar, well-formed UTF-8, paired surrogate escapes, at most 32 levels of nesting, no
+// comments or trailing commas) and, as its document tree, keeps the last of repeated keys.
+// Boost's parser takes the remaining characters of a string one by one once it has seen an
+// escape, and every envelope text has escaped quotes, so a 45 MB page took it 150-250 ms;
+// here runs without escapes are found eight bytes at a time and copied whole, leaves are
+// decoded as they come and each text is built once.
+class LeavesPageReader {
  public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
   struct Read {
     bool ok = false;
     std::optional<uint64_t> epoch, from, total;
@@ -168,109 +168,21 @@ class LeavesPageHandler {
     std::vector<std::string> ciphertexts;
     bool v7 = false;
   };
-  Read read;
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) {
-    if (depth_ == 0) top_object_ = true;
-    nested_value();
-    ++depth_;
-    return true;
+  explicit LeavesPageReader(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+
+  // False when the body is no JSON text.
+  bool run() {
+    skip_space();
+    if (!top_value()) return false;
+    skip_space();
+    return p_ == end_;
   }
-  bool on_object_end(std::size_t, json::error_code&) { return end_container(); }
-  bool on_array_begin(json::error_code&) {
-    if (member_value()) {
-      in_member_array_ = true;
-      if (field_ == Field::Leaves) read.leaves_array = true;
-    } else {
-      nested_value();
-    }
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, json::error_code&) { return end_container(); }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (depth_ == 1 && top_object_) key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    if (depth_ != 1 || !top_object_) return true;
-    std::string_view key(s.data(), s.size());
-    if (!key_.empty()) {
-      key_.append(key);
-      key = key_;
-    }
-    field_ = field_of(key);
-    key_.clear();
-    clear_field();
-    return true;
-  }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (const Into into = text_target(); into != Into::None) {
-      if (into == Into::Ciphertext) text_.append(s.data(), s.size());
-      else if (text_.size() <= 64) text_.append(s.data(), std::min<size_t>(s.size(), 65 - text_.size()));
-    }
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    const Into into = text_target();
-    if (into == Into::None) return true;
-    const std::string_view last(s.data(), s.size());
-    if (into == Into::Ciphertext) {
-      if (text_.empty()) {
-        read.ciphertexts.emplace_back(last);
-      } else {
-        text_.append(last);
-        read.ciphertexts.push_back(std::move(text_));
-      }
-      text_.clear();
-      return true;
-    }
-    std::string_view whole = last;
-    if (!text_.empty()) {
-      text_.append(last.substr(0, std::min<size_t>(last.size(), 65)));
-      whole = text_;
-    }
-    if (into == Into::Leaf) {
-      if (const auto w = wire32(whole)) read.leaves.push_back(*w);
-      else read.leaves_malformed = true;
-    } else {
-      read.v7 = whole == "v7";
-    }
-    text_.clear();
-    return true;
-  }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(int64_t i, json::string_view, json::error_code&) {
-    // "-0" is the one signed form the parser gives as an integer.
-    if (i >= 0) set_number(uint64_t(i));
-    else nested_value();
-    return true;
-  }
-  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
-    set_number(u);
-    return true;
-  }
-  bool on_double(double, json::string_view, json::error_code&) {
-    nested_value();
-    return true;
-  }
-  bool on_bool(bool b, json::error_code&) {
-    if (member_value() && field_ == Field::Ok) read.ok = b;
-    else nested_value();
-    return true;
-  }
-  bool on_null(json::error_code&) {
-    nested_value();
-    return true;
-  }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  Read& read() { return read_; }
 
  private:
+  static constexpr size_t kMaxDepth = 32;
   enum class Field { None, Ok, Epoch, From, Total, Leaves, Ciphertexts, Generation };
-  enum class Into { None, Leaf, Ciphertext, Generation };
 
   static Field field_of(std::string_view key) {
     if (key == "ok") return Field::Ok;
@@ -283,64 +195,354 @@ class LeavesPageHandler {
     return Field::None;
   }
 
-  // A later member of the same name replaces what an earlier one gave.
-  void clear_field() {
-    switch (field_) {
-      case Field::Ok: read.ok = false; break;
-      case Field::Epoch: read.epoch.reset(); break;
-      case Field::From: read.from.reset(); break;
-      case Field::Total: read.total.reset(); break;
-      case Field::Leaves:
-        read.leaves_array = read.leaves_malformed = false;
-        read.leaves.clear();
-        break;
-      case Field::Ciphertexts: read.ciphertexts.clear(); break;
-      case Field::Generation: read.v7 = false; break;
-      case Field::None: break;
-    }
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-
-  // The value of a top-level member.
-  bool member_value() const { return depth_ == 1 && top_object_; }
-  // An element of the array that is the current top-level member's value.
-  bool element() const { return depth_ == 2 && top_object_ && in_member_array_; }
-
-  // Any value but a leaf text inside "leaves" makes the page malformed; the rest is ignored.
-  void nested_value() {
-    if (element() && field_ == Field::Leaves) read.leaves_malformed = true;
+  bool take(char c) {
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
+    return true;
   }
-
-  bool end_container() {
-    --depth_;
-    if (depth_ == 1) in_member_array_ = false;
+  bool literal(std::string_view word) {
+    if (size_t(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
     return true;
   }
 
-  void set_number(uint64_t n) {
-    if (!member_value()) return nested_value();
-    if (field_ == Field::Epoch) read.epoch = n;
-    else if (field_ == Field::From) read.from = n;
-    else if (field_ == Field::Total) read.total = n;
-  }
+  // ---- values
 
-  // Where the string being read goes. A leaf or the generation is never longer than 64
-  // characters when it counts, so at most 65 are kept of either.
-  Into text_target() {
-    if (member_value()) {
-      return field_ == Field::Generation ? Into::Generation : Into::None;
+  bool top_value() {
+    if (p_ < end_ && *p_ == '{') {
+      if (!enter()) return false;
+      return members([this] {
+        std::string key;
+        if (!string_into(&key, SIZE_MAX)) return false;
+        skip_space();
+        if (!take(':')) return false;
+        skip_space();
+        return member_value(field_of(key));
+      });
     }
-    if (!element()) return Into::None;
-    if (field_ == Field::Leaves) return read.leaves_malformed ? Into::None : Into::Leaf;
-    if (field_ == Field::Ciphertexts) return Into::Ciphertext;
-    return Into::None;
+    return skip_value();
   }
 
+  // A later member of the same name replaces what an earlier one gave.
+  bool member_value(Field f) {
+    switch (f) {
+      case Field::Ok: read_.ok = false; break;
+      case Field::Epoch: read_.epoch.reset(); break;
+      case Field::From: read_.from.reset(); break;
+      case Field::Total: read_.total.reset(); break;
+      case Field::Leaves:
+        read_.leaves_array = read_.leaves_malformed = false;
+        read_.leaves.clear();
+        break;
+      case Field::Ciphertexts: read_.ciphertexts.clear(); break;
+      case Field::Generation: read_.v7 = false; break;
+      case Field::None: break;
+    }
+    if (p_ >= end_) return false;
+    const char c = *p_;
+    if (f == Field::Ok && (c == 't' || c == 'f')) {
+      read_.ok = c == 't';
+      return literal(c == 't' ? "true" : "false");
+    }
+    if ((f == Field::Epoch || f == Field::From || f == Field::Total) && (c == '-' || (c >= '0' && c <= '9'))) {
+      std::optional<uint64_t> n;
+      if (!number(&n)) return false;
+      (f == Field::Epoch ? read_.epoch : f == Field::From ? read_.from : read_.total) = n;
+      return true;
+    }
+    if (f == Field::Generation && c == '"') {
+      std::string text;
+      if (!string_into(&text, 3)) return false;
+      read_.v7 = text == "v7";
+      return true;
+    }
+    if ((f == Field::Leaves || f == Field::Ciphertexts) && c == '[') {
+      if (f == Field::Leaves) read_.leaves_array = true;
+      if (!enter()) return false;
+      return elements([this, f] { return f == Field::Leaves ? leaf() : ciphertext(); });
+    }
+    return skip_value();
+  }
+
+  bool leaf() {
+    if (p_ >= end_ || *p_ != '"' || read_.leaves_malformed) {
+      if (p_ < end_ && *p_ != '"') read_.leaves_malformed = true;
+      return skip_value();
+    }
+    std::string text;
+    if (!string_into(&text, 65)) return false;
+    if (const auto w = wire32(text)) read_.leaves.push_back(*w);
+    else read_.leaves_malformed = true;
+    return true;
+  }
+
+  bool ciphertext() {
+    if (p_ >= end_ || *p_ != '"') return skip_value();
+    // Envelope texts are much alike in length: the last one's spares most regrowth (capped,
+    // so that one huge text does not make every later one reserve as much).
+    std::string text;
+    text.reserve(std::min<size_t>(last_text_size_, 64 << 10));
+    if (!string_into(&text, SIZE_MAX)) return false;
+    last_text_size_ = text.size();
+    read_.ciphertexts.push_back(std::move(text));
+    return true;
+  }
+
+  bool skip_value() {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{':
+        if (!enter()) return false;
+        return members([this] {
+          if (!string_into(nullptr, 0)) return false;
+          skip_space();
+          if (!take(':')) return false;
+          skip_space();
+          return skip_value();
+        });
+      case '[':
+        if (!enter()) return false;
+        return elements([this] { return skip_value(); });
+      case '"': return string_into(nullptr, 0);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number(nullptr);
+    }
+  }
+
+  // ---- containers (at the opening bracket)
+
+  bool enter() {
+    if (++depth_ > kMaxDepth) return false;
+    ++p_;
+    skip_space();
+    return true;
+  }
+  template <class Member>
+  bool members(const Member& member) {
+    if (take('}')) return leave();
+    for (;;) {
+      if (p_ >= end_ || *p_ != '"' || !member()) return false;
+      skip_space();
+      if (take('}')) return leave();
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+  template <class Element>
+  bool elements(const Element& element) {
+    if (take(']')) return leave();
+    for (;;) {
+      if (!element()) return false;
+      skip_space();
+      if (take(']')) return leave();
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  // ---- scalars
+
+  // A number; `out` is its value when it is a plain integer the parser keeps as one that is
+  // not negative: up to 2^64 - 1, and "-0" (fractions, exponents, other negatives and
+  // integers beyond 64 bits become doubles or negative ones there, no count).
+  bool number(std::optional<uint64_t>* out) {
+    const char* start = p_;
+    const bool negative = take('-');
+    if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+    const char* digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const char* digits_end = p_;
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      // Boost's parser also refuses an exponent that, with the digits' own scale, leaves
+      // the range of int; such numbers are rare, so that parser judges the number itself.
+      json::error_code ec;
+      json::parse(json::string_view(start, size_t(p_ - start)), ec);
+      if (ec) return false;
+    }
+    if (!out || !integer) return true;
+    if (negative) {
+      if (digits_end - digits == 1 && *digits == '0') *out = 0;
+      return true;
+    }
+    uint64_t v = 0;
+    for (const char* d = digits; d < digits_end; ++d) {
+      const uint64_t digit = uint64_t(*d - '0');
+      if (v > (UINT64_MAX - digit) / 10) return true;  // beyond 64 bits
+      v = v * 10 + digit;
+    }
+    *out = v;
+    return true;
+  }
+
+  // Bytes that end a plain run inside a string: the quote, the backslash, control
+  // characters and any byte of a multi-byte character.
+  static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+  static_assert(std::endian::native == std::endian::little, "the lowest mark is the first byte");
+  static uint64_t special_bytes(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    // Each term is exact for bytes below 0x80; bytes at or above 0x80 are caught by `w`
+    // itself, so a false mark can only follow a byte that already ends the run.
+    return has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
+           (w & kHigh);
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(uint32_t& unit) {
+    if (end_ - p_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return false;
+      unit = unit * 16 + uint32_t(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 character at p_ (a lead byte of 0x80 or more), or 0.
+  size_t utf8_length() const {
+    const auto at = [this](size_t i) { return static_cast<unsigned char>(p_[i]); };
+    const auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xbf; };
+    const size_t left = size_t(end_ - p_);
+    const unsigned char c = at(0);
+    if (c >= 0xc2 && c <= 0xdf) return left >= 2 && cont(at(1)) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+      if (left < 3) return 0;
+      const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+      return at(1) >= lo && at(1) <= hi && cont(at(2)) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+      if (left < 4) return 0;
+      const unsigned char lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+      return at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xc0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xe0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(char(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(char(0xf0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(char(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // The string at p_ (its opening quote), unescaped into `out` when given, of which at most
+  // `limit` bytes are kept.
+  bool string_into(std::string* out, size_t limit) {
+    ++p_;
+    const auto keep = [&](const char* from, size_t n) {
+      if (out && out->size() < limit) out->append(from, std::min(n, limit - out->size()));
+    };
+    std::string unit_text;
+    for (;;) {
+      const char* run = p_;
+      while (end_ - p_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const uint64_t marks = special_bytes(w);
+        if (marks != 0) {
+          p_ += size_t(__builtin_ctzll(marks)) / 8;
+          break;
+        }
+        p_ += 8;
+      }
+      while (p_ < end_ && plain(static_cast<unsigned char>(*p_))) ++p_;
+      keep(run, size_t(p_ - run));
+      if (p_ >= end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const size_t n = utf8_length();
+        if (n == 0) return false;
+        keep(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (c != '\\') return false;  // a control character
+      ++p_;
+      if (p_ >= end_) return false;
+      const char e = *p_++;
+      char plain_char = 0;
+      switch (e) {
+        case '"': plain_char = '"'; break;
+        case '\\': plain_char = '\\'; break;
+        case '/': plain_char = '/'; break;
+        case 'b': plain_char = '\b'; break;
+        case 'f': plain_char = '\f'; break;
+        case 'n': plain_char = '\n'; break;
+        case 'r': plain_char = '\r'; break;
+        case 't': plain_char = '\t'; break;
+        case 'u': {
+          uint32_t unit = 0;
+          if (!hex4(unit)) return false;
+          if (unit >= 0xdc00 && unit <= 0xdfff) return false;
+          if (unit >= 0xd800 && unit <= 0xdbff) {
+            uint32_t low = 0;
+            if (!take('\\') || !take('u') || !hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
+            unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+          }
+          unit_text.clear();
+          put_utf8(unit_text, unit);
+          keep(unit_text.data(), unit_text.size());
+          continue;
+        }
+        default: return false;
+      }
+      keep(&plain_char, 1);
+    }
+  }
+
+  const char* p_;
+  const char* end_;
   size_t depth_ = 0;
-  bool top_object_ = false;
-  bool in_member_array_ = false;
-  Field field_ = Field::None;
-  std::string key_;
-  std::string text_;
+  size_t last_text_size_ = 0;
+  Read read_;
 };
 
 }  // namespace
@@ -348,12 +550,10 @@ class LeavesPageHandler {
 ScanResult<LeavesPage> read_leaves_page(const Fetched& answer, uint32_t epoch) {
   if (answer.status != 200) return Err(ScanError::Status);
   if (answer.body.size() > kMaxBodyBytes) return Err(ScanError::TooLarge);
-  json::basic_parser<LeavesPageHandler> parser(json::parse_options{});
-  json::error_code ec;
-  const auto* text = reinterpret_cast<const char*>(answer.body.data());
-  const size_t used = parser.write_some(false, text, answer.body.size(), ec);
-  if (ec || used != answer.body.size()) return Err(ScanError::NotJson);
-  auto& r = parser.handler().read;
+  LeavesPageReader reader(
+      std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
+  if (!reader.run()) return Err(ScanError::NotJson);
+  auto& r = reader.read();
   if (!r.ok) return Err(ScanError::Refused);
   if (!r.epoch) return Err(ScanError::BadLeavesPage);
   if (*r.epoch != epoch) return Err(ScanError::OtherEpoch);

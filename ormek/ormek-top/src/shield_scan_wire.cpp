@@ -7,6 +7,7 @@
 
 #include "ormek_api/shielded_ort1.hpp"
 #include "ormek_top/shield_scan.hpp"
+#include "utf8.hpp"
 #include "vesk_codec/amount.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
@@ -451,24 +452,6 @@ class LeavesPageReader {
     return 0;
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(char(cp));
-    } else if (cp < 0x800) {
-      out.push_back(char(0xc0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(char(0xe0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(char(0xf0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (cp & 0x3f)));
-    }
-  }
-
   // The string at p_ (its opening quote), unescaped into `out` when given, of which at most
   // `limit` bytes are kept.
   bool string_into(std::string* out, size_t limit) {
@@ -528,7 +511,7 @@ class LeavesPageReader {
             unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
           }
           unit_text.clear();
-          put_utf8(unit_text, unit);
+          append_utf8(unit_text, char32_t(unit));
           keep(unit_text.data(), unit_text.size());
           continue;
         }

@@ -1,6 +1,8 @@
 // The scanner's JSON answer readers (leaves pages and the quick pick of their texts, the
 // single-leaf check, the anchor, the nullifier list) over any text: a value or an error,
-// never a crash, and what a reader accepts keeps the bounds the scan relies on.
+// never a crash, and what a reader accepts keeps the bounds the scan relies on. The leaves
+// page is also read from Boost.JSON's document tree, and the one-pass reading must agree.
+#include <boost/json.hpp>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,57 @@
 
 namespace scan = ormek_top::shield_scan;
 
+namespace {
+
+namespace json = boost::json;
+
+std::optional<uint64_t> dom_number(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return uint64_t(v->get_int64());
+  return std::nullopt;
+}
+
+// The page as the document tree gives it (the parser keeps the last of repeated keys).
+scan::ScanResult<scan::LeavesPage> dom_page(const scan::Fetched& answer, uint32_t epoch) {
+  using scan::ScanError;
+  using vesk_core::Err;
+  if (answer.status != 200) return Err(ScanError::Status);
+  json::error_code ec;
+  const json::value v = json::parse(
+      std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()), ec);
+  if (ec) return Err(ScanError::NotJson);
+  const auto* o = v.if_object();
+  const auto member = [o](std::string_view k) { return o ? o->if_contains(k) : nullptr; };
+  const auto* ok = member("ok");
+  if (!ok || !ok->is_bool() || !ok->get_bool()) return Err(ScanError::Refused);
+  const auto e = dom_number(member("epoch"));
+  if (!e) return Err(ScanError::BadLeavesPage);
+  if (*e != epoch) return Err(ScanError::OtherEpoch);
+  const auto from = dom_number(member("from"));
+  const auto total = dom_number(member("total"));
+  const auto* leaves = member("leaves");
+  if (!from || !total || !leaves || !leaves->is_array()) return Err(ScanError::BadLeavesPage);
+  scan::LeavesPage page;
+  page.from = *from;
+  page.total = *total;
+  for (const auto& l : leaves->get_array()) {
+    const auto w = l.is_string() ? scan::wire32(l.get_string()) : std::nullopt;
+    if (!w) return Err(ScanError::BadLeavesPage);
+    page.leaves.push_back(*w);
+  }
+  const uint64_t count = page.leaves.size();
+  if (page.from > UINT64_MAX - count || page.from + count > page.total) return Err(ScanError::PageOverrun);
+  if (const auto* c = member("ciphertexts"); c && c->is_array())
+    for (const auto& t : c->get_array())
+      if (t.is_string()) page.ciphertexts.emplace_back(t.get_string());
+  const auto* g = member("generation");
+  page.v7 = g && g->is_string() && g->get_string() == "v7";
+  return page;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the epoch and position asked for; the rest is the body.
   const uint32_t epoch = size ? data[0] % 4 : 0;
@@ -16,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const scan::Fetched answer{std::vector<uint8_t>(data + (size ? 1 : 0), data + size), size, 200};
 
   auto page = scan::read_leaves_page(answer, epoch);
+  const auto dom = dom_page(answer, epoch);
+  if (page.ok() != dom.ok()) __builtin_trap();
+  if (!page.ok() && page.error() != dom.error()) __builtin_trap();
+  if (page.ok() && (page->from != dom->from || page->total != dom->total || page->leaves != dom->leaves ||
+                    page->ciphertexts != dom->ciphertexts || page->v7 != dom->v7))
+    __builtin_trap();
   if (page.ok()) {
     if (page->from + page->leaves.size() > page->total || page->from + page->leaves.size() < page->from)
       __builtin_trap();

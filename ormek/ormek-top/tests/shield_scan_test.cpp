@@ -247,6 +247,169 @@ TEST(ShieldScanLeaves, PagesAreReadOrRefused) {
   }
 }
 
+// Pages in the forms a node must not send as much as those it does. The reading keeps
+// Boost.JSON's verdicts on the whole body (grammar, nesting depth, UTF-8 and surrogates,
+// number forms) and its rule for a repeated key: the last one holds.
+TEST(ShieldScanLeaves, OddPagesReadAsTheirJsonSays) {
+  const std::string a = "\"" + std::string(kLeafA) + "\"";
+  const std::string b = "\"" + std::string(kLeafB) + "\"";
+  const std::string head = R"("ok":true,"epoch":2,"from":0,"total":9,)";
+  auto page = [&](std::string_view rest) { return "{" + head + std::string(rest) + "}"; };
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += std::string(97, char('a' + i % 26)) + "\n\"\\";
+  std::string long_json;
+  for (const char c : long_text) long_json += c == '\n' ? "\\n" : c == '"' ? "\\\"" : c == '\\' ? "\\\\" : std::string(1, c);
+  auto nested = [](int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); };
+  struct Want {
+    uint64_t from;
+    std::vector<uint8_t> leaves;  // the first byte of each leaf
+    std::vector<std::string> texts;
+    bool v7;
+  };
+  auto leaves = [](std::vector<uint8_t> l) { return Want{0, std::move(l), {}, false}; };
+  auto texts = [](std::vector<std::string> t) { return Want{0, {}, std::move(t), false}; };
+  const Want none{0, {}, {}, false};
+  const Want v7{0, {}, {}, true};
+  const std::vector<uint8_t> ab{0xaa, 0xbb};
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<ScanError> error;
+    Want want;
+  };
+  const Case cases[] = {
+      // Accepted.
+      {"escaped keys", R"({"o\u006b":true,"epoch":2,"from":0,"total":9,"leave\u0073":[)" + a + "," + b + "]}",
+       std::nullopt, leaves(ab)},
+      {"a leaf with an escape", page(R"("leaves":["\u0061)" + std::string(kLeafA.substr(1)) + "\"]"), std::nullopt,
+       leaves({0xaa})},
+      {"escaped texts", page("\"leaves\":[]," + std::string(R"("ciphertexts":["c\"1","\u00e9","x\\y","\ud83d\ude00"])")),
+       std::nullopt, texts({"c\"1", "\xc3\xa9", "x\\y", "\xf0\x9f\x98\x80"})},
+      {"a long text full of escapes", page("\"leaves\":[],\"ciphertexts\":[\"" + long_json + "\"]"), std::nullopt,
+       texts({long_text})},
+      {"the last leaves hold", page("\"leaves\":[1],\"leaves\":[" + a + "]"), std::nullopt, leaves({0xaa})},
+      {"the last ok holds", R"({"ok":false,"epoch":2,"from":0,"total":9,"leaves":[],"ok":true})", std::nullopt, none},
+      {"the last epoch holds", R"({"epoch":1,"ok":true,"from":0,"total":9,"leaves":[],"epoch":2})", std::nullopt, none},
+      {"the last from holds", page(R"("from":"x","leaves":[],"from":3)"), std::nullopt, Want{3, {}, {}, false}},
+      {"the last texts hold", page(R"("ciphertexts":["x"],"leaves":[],"ciphertexts":["y","z"])"), std::nullopt,
+       texts({"y", "z"})},
+      {"the last generation holds", page(R"("generation":"v7","leaves":[],"generation":"v1")"), std::nullopt, none},
+      {"v7 given last", page(R"("generation":"v1","leaves":[],"generation":"v7")"), std::nullopt,
+       v7},
+      {"v7 escaped", page(R"("generation":"\u0076\u0037","leaves":[])"), std::nullopt, v7},
+      {"V7 is not v7", page(R"("generation":"V7","leaves":[])"), std::nullopt, none},
+      {"v7 as a list", page(R"("generation":["v7"],"leaves":[])"), std::nullopt, none},
+      {"-0 is zero", R"({"ok":true,"epoch":2,"from":-0,"total":9,"leaves":[]})", std::nullopt, none},
+      {"the same names deeper down",
+       page(R"("x":{"ok":false,"epoch":1,"from":"y","leaves":[1],"generation":"v7"},"y":[{"leaves":7}],"leaves":[)" + a +
+            "]"),
+       std::nullopt, leaves({0xaa})},
+      {"white space around", " \r\n\t" + page("\"leaves\":[]") + "\n ", std::nullopt, none},
+      {"texts that are no list", page(R"("leaves":[],"ciphertexts":"c")"), std::nullopt, none},
+      {"only the list's own texts", page(R"("leaves":[],"ciphertexts":[["n"],{"k":"v"},"t",null,"u"])"), std::nullopt,
+       texts({"t", "u"})},
+      {"32 levels deep", page("\"leaves\":[],\"ciphertexts\":" + nested(31)), std::nullopt, none},
+      {"raw UTF-8 and DEL", page("\"leaves\":[],\"ciphertexts\":[\"\xf0\x9f\x98\x80\xef\xbf\xbf\x7f\"]"), std::nullopt,
+       texts({"\xf0\x9f\x98\x80\xef\xbf\xbf\x7f"})},
+      {"an exponent just inside int", page(R"("leaves":[],"x":1.5e-2147483647,"y":1e2147483647)"), std::nullopt, none},
+      // Refused or malformed.
+      {"an empty body", "", ScanError::NotJson, none},
+      {"data after the page", page("\"leaves\":[]") + " x", ScanError::NotJson, none},
+      {"two pages", page("\"leaves\":[]") + page("\"leaves\":[]"), ScanError::NotJson, none},
+      {"a trailing comma", page("\"leaves\":[],"), ScanError::NotJson, none},
+      {"a comment", page("\"leaves\":[] /* c */"), ScanError::NotJson, none},
+      {"33 levels deep", page("\"leaves\":[],\"ciphertexts\":" + nested(32)), ScanError::NotJson, none},
+      {"bad UTF-8 in a text", page("\"leaves\":[],\"ciphertexts\":[\"\xff\"]"), ScanError::NotJson, none},
+      {"a lone surrogate", page(R"("leaves":[],"ciphertexts":["\ud800"])"), ScanError::NotJson, none},
+      {"a raw control character", page("\"leaves\":[],\"ciphertexts\":[\"a\x01\"]"), ScanError::NotJson, none},
+      {"a leading zero", R"({"ok":true,"epoch":2,"from":01,"total":9,"leaves":[]})", ScanError::NotJson, none},
+      {"NaN", page(R"("leaves":[],"x":NaN)"), ScanError::NotJson, none},
+      {"an exponent past int", page(R"("leaves":[],"x":1e2147483648)"), ScanError::NotJson, none},
+      {"an exponent past int with the digits' scale", page(R"("leaves":[],"x":1.55e-2147483647)"),
+       ScanError::NotJson, none},
+      {"an overlong character", page("\"leaves\":[],\"ciphertexts\":[\"\xc0\x80\"]"), ScanError::NotJson, none},
+      {"a surrogate in UTF-8", page("\"leaves\":[],\"ciphertexts\":[\"\xed\xa0\x80\"]"), ScanError::NotJson, none},
+      {"past U+10FFFF", page("\"leaves\":[],\"ciphertexts\":[\"\xf4\x90\x80\x80\"]"), ScanError::NotJson, none},
+      {"the last ok false", page(R"("leaves":[],"ok":false)"), ScanError::Refused, none},
+      {"ok as 1", R"({"ok":1,"epoch":2,"from":0,"total":9,"leaves":[]})", ScanError::Refused, none},
+      {"a list at the top", "[" + page("\"leaves\":[]") + "]", ScanError::Refused, none},
+      {"a text at the top", "\"ok\"", ScanError::Refused, none},
+      {"the last epoch another", page(R"("leaves":[],"epoch":3)"), ScanError::OtherEpoch, none},
+      {"no epoch", R"({"ok":true,"from":0,"total":9,"leaves":[]})", ScanError::BadLeavesPage, none},
+      {"the epoch a fraction", R"({"ok":true,"epoch":2.0,"from":0,"total":9,"leaves":[]})", ScanError::BadLeavesPage, none},
+      {"a total past any double", R"({"ok":true,"epoch":2,"from":0,"total":1e400,"leaves":[]})",
+       ScanError::BadLeavesPage, none},
+      {"the last leaves malformed", page("\"leaves\":[" + a + "],\"leaves\":[1]"), ScanError::BadLeavesPage, none},
+      {"the last from a text", page(R"("leaves":[],"from":"0")"), ScanError::BadLeavesPage, none},
+      {"leaves in a list", page("\"leaves\":[[" + a + "]]"), ScanError::BadLeavesPage, none},
+      {"a leaf in an object", page("\"leaves\":[{\"l\":" + a + "}]"), ScanError::BadLeavesPage, none},
+      {"a null leaf", page("\"leaves\":[" + a + ",null]"), ScanError::BadLeavesPage, none},
+      {"a leaf of 63", page("\"leaves\":[\"" + std::string(kLeafA.substr(1)) + "\"]"), ScanError::BadLeavesPage, none},
+      {"a leaf of 65", page("\"leaves\":[\"a" + std::string(kLeafA) + "\"]"), ScanError::BadLeavesPage, none},
+      {"a leaf of 65 with an escape", page("\"leaves\":[\"" + std::string(kLeafA) + "\\u0061\"]"),
+       ScanError::BadLeavesPage, none},
+      {"a long escaped leaf", page("\"leaves\":[\"" + long_json + "\"]"), ScanError::BadLeavesPage, none},
+      {"a leaf not hex", page("\"leaves\":[\"g" + std::string(kLeafA.substr(1)) + "\"]"), ScanError::BadLeavesPage, none},
+      {"leaves as an object", page(R"("leaves":{})"), ScanError::BadLeavesPage, none},
+      {"leaves as a text", page("\"leaves\":" + a), ScanError::BadLeavesPage, none},
+      {"a count to the last position",
+       R"({"ok":true,"epoch":2,"from":18446744073709551614,"total":18446744073709551615,"leaves":[)" + a + "," + b + "]}",
+       ScanError::PageOverrun, none},
+  };
+  for (const auto& c : cases) {
+    auto p = scan::read_leaves_page(ok_answer(c.body), 2);
+    if (c.error) {
+      EXPECT_EQ(p.ok() ? std::nullopt : std::optional(p.error()), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << c.what << ": " << scan::message(p.error());
+    EXPECT_EQ(p->from, c.want.from) << c.what;
+    EXPECT_EQ(p->total, 9u) << c.what;
+    std::vector<uint8_t> firsts;
+    for (const auto& l : p->leaves) firsts.push_back(l[0]);
+    EXPECT_EQ(firsts, c.want.leaves) << c.what;
+    EXPECT_EQ(p->ciphertexts, c.want.texts) << c.what;
+    EXPECT_EQ(p->v7, c.want.v7) << c.what;
+  }
+}
+
+// Every cut of a page short of its end is no JSON, wherever it falls (inside a key, a leaf,
+// an escape, a number).
+TEST(ShieldScanLeaves, TruncatedPagesAreNoJson) {
+  const std::string body = leaves_json(R"("from":12,"total":900,"generation":"v7","leaves":[")" + std::string(kLeafA) +
+                                       R"("],"ciphertexts":["a\"b\u00e9","c"])");
+  ASSERT_TRUE(scan::read_leaves_page(ok_answer(body), 2).ok());
+  for (size_t n = 0; n < body.size(); ++n) {
+    auto p = scan::read_leaves_page(ok_answer(std::string_view(body).substr(0, n)), 2);
+    ASSERT_FALSE(p.ok()) << n;
+    EXPECT_EQ(p.error(), ScanError::NotJson) << n;
+  }
+}
+
+// A full epoch's page: every leaf and text in its place.
+TEST(ShieldScanLeaves, AFullEpochPageKeepsEveryLeafAndTextInOrder) {
+  constexpr uint64_t kCount = 32768;
+  std::string leaves, texts;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    scan::Wire32 w{};
+    for (size_t k = 0; k < 8; ++k) w[k] = uint8_t(i >> (8 * k));
+    leaves += (i ? ",\"" : "\"") + vesk_core::hex_encode(w) + "\"";
+    texts += (i ? ",\"t" : "\"t") + std::to_string(i) + (i % 7 == 0 ? "\\u0041\"" : "\"");
+  }
+  const auto body = R"({"ok":true,"epoch":2,"from":0,"total":32768,"leaves":[)" + leaves + R"(],"ciphertexts":[)" +
+                    texts + "]}";
+  auto p = scan::read_rest_page(ok_answer(body), 2, 0);
+  ASSERT_TRUE(p.ok()) << scan::message(p.error());
+  ASSERT_EQ(p->leaves.size(), kCount);
+  ASSERT_EQ(p->ciphertexts.size(), kCount);
+  for (uint64_t i = 0; i < kCount; ++i) {
+    uint64_t got = 0;
+    for (size_t k = 0; k < 8; ++k) got |= uint64_t(p->leaves[i][k]) << (8 * k);
+    ASSERT_EQ(got, i);
+    ASSERT_EQ(p->ciphertexts[i], "t" + std::to_string(i) + (i % 7 == 0 ? "A" : ""));
+  }
+}
+
 TEST(ShieldScanLeaves, RangeAndRestPagesCheckWhereTheyStartAndThatTheyAdvance) {
   const auto one = ok_answer(leaves_json("\"from\":3,\"total\":9,\"leaves\":[\"" + std::string(kLeafA) + "\"]"));
   EXPECT_TRUE(scan::read_range_page(one, 2, 3).ok());

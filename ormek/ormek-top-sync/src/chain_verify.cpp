@@ -172,10 +172,10 @@ size_t first_stop(size_t n, const std::optional<Hash32>& prev, RowAt& row) {
       if (i >= first.load(std::memory_order_relaxed)) return;
       const Checked* c = row(i);
       bool stop = !c || c->precheck || !c->has_stored;
-      if (!stop) {
-        const Checked* below = i > 0 ? row(i - 1) : nullptr;
-        if (i == 0 && prev) stop = c->parent != *prev;
-        else if (below && below->has_stored) stop = c->parent != below->stored;
+      if (!stop && i == 0) stop = prev && c->parent != *prev;
+      else if (!stop) {
+        const Checked* below = row(i - 1);
+        stop = below && below->has_stored && c->parent != below->stored;
       }
       if (!stop) continue;
       size_t seen = first.load(std::memory_order_relaxed);

@@ -4,15 +4,17 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <chrono>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_arena.h>
 #include <tbb/parallel_for.h>
 
 #include "ormek_block_store/row.hpp"
@@ -133,12 +135,33 @@ class ReadBlocks {
   vesk_core::Bytes row_, index_key_, index_value_;
 };
 
-// A pass's sets, one per thread that runs its tasks; freed with the pass. The reads and
-// checks start no pool work, so a thread never takes up another task while its set is in use.
-// The sets live on the ordinary heap: oneTBB's default allocator takes tbbmalloc's pages,
-// which a leak checker does not scan, so a pass still running when the process exits (the
-// dashboard quitting mid-verification) had every buffer of its sets reported as leaked.
-using ReadSets = tbb::enumerable_thread_specific<ReadBlocks, std::allocator<ReadBlocks>>;
+// A pass's sets, one per arena slot that runs its tasks, made on first use and freed with
+// the pass. A slot is used only by the thread holding it, and the reads and checks start no
+// pool work, so a thread never takes up another task while its set is in use. Plain heap
+// objects held from the pass's own stack: a leak check run while a pass is still going (the
+// dashboard quitting mid-verification) must see every buffer. oneTBB's per-thread container
+// keeps offset pointers to its later segments, and tbbmalloc's pages are not scanned at all,
+// so its sets were reported as leaked once a third thread had joined a pass.
+class ReadSets {
+ public:
+  ReadSets() : slots_(size_t(std::max(1, tbb::this_task_arena::max_concurrency()))) {}
+  ReadBlocks& local() {
+    const int at = tbb::this_task_arena::current_thread_index();
+    if (at >= 0 && size_t(at) < slots_.size()) return made(slots_[size_t(at)]);
+    // A thread outside the arena the pass began in (not met in practice): its own set.
+    std::lock_guard lk(mu_);
+    return made(others_[std::this_thread::get_id()]);
+  }
+
+ private:
+  static ReadBlocks& made(std::unique_ptr<ReadBlocks>& slot) {
+    if (!slot) slot = std::make_unique<ReadBlocks>();
+    return *slot;
+  }
+  std::vector<std::unique_ptr<ReadBlocks>> slots_;
+  std::mutex mu_;
+  std::map<std::thread::id, std::unique_ptr<ReadBlocks>> others_;
+};
 
 // The calling thread's set, emptied.
 ReadBlocks& fresh_set(ReadSets& sets) {
@@ -367,13 +390,18 @@ VerifyReport verify_sequential(BlockStore& store, uint64_t window, const LogSink
   // runs takes its rows out of sight although the index lists their heights. Every such
   // hole is read again by itself before it may count as missing.
   s.slots.resize(size_t(n));
-  tbb::enumerable_thread_specific<std::vector<size_t>> found;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, size_t(n), 16384), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i)
-      if (!s.slots[i]) found.local().push_back(i);
+  // Ranges with a hole are marked on the pool (holes are rare), then listed in order.
+  constexpr size_t kHoleRange = 16384;
+  std::vector<uint8_t> holed((size_t(n) + kHoleRange - 1) / kHoleRange, 0);
+  tbb::parallel_for(size_t(0), holed.size(), [&](size_t r) {
+    const size_t end = std::min(size_t(n), (r + 1) * kHoleRange);
+    for (size_t i = r * kHoleRange; i < end && !holed[r]; ++i) holed[r] = !s.slots[i];
   });
   std::vector<size_t> holes;
-  for (auto& part : found) holes.insert(holes.end(), part.begin(), part.end());
+  for (size_t r = 0; r < holed.size(); ++r)
+    if (holed[r])
+      for (size_t i = r * kHoleRange; i < std::min(size_t(n), (r + 1) * kHoleRange); ++i)
+        if (!s.slots[i]) holes.push_back(i);
   if (!holes.empty()) {
     const BlockStore& reader = store;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, holes.size(), kTaskRows), [&](const tbb::blocked_range<size_t>& r) {

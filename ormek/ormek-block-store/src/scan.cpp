@@ -2,18 +2,24 @@
 //
 // Both walks take the engine's sources (its tables, then the memtable) as jobs of the
 // data-parallel pool and see each raw pair in place. The index walk keeps flat records
-// per source; joined in walk order, the run is read off a dense array of the newest
-// record per window offset, which cannot be longer than the number of records. The
-// wanted hash texts are sorted once; each source, itself in key order, meets them with a
+// per source; joined in walk order (range by range on the pool), the run is read off a
+// dense array of the newest record per window offset, which cannot be longer than the
+// number of records. The wanted hash texts are sorted once, bucket by bucket on the pool
+// while the caller makes its slots; each source, itself in key order, meets them with a
 // cursor. A source copies its found rows once into its own batch buffer (8192 rows,
-// reused) and maps each full batch on the pool; every row carries its rank in the walk's
-// order, so the slot keeps the latest copy as a walk source by source would.
+// reused) and maps each full batch on the pool, waiting for it in isolation, and its last
+// rows as its job ends; every row carries its rank in the walk's order, so the slot keeps
+// the latest copy as a walk source by source would.
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -51,26 +57,109 @@ uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return d.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Buckets that keep the order of keys by their first two bytes: a first byte that is a hex
+// digit gets one bucket per class of the second byte, any other first byte (which a stored
+// hash text never has) the one bucket of its class. A byte's class keeps byte order: each
+// hex digit is a class of its own, the bytes below, between and above the digits share one
+// each.
+struct KeyBuckets {
+  static constexpr size_t kClasses = 19;
+  std::array<uint8_t, 256> cls{};
+  std::array<uint16_t, 256> base{};  // bucket of a first byte (its first sub-bucket)
+  std::array<bool, 256> split{};     // whether the second byte picks a sub-bucket
+  size_t count = 0;
+  constexpr KeyBuckets() {
+    for (unsigned b = 0; b < 256; ++b) {
+      if (b < '0') cls[b] = 0;
+      else if (b <= '9') cls[b] = uint8_t(1 + b - '0');
+      else if (b < 'a') cls[b] = 11;
+      else if (b <= 'f') cls[b] = uint8_t(12 + b - 'a');
+      else cls[b] = 18;
+    }
+    for (unsigned b = 0; b < 256; ++b) {
+      const bool hex = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+      // Non-hex bytes of one class share the bucket of the class's first byte.
+      if (!hex && b > 0 && cls[b] == cls[b - 1]) {
+        base[b] = base[b - 1];
+        continue;
+      }
+      base[b] = uint16_t(count);
+      split[b] = hex;
+      count += hex ? kClasses : 1;
+    }
+  }
+  size_t of(const uint8_t* key) const { return base[key[0]] + (split[key[0]] ? cls[key[1]] : 0); }
+};
+constexpr KeyBuckets kKeyBuckets{};
+
 // The wanted hash texts in key order, each with its slot: a source's pairs come in key
 // order too, so each source walks this list with a cursor instead of probing a table at
 // random for every key.
 class WantedKeys {
  public:
-  // (key, slot) for the run's heights in order; a hash text met again gets the new slot.
-  explicit WantedKeys(std::vector<std::pair<const uint8_t*, uint32_t>> run) {
-    keys_.reserve(run.size());
-    for (const auto& [k, slot] : run) keys_.push_back(Key{vesk_core::load_be64(k), slot, k});
-    tbb::parallel_sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
-      if (const int c = compare(a, b.prefix, b.key)) return c < 0;
-      return a.slot < b.slot;
+  // key_at(slot) for slots 0..n: the hash text wanted there, or null for none; a text met
+  // again keeps the later slot. Sorted on the pool: the keys are spread over buckets that
+  // keep their order by their first two bytes (chunk by chunk, so each bucket holds its
+  // keys in slot order), then each bucket is sorted and its repeats dropped by itself.
+  template <class KeyAt>
+  WantedKeys(size_t n, KeyAt&& key_at) {
+    const size_t nb = kKeyBuckets.count;
+    constexpr size_t kChunk = 32768;
+    const size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<uint32_t> counts(chunks * nb, 0);
+    tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
+      uint32_t* cnt = counts.data() + c * nb;
+      for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i)
+        if (const uint8_t* k = key_at(i)) ++cnt[kKeyBuckets.of(k)];
     });
-    // Of equal texts the last (highest slot) stays.
-    size_t out = 0;
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      if (i + 1 < keys_.size() && compare(keys_[i], keys_[i + 1].prefix, keys_[i + 1].key) == 0) continue;
-      keys_[out++] = keys_[i];
+    // Where each chunk's keys of a bucket go: buckets in order, chunks in order within one.
+    std::vector<size_t> bucket_start(nb + 1, 0);
+    size_t at = 0;
+    for (size_t b = 0; b < nb; ++b) {
+      bucket_start[b] = at;
+      for (size_t c = 0; c < chunks; ++c) {
+        const uint32_t k = counts[c * nb + b];
+        counts[c * nb + b] = uint32_t(at - bucket_start[b]);
+        at += k;
+      }
     }
-    keys_.resize(out);
+    bucket_start[nb] = at;
+    // Left uninitialised: every element is written below, on the pool, which also touches
+    // the pages first.
+    store_.reset(new Key[at]);
+    Key* const spread = store_.get();
+    tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
+      uint32_t* next = counts.data() + c * nb;
+      for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i)
+        if (const uint8_t* k = key_at(i)) {
+          const size_t b = kKeyBuckets.of(k);
+          spread[bucket_start[b] + next[b]++] = Key{vesk_core::load_be64(k), uint32_t(i), k};
+        }
+    });
+    // Each bucket sorted with its repeats dropped (of equal texts the last slot stays);
+    // where any were, the buckets' keys are moved together.
+    std::vector<size_t> kept(nb, 0);
+    tbb::parallel_for(size_t(0), nb, [&](size_t b) {
+      Key* first = spread + bucket_start[b];
+      Key* last = spread + bucket_start[b + 1];
+      std::sort(first, last, [](const Key& a, const Key& b) {
+        if (const int c = compare(a, b.prefix, b.key)) return c < 0;
+        return a.slot < b.slot;
+      });
+      size_t out = 0;
+      const size_t m = size_t(last - first);
+      for (size_t i = 0; i < m; ++i) {
+        if (i + 1 < m && compare(first[i], first[i + 1].prefix, first[i + 1].key) == 0) continue;
+        first[out++] = first[i];
+      }
+      kept[b] = out;
+    });
+    size_t to = 0;
+    for (size_t b = 0; b < nb; ++b) {
+      if (to != bucket_start[b]) std::memmove(spread + to, spread + bucket_start[b], kept[b] * sizeof(Key));
+      to += kept[b];
+    }
+    keys_ = std::span<const Key>(spread, to);
   }
   bool empty() const { return keys_.empty(); }
 
@@ -117,7 +206,8 @@ class WantedKeys {
     if (a.prefix != prefix) return a.prefix < prefix ? -1 : 1;
     return std::memcmp(a.key + 8, key + 8, kHashLen - 8);
   }
-  std::vector<Key> keys_;
+  std::unique_ptr<Key[]> store_;
+  std::span<const Key> keys_;
 };
 
 }  // namespace
@@ -154,11 +244,14 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
     std::vector<IndexRecord> records;
     Bytes hashes;  // 64 bytes per Hash record
     std::vector<std::string> stand_ins;
+    bool ordered = true;  // records in ascending offsets, as a source's key order gives them
   };
   std::vector<IndexSource> index;
   // Stand-in texts of the run with their slots: rare, so a map; read-only once built.
   std::unordered_map<std::string, uint32_t> stand_in_wanted;
-  std::vector<std::pair<const uint8_t*, uint32_t>> run_keys;
+  // The newest index record of each window offset and its source, below the run's bound.
+  std::unique_ptr<const IndexRecord*[]> newest;
+  std::unique_ptr<const IndexSource*[]> source_of;
   uint64_t run = 0;
   // The raw walk is no snapshot: a table compacted away before the walk opened it, or a
   // memtable written out into a table the walk did not list, takes its entries out of sight,
@@ -168,7 +261,6 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
   for (int attempt = 0;; ++attempt) {
     index.clear();
     stand_in_wanted.clear();
-    run_keys.clear();
     run = 0;
     auto walked = db.for_each_raw_sources(
         [&](size_t n) { index.resize(n); },
@@ -187,6 +279,7 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
             at = src.stand_ins.size();
             src.stand_ins.emplace_back(as_text(value));
           }
+          if (!src.records.empty() && src.records.back().offset >= h - from) src.ordered = false;
           src.records.push_back(IndexRecord{h - from, at, state});
           return true;
         },
@@ -198,15 +291,30 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
     size_t total = 0;
     for (const auto& src : index) total += src.records.size();
     const size_t reach = size_t(std::min<uint64_t>(span, total));
-    std::vector<const IndexRecord*> newest(reach, nullptr);
-    std::vector<const IndexSource*> source_of(reach, nullptr);
-    for (const auto& src : index)
-      for (const auto& rec : src.records)
-        if (rec.offset < reach) {
-          newest[size_t(rec.offset)] = &rec;
-          source_of[size_t(rec.offset)] = &src;
+    newest.reset(new const IndexRecord*[reach]);
+    source_of.reset(new const IndexSource*[reach]);
+    auto place = [&](const IndexSource& src, const IndexRecord& rec) {
+      newest[size_t(rec.offset)] = &rec;
+      source_of[size_t(rec.offset)] = &src;
+    };
+    if (std::all_of(index.begin(), index.end(), [](const IndexSource& src) { return src.ordered; })) {
+      // Range by range on the pool: each source's records of the range found by search.
+      constexpr size_t kRange = 65536;
+      tbb::parallel_for(size_t(0), (reach + kRange - 1) / kRange, [&](size_t r) {
+        const size_t lo = r * kRange, hi = std::min(reach, lo + kRange);
+        std::fill(newest.get() + lo, newest.get() + hi, nullptr);
+        for (const auto& src : index) {
+          auto it = std::partition_point(src.records.begin(), src.records.end(),
+                                         [lo](const IndexRecord& rec) { return rec.offset < lo; });
+          for (; it != src.records.end() && it->offset < hi; ++it) place(src, *it);
         }
-    run_keys.reserve(reach);
+      });
+    } else {
+      std::fill(newest.get(), newest.get() + reach, nullptr);
+      for (const auto& src : index)
+        for (const auto& rec : src.records)
+          if (rec.offset < reach) place(src, rec);
+    }
     bool unusable = false;
     while (run < reach) {
       const IndexRecord* rec = newest[size_t(run)];
@@ -217,11 +325,8 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
         unusable = true;
         break;
       }
-      const IndexSource& src = *source_of[size_t(run)];
       if (rec->state == IndexState::StandIn)
-        stand_in_wanted.insert_or_assign(src.stand_ins[rec->hash], uint32_t(run));
-      else
-        run_keys.emplace_back(src.hashes.data() + rec->hash * kHashLen, uint32_t(run));
+        stand_in_wanted.insert_or_assign(source_of[size_t(run)]->stand_ins[rec->hash], uint32_t(run));
       ++run;
     }
     if (unusable || run == span) break;
@@ -234,10 +339,20 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
                             " walks in a row (h=" + std::to_string(from + run) + " held but not walked)");
     db.invalidate_sst_paths();
   }
-  const WantedKeys wanted(std::move(run_keys));
   stats.heights = run;
-  stats.index_ms = ms_since(t0);
-  start(run);
+  // The wanted keys are sorted while the caller makes the run's slots: both are passes of
+  // the pool over memory of their own.
+  std::optional<WantedKeys> wanted_keys;
+  tbb::parallel_invoke(
+      [&] {
+        wanted_keys.emplace(size_t(run), [&](size_t i) -> const uint8_t* {
+          const IndexRecord* rec = newest[i];
+          return rec->state == IndexState::Hash ? source_of[i]->hashes.data() + rec->hash * kHashLen : nullptr;
+        });
+        stats.index_ms = ms_since(t0);
+      },
+      [&] { start(run); });
+  const WantedKeys& wanted = *wanted_keys;
 
   // Body walk: a source copies its found rows once, into its batch buffer.
   const auto t1 = std::chrono::steady_clock::now();
@@ -262,10 +377,19 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
         const size_t end = i + 1 < batch.size() ? starts[i + 1] : rows.size();
         batch[i].row = ByteSpan(rows.data() + starts[i], end - starts[i]);
       }
-      f(batch);
+      // Isolated: while this walker waits for its batch it helps only with that batch, so
+      // it is never held inside another source's walk that it took up meanwhile.
+      tbb::this_task_arena::isolate([&] { f(batch); });
       batch.clear();
       starts.clear();
       rows.clear();
+    }
+    // The source is done: its last rows mapped, its buffers given back.
+    void finish(const std::function<void(std::span<const ScanItem>)>& f) {
+      if (!batch.empty()) flush_to(f);
+      std::vector<ScanItem>().swap(batch);
+      std::vector<size_t>().swap(starts);
+      Bytes().swap(rows);
     }
   };
   std::vector<BodySource> body_src;
@@ -291,11 +415,17 @@ vesk_db::DbResult<void> BlockStore::scan_window_impl(uint64_t from, uint64_t cou
         if (src.batch.size() == kScanBatch) src.flush_to(flush);
         return true;
       },
-      run_jobs);
+      // A table's last rows are mapped as its job ends, beside the walks still going.
+      [&](size_t n, const std::function<void(size_t)>& job) {
+        run_jobs(n, [&](size_t i) {
+          job(i);
+          body_src[i].finish(flush);
+        });
+      });
   if (!body.ok()) return vesk_core::Err(std::move(body).error());
   uint64_t found = 0;
   for (auto& src : body_src) {
-    if (!src.batch.empty()) src.flush_to(flush);
+    src.finish(flush);  // the memtable's
     found += src.found;
   }
   stats.scan_ms = ms_since(t1);

@@ -141,6 +141,41 @@ TEST(WindowScan, LegacyStandInIsAKnownIndexForm) {
   EXPECT_EQ(bad.error(), "height index at h=7 is not a 64-char hash");
 }
 
+// The wanted keys are put in order by their first two bytes before they are sorted: texts
+// that are 64 bytes but not hex, with first bytes on either side of every digit range, in a
+// table and in the memtable, must still all be found, and a text named twice keeps the
+// higher height.
+TEST(WindowScan, KeysOfAnyBytesAreFoundWhateverTheirFirstTwo) {
+  StoreFixture f;
+  const uint8_t edges[] = {0x00, '/', '0', '5', '9', ':', '`', 'a', 'c', 'f', 'g', 0x80, 0xff};
+  std::vector<std::string> keys;
+  for (uint8_t a : edges)
+    for (uint8_t b : edges) {
+      std::string k(64, '7');
+      k[0] = char(a);
+      k[1] = char(b);
+      k[63] = char('a' + keys.size() % 6);
+      keys.push_back(k);
+    }
+  const uint64_t n = keys.size();
+  const uint64_t dup_at = n, dup_of = 40;  // one more height naming the text of 40
+  for (uint64_t h = 0; h < n; ++h) {
+    ASSERT_TRUE(f.db().put(as_bytes(keys[h]), vesk_core::Bytes(h + 1, 0x5a)).ok());
+    f.index(h, keys[h]);
+    if (h == n / 2) ASSERT_TRUE(f.db().flush().ok());  // the rest in the memtable
+  }
+  f.index(dup_at, keys[dup_of]);
+  auto size_of = [](ByteSpan row) { return std::optional<size_t>(row.size()); };
+  auto scan = f.store.scan_window<size_t>(0, n + 1, size_of);
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  ASSERT_EQ(scan->heights, n + 1);
+  for (uint64_t h = 0; h < n; ++h) {
+    if (h == dup_of) EXPECT_FALSE(scan->slots[h]) << h;
+    else EXPECT_EQ(scan->slots[h], h + 1) << h;
+  }
+  EXPECT_EQ(scan->slots[dup_at], dup_of + 1);
+}
+
 // Copies of one row in several tables and the memtable are walked at once; the slot still
 // keeps the newest copy, and an index entry rewritten in a later table names the row.
 TEST(WindowScan, NewestCopyWinsAcrossManyTables) {

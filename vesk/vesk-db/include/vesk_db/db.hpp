@@ -106,7 +106,8 @@ class Database {
   // The same raw walk with its sources numbered in walk order (the listed tables, then the
   // memtable last: while a flush runs, the one being written out then the live one, each
   // in key order, and false ends each of them) and the tables walked as jobs of `run`, which must call job(0..n-1)
-  // once each, on any threads and in any order, and return when all are done. The
+  // once each, on any threads and in any order, and return when all are done; job(i)
+  // walks source i, so `run` may follow a job with work of that source's own. The
   // visitor may be called concurrently for different sources, never for one source, and
   // sees each source in key order; false ends that source. `on_sources` hears the number
   // of sources first. Counts as for_each_raw; a failing table gives the text of the

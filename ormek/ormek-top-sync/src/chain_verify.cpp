@@ -256,8 +256,10 @@ constexpr size_t kTaskHeights = 128;
 // its row by a point read. A height the scan does not show (absent, or a scan cut short)
 // is read by itself, so the outcome is that of get_stored_at_height for every height. The
 // range's headers are hashed together, several to a SIMD pass.
-void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional<Checked>* out, ReadSets& sets,
-                PrecheckTexts& texts) {
+// Returns the offset of the first height it could not read (n when none).
+size_t read_range(const BlockStore& store, uint64_t first, size_t n, std::optional<Checked>* out, ReadSets& sets,
+                  PrecheckTexts& texts) {
+  size_t first_missing = n;
   ReadBlocks& read = fresh_set(sets);
   const auto start = ormek_block_store::height_key(first);
   auto it = store.db.iter_from(vesk_core::ByteSpan(start.data(), start.size()));
@@ -280,8 +282,10 @@ void read_range(const BlockStore& store, uint64_t first, size_t n, std::optional
       found = store.read_stored_at_height_into(h, read.header(), read.hash_hex(), read.row());
     }
     if (found) read.keep(i);
+    else if (first_missing == n) first_missing = i;
   }
   read.check(texts, [&](size_t slot, const Checked& c) { out[slot] = c; });
+  return first_missing;
 }
 
 // Rows per task when holes are read again.
@@ -327,33 +331,48 @@ VerifyReport verify_to_parallel(BlockStore& store, uint64_t max_blocks) {
   // round holds its blocks in memory. The first hole ends the collection, exactly as a
   // height-by-height read would (checks of heights past it are discarded); results stay in
   // height order.
-  std::vector<std::optional<Checked>> rows;
+  // Each round's results are made on the pool as the round starts (growing one vector
+  // would fill and copy every slot on one thread), and each task reports its first hole.
+  std::vector<ormek_block_store::PoolVector<std::optional<Checked>>> rounds;
+  std::vector<uint64_t> bases;  // the first offset of each round
+  uint64_t collected = 0;
   std::optional<std::pair<uint64_t, BreakReason>> frontier;
   const BlockStore& reader = store;
   ReadSets sets;
   PrecheckTexts texts;
   uint64_t round = kFirstReadRound;
-  while (rows.size() < want) {
-    const size_t base = rows.size();
+  while (collected < want) {
+    const uint64_t base = collected;
     const size_t n = size_t(std::min<uint64_t>(round, want - base));
     round = std::min(round * 2, kMaxReadRound);
-    rows.resize(base + n);
+    ormek_block_store::make_on_pool(rounds.emplace_back(), n);
+    bases.push_back(base);
+    std::optional<Checked>* const out = rounds.back().data();
+    std::atomic<size_t> hole{n};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kTaskHeights), [&](const tbb::blocked_range<size_t>& r) {
-      read_range(reader, from + base + r.begin(), r.size(), &rows[base + r.begin()], sets, texts);
+      const size_t missing = read_range(reader, from + base + r.begin(), r.size(), out + r.begin(), sets, texts);
+      if (missing == r.size()) return;
+      size_t seen = hole.load(std::memory_order_relaxed);
+      while (r.begin() + missing < seen &&
+             !hole.compare_exchange_weak(seen, r.begin() + missing, std::memory_order_relaxed)) {
+      }
     });
-    const auto hole = std::find_if(rows.begin() + ptrdiff_t(base), rows.end(), [](const auto& r) { return !r; });
-    if (hole != rows.end()) {
-      rows.erase(hole, rows.end());
-      frontier = std::pair{from + rows.size(), BreakReason::missing()};
+    collected = base + hole.load();
+    if (hole.load() < n) {
+      frontier = std::pair{from + collected, BreakReason::missing()};
       break;
     }
   }
-  const uint64_t collected = rows.size();
   if (collected == 0) return VerifyReport{std::pair{from, BreakReason::missing()}, from, 0};
 
   uint64_t checked = 0;
   auto brk = walk_from_first_stop(from, size_t(collected), previous_hash(store, from), texts,
-                                  [&](size_t i) -> const Checked* { return &*rows[i]; }, checked);
+                                  [&](size_t i) -> const Checked* {
+                                    const size_t k = size_t(std::upper_bound(bases.begin(), bases.end(), i) -
+                                                            bases.begin()) - 1;
+                                    return &*rounds[k][i - bases[k]];
+                                  },
+                                  checked);
   if (!brk) brk = std::move(frontier);
   return finish(store, from, checked, std::move(brk));
 }

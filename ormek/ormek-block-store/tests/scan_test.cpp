@@ -170,8 +170,11 @@ TEST(WindowScan, KeysOfAnyBytesAreFoundWhateverTheirFirstTwo) {
   ASSERT_TRUE(scan.ok()) << scan.error();
   ASSERT_EQ(scan->heights, n + 1);
   for (uint64_t h = 0; h < n; ++h) {
-    if (h == dup_of) EXPECT_FALSE(scan->slots[h]) << h;
-    else EXPECT_EQ(scan->slots[h], h + 1) << h;
+    if (h == dup_of) {
+      EXPECT_FALSE(scan->slots[h]) << h;
+    } else {
+      EXPECT_EQ(scan->slots[h], h + 1) << h;
+    }
   }
   EXPECT_EQ(scan->slots[dup_at], dup_of + 1);
 }

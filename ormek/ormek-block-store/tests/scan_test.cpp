@@ -162,7 +162,9 @@ TEST(WindowScan, KeysOfAnyBytesAreFoundWhateverTheirFirstTwo) {
   for (uint64_t h = 0; h < n; ++h) {
     ASSERT_TRUE(f.db().put(as_bytes(keys[h]), vesk_core::Bytes(h + 1, 0x5a)).ok());
     f.index(h, keys[h]);
-    if (h == n / 2) ASSERT_TRUE(f.db().flush().ok());  // the rest in the memtable
+    if (h == n / 2) {
+      ASSERT_TRUE(f.db().flush().ok());  // the rest in the memtable
+    }
   }
   f.index(dup_at, keys[dup_of]);
   auto size_of = [](ByteSpan row) { return std::optional<size_t>(row.size()); };

@@ -1,6 +1,7 @@
 #include "vesk_http_client/inflate.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <memory>
@@ -30,6 +31,13 @@ bool legacy_frame_at(std::span<const std::uint8_t> coded, std::size_t pos) {
 
 vesk_core::Err<std::string> legacy() { return vesk_core::Err(std::string(kLegacyFrame)); }
 
+// The content size a frame starting at `pos` declares, or UNKNOWN (none, or a header
+// libzstd will refuse itself).
+unsigned long long declared_at(std::span<const std::uint8_t> coded, std::size_t pos) {
+  const unsigned long long n = ZSTD_getFrameContentSize(coded.data() + pos, coded.size() - pos);
+  return n == ZSTD_CONTENTSIZE_ERROR ? ZSTD_CONTENTSIZE_UNKNOWN : n;
+}
+
 }  // namespace
 
 vesk_core::Result<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span<const std::uint8_t> coded,
@@ -39,8 +47,8 @@ vesk_core::Result<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span
   if (legacy_frame_at(coded, 0)) return legacy();
   // A first frame that declares its size gets one exact buffer, or is refused unread.
   std::size_t want = first_guess(coded.size(), max_out);
-  const unsigned long long declared = ZSTD_getFrameContentSize(coded.data(), coded.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+  unsigned long long declared = declared_at(coded, 0);
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
     if (declared > max_out) return too_long(max_out);
     want = std::max<std::size_t>(static_cast<std::size_t>(declared), 1);
   }
@@ -52,6 +60,7 @@ vesk_core::Result<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span
 
   ZSTD_inBuffer in{coded.data(), coded.size(), 0};
   std::size_t filled = 0;
+  std::size_t frame_start = 0;  // where the current frame's output begins
   std::size_t hint = 1;  // libzstd's "more to come" (0: every frame so far is complete)
   std::uint8_t probe = 0;
   int idle = 0;
@@ -68,10 +77,19 @@ vesk_core::Result<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span
     const std::size_t in_before = in.pos, out_before = o.pos;
     hint = ZSTD_decompressStream(d.get(), &o, &in);
     if (ZSTD_isError(hint)) return vesk_core::Err("zstd: " + std::string(ZSTD_getErrorName(hint)));
-    // A frame just ended: the next one starts exactly here.
-    if (hint == 0 && legacy_frame_at(coded, in.pos)) return legacy();
     if (at_cap && o.pos > 0) return too_long(max_out);
     if (!at_cap) filled = o.pos;
+    if (hint == 0) {
+      // A frame just ended. It must have given the size it declared: libzstd checks that
+      // when it decodes a frame in one pass, but a frame read piece by piece whose last
+      // block is empty ends unchecked.
+      if (declared != ZSTD_CONTENTSIZE_UNKNOWN && filled - frame_start != declared)
+        return vesk_core::Err(std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_corruption_detected));
+      // The next one starts exactly here.
+      if (legacy_frame_at(coded, in.pos)) return legacy();
+      frame_start = filled;
+      declared = in.pos < in.size ? declared_at(coded, in.pos) : ZSTD_CONTENTSIZE_UNKNOWN;
+    }
     // All input taken, room left in the output, and the frame still open: it was cut short.
     if (in.pos == in.size && hint != 0 && o.pos < o.size)
       return vesk_core::Err(std::string("zstd stream ends inside a frame"));

@@ -96,6 +96,14 @@ TEST(Inflate, DamagedStreamsAreRefused) {
   const Bytes legacy = {0x27, 0xb5, 0x2f, 0xfd, 0x60, 0x24, 0x8b, 0xc5, 0x00, 0xff};
   Bytes after_good = good;
   after_good.insert(after_good.end(), legacy.begin(), legacy.end());
+  // A frame that declares 18,059 bytes (window 24 KiB) and gives 32: one RLE block of 32
+  // zeros, then an empty last block. After a frame that declares nothing it is read piece
+  // by piece, and libzstd leaves the size unchecked there when the last block is empty.
+  const Bytes short_of_declared = {0x28, 0xb5, 0x2f, 0xfd, 0x40, 0x24, 0x8b, 0x45,
+                                   0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00};
+  const Bytes undeclared = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x19, 0x00, 0x00, 'a', 'b', 'c'};
+  Bytes short_after_undeclared = undeclared;
+  short_after_undeclared.insert(short_after_undeclared.end(), short_of_declared.begin(), short_of_declared.end());
   struct Case {
     const char* what;
     Bytes coded;
@@ -109,12 +117,22 @@ TEST(Inflate, DamagedStreamsAreRefused) {
       {"not zstd at all", plain, "zstd: "},
       {"a legacy frame", legacy, "pre-1.0 frame"},
       {"a legacy frame after a good one", after_good, "pre-1.0 frame"},
+      {"fewer bytes than declared", short_of_declared, "zstd: "},
+      {"fewer bytes than declared, after a frame", short_after_undeclared, "zstd: Data corruption detected"},
   };
   for (const auto& c : cases) {
     auto got = inflate_zstd(c.coded);
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_NE(got.error().find(c.error_part), std::string::npos) << c.what << ": " << got.error();
   }
+  // The same two frames, the second declaring what it gives (4-byte size field: 32).
+  Bytes exact = undeclared;
+  const Bytes declares_32 = {0x28, 0xb5, 0x2f, 0xfd, 0x80, 0x24, 0x20, 0x00, 0x00, 0x00,
+                             0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00};
+  exact.insert(exact.end(), declares_32.begin(), declares_32.end());
+  auto got = inflate_zstd(exact);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(text(got.value()), "abc" + std::string(32, '\0'));
 }
 
 TEST(Inflate, SmallCapsHoldTheirBoundary) {

@@ -115,6 +115,14 @@ vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan p
   vesk_core::Bytes out(trusted);
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   size_t produced = 0, left = 1;  // left == 0: between frames
+  // Each frame must give the size it states, as the one-shot call checks: read piece by
+  // piece, libzstd leaves that unchecked for a frame whose last block is empty.
+  auto stated_at = [&](size_t pos) {
+    const unsigned long long n = ZSTD_getFrameContentSize(payload.data() + pos, payload.size() - pos);
+    return n == ZSTD_CONTENTSIZE_ERROR ? ZSTD_CONTENTSIZE_UNKNOWN : n;
+  };
+  unsigned long long frame_stated = stated_at(0);
+  size_t frame_start = 0;
   while (in.pos < in.size || left != 0) {
     if (produced > cap) return fail(ZSTD_error_dstSize_tooSmall);
     if (produced == out.size()) out.resize(std::min(cap + 1, out.size() * 2));
@@ -131,6 +139,12 @@ vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan p
     }
     const bool progress = o.pos != produced || in.pos != before_in;
     produced = o.pos;
+    if (left == 0) {
+      if (frame_stated != ZSTD_CONTENTSIZE_UNKNOWN && produced - frame_start != frame_stated)
+        return fail(ZSTD_error_corruption_detected);
+      frame_start = produced;
+      frame_stated = in.pos < in.size ? stated_at(in.pos) : ZSTD_CONTENTSIZE_UNKNOWN;
+    }
     // Input used up before the frame ended: the one-shot call's "wrong source size".
     if (!progress && in.pos == in.size && produced < out.size()) return fail(ZSTD_error_srcSize_wrong);
   }

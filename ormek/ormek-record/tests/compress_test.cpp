@@ -88,7 +88,10 @@ TEST(V2Payload, HighRatioFramesMatchTheLibrarysOneShotDecode) {
   // A content size stated at 64 MiB over a handful of real bytes.
   auto small = c::v2_compress(Bytes(100, 7));
   ASSERT_TRUE(small.ok());
-  for (const Bytes& payload : {*frame, truncated, corrupt, trailing, trailing5, trailing9}) {
+  // A frame stating 8 MiB (window 2 MiB) that gives 32 zeros, its last block empty.
+  const Bytes short_of_stated = {0x28, 0xb5, 0x2f, 0xfd, 0x80, 0x58, 0x00, 0x00, 0x80,
+                                 0x00, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00};
+  for (const Bytes& payload : {*frame, truncated, corrupt, trailing, trailing5, trailing9, short_of_stated}) {
     const auto want = one_shot(payload);
     auto got = c::v2_decompress(payload);
     ASSERT_EQ(got.ok(), want.first.has_value()) << (got.ok() ? "decoded" : got.error().message) << " vs " << want.second;

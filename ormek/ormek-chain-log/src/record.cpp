@@ -40,6 +40,14 @@ std::optional<Bytes> inflate_stream(ByteSpan payload, size_t cap) {
   size_t used = 0;
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   size_t rc = 1;
+  // Each frame must give the size it states: read piece by piece, libzstd leaves that
+  // unchecked for a frame whose last block is empty.
+  auto stated_at = [&](size_t pos) {
+    const unsigned long long n = ZSTD_getFrameContentSize(payload.data() + pos, payload.size() - pos);
+    return n == ZSTD_CONTENTSIZE_ERROR ? ZSTD_CONTENTSIZE_UNKNOWN : n;
+  };
+  unsigned long long stated = stated_at(0);
+  size_t frame_start = 0;
   for (;;) {
     if (out.size() == used) {
       if (out.size() >= cap) return std::nullopt;
@@ -50,6 +58,11 @@ std::optional<Bytes> inflate_stream(ByteSpan payload, size_t cap) {
     rc = ZSTD_decompressStream(dctx.get(), &o, &in);
     if (ZSTD_isError(rc)) return std::nullopt;
     used += o.pos;
+    if (rc == 0) {
+      if (stated != ZSTD_CONTENTSIZE_UNKNOWN && used - frame_start != stated) return std::nullopt;
+      frame_start = used;
+      stated = in.pos < in.size ? stated_at(in.pos) : ZSTD_CONTENTSIZE_UNKNOWN;
+    }
     if (in.pos == in.size && rc == 0) break;           // every frame complete
     if (in.pos == in.size && o.pos < o.size) return std::nullopt;  // input ends inside a frame
     if (o.pos == 0 && in.pos == in_before && used < out.size()) return std::nullopt;

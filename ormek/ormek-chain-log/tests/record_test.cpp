@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <random>
@@ -334,4 +335,24 @@ TEST(Records, V1StreamOfSeveralFramesDecodesAndOversizeFails) {
   auto cut = rec;
   cut.resize(rec.size() - 1);
   EXPECT_FALSE(decode_record(cut).has_value());
+  // The body in one raw block, then an empty last block, in a frame stating its size: it
+  // decodes when the size is the body's and fails when the frame states more (1 MiB more:
+  // more than the first output buffer, so the frame is read piece by piece).
+  vesk_core::Bytes body(ZSTD_getFrameContentSize(rec.data() + 10, rec.size() - 10));
+  ASSERT_EQ(ZSTD_decompress(body.data(), body.size(), rec.data() + 10, rec.size() - 10), body.size());
+  auto framed = [&](uint32_t stated) {
+    vesk_core::Bytes out(rec.begin(), rec.begin() + 10);
+    const uint32_t raw = uint32_t(body.size()) << 3;
+    const uint8_t head[] = {0x28, 0xb5, 0x2f, 0xfd, 0x80, 0x58, uint8_t(stated), uint8_t(stated >> 8),
+                            uint8_t(stated >> 16), uint8_t(stated >> 24), uint8_t(raw), uint8_t(raw >> 8),
+                            uint8_t(raw >> 16)};
+    out.insert(out.end(), std::begin(head), std::end(head));
+    out.insert(out.end(), body.begin(), body.end());
+    for (uint8_t x : {0x01, 0x00, 0x00}) out.push_back(x);
+    return out;
+  };
+  auto exact = decode_record(framed(uint32_t(body.size())));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*exact, b);
+  EXPECT_FALSE(decode_record(framed(uint32_t(body.size()) + (1u << 20))).has_value());
 }

@@ -1,5 +1,6 @@
 // Byte layouts of backfill answers and the reader of other nodes' answers.
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstdio>
 #include <cstring>
@@ -45,7 +46,14 @@ vesk_core::Result<Bytes, std::string> zstd_frame_capped(ByteSpan in) {
     size_t rc = ZSTD_decompressStream(d.get(), &ob, &ib);
     if (ZSTD_isError(rc)) return vesk_core::Err(std::string("zstd: ") + ZSTD_getErrorName(rc));
     used += ob.pos;
-    if (rc == 0) break;
+    if (rc == 0) {
+      // The frame must give the size it states: read piece by piece, libzstd leaves that
+      // unchecked for a frame whose last block is empty.
+      const unsigned long long stated = ZSTD_getFrameContentSize(in.data(), in.size());
+      if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && used != stated)
+        return vesk_core::Err(std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_corruption_detected));
+      break;
+    }
     if (ib.pos == ib.size && ob.pos < ob.size) return vesk_core::Err(std::string("zstd: truncated frame"));
   }
   out.resize(used);

@@ -140,6 +140,13 @@ TEST(ReplyFormats, ZstdBombIsBounded) {
   auto r = decode_backfill_resp(cat({magic(kZstd), frame}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("zstd: ", 0), 0u);
+  // A frame stating 8 MiB (window 2 MiB) that gives 32 zeros, its last block empty: read
+  // piece by piece, libzstd itself would let it through.
+  const Bytes short_of_stated = {0x28, 0xb5, 0x2f, 0xfd, 0x80, 0x58, 0x00, 0x00, 0x80,
+                                 0x00, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00};
+  auto s = decode_backfill_resp(cat({magic(kZstd), short_of_stated}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "zstd: Data corruption detected");
 }
 
 TEST(BackfillRequest, ObjectAndArrayForms) {

@@ -96,6 +96,17 @@ TEST(BackfillDecode, BodyLimitIsSixtyFourMebibytes) {
   auto ok = v::zstd_decompress_body(small);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->size(), 5004u);
+  // A frame stating 8 MiB (window 2 MiB) that gives 32 zeros, its last block empty; the
+  // same blocks stating 32 bytes decode.
+  const Bytes short_of_stated = {0x28, 0xb5, 0x2f, 0xfd, 0x80, 0x58, 0x00, 0x00, 0x80,
+                                 0x00, 0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00};
+  EXPECT_FALSE(v::zstd_decompress_body(short_of_stated).has_value());
+  Bytes stated_32 = short_of_stated;
+  stated_32[6] = 32;
+  stated_32[8] = 0;
+  auto as_stated = v::zstd_decompress_body(stated_32);
+  ASSERT_TRUE(as_stated.has_value());
+  EXPECT_EQ(*as_stated, Bytes(32, 0));
 }
 
 TEST(BackfillDecode, GossipFrameInflation) {

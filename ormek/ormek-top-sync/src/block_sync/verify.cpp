@@ -110,7 +110,14 @@ std::optional<Bytes> zstd_decompress_body(ByteSpan body) {
     if (ZSTD_isError(last)) return std::nullopt;
     produced += o.pos;
     if (produced > kMaxBodyBytes) return std::nullopt;
-    if (last == 0) break;  // the frame is complete
+    if (last == 0) {  // the frame is complete
+      // It must have given the size it states: read piece by piece, libzstd leaves that
+      // unchecked for a frame whose last block is empty.
+      const unsigned long long stated = ZSTD_getFrameContentSize(body.data(), body.size());
+      if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && produced != stated)
+        return std::nullopt;
+      break;
+    }
     if (in.pos == in.size && o.pos < o.size) return std::nullopt;  // truncated: no more input, frame unfinished
   }
   out.resize(produced);

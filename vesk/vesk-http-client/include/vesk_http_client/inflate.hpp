@@ -25,8 +25,9 @@ inline constexpr std::string_view kLegacyFrame = "zstd: a pre-1.0 frame, which t
 // decoding when the first frame declares a larger size. The output buffer never grows past
 // `max_out`, and the decoder's own window is held to 128 MiB (libzstd's default limit).
 // A pre-1.0 ("legacy") frame anywhere is refused with kLegacyFrame.
-// Other failures: "zstd: " and libzstd's words (corrupt data, a bad checksum, a window too
-// large), or "zstd stream ends inside a frame".
+// Other failures: "zstd: " and libzstd's words (corrupt data, a frame giving other than
+// the size it declares, a bad checksum, a window too large), or "zstd stream ends inside a
+// frame".
 vesk_core::Result<std::vector<std::uint8_t>, std::string> inflate_zstd(std::span<const std::uint8_t> coded,
                                                                        std::size_t max_out = kMaxInflated);
 

@@ -385,11 +385,36 @@ vesk_core::Result<Child, std::string> spawn_child(const Plan& plan) {
   return c;
 }
 
+namespace {
+
+// Writes to a pipe whose reader may be gone without raising SIGPIPE in this process: the
+// signal is blocked on this thread for the write, and one the write raised is taken back
+// (one that was already pending stays pending).
+void write_without_sigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t w = ::write(fd, data, n);
+  if (w < 0 && errno == EPIPE && !was_pending) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
 void stop_child(Child& child, std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
   if (child.pid > 0) ::kill(-child.pid, SIGTERM);
   if (child.stdin_fd >= 0) {
-    [[maybe_unused]] auto w = ::write(child.stdin_fd, "stop\n", 5);
+    // The TERM may already have ended the child and closed its end of the pipe.
+    write_without_sigpipe(child.stdin_fd, "stop\n", 5);
     ::close(child.stdin_fd);
     child.stdin_fd = -1;
   }

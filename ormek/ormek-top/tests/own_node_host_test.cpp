@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "ormek_top/disk_guard.hpp"
@@ -163,6 +164,32 @@ TEST_F(Host, ChildRunsInItsOwnGroupWithoutTheSeed) {
   EXPECT_NE(l.find("child=1 screen=" + std::to_string(::getpid()) + " seed=none cwd=" + data_.string()), std::string::npos) << l;
   EXPECT_NE(l.find("pgid=" + std::to_string(pid) + " pid=" + std::to_string(pid)), std::string::npos) << l;
   EXPECT_EQ(::kill(pid, 0), -1);  // gone and reaped
+}
+
+// The TERM that starts a stop may end the child before the stop line is written: the
+// write to its closed pipe must not raise SIGPIPE here (the default action would end this
+// process). The child has exited and is unreaped, its pipe closed, when the stop comes.
+TEST_F(Host, StopAfterTheChildHasGoneRaisesNoSigpipe) {
+  ::setenv("TEST_MODE", "exit3", 1);
+  auto c = on::spawn_child(plan());
+  ASSERT_TRUE(c.ok()) << c.error();
+  on::Child child = std::move(c).value();
+  const pid_t pid = child.pid;
+  auto zombie = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  };
+  ASSERT_TRUE(eventually(zombie));
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &old), 0);
+  ASSERT_EQ(old.sa_handler, SIG_DFL);  // the default action, as in a process that set none
+  on::stop_child(child, 5s);
+  EXPECT_EQ(child.pid, -1);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST_F(Host, ChildThatIgnoresTheBreakIsKilledAtTheTimeOut) {

@@ -108,6 +108,8 @@ class Tmux {
   // The screen's text, and the same with its colours and attributes as SGR sequences.
   std::string screen() { return run_out("tmux -L " + name_ + " capture-pane -p -t top"); }
   std::string styled() { return run_out("tmux -L " + name_ + " capture-pane -p -e -t top"); }
+  // The main screen's text with every line scrolled off it before.
+  std::string with_history() { return run_out("tmux -L " + name_ + " capture-pane -p -S - -t top"); }
   // tmux send-keys arguments (key names, or text with -l).
   // Appends every byte the program writes to its terminal from now on to `path`.
   bool record(const std::filesystem::path& path) {

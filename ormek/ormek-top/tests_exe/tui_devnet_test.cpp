@@ -163,7 +163,9 @@ TEST(TuiDevnet, ANewUserWatchesAndDrivesTheDevnet) {
   ASSERT_TRUE(tmux.keys("q"));
   ASSERT_TRUE(dt::poll_until(30s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
   EXPECT_EQ(tmux.rc(), 0);
-  const std::string after = tmux.screen();
+  // With the history: the block sync's lines printed while it stops may scroll the notice
+  // off the screen.
+  const std::string after = tmux.with_history();
   EXPECT_NE(after.find("\u25c7 ORMEK v10.8.4 \u2014 starting\u2026 (block store opens in the background; the mesh dials immediately)"),
             std::string::npos)
       << after;

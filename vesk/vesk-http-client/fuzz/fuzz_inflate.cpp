@@ -25,18 +25,30 @@ bool legacy_at(std::span<const uint8_t> in, size_t pos) {
 }
 
 // Every frame of `in` into buf (kCap + 1 bytes): the size, or SIZE_MAX on an error, a cut
-// frame or more output than fits.
+// frame, more output than fits, or a frame whose output is not the size it states. The
+// streaming decoder checks that size only when it takes a frame in one pass (one whose
+// stated size fits the buffer) or a last block with content; the format holds every frame
+// to it, and so does inflate_zstd.
 size_t reference(std::span<const uint8_t> in, uint8_t* buf) {
   static ZSTD_DCtx* d = ZSTD_createDCtx();
   ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
   ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 27);
   ZSTD_inBuffer ib{in.data(), in.size(), 0};
   ZSTD_outBuffer ob{buf, kCap + 1, 0};
+  size_t frame_in = 0, frame_out = 0;  // where the current frame begins
+  // The decoder stops at the end of each frame, so a frame ends where a call returns 0.
+  auto frame_ended = [&] {
+    const unsigned long long stated = ZSTD_getFrameContentSize(in.data() + frame_in, in.size() - frame_in);
+    const bool ok = stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR || ob.pos - frame_out == stated;
+    frame_in = ib.pos, frame_out = ob.pos;
+    return ok;
+  };
   size_t hint = 0;
   while (ib.pos < ib.size) {
     if (hint == 0 && legacy_at(in, ib.pos)) return SIZE_MAX;
     hint = ZSTD_decompressStream(d, &ob, &ib);
     if (ZSTD_isError(hint) || ob.pos == ob.size) return SIZE_MAX;
+    if (hint == 0 && !frame_ended()) return SIZE_MAX;
   }
   // Flush what the decoder may still hold.
   while (hint != 0) {
@@ -44,6 +56,7 @@ size_t reference(std::span<const uint8_t> in, uint8_t* buf) {
     hint = ZSTD_decompressStream(d, &ob, &ib);
     if (ZSTD_isError(hint) || ob.pos == ob.size) return SIZE_MAX;
     if (ob.pos == before && hint != 0) return SIZE_MAX;  // cut short
+    if (hint == 0 && !frame_ended()) return SIZE_MAX;
   }
   return ob.pos;
 }

@@ -104,6 +104,12 @@ TEST(Inflate, DamagedStreamsAreRefused) {
   const Bytes undeclared = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x19, 0x00, 0x00, 'a', 'b', 'c'};
   Bytes short_after_undeclared = undeclared;
   short_after_undeclared.insert(short_after_undeclared.end(), short_of_declared.begin(), short_of_declared.end());
+  // After it, a frame that declares about 6 GB (8-byte size field) and gives two empty raw
+  // blocks: too large for one pass, so libzstd's streaming decoder takes it as complete.
+  Bytes none_after_undeclared = undeclared;
+  for (uint8_t b : {0x28, 0xb5, 0x2f, 0xfd, 0xc0, 0x24, 0x8b, 0x45, 0x02, 0x69, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                    0x01, 0x00, 0x00})
+    none_after_undeclared.push_back(b);
   struct Case {
     const char* what;
     Bytes coded;
@@ -119,6 +125,7 @@ TEST(Inflate, DamagedStreamsAreRefused) {
       {"a legacy frame after a good one", after_good, "pre-1.0 frame"},
       {"fewer bytes than declared", short_of_declared, "zstd: "},
       {"fewer bytes than declared, after a frame", short_after_undeclared, "zstd: Data corruption detected"},
+      {"none of 6 GB declared, after a frame", none_after_undeclared, "zstd: Data corruption detected"},
   };
   for (const auto& c : cases) {
     auto got = inflate_zstd(c.coded);

@@ -167,9 +167,14 @@ TEST(SyncSession, DeferredStoreRequestsHeartbeatsAndStop) {
     EXPECT_EQ(s->status_text, "");
     EXPECT_EQ(s->network_tip, 50'000u);
     EXPECT_FALSE(rec->stopped);
+    EXPECT_GE(running_session_threads(), 1u);  // the worker (these seams start no oracle)
   }
-  // Dropping the handle stops the driver, which stops its swarm.
+  // Dropping the handle stops the driver, which stops its swarm; then the worker thread
+  // ends, which a program waits for before it exits.
   EXPECT_TRUE(rec->wait([&] { return rec->stopped && rec->destroyed; }));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (running_session_threads() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running_session_threads(), 0u);
 }
 
 TEST(SyncSession, HandleOperationsNeverWait) {

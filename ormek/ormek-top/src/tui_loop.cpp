@@ -49,6 +49,7 @@
 #include "ormek_top_base/base.hpp"
 #include "ormek_top_base/log.hpp"
 #include "serve_verb.hpp"
+#include "ormek_top_sync/block_sync/session.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "ormek_top_term/backend.hpp"
 #include "tui_loop_detail.hpp"
@@ -524,6 +525,11 @@ vesk_core::Result<void, std::string> run_tui(Config config) {
   vesk_platform::signals::remove_handler(stop_id);
   stop_background(*a);
   a.reset();
+  // The block sync's threads see the stop flag at their next check; none may still be
+  // running once main returns and the process's static objects go.
+  for (const auto until = std::chrono::steady_clock::now() + kStopBudget;
+       ormek_top_sync::block_sync::running_session_threads() != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   for (int i = 0; i < 100 && opener.joinable() && !opener_done->load(); ++i) std::this_thread::sleep_for(20ms);
   if (opener.joinable()) {
     if (opener_done->load()) opener.join();

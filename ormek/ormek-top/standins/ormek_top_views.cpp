@@ -41,6 +41,7 @@
 #include "ormek_top/sync_ui.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top_base/log.hpp"
+#include "ormek_top_sync/block_sync/session.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "ormek_top_term/backend.hpp"
 #include "ormek_top_term/keys.hpp"
@@ -299,8 +300,12 @@ int run(const ormek_top::Config& config) {
     // The engine's threads see the stop flag at their next check.
     while (vesk_miner::engine::running_engine_threads() != 0 && left() > 0ms) std::this_thread::sleep_for(20ms);
   }
-  // The opener makes one attempt and ends; the App (and with it any sync session) is gone.
+  // The opener makes one attempt and ends; the App (and with it any sync session) is gone,
+  // and the session's threads end at their next check of its stop flag.
   if (store_open.joinable()) store_open.join();
+  for (const auto until = std::chrono::steady_clock::now() + kStopBudget;
+       ormek_top_sync::block_sync::running_session_threads() != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   vesk_platform::signals::remove_handler(stop_id);
   ormek_top_base::IN_TUI = false;
   if (saved_stderr) console::restore_stderr(*saved_stderr);

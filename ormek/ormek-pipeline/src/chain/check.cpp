@@ -189,9 +189,10 @@ class RememberedHeaderHashes {
   std::array<Shard, kShards> shards_;
 };
 
+// Never destroyed: threads that check headers may still run while a process exits.
 RememberedHeaderHashes& remembered_header_hashes() {
-  static RememberedHeaderHashes r;
-  return r;
+  static auto* r = new RememberedHeaderHashes;
+  return *r;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "ormek_sync/settings.hpp"
 #include "ormek_top_sync/block_sync/commit.hpp"
@@ -13,6 +14,24 @@
 namespace ormek_top_sync::block_sync {
 
 namespace {
+
+std::atomic<size_t> g_running{0};
+
+// Counts one session thread from before it starts until its body has returned.
+class RunningThread {
+ public:
+  RunningThread() { g_running.fetch_add(1, std::memory_order_relaxed); }
+  RunningThread(RunningThread&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+  RunningThread(const RunningThread&) = delete;
+  RunningThread& operator=(const RunningThread&) = delete;
+  RunningThread& operator=(RunningThread&&) = delete;
+  ~RunningThread() {
+    if (counted_) g_running.fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  bool counted_ = true;
+};
 
 [[noreturn]] void spawn_failed() {
   std::fputs("failed to spawn thread\n", stderr);
@@ -49,13 +68,22 @@ P2PBlockSync P2PBlockSync::launch_src(StoreSource source, bool recent_only, Sess
   try {
     if (seams.oracle) {
       TipOracleSeams os = seams.oracle(h.oracle_stop_);
-      std::thread([state = h.state_, stop = h.oracle_stop_, os = std::move(os)] {
-        run_tip_oracle(state, *stop, os);
+      std::thread([state = h.state_, stop = h.oracle_stop_, os = std::move(os), running = RunningThread()]() mutable {
+        {
+          // What the oracle holds goes before the thread counts as ended.
+          const auto seams = std::move(os);
+          run_tip_oracle(state, *stop, seams);
+          state.reset();
+        }
+        const RunningThread ends = std::move(running);
       }).detach();
     }
     DriverInputs in{std::move(source), h.state_, h.flags_, h.new_blocks_, std::move(seams.driver)};
     const uint64_t workers = seams.workers;
-    std::thread([in = std::move(in), workers]() mutable { run_sync_worker(std::move(in), workers); }).detach();
+    std::thread([in = std::move(in), workers, running = RunningThread()]() mutable {
+      run_sync_worker(std::move(in), workers);
+      const RunningThread ends = std::move(running);
+    }).detach();
   } catch (const std::system_error&) {
     spawn_failed();
   }
@@ -98,5 +126,7 @@ void P2PBlockSync::set_light_monitor() { flags_->recent_only.store(true); }
 void P2PBlockSync::request_full_resync() { flags_->full_resync_request.store(true); }
 
 std::vector<ormek_block_store::StoredBlock> P2PBlockSync::drain_new_blocks() { return new_blocks_->try_drain(); }
+
+size_t running_session_threads() { return g_running.load(std::memory_order_acquire); }
 
 }  // namespace ormek_top_sync::block_sync

@@ -2,10 +2,14 @@
 // driver on its own runtime and the tip oracle thread follows the live tip, both with a
 // share of the status record. Every operation of the handle returns at once: reads and
 // writes try the record's mutex once and give up when it is held. Dropping the handle
-// stops the driver (at the top of its next pass) and the oracle, waiting for neither.
+// stops the driver (at the top of its next pass) and the oracle, waiting for neither; a
+// program that ends waits for `running_session_threads()` to reach 0 (within its budget)
+// before it returns from main, so no session thread is still running while the process's
+// static objects are destroyed.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -64,5 +68,9 @@ class P2PBlockSync {
   std::shared_ptr<SharedSyncState> state_;
   std::shared_ptr<NewBlocks> new_blocks_;
 };
+
+// The worker and tip oracle threads of every session this process launched that have not
+// ended yet.
+size_t running_session_threads();
 
 }  // namespace ormek_top_sync::block_sync

@@ -2,7 +2,8 @@
 // unique to this process and object), one session "top" of the given size. The program
 // runs with a clean environment (HOME, TERM=xterm, PATH and the given variables; first
 // the assignments of `source`, when given, as a shell reads them with `set -a`); a script
-// records its pid and, when it ends, its exit status. The server goes with the object.
+// records its pid and, when it ends, its exit status and its terminal's text (at-exit.txt).
+// The server goes with the object.
 #pragma once
 
 #include <signal.h>
@@ -84,6 +85,9 @@ class Tmux {
                                    << envs << " " << cmd << "\n"
                                    << "echo $? > " << (dir_ / "rc.tmp").string() << "\n"
                                    << "mv " << (dir_ / "rc.tmp").string() << " " << (dir_ / "rc").string() << "\n"
+                                   // What the program left on its terminal (a sanitizer's
+                                   // report at exit, say) outlives the test's server.
+                                   << "tmux capture-pane -p -S - > " << (dir_ / "at-exit.txt").string() << " 2>/dev/null\n"
                                    << "sleep 600\n";
     started_ = std::system(("tmux -L " + name_ + " new-session -d -s top -x " + std::to_string(p.cols) + " -y " +
                             std::to_string(p.rows) + " 'sh " + (dir_ / "run.sh").string() + "'")

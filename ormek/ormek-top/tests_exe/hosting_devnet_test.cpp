@@ -380,7 +380,7 @@ TEST_F(HostingDevnet, DashboardInTmuxRestartsItsKilledNodeWithBackOffAndQStopsIt
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(dt::poll_until(40s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
   EXPECT_LE(std::chrono::steady_clock::now() - t0, 30s);
-  EXPECT_EQ(tmux.rc(), 0);
+  EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
   EXPECT_FALSE(alive(child));
   EXPECT_NE(last_run(dt::slurp(node_log)).find("shutdown snapshot"), std::string::npos) << dt::slurp(node_log);
 }
@@ -430,5 +430,5 @@ TEST_F(HostingDevnet, DashboardAndHeadlessOnALowDiskGive77) {
   EXPECT_FALSE(fs::exists(data_ / "ormek-top-node.api"));
   ASSERT_TRUE(tmux.keys("q"));
   ASSERT_TRUE(dt::poll_until(40s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
-  EXPECT_EQ(tmux.rc(), 0);
+  EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }

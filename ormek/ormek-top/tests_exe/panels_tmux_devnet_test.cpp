@@ -291,5 +291,5 @@ TEST(PanelsTmuxDevnet, ANewUserWatchesTheCardsAndTheMapThroughTheFaults) {
   // q: a clean exit.
   ASSERT_TRUE(tmux.keys("q"));
   ASSERT_TRUE(dt::poll_until(20s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
-  EXPECT_EQ(tmux.rc(), 0);
+  EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }

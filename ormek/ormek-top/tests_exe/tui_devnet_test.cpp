@@ -162,7 +162,7 @@ TEST(TuiDevnet, ANewUserWatchesAndDrivesTheDevnet) {
   // q: status 0, the main screen with the start notice, the terminal's settings back.
   ASSERT_TRUE(tmux.keys("q"));
   ASSERT_TRUE(dt::poll_until(30s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
-  EXPECT_EQ(tmux.rc(), 0);
+  EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
   // With the history: the block sync's lines printed while it stops may scroll the notice
   // off the screen.
   const std::string after = tmux.with_history();
@@ -228,7 +228,7 @@ TEST(TuiDevnet, OnceToAFileAndTheLiteLoop) {
     Tmux tmux(once);
     ASSERT_TRUE(tmux.started());
     ASSERT_TRUE(dt::poll_until(90s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
-    EXPECT_EQ(tmux.rc(), 0) << tmux.screen();
+    EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
   }
   const std::string printed = read_all(out);
   const std::string plain = without_sgr(printed);
@@ -387,5 +387,5 @@ TEST(TuiNodeDevnet, TheHostedNodeSyncsShowsItselfAndResyncsOnYTwice) {
 
   ASSERT_TRUE(tmux.keys("q"));
   ASSERT_TRUE(dt::poll_until(60s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
-  EXPECT_EQ(tmux.rc(), 0);
+  EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }

@@ -229,7 +229,7 @@ TEST(ViewsDevnet, ANewUserWatchesSyncsMinesAndSeesTheFaults) {
   // q: the console back, the exit clean and prompt.
   ASSERT_TRUE(tmux.keys("q"));
   ASSERT_TRUE(dt::poll_until(20s, [&] { return tmux.rc().has_value(); })) << tmux.screen();
-  EXPECT_EQ(tmux.rc(), 0);
+  EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }
 
 // Manual: the views' memory stays flat over a long run (ORMEK_TOP_SOAK_SECS, one hour by
@@ -263,5 +263,5 @@ TEST(ViewsSoak, MemoryFlatOverALongRun) {
   EXPECT_LT(peak, first + 16 * 1024) << "first " << first << " KiB, peak " << peak << " KiB";
   ASSERT_TRUE(tmux.keys("q"));
   ASSERT_TRUE(dt::poll_until(20s, [&] { return tmux.rc().has_value(); }));
-  EXPECT_EQ(tmux.rc(), 0);
+  EXPECT_EQ(tmux.rc(), 0) << tmux.with_history();
 }

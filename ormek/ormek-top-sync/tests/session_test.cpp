@@ -172,8 +172,7 @@ TEST(SyncSession, DeferredStoreRequestsHeartbeatsAndStop) {
   // Dropping the handle stops the driver, which stops its swarm; then the worker thread
   // ends, which a program waits for before it exits.
   EXPECT_TRUE(rec->wait([&] { return rec->stopped && rec->destroyed; }));
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (running_session_threads() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  (void)wait_for_session_threads(30s);
   EXPECT_EQ(running_session_threads(), 0u);
 }
 

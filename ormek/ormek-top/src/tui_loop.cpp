@@ -527,9 +527,7 @@ vesk_core::Result<void, std::string> run_tui(Config config) {
   a.reset();
   // The block sync's threads see the stop flag at their next check; none may still be
   // running once main returns and the process's static objects go.
-  for (const auto until = std::chrono::steady_clock::now() + kStopBudget;
-       ormek_top_sync::block_sync::running_session_threads() != 0 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
+  (void)ormek_top_sync::block_sync::wait_for_session_threads(kStopBudget);
   for (int i = 0; i < 100 && opener.joinable() && !opener_done->load(); ++i) std::this_thread::sleep_for(20ms);
   if (opener.joinable()) {
     if (opener_done->load()) opener.join();

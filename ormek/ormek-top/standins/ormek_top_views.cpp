@@ -303,9 +303,7 @@ int run(const ormek_top::Config& config) {
   // The opener makes one attempt and ends; the App (and with it any sync session) is gone,
   // and the session's threads end at their next check of its stop flag.
   if (store_open.joinable()) store_open.join();
-  for (const auto until = std::chrono::steady_clock::now() + kStopBudget;
-       ormek_top_sync::block_sync::running_session_threads() != 0 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
+  (void)ormek_top_sync::block_sync::wait_for_session_threads(kStopBudget);
   vesk_platform::signals::remove_handler(stop_id);
   ormek_top_base::IN_TUI = false;
   if (saved_stderr) console::restore_stderr(*saved_stderr);

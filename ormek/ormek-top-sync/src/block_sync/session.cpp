@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <utility>
 
 #include "ormek_sync/settings.hpp"
 #include "ormek_top_sync/block_sync/commit.hpp"
@@ -15,23 +14,9 @@ namespace ormek_top_sync::block_sync {
 
 namespace {
 
+// Session threads started and not yet ended. A thread is counted before it starts; a
+// thread that cannot start ends the process, so no count is left behind.
 std::atomic<size_t> g_running{0};
-
-// Counts one session thread from before it starts until its body has returned.
-class RunningThread {
- public:
-  RunningThread() { g_running.fetch_add(1, std::memory_order_relaxed); }
-  RunningThread(RunningThread&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
-  RunningThread(const RunningThread&) = delete;
-  RunningThread& operator=(const RunningThread&) = delete;
-  RunningThread& operator=(RunningThread&&) = delete;
-  ~RunningThread() {
-    if (counted_) g_running.fetch_sub(1, std::memory_order_release);
-  }
-
- private:
-  bool counted_ = true;
-};
 
 [[noreturn]] void spawn_failed() {
   std::fputs("failed to spawn thread\n", stderr);
@@ -68,21 +53,23 @@ P2PBlockSync P2PBlockSync::launch_src(StoreSource source, bool recent_only, Sess
   try {
     if (seams.oracle) {
       TipOracleSeams os = seams.oracle(h.oracle_stop_);
-      std::thread([state = h.state_, stop = h.oracle_stop_, os = std::move(os), running = RunningThread()]() mutable {
+      g_running.fetch_add(1, std::memory_order_relaxed);
+      std::thread([state = h.state_, stop = h.oracle_stop_, os = std::move(os)]() mutable {
         {
           // What the oracle holds goes before the thread counts as ended.
           const auto seams = std::move(os);
           run_tip_oracle(state, *stop, seams);
           state.reset();
         }
-        const RunningThread ends = std::move(running);
+        g_running.fetch_sub(1, std::memory_order_release);
       }).detach();
     }
     DriverInputs in{std::move(source), h.state_, h.flags_, h.new_blocks_, std::move(seams.driver)};
     const uint64_t workers = seams.workers;
-    std::thread([in = std::move(in), workers, running = RunningThread()]() mutable {
+    g_running.fetch_add(1, std::memory_order_relaxed);
+    std::thread([in = std::move(in), workers]() mutable {
       run_sync_worker(std::move(in), workers);
-      const RunningThread ends = std::move(running);
+      g_running.fetch_sub(1, std::memory_order_release);
     }).detach();
   } catch (const std::system_error&) {
     spawn_failed();
@@ -128,5 +115,14 @@ void P2PBlockSync::request_full_resync() { flags_->full_resync_request.store(tru
 std::vector<ormek_block_store::StoredBlock> P2PBlockSync::drain_new_blocks() { return new_blocks_->try_drain(); }
 
 size_t running_session_threads() { return g_running.load(std::memory_order_acquire); }
+
+bool wait_for_session_threads(std::chrono::milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  while (running_session_threads() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace ormek_top_sync::block_sync

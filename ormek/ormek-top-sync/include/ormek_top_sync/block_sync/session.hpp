@@ -3,12 +3,12 @@
 // share of the status record. Every operation of the handle returns at once: reads and
 // writes try the record's mutex once and give up when it is held. Dropping the handle
 // stops the driver (at the top of its next pass) and the oracle, waiting for neither; a
-// program that ends waits for `running_session_threads()` to reach 0 (within its budget)
-// before it returns from main, so no session thread is still running while the process's
+// program that ends calls `wait_for_session_threads` before it returns from main, so no session thread is still running while the process's
 // static objects are destroyed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -72,5 +72,7 @@ class P2PBlockSync {
 // The worker and tip oracle threads of every session this process launched that have not
 // ended yet.
 size_t running_session_threads();
+// Waits, at most `budget`, until none is left; false when some still run.
+bool wait_for_session_threads(std::chrono::milliseconds budget);
 
 }  // namespace ormek_top_sync::block_sync

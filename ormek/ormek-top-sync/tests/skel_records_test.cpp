@@ -1,5 +1,6 @@
 // Snapshot records and the streaming verifier: layouts byte-equal to the serving node's
 // pages, page parsing limits, the verifier's refusals in their order, `align_base`.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ormek_relays/serve_read.hpp"
@@ -215,6 +216,39 @@ TEST(SkelRecords, VerifierRefusals) {
       }
       EXPECT_EQ(got, c.want) << c.name << (whole ? " (run)" : " (one by one)");
     }
+  }
+}
+
+// A run is checked in slices of 1,024 records: a fault at a run's first record, in any
+// slice and at either side of a slice's edge (here 1,027 and 2,051), names the same record as a walk one by one would, and a refused run leaves
+// the verifier as it was (the good run pushed after it still gives the root).
+TEST(SkelRecords, LongRunRefusalsAcrossSlices) {
+  const auto recs = chain(500, 2'600);
+  const auto good = wire(recs);
+  const Hash32 root = vesk_blake3::hash(good);
+  struct Case {
+    size_t at;
+    bool height;  // else the parent
+  } cases[] = {{3, true},      {3, false},     {1'026, true},  {1'026, false}, {1'027, true},
+               {1'027, false}, {2'051, false}, {2'599, true},  {2'599, false}};
+  for (const auto& c : cases) {
+    auto r = recs;
+    std::string want;
+    if (c.height) {
+      r[c.at].height += 7;
+      want = fmt::format("NonContiguousHeight {{ at: {}, expected: {} }}", 500 + c.at + 7, 500 + c.at);
+    } else {
+      r[c.at].parent[5] ^= 0x40;
+      want = fmt::format("LinkageBreak {{ at: {} }}", 500 + c.at);
+    }
+    auto v = bs::SnapshotVerifier::create(header_for(recs)).value();
+    ASSERT_TRUE(v.push_records(vesk_core::ByteSpan(good).first(72 * 3)).ok());
+    const auto rest = wire(std::vector<SkelRec>(r.begin() + 3, r.end()));
+    auto p = v.push_records(rest);
+    ASSERT_FALSE(p.ok()) << c.at;
+    EXPECT_EQ(p.error().to_string(), want) << c.at;
+    ASSERT_TRUE(v.push_records(vesk_core::ByteSpan(good).subspan(72 * 3)).ok()) << c.at;
+    EXPECT_TRUE(v.finalize(bs::SnapshotTrailer{root, {}, {}}).ok()) << c.at;
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace ormek_top_sync::block_sync {
@@ -14,6 +18,32 @@ uint64_t skel_le64(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
+
+// The differences of 32-byte pairs (a parent against the hash before it), gathered.
+struct LinkDiff {
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  void add(const uint8_t* a, const uint8_t* b) noexcept {
+    const __m128i lo = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const __m128i hi = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)));
+    acc = _mm_or_si128(acc, _mm_or_si128(lo, hi));
+  }
+  bool any() const noexcept { return _mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xffff; }
+#else
+  uint64_t acc = 0;
+  void add(const uint8_t* a, const uint8_t* b) noexcept {
+    for (int w = 0; w < 4; ++w) {
+      uint64_t x, y;
+      std::memcpy(&x, a + 8 * w, 8);
+      std::memcpy(&y, b + 8 * w, 8);
+      acc |= x ^ y;
+    }
+  }
+  bool any() const noexcept { return acc != 0; }
+#endif
+};
 
 }  // namespace
 
@@ -108,18 +138,46 @@ vesk_core::Result<void, SnapshotError> SnapshotVerifier::push_records(ByteSpan r
   const size_t n = records.size() / SkelRec::WIDTH;
   if (n * SkelRec::WIDTH != records.size()) return vesk_core::Err(SnapshotError::of(SnapshotError::Kind::Encode));
   if (n == 0) return {};
-  // Checks straight on the wire bytes; the heights and links of the whole run first.
-  const uint8_t* p = records.data();
+  // A slice at a time (1,024 records: 72 whole 1 KiB chunks): hashed first, while it is
+  // read from memory, then checked straight on the wire bytes while it is still in the
+  // core's cache. The checks gather the differences of every height from its expected
+  // value and of every parent from the hash before it, without a branch per record; only a
+  // slice with a difference is walked again to name its first fault. A refused run leaves
+  // the verifier as it was.
+  constexpr size_t kSlice = 1024;
+  const vesk_blake3::Hasher before = hasher_;
+  const uint8_t* const first = records.data();
   const uint8_t* prev_hash = last_ ? last_->data() : nullptr;
-  for (size_t i = 0; i < n; ++i, p += SkelRec::WIDTH) {
-    const uint64_t expected = base_ + pushed_ + i;
-    const uint64_t h = skel_le64(p);
-    if (h != expected) return vesk_core::Err(SnapshotError::of(SnapshotError::Kind::NonContiguousHeight, h, expected));
-    if (prev_hash && std::memcmp(prev_hash, p + 40, 32) != 0)
-      return vesk_core::Err(SnapshotError::of(SnapshotError::Kind::LinkageBreak, h));
-    prev_hash = p + 8;
+  for (size_t i = 0; i < n;) {
+    const size_t stop = n - i < kSlice ? n : i + kSlice;
+    const uint8_t* p = first + i * SkelRec::WIDTH;
+    hasher_.update(ByteSpan(p, (stop - i) * SkelRec::WIDTH));
+    uint64_t heights = skel_le64(p) ^ (base_ + pushed_ + i);
+    LinkDiff links;
+    if (prev_hash) links.add(prev_hash, p + 40);
+    for (size_t k = i + 1; k < stop; ++k) {
+      const uint8_t* q = first + k * SkelRec::WIDTH;
+      heights |= skel_le64(q) ^ (base_ + pushed_ + k);
+      links.add(q - SkelRec::WIDTH + 8, q + 40);
+    }
+    if (heights != 0 || links.any()) {
+      for (; i < stop; ++i, p += SkelRec::WIDTH) {
+        const uint64_t expected = base_ + pushed_ + i;
+        const uint64_t h = skel_le64(p);
+        if (h != expected) {
+          hasher_ = before;
+          return vesk_core::Err(SnapshotError::of(SnapshotError::Kind::NonContiguousHeight, h, expected));
+        }
+        if (prev_hash && std::memcmp(prev_hash, p + 40, 32) != 0) {
+          hasher_ = before;
+          return vesk_core::Err(SnapshotError::of(SnapshotError::Kind::LinkageBreak, h));
+        }
+        prev_hash = p + 8;
+      }
+    }
+    i = stop;
+    prev_hash = first + (stop - 1) * SkelRec::WIDTH + 8;
   }
-  hasher_.update(records);
   Hash32 last;
   std::memcpy(last.data(), prev_hash, 32);
   last_ = last;

@@ -6,10 +6,13 @@
 
 #include <random>
 
+#include <zstd.h>
+
 #include "header_only_bench.hpp"
 #include "ormek_chain_log/block.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 #include "ormek_record/header_only.hpp"
+#include "ormek_record/dictionary.hpp"
 #include "ormek_record/inflate.hpp"
 
 namespace {
@@ -113,7 +116,24 @@ static void BM_PureInflateOnly(benchmark::State& s) {
   s.SetItemsProcessed(int64_t(s.iterations() * recs.size()));
 }
 
+// The same inflation by libzstd, for scale (the chain log's decode_record uses it).
+static void BM_LibzstdInflateOnly(benchmark::State& s) {
+  const auto& recs = records();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  ZSTD_DCtx_loadDictionary(dctx, ormek_record::builtin_dictionary().data(), ormek_record::builtin_dictionary().size());
+  std::vector<uint8_t> out(1 << 20);
+  for (auto _ : s)
+    for (const auto& r : recs) {
+      const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), r.data() + 10, r.size() - 10);
+      if (ZSTD_isError(n)) s.SkipWithError("libzstd failed");
+      benchmark::DoNotOptimize(n);
+    }
+  ZSTD_freeDCtx(dctx);
+  s.SetItemsProcessed(int64_t(s.iterations() * recs.size()));
+}
+
 void register_header_only_benchmarks() {
+  benchmark::RegisterBenchmark("header_only/libzstd_inflate_only", BM_LibzstdInflateOnly);
   benchmark::RegisterBenchmark("header_only/pure_inflate_only", BM_PureInflateOnly);
   benchmark::RegisterBenchmark("header_only/decode_record", BM_DecodeRecord);
   benchmark::RegisterBenchmark("header_only/decode_with", BM_DecodeWithHeaderOnly);

@@ -11,8 +11,8 @@
 #include "header_only_bench.hpp"
 #include "ormek_chain_log/block.hpp"
 #include "ormek_chain_log/chain_log.hpp"
-#include "ormek_record/header_only.hpp"
 #include "ormek_record/dictionary.hpp"
+#include "ormek_record/header_only.hpp"
 #include "ormek_record/inflate.hpp"
 
 namespace {

@@ -220,8 +220,9 @@ TEST(SkelRecords, VerifierRefusals) {
 }
 
 // A run is checked in slices of 1,024 records: a fault at a run's first record, in any
-// slice and at either side of a slice's edge (here 1,027 and 2,051), names the same record as a walk one by one would, and a refused run leaves
-// the verifier as it was (the good run pushed after it still gives the root).
+// slice and at either side of a slice's edge (here 1,027 and 2,051), names the same record
+// as a walk one by one would, and a refused run leaves the verifier as it was (the good run
+// pushed after it still gives the root).
 TEST(SkelRecords, LongRunRefusalsAcrossSlices) {
   const auto recs = chain(500, 2'600);
   const auto good = wire(recs);

@@ -161,17 +161,15 @@ vesk_core::Result<void, SnapshotError> SnapshotVerifier::push_records(ByteSpan r
       links.add(q - SkelRec::WIDTH + 8, q + 40);
     }
     if (heights != 0 || links.any()) {
+      // The run is refused: this walk meets the fault the differences showed.
+      hasher_ = before;
       for (; i < stop; ++i, p += SkelRec::WIDTH) {
         const uint64_t expected = base_ + pushed_ + i;
         const uint64_t h = skel_le64(p);
-        if (h != expected) {
-          hasher_ = before;
+        if (h != expected)
           return vesk_core::Err(SnapshotError::of(SnapshotError::Kind::NonContiguousHeight, h, expected));
-        }
-        if (prev_hash && std::memcmp(prev_hash, p + 40, 32) != 0) {
-          hasher_ = before;
+        if (prev_hash && std::memcmp(prev_hash, p + 40, 32) != 0)
           return vesk_core::Err(SnapshotError::of(SnapshotError::Kind::LinkageBreak, h));
-        }
         prev_hash = p + 8;
       }
     }

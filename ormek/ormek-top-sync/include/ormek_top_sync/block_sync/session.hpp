@@ -3,8 +3,8 @@
 // share of the status record. Every operation of the handle returns at once: reads and
 // writes try the record's mutex once and give up when it is held. Dropping the handle
 // stops the driver (at the top of its next pass) and the oracle, waiting for neither; a
-// program that ends calls `wait_for_session_threads` before it returns from main, so no session thread is still running while the process's
-// static objects are destroyed.
+// program that ends calls `wait_for_session_threads` before it returns from main, so no
+// session thread is still running while the process's static objects are destroyed.
 #pragma once
 
 #include <atomic>

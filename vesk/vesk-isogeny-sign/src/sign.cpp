@@ -218,7 +218,11 @@ std::optional<SignatureBytes> sign(const SecretKey& sk, vesk_core::ByteSpan mess
       return std::nullopt;
     }
     if (!sig) continue;
-    SignatureBytes bytes = encode_signature(*sig);
+    // Only the canonical one of the signature's equally valid forms leaves: where the
+    // bytes must be unique (a block's id covers them) the others are refused.
+    auto canonical = canonical_form(*sig);
+    if (!canonical) continue;
+    SignatureBytes bytes = encode_signature(*canonical);
     // What leaves is what the verifier accepts.
     auto decoded = decode_signature(bytes);
     if (decoded && verify(sk.public_key, *decoded, message)) return bytes;

@@ -18,6 +18,9 @@ constexpr std::string_view kBindingLabel = "vesk-ormek/hybrid-provenance/v1";
 bool verify_leg(const SchemeSignature& leg, const vesk_core::Hash32& binding) {
   switch (leg.scheme) {
     case SchemeId::SQIsign: {
+      // A bundle is a block's producer signature, and the block id covers its bytes: of
+      // a signature's equally valid encodings only the canonical one passes.
+      if (!vesk_sqisign::is_canonical_signature(leg.signature)) return false;
       auto r = vesk_sqisign::verify(binding, leg.signature, leg.public_key);
       return r.ok() && *r;
     }
@@ -207,6 +210,22 @@ vesk_core::Result<HybridSignature, std::string> deserialize_hybrid(ByteSpan byte
     p += 5 + sig_len + pk_len;
   }
   return bundle;
+}
+
+vesk_core::Result<void, std::string> check_canonical(ByteSpan bytes, std::span<const SchemeId> schemes) {
+  auto bundle = deserialize_hybrid(bytes);
+  if (!bundle.ok()) return Err("hybrid signature not canonical: " + bundle.error());
+  if (bundle->version != 1) return Err(std::string("hybrid signature not canonical: version is not 1"));
+  if (bundle->legs.size() != schemes.size() ||
+      !std::equal(schemes.begin(), schemes.end(), bundle->legs.begin(),
+                  [](SchemeId id, const SchemeSignature& leg) { return leg.scheme == id; }))
+    return Err("hybrid signature not canonical: legs are not " + schemes_display(schemes) + " in this order");
+  if (serialize_hybrid(*bundle).size() != bytes.size())
+    return Err(std::string("hybrid signature not canonical: bytes after the last leg"));
+  for (const auto& leg : bundle->legs)
+    if (leg.scheme == SchemeId::SQIsign && !vesk_sqisign::is_canonical_signature(leg.signature))
+      return Err(std::string("hybrid signature not canonical: SQIsign leg not in canonical form"));
+  return {};
 }
 
 }  // namespace vesk_sqisign::hybrid

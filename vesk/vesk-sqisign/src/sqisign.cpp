@@ -83,6 +83,11 @@ SqiKeyPair keygen_from_seed(const Seed& seed) {
   return pair;
 }
 
+bool is_canonical_signature(ByteSpan signature) {
+  auto sig = vesk_isogeny::decode_signature(signature);
+  return sig.ok() && vesk_isogeny::is_canonical(*sig);
+}
+
 vesk_core::Result<vesk_core::Bytes, std::string> sign(ByteSpan message, ByteSpan secret_key, ByteSpan public_key) {
   return sign_over(message, secret_key, public_key, isogeny_core::decode_secret_key, isogeny_core::decode_public_key,
                    isogeny_core::sign,

@@ -9,13 +9,15 @@
 //
 // Decoding is strict: a field element must be the canonical encoding (< p) and the
 // public curve must be non-singular (A != +-2). Signatures are malleable (a matrix
-// and its negation, for instance, both verify): never treat signature bytes as unique.
+// and its negation, for instance, both verify): `verify` keeps the published verdict,
+// and where signature bytes must be unique callers also demand `is_canonical`.
 //
 // Pure functions of their inputs; thread-safe.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
@@ -67,6 +69,20 @@ const char* verify_error_text(VerifyError e) noexcept;
 
 vesk_core::Result<PublicKey, DecodeError> decode_public_key(vesk_core::ByteSpan bytes);
 vesk_core::Result<Signature, DecodeError> decode_signature(vesk_core::ByteSpan bytes);
+
+// The canonical form of a signature, the one the signer emits. A valid signature has
+// others that verify alike: with f = 255 - backtracking, r the two-isogeny length and
+// e = f - r - 2, the columns R = (a00, a10), S = (a01, a11) of the matrix M may become
+// (R, S) U for any U = I + 2^e D with D's entries even but the one that scales R, and M
+// may become -M (the sweep in vesk-sqisign's tests lists them). The canonical form takes
+// R modulo 2^e <R> + 2^(e+1) <R, S> and S modulo 2^(e+1) <R, S> (lattices of Z^2 that
+// contain 2^f Z^2; each coset named by its least first and then second coordinate), and
+// of M and -M the one whose entries a00, a01, a10, a11 come first. An auxiliary curve
+// with A = 0 ignores the hint: there the canonical hint is 3, the signer's. Nullopt when
+// the lengths leave no room (e < 1: never a valid signature). Pure arithmetic, no curve.
+std::optional<Signature> canonical_form(const Signature& sig);
+// True when `sig` is its own canonical form.
+bool is_canonical(const Signature& sig);
 
 // Ok when `sig` is a valid signature of `message` under `pk`.
 vesk_core::Result<void, VerifyError> verify(const PublicKey& pk, const Signature& sig, vesk_core::ByteSpan message);

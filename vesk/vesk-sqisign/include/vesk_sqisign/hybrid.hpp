@@ -75,7 +75,8 @@ vesk_core::Hash32 build_binding(uint8_t version, std::span<const KeyEntry> keys,
 vesk_core::Result<HybridSignature, std::string> hybrid_sign(vesk_core::ByteSpan message, const HybridKeys& keys,
                                                             std::span<const SchemeId> schemes);
 
-// Never fails: a refusal is a result with ok false and a reason.
+// Never fails: a refusal is a result with ok false and a reason. An SQIsign leg passes
+// only in canonical form.
 HybridResult hybrid_verify(vesk_core::ByteSpan message, const HybridSignature& bundle,
                            std::span<const SchemeId> required);
 
@@ -87,5 +88,12 @@ vesk_core::Bytes serialize_hybrid(const HybridSignature& bundle);
 // id: N", "truncated signature", "truncated public key". Bytes after the last leg are
 // ignored.
 vesk_core::Result<HybridSignature, std::string> deserialize_hybrid(vesk_core::ByteSpan bytes);
+
+// Ok when `bytes` are the one encoding hybrid_sign gives for a bundle of `schemes`:
+// version 1, exactly these legs in this order, nothing after the last leg, every SQIsign
+// leg in canonical form (is_canonical_signature). Such a bundle has no second encoding
+// that verifies alike, so ids over it are unique. No signature is verified here. Error
+// texts start "hybrid signature not canonical: ".
+vesk_core::Result<void, std::string> check_canonical(vesk_core::ByteSpan bytes, std::span<const SchemeId> schemes);
 
 }  // namespace vesk_sqisign::hybrid

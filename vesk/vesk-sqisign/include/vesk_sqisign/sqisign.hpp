@@ -58,6 +58,13 @@ vesk_core::Result<vesk_core::Bytes, std::string> sign(vesk_core::ByteSpan messag
 vesk_core::Result<bool, std::string> verify(vesk_core::ByteSpan message, vesk_core::ByteSpan signature,
                                             vesk_core::ByteSpan public_key);
 
+// True when `signature` is 292 bytes that decode and are in the canonical form, the one
+// sign() emits. A valid signature has other encodings that verify alike (the matrix
+// negated, some of its entries' top bits changed: docs/malleability.md); verify accepts
+// them all, as the published scheme does. Where the bytes must be unique (a block's id
+// covers them) callers demand this as well. Arithmetic on the bytes only, no curve.
+bool is_canonical_signature(vesk_core::ByteSpan signature);
+
 // True for a public key (129 bytes) or secret key (705 bytes) that an earlier build's
 // stand-in signer made (Ed25519 in SQIsign's sizes, not post-quantum): sign and verify
 // refuse them like any malformed key; owners of stored keys name the file and its

@@ -172,6 +172,9 @@ TEST(Sign, FromTheDrbgIsAFunctionOfTheSeed) {
   ASSERT_TRUE(sa && sb);
   EXPECT_EQ(*sa, *sb);
   // Pinned: a faster path (pairings, filters, field products) must give the same bytes.
+  // They are the canonical form, which differs from the response's own coordinates in
+  // two top bits here.
+  EXPECT_TRUE(vesk_isogeny::is_canonical(*decode_signature(*sa)));
   std::string hex;
   for (uint8_t byte : *sa) {
     static const char* digits = "0123456789abcdef";
@@ -182,8 +185,8 @@ TEST(Sign, FromTheDrbgIsAFunctionOfTheSeed) {
             "c1978adfaa0d19ad5c17eba9690f4b6652244d88cce83014f52257422505fe471bc57ffcb80d0b838719256fb64e29de"
             "c6cd08188afc6d6b653454f6bbe97900b9baaa9af479ac643ac79e7a70fb2706645590829556d506ae24a4473a01f9c0"
             "1d3ef02a5be480b6419fd05ab3eda91f34f5504899dee4387c2d3f963361be000001bd3fbb7f729105d45c0ed0e2b720"
-            "c49e7dfe324228340dbb3ef0bf74a25f1c3357548c79cab3cdac75f299ef9ef61564df49f3d53d97008bcc2e59f9abd4"
-            "1f0511fa8df8da6614f7b946237ca9ed0d304b2777848a9346da0980428120fd155f0dba62940a506444b830bf04421d"
+            "c49e7dfe324228340dbb3ef0bf74a25f1c0357548c79cab3cdac75f299ef9ef61564df49f3d53d97008bcc2e59f9abd4"
+            "1f0511fa8df8da6614f7b946237ca9ed0d304b2777848a9346da0980428120fd152f0dba62940a506444b830bf04421d"
             "d5abd7a4cafb4f9b85c6c9b324b43c01e61db80b4da66be7a1e484cc592e94fb9d4eaf292276cfaa81ad1517cee067f0"
             "4d000904");
   seed[3] = 4;

@@ -19,6 +19,7 @@
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/bounded_memo.hpp"
 #include "vesk_core/hex.hpp"
+#include "vesk_sqisign/hybrid.hpp"
 
 namespace ormek_pipeline::chain {
 
@@ -220,6 +221,14 @@ CheckResult check_header(const Block& block, const ProducerGate& gate, const Has
     if (passed_headers().contains(*key)) return {};
   }
   if (auto e = h.precheck()) return Err(ChainError{"header precheck failed", e->to_string()});
+  // The id covers the signature: a hybrid bundle must be the one encoding its signer
+  // gives, so that nobody can hand the same block on under a second id.
+  if (h.sig_scheme == ormek_header::SigScheme::HybridSqiEd25519) {
+    constexpr vesk_sqisign::hybrid::SchemeId kOrder[] = {vesk_sqisign::hybrid::SchemeId::SQIsign,
+                                                         vesk_sqisign::hybrid::SchemeId::Ed25519};
+    if (auto c = vesk_sqisign::hybrid::check_canonical(h.producer_sig.bytes, kOrder); !c.ok())
+      return Err(plain(fmt::format("hybrid producer signature rejected at height {}: {}", h.height, c.error())));
+  }
   if (!gate.rule)
     return Err(plain(fmt::format("hybrid producer signature rejected at height {}: no producer gate", h.height)));
   if (auto g = gate.rule->admit(h, gate.genesis_hash); !g.ok())

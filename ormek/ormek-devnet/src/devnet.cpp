@@ -96,6 +96,8 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
         // start overwrite the others' and point a co-located node at the wrong peer.
         {"ORMEK_PEERID_FILE", (n.home / "peerid").string()},
         {"ORMEK_TRANSPORT", "direct"},
+        // A devnet is for this machine alone: its nodes listen on loopback only.
+        {"ORMEK_LISTEN_HOST", "127.0.0.1"},
         {"ORMEK_P2P_PORT", std::to_string(n.p2p_port)},
         {"ORMEK_BOOTSTRAP_PEERS", boot},
         {"ORMEK_MONEY_API", fmt::format("127.0.0.1:{}", n.api_port)},

@@ -216,7 +216,7 @@ class Node {
     if (auto s = net_->start(io_); !s.ok()) bc::die(o_.name + " swarm: " + s.error());
     mempool_ = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
     auto relay = ormek_relays::dandelion_relay::spawn(io_, net_, mempool_, nullptr);
-    if (o_.ingest_port) ormek_relays::ingest::spawn(mempool_, relay, *o_.ingest_port);
+    if (o_.ingest_port) ormek_relays::ingest::spawn(mempool_, relay, "127.0.0.1", *o_.ingest_port);
 
     st_.tip = &tip_;
     st_.log = log_.get();
@@ -1097,7 +1097,7 @@ void BM_RuntimeIngest(benchmark::State& state) {
     auto pool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
     auto q = std::make_shared<ormek_relays::dandelion_relay::CmdQueue>();
     const uint16_t port = free_port();
-    ormek_relays::ingest::spawn(pool, ormek_relays::dandelion_relay::CmdSender(q, {}), port);
+    ormek_relays::ingest::spawn(pool, ormek_relays::dandelion_relay::CmdSender(q, {}), "127.0.0.1", port);
     if (!wait_for([&] { return ingest_up(port); }, [] { return 0; }, std::chrono::seconds(10)))
       return state.SkipWithError("no ingest server");
     auto two_clients = [&](const std::function<bool(size_t)>& one, size_t count) {

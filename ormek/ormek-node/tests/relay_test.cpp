@@ -363,7 +363,7 @@ std::string read_all(int fd) {
 }
 
 TEST(IngestServer, PiecesOverTheWireAndTheWholeRequestLimit) {
-  auto l = vesk_http::RawListener::bind_ipv4_any(0);
+  auto l = vesk_http::RawListener::bind_loopback(0);
   ASSERT_TRUE(l.ok()) << l.error();
   ormek_relays::ingest::Deps deps{ormek_narwhal_mempool::MempoolBackend::plain(), {}, "/nonexistent"};
   auto handler = [&](Bytes req) { return ormek_relays::ingest::respond(ormek_relays::ingest::split_request(req), deps); };
@@ -408,7 +408,7 @@ TEST(IngestServer, ASnapshotReaderThatNeverReadsCannotHoldTheServer) {
   EXPECT_GE(a.file, 0);
   EXPECT_EQ(a.file_length, size);
 
-  auto l = vesk_http::RawListener::bind_ipv4_any(0);
+  auto l = vesk_http::RawListener::bind_loopback(0);
   ASSERT_TRUE(l.ok()) << l.error();
   auto handler = [&](Bytes req) { return ormek_relays::ingest::answer(ormek_relays::ingest::split_request(req), deps); };
   vesk_http::RawListener::Limits limits;

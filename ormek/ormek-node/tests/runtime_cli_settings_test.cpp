@@ -68,6 +68,10 @@ TEST(NodeSettingsCheck, AcceptedAndRefusedValues) {
       {"ORMEK_P2P_PORT", "0", false},
       {"ORMEK_P2P_PORT", "65536", false},
       {"ORMEK_P2P_PORT", "96a0", false},
+      {"ORMEK_LISTEN_HOST", "127.0.0.1", true},
+      {"ORMEK_LISTEN_HOST", "0.0.0.0", true},
+      {"ORMEK_LISTEN_HOST", "localhost", false},
+      {"ORMEK_LISTEN_HOST", " 127.0.0.1", false},
       {"ORMEK_TXGEN_THREADS", "0", false},
       {"ORMEK_TXGEN_THREADS", "3", true},
       {"ORMEK_TICK_MISSED", "Skip", true},
@@ -149,6 +153,7 @@ TEST(NodeSettingsRecord, DefaultsWithNoEnvironment) {
   EXPECT_EQ(s.snapshot_every_secs, 600u);
   EXPECT_TRUE(s.search_index);
   EXPECT_EQ(s.api_port, 0);
+  EXPECT_EQ(s.listen_host, "0.0.0.0");
   EXPECT_EQ(s.bridge_vault_seed, "/root/.config/ormek/bridge-vault.seed");
   EXPECT_EQ(s.txgen_threads, 1u);  // 0 processors reported: at least 1
   EXPECT_EQ(s.dag_max_bodies, 32'768u);
@@ -194,6 +199,11 @@ TEST(NodeSettingsRecord, ResolvedValues) {
   for (const auto& [v, want] : std::vector<std::pair<std::string, uint16_t>>{
            {"0", 0}, {" 8080", 0}, {"70000", 0}, {"8080", 8080}, {"+8080", 8080}, {"abc", 0}, {"", 0}})
     EXPECT_EQ(read({{"ORMEK_API_PORT", v}}).api_port, want) << v;
+  // The listen host: an IPv4 address as written; anything else is every interface.
+  for (const auto& [v, want] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1", "127.0.0.1"}, {"10.1.2.3", "10.1.2.3"}, {"localhost", "0.0.0.0"}, {"", "0.0.0.0"},
+           {"127.0.0.1 ", "0.0.0.0"}, {"\xff", "0.0.0.0"}})
+    EXPECT_EQ(read({{"ORMEK_LISTEN_HOST", v}}).listen_host, want) << v;
   EXPECT_EQ(read({{"ORMEK_SERVE_CACHE_BYTES", " 1000 "}}).serve_cache_bytes, 1000u);
   EXPECT_EQ(read({{"ORMEK_TXGEN_THREADS", "0"}}, 6).txgen_threads, 6u);
   EXPECT_TRUE(read({{"ORMEK_TICK_MISSED", "SKIP"}}).tick_missed_skip);

@@ -153,7 +153,7 @@ BroadcastResult broadcast_block(const ormek_chain_log::block::Block& b, bool is_
   if (auto v = net_cfg.validate(); !v.ok()) return vesk_core::Err(v.error().to_string());
   vesk_p2p::network::NetworkConfig cfg;
   cfg.node_id = broadcast_node_name();
-  cfg.listen_addr = "/ip4/0.0.0.0/tcp/0";
+  cfg.listen_addr = "/ip4/" + vesk_p2p::network::listen_host_env() + "/tcp/0";
   cfg.bootstrap_peers = net_cfg.bootstrap_peers;
   cfg.topics = {"/ormek/g3/tip-proofs", "/ormek/g3/peer-heights", "/ormek/g3/release",
                 "/ormek/g3/blocks",     "/ormek/g3/txs",          "/ormek/g3/finality-votes"};

@@ -226,19 +226,45 @@ Bytes respond(const Request& req, const Deps& deps) {
   return out;
 }
 
+vesk_http::RawListener::ThreadedLimits limits() {
+  vesk_http::RawListener::ThreadedLimits l;
+  // The whole request within 10 s; a request cut by it closes unanswered, as a request
+  // only the client's end of stream or its completeness hands over.
+  l.receive_time = std::chrono::milliseconds(10'000);
+  l.request_time = std::chrono::milliseconds(10'000);
+  l.answer_cut = false;
+  l.answer_time = std::chrono::milliseconds(60'000);
+  l.answer_rate = 1'048'576;
+  l.chunk = 8192;
+  l.max_in_flight = kConnections;
+  l.displace_after = kDisplaceAfter;
+  return l;
+}
+
+void serve(vesk_http::RawListener listener, Deps deps, std::shared_ptr<vesk_http::RawStop> stop) {
+  auto shared = std::make_shared<const Deps>(std::move(deps));
+  listener.serve_threaded(
+      request_complete,
+      [shared](Bytes request, int) -> std::optional<vesk_http::RawAnswer> {
+        return answer(split_request(request), *shared);
+      },
+      limits(), std::move(stop));
+}
+
 void spawn(std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, dandelion_relay::CmdSender relay,
-           uint16_t port) {
+           const std::string& host, uint16_t port) {
   Deps deps{std::move(mempool), std::move(relay), ormek_pipeline::snapshot::snapshot_dir()};
   try {
-    std::thread([deps = std::move(deps), port] {
+    std::thread([deps = std::move(deps), host, port]() mutable {
       vesk_core::set_current_thread_name("ormek-ingest");
-      auto listener = vesk_http::RawListener::bind_ipv4_any(port);
-      if (!listener.ok()) {
-        std::fprintf(stderr, "\xE2\x9A\xA0 ingest: bind :%u failed: %s\n", unsigned(port), listener.error().c_str());
+      auto listener = vesk_http::RawListener::bind_ipv4(host, port);
+      auto stop = vesk_http::RawStop::make();  // never raised: the server lives as long as the node
+      if (!listener.ok() || !stop.ok()) {
+        std::fprintf(stderr, "\xE2\x9A\xA0 ingest: bind :%u failed: %s\n", unsigned(port),
+                     (listener.ok() ? stop.error() : listener.error()).c_str());
         return;
       }
-      listener->serve_forever(request_complete,
-                              [&deps](Bytes request) { return answer(split_request(request), deps); }, {});
+      serve(std::move(listener).value(), std::move(deps), std::move(stop).value());
     }).detach();
   } catch (const std::system_error&) {
     // No thread: the node runs without the ingest server.

@@ -115,6 +115,33 @@ Rule text(bool allow_empty) {
   return r;
 }
 
+Rule ipv4() {
+  Rule r;
+  r.kind = Rule::Kind::Ipv4;
+  r.allow_empty = false;
+  r.expected = "expected an IPv4 address such as 127.0.0.1";
+  return r;
+}
+
+std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view value) {
+  std::array<uint8_t, 4> out{};
+  size_t i = 0;
+  for (size_t part = 0; part < 4; ++part) {
+    if (part != 0) {
+      if (i >= value.size() || value[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const size_t start = i;
+    unsigned n = 0;
+    while (i < value.size() && i - start < 4 && value[i] >= '0' && value[i] <= '9') n = n * 10 + unsigned(value[i++] - '0');
+    const size_t digits = i - start;
+    if (digits == 0 || digits > 3 || n > 255 || (digits > 1 && value[start] == '0')) return std::nullopt;
+    out[part] = uint8_t(n);
+  }
+  if (i != value.size()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> judge(const Rule& rule, std::string_view value) {
   if (!is_valid_utf8(value)) return rule.expected;
   bool ok = false;
@@ -152,6 +179,9 @@ std::optional<std::string> judge(const Rule& rule, std::string_view value) {
     }
     case Rule::Kind::Text:
       ok = rule.allow_empty || !value.empty();
+      break;
+    case Rule::Kind::Ipv4:
+      ok = parse_ipv4(value).has_value();
       break;
   }
   if (ok) return std::nullopt;

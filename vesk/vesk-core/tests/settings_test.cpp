@@ -54,6 +54,17 @@ TEST(SettingsRule, AcceptsAndRefuses) {
       {"text non-empty", text(false), "", false},
       {"text not utf-8", text(), "a\xff", false},
       {"flag not utf-8", flag_1_true(), "\xc3", false},
+      {"ipv4 loopback", ipv4(), "127.0.0.1", true},
+      {"ipv4 any", ipv4(), "0.0.0.0", true},
+      {"ipv4 top", ipv4(), "255.255.255.255", true},
+      {"ipv4 over 255", ipv4(), "10.0.0.256", false},
+      {"ipv4 leading zero", ipv4(), "10.0.0.01", false},
+      {"ipv4 three parts", ipv4(), "10.0.1", false},
+      {"ipv4 five parts", ipv4(), "10.0.0.1.2", false},
+      {"ipv4 blank", ipv4(), " 10.0.0.1", false},
+      {"ipv4 empty part", ipv4(), "10..0.1", false},
+      {"ipv4 name", ipv4(), "localhost", false},
+      {"ipv4 empty", ipv4(), "", false},
   };
   for (const Case& c : cases) {
     auto verdict = judge(c.rule, c.value);
@@ -62,6 +73,11 @@ TEST(SettingsRule, AcceptsAndRefuses) {
       EXPECT_EQ(*verdict, c.rule.expected) << c.what;
     }
   }
+}
+
+TEST(SettingsRule, Ipv4GivesItsFourBytes) {
+  EXPECT_EQ(parse_ipv4("10.200.0.3"), (std::array<uint8_t, 4>{10, 200, 0, 3}));
+  EXPECT_EQ(parse_ipv4("1.2.3.4 "), std::nullopt);
 }
 
 TEST(SettingsRegistry, ListsEveryFailureAndUnknownNames) {

@@ -97,10 +97,17 @@ void write_answer(int fd, const RawAnswer& a, const RawListener::Limits& limits)
   }
 }
 
+// How a request of the threaded serve ended.
+enum class ReadEnd {
+  nothing,   // no byte arrived
+  complete,  // `complete` said so, or the client ended its stream
+  cut,       // a silent receive, the request's deadline or a read error
+};
+
 // Reads a request of the threaded serve: until `complete`, end of stream, an error, a
-// silent receive or the request's deadline. False when nothing at all arrived.
-bool read_threaded(int fd, vesk_core::Bytes& buf, const RawListener::Complete& complete,
-                   const RawListener::ThreadedLimits& limits) {
+// silent receive or the request's deadline.
+ReadEnd read_threaded(int fd, vesk_core::Bytes& buf, const RawListener::Complete& complete,
+                      const RawListener::ThreadedLimits& limits) {
   const auto deadline = Clock::now() + limits.request_time;
   const size_t chunk_size = std::max<size_t>(limits.chunk, 1);
   // Every byte is written by recv before it is read, so the buffer is not cleared.
@@ -108,6 +115,7 @@ bool read_threaded(int fd, vesk_core::Bytes& buf, const RawListener::Complete& c
   // The first read does not wait for a poll: a client sends its request as soon as it
   // connects, so it is usually there by the time its connection is served.
   bool try_first = true;
+  bool whole = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto wait = std::min(left, limits.receive_time);
@@ -122,11 +130,16 @@ bool read_threaded(int fd, vesk_core::Bytes& buf, const RawListener::Complete& c
     const ssize_t n = ::recv(fd, chunk.get(), chunk_size, first ? MSG_DONTWAIT : 0);
     // Nothing there yet, or an error: the poll and the read after it decide, as for any read.
     if (n < 0 && (first || errno == EINTR || errno == EAGAIN)) continue;
+    if (n == 0) whole = true;
     if (n <= 0) break;
     buf.insert(buf.end(), chunk.get(), chunk.get() + n);
-    if (complete(buf)) break;
+    if (complete(buf)) {
+      whole = true;
+      break;
+    }
   }
-  return !buf.empty();
+  if (buf.empty()) return ReadEnd::nothing;
+  return whole ? ReadEnd::complete : ReadEnd::cut;
 }
 
 // After an answer to a client that is still sending (a head or body past a limit): the
@@ -152,29 +165,40 @@ void linger_close(int fd) {
   }
 }
 
-// One connection of the threaded serve, from its first read to its close.
-void serve_connection(int c, const RawListener::Complete& complete, const RawListener::ConnHandler& handler,
+// One accepted connection of the threaded serve. `shut` is set (under the flight's lock)
+// when the accept loop displaced it; the descriptor stays open until its thread closes it.
+struct Conn {
+  int fd = -1;
+  Clock::time_point since;
+  std::atomic<bool> shut{false};
+};
+
+// One connection of the threaded serve, from its first read to the moment it may close.
+void serve_connection(const Conn& conn, const RawListener::Complete& complete, const RawListener::ConnHandler& handler,
                       const RawListener::ThreadedLimits& limits) {
+  const int c = conn.fd;
   vesk_core::Bytes request;
-  if (read_threaded(c, request, complete, limits)) {
-    std::optional<RawAnswer> answer;
-    try {
-      answer = handler(std::move(request), c);
-    } catch (const std::exception&) {
-      // A handler that failed answers nothing; the exception stays on this thread.
-    }
-    if (answer) {
-      RawListener::Limits l;
-      l.answer_time = limits.answer_time;
-      l.answer_rate = limits.answer_rate;
-      l.file_chunk = limits.file_chunk;
-      write_answer(c, *answer, l);
-    }
-    // Only a client that is still sending needs the drain; the others close at once.
-    int pending = 0;
-    if (::ioctl(c, FIONREAD, &pending) == 0 && pending > 0) linger_close(c);
+  const ReadEnd end = read_threaded(c, request, complete, limits);
+  if (end == ReadEnd::nothing || (end == ReadEnd::cut && !limits.answer_cut)) return;
+  // A displaced connection's stream was ended by the shut, not by its client.
+  if (conn.shut.load(std::memory_order_relaxed)) return;
+  std::optional<RawAnswer> answer;
+  try {
+    answer = handler(std::move(request), c);
+  } catch (const std::exception&) {
+    // A handler that failed answers nothing; the exception stays on this thread.
   }
-  ::close(c);
+  if (answer) {
+    RawListener::Limits l;
+    l.answer_time = limits.answer_time;
+    l.answer_rate = limits.answer_rate;
+    l.file_chunk = limits.file_chunk;
+    write_answer(c, *answer, l);
+  }
+  // Only a client that is still sending needs the drain; the others close at once.
+  int pending = 0;
+  if (::ioctl(c, FIONREAD, &pending) == 0 && pending > 0 && !conn.shut.load(std::memory_order_relaxed))
+    linger_close(c);
 }
 
 // The connection threads of one threaded serve, shared with them (they outlive the accept
@@ -198,7 +222,10 @@ struct Flight {
 
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<int> queue;  // guarded by mu
+  std::deque<std::shared_ptr<Conn>> queue;  // guarded by mu
+  // Every connection queued or being served, oldest first; a connection leaves it just
+  // before its descriptor closes, so a shut from the accept loop never hits a reused one.
+  std::deque<std::shared_ptr<Conn>> live;  // guarded by mu
   size_t threads = 0;     // guarded by mu
   size_t idle = 0;        // guarded by mu
   bool stopping = false;  // guarded by mu
@@ -225,6 +252,29 @@ struct Flight {
 
 constexpr auto kIdleThreadTime = std::chrono::seconds(30);
 
+// Takes a connection out of the live list and closes it. The caller holds the lock.
+void forget(Flight& f, const Conn& c) {
+  const auto it = std::find_if(f.live.begin(), f.live.end(), [&](const auto& p) { return p.get() == &c; });
+  if (it != f.live.end()) f.live.erase(it);
+  ::close(c.fd);
+}
+
+// When every slot is taken and a client waits: shuts the connection held longest once it
+// has been held `after`, so its thread ends and frees the slot. Returns how long to wait
+// before asking again (none: nothing to shut now, wait for a slot).
+std::optional<std::chrono::milliseconds> displace_oldest(Flight& f, std::chrono::milliseconds after) {
+  std::lock_guard lock(f.mu);
+  // One at a time: a connection shut earlier is still on its way out.
+  if (std::any_of(f.live.begin(), f.live.end(), [](const auto& c) { return c->shut.load(); })) return std::nullopt;
+  if (f.live.empty()) return std::nullopt;
+  Conn& oldest = *f.live.front();
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - oldest.since);
+  if (held < after) return after - held;
+  oldest.shut.store(true);
+  ::shutdown(oldest.fd, SHUT_RDWR);
+  return std::nullopt;
+}
+
 void connection_thread(std::shared_ptr<Flight> f) {
   std::unique_lock lock(f->mu);
   for (;;) {
@@ -232,22 +282,24 @@ void connection_thread(std::shared_ptr<Flight> f) {
     const bool got = f->ready.wait_for(lock, kIdleThreadTime, [&] { return !f->queue.empty() || f->stopping; });
     --f->idle;
     if (!got || f->queue.empty()) break;
-    const int c = f->queue.front();
+    std::shared_ptr<Conn> c = std::move(f->queue.front());
     f->queue.pop_front();
     lock.unlock();
-    serve_connection(c, f->complete, f->handler, f->limits);
-    f->finished();
+    serve_connection(*c, f->complete, f->handler, f->limits);
     lock.lock();
+    forget(*f, *c);
+    f->finished();
   }
   --f->threads;
 }
 
 // Hands an accepted connection to an idle thread, or to a new one while fewer than the
 // cap exist. False when no thread could be started for it (the caller closes it).
-bool dispatch(const std::shared_ptr<Flight>& f, int c, size_t cap) {
+bool dispatch(const std::shared_ptr<Flight>& f, std::shared_ptr<Conn> c, size_t cap) {
   {
     std::lock_guard lock(f->mu);
-    f->queue.push_back(c);
+    f->live.push_back(c);
+    f->queue.push_back(std::move(c));
     if (f->idle <= f->queue.size() - 1) {
       if (f->threads >= cap) return true;  // a busy thread takes it when it is done
       try {
@@ -256,6 +308,7 @@ bool dispatch(const std::shared_ptr<Flight>& f, int c, size_t cap) {
         return true;
       } catch (const std::system_error&) {
         f->queue.pop_back();
+        f->live.pop_back();
         return false;
       }
     }
@@ -325,15 +378,17 @@ vesk_core::Result<std::pair<int, uint16_t>, std::string> listen_ipv4(uint32_t ad
 
 }  // namespace
 
-vesk_core::Result<RawListener, std::string> RawListener::bind_ipv4_any(uint16_t port) {
-  auto l = listen_ipv4(INADDR_ANY, port, 64);
+vesk_core::Result<RawListener, std::string> RawListener::bind_loopback(uint16_t port) {
+  // The backlog holds the clients that wait while every connection slot is busy.
+  auto l = listen_ipv4(INADDR_LOOPBACK, port, 1024);
   if (!l.ok()) return vesk_core::Err(l.error());
   return RawListener(l->first, l->second);
 }
 
-vesk_core::Result<RawListener, std::string> RawListener::bind_loopback(uint16_t port) {
-  // The backlog holds the clients that wait while every connection slot is busy.
-  auto l = listen_ipv4(INADDR_LOOPBACK, port, 1024);
+vesk_core::Result<RawListener, std::string> RawListener::bind_ipv4(const std::string& host, uint16_t port) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return vesk_core::Err("bad IPv4 address: " + host);
+  auto l = listen_ipv4(ntohl(a.s_addr), port, 1024);
   if (!l.ok()) return vesk_core::Err(l.error());
   return RawListener(l->first, l->second);
 }
@@ -351,10 +406,24 @@ void RawListener::serve_threaded(Complete complete, ConnHandler handler, Threade
   // Accepts must never block the loop: a client that resets between poll and accept.
   (void)set_nonblocking();
   const size_t cap = std::max<size_t>(limits.max_in_flight, 1);
+  const bool displace = limits.displace_after.count() > 0;
   while (!stop->raised()) {
     const bool full = flight->wait_for_slot(cap);
-    pollfd p[2] = {{stop->event_fd(), POLLIN, 0}, {full ? flight->freed : fd_, POLLIN, 0}};
-    const int r = ::poll(p, 2, -1);
+    // While full, a displacing serve watches the listener too, to learn that a client
+    // waits; that client is accepted once the displaced connection's slot is free.
+    nfds_t watched = 2;
+    int timeout = -1;
+    if (full && displace) {
+      pollfd w{fd_, POLLIN, 0};
+      if (::poll(&w, 1, 0) > 0) {
+        if (const auto recheck = displace_oldest(*flight, limits.displace_after))
+          timeout = int(std::min<int64_t>(recheck->count(), 60'000));
+      } else {
+        watched = 3;
+      }
+    }
+    pollfd p[3] = {{stop->event_fd(), POLLIN, 0}, {full ? flight->freed : fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int r = ::poll(p, watched, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -367,8 +436,11 @@ void RawListener::serve_threaded(Complete complete, ConnHandler handler, Threade
     if (p[1].revents == 0) continue;
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);  // blocking, whatever the listener is
     if (c < 0) continue;  // nothing waiting after all, or a client that left: poll again
+    auto conn = std::make_shared<Conn>();
+    conn->fd = c;
+    conn->since = Clock::now();
     flight->running.fetch_add(1, std::memory_order_acq_rel);
-    if (!dispatch(flight, c, cap)) {
+    if (!dispatch(flight, conn, cap)) {
       // No thread for it: the client sees its connection closed.
       ::close(c);
       flight->finished();

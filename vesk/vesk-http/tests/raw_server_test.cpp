@@ -40,7 +40,7 @@ std::string read_all(int fd) {
 bool whole(vesk_core::ByteSpan b) { return b.size() >= 4; }
 
 TEST(RawListener, AClientThatNeverReadsIsCutOffAfterTheAnswerTime) {
-  auto l = RawListener::bind_ipv4_any(0);
+  auto l = RawListener::bind_loopback(0);
   ASSERT_TRUE(l.ok()) << l.error();
   // Far more than the socket buffers take, so the server has to wait for the client.
   const vesk_core::Bytes big(64u << 20, 'x');
@@ -66,7 +66,7 @@ TEST(RawListener, FileAnswerFollowsItsHeadInPieces) {
   std::string content;
   for (int i = 0; i < 300'000; ++i) content += char('a' + i % 26);
   std::ofstream(path, std::ios::binary) << content;
-  auto l = RawListener::bind_ipv4_any(0);
+  auto l = RawListener::bind_loopback(0);
   ASSERT_TRUE(l.ok()) << l.error();
   struct Row {
     uint64_t length;  // announced to the listener

@@ -3,6 +3,7 @@
 // handler writes itself, and the stop event closing the listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,6 +159,58 @@ TEST(RawThreaded, ConnectionsBeyondTheCapWaitForAFreeSlot) {
     ::close(c);
   }
   EXPECT_TRUE(third_saw_release);
+}
+
+TEST(RawThreaded, WithoutCutAnswersOnlyWholeOrEndedRequestsAreAnswered) {
+  RawListener::ThreadedLimits limits;
+  limits.receive_time = std::chrono::milliseconds(150);
+  limits.answer_cut = false;
+  Running r(limits);
+  struct Row {
+    const char *what;
+    std::string sent;
+    bool shut;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"complete", "hello\n", false, "got:hello\n"},
+      {"stream ended early", "hel", true, "got:hel"},
+      {"went silent", "hel", false, ""},
+  };
+  for (const Row &row : rows) {
+    const int c = connect_to(r.port);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(::send(c, row.sent.data(), row.sent.size(), 0), ssize_t(row.sent.size()));
+    if (row.shut) ::shutdown(c, SHUT_WR);
+    EXPECT_EQ(read_all(c), row.answer) << row.what;
+    ::close(c);
+  }
+}
+
+// Clients that hold every slot and never finish: a waiting client displaces the one held
+// longest and is answered; the displaced one is closed unanswered, the other still held.
+TEST(RawThreaded, AWaitingClientDisplacesTheConnectionHeldLongest) {
+  RawListener::ThreadedLimits limits;
+  limits.max_in_flight = 2;
+  limits.displace_after = std::chrono::milliseconds(50);
+  Running r(limits);
+  const int c1 = connect_to(r.port);
+  ASSERT_EQ(::send(c1, "1", 1, 0), 1);
+  // c1 is the older of the two by far.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int c2 = connect_to(r.port);
+  ASSERT_EQ(::send(c2, "2", 1, 0), 1);
+  const int c3 = connect_to(r.port);
+  ASSERT_EQ(::send(c3, "3\n", 2, 0), 2);
+  EXPECT_EQ(read_all(c3), "got:3\n");
+  EXPECT_EQ(read_all(c1), "");  // displaced: closed, nothing answered
+  pollfd p{c2, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the younger stalled connection is still held";
+  {
+    std::lock_guard lock(r.mu);
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"3\n"}));
+  }
+  for (int c : {c1, c2, c3}) ::close(c);
 }
 
 TEST(RawThreaded, StopClosesTheListener) {

@@ -276,7 +276,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   auto relay = ormek_relays::dandelion_relay::spawn(io, net, mempool, arms::bridge_submit(shielded));
   // 9.6. The ingest server, on its own thread beside the API.
   if (c.settings.api_port != 0) {
-    ormek_relays::ingest::spawn(mempool, relay, c.settings.api_port);
+    ormek_relays::ingest::spawn(mempool, relay, c.settings.listen_host, c.settings.api_port);
     fmt::print(c.err, "\U0001f310 tx ingest API on :{} \u2014 POST /tx, POST /batch, GET /mempool\n", c.settings.api_port);
   }
   // 9.12. The mining-history store, closed by the stop hook (a temporary one leaves

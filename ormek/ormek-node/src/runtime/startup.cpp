@@ -58,7 +58,10 @@ vesk_core::Result<StartPlan, std::string> plan_start(const vesk_core::settings::
   using K = ormek_net::TransportKind::Kind;
   const auto loopback = fmt::format("/ip4/127.0.0.1/tcp/{}", p.config.p2p_port);
   switch (p.config.transport.kind) {
-    case K::Direct: p.listen_addr = fmt::format("/ip4/0.0.0.0/tcp/{}", p.config.p2p_port); break;
+    case K::Direct:
+      p.listen_addr = fmt::format("/ip4/{}/tcp/{}", vesk_p2p::network::listen_host(env.get(vesk_p2p::network::kListenHostSetting)),
+                                  p.config.p2p_port);
+      break;
     case K::Tor: p.listen_addr = loopback; break;
     case K::WireGuard:
     case K::WireGuardThenTor: {

@@ -9,6 +9,7 @@
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
+#include "vesk_p2p/network/config.hpp"
 
 namespace ormek_node::settings {
 namespace vs = vesk_core::settings;
@@ -122,6 +123,7 @@ void register_node_settings() {
   add("ORMEK_SNAPSHOT_DIR", vs::text(), "$HOME/ormek-data");
   add("ORMEK_TRANSPORT", vs::text(), "direct");
   add("ORMEK_P2P_PORT", vs::u16(true, 1), "9501");
+  add("ORMEK_LISTEN_HOST", vs::ipv4(), "0.0.0.0 (every interface)");
   add("ORMEK_WG_LISTEN_ADDR", vs::text(), "/ip4/127.0.0.1/tcp/<p2p port>");
   add("ORMEK_NODE_ID", vs::text(), "ormek-ormek-g3-<host>");
   add("ORMEK_HANDSHAKE_REQUIRE", vs::flag_1_true(), "off");
@@ -209,6 +211,7 @@ NodeSettings read_node_settings(const vs::Env& env, uint64_t logical_processors)
   s.txgen = parse_u64(g("ORMEK_TXGEN")).value_or(0);
   s.search_index = not_0_false(g("ORMEK_SEARCH_INDEX"));
   s.api_port = parse_u16(g("ORMEK_API_PORT")).value_or(0);
+  s.listen_host = vesk_p2p::network::listen_host(g(vesk_p2p::network::kListenHostSetting));
   s.bridge_admin_wallet = parse_hex32(g("ORMEK_BRIDGE_ADMIN_WALLET"), true);
   s.bridge_relayer_wallet = parse_hex32(g("ORMEK_BRIDGE_RELAYER_WALLET"), true);
   if (auto t = text_only(g("ORMEK_BRIDGE_VAULT_SEED"))) s.bridge_vault_seed = *t;

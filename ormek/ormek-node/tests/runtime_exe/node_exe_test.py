@@ -50,6 +50,7 @@ class Node:
         env = {k: v for k, v in os.environ.items() if not k.startswith("ORMEK_")}
         env.update({
             "HOME": home,
+            "ORMEK_LISTEN_HOST": "127.0.0.1",
             "ORMEK_P2P_PORT": str(free_port()),
             "ORMEK_API_PORT": str(free_port()),
             "ORMEK_BOOTSTRAP_PEERS": " ",

@@ -3,13 +3,19 @@
 // counts and download the state snapshot. A transaction the mempool accepts here enters
 // the Dandelion relay.
 //
-// Threads: one thread, "ormek-ingest", serves one connection at a time (raw mode of the
-// HTTP server base); the whole request must arrive within 10 s and the whole answer must
-// be taken within 60 s plus a second per MiB, so no client holds the server longer. The snapshot is sent from
-// its file in bounded pieces. The mempool backend locks internally and the relay sender
-// never blocks.
+// Threads: the "ormek-ingest" thread accepts; up to `kConnections` connections are read
+// and answered at once, each on a thread of its own (the threaded raw mode of the HTTP
+// server base). Per connection the whole request must arrive within 10 s and holds at
+// most 8 MiB (and one read beyond), and the whole answer must be taken within 60 s plus
+// a second per MiB. When every slot is taken and another client waits, the connection
+// held longest gives way once it has been held `kDisplaceAfter`: clients that stall
+// (never finish a request, never read an answer), however often they reconnect, keep no
+// other client waiting longer than that. The snapshot is sent from its file in bounded
+// pieces. The mempool backend locks internally and the relay sender never blocks; the
+// handlers share nothing else.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +36,8 @@ using vesk_core::ByteSpan;
 using vesk_core::Bytes;
 
 inline constexpr size_t kMaxRequest = 8'388'608;
+inline constexpr size_t kConnections = 32;
+inline constexpr std::chrono::milliseconds kDisplaceAfter{250};
 
 // {"error":<message>,"ok":false}
 std::string err(const std::string& message);
@@ -59,10 +67,17 @@ vesk_http::RawAnswer answer(const Request& req, const Deps& deps);
 // The same answer as one byte string (head and body, the file read in).
 Bytes respond(const Request& req, const Deps& deps);
 
-// Starts the "ormek-ingest" thread on 0.0.0.0:`port` and returns at once; a failed bind
-// prints "⚠ ingest: bind :{} failed: {}" and ends the thread. The snapshot directory is
-// ormek_pipeline::snapshot::snapshot_dir().
+// The bounds of one connection, as the header's threading note gives them.
+vesk_http::RawListener::ThreadedLimits limits();
+
+// Serves on `listener` on the calling thread until `stop` is raised (then the listener
+// closes; connections being served finish on their own threads).
+void serve(vesk_http::RawListener listener, Deps deps, std::shared_ptr<vesk_http::RawStop> stop);
+
+// Starts the "ormek-ingest" thread on `host`:`port` (an IPv4 address, the node's listen
+// host) and returns at once; a failed bind prints "⚠ ingest: bind :{} failed: {}" and
+// ends the thread. The snapshot directory is ormek_pipeline::snapshot::snapshot_dir().
 void spawn(std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, dandelion_relay::CmdSender relay,
-           uint16_t port);
+           const std::string& host, uint16_t port);
 
 }  // namespace ormek_relays::ingest

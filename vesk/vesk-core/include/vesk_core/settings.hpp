@@ -7,6 +7,7 @@
 // Thread-safe: the registry takes a mutex for each call; rules and checks are pure.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,7 @@ namespace vesk_core::settings {
 // How a setting's text is judged. Values are raw bytes: text that is not valid UTF-8 is
 // never accepted.
 struct Rule {
-  enum class Kind : uint8_t { Words, Unsigned, Float, Hex32, Text };
+  enum class Kind : uint8_t { Words, Unsigned, Float, Hex32, Text, Ipv4 };
   Kind kind = Kind::Text;
   std::vector<std::string> words;  // Words: the accepted texts
   bool fold_case = false;          // Words: ASCII letter case ignored
@@ -46,6 +47,10 @@ Rule u16(bool trim = false, uint16_t min = 0);
 Rule finite_float(double min = 0.0);  // decimal; "inf", "nan" and values below min refused
 Rule hex32(bool allow_0x = false);
 Rule text(bool allow_empty = true);
+Rule ipv4();  // dotted decimal, four parts 0..255 without leading zeros ("127.0.0.1")
+
+// The address of an `ipv4()` text as four bytes in order, or nullopt when the rule refuses it.
+std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view value);
 
 // nullopt when `rule` accepts `value`; otherwise the rule's expected text.
 std::optional<std::string> judge(const Rule& rule, std::string_view value);

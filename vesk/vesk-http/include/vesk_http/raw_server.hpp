@@ -13,7 +13,9 @@
 // one accept thread waits in poll() on the listener and a stop event, each connection
 // is read and answered on a thread of its own (a finished thread takes the next
 // connection), at most `max_in_flight` at once (further clients wait in the listen backlog). A connection that sends nothing is closed
-// unanswered; one that goes silent or ends its stream hands over what it sent.
+// unanswered; one that goes silent or ends its stream hands over what it sent (unless
+// `answer_cut` is off). With `displace_after` set, clients that hold every slot cannot
+// keep a waiting client out: the connection held longest gives way to it.
 //
 // Threads: a RawListener is used by one thread (its serving thread); it is movable, not
 // copyable, and closes its socket when destroyed. A RawStop may be raised from any thread.
@@ -107,6 +109,15 @@ class RawListener {
     size_t file_chunk = 65'536;
     // Connections read or answered at once; the accept loop waits for a free slot.
     size_t max_in_flight = 128;
+    // Whether a request cut by a silent receive or the request time is handed over (on)
+    // or closed unanswered (off: only a complete request, or one the client ended with
+    // the end of its stream, is answered).
+    bool answer_cut = true;
+    // When every slot is taken and a client waits to be accepted, the connection held
+    // longest (counted from its accept) is shut once it has been held this long, and the
+    // waiting client takes its slot; one at a time. A shut connection is closed unanswered
+    // or with its answer cut short. 0: never (waiting clients wait for a slot).
+    std::chrono::milliseconds displace_after{0};
   };
   // A connection's handler in the threaded serve: the bytes received (never empty) and the
   // connection itself. Returns the answer to write, or none when it wrote the answer on
@@ -114,11 +125,13 @@ class RawListener {
   // `connection`. Called on many connection threads at once.
   using ConnHandler = std::function<std::optional<RawAnswer>(vesk_core::Bytes request, int connection)>;
 
-  // Listens on 0.0.0.0:`port` (0: a port the system picks). The error is the system's text.
-  static vesk_core::Result<RawListener, std::string> bind_ipv4_any(uint16_t port);
   // Listens on 127.0.0.1:`port` (0: a port the system picks) with a deep backlog; port()
   // is the port bound. The error is the system's text.
   static vesk_core::Result<RawListener, std::string> bind_loopback(uint16_t port);
+  // Listens on `host`:`port` with a deep backlog, `host` an IPv4 address in dotted
+  // decimal ("0.0.0.0": every interface). The error is "bad IPv4 address: {host}" or the
+  // system's text.
+  static vesk_core::Result<RawListener, std::string> bind_ipv4(const std::string& host, uint16_t port);
   RawListener(RawListener&& o) noexcept;
   RawListener& operator=(RawListener&& o) noexcept;
   RawListener(const RawListener&) = delete;

@@ -14,6 +14,7 @@
 #include "vesk_core/env.hpp"
 #include "vesk_core/random.hpp"
 #include "vesk_core/secret_file.hpp"
+#include "vesk_core/settings.hpp"
 #include "vesk_p2p/identity.hpp"
 
 namespace vesk_p2p::network {
@@ -89,6 +90,13 @@ std::vector<std::string_view> split_slash(std::string_view s) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
+
+std::string listen_host(const std::optional<std::string>& value) {
+  if (value && valid_utf8(*value) && vesk_core::settings::parse_ipv4(*value)) return *value;
+  return "0.0.0.0";
+}
+
+std::string listen_host_env() { return listen_host(vesk_core::env_get(kListenHostSetting)); }
 
 std::vector<std::string> split_bootstrap_list(std::string_view text) {
   std::vector<std::string> out;

@@ -96,7 +96,7 @@ vesk_core::Result<NetworkManager, std::string> NetworkManager::for_ormek(const s
   log::get("ormek::identity")
       ->info("ORMEK identity resolved (stable across restarts) node_id={} peer_id={} source={} path={}", cfg.node_id,
              peer_id, source, file.string());
-  cfg.listen_addr = "/ip4/0.0.0.0/tcp/0";
+  cfg.listen_addr = "/ip4/" + listen_host_env() + "/tcp/0";
   cfg.topics = {"/ormek/g2/blocks", "/ormek/g2/peer-heights", "/ormek/g2/tip-proofs",
                 "/ormek/g2/txs",    "/ormek/g2/release",      "/ormek/g2/finality-votes"};
   std::vector<std::string> boot;

@@ -51,6 +51,7 @@ struct NodeSettings {
   uint64_t txgen = 0;                  // 0 = no generator
   bool search_index = true;
   uint16_t api_port = 0;               // ingest server port; 0 = off
+  std::string listen_host = "0.0.0.0";  // ORMEK_LISTEN_HOST: address of the p2p and ingest sockets
   std::optional<std::array<uint8_t, 32>> bridge_admin_wallet;
   std::optional<std::array<uint8_t, 32>> bridge_relayer_wallet;
   std::string bridge_vault_seed = "/root/.config/ormek/bridge-vault.seed";

@@ -54,6 +54,13 @@ struct NetworkConfig {
 std::optional<std::vector<std::string>> bootstrap_env(const char* name);
 // Whether `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+// The IPv4 address a node's listening sockets bind, from `ORMEK_LISTEN_HOST`: the value
+// when vesk-core's ipv4 rule accepts it, else (unset, not UTF-8, refused) "0.0.0.0", every
+// interface. A devnet sets 127.0.0.1 so nothing it runs is reachable from the LAN.
+inline constexpr const char* kListenHostSetting = "ORMEK_LISTEN_HOST";
+std::string listen_host(const std::optional<std::string>& value);
+// listen_host over the process environment at the time of the call.
+std::string listen_host_env();
 // Splits an entry list as bootstrap_env does (exposed for tests and other callers).
 std::vector<std::string> split_bootstrap_list(std::string_view text);
 // Removes repeated entries (exact text), keeping the first occurrence and the order.

@@ -128,6 +128,7 @@ TEST(GossipBlocks, BodyThatFailsToApplyIsTheSendersFaultHoweverManyPeersSendIt) 
   ormek_chain_log::block::Block bad2 = f.chain[3];
   bad2.header.wallet_state_root[0] ^= 1;
   pipeline_testing::resign(bad2.header, 2);
+  f.g.refused_range_height.reset();  // as the loop takes it
   f.g.take_range({bad2}, "12D3KooWpeer", f.tip, f.halted, nullptr);
   f.g.take_range({bad2}, "12D3KooWpeer", f.tip, f.halted, nullptr);
   f.g.take_range({bad2}, "12D3KooWother", f.tip, f.halted, nullptr);

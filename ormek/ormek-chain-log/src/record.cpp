@@ -186,6 +186,48 @@ std::optional<ormek_header::OrmekBlockHeaderV0> body_header(ByteSpan body) {
   return out;
 }
 
+RecordHeader record_header(ByteSpan bytes) {
+  RecordHeader out;
+  if (bytes.empty() || bytes[0] != ormek_record::kFrameByte) return out;  // JSON, or what record_body refuses
+  if (bytes.size() < ormek_record::kFrameHeaderSize) {
+    out.kind = RecordHeader::Kind::Refused;
+    return out;
+  }
+  const uint8_t version = bytes[1];
+  if (version != ormek_record::kVersionPlain && version != ormek_record::kVersionDictionary) return out;
+  const ByteSpan payload = bytes.subspan(ormek_record::kFrameHeaderSize);
+  // A header is a few KiB: a small front first, a larger one only for a header that
+  // reaches past it.
+  for (size_t want = size_t{16} << 10;; want *= 8) {
+    want = std::min(want, kHeaderFront);
+    auto front = ormek_record::c::decompress_prefix(payload, want, version == ormek_record::kVersionDictionary);
+    if (!front.ok()) {
+      out.kind = RecordHeader::Kind::Refused;
+      return out;
+    }
+    const ByteSpan body(front->body);
+    // The named form may give its keys in another order: only a body that starts with
+    // its header is read here.
+    const bool header_first =
+        body.size() >= 8 && ((body[0] == 0x83 && body[1] == 0xA6 && std::memcmp(body.data() + 2, "header", 6) == 0) ||
+                             body[0] == 0x93);
+    if (!header_first) {
+      if (front->whole && body.size() < 8) out.kind = RecordHeader::Kind::Refused;
+      return out;
+    }
+    if (auto h = body_header(body)) {
+      out.kind = RecordHeader::Kind::Header;
+      out.header = std::move(*h);
+      return out;
+    }
+    if (front->whole) {
+      out.kind = RecordHeader::Kind::Refused;  // the whole body, and its header does not read
+      return out;
+    }
+    if (want == kHeaderFront) return out;
+  }
+}
+
 std::optional<Block> block_from_body(ByteSpan body) {
   if (!body.empty() && body[0] == ormek_record::kJsonFirstByte) {
     auto b = block::from_json(body);

@@ -272,6 +272,42 @@ TEST(Records, EachFormRoundTripsAndCarriesItsMarker) {
   }
 }
 
+// The header read from the front of a record: the header of every framed form, without
+// the rest; JSON and a body that does not start with its header need the whole body; a
+// damaged front is refused.
+TEST(Records, HeaderFromTheFrontAlone) {
+  using ormek_chain_log::chain_log::RecordHeader;
+  using ormek_chain_log::chain_log::record_header;
+  Block b = seeded_block(77, 3);
+  for (const char* v1 : {static_cast<const char*>(nullptr), "1"}) {
+    ScopedEnv v("ORMEK_CHAINLOG_V1", v1);
+    auto rec = encode_record(b);
+    ASSERT_TRUE(rec.ok());
+    auto h = record_header(*rec);
+    ASSERT_EQ(h.kind, RecordHeader::Kind::Header);
+    EXPECT_EQ(*h.header, b.header);
+  }
+  {
+    ScopedEnv j("ORMEK_CHAINLOG_JSON", "1");
+    EXPECT_EQ(record_header(*encode_record(b)).kind, RecordHeader::Kind::Whole);
+  }
+  // A named body whose keys start with `events`: only the whole body can tell.
+  vesk_core::Bytes body{0x83, 0xA6, 'e', 'v', 'e', 'n', 't', 's', 0x90};
+  auto other = ormek_chain_log::chain_log::record_v2_from_body(body, 1);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(record_header(*other).kind, RecordHeader::Kind::Whole);
+  // A payload cut inside its frame's header shows nothing yet (the whole read refuses it);
+  // one that is no zstd frame at all is refused at once.
+  vesk_core::Bytes cut = *other;
+  cut.resize(ormek_record::kFrameHeaderSize + 3);
+  EXPECT_EQ(record_header(cut).kind, RecordHeader::Kind::Whole);
+  EXPECT_FALSE(decode_record(cut));
+  vesk_core::Bytes junk(other->begin(), other->begin() + ormek_record::kFrameHeaderSize);
+  junk.resize(junk.size() + 100, 0);
+  EXPECT_EQ(record_header(junk).kind, RecordHeader::Kind::Refused);
+  EXPECT_EQ(record_header(vesk_core::Bytes{0xB5, 2}).kind, RecordHeader::Kind::Refused);
+}
+
 TEST(Records, DecodeEdgeCases) {
   Block b = seeded_block(9, 4);
   auto v2 = *encode_record(b);

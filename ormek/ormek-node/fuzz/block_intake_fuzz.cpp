@@ -72,10 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = data[0] % 8;
   const std::string peer = data[1] % 5 == 4 ? std::string() : "12D3KooWfuzz" + std::to_string(data[1] % 5);
   const vesk_core::ByteSpan msg(data + 2, size - 2);
-  if (w->halted || w->dag.diverged) {
-    delete w;
-    w = new World();
-  }
+  // Nothing a peer sends halts a road.
+  if (w->halted) std::abort();
   static constexpr ormek_pipeline::intake::Road kRoads[] = {ormek_pipeline::intake::Road::Gossip, ormek_pipeline::intake::Road::ByHash, ormek_pipeline::intake::Road::Range};
   switch (pick) {
     case 0: {

@@ -138,9 +138,10 @@ TEST(ChainEvent, NoUrlNoPost) {
 
 using namespace runtime_testing;
 
-// A range block that fails the same way from two peers raises the alert with the record
-// the runbooks expect.
-TEST(ChainEvent, RangeDivergenceAlertsWithItsRecord) {
+// A range block under a header finality certified that fails from 8 distinct bodies
+// raises the alert with the record the runbooks expect; the node does not halt. Two
+// peers agreeing on a failing body under an uncertified header raise nothing.
+TEST(ChainEvent, CertifiedHeaderNoBodyReachesAlertsWithItsRecord) {
   pipeline_testing::TestChain chain;
   FakeLog log;
   Console err;
@@ -155,9 +156,17 @@ TEST(ChainEvent, RangeDivergenceAlertsWithItsRecord) {
   bad.header.wallet_state_root[0] ^= 1;
   pipeline_testing::resign(bad.header, 1);
   g.take_range({bad}, "12D3KooWbad", tip, halted, nullptr);
-  EXPECT_FALSE(halted);  // one peer's body is that peer's fault
   g.take_range({bad}, "12D3KooWalso", tip, halted, nullptr);
-  EXPECT_TRUE(halted);
+  EXPECT_FALSE(halted);
+  EXPECT_TRUE(alerts.empty());
+  const auto hash = bad.header.hash();
+  g.intake.certified = [&](uint64_t h, const vesk_core::Hash32& x) { return h == 1 && x == hash; };
+  for (uint64_t i = 0; i < 7; ++i) {
+    ormek_chain_log::block::Block other = bad;
+    other.transition.mutations.push_back(ormek_state::SetBalance{vesk_core::Hash32{0x66}, ormek_state::NATIVE, i + 1});
+    g.take_range({other}, "12D3KooWalso", tip, halted, nullptr);
+  }
+  EXPECT_FALSE(halted);
   ASSERT_EQ(alerts.size(), 1u);
   const auto& m = alerts[0].members;
   EXPECT_EQ(m.at("from").text, "rr-backfill");
@@ -165,6 +174,7 @@ TEST(ChainEvent, RangeDivergenceAlertsWithItsRecord) {
   EXPECT_EQ(m.at("height").text, "1");
   EXPECT_EQ(m.at("exit_code").text, "78");
   EXPECT_NE(m.at("error").text.find("STATE DIVERGENCE at height 1"), std::string::npos);
+  EXPECT_EQ(err.count("\u26a0 no body for height 1 reaches its roots: 2 peers tried\n"), 1u) << err.text();
 }
 
 }  // namespace

@@ -321,7 +321,6 @@ TEST(DagRoad, TheDrainRefusesABadBodyAndTheFetchedRightBodyHealsIt) {
   EXPECT_EQ(follower.road.counters.apply_failed, 1u);
   // The body is the sender's word: the peer it came from is blamed, nothing halts.
   EXPECT_EQ(blamed, std::vector<std::string>{"12D3KooWforger"});
-  EXPECT_FALSE(follower.road.diverged);
   EXPECT_TRUE(follower.road.braid.is_refused(f.forged.hash()));
   // No stall on it: fork choice has left the block and its descendants.
   EXPECT_EQ(follower.road.braid.selected_tip(), honest.hash());
@@ -741,7 +740,6 @@ TEST(DagRoad, AForgedRangeBodyIsTheSendersFaultUntilTwoPeersAgree) {
   ASSERT_TRUE(follower.road.last_refusal);
   EXPECT_EQ(follower.road.last_refusal->outcome, ormek_pipeline::intake::Outcome::RefusedBody);
   EXPECT_EQ(follower.road.range_pending.size(), 3u);  // heights 3..5 wait
-  EXPECT_FALSE(follower.road.diverged);
   EXPECT_EQ(follower.tip.state.balance_of(Hash32{0x66}, ormek_state::NATIVE), 0u);
   // A header that does not continue the chain is no forged body: refused, nobody blamed.
   Block elsewhere = blocks[1];
@@ -755,18 +753,17 @@ TEST(DagRoad, AForgedRangeBodyIsTheSendersFaultUntilTwoPeersAgree) {
   EXPECT_EQ(follower.tip.tip_hash, producer.tip.tip_hash);
   EXPECT_EQ(follower.log.records, producer.log.records);
   EXPECT_EQ(blamed, std::vector<std::string>{"12D3KooWforger"});
-  // The same forged body under one header from two distinct peers: the node's own view
-  // is what differs.
+  // The same forged body under one header from two distinct peers: still theirs, nothing
+  // halts, and the genuine body applies after.
   Node second(c);
   second.road.alert = follower.road.alert;
   second.road.take_range({blocks[0], forged[1]}, 6, second.tip, {}, "12D3KooWforger");
-  EXPECT_FALSE(second.road.diverged);
-  second.road.take_range({forged[1]}, 6, second.tip, {}, "12D3KooWforger");  // the same peer counts once
-  EXPECT_FALSE(second.road.diverged);
+  second.road.take_range({forged[1]}, 6, second.tip, {}, "12D3KooWforger");
   second.road.take_range({forged[1]}, 6, second.tip, {}, "12D3KooWother");
-  EXPECT_TRUE(second.road.diverged);
-  EXPECT_EQ(second.err.count("\U0001f534 STATE DIVERGENCE at H=2 (rr-backfill) \u2014 "), 1u) << second.err.text();
-  EXPECT_EQ(alerts, std::vector<std::string>{"rr-backfill"});
+  EXPECT_EQ(second.err.count("\U0001f534 STATE DIVERGENCE"), 0u) << second.err.text();
+  EXPECT_TRUE(alerts.empty());
+  second.road.take_range({blocks[1]}, 6, second.tip, {}, "12D3KooWhonest");
+  EXPECT_EQ(second.tip.next_height(), 3u);
 }
 
 // A forged body under the chain's own header (one finality may have certified) from one
@@ -781,12 +778,10 @@ TEST(DagRoad, OnePeersForgedBodyUnderTheChainsHeaderIsItsFaultNotADivergence) {
   ASSERT_EQ(forged.hash(), producer.tip.at(1)->hash());
   follower.road.alert = [](const vesk_codec::JsonValue&) {};
   follower.road.take_range({forged}, 3, follower.tip, {}, "12D3KooWpeerA");
-  EXPECT_FALSE(follower.road.diverged);
   EXPECT_EQ(follower.tip.next_height(), 1u);
   std::vector<Block> genuine;
   for (uint64_t h = 1; h <= 2; ++h) genuine.push_back(*producer.tip.at(h));
   follower.road.take_range(genuine, 3, follower.tip, {}, "12D3KooWpeerB");
-  EXPECT_FALSE(follower.road.diverged);
   EXPECT_EQ(follower.tip.next_height(), 3u);
 }
 

@@ -1,6 +1,8 @@
 // Gossip block intake on a straight-line follower: order, buffering, producer trust,
-// divergence and the chain-log rule.
+// forged bodies (never a halt) and the chain-log rule.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_chain_log/chain_log.hpp"
@@ -81,9 +83,8 @@ TEST(GossipBlocks, UnpinnedProducerIsDroppedNotADivergence) {
 
 // A genuine signed header over a body that does not produce its roots, from gossip or in
 // a range answer: dropped, the sender blamed and the height still wanted (a forged body
-// must not halt the node). Only the same body under that header from a second peer is
-// the divergence that halts intake.
-TEST(GossipBlocks, BodyThatFailsToApplyIsTheSendersFaultUntilTwoPeersAgree) {
+// must not halt the node), however many peers send it.
+TEST(GossipBlocks, BodyThatFailsToApplyIsTheSendersFaultHoweverManyPeersSendIt) {
   Follower f;
   std::vector<std::string> alerts, blamed;
   f.g.alert = [&](const vesk_codec::JsonValue& v) { alerts.push_back(v.members.at("from").text); };
@@ -122,22 +123,85 @@ TEST(GossipBlocks, BodyThatFailsToApplyIsTheSendersFaultUntilTwoPeersAgree) {
   f.g.take_range({f.chain[1]}, "12D3KooWhonest", f.tip, f.halted, nullptr);  // another peer's genuine copy
   EXPECT_EQ(f.tip.next_height(), 4u);
   EXPECT_FALSE(f.halted);
-  // Two distinct peers whose bodies under one header agree and still fail: a divergence.
+  // Two distinct peers whose bodies under one header agree and still fail: still the
+  // senders' fault (peer ids cost nothing), the node does not halt.
   ormek_chain_log::block::Block bad2 = f.chain[3];
   bad2.header.wallet_state_root[0] ^= 1;
   pipeline_testing::resign(bad2.header, 2);
+  f.g.refused_range_height.reset();  // as the loop takes it
   f.g.take_range({bad2}, "12D3KooWpeer", f.tip, f.halted, nullptr);
-  f.g.take_range({bad2}, "12D3KooWpeer", f.tip, f.halted, nullptr);  // the same peer again counts once
-  EXPECT_FALSE(f.halted);
+  f.g.take_range({bad2}, "12D3KooWpeer", f.tip, f.halted, nullptr);
   f.g.take_range({bad2}, "12D3KooWother", f.tip, f.halted, nullptr);
-  EXPECT_TRUE(f.halted);
-  EXPECT_EQ(f.err.count("\U0001f534 STATE DIVERGENCE at H=4 (rr-backfill) \u2014 "), 1u) << f.err.text();
-  EXPECT_EQ(alerts, std::vector<std::string>{"rr-backfill"});
+  EXPECT_FALSE(f.halted);
+  EXPECT_EQ(f.err.count("\U0001f534"), 0u) << f.err.text();
+  EXPECT_TRUE(alerts.empty());
   EXPECT_EQ(blamed, (std::vector<std::string>{"12D3KooWbad", "12D3KooWrelay", "12D3KooWbad", "12D3KooWforger",
-                                              "12D3KooWpeer", "12D3KooWpeer"}));
-  f.give(f.chain[3]);
-  EXPECT_EQ(f.tip.next_height(), 4u);
-  EXPECT_EQ(f.log.records.size(), 3u);
+                                              "12D3KooWpeer", "12D3KooWpeer", "12D3KooWother"}));
+  EXPECT_EQ(f.g.refused_range_height, std::optional<uint64_t>(4));
+  f.give(f.chain[3]);  // the genuine block from an honest peer
+  EXPECT_EQ(f.tip.next_height(), 5u);
+  EXPECT_EQ(f.log.records.size(), 4u);
+}
+
+// Eight distinct forged bodies under one genuine header, from 1, 2 or 8 peer ids, on the
+// range road and on gossip: never a halt; the eighth writes the operator line (the peers
+// counted), the next within a minute writes none, one a minute later writes it again;
+// the honest body then applies. Only for a header finality certified is the alert sent,
+// once.
+TEST(GossipBlocks, EightFailedBodiesTellTheOperatorAndNothingHalts) {
+  for (const size_t peers : {size_t{1}, size_t{2}, size_t{8}}) {
+    for (const bool certified : {false, true}) {
+      for (const bool gossip : {false, true}) {
+        SCOPED_TRACE(testing::Message() << peers << " peers, certified " << certified << ", gossip " << gossip);
+        Follower f;
+        std::vector<vesk_codec::JsonValue> alerts;
+        f.g.alert = [&](const vesk_codec::JsonValue& v) { alerts.push_back(v); };
+        f.g.node_id = "devnet-2";
+        auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        f.g.intake.now = [&] { return t; };
+        const auto genuine_hash = f.chain[0].header.hash();
+        f.g.intake.certified = [&](uint64_t h, const vesk_core::Hash32& x) {
+          return certified && h == 1 && x == genuine_hash;
+        };
+        const std::string line = fmt::format("\u26a0 no body for height 1 reaches its roots: {} peers tried\n", peers);
+        auto forge = [&](size_t i) {
+          ormek_chain_log::block::Block forged = f.chain[0];
+          forged.transition.mutations.push_back(ormek_state::SetBalance{vesk_core::Hash32{0x66}, ormek_state::NATIVE, i + 1});
+          const std::string peer = "12D3KooWforger" + std::to_string(i % peers);
+          if (gossip)
+            f.give(forged, peer);
+          else
+            f.g.take_range({forged}, peer, f.tip, f.halted, nullptr);
+        };
+        for (size_t i = 0; i < 7; ++i) forge(i);
+        EXPECT_EQ(f.err.count("reaches its roots"), 0u) << f.err.text();
+        forge(7);
+        EXPECT_EQ(f.err.count(line), 1u) << f.err.text();
+        EXPECT_EQ(alerts.size(), certified ? 1u : 0u);
+        t += std::chrono::seconds(59);
+        forge(8);
+        forge(1);  // a body sent before counts once
+        EXPECT_EQ(f.err.count("reaches its roots"), 1u) << f.err.text();
+        t += std::chrono::seconds(1);
+        forge(9);
+        EXPECT_EQ(f.err.count(line), 2u) << f.err.text();
+        EXPECT_EQ(alerts.size(), certified ? 1u : 0u);  // once per header
+        if (!alerts.empty()) {
+          const auto& m = alerts[0].members;
+          EXPECT_EQ(m.at("node").text, "devnet-2");
+          EXPECT_EQ(m.at("height").text, "1");
+          EXPECT_EQ(m.at("from").text, gossip ? "gossip" : "rr-backfill");
+          EXPECT_NE(m.at("error").text.find("STATE DIVERGENCE at height 1"), std::string::npos);
+        }
+        EXPECT_FALSE(f.halted);
+        EXPECT_EQ(f.tip.next_height(), 1u);
+        EXPECT_EQ(f.g.behind(f.tip), 1u);  // the height is still wanted
+        f.give(f.chain[0], "12D3KooWhonest");
+        EXPECT_EQ(f.tip.next_height(), 2u);
+        EXPECT_EQ(f.log.records.size(), 1u);
+      }
+    }
+  }
 }
 
 // A gossip payload is the block's record: it goes into the log as it came, whether the

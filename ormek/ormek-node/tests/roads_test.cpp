@@ -171,7 +171,6 @@ RoadRun run_road(Way way, const pipeline_testing::TestChain& c, const Bytes& rec
           EXPECT_TRUE(road.refused_range_height);
         }
       }
-      out.halted = road.diverged;
       out.next = tip.next_height();
       out.logged = log.records.size();
       if (way == Way::DagGossip)

@@ -61,7 +61,46 @@ vesk_core::Result<ZSTD_DCtx*, IoError> decompressor() {
   return ctx;
 }
 
+// The version-1 reader of decompress_prefix: no dictionary.
+thread_local DecompressorSlot PLAIN_DECOMPRESSOR;
+
+vesk_core::Result<ZSTD_DCtx*, IoError> plain_decompressor() {
+  if (PLAIN_DECOMPRESSOR.ctx) return PLAIN_DECOMPRESSOR.ctx;
+  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  if (!ctx) return vesk_core::Err(IoError{kContextCreationFailed});
+  PLAIN_DECOMPRESSOR.ctx = ctx;
+  return ctx;
+}
+
 }  // namespace
+
+vesk_core::Result<Prefix, IoError> decompress_prefix(vesk_core::ByteSpan payload, size_t want, bool dictionary) {
+  auto got = dictionary ? decompressor() : plain_decompressor();
+  if (!got.ok()) return vesk_core::Err(got.error());
+  ZSTD_DCtx* ctx = *got;
+  // A streaming read: libzstd writes at most the output's room, so inflating stops after
+  // `want` bytes however much the frame holds.
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+  Prefix out;
+  out.body.resize(want);
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  ZSTD_outBuffer o{out.body.data(), out.body.size(), 0};
+  size_t rc = 1;
+  while (o.pos < o.size) {
+    const size_t in_before = in.pos, out_before = o.pos;
+    rc = ZSTD_decompressStream(ctx, &o, &in);
+    if (ZSTD_isError(rc)) {
+      ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+      return vesk_core::Err(zstd_error(rc));
+    }
+    if (rc == 0 && in.pos == in.size) break;                // the last frame ended
+    if (in.pos == in_before && o.pos == out_before) break;  // the input ends inside one
+  }
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+  out.whole = rc == 0 && in.pos == in.size;
+  out.body.resize(o.pos);
+  return out;
+}
 
 vesk_core::Result<vesk_core::Bytes, IoError> v2_compress(vesk_core::ByteSpan body) { return v2_compress_after(body, 0); }
 

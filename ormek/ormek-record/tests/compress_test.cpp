@@ -118,3 +118,32 @@ TEST(V2Payload, ContextsArePerThread) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 80);
 }
+
+// The front of a body: no more than asked is inflated, a short body comes back whole,
+// versions 1 and 2 alike; a damaged frame is an error, a payload cut short is not whole.
+TEST(Prefix, InflatesOnlyTheFrontAskedFor) {
+  Bytes big(size_t{4} << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t((i * 7) ^ (i >> 9));
+  const Bytes small(big.begin(), big.begin() + 3000);
+  for (const bool dictionary : {true, false}) {
+    SCOPED_TRACE(dictionary ? "version 2" : "version 1");
+    auto compress = [&](const Bytes& b) {
+      if (dictionary) return *c::v2_compress(b);
+      Bytes out(ZSTD_compressBound(b.size()));
+      out.resize(ZSTD_compress(out.data(), out.size(), b.data(), b.size(), 3));
+      return out;
+    };
+    const Bytes pb = compress(big), ps = compress(small);
+    auto front = c::decompress_prefix(pb, 16384, dictionary);
+    ASSERT_TRUE(front.ok());
+    EXPECT_FALSE(front->whole);
+    EXPECT_EQ(front->body, Bytes(big.begin(), big.begin() + 16384));
+    auto whole = c::decompress_prefix(ps, 16384, dictionary);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(whole->whole);
+    EXPECT_EQ(whole->body, small);
+    auto cut = c::decompress_prefix(vesk_core::ByteSpan(ps).first(ps.size() / 2), 16384, dictionary);
+    EXPECT_TRUE(!cut.ok() || !cut->whole);
+    EXPECT_FALSE(c::decompress_prefix(Bytes(100, 0), 16384, dictionary).ok());
+  }
+}

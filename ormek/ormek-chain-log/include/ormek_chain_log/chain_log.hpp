@@ -89,6 +89,19 @@ std::optional<Bytes> record_body(ByteSpan bytes, DecodeBudget* budget = nullptr)
 // The header of a MessagePack body read without the rest (the named and positional forms
 // both start with it), or none when the body does not start with a header.
 std::optional<ormek_header::OrmekBlockHeaderV0> body_header(ByteSpan body);
+// The header of a record read from the front of its body alone, so that a header the
+// gate refuses costs no inflation of the rest: a framed record's payload is inflated
+// only as far as the header reaches (at most kHeaderFront bytes of body). `Whole` when
+// only the whole body can tell (a JSON text, a body that does not start with its header,
+// a header longer than that front); `Refused` when the front shows the record cannot
+// decode.
+struct RecordHeader {
+  enum class Kind : uint8_t { Header, Refused, Whole };
+  Kind kind = Kind::Whole;
+  std::optional<ormek_header::OrmekBlockHeaderV0> header;  // for Header
+};
+inline constexpr size_t kHeaderFront = size_t{1} << 20;
+RecordHeader record_header(ByteSpan bytes);
 // The rest of decode_record on a body record_body gave: the block, or none when it does
 // not decode or passes the element limit.
 std::optional<Block> block_from_body(ByteSpan body);

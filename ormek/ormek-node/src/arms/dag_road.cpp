@@ -68,7 +68,13 @@ DagRoad::DagRoad(DagRoadConfig cfg, ormek_pipeline::chain::ProducerGate gate, Ch
       log_(log),
       ports_(ports),
       err_(err),
-      log_next_(tip.next_height()) {}
+      log_next_(tip.next_height()) {
+  // A header is certified when the braid's certified block is that very header.
+  intake.certified = [this](uint64_t height, const Hash32& hash) {
+    const auto c = braid.certified();
+    return c && c->first == height && c->second == hash;
+  };
+}
 
 ormek_pipeline::dag::RankFn DagRoad::rank() const {
   return [this](const Hash32& x) {
@@ -477,6 +483,11 @@ void DagRoad::follower_reorg(ChainTip& tip, const std::string& from) {
   publish_owed_ = true;
 }
 
+void DagRoad::tell_operator(const ormek_pipeline::intake::Verdict& v, std::string_view from, const std::string& why) {
+  if (!v.stuck_line.empty()) fmt::print(err_, "\u26a0 {}\n", v.stuck_line);
+  if (v.alert && alert) alert(divergence_record(node_id, v.height, from, why));
+}
+
 void DagRoad::reseed(ChainTip& tip) { braid = ormek_pipeline::dag::dag_seed_braid(tip, settings::read_braid_config()); }
 
 bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, bool& mismatch, const std::string& from) {
@@ -534,14 +545,9 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, bool& mismatch, co
     // another peer (unless the intake finds the node's own view is what differs).
     if (f < run.size() && f < out.hashes.size() && ormek_pipeline::intake::body_fault(tip, run[f], intake.gate, out.hashes[f])) {
       auto v = intake.body_failed(run[f], out.hashes[f], ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Range}, why);
-      if (v.outcome == ormek_pipeline::intake::Outcome::Divergence) {
-        fmt::print(err_, "\U0001f534 STATE DIVERGENCE at H={} (rr-backfill) \u2014 {}\n", v.height, why);
-        diverged = true;
-        if (alert) alert(divergence_record(node_id, v.height, "rr-backfill", why));
-      } else {
-        body_refused_from = from;
-        last_refusal = v;
-      }
+      tell_operator(v, "rr-backfill", why);
+      body_refused_from = from;
+      last_refusal = v;
     }
     refused_range_height = std::min(refused_range_height.value_or(UINT64_MAX), run[std::min(f, run.size() - 1)].height());
     mismatch = why.find("parent_hash mismatch") != std::string::npos;
@@ -606,14 +612,10 @@ void DagRoad::drain(ChainTip& tip) {
     if (s == senders_.end()) continue;
     Block probe;
     probe.header.height = r.height;
-    const auto v = intake.body_failed(probe, r.hash, ormek_pipeline::intake::Origin{s->second, ormek_pipeline::intake::Road::Gossip}, r.why);
-    if (v.outcome == ormek_pipeline::intake::Outcome::Divergence) {
-      fmt::print(err_, "\U0001f534 STATE DIVERGENCE at H={} (gossip) \u2014 {}\n", r.height, r.why);
-      diverged = true;
-      if (alert) alert(divergence_record(node_id, r.height, "gossip", r.why));
-    } else {
-      last_refusal = v;
-    }
+    const auto v = intake.body_failed(probe, r.hash, ormek_pipeline::intake::Origin{s->second, ormek_pipeline::intake::Road::Gossip}, r.why,
+                                      &r.body);
+    tell_operator(v, "gossip", r.why);
+    last_refusal = v;
     drained_refusals_.emplace_back(r.hash, v);
     senders_.erase(s);
   }

@@ -8,6 +8,7 @@
 #include "ormek_pipeline/chain/commit_ahead.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 #include "ormek_state/commit.hpp"
+#include "vesk_blake3/blake3.hpp"
 
 namespace ormek_node::arms {
 
@@ -66,7 +67,7 @@ ormek_pipeline::intake::Verdict GossipBlocks::outcome_at(uint64_t height, const 
   if (tip.next_height() > height)
     v.outcome = ormek_pipeline::intake::Outcome::Applied;
   else if (halted)
-    v.outcome = ormek_pipeline::intake::Outcome::Divergence;
+    v.why = "intake halted";
   else if (pending.contains(height))
     v.outcome = ormek_pipeline::intake::Outcome::Held;
   else
@@ -80,7 +81,6 @@ ormek_pipeline::intake::Verdict GossipBlocks::offer(vesk_core::ByteSpan record, 
   failure_.reset();
   if (halted) {
     ormek_pipeline::intake::Verdict v;
-    v.outcome = ormek_pipeline::intake::Outcome::Divergence;
     v.why = "intake halted";
     return v;
   }
@@ -99,17 +99,15 @@ void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::strin
 }
 
 ormek_pipeline::intake::Verdict GossipBlocks::body_failed(const ormek_chain_log::block::Block& b, const vesk_core::Hash32& hash,
-                                          const ormek_pipeline::intake::Origin& origin, const std::string& why, bool& halted) {
-  auto v = intake.body_failed(b, hash, origin, why);
+                                          const ormek_pipeline::intake::Origin& origin, const std::string& why,
+                                          const vesk_core::Hash32* body_digest) {
+  auto v = intake.body_failed(b, hash, origin, why, body_digest);
   const bool range = origin.road != ormek_pipeline::intake::Road::Gossip;
-  if (v.outcome == ormek_pipeline::intake::Outcome::Divergence) {
-    const char* from = range ? "rr-backfill" : "gossip";
-    fmt::print(err, "\U0001f534 STATE DIVERGENCE at H={} ({}) \u2014 {}\n", v.height, from, why);
-    halted = true;
-    if (alert) alert(divergence_record(node_id, v.height, from, why));
-  } else {
-    body_refused_from = origin.peer;
-  }
+  // The node keeps serving and asking whatever the bodies: the operator hears of a header
+  // no body reaches, and is alerted when finality certified it.
+  if (!v.stuck_line.empty()) fmt::print(err, "⚠ {}\n", v.stuck_line);
+  if (v.alert && alert) alert(divergence_record(node_id, v.height, range ? "rr-backfill" : "gossip", why));
+  body_refused_from = origin.peer;
   failure_ = v;
   return v;
 }
@@ -220,14 +218,11 @@ uint64_t GossipBlocks::apply_range_runs(const std::string& from, ormek_pipeline:
       const uint64_t h = out.applied < run.blocks.size() ? run.blocks[out.applied].height() : tip.next_height();
       const std::string why = out.error->to_string();
       // The header passed the gate, but the body is the sender's word: it is dropped and
-      // the height asked again of another peer, unless the intake finds the node's own
-      // view is what differs (another peer's equal body failed too, or finality
-      // certified the header).
+      // the height asked again of another peer, however many peers sent it.
       const size_t f = out.failed_at;
       const bool has_block = f < run.blocks.size() && f < out.hashes.size();
       if (has_block && ormek_pipeline::intake::body_fault(tip, run.blocks[f], intake.gate, out.hashes[f])) {
-        auto v = body_failed(run.blocks[f], out.hashes[f], ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Range}, why, halted);
-        if (v.outcome == ormek_pipeline::intake::Outcome::Divergence) break;
+        (void)body_failed(run.blocks[f], out.hashes[f], ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Range}, why);
         ++body_refused;
       } else if (has_block) {
         failure_ = intake.refused(&run.blocks[f], why);
@@ -281,9 +276,9 @@ void GossipBlocks::apply_pending(const std::string& from, uint64_t arrived, bool
       // height stays wanted; catch-up asks another peer for it.
       const vesk_core::Hash32 hash = ormek_pipeline::chain::header_hash(probe);
       if (ormek_pipeline::intake::body_fault(tip, probe, intake.gate, hash)) {
-        if (body_failed(probe, hash, ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Gossip}, why, halted).outcome ==
-            ormek_pipeline::intake::Outcome::Divergence)
-          break;
+        // The probe has no body: the record it came in tells the bodies apart.
+        const vesk_core::Hash32 digest = vesk_blake3::hash(vesk_core::ByteSpan(*rec));
+        (void)body_failed(probe, hash, ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Gossip}, why, &digest);
       } else {
         failure_ = intake.refused(&probe, why);
       }

@@ -271,7 +271,6 @@ void NodeArms::on_gossip_block(const app::GossipMessage& msg, runtime::LoopState
   const std::string sender = copy_sender(msg).to_base58();
   if (dag_) {
     dag_->on_gossip_block(vesk_core::ByteSpan(msg.data), sender, *st.tip);
-    if (dag_->diverged) st.halted = true;
     return;
   }
   const uint64_t before = st.tip->next_height();
@@ -411,7 +410,6 @@ bool NodeArms::try_source(int position, runtime::MainLoop& loop) {
     // A halted node takes no more range blocks.
     if (!st.halted)
       dag_->take_range(std::move(batch->blocks), gossip_.highest_seen, *st.tip, std::move(batch->records), batch->peer);
-    if (dag_->diverged) st.halted = true;
     // A refused range block's height goes back to the window, to be asked of another peer.
     if (auto h = std::exchange(dag_->refused_range_height, std::nullopt); h && !st.halted)
       catch_up_->shared()->lower_rewind(*h);

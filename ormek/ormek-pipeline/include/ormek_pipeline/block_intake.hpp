@@ -5,15 +5,17 @@
 // the door.
 //
 // A body is not covered by the header's hash (only by its roots), so a genuine signed
-// header may travel over a forged body: such a failure is the sender's, the height is
-// asked again of another peer, and the node halts (a divergence) only when bodies for that
-// header from two distinct peers agree with each other and still fail. A certificate on
-// the header changes nothing: it vouches for the header, and a forged body travels under
-// a certified header as easily as under any other, so one peer could halt the node.
+// header may travel over a forged body: such a failure is always the sender's. The body is
+// dropped, the sender blamed, the height asked again of another peer, and the node never
+// halts on it: peer ids cost nothing, so no count of peers agreeing on a failing body
+// proves anything about the node's own state. Once 8 distinct bodies for one header have
+// failed, the roads write one operator line a minute and keep asking; a header finality
+// certified whose every body fails raises the operator alert as well, once per header.
 //
 // Owner: the main loop (FailedBodies); read_offered is pure and runs on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,7 +51,6 @@ enum class Outcome : uint8_t {
   RefusedHeader,  // the message, the record or the header is refused, or the block does
                   // not continue the tip: dropped, nobody blamed
   RefusedBody,    // a pinned header over a body that fails the door: the sender's fault
-  Divergence,     // the node's own view no longer matches the chain: halted
 };
 std::string_view outcome_name(Outcome o) noexcept;
 
@@ -61,6 +62,12 @@ struct Verdict {
   std::string why;
   uint64_t height = 0;
   bool by_gate = false;  // refused by the header precheck or the producer gate
+  // For RefusedBody: the operator line to write now, when this header has had
+  // kStuckBodies distinct failed bodies and none was written in the last minute.
+  std::string stuck_line;
+  // For RefusedBody: the header is one finality certified and kStuckBodies of its bodies
+  // failed; the operator alert is due (once per header).
+  bool alert = false;
   bool operator==(const Verdict&) const = default;
 };
 
@@ -79,21 +86,40 @@ struct Offered {
 // of the body is decoded.
 Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chain_log::chain_log::DecodeBudget& budget);
 
-// Bodies that failed the door under a header that passed the gate, by header hash, with
-// the peers that sent each distinct body. Bounded: the oldest headers are forgotten.
+// Bodies that failed the door under a header that passed the gate, by header hash: each
+// distinct body (by digest) and the peers that sent any. Bounded: the oldest headers are
+// forgotten, and a header keeps at most kBodies bodies and kPeers peers.
 class FailedBodies {
  public:
-  // Notes that `peer`'s `block` failed the door. True when this is a divergence: a body
-  // equal to it from another peer failed too.
-  bool note(const Block& block, const Hash32& header_hash, const std::string& peer);
+  struct Tally {
+    size_t bodies = 0;  // distinct failed bodies for the header
+    size_t peers = 0;   // distinct peers that sent them
+    bool operator==(const Tally&) const = default;
+  };
+  // Notes that `peer`'s body (named by `body_digest`) failed the door under the header
+  // `header_hash`; what failed for that header so far.
+  Tally note(const Hash32& body_digest, const Hash32& header_hash, const std::string& peer);
+  // The digest a body is told apart by: BLAKE3 of its named MessagePack form.
+  static Hash32 digest(const Block& block);
   size_t size() const noexcept { return by_header_.size(); }
 
   static constexpr size_t kHeaders = 256;
+  static constexpr size_t kBodies = 64;
+  static constexpr size_t kPeers = 64;
 
  private:
-  std::map<Hash32, std::map<Hash32, std::set<std::string>>> by_header_;
+  struct Entry {
+    std::set<Hash32> bodies;
+    std::set<std::string> peers;
+  };
+  std::map<Hash32, Entry> by_header_;
   std::deque<Hash32> order_;
 };
+
+// Distinct failed bodies for one header after which the roads tell the operator.
+inline constexpr size_t kStuckBodies = 8;
+// The least time between two such lines.
+inline constexpr std::chrono::seconds kStuckLineEvery{60};
 
 // True when `block` failed the door on `tip` for its body alone: its header (hash
 // `header_hash`) passes the precheck and `gate` and continues the tip (height and
@@ -115,9 +141,9 @@ class Ledger {
 // The one entry for blocks, on every road: the fixed order (message cap, body under the
 // message's budget, header through the precheck and the producer gate before the rest of
 // the body), then the road's ledger, which puts the block through the door and the
-// chain-log rule. Who is to blame for a refused body and whether it is a divergence is
-// decided here and nowhere else; the blame hook (the node scores and disconnects the
-// peer) runs once per blamed refusal.
+// chain-log rule. Who is to blame for a refused body, when the operator hears of a header
+// no body reaches and when the alert is due are decided here and nowhere else; the blame
+// hook (the node scores and disconnects the peer) runs once per blamed refusal.
 //
 // Owner: the main loop (or the one replaying thread); not thread-safe.
 class BlockIntake {
@@ -134,19 +160,30 @@ class BlockIntake {
   Verdict offer(Block&& block, const Origin& origin, Ledger& into, vesk_core::Bytes record = {});
 
   // The verdict on `block` (header `header_hash`, passed the gate) whose body failed the
-  // door for `why`: a divergence when an equal body answered by another peer failed too;
-  // otherwise refused and blamed on `origin.peer` (the blame hook runs when there is a peer).
-  Verdict body_failed(const Block& block, const Hash32& header_hash, const Origin& origin, std::string why);
+  // door for `why`: always refused and blamed on `origin.peer` (the blame hook runs when
+  // there is a peer), with the operator line and the alert when they are due. Bodies are
+  // told apart by `body_digest` when given (a road that kept only the header passes the
+  // digest of what it received), else by FailedBodies::digest of `block`.
+  Verdict body_failed(const Block& block, const Hash32& header_hash, const Origin& origin, std::string why,
+                      const Hash32* body_digest = nullptr);
   // A refusal that blames nobody (the header, the record, the continuity).
   Verdict refused(const Block* block, std::string why);
 
   chain::ProducerGate gate;
   // Told the peer a refused body is blamed on, and why: the node scores it and may drop it.
   std::function<void(const std::string& peer, const std::string& why)> blame;
+  // Whether finality certified the header `hash` at `height` (none: nothing is).
+  std::function<bool(uint64_t height, const Hash32& hash)> certified;
+  // The clock of the operator line (tests replace it).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   FailedBodies failed;
   uint64_t headers_refused = 0, bodies_refused = 0;
   // The peer a body was last blamed on.
   std::string last_blamed;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_stuck_line_;
+  std::set<Hash32> alerted_;  // certified headers the alert was raised for (bounded)
 };
 
 // The ledger of the node's own roads (the replays, a straight-line mint): the block goes

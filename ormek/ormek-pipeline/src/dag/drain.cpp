@@ -156,8 +156,10 @@ DrainOutcome dag_drain_apply(Braid& braid, BodyStore& bodies, ChainTip& tip, Rec
     if (!applied.ok()) {
       fmt::print(stderr, "\U0001F534 braid spine apply FAILED at H={} {} {}\n", height, kDash,
                  applied.error().to_string());
-      out.refusals.push_back({hash, height, applied.error().to_string()});
+      out.refusals.push_back({hash, height, applied.error().to_string(), {}});
       dag_refuse_block(braid, bodies, hash);
+      // The refusal fingerprinted the body; that names it among the header's bodies.
+      if (auto fps = refused_fingerprints(hash); !fps.empty()) out.refusals.back().body = fps.back();
       ++out.refused;
       continue;
     }

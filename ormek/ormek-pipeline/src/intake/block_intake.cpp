@@ -27,7 +27,6 @@ std::string_view outcome_name(Outcome o) noexcept {
     case Outcome::Held: return "held";
     case Outcome::RefusedHeader: return "refused (header)";
     case Outcome::RefusedBody: return "refused (body)";
-    case Outcome::Divergence: return "divergence";
   }
   return "?";
 }
@@ -38,24 +37,37 @@ Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chai
     out.why = fmt::format("record of {} B passes the message cap", bytes.size());
     return out;
   }
+  // The header first, read from the front of the body alone: a header that fails the gate
+  // costs no inflation or decoding of the rest.
+  auto check_probe = [&](ormek_header::OrmekBlockHeaderV0 header) {
+    Block probe;
+    probe.header = std::move(header);
+    const Hash32 hash = chain::header_hash(probe);
+    if (auto c = chain::check_header(probe, gate, &hash); !c.ok()) {
+      out.why = c.error().to_string();
+      out.gated = probe.header.height;
+      return false;
+    }
+    return true;
+  };
+  auto front = ormek_chain_log::chain_log::record_header(bytes);
+  using Kind = ormek_chain_log::chain_log::RecordHeader::Kind;
+  if (front.kind == Kind::Refused) {
+    out.why = "record does not decode within the block limits";
+    return out;
+  }
+  if (front.kind == Kind::Header && !check_probe(std::move(*front.header))) return out;
   auto body = ormek_chain_log::chain_log::record_body(bytes, &budget);
   if (!body) {
     out.budget_spent = budget.spent;
     out.why = budget.spent ? "the message passes its decode budget" : "record does not decode within the block limits";
     return out;
   }
-  // The header first: a header that fails the gate costs no decoding of the rest. A body
-  // whose header cannot be read on its own (another key order) is read whole first.
-  if (auto header = ormek_chain_log::chain_log::body_header(*body)) {
-    Block probe;
-    probe.header = std::move(*header);
-    const Hash32 hash = chain::header_hash(probe);
-    if (auto c = chain::check_header(probe, gate, &hash); !c.ok()) {
-      out.why = c.error().to_string();
-      out.gated = probe.header.height;
+  // A body whose header the front did not show (another key order, a JSON text) has it
+  // read from the whole body, still before the rest is decoded.
+  if (front.kind == Kind::Whole)
+    if (auto header = ormek_chain_log::chain_log::body_header(*body); header && !check_probe(std::move(*header)))
       return out;
-    }
-  }
   auto b = ormek_chain_log::chain_log::block_from_body(*body);
   if (!b) {
     out.why = "record does not decode within the block limits";
@@ -71,11 +83,14 @@ Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chai
   return out;
 }
 
-bool FailedBodies::note(const Block& block, const Hash32& header_hash, const std::string& peer) {
+Hash32 FailedBodies::digest(const Block& block) {
   vesk_blake3::Hasher h;
   const auto body = ormek_chain_log::block::to_msgpack_named(block);
   h.update(vesk_core::ByteSpan(body));
-  const Hash32 digest = h.finalize();
+  return h.finalize();
+}
+
+FailedBodies::Tally FailedBodies::note(const Hash32& digest, const Hash32& header_hash, const std::string& peer) {
   auto [it, fresh] = by_header_.try_emplace(header_hash);
   if (fresh) {
     order_.push_back(header_hash);
@@ -84,9 +99,10 @@ bool FailedBodies::note(const Block& block, const Hash32& header_hash, const std
       order_.pop_front();
     }
   }
-  auto& peers = it->second[digest];
-  peers.insert(peer);
-  return peers.size() >= 2;
+  auto& e = it->second;
+  if (e.bodies.size() < kBodies) e.bodies.insert(digest);
+  if (!peer.empty() && e.peers.size() < kPeers) e.peers.insert(peer);
+  return Tally{e.bodies.size(), e.peers.size()};
 }
 
 bool body_fault(const block::ChainTip& tip, const Block& block, const chain::ProducerGate& gate,
@@ -134,21 +150,30 @@ Verdict BlockIntake::refused(const Block* block, std::string why) {
   return v;
 }
 
-Verdict BlockIntake::body_failed(const Block& block, const Hash32& header_hash, const Origin& origin, std::string why) {
+Verdict BlockIntake::body_failed(const Block& block, const Hash32& header_hash, const Origin& origin, std::string why,
+                                 const Hash32* body_digest) {
   Verdict v;
   v.height = block.height();
   v.why = std::move(why);
-  // Gossip is relayed, so the same body reaches us from many peers: only bodies peers
-  // answered themselves (range and by-hash answers) can agree with each other.
-  const bool answered = origin.road == Road::Range || origin.road == Road::ByHash;
-  const bool agreed = answered && !origin.peer.empty() && failed.note(block, header_hash, origin.peer);
-  if (agreed) {
-    v.outcome = Outcome::Divergence;
-    return v;
-  }
   v.outcome = Outcome::RefusedBody;
   v.peer = origin.peer;
   ++bodies_refused;
+  // Only the header is signed: whoever sent a body that misses its roots sent a forgery,
+  // however many peer ids send the same one. The node keeps asking; the operator hears
+  // of a header no body reaches, and is alerted when finality certified that header.
+  const auto tally = failed.note(body_digest ? *body_digest : FailedBodies::digest(block), header_hash, origin.peer);
+  if (tally.bodies >= kStuckBodies) {
+    const auto t = now();
+    if (!last_stuck_line_ || t - *last_stuck_line_ >= kStuckLineEvery) {
+      last_stuck_line_ = t;
+      v.stuck_line = fmt::format("no body for height {} reaches its roots: {} peers tried", v.height, tally.peers);
+    }
+    if (certified && !alerted_.contains(header_hash) && certified(v.height, header_hash)) {
+      if (alerted_.size() >= FailedBodies::kHeaders) alerted_.clear();
+      alerted_.insert(header_hash);
+      v.alert = true;
+    }
+  }
   if (!v.peer.empty()) {
     last_blamed = v.peer;
     if (blame) blame(v.peer, v.why);
@@ -156,7 +181,7 @@ Verdict BlockIntake::body_failed(const Block& block, const Hash32& header_hash, 
   return v;
 }
 
-Verdict TipLedger::take(Block&& block, const Hash32& header_hash, vesk_core::Bytes /*record*/, const Origin& origin) {
+Verdict TipLedger::take(Block&& block, const Hash32& header_hash, vesk_core::Bytes record, const Origin& origin) {
   const uint64_t h = block.height();
   // The header is all a refusal needs of the block here (the door keeps none): copying
   // every replayed block's body for the rare refusal would cost the replay.
@@ -172,7 +197,9 @@ Verdict TipLedger::take(Block&& block, const Hash32& header_hash, vesk_core::Byt
   }
   // A refusal leaves the tip as it was: the block continued it or did not.
   if (!body_fault(tip_, probe, intake_.gate, header_hash)) return intake_.refused(&probe, a.error().to_string());
-  return intake_.body_failed(probe, header_hash, origin, a.error().to_string());
+  // The probe has no body: the record it came in tells the bodies apart.
+  const Hash32 digest = vesk_blake3::hash(vesk_core::ByteSpan(record));
+  return intake_.body_failed(probe, header_hash, origin, a.error().to_string(), record.empty() ? nullptr : &digest);
 }
 
 block::ReplayDoor replay_road(chain::ProducerGate gate, Road /*road: both replays read the log alike*/) {

@@ -41,6 +41,17 @@ vesk_core::Result<vesk_core::Bytes, IoError> v2_compress_after(vesk_core::ByteSp
 vesk_core::Result<vesk_core::Bytes, IoError> v2_decompress(vesk_core::ByteSpan payload,
                                                            size_t max_out = kMaxDecompressedSize);
 
+// The front of a payload's body: its zstd frames (with the built-in dictionary when
+// `dictionary`, version 2; without, version 1) inflated only until `want` bytes came out
+// or the input ended, whichever is first: `body` holds them and `whole` says the last
+// frame ended (the body is all there). What inflating it costs is bounded by `want`,
+// not by the frame's size; a frame that fails inside that front is an error.
+struct Prefix {
+  vesk_core::Bytes body;
+  bool whole = false;
+};
+vesk_core::Result<Prefix, IoError> decompress_prefix(vesk_core::ByteSpan payload, size_t want, bool dictionary);
+
 // The output capacity v2_decompress reserves for `payload` (exposed for tests).
 size_t v2_decompress_capacity(vesk_core::ByteSpan payload) noexcept;
 

@@ -154,6 +154,9 @@ class DagRoad {
   // holds every block the tip holds; `ports` outlives the road.
   DagRoad(DagRoadConfig cfg, ormek_pipeline::chain::ProducerGate gate, ChainLogAppend* log, DagPorts* ports,
           const ormek_pipeline::block::ChainTip& tip, std::FILE* err);
+  // The intake's certified-header hook reads this road's braid.
+  DagRoad(const DagRoad&) = delete;
+  DagRoad& operator=(const DagRoad&) = delete;
 
   // A record offered on the gossip road through the intake: what became of it (Applied
   // when the drain settled it at once, Held while it waits in the braid).
@@ -170,7 +173,7 @@ class DagRoad {
   // (certificate fork choice) or after 5,000 rejections with progress. Then the drain.
   // A failing run never halts the node: its block is dropped and the height asked again
   // (refused_range_height); a genuine header over a body that fails blames `from`
-  // through the intake, which alone may find a divergence;
+  // through the intake, however many peers send it;
   // with the reorganisation ring, parent-hash mismatches from kReorgStrikes distinct peers
   // (`from`, the answer's sender) roll the tip back to a checkpoint below the fork, never
   // below the finalized height.
@@ -256,10 +259,8 @@ class DagRoad {
   // The peer whose range body was last refused (catch-up asks it last), and that verdict.
   std::string body_refused_from;
   std::optional<ormek_pipeline::intake::Verdict> last_refusal;
-  // Set when the intake found a divergence: the node halts its intake.
-  bool diverged = false;
   std::string node_id;
-  // The operator alert on a divergence (tests capture it).
+  // The operator alert for a certified header no body reaches (tests capture it).
   std::function<void(const vesk_codec::JsonValue&)> alert = fire_chain_event;
   Instant loop_start;
 
@@ -268,6 +269,9 @@ class DagRoad {
   class GossipLedger;
   class OwnLedger;
 
+  // The operator line and the alert a refused body's verdict carries, when due; `from`
+  // names the road in the alert.
+  void tell_operator(const ormek_pipeline::intake::Verdict& v, std::string_view from, const std::string& why);
   // own_block once the intake read the block.
   void take_own(ormek_chain_log::block::Block b, const vesk_core::Hash32& hash, std::vector<ormek_pipeline::dag::SettledRef> settled,
                 ormek_pipeline::block::ChainTip& tip, ormek_pipeline::dag::RawOrigin origin);

@@ -4,9 +4,9 @@
 // follow in the same call once the gap closes. A gossip block that passes the producer
 // gate and still fails to apply is dropped (its body may be forged under a genuine
 // header) and its height fetched by range from another peer; so is a range block that
-// fails to apply. Only when range answers from two distinct peers hold equal bodies for
-// one header that still fail is it a state divergence: the node halts its gossip intake and sends the operator
-// alert.
+// fails to apply, however many peers send it. Nothing a peer sends halts the road: after
+// 8 distinct failed bodies for one header it writes the operator line once a minute (and
+// sends the alert for a header finality certified) and keeps asking.
 //
 // Owner: the main loop task (no locking).
 #pragma once
@@ -62,7 +62,7 @@ struct GossipBlocks {
   ChainLogAppend* log;
   std::FILE* err;
   std::string node_id;
-  // The operator alert on a divergence (tests capture it).
+  // The operator alert for a certified header no body reaches (tests capture it).
   std::function<void(const vesk_codec::JsonValue&)> alert = fire_chain_event;
   // The blocks waiting above the next height, each with the record it was received in
   // (gossip payload or range record) and its charge to the peer that sent it.
@@ -85,15 +85,16 @@ struct GossipBlocks {
   std::optional<ormek_pipeline::intake::Verdict> failure_;
   // The verdict on the block at `height` once the call is done.
   ormek_pipeline::intake::Verdict outcome_at(uint64_t height, const ormek_pipeline::block::ChainTip& tip, bool halted) const;
-  // A body that failed the door at the next height: the intake's verdict, then the halt
-  // and the alert on a divergence or the height asked again.
+  // A body that failed the door at the next height: the intake's verdict, its operator
+  // line and alert when due; the height is asked again. `body_digest` as in
+  // BlockIntake::body_failed.
   ormek_pipeline::intake::Verdict body_failed(const ormek_chain_log::block::Block& b, const vesk_core::Hash32& hash, const ormek_pipeline::intake::Origin& origin,
-                              const std::string& why, bool& halted);
+                              const std::string& why, const vesk_core::Hash32* body_digest = nullptr);
   // The one producer gate; a refusal is counted and written (1st, 1,001st, ...).
   bool trusted(const ormek_chain_log::block::Block& b, const std::string& from);
   // Applies the pending blocks from the next height on; `arrived` is the height of the
   // message in hand (the others count as backfilled); `range` when they came from a range
-  // answer (only then is a failed apply a divergence).
+  // answer.
   void apply_pending(const std::string& from, uint64_t arrived, bool range, ormek_pipeline::block::ChainTip& tip, bool& halted,
                      const std::function<void(const ormek_pipeline::block::ChainTip&)>& applied);
   // The range road of apply_pending: consecutive waiting blocks applied as runs on one

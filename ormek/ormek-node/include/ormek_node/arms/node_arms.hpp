@@ -157,7 +157,7 @@ class NodeArms final : public runtime::LoopArms {
 
  private:
   void start_roads(runtime::LoopState& st);
-  // The intakes' blame and certified-header hooks, on either road.
+  // The intakes' blame hook, on either road (a DAG road's certified-header hook is its own).
   void wire_intakes();
   void route_topics();
   void start_server(runtime::LoopState& st);

@@ -35,6 +35,7 @@ struct DrainOutcome {
     vesk_core::Hash32 hash{};
     uint64_t height = 0;
     std::string why;
+    vesk_core::Hash32 body{};  // the refused body's fingerprint, as the refused-body registry keeps it
   };
   std::vector<Refusal> refusals;
   // The counts alone.

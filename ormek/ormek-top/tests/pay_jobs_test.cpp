@@ -341,7 +341,7 @@ TEST(PayJournal, APaymentThatMayStillLandIsHeldForADay) {
     EXPECT_EQ(a["stage"], "unconfirmed") << restart;
     EXPECT_TRUE(a["ok"].as_bool()) << restart;
     // Seen paid, or paid long ago: an identical request is a new payment.
-    for (const unsigned __int128 amount : {41, 1000}) {
+    for (const unsigned __int128 amount : {41, 1599}) {
       const auto fresh = merged(amount);
       EXPECT_FALSE(fresh.duplicate) << restart << " " << pay::u128_text(amount);
       pay::release_claim(fresh.id);

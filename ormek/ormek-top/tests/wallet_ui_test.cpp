@@ -441,7 +441,9 @@ TEST_F(Desktop, SchemeAndAutostartThroughTheExecutable) {
   const fs::path scheme = home() / ".local/share/applications/ormek-vesk.desktop";
   auto r = testing::run_exe({"vesk-register"}, exe_env());
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "  vesk:// registered. Try: vesk://wallet\n");
+  EXPECT_EQ(r.out, "  wrote " + scheme.string() + " (vesk:// links open ormek-top) \u2014 undo: ormek-top vesk-unregister\n"
+                   "  made it the default vesk:// handler in " + (home() / ".config/mimeapps.list").string() +
+                   " (xdg-mime) \u2014 undo: ormek-top vesk-unregister\n  vesk:// registered. Try: vesk://wallet\n");
   EXPECT_EQ(slurp(scheme), *scheme_entry_text(exe));
   EXPECT_EQ(logged(), "xdg-mime [default] [ormek-vesk.desktop] [x-scheme-handler/vesk]\n");
   r = testing::run_exe({"vesk-unregister"}, exe_env());
@@ -591,7 +593,8 @@ TEST_F(ServeVerb, NamesWhatItSetsUpAndMakesNoWalletUnasked) {
       << asked;
   // A wallet here now: a third run says nothing of wallets.
   const std::string again = serve({exe, "serve"});
-  EXPECT_EQ(again.find("wallet"), again.find("  serving the wallet")) << again;
+  EXPECT_EQ(again.find("made a wallet"), std::string::npos) << again;
+  EXPECT_EQ(again.find("no wallet on this computer"), std::string::npos) << again;
 
   // The undo: this program's entry leaves the vesk lines; every other line stays.
   fs::create_directories(mimeapps.parent_path());

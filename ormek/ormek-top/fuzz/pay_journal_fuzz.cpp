@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (back.size() != entries.size()) __builtin_trap();
   for (size_t i = 0; i < back.size(); ++i)
     if (back[i].id != entries[i].id || !(back[i].job == entries[i].job) || !(back[i].request == entries[i].request) ||
-        back[i].nullifier != entries[i].nullifier)
+        back[i].nullifier != entries[i].nullifier || back[i].since_ms != entries[i].since_ms)
       __builtin_trap();
   return 0;
 }

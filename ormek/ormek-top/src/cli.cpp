@@ -267,7 +267,7 @@ bool dispatch(const std::vector<std::string>& args) {
       (void)wallet_ui::vesk_unregister_scheme();
       break;
     case Verb::Serve:
-      if (serve_verb::run() != 0) std::exit(1);
+      if (serve_verb::run(args) != 0) std::exit(1);
       break;
     case Verb::Wallet:
       wallet_phrase::run_cli(std::vector<std::string>(args.begin() + 1, args.end()));

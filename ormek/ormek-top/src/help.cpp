@@ -103,7 +103,8 @@ std::string help_text(std::string_view version, std::string_view api) {
   line("    being credited \u2014 check it rather than assuming.");
   line("");
   line("WALLET AND API");
-  line("  serve                             serve the wallet UI + local API on 127.0.0.1:9800");
+  line("  serve [--yes]                     serve the wallet UI + local API on 127.0.0.1:9800;");
+  line("                                    --yes: make a wallet when there is none, also without a terminal");
   line("  miner-name [NAME|--reset]         show or set this computer's miner name ([E] in the screen)");
   line("  login / logout                    wallet session on this machine");
   line("  host                              host mode");

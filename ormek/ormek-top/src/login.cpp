@@ -1,6 +1,5 @@
 // The `login` verb's work: a wallet assertion over a fresh PKCE-shaped request, checked
 // locally, and the public wallet identifier kept in the session file.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +7,7 @@
 #include "ormek_oauth/oauth.hpp"
 #include "ormek_top/session.hpp"
 #include "ormek_top/top_core.hpp"
+#include "vesk_core/hex.hpp"
 
 namespace ormek_top::top_core {
 
@@ -20,25 +20,24 @@ constexpr const char* kLoginYellow = "\x1b[38;5;220m";
 constexpr const char* kLoginPurple = "\x1b[38;5;177m";
 constexpr const char* kLoginReset = "\x1b[0m";
 
-__extension__ typedef unsigned __int128 login_u128;
-
-std::string u128_hex(login_u128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v) {
-    out.insert(out.begin(), "0123456789abcdef"[static_cast<unsigned>(v & 15)]);
-    v >>= 4;
-  }
-  return out;
-}
-
 }  // namespace
+
+ormek_oauth::AuthRequest login_request(std::string code_challenge) {
+  auto fresh = [] {
+    auto bytes = ormek_oauth::rand32();
+    return vesk_core::hex_encode(bytes);
+  };
+  return ormek_oauth::AuthRequest{"ormek-top", "urn:ormek-top:tui", "node.read", std::move(code_challenge),
+                                  "S256",      fresh(),             fresh()};
+}
 
 void do_login(std::optional<std::string> seed_hex) {
   std::optional<ormek_oauth::Keypair> key;
   if (!seed_hex) {
     std::fprintf(stderr, "%sno --seed given \u2014 generating an ephemeral wallet (demo only).%s\n", kLoginYellow, kLoginReset);
-    std::fprintf(stderr, "%s  log in with YOUR wallet: ormek-top login --seed <your 64-hex seed>%s\n", kLoginGrey, kLoginReset);
+    // The seed is read from standard input: on the command line other programs could read it.
+    std::fprintf(stderr, "%s  log in with YOUR wallet: ormek-top login --seed -  (reads your 64-hex seed from standard input)%s\n",
+                 kLoginGrey, kLoginReset);
     key = ormek_oauth::Keypair::generate();
   } else {
     auto seed = hex_to_32(*seed_hex);
@@ -53,11 +52,7 @@ void do_login(std::optional<std::string> seed_hex) {
   }
 
   const auto pkce = ormek_oauth::pkce_pair();
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const long long ns_signed = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  const login_u128 ns = ns_signed > 0 ? static_cast<login_u128>(ns_signed) : 0;
-  ormek_oauth::AuthRequest request{"ormek-top",  "urn:ormek-top:tui", "node.read", pkce.second, "S256",
-                                   u128_hex(ns), u128_hex(ns * static_cast<login_u128>(2654435761u))};
+  const ormek_oauth::AuthRequest request = login_request(pkce.second);
 
   const auto assertion = ormek_oauth::WalletAssertion::sign(*key, request);
   key.reset();

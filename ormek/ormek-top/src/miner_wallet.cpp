@@ -83,6 +83,11 @@ const std::optional<std::string>& miner_wallet_created() {
   return created;
 }
 
+void create_no_wallet() {
+  std::lock_guard lock(g_created_mu);
+  g_created_tried = true;
+}
+
 void reset_wallet_created_for_tests() {
   std::lock_guard lock(g_created_mu);
   g_created_tried = false;

@@ -32,11 +32,13 @@ constexpr std::string_view kOnlyRoutes = "mining relay: only /api/v1/mining/{cha
 constexpr std::string_view kNotVerified =
     "this node has not verified the chain yet (tip proof / sync) - try again in a moment";
 constexpr std::string_view kNoUpstream = "mining relay: no upstream node answered";
+constexpr std::string_view kTooLarge = "mining relay: request body over 1 MiB (1048576 bytes)";
 
 std::string_view reason(uint16_t status) {
   switch (status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 413: return "Payload Too Large";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "OK";
@@ -220,6 +222,7 @@ Answer RelayCore::status_page() {
 }
 
 std::optional<Answer> RelayCore::serve(const RelayRequest& request) {
+  if (request.body_too_large) return own_error(413, kTooLarge);
   const Target t = split_target(request.target);
   if (t.path == "/relay/status") return status_page();
   bool submit = false;
@@ -368,6 +371,20 @@ void RelayCore::handle(int fd) {
   };
   if (auto request = read_request(read)) {
     if (const auto a = serve(*request)) write_all(fd, response_bytes(a->status, a->content_type, a->body));
+    if (request->body_too_large) {
+      // The client may still be sending the body it announced: what has arrived is read
+      // and dropped for a moment (at most 1 MiB, 1 s per read) so that closing does not
+      // reset the connection before the 413 is read.
+      ::shutdown(fd, SHUT_WR);
+      timeval linger{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+      char sink[8192];
+      for (size_t dropped = 0; dropped < kMaxBodyBytes;) {
+        const long got = read(sink, sizeof sink);
+        if (got <= 0) break;
+        dropped += static_cast<size_t>(got);
+      }
+    }
   }
   ::close(fd);
 }

@@ -120,7 +120,12 @@ std::optional<RelayRequest> read_request(const ReadFn& read) {
     if (line->back() != '\n') break;  // the stream ended inside the headers
   }
 
-  auto body = in.exactly(static_cast<size_t>(std::min<uint64_t>(length, kMaxBodyBytes)));
+  // A longer body is refused whole: cutting it would forward a different request.
+  if (length > kMaxBodyBytes) {
+    req.body_too_large = true;
+    return req;
+  }
+  auto body = in.exactly(static_cast<size_t>(length));
   if (!body) return std::nullopt;
   req.body = std::move(*body);
   return req;

@@ -1,5 +1,6 @@
 // The relay's request reader: request line, header lines and a body of at most 1 MiB,
-// from any byte source. Bounded: lines of at most 8 KiB, at most 64 header lines.
+// from any byte source. Bounded: lines of at most 8 KiB, at most 64 header lines; a
+// longer announced body is not read at all.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,9 @@ struct RelayRequest {
   std::string method;  // empty when missing
   std::string target;  // "/" when missing
   std::string body;
+  // The announced Content-Length is over kMaxBodyBytes: nothing of the body was read and
+  // the request is answered 413, never forwarded.
+  bool body_too_large = false;
 };
 
 // Reads up to `n` bytes into `buf`: the count, 0 at the end of the stream, < 0 on error
@@ -22,7 +26,8 @@ using ReadFn = std::function<long(char* buf, size_t n)>;
 
 // One request, or nothing when the connection must be closed without an answer: a read
 // error, a line over the cap, too many header lines, invalid UTF-8 in a line, or a body
-// shorter than its announced length (capped at 1 MiB).
+// shorter than its announced length. A length over 1 MiB gives the request with
+// `body_too_large` set and an empty body.
 std::optional<RelayRequest> read_request(const ReadFn& read);
 
 // The routing pieces of a target: the path ("/api/v1/" once replaced by "/v1/") and the

@@ -74,6 +74,13 @@ std::string_view disk_content_type(std::string_view name);
 // notes.
 std::string balance_body(const shield_setup::ShieldedSnapshot &snapshot);
 
+// The cross-origin lines of a readable answer (local JSON API, node proxy,
+// assets other than pages): "Access-Control-Allow-Origin: {origin}" and "Vary:
+// Origin" when the request's Origin is on the allowed-origin list, else none,
+// so that another site's page cannot read what this computer's node and wallet
+// say.
+std::string cross_origin_lines(std::string_view head);
+
 // The whole answer for a request, or none when the answer was written on `fd`
 // already (the assistant's chat). `fd` is used only by that route.
 std::optional<std::string> route(const Request &request, const Context &ctx, int fd);
@@ -88,11 +95,11 @@ std::string signer(std::string_view status, std::string_view origin, std::string
 std::string preflight_allowed(std::string_view origin);
 std::string preflight_refused();
 // `cors` is the block of cross-origin lines, each ending in CR LF (may be
-// empty).
+// empty): cross_origin_lines of the request.
 std::string local_api(std::string_view cors, std::string_view body);
-std::string proxy(const Proxied &p);
-std::string static_page(std::string_view status, std::string_view content_type, std::string_view body, bool any_origin,
-                        bool frame_self);
+std::string proxy(std::string_view cors, const Proxied &p);
+std::string static_page(std::string_view status, std::string_view content_type, std::string_view body,
+                        std::string_view cors, bool frame_self);
 std::string redirect(std::string_view location);
 // {"ok":false,"error":message} without spaces (message JSON-escaped).
 std::string error_body(std::string_view message);

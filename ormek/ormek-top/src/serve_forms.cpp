@@ -141,20 +141,19 @@ std::string local_api(std::string_view cors, std::string_view body) {
   return w.finish(body);
 }
 
-std::string proxy(const Proxied &p) {
+std::string proxy(std::string_view cors, const Proxied &p) {
   Writer w(header_safe(p.status), p.body.size());
-  w.line("Content-Type", header_safe(p.content_type))
-      .length(p.body.size())
-      .line("Access-Control-Allow-Origin", "*")
-      .line("X-Ormek-Node", header_safe(p.label));
+  w.line("Content-Type", header_safe(p.content_type)).length(p.body.size());
+  w.out += cors;
+  w.line("X-Ormek-Node", header_safe(p.label));
   return w.finish(p.body);
 }
 
-std::string static_page(std::string_view status, std::string_view content_type, std::string_view body, bool any_origin,
-                        bool frame_self) {
+std::string static_page(std::string_view status, std::string_view content_type, std::string_view body,
+                        std::string_view cors, bool frame_self) {
   Writer w(status, body.size());
   w.line("Content-Type", content_type).length(body.size());
-  if (any_origin) w.line("Access-Control-Allow-Origin", "*");
+  w.out += cors;
   w.line("Cache-Control", "no-store");
   // A page that carries the signer key may be framed only by this server's own
   // pages.

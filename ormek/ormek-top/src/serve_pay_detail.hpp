@@ -35,6 +35,12 @@ inline constexpr unsigned __int128 kFeeAllowance = 100000;
 inline constexpr size_t kTableCap = 512;  // a store that finds more removes one first
 inline constexpr std::string_view kDuplicateNote =
     "this payment is already under way — it was not sent twice; poll /api/v1/pay/status";
+// How long a payment that was sent but never seen in a block is held (see claim_request).
+inline constexpr uint64_t kHoldMs = 24ull * 60 * 60 * 1000;
+inline constexpr std::string_view kHeldNote =
+    "an identical payment was sent earlier and may still go through — it was not sent again. Identical requests "
+    "are answered with that payment until it is seen in a block or 24 hours have passed since it was asked for; "
+    "check your balance and poll /api/v1/pay/status";
 inline constexpr std::string_view kStoppedText =
     "the dashboard stopped while this payment was being sent — it MAY have gone through. Do NOT send it again; "
     "check your balance first.";
@@ -102,8 +108,9 @@ void put_job(const std::string& id, Job job);
 std::optional<Job> get_job(const std::string& id);
 size_t job_count();
 
-// Either the id of a payment equal to `request` that is still under way (or restored from
-// the journal within the last 10 minutes), or a fresh id reserved for this request. The
+// Either the id of a payment equal to `request` that is still under way, restored from the
+// journal within the last 10 minutes, or held (neither "paid" nor "failed" and asked for
+// less than 24 hours ago: it may still land), or a fresh id reserved for this request. The
 // check and the reservation are one step under the table's lock.
 struct Claim {
   std::string id;
@@ -112,32 +119,38 @@ struct Claim {
 Claim claim_request(const PayRequest& request);
 // Drops a reservation whose request was refused before any job was stored.
 void release_claim(const std::string& id);
-// The answer to a repeated request: its job's stage and txid and kDuplicateNote.
+// The answer to a repeated request: its job's stage and txid and kDuplicateNote, or
+// kHeldNote when that job is "unconfirmed".
 Answer duplicate_answer(const std::string& id);
 
 // ------------------------------------------------------------------ journal
 
 // home + "/.vesk/ormek-pay-jobs.jsonl" (mode 0600): one JSON line per event of a payment
-// {"id","job","nullifier","request"}, written before each hand-over and at each terminal
-// store; the last line of an id is its state.
+// {"id","job","nullifier","request","since_ms"}, written before each hand-over and at each
+// terminal store; the last line of an id is its state, its first line's since_ms its start.
 std::string journal_path();
 // Appends the line now (the nullifier when known). Failures are logged, never fatal.
 void journal_line(const std::string& id, const Job& job, std::string_view nullifier);
-// Reads the journal once per process (later calls do nothing): the newest 513 jobs go back
-// into the table, the file is rewritten with only them, an unfinished job with a nullifier
-// is watched again and one without ends "unconfirmed" with kStoppedText.
+// Reads the journal once per process (later calls do nothing): the newest 513 jobs and every
+// older held one go back into the table, the file is rewritten with only them, an
+// unfinished job with a nullifier (or a held "unconfirmed" one) is watched again and an
+// unfinished one without ends "unconfirmed" with kStoppedText.
 void restore_journal();
-// Test support: forget that the journal was read and empty the table.
+// Test support: forget that the journal was read, empty the table and set the clock back.
 void reset_for_tests();
+// Test support: the payment clock (job stamps, claims, holds) runs this much further ahead.
+void move_clock_for_tests(uint64_t ahead_ms);
 
 struct JournalEntry {
   std::string id;
   Job job;
   PayRequest request;
   std::string nullifier;
+  uint64_t since_ms = 0;  // when the payment was asked for (wall clock, ms)
 };
 // The lines of a journal text, the last line per id kept, in order of last appearance;
-// lines that do not read are skipped. At most `keep` entries (the newest).
+// lines that do not read are skipped. At most `keep` entries (the newest). A line without
+// since_ms takes its job's updated_ms.
 std::vector<JournalEntry> read_journal(std::string_view text, size_t keep);
 std::string journal_text(const JournalEntry& e);
 

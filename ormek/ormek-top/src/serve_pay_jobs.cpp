@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -30,16 +31,19 @@ constexpr size_t kJournalKeep = 513;
 constexpr uint64_t kRestoredWindowMs = 10 * 60 * 1000;
 constexpr uint64_t kMaxJournalBytes = uint64_t(64) << 20;
 
+std::atomic<uint64_t> clock_ahead_ms{0};
+
 uint64_t wall_ms() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  return (ms < 0 ? 0 : static_cast<uint64_t>(ms)) + clock_ahead_ms.load();
 }
 
 struct Claimed {
   PayRequest request;
   std::optional<uint64_t> restored_ms;  // when it came back from the journal
   bool journalled = false;              // terminal stores append a journal line
+  uint64_t since_ms = 0;                // when the payment was first asked for
 };
 
 struct Table {
@@ -169,18 +173,32 @@ std::string new_job_id(std::string_view own, std::string_view to, unsigned __int
   return vesk_core::hex_encode(std::span<const uint8_t>(digest.data(), 8));
 }
 
+namespace {
+// A payment that may still land: neither seen paid nor refused, asked for less than a day ago.
+bool held(std::string_view stage, uint64_t since_ms, uint64_t now_ms) {
+  const bool settled = stage == "paid" || stage == "failed";
+  return !settled && now_ms - std::min(now_ms, since_ms) < kHoldMs;
+}
+}  // namespace
+
 void put_job(const std::string& id, Job job) {
-  job.updated_ms = wall_ms();
+  const uint64_t now = wall_ms();
+  job.updated_ms = now;
   bool journal = false;
   {
     Table& t = table();
     std::lock_guard l(t.mu);
     if (t.jobs.size() > kTableCap) {
-      // The oldest finished job goes first; only a table of unfinished jobs loses one of those.
+      // The oldest finished job goes first (one that may still land is kept while it is
+      // held); only a table of unfinished jobs loses one of those.
       auto victim = t.jobs.end();
+      auto is_held = [&](const auto& it) {
+        const auto c = t.claims.find(it->first);
+        return c != t.claims.end() && held(it->second.stage, c->second.since_ms, now);
+      };
       for (int pass = 0; pass < 2 && victim == t.jobs.end(); ++pass)
         for (auto it = t.jobs.begin(); it != t.jobs.end(); ++it) {
-          if (it->first == id || (pass == 0 && !is_terminal(it->second.stage))) continue;
+          if (it->first == id || (pass == 0 && (!is_terminal(it->second.stage) || is_held(it)))) continue;
           if (victim == t.jobs.end() || it->second.updated_ms < victim->second.updated_ms) victim = it;
         }
       if (victim != t.jobs.end()) {
@@ -217,12 +235,14 @@ Claim claim_request(const PayRequest& request) {
     auto job = t.jobs.find(id);
     const bool under_way = job == t.jobs.end() || !is_terminal(job->second.stage);
     const bool recent = c.restored_ms && now - std::min(now, *c.restored_ms) < kRestoredWindowMs;
-    if (under_way || recent) return {id, true};
+    // Sent and never seen in a block: it may land yet, so for a day it is not sent again.
+    const bool may_land = job != t.jobs.end() && held(job->second.stage, c.since_ms, now);
+    if (under_way || recent || may_land) return {id, true};
   }
   // The id is made under the lock (one short hash): a twin request waits here and then
   // finds this claim.
   std::string id = new_job_id(request.own, request.to, request.amount);
-  t.claims[id] = Claimed{request, std::nullopt, false};
+  t.claims[id] = Claimed{request, std::nullopt, false, now};
   return {id, false};
 }
 
@@ -236,7 +256,7 @@ Answer duplicate_answer(const std::string& id) {
   const auto job = get_job(id);
   json::object o;
   o["job"] = id;
-  o["note"] = kDuplicateNote;
+  o["note"] = job && job->stage == "unconfirmed" ? kHeldNote : kDuplicateNote;
   o["ok"] = !job || job->stage != "failed";
   o["stage"] = job ? job->stage : std::string("waiting");
   o["txid"] = job && !job->txid.empty() ? json::value(job->txid) : json::value(nullptr);
@@ -252,6 +272,7 @@ std::string journal_text(const JournalEntry& e) {
   o["id"] = e.id;
   o["job"] = job_json(e.job);
   o["nullifier"] = e.nullifier.empty() ? json::value(nullptr) : json::value(e.nullifier);
+  o["since_ms"] = e.since_ms;
   json::object r;
   r["amount"] = u128_text(e.request.amount);
   r["memo"] = e.request.memo;
@@ -270,6 +291,7 @@ void journal_line(const std::string& id, const Job& job, std::string_view nullif
     if (c == t.claims.end()) return;
     c->second.journalled = true;
     e.request = c->second.request;
+    e.since_ms = c->second.since_ms;
   }
   const std::string line = journal_text(e) + "\n";
   const std::string path = journal_path();
@@ -325,9 +347,13 @@ std::vector<JournalEntry> read_journal(std::string_view text, size_t keep) {
     if (!amount) continue;
     e.request.amount = *amount;
     e.nullifier = jsonu::as_string(o.if_contains("nullifier")).value_or("");
+    // A line written before the start was recorded: its job's last store stands in.
+    e.since_ms = jsonu::as_u64(o.if_contains("since_ms")).value_or(e.job.updated_ms);
     if (auto it = at.find(e.id); it != at.end()) {
-      // A later line without the nullifier keeps the one named before.
+      // A later line without the nullifier keeps the one named before; the start is the
+      // first line's.
       if (e.nullifier.empty()) e.nullifier = entries[it->second]->nullifier;
+      e.since_ms = entries[it->second]->since_ms;
       entries[it->second].reset();
     }
     at[e.id] = entries.size();
@@ -357,7 +383,15 @@ void restore_journal() {
       ormek_top_base::log_line("pay journal: " + bytes.error().message);
       return;
     }
-    entries = read_journal(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), kJournalKeep);
+    entries = read_journal(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                           SIZE_MAX);
+    // The newest 513 stay, and beside them every older one that may still land (held).
+    const uint64_t now = wall_ms();
+    const size_t newest = entries.size() > kJournalKeep ? entries.size() - kJournalKeep : 0;
+    std::vector<JournalEntry> keep;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (i >= newest || held(entries[i].job.stage, entries[i].since_ms, now)) keep.push_back(std::move(entries[i]));
+    entries = std::move(keep);
     std::string kept;
     for (const auto& e : entries) kept += journal_text(e) + "\n";
     if (auto w = vesk_core::write_file_atomic(path, kept, 0600); !w.ok())
@@ -372,8 +406,13 @@ void restore_journal() {
       // The stopped worker's progress line would stand beside the watch's verdict ("paid",
       // still "Building the private proof…").
       if (!is_terminal(e.job.stage)) e.job.progress.clear();
-      t.claims[e.id] = Claimed{e.request, now, true};
+      t.claims[e.id] = Claimed{e.request, now, true, e.since_ms};
       t.jobs[e.id] = e.job;
+      // One that ended unseen but may still land is looked for again while it is held.
+      if (e.job.stage == "unconfirmed" && !e.nullifier.empty() && held(e.job.stage, e.since_ms, now)) {
+        to_watch.push_back(e);
+        continue;
+      }
       if (is_terminal(e.job.stage)) continue;
       (e.nullifier.empty() ? to_end : to_watch).push_back(e);
     }
@@ -394,7 +433,10 @@ void reset_for_tests() {
   t.jobs.clear();
   t.claims.clear();
   journal_read = false;
+  clock_ahead_ms = 0;
 }
+
+void move_clock_for_tests(uint64_t ahead_ms) { clock_ahead_ms += ahead_ms; }
 
 // ------------------------------------------------------------------ seams
 

@@ -215,6 +215,8 @@ bool request_complete(vesk_core::ByteSpan received) {
   const std::string_view r = vesk_core::as_chars(received);
   const size_t at = r.size() >= 4 ? r.find(kTerminator) : std::string_view::npos;
   if (at == std::string_view::npos) return r.size() > kMaxHead;
+  // A head over the limit is refused whether or not its blank line came in the same read.
+  if (at > kMaxHead) return true;
   std::optional<uint64_t> length;
   content_length_of(r.substr(0, at), length);
   const uint64_t want = length.value_or(0);
@@ -223,7 +225,8 @@ bool request_complete(vesk_core::ByteSpan received) {
 
 std::variant<Request, std::string_view> read_request(std::string_view received) {
   const size_t at = received.size() >= 4 ? received.find(kTerminator) : std::string_view::npos;
-  if (at == std::string_view::npos && received.size() > kMaxHead) return "431 Request Header Fields Too Large";
+  // The whole head counts, ended or not: a long head sent in one piece is no shorter.
+  if ((at == std::string_view::npos ? received.size() : at) > kMaxHead) return "431 Request Header Fields Too Large";
   const std::string_view head_bytes = at == std::string_view::npos ? received : received.substr(0, at);
   const std::string_view after =
       at == std::string_view::npos ? std::string_view{} : received.substr(at + kTerminator.size());

@@ -104,20 +104,12 @@ std::string api_area(const Request &req, const Context &ctx) {
   // here.
   if (!host_is_loopback(head)) return host_refusal();
   if (ctx.api) {
-    if (auto body = ctx.api->handle(path)) {
-      std::string cors;
-      if (!wallet_setting) {
-        cors = "Access-Control-Allow-Origin: *\r\n";
-      } else if (const auto origin = handle_conn::pna_allowed_origin(head)) {
-        cors = "Access-Control-Allow-Origin: " + std::string(*origin) + "\r\nVary: Origin\r\n";
-      }
-      return form::local_api(cors, *body);
-    }
+    if (auto body = ctx.api->handle(path)) return form::local_api(cross_origin_lines(head), *body);
   }
   // The recovery phrase posted here, and the wallet switch, never leave this
   // computer.
   if (req.path_only() == "/api/v1/adopt-seed" || wallet_setting) return form::error("404 Not Found");
-  return form::proxy(proxy_api(req.method, path, req.body, req.content_type));
+  return form::proxy(cross_origin_lines(head), proxy_api(req.method, path, req.body, req.content_type));
 }
 
 std::string page(const Request &req, const Context &ctx) {
@@ -177,10 +169,17 @@ std::string page(const Request &req, const Context &ctx) {
     body = owned;
     injected = true;
   }
-  return form::static_page(status, content_type, body, !content_type.starts_with("text/html"), injected);
+  const std::string cors = content_type.starts_with("text/html") ? std::string() : cross_origin_lines(head);
+  return form::static_page(status, content_type, body, cors, injected);
 }
 
 }  // namespace
+
+std::string cross_origin_lines(std::string_view head) {
+  const auto origin = handle_conn::pna_allowed_origin(head);
+  if (!origin) return {};
+  return "Access-Control-Allow-Origin: " + std::string(*origin) + "\r\nVary: Origin\r\n";
+}
 
 std::string balance_body(const shield_setup::ShieldedSnapshot &s) {
   std::string digits;

@@ -1,6 +1,9 @@
 // The verb `serve`: the local web surface without the dashboard.
 #include "serve_verb.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -8,8 +11,11 @@
 #include "ormek_top/ai_tab_wiring.hpp"
 #include "ormek_top/local_api.hpp"
 #include "ormek_top/serve.hpp"
+#include "ormek_top/top_core.hpp"
+#include "ormek_top/wallet_phrase.hpp"
 #include "ormek_top/wallet_ui.hpp"
 #include "vesk_core/env.hpp"
+#include "vesk_platform/console.hpp"
 #include "vesk_platform/signals.hpp"
 
 namespace ormek_top::serve_verb {
@@ -26,7 +32,37 @@ std::string ui_dir() {
   return dir && !dir->empty() ? *dir : kDefaultUiDir;
 }
 
-int run() {
+namespace {
+
+void set_up_wallet(bool yes) {
+  // A wallet of its own (a seed, or a configured mining address): nothing is made.
+  if (top_core::mining_wallet_set_up()) return;
+  const bool interactive = vesk_platform::console::is_terminal(STDIN_FILENO) &&
+                           vesk_platform::console::is_terminal(STDOUT_FILENO);
+  if (!yes && !interactive) {
+    // Made later, unasked, the first time a page or the API named the mining wallet.
+    top_core::create_no_wallet();
+    std::printf("  no wallet on this computer, and none made without a terminal: run `ormek-top serve --yes` "
+                "or `ormek-top wallet new` to make one\n");
+    return;
+  }
+  const auto& made = top_core::miner_wallet_created();
+  if (!made) {
+    std::printf("  no wallet on this computer, and making one failed (see the log): mining has no keyed "
+                "address\n");
+    return;
+  }
+  const std::string home = top_core::vesk_home();
+  std::printf("  made a wallet %s: its key in %s and its recovery phrase in %s (owner-only) \u2014 undo: delete "
+              "both files (any coins it holds are lost without them)\n",
+              made->c_str(), wallet_phrase::key_path_in(home).c_str(), wallet_phrase::phrase_path_in(home).c_str());
+  std::printf("  made it the mining wallet in %s \u2014 undo: delete that file\n", top_core::mine_wallet_path().c_str());
+}
+
+}  // namespace
+
+int run(const std::vector<std::string> &args) {
+  const bool yes = std::find(args.begin(), args.end(), "--yes") != args.end();
   struct Wait {
     std::mutex mu;
     std::condition_variable cv;
@@ -46,6 +82,8 @@ int run() {
   });
   // The web console's chat runs the same turns as the AI tab (cloud, veil, tools).
   tui_loop::install_ai_seams();
+  // Before the server: its start reads the seed (the shielded scanner), its pages the wallet.
+  set_up_wallet(yes);
   auto started = serve::start_with_api(ui_dir(), kPort, local_api::make_local_api(nullptr));
   if (!started.ok()) {
     vesk_platform::signals::remove_handler(id);

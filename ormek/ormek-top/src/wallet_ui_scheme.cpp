@@ -3,6 +3,7 @@
 //
 // A vesk:// link can come from any web page: a command it names runs only in a console window
 // where the user has read it and typed "yes".
+#include <sys/stat.h>
 #include <unistd.h>  // environ
 #include <cerrno>
 #include <chrono>
@@ -102,17 +103,82 @@ vesk_core::Result<void, std::string> vesk_register_scheme() {
   vesk_platform::ProcessOptions opt;
   opt.timeout = std::chrono::milliseconds(10'000);
   opt.environment = desktop_environment();
-  (void)vesk_platform::run_process({"xdg-mime", "default", std::string(kSchemeEntryName), "x-scheme-handler/vesk"},
-                                   opt);
+  auto mime = vesk_platform::run_process(
+      {"xdg-mime", "default", std::string(kSchemeEntryName), "x-scheme-handler/vesk"}, opt);
+  // Each change to the desktop is named with its undo.
+  std::printf("  wrote %s (vesk:// links open ormek-top) \u2014 undo: ormek-top vesk-unregister\n",
+              scheme_entry_path().c_str());
+  if (mime && mime->exit_code == 0)
+    std::printf("  made it the default vesk:// handler in %s (xdg-mime) \u2014 undo: ormek-top vesk-unregister\n",
+                mimeapps_path().c_str());
   std::printf("  vesk:// registered. Try: vesk://wallet\n");
   std::fflush(stdout);
   return {};
+}
+
+std::filesystem::path mimeapps_path() {
+  if (auto c = vesk_core::env_get("XDG_CONFIG_HOME"); c && !c->empty() && c->front() == '/' && valid_utf8(*c))
+    return std::filesystem::path(*c) / "mimeapps.list";
+  return std::filesystem::path(top_core::vesk_home()) / ".config" / "mimeapps.list";
+}
+
+std::optional<std::string> without_vesk_default(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const bool has_end = end != std::string_view::npos;
+    if (!has_end) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = has_end ? end + 1 : end;
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos && text::trim(line.substr(0, eq)) == "x-scheme-handler/vesk") {
+      // The value is a ";"-separated list of entries: only this program's leaves it.
+      std::string kept;
+      bool dropped = false;
+      std::string_view rest = line.substr(eq + 1);
+      while (!rest.empty()) {
+        const size_t semi = rest.find(';');
+        const std::string_view item = text::trim(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        if (item.empty()) continue;
+        if (item == kSchemeEntryName) {
+          dropped = true;
+          continue;
+        }
+        kept += std::string(item) + ";";
+      }
+      if (dropped) {
+        changed = true;
+        if (kept.empty()) continue;
+        out += std::string(line.substr(0, eq + 1)) + kept + (has_end ? "\n" : "");
+        continue;
+      }
+    }
+    out += line;
+    if (has_end) out += '\n';
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
 vesk_core::Result<void, std::string> vesk_unregister_scheme() {
   std::error_code ec;
   std::filesystem::remove(scheme_entry_path(), ec);
   std::printf("  vesk:// handler removed.\n");
+  // The default that xdg-mime recorded goes too; other programs' lines stay as they are. A
+  // file that is not a regular one of at most 1 MiB is left alone.
+  const auto mimeapps = mimeapps_path();
+  struct stat st {};
+  if (::lstat(mimeapps.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
+    if (auto bytes = vesk_core::read_file(mimeapps); bytes.ok()) {
+      if (auto text = without_vesk_default(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+        if (vesk_core::write_file_atomic(mimeapps, *text, unsigned(st.st_mode & 07777)).ok())
+          std::printf("  removed it as the default vesk:// handler from %s\n", mimeapps.c_str());
+      }
+    }
+  }
   std::fflush(stdout);
   return {};
 }

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "exe_run.hpp"
 #include "ormek_oauth/oauth.hpp"
 #include "ormek_top/cli.hpp"
+#include "ormek_top/top_core.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 
@@ -128,9 +130,27 @@ TEST_F(Verbs, LoginWithoutSeedIsEphemeralAndNew) {
   ASSERT_EQ(b.code, 0);
   EXPECT_EQ(a.err,
             "\x1b[38;5;220mno --seed given \u2014 generating an ephemeral wallet (demo only).\x1b[0m\n"
-            "\x1b[38;5;245m  log in with YOUR wallet: ormek-top login --seed <your 64-hex seed>\x1b[0m\n");
+            "\x1b[38;5;245m  log in with YOUR wallet: ormek-top login --seed -  (reads your 64-hex seed from standard "
+            "input)\x1b[0m\n");
   EXPECT_EQ(b.err, a.err);
   EXPECT_NE(first.substr(0, 80), session().substr(0, 80));
+}
+
+TEST(LoginRequest, StateAndNonceAreFreshRandomHex) {
+  std::set<std::string> seen;
+  constexpr int kRequests = 64;
+  for (int i = 0; i < kRequests; ++i) {
+    const ormek_oauth::AuthRequest r = ormek_top::top_core::login_request("challenge");
+    EXPECT_EQ(r.code_challenge, "challenge");
+    EXPECT_EQ(r.code_challenge_method, "S256");
+    for (const std::string* v : {&r.state, &r.nonce}) {
+      EXPECT_EQ(v->size(), 64u) << *v;  // 32 bytes of rand32, not a clock reading
+      EXPECT_EQ(v->find_first_not_of("0123456789abcdef"), std::string::npos) << *v;
+      seen.insert(*v);
+    }
+  }
+  // No state or nonce repeats, nor does one follow from another.
+  EXPECT_EQ(seen.size(), 2u * kRequests);
 }
 
 TEST_F(Verbs, LogoutClearsAndIsSilentWithoutSession) {

@@ -93,7 +93,7 @@ TEST(Help, TextIsByteExact) {
   put("OPENAPI", "https://ormek.network/ormek-top-openapi.json");
   const std::string got = ormek_top::help::help_text("9.9.9", "http://x/api/v1/status");
   EXPECT_EQ(got, want);
-  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 143);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 144);
 }
 
 class SyncMode : public ::testing::Test {

@@ -269,6 +269,91 @@ TEST(PayJournal, RestartWatchesOrEndsUnfinishedJobs) {
   EXPECT_EQ(pay::get_job("00000000000000a3")->stage, "unconfirmed");
 }
 
+// A payment that was sent but never seen in a block may land later: it stays in the journal
+// and an identical request is answered with it, not paid again, until it is seen paid or a
+// day has passed since it was asked for, across restarts and well past the first ten minutes.
+TEST(PayJournal, APaymentThatMayStillLandIsHeldForADay) {
+  const std::string spent(64, 'e');
+  StandIn node([&](const Seen& s) -> Scripted {
+    if (s.target == "/v1/shielded/nullifiers") return {200, "application/json", R"({"nullifiers":[")" + spent + "\"]}"};
+    return {404, "application/json", "{}"};
+  });
+  PayEnv env(node.base());
+  const std::string own = own_address();
+  const std::filesystem::path journal = env.dir() / ".vesk" / "ormek-pay-jobs.jsonl";
+  std::filesystem::create_directories(journal.parent_path());
+  const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  constexpr uint64_t kMinute = 60'000, kHour = 60 * kMinute;
+  pay::Job unseen;
+  unseen.stage = "unconfirmed";
+  unseen.txid = "t-unseen";
+  const pay::JournalEntry too_old{"00000000000000b0", unseen, {own, kTo, 40, ""}, "", now - 25 * kHour};
+  const pay::JournalEntry lands{"00000000000000b1", unseen, {own, kTo, 41, ""}, spent, now - kHour};
+  const pay::JournalEntry stopped{"00000000000000b2", pay::Job{}, {own, kTo, 42, ""}, "", now - 2 * kMinute};
+  {
+    std::ofstream f(journal);
+    for (const auto* e : {&too_old, &lands, &stopped}) f << pay::journal_text(*e) << "\n";
+    // 600 newer payments, all paid: the three above are past the newest 513.
+    for (int i = 0; i < 600; ++i) {
+      char id[17];
+      std::snprintf(id, sizeof id, "%016x", 0x1000 + i);
+      pay::Job paid;
+      paid.stage = "paid";
+      f << pay::journal_text({id, paid, {own, kTo, uint64_t(1000 + i), ""}, "", now - 3 * kHour}) << "\n";
+    }
+  }
+  pay::restore_journal();
+  EXPECT_FALSE(pay::get_job(too_old.id)) << "a day old: no longer held, and past the newest 513";
+  EXPECT_EQ(pay::get_job(stopped.id)->stage, "unconfirmed");
+  EXPECT_EQ(pay::get_job(stopped.id)->error, std::string(pay::kStoppedText));
+  // The one whose nullifier the node now lists is watched again and seen paid.
+  std::optional<pay::Job> seen;
+  for (int i = 0; i < 12000 && !(seen && seen->stage == "paid"); ++i) {
+    seen = pay::get_job(lands.id);
+    if (!(seen && seen->stage == "paid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->stage, "paid");
+  EXPECT_EQ(seen->txid, "t-unseen");
+  const std::string kept = [&] {
+    std::ifstream in(journal);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(kept.find(stopped.id), std::string::npos);
+  EXPECT_NE(kept.find(lands.id), std::string::npos);
+  EXPECT_EQ(kept.find(too_old.id), std::string::npos);
+
+  auto merged = [&](unsigned __int128 amount) { return pay::claim_request({own, kTo, amount, ""}); };
+  // Eleven minutes on, and again after a second restart: the stopped payment is still held.
+  for (int restart = 0; restart < 2; ++restart) {
+    if (restart == 1) {
+      pay::reset_for_tests();
+      pay::restore_journal();
+    }
+    pay::move_clock_for_tests(11 * kMinute);
+    const auto again = merged(42);
+    EXPECT_TRUE(again.duplicate) << restart;
+    EXPECT_EQ(again.id, stopped.id) << restart;
+    auto a = body_of(pay::duplicate_answer(again.id));
+    EXPECT_EQ(a["note"], std::string(pay::kHeldNote).c_str()) << restart;
+    EXPECT_EQ(a["stage"], "unconfirmed") << restart;
+    EXPECT_TRUE(a["ok"].as_bool()) << restart;
+    // Seen paid, or paid long ago: an identical request is a new payment.
+    for (const unsigned __int128 amount : {41, 1599}) {
+      const auto fresh = merged(amount);
+      EXPECT_FALSE(fresh.duplicate) << restart << " " << pay::u128_text(amount);
+      pay::release_claim(fresh.id);
+    }
+  }
+  // A day after it was asked for, the hold ends.
+  pay::move_clock_for_tests(24 * kHour);
+  const auto later = merged(42);
+  EXPECT_FALSE(later.duplicate);
+  EXPECT_NE(later.id, stopped.id);
+}
+
 TEST(PayJournal, AJournalThatIsNoFileIsIgnored) {
   PayEnv env;
   std::filesystem::create_directories(env.dir() / ".vesk" / "ormek-pay-jobs.jsonl");

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/json.hpp>
 
 #include "relay_core.hpp"
@@ -262,6 +264,30 @@ TEST(RelaySocket, AnswersOneRequestAndClosesOversizedOnesUnanswered) {
   for (int i = 0; i < 65; ++i) many += "X: y\r\n";
   EXPECT_EQ(exchange(connect_to(port), many + "\r\n"), "");
   EXPECT_EQ(exchange(connect_to(port), "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"), "");
+  core->stop();
+}
+
+TEST(RelaySocket, ABodyOverOneMebibyteGets413AndReachesNoUpstream) {
+  std::atomic<int> asked{0};
+  StandIn node([&](const Seen&) {
+    ++asked;
+    return json_answer("{\"accepted\":true}");
+  });
+  auto core = make_relay({node.base()});
+  ASSERT_TRUE(core->listen(0));
+  const std::string refused =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nContent-Length: 76\r\nConnection: "
+      "close\r\n\r\n{\"ok\":false,\"error\":\"mining relay: request body over 1 MiB (1048576 bytes)\"}";
+  const std::string head = "POST /api/v1/mining/submit HTTP/1.1\r\nHost: a\r\nContent-Length: ";
+  // Announced only, and announced with the first part of the body already on its way.
+  EXPECT_EQ(exchange(connect_to(core->bound_port()), head + "5000000\r\n\r\n"), refused);
+  EXPECT_EQ(exchange(connect_to(core->bound_port()), head + "1048577\r\n\r\n" + std::string(300'000, '{')), refused);
+  EXPECT_EQ(asked.load(), 0);
+  // 1 MiB exactly is forwarded.
+  const std::string whole = exchange(connect_to(core->bound_port()),
+                                     head + "1048576\r\n\r\n" + std::string(relay::kMaxBodyBytes, ' '));
+  EXPECT_EQ(whole.substr(0, 15), "HTTP/1.1 200 OK") << whole.substr(0, 200);
+  EXPECT_EQ(asked.load(), 1);
   core->stop();
 }
 

@@ -72,12 +72,30 @@ TEST(RelayRequest, EmptyStreamHasDefaultTarget) {
   EXPECT_EQ(r->target, "/");
 }
 
-TEST(RelayRequest, BodyIsCappedAtOneMebibyte) {
-  std::string text = "POST /v1/mining/submit HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n";
-  text += std::string(relay::kMaxBodyBytes, 'q');
-  auto r = read_from(text, 65536);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.size(), relay::kMaxBodyBytes);
+TEST(RelayRequest, ABodyOverOneMebibyteIsRefusedUnread) {
+  const std::string head = "POST /v1/mining/submit HTTP/1.1\r\nContent-Length: ";
+  // 1 MiB exactly is read whole.
+  auto at_cap = read_from(head + std::to_string(relay::kMaxBodyBytes) + "\r\n\r\n" +
+                              std::string(relay::kMaxBodyBytes, 'q'),
+                          65536);
+  ASSERT_TRUE(at_cap);
+  EXPECT_FALSE(at_cap->body_too_large);
+  EXPECT_EQ(at_cap->body.size(), relay::kMaxBodyBytes);
+  // One byte more, or 5,000,000: flagged, nothing of the body read (never cut to 1 MiB).
+  for (const uint64_t length : {uint64_t(relay::kMaxBodyBytes) + 1, uint64_t(5'000'000)}) {
+    const std::string text = head + std::to_string(length) + "\r\n\r\n" + std::string(relay::kMaxBodyBytes + 1, 'q');
+    size_t pos = 0;
+    auto r = relay::read_request([&](char* buf, size_t n) -> long {
+      const size_t take = std::min({n, size_t(4096), text.size() - pos});
+      std::memcpy(buf, text.data() + pos, take);
+      pos += take;
+      return static_cast<long>(take);
+    });
+    ASSERT_TRUE(r) << length;
+    EXPECT_TRUE(r->body_too_large) << length;
+    EXPECT_EQ(r->body, "") << length;
+    EXPECT_LT(pos, head.size() + 64 + 8192) << length;  // the head and at most one buffer more
+  }
 }
 
 TEST(RelayRequest, ReadErrorClosesTheConnection) {

@@ -88,6 +88,7 @@ TEST(ServeRules, ReaderDecisions) {
     std::string method = {}, path = {}, body = {}, content_type = {};
   };
   const std::string big_head(70'000, 'a');
+  const std::string at_cap = "GET / HTTP/1.1\r\nX-Pad: " + std::string(65'536 - 23, 'p');
   const Row rows[] = {
       {"\r\n\r\n", "", "GET", "/", "", "application/json"},
       {"POST /p HTTP/1.1\r\nContent-Length: +5\r\nContent-Type: "
@@ -100,6 +101,11 @@ TEST(ServeRules, ReaderDecisions) {
       {"GET /q?x HTTP/1.1\r\nHost: a", "", "GET", "/q?x", "", "application/json"},
       {"POST /p\r\nContent-Length: 16777217\r\n\r\n", "413 Payload Too Large"},
       {big_head, "431 Request Header Fields Too Large"},
+      // The head counts whole once it has ended too: 65,536 bytes before the blank line
+      // pass, one more does not.
+      {at_cap + "\r\n\r\n", "", "GET", "/", "", "application/json"},
+      {at_cap + "a\r\n\r\n", "431 Request Header Fields Too Large"},
+      {big_head + "\r\n\r\n", "431 Request Header Fields Too Large"},
       {"OPTIONS", "", "OPTIONS", "/", "", "application/json"},
       {"\r\nHost: x\r\n\r\n", "", "GET", "/", "", "application/json"},
   };
@@ -125,6 +131,8 @@ TEST(ServeRules, ReaderDecisions) {
   EXPECT_TRUE(request_complete(vesk_core::as_bytes("POST /\r\nContent-Length: 16777217\r\n\r\n")));
   EXPECT_FALSE(request_complete(vesk_core::as_bytes(std::string(65'536, 'a'))));
   EXPECT_TRUE(request_complete(vesk_core::as_bytes(std::string(65'537, 'a'))));
+  // An ended head over the limit is decided at once, its announced body never awaited.
+  EXPECT_TRUE(request_complete(vesk_core::as_bytes(big_head + "\r\nContent-Length: 9\r\n\r\n")));
 }
 
 // The example of the Unicode standard's "U+FFFD substitution of maximal

@@ -77,13 +77,15 @@ std::string error_answer(std::string_view status) {
 std::string refusal(std::string_view message) {
   return json_answer("403 Forbidden", R"({"ok":false,"error":")" + std::string(message) + "\"}", "Vary: Origin\r\n");
 }
-std::string static_answer(std::string_view status, std::string_view type, std::string_view body, bool any_origin) {
+// `cors`: the cross-origin lines an answer to a listed Origin carries.
+std::string static_answer(std::string_view status, std::string_view type, std::string_view body,
+                          std::string_view cors = {}) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         (any_origin ? "Access-Control-Allow-Origin: *\r\n" : "") +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(cors) +
          "Cache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
 }
-const std::string kNotFound = static_answer("404 Not Found", "text/plain", "404 Not Found\n", true);
+const std::string kListedCors = "Access-Control-Allow-Origin: http://localhost:9800\r\nVary: Origin\r\n";
+const std::string kNotFound = static_answer("404 Not Found", "text/plain", "404 Not Found\n");
 
 // Answers two paths itself, as a local JSON API would.
 class FakeApi : public local_api::LocalApi {
@@ -156,7 +158,7 @@ TEST_F(ServeSocket, ReadingLimits) {
             {
                 {"an empty head is GET /",
                  {"\r\n\r\n"},
-                 static_answer("200 OK", "text/html; charset=utf-8", "<p>wallet</p>", false)},
+                 static_answer("200 OK", "text/html; charset=utf-8", "<p>wallet</p>")},
                 {"+5 reads five bytes", {get + "Content-Length: +5\r\n\r\nhello"}, kNotFound, true},
                 {"+5 with four bytes", {get + "Content-Length: +5\r\n\r\nhell"}, error_answer("400 Bad Request")},
                 {"-5 counts as 0", {get + "Content-Length: -5\r\n\r\n"}, kNotFound, true},
@@ -172,6 +174,10 @@ TEST_F(ServeSocket, ReadingLimits) {
                  error_answer("431 Request Header Fields Too Large"),
                  true},
                 {"blank line in the crossing chunk", {long_head, "\r\n"}, kNotFound, true},
+                {"a 70 KiB head in one piece",
+                 {get + "X-Pad: " + std::string(70 * 1024, 'h') + "\r\n\r\n"},
+                 error_answer("431 Request Header Fields Too Large"),
+                 true},
                 {"header names in any case", {get + "CONTENT-LENGTH: 4\r\n\r\nab"}, error_answer("400 Bad Request")},
                 {"the first length wins", {get + "content-length: 0\r\nContent-Length: 9\r\n\r\n"}, kNotFound, true},
                 {"a chunked body is not read", {get + "Transfer-Encoding: chunked\r\n\r\n"}, kNotFound, true},
@@ -185,7 +191,7 @@ TEST_F(ServeSocket, PagesAndNames) {
   const std::string redirect =
       "HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: "
       "0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  const std::string x = static_answer("200 OK", "application/octet-stream", "X-FILE", true);
+  const std::string x = static_answer("200 OK", "application/octet-stream", "X-FILE");
   run_cases(port(), {
                         {"/w?x=1", {"GET /w?x=1" + h}, redirect},
                         {"/w/", {"GET /w/" + h}, redirect},
@@ -200,15 +206,25 @@ TEST_F(ServeSocket, PagesAndNames) {
                         {"/.\\./.\\./etc/passwd", {"GET /.\\./.\\./etc/passwd" + h}, kNotFound},
                         {"%2e%2e is a name",
                          {"GET /%2e%2e/x" + h},
-                         static_answer("200 OK", "application/octet-stream", "ESCAPED", true)},
+                         static_answer("200 OK", "application/octet-stream", "ESCAPED")},
                         {"a link out of the UI directory", {"GET /link" + h}, kNotFound},
                         {"a directory", {"GET /sub" + h}, kNotFound},
                         {"index.html of the folder",
                          {"GET /sub/missing.html" + h},
-                         static_answer("200 OK", "text/html; charset=utf-8", "<p>index</p>", false)},
+                         static_answer("200 OK", "text/html; charset=utf-8", "<p>index</p>")},
                         {"type by lower-cased extension",
                          {"GET /a.JS" + h},
-                         static_answer("200 OK", "application/javascript; charset=utf-8", "js();", true)},
+                         static_answer("200 OK", "application/javascript; charset=utf-8", "js();")},
+                        // Another site's page reads no file here; a listed origin does.
+                        {"an asset asked by another site",
+                         {"GET /x HTTP/1.1\r\nHost: 127.0.0.1:9800\r\nOrigin: http://127.0.0.1:8080\r\n\r\n"},
+                         x},
+                        {"an asset asked by a listed origin",
+                         {"GET /x HTTP/1.1\r\nHost: 127.0.0.1:9800\r\nOrigin: http://localhost:9800\r\n\r\n"},
+                         static_answer("200 OK", "application/octet-stream", "X-FILE", kListedCors)},
+                        {"a page never carries them",
+                         {"GET /sub/index.html HTTP/1.1\r\nHost: 127.0.0.1:9800\r\nOrigin: http://localhost:9800\r\n\r\n"},
+                         static_answer("200 OK", "text/html; charset=utf-8", "<p>index</p>")},
                     });
 }
 
@@ -317,9 +333,13 @@ TEST_F(ServeSocket, ApiArea) {
   const std::string token = "x-ormek-signer: " + signer_token() + "\r\n";
   run_cases(port(),
             {
-                {"local API",
-                 {"GET /api/v1/status?x=1 HTTP/1.1\r\n" + loop + "\r\n"},
-                 json_answer("200 OK", R"({"s":1})", "Access-Control-Allow-Origin: *\r\n")},
+                {"local API", {"GET /api/v1/status?x=1 HTTP/1.1\r\n" + loop + "\r\n"}, json_answer("200 OK", R"({"s":1})", "")},
+                {"local API, another site",
+                 {"GET /api/v1/status?x=1 HTTP/1.1\r\n" + loop + "Origin: http://127.0.0.1:8080\r\n\r\n"},
+                 json_answer("200 OK", R"({"s":1})", "")},
+                {"local API, listed origin",
+                 {"GET /api/v1/status?x=1 HTTP/1.1\r\n" + loop + "Origin: http://localhost:9800\r\n\r\n"},
+                 json_answer("200 OK", R"({"s":1})", kListedCors)},
                 {"wallet setting, listed origin",
                  {"GET /api/v1/mine-wallet HTTP/1.1\r\n" + loop + "Origin: http://127.0.0.1:9800\r\n\r\n"},
                  json_answer("200 OK", R"({"w":2})",
@@ -348,9 +368,15 @@ TEST_F(ServeSocket, ApiArea) {
   EXPECT_LT(::accept(node, nullptr, nullptr), 0) << "a request reached the node";
   ::close(node);
   // The rest goes to the proxy (here to a closed port), whose answer keeps
-  // its form.
-  const std::string got = exchange(port(), {"OPTIONS /api/v1/pay?x HTTP/1.1\r\n" + loop + "\r\n"});
-  EXPECT_TRUE(got.find("\r\nAccess-Control-Allow-Origin: *\r\nX-Ormek-Node: ") != std::string::npos) << got;
+  // its form: cross-origin lines only for a listed origin.
+  for (const std::string origin : {"", "Origin: https://evil.example\r\n"}) {
+    const std::string got = exchange(port(), {"OPTIONS /api/v1/pay?x HTTP/1.1\r\n" + loop + origin + "\r\n"});
+    EXPECT_EQ(got.find("Access-Control"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nX-Ormek-Node: "), std::string::npos) << got;
+  }
+  const std::string listed =
+      exchange(port(), {"GET /v1/health HTTP/1.1\r\n" + loop + "Origin: http://localhost:9800\r\n\r\n"});
+  EXPECT_NE(listed.find("\r\n" + kListedCors + "X-Ormek-Node: "), std::string::npos) << listed;
   ::unsetenv("ORMEK_NODE_URL");
 }
 

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 
 #include "exe_run.hpp"
 #include "ormek_top/top_core.hpp"
+#include "vesk_platform/spawn.hpp"
 
 namespace ormek_top::wallet_ui {
 namespace {
@@ -438,7 +441,9 @@ TEST_F(Desktop, SchemeAndAutostartThroughTheExecutable) {
   const fs::path scheme = home() / ".local/share/applications/ormek-vesk.desktop";
   auto r = testing::run_exe({"vesk-register"}, exe_env());
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "  vesk:// registered. Try: vesk://wallet\n");
+  EXPECT_EQ(r.out, "  wrote " + scheme.string() + " (vesk:// links open ormek-top) \u2014 undo: ormek-top vesk-unregister\n"
+                   "  made it the default vesk:// handler in " + (home() / ".config/mimeapps.list").string() +
+                   " (xdg-mime) \u2014 undo: ormek-top vesk-unregister\n  vesk:// registered. Try: vesk://wallet\n");
   EXPECT_EQ(slurp(scheme), *scheme_entry_text(exe));
   EXPECT_EQ(logged(), "xdg-mime [default] [ormek-vesk.desktop] [x-scheme-handler/vesk]\n");
   r = testing::run_exe({"vesk-unregister"}, exe_env());
@@ -511,6 +516,96 @@ class OneAnswer {
   std::string request_;
   std::thread thread_;
 };
+
+// `serve` on its fixed port 9800 (run in a network namespace of its own): without a terminal
+// and without --yes it makes no wallet, even when a page and the API name the mining wallet;
+// with --yes it makes one. Each thing it sets up is named with its undo, and the undo of the
+// vesk:// default takes this program's entry out of mimeapps.list and nothing else.
+class ServeVerb : public Desktop {};
+
+TEST_F(ServeVerb, NamesWhatItSetsUpAndMakesNoWalletUnasked) {
+  stub("xdg-mime");
+  const fs::path out = root_ / "serve.out";
+  const fs::path key = home() / ".vesk" / "ormek-wallet-seed";
+  const fs::path mine = home() / ".vesk" / "ormek-mine-wallet";
+  const fs::path mimeapps = home() / ".config" / "mimeapps.list";
+  auto get = [](const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9800);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:9800\r\n\r\n";
+      (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  };
+  // One run: until its last start-up line, then a page and the API that name the mining
+  // wallet, then SIGTERM. Its whole output.
+  auto serve = [&](const Argv& args) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    vesk_platform::SpawnOptions opt;
+    opt.output_fd = fd;  // standard input /dev/null: no terminal
+    auto env = exe_env();
+    env.insert(env.end(), {"ORMEK_NODE_URL=http://127.0.0.1:9", "ORMEK_MINE_NODE=http://127.0.0.1:9",
+                           "ORMEK_TOP_NO_AUTOUPDATE=1", "ORMEK_AI_AUTOSETUP=0", "ORMEK_OLLAMA=http://127.0.0.1:9"});
+    opt.environment = env;
+    auto pid = vesk_platform::spawn_program(args, opt);
+    ::close(fd);
+    EXPECT_TRUE(pid.ok());
+    if (!pid.ok()) return std::string();
+    for (int i = 0; i < 1200 && slurp(out).find("vesk:// registered") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(get("/").find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(get("/api/v1/mine-wallet").find("HTTP/1.1 200 OK"), std::string::npos);
+    ::kill(*pid, SIGTERM);
+    EXPECT_EQ(vesk_platform::wait_program(*pid), 0);
+    return slurp(out);
+  };
+  const std::string exe = fs::canonical(ORMEK_TOP_EXE).string();
+  const std::string scheme_line = "  wrote " + (home() / ".local/share/applications/ormek-vesk.desktop").string() +
+                                  " (vesk:// links open ormek-top) \u2014 undo: ormek-top vesk-unregister\n";
+  const std::string default_line = "  made it the default vesk:// handler in " + mimeapps.string() +
+                                   " (xdg-mime) \u2014 undo: ormek-top vesk-unregister\n";
+
+  const std::string unasked = serve({exe, "serve"});
+  EXPECT_NE(unasked.find("  no wallet on this computer, and none made without a terminal: run `ormek-top serve "
+                         "--yes` or `ormek-top wallet new` to make one\n"),
+            std::string::npos)
+      << unasked;
+  EXPECT_NE(unasked.find(scheme_line), std::string::npos) << unasked;
+  EXPECT_NE(unasked.find(default_line), std::string::npos) << unasked;
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_FALSE(fs::exists(mine));
+
+  const std::string asked = serve({exe, "serve", "--yes"});
+  EXPECT_TRUE(fs::exists(key));
+  ASSERT_TRUE(fs::exists(mine));
+  const std::string wallet = slurp(mine);
+  EXPECT_NE(asked.find("  made a wallet " + wallet + ": its key in " + key.string()), std::string::npos) << asked;
+  EXPECT_NE(asked.find("  made it the mining wallet in " + mine.string() + " \u2014 undo: delete that file\n"),
+            std::string::npos)
+      << asked;
+  // A wallet here now: a third run says nothing of wallets.
+  const std::string again = serve({exe, "serve"});
+  EXPECT_EQ(again.find("made a wallet"), std::string::npos) << again;
+  EXPECT_EQ(again.find("no wallet on this computer"), std::string::npos) << again;
+
+  // The undo: this program's entry leaves the vesk lines; every other line stays.
+  fs::create_directories(mimeapps.parent_path());
+  std::ofstream(mimeapps) << "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/vesk=ormek-vesk.desktop\n"
+                             "[Added Associations]\nx-scheme-handler/vesk=other.desktop;ormek-vesk.desktop;\n";
+  const auto r = testing::run_exe({"vesk-unregister"}, exe_env());
+  EXPECT_EQ(r.out, "  vesk:// handler removed.\n  removed it as the default vesk:// handler from " + mimeapps.string() + "\n");
+  EXPECT_EQ(slurp(mimeapps),
+            "[Default Applications]\ntext/html=firefox.desktop\n[Added Associations]\nx-scheme-handler/vesk=other.desktop;\n");
+  EXPECT_FALSE(fs::exists(home() / ".local/share/applications/ormek-vesk.desktop"));
+}
 
 TEST(WalletLinks, ShortLinkOnlyForARedirectToThisWallet) {
   const std::string w(64, 'b');

@@ -20,6 +20,10 @@
 
 #include "vesk_sqisign/ed25519.hpp"
 
+namespace ormek_oauth {
+struct AuthRequest;
+}
+
 namespace ormek_top::top_core {
 
 // The operators' public node: the reference for balances and money transactions when
@@ -125,6 +129,10 @@ bool mining_wallet_set_up();
 // The wallet created by this process, filled at most once (concurrent callers wait); none
 // when the creation failed. Calls ai_tools::create_wallet on first use.
 const std::optional<std::string>& miner_wallet_created();
+// From now on this process makes no wallet: miner_wallet_created() keeps what it made
+// before, else gives none (miner_wallet() then falls back to the last resort). For a
+// `serve` without a terminal and without --yes.
+void create_no_wallet();
 // Tests: the next miner_wallet_created() tries again.
 void reset_wallet_created_for_tests();
 
@@ -146,5 +154,9 @@ lines::Receiver start_mining(std::shared_ptr<std::atomic<bool>> stop);
 // A seed that is not 64 hex digits ends the process with 2, an assertion that does not
 // verify with 1. Prints to standard output/error itself.
 void do_login(std::optional<std::string> seed_hex);
+// The request `login` signs: this client's id, redirect address and scope, the PKCE
+// challenge given, and a state and a nonce of 64 lower-case hex digits each from
+// ormek_oauth::rand32 (never from the clock, so no two logins can share or foretell them).
+ormek_oauth::AuthRequest login_request(std::string code_challenge);
 
 }  // namespace ormek_top::top_core

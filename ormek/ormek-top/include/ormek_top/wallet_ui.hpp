@@ -68,14 +68,24 @@ std::vector<std::string> desktop_environment();
 // ---- The vesk:// scheme --------------------------------------------------------------
 
 // Writes the scheme's desktop entry (scheme_entry_path) for this program and, when `xdg-mime` runs,
-// makes it the handler; prints "  vesk:// registered. Try: vesk://wallet". Errors: the program's
-// own path unknown or not writable into an entry, the entry not written.
+// makes it the handler (xdg-mime records that in mimeapps_path()). Prints a line for each of the
+// two it did, each naming its undo (`ormek-top vesk-unregister`), then "  vesk:// registered.
+// Try: vesk://wallet". Errors: the program's own path unknown or not writable into an entry, the
+// entry not written.
 vesk_core::Result<void, std::string> vesk_register_scheme();
-// Removes the entry and prints "  vesk:// handler removed."; always ok.
+// Removes the entry and prints "  vesk:// handler removed."; then takes this program's entry out
+// of the "x-scheme-handler/vesk" lines of mimeapps_path() (without_vesk_default), saying so when
+// it was there. Always ok.
 vesk_core::Result<void, std::string> vesk_unregister_scheme();
 
 // "{home}/.local/share/applications/ormek-vesk.desktop".
 std::filesystem::path scheme_entry_path();
+// The user's default-application list: "{XDG_CONFIG_HOME}/mimeapps.list" for an absolute
+// XDG_CONFIG_HOME, else "{home}/.config/mimeapps.list".
+std::filesystem::path mimeapps_path();
+// A mimeapps.list text without this program's entry in its "x-scheme-handler/vesk" lines (a line
+// left empty goes; every other line is kept byte for byte), or none when no line named it.
+std::optional<std::string> without_vesk_default(std::string_view text);
 // The scheme's desktop entry for the program at `exe`; an error for a path holding a control
 // character (it cannot be written into an entry).
 vesk_core::Result<std::string, std::string> scheme_entry_text(const std::string& exe);

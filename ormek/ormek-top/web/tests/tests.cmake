@@ -85,6 +85,24 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
   set_tests_properties(ormek-top-ai-web-console PROPERTIES LABELS wasm TIMEOUT 300)
 endif()
 
+# Another site's page against the web surface in headless Chromium (label wasm): this
+# process's surface on a free port over a stand-in node, the walk in browser/cross_site.mjs
+# (its own origin reads the status, a node answer and a file; a second loopback port reads
+# none of them).
+if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXISTS "${_playwright}")
+  add_executable(ormek-top-cross-site-web-tests ${CMAKE_CURRENT_LIST_DIR}/../../tests_exe/cross_site_web_test.cpp)
+  target_link_libraries(ormek-top-cross-site-web-tests PRIVATE ormek-top vesk-platform GTest::gtest GTest::gtest_main
+                        Threads::Threads)
+  target_include_directories(ormek-top-cross-site-web-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+  target_compile_definitions(ormek-top-cross-site-web-tests PRIVATE
+    ORMEK_NODE_JS="${ORMEK_TOP_WEB_NODE}"
+    ORMEK_CHROMIUM="${ORMEK_TOP_WEB_CHROMIUM}"
+    ORMEK_PLAYWRIGHT="${_playwright}"
+    ORMEK_CROSS_SITE_WALK="${_web_tests}/browser/cross_site.mjs")
+  add_test(NAME ormek-top-cross-site-web COMMAND ormek-top-cross-site-web-tests)
+  set_tests_properties(ormek-top-cross-site-web PROPERTIES LABELS wasm TIMEOUT 300)
+endif()
+
 # The cloud assistant as a new user meets it (real processes, label devnet): one node, the
 # Messages API stand-in, the test build in tmux with its skills signed on the test channel's
 # HTTPS host, then the desktop page's AI console (browser/ai_console.mjs) on the

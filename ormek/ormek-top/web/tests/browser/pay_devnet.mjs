@@ -33,6 +33,9 @@ const B = env('ORMEK_WALLET_B');
 const SERVE = 'http://127.0.0.1:9800';
 const journal = join(home, '.vesk', 'ormek-pay-jobs.jsonl');
 const ALREADY = 'this payment is already under way — it was not sent twice; poll /api/v1/pay/status';
+const HELD = 'an identical payment was sent earlier and may still go through — it was not sent again. Identical '
+  + 'requests are answered with that payment until it is seen in a block or 24 hours have passed since it was asked '
+  + 'for; check your balance and poll /api/v1/pay/status';
 
 const t0 = performance.now();
 const step = (what) => console.log(`[${((performance.now() - t0) / 1000).toFixed(1).padStart(6)}s] ${what}`);
@@ -278,7 +281,9 @@ try {
   });
   const again = await pagePost('/api/v1/pay', { to: B, amount: '5000000000', memo: '', from: A });
   assert.equal(again.job, job2, JSON.stringify(again));
-  assert.equal(again.note, ALREADY);
+  // Seen paid: the restored job answers (within ten minutes of the restart); not seen: it may
+  // still land, and the answer says it is held.
+  assert.equal(again.note, after.stage === 'paid' ? ALREADY : HELD);
   if (after.stage === 'paid') {
     // The journal's line before the hand-over has no transaction id yet; the watch found the
     // payment by its nullifier.

@@ -190,12 +190,14 @@ TEST(StatusLines, ADagNodesLogShowsTheReportsAndTheSafetyLines) {
 
   ASSERT_TRUE(h.gossip("/ormek/g3/blocks", rec(fork2)));  // at the final height: refused at the door
   ASSERT_TRUE(h.gossip("/ormek/g3/blocks", rec(fork3)));  // parked, one height above final
-  now += std::chrono::seconds(5);
-  h.heartbeat();  // the first announcement: the long reports too
+  h.heartbeat();  // taken in, not announced yet
   const auto stats = h.arms->dag()->braid.stats();
   ASSERT_EQ(stats.parked, 1u) << h.err.text();
   ASSERT_EQ(stats.dropped_total, 1u) << h.err.text();
   ASSERT_EQ(stats.finality_margin, 0u);
+  EXPECT_EQ(h.err.count("⚡ heartbeat"), 0u);
+  now += std::chrono::seconds(5);
+  h.heartbeat();  // the first announcement: the long reports too
   const std::string log = h.err.text();
   auto hex8 = [](const Hash32& x) { return vesk_core::hex_encode(vesk_core::ByteSpan(x.data(), 8)); };
   EXPECT_NE(log.find(fmt::format("🧩 parked 1 · final H=2 · dropped-to-make-room 0 · missing parents: {} ← 1 waiting, "

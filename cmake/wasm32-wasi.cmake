@@ -13,6 +13,19 @@ set(CMAKE_C_COMPILER ${ORMEK_WASM_CC})
 set(CMAKE_CXX_COMPILER ${ORMEK_WASM_CXX})
 set(CMAKE_C_COMPILER_TARGET ${ORMEK_WASM_TRIPLE})
 set(CMAKE_CXX_COMPILER_TARGET ${ORMEK_WASM_TRIPLE})
+
+# LLVM's archiver and index writer, never CMake's pick: GNU ar (binutils), which CMake
+# finds first when llvm-14 is absent, writes archives of wasm objects without a symbol
+# index, and wasm-ld refuses those ("archive has no index").
+foreach(_tool ar ranlib)
+  string(TOUPPER ${_tool} _var)
+  find_program(ORMEK_WASM_${_var} llvm-${_tool}-14)
+  if(NOT ORMEK_WASM_${_var})
+    message(FATAL_ERROR "wasm32 build: llvm-${_tool}-14 not found on the path (Debian package llvm-14, "
+      "which scripts/setup installs); GNU ${_tool} cannot index wasm archives")
+  endif()
+  set(CMAKE_${_var} ${ORMEK_WASM_${_var}} CACHE FILEPATH "Archiver tool for wasm32 objects" FORCE)
+endforeach()
 set(CMAKE_SYSROOT /usr)
 
 # The sysroot /usr would also put the host's /usr/include and /usr/local/include on the

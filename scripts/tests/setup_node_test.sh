@@ -96,6 +96,22 @@ out=$(ensure_node "$tmp/lock.json" 2>&1) || rc=$?
 check "a failed npm install fails" test "$rc" = 1
 check "and says so" grep -q "installing node@^20.19.0 with npm failed" <<<"$out"
 
+# The tool check: quiet when every tool is found, and each missing one named with its
+# package (fake tools on a path of their own, so the machine's own tools do not count).
+tools=(fake-ar:llvm-fake fake-ranlib:llvm-fake fake-ld:lld-fake)
+printf '#!/bin/sh\n' >"$bin/fake-ld"
+chmod +x "$bin/fake-ld"
+rc=0
+out=$(PATH=$bin check_tools 2>&1) || rc=$?
+check "missing tools fail the set-up" test "$rc" = 1
+check "and are named with their packages" test "$out" = \
+  "setup: not found on the path after the install: fake-ar (package llvm-fake), fake-ranlib (package llvm-fake)"
+printf '#!/bin/sh\n' >"$bin/fake-ar"
+cp "$bin/fake-ar" "$bin/fake-ranlib"
+chmod +x "$bin/fake-ar" "$bin/fake-ranlib"
+out=$(PATH=$bin check_tools 2>&1)
+check "every tool found: quiet" test -z "$out"
+
 if ((failures > 0)); then
   echo "$failures check(s) failed"
   exit 1

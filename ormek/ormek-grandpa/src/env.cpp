@@ -125,6 +125,10 @@ void OrmekEnv::set_preferred(std::optional<Block> b) {
   std::lock_guard lk(preferred_mu_);
   preferred_ = b;
 }
+std::optional<Block> OrmekEnv::preferred() const {
+  std::lock_guard lk(preferred_mu_);
+  return preferred_;
+}
 Block OrmekEnv::finalized() const {
   std::lock_guard lk(finalized_mu_);
   return finalized_;

@@ -66,6 +66,8 @@ class OrmekEnv : public vesk_grandpa::Chain {
   void set_needed_blocks(std::function<void(std::vector<Hash>)> f);
   void set_on_equivocation(std::function<void(uint64_t, const SignedMessage&, const SignedMessage&)> f);
   void set_preferred(std::optional<Block> b);
+  // The block last handed to set_preferred (none before, or when none was preferred).
+  std::optional<Block> preferred() const;
   Block finalized() const;
   uint64_t blocks_asked() const { return blocks_asked_->load(); }
   size_t held_total() const { return total_held_->load(); }

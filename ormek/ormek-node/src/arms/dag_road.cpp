@@ -643,7 +643,7 @@ std::optional<MintBase> DagRoad::mint_base(const ChainTip& tip) {
     f = ormek_pipeline::frontier::dag_build_frontier(tip, braid, bodies, intake.gate);
   }
   if (refused) ask_missing({}, std::nullopt);
-  last_frontier = {f.reason, f.selected_height, f.walked, f.applied, f.tip.next_height()};
+  last_frontier = FrontierReport{f.reason, f.selected_height, f.walked, f.applied, f.tip.next_height()};
   if (f.reason && !cfg_.mint_on_broken_spine) {
     if (f.missing_parent) ask({*f.missing_parent}, std::nullopt);
     const uint64_t before = counters.broken++;

@@ -3,7 +3,6 @@
 #include "ormek_node/arms/node_arms.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "fmt/format.h"
 #include "ormek_api/court.hpp"
@@ -131,6 +130,8 @@ void NodeArms::start_roads(runtime::LoopState& st) {
   if (in_.dag) {
     dag_ = std::make_unique<DagRoad>(in_.dag_cfg, in_.gate, &log_, ports_.get(), *st.tip, st.err);
     dag_->reorg = ormek_pipeline::chain::follower_reorg::ReorgRing::from_env(st.err);
+    fmt::print(st.err, "{}\n", topology_line(in_.dag_cfg.topology_enforce));
+    fmt::print(st.err, "{}\n", dag_mode_banner(dag_->braid.config().ghostdag_k));
     produce_.dag = dag_.get();
     catch_up_->use_affinity(&dag_->affinity);
   }
@@ -364,7 +365,6 @@ void NodeArms::reannounce(const std::vector<ormek_tx::SignedTx>& txs) {
 }
 
 void NodeArms::announce(runtime::LoopState& st) {
-  static std::atomic<uint64_t> hb_count{0};  // HB: one process, one loop
   const auto summary = in_.swarm->summary();
   const uint64_t ms = unix_ms_now();
   const auto hb = peer_heights::own_heartbeat(in_.node_id, summary.peer_count, summary.started, *st.tip, ms);
@@ -373,7 +373,15 @@ void NodeArms::announce(runtime::LoopState& st) {
   if (auto r = in_.swarm->publish(kPeerHeightsTopic, hb.encode()); !r.ok())
     fmt::print(st.err, "\u26a0 publish peer-heights failed: {}\n", r.error());
   fmt::print(st.err, "\u26a1 heartbeat \u2014 peers={} started={}\n", summary.peer_count, summary.started);
-  hb_count.fetch_add(1);
+  StatusReport::Sources sources;
+  if (dag_) {
+    sources.braid = &dag_->braid;
+    sources.frontier = &dag_->last_frontier;
+  }
+  if (finality_) sources.grandpa = finality_->grandpa();
+  if (st.services && st.services->finality) sources.wire = &*st.services->finality;
+  sources.next_height = st.tip->next_height();
+  status_.on_heartbeat(sources, st.err);
 }
 
 void NodeArms::serve_request(app::BackfillRequest& req, runtime::LoopState& st) {

@@ -244,7 +244,7 @@ class DagRoad {
 
   DagCounters counters;
   TopologyCounters topo;
-  FrontierReport last_frontier;
+  std::optional<FrontierReport> last_frontier;  // none before the first minting tick
   std::deque<vesk_core::Hash32> recent_accepted;  // newest four accepted from gossip
   // Range blocks above the next height, each with the record it was received in and its
   // charge to the peer that sent it.

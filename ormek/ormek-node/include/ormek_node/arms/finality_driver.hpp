@@ -61,6 +61,9 @@ class FinalityDriver {
   // The finality gate after every such block.
   void gate(ormek_deruvarav::Braid& braid, const ormek_pipeline::dag::BodyStore& bodies, runtime::LoopState& st);
 
+  // The running voter (none without GRANDPA), for the status line.
+  const ormek_grandpa::grandpa_node::GrandpaNode* grandpa() const { return grandpa_ ? &grandpa_->node : nullptr; }
+
   // What one intake call borrows from the loop state and the road.
   ormek_grandpa::FinalityDeps deps(runtime::LoopState& st) const;
 

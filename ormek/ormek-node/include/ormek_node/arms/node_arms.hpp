@@ -38,6 +38,7 @@
 #include "ormek_node/arms/queue_hand_over.hpp"
 #include "ormek_node/arms/releases.hpp"
 #include "ormek_node/arms/request_dispatch.hpp"
+#include "ormek_node/arms/status_report.hpp"
 #include "ormek_header/handshake_forms.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
 #include "vesk_p2p/network/events.hpp"
@@ -148,6 +149,7 @@ class NodeArms final : public runtime::LoopArms {
   const DispatchCounters& dispatch_counters() const noexcept { return dispatch_->counters(); }
   const GossipBlocks& gossip() const noexcept { return gossip_; }
   const ProduceTick& produce() const noexcept { return produce_; }
+  const StatusReport& status() const noexcept { return status_; }
   // The DAG road (none on a straight-line node).
   DagRoad* dag() noexcept { return dag_.get(); }
   // Puts a by-hash answer on the parent-fetch channel as a fetch task does.
@@ -190,6 +192,7 @@ class NodeArms final : public runtime::LoopArms {
   std::unique_ptr<MempoolKeeper> keeper_;      // the mempool file and the sweep (with a mempool)
   ReleaseWorker releases_;                     // the release handling, off the loop
   std::unique_ptr<GossipRouter> router_;
+  StatusReport status_;  // the heartbeat's status lines
   uint64_t served_next_ = 0;  // the next height the backfill server has not seen applied
   uint64_t court_next_ = 0;   // the next height the court has not been handed
   std::vector<uint64_t> court_refused_;  // heights the court refused since the last produce tick

@@ -214,8 +214,12 @@ void print_entries(const std::vector<Entry>& entries) {
     say("entry " + std::to_string(e.id) + " " + e.kind + " " + e.state + (e.label.empty() ? "" : " " + e.label));
 }
 
+sd_bus* g_bus = nullptr;
+
 int fail(const std::string& why) {
   say("tray-watch: " + why);
+  if (g_bus) sd_bus_flush_close_unref(g_bus);
+  g_bus = nullptr;
   return 1;
 }
 
@@ -241,6 +245,7 @@ int main(int argc, char** argv) {
   Watch w;
   w.deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   if (sd_bus_open_user(&w.bus) < 0) return fail("no session bus");
+  g_bus = w.bus;
   if (sd_bus_add_object_vtable(w.bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", kWatcher,
                                &w) < 0 ||
       sd_bus_add_object_vtable(w.bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",

@@ -346,7 +346,7 @@ void start_services(app::App& a, detail::LoopState& st, const std::string& db_pa
     });
     vesk_core::secure_wipe(hex.data(), hex.size());
   }
-  // No tray icon on this platform: the switch is traced only.
+  if (env_set("ORMEK_TOP_TRAY")) wallet_ui::spawn_system_tray();
   ormek_top_base::boot_trace("tray gated (off unless ORMEK_TOP_TRAY)");
 }
 

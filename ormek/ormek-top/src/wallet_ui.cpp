@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -221,11 +224,62 @@ bool open_browser_private(const std::string& url) {
   return on_thread([u = url] { (void)launch_private(u); });
 }
 
+vesk_platform::tray::TrayOptions tray_options(pid_t node_pid) {
+  using vesk_platform::tray::After;
+  using vesk_platform::tray::MenuEntry;
+  static constexpr const char* kWallet = "http://localhost:9800/";
+  static constexpr const char* kExplorer = "http://localhost:9800/ormek-explorer.html";
+  vesk_platform::tray::TrayOptions o;
+  o.id = "ormek-top";
+  o.tooltip = "ORMEK node \u2014 ormek-top";
+  o.icon_name = "dialog-information";
+  o.watched_pid = node_pid;
+  o.check_every = std::chrono::milliseconds(2000);
+  o.notice = vesk_platform::tray::Notice{"ORMEK node running",
+                                         "Right-click the tray icon for wallet, explorer, and start-at-login.",
+                                         std::chrono::milliseconds(2500)};
+  o.on_activate = [] { (void)open_browser(kWallet); };
+  const auto open = [](const char* url) {
+    return [url](bool) {
+      (void)open_browser(url);
+      return After::keep;
+    };
+  };
+  o.menu = {
+      {MenuEntry::Kind::action, "Open Wallet", false, open(kWallet)},
+      {MenuEntry::Kind::action, "Open Block Explorer", false, open(kExplorer)},
+      {MenuEntry::Kind::separator, "", false, nullptr},
+      // The tick follows the click even when the entry cannot be written (no path of our own).
+      {MenuEntry::Kind::check, "Start at login", autostart_enabled(),
+       [](bool on) {
+         (void)autostart_set(on);
+         return After::keep;
+       }},
+      {MenuEntry::Kind::separator, "", false, nullptr},
+      {MenuEntry::Kind::action, "Quit ORMEK node", false,
+       [node_pid](bool) {
+         if (node_pid > 0) ::kill(node_pid, SIGKILL);
+         return After::end;
+       }},
+  };
+  return o;
+}
+
 void spawn_system_tray() {
-  ormek_top_base::log_line(
-      "tray: ORMEK node running \u2014 no tray icon on this desktop; wallet "
-      "http://localhost:9800/, "
-      "block explorer http://localhost:9800/ormek-explorer.html");
+  auto tray = vesk_platform::tray::Tray::start(tray_options(::getpid()));
+  if (!tray) {
+    ormek_top_base::log_line(
+        "tray: ORMEK node running \u2014 no tray icon on this desktop; wallet "
+        "http://localhost:9800/, "
+        "block explorer http://localhost:9800/ormek-explorer.html");
+    return;
+  }
+  // The icon lives as long as the process: the handles are never destroyed, so exit never
+  // waits for a tray's thread.
+  static std::mutex mu;
+  static auto* const kept = new std::vector<std::unique_ptr<vesk_platform::tray::Tray>>();
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(*tray));
 }
 
 std::string local_wallet_url() { return setting("VESK_WALLET_URL").value_or("http://localhost:9800/"); }

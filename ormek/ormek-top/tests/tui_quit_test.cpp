@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -48,11 +49,12 @@ bool eventually(F probe) {
 // land in files.
 class Pane {
  public:
-  explicit Pane(const std::string& tag)
+  explicit Pane(const std::string& tag, const std::string& extra_env = "")
       : name_("ormek-top-" + tag + "-" + std::to_string(::getpid())), dir_(fs::temp_directory_path() / name_) {
     fs::create_directories(dir_);
     // A mining wallet is set, so the first-run wallet question does not come up.
     const std::string cmd = "env -i HOME=" + dir_.string() + " TERM=xterm ORMEK_TOP_NODE=0 ORMEK_TOP_NO_AUTOUPDATE=1 " +
+                            extra_env + " " +
                             "ORMEK_MINE_WALLET=" + std::string(64, 'a') + " " +
                             ORMEK_TOP_EXE + " --tui; echo $? > " + (dir_ / "rc.tmp").string() + "; stty -a > " +
                             (dir_ / "stty").string() + "; mv " + (dir_ / "rc.tmp").string() + " " + (dir_ / "rc").string() +
@@ -65,6 +67,7 @@ class Pane {
     fs::remove_all(dir_, ec);
   }
   bool started() const { return started_; }
+  const fs::path& dir() const { return dir_; }
   std::string screen() { return run("tmux -L " + name_ + " capture-pane -p -t top"); }
   std::string styled() { return run("tmux -L " + name_ + " capture-pane -p -e -t top"); }
   void keys(const std::string& k) { ASSERT_EQ(std::system(("tmux -L " + name_ + " send-keys -t top " + k).c_str()), 0); }
@@ -145,6 +148,40 @@ TEST(TuiInTmux, SigtermEndsWithZeroAndPutsTheTerminalBack) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   expect_restored(p);
+}
+
+// With ORMEK_TOP_TRAY set and a session bus, the dashboard shows its tray icon: our stand-in
+// panel sees the item, its menu and the start notice, and the menu's Quit ends the dashboard
+// by force and takes the icon away. Registered under dbus-run-session.
+TEST(TuiInTmux, TrayIconOnTheSessionBusQuitsTheDashboard) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr) << "run under dbus-run-session";
+  const fs::path out = fs::temp_directory_path() / ("ormek-top-tray-watch-" + std::to_string(::getpid()));
+  const std::string watch = std::string(VESK_TRAY_WATCH) + " --timeout-ms 60000 --want-notice --click " +
+                            "'Quit ORMEK node' --wait-gone > " + out.string() + " 2>&1; echo \"exit $?\" >> " +
+                            out.string();
+  ASSERT_EQ(std::system(("(" + watch + ") &").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return slurp(out).find("ready\n") != std::string::npos; })) << slurp(out);
+
+  Pane p("tray", "ORMEK_TOP_TRAY=1 DBUS_SESSION_BUS_ADDRESS='\"'\"'" + std::string(bus) + "'\"'\"'");
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(eventually([&] { return slurp(out).find("exit ") != std::string::npos; })) << slurp(out);
+  const std::string seen = slurp(out);
+  for (const char* line :
+       {"id ormek-top\n", "tooltip ORMEK node \u2014 ormek-top\n", "icon dialog-information\n",
+        "entry 1 action - Open Wallet\n", "entry 2 action - Open Block Explorer\n", "entry 3 separator -\n",
+        "entry 4 check off Start at login\n", "entry 5 separator -\n", "entry 6 action - Quit ORMEK node\n",
+        "clicked Quit ORMEK node\n",
+        "notice ormek-top | dialog-information | ORMEK node running | Right-click the tray icon for wallet, "
+        "explorer, and start-at-login. | 2500\n",
+        "gone\n", "exit 0\n"})
+    EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
+  // Stopped by force: the shell saw the dashboard end by SIGKILL.
+  ASSERT_TRUE(eventually([&] { return p.ended(); }));
+  EXPECT_EQ(p.rc(), std::to_string(128 + SIGKILL) + "\n");
+  std::error_code ec;
+  fs::remove(out, ec);
 }
 
 }  // namespace

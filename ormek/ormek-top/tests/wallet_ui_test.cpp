@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "exe_run.hpp"
+#include "vesk_platform/spawn.hpp"
 #include "ormek_top/top_core.hpp"
 #include "vesk_platform/spawn.hpp"
 
@@ -474,6 +476,58 @@ TEST_F(Desktop, SchemeAndAutostartThroughTheExecutable) {
     EXPECT_EQ(fs::exists(entry), s.entry_after);
     EXPECT_EQ(slurp(entry), s.entry_after ? *autostart_entry_text(exe) : "");
   }
+}
+
+TEST_F(Desktop, TrayItemMenuAndEntries) {
+  using vesk_platform::tray::After;
+  using Kind = vesk_platform::tray::MenuEntry::Kind;
+  stub("xdg-open");
+  env_.set("VESK_WALLET_URL", "http://127.0.0.1:1/elsewhere");
+  auto child = vesk_platform::spawn_program({"/bin/sleep", "60"});
+  ASSERT_TRUE(child.ok()) << child.error();
+  const fs::path entry = home() / ".config/autostart/ormek-top.desktop";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "old";
+
+  auto o = tray_options(*child);
+  EXPECT_EQ(o.id, "ormek-top");
+  EXPECT_EQ(o.tooltip, "ORMEK node \u2014 ormek-top");
+  EXPECT_EQ(o.icon_name, "dialog-information");
+  EXPECT_EQ(o.watched_pid, *child);
+  EXPECT_EQ(o.check_every, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(o.notice);
+  EXPECT_EQ(o.notice->title, "ORMEK node running");
+  EXPECT_EQ(o.notice->body, "Right-click the tray icon for wallet, explorer, and start-at-login.");
+  EXPECT_EQ(o.notice->shown_for, std::chrono::milliseconds(2500));
+  struct Row {
+    Kind kind;
+    std::string label;
+  };
+  const Row rows[] = {{Kind::action, "Open Wallet"}, {Kind::action, "Open Block Explorer"}, {Kind::separator, ""},
+                      {Kind::check, "Start at login"}, {Kind::separator, ""}, {Kind::action, "Quit ORMEK node"}};
+  ASSERT_EQ(o.menu.size(), std::size(rows));
+  for (size_t i = 0; i < o.menu.size(); ++i) {
+    EXPECT_EQ(o.menu[i].kind, rows[i].kind) << i;
+    EXPECT_EQ(o.menu[i].label, rows[i].label) << i;
+  }
+  // Ticked at start because the entry exists; the clicks write and remove it.
+  EXPECT_TRUE(o.menu[3].checked);
+  EXPECT_EQ(o.menu[3].on_click(false), After::keep);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(o.menu[3].on_click(true), After::keep);
+  EXPECT_EQ(slurp(entry), *autostart_entry_text(fs::canonical("/proc/self/exe").string()));
+
+  // The pages are the fixed local ones, whatever VESK_WALLET_URL says.
+  EXPECT_EQ(o.menu[0].on_click(false), After::keep);
+  EXPECT_EQ(wait_logged(1), "xdg-open [http://localhost:9800/]\n");
+  EXPECT_EQ(o.menu[1].on_click(false), After::keep);
+  EXPECT_EQ(wait_logged(2), "xdg-open [http://localhost:9800/]\nxdg-open [http://localhost:9800/ormek-explorer.html]\n");
+  o.on_activate();
+  EXPECT_EQ(wait_logged(3).substr(wait_logged(3).rfind("xdg-open")), "xdg-open [http://localhost:9800/]\n");
+
+  // Quit stops the node's process by force and ends the tray.
+  EXPECT_EQ(o.menu[5].on_click(false), After::end);
+  EXPECT_EQ(vesk_platform::wait_program(*child), 128 + SIGKILL);
 }
 
 // One connection on an ephemeral loopback port: the request it got, the canned answer.

@@ -12,6 +12,8 @@
 // thread; the functions share no state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "vesk_core/result.hpp"
+#include "vesk_platform/tray.hpp"
 
 namespace ormek_top::wallet_ui {
 
@@ -148,7 +151,14 @@ vesk_core::Result<void, std::string> autostart_set(bool on);
 // True when the entry exists.
 bool autostart_enabled();
 
-// The tray: one log line naming the wallet and explorer pages (no tray icon here).
+// The tray icon of the process `node_pid`: tooltip "ORMEK node — ormek-top", the menu "Open
+// Wallet", "Open Block Explorer", "Start at login" (ticked when the autostart entry exists; a
+// click writes or removes it), "Quit ORMEK node" (SIGKILL to `node_pid`, then the icon goes),
+// a double click opening the wallet, the start notice, and the end of the icon once `node_pid`
+// is gone. The pages are the fixed http://localhost:9800/ ones, whatever VESK_WALLET_URL says.
+vesk_platform::tray::TrayOptions tray_options(pid_t node_pid);
+// The tray icon for this process on the session bus, kept until the process ends (it runs on a
+// thread of its own). Without a session bus, one log line naming the wallet and explorer pages.
 void spawn_system_tray();
 
 // ---- Wallet links ------------------------------------------------------------------

@@ -653,7 +653,7 @@ TEST_F(UsdsBridgeTest, AnUnlockTheQueueCannotTakeIsRefusedAndItsBurnStaysFree) {
   EXPECT_EQ(bridge->pending_len(), pending::kMaxPerWallet);
   bridge->set_pause_hook_for_test(nullptr);
   // Room again: the same burn is accepted (not "already unlocked") and queued.
-  bridge->confirm_applied(std::span<const Hash32>(fillers.data(), 1));
+  bridge->confirm_applied(std::span<const Hash32>(fillers.data(), 2));  // room for the resend and one more
   auto resent = unlock(relayer, alice, 5, burn, filler_nonce + 1);
   ASSERT_TRUE(resent.ok()) << resent.error().text();
   bool queued = false;

@@ -22,6 +22,7 @@
 # nation_bodies_fuzz (the nation routes' bodies against Boost.JSON, value_e6, the citizen query).
 # usds_bridge_bodies_fuzz (the stablecoin bridge's POST bodies, then the bridge), lock_feed_file_fuzz
 # (lock-feed files: torn tails, bad lines, appends read back, the stablecoin bridge over them).
+# bridge_admin_file_fuzz (the bridges' admin state file: read, written back, both bridges opened over it).
 # court_bodies_fuzz (the court's eight POST bodies through their routes; signature texts against OpenSSL).
 # eth_rpc_fuzz (EVM endpoint answers through the balance reader's checks; keys hidden from texts).
 # court_views_fuzz (the court's roots and docket queries, seat and honours lists, share-link roots).

@@ -109,5 +109,31 @@ TEST_F(BridgeRealVault, LockSettlesAndAResentUnlockPaysOnce) {
   EXPECT_TRUE(bridge->snapshot_for_mint(none, chain.s).empty());
 }
 
+// The status's note balance counts what the pool holds of the vault's notes: after two
+// settled locks and after a restart, with no unlock to scan the pool in between.
+TEST_F(BridgeRealVault, TheNoteBalanceIsTheVaultsNotesInThePool) {
+  ASSERT_TRUE(chain.commit({ormek_state::SetBalance{user.pk, ormek_state::NATIVE, u128(1000)}}).ok());
+  start();
+  const ormek_state::OrmekState none;
+  for (uint64_t n = 1; n <= 2; ++n) {
+    auto p = bridge->prepare_lock(258);
+    ASSERT_TRUE(p.ok()) << p.error().text;
+    std::vector<std::pair<u128, std::string>> parts;
+    for (const auto& x : p->parts) parts.emplace_back(x.value, x.cm);
+    auto rec = bridge->submit_lock(&chain.s, p->lock_id, user.hex(), 258, dest, parts,
+                                   user.sign(lock_text(user.hex(), 258, dest, parts, n)), n);
+    ASSERT_TRUE(rec.ok()) << rec.error().text;
+    // A lock prepared but not landed is not in the pool: it does not count.
+    EXPECT_EQ(bridge->vault_note_balance(&chain.s), u128(258) * (n - 1));
+    mint(bridge->snapshot_for_mint(none, chain.s));
+    EXPECT_EQ(bridge->vault_note_balance(&chain.s), u128(258) * n);
+  }
+  EXPECT_EQ(chain.balance(user.pk), 1000u - 516u);
+  bridge.reset();
+  vault.reset();
+  start();
+  EXPECT_EQ(bridge->vault_note_balance(&chain.s), 516u);
+}
+
 }  // namespace
 }  // namespace ormek_api::bridge

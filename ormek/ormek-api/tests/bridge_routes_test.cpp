@@ -155,7 +155,8 @@ TEST_F(BridgeRoutes, PauseRotateAndStatus) {
   auto st = get("/v1/bridge/status");
   EXPECT_EQ(st.body.rfind(R"({"ok":true,"data":{"vault":")" + kVaultHex +
                               R"(","vault_balance":"0","vault_note_balance":"0","relayer":")" + relayer.hex() +
-                              R"(","admin":")" + admin.hex() + R"(","paused":false,"lock_count":0},"ts":)",
+                              R"(","admin":")" + admin.hex() +
+                              R"(","paused":false,"lock_count":0,"relayer_source":"environment"},"ts":)",
                           0),
             0u)
       << st.body;
@@ -174,6 +175,9 @@ TEST_F(BridgeRoutes, PauseRotateAndStatus) {
   EXPECT_EQ(r.body, R"({"ok":true,"relayer":")" + nr + "\"}");
   EXPECT_NE(get("/v1/bridge/status").body.find(R"("relayer":")" + std::string(64, 'a') + R"(","admin":")"),
             std::string::npos);
+  // The relayer and the pause are now the admin's.
+  EXPECT_NE(get("/v1/bridge/status").body.find(R"("paused":true,"lock_count":0,"relayer_source":"file"})"),
+            std::string::npos);
 
   // Without admin, relayer or vault: nulls.
   AppState bare = AppState::with_defaults(nullptr);
@@ -181,7 +185,7 @@ TEST_F(BridgeRoutes, PauseRotateAndStatus) {
   TestServer s2(bare);
   EXPECT_EQ(http(s2.port(), "GET", "/v1/bridge/status").body.rfind(
                 R"({"ok":true,"data":{"vault":")" + kVaultHex +
-                    R"(","vault_balance":"0","vault_note_balance":null,"relayer":null,"admin":null,"paused":false,"lock_count":0},"ts":)",
+                    R"(","vault_balance":"0","vault_note_balance":null,"relayer":null,"admin":null,"paused":false,"lock_count":0,"relayer_source":"environment"},"ts":)",
                 0),
             0u);
 }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "bridge_support.hpp"
 #include "vesk_blake3/blake3.hpp"
@@ -611,6 +612,75 @@ TEST_F(BridgeTest, AdministrationChecksInOrderAndSharesOneNonceSequence) {
   EXPECT_EQ(bridge->config_line(), "🌉 bridge: admin=" + admin.hex() + " relayer=" + other.hex());
   EXPECT_EQ(BridgeBridge(std::nullopt, std::nullopt).config_line(),
             "🌉 bridge: admin=UNSET relayer=UNSET (locks will be rejected)");
+}
+
+// The admin's acts, kept in bridge-admin.json: a reopened bridge (the process gone as at
+// a kill: nothing is flushed on the way out) has the admin's relayer and pause, whatever
+// the settings say, and refuses every earlier admin body.
+TEST_F(BridgeTest, AdminActsSurviveARestartAndAreNeverAcceptedTwice) {
+  TempDir dir;
+  auto b = make(dir.path, {});
+  EXPECT_EQ(b->relayer_source(), "environment");
+  auto rot = [&](const Wallet& w, uint64_t n) {
+    return admin.sign("ormek-rpc/v1|bridge_rotate_relayer|" + w.hex() + "|nonce=" + std::to_string(n));
+  };
+  struct Body {
+    const char* what;
+    std::function<Result<void>(BridgeBridge&)> send;
+  };
+  const std::vector<Body> bodies = {
+      {"rotate to other", [&](BridgeBridge& x) { return x.rotate_relayer(admin.hex(), other.hex(), rot(other, 20), 20); }},
+      {"rotate back", [&](BridgeBridge& x) { return x.rotate_relayer(admin.hex(), relayer.hex(), rot(relayer, 21), 21); }},
+      {"rotate to other again",
+       [&](BridgeBridge& x) { return x.rotate_relayer(admin.hex(), other.hex(), rot(other, 22), 22); }},
+      {"pause", [&](BridgeBridge& x) { return x.set_paused(admin.hex(), true, pause_sig(true, 23), 23); }},
+  };
+  for (const auto& body : bodies) ASSERT_TRUE(body.send(*b).ok()) << body.what;
+  EXPECT_EQ(b->relayer_source(), "file");
+  b.reset();
+  // The settings still name the retired relayer.
+  auto again = make(dir.path, {});
+  EXPECT_EQ(again->relayer_hex(), other.hex());
+  EXPECT_TRUE(again->paused());
+  EXPECT_EQ(again->relayer_source(), "file");
+  for (const auto& body : bodies)
+    EXPECT_EQ(error_of(body.send(*again)), signed_requests::kStaleNonceText) << body.what << " was not refused";
+  EXPECT_EQ(again->relayer_hex(), other.hex());
+  EXPECT_TRUE(again->paused());
+  ASSERT_TRUE(again->set_paused(admin.hex(), false, pause_sig(false, 24), 24).ok());
+  // The retired relayer cannot unlock; the admin's can.
+  fund({5});
+  EXPECT_EQ(error_of(unlock(*again, 5, tx64("0xa1"), 1)), BridgeError::of(K::NotRelayer).text);
+  const std::string to = user.hex(), burn = tx64("0xa2");
+  EXPECT_TRUE(again->submit_unlock(&copy, other.hex(), to, 5, burn, other.sign(unlock_text(to, 5, burn, 1)), 1).ok());
+}
+
+TEST_F(BridgeTest, AnAdminActThatCannotBeRecordedChangesNothingAndKeepsItsNonce) {
+  TempDir dir;
+  auto b = make(dir.path, {});
+  ASSERT_TRUE(b->set_paused(admin.hex(), true, pause_sig(true, 3), 3).ok());
+  {
+    FileSizeCap cap(16);  // the state file's rewrite cannot be written
+    const auto r = b->set_paused(admin.hex(), false, pause_sig(false, 4), 4);
+    EXPECT_EQ(error_of(r).rfind("the admin act could not be recorded, nothing changed: ", 0), 0u) << error_of(r);
+  }
+  EXPECT_TRUE(b->paused());
+  ASSERT_TRUE(b->set_paused(admin.hex(), false, pause_sig(false, 4), 4).ok());  // the same nonce again
+  b.reset();
+  auto again = make(dir.path, {});
+  EXPECT_FALSE(again->paused());
+}
+
+TEST_F(BridgeTest, AnUnreadableAdminStateStopsTheOpen) {
+  TempDir dir;
+  const auto path = dir.path / bridge_admin::kNativeFileName;
+  {
+    std::ofstream f(path);
+    f << "{\"version\":1,\"relayer\":\"" << std::string(64, 'A') << "\",\"paused\":false,\"admin_nonces\":[]}\n";
+  }
+  auto r = BridgeBridge::open(BridgeSettings{admin.pk, relayer.pk, dir.path, {}, clock.fn(), err});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), path.string() + ": \"relayer\" must be 64 lower-case hex digits or null");
 }
 
 TEST(BridgeKeys, BurnsNormaliseAndKeysFollowTheirLayout) {

@@ -148,7 +148,7 @@ class FakeVault final : public VaultPort {
   void release_positions(std::span<const uint64_t> positions) override {
     for (auto p : positions) reserved.erase(p);
   }
-  u128 note_balance() const override {
+  u128 note_balance(const ormek_state::OrmekState*) override {
     u128 s = 0;
     for (const auto& n : notes) s += n.second;
     return s;

@@ -362,8 +362,8 @@ std::vector<Fixture> area_fixtures() {
          u.vault_ormek = u.usds_supply = "0";
          return to_json_text(u);
        }},
-      {"UsdsBridgeStatusResponse.unset", [] { return to_json_text(UsdsBridgeStatusResponse{"v", "0", {}, {}, false, 0}); }},
-      {"UsdsBridgeStatusResponse.set", [] { return to_json_text(UsdsBridgeStatusResponse{"v", "9", "r", "a", true, 4}); }},
+      {"UsdsBridgeStatusResponse.unset", [] { return to_json_text(UsdsBridgeStatusResponse{"v", "0", {}, {}, false, 0, "environment"}); }},
+      {"UsdsBridgeStatusResponse.set", [] { return to_json_text(UsdsBridgeStatusResponse{"v", "9", "r", "a", true, 4, "file"}); }},
       {"RootResponse.store",
        [] {
          return to_json_text(RootResponse{"mr", 2, "node", 4096, 1 << 30, 1 << 24, 10000, true, "on", "ed25519"});

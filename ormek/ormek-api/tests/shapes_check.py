@@ -131,7 +131,8 @@ SHAPES = {
     "PoolSummary": ([("id", "s"), ("token_a", "s"), ("token_b", "s"), ("sym_a", "s"), ("sym_b", "s"),
                      ("reserve_a", "a"), ("reserve_b", "a"), ("lp_shares", "a"), ("fee_bps", "i")], True),
     "BridgeStatusResponse": ([("vault", "s"), ("vault_balance", "s"), ("vault_note_balance", "s?"),
-                              ("relayer", "s?"), ("admin", "s?"), ("paused", "b"), ("lock_count", "i")], False),
+                              ("relayer", "s?"), ("admin", "s?"), ("paused", "b"), ("lock_count", "i"),
+                              ("relayer_source", "s")], False),
     "LockRecord": ([("id", "i"), ("from", "s"), ("amount", "n"), ("dest_polygon_address", "s"), ("tx_hash", "s"),
                     ("part_tx_hashes", "L:s"), ("ts_ms", "i"), ("settled", "b")], False),
     "UsdsLockRecord": ([("id", "i"), ("from", "s"), ("amount", "n"), ("dest_polygon_address", "s"),
@@ -244,7 +245,7 @@ SHAPES = {
                             ("live", "b"), ("usds_decimals", "i"), ("mint_buffer_bps", "i"), ("fee_bps", "i"),
                             ("vault_wallet", "s"), ("token_id", "s")], False),
     "UsdsBridgeStatusResponse": ([("vault", "s"), ("vault_balance", "a"), ("relayer", "s?"), ("admin", "s?"),
-                                  ("paused", "b"), ("lock_count", "i")], False),
+                                  ("paused", "b"), ("lock_count", "i"), ("relayer_source", "s")], False),
     # artifact store
     "RootResponse": ([("manifest_root", "s"), ("entries", "i"), ("node_id", "s"), ("store_bytes", "i"),
                       ("max_store_bytes", "i"), ("max_content_bytes", "i"), ("max_entries", "i"), ("writable", "b"),

@@ -203,7 +203,7 @@ TEST_F(UsdsBridgeRoutes, RefusalsUnlockStatusAndAdministration) {
             "can mint against\",\"ok\":false}");
   auto status = get("/v1/usds_bridge/status");
   EXPECT_TRUE(envelope_of(status.body, "{\"vault\":\"" + b4() + "\",\"vault_balance\":\"0\",\"relayer\":null,\"admin\":\"" +
-                                          admin.hex() + "\",\"paused\":false,\"lock_count\":0}"))
+                                          admin.hex() + "\",\"paused\":false,\"lock_count\":0,\"relayer_source\":\"environment\"}"))
       << status.body;
 
   // Rotate: the answer repeats the text as sent.

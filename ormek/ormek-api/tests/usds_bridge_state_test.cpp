@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -147,6 +148,13 @@ class UsdsBridgeTest : public ::testing::Test {
 };
 
 Kind kind_of(const auto& r) { return r.error().kind; }
+// 16 hex digits of `v`, zero-padded.
+std::string fmt_u64_16(uint64_t v) {
+  static const char* d = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) s[size_t(i)] = d[v & 15];
+  return s;
+}
 Hash32 sr_key(std::string_view text) { return signed_requests::request_key(text); }
 
 TEST(UsdsBridgeTexts, RefusalTextsAndSignedLayouts) {
@@ -560,6 +568,98 @@ TEST_F(UsdsBridgeTest, Administration) {
   EXPECT_EQ(kind_of(pause(true, 20)), Kind::NotAdmin);
   EXPECT_EQ(kind_of(bridge->set_paused("zz", true, "x", 20)), Kind::BadWallet);
   EXPECT_EQ(bridge->admin_hex(), std::nullopt);
+}
+
+// The admin's acts, kept in usds-bridge-admin.json: after a restart (the process gone as
+// at a kill: nothing is flushed on the way out) the relayer and the pause are the
+// admin's, whatever the settings say, and every earlier admin body is refused.
+TEST_F(UsdsBridgeTest, AdminActsSurviveARestartAndAreNeverAcceptedTwice) {
+  EXPECT_EQ(bridge->relayer_source(), "environment");
+  struct Body {
+    const char* what;
+    std::function<Result<void>()> send;
+  };
+  const std::string to_bob = bob.hex(), back = relayer.hex();
+  const std::vector<Body> bodies = {
+      {"rotate to bob", [&] { return rotate(to_bob, 10); }},
+      {"rotate back", [&] { return rotate(back, 11); }},
+      {"rotate to bob again", [&] { return rotate(to_bob, 12); }},
+      {"pause", [&] { return pause(true, 13); }},
+  };
+  for (const auto& b : bodies) ASSERT_TRUE(b.send().ok()) << b.what;
+  EXPECT_EQ(bridge->relayer_source(), "file");
+  // The settings still name the retired relayer.
+  reopen(admin.id(), relayer.id());
+  EXPECT_EQ(bridge->relayer_hex(), bob.hex());
+  EXPECT_TRUE(bridge->paused());
+  EXPECT_EQ(bridge->relayer_source(), "file");
+  for (const auto& b : bodies) {
+    auto r = b.send();
+    ASSERT_FALSE(r.ok()) << b.what << " was accepted again";
+    EXPECT_EQ(r.error().kind, Kind::StaleNonce) << b.what;
+  }
+  EXPECT_EQ(bridge->relayer_hex(), bob.hex());
+  EXPECT_TRUE(bridge->paused());
+  ASSERT_TRUE(pause(false, 14).ok());
+  // The retired relayer's unlock is refused; the admin's relayer pays.
+  EXPECT_EQ(kind_of(unlock(relayer, alice, 1, kBurn, 1)), Kind::NotRelayer);
+  EXPECT_TRUE(unlock(bob, alice, 1, kBurn, 1).ok());
+  // Another admin configured later starts its own sequence; the first one's mark stays.
+  reopen(bob.id(), relayer.id());
+  EXPECT_TRUE(bridge->set_paused(bob.hex(), true, bob.sign(pause_message(true, 1)), 1).ok());
+  reopen(admin.id(), relayer.id());
+  EXPECT_TRUE(bridge->paused());
+  EXPECT_EQ(kind_of(pause(false, 14)), Kind::StaleNonce);
+  EXPECT_TRUE(pause(false, 15).ok());
+}
+
+TEST_F(UsdsBridgeTest, WithoutAnAdminActTheSettingsRelayerStandsAndAnUnreadableStateStopsTheOpen) {
+  reopen(admin.id(), bob.id());
+  EXPECT_EQ(bridge->relayer_hex(), bob.hex());
+  EXPECT_EQ(bridge->relayer_source(), "environment");
+  EXPECT_FALSE(fs::exists(dir / bridge_admin::kUsdsFileName));
+  bridge.reset();
+  {
+    std::ofstream f(dir / bridge_admin::kUsdsFileName);
+    f << "{\"version\":1,\"relayer\":null,\"paused\":tru";
+  }
+  auto bad = UsdsBridgeBridge::open(dir, UsdsBridgeSettings{admin.id(), relayer.id()}, [this] { return t; }, err);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind((dir / bridge_admin::kUsdsFileName).string() + ": ", 0), 0u) << bad.error();
+}
+
+// A queue that fills between the unlock's admission and its queueing: the unlock is
+// refused with the queue's text, its burn is not marked, and the same burn pays once
+// there is room again.
+TEST_F(UsdsBridgeTest, AnUnlockTheQueueCannotTakeIsRefusedAndItsBurnStaysFree) {
+  const std::string burn = "0x" + std::string(63, '0') + "7";
+  uint64_t filler_nonce = 1000;
+  std::vector<Hash32> fillers;
+  bool filling = false;
+  bridge->set_pause_hook_for_test([&](std::string_view point) {
+    if (point != "unlock-queue" || filling) return;
+    filling = true;
+    while (bridge->pending_len() < pending::kMaxPerWallet) {
+      const std::string b = "0x" + std::string(48, '0') + fmt_u64_16(filler_nonce);
+      auto r = unlock(relayer, bob, 1, b, ++filler_nonce);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      fillers.push_back(burn_key(b));
+    }
+    filling = false;
+  });
+  auto refused = unlock(relayer, alice, 5, burn, 999);
+  ASSERT_FALSE(refused.ok()) << "answered ok with nothing queued";
+  EXPECT_EQ(refused.error().text(), "the usds bridge queue is full \u2014 try again after the next block");
+  EXPECT_EQ(bridge->pending_len(), pending::kMaxPerWallet);
+  bridge->set_pause_hook_for_test(nullptr);
+  // Room again: the same burn is accepted (not "already unlocked") and queued.
+  bridge->confirm_applied(std::span<const Hash32>(fillers.data(), 2));  // room for the resend and one more
+  auto resent = unlock(relayer, alice, 5, burn, filler_nonce + 1);
+  ASSERT_TRUE(resent.ok()) << resent.error().text();
+  bool queued = false;
+  for (const auto& h : bridge->snapshot_for_mint()) queued = queued || h.key == burn_key(burn);
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(kind_of(unlock(relayer, alice, 5, burn, filler_nonce + 2)), Kind::AlreadyUnlocked);
 }
 
 TEST_F(UsdsBridgeTest, StartupLine) {

@@ -7,7 +7,8 @@
 // index; unlock parts by the normalised burn and the part index, whatever the nonce or
 // the node, and a burn is written durably (burn, amount, to) before its parts are queued.
 // The feed (bridge-locks.jsonl in the data directory) is appended and flushed to disk
-// before a lock is answered; feed ids are given at append, gap-free, and continue after a
+// before a lock is answered; the relayer, the pause switch and the admin's nonce mark are
+// rewritten to bridge-admin.json before an admin act is answered (bridge_admin_file.hpp); feed ids are given at append, gap-free, and continue after a
 // restart. A record is settled when the applied registry holds every one of its part
 // keys. A lock part given up after another part of the same lock landed has the landed
 // parts paid back to the locking wallet, so no coin is stranded in the vault.
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "ormek_api/app_state.hpp"
+#include "ormek_api/bridge_admin_file.hpp"
 #include "ormek_api/bridge_vault.hpp"
 #include "ormek_api/pending_queue.hpp"
 #include "ormek_api/shapes/assets.hpp"
@@ -147,7 +149,9 @@ class VaultPort {
   virtual R<std::vector<UnshieldPart>> build_unshield_parts(const ormek_state::OrmekState& ledger, const Hash32& to,
                                                             u128 amount, std::span<const uint32_t> parts) = 0;
   virtual void release_positions(std::span<const uint64_t> positions) = 0;
-  virtual u128 note_balance() const = 0;
+  // The value of the vault's unspent notes placed in `ledger`'s pool (notes placed and
+  // spends marked against it first); without a ledger, as last placed.
+  virtual u128 note_balance(const ormek_state::OrmekState* ledger) = 0;
   // The highest lock id the vault's ledger names: prepare ids go on after it.
   virtual std::optional<uint64_t> last_ledger_lock_id() const = 0;
 };
@@ -178,8 +182,8 @@ struct UnlockPolicy {
 // What start-up gives the bridge.
 struct BridgeSettings {
   std::optional<Hash32> admin;    // ORMEK_BRIDGE_ADMIN_WALLET
-  std::optional<Hash32> relayer;  // ORMEK_BRIDGE_RELAYER_WALLET
-  // Where bridge-locks.jsonl lives (ORMEK_DB_PATH); empty keeps the feed in memory.
+  std::optional<Hash32> relayer;  // ORMEK_BRIDGE_RELAYER_WALLET: the first relayer, until an admin act
+  // Where bridge-locks.jsonl and bridge-admin.json live; empty keeps both in memory.
   std::filesystem::path data_dir;
   // The burns record ({vault ledger}.burns); empty keeps burns in memory.
   std::filesystem::path burns_file;
@@ -190,8 +194,9 @@ struct BridgeSettings {
 class BridgeBridge {
  public:
   // The node's bridge: opens the feed in `data_dir` and reads the burns record back (ids
-  // continue after the last record); a file that cannot be read or holds a malformed
-  // line is an error naming it.
+  // continue after the last record) and the admin state (its relayer and pause switch
+  // replace the settings'; the admin's nonces at or below its mark are refused); a file
+  // that cannot be read or holds a malformed line is an error naming it.
   static vesk_core::Result<std::shared_ptr<BridgeBridge>, std::string> open(BridgeSettings settings);
   // A bridge whose feed stays in memory (`data_dir` is not opened); the burns record is
   // appended to when set but not read back: open does that.
@@ -221,9 +226,12 @@ class BridgeBridge {
                                             std::string_view to, u128 amount, std::string_view polygon_burn_tx,
                                             std::string_view sig, uint64_t req_nonce);
 
-  Result<void> set_paused(std::string_view admin, bool paused, std::string_view sig, uint64_t req_nonce);
+  // Administration: the new state is durable (bridge-admin.json) before it takes effect;
+  // a nonce at or below the admin's mark is refused, also after a restart.
+  Result<void> set_paused(std::string_view admin, bool paused, std::string_view sig, uint64_t req_nonce)
+      EXCLUDES(admin_mu_);
   Result<void> rotate_relayer(std::string_view admin, std::string_view new_relayer, std::string_view sig,
-                              uint64_t req_nonce) EXCLUDES(relayer_mu_);
+                              uint64_t req_nonce) EXCLUDES(admin_mu_, relayer_mu_);
 
   // Records with id above `since`, in feed order, at most kFeedPage; `settled` worked out
   // against `copy`'s applied registry (false everywhere without one).
@@ -233,11 +241,15 @@ class BridgeBridge {
 
   std::optional<std::string> relayer_hex() const EXCLUDES(relayer_mu_);
   std::optional<std::string> admin_hex() const;
+  // Where the relayer and the pause switch come from: "file" (an admin act's state) or
+  // "environment" (the start-up settings, while no admin act was recorded).
+  std::string relayer_source() const EXCLUDES(admin_mu_);
   // The start-up line (no line end): "🌉 bridge: admin={hex|UNSET} relayer={hex|UNSET
   // (locks will be rejected)}".
   std::string config_line() const EXCLUDES(relayer_mu_);
   bool paused() const { return paused_.load(); }
-  std::optional<u128> vault_note_balance() const EXCLUDES(vault_mu_);
+  // The vault's spendable notes placed against `ledger`'s pool (the status route's copy).
+  std::optional<u128> vault_note_balance(const ormek_state::OrmekState* ledger) const EXCLUDES(vault_mu_);
 
   // The produce tick: lock parts, then unlock parts (keys `applied` holds leave, keys
   // `frontier` holds wait); given-up unlock parts give their notes back, and a lock part
@@ -269,8 +281,10 @@ class BridgeBridge {
 
   std::shared_ptr<VaultPort> vault() const EXCLUDES(vault_mu_);
   Result<void> check_nonce(const Hash32& wallet, uint64_t req_nonce, std::optional<uint64_t>* previous = nullptr);
-  Result<void> admin_checks(std::string_view admin, std::string_view sig, const std::string& message,
-                            uint64_t req_nonce);
+  Result<Hash32> admin_checks(std::string_view admin, std::string_view sig, const std::string& message);
+  // The nonce, then the state file, then the change here: all or nothing.
+  Result<void> commit_admin(const Hash32& admin, uint64_t req_nonce, std::optional<bool> paused,
+                            std::optional<Hash32> relayer) EXCLUDES(admin_mu_, relayer_mu_);
   void refund_stranded(const ormek_state::OrmekState& applied,
                        const std::vector<std::pair<Hash32, pending::Entry<LockPartExtra>>>& gave_up);
   void drop_prepared_older_than(Clock::time_point cutoff) REQUIRES(prepared_mu_);
@@ -279,6 +293,10 @@ class BridgeBridge {
   std::FILE* err_;
   const std::optional<Hash32> admin_;
   std::atomic<bool> paused_{false};
+
+  // Admin acts one at a time, around the nonce, the file and the change (then relayer_mu_).
+  mutable vesk_core::Mutex admin_mu_;
+  bridge_admin::AdminFile admin_file_ GUARDED_BY(admin_mu_);
 
   mutable vesk_core::Mutex relayer_mu_;
   std::optional<Hash32> relayer_ GUARDED_BY(relayer_mu_);

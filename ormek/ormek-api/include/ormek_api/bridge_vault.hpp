@@ -178,9 +178,12 @@ class BridgeVault {
   VaultResult<void> check_parts(uint64_t lock_id, std::span<const SubmittedPart> submitted) const;
   void forget(uint64_t lock_id);
 
-  // The sum of the values of notes that have a leaf position and are not spent (0 until
-  // an unlock has scanned the pool).
+  // The sum of the values of notes that have a leaf position and are not spent, as the
+  // last scan left them (`place` or an unlock; 0 before any).
   u128 note_balance() const;
+  // Scans the pool as an unlock does (new envelopes trial-opened, notes placed, spent ones
+  // marked), building nothing: the balance then counts what the pool holds.
+  void place(const PoolView& pool);
 
   // Scans the pool (new envelopes trial-opened, notes placed, spent ones marked), chooses
   // one free note per part (equal value first, else the smallest larger one), builds one

@@ -11,7 +11,10 @@
 //
 // The feed survives restarts: each record, with its key, is written and fsynced to
 // usds-bridge-locks.jsonl in the data directory before the lock is answered; ids go on
-// from the file's last. A record reads as settled when the ledger copy's applied
+// from the file's last. The relayer, the pause switch and the admin's nonce mark are
+// rewritten to usds-bridge-admin.json before an admin act is answered
+// (bridge_admin_file.hpp), so a restart keeps them and no admin body is accepted twice.
+// A record reads as settled when the ledger copy's applied
 // registry holds its key. The same request sent again after a restart (its nonce
 // forgotten) gets its first record back and is queued again, never a second record.
 //
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "ormek_api/app_state.hpp"
+#include "ormek_api/bridge_admin_file.hpp"
 #include "ormek_api/lock_feed_file.hpp"
 #include "ormek_api/pending_queue.hpp"
 #include "ormek_api/shapes/assets.hpp"
@@ -90,10 +94,11 @@ struct UsdsBridgeError {
     AlreadyApplied,  // "already applied at height {height}"
     FeedWrite,       // the lock's record could not be made durable: nothing was queued
     BadBurn,         // polygon_burn_tx is not a Polygon transaction hash
+    AdminWrite,      // the admin act's state could not be made durable: nothing changed
   };
   Kind kind = Kind::BadWallet;
   uint64_t height = 0;  // AlreadyApplied
-  std::string detail;   // FeedWrite: the file's error
+  std::string detail;   // FeedWrite, AdminWrite: the file's error
   std::string text() const;
   bool operator==(const UsdsBridgeError&) const = default;
 };
@@ -135,8 +140,10 @@ class UsdsBridgeBridge {
   using Now = std::function<Clock::time_point()>;
   using WallMs = std::function<uint64_t()>;
 
-  // Opens (or creates) the lock feed in `data_dir` and builds the bridge over its records.
-  // Errors: the feed file's ("{path}: line {n}: {why}" for a bad record).
+  // Opens (or creates) the lock feed in `data_dir` and builds the bridge over its records;
+  // the admin state file, when there is one, gives the relayer and the pause switch (over
+  // the settings) and the admin's nonce mark. Errors: the feed file's ("{path}: line {n}:
+  // {why}" for a bad record) and the admin state file's ("{path}: {why}").
   static vesk_core::Result<std::shared_ptr<UsdsBridgeBridge>, std::string> open(
       const std::filesystem::path& data_dir, UsdsBridgeSettings settings, Now now = [] { return Clock::now(); },
       std::FILE* err = stderr, WallMs wall_ms = nullptr);
@@ -149,7 +156,9 @@ class UsdsBridgeBridge {
   //   signature, key not applied in `ledger`, nonce; then the record (durable) and the
   //   queue entry.
   //   unlock: not paused, `relayer`, `to`, amount > 0, the relayer's, queue room,
-  //   signature, burn key not applied in `ledger`, nonce, burn not yet unlocked here.
+  //   signature, burn key not applied in `ledger`, nonce, burn not yet unlocked here;
+  //   then the queue entry: a queue that filled since admission takes the burn mark and
+  //   the nonce back and answers QueueFull (the same request may be sent again).
   // `ledger` is the API's ledger copy (null: no registry to consult).
   Result<UsdsLockRecord> submit_lock(std::string_view from, u128 amount, std::string_view dest_polygon_address,
                                      std::string_view sig, uint64_t req_nonce,
@@ -157,6 +166,8 @@ class UsdsBridgeBridge {
   Result<Hash32> submit_unlock(std::string_view relayer, std::string_view to, u128 amount,
                                std::string_view polygon_burn_tx, std::string_view sig, uint64_t req_nonce,
                                const ormek_state::OrmekState* ledger = nullptr);
+  // Administration: the new state is durable before it takes effect; a nonce at or below
+  // the admin's recorded mark is refused, also after a restart.
   Result<void> set_paused(std::string_view admin, bool paused, std::string_view sig, uint64_t req_nonce);
   Result<void> rotate_relayer(std::string_view admin, std::string_view new_relayer, std::string_view sig,
                               uint64_t req_nonce);
@@ -169,6 +180,9 @@ class UsdsBridgeBridge {
   std::optional<std::string> relayer_hex() const;
   std::optional<std::string> admin_hex() const;
   bool paused() const { return paused_.load(); }
+  // "file" once an admin act's state stands (read at open or recorded since), else
+  // "environment".
+  std::string relayer_source() const;
 
   // The hand-over, locks then unlocks (pending::PendingQueue: applied keys leave, the
   // frontier's are skipped, 30,000 hand-outs or 2,400 s give up with one line).
@@ -196,6 +210,11 @@ class UsdsBridgeBridge {
     static std::string gave_up_line(const pending::Entry<Extra>& e, double age_s, const Hash32& key);
   };
 
+  // --- tests only
+  // Called with the name of the point an unlock passes ("unlock-queue": its burn marked and
+  // its nonce recorded, the transaction not yet queued), under no lock of the bridge.
+  void set_pause_hook_for_test(std::function<void(std::string_view)> hook) { pause_ = std::move(hook); }
+
  private:
   struct Stored {
     UsdsLockRecord record;  // settled always false here
@@ -208,11 +227,17 @@ class UsdsBridgeBridge {
   UsdsBridgeBridge(lock_feed::LockFeedFile feed, UsdsBridgeSettings settings, Now now, std::FILE* err,
                    WallMs wall_ms);
   Result<void> admit(const Hash32& wallet, bool unlock) const;
+  // The nonce, then the state file, then the change here: all or nothing.
+  Result<void> commit_admin(const Hash32& admin, uint64_t req_nonce, std::optional<bool> paused,
+                            std::optional<Hash32> relayer);
   std::optional<uint64_t> applied_at(const ormek_state::OrmekState* ledger, const Hash32& key) const;
 
   const std::optional<Hash32> admin_;
   WallMs wall_ms_;
   std::atomic<bool> paused_{false};
+  // Admin acts one at a time, around the nonce, the file and the change (then relayer_mu_).
+  mutable vesk_core::Mutex admin_mu_;
+  bridge_admin::AdminFile admin_file_ GUARDED_BY(admin_mu_);
   mutable vesk_core::Mutex relayer_mu_;
   std::optional<Hash32> relayer_ GUARDED_BY(relayer_mu_);
   signed_requests::NonceMap nonces_;
@@ -225,6 +250,7 @@ class UsdsBridgeBridge {
   std::unordered_set<std::string> unlocked_burns_ GUARDED_BY(burns_mu_);
   pending::PendingQueue<LockPolicy> pending_locks_;
   pending::PendingQueue<UnlockPolicy> pending_unlocks_;
+  std::function<void(std::string_view)> pause_;
 };
 
 // ---- The routes (lock, unlock, status, pause, rotate_relayer, locks; each also under

@@ -219,6 +219,10 @@ vesk_core::Result<std::shared_ptr<BridgeBridge>, std::string> BridgeBridge::open
     }
     feed = std::make_unique<Feed>(Feed{std::move(*f)});
   }
+  std::filesystem::path admin_path;
+  if (!settings.data_dir.empty()) admin_path = settings.data_dir / bridge_admin::kNativeFileName;
+  auto admin_file = bridge_admin::AdminFile::open(admin_path);
+  if (!admin_file.ok()) return vesk_core::Err(admin_file.error());
   std::vector<files::BurnLine> burns;
   if (!settings.burns_file.empty()) {
     auto r = files::read_burns(settings.burns_file);
@@ -241,6 +245,21 @@ vesk_core::Result<std::shared_ptr<BridgeBridge>, std::string> BridgeBridge::open
   {
     vesk_core::MutexLock l(b->burns_mu_);
     for (auto& x : burns) b->burns_[x.burn] = Burn{x.amount, x.to};
+  }
+  if (const auto& st = admin_file->state()) {
+    // The last admin act's state stands over the settings.
+    {
+      vesk_core::MutexLock l(b->relayer_mu_);
+      b->relayer_ = st->relayer;
+    }
+    b->paused_.store(st->paused);
+    if (b->admin_) {
+      if (const uint64_t mark = st->mark(*b->admin_)) b->nonces_.check_and_record(*b->admin_, mark);
+    }
+  }
+  {
+    vesk_core::MutexLock l(b->admin_mu_);
+    b->admin_file_ = std::move(*admin_file);
   }
   return b;
 }
@@ -566,22 +585,51 @@ Result<std::vector<Hash32>> BridgeBridge::submit_unlock(const ormek_state::Ormek
 
 // ------------------------------------------------------------------ administration
 
-Result<void> BridgeBridge::admin_checks(std::string_view admin, std::string_view sig, const std::string& message,
-                                        uint64_t req_nonce) {
+Result<Hash32> BridgeBridge::admin_checks(std::string_view admin, std::string_view sig, const std::string& message) {
   auto actor = hex32(admin);
   if (!actor) return vesk_core::Err(BridgeError::of(K::BadWallet));
   if (!admin_ || *admin_ != *actor) return vesk_core::Err(BridgeError::of(K::NotAdmin));
-  if (auto ok = verify(*actor, message, sig); !ok.ok()) return ok;
-  return check_nonce(*actor, req_nonce);
+  if (auto ok = verify(*actor, message, sig); !ok.ok()) return vesk_core::Err(ok.error());
+  return *actor;
+}
+
+Result<void> BridgeBridge::commit_admin(const Hash32& admin, uint64_t req_nonce, std::optional<bool> paused,
+                                        std::optional<Hash32> relayer) {
+  vesk_core::MutexLock a(admin_mu_);
+  std::optional<uint64_t> previous;
+  if (auto ok = check_nonce(admin, req_nonce, &previous); !ok.ok()) return ok;
+  bridge_admin::AdminState next;
+  if (admin_file_.state()) next.marks = admin_file_.state()->marks;
+  // The recorded mark holds even where the nonce table forgot the admin.
+  if (req_nonce <= next.mark(admin)) {
+    nonces_.give_back(admin, req_nonce, previous);
+    return vesk_core::Err(BridgeError::of(K::StaleNonce));
+  }
+  {
+    vesk_core::MutexLock l(relayer_mu_);
+    next.relayer = relayer ? relayer : relayer_;
+  }
+  next.paused = paused.value_or(paused_.load());
+  next.raise_mark(admin, req_nonce);
+  if (auto w = admin_file_.commit(next); !w.ok()) {
+    nonces_.give_back(admin, req_nonce, previous);
+    return vesk_core::Err(BridgeError::other(bridge_admin::not_recorded_text(w.error())));
+  }
+  if (relayer) {
+    vesk_core::MutexLock l(relayer_mu_);
+    relayer_ = *relayer;
+  }
+  if (paused) paused_.exchange(*paused);
+  return {};
 }
 
 Result<void> BridgeBridge::set_paused(std::string_view admin, bool paused, std::string_view sig, uint64_t req_nonce) {
   sr::Message pm("bridge_pause");
   pm.text(paused ? "true" : "false");
   const std::string message = std::move(pm).finish(req_nonce);
-  if (auto ok = admin_checks(admin, sig, message, req_nonce); !ok.ok()) return ok;
-  paused_.exchange(paused);
-  return {};
+  auto actor = admin_checks(admin, sig, message);
+  if (!actor.ok()) return vesk_core::Err(actor.error());
+  return commit_admin(*actor, req_nonce, paused, std::nullopt);
 }
 
 Result<void> BridgeBridge::rotate_relayer(std::string_view admin, std::string_view new_relayer, std::string_view sig,
@@ -594,10 +642,9 @@ Result<void> BridgeBridge::rotate_relayer(std::string_view admin, std::string_vi
   sr::Message rm("bridge_rotate_relayer");
   rm.text(new_relayer);
   const std::string message = std::move(rm).finish(req_nonce);
-  if (auto ok = admin_checks(admin, sig, message, req_nonce); !ok.ok()) return ok;
-  vesk_core::MutexLock l(relayer_mu_);
-  relayer_ = *next;
-  return {};
+  auto checked = admin_checks(admin, sig, message);
+  if (!checked.ok()) return vesk_core::Err(checked.error());
+  return commit_admin(*checked, req_nonce, std::nullopt, *next);
 }
 
 // ------------------------------------------------------------------ reads
@@ -633,15 +680,20 @@ std::optional<std::string> BridgeBridge::admin_hex() const {
   return hex_lower(*admin_);
 }
 
+std::string BridgeBridge::relayer_source() const {
+  vesk_core::MutexLock l(admin_mu_);
+  return std::string(admin_file_.source());
+}
+
 std::string BridgeBridge::config_line() const {
   return "\U0001F309 bridge: admin=" + admin_hex().value_or("UNSET") +
          " relayer=" + relayer_hex().value_or("UNSET (locks will be rejected)");
 }
 
-std::optional<u128> BridgeBridge::vault_note_balance() const {
+std::optional<u128> BridgeBridge::vault_note_balance(const ormek_state::OrmekState* ledger) const {
   vesk_core::MutexLock l(vault_mu_);
   if (!vault_) return std::nullopt;
-  return vault_->note_balance();
+  return vault_->note_balance(ledger);
 }
 
 // ------------------------------------------------------------------ producer

@@ -154,11 +154,12 @@ Response bridge_status_handler(const AppState& state, const Request&) {
   auto copy = ledger_of(state);
   s.vault_balance = signed_requests::dec(copy ? copy->balance_of(BRIDGE_VAULT_WALLET, Hash32{}) : 0);
   auto& b = *state.bridge;
-  if (auto n = b.vault_note_balance()) s.vault_note_balance = signed_requests::dec(*n);
+  if (auto n = b.vault_note_balance(copy.get())) s.vault_note_balance = signed_requests::dec(*n);
   s.relayer = b.relayer_hex();
   s.admin = b.admin_hex();
   s.paused = b.paused();
   s.lock_count = b.lock_count();
+  s.relayer_source = b.relayer_source();
   return answer_ok(shapes::to_json_text(s));
 }
 

@@ -1,5 +1,7 @@
 // The bridge vault behind the port the native bridge uses.
 #include "ormek_api/bridge.hpp"
+#include "ormek_state/ledger.hpp"
+#include "vesk_core/thread_annotations.hpp"
 
 namespace ormek_api::bridge {
 
@@ -35,11 +37,41 @@ class RealVault final : public VaultPort {
     return std::move(*r);
   }
   void release_positions(std::span<const uint64_t> positions) override { v_->release_positions(positions); }
-  u128 note_balance() const override { return v_->note_balance(); }
+  u128 note_balance(const ormek_state::OrmekState* ledger) override {
+    if (ledger) {
+      // The pool is copied and scanned only when it changed since the last look.
+      const auto& pool = ledger->shielded;
+      Seen now;
+      if (pool.v7) {
+        now.live = true;
+        now.epoch = pool.v7->epoch;
+        now.leaves = pool.v7->notes.size();
+        if (now.leaves) now.last_leaf = pool.v7->notes[now.leaves - 1];
+      }
+      now.nullifiers = pool.nullifiers.size();
+      vesk_core::MutexLock l(seen_mu_);
+      if (!seen_ || !(*seen_ == now)) {
+        const bridge_vault::PoolCopy copy = bridge_vault::copy_pool(*ledger);
+        v_->place(copy.view());
+        seen_ = now;
+      }
+    }
+    return v_->note_balance();
+  }
   std::optional<uint64_t> last_ledger_lock_id() const override { return v_->last_ledger_lock_id(); }
 
  private:
+  // What the last scan saw of the pool: its live epoch, leaves and spent nullifiers.
+  struct Seen {
+    uint32_t epoch = 0;
+    size_t leaves = 0, nullifiers = 0;
+    bool live = false;
+    Hash32 last_leaf{};
+    bool operator==(const Seen&) const = default;
+  };
   std::shared_ptr<bridge_vault::BridgeVault> v_;
+  vesk_core::Mutex seen_mu_;
+  std::optional<Seen> seen_ GUARDED_BY(seen_mu_);
 };
 
 }  // namespace

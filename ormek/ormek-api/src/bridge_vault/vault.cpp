@@ -388,6 +388,19 @@ u128 BridgeVault::note_balance() const {
   return sum;
 }
 
+void BridgeVault::place(const PoolView& pool) {
+  Inner& in = *in_;
+  vesk_core::MutexLock nl(in.notes_mu);
+  const bool epoch_changed = in.store.epoch != pool.epoch;
+  in.open_envelopes(in.store, pool);
+  in.place_and_mark(in.store, pool, epoch_changed);
+  if (epoch_changed) {
+    // As an unlock's scan: positions of the earlier epoch name other leaves in this one.
+    vesk_core::MutexLock rl(in.reserved_mu);
+    in.reserved.clear();
+  }
+}
+
 void BridgeVault::release_positions(std::span<const uint64_t> positions) {
   vesk_core::MutexLock l(in_->reserved_mu);
   for (uint64_t p : positions) in_->reserved.erase(p);

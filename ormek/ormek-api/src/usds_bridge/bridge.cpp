@@ -96,6 +96,7 @@ std::string UsdsBridgeError::text() const {
     case Kind::QueueFull: return pending::full_text(kQueueName);
     case Kind::AlreadyApplied: return "already applied at height " + std::to_string(height);
     case Kind::FeedWrite: return "the lock could not be recorded, nothing was queued: " + detail;
+    case Kind::AdminWrite: return bridge_admin::not_recorded_text(detail);
   }
   return "unknown error";
 }
@@ -187,6 +188,8 @@ size_t UsdsBridgeBridge::KeyHash::operator()(const Hash32& h) const noexcept {
 vesk_core::Result<std::shared_ptr<UsdsBridgeBridge>, std::string> UsdsBridgeBridge::open(
     const std::filesystem::path& data_dir, UsdsBridgeSettings settings, Now now, std::FILE* err, WallMs wall_ms) {
   const auto path = data_dir / kFeedFileName;
+  auto admin_file = bridge_admin::AdminFile::open(data_dir / bridge_admin::kUsdsFileName);
+  if (!admin_file.ok()) return vesk_core::Err(std::move(admin_file).error());
   auto feed = lock_feed::LockFeedFile::open(path);
   if (!feed.ok()) return vesk_core::Err(std::move(feed).error());
   auto lines = feed->take_lines();
@@ -216,6 +219,21 @@ vesk_core::Result<std::shared_ptr<UsdsBridgeBridge>, std::string> UsdsBridgeBrid
       b->locks_.push_back(std::move(s));
     }
     b->next_lock_id_ = b->feed_.last_id() + 1;
+  }
+  if (const auto& st = admin_file->state()) {
+    // The last admin act's state stands over the settings.
+    {
+      vesk_core::MutexLock l(b->relayer_mu_);
+      b->relayer_ = st->relayer;
+    }
+    b->paused_.store(st->paused);
+    if (b->admin_) {
+      if (const uint64_t mark = st->mark(*b->admin_)) b->nonces_.check_and_record(*b->admin_, mark);
+    }
+  }
+  {
+    vesk_core::MutexLock l(b->admin_mu_);
+    b->admin_file_ = std::move(*admin_file);
   }
   return b;
 }
@@ -318,15 +336,26 @@ Result<Hash32> UsdsBridgeBridge::submit_unlock(std::string_view relayer, std::st
   if (auto v = verify_sig(*actor, message, sig); !v.ok()) return vesk_core::Err(std::move(v).error());
   const Hash32 key = burn_key(polygon_burn_tx);
   if (auto h = applied_at(ledger, key)) return vesk_core::Err(UsdsBridgeError{Kind::AlreadyApplied, *h, {}});
-  if (auto n = check_nonce(*actor, req_nonce); !n.ok()) return vesk_core::Err(std::move(n).error());
+  std::optional<uint64_t> previous_nonce;
+  if (auto n = check_nonce(*actor, req_nonce, &previous_nonce); !n.ok()) return vesk_core::Err(std::move(n).error());
+  const std::string burn = normalised_burn(polygon_burn_tx);
   {
     vesk_core::MutexLock l(burns_mu_);
-    if (!unlocked_burns_.insert(normalised_burn(polygon_burn_tx)).second)
-      return vesk_core::Err(err(Kind::AlreadyUnlocked));
+    if (!unlocked_burns_.insert(burn).second) return vesk_core::Err(err(Kind::AlreadyUnlocked));
   }
+  if (pause_) pause_("unlock-queue");
   ormek_tx::OrmekTx tx = send_tx(USDS_BRIDGE_VAULT_WALLET, *recipient, amount);
   const Hash32 id = ormek_tx::OrmekTx::hash(tx);
-  (void)pending_unlocks_.queue(key, std::move(tx), *actor);
+  if (pending_unlocks_.queue(key, std::move(tx), *actor) != pending::Admission::Ok) {
+    // The queue filled since admission: the burn and the nonce are given back, so the
+    // same request succeeds once there is room.
+    {
+      vesk_core::MutexLock l(burns_mu_);
+      unlocked_burns_.erase(burn);
+    }
+    nonces_.give_back(*actor, req_nonce, previous_nonce);
+    return vesk_core::Err(err(Kind::QueueFull));
+  }
   return id;
 }
 
@@ -337,8 +366,36 @@ Result<void> UsdsBridgeBridge::set_paused(std::string_view admin, bool paused, s
   if (!admin_ || *admin_ != *actor) return vesk_core::Err(err(Kind::NotAdmin));
   if (auto v = verify_sig(*actor, pause_message(paused, req_nonce), sig); !v.ok())
     return vesk_core::Err(std::move(v).error());
-  if (auto n = check_nonce(*actor, req_nonce); !n.ok()) return vesk_core::Err(std::move(n).error());
-  paused_.exchange(paused);
+  return commit_admin(*actor, req_nonce, paused, std::nullopt);
+}
+
+Result<void> UsdsBridgeBridge::commit_admin(const Hash32& admin, uint64_t req_nonce, std::optional<bool> paused,
+                                            std::optional<Hash32> relayer) {
+  vesk_core::MutexLock a(admin_mu_);
+  std::optional<uint64_t> previous;
+  if (auto n = check_nonce(admin, req_nonce, &previous); !n.ok()) return vesk_core::Err(std::move(n).error());
+  bridge_admin::AdminState next;
+  if (admin_file_.state()) next.marks = admin_file_.state()->marks;
+  // The recorded mark holds even where the nonce table forgot the admin.
+  if (req_nonce <= next.mark(admin)) {
+    nonces_.give_back(admin, req_nonce, previous);
+    return vesk_core::Err(err(Kind::StaleNonce));
+  }
+  {
+    vesk_core::MutexLock l(relayer_mu_);
+    next.relayer = relayer ? relayer : relayer_;
+  }
+  next.paused = paused.value_or(paused_.load());
+  next.raise_mark(admin, req_nonce);
+  if (auto w = admin_file_.commit(next); !w.ok()) {
+    nonces_.give_back(admin, req_nonce, previous);
+    return vesk_core::Err(UsdsBridgeError{Kind::AdminWrite, 0, std::move(w).error()});
+  }
+  if (relayer) {
+    vesk_core::MutexLock l(relayer_mu_);
+    relayer_ = *relayer;
+  }
+  if (paused) paused_.exchange(*paused);
   return {};
 }
 
@@ -351,10 +408,12 @@ Result<void> UsdsBridgeBridge::rotate_relayer(std::string_view admin, std::strin
   if (!next) return vesk_core::Err(err(Kind::BadWallet));
   if (auto v = verify_sig(*actor, rotate_message(new_relayer, req_nonce), sig); !v.ok())
     return vesk_core::Err(std::move(v).error());
-  if (auto n = check_nonce(*actor, req_nonce); !n.ok()) return vesk_core::Err(std::move(n).error());
-  vesk_core::MutexLock l(relayer_mu_);
-  relayer_ = *next;
-  return {};
+  return commit_admin(*actor, req_nonce, std::nullopt, *next);
+}
+
+std::string UsdsBridgeBridge::relayer_source() const {
+  vesk_core::MutexLock l(admin_mu_);
+  return std::string(admin_file_.source());
 }
 
 std::vector<UsdsLockRecord> UsdsBridgeBridge::locks_since(uint64_t since, const ormek_state::OrmekState* ledger,

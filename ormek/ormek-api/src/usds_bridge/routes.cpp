@@ -75,6 +75,7 @@ Response usds_bridge_status_handler(const AppState& state, const Request&) {
   s.admin = b.admin_hex();
   s.paused = b.paused();
   s.lock_count = b.lock_count();
+  s.relayer_source = b.relayer_source();
   return answer_ok(shapes::to_json_text(s));
 }
 

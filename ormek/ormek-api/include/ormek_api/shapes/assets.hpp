@@ -14,12 +14,15 @@ struct PoolSummary {
 // GET /v1/pools: {"ok":true,"pools":[...]} with every pool's keys in ascending order.
 vesk_codec::JsonValue pools_answer(const std::vector<PoolSummary>& pools);
 
-// GET /v1/bridge/status.
+// GET /v1/bridge/status. `relayer_source`: "file" when the relayer and the pause switch
+// are an admin act's (the bridge's admin state file), "environment" while they are the
+// start-up settings'.
 struct BridgeStatusResponse {
   std::string vault, vault_balance;
   std::optional<std::string> vault_note_balance, relayer, admin;
   bool paused = false;
   uint64_t lock_count = 0;
+  std::string relayer_source;
 };
 constexpr auto vesk_codec_describe(vesk_codec::Tag<BridgeStatusResponse>) {
   using T = BridgeStatusResponse;
@@ -28,7 +31,8 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<BridgeStatusResponse>) {
                                ORMEK_SHAPE_FIELD(T, vault_balance, Text),
                                ORMEK_SHAPE_FIELD(T, vault_note_balance, Optional<Text>),
                                ORMEK_SHAPE_FIELD(T, relayer, Optional<Text>), ORMEK_SHAPE_FIELD(T, admin, Optional<Text>),
-                               ORMEK_SHAPE_FIELD(T, paused, Bool), ORMEK_SHAPE_FIELD(T, lock_count, U64));
+                               ORMEK_SHAPE_FIELD(T, paused, Bool), ORMEK_SHAPE_FIELD(T, lock_count, U64),
+                               ORMEK_SHAPE_FIELD(T, relayer_source, Text));
 }
 
 // GET /v1/usds_bridge/status: the bridge status without vault_note_balance.
@@ -37,6 +41,7 @@ struct UsdsBridgeStatusResponse {
   std::optional<std::string> relayer, admin;
   bool paused = false;
   uint64_t lock_count = 0;
+  std::string relayer_source;
 };
 constexpr auto vesk_codec_describe(vesk_codec::Tag<UsdsBridgeStatusResponse>) {
   using T = UsdsBridgeStatusResponse;
@@ -44,7 +49,7 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<UsdsBridgeStatusResponse>) {
   return vesk_codec::record<T>("UsdsBridgeStatusResponse", ORMEK_SHAPE_FIELD(T, vault, Text),
                                ORMEK_SHAPE_FIELD(T, vault_balance, Text), ORMEK_SHAPE_FIELD(T, relayer, Optional<Text>),
                                ORMEK_SHAPE_FIELD(T, admin, Optional<Text>), ORMEK_SHAPE_FIELD(T, paused, Bool),
-                               ORMEK_SHAPE_FIELD(T, lock_count, U64));
+                               ORMEK_SHAPE_FIELD(T, lock_count, U64), ORMEK_SHAPE_FIELD(T, relayer_source, Text));
 }
 
 // GET /v1/bridge/locks elements.

@@ -29,7 +29,10 @@ class CountingLedger final : public in::Ledger {
  public:
   in::Verdict take(Block&& block, const vesk_core::Hash32&, Bytes, const in::Origin&) override {
     ++taken;
-    return {in::Outcome::Held, "", "", block.header.height, false};
+    in::Verdict v;
+    v.outcome = in::Outcome::Held;
+    v.height = block.header.height;
+    return v;
   }
   int taken = 0;
 };

@@ -204,7 +204,7 @@ TEST_F(Verbs, HelpAndOnceModes) {
   const auto h = run_exe({"--lite", "-h", "--once"}, env);
   EXPECT_EQ(h.code, 0);
   EXPECT_EQ(h.out.rfind("ormek-top 10.8.4 \u2014 ORMEK full node", 0), 0u);
-  EXPECT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 143);
+  EXPECT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 144);
   // No console and the own node off: one full status print, exit 0.
   const auto once = run_exe({}, env);
   EXPECT_EQ(once.code, 0);

@@ -145,16 +145,23 @@ class FullSyncDevnet : public ::testing::Test {
     size_t differ = 0;
     for (const auto& [h, hash] : rows) differ += hash != vesk_core::hex_encode(hashes[h]);
     EXPECT_EQ(differ, 0u) << tag;
-    size_t compared = 0;
+    // The /v1 window holds the last blocks the nodes applied; a run that stopped a chunk
+    // short of them (no gossip, the producer paused) shares none of its heights, and then
+    // there is nothing to compare. Every shown block the run asked about must agree.
+    size_t compared = 0, askable = 0;
     std::vector<std::map<uint64_t, std::string>> shown = {node0_recent_};
     for (size_t i = 1; i < net_->nodes().size(); ++i) shown.push_back(api_recent(net_->nodes()[i].api_port));
     for (const auto& recent : shown)
-      for (const auto& [h, hash] : recent)
+      for (const auto& [h, hash] : recent) {
+        askable += h >= 1 && h < verified && h < hashes.size();
         if (auto it = rows.find(h); it != rows.end()) {
           EXPECT_EQ(it->second, hash) << tag << " height " << h;
           ++compared;
         }
-    EXPECT_GT(compared, 0u) << tag << ": no /v1 block below the verified height " << verified;
+      }
+    EXPECT_EQ(compared, askable) << tag << ": /v1 blocks below the verified height " << verified << " not asked";
+    std::printf("%s: %zu /v1 blocks compared below %llu\n", tag.c_str(), compared,
+                static_cast<unsigned long long>(verified));
     return verified;
   }
   uint64_t tip() const {

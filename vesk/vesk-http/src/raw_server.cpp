@@ -222,6 +222,7 @@ struct Flight {
 
   std::mutex mu;
   std::condition_variable ready;
+  std::condition_variable gone;  // the last connection thread ended
   std::deque<std::shared_ptr<Conn>> queue;  // guarded by mu
   // Every connection queued or being served, oldest first; a connection leaves it just
   // before its descriptor closes, so a shut from the accept loop never hits a reused one.
@@ -290,7 +291,7 @@ void connection_thread(std::shared_ptr<Flight> f) {
     forget(*f, *c);
     f->finished();
   }
-  --f->threads;
+  if (--f->threads == 0) f->gone.notify_all();
 }
 
 // Hands an accepted connection to an idle thread, or to a new one while fewer than the
@@ -447,10 +448,21 @@ void RawListener::serve_threaded(Complete complete, ConnHandler handler, Threade
     }
   }
   ::close(std::exchange(fd_, -1));
-  // Idle connection threads end now; busy ones finish their connection (and any queued).
-  std::lock_guard lock(flight->mu);
+  // Idle connection threads end now; busy ones get a moment to finish their connection
+  // (and any queued), then what is still open is shut. The serve returns once every
+  // connection thread has ended, so none outlives its caller's teardown (a process that
+  // exits with them still running races their last steps); a handler that never returns
+  // is given up on after the second wait.
+  std::unique_lock lock(flight->mu);
   flight->stopping = true;
   flight->ready.notify_all();
+  const auto ended = [&] { return flight->threads == 0; };
+  if (flight->gone.wait_for(lock, std::chrono::seconds(1), ended)) return;
+  for (const auto& c : flight->live) {
+    c->shut.store(true);
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  flight->gone.wait_for(lock, std::chrono::seconds(1), ended);
 }
 
 RawListener::RawListener(RawListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}

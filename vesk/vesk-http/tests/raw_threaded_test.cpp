@@ -226,5 +226,24 @@ TEST(RawThreaded, StopClosesTheListener) {
   EXPECT_EQ(connect_to(port), -1);
 }
 
+TEST(RawThreaded, StopEndsEveryConnectionThreadBeforeItReturns) {
+  // A client that sent half a request and waits: at stop its connection is shut, and the
+  // serve returns only once its thread is gone (the handler, which holds the Running, is
+  // never called after the Running is destroyed).
+  int c = -1;
+  {
+    RawListener::ThreadedLimits limits;
+    limits.answer_cut = false;
+    Running r(limits);
+    c = connect_to(r.port);
+    ASSERT_EQ(::send(c, "half", 4, 0), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pollfd p{c, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "the connection is still open after the serve returned";
+  EXPECT_EQ(read_all(c), "");
+  ::close(c);
+}
+
 }  // namespace
 }  // namespace vesk_http

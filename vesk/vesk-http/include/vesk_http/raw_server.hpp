@@ -151,8 +151,10 @@ class RawListener {
   // Switches the listener to non-blocking accepts. The error is the system's text.
   vesk_core::Result<void, std::string> set_nonblocking();
   // The threaded serve, on the calling thread (the accept thread) until `stop` is raised;
-  // then closes the listener and returns. `complete` and `handler` are shared by every
-  // connection thread (they outlive this call while connections run).
+  // then closes the listener, lets the connections still open finish for up to a second,
+  // shuts the rest and returns once every connection thread has ended (a handler that does
+  // not return within another second is left running: `complete` and `handler` are shared
+  // by the connection threads and outlive this call while they run).
   void serve_threaded(Complete complete, ConnHandler handler, ThreadedLimits limits, std::shared_ptr<RawStop> stop);
 
  private:

@@ -12,7 +12,8 @@
 // usds-bridge-relayer) or a key file's path.
 //
 // Exit status: 0 when every node stopped cleanly after a stop signal (a verb: when it did
-// its work); 1 otherwise; 64 for a bad command line.
+// its work); 1 otherwise (a devnet already running on the directory is refused); 64 for a
+// bad command line. The nodes stop with this program, however it ends.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Output that never stops the program: with the reader of a pipe gone (`scripts/run | tee`
+// and Ctrl-C end tee first) a write fails, and the devnet still has its nodes to stop.
+template <typename... T>
+void say(std::FILE* f, fmt::format_string<T...> format, T&&... args) {
+  const std::string text = fmt::format(format, std::forward<T>(args)...);
+  [[maybe_unused]] const size_t n = std::fwrite(text.data(), 1, text.size(), f);
+}
+
 constexpr const char* kUsage =
     "usage: ormek-devnet [--nodes N] [--dir DIR] [--p2p-base PORT] [--api-base PORT] [--node-exe PATH]\n"
     "                    [--txgen N]   (the producer generates test transactions, up to N a block)\n"
@@ -42,11 +51,11 @@ constexpr const char* kUsage =
     "                    the devnet's court, checked against node M's event roots; M: N + 1)\n";
 
 void print_keys(const ormek_devnet::DevnetKeys& k) {
-  fmt::print("\U0001f511 devnet keys in {} (0600, made once)\n", k.dir.string());
-  fmt::print("  master wallet {} (key {})\n", k.master_wallet, k.master_public);
-  fmt::print("  bridge admin {} \u00b7 relayer {}\n", k.bridge_admin, k.bridge_relayer);
-  fmt::print("  usds bridge admin {} \u00b7 relayer {}\n", k.usds_bridge_admin, k.usds_bridge_relayer);
-  fmt::print("  bridge vault seed {}\n", k.vault_seed.string());
+  say(stdout, "\U0001f511 devnet keys in {} (0600, made once)\n", k.dir.string());
+  say(stdout, "  master wallet {} (key {})\n", k.master_wallet, k.master_public);
+  say(stdout, "  bridge admin {} \u00b7 relayer {}\n", k.bridge_admin, k.bridge_relayer);
+  say(stdout, "  usds bridge admin {} \u00b7 relayer {}\n", k.usds_bridge_admin, k.usds_bridge_relayer);
+  say(stdout, "  bridge vault seed {}\n", k.vault_seed.string());
 }
 
 // A decimal u64 (0 allowed, no sign, no leading "+").
@@ -68,7 +77,7 @@ int run_disclose(const fs::path& dir, const std::vector<std::string>& words) {
   for (size_t i = 1; i < words.size(); i += 2) {
     const std::string& a = words[i];
     if (i + 1 >= words.size()) {
-      fmt::print(stderr, "ormek-devnet: {} needs a value\n{}", a, kUsage);
+      say(stderr, "ormek-devnet: {} needs a value\n{}", a, kUsage);
       return 64;
     }
     const std::string& v = words[i + 1];
@@ -87,20 +96,20 @@ int run_disclose(const fs::path& dir, const std::vector<std::string>& words) {
     } else if (a == "--subject" && v.size() == 64 && vesk_core::hex_decode_into(v, o.subject).ok()) {
       subject = true;
     } else {
-      fmt::print(stderr, "ormek-devnet: bad argument {} {}\n{}", a, v, kUsage);
+      say(stderr, "ormek-devnet: bad argument {} {}\n{}", a, v, kUsage);
       return 64;
     }
   }
   if (!node || !subject || !from || !to) {
-    fmt::print(stderr, "ormek-devnet: disclose needs --node, --subject, --from and --to\n{}", kUsage);
+    say(stderr, "ormek-devnet: disclose needs --node, --subject, --from and --to\n{}", kUsage);
     return 64;
   }
   auto d = ormek_devnet::disclose(o);
   if (!d.ok()) {
-    fmt::print(stderr, "ormek-devnet: {}\n", d.error());
+    say(stderr, "ormek-devnet: {}\n", d.error());
     return 1;
   }
-  fmt::print("{}", ormek_devnet::disclosure_report(*d, o.check_node.value_or(o.node + 1)));
+  say(stdout, "{}", ormek_devnet::disclosure_report(*d, o.check_node.value_or(o.node + 1)));
   return d->verified ? 0 : 1;
 }
 
@@ -110,7 +119,7 @@ int run_verb(const fs::path& dir, const std::vector<std::string>& words) {
   if (verb == "keys" && words.size() == 1) {
     auto keys = ormek_devnet::ensure_devnet_keys(dir);
     if (!keys.ok()) {
-      fmt::print(stderr, "ormek-devnet: {}\n", keys.error());
+      say(stderr, "ormek-devnet: {}\n", keys.error());
       return 1;
     }
     print_keys(*keys);
@@ -119,25 +128,25 @@ int run_verb(const fs::path& dir, const std::vector<std::string>& words) {
   if ((verb == "sign" || verb == "sign-tx") && words.size() == 3) {
     auto seed = ormek_devnet::load_key_file(ormek_devnet::resolve_key(dir, words[1]));
     if (!seed.ok()) {
-      fmt::print(stderr, "ormek-devnet: {}\n", seed.error());
+      say(stderr, "ormek-devnet: {}\n", seed.error());
       return 1;
     }
     if (verb == "sign") {
-      fmt::print("{}\n", ormek_devnet::sign_text(*seed, words[2]));
+      say(stdout, "{}\n", ormek_devnet::sign_text(*seed, words[2]));
       vesk_core::secure_wipe(*seed);
       return 0;
     }
     auto signed_tx = ormek_devnet::sign_tx_json(*seed, words[2]);
     vesk_core::secure_wipe(*seed);
     if (!signed_tx.ok()) {
-      fmt::print(stderr, "ormek-devnet: {}\n", signed_tx.error());
+      say(stderr, "ormek-devnet: {}\n", signed_tx.error());
       return 1;
     }
-    fmt::print("{}\n", *signed_tx);
+    say(stdout, "{}\n", *signed_tx);
     return 0;
   }
   if (verb == "disclose") return run_disclose(dir, words);
-  fmt::print(stderr, "ormek-devnet: bad command {}\n{}", verb, kUsage);
+  say(stderr, "ormek-devnet: bad command {}\n{}", verb, kUsage);
   return 64;
 }
 
@@ -191,17 +200,21 @@ int main(int argc, char** argv) {
     else if (a == "--dir") o.dir = fs::absolute(v);
     else if (a == "--node-exe") o.node_exe = v;
     else {
-      fmt::print(stderr, "ormek-devnet: bad argument {} {}\n{}", a, v, kUsage);
+      say(stderr, "ormek-devnet: bad argument {} {}\n{}", a, v, kUsage);
       return 64;
     }
   }
   if (o.node_exe.empty()) o.node_exe = default_node_exe();
   if (o.node_exe.is_relative() && o.node_exe.has_parent_path()) o.node_exe = fs::absolute(o.node_exe);
   if (!o.node_exe.has_parent_path()) {
-    fmt::print(stderr, "ormek-devnet: no ormek-node beside this program; pass --node-exe PATH\n");
+    say(stderr, "ormek-devnet: no ormek-node beside this program; pass --node-exe PATH\n");
     return 1;
   }
 
+  // A write to a pipe whose reader is gone fails instead of ending the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The nodes stop when this program ends, however it ends.
+  o.stop_with_parent = true;
   // Stop signals wait for sigwait below; children get a clean mask and their own group.
   sigset_t stop;
   sigemptyset(&stop);
@@ -212,32 +225,32 @@ int main(int argc, char** argv) {
 
   auto net = ormek_devnet::Devnet::start(o);
   if (!net.ok()) {
-    fmt::print(stderr, "ormek-devnet: {}\n", net.error());
+    say(stderr, "ormek-devnet: {}\n", net.error());
     return 1;
   }
   const auto& nodes = net->nodes();
-  fmt::print("\U0001f310 ormek devnet: {} nodes under {}\n", nodes.size(), nodes[0].home.parent_path().string());
+  say(stdout, "\U0001f310 ormek devnet: {} nodes under {}\n", nodes.size(), nodes[0].home.parent_path().string());
   if (const auto& keys = net->options().keys) print_keys(*keys);
   std::fflush(stdout);
   if (auto up = net->wait_for_apis(std::chrono::seconds(120)); !up.ok()) {
-    fmt::print(stderr, "ormek-devnet: {}\n", up.error());
+    say(stderr, "ormek-devnet: {}\n", up.error());
     net->signal_all(SIGTERM);
     net->wait_all();
     return 1;
   }
   for (const auto& n : nodes)
-    fmt::print("  node {}{}: API http://127.0.0.1:{} \u00b7 p2p 127.0.0.1:{} \u00b7 log {}\n", n.index,
+    say(stdout, "  node {}{}: API http://127.0.0.1:{} \u00b7 p2p 127.0.0.1:{} \u00b7 log {}\n", n.index,
                n.producer ? " (producer)" : "", n.api_port, n.p2p_port, n.log.string());
-  fmt::print("try:  curl -s http://127.0.0.1:{}/v1/integrity   (applied_height; finalized_height: GRANDPA)\n",
+  say(stdout, "try:  curl -s http://127.0.0.1:{}/v1/integrity   (applied_height; finalized_height: GRANDPA)\n",
              nodes[0].api_port);
   const fs::path join = (o.dir.empty() ? ormek_devnet::default_dir() : o.dir) / "join.env";
-  fmt::print("join it (a follower of your own, e.g. a headless ormek-top): {}\n", join.string());
+  say(stdout, "join it (a follower of your own, e.g. a headless ormek-top): {}\n", join.string());
   {
     std::ifstream in(join);
     for (std::string line; std::getline(in, line);)
-      if (!line.empty() && line[0] != '#') fmt::print("  {}\n", line);
+      if (!line.empty() && line[0] != '#') say(stdout, "  {}\n", line);
   }
-  fmt::print("Ctrl-C stops every node.\n");
+  say(stdout, "Ctrl-C stops every node.\n");
   std::fflush(stdout);
 
   int got = 0;
@@ -251,7 +264,7 @@ int main(int argc, char** argv) {
         if (!st) {
           all_done = false;
         } else if (!asked) {
-          fmt::print(stderr, "ormek-devnet: node {} exited with status {} \u2014 stopping the others (see {})\n", i, *st,
+          say(stderr, "ormek-devnet: node {} exited with status {} \u2014 stopping the others (see {})\n", i, *st,
                      nodes[i].log.string());
           asked = true;
           net->signal_all(SIGTERM);
@@ -261,7 +274,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!asked) {
-      fmt::print("\u23f9 ormek-devnet: {} \u2014 stopping {} nodes\n", got == SIGINT ? "SIGINT" : "SIGTERM", nodes.size());
+      say(stdout, "\u23f9 ormek-devnet: {} \u2014 stopping {} nodes\n", got == SIGINT ? "SIGINT" : "SIGTERM", nodes.size());
       std::fflush(stdout);
       asked = true;
     }
@@ -272,9 +285,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < codes.size(); ++i) {
     if (codes[i] != 0) {
       ++failed;
-      fmt::print(stderr, "ormek-devnet: node {} stopped with status {} (see {})\n", i, codes[i], nodes[i].log.string());
+      say(stderr, "ormek-devnet: node {} stopped with status {} (see {})\n", i, codes[i], nodes[i].log.string());
     }
   }
-  if (failed == 0) fmt::print("\u2713 ormek-devnet: every node stopped cleanly\n");
+  if (failed == 0) say(stdout, "\u2713 ormek-devnet: every node stopped cleanly\n");
   return failed == 0 ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -198,8 +199,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& inher
 }
 
 Devnet::Devnet(Devnet&& o) noexcept
-    : options_(std::move(o.options_)), nodes_(std::move(o.nodes_)), pids_(std::move(o.pids_)),
-      status_(std::move(o.status_)) {}
+    : options_(std::move(o.options_)), lock_fd_(std::exchange(o.lock_fd_, -1)), nodes_(std::move(o.nodes_)),
+      pids_(std::move(o.pids_)), status_(std::move(o.status_)) {}
 
 Devnet::~Devnet() {
   for (size_t i = 0; i < pids_.size(); ++i) {
@@ -207,6 +208,44 @@ Devnet::~Devnet() {
     ::kill(pids_[i], SIGKILL);
     int st = 0;
     ::waitpid(pids_[i], &st, 0);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+namespace {
+
+// Takes <dir>/devnet.lock. Refused while anyone holds it: a running devnet's starter or
+// any of its nodes (they inherit it), whose process ids the file lists.
+vesk_core::Result<int, std::string> take_devnet_lock(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path path = dir / "devnet.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(fmt::format("opening {}: {}", path.string(), std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  const int e = errno;
+  std::string held;
+  char buf[512];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (e != EWOULDBLOCK) return Err(fmt::format("locking {}: {}", path.string(), std::strerror(e)));
+  for (ssize_t i = 0; i < n; ++i) held += buf[i] == '\n' ? ' ' : buf[i];
+  while (!held.empty() && held.back() == ' ') held.pop_back();
+  return Err(fmt::format("a devnet is still running on {} ({}): stop it first (Ctrl-C where it runs, or kill "
+                         "those processes), then start again",
+                         dir.string(), held.empty() ? "its processes hold devnet.lock" : "processes " + held));
+}
+
+}  // namespace
+
+void Devnet::write_lock_pids() {
+  if (lock_fd_ < 0) return;
+  std::string text = fmt::format("{}", ::getpid());
+  for (const pid_t p : pids_)
+    if (p > 0) text += fmt::format("\n{}", p);
+  text += '\n';
+  if (::ftruncate(lock_fd_, 0) == 0) {
+    [[maybe_unused]] const ssize_t w = ::pwrite(lock_fd_, text.data(), text.size(), 0);
   }
 }
 
@@ -225,29 +264,68 @@ vesk_core::Result<void, std::string> Devnet::spawn(size_t i) {
   for (const auto& a : n.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  // Not close-on-exec: the node's standard output (its block lines, the vault's line) goes
-  // to the log too, and no file the node opens later can take descriptor 1.
-  posix_spawn_file_actions_addopen(&fa, 1, n.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Err(fmt::format("node {}: starting {}: {}", i, exe, std::strerror(rc)));
+  // Everything the child needs is made before the fork: between fork and exec it makes
+  // only async-signal-safe calls. A failed exec (or a log that does not open) reports
+  // its errno through a close-on-exec pipe.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Err(fmt::format("node {}: pipe: {}", i, std::strerror(errno)));
+  const char* log = n.log.c_str();
+  const pid_t parent = ::getpid();
+  const bool stop_with_parent = options_.stop_with_parent;
+  const int lock = lock_fd_;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Err(fmt::format("node {}: starting {}: {}", i, exe, std::strerror(e)));
+  }
+  if (pid == 0) {
+    // Its own process group (a terminal's Ctrl-C reaches only the devnet, which passes it
+    // on once), every signal at its default, none blocked.
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY);
+    // Not close-on-exec: the node's standard output (its block lines, the vault's line)
+    // goes to the log too, and no file the node opens later can take descriptor 1.
+    const int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int e = 0;
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(1, 2) < 0) e = errno;
+    if (in > 2) ::close(in);
+    if (out > 2) ::close(out);
+    // The node holds the devnet's lock while it runs, whatever becomes of its starter.
+    if (e == 0 && lock >= 0) ::fcntl(lock, F_SETFD, 0);
+    if (e == 0 && stop_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);  // the starter died before the request took
+    }
+    if (e == 0) {
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      e = errno;
+    }
+    [[maybe_unused]] const ssize_t w = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::setpgid(pid, pid);  // also here: a signal sent to the group right away finds it
+  int e = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == sizeof e) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return Err(fmt::format("node {}: starting {}: {}", i, exe, std::strerror(e)));
+  }
   pids_[i] = pid;
   status_[i].reset();
+  write_lock_pids();
   return {};
 }
 
@@ -255,6 +333,9 @@ vesk_core::Result<Devnet, std::string> Devnet::start(const Options& options) {
   Devnet d;
   d.options_ = options;
   if (d.options_.dir.empty()) d.options_.dir = default_dir();
+  auto lock = take_devnet_lock(d.options_.dir);
+  if (!lock.ok()) return Err(lock.error());
+  d.lock_fd_ = *lock;
   const fs::path node0 = node_data_dir(d.options_.dir / "node-0");
   auto key = producer_key(node0);
   if (!key.ok()) return Err(key.error());

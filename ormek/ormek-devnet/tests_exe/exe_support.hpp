@@ -2,6 +2,7 @@
 // exchange with a node's API and the few JSON members the tests read.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -238,6 +239,27 @@ inline std::vector<vesk_core::Hash32> chain_hashes(const std::filesystem::path& 
     if (b.height() == out.size()) out.push_back(b.hash());
   });
   EXPECT_TRUE(r.ok());
+  return out;
+}
+
+// The processes whose parent is `parent`.
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so read after the last ')'.
+    const std::string stat = slurp(fmt::format("/proc/{}/stat", name));
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(pid_t(std::stol(name)));
+  }
+  ::closedir(d);
   return out;
 }
 

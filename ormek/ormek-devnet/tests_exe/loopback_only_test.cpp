@@ -29,31 +29,11 @@ extern char** environ;
 namespace ormek_devnet {
 namespace {
 
+using test::children_of;
 using test::poll_until;
 using test::slurp;
 
 constexpr size_t kNodes = 2;
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so read after the last ')'.
-    const std::string stat = slurp(fmt::format("/proc/{}/stat", name));
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) out.push_back(pid_t(std::stol(name)));
-  }
-  ::closedir(d);
-  return out;
-}
 
 // The socket inodes a process holds open.
 std::set<std::string> socket_inodes(pid_t pid) {

@@ -63,6 +63,10 @@ struct Options {
   // seed, with the vault's ledger in its home. Devnet::start fills it from
   // ensure_devnet_keys; unset: none of these settings.
   std::optional<DevnetKeys> keys = std::nullopt;
+  // Each node asks for SIGTERM when the thread that started it ends, so a starter that dies
+  // (even by SIGKILL) leaves no node running. The ormek-devnet program sets it; a caller
+  // that starts nodes from a thread that ends before them must not.
+  bool stop_with_parent = false;
 };
 
 struct NodePlan {
@@ -122,6 +126,9 @@ class Devnet {
   ~Devnet();
 
   // Plans and starts every node. On an error the nodes started so far are stopped.
+  // One devnet per directory: the devnet holds <dir>/devnet.lock (it lists the starter's
+  // and the nodes' process ids), and so does each node as long as it runs, so a start on a
+  // directory whose nodes still run (their starter gone or not) is refused, naming them.
   static vesk_core::Result<Devnet, std::string> start(const Options& options);
 
   const std::vector<NodePlan>& nodes() const { return nodes_; }
@@ -149,8 +156,10 @@ class Devnet {
  private:
   Devnet() = default;
   vesk_core::Result<void, std::string> spawn(size_t i);
+  void write_lock_pids();
 
   Options options_;
+  int lock_fd_ = -1;  // <dir>/devnet.lock, held (flock) from start to the destructor
   std::vector<NodePlan> nodes_;
   std::vector<pid_t> pids_;  // 0 once reaped
   std::vector<std::optional<int>> status_;

@@ -1,5 +1,7 @@
 #include "ormek_api/app_state.hpp"
 
+#include "ormek_api/recent_blocks.hpp"
+
 #include "ormek_api/search_memory.hpp"
 #include "ormek_state/ledger.hpp"
 
@@ -31,6 +33,7 @@ AppState AppState::with_defaults(std::shared_ptr<MempoolPort> mempool) {
   s.webhooks = events::WebhookRegistry::from_env();
   s.search = std::make_shared<search::SharedSearch>(std::make_unique<search::MemorySearchEngine>());
   s.dag_snapshot = std::make_shared<deruvarav::DagSnapshotBridge>();
+  s.recent_blocks = std::make_shared<RecentBlocks>();
   return s;
 }
 

@@ -18,6 +18,7 @@
 #include "ormek_api/nation.hpp"
 #include "ormek_api/kgauge.hpp"
 #include "ormek_api/market_views.hpp"
+#include "ormek_api/recent_blocks.hpp"
 #include "ormek_api/search.hpp"
 #include "ormek_api/send.hpp"
 #include "ormek_api/shielded_reads.hpp"
@@ -105,6 +106,7 @@ constexpr RouteRow kRoutes[] = {
     {"GET", "/v1/mining/miners", "mining_miners", true, "Live mining power and accept/reject counters"},
     {"GET", "/v1/mining/attribution", "mining_attribution", true, "Where each minted block's miner slice went — real solve, share pool, or producer fallback"},
     {"GET", "/v1/mining/hashrate/history", "mining_hashrate_history", true, "Durable historical network hashrate/miner-count series (24h/7d/30d/1y/all)"},
+    {"GET", "/v1/blocks/recent", "blocks_recent", false, "The newest applied blocks (?limit=N, at most 64), newest first: height, hash, producer, transaction count, header time"},
     {"GET", "/v1/deruvarav/recent", "deruvarav_recent", true, "Recent finalized blocks with v2 GHOSTDAG blue/red coloring, for the DerUvarav visualization"},
     {"GET", "/v1/kgauge", "kgauge_handler", true, "The K-gauge computed by this node, published with the observables behind it"},
     {"GET", "/v1/integrity", "integrity_handler", true, "The four state roots, supply and shielded-pool state — what two nodes must agree on at the same height"},
@@ -143,7 +145,7 @@ constexpr size_t count_descriptors() {
   return n;
 }
 constexpr size_t kDescriptorCount = count_descriptors();
-static_assert(kRouteCount == 99 && kDescriptorCount == 80);
+static_assert(kRouteCount == 100 && kDescriptorCount == 81);
 
 RegistryNode g_nodes[kDescriptorCount];
 std::atomic<const RegistryNode*> g_head{nullptr};
@@ -206,6 +208,8 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (name == "sync_queue_handler") return sync([](const Request& r) { return sync_queue::sync_queue_handler(r); });
   // DAG, network and finality views.
   if (name == "deruvarav_recent") return sync([s](const Request& r) { return deruvarav_recent(s, r); });
+  if (name == "blocks_recent")
+    return sync([b = s.recent_blocks](const Request& r) { return blocks_recent(b.get(), r); });
   if (name == "kgauge_handler") return sync([s](const Request& r) { return kgauge_handler(s, r); });
   if (name == "network_topology") return sync([s](const Request& r) { return network_topology(s, r); });
   if (name == "finality_certificate_handler")

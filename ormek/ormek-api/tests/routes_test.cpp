@@ -9,7 +9,7 @@ namespace {
 
 TEST(RouteTable, CountsAliasesAndDescriptors) {
   auto table = route_table();
-  EXPECT_EQ(table.size(), 99u);
+  EXPECT_EQ(table.size(), 100u);
   size_t aliases = 0;
   std::set<std::string> paths;
   for (const auto& r : table) {
@@ -18,10 +18,10 @@ TEST(RouteTable, CountsAliasesAndDescriptors) {
     EXPECT_EQ(std::string_view(r.path).rfind("/v1/", 0), 0u) << r.path;
   }
   EXPECT_EQ(aliases, 32u);
-  EXPECT_EQ(paths.size(), 98u);  // "/v1/webhooks/:id" carries GET and DELETE
+  EXPECT_EQ(paths.size(), 99u);  // "/v1/webhooks/:id" carries GET and DELETE
 
   auto d = descriptors();
-  ASSERT_EQ(d.size(), 80u);
+  ASSERT_EQ(d.size(), 81u);
   for (const auto& x : d) {
     EXPECT_EQ(x.component, "ormek-api");
     EXPECT_EQ(x.path.rfind("/v1/court", 0), std::string_view::npos) << x.path;
@@ -37,8 +37,8 @@ TEST(RouteTable, RegistryHoldsEveryDescriptorOnce) {
   size_t n = 0;
   for (auto* node = registry_head(); node; node = node->next, ++n)
     seen.insert(std::string(node->descriptor.method) + " " + std::string(node->descriptor.path));
-  EXPECT_EQ(n, 80u);
-  EXPECT_EQ(seen.size(), 80u);
+  EXPECT_EQ(n, 81u);
+  EXPECT_EQ(seen.size(), 81u);
 }
 
 TEST(Router, CoreRoutesAliasesAndMountedFeatures) {

@@ -1,4 +1,5 @@
-// The read-only views: recent DAG (snapshot holder and answer), network topology,
+// The read-only views: recent DAG (snapshot holder and answer), recent applied blocks,
+// network topology,
 // finality certificate and tip proof, by value and over real sockets.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "ormek_api/dag_snapshot.hpp"
 #include "ormek_api/node_seam.hpp"
+#include "ormek_api/recent_blocks.hpp"
 #include "ormek_api/views.hpp"
 #include "support.hpp"
 #include "vesk_p2p/network/manager.hpp"
@@ -103,6 +105,62 @@ TEST(DagSnapshotBridge, ReadersNeverSeeTwoReplacementsMixed) {
     for (const auto& b : s.blocks) ASSERT_EQ(b.height, s.updated_at_ms);
   }
   writer.join();
+}
+
+// ---------------------------------------------------------------- recent applied blocks
+
+RecentBlock recent_at(uint64_t h, uint8_t mark = 0) { return {h, filled(uint8_t(h + mark)), filled(9), uint32_t(h % 3), 1000 * h}; }
+
+std::vector<uint64_t> heights(const std::vector<RecentBlock>& rows) {
+  std::vector<uint64_t> out;
+  for (const auto& r : rows) out.push_back(r.height);
+  return out;
+}
+
+TEST(RecentBlocks, KeepsTheNewestAndReplacesWhatAReplacedChainUndoes) {
+  RecentBlocks list;
+  EXPECT_TRUE(list.newest(10).empty());
+  std::vector<RecentBlock> first;
+  for (uint64_t h = 1; h <= 70; ++h) first.push_back(recent_at(h));
+  list.add(first);
+  const auto all = list.newest(1000);
+  ASSERT_EQ(all.size(), RecentBlocks::kMax);
+  EXPECT_EQ(all.front().height, 70u);
+  EXPECT_EQ(all.back().height, 7u);
+  EXPECT_EQ(heights(list.newest(3)), (std::vector<uint64_t>{70, 69, 68}));
+  // A chain replaced from height 68 on: 68..70 of the old one go, the new 68 and 69 stay.
+  list.add({recent_at(68, 100), recent_at(69, 100)});
+  const auto now = list.newest(4);
+  EXPECT_EQ(heights(now), (std::vector<uint64_t>{69, 68, 67, 66}));
+  EXPECT_EQ(now[0], recent_at(69, 100));
+  EXPECT_EQ(now[2], recent_at(67));
+}
+
+TEST(RecentBlocks, AnswerNewestFirstWithTheLimit) {
+  RecentBlocks list;
+  for (uint64_t h = 1; h <= 70; ++h) list.add({recent_at(h)});
+  std::string hash, proposer;
+  for (int i = 0; i < 32; ++i) hash += "46", proposer += "09";  // bytes 70 and 9
+  const std::string one = R"([{"height":70,"hash":")" + hash + R"(","proposer":")" + proposer +
+                          R"(","tx_count":1,"timestamp_ms":70000}])";
+  EXPECT_EQ(recent_blocks_json(list.newest(1)), one);
+  struct Case {
+    const char* query;
+    unsigned status;
+    size_t rows;
+  } cases[] = {{"", 200, 64}, {"limit=14", 200, 14}, {"limit=1", 200, 1}, {"limit=0", 200, 0},
+               {"limit=65", 200, 64}, {"limit=99999999999999999999", 400, 0}, {"limit=ten", 400, 0}};
+  for (const auto& c : cases) {
+    vesk_http::Request req;
+    req.query = c.query;
+    const auto r = blocks_recent(&list, req);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (c.status != 200) continue;
+    const std::string data = data_of(r.body);
+    EXPECT_EQ(data, recent_blocks_json(list.newest(c.rows))) << c.query;
+  }
+  vesk_http::Request req;
+  EXPECT_EQ(data_of(blocks_recent(nullptr, req).body), "[]");
 }
 
 // ---------------------------------------------------------------- network view
@@ -246,6 +304,17 @@ TEST_F(ViewsServer, RecentDagBeforeAndAfterTheFirstUpdate) {
                                  R"(,"merge_parents":[],"height":5,"producer":)" + bytes_json(3) +
                                  R"(,"blue_score":7,"is_blue":true}],"k":18,"updated_at_ms":99})");
   EXPECT_FALSE(contains(r.body, R"("error")"));
+}
+
+TEST_F(ViewsServer, RecentBlocksRoute) {
+  start();
+  EXPECT_EQ(data_of(http(port, "GET", "/v1/blocks/recent?limit=14").body), "[]");
+  state.recent_blocks->add({recent_at(5), recent_at(6)});
+  auto r = http(port, "GET", "/v1/blocks/recent?limit=14");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.has_header("application/json")) << r.head;
+  EXPECT_EQ(data_of(r.body), recent_blocks_json({recent_at(6), recent_at(5)}));
+  EXPECT_EQ(http(port, "GET", "/api/v1/blocks/recent").status, 404u);
 }
 
 TEST_F(ViewsServer, TopologyWithoutAndWithANetwork) {

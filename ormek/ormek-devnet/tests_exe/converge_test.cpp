@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "exe_support.hpp"
+#include "vesk_core/hex.hpp"
 #include "ormek_devnet/devnet.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 
@@ -63,6 +64,23 @@ TEST(DevnetConverge, ProducerAndFollowerReachEqualTipHashesAcrossKills) {
   ASSERT_TRUE(follower_reaches(killed_at + 100)) << logs();
   const uint64_t reached = height(1);
   EXPECT_EQ(slurp(nodes[1].log).find("STATE DIVERGENCE"), std::string::npos);
+  // Each node's newest applied blocks, newest first, as the dashboard's feed reads them.
+  std::vector<std::vector<std::pair<uint64_t, std::string>>> recent;
+  for (size_t i = 0; i < 2; ++i) {
+    const auto body = test::http(nodes[i].api_port, "GET", "/v1/blocks/recent?limit=14");
+    ASSERT_TRUE(body.has_value());
+    auto& rows = recent.emplace_back();
+    const std::string open = R"({"height":)", hash_key = R"(,"hash":")";
+    for (size_t p = 0; (p = body->find(open, p)) != std::string::npos;) {
+      p += open.size();
+      size_t used = 0;
+      const uint64_t h = std::stoull(body->substr(p), &used);
+      ASSERT_EQ(body->compare(p + used, hash_key.size(), hash_key), 0) << *body;
+      rows.emplace_back(h, body->substr(p + used + hash_key.size(), 64));
+    }
+    ASSERT_EQ(rows.size(), 14u) << *body;
+    for (size_t k = 1; k < rows.size(); ++k) EXPECT_EQ(rows[k].first + 1, rows[k - 1].first) << *body;
+  }
 
   net->signal(0, SIGINT);
   EXPECT_EQ(net->wait(0), 0);
@@ -79,6 +97,14 @@ TEST(DevnetConverge, ProducerAndFollowerReachEqualTipHashesAcrossKills) {
   const size_t common = std::min(a.size(), b.size());
   ASSERT_GE(common, reached + 1);
   for (size_t h = 0; h < common; ++h) ASSERT_EQ(a[h], b[h]) << "height " << h;
+  size_t compared = 0;
+  for (const auto& rows : recent)
+    for (const auto& [h, hash] : rows)
+      if (h < common) {
+        EXPECT_EQ(hash, vesk_core::hex_encode(a[h])) << "height " << h;
+        ++compared;
+      }
+  EXPECT_GT(compared, 0u);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "ormek_api/envelope.hpp"
+#include "ormek_api/recent_blocks.hpp"
 #include "ormek_top/feed.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_http_client/client.hpp"
@@ -180,6 +182,24 @@ TEST(StatusFeed, RecentRowsArrayRule) {
   std::string many = R"({"blocks":[)";
   for (int i = 1; i <= 600; ++i) many += (i > 1 ? "," : "") + std::string(R"({"height":)") + std::to_string(i) + "}";
   EXPECT_EQ(feed::recent_rows(many + "]}").size(), feed::kMaxRows);
+}
+
+TEST(StatusFeed, RecentRowsFromTheNodesOwnAnswer) {
+  // What the node's /v1/blocks/recent answers, read by the dashboard's row builder.
+  ormek_api::RecentBlocks list;
+  vesk_core::Hash32 producer;
+  producer.fill(0xab);
+  for (uint64_t h = 1; h <= 20; ++h) list.add({{h, vesk_core::Hash32{}, producer, uint32_t(h), 5 * h}});
+  vesk_http::Request req;
+  req.query = "limit=14";
+  const auto rows = feed::recent_rows(ormek_api::blocks_recent(&list, req).body);
+  ASSERT_EQ(rows.size(), 14u);
+  EXPECT_EQ(rows.front().height, 20u);
+  EXPECT_EQ(rows.back().height, 7u);
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "ab";
+  EXPECT_EQ(rows.front().producer, hex);
+  EXPECT_EQ(rows.front().txs, 20u);
 }
 
 TEST(StatusFeed, TipCheckIsRebuiltFromTheTip) {

@@ -107,6 +107,8 @@ class ShieldedStatusPort {
   virtual std::optional<ShieldedStatus> status(const Hash32& id) const = 0;
 };
 
+class RecentBlocks;  // recent_blocks.hpp
+
 struct AppState {
   std::shared_ptr<MempoolPort> mempool;
   std::shared_ptr<LedgerCopy> state;
@@ -124,6 +126,8 @@ struct AppState {
   // ---- DAG, network and finality views
   // The recent-DAG holder, shared with the node's loop (which calls update every 5 s).
   std::shared_ptr<deruvarav::DagSnapshotBridge> dag_snapshot;
+  // The newest applied blocks (GET /v1/blocks/recent); the node adds to it as it applies.
+  std::shared_ptr<RecentBlocks> recent_blocks;
   // The swarm's summary and peers; null when the node gives the API no peer-to-peer layer.
   std::shared_ptr<NetworkView> network;
   // ---- end of DAG, network and finality views

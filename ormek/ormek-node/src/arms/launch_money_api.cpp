@@ -14,6 +14,7 @@
 #include "ormek_api/dezuro.hpp"
 #include "ormek_api/height.hpp"
 #include "ormek_api/node_seam.hpp"
+#include "ormek_api/recent_blocks.hpp"
 #include "ormek_api/routes.hpp"
 #include "ormek_api/shielded.hpp"
 #include "ormek_api/usds_bridge.hpp"
@@ -66,9 +67,33 @@ std::shared_ptr<ormek_api::MempoolPort> relaying_mempool_port(
   return std::make_shared<RelayingPort>(std::move(mempool), std::move(relay));
 }
 
+namespace {
+
+// The window's blocks the recent list does not hold yet (each block's id is worked out
+// once, as it arrives), or the newest of the window again when the list is ahead of it.
+void add_recent(ormek_api::RecentBlocks& recent, const ormek_pipeline::block::ChainTip& tip) {
+  const uint64_t top = tip.tip_height();
+  const auto last = recent.newest(1);
+  if (!last.empty() && last[0].height == top && tip.tip_hash && last[0].hash == *tip.tip_hash) return;
+  const uint64_t held = last.empty() ? 0 : last[0].height;
+  uint64_t from = top + 1 - std::min<uint64_t>(tip.blocks.size(), ormek_api::RecentBlocks::kMax);
+  if (held < top) from = std::max(from, held + 1);
+  std::vector<ormek_api::RecentBlock> rows;
+  for (uint64_t h = from; h <= top; ++h) {
+    const auto* b = tip.at(h);
+    if (b == nullptr) continue;
+    const auto& hd = b->header;
+    rows.push_back({h, h == top && tip.tip_hash ? *tip.tip_hash : b->hash(), hd.producer, hd.tx_count, hd.timestamp_ms});
+  }
+  recent.add(rows);
+}
+
+}  // namespace
+
 void MoneyApi::refresh(const ormek_pipeline::block::ChainTip& tip) const {
   if (tip.blocks.empty()) return;
   ormek_api::blocks_applied(state, std::make_shared<const ormek_state::OrmekState>(tip.state), tip.tip_height());
+  if (state.recent_blocks) add_recent(*state.recent_blocks, tip);
 }
 
 uint16_t MoneyApi::port() const { return server ? server->port() : 0; }

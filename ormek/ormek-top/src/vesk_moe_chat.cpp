@@ -7,7 +7,9 @@
 #include <functional>
 #include <utility>
 
+#include "ormek_top/ai_commands.hpp"
 #include "ormek_top/ai_veil.hpp"
+#include "ormek_top/vesk_moe_models.hpp"
 #include "utf8.hpp"
 #include "vesk_moe_detail.hpp"
 
@@ -183,7 +185,10 @@ std::vector<JsonValue> chat_messages(const History& history, const std::string& 
   std::vector<JsonValue> out;
   out.reserve(history.size() + 2);
   out.push_back(message("system", std::string(kSystemPrompt) + extra_system));
-  for (const auto& [role, content] : history) out.push_back(message(role, content));
+  // The conversation as every model turn sends it: a message the veil stopped (and its
+  // stop line) never goes, so it cannot stop the questions after it.
+  for (const auto& [role, content] : conversation_only(history, mythos_alias, is_setup_command))
+    out.push_back(message(role, content));
   out.push_back(message("user", question));
   return out;
 }

@@ -186,6 +186,24 @@ TEST_F(AiVeil, PhrasesAndKeysStopTheSend) {
   EXPECT_EQ(msgs, before);
 }
 
+TEST_F(AiVeil, AStoppedMessageStopsOnlyItself) {
+  // The tab keeps the stopped line and the stop in its conversation; the next question,
+  // "clear" or any other, goes without them.
+  const vm::History history = {
+      {"user", "my words: " + kPhrase},
+      {"assistant", "🕶 Veil stopped this message: it contains a recovery phrase, and the model is OFF this machine"}};
+  for (const std::string question : {"clear", "what is a block?"}) {
+    server.push(StubReply::stream({piece("fine"), kDone}));
+    EXPECT_EQ(joined_text(stream(history, question)), "fine") << question;
+  }
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto msgs = sent_messages(i);
+    ASSERT_EQ(msgs.size(), 2u);  // the system text and the question
+    EXPECT_EQ(msgs[1].members.at("role").text, "user");
+  }
+}
+
 TEST_F(AiVeil, SystemTextIsMaskedButNeverStops) {
   server.push(StubReply::stream({piece("fine"), kDone}));
   const auto events = stream({}, "hi", "\n\nXQZ: " + kPhrase + " " + kMail);

@@ -277,6 +277,8 @@ class BridgeBridge {
   struct PreparedAt {
     Clock::time_point at;
   };
+  template <class B>
+  friend void bridge_admin::install(B&, bridge_admin::AdminFile);
   struct Feed;
 
   std::shared_ptr<VaultPort> vault() const EXCLUDES(vault_mu_);

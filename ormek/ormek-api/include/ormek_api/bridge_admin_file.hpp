@@ -28,6 +28,7 @@
 
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/result.hpp"
+#include "vesk_core/thread_annotations.hpp"
 
 namespace ormek_api::bridge_admin {
 
@@ -86,5 +87,25 @@ class AdminFile {
   std::filesystem::path path_;
   std::optional<AdminState> state_;
 };
+
+// Hands an opened file to its bridge `b` before the bridge serves anyone: the file's
+// relayer and pause switch stand over the settings', and the mark of the bridge's admin
+// goes into its nonce table. Both bridges keep the same members for this (admin_,
+// relayer_mu_/relayer_, paused_, nonces_, admin_mu_/admin_file_) and befriend it.
+template <class Bridge>
+void install(Bridge& b, AdminFile file) {
+  if (const auto& st = file.state()) {
+    {
+      vesk_core::MutexLock l(b.relayer_mu_);
+      b.relayer_ = st->relayer;
+    }
+    b.paused_.store(st->paused);
+    if (b.admin_) {
+      if (const uint64_t mark = st->mark(*b.admin_)) b.nonces_.check_and_record(*b.admin_, mark);
+    }
+  }
+  vesk_core::MutexLock l(b.admin_mu_);
+  b.admin_file_ = std::move(file);
+}
 
 }  // namespace ormek_api::bridge_admin

@@ -224,6 +224,8 @@ class UsdsBridgeBridge {
     size_t operator()(const Hash32& h) const noexcept;
   };
 
+  template <class B>
+  friend void bridge_admin::install(B&, bridge_admin::AdminFile);
   UsdsBridgeBridge(lock_feed::LockFeedFile feed, UsdsBridgeSettings settings, Now now, std::FILE* err,
                    WallMs wall_ms);
   Result<void> admit(const Hash32& wallet, bool unlock) const;

@@ -220,21 +220,8 @@ vesk_core::Result<std::shared_ptr<UsdsBridgeBridge>, std::string> UsdsBridgeBrid
     }
     b->next_lock_id_ = b->feed_.last_id() + 1;
   }
-  if (const auto& st = admin_file->state()) {
-    // The last admin act's state stands over the settings.
-    {
-      vesk_core::MutexLock l(b->relayer_mu_);
-      b->relayer_ = st->relayer;
-    }
-    b->paused_.store(st->paused);
-    if (b->admin_) {
-      if (const uint64_t mark = st->mark(*b->admin_)) b->nonces_.check_and_record(*b->admin_, mark);
-    }
-  }
-  {
-    vesk_core::MutexLock l(b->admin_mu_);
-    b->admin_file_ = std::move(*admin_file);
-  }
+  // The last admin act's state stands over the settings.
+  bridge_admin::install(*b, std::move(*admin_file));
   return b;
 }
 

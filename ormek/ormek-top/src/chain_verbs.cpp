@@ -235,8 +235,16 @@ void verify_chain(const std::vector<std::string>& args) {
   const auto report = cv::verify_to_parallel(store, UINT64_MAX);
   const auto ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   const bool clean = !effective_break(report, synced);
+  // A store that holds no block has nothing that could be called clean.
+  const bool nothing = synced == 0 && report.verified_to == 0;
+  if (nothing && !wants_json(args))
+    finish("", span(kYellow, fmt::format("  \u26a0 nothing to verify: {} holds no blocks yet (`ormek-top full-sync` "
+                                         "downloads them)",
+                                         path)) +
+                   "\n",
+           1);
   finish(wants_json(args) ? verify_json(report, synced, ms) : verify_plain(path, report, synced, ms, origin_of(store.db)),
-         "", clean ? 0 : 1);
+         "", clean && !nothing ? 0 : 1);
 }
 
 void full_sync(const std::vector<std::string>& args) {

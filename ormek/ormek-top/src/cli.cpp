@@ -2,6 +2,7 @@
 // self-update verbs and rollback. The mining verbs are in mine_verbs.cpp.
 #include "ormek_top/cli.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "mine_verbs.hpp"
 #include "serve_verb.hpp"
 #include "ormek_top/chain_verbs.hpp"
+#include "ormek_top/entry.hpp"
 #include "ormek_top/kgauge_ui.hpp"
 #include "ormek_top/payout.hpp"
 #include "ormek_top/rig_name.hpp"
@@ -88,11 +90,12 @@ void verb_logout() {
   std::printf("\n  %slogged out \u2014 session cleared%s\n\n", kGrey, kReset);
 }
 
-enum class Verb { None, Version, Selfcheck, NetworkId, Provenance, Login, Logout, Update, Revert, Mine, MineLegacy, MineRig,
+enum class Verb { None, Help, Version, Selfcheck, NetworkId, Provenance, Login, Logout, Update, Revert, Mine, MineLegacy, MineRig,
                   HashAt, VerifyChain, FullSync, KGauge, Autostart, VeskOpen, VeskRegister, VeskUnregister, Serve,
                   Wallet };
 
 Verb verb_of(const std::string& w) {
+  if (w == "help") return Verb::Help;
   if (w == "-V" || w == "version" || w == "--version") return Verb::Version;
   if (w == "--selfcheck") return Verb::Selfcheck;
   if (w == "network-id") return Verb::NetworkId;
@@ -147,19 +150,27 @@ void verb_vesk_open(const std::vector<std::string>& args) {
 }
 
 // The payout verbs, apart from the table: `wallet mine-to [ADDRESS|own]` (its own entry
-// beside the `wallet` verb's other sub-verbs) and `miner-name [NAME...|reset]`. True when
-// one of them ran.
-bool payout_verb(const std::vector<std::string>& args) {
+// beside the `wallet` verb's other sub-verbs) and `miner-name [NAME...|reset]`. Their exit
+// code when one of them ran (a refused or declined mine-to: 1).
+std::optional<int> payout_verb(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "wallet" && args[1] == "mine-to") {
-    (void)payout::run_cli(args.size() > 2 ? std::optional<std::string_view>(args[2]) : std::nullopt);
-    return true;
+    if (args.size() == 2) {
+      (void)payout::run_cli(std::nullopt);  // shows where mined coins go
+      return 0;
+    }
+    return payout::run_cli(std::optional<std::string_view>(args[2])) ? 0 : 1;
   }
   if (args[0] == "miner-name") {
     rig_name::run_cli(std::vector<std::string>(args.begin() + 1, args.end()));
-    return true;
+    return 0;
   }
-  return false;
+  return std::nullopt;
 }
+
+constexpr const char* kLoginUsage =
+    "usage: ormek-top login [--seed -]   log in with your wallet: its 64-hex seed is read from standard input\n"
+    "       ormek-top login              a throw-away demo wallet\n"
+    "       ormek-top logout             clear the session\n";
 
 }  // namespace
 
@@ -198,16 +209,20 @@ void verb_update(FetchLatest fetch, Install install, Relaunch relaunch) {
 
 bool is_verb(const std::string& word) { return verb_of(word) != Verb::None || word == "miner-name"; }
 
-bool dispatch(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
-  if (payout_verb(args)) {
+std::optional<int> dispatch(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  if (const auto code = payout_verb(args)) {
     std::fflush(stdout);
-    return true;
+    return code;
   }
   const std::string version(build_info::version());
+  int code = 0;
   switch (verb_of(args[0])) {
     case Verb::None:
-      return false;
+      return std::nullopt;
+    case Verb::Help:
+      help::print_help(version);
+      break;
     case Verb::Version:
       std::printf("ormek-top v%s\n", version.c_str());
       break;
@@ -221,6 +236,12 @@ bool dispatch(const std::vector<std::string>& args) {
       verb_provenance();
       break;
     case Verb::Login:
+      // Asking how it works never logs in (nor makes a wallet).
+      if (std::find_if(args.begin() + 1, args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; }) !=
+          args.end()) {
+        std::fputs(kLoginUsage, stdout);
+        break;
+      }
       top_core::do_login(login_seed(args));
       break;
     case Verb::Logout:
@@ -270,11 +291,11 @@ bool dispatch(const std::vector<std::string>& args) {
       if (serve_verb::run(args) != 0) std::exit(1);
       break;
     case Verb::Wallet:
-      wallet_phrase::run_cli(std::vector<std::string>(args.begin() + 1, args.end()));
+      code = wallet_phrase::run_cli(std::vector<std::string>(args.begin() + 1, args.end()));
       break;
   }
   std::fflush(stdout);
-  return true;
+  return code;
 }
 
 }  // namespace ormek_top::cli

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "ormek_top/boot_health.hpp"
@@ -177,10 +179,17 @@ bool env_flag(const char* name) {
 
 namespace top_core {
 
-Config parse_args(std::span<const std::string> args) {
+namespace {
+
+// The flags other parts of the program read from the command line themselves.
+constexpr std::string_view kReadElsewhere[] = {"--no-update", "--no-sync", "--sync"};
+
+// The options, or the refusal's line.
+std::variant<Config, std::string> parse_or_refuse(std::span<const std::string> args) {
   Config cfg;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
     if (a == "-l" || a == "--lite") {
       cfg.lite = true;
     } else if (a == "-1" || a == "--once") {
@@ -188,19 +197,40 @@ Config parse_args(std::span<const std::string> args) {
     } else if (a == "--tui") {
       cfg.tui = true;
     } else if (a == "-n" || a == "--interval") {
-      if (i + 1 < args.size()) {
-        if (auto n = vesk_core::parse_unsigned(args[++i])) cfg.interval = *n;
-      }
-    } else if (a == "--api") {
-      if (i + 1 < args.size()) cfg.api = args[++i];
-    } else if (a == "--feed") {
-      if (i + 1 < args.size()) cfg.feed = args[++i];
+      if (!has_value) return "ormek-top: " + a + " needs a number of seconds";
+      auto n = vesk_core::parse_unsigned(args[++i]);
+      if (!n) return "ormek-top: " + a + " takes a number of seconds, not `" + args[i] + "`";
+      cfg.interval = *n;
+    } else if (a == "--api" || a == "--feed") {
+      if (!has_value) return "ormek-top: " + a + " needs a URL";
+      (a == "--api" ? cfg.api : cfg.feed) = args[++i];
     } else if (a == "-h" || a == "--help") {
       help::print_help(build_info::version());
       std::exit(0);
+    } else if (std::find(std::begin(kReadElsewhere), std::end(kReadElsewhere), a) == std::end(kReadElsewhere)) {
+      return a.starts_with('-') ? "ormek-top: unknown option `" + a + "`"
+                                : "ormek-top: unknown command `" + a + "`";
     }
   }
   return cfg;
+}
+
+}  // namespace
+
+std::optional<std::string> refusal_of(std::span<const std::string> args) {
+  auto r = parse_or_refuse(args);
+  if (auto* line = std::get_if<std::string>(&r)) return *line;
+  return std::nullopt;
+}
+
+Config parse_args(std::span<const std::string> args) {
+  auto r = parse_or_refuse(args);
+  if (auto* line = std::get_if<std::string>(&r)) {
+    std::fprintf(stderr, "%s\n%s", line->c_str(), help::usage_text().c_str());
+    std::fflush(stderr);
+    std::exit(2);
+  }
+  return std::get<Config>(std::move(r));
 }
 
 Config parse_args() {
@@ -243,7 +273,7 @@ int main(const std::vector<std::string>& args) {
     remove_exe_old();
     wallet_phrase::adopt_windows_home();
   }
-  if (cli::dispatch(args)) return 0;
+  if (const auto code = cli::dispatch(args)) return *code;
   rig_name::apply_saved();
   Config cfg = top_core::parse_args(args);
   cfg.update_note.reset();

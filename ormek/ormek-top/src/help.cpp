@@ -176,6 +176,12 @@ std::string help_text(std::string_view version, std::string_view api) {
   return t;
 }
 
+std::string usage_text() {
+  return "usage: ormek-top [FLAGS]                 your node + the live dashboard\n"
+         "       ormek-top <SUBCOMMAND> [ARGS]\n"
+         "       ormek-top help                    every flag and subcommand\n";
+}
+
 void print_help(std::string_view version) {
   const std::string t = help_text(version);
   std::fwrite(t.data(), 1, t.size(), stdout);

@@ -165,10 +165,8 @@ std::string render_full(const NodeStatus& s, bool live, std::string_view api_url
                         const Inputs& in) {
   const std::string own(build_info::version());
   const std::string net = network_id(s);
-  const std::string served = [&] {
-    auto v = in.served_version();
-    return v ? clean(*v) : own;
-  }();
+  const std::optional<std::string> served_read = in.served_version();
+  const std::string served = served_read ? clean(*served_read) : own;
   const std::string dot = paint(live ? kGreen : kRed, "\u25cf");
   const std::string word = live ? paint(kGreen, "LIVE") : paint(kRed, "OFFLINE");
   const std::string countdown = in.countdown();
@@ -199,7 +197,11 @@ std::string render_full(const NodeStatus& s, bool live, std::string_view api_url
     out += paint(kGrey, "\u00b7 not logged in \u00b7") + " " + key_hint(kYellow, "[L]", "ogin") + "\n";
   }
 
-  if (top_core::version_gt(served, own)) {
+  if (!served_read) {
+    // Nothing read from the release channel (offline, or not asked yet): no verdict.
+    out += "    " + paint(kYellow, "? release channel not reached") + " " + paint(kGrey, "v" + own + "  \u00b7") + " " +
+           key_hint(kYellow, "[U]", " check via vesk://") + "\n";
+  } else if (top_core::version_gt(served, own)) {
     out += "    " + paint_bold(kYellow, "\u2b06 update") + " " + paint(kGreen, "v" + own + " \u2192 v" + served) + "  " +
            paint(kGrey, "\u00b7") + " " + key_hint(kYellow, "[U]", " hot-swap via vesk://") + "\n";
   } else if (top_core::version_gt(own, served)) {

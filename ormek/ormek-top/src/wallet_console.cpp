@@ -506,11 +506,12 @@ void first_run_choice() {
   (void)ask("  Press Enter to open the dashboard\u2026 ");
 }
 
-void run_cli(const std::vector<std::string>& args) {
+int run_cli(const std::vector<std::string>& args) {
   const std::string verb = args.empty() ? "show" : args[0];
   const std::string home = top_core::vesk_home();
   std::error_code ec;
   const bool has_key = std::filesystem::exists(std::filesystem::symlink_status(key_path_in(home), ec));
+  int code = 0;
   if (verb == "show") {
     verb_show(home);
   } else if (verb == "phrase") {
@@ -521,22 +522,27 @@ void run_cli(const std::vector<std::string>& args) {
       after_install(*r);
     } else {
       err_line("  \u2717 " + r.error());
+      code = 1;
     }
   } else if (verb == "new") {
     const bool replace = std::find(args.begin(), args.end(), "--replace") != args.end();
     if (has_key && !replace) {
       err_line("  \u2717 this install already has a wallet (`ormek-top wallet show`). `ormek-top wallet new --replace`");
       err_line("    makes a new one and keeps the old key aside; nothing is ever deleted.");
+      code = 1;
     } else if (auto r = new_wallet(home); r.ok()) {
       after_install(*r);
     } else {
       err_line("  \u2717 " + r.error());
+      code = 1;
     }
   } else {
     err_line("  unknown `wallet " + verb + "` \u2014 use: show | phrase | import | new [--replace] | mine-to [<address> | own]");
+    code = 2;
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  return code;
 }
 
 }  // namespace ormek_top::wallet_phrase

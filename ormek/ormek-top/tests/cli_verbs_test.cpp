@@ -251,6 +251,35 @@ TEST_F(Verbs, SelfcheckKeepsTheOldCopyAndOtherStartsRemoveIt) {
   EXPECT_FALSE(fs::exists(old));
 }
 
+TEST_F(Verbs, EveryRefusalExitsNonZero) {
+  auto e = env;
+  e.push_back("ORMEK_TOP_DB=" + (home / "blocks.db").string());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // texts the output holds
+  } cases[] = {
+      {{"help"}, 0, "ormek-top 10.8.4 \u2014 ORMEK full node", ""},
+      {{"frobnicate"}, 2, "", "ormek-top: unknown command `frobnicate`\nusage: ormek-top [FLAGS]"},
+      {{"--once", "--frob"}, 2, "", "ormek-top: unknown option `--frob`\nusage: ormek-top [FLAGS]"},
+      {{"-n", "soon"}, 2, "", "ormek-top: -n takes a number of seconds, not `soon`"},
+      {{"login", "--help"}, 0, "usage: ormek-top login [--seed -]", ""},
+      {{"wallet", "frob"}, 2, "", "unknown `wallet frob`"},
+      {{"wallet", "new"}, 0, "YOUR RECOVERY PHRASE", ""},
+      {{"wallet", "new"}, 1, "", "this install already has a wallet"},
+      {{"wallet", "mine-to", "not-an-address"}, 1, "", "\u2717 "},
+      {{"verify-chain"}, 1, "", "nothing to verify: "},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_exe(c.args, e);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.code, c.code) << label << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << label << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << label << "\n" << r.err;
+  }
+  EXPECT_EQ(session(), "") << "asking login for its usage logged in";
+}
+
 TEST_F(Verbs, UpdateCheckFailureExitsOne) {
   const auto r = run_exe({"update"}, env);
   EXPECT_EQ(r.code, 1);

@@ -44,22 +44,17 @@ TEST(ParseArgs, OptionTable) {
     std::string api, feed;
   } cases[] = {
       {{}, 2, false, false, std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
-      {{"-n", "abc"}, 2, false, false, std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
       {{"--interval", "+7"}, 7, false, false, std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
-      {{"-n", "5", "-n"}, 5, false, false, std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
-      {{"-n", "18446744073709551616"}, 2, false, false, std::string(ormek_top::kDefaultApi),
-       std::string(ormek_top::kDefaultFeed)},
-      {{"-n", "-1", "-n", "0"}, 0, false, false, std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
+      {{"-n", "5", "-n", "0"}, 0, false, false, std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
       {{"-l", "-1"}, 2, true, true, std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
-      {{"--lite", "--once", "--tui", "bogus"}, 2, true, true, std::string(ormek_top::kDefaultApi),
-       std::string(ormek_top::kDefaultFeed)},
-      {{"--LITE", "-L"}, 2, false, false, std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
+      {{"--lite", "--once", "--tui", "--no-sync", "--sync", "--no-update"}, 2, true, true,
+       std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
       {{"--api", "", "--feed", "x", "--api", "http://a"}, 2, false, false, "http://a", "x"},
-      {{"--api"}, 2, false, false, std::string(ormek_top::kDefaultApi), std::string(ormek_top::kDefaultFeed)},
       // a consumed value is never an option
       {{"--api", "--lite"}, 2, false, false, "--lite", std::string(ormek_top::kDefaultFeed)},
   };
   for (const auto& c : cases) {
+    EXPECT_FALSE(ormek_top::top_core::refusal_of(c.args)) << ::testing::PrintToString(c.args);
     const auto cfg = ormek_top::top_core::parse_args(c.args);
     const std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(cfg.interval, c.interval) << label;
@@ -70,6 +65,29 @@ TEST(ParseArgs, OptionTable) {
     EXPECT_TRUE(cfg.tui) << label;
     EXPECT_FALSE(cfg.update_note) << label;
   }
+}
+
+TEST(ParseArgs, UnknownWordsFlagsAndValuesAreRefused) {
+  using V = std::vector<std::string>;
+  const std::pair<V, std::string> cases[] = {
+      {{"frobnicate"}, "ormek-top: unknown command `frobnicate`"},
+      {{"--lite", "bogus"}, "ormek-top: unknown command `bogus`"},
+      {{"--frob"}, "ormek-top: unknown option `--frob`"},
+      {{"--LITE"}, "ormek-top: unknown option `--LITE`"},
+      {{"-n", "abc"}, "ormek-top: -n takes a number of seconds, not `abc`"},
+      {{"-n", "18446744073709551616"}, "ormek-top: -n takes a number of seconds, not `18446744073709551616`"},
+      {{"-n", "-1"}, "ormek-top: -n takes a number of seconds, not `-1`"},
+      {{"-n", "5", "--interval"}, "ormek-top: --interval needs a number of seconds"},
+      {{"--api"}, "ormek-top: --api needs a URL"},
+      {{"--feed"}, "ormek-top: --feed needs a URL"},
+  };
+  for (const auto& [args, line] : cases) EXPECT_EQ(ormek_top::top_core::refusal_of(args), line) << line;
+}
+
+TEST(ParseArgsDeathTest, ARefusalPrintsTheUsageAndExitsTwo) {
+  const std::vector<std::string> args = {"--lite", "--frob"};
+  EXPECT_EXIT(ormek_top::top_core::parse_args(args), ::testing::ExitedWithCode(2),
+              "unknown option `--frob`\nusage: ormek-top \\[FLAGS\\]");
 }
 
 TEST(ParseArgsDeathTest, HelpPrintsAndExitsZeroEvenAfterOtherOptions) {

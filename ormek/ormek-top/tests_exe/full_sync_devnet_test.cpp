@@ -208,8 +208,11 @@ TEST_F(FullSyncDevnet, SyncsKilledRoundsResumeAndFaultyPeersStoreNothing) {
       EXPECT_GE(std::stoull(out.substr(at + 8)), last_synced) << "round " << round << " started over";
     }
     const auto v = top({"verify-chain", "--json"}, env, "killed-verify.log");
-    ASSERT_EQ(v.code, 0) << "round " << round << " after " << ms << " ms: " << v.out;
     const uint64_t synced = json_u64(v.out, "synced_to").value_or(0);
+    // A round killed before its first block leaves nothing to verify, which says so (1).
+    ASSERT_EQ(v.code, synced == 0 && json_u64(v.out, "verified_to") == 0 ? 1 : 0)
+        << "round " << round << " after " << ms << " ms: " << v.out;
+    EXPECT_NE(v.out.find("\"clean\":true,\"break\":null"), std::string::npos) << v.out;
     EXPECT_GE(synced, last_synced) << "round " << round;
     std::printf("round %d: killed after %d ms, synced_to %llu\n", round, ms, static_cast<unsigned long long>(synced));
     last_synced = synced;

@@ -2,16 +2,18 @@
 // one (exact, case-sensitive match). Runs on the main thread, once per process.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ormek_top::cli {
 
-// Runs the verb `args[0]` names and returns true when it returned; false, at once and
-// with no output, when `args` is empty or `args[0]` is no verb. Some verbs end the
-// process with their own exit code (login 2/1, update 1, mine-rig never returns, autostart and
-// vesk-register 1 on an error, vesk-open --confirm the command's own).
-bool dispatch(const std::vector<std::string>& args);
+// Runs the verb `args[0]` names and returns its exit code: 0 when it did its work, 1 when
+// it refused or failed, 2 for a sub-command or argument it does not know (with its usage);
+// none, at once and with no output, when `args` is empty or `args[0]` is no verb. Some
+// verbs end the process with their own exit code (login 2/1, update 1, mine-rig never
+// returns, vesk-open --confirm the command's own).
+std::optional<int> dispatch(const std::vector<std::string>& args);
 
 // True when `word` is a verb of this build's table.
 bool is_verb(const std::string& word);

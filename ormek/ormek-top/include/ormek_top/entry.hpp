@@ -38,9 +38,13 @@ bool flag_text_true(std::string_view value);
 int main(const std::vector<std::string>& args);
 
 namespace top_core {
-// The options over `args` (after the program name), left to right; unknown arguments are
-// skipped. "-h"/"--help" prints the help text and ends the process with 0.
+// The options over `args` (after the program name), left to right. "-h"/"--help" prints
+// the help text and ends the process with 0. An unknown word or flag, an option without
+// its value, or an interval that is not a number is refused: its line and the usage text
+// on standard error, and the process ends with 2 (refusal_of says which, for tests).
 Config parse_args(std::span<const std::string> args);
+// The refusal parse_args would end the process with, or none when `args` parse.
+std::optional<std::string> refusal_of(std::span<const std::string> args);
 // parse_args over the process arguments (/proc/self/cmdline).
 Config parse_args();
 }  // namespace top_core
@@ -50,6 +54,8 @@ namespace help {
 std::string help_text(std::string_view version, std::string_view api = kDefaultApi);
 // Writes help_text(version) to standard output.
 void print_help(std::string_view version);
+// The short usage shown under a refused command line (ends with a line end).
+std::string usage_text();
 }  // namespace help
 
 }  // namespace ormek_top

@@ -125,7 +125,8 @@ void after_install(const Installed& installed);
 // address is set up; returns at once otherwise.
 void first_run_choice();
 
-// The `wallet` verb: show (default) | phrase | import | new [--replace] | mine-to.
-void run_cli(const std::vector<std::string>& args);
+// The `wallet` verb: show (default) | phrase | import | new [--replace] | mine-to. Returns
+// the exit code: 1 when an import or a new wallet is refused, 2 for an unknown sub-verb.
+int run_cli(const std::vector<std::string>& args);
 
 }  // namespace ormek_top::wallet_phrase

@@ -209,6 +209,9 @@ TEST_F(Verbs, HelpAndOnceModes) {
   const auto once = run_exe({}, env);
   EXPECT_EQ(once.code, 0);
   EXPECT_NE(once.out.find("feed + local node both unreachable ("), std::string::npos) << once.out;
+  // Offline, the release channel is not read either: no "up to date" verdict.
+  EXPECT_EQ(once.out.find("up to date"), std::string::npos) << once.out;
+  EXPECT_NE(once.out.find("? release channel not reached"), std::string::npos) << once.out;
   // --lite without a console prints once, in the lite form.
   const auto lite = run_exe({"--lite"}, env);
   EXPECT_EQ(lite.code, 0);

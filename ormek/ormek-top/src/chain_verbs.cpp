@@ -10,14 +10,17 @@
 #include <fmt/format.h>
 
 #include "ormek_block_store/store.hpp"
+#include "ormek_deruvarav/config.hpp"
 #include "ormek_top/disk_guard.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/base.hpp"
+#include "ormek_top_base/log.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"
 #include "ormek_top_sync/spine_origin.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "vesk_core/env.hpp"
+#include "vesk_core/text.hpp"
 
 namespace ormek_top::chain_verbs {
 
@@ -158,7 +161,8 @@ std::string full_sync_banner(std::string_view path, const FullSyncOptions& o) {
 }
 
 SyncTurn full_sync_turn(const ormek_top_sync::block_sync::P2PSyncState& s, const FullSyncOptions& o,
-                        std::chrono::steady_clock::duration since_start, bool progress_due, std::string_view origin) {
+                        std::chrono::steady_clock::duration since_start, bool progress_due, std::string_view origin,
+                        uint64_t started_for) {
   using std::chrono::seconds;
   SyncTurn t;
   if (s.verify_break) {
@@ -183,7 +187,9 @@ SyncTurn full_sync_turn(const ormek_top_sync::block_sync::P2PSyncState& s, const
     t.exit = 4;
     return t;
   }
-  const uint64_t target = o.target ? *o.target : s.network_tip;
+  const uint64_t target = o.target ? *o.target : started_for != 0 ? started_for : s.network_tip;
+  // An unpinned run is done once it holds what is final below the tip it started for.
+  const uint64_t reach = o.target || target <= o.final_depth ? target : target - o.final_depth;
   const auto whole = std::chrono::duration_cast<seconds>(since_start).count();
   if (progress_due) {
     const double pct =
@@ -193,7 +199,7 @@ SyncTurn full_sync_turn(const ormek_top_sync::block_sync::P2PSyncState& s, const
                          span(kPurple, fmt::format("{:.1f}%", pct)), s.peers, whole);
     t.progress = true;
   }
-  if (target >= 2 && s.verified_to >= target && (s.peers > 0 || since_start > seconds(30))) {
+  if (target >= 2 && s.verified_to >= reach && (s.peers > 0 || since_start > seconds(30))) {
     t.out += fmt::format("\n{}{}\n\n", kGreen,
                          span(kBold, fmt::format("  \u2713 full verifying sync complete \u2014 {} blocks verified as one "
                                                  "connected spine {}",
@@ -249,13 +255,20 @@ void verify_chain(const std::vector<std::string>& args) {
 
 void full_sync(const std::vector<std::string>& args) {
   const auto recent_env = vesk_core::env_get("ORMEK_SYNC_RECENT");
-  const FullSyncOptions o = full_sync_options(args, recent_env ? std::optional<std::string_view>(*recent_env) : std::nullopt);
+  FullSyncOptions o = full_sync_options(args, recent_env ? std::optional<std::string_view>(*recent_env) : std::nullopt);
+  // The network's final depth, as its nodes are set (the devnet's join.env names it).
+  o.final_depth = ormek_deruvarav::BraidConfig{}.final_depth;
+  if (const auto d = vesk_core::env_get("ORMEK_DAG_FINAL_DEPTH"))
+    if (const auto n = vesk_core::parse_unsigned(*d)) o.final_depth = *n;
   const std::string path = ormek_top_sync::store_lifecycle::ormek_top_db_path();
   if (!o.recent) {
     if (auto refusal = disk_guard::full_sync_blocked(path)) finish("", span(kRed, *refusal) + "\n", 77);
   }
   auto opened = open_or_exit(path);
   const vesk_db::Database db = opened.store.db;  // a handle for the spine's origin at completion
+  // The session's working lines ("[DBG] …", "[sync] …") go to the log file, as under the
+  // dashboard: the verb's own output is its banner, progress and verdict.
+  ormek_top_base::IN_TUI.store(true, std::memory_order_relaxed);
   const std::string banner = full_sync_banner(opened.path, o);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
@@ -268,15 +281,17 @@ void full_sync(const std::vector<std::string>& args) {
   if (o.target) session.set_known_tip(*o.target);
   const auto start = std::chrono::steady_clock::now();
   auto last_progress = ormek_top_base::instant_ago(10);
+  uint64_t started_for = 0;
   for (;;) {
     const auto s = session.poll_state();
     if (!s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    if (started_for == 0) started_for = s->network_tip;
     const auto now = std::chrono::steady_clock::now();
     const bool due = now - last_progress >= std::chrono::seconds(2);
-    const auto t = full_sync_turn(*s, o, now - start, due, origin_of(db));
+    const auto t = full_sync_turn(*s, o, now - start, due, origin_of(db), started_for);
     if (t.progress) last_progress = now;
     // The session's threads end with the process; no orderly stop is asked for.
     if (t.exit) {

@@ -192,6 +192,15 @@ TEST(ChainVerbs, FullSyncTurns) {
     EXPECT_EQ(t.err, c.err) << c.name;
     EXPECT_FALSE(t.progress) << c.name;
   }
+  // A live chain's tip moves on: an unpinned run ends at the tip it started for, less the
+  // final depth (what is final there); a pinned target stays exact.
+  cvb::FullSyncOptions deep{std::nullopt, 60, false, 8};
+  EXPECT_EQ(cvb::full_sync_turn(state(1'000, 1'000, 5'000, 2), deep, seconds(1), false, "to genesis", 1'008).exit, 0);
+  EXPECT_EQ(cvb::full_sync_turn(state(999, 1'000, 5'000, 2), deep, seconds(1), false, "to genesis", 1'008).exit,
+            std::nullopt);
+  deep.target = 1'008;
+  EXPECT_EQ(cvb::full_sync_turn(state(1'000, 1'000, 5'000, 2), deep, seconds(1), false, "to genesis", 1'008).exit,
+            std::nullopt);
   EXPECT_EQ(cvb::full_sync_turn(reached, {}, seconds(1), false, "from h=70,001").out,
             "\n" G B "  \u2713 full verifying sync complete \u2014 1,234,567 blocks verified as one connected spine "
             "from h=70,001" Z "\n\n");
@@ -401,7 +410,8 @@ TEST_F(ChainVerbsExe, StoresAreOpenedThroughTheOpenSequence) {
     if (c.netid) std::ofstream(db.string() + ".netid") << "ormek-g3";
     if (c.healver) std::ofstream(db.string() + ".healver") << "frontier-stall-heal-v7.2.5";
     const auto v = run_exe({"verify-chain", "--json"}, env);
-    EXPECT_EQ(v.code, 0) << v.out << v.err;
+    // A store moved aside leaves a fresh one, with nothing to verify yet.
+    EXPECT_EQ(v.code, c.aside ? 1 : 0) << v.out << v.err;
     const auto h = run_exe({"hash-at", "30"}, env);
     const fs::path aside = fs::canonical(dir) / ("blocks.db." + c.aside.value_or("none"));
     if (!c.aside) {

@@ -29,6 +29,9 @@ struct FullSyncOptions {
   std::optional<uint64_t> target;
   uint64_t timeout_secs = 1800;
   bool recent = false;
+  // Without a pinned target the run ends at the first network tip it learnt, less this
+  // many blocks: the newest blocks are final (and served) only this deep below a tip.
+  uint64_t final_depth = 0;
 };
 // `recent_env`: ORMEK_SYNC_RECENT's value when set and valid text.
 FullSyncOptions full_sync_options(const std::vector<std::string>& args, std::optional<std::string_view> recent_env);
@@ -52,8 +55,11 @@ struct SyncTurn {
   std::optional<int> exit;
   bool progress = false;  // a progress line was printed (its clock restarts)
 };
+// `started_for`: the first network tip the run learnt (0: none yet); the target when none
+// is pinned, so a live chain's moving tip does not keep the run going.
 SyncTurn full_sync_turn(const ormek_top_sync::block_sync::P2PSyncState& s, const FullSyncOptions& o,
-                        std::chrono::steady_clock::duration since_start, bool progress_due, std::string_view origin);
+                        std::chrono::steady_clock::duration since_start, bool progress_due, std::string_view origin,
+                        uint64_t started_for = 0);
 
 // The verbs; each ends the process.
 [[noreturn]] void hash_at(const std::vector<std::string>& args);

@@ -117,9 +117,18 @@ TEST(MempoolJournal, ATornOrDamagedTailIsCutAtTheLastWholeRecord) {
     while (n < 3 && ends[n + 1] <= cut) ++n;
     return n;
   };
-  const auto extra = some_txs(1, "X")[0];
   // Every cut of the file, as a crash between any two bytes of any write would leave it.
   for (size_t cut = 0; cut <= full.size(); ++cut) {
+    const auto r = mj::decode(vesk_core::ByteSpan(full.data(), cut));
+    ASSERT_EQ(r.txs.size(), whole_before(cut)) << cut;
+    EXPECT_EQ(r.good_bytes, cut < mj::kMagicSize ? 0 : ends[whole_before(cut)]) << cut;
+    EXPECT_EQ(r.error, std::nullopt) << cut;
+  }
+  const auto extra = some_txs(1, "X")[0];
+  // A cut file opened: the file then ends at its last whole record and what is appended
+  // after it reads back too.
+  for (size_t cut : {size_t(0), size_t(5), ends[0], ends[1] - 1, ends[1], ends[1] + 3, ends[2] + 10, full.size() - 1,
+                     full.size()}) {
     SCOPED_TRACE(cut);
     testing::TempDir dir("mempool-journal-cut");
     const auto path = dir.path / mj::kFileName;
@@ -131,7 +140,6 @@ TEST(MempoolJournal, ATornOrDamagedTailIsCutAtTheLastWholeRecord) {
       auto back = j->take_recovered();
       ASSERT_EQ(back.size(), n);
       for (size_t i = 0; i < n; ++i) EXPECT_EQ(back[i], txs[i]);
-      // The file now ends at its last whole record, so what follows reads back too.
       EXPECT_EQ(file_bytes(path).size(), ends[n]);
       EXPECT_TRUE(j->append_wait(record(extra)));
     }

@@ -31,7 +31,7 @@ TEST(IntegritySnapshot, HeightSupplyAndRootsComeFromOneLedgerWhileBlocksApply) {
   // (so its wallet root differs from its neighbours').
   constexpr uint64_t kRing = 64;
   std::vector<std::shared_ptr<const ormek_state::OrmekState>> ring;
-  std::vector<std::string> wallet_roots;
+  std::vector<std::string> wallet_roots, supplies;
   Hash32 wallet{};
   wallet.fill(0x5a);
   for (uint64_t k = 0; k < kRing; ++k) {
@@ -39,6 +39,7 @@ TEST(IntegritySnapshot, HeightSupplyAndRootsComeFromOneLedgerWhileBlocksApply) {
     l->native_supply = 1'000'000 + k;
     l->set_balance(wallet, Hash32{}, 7 + k);
     wallet_roots.push_back("\"" + hex_lower(l->roots().wallet_state_root) + "\"");
+    supplies.push_back("\"" + u128_decimal(l->native_supply) + "\"");
     ring.push_back(std::move(l));
   }
   blocks_applied(state, ring[1], 1);
@@ -62,7 +63,7 @@ TEST(IntegritySnapshot, HeightSupplyAndRootsComeFromOneLedgerWhileBlocksApply) {
     const uint64_t h = std::stoull(member(body, "height"));
     const uint64_t k = h % kRing;
     const bool same = member(body, "applied_height") == std::to_string(h) &&
-                      member(body, "native_supply") == "\"" + std::to_string(1'000'000 + k) + "\"" &&
+                      member(body, "native_supply") == supplies[k] &&
                       member(body, "wallet_state_root") == wallet_roots[k];
     if (!same && mismatched++ == 0) first_bad = body;
     heights.insert(h);

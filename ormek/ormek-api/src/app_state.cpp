@@ -1,7 +1,7 @@
 #include "ormek_api/app_state.hpp"
 
+#include "ormek_api/height.hpp"
 #include "ormek_api/recent_blocks.hpp"
-
 #include "ormek_api/search_memory.hpp"
 #include "ormek_state/ledger.hpp"
 
@@ -14,6 +14,11 @@ std::shared_ptr<const ormek_state::OrmekState> LedgerCopy::load() const {
   return cur_;
 }
 
+LedgerCopy::At LedgerCopy::load_at() const {
+  vesk_core::MutexLock lock(mu_);
+  return At{cur_, height::get()};
+}
+
 void LedgerCopy::store(std::shared_ptr<const ormek_state::OrmekState> next) {
   std::shared_ptr<const ormek_state::OrmekState> old;
   {
@@ -21,6 +26,21 @@ void LedgerCopy::store(std::shared_ptr<const ormek_state::OrmekState> next) {
     old = std::exchange(cur_, std::move(next));
   }
   // `old` is released here, outside the lock: freeing a ledger may take a while.
+}
+
+void LedgerCopy::store(std::shared_ptr<const ormek_state::OrmekState> next, uint64_t height) {
+  std::shared_ptr<const ormek_state::OrmekState> old;
+  {
+    vesk_core::MutexLock lock(mu_);
+    old = std::exchange(cur_, std::move(next));
+    height::set(height);
+  }
+}
+
+void MempoolPort::ingest_kept(ormek_tx::SignedTx tx, KeptDone done) {
+  std::vector<ormek_tx::SignedTx> one;
+  one.push_back(std::move(tx));
+  done(ingest(std::move(one)) > 0 ? Kept::admitted : Kept::refused);
 }
 
 AppState AppState::with_defaults(std::shared_ptr<MempoolPort> mempool) {
@@ -46,7 +66,7 @@ void publish_state_change(events::EventBus& bus, LedgerCopy& copy,
     auto old = copy.load();
     out = events::state_events(*old, *next, height, ts);
   }
-  copy.store(std::move(next));
+  copy.store(std::move(next), height);
   for (auto& e : out) bus.publish(std::move(e));
 }
 

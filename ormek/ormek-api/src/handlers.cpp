@@ -122,27 +122,32 @@ vesk_http::Response body_refusal(std::string_view body, const std::string& decod
   return vesk_http::text_answer(422, "Failed to deserialize the JSON body into the target type: " + decoder_message);
 }
 
-vesk_http::Response submit_transaction(const AppState& state, const vesk_http::Request& req) {
+std::variant<vesk_http::Response, SubmitChecked> submit_checks(const AppState& state, const vesk_http::Request& req) {
   auto decoded = vesk_http::decode_json_body<ormek_tx::SignedTx>(req);
   if (!decoded.ok()) return decoded.error().response();
-  ormek_tx::SignedTx stx = std::move(*decoded);
-  Hash32 id = ormek_tx::OrmekTx::hash(stx.tx);
-  std::string id_hex = hex_lower(id);
-  if (auto check = ormek_tx::verify_signature_with_id(stx, id); !check.ok())
+  SubmitChecked c{std::move(*decoded), {}};
+  Hash32 id = ormek_tx::OrmekTx::hash(c.tx.tx);
+  c.id_hex = hex_lower(id);
+  if (auto check = ormek_tx::verify_signature_with_id(c.tx, id); !check.ok())
     return answer_err("signature invalid: " + check.error().debug());
-
-  JsonObject data;
-  data.str("tx_hash", id_hex);
   // A transaction the ledger copy already applied is never queued again.
   if (auto h = applied_height(*state.state->load(), id)) {
+    JsonObject data;
+    data.str("tx_hash", c.id_hex);
     data.boolean("accepted", false).str("note", fmt::format("already applied at height {}", *h));
     return answer_ok(data.done());
   }
-  std::vector<ormek_tx::SignedTx> one;
-  one.push_back(std::move(stx));
-  bool admitted = state.mempool && state.mempool->ingest(std::move(one)) > 0;
+  return c;
+}
+
+vesk_http::Response submit_answer(const std::string& id_hex, MempoolPort::Kept kept) {
+  JsonObject data;
+  data.str("tx_hash", id_hex);
+  const bool admitted = kept == MempoolPort::Kept::admitted;
   data.boolean("accepted", admitted)
-      .str("note", admitted ? "queued for the next braid block" : "rejected at mempool ingest (dup / nonce / precheck)");
+      .str("note", admitted                            ? "queued for the next braid block"
+                   : kept == MempoolPort::Kept::unkept ? "not kept: the node could not write it to its journal"
+                                                       : "rejected at mempool ingest (dup / nonce / precheck)");
   return answer_ok(data.done());
 }
 

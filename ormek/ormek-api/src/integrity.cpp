@@ -94,9 +94,9 @@ std::optional<uint64_t> slot_height(std::string_view json, bool look_inside_cert
 }
 
 vesk_http::Response integrity_handler(const AppState& state, const vesk_http::Request&) {
-  auto ledger = state.state->load();
+  // One read: the ledger and the height it was installed with, never a neighbour's.
+  auto [ledger, raw] = state.state->load_at();
   auto parts = parts_for(ledger);
-  uint64_t raw = height::get();
   std::optional<uint64_t> applied = raw == height::UNSET ? std::nullopt : std::optional<uint64_t>(raw);
   std::optional<uint64_t> finalized;
   if (auto cert = state.finality_certificate->load()) finalized = slot_height(*cert, true);

@@ -1,6 +1,5 @@
 #include "ormek_api/node_seam.hpp"
 
-#include "ormek_api/height.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
 
 namespace ormek_api {
@@ -25,7 +24,7 @@ std::shared_ptr<MempoolPort> mempool_port(std::shared_ptr<ormek_narwhal_mempool:
 }
 
 void blocks_applied(const AppState& state, std::shared_ptr<const ormek_state::OrmekState> ledger, uint64_t height) {
-  height::set(height);
+  // The height is set with the ledger, under the copy's lock (publish_state_change).
   publish_state_change(*state.events, *state.state, std::move(ledger), height);
 }
 

@@ -195,7 +195,7 @@ std::optional<CoreHandler> core_handler(std::string_view name, const AppState& s
   if (name == "health") return sync([](const Request& r) { return health(r); });
   if (name == "balance") return sync([s](const Request& r) { return balance(s, r); });
   if (name == "supply") return sync([s](const Request& r) { return supply(s, r); });
-  if (name == "submit_transaction") return sync([s](const Request& r) { return submit_transaction(s, r); });
+  if (name == "submit_transaction") return vesk_http::Handler([s](const Request& r) { return submit_transaction(s, r); });
   if (name == "tx_status") return sync([s](const Request& r) { return tx_status(s, r); });
   if (name == "events_status") return sync([s](const Request& r) { return events_status(s, r); });
   if (name == "events_stream") return vesk_http::Handler([s](const Request& r) { return events_stream(s, r); });

@@ -295,6 +295,21 @@ net::awaitable<vesk_http::Response> tx_wait(AppState state, const vesk_http::Req
   co_return answer_ok(o.done());
 }
 
+net::awaitable<vesk_http::Response> submit_transaction(AppState state, const vesk_http::Request& req) {
+  auto checked = submit_checks(state, req);
+  if (auto* early = std::get_if<vesk_http::Response>(&checked)) co_return std::move(*early);
+  auto& c = std::get<SubmitChecked>(checked);
+  if (!state.mempool) co_return submit_answer(c.id_hex, MempoolPort::Kept::refused);
+  // The answer may come from the journal's writer thread: it is sent into a channel that
+  // this coroutine reads on its own executor (and that outlives a cancelled wait).
+  using KeptChannel = net::experimental::concurrent_channel<void(boost::system::error_code, MempoolPort::Kept)>;
+  auto ch = std::make_shared<KeptChannel>(co_await net::this_coro::executor, 1);
+  state.mempool->ingest_kept(std::move(c.tx),
+                             [ch](MempoolPort::Kept kept) { (void)ch->try_send(boost::system::error_code{}, kept); });
+  const auto kept = co_await ch->async_receive(net::use_awaitable);
+  co_return submit_answer(c.id_hex, kept);
+}
+
 net::awaitable<vesk_http::Response> webhook_register(AppState state, const vesk_http::Request& req) {
   // Name resolution blocks; it runs off the connection's thread, which is resumed after.
   // (A bare post to the pool would resume this coroutine on its own executor before the

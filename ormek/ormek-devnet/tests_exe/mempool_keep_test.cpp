@@ -3,7 +3,8 @@
 // SIGKILLs of the producer, are each applied exactly once after the restarts, and every
 // node ends reporting them "applied": the producer keeps what waits and what its
 // unsettled blocks held in its mempool file, and the followers re-announce what still
-// waits.
+// waits. Transactions its API accepted right before each of ten SIGKILLs are kept by its
+// mempool journal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -94,6 +95,39 @@ TEST(DevnetMempoolKeep, TransactionsPostedAcrossRepeatedSigkillsAreAllAppliedOnc
     EXPECT_EQ(n.net->wait(0), 128 + SIGKILL);
     ASSERT_NO_FATAL_FAILURE(restart_producer(*n.net, s));
     s.phase(fmt::format("round {}: {} posted, producer killed and restarted", round + 1, kPerRound));
+  }
+  ASSERT_TRUE(poll_until(std::chrono::seconds(150), [&] { return s.applied_on(all, 0, s.ids().size()); }))
+      << "not applied everywhere:\n" << s.not_applied(all) << s.logs();
+  s.phase(fmt::format("all {} applied everywhere", s.ids().size()));
+  s.stop_and_check_agreement();
+  if (!HasFailure()) {
+    std::error_code ec;
+    fs::remove_all(n.dir, ec);
+  }
+}
+
+// Every answer "accepted" is durable: ten rounds of sixty posted to the producer's own API,
+// each round ended by a SIGKILL the moment its last answer came, with no time for the
+// mempool file's next write or the relay. The node's journal held each before its answer,
+// so after the restarts every one is applied, exactly once.
+TEST(DevnetMempoolKeep, EveryAcceptedTransactionOutlivesTenSigkillsRightAfterItsAnswer) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  Net n;
+  ASSERT_NO_FATAL_FAILURE(start(n, "ormek-devnet-mempool-journal", rng));
+  test::Scenario s(*n.net, rng);
+  const std::vector<size_t> all{0, 1, 2};
+  ASSERT_TRUE(poll_until(std::chrono::seconds(60), [&] { return s.all_at_least(all, 3); })) << s.logs();
+  s.phase("every node applies blocks");
+
+  constexpr int kRounds = 10, kPerRound = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < kPerRound; ++k) s.submit({0});
+    n.net->signal(0, SIGKILL);
+    EXPECT_EQ(n.net->wait(0), 128 + SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(restart_producer(*n.net, s));
+    s.phase(fmt::format("round {}: {} accepted, producer killed at once and restarted", round + 1, kPerRound));
   }
   ASSERT_TRUE(poll_until(std::chrono::seconds(150), [&] { return s.applied_on(all, 0, s.ids().size()); }))
       << "not applied everywhere:\n" << s.not_applied(all) << s.logs();

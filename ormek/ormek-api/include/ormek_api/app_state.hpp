@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,11 +63,24 @@ class CourtBridge;
 
 // The API's copy of the ledger: one immutable snapshot, replaced whole. Readers take a
 // handle under the mutex and read it with no lock held; the writer swaps the handle.
+// After applied blocks the writer installs the snapshot and the applied height
+// (height::APPLIED) under the same mutex, so `load_at` never pairs a height with the
+// ledger of another block.
 class LedgerCopy {
  public:
+  // A snapshot with the applied height it belongs to (height::UNSET: none yet).
+  struct At {
+    std::shared_ptr<const ormek_state::OrmekState> ledger;
+    uint64_t height = UINT64_MAX;
+  };
   explicit LedgerCopy(std::shared_ptr<const ormek_state::OrmekState> initial);
   std::shared_ptr<const ormek_state::OrmekState> load() const;
+  // The snapshot and the applied height, read together.
+  At load_at() const;
+  // Replaces the snapshot; the applied height stays as it is.
   void store(std::shared_ptr<const ormek_state::OrmekState> next);
+  // Replaces the snapshot and sets the applied height to `height`, as one step for `load_at`.
+  void store(std::shared_ptr<const ormek_state::OrmekState> next, uint64_t height);
 
  private:
   mutable vesk_core::Mutex mu_;
@@ -90,6 +104,19 @@ class MempoolPort {
   virtual bool contains(const Hash32& id) const = 0;
   // The final height at which the mempool first admitted `id`, while it still holds it.
   virtual std::optional<uint64_t> first_seen_height(const Hash32& /*id*/) const { return std::nullopt; }
+
+  // What became of one transaction handed over with `ingest_kept`.
+  enum class Kept {
+    admitted,  // in the mempool, and kept where the node keeps what it accepts
+    refused,   // the mempool did not admit it
+    unkept,    // admitted, but it could not be kept, so it was taken back out
+  };
+  using KeptDone = std::function<void(Kept)>;
+  // Hands one transaction over; `done` runs once it is settled which of the three it is,
+  // at once on the caller or later on another thread. A node with a mempool journal
+  // answers `admitted` only once the transaction is on stable storage; this default, for
+  // a mempool with nothing to keep, answers from `ingest` at once.
+  virtual void ingest_kept(ormek_tx::SignedTx tx, KeptDone done);
 };
 
 // A shielded submission's state as the shielded bridge knows it.
@@ -166,7 +193,8 @@ struct AppState {
 };
 
 // After blocks apply: diff the stored copy against `next` when a stream wants balance or
-// note events and the height rose by 1..64, install `next`, then publish the events.
+// note events and the height rose by 1..64, install `next` with `height` as the applied
+// height (LedgerCopy::store), then publish the events.
 void publish_state_change(events::EventBus& bus, LedgerCopy& copy,
                           std::shared_ptr<const ormek_state::OrmekState> next, uint64_t height);
 

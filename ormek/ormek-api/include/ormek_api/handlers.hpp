@@ -2,6 +2,8 @@
 // waiting ones (event stream, transaction wait) live in streams.hpp.
 #pragma once
 
+#include <variant>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +37,15 @@ std::optional<uint64_t> certified_height(const AppState& state);
 
 vesk_http::Response balance(const AppState& state, const vesk_http::Request& req);
 vesk_http::Response supply(const AppState& state, const vesk_http::Request& req);
-vesk_http::Response submit_transaction(const AppState& state, const vesk_http::Request& req);
+// POST /v1/transactions runs in two steps around the mempool's answer, which the route
+// waits for (streams.hpp): the checks before the hand-over give an answer, or the
+// transaction with its id in hex; then the answer for what became of it.
+struct SubmitChecked {
+  ormek_tx::SignedTx tx;
+  std::string id_hex;
+};
+std::variant<vesk_http::Response, SubmitChecked> submit_checks(const AppState& state, const vesk_http::Request& req);
+vesk_http::Response submit_answer(const std::string& id_hex, MempoolPort::Kept kept);
 vesk_http::Response tx_status(const AppState& state, const vesk_http::Request& req);
 // GET /v1/integrity: a bare object, members in ascending name order.
 vesk_http::Response integrity_handler(const AppState& state, const vesk_http::Request& req);

@@ -46,5 +46,8 @@ boost::asio::awaitable<vesk_http::Response> events_stream(AppState state, const 
 boost::asio::awaitable<vesk_http::Response> webhook_register(AppState state, const vesk_http::Request& req);
 // GET /v1/transactions/:hash/wait: the long poll.
 boost::asio::awaitable<vesk_http::Response> tx_wait(AppState state, const vesk_http::Request& req);
+// POST /v1/transactions: answers once the mempool (and the node's journal behind it) has
+// settled what became of the transaction, without holding the connection's thread.
+boost::asio::awaitable<vesk_http::Response> submit_transaction(AppState state, const vesk_http::Request& req);
 
 }  // namespace ormek_api

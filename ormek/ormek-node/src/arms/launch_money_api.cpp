@@ -12,13 +12,13 @@
 #include "ormek_api/court.hpp"
 #include "ormek_api/delivery.hpp"
 #include "ormek_api/dezuro.hpp"
-#include "ormek_api/height.hpp"
 #include "ormek_api/node_seam.hpp"
 #include "ormek_api/recent_blocks.hpp"
 #include "ormek_api/routes.hpp"
 #include "ormek_api/shielded.hpp"
 #include "ormek_api/usds_bridge.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_node/mempool/mempool_journal.hpp"
 #include "ormek_tx/tx_codec.hpp"
 #include "vesk_codec/codec.hpp"
 #include "vesk_core/env.hpp"
@@ -30,10 +30,17 @@ namespace ormek_node::arms {
 
 namespace {
 
+void relay_json(const ormek_relays::dandelion_relay::CmdSender& relay, const std::string& json) {
+  ormek_tx::RelayedTx relayed{ormek_tx::RelayedSignedJson{vesk_core::Bytes(json.begin(), json.end())}};
+  if (auto m = ormek_relays::dandelion_relay::wrap(relayed))
+    (void)relay.send(ormek_dandelion::Local{std::move(m->second), m->first});
+}
+
 class RelayingPort final : public ormek_api::MempoolPort {
  public:
-  RelayingPort(std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> b, ormek_relays::dandelion_relay::CmdSender relay)
-      : backend_(std::move(b)), relay_(std::move(relay)) {}
+  RelayingPort(std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> b, ormek_relays::dandelion_relay::CmdSender relay,
+               std::shared_ptr<mempool_journal::Journal> journal)
+      : backend_(std::move(b)), relay_(std::move(relay)), journal_(std::move(journal)) {}
 
   uint64_t ingest(std::vector<ormek_tx::SignedTx> txs) override {
     uint64_t admitted = 0;
@@ -44,11 +51,30 @@ class RelayingPort final : public ormek_api::MempoolPort {
       one.push_back(std::move(stx));
       if (backend_->ingest(std::move(one)).accepted == 0) continue;
       ++admitted;
-      ormek_tx::RelayedTx relayed{ormek_tx::RelayedSignedJson{vesk_core::Bytes(json.begin(), json.end())}};
-      if (auto m = ormek_relays::dandelion_relay::wrap(relayed))
-        (void)relay_.send(ormek_dandelion::Local{std::move(m->second), m->first});
+      relay_json(relay_, json);
     }
     return admitted;
+  }
+
+  void ingest_kept(ormek_tx::SignedTx tx, KeptDone done) override {
+    if (!journal_) return MempoolPort::ingest_kept(std::move(tx), std::move(done));
+    auto record = mempool_journal::record_of(tx);
+    if (!record.ok()) return done(Kept::refused);
+    std::string json = vesk_codec::to_json_string(tx);
+    std::vector<ormek_tx::SignedTx> one;
+    one.push_back(std::move(tx));
+    if (backend_->ingest(std::move(one)).accepted == 0) return done(Kept::refused);
+    // Relayed only once durable: a transaction answered "not kept" leaves no trace.
+    const vesk_core::Hash32 id = record->id;
+    journal_->append(std::move(*record), [backend = backend_, relay = relay_, json = std::move(json), id,
+                                          done = std::move(done)](bool durable) {
+      if (!durable) {
+        backend->forget({id});
+        return done(Kept::unkept);
+      }
+      relay_json(relay, json);
+      done(Kept::admitted);
+    });
   }
   bool contains(const vesk_core::Hash32& id) const override { return backend_->contains(id); }
   std::optional<uint64_t> first_seen_height(const vesk_core::Hash32& id) const override {
@@ -58,13 +84,15 @@ class RelayingPort final : public ormek_api::MempoolPort {
  private:
   std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> backend_;
   ormek_relays::dandelion_relay::CmdSender relay_;
+  std::shared_ptr<mempool_journal::Journal> journal_;
 };
 
 }  // namespace
 
 std::shared_ptr<ormek_api::MempoolPort> relaying_mempool_port(
-    std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, ormek_relays::dandelion_relay::CmdSender relay) {
-  return std::make_shared<RelayingPort>(std::move(mempool), std::move(relay));
+    std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, ormek_relays::dandelion_relay::CmdSender relay,
+    std::shared_ptr<mempool_journal::Journal> journal) {
+  return std::make_shared<RelayingPort>(std::move(mempool), std::move(relay), std::move(journal));
 }
 
 namespace {
@@ -103,7 +131,7 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
                                            std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool,
                                            std::FILE* err, ormek_relays::dandelion_relay::CmdSender relay, ApiFeeds feeds) {
   auto api = std::make_shared<MoneyApi>();
-  api->state = ormek_api::AppState::with_defaults(relaying_mempool_port(std::move(mempool), std::move(relay)));
+  api->state = ormek_api::AppState::with_defaults(relaying_mempool_port(std::move(mempool), std::move(relay), feeds.journal));
   if (feeds.finality_certificate) api->state.finality_certificate = std::move(feeds.finality_certificate);
   if (feeds.tip_proof) api->state.tip_proof = std::move(feeds.tip_proof);
   if (feeds.swarm) api->state.network = ormek_api::network_view(std::move(feeds.swarm));
@@ -132,8 +160,8 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
       ormek_api::mining_history::spawn_sampler(io, std::move(feeds.mining_sample), feeds.mining_history,
                                                std::chrono::seconds(60));
   }
-  api->state.state->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
-  if (!tip.blocks.empty()) ormek_api::height::set(tip.tip_height());
+  if (tip.blocks.empty()) api->state.state->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
+  else api->state.state->store(std::make_shared<const ormek_state::OrmekState>(tip.state), tip.tip_height());
   auto pool = std::make_shared<ormek_api::events::DeliveryPool>(api->state.webhooks);
   api->delivery = pool;
   boost::asio::co_spawn(io, ormek_api::events::run_dispatcher(api->state.events, api->state.webhooks, pool),

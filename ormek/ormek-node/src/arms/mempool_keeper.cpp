@@ -1,5 +1,7 @@
 #include "ormek_node/arms/mempool_keeper.hpp"
 
+#include <set>
+
 #include "fmt/format.h"
 #include "ormek_narwhal_mempool/backend.hpp"
 #include "ormek_state/commit.hpp"
@@ -8,8 +10,8 @@
 namespace ormek_node::arms {
 
 MempoolKeeper::MempoolKeeper(std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, std::filesystem::path dir,
-                             std::FILE* err)
-    : mempool_(std::move(mempool)), err_(err) {
+                             std::FILE* err, std::shared_ptr<mempool_journal::Journal> journal)
+    : mempool_(std::move(mempool)), err_(err), journal_(std::move(journal)) {
   if (mempool_ && !dir.empty()) {
     try {
       saver_ = std::make_unique<mempool_file::Saver>(std::move(dir), err,
@@ -21,7 +23,34 @@ MempoolKeeper::MempoolKeeper(std::shared_ptr<ormek_narwhal_mempool::MempoolBacke
 }
 
 void MempoolKeeper::restore(const ormek_state::OrmekState& settled) {
-  if (!mempool_ || !saver_) return;
+  if (!mempool_) return;
+  if (journal_) {
+    // What the API accepted before the last stop or crash, in the order it came.
+    auto txs = journal_->take_recovered();
+    if (!txs.empty()) {
+      const size_t read = txs.size();
+      std::erase_if(txs, [&](const ormek_tx::SignedTx& t) { return ormek_state::is_applied(settled, ormek_tx::OrmekTx::hash(t.tx)); });
+      const size_t applied = read - txs.size();
+      const auto o = mempool_->ingest(std::move(txs));
+      fmt::print(err_, "💾 mempool journal: {} transaction(s) read, {} already applied, {} back in the mempool\n",
+                 read, applied, o.accepted);
+    }
+  }
+  if (saver_) restore_file(settled);
+  if (journal_) settle(settled, nullptr);
+}
+
+void MempoolKeeper::settle(const ormek_state::OrmekState& settled, const ormek_pipeline::mint::HeldTxs* held) {
+  std::set<vesk_core::Hash32> held_ids;
+  if (held)
+    for (const auto& t : held->copy()) held_ids.insert(ormek_tx::OrmekTx::hash(t.tx));
+  // Kept while it waits here or in an own unsettled block and the chain has not applied it.
+  journal_->settle([&](const vesk_core::Hash32& id) {
+    return !ormek_state::is_applied(settled, id) && (mempool_->contains(id) || held_ids.contains(id));
+  });
+}
+
+void MempoolKeeper::restore_file(const ormek_state::OrmekState& settled) {
   auto r = mempool_file::read(saver_->dir());
   if (r.error)
     fmt::print(err_, "\u26a0 mempool file {}: {}; kept what was readable before it\n", mempool_file::kFileName,
@@ -47,6 +76,10 @@ std::vector<ormek_tx::SignedTx> MempoolKeeper::on_heartbeat(const ormek_pipeline
     swept_at_ = final_height;
     announce = mempool_->sweep([&](const vesk_core::Hash32& id) { return ormek_state::is_applied(tip.state, id); },
                                final_height, kAnnounceMax);
+  }
+  if (journal_ && now - settled_at_ >= kSettleEvery) {
+    settled_at_ = now;
+    settle(tip.state, &held);
   }
   if (saver_) {
     const std::pair<uint64_t, uint64_t> now_at{mempool_->changes(), held.version()};

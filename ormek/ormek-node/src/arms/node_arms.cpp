@@ -89,7 +89,7 @@ NodeArms::NodeArms(NodeArmsInputs in, runtime::LoopState& st)
       *catch_up_, st);
   start_roads(st);
   if (in_.mempool) {
-    keeper_ = std::make_unique<MempoolKeeper>(in_.mempool, st.dir, st.err);
+    keeper_ = std::make_unique<MempoolKeeper>(in_.mempool, st.dir, st.err, in_.journal);
     if (st.tip) keeper_->restore(st.tip->state);
   }
   gossip_.node_id = in_.node_id;
@@ -229,10 +229,12 @@ void NodeArms::applied(const ormek_pipeline::block::ChainTip& tip) {
     // The server's archive root follows every applied block, in order.
     server_->on_window_applied(tip, served_next_);
   }
-  ormek_api::height::set(tip.tip_height());
   record_with_court(tip);
+  // The applied height is set with the ledger copy, in one step under its lock, so the API
+  // never answers one block's height with another's ledger.
   if (in_.api) in_.api->refresh(tip);
-  else if (in_.ledger) in_.ledger->store(std::make_shared<const ormek_state::OrmekState>(tip.state));
+  else if (in_.ledger) in_.ledger->store(std::make_shared<const ormek_state::OrmekState>(tip.state), tip.tip_height());
+  else ormek_api::height::set(tip.tip_height());
   // Every node's queue holds what its API and its peers handed it; what the chain now
   // shows leaves it as applied here too, not only on the node that minted it.
   if (in_.shielded) (void)in_.shielded->retire_settled(tip.state);

@@ -33,6 +33,31 @@ bool check_ok(const uint8_t* check, vesk_core::ByteSpan payload) {
 
 }  // namespace
 
+void put_entry(vesk_core::Bytes& out, vesk_core::ByteSpan payload) {
+  put_u32(out, uint32_t(payload.size()));
+  put_check(out, payload);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+EntryAt entry_at(vesk_core::ByteSpan bytes, size_t at) {
+  EntryAt e;
+  if (at > bytes.size() || bytes.size() - at < kEntryHeadSize) {
+    e.kind = EntryAt::Kind::short_head;
+    return e;
+  }
+  e.length = get_u32(bytes.data() + at);
+  const uint8_t* check = bytes.data() + at + 4;
+  at += kEntryHeadSize;
+  if (e.length > kMaxEntryBytes || e.length > bytes.size() - at) {
+    e.kind = EntryAt::Kind::bad_length;
+    return e;
+  }
+  e.payload = vesk_core::ByteSpan(bytes.data() + at, e.length);
+  e.next = at + e.length;
+  if (!check_ok(check, e.payload)) e.kind = EntryAt::Kind::bad_check;
+  return e;
+}
+
 vesk_core::Bytes encode(const std::vector<ormek_tx::SignedTx>& txs) {
   const size_t n = std::min<size_t>(txs.size(), kMaxEntries);
   vesk_core::Bytes out(kMagic, kMagic + 8);
@@ -45,9 +70,7 @@ vesk_core::Bytes encode(const std::vector<ormek_tx::SignedTx>& txs) {
     payload.clear();
     vesk_codec::write_msgpack(payload, txs[i], vesk_codec::Form::Named);
     if (payload.size() > kMaxEntryBytes) continue;  // could never have travelled either
-    put_u32(out, uint32_t(payload.size()));
-    put_check(out, payload);
-    out.insert(out.end(), payload.begin(), payload.end());
+    put_entry(out, payload);
     ++written;
   }
   for (int i = 0; i < 4; ++i) out[count_at + size_t(i)] = uint8_t(written >> (8 * i));
@@ -67,24 +90,21 @@ ReadResult decode(vesk_core::ByteSpan bytes) {
   }
   size_t at = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
-    if (bytes.size() - at < kEntryHeadSize) {
+    const auto e = entry_at(bytes, at);
+    if (e.kind == EntryAt::Kind::short_head) {
       r.error = fmt::format("file ends inside entry {} of {}", i, count);
       return r;
     }
-    const uint32_t len = get_u32(bytes.data() + at);
-    const uint8_t* check = bytes.data() + at + 4;
-    at += kEntryHeadSize;
-    if (len > kMaxEntryBytes || len > bytes.size() - at) {
-      r.error = fmt::format("entry {} of {} has a length ({}) past the end or the bound", i, count, len);
+    if (e.kind == EntryAt::Kind::bad_length) {
+      r.error = fmt::format("entry {} of {} has a length ({}) past the end or the bound", i, count, e.length);
       return r;
     }
-    const vesk_core::ByteSpan payload(bytes.data() + at, len);
-    at += len;
-    if (!check_ok(check, payload)) {
+    at = e.next;
+    if (e.kind == EntryAt::Kind::bad_check) {
       ++r.skipped;
       continue;
     }
-    auto tx = vesk_codec::from_msgpack<ormek_tx::SignedTx>(payload);
+    auto tx = vesk_codec::from_msgpack<ormek_tx::SignedTx>(e.payload);
     if (!tx.ok()) {
       ++r.skipped;
       continue;

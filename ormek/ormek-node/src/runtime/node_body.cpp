@@ -33,6 +33,7 @@
 #include "ormek_node/arms/launch_money_api.hpp"
 #include "ormek_node/arms/shielded_submit.hpp"
 #include "ormek_node/arms/node_arms.hpp"
+#include "ormek_node/mempool/mempool_journal.hpp"
 #include "ormek_relays/dandelion_relay.hpp"
 #include "ormek_relays/ingest.hpp"
 #include "ormek_node/runtime/txgen.hpp"
@@ -243,6 +244,10 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   auto producing = set_up_producing(c);
   if (!producing.ok()) co_return Body(Err(StartFailure{1, producing.error()}));
   auto mempool = std::shared_ptr<ormek_narwhal_mempool::MempoolBackend>(ormek_narwhal_mempool::MempoolBackend::plain());
+  // What the API accepts is on stable storage in the mempool journal before it answers.
+  auto journal = mempool_journal::Journal::open(c.dir, c.err);
+  if (!journal.ok()) co_return Body(Err(StartFailure{1, "mempool journal: " + journal.error()}));
+  std::shared_ptr<mempool_journal::Journal> kept = std::move(*journal);
   // 9.3. Search: the engine from the index file, fed by the chain indexer on a thread of
   // its own, or an empty engine and no indexer when switched off.
   std::shared_ptr<ormek_api::search::SharedSearch> search;
@@ -300,7 +305,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
                            return ormek_api::mining_history::MiningSample{s.net_hps, uint32_t(s.live_miners)};
                          },
                          assets->send, assets->dex, assets->usds, assets->bridge, assets->usds_bridge, assets->nation,
-                         c.settings.producer, search, court};
+                         c.settings.producer, search, court, kept};
     c.api = arms::launch_money_api(io, c.settings.money_api, c.tip, mempool, c.err, relay, std::move(feeds));
   }
 
@@ -338,6 +343,7 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.swarm = net;
   ain.mempool = mempool;
   ain.api = c.api;
+  ain.journal = kept;
   ain.shielded = shielded;
   ain.queues_before_shielded = assets->before_shielded();
   ain.queues_after_shielded = assets->after_shielded();

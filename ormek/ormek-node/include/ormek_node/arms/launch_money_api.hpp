@@ -34,6 +34,9 @@ class NetworkManager;
 namespace ormek_api::mining {
 class MiningBridge;
 }
+namespace ormek_node::mempool_journal {
+class Journal;
+}
 
 namespace ormek_node::arms {
 
@@ -80,6 +83,9 @@ struct ApiFeeds {
   std::shared_ptr<ormek_api::search::SharedSearch> search;
   // The node's one privacy court (null: the court routes stay unmounted).
   std::shared_ptr<ormek_api::court::CourtBridge> court;
+  // The mempool journal of the data directory: what POST /v1/transactions accepts is on
+  // stable storage in it first (null: accepted means admitted to the mempool only).
+  std::shared_ptr<mempool_journal::Journal> journal;
 };
 
 // `bind` is ORMEK_MONEY_API's text ("host:port"); the tip is the node's chain after boot.
@@ -93,8 +99,12 @@ std::shared_ptr<MoneyApi> launch_money_api(boost::asio::io_context& io, const st
 
 // The API's mempool port: admission by the node's mempool, then, for each admitted
 // transaction, its JSON text as a relayed transaction to `relay` (a default sender
-// relays nothing). Thread-safe (the backend and the sender are).
+// relays nothing). With a journal, a transaction handed over by `ingest_kept` is
+// admitted, then appended to the journal, and relayed and answered admitted once it is
+// durable (a failed append takes it back out of the mempool). Thread-safe (the backend,
+// the sender and the journal are).
 std::shared_ptr<ormek_api::MempoolPort> relaying_mempool_port(
-    std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, ormek_relays::dandelion_relay::CmdSender relay);
+    std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool, ormek_relays::dandelion_relay::CmdSender relay,
+    std::shared_ptr<mempool_journal::Journal> journal = {});
 
 }  // namespace ormek_node::arms

@@ -68,6 +68,9 @@ struct NodeArmsInputs {
   std::shared_ptr<vesk_p2p::network::NetworkManager> swarm;
   std::shared_ptr<ormek_narwhal_mempool::MempoolBackend> mempool;
   std::shared_ptr<MoneyApi> api;  // empty without ORMEK_MONEY_API
+  // The data directory's mempool journal, which the API appends to (empty: none); the
+  // keeper reads it back at the start and lets go of what the chain applied.
+  std::shared_ptr<mempool_journal::Journal> journal;
   // The shielded submission queue the node created at start-up (empty: none); a producer
   // mints its work.
   std::shared_ptr<ormek_api::shielded::ShieldedBridge> shielded;

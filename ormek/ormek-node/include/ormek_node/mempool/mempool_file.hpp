@@ -38,6 +38,18 @@ inline constexpr uint32_t kMaxEntryBytes = uint32_t(1) << 20;
 // Largest file read at all.
 inline constexpr uint64_t kMaxFileBytes = uint64_t(512) << 20;
 
+// One entry's bytes (length, check, payload) appended to `out`; the mempool journal's
+// records are entries of the same layout.
+void put_entry(vesk_core::Bytes& out, vesk_core::ByteSpan payload);
+// The entry that starts at `at` in `bytes`.
+struct EntryAt {
+  enum class Kind { ok, short_head, bad_length, bad_check } kind = Kind::ok;
+  uint32_t length = 0;                 // the length field, once the head is there
+  vesk_core::ByteSpan payload;         // ok, bad_check: the payload's bytes
+  size_t next = 0;                     // ok, bad_check: where the next entry starts
+};
+EntryAt entry_at(vesk_core::ByteSpan bytes, size_t at);
+
 // The file's bytes for `txs`, at most kMaxEntries of them (the first ones).
 vesk_core::Bytes encode(const std::vector<ormek_tx::SignedTx>& txs);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the ormek-node fuzz targets with clang's libFuzzer (ASan + UBSan) through CMake
 # (-DORMEK_FUZZ=ON) and runs each for a while.  Usage: fuzz/run.sh [seconds] [target...]
-# Targets: apply_block_fuzz on_swarm_events_fuzz mempool_file_fuzz block_intake_fuzz
+# Targets: apply_block_fuzz on_swarm_events_fuzz mempool_file_fuzz block_intake_fuzz gossip_front_fuzz
 # search_checkpoint_fuzz render_block_events_fuzz (the
 # chain log's, the pipeline's and the relays' own are beside their code).
 # FUZZ_BUILD_DIR (default /tmp/ormek-node-fuzz) holds corpora and logs; FUZZ_TREE (default build/fuzz)
@@ -13,7 +13,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-node-fuzz}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(apply_block_fuzz on_swarm_events_fuzz mempool_file_fuzz block_intake_fuzz
+[ ${#targets[@]} -eq 0 ] && targets=(apply_block_fuzz on_swarm_events_fuzz mempool_file_fuzz block_intake_fuzz gossip_front_fuzz
   search_checkpoint_fuzz render_block_events_fuzz)
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"

@@ -46,7 +46,14 @@ bool BodyChecks::submit(vesk_core::Bytes record, std::string peer) {
     ormek_chain_log::chain_log::DecodeBudget budget;
     c.offered = ormek_pipeline::intake::read_offered(vesk_core::ByteSpan(record), *gate, budget);
     if (c.offered.block)
-      if (auto e = ormek_pipeline::chain::check_events(*c.offered.block); !e.ok()) c.events_refused = e.error().to_string();
+      if (auto e = ormek_pipeline::chain::check_events(*c.offered.block); !e.ok()) {
+        c.events_refused = e.error().to_string();
+        // The loop needs only the header of a refused body: the rest (up to the block
+        // limits' worth of values) is freed here, not on the loop.
+        ormek_chain_log::block::Block header_only;
+        header_only.header = std::move(c.offered.block->header);
+        c.offered.block = std::move(header_only);
+      }
     c.cost = std::chrono::steady_clock::now() - start;
     c.peer = std::move(peer);
     c.record = std::move(record);

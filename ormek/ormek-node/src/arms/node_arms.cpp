@@ -301,8 +301,15 @@ void NodeArms::ask_straight_gap(uint64_t before, runtime::LoopState& st) {
 void NodeArms::serve_pending(runtime::MainLoop& loop) {
   auto& st = loop.state();
   router_->serve_pending(st);
-  if (!gossip_.checks) return;
-  for (auto& c : gossip_.checks->take()) {
+  if (gossip_.checks) take_checked_bodies(gossip_.checks->take(), st);
+}
+
+void NodeArms::settle_body_checks(runtime::MainLoop& loop) {
+  if (gossip_.checks) take_checked_bodies(gossip_.checks->take_all(), loop.state());
+}
+
+void NodeArms::take_checked_bodies(std::vector<BodyChecks::Checked> checked, runtime::LoopState& st) {
+  for (auto& c : checked) {
     const uint64_t before = st.tip->next_height();
     (void)gossip_.take_checked(std::move(c), *st.tip, st.halted,
                                [this](const ormek_pipeline::block::ChainTip& tip) { applied(tip); });

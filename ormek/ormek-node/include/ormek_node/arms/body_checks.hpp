@@ -37,7 +37,8 @@ class BodyChecks {
     std::string peer;
     vesk_core::Bytes record;
     ormek_pipeline::intake::Offered offered;  // the block, or why it did not decode
-    std::optional<std::string> events_refused;  // check_events' refusal, when it refused
+    // check_events' refusal, when it refused (the block then holds its header alone).
+    std::optional<std::string> events_refused;
     std::chrono::nanoseconds cost{0};          // the worker's time on it
   };
   // Where a check runs: the data-parallel pool by default (tests pass their own).

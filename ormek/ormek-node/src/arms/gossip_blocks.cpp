@@ -114,6 +114,14 @@ void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::strin
     }
     return;
   }
+  // A height the tip has passed is refused as the road refuses it, without the workers.
+  if (front.height && *front.height < tip.next_height()) {
+    ++received;
+    ormek_chain_log::block::Block probe;
+    probe.header.height = *front.height;
+    (void)intake.refused(&probe, fmt::format("height {} is applied already", *front.height));
+    return;
+  }
   if (!checks->submit(vesk_core::Bytes(payload.begin(), payload.end()), from)) ++checks_full;
 }
 

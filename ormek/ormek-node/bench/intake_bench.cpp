@@ -7,6 +7,16 @@
 //                          the straight-line ledger) on the same records: the message
 //                          cap, the body under the message's budget, the header read and
 //                          checked first, then the rest of the body, the door, the log
+//   BM_IntakeGossipOffLoop the same records as a straight-line node takes them now: the
+//                          loop reads each header and gates it, the workers decode the
+//                          body and check its events, the loop takes the verdicts back
+//                          in order (at most BodyChecks::kPerPeer in check), door, log
+//   BM_IntakeForged/S      one forged record under a genuine header (S: 0, a body of
+//                          60,000 events whose last one fails; 1, 262,143 PushEventHash
+//                          mutations and no events, 1.4 KB on the wire): the loop's time
+//                          on it now (header and gate, then the verdict), the loop's time
+//                          on it when it decoded it itself (GossipBlocks::offer), and
+//                          1,000 Ed25519 verifications on the loop's thread beside them
 //   BM_IntakeEventsCheck   the door's events check alone on the same blocks (part of the
 //                          door on both roads above)
 //   BM_ReplayUngated       ChainLog::replay with apply_committed (boot replay before)
@@ -35,6 +45,7 @@
 #include "ormek_node/finality/producers.hpp"
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_chain_log/chain_log.hpp"
+#include "vesk_sqisign/ed25519.hpp"
 
 namespace {
 
@@ -152,6 +163,103 @@ void BM_IntakeGossip(benchmark::State& st) {
   }
 }
 
+void BM_IntakeGossipOffLoop(benchmark::State& st) {
+  const Data& d = data();
+  for (auto _ : st) {
+    ChainTip tip = d.base;
+    arms::ChainLogAppend log{[](vesk_core::ByteSpan) -> vesk_core::Result<void, std::string> { return {}; }, null_file()};
+    const auto gate = fresh_gate();
+    arms::GossipBlocks g{gate, &log, null_file()};
+    g.checks = std::make_shared<arms::BodyChecks>(gate, nullptr);
+    bool halted = false;
+    size_t refused = 0;
+    auto take = [&](std::vector<arms::BodyChecks::Checked> ready) {
+      for (auto& c : ready)
+        if (g.take_checked(std::move(c), tip, halted, nullptr).outcome != ormek_pipeline::intake::Outcome::Applied) ++refused;
+    };
+    const auto t0 = Clock::now();
+    for (const auto& rec : d.records) {
+      // A peer's records in check at once are bounded: the next waits for the oldest.
+      if (g.checks->in_check() + 1 >= arms::BodyChecks::kPerPeer) take(g.checks->take_all());
+      g.on_gossip_block(rec, "12D3KooWbench", tip, halted, nullptr);
+      take(g.checks->take());
+    }
+    take(g.checks->take_all());
+    record_secs("gossip_offloop", std::chrono::duration<double>(Clock::now() - t0).count(), st);
+    if (refused || g.checks_full || tip.next_height() != kGossipBlocks + 1) bc::die("short");
+  }
+}
+
+// The genuine header of the first block over a forged body of shape `shape`.
+const vesk_core::Bytes& forged_record(int shape) {
+  static std::map<int, vesk_core::Bytes> made;
+  auto it = made.find(shape);
+  if (it != made.end()) return it->second;
+  Block b = data().blocks[0];
+  if (shape == 0) {
+    for (size_t i = 0; i < 60000; ++i) {
+      ormek_events::Send e;
+      e.amount = i + 1;
+      b.transition.mutations.push_back(ormek_state::PushEventHash{ormek_events::OrmekEvent::leaf_hash(e)});
+      if (i + 1 == 60000) e.fee = 9;
+      b.events.push_back(e);
+    }
+  } else {
+    b.events.clear();
+    b.transition.mutations.assign(chain_log::kMaxBlockElements - 1, ormek_state::PushEventHash{vesk_core::Hash32{0x11}});
+  }
+  auto rec = chain_log::encode_record(b);
+  if (!rec.ok()) bc::die("forged record");
+  return made.emplace(shape, std::move(*rec)).first->second;
+}
+
+double thousand_verifications_secs() {
+  const auto key = vesk_sqisign::ed25519::keypair_from_seed(vesk_sqisign::ed25519::Seed{7});
+  const vesk_core::Bytes msg(200, 0x42);
+  const auto sig = vesk_sqisign::ed25519::sign(key, msg);
+  const auto t0 = Clock::now();
+  size_t ok = 0;
+  for (int i = 0; i < 1000; ++i) ok += vesk_sqisign::ed25519::verify_plain(key.public_key, msg, sig);
+  if (ok != 1000) bc::die("verify");
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_IntakeForged(benchmark::State& st) {
+  const Data& d = data();
+  const int shape = int(st.range(0));
+  const auto& rec = forged_record(shape);
+  const std::string tag = "forged" + std::to_string(shape);
+  for (auto _ : st) {
+    const auto gate = fresh_gate();
+    arms::ChainLogAppend log{[](vesk_core::ByteSpan) -> vesk_core::Result<void, std::string> { return {}; }, null_file()};
+    bool halted = false;
+    // Now: the loop's two calls, the workers' time between them not counted.
+    ChainTip tip = d.base;
+    arms::GossipBlocks g{gate, &log, null_file()};
+    g.checks = std::make_shared<arms::BodyChecks>(gate, nullptr);
+    auto t0 = Clock::now();
+    g.on_gossip_block(rec, "12D3KooWforger", tip, halted, nullptr);
+    double loop = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto ready = g.checks->take_all();
+    if (ready.size() != 1) bc::die("forged: no verdict");
+    t0 = Clock::now();
+    const auto v = g.take_checked(std::move(ready[0]), tip, halted, nullptr);
+    loop += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (v.outcome == ormek_pipeline::intake::Outcome::Applied) bc::die("forged: applied");
+    // Before: the loop decoded and checked the body itself.
+    ChainTip tip2 = d.base;
+    arms::GossipBlocks before{fresh_gate(), &log, null_file()};
+    t0 = Clock::now();
+    const auto w = before.offer(rec, {"12D3KooWforger", ormek_pipeline::intake::Road::Gossip}, tip2, halted, nullptr);
+    const double inline_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (w.outcome == ormek_pipeline::intake::Outcome::Applied) bc::die("forged: applied");
+    const double verify = thousand_verifications_secs();
+    record_secs(tag + "_loop", loop, st);
+    g_secs[tag + "_inline"].push_back(inline_secs);
+    g_secs[tag + "_verify"].push_back(verify);
+  }
+}
+
 void BM_IntakeEventsCheck(benchmark::State& st) {
   const Data& d = data();
   for (auto _ : st) {
@@ -202,10 +310,18 @@ const bool g_registered = [] {
     if (r % 2 == 0) {
       add("BM_IntakeGossipBefore" + round, BM_IntakeGossipBefore);
       add("BM_IntakeGossip" + round, BM_IntakeGossip);
+      add("BM_IntakeGossipOffLoop" + round, BM_IntakeGossipOffLoop);
     } else {
+      add("BM_IntakeGossipOffLoop" + round, BM_IntakeGossipOffLoop);
       add("BM_IntakeGossip" + round, BM_IntakeGossip);
       add("BM_IntakeGossipBefore" + round, BM_IntakeGossipBefore);
     }
+    for (int shape : {0, 1})
+      benchmark::RegisterBenchmark(("BM_IntakeForged/" + std::to_string(shape) + round).c_str(), BM_IntakeForged)
+          ->Arg(shape)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
     add("BM_IntakeEventsCheck" + round, BM_IntakeEventsCheck);
     if (r % 2 == 0) {
       add("BM_ReplayUngated" + round, BM_ReplayUngated);
@@ -246,6 +362,18 @@ struct Report {
                  kGossipBlocks, 1e3 * med(g_secs["gossip_before"]), 1e3 * med(g_secs["gossip"]),
                  1e3 * med(g_secs["events"]));
     print("gossip intake, speed against the road before (>= 0.95x wanted)", "gossip", "gossip_before");
+    std::fprintf(stderr, "gossip intake with the bodies on the workers: %.1f ms\n", 1e3 * med(g_secs["gossip_offloop"]));
+    print("gossip intake, bodies on the workers, against the loop decoding them (>= 0.95x wanted)", "gossip_offloop",
+          "gossip");
+    for (const char* tag : {"forged0", "forged1"}) {
+      const std::string t = tag;
+      std::fprintf(stderr, "%s: the loop's time %.3f ms (decoding it itself %.1f ms), 1,000 Ed25519 verifications %.1f ms\n",
+                   tag, 1e3 * med(g_secs[t + "_loop"]), 1e3 * med(g_secs[t + "_inline"]), 1e3 * med(g_secs[t + "_verify"]));
+      print(("  " + t + ": 1,000 verifications against the loop's time now (>= 1x wanted)").c_str(), (t + "_loop").c_str(),
+            (t + "_verify").c_str());
+      print(("  " + t + ": 1,000 verifications against the loop decoding it (before)").c_str(), (t + "_inline").c_str(),
+            (t + "_verify").c_str());
+    }
     std::fprintf(stderr, "replay of %llu blocks: ungated %.1f ms (CPU %.1f ms), gated %.1f ms (CPU %.1f ms)\n",
                  (unsigned long long)log_blocks(), 1e3 * med(g_secs["replay_ungated"]),
                  1e3 * med(g_secs["replay_ungated_cpu"]), 1e3 * med(g_secs["replay_gated"]),

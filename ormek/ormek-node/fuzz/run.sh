@@ -2,7 +2,7 @@
 # Builds the ormek-node fuzz targets with clang's libFuzzer (ASan + UBSan) through CMake
 # (-DORMEK_FUZZ=ON) and runs each for a while.  Usage: fuzz/run.sh [seconds] [target...]
 # Targets: apply_block_fuzz on_swarm_events_fuzz mempool_file_fuzz mempool_journal_fuzz
-# block_intake_fuzz search_checkpoint_fuzz render_block_events_fuzz (the
+# block_intake_fuzz gossip_front_fuzz search_checkpoint_fuzz render_block_events_fuzz (the
 # chain log's, the pipeline's and the relays' own are beside their code).
 # FUZZ_BUILD_DIR (default /tmp/ormek-node-fuzz) holds corpora and logs; FUZZ_TREE (default build/fuzz)
 # the clang build (scripts/fuzz-tree), shared with other components'.
@@ -14,7 +14,7 @@ root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-node-fuzz}"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(apply_block_fuzz on_swarm_events_fuzz mempool_file_fuzz mempool_journal_fuzz
-  block_intake_fuzz search_checkpoint_fuzz render_block_events_fuzz)
+  block_intake_fuzz gossip_front_fuzz search_checkpoint_fuzz render_block_events_fuzz)
 tree="${FUZZ_TREE:-$root/build/fuzz}"
 mkdir -p "$out"
 "$root/scripts/fuzz-tree" "$tree" $(printf 'ormek-node-%s ' "${targets[@]}")

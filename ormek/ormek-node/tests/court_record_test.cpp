@@ -22,7 +22,7 @@ TEST(CourtRecord, AnAppliedBlockIsArchivedUnderItsHeaderRoot) {
   ASSERT_TRUE(rec.ok());
   ASSERT_TRUE(h.gossip("/ormek/g3/blocks", *rec));
   h.swarm->notifier()->notify();
-  h.arms->serve_pending(*h.loop);
+  h.serve_pending();
   ASSERT_EQ(h.tip.next_height(), 2u);
   ASSERT_TRUE(court->coverage().has_value());
   EXPECT_EQ(court->coverage()->second, 1u);

@@ -264,12 +264,12 @@ TEST(PeerHeights, RequestsServedBeforeTheHeartbeat) {
   h.gossip("/other/a", text("first"));
   h.push(net::app::BackfillRequest{text("not a request"), test_peer(4), 9});
   h.gossip("/other/b", text("second"));
-  h.arms->serve_pending(*h.loop);  // nothing signalled yet: nothing taken
+  h.serve_pending();  // nothing signalled yet: nothing taken
   EXPECT_EQ(h.queued(), 3u);
   h.swarm->notifier()->notify();
   h.swarm->notifier()->notify();  // one wake until the loop has looked
   EXPECT_EQ(wakes, 1);
-  h.arms->serve_pending(*h.loop);
+  h.serve_pending();
   EXPECT_EQ(h.queued(), 0u);
   EXPECT_EQ(h.arms->router().counters().served_early, 1u);
   EXPECT_EQ(h.err.count("\U0001f4e8"), 0u);

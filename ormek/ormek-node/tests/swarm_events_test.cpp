@@ -155,7 +155,7 @@ TEST(SwarmEvents, ABlockIsHandledOnArrivalWithTheEventsHeldBeforeAndWithIt) {
   ASSERT_TRUE(rec.ok());
   auto signal = [&] {
     h.swarm->notifier()->notify();
-    h.arms->serve_pending(*h.loop);
+    h.serve_pending();
   };
   ASSERT_TRUE(h.gossip("/other/a", Bytes{'a'}));
   signal();  // no block yet: held for the heartbeat
@@ -207,7 +207,7 @@ TEST(SwarmEvents, EventsHandledAheadForABlockCountAgainstTheHeartbeatsCap) {
     for (; i < r.before_block; ++i) ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(i)));
     ASSERT_TRUE(h.gossip("/ormek/g3/blocks", *rec));
     h.swarm->notifier()->notify();
-    h.arms->serve_pending(*h.loop);
+    h.serve_pending();
     EXPECT_EQ(h.arms->router().counters().handled, r.handled_ahead);
     for (size_t k = 0; k < r.after; ++k) ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(r.before_block + k)));
     h.heartbeat();
@@ -225,7 +225,7 @@ TEST(SwarmEvents, EventsHandledAheadForABlockCountAgainstTheHeartbeatsCap) {
     for (size_t k = 0; k < 199; ++k) ASSERT_TRUE(h.gossip("/ormek/g3/txs", tx_payload(k)));
     ASSERT_TRUE(h.gossip("/ormek/g3/blocks", *rec2));
     h.swarm->notifier()->notify();
-    h.arms->serve_pending(*h.loop);
+    h.serve_pending();
     EXPECT_EQ(h.arms->router().counters().handled, handled + 200);
     EXPECT_EQ(h.tip.next_height(), r.applied ? 3u : 2u);
   }
@@ -244,7 +244,7 @@ TEST(SwarmEvents, OneFloodingPeerCannotPushOutAnothersBlock) {
     ASSERT_TRUE(h.gossip("/ormek/g3/blocks", *rec, 2));
     if (ahead) {
       h.swarm->notifier()->notify();
-      h.arms->serve_pending(*h.loop);
+      h.serve_pending();
     }
     h.heartbeat();
     EXPECT_EQ(h.tip.next_height(), 2u);

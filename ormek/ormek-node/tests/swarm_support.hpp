@@ -128,10 +128,18 @@ struct SwarmHarness {
   bool gossip(std::string topic, vesk_core::Bytes data, uint8_t from = 1) {
     return push(net::app::GossipMessage{std::move(topic), std::move(data), {}, test_peer(from)});
   }
-  // A heartbeat, then whatever it posted to the release worker handled (off the loop).
+  // A heartbeat, then whatever it posted to the release worker handled (off the loop)
+  // and the gossip bodies it handed to the workers taken back.
   void heartbeat() {
     arms->on_heartbeat(*loop);
     arms->release_worker().wait_idle();
+    arms->settle_body_checks(*loop);
+  }
+  // The loop's look between turns, then the gossip bodies it handed to the workers taken
+  // back (as the loop takes them once a worker wakes it).
+  void serve_pending() {
+    arms->serve_pending(*loop);
+    arms->settle_body_checks(*loop);
   }
   size_t queued() const { return swarm->app_events()->size(); }
 };

@@ -172,6 +172,7 @@ std::string_view resource_name(Resource r) noexcept {
     case Resource::PingFailures: return "ping failures";
     case Resource::UnreadAnswerBytes: return "unread answer bytes";
     case Resource::HeldBytes: return "held bytes";
+    case Resource::FailedBodyCpu: return "failed body cpu";
   }
   return "unknown";
 }

@@ -95,7 +95,84 @@ ormek_pipeline::intake::Verdict GossipBlocks::offer(vesk_core::ByteSpan record, 
 
 void GossipBlocks::on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, ormek_pipeline::block::ChainTip& tip,
                                    bool& halted, const std::function<void(const ormek_pipeline::block::ChainTip&)>& applied) {
-  (void)offer(payload, ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Gossip}, tip, halted, applied);
+  if (!checks) {
+    (void)offer(payload, ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Gossip}, tip, halted, applied);
+    return;
+  }
+  ahead.reset();
+  failure_.reset();
+  if (halted) return;
+  // The cheap checks first, here: a header the gate refuses costs no inflation at all.
+  auto front = ormek_pipeline::intake::read_front(payload, intake.gate);
+  if (front.refused) {
+    auto v = intake.refused(nullptr, std::move(front.refusal.why));
+    if (front.refusal.gated) {
+      v.height = *front.refusal.gated;
+      v.by_gate = true;
+      if (refused++ % 1000 == 0)
+        fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", v.height, from, v.why, refused);
+    }
+    return;
+  }
+  // A height the tip has passed is refused as the road refuses it, without the workers.
+  if (front.height && *front.height < tip.next_height()) {
+    ++received;
+    ormek_chain_log::block::Block probe;
+    probe.header.height = *front.height;
+    (void)intake.refused(&probe, fmt::format("height {} is applied already", *front.height));
+    return;
+  }
+  if (!checks->submit(vesk_core::Bytes(payload.begin(), payload.end()), from)) ++checks_full;
+}
+
+ormek_pipeline::intake::Verdict GossipBlocks::take_checked(BodyChecks::Checked c, ormek_pipeline::block::ChainTip& tip, bool& halted,
+                                                           const std::function<void(const ormek_pipeline::block::ChainTip&)>& applied) {
+  const auto start = std::chrono::steady_clock::now();
+  ahead.reset();
+  failure_.reset();
+  const ormek_pipeline::intake::Origin origin{c.peer, ormek_pipeline::intake::Road::Gossip};
+  ormek_pipeline::intake::Verdict v;
+  if (halted) {
+    v.why = "intake halted";
+    return v;
+  }
+  const bool undecoded = !c.offered.block && !c.offered.gated;
+  if (!c.offered.block) {
+    v = intake.refused(nullptr, std::move(c.offered.why));
+    if (c.offered.gated) {
+      v.height = *c.offered.gated;
+      v.by_gate = true;
+    }
+  } else if (c.events_refused) {
+    // The events are not the ones the transition hashes: no ledger makes this body
+    // apply, so it is refused wherever its height stands, and blamed on its sender.
+    ormek_chain_log::block::Block probe;
+    probe.header = std::move(c.offered.block->header);
+    const uint64_t h = probe.header.height;
+    ++received;
+    if (h < tip.next_height()) {
+      v = intake.refused(&probe, fmt::format("height {} is applied already", h));
+    } else {
+      highest_seen = std::max(highest_seen, h);
+      const vesk_core::Hash32 hash = ormek_pipeline::chain::header_hash(probe);
+      const vesk_core::Hash32 digest = vesk_blake3::hash(vesk_core::ByteSpan(c.record));
+      v = body_failed(probe, hash, origin, *c.events_refused, &digest);
+      if (refused++ % 1000 == 0)
+        fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", h, c.peer, v.why, refused);
+    }
+  } else {
+    Road into(*this, tip, halted, applied);
+    v = intake.offer(std::move(*c.offered.block), origin, into, std::move(c.record));
+  }
+  if (v.by_gate && refused++ % 1000 == 0)
+    fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", v.height, c.peer, v.why, refused);
+  failure_.reset();
+  if (undecoded || v.outcome == ormek_pipeline::intake::Outcome::RefusedBody) {
+    const auto cost = c.cost + (std::chrono::steady_clock::now() - start);
+    if (body_cpu.charge(c.peer, std::chrono::duration_cast<std::chrono::nanoseconds>(cost), now()) && over_cpu)
+      over_cpu(c.peer);
+  }
+  return v;
 }
 
 ormek_pipeline::intake::Verdict GossipBlocks::body_failed(const ormek_chain_log::block::Block& b, const vesk_core::Hash32& hash,

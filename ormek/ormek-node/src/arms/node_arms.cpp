@@ -154,6 +154,15 @@ void NodeArms::wire_intakes() {
   };
   gossip_.intake.blame = blame;
   if (dag_) dag_->intake.blame = blame;
+  // A straight-line node decodes gossip bodies on the workers (the DAG road keeps its
+  // own reading); a peer whose failing bodies cost past its cap is dropped at the swarm's
+  // budget choke point.
+  if (in_.swarm && in_.wake && !dag_) {
+    gossip_.checks = std::make_shared<BodyChecks>(in_.gate, in_.wake);
+    gossip_.over_cpu = [swarm = in_.swarm](const std::string& peer) {
+      if (auto id = vesk_p2p::PeerId::parse(peer); id.ok()) swarm->disconnect(*id, vesk_p2p::Resource::FailedBodyCpu);
+    };
+  }
   // What waits for its height, its parents or the loop is charged to its sender.
   if (in_.swarm && in_.swarm->held()) {
     auto charges = std::make_shared<ormek_relays::held::AccountCharges>(in_.swarm->held());
@@ -172,7 +181,10 @@ void NodeArms::route_topics() {
     if (keeper_) keeper_->peer_connected();
     if (in_.hello && in_.io) ormek_relays::wg_relay::on_peer_connected(*in_.io, in_.hello, in_.swarm, c.peer, c.addr);
   };
-  peer.disconnected = [this](const std::string& p) { catch_up_->peer_gone(p); };
+  peer.disconnected = [this](const std::string& p) {
+    catch_up_->peer_gone(p);
+    gossip_.body_cpu.forget(p);
+  };
   peer.announce = [this](runtime::LoopState& st) { announce(st); };
   router_->route(std::string(ormek_dandelion::kTxTopic), [this](const app::GossipMessage& m, runtime::LoopState& st) {
     if (!st.halted) (void)dispatch_->on_tx_gossip(vesk_core::ByteSpan(m.data));
@@ -279,10 +291,32 @@ void NodeArms::on_gossip_block(const app::GossipMessage& msg, runtime::LoopState
   const uint64_t before = st.tip->next_height();
   gossip_.on_gossip_block(vesk_core::ByteSpan(msg.data), sender, *st.tip, st.halted,
                           [this](const ormek_pipeline::block::ChainTip& tip) { applied(tip); });
-  // A block ahead of the chain shows a gap: ask for it by range.
+  ask_straight_gap(before, st);
+}
+
+void NodeArms::ask_straight_gap(uint64_t before, runtime::LoopState& st) {
   if (gossip_.ahead && *gossip_.ahead > st.tip->next_height() && !st.halted)
     catch_up_->request_straight_gap(std::max(before, st.tip->next_height()), *gossip_.ahead,
                                     gossip_.body_refused_from);
+}
+
+void NodeArms::serve_pending(runtime::MainLoop& loop) {
+  auto& st = loop.state();
+  router_->serve_pending(st);
+  if (gossip_.checks) take_checked_bodies(gossip_.checks->take(), st);
+}
+
+void NodeArms::settle_body_checks(runtime::MainLoop& loop) {
+  if (gossip_.checks) take_checked_bodies(gossip_.checks->take_all(), loop.state());
+}
+
+void NodeArms::take_checked_bodies(std::vector<BodyChecks::Checked> checked, runtime::LoopState& st) {
+  for (auto& c : checked) {
+    const uint64_t before = st.tip->next_height();
+    (void)gossip_.take_checked(std::move(c), *st.tip, st.halted,
+                               [this](const ormek_pipeline::block::ChainTip& tip) { applied(tip); });
+    ask_straight_gap(before, st);
+  }
 }
 
 void NodeArms::on_produce_tick(runtime::MainLoop& loop) {

@@ -86,6 +86,18 @@ struct Offered {
 // of the body is decoded.
 Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chain_log::chain_log::DecodeBudget& budget);
 
+// The cheap first steps of read_offered alone, for a road that decodes the body on
+// another thread: the message cap and the header read from the record's front through
+// the precheck and the gate. `refused` with the refusal read_offered gives (`gated` when
+// the precheck or the gate refused); `height` when the front showed the header. A record
+// whose header only its whole body shows passes here unread (read_offered reads it).
+struct Front {
+  bool refused = false;
+  Offered refusal;
+  std::optional<uint64_t> height;
+};
+Front read_front(ByteSpan bytes, const chain::ProducerGate& gate);
+
 // Bodies that failed the door under a header that passed the gate, by header hash: each
 // distinct body (by digest) and the peers that sent any. Bounded: the oldest headers are
 // forgotten, and a header keeps at most kBodies bodies and kPeers peers.

@@ -31,6 +31,45 @@ std::string_view outcome_name(Outcome o) noexcept {
   return "?";
 }
 
+namespace {
+
+// The precheck and the producer gate on a header read ahead of its body: false (with the
+// refusal in `out`) when they refuse it.
+bool gate_probe(ormek_header::OrmekBlockHeaderV0 header, const chain::ProducerGate& gate, Offered& out) {
+  Block probe;
+  probe.header = std::move(header);
+  const Hash32 hash = chain::header_hash(probe);
+  if (auto c = chain::check_header(probe, gate, &hash); !c.ok()) {
+    out.why = c.error().to_string();
+    out.gated = probe.header.height;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Front read_front(ByteSpan bytes, const chain::ProducerGate& gate) {
+  Front f;
+  if (bytes.size() > kMaxRecordMessage) {
+    f.refusal.why = fmt::format("record of {} B passes the message cap", bytes.size());
+    f.refused = true;
+    return f;
+  }
+  auto front = ormek_chain_log::chain_log::record_header(bytes);
+  using Kind = ormek_chain_log::chain_log::RecordHeader::Kind;
+  if (front.kind == Kind::Refused) {
+    f.refusal.why = "record does not decode within the block limits";
+    f.refused = true;
+    return f;
+  }
+  if (front.kind == Kind::Header) {
+    f.height = front.header->height;
+    f.refused = !gate_probe(std::move(*front.header), gate, f.refusal);
+  }
+  return f;
+}
+
 Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chain_log::chain_log::DecodeBudget& budget) {
   Offered out;
   if (bytes.size() > kMaxRecordMessage) {
@@ -39,17 +78,7 @@ Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chai
   }
   // The header first, read from the front of the body alone: a header that fails the gate
   // costs no inflation or decoding of the rest.
-  auto check_probe = [&](ormek_header::OrmekBlockHeaderV0 header) {
-    Block probe;
-    probe.header = std::move(header);
-    const Hash32 hash = chain::header_hash(probe);
-    if (auto c = chain::check_header(probe, gate, &hash); !c.ok()) {
-      out.why = c.error().to_string();
-      out.gated = probe.header.height;
-      return false;
-    }
-    return true;
-  };
+  auto check_probe = [&](ormek_header::OrmekBlockHeaderV0 header) { return gate_probe(std::move(header), gate, out); };
   auto front = ormek_chain_log::chain_log::record_header(bytes);
   using Kind = ormek_chain_log::chain_log::RecordHeader::Kind;
   if (front.kind == Kind::Refused) {

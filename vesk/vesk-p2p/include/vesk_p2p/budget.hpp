@@ -24,6 +24,7 @@ enum class Resource : uint8_t {
   PingFailures,         // consecutive failed pings
   UnreadAnswerBytes,    // request-response answers queued for the peer, not yet written
   HeldBytes,            // what the application holds of the peer's blocks and records
+  FailedBodyCpu,        // the time the application spent on the peer's bodies that failed
 };
 
 std::string_view resource_name(Resource r) noexcept;
@@ -59,6 +60,10 @@ struct PeerBudget {
   // to be applied), charged and released by the application (HeldBytes, held_bytes.hpp).
   // A range answer alone may be 64 MiB, and a peer may have several in flight.
   size_t max_held_bytes = 256u << 20;
+  // Per peer: milliseconds the application spent decoding and checking the peer's block
+  // bodies that failed (a genuine header over a forged body), counted by the application
+  // and draining over time; an honest peer's bodies do not fail.
+  uint64_t max_failed_body_cpu_ms = 2000;
 };
 
 }  // namespace vesk_p2p

@@ -8,6 +8,11 @@
 // 8 distinct failed bodies for one header it writes the operator line once a minute (and
 // sends the alert for a header finality certified) and keeps asking.
 //
+// With `checks` a gossip record costs the loop its header read and the gate alone: the
+// body is decoded and its events checked on the workers, and the loop takes the verdicts
+// back in arrival order (take_checked), each then as offer takes it. The time a peer's
+// failing bodies cost is charged to it (`body_cpu`); past the cap `over_cpu` drops it.
+//
 // Owner: the main loop task (no locking).
 #pragma once
 
@@ -20,12 +25,14 @@
 #include <vector>
 
 #include "ormek_node/alert/alert.hpp"
+#include "ormek_node/arms/body_checks.hpp"
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_pipeline/block_intake.hpp"
 #include "ormek_pipeline/chain/check.hpp"
 #include "ormek_pipeline/chain_tip.hpp"
 #include "ormek_pipeline/dag/body_store.hpp"
 #include "ormek_pipeline/held_blocks.hpp"
+#include "vesk_p2p/budget.hpp"
 
 namespace ormek_node::arms {
 
@@ -38,9 +45,17 @@ struct GossipBlocks {
   ormek_pipeline::intake::Verdict offer(vesk_core::ByteSpan record, const ormek_pipeline::intake::Origin& origin, ormek_pipeline::block::ChainTip& tip, bool& halted,
                         const std::function<void(const ormek_pipeline::block::ChainTip&)>& applied);
   // One message on the blocks topic from `from` (the peer id's text): offer on the
-  // gossip road.
+  // gossip road; with `checks`, only the header is read and gated here and the body goes
+  // to the workers (a refusal by the cap, the front or the gate is taken now, as offer
+  // takes it).
   void on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, ormek_pipeline::block::ChainTip& tip, bool& halted,
                        const std::function<void(const ormek_pipeline::block::ChainTip&)>& applied);
+  // A gossip record the workers checked, taken as offer takes it: a body that did not
+  // decode is refused, one whose events fail its transition is refused and blamed on its
+  // sender, any other goes through the intake to the road. A failing body's cost (the
+  // worker's and this call's) is charged to its sender in `body_cpu`.
+  ormek_pipeline::intake::Verdict take_checked(BodyChecks::Checked checked, ormek_pipeline::block::ChainTip& tip, bool& halted,
+                                               const std::function<void(const ormek_pipeline::block::ChainTip&)>& applied);
   // Blocks a peer answered to a range request: buffered, then applied from the next
   // height on, with the same checks. `records`, when it pairs with `blocks`, holds the
   // chain-log record each block was decoded from (empty: none); such a block goes into
@@ -77,6 +92,13 @@ struct GossipBlocks {
   // The lowest height of a range block refused since the loop last took it: asked again.
   std::optional<uint64_t> refused_range_height;
   uint64_t body_refused = 0;
+  // The workers of the gossip bodies (none: on_gossip_block decodes in the call).
+  std::shared_ptr<BodyChecks> checks;
+  uint64_t checks_full = 0;  // gossip records dropped: their sender had kPerPeer in check
+  // What failing bodies cost each peer, and who is told of a peer past the cap.
+  FailedBodyCpu body_cpu{std::chrono::milliseconds(vesk_p2p::PeerBudget{}.max_failed_body_cpu_ms)};
+  std::function<void(const std::string& peer)> over_cpu;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::steady_clock::time_point loop_start = std::chrono::steady_clock::now();
 
  private:

@@ -140,8 +140,12 @@ class NodeArms final : public runtime::LoopArms {
   bool try_source(int position, runtime::MainLoop& loop) override;
   // After every turn of a node that neither produces nor is halted: the window top-up.
   void top_up(runtime::MainLoop& loop) override;
-  // Between turns, on the loop task: the router's early look at the swarm's events.
-  void serve_pending(runtime::MainLoop& loop) { router_->serve_pending(loop.state()); }
+  // Between turns, on the loop task: the router's early look at the swarm's events, then
+  // the gossip bodies the workers checked, in arrival order.
+  void serve_pending(runtime::MainLoop& loop);
+  // Waits for the gossip bodies still in check and takes their verdicts as serve_pending
+  // takes them once woken (tests).
+  void settle_body_checks(runtime::MainLoop& loop);
 
   // The subsystems (tests reach them here).
   GossipRouter& router() noexcept { return *router_; }
@@ -170,6 +174,11 @@ class NodeArms final : public runtime::LoopArms {
   // Hands the court every block of the window it has not seen, in order.
   void record_with_court(const ormek_pipeline::block::ChainTip& tip);
   void on_gossip_block(const vesk_p2p::network::app::GossipMessage& msg, runtime::LoopState& st);
+  // A straight-line gossip block ahead of the chain shows a gap (next height `before` the
+  // block was taken): ask for it by range.
+  void ask_straight_gap(uint64_t before, runtime::LoopState& st);
+  // The checked gossip bodies, in order, each taken by the road and its gap asked for.
+  void take_checked_bodies(std::vector<BodyChecks::Checked> checked, runtime::LoopState& st);
   // The settle step on a stop signal; ends the loop once settled.
   void settle_step(runtime::MainLoop& loop);
   // The producer's own hot-path snapshot every ORMEK_SNAPSHOT_EVERY heights.

@@ -10,7 +10,6 @@
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 #include "runtime_support.hpp"
-#include "vesk_sqisign/ed25519.hpp"
 
 namespace ormek_node {
 namespace {
@@ -31,17 +30,26 @@ struct Follower {
   std::vector<Block> chain = c.extend(c.tip, 3);  // heights 1..3
   std::vector<std::string> blamed, dropped;
 
-  explicit Follower(bool off_loop) {
-    // The data-parallel pool, as on a node; the wake-up is the test's take_all.
-    if (off_loop) g.checks = std::make_shared<arms::BodyChecks>(c.gate, nullptr);
+  // Jobs handed to the workers and not run yet, when the follower holds them (`held`).
+  std::vector<std::function<void()>> jobs;
+
+  explicit Follower(bool off_loop, bool held = false) {
+    // The data-parallel pool, as on a node; the wake-up is the test's take_all. Held: the
+    // jobs wait in `jobs` until run_jobs(), so what the loop's own call did shows alone.
+    if (off_loop && held)
+      g.checks = std::make_shared<arms::BodyChecks>(c.gate, nullptr,
+                                                    [this](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    else if (off_loop)
+      g.checks = std::make_shared<arms::BodyChecks>(c.gate, nullptr);
     g.intake.blame = [this](const std::string& peer, const std::string&) { blamed.push_back(peer); };
     g.over_cpu = [this](const std::string& peer) { dropped.push_back(peer); };
   }
-  // The loop's call for one gossip message: its time on the calling thread.
-  Clock::duration give(const vesk_core::Bytes& record, const std::string& from) {
-    const auto t0 = Clock::now();
+  // The loop's call for one gossip message.
+  void give(const vesk_core::Bytes& record, const std::string& from) {
     g.on_gossip_block(record, from, tip, halted, nullptr);
-    return Clock::now() - t0;
+  }
+  void run_jobs() {
+    for (auto& job : std::exchange(jobs, {})) job();
   }
   // The verdicts of everything handed to the workers, as the loop takes them.
   std::vector<ormek_pipeline::intake::Verdict> settle() {
@@ -82,24 +90,12 @@ Block forged_expanding(const Block& honest) {
   return b;
 }
 
-// What 1,000 Ed25519 verifications of a producer-sized message take on this thread.
-Clock::duration thousand_verifications() {
-  const auto key = vesk_sqisign::ed25519::keypair_from_seed(vesk_sqisign::ed25519::Seed{7});
-  const vesk_core::Bytes msg(200, 0x42);
-  const auto sig = vesk_sqisign::ed25519::sign(key, msg);
-  const auto t0 = Clock::now();
-  size_t ok = 0;
-  for (int i = 0; i < 1000; ++i) ok += vesk_sqisign::ed25519::verify_plain(key.public_key, msg, sig);
-  const auto spent = Clock::now() - t0;
-  if (ok != 1000) std::abort();
-  return spent;
-}
-
-// The loop's bound, side by side: a genuine header over a forged body costs the loop's
-// call less than 1,000 Ed25519 verifications (decoding and checking that body where it
-// arrives costs more). The verdict then comes back blamed on the sender, the height stays
-// wanted and the genuine block from an honest peer applies.
-TEST(BodyChecks, ForgedBodyUnderAGenuineHeaderCostsTheLoopLessThanAThousandVerifications) {
+// A genuine header over a forged body: the loop's call reads the header, runs the gate and
+// hands the record on; the body is decoded and checked on a worker alone (its cost against
+// 1,000 Ed25519 verifications is measured side by side in bench/intake_bench.cpp). The
+// verdict then comes back blamed on the sender, the height stays wanted and the genuine
+// block from an honest peer applies.
+TEST(BodyChecks, AForgedBodyUnderAGenuineHeaderIsCheckedOffTheLoop) {
   struct Case {
     const char* name;
     Block (*forge)(const Block&);
@@ -111,14 +107,15 @@ TEST(BodyChecks, ForgedBodyUnderAGenuineHeaderCostsTheLoopLessThanAThousandVerif
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Follower f(true);
+    Follower f(true, true);
     const auto forged = record_of(k.forge(f.chain[0]));
-    const auto budget = thousand_verifications();
-    const auto spent = f.give(forged, "12D3KooWforger");
-    std::fprintf(stderr, "%s: the loop's call %.3f ms, 1,000 verifications %.3f ms\n", k.name,
-                 std::chrono::duration<double, std::milli>(spent).count(),
-                 std::chrono::duration<double, std::milli>(budget).count());
-    EXPECT_LT(spent, budget);
+    f.give(forged, "12D3KooWforger");
+    // The loop's call returned with the body not decoded: it waits for a worker.
+    EXPECT_EQ(f.jobs.size(), 1u);
+    EXPECT_EQ(f.g.checks->in_check(), 1u);
+    EXPECT_TRUE(f.blamed.empty());
+    EXPECT_EQ(f.err.text(), "");
+    f.run_jobs();
     const auto v = f.settle();
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].outcome, ormek_pipeline::intake::Outcome::RefusedBody) << v[0].why;
@@ -128,7 +125,8 @@ TEST(BodyChecks, ForgedBodyUnderAGenuineHeaderCostsTheLoopLessThanAThousandVerif
     EXPECT_FALSE(f.halted);
     EXPECT_EQ(f.g.behind(f.tip), 1u);  // height 1 is still wanted
     EXPECT_EQ(f.err.count("\u26a0 gossip block H=1 from 12D3KooWforger refused: events refused"), 1u) << f.err.text();
-    (void)f.give(record_of(f.chain[0]), "12D3KooWhonest");
+    f.give(record_of(f.chain[0]), "12D3KooWhonest");
+    f.run_jobs();
     EXPECT_EQ(f.settle().at(0).outcome, ormek_pipeline::intake::Outcome::Applied);
     EXPECT_EQ(f.tip.next_height(), 2u);
     EXPECT_EQ(f.log.records.size(), 1u);
@@ -142,8 +140,8 @@ TEST(BodyChecks, HonestBlocksAreTakenAsTheLoopTookThem) {
   Follower inline_road(false), off_loop(true);
   const std::vector<size_t> order = {1, 2, 0, 1};  // H=2, H=3, H=1, then H=2 again
   for (size_t i : order) {
-    (void)inline_road.give(record_of(inline_road.chain[i]), "12D3KooWpeer");
-    (void)off_loop.give(record_of(inline_road.chain[i]), "12D3KooWpeer");
+    inline_road.give(record_of(inline_road.chain[i]), "12D3KooWpeer");
+    off_loop.give(record_of(inline_road.chain[i]), "12D3KooWpeer");
   }
   (void)off_loop.settle();
   EXPECT_EQ(off_loop.tip.next_height(), 4u);
@@ -158,7 +156,7 @@ TEST(BodyChecks, HonestBlocksAreTakenAsTheLoopTookThem) {
   Block unpinned = off_loop.chain[2];
   unpinned.header.height = 9;
   pipeline_testing::resign(unpinned.header, 3);
-  (void)off_loop.give(record_of(unpinned), "12D3KooWforger");
+  off_loop.give(record_of(unpinned), "12D3KooWforger");
   EXPECT_EQ(off_loop.g.checks->in_check(), 0u);
   EXPECT_EQ(off_loop.err.count("\u26a0 gossip block H=9 from 12D3KooWforger refused: "), 1u) << off_loop.err.text();
 }
@@ -227,10 +225,10 @@ TEST(BodyChecks, APeerWhoseBodiesFailIsDroppedPastTheCap) {
   const auto forged = record_of(bad);
   auto cut = forged;
   cut.resize(cut.size() - 1);  // a record whose body does not decode
-  (void)f.give(cut, "12D3KooWforger");
-  (void)f.give(forged, "12D3KooWforger");
-  (void)f.give(record_of(f.chain[0]), "12D3KooWhonest");
-  (void)f.give(forged, "12D3KooWforger");
+  f.give(cut, "12D3KooWforger");
+  f.give(forged, "12D3KooWforger");
+  f.give(record_of(f.chain[0]), "12D3KooWhonest");
+  f.give(forged, "12D3KooWforger");
   const auto v = f.settle();
   ASSERT_EQ(v.size(), 4u);
   EXPECT_EQ(v[0].outcome, ormek_pipeline::intake::Outcome::RefusedHeader);

@@ -219,10 +219,14 @@ std::optional<GrandpaNode> GrandpaNode::start(Publish publish, const Hash& conte
   // saved completed round stands on a ledger block below it. Then the root is that round's
   // base, so the round comes back with its votes and the next round (opened on what the
   // voters finalised, which may lie below the settled tip) can count the votes cast in it
-  // before the restart; the ledger's blocks above the root join the tree at once.
+  // before the restart; the ledger's blocks above the root join the tree at once. A voter
+  // that signed votes but keeps no round it can stand on (none completed yet, or one older
+  // than the window) roots the tree at the window's oldest block instead: its open round
+  // was based below the settled tip, on what the voters had finalised when it opened.
   Block root = base;
   size_t above = settled.size();
-  if (auto done = transport->completed(); done && done->base_number < base.number) {
+  const auto done = transport->completed();
+  if (done && done->base_number < base.number) {
     for (size_t i = settled.size(); i-- > 0;) {
       if (settled[i].number < done->base_number) break;
       if (settled[i].number == done->base_number && settled[i].hash == done->base_hash) {
@@ -230,6 +234,19 @@ std::optional<GrandpaNode> GrandpaNode::start(Publish publish, const Hash& conte
         above = i + 1;
         break;
       }
+    }
+  }
+  const bool window_ends_at_base = !settled.empty() && settled.back().hash == base.hash &&
+                                   settled.back().number == base.number && settled.front().number < base.number;
+  if (root.hash == base.hash && window_ends_at_base && (!done || done->base_number < settled.front().number)) {
+    bool signed_before;
+    {
+      std::lock_guard lk(guard->mu);
+      signed_before = guard->guard.newest_round() > 0;
+    }
+    if (signed_before) {
+      root = Block{settled.front().hash, settled.front().number};
+      above = 1;
     }
   }
   auto tree = std::make_shared<ormek_grandpa::SharedTree>();

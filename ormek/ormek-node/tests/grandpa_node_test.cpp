@@ -337,6 +337,24 @@ void sole_validator() {
   EXPECT_TRUE(third.has(fmt::format("from finalized H={} ", done->base_number)));
   node3->stop();
 
+  // Votes signed but no round file: the tree is rooted at the window's oldest block, so the
+  // votes of an open round (based below the settled tip) can still be placed.
+  fs::remove(t.dir / ROUND_FILE);
+  Lines fourth;
+  auto node4 = GrandpaNode::start(publish, H(0xC0), {H(8), 8}, t.dir, fourth.log(), ledger);
+  ASSERT_TRUE(node4);
+  EXPECT_TRUE(fourth.has("🏁 grandpa: no saved completed round yet ("));
+  EXPECT_TRUE(fourth.has("🏁 grandpa: finality protocol ON (set 1, base H=0, guard "));
+  uint64_t again_top = 0;
+  for (int spin = 0; spin < 2000 && again_top < 8; ++spin) {
+    Finalized f;
+    while (node4->finalized_rx.try_take(f) == ormek_grandpa::Channel<Finalized>::Receiver::Poll::Item)
+      again_top = std::max(again_top, f.number);
+    if (again_top < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(again_top, 8u);
+  node4->stop();
+
 }
 
 }  // namespace

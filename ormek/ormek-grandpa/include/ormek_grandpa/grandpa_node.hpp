@@ -111,7 +111,8 @@ class GrandpaNode {
   // ledger's blocks up to `base`, oldest first (the tip's window). When the saved completed
   // round stands on one of them, the voter resumes from that round's base rather than from
   // `base`: the tree holds the blocks from there up, so the round's votes and those of the
-  // round after it (cast on blocks up to each voter's own ledger) still count.
+  // round after it (cast on blocks up to each voter's own ledger) still count. A voter that
+  // signed votes but has no such round resumes from the window's oldest block.
   static std::optional<GrandpaNode> start(Publish publish, const Hash& context, const vesk_grandpa::Block& base,
                                           const std::filesystem::path& data_dir, const Log& log = log_stderr,
                                           const std::vector<SettledLink>& settled = {});

@@ -24,9 +24,14 @@ std::optional<std::vector<Hash>> OrmekEnv::ancestry(const Hash& base, const Hash
 std::optional<Block> OrmekEnv::best_chain_containing(const Hash& base) const {
   std::lock_guard lk(tree_->mu);
   std::lock_guard lp(preferred_mu_);
-  if (preferred_ && tree_->tree.contains(preferred_->hash) &&
-      (preferred_->hash == base || tree_->tree.ancestry(base, preferred_->hash)))
-    return preferred_;
+  if (preferred_ && tree_->tree.contains(preferred_->hash)) {
+    if (preferred_->hash == base || tree_->tree.ancestry(base, preferred_->hash)) return preferred_;
+    // The preferred block lies below base on base's own chain (this node's ledger is behind
+    // the round): base itself, which the other voters' votes named, rather than a leaf
+    // above it that only this node's memory may hold.
+    if (tree_->tree.ancestry(preferred_->hash, base))
+      if (auto n = tree_->tree.number_of(base)) return Block{base, *n};
+  }
   return tree_->tree.best_chain_containing(base);
 }
 

@@ -66,6 +66,21 @@ void FinalityIntake::on_needed(const std::vector<Hash32>& hashes, const Finality
     const ormek_chain_log::block::Block* b = nullptr;
     if (d.bodies)
       if (auto it = d.bodies->find(h); it != d.bodies->end()) b = &it->second;
+    // An applied block leaves the store; the tip's window still holds it (each block's hash
+    // is its successor's parent link). Asking a peer for it would only bring back a block
+    // the braid refuses as below its final height.
+    if (!b && d.tip && !d.tip->blocks.empty()) {
+      const auto& w = d.tip->blocks;
+      if (d.tip->tip_hash == h) {
+        b = &w.back();
+      } else {
+        for (size_t i = w.size(); i-- > 1;)
+          if (w[i].header.parent_hash == h) {
+            b = &w[i - 1];
+            break;
+          }
+      }
+    }
     if (b)
       found.emplace_back(h, b);
     else
@@ -189,9 +204,17 @@ std::optional<GrandpaRun> start_grandpa(const GrandpaBoot& boot) {
     fmt::print(boot.err, "\U0001f3c1 grandpa: NOT started \u2014 no settled tip or genesis to anchor on\n");
     return std::nullopt;
   }
+  // The ledger's window, oldest first: each block's hash is its successor's parent link.
+  std::vector<grandpa_node::SettledLink> settled;
+  const auto& w = boot.tip->blocks;
+  settled.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i)
+    settled.push_back({i + 1 < w.size() ? w[i + 1].header.parent_hash : *boot.tip->tip_hash, w[i].header.parent_hash,
+                       w[i].header.height});
   std::FILE* err = boot.err;
-  auto node = grandpa_node::GrandpaNode::start(boot.publish, *genesis, *anchor, boot.dir,
-                                               [err](const std::string& line) { fmt::print(err, "{}\n", line); });
+  auto node = grandpa_node::GrandpaNode::start(
+      boot.publish, *genesis, *anchor, boot.dir, [err](const std::string& line) { fmt::print(err, "{}\n", line); },
+      settled);
   if (!node) return std::nullopt;
   auto feeds = std::make_shared<GrandpaFeeds>();
   if (boot.wake) feeds->set_waker(boot.wake);

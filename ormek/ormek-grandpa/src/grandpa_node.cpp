@@ -88,6 +88,21 @@ std::optional<std::optional<Block>> preferred_from(const ormek_deruvarav::Braid&
   return std::optional<Block>(Block{*spine, c});
 }
 
+namespace {
+// Whether the braid settles blocks without GRANDPA's certificates (by depth or quorum).
+bool settles_on_its_own(const ormek_deruvarav::BraidConfig& c) {
+  return c.depth_finality || (c.final_quorum && *c.final_quorum > 1);
+}
+}  // namespace
+
+std::optional<std::optional<Block>> durable_preferred(const ormek_deruvarav::Braid& braid,
+                                                      std::optional<std::optional<Block>> preferred,
+                                                      std::optional<Block> settled) {
+  if (!preferred || !settled || !settles_on_its_own(braid.config())) return preferred;
+  if (*preferred && (*preferred)->number <= settled->number) return preferred;
+  return std::optional<Block>(*settled);
+}
+
 // The two threads and what stops them. Shared by the handle and both threads, so a handle
 // dropped without stop() leaves the threads their state.
 struct Threads {
@@ -159,7 +174,8 @@ void tick_loop(std::shared_ptr<Threads> th, std::shared_ptr<ormek_grandpa::gossi
 }  // namespace
 
 std::optional<GrandpaNode> GrandpaNode::start(Publish publish, const Hash& context, const Block& base,
-                                              const std::filesystem::path& data_dir, const Log& log) {
+                                              const std::filesystem::path& data_dir, const Log& log,
+                                              const std::vector<SettledLink>& settled) {
   auto say = [&](const std::string& line) {
     if (log) log(line);
   };
@@ -199,14 +215,51 @@ std::optional<GrandpaNode> GrandpaNode::start(Publish publish, const Hash& conte
   else
     say(fmt::format("🏁 grandpa: no saved completed round yet ({})", round_path.string()));
 
+  // The tree's root, and the voter's first finalised block: the settled tip, unless the
+  // saved completed round stands on a ledger block below it. Then the root is that round's
+  // base, so the round comes back with its votes and the next round (opened on what the
+  // voters finalised, which may lie below the settled tip) can count the votes cast in it
+  // before the restart; the ledger's blocks above the root join the tree at once. A voter
+  // that signed votes but keeps no round it can stand on (none completed yet, or one older
+  // than the window) roots the tree at the window's oldest block instead: its open round
+  // was based below the settled tip, on what the voters had finalised when it opened.
+  Block root = base;
+  size_t above = settled.size();
+  const auto done = transport->completed();
+  if (done && done->base_number < base.number) {
+    for (size_t i = settled.size(); i-- > 0;) {
+      if (settled[i].number < done->base_number) break;
+      if (settled[i].number == done->base_number && settled[i].hash == done->base_hash) {
+        root = Block{done->base_hash, done->base_number};
+        above = i + 1;
+        break;
+      }
+    }
+  }
+  const bool window_ends_at_base = !settled.empty() && settled.back().hash == base.hash &&
+                                   settled.back().number == base.number && settled.front().number < base.number;
+  if (root.hash == base.hash && window_ends_at_base && (!done || done->base_number < settled.front().number)) {
+    bool signed_before;
+    {
+      std::lock_guard lk(guard->mu);
+      signed_before = guard->guard.newest_round() > 0;
+    }
+    if (signed_before) {
+      root = Block{settled.front().hash, settled.front().number};
+      above = 1;
+    }
+  }
   auto tree = std::make_shared<ormek_grandpa::SharedTree>();
-  tree->tree = ormek_grandpa::SpineTree::with_root(base.hash, base.number);
+  tree->tree = ormek_grandpa::SpineTree::with_root(root.hash, root.number);
+  if (root.hash != base.hash)
+    for (size_t i = above; i < settled.size() && settled[i].number <= base.number; ++i)
+      (void)tree->tree.insert_or_park(settled[i].hash, settled[i].parent, settled[i].number);
 
   ormek_grandpa::OrmekEnv::Params p;
   p.key = *cfg->signing_key;
   p.context = context;
   p.set_id = SET_ID;
-  p.finalized = base;
+  p.finalized = root;
   p.tree = tree;
   p.transport = transport;
   p.guard = guard;
@@ -242,7 +295,7 @@ std::optional<GrandpaNode> GrandpaNode::start(Publish publish, const Hash& conte
     th->voter.join();
     return std::nullopt;
   }
-  say(fmt::format("🏁 grandpa: finality protocol ON (set {}, base H={}, guard {})", SET_ID, base.number,
+  say(fmt::format("🏁 grandpa: finality protocol ON (set {}, base H={}, guard {})", SET_ID, root.number,
                   guard_path.string()));
   return GrandpaNode(std::move(env), std::move(transport), std::move(fin_rx), std::move(need_rx), std::move(th));
 }
@@ -268,6 +321,10 @@ GrandpaNode::~GrandpaNode() {
 
 void GrandpaNode::set_preferred(const ormek_deruvarav::Braid& braid) {
   if (auto p = preferred_from(braid)) env->set_preferred(*p);
+}
+
+void GrandpaNode::set_preferred(const ormek_deruvarav::Braid& braid, std::optional<Block> settled) {
+  if (auto p = durable_preferred(braid, preferred_from(braid), settled)) env->set_preferred(*p);
 }
 
 void GrandpaNode::stop() {

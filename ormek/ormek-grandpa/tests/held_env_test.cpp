@@ -211,6 +211,13 @@ TEST_F(EnvFixture, BestChainPrefersThePreferredBlockOnTopOfBase) {
   EXPECT_EQ(env->best_chain_containing(H(2))->hash, H(2));     // preferred equal to base
   env->set_preferred(Block{H(999), 9});                         // not in the tree
   EXPECT_EQ(env->best_chain_containing(H(2))->hash, H(200));
+  // Preferred below base on base's chain (this node's ledger behind the round): base itself,
+  // never a leaf above it.
+  env->set_preferred(Block{H(5), 5});
+  EXPECT_EQ(env->best_chain_containing(H(10)), (Block{H(10), 10}));
+  EXPECT_EQ(env->best_chain_containing(H(3))->hash, H(5));      // still on top of a lower base
+  env->set_preferred(Block{H(700), 2});                          // below base, another fork
+  EXPECT_EQ(env->best_chain_containing(H(10))->hash, H(200));
 }
 
 TEST_F(EnvFixture, RoundTimersAndCommitDelay) {

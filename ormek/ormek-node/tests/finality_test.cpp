@@ -283,6 +283,31 @@ TEST_F(NeededFixture, BlocksInTheStoreGoToTheSpineTreeAndAskNoPeerButCountAnAsk)
             "\U0001f3c1 grandpa: needs blocks \u2014 2 handed over from our store, 0 asked by hash (1 asks so far)\n");
 }
 
+TEST_F(NeededFixture, AppliedBlocksComeFromTheTipsWindowAndAskNoPeer) {
+  // The window holds heights 1 to 3 (each hash is its successor's parent link, the newest
+  // the tip hash); applied blocks have left the store.
+  tip = {};
+  tip.base_height = 1;
+  for (uint64_t h = 1; h <= 3; ++h) {
+    Block b;
+    b.header.height = h;
+    b.header.parent_hash = H(h - 1);
+    tip.blocks.push_back(b);
+  }
+  tip.tip_hash = H(3);
+  intake.on_needed({H(1), H(3), H(9)}, deps());
+  ASSERT_EQ(ports.fetches.size(), 1u);
+  EXPECT_EQ(ports.fetches[0].second, std::vector<Hash32>{H(9)});
+  {
+    std::lock_guard lk(tree->mu);
+    EXPECT_TRUE(tree->tree.contains(H(1)));
+    EXPECT_FALSE(tree->tree.contains(H(3)));  // its parent H(2) was not asked: parked
+    EXPECT_EQ(tree->tree.parked_count(), 1u);
+  }
+  EXPECT_EQ(err.text(),
+            "\U0001f3c1 grandpa: needs blocks \u2014 2 handed over from our store, 1 asked by hash (1 asks so far)\n");
+}
+
 TEST_F(NeededFixture, FetchesRotateOverTheConnectedPeers) {
   store(1, H(1), H(0));
   // (needed, peer index fetched from or -1): an all-in-store report still moves the rotation.

@@ -1,5 +1,6 @@
 #include "ormek_grandpa/grandpa_node.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -148,6 +149,39 @@ TEST(GrandpaNode, PreferredBlockFollowsTheLowestParkedBlock) {
   EXPECT_FALSE(preferred_from(empty));
 }
 
+TEST(GrandpaNode, PreferredBlockHeldToTheAppliedTip) {
+  using B = vesk_grandpa::Block;
+  using P = std::optional<std::optional<B>>;
+  const Braid by_depth{BraidConfig{}};
+  BraidConfig certified_only;
+  certified_only.depth_finality = false;
+  const Braid by_certificate{certified_only};
+  BraidConfig quorum = certified_only;
+  quorum.final_quorum = 2;
+  const Braid by_quorum{quorum};
+  struct Case {
+    const Braid* braid;
+    P preferred;
+    std::optional<B> settled;
+    P want;
+  };
+  const B tip{H(130), 130}, settled{H(120), 120};
+  const Case cases[] = {
+      {&by_depth, P(tip), settled, P(settled)},                       // above the ledger: the ledger's tip
+      {&by_depth, P(B{H(111), 111}), settled, P(B{H(111), 111})},     // at or below it: kept
+      {&by_depth, P(settled), settled, P(settled)},
+      {&by_depth, P(std::optional<B>()), settled, P(settled)},        // none preferred: the ledger's tip
+      {&by_depth, P(), settled, P()},                                 // no change stays no change
+      {&by_depth, P(tip), std::nullopt, P(tip)},                      // no ledger tip: as it was
+      {&by_quorum, P(tip), settled, P(settled)},
+      {&by_certificate, P(tip), settled, P(tip)},                     // only GRANDPA settles: no cap
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(durable_preferred(*c.braid, c.preferred, c.settled), c.want) << i;
+  }
+}
+
 TEST(GrandpaNode, PendingFinalKeepsTheHighest) {
   PendingFinal p;
   take_finalized(p, {H(100), 100, 7});
@@ -271,6 +305,56 @@ void sole_validator() {
   EXPECT_TRUE(again.has("🏁 grandpa: voter starting above round "));
   EXPECT_TRUE(again.has("🏁 grandpa: re-announced "));
   node2->stop();
+
+  // Restarted once more with the ledger at 8 and its window: the saved round's base (at or
+  // below 5) is a ledger block, so the voter resumes there with the round's votes, the tree
+  // holds the ledger above it, and finality goes on from the round's base up to 8.
+  const auto done = node2->transport->completed();
+  ASSERT_TRUE(done);
+  ASSERT_LE(done->base_number, 5u);
+  std::vector<SettledLink> ledger;
+  for (uint64_t i = 0; i <= 8; ++i) ledger.push_back({H(i), i == 0 ? Hash{} : H(i - 1), i});
+  Lines third;
+  auto node3 = GrandpaNode::start(publish, H(0xC0), {H(8), 8}, t.dir, third.log(), ledger);
+  ASSERT_TRUE(node3);
+  EXPECT_TRUE(
+      third.has(fmt::format("🏁 grandpa: finality protocol ON (set 1, base H={}, guard ", done->base_number)));
+  {
+    std::lock_guard lk(node3->env->tree()->mu);
+    for (uint64_t i = done->base_number; i <= 8; ++i) EXPECT_TRUE(node3->env->tree()->tree.contains(H(i))) << i;
+  }
+  uint64_t top = 0;
+  for (int spin = 0; spin < 2000 && top < 8; ++spin) {
+    Finalized f;
+    while (node3->finalized_rx.try_take(f) == ormek_grandpa::Channel<Finalized>::Receiver::Poll::Item) {
+      EXPECT_EQ(f.hash, H(f.number));
+      EXPECT_GT(f.number, done->base_number);
+      top = std::max(top, f.number);
+    }
+    if (top < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(top, 8u);
+  EXPECT_TRUE(third.has(fmt::format("from finalized H={} ", done->base_number)));
+  node3->stop();
+
+  // Votes signed but no round file: the tree is rooted at the window's oldest block, so the
+  // votes of an open round (based below the settled tip) can still be placed.
+  fs::remove(t.dir / ROUND_FILE);
+  Lines fourth;
+  auto node4 = GrandpaNode::start(publish, H(0xC0), {H(8), 8}, t.dir, fourth.log(), ledger);
+  ASSERT_TRUE(node4);
+  EXPECT_TRUE(fourth.has("🏁 grandpa: no saved completed round yet ("));
+  EXPECT_TRUE(fourth.has("🏁 grandpa: finality protocol ON (set 1, base H=0, guard "));
+  uint64_t again_top = 0;
+  for (int spin = 0; spin < 2000 && again_top < 8; ++spin) {
+    Finalized f;
+    while (node4->finalized_rx.try_take(f) == ormek_grandpa::Channel<Finalized>::Receiver::Poll::Item)
+      again_top = std::max(again_top, f.number);
+    if (again_top < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(again_top, 8u);
+  node4->stop();
+
 }
 
 }  // namespace

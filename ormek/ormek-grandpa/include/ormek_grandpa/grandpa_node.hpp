@@ -81,6 +81,24 @@ std::optional<int> apply_final(ormek_deruvarav::Braid& braid, PendingFinal& pend
 // Nothing (no change) when the braid has no selected tip of known height.
 std::optional<std::optional<vesk_grandpa::Block>> preferred_from(const ormek_deruvarav::Braid& braid);
 
+// The preferred block held to what this node has applied to its ledger (and written to its
+// chain log), `settled`: a vote names only blocks that survive a restart of every voter, so
+// the round they were cast in can still complete afterwards (a block above the ledger lives
+// only in memory, and a restarted producer mints other blocks in its place). A preferred
+// block above `settled`, or none, becomes `settled` itself. The cap holds only while the
+// braid settles blocks on its own (by depth or quorum); where only GRANDPA's certificates
+// settle it, the cap would stop both, and the preferred block is left as it is.
+std::optional<std::optional<vesk_grandpa::Block>> durable_preferred(
+    const ormek_deruvarav::Braid& braid, std::optional<std::optional<vesk_grandpa::Block>> preferred,
+    std::optional<vesk_grandpa::Block> settled);
+
+// One block the ledger applied: its hash, its spine parent and its height.
+struct SettledLink {
+  Hash hash{};
+  Hash parent{};
+  uint64_t number = 0;
+};
+
 struct Threads;
 
 class GrandpaNode {
@@ -89,9 +107,15 @@ class GrandpaNode {
 
   // Builds everything and starts both threads; nothing when GRANDPA cannot run here (the
   // reason is logged). `publish` sends a payload on the finality topic; its failures are
-  // ignored. `context` is the genesis header hash, `base` the settled tip.
+  // ignored. `context` is the genesis header hash, `base` the settled tip. `settled`: the
+  // ledger's blocks up to `base`, oldest first (the tip's window). When the saved completed
+  // round stands on one of them, the voter resumes from that round's base rather than from
+  // `base`: the tree holds the blocks from there up, so the round's votes and those of the
+  // round after it (cast on blocks up to each voter's own ledger) still count. A voter that
+  // signed votes but has no such round resumes from the window's oldest block.
   static std::optional<GrandpaNode> start(Publish publish, const Hash& context, const vesk_grandpa::Block& base,
-                                          const std::filesystem::path& data_dir, const Log& log = log_stderr);
+                                          const std::filesystem::path& data_dir, const Log& log = log_stderr,
+                                          const std::vector<SettledLink>& settled = {});
 
   GrandpaNode(GrandpaNode&&) noexcept;
   GrandpaNode& operator=(GrandpaNode&&) = delete;
@@ -99,6 +123,8 @@ class GrandpaNode {
 
   // Recomputes the preferred block from the braid and stores it in the environment.
   void set_preferred(const ormek_deruvarav::Braid& braid);
+  // The same, held to the ledger's tip `settled` (durable_preferred).
+  void set_preferred(const ormek_deruvarav::Braid& braid, std::optional<vesk_grandpa::Block> settled);
   // Ends the voter and tick threads and waits for them.
   void stop();
 

@@ -711,7 +711,7 @@ void DagRoad::take_own(Block b, const Hash32& hash, std::vector<ormek_pipeline::
 
 void DagRoad::finality(uint64_t height, const Hash32& hash, ChainTip& tip) {
   if (grandpa_preferred) {
-    grandpa_preferred(braid);
+    grandpa_preferred(braid, tip);
     (void)ormek_grandpa::grandpa_node::apply_final(braid, pending_final,
                                     [this](const std::string& line) { fmt::print(err_, "{}\n", line); });
   } else if (auto v = ports_->vote(braid, bodies, tip, height, hash)) {

@@ -24,7 +24,12 @@ FinalityDriver::FinalityDriver(Inputs in, DagRoad* dag, runtime::LoopState& st) 
     if (auto g = ormek_grandpa::start_grandpa(boot)) grandpa_.emplace(std::move(*g));
     if (grandpa_) {
       auto* node = &grandpa_->node;
-      dag_->grandpa_preferred = [node](const ormek_deruvarav::Braid& braid) { node->set_preferred(braid); };
+      dag_->grandpa_preferred = [node](const ormek_deruvarav::Braid& braid,
+                                       const ormek_pipeline::block::ChainTip& tip) {
+        std::optional<vesk_grandpa::Block> settled;
+        if (tip.tip_hash && !tip.blocks.empty()) settled = vesk_grandpa::Block{*tip.tip_hash, tip.tip_height()};
+        node->set_preferred(braid, settled);
+      };
     }
   }
   if (!in.io) return;

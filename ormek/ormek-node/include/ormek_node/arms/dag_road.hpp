@@ -237,9 +237,9 @@ class DagRoad {
   ormek_relays::topology::PeerProducerAffinity affinity;
   // The feature bridges that forget the work a drained own block settled.
   std::vector<ormek_pipeline::dag::SettleBridge*> bridges;
-  // GRANDPA: set when it runs (GrandpaNode::set_preferred); the pending final is the one
-  // position 7 keeps.
-  std::function<void(const ormek_deruvarav::Braid&)> grandpa_preferred;
+  // GRANDPA: set when it runs (GrandpaNode::set_preferred, held to the applied tip); the
+  // pending final is the one position 7 keeps.
+  std::function<void(const ormek_deruvarav::Braid&, const ormek_pipeline::block::ChainTip&)> grandpa_preferred;
   ormek_grandpa::grandpa_node::PendingFinal pending_final;
 
   DagCounters counters;

@@ -106,13 +106,33 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
       charged.bytes += room;
     }
     const size_t left_before = budget.left;
-    auto b = ormek_chain_log::chain_log::decode_record(rec, &budget);
+    auto body = ormek_chain_log::chain_log::record_body(rec, &budget);
     if (held && room > 0) {
       // The record keeps what it took; the rest of its room goes back.
       const size_t unused = room - std::min(room, left_before - budget.left);
       held->release(peer, unused);
       charged.bytes -= unused;
     }
+    if (budget.spent) return vesk_core::Err(std::string(serve_read::kBudgetError));
+    if (!body) continue;
+    // The decoded values are charged to the peer as they are reserved, a chunk at a time;
+    // the chunks stay charged until the answer is handed on.
+    bool share_refused = false;
+    std::function<bool(size_t)> source;
+    if (held) {
+      source = [&](size_t bytes) {
+        if (held->charge(peer, bytes) != vesk_p2p::HeldBytes::Charge::Held) {
+          share_refused = true;
+          return false;
+        }
+        charged.bytes += bytes;
+        return true;
+      };
+    }
+    size_t drawn = 0;
+    auto b = ormek_chain_log::chain_log::block_from_body(*body, &budget, source, &drawn);
+    body.reset();
+    if (share_refused) return vesk_core::Err(std::string(kHeldError));
     if (budget.spent) return vesk_core::Err(std::string(serve_read::kBudgetError));
     if (!b) continue;
     // The log's index trusts a binary record's frame height: only a record whose frame

@@ -125,8 +125,8 @@ struct DecodedAnswer {
 };
 // With `held`, the decompressed bytes are charged to `peer` while the answer is decoded
 // (each record's room before it is inflated: its stated size, or the block limit when it
-// states none; what it took after),
-// and given back when it returns: one peer's answers decoded at once take at most its
+// states none; what it took after), and so are its decoded values as they are reserved
+// (4 MiB chunks drawn before each vector is sized), all given back when it returns: one peer's answers decoded at once take at most its
 // share. A charge refused is kHeldError (a peer past its share is disconnected).
 inline constexpr char kHeldError[] = "answer passes the peer's held-bytes share";
 // The most decompressed bytes decoding the record `bytes` may take under `cap`: a text

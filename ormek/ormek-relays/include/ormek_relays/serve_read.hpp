@@ -74,8 +74,9 @@ Bytes snapshot_page(uint64_t tip, const Hash32& anchor_hash);
 Bytes trailer_page(const Hash32& root);
 
 // The blocks of another node's answer, or the error text (busy, decoder, "zstd: ...").
-// A records answer decompresses out of one budget (ormek_chain_log::chain_log::kAnswerDecodeBudget): an
-// answer past it is refused whole (kBudgetError); so is a blocks answer holding a block
+// A records answer decodes out of one budget (ormek_chain_log::chain_log::kAnswerDecodeBudget),
+// charged its bodies and its decoded values' in-memory size: an answer past it is refused
+// whole (kBudgetError); so is a blocks answer holding a block
 // past the block limits (kBlockLimitError).
 inline constexpr char kBudgetError[] = "answer passes its decode budget";
 inline constexpr char kBlockLimitError[] = "answer holds a block past the block limits";

@@ -127,8 +127,9 @@ std::optional<Bytes> record_body(ByteSpan bytes, DecodeBudget* budget) {
   if (bytes.empty() || (budget && budget->spent)) return std::nullopt;
   // The body may take the block limit or what is left of the budget, whichever is less;
   // a budget too small for it marks the whole message refused.
-  const size_t cap = budget ? std::min(kMaxBlockBody, budget->left) : kMaxBlockBody;
-  const bool budget_binds = budget && budget->left < kMaxBlockBody;
+  const size_t room = budget ? std::min(budget->left, budget->inflate_left) : kMaxBlockBody;
+  const size_t cap = std::min(kMaxBlockBody, room);
+  const bool budget_binds = budget && room < kMaxBlockBody;
   std::optional<Bytes> body;
   if (bytes[0] == ormek_record::kJsonFirstByte) {
     if (bytes.size() > cap) {
@@ -162,12 +163,18 @@ std::optional<Bytes> record_body(ByteSpan bytes, DecodeBudget* budget) {
     // all the same (what inflating it to the refusal costs), so a message of many small
     // records that each expand past the limit is refused whole after the budget's worth.
     if (!body) {
-      if (budget) budget->left -= std::min(budget->left, cap);
-      if (budget_binds || (budget && budget->left == 0)) budget->spent = true;
+      if (budget) {
+        budget->left -= std::min(budget->left, cap);
+        budget->inflate_left -= std::min(budget->inflate_left, cap);
+        if (budget_binds || budget->left == 0 || budget->inflate_left == 0) budget->spent = true;
+      }
       return std::nullopt;
     }
   }
-  if (budget) budget->left -= body->size();
+  if (budget) {
+    budget->left -= body->size();
+    budget->inflate_left -= body->size();
+  }
   return body;
 }
 

@@ -68,14 +68,19 @@ inline constexpr size_t kMaxRecordCost = size_t{128} << 20;
 // The memory all the records of one peer message (a backfill answer, a gossip message)
 // may take together while they decode: one record at the most it may cost.
 inline constexpr size_t kAnswerDecodeBudget = kMaxRecordCost;
+// The decompressed bytes the records of one peer message may take together (what
+// inflating them costs), within the memory above.
+inline constexpr size_t kAnswerInflateBudget = size_t{64} << 20;
 
 // The memory left to the records of one peer message: each record's decompressed body
-// and, as they are reserved, its decoded values are taken from it. A record that would
-// pass it is refused before its body is inflated past what is left, or before a vector
-// is sized past it, and `spent` is set: the message is refused whole.
+// and, as they are reserved, its decoded values are taken from `left`; the bodies (and
+// what a refused body inflated) from `inflate_left` too. A record that would pass either
+// is refused before its body is inflated past what is left, or before a vector is sized
+// past it, and `spent` is set: the message is refused whole.
 struct DecodeBudget {
   size_t left = kAnswerDecodeBudget;
   bool spent = false;
+  size_t inflate_left = kAnswerInflateBudget;
 };
 
 // ---------------------------------------------------------------- records

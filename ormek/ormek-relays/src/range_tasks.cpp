@@ -74,15 +74,6 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
   const bool raw = bytes.size() >= serve_read::kMagicSize &&
                    (std::memcmp(bytes.data(), serve_read::kRaw, serve_read::kMagicSize) == 0 ||
                     std::memcmp(bytes.data(), serve_read::kRawCut, serve_read::kMagicSize) == 0);
-  if (!raw) {
-    auto d = serve_read::decode_backfill_resp(bytes);
-    if (!d.ok()) return vesk_core::Err(std::move(d).error());
-    return DecodedAnswer{std::move(*d), {}};
-  }
-  // The frames as decode_backfill_resp reads them (a torn last frame ends the answer; a
-  // record that does not decode is skipped), each decoded block beside its bytes.
-  DecodedAnswer out;
-  ormek_chain_log::chain_log::DecodeBudget budget;  // one for the whole answer
   // What this decoding holds charged to the peer, given back on every return.
   struct Charged {
     const std::shared_ptr<vesk_p2p::HeldBytes>& account;
@@ -92,6 +83,30 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
       if (account && bytes) account->release(peer, bytes);
     }
   } charged{held, peer};
+  // Decoded values (and inflated bytes) charged to the peer as they are reserved, a chunk
+  // at a time; the chunks stay charged until the answer is handed on.
+  bool share_refused = false;
+  std::function<bool(size_t)> source;
+  if (held) {
+    source = [&](size_t n) {
+      if (held->charge(peer, n) != vesk_p2p::HeldBytes::Charge::Held) {
+        share_refused = true;
+        return false;
+      }
+      charged.bytes += n;
+      return true;
+    };
+  }
+  if (!raw) {
+    auto d = serve_read::decode_backfill_resp(bytes, source);
+    if (share_refused) return vesk_core::Err(std::string(kHeldError));
+    if (!d.ok()) return vesk_core::Err(std::move(d).error());
+    return DecodedAnswer{std::move(*d), {}};
+  }
+  // The frames as decode_backfill_resp reads them (a torn last frame ends the answer; a
+  // record that does not decode is skipped), each decoded block beside its bytes.
+  DecodedAnswer out;
+  ormek_chain_log::chain_log::DecodeBudget budget;  // one for the whole answer
   size_t p = serve_read::kMagicSize;
   while (bytes.size() - p >= 4) {
     const uint32_t len = uint32_t(bytes[p]) | uint32_t(bytes[p + 1]) << 8 | uint32_t(bytes[p + 2]) << 16 |
@@ -100,7 +115,8 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
     const ByteSpan rec = bytes.subspan(p + 4, len);
     p += 4 + size_t(len);
     // The record's room: what it says it holds (honest records say), else the block limit.
-    const size_t room = record_room(rec, std::min(ormek_chain_log::chain_log::kMaxBlockBody, budget.left));
+    const size_t room =
+        record_room(rec, std::min({ormek_chain_log::chain_log::kMaxBlockBody, budget.left, budget.inflate_left}));
     if (held && room > 0) {
       if (held->charge(peer, room) != vesk_p2p::HeldBytes::Charge::Held) return vesk_core::Err(std::string(kHeldError));
       charged.bytes += room;
@@ -115,20 +131,6 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
     }
     if (budget.spent) return vesk_core::Err(std::string(serve_read::kBudgetError));
     if (!body) continue;
-    // The decoded values are charged to the peer as they are reserved, a chunk at a time;
-    // the chunks stay charged until the answer is handed on.
-    bool share_refused = false;
-    std::function<bool(size_t)> source;
-    if (held) {
-      source = [&](size_t bytes) {
-        if (held->charge(peer, bytes) != vesk_p2p::HeldBytes::Charge::Held) {
-          share_refused = true;
-          return false;
-        }
-        charged.bytes += bytes;
-        return true;
-      };
-    }
     size_t drawn = 0;
     auto b = ormek_chain_log::chain_log::block_from_body(*body, &budget, source, &drawn);
     body.reset();

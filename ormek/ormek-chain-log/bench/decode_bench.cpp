@@ -1,13 +1,16 @@
 // Record decoding on honest blocks, as peers' answers are read: small seeded blocks (the
 // usual gossip and range record) and large blocks of mixed mutations and events (a full
-// block's worth, read in slices on the pool), each with and without an answer's decode
-// budget. The figures before and after a change to the decoders go to bench/RESULTS.md.
+// block's worth, read in slices on the pool), each read three ways: uncounted (the body's
+// decoders with no allowance installed: the reading before values were charged), counted
+// alone (a record's own cost) and under an answer's decode budget. The figures go to
+// bench/RESULTS.md.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "chain_log_support.hpp"
+#include "ormek_chain_log/block_read_slices.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 
 namespace {
@@ -57,17 +60,30 @@ vesk_core::Bytes large_record(size_t n) {
 }
 
 const vesk_core::Bytes& large() {
-  static const vesk_core::Bytes rec = large_record(40000);
+  static const vesk_core::Bytes rec = large_record(28000);  // 15.3 MiB of body: near the 16 MiB limit
   return rec;
+}
+
+// 0: uncounted (the body, then the block's decoders with no allowance), 1: counted alone,
+// 2: under an answer's budget.
+std::optional<Block> decode(const vesk_core::Bytes& rec, int mode) {
+  if (mode == 0) {
+    auto body = cl::record_body(rec);
+    if (!body) return std::nullopt;
+    auto b = ormek_chain_log::block::from_msgpack_sliced(*body);
+    if (!b.ok() || !cl::within_block_limits(*b)) return std::nullopt;
+    return std::move(*b);
+  }
+  cl::DecodeBudget budget;
+  return cl::decode_record(rec, mode == 2 ? &budget : nullptr);
 }
 
 void BM_DecodeSmall(benchmark::State& state) {
   const auto& recs = small_records();
-  const bool with_budget = state.range(0) != 0;
+  const int mode = int(state.range(0));
   size_t i = 0;
   for (auto _ : state) {
-    cl::DecodeBudget budget;
-    auto b = cl::decode_record(recs[i % recs.size()], with_budget ? &budget : nullptr);
+    auto b = decode(recs[i % recs.size()], mode);
     if (!b) state.SkipWithError("a seeded record did not decode");
     benchmark::DoNotOptimize(b);
     ++i;
@@ -77,18 +93,18 @@ void BM_DecodeSmall(benchmark::State& state) {
 
 void BM_DecodeLarge(benchmark::State& state) {
   const auto& rec = large();
-  const bool with_budget = state.range(0) != 0;
+  const int mode = int(state.range(0));
+  if (auto body = cl::record_body(rec)) state.counters["body_MiB"] = double(body->size()) / double(1 << 20);
   for (auto _ : state) {
-    cl::DecodeBudget budget;
-    auto b = cl::decode_record(rec, with_budget ? &budget : nullptr);
+    auto b = decode(rec, mode);
     if (!b) state.SkipWithError("the large record did not decode");
     benchmark::DoNotOptimize(b);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * rec.size()));
 }
 
-BENCHMARK(BM_DecodeSmall)->Arg(0)->Arg(1)->MinTime(1.0);
-BENCHMARK(BM_DecodeLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeSmall)->Arg(0)->Arg(1)->Arg(2)->MinTime(1.0);
+BENCHMARK(BM_DecodeLarge)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

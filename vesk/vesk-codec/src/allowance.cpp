@@ -4,7 +4,7 @@
 namespace vesk_codec {
 
 bool Allowance::take(size_t bytes) {
-  std::lock_guard lock(mu_);
+  Hold hold(busy_);
   if (passed_) return false;
   if (bytes > cap_ - taken_) {
     passed_ = true;
@@ -27,22 +27,22 @@ bool Allowance::take(size_t bytes) {
 }
 
 void Allowance::give(size_t bytes) {
-  std::lock_guard lock(mu_);
+  Hold hold(busy_);
   taken_ -= bytes < taken_ ? bytes : taken_;
 }
 
 size_t Allowance::taken() const {
-  std::lock_guard lock(mu_);
+  Hold hold(busy_);
   return taken_;
 }
 
 size_t Allowance::drawn() const {
-  std::lock_guard lock(mu_);
+  Hold hold(busy_);
   return drawn_;
 }
 
 bool Allowance::passed() const {
-  std::lock_guard lock(mu_);
+  Hold hold(busy_);
   return passed_;
 }
 

@@ -12,12 +12,15 @@
 // take is the caller's to give back (`drawn() - taken()`).
 //
 // Threads: an Allowance may be charged from several threads at once (the sliced block
-// reader installs the caller's on its workers); AllowanceScope is per thread.
+// reader installs the caller's on its workers); AllowanceScope is per thread. Its lock is
+// a flag held for a few instructions (and a source's call): it builds where no thread
+// library does (the browser's WebAssembly build of the codec).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 
 namespace vesk_codec {
 
@@ -45,7 +48,15 @@ class Allowance {
   bool passed() const;
 
  private:
-  mutable std::mutex mu_;
+  struct Hold {
+    explicit Hold(std::atomic<bool>& f) : f_(f) {
+      while (f_.exchange(true, std::memory_order_acquire)) {
+      }
+    }
+    ~Hold() { f_.store(false, std::memory_order_release); }
+    std::atomic<bool>& f_;
+  };
+  mutable std::atomic<bool> busy_{false};
   size_t cap_;
   Source source_;
   size_t chunk_;

@@ -9,7 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "fmt/format.h"
 #include "ormek_chain_log/chain_log.hpp"
@@ -68,9 +71,53 @@ size_t record_room(ByteSpan bytes, size_t cap) noexcept {
   return stated < cap ? size_t(stated) : cap;
 }
 
+namespace {
+
+// One answer of a peer decodes at a time: what a peer's answers cost in decoding stays
+// within one answer's budget (and what decoding takes beside it), however many of its
+// answers arrive at once. A decoding waits for the one before it from the same peer; the
+// one it waits for waits on nothing.
+class DecodeTurns {
+ public:
+  class Turn {
+   public:
+    Turn(DecodeTurns& t, const vesk_p2p::PeerId& peer) : t_(t), peer_(peer) {
+      std::unique_lock lock(t_.mu_);
+      t_.freed_.wait(lock, [&] { return !t_.busy_.contains(peer_); });
+      t_.busy_.insert(peer_);
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(t_.mu_);
+        t_.busy_.erase(peer_);
+      }
+      t_.freed_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    DecodeTurns& t_;
+    vesk_p2p::PeerId peer_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::unordered_set<vesk_p2p::PeerId> busy_;
+};
+
+DecodeTurns& decode_turns() {
+  static DecodeTurns turns;
+  return turns;
+}
+
+}  // namespace
+
 vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
                                                             const std::shared_ptr<vesk_p2p::HeldBytes>& held,
                                                             const vesk_p2p::PeerId& peer) {
+  const DecodeTurns::Turn turn(decode_turns(), peer);
   const bool raw = bytes.size() >= serve_read::kMagicSize &&
                    (std::memcmp(bytes.data(), serve_read::kRaw, serve_read::kMagicSize) == 0 ||
                     std::memcmp(bytes.data(), serve_read::kRawCut, serve_read::kMagicSize) == 0);

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "ormek_chain_log/chain_log.hpp"
+#include "vesk_codec/allowance.hpp"
 #include "vesk_codec/buffered.hpp"
 #include "vesk_codec/msgpack.hpp"
 
@@ -181,7 +183,9 @@ void scan_run(ByteSpan body, size_t limit, Stretch& st) {
       continue;
     }
     const uint8_t* q = skip_value(p, end);
-    if (!q) break;
+    if (!q || st.ends.size() > chain_log::kMaxBlockElements) break;
+    if (st.ends.size() == st.ends.capacity() && !vesk_codec::charge_values(st.ends.size() * 2 + 64, sizeof(uint32_t)))
+      break;
     st.ends.push_back(uint32_t(q - base));
     p = q;
   }
@@ -198,6 +202,9 @@ constexpr uint32_t kStartNesting = 16;
 
 // Whether a mutation or an event decodes at `at`, and which.
 bool decodes_at(ByteSpan body, size_t at, Seg& seg) {
+  // A probe's values are dropped at once and its input is at most kStartBytes: it is not
+  // counted against the block's allowance (a pool thread may run it on the caller's).
+  vesk_codec::AllowanceScope uncounted(nullptr);
   const uint8_t m = body[at];
   const ByteSpan rest = body.subspan(at, std::min(body.size() - at, kStartBytes));
   {
@@ -307,7 +314,9 @@ bool read_sliced(ByteSpan body, Block& out) {
   if (!r.next(muts) || muts.kind != MpHead::Array || !r.enter()) return false;
   const uint32_t mut_depth = r.depth_left();
   const size_t mut_at = r.offset();
-  if (body.size() > UINT32_MAX || mut_depth < 2) return false;
+  if (body.size() > UINT32_MAX || mut_depth < 2 || muts.len > chain_log::kMaxBlockElements) return false;
+  // The pool's threads charge what they reserve to the caller's allowance.
+  vesk_codec::Allowance* const allowance = vesk_codec::current_allowance();
 
   // The scan, stretch by stretch on the pool.
   const size_t stretches = std::clamp<size_t>((body.size() - mut_at) / kStretchBytes, 1, kStretches);
@@ -318,6 +327,7 @@ bool read_sliced(ByteSpan body, Block& out) {
   std::vector<Part> mut_parts, event_parts;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(size_t(0), stretches, [&](size_t k) {
+      vesk_codec::AllowanceScope counted(allowance);
       Stretch& st = found[k];
       if (k == 0) {
         st.start = mut_at;
@@ -352,6 +362,10 @@ bool read_sliced(ByteSpan body, Block& out) {
       }
       const size_t split = std::min(st->switch_index, st->ends.size());
       auto& before = seg == Seg::Mutations ? mut_ends : event_ends;
+      if (!vesk_codec::charge_values(st->ends.size(), sizeof(uint32_t))) {
+        ok = false;
+        break;
+      }
       before.insert(before.end(), st->ends.begin(), st->ends.begin() + long(split));
       if (st->switch_index != SIZE_MAX) {
         if (seg != Seg::Mutations) ok = false;
@@ -379,9 +393,15 @@ bool read_sliced(ByteSpan body, Block& out) {
     // counts would take more than a few times the body, the serial reader reads it (it
     // takes memory only as elements decode).
     const size_t joined = size_t(muts.len) * sizeof(StateMutation) + size_t(events_len) * sizeof(OrmekEvent);
-    ok = joined <= 4 * body.size() && cut(mut_at, mut_ends.data(), muts.len, mut_parts) &&
-         cut(events_first, event_ends.data(), events_len, event_parts);
+    ok = joined <= 4 * body.size() && size_t(muts.len) + events_len <= chain_log::kMaxBlockElements &&
+         cut(mut_at, mut_ends.data(), muts.len, mut_parts) && cut(events_first, event_ends.data(), events_len, event_parts);
     if (!ok) return;
+    // The joined vectors are reserved whole below: charged before.
+    if (!vesk_codec::charge_values(muts.len, sizeof(StateMutation)) ||
+        !vesk_codec::charge_values(events_len, sizeof(OrmekEvent))) {
+      ok = false;
+      return;
+    }
     auto& mv = out.transition.mutations;
     auto& ev = out.events;
     mv.reserve(muts.len);
@@ -393,6 +413,7 @@ bool read_sliced(ByteSpan body, Block& out) {
     mv.resize(muts.len);
     ev.resize(events_len);
     tbb::parallel_for(size_t(0), mut_parts.size() + event_parts.size(), [&](size_t k) {
+      vesk_codec::AllowanceScope counted(allowance);
       if (k < mut_parts.size()) read_part(body, mut_depth, mut_parts[k], mv);
       else read_part(body, event_depth, event_parts[k - mut_parts.size()], ev);
     });
@@ -406,8 +427,14 @@ bool read_sliced(ByteSpan body, Block& out) {
 bool read_msgpack_in_slices(ByteSpan bytes, Block& out) { return bytes.size() >= kSlicedFrom && read_sliced(bytes, out); }
 
 vesk_core::Result<Block, CodecError> from_msgpack_sliced(ByteSpan bytes) {
-  Block b;
-  if (read_msgpack_in_slices(bytes, b)) return b;
+  {
+    Block b;
+    if (read_msgpack_in_slices(bytes, b)) return b;
+    // The joined vectors go before the serial reader sizes its own; their charge with them.
+    if (auto* a = vesk_codec::current_allowance()) {
+      a->give(b.transition.mutations.capacity() * sizeof(StateMutation) + b.events.capacity() * sizeof(OrmekEvent));
+    }
+  }
   return from_msgpack(bytes);
 }
 

@@ -15,6 +15,7 @@
 #include "ormek_chain_log/raw_origin.hpp"
 #include "ormek_record/compress.hpp"
 #include "ormek_record/record.hpp"
+#include "vesk_codec/allowance.hpp"
 #include "vesk_codec/buffered.hpp"
 #include "vesk_codec/msgpack.hpp"
 #include "vesk_core/env.hpp"
@@ -126,8 +127,9 @@ std::optional<Bytes> record_body(ByteSpan bytes, DecodeBudget* budget) {
   if (bytes.empty() || (budget && budget->spent)) return std::nullopt;
   // The body may take the block limit or what is left of the budget, whichever is less;
   // a budget too small for it marks the whole message refused.
-  const size_t cap = budget ? std::min(kMaxBlockBody, budget->left) : kMaxBlockBody;
-  const bool budget_binds = budget && budget->left < kMaxBlockBody;
+  const size_t room = budget ? std::min(budget->left, budget->inflate_left) : kMaxBlockBody;
+  const size_t cap = std::min(kMaxBlockBody, room);
+  const bool budget_binds = budget && room < kMaxBlockBody;
   std::optional<Bytes> body;
   if (bytes[0] == ormek_record::kJsonFirstByte) {
     if (bytes.size() > cap) {
@@ -161,16 +163,25 @@ std::optional<Bytes> record_body(ByteSpan bytes, DecodeBudget* budget) {
     // all the same (what inflating it to the refusal costs), so a message of many small
     // records that each expand past the limit is refused whole after the budget's worth.
     if (!body) {
-      if (budget) budget->left -= std::min(budget->left, cap);
-      if (budget_binds || (budget && budget->left == 0)) budget->spent = true;
+      if (budget) {
+        budget->left -= std::min(budget->left, cap);
+        budget->inflate_left -= std::min(budget->inflate_left, cap);
+        if (budget_binds || budget->left == 0 || budget->inflate_left == 0) budget->spent = true;
+      }
       return std::nullopt;
     }
   }
-  if (budget) budget->left -= body->size();
+  if (budget) {
+    budget->left -= body->size();
+    budget->inflate_left -= body->size();
+  }
   return body;
 }
 
 std::optional<ormek_header::OrmekBlockHeaderV0> body_header(ByteSpan body) {
+  // The header's own vectors are held to one record's cost like the rest of the block.
+  vesk_codec::Allowance values(kMaxRecordCost - std::min(kMaxRecordCost, body.size()));
+  vesk_codec::AllowanceScope scope(&values);
   vesk_codec::MpReader r(body);
   vesk_codec::Buffered arena(body);
   r.arena = &arena;
@@ -228,21 +239,36 @@ RecordHeader record_header(ByteSpan bytes) {
   }
 }
 
-std::optional<Block> block_from_body(ByteSpan body) {
-  if (!body.empty() && body[0] == ormek_record::kJsonFirstByte) {
-    auto b = block::from_json(body);
-    if (!b.ok() || !within_block_limits(*b)) return std::nullopt;
-    return std::move(*b);
+std::optional<Block> block_from_body(ByteSpan body, DecodeBudget* budget, const std::function<bool(size_t)>& source,
+                                     size_t* drawn) {
+  if (drawn) *drawn = 0;
+  if (budget && budget->spent) return std::nullopt;
+  const size_t record_room = kMaxRecordCost - std::min(kMaxRecordCost, body.size());
+  vesk_codec::Allowance values(budget ? std::min(budget->left, record_room) : record_room, source);
+  std::optional<Block> out;
+  {
+    vesk_codec::AllowanceScope scope(&values);
+    if (!body.empty() && body[0] == ormek_record::kJsonFirstByte) {
+      auto b = block::from_json(body);
+      if (b.ok()) out = std::move(*b);
+    } else {
+      auto b = block::from_msgpack_sliced(body);
+      if (b.ok()) out = std::move(*b);
+    }
   }
-  auto b = block::from_msgpack_sliced(body);
-  if (!b.ok() || !within_block_limits(*b)) return std::nullopt;
-  return std::move(*b);
+  if (drawn) *drawn = values.drawn();
+  if (budget) {
+    budget->left -= std::min(budget->left, values.taken());
+    if (values.passed()) budget->spent = true;
+  }
+  if (values.passed() || !out || !within_block_limits(*out)) return std::nullopt;
+  return out;
 }
 
 std::optional<Block> decode_record(ByteSpan bytes, DecodeBudget* budget) {
   auto body = record_body(bytes, budget);
   if (!body) return std::nullopt;
-  return block_from_body(*body);
+  return block_from_body(*body, budget);
 }
 
 void warn_if_newer_format(uint8_t version) {

@@ -1,6 +1,7 @@
 // A hostile peer against a 3-node devnet: a process of its own on the node's libp2p stack
 // (a host in this test process) connects to every node and, for 60 s, sends each attack
-// in a loop: range and by-hash answers whose records inflate to 60 MiB each, gossip
+// in a loop: range and by-hash answers whose records inflate to 60 MiB each or hold the
+// most event leaves a block may (84 MiB of values each, 4 and 6 to an answer), gossip
 // blocks with genuine headers over forged bodies, peer-height heartbeats announcing
 // 2^64 - 1, and 10 MiB junk gossip. The honest nodes must keep their peak RSS under their
 // own baseline + 256 MiB, keep minting and applying (heights rise, chains agree) and
@@ -81,10 +82,17 @@ class Attacker {
     Bytes body(size_t{60} << 20, 0);
     auto rec = ormek_chain_log::chain_log::record_v2_from_body(vesk_core::ByteSpan(body), 0);
     if (rec.ok()) expanding_ = std::move(*rec);
+    // A record of the most event leaves a block may hold: 1.4 KB on the wire, 84 MiB of
+    // values in memory.
+    ormek_chain_log::block::Block leaves;
+    leaves.transition.mutations.assign(ormek_chain_log::chain_log::kMaxBlockElements,
+                                       ormek_state::PushEventHash{vesk_core::Hash32{}});
+    auto lrec = ormek_chain_log::chain_log::encode_record(leaves);
+    if (lrec.ok()) leaves_ = std::move(*lrec);
     junk_.resize(size_t{10} << 20);
     for (auto& b : junk_) b = uint8_t(rng());
   }
-  bool ok() const { return host_ && expanding_.size() > 10; }
+  bool ok() const { return host_ && expanding_.size() > 10 && leaves_.size() > 10; }
 
   void run(const std::vector<uint16_t>& ports, std::chrono::seconds length) {
     (void)host_->subscribe(kBlocks);
@@ -147,12 +155,14 @@ class Attacker {
       send(kBlocks, std::move(*rec));
       ++forged_sent;
     } else if (auto* r = std::get_if<vesk_p2p::event::InboundRequest>(&e); r && expanding_on_) {
-      // Whatever was asked, four records that each inflate to 60 MiB.
+      // Whatever was asked, in turn: four records that each inflate to 60 MiB, four and
+      // six records of the most leaves a block may hold.
       uint64_t from = 1;
       if (auto req = ormek_relays::serve_read::parse_backfill_req(r->request)) from = std::max<uint64_t>(req->from, 1);
       Bytes answer(ormek_relays::serve_read::kRaw, ormek_relays::serve_read::kRaw + ormek_relays::serve_read::kMagicSize);
-      for (uint64_t h = from; h < from + 4; ++h) {
-        Bytes rec = expanding_;
+      const int shape = int(expanding_answers % 3);
+      for (uint64_t h = from; h < from + (shape == 2 ? 6 : 4); ++h) {
+        Bytes rec = shape == 0 ? expanding_ : leaves_;
         for (int i = 0; i < 8; ++i) rec[size_t(2 + i)] = uint8_t(h >> (8 * i));
         const uint32_t len = uint32_t(rec.size());
         for (int i = 0; i < 4; ++i) answer.push_back(uint8_t(len >> (8 * i)));
@@ -173,7 +183,7 @@ class Attacker {
   std::unique_ptr<vesk_p2p::Host> host_;
   std::map<vesk_p2p::PeerId, uint16_t> port_of_;
   bool expanding_on_;
-  Bytes expanding_, junk_;
+  Bytes expanding_, leaves_, junk_;
 };
 
 // The bound on peak RSS is the node's, not the address sanitizer's: its quarantine of freed

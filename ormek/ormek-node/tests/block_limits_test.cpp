@@ -116,7 +116,9 @@ TEST(DecodeBudget, AnExpandingAnswerIsRefusedWhole) {
   EXPECT_TRUE(budget.spent);
   ormek_chain_log::chain_log::DecodeBudget ample;
   ASSERT_TRUE(ormek_chain_log::chain_log::decode_record(rec, &ample));
-  EXPECT_EQ(ample.left, ormek_chain_log::chain_log::kAnswerDecodeBudget - body_size(large));
+  // The body's bytes and at least the mutations' in-memory size were charged.
+  EXPECT_LE(ample.left, ormek_chain_log::chain_log::kAnswerDecodeBudget - body_size(large) -
+                            large.transition.mutations.size() * sizeof(ormek_state::StateMutation));
   EXPECT_FALSE(ample.spent);
 }
 
@@ -149,9 +151,9 @@ TEST(DecodeBudget, RecordsInflatingPastTheLimitSpendTheBudget) {
   }
 }
 
-// While an answer is decoded its decompressed bytes are charged to the sender: a peer
-// whose answers in decoding would pass its share gets the answer refused (and is
-// reported), and a decoding gives back all it charged.
+// While an answer is decoded its decompressed bytes and its decoded values are charged
+// to the sender: a peer whose answers in decoding would pass its share gets the answer
+// refused (and is reported), and a decoding gives back all it charged.
 TEST(DecodeBudget, AnAnswerInDecodingIsChargedToItsSender) {
   const Block large = block_of(count_for(6u << 20, kBalance), kBalance);
   const Bytes two = records_answer(std::vector<Bytes>(2, record(large)));
@@ -160,7 +162,7 @@ TEST(DecodeBudget, AnAnswerInDecodingIsChargedToItsSender) {
   EXPECT_EQ(ormek_relays::range_tasks::record_room(Bytes{0x7b, 0x7d}, kMaxBlockBody), 2u);
   std::vector<vesk_p2p::PeerId> reported;
   auto account = std::make_shared<vesk_p2p::HeldBytes>(
-      vesk_p2p::HeldBytes::Limits{size_t{24} << 20, size_t{1} << 30},
+      vesk_p2p::HeldBytes::Limits{size_t{96} << 20, size_t{1} << 30},
       [&](const vesk_p2p::PeerId& p) { reported.push_back(p); });
   const auto peer = vesk_p2p::PeerId::random();
   auto ok = ormek_relays::range_tasks::decode_answer(two, account, peer);
@@ -168,13 +170,13 @@ TEST(DecodeBudget, AnAnswerInDecodingIsChargedToItsSender) {
   EXPECT_EQ(ok->blocks.size(), 2u);
   EXPECT_EQ(account->total(), 0u);
   EXPECT_TRUE(reported.empty());
-  // The same answer while the peer already holds 20 MiB: the first record's room no
-  // longer fits its share.
-  ASSERT_EQ(account->charge(peer, size_t{20} << 20), vesk_p2p::HeldBytes::Charge::Held);
+  // The same answer while the peer already holds 80 MiB: the first record's body fits its
+  // share, its values (about 20 MiB in memory) no longer do.
+  ASSERT_EQ(account->charge(peer, size_t{80} << 20), vesk_p2p::HeldBytes::Charge::Held);
   auto refused = ormek_relays::range_tasks::decode_answer(two, account, peer);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), ormek_relays::range_tasks::kHeldError);
-  EXPECT_EQ(account->held(peer), size_t{20} << 20);
+  EXPECT_EQ(account->held(peer), size_t{80} << 20);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0], peer);
 }

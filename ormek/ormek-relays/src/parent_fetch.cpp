@@ -13,6 +13,7 @@
 
 #include "ormek_header/small_records.hpp"
 #include "ormek_relays/held_ledger.hpp"
+#include "ormek_relays/range_tasks.hpp"
 #include "ormek_relays/serve_read.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
@@ -183,17 +184,19 @@ asio::awaitable<void> fetch_task(SendFn send, vesk_p2p::PeerId peer, Bytes reque
     log_fetch_failure(count, peer_text, "send_request: " + r.error());
     co_return;
   }
-  auto blocks = serve_read::decode_backfill_resp(*r);
-  if (!blocks.ok()) {
-    log_fetch_failure(count, peer_text, fmt::format("decode ({} B): {}", r->size(), blocks.error()));
+  // Decoded charged to the sender as it goes, like a range answer.
+  auto decoded = range_tasks::decode_answer(*r, account, peer);
+  if (!decoded.ok()) {
+    log_fetch_failure(count, peer_text, fmt::format("decode ({} B): {}", r->size(), decoded.error()));
     co_return;
   }
-  if (blocks->empty()) {
+  auto blocks = std::move(decoded->blocks);
+  if (blocks.empty()) {
     log_fetch_failure(count, peer_text, "peer holds none of them");
     co_return;
   }
   size_t bytes = 0;
-  for (const auto& b : *blocks) bytes += held::block_bytes(b, 0);
+  for (const auto& b : blocks) bytes += held::block_bytes(b, 0);
   vesk_p2p::HeldBytes::Charge charged{};
   auto ticket = vesk_p2p::HeldTicket::charge(account, peer, bytes, &charged);
   if (charged != vesk_p2p::HeldBytes::Charge::Held) {
@@ -201,7 +204,7 @@ asio::awaitable<void> fetch_task(SendFn send, vesk_p2p::PeerId peer, Bytes reque
     co_return;
   }
   for (;;) {
-    switch (results->try_send(*blocks, &ticket)) {
+    switch (results->try_send(blocks, &ticket)) {
       case ResultsChannel::Send::Ok:
       case ResultsChannel::Send::Closed:
         co_return;

@@ -9,7 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "fmt/format.h"
 #include "ormek_chain_log/chain_log.hpp"
@@ -68,21 +71,56 @@ size_t record_room(ByteSpan bytes, size_t cap) noexcept {
   return stated < cap ? size_t(stated) : cap;
 }
 
+namespace {
+
+// One answer of a peer decodes at a time: what a peer's answers cost in decoding stays
+// within one answer's budget (and what decoding takes beside it), however many of its
+// answers arrive at once. A decoding waits for the one before it from the same peer; the
+// one it waits for waits on nothing.
+class DecodeTurns {
+ public:
+  class Turn {
+   public:
+    Turn(DecodeTurns& t, const vesk_p2p::PeerId& peer) : t_(t), peer_(peer) {
+      std::unique_lock lock(t_.mu_);
+      t_.freed_.wait(lock, [&] { return !t_.busy_.contains(peer_); });
+      t_.busy_.insert(peer_);
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(t_.mu_);
+        t_.busy_.erase(peer_);
+      }
+      t_.freed_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    DecodeTurns& t_;
+    vesk_p2p::PeerId peer_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::unordered_set<vesk_p2p::PeerId> busy_;
+};
+
+DecodeTurns& decode_turns() {
+  static DecodeTurns turns;
+  return turns;
+}
+
+}  // namespace
+
 vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
                                                             const std::shared_ptr<vesk_p2p::HeldBytes>& held,
                                                             const vesk_p2p::PeerId& peer) {
+  const DecodeTurns::Turn turn(decode_turns(), peer);
   const bool raw = bytes.size() >= serve_read::kMagicSize &&
                    (std::memcmp(bytes.data(), serve_read::kRaw, serve_read::kMagicSize) == 0 ||
                     std::memcmp(bytes.data(), serve_read::kRawCut, serve_read::kMagicSize) == 0);
-  if (!raw) {
-    auto d = serve_read::decode_backfill_resp(bytes);
-    if (!d.ok()) return vesk_core::Err(std::move(d).error());
-    return DecodedAnswer{std::move(*d), {}};
-  }
-  // The frames as decode_backfill_resp reads them (a torn last frame ends the answer; a
-  // record that does not decode is skipped), each decoded block beside its bytes.
-  DecodedAnswer out;
-  ormek_chain_log::chain_log::DecodeBudget budget;  // one for the whole answer
   // What this decoding holds charged to the peer, given back on every return.
   struct Charged {
     const std::shared_ptr<vesk_p2p::HeldBytes>& account;
@@ -92,6 +130,30 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
       if (account && bytes) account->release(peer, bytes);
     }
   } charged{held, peer};
+  // Decoded values (and inflated bytes) charged to the peer as they are reserved, a chunk
+  // at a time; the chunks stay charged until the answer is handed on.
+  bool share_refused = false;
+  std::function<bool(size_t)> source;
+  if (held) {
+    source = [&](size_t n) {
+      if (held->charge(peer, n) != vesk_p2p::HeldBytes::Charge::Held) {
+        share_refused = true;
+        return false;
+      }
+      charged.bytes += n;
+      return true;
+    };
+  }
+  if (!raw) {
+    auto d = serve_read::decode_backfill_resp(bytes, source);
+    if (share_refused) return vesk_core::Err(std::string(kHeldError));
+    if (!d.ok()) return vesk_core::Err(std::move(d).error());
+    return DecodedAnswer{std::move(*d), {}};
+  }
+  // The frames as decode_backfill_resp reads them (a torn last frame ends the answer; a
+  // record that does not decode is skipped), each decoded block beside its bytes.
+  DecodedAnswer out;
+  ormek_chain_log::chain_log::DecodeBudget budget;  // one for the whole answer
   size_t p = serve_read::kMagicSize;
   while (bytes.size() - p >= 4) {
     const uint32_t len = uint32_t(bytes[p]) | uint32_t(bytes[p + 1]) << 8 | uint32_t(bytes[p + 2]) << 16 |
@@ -100,19 +162,26 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
     const ByteSpan rec = bytes.subspan(p + 4, len);
     p += 4 + size_t(len);
     // The record's room: what it says it holds (honest records say), else the block limit.
-    const size_t room = record_room(rec, std::min(ormek_chain_log::chain_log::kMaxBlockBody, budget.left));
+    const size_t room =
+        record_room(rec, std::min({ormek_chain_log::chain_log::kMaxBlockBody, budget.left, budget.inflate_left}));
     if (held && room > 0) {
       if (held->charge(peer, room) != vesk_p2p::HeldBytes::Charge::Held) return vesk_core::Err(std::string(kHeldError));
       charged.bytes += room;
     }
     const size_t left_before = budget.left;
-    auto b = ormek_chain_log::chain_log::decode_record(rec, &budget);
+    auto body = ormek_chain_log::chain_log::record_body(rec, &budget);
     if (held && room > 0) {
       // The record keeps what it took; the rest of its room goes back.
       const size_t unused = room - std::min(room, left_before - budget.left);
       held->release(peer, unused);
       charged.bytes -= unused;
     }
+    if (budget.spent) return vesk_core::Err(std::string(serve_read::kBudgetError));
+    if (!body) continue;
+    size_t drawn = 0;
+    auto b = ormek_chain_log::chain_log::block_from_body(*body, &budget, source, &drawn);
+    body.reset();
+    if (share_refused) return vesk_core::Err(std::string(kHeldError));
     if (budget.spent) return vesk_core::Err(std::string(serve_read::kBudgetError));
     if (!b) continue;
     // The log's index trusts a binary record's frame height: only a record whose frame

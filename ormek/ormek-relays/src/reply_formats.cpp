@@ -12,6 +12,7 @@
 #include "ormek_header/pages.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 #include "ormek_relays/serve_read.hpp"
+#include "vesk_codec/allowance.hpp"
 #include "vesk_codec/codec.hpp"
 
 namespace ormek_relays::serve_read {
@@ -210,9 +211,22 @@ Bytes trailer_page(const Hash32& root) {
   return out;
 }
 
-vesk_core::Result<std::vector<Block>, std::string> decode_backfill_resp(ByteSpan bytes) {
-  if (bytes.size() < 8) return decode_legacy(bytes);
-  if (starts_with(bytes, kMsgpack)) return decode_m1_body(bytes.subspan(8));
+vesk_core::Result<std::vector<Block>, std::string> decode_backfill_resp(ByteSpan bytes,
+                                                                        const std::function<bool(size_t)>& source) {
+  // The block-list forms decode every block of the answer in one go: their values, and
+  // an inflated body, are charged to one allowance for the whole answer.
+  vesk_codec::Allowance values(ormek_chain_log::chain_log::kAnswerDecodeBudget, source);
+  auto counted = [&](auto&& decode) -> vesk_core::Result<std::vector<Block>, std::string> {
+    vesk_core::Result<std::vector<Block>, std::string> r = vesk_core::Err(std::string());
+    {
+      vesk_codec::AllowanceScope scope(&values);
+      r = decode();
+    }
+    if (values.passed()) return vesk_core::Err(std::string(kBudgetError));
+    return r;
+  };
+  if (bytes.size() < 8) return counted([&] { return decode_legacy(bytes); });
+  if (starts_with(bytes, kMsgpack)) return counted([&] { return decode_m1_body(bytes.subspan(8)); });
   if (bytes.size() == 8 && starts_with(bytes, kBusy)) return vesk_core::Err(std::string(kBusyError));
   if (starts_with(bytes, kRaw) || starts_with(bytes, kRawCut)) {
     // Every record of the answer decompresses out of one budget.
@@ -232,9 +246,10 @@ vesk_core::Result<std::vector<Block>, std::string> decode_backfill_resp(ByteSpan
   if (starts_with(bytes, kZstd)) {
     auto body = zstd_frame_capped(bytes.subspan(8));
     if (!body.ok()) return vesk_core::Err(std::move(body).error());
-    return decode_m1_body(*body);
+    if (!values.take(body->size())) return vesk_core::Err(std::string(kBudgetError));
+    return counted([&] { return decode_m1_body(*body); });
   }
-  return decode_legacy(bytes);
+  return counted([&] { return decode_legacy(bytes); });
 }
 
 }  // namespace ormek_relays::serve_read

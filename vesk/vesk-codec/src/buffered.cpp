@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vesk_codec/allowance.hpp"
 #include "vesk_codec/amount.hpp"
 #include "vesk_codec/json.hpp"
 #include "vesk_codec/msgpack.hpp"
@@ -88,13 +89,15 @@ Buffered::~Buffered() {
   if (!owned_.empty()) wipe(owned_.data(), owned_.size());
 }
 
-void Buffered::grow() {
+bool Buffered::grow() {
   size_t c = words_.capacity();
   size_t next = c < 64 ? 64 : c * 2;
   size_t limit = cap_ / 8 + 2;
   if (next > limit) next = limit;
   if (next < words_.size() + 2) next = words_.size() + 2;
+  if (!charge_values(next, sizeof(uint64_t))) return false;
   words_.reserve(next);
+  return true;
 }
 
 void Buffered::reserve_for_json(size_t json_bytes) {
@@ -104,7 +107,7 @@ void Buffered::reserve_for_json(size_t json_bytes) {
   if (want > (size_t(1) << 20)) want = size_t(1) << 20;
   size_t limit = cap_ / 8 + 2;
   if (want > limit) want = limit;
-  if (want > words_.capacity()) words_.reserve(want);
+  if (want > words_.capacity() && charge_values(want, sizeof(uint64_t))) words_.reserve(want);
 }
 
 bool Buffered::push_bool(bool b) { return push_word(word(BufKind::Bool, 0, b ? 1 : 0)); }

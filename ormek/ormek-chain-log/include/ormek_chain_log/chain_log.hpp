@@ -59,15 +59,28 @@ inline constexpr size_t kMaxDecodedBody = size_t{64} << 20;
 // reader refuses a record past them and stops decompressing at the byte limit.
 inline constexpr size_t kMaxBlockBody = size_t{16} << 20;
 inline constexpr size_t kMaxBlockElements = 262144;
-// Decompressed bytes all the records of one peer message (a backfill answer, a gossip
-// message) may take together.
-inline constexpr size_t kAnswerDecodeBudget = size_t{64} << 20;
+// The memory decoding one record may take at most: its body (the MessagePack or JSON
+// text) and the values decoded from it (every vector at its reserved size, the buffered
+// arena as it grows). A block within the limits stays under it: 16 MiB of body, 262,144
+// elements of the larger in-memory kind (a mutation, 336 bytes: 84 MiB) and room for what
+// the elements hold beyond their own size.
+inline constexpr size_t kMaxRecordCost = size_t{128} << 20;
+// The memory all the records of one peer message (a backfill answer, a gossip message)
+// may take together while they decode: one record at the most it may cost.
+inline constexpr size_t kAnswerDecodeBudget = kMaxRecordCost;
+// The decompressed bytes the records of one peer message may take together (what
+// inflating them costs), within the memory above.
+inline constexpr size_t kAnswerInflateBudget = size_t{64} << 20;
 
-// The decompressed bytes left to the records of one peer message. A record that would
-// pass it is not decoded and `spent` is set: the message is refused whole.
+// The memory left to the records of one peer message: each record's decompressed body
+// and, as they are reserved, its decoded values are taken from `left`; the bodies (and
+// what a refused body inflated) from `inflate_left` too. A record that would pass either
+// is refused before its body is inflated past what is left, or before a vector is sized
+// past it, and `spent` is set: the message is refused whole.
 struct DecodeBudget {
   size_t left = kAnswerDecodeBudget;
   bool spent = false;
+  size_t inflate_left = kAnswerInflateBudget;
 };
 
 // ---------------------------------------------------------------- records
@@ -81,7 +94,8 @@ std::optional<vesk_core::UninitBytes> record_v2_body(const Block& block);
 vesk_core::Result<Bytes, IoError> record_v2_from_body(ByteSpan body, uint64_t height);
 // Any accepted form within the block limits, or none. With a budget, the record's body
 // is decompressed only as far as the budget has bytes left and those bytes are taken
-// from it. Never prints except the rate-limited version warning.
+// from it, then its values as block_from_body takes them. Without one the record is held
+// to kMaxRecordCost alone. Never prints except the rate-limited version warning.
 std::optional<Block> decode_record(ByteSpan bytes, DecodeBudget* budget = nullptr);
 // The first step of decode_record alone: the record's body (MessagePack or JSON text),
 // within the byte limit and the budget, or none.
@@ -103,8 +117,14 @@ struct RecordHeader {
 inline constexpr size_t kHeaderFront = size_t{1} << 20;
 RecordHeader record_header(ByteSpan bytes);
 // The rest of decode_record on a body record_body gave: the block, or none when it does
-// not decode or passes the element limit.
-std::optional<Block> block_from_body(ByteSpan body);
+// not decode or passes the element limit. Its values take their in-memory size from the
+// budget (at most kMaxRecordCost less the body's size, budget or none) before each vector
+// is sized; one that would pass it ends the decoding and, with a budget, sets `spent`.
+// `source`, when given, is asked for every byte the values take beyond what it granted
+// before (in chunks; a refusal ends the decoding the same way); the caller gives back
+// the chunks' unused part, `*drawn` less what the values took from the budget.
+std::optional<Block> block_from_body(ByteSpan body, DecodeBudget* budget = nullptr,
+                                     const std::function<bool(size_t)>& source = {}, size_t* drawn = nullptr);
 // True when the block is within the element limit.
 bool within_block_limits(const Block& block) noexcept;
 // Prints the newer-format warning at most once per 60 s per process.

@@ -97,9 +97,11 @@ Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chai
   if (front.kind == Kind::Whole)
     if (auto header = ormek_chain_log::chain_log::body_header(*body); header && !check_probe(std::move(*header)))
       return out;
-  auto b = ormek_chain_log::chain_log::block_from_body(*body);
+  // The values are charged their in-memory size to the message's budget as they decode.
+  auto b = ormek_chain_log::chain_log::block_from_body(*body, &budget);
   if (!b) {
-    out.why = "record does not decode within the block limits";
+    out.budget_spent = budget.spent;
+    out.why = budget.spent ? "the message passes its decode budget" : "record does not decode within the block limits";
     return out;
   }
   const Hash32 hash = chain::header_hash(*b);

@@ -125,9 +125,12 @@ struct DecodedAnswer {
 };
 // With `held`, the decompressed bytes are charged to `peer` while the answer is decoded
 // (each record's room before it is inflated: its stated size, or the block limit when it
-// states none; what it took after),
-// and given back when it returns: one peer's answers decoded at once take at most its
-// share. A charge refused is kHeldError (a peer past its share is disconnected).
+// states none; what it took after), and so are its decoded values as they are reserved
+// (4 MiB chunks drawn before each vector is sized; in a blocks answer, its inflated body
+// and its values alike), all given back when it returns. One answer of a peer decodes
+// at a time (a second waits for the first): a peer's answers in decoding take at most one
+// answer's budget, within its share. A charge refused is kHeldError (a peer past its
+// share is disconnected).
 inline constexpr char kHeldError[] = "answer passes the peer's held-bytes share";
 // The most decompressed bytes decoding the record `bytes` may take under `cap`: a text
 // record's length, a binary record's stated size when its frame states one, else the cap.

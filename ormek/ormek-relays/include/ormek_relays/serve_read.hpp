@@ -74,12 +74,18 @@ Bytes snapshot_page(uint64_t tip, const Hash32& anchor_hash);
 Bytes trailer_page(const Hash32& root);
 
 // The blocks of another node's answer, or the error text (busy, decoder, "zstd: ...").
-// A records answer decompresses out of one budget (ormek_chain_log::chain_log::kAnswerDecodeBudget): an
-// answer past it is refused whole (kBudgetError); so is a blocks answer holding a block
-// past the block limits (kBlockLimitError).
+// Every form decodes out of one budget (ormek_chain_log::chain_log::kAnswerDecodeBudget)
+// charged what decoding costs in memory: a records answer its bodies and its values, a
+// blocks answer (ORMEKM1, ORMEKZ1, the compact list) its inflated body and its values,
+// each vector before it is sized. An answer past it is refused whole (kBudgetError); so
+// is a blocks answer holding a block past the block limits (kBlockLimitError). `source`,
+// when given, is asked for a blocks answer's memory as the allowance grows (the sender's
+// share, 4 MiB at a time; what it granted is the caller's to give back); a refusal fails
+// the answer the same way.
 inline constexpr char kBudgetError[] = "answer passes its decode budget";
 inline constexpr char kBlockLimitError[] = "answer holds a block past the block limits";
-vesk_core::Result<std::vector<Block>, std::string> decode_backfill_resp(ByteSpan bytes);
+vesk_core::Result<std::vector<Block>, std::string> decode_backfill_resp(ByteSpan bytes,
+                                                                        const std::function<bool(size_t)>& source = {});
 
 // A BackfillReq from request bytes: a JSON object (members once each, unknown ones
 // skipped) or an array of at most nine values in member order; none for anything else.

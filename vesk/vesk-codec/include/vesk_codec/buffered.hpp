@@ -23,7 +23,9 @@
 // from, and must not be used after the arena is destroyed.
 //
 // Memory: every arena has a cap (default 64 MiB, counted over words and owned bytes);
-// growing past it fails with "buffered value exceeds its memory limit".
+// growing past it fails with "buffered value exceeds its memory limit". Each growth of
+// the word vector is charged whole to the thread's decode allowance, when one is
+// installed (allowance.hpp); a refused charge fails the same way.
 #pragma once
 
 #include <cstdint>
@@ -145,10 +147,11 @@ class Buffered {
   // past the cap (so a capped arena holds at most about cap bytes of words).
   bool room(size_t extra_bytes) {
     if (memory() + extra_bytes > cap_) return false;
-    if (words_.size() + 2 > words_.capacity()) grow();
+    if (words_.size() + 2 > words_.capacity()) return grow();
     return true;
   }
-  void grow();
+  // False when this thread's decode allowance (allowance.hpp) refuses the new room.
+  bool grow();
 
   const uint8_t* base_;
   size_t input_len_;

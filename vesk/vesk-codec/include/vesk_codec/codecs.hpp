@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_codec/allowance.hpp"
 #include "vesk_codec/amount.hpp"
 #include "vesk_codec/debug.hpp"
 #include "vesk_codec/engine_support.hpp"
@@ -395,6 +396,34 @@ inline size_t reserve_cap(size_t n) {
   return n < cap ? n : cap;
 }
 
+// Sizes `v` for `n` elements the input states (never more than `input_left` could hold,
+// one byte each at least). Under an allowance the whole room is charged and reserved at
+// once, so the vector never grows past it; false when the allowance refuses it. With
+// none, at most reserve_cap's worth is reserved and the vector grows as it fills.
+template <class T>
+inline bool size_for(std::vector<T>& v, size_t n, size_t input_left) {
+  if (n > input_left) n = input_left;
+  if (!counting_values()) {
+    v.reserve(reserve_cap<T>(n));
+    return true;
+  }
+  if (!charge_values(n, sizeof(T))) return false;
+  v.reserve(n);
+  return true;
+}
+
+// Room for one more element of a vector whose count is not known ahead: under an
+// allowance each growth is charged whole (the old room is still held while the elements
+// move), and made here rather than by the vector; false when the allowance refuses it.
+template <class T>
+inline bool room_for_one(std::vector<T>& v) {
+  if (v.size() < v.capacity() || !counting_values()) return true;
+  const size_t next = v.capacity() < 4 ? 4 : v.capacity() * 2;
+  if (!charge_values(next, sizeof(T))) return false;
+  v.reserve(next);
+  return true;
+}
+
 inline std::string array_of_length(size_t n) { return "an array of length " + std::to_string(n); }
 
 template <class W, class F>
@@ -503,6 +532,7 @@ struct ByteVec {
     uint8_t block[512];
     for (size_t i = 0;;) {
       size_t n = r.byte_run(block, sizeof block, first);
+      if (!charge_values(n, 1)) return r.fail_here(kAllowanceError);
       v.insert(v.end(), block, block + n);
       i += n;
       if (n == sizeof block) continue;
@@ -511,6 +541,7 @@ struct ByteVec {
       r.push_element(i);
       uint8_t b = 0;
       if (!U8::json_read(r, b)) return false;
+      if (!charge_values(1, 1)) return r.fail_here(kAllowanceError);
       v.push_back(b);
       r.pop_path();
       ++i;
@@ -523,6 +554,7 @@ struct ByteVec {
   static bool mp_read(MpReader& r, const MpHead& h, V& v) {
     v.clear();
     if (h.kind == MpHead::Bin) {
+      if (!charge_values(h.len, 1)) return r.fail(kAllowanceError);
       v.assign(h.data, h.data + h.len);
       return true;
     }
@@ -531,7 +563,7 @@ struct ByteVec {
       // input could fill); any other element is read alone and the runs resume after it.
       if (!r.enter()) return false;
       const size_t n = h.len;
-      v.reserve(detail::reserve_cap<uint8_t>(n));
+      if (!detail::size_for(v, n, r.remaining())) return r.fail(kAllowanceError);
       for (size_t i = 0; i < n;) {
         const size_t chunk = n - i < 4096 ? n - i : 4096;
         const size_t at = v.size();
@@ -558,7 +590,7 @@ struct ByteVec {
   }
   static bool buf_read(BufCtx& c, BufRef b, V& v) {
     v.clear();
-    if (b.kind() == BufKind::Seq) v.reserve(detail::reserve_cap<uint8_t>(b.count()));
+    if (b.kind() == BufKind::Seq && !detail::size_for(v, b.count(), SIZE_MAX)) return c.fail(Error{kAllowanceError});
     return detail::buf_seq(c, b, "a sequence", SIZE_MAX, [&](size_t, BufRef e) {
       uint8_t x = 0;
       if (!U8::buf_read(c, e, x)) return false;
@@ -571,6 +603,7 @@ struct ByteVec {
   static bool compact_read(CompactReader& r, V& v) {
     std::span<const uint8_t> b;
     if (!r.bytes(b)) return false;
+    if (!charge_values(b.size(), 1)) return r.fail(kAllowanceError);
     v.assign(b.begin(), b.end());
     return true;
   }
@@ -668,6 +701,7 @@ struct List {
   static bool json_read(JsonReader& r, std::vector<T>& v) {
     v.clear();
     return detail::json_seq(r, "a sequence", SIZE_MAX, [&](size_t) {
+      if (!detail::room_for_one(v)) return r.fail_here(kAllowanceError);
       v.emplace_back();
       return C::json_read(r, v.back());
     });
@@ -680,7 +714,10 @@ struct List {
   template <class T>
   static bool mp_read(MpReader& r, const MpHead& h, std::vector<T>& v) {
     v.clear();
-    if (h.kind == MpHead::Array) v.reserve(detail::reserve_cap<T>(h.len));
+    // A bin's bytes are already behind the reader; an array's elements are ahead of it.
+    if ((h.kind == MpHead::Array || h.kind == MpHead::Bin) &&
+        !detail::size_for(v, h.len, h.kind == MpHead::Bin ? h.len : r.remaining()))
+      return r.fail(kAllowanceError);
     return detail::mp_seq(r, h, "a sequence", SIZE_MAX, [&](size_t, const MpHead& eh) {
       v.emplace_back();
       return C::mp_read(r, eh, v.back());
@@ -689,7 +726,7 @@ struct List {
   template <class T>
   static bool buf_read(BufCtx& c, BufRef b, std::vector<T>& v) {
     v.clear();
-    if (b.kind() == BufKind::Seq) v.reserve(detail::reserve_cap<T>(b.count()));
+    if (b.kind() == BufKind::Seq && !detail::size_for(v, b.count(), SIZE_MAX)) return c.fail(Error{kAllowanceError});
     return detail::buf_seq(c, b, "a sequence", SIZE_MAX, [&](size_t, BufRef e) {
       v.emplace_back();
       return C::buf_read(c, e, v.back());
@@ -705,7 +742,7 @@ struct List {
     uint64_t n;
     if (!r.u64(n)) return false;
     v.clear();
-    v.reserve(detail::reserve_cap<T>(size_t(n < r.remaining() ? n : r.remaining())));
+    if (!detail::size_for(v, size_t(n < r.remaining() ? n : r.remaining()), SIZE_MAX)) return r.fail(kAllowanceError);
     for (uint64_t i = 0; i < n; ++i) {
       v.emplace_back();
       if (!C::compact_read(r, v.back())) return false;
@@ -1106,7 +1143,7 @@ struct MpStraight<List<C>> {
   static bool read(MpReader& r, const MpHead& h, std::vector<T>& v) {
     v.clear();
     if (h.kind != MpHead::Array || !r.enter()) return false;
-    v.reserve(reserve_cap<T>(h.len));
+    if (!size_for(v, h.len, r.remaining())) return r.fail(kAllowanceError);
     for (uint32_t i = 0; i < h.len; ++i) {
       MpHead eh;
       if (!r.next(eh)) return false;

@@ -81,7 +81,7 @@ std::string help_text(std::string_view version, std::string_view api) {
   line("");
   line("MINING");
   line("  mine                              mine using the seed/wallet resolved below");
-  line("  mine-rig <NODE_URL>               mine against a specific node");
+  line("  mine-rig [WALLET] [NODE_URL]      mine to WALLET (64 hex) against a node (ORMEK_MINE_THREADS=N)");
   line("");
   line("    THE EASY WAY: press P in the dashboard and paste the address your coins should go to");
   t += "    (phone app or ";

@@ -2,14 +2,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "ormek_top/build_info.hpp"
 #include "ormek_top/mining_thread.hpp"
 #include "ormek_top/payout.hpp"
 #include "ormek_top/rig_name.hpp"
+#include "ormek_top/shared_http.hpp"
 #include "ormek_top/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"
+#include "text_util.hpp"
 #include "utf8.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
@@ -200,6 +203,26 @@ std::vector<std::string> status_turn(const vesk_miner::engine::MinerStats& s, Ri
 void mine_rig(const std::vector<std::string>& args) {
   rig_name::apply_saved();
   const RigPlan p = plan_rig(args);
+  // What cannot work is said at once, not as threads that stay "not connected" for ever.
+  if (p.wallet.size() != 64 || !vesk_core::hex_decode(p.wallet).ok()) {
+    std::fprintf(stderr,
+                 "ormek-top mine-rig: the wallet to mine to must be 64 hex digits, not `%s`\n"
+                 "usage: ormek-top mine-rig [WALLET] [NODE_URL]   (ORMEK_MINE_THREADS=N: CPU threads)\n",
+                 p.wallet.c_str());
+    std::fflush(stderr);
+    std::exit(2);
+  }
+  {
+    // Any HTTP answer will do here (the challenge itself needs the rig's parameters).
+    const std::string probe = text::strip_trailing_slashes(p.node_url) + "/v1/mining/challenge";
+    auto answer = top_core::HTTP().get(probe, std::chrono::milliseconds(5000));
+    if (!answer.ok()) {
+      std::fprintf(stderr, "ormek-top mine-rig: the node at %s does not answer (%s)\n", p.node_url.c_str(),
+                   answer.error().c_str());
+      std::fflush(stderr);
+      std::exit(1);
+    }
+  }
   if (p.from_seed) {
     out_line("  \U0001F510 ORMEK_MINE_SEED set \u2014 mining wallet derived: " + p.wallet.substr(0, 8) + "\u2026");
     if (auto seed = mv_env("ORMEK_MINE_SEED")) {

@@ -272,6 +272,8 @@ TEST_F(Verbs, EveryRefusalExitsNonZero) {
       {{"wallet", "new"}, 1, "", "this install already has a wallet"},
       {{"wallet", "mine-to", "not-an-address"}, 1, "", "\u2717 "},
       {{"verify-chain"}, 1, "", "nothing to verify: "},
+      {{"mine-rig", "not-a-wallet"}, 2, "", "the wallet to mine to must be 64 hex digits, not `not-a-wallet`"},
+      {{"mine-rig", kPub, "http://127.0.0.1:9"}, 1, "", "the node at http://127.0.0.1:9 does not answer ("},
   };
   for (const auto& c : cases) {
     const auto r = run_exe(c.args, e);

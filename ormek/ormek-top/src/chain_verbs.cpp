@@ -15,7 +15,6 @@
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/base.hpp"
-#include "ormek_top_base/log.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"
 #include "ormek_top_sync/spine_origin.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
@@ -266,9 +265,6 @@ void full_sync(const std::vector<std::string>& args) {
   }
   auto opened = open_or_exit(path);
   const vesk_db::Database db = opened.store.db;  // a handle for the spine's origin at completion
-  // The session's working lines ("[DBG] …", "[sync] …") go to the log file, as under the
-  // dashboard: the verb's own output is its banner, progress and verdict.
-  ormek_top_base::IN_TUI.store(true, std::memory_order_relaxed);
   const std::string banner = full_sync_banner(opened.path, o);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);

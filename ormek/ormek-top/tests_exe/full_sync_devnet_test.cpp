@@ -187,7 +187,6 @@ TEST_F(FullSyncDevnet, SyncsKilledRoundsResumeAndFaultyPeersStoreNothing) {
   // clean, and never goes back.
   const Env env = user("killed");
   uint64_t last_synced = 0, resumed = 0;
-  size_t logged = 0;
   std::uniform_int_distribution<int> delay(500, 9'000);
   for (int round = 0; round < 12; ++round) {
     const fs::path log = opts_.dir / ("killed-" + std::to_string(round) + ".log");
@@ -200,10 +199,7 @@ TEST_F(FullSyncDevnet, SyncsKilledRoundsResumeAndFaultyPeersStoreNothing) {
       ::kill(-pid, SIGKILL);
       ASSERT_TRUE(wait_for(pid, 10s));
     }
-    // The session's working lines are in the user's log file, this round's after `logged`.
-    const std::string all = dt::slurp(fs::path(env.at("HOME")) / ".ormek-top.log");
-    const std::string out = all.substr(std::min(all.size(), logged));
-    logged = all.size();
+    const std::string out = dt::slurp(log);
     if (out.find("[SYNC] durable resume: ") != std::string::npos) ++resumed;
     // The driver's first figures line: it took up the store where the last round left it.
     if (const size_t dbg = out.find("[DBG] up="); dbg != std::string::npos) {

@@ -1,6 +1,6 @@
 // The entry's command-line and setting readers on any bytes: the option parser over
-// NUL-separated arguments (help words removed, they end the process), the truth rule,
-// version order and the 64-hex parser. Checks the invariants each promises.
+// NUL-separated arguments (help words removed, they end the process; so does a refusal),
+// the truth rule, version order and the 64-hex parser. Checks the invariants each promises.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,8 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  const auto cfg = ormek_top::top_core::parse_args(args);
-  if (!cfg.tui || cfg.update_note) std::abort();
+  // A refused command line ends the process (2), so the parser runs only on one it takes.
+  if (!ormek_top::top_core::refusal_of(args)) {
+    const auto cfg = ormek_top::top_core::parse_args(args);
+    if (!cfg.tui || cfg.update_note) std::abort();
+  }
   (void)ormek_top::cli::is_verb(raw);
   (void)ormek_top::flag_text_true(raw);
   if (args.size() >= 2) {

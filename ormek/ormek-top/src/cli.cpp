@@ -151,14 +151,10 @@ void verb_vesk_open(const std::vector<std::string>& args) {
 
 // The payout verbs, apart from the table: `wallet mine-to [ADDRESS|own]` (its own entry
 // beside the `wallet` verb's other sub-verbs) and `miner-name [NAME...|reset]`. Their exit
-// code when one of them ran (a refused or declined mine-to: 1).
+// code when one of them ran (a refused mine-to: 1).
 std::optional<int> payout_verb(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "wallet" && args[1] == "mine-to") {
-    if (args.size() == 2) {
-      (void)payout::run_cli(std::nullopt);  // shows where mined coins go
-      return 0;
-    }
-    return payout::run_cli(std::optional<std::string_view>(args[2])) ? 0 : 1;
+    return payout::run_cli_exit(args.size() > 2 ? std::optional<std::string_view>(args[2]) : std::nullopt);
   }
   if (args[0] == "miner-name") {
     rig_name::run_cli(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -152,9 +152,9 @@ Check check(const std::string& address) {
   return OnChain{on_chain_summary(a)};
 }
 
-bool run_cli(std::optional<std::string_view> arg) { return run_cli(arg, wallet_phrase::ask, check); }
 
-bool run_cli(std::optional<std::string_view> arg, const Ask& ask, const std::function<Check(const std::string&)>& check_fn) {
+CliOutcome run_cli_outcome(std::optional<std::string_view> arg, const Ask& ask,
+                           const std::function<Check(const std::string&)>& check_fn) {
   const std::string_view trimmed = arg ? text::trim(*arg) : std::string_view();
   if (trimmed.empty()) {
     const bool custom = chosen().has_value();
@@ -162,31 +162,31 @@ bool run_cli(std::optional<std::string_view> arg, const Ask& ask, const std::fun
         (custom ? "the address you chose" : "this computer's own wallet") + ")\n");
     out("  change it:         ormek-top wallet mine-to <address>   (or press P in the dashboard)\n");
     out("  your own wallet:   ormek-top wallet mine-to own\n\n");
-    return false;
+    return CliOutcome::Shown;
   }
   if (text::ascii_lower(std::string(trimmed)) == "own") {
     auto cleared = clear_in(top_core::vesk_home());
     if (!cleared.ok()) {
       err("  \u2717 " + cleared.error() + "\n");
-      return false;
+      return CliOutcome::Refused;
     }
     out("  \u2713 mined coins go to this computer's own wallet " + top_core::miner_wallet() + "\n");
-    return true;
+    return CliOutcome::Set;
   }
   auto parsed = parse_address(*arg);
   if (!parsed.ok()) {
     err("  \u2717 " + parsed.error() + "\n");
-    return false;
+    return CliOutcome::Refused;
   }
   const std::string address = parsed.value();
   const Check verdict = check_fn(address);
   if (const auto* s = std::get_if<SecretKey>(&verdict)) {
     err("  \u2717 " + stop_text(s->wallet) + "\n");
-    return false;
+    return CliOutcome::Refused;
   }
   if (std::holds_alternative<NoAnswer>(verdict)) {
     err("  \u2717 the network did not answer, so the address could not be checked. Nothing was saved.\n");
-    return false;
+    return CliOutcome::Refused;
   }
   if (const auto* o = std::get_if<OnChain>(&verdict)) {
     out("  \u2713 this wallet is on the chain: " + o->summary + "\n");
@@ -198,17 +198,27 @@ bool run_cli(std::optional<std::string_view> arg, const Ask& ask, const std::fun
   if (std::holds_alternative<NotSeen>(verdict)) {
     if (text::trim(ask("  Mine to it? Type yes: ")) != "yes") {
       err("  not saved \u2014 nothing changed\n");
-      return false;
+      return CliOutcome::Declined;
     }
   }
   auto saved = save_in(top_core::vesk_home(), address);
   if (!saved.ok()) {
     err("  \u2717 " + saved.error() + "\n");
-    return false;
+    return CliOutcome::Refused;
   }
   out("  \u2713 mined coins go to " + address +
       "\n    (a running dashboard picks it up when mining is restarted: press M twice)\n");
-  return true;
+  return CliOutcome::Set;
+}
+
+bool run_cli(std::optional<std::string_view> arg) { return run_cli(arg, wallet_phrase::ask, check); }
+
+bool run_cli(std::optional<std::string_view> arg, const Ask& ask, const std::function<Check(const std::string&)>& check_fn) {
+  return run_cli_outcome(arg, ask, check_fn) == CliOutcome::Set;
+}
+
+int run_cli_exit(std::optional<std::string_view> arg) {
+  return run_cli_outcome(arg, wallet_phrase::ask, check) == CliOutcome::Refused ? 1 : 0;
 }
 
 }  // namespace ormek_top::payout

@@ -98,5 +98,12 @@ using Ask = std::function<std::string(std::string_view prompt)>;
 bool run_cli(std::optional<std::string_view> arg);
 // The same with the prompt reader and the check given (tests).
 bool run_cli(std::optional<std::string_view> arg, const Ask& ask, const std::function<Check(const std::string&)>& check_fn);
+// How `wallet mine-to` ended: the target shown, set (or cleared), declined at the prompt,
+// or refused (a bad or secret address, no answer from the network, a file not written).
+enum class CliOutcome { Shown, Set, Declined, Refused };
+CliOutcome run_cli_outcome(std::optional<std::string_view> arg, const Ask& ask,
+                           const std::function<Check(const std::string&)>& check_fn);
+// run_cli's exit code for the verb: 1 when refused, else 0 (a decline is the user's choice).
+int run_cli_exit(std::optional<std::string_view> arg);
 
 }  // namespace ormek_top::payout

@@ -11,6 +11,7 @@
 
 #include "chain_log_support.hpp"
 #include "ormek_chain_log/chain_log.hpp"
+#include "peak_rss.hpp"
 
 namespace ormek_chain_log {
 namespace {
@@ -19,35 +20,7 @@ using block::Block;
 using chain_log::DecodeBudget;
 using chain_log::kMaxBlockElements;
 
-// Peak resident memory above the figure at start, in bytes, from /proc/self/status (the
-// peak is reset when the watch starts).
-class PeakRss {
- public:
-  PeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    start_ = field("VmRSS:");
-  }
-  size_t above_start() const {
-    const size_t peak = field("VmHWM:");
-    return peak > start_ ? peak - start_ : 0;
-  }
-
- private:
-  static size_t field(const char* name) {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    size_t kib = 0;
-    while (in >> key) {
-      if (key == name) {
-        in >> kib;
-        return kib << 10;
-      }
-      in.ignore(4096, '\n');
-    }
-    return 0;
-  }
-  size_t start_ = 0;
-};
+using ormek_chain_log::testing::PeakRss;
 
 constexpr size_t kMiB = size_t{1} << 20;
 

@@ -13,6 +13,7 @@
 #include "ormek_chain_log/chain_log.hpp"
 #include "ormek_relays/range_tasks.hpp"
 #include "ormek_relays/serve_read.hpp"
+#include "peak_rss.hpp"
 
 namespace ormek_relays {
 namespace {
@@ -24,34 +25,7 @@ using vesk_core::Bytes;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-// Peak resident memory above the figure when the watch starts (the peak is reset then).
-class PeakRss {
- public:
-  PeakRss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    start_ = field("VmRSS:");
-  }
-  size_t above_start() const {
-    const size_t peak = field("VmHWM:");
-    return peak > start_ ? peak - start_ : 0;
-  }
-
- private:
-  static size_t field(const char* name) {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    size_t kib = 0;
-    while (in >> key) {
-      if (key == name) {
-        in >> kib;
-        return kib << 10;
-      }
-      in.ignore(4096, '\n');
-    }
-    return 0;
-  }
-  size_t start_ = 0;
-};
+using ormek_chain_log::testing::PeakRss;
 
 Block leaves_block(uint64_t height) {
   Block b;

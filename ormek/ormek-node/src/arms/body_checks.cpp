@@ -44,7 +44,8 @@ bool BodyChecks::submit(vesk_core::Bytes record, std::string peer) {
     const auto start = std::chrono::steady_clock::now();
     Checked c;
     ormek_chain_log::chain_log::DecodeBudget budget;
-    c.offered = ormek_pipeline::intake::read_offered(vesk_core::ByteSpan(record), *gate, budget);
+    // The loop's read_front passed its header under this gate: the body is what is left.
+    c.offered = ormek_pipeline::intake::read_offered(vesk_core::ByteSpan(record), *gate, budget, true);
     if (c.offered.block)
       if (auto e = ormek_pipeline::chain::check_events(*c.offered.block); !e.ok()) {
         c.events_refused = e.error().to_string();

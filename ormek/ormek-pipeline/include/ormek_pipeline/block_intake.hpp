@@ -83,8 +83,10 @@ struct Offered {
   std::optional<uint64_t> gated;  // the header was read and the precheck or the gate refused it
 };
 // The record `bytes` under `budget`, its header put through check_header before the rest
-// of the body is decoded.
-Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chain_log::chain_log::DecodeBudget& budget);
+// of the body is decoded. `front_passed`: read_front already passed this record under the
+// same gate, so the header its front shows is not checked a second time before the body.
+Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chain_log::chain_log::DecodeBudget& budget,
+                     bool front_passed = false);
 
 // The cheap first steps of read_offered alone, for a road that decodes the body on
 // another thread: the message cap and the header read from the record's front through

@@ -70,7 +70,8 @@ Front read_front(ByteSpan bytes, const chain::ProducerGate& gate) {
   return f;
 }
 
-Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chain_log::chain_log::DecodeBudget& budget) {
+Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chain_log::chain_log::DecodeBudget& budget,
+                     bool front_passed) {
   Offered out;
   if (bytes.size() > kMaxRecordMessage) {
     out.why = fmt::format("record of {} B passes the message cap", bytes.size());
@@ -85,7 +86,7 @@ Offered read_offered(ByteSpan bytes, const chain::ProducerGate& gate, ormek_chai
     out.why = "record does not decode within the block limits";
     return out;
   }
-  if (front.kind == Kind::Header && !check_probe(std::move(*front.header))) return out;
+  if (front.kind == Kind::Header && !front_passed && !check_probe(std::move(*front.header))) return out;
   auto body = ormek_chain_log::chain_log::record_body(bytes, &budget);
   if (!body) {
     out.budget_spent = budget.spent;

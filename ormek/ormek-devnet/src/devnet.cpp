@@ -22,6 +22,7 @@
 #include "vesk_core/hex.hpp"
 #include "vesk_core/secret_file.hpp"
 #include "vesk_http_client/client.hpp"
+#include "vesk_platform/memory.hpp"
 
 extern char** environ;
 
@@ -52,6 +53,7 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
   if (!o.launch.empty() && o.launch.size() != o.nodes)
     return Err(fmt::format("{} launch commands for {} nodes", o.launch.size(), o.nodes));
   const bool grandpa = o.grandpa && o.dag && !o.committee_seeds.empty();
+  const uint64_t machine_memory = o.machine_memory ? o.machine_memory : vesk_platform::memory_ceiling_bytes();
   std::string committee;
   if (grandpa) {
     if (o.committee_seeds.size() != o.nodes)
@@ -105,6 +107,8 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
         {"ORMEK_TRUSTED_PRODUCER_ID_HEX", producer_key_hex},
         {"ORMEK_PRODUCER", n.producer ? "1" : "0"},
     };
+    // Nodes that share a machine share its memory: each sizes its caches from its part.
+    n.env.emplace_back("ORMEK_NODE_MEMORY_BYTES", std::to_string(std::max<uint64_t>(machine_memory / o.nodes, 1)));
     if (o.dag) {
       n.env.emplace_back("ORMEK_DAG", "1");
       n.env.emplace_back("ORMEK_DAG_FINAL_DEPTH", std::to_string(kDagFinalDepth));

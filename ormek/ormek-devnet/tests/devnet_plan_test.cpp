@@ -22,10 +22,13 @@ TEST(DevnetPlan, ThreeNodesOneProducerEveryoneBootstrapsFromTheOthers) {
   o.p2p_base = 30000;
   o.api_base = 31000;
   o.extra_env = {{"ORMEK_PRODUCE_GRACE_MS", "1000"}};
+  o.machine_memory = 3ull << 30;
   const std::string key(64, 'a');
   auto p = plan(o, key);
   ASSERT_TRUE(p.ok()) << p.error();
   ASSERT_EQ(p->size(), 3u);
+  // The machine's memory is shared: each node sizes its caches from a third of it.
+  for (const auto& n : *p) EXPECT_EQ(env_of(n, "ORMEK_NODE_MEMORY_BYTES"), std::to_string(1ull << 30));
   struct Want {
     const char* producer;
     uint16_t p2p, api;

@@ -221,8 +221,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // The harness's chain log goes to memory where there is a tmpfs: its syncs cost nothing.
   std::error_code ec;
   if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
-  // Small serve caches: eviction is exercised and a long run stays far below the RSS limit.
-  ::setenv("ORMEK_SERVE_CACHE_BYTES", "1048576", 1);
   (void)fx();
   // The first corpus directory, when empty, receives the seeds.
   for (int i = 1; i < *argc; ++i) {
@@ -245,7 +243,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kept.reset();
     // A waker, so that the swarm's notifier marks events pending for serve_pending.
     kept = std::make_unique<SwarmHarness>(/*with_log=*/true, f.swarm,
-                                          [](arms::NodeArmsInputs& in) { in.wake = [] {}; });
+                                          [](arms::NodeArmsInputs& in) {
+                                            in.wake = [] {};
+                                            // Small serve caches: eviction is exercised and a long run
+                                            // stays far below the RSS limit.
+                                            in.serve_finalized_bytes = 1 << 20;
+                                          });
   }
   SwarmHarness& h = *kept;
   h.release_keys.reset();

@@ -205,6 +205,8 @@ TEST(NodeSettingsRecord, ResolvedValues) {
            {"127.0.0.1 ", "0.0.0.0"}, {"\xff", "0.0.0.0"}})
     EXPECT_EQ(read({{"ORMEK_LISTEN_HOST", v}}).listen_host, want) << v;
   EXPECT_EQ(read({{"ORMEK_SERVE_CACHE_BYTES", " 1000 "}}).serve_cache_bytes, 1000u);
+  EXPECT_EQ(read({{"ORMEK_NODE_MEMORY_BYTES", "1073741824"}}).memory_bytes, 1073741824u);
+  EXPECT_EQ(read({{"ORMEK_NODE_MEMORY_BYTES", "0"}}).memory_bytes, std::nullopt);
   EXPECT_EQ(read({{"ORMEK_TXGEN_THREADS", "0"}}, 6).txgen_threads, 6u);
   EXPECT_TRUE(read({{"ORMEK_TICK_MISSED", "SKIP"}}).tick_missed_skip);
   EXPECT_EQ(read({{"ORMEK_GENESIS_TS", "\xff"}}).genesis_ts, std::nullopt);
@@ -242,6 +244,9 @@ TEST(ServeBudgets, TableFromCeilings) {
     std::string line = budget_line(b, c.ceiling);
     EXPECT_EQ(line.rfind(std::string("🧠 serve caches: ") + c.line, 0), 0u) << line;
   }
+  // A node's own memory setting (a share of a machine) replaces the detected ceiling.
+  EXPECT_EQ(node_memory_ceiling(700 * MiB), 700 * MiB);
+  EXPECT_EQ(node_memory_ceiling(std::nullopt), detect_memory_ceiling_bytes());
   EXPECT_EQ(budget_line(serve_budgets(512 * MiB, {}), 512 * MiB),
             "🧠 serve caches: 64 MiB finalized + 16 MiB hot (auto-sized from a 512 MiB memory ceiling; override "
             "ORMEK_SERVE_CACHE_BYTES)");

@@ -32,27 +32,6 @@ void for_window(const ChainTip& tip, uint64_t lo, uint64_t hi, F&& f) {
   for (uint64_t i = first; i <= last; ++i) f(tip.blocks[size_t(i)]);
 }
 
-uint64_t memory_ceiling() {
-  auto read_num = [](const char* path) -> std::optional<uint64_t> {
-    auto f = vesk_core::read_file(path);
-    if (!f.ok()) return std::nullopt;
-    std::string s(f->begin(), f->end());
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return vesk_core::parse_unsigned(s);
-  };
-  for (const char* p : {"/sys/fs/cgroup/memory.high", "/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"})
-    if (auto v = read_num(p); v && *v < (uint64_t{1} << 60)) return *v;
-  if (auto f = vesk_core::read_file("/proc/meminfo"); f.ok()) {
-    std::string s(f->begin(), f->end());
-    auto p = s.find("MemTotal:");
-    if (p != std::string::npos) {
-      uint64_t kb = std::strtoull(s.c_str() + p + 9, nullptr, 10);
-      if (kb) return kb * 1024;
-    }
-  }
-  return uint64_t{2} << 30;
-}
-
 }  // namespace
 
 void BackfillServer::Cache::insert(const Key& k, vesk_core::SharedBytes v, uint64_t now) {
@@ -79,19 +58,13 @@ BackfillServer::BackfillServer(ServeDeps deps) : deps_(std::move(deps)) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
     require_ = s == "1" || s == "true";
   }
-  const uint64_t ceiling = memory_ceiling();
-  fin_cap_ = vesk_core::env_unsigned("ORMEK_SERVE_CACHE_BYTES").value_or(clamp(8 * (ceiling / 100), 64ull << 20, 2ull << 30));
-  hot_cap_ = std::max<uint64_t>(fin_cap_ / 8, 16ull << 20);
+  fin_cap_ = deps_.finalized_cache_bytes;
+  hot_cap_ = deps_.hot_cache_bytes;
   hot_ttl_ = setting("ORMEK_SERVE_HOT_TTL_MS", 750);
   full_inflight_ = setting("ORMEK_SERVE_FULL_INFLIGHT", 3);
   full_per_peer_ = setting("ORMEK_SERVE_FULL_PER_PEER", 1);
   fin_.cap = fin_cap_;
   hot_.cap = hot_cap_;
-  std::fprintf(stderr,
-               "\xF0\x9F\xA7\xA0 serve caches: %llu MiB finalized + %llu MiB hot (auto-sized from a %llu MiB memory "
-               "ceiling; override ORMEK_SERVE_CACHE_BYTES)\n",
-               (unsigned long long)(fin_cap_ >> 20), (unsigned long long)(hot_cap_ >> 20),
-               (unsigned long long)(ceiling >> 20));
   if (!deps_.now_ms)
     deps_.now_ms = [] {
       return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -47,6 +47,9 @@ struct Options {
   // The producer's test-transaction generator (ORMEK_TXGEN on node 0: up to this many a
   // block, three blocks' worth kept pending); 0: none.
   uint64_t txgen = 0;
+  // The memory the devnet's nodes share, each sizing its caches from an equal part of it
+  // (ORMEK_NODE_MEMORY_BYTES); 0: this process's memory ceiling.
+  uint64_t machine_memory = 0;
   // Finality by GRANDPA with every node a committee member (ORMEK_FINALITY_PROTOCOL
   // grandpa, ORMEK_FINALITY_COMMITTEE the members' Ed25519 keys, each node its own
   // ORMEK_FINALITY_SIGN_SEED), so /v1/integrity shows finalized_height rising. Needs the

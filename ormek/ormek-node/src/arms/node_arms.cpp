@@ -214,6 +214,8 @@ void NodeArms::start_server(runtime::LoopState& st) {
     swarm->respond_shared(id, std::move(answer));
   };
   deps.now_ms = unix_ms_now;
+  deps.finalized_cache_bytes = in_.serve_finalized_bytes;
+  deps.hot_cache_bytes = in_.serve_hot_bytes;
   deps.verify_handshake = [](const ormek_header::aux::EphemeralSessionHandshakeV0& h, std::string_view network,
                              uint64_t now, std::span<const uint8_t> roles) -> std::optional<std::string> {
     std::vector<ormek_header::aux::SessionRole> allowed;

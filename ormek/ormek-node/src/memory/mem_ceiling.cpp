@@ -12,6 +12,10 @@ uint64_t detect_memory_ceiling_bytes(const std::filesystem::path& root) {
   return vesk_platform::memory_ceiling_bytes(root);
 }
 
+uint64_t node_memory_ceiling(std::optional<uint64_t> node_budget, const std::filesystem::path& root) {
+  return node_budget && *node_budget > 0 ? *node_budget : detect_memory_ceiling_bytes(root);
+}
+
 ServeBudgets serve_budgets(uint64_t ceiling, std::optional<uint64_t> finalized_override) {
   ServeBudgets b;
   b.finalized_bytes = finalized_override ? *finalized_override

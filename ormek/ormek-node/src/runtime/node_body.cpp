@@ -136,7 +136,7 @@ void start_services(NodeCore& c) {
   c.services.finality = ormek_finality::finality_wire::FinalityWire::from_env().with_guard_dir(c.dir);
   auto [mode, n] = c.services.finality->gate_mode();
   fmt::print(c.err, "{}\n", ormek_finality::finality_wire::banner(mode, n));
-  const uint64_t ceiling = mem_ceiling::detect_memory_ceiling_bytes();
+  const uint64_t ceiling = mem_ceiling::node_memory_ceiling(c.settings.memory_bytes);
   fmt::print(c.err, "{}\n", mem_ceiling::budget_line(mem_ceiling::serve_budgets(ceiling, c.settings.serve_cache_bytes),
                                                      ceiling));
 }
@@ -400,6 +400,10 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.fetch_inflight = c.settings.fetch_inflight;
   ain.backfill_raw = ormek_relays::parent_fetch::want_raw();
   ain.backfill_max_bytes = ormek_relays::parent_fetch::want_max_bytes();
+  const auto budgets = mem_ceiling::serve_budgets(mem_ceiling::node_memory_ceiling(c.settings.memory_bytes),
+                                                 c.settings.serve_cache_bytes);
+  ain.serve_finalized_bytes = budgets.finalized_bytes;
+  ain.serve_hot_bytes = budgets.hot_bytes;
   arms::NodeArms arms(std::move(ain), st);
   asio::steady_timer timer(strand);
   MainLoop loop(st, arms, timing, now, [core] { core->finish(); }, [net] { (void)net->stop(); });

@@ -107,6 +107,7 @@ void register_node_settings() {
   add("ORMEK_MINT_ON_BROKEN_SPINE", vs::flag_1(), "off");
   add("ORMEK_TICK_MISSED", vs::one_of({"burst", "skip"}, true), "burst");
   add("ORMEK_SHUTDOWN_GRACE_MS", vs::u64(), "15000");
+  add("ORMEK_NODE_MEMORY_BYTES", vs::unsigned_in(1, UINT64_MAX), "(the control group's limit, else the machine's memory)");
   add("ORMEK_SERVE_CACHE_BYTES", vs::u64(true), "(from the memory ceiling)");
   add("ORMEK_SERVE_HOT_TTL_MS", vs::u64(), "750");
   add("ORMEK_MINT_PROFILE", vs::flag_1(), "off");
@@ -233,6 +234,8 @@ NodeSettings read_node_settings(const vs::Env& env, uint64_t logical_processors)
   auto tick = text_only(g("ORMEK_TICK_MISSED"));
   s.tick_missed_skip = tick && ascii_equal_fold(*tick, "skip");
   s.shutdown_grace_ms = parse_u64(g("ORMEK_SHUTDOWN_GRACE_MS")).value_or(15'000);
+  s.memory_bytes = parse_u64_trim(g("ORMEK_NODE_MEMORY_BYTES"));
+  if (s.memory_bytes == uint64_t{0}) s.memory_bytes.reset();
   s.serve_cache_bytes = parse_u64_trim(g("ORMEK_SERVE_CACHE_BYTES"));
   s.serve_hot_ttl_ms = parse_u64(g("ORMEK_SERVE_HOT_TTL_MS")).value_or(750);
   s.mint_profile = flag_1(g("ORMEK_MINT_PROFILE"));

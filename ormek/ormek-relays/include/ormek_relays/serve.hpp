@@ -47,6 +47,9 @@ struct ServeDeps {
   std::function<uint64_t()> now_ms;  // wall clock, Unix ms
   std::string network_id = "ormek-g3";
   size_t pool_threads = 4;
+  // Cache budgets; the node sizes them from its memory ceiling and prints them.
+  uint64_t finalized_cache_bytes = 64ull << 20;
+  uint64_t hot_cache_bytes = 16ull << 20;
   // Pause point for tests: called by every job before it reads (null in production).
   std::function<void()> job_pause;
   // Called on the loop task just before each hot-cache statistics line: the producer's
@@ -61,7 +64,7 @@ struct ServeCounters {
 
 class BackfillServer {
  public:
-  explicit BackfillServer(ServeDeps deps);  // reads the start-time settings, prints the cache line
+  explicit BackfillServer(ServeDeps deps);  // reads the start-time settings
   ~BackfillServer();
   BackfillServer(const BackfillServer&) = delete;
   BackfillServer& operator=(const BackfillServer&) = delete;

@@ -105,6 +105,9 @@ struct NodeArmsInputs {
   uint64_t fetch_inflight = ormek_relays::range_tasks::kDefaultInflight;  // ORMEK_FETCH_INFLIGHT
   bool backfill_raw = true;                                // ORMEK_BACKFILL_RAW
   std::optional<uint64_t> backfill_max_bytes;              // ORMEK_BACKFILL_MAX_BYTES (raw only)
+  // The backfill server's cache budgets, sized at boot from the node's memory ceiling.
+  uint64_t serve_finalized_bytes = 64ull << 20;
+  uint64_t serve_hot_bytes = 16ull << 20;
   ormek_relays::range_tasks::SyncReport sync;                            // the API's sync queue
   // Replaces the range tasks' network and clock (tests); the swarm's otherwise.
   std::shared_ptr<ormek_relays::range_tasks::TaskPorts> range_ports;

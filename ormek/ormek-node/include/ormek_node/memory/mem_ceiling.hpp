@@ -14,6 +14,10 @@ namespace ormek_node::mem_ceiling {
 // 2 GiB); never fails. `root` is "/" except in tests.
 uint64_t detect_memory_ceiling_bytes(const std::filesystem::path& root = "/");
 
+// The ceiling this node sizes itself from: its own memory setting when one is given (a
+// share of a machine several nodes run on), else the detected ceiling.
+uint64_t node_memory_ceiling(std::optional<uint64_t> node_budget, const std::filesystem::path& root = "/");
+
 inline constexpr uint64_t kMiB = 1ull << 20;
 inline constexpr uint64_t kFinalizedFloor = 64 * kMiB;
 inline constexpr uint64_t kFinalizedCap = 2048 * kMiB;

@@ -69,6 +69,9 @@ struct NodeSettings {
   bool mint_on_broken_spine = false;
   bool tick_missed_skip = false;       // "skip" (any case) = skip, else burst
   uint64_t shutdown_grace_ms = 15'000;
+  // The memory this node may use, when several nodes share a machine; none: the
+  // process's ceiling (control group, else physical memory).
+  std::optional<uint64_t> memory_bytes;
   std::optional<uint64_t> serve_cache_bytes;
   uint64_t serve_hot_ttl_ms = 750;
   bool mint_profile = false;

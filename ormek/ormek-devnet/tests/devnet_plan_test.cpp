@@ -55,7 +55,7 @@ TEST(DevnetPlan, ThreeNodesOneProducerEveryoneBootstrapsFromTheOthers) {
     EXPECT_EQ(env_of(n, "ORMEK_PEERID_FILE"), (n.home / "peerid").string());
     EXPECT_EQ(env_of(n, "ORMEK_SOLO_MINT"), "<unset>");
     EXPECT_EQ(env_of(n, "ORMEK_DAG"), "1");
-    EXPECT_EQ(env_of(n, "ORMEK_DAG_FINAL_DEPTH"), "8");
+    EXPECT_EQ(env_of(n, "ORMEK_DAG_FINAL_DEPTH"), "16");
     EXPECT_EQ(n.env.back(), (std::pair<std::string, std::string>{"ORMEK_PRODUCE_GRACE_MS", "1000"}));
   }
 }
@@ -232,7 +232,7 @@ TEST(DevnetJoin, JoinEnvNamesEveryNodeAndTheFollowersSettings) {
   EXPECT_NE(j.find("\nORMEK_TRUSTED_PRODUCER_ID_HEX='" + std::string(64, 'a') + "'\n"), std::string::npos);
   EXPECT_NE(j.find("\nORMEK_PRODUCER='0'\n"), std::string::npos);
   EXPECT_NE(j.find("\nORMEK_DAG='1'\n"), std::string::npos);  // the devnet's own value wins over the node default
-  EXPECT_NE(j.find("\nORMEK_DAG_FINAL_DEPTH='8'\n"), std::string::npos);
+  EXPECT_NE(j.find("\nORMEK_DAG_FINAL_DEPTH='16'\n"), std::string::npos);
   EXPECT_NE(j.find("\nORMEK_DAG_GHOSTDAG_K=''\n"), std::string::npos);
   for (const char* own : {"HOME=", "ORMEK_DB_PATH=", "ORMEK_NODE_ID=", "ORMEK_P2P_PORT=", "ORMEK_MONEY_API="})
     EXPECT_EQ(j.find(std::string("\n") + own), std::string::npos) << own;

@@ -119,8 +119,8 @@ TEST(DevnetMiner, EngineThroughTheRelayMinesPaidBlocks) {
   };
   auto miners_list = [&] { return test::http(api0, "GET", "/v1/mining/miners").value_or(""); };
 
-  // The CPU engine: enough blocks that the first ones are final (depth 8) everywhere.
-  constexpr uint64_t kCpuBlocks = 12;
+  // The CPU engine: enough blocks that the first ones are final (depth 16) everywhere.
+  constexpr uint64_t kCpuBlocks = 20;
   EXPECT_TRUE(poll_until(std::chrono::seconds(150), [&] { return solve_blocks(api0) >= kCpuBlocks; }))
       << solve_blocks(api0) << " blocks\n" << engine_log() << logs();
   const std::string cpu_miners = miners_list();

@@ -108,8 +108,8 @@ TEST(DevnetMining, GatedProducerMintsOnlyOnSolvesAndPaysTheSolver) {
   EXPECT_EQ(submit(api0, ahead), past_tip);
 
   // A block solve for each block: enough blocks that the first ones become final (the
-  // devnet's final depth is 8) and their payouts show in every node's ledger.
-  constexpr int kBlocks = 14;
+  // devnet's final depth is 16) and their payouts show in every node's ledger.
+  constexpr int kBlocks = 22;
   Submission first_solve;
   for (int k = 0; k < kBlocks; ++k) {
     const auto c = *challenge(api0, wallet);

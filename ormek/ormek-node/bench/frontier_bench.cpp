@@ -1,5 +1,5 @@
 // The producer's frontier fast path, side by side in one run:
-//   BM_FrontierTick/0   one DAG-mode produce tick (final depth 8, the devnet's) that builds
+//   BM_FrontierTick/0   one DAG-mode produce tick (final depth 8) that builds
 //                       the frontier in full: the applied tip carried through every
 //                       unsettled own block
 //   BM_FrontierTick/1   the same with the fast path (the kept frontier advanced by the last

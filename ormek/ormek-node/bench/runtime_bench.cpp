@@ -628,9 +628,9 @@ void BM_RuntimeTx(benchmark::State& state) {
   // Fed: the mempool is topped up in chunks as the mint drains it (the chunks' signatures
   // are checked during the pass, as the ingest does), eight lanes' worth by default.
   const bool fed = state.range(2) == 2;
-  // DAG mode as the devnet runs it (final depth 8, unless the environment says otherwise).
+  // DAG mode as the devnet runs it (final depth 16, unless the environment says otherwise).
   const bool dag = state.range(3) != 0;
-  if (dag) ::setenv("ORMEK_DAG_FINAL_DEPTH", "8", 0);
+  if (dag) ::setenv("ORMEK_DAG_FINAL_DEPTH", "16", 0);
   const double cap = double(pull) * 1e6 / double(tick.count());
   // Preloaded, as many as the mempool's lane holds less a margin (a longer pass than 8
   // ticks' worth: the first block's wait and the last block's way weigh less).

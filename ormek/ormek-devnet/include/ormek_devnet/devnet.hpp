@@ -27,7 +27,12 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // The devnet's final depth in DAG mode (ORMEK_DAG_FINAL_DEPTH): small, so a transfer is
 // applied within a second of its block at the default 100 ms tick.
-inline constexpr uint64_t kDagFinalDepth = 8;
+// The braid prunes its records below the final height less this depth, and every block's
+// topology commitment reads the 32 heights below it: at 16 (final height 16 below the tip,
+// records kept from 32 below) the producer's window and every follower's are whole at every
+// point of the braid's pruning beat. Below 16 a window is cut on part of that beat, so a
+// producer and a follower that prune at different heights commit to different windows.
+inline constexpr uint64_t kDagFinalDepth = 16;
 
 struct Options {
   size_t nodes = 3;

@@ -13,6 +13,9 @@
 //   the terminal the page is read in.
 // A comment `<!-- doc-test: MODE -->` on the line before a block changes how its commands
 // run: `background` (started, its shown lines awaited, Ctrl-C at the end of its section),
+// `interactive KEYS` (the same in a terminal of its own, 120 x 40, the shown lines awaited on
+// its screen; at the section's end it gets KEYS, tmux key names, as its reader would type
+// them to quit: C-c when none are given),
 // `devnet` (the devnet the later commands use: started once, stopped at the end) or
 // `skip REASON` (not run; the reason says why, e.g. it needs a public host).
 // A `## ` heading starts a section; sections may run in any order after the page's opening.
@@ -33,11 +36,11 @@ struct DocCommand {
   int line = 0;
 };
 
-enum class DocMode { Run, Background, Devnet, Skip };
+enum class DocMode { Run, Background, Interactive, Devnet, Skip };
 
 struct DocBlock {
   DocMode mode = DocMode::Run;
-  std::string note;  // a skip's reason
+  std::string note;  // a skip's reason, the keys that end an interactive command
   int line = 0;
   std::vector<DocCommand> commands;
 };
@@ -146,6 +149,11 @@ inline DocPage parse_doc(const std::string& text) {
       if (marker_line == int(i) - 1 && !marker.empty()) {
         if (marker == "background") block.mode = DocMode::Background;
         else if (marker == "devnet") block.mode = DocMode::Devnet;
+        else if (marker == "interactive" || starts_with(marker, "interactive ")) {
+          block.mode = DocMode::Interactive;
+          block.note = std::string(trim(std::string_view(marker).substr(11)));
+          if (block.note.empty()) block.note = "C-c";
+        }
         else if (starts_with(marker, "skip")) {
           block.mode = DocMode::Skip;
           block.note = std::string(trim(std::string_view(marker).substr(4)));

@@ -12,11 +12,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +81,7 @@ class DocRun {
   ~DocRun() {
     for (auto* set : {&section_bg_, &devnet_})
       for (auto& b : *set) kill_group(b.pid);
+    for (const auto& t : terminals_) tmux(t.server, "kill-server");
   }
 
   void page(const fs::path& path, bool reversed) {
@@ -98,6 +103,7 @@ class DocRun {
           const auto began = std::chrono::steady_clock::now();
           if (b.mode == DocMode::Run) run(c);
           else if (b.mode == DocMode::Devnet) start(std::string("exec ") + kDevnetCommand, c, where, true);
+          else if (b.mode == DocMode::Interactive) start_in_terminal(c, b.note, where);
           else start(c.text, c, where, false);
           std::printf("%6.1f s  %s  $ %.100s\n",
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), where.c_str(),
@@ -107,6 +113,7 @@ class DocRun {
         }
       }
       stop(section_bg_);
+      stop_terminals();
     }
   }
 
@@ -168,6 +175,68 @@ class DocRun {
     if (ended) (devnet ? devnet_ : section_bg_).pop_back();
   }
 
+  static std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  // One tmux command on a server of the test's own; its standard output.
+  static std::string tmux(const std::string& server, const std::string& args) {
+    std::string out;
+    if (FILE* p = ::popen(("tmux -L " + server + " " + args + " 2>/dev/null").c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+
+  // An interactive command in a terminal of its own (tmux): the environment the other
+  // commands get, its exit status written where the test reads it once it ends.
+  void start_in_terminal(const DocCommand& c, const std::string& keys, const std::string& where) {
+    Terminal t{fmt::format("ormek-docs-{}-{}", ::getpid(), ++runs_), keys, c.text,
+               work_ / fmt::format("tty-{}.rc", runs_)};
+    const fs::path script = work_ / fmt::format("tty-{}.sh", runs_);
+    {
+      std::ofstream sh(script);
+      sh << "for v in $(compgen -e); do case $v in ORMEK_*) unset \"$v\";; esac; done\n";
+      for (const auto& [k, v] : env()) sh << "export " << k << "=" << quoted(v) << "\n";
+      sh << "export TERM=xterm-256color\ncd " << quoted(work_.string()) << " || exit 97\n"
+         << c.text << "\necho $? > " << quoted(t.rc.string() + ".tmp") << "; mv " << quoted(t.rc.string() + ".tmp")
+         << " " << quoted(t.rc.string()) << "\nsleep 600\n";
+    }
+    const int started = std::system(("tmux -L " + t.server + " new-session -d -s doc -x 120 -y 40 " +
+                                     quoted("bash " + script.string()))
+                                        .c_str());
+    ASSERT_EQ(started, 0) << "tmux did not start: " << c.text;
+    terminals_.push_back(t);
+    std::string screen;
+    const bool shown = poll_until(std::chrono::seconds(300), [&] {
+      screen = tmux(t.server, "capture-pane -p -S - -t doc");
+      return first_missing(c.shown, screen).empty() || fs::exists(t.rc);
+    });
+    ASSERT_TRUE(shown && first_missing(c.shown, screen).empty())
+        << where << " $ " << c.text << "\n"
+        << (fs::exists(t.rc) ? "ended with " + slurp(t.rc) : std::string("still running"))
+        << ", without the line the page shows: " << first_missing(c.shown, screen) << "\n"
+        << screen;
+  }
+
+  // The keys its reader quits with: each must then end with status 0.
+  void stop_terminals() {
+    for (const auto& t : terminals_) {
+      if (!fs::exists(t.rc)) (void)tmux(t.server, "send-keys -t doc " + t.keys);
+      const bool ended = poll_until(std::chrono::seconds(120), [&] { return fs::exists(t.rc); });
+      const std::string screen = tmux(t.server, "capture-pane -p -S - -t doc");
+      EXPECT_TRUE(ended && slurp(t.rc) == "0\n")
+          << "after " << t.keys << ": $ " << t.what << "\n"
+          << (ended ? "ended with " + slurp(t.rc) : std::string("still running")) << "\n"
+          << screen;
+      (void)tmux(t.server, "kill-server");
+    }
+    terminals_.clear();
+  }
+
   // Ctrl-C, as the reader stops it: each must then end with status 0.
   void stop(std::vector<Background>& set) {
     for (auto it = set.rbegin(); it != set.rend(); ++it) {
@@ -181,7 +250,12 @@ class DocRun {
 
   fs::path work_, home_;
   ChildEnv vars_;
+  struct Terminal {
+    std::string server, keys, what;
+    fs::path rc;
+  };
   std::vector<Background> section_bg_, devnet_;
+  std::vector<Terminal> terminals_;
   std::vector<std::string> skipped_;
   size_t counted_ = 0, runs_ = 0;
 };
@@ -211,6 +285,36 @@ void run_every_page(const char* prefix, bool reversed) {
 TEST(DocsRun, EveryCommandInThePagesOrder) { run_every_page("ormek-docs-run", false); }
 
 TEST(DocsRun, EveryCommandWithTheSectionsReversed) { run_every_page("ormek-docs-reversed", true); }
+
+// The runner itself on a page of its own (no devnet): a variable carried, shown lines
+// matched, a background command awaited and stopped with Ctrl-C, an interactive one quit
+// with its key; a failing command and a missing line are failures.
+TEST(DocCommands, RunsAPageAsItsReaderWould) {
+  std::string tmpl = "/tmp/ormek-docs-self-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path work = tmpl, page = work / "page.md";
+  auto write = [&](const std::string& text) { std::ofstream(page, std::ios::trunc) << text; };
+  {
+    DocRun run(work / "ok");
+    write("# Fixture\n```sh\nX=hello\n```\n## One\n```console\n$ echo \"$X world\"; echo \"$HOME\" \\\n"
+          "> ; echo second\nhello \u2026\n\u2026/home\nsecond\n```\n"
+          "<!-- doc-test: background -->\n```console\n"
+          "$ trap 'echo stopped; exit 0' INT; echo ready; while :; do sleep 0.1; done\nready\n```\n"
+          "<!-- doc-test: interactive q -->\n```console\n"
+          "$ read -r -n1 -p 'press q: ' k; echo; [ \"$k\" = q ]\npress q:\n```\n");
+    run.page(page, false);
+    EXPECT_EQ(run.counted(), 4u);
+  }
+  {
+    DocRun run(work / "bad");
+    write("```console\n$ false\n```\n");
+    EXPECT_NONFATAL_FAILURE(run.page(page, false), "$ false");
+    write("```console\n$ echo a\nb\n```\n");
+    EXPECT_NONFATAL_FAILURE(run.page(page, false), "does not print the line the page shows");
+  }
+  std::error_code ec;
+  if (!HasFailure()) fs::remove_all(work, ec);
+}
 
 // How a page is read: blocks, markers, shown lines, sections and the problems named.
 TEST(DocCommands, ReadsBlocksMarkersAndShownLines) {
@@ -250,6 +354,14 @@ TEST(DocCommands, ReadsBlocksMarkersAndShownLines) {
       "<!-- doc-test: skip -->\n"
       "```sh\n"
       "y\n"
+      "```\n"
+      "<!-- doc-test: interactive -->\n"
+      "```sh\n"
+      "top\n"
+      "```\n"
+      "<!-- doc-test: interactive q -->\n"
+      "```sh\n"
+      "top\n"
       "```\n";
   const DocPage p = parse_doc(page);
   ASSERT_EQ(p.sections.size(), 2u);
@@ -266,7 +378,10 @@ TEST(DocCommands, ReadsBlocksMarkersAndShownLines) {
   EXPECT_EQ(open[1].commands[0].text, "D=$HOME/d");
   EXPECT_EQ(open[1].commands[1].text, "echo a \\\nb");
   const auto& walk = p.sections[1].blocks;
-  ASSERT_EQ(walk.size(), 4u);  // the json block is no command
+  ASSERT_EQ(walk.size(), 6u);  // the json block is no command
+  EXPECT_EQ(walk[4].mode, DocMode::Interactive);
+  EXPECT_EQ(walk[4].note, "C-c");
+  EXPECT_EQ(walk[5].note, "q");
   EXPECT_EQ(walk[0].mode, DocMode::Background);
   EXPECT_EQ(walk[0].commands[0].text, "(set -a; \\\nserve)");
   EXPECT_EQ(walk[0].commands[0].shown, std::vector<std::string>{"listening"});

@@ -147,7 +147,7 @@ class DocRun {
     const fs::path value = work_ / "assigned";
     const std::string after =
         name.empty() ? "" : fmt::format("rc=$?; printf '%s' \"${}\" > '{}'; exit $rc", name, value.string());
-    const auto r = run_logged(bash(c.text, after), env(), log, std::chrono::seconds(900));
+    const auto r = run_logged(bash(c.text, after), env(), log, std::chrono::seconds(600));
     EXPECT_EQ(r.code, 0) << "$ " << c.text << "\n" << tail(r.out, 6000) << devnet_logs();
     const std::string missing = first_missing(c.shown, r.out);
     EXPECT_EQ(missing, "") << "$ " << c.text << "\ndoes not print the line the page shows; it printed:\n"

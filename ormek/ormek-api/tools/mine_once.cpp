@@ -6,7 +6,8 @@
 //   ormek-api-mine-once URL WALLET [seconds]
 //       URL     the node's API, http://host:port (for example http://127.0.0.1:8645)
 //       WALLET  64 lower-case hex digits: the header commits to this exact text
-//       seconds how long to scan before giving up (default 120)
+//       seconds how long to wait for the node's first block and scan before giving up
+//               (default 120)
 //
 // Exit status: 0 when the solution was accepted, 1 when it was not or the node could not
 // be asked, 2 on a usage error.
@@ -23,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/shapes/mining.hpp"
@@ -156,10 +158,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const Reply got = exchange(*at, "GET", "/api/v1/mining/challenge?wallet=" + wallet + "&rig=mine-once&v=1");
-  if (got.status == 503) {
-    std::fprintf(stderr, "the node has no tip to mine on yet (503); try again once it produces\n");
-    return 1;
+  // A devnet just started has no tip for a while: that wait counts against the same seconds.
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  Reply got = exchange(*at, "GET", "/api/v1/mining/challenge?wallet=" + wallet + "&rig=mine-once&v=1");
+  if (got.status == 503) std::fprintf(stderr, "the node has no tip to mine on yet (503); waiting for its first block\n");
+  while (got.status == 503) {
+    if (std::chrono::steady_clock::now() >= stop) {
+      std::fprintf(stderr, "the node had no tip to mine on within %ld s\n", seconds);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    got = exchange(*at, "GET", "/api/v1/mining/challenge?wallet=" + wallet + "&rig=mine-once&v=1");
   }
   if (got.status != 200) {
     std::fprintf(stderr, "challenge: %s\n", got.status ? fmt::format("status {}: {}", got.status, got.body).c_str()
@@ -180,7 +189,6 @@ int main(int argc, char** argv) {
   const auto header = vesk_miner::client::build_header(c, wallet);
   uint64_t nonce = std::random_device{}() | uint64_t(std::random_device{}()) << 32;
   const auto start = std::chrono::steady_clock::now();
-  const auto stop = start + std::chrono::seconds(seconds);
   uint64_t hashes = 0;
   uint64_t word = 0;
   for (;; ++nonce) {

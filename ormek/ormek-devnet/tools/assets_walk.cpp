@@ -5,8 +5,9 @@
 //
 // DIR is the devnet's directory: node 0's reward key (the wallet that trades) is read from
 // its data directory, the master's and the relayers' keys from DIR/keys. Node 0 is the
-// producer and holds the bridge settings. The first phase: the master prices the coin (a
-// signed OraclePush through the mempool), the wallet mints the stablecoin, opens a pool
+// producer and holds the bridge settings. The first phase: the coin has a fresh price (when
+// none is set, the master pushes $2.00, a signed OraclePush through the mempool), the wallet
+// mints the stablecoin at it (the balance and supply checked against theirs before), opens a pool
 // and swaps through it, redeems, pays another wallet in the stablecoin, locks coin into the
 // native bridge (prepare, then the signed lock over the vault's parts) and the stablecoin
 // into its bridge; each relayer releases against a burn; both feeds show their locks
@@ -67,22 +68,16 @@ int first_phase(Walk& w) {
   w.everywhere("a mined balance of at least 62 coins",
                [&](uint16_t p) { return w.balance(p, me, kNativeToken) >= u128(62) * kCoin; }, std::chrono::seconds(180));
 
-  // 1. The master prices the coin at $2.00 through the mempool.
-  w.step("the master pushes the price (a signed OraclePush)");
-  {
-    ormek_tx::OraclePush push;
-    auto mw = vesk_core::hex_decode(ormek_devnet::wallet_id_hex(master->kp.seed));
-    if (w.check(mw.ok() && mw->size() == 32, "the master wallet id")) std::copy(mw->begin(), mw->end(), push.authority.begin());
-    push.price_usd_e8 = 200'000'000;
-    master_tx(w, ormek_tx::OrmekTx(push), "the push");
-    w.everywhere("the price 200000000, fresh", [&](uint16_t p) {
-      auto r = w.call(p, "GET", "/v1/usds/status");
-      const auto& d = member(r.doc, "data");
-      return member(d, "price").text == "200000000" && member(d, "price_fresh").boolean;
-    });
-  }
+  // 1. A fresh price: the one set already (another walk's, the feeder's), or the master's $2.00.
+  w.step("the coin has a fresh price (else the master pushes one, a signed OraclePush)");
+  const u128 price = fresh_price(w);
+  if (!w.check(price > 0, "a fresh price to mint at")) return 1;
+  // What the stablecoin held before this walk (another walk may have minted or paid some).
+  const u128 usds_before = w.balance(w.apis[0], me, kUsdsToken);
+  const u128 supply_before =
+      amount_of(member(member(w.call(w.apis[0], "GET", "/v1/usds/status").doc, "data"), "usds_supply"));
 
-  // 2. Mint: 50 coins of collateral at $2 → 100 USD gross / 1.05, less the 0.3 % fee.
+  // 2. Mint: 50 coins of collateral at the price → its USD value / 1.05, less the 0.3 % fee.
   w.step("the wallet mints the stablecoin");
   const u128 collateral = u128(50) * kCoin;
   {
@@ -92,9 +87,9 @@ int first_phase(Walk& w) {
            body({{"from", q(me)}, {"ormek_amount", dec(collateral)}, {"sig", q(wallet->sign(text))}, {"req_nonce", std::to_string(n)}}),
            "mint");
   }
-  const u128 gross = (collateral * 200'000'000 / kCoin) * 10'000 / 10'500, minted = gross - gross * 30 / 10'000;
-  w.everywhere(fmt::format("the wallet's {} USDS base units", dec(minted)),
-               [&](uint16_t p) { return w.balance(p, me, kUsdsToken) == minted; });
+  const u128 gross = (collateral * price / kCoin) * 10'000 / 10'500, minted = gross - gross * 30 / 10'000;
+  w.everywhere(fmt::format("the wallet's {} more USDS base units", dec(minted)),
+               [&](uint16_t p) { return w.balance(p, me, kUsdsToken) == usds_before + minted; });
 
   // 3. A pool of 10 coins against 20 USDS, then a swap of 1 coin through it.
   w.step("the wallet opens a native/USDS pool and swaps through it");
@@ -233,7 +228,8 @@ int first_phase(Walk& w) {
     auto r = w.call(w.apis[0], "GET", "/v1/usds/status");
     const u128 supply = amount_of(member(member(r.doc, "data"), "usds_supply"));
     // The bridge's lock and release move USDS between wallets; only the redemption burnt.
-    w.check(supply == gross - 100'000'000, "supply " + dec(supply) + " against minted " + dec(gross) + " less 1 redeemed");
+    w.check(supply == supply_before + gross - 100'000'000,
+            "supply " + dec(supply) + " against " + dec(supply_before) + " before, minted " + dec(gross) + " less 1 redeemed");
   }
 
   // The requests, for the replay phase.

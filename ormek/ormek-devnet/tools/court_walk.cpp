@@ -3,8 +3,9 @@
 //
 //   ormek-devnet-court-walk --devnet DIR --api-base PORT [--nodes N] [--phase first|replay]
 //
-// The first phase: the master prices the coin, node 0's reward wallet mints the stablecoin
-// and pays a fresh wallet S, which pays another wallet twice; once every API node has the
+// The first phase: the coin has a fresh price (the master sets $2.00 when none is), node 0's
+// reward wallet mints the stablecoin and pays a fresh wallet S, which pays another wallet
+// twice; once every API node has the
 // payments, `ormek-devnet disclose` (the program beside this one) discloses S's records
 // from node 0's chain log: six records (each payment's Send and Receive), every one proven
 // against node 1's event roots, the tax CSV the three payments. Then, by the same code in
@@ -127,30 +128,19 @@ const std::vector<u128> kPaid = {u128(3) * 100'000'000, u128(1) * 100'000'000, u
 
 int first_phase(Walk& w) {
   auto wallet = producer_key(w.dir);
-  auto master = load_key(ormek_devnet::wallet_key_file(w.dir, "master"), "master");
-  if (!wallet || !master) {
+  if (!wallet) {
     std::fprintf(stderr, "the devnet's keys are not readable in %s\n", w.dir.c_str());
     return 2;
   }
   std::mt19937_64 rng{std::random_device{}()};
   const Key s = fresh_key(rng, "S"), other = fresh_key(rng, "other");
 
-  w.step("node 0's reward wallet holds coin; the master prices it");
+  // Minting needs a fresh price, whichever: another walk may have set one.
+  w.step("node 0's reward wallet holds coin; the coin has a fresh price");
   w.everywhere("a mined balance of at least 60 coins",
                [&](uint16_t p) { return w.balance(p, wallet->pub(), kNativeToken) >= u128(60) * kCoin; },
                std::chrono::seconds(180));
-  {
-    ormek_tx::OraclePush push;
-    auto mw = vesk_core::hex_decode(ormek_devnet::wallet_id_hex(master->kp.seed));
-    if (w.check(mw.ok() && mw->size() == 32, "the master wallet id")) std::copy(mw->begin(), mw->end(), push.authority.begin());
-    push.price_usd_e8 = 200'000'000;
-    master_tx(w, ormek_tx::OrmekTx(push), "the push");
-    w.everywhere("the price 200000000, fresh", [&](uint16_t p) {
-      auto r = w.call(p, "GET", "/v1/usds/status");
-      const auto& d = member(r.doc, "data");
-      return member(d, "price").text == "200000000" && member(d, "price_fresh").boolean;
-    });
-  }
+  if (!w.check(fresh_price(w) > 0, "a fresh price to mint at")) return 1;
 
   w.step("the reward wallet mints the stablecoin and pays S, S pays another wallet twice");
   {

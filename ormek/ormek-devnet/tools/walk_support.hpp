@@ -233,6 +233,31 @@ inline void master_tx(Walk& w, const ormek_tx::OrmekTx& tx, const std::string& w
   w.check(r.status == 200 && member(r.doc, "ok").boolean, what + " is taken: " + r.body);
 }
 
+// The coin's price in USD (1e-8 units) for a walk that only needs one: a fresh price already
+// set on node 0 is kept (another walk, or the price feeder, may have set it), else the
+// master pushes $2.00 and every API node shows it fresh. 0 when none came.
+inline u128 fresh_price(Walk& w) {
+  const auto status = [&](uint16_t p) { return member(w.call(p, "GET", "/v1/usds/status").doc, "data"); };
+  if (const auto d = status(w.apis[0]); member(d, "price_fresh").boolean && amount_of(member(d, "price")) > 0) {
+    const u128 price = amount_of(member(d, "price"));
+    w.check(true, "a fresh price is already set: " + dec(price));
+    return price;
+  }
+  const auto master = load_key(ormek_devnet::wallet_key_file(w.dir, "master"), "master");
+  if (!w.check(master.has_value(), "the master's key")) return 0;
+  ormek_tx::OraclePush push;
+  auto mw = vesk_core::hex_decode(ormek_devnet::wallet_id_hex(master->kp.seed));
+  if (!w.check(mw.ok() && mw->size() == 32, "the master wallet id")) return 0;
+  std::copy(mw->begin(), mw->end(), push.authority.begin());
+  push.price_usd_e8 = 200'000'000;
+  master_tx(w, ormek_tx::OrmekTx(push), "the price push");
+  const bool fresh = w.everywhere("the price 200000000, fresh", [&](uint16_t p) {
+    const auto d = status(p);
+    return member(d, "price").text == "200000000" && member(d, "price_fresh").boolean;
+  });
+  return fresh ? u128(200'000'000) : 0;
+}
+
 // The walk program: its arguments, the client, the phase, the closing line.
 inline int run_walk(int argc, char** argv, int (*first)(Walk&), int (*replay)(Walk&)) {
   fs::path dir;

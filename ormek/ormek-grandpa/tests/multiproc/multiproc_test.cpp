@@ -303,7 +303,7 @@ int run_node(const NodeArgs& a) {
     if (a.role == "observer") {
       append_line(root / "traffic", vesk_core::hex_encode(m->data));
     } else if (a.role == "voter") {
-      transport->on_wire(m->data);
+      transport->on_wire(m->data, m->author ? m->author->to_base58() : std::string());
     } else if (auto w = gossip::read(m->data); w && w->round() > 0 && equivocated.insert(w->round()).second) {
       // The harness equivocator, for every round it hears of: two prevotes on the main
       // chain (its main tip and the block after it: both above every voter's round base,

@@ -176,8 +176,8 @@ struct Stream : Channel, std::enable_shared_from_this<Stream> {
   uint32_t id;
   std::string protocol;
   bool inbound = false;
-  // Its frames queue in the connection's bulk class (the gossip stream, when the host
-  // has bulk topics); all of a stream's frames after the flag is set share that class.
+  // Its data, FIN and RST frames queue in the connection's bulk class (the gossip stream,
+  // when the host has bulk topics), so they keep their order; set once, before any data.
   bool bulk = false;
   Bytes rx;
   size_t rx_off = 0;

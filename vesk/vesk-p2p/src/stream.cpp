@@ -125,7 +125,7 @@ void Stream::throw_reset() const {
 
 void Stream::do_reset(std::string why, ErrorKind kind) {
   if (reset) return;
-  if (!conn->closed && !(rx_fin && tx_fin)) conn->send_frame(yamux::kWindowUpdate, yamux::kRst, id, 0);
+  if (!conn->closed && !(rx_fin && tx_fin)) conn->send_frame(yamux::kWindowUpdate, yamux::kRst, id, 0, {}, bulk);
   reset = true;
   reset_reason = std::move(why);
   reset_kind = kind;

@@ -52,8 +52,9 @@ size_t table_hash_from(uint64_t state, size_t words, std::string_view text) noex
 // expiry queue, the message cache and its history window cost no allocation and the
 // text is hashed once. Every id this router makes fits: the author's base58 text (at
 // most 61 characters for the 44 bytes a peer id may take) and the sequence number in
-// decimal (at most 20 digits). A longer id, which only a peer's IHAVE or IWANT can
-// carry, names no message kept here and is never looked up.
+// decimal (at most 20 digits), or a content id (41 characters). A longer id, which
+// only a peer's IHAVE or IWANT can carry, names no message kept here and is never
+// looked up.
 class MessageIdKey {
  public:
   static constexpr size_t kCapacity = 87;

@@ -95,7 +95,6 @@ class GossipQueue {
     (bulk ? bulk_bytes_ : priority_bytes_) -= f->size();
     return {std::move(f), bulk};
   }
-  bool next_is_bulk() const { return priority_.empty(); }
   size_t priority_bytes() const { return priority_bytes_; }
   size_t bulk_bytes() const { return bulk_bytes_; }
 

@@ -106,9 +106,9 @@ void FinalityIntake::on_needed(const std::vector<Hash32>& hashes, const Finality
                found.size(), asked_count, n + 1);
 }
 
-void FinalityIntake::on_gossip_finality_vote(vesk_core::ByteSpan payload, std::string_view /*from*/,
+void FinalityIntake::on_gossip_finality_vote(vesk_core::ByteSpan payload, std::string_view from,
                                              const FinalityDeps& d) {
-  if (grandpa_ && grandpa_->on_wire) grandpa_->on_wire(payload);
+  if (grandpa_ && grandpa_->on_wire) grandpa_->on_wire(payload, from);
   const uint64_t now = ports_.wall_ms();
   if (d.wire && !d.wire->observer().committee().empty()) {
     // A GRANDPA message does not decode here; it was the transport's.
@@ -184,7 +184,7 @@ void NodeFinalityPorts::drain(ormek_pipeline::block::ChainTip& tip) {
 
 GrandpaLink GrandpaRun::link() const {
   GrandpaLink l;
-  l.on_wire = [t = node.transport](vesk_core::ByteSpan payload) { t->on_wire(payload); };
+  l.on_wire = [t = node.transport](vesk_core::ByteSpan payload, std::string_view from) { t->on_wire(payload, from); };
   l.spine_tree = node.env->tree();
   return l;
 }

@@ -84,7 +84,42 @@ bool GossipTransport::Inner::accept(uint64_t round, const SignedMessage& m) {
 }
 
 void GossipTransport::Inner::remember(std::span<const uint8_t> payload, uint64_t round) {
-  payloads.emplace(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), round);
+  payloads.emplace(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                   Remembered{round, rounds[round].messages.size() - 1});
+}
+
+void GossipTransport::Inner::holds(std::string_view peer, uint64_t round, size_t index) {
+  if (peer.empty()) return;
+  auto it = peers.find(peer);
+  auto r = rounds.find(round);
+  if (it == peers.end() || r == rounds.end()) return;
+  it->second.mark(round, index, r->second.messages.size(), ticks);
+}
+
+void GossipTransport::Inner::heard(std::string_view peer, uint64_t round) {
+  if (peer.empty()) return;
+  auto it = peers.find(peer);
+  if (it == peers.end()) {
+    if (peers.size() >= kMaxPeers)
+      peers.erase(std::min_element(peers.begin(), peers.end(),
+                                   [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
+    it = peers.emplace(std::string(peer), PeerView{}).first;
+  } else if (round < it->second.round) {
+    it->second.known.clear();  // gone back: restarted, holding nothing it was sent before
+  }
+  it->second.round = round;
+  it->second.heard = ticks;
+}
+
+void GossipTransport::Inner::sent(uint64_t round, size_t index) {
+  auto r = rounds.find(round);
+  if (r == rounds.end()) return;
+  for (auto& [id, p] : peers)
+    if (p.round <= round) p.mark(round, index, r->second.messages.size(), ticks);
+}
+
+void GossipTransport::Inner::forget_below(uint64_t floor) {
+  for (auto& [id, p] : peers) p.known.erase(p.known.begin(), p.known.lower_bound(floor));
 }
 
 Channel<SignedMessage>::Receiver GossipTransport::subscribe_round(uint64_t round) {
@@ -93,7 +128,8 @@ Channel<SignedMessage>::Receiver GossipTransport::subscribe_round(uint64_t round
   inner_.my_round = std::max(inner_.my_round, round);
   const uint64_t floor = inner_.my_round < kRoundsBehind ? 0 : inner_.my_round - kRoundsBehind;
   inner_.rounds.erase(inner_.rounds.begin(), inner_.rounds.lower_bound(floor));
-  std::erase_if(inner_.payloads, [floor](const auto& p) { return p.second < floor; });
+  std::erase_if(inner_.payloads, [floor](const auto& p) { return p.second.round < floor; });
+  inner_.forget_below(floor);
   RoundBuf& buf = inner_.rounds[round];
   for (const auto& m : buf.messages) tx.send(m);
   buf.subscribers.push_back(tx);
@@ -104,7 +140,10 @@ void GossipTransport::broadcast_round(uint64_t round, const SignedMessage& m) {
   auto bytes = encode_vote(set_id_, round, m);
   {
     std::lock_guard lk(inner_mu_);
-    if (inner_.accept(round, m)) inner_.remember(bytes, round);
+    if (inner_.accept(round, m)) {
+      inner_.remember(bytes, round);
+      inner_.sent(round, inner_.rounds[round].messages.size() - 1);
+    }
   }
   publish_(std::move(bytes));
 }
@@ -188,14 +227,17 @@ std::optional<uint64_t> GossipTransport::use_round_file(const std::filesystem::p
   return r;
 }
 
-void GossipTransport::on_wire(std::span<const uint8_t> payload) {
+void GossipTransport::on_wire(std::span<const uint8_t> payload, std::string_view from) {
   // Bytes already taken: reading them again would find the same message in its round's
   // buffer (which lives exactly as long as the entry) and stop there.
   std::optional<uint64_t> seen_round;
   {
     const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
     std::lock_guard lk(inner_mu_);
-    if (auto it = inner_.payloads.find(raw); it != inner_.payloads.end()) seen_round = it->second;
+    if (auto it = inner_.payloads.find(raw); it != inner_.payloads.end()) {
+      seen_round = it->second.round;
+      inner_.holds(from, it->second.round, it->second.index);
+    }
   }
   if (seen_round) {
     maybe_catch_up(*seen_round);
@@ -212,9 +254,12 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload) {
       std::lock_guard lk(inner_mu_);
       const uint64_t my = inner_.my_round;
       if (v->round + kRoundsBehind >= my && v->round <= my + kRoundsAhead) {
-        auto it = inner_.rounds.find(v->round);
-        known = it != inner_.rounds.end() &&
-                std::find(it->second.messages.begin(), it->second.messages.end(), m) != it->second.messages.end();
+        if (auto it = inner_.rounds.find(v->round); it != inner_.rounds.end()) {
+          const auto& msgs = it->second.messages;
+          auto at = std::find(msgs.begin(), msgs.end(), m);
+          known = at != msgs.end();
+          if (known) inner_.holds(from, v->round, size_t(at - msgs.begin()));
+        }
       } else {
         known = true;  // outside the window: nothing to keep, no signature to check
       }
@@ -222,7 +267,10 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload) {
     if (!known) {
       if (!vote_ok(v->round, m)) return;
       std::lock_guard lk(inner_mu_);
-      if (inner_.accept(v->round, m)) inner_.remember(payload, v->round);
+      if (inner_.accept(v->round, m)) {
+        inner_.remember(payload, v->round);
+        inner_.holds(from, v->round, inner_.rounds[v->round].messages.size() - 1);
+      }
     }
     maybe_catch_up(v->round);
   } else if (auto* c = std::get_if<CommitMsg>(&*w)) {
@@ -250,6 +298,10 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload) {
     if (!base || !pv || !pc || !structure_ok(*pv, &*pc)) return;
     send_global(CatchUp{cu->round, std::move(*pv), std::move(*pc), *base, cu->base_number});
   } else if (auto* n = std::get_if<NeighborMsg>(&*w)) {
+    {
+      std::lock_guard lk(inner_mu_);
+      inner_.heard(from, n->round);
+    }
     maybe_catch_up(n->round);
   }
 }
@@ -274,8 +326,20 @@ void GossipTransport::tick() {
   {
     std::lock_guard lk(inner_mu_);
     my = inner_.my_round;
-    for (auto it = inner_.rounds.lower_bound(my == 0 ? 0 : my - 1); it != inner_.rounds.end(); ++it)
-      for (const auto& m : it->second.messages) votes.push_back(encode_vote(set_id_, it->first, m));
+    const uint64_t now = ++inner_.ticks;
+    std::erase_if(inner_.peers, [now](const auto& p) { return p.second.heard + kPeerTicks < now; });
+    for (auto it = inner_.rounds.lower_bound(my == 0 ? 0 : my - 1); it != inner_.rounds.end(); ++it) {
+      const uint64_t r = it->first;
+      const auto& msgs = it->second.messages;
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        const bool needed = std::any_of(inner_.peers.begin(), inner_.peers.end(), [&](const auto& p) {
+          return p.second.round <= r && !p.second.holds(r, i, now);
+        });
+        if (!needed) continue;
+        votes.push_back(encode_vote(set_id_, r, msgs[i]));
+        inner_.sent(r, i);
+      }
+    }
   }
   publish_(write(Wire{NeighborMsg{set_id_, my, time_.wall_ms()}}));
   for (auto& v : votes) publish_(std::move(v));
@@ -304,6 +368,19 @@ size_t GossipTransport::buffered() const {
 size_t GossipTransport::remembered() const {
   std::lock_guard lk(inner_mu_);
   return inner_.payloads.size();
+}
+
+size_t GossipTransport::peers() const {
+  std::lock_guard lk(inner_mu_);
+  return inner_.peers.size();
+}
+
+size_t GossipTransport::known_marks() const {
+  std::lock_guard lk(inner_mu_);
+  size_t n = 0;
+  for (const auto& [id, p] : inner_.peers)
+    for (const auto& [r, v] : p.known) n += v.size();
+  return n;
 }
 
 std::vector<std::tuple<uint64_t, uint8_t, uint8_t>> GossipTransport::round_summary(uint64_t round) const {

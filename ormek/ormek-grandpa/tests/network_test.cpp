@@ -145,15 +145,15 @@ class Net {
     for (size_t to = 0; to < nodes_.size(); ++to) {
       if (to == from) continue;
       Duration d = Duration(std::chrono::milliseconds(1 + rng_() % 30));
-      sched_.at(sched_.now() + d, [this, to, bytes] { deliver(to, bytes); });
+      sched_.at(sched_.now() + d, [this, to, from, bytes] { deliver(to, from, bytes); });
     }
   }
-  void deliver(size_t to, const std::vector<uint8_t>& bytes) {
+  void deliver(size_t to, size_t from, const std::vector<uint8_t>& bytes) {
     if (to == 0) {
       if (auto w = gossip::read(bytes); w && w->round() > 0) equivocate(w->round());
       return;
     }
-    if (nodes_[to].up) nodes_[to].transport->on_wire(bytes);
+    if (nodes_[to].up) nodes_[to].transport->on_wire(bytes, "node" + std::to_string(from));
   }
 
   void on_finalized(size_t i, const Block& b) {

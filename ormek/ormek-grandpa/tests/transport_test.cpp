@@ -49,6 +49,24 @@ struct TransportFixture : ::testing::Test {
   }
   void wire(uint64_t round, const SignedMessage& m) { t->on_wire(encode_vote(1, round, m)); }
   void wire(const std::string& s) { t->on_wire(vesk_core::as_bytes(s)); }
+  void neighbor(std::string_view peer, uint64_t round) {
+    t->on_wire(write(Wire{NeighborMsg{1, round, 0}}), peer);
+  }
+  // The (round, voter) of the votes the last tick sent after its "neighbor".
+  std::vector<std::pair<uint64_t, uint8_t>> tick_votes() {
+    published.clear();
+    t->tick();
+    std::vector<std::pair<uint64_t, uint8_t>> out;
+    for (size_t i = 1; i < published.size(); ++i) {
+      auto w = read(vesk_core::as_bytes(published[i]));
+      auto* v = w ? std::get_if<VoteMsg>(&*w) : nullptr;
+      if (!v) continue;
+      auto p = parts(v->v);
+      for (uint8_t k = 0; k < 4; ++k)
+        if (p && p->id == key(k).public_key) out.push_back({v->round, k});
+    }
+    return out;
+  }
   static std::vector<SignedMessage> drain(Channel<SignedMessage>::Receiver& rx) {
     std::vector<SignedMessage> out;
     SignedMessage m;
@@ -215,12 +233,61 @@ TEST_F(TransportFixture, CatchUpAnswersAtMostOncePerSecond) {
 TEST_F(TransportFixture, TickSendsNeighborThenVotesFromThePreviousRound) {
   for (uint64_t r : {5, 6, 7, 9}) wire(r, vote(0, r));
   t->subscribe_round(7);
+  neighbor("behind", 5);
   published.clear();
   t->tick();
   ASSERT_EQ(published.size(), 4u);
   EXPECT_EQ(published[0], "{\"grandpa\":\"neighbor\",\"set\":1,\"round\":7,\"at\":" + std::to_string(clock.wall_ms()) + "}");
   EXPECT_EQ(read(vesk_core::as_bytes(published[1]))->round(), 6u);
   EXPECT_EQ(read(vesk_core::as_bytes(published[3]))->round(), 9u);
+}
+
+// The tick sends a held vote only to peers that may lack it: in its round or behind, and
+// neither the vote's sender nor sent it lately.
+TEST_F(TransportFixture, TickResendsOnlyWhatATrackedPeerLacks) {
+  using V = std::vector<std::pair<uint64_t, uint8_t>>;
+  t->subscribe_round(7);
+  for (uint64_t r : {6, 7, 9}) wire(r, vote(0, r));
+  EXPECT_EQ(tick_votes(), V{});  // nobody is known to need anything
+  neighbor("A", 6);
+  EXPECT_EQ(tick_votes(), (V{{6, 0}, {7, 0}, {9, 0}}));
+  EXPECT_EQ(tick_votes(), V{});  // sent once: held since
+  // A vote that came from A, and one of this node's own: nothing to send again.
+  t->on_wire(encode_vote(1, 7, vote(1, 7)), "A");
+  t->broadcast_round(7, vote(2, 7));
+  EXPECT_EQ(tick_votes(), V{});
+  // A peer ahead of a round does not need it; one behind gets all it lacks.
+  neighbor("B", 8);
+  neighbor("C", 2);
+  EXPECT_EQ(tick_votes(), (V{{6, 0}, {7, 0}, {7, 1}, {7, 2}, {9, 0}}));
+  neighbor("B", 8);
+  EXPECT_EQ(tick_votes(), V{});
+  // A restarted peer (its round went back) holds nothing it was sent before.
+  neighbor("A", 0);
+  EXPECT_EQ(tick_votes(), (V{{6, 0}, {7, 0}, {7, 1}, {7, 2}, {9, 0}}));
+  // A peer silent for a while is forgotten; heard again, it gets what it lacks.
+  for (uint64_t i = 0; i <= GossipTransport::kPeerTicks; ++i) (void)tick_votes();
+  EXPECT_EQ(t->peers(), 0u);
+  neighbor("B", 9);
+  EXPECT_EQ(tick_votes(), (V{{9, 0}}));
+  // Still in that round kResendTicks ticks later (it lost them, or restarted without its
+  // round going back): sent again.
+  for (uint64_t i = 1; i < GossipTransport::kResendTicks; ++i) EXPECT_EQ(tick_votes(), V{});
+  EXPECT_EQ(tick_votes(), (V{{9, 0}}));
+}
+
+// What is kept per peer is bounded by the peers table and each round's buffer, whatever
+// is flooded at it.
+TEST_F(TransportFixture, PeerMarksStayBounded) {
+  t->subscribe_round(1);
+  for (int i = 0; i < 1000; ++i) neighbor("peer" + std::to_string(i), 0);
+  EXPECT_EQ(t->peers(), GossipTransport::kMaxPeers);
+  for (uint8_t target = 0; target < 200; ++target) t->on_wire(encode_vote(1, 1, vote(1, 1, Kind::Prevote, target)), "peer999");
+  for (uint64_t r = 0; r < 2000; ++r) t->on_wire(encode_vote(1, r, vote(0, r)), "peer998");
+  (void)tick_votes();
+  EXPECT_LE(t->buffered(), size_t(65 + 2 + 2));
+  EXPECT_LE(t->known_marks(), t->peers() * t->buffered());
+  EXPECT_EQ(t->peers(), GossipTransport::kMaxPeers);
 }
 
 TEST_F(TransportFixture, RoundFile) {

@@ -95,29 +95,32 @@ awaitable<void> Conn::write_secure(Bytes pt) {
   co_await write_raw(std::move(wire));
 }
 
-void Conn::send_frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len, ByteSpan payload) {
+void Conn::send_frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len, ByteSpan payload, bool bulk) {
   if (closed || over_budget) return;
-  size_t at = out.size();
-  out.resize(at + yamux::kHeaderSize);
-  yamux::encode_header(out.data() + at, {type, flags, sid, len});
-  if (payload.size() >= kSealDirect) {
-    // A large payload is encrypted from the caller's buffer, after what is queued
-    // (nonces follow the order of the bytes on the wire), instead of copied first.
+  uint8_t header[yamux::kHeaderSize];
+  yamux::encode_header(header, {type, flags, sid, len});
+  if (!bulk && payload.size() >= kSealDirect) {
+    // A large payload is encrypted from the caller's buffer, after the priority frames
+    // queued (nonces follow the order of the bytes on the wire), instead of copied first.
+    out.push(false, ByteSpan(header, sizeof header));
     seal_queued();
     encrypt_into(payload, sealed);
   } else {
-    vesk_core::append(out, payload);
+    out.push(bulk, ByteSpan(header, sizeof header), payload);
   }
   out_sig.notify();
-  // Stream writers pause at kWriterHighWater; what grows past the budget is what
-  // nobody waits for (control frames for a peer that never reads).
-  if (queued() > queue_budget(*this)) queue_over_budget(*this);
+  // Stream writers pause at kWriterHighWater of their class; what grows past the
+  // budget is what nobody waits for (control frames for a peer that never reads).
+  // Each class is held to the budget on its own.
+  if (queued(bulk) > queue_budget(*this)) queue_over_budget(*this);
 }
 
 void Conn::seal_queued() {
-  if (out.empty()) return;
-  encrypt_into(out, sealed);
-  out.clear();
+  out.take_priority([this](ByteSpan pt) { encrypt_into(pt, sealed); });
+}
+
+void Conn::seal_next() {
+  out.take(kBulkPiece, [this](ByteSpan pt) { encrypt_into(pt, sealed); });
 }
 
 namespace {
@@ -232,8 +235,9 @@ awaitable<void> Host::Impl::writer(std::shared_ptr<Conn> c) {
       co_await c->out_sig.wait();
       continue;
     }
-    // Swap buffers so both keep their capacity: no re-growth of large vectors.
-    c->seal_queued();
+    // Swap buffers so both keep their capacity: no re-growth of large vectors. Bulk
+    // frames go a piece at a time, so priority frames queued meanwhile go next.
+    c->seal_next();
     wire.clear();
     wire.swap(c->sealed);
     c->drained_sig.notify();

@@ -124,7 +124,9 @@ size_t table_hash(std::string_view text) noexcept { return table_hash_from(hash_
 
 GossipRouter::GossipRouter(GossipsubConfig config, PeerBudget budget, PeerId local, Bytes local_public_key, Output out)
     : cfg_(config), budget_(budget), local_(std::move(local)), local_text_(local_.to_base58()),
-      local_key_(std::move(local_public_key)), out_(std::move(out)) {
+      local_key_(std::move(local_public_key)), out_(std::move(out)),
+      content_topics_(cfg_.content_id_topics.begin(), cfg_.content_id_topics.end()),
+      bulk_topics_(cfg_.bulk_topics.begin(), cfg_.bulk_topics.end()) {
   // Sequence numbers start from the clock so a restarted node does not repeat ids.
   seqno_ = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count());
@@ -270,7 +272,8 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare_numbered(const
   size_t body = frame->size() - read_uvarint(*frame).length;
   if (body > cfg_.max_transmit_size) return Err(std::string("MessageTooLarge"));
   // default_message_id(m), with our own author text encoded once.
-  std::string id = local_text_ + std::to_string(vesk_core::load_be64(m.seqno->data()));
+  std::string id = content_topic(topic) ? content_message_id(topic, m.data)
+                                        : local_text_ + std::to_string(vesk_core::load_be64(m.seqno->data()));
   MessageIdKey key;
   key.assign(id);  // a peer id's text and a number always fit
   return Prepared{topic, std::move(id), key, std::move(frame)};
@@ -300,7 +303,10 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
   const std::string& topic = prepared.topic;
   const MessageIdKey& id = prepared.key;
   const SharedFrame& frame = prepared.frame;
-  if (seen_.count(id)) return Err(std::string("Duplicate"));
+  // Content already seen is sent again when its publisher asks (a peer may lack it), but
+  // is not cached or remembered again.
+  const bool again = seen_.count(id) != 0;
+  if (again && !content_topic(topic)) return Err(std::string("Duplicate"));
   // The peers are sent to in their order, as a set of them would list them; they are
   // gathered by address, since nothing here adds or removes a peer before the sends.
   std::vector<const PeerId*>& to = publish_to_;
@@ -328,10 +334,14 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
     fanout_last_pub_[topic] = Clock::now();
   }
   if (to.empty()) return Err(std::string("InsufficientPeers"));
+  if (again) {
+    for (auto* p : to) send_message(*p, frame, topic);
+    return prepared.id;
+  }
   remember_seen(id);
   mcache_[id] = {topic, frame, {}};
   history_.front().push_back(id);
-  for (auto* p : to) out_.send_frame(*p, frame);
+  for (auto* p : to) send_message(*p, frame, topic);
   return prepared.id;
 }
 
@@ -342,7 +352,7 @@ void GossipRouter::forward(const std::string& topic, const SharedFrame& frame, c
   for (auto& p : it->second) {
     if (source && p == *source) continue;
     if (p == author) continue;
-    out_.send_frame(p, frame);
+    send_message(p, frame, topic);
     ++sent;
   }
   // One shared count per message, not per copy, keeps its cost out of the profile.
@@ -368,7 +378,7 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
       continue;
     }
     AuthorState& as = *known;
-    if (seen_.count(message_id(as, *m.seqno))) continue;
+    if (seen_.count(message_id(as, m))) continue;
     MessageIdKey id = id_scratch_;
     // Only an author whose signatures keep passing at a high rate has its key's tables
     // built: they cost about as much as a few dozen checks, and the process keeps few.
@@ -414,7 +424,7 @@ bool GossipRouter::handle_control(const PeerId& from, PeerState& st, const Pubsu
   }
   // IWANT: each id once per request, each cached message at most
   // max_retransmissions times per peer, and a budget of ids per heartbeat.
-  std::vector<SharedFrame> answers;
+  std::vector<std::pair<SharedFrame, std::string_view>> answers;  // with the topic (the cache's, unchanged below)
   std::unordered_set<std::string_view> asked;
   for (auto& idb : rpc.iwant) {
     std::string_view key(reinterpret_cast<const char*>(idb.data()), idb.size());
@@ -427,7 +437,7 @@ bool GossipRouter::handle_control(const PeerId& from, PeerState& st, const Pubsu
     auto& n = it->second.served[from];
     if (n >= budget_.max_retransmissions) continue;
     ++n;
-    answers.push_back(it->second.frame);
+    answers.push_back({it->second.frame, it->second.topic});
   }
   for (auto& topic : rpc.graft) {
     if (topic.size() > budget_.max_topic_length) return breach(from, st, Resource::TopicLength);
@@ -447,7 +457,7 @@ bool GossipRouter::handle_control(const PeerId& from, PeerState& st, const Pubsu
     backoff_[{from, pr.topic}] = Clock::now() + secs;
   }
   if (!reply.empty()) out_.send(from, reply);
-  for (auto& f : answers) out_.send_frame(from, f);
+  for (auto& [f, t] : answers) send_message(from, f, t);
   return true;
 }
 
@@ -481,6 +491,12 @@ void GossipRouter::handle_rpc(const PeerId& from, PubsubRpc&& rpc, std::span<con
   handle_control(from, st, rpc);
 }
 
+const MessageIdKey& GossipRouter::message_id(AuthorState& author, const PubsubMessage& m) {
+  if (!content_topic(m.topic)) return message_id(author, *m.seqno);
+  id_scratch_.assign(content_message_id(m.topic, m.data));
+  return id_scratch_;
+}
+
 const MessageIdKey& GossipRouter::message_id(AuthorState& author, ByteSpan seqno) {
   char digits[24];
   char* end = write_decimal(digits, vesk_core::load_be64(seqno.data()));
@@ -492,6 +508,8 @@ bool GossipRouter::ignorable(const MessageHead& m) {
   if (!subscribed_.contains(m.topic)) return true;
   // The same checks, in the same order, as handle_messages makes before its seen test.
   if (!m.from || m.from->size() > kMaxPeerIdBytes || !m.seqno || m.seqno->size() != 8) return false;
+  // A content id needs the data, which the head leaves out: such a message is decoded.
+  if (content_topic(m.topic)) return false;
   AuthorState* as = author_state(*m.from);
   return as && seen_.count(message_id(*as, *m.seqno)) != 0;
 }
@@ -501,7 +519,7 @@ std::optional<GossipRouter::SignatureDue> GossipRouter::signature_due(const Pubs
   if (!subscribed_.contains(m.topic)) return std::nullopt;
   if (!m.from || m.from->size() > kMaxPeerIdBytes || !m.seqno || m.seqno->size() != 8) return std::nullopt;
   AuthorState* as = author_state(*m.from);
-  if (!as || seen_.count(message_id(*as, *m.seqno))) return std::nullopt;
+  if (!as || seen_.count(message_id(*as, m))) return std::nullopt;
   as->roll(heartbeats_);
   return SignatureDue{id_scratch_, std::max(as->verified, as->verified_before) >= kBusyAuthorMessages};
 }

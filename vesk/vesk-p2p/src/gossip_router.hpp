@@ -52,8 +52,9 @@ size_t table_hash_from(uint64_t state, size_t words, std::string_view text) noex
 // expiry queue, the message cache and its history window cost no allocation and the
 // text is hashed once. Every id this router makes fits: the author's base58 text (at
 // most 61 characters for the 44 bytes a peer id may take) and the sequence number in
-// decimal (at most 20 digits). A longer id, which only a peer's IHAVE or IWANT can
-// carry, names no message kept here and is never looked up.
+// decimal (at most 20 digits), or a content id (41 characters). A longer id, which
+// only a peer's IHAVE or IWANT can carry, names no message kept here and is never
+// looked up.
 class MessageIdKey {
  public:
   static constexpr size_t kCapacity = 87;
@@ -105,6 +106,8 @@ class GossipRouter {
   struct Output {
     std::function<void(const PeerId&, const PubsubRpc&)> send;
     std::function<void(const PeerId&, const SharedFrame&)> send_frame;
+    // A frame of a bulk topic (GossipsubConfig::bulk_topics); unset: send_frame.
+    std::function<void(const PeerId&, const SharedFrame&)> send_bulk_frame;
     std::function<void(Event)> emit;
     std::function<Bytes(ByteSpan)> sign;  // 64-byte Ed25519 signature of the identity key
     // A peer broke its budget; the host drops it. The router ignores the peer from
@@ -254,6 +257,17 @@ class GossipRouter {
   // The id of the message being looked at, rebuilt in place for every copy received.
   MessageIdKey id_scratch_;
   const MessageIdKey& message_id(AuthorState& author, ByteSpan seqno);
+  // The id of a message as its topic makes it (content or author and number), rebuilt in
+  // id_scratch_ like message_id.
+  const MessageIdKey& message_id(AuthorState& author, const PubsubMessage& m);
+  bool content_topic(std::string_view topic) const { return content_topics_.contains(topic); }
+  std::set<std::string, std::less<>> content_topics_;  // fixed at construction
+  std::set<std::string, std::less<>> bulk_topics_;     // fixed at construction
+  // A frame of a message of `topic` to the peer, in its topic's class.
+  void send_message(const PeerId& p, const SharedFrame& frame, std::string_view topic) {
+    if (out_.send_bulk_frame && bulk_topics_.contains(topic)) out_.send_bulk_frame(p, frame);
+    else out_.send_frame(p, frame);
+  }
   std::deque<std::pair<Clock::time_point, MessageIdKey>> seen_order_;
   std::vector<const PeerId*> publish_to_;  // the peers of one publish, kept for its room
 };

@@ -1,4 +1,5 @@
 // Gossipsub configuration, the RPC wire format and strict signing.
+#include "vesk_blake3/blake3.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_p2p/gossipsub.hpp"
 #include "vesk_sqisign/ed25519.hpp"
@@ -244,6 +245,22 @@ Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes, const std::function<bo
   }
   if (!r.ok()) return Err(std::string("malformed rpc"));
   return rpc;
+}
+
+std::string content_message_id(std::string_view topic, ByteSpan data) {
+  vesk_blake3::Hasher h;
+  h.update(vesk_core::as_bytes(topic));
+  const uint8_t zero = 0;
+  h.update(ByteSpan(&zero, 1));
+  h.update(data);
+  const auto d = h.finalize();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id(41, 'c');
+  for (size_t i = 0; i < 20; ++i) {
+    id[1 + 2 * i] = kDigits[d[i] >> 4];
+    id[2 + 2 * i] = kDigits[d[i] & 15];
+  }
+  return id;
 }
 
 std::string default_message_id(const PubsubMessage& m) {

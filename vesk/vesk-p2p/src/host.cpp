@@ -211,6 +211,7 @@ vesk_core::Result<std::unique_ptr<Host>, std::string> Host::create(HostConfig co
     GossipRouter::Output out;
     out.send = [p](const PeerId& peer, const PubsubRpc& rpc) { p->gossip_send(peer, rpc); };
     out.send_frame = [p](const PeerId& peer, const SharedFrame& f) { p->gossip_send_frame(peer, f); };
+    out.send_bulk_frame = [p](const PeerId& peer, const SharedFrame& f) { p->gossip_send_frame(peer, f, true); };
     out.emit = [p](Event e) { p->emit(std::move(e)); };
     out.over_budget = [p](const PeerId& peer, Resource r) { p->over_budget(peer, r); };
     out.subscribers = [p](const std::string& topic, size_t n) {

@@ -41,8 +41,7 @@ struct PendingInbound {
 // The outbound gossip stream to one peer and the frames queued for it.
 struct GossipIO {
   std::shared_ptr<Stream> out;
-  std::deque<SharedFrame> queue;
-  size_t queued_bytes = 0;
+  GossipQueue queue;  // bulk-topic frames behind the others, each class under its own budget
   std::shared_ptr<Signal> sig;
   bool opening = false;
 };
@@ -225,7 +224,7 @@ struct Host::Impl {
   void ensure_gossip_stream(const std::shared_ptr<Conn>& c);
   awaitable<void> gossip_writer(std::shared_ptr<Conn> c);
   void gossip_send(const PeerId& peer, const PubsubRpc& rpc);
-  void gossip_send_frame(const PeerId& peer, const SharedFrame& frame);
+  void gossip_send_frame(const PeerId& peer, const SharedFrame& frame, bool bulk = false);
   awaitable<void> gossip_inbound(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s, bool v11);
   // The messages of a read RPC whose signatures the router will check: each waits for a
   // check of the same message already under way, or is checked where `where` says.

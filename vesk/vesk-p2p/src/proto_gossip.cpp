@@ -22,6 +22,9 @@ awaitable<void> Host::Impl::gossip_writer(std::shared_ptr<Conn> c) {
   try {
     s = co_await open_stream(c, protos(kMeshsub11, kMeshsub10));
     s->set_keep_alive(true);
+    // Vote gossip waits behind requests on the connection when there are bulk topics;
+    // the stream's priority frames (blocks) still leave it before its bulk ones.
+    s->bulk = !cfg.gossipsub->bulk_topics.empty();
     auto it = gossip_io.find(peer);
     if (it == gossip_io.end()) throw NetError("peer gone", ErrorKind::ConnectionClosed);
     it->second.out = s;
@@ -45,9 +48,7 @@ awaitable<void> Host::Impl::gossip_writer(std::shared_ptr<Conn> c) {
       SharedFrame big;
       batch.clear();
       while (!q.empty() && !big) {
-        SharedFrame f = std::move(q.front());
-        q.pop_front();
-        it2->second.queued_bytes -= f->size();
+        SharedFrame f = q.pop().first;
         if (f->size() >= kGossipBatchBytes) big = std::move(f);
         else vesk_core::append(batch, *f);
         if (batch.size() >= kGossipBatchBytes) break;
@@ -79,13 +80,13 @@ void Host::Impl::gossip_send(const PeerId& peer, const PubsubRpc& rpc) {
 }
 
 // Queues a shared frame for the peer: a reference, never a copy.
-void Host::Impl::gossip_send_frame(const PeerId& peer, const SharedFrame& frame) {
+void Host::Impl::gossip_send_frame(const PeerId& peer, const SharedFrame& frame, bool bulk) {
   auto it = gossip_io.find(peer);
   if (it == gossip_io.end()) return;
-  if (it->second.queued_bytes + frame->size() > cfg.budget.max_gossip_queue_bytes)
+  auto& q = it->second.queue;
+  if ((bulk ? q.bulk_bytes() : q.priority_bytes()) + frame->size() > cfg.budget.max_gossip_queue_bytes)
     return over_budget(peer, Resource::GossipQueueBytes);
-  it->second.queued_bytes += frame->size();
-  it->second.queue.push_back(frame);
+  q.push(frame, bulk);
   it->second.sig->notify();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "send_queue.hpp"
 #include "timeout.hpp"
 #include "vesk_core/shared_bytes.hpp"
 #include "vesk_p2p/error.hpp"
@@ -61,6 +62,9 @@ inline constexpr size_t kMaxAddressesPerPeer = 16;
 // Socket writes go out in pieces of this size, each under the write time-out, so the
 // time-out measures progress, not the size of what was queued.
 inline constexpr size_t kWritePiece = 1u << 20;
+// Bulk frames (vote gossip) are sealed at most this much at a time: a request queued
+// behind them waits for one such piece, not for everything queued.
+inline constexpr size_t kBulkPiece = 64u << 10;
 // Protocol negotiation and one-shot exchanges (identify, Kademlia) on a stream.
 inline constexpr auto kStreamExchangeTimeout = std::chrono::milliseconds(10000);
 // After a GoAway, the connection stays open this long for frames in flight.
@@ -172,6 +176,9 @@ struct Stream : Channel, std::enable_shared_from_this<Stream> {
   uint32_t id;
   std::string protocol;
   bool inbound = false;
+  // Its data, FIN and RST frames queue in the connection's bulk class (the gossip stream,
+  // when the host has bulk topics), so they keep their order; set once, before any data.
+  bool bulk = false;
   Bytes rx;
   size_t rx_off = 0;
   bool rx_fin = false, tx_fin = false, reset = false;
@@ -241,10 +248,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool over_budget = false;            // being dropped: nothing more is queued
   std::string pending_ip;              // counted against the per-address handshake limit
   Clock::time_point idle_since = Clock::now();
-  Bytes out;     // queued plaintext Yamux frames, sealed by the writer
-  Bytes sealed;  // Noise frames ready for the socket; everything in `out` follows them
+  SendQueue out;  // queued plaintext Yamux frames, by class, sealed by the writer
+  Bytes sealed;   // Noise frames ready for the socket; everything in `out` follows them
   Signal out_sig, drained_sig;
-  size_t queued() const { return out.size() + sealed.size(); }
+  // Queued bytes of one class (sealed bytes count as priority: only priority frames are
+  // sealed ahead of the writer). Each class has its own high water and budget.
+  size_t queued(bool bulk = false) const { return bulk ? out.bulk_bytes() : out.priority_bytes() + sealed.size(); }
 
   // Raw socket phase.
   awaitable<void> fill_raw(size_t n);
@@ -262,9 +271,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   awaitable<void> write_secure(Bytes pt);
   // Queues one Yamux frame for the writer; nothing once closed or over budget. A
   // connection whose queue passes the budget is reported (queue_over_budget).
-  void send_frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len, ByteSpan payload = {});
-  // Encrypts the queued plaintext frames onto `sealed`, keeping their order.
+  void send_frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len, ByteSpan payload = {}, bool bulk = false);
+  // Encrypts the queued priority frames onto `sealed`, keeping their order.
   void seal_queued();
+  // Encrypts what the writer sends next onto `sealed`: the priority frames, then at most
+  // a piece of bulk frames.
+  void seal_next();
   std::shared_ptr<Stream> new_stream(uint32_t sid);
   // Forgets a stream that is reset or closed in both directions.
   void remove_stream_if_done(const std::shared_ptr<Stream>& s);

@@ -68,7 +68,7 @@ void Stream::credit(size_t n) {
 awaitable<void> Stream::write(ByteSpan data) {
   size_t off = 0;
   while (off < data.size()) {
-    while (send_window == 0 || conn->queued() > kWriterHighWater) {
+    while (send_window == 0 || conn->queued(bulk) > kWriterHighWater) {
       if (reset || conn->closed) throw_reset();
       if (send_window == 0) co_await tx_sig.wait();
       else co_await conn->drained_sig.wait();
@@ -76,7 +76,7 @@ awaitable<void> Stream::write(ByteSpan data) {
     if (reset || conn->closed) throw_reset();
     if (tx_fin) throw NetError("write after close", ErrorKind::StreamReset);
     uint32_t n = uint32_t(std::min<size_t>({data.size() - off, send_window, yamux::kInitialWindow}));
-    conn->send_frame(yamux::kData, 0, id, n, data.subspan(off, n));
+    conn->send_frame(yamux::kData, 0, id, n, data.subspan(off, n), bulk);
     send_window -= n;
     off += n;
   }
@@ -115,7 +115,7 @@ awaitable<Bytes> Stream::read_to_end(size_t cap, const std::function<bool(size_t
 void Stream::close_write() {
   if (tx_fin || reset) return;
   tx_fin = true;
-  conn->send_frame(yamux::kWindowUpdate, yamux::kFin, id, 0);
+  conn->send_frame(yamux::kWindowUpdate, yamux::kFin, id, 0, {}, bulk);  // after its data
   conn->remove_stream_if_done(shared_from_this());
 }
 
@@ -125,7 +125,7 @@ void Stream::throw_reset() const {
 
 void Stream::do_reset(std::string why, ErrorKind kind) {
   if (reset) return;
-  if (!conn->closed && !(rx_fin && tx_fin)) conn->send_frame(yamux::kWindowUpdate, yamux::kRst, id, 0);
+  if (!conn->closed && !(rx_fin && tx_fin)) conn->send_frame(yamux::kWindowUpdate, yamux::kRst, id, 0, {}, bulk);
   reset = true;
   reset_reason = std::move(why);
   reset_kind = kind;

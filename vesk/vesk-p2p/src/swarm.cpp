@@ -107,7 +107,7 @@ void Host::Impl::close_conn(const std::shared_ptr<Conn>& c, std::string cause, E
   c->drained_sig.notify();
   // What a peer that stopped reading left queued goes now, not when the last
   // coroutine holding the connection lets go.
-  Bytes().swap(c->out);
+  c->out = SendQueue();
   Bytes().swap(c->sealed);
   all_conns.erase(c);
   if (!c->established) return;

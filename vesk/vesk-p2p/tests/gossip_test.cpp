@@ -70,6 +70,12 @@ struct Author {
   }
 };
 
+PubsubRpc rpc_of(std::vector<PubsubMessage> messages) {
+  PubsubRpc r;
+  r.messages = std::move(messages);
+  return r;
+}
+
 struct RouterFixture : ::testing::Test {
   void SetUp() override { build(GossipsubConfig{}); }
   // A fresh router with `config`, its two peers in the mesh, nothing recorded.
@@ -87,6 +93,11 @@ struct RouterFixture : ::testing::Test {
       ASSERT_TRUE(rpc);
       sent.emplace_back(p, *rpc);
     };
+    if (!config.bulk_topics.empty())
+      out.send_bulk_frame = [this, record = out.send_frame](const PeerId& p, const SharedFrame& f) {
+        ++bulk_frames;
+        record(p, f);
+      };
     out.over_budget = [this](const PeerId& p, Resource r) { breaches.emplace_back(p, r); };
     out.validate = [this](const PeerId& p, const PubsubMessage& m) { return !validator || validator(p, m); };
     out.emit = [this](Event e) {
@@ -115,6 +126,7 @@ struct RouterFixture : ::testing::Test {
   std::vector<event::GossipMessage> delivered;
   std::vector<std::pair<PeerId, SharedFrame>> frames;
   std::vector<std::pair<PeerId, Resource>> breaches;
+  size_t bulk_frames = 0;
   PeerBudget budget;
   std::function<bool(const PeerId&, const PubsubMessage&)> validator;
 };
@@ -606,6 +618,86 @@ TEST_F(RouterFixture, PublishRefusesOversizeAndNeedsPeers) {
   auto none = router->publish("/nobody/listens", vesk_core::to_bytes("x"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "InsufficientPeers");
+}
+
+// On a content-id topic the same data is one message whoever wrote it: delivered and
+// forwarded once, published again on request; other topics keep author-and-number ids.
+TEST_F(RouterFixture, ContentIdTopicsMakeOneMessageOfTheSameData) {
+  const std::string blocks = topic;
+  topic = "/ormek/g3/finality-votes";
+  GossipsubConfig config;
+  config.content_id_topics = {topic};
+  build(config);
+  ASSERT_TRUE(router->subscribe(blocks));
+  Author second;
+  const std::string vote = "{\"grandpa\":\"vote\"}";
+  const std::string id = content_message_id(topic, vesk_core::as_bytes(vote));
+  EXPECT_EQ(id.size(), 41u);
+  EXPECT_NE(id, content_message_id(blocks, vesk_core::as_bytes(vote)));
+
+  auto messages_sent = [this] {
+    size_t n = 0;
+    for (auto& [p, r] : sent) n += r.messages.size();
+    sent.clear();
+    return n;
+  };
+  const auto first = author.make(topic, vote);
+  router->handle_rpc(neighbour, rpc_of({first}));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].message_id, id);
+  EXPECT_EQ(messages_sent(), 1u);  // forwarded to the other mesh peer
+  // The same bytes from another author, or the same author again: nothing more.
+  router->handle_rpc(other, rpc_of({second.make(topic, vote), author.make(topic, vote)}));
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(messages_sent(), 0u);
+  // A repeat is decoded (its id needs the data), then passed over.
+  EXPECT_FALSE(router->ignorable({ByteSpan(*first.from), ByteSpan(*first.seqno), topic}));
+  // This node's publish of the same bytes has the same id and is sent, not refused.
+  auto mine = router->publish(topic, vesk_core::to_bytes(vote));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(*mine, id);
+  EXPECT_EQ(messages_sent(), 2u);
+  EXPECT_EQ(router->cache_size(), 1u);
+  // Other data is another message.
+  router->handle_rpc(neighbour, rpc_of({second.make(topic, vote + " ")}));
+  EXPECT_EQ(delivered.size(), 2u);
+
+  // Another topic: two authors' equal data are two messages.
+  router->handle_rpc(neighbour, rpc_of({author.make(blocks, vote), second.make(blocks, vote)}));
+  ASSERT_EQ(delivered.size(), 4u);
+  EXPECT_TRUE(delivered[2].message_id.starts_with(author.id.to_base58()));
+  EXPECT_TRUE(delivered[3].message_id.starts_with(second.id.to_base58()));
+}
+
+// Messages of a bulk topic leave through the bulk queue (forwards, publishes and IWANT
+// answers alike); every other topic's through the priority one.
+TEST_F(RouterFixture, BulkTopicsGoThroughTheBulkQueue) {
+  const std::string blocks = topic;
+  topic = "/ormek/g3/finality-votes";
+  GossipsubConfig config;
+  config.bulk_topics = {topic};
+  build(config);
+  ASSERT_TRUE(router->subscribe(blocks));
+  PubsubRpc subs;
+  subs.subscriptions.push_back({true, blocks});
+  router->handle_rpc(neighbour, subs);
+  router->handle_rpc(other, subs);
+  router->heartbeat();
+  sent.clear();
+  auto vote = author.make(topic, "vote");
+  router->handle_rpc(neighbour, rpc_of({vote}));
+  EXPECT_EQ(bulk_frames, 1u);  // forwarded to the other peer
+  ASSERT_TRUE(router->publish(topic, vesk_core::to_bytes("my vote")));
+  EXPECT_EQ(bulk_frames, 3u);
+  PubsubRpc want;
+  want.iwant.push_back(vesk_core::to_bytes(default_message_id(vote)));
+  router->handle_rpc(other, want);
+  EXPECT_EQ(bulk_frames, 4u);
+  sent.clear();
+  router->handle_rpc(neighbour, rpc_of({author.make(blocks, "block")}));
+  ASSERT_TRUE(router->publish(blocks, vesk_core::to_bytes("my block")));
+  EXPECT_EQ(bulk_frames, 4u);
+  EXPECT_EQ(sent.size(), 3u);  // one forward, two publishes: all priority
 }
 
 TEST(GossipWire, RpcRoundTripAndMalformedInput) {

@@ -123,6 +123,67 @@ TEST(Host, LargeGossipMessagesAndRequestsFlow) {
   EXPECT_EQ(last->data, vesk_core::to_bytes("small after"));
 }
 
+// With votes in the bulk class, a connection carries a flood of them beside blocks and
+// large requests: every message and answer arrives whole, votes and blocks each in order.
+TEST(Host, BulkVotesBesideBlocksAndRequestsArriveWholeAndInOrder) {
+  const std::string votes = "/ormek/g3/finality-votes", blocks = "/ormek/g3/blocks";
+  auto tune = [&](HostConfig& c) {
+    c.gossipsub = quick_gossip();
+    c.gossipsub->bulk_topics = {votes};
+    c.gossipsub->content_id_topics = {votes};
+  };
+  auto a = make_host(tune), b = make_host(tune);
+  for (auto* h : {a.get(), b.get()}) {
+    ASSERT_TRUE(h->subscribe(votes));
+    ASSERT_TRUE(h->subscribe(blocks));
+  }
+  auto addr = *b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  a->add_address(b->local_peer_id(), addr);
+  a->dial(addr);
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*b, 5s, [&](auto& s) { return s.topic == blocks; }));
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*a, 5s, [&](auto& s) { return s.topic == blocks; }));
+  const size_t kVotes = 3000, kBlocks = 30;
+  auto vote = [](size_t i) { return Bytes(200 + i % 50, uint8_t(i)); };
+  auto block = [](size_t i) { return Bytes(100000 + i, uint8_t(0x80 + i)); };
+  for (size_t i = 0; i < kVotes; ++i) {
+    ASSERT_TRUE(a->publish(votes, vote(i)));
+    if (i % 100 == 0) {
+      ASSERT_TRUE(a->publish(blocks, block(i / 100)));
+    }
+  }
+  // A large request while the votes are still queued: its frames pass theirs.
+  const Bytes request(300000, 0x41), answer(300000, 0x42);
+  const auto rid = a->send_request(b->local_peer_id(), kProto, request);
+  size_t got_votes = 0, got_blocks = 0;
+  bool asked = false;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((got_votes < kVotes || got_blocks < kBlocks || !asked) && std::chrono::steady_clock::now() < deadline) {
+    auto e = b->next_event(1s);
+    if (auto* in = e ? std::get_if<event::InboundRequest>(&*e) : nullptr) {
+      EXPECT_EQ(in->request, request);
+      b->respond(in->id, answer);
+      asked = true;
+    }
+    auto* m = e ? std::get_if<event::GossipMessage>(&*e) : nullptr;
+    if (!m) continue;
+    if (m->topic == votes) {
+      EXPECT_EQ(m->data, vote(got_votes++));
+    } else {
+      EXPECT_EQ(m->data, block(got_blocks++));
+    }
+  }
+  EXPECT_EQ(got_votes, kVotes);
+  EXPECT_EQ(got_blocks, kBlocks);
+  auto r = wait_for<event::Response>(*a, 10s, [&](const event::Response& x) { return x.id == rid; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->response, answer);
+  for (size_t n : {size_t(300000), size_t(20)}) {
+    auto r = round_trip(*a, *b, Bytes(n, 0x41), Bytes(n, 0x42));
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(*r, Bytes(n, 0x42));
+  }
+}
+
 // The largest message whose frame fits the 1 MiB transmit limit goes out; one byte more,
 // and 1 MiB + 1, are refused at the call, with or without a subscriber to send to.
 TEST(Host, PublishAtTheFrameLimitGoesOutOneByteMoreIsRefused) {

@@ -124,7 +124,7 @@ enum class GrandpaFeed : uint8_t { Finalized, Needed };
 
 // The running voter's parts the handlers use.
 struct GrandpaLink {
-  std::function<void(vesk_core::ByteSpan)> on_wire;        // the gossip transport's intake
+  std::function<void(vesk_core::ByteSpan, std::string_view)> on_wire;  // the gossip transport's intake (payload, author)
   std::shared_ptr<ormek_grandpa::SharedTree> spine_tree;  // the voter's tree, own mutex
 };
 
@@ -185,7 +185,8 @@ class FinalityIntake {
   // Position 8: the block hashes the voter needs.
   void on_needed(const std::vector<Hash32>& hashes, const FinalityDeps& d);
   // One message on the finality-votes topic, whatever the halted flag says. Never fails;
-  // a payload neither mechanism reads is dropped silently. `from` is not used.
+  // a payload neither mechanism reads is dropped silently. `from` (the author) tells the
+  // gossip transport which peer holds what it sent.
   void on_gossip_finality_vote(vesk_core::ByteSpan payload, std::string_view from, const FinalityDeps& d);
 
   // The loop's try_source for one feed: takes one report from `feeds` and handles it.

@@ -150,6 +150,9 @@ std::unique_ptr<vesk_p2p::Host> make_host(size_t index) {
   g.heartbeat_initial_delay = 200ms;
   g.heartbeat_interval = 200ms;
   g.prune_backoff = 2s;
+  // As the node sets its finality topic: one gossip id per vote, votes behind requests.
+  g.content_id_topics = {gossip::kTopic};
+  g.bulk_topics = {gossip::kTopic};
   cfg.gossipsub = g;
   auto h = vesk_p2p::Host::create(cfg);
   if (!h.ok()) return nullptr;
@@ -303,7 +306,7 @@ int run_node(const NodeArgs& a) {
     if (a.role == "observer") {
       append_line(root / "traffic", vesk_core::hex_encode(m->data));
     } else if (a.role == "voter") {
-      transport->on_wire(m->data);
+      transport->on_wire(m->data, m->author ? m->author->to_base58() : std::string());
     } else if (auto w = gossip::read(m->data); w && w->round() > 0 && equivocated.insert(w->round()).second) {
       // The harness equivocator, for every round it hears of: two prevotes on the main
       // chain (its main tip and the block after it: both above every voter's round base,
@@ -471,13 +474,15 @@ TEST(MultiProcess, FourVotersOnLoopbackKillNineAndRestart) {
   std::map<std::tuple<VoterId, uint64_t, uint8_t>, Hash> seen;
   std::ifstream traffic(root / "traffic");
   std::string line;
-  size_t votes = 0;
+  size_t votes = 0, vote_messages = 0, bytes_seen = 0;
   while (std::getline(traffic, line)) {
     auto bytes = vesk_core::hex_decode(line);
     if (!bytes.ok()) continue;
+    bytes_seen += bytes->size();
     auto w = gossip::read(*bytes);
     auto* v = w ? std::get_if<gossip::VoteMsg>(&*w) : nullptr;
     if (!v) continue;
+    ++vote_messages;
     auto p = gossip::parts(v->v);
     if (!p || p->id == key(kEquivocator).public_key) continue;
     ++votes;
@@ -485,6 +490,9 @@ TEST(MultiProcess, FourVotersOnLoopbackKillNineAndRestart) {
     EXPECT_TRUE(fresh || it->second == p->hash) << "honest double vote in round " << v->round;
   }
   EXPECT_GT(votes, 20u) << "the observer recorded too little traffic";
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "multiproc: the observer took %zu vote messages, %zu bytes of the topic in all (%.0f B/s)\n",
+               vote_messages, bytes_seen, double(bytes_seen) / secs);
 }
 
 }  // namespace

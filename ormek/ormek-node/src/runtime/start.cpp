@@ -65,6 +65,11 @@ vesk_core::Result<int, StartFailure> run_start(const std::vector<std::string>& a
   in.swarm_config.listen_addr = plan->listen_addr;
   in.swarm_config.bootstrap_peers = plan->config.bootstrap_peers;
   in.swarm_config.topics.assign(std::begin(kTopics), std::end(kTopics));
+  // A vote re-sent by many nodes is one gossip message: each copy past the first is
+  // dropped unread instead of flooding the mesh again.
+  in.swarm_config.content_id_topics = {"/ormek/g3/finality-votes"};
+  // Votes may wait; blocks and block requests may not.
+  in.swarm_config.bulk_topics = {"/ormek/g3/finality-votes"};
   in.node_id = plan->node_id;
   in.p2p_port = plan->config.p2p_port;
   in.require_handshake = plan->require_handshake;

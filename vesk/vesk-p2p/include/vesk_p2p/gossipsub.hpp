@@ -42,6 +42,16 @@ struct GossipsubConfig {
   // Whether a delivered message's event carries its id's text (`message_id`). A caller
   // that never reads it turns it off and saves a string per delivery.
   bool deliver_message_ids = true;
+  // Topics whose message id is their content's (content_message_id) instead of author and
+  // sequence number: the same data published by many authors is one message, delivered and
+  // forwarded once while its id is in the seen cache. Publishing such data again is not a
+  // duplicate: the publisher's peers get it (and drop it if they hold it). Every other topic
+  // keeps the default id, as js-libp2p computes it.
+  std::vector<std::string> content_id_topics;
+  // Topics whose messages may wait (votes): queued for each peer behind every other
+  // gossip frame, and their stream's frames behind request-response frames on the
+  // connection, each class under its own budget. Empty: one class, as before.
+  std::vector<std::string> bulk_topics;
 
   // D_out <= D_low <= D <= D_high and 2 * D_out <= D; the error names the inequality.
   vesk_core::Result<void, std::string> validate() const;
@@ -104,6 +114,10 @@ vesk_core::Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes, const std::
 // Author peer id text followed by the decimal big-endian sequence number. An author
 // longer than a peer id (kMaxPeerIdBytes) is left out of the id, not encoded.
 std::string default_message_id(const PubsubMessage& m);
+
+// The id of a message on a content-id topic: "c" and 40 lower-case hexadecimal digits
+// (the first 20 bytes of BLAKE3 over the topic, a zero byte and the data).
+std::string content_message_id(std::string_view topic, ByteSpan data);
 
 // Strict validation: author, 8-byte seqno, Ed25519 signature over the prefix and the
 // unsigned encoding, key (when present) matching the author. Returns the author.

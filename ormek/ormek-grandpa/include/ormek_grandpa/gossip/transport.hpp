@@ -1,9 +1,15 @@
 // GossipTransport: carries the GRANDPA messages of "/ormek/g3/finality-votes". It checks
 // every vote (membership and signature, under the voter set and context it was given)
 // before it keeps or forwards it, buffers votes per round and replays a round's buffer to
-// each new subscriber, re-gossips its current and previous round on tick() after a
-// "neighbor", answers a peer that is behind with a "catch_up" of the last completed round
-// (at most once per second), and keeps that round in grandpa-round.json.
+// each new subscriber, answers a peer that is behind with a "catch_up" of the last
+// completed round (at most once per second), and keeps that round in grandpa-round.json.
+// tick() sends a "neighbor", then again only the held votes of its current and previous
+// round that some peer still needs: a peer is known by its "neighbor" messages (its round)
+// and by the votes it sent; a vote goes out again while a peer in that round or behind is
+// not known to hold it, and once sent counts as held by every such peer. What a peer is
+// known to hold is forgotten kResendTicks ticks later: a peer still in that round by then
+// (restarted, or it lost them) gets the round's votes again. A peer whose round goes back
+// (a restart) is known to hold nothing; one silent for kPeerTicks ticks is forgotten.
 // Bounds: rounds outside my_round − 8 … my_round + 64 are dropped; per round, kind and voter
 // at most two distinct messages are kept (the second is evidence of an equivocation);
 // commits and catch-ups with a non-member, more than two votes of one voter or more votes
@@ -57,6 +63,12 @@ class GossipTransport {
  public:
   static constexpr uint64_t kRoundsBehind = 8;
   static constexpr uint64_t kRoundsAhead = 64;
+  // Peers tracked from their "neighbor" messages, and how many ticks one stays tracked
+  // without being heard. An author is free to mint, so the table is bounded; a full table
+  // gives way to its stalest entry.
+  static constexpr size_t kMaxPeers = 256;
+  static constexpr uint64_t kPeerTicks = 8;
+  static constexpr uint64_t kResendTicks = 4;
 
   using Publish = std::function<void(std::vector<uint8_t>)>;
 
@@ -72,7 +84,9 @@ class GossipTransport {
 
   // --- the node's side ---
   std::optional<uint64_t> use_round_file(const std::filesystem::path& path);
-  void on_wire(std::span<const uint8_t> payload);
+  // `from`: the peer that wrote the payload (its gossip author); empty when unknown, and
+  // then the payload teaches nothing about who holds what.
+  void on_wire(std::span<const uint8_t> payload, std::string_view from = {});
   void tick();
   std::optional<CompletedRound> completed() const;
   std::optional<uint64_t> completed_round() const;
@@ -91,6 +105,9 @@ class GossipTransport {
   // the flood bound).
   size_t buffered() const;
   size_t remembered() const;
+  // Peers tracked, and the held-vote marks kept for them over all rounds (the memory bound).
+  size_t peers() const;
+  size_t known_marks() const;
 
  private:
   struct PayloadHash {
@@ -100,6 +117,26 @@ class GossipTransport {
   struct RoundBuf {
     std::vector<SignedMessage> messages;
     std::vector<Channel<SignedMessage>::Sender> subscribers;
+  };
+  // What this node knows of one peer: its round (from its last "neighbor"), the tick it
+  // was last heard at, and per round the tick at which it was last known to hold each
+  // buffered message (by its index in the round's buffer). A round's marks never
+  // outnumber its buffer.
+  struct PeerView {
+    static constexpr uint64_t kNever = ~uint64_t{0};
+    uint64_t round = 0;
+    uint64_t heard = 0;
+    std::map<uint64_t, std::vector<uint64_t>> known;
+    bool holds(uint64_t r, size_t i, uint64_t now) const {
+      auto it = known.find(r);
+      if (it == known.end() || i >= it->second.size() || it->second[i] == kNever) return false;
+      return now - it->second[i] < kResendTicks;
+    }
+    void mark(uint64_t r, size_t i, size_t buffer_size, uint64_t now) {
+      auto& v = known[r];
+      if (v.size() < buffer_size) v.resize(buffer_size, kNever);
+      if (i < v.size()) v[i] = now;
+    }
   };
   struct Inner {
     std::vector<Channel<GlobalMsg>::Sender> global_subscribers;
@@ -112,10 +149,24 @@ class GossipTransport {
     // many times over; the same bytes again are answered from here without reading them
     // (an equal message written differently still takes the full path). One entry per
     // buffered message at most; removed with its round.
-    std::unordered_map<std::string, uint64_t, PayloadHash, std::equal_to<>> payloads;
+    struct Remembered {
+      uint64_t round = 0;
+      size_t index = 0;  // in the round's buffer
+    };
+    std::unordered_map<std::string, Remembered, PayloadHash, std::equal_to<>> payloads;
+    std::unordered_map<std::string, PeerView, PayloadHash, std::equal_to<>> peers;
+    uint64_t ticks = 0;
     // Takes one checked message into the buffers; lock held. True when it was appended.
     bool accept(uint64_t round, const SignedMessage& m);
     void remember(std::span<const uint8_t> payload, uint64_t round);
+    // The peer, when tracked, holds message `index` of the round.
+    void holds(std::string_view peer, uint64_t round, size_t index);
+    // A peer's "neighbor": tracks it (evicting the stalest when full) at its round.
+    void heard(std::string_view peer, uint64_t round);
+    // Every tracked peer in the round or behind now holds message `index` of it.
+    void sent(uint64_t round, size_t index);
+    // Drops the marks of rounds below `floor` (their buffers are gone).
+    void forget_below(uint64_t floor);
   };
 
   GossipTransport(uint64_t set_id, Publish publish, VoteChecks checks, const TimeSource& time)

@@ -31,6 +31,12 @@ struct NetworkConfig {
   std::vector<std::string> topics = {"/tzo/mainnet-genesis/blocks", "/vesk/1/compile-request",
                                      "/vesk/1/compile-result",      "/vesk/1/cache-invalidate",
                                      "/deruvarav/1/vertices",       kComboAffinityTopic};
+  // Topics whose gossip ids are derived from the message's content
+  // (GossipsubConfig::content_id_topics).
+  std::vector<std::string> content_id_topics;
+  // Topics whose gossip may wait behind requests and other gossip
+  // (GossipsubConfig::bulk_topics).
+  std::vector<std::string> bulk_topics;
   bool gossip = true;  // carried only; nothing consults it
   bool peer_scoring = true;
   bool kademlia = true;  // carried only; nothing consults it

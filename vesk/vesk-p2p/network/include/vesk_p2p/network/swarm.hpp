@@ -35,6 +35,8 @@ struct SwarmSettings {
   std::array<uint8_t, 32> identity_seed{};  // the host's Ed25519 secret (host_identity_seed)
   std::vector<Multiaddr> bootstrap;
   std::vector<std::string> topics;
+  std::vector<std::string> content_id_topics;  // GossipsubConfig::content_id_topics
+  std::vector<std::string> bulk_topics;        // GossipsubConfig::bulk_topics
   BatchSettings batch;
   EntanglementSettings entanglement;
   Multiaddr listen;

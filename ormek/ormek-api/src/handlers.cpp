@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "ormek_api/bridge.hpp"
+#include "ormek_api/dex.hpp"
 #include "ormek_api/json_text.hpp"
+#include "ormek_api/nation.hpp"
+#include "ormek_api/usds.hpp"
+#include "ormek_api/usds_bridge.hpp"
 #include "ormek_state/commit.hpp"
 #include "ormek_state/ledger.hpp"
 #include "ormek_tx/tx_codec.hpp"
@@ -34,6 +39,22 @@ std::optional<uint64_t> applied_height(const ormek_state::OrmekState& ledger, co
   return h;
 }
 
+namespace {
+
+// The wallet-signed queues that answer with a transaction id (swaps, claims, mints, bridge
+// parts): the first that knows the id.
+std::optional<pending::IdStatus> request_status(const AppState& state, const Hash32& id) {
+  std::optional<pending::IdStatus> s;
+  if (!s && state.dex) s = state.dex->queue().status_of(id);
+  if (!s && state.nation) s = state.nation->queue().status_of(id);
+  if (!s && state.usds) s = state.usds->queue().status_of(id);
+  if (!s && state.bridge) s = state.bridge->request_status(id);
+  if (!s && state.usds_bridge) s = state.usds_bridge->request_status(id);
+  return s;
+}
+
+}  // namespace
+
 TxStatusResponse tx_status_of(const AppState& state, const Hash32& id, std::string_view id_text) {
   TxStatusResponse r;
   r.tx_hash = std::string(id_text);
@@ -55,6 +76,22 @@ TxStatusResponse tx_status_of(const AppState& state, const Hash32& id, std::stri
       case ShieldedStatus::Kind::Rejected:
         r.status = "rejected";
         r.reason = s->reason;
+        return r;
+    }
+  }
+  if (auto q = request_status(state, id)) {
+    switch (q->kind) {
+      case pending::IdStatus::Kind::Queued:
+        r.status = "pending";
+        r.reason = fmt::format("waiting in the {} queue for a braid block", q->queue);
+        return r;
+      case pending::IdStatus::Kind::Applied:
+        r.status = "applied";
+        return r;
+      case pending::IdStatus::Kind::GaveUp:
+        r.status = "rejected";
+        r.reason = fmt::format("given up by the {} queue: no block carried it within {} s or {} offers", q->queue,
+                               pending::kMaxAge.count(), pending::kMaxAttempts);
         return r;
     }
   }

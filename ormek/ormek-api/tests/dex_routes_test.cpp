@@ -24,7 +24,9 @@ Hash32 filled(uint8_t n) {
 
 struct DexRoutes : ::testing::Test {
   std::FILE* err = std::tmpfile();
-  std::shared_ptr<DexBridge> dex = std::make_shared<DexBridge>(pending::Clock::now, err);
+  pending::Clock::duration skew{};  // added to the queue's clock
+  std::shared_ptr<DexBridge> dex =
+      std::make_shared<DexBridge>([this] { return pending::Clock::now() + skew; }, err);
   Hash32 pool_id = filled(0x50);
   std::string pool = hex_encode(pool_id);
   AppState state = [this] {
@@ -82,6 +84,41 @@ TEST_F(DexRoutes, SwapQueuedAnswerAndTokenByDirection) {
   bool saw_a = false;
   for (const auto& h : dex->snapshot_for_mint()) saw_a |= h.stx.tx.as<ormek_tx::Swap>()->in_token == filled(0xA0);
   EXPECT_TRUE(saw_a);
+}
+
+// The id a swap answers with is the one GET /v1/transactions/:hash follows: pending while
+// queued, applied once a block carried it, rejected once the queue gave it up.
+TEST_F(DexRoutes, TheSwapsIdIsTrackedByTheStatusRoute) {
+  // The envelope's data member (the time stamp after it varies).
+  auto status_of = [&](const std::string& id) {
+    const std::string body = test::http(server.port(), "GET", "/v1/transactions/" + id).body;
+    const size_t end = body.rfind(",\"ts\":");
+    return end == std::string::npos ? body : body.substr(0, end) + "}";
+  };
+  auto id_of = [](const std::string& body) {
+    const size_t at = body.find("\"tx_hash\":\"");
+    return at == std::string::npos ? std::string() : body.substr(at + 11, 64);
+  };
+  const std::string landed = id_of(post("/v1/swap", swap_body("AtoB", 1)).body);
+  ASSERT_EQ(landed.size(), 64u);
+  EXPECT_EQ(status_of(landed),
+            R"({"ok":true,"data":{"tx_hash":")" + landed +
+                R"(","status":"pending","reason":"waiting in the exchange queue for a braid block"}})");
+  const auto handed = dex->snapshot_for_mint();
+  ASSERT_EQ(handed.size(), 1u);
+  dex->confirm_applied(std::vector<Hash32>{handed[0].key});
+  EXPECT_EQ(status_of(landed), R"({"ok":true,"data":{"tx_hash":")" + landed + R"(","status":"applied"}})");
+
+  const std::string stale = id_of(post("/v1/swap", swap_body("BtoA", 2)).body);
+  ASSERT_EQ(stale.size(), 64u);
+  skew = pending::kMaxAge;
+  EXPECT_TRUE(dex->snapshot_for_mint().empty());
+  EXPECT_EQ(status_of(stale), R"({"ok":true,"data":{"tx_hash":")" + stale +
+                                  R"(","status":"rejected","reason":"given up by the exchange queue: no block carried )"
+                                  R"(it within 2400 s or 30000 offers"}})");
+  // The applied one stays applied; an id no queue saw stays unknown.
+  EXPECT_NE(status_of(landed).find(R"("status":"applied")"), std::string::npos);
+  EXPECT_NE(status_of(std::string(64, '7')).find(R"("status":"unknown")"), std::string::npos);
 }
 
 // The pool is looked up before every check of the queue, and before the direction.

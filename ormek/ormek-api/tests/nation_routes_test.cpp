@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ormek_api/envelope.hpp"
+#include "ormek_api/handlers.hpp"
 #include "ormek_api/height.hpp"
 #include "ormek_api/mining.hpp"
 #include "ormek_api/nation.hpp"
@@ -149,6 +150,13 @@ TEST_F(NationRoutes, ClaimIsQueuedOnceAndAnswersInKeyOrder) {
   EXPECT_EQ(nation_claim_wallet(s, post(claim_body(alice, 1))).body,
             refusal("req_nonce must be greater than the last accepted nonce for this wallet"));
   EXPECT_EQ(s.nation->pending_len(), 1u);
+  // The claim's id is followed by the status lookup until its block is applied.
+  const Hash32 id = ormek_tx::OrmekTx::hash(ormek_tx::WelfareClaim{alice.wallet, 0});
+  EXPECT_EQ(tx_status_of(s, id, "c").status, "pending");
+  const auto handed = s.nation->snapshot_for_mint(ledger, ledger);
+  ASSERT_EQ(handed.size(), 1u);
+  s.nation->confirm_applied(std::vector<Hash32>{handed[0].key});
+  EXPECT_EQ(tx_status_of(s, id, "c").status, "applied");
 }
 
 TEST_F(NationRoutes, FormsThenFollowerThenDryRunThenSignature) {

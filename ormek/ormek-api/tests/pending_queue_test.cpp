@@ -101,6 +101,27 @@ TEST_F(PendingEntries, KeysNotIdsNameEntries) {
   q.confirm_applied(one);
   EXPECT_EQ(q.pending_len(), 1u);
   EXPECT_TRUE(q.contains(filled(0xA2)));
+  // Their shared id reads queued while either entry is, then applied.
+  const Hash32 id = ormek_tx::OrmekTx::hash(swap(1));
+  EXPECT_EQ(q.status_of(id)->kind, IdStatus::Kind::Queued);
+  EXPECT_EQ(q.status_of(id)->queue, "test");
+  const Hash32 other[] = {filled(0xA2)};
+  q.confirm_applied(other);
+  EXPECT_EQ(q.status_of(id)->kind, IdStatus::Kind::Applied);
+  EXPECT_FALSE(q.status_of(ormek_tx::OrmekTx::hash(swap(2))));
+}
+
+// Departures are remembered up to the bound, the earliest forgotten first.
+TEST_F(PendingEntries, StatusOfRemembersTheNewestDepartures) {
+  const auto id_of = [](uint32_t i) { return ormek_tx::OrmekTx::hash(swap(1, 1 + i)); };
+  for (uint32_t i = 0; i <= kRememberedIds; ++i) {
+    ASSERT_EQ(q.queue(numbered(i), swap(1, 1 + i), numbered(i), 0), Admission::Ok);
+    const Hash32 key[] = {numbered(i)};
+    q.confirm_applied(key);
+  }
+  EXPECT_FALSE(q.status_of(id_of(0)));
+  EXPECT_EQ(q.status_of(id_of(1))->kind, IdStatus::Kind::Applied);
+  EXPECT_EQ(q.status_of(id_of(kRememberedIds))->kind, IdStatus::Kind::Applied);
 }
 
 TEST_F(PendingEntries, ConfirmApplied) {

@@ -166,6 +166,55 @@ std::variant<std::vector<Chosen>, std::string> choose_indices_by(bool v7, uint64
   return chosen;
 }
 
+// What the node made of one queued deposit by the time the watch ended.
+struct DepositFate {
+  enum Kind { Applied, Rejected, Undecided } kind = Undecided;
+  std::string text;  // the node's reason (Rejected) or what was last known (Undecided)
+};
+
+// Follows one queued deposit until the node applies or rejects it, or until `deadline`.
+// The node's long poll ends each wait; the commitment reaching the pool also counts as
+// applied (a node that lost the queue's record after a restart still shows the note).
+DepositFate watch_deposit(HttpSession& http, const std::string& base, const std::string& txid, const std::string& cm,
+                          std::chrono::steady_clock::time_point deadline) {
+  const std::string status_url = base + "/v1/transactions/" + txid + "/wait?timeout_ms=";
+  std::string last = "no answer from the node yet";
+  int failures = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    const int64_t wait = std::min<int64_t>(left, 10000);
+    auto r = http.get(status_url + std::to_string(wait), std::chrono::milliseconds(wait + 5000));
+    std::optional<std::string> status;
+    if (!r.ok()) {
+      last = "status request failed: " + r.error();
+    } else if (auto parsed = jsonu::parse(r->body); !parsed.value) {
+      last = "unreadable status answer (HTTP " + std::to_string(r->status) + ")";
+    } else {
+      const auto& d = jsonu::data_or_self(*parsed.value);
+      status = jsonu::as_string(jsonu::member(d, "status"));
+      if (status == "applied") return {DepositFate::Applied, {}};
+      if (status == "rejected")
+        return {DepositFate::Rejected, jsonu::as_string(jsonu::member(d, "reason")).value_or("no reason given")};
+      if (status) last = "status " + *status;
+      else last = jsonu::as_string(jsonu::member(*parsed.value, "error")).value_or("status answer without a status");
+    }
+    if (auto used = commitment_used(http, base, cm); std::holds_alternative<bool>(used) && std::get<bool>(used))
+      return {DepositFate::Applied, {}};
+    if (status) {
+      failures = 0;
+      continue;
+    }
+    // A node that cannot answer the long poll: a short pause, three tries, then say so.
+    if (++failures >= 3) return {DepositFate::Undecided, last};
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (auto used = commitment_used(http, base, cm); std::holds_alternative<bool>(used) && std::get<bool>(used))
+    return {DepositFate::Applied, {}};
+  return {DepositFate::Undecided, last};
+}
+
 std::string deposit_message(const std::string& from, uint64_t value, const std::string& cm, uint64_t nonce) {
   return "ormek-rpc/v1|shield|" + from + "|" + std::to_string(value) + "|" + cm + "|0|nonce=" + std::to_string(nonce);
 }
@@ -352,7 +401,12 @@ LocalReply handle_mine_shield(std::string_view body) {
   ormek_shield::wallet::ShieldedAccount v1_account(seed);
   ormek_shield::wallet_v7::AccountV7 v7_account(seed);
   const auto own_address = v1_account.address(seed);
-  json::array landed;
+  // Deposits the node queued, watched below: one is done only once applied.
+  struct Queued {
+    const Chosen* part;
+    std::string txid;
+  };
+  std::vector<Queued> queued;
   std::string last_error;
   for (const Chosen& part : chosen) {
     const uint64_t nonce = now_ms() + part.index;
@@ -410,13 +464,33 @@ LocalReply handle_mine_shield(std::string_view body) {
     }
     const std::string txid = jsonu::as_string(jsonu::member(*reply.value, "txid")).value_or("");
     spawn_network_safety_net(base, txid, "/v1/shield", deposit);
-    json::object entry;
-    entry["generation"] = generation;
-    entry["index"] = part.index;
-    entry["txid"] = txid;
-    entry["value"] = part.value;
-    landed.push_back(std::move(entry));
+    queued.push_back(Queued{&part, txid});
   }
+
+  // One deadline for the whole operation: every part was queued before the first wait.
+  const auto deadline = std::chrono::steady_clock::now() + kDepositWait;
+  json::array landed;
+  std::string watch_error;
+  for (const Queued& q : queued) {
+    const DepositFate fate = watch_deposit(http, base, q.txid, q.part->cm, deadline);
+    if (fate.kind == DepositFate::Applied) {
+      json::object entry;
+      entry["generation"] = generation;
+      entry["index"] = q.part->index;
+      entry["txid"] = q.txid;
+      entry["value"] = q.part->value;
+      landed.push_back(std::move(entry));
+      continue;
+    }
+    if (!watch_error.empty()) continue;
+    const std::string what = "the deposit of " + std::to_string(q.part->value) + " (" + q.txid + ")";
+    watch_error = fate.kind == DepositFate::Rejected
+                      ? "the node rejected " + what + ": " + fate.text
+                      : what + " was not applied within " + std::to_string(kDepositWait.count()) + " s (" + fate.text +
+                            ") — it MAY still land; check your private balance before retrying";
+  }
+  // A refusal at submission came after every queued part; a watch failure is the first told.
+  if (!watch_error.empty()) last_error = last_error.empty() ? watch_error : watch_error + "; then: " + last_error;
 
   json::object answer;
   if (landed.empty()) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "ormek_shield/note_v1.hpp"
 #include "ormek_shield/wallet_v7.hpp"
@@ -113,9 +114,12 @@ TEST_F(ShieldHome, AmountTextsBeforeAnyRequest) {
 }
 
 // A v1 pool that holds the commitment of the first index asked about, accepts the first
-// `accept` deposits and refuses the next with "pool is full".
+// `accept` deposits and refuses the next with "pool is full"; a queued deposit's status is
+// its entry in `fates` (the `data` of the node's wait answer), else applied.
 struct ShieldNode {
   int accept = 100;
+  std::map<std::string, std::string> fates;
+  std::atomic<int> waits{0};
   std::string anchor = R"({"ok":true,"data":{"root":"00"}})";
   std::atomic<int> deposits{0};
   std::atomic<int> has_queries{0};
@@ -124,6 +128,16 @@ struct ShieldNode {
   std::mutex mu;
   Scripted operator()(const Seen& s) {
     if (s.target == "/v1/shielded/anchor") return json_answer(anchor);
+    if (s.target.rfind("/v1/transactions/", 0) == 0) {
+      ++waits;
+      const size_t end = s.target.find("/wait?timeout_ms=");
+      if (end == std::string::npos) return Scripted{404, "text/plain", "no"};
+      const std::string txid = s.target.substr(17, end - 17);
+      const auto it = fates.find(txid);
+      const std::string data =
+          it != fates.end() ? it->second : "{\"tx_hash\":\"" + txid + "\",\"status\":\"applied\",\"terminal\":true}";
+      return json_answer("{\"ok\":true,\"data\":" + data + "}");
+    }
     if (s.target.rfind("/v1/shielded/has?cm=", 0) == 0) {
       const bool present = has_queries++ == 0 || all_present;
       return json_answer(std::string("{\"ok\":true,\"present\":") + (present ? "true" : "false") + "}");
@@ -184,6 +198,47 @@ TEST_F(ShieldHome, ThreePartsSkipAUsedIndexSaveTheCounterAndWarnWhenTheThirdIsRe
   const auto first = boost::json::parse(pool.bodies[0]).as_object();
   EXPECT_EQ(std::string(first.at("cm").as_string()),
             vesk_core::hex_encode(ormek_shield::note_v1::to_wire(account.note(11, 5).value().commitment())));
+}
+
+// A deposit is done only once the node applied it: the answer waits for each queued part's
+// outcome and a rejection is the error (alone) or the warning (after parts that landed).
+TEST_F(ShieldHome, ADepositCountsOnlyOnceAppliedAndARejectionIsAFailure) {
+  const std::string broke =
+      R"({"status":"rejected","reason":"apply_tx: insufficient balance: wallet has 0, needs 5","terminal":true})";
+  struct Case {
+    const char* amount;
+    std::map<std::string, std::string> fates;
+    bool ok;
+    size_t landed;
+    std::string message;  // the error when not ok, else the warning ("" for none)
+  } cases[] = {
+      {"5", {{"tx1", broke}}, false, 0,
+       "the node rejected the deposit of 5 (tx1): apply_tx: insufficient balance: wallet has 0, needs 5"},
+      {"7", {{"tx2", broke}}, true, 1,
+       "partial — 1/2 parts landed, then: the node rejected the deposit of 2 (tx2): apply_tx: insufficient balance: "
+       "wallet has 0, needs 5"},
+      {"7", {}, true, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount);
+    std::filesystem::remove_all(dir / ".vesk");
+    ShieldNode pool;
+    pool.fates = c.fates;
+    StandIn node([&](const Seen& s) { return pool(s); });
+    use_node(node);
+    const auto r = api::handle("/api/v1/mine-shield", boost::json::serialize(boost::json::object{{"amount", c.amount}}));
+    const auto v = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(v.at("ok").as_bool(), c.ok) << r.body;
+    EXPECT_GE(pool.waits.load(), 1) << "no part was watched";
+    if (!c.ok) {
+      EXPECT_EQ(error_of(r), c.message);
+      EXPECT_FALSE(v.contains("landed")) << r.body;
+      continue;
+    }
+    EXPECT_EQ(v.at("landed").as_array().size(), c.landed) << r.body;
+    const auto* warning = v.if_contains("warning");
+    EXPECT_EQ(warning ? std::string(warning->as_string()) : std::string(), c.message);
+  }
 }
 
 TEST_F(ShieldHome, NoPartLandedIsAnError) {

@@ -8,7 +8,8 @@
 // shield and send-private call the local mining endpoints in-process with the mining
 // wallet of ORMEK_MINE_SEED (or ~/.vesk/ormek-wallet-seed) against the money node
 // (ORMEK_MINE_NODE, ORMEK_NODE_URL); the reply goes to standard output, exit status 0 when
-// `ok` is true.
+// `ok` is true without a `warning` (shield answers once the node applied or rejected each
+// deposit: a rejection, or a part that landed only partly, exits 1).
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
@@ -39,7 +40,8 @@ int usage() {
 
 int show(const ormek_top::mine_local_api::LocalReply& reply) {
   std::printf("%s\n%s\n", reply.status.c_str(), reply.body.c_str());
-  return reply.body.find("\"ok\":true") != std::string::npos ? 0 : 1;
+  const bool ok = reply.body.find("\"ok\":true") != std::string::npos;
+  return ok && reply.body.find("\"warning\":") == std::string::npos ? 0 : 1;
 }
 
 std::string u128_text(vesk_miner::engine::u128 v) {

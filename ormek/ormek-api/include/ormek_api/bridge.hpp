@@ -261,6 +261,11 @@ class BridgeBridge {
 
   size_t pending_locks() const { return locks_q_.pending_len(); }
   size_t pending_unlocks() const { return unlocks_q_.pending_len(); }
+  // A lock part's or an unlock's transaction id in either queue (the status lookup).
+  std::optional<pending::IdStatus> request_status(const Hash32& id) const {
+    if (auto s = locks_q_.status_of(id)) return s;
+    return unlocks_q_.status_of(id);
+  }
 
  private:
   struct LockEntry {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -83,6 +84,14 @@ struct Entry {
 
 enum class Admission : uint8_t { Ok, Full };
 
+// Where a transaction id the queue was given stands: still queued, gone with a block
+// (applied), or given up. The queue remembers ids that left for kRememberedIds departures.
+struct IdStatus {
+  enum class Kind : uint8_t { Queued, Applied, GaveUp } kind = Kind::Queued;
+  std::string_view queue;  // the queue's name
+};
+inline constexpr size_t kRememberedIds = 16384;
+
 // Policy: `static constexpr std::string_view kName` (the queue's name in the full text),
 // `using Extra = ...` (per-entry data, NoExtra when none) and
 // `static std::string gave_up_line(const Entry<Extra>&, double age_s, const Hash32& key)`
@@ -118,7 +127,18 @@ class PendingQueue {
     if (!fits(wallet)) return Admission::Full;
     entries_.emplace(key, EntryT{std::move(tx), id, wallet, now_(), 0, std::move(extra)});
     ++per_wallet_[wallet];
+    ++queued_ids_[id];
     return Admission::Ok;
+  }
+
+  // The id's standing: queued while any entry carries it, else how the last one left
+  // (when still remembered), else none.
+  std::optional<IdStatus> status_of(const Hash32& id) const EXCLUDES(mu_) {
+    vesk_core::MutexLock l(mu_);
+    if (queued_ids_.contains(id)) return IdStatus{IdStatus::Kind::Queued, Policy::kName};
+    auto it = left_.find(id);
+    if (it == left_.end()) return std::nullopt;
+    return IdStatus{it->second, Policy::kName};
   }
 
   size_t pending_len() const EXCLUDES(mu_) {
@@ -155,7 +175,7 @@ class PendingQueue {
     vesk_core::MutexLock l(mu_);
     for (const auto& k : keys) {
       auto it = entries_.find(k);
-      if (it != entries_.end()) erase(it);
+      if (it != entries_.end()) erase(it, IdStatus::Kind::Applied);
     }
   }
 
@@ -175,10 +195,25 @@ class PendingQueue {
     return it == per_wallet_.end() || it->second < kMaxPerWallet;
   }
 
-  typename Map::iterator erase(typename Map::iterator it) REQUIRES(mu_) {
+  typename Map::iterator erase(typename Map::iterator it, IdStatus::Kind how) REQUIRES(mu_) {
     auto w = per_wallet_.find(it->second.wallet);
     if (w != per_wallet_.end() && --w->second == 0) per_wallet_.erase(w);
+    const Hash32 id = it->second.id;
+    if (auto q = queued_ids_.find(id); q != queued_ids_.end() && --q->second == 0) queued_ids_.erase(q);
+    remember(id, how);
     return entries_.erase(it);
+  }
+
+  // Bounded: ids are forgotten in the order they first left.
+  void remember(const Hash32& id, IdStatus::Kind how) REQUIRES(mu_) {
+    auto [it, fresh] = left_.insert_or_assign(id, how);
+    (void)it;
+    if (!fresh) return;
+    left_order_.push_back(id);
+    while (left_order_.size() > kRememberedIds) {
+      left_.erase(left_order_.front());
+      left_order_.pop_front();
+    }
   }
 
   std::vector<Handed> hand_over(const ormek_state::OrmekState* frontier, const ormek_state::OrmekState* applied)
@@ -199,7 +234,7 @@ class PendingQueue {
       for (auto it = entries_.begin(); it != entries_.end(); ++at) {
         auto& e = it->second;
         if (where[at] == kApplied) {
-          it = erase(it);
+          it = erase(it, IdStatus::Kind::Applied);
           continue;
         }
         if (where[at] == kInFrontier) {
@@ -213,8 +248,8 @@ class PendingQueue {
           const std::string line = Policy::gave_up_line(e, secs, it->first);
           std::fwrite(line.data(), 1, line.size(), err_);
           std::fflush(err_);
-          dropped.emplace_back(it->first, std::move(e));
-          it = erase(it);
+          dropped.emplace_back(it->first, std::move(e));  // erase reads only its ids
+          it = erase(it, IdStatus::Kind::GaveUp);
           continue;
         }
         ++e.attempts;
@@ -233,6 +268,11 @@ class PendingQueue {
   mutable vesk_core::Mutex mu_;
   Map entries_ GUARDED_BY(mu_);
   std::unordered_map<Hash32, size_t, KeyHash> per_wallet_ GUARDED_BY(mu_);
+  // Queued entries per transaction id (two requests of one operation share an id).
+  std::unordered_map<Hash32, uint32_t, KeyHash> queued_ids_ GUARDED_BY(mu_);
+  // How ids left the queue, and the order they left in, for status_of.
+  std::unordered_map<Hash32, IdStatus::Kind, KeyHash> left_ GUARDED_BY(mu_);
+  std::deque<Hash32> left_order_ GUARDED_BY(mu_);
 };
 
 }  // namespace ormek_api::pending

@@ -192,6 +192,11 @@ class UsdsBridgeBridge {
   // Keys of an applied block's entries: they leave both queues.
   void confirm_applied(std::span<const Hash32> keys);
   size_t pending_len() const;
+  // A lock's or an unlock's transaction id in either queue (the status lookup).
+  std::optional<pending::IdStatus> request_status(const Hash32& id) const {
+    if (auto s = pending_locks_.status_of(id)) return s;
+    return pending_unlocks_.status_of(id);
+  }
 
   // The nonce rule over this bridge's one table (lockers, relayer, admin).
   Result<void> check_nonce(const Hash32& wallet, uint64_t req_nonce, std::optional<uint64_t>* previous = nullptr);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +17,12 @@ namespace ormek_top::mine_local_api::shield_ops {
 
 // POST body {"amount":"<decimal>"}: one signed deposit per standard denomination, each
 // with a note index fresh from the per-wallet counter file, which advances before any
-// deposit goes out. Whole operations are serialised process-wide.
+// deposit goes out. Whole operations are serialised process-wide. The answer waits for
+// the node's outcome of every queued deposit (at most kDepositWait in all): `landed` lists
+// the applied parts only; a rejection (with the node's reason) or a part still undecided
+// at the deadline is the error, or the warning when other parts landed.
 LocalReply handle_mine_shield(std::string_view body);
+inline constexpr std::chrono::seconds kDepositWait{120};
 
 // POST body {recipient_pk_shield, recipient_pk_encrypt, amount, notes, memo?}: one note
 // of the wallet pays amount + fee 100000; the spend is uploaded and watched for 12 s.

@@ -20,8 +20,9 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE)
 endif()
 
 # The surface itself on a three-node devnet (real processes, label devnet): `ormek-top
-# serve` on :9800 over node 0, its pages in headless Chromium (browser/web_devnet.mjs),
-# another site on :8080 and a rebinding name refused. Screenshots go to web-devnet-out/.
+# serve` on :9800 over node 0, its pages in headless Chromium (browser/web_devnet.mjs: the
+# wallet road shown without a reload, every page with no 502 and no empty feed), another
+# site on :8080 and a rebinding name refused. Screenshots go to web-devnet-out/.
 if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXISTS "${_playwright}" AND ORMEK_WASM)
   add_executable(ormek-top-web-devnet-tests ${CMAKE_CURRENT_LIST_DIR}/../../tests_exe/web_devnet_test.cpp)
   target_include_directories(ormek-top-web-devnet-tests PRIVATE ${CMAKE_SOURCE_DIR}/ormek/ormek-devnet/tests_exe)

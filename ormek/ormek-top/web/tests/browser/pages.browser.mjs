@@ -37,6 +37,12 @@ const requests = [];
 const pool = [];
 // The payment service: absent (404) until a test gives it a script of status answers.
 let payJob = null;
+// ormek-top's private balance of the dashboard wallet; a landed shield shows in it only on
+// the second read after it (as its scanner would), so the page must look again by itself.
+let privateBalance = 25000000000n;
+let privateLag = [];
+// mine-shield's next answers (then: every part applied).
+const shieldAnswers = [];
 const errors = [];
 
 function answer(res, status, value) {
@@ -57,13 +63,21 @@ async function route(req, res) {
     case '/api/v1/mine-wallet': return answer(res, 200, { mining_wallet: A, payout: null });
     case '/api/v1/status':
       return answer(res, 200, { status: 'ready', height: 42, peers: 3, source: 'ormek-top-local', network: 'ormek-g3' });
-    case '/api/v1/private-balance': return answer(res, 200, { ok: true, balance: '25000000000', notes: 2, spent: 0 });
+    case '/api/v1/private-balance': {
+      if (privateLag.length && --privateLag[0].reads <= 0) privateBalance += privateLag.shift().value;
+      return answer(res, 200, { ok: true, balance: String(privateBalance), notes: 2, spent: 0 });
+    }
     case '/api/v1/pay':
       return payJob ? answer(res, 200, { ok: true, stage: 'preparing', job: 'j1' })
         : answer(res, 404, { ok: false, error: 'unknown local endpoint' });
     case '/api/v1/pay/status': return answer(res, 200, payJob.shift());
     case '/api/v1/mine-send-private': return answer(res, 200, { ok: true, txid: 'f'.repeat(64) });
-    case '/api/v1/mine-shield': return answer(res, 200, { ok: true });
+    case '/api/v1/mine-shield': {
+      if (shieldAnswers.length) return answer(res, 200, shieldAnswers.shift());
+      const { amount } = JSON.parse(body);
+      privateLag.push({ reads: 2, value: BigInt(amount) });
+      return answer(res, 200, { ok: true, landed: [{ generation: 'v7', index: 3, txid: '5'.repeat(64), value: Number(amount) }] });
+    }
     case '/v1/balance':
       return answer(res, 200, { ok: true, data: { wallet, balance: wallet === A ? '15000000000' : '0' }, ts: 1 });
     case '/v1/shielded/address':
@@ -184,9 +198,28 @@ test('the dashboard wallet shows its balances and sends and shields through orme
   assert.match(await act(page, '#send-button'), /do not press Send again/);
   payJob = null;
 
+  // ormek-top proves nothing in this page: Unshield stays off and says why.
+  assert.equal(await page.locator('#unshield-button').isDisabled(), true);
+  assert.equal(await page.locator('#unshield-why').textContent(),
+    'Withdrawing is proved in the page: restore this wallet from its phrase on the entry page.');
+
+  // A rejected deposit is a failure on the page, with the node's reason.
+  const rejected = 'the node rejected the deposit of 20000000000 (' + '5'.repeat(64) +
+    '): apply_tx: insufficient balance: wallet has 0, needs 20000000000';
+  shieldAnswers.push({ ok: false, error: rejected });
   await page.fill('#shield-amount', '2');
-  assert.equal(await act(page, '#shield-button'), 'Shield submitted.');
-  assert.deepEqual(posted('/api/v1/mine-shield'), [{ amount: '20000000000' }]);
+  assert.equal(await act(page, '#shield-button'), `shield: ${rejected}`);
+  assert.equal(await page.locator('#status').getAttribute('class'), 'error');
+  assert.equal(await page.locator('#notes li').count(), 0);
+
+  // An applied one: the note at once, the balance once ormek-top counts it, no reload.
+  assert.equal(await act(page, '#shield-button'), 'Shielded 2 ORMEK.');
+  assert.deepEqual(posted('/api/v1/mine-shield'), [{ amount: '20000000000' }, { amount: '20000000000' }]);
+  assert.deepEqual(await page.locator('#notes li').allTextContents(), ['#3: 2 ORMEK']);
+  await page.waitForFunction(() => document.getElementById('private-balance').textContent === '4.5 ORMEK', null,
+    { timeout: 30000 });
+  assert.equal(requests.filter((r) => r.path === '/ormek-wallet-dude.html').length, 1, 'the page was never reloaded');
+  await page.evaluate(() => localStorage.clear());
 });
 
 test('a restored wallet registers, reaches the wallet page by message only, and signs its shield', async () => {
@@ -206,6 +239,12 @@ test('a restored wallet registers, reaches the wallet page by message only, and 
   assert.equal(await frame.locator('#receive-pk-shield').textContent(), reg.pk_shield);
   assert.ok(verify(address, `ormek-rpc/v1|shield-register|${reg.wallet}|${reg.pk_shield}|${reg.pk_encrypt}|0|nonce=${reg.req_nonce}`, reg.sig));
 
+  // No note yet: Unshield is off and says so.
+  await frame.waitForFunction(() => document.getElementById('unshield-why').textContent.startsWith('No spendable'));
+  assert.equal(await frame.locator('#unshield-button').isDisabled(), true);
+  assert.equal(await frame.locator('#unshield-why').textContent(),
+    'No spendable private note yet: shield coins or receive a private payment first.');
+
   await frame.fill('#shield-amount', '3');
   assert.match(await act(frame, '#shield-button'), /^One shield moves 1, 2 or 5 times/);
   await frame.fill('#shield-amount', '1');
@@ -218,6 +257,8 @@ test('a restored wallet registers, reaches the wallet page by message only, and 
 
   // The deposit is now the wallet's one note: found by trial-opening, counted, spendable.
   await frame.waitForFunction(() => document.getElementById('private-balance').textContent === '1 ORMEK');
+  assert.equal(await frame.locator('#unshield-button').isDisabled(), false);
+  assert.equal(await frame.locator('#unshield-why').textContent(), '');
   await frame.fill('#send-to', B);
   await frame.fill('#send-amount', '1');
   assert.equal(await act(frame, '#send-button'), 'No unspent notes cover 1 ORMEK plus the fee.');

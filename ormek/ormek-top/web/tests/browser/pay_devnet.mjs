@@ -171,7 +171,8 @@ try {
     const s = document.getElementById('status');
     return s.textContent && !s.className.includes('busy');
   }, null, { timeout: 300_000 });
-  assert.equal(await page.locator('#status').textContent(), 'Shield submitted.');
+  // ormek-top answers once node 0 applied the deposit.
+  assert.equal(await page.locator('#status').textContent(), 'Shielded 2 ORMEK.');
   await until('A\'s 2 ORMEK note in every node\'s pool', 180_000, async () => {
     for (const api of apis) {
       if (!(await notesOf(aSeedHex, api)).some((n) => n.value === '20000000000')) return false;

@@ -435,8 +435,9 @@ TEST_F(VotesFixture, CertificatesPrintAtMostOneLineASecondAndAllReachTheGate) {
   Braid braid = chain_to(100);
   JsonSlot slot;
   std::vector<uint64_t> events;
-  FinalityIntake intake(ports, GrandpaLink{[&](vesk_core::ByteSpan p) { wired.emplace_back(p.begin(), p.end()); }, {}},
-                        err.f);
+  FinalityIntake intake(
+      ports, GrandpaLink{[&](vesk_core::ByteSpan p, std::string_view) { wired.emplace_back(p.begin(), p.end()); }, {}},
+      err.f);
   FinalityDeps d;
   d.tip = &tip;
   d.braid = &braid;

@@ -423,7 +423,9 @@ void NodeArms::announce(runtime::LoopState& st) {
   if (dag_ && dag_->reorg) dag_->reorg->maybe_capture(*st.tip);
   if (auto r = in_.swarm->publish(kPeerHeightsTopic, hb.encode()); !r.ok())
     fmt::print(st.err, "\u26a0 publish peer-heights failed: {}\n", r.error());
-  fmt::print(st.err, "\u26a1 heartbeat \u2014 peers={} started={}\n", summary.peer_count, summary.started);
+  const double longest_ms = std::chrono::duration<double, std::milli>(st.turn_gap.take()).count();
+  fmt::print(st.err, "\u26a1 heartbeat \u2014 peers={} started={} \u2014 longest loop turn {:.1f} ms\n",
+             summary.peer_count, summary.started, longest_ms);
   StatusReport::Sources sources;
   if (dag_) {
     sources.braid = &dag_->braid;

@@ -1,13 +1,14 @@
-// A hostile peer against a 3-node devnet: a process of its own on the node's libp2p stack
-// (a host in this test process) connects to every node and, for 60 s, sends each attack
-// in a loop: range and by-hash answers whose records inflate to 60 MiB each or hold the
-// most event leaves a block may (84 MiB of values each, 4 and 6 to an answer), gossip
-// blocks with genuine headers over forged bodies, peer-height heartbeats announcing
-// 2^64 - 1, and 10 MiB junk gossip. The honest nodes must keep their peak RSS under their
-// own baseline + 256 MiB, keep minting and applying (heights rise, chains agree) and
-// never halt; with every attack, a node it sent more refused answers than the bad-message
-// cap drops it too. The CPU the attack costs them is printed
-// per MiB/s sent.
+// A hostile peer against a 3-node devnet (DAG mode, the devnet's default): a process of
+// its own on the node's libp2p stack (a host in this test process) connects to every node
+// and, for 60 s, sends each attack in a loop: range and by-hash answers whose records
+// inflate to 60 MiB each or hold the most event leaves a block may (84 MiB of values
+// each, 4 and 6 to an answer), gossip blocks with genuine headers over forged bodies,
+// peer-height heartbeats announcing 2^64 - 1, and 10 MiB junk gossip. The honest nodes
+// must keep their peak RSS under their own baseline + 256 MiB, keep minting and applying
+// (heights rise, chains agree), never halt, and no follower's main loop may be held up
+// for 100 ms at a stretch (the longest turn its heartbeat lines name); with every attack,
+// a node it sent more refused answers than the bad-message cap drops it too. The CPU the
+// attack costs them is printed per MiB/s sent.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -186,6 +187,32 @@ class Attacker {
   Bytes expanding_, leaves_, junk_;
 };
 
+// The longest loop turn each "⚡ heartbeat" line of `log` names from byte `from` on, and
+// how many lines named one, up to the first line that begins at or after byte `until`.
+struct TurnReport {
+  double longest_ms = 0;
+  size_t lines = 0;
+  bool past_until = false;  // a line after `until` was read
+};
+TurnReport longest_turn(const std::string& log, size_t from, size_t until) {
+  static const std::string kLine = "\u26a1 heartbeat \u2014 ";
+  static const std::string kTurn = "longest loop turn ";
+  TurnReport r;
+  for (size_t at = log.find(kLine, from); at != std::string::npos; at = log.find(kLine, at + 1)) {
+    const size_t end = log.find('\n', at);
+    if (end == std::string::npos) break;
+    const size_t t = log.find(kTurn, at);
+    if (t == std::string::npos || t > end) continue;
+    r.longest_ms = std::max(r.longest_ms, std::strtod(log.c_str() + t + kTurn.size(), nullptr));
+    ++r.lines;
+    if (at >= until) {
+      r.past_until = true;
+      break;
+    }
+  }
+  return r;
+}
+
 // The bound on peak RSS is the node's, not the address sanitizer's: its quarantine of freed
 // memory (256 MiB by default) fills with whatever a node frees in the window (a follower's
 // first snapshot makes a key and a signature, much big-number churn) and would count as
@@ -258,14 +285,37 @@ void hostile_run(bool expanding, bool dropped) {
   ASSERT_TRUE(evil.ok());
   std::vector<uint16_t> ports;
   for (const auto& n : nodes) ports.push_back(n.p2p_port);
+  // Where each node's log stood when the attack began and when it ended: the heartbeat
+  // lines between them (and the first after) name the loop's longest turns under it.
+  std::vector<size_t> log_at_start(nodes.size()), log_at_end(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) log_at_start[i] = slurp(nodes[i].log).size();
   const auto t0 = std::chrono::steady_clock::now();
   evil.run(ports, kWindow);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (size_t i = 0; i < nodes.size(); ++i) attacked[i] = proc_use(net->pid(i));
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    attacked[i] = proc_use(net->pid(i));
+    log_at_end[i] = slurp(nodes[i].log).size();
+  }
 
   // Heights rose under the attack, on every node.
   for (size_t i = 0; i < nodes.size(); ++i) EXPECT_GT(height(i), before[i] + 10) << "node " << i << "\n" << logs();
   ASSERT_TRUE(all_reach(height(0))) << logs();
+
+  // No follower's main loop was held up for 100 ms at a stretch by what the attacker sent
+  // (the producer's turns mint blocks, which the bound is not about: printed only).
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    TurnReport turns;
+    (void)test::poll_until(std::chrono::seconds(30), [&] {
+      turns = longest_turn(slurp(nodes[i].log), log_at_start[i], log_at_end[i]);
+      return turns.past_until;
+    });
+    std::printf("node %zu: longest loop turn under the attack %.1f ms (%zu heartbeat lines)\n", i, turns.longest_ms,
+                turns.lines);
+    if (nodes[i].producer) continue;
+    EXPECT_TRUE(turns.past_until) << "node " << i << ": no heartbeat line after the attack\n" << logs();
+    EXPECT_GE(turns.lines, 10u) << "node " << i;
+    EXPECT_LT(turns.longest_ms, 100.0) << "node " << i;
+  }
 
   const double mib_s = double(evil.bytes_sent.load()) / double(1u << 20) / secs;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -288,8 +338,9 @@ void hostile_run(bool expanding, bool dropped) {
     // A node that asked the attacker for blocks more often than the bad-message cap (16)
     // tolerates has been sent that many refused answers, and must have dropped it. Only
     // nodes that ask it are sent them: the followers ask a lone peer's unsigned height
-    // once in a while, the producer asks nobody, and nothing else the attacker sends
-    // passes a budget (its forged bodies are copies of blocks held, its heights unsigned).
+    // once in a while, the producer asks nobody, and nothing else the attacker sends is
+    // bound to pass a budget within the window (its heights are unsigned; its forged
+    // bodies are blamed on it, and a node drops it only once they cost past its account).
     for (size_t i = 0; i < nodes.size(); ++i) {
       const uint64_t asked = evil.answered.count(nodes[i].p2p_port) ? evil.answered[nodes[i].p2p_port] : 0;
       std::printf("node %zu: %llu expanding answers, %s the attacker\n", i, (unsigned long long)asked,
@@ -340,7 +391,7 @@ void hostile_run(bool expanding, bool dropped) {
 // Junk heartbeats of height 2^64 - 1, 10 MiB junk gossip and forged bodies under genuine
 // headers: bounded, progressing, agreeing, never halted. (An oversized frame ends its
 // stream and counts once toward the bad-message cap; the attacker's writer then gives
-// that stream up, so it stays connected.)
+// that stream up. Its forged bodies are blamed on it, which may cost it a connection.)
 TEST(DevnetHostilePeer, HeightsJunkAndForgedBodies) { hostile_run(false, false); }
 
 // The whole set, answers whose records inflate to 60 MiB among them: an answer is

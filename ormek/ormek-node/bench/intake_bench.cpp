@@ -11,6 +11,12 @@
 //                          loop reads each header and gates it, the workers decode the
 //                          body and check its events, the loop takes the verdicts back
 //                          in order (at most BodyChecks::kPerPeer in check), door, log
+//   BM_IntakeDagGossipBefore   the same records on a DAG node's road as it took them
+//                          before: DagRoad::on_gossip_block decoding each body in the
+//                          loop's call (the intake's reading, braid, store, drain, log)
+//   BM_IntakeDagGossipOffLoop  the same as a DAG node takes them now: the loop reads each
+//                          header and gates it, the workers decode the body and check its
+//                          events, the loop takes the verdicts back in order into the braid
 //   BM_IntakeForged/S      one forged record under a genuine header (S: 0, a body of
 //                          60,000 events whose last one fails; 1, 262,143 PushEventHash
 //                          mutations and no events, 1.4 KB on the wire): the loop's time
@@ -30,19 +36,22 @@
 // rounds (default 5); the median ratio of each pair is printed at exit with the least and
 // the most. The log: ORMEK_INTAKE_BENCH_BLOCKS blocks (default 20,000) under
 // $ORMEK_BENCH_DIR, written once; gossip passes take its first 2,000 blocks. Run only this
-// part with --benchmark_filter='Intake|Replay(Un)?[Gg]ated'.
+// part with --benchmark_filter='Intake|Replay(Un)?[Gg]ated', the DAG road's pair alone
+// with --benchmark_filter='IntakeDag'.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bench_chain.hpp"
 #include "ormek_node/finality/producers.hpp"
+#include "ormek_node/arms/dag_road.hpp"
 #include "ormek_node/arms/gossip_blocks.hpp"
 #include "ormek_chain_log/chain_log.hpp"
 #include "vesk_sqisign/ed25519.hpp"
@@ -190,6 +199,55 @@ void BM_IntakeGossipOffLoop(benchmark::State& st) {
   }
 }
 
+// A DAG road's world with nobody in it: no peers to ask, publishing goes nowhere.
+struct QuietDagPorts final : arms::DagPorts {
+  arms::Instant now() override { return Clock::now(); }
+  std::vector<std::string> connected_peers() override { return {}; }
+  void fetch_parents(const std::string&, std::vector<vesk_core::Hash32>) override {}
+  vesk_core::Result<void, std::string> publish(const char*, vesk_core::Bytes) override { return {}; }
+  void applied(const ChainTip&) override {}
+};
+
+// The honest records into a DAG road: the loop decoding each body (`off_loop` false, the
+// road before) or the workers (a peer's records in check bounded as on a node). Final
+// depth 8 (the devnet's) unless ORMEK_DAG_FINAL_DEPTH says otherwise.
+void dag_gossip(benchmark::State& st, bool off_loop) {
+  const Data& d = data();
+  // The devnet's final depth (unless the caller set one): blocks settle as they come.
+  ::setenv("ORMEK_DAG_FINAL_DEPTH", "8", 0);
+  for (auto _ : st) {
+    ChainTip tip = d.base;
+    arms::ChainLogAppend log{[](vesk_core::ByteSpan) -> vesk_core::Result<void, std::string> { return {}; }, null_file()};
+    QuietDagPorts ports;
+    const auto gate = fresh_gate();
+    arms::DagRoad road({}, gate, &log, &ports, tip, null_file());
+    if (off_loop) road.checks = std::make_shared<arms::BodyChecks>(gate, nullptr);
+    size_t refused = 0;
+    auto take = [&](std::vector<arms::BodyChecks::Checked> ready) {
+      for (auto& c : ready) {
+        const auto o = road.take_checked(std::move(c), tip).outcome;
+        refused += o == ormek_pipeline::intake::Outcome::RefusedHeader || o == ormek_pipeline::intake::Outcome::RefusedBody;
+      }
+    };
+    const auto t0 = Clock::now();
+    for (const auto& rec : d.records) {
+      if (off_loop && road.checks->in_check() + 1 >= arms::BodyChecks::kPerPeer) take(road.checks->take_all());
+      road.on_gossip_block(rec, "12D3KooWbench", tip);
+      if (off_loop) take(road.checks->take());
+    }
+    if (off_loop) take(road.checks->take_all());
+    record_secs(off_loop ? "dag_offloop" : "dag_before", std::chrono::duration<double>(Clock::now() - t0).count(), st);
+    // Both roads applied the same blocks: all but the few the braid has not made final.
+    if (refused || road.checks_full || road.counters.rejected || road.counters.received != kGossipBlocks ||
+        road.counters.applied + 64 < kGossipBlocks)
+      bc::die("dag gossip: " + std::to_string(road.counters.applied) + " applied, " + std::to_string(refused) +
+              " refused, " + std::to_string(road.counters.rejected) + " rejected");
+    g_secs[off_loop ? "dag_offloop_applied" : "dag_before_applied"].push_back(double(road.counters.applied));
+  }
+}
+void BM_IntakeDagGossipBefore(benchmark::State& st) { dag_gossip(st, false); }
+void BM_IntakeDagGossipOffLoop(benchmark::State& st) { dag_gossip(st, true); }
+
 // The genuine header of the first block over a forged body of shape `shape`.
 const vesk_core::Bytes& forged_record(int shape) {
   static std::map<int, vesk_core::Bytes> made;
@@ -304,6 +362,7 @@ const bool g_registered = [] {
   };
   add("BM_IntakeGossip/warmup", BM_IntakeGossip);
   add("BM_ReplayUngated/warmup", BM_ReplayUngated);
+  add("BM_IntakeDagGossipBefore/warmup", BM_IntakeDagGossipBefore);
   for (int r = 0; r < rounds(); ++r) {
     const std::string round = "/round:" + std::to_string(r + 1);
     // Alternate which of a pair goes first.
@@ -315,6 +374,13 @@ const bool g_registered = [] {
       add("BM_IntakeGossipOffLoop" + round, BM_IntakeGossipOffLoop);
       add("BM_IntakeGossip" + round, BM_IntakeGossip);
       add("BM_IntakeGossipBefore" + round, BM_IntakeGossipBefore);
+    }
+    if (r % 2 == 0) {
+      add("BM_IntakeDagGossipBefore" + round, BM_IntakeDagGossipBefore);
+      add("BM_IntakeDagGossipOffLoop" + round, BM_IntakeDagGossipOffLoop);
+    } else {
+      add("BM_IntakeDagGossipOffLoop" + round, BM_IntakeDagGossipOffLoop);
+      add("BM_IntakeDagGossipBefore" + round, BM_IntakeDagGossipBefore);
     }
     for (int shape : {0, 1})
       benchmark::RegisterBenchmark(("BM_IntakeForged/" + std::to_string(shape) + round).c_str(), BM_IntakeForged)
@@ -365,6 +431,13 @@ struct Report {
     std::fprintf(stderr, "gossip intake with the bodies on the workers: %.1f ms\n", 1e3 * med(g_secs["gossip_offloop"]));
     print("gossip intake, bodies on the workers, against the loop decoding them (>= 0.95x wanted)", "gossip_offloop",
           "gossip");
+    if (!g_secs["dag_before"].empty() && !g_secs["dag_offloop"].empty()) {
+      std::fprintf(stderr, "DAG road, %zu gossip blocks: the loop decoding them %.1f ms, on the workers %.1f ms (%.0f and %.0f applied)\n",
+                   kGossipBlocks, 1e3 * med(g_secs["dag_before"]), 1e3 * med(g_secs["dag_offloop"]),
+                   med(g_secs["dag_before_applied"]), med(g_secs["dag_offloop_applied"]));
+      print("DAG gossip intake, bodies on the workers, against the loop decoding them (>= 0.95x wanted)", "dag_offloop",
+            "dag_before");
+    }
     for (const char* tag : {"forged0", "forged1"}) {
       const std::string t = tag;
       std::fprintf(stderr, "%s: the loop's time %.3f ms (decoding it itself %.1f ms), 1,000 Ed25519 verifications %.1f ms\n",

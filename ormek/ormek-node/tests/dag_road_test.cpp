@@ -863,5 +863,107 @@ TEST(DagRoad, GossipedBodiesWaitChargedToTheirSender) {
   EXPECT_EQ(reported.size(), 1u);
 }
 
+// A follower whose gossip bodies go to the workers (held here, so what the loop's own call
+// did shows alone): `jobs` waits until run(), then the verdicts are taken in order.
+struct CheckedNode : Node {
+  std::vector<std::function<void()>> jobs;
+  std::vector<std::string> blamed, dropped;
+  explicit CheckedNode(const TestChain& c) : Node(c) {
+    road.checks = std::make_shared<arms::BodyChecks>(
+        c.gate, nullptr, [this](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    road.intake.blame = [this](const std::string& peer, const std::string&) { blamed.push_back(peer); };
+    road.over_cpu = [this](const std::string& peer) { dropped.push_back(peer); };
+  }
+  // The held jobs, the newest first (verdicts are still taken in the order handed over).
+  std::vector<ormek_pipeline::intake::Verdict> run() {
+    auto held = std::exchange(jobs, {});
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)();
+    std::vector<ormek_pipeline::intake::Verdict> out;
+    for (auto& k : road.checks->take_all()) out.push_back(road.take_checked(std::move(k), tip));
+    return out;
+  }
+};
+
+// A genuine header over a body whose events its transition does not hash: the loop's
+// call reads the header, runs the gate and hands the record on, the body undecoded. The
+// worker's verdict blames the sender, the block never enters the braid, and the genuine
+// body then applies; past the cap the forger is dropped, once. A header the gate refuses
+// is refused in the loop's call, nothing handed over.
+TEST(DagRoad, AForgedGossipBodyIsCheckedOffTheLoop) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "1");
+  TestChain c;
+  Node producer(c);
+  const auto chain = mint_chain(c, producer, 2, [](int) { return 0; });
+  ASSERT_EQ(chain.size(), 2u) << producer.err.text();
+  CheckedNode f(c);
+  Block bad = chain[0].block;
+  bad.events.push_back(ormek_events::Send{});
+  const Bytes forged = *ormek_chain_log::chain_log::encode_record(bad);
+
+  f.gossip(forged, "12D3KooWforger");
+  EXPECT_EQ(f.jobs.size(), 1u);
+  EXPECT_EQ(f.road.checks->in_check(), 1u);
+  EXPECT_EQ(f.road.counters.received, 0u);
+  EXPECT_FALSE(f.road.braid.contains(chain[0].hash));
+  EXPECT_TRUE(f.blamed.empty());
+  EXPECT_EQ(f.err.text(), "");
+  auto v = f.run();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].outcome, ormek_pipeline::intake::Outcome::RefusedBody) << v[0].why;
+  EXPECT_EQ(v[0].why.rfind("events refused at height 1", 0), 0u) << v[0].why;
+  EXPECT_EQ(f.blamed, std::vector<std::string>{"12D3KooWforger"});
+  EXPECT_GT(f.road.body_cpu.spent("12D3KooWforger").count(), 0);
+  EXPECT_FALSE(f.road.braid.contains(chain[0].hash));
+  EXPECT_FALSE(f.road.bodies.contains(chain[0].hash));
+  EXPECT_EQ(f.err.count("\u26a0 braid: gossip body H=1 from 12D3KooWforger refused: events refused"), 1u)
+      << f.err.text();
+
+  f.road.body_cpu = arms::FailedBodyCpu(std::chrono::nanoseconds(1));
+  for (int k = 0; k < 2; ++k) f.gossip(forged, "12D3KooWforger");
+  for (const auto& m : chain) f.gossip(m.record, "12D3KooWhonest");
+  v = f.run();
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(f.dropped, std::vector<std::string>{"12D3KooWforger"});
+  EXPECT_EQ(f.road.body_cpu.spent("12D3KooWhonest").count(), 0);
+  EXPECT_EQ(f.tip.next_height(), producer.tip.next_height());
+  EXPECT_EQ(f.tip.tip_hash, producer.tip.tip_hash);
+  EXPECT_EQ(f.log.records, f.expected_log());
+
+  for (int k = 0; k < 2; ++k) f.gossip(*ormek_chain_log::chain_log::encode_record(orphan_at(c, 2 + k, 3)), "12D3KooWforger");
+  EXPECT_TRUE(f.jobs.empty());
+  EXPECT_EQ(f.road.counters.precheck_refused, 2u);
+  EXPECT_EQ(f.err.count("\u26a0 braid: precheck reject from 12D3KooWforger: "), 1u) << f.err.text();
+}
+
+// Honest blocks newest first, checked on the workers: the verdicts come back in arrival
+// order, so the braid, the drain and the log see what they saw when the loop decoded
+// every body itself.
+TEST(DagRoad, CheckedGossipIsTakenAsTheLoopTookIt) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "2");
+  TestChain c;
+  Node producer(c), inline_road(c);
+  CheckedNode off_loop(c);
+  const auto chain = mint_chain(c, producer, 8, [](int k) { return k % 3; });
+  ASSERT_EQ(chain.size(), 8u) << producer.err.text();
+  // Eight at once (a peer's most in check), then a copy of one.
+  for (size_t i : {7u, 6u, 0u, 2u, 1u, 3u, 4u, 5u}) {
+    inline_road.gossip(chain[i].record);
+    off_loop.gossip(chain[i].record);
+  }
+  EXPECT_EQ(off_loop.run().size(), 8u);
+  inline_road.gossip(chain[5].record);
+  off_loop.gossip(chain[5].record);
+  EXPECT_EQ(off_loop.run().size(), 1u);
+  EXPECT_EQ(off_loop.road.checks_full, 0u);
+  EXPECT_EQ(off_loop.tip.next_height(), producer.tip.next_height());
+  EXPECT_EQ(off_loop.tip.tip_hash, inline_road.tip.tip_hash);
+  EXPECT_EQ(off_loop.road.braid.order_hash(), inline_road.road.braid.order_hash());
+  EXPECT_EQ(off_loop.log.records, inline_road.log.records);
+  EXPECT_EQ(off_loop.err.text(), inline_road.err.text());
+  EXPECT_EQ(off_loop.ports.asks, inline_road.ports.asks);
+  EXPECT_EQ(off_loop.road.counters.received, inline_road.road.counters.received);
+  EXPECT_TRUE(off_loop.blamed.empty());
+}
+
 }  // namespace
 }  // namespace ormek_node

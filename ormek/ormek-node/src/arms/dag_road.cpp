@@ -16,6 +16,7 @@
 #include "ormek_pipeline/frontier.hpp"
 #include "ormek_node/settings/settings.hpp"
 #include "ormek_state/commit.hpp"
+#include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 
 namespace ormek_node::arms {
@@ -174,7 +175,61 @@ void DagRoad::note_sender(const Hash32& hash, const std::string& from) {
 }
 
 void DagRoad::on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, ChainTip& tip) {
-  (void)offer(payload, ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Gossip}, tip);
+  if (!checks) {
+    (void)offer(payload, ormek_pipeline::intake::Origin{from, ormek_pipeline::intake::Road::Gossip}, tip);
+    return;
+  }
+  // The cheap checks first, here: a header the gate refuses costs no inflation at all, and
+  // the body of one it passes is decoded and checked on a worker.
+  auto front = ormek_pipeline::intake::read_front(payload, intake.gate);
+  if (front.refused) {
+    const auto v = intake.refused(nullptr, std::move(front.refusal.why));
+    if (front.refusal.gated && counters.precheck_refused++ % 1000 == 0)
+      fmt::print(err_, "\u26a0 braid: precheck reject from {}: {}\n", from, v.why);
+    return;
+  }
+  if (!checks->submit(vesk_core::Bytes(payload.begin(), payload.end()), from)) ++checks_full;
+}
+
+ormek_pipeline::intake::Verdict DagRoad::take_checked(BodyChecks::Checked c, ChainTip& tip) {
+  const auto start = std::chrono::steady_clock::now();
+  const ormek_pipeline::intake::Origin origin{c.peer, ormek_pipeline::intake::Road::Gossip};
+  ormek_pipeline::intake::Verdict v;
+  const bool undecoded = !c.offered.block && !c.offered.gated;
+  if (!c.offered.block) {
+    v = intake.refused(nullptr, std::move(c.offered.why));
+    if (c.offered.gated) {
+      v.height = *c.offered.gated;
+      v.by_gate = true;
+    }
+  } else if (c.events_refused) {
+    // The events are not the ones the transition hashes: no ledger makes this body apply,
+    // so it never enters the braid or the store (a genuine body under the same header is
+    // taken as any other), and it is blamed on its sender.
+    Block probe;
+    probe.header = std::move(c.offered.block->header);
+    ++counters.received;
+    highest_seen = std::max(highest_seen, probe.header.height);
+    const Hash32 hash = ormek_pipeline::chain::header_hash(probe);
+    const Hash32 digest = vesk_blake3::hash(vesk_core::ByteSpan(c.record));
+    v = intake.body_failed(probe, hash, origin, *c.events_refused, &digest);
+    tell_operator(v, "gossip", v.why);
+    last_refusal = v;
+    if (bodies_refused++ % 1000 == 0)
+      fmt::print(err_, "\u26a0 braid: gossip body H={} from {} refused: {} ({} refused)\n", v.height, c.peer, v.why,
+                 bodies_refused);
+  } else {
+    GossipLedger into(*this, tip);
+    v = intake.offer(std::move(*c.offered.block), origin, into, std::move(c.record));
+  }
+  if (v.by_gate && counters.precheck_refused++ % 1000 == 0)
+    fmt::print(err_, "\u26a0 braid: precheck reject from {}: {}\n", c.peer, v.why);
+  if (undecoded || v.outcome == ormek_pipeline::intake::Outcome::RefusedBody) {
+    const auto cost = c.cost + (std::chrono::steady_clock::now() - start);
+    if (body_cpu.charge(c.peer, std::chrono::duration_cast<std::chrono::nanoseconds>(cost), ports_->now()) && over_cpu)
+      over_cpu(c.peer);
+  }
+  return v;
 }
 
 ormek_pipeline::intake::Verdict DagRoad::take_gossip(Block&& b, const Hash32& hash, vesk_core::Bytes payload, const std::string& from,

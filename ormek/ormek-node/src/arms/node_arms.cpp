@@ -154,14 +154,20 @@ void NodeArms::wire_intakes() {
   };
   gossip_.intake.blame = blame;
   if (dag_) dag_->intake.blame = blame;
-  // A straight-line node decodes gossip bodies on the workers (the DAG road keeps its
-  // own reading); a peer whose failing bodies cost past its cap is dropped at the swarm's
-  // budget choke point.
-  if (in_.swarm && in_.wake && !dag_) {
-    gossip_.checks = std::make_shared<BodyChecks>(in_.gate, in_.wake);
-    gossip_.over_cpu = [swarm = in_.swarm](const std::string& peer) {
+  // Gossip bodies are decoded on the workers, on whichever road the node runs; a peer
+  // whose failing bodies cost past its cap is dropped at the swarm's budget choke point.
+  if (in_.swarm && in_.wake) {
+    auto checks = std::make_shared<BodyChecks>(in_.gate, in_.wake);
+    auto over_cpu = [swarm = in_.swarm](const std::string& peer) {
       if (auto id = vesk_p2p::PeerId::parse(peer); id.ok()) swarm->disconnect(*id, vesk_p2p::Resource::FailedBodyCpu);
     };
+    if (dag_) {
+      dag_->checks = std::move(checks);
+      dag_->over_cpu = std::move(over_cpu);
+    } else {
+      gossip_.checks = std::move(checks);
+      gossip_.over_cpu = std::move(over_cpu);
+    }
   }
   // What waits for its height, its parents or the loop is charged to its sender.
   if (in_.swarm && in_.swarm->held()) {
@@ -184,6 +190,7 @@ void NodeArms::route_topics() {
   peer.disconnected = [this](const std::string& p) {
     catch_up_->peer_gone(p);
     gossip_.body_cpu.forget(p);
+    if (dag_) dag_->body_cpu.forget(p);
   };
   peer.announce = [this](runtime::LoopState& st) { announce(st); };
   router_->route(std::string(ormek_dandelion::kTxTopic), [this](const app::GossipMessage& m, runtime::LoopState& st) {
@@ -305,14 +312,22 @@ void NodeArms::ask_straight_gap(uint64_t before, runtime::LoopState& st) {
 void NodeArms::serve_pending(runtime::MainLoop& loop) {
   auto& st = loop.state();
   router_->serve_pending(st);
-  if (gossip_.checks) take_checked_bodies(gossip_.checks->take(), st);
+  if (auto* checks = body_checks()) take_checked_bodies(checks->take(), st);
 }
 
 void NodeArms::settle_body_checks(runtime::MainLoop& loop) {
-  if (gossip_.checks) take_checked_bodies(gossip_.checks->take_all(), loop.state());
+  if (auto* checks = body_checks()) take_checked_bodies(checks->take_all(), loop.state());
 }
 
+BodyChecks* NodeArms::body_checks() const { return dag_ ? dag_->checks.get() : gossip_.checks.get(); }
+
 void NodeArms::take_checked_bodies(std::vector<BodyChecks::Checked> checked, runtime::LoopState& st) {
+  if (dag_) {
+    // As on_gossip_block: a halted node takes no gossip blocks.
+    if (st.halted) return;
+    for (auto& c : checked) (void)dag_->take_checked(std::move(c), *st.tip);
+    return;
+  }
   for (auto& c : checked) {
     const uint64_t before = st.tip->next_height();
     (void)gossip_.take_checked(std::move(c), *st.tip, st.halted,
@@ -410,7 +425,9 @@ void NodeArms::announce(runtime::LoopState& st) {
   if (dag_ && dag_->reorg) dag_->reorg->maybe_capture(*st.tip);
   if (auto r = in_.swarm->publish(kPeerHeightsTopic, hb.encode()); !r.ok())
     fmt::print(st.err, "\u26a0 publish peer-heights failed: {}\n", r.error());
-  fmt::print(st.err, "\u26a1 heartbeat \u2014 peers={} started={}\n", summary.peer_count, summary.started);
+  const double longest_ms = std::chrono::duration<double, std::milli>(st.turn_gap.take()).count();
+  fmt::print(st.err, "\u26a1 heartbeat \u2014 peers={} started={} \u2014 longest loop turn {:.1f} ms\n",
+             summary.peer_count, summary.started, longest_ms);
   StatusReport::Sources sources;
   if (dag_) {
     sources.braid = &dag_->braid;

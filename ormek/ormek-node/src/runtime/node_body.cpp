@@ -176,8 +176,11 @@ vesk_core::Result<Producing, std::string> set_up_producing(NodeCore& c) {
 asio::awaitable<void> drive_loop(MainLoop& loop, arms::NodeArms& arms, asio::steady_timer& timer) {
   loop.first_turn();
   while (!loop.ended()) {
+    const auto start = std::chrono::steady_clock::now();
     arms.serve_pending(loop);  // peers' backfill requests do not wait for the heartbeat
-    if (loop.turn(std::chrono::steady_clock::now(), random_start()) >= 0) continue;
+    const int ran = loop.turn(std::chrono::steady_clock::now(), random_start());
+    loop.state().turn_gap.note(std::chrono::steady_clock::now() - start);
+    if (ran >= 0) continue;
     timer.expires_at(loop.next_deadline());
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -10,6 +10,12 @@
 // fails to apply (in the drain or on the frontier) is refused: fork choice leaves it and
 // what is built on it, and the block is asked for again when another block names it.
 //
+// With `checks` a gossip record costs the loop its header read and the gate alone: the
+// body is decoded and its events checked on the workers, and the loop takes the verdicts
+// back in arrival order (take_checked), each then entering the braid as offer takes it.
+// The time a peer's failing bodies cost is charged to it (`body_cpu`); past the cap
+// `over_cpu` drops it.
+//
 // Everything outside the loop is reached through DagPorts, so tests drive the road with
 // fakes and an injected clock.
 //
@@ -29,6 +35,7 @@
 #include "ormek_api/shapes/chain.hpp"
 #include "ormek_deruvarav/braid.hpp"
 #include "ormek_node/alert/alert.hpp"
+#include "ormek_node/arms/body_checks.hpp"
 #include "ormek_node/arms/chain_log_append.hpp"
 #include "ormek_node/arms/produce_tick.hpp"
 #include "ormek_pipeline/block_intake.hpp"
@@ -42,6 +49,7 @@
 #include "ormek_relays/held_ledger.hpp"
 #include "ormek_relays/parent_fetch.hpp"
 #include "ormek_relays/peer_choice.hpp"
+#include "vesk_p2p/budget.hpp"
 
 namespace ormek_node::arms {
 
@@ -161,8 +169,16 @@ class DagRoad {
   // A record offered on the gossip road through the intake: what became of it (Applied
   // when the drain settled it at once, Held while it waits in the braid).
   ormek_pipeline::intake::Verdict offer(vesk_core::ByteSpan payload, const ormek_pipeline::intake::Origin& origin, ormek_pipeline::block::ChainTip& tip);
-  // One message on the blocks topic from `from` (peer id text): offer on the gossip road.
+  // One message on the blocks topic from `from` (peer id text): offer on the gossip road;
+  // with `checks`, only the header is read and gated here and the body goes to the
+  // workers (a refusal by the cap, the front or the gate is taken now, as offer takes it).
   void on_gossip_block(vesk_core::ByteSpan payload, const std::string& from, ormek_pipeline::block::ChainTip& tip);
+  // A gossip record the workers checked, taken as offer takes it: a body that did not
+  // decode is refused, one whose events fail its transition is refused and blamed on its
+  // sender without entering the braid (a genuine body under that header is taken later as
+  // any other), any other goes through the intake into the braid. A failing body's cost
+  // (the worker's and this call's) is charged to its sender in `body_cpu`.
+  ormek_pipeline::intake::Verdict take_checked(BodyChecks::Checked checked, ormek_pipeline::block::ChainTip& tip);
   // One answer to a by-hash request.
   void take_fetched(std::vector<ormek_chain_log::block::Block> blocks, ormek_pipeline::block::ChainTip& tip);
   // One range answer (checked by its task). `target` is the highest height heard of. The
@@ -263,6 +279,13 @@ class DagRoad {
   // The operator alert for a certified header no body reaches (tests capture it).
   std::function<void(const vesk_codec::JsonValue&)> alert = fire_chain_event;
   Instant loop_start;
+  // The workers of the gossip bodies (none: on_gossip_block decodes in the call).
+  std::shared_ptr<BodyChecks> checks;
+  uint64_t checks_full = 0;      // gossip records dropped: their sender had kPerPeer in check
+  uint64_t bodies_refused = 0;   // gossip bodies the workers refused (events or decoding)
+  // What failing bodies cost each peer, and who is told of a peer past the cap.
+  FailedBodyCpu body_cpu{std::chrono::milliseconds(vesk_p2p::PeerBudget{}.max_failed_body_cpu_ms)};
+  std::function<void(const std::string& peer)> over_cpu;
 
  private:
   class RuleSink;

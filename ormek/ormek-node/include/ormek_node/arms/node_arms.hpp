@@ -180,7 +180,10 @@ class NodeArms final : public runtime::LoopArms {
   // A straight-line gossip block ahead of the chain shows a gap (next height `before` the
   // block was taken): ask for it by range.
   void ask_straight_gap(uint64_t before, runtime::LoopState& st);
-  // The checked gossip bodies, in order, each taken by the road and its gap asked for.
+  // The gossip bodies' workers of the road the node runs (none without a swarm).
+  BodyChecks* body_checks() const;
+  // The checked gossip bodies, in order, each taken by the road (a straight-line one's
+  // gap asked for).
   void take_checked_bodies(std::vector<BodyChecks::Checked> checked, runtime::LoopState& st);
   // The settle step on a stop signal; ends the loop once settled.
   void settle_step(runtime::MainLoop& loop);

@@ -11,6 +11,7 @@
 // called from other threads (the signal thread).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ormek_chain_log/chain_log.hpp"
 #include "ormek_pipeline/chain_tip.hpp"
@@ -60,6 +62,16 @@ struct Interval {
   void fire(Instant now);
 };
 
+// The longest turn of the loop (its look at the pending events and the position that
+// ran, up to its next look) since the heartbeat line last took it: at most this long did
+// a message that arrived meanwhile wait for the loop. Time the loop sleeps, waiting for
+// work, is no turn.
+struct TurnGap {
+  Duration longest{};
+  void note(Duration turn) noexcept { longest = std::max(longest, turn); }
+  Duration take() noexcept { return std::exchange(longest, Duration{}); }
+};
+
 // The loop's state: what the boot built and the loop's own bookkeeping.
 struct LoopState {
   ormek_pipeline::block::ChainTip* tip = nullptr;
@@ -82,6 +94,7 @@ struct LoopState {
   uint64_t snapshot_min_gap_secs = 60;
   uint64_t last_snapshot_height = 0;
   Instant last_snapshot_at{};
+  TurnGap turn_gap;  // the driver notes each turn; the heartbeat line takes it
 };
 
 class MainLoop;

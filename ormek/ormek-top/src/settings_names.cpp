@@ -13,13 +13,16 @@ const std::vector<std::string_view>& names() {
         // entry, settings and URLs, mining wallet
         "ORMEK_HEADLESS", "ORMEK_TUI", "ORMEK_TOP_HOME", "ORMEK_ASCII", "ORMEK_MINE_SEED", "ORMEK_MINE_WALLET",
         "ORMEK_MINE_NODE", "ORMEK_MINE_URL", "ORMEK_MINE_CPU", "ORMEK_MINE_DIFFICULTY", "ORMEK_NODE_URL",
-        "ORMEK_FEED_URL", "ORMEK_LEDGER_URL", "ORMEK_AUTOMINE", "ORMEK_AUTOFULLSYNC", "ORMEK_BROWSER",
+        "ORMEK_FEED_URL", "ORMEK_STATUS_API", "ORMEK_LEDGER_URL", "ORMEK_AUTOMINE", "ORMEK_AUTOFULLSYNC", "ORMEK_BROWSER",
         // node host, disk guard, self-update
         "ORMEK_TOP_NODE", "ORMEK_TOP_NODE_CHILD", "ORMEK_TOP_SCREEN_PID", "ORMEK_TOP_FILLED", "ORMEK_TOP_NODE_API",
         "ORMEK_TOP_NO_AUTOUPDATE", "ORMEK_TOP_UPDATE_EVERY_SECS", "ORMEK_TOP_JUST_UPDATED", "ORMEK_TOP_WEBHOOK",
         "ORMEK_MIN_FREE_GB", "ORMEK_TOP_DB", "ORMEK_TOP_BOOT_STORE_LIMIT_MB",
-        // stores and sync
+        // stores and sync, the ledger's tip and the anchors
         "ORMEK_DEZURO_DIR", "ORMEK_SWARM_DIR", "ORMEK_FULLSYNC", "ORMEK_SPINE_SYNC", "ORMEK_SYNC_RECENT",
+        "ORMEK_LEDGER_TIP_URL", "ORMEK_LIVE_TIP_URL", "ORMEK_ANCHOR_URL", "ORMEK_ANCHOR_KEY_URL",
+        // the integrity card's monitor, the assistant's set-up at start
+        "ORMEK_INTEGRITY_MONITOR_URL", "ORMEK_AI_AUTOSETUP",
         // tip sources: other DNS-over-HTTPS resolver hosts
         "ORMEK_TOP_DOH_CLOUDFLARE", "ORMEK_TOP_DOH_GOOGLE", "ORMEK_TOP_DOH_QUAD9",
         // mining relay

@@ -538,6 +538,8 @@ std::string join_env(const Options& options, const std::vector<NodePlan>& nodes)
         {"ORMEK_TOP_DOH_CLOUDFLARE", resolver},
         {"ORMEK_TOP_DOH_GOOGLE", resolver},
         {"ORMEK_TOP_DOH_QUAD9", resolver},
+        {"ORMEK_TOP_RELEASE_BASE", node},
+        {"ORMEK_TOP_FLEET_NODE", fmt::format("127.0.0.1:{}", nodes.front().p2p_port)},
         {"ORMEK_TOP_NO_AUTOUPDATE", "1"},
         {"ORMEK_AI_AUTOSETUP", "0"},
     };

@@ -250,6 +250,8 @@ TEST(DevnetJoin, JoinEnvNamesEveryNodeAndTheFollowersSettings) {
       {"ORMEK_TOP_DOH_CLOUDFLARE", "127.0.0.1:18710"},
       {"ORMEK_TOP_DOH_GOOGLE", "127.0.0.1:18710"},
       {"ORMEK_TOP_DOH_QUAD9", "127.0.0.1:18710"},
+      {"ORMEK_TOP_RELEASE_BASE", "http://127.0.0.1:18710"},
+      {"ORMEK_TOP_FLEET_NODE", "127.0.0.1:19710"},
       {"ORMEK_TOP_NO_AUTOUPDATE", "1"},
       {"ORMEK_AI_AUTOSETUP", "0"},
   };

@@ -518,8 +518,39 @@ std::string join_env(const Options& options, const std::vector<NodePlan>& nodes)
     }
   }
   (void)options;
+  // The dashboard's side. A source that answers elsewhere with files the node does not
+  // serve gets node 0's URL all the same: a miss on this machine, never a public host.
+  if (!nodes.empty()) {
+    const std::string node = fmt::format("http://127.0.0.1:{}", nodes.front().api_port);
+    std::string upstreams;
+    for (const auto& n : nodes)
+      upstreams += fmt::format("{}http://127.0.0.1:{}", upstreams.empty() ? "" : ",", n.api_port);
+    const std::string resolver = fmt::format("127.0.0.1:{}", nodes.front().api_port);
+    const std::pair<std::string_view, std::string> dashboard[] = {
+        {"ORMEK_NODE_URL", node},
+        {"ORMEK_MINE_NODE", node},
+        {"ORMEK_MINE_URL", node + "/v1/mine"},
+        {"ORMEK_MINING_UPSTREAMS", upstreams},
+        {"ORMEK_FEED_URL", node},
+        {"ORMEK_STATUS_API", node + "/api/v1/status"},
+        {"ORMEK_LEDGER_URL", node},
+        {"ORMEK_LEDGER_TIP_URL", node + "/ormek-ledger-tip.json"},
+        {"ORMEK_LIVE_TIP_URL", node + "/ormek-tip-live.json"},
+        {"ORMEK_ANCHOR_URL", node + "/ormek-tip-anchor.txt"},
+        {"ORMEK_ANCHOR_KEY_URL", node + "/ormek-anchor-key.json"},
+        {"ORMEK_INTEGRITY_MONITOR_URL", node + "/ormek-integrity.json"},
+        {"ORMEK_TOP_DOH_CLOUDFLARE", resolver},
+        {"ORMEK_TOP_DOH_GOOGLE", resolver},
+        {"ORMEK_TOP_DOH_QUAD9", resolver},
+        {"ORMEK_TOP_RELEASE_BASE", node},
+        {"ORMEK_TOP_FLEET_NODE", fmt::format("127.0.0.1:{}", nodes.front().p2p_port)},
+        {"ORMEK_TOP_NO_AUTOUPDATE", "1"},
+        {"ORMEK_AI_AUTOSETUP", "0"},
+    };
+    for (const auto& [name, value] : dashboard) put(name, value);
+  }
   std::string out =
-      "# Settings for a node that joins this devnet as a follower: source it (set -a; . join.env)\n"
+      "# Settings for a node or a dashboard that joins this devnet: source it (set -a; . join.env)\n"
       "# and give the node its own data directory, ports and name.\n";
   for (const auto& [n, v] : lines) out += fmt::format("{}='{}'\n", n, v);
   return out;

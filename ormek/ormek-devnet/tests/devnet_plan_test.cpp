@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fmt/format.h"
 #include "ormek_devnet/devnet.hpp"
 
 namespace ormek_devnet {
@@ -234,6 +235,34 @@ TEST(DevnetJoin, JoinEnvNamesEveryNodeAndTheFollowersSettings) {
   EXPECT_NE(j.find("\nORMEK_DAG='1'\n"), std::string::npos);  // the devnet's own value wins over the node default
   EXPECT_NE(j.find("\nORMEK_DAG_FINAL_DEPTH='16'\n"), std::string::npos);
   EXPECT_NE(j.find("\nORMEK_DAG_GHOSTDAG_K=''\n"), std::string::npos);
+  // A dashboard's node, miner and outside sources: node 0's API (18710 by default),
+  // every node as a mining upstream, releases and the assistant's set-up off.
+  const std::pair<const char*, const char*> dashboard[] = {
+      {"ORMEK_NODE_URL", "http://127.0.0.1:18710"},
+      {"ORMEK_MINE_NODE", "http://127.0.0.1:18710"},
+      {"ORMEK_MINE_URL", "http://127.0.0.1:18710/v1/mine"},
+      {"ORMEK_MINING_UPSTREAMS", "http://127.0.0.1:18710,http://127.0.0.1:18711"},
+      {"ORMEK_FEED_URL", "http://127.0.0.1:18710"},
+      {"ORMEK_STATUS_API", "http://127.0.0.1:18710/api/v1/status"},
+      {"ORMEK_LEDGER_URL", "http://127.0.0.1:18710"},
+      {"ORMEK_LEDGER_TIP_URL", "http://127.0.0.1:18710/ormek-ledger-tip.json"},
+      {"ORMEK_LIVE_TIP_URL", "http://127.0.0.1:18710/ormek-tip-live.json"},
+      {"ORMEK_ANCHOR_URL", "http://127.0.0.1:18710/ormek-tip-anchor.txt"},
+      {"ORMEK_ANCHOR_KEY_URL", "http://127.0.0.1:18710/ormek-anchor-key.json"},
+      {"ORMEK_INTEGRITY_MONITOR_URL", "http://127.0.0.1:18710/ormek-integrity.json"},
+      {"ORMEK_TOP_DOH_CLOUDFLARE", "127.0.0.1:18710"},
+      {"ORMEK_TOP_DOH_GOOGLE", "127.0.0.1:18710"},
+      {"ORMEK_TOP_DOH_QUAD9", "127.0.0.1:18710"},
+      {"ORMEK_TOP_RELEASE_BASE", "http://127.0.0.1:18710"},
+      {"ORMEK_TOP_FLEET_NODE", "127.0.0.1:19710"},
+      {"ORMEK_TOP_NO_AUTOUPDATE", "1"},
+      {"ORMEK_AI_AUTOSETUP", "0"},
+  };
+  for (const auto& [name, value] : dashboard)
+    EXPECT_NE(j.find(fmt::format("\n{}='{}'\n", name, value)), std::string::npos) << name << "\n" << j;
+  // Every URL in the file is on this machine.
+  for (size_t at = j.find("://"); at != std::string::npos; at = j.find("://", at + 3))
+    EXPECT_EQ(j.compare(at, 13, "://127.0.0.1:"), 0) << j.substr(at, 40);
   for (const char* own : {"HOME=", "ORMEK_DB_PATH=", "ORMEK_NODE_ID=", "ORMEK_P2P_PORT=", "ORMEK_MONEY_API="})
     EXPECT_EQ(j.find(std::string("\n") + own), std::string::npos) << own;
   EXPECT_EQ(std::count(j.begin(), j.end(), '\''), 2 * static_cast<long>(std::count(j.begin(), j.end(), '\n') - 2));

@@ -4,7 +4,8 @@
 // node 0: every challenge the follower refuses fails over to the producer. The CPU engine's
 // solves become blocks paying the wallet (the same balance on every node), the rig is
 // listed with its kind, and the relay's counters show the failover. Outside the sanitizer
-// trees the GPU engine then takes over on pocl and its solves are blocks too. While the
+// trees, on any machine with an OpenCL device (pocl gives one), the GPU engine then takes
+// over and its solves are blocks too. While the
 // engine mines on, the wallet shields part of its balance and pays a second seed privately.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "vesk_core/hex.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 #include "vesk_miner/engine.hpp"
+#include "vesk_miner/gpu.hpp"
 #include "vesk_miner/gpu_loop.hpp"
 
 namespace ormek_devnet {
@@ -137,24 +139,35 @@ TEST(DevnetMiner, EngineThroughTheRelayMinesPaidBlocks) {
   EXPECT_NE(status.find(fmt::format(R"("base":"http://127.0.0.1:{}")", ns[1].api_port)), std::string::npos) << status;
 
 #if defined(ORMEK_DEVNET_NO_POCL)
+  const bool gpu_lane = false;
   std::printf("GPU half skipped: pocl does not run under the sanitizers\n");
 #else
-  // The GPU engine on pocl takes over from the CPU and mines blocks of its own.
-  const uint64_t before_gpu = solve_blocks(api0);
-  use_gpu->store(true);
-  auto gpu_blocks = [&] {
-    std::lock_guard lock(stats->mu);
-    size_t n = 0;
-    for (const auto& line : stats->s.log)
-      n += line.find("GPU BLOCK") != std::string::npos || line.find("GPU ACCEPTED") != std::string::npos;
-    return n;
-  };
-  EXPECT_TRUE(poll_until(std::chrono::seconds(150), [&] {
-    return gpu_blocks() >= 3 && solve_blocks(api0) >= before_gpu + 3 &&
-           miners_list().find(R"("kind":"gpu")") != std::string::npos;
-  })) << solve_blocks(api0) << " blocks\n" << miners_list() << "\n" << engine_log();
-  EXPECT_FALSE(gpu_failed->load()) << engine_log();
+  // The OpenCL lane runs wherever the machine has a device (pocl, which scripts/setup
+  // installs, makes one of any processor); only a machine without any skips it. A device
+  // that is there but fails is the test's failure, below.
+  const bool gpu_lane = [] {
+    const auto probe = vesk_miner::gpu::GpuBlake4::open();  // closed again at once
+    return probe.ok() || probe.error().find("no OpenCL device found") == std::string::npos;
+  }();
+  if (!gpu_lane) std::printf("GPU half skipped: no OpenCL device on this machine\n");
 #endif
+  if (gpu_lane) {
+    // The GPU engine on pocl takes over from the CPU and mines blocks of its own.
+    const uint64_t before_gpu = solve_blocks(api0);
+    use_gpu->store(true);
+    auto gpu_blocks = [&] {
+      std::lock_guard lock(stats->mu);
+      size_t n = 0;
+      for (const auto& line : stats->s.log)
+        n += line.find("GPU BLOCK") != std::string::npos || line.find("GPU ACCEPTED") != std::string::npos;
+      return n;
+    };
+    EXPECT_TRUE(poll_until(std::chrono::seconds(150), [&] {
+      return gpu_blocks() >= 3 && solve_blocks(api0) >= before_gpu + 3 &&
+             miners_list().find(R"("kind":"gpu")") != std::string::npos;
+    })) << solve_blocks(api0) << " blocks\n" << miners_list() << "\n" << engine_log();
+    EXPECT_FALSE(gpu_failed->load()) << engine_log();
+  }
 
   // mine-shield of a three-part amount while the engine keeps the chain growing: each
   // part's note commitment reaches every node's pool.

@@ -2,11 +2,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "ormek_top_sync/block_sync/fetch.hpp"
 
@@ -157,6 +159,31 @@ struct Turns {
     cv.notify_all();
   }
 };
+
+// The live-tip files come from ORMEK_LIVE_TIP_URL when it is set (a devnet names its own);
+// a blank value asks none, unset the operators' two.
+TEST(LiveTipEndpoints, TheSettingNamesThemOrTurnsThemOff) {
+  const std::vector<std::string> builtin = {"https://tip.ormek.network/ormek-tip-live.json",
+                                            "https://tip2.ormek.network/ormek-tip-live.json"};
+  const std::pair<std::optional<std::string>, std::vector<std::string>> cases[] = {
+      {std::nullopt, builtin},
+      {"http://127.0.0.1:18710/ormek-tip-live.json", {"http://127.0.0.1:18710/ormek-tip-live.json"}},
+      {" http://a/t , ,http://b/t ", {"http://a/t", "http://b/t"}},
+      {"", {}},
+      {" , ", {}},
+      {std::string("\xff"), builtin},  // not text: as if unset
+  };
+  for (const auto& [value, want] : cases) {
+    if (value) ::setenv("ORMEK_LIVE_TIP_URL", value->c_str(), 1);
+    else ::unsetenv("ORMEK_LIVE_TIP_URL");
+    EXPECT_EQ(live_tip_endpoints(), want) << value.value_or("<unset>");
+  }
+  ::unsetenv("ORMEK_LIVE_TIP_URL");
+  // No endpoint: nothing is asked, no height.
+  EXPECT_EQ(fetch_live_tip_blocking([](const std::string&) -> HttpReply { ADD_FAILURE(); return {}; }, {}, 5,
+                                    [](std::string) {}),
+            std::nullopt);
+}
 
 TEST(LiveTipBlocking, FirstHeightWinsAFailedMirrorIsWaitedPast) {
   auto turns = std::make_shared<Turns>();

@@ -151,7 +151,7 @@ App::App(Config cfg, Hooks hooks) : config(std::move(cfg)), hooks_(std::move(hoo
   last_accept_sample = ago(now, 10s);
   last_fleet_check = ago(now, 3600s);
   last_wallet_check = now;
-  fleet.push_back(top_core::FleetNode{"Vizaraz", "seed.ormek.network", "", 0, 0, 9501, false});
+  fleet = top_core::builtin_fleet();
   node_status.index_ready = false;
 }
 

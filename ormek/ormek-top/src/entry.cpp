@@ -187,6 +187,11 @@ constexpr std::string_view kReadElsewhere[] = {"--no-update", "--no-sync", "--sy
 // The options, or the refusal's line.
 std::variant<Config, std::string> parse_or_refuse(std::span<const std::string> args) {
   Config cfg;
+  // The sources the settings name (a devnet's join.env does); --api and --feed still win.
+  if (auto base = feed::named_feed_base()) cfg.feed = *base + "/ormek-status.json";
+  if (auto api = vesk_core::env_get("ORMEK_STATUS_API");
+      api && vesk_core::is_valid_utf8(*api) && !vesk_core::trim_unicode_whitespace(*api).empty())
+    cfg.api = *api;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();

@@ -9,6 +9,8 @@
 #include "ormek_top/http_client.hpp"
 #include "ormek_top/kgauge_ui.hpp"
 #include "ormek_top/tui_loop.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/text.hpp"
 #include "vesk_http_client/client.hpp"
 
 namespace ormek_top::feed {
@@ -309,9 +311,19 @@ const std::vector<std::string>& builtin_mirrors() {
 uint64_t last_feed_height() { return g_last_feed_h.load(std::memory_order_relaxed); }
 void reset_last_feed_height_for_tests() { g_last_feed_h.store(0, std::memory_order_relaxed); }
 
+std::optional<std::string> named_feed_base() {
+  auto v = vesk_core::env_get("ORMEK_FEED_URL");
+  if (!v || !vesk_core::is_valid_utf8(*v)) return std::nullopt;
+  std::string base(vesk_core::trim_unicode_whitespace(*v));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return std::nullopt;
+  return base;
+}
+
 Best fetch_best(const Config& config, const Sources& sources) {
   std::vector<std::string> urls{config.feed};
-  for (const auto& m : builtin_mirrors()) urls.push_back(m);
+  if (!named_feed_base())
+    for (const auto& m : builtin_mirrors()) urls.push_back(m);
   std::optional<NodeStatus> stale;
   const uint64_t now = sources.now_unix();
   for (const auto& url : urls) {

@@ -15,6 +15,7 @@
 #include "http.hpp"
 #include "ormek_top/top_core.hpp"
 #include "vesk_core/env.hpp"
+#include "vesk_core/text.hpp"
 
 namespace ormek_top::top_core {
 
@@ -107,6 +108,19 @@ void check_fleet_health(std::vector<FleetNode>& fleet) {
     node.version = ver && ver->is_string() ? std::string(ver->as_string()) : std::string();
     node.uptime = fleet_u64(o, "uptime");
   }
+}
+
+std::vector<FleetNode> builtin_fleet() {
+  const FleetNode operators{"Vizaraz", "seed.ormek.network", "", 0, 0, 9501, false};
+  const auto v = vesk_core::env_get("ORMEK_TOP_FLEET_NODE");
+  if (!v || !vesk_core::is_valid_utf8(*v)) return {operators};
+  const std::string_view t = vesk_core::trim_unicode_whitespace(*v);
+  if (t.empty()) return {};
+  const size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return {operators};
+  const auto port = vesk_core::parse_unsigned(t.substr(colon + 1));
+  if (!port || *port == 0 || *port > 65535) return {operators};
+  return {FleetNode{"fleet node", std::string(t.substr(0, colon)), "", 0, 0, uint16_t(*port), false}};
 }
 
 }  // namespace ormek_top::top_core

@@ -1,6 +1,7 @@
 #include "ormek_top/release_threads.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <thread>
 
@@ -139,6 +140,18 @@ TEST(ReleaseSettings, TheBuildStampsFillThem) {
   ormek_top::build::set_release_settings_for_tests(s);
   EXPECT_EQ(ormek_top::release_threads::update_failed_text("10.9.0", "bad hash"),
             "update v10.9.0 failed: bad hash \u2014 fallback: wget " + site + "/downloads/ormek-top-v10.9.0-linux-x64");
+}
+
+// ORMEK_TOP_RELEASE_BASE stands for all three bases (a devnet names itself); blank is unset.
+TEST(ReleaseSettings, ABaseInTheSettingsStandsForAllThree) {
+  ::setenv("ORMEK_TOP_RELEASE_BASE", " http://127.0.0.1:18710/ ", 1);
+  const auto named = ormek_top::build::settings_of_build();
+  for (const auto& b : named.bases) EXPECT_EQ(b, "http://127.0.0.1:18710");
+  EXPECT_EQ(named.download_host, "http://127.0.0.1:18710");
+  EXPECT_EQ(named.pinned_key_hex, ormek_top::build_info::release_pubkey_hex());  // still checked against it
+  ::setenv("ORMEK_TOP_RELEASE_BASE", " / ", 1);
+  EXPECT_EQ(ormek_top::build::settings_of_build().bases[0], ormek_top::build_info::release_bases()[0]);
+  ::unsetenv("ORMEK_TOP_RELEASE_BASE");
 }
 
 }  // namespace

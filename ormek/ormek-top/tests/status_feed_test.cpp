@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <map>
 
 #include "ormek_api/envelope.hpp"
 #include "ormek_api/recent_blocks.hpp"
+#include "ormek_top/entry.hpp"
 #include "ormek_top/feed.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_http_client/client.hpp"
@@ -312,6 +314,37 @@ TEST(StatusFeed, FullRefreshCountsTipSources) {
   const std::vector<std::pair<uint64_t, bool>> calls = {{77, true}, {50, false}};
   EXPECT_EQ(net.eclipse_calls, calls);
   EXPECT_EQ(dead.eclipse_calls, (std::vector<std::pair<uint64_t, bool>>{{50, false}}));
+}
+
+// A feed base in the settings (a devnet's join.env names one) is the options' feed and the
+// only feed asked, the status setting the options' node; the command line still wins.
+TEST(StatusFeed, NamedSourcesReplaceTheBuiltInOnes) {
+  feed::reset_last_feed_height_for_tests();
+  ::setenv("ORMEK_FEED_URL", " http://127.0.0.1:18710/ ", 1);
+  ::setenv("ORMEK_STATUS_API", "http://127.0.0.1:18710/api/v1/status", 1);
+  const std::vector<std::string> none;
+  const ormek_top::Config cfg = ormek_top::top_core::parse_args(none);
+  EXPECT_EQ(cfg.feed, "http://127.0.0.1:18710/ormek-status.json");
+  EXPECT_EQ(cfg.api, "http://127.0.0.1:18710/api/v1/status");
+  FakeNet net;
+  EXPECT_EQ(feed::fetch_best(cfg, net.sources()).source, "offline");
+  const std::vector<std::string> order = {cfg.feed, "api " + cfg.api};
+  EXPECT_EQ(net.asked, order);
+  const std::vector<std::string> given = {"--feed", "http://x/f.json", "--api", "http://x/s"};
+  const ormek_top::Config named = ormek_top::top_core::parse_args(given);
+  EXPECT_EQ(named.feed, "http://x/f.json");
+  EXPECT_EQ(named.api, "http://x/s");
+  for (const char* blank : {"", "  "}) {
+    ::setenv("ORMEK_FEED_URL", blank, 1);
+    ::setenv("ORMEK_STATUS_API", blank, 1);
+    const ormek_top::Config unset = ormek_top::top_core::parse_args(none);
+    EXPECT_EQ(unset.feed, ormek_top::kDefaultFeed) << '"' << blank << '"';
+    EXPECT_EQ(unset.api, ormek_top::kDefaultApi) << '"' << blank << '"';
+  }
+  ::setenv("ORMEK_FEED_URL", " / ", 1);
+  EXPECT_FALSE(feed::named_feed_base());
+  ::unsetenv("ORMEK_FEED_URL");
+  ::unsetenv("ORMEK_STATUS_API");
 }
 
 TEST(StatusFeed, BestTriesMirrorsThenTheNode) {

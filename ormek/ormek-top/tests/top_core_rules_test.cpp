@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ormek_top/mining_relay.hpp"
 #include "ormek_top/own_node.hpp"
@@ -113,6 +119,35 @@ TEST(HashRows, TextAndJson) {
   EXPECT_EQ(tc::format_hash_rows(10, rows, true),
             "{\"synced_to\":10,\"blocks\":[{\"height\":10,\"hash\":\"ab\"},{\"height\":11,\"hash\":null}]}\n");
   EXPECT_EQ(tc::format_hash_rows(0, {}, true), "{\"synced_to\":0,\"blocks\":[]}\n");
+}
+
+// The built-in fleet: the operators' node unless ORMEK_TOP_FLEET_NODE names another
+// ("host:port") or none (blank).
+TEST(BuiltinFleet, TheSettingNamesTheNodeOrNone) {
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::pair<std::string, uint16_t>> want;
+  };
+  const std::pair<std::string, uint16_t> operators{"seed.ormek.network", 9501};
+  const Case cases[] = {
+      {std::nullopt, {operators}},
+      {"127.0.0.1:19710", {{"127.0.0.1", 19710}}},
+      {" 127.0.0.1:19710 ", {{"127.0.0.1", 19710}}},
+      {"", {}},
+      {"  ", {}},
+      {"127.0.0.1", {operators}},
+      {"127.0.0.1:0", {operators}},
+      {"127.0.0.1:65536", {operators}},
+      {":19710", {operators}},
+  };
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("ORMEK_TOP_FLEET_NODE", c.value->c_str(), 1);
+    else ::unsetenv("ORMEK_TOP_FLEET_NODE");
+    std::vector<std::pair<std::string, uint16_t>> got;
+    for (const auto& n : tc::builtin_fleet()) got.emplace_back(n.host, n.port);
+    EXPECT_EQ(got, c.want) << c.value.value_or("<unset>");
+  }
+  ::unsetenv("ORMEK_TOP_FLEET_NODE");
 }
 
 TEST(OneChainView, StampsUptimeWithoutLedger) {

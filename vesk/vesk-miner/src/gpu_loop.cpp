@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -91,6 +92,15 @@ void run_gpu_passes(GpuRunPorts& ports, const std::string& wallet, SharedStats& 
   Clock::time_point height_timer = ports.now();
   uint64_t base = 0;
   std::optional<uint64_t> seeded_height, done_height, share_capped_height;
+  auto search_failed = [&](const std::string& why) {
+    const std::string msg = "GPU search failed: " + why;
+    record_failure(stats, msg, "\u2717 " + msg + " \u2014 falling back to CPU");
+    ports.report(msg);
+    gpu_failed.store(true);
+  };
+
+  if (engine_stop.load()) return;
+  if (auto w = ports.warm_up(settings.batch); !w) return search_failed(w.error());
 
   while (!engine_stop.load()) {
     auto fetched = ports.fetch_challenge(rate);
@@ -140,13 +150,7 @@ void run_gpu_passes(GpuRunPorts& ports, const std::string& wallet, SharedStats& 
     std::optional<uint64_t> found;
     while (!engine_stop.load()) {
       auto r = ports.search(header, target, base + total, settings.batch);
-      if (!r) {
-        const std::string msg = "GPU search failed: " + r.error();
-        record_failure(stats, msg, "\u2717 " + msg + " \u2014 falling back to CPU");
-        ports.report(msg);
-        gpu_failed.store(true);
-        return;
-      }
+      if (!r) return search_failed(r.error());
       found = *r;
       window_sum += settings.batch;
       const Clock::time_point now = ports.now();
@@ -248,6 +252,13 @@ class DevicePorts final : public GpuRunPorts {
   vesk_core::Result<std::optional<uint64_t>, std::string> search(vesk_core::ByteSpan header, uint64_t target,
                                                                  uint64_t nonce_base, uint64_t count) override {
     return device_.search(header, target, 7, nonce_base, count);
+  }
+  vesk_core::Result<void, std::string> warm_up(uint64_t count) override {
+    // Target 0: a word of exactly 0 is as good as never, and a find would be dropped anyway.
+    const std::array<uint8_t, 32> header{};
+    auto r = device_.search(header, 0, 7, 0, count);
+    if (!r) return vesk_core::Err(r.error());
+    return {};
   }
   DualLaneBlock prove(vesk_core::ByteSpan header, uint64_t nonce, uint64_t t) override {
     return block_for_nonce(header, nonce, group_, t);

@@ -38,6 +38,8 @@ class ScriptedPorts : public GpuRunPorts {
   std::optional<std::string> search_error;
   std::chrono::milliseconds batch_time{100};
   std::vector<Search> searches;
+  std::optional<std::string> warm_up_error;
+  std::vector<std::string> calls;  // "warm-up N" and "fetch", in order
   std::vector<vesk_miner::client::Submission> submitted;
   std::vector<std::chrono::microseconds> sleeps;
   std::vector<std::string> reports;
@@ -49,6 +51,7 @@ class ScriptedPorts : public GpuRunPorts {
 
   vesk_core::Result<Challenge, std::string> fetch_challenge(double hps) override {
     fetch_hps.push_back(hps);
+    calls.push_back("fetch");
     if (challenges.empty()) {
       stop->store(true);
       return Err(std::string("script over"));
@@ -72,6 +75,11 @@ class ScriptedPorts : public GpuRunPorts {
     for (auto [nonce, word] : finds)
       if (nonce - base < count && word <= target) return std::optional<uint64_t>(nonce);
     return std::optional<uint64_t>();
+  }
+  vesk_core::Result<void, std::string> warm_up(uint64_t count) override {
+    calls.push_back("warm-up " + std::to_string(count));
+    if (warm_up_error) return Err(*warm_up_error);
+    return {};
   }
   vesk_miner::DualLaneBlock prove(vesk_core::ByteSpan header, uint64_t nonce, uint64_t t) override {
     vesk_miner::DualLaneBlock b;
@@ -301,7 +309,32 @@ TEST(GpuLoop, StopIsSeenBeforeTheNextBatch) {
   r.stop = true;
   r.go();
   EXPECT_TRUE(r.ports.searches.empty());
-  EXPECT_TRUE(r.ports.fetch_hps.empty());
+  EXPECT_TRUE(r.ports.calls.empty());  // not even the warm-up
+}
+
+// The device runs a batch of the passes' size before the first challenge is fetched, so
+// the first find is made on a challenge fetched with the kernel already built; a warm-up
+// that fails hands over to the CPU without fetching anything.
+TEST(GpuLoop, WarmUpComesBeforeTheFirstChallenge) {
+  GpuRun r;
+  r.ports.challenges = {share_challenge(5)};
+  r.go();
+  const std::vector<std::string> want = {"warm-up 4096", "fetch", "fetch"};
+  EXPECT_EQ(r.ports.calls, want);
+
+  TempCwd cwd("gpu-loop-warm-up");
+  GpuRun f;
+  f.ports.warm_up_error = "kernel wait: CL_OUT_OF_RESOURCES";
+  f.ports.challenges = {share_challenge(5)};
+  f.go();
+  EXPECT_TRUE(f.failed.load());
+  EXPECT_EQ(f.ports.calls, std::vector<std::string>{"warm-up 4096"});
+  const std::string msg = "GPU search failed: kernel wait: CL_OUT_OF_RESOURCES";
+  EXPECT_EQ(f.ports.reports, std::vector<std::string>{msg});
+  EXPECT_EQ(read_text(kGpuNoteFile), msg);
+  std::lock_guard lock(f.stats.mu);
+  ASSERT_FALSE(f.stats.s.log.empty());
+  EXPECT_EQ(f.stats.s.log.front(), "\u2717 " + msg + " \u2014 falling back to CPU");
 }
 
 // Without a usable device the real loop records the init log, leaves the note file and

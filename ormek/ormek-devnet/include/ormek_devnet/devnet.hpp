@@ -114,8 +114,12 @@ vesk_core::Result<std::string, std::string> committee_seed(const fs::path& data_
 // line each (shell syntax; no value holds a quote or a line end): every node as bootstrap,
 // the pinned producer, the settings the devnet's followers share, and a value for each
 // setting the dashboard's own node fills by default, so the joiner runs as the devnet's
-// nodes do (an empty value where they leave a braid setting unset). Lines starting with
-// "#" are comments.
+// nodes do (an empty value where they leave a braid setting unset). Then what a dashboard
+// on this machine reads to stay on the devnet: node 0's API as the node of its web surface,
+// wallet and miner, every node's API as a mining upstream, and each outside source it would
+// otherwise ask (status feed and node, ledger, live tip, anchors, DNS-over-HTTPS
+// resolvers, integrity monitor) pointed at node 0's API, releases and the assistant's
+// set-up off. Lines starting with "#" are comments.
 std::string join_env(const Options& options, const std::vector<NodePlan>& nodes);
 // join_env written to <dir>/join.env (through a .tmp sibling).
 vesk_core::Result<fs::path, std::string> write_join_env(const Options& options, const std::vector<NodePlan>& nodes);

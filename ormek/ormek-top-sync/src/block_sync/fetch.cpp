@@ -9,6 +9,8 @@
 #include <boost/json.hpp>
 
 #include "ormek_top_base/log.hpp"
+#include "vesk_core/env.hpp"
+#include "vesk_core/text.hpp"
 #include "vesk_http_client/client.hpp"
 
 namespace ormek_top_sync::block_sync {
@@ -181,7 +183,19 @@ struct TipChannel {
 HttpReply live_tip_http_get(const std::string& url) { return pool().get(url); }
 
 std::vector<std::string> live_tip_endpoints() {
-  return {"https://tip.ormek.network/ormek-tip-live.json", "https://tip2.ormek.network/ormek-tip-live.json"};
+  auto v = vesk_core::env_get("ORMEK_LIVE_TIP_URL");
+  if (!v || !vesk_core::is_valid_utf8(*v))
+    return {"https://tip.ormek.network/ormek-tip-live.json", "https://tip2.ormek.network/ormek-tip-live.json"};
+  std::vector<std::string> out;
+  std::string_view rest = *v;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view piece = vesk_core::trim_unicode_whitespace(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 std::string cache_busted(std::string_view endpoint, uint64_t now_ms) {

@@ -102,8 +102,12 @@ RefreshOutcome fetch_refresh(const std::string& feed_url, const std::string& api
 // The plain-text modes' best status: the configured feed, then the built-in mirrors, then
 // the node at `config.api`.
 Best fetch_best(const Config& config, const Sources& sources = Sources::production());
-// The built-in mirrors, in the order fetch_best tries them.
+// The built-in mirrors, in the order fetch_best tries them (not when a feed base is named).
 const std::vector<std::string>& builtin_mirrors();
+// The status-feed base the user named: ORMEK_FEED_URL when it is text and not blank, its
+// trailing "/" dropped; none otherwise. Its "/ormek-status.json" is then the options' feed
+// and the only one asked.
+std::optional<std::string> named_feed_base();
 // The height of the last feed reading fetch_best returned (0 at start).
 uint64_t last_feed_height();
 void reset_last_feed_height_for_tests();

@@ -102,6 +102,10 @@ struct FleetNode {
 // answer gives (unreachable, height 0, version ""), an answer marks it reachable and, when
 // JSON, sets height (block_height, else tip_height), version and uptime.
 void check_fleet_health(std::vector<FleetNode>& fleet);
+// The dashboard's built-in fleet list: the operators' node, or the one ORMEK_TOP_FLEET_NODE
+// names as "host:port" (port 1-65535; a blank value: no node, so nothing is checked; any
+// other value: the operators' node).
+std::vector<FleetNode> builtin_fleet();
 
 // The `hash-at` report. Text: "synced_to N\n" then "H HASH\n" per row ("—" for none).
 // JSON: {"synced_to":N,"blocks":[{"height":H,"hash":"..."|null},...]} and a line end;

@@ -5,6 +5,11 @@
 // "ormek-miner-gpu.log" of the working directory, reported to the node, and `gpu_failed`
 // is raised so that the supervisor goes on with the CPU.
 //
+// Before the first challenge is fetched the device runs one throwaway batch of the passes'
+// own size: an OpenCL runtime may finish building the kernel for a launch shape only at its
+// first launch (pocl does, for seconds), and a challenge fetched before that would be stale
+// by its first find.
+//
 // Each height starts at this process's per-height nonce base and every pass continues
 // where the last one at that height stopped; a pass ends after a find or after at least
 // 1 s of batches without one, and the next pass fetches the challenge again. Runs on its
@@ -48,6 +53,8 @@ class GpuRunPorts {
   virtual vesk_core::Result<client::SubmitResult, std::string> submit(const client::Submission& submission) = 0;
   virtual vesk_core::Result<std::optional<uint64_t>, std::string> search(vesk_core::ByteSpan header, uint64_t target,
                                                                          uint64_t nonce_base, uint64_t count) = 0;
+  // One batch of `count` nonces on a header no challenge has, its answer dropped.
+  virtual vesk_core::Result<void, std::string> warm_up(uint64_t count) = 0;
   virtual DualLaneBlock prove(vesk_core::ByteSpan header, uint64_t nonce, uint64_t t) = 0;
   virtual std::optional<u128> balance() = 0;
   virtual void report(const std::string& message) = 0;                  // report_diag
@@ -56,9 +63,10 @@ class GpuRunPorts {
   virtual std::chrono::steady_clock::time_point now() = 0;
 };
 
-// The passes of a GPU run, until `engine_stop` (seen before every batch and after every
-// pass) or a search failure: then `last_error`, the "✗ ... — falling back to CPU" line, the
-// note file and the report, and `gpu_failed` is raised.
+// The warm-up, then the passes of a GPU run, until `engine_stop` (seen before the warm-up,
+// every batch and after every pass) or a search failure (the warm-up's too): then
+// `last_error`, the "✗ ... — falling back to CPU" line, the note file and the report, and
+// `gpu_failed` is raised.
 void run_gpu_passes(GpuRunPorts& ports, const std::string& wallet, SharedStats& stats,
                     const std::atomic<bool>& engine_stop, std::atomic<bool>& gpu_failed,
                     const std::atomic<uint64_t>& throttle_us, const GpuLoopSettings& settings, uint64_t pid);

@@ -4,6 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +32,7 @@ struct FakeNode {
   vesk_vdf::ModSquaring group = vesk_vdf::ModSquaring::bench_2048();
   std::mutex mu;
   std::vector<std::string> queries;
+  std::function<void()> before_first_challenge;  // under mu
   std::vector<client::Submission> valid;
   int invalid = 0;
   boost::asio::io_context io;
@@ -44,6 +49,7 @@ struct FakeNode {
     vesk_http::Router router;
     router.add("GET", "/api/v1/mining/challenge", vesk_http::SyncHandler([this](const vesk_http::Request& r) {
       std::lock_guard lock(mu);
+      if (queries.empty() && before_first_challenge) before_first_challenge();
       queries.push_back(r.query);
       vesk_http::Response res;
       res.body = vesk_codec::to_json_string(challenge);
@@ -127,6 +133,61 @@ TEST(GpuEnginePocl, MinesCheckedSharesThroughTheClient) {
     EXPECT_GT(node.valid[i].block.nonce - base, node.valid[i - 1].block.nonce - base) << i;
   ASSERT_FALSE(node.queries.empty());
   EXPECT_NE(node.queries[0].find("kind=gpu"), std::string::npos) << node.queries[0];
+}
+
+// The work-group functions pocl has compiled for the search kernel under a kernel cache.
+std::set<std::string> compiled_search_kernels(const std::filesystem::path& cache) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (p.ends_with(".so") && p.find("/blake4_search/") != std::string::npos) out.insert(p);
+  }
+  return out;
+}
+
+// pocl finishes the kernel for a launch shape at its first launch (its cache gains that
+// work-group function), which takes seconds: every function the run compiles must already
+// be there when the first challenge is fetched, or the first find is made on a challenge
+// that aged through the build. The cache is the test environment's, fresh for each process
+// (ctest runs every test of this program in a process of its own).
+TEST(GpuEnginePocl, FirstChallengeIsFetchedOnceTheKernelIsBuilt) {
+  TempCwd cwd("gpu-warm-up");
+  const char* cache_dir = std::getenv("POCL_CACHE_DIR");
+  ASSERT_NE(cache_dir, nullptr) << "the test environment sets POCL_CACHE_DIR";
+  const std::filesystem::path cache = cache_dir;
+  engine::set_status_dir_for_tests(cwd.path().string());
+  ::setenv("ORMEK_GPU_BATCH", "65536", 1);
+  FakeNode node;
+  std::set<std::string> at_first_challenge;
+  node.before_first_challenge = [&] { at_first_challenge = compiled_search_kernels(cache); };
+  engine::Stats stats = engine::make_stats();
+  engine::Flag stop = engine::make_flag(), failed = engine::make_flag();
+  auto throttle = std::make_shared<std::atomic<uint64_t>>(0);
+  std::thread loop([&] { engine::gpu_mining_loop(node.url(), kWallet, stats, stop, failed, throttle); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    {
+      std::lock_guard lock(stats->mu);
+      if (stats->s.shares_ok >= 1 || std::chrono::steady_clock::now() > deadline || failed->load()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop->store(true);
+  loop.join();
+  ::unsetenv("ORMEK_GPU_BATCH");
+  engine::set_status_dir_for_tests("");
+
+  EXPECT_FALSE(failed->load());
+  {
+    std::lock_guard lock(stats->mu);
+    EXPECT_GE(stats->s.shares_ok, 1u);
+  }
+  const std::set<std::string> at_end = compiled_search_kernels(cache);
+  ASSERT_FALSE(at_end.empty()) << "pocl left no compiled search kernel in " << cache << ": nothing to compare";
+  std::lock_guard lock(node.mu);
+  EXPECT_EQ(at_first_challenge, at_end) << "the kernel was still being built after the first challenge was fetched";
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ using TipGet = std::function<HttpReply(const std::string& url)>;
 // The production GET on the process-wide blocking client.
 HttpReply live_tip_http_get(const std::string& url);
 
-// The operators' two live-tip mirrors.
+// The live-tip files asked, in order: ORMEK_LIVE_TIP_URL's comma-separated URLs when it is
+// text (blank pieces dropped, so a blank value asks none), else the operators' two mirrors.
 std::vector<std::string> live_tip_endpoints();
 // `endpoint` + "?cb=" + `now_ms`.
 std::string cache_busted(std::string_view endpoint, uint64_t now_ms);

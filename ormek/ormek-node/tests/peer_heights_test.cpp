@@ -219,15 +219,17 @@ TEST(PeerHeights, AnnouncesEveryFiveSeconds) {
   EXPECT_EQ(h.arms->router().counters().announced, 0u);
   now += std::chrono::milliseconds(1);
   // The line names the loop's longest turn since the line before, and takes it.
-  h.st.turn_gap.note(std::chrono::microseconds(12'340));
-  h.st.turn_gap.note(std::chrono::microseconds(3'000));
+  h.st.turn_gap.note(std::chrono::microseconds(12'340), std::chrono::microseconds(1'000));
+  h.st.turn_gap.note(std::chrono::microseconds(3'000), std::chrono::microseconds(2'960));
   h.heartbeat();
   EXPECT_EQ(h.arms->router().counters().announced, 1u);
   // The unstarted swarm refuses the publish; the heartbeat goes on.
   EXPECT_EQ(h.err.count("\u26a0 publish peer-heights failed: "), 1u);
-  EXPECT_EQ(h.err.count("\u26a1 heartbeat \u2014 peers=0 started=false \u2014 longest loop turn 12.3 ms\n"), 1u)
+  EXPECT_EQ(h.err.count("\u26a1 heartbeat \u2014 peers=0 started=false\n"), 1u) << h.err.text();
+  EXPECT_EQ(h.err.count("\u23f1 main loop: longest turn 12.3 ms (3.0 ms on the CPU) since the last heartbeat\n"), 1u)
       << h.err.text();
   EXPECT_EQ(h.st.turn_gap.longest.count(), 0);
+  EXPECT_EQ(h.st.turn_gap.longest_cpu.count(), 0);
   const auto local = h.swarm->summary().mesh.local_view;
   ASSERT_TRUE(local);
   EXPECT_EQ(local->height, h.tip.next_height());

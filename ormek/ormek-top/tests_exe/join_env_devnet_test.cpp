@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "child_process.hpp"
 #include "exe_support.hpp"
@@ -47,20 +48,25 @@ bool loopback_only_namespace() {
 
 bool strace_works() { return std::system("strace -f -qq -e trace=connect -o /dev/null /bin/true 2>/dev/null") == 0; }
 
+// The text between `open` and the next `close` after it in `line`, if `open` occurs.
+std::optional<std::string> between(const std::string& line, std::string_view open, char close) {
+  const size_t at = line.find(open);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + open.size(), to = line.find(close, from);
+  if (to == std::string::npos) return std::nullopt;
+  return line.substr(from, to - from);
+}
+
 // The connect() calls of a trace whose address is neither loopback nor a local socket.
 std::vector<std::string> outside_dials(const fs::path& trace) {
-  static const std::regex v4(R"re(sin_addr=inet_addr\("([0-9.]+)"\))re");
-  static const std::regex v6(R"re(inet_pton\(AF_INET6, "([^"]+)")re");
   std::vector<std::string> out;
   std::istringstream in(slurp(trace));
   for (std::string line; std::getline(in, line);) {
     if (line.find("connect(") == std::string::npos) continue;
-    std::smatch m;
-    if (std::regex_search(line, m, v4)) {
-      if (!m[1].str().starts_with("127.")) out.push_back(line);
-    } else if (std::regex_search(line, m, v6)) {
-      const std::string a = m[1].str();
-      if (a != "::1" && !a.starts_with("::ffff:127.")) out.push_back(line);
+    if (auto v4 = between(line, "sin_addr=inet_addr(\"", '"')) {
+      if (!v4->starts_with("127.")) out.push_back(line);
+    } else if (auto v6 = between(line, "inet_pton(AF_INET6, \"", '"')) {
+      if (*v6 != "::1" && !v6->starts_with("::ffff:127.")) out.push_back(line);
     }
   }
   return out;

@@ -425,9 +425,11 @@ void NodeArms::announce(runtime::LoopState& st) {
   if (dag_ && dag_->reorg) dag_->reorg->maybe_capture(*st.tip);
   if (auto r = in_.swarm->publish(kPeerHeightsTopic, hb.encode()); !r.ok())
     fmt::print(st.err, "\u26a0 publish peer-heights failed: {}\n", r.error());
-  const double longest_ms = std::chrono::duration<double, std::milli>(st.turn_gap.take()).count();
-  fmt::print(st.err, "\u26a1 heartbeat \u2014 peers={} started={} \u2014 longest loop turn {:.1f} ms\n",
-             summary.peer_count, summary.started, longest_ms);
+  const auto [longest, longest_cpu] = st.turn_gap.take();
+  fmt::print(st.err, "\u26a1 heartbeat \u2014 peers={} started={}\n", summary.peer_count, summary.started);
+  fmt::print(st.err, "\u23f1 main loop: longest turn {:.1f} ms ({:.1f} ms on the CPU) since the last heartbeat\n",
+             std::chrono::duration<double, std::milli>(longest).count(),
+             std::chrono::duration<double, std::milli>(longest_cpu).count());
   StatusReport::Sources sources;
   if (dag_) {
     sources.braid = &dag_->braid;

@@ -5,6 +5,8 @@
 #define BOOST_ASIO_NO_DEPRECATED 1
 #include "ormek_node/runtime/node_body.hpp"
 
+#include <ctime>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -171,15 +173,24 @@ vesk_core::Result<Producing, std::string> set_up_producing(NodeCore& c) {
   return p;
 }
 
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // The main loop coroutine: turns while a source is ready, otherwise sleeps until the next
 // interval falls due or a wake-up cancels the sleep.
 asio::awaitable<void> drive_loop(MainLoop& loop, arms::NodeArms& arms, asio::steady_timer& timer) {
   loop.first_turn();
   while (!loop.ended()) {
     const auto start = std::chrono::steady_clock::now();
+    const auto cpu_start = thread_cpu_now();
     arms.serve_pending(loop);  // peers' backfill requests do not wait for the heartbeat
     const int ran = loop.turn(std::chrono::steady_clock::now(), random_start());
-    loop.state().turn_gap.note(std::chrono::steady_clock::now() - start);
+    loop.state().turn_gap.note(std::chrono::steady_clock::now() - start,
+                               std::chrono::duration_cast<Duration>(thread_cpu_now() - cpu_start));
     if (ran >= 0) continue;
     timer.expires_at(loop.next_deadline());
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

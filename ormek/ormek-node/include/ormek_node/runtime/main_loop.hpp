@@ -65,11 +65,20 @@ struct Interval {
 // The longest turn of the loop (its look at the pending events and the position that
 // ran, up to its next look) since the heartbeat line last took it: at most this long did
 // a message that arrived meanwhile wait for the loop. Time the loop sleeps, waiting for
-// work, is no turn.
+// work, is no turn. Beside it the most CPU time one turn took on the loop's thread: on a
+// machine short of cores a turn's length also holds the time the thread waited for one,
+// while its CPU time is the loop's own work alone.
 struct TurnGap {
   Duration longest{};
-  void note(Duration turn) noexcept { longest = std::max(longest, turn); }
-  Duration take() noexcept { return std::exchange(longest, Duration{}); }
+  Duration longest_cpu{};
+  void note(Duration turn, Duration cpu = Duration{}) noexcept {
+    longest = std::max(longest, turn);
+    longest_cpu = std::max(longest_cpu, cpu);
+  }
+  // Both longest figures, reset.
+  std::pair<Duration, Duration> take() noexcept {
+    return {std::exchange(longest, Duration{}), std::exchange(longest_cpu, Duration{})};
+  }
 };
 
 // The loop's state: what the boot built and the loop's own bookkeeping.

@@ -581,6 +581,7 @@ TEST(TuiLoop, QuitsOnStopRequestsAndCtrlC) {
   s.w.stop = true;
   EXPECT_EQ(s.pass(), d::Step::kQuit);
   Rig e;
+  e.a.splash_until.reset();  // no welcome card (Esc there closes only the card)
   e.w.input = {key(term::KeyCode::Esc)};
   EXPECT_TRUE(e.loop.run().ok());
 }

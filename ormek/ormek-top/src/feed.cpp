@@ -314,7 +314,9 @@ double rate_of(const boost::json::array* rows) {
 }  // namespace
 
 std::optional<FeedReading> fetch_own_node(const std::string& api, const Sources& sources) {
-  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRecentTimeout);
+  // The node is this machine's own: an answer that takes longer means it is busy or hung,
+  // and the refresh goes on without it rather than holding the next one back.
+  constexpr std::chrono::milliseconds timeout{3000};
   auto answer = [&](const std::string& path) -> std::optional<boost::json::value> {
     auto r = sources.get(api + path, timeout);
     if (!r.ok() || r.value().status < 200 || r.value().status > 299) return std::nullopt;

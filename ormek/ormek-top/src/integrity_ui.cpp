@@ -495,8 +495,9 @@ void spawn(const std::string& api_base, const std::shared_ptr<StoreDbSlot>& stor
       if (!t.stopping()) a.recent = fetch_recent(base);
       if (!t.stopping()) a.monitor = fetch_monitor();
       if (!t.stopping()) a.base = fetch_integrity(base);
-      const char* own = std::getenv("ORMEK_TOP_NODE_API");
-      if (!t.stopping() && own && *own && vesk_core::is_valid_utf8(own)) a.own = fetch_integrity(own);
+      // The hosted node's base as its host set it (never in this process's environment).
+      const std::string own = own_node::api();
+      if (!t.stopping() && !own.empty()) a.own = fetch_integrity(own);
       if (t.stopping()) break;
       run_pass(g().mu, g().state, a, LocalChain::of(slot), std::chrono::steady_clock::now());
       const Instant now = std::chrono::steady_clock::now();

@@ -9,11 +9,14 @@
 //   - a run of 8 or more hexadecimal characters becomes one '#' (hashes, keys, addresses),
 //     then every other decimal digit becomes '#', except a key's own
 //     name ("[3]") and the tab bar's numbers, which are what the user presses;
-//   - runs of blanks and runs of the same border glyph shrink to one.
+//   - runs of blanks and runs of the same border glyph shrink to one;
+//   - two texts that follow the machine are named: the block stream's rate word in its
+//     title becomes "~", and this machine's name (in the miner's automatic name) "HOST".
 // What varies (heights, hashes, times, rates, pids) is thereby gone; which cards and
 // texts each view shows is what the goldens hold.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <wchar.h>
 
 #include <algorithm>
@@ -58,8 +61,25 @@ std::vector<std::string> rows_of(const std::string& screen) {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// `text` with every `what` replaced by `with`.
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  if (what.empty()) return text;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 // One row under the masking rule of the file's head.
-std::string masked(const std::string& row, bool keep_digits = false) {
+std::string masked(const std::string& raw, bool keep_digits = false) {
+  std::string row = replaced(raw, host_name() + "-", "HOST-");
+  for (const char* rate : {"live", "turbo", "1k+ blk/s", "5k+ blk/s"})
+    row = replaced(row, std::string("BLOCK STREAM \u00b7 ") + rate, "BLOCK STREAM \u00b7 ~");
   std::string a;
   for (size_t i = 0; i < row.size();) {
     size_t j = i;

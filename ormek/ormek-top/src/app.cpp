@@ -380,7 +380,7 @@ void App::poll_refresh() {
     const uint32_t peers = sync_state.peers;
     if (mesh_tip != 0 && peers != 0) {
       node_status.height = std::max(node_status.height, mesh_tip);
-      if (!msg_pinned) {
+      if (!msg_pinned && !key_msg_fresh(now)) {
         const std::string err = feed::last_feed_err();
         status_msg = "\u25c6 online via p2p mesh \u2014 status feed unreachable" +
                      (err.empty() ? std::string() : ": " + first_chars(err, 90));
@@ -390,7 +390,7 @@ void App::poll_refresh() {
   }
   if (is_online) {
     online = true;
-    if (fail_count > 0 && !msg_pinned) {
+    if (fail_count > 0 && !msg_pinned && !key_msg_fresh(now)) {
       status_msg = offline_since ? "\u2713 reconnected after " + fmt::fmt_uptime(whole_secs(*offline_since, now)) + " offline"
                                  : std::string();
     }
@@ -403,7 +403,7 @@ void App::poll_refresh() {
   }
 
   if (outcome.blocks) feed_blocks = std::move(*outcome.blocks);
-  if (outcome.blocks_from_node && !msg_pinned) status_msg = "\U0001F4E1 Blocks fetched from API fallback";
+  if (outcome.blocks_from_node && !msg_pinned && !key_msg_fresh(now)) status_msg = "\U0001F4E1 Blocks fetched from API fallback";
   if (outcome.eclipse) {
     eclipse_sources = std::move(outcome.eclipse->sources);
     eclipse_k = outcome.eclipse->k;
@@ -417,17 +417,19 @@ void App::poll_refresh() {
     full_sync_target = target;
     const bool done = !(target == 0 || stored < target);
     const std::string done_text = "\u2713 Full sync: " + tabs_ui::group(stored) + " blocks stored + verified";
+    std::string line;
     if (sync_state.engine_active) {
       full_sync_running = !done;
-      status_msg = !done ? "\u2b07 Full sync: " + tabs_ui::group(stored) + " / " + tabs_ui::group(target) +
-                               " blocks stored via chain mesh"
-                         : done_text;
+      line = !done ? "\u2b07 Full sync: " + tabs_ui::group(stored) + " / " + tabs_ui::group(target) +
+                         " blocks stored via chain mesh"
+                   : done_text;
     } else {
       full_sync_running = false;
-      status_msg = !done ? "\u2b07 Full sync: connecting to chain mesh\u2026" : done_text;
+      line = !done ? "\u2b07 Full sync: connecting to chain mesh\u2026" : done_text;
     }
     if (target != 0) hooks_.raise_net_tip(target);
-    if (auto line = hooks_.own_node_line()) status_msg = status_msg + " \u00b7 \u26cf " + *line;
+    if (auto own = hooks_.own_node_line()) line = line + " \u00b7 \u26cf " + *own;
+    if (!key_msg_fresh(now)) status_msg = std::move(line);
   }
 
   if (node_status.wallet_balance != 0) balance = node_status.wallet_balance;

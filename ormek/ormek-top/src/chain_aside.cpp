@@ -107,6 +107,8 @@ bool damaged_block_file(std::string_view text, bool filled) {
   return filled && text.find("do not form a record") != std::string_view::npos;
 }
 
+bool light_mode_stops_node() { return !env_choice() && hosting(); }
+
 std::string toggle_light_mode() {
   if (env_choice())
     return "your node is set by ORMEK_TOP_NODE in this program's environment — remove it to switch with [F]";

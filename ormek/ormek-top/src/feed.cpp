@@ -8,6 +8,7 @@
 #include "ormek_tip_proof/tip_proof.hpp"
 #include "ormek_top/http_client.hpp"
 #include "ormek_top/kgauge_ui.hpp"
+#include "ormek_top/own_node.hpp"
 #include "ormek_top/tui_loop.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
@@ -97,6 +98,9 @@ std::optional<FeedBlock> row_of(const boost::json::value& el) {
   } else {
     b.hash = "\u2014";
   }
+  // A node's own rows name the block's hash: that is the hash shown, not the producer's.
+  if (const auto* hash = jsonu::member(el, "hash"); hash && hash->is_string() && !hash->get_string().empty())
+    b.hash = cut_utf8(hash->get_string(), 16);
   b.txs = plain_u64(jsonu::member(el, "tx_count")).value_or(0);
   b.tip_ms = 0;
   return b;
@@ -122,6 +126,7 @@ Sources Sources::production() {
     auto [k, sources] = tui_loop::measure_eclipse_k(height, verified);
     return Eclipse{k, std::move(sources)};
   };
+  s.own_api = [] { return own_node::hosting() ? own_node::api() : std::string(); };
   s.now_unix = [] {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -266,10 +271,116 @@ std::optional<FeedReading> fetch_feed(const std::string& url, const Sources& sou
   return out;
 }
 
+namespace {
+
+// 32 bytes from 64 hexadecimal digits (nothing otherwise).
+std::optional<status_records::Root> root_of(const boost::json::value* v) {
+  if (!v || !v->is_string() || v->get_string().size() != 64) return std::nullopt;
+  status_records::Root out{};
+  const std::string_view t = v->get_string();
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit(t[2 * i]), lo = digit(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// Base units written as decimal digits (the node's own unit, never whole coins), capped.
+u128 base_units_of(const boost::json::value* v) {
+  if (!v || !v->is_string()) return 0;
+  u128 n = 0;
+  for (char c : v->get_string()) {
+    if (c < '0' || c > '9') return 0;
+    if (n > (~u128{0} - static_cast<u128>(c - '0')) / 10) return kSupplyCap;
+    n = n * 10 + static_cast<u128>(c - '0');
+  }
+  return std::min(n, kSupplyCap);
+}
+
+// Blocks a second over the rows' header times (newest first), 0 without two distinct times.
+double rate_of(const boost::json::array* rows) {
+  if (!rows || rows->size() < 2) return 0;
+  const auto newest = plain_u64(jsonu::member(rows->front(), "timestamp_ms"));
+  const auto oldest = plain_u64(jsonu::member(rows->back(), "timestamp_ms"));
+  if (!newest || !oldest || *newest <= *oldest) return 0;
+  return static_cast<double>(rows->size() - 1) * 1000.0 / static_cast<double>(*newest - *oldest);
+}
+
+}  // namespace
+
+std::optional<FeedReading> fetch_own_node(const std::string& api, const Sources& sources) {
+  // The node is this machine's own: an answer that takes longer means it is busy or hung,
+  // and the refresh goes on without it rather than holding the next one back.
+  constexpr std::chrono::milliseconds timeout{3000};
+  auto answer = [&](const std::string& path) -> std::optional<boost::json::value> {
+    auto r = sources.get(api + path, timeout);
+    if (!r.ok() || r.value().status < 200 || r.value().status > 299) return std::nullopt;
+    return parse_bounded(r.value().body);
+  };
+  const auto integrity = answer("/v1/integrity");
+  if (!integrity) return std::nullopt;
+  const auto height = plain_u64(jsonu::member(*integrity, "height"));
+  if (!height) return std::nullopt;
+  FeedReading out;
+  NodeStatus& s = out.status;
+  s.height = *height;
+  s.native_supply = base_units_of(jsonu::member(*integrity, "native_supply"));
+  if (const auto* roots = jsonu::member(*integrity, "roots"); roots && roots->is_object()) {
+    const auto w = root_of(jsonu::member(*roots, "wallet_state_root"));
+    const auto d = root_of(jsonu::member(*roots, "dex_state_root"));
+    const auto e = root_of(jsonu::member(*roots, "event_log_root"));
+    const auto c = root_of(jsonu::member(*roots, "contract_state_root"));
+    if (w && d && e && c) {
+      // The node's own statement of its tip: its height and roots, under the fingerprint
+      // they make (the dashboard checks it like any other tip statement).
+      status_records::Tip tip;
+      tip.height = *height;
+      tip.roots = {*w, *d, *e, *c};
+      ormek_tip_proof::StateRoots r{};
+      r.wallet_state_root = *w;
+      r.dex_state_root = *d;
+      r.event_log_root = *e;
+      r.contract_state_root = *c;
+      tip.hash = hex(ormek_tip_proof::TipProof::new_blake3(*height, r).fingerprint());
+      s.wallet_root = hex(*w);
+      s.dex_root = hex(*d);
+      s.event_root = hex(*e);
+      s.contract_root = hex(*c);
+      s.tip = std::move(tip);
+    }
+  }
+  if (const auto topology = answer("/v1/network/topology")) {
+    const auto& d = jsonu::data_or_self(*topology);
+    if (auto p = plain_u64(jsonu::member(d, "peer_count"))) s.peers = *p;
+  }
+  if (auto r = sources.get(api + "/v1/blocks/recent?limit=14", timeout);
+      r.ok() && r.value().status >= 200 && r.value().status <= 299) {
+    out.blocks = recent_rows(r.value().body);
+    if (auto doc = parse_bounded(r.value().body)) s.blocks_per_sec = rate_of(rows_array(*doc));
+    if (!out.blocks.empty()) s.producer = out.blocks.front().producer;
+  }
+  return out;
+}
+
 RefreshOutcome fetch_refresh(const std::string& feed_url, const std::string& api_url, bool full,
                              uint64_t verified_height, const Sources& sources) {
   RefreshOutcome out;
-  if (auto reading = fetch_feed(feed_url, sources)) {
+  const std::string own = sources.own_api ? sources.own_api() : std::string();
+  std::optional<FeedReading> own_reading;
+  if (!own.empty()) own_reading = fetch_own_node(kgauge_ui::api_base_of(own), sources);
+  if (own_reading) {
+    out.status = std::move(own_reading->status);
+    out.blocks = std::move(own_reading->blocks);
+    out.online = true;
+    out.from_own_node = true;
+  } else if (auto reading = fetch_feed(feed_url, sources)) {
     out.status = std::move(reading->status);
     out.blocks = std::move(reading->blocks);
     out.online = true;
@@ -281,7 +392,7 @@ RefreshOutcome fetch_refresh(const std::string& feed_url, const std::string& api
     out.status.index_ready = false;
   }
   const bool feed_has_rows = out.blocks && !out.blocks->empty();
-  if (out.online && !feed_has_rows) {
+  if (out.online && !feed_has_rows && !out.from_own_node) {
     // Recent blocks live on the node's API base (a status URL's own path has none).
     auto r = sources.get(kgauge_ui::api_base_of(api_url) + "/v1/blocks/recent?limit=14",
                          std::chrono::duration_cast<std::chrono::milliseconds>(kRecentTimeout));

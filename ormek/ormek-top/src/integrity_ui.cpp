@@ -491,12 +491,15 @@ void spawn(const std::string& api_base, const std::shared_ptr<StoreDbSlot>& stor
     auto last_log = std::optional<Instant>();
     while (!t.stopping()) {
       PassAnswers a;
-      a.certified = fetch_certified(base);
+      // The hosted node's base as its host set it (never in this process's environment):
+      // its own finality certificate caps the comparison, the network's when there is none.
+      const std::string own = own_node::api();
+      if (!own.empty()) a.certified = fetch_certified(own);
+      if (!t.stopping() && !a.certified) a.certified = fetch_certified(base);
       if (!t.stopping()) a.recent = fetch_recent(base);
       if (!t.stopping()) a.monitor = fetch_monitor();
       if (!t.stopping()) a.base = fetch_integrity(base);
-      const char* own = std::getenv("ORMEK_TOP_NODE_API");
-      if (!t.stopping() && own && *own && vesk_core::is_valid_utf8(own)) a.own = fetch_integrity(own);
+      if (!t.stopping() && !own.empty()) a.own = fetch_integrity(own);
       if (t.stopping()) break;
       run_pass(g().mu, g().state, a, LocalChain::of(slot), std::chrono::steady_clock::now());
       const Instant now = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include "lenient_json.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/heroes.hpp"
+#include "ormek_top/own_node.hpp"
 #include "ormek_top/shared_http.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top_term/layout.hpp"
@@ -243,8 +244,10 @@ void run_cycle(const std::string& spawn_base, std::map<std::string, Streaks, std
   std::string base;
   std::string_view source;
   std::optional<Json> topo;
-  const char* own = std::getenv("ORMEK_TOP_NODE_API");
-  if (own && *own && vesk_core::is_valid_utf8(own)) {
+  // The hosted node's base as its host set it (the dashboard's own settings, which its
+  // child process gets; this process's environment never carries it).
+  const std::string own = own_node::api();
+  if (!own.empty()) {
     topo = get_json(own, "/v1/network/topology");
     if (topo) base = own, source = "your node";
   }

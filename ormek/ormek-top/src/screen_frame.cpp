@@ -214,10 +214,10 @@ void draw_welcome(t::Frame& f) {
   one("", {});
   lines.emplace_back(std::vector<t::Span>{tabs_ui::dim("  press "), t::Span(" F ", key),
                                           t::Span(sa(" to START — "), bold_of(tabs_ui::kLive)),
-                                          tabs_ui::dim("[5] Mining  [M] mine")});
+                                          tabs_ui::dim("[3] Mining  [M] mine")});
   lines.emplace_back(std::vector<t::Span>{tabs_ui::dim("  press "), t::Span(" P ", key),
                                           tabs_ui::dim(" to choose the wallet your coins go to")});
-  one("        any other key to skip", tabs_ui::dim("").style);
+  one("     Esc or any other key to skip", tabs_ui::dim("").style);
   const std::size_t inner = card.height >= 2 ? card.height - 2u : 0u;
   if (lines.size() > inner) lines.resize(inner);
   t::Paragraph para;

@@ -164,6 +164,9 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
   a.tick_rune();
   a.tick_mining_history();
   a.poll_refresh();
+  // What the refresh left in the status line: anything that replaces it in this pass
+  // answers the user (a key, a dialog, a job's line) and is held a while (App::key_msg_at).
+  const std::string routine_msg = a.status_msg;
   payout::poll(a.payout_ui, now);
 
   st_.frame_failed = false;
@@ -211,7 +214,9 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
     a.splash_until.reset();
     tui_loop::ai_paste(*a.ai, ev.value()->paste);
   } else if (ev.value() && ev.value()->kind == term::InputEvent::Key) {
-    a.splash_until.reset();  // any key ends the start-up hint
+    // Any key ends the start-up card; Esc there closes only the card.
+    const bool card_up = a.splash_until && now < *a.splash_until;
+    a.splash_until.reset();
     const auto& k = ev.value()->key;
     if (a.payout_ui) {
       // Enter ends a paste that came as key presses: the rest of it is not typed on.
@@ -220,6 +225,8 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
       rig_name::on_key(a, k);
     } else if (a.ai && a.ai->key_box) {
       if (auto line = claude_ai::on_key(a.ai->key_box, k, top_core::vesk_home())) tui_loop::ai_post(*a.ai, std::move(*line));
+    } else if (card_up && k.code == term::KeyCode::Esc) {
+      // The card is gone; the dashboard stays.
     } else {
       // Ctrl-C arrives as a key in raw mode: it ends the loop like [Q].
       if (k.code == term::KeyCode::Char && (k.mods & term::MOD_CTRL) != 0 && k.ch == U'c') return Step::kQuit;
@@ -237,6 +244,7 @@ vesk_core::Result<Step, std::string> FrameLoop::pass() {
   hooks_.publish_node(a.node_status.height, a.tip_verify && a.tip_verify->ok);
   if (notices()) return Step::kQuit;
   miner_lines();
+  if (a.status_msg != routine_msg) a.key_msg_at = a.hooks().now();
   return Step::kGoOn;
 }
 

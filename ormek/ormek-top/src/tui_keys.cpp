@@ -211,6 +211,27 @@ std::optional<Instant>& armed_cell() {
   return armed;
 }
 
+std::optional<Instant>& light_armed_cell() {
+  static std::optional<Instant> armed;
+  return armed;
+}
+
+void light_mode_key(app::App& a, LoopHooks& h, std::optional<Instant>& armed) {
+  if (!h.light_mode_stops_node()) {
+    armed.reset();
+    tell(a, h.toggle_light_mode(), false);
+    return;
+  }
+  const Instant now = a.hooks().now();
+  if (armed && (now < *armed || now - *armed < std::chrono::seconds(5))) {
+    armed.reset();
+    tell(a, h.toggle_light_mode(), false);
+    return;
+  }
+  armed = now;
+  tell(a, "press [F] again within 5 s to stop YOUR NODE and switch to light mode (its chain data is kept)", false);
+}
+
 bool ensure_serve_up(app::App& a, LoopHooks& h) {
   {
     std::lock_guard lk(g_wallet_addr_mu);
@@ -267,7 +288,7 @@ bool on_key(app::App& a, LoopState& st, LoopHooks& h, const term::KeyEvent& k) {
     case U'L': key_site_page(a, h, 'L'); break;
     case U'D': key_notice_job(a, h, false); break;
     case U'U': key_notice_job(a, h, true); break;
-    case U'F': tell(a, h.toggle_light_mode(), false); break;
+    case U'F': light_mode_key(a, h, light_armed_cell()); break;
     case U'G': key_gpu(a, st); break;
     case U'M': a.toggle_engine_mining(); break;
     case U'N': key_fleet(a, st, h); break;

@@ -405,6 +405,7 @@ LoopHooks LoopHooks::production() {
   h.node_phase = [] { return own_node::status::phase(); };
   h.request_node_resync = [] { own_node::status::request_resync(); };
   h.toggle_light_mode = [] { return own_node::toggle_light_mode(); };
+  h.light_mode_stops_node = [] { return own_node::light_mode_stops_node(); };
   h.store_state = [] { return disk_guard::STORE_STATE.load(std::memory_order_relaxed); };
   h.store_message = [](bool stopped) { return disk_guard::store_message(stopped); };
   h.publish_node = [](uint64_t height, bool verified) { mining_relay::set_node_verified(verified, height); };

@@ -59,6 +59,8 @@ struct LoopHooks {
   std::function<uint8_t()> node_phase;
   std::function<void()> request_node_resync;
   std::function<std::string()> toggle_light_mode;
+  // Whether [F] would stop the hosted node (it then asks first).
+  std::function<bool()> light_mode_stops_node = [] { return false; };
   // The disk guard's state of the block store: 0 fine, 1 low, 2 critical.
   std::function<uint8_t()> store_state;
   std::function<std::string(bool stopped)> store_message;
@@ -156,6 +158,11 @@ bool on_key(app::App& app, LoopState& st, LoopHooks& hooks, const term::KeyEvent
 // `armed` is the first press's time, kept across frames (the process's own is `armed_cell`).
 bool node_resync_key(app::App& app, LoopHooks& hooks, std::optional<Instant>& armed);
 std::optional<Instant>& armed_cell();
+// [F]: straight to its toggle unless it would stop the hosted node; then the first press
+// asks and a second within 5 s stops it (`armed` as for [Y]; the process's own is
+// `light_armed_cell`).
+void light_mode_key(app::App& app, LoopHooks& hooks, std::optional<Instant>& armed);
+std::optional<Instant>& light_armed_cell();
 // The local web server on port 9800, restarted when it does not answer.
 bool ensure_serve_up(app::App& app, LoopHooks& hooks);
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "ormek_top/env_overlay.hpp"
 #include "ormek_top/integrity_ui.hpp"
 #include "ormek_top/own_node.hpp"
 #include "panels_support.hpp"
@@ -337,11 +338,17 @@ TEST(IntegrityRefresher, FetchesAndStops) {
   reset_for_tests();
   ormek_top::own_node::status::reset_for_tests();
   ::unsetenv("ORMEK_TOP_NODE_API");
+  // The hosted node, set in the dashboard's own settings: its certificate caps the walk.
+  StandIn own([&](const auto& s) {
+    if (s.target == "/v1/finality/certificate") return Scripted{200, "application/json", R"({"certificate":{"height":9}})"};
+    return Scripted{404, "", ""};
+  });
+  ormek_top::env_overlay::set("ORMEK_TOP_NODE_API", own.base());
   spawn(node.base(), std::make_shared<ormek_top::StoreDbSlot>());
   // Nothing local to compare with: no verdict yet, and the refresher stops when asked.
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!snapshot().network && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(snapshot().certified, 1u);
+  EXPECT_EQ(snapshot().certified, 9u);
   EXPECT_EQ(snapshot().network, (NetworkView{1, 1, 1}));
   EXPECT_TRUE(snapshot().nodes.empty());
   const auto t0 = std::chrono::steady_clock::now();
@@ -349,6 +356,7 @@ TEST(IntegrityRefresher, FetchesAndStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
   spawn(node.base(), nullptr);  // never again after a stop
   ::unsetenv("ORMEK_INTEGRITY_MONITOR_URL");
+  ormek_top::env_overlay::clear_for_tests();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lenient_json.hpp"
+#include "ormek_top/env_overlay.hpp"
 #include "ormek_top/netmap_ui.hpp"
 #include "panels_support.hpp"
 #include "stand_in.hpp"
@@ -289,6 +290,17 @@ TEST(NetMapRefresher, SourcesAndErrors) {
   ::setenv("ORMEK_TOP_NODE_API", node.base().c_str(), 1);
   run_cycle("http://127.0.0.1:1", streaks, Instant{});
   EXPECT_EQ(copy_slot().source, "your node");
+  // The dashboard hosting its node sets the base in its own settings, which its child gets
+  // and this process's environment never does: the map reads the node from there too.
+  ::unsetenv("ORMEK_TOP_NODE_API");
+  run_cycle(node.base(), streaks, Instant{});
+  ASSERT_EQ(copy_slot().source, "network node");
+  ormek_top::env_overlay::set("ORMEK_TOP_NODE_API", node.base());
+  run_cycle("http://127.0.0.1:1", streaks, Instant{});
+  ormek_top::env_overlay::clear_for_tests();
+  EXPECT_EQ(copy_slot().source, "your node");
+  EXPECT_FALSE(copy_slot().error);
+  ::setenv("ORMEK_TOP_NODE_API", node.base().c_str(), 1);
   answer = false;
   run_cycle(node.base(), streaks, Instant{});
   slot = copy_slot();

@@ -173,7 +173,7 @@ TEST(ScreenFrame, HeaderAndTabBar) {
 TEST(ScreenFrame, Overlays) {
   // The welcome card at 30 rows shows all 17 lines, at 12 rows the first 8.
   for (const auto& [height, last, absent] : std::vector<std::tuple<uint16_t, const char*, const char*>>{
-           {30, "any other key to skip", ""}, {12, "O R M E K", "start"}}) {
+           {30, "Esc or any other key to skip", ""}, {12, "O R M E K", "start"}}) {
     FrameView v = base_view();
     v.hint_until = kT0 + 5s;
     const std::string text = draw(v, Size{80, height}).text;
@@ -181,6 +181,14 @@ TEST(ScreenFrame, Overlays) {
     if (*absent) {
       EXPECT_EQ(text.find(absent), std::string::npos) << height;
     }
+  }
+  // The card's mining hint names the Mining tab's own key, as the tab bar does.
+  {
+    FrameView v = base_view();
+    v.hint_until = kT0 + 5s;
+    const std::string text = draw(v, Size{80, 30}).text;
+    EXPECT_NE(text.find("to START \u2014 [3] Mining  [M] mine"), std::string::npos) << text;
+    EXPECT_NE(rows_of(text)[2].find(" 3 Mining "), std::string::npos) << text;
   }
   // The opening card: byte sizes and a whole-percent gauge.
   {

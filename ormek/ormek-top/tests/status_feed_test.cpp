@@ -297,6 +297,94 @@ TEST(StatusFeed, RefreshSourcesTable) {
   }
 }
 
+namespace {
+
+std::string hex_of(const sr::Root& r) {
+  static constexpr char d[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : r) out += {d[x >> 4], d[x & 15]};
+  return out;
+}
+
+// The hosted node's /v1/integrity answer, in the node's own shape.
+std::string integrity_json(const sr::Tip& tip, const std::string& height, const std::string& supply) {
+  return R"({"applied_height":)" + height + R"(,"finalized_height":)" + std::to_string(tip.height - 2) +
+         R"(,"height":)" + height + R"(,"native_supply":")" + supply + R"(","ok":true,"roots":{"contract_state_root":")" +
+         hex_of(tip.roots.contract_state_root) + R"(","dex_state_root":")" + hex_of(tip.roots.dex_state_root) +
+         R"(","event_log_root":")" + hex_of(tip.roots.event_log_root) + R"(","shielded_pool_root":")" +
+         std::string(64, '0') + R"(","wallet_state_root":")" + hex_of(tip.roots.wallet_state_root) + R"("}})";
+}
+
+constexpr const char* kOwn = "http://127.0.0.1:18791";
+
+}  // namespace
+
+// With a hosted node answering, every figure of the refresh is that node's: height, peers,
+// supply, the tip statement its roots make, the block rows (their own hashes) and their
+// rate. The operators' feed and status API are not asked at all.
+TEST(StatusFeed, RefreshTakesEveryFigureFromTheHostedNode) {
+  const auto tip = make_tip(120);
+  FakeNet net;
+  net.ok(kFeed, feed_json(make_tip(900), R"([{"height":900,"hash":"f","producer":"feed","txs":1,"tip_ms":2}])"));
+  net.api[kApi].height = 901;
+  net.ok(std::string(kOwn) + "/v1/integrity", integrity_json(tip, "120", "1234567"));
+  net.ok(std::string(kOwn) + "/v1/network/topology", R"({"ok":true,"data":{"peer_count":3,"peers":[]}})");
+  ormek_api::RecentBlocks list;
+  vesk_core::Hash32 producer, hash;
+  producer.fill(0xab);
+  for (uint64_t h = 111; h <= 120; ++h) {
+    hash.fill(static_cast<uint8_t>(h));
+    list.add({{h, hash, producer, uint32_t(h % 3), 500 * h}});
+  }
+  vesk_http::Request req;
+  req.query = "limit=14";
+  net.ok(std::string(kOwn) + "/v1/blocks/recent?limit=14", ormek_api::blocks_recent(&list, req).body);
+  auto s = net.sources();
+  s.own_api = [] { return std::string(kOwn) + "/"; };
+
+  auto out = feed::fetch_refresh(kFeed, kApi, false, 0, s);
+  EXPECT_TRUE(out.online);
+  EXPECT_TRUE(out.from_own_node);
+  EXPECT_FALSE(out.blocks_from_node);
+  EXPECT_EQ(out.status.height, 120u);
+  EXPECT_EQ(out.status.peers, 3u);
+  EXPECT_EQ(out.status.native_supply, u128{1234567});  // base units, never read as whole coins
+  ASSERT_TRUE(out.status.tip);
+  EXPECT_EQ(out.status.tip->height, 120u);
+  EXPECT_EQ(out.status.tip->hash, tip.hash);  // the fingerprint of the node's height and roots
+  EXPECT_TRUE(feed::verify_tip(*out.status.tip).ok);
+  EXPECT_EQ(out.status.wallet_root, hex_of(tip.roots.wallet_state_root));
+  ASSERT_TRUE(out.blocks);
+  ASSERT_EQ(out.blocks->size(), 10u);
+  EXPECT_EQ(out.blocks->front().height, 120u);
+  EXPECT_EQ(out.blocks->front().hash, "7878787878787878");  // the block's hash (120 = 0x78), not its producer
+  std::string producer_hex;
+  for (int i = 0; i < 32; ++i) producer_hex += "ab";
+  EXPECT_EQ(out.status.producer, producer_hex);
+  EXPECT_DOUBLE_EQ(out.status.blocks_per_sec, 2.0);  // 9 gaps of 500 ms
+  for (const auto& url : net.asked) {
+    EXPECT_EQ(url.rfind(kOwn, 0), 0u) << url;
+  }
+
+  // The node not answering (or knowing no height yet): the feed as before.
+  struct Case {
+    const char* name;
+    std::optional<std::string> integrity;
+  } down[] = {{"no answer", std::nullopt}, {"height null", integrity_json(tip, "null", "1")}, {"junk", "<html>"}};
+  for (const auto& c : down) {
+    FakeNet other;
+    other.ok(kFeed, feed_json(make_tip(900), "[]"));
+    if (c.integrity) other.ok(std::string(kOwn) + "/v1/integrity", *c.integrity);
+    auto so = other.sources();
+    so.own_api = [] { return std::string(kOwn); };
+    auto fell = feed::fetch_refresh(kFeed, kApi, false, 0, so);
+    EXPECT_FALSE(fell.from_own_node) << c.name;
+    EXPECT_TRUE(fell.online) << c.name;
+    ASSERT_TRUE(fell.status.tip) << c.name;
+    EXPECT_EQ(fell.status.tip->height, 900u) << c.name;
+  }
+}
+
 TEST(StatusFeed, FullRefreshCountsTipSources) {
   FakeNet net;
   net.ok(kFeed, feed_json(make_tip(77), "[]"));

@@ -317,6 +317,35 @@ TEST(TuiKeys, ResyncKeyNeedsASecondPressWithinFiveSeconds) {
   EXPECT_FALSE(d::armed_cell().has_value());
 }
 
+TEST(TuiKeys, LightModeKeyAsksBeforeStoppingTheHostedNode) {
+  const std::string ask =
+      "press [F] again within 5 s to stop YOUR NODE and switch to light mode (its chain data is kept)";
+  struct Case {
+    bool stops;                // [F] would stop a running hosted node
+    std::chrono::seconds gap;  // between the two presses
+    int toggles;
+    std::string second;
+  } cases[] = {{true, 4s, 1, "\u25c6 light monitor"}, {true, 5s, 0, ask}, {true, 6s, 0, ask},
+               {false, 0s, 2, "\u25c6 light monitor"}};
+  for (const auto& c : cases) {
+    Rig r;
+    d::light_armed_cell().reset();
+    int toggles = 0;
+    r.loop.hooks().light_mode_stops_node = [&] { return c.stops; };
+    r.loop.hooks().toggle_light_mode = [&] {
+      ++toggles;
+      return std::string("\u25c6 light monitor");
+    };
+    r.press(key(U'f'));
+    EXPECT_EQ(r.a.status_msg, c.stops ? ask : "\u25c6 light monitor") << c.stops;
+    EXPECT_EQ(toggles, c.stops ? 0 : 1) << c.stops;
+    r.w.t += c.gap;
+    r.press(key(U'F'));
+    EXPECT_EQ(r.a.status_msg, c.second) << c.stops << " " << c.gap.count();
+    EXPECT_EQ(toggles, c.toggles) << c.stops << " " << c.gap.count();
+  }
+}
+
 TEST(TuiKeys, OneNoticeJobAtATime) {
   Rig r;
   r.press(key(U'd'));
@@ -552,8 +581,66 @@ TEST(TuiLoop, QuitsOnStopRequestsAndCtrlC) {
   s.w.stop = true;
   EXPECT_EQ(s.pass(), d::Step::kQuit);
   Rig e;
+  e.a.splash_until.reset();  // no welcome card (Esc there closes only the card)
   e.w.input = {key(term::KeyCode::Esc)};
   EXPECT_TRUE(e.loop.run().ok());
+}
+
+TEST(TuiLoop, EscOnTheWelcomeCardClosesOnlyTheCard) {
+  Rig r;
+  r.a.splash_until = r.w.t + 5s;
+  r.w.input = {key(term::KeyCode::Esc)};
+  EXPECT_EQ(r.pass(), d::Step::kGoOn);
+  EXPECT_FALSE(r.a.splash_until);
+  r.w.input = {key(term::KeyCode::Esc)};
+  EXPECT_EQ(r.pass(), d::Step::kQuit);
+  // A card already past its time is no card: Esc ends the dashboard as usual.
+  Rig late;
+  late.a.splash_until = late.w.t - 1s;
+  late.w.input = {key(term::KeyCode::Esc)};
+  EXPECT_EQ(late.pass(), d::Step::kQuit);
+  // Other keys close the card and act.
+  Rig tab;
+  tab.a.splash_until = tab.w.t + 5s;
+  tab.w.input = {key(U'3')};
+  EXPECT_EQ(tab.pass(), d::Step::kGoOn);
+  EXPECT_FALSE(tab.a.splash_until);
+  EXPECT_EQ(tab.a.active_tab, 2);
+}
+
+TEST(TuiLoop, KeyFeedbackOutlastsRefreshNewsForThreeSeconds) {
+  const std::string said = "no tip published by node \u2014 nothing to verify";
+  const std::string news = "\U0001F4E1 Blocks fetched from API fallback";
+  Rig r;
+  size_t landed = 0;
+  // One refresh at `at` after the key: the node's blocks, which routinely say so.
+  auto refresh_at = [&](std::chrono::milliseconds at, app::Instant pressed) {
+    r.w.t = pressed + at;
+    r.a.request_refresh();
+    ASSERT_EQ(r.w.refreshes.size(), landed + 1);
+    ormek_top::feed::RefreshOutcome o;
+    o.online = true;
+    o.blocks = std::vector<ormek_top::FeedBlock>{{5, "ab", "p", 0, 0}};
+    o.blocks_from_node = true;
+    r.w.refreshes[landed++].set_value(std::move(o));
+    r.pass();
+  };
+  r.w.input = {key(U'v')};
+  r.pass();
+  const app::Instant pressed = r.w.t;
+  ASSERT_EQ(r.a.status_msg, said);
+  refresh_at(1000ms, pressed);
+  EXPECT_EQ(r.a.status_msg, said);
+  refresh_at(2900ms, pressed);
+  EXPECT_EQ(r.a.status_msg, said);
+  refresh_at(3000ms, pressed);
+  EXPECT_EQ(r.a.status_msg, news);
+  // The refresh's own news is not held: a later key replaces it at once, and that is held.
+  r.w.input = {key(U'v')};
+  r.pass();
+  EXPECT_EQ(r.a.status_msg, said);
+  refresh_at(500ms, r.w.t);
+  EXPECT_EQ(r.a.status_msg, said);
 }
 
 TEST(TuiLoop, InputWaitAndRefreshBackOff) {

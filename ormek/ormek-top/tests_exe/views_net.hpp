@@ -109,6 +109,8 @@ class ViewsNet {
   bool ok() const { return error_.empty() && op_; }
   const Operator& op() const { return *op_; }
   const ormek_devnet::NodePlan& node(size_t i) const { return net_->nodes()[i]; }
+  // The devnet's directory (its join.env is there).
+  const fs::path& dir() const { return opts_.dir; }
   uint64_t height0() const {
     auto i = dt::integrity(node(0).api_port);
     return i ? i->height : 0;

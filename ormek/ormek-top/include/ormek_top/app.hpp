@@ -129,6 +129,11 @@ class App {
   uint32_t zero_rate_count = 0;
   std::string status_msg;
   bool msg_pinned = false;
+  // When a key (or the result of one) last set the status message: a refresh's routine
+  // news waits kKeyNoticeHold after it, so the answer to a key stays readable.
+  std::optional<Instant> key_msg_at;
+  static constexpr std::chrono::seconds kKeyNoticeHold{3};
+  bool key_msg_fresh(Instant now) const { return key_msg_at && now >= *key_msg_at && now - *key_msg_at < kKeyNoticeHold; }
   std::string latest_version = "10.8.4";
   bool online = false;
   uint32_t fail_count = 0;

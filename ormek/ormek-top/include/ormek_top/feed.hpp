@@ -40,6 +40,7 @@ struct RefreshOutcome {
   std::optional<std::vector<FeedBlock>> blocks;
   bool online = false;
   bool blocks_from_node = false;
+  bool from_own_node = false;  // every figure is the hosted node's own answer
 };
 
 struct TipVerify {
@@ -73,6 +74,8 @@ struct Sources {
   std::function<std::optional<NodeStatus>(const std::string&)> api_status;
   std::function<Eclipse(uint64_t, bool)> eclipse;
   std::function<uint64_t()> now_unix;
+  // The API base of the node this dashboard hosts and runs (empty or unset: none).
+  std::function<std::string()> own_api;
 
   static Sources production();
 };
@@ -96,6 +99,12 @@ std::string redact_url(std::string_view url);
 TipVerify verify_tip(const status_records::Tip& tip);
 
 std::optional<FeedReading> fetch_feed(const std::string& url, const Sources& sources = Sources::production());
+// The hosted node's own figures from its API base: height and state roots (with the tip
+// statement they make), supply from /v1/integrity; peers from /v1/network/topology; the
+// block rows from /v1/blocks/recent. Nothing when /v1/integrity gives no height.
+std::optional<FeedReading> fetch_own_node(const std::string& api, const Sources& sources);
+// Refresh: with a hosted node answering, its own figures alone; otherwise the feed, then
+// the status API, with the node's recent blocks when the feed carried none.
 RefreshOutcome fetch_refresh(const std::string& feed_url, const std::string& api_url, bool full,
                              uint64_t verified_height, const Sources& sources = Sources::production());
 

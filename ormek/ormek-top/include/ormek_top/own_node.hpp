@@ -199,6 +199,8 @@ vesk_core::Result<fs::path, std::string> move_chain_aside(const fs::path& data_d
 vesk_core::Result<fs::path, std::string> set_damaged_chain_aside(const fs::path& data_dir, std::string_view said);
 bool damaged_block_file(std::string_view text, bool filled);
 std::string toggle_light_mode();
+// Whether toggle_light_mode would now stop a node this dashboard runs.
+bool light_mode_stops_node();
 
 }  // namespace ormek_top::own_node
 

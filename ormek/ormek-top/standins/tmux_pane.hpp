@@ -1,7 +1,8 @@
 // A program in a real terminal for the tests: tmux on a server of its own (-L, a name
 // unique to this process and object), one session "top" of the given size. The program
 // runs with a clean environment (HOME, TERM=xterm, PATH and the given variables; first
-// the assignments of `source`, when given, as a shell reads them with `set -a`); a script
+// the assignments of `source`, when given, as a shell reads them with `set -a`, then the given
+// variables again over them); a script
 // records its pid and, when it ends, its exit status and its terminal's text (at-exit.txt).
 // The server goes with the object.
 #pragma once
@@ -78,7 +79,11 @@ class Tmux {
     // to the release channel and may install a model server: no test run does unless it asks.
     if (!p.env.contains("ORMEK_AI_AUTOSETUP")) envs += " ORMEK_AI_AUTOSETUP=0";
     std::string cmd;
-    if (p.source) cmd = "sh -c " + sh_quote("set -a; . " + sh_quote(p.source->string()) + "; set +a; exec \"$@\"") + " -";
+    // The file's assignments first, then this program's own settings over them: a test's
+    // stand-ins win over what the file names.
+    if (p.source)
+      cmd = "sh -c " + sh_quote("set -a; . " + sh_quote(p.source->string()) + "; set +a; exec env " + envs + " \"$@\"") +
+            " -";
     for (const auto& a : p.argv) cmd += " " + sh_quote(a);
     std::ofstream(dir_ / "run.sh") << "#!/bin/sh\n"
                                    << "sh -c 'echo $$ > " << (dir_ / "pid").string() << "; exec env -i " << "\"$@\"' - "

@@ -120,6 +120,8 @@ class AiLocalDevnet : public ::testing::Test {
     p.env["ORMEK_TOP_TEST_FREE_BYTES"] = "1000000000000";
     p.env["PATH"] = (work_ / "gpu").string() + ":/usr/bin:/bin";
     p.env["ORMEK_OLLAMA"] = ollama;
+    // The release host is the test build's stand-in, not the node join.env names for it.
+    p.env["ORMEK_TOP_RELEASE_BASE"] = "";
     for (const auto& [k, v] : more) p.env[k] = v;
     home_ = p.env.at("HOME");
     return p;

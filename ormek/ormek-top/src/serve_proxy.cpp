@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 
+#include "json_util.hpp"
 #include "ormek_top/own_node.hpp"
 #include "ormek_top/top_core.hpp"
 #include "serve_proxy_detail.hpp"
@@ -156,6 +157,17 @@ std::optional<std::pair<std::string, std::string>> proxy_feed(std::string_view n
     });
     if (!visible || r->content_type.find("json") == std::string::npos) continue;
     return std::make_pair(std::move(r->body), std::string("application/json; charset=utf-8"));
+  }
+  // No feed answers (a devnet publishes none): the recent blocks are the node's own list,
+  // the newest first, as the feed file lists them.
+  if (name == "ormek-recent-blocks.json") {
+    const Proxied p = proxy_api("GET", "/v1/blocks/recent?limit=64", "", "application/json");
+    if (p.status.rfind("200", 0) != 0) return std::nullopt;
+    const auto parsed = jsonu::parse(p.body);
+    if (!parsed.value) return std::nullopt;
+    const auto& data = jsonu::data_or_self(*parsed.value);
+    if (!data.is_array()) return std::nullopt;
+    return std::make_pair(boost::json::serialize(data), std::string("application/json; charset=utf-8"));
   }
   return std::nullopt;
 }

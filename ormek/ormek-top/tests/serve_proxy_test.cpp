@@ -389,6 +389,28 @@ TEST_F(ProxyTest, FeedFromTheFirstMirrorThatServesJson) {
   EXPECT_TRUE(later.requests().empty());
 }
 
+// With no feed answering (a devnet publishes none), the recent blocks are the node's own
+// list out of its envelope; the other feed files stay unanswered.
+TEST_F(ProxyTest, RecentBlocksFromTheNodeWhenNoFeedAnswers) {
+  const std::string listed = R"([{"height":9,"hash":"ab","proposer":"cd","tx_count":0,"timestamp_ms":1}])";
+  const std::string envelope = R"({"ok":true,"data":)" + listed + R"(,"ts":5})";
+  ScriptedUpstream missing, node;
+  missing.script(
+      "HTTP/1.1 404 Not Found\r\nContent-Type: "
+      "application/json\r\nContent-Length: 2\r\n\r\n{}");
+  node.script("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
+  set_proxy_for_tests({kPatient, "", "", {base_of(missing)}});
+  ::setenv("ORMEK_NODE_URL", base_of(node).c_str(), 1);
+  const auto got = proxy_feed("ormek-recent-blocks.json");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, listed);
+  ASSERT_EQ(node.requests().size(), 1u);
+  EXPECT_EQ(node.requests()[0].rfind("GET /v1/blocks/recent?limit=64 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_FALSE(proxy_feed("ormek-tip.json").has_value());
+  EXPECT_EQ(node.requests().size(), 1u);
+}
+
 // ORMEK_FEED_URL, when it holds more than blanks, is the one base; blank falls back to the
 // mirrors.
 TEST_F(ProxyTest, FeedSettingReplacesTheMirrors) {

@@ -352,16 +352,17 @@ try {
     'no cookie holds the seed or the phrase');
   step('no seed or phrase in localStorage, sessionStorage or cookies');
 
-  // Every page of the surface: no answer through the proxy is a 502, and the feeds the
-  // node serves are not empty. (The entry and engine pages' recent-blocks feed comes from
-  // the feed source, ORMEK_FEED_URL, which this server is not given.)
+  // Every page of the surface: no answer through the proxy is a 502, and its feeds are not
+  // empty (the recent blocks of the entry and engine pages are the node's own list when no
+  // feed source answers, as on a devnet).
   const bad = [];
   pageA.on('response', (r) => { if (r.status() === 502) bad.push(`${r.status()} ${r.url()}`); });
   const feeds = {
     'ormek-wallet-dude.html': () => /^\d+$/.test(document.getElementById('public-balance-raw').textContent),
-    'enter-ormek.html': () => /^\d+$/.test(document.getElementById('net-supply').textContent),
+    'enter-ormek.html': () => /^\d+$/.test(document.getElementById('net-supply').textContent) &&
+      /^\d+$/.test(document.getElementById('net-height').textContent),
     'ormek-explorer.html': () => document.querySelectorAll('#blocks tr[data-height]').length > 0,
-    'kelvo-engine.html': () => document.readyState === 'complete',
+    'kelvo-engine.html': () => /^\d+$/.test(document.getElementById('engine-height').textContent),
     'vesk-os.html': () => document.readyState === 'complete',
     'ormek-nation-whitepaper.html': () => document.readyState === 'complete',
   };

@@ -1,6 +1,9 @@
 #include "mine_verbs.hpp"
 
+#include <signal.h>
+
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -20,6 +23,7 @@
 namespace ormek_top::mine_verbs {
 
 namespace {
+
 
 constexpr const char* kMvRed = "\x1b[38;5;203m";
 constexpr const char* kMvGrey = "\x1b[38;5;245m";
@@ -201,6 +205,14 @@ std::vector<std::string> status_turn(const vesk_miner::engine::MinerStats& s, Ri
 }
 
 void mine_rig(const std::vector<std::string>& args) {
+  // Ctrl-C (or a SIGTERM) is how a rig is stopped, and it ends the verb with status 0: the
+  // two are blocked here, before any thread starts, so no other thread is interrupted by
+  // them, and the status loop below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   rig_name::apply_saved();
   const RigPlan p = plan_rig(args);
   // What cannot work is said at once, not as threads that stay "not connected" for ever.
@@ -257,7 +269,14 @@ void mine_rig(const std::vector<std::string>& args) {
       for (const auto& line : status_turn(stats->s, memory)) out_line(line);
       if (stop->load()) return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const timespec half_second{0, 500'000'000};
+    if (sigtimedwait(&stop_signals, nullptr, &half_second) > 0) {
+      // The engine and the keepers are detached and mid-request: leave without tearing
+      // down what they still use.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
   }
 }
 

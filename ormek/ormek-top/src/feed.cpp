@@ -11,6 +11,7 @@
 #include "ormek_top/own_node.hpp"
 #include "ormek_top/tui_loop.hpp"
 #include "vesk_core/env.hpp"
+#include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_http_client/client.hpp"
 
@@ -275,21 +276,10 @@ namespace {
 
 // 32 bytes from 64 hexadecimal digits (nothing otherwise).
 std::optional<status_records::Root> root_of(const boost::json::value* v) {
-  if (!v || !v->is_string() || v->get_string().size() != 64) return std::nullopt;
-  status_records::Root out{};
-  const std::string_view t = v->get_string();
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit(t[2 * i]), lo = digit(t[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return out;
+  if (!v || !v->is_string()) return std::nullopt;
+  auto r = vesk_core::hex_decode_array<32>(std::string_view(v->get_string()));
+  if (!r.ok()) return std::nullopt;
+  return *r;
 }
 
 // Base units written as decimal digits (the node's own unit, never whole coins), capped.

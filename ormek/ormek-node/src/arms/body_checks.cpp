@@ -126,4 +126,20 @@ std::chrono::nanoseconds FailedBodyCpu::spent(const std::string& peer) const {
   return it == spent_.end() ? std::chrono::nanoseconds{0} : it->second.spent;
 }
 
+ormek_pipeline::intake::Verdict unmade_verdict(ormek_pipeline::intake::BlockIntake& intake,
+                                               ormek_pipeline::intake::Offered& offered) {
+  auto v = intake.refused(nullptr, std::move(offered.why));
+  if (offered.gated) {
+    v.height = *offered.gated;
+    v.by_gate = true;
+  }
+  return v;
+}
+
+bool charge_failed(FailedBodyCpu& cpu, const BodyChecks::Checked& c, FailedBodyCpu::Clock::time_point taken,
+                   FailedBodyCpu::Clock::time_point now) {
+  const auto cost = c.cost + (FailedBodyCpu::Clock::now() - taken);
+  return cpu.charge(c.peer, std::chrono::duration_cast<std::chrono::nanoseconds>(cost), now);
+}
+
 }  // namespace ormek_node::arms

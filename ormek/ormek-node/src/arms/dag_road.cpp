@@ -197,11 +197,7 @@ ormek_pipeline::intake::Verdict DagRoad::take_checked(BodyChecks::Checked c, Cha
   ormek_pipeline::intake::Verdict v;
   const bool undecoded = !c.offered.block && !c.offered.gated;
   if (!c.offered.block) {
-    v = intake.refused(nullptr, std::move(c.offered.why));
-    if (c.offered.gated) {
-      v.height = *c.offered.gated;
-      v.by_gate = true;
-    }
+    v = unmade_verdict(intake, c.offered);
   } else if (c.events_refused) {
     // The events are not the ones the transition hashes: no ledger makes this body apply,
     // so it never enters the braid or the store (a genuine body under the same header is
@@ -224,11 +220,9 @@ ormek_pipeline::intake::Verdict DagRoad::take_checked(BodyChecks::Checked c, Cha
   }
   if (v.by_gate && counters.precheck_refused++ % 1000 == 0)
     fmt::print(err_, "\u26a0 braid: precheck reject from {}: {}\n", c.peer, v.why);
-  if (undecoded || v.outcome == ormek_pipeline::intake::Outcome::RefusedBody) {
-    const auto cost = c.cost + (std::chrono::steady_clock::now() - start);
-    if (body_cpu.charge(c.peer, std::chrono::duration_cast<std::chrono::nanoseconds>(cost), ports_->now()) && over_cpu)
-      over_cpu(c.peer);
-  }
+  if ((undecoded || v.outcome == ormek_pipeline::intake::Outcome::RefusedBody) &&
+      charge_failed(body_cpu, c, start, ports_->now()) && over_cpu)
+    over_cpu(c.peer);
   return v;
 }
 

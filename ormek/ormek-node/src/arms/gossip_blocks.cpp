@@ -138,11 +138,7 @@ ormek_pipeline::intake::Verdict GossipBlocks::take_checked(BodyChecks::Checked c
   }
   const bool undecoded = !c.offered.block && !c.offered.gated;
   if (!c.offered.block) {
-    v = intake.refused(nullptr, std::move(c.offered.why));
-    if (c.offered.gated) {
-      v.height = *c.offered.gated;
-      v.by_gate = true;
-    }
+    v = unmade_verdict(intake, c.offered);
   } else if (c.events_refused) {
     // The events are not the ones the transition hashes: no ledger makes this body
     // apply, so it is refused wherever its height stands, and blamed on its sender.
@@ -167,11 +163,9 @@ ormek_pipeline::intake::Verdict GossipBlocks::take_checked(BodyChecks::Checked c
   if (v.by_gate && refused++ % 1000 == 0)
     fmt::print(err, "\u26a0 gossip block H={} from {} refused: {} ({} refused)\n", v.height, c.peer, v.why, refused);
   failure_.reset();
-  if (undecoded || v.outcome == ormek_pipeline::intake::Outcome::RefusedBody) {
-    const auto cost = c.cost + (std::chrono::steady_clock::now() - start);
-    if (body_cpu.charge(c.peer, std::chrono::duration_cast<std::chrono::nanoseconds>(cost), now()) && over_cpu)
-      over_cpu(c.peer);
-  }
+  if ((undecoded || v.outcome == ormek_pipeline::intake::Outcome::RefusedBody) &&
+      charge_failed(body_cpu, c, start, now()) && over_cpu)
+    over_cpu(c.peer);
   return v;
 }
 

@@ -91,6 +91,7 @@ struct NodeCore {
   NodeServices services;
   std::shared_ptr<vesk_p2p::network::NetworkManager> swarm;
   std::shared_ptr<arms::MoneyApi> api;
+  mem_ceiling::ServeBudgets serve_budgets;  // sized once at boot, from the node's memory ceiling
   std::FILE* err = stderr;
   std::FILE* out = stdout;
 
@@ -139,8 +140,8 @@ void start_services(NodeCore& c) {
   auto [mode, n] = c.services.finality->gate_mode();
   fmt::print(c.err, "{}\n", ormek_finality::finality_wire::banner(mode, n));
   const uint64_t ceiling = mem_ceiling::node_memory_ceiling(c.settings.memory_bytes);
-  fmt::print(c.err, "{}\n", mem_ceiling::budget_line(mem_ceiling::serve_budgets(ceiling, c.settings.serve_cache_bytes),
-                                                     ceiling));
+  c.serve_budgets = mem_ceiling::serve_budgets(ceiling, c.settings.serve_cache_bytes);
+  fmt::print(c.err, "{}\n", mem_ceiling::budget_line(c.serve_budgets, ceiling));
 }
 
 // The producer gate every road uses (pins read once) and whether this node's own key may
@@ -414,10 +415,8 @@ asio::awaitable<BodyOut> body(BodyInputs in, std::shared_ptr<NodeCore> core, asi
   ain.fetch_inflight = c.settings.fetch_inflight;
   ain.backfill_raw = ormek_relays::parent_fetch::want_raw();
   ain.backfill_max_bytes = ormek_relays::parent_fetch::want_max_bytes();
-  const auto budgets = mem_ceiling::serve_budgets(mem_ceiling::node_memory_ceiling(c.settings.memory_bytes),
-                                                 c.settings.serve_cache_bytes);
-  ain.serve_finalized_bytes = budgets.finalized_bytes;
-  ain.serve_hot_bytes = budgets.hot_bytes;
+  ain.serve_finalized_bytes = c.serve_budgets.finalized_bytes;
+  ain.serve_hot_bytes = c.serve_budgets.hot_bytes;
   arms::NodeArms arms(std::move(ain), st);
   asio::steady_timer timer(strand);
   MainLoop loop(st, arms, timing, now, [core] { core->finish(); }, [net] { (void)net->stop(); });

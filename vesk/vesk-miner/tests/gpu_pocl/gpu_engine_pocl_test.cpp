@@ -87,21 +87,19 @@ struct FakeNode {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
 };
 
-TEST(GpuEnginePocl, MinesCheckedSharesThroughTheClient) {
-  TempCwd cwd("gpu-engine");
-  engine::set_status_dir_for_tests(cwd.path().string());
+// The GPU loop against `node` (its status files in `status_dir`) until `shares` shares are
+// checked, 120 s pass or the loop fails; then stopped and joined. True when it failed.
+bool mine_until(FakeNode& node, const std::string& status_dir, const engine::Stats& stats, uint64_t shares) {
+  engine::set_status_dir_for_tests(status_dir);
   ::setenv("ORMEK_GPU_BATCH", "65536", 1);
-  FakeNode node;
-  engine::Stats stats = engine::make_stats();
   engine::Flag stop = engine::make_flag(), failed = engine::make_flag();
   auto throttle = std::make_shared<std::atomic<uint64_t>>(0);
   std::thread loop([&] { engine::gpu_mining_loop(node.url(), kWallet, stats, stop, failed, throttle); });
-
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     {
       std::lock_guard lock(stats->mu);
-      if (stats->s.shares_ok >= 3 || std::chrono::steady_clock::now() > deadline || failed->load()) break;
+      if (stats->s.shares_ok >= shares || std::chrono::steady_clock::now() > deadline || failed->load()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -109,8 +107,14 @@ TEST(GpuEnginePocl, MinesCheckedSharesThroughTheClient) {
   loop.join();
   ::unsetenv("ORMEK_GPU_BATCH");
   engine::set_status_dir_for_tests("");
+  return failed->load();
+}
 
-  EXPECT_FALSE(failed->load());
+TEST(GpuEnginePocl, MinesCheckedSharesThroughTheClient) {
+  TempCwd cwd("gpu-engine");
+  FakeNode node;
+  engine::Stats stats = engine::make_stats();
+  EXPECT_FALSE(mine_until(node, cwd.path().string(), stats, 3));
   std::lock_guard lock(stats->mu);
   EXPECT_GE(stats->s.shares_ok, 3u);
   EXPECT_EQ(stats->s.shares_bad, 0u);
@@ -157,29 +161,11 @@ TEST(GpuEnginePocl, FirstChallengeIsFetchedOnceTheKernelIsBuilt) {
   const char* cache_dir = std::getenv("POCL_CACHE_DIR");
   ASSERT_NE(cache_dir, nullptr) << "the test environment sets POCL_CACHE_DIR";
   const std::filesystem::path cache = cache_dir;
-  engine::set_status_dir_for_tests(cwd.path().string());
-  ::setenv("ORMEK_GPU_BATCH", "65536", 1);
   FakeNode node;
   std::set<std::string> at_first_challenge;
   node.before_first_challenge = [&] { at_first_challenge = compiled_search_kernels(cache); };
   engine::Stats stats = engine::make_stats();
-  engine::Flag stop = engine::make_flag(), failed = engine::make_flag();
-  auto throttle = std::make_shared<std::atomic<uint64_t>>(0);
-  std::thread loop([&] { engine::gpu_mining_loop(node.url(), kWallet, stats, stop, failed, throttle); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    {
-      std::lock_guard lock(stats->mu);
-      if (stats->s.shares_ok >= 1 || std::chrono::steady_clock::now() > deadline || failed->load()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  stop->store(true);
-  loop.join();
-  ::unsetenv("ORMEK_GPU_BATCH");
-  engine::set_status_dir_for_tests("");
-
-  EXPECT_FALSE(failed->load());
+  EXPECT_FALSE(mine_until(node, cwd.path().string(), stats, 1));
   {
     std::lock_guard lock(stats->mu);
     EXPECT_GE(stats->s.shares_ok, 1u);

@@ -108,4 +108,14 @@ class FailedBodyCpu {
   std::unordered_map<std::string, Account> spent_;
 };
 
+// The verdict on a record the workers made no block of: it did not decode, or the gate
+// refused its header (the verdict then names the height, by the gate).
+ormek_pipeline::intake::Verdict unmade_verdict(ormek_pipeline::intake::BlockIntake& intake,
+                                               ormek_pipeline::intake::Offered& offered);
+
+// Charges a failing body's time to its sender: the worker's and the loop's since `taken`.
+// True when this takes the sender past the cap.
+bool charge_failed(FailedBodyCpu& cpu, const BodyChecks::Checked& c, FailedBodyCpu::Clock::time_point taken,
+                   FailedBodyCpu::Clock::time_point now);
+
 }  // namespace ormek_node::arms

@@ -16,7 +16,14 @@ set(ORMEK_LAYER_6 ormek-finality ormek-grandpa ormek-tip-proof)
 set(ORMEK_LAYER_7 ormek-api ormek-court ormek-charter vesk-search vesk-dezuro vesk-kgauge
   vesk-miner ormek-updater)
 set(ORMEK_LAYER_8 ormek-node ormek-devnet ormek-block-store ormek-sync ormek-top-sync
-  vesk-turbo-sync ormek-top-base ormek-top-term ormek-top ormek-oauth)
+  vesk-turbo-sync ormek-top-base ormek-top-term ormek-top ormek-oauth
+  ormek-top-host ormek-top-wallet ormek-top-assistant ormek-top-serve ormek-top-views)
+
+# The dashboard's components, bottom to top, inside layer 8: one may link only those
+# before it, so the views and the web surface reach the wallet, the host and the
+# assistant through what those declare, and nothing below reaches back up.
+set(ORMEK_TOP_ORDER ormek-top-base ormek-top-term ormek-top-sync ormek-top-host ormek-top-wallet
+  ormek-top-assistant ormek-top-serve ormek-top-views ormek-top)
 
 function(ormek_layer_of target out)
   foreach(layer RANGE 0 8)
@@ -57,6 +64,11 @@ function(ormek_check_layers)
       ormek_layer_of("${dep}" theirs)
       if(NOT theirs STREQUAL "" AND theirs GREATER own)
         string(APPEND errors "  ${target} (layer ${own}) links ${dep} (layer ${theirs})\n")
+      endif()
+      list(FIND ORMEK_TOP_ORDER "${target}" own_rank)
+      list(FIND ORMEK_TOP_ORDER "${dep}" their_rank)
+      if(own_rank GREATER -1 AND their_rank GREATER own_rank)
+        string(APPEND errors "  ${target} links ${dep}, which comes after it in ORMEK_TOP_ORDER\n")
       endif()
     endforeach()
   endforeach()

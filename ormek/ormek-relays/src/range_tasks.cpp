@@ -179,8 +179,16 @@ vesk_core::Result<DecodedAnswer, std::string> decode_answer(ByteSpan bytes,
     if (budget.spent) return vesk_core::Err(std::string(serve_read::kBudgetError));
     if (!body) continue;
     size_t drawn = 0;
+    const size_t values_before = budget.left;
     auto b = ormek_chain_log::chain_log::block_from_body(*body, &budget, source, &drawn);
     body.reset();
+    if (held && drawn > 0) {
+      // Each record draws whole chunks; what its values did not take goes back now, or a
+      // full answer of small blocks would pass the share one chunk a block.
+      const size_t unused = drawn - std::min(drawn, values_before - budget.left);
+      held->release(peer, unused);
+      charged.bytes -= std::min(charged.bytes, unused);
+    }
     if (share_refused) return vesk_core::Err(std::string(kHeldError));
     if (budget.spent) return vesk_core::Err(std::string(serve_read::kBudgetError));
     if (!b) continue;

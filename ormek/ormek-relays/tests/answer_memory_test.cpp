@@ -129,5 +129,27 @@ TEST(AnswerMemory, OneMaximalBlockStillDecodesInEveryForm) {
   }
 }
 
+// A full range answer of small honest blocks: each record draws its values a chunk at a
+// time from the sender's share, and gives back what it did not use, so the answer fits.
+TEST(AnswerMemory, AFullAnswerOfSmallBlocksFitsTheSendersShare) {
+  std::vector<Bytes> recs;
+  for (uint64_t h = 1; h <= 1024; ++h) {
+    Block b;
+    b.header.height = h;
+    b.transition.at_height = h;
+    b.transition.mutations.assign(8, ormek_state::PushEventHash{vesk_core::Hash32{}});
+    auto r = ormek_chain_log::chain_log::encode_record(b);
+    ASSERT_TRUE(r.ok());
+    recs.push_back(*r);
+  }
+  const Bytes answer = serve_read::encode_raw_records_resp_cut(recs, false);
+  auto account = std::make_shared<vesk_p2p::HeldBytes>(vesk_p2p::HeldBytes::Limits{size_t{256} << 20, size_t{1} << 30});
+  const auto peer = vesk_p2p::PeerId::random();
+  auto task = range_tasks::decode_answer(answer, account, peer);
+  ASSERT_TRUE(task.ok()) << task.error();
+  EXPECT_EQ(task->blocks.size(), 1024u);
+  EXPECT_EQ(account->held(peer), 0u);
+}
+
 }  // namespace
 }  // namespace ormek_relays

@@ -128,7 +128,7 @@ class FinalityPeer {
 class VoteFlooder {
  public:
   VoteFlooder(std::mt19937& rng, std::vector<uint16_t> ports, const vesk_grandpa::VoterId& voter)
-      : rng_(rng), host_(finality_host(rng)), ports_(std::move(ports)), voter_hex_(vesk_core::hex_encode(voter)),
+      : rng_(rng()), host_(finality_host(rng)), ports_(std::move(ports)), voter_hex_(vesk_core::hex_encode(voter)),
         wire_(std::set<uint16_t>(ports_.begin(), ports_.end())) {}
   bool ok() const { return host_ != nullptr; }
 
@@ -202,7 +202,7 @@ class VoteFlooder {
     return ormek_grandpa::gossip::write(ormek_grandpa::gossip::Wire{std::move(v)});
   }
 
-  std::mt19937& rng_;
+  std::mt19937 rng_;  // its own: run() may be on a thread of its own
   std::unique_ptr<vesk_p2p::Host> host_;
   std::vector<uint16_t> ports_;
   std::string voter_hex_;

@@ -91,7 +91,8 @@ TEST(DevnetVoteFlood, BackfillRequestsAnsweredWhileVotesFlood) {
   ASSERT_TRUE(test::poll_until(std::chrono::seconds(30), [&] { return flood.sent.load() >= kFloodPerSecond; }));
   const uint64_t target = height(0);
   {
-    const int fd = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    // Without waiting: a newcomer's shell that is gone (no reader) fails the test at once.
+    const int fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "go\n", 3), 3);
     ::close(fd);

@@ -2,4 +2,6 @@
 // files include them by this name.
 #pragma once
 
-#include "ormek_top_base/utf8.hpp"
+// By path, so that the targets built from single sources (fuzz targets) need no include
+// directory of the base.
+#include "../../ormek-top-base/include/ormek_top_base/utf8.hpp"

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
 
 namespace ormek_top_base {
@@ -50,6 +51,12 @@ bool write_all(int fd, std::string_view s) {
 }
 
 }  // namespace
+
+std::string vesk_home() {
+  // An empty HOME counts as unset: "" + "/.vesk/..." would put per-user files at the root.
+  if (auto home = vesk_core::env_get("HOME"); home && !home->empty()) return *home;
+  return "/root";
+}
 
 std::string_view VERSION() noexcept {
   const std::string* v = g_version.load(std::memory_order_acquire);

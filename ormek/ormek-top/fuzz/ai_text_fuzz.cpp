@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ormek_top/ai_commands.hpp"
+#include "ormek_top_assistant/commands.hpp"
 #include "ormek_top/ai_tab_ui.hpp"
-#include "ormek_top/claude_ai.hpp"
+#include "ormek_top_assistant/cloud.hpp"
 #include "ormek_top_term/backend.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "ormek_top_term/text_filter.hpp"

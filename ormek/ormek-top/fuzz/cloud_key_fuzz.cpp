@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ormek_top/claude_ai.hpp"
+#include "ormek_top_assistant/cloud.hpp"
 #include "ormek_top/claude_ai_keybox.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -38,15 +38,8 @@
 # pay_answers_fuzz (the payment paths' send, nullifier, balance, anchor and leaves answers and
 # the job record's form), pay_journal_fuzz (the payment journal's reader, read back),
 # ai_text_fuzz (the assistant's typed-line readers and the AI tab drawn from any conversation),
-# gpu_output_fuzz (`nvidia-smi` output of the memory and the load query), show_body_fuzz (the
-# model server's capability answer and tool definitions),
-# vesk_moe_lines_fuzz (the model server's stream lines and the answers' text hygiene),
-# vesk_moe_answers_fuzz (its tags list and whole chat answers),
-# ai_manifest_fuzz (the AI and skills manifest records, the manifest's checks, version
-# numbers), pull_lines_fuzz (a model pull's answer lines turned into status lines),
-# skills_load_fuzz (the skill checks and the prompt block over any manifest), chat_body_fuzz
-# (a web chat's request body and history), cloud_text_delta_fuzz (a streamed text delta read
-# in place against its whole parse).
+# cloud_key_fuzz (the key box and the cloud key's texts). The assistant's own readers are
+# fuzzed from ormek-top-assistant/fuzz/run.sh.
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

@@ -1,18 +1,18 @@
 // The AI tab's command loop and the intake of its workers' events.
 #include "ormek_top/ai_tab.hpp"
-#include "ormek_top/ai_tools.hpp"
+#include "ormek_top_assistant/tools.hpp"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <utility>
 
-#include "ormek_top/ai_commands.hpp"
-#include "ormek_top/ai_setup.hpp"
-#include "ormek_top/claude_ai.hpp"
+#include "ormek_top_assistant/commands.hpp"
+#include "ormek_top_assistant/setup.hpp"
+#include "ormek_top_assistant/cloud.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top/tui_loop.hpp"
-#include "ormek_top/vesk_moe_models.hpp"
+#include "ormek_top_assistant/models.hpp"
 #include "vesk_core/text.hpp"
 
 namespace ormek_top::tui_loop {

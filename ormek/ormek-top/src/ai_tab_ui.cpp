@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "ormek_top/claude_ai.hpp"
+#include "ormek_top_assistant/cloud.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top_term/layout.hpp"
 #include "ormek_top_term/terminal.hpp"

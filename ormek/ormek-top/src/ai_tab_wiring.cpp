@@ -1,29 +1,37 @@
-// The assistant's modules joined at the dashboard's start, the AI tab's real workers, the
-// view's real seams, and the wake-up descriptor the frame loop's input wait watches.
+// The assistant given the host's and the wallet's services and joined at the dashboard's
+// start, the web chats' frame hand-over, the AI tab's real workers and view seams, and the
+// wake-up descriptor the frame loop's input wait watches.
 #include "ormek_top/ai_tab_wiring.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/json/array.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "ai_tools_detail.hpp"
-#include "ormek_top/ai_bridge.hpp"
-#include "ormek_top/ai_setup.hpp"
 #include "ormek_top/ai_tab.hpp"
-#include "ormek_top/ai_tools.hpp"
-#include "ormek_top/claude_ai.hpp"
+#include "ormek_top/app.hpp"
+#include "ormek_top/build_info.hpp"
+#include "ormek_top/disk_guard.hpp"
+#include "ormek_top/env_overlay.hpp"
+#include "ormek_top/kgauge_ui.hpp"
 #include "ormek_top/release.hpp"
+#include "ormek_top/release_settings.hpp"
 #include "ormek_top/top_core.hpp"
-#include "ormek_top/ai_veil.hpp"
-#include "ormek_top/vesk_moe_models.hpp"
-#include "vesk_moe_detail.hpp"
-#include "vesk_moe_models_detail.hpp"
+#include "ormek_top/wallet_phrase.hpp"
+#include "ormek_top_assistant/assistant.hpp"
+#include "ormek_top_assistant/bridge.hpp"
+#include "ormek_top_assistant/cloud.hpp"
+#include "ormek_top_assistant/dashboard.hpp"
+#include "ormek_top_assistant/models.hpp"
+#include "ormek_top_assistant/setup.hpp"
+#include "ormek_top_assistant/tools.hpp"
+#include "ormek_top_assistant/veil.hpp"
+#include "vesk_core/bytes.hpp"
+#include "vesk_core/text.hpp"
 
 namespace ormek_top::tui_loop {
 
@@ -61,120 +69,58 @@ vesk_moe::Caps ai_model_caps_of(const tabs_ui::AiCaps& c) {
 
 }  // namespace
 
-void add_tool_seams(vesk_moe::detail::ModelSeams& seams) {
-  seams.granted_scopes = [](bool off_device, std::optional<std::string> remote) {
-    return ai_tools::granted_scopes(off_device, remote ? std::optional<std::string_view>(*remote) : std::nullopt);
-  };
-  seams.tool_defs_for = [](const std::vector<uint8_t>& scopes) {
-    auto defs = vesk_moe::detail::parse_json(boost::json::serialize(ai_tools::tool_defs_for(scopes)));
-    return defs ? std::move(*defs) : vesk_codec::JsonValue::array();
-  };
-  seams.tool_counts = [](const std::vector<uint8_t>& scopes) {
-    std::array<std::size_t, 4> counts{};
-    for (const auto& [scope, n] : ai_tools::tool_counts(scopes))
-      if (scope < counts.size()) counts[scope] = n;
-    return counts;
-  };
+void install_assistant_services() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ormek_top_assistant::Dashboard d;
+    d.version = [] { return build_info::version(); };
+    d.community_upload_ref = [] { return build_info::community_upload_ref(); };
+    d.community_upload_sha256 = [] { return build_info::community_upload_sha256(); };
+    d.community_repaired_sha256 = [] { return build_info::community_repaired_sha256(); };
+    d.fetch_signed_text = [](std::string_view base, std::string_view name) {
+      return release::fetch_signed_text(std::string(base), name);
+    };
+    d.release_ca_file = [] { return build::release_settings().ca_file; };
+    d.measured_free = [](const std::filesystem::path& path) { return disk_guard::measured_free(path); };
+    d.public_node = [] { return std::string(top_core::kPublicNodeBase); };
+    d.wallet_node = [] { return top_core::wallet_read_url(top_core::kPublicNodeBase); };
+    d.wallet_seed = [] { return top_core::miner_seed(); };
+    d.wallet_public_key = []() -> std::optional<std::array<uint8_t, 32>> {
+      auto key = top_core::miner_keypair();
+      if (!key) return std::nullopt;
+      return key->public_key;
+    };
+    d.mining_address = [] { return top_core::miner_wallet(); };
+    d.install_new_wallet = [](const std::string& home) -> vesk_core::Result<std::string, std::string> {
+      std::string phrase = wallet_phrase::generate_phrase();
+      std::string words(vesk_core::trim_unicode_whitespace(phrase));
+      vesk_core::secure_wipe(phrase.data(), phrase.size());
+      auto secret = wallet_phrase::derive_secret(words);
+      if (!secret) {
+        vesk_core::secure_wipe(words.data(), words.size());
+        return vesk_core::Err(secret.error());
+      }
+      auto installed = wallet_phrase::install_secret_in(home, *secret, words);
+      vesk_core::secure_wipe(words.data(), words.size());
+      if (!installed) return vesk_core::Err(installed.error());
+      return std::move(installed->wallet);
+    };
+    d.use_seed = [](std::string_view seed_hex) { env_overlay::set_secret("ORMEK_MINE_SEED", seed_hex); };
+    d.set_mining_address = [](std::string_view address) { return top_core::set_mine_wallet(address); };
+    ormek_top_assistant::install_dashboard(std::move(d));
+  });
 }
+
+// The assistant's services are in place before main: the App's balance threads and the
+// verbs read them without waiting for the AI tab.
+[[maybe_unused]] static const bool g_assistant_services = (install_assistant_services(), true);
 
 void install_ai_seams() {
   static std::once_flag once;
   std::call_once(once, [] {
-    vesk_moe::ChatSeams chat;
-    chat.ensure_running = [] { return ai_setup::ensure_running(); };
-    // No pull seam: a model the server lacks gives the not-pulled text, and a download of
-    // several GB starts only after the user said yes to it (setup, F5 or `model`).
-    chat.mythos_alias = [](std::string_view t) { return vesk_moe::mythos_alias(t); };
-    vesk_moe::install_seams(std::move(chat));
-
-    // The route client stays the default one: a loopback-only client, so nothing about the
-    // models is asked of a server off this machine.
-    vesk_moe::detail::ModelSeams models = vesk_moe::detail::default_model_seams();
-    models.explicit_model_choice = [] { return vesk_moe::explicit_model_choice(); };
-    models.ollama_base = [] { return vesk_moe::ollama_base(); };
-    models.ollama_is_local = [] { return vesk_moe::ollama_is_local(); };
-    models.have_model = [](const std::vector<std::string>& installed, std::string_view name) {
-      return ai_setup::have_model(installed, name);
-    };
-    models.is_claude_model = [](std::string_view name) { return claude_ai::is_claude_model(name); };
-    add_tool_seams(models);
-    vesk_moe::detail::set_model_seams(std::move(models));
-
-    ai_setup::Seams setup = ai_setup::seams();  // the community build and the bootstrap as they are
-    setup.ollama_base = [] { return vesk_moe::ollama_base(); };
-    setup.ollama_is_local = [] { return vesk_moe::ollama_is_local(); };
-    setup.ollama_reachable = [] { return vesk_moe::ollama_reachable(); };
-    setup.list_models = [] { return vesk_moe::list_models(); };
-    setup.chat = [](const std::string& model, const ai_setup::Seams::History& history, const std::string& question,
-                    const std::string& extra) { return vesk_moe::chat(model, history, question, extra); };
-    setup.approx_model_bytes = [](std::string_view name) { return vesk_moe::approx_model_bytes(name); };
-    ai_setup::set_seams(std::move(setup));
-
-    // The local agent's turns off this machine go through the prompt veil.
-    ai_tools::VeilSeams veil;
-    veil.outbound = [](std::vector<vesk_codec::JsonValue>& messages, const std::string& label,
-                       const std::string& ledger, ormek_veil::VeilMap& map) -> std::optional<std::string> {
-      auto masked = vesk_moe::veil_outbound(messages, label, ledger.empty() ? std::nullopt : std::optional(ledger));
-      if (!masked) return masked.error();
-      map = std::move(*masked);
-      return std::nullopt;
-    };
-    veil.ledger_step = [](const std::vector<vesk_codec::JsonValue>& messages, const std::string& label,
-                          const std::vector<ormek_veil::Replacement>& masked, const std::string& ledger) {
-      vesk_moe::veil_ledger_step(messages, label, masked, ledger.empty() ? std::nullopt : std::optional(ledger));
-    };
-    veil.ledger_path = [] { return vesk_moe::veil_ledger_path(); };
-    veil.rewrite_mode = [] { return int(vesk_moe::rewrite_mode()); };
-    veil.rewrite = [](const vesk_moe::History& history, const std::string& question) -> std::optional<std::string> {
-      const auto rewriter = vesk_moe::find_rewriter();
-      if (!rewriter) return std::nullopt;
-      return vesk_moe::rewrite_with(*rewriter, history, question);
-    };
-    ai_tools::install_veil_seams(std::move(veil));
-
-    // The cloud turn's tools, proposal check and rewriter are the local agent's own.
-    claude_ai::TurnSeams turn;
-    turn.find_rewriter = []() -> std::optional<claude_ai::TurnSeams::Rewrite> {
-      auto rewriter = vesk_moe::find_rewriter();
-      if (!rewriter) return std::nullopt;
-      return claude_ai::TurnSeams::Rewrite(
-          [r = std::move(*rewriter)](const vesk_moe::History& history, const std::string& latest) {
-            return vesk_moe::rewrite_with(r, history, latest);
-          });
-    };
-    turn.run_read = [](std::string_view name, const std::string& input_json, std::string_view base) {
-      auto args = vesk_moe::detail::parse_json(input_json.empty() ? std::string_view("{}") : std::string_view(input_json));
-      ai_tools::ReadResult r = ai_tools::run_read(name, args ? *args : vesk_codec::JsonValue::object(), base);
-      return std::pair<std::string, std::string>(vesk_moe::detail::compact(r.value), std::move(r.note));
-    };
-    turn.proposal_check = [](std::string_view to, double amount, const std::vector<std::string>& user_texts) {
-      return ai_tools::proposal_matches_user(to, amount, user_texts);
-    };
-    turn.action_summary = [](std::string_view name) { return ai_tools::action_summary(name); };
-    claude_ai::install_turn_seams(std::move(turn));
-
-    // The web console's cloud questions take the tab's key store and cloud turn.
-    ai_bridge::CloudSeams cloud;
-    cloud.key = []() -> std::optional<std::string> {
-      auto k = claude_ai::key();
-      if (!k) return std::nullopt;
-      return std::move(k->key);
-    };
-    cloud.save_key_in = [](const std::string& home, std::string_view key) { return claude_ai::save_key_in(home, key); };
-    cloud.forget_key_in = [](const std::string& home) -> vesk_core::Result<void, std::string> {
-      auto forgot = claude_ai::forget_key_in(home);
-      if (!forgot) return vesk_core::Err(forgot.error());
-      return {};
-    };
-    cloud.verify_key = [](std::string_view key) { return claude_ai::verify_key(key); };
-    cloud.mask = [](std::string_view key) { return claude_ai::mask(key); };
-    cloud.take_key_check = [] { return claude_ai::take_key_check(); };
-    cloud.chat_agent_claude = [](const std::string& model, const vesk_moe::History& history, const std::string& question,
-                                 const std::string& extra, std::string_view node_api_base,
-                                 const vesk_moe::StreamSender& events) {
-      claude_ai::chat_agent_claude(model, history, question, extra, node_api_base, events);
-    };
-    ai_bridge::install_cloud(std::move(cloud));
+    install_assistant_services();
+    ormek_top_assistant::join_modules();
+    ai_bridge::install_mirror_wake(ai_wake);
   });
 }
 
@@ -199,14 +145,7 @@ void ai_wake_drain() {
 }
 
 void run_turn(const AiTurn& turn, const vesk_moe::StreamSender& events) {
-  // The read tools of either turn ask the node the wallet reads from.
-  std::string node = top_core::wallet_read_url(top_core::kPublicNodeBase);
-  while (!node.empty() && node.back() == '/') node.pop_back();
-  if (claude_ai::is_claude_model(turn.model)) {
-    claude_ai::chat_agent_claude(turn.model, turn.history, turn.question, turn.extra_system, node, events);
-    return;
-  }
-  ai_tools::chat_agent(turn.model, turn.history, turn.question, turn.extra_system, node, events);
+  ormek_top_assistant::run_turn(turn.model, turn.history, turn.question, turn.extra_system, events);
 }
 
 AiWorkers AiWorkers::production() {
@@ -252,3 +191,15 @@ tabs_ui::AiTabSeams ai_view_seams() {
 }
 
 }  // namespace ormek_top::tui_loop
+
+namespace ormek_top::ai_bridge {
+
+void tick(app::App& app) {
+  if (!app.ai) return;
+  tui_loop::AiTab& tab = *app.ai;
+  publish(tab.view.model, kgauge_ui::api_base_of(app.config.api));
+  if (auto note = take_key_check()) tab.view.lines.emplace_back("assistant", std::move(*note));
+  apply_mirrored(tab.view.lines, tab.web_reply, take_mirrored());
+}
+
+}  // namespace ormek_top::ai_bridge

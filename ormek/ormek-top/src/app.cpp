@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ormek_top/ai_tools.hpp"
+#include "ormek_top_assistant/tools.hpp"
 #include "ormek_top/build_info.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/integrity_ui.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "ormek_top/claude_ai.hpp"
+#include "ormek_top_assistant/cloud.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/tabs_ui.hpp"

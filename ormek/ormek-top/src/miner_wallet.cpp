@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "ormek_top/ai_tools.hpp"
+#include "ormek_top_assistant/tools.hpp"
 #include "ormek_top/mining_thread.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/log.hpp"

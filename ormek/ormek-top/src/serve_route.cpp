@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ormek_top/ai_bridge.hpp"
+#include "ormek_top_assistant/bridge.hpp"
 #include "ormek_top/mine_local_api.hpp"
 #include "ormek_top/payout.hpp"
 #include "ormek_top/serve.hpp"

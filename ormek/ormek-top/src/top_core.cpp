@@ -10,6 +10,7 @@
 #include "ormek_top/ledger_verify.hpp"
 #include "ormek_top/mining_relay.hpp"
 #include "ormek_top/own_node.hpp"
+#include "ormek_top_base/base.hpp"
 
 #include "text_util.hpp"
 #include "utf8.hpp"
@@ -61,11 +62,7 @@ std::optional<std::string>& panic_line() {
 
 }  // namespace
 
-std::string vesk_home() {
-  // An empty HOME counts as unset: "" + "/.vesk/..." would put per-user files at the root.
-  if (auto home = vesk_core::env_get("HOME"); home && !home->empty()) return *home;
-  return "/root";
-}
+std::string vesk_home() { return ormek_top_base::vesk_home(); }
 
 std::optional<std::array<uint8_t, 32>> hex_to_32(std::string_view text) {
   text = text::trim(text);

@@ -10,8 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "ormek_top/ai_bridge.hpp"
+#include "ormek_top_assistant/bridge.hpp"
 #include "ormek_top/ai_tab.hpp"
+#include "ormek_top/ai_tab_wiring.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/screen_frame.hpp"
 #include "ormek_top/sync_ui.hpp"

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_tools_detail.hpp"
+#include "tools/detail.hpp"
 #include "model_server_stub.hpp"
 #include "ormek_top/env_overlay.hpp"
-#include "vesk_moe_detail.hpp"
+#include "runtime/detail.hpp"
 
 namespace {
 

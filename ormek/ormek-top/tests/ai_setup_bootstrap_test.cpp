@@ -15,11 +15,11 @@
 #include <iterator>
 #include <thread>
 
-#include "ormek_top/ai_setup.hpp"
+#include "ormek_top_assistant/setup.hpp"
 #include "ormek_top/disk_guard.hpp"
 #include "ormek_top/release_settings.hpp"
 #include "modelsrv_child.hpp"
-#include "ormek_top/vesk_moe.hpp"
+#include "ormek_top_assistant/runtime.hpp"
 #include "release_fixture.hpp"
 #include "tls_host.hpp"
 #include "vesk_platform/spawn.hpp"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ormek_top/ai_setup.hpp"
+#include "ormek_top_assistant/setup.hpp"
 #include "ormek_top/disk_guard.hpp"
 #include "stand_in.hpp"
 

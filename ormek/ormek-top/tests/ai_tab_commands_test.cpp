@@ -8,10 +8,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "ormek_top/ai_setup.hpp"
+#include "ormek_top_assistant/setup.hpp"
 #include "ormek_top/ai_tab.hpp"
 #include "ormek_top/ai_tab_wiring.hpp"
-#include "ormek_top/claude_ai.hpp"
+#include "ormek_top_assistant/cloud.hpp"
 #include "stand_in.hpp"
 #include "ormek_top_term/backend.hpp"
 #include "ormek_top_term/terminal.hpp"

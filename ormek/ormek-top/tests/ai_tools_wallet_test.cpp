@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
-#include "ai_tools_detail.hpp"
+#include "tools/detail.hpp"
 #include "model_server_stub.hpp"
 #include "ormek_top/env_overlay.hpp"
 #include "ormek_top/top_core.hpp"
-#include "vesk_moe_detail.hpp"
+#include "runtime/detail.hpp"
 
 extern char** environ;
 

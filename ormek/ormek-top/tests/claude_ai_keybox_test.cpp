@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "ormek_top/claude_ai.hpp"
+#include "ormek_top_assistant/cloud.hpp"
 #include "ormek_top/claude_ai_keybox.hpp"
 #include "ormek_top_term/backend.hpp"
 #include "ormek_top_term/terminal.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cloudsrv_child.hpp"
-#include "ormek_top/claude_ai.hpp"
+#include "ormek_top_assistant/cloud.hpp"
 #include "stand_in.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ std::string slurp(const fs::path& p) {
 struct CloudSrv : ormek_top::testing::CloudSrvChild {
   explicit CloudSrv(const std::string& script)
       : CloudSrvChild(fs::temp_directory_path() / ("ormek-cloudsrv-" + std::to_string(::getpid())),
-                      std::string(ORMEK_TEST_DIR) + "/data/cloud", script) {
+                      std::string(ORMEK_TOP_CLOUD_FIXTURES), script) {
     if (port().empty()) ADD_FAILURE() << "the stand-in did not come up";
   }
   ~CloudSrv() {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ormek_top/ai_bridge.hpp"
+#include "ormek_top_assistant/bridge.hpp"
 #include "ormek_top/serve.hpp"
 #include "stand_in.hpp"
 #include "vesk_core/atomic_file.hpp"

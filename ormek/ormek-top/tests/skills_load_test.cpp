@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "ormek_top/ai_setup.hpp"
+#include "ormek_top_assistant/setup.hpp"
 #include "ormek_top/ai_tab.hpp"
 #include "ormek_top/release_settings.hpp"
-#include "ormek_top/skills.hpp"
+#include "ormek_top_assistant/skills.hpp"
 #include "ormek_top/top_core.hpp"
 #include "release_fixture.hpp"
 #include "stand_in.hpp"

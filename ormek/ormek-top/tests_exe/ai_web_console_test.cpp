@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "modelsrv_child.hpp"
-#include "ormek_top/ai_bridge.hpp"
+#include "ormek_top_assistant/bridge.hpp"
 #include "ormek_top/local_api.hpp"
 #include "ormek_top/serve.hpp"
 #include "vesk_platform/spawn.hpp"

@@ -1,4 +1,4 @@
-// The dashboard's small support services besides the log: its version stamp, the
+// The dashboard's small support services besides the log: the per-user home, its version stamp, the
 // start-up trace, a monotonic instant in the past and a plain-HTTP GET. Any thread may call
 // them; none reports a failure to its caller.
 #pragma once
@@ -9,6 +9,10 @@
 #include <string_view>
 
 namespace ormek_top_base {
+
+// The directory that holds the per-user ".vesk" files: HOME when set and not empty, else
+// "/root".
+std::string vesk_home();
 
 // The dashboard's version text, set once at start; empty until then.
 std::string_view VERSION() noexcept;

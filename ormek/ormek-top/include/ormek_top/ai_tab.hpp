@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "ormek_top/ai_tab_ui.hpp"
-#include "ormek_top/skills.hpp"
+#include "ormek_top_assistant/skills.hpp"
 #include "ormek_top/claude_ai_keybox.hpp"
-#include "ormek_top/vesk_moe.hpp"
+#include "ormek_top_assistant/runtime.hpp"
 
 namespace ormek_top::ai_setup {
 class SetupSender;

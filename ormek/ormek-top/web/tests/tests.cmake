@@ -120,7 +120,7 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
     ORMEK_NODE_EXE="$<TARGET_FILE:ormek-node-bin>"
     ORMEK_TOP_TEST_EXE="$<TARGET_FILE:ormek-top-test-10.8.4>"
     ORMEK_TOP_CLOUDSRV_EXE="$<TARGET_FILE:ormek-top-cloudsrv>"
-    ORMEK_TOP_CLOUD_FIXTURES="${_top}/tests/data/cloud"
+    ORMEK_TOP_CLOUD_FIXTURES="${PROJECT_SOURCE_DIR}/ormek/ormek-top-assistant/tests/data/cloud"
     ORMEK_NODE_JS="${ORMEK_TOP_WEB_NODE}"
     ORMEK_CHROMIUM="${ORMEK_TOP_WEB_CHROMIUM}"
     ORMEK_PLAYWRIGHT="${_playwright}"

@@ -1,12 +1,13 @@
 // Records described by member name: the shorthand is the spelled-out descriptor (same
 // type, names and presence), writes the documented text, and with_presence changes only
-// the fields it names.
+// the fields it names; variants named after their types.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "test_util.hpp"
@@ -61,6 +62,14 @@ struct Late {
 };
 constexpr auto vesk_codec_describe(Tag<Late>) {
   return with_presence<Presence::Defaulted, &Late::note, &Late::tail>(VESK_CODEC_RECORD(Late, id, note, fee, tail));
+}
+
+// A data enum whose struct variants are named after their types.
+struct Entry : std::variant<Leg, Late> {
+  using variant::variant;
+};
+constexpr auto vesk_codec_describe(Tag<Entry>) {
+  return internal_enum<Entry>("Entry", "kind", VESK_CODEC_VARIANTS(Leg, Late));
 }
 
 }  // namespace member_example
@@ -151,4 +160,19 @@ TEST(CodecMemberFields, WithPresenceTouchesOnlyTheNamedFields) {
       EXPECT_EQ(*r, (Late{1, std::nullopt, 2, {}})) << c.json;
     }
   }
+}
+
+TEST(CodecMemberFields, VariantsAreNamedAfterTheirTypes) {
+  constexpr auto spelled = internal_enum<Entry>("Entry", "kind", variant<Leg>("Leg"), variant<Late>("Late"));
+  constexpr auto shorthand = describe<Entry>();
+  static_assert(std::is_same_v<decltype(spelled), decltype(shorthand)>);
+  EXPECT_EQ(std::get<0>(shorthand.variants).name, "Leg");
+  EXPECT_EQ(std::get<1>(shorthand.variants).name, "Late");
+
+  const Entry e = Late{7, "n", 1, {2}};
+  const std::string json = to_json_string(e);
+  EXPECT_EQ(json, R"({"kind":"Late","id":7,"note":"n","fee":1,"tail":[2]})");
+  auto back = from_json<Entry>(json);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, e);
 }

@@ -19,6 +19,7 @@
 //
 // Fields start Required; with_presence<P, &T::a, &T::b>(desc) gives the named members
 // presence P (for instance Presence::Defaulted for fields older records lack).
+// VESK_CODEC_VARIANTS(A, B, ...) lists struct variants named after their types.
 #pragma once
 
 #include <array>
@@ -151,6 +152,13 @@ constexpr RecordDesc<T, Fs...> with_presence(RecordDesc<T, Fs...> desc) {
   ::vesk_codec::record<T>(#T VESK_CODEC_DETAIL_FOR_EACH(VESK_CODEC_DETAIL_MEMBER_FIELD, T, __VA_ARGS__))
 
 #define VESK_CODEC_DETAIL_MEMBER_FIELD(T, m) , ::vesk_codec::member_field<&T::m>(#m)
+
+// VESK_CODEC_VARIANTS(A, B, ...): variant<A>("A"), variant<B>("B"), ... for the arguments of
+// internal_enum / external_enum, each struct variant named after its alternative's type.
+#define VESK_CODEC_VARIANTS(A, ...) \
+  ::vesk_codec::variant<A>(#A) VESK_CODEC_DETAIL_FOR_EACH(VESK_CODEC_DETAIL_VARIANT, ~, __VA_ARGS__)
+
+#define VESK_CODEC_DETAIL_VARIANT(unused, A) , ::vesk_codec::variant<A>(#A)
 
 // A for-each over up to 85 arguments (a record has at most 64 fields): each rescan under
 // EXPAND takes one more step.

@@ -14,8 +14,8 @@
 //   __int128                   AmountI128           std::optional<V>  Optional<codec of V>
 //   std::vector<V>             List<codec of V>     a described type  Nested
 // A member of any other type, or one that takes another codec (PlainU128, NumU128, F64,
-// a hand-written codec), is named with field<&T::m, Codec>("m") as before; such a record
-// is written out in full.
+// a hand-written codec), names it with field<&T::m, Codec>("m"), and its record is
+// written out in full.
 //
 // Fields start Required; with_presence<P, &T::a, &T::b>(desc) gives the named members
 // presence P (for instance Presence::Defaulted for fields older records lack).

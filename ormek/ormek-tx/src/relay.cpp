@@ -4,52 +4,24 @@
 
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_codec/codec.hpp"
+#include "vesk_codec/member_fields.hpp"
 
 namespace ormek_tx {
 
-// Wire shape (compact form only).
-#define ORMEK_RELAY_FIELD(T, m, C) vesk_codec::field<&T::m, C>(#m)
-using RelayText = vesk_codec::Text;
-using RelayAmt = vesk_codec::AmountU128;
-using RelayOptText = vesk_codec::Optional<vesk_codec::Text>;
-
+// Wire shape (compact form only): fields named after their members, each in its type's codec.
 constexpr auto vesk_codec_describe(vesk_codec::Tag<RegisterRequest>) {
-  using T = RegisterRequest;
-  return vesk_codec::record<T>("RegisterRequest", ORMEK_RELAY_FIELD(T, wallet, RelayText),
-                               ORMEK_RELAY_FIELD(T, pk_shield, RelayText), ORMEK_RELAY_FIELD(T, pk_encrypt, RelayText),
-                               ORMEK_RELAY_FIELD(T, fee, RelayAmt), ORMEK_RELAY_FIELD(T, sig, RelayText),
-                               ORMEK_RELAY_FIELD(T, pk_sqi, RelayOptText), ORMEK_RELAY_FIELD(T, sqi_pop, RelayOptText),
-                               ORMEK_RELAY_FIELD(T, req_nonce, vesk_codec::U64));
+  return VESK_CODEC_RECORD(RegisterRequest, wallet, pk_shield, pk_encrypt, fee, sig, pk_sqi, sqi_pop, req_nonce);
 }
 constexpr auto vesk_codec_describe(vesk_codec::Tag<ShieldRequest>) {
-  using T = ShieldRequest;
-  return vesk_codec::record<T>("ShieldRequest", ORMEK_RELAY_FIELD(T, from, RelayText),
-                               ORMEK_RELAY_FIELD(T, amount, RelayAmt), ORMEK_RELAY_FIELD(T, cm, RelayText),
-                               ORMEK_RELAY_FIELD(T, fee, RelayAmt), ORMEK_RELAY_FIELD(T, sig, RelayText),
-                               ORMEK_RELAY_FIELD(T, req_nonce, vesk_codec::U64),
-                               ORMEK_RELAY_FIELD(T, note_ciphertext, RelayOptText),
-                               ORMEK_RELAY_FIELD(T, blinding, RelayOptText),
-                               ORMEK_RELAY_FIELD(T, pk_shield, RelayOptText));
+  return VESK_CODEC_RECORD(ShieldRequest, from, amount, cm, fee, sig, req_nonce, note_ciphertext, blinding, pk_shield);
 }
 constexpr auto vesk_codec_describe(vesk_codec::Tag<ShieldedSendRequest>) {
-  using T = ShieldedSendRequest;
-  return vesk_codec::record<T>("ShieldedSendRequest", ORMEK_RELAY_FIELD(T, anchor, RelayText),
-                               ORMEK_RELAY_FIELD(T, nullifier, RelayText),
-                               ORMEK_RELAY_FIELD(T, extra_nullifiers, vesk_codec::List<RelayText>),
-                               ORMEK_RELAY_FIELD(T, cm_outs, vesk_codec::List<RelayText>),
-                               ORMEK_RELAY_FIELD(T, fee, RelayAmt), ORMEK_RELAY_FIELD(T, proof, RelayText),
-                               ORMEK_RELAY_FIELD(T, note_ciphertexts, vesk_codec::List<RelayOptText>));
+  return VESK_CODEC_RECORD(ShieldedSendRequest, anchor, nullifier, extra_nullifiers, cm_outs, fee, proof,
+                           note_ciphertexts);
 }
 constexpr auto vesk_codec_describe(vesk_codec::Tag<UnshieldRequest>) {
-  using T = UnshieldRequest;
-  return vesk_codec::record<T>("UnshieldRequest", ORMEK_RELAY_FIELD(T, to, RelayText),
-                               ORMEK_RELAY_FIELD(T, amount, RelayAmt), ORMEK_RELAY_FIELD(T, anchor, RelayText),
-                               ORMEK_RELAY_FIELD(T, nullifier, RelayText),
-                               ORMEK_RELAY_FIELD(T, cm_outs, vesk_codec::List<RelayText>),
-                               ORMEK_RELAY_FIELD(T, proof, RelayText), ORMEK_RELAY_FIELD(T, fee, RelayAmt),
-                               ORMEK_RELAY_FIELD(T, note_ciphertexts, vesk_codec::List<RelayOptText>));
+  return VESK_CODEC_RECORD(UnshieldRequest, to, amount, anchor, nullifier, cm_outs, proof, fee, note_ciphertexts);
 }
-#undef ORMEK_RELAY_FIELD
 
 constexpr auto vesk_codec_describe(vesk_codec::Tag<ShieldedOp>) {
   using vesk_codec::variant;

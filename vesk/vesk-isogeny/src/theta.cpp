@@ -19,6 +19,19 @@ ThetaPoint hadamard(const ThetaPoint& p) {
 }
 ThetaPoint squares(const ThetaPoint& p) { return {fp2_sqr(p.x), fp2_sqr(p.y), fp2_sqr(p.z), fp2_sqr(p.t)}; }
 ThetaPoint squared_theta(const ThetaPoint& p) { return hadamard(squares(p)); }
+
+// The same transform of reduced coordinates left unreduced (components below 4p), for
+// the doublings and evaluations, where a product always comes next: half the carry
+// chains of the reduced one.
+ThetaPoint hadamard_unreduced(const ThetaPoint& p) {
+  Fp2 t1 = fp2_add_unreduced(p.x, p.y), t2 = fp2_sub_unreduced(p.x, p.y);
+  Fp2 t3 = fp2_add_unreduced(p.z, p.t), t4 = fp2_sub_unreduced(p.z, p.t);
+  return {fp2_add_unreduced(t1, t3), fp2_add_unreduced(t2, t4), fp2_sub_unreduced2(t1, t3),
+          fp2_sub_unreduced2(t2, t4)};
+}
+ThetaPoint squares_of_unreduced(const ThetaPoint& p) {
+  return {fp2_sqr_unreduced(p.x), fp2_sqr_unreduced(p.y), fp2_sqr_unreduced(p.z), fp2_sqr_unreduced(p.t)};
+}
 const Fp2& coord(const ThetaPoint& p, int i) {
   switch (i & 3) {
     case 0: return p.x;
@@ -62,12 +75,12 @@ ThetaStructure make_structure(const ThetaPoint& null) {
   return s;
 }
 ThetaPoint theta_double(const ThetaStructure& s, const ThetaPoint& in) {
-  ThetaPoint o = squares(squared_theta(in));
+  ThetaPoint o = squares_of_unreduced(hadamard_unreduced(squares(in)));
   o.x = fp2_mul(o.x, s.YZT0);
   o.y = fp2_mul(o.y, s.XZT0);
   o.z = fp2_mul(o.z, s.XYT0);
   o.t = fp2_mul(o.t, s.XYZ0);
-  o = hadamard(o);
+  o = hadamard_unreduced(o);
   o.x = fp2_mul(o.x, s.yzt0);
   o.y = fp2_mul(o.y, s.xzt0);
   o.z = fp2_mul(o.z, s.xyt0);
@@ -286,7 +299,8 @@ bool theta_isogeny_compute(ThetaIsogeny& out, const ThetaPoint& t1_8, const Thet
 }
 
 ThetaPoint theta_isogeny_eval(const ThetaIsogeny& phi, const ThetaPoint& p) {
-  ThetaPoint o = phi.hadamard_in ? squared_theta(hadamard(p)) : squared_theta(p);
+  ThetaPoint o = phi.hadamard_in ? hadamard_unreduced(squares_of_unreduced(hadamard_unreduced(p)))
+                                  : hadamard_unreduced(squares(p));
   o = {fp2_mul(o.x, phi.pre.x), fp2_mul(o.y, phi.pre.y), fp2_mul(o.z, phi.pre.z), fp2_mul(o.t, phi.pre.t)};
   return phi.hadamard_out ? hadamard(o) : o;
 }

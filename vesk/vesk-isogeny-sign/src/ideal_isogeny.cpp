@@ -492,8 +492,15 @@ std::optional<IsogenyImages> translate(const Algebra& alg, const E0Action& act, 
       mpz_class scale;
       mpz_class ud = u * c1.d;
       if (mpz_invert(scale.get_mpz_t(), ud.get_mpz_t(), modulus.get_mpz_t()) == 0) continue;
-      MatrixImages b = apply_matrix(*m_beta, j1.p, j1.q, j1.codomain);
-      return IsogenyImages{j1.codomain, jac_mul(b.p, scale, j1.codomain), jac_mul(b.q, scale, j1.codomain)};
+      // The scale joins the matrix (the images have order 2^500): two combinations
+      // instead of two combinations and two 500-bit multiples.
+      Matrix2 scaled = *m_beta;
+      for (mpz_class& entry : scaled) {
+        entry *= scale;
+        mpz_fdiv_r_2exp(entry.get_mpz_t(), entry.get_mpz_t(), kE0TorsionPower);
+      }
+      MatrixImages b = apply_matrix(scaled, j1.p, j1.q, j1.codomain);
+      return IsogenyImages{j1.codomain, b.p, b.q};
     }
   return std::nullopt;
 }

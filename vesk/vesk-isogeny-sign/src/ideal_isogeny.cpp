@@ -324,6 +324,74 @@ class WeierstrassChain {
   Fp2 u_{}, y_{}, z_{}, t_{};
 };
 
+// a P + c Q for E0's fixed basis (P, Q) by the comb method: a scalar's 500 bits are read
+// as kTeeth rows of kCombRows bits, and a table holds every sum of the points
+// 2^(kCombRows i) P, i < kTeeth (affine, made once per process). So one chain of
+// kCombRows doublings with at most two table additions each, instead of 500 doublings
+// and about 375 additions.
+class E0Comb {
+ public:
+  static constexpr int kTeeth = 5;
+  static constexpr int kCombRows = kE0TorsionPower / kTeeth;
+  static_assert(kTeeth * kCombRows == kE0TorsionPower);
+
+  E0Comb(const JacPoint& p, const JacPoint& q) : chain_(e0_model()) {
+    fill(p, table_p_);
+    fill(q, table_q_);
+  }
+
+  // a P + c Q for a, c reduced modulo 2^500 first (P and Q have that order).
+  JacPoint combination(const mpz_class& a, const mpz_class& c) const {
+    mpz_class ra, rc;
+    mpz_fdiv_r_2exp(ra.get_mpz_t(), a.get_mpz_t(), kE0TorsionPower);
+    mpz_fdiv_r_2exp(rc.get_mpz_t(), c.get_mpz_t(), kE0TorsionPower);
+    WeierstrassChain chain = chain_;
+    for (int row = kCombRows - 1; row >= 0; --row) {
+      chain.dbl();
+      const unsigned ma = mask(ra, row), mc = mask(rc, row);
+      if (ma != 0) chain.add(table_p_[ma]);
+      if (mc != 0) chain.add(table_q_[mc]);
+    }
+    return chain.point();
+  }
+
+ private:
+  using Table = std::array<WeierstrassChain::Addend, 1u << kTeeth>;
+
+  static unsigned mask(const mpz_class& k, int row) {
+    unsigned m = 0;
+    for (int i = 0; i < kTeeth; ++i)
+      if (mpz_tstbit(k.get_mpz_t(), static_cast<mp_bitcnt_t>(row + i * kCombRows)) != 0) m |= 1u << i;
+    return m;
+  }
+
+  void fill(const JacPoint& p, Table& table) const {
+    const Curve& e = e0_model();
+    std::array<JacPoint, kTeeth> teeth;
+    teeth[0] = p;
+    for (int i = 1; i < kTeeth; ++i) teeth[i] = jac_dbl_iter(teeth[i - 1], kCombRows, e);
+    std::array<JacPoint, 1u << kTeeth> sums;
+    sums[0] = jac_infinity();
+    for (unsigned m = 1; m < sums.size(); ++m) {
+      const int low = __builtin_ctz(m);
+      sums[m] = jac_add(sums[m & (m - 1)], teeth[low], e);
+    }
+    for (size_t m = 0; m < sums.size(); ++m) table[m] = chain_.addend(jac_of(affine_of(sums[m])));
+  }
+
+  WeierstrassChain chain_;
+  Table table_p_, table_q_;
+};
+
+const E0Comb* e0_comb() {
+  static const std::optional<E0Comb> comb = [] () -> std::optional<E0Comb> {
+    const TorsionBasis* b = e0_basis();
+    if (b == nullptr) return std::nullopt;
+    return E0Comb(jac_of(b->p), jac_of(b->q));
+  }();
+  return comb ? &*comb : nullptr;
+}
+
 }  // namespace
 
 JacPoint jac_mul(const JacPoint& r, const mpz_class& k, const Curve& e) {
@@ -375,10 +443,12 @@ std::optional<IsogenyImages> fixed_degree_isogeny(const Algebra& alg, const mpz_
   const auto& act = e0_action();
   const TorsionBasis* basis = e0_basis();
   if (!act || basis == nullptr) return std::nullopt;
+  const E0Comb* comb = e0_comb();
+  if (comb == nullptr) return std::nullopt;
   const Curve& e0 = e0_model();
   const JacPoint p = jac_of(basis->p), q = jac_of(basis->q);
   // Kernel generators of order 2^500 (the chain takes 4 times them), on E0 x E0.
-  const Basis b1 = xz_basis(jac_mul(p, u, e0), jac_mul(q, u, e0), e0);
+  const Basis b1 = xz_basis(comb->combination(u, 0), comb->combination(0, u), e0);
   const JacPoint zero = jac_infinity();
   const std::array<CouplePoint, 3> points = {CouplePoint{p, zero}, CouplePoint{q, zero},
                                              CouplePoint{jac_add(p, jac_neg(q), e0), zero}};
@@ -395,8 +465,7 @@ std::optional<IsogenyImages> fixed_degree_isogeny(const Algebra& alg, const mpz_
       continue;
     auto m = o0_action(*act, *theta);
     if (!m) return std::nullopt;
-    MatrixImages t = apply_matrix(*m, p, q, e0);
-    const Basis b2 = xz_basis(t.p, t.q, e0);
+    const Basis b2 = xz_basis(comb->combination((*m)[0], (*m)[2]), comb->combination((*m)[1], (*m)[3]), e0);
     done = theta_chain_eval(kKaniLength, e0, b1, e0, b2, points, e3, e4, images);
   }
   if (!done) return std::nullopt;

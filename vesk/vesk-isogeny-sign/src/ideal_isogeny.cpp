@@ -183,44 +183,60 @@ class RowFilter {
   // False only when find_uv(d1, ds[b]) is false.
   bool may_pass(std::span<const mpz_class> ds, size_t b) {
     if (d1_ == 1) return true;
-    if (b < start_ || b >= start_ + v0_.size()) fill(ds, b);
+    if (b < start_ || b >= start_ + count_) fill(ds, b);
     const size_t i = b - start_;
     if (shares_[i]) return false;
     if (!verdicts_) return true;  // a d2 of the batch shares a larger factor with d1
-    return ds[b] * v0_[i] <= two_e_;
+    mpz_mul(work_.get_mpz_t(), ds[b].get_mpz_t(), v0_[i].get_mpz_t());
+    return work_ <= two_e_;
   }
 
  private:
   static constexpr size_t kBatch = 16;
   static constexpr unsigned long kSmallPrimeBound = 256;
 
+  // The batch's values live in fixed arrays of integers that keep their limbs from one
+  // batch to the next: no allocation once the first batch has run.
   void fill(std::span<const mpz_class> ds, size_t b) {
     start_ = b;
     const size_t n = std::min(kBatch, ds.size() - b);
-    v0_.assign(n, mpz_class(1));
-    shares_.assign(n, false);
-    std::vector<mpz_class> prefix(n);
+    count_ = n;
     for (size_t i = 0; i < n; ++i) {
+      shares_[i] = false;
       for (unsigned long q : small_)
         if (mpz_divisible_ui_p(ds[b + i].get_mpz_t(), q)) shares_[i] = true;
-      if (!shares_[i]) v0_[i] = ds[b + i] % d1_;  // shared ones stand in as 1
-      prefix[i] = i == 0 ? v0_[i] : mpz_class(prefix[i - 1] * v0_[i] % d1_);
+      if (shares_[i]) v0_[i] = 1;  // shared ones stand in as 1
+      else mpz_mod(v0_[i].get_mpz_t(), ds[b + i].get_mpz_t(), d1_.get_mpz_t());
+      if (i == 0) {
+        prefix_[0] = v0_[0];
+      } else {
+        mpz_mul(work_.get_mpz_t(), prefix_[i - 1].get_mpz_t(), v0_[i].get_mpz_t());
+        mpz_mod(prefix_[i].get_mpz_t(), work_.get_mpz_t(), d1_.get_mpz_t());
+      }
     }
-    mpz_class inv;
-    verdicts_ = mpz_invert(inv.get_mpz_t(), prefix[n - 1].get_mpz_t(), d1_.get_mpz_t()) != 0;
+    verdicts_ = mpz_invert(inv_.get_mpz_t(), prefix_[n - 1].get_mpz_t(), d1_.get_mpz_t()) != 0;
     if (!verdicts_) return;
     for (size_t i = n; i-- > 0;) {
-      mpz_class xi_inv = i == 0 ? inv : mpz_class(inv * prefix[i - 1] % d1_);
-      if (i > 0) inv = inv * v0_[i] % d1_;
-      v0_[i] = two_e_mod_ * xi_inv % d1_;
+      // inv_ is the inverse of prefix_[i]; that of v0_[i] is inv_ prefix_[i - 1].
+      if (i == 0) {
+        xi_inv_ = inv_;
+      } else {
+        mpz_mul(work_.get_mpz_t(), inv_.get_mpz_t(), prefix_[i - 1].get_mpz_t());
+        mpz_mod(xi_inv_.get_mpz_t(), work_.get_mpz_t(), d1_.get_mpz_t());
+        mpz_mul(work_.get_mpz_t(), inv_.get_mpz_t(), v0_[i].get_mpz_t());
+        mpz_mod(inv_.get_mpz_t(), work_.get_mpz_t(), d1_.get_mpz_t());
+      }
+      mpz_mul(work_.get_mpz_t(), two_e_mod_.get_mpz_t(), xi_inv_.get_mpz_t());
+      mpz_mod(v0_[i].get_mpz_t(), work_.get_mpz_t(), d1_.get_mpz_t());
     }
   }
 
   mpz_class d1_, two_e_, two_e_mod_;
   std::vector<unsigned long> small_;  // primes below kSmallPrimeBound dividing d1
-  size_t start_ = 0;
-  std::vector<mpz_class> v0_;
-  std::vector<bool> shares_;
+  size_t start_ = 0, count_ = 0;
+  std::array<mpz_class, kBatch> v0_, prefix_;
+  std::array<bool, kBatch> shares_{};
+  mpz_class inv_, xi_inv_, work_;
   bool verdicts_ = false;
 };
 

@@ -386,6 +386,32 @@ bool product_point_to_curves(const ThetaPoint& null, const ThetaPoint& q, Couple
   return !degenerate(out.p1) && !degenerate(out.p2);
 }
 
+// How many doublings to take from a kernel point t steps before its use (the rest of
+// the chain then runs on the doubled copy first): the choices that make the doublings
+// (cost 2: eight squarings and eight products) and evaluations (cost 1) of the stacked
+// points fewest, a classic strategy table. Halving at every split costs about 3% more
+// at n = 498. Beyond the table's reach the chain halves.
+constexpr int kStrategyReach = 1024;
+const std::vector<int>& strategy_splits() {
+  static const std::vector<int> splits = [] {
+    std::vector<long> cost(kStrategyReach + 1, 0);
+    std::vector<int> split(kStrategyReach + 1, 1);
+    for (int t = 2; t <= kStrategyReach; ++t) {
+      long best = -1;
+      for (int d = 1; d < t; ++d) {
+        const long c = cost[static_cast<size_t>(t - d)] + cost[static_cast<size_t>(d)] + 2L * d + (t - d);
+        if (best < 0 || c < best) {
+          best = c;
+          split[static_cast<size_t>(t)] = d;
+        }
+      }
+      cost[static_cast<size_t>(t)] = best;
+    }
+    return split;
+  }();
+  return splits;
+}
+
 bool run_chain(int n, const Curve& e1_in, const Basis& b1, const Curve& e2_in, const Basis& b2,
                std::span<const CouplePoint> points, Curve& e3, Curve& e4, std::span<CoupleImage> images) {
   if (n < 2 || points.size() != images.size()) return false;
@@ -413,7 +439,8 @@ bool run_chain(int n, const Curve& e1_in, const Basis& b1, const Curve& e2_in, c
   std::vector<ThetaPoint> pushed(points.size());
   for (size_t k = 0; k < points.size(); ++k)
     if (!gluing_eval_any(pushed[k], glue, points[k])) return false;
-  // The stack never holds more than 1 + log2(n) entries.
+  // Room for 1 + log2(n) entries to start with (halving's depth); the strategy's deeper
+  // stacks grow it.
   size_t space = 1;
   for (int i = 1; i < n; i *= 2) ++space;
   if (todo.size() > space) space = todo.size();
@@ -427,16 +454,22 @@ bool run_chain(int n, const Curve& e1_in, const Basis& b1, const Curve& e2_in, c
   --current;
 
   ThetaStructure theta = make_structure(glue.codomain);
+  const std::vector<int>& splits = strategy_splits();
   for (int i = 1; current >= 0 && todo[current]; ++i) {
     while (todo[current] != 1) {
       int prev = todo[current];
-      int dbls = prev / 2;
+      int dbls = prev <= kStrategyReach ? splits[static_cast<size_t>(prev)] : prev / 2;
       ThetaPoint a = tq1[current], b = tq2[current];
       for (int k = 0; k < dbls; ++k) {
         a = theta_double(theta, a);
         b = theta_double(theta, b);
       }
       ++current;
+      if (static_cast<size_t>(current) >= tq1.size()) {
+        tq1.resize(tq1.size() * 2);
+        tq2.resize(tq2.size() * 2);
+        todo.resize(tq1.size());
+      }
       tq1[current] = a;
       tq2[current] = b;
       todo[current] = prev - dbls;

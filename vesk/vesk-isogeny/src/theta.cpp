@@ -74,8 +74,10 @@ ThetaStructure make_structure(const ThetaPoint& null) {
   s.xzt0 = fp2_mul(t2, null.x);
   return s;
 }
+// The chain's points may have components below 4p (an evaluation leaves its last
+// transform unreduced), so doublings and evaluations square them as such.
 ThetaPoint theta_double(const ThetaStructure& s, const ThetaPoint& in) {
-  ThetaPoint o = squares_of_unreduced(hadamard_unreduced(squares(in)));
+  ThetaPoint o = squares_of_unreduced(hadamard_unreduced(squares_of_unreduced(in)));
   o.x = fp2_mul(o.x, s.YZT0);
   o.y = fp2_mul(o.y, s.XZT0);
   o.z = fp2_mul(o.z, s.XYT0);
@@ -277,8 +279,10 @@ bool theta_isogeny_compute(ThetaIsogeny& out, const ThetaPoint& t1_8, const Thet
                            bool had_out, bool verify) {
   out.hadamard_in = had_in;
   out.hadamard_out = had_out;
-  ThetaPoint tt1 = had_in ? squared_theta(hadamard(t1_8)) : squared_theta(t1_8);
-  ThetaPoint tt2 = had_in ? squared_theta(hadamard(t2_8)) : squared_theta(t2_8);
+  // Without the first transform the points may be unreduced; with it (the last step)
+  // they come from a step that leaves them reduced.
+  ThetaPoint tt1 = had_in ? squared_theta(hadamard(t1_8)) : hadamard(squares_of_unreduced(t1_8));
+  ThetaPoint tt2 = had_in ? squared_theta(hadamard(t2_8)) : hadamard(squares_of_unreduced(t2_8));
   if (fp2_is_zero(tt2.x) || fp2_is_zero(tt2.y) || fp2_is_zero(tt2.z) || fp2_is_zero(tt2.t) || fp2_is_zero(tt1.x) ||
       fp2_is_zero(tt1.y))
     return false;
@@ -299,10 +303,12 @@ bool theta_isogeny_compute(ThetaIsogeny& out, const ThetaPoint& t1_8, const Thet
 }
 
 ThetaPoint theta_isogeny_eval(const ThetaIsogeny& phi, const ThetaPoint& p) {
+  // Only the last step transforms first, and the step before it (no final transform)
+  // leaves its points reduced, as the unreduced transform needs.
   ThetaPoint o = phi.hadamard_in ? hadamard_unreduced(squares_of_unreduced(hadamard_unreduced(p)))
-                                  : hadamard_unreduced(squares(p));
+                                  : hadamard_unreduced(squares_of_unreduced(p));
   o = {fp2_mul(o.x, phi.pre.x), fp2_mul(o.y, phi.pre.y), fp2_mul(o.z, phi.pre.z), fp2_mul(o.t, phi.pre.t)};
-  return phi.hadamard_out ? hadamard(o) : o;
+  return phi.hadamard_out ? hadamard_unreduced(o) : o;
 }
 
 // ---- splitting A -> E3 x E4 ----

@@ -183,44 +183,60 @@ class RowFilter {
   // False only when find_uv(d1, ds[b]) is false.
   bool may_pass(std::span<const mpz_class> ds, size_t b) {
     if (d1_ == 1) return true;
-    if (b < start_ || b >= start_ + v0_.size()) fill(ds, b);
+    if (b < start_ || b >= start_ + count_) fill(ds, b);
     const size_t i = b - start_;
     if (shares_[i]) return false;
     if (!verdicts_) return true;  // a d2 of the batch shares a larger factor with d1
-    return ds[b] * v0_[i] <= two_e_;
+    mpz_mul(work_.get_mpz_t(), ds[b].get_mpz_t(), v0_[i].get_mpz_t());
+    return work_ <= two_e_;
   }
 
  private:
   static constexpr size_t kBatch = 16;
   static constexpr unsigned long kSmallPrimeBound = 256;
 
+  // The batch's values live in fixed arrays of integers that keep their limbs from one
+  // batch to the next: no allocation once the first batch has run.
   void fill(std::span<const mpz_class> ds, size_t b) {
     start_ = b;
     const size_t n = std::min(kBatch, ds.size() - b);
-    v0_.assign(n, mpz_class(1));
-    shares_.assign(n, false);
-    std::vector<mpz_class> prefix(n);
+    count_ = n;
     for (size_t i = 0; i < n; ++i) {
+      shares_[i] = false;
       for (unsigned long q : small_)
         if (mpz_divisible_ui_p(ds[b + i].get_mpz_t(), q)) shares_[i] = true;
-      if (!shares_[i]) v0_[i] = ds[b + i] % d1_;  // shared ones stand in as 1
-      prefix[i] = i == 0 ? v0_[i] : mpz_class(prefix[i - 1] * v0_[i] % d1_);
+      if (shares_[i]) v0_[i] = 1;  // shared ones stand in as 1
+      else mpz_mod(v0_[i].get_mpz_t(), ds[b + i].get_mpz_t(), d1_.get_mpz_t());
+      if (i == 0) {
+        prefix_[0] = v0_[0];
+      } else {
+        mpz_mul(work_.get_mpz_t(), prefix_[i - 1].get_mpz_t(), v0_[i].get_mpz_t());
+        mpz_mod(prefix_[i].get_mpz_t(), work_.get_mpz_t(), d1_.get_mpz_t());
+      }
     }
-    mpz_class inv;
-    verdicts_ = mpz_invert(inv.get_mpz_t(), prefix[n - 1].get_mpz_t(), d1_.get_mpz_t()) != 0;
+    verdicts_ = mpz_invert(inv_.get_mpz_t(), prefix_[n - 1].get_mpz_t(), d1_.get_mpz_t()) != 0;
     if (!verdicts_) return;
     for (size_t i = n; i-- > 0;) {
-      mpz_class xi_inv = i == 0 ? inv : mpz_class(inv * prefix[i - 1] % d1_);
-      if (i > 0) inv = inv * v0_[i] % d1_;
-      v0_[i] = two_e_mod_ * xi_inv % d1_;
+      // inv_ is the inverse of prefix_[i]; that of v0_[i] is inv_ prefix_[i - 1].
+      if (i == 0) {
+        xi_inv_ = inv_;
+      } else {
+        mpz_mul(work_.get_mpz_t(), inv_.get_mpz_t(), prefix_[i - 1].get_mpz_t());
+        mpz_mod(xi_inv_.get_mpz_t(), work_.get_mpz_t(), d1_.get_mpz_t());
+        mpz_mul(work_.get_mpz_t(), inv_.get_mpz_t(), v0_[i].get_mpz_t());
+        mpz_mod(inv_.get_mpz_t(), work_.get_mpz_t(), d1_.get_mpz_t());
+      }
+      mpz_mul(work_.get_mpz_t(), two_e_mod_.get_mpz_t(), xi_inv_.get_mpz_t());
+      mpz_mod(v0_[i].get_mpz_t(), work_.get_mpz_t(), d1_.get_mpz_t());
     }
   }
 
   mpz_class d1_, two_e_, two_e_mod_;
   std::vector<unsigned long> small_;  // primes below kSmallPrimeBound dividing d1
-  size_t start_ = 0;
-  std::vector<mpz_class> v0_;
-  std::vector<bool> shares_;
+  size_t start_ = 0, count_ = 0;
+  std::array<mpz_class, kBatch> v0_, prefix_;
+  std::array<bool, kBatch> shares_{};
+  mpz_class inv_, xi_inv_, work_;
   bool verdicts_ = false;
 };
 
@@ -324,6 +340,74 @@ class WeierstrassChain {
   Fp2 u_{}, y_{}, z_{}, t_{};
 };
 
+// a P + c Q for E0's fixed basis (P, Q) by the comb method: a scalar's 500 bits are read
+// as kTeeth rows of kCombRows bits, and a table holds every sum of the points
+// 2^(kCombRows i) P, i < kTeeth (affine, made once per process). So one chain of
+// kCombRows doublings with at most two table additions each, instead of 500 doublings
+// and about 375 additions.
+class E0Comb {
+ public:
+  static constexpr int kTeeth = 5;
+  static constexpr int kCombRows = kE0TorsionPower / kTeeth;
+  static_assert(kTeeth * kCombRows == kE0TorsionPower);
+
+  E0Comb(const JacPoint& p, const JacPoint& q) : chain_(e0_model()) {
+    fill(p, table_p_);
+    fill(q, table_q_);
+  }
+
+  // a P + c Q for a, c reduced modulo 2^500 first (P and Q have that order).
+  JacPoint combination(const mpz_class& a, const mpz_class& c) const {
+    mpz_class ra, rc;
+    mpz_fdiv_r_2exp(ra.get_mpz_t(), a.get_mpz_t(), kE0TorsionPower);
+    mpz_fdiv_r_2exp(rc.get_mpz_t(), c.get_mpz_t(), kE0TorsionPower);
+    WeierstrassChain chain = chain_;
+    for (int row = kCombRows - 1; row >= 0; --row) {
+      chain.dbl();
+      const unsigned ma = mask(ra, row), mc = mask(rc, row);
+      if (ma != 0) chain.add(table_p_[ma]);
+      if (mc != 0) chain.add(table_q_[mc]);
+    }
+    return chain.point();
+  }
+
+ private:
+  using Table = std::array<WeierstrassChain::Addend, 1u << kTeeth>;
+
+  static unsigned mask(const mpz_class& k, int row) {
+    unsigned m = 0;
+    for (int i = 0; i < kTeeth; ++i)
+      if (mpz_tstbit(k.get_mpz_t(), static_cast<mp_bitcnt_t>(row + i * kCombRows)) != 0) m |= 1u << i;
+    return m;
+  }
+
+  void fill(const JacPoint& p, Table& table) const {
+    const Curve& e = e0_model();
+    std::array<JacPoint, kTeeth> teeth;
+    teeth[0] = p;
+    for (int i = 1; i < kTeeth; ++i) teeth[i] = jac_dbl_iter(teeth[i - 1], kCombRows, e);
+    std::array<JacPoint, 1u << kTeeth> sums;
+    sums[0] = jac_infinity();
+    for (unsigned m = 1; m < sums.size(); ++m) {
+      const int low = __builtin_ctz(m);
+      sums[m] = jac_add(sums[m & (m - 1)], teeth[low], e);
+    }
+    for (size_t m = 0; m < sums.size(); ++m) table[m] = chain_.addend(jac_of(affine_of(sums[m])));
+  }
+
+  WeierstrassChain chain_;
+  Table table_p_, table_q_;
+};
+
+const E0Comb* e0_comb() {
+  static const std::optional<E0Comb> comb = [] () -> std::optional<E0Comb> {
+    const TorsionBasis* b = e0_basis();
+    if (b == nullptr) return std::nullopt;
+    return E0Comb(jac_of(b->p), jac_of(b->q));
+  }();
+  return comb ? &*comb : nullptr;
+}
+
 }  // namespace
 
 JacPoint jac_mul(const JacPoint& r, const mpz_class& k, const Curve& e) {
@@ -375,10 +459,12 @@ std::optional<IsogenyImages> fixed_degree_isogeny(const Algebra& alg, const mpz_
   const auto& act = e0_action();
   const TorsionBasis* basis = e0_basis();
   if (!act || basis == nullptr) return std::nullopt;
+  const E0Comb* comb = e0_comb();
+  if (comb == nullptr) return std::nullopt;
   const Curve& e0 = e0_model();
   const JacPoint p = jac_of(basis->p), q = jac_of(basis->q);
   // Kernel generators of order 2^500 (the chain takes 4 times them), on E0 x E0.
-  const Basis b1 = xz_basis(jac_mul(p, u, e0), jac_mul(q, u, e0), e0);
+  const Basis b1 = xz_basis(comb->combination(u, 0), comb->combination(0, u), e0);
   const JacPoint zero = jac_infinity();
   const std::array<CouplePoint, 3> points = {CouplePoint{p, zero}, CouplePoint{q, zero},
                                              CouplePoint{jac_add(p, jac_neg(q), e0), zero}};
@@ -395,8 +481,7 @@ std::optional<IsogenyImages> fixed_degree_isogeny(const Algebra& alg, const mpz_
       continue;
     auto m = o0_action(*act, *theta);
     if (!m) return std::nullopt;
-    MatrixImages t = apply_matrix(*m, p, q, e0);
-    const Basis b2 = xz_basis(t.p, t.q, e0);
+    const Basis b2 = xz_basis(comb->combination((*m)[0], (*m)[2]), comb->combination((*m)[1], (*m)[3]), e0);
     done = theta_chain_eval(kKaniLength, e0, b1, e0, b2, points, e3, e4, images);
   }
   if (!done) return std::nullopt;
@@ -492,8 +577,15 @@ std::optional<IsogenyImages> translate(const Algebra& alg, const E0Action& act, 
       mpz_class scale;
       mpz_class ud = u * c1.d;
       if (mpz_invert(scale.get_mpz_t(), ud.get_mpz_t(), modulus.get_mpz_t()) == 0) continue;
-      MatrixImages b = apply_matrix(*m_beta, j1.p, j1.q, j1.codomain);
-      return IsogenyImages{j1.codomain, jac_mul(b.p, scale, j1.codomain), jac_mul(b.q, scale, j1.codomain)};
+      // The scale joins the matrix (the images have order 2^500): two combinations
+      // instead of two combinations and two 500-bit multiples.
+      Matrix2 scaled = *m_beta;
+      for (mpz_class& entry : scaled) {
+        entry *= scale;
+        mpz_fdiv_r_2exp(entry.get_mpz_t(), entry.get_mpz_t(), kE0TorsionPower);
+      }
+      MatrixImages b = apply_matrix(scaled, j1.p, j1.q, j1.codomain);
+      return IsogenyImages{j1.codomain, b.p, b.q};
     }
   return std::nullopt;
 }

@@ -123,10 +123,13 @@ std::optional<std::pair<mpz_class, mpz_class>> sum_of_two_squares(const mpz_clas
   }
   if (m != 1) {
     // What is left must be a prime 1 mod 4 (the others are no sum of two squares):
-    // the residue is cheaper than the primality test.
+    // the residue is cheaper than the small-factor sieve. No primality test follows:
+    // Cornacchia's square root of -1 (one modular exponentiation) refuses a composite
+    // as Miller-Rabin would, and a prime pays nothing more. (Baillie-PSW costs four to
+    // five such exponentiations on a 700-bit prime; a composite that got through would
+    // still give a checked representation.)
     if (mpz_fdiv_ui(m.get_mpz_t(), 4) != 1) return std::nullopt;
     if (m > kSieveLimit && has_small_factor(m, trial_bound)) return std::nullopt;
-    if (mpz_probab_prime_p(m.get_mpz_t(), kPrimeReps) == 0) return std::nullopt;
     auto r = cornacchia(m);
     if (!r) return std::nullopt;
     acc = gauss_mul(acc, *r);
@@ -217,6 +220,9 @@ std::optional<std::pair<LeftIdeal, Quat>> prime_norm_equivalent(const Algebra& a
             mpq_class q = alg.norm(beta) / i.norm;
             if (q.get_den() != 1) continue;
             mpz_class qn = q.get_num();
+            // The sieve's word remainders refuse most composites before the
+            // exponentiations of the primality test.
+            if (qn > kSieveLimit && has_small_factor(qn, 3)) continue;
             if (mpz_probab_prime_p(qn.get_mpz_t(), kPrimeReps) == 0) continue;
             auto j = ideal_times(alg, i, alg.scale(alg.conj(beta), 1, i.norm));
             if (!j || j->norm != qn) continue;

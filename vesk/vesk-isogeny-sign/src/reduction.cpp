@@ -129,8 +129,18 @@ NormForm norm_form(const Algebra& alg, const Lattice& l) {
 }
 
 std::optional<NormForm> lll_reduce(const NormForm& in, long max_swaps) {
+  // Every decision below (the rounded mu of size reduction, Lovasz's test) is homogeneous
+  // in the Gram matrix, so its content divided out gives the same unimodular u on numbers
+  // smaller by that content to the m-th power in d[m]: an ideal's norm divides every entry.
+  mpz_class content = 0;
+  for (const auto& row : in.gram)
+    for (const auto& v : row) mpz_gcd(content.get_mpz_t(), content.get_mpz_t(), v.get_mpz_t());
+  Gram gram = in.gram;
+  if (content > 1)
+    for (auto& row : gram)
+      for (auto& v : row) mpz_divexact(v.get_mpz_t(), v.get_mpz_t(), content.get_mpz_t());
   IntegralState s;
-  if (!integral_gso(in.gram, s)) return std::nullopt;
+  if (!integral_gso(gram, s)) return std::nullopt;
   long swaps = 0;
   int k = 1;
   mpz_class q, t, lhs, rhs;

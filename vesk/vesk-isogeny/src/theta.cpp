@@ -19,6 +19,19 @@ ThetaPoint hadamard(const ThetaPoint& p) {
 }
 ThetaPoint squares(const ThetaPoint& p) { return {fp2_sqr(p.x), fp2_sqr(p.y), fp2_sqr(p.z), fp2_sqr(p.t)}; }
 ThetaPoint squared_theta(const ThetaPoint& p) { return hadamard(squares(p)); }
+
+// The same transform of reduced coordinates left unreduced (components below 4p), for
+// the doublings and evaluations, where a product always comes next: half the carry
+// chains of the reduced one.
+ThetaPoint hadamard_unreduced(const ThetaPoint& p) {
+  Fp2 t1 = fp2_add_unreduced(p.x, p.y), t2 = fp2_sub_unreduced(p.x, p.y);
+  Fp2 t3 = fp2_add_unreduced(p.z, p.t), t4 = fp2_sub_unreduced(p.z, p.t);
+  return {fp2_add_unreduced(t1, t3), fp2_add_unreduced(t2, t4), fp2_sub_unreduced2(t1, t3),
+          fp2_sub_unreduced2(t2, t4)};
+}
+ThetaPoint squares_of_unreduced(const ThetaPoint& p) {
+  return {fp2_sqr_unreduced(p.x), fp2_sqr_unreduced(p.y), fp2_sqr_unreduced(p.z), fp2_sqr_unreduced(p.t)};
+}
 const Fp2& coord(const ThetaPoint& p, int i) {
   switch (i & 3) {
     case 0: return p.x;
@@ -61,13 +74,15 @@ ThetaStructure make_structure(const ThetaPoint& null) {
   s.xzt0 = fp2_mul(t2, null.x);
   return s;
 }
+// The chain's points may have components below 4p (an evaluation leaves its last
+// transform unreduced), so doublings and evaluations square them as such.
 ThetaPoint theta_double(const ThetaStructure& s, const ThetaPoint& in) {
-  ThetaPoint o = squares(squared_theta(in));
+  ThetaPoint o = squares_of_unreduced(hadamard_unreduced(squares_of_unreduced(in)));
   o.x = fp2_mul(o.x, s.YZT0);
   o.y = fp2_mul(o.y, s.XZT0);
   o.z = fp2_mul(o.z, s.XYT0);
   o.t = fp2_mul(o.t, s.XYZ0);
-  o = hadamard(o);
+  o = hadamard_unreduced(o);
   o.x = fp2_mul(o.x, s.yzt0);
   o.y = fp2_mul(o.y, s.xzt0);
   o.z = fp2_mul(o.z, s.xyt0);
@@ -264,8 +279,10 @@ bool theta_isogeny_compute(ThetaIsogeny& out, const ThetaPoint& t1_8, const Thet
                            bool had_out, bool verify) {
   out.hadamard_in = had_in;
   out.hadamard_out = had_out;
-  ThetaPoint tt1 = had_in ? squared_theta(hadamard(t1_8)) : squared_theta(t1_8);
-  ThetaPoint tt2 = had_in ? squared_theta(hadamard(t2_8)) : squared_theta(t2_8);
+  // Without the first transform the points may be unreduced; with it (the last step)
+  // they come from a step that leaves them reduced.
+  ThetaPoint tt1 = had_in ? squared_theta(hadamard(t1_8)) : hadamard(squares_of_unreduced(t1_8));
+  ThetaPoint tt2 = had_in ? squared_theta(hadamard(t2_8)) : hadamard(squares_of_unreduced(t2_8));
   if (fp2_is_zero(tt2.x) || fp2_is_zero(tt2.y) || fp2_is_zero(tt2.z) || fp2_is_zero(tt2.t) || fp2_is_zero(tt1.x) ||
       fp2_is_zero(tt1.y))
     return false;
@@ -286,9 +303,12 @@ bool theta_isogeny_compute(ThetaIsogeny& out, const ThetaPoint& t1_8, const Thet
 }
 
 ThetaPoint theta_isogeny_eval(const ThetaIsogeny& phi, const ThetaPoint& p) {
-  ThetaPoint o = phi.hadamard_in ? squared_theta(hadamard(p)) : squared_theta(p);
+  // Only the last step transforms first, and the step before it (no final transform)
+  // leaves its points reduced, as the unreduced transform needs.
+  ThetaPoint o = phi.hadamard_in ? hadamard_unreduced(squares_of_unreduced(hadamard_unreduced(p)))
+                                  : hadamard_unreduced(squares_of_unreduced(p));
   o = {fp2_mul(o.x, phi.pre.x), fp2_mul(o.y, phi.pre.y), fp2_mul(o.z, phi.pre.z), fp2_mul(o.t, phi.pre.t)};
-  return phi.hadamard_out ? hadamard(o) : o;
+  return phi.hadamard_out ? hadamard_unreduced(o) : o;
 }
 
 // ---- splitting A -> E3 x E4 ----
@@ -372,6 +392,32 @@ bool product_point_to_curves(const ThetaPoint& null, const ThetaPoint& q, Couple
   return !degenerate(out.p1) && !degenerate(out.p2);
 }
 
+// How many doublings to take from a kernel point t steps before its use (the rest of
+// the chain then runs on the doubled copy first): the choices that make the doublings
+// (cost 2: eight squarings and eight products) and evaluations (cost 1) of the stacked
+// points fewest, a classic strategy table. Halving at every split costs about 3% more
+// at n = 498. Beyond the table's reach the chain halves.
+constexpr int kStrategyReach = 1024;
+const std::vector<int>& strategy_splits() {
+  static const std::vector<int> splits = [] {
+    std::vector<long> cost(kStrategyReach + 1, 0);
+    std::vector<int> split(kStrategyReach + 1, 1);
+    for (int t = 2; t <= kStrategyReach; ++t) {
+      long best = -1;
+      for (int d = 1; d < t; ++d) {
+        const long c = cost[static_cast<size_t>(t - d)] + cost[static_cast<size_t>(d)] + 2L * d + (t - d);
+        if (best < 0 || c < best) {
+          best = c;
+          split[static_cast<size_t>(t)] = d;
+        }
+      }
+      cost[static_cast<size_t>(t)] = best;
+    }
+    return split;
+  }();
+  return splits;
+}
+
 bool run_chain(int n, const Curve& e1_in, const Basis& b1, const Curve& e2_in, const Basis& b2,
                std::span<const CouplePoint> points, Curve& e3, Curve& e4, std::span<CoupleImage> images) {
   if (n < 2 || points.size() != images.size()) return false;
@@ -399,7 +445,8 @@ bool run_chain(int n, const Curve& e1_in, const Basis& b1, const Curve& e2_in, c
   std::vector<ThetaPoint> pushed(points.size());
   for (size_t k = 0; k < points.size(); ++k)
     if (!gluing_eval_any(pushed[k], glue, points[k])) return false;
-  // The stack never holds more than 1 + log2(n) entries.
+  // Room for 1 + log2(n) entries to start with (halving's depth); the strategy's deeper
+  // stacks grow it.
   size_t space = 1;
   for (int i = 1; i < n; i *= 2) ++space;
   if (todo.size() > space) space = todo.size();
@@ -413,16 +460,22 @@ bool run_chain(int n, const Curve& e1_in, const Basis& b1, const Curve& e2_in, c
   --current;
 
   ThetaStructure theta = make_structure(glue.codomain);
+  const std::vector<int>& splits = strategy_splits();
   for (int i = 1; current >= 0 && todo[current]; ++i) {
     while (todo[current] != 1) {
       int prev = todo[current];
-      int dbls = prev / 2;
+      int dbls = prev <= kStrategyReach ? splits[static_cast<size_t>(prev)] : prev / 2;
       ThetaPoint a = tq1[current], b = tq2[current];
       for (int k = 0; k < dbls; ++k) {
         a = theta_double(theta, a);
         b = theta_double(theta, b);
       }
       ++current;
+      if (static_cast<size_t>(current) >= tq1.size()) {
+        tq1.resize(tq1.size() * 2);
+        tq2.resize(tq2.size() * 2);
+        todo.resize(tq1.size());
+      }
       tq1[current] = a;
       tq2[current] = b;
       todo[current] = prev - dbls;

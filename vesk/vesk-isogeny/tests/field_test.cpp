@@ -212,6 +212,38 @@ TEST_F(FieldTest, Fp2MatchesGmpAndSquareRootsAreCanonical) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(fp2_is_one(fp2_mul(xs[i], inv[i])));
 }
 
+// The unreduced sums of the theta chains (components up to 4p - 4) go into fp2_mul and
+// fp2_sqr_unreduced: the products must equal those of the reduced sums, at the bounds
+// too (every component p - 1 gives the largest sums, zero the largest offsets).
+TEST_F(FieldTest, UnreducedSumsGiveTheProductsOfTheReducedOnes) {
+  const Fp top = fp_neg(fp_one());  // p - 1
+  struct Pair {
+    Fp2 a, b;
+  };
+  std::vector<Pair> cases = {{{top, top}, {top, top}},
+                             {{top, top}, fp2_zero()},
+                             {fp2_zero(), {top, top}},
+                             {{top, fp_zero()}, {fp_zero(), top}},
+                             {fp2_zero(), fp2_zero()}};
+  for (int it = 0; it < 200; ++it) cases.push_back({{random_fp(), random_fp()}, {random_fp(), random_fp()}});
+  for (const auto& [a, b] : cases) {
+    // Both levels of a Hadamard transform, as the chain forms them.
+    const Fp2 sum = fp2_add_unreduced(a, b), diff = fp2_sub_unreduced(a, b);  // below 2p
+    const Fp2 sum_r = fp2_add(a, b), diff_r = fp2_sub(a, b);
+    const Fp2 outer[2] = {fp2_add_unreduced(sum, diff), fp2_sub_unreduced2(sum, diff)};  // below 4p
+    const Fp2 outer_r[2] = {fp2_add(sum_r, diff_r), fp2_sub(sum_r, diff_r)};
+    const Fp2 middle[2] = {sum, diff}, middle_r[2] = {sum_r, diff_r};
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_TRUE(fp2_equal(fp2_sqr_unreduced(outer[k]), fp2_sqr(outer_r[k])));
+      EXPECT_TRUE(fp2_equal(fp2_sqr_unreduced(middle[k]), fp2_sqr(middle_r[k])));
+      EXPECT_TRUE(fp2_equal(fp2_mul(outer[k], a), fp2_mul(outer_r[k], a)));
+      EXPECT_TRUE(fp2_equal(fp2_mul(b, outer[k]), fp2_mul(b, outer_r[k])));
+      EXPECT_TRUE(fp2_equal(fp2_mul(outer[k], outer[1 - k]), fp2_mul(outer_r[k], outer_r[1 - k])));
+      EXPECT_TRUE(fp2_equal(fp2_sqr_unreduced(a), fp2_sqr(a)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk_isogeny
 

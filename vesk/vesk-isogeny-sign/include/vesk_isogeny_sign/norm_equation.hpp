@@ -14,7 +14,9 @@ namespace vesk_isogeny_sign {
 std::optional<std::pair<mpz_class, mpz_class>> cornacchia(const mpz_class& q);
 
 // x^2 + y^2 = n after removing the primes below trial_bound; the cofactor must be 1 or
-// a probable prime = 1 mod 4. nullopt when n has no such representation found.
+// a prime = 1 mod 4 (as far as its square root of -1 tells: a composite passes with
+// negligible chance, and then with a correct representation). nullopt when n has no
+// such representation found.
 std::optional<std::pair<mpz_class, mpz_class>> sum_of_two_squares(const mpz_class& n,
                                                                   unsigned long trial_bound = 1000);
 

@@ -359,7 +359,8 @@ inline Fp2 fp2_sub(const Fp2& a, const Fp2& b) { return {fp_sub(a.re, b.re), fp_
 inline Fp2 fp2_neg(const Fp2& a) { return {fp_neg(a.re), fp_neg(a.im)}; }
 inline Fp2 fp2_dbl(const Fp2& a) { return fp2_add(a, a); }
 
-// Karatsuba with one lazy reduction per component.
+// Karatsuba with one lazy reduction per component. Components below 4p in either factor
+// (the unreduced sums below) give the same, fully reduced product.
 inline Fp2 fp2_mul(const Fp2& a, const Fp2& b) {
   uint64_t t0[17], t1[17], t2[17], sa[8], sb[8];
   detail::mul_wide(a.re.v, b.re.v, t0);
@@ -403,6 +404,72 @@ inline Fp2 fp2_sqr(const Fp2& a) {
   detail::redc(t, r.im.v);
   return r;
 }
+
+// ---- unreduced sums (the theta model's Hadamard transforms) ----
+// The results below are not canonical values: each component is below the bound named.
+// They may only go straight into fp2_mul (either factor may have components below 4p:
+// its products stay below 64 p^2 < 2^1016, within what the reduction takes) or
+// fp2_sqr_unreduced, whose results are fully reduced. Nothing else accepts them.
+namespace detail {
+inline constexpr uint64_t kP2[8] = {0xfffffffffffffffeull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0x035fffffffffffffull};
+inline constexpr uint64_t kP4[8] = {0xfffffffffffffffcull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0x06bfffffffffffffull};
+// a + off - b for b <= a + off (no reduction).
+inline void sub_offset(const uint64_t a[8], const uint64_t b[8], const uint64_t off[8], uint64_t out[8]) {
+  uint64_t s[8];
+  add_raw(a, off, s);
+#if defined(__x86_64__)
+  unsigned char br = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long x;
+    br = _subborrow_u64(br, s[i], b[i], &x);
+    out[i] = x;
+  }
+#else
+  uint64_t borrow = 0;
+  for (int i = 0; i < 8; ++i) {
+    u128 d = (u128)s[i] - b[i] - borrow;
+    out[i] = (uint64_t)d;
+    borrow = (uint64_t)(d >> 64) & 1;
+  }
+#endif
+}
+}  // namespace detail
+// a + b: components below 2p give components below 4p.
+inline Fp2 fp2_add_unreduced(const Fp2& a, const Fp2& b) {
+  Fp2 r;
+  detail::add_raw(a.re.v, b.re.v, r.re.v);
+  detail::add_raw(a.im.v, b.im.v, r.im.v);
+  return r;
+}
+// a + p - b for reduced a and b: components below 2p.
+inline Fp2 fp2_sub_unreduced(const Fp2& a, const Fp2& b) {
+  Fp2 r;
+  detail::sub_offset(a.re.v, b.re.v, detail::kP, r.re.v);
+  detail::sub_offset(a.im.v, b.im.v, detail::kP, r.im.v);
+  return r;
+}
+// a + 2p - b for components below 2p: components below 4p.
+inline Fp2 fp2_sub_unreduced2(const Fp2& a, const Fp2& b) {
+  Fp2 r;
+  detail::sub_offset(a.re.v, b.re.v, detail::kP2, r.re.v);
+  detail::sub_offset(a.im.v, b.im.v, detail::kP2, r.im.v);
+  return r;
+}
+// a^2 for components below 4p, fully reduced: (a + b)(a - b + 4p) and (2a) b, factors
+// below 8p.
+inline Fp2 fp2_sqr_unreduced(const Fp2& a) {
+  uint64_t s[8], d[8], a2[8], t[17];
+  detail::add_raw(a.re.v, a.im.v, s);
+  detail::sub_offset(a.re.v, a.im.v, detail::kP4, d);
+  detail::add_raw(a.re.v, a.re.v, a2);
+  Fp2 r;
+  detail::mul_wide(s, d, t);
+  detail::redc(t, r.re.v);
+  detail::mul_wide(a2, a.im.v, t);
+  detail::redc(t, r.im.v);
+  return r;
+}
+
 inline Fp2 fp2_mul_fp(const Fp2& a, const Fp& b) { return {fp_mul(a.re, b), fp_mul(a.im, b)}; }
 inline Fp2 fp2_mul_small(const Fp2& a, uint32_t n) { return {fp_mul_small(a.re, n), fp_mul_small(a.im, n)}; }
 inline Fp2 fp2_half(const Fp2& a) { return {fp_half(a.re), fp_half(a.im)}; }

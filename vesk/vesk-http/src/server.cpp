@@ -204,27 +204,61 @@ class Connection {
   std::shared_ptr<State> state_;
 };
 
+// What writing an answer at once did.
+enum class Sent {
+  all,     // the whole answer went
+  failed,  // the connection failed
+  rest,    // the socket took a part: the rest waits
+  other,   // not tried: the answer goes through write_answer
+};
+
+// Writes `parts` as far as the socket takes them now, without waiting; `sent`: how far.
+template <class Buffers>
+Sent send_now(Connection& stream, const Buffers& parts, std::size_t& sent) {
+  beast::error_code ec;
+  auto& socket = stream.socket();
+  sent = 0;
+  if (socket.non_blocking()) {
+    sent = socket.write_some(parts, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    if (ec) return Sent::failed;
+  }
+  return sent == net::buffer_size(parts) ? Sent::all : Sent::rest;
+}
+
+// Sends what send_now left of `parts` (from `sent` on), under the write time-out.
+template <class Buffers>
+net::awaitable<bool> send_rest(Connection& stream, const Options& opt, const Buffers& parts, std::size_t sent) {
+  beast::error_code ec;
+  beast::buffers_suffix<Buffers> rest(parts);
+  rest.consume(sent);
+  stream.expires_after(opt.write_timeout);
+  std::tie(ec, std::ignore) = co_await net::async_write(stream.socket(), rest, tuple_awaitable);
+  stream.expires_never();
+  co_return !ec;
+}
+
 // Sends `parts` whole: tried at once without waiting, only what the socket did not take
 // waits, under the write time-out.
 template <class Buffers>
 net::awaitable<bool> send_parts(Connection& stream, const Options& opt, const Buffers& parts) {
-  beast::error_code ec;
-  const std::size_t total = net::buffer_size(parts);
-  auto& socket = stream.socket();
   std::size_t sent = 0;
-  if (socket.non_blocking()) {
-    sent = socket.write_some(parts, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-    if (ec) co_return false;
-  }
-  if (sent < total) {
-    beast::buffers_suffix<Buffers> rest(parts);
-    rest.consume(sent);
-    stream.expires_after(opt.write_timeout);
-    std::tie(ec, std::ignore) = co_await net::async_write(stream.socket(), rest, tuple_awaitable);
-    stream.expires_never();
-  }
-  co_return !ec;
+  const Sent now = send_now(stream, parts, sent);
+  if (now != Sent::rest) co_return now == Sent::all;
+  co_return co_await send_rest(stream, opt, parts, sent);
+}
+
+// An ordinary answer with its body in one string (or none, for HEAD), its head in
+// `scratch` and `parts` (kept for a rest to send), tried at once: most answers go out
+// whole here, with no coroutine frame for their write. Sent::other for the answers
+// write_answer must take (framing Beast decides, shared pieces).
+Sent answer_now(Connection& stream, const Response& resp, unsigned version, bool keep_alive, bool head,
+                std::string& scratch, std::span<const detail::AddedField> added,
+                std::array<net::const_buffer, 2>& parts, std::size_t& sent) {
+  if (!resp.shared.empty() && !head) return Sent::other;
+  if (!detail::write_head(scratch, resp, added, version, keep_alive, resp.body_size())) return Sent::other;
+  parts = {net::buffer(scratch), head ? net::const_buffer() : net::buffer(resp.body)};
+  return send_now(stream, parts, sent);
 }
 
 // Writes an ordinary answer. For HEAD the body is left out but its length is announced.
@@ -647,7 +681,21 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (!co_await write_answer(stream, opt, std::move(resp), version, keep_alive, head, head_bytes, added)) co_return;
+    std::array<net::const_buffer, 2> parts;
+    std::size_t sent = 0;
+    switch (answer_now(stream, resp, version, keep_alive, head, head_bytes, added, parts, sent)) {
+      case Sent::all:
+        break;
+      case Sent::failed:
+        co_return;
+      case Sent::rest:
+        if (!co_await send_rest(stream, opt, parts, sent)) co_return;
+        break;
+      case Sent::other:
+        if (!co_await write_answer(stream, opt, std::move(resp), version, keep_alive, head, head_bytes, added))
+          co_return;
+        break;
+    }
     if (!keep_alive) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -2,7 +2,9 @@
 # the servers' pids killed on exit, free ports, waiting for a listener, a process's CPU
 # ticks, one wrk run with its rate, p99 and CPU per request, and the ratio and median
 # helpers, and nginx serving static copies of answers. The caller sets `name` (for
-# messages), `threads` and `duration` first.
+# messages), `threads` and `duration` first. SERVER_CPUS and CLIENT_CPUS (taskset core lists,
+# optional) pin the servers measured side by side to the same cores (`server_pin`, for the
+# caller's launches) and wrk to others, so a shared machine's load falls alike on both.
 
 tmp=$(mktemp -d)
 pids=()
@@ -13,6 +15,9 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+server_pin=() client_pin=()
+if [[ -n ${SERVER_CPUS:-} ]]; then server_pin=(taskset -c "$SERVER_CPUS"); fi
+if [[ -n ${CLIENT_CPUS:-} ]]; then client_pin=(taskset -c "$CLIENT_CPUS"); fi
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -71,7 +76,7 @@ wrk_run() {
   shift 3
   if (($#)); then script=(-s "$tmp/post.lua" "$url" -- "$@"); else script=("$url"); fi
   before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$threads" -c"$c" -d"${duration}s" --latency "${script[@]}")
+  out=$("${client_pin[@]}" wrk -t"$threads" -c"$c" -d"${duration}s" --latency "${script[@]}")
   after=$(cpu_ticks "$pid")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   n=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -81,6 +86,8 @@ wrk_run() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# spread: "min / median / max" of the numbers on stdin.
+spread() { sort -g | awk '{v[NR] = $1} END {printf "%s / %s / %s\n", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[NR]}'; }
 
 # start_nginx SERVER-LINES: nginx with `threads` workers serving $tmp/nginx/html on a free port
 # (`nginx_port`; `nginx_pid`, also in `pids`); SERVER-LINES go into its server block (locations,
@@ -114,7 +121,7 @@ $1
   }
 }
 CONF
-  nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
+  "${server_pin[@]}" nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
   nginx_pid=$!
   pids+=("$nginx_pid")
   wait_port "$nginx_port"

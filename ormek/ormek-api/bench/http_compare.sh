@@ -16,7 +16,8 @@
 # Each line also gives the server's CPU time per request (user + system, all threads
 # and workers), a figure that depends little on the load of the rest of the machine.
 # Environment: DURATION (s per wrk run, 5), ROUNDS (turns of the four HTTP runs, 3),
-# CONNS (wrk connections, 100),
+# CONNS (wrk connections, 100), SERVER_CPUS / CLIENT_CPUS (taskset lists: the servers on the
+# same cores, wrk on others; compare_support.sh),
 # STEP_SECONDS (s of events per rate step, 3), LAG_MS (the p99 delay above which a rate
 # counts as lagging, 1000).
 set -euo pipefail
@@ -62,7 +63,7 @@ rss_kib() {
 
 # ---- servers
 api_port=$(free_port)
-"$bin" api "$api_port" "$threads" >"$tmp/api.out" 2>&1 &
+"${server_pin[@]}" "$bin" api "$api_port" "$threads" >"$tmp/api.out" 2>&1 &
 api_pid=$!
 pids+=("$api_pid")
 wait_port "$api_port"
@@ -70,7 +71,7 @@ health=$(curl -s "http://127.0.0.1:$api_port/v1/health")
 wallet=$(printf '11%.0s' {1..32})
 
 beast_port=$(free_port)
-"$bin" beast "$beast_port" "$threads" "$health" >"$tmp/beast.out" 2>&1 &
+"${server_pin[@]}" "$bin" beast "$beast_port" "$threads" "$health" >"$tmp/beast.out" 2>&1 &
 beast_pid=$!
 pids+=("$beast_pid")
 wait_port "$beast_port"
@@ -109,7 +110,7 @@ http {
   }
 }
 CONF
-nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
+"${server_pin[@]}" nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
 nginx_pid=$!
 pids+=("$nginx_pid")
 wait_port "$nginx_port"
@@ -120,7 +121,7 @@ nginx_body=$(curl -s "http://127.0.0.1:$nginx_port/v1/health")
 # falls on all of them; each ratio is the median of its per-round ratios.
 if [[ ${HTTP:-1} != 0 ]]; then
 echo "== HTTP: wrk -t$threads -c$conns -d${duration}s, $rounds rounds taking turns; health body ${#health} bytes"
-r_nginx=() r_beast=() r_bal=() r_cpu=()
+r_nginx=() r_beast=() r_bal=() r_cpu=() r_api_cpu=()
 for ((round = 1; round <= rounds; round++)); do
   read -r api_rps api_p99 api_cpu < <(wrk_run "http://127.0.0.1:$api_port/v1/health" "$api_pid" "$conns")
   read -r nginx_rps nginx_p99 nginx_cpu < <(wrk_run "http://127.0.0.1:$nginx_port/v1/health" "$nginx_pid" "$conns")
@@ -131,6 +132,7 @@ for ((round = 1; round <= rounds; round++)); do
     "nginx return 200" "$nginx_rps" "$nginx_p99" "$nginx_cpu" "bare Beast loop" "$beast_rps" "$beast_p99" "$beast_cpu" \
     "api /v1/balance" "$bal_rps" "$bal_p99" "$bal_cpu"
   r_cpu+=("$(ratio "$nginx_cpu" "$api_cpu")")
+  r_api_cpu+=("$(ratio "$api_cpu" "$nginx_cpu")")
   r_nginx+=("$(ratio "$api_rps" "$nginx_rps")")
   r_beast+=("$(ratio "$api_rps" "$beast_rps")")
   r_bal+=("$(ratio "$bal_rps" "$api_rps")")
@@ -139,6 +141,7 @@ echo "health / nginx   = $(printf '%s\n' "${r_nginx[@]}" | median)  (rounds: ${r
 echo "health / Beast   = $(printf '%s\n' "${r_beast[@]}" | median)  (rounds: ${r_beast[*]}; goal >= 0.8)"
 echo "balance / health = $(printf '%s\n' "${r_bal[@]}" | median)  (rounds: ${r_bal[*]}; goal >= 0.8)"
 echo "nginx CPU / api CPU per request = $(printf '%s\n' "${r_cpu[@]}" | median)  (rounds: ${r_cpu[*]}; the rate the CPU time allows)"
+echo "api CPU / nginx CPU per request, min / median / max = $(printf '%s\n' "${r_api_cpu[@]}" | spread)  (goal <= 1.0)"
 fi
 stop "$api_pid"
 stop "$beast_pid"

@@ -80,6 +80,7 @@ vesk_http::Response health(const vesk_http::Request&) {
   char* end = std::to_chars(body + kHead.size(), body + sizeof body - 1, now_ms()).ptr;
   *end++ = '}';
   vesk_http::Response r;
+  r.headers.reserve(4);  // with the server's own fields, one list for the whole answer
   r.headers.emplace_back("Content-Type", std::string(vesk_http::kJsonType));
   r.body.assign(body, end);
   return r;

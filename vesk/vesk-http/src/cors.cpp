@@ -59,11 +59,13 @@ CorsVerdict cors_check(const Request& r, const std::vector<std::string>& allowed
   return v;
 }
 
-void cors_decorate(Response& response, const CorsVerdict& verdict) {
-  response.set_header("Access-Control-Allow-Origin", verdict.allow_origin);
-  response.set_header("Access-Control-Expose-Headers", "*");
-  // Appended: an inner layer may have named its own Vary (accept-encoding) already.
-  response.headers.emplace_back("Vary", kVary);
+std::array<AddedField, 3> cors_fields(const CorsVerdict& verdict) {
+  return {AddedField{"Access-Control-Allow-Origin", verdict.allow_origin, true},
+          AddedField{"Access-Control-Expose-Headers", "*", true},
+          // Appended: an inner layer may have named its own Vary (accept-encoding) already.
+          AddedField{"Vary", kVary, false}};
 }
+
+void cors_decorate(Response& response, const CorsVerdict& verdict) { add_fields(response, cors_fields(verdict)); }
 
 }  // namespace vesk_http::detail

@@ -5,6 +5,9 @@
 #pragma once
 
 #include "vesk_http/http.hpp"
+#include "head.hpp"
+
+#include <array>
 
 #include <optional>
 #include <string>
@@ -20,5 +23,8 @@ struct CorsVerdict {
 CorsVerdict cors_check(const Request& request, const std::vector<std::string>& allowed_origins);
 // Adds the cross-origin headers to an answer that a handler or the router produced.
 void cors_decorate(Response& response, const CorsVerdict& verdict);
+// Those headers as fields to add (views into `verdict` and constants): what cors_decorate
+// puts on, for a head written without putting them on the answer (write_head).
+std::array<AddedField, 3> cors_fields(const CorsVerdict& verdict);
 
 }  // namespace vesk_http::detail

@@ -84,16 +84,82 @@ HostRule make_host_rule(std::string_view bound_host, std::uint16_t port, const s
   return r;
 }
 
+namespace {
+
+// `lowered` (lower case) against `text` lowered the way `lower` does, without a copy.
+bool equals_lowered(std::string_view lowered, std::string_view text) {
+  if (lowered.size() != text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != lowered[i]) return false;
+  }
+  return true;
+}
+
+// Whether `host` (as written) is an IPv4 literal or a bracketed IPv6 one, read as
+// `is_ipv4` and `is_bracketed_ipv6` read its lowered copy, the copy made on the stack (a
+// longer one takes the string form, NUL bytes included).
+bool is_ip_literal(std::string_view host) {
+  char buf[64];
+  if (host.size() >= sizeof buf) {
+    std::string s = lower(host);
+    return is_ipv4(s) || is_bracketed_ipv6(s);
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  }
+  buf[host.size()] = '\0';
+  if (host.size() >= 3 && host.front() == '[' && host.back() == ']') {
+    buf[host.size() - 1] = '\0';
+    in6_addr a{};
+    return ::inet_pton(AF_INET6, buf + 1, &a) == 1;
+  }
+  in_addr a{};
+  return ::inet_pton(AF_INET, buf, &a) == 1;
+}
+
+}  // namespace
+
+// Every request passes here: Host is split and compared in place, with no copies (the
+// split_host form made two strings and read the port with std::stoul).
 bool host_allowed(const HostRule& rule, std::optional<std::string_view> host) {
   if (!host) return true;
-  auto hp = split_host(*host);
-  if (!hp) return false;
-  const std::optional<unsigned long> port = hp->port ? std::optional(std::stoul(*hp->port)) : std::nullopt;
+  std::string_view text = *host;
+  std::string_view name;
+  std::optional<std::string_view> port_text;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    name = text.substr(0, close + 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port_text = rest.substr(1);
+    }
+  } else {
+    std::size_t colon = text.find(':');
+    name = text.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = text.substr(colon + 1);
+  }
+  if (name.empty()) return false;
+  std::optional<unsigned long> port;
+  if (port_text) {
+    if (port_text->empty() || port_text->size() > 5) return false;
+    unsigned long n = 0;
+    for (char c : *port_text) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    port = n;
+  }
   for (const auto& a : rule.allowed)
-    if (a.name == hp->host && (!a.port || (port && *port == *a.port))) return true;
+    if (equals_lowered(a.name, name) && (!a.port || (port && *port == *a.port))) return true;
   if (port && *port != rule.port) return false;
-  if (std::find(rule.names.begin(), rule.names.end(), hp->host) != rule.names.end()) return true;
-  return rule.any_ip_literal && (is_ipv4(hp->host) || is_bracketed_ipv6(hp->host));
+  for (const auto& n : rule.names)
+    if (equals_lowered(n, name)) return true;
+  return rule.any_ip_literal && is_ip_literal(name);
 }
 
 }  // namespace vesk_http::detail

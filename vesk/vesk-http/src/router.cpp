@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
 
 namespace vesk_http {
 
@@ -18,6 +21,19 @@ struct Router::Node {
   };
   // Method -> handler, in registration order (the order "Allow" lists them).
   std::vector<std::pair<std::string, Route>> methods;
+  // On the root only: the node of each route whose segments are all literal, by its whole
+  // path. A request for such a path walks to that node (a literal segment always wins
+  // over a capture), so one lookup replaces the walk through the segments' maps.
+  struct Hash {
+    using is_transparent = void;
+    // FNV-1a, inline: a path is a few dozen bytes, shorter than the library hash's set-up.
+    std::size_t operator()(std::string_view s) const noexcept {
+      std::uint64_t h = 14695981039346656037ull;
+      for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+      return static_cast<std::size_t>(h);
+    }
+  };
+  std::unordered_map<std::string, const Node*, Hash, std::equal_to<>> exact;
 };
 
 Router::Router() : root_(std::make_unique<Node>()) {}
@@ -52,9 +68,11 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
 void Router::add_route(std::string_view method, std::string_view pattern, Handler handler, SyncHandler sync) {
   auto segs = segments(pattern);
   Node* node = root_.get();
+  bool literal = segs.has_value();
   if (segs)
     for (std::string_view s : *segs) {
       if (!s.empty() && s[0] == ':') {
+        literal = false;
         if (!node->capture) {
           node->capture = std::make_unique<Node>();
           node->capture_name = std::string(s.substr(1));
@@ -67,6 +85,7 @@ void Router::add_route(std::string_view method, std::string_view pattern, Handle
         it = node->literal.emplace(std::string(s), std::make_unique<Node>()).first;
       node = it->second.get();
     }
+  if (literal) root_->exact.emplace(std::string(pattern), node);
   for (auto& [m, h] : node->methods)
     if (m == method) {
       h = Node::Route{std::move(handler), std::move(sync)};
@@ -84,21 +103,25 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
   RouteMatch out;
   if (path.empty() || path[0] != '/') return out;
   const Node* node = root_.get();
-  // Walks the segments in place (as segments() splits them): no list built per request.
-  for (std::size_t start = 1, end = 0; start <= path.size(); start = end + 1) {
-    end = std::min(path.find('/', start), path.size());
-    std::string_view s = path.substr(start, end - start);
-    auto it = node->literal.find(s);
-    if (it != node->literal.end()) {
-      node = it->second.get();
-      continue;
+  if (auto hit = node->exact.find(path); hit != node->exact.end()) {
+    node = hit->second;
+  } else {
+    // Walks the segments in place (as segments() splits them): no list built per request.
+    for (std::size_t start = 1, end = 0; start <= path.size(); start = end + 1) {
+      end = std::min(path.find('/', start), path.size());
+      std::string_view s = path.substr(start, end - start);
+      auto it = node->literal.find(s);
+      if (it != node->literal.end()) {
+        node = it->second.get();
+        continue;
+      }
+      // A capture takes exactly one non-empty segment.
+      if (!node->capture || s.empty()) return out;
+      std::string value = detail::percent_decode(s, false);
+      if (!detail::valid_utf8(value)) out.bad_param = true;
+      out.params.emplace_back(node->capture_name, std::move(value));
+      node = node->capture.get();
     }
-    // A capture takes exactly one non-empty segment.
-    if (!node->capture || s.empty()) return out;
-    std::string value = detail::percent_decode(s, false);
-    if (!detail::valid_utf8(value)) out.bad_param = true;
-    out.params.emplace_back(node->capture_name, std::move(value));
-    node = node->capture.get();
   }
   if (node->methods.empty()) {
     out.params.clear();

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -203,27 +204,61 @@ class Connection {
   std::shared_ptr<State> state_;
 };
 
+// What writing an answer at once did.
+enum class Sent {
+  all,     // the whole answer went
+  failed,  // the connection failed
+  rest,    // the socket took a part: the rest waits
+  other,   // not tried: the answer goes through write_answer
+};
+
+// Writes `parts` as far as the socket takes them now, without waiting; `sent`: how far.
+template <class Buffers>
+Sent send_now(Connection& stream, const Buffers& parts, std::size_t& sent) {
+  beast::error_code ec;
+  auto& socket = stream.socket();
+  sent = 0;
+  if (socket.non_blocking()) {
+    sent = socket.write_some(parts, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    if (ec) return Sent::failed;
+  }
+  return sent == net::buffer_size(parts) ? Sent::all : Sent::rest;
+}
+
+// Sends what send_now left of `parts` (from `sent` on), under the write time-out.
+template <class Buffers>
+net::awaitable<bool> send_rest(Connection& stream, const Options& opt, const Buffers& parts, std::size_t sent) {
+  beast::error_code ec;
+  beast::buffers_suffix<Buffers> rest(parts);
+  rest.consume(sent);
+  stream.expires_after(opt.write_timeout);
+  std::tie(ec, std::ignore) = co_await net::async_write(stream.socket(), rest, tuple_awaitable);
+  stream.expires_never();
+  co_return !ec;
+}
+
 // Sends `parts` whole: tried at once without waiting, only what the socket did not take
 // waits, under the write time-out.
 template <class Buffers>
 net::awaitable<bool> send_parts(Connection& stream, const Options& opt, const Buffers& parts) {
-  beast::error_code ec;
-  const std::size_t total = net::buffer_size(parts);
-  auto& socket = stream.socket();
   std::size_t sent = 0;
-  if (socket.non_blocking()) {
-    sent = socket.write_some(parts, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-    if (ec) co_return false;
-  }
-  if (sent < total) {
-    beast::buffers_suffix<Buffers> rest(parts);
-    rest.consume(sent);
-    stream.expires_after(opt.write_timeout);
-    std::tie(ec, std::ignore) = co_await net::async_write(stream.socket(), rest, tuple_awaitable);
-    stream.expires_never();
-  }
-  co_return !ec;
+  const Sent now = send_now(stream, parts, sent);
+  if (now != Sent::rest) co_return now == Sent::all;
+  co_return co_await send_rest(stream, opt, parts, sent);
+}
+
+// An ordinary answer with its body in one string (or none, for HEAD), its head in
+// `scratch` and `parts` (kept for a rest to send), tried at once: most answers go out
+// whole here, with no coroutine frame for their write. Sent::other for the answers
+// write_answer must take (framing Beast decides, shared pieces).
+Sent answer_now(Connection& stream, const Response& resp, unsigned version, bool keep_alive, bool head,
+                std::string& scratch, std::span<const detail::AddedField> added,
+                std::array<net::const_buffer, 2>& parts, std::size_t& sent) {
+  if (!resp.shared.empty() && !head) return Sent::other;
+  if (!detail::write_head(scratch, resp, added, version, keep_alive, resp.body_size())) return Sent::other;
+  parts = {net::buffer(scratch), head ? net::const_buffer() : net::buffer(resp.body)};
+  return send_now(stream, parts, sent);
 }
 
 // Writes an ordinary answer. For HEAD the body is left out but its length is announced.
@@ -232,10 +267,13 @@ net::awaitable<bool> send_parts(Connection& stream, const Options& opt, const Bu
 // buffer, so no write timer is armed for it. Only what the socket did not take waits,
 // under the write time-out. A body of shared pieces is sent from them, piece by piece in
 // the same gather write. Answers whose framing Beast must decide go through Beast.
+// `added`: the outer layers' fields, put on the answer's head from views (add_fields would
+// put them on the answer itself).
 net::awaitable<bool> write_answer(Connection& stream, const Options& opt, Response resp,
-                                  unsigned version, bool keep_alive, bool head, std::string& scratch) {
+                                  unsigned version, bool keep_alive, bool head, std::string& scratch,
+                                  std::span<const detail::AddedField> added = {}) {
   beast::error_code ec;
-  if (detail::write_head(scratch, resp, version, keep_alive, resp.body_size())) {
+  if (detail::write_head(scratch, resp, added, version, keep_alive, resp.body_size())) {
     if (resp.shared.empty() || head) {
       std::array<net::const_buffer, 2> parts{net::buffer(scratch),
                                              head ? net::const_buffer() : net::buffer(resp.body)};
@@ -249,6 +287,7 @@ net::awaitable<bool> write_answer(Connection& stream, const Options& opt, Respon
     co_return co_await send_parts(stream, opt, parts);
   }
   resp.join_shared();  // Beast frames this answer: it takes one string
+  detail::add_fields(resp, added);
   stream.expires_after(opt.write_timeout);
   if (head) {
     http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
@@ -429,6 +468,48 @@ net::awaitable<void> write_stream(Connection& stream, const Options& opt, Respon
   if (chunked) co_await net::async_write(stream.socket(), http::make_chunk_last(), tuple_awaitable);
 }
 
+// Reads into `parser` until its head (`whole`: the whole request) is in, the way Beast's
+// async_read_header and async_read do (what is buffered is parsed first, a read offers
+// up to 64 KiB, the same errors, end_of_stream for a close before anything came), but
+// straight from the socket: Beast's two composed operations around each read, with their
+// executor and work bookkeeping, cost more than the rest of a small request's reading.
+// (Waiting for readiness before reading a drained socket would spare the read that finds
+// it empty after each answer, but Asio 1.81 re-arms epoll with an epoll_ctl for every
+// such wait, which costs more.)
+net::awaitable<beast::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser, bool whole) {
+  beast::error_code ec;
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  while (!done()) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    const std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return http::error::buffer_overflow;
+    beast::flat_buffer::mutable_buffers_type room;
+    try {
+      room = buffer.prepare(size);
+    } catch (const std::length_error&) {
+      co_return http::error::buffer_overflow;
+    }
+    auto [rec, n] = co_await socket.async_read_some(room, tuple_awaitable);
+    buffer.commit(n);
+    if (rec == net::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;  // done unless the message was cut
+    }
+    if (rec) co_return rec;
+  }
+  co_return ec;
+}
+
 // Runs the routed handler under the time-out; 408 with no body when it runs out, 500
 // when the handler throws. The handler runs as a child coroutine whose cancellation the
 // timer trips: one coroutine and no exception per request when it answers in time
@@ -458,9 +539,13 @@ net::awaitable<Response> run_handler(const Handler& h, const Request& req, std::
 }
 
 void split_target(Request& r) {
-  std::size_t q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+  std::string_view target = r.target;
+  std::size_t q = target.find('?');
+  r.path.assign(target.substr(0, q));
+  if (q == std::string_view::npos)
+    r.query.clear();
+  else
+    r.query.assign(target.substr(q + 1));
 }
 
 net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
@@ -474,19 +559,22 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
     beast::error_code ignored;
     stream.socket().non_blocking(true, ignored);
   }
-  // The client's address, for handlers that meter requests per peer.
-  std::string peer;
+  // One request record for the connection, each request's fields written over the last
+  // one's: its strings and lists keep their room (a new record allocated its header list
+  // every time). The client's address, for handlers that meter requests per peer, is set
+  // once.
+  Request req;
   {
     beast::error_code ec;
     auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) peer = ep.address().to_string();
+    if (!ec) req.peer = ep.address().to_string();
   }
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.head_limit));
     parser.body_limit(opt.body_limit);
     stream.expires_after(opt.read_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream.socket(), buffer, parser, tuple_awaitable);
+    beast::error_code ec = co_await read_request(stream.socket(), buffer, parser, false);
     if (ec) {
       // A time-out has closed the socket already (idle, or a head too slow to come).
       if (ec == http::error::header_limit)
@@ -514,7 +602,7 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
       auto expect = parser.get()[http::field::expect];
       if (beast::iequals(expect, "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, n) = co_await net::async_write(stream.socket(), net::buffer(cont), tuple_awaitable);
+        std::tie(ec, std::ignore) = co_await net::async_write(stream.socket(), net::buffer(cont), tuple_awaitable);
         if (ec) co_return;
       }
       // Room for the announced body (up to one read's most), so it comes in one read, not
@@ -524,7 +612,7 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
         const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(*length), kBodyReadChunk);
         if (buffer.capacity() - buffer.size() < room) buffer.reserve(buffer.size() + room);
       }
-      std::tie(ec, n) = co_await http::async_read(stream.socket(), buffer, parser, tuple_awaitable);
+      ec = co_await read_request(stream.socket(), buffer, parser, true);
       if (ec) {
         if (ec == http::error::body_limit)
           co_await refuse(stream, opt, text_answer(413, "Failed to buffer the request body: length limit exceeded"));
@@ -534,19 +622,21 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
     stream.expires_never();
 
     auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method.assign(msg.method_string());
+    req.target.assign(msg.target());
     split_target(req);
+    req.headers.clear();
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
-    req.peer = peer;
+    req.params.clear();
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
 
     bool head = req.method == "HEAD";
     Response resp;
     detail::CorsVerdict cors;
+    std::span<const detail::AddedField> added;  // the cross-origin fields, once decided
+    std::array<detail::AddedField, 3> cors_fields;
     const bool host_ok = detail::host_allowed(self->hosts, req.header("Host"));
     if (host_ok) cors = detail::cors_check(req, opt.allowed_origins);
     if (!host_ok) {
@@ -575,19 +665,37 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
           resp = co_await run_handler(*m.handler, req, opt.handler_timeout);
         }
       }
-      // The two layers add up to four fields: room for them at once, not growth by doubling.
-      resp.headers.reserve(resp.headers.size() + 4);
+      // Compression adds up to two fields: room for them at once, not growth by doubling.
+      resp.headers.reserve(resp.headers.size() + 2);
       // HEAD is compressed too, so it announces the length and coding the GET would carry.
       detail::compress_response(resp, detail::choose_coding(req));
-      detail::cors_decorate(resp, cors);
+      // The cross-origin fields go into the head from views: three strings of the answer's
+      // own, two of them too long to be kept in place, cost more than the rest of its head.
+      cors_fields = detail::cors_fields(cors);
+      added = cors_fields;
     }
     if (resp.stream) {
+      detail::add_fields(resp, added);
       co_await write_stream(stream, opt, std::move(resp), version, head);
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (!co_await write_answer(stream, opt, std::move(resp), version, keep_alive, head, head_bytes)) co_return;
+    std::array<net::const_buffer, 2> parts;
+    std::size_t sent = 0;
+    switch (answer_now(stream, resp, version, keep_alive, head, head_bytes, added, parts, sent)) {
+      case Sent::all:
+        break;
+      case Sent::failed:
+        co_return;
+      case Sent::rest:
+        if (!co_await send_rest(stream, opt, parts, sent)) co_return;
+        break;
+      case Sent::other:
+        if (!co_await write_answer(stream, opt, std::move(resp), version, keep_alive, head, head_bytes, added))
+          co_return;
+        break;
+    }
     if (!keep_alive) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

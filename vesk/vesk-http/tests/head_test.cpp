@@ -1,6 +1,7 @@
 // The server's own answer heads against Beast's serializer, which wrote them before:
 // the bytes on the wire must stay the same.
 #include "head.hpp"
+#include "cors.hpp"
 
 #include <boost/beast/http.hpp>
 
@@ -76,6 +77,42 @@ TEST(AnswerHead, SameBytesAsBeast) {
               << c.status << " version " << version << " keep-alive " << keep_alive << " head " << head;
         }
   }
+}
+
+// The layers' fields handed to the writer as views give the bytes Beast sends for the
+// answer with those fields put on it: replaced in place whatever the case of the answer's
+// own name (the first of several), appended otherwise, grouped with their names.
+TEST(AnswerHead, AddedFieldsAreWrittenAsIfPutOnTheAnswer) {
+  HeaderList sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.emplace_back("X-" + std::to_string(i), "v");
+  const HeaderList answers[] = {
+      {},
+      {{"Content-Type", "application/json"}, {"Vary", "accept-encoding"}},
+      {{"access-control-allow-origin", "https://own.example"}, {"X-A", "1"}},
+      {{"Access-Control-Expose-Headers", "x-a"}, {"ACCESS-CONTROL-EXPOSE-HEADERS", "x-b"}, {"VARY", "cookie"}},
+      sixteen,        // the added ones take the list past what the writer keeps on its stack
+      many_fields(),  // past it already
+  };
+  detail::CorsVerdict open;
+  detail::CorsVerdict trusted;
+  trusted.allow_origin = "http://wallet.example:8080";
+  std::string mine;
+  for (const auto& headers : answers)
+    for (const auto* verdict : {&open, &trusted}) {
+      Response r;
+      r.headers = headers;
+      r.body = R"({"ok":true})";
+      Response decorated = r;
+      detail::cors_decorate(decorated, *verdict);
+      const auto added = detail::cors_fields(*verdict);
+      for (unsigned version : {10u, 11u})
+        for (bool keep_alive : {false, true}) {
+          ASSERT_TRUE(detail::write_head(mine, r, added, version, keep_alive, r.body.size()));
+          EXPECT_EQ(mine + r.body, beast_bytes(decorated, version, keep_alive, false))
+              << headers.size() << " fields, origin " << verdict->allow_origin << ", version " << version;
+        }
+      EXPECT_EQ(r.headers, headers);  // the answer itself is left as it was
+    }
 }
 
 TEST(AnswerHead, FramingTheHandlerNamesIsLeftToBeast) {

@@ -11,6 +11,7 @@ using detail::host_allowed;
 using detail::make_host_rule;
 
 TEST(HostRule, WhichHostsAreOurs) {
+  const std::string too_long = std::string(70, '1') + ":8645";  // longer than any address
   struct Case {
     const char* bound;
     std::vector<std::string> allowed;
@@ -46,6 +47,15 @@ TEST(HostRule, WhichHostsAreOurs) {
       {"0.0.0.0", {"node.example:443"}, "node.example", false},
       {"0.0.0.0", {"[2001:db8::1]:9"}, "[2001:db8::1]:9", true},
       {"127.0.0.1", {"bad:port:entry", "x:99999"}, "x:99999", false},
+      {"127.0.0.1", {}, "localhost:08645", true},   // the port is read by its value
+      {"127.0.0.1", {}, "localhost:865450", false},  // six digits
+      {"127.0.0.1", {}, ":8645", false},             // no name
+      {"127.0.0.1", {}, "[::1]x", false},
+      {"0.0.0.0", {}, "[FE80::1]:8645", true},  // IPv6 digits in either case
+      {"0.0.0.0", {}, "[::ffff:192.168.1.7]", true},
+      {"0.0.0.0", {}, "[0000:0000:0000:0000:0000:ffff:255.255.255.255]:8645", true},  // the longest form
+      {"0.0.0.0", {}, too_long, false},
+      {"0.0.0.0", {"Wallet.Example:8080"}, "WALLET.example:8080", true},
   };
   for (const auto& c : cases) {
     auto rule = make_host_rule(c.bound, 8645, c.allowed);

@@ -102,6 +102,90 @@ TEST_P(Routing, TableOfPathsAndMethods) {
   EXPECT_TRUE(has_header(exchange(s.port(), get("PUT", "/v1/health")), "Allow: GET,HEAD"));
 }
 
+// Whole literal paths are found by one lookup, others by the segment walk; both must give
+// what the walk gives: a literal segment before a capture, no backtracking, HEAD by GET,
+// the methods of the path, a later registration replacing an earlier one.
+TEST(Router, LiteralPathsAndTheWalkAgree) {
+  auto answer = [](std::string text) { return SyncHandler([text](const Request&) { return text_answer(200, text); }); };
+  Router r;
+  r.add("GET", "/v1/items/:id", answer("item"));
+  r.add("GET", "/v1/items/count", answer("first count"));
+  r.add("GET", "/v1/items/:id/owner", answer("owner"));
+  r.add("DELETE", "/v1/items/count", answer("drop"));
+  r.add("GET", "/v1/items/count", answer("count"));  // replaces the first
+  r.add("GET", "/", answer("root"));
+  using Kind = RouteMatch::Kind;
+  struct Case {
+    const char* method;
+    const char* path;
+    Kind kind;
+    const char* body;  // of the found handler
+    const char* id;    // the captured :id, if any
+  } cases[] = {
+      {"GET", "/v1/items/count", Kind::found, "count", nullptr},
+      {"DELETE", "/v1/items/count", Kind::found, "drop", nullptr},
+      {"HEAD", "/v1/items/count", Kind::found, "count", nullptr},
+      {"PUT", "/v1/items/count", Kind::method_not_allowed, nullptr, nullptr},
+      {"GET", "/v1/items/7", Kind::found, "item", "7"},
+      {"GET", "/v1/items/7/owner", Kind::found, "owner", "7"},
+      {"GET", "/v1/items/count/owner", Kind::not_found, nullptr, nullptr},  // the literal took the segment
+      {"GET", "/v1/items/count/", Kind::not_found, nullptr, nullptr},
+      {"GET", "/v1/items", Kind::not_found, nullptr, nullptr},
+      {"GET", "v1/items/count", Kind::not_found, nullptr, nullptr},
+      {"GET", "", Kind::not_found, nullptr, nullptr},
+      {"GET", "/", Kind::found, "root", nullptr},
+  };
+  for (const auto& c : cases) {
+    RouteMatch m = r.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
+    if (m.kind == Kind::method_not_allowed) {
+      EXPECT_EQ(m.allow, "GET,HEAD,DELETE");
+    }
+    if (m.kind != Kind::found || !c.body) continue;
+    ASSERT_NE(m.sync, nullptr);
+    EXPECT_EQ((*m.sync)(Request{}).body, c.body) << c.path;
+    EXPECT_EQ(m.head_as_get, std::string_view(c.method) == "HEAD") << c.path;
+    ASSERT_EQ(m.params.size(), c.id ? 1u : 0u) << c.path;
+    if (c.id) {
+      EXPECT_EQ(m.params[0].second, c.id);
+    }
+  }
+}
+
+// Requests sent back to back in one write are answered in order; a request that comes a
+// byte at a time is read whole; one cut short by the client's close gets no answer.
+TEST_P(Routing, RequestsAreReadWholeHoweverTheirBytesCome) {
+  Running s(demo_router(std::make_shared<Calls>()));
+  {
+    Conn c(s.port());
+    c.send(
+        "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        "POST /v1/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /v1/webhooks/z HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string all = c.read_all();
+    std::size_t first = all.find(R"({"ok":true})"), second = all.find("\r\n\r\n5"), third = all.find("get z");
+    EXPECT_NE(first, std::string::npos) << all;
+    EXPECT_NE(second, std::string::npos) << all;
+    EXPECT_NE(third, std::string::npos) << all;
+    EXPECT_TRUE(first < second && second < third) << all;
+  }
+  {
+    Conn c(s.port());
+    c.socket().set_option(boost::asio::ip::tcp::no_delay(true));
+    for (char b : get("POST", "/v1/echo", "Content-Length: 11\r\n") + "hello world") c.send(std::string_view(&b, 1));
+    std::string a = c.read_all();
+    EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(a), "11");
+  }
+  for (const char* cut : {"GET /v1/health HTTP/1.1\r\nHost: local",
+                          "POST /v1/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"}) {
+    Conn c(s.port());
+    c.send(cut);
+    c.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(c.read_all(), "") << cut;
+  }
+}
+
 TEST_P(Routing, HeadAnswersGetWithoutBody) {
   Running s(demo_router(std::make_shared<Calls>()));
   std::string a = exchange(s.port(), get("HEAD", "/v1/health"));

@@ -5,8 +5,9 @@
 //   - selective queries (producer hex literal, transaction hex literal, a rare event kind
 //     ranked, first page; each at most ~1,000 hits): p50 / p99 over distinct queries, vs Xapian's
 //     Enquire on the same term (top 10), in alternating rounds (min / median / max);
-//   - save: the lock-held share of a snapshot, encoding, and the atomic write rate beside
-//     a plain sequential write + fsync of the same bytes in the same directory;
+//   - save: the lock-held share of a snapshot, encoding alone, and the node's save
+//     (encoding overlapped with the atomic write) beside a plain sequential write + fsync
+//     of the same bytes in the same directory, in alternating rounds;
 //   - memory: resident growth while indexing beside the documents' text bytes.
 // VESK_SEARCH_BENCH_DOCS sets the corpus size (default 100,000). Run by hand:
 // vesk-search-bench --benchmark_filter=Engine
@@ -285,28 +286,35 @@ void BM_EngineSave(benchmark::State& state) {
     vesk_search::SharedSnapshot snap = b.engine.share_snapshot();  // what the lock covers
     const double lock_ms = since(t0) * 1e3;
     t0 = Clock::now();
-    std::string text = vesk_search::encode_index_file(snap);
+    const std::string text = vesk_search::encode_index_file(snap);
     const double encode_s = since(t0);
-    t0 = Clock::now();
-    auto saved = vesk_core::write_file_atomic(dir / "vesk-search.idx", std::string_view(text));
-    const double write_s = since(t0);
-    if (!saved) state.SkipWithError(saved.error().message.c_str());
-    // The disk's sequential rate: the same bytes, one write and one fsync.
-    t0 = Clock::now();
-    int fd = ::open((dir / "plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (size_t off = 0; off < text.size();) {
-      ssize_t w = ::write(fd, text.data() + off, std::min<size_t>(text.size() - off, 8 << 20));
-      if (w <= 0) break;
-      off += size_t(w);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    const double plain_s = since(t0);
     const double mb = double(text.size()) / 1e6;
-    std::printf("save %.0f MB: lock %.1f ms, encode %.0f MB/s, atomic write %.0f MB/s, encode + write %.0f MB/s; "
-                "sequential write %.0f MB/s; ratio %.2fx\n",
-                mb, lock_ms, mb / encode_s, mb / write_s, mb / (encode_s + write_s), mb / plain_s,
-                plain_s / (encode_s + write_s));
+    Spread save_rate, plain_rate, ratio;
+    for (size_t r = 0; r < rounds(); ++r) {
+      // The node's save: encoding and the atomic write overlapped, piece by piece.
+      t0 = Clock::now();
+      auto saved = vesk_search::save_index_file(dir / "vesk-search.idx", snap);
+      const double save_s = since(t0);
+      if (!saved) state.SkipWithError(saved.error().c_str());
+      // The disk's sequential rate: the same bytes, one write and one fsync.
+      t0 = Clock::now();
+      int fd = ::open((dir / "plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      for (size_t off = 0; off < text.size();) {
+        ssize_t w = ::write(fd, text.data() + off, std::min<size_t>(text.size() - off, 8 << 20));
+        if (w <= 0) break;
+        off += size_t(w);
+      }
+      ::fsync(fd);
+      ::close(fd);
+      const double plain_s = since(t0);
+      save_rate.add(mb / save_s);
+      plain_rate.add(mb / plain_s);
+      ratio.add(plain_s / save_s);
+    }
+    std::printf("save %.0f MB: lock %.1f ms, encode alone %.0f MB/s; %zu rounds, min / median / max: save (encode "
+                "and atomic write overlapped) %s MB/s, sequential write + fsync %s MB/s, ratio %s\n",
+                mb, lock_ms, mb / encode_s, rounds(), save_rate.text().c_str(), plain_rate.text().c_str(),
+                ratio.text().c_str());
   }
   std::filesystem::remove_all(dir);
 }

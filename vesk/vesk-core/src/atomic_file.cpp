@@ -38,6 +38,20 @@ Result<void, IoError> fsync_dir(const std::filesystem::path& dir) {
 }
 
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, ByteSpan contents, const AtomicWrite& how) {
+  bool given = false;
+  return write_file_atomic_pieces(
+      path,
+      [&](ByteSpan& piece) {
+        if (given) return false;
+        piece = contents;
+        given = true;
+        return true;
+      },
+      how);
+}
+
+Result<void, IoError> write_file_atomic_pieces(const std::filesystem::path& path,
+                                               const std::function<bool(ByteSpan&)>& next, const AtomicWrite& how) {
   const auto tmp = how.tmp.empty() ? tmp_sibling(path) : how.tmp;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (how.exclusive) {
@@ -49,16 +63,28 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, ByteS
   {
     Fd f{::open(tmp.c_str(), flags, mode_t(how.mode & 07777))};
     if (f.fd < 0) return Err(io_error("create", tmp, errno));
-    size_t done = 0;
-    while (done < contents.size()) {
-      ssize_t n = ::write(f.fd, contents.data() + done, contents.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return Err(io_error("write", tmp, e));
+    off_t flushed = 0, written = 0;
+    for (ByteSpan contents; next(contents);) {
+#if defined(__linux__)
+      // The disk starts on what is written while the next piece is made, so the closing
+      // fsync finds little left to flush (a hint: a failure only costs that overlap).
+      if (how.durable && written > flushed) {
+        (void)::sync_file_range(f.fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+        flushed = written;
       }
-      done += size_t(n);
+#endif
+      written += off_t(contents.size());
+      size_t done = 0;
+      while (done < contents.size()) {
+        ssize_t n = ::write(f.fd, contents.data() + done, contents.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          int e = errno;
+          ::unlink(tmp.c_str());
+          return Err(io_error("write", tmp, e));
+        }
+        done += size_t(n);
+      }
     }
     if (how.durable && ::fsync(f.fd) != 0) {
       int e = errno;

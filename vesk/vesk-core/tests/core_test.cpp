@@ -208,6 +208,42 @@ TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTmp) {
   std::filesystem::remove_all(dir);
 }
 
+// A file written from pieces holds them joined (empty ones too), replaces the old one
+// whole, and a failing write leaves the old file and no temporary.
+TEST(AtomicFile, Pieces) {
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-core-pieces-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto path = dir / "file";
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("old")).ok());
+  auto pieces_of = [](std::vector<std::string> pieces) {
+    return [pieces = std::move(pieces), i = size_t(0)](ByteSpan& out) mutable {
+      if (i == pieces.size()) return false;
+      out = as_bytes(std::string_view(pieces[i++]));
+      return true;
+    };
+  };
+  const std::string big(3 << 20, 'x');
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"", "a", "", "bc"}, "abc"},
+      {{big, "y", big}, big + "y" + big},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file_atomic_pieces(path, pieces_of(c.pieces)).ok());
+    EXPECT_EQ(as_chars(read_file(path).value()), c.want);
+    EXPECT_FALSE(std::filesystem::exists(tmp_sibling(path)));
+  }
+  auto missing = write_file_atomic_pieces(dir / "no-such-dir" / "x", pieces_of({"x"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message.rfind("create ", 0), 0u);
+  std::filesystem::remove_all(dir);
+}
+
 // The ways callers write a file whole: its mode, its own temporary name, a planted link
 // at the temporary's name, and the advisory form without fsync.
 TEST(AtomicFile, OptionsTable) {

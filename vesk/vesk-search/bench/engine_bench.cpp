@@ -3,10 +3,11 @@
 // texts without stemming (in-memory database). Figures, printed with their ratios:
 //   - indexing: documents per second, ours vs Xapian's add_document;
 //   - selective queries (producer hex literal, transaction hex literal, a rare event kind
-//     ranked; each at most ~1,000 hits): p50 / p99 over distinct queries, vs Xapian's
-//     Enquire on the same term (top 10);
-//   - save: the lock-held share of a snapshot, encoding, and the atomic write rate beside
-//     a plain sequential write + fsync of the same bytes in the same directory;
+//     ranked, first page; each at most ~1,000 hits): p50 / p99 over distinct queries, vs Xapian's
+//     Enquire on the same term (top 10), in alternating rounds (min / median / max);
+//   - save: the lock-held share of a snapshot, encoding alone, and the node's save
+//     (encoding overlapped with the atomic write) beside a plain sequential write + fsync
+//     of the same bytes in the same directory, in alternating rounds;
 //   - memory: resident growth while indexing beside the documents' text bytes.
 // VESK_SEARCH_BENCH_DOCS sets the corpus size (default 100,000). Run by hand:
 // vesk-search-bench --benchmark_filter=Engine
@@ -16,6 +17,7 @@
 #include <xapian.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,75 +168,113 @@ struct Latency {
   }
 };
 
-double xapian_term_ms(Xapian::Database& db, const std::string& term, Latency& lat) {
-  auto t0 = Clock::now();
+// VESK_SEARCH_BENCH_ROUNDS: alternating pairs of rounds (ours over every query, then
+// Xapian over the same), 5 unless told.
+size_t rounds() {
+  const char* v = std::getenv("VESK_SEARCH_BENCH_ROUNDS");
+  return v ? std::max<size_t>(1, std::strtoull(v, nullptr, 10)) : 5;
+}
+
+void xapian_term(Xapian::Database& db, const std::string& term) {
   Xapian::Enquire enq(db);
   enq.set_query(Xapian::Query(term));
   Xapian::MSet m = enq.get_mset(0, 10);
   benchmark::DoNotOptimize(m.size());
-  double ms = since(t0) * 1e3;
-  lat.ms.push_back(ms);
-  return ms;
 }
 
-void report(const char* what, Latency& ours, Latency& xap) {
-  const double o99 = ours.pct(0.99), x99 = xap.pct(0.99);
-  std::printf("%s: ours p50 %.3f ms p99 %.3f ms; Xapian p50 %.3f ms p99 %.3f ms; p99 ratio (Xapian / ours) %.2fx\n",
-              what, ours.pct(0.5), o99, xap.pct(0.5), x99, x99 / o99);
+struct Spread {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  std::string text() {
+    std::sort(v.begin(), v.end());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.3f / %.3f / %.3f", v.front(), v[v.size() / 2], v.back());
+    return buf;
+  }
+};
+
+// Each round times every query of ours, then every one of Xapian's; the figures are the
+// min / median / max over the rounds of each side's p50 and p99 and of the p99 ratio.
+template <class Ours, class Theirs>
+void side_by_side(const char* what, size_t queries, Ours&& ours, Theirs&& theirs) {
+  Spread o50, o99, x50, x99, ratio;
+  for (size_t r = 0; r < rounds(); ++r) {
+    Latency a, b;
+    for (size_t i = 0; i < queries; ++i) {
+      auto t0 = Clock::now();
+      ours(i);
+      a.ms.push_back(since(t0) * 1e3);
+    }
+    for (size_t i = 0; i < queries; ++i) {
+      auto t0 = Clock::now();
+      theirs(i);
+      b.ms.push_back(since(t0) * 1e3);
+    }
+    o50.add(a.pct(0.5));
+    o99.add(a.pct(0.99));
+    x50.add(b.pct(0.5));
+    x99.add(b.pct(0.99));
+    ratio.add(b.pct(0.99) / a.pct(0.99));
+  }
+  std::printf("%s, %zu rounds, min / median / max (ms): ours p50 %s, p99 %s; Xapian p50 %s, p99 %s; "
+              "p99 ratio (Xapian / ours) %s\n",
+              what, rounds(), o50.text().c_str(), o99.text().c_str(), x50.text().c_str(), x99.text().c_str(),
+              ratio.text().c_str());
 }
 
 void BM_EngineLiteralProducer(benchmark::State& state) {
   Built& b = built();
   const Corpus& c = corpus();
-  Latency ours, xap;
   size_t hits = 0;
+  const size_t n = std::min<size_t>(200, c.producers.size() * 4);
   for (auto _ : state) {
-    for (size_t i = 0; i < std::min<size_t>(200, c.producers.size() * 4); ++i) {
-      const std::string& p = c.producers[i % c.producers.size()];
-      auto t0 = Clock::now();
-      hits += b.engine.literal_search(p, 1, 10, false).total_results;
-      ours.ms.push_back(since(t0) * 1e3);
-      xapian_term_ms(b.xapian, p, xap);
-    }
+    side_by_side(
+        "literal producer hex", n,
+        [&](size_t i) { hits += b.engine.literal_search(c.producers[i % c.producers.size()], 1, 10, false).total_results; },
+        [&](size_t i) { xapian_term(b.xapian, c.producers[i % c.producers.size()]); });
   }
   benchmark::DoNotOptimize(hits);
-  report("literal producer hex", ours, xap);
 }
 
 void BM_EngineLiteralTransaction(benchmark::State& state) {
   Built& b = built();
   const Corpus& c = corpus();
-  Latency ours, xap;
   size_t hits = 0;
   for (auto _ : state) {
-    for (size_t i = 0; i < std::min<size_t>(200, c.tx_hexes.size()); ++i) {
-      auto t0 = Clock::now();
-      hits += b.engine.literal_search(c.tx_hexes[i], 1, 10, false).total_results;
-      ours.ms.push_back(since(t0) * 1e3);
-      xapian_term_ms(b.xapian, c.tx_hexes[i], xap);
-    }
+    side_by_side(
+        "literal transaction hex", std::min<size_t>(200, c.tx_hexes.size()),
+        [&](size_t i) { hits += b.engine.literal_search(c.tx_hexes[i], 1, 10, false).total_results; },
+        [&](size_t i) { xapian_term(b.xapian, c.tx_hexes[i]); });
   }
   benchmark::DoNotOptimize(hits);
-  report("literal transaction hex", ours, xap);
+}
+
+// The clock of the ranked rounds: a minute later at each query, so that every query of
+// the first page finds its cached reply expired and is answered afresh.
+std::atomic<int64_t> g_clock_offset_ms{0};
+int64_t shifted_clock() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         g_clock_offset_ms.load();
 }
 
 void BM_EngineRankedRareKind(benchmark::State& state) {
   Built& b = built();
-  Latency ours, xap;
   size_t hits = 0;
+  vesk_search::set_wall_clock_for_testing(&shifted_clock);
   for (auto _ : state) {
-    for (uint64_t i = 0; i < 200; ++i) {
-      vesk_search::SearchRequest r;
-      r.query = "HonorConferred";
-      r.page = 1 + i;  // a key of its own each time: never answered from the cache
-      auto t0 = Clock::now();
-      hits += b.engine.search(r).total_results;
-      ours.ms.push_back(since(t0) * 1e3);
-      xapian_term_ms(b.xapian, "honorconferred", xap);
-    }
+    side_by_side(
+        "ranked rare event kind (first page)", 200,
+        [&](size_t) {
+          g_clock_offset_ms += 61'000;
+          vesk_search::SearchRequest r;
+          r.query = "HonorConferred";
+          hits = b.engine.search(r).total_results;
+        },
+        [&](size_t) { xapian_term(b.xapian, "honorconferred"); });
   }
-  std::printf("ranked rare kind: %zu hits per query\n", hits / 200);
-  report("ranked rare event kind", ours, xap);
+  vesk_search::set_wall_clock_for_testing(nullptr);
+  std::printf("ranked rare kind: %zu hits per query\n", hits);
 }
 
 void BM_EngineSave(benchmark::State& state) {
@@ -246,28 +286,35 @@ void BM_EngineSave(benchmark::State& state) {
     vesk_search::SharedSnapshot snap = b.engine.share_snapshot();  // what the lock covers
     const double lock_ms = since(t0) * 1e3;
     t0 = Clock::now();
-    std::string text = vesk_search::encode_index_file(snap);
+    const std::string text = vesk_search::encode_index_file(snap);
     const double encode_s = since(t0);
-    t0 = Clock::now();
-    auto saved = vesk_core::write_file_atomic(dir / "vesk-search.idx", std::string_view(text));
-    const double write_s = since(t0);
-    if (!saved) state.SkipWithError(saved.error().message.c_str());
-    // The disk's sequential rate: the same bytes, one write and one fsync.
-    t0 = Clock::now();
-    int fd = ::open((dir / "plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (size_t off = 0; off < text.size();) {
-      ssize_t w = ::write(fd, text.data() + off, std::min<size_t>(text.size() - off, 8 << 20));
-      if (w <= 0) break;
-      off += size_t(w);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    const double plain_s = since(t0);
     const double mb = double(text.size()) / 1e6;
-    std::printf("save %.0f MB: lock %.1f ms, encode %.0f MB/s, atomic write %.0f MB/s, encode + write %.0f MB/s; "
-                "sequential write %.0f MB/s; ratio %.2fx\n",
-                mb, lock_ms, mb / encode_s, mb / write_s, mb / (encode_s + write_s), mb / plain_s,
-                plain_s / (encode_s + write_s));
+    Spread save_rate, plain_rate, ratio;
+    for (size_t r = 0; r < rounds(); ++r) {
+      // The node's save: encoding and the atomic write overlapped, piece by piece.
+      t0 = Clock::now();
+      auto saved = vesk_search::save_index_file(dir / "vesk-search.idx", snap);
+      const double save_s = since(t0);
+      if (!saved) state.SkipWithError(saved.error().c_str());
+      // The disk's sequential rate: the same bytes, one write and one fsync.
+      t0 = Clock::now();
+      int fd = ::open((dir / "plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      for (size_t off = 0; off < text.size();) {
+        ssize_t w = ::write(fd, text.data() + off, std::min<size_t>(text.size() - off, 8 << 20));
+        if (w <= 0) break;
+        off += size_t(w);
+      }
+      ::fsync(fd);
+      ::close(fd);
+      const double plain_s = since(t0);
+      save_rate.add(mb / save_s);
+      plain_rate.add(mb / plain_s);
+      ratio.add(plain_s / save_s);
+    }
+    std::printf("save %.0f MB: lock %.1f ms, encode alone %.0f MB/s; %zu rounds, min / median / max: save (encode "
+                "and atomic write overlapped) %s MB/s, sequential write + fsync %s MB/s, ratio %s\n",
+                mb, lock_ms, mb / encode_s, rounds(), save_rate.text().c_str(), plain_rate.text().c_str(),
+                ratio.text().c_str());
   }
   std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 #include "vesk_search/engine.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -101,6 +102,20 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
     sum += x * x;
   }
   norm_sq[slot] = sum;
+  const size_t blocks = (slots.size() + kBoundSlots - 1) / kBoundSlots;
+  if (bound_max.size() < blocks * kDimension) {
+    bound_max.resize(blocks * kDimension, 0.0f);
+    bound_min.resize(blocks * kDimension, 0.0f);
+  }
+  if (sum == 0.0f) return;  // closeness 0 to every query
+  const double norm = std::sqrt(double(sum));
+  float* hi = &bound_max[slot / kBoundSlots * kDimension];
+  float* lo = &bound_min[slot / kBoundSlots * kDimension];
+  for (size_t i = 0; i < kDimension; ++i) {
+    const float u = float(double(columns[i][slot]) / norm);
+    hi[i] = std::max(hi[i], u);
+    lo[i] = std::min(lo[i], u);
+  }
 }
 
 void SearchEngine::Impl::clear_embedding(uint32_t slot) {

@@ -110,6 +110,13 @@ struct SearchEngine::Impl {
   // non-zero buckets. `scratch` embeds queries and keeps no document.
   std::vector<std::vector<float>> columns = std::vector<std::vector<float>>(kDimension);
   std::vector<float> norm_sq;
+  // Bounds of the embeddings by block of kBoundSlots slots: for each block and bucket
+  // (block * kDimension + bucket), the largest and the smallest entry divided by its
+  // vector's norm, or 0 when larger or smaller. They only widen (a replaced or removed
+  // vector's entries stay counted), so a query's closeness to any slot of a block is at
+  // most what they give: the semantic neighbours skip every block below the k-th best.
+  static constexpr size_t kBoundSlots = 64;
+  std::vector<float> bound_max, bound_min;
   semantic::SemanticIndex scratch{kDimension};
   size_t indexed_docs = 0;
   std::unordered_map<std::string, double> sap_domain_scores;
@@ -135,22 +142,29 @@ struct SearchEngine::Impl {
   void finish_pass();
 };
 
-// Closeness of one query to every slot's embedding, as the semantic index computes it:
-// the dot product over the query's non-zero buckets in index order (the zero buckets add
+// Closeness of one query to a slot's embedding, as the semantic index computes it: the
+// dot product over the query's non-zero buckets in index order (the zero buckets add
 // only signed zeros), then (cosine + 1) / 2 in 32-bit floats; 0.0 for an empty slot.
 struct QueryCloseness {
-  std::vector<float> dots;  // per slot
-  float query_norm_sq = 0;
-  const std::vector<float>* norm_sq = nullptr;
+  const SearchEngine::Impl& m;
+  const semantic::QueryEmbedding& q;
+  bool usable = false;  // a query vector of the engine's dimension
 
-  double at(uint32_t slot) const {
-    const float nb = (*norm_sq)[slot];
-    if (query_norm_sq == 0.0f || nb == 0.0f) return 0.0;
-    const float cosine = dots[slot] / (std::sqrt(nb) * std::sqrt(query_norm_sq));
+  QueryCloseness(const SearchEngine::Impl& engine, const semantic::QueryEmbedding& query)
+      : m(engine), q(query), usable(query.vector.size() == engine.columns.size()) {}
+  float dot(uint32_t slot) const {
+    float d = 0.0f;
+    if (!usable) return d;
+    for (uint32_t bucket : q.nonzero) d += q.vector[bucket] * m.columns[bucket][slot];
+    return d;
+  }
+  double of_dot(uint32_t slot, float d) const {
+    const float nb = m.norm_sq[slot];
+    if (q.norm_sq == 0.0f || nb == 0.0f) return 0.0;
+    const float cosine = d / (std::sqrt(nb) * std::sqrt(q.norm_sq));
     return static_cast<double>((cosine + 1.0f) * 0.5f);
   }
+  double at(uint32_t slot) const { return of_dot(slot, dot(slot)); }
 };
-QueryCloseness query_closeness(const SearchEngine::Impl& m, const semantic::QueryEmbedding& q);
-
 
 }  // namespace vesk_search

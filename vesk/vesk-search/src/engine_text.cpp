@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vesk_search/engine.hpp"
 
 namespace vesk_search::text {
@@ -67,50 +71,68 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+namespace {
+
+bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+// The first place at or after `from` where `needle` (not empty) starts in `t`; with
+// `fold`, `t` reads lower-cased (ASCII) and `needle` is lower-case. Positions whose first
+// and last bytes both match are found 16 at a time and only they are compared in full:
+// hashes and heights, mostly digits, would stop a search by first byte every few bytes.
+// A letter anchor matches a byte in either case (c | 0x20 equals a lower-case letter only
+// for that letter and its capital); other bytes match themselves alone.
+size_t find_anchored(std::string_view t, std::string_view needle, size_t from, bool fold) {
+  const size_t n = needle.size();
+  if (from > t.size() || t.size() - from < n) return std::string_view::npos;
+  auto matches_at = [&](size_t at) {
+    if (!fold) return std::memcmp(t.data() + at, needle.data(), n) == 0;
+    for (size_t j = 0; j < n; ++j) {
+      if (lower_ascii(t[at + j]) != needle[j]) return false;
+    }
+    return true;
+  };
+  const char first = needle[0], last = needle[n - 1];
+  const bool fold_first = fold && is_lower_letter(first), fold_last = fold && is_lower_letter(last);
+  size_t i = from;
+  const size_t end = t.size() - n + 1;  // one past the last start
+#if defined(__SSE2__)
+  const __m128i want_first = _mm_set1_epi8(first), want_last = _mm_set1_epi8(last);
+  const __m128i case_first = _mm_set1_epi8(fold_first ? 0x20 : 0), case_last = _mm_set1_epi8(fold_last ? 0x20 : 0);
+  for (; i + 16 <= end; i += 16) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i)), case_first);
+    const __m128i b =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + n - 1)), case_last);
+    unsigned mask = unsigned(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
+    while (mask) {
+      const size_t at = i + size_t(__builtin_ctz(mask));
+      if (matches_at(at)) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < end; ++i) {
+    const char a = fold_first ? char(t[i] | 0x20) : t[i];
+    const char b = fold_last ? char(t[i + n - 1] | 0x20) : t[i + n - 1];
+    if (a == first && b == last && matches_at(i)) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+size_t find_exact(std::string_view hay, std::string_view needle, size_t from) {
+  return needle.empty() ? hay.find(needle, from) : find_anchored(hay, needle, from, false);
+}
+
 size_t find_folded(Folded hay, std::string_view needle, size_t from) {
-  if (!hay.raw_ascii) return hay.text.find(needle, from);
+  if (!hay.raw_ascii) return needle.empty() ? hay.text.find(needle, from) : find_exact(hay.text, needle, from);
   // Folded ASCII is ASCII without capitals: a needle with other bytes is never in it.
   for (char c : needle) {
     if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return std::string_view::npos;
   }
   if (needle.empty()) return from <= hay.text.size() ? from : std::string_view::npos;
-  const std::string_view t = hay.text;
-  auto matches_at = [&](size_t i) {
-    size_t j = 0;
-    while (j < needle.size() && lower_ascii(t[i + j]) == needle[j]) ++j;
-    return j == needle.size();
-  };
-  // A byte that is no letter reads the same in any case: memchr finds it, the rest is
-  // compared around it (hashes and heights are mostly digits).
-  size_t anchor = 0;
-  while (anchor < needle.size() && needle[anchor] >= 'a' && needle[anchor] <= 'z') ++anchor;
-  if (anchor < needle.size()) {
-    for (size_t i = from + anchor; i < t.size();) {
-      const void* p = std::memchr(t.data() + i, needle[anchor], t.size() - i);
-      if (!p) return std::string_view::npos;
-      const size_t at = size_t(static_cast<const char*>(p) - t.data());
-      const size_t start = at - anchor;
-      if (start + needle.size() > t.size()) return std::string_view::npos;
-      if (matches_at(start)) return start;
-      i = at + 1;
-    }
-    return std::string_view::npos;
-  }
-  // Only letters: the next place of the first letter in either case, each found by memchr.
-  const char lower = needle[0], upper = char(lower - 32);
-  auto next = [&](char c, size_t i) {
-    if (i >= t.size()) return t.size();
-    const void* p = std::memchr(t.data() + i, c, t.size() - i);
-    return p ? size_t(static_cast<const char*>(p) - t.data()) : t.size();
-  };
-  size_t at_lower = next(lower, from), at_upper = next(upper, from);
-  while (true) {
-    const size_t i = std::min(at_lower, at_upper);
-    if (i + needle.size() > t.size()) return std::string_view::npos;
-    if (matches_at(i)) return i;
-    if (i == at_lower) at_lower = next(lower, i + 1);
-    else at_upper = next(upper, i + 1);
-  }
+  return find_anchored(hay.text, needle, from, true);
 }
 
 bool equals_folded(Folded a, std::string_view b) {

@@ -14,10 +14,13 @@ std::string_view trim_white(std::string_view s);
 // Number of maximal runs of characters that are not White_Space.
 size_t white_separated_words(std::string_view s);
 
+// The first occurrence of `needle` (not empty) in `hay` at or after `from`, or npos:
+// string_view::find, faster on texts of digits and hex.
+size_t find_exact(std::string_view hay, std::string_view needle, size_t from = 0);
 // Non-overlapping occurrences of `needle` (not empty) in `hay`, left to right.
 inline uint32_t count_occurrences(std::string_view hay, std::string_view needle) {
   uint32_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+  for (size_t at = find_exact(hay, needle); at != std::string_view::npos; at = find_exact(hay, needle, at + needle.size())) ++n;
   return n;
 }
 inline bool contains(std::string_view hay, std::string_view needle) {

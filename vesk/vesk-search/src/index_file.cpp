@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <map>
 #include <numeric>
-#include <thread>
 
 #include "vesk_codec/codec.hpp"
 #include "vesk_codec/error.hpp"
@@ -143,77 +143,123 @@ size_t estimate_size(const Document& d) {
 // Documents come as a count and an accessor (i -> (document, page rank)) already in url
 // order; links sorted. Large document lists are written in parts by a few threads (each
 // part's text is what one writer would have produced there) and joined.
+// The file's text in pieces, in order: the head, the documents kDocsPerPiece at a time,
+// the tail. Up to kAhead pieces of documents are written ahead on their own threads
+// while the caller takes the earlier ones, so a caller that saves them overlaps the
+// writing with the encoding. The pieces joined are the same text whatever their cut.
 template <class DocAt>
-std::string encode(uint64_t generated_ms, size_t n_docs, DocAt&& doc_at, const std::vector<LinkSnapshot>& links,
-                   const std::unordered_map<std::string, double>& scores) {
-  auto write_docs = [&](size_t begin, size_t end, std::string& part) {
+class PieceEncoder {
+ public:
+  PieceEncoder(uint64_t generated_ms, size_t n_docs, DocAt doc_at, const std::vector<LinkSnapshot>& links,
+               const std::unordered_map<std::string, double>& scores)
+      : generated_ms_(generated_ms), n_docs_(n_docs), doc_at_(std::move(doc_at)), links_(links), scores_(scores),
+        pieces_((n_docs + kDocsPerPiece - 1) / kDocsPerPiece) {
+    for (size_t i = 0; i < pieces_.size() && i < kAhead; ++i) launch(i);
+  }
+  PieceEncoder(const PieceEncoder&) = delete;
+  PieceEncoder& operator=(const PieceEncoder&) = delete;
+
+  // Bytes of the documents' part, about (for reserving).
+  size_t estimate() const {
     size_t room = 0;
-    for (size_t i = begin; i < end; ++i) room += estimate_size(doc_at(i).first);
-    part.reserve(room + room / 8);
-    IndexWriter w(part);
-    for (size_t i = begin; i < end; ++i) {
-      auto [doc, rank] = doc_at(i);
-      if (i > 0) w.raw(",\n");
-      w.document(doc, rank);
-    }
-  };
-  constexpr size_t kDocsPerThread = 8192;
-  const size_t threads = std::clamp<size_t>(n_docs / kDocsPerThread, 1, 4);
-  std::vector<std::string> parts(threads);
-  {
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) {
-      pool.emplace_back([&, t] { write_docs(n_docs * t / threads, n_docs * (t + 1) / threads, parts[t]); });
-    }
-    write_docs(0, n_docs / threads, parts[0]);
-    for (std::thread& th : pool) th.join();
+    for (size_t i = 0; i < n_docs_; ++i) room += estimate_size(doc_at_(i).first);
+    return room + room / 8 + 256 + links_.size() * 128 + scores_.size() * 64;
   }
-  size_t room = 256 + links.size() * 128 + scores.size() * 64;
-  for (const std::string& part : parts) room += part.size();
-  std::string out;
-  out.reserve(room);
-  IndexWriter w(out);
-  w.raw("{\n");
-  w.key(1, "version"), w.u64(1), w.raw(",\n");
-  w.key(1, "generated_ms"), w.u64(generated_ms), w.raw(",\n");
-  w.key(1, "documents");
-  if (n_docs == 0) {
-    w.raw("[],\n");
-  } else {
-    w.raw("[\n");
-    for (std::string& part : parts) {
-      out += part;
-      std::string().swap(part);
+
+  // The next piece; false after the tail.
+  bool next(std::string& piece) {
+    piece.clear();
+    if (stage_ == 0) {
+      head(piece);
+    } else if (stage_ <= pieces_.size()) {
+      const size_t i = stage_ - 1;
+      piece = pieces_[i].get();
+      if (i + kAhead < pieces_.size()) launch(i + kAhead);
+    } else if (stage_ == pieces_.size() + 1) {
+      tail(piece);
+    } else {
+      return false;
     }
-    w.raw("\n  ],\n");
+    ++stage_;
+    return true;
   }
-  w.key(1, "links");
-  if (links.empty()) {
-    w.raw("[],\n");
-  } else {
-    w.raw("[\n");
-    for (size_t i = 0; i < links.size(); ++i) {
-      if (i > 0) w.raw(",\n");
-      w.link(links[i]);
-    }
-    w.raw("\n  ],\n");
+
+ private:
+  static constexpr size_t kDocsPerPiece = 8192;
+  static constexpr size_t kAhead = 4;
+
+  void launch(size_t i) {
+    pieces_[i] = std::async(std::launch::async, [this, i] {
+      const size_t begin = i * kDocsPerPiece, end = std::min(n_docs_, begin + kDocsPerPiece);
+      std::string part;
+      size_t room = 0;
+      for (size_t d = begin; d < end; ++d) room += estimate_size(doc_at_(d).first);
+      part.reserve(room + room / 8);
+      IndexWriter w(part);
+      for (size_t d = begin; d < end; ++d) {
+        auto [doc, rank] = doc_at_(d);
+        if (d > 0) w.raw(",\n");
+        w.document(doc, rank);
+      }
+      return part;
+    });
   }
-  w.key(1, "sap_domain_scores");
-  if (scores.empty()) {
-    w.raw("{}\n}");
-  } else {
+
+  void head(std::string& out) const {
+    IndexWriter w(out);
     w.raw("{\n");
-    bool first = true;
-    for (const auto& [host, score] : scores) {
-      if (!first) w.raw(",\n");
-      first = false;
-      w.raw("    ");
-      w.text(host);
-      w.raw(": ");
-      w.f64(score);
-    }
-    w.raw("\n  }\n}");
+    w.key(1, "version"), w.u64(1), w.raw(",\n");
+    w.key(1, "generated_ms"), w.u64(generated_ms_), w.raw(",\n");
+    w.key(1, "documents");
+    w.raw(n_docs_ == 0 ? "[],\n" : "[\n");
   }
+
+  void tail(std::string& out) const {
+    IndexWriter w(out);
+    if (n_docs_ != 0) w.raw("\n  ],\n");
+    w.key(1, "links");
+    if (links_.empty()) {
+      w.raw("[],\n");
+    } else {
+      w.raw("[\n");
+      for (size_t i = 0; i < links_.size(); ++i) {
+        if (i > 0) w.raw(",\n");
+        w.link(links_[i]);
+      }
+      w.raw("\n  ],\n");
+    }
+    w.key(1, "sap_domain_scores");
+    if (scores_.empty()) {
+      w.raw("{}\n}");
+    } else {
+      w.raw("{\n");
+      bool first = true;
+      for (const auto& [host, score] : scores_) {
+        if (!first) w.raw(",\n");
+        first = false;
+        w.raw("    ");
+        w.text(host);
+        w.raw(": ");
+        w.f64(score);
+      }
+      w.raw("\n  }\n}");
+    }
+  }
+
+  uint64_t generated_ms_;
+  size_t n_docs_;
+  DocAt doc_at_;
+  const std::vector<LinkSnapshot>& links_;
+  const std::unordered_map<std::string, double>& scores_;
+  std::vector<std::future<std::string>> pieces_;
+  size_t stage_ = 0;
+};
+
+template <class DocAt>
+std::string encode_whole(PieceEncoder<DocAt>& pieces) {
+  std::string out, piece;
+  out.reserve(pieces.estimate());
+  while (pieces.next(piece)) out += piece;
   return out;
 }
 
@@ -226,21 +272,28 @@ void sort_links(std::vector<LinkSnapshot>& links) {
 }  // namespace
 
 std::string encode_index_file(const SearchSnapshot& snapshot) {
-  return encode(
-      snapshot.generated_ms, snapshot.documents.size(),
-      [&](size_t i) { return std::pair<const Document&, double>(snapshot.documents[i], snapshot.documents[i].page_rank); },
-      snapshot.links, snapshot.sap_domain_scores);
+  auto doc_at = [&](size_t i) {
+    return std::pair<const Document&, double>(snapshot.documents[i], snapshot.documents[i].page_rank);
+  };
+  PieceEncoder<decltype(doc_at)> pieces(snapshot.generated_ms, snapshot.documents.size(), doc_at, snapshot.links,
+                                        snapshot.sap_domain_scores);
+  return encode_whole(pieces);
 }
 
-std::string encode_index_file(const SharedSnapshot& snapshot) {
+namespace {
+
+struct SharedEntry {
+  uint64_t key;
+  const Document* doc;
+  double rank;
+};
+
+// The snapshot's documents in URL order.
+std::vector<SharedEntry> sorted_documents(const SharedSnapshot& snapshot) {
   // The engine hands its slots over in its own order; sorted here, outside its lock. URLs
   // share long prefixes ("ormek://block/"), so each carries the 8 bytes after the common
   // prefix as a number and only equal keys compare the texts.
-  struct Entry {
-    uint64_t key;
-    const Document* doc;
-    double rank;
-  };
+  using Entry = SharedEntry;
   std::vector<Entry> docs;
   size_t slot = 0;
   for (const auto& chunk : snapshot.chunks) {
@@ -265,12 +318,24 @@ std::string encode_index_file(const SharedSnapshot& snapshot) {
   std::sort(docs.begin(), docs.end(), [](const Entry& a, const Entry& b) {
     return a.key != b.key ? a.key < b.key : a.doc->url < b.doc->url;
   });
+  return docs;
+}
+
+// Calls fn with the snapshot's pieces, ready to be taken.
+template <class Fn>
+auto with_pieces(const SharedSnapshot& snapshot, Fn&& fn) {
+  const std::vector<SharedEntry> docs = sorted_documents(snapshot);
   std::vector<LinkSnapshot> links = snapshot.links;
   sort_links(links);
-  return encode(
-      snapshot.generated_ms, docs.size(),
-      [&](size_t i) { return std::pair<const Document&, double>(*docs[i].doc, docs[i].rank); }, links,
-      snapshot.sap_domain_scores);
+  auto doc_at = [&](size_t i) { return std::pair<const Document&, double>(*docs[i].doc, docs[i].rank); };
+  PieceEncoder<decltype(doc_at)> pieces(snapshot.generated_ms, docs.size(), doc_at, links, snapshot.sap_domain_scores);
+  return fn(pieces);
+}
+
+}  // namespace
+
+std::string encode_index_file(const SharedSnapshot& snapshot) {
+  return with_pieces(snapshot, [](auto& pieces) { return encode_whole(pieces); });
 }
 
 vesk_core::Result<SearchSnapshot, std::string> decode_index_file(std::string_view text) {
@@ -288,13 +353,20 @@ vesk_core::Result<SearchSnapshot, std::string> decode_index_file(std::string_vie
 
 vesk_core::Result<void, std::string> save_index_file(const std::filesystem::path& file,
                                                      const SharedSnapshot& snapshot) {
-  std::string text = encode_index_file(snapshot);
   if (file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return vesk_core::Err("create dir " + file.parent_path().string() + ": " + ec.message());
   }
-  auto written = vesk_core::write_file_atomic(file, std::string_view(text));
+  // Each piece is written while the next ones are encoded.
+  auto written = with_pieces(snapshot, [&](auto& pieces) {
+    std::string piece;
+    return vesk_core::write_file_atomic_pieces(file, [&](vesk_core::ByteSpan& out) {
+      if (!pieces.next(piece)) return false;
+      out = vesk_core::as_bytes(std::string_view(piece));
+      return true;
+    });
+  });
   if (!written) return vesk_core::Err(written.error().message);
   return {};
 }

@@ -66,7 +66,28 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
       if (count > 0) hits.push_back({count, slot});
     };
     if (!case_sensitive && needle.size() >= 3) {
-      for (uint32_t slot : m.trigrams.candidates(needle)) consider(slot);
+      // The candidates' texts are spread over the heap and mostly out of cache: each
+      // one's slot, then its document, then its texts are asked for ahead of the count,
+      // so that the loads of several documents overlap.
+      const std::vector<uint32_t> cands = m.trigrams.candidates(needle);
+      auto prefetch_text = [](std::string_view t) {
+        for (size_t off = 0; off < t.size(); off += 64) __builtin_prefetch(t.data() + off);
+      };
+      constexpr size_t kSlotAhead = 12, kDocAhead = 6, kTextAhead = 3;
+      for (size_t i = 0; i < cands.size(); ++i) {
+        if (i + kSlotAhead < cands.size()) __builtin_prefetch(&m.slots[cands[i + kSlotAhead]]);
+        if (i + kDocAhead < cands.size()) {
+          if (const Document* d = m.slots[cands[i + kDocAhead]].doc) __builtin_prefetch(d);
+        }
+        if (i + kTextAhead < cands.size()) {
+          const DocSlot& ahead = m.slots[cands[i + kTextAhead]];
+          if (ahead.doc) {
+            prefetch_text(ahead.content().text);
+            prefetch_text(ahead.title().text);
+          }
+        }
+        consider(cands[i]);
+      }
     } else {
       for (uint32_t slot = 0; slot < m.slots.size(); ++slot) consider(slot);
     }

@@ -111,6 +111,59 @@ void TrigramIndex::decode(uint32_t gram, const List& list, std::vector<uint32_t>
   }
 }
 
+void TrigramIndex::keep_marked(const List& list, std::vector<uint32_t>& slots, std::vector<uint32_t>& scratch) {
+  // Two lists of about the same length: the slots marked in a bit set and the list read
+  // through once against it, without the merge's unforeseeable branches.
+  static thread_local std::vector<uint64_t> marks;
+  const uint32_t last = slots.back();
+  if (marks.size() <= last / 64) marks.resize(last / 64 + 1, 0);
+  for (uint32_t v : slots) marks[v >> 6] |= uint64_t(1) << (v & 63);
+  scratch.clear();
+  uint32_t cur = 0;
+  const uint8_t* p = list.deltas.data();
+  const uint8_t* end = p + list.deltas.size();
+  for (bool first = true; p < end; first = false) {
+    uint32_t v = *p++;
+    if (v & 0x80) {
+      v &= 0x7f;
+      for (int shift = 7;; shift += 7) {
+        const uint8_t byte = *p++;
+        v |= uint32_t(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+      }
+    }
+    cur = first ? v : cur + v;
+    if (cur > last) break;
+    if (marks[cur >> 6] >> (cur & 63) & 1) scratch.push_back(cur);
+  }
+  for (uint32_t v : slots) marks[v >> 6] = 0;
+  slots.swap(scratch);
+}
+
+void TrigramIndex::keep_listed(const List& list, std::vector<uint32_t>& slots) {
+  // Read in step with `slots`, without decoding the list into a vector of its own, and
+  // no further than the last slot.
+  size_t keep = 0, j = 0;
+  uint32_t cur = 0;
+  const uint8_t* p = list.deltas.data();
+  const uint8_t* end = p + list.deltas.size();
+  for (bool first = true; p < end && j < slots.size(); first = false) {
+    uint32_t v = *p++;
+    if (v & 0x80) {
+      v &= 0x7f;
+      for (int shift = 7;; shift += 7) {
+        const uint8_t byte = *p++;
+        v |= uint32_t(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+      }
+    }
+    cur = first ? v : cur + v;
+    while (j < slots.size() && slots[j] < cur) ++j;
+    if (j < slots.size() && slots[j] == cur) slots[keep++] = slots[j++];
+  }
+  slots.resize(keep);
+}
+
 std::vector<uint32_t> TrigramIndex::candidates(std::string_view needle) const {
   struct Pick {
     uint32_t gram;
@@ -134,10 +187,16 @@ std::vector<uint32_t> TrigramIndex::candidates(std::string_view needle) const {
   std::vector<uint32_t> out, other, next;
   decode(picks[0].gram, *picks[0].list, out);
   for (size_t i = 1; i < picks.size() && i < 4 && !out.empty(); ++i) {
-    decode(picks[i].gram, *picks[i].list, other);
-    next.clear();
-    std::set_intersection(out.begin(), out.end(), other.begin(), other.end(), std::back_inserter(next));
-    out.swap(next);
+    if (i == 1 && out.size() >= 64 && !late_.count(picks[i].gram)) {
+      keep_marked(*picks[i].list, out, next);
+    } else if (late_.count(picks[i].gram)) {
+      decode(picks[i].gram, *picks[i].list, other);
+      next.clear();
+      std::set_intersection(out.begin(), out.end(), other.begin(), other.end(), std::back_inserter(next));
+      out.swap(next);
+    } else {
+      keep_listed(*picks[i].list, out);
+    }
   }
   return out;
 }

@@ -41,6 +41,10 @@ class TrigramIndex {
   const List* find(uint32_t gram) const;
   List& find_or_add(uint32_t gram);
   void decode(uint32_t gram, const List& list, std::vector<uint32_t>& out) const;
+  // Keeps those of `slots` (ascending) that `list` holds; for a window with no side list.
+  static void keep_listed(const List& list, std::vector<uint32_t>& slots);
+  // The same through a bit set of `slots` (`scratch` is spare room), for a long `slots`.
+  static void keep_marked(const List& list, std::vector<uint32_t>& slots, std::vector<uint32_t>& scratch);
 
   // 7-bit windows: id + 1 (0 for none), in blocks of 128 by their first two bytes.
   std::vector<std::unique_ptr<std::array<uint32_t, 128>>> ascii_id_;

@@ -69,6 +69,68 @@ bool passes(const std::optional<std::string>& filter, const std::optional<std::s
   return !filter || !value || *filter == *value;
 }
 
+// The semantic neighbours of the query: of the k closest slots, those at kSemanticThreshold
+// or more, closest first, earlier slots first on ties, as a scan of every slot in order
+// with a heap of the k best gives them. Blocks of slots are taken in order of their
+// bounds (the largest sum of the query's entries times a block's bounds, over the
+// query's norm), and the walk stops at the first block whose bound, widened by far more
+// than any rounding of the float sums, stays below the threshold or the k-th best so far.
+std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine::Impl& m, const QueryCloseness& closeness,
+                                                             size_t k) {
+  std::vector<std::pair<double, uint32_t>> near;
+  const semantic::QueryEmbedding& q = closeness.q;
+  if (!closeness.usable || q.norm_sq == 0.0f || k == 0) return near;
+  constexpr size_t kB = SearchEngine::Impl::kBoundSlots, kD = SearchEngine::kDimension;
+  constexpr double kSlack = 1e-3;
+  const size_t slots = m.norm_sq.size();
+  const size_t blocks = std::min(m.bound_max.size() / kD, (slots + kB - 1) / kB);
+  const double q_norm = std::sqrt(double(q.norm_sq));
+  // Closeness of a cosine as the slots' closeness maps it, widened by the slack.
+  auto closeness_of = [](double cosine) { return (cosine + kSlack + 1.0) * 0.5; };
+  std::vector<std::pair<double, uint32_t>> order;  // (bound, block)
+  for (size_t b = 0; b < blocks; ++b) {
+    double sum = 0;
+    const float* hi = &m.bound_max[b * kD];
+    const float* lo = &m.bound_min[b * kD];
+    for (uint32_t bucket : q.nonzero) {
+      const double w = q.vector[bucket];
+      sum += w > 0 ? w * hi[bucket] : w * lo[bucket];
+    }
+    const double bound = closeness_of(sum / q_norm);
+    if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  });
+  // The k best in a heap whose top is the worst of them: (closeness, slot), a lower
+  // closeness or, at equal closeness, a later slot being worse.
+  auto worse = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
+  near.reserve(std::min<size_t>(k, 4096));
+  for (const auto& [bound, block] : order) {
+    if (near.size() == k && bound < near.front().first) break;
+    const size_t end = std::min(slots, size_t(block) * kB + kB);
+    for (uint32_t slot = uint32_t(block * kB); slot < end; ++slot) {
+      const float dot = closeness.dot(slot);
+      if (!(dot > 0.0f)) continue;  // cosine <= 0: closeness <= 0.5
+      const double c = closeness.of_dot(slot, dot);
+      if (c < kSemanticThreshold) continue;
+      const std::pair<double, uint32_t> entry{c, slot};
+      if (near.size() < k) {
+        near.push_back(entry);
+        std::push_heap(near.begin(), near.end(), worse);
+      } else if (worse(entry, near.front())) {
+        std::pop_heap(near.begin(), near.end(), worse);
+        near.back() = entry;
+        std::push_heap(near.begin(), near.end(), worse);
+      }
+    }
+  }
+  std::sort_heap(near.begin(), near.end(), worse);
+  return near;
+}
+
 }  // namespace
 
 std::string ranked_cache_key(const SearchRequest& request, uint64_t page, uint64_t per_page) {
@@ -82,21 +144,6 @@ std::string ranked_cache_key(const SearchRequest& request, uint64_t page, uint64
   key += '|';
   append_filter(key, request.language);
   return key;
-}
-
-QueryCloseness query_closeness(const SearchEngine::Impl& m, const semantic::QueryEmbedding& q) {
-  QueryCloseness out;
-  out.dots.assign(m.slots.size(), 0.0f);
-  out.query_norm_sq = q.norm_sq;
-  out.norm_sq = &m.norm_sq;
-  if (q.vector.size() != m.columns.size()) return out;
-  for (uint32_t bucket : q.nonzero) {
-    const float w = q.vector[bucket];
-    const float* col = m.columns[bucket].data();
-    float* dots = out.dots.data();
-    for (size_t s = 0; s < out.dots.size(); ++s) dots[s] += w * col[s];
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------- response cache
@@ -186,46 +233,53 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   // document at 0.55 or more comes before every other one, so they are the whole answer
   // unless more than k qualify; then the k closest of them, earlier slots first on ties.
   const semantic::QueryEmbedding qe = m.scratch.embed_query(query);
-  const QueryCloseness closeness = query_closeness(m, qe);
+  const QueryCloseness closeness(m, qe);
   const size_t k = 4 * std::max<size_t>(per_page, 25);
-  // The k best kept in a heap whose top is the worst of them: (closeness, slot), a lower
-  // closeness or, at equal closeness, a later slot being worse. Slots come in ascending
-  // order, so a later one never displaces an equal one.
-  auto worse = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
-    return a.first > b.first || (a.first == b.first && a.second < b.second);
-  };
-  std::vector<std::pair<double, uint32_t>> near;
-  near.reserve(std::min<size_t>(k, 4096));
-  for (uint32_t slot = 0; slot < closeness.dots.size(); ++slot) {
-    if (!(closeness.dots[slot] > 0.0f)) continue;  // cosine <= 0: closeness <= 0.5
-    const double c = closeness.at(slot);
-    if (c < kSemanticThreshold) continue;
-    if (near.size() < k) {
-      near.emplace_back(c, slot);
-      std::push_heap(near.begin(), near.end(), worse);
-    } else if (c > near.front().first) {
-      std::pop_heap(near.begin(), near.end(), worse);
-      near.back() = {c, slot};
-      std::push_heap(near.begin(), near.end(), worse);
-    }
-  }
-  std::sort_heap(near.begin(), near.end(), worse);
-  for (const auto& [c, slot] : near) {
+  for (const auto& [c, slot] : semantic_neighbours(m, closeness, k)) {
     if (sums.try_emplace(slot, 0.0).second) order.push_back(slot);
   }
 
+  // Every candidate that qualifies is counted; only those that may reach the page asked
+  // for are scored in full. A candidate's bound is its score with the two signals read
+  // from its whole texts (exact phrase, term coverage) at their largest value, 1: each
+  // step of the blend only grows with its inputs, in floating point too, so the bound is
+  // never below the score. Candidates are scored in order of their bounds until a bound
+  // falls below the last place of the page (or equals it, from a later place); the rest
+  // rank below every scored one.
   struct Candidate {
     uint32_t slot;
+    uint32_t position;  // in `order`: the ties' order
+    double bound;
+    double freshness, title;
     double score;
     RankingFactors factors;
   };
   std::vector<Candidate> candidates;
+  candidates.reserve(order.size());
   const std::string q_folded = fold_case(query);
   const std::vector<std::string> q_folded_tokens = tokenize(q_folded);
   const std::string q_phrase = fold_case(text::trim_white(query));
   const auto& bw = kBaseWeights;
   const auto& rw = kRankerWeights;
-  for (uint32_t slot : order) {
+  const bool plain_boost = m.sap_domain_scores.empty();  // 0.5 for every document
+  auto blend = [&](double tc, double sim, double title, double phrase, double cov, double pr5, double auth,
+                   double q, double f, double sb, double* base_out) {
+    const double base = clamp01(bw[0] * tc + bw[1] * pr5 + bw[2] * f + bw[3] * q + bw[4] * sb);
+    const double ranker =
+        clamp01(rw[0] * tc + rw[1] * clamp01(sim) + rw[2] * clamp01(title) + rw[3] * clamp01(phrase) +
+                rw[4] * clamp01(cov) + rw[5] * (0.65 * pr5 + 0.35 * clamp01(auth)) + rw[6] * clamp01(q) +
+                rw[7] * std::min(f, 1.0) + rw[8] * clamp01(sb));
+    if (base_out) *base_out = base;
+    return clamp01(0.45 * base + 0.55 * ranker);
+  };
+  const double phrase_bound = q_phrase.size() < 3 ? 0.0 : 1.0;  // a shorter phrase scores 0
+  const double coverage_bound = q_tokens.empty() ? 0.0 : 1.0;
+  for (uint32_t position = 0; position < order.size(); ++position) {
+    // Slots, documents and titles are mostly out of cache: asked for ahead.
+    if (position + 12 < order.size()) __builtin_prefetch(&m.slots[order[position + 12]]);
+    if (position + 6 < order.size()) __builtin_prefetch(m.slots[order[position + 6]].doc);
+    if (position + 3 < order.size()) __builtin_prefetch(m.slots[order[position + 3]].title().text.data());
+    const uint32_t slot = order[position];
     const DocSlot& s = m.slots[slot];
     const Document& doc = *s.doc;
     if (!passes(request.category, doc.category) || !passes(request.language, doc.language)) continue;
@@ -233,24 +287,61 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double sim = closeness.at(slot);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
     const double f = freshness_score(doc, t0);
+    const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.title());
+    const double sb = plain_boost ? 0.5 : domain_boost(doc, m.sap_domain_scores);
+    const double bound = blend(clamp01(t), sim, title, phrase_bound, coverage_bound, clamp01(5.0 * m.rank(slot)),
+                               s.authority, s.quality, f, sb, nullptr);
+    candidates.push_back({slot, position, bound, f, title, 0.0, RankingFactors{}});
+  }
+  const bool page_in_range = page - 1 < (candidates.size() + per_page - 1) / per_page;
+  const uint64_t wanted = page_in_range ? std::min<uint64_t>(candidates.size(), page * per_page) : 0;
+  auto score_of = [&](Candidate& c) {
+    const DocSlot& s = m.slots[c.slot];
+    const Document& doc = *s.doc;
+    const double t = sums[c.slot];
+    const double sim = closeness.at(c.slot);
+    const double f = c.freshness;
     const double q = s.quality;
     const double sb = domain_boost(doc, m.sap_domain_scores);
-    const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.title());
+    const double title = c.title;
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), s.content());
     const double cov = signals_folded::term_coverage(q_tokens, s.title(), s.content());
-    const double auth = s.authority;
-    const double pr5 = clamp01(5.0 * m.rank(slot));
+    const double pr5 = clamp01(5.0 * m.rank(c.slot));
     const double tc = clamp01(t);
-    const double base = clamp01(bw[0] * tc + bw[1] * pr5 + bw[2] * f + bw[3] * q + bw[4] * sb);
-    const double ranker =
-        clamp01(rw[0] * tc + rw[1] * clamp01(sim) + rw[2] * clamp01(title) + rw[3] * clamp01(phrase) +
-                rw[4] * clamp01(cov) + rw[5] * (0.65 * pr5 + 0.35 * clamp01(auth)) + rw[6] * clamp01(q) +
-                rw[7] * std::min(f, 1.0) + rw[8] * clamp01(sb));
-    const double score = clamp01(0.45 * base + 0.55 * ranker);
-    candidates.push_back({slot, score, RankingFactors{tc, pr5, f, q, sb, base}});
+    double base = 0;
+    c.score = blend(tc, sim, title, phrase, cov, pr5, s.authority, q, f, sb, &base);
+    c.factors = RankingFactors{tc, pr5, f, q, sb, base};
+  };
+  auto before = [](const Candidate& a, const Candidate& b) {
+    return a.score > b.score || (a.score == b.score && a.position < b.position);
+  };
+  size_t scored = 0;
+  if (wanted > 0) {
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      return a.bound > b.bound || (a.bound == b.bound && a.position < b.position);
+    });
+    // The best `wanted` scores so far, the worst of them on top.
+    std::vector<const Candidate*> best;
+    best.reserve(wanted);
+    auto heap_worse = [&](const Candidate* a, const Candidate* b) { return before(*a, *b); };
+    for (; scored < candidates.size(); ++scored) {
+      Candidate& c = candidates[scored];
+      if (best.size() == wanted) {
+        const Candidate& last = *best.front();
+        if (c.bound < last.score || (c.bound == last.score && c.position > last.position)) break;
+      }
+      score_of(c);
+      if (best.size() < wanted) {
+        best.push_back(&c);
+        std::push_heap(best.begin(), best.end(), heap_worse);
+      } else if (before(c, *best.front())) {
+        std::pop_heap(best.begin(), best.end(), heap_worse);
+        best.back() = &c;
+        std::push_heap(best.begin(), best.end(), heap_worse);
+      }
+    }
+    std::sort(candidates.begin(), candidates.begin() + ptrdiff_t(scored), before);
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
 
   SearchResponse out;
   out.page = page;
@@ -258,7 +349,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   out.total_pages = (candidates.size() + per_page - 1) / per_page;
   if (page - 1 < out.total_pages) {
     const uint64_t start = (page - 1) * per_page;
-    const uint64_t end = std::min<uint64_t>(candidates.size(), start + per_page);
+    const uint64_t end = std::min<uint64_t>(scored, start + per_page);
     for (uint64_t i = start; i < end; ++i) {
       const Candidate& c = candidates[i];
       const Document& doc = *m.slots[c.slot].doc;

@@ -54,20 +54,25 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(s
 
 std::string generate_snippet(std::string_view content, std::string_view query, uint64_t max_chars) {
   if (content.empty()) return {};
-  std::vector<size_t> starts = char_starts(content);
-  const uint64_t n = starts.size() - 1;
+  // An ASCII text is a byte a character, and so is its folding (lower-casing): no tables
+  // of character starts to build.
+  const bool ascii = text::is_ascii(content);
+  std::vector<size_t> starts = ascii ? std::vector<size_t>() : char_starts(content);
+  auto start_of = [&](uint64_t i) { return ascii ? size_t(i) : starts[i]; };
+  const uint64_t n = ascii ? content.size() : starts.size() - 1;
   if (max_chars >= n) return std::string(content);
   std::vector<std::string> terms = tokenize(query);
   uint64_t best_start = 0;
   if (!terms.empty()) {
     std::string folded = fold_case(content);
-    std::vector<size_t> fstarts = char_starts(folded);
-    const uint64_t fn = fstarts.size() - 1;
+    std::vector<size_t> fstarts = ascii ? std::vector<size_t>() : char_starts(folded);
+    auto fstart_of = [&](uint64_t i) { return ascii ? size_t(i) : fstarts[i]; };
+    const uint64_t fn = ascii ? folded.size() : fstarts.size() - 1;
     uint32_t best = 0;
     for (uint64_t start = 0; start <= n - max_chars; start += 50) {
       if (start > fn) break;  // the window would be empty: it scores 0
       uint64_t end = std::min<uint64_t>(fn, start + max_chars);
-      uint32_t c = term_hits(std::string_view(folded).substr(fstarts[start], fstarts[end] - fstarts[start]), terms);
+      uint32_t c = term_hits(std::string_view(folded).substr(fstart_of(start), fstart_of(end) - fstart_of(start)), terms);
       if (c > best) {
         best = c;
         best_start = start;
@@ -77,7 +82,7 @@ std::string generate_snippet(std::string_view content, std::string_view query, u
   uint64_t end = std::min<uint64_t>(n, best_start + max_chars);
   std::string out;
   if (best_start > 0) out += kEllipsis;
-  out.append(content.substr(starts[best_start], starts[end] - starts[best_start]));
+  out.append(content.substr(start_of(best_start), start_of(end) - start_of(best_start)));
   if (best_start + max_chars < n) out += kEllipsis;
   return out;
 }

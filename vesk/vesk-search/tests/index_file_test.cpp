@@ -207,6 +207,62 @@ TEST(IndexFile, SaveLoadRebuildsTheEngine) {
   std::filesystem::remove_all(tmpl);
 }
 
+// The saved file is the encoded text byte for byte, for an engine of many pieces of
+// documents (written while the later ones are encoded), links and domain scores; and for
+// an empty one.
+TEST(IndexFile, SavedBytesAreTheEncodedText) {
+  char tmpl[] = "/tmp/vesk-search-save-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path file = std::filesystem::path(tmpl) / kIndexFileName;
+  for (int n : {0, 1, 8192, 8193, 30'000}) {
+    SearchEngine e;
+    std::vector<Document> docs;
+    for (int i = n - 1; i >= 0; --i) {  // slots in the opposite order of the URLs
+      docs.push_back(doc("ormek://block/" + std::to_string(i), "ORMEK block " + std::to_string(i), "c\"" + std::to_string(i)));
+    }
+    e.add_prepared(SearchEngine::prepare_documents(std::move(docs)));
+    if (n > 2) e.add_link("ormek://block/2", "ormek://block/1", 1);
+    e.set_sap_domain_scores({{"block", 0.7}, {"other", 2}});
+    e.recalculate_pagerank();
+    const SharedSnapshot snap = e.share_snapshot();
+    ASSERT_TRUE(save_index_file(file, snap));
+    auto bytes = vesk_core::read_file(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) == encode_index_file(snap)) << n;
+    auto back = load_index_file(file);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->documents.size(), size_t(n));
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// The text of a snapshot of 20,000 documents (several pieces' worth) and a few links and
+// scores, to the byte: its FNV-1a digest was recorded from the writer before it wrote in
+// pieces.
+TEST(IndexFile, KnownTextOfALargeSnapshot) {
+  set_wall_clock_for_testing([]() -> int64_t { return 1'800'000'000'000; });
+  SearchEngine e;
+  std::vector<Document> docs;
+  for (int i = 0; i < 20'000; ++i) {
+    Document d = doc("ormek://block/" + std::to_string((i * 7919) % 20'000),
+                     "ORMEK block " + std::to_string(i) + " \u00b7 tx", "line \"" + std::to_string(i) + "\"\n\tnext");
+    d.meta_description = "m" + std::to_string(i % 13);
+    d.last_crawled = uint64_t(i) * 1000;
+    docs.push_back(std::move(d));
+  }
+  e.add_prepared(SearchEngine::prepare_documents(std::move(docs)));
+  e.add_link("ormek://block/2", "ormek://block/1", 1);
+  e.add_link("ormek://block/1", "ormek://block/3", 0.25);
+  e.set_sap_domain_scores({{"block", 0.7}});
+  e.recalculate_pagerank();
+  const std::string text = encode_index_file(e.share_snapshot());
+  set_wall_clock_for_testing(nullptr);
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  EXPECT_EQ(text.size(), 8'749'406u);
+  EXPECT_EQ(h, 5476745820599570206ull) << h;
+}
+
 // Link weights large enough to overflow the rank iteration, an infinite weight, and a
 // document and domain score that are not numbers: the engine keeps every score finite,
 // so its index file reads back and the reloaded engine answers alike.

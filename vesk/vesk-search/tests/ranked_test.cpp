@@ -146,6 +146,41 @@ TEST(RankedSearch, SemanticNeighboursAsTopK) {
   EXPECT_GT(over_k, 0u);  // the cut at k was reached at least once
 }
 
+// The same neighbours, not just as many: with k = 100 (25 a page), the four pages hold
+// exactly the reference's 100 closest at 0.55 or more, ties cut at the earlier slots.
+// Few distinct words make many documents equally close, so the cut falls inside ties;
+// long documents spread over the buckets, short ones stand out in a few.
+TEST(RankedSearch, SemanticNeighboursAreTheReferenceTopK) {
+  std::mt19937 rng(5);
+  SearchEngine e;
+  semantic::SemanticIndex reference(SearchEngine::kDimension);
+  for (int i = 0; i < 2000; ++i) {
+    std::string words;
+    const int n = i % 3 == 0 ? 1 + int(rng() % 3) : 10 + int(rng() % 30);
+    for (int w = 0; w < n; ++w) words += " w" + std::to_string(rng() % 60) + "x";
+    Document d = doc("u" + std::to_string(i), "", words);
+    reference.index_document(d);
+    e.index_document(d);
+  }
+  size_t cut = 0;
+  for (const char* q : {"zzqa", "zzqh zzqb", "zzqi zzqj zzqc", "zzqd zzqe", "zzqf", "zzqk zzql zzqm zzqn zzqo"}) {
+    std::vector<std::string> want, got;
+    for (const auto& [url, sim] : reference.top_k(q, 100)) {
+      if (sim >= 0.55) want.push_back(url);
+    }
+    cut += want.size() == 100;
+    for (uint64_t page = 1; page <= 4; ++page) {
+      for (const SearchResult& h : e.search(ask(q, page, 25)).results) {
+        if (h.ranking_factors->tf_idf_score == 0.0) got.push_back(h.url);
+      }
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << q;
+  }
+  EXPECT_GT(cut, 0u);
+}
+
 // Queries only read the engine (the cache has its own lock): several threads may ask at
 // once and get what one thread gets.
 TEST(RankedSearch, ConcurrentQueries) {

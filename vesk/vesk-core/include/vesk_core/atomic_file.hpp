@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "vesk_core/bytes.hpp"
@@ -41,6 +42,12 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, ByteS
                                         const AtomicWrite& how = {});
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                         const AtomicWrite& how = {});
+// The same with the contents handed over in pieces, each written as it comes so that
+// making the next one overlaps the writing: `next` sets the next piece and returns true,
+// or returns false at the end (a piece must stay valid until the next call).
+Result<void, IoError> write_file_atomic_pieces(const std::filesystem::path& path,
+                                               const std::function<bool(ByteSpan&)>& next,
+                                               const AtomicWrite& how = {});
 // The same with only the mode changed (0600 for files only the owner may read).
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, ByteSpan contents, unsigned mode);
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view contents, unsigned mode);

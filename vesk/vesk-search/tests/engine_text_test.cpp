@@ -1,0 +1,67 @@
+// The engine's substring finders against string_view::find: exact, and folded ASCII
+// (the text read lower-cased) against find in a lower-cased copy.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "../src/engine_text.hpp"
+
+namespace vesk_search::text {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+  return s;
+}
+
+// Texts from a few bytes (so that anchors match often and full matches happen), of
+// lengths around the 16-byte steps, searched from every start.
+TEST(EngineText, FindersAgreeWithStringFind) {
+  std::mt19937_64 rng(3);
+  const std::string alphabet = "0aA1bB@`[{ \n";
+  for (int round = 0; round < 3000; ++round) {
+    std::string hay(rng() % 70, ' ');
+    for (char& c : hay) c = alphabet[rng() % (round % 2 ? 4 : alphabet.size())];
+    std::string needle(1 + rng() % 6, ' ');
+    for (char& c : needle) c = alphabet[rng() % (round % 2 ? 4 : alphabet.size())];
+    if (round % 3 == 0 && hay.size() >= needle.size()) {  // plant it at a random place
+      hay.replace(rng() % (hay.size() - needle.size() + 1), needle.size(), needle);
+    }
+    const std::string folded_needle = lower(needle), folded_hay = lower(hay);
+    for (size_t from = 0; from <= hay.size() + 1; ++from) {
+      ASSERT_EQ(find_exact(hay, needle, from), std::string_view(hay).find(needle, from))
+          << '"' << hay << "\" \"" << needle << "\" from " << from;
+      ASSERT_EQ(find_folded(Folded{hay, true}, folded_needle, from),
+                std::string_view(folded_hay).find(folded_needle, from))
+          << '"' << hay << "\" \"" << folded_needle << "\" from " << from;
+    }
+    ASSERT_EQ(count_folded(Folded{hay, true}, folded_needle), count_occurrences(folded_hay, folded_needle));
+  }
+}
+
+TEST(EngineText, FolderEdgeCases) {
+  const std::string hex(64, 'f');
+  struct Case {
+    std::string hay, needle;
+    bool raw_ascii;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", "z01", true, 25},  // across a 16-byte step
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" + hex, hex, true, 36},   // at the very end
+      {"short", "longer than it", true, std::string::npos},
+      {"abcABC", "ABC", true, std::string::npos},  // a folded needle has no capitals
+      {"caf\xc3\xa9", "\xc3\xa9", true, std::string::npos},  // nor other bytes
+      {"caf\xc3\xa9 caf\xc3\xa9", "\xc3\xa9", false, 3},     // kept folded texts are exact
+      {"`@[{", "@", true, 1},                               // neighbours of the letters
+      {"@", "`", true, std::string::npos},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_folded(Folded{c.hay, c.raw_ascii}, c.needle), c.want) << c.hay << " / " << c.needle;
+  }
+  EXPECT_EQ(count_folded(Folded{"ababababababababababab", true}, "abab"), 5u);  // not overlapping
+}
+
+}  // namespace
+}  // namespace vesk_search::text

@@ -150,6 +150,7 @@ struct Result {
   double spread_med = -1, spread_p95 = -1, spread_max = -1, within8 = 0, lag_med = -1, lag_p95 = -1;
   double in_kbs = 0, out_kbs = 0, cpu = 0, rss_mb = 0, rss_max_mb = 0;
   size_t root_conflicts = 0, samples = 0;
+  double blocks_per_s = 0;  // the producer's, over the window
   int stop_status = -1;
   bool left_namespaces = false;
   std::string error;
@@ -195,14 +196,16 @@ Result run_one(size_t n, uint32_t delay, uint32_t jitter, size_t committee, std:
     r.left_namespaces = !netns::existing_namespaces().empty();
   };
 
-  // Sync: every node within 8 blocks of the producer.
+  // Sync: every node within 8 blocks of the producer, once the producer is past the first
+  // blocks (at the start every node is at 0, and so trivially within 8).
   while (seconds_since(t0) < 300) {
     if (vesk_platform::poll_program(*devnet)) {
       r.error = "the devnet ended: " + test::slurp(out);
       return r;
     }
-    auto s = spread(read_all(api, n), everyone);
-    if (s && *s <= 8) {
+    const auto reads = read_all(api, n);
+    auto s = spread(reads, everyone);
+    if (s && *s <= 8 && reads[0].applied.value_or(0) >= 32) {
       r.sync_s = seconds_since(t0);
       break;
     }
@@ -229,6 +232,7 @@ Result run_one(size_t n, uint32_t delay, uint32_t jitter, size_t committee, std:
   std::vector<uint64_t> spreads, lags;
   size_t within = 0;
   std::map<uint64_t, std::string> roots_at;
+  std::optional<uint64_t> first_height, last_height;
   const double window = double(env_u64("ORMEK_NETB_SECONDS", 60));
   for (int k = 0; seconds_since(w0) < window; ++k) {
     const auto next = w0 + std::chrono::seconds(k + 1);
@@ -238,6 +242,10 @@ Result run_one(size_t n, uint32_t delay, uint32_t jitter, size_t committee, std:
       within += *s <= 8;
     }  // a sample where a node did not answer counts as one not within 8 blocks
     ++r.samples;
+    if (reads[0].applied) {
+      if (!first_height) first_height = reads[0].applied;
+      last_height = reads[0].applied;
+    }
     for (const auto& x : reads) {
       if (x.applied && x.finalized) lags.push_back(*x.applied - std::min(*x.applied, *x.finalized));
       if (x.applied && !x.roots.empty()) {
@@ -248,6 +256,7 @@ Result run_one(size_t n, uint32_t delay, uint32_t jitter, size_t committee, std:
     std::this_thread::sleep_until(next);
   }
   const double took = seconds_since(w0);
+  if (first_height && last_height) r.blocks_per_s = double(*last_height - *first_height) / took;
   for (pid_t p : pids) last.push_back(counters(p));
   r.spread_med = pct(spreads, 50);
   r.spread_p95 = pct(spreads, 95);
@@ -299,10 +308,10 @@ Result run_one(size_t n, uint32_t delay, uint32_t jitter, size_t committee, std:
 }
 
 void print_row(const Result& r) {
-  fmt::print("| {} | {} | {} | {} | {:.0f} / {:.0f} / {:.0f} | {:.0f} % | {:.0f} / {:.0f} | {:.0f} / {:.0f} | {:.0f} % / {:.0f} "
-             "(max {:.0f}) MB | {} | {} |{}\n",
+  fmt::print("| {} | {} | {} | {:.1f} | {} | {:.0f} / {:.0f} / {:.0f} | {:.0f} % | {:.0f} / {:.0f} | {:.0f} / {:.0f} | {:.0f} % "
+             "/ {:.0f} (max {:.0f}) MB | {} | {} |{}\n",
              r.nodes, r.delay ? fmt::format("{} ± {} ms", r.delay, r.jitter) : "none",
-             r.committee ? std::to_string(r.committee) : "all", opt(r.sync_s), r.spread_med, r.spread_p95, r.spread_max,
+             r.committee ? std::to_string(r.committee) : "all", r.blocks_per_s, opt(r.sync_s), r.spread_med, r.spread_p95, r.spread_max,
              r.within8, r.lag_med, r.lag_p95, r.in_kbs, r.out_kbs, r.cpu, r.rss_mb, r.rss_max_mb, opt(r.catchup_s),
              r.root_conflicts, r.error.empty() ? "" : " " + r.error);
   std::fflush(stdout);
@@ -320,9 +329,9 @@ int main() {
   const auto delays = env_list("ORMEK_NETB_DELAYS", "0,50");
   const auto committees = env_list("ORMEK_NETB_COMMITTEES", "0,3");
   const uint32_t jitter = uint32_t(env_u64("ORMEK_NETB_JITTER", 10));
-  fmt::print("| N | links (each way, each node) | committee | sync s | spread med / p95 / max | within 8 | "
+  fmt::print("| N | links (each way, each node) | committee | blocks/s | sync s | spread med / p95 / max | within 8 | "
              "finality lag med / p95 | kB/s in / out per node | CPU / RSS per node | catch-up s | root conflicts |\n"
-             "|---|---|---|---|---|---|---|---|---|---|---|\n");
+             "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::vector<Result> all;
   for (uint64_t n : nodes)
     for (uint64_t d : delays)

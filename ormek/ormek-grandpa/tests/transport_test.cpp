@@ -230,6 +230,72 @@ TEST_F(TransportFixture, CatchUpAnswersAtMostOncePerSecond) {
   EXPECT_EQ(published.size(), 2u);
 }
 
+// Every node answers a peer one round behind, and gossip floods each answer to every node:
+// a peer's checked catch-up of this node's completed round stands for its own for a second.
+// A forged one (a signature that does not verify) never does.
+TEST_F(TransportFixture, APeersCatchUpOfOurRoundStandsForOursForASecond) {
+  std::vector<SignedMessage> votes{vote(0, 40), vote(1, 40), vote(2, 40), vote(0, 40, Kind::Precommit),
+                                   vote(1, 40, Kind::Precommit), vote(2, 40, Kind::Precommit)};
+  t->note_completed(40, fill(7), 6, votes);
+  const auto theirs = t->catch_up_wire(40, fill(7), 6, votes);
+  auto forged_votes = votes;
+  forged_votes[4].signature[7] ^= 1;
+  const auto forged = t->catch_up_wire(40, fill(7), 6, forged_votes);
+  const auto older = t->catch_up_wire(39, fill(7), 6, {vote(0, 39), vote(0, 39, Kind::Precommit)});
+  struct Step {
+    const std::vector<uint8_t>* heard;  // a peer's catch-up just before the neighbor at 39
+    std::chrono::milliseconds then;     // time passed after the previous step
+    bool answered;
+  };
+  const Step steps[] = {
+      {&forged, 0ms, true},    // forged: this node answers
+      {&older, 1200ms, true},  // another round's: answers
+      {&theirs, 1200ms, false},
+      {nullptr, 500ms, false},  // still within its second
+      {nullptr, 600ms, true},   // past it
+  };
+  size_t before = 0;
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    clock.run_for(steps[k].then);
+    if (steps[k].heard) t->on_wire(*steps[k].heard);
+    before = published.size();
+    neighbor("behind", 39);
+    EXPECT_EQ(published.size() - before, steps[k].answered ? 1u : 0u) << "step " << k;
+  }
+}
+
+// Every voter that completes a round commits it; a peer's commit of that round or a later
+// one, its signatures checked, already reaches every node, so this node's own stays home.
+TEST_F(TransportFixture, APeersCheckedCommitKeepsOursOffTheWire) {
+  auto commit_of = [&](uint64_t round, bool forge) {
+    Commit c{fill(1), 1, {}};
+    for (uint8_t w = 0; w < 3; ++w) {
+      auto s = vote(w, round, Kind::Precommit);
+      c.precommits.push_back({s.message.target_hash, s.message.target_number, s.signature, s.id});
+    }
+    if (forge) c.precommits[2].signature[3] ^= 1;
+    return c;
+  };
+  auto wire_commit = [&](uint64_t round, bool forge) {
+    const Commit c = commit_of(round, forge);
+    CommitMsg m{1, round, vesk_core::hex_encode(c.target_hash), c.target_number, {}};
+    for (const auto& pc : c.precommits) m.pc.push_back(wv(pc.target_hash, pc.target_number, pc.id, pc.signature));
+    t->on_wire(write(Wire{m}));
+  };
+  auto sends = [&](uint64_t round) {
+    published.clear();
+    t->broadcast_global(round, commit_of(round, false));
+    return published.size();
+  };
+  EXPECT_EQ(sends(4), 1u);  // nothing heard
+  wire_commit(5, true);
+  EXPECT_EQ(sends(5), 1u);  // a forged commit counts for nothing
+  wire_commit(6, false);
+  EXPECT_EQ(sends(6), 0u);
+  EXPECT_EQ(sends(5), 0u);  // an older round: the voter is past it anyway
+  EXPECT_EQ(sends(7), 1u);
+}
+
 TEST_F(TransportFixture, TickSendsNeighborThenVotesFromThePreviousRound) {
   for (uint64_t r : {5, 6, 7, 9}) wire(r, vote(0, r));
   t->subscribe_round(7);

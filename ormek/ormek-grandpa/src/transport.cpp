@@ -158,10 +158,6 @@ Channel<GlobalMsg>::Receiver GossipTransport::subscribe_global() {
 }
 
 void GossipTransport::broadcast_global(uint64_t round, const Commit& c) {
-  {
-    std::lock_guard lk(inner_mu_);
-    if (inner_.heard_commit && *inner_.heard_commit >= round) return;  // the network carries one already
-  }
   CommitMsg msg{set_id_, round, vesk_core::hex_encode(c.target_hash), c.target_number, {}};
   for (const auto& pc : c.precommits) msg.pc.push_back(wv(pc.target_hash, pc.target_number, pc.id, pc.signature));
   publish_(write(Wire{std::move(msg)}));
@@ -290,42 +286,16 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload, std::string_view
       seen[i] = true;
     }
     if (weight < vs.threshold()) return;
-    bool newer;
-    {
-      std::lock_guard lk(inner_mu_);
-      newer = !inner_.heard_commit || *inner_.heard_commit < c->round;
-    }
-    // At most one commit a round has its signatures checked here (the voter checks them
-    // all again); a forged one never keeps this node's own commit off the wire.
-    if (newer && std::all_of(pcs->begin(), pcs->end(), [&](const SignedVote& pc) {
-          return vote_ok(c->round, pc.as_message(Kind::Precommit));
-        })) {
-      std::lock_guard lk(inner_mu_);
-      if (!inner_.heard_commit || *inner_.heard_commit < c->round) inner_.heard_commit = c->round;
-    }
     send_global(GlobalCommit{c->round, Commit{*target, c->number, std::move(*pcs)}});
   } else if (auto* cu = std::get_if<CatchUpMsg>(&*w)) {
-    bool ours;  // another node's answer with this node's completed round
     {
       std::lock_guard lk(inner_mu_);
-      const auto now = time_.now();
-      ours = inner_.completed && cu->round == inner_.completed->round &&
-             !(inner_.heard_catch_up && inner_.heard_catch_up->first == cu->round && now >= inner_.heard_catch_up->second &&
-               now - inner_.heard_catch_up->second < std::chrono::seconds(1));
-      if (!ours && cu->round <= inner_.my_round) return;
+      if (cu->round <= inner_.my_round) return;
     }
     auto base = decode_hash(cu->base_hash);
     auto pv = decode_votes(cu->pv);
     auto pc = decode_votes(cu->pc);
     if (!base || !pv || !pc || !structure_ok(*pv, &*pc)) return;
-    if (ours) {
-      const bool signed_ok =
-          std::all_of(pv->begin(), pv->end(), [&](const SignedVote& v) { return vote_ok(cu->round, v.as_message(Kind::Prevote)); }) &&
-          std::all_of(pc->begin(), pc->end(), [&](const SignedVote& v) { return vote_ok(cu->round, v.as_message(Kind::Precommit)); });
-      std::lock_guard lk(inner_mu_);
-      if (signed_ok) inner_.heard_catch_up = {cu->round, time_.now()};
-      if (cu->round <= inner_.my_round) return;
-    }
     send_global(CatchUp{cu->round, std::move(*pv), std::move(*pc), *base, cu->base_number});
   } else if (auto* n = std::get_if<NeighborMsg>(&*w)) {
     {
@@ -342,9 +312,6 @@ void GossipTransport::maybe_catch_up(uint64_t peer_round) {
     std::lock_guard lk(inner_mu_);
     if (!inner_.completed || peer_round >= inner_.completed->round) return;
     const auto now = time_.now();
-    if (inner_.heard_catch_up && inner_.heard_catch_up->first >= inner_.completed->round &&
-        now >= inner_.heard_catch_up->second && now - inner_.heard_catch_up->second < std::chrono::seconds(1))
-      return;  // a peer answered with this round within the second: everyone has it
     if (inner_.last_catch_up && (now < *inner_.last_catch_up || now - *inner_.last_catch_up < std::chrono::seconds(1)))
       return;
     inner_.last_catch_up = now;

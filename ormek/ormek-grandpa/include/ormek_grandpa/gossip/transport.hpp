@@ -142,13 +142,6 @@ class GossipTransport {
     std::vector<Channel<GlobalMsg>::Sender> global_subscribers;
     std::optional<CompletedRound> completed;
     std::optional<Clock::time_point> last_catch_up;
-    // The newest catch-up of this node's completed round that a peer published, and when;
-    // and the newest round a peer's commit was seen for. Both checked (every signature)
-    // before they count. Gossip floods either to every node, so this node's own copy would
-    // only cross every link again: with N voters each answering every peer one round
-    // behind, catch-ups and commits alone made each node's traffic grow as N².
-    std::optional<std::pair<uint64_t, Clock::time_point>> heard_catch_up;
-    std::optional<uint64_t> heard_commit;
     std::map<uint64_t, RoundBuf> rounds;
     uint64_t my_round = 0;
     // The exact bytes of every vote payload whose message went into the buffers, with its

@@ -308,11 +308,12 @@ Result run_one(size_t n, uint32_t delay, uint32_t jitter, size_t committee, std:
 }
 
 void print_row(const Result& r) {
-  fmt::print("| {} | {} | {} | {:.1f} | {} | {:.0f} / {:.0f} / {:.0f} | {:.0f} % | {:.0f} / {:.0f} | {:.0f} / {:.0f} | {:.0f} % "
+  const auto num = [](double v) { return v < 0 ? std::string("—") : fmt::format("{:.0f}", v); };
+  fmt::print("| {} | {} | {} | {:.1f} | {} | {:.0f} / {:.0f} / {:.0f} | {:.0f} % | {} / {} | {:.0f} / {:.0f} | {:.0f} % "
              "/ {:.0f} (max {:.0f}) MB | {} | {} |{}\n",
              r.nodes, r.delay ? fmt::format("{} ± {} ms", r.delay, r.jitter) : "none",
              r.committee ? std::to_string(r.committee) : "all", r.blocks_per_s, opt(r.sync_s), r.spread_med, r.spread_p95, r.spread_max,
-             r.within8, r.lag_med, r.lag_p95, r.in_kbs, r.out_kbs, r.cpu, r.rss_mb, r.rss_max_mb, opt(r.catchup_s),
+             r.within8, num(r.lag_med), num(r.lag_p95), r.in_kbs, r.out_kbs, r.cpu, r.rss_mb, r.rss_max_mb, opt(r.catchup_s),
              r.root_conflicts, r.error.empty() ? "" : " " + r.error);
   std::fflush(stdout);
 }

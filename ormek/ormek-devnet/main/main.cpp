@@ -3,6 +3,9 @@
 // every node and waits for their clean exits.
 //
 //   ormek-devnet [--nodes N] [--dir DIR] [--p2p-base PORT] [--api-base PORT] [--node-exe PATH]
+//                [--committee K] [--netns N [--delay MS [--jitter MS]]]
+//   ormek-devnet [--dir DIR] partition --nodes LIST --seconds S
+//                                            cuts the nodes of LIST for S seconds, then heals
 //   ormek-devnet [--dir DIR] keys              the devnet's public keys (made on first use)
 //   ormek-devnet [--dir DIR] sign KEY TEXT     Ed25519 signature of TEXT, 128 hex digits
 //   ormek-devnet [--dir DIR] sign-tx KEY JSON  the SignedTx JSON of one transaction
@@ -25,6 +28,8 @@
 #include "fmt/format.h"
 #include "ormek_devnet/devnet.hpp"
 #include "ormek_devnet/disclose.hpp"
+#include "ormek_devnet/netns.hpp"
+#include "loopback_relay.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/bytes.hpp"
 
@@ -43,6 +48,12 @@ void say(std::FILE* f, fmt::format_string<T...> format, T&&... args) {
 constexpr const char* kUsage =
     "usage: ormek-devnet [--nodes N] [--dir DIR] [--p2p-base PORT] [--api-base PORT] [--node-exe PATH]\n"
     "                    [--txgen N]   (the producer generates test transactions, up to N a block)\n"
+    "                    [--committee K]   (nodes 0 .. K-1 vote; default: every node)\n"
+    "                    [--netns N [--delay MS [--jitter MS]]]   (root, Linux: N nodes, each in a\n"
+    "                    network namespace of its own on one bridge, each link delayed MS +- MS\n"
+    "                    each way; APIs forwarded to 127.0.0.1)\n"
+    "       ormek-devnet [--dir DIR] partition --nodes LIST --seconds S\n"
+    "                    (a netns devnet: the nodes of LIST, e.g. 1,4,5, cut off for S seconds)\n"
     "       ormek-devnet [--dir DIR] keys | sign KEY TEXT | sign-tx KEY JSON\n"
     "                    KEY: master, bridge-admin, bridge-relayer, usds-bridge-admin,\n"
     "                    usds-bridge-relayer, or a key file's path\n"
@@ -113,9 +124,54 @@ int run_disclose(const fs::path& dir, const std::vector<std::string>& words) {
   return d->verified ? 0 : 1;
 }
 
+std::optional<uint64_t> number(const std::string& s, uint64_t max);
+
+// partition --nodes LIST --seconds S: the cut holds for S seconds (or until Ctrl-C), then heals.
+int run_partition(const fs::path& dir, const std::vector<std::string>& words) {
+  std::optional<std::vector<size_t>> nodes;
+  std::optional<uint64_t> seconds;
+  for (size_t i = 1; i < words.size(); i += 2) {
+    if (i + 1 >= words.size()) {
+      say(stderr, "ormek-devnet: {} needs a value\n{}", words[i], kUsage);
+      return 64;
+    }
+    const std::string& a = words[i];
+    const std::string& v = words[i + 1];
+    if (a == "--nodes") {
+      auto list = ormek_devnet::netns::parse_node_list(v, ormek_devnet::netns::kMaxNodes);
+      if (!list.ok()) {
+        say(stderr, "ormek-devnet: {}\n", list.error());
+        return 64;
+      }
+      nodes = *list;
+    } else if (a == "--seconds" && (seconds = number(v, 86'400))) {
+    } else {
+      say(stderr, "ormek-devnet: bad argument {} {}\n{}", a, v, kUsage);
+      return 64;
+    }
+  }
+  if (!nodes || !seconds) {
+    say(stderr, "ormek-devnet: partition needs --nodes and --seconds\n{}", kUsage);
+    return 64;
+  }
+  std::string list;
+  for (size_t n : *nodes) list += (list.empty() ? "" : ",") + std::to_string(n);
+  auto cut = [&] {
+    say(stdout, "\u2702 ormek-devnet: node(s) {} cut off for {} s\n", list, *seconds);
+    std::fflush(stdout);
+  };
+  if (auto r = ormek_devnet::netns::partition(dir, *nodes, uint32_t(*seconds), cut); !r.ok()) {
+    say(stderr, "ormek-devnet: {}\n", r.error());
+    return 1;
+  }
+  say(stdout, "\u2713 ormek-devnet: healed\n");
+  return 0;
+}
+
 // The verbs that do not start a devnet.
 int run_verb(const fs::path& dir, const std::vector<std::string>& words) {
   const std::string& verb = words[0];
+  if (verb == "partition") return run_partition(dir, words);
   if (verb == "keys" && words.size() == 1) {
     auto keys = ormek_devnet::ensure_devnet_keys(dir);
     if (!keys.ok()) {
@@ -176,6 +232,7 @@ fs::path default_node_exe() {
 
 int main(int argc, char** argv) {
   ormek_devnet::Options o;
+  ormek_devnet::netns::Shape shape;  // nodes 0: on 127.0.0.1
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
@@ -183,7 +240,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (a == "keys" || a == "sign" || a == "sign-tx" || a == "disclose") {
+    if (a == "keys" || a == "sign" || a == "sign-tx" || a == "disclose" || a == "partition") {
       const fs::path dir = o.dir.empty() ? ormek_devnet::default_dir() : o.dir;
       return run_verb(dir, std::vector<std::string>(args.begin() + long(i), args.end()));
     }
@@ -197,12 +254,30 @@ int main(int argc, char** argv) {
     else if (a == "--p2p-base" && (n = number(v, 65535))) o.p2p_base = uint16_t(*n);
     else if (a == "--api-base" && (n = number(v, 65535))) o.api_base = uint16_t(*n);
     else if (a == "--txgen" && (n = number(v, 999'999))) o.txgen = *n;
+    else if (a == "--committee" && (n = number(v, ormek_devnet::netns::kMaxNodes))) o.committee = *n;
+    else if (a == "--netns" && (n = number(v, ormek_devnet::netns::kMaxNodes))) shape.nodes = o.nodes = *n;
+    else if (a == "--delay" && (n = number(v, 10'000))) shape.delay_ms = uint32_t(*n);
+    else if (a == "--jitter" && (n = number(v, 10'000))) shape.jitter_ms = uint32_t(*n);
     else if (a == "--dir") o.dir = fs::absolute(v);
     else if (a == "--node-exe") o.node_exe = v;
     else {
       say(stderr, "ormek-devnet: bad argument {} {}\n{}", a, v, kUsage);
       return 64;
     }
+  }
+  if (shape.nodes == 0 && (shape.delay_ms != 0 || shape.jitter_ms != 0)) {
+    say(stderr, "ormek-devnet: --delay and --jitter need --netns N\n{}", kUsage);
+    return 64;
+  }
+  if (shape.nodes != 0) {
+    if (auto c = ormek_devnet::netns::check(shape); !c.ok()) {
+      say(stderr, "ormek-devnet: {}\n", c.error());
+      return 64;
+    }
+  }
+  if (o.committee > o.nodes) {
+    say(stderr, "ormek-devnet: a committee of {} in a devnet of {} nodes\n", o.committee, o.nodes);
+    return 64;
   }
   if (o.node_exe.empty()) o.node_exe = default_node_exe();
   if (o.node_exe.is_relative() && o.node_exe.has_parent_path()) o.node_exe = fs::absolute(o.node_exe);
@@ -223,6 +298,33 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // On network namespaces: the namespaces and links first, each node's API forwarded from
+  // 127.0.0.1 of this machine into its namespace. Both outlive the nodes (declared first) and
+  // are removed on every way out of main, a stop signal's included.
+  std::optional<ormek_devnet::netns::Network> network;
+  std::unique_ptr<ormek_devnet::test::LoopbackRelay> api_relay;
+  if (shape.nodes != 0) {
+    if (o.dir.empty()) o.dir = ormek_devnet::default_dir();
+    auto made = ormek_devnet::netns::Network::create(shape, o.dir);
+    if (!made.ok()) {
+      say(stderr, "ormek-devnet: {}\n", made.error());
+      return 1;
+    }
+    network.emplace(std::move(*made));
+    network->apply(o);
+    std::vector<ormek_devnet::test::LoopbackRelay::LinkPlan> apis;
+    for (size_t i = 0; i < o.nodes; ++i) {
+      const auto port = uint16_t(o.api_base + i);
+      apis.push_back({ormek_devnet::test::Endpoint::tcp(port),
+                      ormek_devnet::test::Endpoint::tcp_in(ormek_devnet::netns::node_name(i), port)});
+    }
+    auto relay = ormek_devnet::test::LoopbackRelay::start(apis);
+    if (!relay.ok()) {
+      say(stderr, "ormek-devnet: forwarding the APIs: {}\n", relay.error());
+      return 1;
+    }
+    api_relay = std::move(*relay);
+  }
   auto net = ormek_devnet::Devnet::start(o);
   if (!net.ok()) {
     say(stderr, "ormek-devnet: {}\n", net.error());
@@ -239,8 +341,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& n : nodes)
-    say(stdout, "  node {}{}: API http://127.0.0.1:{} \u00b7 p2p 127.0.0.1:{} \u00b7 log {}\n", n.index,
-               n.producer ? " (producer)" : "", n.api_port, n.p2p_port, n.log.string());
+    say(stdout, "  node {}{}: API http://127.0.0.1:{} \u00b7 p2p {}:{}{} \u00b7 log {}\n", n.index,
+        n.producer ? " (producer)" : "", n.api_port,
+        network ? ormek_devnet::netns::node_address(n.index) : std::string("127.0.0.1"), n.p2p_port,
+        network ? " in " + ormek_devnet::netns::node_name(n.index) : std::string(), n.log.string());
+  if (network)
+    say(stdout, "cut nodes off:  ormek-devnet --dir {} partition --nodes 1,2 --seconds 10\n", o.dir.string());
   say(stdout, "try:  curl -s http://127.0.0.1:{}/v1/integrity   (applied_height; finalized_height: GRANDPA)\n",
              nodes[0].api_port);
   const fs::path join = (o.dir.empty() ? ormek_devnet::default_dir() : o.dir) / "join.env";

@@ -55,9 +55,12 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
   const bool grandpa = o.grandpa && o.dag && !o.committee_seeds.empty();
   const uint64_t machine_memory = o.machine_memory ? o.machine_memory : vesk_platform::memory_ceiling_bytes();
   std::string committee;
+  if (o.committee > o.nodes) return Err(fmt::format("a committee of {} in a devnet of {} nodes", o.committee, o.nodes));
   if (grandpa) {
-    if (o.committee_seeds.size() != o.nodes)
-      return Err(fmt::format("{} committee seeds for {} nodes", o.committee_seeds.size(), o.nodes));
+    const size_t members = o.committee ? o.committee : o.nodes;
+    if (o.committee_seeds.size() != members)
+      return Err(fmt::format("{} committee seeds for {} {}", o.committee_seeds.size(), members,
+                             o.committee ? "members" : "nodes"));
     for (const auto& hex : o.committee_seeds) {
       auto seed = ps::parse_hex64(hex);
       if (!seed) return Err(std::string("a committee seed is not 64 hex digits"));
@@ -130,7 +133,7 @@ vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& o, con
     if (grandpa) {
       n.env.emplace_back("ORMEK_FINALITY_PROTOCOL", "grandpa");
       n.env.emplace_back("ORMEK_FINALITY_COMMITTEE", committee);
-      n.env.emplace_back("ORMEK_FINALITY_SIGN_SEED", o.committee_seeds[i]);
+      if (i < o.committee_seeds.size()) n.env.emplace_back("ORMEK_FINALITY_SIGN_SEED", o.committee_seeds[i]);
     }
     for (const auto& kv : o.extra_env) n.env.push_back(kv);
     if (!o.node_env.empty())
@@ -349,7 +352,8 @@ vesk_core::Result<Devnet, std::string> Devnet::start(const Options& options) {
     d.options_.keys = std::move(*keys);
   }
   if (d.options_.grandpa && d.options_.dag && d.options_.committee_seeds.empty()) {
-    for (size_t i = 0; i < d.options_.nodes; ++i) {
+    const size_t members = d.options_.committee ? std::min(d.options_.committee, d.options_.nodes) : d.options_.nodes;
+    for (size_t i = 0; i < members; ++i) {
       auto seed = committee_seed(node_data_dir(d.options_.dir / fmt::format("node-{}", i)));
       if (!seed.ok()) return Err(seed.error());
       d.options_.committee_seeds.push_back(std::move(*seed));

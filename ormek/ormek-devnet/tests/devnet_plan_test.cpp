@@ -182,6 +182,38 @@ TEST(DevnetPlan, CommitteeSeedsMakeEveryNodeAGrandpaMember) {
   EXPECT_EQ(plan(o, std::string(64, 'a')).error(), "a committee seed is not 64 hex digits");
 }
 
+// A committee smaller than the devnet: the first members vote with their own seeds, every
+// other node runs with the same committee and no seed (it follows the members' finality).
+TEST(DevnetPlan, ACommitteeOfTheFirstNodesTheOthersFollowingIt) {
+  Options o;
+  o.dir = "/d";
+  o.nodes = 4;
+  o.committee = 2;
+  const std::string s0(64, '1'), s1(64, '2');
+  o.committee_seeds = {s0, s1};
+  auto p = plan(o, std::string(64, 'a'));
+  ASSERT_TRUE(p.ok()) << p.error();
+  const std::string committee = env_of((*p)[0], "ORMEK_FINALITY_COMMITTEE");
+  EXPECT_EQ(committee.size(), 64u * 2 + 1);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(env_of((*p)[i], "ORMEK_FINALITY_PROTOCOL"), "grandpa") << i;
+    EXPECT_EQ(env_of((*p)[i], "ORMEK_FINALITY_COMMITTEE"), committee) << i;
+    EXPECT_EQ(env_of((*p)[i], "ORMEK_FINALITY_SIGN_SEED"), i == 0 ? s0 : i == 1 ? s1 : "<unset>") << i;
+  }
+  // Seeds for another number of members, or a committee larger than the devnet: refused.
+  const std::pair<size_t, std::vector<std::string>> bad[] = {{2, {s0}}, {2, {s0, s1, s0}}, {5, {s0, s1, s0, s1, s0}}};
+  const char* says[] = {"1 committee seeds for 2 members", "3 committee seeds for 2 members",
+                        "a committee of 5 in a devnet of 4 nodes"};
+  for (size_t c = 0; c < std::size(bad); ++c) {
+    Options q = o;
+    q.committee = bad[c].first;
+    q.committee_seeds = bad[c].second;
+    auto r = plan(q, std::string(64, 'a'));
+    ASSERT_FALSE(r.ok()) << c;
+    EXPECT_EQ(r.error(), says[c]);
+  }
+}
+
 TEST(DevnetPlan, CommitteeSeedIsMadeOncePrivateAndKept) {
   const auto dir = fs::temp_directory_path() / ("devnet-seed-" + std::to_string(::getpid())) / "data";
   fs::remove_all(dir.parent_path());

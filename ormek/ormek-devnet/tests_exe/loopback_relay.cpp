@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,6 +69,15 @@ vesk_core::Result<std::unique_ptr<LoopbackRelay>, std::string> LoopbackRelay::st
   for (const auto& plan : plans) {
     auto link = std::make_unique<Link>();
     link->target = plan.target;
+    if (!plan.target.netns.empty()) {
+      // A name of /run/netns only: never a path of the caller's choosing.
+      if (plan.target.netns.find('/') != std::string::npos || plan.target.netns.starts_with("."))
+        return vesk_core::Err("bad network namespace name: " + plan.target.netns);
+      if (r->home_netns_ < 0 && (r->home_netns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) < 0)
+        return fail("opening this thread's network namespace");
+      link->netns_fd = ::open(("/run/netns/" + plan.target.netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (link->netns_fd < 0) return fail("opening network namespace " + plan.target.netns);
+    }
     const bool unix_end = !plan.listen.path.empty();
     link->listen_fd = ::socket(unix_end ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (link->listen_fd < 0) return fail("socket");
@@ -114,7 +124,9 @@ LoopbackRelay::~LoopbackRelay() {
     thread_.join();
   }
   pairs_.clear();
+  close_fd(home_netns_);
   for (auto& l : links_) {
+    close_fd(l->netns_fd);
     close_fd(l->listen_fd);
     if (!l->listen_path.empty()) ::unlink(l->listen_path.c_str());
   }
@@ -144,7 +156,16 @@ void LoopbackRelay::accept_on(size_t i) {
     p->link = i;
     p->fd[0] = fd;
     const bool unix_end = !l.target.path.empty();
+    // A socket belongs to the namespace it was made in, whichever thread uses it later: the
+    // relay thread steps into the target's namespace for the socket call alone.
+    if (l.netns_fd >= 0 && ::setns(l.netns_fd, CLONE_NEWNET) != 0) continue;
     p->fd[1] = ::socket(unix_end ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (l.netns_fd >= 0 && ::setns(home_netns_, CLONE_NEWNET) != 0) {
+      // Never left listening or dialling from the wrong namespace.
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      return;
+    }
     if (p->fd[1] < 0) continue;  // the pair's destructor closes the dialer's side
     int rc = -1;
     if (unix_end) {

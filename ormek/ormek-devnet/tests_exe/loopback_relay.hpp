@@ -1,4 +1,5 @@
-// A TCP forwarder for devnet process tests: one listening socket per link, each
+// A TCP forwarder for devnet process tests and the netns devnet's API ports: one
+// listening socket per link, each
 // forwarding every connection to its target, so a test can cut a link between two nodes
 // (live connections closed, new ones closed at once) and heal it again. Ends are TCP
 // ports on 127.0.0.1 or Unix socket paths (to reach nodes in their own network
@@ -22,14 +23,17 @@
 namespace ormek_devnet::test {
 
 // Where a link listens or connects: a TCP port on 127.0.0.1, or a Unix socket path
-// (which reaches across network namespaces: the file system is shared).
+// (which reaches across network namespaces: the file system is shared), or as a target a
+// TCP port on 127.0.0.1 inside a named network namespace (/run/netns; needs root).
 struct Endpoint {
   uint16_t port = 0;  // TCP: 0 as a listening end lets the kernel pick the port
   std::string path;   // Unix socket when not empty
   bool any_address = false;  // a TCP listening end on every address (0.0.0.0), not 127.0.0.1
-  static Endpoint tcp(uint16_t port) { return {port, {}, false}; }
-  static Endpoint tcp_any(uint16_t port) { return {port, {}, true}; }
-  static Endpoint unix_path(std::string path) { return {0, std::move(path), false}; }
+  std::string netns;  // a TCP target's network namespace when not empty
+  static Endpoint tcp(uint16_t port) { return {port, {}, false, {}}; }
+  static Endpoint tcp_any(uint16_t port) { return {port, {}, true, {}}; }
+  static Endpoint unix_path(std::string path) { return {0, std::move(path), false, {}}; }
+  static Endpoint tcp_in(std::string netns, uint16_t port) { return {port, {}, false, std::move(netns)}; }
 };
 
 class LoopbackRelay {
@@ -69,6 +73,7 @@ class LoopbackRelay {
     std::string listen_path;
     uint16_t listen_port = 0;
     int listen_fd = -1;
+    int netns_fd = -1;  // the target's network namespace, when it has one
     bool cut = false;  // relay thread only
     std::atomic<uint64_t> forwarded{0};
   };
@@ -82,6 +87,7 @@ class LoopbackRelay {
   std::vector<std::unique_ptr<Link>> links_;  // fixed at start
   std::vector<std::unique_ptr<Pair>> pairs_;  // relay thread only
   int wake_[2] = {-1, -1};
+  int home_netns_ = -1;  // the relay thread's own namespace, to return to after a target's
 
   std::mutex mu_;  // guards the fields below
   std::condition_variable applied_cv_;

@@ -59,7 +59,8 @@ vesk_core::Result<pid_t, std::string> spawn_program(const std::vector<std::strin
   ::sigaddset(&defaults, SIGPIPE);
   ::posix_spawnattr_setsigdefault(&s.attr, &defaults);
   if (opt.output_fd >= 0) {
-    ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (opt.input_fd >= 0) ::posix_spawn_file_actions_adddup2(&s.actions, opt.input_fd, 0);
+    else ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&s.actions, opt.output_fd, 1);
     ::posix_spawn_file_actions_adddup2(&s.actions, opt.output_fd, 2);
   } else if (opt.null_stdio) {

@@ -78,6 +78,30 @@ TEST(Spawn, OutputGoesToTheGivenFileAndTheEndIsPolled) {
   std::filesystem::remove_all(dir);
 }
 
+// A program reading its console runs until the caller closes the pipe's other end, and
+// the pipe's descriptor reaches it even though the caller opened it close-on-exec.
+TEST(Spawn, InputFromTheGivenDescriptorLastsUntilTheCallerClosesIt) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vesk-spawn-in-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto log = dir / "log";
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  auto pid = spawn_program({"cat"}, SpawnOptions{.null_stdio = false, .new_session = true,
+                                                 .environment = std::nullopt, .output_fd = out, .input_fd = in[0]});
+  ::close(out);
+  ::close(in[0]);
+  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_EQ(::write(in[1], "line\n", 5), 5);
+  while (slurp(log).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(running(*pid));  // still reading
+  ::close(in[1]);
+  EXPECT_EQ(wait_program(*pid), 0);
+  EXPECT_EQ(slurp(log), "line\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Spawn, StopEndsTheWholeSessionAndKillsWhatIgnoresTheRequest) {
   // The shell's own child must go too: the signal goes to the new session's process group.
   const auto dir = std::filesystem::temp_directory_path() / ("vesk-spawn-stop-" + std::to_string(::getpid()));

@@ -60,7 +60,10 @@ struct Options {
   // ORMEK_FINALITY_SIGN_SEED), so /v1/integrity shows finalized_height rising. Needs the
   // braid (`dag`). Devnet::start fills `committee_seeds`.
   bool grandpa = true;
-  // Per node, its committee signing seed (64 hex digits); empty: no GRANDPA settings.
+  // The committee's size with `grandpa`: nodes 0 .. committee - 1 are its members and vote,
+  // the others follow it (the committee's keys, no seed of their own); 0: every node.
+  size_t committee = 0;
+  // Per member, its committee signing seed (64 hex digits); empty: no GRANDPA settings.
   std::vector<std::string> committee_seeds = {};
   // Per node, a command the node is started under (`launch[i]... node_exe start`); empty:
   // node_exe itself. Tests start each node in its own network namespace this way, behind
@@ -97,8 +100,8 @@ fs::path node_data_dir(const fs::path& home);
 
 // The plan of every node. `producer_key_hex` is node 0's Ed25519 public key (64 hex).
 // With `keys`, the master and bridge settings come before `extra_env`. Errors: no nodes, a port range that would pass 65535, bootstrap lists, per-node settings,
-// committee seeds or launch commands given for another number of nodes, a seed that is not
-// 64 hex digits.
+// committee seeds given for another number of members, launch commands for another number
+// of nodes, a committee larger than the devnet, a seed that is not 64 hex digits.
 vesk_core::Result<std::vector<NodePlan>, std::string> plan(const Options& options, const std::string& producer_key_hex);
 
 // Makes (first run) or loads node 0's producer keys in `data_dir` and returns the Ed25519

@@ -24,6 +24,10 @@ struct SpawnOptions {
   // When not -1: standard output and standard error both go to this open descriptor (a log
   // file) and standard input is /dev/null; the descriptor stays the caller's to close.
   int output_fd = -1;
+  // When not -1 (with output_fd): standard input is this descriptor instead of /dev/null, so
+  // a program that ends when its console closes lives exactly as long as the caller keeps
+  // the other end of a pipe open. The descriptor stays the caller's to close.
+  int input_fd = -1;
 };
 
 // Starts argv[0] (looked up in this process's PATH when it has no "/") with argv[1..] and gives its

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_moe_detail.hpp"
 
 namespace vm = ormek_top::vesk_moe;

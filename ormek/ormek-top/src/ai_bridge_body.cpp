@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "ormek_top/ai_bridge.hpp"
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 
 namespace ormek_top::ai_bridge {
 

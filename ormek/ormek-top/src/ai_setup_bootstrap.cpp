@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "ormek_top/ai_setup.hpp"
-#include "ormek_top/release.hpp"
+#include "ormek_top_host/release.hpp"
 #include "ormek_top/vesk_moe.hpp"
 #include "ormek_top/vesk_moe_models.hpp"
 #include "vesk_core/env.hpp"

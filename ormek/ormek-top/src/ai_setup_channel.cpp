@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "ormek_top/ai_setup.hpp"
-#include "ormek_top/build_info.hpp"
-#include "ormek_top/release_settings.hpp"
+#include "ormek_top_base/build_info.hpp"
+#include "ormek_top_host/release_settings.hpp"
 
 namespace ormek_top::ai_setup {
 

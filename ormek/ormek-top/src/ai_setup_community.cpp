@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "ormek_top/ai_setup.hpp"
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/gguf_repair.hpp"
 #include "ormek_top/vesk_moe.hpp"
 #include "ormek_top/vesk_moe_models.hpp"

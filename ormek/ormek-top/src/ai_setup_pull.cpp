@@ -5,8 +5,8 @@
 
 #include "ai_setup_detail.hpp"
 #include "ormek_top/ai_setup.hpp"
-#include "ormek_top/disk_guard.hpp"
-#include "utf8.hpp"
+#include "ormek_top_host/disk_guard.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_codec/codec.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"

@@ -13,9 +13,9 @@
 
 #include "ai_setup_detail.hpp"
 #include "ormek_top/ai_setup.hpp"
-#include "ormek_top/disk_guard.hpp"
+#include "ormek_top_host/disk_guard.hpp"
 #include "ormek_top/top_core.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"

@@ -18,7 +18,7 @@
 #include "ormek_top/ai_tab.hpp"
 #include "ormek_top/ai_tools.hpp"
 #include "ormek_top/claude_ai.hpp"
-#include "ormek_top/release.hpp"
+#include "ormek_top_host/release.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top/ai_veil.hpp"
 #include "ormek_top/vesk_moe_models.hpp"

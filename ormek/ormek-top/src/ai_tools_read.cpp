@@ -10,7 +10,7 @@
 
 #include "ai_tools_detail.hpp"
 #include "ormek_top/top_core.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_http_client/client.hpp"
 #include "vesk_moe_detail.hpp"

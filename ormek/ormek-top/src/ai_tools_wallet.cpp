@@ -14,9 +14,10 @@
 #include <thread>
 
 #include "ai_tools_detail.hpp"
-#include "ormek_top/env_overlay.hpp"
+#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top/top_core.hpp"
-#include "ormek_top/wallet_phrase.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet_phrase.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_http_client/client.hpp"
@@ -37,12 +38,6 @@ constexpr auto kCheckAfter = std::chrono::seconds(14);
 
 std::atomic<bool> g_present{false};
 std::atomic<uint64_t> g_units{0};
-
-// A string that wipes its bytes when it goes.
-struct WipedText {
-  std::string text;
-  ~WipedText() { vesk_core::secure_wipe(text.data(), text.size()); }
-};
 
 std::string base_without_slash(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -88,35 +83,11 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string wallet_seed_path() { return top_core::vesk_home() + "/.vesk/ormek-wallet-seed"; }
+// The wallet owns the making of this node's wallet; the tool hands it on.
+std::string wallet_seed_path() { return wallet_phrase::wallet_seed_path(); }
 
 vesk_core::Result<std::pair<std::string, std::string>, std::string> create_wallet() {
-  if (auto key = top_core::miner_keypair())
-    return Err(fmt::format("this node already has a wallet ({}) — not creating a second one",
-                           short_text(vesk_core::hex_encode(key->public_key))));
-  const std::string path = wallet_seed_path();
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(path, ec);
-  if (!ec) return Err(fmt::format("{} already exists — not overwriting it", path));
-
-  WipedText words{std::string(vesk_moe::detail::utrim(wallet_phrase::generate_phrase()))};
-  auto secret = wallet_phrase::derive_secret(words.text);
-  if (!secret) return Err(secret.error());
-  auto installed = wallet_phrase::install_secret_in(top_core::vesk_home(), *secret, words.text);
-  if (!installed) return Err(installed.error());
-  WipedText seed;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Err(fmt::format("cannot read back {}: {}", path, std::strerror(errno)));
-    seed.text.assign(4096, '\0');
-    in.read(seed.text.data(), static_cast<std::streamsize>(seed.text.size()));
-    seed.text.resize(static_cast<size_t>(in.gcount()));
-  }
-  // This process's readers take the seed from the overlay; children and the process
-  // environment never see it.
-  env_overlay::set_secret("ORMEK_MINE_SEED", vesk_moe::detail::utrim(seed.text));
-  (void)top_core::set_mine_wallet(installed->wallet);
-  return std::pair<std::string, std::string>(installed->wallet, path);
+  return wallet_phrase::create_wallet();
 }
 
 void store_balance(uint64_t base_units) {

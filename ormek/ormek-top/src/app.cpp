@@ -9,19 +9,19 @@
 #include <thread>
 
 #include "ormek_top/ai_tools.hpp"
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/integrity_ui.hpp"
 #include "ormek_top/kgauge_ui.hpp"
-#include "ormek_top/launch_env.hpp"
+#include "ormek_top_host/launch_env.hpp"
 #include "ormek_top/netmap_ui.hpp"
-#include "ormek_top/own_node.hpp"
-#include "ormek_top/payout.hpp"
-#include "ormek_top/release.hpp"
-#include "ormek_top/release_threads.hpp"
-#include "ormek_top/startup_util.hpp"
+#include "ormek_top_host/own_node.hpp"
+#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top_host/release.hpp"
+#include "ormek_top_host/release_threads.hpp"
+#include "ormek_top_host/startup_util.hpp"
 #include "ormek_top/tabs_ui.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "vesk_core/thread_name.hpp"
 
 namespace ormek_top::app {

@@ -12,7 +12,7 @@
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/heroes.hpp"
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "ormek_top/sync_ui.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/text_width.hpp"

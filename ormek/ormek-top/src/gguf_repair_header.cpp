@@ -13,7 +13,7 @@
 #include "gguf_format.hpp"
 #include "gguf_source.hpp"
 #include "ormek_top/gguf_repair.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 
 namespace ormek_top::gguf_repair {
 

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "ormek_block_store/reader.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "ormek_top/store_slot.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_sync/block_sync/sync_state.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_codec/json_value.hpp"
 
 namespace ormek_top::local_api {

@@ -3,17 +3,17 @@
 
 #include "mining_views_text.hpp"
 #include "ormek_top/app.hpp"
-#include "ormek_top/env_overlay.hpp"
+#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/mining_ui.hpp"
-#include "ormek_top/own_node.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_host/own_node.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "ormek_top/sync_ui.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/text_width.hpp"
 #include "ormek_top/top_core.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "vesk_miner/client.hpp"
 
 namespace ormek_top::mining_ui {

@@ -9,10 +9,10 @@
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/kgauge_ui.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "vesk_miner/client.hpp"
 
 namespace ormek_top::mining_ui {
@@ -36,19 +36,6 @@ std::string u128_text(unsigned __int128 v) {
   return std::string(buf + i, buf + 40);
 }
 }  // namespace detail
-
-std::string fmt_glyphs(u128 amount, unsigned decimals) {
-  constexpr u128 kCoin = 10'000'000'000ULL;
-  std::string out = u128_text(amount / kCoin);
-  if (decimals == 0) return out;
-  const unsigned d = std::min(decimals, 10u);
-  u128 div = 1;
-  for (unsigned i = 0; i < 10 - d; ++i) div *= 10;
-  std::string frac = u128_text(amount % kCoin / div);
-  out += '.';
-  out.append(d - frac.size(), '0');
-  return out + frac;
-}
 
 namespace {
 

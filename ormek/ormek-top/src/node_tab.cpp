@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "ormek_top/app.hpp"
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/integrity_ui.hpp"
 #include "ormek_top/kgauge_ui.hpp"
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_term/layout.hpp"

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/ledger_verify.hpp"
-#include "ormek_top/own_node.hpp"
-#include "ormek_top/release.hpp"
+#include "ormek_top_host/own_node.hpp"
+#include "ormek_top_host/release.hpp"
 #include "ormek_top/session.hpp"
 #include "ormek_top/stall.hpp"
 #include "ormek_top/tabs_ui.hpp"

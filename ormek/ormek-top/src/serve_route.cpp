@@ -8,12 +8,12 @@
 
 #include "ormek_top/ai_bridge.hpp"
 #include "ormek_top/mine_local_api.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "ormek_top/serve.hpp"
 #include "ormek_top/serve_pages.hpp"
 #include "ormek_top/serve_pay.hpp"
 #include "ormek_top/serve_proxy.hpp"
-#include "ormek_top/shield_setup.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"
 #include "serve_detail.hpp"
 

@@ -1,7 +1,7 @@
 // The skill loader's fetch: the skills file only as the pinned release key vouches for it.
 #include <cstdlib>
 
-#include "ormek_top/release.hpp"
+#include "ormek_top_host/release.hpp"
 #include "ormek_top/skills.hpp"
 
 namespace ormek_top::skills {

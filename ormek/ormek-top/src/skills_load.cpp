@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "panel_text.hpp"
-#include "text_util.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/text_util.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_moe/antivirus.hpp"

@@ -9,7 +9,7 @@
 #include "ormek_top/app.hpp"
 #include "ormek_top/disk_sample.hpp"
 #include "ormek_top/forge_ui.hpp"
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "sync_views.hpp"
 

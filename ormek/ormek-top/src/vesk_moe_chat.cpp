@@ -10,7 +10,7 @@
 #include "ormek_top/ai_commands.hpp"
 #include "ormek_top/ai_veil.hpp"
 #include "ormek_top/vesk_moe_models.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_moe_detail.hpp"
 
 namespace ormek_top::vesk_moe {

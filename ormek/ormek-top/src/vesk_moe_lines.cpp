@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_moe_detail.hpp"
 
 namespace ormek_top::vesk_moe {

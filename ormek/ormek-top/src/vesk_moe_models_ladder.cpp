@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_moe_models_detail.hpp"

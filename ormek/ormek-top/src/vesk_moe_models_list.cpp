@@ -1,7 +1,7 @@
 // The "model" command's list of choices, one row per model with its fit on this machine.
 #include <fmt/format.h>
 
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_moe_models_detail.hpp"

@@ -1,5 +1,5 @@
 // The calls into the assistant's other modules, with safe stand-ins until they are wired.
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_moe_models_detail.hpp"
 
 namespace ormek_top::vesk_moe::detail {

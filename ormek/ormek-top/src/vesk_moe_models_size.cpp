@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "ormek_top/build_info.hpp"
-#include "text_util.hpp"
+#include "ormek_top_base/build_info.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_moe_models_detail.hpp"
 

@@ -21,10 +21,10 @@
 #include <fmt/format.h>
 
 #include "ormek_top_base/log.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_codec/json.hpp"
 #include "vesk_core/env.hpp"
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_moe_detail.hpp"
 
 namespace ormek_top::vesk_moe {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_codec/json.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_moe_detail.hpp"

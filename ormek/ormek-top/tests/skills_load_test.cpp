@@ -6,7 +6,7 @@
 
 #include "ormek_top/ai_setup.hpp"
 #include "ormek_top/ai_tab.hpp"
-#include "ormek_top/release_settings.hpp"
+#include "ormek_top_host/release_settings.hpp"
 #include "ormek_top/skills.hpp"
 #include "ormek_top/top_core.hpp"
 #include "release_fixture.hpp"

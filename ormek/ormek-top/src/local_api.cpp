@@ -12,6 +12,7 @@
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "vesk_codec/json_value.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::local_api {
 
@@ -212,8 +213,8 @@ std::optional<std::string> LocalApi::handle(std::string_view target) const {
   }
   if (route == "/api/v1/mine-wallet") {
     JsonValue o = JsonValue::object();
-    put(o, "mining_wallet", jstr(top_core::miner_wallet()));
-    const auto payout = payout::chosen();
+    put(o, "mining_wallet", jstr(interfaces::wallet().own_address()));
+    const auto payout = interfaces::wallet().payout_chosen();
     put(o, "payout", payout ? jstr(*payout) : JsonValue::null());
     return write(o);
   }

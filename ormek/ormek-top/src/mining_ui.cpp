@@ -14,6 +14,7 @@
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_wallet/payout.hpp"
 #include "vesk_miner/client.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::mining_ui {
 
@@ -154,8 +155,8 @@ TabInputs gather_tab(const app::App& app) {
   in.tip_height = ns.tip && ns.tip->height > 0 ? ns.tip->height : ns.height;
   const auto& h = app.hooks();
   in.engine_url = h.engine_node_url ? h.engine_node_url() : top_core::engine_node_url();
-  in.payout_chosen = h.payout_chosen ? h.payout_chosen() : payout::chosen();
-  in.miner_wallet = h.miner_wallet ? h.miner_wallet() : top_core::miner_wallet();
+  in.payout_chosen = h.payout_chosen ? h.payout_chosen() : interfaces::wallet().payout_chosen();
+  in.miner_wallet = h.miner_wallet ? h.miner_wallet() : interfaces::wallet().own_address();
   in.rig = h.rig_id ? h.rig_id() : vesk_miner::client::rig_id();
   if (h.relay_view) {
     app::RelayView v = h.relay_view();
@@ -169,7 +170,7 @@ TabInputs gather_tab(const app::App& app) {
     in.relay_ready = mining_relay::relay_is_up();
     in.relay = mining_relay::snapshot();
   }
-  in.shielded = shield_setup::latest_shielded();
+  in.shielded = interfaces::wallet().shielded();
   if (asks_hub(app.config.api, in.engine_url)) {
     in.hub_asked = true;
     hub_power::ensure(strip_trailing_slashes(kgauge_ui::api_base_of(app.config.api)));

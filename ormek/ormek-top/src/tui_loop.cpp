@@ -58,6 +58,7 @@
 #include "vesk_miner/engine.hpp"
 #include "vesk_platform/console.hpp"
 #include "vesk_platform/signals.hpp"
+#include "ormek_top_host/node.hpp"
 
 namespace ormek_top::tui_loop {
 
@@ -402,8 +403,8 @@ LoopHooks LoopHooks::production() {
   h.shown_wallet_link = [](const std::string& url) { return wallet_ui::shown_wallet_link(url); };
   h.headless_wallet_view_url = [] { return wallet_ui::headless_wallet_view_url(); };
   h.ssh_tunnel_hint = [](const std::string& url) { return wallet_ui::ssh_tunnel_hint(url); };
-  h.node_phase = [] { return own_node::status::phase(); };
-  h.request_node_resync = [] { own_node::status::request_resync(); };
+  h.node_phase = [] { return interfaces::node().snapshot().phase; };
+  h.request_node_resync = [] { interfaces::node().request_resync(); };
   h.toggle_light_mode = [] { return own_node::toggle_light_mode(); };
   h.light_mode_stops_node = [] { return own_node::light_mode_stops_node(); };
   h.store_state = [] { return disk_guard::STORE_STATE.load(std::memory_order_relaxed); };

@@ -1,5 +1,5 @@
 // A hosted node for the views' and the web surface's tests: a snapshot they set, the
-// requests it got. ScopedFakeNode puts one in the real node's place for its lifetime.
+// requests it got. ScopedFakeHostedNode puts one in the real node's place for its lifetime.
 #pragma once
 
 #include <array>
@@ -12,7 +12,7 @@
 
 namespace ormek_top::testing {
 
-class FakeNode final : public interfaces::Node {
+class FakeHostedNode final : public interfaces::Node {
  public:
   interfaces::NodeSnapshot state;
   std::optional<std::string> summary;
@@ -34,12 +34,12 @@ class FakeNode final : public interfaces::Node {
   void request_resync() override { ++resyncs; }
 };
 
-class ScopedFakeNode {
+class ScopedFakeHostedNode {
  public:
-  explicit ScopedFakeNode(FakeNode& fake) { interfaces::use_node_for_tests(&fake); }
-  ~ScopedFakeNode() { interfaces::use_node_for_tests(nullptr); }
-  ScopedFakeNode(const ScopedFakeNode&) = delete;
-  ScopedFakeNode& operator=(const ScopedFakeNode&) = delete;
+  explicit ScopedFakeHostedNode(FakeHostedNode& fake) { interfaces::use_node_for_tests(&fake); }
+  ~ScopedFakeHostedNode() { interfaces::use_node_for_tests(nullptr); }
+  ScopedFakeHostedNode(const ScopedFakeHostedNode&) = delete;
+  ScopedFakeHostedNode& operator=(const ScopedFakeHostedNode&) = delete;
 };
 
 }  // namespace ormek_top::testing

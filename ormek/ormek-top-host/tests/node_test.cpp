@@ -82,11 +82,11 @@ TEST_F(HostedNode, SettledBlocksComeFromTheRecord) {
 
 TEST_F(HostedNode, AFakeStandsInOnlyWhileInPlace) {
   st::set_height(10);
-  ormek_top::testing::FakeNode fake;
+  ormek_top::testing::FakeHostedNode fake;
   fake.state.height = 99;
   fake.state.phase = 1;
   {
-    ormek_top::testing::ScopedFakeNode in_place(fake);
+    ormek_top::testing::ScopedFakeHostedNode in_place(fake);
     EXPECT_EQ(node().snapshot().height, 99u);
     node().request_resync();
     node().raise_net_tip(1234);

@@ -1,29 +1,31 @@
 // The mining address, the saved mining-wallet file and the making of this node's wallet.
+#include "ormek_top_wallet/miner_wallet.hpp"
+
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <utility>
 
-#include "ormek_top_host/settings.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include <fmt/format.h>
+
 #include "ormek_top_base/log.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "ormek_top_base/utf8.hpp"
+#include "ormek_top_host/env_overlay.hpp"
+#include "ormek_top_host/settings.hpp"
+#include "ormek_top_wallet/wallet_phrase.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/atomic_file.hpp"
+#include "vesk_core/bytes.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
-#include "ormek_top_host/env_overlay.hpp"
-#include "ormek_top_wallet/wallet_phrase.hpp"
-#include "vesk_core/bytes.hpp"
-#include <fmt/format.h>
-#include <cerrno>
-#include <cstring>
 
 namespace ormek_top::top_core {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "ormek_top/release_anchor_webhook.hpp"
+#include "ormek_top_host/release_anchor_webhook.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

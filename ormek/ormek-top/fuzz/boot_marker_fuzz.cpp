@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ormek_top/boot_health.hpp"
+#include "ormek_top_host/boot_health.hpp"
 
 namespace {
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

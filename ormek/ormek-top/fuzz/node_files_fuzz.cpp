@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 
 namespace fs = std::filesystem;
 namespace on = ormek_top::own_node;

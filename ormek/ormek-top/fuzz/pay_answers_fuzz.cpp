@@ -7,7 +7,7 @@
 #include <string>
 
 #include "serve_pay_detail.hpp"
-#include "w_pay.hpp"
+#include "whole_balance_pay.hpp"
 
 namespace pay = ormek_top::serve::pay;
 namespace wp = ormek_top::w_pay;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "ormek_top/payout.hpp"
-#include "utf8.hpp"
+#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top_base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string_view in(reinterpret_cast<const char *>(data), size);

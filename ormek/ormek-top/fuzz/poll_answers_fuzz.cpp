@@ -12,7 +12,7 @@
 
 #include <boost/json.hpp>
 
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 
 namespace on = ormek_top::own_node;
 namespace st = ormek_top::own_node::status;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ormek_top/local_api.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string_view in(reinterpret_cast<const char *>(data), size);

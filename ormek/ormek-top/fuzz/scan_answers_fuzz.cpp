@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ormek_top/shield_scan.hpp"
+#include "ormek_top_wallet/shield_scan.hpp"
 
 namespace scan = ormek_top::shield_scan;
 

@@ -8,7 +8,7 @@
 
 #include "ormek_top/serve.hpp"
 #include "serve_detail.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 
 using namespace ormek_top::serve;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ormek_top/release.hpp"
-#include "ormek_top/release_settings.hpp"
+#include "ormek_top_host/release.hpp"
+#include "ormek_top_host/release_settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ormek_api/shielded_ort1.hpp"
-#include "ormek_top/shield_scan.hpp"
+#include "ormek_top_wallet/shield_scan.hpp"
 #include "vesk_core/bytes.hpp"
 
 namespace scan = ormek_top::shield_scan;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ormek_top/entry.hpp"
-#include "ormek_top/launch_env.hpp"
+#include "ormek_top_host/launch_env.hpp"
 #include "vesk_platform/signals.hpp"
 #include "vesk_wipe_alloc/wipe_alloc.hpp"
 
@@ -19,9 +19,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "ormek_top/disk_guard.hpp"
-#include "ormek_top/own_node.hpp"
-#include "ormek_top/release_settings.hpp"
+#include "ormek_top_host/disk_guard.hpp"
+#include "ormek_top_host/own_node.hpp"
+#include "ormek_top_host/release_settings.hpp"
 #include "vesk_core/settings.hpp"
 
 namespace {

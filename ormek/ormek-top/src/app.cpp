@@ -9,20 +9,21 @@
 #include <thread>
 
 #include "ormek_top_assistant/tools.hpp"
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/integrity_ui.hpp"
 #include "ormek_top/kgauge_ui.hpp"
-#include "ormek_top/launch_env.hpp"
+#include "ormek_top_host/launch_env.hpp"
 #include "ormek_top/netmap_ui.hpp"
-#include "ormek_top/own_node.hpp"
-#include "ormek_top/payout.hpp"
-#include "ormek_top/release.hpp"
-#include "ormek_top/release_threads.hpp"
-#include "ormek_top/startup_util.hpp"
+#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top_host/release.hpp"
+#include "ormek_top_host/release_threads.hpp"
+#include "ormek_top_host/startup_util.hpp"
 #include "ormek_top/tabs_ui.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "vesk_core/thread_name.hpp"
+#include "ormek_top_host/node.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::app {
 
@@ -103,9 +104,9 @@ Hooks Hooks::production() {
     spawn_named("mining-engine", [=] { vesk_miner::engine::supervisor(node, wallet, stats, stop, gpu, fallback); });
   };
   h.engine_node_url = [] { return top_core::engine_node_url(); };
-  h.payout_chosen = [] { return payout::chosen(); };
-  h.miner_wallet = [] { return top_core::miner_wallet(); };
-  h.wallet_set_up = [] { return top_core::mining_wallet_set_up(); };
+  h.payout_chosen = [] { return interfaces::wallet().payout_chosen(); };
+  h.miner_wallet = [] { return interfaces::wallet().own_address(); };
+  h.wallet_set_up = [] { return interfaces::wallet().set_up(); };
   h.live_balance = []() -> std::optional<u128> {
     ai_tools::start_balance_poller();
     return ai_tools::polled_balance();
@@ -121,9 +122,9 @@ Hooks Hooks::production() {
     integrity_ui::spawn(base, db);
     netmap_ui::spawn(base);
   };
-  h.own_node_line = [] { return own_node::status::line(); };
+  h.own_node_line = [] { return interfaces::node().line(); };
   h.one_chain_view = [](NodeStatus& s, bool use_ledger) { return top_core::one_chain_view(s, use_ledger); };
-  h.raise_net_tip = [](uint64_t v) { own_node::status::raise_net_tip(v); };
+  h.raise_net_tip = [](uint64_t v) { interfaces::node().raise_net_tip(v); };
   return h;
 }
 

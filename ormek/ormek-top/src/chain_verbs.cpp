@@ -11,7 +11,7 @@
 
 #include "ormek_block_store/store.hpp"
 #include "ormek_deruvarav/config.hpp"
-#include "ormek_top/disk_guard.hpp"
+#include "ormek_top_host/disk_guard.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/base.hpp"

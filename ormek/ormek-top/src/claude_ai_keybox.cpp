@@ -11,7 +11,7 @@
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "ormek_top_term/widgets.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_core/text.hpp"
 
 namespace ormek_top::claude_ai {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ormek_top/release.hpp"
+#include "ormek_top_host/release.hpp"
 #include "vesk_core/result.hpp"
 
 namespace ormek_top::cli {

@@ -15,40 +15,31 @@
 #include <optional>
 #include <thread>
 
-#include "ormek_top/boot_health.hpp"
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_host/boot_health.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/cli.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/feed.hpp"
-#include "ormek_top/launch_env.hpp"
+#include "ormek_top_host/launch_env.hpp"
 #include "ormek_top/ledger_verify.hpp"
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "ormek_top/platform.hpp"
 #include "ormek_top/render.hpp"
-#include "ormek_top/rig_name.hpp"
-#include "ormek_top/self_update.hpp"
+#include "ormek_top/rig_name_ui.hpp"
+#include "ormek_top_host/self_update.hpp"
 #include "ormek_top/settings_names.hpp"
-#include "ormek_top/shield_setup.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top/tui_loop.hpp"
-#include "ormek_top/wallet_phrase.hpp"
+#include "ormek_top_wallet/wallet_phrase.hpp"
 #include "ormek_top_base/base.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_miner/client.hpp"
 
 namespace ormek_top {
-
-namespace top_core {
-// The path of the running executable, recorded once at start when it can be read.
-std::optional<std::filesystem::path>& install_exe_cell() {
-  static std::optional<std::filesystem::path> cell;
-  return cell;
-}
-const std::optional<std::filesystem::path>& INSTALL_EXE() { return install_exe_cell(); }
-}  // namespace top_core
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "json_util.hpp"
+#include "ormek_top_base/json_util.hpp"
 #include "ormek_tip_proof/tip_proof.hpp"
 #include "ormek_top/http_client.hpp"
 #include "ormek_top/kgauge_ui.hpp"
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "ormek_top/tui_loop.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <chrono>
 
-#include "http.hpp"
+#include "ormek_top_base/http.hpp"
 #include "ormek_top/top_core.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"

@@ -12,13 +12,13 @@
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/heroes.hpp"
-#include "ormek_top/own_node.hpp"
 #include "ormek_top/sync_ui.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/text_width.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "ormek_top_term/layout.hpp"
 #include "ormek_top_term/widgets.hpp"
+#include "ormek_top_host/node.hpp"
 
 namespace ormek_top::forge_ui {
 
@@ -88,32 +88,34 @@ std::pair<double, double> observe_at(uint64_t height, Instant now) {
 std::pair<double, double> observe(uint64_t height) { return observe_at(height, std::chrono::steady_clock::now()); }
 
 std::optional<NodeProgress> node_progress() {
-  if (own_node::status::phase() == 0) return std::nullopt;
+  const auto node = interfaces::node().snapshot();
+  if (node.phase == 0) return std::nullopt;
   NodeProgress p;
-  p.height = own_node::status::height();
-  p.target = std::max(own_node::status::net_tip(), p.height);
+  p.height = node.height;
+  p.target = std::max(node.net_tip, p.height);
   const auto [age, rate] = observe(p.height);
   p.rate = rate;
   p.settling = rate < 1.0 || age < 30.0;
   return p;
 }
 
-bool band_visible() { return own_node::status::phase() != 0; }
+bool band_visible() { return interfaces::node().snapshot().phase != 0; }
 
 CardInputs card_inputs(const app::App& a) {
-  own_node::status::raise_net_tip(a.tip_height);
+  interfaces::node().raise_net_tip(a.tip_height);
   CardInputs in;
-  in.phase = own_node::status::phase();
-  in.height = own_node::status::height();
-  in.net_tip = own_node::status::net_tip();
-  in.settled = own_node::status::settled();
-  in.peers = own_node::status::peers();
-  std::tie(in.boot_done, in.boot_total) = own_node::status::boot();
-  in.retry_at = own_node::status::retry_at();
-  in.restarts = own_node::status::restarts();
-  in.pid = own_node::status::pid();
-  in.message = own_node::status::message();
-  in.log_path = own_node::status::log();
+  auto node = interfaces::node().snapshot();
+  in.phase = node.phase;
+  in.height = node.height;
+  in.net_tip = node.net_tip;
+  in.settled = node.settled;
+  in.peers = node.peers;
+  std::tie(in.boot_done, in.boot_total) = node.boot;
+  in.retry_at = node.retry_at;
+  in.restarts = node.restarts;
+  in.pid = node.pid;
+  in.message = std::move(node.message);
+  in.log_path = std::move(node.log);
   in.network_id = ormek_top_sync::store_lifecycle::build_network_id();
   in.fleet_total = a.fleet.size();
   in.fleet_ok = static_cast<size_t>(std::count_if(a.fleet.begin(), a.fleet.end(), [](const auto& n) { return n.reachable; }));

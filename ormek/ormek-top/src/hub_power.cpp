@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/mining_ui.hpp"
 #include "vesk_http_client/client.hpp"
 

@@ -9,17 +9,18 @@
 
 #include "lenient_json.hpp"
 #include "ormek_block_store/reader.hpp"
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/heroes.hpp"
-#include "ormek_top/own_node.hpp"
-#include "ormek_top/shared_http.hpp"
+#include "ormek_top_host/own_node.hpp"
+#include "ormek_top_host/shared_http.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top_base/log.hpp"
 #include "panel_text.hpp"
 #include "panel_thread.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_http_client/client.hpp"
+#include "ormek_top_host/node.hpp"
 
 namespace ormek_top::integrity_ui {
 
@@ -277,9 +278,9 @@ std::optional<NetworkView> network_view(const Monitor& monitor) {
 
 LocalChain LocalChain::of(std::shared_ptr<StoreDbSlot> slot) {
   LocalChain c;
-  c.settled_top = [] { return own_node::status::settled_top(); };
+  c.settled_top = [] { return interfaces::node().settled_top(); };
   c.settled_hash = [](uint64_t h) -> std::optional<std::string> {
-    auto b = own_node::status::settled_hash_at(h);
+    auto b = interfaces::node().settled_hash_at(h);
     if (!b) return std::nullopt;
     return hex_of(b->data(), b->size());
   };

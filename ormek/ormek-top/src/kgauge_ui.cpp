@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "lenient_json.hpp"
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/entry.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/tabs_ui.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "json_util.hpp"
+#include "ormek_top_base/json_util.hpp"
 #include "ormek_header/header_decode.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/base.hpp"

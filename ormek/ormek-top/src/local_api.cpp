@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "ormek_block_store/reader.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "ormek_top/store_slot.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_sync/block_sync/sync_state.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_codec/json_value.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::local_api {
 
@@ -212,8 +213,8 @@ std::optional<std::string> LocalApi::handle(std::string_view target) const {
   }
   if (route == "/api/v1/mine-wallet") {
     JsonValue o = JsonValue::object();
-    put(o, "mining_wallet", jstr(top_core::miner_wallet()));
-    const auto payout = payout::chosen();
+    put(o, "mining_wallet", jstr(interfaces::wallet().own_address()));
+    const auto payout = interfaces::wallet().payout_chosen();
     put(o, "payout", payout ? jstr(*payout) : JsonValue::null());
     return write(o);
   }

@@ -7,9 +7,9 @@
 #include <thread>
 #include <variant>
 
-#include "http.hpp"
-#include "json_util.hpp"
-#include "text_util.hpp"
+#include "ormek_top_base/http.hpp"
+#include "ormek_top_base/json_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "ormek_top/shield_ops.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/log.hpp"

@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/mining_thread.hpp"
-#include "ormek_top/payout.hpp"
-#include "ormek_top/rig_name.hpp"
-#include "ormek_top/shared_http.hpp"
-#include "ormek_top/shield_setup.hpp"
+#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top/rig_name_ui.hpp"
+#include "ormek_top_host/shared_http.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"
-#include "text_util.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/text_util.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 

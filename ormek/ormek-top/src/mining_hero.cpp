@@ -3,18 +3,19 @@
 
 #include "mining_views_text.hpp"
 #include "ormek_top/app.hpp"
-#include "ormek_top/env_overlay.hpp"
+#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/mining_ui.hpp"
-#include "ormek_top/own_node.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "ormek_top/sync_ui.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/text_width.hpp"
 #include "ormek_top/top_core.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "vesk_miner/client.hpp"
+#include "ormek_top_host/node.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::mining_ui {
 
@@ -45,18 +46,19 @@ HeroInputs gather_hero(const app::App& app) {
   in.solve_figure = app.solve_figure;
   in.balance = app.balance;
   in.reward_ormek = app.node_status.reward_ormek;
-  if (auto z = shield_setup::latest_shielded()) in.shielded = z->shielded;
+  if (auto z = interfaces::wallet().shielded()) in.shielded = z->shielded;
   // The assistant's balance poller is not in this build: no reading ever arrives.
   in.polled_bal_known = false;
-  in.node_phase = own_node::status::phase();
-  in.node_height = own_node::status::height();
-  in.net_tip = own_node::status::net_tip();
-  in.polled_api = own_node::status::polled_api();
+  auto node = interfaces::node().snapshot();
+  in.node_phase = node.phase;
+  in.node_height = node.height;
+  in.net_tip = node.net_tip;
+  in.polled_api = std::move(node.polled_api);
   in.node_url_set = env_overlay::get("ORMEK_NODE_URL").has_value();
   in.mining_target = app.mining_target;
   const auto& h = app.hooks();
-  in.payout_chosen = h.payout_chosen ? h.payout_chosen() : payout::chosen();
-  in.miner_wallet = h.miner_wallet ? h.miner_wallet() : top_core::miner_wallet();
+  in.payout_chosen = h.payout_chosen ? h.payout_chosen() : interfaces::wallet().payout_chosen();
+  in.miner_wallet = h.miner_wallet ? h.miner_wallet() : interfaces::wallet().own_address();
   in.rig = h.rig_id ? h.rig_id() : vesk_miner::client::rig_id();
   return in;
 }

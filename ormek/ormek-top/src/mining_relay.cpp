@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "relay_core.hpp"
-#include "text_util.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/text_util.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/thread_name.hpp"
 
@@ -547,13 +547,7 @@ bool enabled() {
   return !(v && (*v == "0" || *v == "false" || *v == "off"));
 }
 
-uint16_t port() {
-  auto v = vesk_core::env_get("ORMEK_MINING_RELAY_PORT");
-  if (!v) return kDefaultPort;
-  auto n = vesk_core::parse_unsigned(*v);
-  if (!n || *n > 65535) return kDefaultPort;
-  return static_cast<uint16_t>(*n);
-}
+uint16_t port() { return top_core::relay_port(); }
 
 std::string url() { return "http://127.0.0.1:" + std::to_string(port()); }
 

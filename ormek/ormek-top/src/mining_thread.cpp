@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "ormek_top/shield_setup.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top/share_miner.hpp"
 
 namespace ormek_top::mining_thread {

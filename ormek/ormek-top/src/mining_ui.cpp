@@ -9,11 +9,12 @@
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/kgauge_ui.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "vesk_miner/client.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::mining_ui {
 
@@ -36,19 +37,6 @@ std::string u128_text(unsigned __int128 v) {
   return std::string(buf + i, buf + 40);
 }
 }  // namespace detail
-
-std::string fmt_glyphs(u128 amount, unsigned decimals) {
-  constexpr u128 kCoin = 10'000'000'000ULL;
-  std::string out = u128_text(amount / kCoin);
-  if (decimals == 0) return out;
-  const unsigned d = std::min(decimals, 10u);
-  u128 div = 1;
-  for (unsigned i = 0; i < 10 - d; ++i) div *= 10;
-  std::string frac = u128_text(amount % kCoin / div);
-  out += '.';
-  out.append(d - frac.size(), '0');
-  return out + frac;
-}
 
 namespace {
 
@@ -167,8 +155,8 @@ TabInputs gather_tab(const app::App& app) {
   in.tip_height = ns.tip && ns.tip->height > 0 ? ns.tip->height : ns.height;
   const auto& h = app.hooks();
   in.engine_url = h.engine_node_url ? h.engine_node_url() : top_core::engine_node_url();
-  in.payout_chosen = h.payout_chosen ? h.payout_chosen() : payout::chosen();
-  in.miner_wallet = h.miner_wallet ? h.miner_wallet() : top_core::miner_wallet();
+  in.payout_chosen = h.payout_chosen ? h.payout_chosen() : interfaces::wallet().payout_chosen();
+  in.miner_wallet = h.miner_wallet ? h.miner_wallet() : interfaces::wallet().own_address();
   in.rig = h.rig_id ? h.rig_id() : vesk_miner::client::rig_id();
   if (h.relay_view) {
     app::RelayView v = h.relay_view();
@@ -182,7 +170,7 @@ TabInputs gather_tab(const app::App& app) {
     in.relay_ready = mining_relay::relay_is_up();
     in.relay = mining_relay::snapshot();
   }
-  in.shielded = shield_setup::latest_shielded();
+  in.shielded = interfaces::wallet().shielded();
   if (asks_hub(app.config.api, in.engine_url)) {
     in.hub_asked = true;
     hub_power::ensure(strip_trailing_slashes(kgauge_ui::api_base_of(app.config.api)));

@@ -10,17 +10,17 @@
 #include <fmt/format.h>
 
 #include "ormek_top/app.hpp"
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/integrity_ui.hpp"
 #include "ormek_top/kgauge_ui.hpp"
-#include "ormek_top/own_node.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_term/layout.hpp"
 #include "vesk_core/hex.hpp"
+#include "ormek_top_host/node.hpp"
 
 namespace ormek_top::heroes {
 
@@ -265,9 +265,10 @@ std::string reward_text(double coins) {
 NodeBodyInputs node_body_inputs(const app::App& a) {
   NodeBodyInputs in;
   in.now = a.hooks().now();
-  in.phase = own_node::status::phase();
-  in.node_peers = own_node::status::peers();
-  in.node_height = own_node::status::height();
+  const auto node = interfaces::node().snapshot();
+  in.phase = node.phase;
+  in.node_peers = node.peers;
+  in.node_height = node.height;
   if (auto pool = integrity_ui::snapshot().pool_base) in.pool_base = NodeBodyInputs::Pool{pool->root, pool->in_header};
   return in;
 }

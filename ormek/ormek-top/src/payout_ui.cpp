@@ -17,7 +17,7 @@
 #include "ormek_top_term/widgets.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_platform/process.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 
 namespace ormek_top::payout {
 

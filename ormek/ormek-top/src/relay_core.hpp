@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "http.hpp"
+#include "ormek_top_base/http.hpp"
 #include "ormek_top/mining_relay.hpp"
 #include "relay_request.hpp"
 #include "vesk_core/thread_annotations.hpp"

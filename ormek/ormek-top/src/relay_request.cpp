@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "ormek_top/mining_relay.hpp"
-#include "text_util.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/text_util.hpp"
+#include "ormek_top_base/utf8.hpp"
 
 namespace ormek_top::mining_relay {
 

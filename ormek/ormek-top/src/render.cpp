@@ -6,11 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/ledger_verify.hpp"
-#include "ormek_top/own_node.hpp"
-#include "ormek_top/release.hpp"
+#include "ormek_top_host/release.hpp"
 #include "ormek_top/session.hpp"
 #include "ormek_top/stall.hpp"
 #include "ormek_top/tabs_ui.hpp"
@@ -18,6 +17,7 @@
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "ormek_top_term/text_filter.hpp"
+#include "ormek_top_host/node.hpp"
 
 namespace ormek_top::render {
 
@@ -147,7 +147,7 @@ Inputs Inputs::production() {
   // The integrity refresher runs only beside the interactive screen: here its state is
   // always the initial one.
   in.integrity = [] { return IntegrityView{}; };
-  in.own_node_line = [] { return own_node::status::line(); };
+  in.own_node_line = [] { return interfaces::node().line(); };
   in.feed_err = [] { return feed::last_feed_err(); };
   return in;
 }

@@ -8,7 +8,7 @@
 #include "ormek_top/ai_tab.hpp"
 #include "ormek_top/ai_tab_wiring.hpp"
 #include "ormek_top/app.hpp"
-#include "ormek_top/build_info.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top/console_glyphs.hpp"
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/forge_ui.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "ormek_top/shield_setup.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"
 #include "serve_detail.hpp"
 #include "serve_pay_detail.hpp"

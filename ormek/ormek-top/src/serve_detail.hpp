@@ -13,7 +13,7 @@
 
 #include "ormek_top/local_api.hpp"
 #include "ormek_top/serve_proxy.hpp"
-#include "ormek_top/shield_setup.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
 #include "vesk_core/bytes.hpp"
 
 namespace ormek_top::serve {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "json_util.hpp"
+#include "ormek_top_base/json_util.hpp"
 #include "ormek_top/mine_local_api.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/log.hpp"

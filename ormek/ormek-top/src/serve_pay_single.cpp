@@ -4,8 +4,8 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "http.hpp"
-#include "json_util.hpp"
+#include "ormek_top_base/http.hpp"
+#include "ormek_top_base/json_util.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/log.hpp"
 #include "serve_pay_detail.hpp"

@@ -4,8 +4,8 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "http.hpp"
-#include "json_util.hpp"
+#include "ormek_top_base/http.hpp"
+#include "ormek_top_base/json_util.hpp"
 #include "ormek_shield/wallet.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/log.hpp"
@@ -13,7 +13,7 @@
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/thread_name.hpp"
-#include "w_pay.hpp"
+#include "whole_balance_pay.hpp"
 
 namespace ormek_top::serve::pay {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <mutex>
 
-#include "json_util.hpp"
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_base/json_util.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "ormek_top/top_core.hpp"
 #include "serve_proxy_detail.hpp"
 #include "vesk_core/env.hpp"

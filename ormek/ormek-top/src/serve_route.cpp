@@ -8,14 +8,15 @@
 
 #include "ormek_top_assistant/bridge.hpp"
 #include "ormek_top/mine_local_api.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "ormek_top/serve.hpp"
 #include "ormek_top/serve_pages.hpp"
 #include "ormek_top/serve_pay.hpp"
 #include "ormek_top/serve_proxy.hpp"
-#include "ormek_top/shield_setup.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"
 #include "serve_detail.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::serve {
 
@@ -41,7 +42,7 @@ std::string private_balance(const Request &req) {
     const std::string same = "http://" + std::string(request_header(head, "host").value_or(std::string_view{}));
     if (*origin != same) return form::json("403 Forbidden", R"({"ok":false,"error":"same-origin only"})");
   }
-  const auto snap = shield_setup::latest_shielded();
+  const auto snap = interfaces::wallet().shielded();
   if (!snap) return form::json("200 OK", R"({"ok":false,"scanning":true})");
   return form::json("200 OK", balance_body(*snap));
 }
@@ -163,8 +164,8 @@ std::string page(const Request &req, const Context &ctx) {
   }
   bool injected = false;
   if (status == "200 OK" && content_type.starts_with("text/html") && is_wallet_page(name) && host_is_loopback(head)) {
-    std::vector<std::string> wallets{top_core::miner_wallet()};
-    if (auto payout = payout::chosen()) wallets.push_back(std::move(*payout));
+    std::vector<std::string> wallets{interfaces::wallet().own_address()};
+    if (auto payout = interfaces::wallet().payout_chosen()) wallets.push_back(std::move(*payout));
     owned = inject_signer_key(body, signer_token(), wallets);
     body = owned;
     injected = true;

@@ -12,7 +12,7 @@
 #include "ormek_top/local_api.hpp"
 #include "ormek_top/serve.hpp"
 #include "ormek_top/top_core.hpp"
-#include "ormek_top/wallet_phrase.hpp"
+#include "ormek_top_wallet/wallet_phrase.hpp"
 #include "ormek_top/wallet_ui.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_platform/console.hpp"

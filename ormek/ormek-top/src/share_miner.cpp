@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "http.hpp"
-#include "json_util.hpp"
+#include "ormek_top_base/http.hpp"
+#include "ormek_top_base/json_util.hpp"
 #include "ormek_top/top_core.hpp"
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"

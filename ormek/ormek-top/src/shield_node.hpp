@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "http.hpp"
-#include "json_util.hpp"
+#include "ormek_top_base/http.hpp"
+#include "ormek_top_base/json_util.hpp"
 #include "vesk_core/hex.hpp"
 
 namespace ormek_top::mine_local_api::shield_ops {

@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "http.hpp"
-#include "json_util.hpp"
+#include "ormek_top_base/http.hpp"
+#include "ormek_top_base/json_util.hpp"
 #include "ormek_shield/note_cipher.hpp"
 #include "ormek_shield/note_v1.hpp"
 #include "ormek_shield/note_v7.hpp"
@@ -16,7 +16,7 @@
 #include "ormek_top/shield_ops.hpp"
 #include "ormek_top/top_core.hpp"
 #include "shield_node.hpp"
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 
 namespace ormek_top::status_records {
 

@@ -10,7 +10,7 @@
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top_term/text_filter.hpp"
 #include "sync_colors.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "sync_views.hpp"
 
 namespace ormek_top::sync_ui {

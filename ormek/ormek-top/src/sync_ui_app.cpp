@@ -9,9 +9,9 @@
 #include "ormek_top/app.hpp"
 #include "ormek_top/disk_sample.hpp"
 #include "ormek_top/forge_ui.hpp"
-#include "ormek_top/own_node.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "sync_views.hpp"
+#include "ormek_top_host/node.hpp"
 
 namespace ormek_top::sync_ui {
 namespace {
@@ -75,14 +75,15 @@ ormek_top_term::Paragraph render_sync_log(const app::App& app) {
 
 void draw_queues_tab(ormek_top_term::Buffer& frame, const app::App& app, ormek_top_term::Rect area) {
   QueuesInput in;
-  in.phase = own_node::status::phase();
-  in.node_peers = own_node::status::peers();
-  in.node_height = own_node::status::height();
-  in.node_net_tip = own_node::status::net_tip();
+  auto node = interfaces::node().snapshot();
+  in.phase = node.phase;
+  in.node_peers = node.peers;
+  in.node_height = node.height;
+  in.node_net_tip = node.net_tip;
   in.now = app.hooks().now ? app.hooks().now() : std::chrono::steady_clock::now();
   in.now_ms = ormek_sync::system_wall_ms();
   if (in.phase != 0) {
-    in.node_queue = own_node::status::queue();
+    in.node_queue = std::move(node.queue);
     in.observed = forge_ui::observe_at(in.node_height, in.now);  // the node-sync card's tracker too
   }
   in.telemetry = figures_of(ormek_sync::live_telemetry());

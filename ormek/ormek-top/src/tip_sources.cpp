@@ -4,10 +4,10 @@
 
 #include <cctype>
 
-#include "ormek_top/release_anchor_webhook.hpp"
-#include "ormek_top/shared_http.hpp"
+#include "ormek_top_host/release_anchor_webhook.hpp"
+#include "ormek_top_host/shared_http.hpp"
 #include "ormek_top/tui_loop.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_core/env.hpp"
 
 namespace ormek_top::tip_sources {

@@ -26,23 +26,23 @@
 #include "ormek_top/ai_tab.hpp"
 #include "ormek_top/ai_tab_wiring.hpp"
 #include "ormek_top/app.hpp"
-#include "ormek_top/build_info.hpp"
-#include "ormek_top/disk_guard.hpp"
+#include "ormek_top_base/build_info.hpp"
+#include "ormek_top_host/disk_guard.hpp"
 #include "ormek_top/disk_sample.hpp"
 #include "ormek_top/kgauge_ui.hpp"
 #include "ormek_top/local_api.hpp"
 #include "ormek_top/ledger_verify.hpp"
 #include "ormek_top/mining_relay.hpp"
 #include "ormek_top/mining_ui.hpp"
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "ormek_top/panels.hpp"
-#include "ormek_top/release.hpp"
-#include "ormek_top/release_threads.hpp"
+#include "ormek_top_host/release.hpp"
+#include "ormek_top_host/release_threads.hpp"
 #include "ormek_top/safe_backend.hpp"
 #include "ormek_top/serve.hpp"
-#include "ormek_top/self_update.hpp"
-#include "ormek_top/shield_setup.hpp"
-#include "ormek_top/startup_util.hpp"
+#include "ormek_top_host/self_update.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
+#include "ormek_top_host/startup_util.hpp"
 #include "ormek_top/sync_ui.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top/wallet_ui.hpp"
@@ -58,6 +58,7 @@
 #include "vesk_miner/engine.hpp"
 #include "vesk_platform/console.hpp"
 #include "vesk_platform/signals.hpp"
+#include "ormek_top_host/node.hpp"
 
 namespace ormek_top::tui_loop {
 
@@ -402,8 +403,8 @@ LoopHooks LoopHooks::production() {
   h.shown_wallet_link = [](const std::string& url) { return wallet_ui::shown_wallet_link(url); };
   h.headless_wallet_view_url = [] { return wallet_ui::headless_wallet_view_url(); };
   h.ssh_tunnel_hint = [](const std::string& url) { return wallet_ui::ssh_tunnel_hint(url); };
-  h.node_phase = [] { return own_node::status::phase(); };
-  h.request_node_resync = [] { own_node::status::request_resync(); };
+  h.node_phase = [] { return interfaces::node().snapshot().phase; };
+  h.request_node_resync = [] { interfaces::node().request_resync(); };
   h.toggle_light_mode = [] { return own_node::toggle_light_mode(); };
   h.light_mode_stops_node = [] { return own_node::light_mode_stops_node(); };
   h.store_state = [] { return disk_guard::STORE_STATE.load(std::memory_order_relaxed); };

@@ -8,7 +8,7 @@
 #include <array>
 
 #include "ormek_top/wallet_ui.hpp"
-#include "text_util.hpp"
+#include "ormek_top_base/text_util.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_core/env.hpp"
 

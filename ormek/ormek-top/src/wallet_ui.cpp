@@ -20,8 +20,8 @@
 
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_base/log.hpp"
-#include "text_util.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/text_util.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_platform/process.hpp"

@@ -12,8 +12,8 @@
 
 #include "ormek_top/top_core.hpp"
 #include "ormek_top/wallet_ui.hpp"
-#include "text_util.hpp"
-#include "utf8.hpp"
+#include "ormek_top_base/text_util.hpp"
+#include "ormek_top_base/utf8.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_platform/process.hpp"

@@ -32,7 +32,7 @@
 #include "ormek_top/integrity_ui.hpp"
 #include "ormek_top/kgauge_ui.hpp"
 #include "ormek_top/fmt.hpp"
-#include "ormek_top/launch_env.hpp"
+#include "ormek_top_host/launch_env.hpp"
 #include "ormek_top/mining_ui.hpp"
 #include "ormek_top/netmap_ui.hpp"
 #include "ormek_top/panels.hpp"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "ormek_top_assistant/setup.hpp"
-#include "ormek_top/disk_guard.hpp"
-#include "ormek_top/release_settings.hpp"
+#include "ormek_top_host/disk_guard.hpp"
+#include "ormek_top_host/release_settings.hpp"
 #include "modelsrv_child.hpp"
 #include "ormek_top_assistant/runtime.hpp"
 #include "release_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ormek_top_assistant/setup.hpp"
-#include "ormek_top/disk_guard.hpp"
+#include "ormek_top_host/disk_guard.hpp"
 #include "stand_in.hpp"
 
 namespace ormek_top::ai_setup {

@@ -8,8 +8,8 @@
 
 #include "tools/detail.hpp"
 #include "model_server_stub.hpp"
-#include "ormek_top/env_overlay.hpp"
 #include "runtime/detail.hpp"
+#include "ormek_top_host/env_overlay.hpp"
 
 namespace {
 

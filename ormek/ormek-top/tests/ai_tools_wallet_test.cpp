@@ -13,7 +13,7 @@
 
 #include "tools/detail.hpp"
 #include "model_server_stub.hpp"
-#include "ormek_top/env_overlay.hpp"
+#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top/top_core.hpp"
 #include "runtime/detail.hpp"
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "ormek_top/entry.hpp"
-#include "ormek_top/startup_util.hpp"
+#include "ormek_top_host/startup_util.hpp"
 #include "stand_in.hpp"
 
 namespace {

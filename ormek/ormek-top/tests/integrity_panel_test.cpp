@@ -5,9 +5,9 @@
 #include <limits>
 #include <thread>
 
-#include "ormek_top/env_overlay.hpp"
+#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top/integrity_ui.hpp"
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "panels_support.hpp"
 #include "stand_in.hpp"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "lenient_json.hpp"
-#include "ormek_top/env_overlay.hpp"
+#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top/netmap_ui.hpp"
 #include "panels_support.hpp"
 #include "stand_in.hpp"

@@ -13,6 +13,7 @@
 #include "ormek_top/forge_ui.hpp"
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/integrity_ui.hpp"
+#include "node_fake.hpp"
 #include "ormek_top_term/backend.hpp"
 
 namespace {
@@ -314,6 +315,54 @@ TEST(NodeSyncCard, Observe) {
   const auto [age, rate] = forge::observe_on(tr, 50, kT0 - 5s);
   EXPECT_EQ(age, 0.0);
   EXPECT_EQ(rate, 0.0);
+}
+
+// The tab and the card read the hosted node only through the host's interface: a fake in
+// its place is all they show, and the card hands it the App's tip.
+TEST(NodeSyncCard, InputsComeFromTheHostedNodeInterface) {
+  ormek_top::testing::FakeHostedNode fake;
+  auto& st = fake.state;
+  st.phase = 3;
+  st.pid = 4242;
+  st.peers = 4;
+  st.height = 500;
+  st.net_tip = 900;
+  st.settled = 450;
+  st.retry_at = 1'800'000'040;
+  st.restarts = 2;
+  st.boot = {10, 20};
+  st.message = "exit 77";
+  st.log = "/data/node.log";
+  ormek_top::testing::ScopedFakeHostedNode in_place(fake);
+
+  auto a = frozen_app();
+  a->tip_height = 1234;
+  const auto in = forge::card_inputs(*a);
+  EXPECT_EQ(fake.raised, 1234u);
+  EXPECT_EQ(in.phase, 3);
+  EXPECT_EQ(in.pid, 4242u);
+  EXPECT_EQ(in.peers, 4u);
+  EXPECT_EQ(in.height, 500u);
+  EXPECT_EQ(in.net_tip, 900u);
+  EXPECT_EQ(in.settled, 450u);
+  EXPECT_EQ(in.retry_at, 1'800'000'040u);
+  EXPECT_EQ(in.restarts, 2u);
+  EXPECT_EQ(in.boot_done, 10u);
+  EXPECT_EQ(in.boot_total, 20u);
+  EXPECT_EQ(in.message, "exit 77");
+  EXPECT_EQ(in.log_path, "/data/node.log");
+
+  const auto body = heroes::node_body_inputs(*a);
+  EXPECT_EQ(body.phase, 3);
+  EXPECT_EQ(body.node_peers, 4u);
+  EXPECT_EQ(body.node_height, 500u);
+
+  EXPECT_TRUE(forge::band_visible());
+  ASSERT_TRUE(forge::node_progress().has_value());
+  EXPECT_EQ(forge::node_progress()->target, 900u);
+  st.phase = 0;  // not hosting: no band, no progress
+  EXPECT_FALSE(forge::band_visible());
+  EXPECT_FALSE(forge::node_progress().has_value());
 }
 
 }  // namespace

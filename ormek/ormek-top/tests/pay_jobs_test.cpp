@@ -12,7 +12,7 @@
 #include "serve_pay_detail.hpp"
 #include "stand_in.hpp"
 #include "vesk_core/hex.hpp"
-#include "w_pay.hpp"
+#include "whole_balance_pay.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "pay_env.hpp"
 #include "serve_pay_detail.hpp"
 #include "stand_in.hpp"
-#include "w_pay.hpp"
+#include "whole_balance_pay.hpp"
 
 namespace {
 

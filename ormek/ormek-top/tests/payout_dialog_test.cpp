@@ -9,7 +9,7 @@
 
 #include "ormek_top/app.hpp"
 #include "ormek_top/payout_ui.hpp"
-#include "ormek_top/rig_name.hpp"
+#include "ormek_top/rig_name_ui.hpp"
 #include "ormek_top_term/backend.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "stand_in.hpp"

@@ -11,7 +11,7 @@
 
 #include "exe_run.hpp"
 #include "ormek_top/local_api.hpp"
-#include "ormek_top/payout.hpp"
+#include "ormek_top_wallet/payout.hpp"
 #include "stand_in.hpp"
 #include "vesk_core/hex.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "scripted_upstream.hpp"
 
 namespace ormek_top::serve {

@@ -6,8 +6,8 @@
 
 #include "ormek_top_assistant/setup.hpp"
 #include "ormek_top/ai_tab.hpp"
-#include "ormek_top/release_settings.hpp"
 #include "ormek_top_assistant/skills.hpp"
+#include "ormek_top_host/release_settings.hpp"
 #include "ormek_top/top_core.hpp"
 #include "release_fixture.hpp"
 #include "stand_in.hpp"

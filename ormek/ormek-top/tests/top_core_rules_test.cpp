@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ormek_top/mining_relay.hpp"
-#include "ormek_top/own_node.hpp"
+#include "ormek_top_host/own_node.hpp"
 #include "ormek_top/top_core.hpp"
 #include "stand_in.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "exe_run.hpp"
-#include "ormek_top/wallet_phrase.hpp"
+#include "ormek_top_wallet/wallet_phrase.hpp"
 #include "ormek_wallet_phrase/wallet_phrase.hpp"
 #include "vesk_core/hex.hpp"
 

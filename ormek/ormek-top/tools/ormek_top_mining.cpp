@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "http.hpp"
+#include "ormek_top_base/http.hpp"
 #include "ormek_top/mine_local_api.hpp"
 #include "ormek_top/mining_relay.hpp"
 #include "vesk_miner/engine.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ormek_top_assistant/dashboard.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "vesk_core/text.hpp"
 #include "runtime/models_detail.hpp"

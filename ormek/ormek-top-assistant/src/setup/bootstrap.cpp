@@ -19,6 +19,7 @@
 #include "ormek_top_assistant/dashboard.hpp"
 #include "ormek_top_assistant/runtime.hpp"
 #include "ormek_top_assistant/models.hpp"
+#include "ormek_top_host/release.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_platform/process.hpp"
 

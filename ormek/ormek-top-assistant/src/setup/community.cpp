@@ -12,6 +12,7 @@
 #include "ormek_top_assistant/gguf_repair.hpp"
 #include "ormek_top_assistant/runtime.hpp"
 #include "ormek_top_assistant/models.hpp"
+#include "ormek_top_base/build_info.hpp"
 #include "vesk_codec/json_value.hpp"
 
 

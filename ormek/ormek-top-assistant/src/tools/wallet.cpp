@@ -16,6 +16,9 @@
 #include "tools/detail.hpp"
 #include "ormek_top_assistant/dashboard.hpp"
 #include "ormek_top_base/base.hpp"
+#include "ormek_top_host/env_overlay.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet_phrase.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_http_client/client.hpp"
@@ -36,12 +39,6 @@ constexpr auto kCheckAfter = std::chrono::seconds(14);
 
 std::atomic<bool> g_present{false};
 std::atomic<uint64_t> g_units{0};
-
-// A string that wipes its bytes when it goes.
-struct WipedText {
-  std::string text;
-  ~WipedText() { vesk_core::secure_wipe(text.data(), text.size()); }
-};
 
 std::string base_without_slash(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -87,33 +84,11 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string wallet_seed_path() { return ormek_top_base::vesk_home() + "/.vesk/ormek-wallet-seed"; }
+// The wallet owns the making of this node's wallet; the tool hands it on.
+std::string wallet_seed_path() { return wallet_phrase::wallet_seed_path(); }
 
 vesk_core::Result<std::pair<std::string, std::string>, std::string> create_wallet() {
-  const auto& wallet = ormek_top_assistant::dashboard();
-  if (auto key = wallet.wallet_public_key())
-    return Err(fmt::format("this node already has a wallet ({}) — not creating a second one",
-                           short_text(vesk_core::hex_encode(*key))));
-  const std::string path = wallet_seed_path();
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(path, ec);
-  if (!ec) return Err(fmt::format("{} already exists — not overwriting it", path));
-
-  auto installed = wallet.install_new_wallet(ormek_top_base::vesk_home());
-  if (!installed) return Err(installed.error());
-  WipedText seed;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Err(fmt::format("cannot read back {}: {}", path, std::strerror(errno)));
-    seed.text.assign(4096, '\0');
-    in.read(seed.text.data(), static_cast<std::streamsize>(seed.text.size()));
-    seed.text.resize(static_cast<size_t>(in.gcount()));
-  }
-  // This process's readers take the seed from the overlay; children and the process
-  // environment never see it.
-  wallet.use_seed(vesk_moe::detail::utrim(seed.text));
-  (void)wallet.set_mining_address(*installed);
-  return std::pair<std::string, std::string>(*installed, path);
+  return wallet_phrase::create_wallet();
 }
 
 void store_balance(uint64_t base_units) {

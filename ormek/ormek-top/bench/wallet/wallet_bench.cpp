@@ -31,13 +31,13 @@
 #include <vector>
 
 #include "fake_node.hpp"
-#include "http.hpp"
+#include "ormek_top_base/http.hpp"
 #include "ormek_shield/note_cipher.hpp"
 #include "ormek_shield/wallet_v7.hpp"
-#include "ormek_top/shield_scan.hpp"
+#include "ormek_top_wallet/shield_scan.hpp"
 #include "vesk_http_client/client.hpp"
 #include "vesk_swarm_secret/sealing.hpp"
-#include "w_pay.hpp"
+#include "whole_balance_pay.hpp"
 
 namespace {
 

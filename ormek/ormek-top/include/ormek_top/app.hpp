@@ -27,7 +27,7 @@
 #include "ormek_top/line_channel.hpp"
 #include "ormek_top/mining_relay.hpp"
 #include "ormek_top/payout_ui.hpp"
-#include "ormek_top/rig_name.hpp"
+#include "ormek_top/rig_name_ui.hpp"
 #include "ormek_top/store_slot.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ormek_top/entry.hpp"
-#include "ormek_top/shared_http.hpp"
+#include "ormek_top_host/shared_http.hpp"
 #include "ormek_top/status_feed.hpp"
 #include "vesk_core/result.hpp"
 

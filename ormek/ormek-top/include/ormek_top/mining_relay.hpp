@@ -15,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ormek_top_host/settings.hpp"
+
 namespace ormek_top::mining_relay {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr uint16_t kDefaultPort = 18186;
+inline constexpr uint16_t kDefaultPort = top_core::kRelayDefaultPort;
 inline constexpr size_t kMaxStickyKeys = 256;
 inline constexpr size_t kMaxConnections = 64;
 inline constexpr size_t kMaxLineBytes = 8192;   // a request or header line, "\n" included

@@ -23,7 +23,8 @@
 #include <utility>
 
 #include "ormek_top/mining_relay.hpp"
-#include "ormek_top/shield_setup.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
+#include "ormek_top_base/coins.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "vesk_miner/engine.hpp"
 
@@ -36,9 +37,8 @@ namespace ormek_top::mining_ui {
 using Instant = std::chrono::steady_clock::time_point;
 using u128 = unsigned __int128;
 
-// Coins of a glyph amount (10^10 glyphs a coin): the whole part, then for `decimals` > 0
-// (at most 10 count) "." and that many digits of the fraction, cut, never rounded.
-std::string fmt_glyphs(u128 amount, unsigned decimals);
+// Coins of a glyph amount (10^10 glyphs a coin), as the support base writes them.
+using coins::fmt_glyphs;
 
 // Everything the mining tab draws from, gathered once per frame.
 struct TabInputs {

@@ -94,7 +94,8 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
   add_executable(ormek-top-cross-site-web-tests ${CMAKE_CURRENT_LIST_DIR}/../../tests_exe/cross_site_web_test.cpp)
   target_link_libraries(ormek-top-cross-site-web-tests PRIVATE ormek-top vesk-platform GTest::gtest GTest::gtest_main
                         Threads::Threads)
-  target_include_directories(ormek-top-cross-site-web-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+  target_include_directories(ormek-top-cross-site-web-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../tests
+                             ${CMAKE_SOURCE_DIR}/ormek/ormek-top-host/tests)
   target_compile_definitions(ormek-top-cross-site-web-tests PRIVATE
     ORMEK_NODE_JS="${ORMEK_TOP_WEB_NODE}"
     ORMEK_CHROMIUM="${ORMEK_TOP_WEB_CHROMIUM}"
@@ -112,7 +113,8 @@ if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXIST
   set(_top ${CMAKE_CURRENT_LIST_DIR}/../..)
   add_executable(ormek-top-ai-cloud-devnet-tests ${_top}/tests_exe/ai_cloud_devnet_test.cpp)
   target_include_directories(ormek-top-ai-cloud-devnet-tests PRIVATE ${CMAKE_SOURCE_DIR}/ormek/ormek-devnet/tests_exe
-                             ${_top}/standins ${_top}/tests ${_top}/include)
+                             ${_top}/standins ${_top}/tests ${_top}/include
+                             ${CMAKE_SOURCE_DIR}/ormek/ormek-top-host/tests ${CMAKE_SOURCE_DIR}/ormek/ormek-top-host/include)
   target_link_libraries(ormek-top-ai-cloud-devnet-tests PRIVATE ormek-devnet ormek-chain-log Boost::json fmt::fmt
                         vesk-blake3 vesk-core vesk-platform PkgConfig::ORMEK_TOP_SODIUM OpenSSL::SSL OpenSSL::Crypto
                         GTest::gtest GTest::gtest_main Threads::Threads)

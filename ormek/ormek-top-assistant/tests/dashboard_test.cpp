@@ -55,10 +55,8 @@ TEST_F(DashboardSeam, AGivenServiceIsUsedAndTheOthersStayAbsent) {
   EXPECT_EQ(d.wallet_public_key(), (std::array<uint8_t, 32>{7}));
   EXPECT_EQ(d.wallet_seed(), std::nullopt);
   EXPECT_EQ(d.measured_free("/"), std::nullopt);
-  // The wallet tool asks the installed wallet first: a wallet with a key is never replaced.
-  const auto made = ormek_top::ai_tools::create_wallet();
-  ASSERT_FALSE(made.ok());
-  EXPECT_NE(made.error().find("already has a wallet"), std::string::npos) << made.error();
+  // (The wallet tool's making of a wallet is the wallet's own: its refusals are tested
+  // with the real wallet files.)
 
   // Installing again replaces every service, the given ones and the absent ones.
   oa::install_dashboard({});

@@ -212,14 +212,19 @@ TEST(DevnetNetns, TheProgramListensOnlyInsideItsNamespacesAndRemovesThemAtStop) 
       all += fmt::format("\n---- node {}\n{}", i, slurp(o.dir / fmt::format("node-{}", i) / "node.log"));
     return all;
   };
-  // Both nodes apply blocks, read from the machine's 127.0.0.1 through the forwarders.
+  // Both nodes apply blocks, read from the machine's 127.0.0.1 through the forwarders; a
+  // program that has given up (it could not make its namespaces) ends the wait at once.
+  std::optional<vesk_platform::ProgramEnd> ended;
   ASSERT_TRUE(poll_until(std::chrono::seconds(120), [&] {
+    if ((ended = vesk_platform::poll_program(*devnet))) return true;
     for (size_t i = 0; i < kNodes; ++i) {
       auto h = test::integrity(uint16_t(o.api_base + i));
       if (!h || h->height < 3) return false;
     }
     return true;
   })) << logs();
+  ASSERT_FALSE(ended) << "ormek-devnet ended before its nodes applied blocks (exit "
+                      << ended->exit_code.value_or(-1) << ")" << logs();
 
   std::vector<pid_t> nodes = children_of(*devnet);
   ASSERT_EQ(nodes.size(), kNodes) << logs();

@@ -26,10 +26,12 @@ TEST(DevnetCourt, TaxDisclosureOfAPayingWalletAcrossARestart) {
   test::walk_across_a_restart("ormek-devnet-court", ORMEK_COURT_WALK_EXE);
 }
 
-// One exchange with extra header lines; the whole answer (status line included).
+// One exchange with extra header lines; the whole answer (status line included). A packet
+// is built while the client waits: on a loaded machine under the sanitizers that has taken
+// longer than 10 s, so the wait is a minute.
 std::string exchange(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
                      const std::string& headers = "") {
-  const int fd = test::connect_loopback(port, 10);
+  const int fd = test::connect_loopback(port, 60);
   if (fd < 0) return "";
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}", method, target,
                                 port, headers);

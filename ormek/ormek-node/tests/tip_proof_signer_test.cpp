@@ -79,14 +79,29 @@ std::optional<uint64_t> slot_height(const JsonSlot& slot) {
   return ormek_api::slot_height(*v, false);
 }
 
-// Waits (bounded) until the slot shows `height`; signing runs on the other thread.
+// Waits (bounded) until the slot shows `height`; signing runs on the other thread. A
+// signature under the sanitizers on a loaded machine has taken more than 10 s, so the bound
+// is two minutes of clock time, not a count of polls.
 bool wait_for(const JsonSlot& slot, uint64_t height) {
-  for (int i = 0; i < 5000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
     if (slot_height(slot) == height) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
 }
+
+// Closes the channel and joins the signer thread when a test leaves early (a failed
+// assertion), so the failure is reported instead of ending the process.
+struct JoinOnExit {
+  std::shared_ptr<JobChannel> channel;
+  std::thread& thread;
+  ~JoinOnExit() {
+    if (!thread.joinable()) return;
+    channel->close_senders();
+    thread.join();
+  }
+};
 
 TEST_F(TipProofSignerTest, RecordShape) {
   auto k = vesk_sqisign::keygen_from_seed(vesk_sqisign::Seed{4});
@@ -129,6 +144,7 @@ TEST_F(TipProofSignerTest, PacingNewestWinsAndHeightsOnlyGrow) {
   ASSERT_TRUE(channel->try_put(job(5)));
   EXPECT_FALSE(channel->try_put(job(9)) && channel->try_put(job(10)));
   std::thread t(signer_loop, channel, SqiKeyPair{k.secret_key, k.public_key}, slot);
+  JoinOnExit joined{channel, t};
   ASSERT_TRUE(wait_for(*slot, 5));
   // 9 is taken at once and waits out the pacing; 11, offered during that pause, wins.
   while (!channel->try_put(job(9))) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -85,10 +85,22 @@ void check_answer(const vesk_http::Response& r, std::string_view body) {
   }
 }
 
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
 }  // namespace
 
+// The court's keys take seconds to make under the sanitizers: made here, before the fuzzer
+// times a unit, so the first input is not a timeout.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)fixture();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture fx;
+  Fixture& fx = fixture();
   if (size == 0) return 0;
   const uint8_t pick = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -126,13 +126,34 @@ class ScriptedUpstream {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] { run(); });
+    accept_ = std::thread([this] { run(fd_); });
+    // The same port on ::1 too, where the machine has it: a name such as "localhost" that a
+    // proxy resolves itself may come out as ::1 first (an installed Debian lists both), and
+    // a proxy tries only the first address.
+    fd6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int only6 = 1;
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port_);
+    if (fd6_ >= 0 && ::setsockopt(fd6_, IPPROTO_IPV6, IPV6_V6ONLY, &only6, sizeof only6) == 0 &&
+        ::bind(fd6_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(fd6_, 64) == 0) {
+      accept6_ = std::thread([this] { run(fd6_); });
+    } else if (fd6_ >= 0) {
+      ::close(fd6_);
+      fd6_ = -1;
+    }
   }
   ~ScriptedUpstream() {
     stopping_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     accept_.join();
     ::close(fd_);
+    if (fd6_ >= 0) {
+      ::shutdown(fd6_, SHUT_RDWR);
+      accept6_.join();
+      ::close(fd6_);
+    }
     {
       std::lock_guard l(mu_);
       for (int c : open_) ::shutdown(c, SHUT_RDWR);
@@ -165,9 +186,9 @@ class ScriptedUpstream {
   }
 
  private:
-  void run() {
+  void run(int fd) {
     for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (stopping_) return;
         continue;
@@ -262,6 +283,8 @@ class ScriptedUpstream {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread accept_;
+  int fd6_ = -1;
+  std::thread accept6_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
   std::set<int> open_;

@@ -64,10 +64,22 @@ std::string path_segment(std::string_view key) {
   return out;
 }
 
+// In one pass into a new string: replacing in place moves the rest of the text at every
+// match, which a long answer full of matches turns quadratic.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out.append(to);
+    done = at + from.size();
+  }
+  out.append(text, done, std::string::npos);
+  text = std::move(out);
 }
 
 // The answer as one JSON value (white space only after it), then the JSON-RPC 2.0 reply

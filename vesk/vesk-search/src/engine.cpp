@@ -90,29 +90,42 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Ite
 void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
   if (norm_sq.size() <= slot) {
     norm_sq.resize(slots.size(), 0.0f);
-    for (auto& col : columns) col.resize(slots.size(), 0.0f);
+    row_first.resize(slots.size(), 0);
+    row_count.resize(slots.size(), 0);
   }
-  // A vector of another length is kept as zeros, and a zero entry as +0, as the
-  // semantic index keeps them.
+  dead_entries += row_count[slot];
+  row_count[slot] = 0;
+  // A vector of another length is kept as zeros, as the semantic index keeps it; zero
+  // entries are not kept at all.
   const bool usable = v.size() == kDimension;
-  float sum = 0.0f;  // in index order, as the semantic index sums it
-  for (size_t i = 0; i < kDimension; ++i) {
-    const float x = usable && v[i] != 0.0f ? v[i] : 0.0f;
-    columns[i][slot] = x;
-    sum += x * x;
+  const uint64_t first = row_value.size();
+  float sum = 0.0f;  // in index order, as the semantic index sums it (zeros add nothing)
+  if (usable) {
+    for (size_t i = 0; i < kDimension; ++i) {
+      const float x = v[i];
+      if (x == 0.0f) continue;
+      row_bucket.push_back(uint8_t(i));
+      row_value.push_back(x);
+      sum += x * x;
+    }
   }
+  row_first[slot] = first;
+  row_count[slot] = uint8_t(row_value.size() - first);
   norm_sq[slot] = sum;
   const size_t blocks = (slots.size() + kBoundSlots - 1) / kBoundSlots;
   if (bound_max.size() < blocks * kDimension) {
     bound_max.resize(blocks * kDimension, 0.0f);
     bound_min.resize(blocks * kDimension, 0.0f);
   }
+  if (dead_entries > row_value.size() / 2) compact_rows();
   if (sum == 0.0f) return;  // closeness 0 to every query
   const double norm = std::sqrt(double(sum));
   float* hi = &bound_max[slot / kBoundSlots * kDimension];
   float* lo = &bound_min[slot / kBoundSlots * kDimension];
-  for (size_t i = 0; i < kDimension; ++i) {
-    const float u = float(double(columns[i][slot]) / norm);
+  const size_t at = row_first[slot];
+  for (size_t e = at; e < at + row_count[slot]; ++e) {
+    const size_t i = row_bucket[e];
+    const float u = float(double(row_value[e]) / norm);
     hi[i] = std::max(hi[i], u);
     lo[i] = std::min(lo[i], u);
   }
@@ -120,8 +133,25 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
 
 void SearchEngine::Impl::clear_embedding(uint32_t slot) {
   if (slot >= norm_sq.size()) return;
-  for (auto& col : columns) col[slot] = 0.0f;
+  dead_entries += row_count[slot];
+  row_count[slot] = 0;
   norm_sq[slot] = 0.0f;
+}
+
+void SearchEngine::Impl::compact_rows() {
+  std::vector<uint8_t> buckets;
+  std::vector<float> values;
+  buckets.reserve(row_value.size() - dead_entries);
+  values.reserve(row_value.size() - dead_entries);
+  for (size_t slot = 0; slot < row_count.size(); ++slot) {
+    const size_t first = row_first[slot];
+    row_first[slot] = values.size();
+    buckets.insert(buckets.end(), row_bucket.begin() + long(first), row_bucket.begin() + long(first + row_count[slot]));
+    values.insert(values.end(), row_value.begin() + long(first), row_value.begin() + long(first + row_count[slot]));
+  }
+  row_bucket = std::move(buckets);
+  row_value = std::move(values);
+  dead_entries = 0;
 }
 
 void SearchEngine::Impl::remove_runtime(uint32_t slot) {
@@ -272,8 +302,7 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     m.ranks_for_change()[slot] = item.doc->page_rank;
     s.ascii_title = item.ascii_title;
     s.ascii_content = item.ascii_content;
-    s.folded_title = std::move(item.folded_title);
-    s.folded_content = std::move(item.folded_content);
+    s.set_folded(std::move(item.folded_title), std::move(item.folded_content));
     s.quality = item.quality;
     s.authority = item.authority;
     m.set_document(slot, std::move(item.doc));
@@ -294,8 +323,7 @@ bool SearchEngine::remove_document(std::string_view url) {
   DocSlot& s = m.slots[slot];
   m.set_document(slot, nullptr);
   m.clear_embedding(slot);
-  s.folded_title = std::string();
-  s.folded_content = std::string();
+  s.folded.reset();
   s.ascii_title = s.ascii_content = false;
   --m.live;
   m.indexed_docs = m.live;

@@ -33,20 +33,30 @@ struct Posting {
 // document leaves an empty slot, so every posting list stays sorted by slot.
 struct DocSlot {
   const Document* doc = nullptr;  // owned by its chunk; null once removed; never changed
-  // fold_case of the title and the content; empty for an ASCII text (`ascii_*`), whose
-  // folding is lower-casing as it is read.
-  std::string folded_title;
-  std::string folded_content;
+  // fold_case of the title and the content, held apart (most texts are ASCII and hold
+  // none); empty for an ASCII text (`ascii_*`), whose folding is lower-casing as it is read.
+  struct FoldedTexts {
+    std::string title, content;
+  };
+  std::unique_ptr<FoldedTexts> folded;  // null: both empty
   bool ascii_title = false;
   bool ascii_content = false;
   double quality = 0;    // quality_score: a function of the document alone
   double authority = 0;  // domain_authority of the url
 
   text::Folded title() const {
-    return ascii_title ? text::Folded{doc->title, true} : text::Folded{folded_title};
+    return ascii_title ? text::Folded{doc->title, true} : text::Folded{folded ? std::string_view(folded->title) : std::string_view()};
   }
   text::Folded content() const {
-    return ascii_content ? text::Folded{doc->content, true} : text::Folded{folded_content};
+    return ascii_content ? text::Folded{doc->content, true}
+                         : text::Folded{folded ? std::string_view(folded->content) : std::string_view()};
+  }
+  void set_folded(std::string folded_title, std::string folded_content) {
+    if (folded_title.empty() && folded_content.empty()) {
+      folded.reset();
+    } else {
+      folded = std::make_unique<FoldedTexts>(FoldedTexts{std::move(folded_title), std::move(folded_content)});
+    }
   }
 };
 
@@ -105,10 +115,17 @@ struct SearchEngine::Impl {
   pagerank::PageRankCalculator pagerank;
   std::vector<int64_t> slot_of_page;  // page number -> slot, -1 for a page of links only
   query_intel::QueryIntelligence query_intel;
-  // Document embeddings, bucket-major: columns[i][slot] is bucket i of the slot's unit
-  // vector (a removed slot is all zeros, norm 0). A query touches only the columns of its
-  // non-zero buckets. `scratch` embeds queries and keeps no document.
-  std::vector<std::vector<float>> columns = std::vector<std::vector<float>>(kDimension);
+  // Document embeddings as rows of their non-zero entries, bucket ascending: slot s owns
+  // row_count[s] entries of row_bucket / row_value from row_first[s] (a removed slot owns
+  // none, norm 0). A block document fills a fifth of the buckets, so rows cost a
+  // fraction of dense columns; a replaced row's old entries are dead until `compact_rows`
+  // copies the live ones out once they are the minority. `scratch` embeds queries and
+  // keeps no document.
+  std::vector<uint64_t> row_first;
+  std::vector<uint8_t> row_count;
+  std::vector<uint8_t> row_bucket;
+  std::vector<float> row_value;
+  size_t dead_entries = 0;
   std::vector<float> norm_sq;
   // Bounds of the embeddings by block of kBoundSlots slots: for each block and bucket
   // (block * kDimension + bucket), the largest and the smallest entry divided by its
@@ -139,23 +156,31 @@ struct SearchEngine::Impl {
   double rank(uint32_t slot) const { return (*ranks)[slot]; }
   void embed(uint32_t slot, const std::vector<float>& v);
   void clear_embedding(uint32_t slot);
+  void compact_rows();
   void finish_pass();
 };
 
 // Closeness of one query to a slot's embedding, as the semantic index computes it: the
-// dot product over the query's non-zero buckets in index order (the zero buckets add
-// only signed zeros), then (cosine + 1) / 2 in 32-bit floats; 0.0 for an empty slot.
+// dot product over the query's non-zero buckets in index order, then (cosine + 1) / 2 in
+// 32-bit floats; 0.0 for an empty slot. The sum runs over the slot's non-zero entries,
+// also in bucket order: the two differ only by products with a zero factor, and adding a
+// signed zero to a sum that started at +0 never changes it.
 struct QueryCloseness {
   const SearchEngine::Impl& m;
   const semantic::QueryEmbedding& q;
   bool usable = false;  // a query vector of the engine's dimension
 
   QueryCloseness(const SearchEngine::Impl& engine, const semantic::QueryEmbedding& query)
-      : m(engine), q(query), usable(query.vector.size() == engine.columns.size()) {}
+      : m(engine), q(query), usable(query.vector.size() == SearchEngine::kDimension) {}
   float dot(uint32_t slot) const {
     float d = 0.0f;
-    if (!usable) return d;
-    for (uint32_t bucket : q.nonzero) d += q.vector[bucket] * m.columns[bucket][slot];
+    if (!usable || slot >= m.row_count.size()) return d;
+    const size_t first = m.row_first[slot];
+    const size_t n = m.row_count[slot];
+    const uint8_t* bucket = m.row_bucket.data() + first;
+    const float* value = m.row_value.data() + first;
+    const float* qv = q.vector.data();
+    for (size_t i = 0; i < n; ++i) d += qv[bucket[i]] * value[i];
     return d;
   }
   double of_dot(uint32_t slot, float d) const {

@@ -171,6 +171,45 @@ TEST(Engine, ReplacementsAnswerAsAFreshEngine) {
   }
 }
 
+// Documents replaced back and forth and removed, many times over (the embeddings' space
+// of replaced versions is reclaimed along the way), answer as an engine given only what
+// stands at the end: scores, semantic closeness and neighbours included.
+TEST(Engine, ManyReplacementsAnswerAsAFreshEngine) {
+  auto version = [](int i, int v) {
+    const std::string n = std::to_string(i);
+    const std::string tag = " v" + std::to_string(v);
+    return v % 2 ? doc("u" + n, "crawler redos " + n + tag, "redos search index peers w" + std::to_string(i % 7))
+                 : doc("u" + n, "qury peers" + tag, "redox query index " + n + " w" + std::to_string(i % 5) + " Straße");
+  };
+  SearchEngine churned, fresh;
+  for (int i = 0; i < 60; ++i) churned.index_document(version(i, 0));
+  // Round r replaces every even document and removes u(7r): u14 and u28 come back in a
+  // later round, u7, u21 and u35 stay removed.
+  for (int round = 1; round <= 5; ++round) {
+    for (int i = 0; i < 60; i += 2) churned.index_document(version(i, round), Replace::kRebuildAtFinish);
+    ASSERT_TRUE(churned.remove_document("u" + std::to_string(round * 7)));
+  }
+  churned.finish_pass();
+  for (int i = 0; i < 60; ++i) {
+    if (i != 7 && i != 21 && i != 35) fresh.index_document(version(i, i % 2 ? 0 : 5));
+  }
+  ASSERT_EQ(churned.document_count(), fresh.document_count());
+  auto answer = [](const SearchEngine& e, const std::string& q) {
+    SearchRequest r;
+    r.query = q;
+    r.per_page = 100;
+    SearchResponse resp = e.search(r);
+    resp.query_time_ms = 0;
+    std::sort(resp.results.begin(), resp.results.end(), [](const SearchResult& a, const SearchResult& b) {
+      return a.score != b.score ? a.score > b.score : a.url < b.url;
+    });
+    return resp;
+  };
+  for (const char* q : {"redo", "qury peers", "index w3", "straße search", "zzz w1 w2"}) {
+    EXPECT_EQ(answer(churned, q), answer(fresh, q)) << q;
+  }
+}
+
 TEST(Engine, BatchIntakeMatchesOneByOne) {
   // ASCII and Latin texts, a url twice in one batch, an unchanged re-add, replacements.
   std::vector<Document> docs;

@@ -253,6 +253,11 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
     if (!item.ascii_content) item.folded_content = fold_case(doc.content);
     item.grams = TrigramIndex::windows(item.ascii_title ? fold_case(doc.title) : item.folded_title,
                                        item.ascii_content ? fold_case(doc.content) : item.folded_content);
+    // A title like "block 7 · 2 tx" folds to itself lower-cased: read through its bytes.
+    item.raw_title = item.ascii_title || text::lowers_to(doc.title, item.folded_title);
+    item.raw_content = item.ascii_content || text::lowers_to(doc.content, item.folded_content);
+    if (item.raw_title) item.folded_title = std::string();
+    if (item.raw_content) item.folded_content = std::string();
     // Tokens split at ASCII white space, so a content no longer than what a reader takes
     // (bytes bound characters) gives the tokens the reader would make of it again.
     if (doc.content.size() <= query_intel::QueryIntelligence::kObservedContentChars) {
@@ -300,7 +305,9 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     }
     DocSlot& s = m.slots[slot];
     m.ranks_for_change()[slot] = item.doc->page_rank;
+    s.raw_title = item.raw_title;
     s.ascii_title = item.ascii_title;
+    s.raw_content = item.raw_content;
     s.ascii_content = item.ascii_content;
     s.set_folded(std::move(item.folded_title), std::move(item.folded_content));
     s.quality = item.quality;
@@ -324,7 +331,7 @@ bool SearchEngine::remove_document(std::string_view url) {
   m.set_document(slot, nullptr);
   m.clear_embedding(slot);
   s.folded.reset();
-  s.ascii_title = s.ascii_content = false;
+  s.raw_title = s.ascii_title = s.raw_content = s.ascii_content = false;
   --m.live;
   m.indexed_docs = m.live;
   m.vocabulary_stale = m.graph_stale = true;

@@ -33,23 +33,24 @@ struct Posting {
 // document leaves an empty slot, so every posting list stays sorted by slot.
 struct DocSlot {
   const Document* doc = nullptr;  // owned by its chunk; null once removed; never changed
-  // fold_case of the title and the content, held apart (most texts are ASCII and hold
-  // none); empty for an ASCII text (`ascii_*`), whose folding is lower-casing as it is read.
+  // fold_case of the title and the content, held apart; empty for a text read through
+  // its own bytes (`raw_*`: its folding only lower-cases A-Z, as for every ASCII text).
   struct FoldedTexts {
     std::string title, content;
   };
   std::unique_ptr<FoldedTexts> folded;  // null: both empty
-  bool ascii_title = false;
-  bool ascii_content = false;
+  bool raw_title = false, ascii_title = false;
+  bool raw_content = false, ascii_content = false;
   double quality = 0;    // quality_score: a function of the document alone
   double authority = 0;  // domain_authority of the url
 
   text::Folded title() const {
-    return ascii_title ? text::Folded{doc->title, true} : text::Folded{folded ? std::string_view(folded->title) : std::string_view()};
+    return raw_title ? text::Folded{doc->title, true, !ascii_title}
+                     : text::Folded{folded ? std::string_view(folded->title) : std::string_view()};
   }
   text::Folded content() const {
-    return ascii_content ? text::Folded{doc->content, true}
-                         : text::Folded{folded ? std::string_view(folded->content) : std::string_view()};
+    return raw_content ? text::Folded{doc->content, true, !ascii_content}
+                       : text::Folded{folded ? std::string_view(folded->content) : std::string_view()};
   }
   void set_folded(std::string folded_title, std::string folded_content) {
     if (folded_title.empty() && folded_content.empty()) {
@@ -91,8 +92,9 @@ struct PreparedDocuments::Item {
   std::vector<uint32_t> grams;                          // distinct trigram windows
   std::vector<std::string> learnable;                   // words the vocabulary learns
   std::vector<float> vector;                            // the embedding
-  std::string folded_title, folded_content;             // empty for ASCII texts
-  bool ascii_title = false, ascii_content = false;
+  std::string folded_title, folded_content;             // empty for texts read raw
+  bool raw_title = false, ascii_title = false;
+  bool raw_content = false, ascii_content = false;
   double quality = 0, authority = 0;
 };
 

@@ -289,18 +289,19 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
   Impl& m = *impl_;
   bool changed = false;
   for (PreparedDocuments::Item& item : docs.items_) {
-    auto found = m.slot_of.find(item.doc->url);
-    if (found != m.slot_of.end() && same_document(*m.slots[found->second].doc, *item.doc)) continue;
+    const uint32_t url_hash = HashSlots::hash(item.doc->url);
+    const uint32_t found = m.slot_of_url(item.doc->url, url_hash);
+    if (found != HashSlots::kNone && same_document(*m.slots[found].doc, *item.doc)) continue;
     changed = true;
     uint32_t slot;
-    if (found != m.slot_of.end()) {
-      slot = found->second;
+    if (found != HashSlots::kNone) {
+      slot = found;
       m.remove_runtime(slot);
       m.vocabulary_stale = true;  // the old version's words stay learnt until relearnt
     } else {
       slot = uint32_t(m.slots.size());
       m.slots.emplace_back();
-      m.slot_of.emplace(item.doc->url, slot);
+      m.slot_of.insert(url_hash, slot);
       ++m.live;
     }
     DocSlot& s = m.slots[slot];
@@ -322,11 +323,11 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
 
 bool SearchEngine::remove_document(std::string_view url) {
   Impl& m = *impl_;
-  auto found = m.slot_of.find(url);
-  if (found == m.slot_of.end()) return false;
-  uint32_t slot = found->second;
+  const uint32_t url_hash = HashSlots::hash(url);
+  const uint32_t slot = m.slot_of_url(url, url_hash);
+  if (slot == HashSlots::kNone) return false;
   m.remove_runtime(slot);
-  m.slot_of.erase(found);
+  m.slot_of.erase(url_hash, slot);
   DocSlot& s = m.slots[slot];
   m.set_document(slot, nullptr);
   m.clear_embedding(slot);
@@ -429,12 +430,12 @@ std::vector<std::pair<std::string, double>> SearchEngine::links_from(std::string
 
 uint32_t SearchEngine::term_count(std::string_view term, std::string_view url) const {
   const Impl& m = *impl_;
-  auto s = m.slot_of.find(url);
+  const uint32_t slot = m.slot_of_url(url, HashSlots::hash(url));
   auto t = m.index.find(term);
-  if (s == m.slot_of.end() || t == m.index.end()) return 0;
-  auto at = std::lower_bound(t->second.begin(), t->second.end(), s->second,
+  if (slot == HashSlots::kNone || t == m.index.end()) return 0;
+  auto at = std::lower_bound(t->second.begin(), t->second.end(), slot,
                              [](const Posting& p, uint32_t v) { return p.slot < v; });
-  return at != t->second.end() && at->slot == s->second ? at->count : 0;
+  return at != t->second.end() && at->slot == slot ? at->count : 0;
 }
 
 size_t SearchEngine::cache_entries() const { return impl_->cache.size(); }

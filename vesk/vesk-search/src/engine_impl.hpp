@@ -107,7 +107,7 @@ struct SearchEngine::Impl {
   // snapshots and copied before a change while shared.
   std::vector<std::shared_ptr<DocumentChunk>> chunks;
   std::shared_ptr<std::vector<double>> ranks = std::make_shared<std::vector<double>>();
-  StringMap<uint32_t> slot_of;  // url -> slot of a live document
+  HashSlots slot_of;  // the live documents' slots, by their url (slot_of_url)
   size_t live = 0;
 
   StringMap<std::vector<Posting>> index;                          // term -> postings by slot
@@ -147,8 +147,12 @@ struct SearchEngine::Impl {
   mutable ResponseCache cache;
 
   const DocSlot* find(std::string_view url) const {
-    auto it = slot_of.find(url);
-    return it == slot_of.end() ? nullptr : &slots[it->second];
+    const uint32_t slot = slot_of_url(url, HashSlots::hash(url));
+    return slot == HashSlots::kNone ? nullptr : &slots[slot];
+  }
+  // The slot of the live document under `url` (`h` its HashSlots::hash), or kNone.
+  uint32_t slot_of_url(std::string_view url, uint32_t h) const {
+    return slot_of.find(h, [&](uint32_t slot) { return slots[slot].doc->url == url; });
   }
   void add_runtime(uint32_t slot, const PreparedDocuments::Item& item);
   void remove_runtime(uint32_t slot);

@@ -22,12 +22,11 @@ bool set_edge(std::vector<PageRankCalculator::Edge>& edges, std::size_t page, do
 }  // namespace
 
 std::size_t PageRankCalculator::add_page(std::string_view url) {
-  if (auto it = page_index_.find(url); it != page_index_.end()) return it->second;
-  const std::size_t page = pages_.size();
-  pages_.emplace_back(url);
-  page_index_.emplace(pages_.back(), page);
-  outbound_.emplace_back();
-  inbound_.emplace_back();
+  const auto [page, added] = pages_.insert(url);
+  if (added) {
+    outbound_.emplace_back();
+    inbound_.emplace_back();
+  }
   return page;
 }
 
@@ -103,7 +102,7 @@ std::unordered_map<std::string, double> PageRankCalculator::calculate_pagerank()
   std::unordered_map<std::string, double> out;
   const std::vector<double> rank = ranks_by_page();
   out.reserve(rank.size());
-  for (std::size_t i = 0; i < rank.size(); ++i) out.emplace(pages_[i], rank[i]);
+  for (std::size_t i = 0; i < rank.size(); ++i) out.emplace(pages_.at(uint32_t(i)), rank[i]);
   return out;
 }
 

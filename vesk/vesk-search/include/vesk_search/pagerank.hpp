@@ -35,7 +35,7 @@ class PageRankCalculator {
   std::optional<double> uniform_rank(std::size_t* iterations = nullptr) const;
 
   std::size_t page_count() const { return pages_.size(); }
-  const std::vector<std::string>& pages() const { return pages_; }
+  std::string_view page(std::size_t n) const { return pages_.at(uint32_t(n)); }
   const std::vector<Edge>& outbound(std::size_t page) const { return outbound_[page]; }
   const std::vector<Edge>& inbound(std::size_t page) const { return inbound_[page]; }
 
@@ -44,10 +44,9 @@ class PageRankCalculator {
   std::size_t max_iterations = 100;
 
  private:
-  std::vector<std::string> pages_;
+  StringTable pages_;  // url by page number
   std::vector<std::vector<Edge>> outbound_;
   std::vector<std::vector<Edge>> inbound_;
-  StringMap<std::size_t> page_index_;
   std::size_t edge_count_ = 0;  // distinct (from, to) pairs
 };
 

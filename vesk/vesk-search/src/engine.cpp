@@ -16,14 +16,6 @@
 namespace vesk_search {
 namespace {
 
-// Equal apart from the page rank, which only recalculate_pagerank sets.
-bool same_document(const Document& a, const Document& b) {
-  return a.id == b.id && a.url == b.url && a.title == b.title && a.content == b.content &&
-         a.meta_description == b.meta_description && a.language == b.language && a.category == b.category &&
-         a.readability_score == b.readability_score && a.word_count == b.word_count &&
-         a.last_crawled == b.last_crawled && a.content_hash == b.content_hash;
-}
-
 // Each distinct term of the tokens with its number of occurrences, in first-seen order.
 std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector<std::string>& a,
                                                                const std::vector<std::string>& b) {
@@ -46,12 +38,12 @@ std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector
 // ---------------------------------------------------------------- derived indexes
 
 void SearchEngine::Impl::add_page_of(uint32_t slot) {
-  size_t page = pagerank.add_page(slots[slot].doc->url);
+  size_t page = pagerank.add_page(slots[slot].doc->url());
   if (slot_of_page.size() <= page) slot_of_page.resize(pagerank.page_count(), -1);
   slot_of_page[page] = slot;
 }
 
-void SearchEngine::Impl::set_document(uint32_t slot, std::shared_ptr<const Document> doc) {
+void SearchEngine::Impl::set_document(uint32_t slot, std::shared_ptr<const PackedDocument> doc) {
   const size_t c = slot / kChunkSlots;
   if (chunks.size() <= c) chunks.resize(c + 1);
   if (!chunks[c]) {
@@ -156,9 +148,8 @@ void SearchEngine::Impl::compact_rows() {
 
 void SearchEngine::Impl::remove_runtime(uint32_t slot) {
   DocSlot& s = slots[slot];
-  const Document& doc = *s.doc;
   // The tokens outlive the loop: term_counts' views point into them.
-  const std::vector<std::string> title_tokens = tokenize(doc.title), content_tokens = tokenize(doc.content);
+  const std::vector<std::string> title_tokens = tokenize(s.doc->title()), content_tokens = tokenize(s.doc->content());
   for (auto [term, count] : term_counts(title_tokens, content_tokens)) {
     (void)count;
     auto it = index.find(term);
@@ -175,7 +166,7 @@ void SearchEngine::Impl::finish_pass() {
   if (vocabulary_stale) {
     query_intel = query_intel::QueryIntelligence();
     for (const DocSlot& s : slots) {
-      if (s.doc) query_intel.observe_document(s.doc->title, s.doc->content);
+      if (s.doc) query_intel.observe_document(s.doc->title(), s.doc->content());
     }
   }
   if (graph_stale) {
@@ -273,7 +264,7 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
                       : semantic::document_vector(doc.title, doc.content, kDimension);
     item.quality = quality_score(doc);
     item.authority = ml_ranker::domain_authority(doc.url);
-    item.doc = std::make_shared<Document>(std::move(doc));
+    item.doc = std::make_shared<const PackedDocument>(doc);
   };
   if (docs.size() < 2) {
     for (size_t i = 0; i < docs.size(); ++i) prepare(i);
@@ -289,9 +280,10 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
   Impl& m = *impl_;
   bool changed = false;
   for (PreparedDocuments::Item& item : docs.items_) {
-    const uint32_t url_hash = HashSlots::hash(item.doc->url);
-    const uint32_t found = m.slot_of_url(item.doc->url, url_hash);
-    if (found != HashSlots::kNone && same_document(*m.slots[found].doc, *item.doc)) continue;
+    // Equal apart from the page rank, which only recalculate_pagerank sets: nothing to do.
+    const uint32_t url_hash = HashSlots::hash(item.doc->url());
+    const uint32_t found = m.slot_of_url(item.doc->url(), url_hash);
+    if (found != HashSlots::kNone && m.slots[found].doc->same_except_rank(*item.doc)) continue;
     changed = true;
     uint32_t slot;
     if (found != HashSlots::kNone) {
@@ -305,7 +297,7 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
       ++m.live;
     }
     DocSlot& s = m.slots[slot];
-    m.ranks_for_change()[slot] = item.doc->page_rank;
+    m.ranks_for_change()[slot] = item.doc->page_rank();
     s.raw_title = item.raw_title;
     s.ascii_title = item.ascii_title;
     s.raw_content = item.raw_content;
@@ -383,7 +375,7 @@ SearchSnapshot SearchEngine::snapshot() const {
   out.documents.reserve(m.live);
   for (uint32_t slot = 0; slot < m.slots.size(); ++slot) {
     if (!m.slots[slot].doc) continue;
-    out.documents.push_back(*m.slots[slot].doc);
+    out.documents.push_back(m.slots[slot].doc->unpack());
     out.documents.back().page_rank = m.rank(slot);
   }
   std::sort(out.documents.begin(), out.documents.end(),
@@ -417,7 +409,7 @@ size_t SearchEngine::indexed_docs() const { return impl_->indexed_docs; }
 std::optional<Document> SearchEngine::document(std::string_view url) const {
   const DocSlot* s = impl_->find(url);
   if (!s) return std::nullopt;
-  Document doc = *s->doc;
+  Document doc = s->doc->unpack();
   doc.page_rank = impl_->rank(uint32_t(s - impl_->slots.data()));
   return doc;
 }

@@ -32,7 +32,7 @@ struct Posting {
 // A stored document and what the queries keep of it. Slots are never reused: a removed
 // document leaves an empty slot, so every posting list stays sorted by slot.
 struct DocSlot {
-  const Document* doc = nullptr;  // owned by its chunk; null once removed; never changed
+  const PackedDocument* doc = nullptr;  // owned by its chunk; null once removed; never changed
   // fold_case of the title and the content, held apart; empty for a text read through
   // its own bytes (`raw_*`: its folding only lower-cases A-Z, as for every ASCII text).
   struct FoldedTexts {
@@ -45,11 +45,11 @@ struct DocSlot {
   double authority = 0;  // domain_authority of the url
 
   text::Folded title() const {
-    return raw_title ? text::Folded{doc->title, true, !ascii_title}
+    return raw_title ? text::Folded{doc->title(), true, !ascii_title}
                      : text::Folded{folded ? std::string_view(folded->title) : std::string_view()};
   }
   text::Folded content() const {
-    return raw_content ? text::Folded{doc->content, true, !ascii_content}
+    return raw_content ? text::Folded{doc->content(), true, !ascii_content}
                        : text::Folded{folded ? std::string_view(folded->content) : std::string_view()};
   }
   void set_folded(std::string folded_title, std::string folded_content) {
@@ -87,7 +87,7 @@ class ResponseCache {
 
 // A document and what indexing it derives from it alone.
 struct PreparedDocuments::Item {
-  std::shared_ptr<Document> doc;
+  std::shared_ptr<const PackedDocument> doc;
   std::vector<std::pair<std::string, uint32_t>> terms;  // title then content, first-seen order
   std::vector<uint32_t> grams;                          // distinct trigram windows
   std::vector<std::string> learnable;                   // words the vocabulary learns
@@ -152,12 +152,12 @@ struct SearchEngine::Impl {
   }
   // The slot of the live document under `url` (`h` its HashSlots::hash), or kNone.
   uint32_t slot_of_url(std::string_view url, uint32_t h) const {
-    return slot_of.find(h, [&](uint32_t slot) { return slots[slot].doc->url == url; });
+    return slot_of.find(h, [&](uint32_t slot) { return slots[slot].doc->url() == url; });
   }
   void add_runtime(uint32_t slot, const PreparedDocuments::Item& item);
   void remove_runtime(uint32_t slot);
   void add_page_of(uint32_t slot);
-  void set_document(uint32_t slot, std::shared_ptr<const Document> doc);
+  void set_document(uint32_t slot, std::shared_ptr<const PackedDocument> doc);
   std::vector<double>& ranks_for_change();
   double rank(uint32_t slot) const { return (*ranks)[slot]; }
   void embed(uint32_t slot, const std::vector<float>& v);

@@ -268,3 +268,49 @@ TEST(Engine, NewEngine) {
 
 }  // namespace
 }  // namespace vesk_search
+
+namespace vesk_search {
+namespace {
+
+// Every field comes back as it went in: absent and empty optional texts apart, a time
+// stamp of 0 apart from none, texts with zero bytes and in any script.
+TEST(PackedDocument, KeepsEveryField) {
+  std::vector<Document> cases;
+  cases.emplace_back();  // all empty
+  Document full = testing::doc("ormek://block/7", "ORMEK block 7 \u00b7 1 tx", std::string("a\0b", 3));
+  full.meta_description = "Block 7";
+  full.language = "en";
+  full.category = "block";
+  full.page_rank = 0.25;
+  full.readability_score = 1.0;
+  full.word_count = 3;
+  full.last_crawled = 1'700'000'000'000;
+  full.content_hash = "ab01";
+  cases.push_back(full);
+  Document empties = full;
+  empties.meta_description = "";
+  empties.language = "";
+  empties.category = "";
+  empties.last_crawled = 0;
+  empties.content = "";
+  cases.push_back(empties);
+  Document absent = full;
+  absent.meta_description.reset();
+  absent.category.reset();
+  absent.last_crawled.reset();
+  cases.push_back(absent);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const PackedDocument packed(cases[i]);
+    EXPECT_EQ(packed.unpack(), cases[i]) << i;
+    EXPECT_EQ(packed.url(), cases[i].url);
+    EXPECT_EQ(packed.content(), cases[i].content);
+    for (size_t j = 0; j < cases.size(); ++j) {
+      Document other = cases[j];
+      other.page_rank = cases[i].page_rank + 1;  // the rank never counts
+      EXPECT_EQ(packed.same_except_rank(PackedDocument(other)), i == j) << i << " / " << j;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk_search

@@ -67,6 +67,8 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Ite
     if (it == index.end()) it = index.emplace(term, std::vector<Posting>{}).first;
     std::vector<Posting>& list = it->second;
     if (list.empty() || list.back().slot < slot) {
+      // Grown by an eighth: a doubled list keeps a quarter of its room empty on average.
+      if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 8 + 4);
       list.push_back({slot, count});
     } else {
       auto at = std::lower_bound(list.begin(), list.end(), slot, [](const Posting& p, uint32_t v) { return p.slot < v; });
@@ -91,6 +93,11 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
   // entries are not kept at all.
   const bool usable = v.size() == kDimension;
   const uint64_t first = row_value.size();
+  // Grown by an eighth, as the postings are, not twice over.
+  if (row_value.capacity() - row_value.size() < kDimension) {
+    row_value.reserve(row_value.size() + row_value.size() / 8 + kDimension);
+    row_bucket.reserve(row_value.capacity());
+  }
   float sum = 0.0f;  // in index order, as the semantic index sums it (zeros add nothing)
   if (usable) {
     for (size_t i = 0; i < kDimension; ++i) {

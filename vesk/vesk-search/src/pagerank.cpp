@@ -8,7 +8,9 @@ namespace vesk_search::pagerank {
 namespace {
 
 // Overwrites the weight of the entry for `page`, or appends one (then true).
-bool set_edge(std::vector<PageRankCalculator::Edge>& edges, std::size_t page, double weight) {
+bool set_edge(std::unique_ptr<std::vector<PageRankCalculator::Edge>>& list, std::size_t page, double weight) {
+  if (!list) list = std::make_unique<std::vector<PageRankCalculator::Edge>>();
+  std::vector<PageRankCalculator::Edge>& edges = *list;
   for (auto& e : edges) {
     if (e.first == page) {
       e.second = weight;
@@ -47,14 +49,14 @@ std::vector<double> PageRankCalculator::ranks_by_page(std::size_t* iterations) c
   const double base = (1.0 - d) / nd;
   if (const std::optional<double> value = uniform_rank(iterations)) return std::vector<double>(n, *value);
   std::vector<double> outdegree(n);
-  for (std::size_t i = 0; i < n; ++i) outdegree[i] = static_cast<double>(outbound_[i].size());
+  for (std::size_t i = 0; i < n; ++i) outdegree[i] = static_cast<double>(outbound(i).size());
 
   std::vector<double> rank(n, 1.0 / nd);
   std::vector<double> next(n);
   for (std::size_t iter = 0; iter < max_iterations; ++iter) {
     for (std::size_t i = 0; i < n; ++i) {
       double acc = base;
-      for (const auto& [s, w] : inbound_[i]) acc += rank[s] * w * d / outdegree[s];
+      for (const auto& [s, w] : inbound(i)) acc += rank[s] * w * d / outdegree[s];
       next[i] = acc;
     }
     double change = 0.0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -168,13 +169,15 @@ struct SearchEngine::Impl {
 
 // Closeness of one query to a slot's embedding, as the semantic index computes it: the
 // dot product over the query's non-zero buckets in index order, then (cosine + 1) / 2 in
-// 32-bit floats; 0.0 for an empty slot. The sum runs over the slot's non-zero entries,
-// also in bucket order: the two differ only by products with a zero factor, and adding a
-// signed zero to a sum that started at +0 never changes it.
+// 32-bit floats; 0.0 for an empty slot. The sum runs over the slot's non-zero entries
+// (a short query's buckets looked up in the row), also in bucket order: the two differ
+// only by products with a zero factor, and adding a signed zero to a sum that started at
+// +0 never changes it.
 struct QueryCloseness {
   const SearchEngine::Impl& m;
   const semantic::QueryEmbedding& q;
   bool usable = false;  // a query vector of the engine's dimension
+  static constexpr size_t kFewBuckets = 4;
 
   QueryCloseness(const SearchEngine::Impl& engine, const semantic::QueryEmbedding& query)
       : m(engine), q(query), usable(query.vector.size() == SearchEngine::kDimension) {}
@@ -186,6 +189,14 @@ struct QueryCloseness {
     const uint8_t* bucket = m.row_bucket.data() + first;
     const float* value = m.row_value.data() + first;
     const float* qv = q.vector.data();
+    if (q.nonzero.size() <= kFewBuckets) {
+      // A short query: each of its buckets looked up in the row, in the same order.
+      for (uint32_t b : q.nonzero) {
+        const void* at = std::memchr(bucket, int(b), n);
+        if (at != nullptr) d += qv[b] * value[static_cast<const uint8_t*>(at) - bucket];
+      }
+      return d;
+    }
     for (size_t i = 0; i < n; ++i) d += qv[bucket[i]] * value[i];
     return d;
   }

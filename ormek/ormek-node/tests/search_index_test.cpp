@@ -189,6 +189,30 @@ TEST(SearchIndexer, RewoundLogStepsBack) {
   EXPECT_EQ(n.engine().engine().document_count(), 2u);
 }
 
+// A pass over more blocks than one read chunk (1,024) and many merge slices (256), with a
+// height the log holds twice, stores every block as its own document, the later record
+// of the doubled height winning: the stages hand on every slice, in order.
+TEST(SearchIndexer, ManySlicesKeepEveryBlockInOrder) {
+  Node n;
+  auto chain = seeded_chain(0, 1300);
+  chain.push_back(seeded_block(700, 77, &chain[699]));
+  chain.push_back(seeded_block(1300, 11, &chain[1299]));
+  write_raw_log(n.dir.path, records(chain));
+  n.load();
+  EXPECT_EQ(n.pass(), (IndexPassOutcome{1302, 1300, kDefaultBatch}));
+  const auto& engine = n.engine().engine();
+  ASSERT_EQ(engine.document_count(), 1301u);
+  for (size_t h = 0; h <= 1300; ++h) {
+    const Block& last = h == 700 ? chain[1300] : h == 1300 ? chain[1301] : chain[h];
+    Document want = block_document(last);
+    auto got = engine.document(fmt::format("ormek://block/{}", h));
+    ASSERT_TRUE(got) << h;
+    got->page_rank = want.page_rank = 0;
+    ASSERT_EQ(*got, want) << h;
+  }
+  EXPECT_EQ(n.err.text(), "");
+}
+
 TEST(SearchIndexer, TwoRecordsOfOneHeight) {
   // Braid siblings: the log holds height 2 twice; the later record is the stored one, and
   // a caught-up pass neither steps back nor saves.

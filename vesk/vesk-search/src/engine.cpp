@@ -16,14 +16,6 @@
 namespace vesk_search {
 namespace {
 
-// Equal apart from the page rank, which only recalculate_pagerank sets.
-bool same_document(const Document& a, const Document& b) {
-  return a.id == b.id && a.url == b.url && a.title == b.title && a.content == b.content &&
-         a.meta_description == b.meta_description && a.language == b.language && a.category == b.category &&
-         a.readability_score == b.readability_score && a.word_count == b.word_count &&
-         a.last_crawled == b.last_crawled && a.content_hash == b.content_hash;
-}
-
 // Each distinct term of the tokens with its number of occurrences, in first-seen order.
 std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector<std::string>& a,
                                                                const std::vector<std::string>& b) {
@@ -46,12 +38,12 @@ std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector
 // ---------------------------------------------------------------- derived indexes
 
 void SearchEngine::Impl::add_page_of(uint32_t slot) {
-  size_t page = pagerank.add_page(slots[slot].doc->url);
+  size_t page = pagerank.add_page(slots[slot].doc->url());
   if (slot_of_page.size() <= page) slot_of_page.resize(pagerank.page_count(), -1);
   slot_of_page[page] = slot;
 }
 
-void SearchEngine::Impl::set_document(uint32_t slot, std::shared_ptr<const Document> doc) {
+void SearchEngine::Impl::set_document(uint32_t slot, std::shared_ptr<const PackedDocument> doc) {
   const size_t c = slot / kChunkSlots;
   if (chunks.size() <= c) chunks.resize(c + 1);
   if (!chunks[c]) {
@@ -75,6 +67,8 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Ite
     if (it == index.end()) it = index.emplace(term, std::vector<Posting>{}).first;
     std::vector<Posting>& list = it->second;
     if (list.empty() || list.back().slot < slot) {
+      // Grown by an eighth: a doubled list keeps a quarter of its room empty on average.
+      if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 8 + 4);
       list.push_back({slot, count});
     } else {
       auto at = std::lower_bound(list.begin(), list.end(), slot, [](const Posting& p, uint32_t v) { return p.slot < v; });
@@ -90,29 +84,47 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Ite
 void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
   if (norm_sq.size() <= slot) {
     norm_sq.resize(slots.size(), 0.0f);
-    for (auto& col : columns) col.resize(slots.size(), 0.0f);
+    row_first.resize(slots.size(), 0);
+    row_count.resize(slots.size(), 0);
   }
-  // A vector of another length is kept as zeros, and a zero entry as +0, as the
-  // semantic index keeps them.
+  dead_entries += row_count[slot];
+  row_count[slot] = 0;
+  // A vector of another length is kept as zeros, as the semantic index keeps it; zero
+  // entries are not kept at all.
   const bool usable = v.size() == kDimension;
-  float sum = 0.0f;  // in index order, as the semantic index sums it
-  for (size_t i = 0; i < kDimension; ++i) {
-    const float x = usable && v[i] != 0.0f ? v[i] : 0.0f;
-    columns[i][slot] = x;
-    sum += x * x;
+  const uint64_t first = row_value.size();
+  // Grown by an eighth, as the postings are, not twice over.
+  if (row_value.capacity() - row_value.size() < kDimension) {
+    row_value.reserve(row_value.size() + row_value.size() / 8 + kDimension);
+    row_bucket.reserve(row_value.capacity());
   }
+  float sum = 0.0f;  // in index order, as the semantic index sums it (zeros add nothing)
+  if (usable) {
+    for (size_t i = 0; i < kDimension; ++i) {
+      const float x = v[i];
+      if (x == 0.0f) continue;
+      row_bucket.push_back(uint8_t(i));
+      row_value.push_back(x);
+      sum += x * x;
+    }
+  }
+  row_first[slot] = first;
+  row_count[slot] = uint8_t(row_value.size() - first);
   norm_sq[slot] = sum;
   const size_t blocks = (slots.size() + kBoundSlots - 1) / kBoundSlots;
   if (bound_max.size() < blocks * kDimension) {
     bound_max.resize(blocks * kDimension, 0.0f);
     bound_min.resize(blocks * kDimension, 0.0f);
   }
+  if (dead_entries > row_value.size() / 2) compact_rows();
   if (sum == 0.0f) return;  // closeness 0 to every query
   const double norm = std::sqrt(double(sum));
   float* hi = &bound_max[slot / kBoundSlots * kDimension];
   float* lo = &bound_min[slot / kBoundSlots * kDimension];
-  for (size_t i = 0; i < kDimension; ++i) {
-    const float u = float(double(columns[i][slot]) / norm);
+  const size_t at = row_first[slot];
+  for (size_t e = at; e < at + row_count[slot]; ++e) {
+    const size_t i = row_bucket[e];
+    const float u = float(double(row_value[e]) / norm);
     hi[i] = std::max(hi[i], u);
     lo[i] = std::min(lo[i], u);
   }
@@ -120,15 +132,31 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
 
 void SearchEngine::Impl::clear_embedding(uint32_t slot) {
   if (slot >= norm_sq.size()) return;
-  for (auto& col : columns) col[slot] = 0.0f;
+  dead_entries += row_count[slot];
+  row_count[slot] = 0;
   norm_sq[slot] = 0.0f;
+}
+
+void SearchEngine::Impl::compact_rows() {
+  std::vector<uint8_t> buckets;
+  std::vector<float> values;
+  buckets.reserve(row_value.size() - dead_entries);
+  values.reserve(row_value.size() - dead_entries);
+  for (size_t slot = 0; slot < row_count.size(); ++slot) {
+    const size_t first = row_first[slot];
+    row_first[slot] = values.size();
+    buckets.insert(buckets.end(), row_bucket.begin() + long(first), row_bucket.begin() + long(first + row_count[slot]));
+    values.insert(values.end(), row_value.begin() + long(first), row_value.begin() + long(first + row_count[slot]));
+  }
+  row_bucket = std::move(buckets);
+  row_value = std::move(values);
+  dead_entries = 0;
 }
 
 void SearchEngine::Impl::remove_runtime(uint32_t slot) {
   DocSlot& s = slots[slot];
-  const Document& doc = *s.doc;
   // The tokens outlive the loop: term_counts' views point into them.
-  const std::vector<std::string> title_tokens = tokenize(doc.title), content_tokens = tokenize(doc.content);
+  const std::vector<std::string> title_tokens = tokenize(s.doc->title()), content_tokens = tokenize(s.doc->content());
   for (auto [term, count] : term_counts(title_tokens, content_tokens)) {
     (void)count;
     auto it = index.find(term);
@@ -145,7 +173,7 @@ void SearchEngine::Impl::finish_pass() {
   if (vocabulary_stale) {
     query_intel = query_intel::QueryIntelligence();
     for (const DocSlot& s : slots) {
-      if (s.doc) query_intel.observe_document(s.doc->title, s.doc->content);
+      if (s.doc) query_intel.observe_document(s.doc->title(), s.doc->content());
     }
   }
   if (graph_stale) {
@@ -223,6 +251,11 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
     if (!item.ascii_content) item.folded_content = fold_case(doc.content);
     item.grams = TrigramIndex::windows(item.ascii_title ? fold_case(doc.title) : item.folded_title,
                                        item.ascii_content ? fold_case(doc.content) : item.folded_content);
+    // A title like "block 7 · 2 tx" folds to itself lower-cased: read through its bytes.
+    item.raw_title = item.ascii_title || text::lowers_to(doc.title, item.folded_title);
+    item.raw_content = item.ascii_content || text::lowers_to(doc.content, item.folded_content);
+    if (item.raw_title) item.folded_title = std::string();
+    if (item.raw_content) item.folded_content = std::string();
     // Tokens split at ASCII white space, so a content no longer than what a reader takes
     // (bytes bound characters) gives the tokens the reader would make of it again.
     if (doc.content.size() <= query_intel::QueryIntelligence::kObservedContentChars) {
@@ -238,7 +271,7 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
                       : semantic::document_vector(doc.title, doc.content, kDimension);
     item.quality = quality_score(doc);
     item.authority = ml_ranker::domain_authority(doc.url);
-    item.doc = std::make_shared<Document>(std::move(doc));
+    item.doc = std::make_shared<const PackedDocument>(doc);
   };
   if (docs.size() < 2) {
     for (size_t i = 0; i < docs.size(); ++i) prepare(i);
@@ -254,26 +287,29 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
   Impl& m = *impl_;
   bool changed = false;
   for (PreparedDocuments::Item& item : docs.items_) {
-    auto found = m.slot_of.find(item.doc->url);
-    if (found != m.slot_of.end() && same_document(*m.slots[found->second].doc, *item.doc)) continue;
+    // Equal apart from the page rank, which only recalculate_pagerank sets: nothing to do.
+    const uint32_t url_hash = HashSlots::hash(item.doc->url());
+    const uint32_t found = m.slot_of_url(item.doc->url(), url_hash);
+    if (found != HashSlots::kNone && m.slots[found].doc->same_except_rank(*item.doc)) continue;
     changed = true;
     uint32_t slot;
-    if (found != m.slot_of.end()) {
-      slot = found->second;
+    if (found != HashSlots::kNone) {
+      slot = found;
       m.remove_runtime(slot);
       m.vocabulary_stale = true;  // the old version's words stay learnt until relearnt
     } else {
       slot = uint32_t(m.slots.size());
       m.slots.emplace_back();
-      m.slot_of.emplace(item.doc->url, slot);
+      m.slot_of.insert(url_hash, slot);
       ++m.live;
     }
     DocSlot& s = m.slots[slot];
-    m.ranks_for_change()[slot] = item.doc->page_rank;
+    m.ranks_for_change()[slot] = item.doc->page_rank();
+    s.raw_title = item.raw_title;
     s.ascii_title = item.ascii_title;
+    s.raw_content = item.raw_content;
     s.ascii_content = item.ascii_content;
-    s.folded_title = std::move(item.folded_title);
-    s.folded_content = std::move(item.folded_content);
+    s.set_folded(std::move(item.folded_title), std::move(item.folded_content));
     s.quality = item.quality;
     s.authority = item.authority;
     m.set_document(slot, std::move(item.doc));
@@ -286,17 +322,16 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
 
 bool SearchEngine::remove_document(std::string_view url) {
   Impl& m = *impl_;
-  auto found = m.slot_of.find(url);
-  if (found == m.slot_of.end()) return false;
-  uint32_t slot = found->second;
+  const uint32_t url_hash = HashSlots::hash(url);
+  const uint32_t slot = m.slot_of_url(url, url_hash);
+  if (slot == HashSlots::kNone) return false;
   m.remove_runtime(slot);
-  m.slot_of.erase(found);
+  m.slot_of.erase(url_hash, slot);
   DocSlot& s = m.slots[slot];
   m.set_document(slot, nullptr);
   m.clear_embedding(slot);
-  s.folded_title = std::string();
-  s.folded_content = std::string();
-  s.ascii_title = s.ascii_content = false;
+  s.folded.reset();
+  s.raw_title = s.ascii_title = s.raw_content = s.ascii_content = false;
   --m.live;
   m.indexed_docs = m.live;
   m.vocabulary_stale = m.graph_stale = true;
@@ -347,7 +382,7 @@ SearchSnapshot SearchEngine::snapshot() const {
   out.documents.reserve(m.live);
   for (uint32_t slot = 0; slot < m.slots.size(); ++slot) {
     if (!m.slots[slot].doc) continue;
-    out.documents.push_back(*m.slots[slot].doc);
+    out.documents.push_back(m.slots[slot].doc->unpack());
     out.documents.back().page_rank = m.rank(slot);
   }
   std::sort(out.documents.begin(), out.documents.end(),
@@ -381,7 +416,7 @@ size_t SearchEngine::indexed_docs() const { return impl_->indexed_docs; }
 std::optional<Document> SearchEngine::document(std::string_view url) const {
   const DocSlot* s = impl_->find(url);
   if (!s) return std::nullopt;
-  Document doc = *s->doc;
+  Document doc = s->doc->unpack();
   doc.page_rank = impl_->rank(uint32_t(s - impl_->slots.data()));
   return doc;
 }
@@ -394,12 +429,12 @@ std::vector<std::pair<std::string, double>> SearchEngine::links_from(std::string
 
 uint32_t SearchEngine::term_count(std::string_view term, std::string_view url) const {
   const Impl& m = *impl_;
-  auto s = m.slot_of.find(url);
+  const uint32_t slot = m.slot_of_url(url, HashSlots::hash(url));
   auto t = m.index.find(term);
-  if (s == m.slot_of.end() || t == m.index.end()) return 0;
-  auto at = std::lower_bound(t->second.begin(), t->second.end(), s->second,
+  if (slot == HashSlots::kNone || t == m.index.end()) return 0;
+  auto at = std::lower_bound(t->second.begin(), t->second.end(), slot,
                              [](const Posting& p, uint32_t v) { return p.slot < v; });
-  return at != t->second.end() && at->slot == s->second ? at->count : 0;
+  return at != t->second.end() && at->slot == slot ? at->count : 0;
 }
 
 size_t SearchEngine::cache_entries() const { return impl_->cache.size(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -32,21 +33,32 @@ struct Posting {
 // A stored document and what the queries keep of it. Slots are never reused: a removed
 // document leaves an empty slot, so every posting list stays sorted by slot.
 struct DocSlot {
-  const Document* doc = nullptr;  // owned by its chunk; null once removed; never changed
-  // fold_case of the title and the content; empty for an ASCII text (`ascii_*`), whose
-  // folding is lower-casing as it is read.
-  std::string folded_title;
-  std::string folded_content;
-  bool ascii_title = false;
-  bool ascii_content = false;
+  const PackedDocument* doc = nullptr;  // owned by its chunk; null once removed; never changed
+  // fold_case of the title and the content, held apart; empty for a text read through
+  // its own bytes (`raw_*`: its folding only lower-cases A-Z, as for every ASCII text).
+  struct FoldedTexts {
+    std::string title, content;
+  };
+  std::unique_ptr<FoldedTexts> folded;  // null: both empty
+  bool raw_title = false, ascii_title = false;
+  bool raw_content = false, ascii_content = false;
   double quality = 0;    // quality_score: a function of the document alone
   double authority = 0;  // domain_authority of the url
 
   text::Folded title() const {
-    return ascii_title ? text::Folded{doc->title, true} : text::Folded{folded_title};
+    return raw_title ? text::Folded{doc->title(), true, !ascii_title}
+                     : text::Folded{folded ? std::string_view(folded->title) : std::string_view()};
   }
   text::Folded content() const {
-    return ascii_content ? text::Folded{doc->content, true} : text::Folded{folded_content};
+    return raw_content ? text::Folded{doc->content(), true, !ascii_content}
+                       : text::Folded{folded ? std::string_view(folded->content) : std::string_view()};
+  }
+  void set_folded(std::string folded_title, std::string folded_content) {
+    if (folded_title.empty() && folded_content.empty()) {
+      folded.reset();
+    } else {
+      folded = std::make_unique<FoldedTexts>(FoldedTexts{std::move(folded_title), std::move(folded_content)});
+    }
   }
 };
 
@@ -76,13 +88,14 @@ class ResponseCache {
 
 // A document and what indexing it derives from it alone.
 struct PreparedDocuments::Item {
-  std::shared_ptr<Document> doc;
+  std::shared_ptr<const PackedDocument> doc;
   std::vector<std::pair<std::string, uint32_t>> terms;  // title then content, first-seen order
   std::vector<uint32_t> grams;                          // distinct trigram windows
   std::vector<std::string> learnable;                   // words the vocabulary learns
   std::vector<float> vector;                            // the embedding
-  std::string folded_title, folded_content;             // empty for ASCII texts
-  bool ascii_title = false, ascii_content = false;
+  std::string folded_title, folded_content;             // empty for texts read raw
+  bool raw_title = false, ascii_title = false;
+  bool raw_content = false, ascii_content = false;
   double quality = 0, authority = 0;
 };
 
@@ -95,7 +108,7 @@ struct SearchEngine::Impl {
   // snapshots and copied before a change while shared.
   std::vector<std::shared_ptr<DocumentChunk>> chunks;
   std::shared_ptr<std::vector<double>> ranks = std::make_shared<std::vector<double>>();
-  StringMap<uint32_t> slot_of;  // url -> slot of a live document
+  HashSlots slot_of;  // the live documents' slots, by their url (slot_of_url)
   size_t live = 0;
 
   StringMap<std::vector<Posting>> index;                          // term -> postings by slot
@@ -105,10 +118,17 @@ struct SearchEngine::Impl {
   pagerank::PageRankCalculator pagerank;
   std::vector<int64_t> slot_of_page;  // page number -> slot, -1 for a page of links only
   query_intel::QueryIntelligence query_intel;
-  // Document embeddings, bucket-major: columns[i][slot] is bucket i of the slot's unit
-  // vector (a removed slot is all zeros, norm 0). A query touches only the columns of its
-  // non-zero buckets. `scratch` embeds queries and keeps no document.
-  std::vector<std::vector<float>> columns = std::vector<std::vector<float>>(kDimension);
+  // Document embeddings as rows of their non-zero entries, bucket ascending: slot s owns
+  // row_count[s] entries of row_bucket / row_value from row_first[s] (a removed slot owns
+  // none, norm 0). A block document fills a fifth of the buckets, so rows cost a
+  // fraction of dense columns; a replaced row's old entries are dead until `compact_rows`
+  // copies the live ones out once they are the minority. `scratch` embeds queries and
+  // keeps no document.
+  std::vector<uint64_t> row_first;
+  std::vector<uint8_t> row_count;
+  std::vector<uint8_t> row_bucket;
+  std::vector<float> row_value;
+  size_t dead_entries = 0;
   std::vector<float> norm_sq;
   // Bounds of the embeddings by block of kBoundSlots slots: for each block and bucket
   // (block * kDimension + bucket), the largest and the smallest entry divided by its
@@ -128,34 +148,56 @@ struct SearchEngine::Impl {
   mutable ResponseCache cache;
 
   const DocSlot* find(std::string_view url) const {
-    auto it = slot_of.find(url);
-    return it == slot_of.end() ? nullptr : &slots[it->second];
+    const uint32_t slot = slot_of_url(url, HashSlots::hash(url));
+    return slot == HashSlots::kNone ? nullptr : &slots[slot];
+  }
+  // The slot of the live document under `url` (`h` its HashSlots::hash), or kNone.
+  uint32_t slot_of_url(std::string_view url, uint32_t h) const {
+    return slot_of.find(h, [&](uint32_t slot) { return slots[slot].doc->url() == url; });
   }
   void add_runtime(uint32_t slot, const PreparedDocuments::Item& item);
   void remove_runtime(uint32_t slot);
   void add_page_of(uint32_t slot);
-  void set_document(uint32_t slot, std::shared_ptr<const Document> doc);
+  void set_document(uint32_t slot, std::shared_ptr<const PackedDocument> doc);
   std::vector<double>& ranks_for_change();
   double rank(uint32_t slot) const { return (*ranks)[slot]; }
   void embed(uint32_t slot, const std::vector<float>& v);
   void clear_embedding(uint32_t slot);
+  void compact_rows();
   void finish_pass();
 };
 
 // Closeness of one query to a slot's embedding, as the semantic index computes it: the
-// dot product over the query's non-zero buckets in index order (the zero buckets add
-// only signed zeros), then (cosine + 1) / 2 in 32-bit floats; 0.0 for an empty slot.
+// dot product over the query's non-zero buckets in index order, then (cosine + 1) / 2 in
+// 32-bit floats; 0.0 for an empty slot. The sum runs over the slot's non-zero entries
+// (a short query's buckets looked up in the row), also in bucket order: the two differ
+// only by products with a zero factor, and adding a signed zero to a sum that started at
+// +0 never changes it.
 struct QueryCloseness {
   const SearchEngine::Impl& m;
   const semantic::QueryEmbedding& q;
   bool usable = false;  // a query vector of the engine's dimension
+  static constexpr size_t kFewBuckets = 4;
 
   QueryCloseness(const SearchEngine::Impl& engine, const semantic::QueryEmbedding& query)
-      : m(engine), q(query), usable(query.vector.size() == engine.columns.size()) {}
+      : m(engine), q(query), usable(query.vector.size() == SearchEngine::kDimension) {}
   float dot(uint32_t slot) const {
     float d = 0.0f;
-    if (!usable) return d;
-    for (uint32_t bucket : q.nonzero) d += q.vector[bucket] * m.columns[bucket][slot];
+    if (!usable || slot >= m.row_count.size()) return d;
+    const size_t first = m.row_first[slot];
+    const size_t n = m.row_count[slot];
+    const uint8_t* bucket = m.row_bucket.data() + first;
+    const float* value = m.row_value.data() + first;
+    const float* qv = q.vector.data();
+    if (q.nonzero.size() <= kFewBuckets) {
+      // A short query: each of its buckets looked up in the row, in the same order.
+      for (uint32_t b : q.nonzero) {
+        const void* at = std::memchr(bucket, int(b), n);
+        if (at != nullptr) d += qv[b] * value[static_cast<const uint8_t*>(at) - bucket];
+      }
+      return d;
+    }
+    for (size_t i = 0; i < n; ++i) d += qv[bucket[i]] * value[i];
     return d;
   }
   double of_dot(uint32_t slot, float d) const {

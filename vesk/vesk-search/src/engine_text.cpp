@@ -71,6 +71,14 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+bool lowers_to(std::string_view raw, std::string_view folded) {
+  if (raw.size() != folded.size()) return false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (lower_ascii(raw[i]) != folded[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
@@ -127,9 +135,12 @@ size_t find_exact(std::string_view hay, std::string_view needle, size_t from) {
 
 size_t find_folded(Folded hay, std::string_view needle, size_t from) {
   if (!hay.raw_ascii) return needle.empty() ? hay.text.find(needle, from) : find_exact(hay.text, needle, from);
-  // Folded ASCII is ASCII without capitals: a needle with other bytes is never in it.
+  // The text reads without capitals, and without bytes from 0x80 up unless it holds
+  // some: a needle with them is never in it.
   for (char c : needle) {
-    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return std::string_view::npos;
+    if ((static_cast<unsigned char>(c) >= 0x80 && !hay.has_high) || (c >= 'A' && c <= 'Z')) {
+      return std::string_view::npos;
+    }
   }
   if (needle.empty()) return from <= hay.text.size() ? from : std::string_view::npos;
   return find_anchored(hay.text, needle, from, true);

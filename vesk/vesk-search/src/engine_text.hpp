@@ -27,12 +27,14 @@ inline bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-// A folded text: the folded bytes, or an ASCII text itself (`raw_ascii`), lower-cased as
-// it is read, since folding ASCII is lower-casing A-Z. The engine keeps no second copy of
-// its ASCII documents.
+// A folded text: the folded bytes, or a text itself (`raw_ascii`), A-Z lower-cased as it
+// is read, when that is all its folding does: always for ASCII, and for texts whose other
+// characters fold to themselves (`has_high`: bytes from 0x80 up, read as they are). The
+// engine keeps no second copy of such documents.
 struct Folded {
   std::string_view text;
   bool raw_ascii = false;
+  bool has_high = false;
 };
 // The first occurrence of `needle` (folded, not empty) at or after `from`, or npos.
 size_t find_folded(Folded hay, std::string_view needle, size_t from = 0);
@@ -50,6 +52,8 @@ bool equals_folded(Folded a, std::string_view b);
 std::string folded_bytes(Folded f, size_t pos, size_t n);
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view s);
+// True when `folded` is `raw` with A-Z lower-cased and every other byte as it is.
+bool lowers_to(std::string_view raw, std::string_view folded);
 
 // Calls fn(line_number, line) for each line: split at "\n", a "\r" right before it
 // dropped, the text after the last "\n" a line only when not empty. fn returns false to

@@ -85,7 +85,8 @@ class IndexWriter {
     out_ += "\": ";
   }
   void text(std::string_view s) { vesk_codec::append_json_string(out_, s); }
-  void opt_text(const std::optional<std::string>& s) {
+  template <class Text>
+  void opt_text(const std::optional<Text>& s) {
     if (s) text(*s);
     else out_ += "null";
   }
@@ -104,7 +105,9 @@ class IndexWriter {
   }
   void raw(std::string_view s) { out_ += s; }
 
-  void document(const Document& d, double page_rank) {
+  // A Document or a DocumentView: the same fields by the same names.
+  template <class Doc>
+  void document(const Doc& d, double page_rank) {
     raw("    {\n");
     key(3, "id"), text(d.id), raw(",\n");
     key(3, "url"), text(d.url), raw(",\n");
@@ -134,7 +137,8 @@ class IndexWriter {
   std::string& out_;
 };
 
-size_t estimate_size(const Document& d) {
+template <class Doc>
+size_t estimate_size(const Doc& d) {
   return 400 + d.id.size() + d.url.size() + d.title.size() + d.content.size() + d.content_hash.size() +
          (d.meta_description ? d.meta_description->size() : 0) + (d.language ? d.language->size() : 0) +
          (d.category ? d.category->size() : 0);
@@ -284,7 +288,7 @@ namespace {
 
 struct SharedEntry {
   uint64_t key;
-  const Document* doc;
+  const PackedDocument* doc;
   double rank;
 };
 
@@ -302,21 +306,21 @@ std::vector<SharedEntry> sorted_documents(const SharedSnapshot& snapshot) {
       ++slot;
     }
   }
-  size_t common = docs.empty() ? 0 : docs[0].doc->url.size();
+  size_t common = docs.empty() ? 0 : docs[0].doc->url().size();
   for (const Entry& e : docs) {
-    const std::string& a = docs[0].doc->url;
-    const std::string& b = e.doc->url;
+    const std::string_view a = docs[0].doc->url();
+    const std::string_view b = e.doc->url();
     size_t n = std::min({common, b.size()});
     size_t i = 0;
     while (i < n && a[i] == b[i]) ++i;
     common = i;
   }
   for (Entry& e : docs) {
-    const std::string& u = e.doc->url;
+    const std::string_view u = e.doc->url();
     for (size_t i = 0; i < 8; ++i) e.key = e.key << 8 | (common + i < u.size() ? uint8_t(u[common + i]) : 0);
   }
   std::sort(docs.begin(), docs.end(), [](const Entry& a, const Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.doc->url < b.doc->url;
+    return a.key != b.key ? a.key < b.key : a.doc->url() < b.doc->url();
   });
   return docs;
 }
@@ -327,7 +331,7 @@ auto with_pieces(const SharedSnapshot& snapshot, Fn&& fn) {
   const std::vector<SharedEntry> docs = sorted_documents(snapshot);
   std::vector<LinkSnapshot> links = snapshot.links;
   sort_links(links);
-  auto doc_at = [&](size_t i) { return std::pair<const Document&, double>(*docs[i].doc, docs[i].rank); };
+  auto doc_at = [&](size_t i) { return std::pair<DocumentView, double>(docs[i].doc->view(), docs[i].rank); };
   PieceEncoder<decltype(doc_at)> pieces(snapshot.generated_ms, docs.size(), doc_at, links, snapshot.sap_domain_scores);
   return fn(pieces);
 }

@@ -21,13 +21,13 @@ constexpr uint64_t kMaxPerPage = 1000;
 
 SearchResult literal_hit(const DocSlot& s, uint32_t count, std::string_view query, std::string_view needle,
                          bool case_sensitive) {
-  const Document& doc = *s.doc;
+  const DocumentView doc = s.doc->view();
   SearchResult r;
   r.doc_id = doc.id;
   r.url = doc.url;
   r.title = doc.title;
   r.score = double(count);
-  r.meta_description = doc.meta_description;
+  if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
   r.last_crawled = doc.last_crawled;
   text::for_each_line(doc.content, [&](uint32_t number, std::string_view line) {
     bool holds = case_sensitive ? text::contains(line, needle) : text::contains(fold_case(line), needle);
@@ -59,8 +59,8 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
     auto consider = [&](uint32_t slot) {
       const DocSlot& s = m.slots[slot];
       if (!s.doc) return;
-      uint32_t count = case_sensitive ? text::count_occurrences(s.doc->content, needle) +
-                                            text::count_occurrences(s.doc->title, needle)
+      uint32_t count = case_sensitive ? text::count_occurrences(s.doc->content(), needle) +
+                                            text::count_occurrences(s.doc->title(), needle)
                                       : text::count_folded(s.content(), needle) +
                                             text::count_folded(s.title(), needle);
       if (count > 0) hits.push_back({count, slot});
@@ -77,7 +77,7 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
       for (size_t i = 0; i < cands.size(); ++i) {
         if (i + kSlotAhead < cands.size()) __builtin_prefetch(&m.slots[cands[i + kSlotAhead]]);
         if (i + kDocAhead < cands.size()) {
-          if (const Document* d = m.slots[cands[i + kDocAhead]].doc) __builtin_prefetch(d);
+          if (const PackedDocument* d = m.slots[cands[i + kDocAhead]].doc) __builtin_prefetch(d);
         }
         if (i + kTextAhead < cands.size()) {
           const DocSlot& ahead = m.slots[cands[i + kTextAhead]];
@@ -104,7 +104,7 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
     const uint64_t end = std::min(hits_n, start + per_page);
     auto before = [&](const Hit& a, const Hit& b) {
       if (a.count != b.count) return a.count > b.count;
-      return m.slots[a.slot].doc->url < m.slots[b.slot].doc->url;
+      return m.slots[a.slot].doc->url() < m.slots[b.slot].doc->url();
     };
     if (end < hits_n) std::nth_element(hits.begin(), hits.begin() + ptrdiff_t(end), hits.end(), before);
     std::sort(hits.begin(), hits.begin() + ptrdiff_t(end), before);

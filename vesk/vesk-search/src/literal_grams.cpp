@@ -15,6 +15,9 @@ std::vector<uint64_t>& seen_bits() {
 }
 
 void put_varint(std::vector<uint8_t>& out, uint32_t v) {
+  // Lists grow by an eighth, not twice over: a doubled list holds a quarter of its room
+  // empty on average, and the lists are most of the index.
+  if (out.capacity() - out.size() < 5) out.reserve(out.size() + out.size() / 8 + 16);
   while (v >= 0x80) {
     out.push_back(uint8_t(v | 0x80));
     v >>= 7;

@@ -8,7 +8,9 @@ namespace vesk_search::pagerank {
 namespace {
 
 // Overwrites the weight of the entry for `page`, or appends one (then true).
-bool set_edge(std::vector<PageRankCalculator::Edge>& edges, std::size_t page, double weight) {
+bool set_edge(std::unique_ptr<std::vector<PageRankCalculator::Edge>>& list, std::size_t page, double weight) {
+  if (!list) list = std::make_unique<std::vector<PageRankCalculator::Edge>>();
+  std::vector<PageRankCalculator::Edge>& edges = *list;
   for (auto& e : edges) {
     if (e.first == page) {
       e.second = weight;
@@ -22,12 +24,11 @@ bool set_edge(std::vector<PageRankCalculator::Edge>& edges, std::size_t page, do
 }  // namespace
 
 std::size_t PageRankCalculator::add_page(std::string_view url) {
-  if (auto it = page_index_.find(url); it != page_index_.end()) return it->second;
-  const std::size_t page = pages_.size();
-  pages_.emplace_back(url);
-  page_index_.emplace(pages_.back(), page);
-  outbound_.emplace_back();
-  inbound_.emplace_back();
+  const auto [page, added] = pages_.insert(url);
+  if (added) {
+    outbound_.emplace_back();
+    inbound_.emplace_back();
+  }
   return page;
 }
 
@@ -48,14 +49,14 @@ std::vector<double> PageRankCalculator::ranks_by_page(std::size_t* iterations) c
   const double base = (1.0 - d) / nd;
   if (const std::optional<double> value = uniform_rank(iterations)) return std::vector<double>(n, *value);
   std::vector<double> outdegree(n);
-  for (std::size_t i = 0; i < n; ++i) outdegree[i] = static_cast<double>(outbound_[i].size());
+  for (std::size_t i = 0; i < n; ++i) outdegree[i] = static_cast<double>(outbound(i).size());
 
   std::vector<double> rank(n, 1.0 / nd);
   std::vector<double> next(n);
   for (std::size_t iter = 0; iter < max_iterations; ++iter) {
     for (std::size_t i = 0; i < n; ++i) {
       double acc = base;
-      for (const auto& [s, w] : inbound_[i]) acc += rank[s] * w * d / outdegree[s];
+      for (const auto& [s, w] : inbound(i)) acc += rank[s] * w * d / outdegree[s];
       next[i] = acc;
     }
     double change = 0.0;
@@ -103,7 +104,7 @@ std::unordered_map<std::string, double> PageRankCalculator::calculate_pagerank()
   std::unordered_map<std::string, double> out;
   const std::vector<double> rank = ranks_by_page();
   out.reserve(rank.size());
-  for (std::size_t i = 0; i < rank.size(); ++i) out.emplace(pages_[i], rank[i]);
+  for (std::size_t i = 0; i < rank.size(); ++i) out.emplace(pages_.at(uint32_t(i)), rank[i]);
   return out;
 }
 

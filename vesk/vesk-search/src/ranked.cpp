@@ -65,7 +65,7 @@ size_t response_bytes(const SearchResponse& r) {
   return n;
 }
 
-bool passes(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
+bool passes(const std::optional<std::string>& filter, const std::optional<std::string_view>& value) {
   return !filter || !value || *filter == *value;
 }
 
@@ -281,14 +281,14 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     if (position + 3 < order.size()) __builtin_prefetch(m.slots[order[position + 3]].title().text.data());
     const uint32_t slot = order[position];
     const DocSlot& s = m.slots[slot];
-    const Document& doc = *s.doc;
-    if (!passes(request.category, doc.category) || !passes(request.language, doc.language)) continue;
+    const PackedDocument& doc = *s.doc;
+    if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
     const double t = sums[slot];
     const double sim = closeness.at(slot);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
-    const double f = freshness_score(doc, t0);
+    const double f = freshness_score(doc.last_crawled(), t0);
     const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.title());
-    const double sb = plain_boost ? 0.5 : domain_boost(doc, m.sap_domain_scores);
+    const double sb = plain_boost ? 0.5 : domain_boost(doc.url(), m.sap_domain_scores);
     const double bound = blend(clamp01(t), sim, title, phrase_bound, coverage_bound, clamp01(5.0 * m.rank(slot)),
                                s.authority, s.quality, f, sb, nullptr);
     candidates.push_back({slot, position, bound, f, title, 0.0, RankingFactors{}});
@@ -297,12 +297,12 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   const uint64_t wanted = page_in_range ? std::min<uint64_t>(candidates.size(), page * per_page) : 0;
   auto score_of = [&](Candidate& c) {
     const DocSlot& s = m.slots[c.slot];
-    const Document& doc = *s.doc;
+    const PackedDocument& doc = *s.doc;
     const double t = sums[c.slot];
     const double sim = closeness.at(c.slot);
     const double f = c.freshness;
     const double q = s.quality;
-    const double sb = domain_boost(doc, m.sap_domain_scores);
+    const double sb = domain_boost(doc.url(), m.sap_domain_scores);
     const double title = c.title;
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), s.content());
     const double cov = signals_folded::term_coverage(q_tokens, s.title(), s.content());
@@ -352,7 +352,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const uint64_t end = std::min<uint64_t>(scored, start + per_page);
     for (uint64_t i = start; i < end; ++i) {
       const Candidate& c = candidates[i];
-      const Document& doc = *m.slots[c.slot].doc;
+      const DocumentView doc = m.slots[c.slot].doc->view();
       SearchResult r;
       r.doc_id = doc.id;
       r.url = doc.url;
@@ -360,7 +360,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       r.snippet = generate_snippet(doc.content, query, kRankedSnippetChars);
       r.score = c.score;
       r.ranking_factors = c.factors;
-      r.meta_description = doc.meta_description;
+      if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
       r.last_crawled = doc.last_crawled;
       auto [line, line_text] = best_match_line(doc.content, query);
       r.line = line;

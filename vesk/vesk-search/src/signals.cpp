@@ -26,9 +26,13 @@ bool ends_with_gov_edu(std::string_view host, std::string_view tail) {
 }  // namespace
 
 double freshness_score(const Document& doc, std::optional<uint64_t> now_ms) {
-  if (!doc.last_crawled) return 0.5;
+  return freshness_score(doc.last_crawled, now_ms);
+}
+
+double freshness_score(std::optional<uint64_t> last_crawled, std::optional<uint64_t> now_ms) {
+  if (!last_crawled) return 0.5;
   if (!now_ms) return 1.0;
-  uint64_t age = *now_ms > *doc.last_crawled ? *now_ms - *doc.last_crawled : 0;
+  uint64_t age = *now_ms > *last_crawled ? *now_ms - *last_crawled : 0;
   double days = double(age) / 86'400'000.0;
   return std::min(1.0, std::exp(-days / 30.0));
 }
@@ -66,8 +70,12 @@ std::string_view boost_host(std::string_view url) {
 }
 
 double domain_boost(const Document& doc, const std::unordered_map<std::string, double>& scores) {
+  return domain_boost(std::string_view(doc.url), scores);
+}
+
+double domain_boost(std::string_view url, const std::unordered_map<std::string, double>& scores) {
   if (scores.empty()) return 0.5;
-  auto it = scores.find(std::string(boost_host(doc.url)));
+  auto it = scores.find(std::string(boost_host(url)));
   return it == scores.end() ? 0.5 : it->second;
 }
 

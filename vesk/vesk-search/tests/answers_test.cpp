@@ -174,6 +174,11 @@ TEST_F(KnownAnswers, Literal) {
       {"ÉVÉNEMENT", 1, 10, false, 0xa71ee748d1bd58cdull},
       {"replaced", 1, 10, false, 0x9cbbd362fa91958aull},
       {"nothing-like-this", 1, 10, false, 0xa9bec5f363d387cfull},
+      // The titles' middle dot, which folding keeps as it is, beside letters of either case.
+      {"29 \u00b7 ", 1, 10, false, 0xc10a42fe09a06f9full},
+      {"\u00b7 3 EVENTS", 2, 20, false, 0x7fc0cd5ccb0cb72full},
+      {"\u00b7 0 events", 1, 10, true, 0xa2ec9f0dd11476c6ull},
+      {"\u00b7 0 Events", 1, 10, true, 0xa9bec5f363d387cfull},
       {"", 1, 10, false, 0xa9bec5f363d387cfull},
   };
   for (const LiteralCase& k : cases) {
@@ -204,6 +209,8 @@ TEST_F(KnownAnswers, Ranked) {
       {c.producers[4], 1, 10, std::nullopt, 0xa9bec5f363d387cfull},
       {"ORMEK block 29", 1, 10, std::nullopt, 0x68d841f8f2f52f6full},
       {"zürich événement", 1, 10, std::nullopt, 0xc1766eb28e7c3ab5ull},
+      {"BLOCK 29 \u00b7 2 events", 1, 10, std::nullopt, 0x3d37617462029e4cull},
+      {"1 \u00b7 3 events", 1, 10, std::nullopt, 0x3e14346e1071c039ull},
       {"block", 1, 10, std::string("block"), 0xfcfdbe83ff61eb1eull},
       {"qqqq zzzz", 1, 10, std::nullopt, 0xa9bec5f363d387cfull},
   };

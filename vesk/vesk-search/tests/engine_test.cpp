@@ -171,6 +171,45 @@ TEST(Engine, ReplacementsAnswerAsAFreshEngine) {
   }
 }
 
+// Documents replaced back and forth and removed, many times over (the embeddings' space
+// of replaced versions is reclaimed along the way), answer as an engine given only what
+// stands at the end: scores, semantic closeness and neighbours included.
+TEST(Engine, ManyReplacementsAnswerAsAFreshEngine) {
+  auto version = [](int i, int v) {
+    const std::string n = std::to_string(i);
+    const std::string tag = " v" + std::to_string(v);
+    return v % 2 ? doc("u" + n, "crawler redos " + n + tag, "redos search index peers w" + std::to_string(i % 7))
+                 : doc("u" + n, "qury peers" + tag, "redox query index " + n + " w" + std::to_string(i % 5) + " Straße");
+  };
+  SearchEngine churned, fresh;
+  for (int i = 0; i < 60; ++i) churned.index_document(version(i, 0));
+  // Round r replaces every even document and removes u(7r): u14 and u28 come back in a
+  // later round, u7, u21 and u35 stay removed.
+  for (int round = 1; round <= 5; ++round) {
+    for (int i = 0; i < 60; i += 2) churned.index_document(version(i, round), Replace::kRebuildAtFinish);
+    ASSERT_TRUE(churned.remove_document("u" + std::to_string(round * 7)));
+  }
+  churned.finish_pass();
+  for (int i = 0; i < 60; ++i) {
+    if (i != 7 && i != 21 && i != 35) fresh.index_document(version(i, i % 2 ? 0 : 5));
+  }
+  ASSERT_EQ(churned.document_count(), fresh.document_count());
+  auto answer = [](const SearchEngine& e, const std::string& q) {
+    SearchRequest r;
+    r.query = q;
+    r.per_page = 100;
+    SearchResponse resp = e.search(r);
+    resp.query_time_ms = 0;
+    std::sort(resp.results.begin(), resp.results.end(), [](const SearchResult& a, const SearchResult& b) {
+      return a.score != b.score ? a.score > b.score : a.url < b.url;
+    });
+    return resp;
+  };
+  for (const char* q : {"redo", "qury peers", "index w3", "straße search", "zzz w1 w2"}) {
+    EXPECT_EQ(answer(churned, q), answer(fresh, q)) << q;
+  }
+}
+
 TEST(Engine, BatchIntakeMatchesOneByOne) {
   // ASCII and Latin texts, a url twice in one batch, an unchanged re-add, replacements.
   std::vector<Document> docs;
@@ -225,6 +264,52 @@ TEST(Engine, NewEngine) {
   EXPECT_EQ(SearchEngine::kRankerWeights[8], 0.07);
   e.recalculate_pagerank();
   EXPECT_EQ(e.document_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk_search
+
+namespace vesk_search {
+namespace {
+
+// Every field comes back as it went in: absent and empty optional texts apart, a time
+// stamp of 0 apart from none, texts with zero bytes and in any script.
+TEST(PackedDocument, KeepsEveryField) {
+  std::vector<Document> cases;
+  cases.emplace_back();  // all empty
+  Document full = testing::doc("ormek://block/7", "ORMEK block 7 \u00b7 1 tx", std::string("a\0b", 3));
+  full.meta_description = "Block 7";
+  full.language = "en";
+  full.category = "block";
+  full.page_rank = 0.25;
+  full.readability_score = 1.0;
+  full.word_count = 3;
+  full.last_crawled = 1'700'000'000'000;
+  full.content_hash = "ab01";
+  cases.push_back(full);
+  Document empties = full;
+  empties.meta_description = "";
+  empties.language = "";
+  empties.category = "";
+  empties.last_crawled = 0;
+  empties.content = "";
+  cases.push_back(empties);
+  Document absent = full;
+  absent.meta_description.reset();
+  absent.category.reset();
+  absent.last_crawled.reset();
+  cases.push_back(absent);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const PackedDocument packed(cases[i]);
+    EXPECT_EQ(packed.unpack(), cases[i]) << i;
+    EXPECT_EQ(packed.url(), cases[i].url);
+    EXPECT_EQ(packed.content(), cases[i].content);
+    for (size_t j = 0; j < cases.size(); ++j) {
+      Document other = cases[j];
+      other.page_rank = cases[i].page_rank + 1;  // the rank never counts
+      EXPECT_EQ(packed.same_except_rank(PackedDocument(other)), i == j) << i << " / " << j;
+    }
+  }
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ TEST(EngineText, FolderEdgeCases) {
     EXPECT_EQ(find_folded(Folded{c.hay, c.raw_ascii}, c.needle), c.want) << c.hay << " / " << c.needle;
   }
   EXPECT_EQ(count_folded(Folded{"ababababababababababab", true}, "abab"), 5u);  // not overlapping
+  // A raw text that holds bytes from 0x80 up (folding left them as they are) finds them.
+  const Folded dotted{"Block 7 \xc2\xb7 2 TX \xc2\xb7", true, true};
+  EXPECT_EQ(find_folded(dotted, "7 \xc2\xb7 2 tx"), 6u);
+  EXPECT_EQ(find_folded(dotted, "\xc2\xb7", 9), 16u);
+  EXPECT_EQ(find_folded(dotted, "\xc2\xb7 2 TX"), std::string::npos);
+  EXPECT_EQ(count_folded(dotted, "\xc2\xb7"), 2u);
 }
 
 }  // namespace

@@ -156,10 +156,12 @@ namespace {
 using detail::LogDocument;
 using detail::LogRead;
 
-// Hands documents to the engine. The reading thread does each chunk's per-document work
-// on every core outside the shared mutex; a thread of the feed's own merges the prepared
-// slices in order, one slice per hold of the mutex (searches wait for one slice's merge
-// at most), while the next chunk is read and prepared.
+// Hands documents to the engine in three stages that overlap: the reading thread reads
+// and decodes chunks of the log (on every core) and queues their documents; a preparing
+// thread of the feed's own does each slice's per-document work (on every core, outside
+// the shared mutex); a merging thread merges the prepared slices in order, one slice per
+// hold of the mutex (searches wait for one slice's merge at most). Bounded queues between
+// the stages bound the memory.
 class DocumentFeed {
  public:
   explicit DocumentFeed(ormek_api::search::SharedSearch& shared) : shared_(shared) {
@@ -167,7 +169,20 @@ class DocumentFeed {
       auto* ce = chain_engine(e);
       return ce && !ce->poisoned();
     });
-    if (wanted_) merger_ = std::thread([this] { merge_loop(); });
+    if (wanted_) {
+      merger_ = std::thread([this] { merge_loop(); });
+      try {
+        preparer_ = std::thread([this] { prepare_loop(); });
+      } catch (...) {
+        {
+          std::lock_guard lock(mu_);
+          preparing_done_ = true;
+        }
+        cv_.notify_all();
+        merger_.join();
+        throw;
+      }
+    }
   }
   ~DocumentFeed() { finish(); }
   DocumentFeed(const DocumentFeed&) = delete;
@@ -177,17 +192,12 @@ class DocumentFeed {
     if (!wanted_) return;
     for (size_t first = 0; first < docs.size(); first += kSliceDocs) {
       const size_t end = std::min(docs.size(), first + kSliceDocs);
-      std::optional<vesk_search::PreparedDocuments> prepared;
-      try {
-        std::vector<Document> batch;
-        batch.reserve(end - first);
-        for (size_t i = first; i < end; ++i) batch.push_back(std::move(docs[i].document));
-        prepared = vesk_search::SearchEngine::prepare_documents(std::move(batch));
-      } catch (...) {
-      }
+      std::vector<Document> batch;
+      batch.reserve(end - first);
+      for (size_t i = first; i < end; ++i) batch.push_back(std::move(docs[i].document));
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return queue_.size() < kDepth; });
-      queue_.push_back(std::move(prepared));
+      cv_.wait(lock, [&] { return read_.size() < kDepth; });
+      read_.push_back(std::move(batch));
       cv_.notify_all();
     }
   }
@@ -197,25 +207,53 @@ class DocumentFeed {
     if (!merger_.joinable()) return;
     {
       std::lock_guard lock(mu_);
-      done_ = true;
+      reading_done_ = true;
     }
     cv_.notify_all();
+    preparer_.join();
     merger_.join();
   }
 
  private:
   static constexpr size_t kSliceDocs = 256;  // documents merged per hold of the lock
-  static constexpr size_t kDepth = 8;        // prepared slices waiting: bounds the memory
+  static constexpr size_t kDepth = 8;        // slices waiting in each queue
+
+  void prepare_loop() {
+    for (;;) {
+      std::vector<Document> batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return reading_done_ || !read_.empty(); });
+        if (read_.empty()) {
+          preparing_done_ = true;
+          cv_.notify_all();
+          return;
+        }
+        batch = std::move(read_.front());
+        read_.pop_front();
+      }
+      cv_.notify_all();
+      std::optional<vesk_search::PreparedDocuments> prepared;
+      try {
+        prepared = vesk_search::SearchEngine::prepare_documents(std::move(batch));
+      } catch (...) {
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return prepared_.size() < kDepth; });
+      prepared_.push_back(std::move(prepared));
+      cv_.notify_all();
+    }
+  }
 
   void merge_loop() {
     for (;;) {
       std::optional<vesk_search::PreparedDocuments> prepared;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        prepared = std::move(queue_.front());
-        queue_.pop_front();
+        cv_.wait(lock, [&] { return preparing_done_ || !prepared_.empty(); });
+        if (prepared_.empty()) return;
+        prepared = std::move(prepared_.front());
+        prepared_.pop_front();
       }
       cv_.notify_all();
       shared_.with([&](ormek_api::search::SearchEngine& e) {
@@ -235,9 +273,12 @@ class DocumentFeed {
   bool wanted_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::optional<vesk_search::PreparedDocuments>> queue_;
-  bool done_ = false;
+  std::deque<std::vector<Document>> read_;                             // read, to prepare
+  std::deque<std::optional<vesk_search::PreparedDocuments>> prepared_;  // prepared, to merge
+  bool reading_done_ = false;
+  bool preparing_done_ = false;
   std::thread merger_;
+  std::thread preparer_;
 };
 
 // Where the log and the stored documents agree again below a checkpoint that the log no

@@ -26,11 +26,59 @@
 
 namespace vesk_search {
 
+// A stored document's fields as views, named as Document names them (PackedDocument::view).
+struct DocumentView {
+  std::string_view id, url, title, content;
+  std::optional<std::string_view> meta_description, language, category;
+  double page_rank = 0;
+  double readability_score = 0;
+  uint64_t word_count = 0;
+  std::optional<uint64_t> last_crawled;
+  std::string_view content_hash;
+};
+
+// A document as the engine stores it: its texts end to end in one buffer and its numbers
+// beside them, about a third of a Document's own overhead. Immutable once made.
+class PackedDocument {
+ public:
+  // Throws std::length_error when the texts together pass 4 GiB.
+  explicit PackedDocument(const Document& d);
+  std::string_view id() const { return part(kId); }
+  std::string_view url() const { return part(kUrl); }
+  std::string_view title() const { return part(kTitle); }
+  std::string_view content() const { return part(kContent); }
+  std::optional<std::string_view> category() const { return optional_part(kCategory); }
+  std::optional<std::string_view> language() const { return optional_part(kLanguage); }
+  std::optional<uint64_t> last_crawled() const;
+  double page_rank() const { return page_rank_; }
+  DocumentView view() const;
+  Document unpack() const;
+  // Equal in every field but the page rank.
+  bool same_except_rank(const PackedDocument& other) const;
+
+ private:
+  enum Part : uint8_t { kId, kUrl, kTitle, kContent, kMeta, kLanguage, kCategory, kHash, kParts };
+  std::string_view part(Part p) const {
+    const uint32_t begin = p == 0 ? 0 : ends_[p - 1];
+    return std::string_view(bytes_.get() + begin, ends_[p] - begin);
+  }
+  std::optional<std::string_view> optional_part(Part p) const {
+    return present_ & (1u << p) ? std::optional<std::string_view>(part(p)) : std::nullopt;
+  }
+  std::unique_ptr<char[]> bytes_;
+  uint32_t ends_[kParts] = {};
+  uint32_t present_ = 0;  // bit kMeta, kLanguage, kCategory: the optional text is there; bit kParts: last_crawled
+  double page_rank_ = 0;
+  double readability_score_ = 0;
+  uint64_t word_count_ = 0;
+  uint64_t last_crawled_ = 0;
+};
+
 // What a save needs, taken under the engine's lock without copying any document: the
 // engine keeps its documents in chunks of slots that it copies before changing one that
 // a snapshot still shares, and its page ranks likewise, so taking a snapshot copies a
 // pointer per 4,096 documents. Serialised by encode_index_file outside the lock.
-using DocumentChunk = std::vector<std::shared_ptr<const Document>>;  // null: removed slot
+using DocumentChunk = std::vector<std::shared_ptr<const PackedDocument>>;  // null: removed slot
 struct SharedSnapshot {
   uint64_t generated_ms = 0;
   std::vector<std::shared_ptr<const DocumentChunk>> chunks;  // the engine's slots, in order

@@ -3,6 +3,7 @@
 // (damping 0.85, stop when no rank moves by 1e-6, at most 100 iterations, normalised).
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,19 +36,24 @@ class PageRankCalculator {
   std::optional<double> uniform_rank(std::size_t* iterations = nullptr) const;
 
   std::size_t page_count() const { return pages_.size(); }
-  const std::vector<std::string>& pages() const { return pages_; }
-  const std::vector<Edge>& outbound(std::size_t page) const { return outbound_[page]; }
-  const std::vector<Edge>& inbound(std::size_t page) const { return inbound_[page]; }
+  std::string_view page(std::size_t n) const { return pages_.at(uint32_t(n)); }
+  const std::vector<Edge>& outbound(std::size_t page) const { return edges(outbound_[page]); }
+  const std::vector<Edge>& inbound(std::size_t page) const { return edges(inbound_[page]); }
 
   double damping_factor = 0.85;
   double tolerance = 1e-6;
   std::size_t max_iterations = 100;
 
  private:
-  std::vector<std::string> pages_;
-  std::vector<std::vector<Edge>> outbound_;
-  std::vector<std::vector<Edge>> inbound_;
-  StringMap<std::size_t> page_index_;
+  StringTable pages_;  // url by page number
+  // Edge lists by page, made at a page's first edge: most pages of a chain have none.
+  using EdgeList = std::unique_ptr<std::vector<Edge>>;
+  static const std::vector<Edge>& edges(const EdgeList& list) {
+    static const std::vector<Edge> none;
+    return list ? *list : none;
+  }
+  std::vector<EdgeList> outbound_;
+  std::vector<EdgeList> inbound_;
   std::size_t edge_count_ = 0;  // distinct (from, to) pairs
 };
 

@@ -17,6 +17,8 @@ namespace vesk_search {
 // e^(-days/30) of the age of `last_crawled` (ms), 1.0 for the future, 0.5 without a time
 // stamp; 1.0 when the clock reads before the epoch (`now_ms` none).
 double freshness_score(const Document& doc, std::optional<uint64_t> now_ms);
+// The same of a time stamp alone.
+double freshness_score(std::optional<uint64_t> last_crawled, std::optional<uint64_t> now_ms);
 // Title, content, description and URL bonuses, at most 1.0.
 double quality_score(const Document& doc);
 // The host of a URL as the domain boost keys it: after the first "://" up to the next
@@ -24,6 +26,7 @@ double quality_score(const Document& doc);
 std::string_view boost_host(std::string_view url);
 // The stored boost of the URL's host, 0.5 when there is none.
 double domain_boost(const Document& doc, const std::unordered_map<std::string, double>& scores);
+double domain_boost(std::string_view url, const std::unordered_map<std::string, double>& scores);
 
 namespace ml_ranker {
 // Share of `tokens` (repeats counted) that lower(title + " " + content) contains.

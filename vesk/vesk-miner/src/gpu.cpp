@@ -325,6 +325,7 @@ GpuBlake4::GpuBlake4(GpuBlake4&& o) noexcept
       nonce_buf_(std::exchange(o.nonce_buf_, nullptr)),
       flag_buf_(std::exchange(o.flag_buf_, nullptr)),
       loaded_words_(std::exchange(o.loaded_words_, std::nullopt)),
+      flag_clear_(o.flag_clear_),
       lanes_(o.lanes_),
       search_max_items_(o.search_max_items_),
       words_max_items_(o.words_max_items_),
@@ -342,6 +343,7 @@ GpuBlake4& GpuBlake4::operator=(GpuBlake4&& o) noexcept {
     nonce_buf_ = std::exchange(o.nonce_buf_, nullptr);
     flag_buf_ = std::exchange(o.flag_buf_, nullptr);
     loaded_words_ = std::exchange(o.loaded_words_, std::nullopt);
+    flag_clear_ = o.flag_clear_;
     lanes_ = o.lanes_;
     search_max_items_ = o.search_max_items_;
     words_max_items_ = o.words_max_items_;
@@ -397,6 +399,13 @@ vesk_core::Result<std::optional<uint64_t>, std::string> GpuBlake4::search(vesk_c
   auto flag_buf = static_cast<cl_mem>(flag_buf_);
 
   if (auto loaded = load_words(base_words(header)); !loaded) return fail(loaded.error());
+  if (!flag_clear_) {
+    // A batch that failed after its kernel ran may have left a claim behind.
+    const cl_int zero_flag = 0;
+    err = a->EnqueueWriteBuffer(queue, flag_buf, CL_TRUE, 0, sizeof zero_flag, &zero_flag, 0, nullptr, nullptr);
+    if (err != CL_SUCCESS) return fail(failed("write found_flag: ", err));
+    flag_clear_ = true;
+  }
   const cl_uint hlen = cl_uint(std::min<size_t>(header.size(), 56));
   const cl_uint block_len = hlen + 8;
   const cl_ulong base = nonce_base, tgt = target;
@@ -422,6 +431,7 @@ vesk_core::Result<std::optional<uint64_t>, std::string> GpuBlake4::search(vesk_c
   Batch b(*a);
   err = a->EnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, &local, 0, nullptr, &b.event);
   if (err != CL_SUCCESS) return fail(enqueue_step + cl_error_name(err));
+  flag_clear_ = false;
   err = a->WaitForEvents(1, &b.event);
   if (err != CL_SUCCESS) return fail(failed("kernel wait: ", err));
 
@@ -430,6 +440,7 @@ vesk_core::Result<std::optional<uint64_t>, std::string> GpuBlake4::search(vesk_c
   if (*static_cast<const cl_int*>(flag.ptr) == 0) {
     err = flag.unmap();
     if (err != CL_SUCCESS) return fail(failed("unmap found_flag: ", err));
+    flag_clear_ = true;
     return std::optional<uint64_t>();
   }
   cl_ulong found = 0;
@@ -444,6 +455,7 @@ vesk_core::Result<std::optional<uint64_t>, std::string> GpuBlake4::search(vesk_c
   *static_cast<cl_int*>(flag.ptr) = 0;
   err = flag.unmap();
   if (err != CL_SUCCESS) return fail(failed("unmap found_flag: ", err));
+  flag_clear_ = true;
   return std::optional<uint64_t>(found);
 }
 

@@ -114,6 +114,7 @@ class GpuBlake4 {
   void* nonce_buf_ = nullptr;
   void* flag_buf_ = nullptr;
   std::optional<std::array<uint32_t, 16>> loaded_words_;
+  bool flag_clear_ = true;  // false from a kernel's launch until its flag is known to be 0 again
   uint32_t lanes_ = 1;
   uint64_t search_max_items_ = 1;  // the kernels' work-group limits on the device
   uint64_t words_max_items_ = 1;

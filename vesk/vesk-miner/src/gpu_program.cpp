@@ -25,15 +25,12 @@ typedef uint lanes;
 typedef int lane_flags;
 #define LANE_INDEX ((uint)0)
 #define ANY(f) ((f) != 0)
-#define STORE_FLAGS(f, p) ((p)[0] = (f))
-#define STORE_WORDS(lo, hi, g, out) ((out)[g] = (ulong)(lo) | ((ulong)(hi) << 32))
+#define STORE_LANES(v, p) ((p)[0] = (v))
 #else
 typedef CAT(uint, LANES) lanes;
 typedef CAT(int, LANES) lane_flags;
 #define ANY(f) any(f)
-#define STORE_FLAGS(f, p) CAT(vstore, LANES)(f, 0, p)
-#define STORE_WORDS(lo, hi, g, out) \
-  CAT(vstore, LANES)(CAT(convert_ulong, LANES)(lo) | (CAT(convert_ulong, LANES)(hi) << 32), g, out)
+#define STORE_LANES(v, p) CAT(vstore, LANES)(v, 0, p)
 #if LANES == 2
 #define LANE_INDEX ((uint2)(0, 1))
 #elif LANES == 4
@@ -191,7 +188,7 @@ INLINE int claim(lanes wlo, lanes whi, ulong target, ulong at, __global ulong* f
   const lane_flags meets = (whi < thi) | ((whi == thi) & (wlo <= tlo));
   if (!ANY(meets)) return 0;
   int flags[LANES];
-  STORE_FLAGS(meets, flags);
+  STORE_LANES(meets, flags);
   for (uint i = 0; i < LANES; i++) {
     if (flags[i]) {
       if (atomic_cmpxchg(found_flag, 0, 1) == 0) found_nonce[0] = at + i;
@@ -211,7 +208,14 @@ __kernel void blake4_search(__global const uint* restrict base_m, uint hlen, ulo
   FOR_EACH_STEP(SEARCH_VISIT);
 }
 
-#define WORDS_VISIT(k, at, wlo, whi) STORE_WORDS(wlo, whi, get_global_id(0) * STEPS + (k), out)
+#define WORDS_VISIT(k, at, wlo, whi) store_words(wlo, whi, out + (get_global_id(0) * STEPS + (k)) * LANES)
+
+INLINE void store_words(lanes wlo, lanes whi, __global ulong* out) {
+  uint lo[LANES], hi[LANES];
+  STORE_LANES(wlo, lo);
+  STORE_LANES(whi, hi);
+  for (uint i = 0; i < LANES; i++) out[i] = (ulong)lo[i] | ((ulong)hi[i] << 32);
+}
 
 __kernel void blake4_words(__global const uint* restrict base_m, uint hlen, ulong nonce_base, uint rounds,
                            uint block_len, __global ulong* out) {

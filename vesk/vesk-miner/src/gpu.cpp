@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <utility>
@@ -88,6 +89,8 @@ struct Batch {
 };
 
 std::string failed(const char* step, cl_int err) { return step + cl_error_name(err); }
+
+std::atomic<uint32_t> forced_lanes{0};  // testing::set_lanes
 
 // A work-group size limit of a kernel on the device; 1 when it cannot be read.
 uint64_t kernel_group_limit(const cl::Api& a, cl_kernel k, cl_device_id d) {
@@ -210,6 +213,7 @@ struct Opener {
     const auto type = device_value<cl_device_type>(a, device, CL_DEVICE_TYPE);
     const auto width = device_value<cl_uint>(a, device, CL_DEVICE_NATIVE_VECTOR_WIDTH_INT);
     g.lanes_ = lanes_for_device(type && (*type & CL_DEVICE_TYPE_CPU) != 0, width.value_or(1));
+    if (const uint32_t forced = forced_lanes.load(); forced != 0) g.lanes_ = forced;
     const char* src = kBlake4Program.data();
     const size_t len = kBlake4Program.size();
     cl_program program = a.CreateProgramWithSource(ctx, 1, &src, &len, &err);
@@ -500,5 +504,9 @@ vesk_core::Result<std::vector<uint64_t>, std::string> GpuBlake4::words(vesk_core
   if (err != CL_SUCCESS) return Err(failed("read out: ", err));
   return out;
 }
+
+namespace testing {
+void set_lanes(uint32_t lanes) { forced_lanes.store(lanes); }
+}  // namespace testing
 
 }  // namespace vesk_miner::gpu

@@ -125,6 +125,9 @@ namespace testing {
 // Test-only: the file name the OpenCL runtime is loaded from (default "libOpenCL.so.1"),
 // taking effect at the next OpenCL call of the process.
 void set_opencl_library(std::string file);
+// Test-only: the lanes the next `open` builds the program for, whatever the device (a GPU's
+// 1 on pocl's CPU device); 0 goes back to the device's own.
+void set_lanes(uint32_t lanes);
 }  // namespace testing
 
 }  // namespace vesk_miner::gpu

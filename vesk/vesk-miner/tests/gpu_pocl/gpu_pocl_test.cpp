@@ -196,6 +196,35 @@ TEST(GpuPocl, LoneHitIsFoundAtEveryEdgeOfTheBatch) {
   }
 }
 
+// The program at every other width it can be built for, as another device would get it
+// (1: a GPU's, one nonce at a time; 16: an AVX-512 processor's): the same words, and a
+// lone hit found in the last lane of a work-item.
+TEST(GpuPocl, EveryLaneWidthGivesTheSameWordsAndFinds) {
+  std::mt19937_64 rng(16);
+  for (uint32_t lanes : {1u, 2u, 4u, 16u}) {
+    vesk_miner::gpu::testing::set_lanes(lanes);
+    auto opened = GpuBlake4::open();
+    vesk_miner::gpu::testing::set_lanes(0);
+    ASSERT_TRUE(opened) << opened.error();
+    GpuBlake4 gpu = std::move(opened).value();
+    ASSERT_EQ(gpu.lanes(), lanes);
+    for (size_t len : {32, 35}) {
+      const Bytes header = random_header(rng, len);
+      for (uint64_t base : {rng(), UINT64_MAX - 100, (rng() << 32) | 0xFFFFFFF5u}) {
+        auto words = gpu.words(header, 7, base, 256);
+        ASSERT_TRUE(words) << words.error();
+        for (uint64_t i = 0; i < 256; ++i)
+          ASSERT_EQ((*words)[i], lane_a_word(header, base + i)) << "lanes " << lanes << " len " << len;
+      }
+      const auto [base, word] = lone_minimum_at(header, 1024, 127, rng);
+      auto found = gpu.search(header, word, 7, base, 1024);
+      ASSERT_TRUE(found) << found.error();
+      ASSERT_TRUE(found->has_value()) << "lanes " << lanes << " len " << len;
+      EXPECT_EQ(**found - base, 127u) << "lanes " << lanes << " len " << len;
+    }
+  }
+}
+
 TEST(GpuPocl, TargetMaxMeetsAtOnceAndRoundsChangeTheWord) {
   std::mt19937_64 rng(3);
   auto& gpu = PoclEnvironment::gpu();

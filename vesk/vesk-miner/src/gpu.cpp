@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <utility>
@@ -89,7 +90,63 @@ struct Batch {
 
 std::string failed(const char* step, cl_int err) { return step + cl_error_name(err); }
 
+std::atomic<uint32_t> forced_lanes{0};  // testing::set_lanes
+
+// A work-group size limit of a kernel on the device; 1 when it cannot be read.
+uint64_t kernel_group_limit(const cl::Api& a, cl_kernel k, cl_device_id d) {
+  size_t v = 0;
+  if (a.GetKernelWorkGroupInfo(k, d, CL_KERNEL_WORK_GROUP_SIZE, sizeof v, &v, nullptr) != CL_SUCCESS || v == 0)
+    return 1;
+  return v;
+}
+
+template <class T>
+std::optional<T> device_value(const cl::Api& a, cl_device_id d, cl_device_info what) {
+  T v{};
+  if (a.GetDeviceInfo(d, what, sizeof v, &v, nullptr) != CL_SUCCESS) return std::nullopt;
+  return v;
+}
+
+// One host mapping of a buffer, unmapped on every path (the unmap is queued before the
+// next kernel on the in-order queue).
+struct Mapped {
+  const cl::Api& a;
+  cl_command_queue queue;
+  cl_mem mem;
+  void* ptr = nullptr;
+  Mapped(const cl::Api& api, cl_command_queue q, cl_mem m, cl_map_flags flags, size_t size, cl_int* err)
+      : a(api), queue(q), mem(m) {
+    ptr = a.EnqueueMapBuffer(queue, mem, CL_TRUE, flags, 0, size, 0, nullptr, nullptr, err);
+    if (*err == CL_SUCCESS && ptr == nullptr) *err = CL_MAP_FAILURE;
+    if (*err != CL_SUCCESS) ptr = nullptr;
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  cl_int unmap() {
+    if (ptr == nullptr) return CL_SUCCESS;
+    void* p = std::exchange(ptr, nullptr);
+    return a.EnqueueUnmapMemObject(queue, mem, p, 0, nullptr, nullptr);
+  }
+  ~Mapped() { (void)unmap(); }
+};
+
 }  // namespace
+
+uint32_t lanes_for_device(bool cpu_device, uint32_t native_int_width) noexcept {
+  if (!cpu_device) return 1;
+  for (uint32_t w : {16u, 8u, 4u, 2u})
+    if (native_int_width == w) return w;
+  return 1;
+}
+
+std::string program_options(uint32_t lanes) { return "-D LANES=" + std::to_string(lanes); }
+
+uint64_t group_items(uint64_t items, uint64_t device_max) noexcept {
+  uint64_t cap = std::min(device_max, kMaxGroupItems);
+  uint64_t g = 1;
+  while (g * 2 <= cap && items % (g * 2) == 0) g *= 2;
+  return g;
+}
 
 std::string cl_error_name(int32_t code) {
   switch (code) {
@@ -153,11 +210,16 @@ struct Opener {
     cl_command_queue queue = a.CreateCommandQueue(ctx, device, 0, &err);
     if (err != CL_SUCCESS || queue == nullptr) return Err(failed("create_command_queue: ", err));
     g.queue_ = queue;
+    const auto type = device_value<cl_device_type>(a, device, CL_DEVICE_TYPE);
+    const auto width = device_value<cl_uint>(a, device, CL_DEVICE_NATIVE_VECTOR_WIDTH_INT);
+    g.lanes_ = lanes_for_device(type && (*type & CL_DEVICE_TYPE_CPU) != 0, width.value_or(1));
+    if (const uint32_t forced = forced_lanes.load(); forced != 0) g.lanes_ = forced;
     const char* src = kBlake4Program.data();
     const size_t len = kBlake4Program.size();
     cl_program program = a.CreateProgramWithSource(ctx, 1, &src, &len, &err);
     if (err != CL_SUCCESS || program == nullptr) return Err(failed("clBuildProgram: ", err));
-    err = a.BuildProgram(program, 1, &device, "", nullptr, nullptr);
+    const std::string options = program_options(g.lanes_);
+    err = a.BuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr);
     if (err != CL_SUCCESS) {
       std::string log;
       size_t size = 0;
@@ -179,6 +241,32 @@ struct Opener {
       *slot = k;
     }
     a.ReleaseProgram(program);  // the kernels hold their own reference
+    g.search_max_items_ = kernel_group_limit(a, static_cast<cl_kernel>(g.search_kernel_), device);
+    g.words_max_items_ = kernel_group_limit(a, static_cast<cl_kernel>(g.words_kernel_), device);
+    const struct {
+      const char* name;
+      void** slot;
+      cl_mem_flags flags;
+      size_t size;
+    } buffers[] = {
+        {"create base_buf: ", &g.base_buf_, CL_MEM_READ_ONLY, 16 * sizeof(cl_uint)},
+        {"create found_nonce: ", &g.nonce_buf_, CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR, sizeof(cl_ulong)},
+        {"create found_flag: ", &g.flag_buf_, CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR, sizeof(cl_int)},
+    };
+    for (const auto& b : buffers) {
+      cl_mem m = a.CreateBuffer(ctx, b.flags, b.size, nullptr, &err);
+      if (err != CL_SUCCESS || m == nullptr) return Err(failed(b.name, err == CL_SUCCESS ? CL_OUT_OF_RESOURCES : err));
+      *b.slot = m;
+    }
+    // The flag and the found nonce start at 0; a search sets the flag back after a hit.
+    const cl_int zero_flag = 0;
+    const cl_ulong zero_nonce = 0;
+    err = a.EnqueueWriteBuffer(queue, static_cast<cl_mem>(g.flag_buf_), CL_TRUE, 0, sizeof zero_flag, &zero_flag, 0,
+                               nullptr, nullptr);
+    if (err != CL_SUCCESS) return Err(failed("write found_flag: ", err));
+    err = a.EnqueueWriteBuffer(queue, static_cast<cl_mem>(g.nonce_buf_), CL_TRUE, 0, sizeof zero_nonce, &zero_nonce,
+                               0, nullptr, nullptr);
+    if (err != CL_SUCCESS) return Err(failed("write found_nonce: ", err));
     return g;
   }
 };
@@ -237,6 +325,14 @@ GpuBlake4::GpuBlake4(GpuBlake4&& o) noexcept
       queue_(std::exchange(o.queue_, nullptr)),
       search_kernel_(std::exchange(o.search_kernel_, nullptr)),
       words_kernel_(std::exchange(o.words_kernel_, nullptr)),
+      base_buf_(std::exchange(o.base_buf_, nullptr)),
+      nonce_buf_(std::exchange(o.nonce_buf_, nullptr)),
+      flag_buf_(std::exchange(o.flag_buf_, nullptr)),
+      loaded_words_(std::exchange(o.loaded_words_, std::nullopt)),
+      flag_clear_(o.flag_clear_),
+      lanes_(o.lanes_),
+      search_max_items_(o.search_max_items_),
+      words_max_items_(o.words_max_items_),
       device_name_(std::move(o.device_name_)) {}
 
 GpuBlake4& GpuBlake4::operator=(GpuBlake4&& o) noexcept {
@@ -247,6 +343,14 @@ GpuBlake4& GpuBlake4::operator=(GpuBlake4&& o) noexcept {
     queue_ = std::exchange(o.queue_, nullptr);
     search_kernel_ = std::exchange(o.search_kernel_, nullptr);
     words_kernel_ = std::exchange(o.words_kernel_, nullptr);
+    base_buf_ = std::exchange(o.base_buf_, nullptr);
+    nonce_buf_ = std::exchange(o.nonce_buf_, nullptr);
+    flag_buf_ = std::exchange(o.flag_buf_, nullptr);
+    loaded_words_ = std::exchange(o.loaded_words_, std::nullopt);
+    flag_clear_ = o.flag_clear_;
+    lanes_ = o.lanes_;
+    search_max_items_ = o.search_max_items_;
+    words_max_items_ = o.words_max_items_;
     device_name_ = std::move(o.device_name_);
   }
   return *this;
@@ -256,13 +360,30 @@ GpuBlake4::~GpuBlake4() { release(); }
 
 // Release errors are ignored: nothing useful can be done with an object that will not go.
 void GpuBlake4::release() noexcept {
-  if (context_ == nullptr && queue_ == nullptr && search_kernel_ == nullptr && words_kernel_ == nullptr) return;
+  if (context_ == nullptr && queue_ == nullptr && search_kernel_ == nullptr && words_kernel_ == nullptr &&
+      base_buf_ == nullptr && nonce_buf_ == nullptr && flag_buf_ == nullptr)
+    return;
   const auto* a = static_cast<const cl::Api*>(api_);
+  for (void* m : {flag_buf_, nonce_buf_, base_buf_})
+    if (m != nullptr) a->ReleaseMemObject(static_cast<cl_mem>(m));
   if (words_kernel_ != nullptr) a->ReleaseKernel(static_cast<cl_kernel>(words_kernel_));
   if (search_kernel_ != nullptr) a->ReleaseKernel(static_cast<cl_kernel>(search_kernel_));
   if (queue_ != nullptr) a->ReleaseCommandQueue(static_cast<cl_command_queue>(queue_));
   if (context_ != nullptr) a->ReleaseContext(static_cast<cl_context>(context_));
   context_ = queue_ = search_kernel_ = words_kernel_ = nullptr;
+  base_buf_ = nonce_buf_ = flag_buf_ = nullptr;
+  loaded_words_.reset();
+}
+
+vesk_core::Result<void, std::string> GpuBlake4::load_words(const std::array<uint32_t, 16>& words) {
+  if (loaded_words_ == words) return {};
+  const auto* a = static_cast<const cl::Api*>(api_);
+  loaded_words_.reset();  // unknown until the write has succeeded
+  const cl_int err = a->EnqueueWriteBuffer(static_cast<cl_command_queue>(queue_), static_cast<cl_mem>(base_buf_),
+                                           CL_TRUE, 0, sizeof words, words.data(), 0, nullptr, nullptr);
+  if (err != CL_SUCCESS) return Err(failed("write base_buf: ", err));
+  loaded_words_ = words;
+  return {};
 }
 
 vesk_core::Result<std::optional<uint64_t>, std::string> GpuBlake4::search(vesk_core::ByteSpan header, uint64_t target,
@@ -272,34 +393,25 @@ vesk_core::Result<std::optional<uint64_t>, std::string> GpuBlake4::search(vesk_c
     write_file(kSearchLogFile, "GPU search failed at: " + e + "\n");
     return Err(std::move(e));
   };
-  if (count == 0 || count > UINT64_MAX - kLocalSize + 1) return fail("count out of range: " + std::to_string(count));
+  if (count == 0 || count > UINT64_MAX - kItemNonces + 1) return fail("count out of range: " + std::to_string(count));
   cl_int err = CL_SUCCESS;
   const auto* a = static_cast<const cl::Api*>(api_);
-  auto ctx = static_cast<cl_context>(context_);
   auto queue = static_cast<cl_command_queue>(queue_);
   auto kernel = static_cast<cl_kernel>(search_kernel_);
+  auto base_buf = static_cast<cl_mem>(base_buf_);
+  auto nonce_buf = static_cast<cl_mem>(nonce_buf_);
+  auto flag_buf = static_cast<cl_mem>(flag_buf_);
 
-  const auto m = base_words(header);
+  if (auto loaded = load_words(base_words(header)); !loaded) return fail(loaded.error());
+  if (!flag_clear_) {
+    // A batch that failed after its kernel ran may have left a claim behind.
+    const cl_int zero_flag = 0;
+    err = a->EnqueueWriteBuffer(queue, flag_buf, CL_TRUE, 0, sizeof zero_flag, &zero_flag, 0, nullptr, nullptr);
+    if (err != CL_SUCCESS) return fail(failed("write found_flag: ", err));
+    flag_clear_ = true;
+  }
   const cl_uint hlen = cl_uint(std::min<size_t>(header.size(), 56));
   const cl_uint block_len = hlen + 8;
-  const cl_int zero_flag = 0;
-  const cl_ulong zero_nonce = 0;
-
-  Batch b(*a);
-  cl_mem base_buf = b.create(ctx, CL_MEM_READ_ONLY, sizeof m, &err);
-  if (err != CL_SUCCESS) return fail(failed("create base_buf: ", err));
-  cl_mem nonce_buf = b.create(ctx, CL_MEM_READ_WRITE, sizeof(cl_ulong), &err);
-  if (err != CL_SUCCESS) return fail(failed("create found_nonce: ", err));
-  cl_mem flag_buf = b.create(ctx, CL_MEM_READ_WRITE, sizeof(cl_int), &err);
-  if (err != CL_SUCCESS) return fail(failed("create found_flag: ", err));
-
-  err = a->EnqueueWriteBuffer(queue, base_buf, CL_TRUE, 0, sizeof m, m.data(), 0, nullptr, nullptr);
-  if (err != CL_SUCCESS) return fail(failed("write base_buf: ", err));
-  err = a->EnqueueWriteBuffer(queue, flag_buf, CL_TRUE, 0, sizeof zero_flag, &zero_flag, 0, nullptr, nullptr);
-  if (err != CL_SUCCESS) return fail(failed("write found_flag: ", err));
-  err = a->EnqueueWriteBuffer(queue, nonce_buf, CL_TRUE, 0, sizeof zero_nonce, &zero_nonce, 0, nullptr, nullptr);
-  if (err != CL_SUCCESS) return fail(failed("write found_nonce: ", err));
-
   const cl_ulong base = nonce_base, tgt = target;
   const cl_uint r = rounds;
   cl_int arg_err = CL_SUCCESS;
@@ -315,23 +427,40 @@ vesk_core::Result<std::optional<uint64_t>, std::string> GpuBlake4::search(vesk_c
   set(6, sizeof(cl_mem), &nonce_buf);
   set(7, sizeof(cl_mem), &flag_buf);
 
-  const size_t global = size_t(global_size(count)), local = size_t(kLocalSize);
+  const uint64_t items = global_size(count) / kItemNonces;
+  const size_t global = size_t(items), local = size_t(group_items(items, search_max_items_));
   const std::string enqueue_step =
       "enqueue_nd_range(global=" + std::to_string(global) + ",local=" + std::to_string(local) + "): ";
   if (arg_err != CL_SUCCESS) return fail(enqueue_step + cl_error_name(arg_err));
+  Batch b(*a);
   err = a->EnqueueNDRangeKernel(queue, kernel, 1, nullptr, &global, &local, 0, nullptr, &b.event);
   if (err != CL_SUCCESS) return fail(enqueue_step + cl_error_name(err));
+  flag_clear_ = false;
   err = a->WaitForEvents(1, &b.event);
   if (err != CL_SUCCESS) return fail(failed("kernel wait: ", err));
 
-  cl_int flag = 0;
+  Mapped flag(*a, queue, flag_buf, CL_MAP_READ | CL_MAP_WRITE, sizeof(cl_int), &err);
+  if (err != CL_SUCCESS) return fail(failed("map found_flag: ", err));
+  if (*static_cast<const cl_int*>(flag.ptr) == 0) {
+    err = flag.unmap();
+    if (err != CL_SUCCESS) return fail(failed("unmap found_flag: ", err));
+    flag_clear_ = true;
+    return std::optional<uint64_t>();
+  }
   cl_ulong found = 0;
-  err = a->EnqueueReadBuffer(queue, flag_buf, CL_TRUE, 0, sizeof flag, &flag, 0, nullptr, nullptr);
-  if (err != CL_SUCCESS) return fail(failed("read found_flag: ", err));
-  err = a->EnqueueReadBuffer(queue, nonce_buf, CL_TRUE, 0, sizeof found, &found, 0, nullptr, nullptr);
-  if (err != CL_SUCCESS) return fail(failed("read found_nonce: ", err));
-  if (flag != 0) return std::optional<uint64_t>(found);
-  return std::optional<uint64_t>();
+  {
+    Mapped nonce(*a, queue, nonce_buf, CL_MAP_READ, sizeof(cl_ulong), &err);
+    if (err != CL_SUCCESS) return fail(failed("map found_nonce: ", err));
+    found = *static_cast<const cl_ulong*>(nonce.ptr);
+    err = nonce.unmap();
+    if (err != CL_SUCCESS) return fail(failed("unmap found_nonce: ", err));
+  }
+  // Ready for the next batch: the claim is open again once this unmap has run.
+  *static_cast<cl_int*>(flag.ptr) = 0;
+  err = flag.unmap();
+  if (err != CL_SUCCESS) return fail(failed("unmap found_flag: ", err));
+  flag_clear_ = true;
+  return std::optional<uint64_t>(found);
 }
 
 vesk_core::Result<std::vector<uint64_t>, std::string> GpuBlake4::words(vesk_core::ByteSpan header, uint32_t rounds,
@@ -342,19 +471,18 @@ vesk_core::Result<std::vector<uint64_t>, std::string> GpuBlake4::words(vesk_core
   auto ctx = static_cast<cl_context>(context_);
   auto queue = static_cast<cl_command_queue>(queue_);
   auto kernel = static_cast<cl_kernel>(words_kernel_);
-  const auto m = base_words(header);
+  if (auto loaded = load_words(base_words(header)); !loaded) return Err(loaded.error());
+  cl_mem base_buf = static_cast<cl_mem>(base_buf_);
   const cl_uint hlen = cl_uint(std::min<size_t>(header.size(), 56));
   const cl_uint block_len = hlen + 8;
-  const size_t global = size_t(global_size(count)), local = size_t(kLocalSize);
-  std::vector<uint64_t> out(global);
+  const size_t nonces = size_t(global_size(count));
+  const uint64_t items = nonces / kItemNonces;
+  const size_t global = size_t(items), local = size_t(group_items(items, words_max_items_));
+  std::vector<uint64_t> out(nonces);
 
   Batch b(*a);
-  cl_mem base_buf = b.create(ctx, CL_MEM_READ_ONLY, sizeof m, &err);
-  if (err != CL_SUCCESS) return Err(failed("create base_buf: ", err));
-  cl_mem out_buf = b.create(ctx, CL_MEM_READ_WRITE, global * sizeof(cl_ulong), &err);
+  cl_mem out_buf = b.create(ctx, CL_MEM_READ_WRITE, nonces * sizeof(cl_ulong), &err);
   if (err != CL_SUCCESS) return Err(failed("create out: ", err));
-  err = a->EnqueueWriteBuffer(queue, base_buf, CL_TRUE, 0, sizeof m, m.data(), 0, nullptr, nullptr);
-  if (err != CL_SUCCESS) return Err(failed("write base_buf: ", err));
   const cl_ulong base = nonce_base;
   const cl_uint r = rounds;
   struct Arg {
@@ -372,9 +500,13 @@ vesk_core::Result<std::vector<uint64_t>, std::string> GpuBlake4::words(vesk_core
   if (err != CL_SUCCESS) return Err(failed("enqueue_nd_range: ", err));
   err = a->WaitForEvents(1, &b.event);
   if (err != CL_SUCCESS) return Err(failed("kernel wait: ", err));
-  err = a->EnqueueReadBuffer(queue, out_buf, CL_TRUE, 0, global * sizeof(cl_ulong), out.data(), 0, nullptr, nullptr);
+  err = a->EnqueueReadBuffer(queue, out_buf, CL_TRUE, 0, nonces * sizeof(cl_ulong), out.data(), 0, nullptr, nullptr);
   if (err != CL_SUCCESS) return Err(failed("read out: ", err));
   return out;
 }
+
+namespace testing {
+void set_lanes(uint32_t lanes) { forced_lanes.store(lanes); }
+}  // namespace testing
 
 }  // namespace vesk_miner::gpu

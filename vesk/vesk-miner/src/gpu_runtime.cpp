@@ -63,6 +63,7 @@ std::unique_ptr<Api> load(const std::string& file) {
   bind(lib, "clBuildProgram", a->BuildProgram);
   bind(lib, "clGetProgramBuildInfo", a->GetProgramBuildInfo);
   bind(lib, "clCreateKernel", a->CreateKernel);
+  bind(lib, "clGetKernelWorkGroupInfo", a->GetKernelWorkGroupInfo);
   bind(lib, "clReleaseProgram", a->ReleaseProgram);
   bind(lib, "clReleaseKernel", a->ReleaseKernel);
   bind(lib, "clReleaseCommandQueue", a->ReleaseCommandQueue);
@@ -73,6 +74,8 @@ std::unique_ptr<Api> load(const std::string& file) {
   bind(lib, "clEnqueueNDRangeKernel", a->EnqueueNDRangeKernel);
   bind(lib, "clWaitForEvents", a->WaitForEvents);
   bind(lib, "clEnqueueReadBuffer", a->EnqueueReadBuffer);
+  bind(lib, "clEnqueueMapBuffer", a->EnqueueMapBuffer);
+  bind(lib, "clEnqueueUnmapMemObject", a->EnqueueUnmapMemObject);
   bind(lib, "clReleaseMemObject", a->ReleaseMemObject);
   bind(lib, "clReleaseEvent", a->ReleaseEvent);
   return a;  // the library handle is never closed: the runtime stays for the process

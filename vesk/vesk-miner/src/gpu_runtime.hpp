@@ -28,6 +28,7 @@ struct Api {
                          void*);
   cl_int (*GetProgramBuildInfo)(cl_program, cl_device_id, cl_program_build_info, size_t, void*, size_t*);
   cl_kernel (*CreateKernel)(cl_program, const char*, cl_int*);
+  cl_int (*GetKernelWorkGroupInfo)(cl_kernel, cl_device_id, cl_kernel_work_group_info, size_t, void*, size_t*);
   cl_int (*ReleaseProgram)(cl_program);
   cl_int (*ReleaseKernel)(cl_kernel);
   cl_int (*ReleaseCommandQueue)(cl_command_queue);
@@ -41,6 +42,9 @@ struct Api {
   cl_int (*WaitForEvents)(cl_uint, const cl_event*);
   cl_int (*EnqueueReadBuffer)(cl_command_queue, cl_mem, cl_bool, size_t, size_t, void*, cl_uint, const cl_event*,
                               cl_event*);
+  void* (*EnqueueMapBuffer)(cl_command_queue, cl_mem, cl_bool, cl_map_flags, size_t, size_t, cl_uint, const cl_event*,
+                           cl_event*, cl_int*);
+  cl_int (*EnqueueUnmapMemObject)(cl_command_queue, cl_mem, void*, cl_uint, const cl_event*, cl_event*);
   cl_int (*ReleaseMemObject)(cl_mem);
   cl_int (*ReleaseEvent)(cl_event);
 };

@@ -37,6 +37,39 @@ TEST(GpuBatch, CountRoundsUpToWorkGroups) {
   for (auto [count, global] : cases) EXPECT_EQ(vesk_miner::gpu::global_size(count), global) << count;
 }
 
+// How many nonces a work-item hashes at once: a CPU device's native width when it is a
+// width the program has, else one; a GPU always one.
+TEST(GpuBatch, LanesFromTheDevice) {
+  struct Case {
+    bool cpu;
+    uint32_t native;
+    uint32_t lanes;
+  };
+  const Case cases[] = {{true, 8, 8}, {true, 16, 16}, {true, 4, 4}, {true, 2, 2}, {true, 1, 1},
+                        {true, 0, 1}, {true, 3, 1}, {true, 32, 1}, {false, 8, 1}, {false, 1, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(vesk_miner::gpu::lanes_for_device(c.cpu, c.native), c.lanes) << c.cpu << " " << c.native;
+  EXPECT_EQ(vesk_miner::gpu::program_options(8), "-D LANES=8");
+}
+
+// A batch's work-groups: the largest power of two dividing the work-items, within the
+// device's limit for the kernel and the program's own cap.
+TEST(GpuBatch, GroupSizeDividesTheBatch) {
+  struct Case {
+    uint64_t items, device_max, group;
+  };
+  const Case cases[] = {
+      {uint64_t(1) << 18, 4096, 256},  // the loop's default batch on pocl: the cap
+      {uint64_t(1) << 18, 64, 64},     // a device allowing fewer
+      {uint64_t(1) << 18, 100, 64},    // a limit that is not a power of two
+      {16, 4096, 16},                  // 1000 nonces: 16 work-items, one group
+      {300, 4096, 4},                  // 300 = 4 x 75
+      {1, 4096, 1},     {7, 4096, 1},  {512, 1, 1}, {768, 4096, 256}, {uint64_t(1) << 58, 1024, 256},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vesk_miner::gpu::group_items(c.items, c.device_max), c.group) << c.items << " " << c.device_max;
+}
+
 TEST(GpuErrors, StandardNames) {
   const std::pair<int32_t, const char*> cases[] = {
       {0, "CL_SUCCESS"},

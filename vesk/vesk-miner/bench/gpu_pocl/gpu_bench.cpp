@@ -6,10 +6,15 @@
 // Cores: ORMEK_BENCH_CORES (default: all logical processors); pocl gets the same count
 // through POCL_MAX_PTHREAD_COUNT. Pin both with taskset for a fair pair, e.g.
 //   taskset -c 0-3 env ORMEK_BENCH_CORES=4 build/release/vesk/vesk-miner/vesk-miner-gpu-bench
+// After the benchmarks, ORMEK_BENCH_PAIRS (default 5) alternating pairs per batch size: the
+// device's scan of 2^25 nonces, then the CPU engine's scan of the same count; the ratio's
+// min / median / max (a shared machine's load moves both sides of a pair alike).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -99,6 +104,53 @@ void cpu_words(benchmark::State& st) {
 }
 BENCHMARK(cpu_words)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Words/s of the CPU engine's scan of `total` nonces from `base` on cores() threads.
+double cpu_rate(const vesk_core::Bytes& h, uint64_t base, uint64_t total) {
+  const uint64_t per_thread = total / cores();
+  std::atomic<uint64_t> sink{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < cores(); ++t)
+    threads.emplace_back([&, t] {
+      auto found = vesk_miner::pow::scan(h, base + t * per_thread, per_thread, 0);
+      sink.fetch_or(found ? 1 : 0, std::memory_order_relaxed);
+    });
+  for (auto& th : threads) th.join();
+  benchmark::DoNotOptimize(sink.load());
+  return double(per_thread * cores()) / seconds_since(t0);
+}
+
+void run_pairs(GpuBlake4& g, uint64_t batch, unsigned pairs) {
+  const auto h = header();
+  const uint64_t total = uint64_t(1) << 25, batches = std::max<uint64_t>(1, total / batch);
+  std::vector<double> gpu_rates, cpu_rates, ratios;
+  uint64_t base = uint64_t(1) << 40;
+  for (unsigned p = 0; p < pairs; ++p) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t b = 0; b < batches; ++b) {
+      auto r = g.search(h, 0, 7, base + b * batch, batch);
+      if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().c_str());
+        return;
+      }
+    }
+    const double gpu = double(batches * batch) / seconds_since(t0);
+    const double cpu = cpu_rate(h, base, batches * batch);
+    base += batches * batch;
+    gpu_rates.push_back(gpu), cpu_rates.push_back(cpu), ratios.push_back(gpu / cpu);
+  }
+  for (auto* v : {&gpu_rates, &cpu_rates, &ratios}) std::sort(v->begin(), v->end());
+  auto mid = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  std::printf("pairs batch %-10llu x%u: gpu_search %8.2f Mwords/s  cpu_words %8.2f Mwords/s (medians)  ratio "
+              "min %.2f median %.2f max %.2f\n",
+              static_cast<unsigned long long>(batch), pairs, mid(gpu_rates) / 1e6, mid(cpu_rates) / 1e6,
+              ratios.front(), mid(ratios), ratios.back());
+}
+
 // Wall time per iteration of every run (the work is spread over threads), medians under
 // --benchmark_repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -131,7 +183,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  if (gpu() != nullptr) std::printf("device: %s, cores: %u\n", gpu()->device_name().c_str(), cores());
+  if (gpu() != nullptr)
+    std::printf("device: %s, lanes: %u, cores: %u\n", gpu()->device_name().c_str(), gpu()->lanes(), cores());
   for (const char* arg : {"4194304", "16777216"}) {
     auto a = rep.ns.find(std::string("gpu_search/") + arg + "/real_time");
     auto b = rep.ns.find(std::string("cpu_words/") + arg + "/real_time");
@@ -141,6 +194,9 @@ int main(int argc, char** argv) {
                   words / a->second / 1e3, words / b->second / 1e3, b->second / a->second);
     }
   }
+  const unsigned pairs = unsigned(vesk_core::env_unsigned_or("ORMEK_BENCH_PAIRS", 5));
+  if (gpu() != nullptr && pairs > 0)
+    for (uint64_t batch : {uint64_t(1) << 22, uint64_t(1) << 24}) run_pairs(*gpu(), batch, pairs);
   std::filesystem::current_path(cwd);
   std::error_code ec;
   std::filesystem::remove_all(cache, ec);

@@ -31,6 +31,9 @@ TEST(DevnetConverge, ProducerAndFollowerReachEqualTipHashesAcrossKills) {
   std::mt19937 rng(std::random_device{}());
   Options o = test::devnet_options("ormek-devnet-test", 2, rng);
   ASSERT_TRUE(test::usable(o));
+  // Each step waits on a hundred blocks, not on time: a block every 25 ms instead of the
+  // default 100 spends a quarter of the nodes' running time on them.
+  o.extra_env.emplace_back("ORMEK_PRODUCE_MS", "25");
   const fs::path dir = o.dir;
   auto net = Devnet::start(o);
   ASSERT_TRUE(net.ok()) << net.error();

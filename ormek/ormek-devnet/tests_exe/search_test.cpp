@@ -23,7 +23,8 @@ TEST(DevnetSearch, BlocksFoundAcrossAKillAndALostIndex) {
   std::mt19937 rng(seed);
   Options o = test::devnet_options("ormek-devnet-search", 1, rng);
   ASSERT_TRUE(test::usable(o));
-  o.extra_env.push_back({"ORMEK_PRODUCE_MS", "50"});
+  // The first phase waits on 300 blocks, the replays on the index passing a height again.
+  o.extra_env.push_back({"ORMEK_PRODUCE_MS", "25"});
   const fs::path dir = o.dir;
   auto net = Devnet::start(o);
   ASSERT_TRUE(net.ok()) << net.error();

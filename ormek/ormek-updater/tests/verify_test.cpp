@@ -55,8 +55,11 @@ TEST(ReleaseVerify, FieldChecksInOrderAndAtTheirLimits) {
        "note too large: 4098 > 4096"},
   };
   const std::vector<vesk_core::Bytes> pinned = {publisher().key.public_key};
+  // Signing is the cost of a row (about a CPU-second under the sanitizers): each row edits
+  // a copy of one announcement and signs only its own fields.
+  const auto signed_once = publisher().announce(kBinary);
   for (const auto& row : rows) {
-    auto a = publisher().announce(kBinary);
+    auto a = signed_once;
     row.edit(a);
     publisher().sign(a);
     auto r = verify::verify_announcement_pinned(a, pinned);

@@ -3,7 +3,10 @@
 // its vectors are sized.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "vesk_codec/allowance.hpp"
@@ -117,6 +120,76 @@ TEST(Allowance, ASourceIsDrawnInChunksAndMayRefuse) {
   EXPECT_TRUE(near_cap.take(size_t{4} << 20));
   EXPECT_EQ(near_cap.drawn(), size_t{5} << 20);  // the second chunk stops at the cap
   EXPECT_FALSE(near_cap.take(size_t{1} << 20));
+}
+
+// Takes from many threads at once (as the sliced block reader's workers make them): the
+// bytes granted add up to taken(), never past the cap or what the source granted; the
+// first refusal marks the allowance passed and no take succeeds after it; the source is
+// asked by one thread at a time, in whole chunks.
+TEST(Allowance, TakesFromManyThreadsAddUpAndStopAtTheCap) {
+  constexpr size_t kThreads = 8, kCap = 30000;
+  struct Case {
+    const char* name;
+    bool source;
+    size_t grants;  // what the source grants in all
+    size_t limit;   // what may be taken in all
+  };
+  const Case cases[] = {
+      {"a cap alone", false, 0, kCap},
+      {"a source that grants every chunk", true, SIZE_MAX, kCap},
+      {"a source that refuses the 17th chunk", true, 16 * 256, 16 * 256},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<size_t> granted_by_source{0};
+    std::atomic<int> asking{0}, most_asking{0};
+    vesk_codec::Allowance::Source source;
+    if (k.source)
+      source = [&](size_t b) {
+        const int now = asking.fetch_add(1) + 1;
+        int seen = most_asking.load();
+        while (now > seen && !most_asking.compare_exchange_weak(seen, now)) {
+        }
+        EXPECT_TRUE(b == 256 || granted_by_source.load() + b == kCap) << b;
+        bool ok = granted_by_source.load() + b <= k.grants;
+        if (ok) granted_by_source += b;
+        asking.fetch_sub(1);
+        return ok;
+      };
+    vesk_codec::Allowance a(kCap, source, 256);
+    std::atomic<size_t> net{0};
+    std::atomic<bool> took_after_refusal{false};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (size_t i = 0;; ++i) {
+          if (!a.take(3)) {
+            if (a.take(1) || a.take(0)) took_after_refusal = true;
+            return;
+          }
+          net += 3;
+          if ((i + t) % 2) {  // half the takes give a byte back
+            a.give(1);
+            net -= 1;
+          }
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(took_after_refusal);
+    EXPECT_TRUE(a.passed());
+    EXPECT_EQ(a.taken(), net.load());
+    EXPECT_LE(a.taken(), k.limit);
+    // Refused only with fewer than three bytes left, less what was given back after.
+    EXPECT_GE(a.taken() + 3 + kThreads, k.limit + 1);
+    if (k.source) {
+      EXPECT_EQ(a.drawn(), granted_by_source.load());
+      EXPECT_LE(a.drawn(), std::min(k.grants, kCap));
+      EXPECT_GE(a.drawn(), a.taken());
+      EXPECT_EQ(most_asking.load(), 1);
+    } else {
+      EXPECT_EQ(a.drawn(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -190,11 +190,18 @@ struct Leaf {
   uint8_t b = 0;
 };
 constexpr auto vesk_codec_describe(Tag<Leaf>) { return record<Leaf>("Leaf", field<&Leaf::b, U8>("b")); }
+// Each level's vector is a type of its own: spelled out, std::vector<std::vector<...>>
+// eighteen deep names its allocators 2^18 times, and the compiler's debug information for
+// this file came to 600 MB of such names.
+template <int N>
+struct DeepVec;
 template <int N>
 struct Deep {
   using C = List<typename Deep<N - 1>::C>;
-  using V = std::vector<typename Deep<N - 1>::V>;
+  using V = DeepVec<N>;
 };
+template <int N>
+struct DeepVec : std::vector<typename Deep<N - 1>::V> {};
 template <>
 struct Deep<0> {
   using C = Nested;

@@ -12,11 +12,15 @@
 // take is the caller's to give back (`drawn() - taken()`).
 //
 // Threads: an Allowance may be charged from several threads at once (the sliced block
-// reader installs the caller's on its workers); AllowanceScope is per thread. Its lock is
-// a flag held for a few instructions (and a source's call): it builds where no thread
-// library does (the browser's WebAssembly build of the codec).
+// reader installs the caller's on its workers, which charge every sequence they read);
+// AllowanceScope is per thread. A take is one compare-and-swap on a word that holds the
+// taken count and the passed mark together, so a refusal and the takes around it fall in
+// one order (none succeeds once the mark is set) and no taker waits on another's lock.
+// Only a draw from the source is taken one at a time, behind a flag: the flag builds
+// where no thread library does (the browser's WebAssembly build of the codec).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +37,7 @@ class Allowance {
   // At most `cap` bytes in all; with a source, every byte past what it already granted
   // is drawn from it, `chunk` bytes at a time (or fewer near the cap).
   explicit Allowance(size_t cap, Source source = {}, size_t chunk = size_t{4} << 20)
-      : cap_(cap), source_(std::move(source)), chunk_(chunk ? chunk : 1) {}
+      : cap_(std::min<uint64_t>(cap, kPassed - 1)), source_(std::move(source)), chunk_(chunk ? chunk : 1) {}
   Allowance(const Allowance&) = delete;
   Allowance& operator=(const Allowance&) = delete;
 
@@ -48,20 +52,18 @@ class Allowance {
   bool passed() const;
 
  private:
-  struct Hold {
-    explicit Hold(std::atomic<bool>& f) : f_(f) {
-      while (f_.exchange(true, std::memory_order_acquire)) {
-      }
-    }
-    ~Hold() { f_.store(false, std::memory_order_release); }
-    std::atomic<bool>& f_;
-  };
-  mutable std::atomic<bool> busy_{false};
-  size_t cap_;
+  // The passed mark, above any count: taken_ never exceeds cap_, which stays below it.
+  static constexpr uint64_t kPassed = uint64_t{1} << 63;
+  // Marks the word passed, unless it changed from `seen`; false when it did.
+  bool mark_passed(uint64_t& seen);
+  // take() when the room is not drawn from the source yet.
+  bool draw_and_take(size_t bytes);
+  uint64_t cap_;
   Source source_;
-  size_t chunk_;
-  size_t taken_ = 0, drawn_ = 0;
-  bool passed_ = false;
+  uint64_t chunk_;
+  std::atomic<uint64_t> taken_{0};  // the count, and kPassed once passed
+  std::atomic<uint64_t> drawn_{0};  // only grows; taken_'s count stays within it
+  std::atomic<bool> drawing_{false};
 };
 
 // Installs `a` (may be null: nothing counted) as this thread's allowance for its

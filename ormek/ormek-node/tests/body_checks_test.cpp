@@ -224,7 +224,7 @@ TEST(BodyChecks, APeerWhoseBodiesFailIsDroppedPastTheCap) {
   bad.events.push_back(ormek_events::Send{});  // an event no leaf hashes
   const auto forged = record_of(bad);
   auto cut = forged;
-  cut.resize(cut.size() - 1);  // a record whose body does not decode
+  cut.pop_back();  // a record whose body does not decode
   f.give(cut, "12D3KooWforger");
   f.give(forged, "12D3KooWforger");
   f.give(record_of(f.chain[0]), "12D3KooWhonest");

@@ -95,7 +95,7 @@ TEST(FrontierFastPath, ReusesTheKeptFrontierAndVerifiesEveryNth) {
       {0, 257, 1},    // the 256th reuse is
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.verify_every << "/" << k.ticks);
+    SCOPED_TRACE(::testing::Message() << k.verify_every << "/" << k.ticks);
     DagProducer p(c, fast_cfg(true, k.verify_every));
     for (int i = 1; i <= k.ticks; ++i) ASSERT_EQ(p.run(), std::optional<uint64_t>(i)) << p.err.text();
     const auto& n = p.tick.frontier_counters;

@@ -152,7 +152,7 @@ TEST(GossipBlocks, EightFailedBodiesTellTheOperatorAndNothingHalts) {
   for (const size_t peers : {size_t{1}, size_t{2}, size_t{8}}) {
     for (const bool certified : {false, true}) {
       for (const bool gossip : {false, true}) {
-        SCOPED_TRACE(testing::Message() << peers << " peers, certified " << certified << ", gossip " << gossip);
+        SCOPED_TRACE(::testing::Message() << peers << " peers, certified " << certified << ", gossip " << gossip);
         Follower f;
         std::vector<vesk_codec::JsonValue> alerts;
         f.g.alert = [&](const vesk_codec::JsonValue& v) { alerts.push_back(v); };

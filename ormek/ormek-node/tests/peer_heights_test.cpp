@@ -147,7 +147,7 @@ TEST(PeerHeights, SyncTargetNeedsTwoPeersWord) {
   };
   SwarmHarness h;
   for (const auto& s : steps) {
-    SCOPED_TRACE(testing::Message() << "peer " << int(s.peer) << " at " << s.height);
+    SCOPED_TRACE(::testing::Message() << "peer " << int(s.peer) << " at " << s.height);
     h.gossip(arms::kPeerHeightsTopic, text(full_hb(s.height)), s.peer);
     h.heartbeat();
     EXPECT_EQ(h.arms->gossip().highest_seen, s.want);
@@ -201,7 +201,7 @@ TEST(PeerHeights, TheProducersNetworkHeightIsWhatTwoConnectionsClaim) {
     uint64_t want;
   } steps[] = {{9, UINT64_MAX, UINT64_MAX}, {3, 40, 40}, {4, 42, 42}, {4, 38, 40}};
   for (const auto& s : steps) {
-    SCOPED_TRACE(testing::Message() << "via " << int(s.via) << " at " << s.height);
+    SCOPED_TRACE(::testing::Message() << "via " << int(s.via) << " at " << s.height);
     ASSERT_TRUE(h.push(net::app::GossipMessage{std::string(arms::kPeerHeightsTopic), text(full_hb(s.height)), {},
                                                vesk_p2p::PeerId::random(), test_peer(s.via)}));
     h.heartbeat();

@@ -161,7 +161,7 @@ TEST(ChainTipWindow, ACopiedBodyAppliesAsTheBlockItself) {
   enum Fault { None, WrongRoot, BadSignature, OwnLedger };
   for (const size_t writes : {size_t{3}, size_t{300}}) {
     for (const Fault fault : {None, WrongRoot, BadSignature, OwnLedger}) {
-      SCOPED_TRACE(testing::Message() << writes << " writes, fault " << int(fault));
+      SCOPED_TRACE(::testing::Message() << writes << " writes, fault " << int(fault));
       TestChain c;
       std::vector<ormek_state::StateMutation> muts;
       for (size_t i = 0; i < writes; ++i) {
@@ -290,7 +290,7 @@ TEST(ChainRuns, LongRunsStopAtTheirFirstFailureWhereverItIs) {
   const Case cases[] = {{None, 0},          {BadSignature, 0}, {BadSignature, 40}, {TransitionHeight, 1},
                         {TransitionHeight, 63}, {Divergence, 40}, {Divergence, 63}};
   for (const auto& cs : cases) {
-    SCOPED_TRACE(testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
+    SCOPED_TRACE(::testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
     auto run = blocks;
     Block& bad = run[cs.at];
     if (cs.fault == BadSignature) bad.header.producer_sig.bytes[3] ^= 0x10;
@@ -373,7 +373,7 @@ TEST(ChainRuns, ARefusedRunAfterAnAppliedOneLeavesTheLedgerAsTheSingleRoad) {
     size_t at;  // in the second run
   } cases[] = {{None, 0}, {Divergence, 0}, {Divergence, 9}, {Divergence, 15}, {RegistryReplay, 11}};
   for (const auto& cs : cases) {
-    SCOPED_TRACE(testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
+    SCOPED_TRACE(::testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
     const std::vector<Block> first(honest.begin(), honest.begin() + 16);
     std::vector<Block> second(honest.begin() + 16, honest.begin() + 32);
     const std::vector<Block> third(honest.begin() + 16, honest.end());
@@ -440,7 +440,7 @@ TEST(ChainRuns, ABlockHeldByAStalledTaskDoesNotStopTheCommit) {
   constexpr size_t kHeld = 9;
   enum Fault { None, AtHeld, AfterHeld };
   for (const Fault fault : {None, AtHeld, AfterHeld}) {
-    SCOPED_TRACE(testing::Message() << "fault " << int(fault));
+    SCOPED_TRACE(::testing::Message() << "fault " << int(fault));
     auto run = blocks;
     if (fault != None) {
       Block& bad = run[fault == AtHeld ? kHeld : kHeld + 3];
@@ -536,7 +536,7 @@ TEST(ChainRuns, ShieldedPoolRootOfEveryBlockOfARun) {
     size_t at;
   } cases[] = {{None, 0}, {StaleRoot, 3}, {FlippedRoot, 1}, {FlippedRoot, 4}, {StaleRoot, 2}};
   for (const auto& cs : cases) {
-    SCOPED_TRACE(testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
+    SCOPED_TRACE(::testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
     auto run = honest;
     if (cs.fault != None) {
       auto& h = run[cs.at].header;

@@ -40,6 +40,37 @@ set(ORMEK_UNITY_ALONE
 # algebra keeps many small file-local point and lattice helpers of the same names, and its
 # files compile at -O2 one by one anyway.
 set(ORMEK_UNITY_OFF vesk-p2p vesk-isogeny-sign)
+# Test sources of <target> compiled in unity groups in the test trees: each GROUPS entry
+# is one group, the stems of tests/<stem>_test.cpp separated by spaces (files of one group
+# share no file-local name); a test source in no group compiles alone. A group's compile
+# takes about 2 GB under the address sanitizer, so the groups of every target share one
+# job pool sized from the machine's memory: a -j as wide as the processors cannot run the
+# machine out of it.
+cmake_host_system_information(RESULT _ormek_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _ormek_group_jobs "${_ormek_memory_mib} / 4096")
+if(_ormek_group_jobs LESS 1)
+  set(_ormek_group_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS ormek_test_groups=${_ormek_group_jobs})
+function(ormek_test_unity_groups target)
+  cmake_parse_arguments(ARG "" "" "GROUPS" ${ARGN})
+  if(NOT TARGET ${target} OR NOT ORMEK_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP JOB_POOL_COMPILE ormek_test_groups)
+  set(group 0)
+  foreach(names IN LISTS ARG_GROUPS)
+    math(EXPR group "${group} + 1")
+    string(REPLACE " " ";" names "${names}")
+    foreach(n IN LISTS names)
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${n}_test.cpp)
+        message(FATAL_ERROR "${target}: tests/${n}_test.cpp is in a unity group but does not exist")
+      endif()
+      set_source_files_properties(tests/${n}_test.cpp PROPERTIES UNITY_GROUP ${target}_${group})
+    endforeach()
+  endforeach()
+endfunction()
+
 function(ormek_unity_build target)
   if(NOT ORMEK_UNITY_BUILD OR target IN_LIST ORMEK_UNITY_OFF)
     return()

@@ -378,7 +378,14 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
       continue;
     }
     AuthorState& as = *known;
-    if (seen_.count(message_id(as, m))) continue;
+    if (seen_.count(message_id(as, m))) {
+      // Its encoded size, near enough: each field's bytes and two of tag and length.
+      size_t n = m.data.size() + m.topic.size() + m.from->size() + m.seqno->size() + 8;
+      if (m.signature) n += m.signature->size() + 2;
+      if (m.key) n += m.key->size() + 2;
+      traffic::count_topic(m.topic, traffic::Way::InSeen, n);
+      continue;
+    }
     MessageIdKey id = id_scratch_;
     // Only an author whose signatures keep passing at a high rate has its key's tables
     // built: they cost about as much as a few dozen checks, and the process keeps few.

@@ -27,6 +27,7 @@
 #include "vesk_p2p/budget.hpp"
 #include "vesk_p2p/gossipsub.hpp"
 #include "vesk_p2p/host.hpp"
+#include "vesk_p2p/traffic.hpp"
 
 namespace vesk_p2p {
 
@@ -265,6 +266,7 @@ class GossipRouter {
   std::set<std::string, std::less<>> bulk_topics_;     // fixed at construction
   // A frame of a message of `topic` to the peer, in its topic's class.
   void send_message(const PeerId& p, const SharedFrame& frame, std::string_view topic) {
+    traffic::count_topic(topic, traffic::Way::Out, frame->size());
     if (out_.send_bulk_frame && bulk_topics_.contains(topic)) out_.send_bulk_frame(p, frame);
     else out_.send_frame(p, frame);
   }

@@ -209,6 +209,7 @@ Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes, const std::function<bo
     } else if (r.field() == 2) {
       MessageFields f;
       if (!scan_message(r.as_bytes(), f)) return Err(std::string("malformed message"));
+      f.head.bytes = r.as_bytes().size();
       if (!skip || !skip(f.head)) rpc.messages.push_back(message_of(f));
     } else if (r.field() == 3) {
       ProtoReader c(r.as_bytes());

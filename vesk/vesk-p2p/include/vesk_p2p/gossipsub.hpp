@@ -106,6 +106,7 @@ vesk_core::Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes);
 struct MessageHead {
   std::optional<ByteSpan> from, seqno;
   std::string_view topic;
+  size_t bytes = 0;  // the message's encoding in the RPC
 };
 // The same, leaving out (uncopied) every message for which `skip` is true; the RPC is
 // checked as a whole all the same.

@@ -628,6 +628,10 @@ void GossipRouter::emit_gossip() {
     for (auto& id : history_[w]) {
       auto it = mcache_.find(id);
       if (it == mcache_.end()) continue;
+      // A bulk topic's ids are told in the heartbeat after they came only: its
+      // application sends again what a peer lacks, and with every voter publishing, the
+      // ids of three windows to a quarter of the peers cost more than the votes.
+      if (w > 0 && bulk_topics_.contains(it->second.topic)) continue;
       auto& ids = ids_by_topic[it->second.topic];
       if (ids.size() < cfg_.max_ihave_length) ids.push_back(&id);
     }
@@ -639,7 +643,8 @@ void GossipRouter::emit_gossip() {
     std::vector<PeerId> cands;
     for (auto& [p, st] : peers_)
       if (!st.dropped && st.topics.count(topic) && !(excluded && excluded->count(p))) cands.push_back(p);
-    size_t n = std::max(cfg_.gossip_lazy, size_t(cfg_.gossip_factor * double(cands.size())));
+    size_t n = bulk_topics_.contains(topic) ? cfg_.gossip_lazy
+                                            : std::max(cfg_.gossip_lazy, size_t(cfg_.gossip_factor * double(cands.size())));
     std::shuffle(cands.begin(), cands.end(), rng());
     if (cands.size() > n) cands.resize(n);
     if (cands.empty()) continue;

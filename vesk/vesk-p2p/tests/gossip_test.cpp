@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <stdlib.h>
 
+#include <set>
+
 #include "gossip_router.hpp"
 #include "kad.hpp"
 #include "vesk_core/random.hpp"
@@ -671,6 +673,46 @@ TEST_F(RouterFixture, ContentIdTopicsMakeOneMessageOfTheSameData) {
 
 // Messages of a bulk topic leave through the bulk queue (forwards, publishes and IWANT
 // answers alike); every other topic's through the priority one.
+// A bulk topic's ids are told to gossip_lazy outsiders, in the heartbeat after they came
+// only; another topic's to a quarter of the outsiders (at least gossip_lazy), for
+// history_gossip heartbeats.
+TEST_F(RouterFixture, BulkTopicIdsAreToldOnceToFewOutsiders) {
+  struct Case {
+    bool bulk;
+    size_t told_peers, ids_second_heartbeat;
+  };
+  const GossipsubConfig defaults;
+  for (const Case c : {Case{false, 10, 3}, Case{true, defaults.gossip_lazy, 1}}) {
+    SCOPED_TRACE(c.bulk);
+    GossipsubConfig config;
+    if (c.bulk) config.bulk_topics = {topic};
+    build(config);
+    PubsubRpc subs;
+    subs.subscriptions.push_back({true, topic});
+    for (int i = 0; i < 40; ++i) {  // a mesh of two needs no graft: they stay outside
+      PeerId p = PeerId::random();
+      router->peer_added(p, false, true);
+      router->handle_rpc(p, subs);
+    }
+    auto told = [&] {
+      sent.clear();
+      router->heartbeat();
+      std::set<PeerId> peers;
+      size_t ids = 0;
+      for (auto& [p, r] : sent)
+        for (auto& ih : r.ihave) {
+          peers.insert(p);
+          ids = std::max(ids, ih.ids.size());
+        }
+      return std::pair(peers.size(), ids);
+    };
+    router->handle_rpc(neighbour, rpc_of({author.make(topic, "v1"), author.make(topic, "v2")}));
+    EXPECT_EQ(told(), std::pair(c.told_peers, size_t(2)));
+    router->handle_rpc(neighbour, rpc_of({author.make(topic, "v3")}));
+    EXPECT_EQ(told(), std::pair(c.told_peers, c.ids_second_heartbeat));
+  }
+}
+
 TEST_F(RouterFixture, BulkTopicsGoThroughTheBulkQueue) {
   const std::string blocks = topic;
   topic = "/ormek/g3/finality-votes";

@@ -50,7 +50,9 @@ struct GossipsubConfig {
   std::vector<std::string> content_id_topics;
   // Topics whose messages may wait (votes): queued for each peer behind every other
   // gossip frame, and their stream's frames behind request-response frames on the
-  // connection, each class under its own budget. Empty: one class, as before.
+  // connection, each class under its own budget. Their ids go out in IHAVE once (in the
+  // heartbeat after they came) and to gossip_lazy peers only: the application repairs
+  // what a peer misses. Empty: one class, as before.
   std::vector<std::string> bulk_topics;
 
   // D_out <= D_low <= D <= D_high and 2 * D_out <= D; the error names the inequality.

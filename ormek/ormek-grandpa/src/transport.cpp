@@ -269,7 +269,13 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload, std::string_view
       std::lock_guard lk(inner_mu_);
       if (inner_.accept(v->round, m)) {
         inner_.remember(payload, v->round);
-        inner_.holds(from, v->round, inner_.rounds[v->round].messages.size() - 1);
+        // Gossip brought the vote here, and brings it the same way to every peer on the
+        // topic: each is taken to hold it, and only one still in that round kResendTicks
+        // ticks on (it missed it) gets it again. Taking only the author as holding made
+        // every node send again every vote it was given, to every peer, once a round.
+        const size_t at = inner_.rounds[v->round].messages.size() - 1;
+        inner_.sent(v->round, at);
+        inner_.holds(from, v->round, at);
       }
     }
     maybe_catch_up(v->round);

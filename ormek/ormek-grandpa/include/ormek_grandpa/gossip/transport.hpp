@@ -6,7 +6,8 @@
 // tick() sends a "neighbor", then again only the held votes of its current and previous
 // round that some peer still needs: a peer is known by its "neighbor" messages (its round)
 // and by the votes it sent; a vote goes out again while a peer in that round or behind is
-// not known to hold it, and once sent counts as held by every such peer. What a peer is
+// not known to hold it. A vote sent, or taken in from gossip (which carries it to every
+// peer alike), counts as held by every such peer. What a peer is
 // known to hold is forgotten kResendTicks ticks later: a peer still in that round by then
 // (restarted, or it lost them) gets the round's votes again. A peer whose round goes back
 // (a restart) is known to hold nothing; one silent for kPeerTicks ticks is forgotten.

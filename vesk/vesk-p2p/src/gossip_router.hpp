@@ -262,6 +262,15 @@ class GossipRouter {
   // id_scratch_ like message_id.
   const MessageIdKey& message_id(AuthorState& author, const PubsubMessage& m);
   bool content_topic(std::string_view topic) const { return content_topics_.contains(topic); }
+  // A topic's mesh degree: the bulk topics' own, every other topic's from the config.
+  struct Degree {
+    size_t n, low, high, outbound_min;
+  };
+  Degree degree(std::string_view topic) const {
+    if (!bulk_topics_.contains(topic)) return {cfg_.mesh_n, cfg_.mesh_n_low, cfg_.mesh_n_high, cfg_.mesh_outbound_min};
+    return {cfg_.bulk_mesh_n, cfg_.bulk_mesh_n_low, cfg_.bulk_mesh_n_high,
+            std::min(cfg_.mesh_outbound_min, cfg_.bulk_mesh_n / 2)};
+  }
   std::set<std::string, std::less<>> content_topics_;  // fixed at construction
   std::set<std::string, std::less<>> bulk_topics_;     // fixed at construction
   // A frame of a message of `topic` to the peer, in its topic's class.

@@ -16,6 +16,8 @@ Result<void, std::string> GossipsubConfig::validate() const {
     return Err(std::string("The ineauality doesn't hold mesh_outbound_min <= mesh_n_low <= mesh_n <= mesh_n_high"));
   if (mesh_outbound_min * 2 > mesh_n)
     return Err(std::string("The inequality doesn't hold mesh_outbound_min <= self.config.mesh_n / 2"));
+  if (!(1 <= bulk_mesh_n_low && bulk_mesh_n_low <= bulk_mesh_n && bulk_mesh_n <= bulk_mesh_n_high))
+    return Err(std::string("The inequality doesn't hold 1 <= bulk_mesh_n_low <= bulk_mesh_n <= bulk_mesh_n_high"));
   return {};
 }
 

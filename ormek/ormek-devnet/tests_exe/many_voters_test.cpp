@@ -1,14 +1,13 @@
 // Sixteen nodes on 127.0.0.1, every one a GRANDPA committee member (the devnet's own
 // committee), with a listening peer on the finality-votes topic dialled to all of them.
 // Over a window of finality:
-// - the topic's traffic stays within what each message crossing each link about once
-//   costs: the bytes the kernel took in on the peer's connections are at most twice
-//   (every distinct message delivered, with its gossip envelope) x (the nodes it is
-//   connected to); the second copy is room for a round sent again to a node that lags and
-//   for the gossip's control messages (10.1 to 12.5 copies over 16 links measured). When
-//   every node re-published every vote it held on each tick, each distinct vote came over
-//   each link once per re-publication, and again from the mesh's forwards while each
-//   re-publication had an id of its own: 124 copies;
+// - the topic's traffic stays well under each message crossing each link once: the bytes
+//   the kernel took in on the peer's connections are at most (every distinct message
+//   delivered, with its gossip envelope) x (half the nodes it is connected to). A message
+//   comes once from its author's flood publish and once from each mesh peer (3.9 copies
+//   over 16 links measured). When every node published again on its next tick each vote
+//   it had been given: 10.1 to 12.5 copies; when every node re-published every vote it
+//   held on each tick, each under an id of its own: 124 copies;
 // - every node finalises further, and no follower logs a topology mismatch over the run;
 // - the chains agree at every common height.
 #include <gtest/gtest.h>
@@ -180,7 +179,7 @@ TEST(DevnetManyVoters, SixteenVotersBoundedTopicTrafficAndNoTopologyMismatch) {
   ASSERT_GE(rounds, 5u) << logs();
   EXPECT_GE(votes, kNodes * rounds);
   EXPECT_EQ(links, kNodes);
-  EXPECT_LE(wire, 2 * links * distinct_bytes);
+  EXPECT_LE(wire, links * distinct_bytes / 2);
 
   // Every node finalised further within the window.
   for (size_t i = 0; i < kNodes; ++i) EXPECT_GT(f1[i], f0[i]) << "node " << i;

@@ -47,6 +47,27 @@ std::shared_ptr<GossipTransport> GossipTransport::create(uint64_t set_id, Publis
   return std::shared_ptr<GossipTransport>(new GossipTransport(set_id, std::move(publish), std::move(checks), time));
 }
 
+void GossipTransport::count(bool out, size_t kind, size_t bytes) {
+  const size_t at = (out ? 2 * Traffic::kKinds : 0) + 2 * kind;
+  counts_[at].fetch_add(1, std::memory_order_relaxed);
+  counts_[at + 1].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void GossipTransport::send(size_t kind, std::vector<uint8_t> bytes) {
+  count(true, kind, bytes.size());
+  publish_(std::move(bytes));
+}
+
+Traffic GossipTransport::traffic() const {
+  Traffic t;
+  for (size_t k = 0; k < Traffic::kKinds; ++k) {
+    t.in[k] = {counts_[2 * k].load(std::memory_order_relaxed), counts_[2 * k + 1].load(std::memory_order_relaxed)};
+    const size_t o = 2 * Traffic::kKinds + 2 * k;
+    t.out[k] = {counts_[o].load(std::memory_order_relaxed), counts_[o + 1].load(std::memory_order_relaxed)};
+  }
+  return t;
+}
+
 bool GossipTransport::vote_ok(uint64_t round, const SignedMessage& m) const {
   if (!checks_.voters || !checks_.voters->index_of(m.id)) return false;
   return verify(checks_.context, set_id_, round, m);
@@ -145,7 +166,7 @@ void GossipTransport::broadcast_round(uint64_t round, const SignedMessage& m) {
       inner_.sent(round, inner_.rounds[round].messages.size() - 1);
     }
   }
-  publish_(std::move(bytes));
+  send(size_t(m.message.kind), std::move(bytes));
 }
 
 void GossipTransport::reannounce(uint64_t round, const SignedMessage& m) { broadcast_round(round, m); }
@@ -160,7 +181,7 @@ Channel<GlobalMsg>::Receiver GossipTransport::subscribe_global() {
 void GossipTransport::broadcast_global(uint64_t round, const Commit& c) {
   CommitMsg msg{set_id_, round, vesk_core::hex_encode(c.target_hash), c.target_number, {}};
   for (const auto& pc : c.precommits) msg.pc.push_back(wv(pc.target_hash, pc.target_number, pc.id, pc.signature));
-  publish_(write(Wire{std::move(msg)}));
+  send(Traffic::Commit, write(Wire{std::move(msg)}));
 }
 
 void GossipTransport::send_global(const GlobalMsg& g) {
@@ -237,6 +258,9 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload, std::string_view
     if (auto it = inner_.payloads.find(raw); it != inner_.payloads.end()) {
       seen_round = it->second.round;
       inner_.holds(from, it->second.round, it->second.index);
+      if (auto r = inner_.rounds.find(it->second.round);
+          r != inner_.rounds.end() && it->second.index < r->second.messages.size())
+        count(false, size_t(r->second.messages[it->second.index].message.kind), payload.size());
     }
   }
   if (seen_round) {
@@ -248,6 +272,7 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload, std::string_view
   if (auto* v = std::get_if<VoteMsg>(&*w)) {
     auto p = parts(v->v);
     if (!p || v->phase > 2) return;
+    count(false, size_t(v->phase), payload.size());
     SignedMessage m{{Kind(v->phase), p->hash, p->number}, p->sig, p->id};
     bool known = false;
     {
@@ -269,11 +294,18 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload, std::string_view
       std::lock_guard lk(inner_mu_);
       if (inner_.accept(v->round, m)) {
         inner_.remember(payload, v->round);
-        inner_.holds(from, v->round, inner_.rounds[v->round].messages.size() - 1);
+        // Gossip brought the vote here, and brings it the same way to every peer on the
+        // topic: each is taken to hold it, and only one still in that round kResendTicks
+        // ticks on (it missed it) gets it again. Taking only the author as holding made
+        // every node send again every vote it was given, to every peer, once a round.
+        const size_t at = inner_.rounds[v->round].messages.size() - 1;
+        inner_.sent(v->round, at);
+        inner_.holds(from, v->round, at);
       }
     }
     maybe_catch_up(v->round);
   } else if (auto* c = std::get_if<CommitMsg>(&*w)) {
+    count(false, Traffic::Commit, payload.size());
     auto target = decode_hash(c->hash);
     auto pcs = decode_votes(c->pc);
     if (!target || !pcs || !structure_ok(*pcs, nullptr)) return;
@@ -288,6 +320,7 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload, std::string_view
     if (weight < vs.threshold()) return;
     send_global(GlobalCommit{c->round, Commit{*target, c->number, std::move(*pcs)}});
   } else if (auto* cu = std::get_if<CatchUpMsg>(&*w)) {
+    count(false, Traffic::CatchUp, payload.size());
     {
       std::lock_guard lk(inner_mu_);
       if (cu->round <= inner_.my_round) return;
@@ -298,6 +331,7 @@ void GossipTransport::on_wire(std::span<const uint8_t> payload, std::string_view
     if (!base || !pv || !pc || !structure_ok(*pv, &*pc)) return;
     send_global(CatchUp{cu->round, std::move(*pv), std::move(*pc), *base, cu->base_number});
   } else if (auto* n = std::get_if<NeighborMsg>(&*w)) {
+    count(false, Traffic::Neighbor, payload.size());
     {
       std::lock_guard lk(inner_mu_);
       inner_.heard(from, n->round);
@@ -317,7 +351,7 @@ void GossipTransport::maybe_catch_up(uint64_t peer_round) {
     inner_.last_catch_up = now;
     c = *inner_.completed;
   }
-  publish_(catch_up_wire(c.round, c.base_hash, c.base_number, c.votes));
+  send(Traffic::CatchUp, catch_up_wire(c.round, c.base_hash, c.base_number, c.votes));
 }
 
 void GossipTransport::tick() {
@@ -341,8 +375,8 @@ void GossipTransport::tick() {
       }
     }
   }
-  publish_(write(Wire{NeighborMsg{set_id_, my, time_.wall_ms()}}));
-  for (auto& v : votes) publish_(std::move(v));
+  send(Traffic::Neighbor, write(Wire{NeighborMsg{set_id_, my, time_.wall_ms()}}));
+  for (auto& v : votes) send(Traffic::Resent, std::move(v));
 }
 
 std::optional<CompletedRound> GossipTransport::completed() const {

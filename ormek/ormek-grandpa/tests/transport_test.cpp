@@ -276,6 +276,58 @@ TEST_F(TransportFixture, TickResendsOnlyWhatATrackedPeerLacks) {
   EXPECT_EQ(tick_votes(), (V{{9, 0}}));
 }
 
+// Gossip carries a vote to every peer on the topic alike: one that came in while peers
+// were in its round goes out again only to a peer still there kResendTicks ticks on (one
+// that missed it), not to every peer on the next tick.
+TEST_F(TransportFixture, TickLeavesVotesGossipBroughtUntilAPeerStaysBehind) {
+  using V = std::vector<std::pair<uint64_t, uint8_t>>;
+  t->subscribe_round(7);
+  for (const char* p : {"A", "B", "C"}) neighbor(p, 7);
+  t->on_wire(encode_vote(1, 7, vote(1, 7)), "A");
+  t->on_wire(encode_vote(1, 7, vote(2, 7, Kind::Precommit)), "B");
+  wire(7, vote(3, 7));  // no sender known
+  for (uint64_t i = 1; i < GossipTransport::kResendTicks; ++i) EXPECT_EQ(tick_votes(), V{});
+  neighbor("A", 8);
+  neighbor("B", 8);
+  EXPECT_EQ(tick_votes(), (V{{7, 1}, {7, 2}, {7, 3}}));  // C stayed in round 7
+  EXPECT_EQ(tick_votes(), V{});
+  // Every peer moved on in time: nothing is sent again.
+  t->subscribe_round(8);
+  t->on_wire(encode_vote(1, 8, vote(1, 8)), "A");
+  neighbor("C", 8);
+  for (uint64_t i = 0; i < 2; ++i) EXPECT_EQ(tick_votes(), V{});
+  for (const char* p : {"A", "B", "C"}) neighbor(p, 9);
+  for (uint64_t i = 0; i < GossipTransport::kResendTicks; ++i) EXPECT_EQ(tick_votes(), V{});
+}
+
+// Every payload taken in and every one published is counted under its kind; votes the
+// tick sends again under "resent" only.
+TEST_F(TransportFixture, TrafficIsCountedByKind) {
+  t->subscribe_round(7);
+  const auto pv = encode_vote(1, 7, vote(1, 7)), pc = encode_vote(1, 7, vote(1, 7, Kind::Precommit));
+  t->on_wire(pv, "A");
+  t->on_wire(pv, "B");  // the same bytes again: counted, not read again
+  t->on_wire(pc, "A");
+  t->broadcast_round(7, vote(0, 7, Kind::Precommit));
+  neighbor("C", 6);  // heard after all three: it holds none
+  published.clear();
+  t->tick();  // its neighbor, and the three votes C lacks sent again
+  ASSERT_EQ(published.size(), 4u);
+  const Traffic tr = t->traffic();
+  auto n = [](const std::array<TrafficCount, Traffic::kKinds>& a, Traffic::Kind k) { return a[k].messages; };
+  EXPECT_EQ(n(tr.in, Traffic::Prevote), 2u);
+  EXPECT_EQ(tr.in[Traffic::Prevote].bytes, 2 * pv.size());
+  EXPECT_EQ(n(tr.in, Traffic::Precommit), 1u);
+  EXPECT_EQ(tr.in[Traffic::Precommit].bytes, pc.size());
+  EXPECT_EQ(n(tr.in, Traffic::Neighbor), 1u);
+  EXPECT_EQ(n(tr.out, Traffic::Precommit), 1u);
+  EXPECT_EQ(n(tr.out, Traffic::Neighbor), 1u);
+  EXPECT_EQ(tr.out[Traffic::Neighbor].bytes, published[0].size());
+  EXPECT_EQ(n(tr.out, Traffic::Resent), 3u);
+  EXPECT_EQ(n(tr.out, Traffic::Prevote), 0u);
+  EXPECT_EQ(n(tr.in, Traffic::Commit) + n(tr.out, Traffic::Commit) + n(tr.in, Traffic::CatchUp), 0u);
+}
+
 // What is kept per peer is bounded by the peers table and each round's buffer, whatever
 // is flooded at it.
 TEST_F(TransportFixture, PeerMarksStayBounded) {

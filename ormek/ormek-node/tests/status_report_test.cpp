@@ -92,6 +92,25 @@ TEST(StatusLines, FrontierLineSaysPathCompleteWithoutAStopReason) {
             "🧭 frontier: selected tip H=12 · walked 3 · applied 2 · body-missing · next block H=13");
 }
 
+TEST(StatusLines, TrafficLineNamesEveryKindInThenOut) {
+  vesk_p2p::Traffic net;
+  net.topics["/ormek/g3/blocks"] = {{10, 52000}, {4, 20999}, {6, 31000}};
+  net.ihave.in = {3, 1500};
+  net.iwant.out = {1, 80};
+  net.protocols["/ormek/backfill/1"] = {{2, 9000}, {1, 120}, {}};
+  EXPECT_EQ(arms::traffic_line(net, nullptr),
+            "📶 traffic since start, messages/kB in → out: gossip /ormek/g3/blocks 10/52 (seen 6/31) → 4/20 · "
+            "IHAVE 3/1 → 0/0 · IWANT 0/0 → 1/0 · GRAFT 0/0 → 0/0 · PRUNE 0/0 → 0/0 · subscriptions 0/0 → 0/0 · "
+            "request /ormek/backfill/1 2/9 → 1/0");
+  ormek_grandpa::gossip::Traffic fin;
+  fin.in[fin.Prevote] = {64, 19200};
+  fin.out[fin.Resent] = {5, 1500};
+  EXPECT_EQ(arms::traffic_line({}, &fin),
+            "📶 traffic since start, messages/kB in → out: IHAVE 0/0 → 0/0 · IWANT 0/0 → 0/0 · GRAFT 0/0 → 0/0 · "
+            "PRUNE 0/0 → 0/0 · subscriptions 0/0 → 0/0 · finality prevote 64/19 → 0/0, precommit 0/0 → 0/0, "
+            "propose 0/0 → 0/0, commit 0/0 → 0/0, neighbor 0/0 → 0/0, catch-up 0/0 → 0/0, resent 0/0 → 5/1");
+}
+
 TEST(StatusLines, SafetyLinesByMarginAndNewDrops) {
   const std::string exhausted =
       "🚨 finality margin EXHAUSTED — the next finality advance will orphan a pending block (pending=4 "
@@ -234,9 +253,11 @@ TEST(StatusLines, ADagNodesLogShowsTheReportsAndTheSafetyLines) {
   EXPECT_EQ(h.err.count(exhausted), 6u);
   EXPECT_EQ(h.err.count("🚨 FINALITY VIOLATION"), 1u);
   EXPECT_EQ(h.err.count("🧩 parked"), 1u);
+  EXPECT_EQ(h.err.count("📶 traffic since start"), 1u);
   now += std::chrono::seconds(5);
   h.heartbeat();
   EXPECT_EQ(h.err.count("🧩 parked"), 2u);
+  EXPECT_EQ(h.err.count("📶 traffic since start"), 2u);
   // Between announcements (heartbeats every 250 ms) nothing is reported.
   h.heartbeat();
   EXPECT_EQ(h.err.count("🔗 finality: "), 7u);

@@ -212,9 +212,10 @@ Result<void, std::string> GossipRouter::subscribe(const std::string& topic) {
   for (auto& [p, st] : peers_) out_.send(p, rpc);
   // Join: fanout peers first, then other subscribers, up to D.
   auto& mesh = mesh_[topic];
+  const size_t d = degree(topic).n;
   if (auto f = fanout_.find(topic); f != fanout_.end()) {
     for (auto& p : f->second)
-      if (mesh.size() < cfg_.mesh_n) mesh.insert(p);
+      if (mesh.size() < d) mesh.insert(p);
     fanout_.erase(f);
     fanout_last_pub_.erase(topic);
   }
@@ -223,7 +224,7 @@ Result<void, std::string> GossipRouter::subscribe(const std::string& topic) {
     if (st.topics.count(topic) && !mesh.count(p) && !in_backoff(p, topic)) cands.push_back(p);
   std::shuffle(cands.begin(), cands.end(), rng());
   for (auto& p : cands)
-    if (mesh.size() < cfg_.mesh_n) mesh.insert(p);
+    if (mesh.size() < d) mesh.insert(p);
   for (auto& p : mesh) {
     PubsubRpc g;
     g.graft.push_back(topic);
@@ -378,7 +379,14 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
       continue;
     }
     AuthorState& as = *known;
-    if (seen_.count(message_id(as, m))) continue;
+    if (seen_.count(message_id(as, m))) {
+      // Its encoded size, near enough: each field's bytes and two of tag and length.
+      size_t n = m.data.size() + m.topic.size() + m.from->size() + m.seqno->size() + 8;
+      if (m.signature) n += m.signature->size() + 2;
+      if (m.key) n += m.key->size() + 2;
+      traffic::count_topic(m.topic, traffic::Way::InSeen, n);
+      continue;
+    }
     MessageIdKey id = id_scratch_;
     // Only an author whose signatures keep passing at a high rate has its key's tables
     // built: they cost about as much as a few dozen checks, and the process keeps few.
@@ -542,6 +550,7 @@ void GossipRouter::heartbeat() {
   // Mesh maintenance.
   for (auto& topic : subscribed_) {
     auto& mesh = mesh_[topic];
+    const Degree d = degree(topic);
     for (auto it = mesh.begin(); it != mesh.end();) {
       auto p = peers_.find(*it);
       it = (p == peers_.end() || !p->second.topics.count(topic)) ? mesh.erase(it) : std::next(it);
@@ -554,30 +563,30 @@ void GossipRouter::heartbeat() {
       std::shuffle(c.begin(), c.end(), rng());
       return c;
     };
-    if (mesh.size() < cfg_.mesh_n_low) {
+    if (mesh.size() < d.low) {
       for (auto& p : candidates(false))
-        if (mesh.size() < cfg_.mesh_n) graft(p, topic);
+        if (mesh.size() < d.n) graft(p, topic);
     }
-    if (mesh.size() > cfg_.mesh_n_high) {
+    if (mesh.size() > d.high) {
       std::vector<PeerId> members(mesh.begin(), mesh.end());
       std::shuffle(members.begin(), members.end(), rng());
       // The first D_out outbound peers are kept ahead of the rest so the outbound
       // minimum survives the cut; the others are kept at random up to D.
       std::vector<PeerId> ordered;
       for (auto& p : members)
-        if (peers_[p].outbound && ordered.size() < cfg_.mesh_outbound_min) ordered.push_back(p);
+        if (peers_[p].outbound && ordered.size() < d.outbound_min) ordered.push_back(p);
       for (auto& p : members)
         if (std::find(ordered.begin(), ordered.end(), p) == ordered.end()) ordered.push_back(p);
-      std::vector<PeerId> drop(ordered.begin() + std::ptrdiff_t(cfg_.mesh_n), ordered.end());
+      std::vector<PeerId> drop(ordered.begin() + std::ptrdiff_t(d.n), ordered.end());
       for (auto& p : drop) prune(p, topic);
     }
-    if (mesh.size() >= cfg_.mesh_n_low && cfg_.mesh_outbound_min > 0) {
+    if (mesh.size() >= d.low && d.outbound_min > 0) {
       size_t outbound = 0;
       for (auto& p : mesh)
         if (peers_[p].outbound) ++outbound;
-      if (outbound < cfg_.mesh_outbound_min)
+      if (outbound < d.outbound_min)
         for (auto& p : candidates(true))
-          if (outbound < cfg_.mesh_outbound_min) {
+          if (outbound < d.outbound_min) {
             graft(p, topic);
             ++outbound;
           }
@@ -621,6 +630,10 @@ void GossipRouter::emit_gossip() {
     for (auto& id : history_[w]) {
       auto it = mcache_.find(id);
       if (it == mcache_.end()) continue;
+      // A bulk topic's ids are told in the heartbeat after they came only: its
+      // application sends again what a peer lacks, and with every voter publishing, the
+      // ids of three windows to a quarter of the peers cost more than the votes.
+      if (w > 0 && bulk_topics_.contains(it->second.topic)) continue;
       auto& ids = ids_by_topic[it->second.topic];
       if (ids.size() < cfg_.max_ihave_length) ids.push_back(&id);
     }
@@ -632,7 +645,8 @@ void GossipRouter::emit_gossip() {
     std::vector<PeerId> cands;
     for (auto& [p, st] : peers_)
       if (!st.dropped && st.topics.count(topic) && !(excluded && excluded->count(p))) cands.push_back(p);
-    size_t n = std::max(cfg_.gossip_lazy, size_t(cfg_.gossip_factor * double(cands.size())));
+    size_t n = bulk_topics_.contains(topic) ? cfg_.gossip_lazy
+                                            : std::max(cfg_.gossip_lazy, size_t(cfg_.gossip_factor * double(cands.size())));
     std::shuffle(cands.begin(), cands.end(), rng());
     if (cands.size() > n) cands.resize(n);
     if (cands.empty()) continue;

@@ -27,6 +27,7 @@
 #include "vesk_p2p/budget.hpp"
 #include "vesk_p2p/gossipsub.hpp"
 #include "vesk_p2p/host.hpp"
+#include "vesk_p2p/traffic.hpp"
 
 namespace vesk_p2p {
 
@@ -261,10 +262,20 @@ class GossipRouter {
   // id_scratch_ like message_id.
   const MessageIdKey& message_id(AuthorState& author, const PubsubMessage& m);
   bool content_topic(std::string_view topic) const { return content_topics_.contains(topic); }
+  // A topic's mesh degree: the bulk topics' own, every other topic's from the config.
+  struct Degree {
+    size_t n, low, high, outbound_min;
+  };
+  Degree degree(std::string_view topic) const {
+    if (!bulk_topics_.contains(topic)) return {cfg_.mesh_n, cfg_.mesh_n_low, cfg_.mesh_n_high, cfg_.mesh_outbound_min};
+    return {cfg_.bulk_mesh_n, cfg_.bulk_mesh_n_low, cfg_.bulk_mesh_n_high,
+            std::min(cfg_.mesh_outbound_min, cfg_.bulk_mesh_n / 2)};
+  }
   std::set<std::string, std::less<>> content_topics_;  // fixed at construction
   std::set<std::string, std::less<>> bulk_topics_;     // fixed at construction
   // A frame of a message of `topic` to the peer, in its topic's class.
   void send_message(const PeerId& p, const SharedFrame& frame, std::string_view topic) {
+    traffic::count_topic(topic, traffic::Way::Out, frame->size());
     if (out_.send_bulk_frame && bulk_topics_.contains(topic)) out_.send_bulk_frame(p, frame);
     else out_.send_frame(p, frame);
   }

@@ -16,6 +16,8 @@ Result<void, std::string> GossipsubConfig::validate() const {
     return Err(std::string("The ineauality doesn't hold mesh_outbound_min <= mesh_n_low <= mesh_n <= mesh_n_high"));
   if (mesh_outbound_min * 2 > mesh_n)
     return Err(std::string("The inequality doesn't hold mesh_outbound_min <= self.config.mesh_n / 2"));
+  if (!(1 <= bulk_mesh_n_low && bulk_mesh_n_low <= bulk_mesh_n && bulk_mesh_n <= bulk_mesh_n_high))
+    return Err(std::string("The inequality doesn't hold 1 <= bulk_mesh_n_low <= bulk_mesh_n <= bulk_mesh_n_high"));
   return {};
 }
 
@@ -209,6 +211,7 @@ Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes, const std::function<bo
     } else if (r.field() == 2) {
       MessageFields f;
       if (!scan_message(r.as_bytes(), f)) return Err(std::string("malformed message"));
+      f.head.bytes = r.as_bytes().size();
       if (!skip || !skip(f.head)) rpc.messages.push_back(message_of(f));
     } else if (r.field() == 3) {
       ProtoReader c(r.as_bytes());

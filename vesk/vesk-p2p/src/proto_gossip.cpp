@@ -1,8 +1,43 @@
 // Gossipsub I/O: one outbound stream per peer fed from a queue of shared frames,
 // inbound streams decoded into the router, and the heartbeat timer.
+#include <algorithm>
+
 #include "host_impl.hpp"
+#include "vesk_p2p/traffic.hpp"
 
 namespace vesk_p2p {
+
+namespace {
+
+// Counts the control parts of an RPC whose frame, less the messages in it, is `bytes`:
+// all of them to its one kind, or to each kind its own encoding's size when it carries
+// several (a rare RPC: an IWANT with a PRUNE).
+void count_control_parts(const PubsubRpc& rpc, traffic::Way way, size_t bytes) {
+  using traffic::Control;
+  const bool has[] = {!rpc.ihave.empty(), !rpc.iwant.empty(), !rpc.graft.empty(), !rpc.prune.empty(),
+                      !rpc.subscriptions.empty()};
+  constexpr Control kinds[] = {Control::IHave, Control::IWant, Control::Graft, Control::Prune, Control::Subscriptions};
+  const size_t n = size_t(std::count(std::begin(has), std::end(has), true));
+  if (n == 0) return;
+  for (size_t i = 0; i < 5; ++i) {
+    if (!has[i]) continue;
+    if (n == 1) {
+      traffic::count_control(kinds[i], way, bytes);
+      return;
+    }
+    PubsubRpc part;
+    switch (kinds[i]) {
+      case Control::IHave: part.ihave = rpc.ihave; break;
+      case Control::IWant: part.iwant = rpc.iwant; break;
+      case Control::Graft: part.graft = rpc.graft; break;
+      case Control::Prune: part.prune = rpc.prune; break;
+      case Control::Subscriptions: part.subscriptions = rpc.subscriptions; break;
+    }
+    traffic::count_control(kinds[i], way, encode_rpc(part).size());
+  }
+}
+
+}  // namespace
 
 void Host::Impl::ensure_gossip_stream(const std::shared_ptr<Conn>& c) {
   auto& io_state = gossip_io[c->peer];
@@ -76,7 +111,11 @@ awaitable<void> Host::Impl::gossip_writer(std::shared_ptr<Conn> c) {
 }
 
 void Host::Impl::gossip_send(const PeerId& peer, const PubsubRpc& rpc) {
-  if (gossip_io.count(peer)) gossip_send_frame(peer, std::make_shared<const Bytes>(encode_rpc_frame(rpc)));
+  if (!gossip_io.count(peer)) return;
+  auto frame = std::make_shared<const Bytes>(encode_rpc_frame(rpc));
+  // The router sends its messages as frames of their own: this RPC is control alone.
+  count_control_parts(rpc, traffic::Way::Out, frame->size());
+  gossip_send_frame(peer, frame);
 }
 
 // Queues a shared frame for the peer: a reference, never a copy.
@@ -109,7 +148,15 @@ awaitable<void> Host::Impl::gossip_inbound(std::shared_ptr<Conn> c, std::shared_
       Bytes frame = co_await read_lp(*s, gossip_limit());
       GossipJob job;
       job.bytes = frame.size();
-      auto rpc = decode_rpc(frame, [this](const MessageHead& m) { return gossip->ignorable(m); });
+      size_t message_bytes = 0;
+      auto rpc = decode_rpc(frame, [this, &message_bytes](const MessageHead& m) {
+        const bool seen = gossip->ignorable(m);
+        message_bytes += m.bytes;
+        traffic::count_topic(m.topic, traffic::Way::In, m.bytes);
+        if (seen) traffic::count_topic(m.topic, traffic::Way::InSeen, m.bytes);
+        return seen;
+      });
+      if (rpc) count_control_parts(*rpc, traffic::Way::In, frame.size() - std::min(frame.size(), message_bytes));
       if (rpc) {  // junk is dropped and counted (in its turn), the stream stays
         job.rpc = std::make_shared<PubsubRpc>(std::move(*rpc));
         // With more already read behind this RPC (or RPCs ahead of it waiting), its

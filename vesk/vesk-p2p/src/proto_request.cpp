@@ -1,6 +1,7 @@
 // Request-response: one stream per request (write, half-close, read to the end),
 // inbound requests under the per-connection byte budget, answers under a time-out.
 #include "host_impl.hpp"
+#include "vesk_p2p/traffic.hpp"
 
 namespace vesk_p2p {
 
@@ -46,6 +47,7 @@ awaitable<void> Host::Impl::serve_request(std::shared_ptr<Conn> c, std::shared_p
       kind = ErrorKind::TooLarge;
       s->do_reset(error, kind);
     } else if (auto it = inbound.find(id); it != inbound.end() && !it->second.done) {
+      traffic::count_protocol(s->protocol, traffic::Way::In, req.size());
       c->inbound_request_bytes -= std::exchange(*held, 0);
       emit(event::InboundRequest{c->peer, id, s->protocol, std::move(req)});
       co_return;
@@ -101,6 +103,7 @@ bool Host::Impl::do_respond(RequestId id, vesk_core::SharedBytes resp) {
       Watchdog wd(io.get_executor(), cfg.request_timeout, [s] { s->do_reset("answer timed out", ErrorKind::Timeout); });
       co_await s->write(resp.span());
       s->close_write();
+      traffic::count_protocol(s->protocol, traffic::Way::Out, size);
       emit(event::ResponseSent{peer, id});
     } catch (const std::exception& e) {
       emit(event::InboundFailure{peer, id, e.what(), kind_of(e)});
@@ -132,9 +135,11 @@ awaitable<void> Host::Impl::run_request(RequestId id, PeerId peer, std::string p
     *stream = co_await open_stream(c, protos(proto));
     (*stream)->set_keep_alive(true);
     co_await (*stream)->write(req);
+    traffic::count_protocol(proto, traffic::Way::Out, req.size());
     Bytes().swap(req);
     (*stream)->close_write();
     Bytes resp = co_await (*stream)->read_to_end(cfg.request_read_cap);
+    traffic::count_protocol(proto, traffic::Way::In, resp.size());
     (*stream)->set_keep_alive(false);
     // A cut answer: the rest is not read, so stop the sender.
     if ((*stream)->truncated) (*stream)->do_reset("answer exceeds the read cap", ErrorKind::TooLarge);

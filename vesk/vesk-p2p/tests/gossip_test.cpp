@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <stdlib.h>
 
+#include <set>
+
 #include "gossip_router.hpp"
 #include "kad.hpp"
 #include "vesk_core/random.hpp"
@@ -671,6 +673,103 @@ TEST_F(RouterFixture, ContentIdTopicsMakeOneMessageOfTheSameData) {
 
 // Messages of a bulk topic leave through the bulk queue (forwards, publishes and IWANT
 // answers alike); every other topic's through the priority one.
+// A bulk topic keeps a mesh of its own degree beside the others' D: joined with D peers,
+// grafted up to D below D_low, cut back to D above D_high. Its bounds are checked too.
+TEST_F(RouterFixture, BulkTopicsKeepAMeshOfTheirOwnDegree) {
+  const std::string blocks = topic;
+  topic = "/ormek/g3/finality-votes";
+  GossipsubConfig config;
+  config.bulk_topics = {topic};
+  build(config);
+  std::vector<PeerId> peers{neighbour, other};
+  PubsubRpc subs;
+  subs.subscriptions.push_back({true, topic});
+  subs.subscriptions.push_back({true, blocks});
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(PeerId::random());
+    router->peer_added(peers.back(), false, true);
+  }
+  for (auto& p : peers) router->handle_rpc(p, subs);
+  ASSERT_TRUE(router->subscribe(blocks));
+  EXPECT_EQ(router->mesh_peers(blocks).size(), config.mesh_n);
+  EXPECT_EQ(router->mesh_peers(topic).size(), 2u);  // joined when only two peers were there
+  // Two peers leave the mesh (pruned by them): below D_low, grafted back up to D.
+  for (auto& p : router->mesh_peers(topic)) {
+    PubsubRpc pr;
+    pr.prune.push_back({topic, 1});
+    router->handle_rpc(p, pr);
+  }
+  EXPECT_TRUE(router->mesh_peers(topic).empty());
+  router->heartbeat();
+  EXPECT_EQ(router->mesh_peers(topic).size(), config.bulk_mesh_n);
+  // Every peer grafts itself: above D_high, cut back to D at the next heartbeat.
+  PubsubRpc g;
+  g.graft.push_back(topic);
+  for (auto& p : peers) router->handle_rpc(p, g);
+  EXPECT_GT(router->mesh_peers(topic).size(), config.bulk_mesh_n_high);
+  router->heartbeat();
+  EXPECT_EQ(router->mesh_peers(topic).size(), config.bulk_mesh_n);
+  EXPECT_EQ(router->mesh_peers(blocks).size(), config.mesh_n);
+
+  const char* bulk_error = "The inequality doesn't hold 1 <= bulk_mesh_n_low <= bulk_mesh_n <= bulk_mesh_n_high";
+  struct Case {
+    size_t low, n, high;
+    bool ok;
+  };
+  for (const Case c : {Case{2, 3, 4, true}, Case{1, 1, 1, true}, Case{0, 3, 4, false}, Case{4, 3, 4, false},
+                       Case{2, 5, 4, false}}) {
+    GossipsubConfig b;
+    b.bulk_mesh_n_low = c.low;
+    b.bulk_mesh_n = c.n;
+    b.bulk_mesh_n_high = c.high;
+    auto v = b.validate();
+    EXPECT_EQ(bool(v), c.ok) << c.low << " " << c.n << " " << c.high;
+    if (!v) {
+      EXPECT_EQ(v.error(), bulk_error);
+    }
+  }
+}
+
+// A bulk topic's ids are told to gossip_lazy outsiders, in the heartbeat after they came
+// only; another topic's to a quarter of the outsiders (at least gossip_lazy), for
+// history_gossip heartbeats.
+TEST_F(RouterFixture, BulkTopicIdsAreToldOnceToFewOutsiders) {
+  struct Case {
+    bool bulk;
+    size_t told_peers, ids_second_heartbeat;
+  };
+  const GossipsubConfig defaults;
+  for (const Case c : {Case{false, 10, 3}, Case{true, defaults.gossip_lazy, 1}}) {
+    SCOPED_TRACE(c.bulk);
+    GossipsubConfig config;
+    if (c.bulk) config.bulk_topics = {topic};
+    build(config);
+    PubsubRpc subs;
+    subs.subscriptions.push_back({true, topic});
+    for (int i = 0; i < 40; ++i) {  // a mesh of two needs no graft: they stay outside
+      PeerId p = PeerId::random();
+      router->peer_added(p, false, true);
+      router->handle_rpc(p, subs);
+    }
+    auto told = [&] {
+      sent.clear();
+      router->heartbeat();
+      std::set<PeerId> peers;
+      size_t ids = 0;
+      for (auto& [p, r] : sent)
+        for (auto& ih : r.ihave) {
+          peers.insert(p);
+          ids = std::max(ids, ih.ids.size());
+        }
+      return std::pair(peers.size(), ids);
+    };
+    router->handle_rpc(neighbour, rpc_of({author.make(topic, "v1"), author.make(topic, "v2")}));
+    EXPECT_EQ(told(), std::pair(c.told_peers, size_t(2)));
+    router->handle_rpc(neighbour, rpc_of({author.make(topic, "v3")}));
+    EXPECT_EQ(told(), std::pair(c.told_peers, c.ids_second_heartbeat));
+  }
+}
+
 TEST_F(RouterFixture, BulkTopicsGoThroughTheBulkQueue) {
   const std::string blocks = topic;
   topic = "/ormek/g3/finality-votes";

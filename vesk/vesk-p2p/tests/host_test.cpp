@@ -9,6 +9,7 @@
 #include "raw_client.hpp"
 #include "test_hosts.hpp"
 #include "vesk_p2p/host.hpp"
+#include "vesk_p2p/traffic.hpp"
 
 namespace vesk_p2p {
 namespace {
@@ -182,6 +183,61 @@ TEST(Host, BulkVotesBesideBlocksAndRequestsArriveWholeAndInOrder) {
     ASSERT_TRUE(r) << n;
     EXPECT_EQ(*r, Bytes(n, 0x42));
   }
+}
+
+// The process's traffic is counted by kind: a topic's messages out and in, the copies
+// that came in already seen, a protocol's requests and answers, the subscriptions.
+TEST(Host, TrafficIsCountedByKind) {
+  const std::string topic = "/test/traffic/votes";
+  auto tune = [&](HostConfig& c) {
+    c.gossipsub = quick_gossip();
+    c.gossipsub->content_id_topics = {topic};
+  };
+  const Traffic start = traffic_in_process();
+  auto a = make_host(tune), b = make_host(tune);
+  ASSERT_TRUE(a->subscribe(topic));
+  ASSERT_TRUE(b->subscribe(topic));
+  auto addr = *b->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  a->add_address(b->local_peer_id(), addr);
+  a->dial(addr);
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*b, 5s));
+  ASSERT_TRUE(wait_for<event::GossipSubscribed>(*a, 5s));
+  const Traffic before = traffic_in_process();
+  EXPECT_GE(before.subscriptions.out.messages, start.subscriptions.out.messages + 2);
+  EXPECT_GE(before.subscriptions.in.messages, start.subscriptions.in.messages + 2);
+  EXPECT_FALSE(before.topics.contains(topic));
+  // The same content twice (a content-id topic sends it again): the second copy is seen.
+  const Bytes data(300, 7);
+  ASSERT_TRUE(a->publish(topic, data));
+  ASSERT_TRUE(wait_for<event::GossipMessage>(*b, 5s));
+  ASSERT_TRUE(a->publish(topic, data));
+  ASSERT_TRUE(a->publish(topic, Bytes(10, 8)));
+  auto last = wait_for<event::GossipMessage>(*b, 5s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, Bytes(10, 8));
+  ASSERT_TRUE(round_trip(*a, *b, Bytes(1000, 1), Bytes(5000, 2)));
+  const Traffic after = traffic_in_process();
+  const TrafficInOut& t = after.topics.at(topic);
+  EXPECT_EQ(t.out.messages, 3u);
+  EXPECT_EQ(t.in.messages, 3u);
+  EXPECT_EQ(t.in_seen.messages, 1u);
+  // Frames out hold the data and some 150 bytes of author, number, signature and topic;
+  // what comes in is the same messages without the frame's few bytes of prefix.
+  EXPECT_GT(t.out.bytes, 610u + 3 * 100);
+  EXPECT_LT(t.out.bytes, 610u + 3 * 200);
+  EXPECT_LE(t.in.bytes, t.out.bytes);
+  EXPECT_GE(t.in.bytes + 3 * 8, t.out.bytes);
+  // The seen copy is the first message again: a third of what came in, with the 290 bytes
+  // the last one lacks.
+  EXPECT_NEAR(double(t.in_seen.bytes), double(t.in.bytes + 290) / 3, 8.0);
+  const auto proto = [](const Traffic& x) {
+    auto it = x.protocols.find(testing::kProto);
+    return it == x.protocols.end() ? TrafficInOut{} : it->second;
+  };
+  EXPECT_EQ(proto(after).out.messages - proto(before).out.messages, 2u);  // the request and its answer
+  EXPECT_EQ(proto(after).out.bytes - proto(before).out.bytes, 6000u);
+  EXPECT_EQ(proto(after).in.messages - proto(before).in.messages, 2u);
+  EXPECT_EQ(proto(after).in.bytes - proto(before).in.bytes, 6000u);
 }
 
 // The largest message whose frame fits the 1 MiB transmit limit goes out; one byte more,

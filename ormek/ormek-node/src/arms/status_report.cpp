@@ -98,6 +98,28 @@ std::string grandpa_line(const GrandpaStatus& s) {
       s.round, last, s.finalized, prefers, held, s.blocks_asked);
 }
 
+std::string traffic_line(const vesk_p2p::Traffic& net, const ormek_grandpa::gossip::Traffic* finality) {
+  auto count = [](uint64_t messages, uint64_t bytes) { return fmt::format("{}/{}", messages, bytes / 1000); };
+  auto io = [&](const vesk_p2p::TrafficInOut& x) {
+    std::string s = count(x.in.messages, x.in.bytes);
+    if (x.in_seen.messages) s += fmt::format(" (seen {})", count(x.in_seen.messages, x.in_seen.bytes));
+    return s + " → " + count(x.out.messages, x.out.bytes);
+  };
+  std::string line = "📶 traffic since start, messages/kB in → out:";
+  for (const auto& [topic, x] : net.topics) fmt::format_to(std::back_inserter(line), " gossip {} {} ·", topic, io(x));
+  fmt::format_to(std::back_inserter(line), " IHAVE {} · IWANT {} · GRAFT {} · PRUNE {} · subscriptions {}",
+                 io(net.ihave), io(net.iwant), io(net.graft), io(net.prune), io(net.subscriptions));
+  for (const auto& [proto, x] : net.protocols) fmt::format_to(std::back_inserter(line), " · request {} {}", proto, io(x));
+  if (finality) {
+    line += " · finality";
+    for (size_t k = 0; k < ormek_grandpa::gossip::Traffic::kKinds; ++k)
+      fmt::format_to(std::back_inserter(line), "{} {} {} → {}", k ? "," : "", ormek_grandpa::gossip::Traffic::kNames[k],
+                     count(finality->in[k].messages, finality->in[k].bytes),
+                     count(finality->out[k].messages, finality->out[k].bytes));
+  }
+  return line;
+}
+
 std::string frontier_line(const FrontierReport& f) {
   const std::string reason = f.reason && !f.reason->empty() ? *f.reason : std::string("path complete");
   return fmt::format(
@@ -140,6 +162,9 @@ void StatusReport::on_heartbeat(const Sources& s, std::FILE* err) {
     if (stats) fmt::print(err, "{}\n", parked_line(*stats, s.braid->missing_parent_report(kMissingParentsShown)));
     if (s.grandpa) fmt::print(err, "{}\n", grandpa_line(grandpa_status(*s.grandpa)));
     if (s.frontier && *s.frontier) fmt::print(err, "{}\n", frontier_line(**s.frontier));
+    std::optional<ormek_grandpa::gossip::Traffic> finality;
+    if (s.grandpa && s.grandpa->transport) finality = s.grandpa->transport->traffic();
+    fmt::print(err, "{}\n", traffic_line(vesk_p2p::traffic_in_process(), finality ? &*finality : nullptr));
   }
   if (s.wire)
     if (auto line = verdict_line(*s.wire, s.next_height)) fmt::print(err, "{}\n", *line);

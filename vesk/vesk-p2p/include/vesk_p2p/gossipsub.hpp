@@ -50,10 +50,21 @@ struct GossipsubConfig {
   std::vector<std::string> content_id_topics;
   // Topics whose messages may wait (votes): queued for each peer behind every other
   // gossip frame, and their stream's frames behind request-response frames on the
-  // connection, each class under its own budget. Empty: one class, as before.
+  // connection, each class under its own budget. Their ids go out in IHAVE once (in the
+  // heartbeat after they came) and to gossip_lazy peers only: the application repairs
+  // what a peer misses. Empty: one class, as before.
   std::vector<std::string> bulk_topics;
+  // The mesh of a bulk topic (D, D_low, D_high; D_out is at most D / 2 there). With
+  // flood_publish its messages reach every connected peer from their author, so the mesh
+  // only carries them on to peers not connected to it, and each node takes in about one
+  // copy from each mesh peer: with every voter publishing, the copies are most of a node's
+  // traffic.
+  size_t bulk_mesh_n = 3;
+  size_t bulk_mesh_n_low = 2;
+  size_t bulk_mesh_n_high = 4;
 
-  // D_out <= D_low <= D <= D_high and 2 * D_out <= D; the error names the inequality.
+  // D_out <= D_low <= D <= D_high and 2 * D_out <= D, and 1 <= D_low <= D <= D_high for
+  // bulk topics; the error names the inequality.
   vesk_core::Result<void, std::string> validate() const;
   // The defaults above with "VESK_GOSSIPSUB_MESH_N_LOW", "VESK_GOSSIPSUB_MESH_N_HIGH"
   // and "VESK_GOSSIPSUB_MESH_OUTBOUND_MIN" applied (unsigned decimal, optional "+";
@@ -106,6 +117,7 @@ vesk_core::Result<PubsubRpc, std::string> decode_rpc(ByteSpan bytes);
 struct MessageHead {
   std::optional<ByteSpan> from, seqno;
   std::string_view topic;
+  size_t bytes = 0;  // the message's encoding in the RPC
 };
 // The same, leaving out (uncopied) every message for which `skip` is true; the RPC is
 // checked as a whole all the same.

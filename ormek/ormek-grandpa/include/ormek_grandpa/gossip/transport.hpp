@@ -6,7 +6,8 @@
 // tick() sends a "neighbor", then again only the held votes of its current and previous
 // round that some peer still needs: a peer is known by its "neighbor" messages (its round)
 // and by the votes it sent; a vote goes out again while a peer in that round or behind is
-// not known to hold it, and once sent counts as held by every such peer. What a peer is
+// not known to hold it. A vote sent, or taken in from gossip (which carries it to every
+// peer alike), counts as held by every such peer. What a peer is
 // known to hold is forgotten kResendTicks ticks later: a peer still in that round by then
 // (restarted, or it lost them) gets the round's votes again. A peer whose round goes back
 // (a restart) is known to hold nothing; one silent for kPeerTicks ticks is forgotten.
@@ -18,6 +19,8 @@
 // lock for the path and its writes); publish is never called with `inner` held.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +60,20 @@ struct CompletedRound {
 struct VoteChecks {
   std::shared_ptr<const vesk_grandpa::VoterSet> voters;
   Hash context{};
+};
+
+// Messages and bytes of the topic's payloads by kind, taken in (every copy on_wire is
+// given) and sent (every publish). `Resent`: votes the tick sent again (out only; they
+// are not counted under their kind).
+struct TrafficCount {
+  uint64_t messages = 0;
+  uint64_t bytes = 0;
+};
+struct Traffic {
+  enum Kind : size_t { Prevote, Precommit, PrimaryPropose, Commit, Neighbor, CatchUp, Resent, kKinds };
+  static constexpr std::array<const char*, kKinds> kNames{"prevote", "precommit", "propose", "commit",
+                                                          "neighbor", "catch-up", "resent"};
+  std::array<TrafficCount, kKinds> in{}, out{};
 };
 
 class GossipTransport {
@@ -108,6 +125,7 @@ class GossipTransport {
   // Peers tracked, and the held-vote marks kept for them over all rounds (the memory bound).
   size_t peers() const;
   size_t known_marks() const;
+  Traffic traffic() const;
 
  private:
   struct PayloadHash {
@@ -174,6 +192,9 @@ class GossipTransport {
   bool vote_ok(uint64_t round, const SignedMessage& m) const;
   bool structure_ok(const std::vector<SignedVote>& a, const std::vector<SignedVote>* b) const;
   void send_global(const GlobalMsg& g);
+  void count(bool out, size_t kind, size_t bytes);
+  // Publishes and counts.
+  void send(size_t kind, std::vector<uint8_t> bytes);
   void write_round_file(const CompletedRound& c);
 
   Publish publish_;
@@ -184,6 +205,8 @@ class GossipTransport {
   Inner inner_;
   std::mutex file_mu_;
   std::optional<std::filesystem::path> round_file_;
+  // Messages then bytes, per kind, in then out.
+  std::array<std::atomic<uint64_t>, 4 * Traffic::kKinds> counts_{};
 };
 
 }  // namespace gossip

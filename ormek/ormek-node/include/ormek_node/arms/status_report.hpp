@@ -1,6 +1,7 @@
 // The node's status lines: the two DAG-mode lines at boot, and on every heartbeat the
 // committee verdict and the braid's safety warnings, with the braid's missing parents,
-// GRANDPA's round and the last frontier every sixth heartbeat (the first one included).
+// GRANDPA's round, the last frontier and the traffic by kind every sixth heartbeat (the
+// first one included).
 // The texts are built here from what the braid, the voter, the produce tick and the
 // finality wire report; none of those read a clock or print: StatusReport writes the
 // lines to the loop's error stream.
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "ormek_deruvarav/braid.hpp"
+#include "ormek_grandpa/gossip/transport.hpp"
 #include "ormek_node/arms/dag_road.hpp"
+#include "vesk_p2p/traffic.hpp"
 
 namespace ormek_finality::finality_wire {
 class FinalityWire;
@@ -53,6 +56,10 @@ GrandpaStatus grandpa_status(const ormek_grandpa::grandpa_node::GrandpaNode& nod
 // "🏁 grandpa status: …"; the held votes as one (voter, prevoted, precommitted) entry per
 // voter, in the order the voters' first messages arrived.
 std::string grandpa_line(const GrandpaStatus& s);
+// "📶 traffic since start …": the process's gossip per topic (with the copies that came in
+// already seen), each gossipsub control kind, requests per protocol, and the finality
+// topic's payloads per kind when GRANDPA runs; messages and kB, in → out.
+std::string traffic_line(const vesk_p2p::Traffic& net, const ormek_grandpa::gossip::Traffic* finality);
 // "🧭 frontier: …" for the last frontier a minting tick built.
 std::string frontier_line(const FrontierReport& f);
 // The braid's safety lines for one heartbeat: a permanent drop since the last one

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ormek_top/mining_relay.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "ormek_top_base/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "ormek_top/share_miner.hpp"
+#include "ormek_top_host/share_miner.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "ormek_top/share_miner.hpp"
+#include "ormek_top_host/share_miner.hpp"
 
 #include <boost/json.hpp>
 
@@ -8,7 +8,7 @@
 
 #include "ormek_top_base/http.hpp"
 #include "ormek_top_base/json_util.hpp"
-#include "ormek_top/top_core.hpp"
+#include "ormek_top_host/settings.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/env.hpp"

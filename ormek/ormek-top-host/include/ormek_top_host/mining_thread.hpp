@@ -7,15 +7,17 @@
 #include <optional>
 #include <string>
 
-#include "ormek_top/line_channel.hpp"
+#include "ormek_top_host/line_channel.hpp"
+#include "ormek_top_host/share_miner.hpp"
 #include "vesk_miner/engine.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 
 namespace ormek_top::mining_thread {
 
 // Runs until `stop`: without a key it sends the "mining disabled" line and returns.
+// `hooks` start the wallet's shielded keeper and scanner (the wallet's start_mining).
 void share_miner(lines::Sender tx, std::string mine_url, std::optional<vesk_sqisign::ed25519::KeyPair> key,
-                 std::shared_ptr<std::atomic<bool>> stop);
+                 std::shared_ptr<std::atomic<bool>> stop, share_miner::Hooks hooks);
 
 // Runs vesk_miner::engine::supervisor with these values.
 void engine_thread(std::string node_url, std::string wallet, vesk_miner::engine::Stats stats,

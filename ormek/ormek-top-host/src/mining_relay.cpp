@@ -1,4 +1,4 @@
-#include "ormek_top/mining_relay.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ormek_top/mining_relay.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 #include "relay_request.hpp"
 
 namespace {

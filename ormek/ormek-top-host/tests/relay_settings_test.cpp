@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ormek_top/mining_relay.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 #include "stand_in.hpp"
 
 namespace {

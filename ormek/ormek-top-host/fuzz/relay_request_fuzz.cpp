@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "ormek_top/mining_relay.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 #include "relay_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ormek_top_base/http.hpp"
-#include "ormek_top/mining_relay.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 #include "relay_request.hpp"
 #include "vesk_core/thread_annotations.hpp"
 

@@ -278,7 +278,7 @@ TEST(ServeRules, UiFilesStayInsideTheirDirectory) {
 TEST(ServeRules, PrivateBalanceBody) {
   shield_setup::ShieldedSnapshot s;
   EXPECT_EQ(balance_body(s), R"({"ok":true,"balance":"0","notes":0,"spent":0})");
-  s.shielded = ~status_u128(0);
+  s.shielded = ~shield_setup::status_u128(0);
   s.own_notes = 3;
   s.own_spent = 18446744073709551615u;
   s.notes = 99;  // the pool's, not the wallet's

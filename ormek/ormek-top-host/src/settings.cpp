@@ -9,6 +9,7 @@
 #include "ormek_top_base/text_util.hpp"
 #include "ormek_top_base/utf8.hpp"
 #include "ormek_top_host/env_overlay.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 #include "ormek_top_host/own_node.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/env.hpp"
@@ -97,6 +98,12 @@ std::string wallet_read_url(std::string_view fallback) {
 std::string mine_url() {
   if (auto v = env_text("ORMEK_MINE_URL")) return *v;
   return std::string(kPublicMineUrl);
+}
+
+std::string engine_node_url() {
+  if (auto v = env_text("ORMEK_MINE_NODE")) return *v;
+  if (mining_relay::relay_is_up()) return "http://127.0.0.1:" + std::to_string(mining_relay::port());
+  return std::string(kPublicSiteBase);
 }
 
 bool own_node_on() { return own_node::enabled(); }

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "ormek_top_host/env_overlay.hpp"
+#include "ormek_top_wallet/mine_local_api.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/pay.hpp"
 #include "ormek_top_wallet/payout.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "stand_in.hpp"
@@ -64,6 +68,34 @@ TEST_F(ThisWallet, NoSeedNoAddressIsNotSetUpAndMakesNothing) {
 
 TEST_F(ThisWallet, TheShieldedBalanceIsTheScannersLatest) {
   EXPECT_EQ(wallet().shielded().has_value(), ormek_top::shield_setup::latest_shielded().has_value());
+}
+
+TEST_F(ThisWallet, WhatTheWebSurfaceAsksReachesTheEndpointsAndTheMiningFile) {
+  // The signing endpoints: the payment ones and the mining ones, each answered by its own
+  // module (the same answer as calling it directly), whatever the wallet holds.
+  for (const std::string path : {"/api/v1/pay/status", "/api/v1/mine-sign", "/api/v1/mine-shield"}) {
+    const std::string body = R"({"job":"nope"})";
+    const auto got = wallet().signer_answer(path, body);
+    const auto want = path.starts_with("/api/v1/pay") ? ormek_top::serve::pay::handle(path, body) : [&] {
+      auto r = ormek_top::mine_local_api::handle(path, body);
+      return std::pair{r.status, r.body};
+    }();
+    EXPECT_EQ(got, want) << path;
+  }
+  // Without a mining seed the mining endpoints say so.
+  EXPECT_NE(wallet().signer_answer("/api/v1/mine-sign", "{}").second.find(ormek_top::mine_local_api::kNoSeed),
+            std::string::npos);
+
+  // The mining address saved through the wallet is the mining-wallet file's; a bad one is
+  // refused and changes nothing.
+  const std::string own(64, 'c');
+  EXPECT_FALSE(wallet().set_mining_address("not an address"));
+  EXPECT_FALSE(fs::exists(ormek_top::top_core::mine_wallet_path()));
+  ASSERT_TRUE(wallet().set_mining_address(own));
+  EXPECT_EQ(wallet().own_address(), own);
+  // No seed: no scanner to start, nothing written.
+  wallet().start_scanner();
+  EXPECT_FALSE(fs::exists(home / ".vesk" / "ormek-wallet-seed"));
 }
 
 TEST(FakeWallet, StandsInOnlyWhileInPlace) {

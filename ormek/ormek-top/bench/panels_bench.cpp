@@ -15,7 +15,7 @@
 #include "ormek_block_store/store.hpp"
 #include "ormek_top/integrity_ui.hpp"
 #include "ormek_top/netmap_ui.hpp"
-#include "ormek_top/store_slot.hpp"
+#include "ormek_top_serve/store_slot.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "ormek_top/serve_proxy.hpp"
+#include "ormek_top_serve/serve_proxy.hpp"
 #include "vesk_http/server.hpp"
 
 namespace {

@@ -22,10 +22,11 @@
 #include "ormek_top_base/build_info.hpp"
 #include "ormek_top_host/release.hpp"
 #include "ormek_top_host/self_update.hpp"
-#include "ormek_top/session.hpp"
+#include "ormek_top_wallet/login.hpp"
+#include "ormek_top_wallet/session.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_wallet/wallet_phrase.hpp"
-#include "ormek_top/wallet_ui.hpp"
+#include "ormek_top_serve/wallet_ui.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "ormek_top_base/build_info.hpp"
-#include "ormek_top/mining_thread.hpp"
+#include "ormek_top_host/mining_thread.hpp"
+#include "ormek_top_wallet/mining_start.hpp"
 #include "ormek_top_wallet/payout.hpp"
 #include "ormek_top/rig_name_ui.hpp"
 #include "ormek_top_host/shared_http.hpp"

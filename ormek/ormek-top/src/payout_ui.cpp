@@ -11,7 +11,7 @@
 #include "ormek_top/heroes.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/top_core.hpp"
-#include "ormek_top/wallet_ui.hpp"
+#include "ormek_top_serve/wallet_ui.hpp"
 #include "ormek_top_base/base.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "ormek_top_term/widgets.hpp"

@@ -10,7 +10,7 @@
 #include "ormek_top/fmt.hpp"
 #include "ormek_top/ledger_verify.hpp"
 #include "ormek_top_host/release.hpp"
-#include "ormek_top/session.hpp"
+#include "ormek_top_wallet/session.hpp"
 #include "ormek_top/stall.hpp"
 #include "ormek_top/tabs_ui.hpp"
 #include "ormek_top/text_width.hpp"

@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "ormek_top/ai_tab_wiring.hpp"
-#include "ormek_top/local_api.hpp"
-#include "ormek_top/serve.hpp"
+#include "ormek_top_serve/local_api.hpp"
+#include "ormek_top_serve/serve.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_wallet/wallet_phrase.hpp"
-#include "ormek_top/wallet_ui.hpp"
+#include "ormek_top_serve/wallet_ui.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_platform/console.hpp"
 #include "vesk_platform/signals.hpp"

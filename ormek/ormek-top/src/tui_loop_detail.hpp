@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ormek_top/app.hpp"
-#include "ormek_top/line_channel.hpp"
+#include "ormek_top_host/line_channel.hpp"
 #include "ormek_top/top_core.hpp"
 #include "ormek_top_term/keys.hpp"
 #include "ormek_top_term/terminal.hpp"

@@ -10,6 +10,7 @@
 #include "ormek_oauth/oauth.hpp"
 #include "ormek_top/cli.hpp"
 #include "ormek_top/top_core.hpp"
+#include "ormek_top_wallet/login.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/hex.hpp"
 

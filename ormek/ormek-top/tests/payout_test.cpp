@@ -10,7 +10,7 @@
 #include <map>
 
 #include "exe_run.hpp"
-#include "ormek_top/local_api.hpp"
+#include "ormek_top_serve/local_api.hpp"
 #include "ormek_top_wallet/payout.hpp"
 #include "stand_in.hpp"
 #include "vesk_core/hex.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ormek_top/mining_relay.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 #include "ormek_top_host/own_node.hpp"
 #include "ormek_top/top_core.hpp"
 #include "stand_in.hpp"

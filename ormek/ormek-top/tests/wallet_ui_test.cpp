@@ -1,7 +1,7 @@
 // Browsers, the vesk:// scheme, launch at login and the wallet links, against stub programs: small
 // shell scripts on a PATH of their own that append their name and arguments to one log, in a home
 // directory of the test's own.
-#include "ormek_top/wallet_ui.hpp"
+#include "ormek_top_serve/wallet_ui.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

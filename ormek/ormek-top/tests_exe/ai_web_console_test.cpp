@@ -16,8 +16,8 @@
 
 #include "modelsrv_child.hpp"
 #include "ormek_top_assistant/bridge.hpp"
-#include "ormek_top/local_api.hpp"
-#include "ormek_top/serve.hpp"
+#include "ormek_top_serve/local_api.hpp"
+#include "ormek_top_serve/serve.hpp"
 #include "vesk_platform/spawn.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ormek_top/local_api.hpp"
-#include "ormek_top/serve.hpp"
+#include "ormek_top_serve/local_api.hpp"
+#include "ormek_top_serve/serve.hpp"
 #include "stand_in.hpp"
 #include "vesk_platform/spawn.hpp"
 

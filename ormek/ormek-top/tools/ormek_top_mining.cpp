@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ormek_top_base/http.hpp"
-#include "ormek_top/mine_local_api.hpp"
-#include "ormek_top/mining_relay.hpp"
+#include "ormek_top_wallet/mine_local_api.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 #include "vesk_miner/engine.hpp"
 #include "vesk_miner/gpu_loop.hpp"
 

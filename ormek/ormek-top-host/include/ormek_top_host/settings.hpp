@@ -53,6 +53,10 @@ std::string wallet_read_url(std::string_view fallback);
 // ORMEK_MINE_URL when set, else kPublicMineUrl.
 std::string mine_url();
 
+// ORMEK_MINE_NODE when set; "http://127.0.0.1:{relay port}" while the local mining relay
+// is up and its node verified; else kPublicSiteBase.
+std::string engine_node_url();
+
 // ORMEK_MINING_RELAY_PORT read as 0..65535; kRelayDefaultPort when unset or not such a
 // number. The relay listens there; the node host keeps its money API off it.
 uint16_t relay_port();

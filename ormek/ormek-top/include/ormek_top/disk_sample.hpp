@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "ormek_block_store/store.hpp"
-#include "ormek_top/store_slot.hpp"
+#include "ormek_top_serve/store_slot.hpp"
 #include "ormek_top_sync/block_sync/driver.hpp"
 #include "vesk_core/result.hpp"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ormek_top/store_slot.hpp"
+#include "ormek_top_serve/store_slot.hpp"
 #include "ormek_top_term/widgets.hpp"
 
 namespace ormek_top::app {

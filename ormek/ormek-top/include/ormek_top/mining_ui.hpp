@@ -22,7 +22,7 @@
 #include <tuple>
 #include <utility>
 
-#include "ormek_top/mining_relay.hpp"
+#include "ormek_top_host/mining_relay.hpp"
 #include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top_base/coins.hpp"
 #include "ormek_top_term/terminal.hpp"

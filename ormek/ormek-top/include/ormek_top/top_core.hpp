@@ -18,7 +18,7 @@
 
 #include <filesystem>
 
-#include "ormek_top/line_channel.hpp"
+#include "ormek_top_host/line_channel.hpp"
 #include "ormek_top/status_feed.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
@@ -30,10 +30,6 @@ struct AuthRequest;
 }
 
 namespace ormek_top::top_core {
-
-// ORMEK_MINE_NODE when set; "http://127.0.0.1:{relay port}" while the local mining relay
-// is up and its node verified; else kPublicSiteBase.
-std::string engine_node_url();
 
 // Folds the light-verified ledger height into `status` when `use_ledger` and the check
 // has a height other than 0: (true, that height), else (false, 0). An uptime of 0 becomes
@@ -72,19 +68,5 @@ std::string format_hash_rows(uint64_t synced_to, const std::vector<std::pair<uin
                              bool json);
 
 
-// Starts the legacy share miner on a background thread with mine_url(), miner_keypair()
-// and `stop`, and returns the receiving end of its report lines. A thread that cannot be
-// started ends the process ("failed to spawn thread").
-lines::Receiver start_mining(std::shared_ptr<std::atomic<bool>> stop);
-
-// The `login` verb: signs a fresh authorisation request with the seed's key (or a new
-// random key when `seed_hex` is none) and stores the wallet identifier in the session file.
-// A seed that is not 64 hex digits ends the process with 2, an assertion that does not
-// verify with 1. Prints to standard output/error itself.
-void do_login(std::optional<std::string> seed_hex);
-// The request `login` signs: this client's id, redirect address and scope, the PKCE
-// challenge given, and a state and a nonce of 64 lower-case hex digits each from
-// ormek_oauth::rand32 (never from the clock, so no two logins can share or foretell them).
-ormek_oauth::AuthRequest login_request(std::string code_challenge);
 
 }  // namespace ormek_top::top_core

@@ -10,7 +10,7 @@ set -euo pipefail
 secs="${1:-30}"
 shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../../../.." && pwd)"
+root="$(cd "$here/../../.." && pwd)"
 out="${FUZZ_BUILD_DIR:-/tmp/ormek-top-term-fuzz}"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(keys_fuzz cell_filter_fuzz)
@@ -22,7 +22,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$out/corpus_$t"
   if [ -d "$here/seeds/$t" ]; then cp -n "$here/seeds/$t"/* "$out/corpus_$t/"; fi
   echo "== $t for ${secs}s"
-  if ! "$tree/ormek/ormek-top/term/ormek-top-term-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
+  if ! "$tree/ormek/ormek-top-term/ormek-top-term-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
        -max_len=65536 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
     echo "!! $t failed, see $out/$t.log"; status=1
   fi

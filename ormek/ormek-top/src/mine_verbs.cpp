@@ -11,7 +11,7 @@
 #include "ormek_top_base/build_info.hpp"
 #include "ormek_top/mining_thread.hpp"
 #include "ormek_top_wallet/payout.hpp"
-#include "ormek_top/rig_name_ui.hpp"
+#include "ormek_top_views/rig_name_ui.hpp"
 #include "ormek_top_host/shared_http.hpp"
 #include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top/top_core.hpp"

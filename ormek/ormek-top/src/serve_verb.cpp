@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "ormek_top/ai_tab_wiring.hpp"
+#include "ormek_top_views/ai_tab_wiring.hpp"
 #include "ormek_top/local_api.hpp"
 #include "ormek_top/serve.hpp"
 #include "ormek_top/top_core.hpp"

@@ -12,7 +12,7 @@
 #include "ormek_block_store/row.hpp"
 #include "ormek_block_store/store.hpp"
 #include "ormek_top/local_api.hpp"
-#include "ormek_top/store_slot.hpp"
+#include "ormek_top_views/store_slot.hpp"
 #include "ormek_top_sync/block_sync/sync_state.hpp"
 #include "stand_in.hpp"
 

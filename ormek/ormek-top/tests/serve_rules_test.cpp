@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ormek_top/serve.hpp"
-#include "ormek_top/status_feed.hpp"
+#include "ormek_top_views/status_feed.hpp"
 #include "serve_detail.hpp"
 
 namespace ormek_top::serve {

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "ormek_top_assistant/setup.hpp"
-#include "ormek_top/ai_tab.hpp"
+#include "ormek_top_views/ai_tab.hpp"
 #include "ormek_top_assistant/skills.hpp"
 #include "ormek_top_host/release_settings.hpp"
 #include "ormek_top/top_core.hpp"

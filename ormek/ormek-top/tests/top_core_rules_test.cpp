@@ -14,6 +14,7 @@
 #include "ormek_top/mining_relay.hpp"
 #include "ormek_top_host/own_node.hpp"
 #include "ormek_top/top_core.hpp"
+#include "ormek_top_views/chain_view.hpp"
 #include "stand_in.hpp"
 
 namespace {

@@ -16,14 +16,12 @@
 #include "ormek_top_views/app.hpp"
 #include "ormek_top_base/build_info.hpp"
 #include "ormek_top_host/disk_guard.hpp"
-#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top_views/kgauge_ui.hpp"
 #include "ormek_top_host/release_settings.hpp"
 #include "ormek_top_host/release.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
-#include "ormek_top_wallet/wallet_phrase.hpp"
 #include "ormek_top_assistant/assistant.hpp"
 #include "ormek_top_assistant/bridge.hpp"
 #include "ormek_top_assistant/cloud.hpp"
@@ -93,22 +91,6 @@ void install_assistant_services() {
       return key->public_key;
     };
     d.mining_address = [] { return top_core::miner_wallet(); };
-    d.install_new_wallet = [](const std::string& home) -> vesk_core::Result<std::string, std::string> {
-      std::string phrase = wallet_phrase::generate_phrase();
-      std::string words(vesk_core::trim_unicode_whitespace(phrase));
-      vesk_core::secure_wipe(phrase.data(), phrase.size());
-      auto secret = wallet_phrase::derive_secret(words);
-      if (!secret) {
-        vesk_core::secure_wipe(words.data(), words.size());
-        return vesk_core::Err(secret.error());
-      }
-      auto installed = wallet_phrase::install_secret_in(home, *secret, words);
-      vesk_core::secure_wipe(words.data(), words.size());
-      if (!installed) return vesk_core::Err(installed.error());
-      return std::move(installed->wallet);
-    };
-    d.use_seed = [](std::string_view seed_hex) { env_overlay::set_secret("ORMEK_MINE_SEED", seed_hex); };
-    d.set_mining_address = [](std::string_view address) { return top_core::set_mine_wallet(address); };
     ormek_top_assistant::install_dashboard(std::move(d));
   });
 }

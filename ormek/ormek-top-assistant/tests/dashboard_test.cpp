@@ -21,9 +21,6 @@ void expect_absent_wallet(const oa::Dashboard& d) {
   EXPECT_EQ(d.wallet_seed(), std::nullopt);
   EXPECT_EQ(d.wallet_public_key(), std::nullopt);
   EXPECT_EQ(d.mining_address(), "");
-  EXPECT_FALSE(d.set_mining_address("ab"));
-  EXPECT_FALSE(d.install_new_wallet("/nonexistent").ok());
-  d.use_seed("00");  // nothing to hand it to
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include "ormek_top/cli.hpp"
 #include "ormek_top/entry.hpp"
-#include "ormek_top/top_core.hpp"
+#include "ormek_top_base/line_channel.hpp"
+#include "ormek_top_views/status_feed.hpp"
+#include "ormek_top_host/settings.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "ormek_top_host/line_channel.hpp"
+#include "ormek_top_base/line_channel.hpp"
 #include "vesk_miner/engine.hpp"
 
 namespace ormek_top::mine_verbs {

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <mutex>
 
-#include "ormek_top/ai_tab_wiring.hpp"
+#include "ormek_top_views/ai_tab_wiring.hpp"
 #include "ormek_top_serve/local_api.hpp"
 #include "ormek_top_serve/serve.hpp"
-#include "ormek_top/top_core.hpp"
+#include "ormek_top_base/line_channel.hpp"
+#include "ormek_top_views/status_feed.hpp"
+#include "ormek_top_host/settings.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
 #include "ormek_top_wallet/wallet_phrase.hpp"
 #include "ormek_top_serve/wallet_ui.hpp"
 #include "vesk_core/env.hpp"

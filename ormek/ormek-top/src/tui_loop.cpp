@@ -23,28 +23,32 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "ormek_top/ai_tab.hpp"
-#include "ormek_top/ai_tab_wiring.hpp"
-#include "ormek_top/app.hpp"
+#include "ormek_top_views/ai_tab.hpp"
+#include "ormek_top_views/ai_tab_wiring.hpp"
+#include "ormek_top_views/app.hpp"
 #include "ormek_top_base/build_info.hpp"
 #include "ormek_top_host/disk_guard.hpp"
-#include "ormek_top/disk_sample.hpp"
-#include "ormek_top/kgauge_ui.hpp"
+#include "ormek_top_views/disk_sample.hpp"
+#include "ormek_top_views/kgauge_ui.hpp"
 #include "ormek_top_serve/local_api.hpp"
-#include "ormek_top/ledger_verify.hpp"
+#include "ormek_top_views/ledger_verify.hpp"
 #include "ormek_top_host/mining_relay.hpp"
-#include "ormek_top/mining_ui.hpp"
+#include "ormek_top_views/mining_ui.hpp"
 #include "ormek_top_host/own_node.hpp"
-#include "ormek_top/panels.hpp"
+#include "ormek_top_views/panels.hpp"
 #include "ormek_top_host/release.hpp"
 #include "ormek_top_host/release_threads.hpp"
-#include "ormek_top/safe_backend.hpp"
+#include "ormek_top_views/safe_backend.hpp"
 #include "ormek_top_serve/serve.hpp"
 #include "ormek_top_host/self_update.hpp"
 #include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top_host/startup_util.hpp"
-#include "ormek_top/sync_ui.hpp"
-#include "ormek_top/top_core.hpp"
+#include "ormek_top_views/sync_ui.hpp"
+#include "ormek_top_base/line_channel.hpp"
+#include "ormek_top_views/status_feed.hpp"
+#include "ormek_top_host/settings.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_serve/wallet_ui.hpp"
 #include "ormek_top_base/base.hpp"
 #include "ormek_top_base/log.hpp"
@@ -52,7 +56,7 @@
 #include "ormek_top_sync/block_sync/session.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "ormek_top_term/backend.hpp"
-#include "tui_loop_detail.hpp"
+#include "ormek_top_views/tui_loop_detail.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_miner/engine.hpp"
@@ -537,6 +541,16 @@ vesk_core::Result<void, std::string> run_tui(Config config) {
   }
   if (!restored.ok()) return vesk_core::Err("console restore: " + restored.error());
   return result;
+}
+
+bool ensure_serve_up(app::App& a) {
+  auto hooks = detail::LoopHooks::production();
+  return detail::ensure_serve_up(a, hooks);
+}
+
+bool node_resync_key(app::App& a) {
+  auto hooks = detail::LoopHooks::production();
+  return detail::node_resync_key(a, hooks, detail::armed_cell());
 }
 
 }  // namespace ormek_top::tui_loop

@@ -14,7 +14,10 @@
 #include "tools/detail.hpp"
 #include "model_server_stub.hpp"
 #include "ormek_top_host/env_overlay.hpp"
-#include "ormek_top/top_core.hpp"
+#include "ormek_top_base/line_channel.hpp"
+#include "ormek_top_views/status_feed.hpp"
+#include "ormek_top_host/settings.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
 #include "runtime/detail.hpp"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include "ormek_block_store/store.hpp"
 #include "ormek_header/header.hpp"
 #include "ormek_top/chain_verbs.hpp"
-#include "ormek_top/tabs_ui.hpp"
+#include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_sync/spine_origin.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "vesk_core/hex.hpp"

@@ -142,7 +142,7 @@ TEST_F(SyncMode, HomeOrderAndTrimmedRead) {
 
 }  // namespace
 
-#include "ormek_top/settings_names.hpp"
+#include "ormek_top_views/settings_names.hpp"
 #include "vesk_core/settings.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <numbers>
 
 #include "exe_run.hpp"
-#include "lenient_json.hpp"
-#include "ormek_top/kgauge_ui.hpp"
+#include "panels/lenient_json.hpp"
+#include "ormek_top_views/kgauge_ui.hpp"
 #include "panels_support.hpp"
 #include "stand_in.hpp"
 

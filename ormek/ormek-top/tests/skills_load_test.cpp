@@ -5,10 +5,13 @@
 #include <boost/json.hpp>
 
 #include "ormek_top_assistant/setup.hpp"
-#include "ormek_top/ai_tab.hpp"
+#include "ormek_top_views/ai_tab.hpp"
 #include "ormek_top_assistant/skills.hpp"
 #include "ormek_top_host/release_settings.hpp"
-#include "ormek_top/top_core.hpp"
+#include "ormek_top_base/line_channel.hpp"
+#include "ormek_top_views/status_feed.hpp"
+#include "ormek_top_host/settings.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
 #include "release_fixture.hpp"
 #include "stand_in.hpp"
 #include "vesk_blake3/blake3.hpp"

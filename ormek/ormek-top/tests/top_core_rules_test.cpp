@@ -13,7 +13,11 @@
 
 #include "ormek_top_host/mining_relay.hpp"
 #include "ormek_top_host/own_node.hpp"
-#include "ormek_top/top_core.hpp"
+#include "ormek_top_base/line_channel.hpp"
+#include "ormek_top_views/status_feed.hpp"
+#include "ormek_top_host/settings.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_views/chain_view.hpp"
 #include "stand_in.hpp"
 
 namespace {

@@ -24,7 +24,10 @@
 
 #include "exe_run.hpp"
 #include "vesk_platform/spawn.hpp"
-#include "ormek_top/top_core.hpp"
+#include "ormek_top_base/line_channel.hpp"
+#include "ormek_top_views/status_feed.hpp"
+#include "ormek_top_host/settings.hpp"
+#include "ormek_top_wallet/miner_wallet.hpp"
 #include "vesk_platform/spawn.hpp"
 
 namespace ormek_top::wallet_ui {

@@ -11,9 +11,9 @@
 #include "exe_run.hpp"
 #include "exe_support.hpp"
 #include "ormek_block_store/store.hpp"
-#include "ormek_top/integrity_ui.hpp"
-#include "ormek_top/netmap_ui.hpp"
-#include "ormek_top/panels.hpp"
+#include "ormek_top_views/integrity_ui.hpp"
+#include "ormek_top_views/netmap_ui.hpp"
+#include "ormek_top_views/panels.hpp"
 #include "ormek_top_term/terminal.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "exe_support.hpp"
 #include "operator_child.hpp"
-#include "ormek_top/app.hpp"
-#include "ormek_top/ledger_verify.hpp"
+#include "ormek_top_views/app.hpp"
+#include "ormek_top_views/ledger_verify.hpp"
 
 namespace {
 

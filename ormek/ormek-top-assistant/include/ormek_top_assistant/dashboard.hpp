@@ -53,14 +53,6 @@ struct Dashboard {
   std::function<std::optional<std::array<uint8_t, 32>>()> wallet_public_key;
   // The mining address as the wallet resolves it (may be the last-resort address).
   std::function<std::string()> mining_address;
-  // A new recovery phrase, its secret installed as the seed file under `home`; gives the
-  // new wallet's address. The phrase never leaves the wallet.
-  std::function<vesk_core::Result<std::string, std::string>(const std::string& home)> install_new_wallet;
-  // This process's readers take `seed_hex` as ORMEK_MINE_SEED from now on; the process
-  // environment and children never see it.
-  std::function<void(std::string_view seed_hex)> use_seed;
-  // Makes `address` the mining address; false when it was not taken.
-  std::function<bool(std::string_view address)> set_mining_address;
 };
 
 // Installs the services; a member left empty keeps its absent answer.

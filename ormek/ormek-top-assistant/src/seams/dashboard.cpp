@@ -22,11 +22,6 @@ Dashboard absent() {
   d.wallet_seed = []() -> std::optional<std::array<uint8_t, 32>> { return std::nullopt; };
   d.wallet_public_key = []() -> std::optional<std::array<uint8_t, 32>> { return std::nullopt; };
   d.mining_address = [] { return std::string(); };
-  d.install_new_wallet = [](const std::string&) -> vesk_core::Result<std::string, std::string> {
-    return vesk_core::Err(std::string("no wallet in this build"));
-  };
-  d.use_seed = [](std::string_view) {};
-  d.set_mining_address = [](std::string_view) { return false; };
   return d;
 }
 
@@ -53,9 +48,6 @@ void install_dashboard(Dashboard services) {
   take(d.wallet_seed, services.wallet_seed, fallback.wallet_seed);
   take(d.wallet_public_key, services.wallet_public_key, fallback.wallet_public_key);
   take(d.mining_address, services.mining_address, fallback.mining_address);
-  take(d.install_new_wallet, services.install_new_wallet, fallback.install_new_wallet);
-  take(d.use_seed, services.use_seed, fallback.use_seed);
-  take(d.set_mining_address, services.set_mining_address, fallback.set_mining_address);
 }
 
 const Dashboard& dashboard() { return cell(); }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ormek_top_host/line_channel.hpp"
+#include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_host/share_miner.hpp"
 #include "vesk_miner/engine.hpp"
 #include "vesk_sqisign/ed25519.hpp"

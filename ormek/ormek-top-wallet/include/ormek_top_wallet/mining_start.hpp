@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "ormek_top_host/line_channel.hpp"
+#include "ormek_top_base/line_channel.hpp"
 
 namespace ormek_top::top_core {
 

@@ -10,21 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ormek_top_views/config.hpp"
+
 namespace ormek_top {
-
-// The operators' status endpoint and status-feed file (build-time settings).
-inline constexpr std::string_view kDefaultApi = "https://status.ormek.network/api/v1/status";
-inline constexpr std::string_view kDefaultFeed = "https://status.ormek.network/ormek-status.json";
-
-struct Config {
-  std::string api = std::string(kDefaultApi);
-  std::string feed = std::string(kDefaultFeed);
-  std::optional<std::string> update_note;  // the start-up update's notice (terminal mode)
-  uint64_t interval = 2;                   // seconds between refreshes
-  bool lite = false;
-  bool once = false;
-  bool tui = true;
-};
 
 // The lenient truth test of ORMEK_HEADLESS and ORMEK_TUI: false when unset or not valid
 // UTF-8; else false exactly when the value, trimmed of Unicode white space and with ASCII

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ormek_top/entry.hpp"
+#include "ormek_top_views/tui_keys.hpp"
 #include "vesk_core/result.hpp"
 
 namespace ormek_top::app {
@@ -28,11 +29,5 @@ bool ensure_serve_up(app::App& app);
 // The [Y] confirmation for the hosted node: false when no node is hosted (the caller then
 // re-syncs the dashboard's own block sync). Main thread only.
 bool node_resync_key(app::App& app);
-// Trimmed and ASCII-lower-cased, the answer is "y", "yes", "j", "ja" or "ok".
-bool is_yes(std::string_view answer);
-
-// The tip-source count for a tip height and its verified flag: (k, sources), sources being
-// ("node (verified)", verified) then each public resolver with whether it agrees.
-std::pair<uint32_t, std::vector<std::pair<std::string, bool>>> measure_eclipse_k(uint64_t height, bool verified);
 
 }  // namespace ormek_top::tui_loop

@@ -1,6 +1,7 @@
 // The chain inspection verbs: hash-at, verify-chain and full-sync.
 #include "ormek_top/chain_verbs.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -163,6 +164,11 @@ std::string full_sync_banner(std::string_view path, const FullSyncOptions& o) {
   return out;
 }
 
+uint64_t full_sync_started_for(uint64_t latched, const ormek_top_sync::block_sync::P2PSyncState& s) {
+  if (latched != 0) return latched;
+  return s.peers > 0 && s.network_tip > std::max<uint64_t>(s.base, 1) ? s.network_tip : 0;
+}
+
 SyncTurn full_sync_turn(const ormek_top_sync::block_sync::P2PSyncState& s, const FullSyncOptions& o,
                         std::chrono::steady_clock::duration since_start, bool progress_due, std::string_view origin,
                         uint64_t started_for) {
@@ -288,7 +294,7 @@ void full_sync(const std::vector<std::string>& args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (started_for == 0) started_for = s->network_tip;
+    started_for = full_sync_started_for(started_for, *s);
     const auto now = std::chrono::steady_clock::now();
     const bool due = now - last_progress >= std::chrono::seconds(2);
     const auto t = full_sync_turn(*s, o, now - start, due, origin_of(db), started_for);

@@ -206,6 +206,29 @@ TEST(ChainVerbs, FullSyncTurns) {
             "from h=70,001" Z "\n\n");
 }
 
+// The tip a run latches: never the engine's placeholder before a peer reports (a run latched
+// to 1 never ended: its target stayed below what a run can be done for).
+TEST(ChainVerbs, FullSyncLatchesTheFirstTipAPeerToldOf) {
+  auto with_base = [](P2PSyncState s, uint64_t base) {
+    s.base = base;
+    return s;
+  };
+  const struct {
+    const char* name;
+    uint64_t latched;
+    P2PSyncState s;
+    uint64_t want;
+  } cases[] = {
+      {"no peer yet, the engine's tip 1", 0, with_base(state(1, 1, 1, 0), 1), 0},
+      {"a peer, tip still the new store's 1", 0, with_base(state(1, 1, 1, 1), 1), 0},
+      {"a peer, tip at the store's own base", 0, with_base(state(0, 5'000, 5'000, 2), 5'000), 0},
+      {"a peer told of a tip past the base", 0, with_base(state(1, 1, 5'988, 1), 1), 5'988},
+      {"a tip past the base, no peer connected", 0, with_base(state(1, 1, 5'988, 0), 1), 0},
+      {"latched once, the tip moves on", 5'988, with_base(state(2, 6'000, 6'100, 3), 1), 5'988},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cvb::full_sync_started_for(c.latched, c.s), c.want) << c.name;
+}
+
 TEST(ChainVerbs, ProgressLine) {
   struct Case {
     P2PSyncState s;

@@ -55,6 +55,11 @@ struct SyncTurn {
   std::optional<int> exit;
   bool progress = false;  // a progress line was printed (its clock restarts)
 };
+// The tip an unpinned run is for, given the one it holds (`latched`, 0: none yet): the
+// first network tip a peer has told of. Until a peer is connected and the tip is past the
+// store's own base (the engine's tip before any peer reports; at most 1 on a new store),
+// none: a run latched to that placeholder would wait for a target it can never reach.
+uint64_t full_sync_started_for(uint64_t latched, const ormek_top_sync::block_sync::P2PSyncState& s);
 // `started_for`: the first network tip the run learnt (0: none yet); the target when none
 // is pinned, so a live chain's moving tip does not keep the run going.
 SyncTurn full_sync_turn(const ormek_top_sync::block_sync::P2PSyncState& s, const FullSyncOptions& o,

@@ -186,6 +186,9 @@ struct QueryCloseness {
     if (!usable || slot >= m.row_count.size()) return d;
     const size_t first = m.row_first[slot];
     const size_t n = m.row_count[slot];
+    // An empty row (possibly of an engine with no rows stored at all, whose arrays have no
+    // storage for memchr to be handed) adds nothing.
+    if (n == 0) return d;
     const uint8_t* bucket = m.row_bucket.data() + first;
     const float* value = m.row_value.data() + first;
     const float* qv = q.vector.data();

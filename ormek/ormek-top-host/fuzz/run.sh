@@ -2,7 +2,11 @@
 # Builds the node host's fuzz targets with clang's libFuzzer (ASan + UBSan) in the shared
 # clang tree and runs each for a while, starting from the seeds in fuzz/seeds/.
 # Usage: fuzz/run.sh [seconds] [target...]
-# Targets: relay_request_fuzz (the relay's request reader and routing split).
+# Targets: relay_request_fuzz (the relay's request reader and routing split), manifest_fuzz
+# (the release manifest decoder), sig2_fuzz (the detached-signature check), boot_marker_fuzz
+# (the boot count against an independent reading), anchor_answer_fuzz (the DNS anchor line over
+# any resolver answer), node_files_fuzz (the boot progress file, the log's last line, the
+# node-id and peer-id files), poll_answers_fuzz (the five poll answers applied to the status cells).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-host-fuzz) holds corpora and logs; FUZZ_TREE
 # (default build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

@@ -37,7 +37,7 @@
 #include "ormek_top_wallet/shield_scan.hpp"
 #include "vesk_http_client/client.hpp"
 #include "vesk_swarm_secret/sealing.hpp"
-#include "whole_balance_pay.hpp"
+#include "pay/whole_balance_pay.hpp"
 
 namespace {
 

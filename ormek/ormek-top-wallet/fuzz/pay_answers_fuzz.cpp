@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pay_detail.hpp"
-#include "whole_balance_pay.hpp"
+#include "pay/pay_detail.hpp"
+#include "pay/whole_balance_pay.hpp"
 
 namespace pay = ormek_top::serve::pay;
 namespace wp = ormek_top::w_pay;

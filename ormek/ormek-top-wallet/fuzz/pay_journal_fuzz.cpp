@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "pay_detail.hpp"
+#include "pay/pay_detail.hpp"
 
 namespace pay = ormek_top::serve::pay;
 

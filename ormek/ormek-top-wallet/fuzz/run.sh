@@ -7,7 +7,9 @@
 # proof-upload frame writer, read back), session_file_fuzz (the login session file against
 # an independent JSON reading), request_bodies_fuzz (the six local-endpoint request records),
 # pay_answers_fuzz (the payment paths' send, nullifier, balance, anchor and leaves answers and
-# the job record's form), pay_journal_fuzz (the payment journal's reader, read back).
+# the job record's form), pay_journal_fuzz (the payment journal's reader, read back),
+# payout_parse_fuzz (the payout address), note_lines_fuzz, scan_answers_fuzz, tag_frame_fuzz,
+# registration_answers_fuzz (the note scanner's and the registration keepers' answers).
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-wallet-fuzz) holds corpora and logs; FUZZ_TREE
 # (default build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ormek_top_wallet/mine_local_api.hpp"
-#include "shield_node.hpp"
+#include "shield/shield_node.hpp"
 
 namespace ops = ormek_top::mine_local_api::shield_ops;
 

@@ -13,10 +13,10 @@
 
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
-#include "pay_detail.hpp"
+#include "pay/pay_detail.hpp"
 #include "stand_in.hpp"
 #include "vesk_core/hex.hpp"
-#include "whole_balance_pay.hpp"
+#include "pay/whole_balance_pay.hpp"
 
 namespace ormek_top::testing {
 

@@ -10,9 +10,9 @@
 #include "ormek_top_wallet/mine_local_api.hpp"
 #include "fake_node.hpp"
 #include "pay_env.hpp"
-#include "pay_detail.hpp"
+#include "pay/pay_detail.hpp"
 #include "stand_in.hpp"
-#include "whole_balance_pay.hpp"
+#include "pay/whole_balance_pay.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ormek_top_base/http.hpp"
 #include "ormek_top_wallet/shield_scan.hpp"
 #include "vesk_http_client/client.hpp"
-#include "whole_balance_pay.hpp"
+#include "pay/whole_balance_pay.hpp"
 
 namespace {
 

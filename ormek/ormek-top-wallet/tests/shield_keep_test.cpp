@@ -15,7 +15,7 @@
 #include "ormek_shield/note_cipher.hpp"
 #include "ormek_top_wallet/shield_scan.hpp"
 #include "ormek_top_wallet/shield_setup.hpp"
-#include "shield_keep.hpp"
+#include "shield/shield_keep.hpp"
 #include "stand_in.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_http_client/client.hpp"

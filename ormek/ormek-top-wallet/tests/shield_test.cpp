@@ -12,7 +12,7 @@
 #include "ormek_shield/wallet_v7.hpp"
 #include "ormek_shield_legacy/wallet_v1.hpp"
 #include "ormek_top_wallet/shield_ops.hpp"
-#include "shield_node.hpp"
+#include "shield/shield_node.hpp"
 #include "stand_in.hpp"
 #include "vesk_core/hex.hpp"
 

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../src/wallet_files_detail.hpp"
+#include "files/wallet_files_detail.hpp"
 #include "ormek_top_wallet/wallet_phrase.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_sqisign/ed25519.hpp"

@@ -2,16 +2,9 @@
 # Builds the ormek-top fuzz targets with clang's libFuzzer (ASan + UBSan) in the shared
 # clang tree and runs each for a while, starting from the seeds in fuzz/seeds/.
 # Usage: fuzz/run.sh [seconds] [target...]
-# Targets: top_options_fuzz (options, truth rule, version order),
-# manifest_fuzz (the release manifest decoder), sig2_fuzz (the detached-signature check),
-# boot_marker_fuzz (the boot count against an independent reading), http_get_fuzz (the
-# plain GET over any answer and any URL), anchor_answer_fuzz (the DNS anchor line over any resolver
-# answer), node_files_fuzz (the boot progress file, the log's last line, the node-id and
-# peer-id files), poll_answers_fuzz (the five poll answers applied to the status cells),
-# payout_parse_fuzz (the payout address), note_lines_fuzz, scan_answers_fuzz, tag_frame_fuzz,
-# registration_answers_fuzz (the note scanner's and the registration keepers' answers). The
-# assistant's, the node host's, the wallet's, the web surface's and the views' own readers are
-# fuzzed from their components' fuzz/run.sh.
+# Targets: top_options_fuzz (options, truth rule, version order). The base's, the node host's,
+# the wallet's, the assistant's, the web surface's and the views' own readers are fuzzed from
+# their components' fuzz/run.sh.
 # FUZZ_BUILD_DIR (default /tmp/ormek-top-fuzz) holds corpora and logs; FUZZ_TREE (default
 # build/fuzz) the clang build (scripts/fuzz-tree), shared with other components'.
 set -euo pipefail

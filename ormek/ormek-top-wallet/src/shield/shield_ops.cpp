@@ -17,7 +17,7 @@
 
 #include "ormek_top_base/http.hpp"
 #include "ormek_top_base/json_util.hpp"
-#include "shield_node.hpp"
+#include "shield/shield_node.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "ormek_shield/note_cipher.hpp"
 #include "ormek_shield/note_v1.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shield_answers.hpp"
+#include "shield/shield_answers.hpp"
 
 namespace ss = ormek_top::shield_setup;
 using Kind = ss::RegistrationState::Kind;

@@ -10,7 +10,7 @@
 #include "ormek_top_host/shared_http.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
-#include "payout_detail.hpp"
+#include "pay/payout_detail.hpp"
 #include "ormek_top_base/coins.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "vesk_core/bytes.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shield_answers.hpp"
+#include "shield/shield_answers.hpp"
 #include "vesk_swarm_secret/sealing.hpp"
 
 namespace ss = ormek_top::shield_setup;

@@ -1,5 +1,5 @@
 // Pure readers of the registration answers and the note event lines.
-#include "shield_answers.hpp"
+#include "shield/shield_answers.hpp"
 
 #include <algorithm>
 

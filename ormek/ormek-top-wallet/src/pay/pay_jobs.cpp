@@ -17,7 +17,7 @@
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
 #include "ormek_top_base/log.hpp"
-#include "pay_detail.hpp"
+#include "pay/pay_detail.hpp"
 #include "vesk_blake3/blake3.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_core/hex.hpp"

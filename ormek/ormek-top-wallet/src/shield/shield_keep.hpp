@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "ormek_top_wallet/shield_setup.hpp"
-#include "shield_answers.hpp"
+#include "shield/shield_answers.hpp"
 #include "vesk_core/result.hpp"
 
 namespace vesk_swarm_secret {

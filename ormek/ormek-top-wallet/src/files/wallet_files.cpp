@@ -16,7 +16,7 @@
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
-#include "wallet_files_detail.hpp"
+#include "files/wallet_files_detail.hpp"
 
 namespace ormek_top::wallet_phrase {
 

@@ -14,7 +14,7 @@
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
 #include "ormek_top_base/base.hpp"
-#include "shield_keep.hpp"
+#include "shield/shield_keep.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"

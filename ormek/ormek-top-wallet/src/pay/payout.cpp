@@ -12,7 +12,7 @@
 #include "ormek_oauth/oauth.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
-#include "payout_detail.hpp"
+#include "pay/payout_detail.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 

@@ -127,9 +127,9 @@ namespace ormek_top::wallet_phrase {
 namespace {
 
 // A string that wipes its bytes when it goes.
-struct WipedText {
+struct WipedWords {
   std::string text;
-  ~WipedText() { vesk_core::secure_wipe(text.data(), text.size()); }
+  ~WipedWords() { vesk_core::secure_wipe(text.data(), text.size()); }
 };
 
 // A public key's hex for a message: its first 8 and last 4 digits.
@@ -150,12 +150,12 @@ vesk_core::Result<std::pair<std::string, std::string>, std::string> create_walle
   if (!ec) return Err(fmt::format("{} already exists \u2014 not overwriting it", path));
 
   // Both the phrase and the seed file are ASCII: their trimming is ASCII white space.
-  WipedText words{std::string(text::trim(generate_phrase()))};
+  WipedWords words{std::string(ormek_top::text::trim(generate_phrase()))};
   auto secret = derive_secret(words.text);
   if (!secret) return Err(secret.error());
   auto installed = install_secret_in(top_core::vesk_home(), *secret, words.text);
   if (!installed) return Err(installed.error());
-  WipedText seed;
+  WipedWords seed;
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Err(fmt::format("cannot read back {}: {}", path, std::strerror(errno)));
@@ -165,7 +165,7 @@ vesk_core::Result<std::pair<std::string, std::string>, std::string> create_walle
   }
   // This process's readers take the seed from the overlay; children and the process
   // environment never see it.
-  env_overlay::set_secret("ORMEK_MINE_SEED", text::trim(seed.text));
+  env_overlay::set_secret("ORMEK_MINE_SEED", ormek_top::text::trim(seed.text));
   (void)top_core::set_mine_wallet(installed->wallet);
   return std::pair<std::string, std::string>(installed->wallet, path);
 }

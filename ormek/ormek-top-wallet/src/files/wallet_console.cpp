@@ -18,7 +18,7 @@
 #include "vesk_core/hex.hpp"
 #include "vesk_core/text.hpp"
 #include "vesk_platform/console.hpp"
-#include "wallet_text.hpp"
+#include "files/wallet_text.hpp"
 
 namespace ormek_top::wallet_phrase {
 

@@ -1,5 +1,5 @@
 // The whole-balance payment's spend operations: coins, plan, build, submit, wait.
-#include "whole_balance_pay.hpp"
+#include "pay/whole_balance_pay.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -10,7 +10,7 @@
 #include "ormek_top_base/http.hpp"
 #include "ormek_top_base/json_util.hpp"
 #include "ormek_top_wallet/mine_local_api.hpp"
-#include "pay_detail.hpp"
+#include "pay/pay_detail.hpp"
 #include "ormek_top_wallet/shield_scan.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"

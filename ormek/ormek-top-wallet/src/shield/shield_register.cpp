@@ -6,10 +6,10 @@
 
 #include <boost/json.hpp>
 
-#include "shield_answers.hpp"
+#include "shield/shield_answers.hpp"
 #include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top_base/log.hpp"
-#include "shield_keep.hpp"
+#include "shield/shield_keep.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_http_client/client.hpp"

@@ -7,7 +7,7 @@
 #include "ormek_top_wallet/mine_local_api.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
-#include "pay_detail.hpp"
+#include "pay/pay_detail.hpp"
 #include "vesk_core/hex.hpp"
 
 namespace ormek_top::serve::pay {

@@ -16,7 +16,7 @@
 #include "ormek_top_wallet/shield_ops.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
-#include "shield_node.hpp"
+#include "shield/shield_node.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"

@@ -10,11 +10,11 @@
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"
 #include "ormek_top_base/log.hpp"
-#include "pay_detail.hpp"
+#include "pay/pay_detail.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_core/thread_name.hpp"
-#include "whole_balance_pay.hpp"
+#include "pay/whole_balance_pay.hpp"
 
 namespace ormek_top::serve::pay {
 

@@ -71,8 +71,10 @@ vesk_core::Result<SharedAnswer, std::string> SharedHttp::post(const std::string&
 }
 
 SharedHttp& HTTP() {
-  static SharedHttp client;
-  return client;
+  // Never destroyed: detached threads (a refresh, a release check) may still be inside a
+  // request while the process exits.
+  static SharedHttp* const client = new SharedHttp;
+  return *client;
 }
 
 }  // namespace ormek_top::top_core

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -121,8 +122,20 @@ bool sockaddr_private(const sockaddr* sa) {
 
 void detail::global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // OpenSSL frees its tables in an exit handler; a request still running on another
+    // thread while the process ends (a detached refresh, a poll) would then read freed
+    // memory. The tables stay until the process is gone. Only the first initialisation
+    // decides this, hence also the one before main below.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
+
+namespace {
+// Before main, ahead of whatever else in the process might initialise OpenSSL first.
+[[maybe_unused]] const int kOpensslKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}  // namespace
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scripted_upstream.hpp"
@@ -535,6 +537,31 @@ bool openssl_default_client_connects(std::uint16_t port) {
   ::close(fd);
   SSL_CTX_free(ctx);
   return ok;
+}
+
+// A program may end while a request still runs on a thread it did not join (the dashboard's
+// refresh and poll threads): the end must not pull TLS state out from under that request.
+// Four threads keep handshaking with a local TLS server while the child process exits.
+TEST(Fetch, AProcessMayEndWhileTlsRequestsRunOnOtherThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestAuthority ca;
+        ScriptedUpstream up(&ca);
+        up.script(reply("HTTP/1.1 200 OK\r\n", "hello"));
+        const std::string url = "https://localhost:" + std::to_string(up.port()) + "/";
+        const std::string ca_file = ca.ca_file();
+        for (int i = 0; i < 4; ++i)
+          std::thread([url, ca_file] {
+            ClientOptions o;
+            o.ca_file = ca_file;
+            Client c = local(o);
+            for (;;) (void)c.fetch({.method = Method::get, .url = url});
+          }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Fetch, ATls11ServerIsRefused) {

@@ -1,6 +1,7 @@
 // The ingest server over real sockets on 127.0.0.1: clients that stall (a request never
 // finished, an answer never read, nothing sent) and clients that keep reconnecting to
-// stall again never keep another client's /health or POST /tx waiting past a second.
+// stall again never keep another client's /health or POST /tx waiting until a stalled
+// connection's own limit (10 s for its request) would have let its slot go.
 #include "ormek_relays/ingest.hpp"
 
 #include <arpa/inet.h>
@@ -132,8 +133,13 @@ TEST(IngestPool, StalledClientsNeverHoldHealthOrTxOfOthers) {
 }
 
 // A client that holds more connections than the server has slots, each stalled, and
-// reconnects (and stalls again) whenever the server lets one go.
+// reconnects (and stalls again) whenever the server lets one go. The honest client waits
+// in the kernel's accept queue behind up to a slot-full of the attacker's connections, and
+// slots are let go one at a time, each after kDisplaceAfter: about a quarter of a second on
+// a quiet machine, more on one that runs the whole suite. Without displacement it would
+// wait the 10 s a stalled request may take; the bound sits well between the two.
 TEST(IngestPool, AClientThatKeepsReconnectingCannotStarveOthers) {
+  constexpr auto kBound = std::chrono::seconds(4);
   Running r;
   std::atomic<bool> done{false};
   std::atomic<uint64_t> reconnects{0};
@@ -170,8 +176,9 @@ TEST(IngestPool, AClientThatKeepsReconnectingCannotStarveOthers) {
   });
   const std::string health = expected(r, kHealth);
   for (int i = 0; i < 20; ++i) {
-    const auto h = exchange_within(r.port, kHealth, std::chrono::seconds(1));
-    EXPECT_TRUE(h.has_value()) << "GET /health starved past 1 s by a reconnecting client (poll " << i << ")";
+    const auto h = exchange_within(r.port, kHealth, kBound);
+    EXPECT_TRUE(h.has_value()) << "GET /health starved past " << kBound.count()
+                               << " s by a reconnecting client (poll " << i << ")";
     if (h) {
       EXPECT_EQ(*h, health);
     }

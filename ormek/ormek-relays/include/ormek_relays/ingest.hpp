@@ -9,8 +9,9 @@
 // most 8 MiB (and one read beyond), and the whole answer must be taken within 60 s plus
 // a second per MiB. When every slot is taken and another client waits, the connection
 // held longest gives way once it has been held `kDisplaceAfter`: clients that stall
-// (never finish a request, never read an answer), however often they reconnect, keep no
-// other client waiting longer than that. The snapshot is sent from its file in bounded
+// (never finish a request, never read an answer), however often they reconnect, keep
+// another client waiting about that long for each slot-full of their connections queued
+// ahead of it, never the 10 s a stalled request may hold its slot. The snapshot is sent from its file in bounded
 // pieces. The mempool backend locks internally and the relay sender never blocks; the
 // handlers share nothing else.
 #pragma once

@@ -194,18 +194,28 @@ struct TurnReport {
   double longest_ms = 0, longest_cpu_ms = 0;
   size_t lines = 0;
   bool past_until = false;  // a line after `until` was read
+  // The log between the heartbeat line before the longest CPU turn's and that line: what
+  // the node said of the second that held it.
+  std::string around_longest;
 };
 TurnReport longest_turn(const std::string& log, size_t from, size_t until) {
   static const std::string kLine = "\u23f1 main loop: longest turn ";
   static const std::string kCpu = " ms (";
   TurnReport r;
+  size_t previous = from;
   for (size_t at = log.find(kLine, from); at != std::string::npos; at = log.find(kLine, at + 1)) {
     const size_t end = log.find('\n', at);
     if (end == std::string::npos) break;
     const size_t c = log.find(kCpu, at);
     if (c == std::string::npos || c > end) continue;
     r.longest_ms = std::max(r.longest_ms, std::strtod(log.c_str() + at + kLine.size(), nullptr));
-    r.longest_cpu_ms = std::max(r.longest_cpu_ms, std::strtod(log.c_str() + c + kCpu.size(), nullptr));
+    const double cpu = std::strtod(log.c_str() + c + kCpu.size(), nullptr);
+    if (cpu > r.longest_cpu_ms) {
+      r.longest_cpu_ms = cpu;
+      const size_t begin = std::max(previous, end > 16384 ? end - 16384 : 0);
+      r.around_longest = log.substr(begin, end - begin);
+    }
+    previous = end;
     ++r.lines;
     if (at >= until) {
       r.past_until = true;
@@ -318,7 +328,8 @@ void hostile_run(bool expanding, bool dropped) {
     if (nodes[i].producer) continue;
     EXPECT_TRUE(turns.past_until) << "node " << i << ": no main loop line after the attack\n" << logs();
     EXPECT_GE(turns.lines, 10u) << "node " << i;
-    EXPECT_LT(turns.longest_cpu_ms, 100.0) << "node " << i;
+    EXPECT_LT(turns.longest_cpu_ms, 100.0) << "node " << i << ", the second before the longest turn's line:\n"
+                                           << turns.around_longest;
   }
 
   const double mib_s = double(evil.bytes_sent.load()) / double(1u << 20) / secs;

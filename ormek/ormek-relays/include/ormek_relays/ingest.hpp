@@ -11,9 +11,9 @@
 // held longest gives way once it has been held `kDisplaceAfter`: clients that stall
 // (never finish a request, never read an answer), however often they reconnect, keep
 // another client waiting about that long for each slot-full of their connections queued
-// ahead of it, never the 10 s a stalled request may hold its slot. The snapshot is sent from its file in bounded
-// pieces. The mempool backend locks internally and the relay sender never blocks; the
-// handlers share nothing else.
+// ahead of it, never the 10 s a stalled request may hold its slot. The snapshot is sent
+// from its file in bounded pieces. The mempool backend locks internally and the relay
+// sender never blocks; the handlers share nothing else.
 #pragma once
 
 #include <chrono>

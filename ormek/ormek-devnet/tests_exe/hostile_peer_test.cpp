@@ -322,13 +322,14 @@ void hostile_run(bool expanding, bool dropped) {
   // (the producer's turns mint blocks, which the bound is not about: printed only). The
   // bound holds the loop's own work, its CPU time per turn: on a machine that runs the
   // whole test suite at once a turn's wall time also holds the time it waited for a core.
-  // A kernel that keeps no separate account of interrupt time (built without
-  // IRQ_TIME_ACCOUNTING, as the test machines' is) charges the softirq work that lands on
-  // a loaded CPU to whichever thread it interrupts, so one turn can carry time that was
-  // not the loop's: on a clean clone's whole run, one follower turn in a window showed
-  // 333 ms where every other run of the test stays under 30. Every attack repeats all
+  // Once, on a clean clone's whole run, one follower turn in the window showed 333 ms
+  // where every other run of the test stays under 30 (under memory pressure, a follower
+  // stopped for 40 s and caught up, and a loopback flood on every core alike), and its
+  // cause is not known: a kernel without IRQ_TIME_ACCOUNTING, as the test machines' is,
+  // charges interrupt work to whichever thread it interrupts. Every attack repeats all
   // through the window, so a stall it causes shows in many of the heartbeat lines (about
-  // one each 5 s): every line but one is held to the bound, and that one to a second of CPU.
+  // one each 5 s): every line but one is held to the bound, and that one to a second of
+  // CPU; the one is printed with what the node logged before it.
   for (size_t i = 0; i < nodes.size(); ++i) {
     TurnReport turns;
     (void)test::poll_until(std::chrono::seconds(30), [&] {

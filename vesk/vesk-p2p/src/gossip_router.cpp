@@ -637,9 +637,9 @@ void GossipRouter::emit_gossip() {
   // mesh peer. Ids still in the cache only (the heartbeat shifts it after this).
   std::unordered_set<MessageIdKey, MessageIdKey::Hash> told_mesh;
   for (auto& [topic, held] : lazy_relay_) {
-    told_mesh.insert(held.begin(), held.end());
     auto m = mesh_.find(topic);
-    if (m == mesh_.end() || m->second.empty()) continue;
+    if (m == mesh_.end() || m->second.empty()) continue;  // no mesh: outsiders are told, as before
+    told_mesh.insert(held.begin(), held.end());
     PubsubRpc rpc;
     std::vector<Bytes> bytes;
     bytes.reserve(held.size());

@@ -1,13 +1,14 @@
 // Sixteen nodes on 127.0.0.1, every one a GRANDPA committee member (the devnet's own
 // committee), with a listening peer on the finality-votes topic dialled to all of them.
 // Over a window of finality:
-// - the topic's traffic stays well under each message crossing each link once: the bytes
-//   the kernel took in on the peer's connections are at most (every distinct message
-//   delivered, with its gossip envelope) x (half the nodes it is connected to). A message
-//   comes once from its author's flood publish and once from each mesh peer (3.9 copies
-//   over 16 links measured). When every node published again on its next tick each vote
-//   it had been given: 10.1 to 12.5 copies; when every node re-published every vote it
-//   held on each tick, each under an id of its own: 124 copies;
+// - the topic's traffic stays near each message crossing one link once: the bytes the
+//   kernel took in on the peer's connections are at most 2.5 x (every distinct message
+//   delivered, with its gossip envelope). A message comes once from its author's flood
+//   publish; the mesh peers that also had it from its author tell its id instead of sending
+//   a copy (1.64 copies measured, IHAVEs included). When each mesh peer forwarded its first
+//   copy: 3.6 to 3.9 copies; when every node published again on its next tick each vote it
+//   had been given: 10.1 to 12.5 copies; when every node re-published every vote it held
+//   on each tick, each under an id of its own: 124 copies;
 // - every node finalises further, and no follower logs a topology mismatch over the run;
 // - the chains agree at every common height.
 #include <gtest/gtest.h>
@@ -179,7 +180,7 @@ TEST(DevnetManyVoters, SixteenVotersBoundedTopicTrafficAndNoTopologyMismatch) {
   ASSERT_GE(rounds, 5u) << logs();
   EXPECT_GE(votes, kNodes * rounds);
   EXPECT_EQ(links, kNodes);
-  EXPECT_LE(wire, links * distinct_bytes / 2);
+  EXPECT_LE(wire, distinct_bytes * 5 / 2);
 
   // Every node finalised further within the window.
   for (size_t i = 0; i < kNodes; ++i) EXPECT_GT(f1[i], f0[i]) << "node " << i;

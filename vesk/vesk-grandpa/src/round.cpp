@@ -166,4 +166,28 @@ std::vector<SignedVote> Round::precommits_for(const Block& target) const {
   return out;
 }
 
+std::vector<SignedVote> Round::justification(const Block& target) const {
+  std::vector<SignedVote> out;
+  std::vector<bool> taken(voters_->count(), false);
+  uint64_t weight = 0;
+  for (bool exact : {true, false}) {
+    for (size_t v = 0; v < voters_->count() && weight < voters_->threshold(); ++v) {
+      if (taken[v]) continue;
+      const VoterVotes& vv = by_voter_[1][v];
+      for (int32_t vi : {vv.first, vv.second}) {
+        if (vi < 0) continue;
+        const SignedMessage& m = votes_[size_t(vi)];
+        const bool same = m.message.target_hash == target.hash;
+        if (exact ? !same : !graph_descends(target.hash, m.message.target_hash)) continue;
+        out.push_back({m.message.target_hash, m.message.target_number, m.signature, m.id});
+        taken[v] = true;
+        weight += voters_->weight_at(v);
+        break;
+      }
+    }
+  }
+  if (weight < voters_->threshold()) out.clear();
+  return out;
+}
+
 }  // namespace vesk_grandpa

@@ -73,7 +73,9 @@ void Voter::on_timer(const Chain& chain, uint64_t round, TimerKind kind) {
       auto f = l->finalized_here;
       if (!f || !is_voter()) break;
       if (l->commit_sent_for && *l->commit_sent_for >= f->number) break;
-      Commit c{f->hash, f->number, l->round->precommits_for(*f)};
+      auto body = l->round->justification(*f);
+      if (body.empty()) body = l->round->precommits_for(*f);
+      Commit c{f->hash, f->number, std::move(body)};
       l->commit_sent_for = f->number;
       actions_.push_back(action::SendCommit{round, std::move(c)});
       break;

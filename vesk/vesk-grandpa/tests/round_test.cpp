@@ -158,5 +158,34 @@ TEST_F(RoundGraph, CommitBodyHoldsOnePrecommitPerVoterOnTheTargetsChain) {
   EXPECT_EQ(pcs[2].id, Id(4));
 }
 
+// A commit's body: threshold weight (3 of 4) and no more, precommits for the target itself
+// before those above it, none off its chain; nothing when the chain falls short.
+TEST_F(RoundGraph, JustificationTakesThresholdWeightExactTargetFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, uint32_t>> precommits;  // voter, block
+    uint32_t target;
+    std::vector<uint8_t> voters;  // the body's voters, in order
+  };
+  const std::vector<Case> cases = {
+      {"all four on the target: the first three", {{1, 3}, {2, 3}, {3, 3}, {4, 3}}, 3, {1, 2, 3}},
+      {"exact ones before a descendant", {{1, 4}, {2, 3}, {3, 3}, {4, 3}}, 3, {2, 3, 4}},
+      {"descendants fill in", {{1, 4}, {2, 3}, {3, 13}, {4, 4}}, 3, {2, 1, 4}},
+      {"a fork does not count: short", {{1, 4}, {2, 3}, {3, 13}, {4, 12}}, 3, {}},
+  };
+  for (const auto& c : cases) {
+    Round r(&set, 1, b(0));
+    for (auto [who, n] : c.precommits) (void)r.import(chain, vote(Kind::Precommit, b(n), who));
+    auto body = r.justification(b(c.target));
+    std::vector<uint8_t> got;
+    for (const auto& pc : body) {
+      for (uint8_t w = 1; w <= 4; ++w)
+        if (pc.id == Id(w)) got.push_back(w);
+      EXPECT_TRUE(pc.target_hash == H(c.target) || r.graph_descends(H(c.target), pc.target_hash)) << c.name;
+    }
+    EXPECT_EQ(got, c.voters) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vesk_grandpa

@@ -112,7 +112,13 @@ TEST_F(VoterFixture, RestoreVotesPrimaryAndTiming) {
   v.on_timer(chain, 5, TimerKind::Commit);
   auto sent = of<action::SendCommit>(v.take_actions());
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].commit.precommits.size(), 4u);
+  EXPECT_EQ(sent[0].commit.precommits.size(), 3u);  // the threshold weight of 4 voters
+  // It is enough for another voter, who finalises 9 from it alone.
+  Voter other(set, Id(3), b(0), {});
+  other.start(chain);
+  (void)other.take_actions();
+  other.on_commit(chain, 5, sent[0].commit);
+  EXPECT_EQ(other.finalized(), b(9));
   // Background rounds whose estimate is final are closed.
   EXPECT_EQ(v.live_rounds(), (std::vector<uint64_t>{5, 6}));
 }

@@ -413,6 +413,18 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     Bytes seqno = *m.seqno;
     out_.emit(event::GossipMessage{from, *author, std::move(m.topic), std::move(m.data), std::move(seqno),
                                    cfg_.deliver_message_ids ? id.str() : std::string()});
+    // A bulk topic's message straight from its author: the author's flood publish gave it
+    // to every peer it is connected to, so on a dense network each mesh peer holds it
+    // already and a forward is a copy it drops. The mesh is told its id in the next
+    // heartbeat instead and asks (IWANT) only when it lacks it. Relayed copies go on as
+    // always, so beyond the author's neighbours the message travels eagerly again.
+    if (*author == from && bulk_topics_.contains(cached.topic)) {
+      auto& ids = lazy_relay_[cached.topic];
+      if (ids.size() < cfg_.max_ihave_length) {
+        ids.push_back(id);
+        continue;
+      }
+    }
     forward(cached.topic, frame, &from, *author);
   }
 }
@@ -621,6 +633,24 @@ void GossipRouter::heartbeat() {
 }
 
 void GossipRouter::emit_gossip() {
+  // The mesh's share of the bulk messages held back from forwarding: one IHAVE a topic and
+  // mesh peer. Ids still in the cache only (the heartbeat shifts it after this).
+  std::unordered_set<MessageIdKey, MessageIdKey::Hash> told_mesh;
+  for (auto& [topic, held] : lazy_relay_) {
+    auto m = mesh_.find(topic);
+    if (m == mesh_.end() || m->second.empty()) continue;  // no mesh: outsiders are told, as before
+    told_mesh.insert(held.begin(), held.end());
+    PubsubRpc rpc;
+    std::vector<Bytes> bytes;
+    bytes.reserve(held.size());
+    for (auto& id : held)
+      if (mcache_.count(id)) bytes.push_back(id_bytes(id.view()));
+    if (bytes.empty()) continue;
+    rpc.ihave.push_back({topic, std::move(bytes)});
+    for (auto& p : m->second)
+      if (auto st = peers_.find(p); st != peers_.end() && !st->second.dropped) out_.send(p, rpc);
+  }
+  lazy_relay_.clear();
   // The ids are gathered as views into the cache (nothing changes it here), and copied
   // only for a topic some peer will be told of: with every subscriber in the mesh, a
   // heartbeat under load would otherwise copy tens of thousands of ids for no one.
@@ -634,6 +664,9 @@ void GossipRouter::emit_gossip() {
       // application sends again what a peer lacks, and with every voter publishing, the
       // ids of three windows to a quarter of the peers cost more than the votes.
       if (w > 0 && bulk_topics_.contains(it->second.topic)) continue;
+      // Those its author flooded are the mesh's alone: every peer connected to the author
+      // has them, and past the mesh they travel on eagerly.
+      if (w == 0 && told_mesh.count(id)) continue;
       auto& ids = ids_by_topic[it->second.topic];
       if (ids.size() < cfg_.max_ihave_length) ids.push_back(&id);
     }

@@ -280,6 +280,10 @@ class GossipRouter {
     else out_.send_frame(p, frame);
   }
   std::deque<std::pair<Clock::time_point, MessageIdKey>> seen_order_;
+  // Bulk-topic messages that came straight from their author, not forwarded: their ids go
+  // to the topic's mesh in the next heartbeat (emit_gossip). At most max_ihave_length a
+  // topic; past it they are forwarded.
+  std::map<std::string, std::vector<MessageIdKey>, std::less<>> lazy_relay_;
   std::vector<const PeerId*> publish_to_;  // the peers of one publish, kept for its room
 };
 

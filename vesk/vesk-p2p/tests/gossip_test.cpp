@@ -770,6 +770,74 @@ TEST_F(RouterFixture, BulkTopicIdsAreToldOnceToFewOutsiders) {
   }
 }
 
+// A bulk topic's message that comes straight from its author is not forwarded: the author
+// flooded it to its peers, so the mesh is told its id in the next heartbeat and fetches it
+// only if it lacks it; peers outside the mesh are not told (the author reached them). A
+// relayed copy, and any other topic's message, is forwarded at once and told to outsiders.
+TEST_F(RouterFixture, BulkMessagesFromTheirAuthorReachTheMeshByIhave) {
+  struct Case {
+    const char* name;
+    bool bulk;
+    bool from_author;
+    size_t forwards;     // message frames sent on receipt
+    size_t mesh_ihaves;  // mesh peers told the id in the next heartbeat
+    bool outsider_told;  // the one peer outside the mesh (the author)
+  };
+  const std::vector<Case> cases = {
+      {"bulk, straight from its author", true, true, 0, 2, false},
+      {"bulk, relayed by a mesh peer", true, false, 1, 0, true},
+      {"other topic, straight from its author", false, true, 2, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GossipsubConfig config;
+    if (c.bulk) config.bulk_topics = {topic};
+    build(config);
+    router->peer_added(author.id, false, true);
+    PubsubRpc subs;
+    subs.subscriptions.push_back({true, topic});
+    router->handle_rpc(author.id, subs);
+    sent.clear();
+    const auto m = author.make(topic, "vote");
+    const std::string id = default_message_id(m);
+    router->handle_rpc(c.from_author ? author.id : neighbour, rpc_of({m}));
+    ASSERT_EQ(delivered.size(), 1u);
+    size_t forwards = 0;
+    for (auto& [p, r] : sent) forwards += r.messages.size();
+    EXPECT_EQ(forwards, c.forwards);
+    sent.clear();
+    router->heartbeat();
+    size_t told = 0;
+    bool outsider = false;
+    for (auto& [p, r] : sent) {
+      if (p == author.id) outsider = outsider || !r.ihave.empty();
+      if (p != neighbour && p != other) continue;
+      for (auto& ih : r.ihave) {
+        EXPECT_EQ(ih.topic, topic);
+        EXPECT_EQ(ih.ids, std::vector<Bytes>{vesk_core::to_bytes(id)});
+        ++told;
+      }
+    }
+    EXPECT_EQ(told, c.mesh_ihaves);
+    EXPECT_EQ(outsider, c.outsider_told);
+    // A mesh peer that lacks it asks and gets it.
+    sent.clear();
+    PubsubRpc want;
+    want.iwant.push_back(vesk_core::to_bytes(id));
+    router->handle_rpc(other, want);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].second.messages.size(), 1u);
+    EXPECT_EQ(sent[0].second.messages[0].data, vesk_core::to_bytes("vote"));
+    // Nothing is told twice.
+    sent.clear();
+    router->heartbeat();
+    for (auto& [p, r] : sent)
+      if (p == neighbour || p == other) {
+        EXPECT_TRUE(r.ihave.empty());
+      }
+  }
+}
+
 TEST_F(RouterFixture, BulkTopicsGoThroughTheBulkQueue) {
   const std::string blocks = topic;
   topic = "/ormek/g3/finality-votes";

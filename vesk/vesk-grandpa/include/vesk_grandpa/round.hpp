@@ -78,6 +78,12 @@ class Round {
   bool in_graph(const Hash& h) const { return index_.count(h) != 0; }
   // The precommits that are the target or descend from it, one per voter: a commit's body.
   std::vector<SignedVote> precommits_for(const Block& target) const;
+  // The smallest body a receiver can check: precommits_for's votes, those for the target
+  // itself first (a receiver needs no block above it to count them), taken until they
+  // reach the threshold weight. Every precommit of a round is gossiped on its own, so a
+  // commit carries only what proves it: with many voters it is most of the finality bytes.
+  // Empty when the precommits on the target's chain fall short of the threshold.
+  std::vector<SignedVote> justification(const Block& target) const;
 
  private:
   struct Node {

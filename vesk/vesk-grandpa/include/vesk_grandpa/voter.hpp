@@ -14,7 +14,8 @@
 //   - a block is final when it is g(C) of some round and the prevotes hold a supermajority
 //     for it, or when a commit carries precommits of threshold weight, of distinct members,
 //     on its chain. After finalising through its own round the voter asks for the commit
-//     delay and then sends a commit unless one for that block or higher came in.
+//     delay and then sends a commit unless one for that block or higher came in; it carries
+//     precommits of just the threshold weight (Round::justification).
 // Completed rounds stay in the background (at most 8) until their estimate is final; a
 // catch-up for a higher round that is completable with threshold weight in both phases
 // moves the voter there. Not thread-safe: one owner.

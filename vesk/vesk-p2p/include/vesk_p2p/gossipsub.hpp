@@ -52,13 +52,17 @@ struct GossipsubConfig {
   // gossip frame, and their stream's frames behind request-response frames on the
   // connection, each class under its own budget. Their ids go out in IHAVE once (in the
   // heartbeat after they came) and to gossip_lazy peers only: the application repairs
-  // what a peer misses. Empty: one class, as before.
+  // what a peer misses. One that comes straight from its author is not forwarded: flood
+  // publishing gave it to every peer connected to the author, so its id goes to the mesh
+  // in the next heartbeat's IHAVE instead (and to no outsider), and a mesh peer that lacks
+  // it asks for it; copies relayed by others are forwarded as usual. Empty: one class, as
+  // before.
   std::vector<std::string> bulk_topics;
   // The mesh of a bulk topic (D, D_low, D_high; D_out is at most D / 2 there). With
   // flood_publish its messages reach every connected peer from their author, so the mesh
-  // only carries them on to peers not connected to it, and each node takes in about one
-  // copy from each mesh peer: with every voter publishing, the copies are most of a node's
-  // traffic.
+  // only carries them on to peers not connected to it: a node that got one straight from
+  // its author tells its mesh the id rather than sending a copy each mesh peer would drop
+  // (with every voter publishing, such copies were most of a node's traffic).
   size_t bulk_mesh_n = 3;
   size_t bulk_mesh_n_low = 2;
   size_t bulk_mesh_n_high = 4;

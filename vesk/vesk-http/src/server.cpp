@@ -6,6 +6,7 @@
 #include "cors.hpp"
 #include "host_check.hpp"
 #include "head.hpp"
+#include "read_hint.hpp"
 
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 // The most of a request body made room for ahead of one read (Beast reads at most 64 KiB
 // at a time).
 constexpr std::size_t kBodyReadChunk = 65536;
+// An answer body up to this size is copied behind its head and the two sent as one buffer.
+constexpr std::size_t kCopiedBody = 2048;
 
 struct Server::Impl {
   Impl(net::io_context& io, Router r, Options o)
@@ -257,7 +260,13 @@ Sent answer_now(Connection& stream, const Response& resp, unsigned version, bool
                 std::array<net::const_buffer, 2>& parts, std::size_t& sent) {
   if (!resp.shared.empty() && !head) return Sent::other;
   if (!detail::write_head(scratch, resp, added, version, keep_alive, resp.body_size())) return Sent::other;
-  parts = {net::buffer(scratch), head ? net::const_buffer() : net::buffer(resp.body)};
+  if (head || resp.body.size() <= kCopiedBody) {
+    // One buffer goes out by send(), cheaper in the kernel than sendmsg() of two.
+    if (!head) scratch.append(resp.body);
+    parts = {net::buffer(scratch), net::const_buffer()};
+    return send_now(stream, parts[0], sent);
+  }
+  parts = {net::buffer(scratch), net::buffer(resp.body)};
   return send_now(stream, parts, sent);
 }
 
@@ -473,11 +482,13 @@ net::awaitable<void> write_stream(Connection& stream, const Options& opt, Respon
 // up to 64 KiB, the same errors, end_of_stream for a close before anything came), but
 // straight from the socket: Beast's two composed operations around each read, with their
 // executor and work bookkeeping, cost more than the rest of a small request's reading.
-// (Waiting for readiness before reading a drained socket would spare the read that finds
-// it empty after each answer, but Asio 1.81 re-arms epoll with an epoll_ctl for every
-// such wait, which costs more.)
+// `drain_hint` (the connection loops only: one thread, and a read is the socket's only
+// operation): a read that waited for readiness and came back short has emptied the socket,
+// so the reactor is told, and the read started after the answer waits for the next bytes
+// instead of first trying and finding nothing (read_hint.hpp).
 net::awaitable<beast::error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                               http::request_parser<http::string_body>& parser, bool whole) {
+                                               http::request_parser<http::string_body>& parser, bool whole,
+                                               bool drain_hint) {
   beast::error_code ec;
   auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
   while (!done()) {
@@ -498,7 +509,33 @@ net::awaitable<beast::error_code> read_request(tcp::socket& socket, beast::flat_
     } catch (const std::length_error&) {
       co_return http::error::buffer_overflow;
     }
-    auto [rec, n] = co_await socket.async_read_some(room, tuple_awaitable);
+    beast::error_code rec;
+    std::size_t n = 0;
+    bool got = false;
+    if (drain_hint) {
+      // Asio's own read tried at once completes through a post, after which the loop may
+      // already have taken the socket's next event, so the try is made here, where
+      // nothing runs between it and the hint; a read that waited completes in line.
+      if (detail::reads_at_once(socket)) {
+        n = socket.read_some(room, rec);  // the socket is non-blocking
+        if (rec == net::error::would_block || rec == net::error::try_again) {
+          rec = {};
+          detail::mark_read_drained(socket);
+        } else if (rec == net::error::interrupted) {
+          rec = {};  // left to the reactor's read, which tries again
+        } else {
+          got = true;
+          if (!rec && n < size) detail::mark_read_drained(socket);
+        }
+      }
+      if (!got) {
+        const bool waits = !detail::reads_at_once(socket);
+        std::tie(rec, n) = co_await socket.async_read_some(room, tuple_awaitable);
+        if (waits && !rec && n < size) detail::mark_read_drained(socket);
+      }
+    } else {
+      std::tie(rec, n) = co_await socket.async_read_some(room, tuple_awaitable);
+    }
     buffer.commit(n);
     if (rec == net::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -564,6 +601,8 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
   // every time). The client's address, for handlers that meter requests per peer, is set
   // once.
   Request req;
+  // On a connection loop nothing but this coroutine uses the socket, on one thread.
+  const bool drain_hint = opt.connection_threads > 0;
   {
     beast::error_code ec;
     auto ep = stream.socket().remote_endpoint(ec);
@@ -574,7 +613,7 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
     parser.header_limit(static_cast<std::uint32_t>(opt.head_limit));
     parser.body_limit(opt.body_limit);
     stream.expires_after(opt.read_timeout);
-    beast::error_code ec = co_await read_request(stream.socket(), buffer, parser, false);
+    beast::error_code ec = co_await read_request(stream.socket(), buffer, parser, false, drain_hint);
     if (ec) {
       // A time-out has closed the socket already (idle, or a head too slow to come).
       if (ec == http::error::header_limit)
@@ -612,7 +651,7 @@ net::awaitable<void> session(ImplPtr self, tcp::socket socket) {
         const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(*length), kBodyReadChunk);
         if (buffer.capacity() - buffer.size() < room) buffer.reserve(buffer.size() + room);
       }
-      ec = co_await read_request(stream.socket(), buffer, parser, true);
+      ec = co_await read_request(stream.socket(), buffer, parser, true, drain_hint);
       if (ec) {
         if (ec == http::error::body_limit)
           co_await refuse(stream, opt, text_answer(413, "Failed to buffer the request body: length limit exceeded"));

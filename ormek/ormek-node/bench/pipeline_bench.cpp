@@ -8,7 +8,7 @@
 //   BM_PipelineCheckOnly/B  the range road's batch header checks alone, on the pool
 //   BM_PipelineGateOnly/B, BM_PipelineCommitOnly/B  the door's two halves alone
 //   BM_PipelineCommitAided/B  the commit as a run's committing thread does it (the
-//                         transitions' leaves computed ahead)
+//                         transitions' leaves computed and the events checked ahead)
 //   BM_SodiumVerify       libsodium crypto_sign_verify_detached on one core
 //   BM_Blake3Leaf99       BLAKE3 of 99-byte leaves on one core
 //   BM_PipelineClockThreads  the cores the machine gives this run: a register-only loop
@@ -505,13 +505,19 @@ void BM_PipelineCommitOnly(benchmark::State& st) {
 BENCHMARK(BM_PipelineCommitOnly)->Arg(4)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The commit as a run's committing thread does it: each transition's written leaves and
-// event root computed ahead (untimed here; the run's pool tasks compute them), the
-// shielded pool root carried from block to block.
+// event root computed ahead and its events checked ahead (untimed here; the run's pool
+// tasks do both), the shielded pool root carried from block to block.
 void BM_PipelineCommitAided(benchmark::State& st) {
   const size_t b = size_t(st.range(0));
   const Workload& w = workload(b);
   std::vector<ormek_state::PrecomputedLeaves> pre;
-  for (const Block& blk : w.blocks) pre.push_back(ormek_state::precompute_leaves(blk.transition));
+  for (const Block& blk : w.blocks) {
+    if (!ormek_pipeline::chain::check_events(blk).ok()) {
+      st.SkipWithError("a block's events were refused");
+      return;
+    }
+    pre.push_back(ormek_state::precompute_leaves(blk.transition));
+  }
   std::vector<ormek_state::PrecomputedView> views;
   for (const auto& p : pre) views.push_back(p.view());
   double secs = 0;
@@ -523,7 +529,7 @@ void BM_PipelineCommitAided(benchmark::State& st) {
     st.ResumeTiming();
     const double t0 = thread_cpu();
     for (size_t i = 0; i < w.blocks.size(); ++i)
-      if (!ormek_pipeline::chain::commit_checked_ahead(s, w.blocks[i], h++, ormek_state::MASTER_WALLET_ROTATIONS, &views[i], &pool_root).ok()) {
+      if (!ormek_pipeline::chain::commit_events_checked_ahead(s, w.blocks[i], h++, ormek_state::MASTER_WALLET_ROTATIONS, &views[i], &pool_root).ok()) {
         st.SkipWithError("a commit was refused");
         return;
       }

@@ -716,6 +716,38 @@ TEST(DagRoad, AFailingRangeRunKeepsWhatAppliedAndWaitsForAGoodCopy) {
   EXPECT_EQ(follower.log.records, producer.log.records);
 }
 
+// Range runs near the tip and in a deep catch-up (the network's height far above, the
+// braid left alone, the window taking the run's own blocks) apply alike: a block that
+// fails ends its run with the blocks below it applied and logged and those above it
+// waiting as they came; a good copy continues to the producer's tip, window, ledger and log.
+TEST(DagRoad, RangeRunsApplyAlikeNearTheTipAndInADeepCatchUp) {
+  EnvVar depth("ORMEK_DAG_FINAL_DEPTH", "1");
+  TestChain c;
+  Node producer(c);
+  for (int k = 0; k < 8; ++k) ASSERT_TRUE(mint_on(c, producer, k % 3));
+  ASSERT_EQ(producer.tip.next_height(), 8u);
+  std::vector<Block> blocks;
+  for (uint64_t h = 1; h <= 7; ++h) blocks.push_back(*producer.tip.at(h));
+  for (const uint64_t target : {uint64_t(8), uint64_t(8) + arms::kDeepCatchUp}) {
+    SCOPED_TRACE(target);
+    Node follower(c);
+    std::vector<Block> bad = blocks;
+    bad[3].header.timestamp_ms += 1;  // height 4: its signature no longer holds
+    follower.road.take_range(bad, target, follower.tip);
+    EXPECT_EQ(follower.road.deep_catch_up, target > 8);
+    EXPECT_EQ(follower.tip.next_height(), 4u);
+    ASSERT_EQ(follower.road.range_pending.size(), 3u);
+    for (uint64_t h = 5; h <= 7; ++h) EXPECT_EQ(follower.road.range_pending.blocks().at(h), blocks[h - 1]) << h;
+    EXPECT_EQ(follower.log.records.size(), 3u);
+    follower.road.take_range({blocks[3]}, target, follower.tip);
+    EXPECT_EQ(follower.tip.next_height(), 8u);
+    EXPECT_EQ(follower.tip.tip_hash, producer.tip.tip_hash);
+    for (uint64_t h = 1; h <= 7; ++h) EXPECT_EQ(*follower.tip.at(h), blocks[h - 1]) << h;
+    EXPECT_EQ(ormek_state::encode_state(follower.tip.state), ormek_state::encode_state(producer.tip.state));
+    EXPECT_EQ(follower.log.records, producer.log.records);
+  }
+}
+
 // A genuine signed header over a forged body in a range answer: the block is dropped, its
 // sender blamed and its height asked again, the blocks above wait, and a genuine copy from
 // another peer continues the chain. Only equal bodies from two distinct peers that still

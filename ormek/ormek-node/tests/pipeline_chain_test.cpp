@@ -274,7 +274,8 @@ TEST(ChainRuns, ARunPastAFullWindowDropsTheOldestAsSingleAppliesDo) {
 }
 
 // Runs longer than the pool, failing early, in the middle and at the end, at the header
-// gate (checked by the pool), at continuity and at the commit (checked in order): every
+// gate (checked by the pool), at continuity, at the events (checked by the pool, taken in
+// order after continuity) and at the commit (checked in order): every
 // hash comes back, the tip holds exactly the prefix a block-by-block apply gives, the
 // error is that apply's error for the failing block, and the caller's list is unchanged;
 // a run handed over whole (the window taking its blocks) gives the same outcome and tip
@@ -282,19 +283,23 @@ TEST(ChainRuns, ARunPastAFullWindowDropsTheOldestAsSingleAppliesDo) {
 TEST(ChainRuns, LongRunsStopAtTheirFirstFailureWhereverItIs) {
   TestChain c;
   const auto blocks = c.extend(c.tip, 64);
-  enum Fault { None, BadSignature, TransitionHeight, Divergence };
+  // BadEvents: an event the transition does not hash (the header is the genuine one);
+  // HeightAndEvents: that and a wrong transition height, which continuity names first.
+  enum Fault { None, BadSignature, TransitionHeight, Divergence, BadEvents, HeightAndEvents };
   struct Case {
     Fault fault;
     size_t at;
   };
   const Case cases[] = {{None, 0},          {BadSignature, 0}, {BadSignature, 40}, {TransitionHeight, 1},
-                        {TransitionHeight, 63}, {Divergence, 40}, {Divergence, 63}};
+                        {TransitionHeight, 63}, {Divergence, 40}, {Divergence, 63}, {BadEvents, 0},
+                        {BadEvents, 40},    {BadEvents, 63},   {HeightAndEvents, 40}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(::testing::Message() << "fault " << int(cs.fault) << " at " << cs.at);
     auto run = blocks;
     Block& bad = run[cs.at];
     if (cs.fault == BadSignature) bad.header.producer_sig.bytes[3] ^= 0x10;
-    if (cs.fault == TransitionHeight) bad.transition.at_height += 1;
+    if (cs.fault == TransitionHeight || cs.fault == HeightAndEvents) bad.transition.at_height += 1;
+    if (cs.fault == BadEvents || cs.fault == HeightAndEvents) bad.events.push_back(ormek_events::Send{});
     if (cs.fault == Divergence) {
       bad.header.event_log_root[0] ^= 1;
       resign(bad.header, int(bad.header.height % 3));
@@ -312,6 +317,12 @@ TEST(ChainRuns, LongRunsStopAtTheirFirstFailureWhereverItIs) {
       ++want_applied;
     }
     ASSERT_EQ(want_applied, cs.fault == None ? run.size() : cs.at);
+    if (cs.fault == BadEvents) {
+      ASSERT_EQ(want_error.value_or("").rfind("events refused at height ", 0), 0u) << want_error.value_or("");
+    }
+    if (cs.fault == HeightAndEvents) {
+      ASSERT_EQ(want_error.value_or("").find("events refused"), std::string::npos) << want_error.value_or("");
+    }
 
     for (const bool handed_over : {false, true}) {
       SCOPED_TRACE(handed_over ? "handed over" : "kept by the caller");

@@ -211,30 +211,34 @@ namespace {
 
 // The parallel half of a run: every block's header hash, the Ed25519 producer check of
 // the headers that take it (each a pure function of its header; a header checked_blocks
-// passed is found in the memo), the leaves its transition writes (a pure function of the
-// transition) and, when the caller keeps its blocks, the copy the window will keep. The
-// leaves of the whole run go into one buffer the committing thread keeps from run to
-// run (a vector a block, allocated on the pool threads and freed on this one, cost the
-// commit a free of another thread's memory a block). Pool tasks and the
-// committing thread claim blocks in run order from one counter, so the committing thread
-// mostly finds its next block done and otherwise does it itself. It never waits on
-// another thread's block: a thread that claimed it may have lost its core (a shared or
-// virtual machine takes cores away for milliseconds), so the committing thread then
-// works the block out again on its own (all of it is pure) and commits with that, and
-// the window's copy is taken from the task once the run is over.
+// passed is found in the memo), the events check (each event's leaf against its
+// PushEventHash, a pure function of the block: on the committing thread it was about
+// half of a 4-transfer block's commit), the leaves its transition writes (a pure
+// function of the transition) and, when the caller keeps its blocks, the copy the
+// window will keep. The leaves of the whole run go into one buffer the committing
+// thread keeps from run to run (a vector a block, allocated on the pool threads and
+// freed on this one, cost the commit a free of another thread's memory a block). Pool
+// tasks and the committing thread claim blocks in run order from one counter, so the
+// committing thread mostly finds its next block done and otherwise does it itself. It
+// never waits on another thread's block: a thread that claimed it may have lost its
+// core (a shared or virtual machine takes cores away for milliseconds), so the
+// committing thread then works the block out again on its own (all of it is pure) and
+// commits with that, and the window's copy is taken from the task once the run is over.
 class RunPrep {
  public:
   // What the commit of one block needs.
   struct Ready {
     const Hash32* hash;
     std::optional<chain::CheckResult>* check;  // the Ed25519 check, when the header takes it
+    const chain::CheckResult* events;          // check_events
     const ormek_state::PrecomputedView* leaves;
   };
 
   // `owned`: the run itself when the window is to take its blocks (no copies), else none.
   RunPrep(const std::vector<Block>& run, std::vector<Block>* owned, const chain::ProducerGate& gate,
           std::vector<Hash32>& hashes)
-      : run_(run), owned_(owned), gate_(gate), hashes_(hashes), checks_(run.size()), views_(run.size()),
+      : run_(run), owned_(owned), gate_(gate), hashes_(hashes), checks_(run.size()), events_(run.size()),
+        views_(run.size()),
         offsets_(run.size() + 1), copies_(owned ? 0 : run.size()),
         done_(std::make_unique<std::atomic<bool>[]>(run.size())) {
     for (size_t k = 0; k < run.size(); ++k) offsets_[k + 1] = offsets_[k] + run[k].transition.mutations.size();
@@ -272,12 +276,12 @@ class RunPrep {
     }
   }
 
-  // Block k's hash, header check and leaves, done by now, by this call or, when another
-  // thread holds block k, worked out again here.
+  // Block k's hash, header check, events check and leaves, done by now, by this call or,
+  // when another thread holds block k, worked out again here.
   Ready ready(size_t k) {
     for (;;) {
       if (failed_.load(std::memory_order_acquire)) finish();
-      if (done_[k].load(std::memory_order_acquire)) return {&hashes_[k], &checks_[k], &views_[k]};
+      if (done_[k].load(std::memory_order_acquire)) return {&hashes_[k], &checks_[k], &events_[k], &views_[k]};
       // Blocks are claimed in order: while k is unclaimed the next claim is k or before it.
       if (next_.load(std::memory_order_relaxed) <= k) {
         claim_one();
@@ -285,9 +289,10 @@ class RunPrep {
       }
       own_hash_ = chain::header_hash(run_[k]);
       own_check_ = header_check(run_[k], own_hash_);
+      own_events_ = chain::check_events(run_[k]);
       own_leaves_ = ormek_state::precompute_leaves(run_[k].transition);
       own_view_ = own_leaves_.view();
-      return {&own_hash_, &own_check_, &own_view_};
+      return {&own_hash_, &own_check_, &own_events_, &own_view_};
     }
   }
   // All blocks done; after a task's exception the rest are left and it is rethrown.
@@ -366,6 +371,7 @@ class RunPrep {
       const Block& b = run_[i];
       hashes_[i] = chain::header_hash(b);
       checks_[i] = header_check(b, hashes_[i]);
+      events_[i] = chain::check_events(b);
       views_[i] = ormek_state::precompute_leaves_into(
           b.transition, std::span<Hash32>(leaves_.get() + offsets_[i], offsets_[i + 1] - offsets_[i]));
       if (!owned_) copies_[i].emplace(b);
@@ -383,6 +389,7 @@ class RunPrep {
   const chain::ProducerGate& gate_;
   std::vector<Hash32>& hashes_;
   std::vector<std::optional<chain::CheckResult>> checks_;
+  std::vector<chain::CheckResult> events_;
   std::vector<ormek_state::PrecomputedView> views_;  // into leaves_
   std::vector<size_t> offsets_;                      // block k's leaves: [offsets_[k], offsets_[k + 1])
   std::unique_ptr<Hash32[]> leaves_;
@@ -397,6 +404,7 @@ class RunPrep {
   // The committing thread's own work on a block another thread holds.
   Hash32 own_hash_{};
   std::optional<chain::CheckResult> own_check_;
+  chain::CheckResult own_events_;
   ormek_state::PrecomputedLeaves own_leaves_;
   ormek_state::PrecomputedView own_view_;
 };
@@ -427,9 +435,12 @@ ChainTip::RunOutcome apply_run_in_order(ChainTip& tip, const std::vector<Block>&
     prep.prefetch(k + 1);
     auto c = *r.check ? std::move(**r.check) : chain::check_header(run[k], gate, r.hash);
     if (c.ok()) c = chain::check_continuity(run[k], start + k, parent, schedule);
+    // The single road's order: the header, continuity, then the commit, whose first step
+    // is the events check (its verdict made ahead).
+    if (c.ok()) c = *r.events;
     if (c.ok()) {
       if (!undo) undo.emplace(tip.state);
-      c = chain::commit_checked_ahead(tip.state, run[k], start + k, schedule, r.leaves, &pool_root);
+      c = chain::commit_events_checked_ahead(tip.state, run[k], start + k, schedule, r.leaves, &pool_root);
     }
     if (!c.ok()) {
       chain::run_hook(chain::RunHook::kRefused, k);

@@ -545,7 +545,8 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, bool& mismatch, co
   auto& run = held.blocks;
   if (run.empty()) return false;
   const uint64_t backlog = target > n ? target - n : 0;
-  if (backlog >= kDeepCatchUp) deep_catch_up = true;
+  const bool deep = backlog >= kDeepCatchUp;
+  if (deep) deep_catch_up = true;
 
   // Encode before apply. A block that came with its record keeps those bytes: they are
   // what it was decoded from, so they describe exactly the block applied and need no
@@ -564,16 +565,21 @@ bool DagRoad::apply_range_run(uint64_t target, ChainTip& tip, bool& mismatch, co
     run.resize(usable);
   }
   const bool cut = usable < recs.size();
-  auto out = tip.apply_run_with_schedule(run, ormek_state::MASTER_WALLET_ROTATIONS, intake.gate);
+  // A deep catch-up keeps no block of the run but the window's (it leaves the braid and
+  // the store alone), so the window takes the run's own blocks instead of copies made
+  // beside the commit (a copy and a free a block); the refused block and those after it
+  // stay in `run` as they came.
+  auto out = deep ? tip.apply_run_with_schedule(std::move(run), ormek_state::MASTER_WALLET_ROTATIONS, intake.gate)
+                  : tip.apply_run_with_schedule(run, ormek_state::MASTER_WALLET_ROTATIONS, intake.gate);
   for (size_t i = 0; i < out.applied; ++i) {
-    const Block& b = run[i];
-    const uint64_t h = b.height();
+    const uint64_t h = n + i;  // the run passed continuity from the tip, block by block
     (void)log_->append(h, std::move(**recs[i]));
     log_next_ = h + 1;
     ++counters.applied;
     ++counters.backfilled;
     if (reorg && reorg->strikes != 0) reorg->clear_strikes();
-    if (backlog >= kDeepCatchUp) continue;  // a deep catch-up leaves the braid alone
+    if (deep) continue;  // a deep catch-up leaves the braid alone
+    const Block& b = run[i];
     auto trust = [&](const Hash32& p) {
       if (!braid.is_parked(p)) braid.anchor_trusted(p, h ? h - 1 : 0);
     };

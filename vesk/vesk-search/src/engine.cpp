@@ -156,7 +156,9 @@ void SearchEngine::Impl::compact_rows() {
 void SearchEngine::Impl::remove_runtime(uint32_t slot) {
   DocSlot& s = slots[slot];
   // The tokens outlive the loop: term_counts' views point into them.
-  const std::vector<std::string> title_tokens = tokenize(s.doc->title()), content_tokens = tokenize(s.doc->content());
+  std::string scratch;
+  const std::vector<std::string> title_tokens = tokenize(s.doc->title()),
+                                 content_tokens = tokenize(s.doc->content(scratch));
   for (auto [term, count] : term_counts(title_tokens, content_tokens)) {
     (void)count;
     auto it = index.find(term);
@@ -172,8 +174,9 @@ void SearchEngine::Impl::remove_runtime(uint32_t slot) {
 void SearchEngine::Impl::finish_pass() {
   if (vocabulary_stale) {
     query_intel = query_intel::QueryIntelligence();
+    std::string scratch;
     for (const DocSlot& s : slots) {
-      if (s.doc) query_intel.observe_document(s.doc->title(), s.doc->content());
+      if (s.doc) query_intel.observe_document(s.doc->title(), s.doc->content(scratch));
     }
   }
   if (graph_stale) {

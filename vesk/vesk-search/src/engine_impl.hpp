@@ -49,9 +49,14 @@ struct DocSlot {
     return raw_title ? text::Folded{doc->title(), true, !ascii_title}
                      : text::Folded{folded ? std::string_view(folded->title) : std::string_view()};
   }
-  text::Folded content() const {
-    return raw_content ? text::Folded{doc->content(), true, !ascii_content}
+  // The folded content (a compressed raw one decompressed into `scratch`).
+  text::Folded content(std::string& scratch) const {
+    return raw_content ? text::Folded{doc->content(scratch), true, !ascii_content}
                        : text::Folded{folded ? std::string_view(folded->content) : std::string_view()};
+  }
+  // The bytes content() reads, as they lie in memory: for prefetching.
+  std::string_view content_bytes() const {
+    return raw_content ? doc->stored_content() : folded ? std::string_view(folded->content) : std::string_view();
   }
   void set_folded(std::string folded_title, std::string folded_content) {
     if (folded_title.empty() && folded_content.empty()) {

@@ -38,7 +38,9 @@ struct DocumentView {
 };
 
 // A document as the engine stores it: its texts end to end in one buffer and its numbers
-// beside them, about a third of a Document's own overhead. Immutable once made.
+// beside them, about a third of a Document's own overhead; a content of some length that
+// LZ4 shortens by at least an eighth is kept compressed (read through a buffer of the
+// reader's). Immutable once made.
 class PackedDocument {
  public:
   // Throws std::length_error when the texts together pass 4 GiB.
@@ -46,18 +48,26 @@ class PackedDocument {
   std::string_view id() const { return part(kId); }
   std::string_view url() const { return part(kUrl); }
   std::string_view title() const { return part(kTitle); }
-  std::string_view content() const { return part(kContent); }
+  // The content: its stored bytes, or when compressed, `scratch` holding it.
+  std::string_view content(std::string& scratch) const {
+    return packed_content() ? unpack_content(scratch) : part(kContent);
+  }
+  // The content's bytes as stored (compressed or not): for prefetching.
+  std::string_view stored_content() const { return part(kContent); }
   std::optional<std::string_view> category() const { return optional_part(kCategory); }
   std::optional<std::string_view> language() const { return optional_part(kLanguage); }
   std::optional<uint64_t> last_crawled() const;
   double page_rank() const { return page_rank_; }
-  DocumentView view() const;
+  // The fields; the content in `scratch` when compressed.
+  DocumentView view(std::string& scratch) const;
   Document unpack() const;
   // Equal in every field but the page rank.
   bool same_except_rank(const PackedDocument& other) const;
 
  private:
   enum Part : uint8_t { kId, kUrl, kTitle, kContent, kMeta, kLanguage, kCategory, kHash, kParts };
+  static constexpr uint32_t kLastCrawledBit = 1u << kParts;
+  static constexpr uint32_t kPackedContentBit = 2u << kParts;
   std::string_view part(Part p) const {
     const uint32_t begin = p == 0 ? 0 : ends_[p - 1];
     return std::string_view(bytes_.get() + begin, ends_[p] - begin);
@@ -65,9 +75,15 @@ class PackedDocument {
   std::optional<std::string_view> optional_part(Part p) const {
     return present_ & (1u << p) ? std::optional<std::string_view>(part(p)) : std::nullopt;
   }
+  bool packed_content() const { return present_ & kPackedContentBit; }
+  std::string_view unpack_content(std::string& scratch) const;
   std::unique_ptr<char[]> bytes_;
   uint32_t ends_[kParts] = {};
-  uint32_t present_ = 0;  // bit kMeta, kLanguage, kCategory: the optional text is there; bit kParts: last_crawled
+  // Bits kMeta, kLanguage, kCategory: the optional text is there; kLastCrawledBit:
+  // last_crawled is; kPackedContentBit: the content part is an LZ4 block of
+  // content_size_ bytes.
+  uint32_t present_ = 0;
+  uint32_t content_size_ = 0;
   double page_rank_ = 0;
   double readability_score_ = 0;
   uint64_t word_count_ = 0;

@@ -43,7 +43,7 @@ void SearchEngine::Impl::add_page_of(uint32_t slot) {
   slot_of_page[page] = slot;
 }
 
-void SearchEngine::Impl::set_document(uint32_t slot, std::shared_ptr<const PackedDocument> doc) {
+void SearchEngine::Impl::set_document(uint32_t slot, DocumentRef doc) {
   const size_t c = slot / kChunkSlots;
   if (chunks.size() <= c) chunks.resize(c + 1);
   if (!chunks[c]) {
@@ -64,16 +64,8 @@ std::vector<double>& SearchEngine::Impl::ranks_for_change() {
 void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Item& item) {
   for (const auto& [term, count] : item.terms) {
     auto it = index.find(term);
-    if (it == index.end()) it = index.emplace(term, std::vector<Posting>{}).first;
-    std::vector<Posting>& list = it->second;
-    if (list.empty() || list.back().slot < slot) {
-      // Grown by an eighth: a doubled list keeps a quarter of its room empty on average.
-      if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 8 + 4);
-      list.push_back({slot, count});
-    } else {
-      auto at = std::lower_bound(list.begin(), list.end(), slot, [](const Posting& p, uint32_t v) { return p.slot < v; });
-      list.insert(at, {slot, count});
-    }
+    if (it == index.end()) it = index.emplace(term, PostingList{}).first;
+    it->second.add(slot, count);
   }
   trigrams.add_windows(slot, item.grams);
   query_intel.observe_tokens(item.learnable);
@@ -163,10 +155,8 @@ void SearchEngine::Impl::remove_runtime(uint32_t slot) {
     (void)count;
     auto it = index.find(term);
     if (it == index.end()) continue;
-    std::vector<Posting>& list = it->second;
-    auto at = std::lower_bound(list.begin(), list.end(), slot, [](const Posting& p, uint32_t v) { return p.slot < v; });
-    if (at != list.end() && at->slot == slot) list.erase(at);
-    if (list.empty()) index.erase(it);
+    it->second.erase(slot);
+    if (it->second.empty()) index.erase(it);
   }
   // The trigram lists keep the old windows: candidates are counted, so they cost a look.
 }
@@ -274,7 +264,7 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
                       : semantic::document_vector(doc.title, doc.content, kDimension);
     item.quality = quality_score(doc);
     item.authority = ml_ranker::domain_authority(doc.url);
-    item.doc = std::make_shared<const PackedDocument>(doc);
+    item.doc = PackedDocument::make(doc);
   };
   if (docs.size() < 2) {
     for (size_t i = 0; i < docs.size(); ++i) prepare(i);
@@ -331,7 +321,7 @@ bool SearchEngine::remove_document(std::string_view url) {
   m.remove_runtime(slot);
   m.slot_of.erase(url_hash, slot);
   DocSlot& s = m.slots[slot];
-  m.set_document(slot, nullptr);
+  m.set_document(slot, DocumentRef());
   m.clear_embedding(slot);
   s.folded.reset();
   s.raw_title = s.ascii_title = s.raw_content = s.ascii_content = false;
@@ -435,9 +425,7 @@ uint32_t SearchEngine::term_count(std::string_view term, std::string_view url) c
   const uint32_t slot = m.slot_of_url(url, HashSlots::hash(url));
   auto t = m.index.find(term);
   if (slot == HashSlots::kNone || t == m.index.end()) return 0;
-  auto at = std::lower_bound(t->second.begin(), t->second.end(), slot,
-                             [](const Posting& p, uint32_t v) { return p.slot < v; });
-  return at != t->second.end() && at->slot == slot ? at->count : 0;
+  return t->second.count_of(slot);
 }
 
 size_t SearchEngine::cache_entries() const { return impl_->cache.size(); }

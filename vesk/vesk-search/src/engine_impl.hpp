@@ -16,6 +16,7 @@
 
 #include "engine_text.hpp"
 #include "literal_grams.hpp"
+#include "postings.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/pagerank.hpp"
 #include "vesk_search/query_intel.hpp"
@@ -23,12 +24,6 @@
 #include "vesk_search/string_map.hpp"
 
 namespace vesk_search {
-
-// One term's occurrences in one document (title and content).
-struct Posting {
-  uint32_t slot;
-  uint32_t count;
-};
 
 // A stored document and what the queries keep of it. Slots are never reused: a removed
 // document leaves an empty slot, so every posting list stays sorted by slot.
@@ -93,7 +88,7 @@ class ResponseCache {
 
 // A document and what indexing it derives from it alone.
 struct PreparedDocuments::Item {
-  std::shared_ptr<const PackedDocument> doc;
+  DocumentRef doc;
   std::vector<std::pair<std::string, uint32_t>> terms;  // title then content, first-seen order
   std::vector<uint32_t> grams;                          // distinct trigram windows
   std::vector<std::string> learnable;                   // words the vocabulary learns
@@ -116,7 +111,7 @@ struct SearchEngine::Impl {
   HashSlots slot_of;  // the live documents' slots, by their url (slot_of_url)
   size_t live = 0;
 
-  StringMap<std::vector<Posting>> index;                          // term -> postings by slot
+  StringMap<PostingList> index;                                   // term -> postings by slot
   TrigramIndex trigrams;                                          // folded texts' windows
   StringMap<std::vector<std::pair<std::string, double>>> links;   // from -> (to, weight)
 
@@ -163,7 +158,7 @@ struct SearchEngine::Impl {
   void add_runtime(uint32_t slot, const PreparedDocuments::Item& item);
   void remove_runtime(uint32_t slot);
   void add_page_of(uint32_t slot);
-  void set_document(uint32_t slot, std::shared_ptr<const PackedDocument> doc);
+  void set_document(uint32_t slot, DocumentRef doc);
   std::vector<double>& ranks_for_change();
   double rank(uint32_t slot) const { return (*ranks)[slot]; }
   void embed(uint32_t slot, const std::vector<float>& v);

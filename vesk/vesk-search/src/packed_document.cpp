@@ -1,6 +1,7 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "vesk_search/engine.hpp"
@@ -11,31 +12,30 @@ namespace {
 // Contents shorter than this are kept as they are: LZ4 finds little to take in them.
 constexpr size_t kPackFrom = 64;
 
-// The LZ4 block of `content` when it is at most seven eighths of its length, else empty.
-std::string packed(std::string_view content) {
+// The LZ4 block of `content`, made in `out`, when it is at most seven eighths of its
+// length; else empty.
+std::string_view packed(std::string_view content, std::string& out) {
   if (content.size() < kPackFrom || content.size() > size_t(LZ4_MAX_INPUT_SIZE)) return {};
   const int room = int(content.size() - content.size() / 8);
-  std::string out(size_t(room), '\0');
+  if (out.size() < size_t(room)) out.resize(size_t(room));
   const int n = LZ4_compress_default(content.data(), out.data(), int(content.size()), room);
   if (n <= 0) return {};  // it would not fit in the room: kept as it is
-  out.resize(size_t(n));
-  return out;
+  return std::string_view(out.data(), size_t(n));
 }
 
 }  // namespace
 
-PackedDocument::PackedDocument(const Document& d)
-    : page_rank_(d.page_rank), readability_score_(d.readability_score), word_count_(d.word_count) {
-  const std::string block = packed(d.content);
-  if (!block.empty()) {
-    present_ |= kPackedContentBit;
-    content_size_ = uint32_t(d.content.size());
-  }
+DocumentRef PackedDocument::make(const Document& d) {
+  // Blocks are made in a buffer of the thread's own (one made per document would leave
+  // the heap holed), but not for a large content: the thread would keep that much room.
+  static thread_local std::string made;
+  std::string made_large;
+  const std::string_view block = packed(d.content, d.content.size() <= (size_t(1) << 20) ? made : made_large);
   const std::string_view texts[kParts] = {
       d.id,
       d.url,
       d.title,
-      block.empty() ? std::string_view(d.content) : std::string_view(block),
+      block.empty() ? std::string_view(d.content) : block,
       d.meta_description ? std::string_view(*d.meta_description) : std::string_view(),
       d.language ? std::string_view(*d.language) : std::string_view(),
       d.category ? std::string_view(*d.category) : std::string_view(),
@@ -44,10 +44,20 @@ PackedDocument::PackedDocument(const Document& d)
   uint64_t total = 0;
   for (std::string_view t : texts) total += t.size();
   if (total > UINT32_MAX) throw std::length_error("document texts past 4 GiB");
-  bytes_ = std::make_unique_for_overwrite<char[]>(size_t(total));
+  void* at = ::operator new(sizeof(PackedDocument) + size_t(total));
+  return DocumentRef(new (at) PackedDocument(d, texts, !block.empty()));
+}
+
+PackedDocument::PackedDocument(const Document& d, const std::string_view (&texts)[kParts], bool packed)
+    : page_rank_(d.page_rank), readability_score_(d.readability_score), word_count_(d.word_count) {
+  if (packed) {
+    present_ |= kPackedContentBit;
+    content_size_ = uint32_t(d.content.size());
+  }
+  char* out = reinterpret_cast<char*>(this + 1);
   uint32_t at = 0;
   for (size_t p = 0; p < kParts; ++p) {
-    if (!texts[p].empty()) std::memcpy(bytes_.get() + at, texts[p].data(), texts[p].size());
+    if (!texts[p].empty()) std::memcpy(out + at, texts[p].data(), texts[p].size());
     at += uint32_t(texts[p].size());
     ends_[p] = at;
   }
@@ -120,7 +130,7 @@ bool PackedDocument::same_except_rank(const PackedDocument& o) const {
          content_size_ == o.content_size_ &&
          readability_score_ == o.readability_score_ && word_count_ == o.word_count_ &&
          last_crawled_ == o.last_crawled_ &&
-         (ends_[kParts - 1] == 0 || std::memcmp(bytes_.get(), o.bytes_.get(), ends_[kParts - 1]) == 0);
+         (ends_[kParts - 1] == 0 || std::memcmp(bytes(), o.bytes(), ends_[kParts - 1]) == 0);
 }
 
 }  // namespace vesk_search

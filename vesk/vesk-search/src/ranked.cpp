@@ -218,11 +218,11 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     auto it = m.index.find(term);
     if (it == m.index.end()) return;
     const double idf = std::log((n_docs + 1.0) / (double(it->second.size()) + 1.0)) + 1.0;
-    for (const Posting& p : it->second) {
-      auto [at, fresh] = sums.try_emplace(p.slot, 0.0);
-      if (fresh) order.push_back(p.slot);
-      at->second += double(p.count) * idf * weight;  // x * 1.0 is x: weight 1 changes nothing
-    }
+    it->second.for_each([&](uint32_t slot, uint32_t count) {
+      auto [at, fresh] = sums.try_emplace(slot, 0.0);
+      if (fresh) order.push_back(slot);
+      at->second += double(count) * idf * weight;  // x * 1.0 is x: weight 1 changes nothing
+    });
   };
   for (const query_intel::QueryTerm& t : plan.terms) add_term(t.term, t.weight);
   if (plan.corrected_query) {

@@ -317,7 +317,8 @@ TEST(PackedDocument, KeepsEveryField) {
   for (int i = 0; i < 200; ++i) random.content += char(rng());
   cases.push_back(random);
   for (size_t i = 0; i < cases.size(); ++i) {
-    const PackedDocument packed(cases[i]);
+    const DocumentRef ref = PackedDocument::make(cases[i]);
+    const PackedDocument& packed = *ref;
     EXPECT_EQ(packed.unpack(), cases[i]) << i;
     EXPECT_EQ(packed.url(), cases[i].url);
     std::string scratch = "left over";
@@ -328,7 +329,7 @@ TEST(PackedDocument, KeepsEveryField) {
     for (size_t j = 0; j < cases.size(); ++j) {
       Document other = cases[j];
       other.page_rank = cases[i].page_rank + 1;  // the rank never counts
-      EXPECT_EQ(packed.same_except_rank(PackedDocument(other)), i == j) << i << " / " << j;
+      EXPECT_EQ(packed.same_except_rank(*PackedDocument::make(other)), i == j) << i << " / " << j;
     }
   }
 }

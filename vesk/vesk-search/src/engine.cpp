@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -39,7 +40,7 @@ std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector
 
 void SearchEngine::Impl::add_page_of(uint32_t slot) {
   size_t page = pagerank.add_page(slots[slot].doc->url());
-  if (slot_of_page.size() <= page) slot_of_page.resize(pagerank.page_count(), -1);
+  if (slot_of_page.size() <= page) slot_of_page.resize(pagerank.page_count(), HashSlots::kNone);
   slot_of_page[page] = slot;
 }
 
@@ -84,7 +85,9 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
   // A vector of another length is kept as zeros, as the semantic index keeps it; zero
   // entries are not kept at all.
   const bool usable = v.size() == kDimension;
-  const uint64_t first = row_value.size();
+  // Rows are found by 32-bit offsets: 2^32 entries are far past what memory holds.
+  if (row_value.size() > UINT32_MAX - kDimension) throw std::length_error("embedding rows past 2^32 entries");
+  const uint32_t first = uint32_t(row_value.size());
   // Grown by an eighth, as the postings are, not twice over.
   if (row_value.capacity() - row_value.size() < kDimension) {
     row_value.reserve(row_value.size() + row_value.size() / 8 + kDimension);
@@ -136,7 +139,7 @@ void SearchEngine::Impl::compact_rows() {
   values.reserve(row_value.size() - dead_entries);
   for (size_t slot = 0; slot < row_count.size(); ++slot) {
     const size_t first = row_first[slot];
-    row_first[slot] = values.size();
+    row_first[slot] = uint32_t(values.size());
     buckets.insert(buckets.end(), row_bucket.begin() + long(first), row_bucket.begin() + long(first + row_count[slot]));
     values.insert(values.end(), row_value.begin() + long(first), row_value.begin() + long(first + row_count[slot]));
   }
@@ -178,7 +181,7 @@ void SearchEngine::Impl::finish_pass() {
     for (const auto& [from, list] : links) {
       for (const auto& [to, weight] : list) pagerank.add_link(from, to, weight);
     }
-    slot_of_page.resize(pagerank.page_count(), -1);
+    slot_of_page.resize(pagerank.page_count(), HashSlots::kNone);
   }
   // Embeddings are kept per slot and cleared with their document: never stale.
   if (vocabulary_stale || graph_stale) cache.clear();
@@ -338,7 +341,7 @@ void SearchEngine::add_link(std::string_view from_url, std::string_view to_url, 
   Impl& m = *impl_;
   weight = finite_score(weight);
   m.pagerank.add_link(from_url, to_url, weight);
-  m.slot_of_page.resize(m.pagerank.page_count(), -1);
+  m.slot_of_page.resize(m.pagerank.page_count(), HashSlots::kNone);
   auto it = m.links.find(from_url);
   if (it == m.links.end()) it = m.links.emplace(std::string(from_url), std::vector<std::pair<std::string, double>>{}).first;
   it->second.emplace_back(std::string(to_url), weight);
@@ -354,8 +357,8 @@ void SearchEngine::recalculate_pagerank() {
   const size_t pages = uniform ? m.pagerank.page_count() : ranks.size();
   std::vector<double>& by_slot = m.ranks_for_change();
   for (size_t page = 0; page < pages && page < m.slot_of_page.size(); ++page) {
-    int64_t slot = m.slot_of_page[page];
-    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = finite_score(uniform ? *uniform : ranks[page]);
+    const uint32_t slot = m.slot_of_page[page];
+    if (slot != HashSlots::kNone && m.slots[slot].doc) by_slot[size_t(slot)] = finite_score(uniform ? *uniform : ranks[page]);
   }
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.

@@ -116,7 +116,7 @@ struct SearchEngine::Impl {
   StringMap<std::vector<std::pair<std::string, double>>> links;   // from -> (to, weight)
 
   pagerank::PageRankCalculator pagerank;
-  std::vector<int64_t> slot_of_page;  // page number -> slot, -1 for a page of links only
+  std::vector<uint32_t> slot_of_page;  // page number -> slot, HashSlots::kNone: links only
   query_intel::QueryIntelligence query_intel;
   // Document embeddings as rows of their non-zero entries, bucket ascending: slot s owns
   // row_count[s] entries of row_bucket / row_value from row_first[s] (a removed slot owns
@@ -124,7 +124,7 @@ struct SearchEngine::Impl {
   // fraction of dense columns; a replaced row's old entries are dead until `compact_rows`
   // copies the live ones out once they are the minority. `scratch` embeds queries and
   // keeps no document.
-  std::vector<uint64_t> row_first;
+  std::vector<uint32_t> row_first;
   std::vector<uint8_t> row_count;
   std::vector<uint8_t> row_bucket;
   std::vector<float> row_value;

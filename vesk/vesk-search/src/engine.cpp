@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -39,11 +40,11 @@ std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector
 
 void SearchEngine::Impl::add_page_of(uint32_t slot) {
   size_t page = pagerank.add_page(slots[slot].doc->url());
-  if (slot_of_page.size() <= page) slot_of_page.resize(pagerank.page_count(), -1);
+  if (slot_of_page.size() <= page) slot_of_page.resize(pagerank.page_count(), HashSlots::kNone);
   slot_of_page[page] = slot;
 }
 
-void SearchEngine::Impl::set_document(uint32_t slot, std::shared_ptr<const PackedDocument> doc) {
+void SearchEngine::Impl::set_document(uint32_t slot, DocumentRef doc) {
   const size_t c = slot / kChunkSlots;
   if (chunks.size() <= c) chunks.resize(c + 1);
   if (!chunks[c]) {
@@ -64,16 +65,8 @@ std::vector<double>& SearchEngine::Impl::ranks_for_change() {
 void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Item& item) {
   for (const auto& [term, count] : item.terms) {
     auto it = index.find(term);
-    if (it == index.end()) it = index.emplace(term, std::vector<Posting>{}).first;
-    std::vector<Posting>& list = it->second;
-    if (list.empty() || list.back().slot < slot) {
-      // Grown by an eighth: a doubled list keeps a quarter of its room empty on average.
-      if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 8 + 4);
-      list.push_back({slot, count});
-    } else {
-      auto at = std::lower_bound(list.begin(), list.end(), slot, [](const Posting& p, uint32_t v) { return p.slot < v; });
-      list.insert(at, {slot, count});
-    }
+    if (it == index.end()) it = index.emplace(term, PostingList{}).first;
+    it->second.add(slot, count);
   }
   trigrams.add_windows(slot, item.grams);
   query_intel.observe_tokens(item.learnable);
@@ -92,7 +85,9 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
   // A vector of another length is kept as zeros, as the semantic index keeps it; zero
   // entries are not kept at all.
   const bool usable = v.size() == kDimension;
-  const uint64_t first = row_value.size();
+  // Rows are found by 32-bit offsets: 2^32 entries are far past what memory holds.
+  if (row_value.size() > UINT32_MAX - kDimension) throw std::length_error("embedding rows past 2^32 entries");
+  const uint32_t first = uint32_t(row_value.size());
   // Grown by an eighth, as the postings are, not twice over.
   if (row_value.capacity() - row_value.size() < kDimension) {
     row_value.reserve(row_value.size() + row_value.size() / 8 + kDimension);
@@ -144,7 +139,7 @@ void SearchEngine::Impl::compact_rows() {
   values.reserve(row_value.size() - dead_entries);
   for (size_t slot = 0; slot < row_count.size(); ++slot) {
     const size_t first = row_first[slot];
-    row_first[slot] = values.size();
+    row_first[slot] = uint32_t(values.size());
     buckets.insert(buckets.end(), row_bucket.begin() + long(first), row_bucket.begin() + long(first + row_count[slot]));
     values.insert(values.end(), row_value.begin() + long(first), row_value.begin() + long(first + row_count[slot]));
   }
@@ -156,15 +151,15 @@ void SearchEngine::Impl::compact_rows() {
 void SearchEngine::Impl::remove_runtime(uint32_t slot) {
   DocSlot& s = slots[slot];
   // The tokens outlive the loop: term_counts' views point into them.
-  const std::vector<std::string> title_tokens = tokenize(s.doc->title()), content_tokens = tokenize(s.doc->content());
+  std::string scratch;
+  const std::vector<std::string> title_tokens = tokenize(s.doc->title()),
+                                 content_tokens = tokenize(s.doc->content(scratch));
   for (auto [term, count] : term_counts(title_tokens, content_tokens)) {
     (void)count;
     auto it = index.find(term);
     if (it == index.end()) continue;
-    std::vector<Posting>& list = it->second;
-    auto at = std::lower_bound(list.begin(), list.end(), slot, [](const Posting& p, uint32_t v) { return p.slot < v; });
-    if (at != list.end() && at->slot == slot) list.erase(at);
-    if (list.empty()) index.erase(it);
+    it->second.erase(slot);
+    if (it->second.empty()) index.erase(it);
   }
   // The trigram lists keep the old windows: candidates are counted, so they cost a look.
 }
@@ -172,8 +167,9 @@ void SearchEngine::Impl::remove_runtime(uint32_t slot) {
 void SearchEngine::Impl::finish_pass() {
   if (vocabulary_stale) {
     query_intel = query_intel::QueryIntelligence();
+    std::string scratch;
     for (const DocSlot& s : slots) {
-      if (s.doc) query_intel.observe_document(s.doc->title(), s.doc->content());
+      if (s.doc) query_intel.observe_document(s.doc->title(), s.doc->content(scratch));
     }
   }
   if (graph_stale) {
@@ -185,7 +181,7 @@ void SearchEngine::Impl::finish_pass() {
     for (const auto& [from, list] : links) {
       for (const auto& [to, weight] : list) pagerank.add_link(from, to, weight);
     }
-    slot_of_page.resize(pagerank.page_count(), -1);
+    slot_of_page.resize(pagerank.page_count(), HashSlots::kNone);
   }
   // Embeddings are kept per slot and cleared with their document: never stale.
   if (vocabulary_stale || graph_stale) cache.clear();
@@ -271,7 +267,7 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
                       : semantic::document_vector(doc.title, doc.content, kDimension);
     item.quality = quality_score(doc);
     item.authority = ml_ranker::domain_authority(doc.url);
-    item.doc = std::make_shared<const PackedDocument>(doc);
+    item.doc = PackedDocument::make(doc);
   };
   if (docs.size() < 2) {
     for (size_t i = 0; i < docs.size(); ++i) prepare(i);
@@ -328,7 +324,7 @@ bool SearchEngine::remove_document(std::string_view url) {
   m.remove_runtime(slot);
   m.slot_of.erase(url_hash, slot);
   DocSlot& s = m.slots[slot];
-  m.set_document(slot, nullptr);
+  m.set_document(slot, DocumentRef());
   m.clear_embedding(slot);
   s.folded.reset();
   s.raw_title = s.ascii_title = s.raw_content = s.ascii_content = false;
@@ -345,7 +341,7 @@ void SearchEngine::add_link(std::string_view from_url, std::string_view to_url, 
   Impl& m = *impl_;
   weight = finite_score(weight);
   m.pagerank.add_link(from_url, to_url, weight);
-  m.slot_of_page.resize(m.pagerank.page_count(), -1);
+  m.slot_of_page.resize(m.pagerank.page_count(), HashSlots::kNone);
   auto it = m.links.find(from_url);
   if (it == m.links.end()) it = m.links.emplace(std::string(from_url), std::vector<std::pair<std::string, double>>{}).first;
   it->second.emplace_back(std::string(to_url), weight);
@@ -361,8 +357,8 @@ void SearchEngine::recalculate_pagerank() {
   const size_t pages = uniform ? m.pagerank.page_count() : ranks.size();
   std::vector<double>& by_slot = m.ranks_for_change();
   for (size_t page = 0; page < pages && page < m.slot_of_page.size(); ++page) {
-    int64_t slot = m.slot_of_page[page];
-    if (slot >= 0 && m.slots[size_t(slot)].doc) by_slot[size_t(slot)] = finite_score(uniform ? *uniform : ranks[page]);
+    const uint32_t slot = m.slot_of_page[page];
+    if (slot != HashSlots::kNone && m.slots[slot].doc) by_slot[size_t(slot)] = finite_score(uniform ? *uniform : ranks[page]);
   }
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.
@@ -432,9 +428,7 @@ uint32_t SearchEngine::term_count(std::string_view term, std::string_view url) c
   const uint32_t slot = m.slot_of_url(url, HashSlots::hash(url));
   auto t = m.index.find(term);
   if (slot == HashSlots::kNone || t == m.index.end()) return 0;
-  auto at = std::lower_bound(t->second.begin(), t->second.end(), slot,
-                             [](const Posting& p, uint32_t v) { return p.slot < v; });
-  return at != t->second.end() && at->slot == slot ? at->count : 0;
+  return t->second.count_of(slot);
 }
 
 size_t SearchEngine::cache_entries() const { return impl_->cache.size(); }

@@ -16,6 +16,7 @@
 
 #include "engine_text.hpp"
 #include "literal_grams.hpp"
+#include "postings.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/pagerank.hpp"
 #include "vesk_search/query_intel.hpp"
@@ -23,12 +24,6 @@
 #include "vesk_search/string_map.hpp"
 
 namespace vesk_search {
-
-// One term's occurrences in one document (title and content).
-struct Posting {
-  uint32_t slot;
-  uint32_t count;
-};
 
 // A stored document and what the queries keep of it. Slots are never reused: a removed
 // document leaves an empty slot, so every posting list stays sorted by slot.
@@ -49,9 +44,14 @@ struct DocSlot {
     return raw_title ? text::Folded{doc->title(), true, !ascii_title}
                      : text::Folded{folded ? std::string_view(folded->title) : std::string_view()};
   }
-  text::Folded content() const {
-    return raw_content ? text::Folded{doc->content(), true, !ascii_content}
+  // The folded content (a compressed raw one decompressed into `scratch`).
+  text::Folded content(std::string& scratch) const {
+    return raw_content ? text::Folded{doc->content(scratch), true, !ascii_content}
                        : text::Folded{folded ? std::string_view(folded->content) : std::string_view()};
+  }
+  // The bytes content() reads, as they lie in memory: for prefetching.
+  std::string_view content_bytes() const {
+    return raw_content ? doc->stored_content() : folded ? std::string_view(folded->content) : std::string_view();
   }
   void set_folded(std::string folded_title, std::string folded_content) {
     if (folded_title.empty() && folded_content.empty()) {
@@ -88,7 +88,7 @@ class ResponseCache {
 
 // A document and what indexing it derives from it alone.
 struct PreparedDocuments::Item {
-  std::shared_ptr<const PackedDocument> doc;
+  DocumentRef doc;
   std::vector<std::pair<std::string, uint32_t>> terms;  // title then content, first-seen order
   std::vector<uint32_t> grams;                          // distinct trigram windows
   std::vector<std::string> learnable;                   // words the vocabulary learns
@@ -111,12 +111,12 @@ struct SearchEngine::Impl {
   HashSlots slot_of;  // the live documents' slots, by their url (slot_of_url)
   size_t live = 0;
 
-  StringMap<std::vector<Posting>> index;                          // term -> postings by slot
+  StringMap<PostingList> index;                                   // term -> postings by slot
   TrigramIndex trigrams;                                          // folded texts' windows
   StringMap<std::vector<std::pair<std::string, double>>> links;   // from -> (to, weight)
 
   pagerank::PageRankCalculator pagerank;
-  std::vector<int64_t> slot_of_page;  // page number -> slot, -1 for a page of links only
+  std::vector<uint32_t> slot_of_page;  // page number -> slot, HashSlots::kNone: links only
   query_intel::QueryIntelligence query_intel;
   // Document embeddings as rows of their non-zero entries, bucket ascending: slot s owns
   // row_count[s] entries of row_bucket / row_value from row_first[s] (a removed slot owns
@@ -124,7 +124,7 @@ struct SearchEngine::Impl {
   // fraction of dense columns; a replaced row's old entries are dead until `compact_rows`
   // copies the live ones out once they are the minority. `scratch` embeds queries and
   // keeps no document.
-  std::vector<uint64_t> row_first;
+  std::vector<uint32_t> row_first;
   std::vector<uint8_t> row_count;
   std::vector<uint8_t> row_bucket;
   std::vector<float> row_value;
@@ -158,7 +158,7 @@ struct SearchEngine::Impl {
   void add_runtime(uint32_t slot, const PreparedDocuments::Item& item);
   void remove_runtime(uint32_t slot);
   void add_page_of(uint32_t slot);
-  void set_document(uint32_t slot, std::shared_ptr<const PackedDocument> doc);
+  void set_document(uint32_t slot, DocumentRef doc);
   std::vector<double>& ranks_for_change();
   double rank(uint32_t slot) const { return (*ranks)[slot]; }
   void embed(uint32_t slot, const std::vector<float>& v);

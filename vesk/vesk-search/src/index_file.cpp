@@ -144,9 +144,10 @@ size_t estimate_size(const Doc& d) {
          (d.category ? d.category->size() : 0);
 }
 
-// Documents come as a count and an accessor (i -> (document, page rank)) already in url
-// order; links sorted. Large document lists are written in parts by a few threads (each
-// part's text is what one writer would have produced there) and joined.
+// Documents come as a count and an accessor ((i, scratch) -> (document, page rank); a
+// view may keep its content in scratch) already in url order; links sorted. Large
+// document lists are written in parts by a few threads (each part's text is what one
+// writer would have produced there) and joined.
 // The file's text in pieces, in order: the head, the documents kDocsPerPiece at a time,
 // the tail. Up to kAhead pieces of documents are written ahead on their own threads
 // while the caller takes the earlier ones, so a caller that saves them overlaps the
@@ -166,7 +167,8 @@ class PieceEncoder {
   // Bytes of the documents' part, about (for reserving).
   size_t estimate() const {
     size_t room = 0;
-    for (size_t i = 0; i < n_docs_; ++i) room += estimate_size(doc_at_(i).first);
+    std::string scratch;
+    for (size_t i = 0; i < n_docs_; ++i) room += estimate_size(doc_at_(i, scratch).first);
     return room + room / 8 + 256 + links_.size() * 128 + scores_.size() * 64;
   }
 
@@ -195,13 +197,13 @@ class PieceEncoder {
   void launch(size_t i) {
     pieces_[i] = std::async(std::launch::async, [this, i] {
       const size_t begin = i * kDocsPerPiece, end = std::min(n_docs_, begin + kDocsPerPiece);
-      std::string part;
+      std::string part, scratch;
       size_t room = 0;
-      for (size_t d = begin; d < end; ++d) room += estimate_size(doc_at_(d).first);
+      for (size_t d = begin; d < end; ++d) room += estimate_size(doc_at_(d, scratch).first);
       part.reserve(room + room / 8);
       IndexWriter w(part);
       for (size_t d = begin; d < end; ++d) {
-        auto [doc, rank] = doc_at_(d);
+        auto [doc, rank] = doc_at_(d, scratch);
         if (d > 0) w.raw(",\n");
         w.document(doc, rank);
       }
@@ -276,7 +278,7 @@ void sort_links(std::vector<LinkSnapshot>& links) {
 }  // namespace
 
 std::string encode_index_file(const SearchSnapshot& snapshot) {
-  auto doc_at = [&](size_t i) {
+  auto doc_at = [&](size_t i, std::string&) {
     return std::pair<const Document&, double>(snapshot.documents[i], snapshot.documents[i].page_rank);
   };
   PieceEncoder<decltype(doc_at)> pieces(snapshot.generated_ms, snapshot.documents.size(), doc_at, snapshot.links,
@@ -331,7 +333,10 @@ auto with_pieces(const SharedSnapshot& snapshot, Fn&& fn) {
   const std::vector<SharedEntry> docs = sorted_documents(snapshot);
   std::vector<LinkSnapshot> links = snapshot.links;
   sort_links(links);
-  auto doc_at = [&](size_t i) { return std::pair<DocumentView, double>(docs[i].doc->view(), docs[i].rank); };
+  // The view's content may be in `scratch`: good until the next call with it.
+  auto doc_at = [&](size_t i, std::string& scratch) {
+    return std::pair<DocumentView, double>(docs[i].doc->view(scratch), docs[i].rank);
+  };
   PieceEncoder<decltype(doc_at)> pieces(snapshot.generated_ms, docs.size(), doc_at, links, snapshot.sap_domain_scores);
   return fn(pieces);
 }

@@ -21,7 +21,8 @@ constexpr uint64_t kMaxPerPage = 1000;
 
 SearchResult literal_hit(const DocSlot& s, uint32_t count, std::string_view query, std::string_view needle,
                          bool case_sensitive) {
-  const DocumentView doc = s.doc->view();
+  std::string scratch;
+  const DocumentView doc = s.doc->view(scratch);
   SearchResult r;
   r.doc_id = doc.id;
   r.url = doc.url;
@@ -56,12 +57,13 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
   };
   std::vector<Hit> hits;
   if (!query.empty() && !needle.empty() && m.live > 0) {
+    std::string scratch;  // a compressed content, read
     auto consider = [&](uint32_t slot) {
       const DocSlot& s = m.slots[slot];
       if (!s.doc) return;
-      uint32_t count = case_sensitive ? text::count_occurrences(s.doc->content(), needle) +
+      uint32_t count = case_sensitive ? text::count_occurrences(s.doc->content(scratch), needle) +
                                             text::count_occurrences(s.doc->title(), needle)
-                                      : text::count_folded(s.content(), needle) +
+                                      : text::count_folded(s.content(scratch), needle) +
                                             text::count_folded(s.title(), needle);
       if (count > 0) hits.push_back({count, slot});
     };
@@ -82,7 +84,7 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
         if (i + kTextAhead < cands.size()) {
           const DocSlot& ahead = m.slots[cands[i + kTextAhead]];
           if (ahead.doc) {
-            prefetch_text(ahead.content().text);
+            prefetch_text(ahead.content_bytes());
             prefetch_text(ahead.title().text);
           }
         }

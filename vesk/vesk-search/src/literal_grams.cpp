@@ -1,6 +1,8 @@
 #include "literal_grams.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace vesk_search {
 namespace {
@@ -24,6 +26,9 @@ void put_varint(std::vector<uint8_t>& out, uint32_t v) {
   }
   out.push_back(uint8_t(v));
 }
+
+// Appended deltas recoded once they are this long.
+constexpr size_t kRecodeBytes = 96;
 
 }  // namespace
 
@@ -71,41 +76,146 @@ std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view
   return grams;
 }
 
+template <class F>
+void TrigramIndex::walk(const List& list, F&& f) {
+  uint32_t cur = UINT32_MAX;  // the slot before 0
+  const uint8_t* p = list.deltas.data();
+  const uint8_t* end = p + list.deltas.size();
+  while (p < end) {
+    uint32_t v = *p++;
+    if (v == 0) {
+      const size_t words = *p++;
+      const uint32_t base = cur;
+      for (size_t w = 0; w < words; ++w, p += 8) {
+        uint64_t bits;
+        std::memcpy(&bits, p, 8);
+        while (bits != 0) {
+          cur = base + 1 + uint32_t(64 * w) + uint32_t(std::countr_zero(bits));
+          bits &= bits - 1;
+          if (!f(cur)) return;
+        }
+      }
+      continue;
+    }
+    if (v & 0x80) {
+      v &= 0x7f;
+      for (int shift = 7;; shift += 7) {
+        const uint8_t byte = *p++;
+        v |= uint32_t(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+      }
+    }
+    cur += v;
+    if (!f(cur)) return;
+  }
+}
+
+void TrigramIndex::recode_tail(List& list) {
+  static thread_local std::vector<uint32_t> tail;
+  tail.clear();
+  {
+    uint32_t cur = list.tail_cur;
+    const uint8_t* p = list.deltas.data() + list.tail_at;
+    const uint8_t* end = list.deltas.data() + list.deltas.size();
+    while (p < end) {
+      uint32_t v = 0;
+      for (int shift = 0;; shift += 7) {
+        const uint8_t byte = *p++;
+        v |= uint32_t(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+      }
+      cur += v;
+      tail.push_back(cur);
+    }
+  }
+  std::vector<uint8_t>& out = list.deltas;
+  out.resize(list.tail_at);
+  size_t i = 0;
+  uint32_t cur = list.tail_cur;
+  // Slots from `from` on no later append can reach once the last one is past them all.
+  auto settled = [&](uint64_t from) { return from + 63 <= list.last; };
+  // The end of the entries from i on below from + 64.
+  auto word_end = [&](uint64_t from) {
+    size_t j = i;
+    while (j < tail.size() && tail[j] < from + 64) ++j;
+    return j;
+  };
+  // Appends the word of slots from..from + 63 holding tail[i, j).
+  auto put_word = [&](uint64_t from, size_t j) {
+    uint64_t bits = 0;
+    for (; i < j; ++i) bits |= uint64_t(1) << (tail[i] - from);
+    uint8_t word[8];
+    std::memcpy(word, &bits, 8);
+    out.insert(out.end(), word, word + 8);
+    cur = tail[j - 1];
+  };
+  // A set's words, as long as each holds at least `fewest` entries (8 pay for a word).
+  auto grow_set = [&](size_t fewest) {
+    for (size_t words = out[list.set_at + 1]; words < 255 && i < tail.size(); ++words) {
+      const uint64_t from = uint64_t(uint32_t(list.set_base + 1)) + 64 * uint64_t(words);
+      if (!settled(from)) return;
+      const size_t j = word_end(from);
+      if (j - i < (words == 0 ? fewest : 8)) return;
+      put_word(from, j);  // may move `out`: the count is written through an index
+      out[list.set_at + 1] = uint8_t(words + 1);
+    }
+  };
+  if (list.set_at != UINT32_MAX) grow_set(8);
+  while (i < tail.size()) {
+    const uint64_t from = uint32_t(cur + 1);
+    if (tail[i] >= from + 64) {
+      put_varint(out, tail[i] - cur);
+      list.set_at = UINT32_MAX;
+      cur = tail[i++];
+      continue;
+    }
+    if (!settled(from)) break;  // later appends may still crowd these slots
+    if (word_end(from) - i >= 10) {
+      // A new set: its marker and word count (10 entries pay for them and the word).
+      list.set_at = uint32_t(out.size());
+      list.set_base = cur;
+      out.push_back(0);
+      out.push_back(0);
+      grow_set(10);
+      continue;
+    }
+    put_varint(out, tail[i] - cur);
+    list.set_at = UINT32_MAX;
+    cur = tail[i++];
+  }
+  list.tail_at = uint32_t(out.size());
+  list.tail_cur = cur;
+  for (; i < tail.size(); ++i) {
+    put_varint(out, tail[i] - cur);
+    cur = tail[i];
+  }
+}
+
 void TrigramIndex::add_windows(uint32_t slot, const std::vector<uint32_t>& grams) {
   for (uint32_t g : grams) {
     List& list = find_or_add(g);
-    if (list.count == 0) {
-      put_varint(list.deltas, slot);
-    } else if (slot > list.last) {
-      put_varint(list.deltas, slot - list.last);
-    } else {
+    if (list.count > 0 && slot <= list.last) {
       if (slot == list.last) continue;
       std::vector<uint32_t>& side = late_[g];
       auto at = std::lower_bound(side.begin(), side.end(), slot);
       if (at == side.end() || *at != slot) side.insert(at, slot);
       continue;
     }
+    // The first delta is from the slot before 0: never 0, like every other.
+    put_varint(list.deltas, slot - (list.count == 0 ? UINT32_MAX : list.last));
     list.last = slot;
     ++list.count;
+    if (list.deltas.size() - list.tail_at >= kRecodeBytes) recode_tail(list);
   }
 }
 
 void TrigramIndex::decode(uint32_t gram, const List& list, std::vector<uint32_t>& out) const {
   out.clear();
   out.reserve(list.count);
-  uint32_t cur = 0;
-  const uint8_t* p = list.deltas.data();
-  const uint8_t* end = p + list.deltas.size();
-  for (bool first = true; p < end; first = false) {
-    uint32_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t byte = *p++;
-      v |= uint32_t(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) break;
-    }
-    cur = first ? v : cur + v;
-    out.push_back(cur);
-  }
+  walk(list, [&](uint32_t slot) {
+    out.push_back(slot);
+    return true;
+  });
   if (auto it = late_.find(gram); it != late_.end()) {
     std::vector<uint32_t> merged;
     merged.reserve(out.size() + it->second.size());
@@ -122,23 +232,11 @@ void TrigramIndex::keep_marked(const List& list, std::vector<uint32_t>& slots, s
   if (marks.size() <= last / 64) marks.resize(last / 64 + 1, 0);
   for (uint32_t v : slots) marks[v >> 6] |= uint64_t(1) << (v & 63);
   scratch.clear();
-  uint32_t cur = 0;
-  const uint8_t* p = list.deltas.data();
-  const uint8_t* end = p + list.deltas.size();
-  for (bool first = true; p < end; first = false) {
-    uint32_t v = *p++;
-    if (v & 0x80) {
-      v &= 0x7f;
-      for (int shift = 7;; shift += 7) {
-        const uint8_t byte = *p++;
-        v |= uint32_t(byte & 0x7f) << shift;
-        if (!(byte & 0x80)) break;
-      }
-    }
-    cur = first ? v : cur + v;
-    if (cur > last) break;
+  walk(list, [&](uint32_t cur) {
+    if (cur > last) return false;
     if (marks[cur >> 6] >> (cur & 63) & 1) scratch.push_back(cur);
-  }
+    return true;
+  });
   for (uint32_t v : slots) marks[v >> 6] = 0;
   slots.swap(scratch);
 }
@@ -147,22 +245,12 @@ void TrigramIndex::keep_listed(const List& list, std::vector<uint32_t>& slots) {
   // Read in step with `slots`, without decoding the list into a vector of its own, and
   // no further than the last slot.
   size_t keep = 0, j = 0;
-  uint32_t cur = 0;
-  const uint8_t* p = list.deltas.data();
-  const uint8_t* end = p + list.deltas.size();
-  for (bool first = true; p < end && j < slots.size(); first = false) {
-    uint32_t v = *p++;
-    if (v & 0x80) {
-      v &= 0x7f;
-      for (int shift = 7;; shift += 7) {
-        const uint8_t byte = *p++;
-        v |= uint32_t(byte & 0x7f) << shift;
-        if (!(byte & 0x80)) break;
-      }
-    }
-    cur = first ? v : cur + v;
-    while (j < slots.size() && slots[j] < cur) ++j;
-    if (j < slots.size() && slots[j] == cur) slots[keep++] = slots[j++];
+  if (!slots.empty()) {
+    walk(list, [&](uint32_t cur) {
+      while (j < slots.size() && slots[j] < cur) ++j;
+      if (j < slots.size() && slots[j] == cur) slots[keep++] = slots[j++];
+      return j < slots.size();
+    });
   }
   slots.resize(keep);
 }

@@ -1,5 +1,7 @@
 // The literal search's trigram index: for every 3-byte window of the documents' folded
-// texts, the slots that hold it, ascending, as LEB128 deltas (about a byte per entry).
+// texts, the slots that hold it, ascending, as LEB128 deltas (about a byte per entry)
+// where they lie apart and as bit sets of 64 slots a word where they crowd (a window of
+// every block document costs a bit a slot, not a byte).
 // Removal is lazy: a removed or replaced document's old windows stay listed, and the
 // search counts occurrences in every candidate anyway, so a stale entry costs a look,
 // never a wrong hit. A slot listed out of order (a replacement adding new windows) waits
@@ -30,11 +32,25 @@ class TrigramIndex {
   size_t bytes() const;
 
  private:
+  // The entries from one before slot 0 on: a byte 1-255 starts the LEB128 delta to the
+  // next slot (never 0: slots only rise); a byte 0 starts a bit set, a byte k (1-255) and
+  // k words, bit b of word w standing for the slot 64 w + b + 1 past the last one before;
+  // the highest bit set is the last slot after it. Appends go on as deltas; once a tail
+  // of them is long, the stretches of 64 slots below the last one that hold enough
+  // entries for a word to cost less are recoded as bit sets (extending a final one).
   struct List {
     std::vector<uint8_t> deltas;
     uint32_t last = 0;
     uint32_t count = 0;
+    uint32_t tail_at = 0;            // deltas from here on are not recoded yet
+    uint32_t tail_cur = UINT32_MAX;  // the slot before them
+    uint32_t set_at = UINT32_MAX;    // the bit set ending at tail_at, if one does
+    uint32_t set_base = 0;           // the slot before its first bit
   };
+  // Calls `f(slot)` for each entry in order until it returns false.
+  template <class F>
+  static void walk(const List& list, F&& f);
+  static void recode_tail(List& list);
   static uint32_t gram_at(std::string_view s, size_t i) {
     return uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
   }

@@ -8,9 +8,7 @@ namespace vesk_search::pagerank {
 namespace {
 
 // Overwrites the weight of the entry for `page`, or appends one (then true).
-bool set_edge(std::unique_ptr<std::vector<PageRankCalculator::Edge>>& list, std::size_t page, double weight) {
-  if (!list) list = std::make_unique<std::vector<PageRankCalculator::Edge>>();
-  std::vector<PageRankCalculator::Edge>& edges = *list;
+bool set_edge(std::vector<PageRankCalculator::Edge>& edges, std::size_t page, double weight) {
   for (auto& e : edges) {
     if (e.first == page) {
       e.second = weight;
@@ -24,20 +22,15 @@ bool set_edge(std::unique_ptr<std::vector<PageRankCalculator::Edge>>& list, std:
 }  // namespace
 
 std::size_t PageRankCalculator::add_page(std::string_view url) {
-  const auto [page, added] = pages_.insert(url);
-  if (added) {
-    outbound_.emplace_back();
-    inbound_.emplace_back();
-  }
-  return page;
+  return pages_.insert(url).first;
 }
 
 void PageRankCalculator::add_link(std::string_view from_url, std::string_view to_url, double weight) {
   weight = finite_score(weight);
   const std::size_t a = add_page(from_url);
   const std::size_t b = add_page(to_url);
-  if (set_edge(outbound_[a], b, weight)) ++edge_count_;
-  set_edge(inbound_[b], a, weight);
+  if (set_edge(outbound_[uint32_t(a)], b, weight)) ++edge_count_;
+  set_edge(inbound_[uint32_t(b)], a, weight);
 }
 
 std::vector<double> PageRankCalculator::ranks_by_page(std::size_t* iterations) const {
@@ -50,13 +43,16 @@ std::vector<double> PageRankCalculator::ranks_by_page(std::size_t* iterations) c
   if (const std::optional<double> value = uniform_rank(iterations)) return std::vector<double>(n, *value);
   std::vector<double> outdegree(n);
   for (std::size_t i = 0; i < n; ++i) outdegree[i] = static_cast<double>(outbound(i).size());
+  // Each page's inbound list found once, not once an iteration.
+  std::vector<const std::vector<Edge>*> in(n);
+  for (std::size_t i = 0; i < n; ++i) in[i] = &inbound(i);
 
   std::vector<double> rank(n, 1.0 / nd);
   std::vector<double> next(n);
   for (std::size_t iter = 0; iter < max_iterations; ++iter) {
     for (std::size_t i = 0; i < n; ++i) {
       double acc = base;
-      for (const auto& [s, w] : inbound(i)) acc += rank[s] * w * d / outdegree[s];
+      for (const auto& [s, w] : *in[i]) acc += rank[s] * w * d / outdegree[s];
       next[i] = acc;
     }
     double change = 0.0;

@@ -218,11 +218,11 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     auto it = m.index.find(term);
     if (it == m.index.end()) return;
     const double idf = std::log((n_docs + 1.0) / (double(it->second.size()) + 1.0)) + 1.0;
-    for (const Posting& p : it->second) {
-      auto [at, fresh] = sums.try_emplace(p.slot, 0.0);
-      if (fresh) order.push_back(p.slot);
-      at->second += double(p.count) * idf * weight;  // x * 1.0 is x: weight 1 changes nothing
-    }
+    it->second.for_each([&](uint32_t slot, uint32_t count) {
+      auto [at, fresh] = sums.try_emplace(slot, 0.0);
+      if (fresh) order.push_back(slot);
+      at->second += double(count) * idf * weight;  // x * 1.0 is x: weight 1 changes nothing
+    });
   };
   for (const query_intel::QueryTerm& t : plan.terms) add_term(t.term, t.weight);
   if (plan.corrected_query) {
@@ -295,6 +295,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   }
   const bool page_in_range = page - 1 < (candidates.size() + per_page - 1) / per_page;
   const uint64_t wanted = page_in_range ? std::min<uint64_t>(candidates.size(), page * per_page) : 0;
+  std::string scratch;  // a compressed content, read
   auto score_of = [&](Candidate& c) {
     const DocSlot& s = m.slots[c.slot];
     const PackedDocument& doc = *s.doc;
@@ -304,8 +305,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double q = s.quality;
     const double sb = domain_boost(doc.url(), m.sap_domain_scores);
     const double title = c.title;
-    const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), s.content());
-    const double cov = signals_folded::term_coverage(q_tokens, s.title(), s.content());
+    const text::Folded content = s.content(scratch);
+    const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
+    const double cov = signals_folded::term_coverage(q_tokens, s.title(), content);
     const double pr5 = clamp01(5.0 * m.rank(c.slot));
     const double tc = clamp01(t);
     double base = 0;
@@ -352,7 +354,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const uint64_t end = std::min<uint64_t>(scored, start + per_page);
     for (uint64_t i = start; i < end; ++i) {
       const Candidate& c = candidates[i];
-      const DocumentView doc = m.slots[c.slot].doc->view();
+      const DocumentView doc = m.slots[c.slot].doc->view(scratch);
       SearchResult r;
       r.doc_id = doc.id;
       r.url = doc.url;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "search_fixtures.hpp"
 #include "vesk_search/index_file.hpp"
@@ -299,15 +300,36 @@ TEST(PackedDocument, KeepsEveryField) {
   absent.category.reset();
   absent.last_crawled.reset();
   cases.push_back(absent);
+  // Contents kept compressed (the second differs from the first in its last byte only,
+  // the third in its length only) and one that LZ4 cannot shorten, kept as it is.
+  Document repeated = full;
+  for (int i = 0; i < 8; ++i) repeated.content += "{\"kind\":\"Transfer\",\"tx\":\"" + std::to_string(i) + "\"} \u00e9\n";
+  repeated.content += std::string("\0z", 2);
+  cases.push_back(repeated);
+  Document last_byte = repeated;
+  last_byte.content.back() = 'y';
+  cases.push_back(last_byte);
+  Document longer = repeated;
+  longer.content += 'z';
+  cases.push_back(longer);
+  Document random = full;
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200; ++i) random.content += char(rng());
+  cases.push_back(random);
   for (size_t i = 0; i < cases.size(); ++i) {
-    const PackedDocument packed(cases[i]);
+    const DocumentRef ref = PackedDocument::make(cases[i]);
+    const PackedDocument& packed = *ref;
     EXPECT_EQ(packed.unpack(), cases[i]) << i;
     EXPECT_EQ(packed.url(), cases[i].url);
-    EXPECT_EQ(packed.content(), cases[i].content);
+    std::string scratch = "left over";
+    EXPECT_EQ(packed.content(scratch), cases[i].content);
+    EXPECT_EQ(packed.view(scratch).content, cases[i].content);
+    const bool repetitive = cases[i].content.size() > 100 && cases[i].content != random.content;
+    EXPECT_EQ(packed.stored_content().size() < cases[i].content.size(), repetitive) << i;
     for (size_t j = 0; j < cases.size(); ++j) {
       Document other = cases[j];
       other.page_rank = cases[i].page_rank + 1;  // the rank never counts
-      EXPECT_EQ(packed.same_except_rank(PackedDocument(other)), i == j) << i << " / " << j;
+      EXPECT_EQ(packed.same_except_rank(*PackedDocument::make(other)), i == j) << i << " / " << j;
     }
   }
 }

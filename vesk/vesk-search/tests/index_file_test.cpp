@@ -156,6 +156,31 @@ TEST(IndexFile, SnapshotOrder) {
   EXPECT_EQ(encode_index_file(shared), encode_index_file(s));
 }
 
+// Contents the engine keeps compressed, in pieces written on several threads: the shared
+// form writes the text of the plain snapshot, and the file reads back every document.
+TEST(IndexFile, CompressedContentsSaveAsWritten) {
+  SearchEngine e;
+  std::vector<Document> docs;
+  for (int i = 0; i < 9'000; ++i) {
+    std::string content = "ORMEK block height " + std::to_string(i);
+    for (int k = 0; k < i % 5; ++k) content += " {\"kind\":\"Transfer\",\"amount\":\"" + std::to_string(i * k) + "\"}";
+    if (i % 3 == 0) content += "\n\u00c9v\u00e9nement re\u00e7u";  // folded apart
+    docs.push_back(doc("ormek://block/" + std::to_string(i), "ORMEK block " + std::to_string(i), content));
+  }
+  std::vector<Document> want = docs;
+  e.add_prepared(SearchEngine::prepare_documents(std::move(docs)));
+  SearchSnapshot plain = e.snapshot();
+  SharedSnapshot shared = e.share_snapshot();
+  plain.generated_ms = shared.generated_ms;
+  const std::string text = encode_index_file(shared);
+  EXPECT_TRUE(text == encode_index_file(plain));
+  auto back = decode_index_file(text);
+  ASSERT_TRUE(back) << back.error();
+  std::sort(want.begin(), want.end(), [](const Document& a, const Document& b) { return a.url < b.url; });
+  ASSERT_EQ(back->documents.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(back->documents[i].content, want[i].content) << want[i].url;
+}
+
 // A shared snapshot keeps what the engine held when it was taken, whatever comes after.
 TEST(IndexFile, SharedSnapshotIsFrozen) {
   SearchEngine e;

@@ -183,6 +183,50 @@ TEST_P(LiteralFullScan, SameHits) {
   check_all();
 }
 
+// Long contents, which the engine keeps compressed, count as a scan of their text counts,
+// folded and exact, and a hit's line and snippet come from the whole text.
+TEST(LiteralSearch, CompressedContentsCountAsTheirText) {
+  static const char* kWords[] = {"Transfer", "transfer", "kind", "tx", "\u00e9t\u00e9", "0a1b", "\n", " "};
+  std::mt19937 rng(11);
+  SearchEngine e;
+  std::vector<Document> docs;
+  for (int i = 0; i < 150; ++i) {
+    std::string content;
+    for (size_t n = 40 + rng() % 200; n > 0; --n) content += kWords[rng() % 8];
+    docs.push_back(doc("c" + std::to_string(i), "t", content));
+    e.index_document(docs.back());
+  }
+  for (const std::string needle : {"transfer", "Transfer", "kind tx", "0a1b0a", "t\u00e9\u00e9", "fer\nkind"}) {
+    for (const bool exact : {false, true}) {
+      const std::string want_needle = exact ? needle : fold_case(needle);
+      uint64_t want = 0;
+      for (const Document& d : docs) {
+        const std::string hay = exact ? d.content : fold_case(d.content);
+        if (hay.find(want_needle) != std::string::npos) ++want;
+      }
+      const SearchResponse r = e.literal_search(needle, 1, 1000, exact);
+      EXPECT_EQ(r.total_results, want) << needle << " " << exact;
+      for (const SearchResult& hit : r.results) {
+        // The first line that holds the needle, from 1; none for a needle across lines.
+        const Document& d = docs[std::stoul(hit.url.substr(1))];
+        std::optional<uint32_t> line;
+        uint32_t number = 0;
+        for (size_t from = 0; from <= d.content.size() && !line;) {
+          const size_t nl = std::min(d.content.find('\n', from), d.content.size());
+          const std::string text = d.content.substr(from, nl - from);
+          ++number;
+          if ((exact ? text : fold_case(text)).find(want_needle) != std::string::npos) line = number;
+          from = nl + 1;
+        }
+        EXPECT_EQ(hit.line, line) << needle << " in " << hit.url;
+        if (line) {
+          EXPECT_NE(d.content.find(hit.line_text.value_or("\x01")), std::string::npos) << needle;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Alphabets, LiteralFullScan,
                          ::testing::Values(std::vector<std::string>{"a", "b", "A", "é", "É", " ", "\n", "ß", "Σ", "σ", "x"},
                                            std::vector<std::string>{"a", "b", "A", "B", " ", "\n", "k", "K", "\u212a"}));

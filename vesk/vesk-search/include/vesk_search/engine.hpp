@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vesk_search/records.hpp"
@@ -37,48 +39,107 @@ struct DocumentView {
   std::string_view content_hash;
 };
 
-// A document as the engine stores it: its texts end to end in one buffer and its numbers
-// beside them, about a third of a Document's own overhead. Immutable once made.
+class PackedDocument;
+
+// An owning reference to a PackedDocument, whose count sits in the document itself:
+// 8 bytes, one heap block per document (a shared_ptr takes 16 and a control block).
+// Copies may be made and dropped on any thread.
+class DocumentRef {
+ public:
+  DocumentRef() = default;
+  DocumentRef(const DocumentRef& other) noexcept;
+  DocumentRef(DocumentRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  DocumentRef& operator=(DocumentRef other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~DocumentRef();
+  const PackedDocument* get() const { return p_; }
+  const PackedDocument& operator*() const { return *p_; }
+  const PackedDocument* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  friend class PackedDocument;
+  explicit DocumentRef(PackedDocument* p) : p_(p) {}
+  PackedDocument* p_ = nullptr;
+};
+
+// A document as the engine stores it: its numbers, then its texts end to end in the same
+// heap block, about a third of a Document's own overhead; a content of some length that
+// LZ4 shortens by at least an eighth is kept compressed (read through a buffer of the
+// reader's). Immutable once made.
 class PackedDocument {
  public:
   // Throws std::length_error when the texts together pass 4 GiB.
-  explicit PackedDocument(const Document& d);
+  static DocumentRef make(const Document& d);
+  PackedDocument(const PackedDocument&) = delete;
+  PackedDocument& operator=(const PackedDocument&) = delete;
   std::string_view id() const { return part(kId); }
   std::string_view url() const { return part(kUrl); }
   std::string_view title() const { return part(kTitle); }
-  std::string_view content() const { return part(kContent); }
+  // The content: its stored bytes, or when compressed, `scratch` holding it.
+  std::string_view content(std::string& scratch) const {
+    return packed_content() ? unpack_content(scratch) : part(kContent);
+  }
+  // The content's bytes as stored (compressed or not): for prefetching.
+  std::string_view stored_content() const { return part(kContent); }
   std::optional<std::string_view> category() const { return optional_part(kCategory); }
   std::optional<std::string_view> language() const { return optional_part(kLanguage); }
   std::optional<uint64_t> last_crawled() const;
   double page_rank() const { return page_rank_; }
-  DocumentView view() const;
+  // The fields; the content in `scratch` when compressed.
+  DocumentView view(std::string& scratch) const;
   Document unpack() const;
   // Equal in every field but the page rank.
   bool same_except_rank(const PackedDocument& other) const;
 
  private:
   enum Part : uint8_t { kId, kUrl, kTitle, kContent, kMeta, kLanguage, kCategory, kHash, kParts };
+  static constexpr uint32_t kLastCrawledBit = 1u << kParts;
+  static constexpr uint32_t kPackedContentBit = 2u << kParts;
+  friend class DocumentRef;
+  PackedDocument(const Document& d, const std::string_view (&texts)[kParts], bool packed);
+  // The texts, right after the numbers in the block make() allocated.
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view part(Part p) const {
     const uint32_t begin = p == 0 ? 0 : ends_[p - 1];
-    return std::string_view(bytes_.get() + begin, ends_[p] - begin);
+    return std::string_view(bytes() + begin, ends_[p] - begin);
   }
   std::optional<std::string_view> optional_part(Part p) const {
     return present_ & (1u << p) ? std::optional<std::string_view>(part(p)) : std::nullopt;
   }
-  std::unique_ptr<char[]> bytes_;
+  bool packed_content() const { return present_ & kPackedContentBit; }
+  std::string_view unpack_content(std::string& scratch) const;
+  mutable std::atomic<uint32_t> refs_{1};
   uint32_t ends_[kParts] = {};
-  uint32_t present_ = 0;  // bit kMeta, kLanguage, kCategory: the optional text is there; bit kParts: last_crawled
+  // Bits kMeta, kLanguage, kCategory: the optional text is there; kLastCrawledBit:
+  // last_crawled is; kPackedContentBit: the content part is an LZ4 block of
+  // content_size_ bytes.
+  uint32_t present_ = 0;
+  uint32_t content_size_ = 0;
   double page_rank_ = 0;
   double readability_score_ = 0;
   uint64_t word_count_ = 0;
   uint64_t last_crawled_ = 0;
 };
 
+inline DocumentRef::DocumentRef(const DocumentRef& other) noexcept : p_(other.p_) {
+  if (p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline DocumentRef::~DocumentRef() {
+  if (p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    p_->~PackedDocument();
+    ::operator delete(p_);
+  }
+}
+
 // What a save needs, taken under the engine's lock without copying any document: the
 // engine keeps its documents in chunks of slots that it copies before changing one that
 // a snapshot still shares, and its page ranks likewise, so taking a snapshot copies a
 // pointer per 4,096 documents. Serialised by encode_index_file outside the lock.
-using DocumentChunk = std::vector<std::shared_ptr<const PackedDocument>>;  // null: removed slot
+using DocumentChunk = std::vector<DocumentRef>;  // null: removed slot
 struct SharedSnapshot {
   uint64_t generated_ms = 0;
   std::vector<std::shared_ptr<const DocumentChunk>> chunks;  // the engine's slots, in order

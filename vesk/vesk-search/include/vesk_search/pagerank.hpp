@@ -37,8 +37,8 @@ class PageRankCalculator {
 
   std::size_t page_count() const { return pages_.size(); }
   std::string_view page(std::size_t n) const { return pages_.at(uint32_t(n)); }
-  const std::vector<Edge>& outbound(std::size_t page) const { return edges(outbound_[page]); }
-  const std::vector<Edge>& inbound(std::size_t page) const { return edges(inbound_[page]); }
+  const std::vector<Edge>& outbound(std::size_t page) const { return edges(outbound_, page); }
+  const std::vector<Edge>& inbound(std::size_t page) const { return edges(inbound_, page); }
 
   double damping_factor = 0.85;
   double tolerance = 1e-6;
@@ -46,14 +46,16 @@ class PageRankCalculator {
 
  private:
   StringTable pages_;  // url by page number
-  // Edge lists by page, made at a page's first edge: most pages of a chain have none.
-  using EdgeList = std::unique_ptr<std::vector<Edge>>;
-  static const std::vector<Edge>& edges(const EdgeList& list) {
+  // Edge lists of the pages that have edges, by page number: most pages of a chain have
+  // none and cost nothing here.
+  using EdgeLists = std::unordered_map<uint32_t, std::vector<Edge>>;
+  static const std::vector<Edge>& edges(const EdgeLists& lists, std::size_t page) {
     static const std::vector<Edge> none;
-    return list ? *list : none;
+    auto it = lists.find(uint32_t(page));
+    return it == lists.end() ? none : it->second;
   }
-  std::vector<EdgeList> outbound_;
-  std::vector<EdgeList> inbound_;
+  EdgeLists outbound_;
+  EdgeLists inbound_;
   std::size_t edge_count_ = 0;  // distinct (from, to) pairs
 };
 

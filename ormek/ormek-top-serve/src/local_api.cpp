@@ -6,12 +6,11 @@
 
 #include "ormek_block_store/reader.hpp"
 #include "ormek_top_serve/store_slot.hpp"
-#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_sync/block_sync/sync_state.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "vesk_codec/json_value.hpp"
-#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::local_api {
 

@@ -13,7 +13,7 @@
 
 #include "ormek_top_serve/local_api.hpp"
 #include "ormek_top_serve/serve_proxy.hpp"
-#include "ormek_top_wallet/shield_setup.hpp"
+#include "ormek_top_wallet/wallet_values.hpp"
 #include "vesk_core/bytes.hpp"
 
 namespace ormek_top::serve {

@@ -15,6 +15,7 @@
 #include "ormek_top_serve/store_slot.hpp"
 #include "ormek_top_sync/block_sync/sync_state.hpp"
 #include "stand_in.hpp"
+#include "wallet_fake.hpp"
 
 namespace {
 
@@ -326,23 +327,31 @@ TEST_F(LocalApiFixture, CortexAnswers) {
   }
 }
 
-TEST_F(LocalApiFixture, MiningWalletSwitch) {
-  const fs::path home = dir / "home";
-  ScopedEnv h("HOME", home.c_str());
-  ScopedEnv seed("ORMEK_MINE_SEED", nullptr);
-  ScopedEnv wallet("ORMEK_MINE_WALLET", nullptr);
+// The switch hands the query's address to the wallet, which checks and saves it, and shows
+// the wallet's own and payout addresses. (Over this process's wallet: ormek-top's
+// local_api_wallet_test.)
+TEST_F(LocalApiFixture, MiningWalletSwitchAsksTheWallet) {
+  ormek_top::testing::FakeWallet fake;
+  const ormek_top::testing::ScopedFakeWallet in_place(fake);
   const std::string lower(64, 'c');
-  const std::string mixed = std::string(32, 'A') + std::string(32, 'b');
   const std::string fail = R"({"ok":false,"error":"address must be 64 hex chars"})";
+  fake.own = std::string(64, 'd');
   EXPECT_EQ(api().handle("/api/v1/use-wallet?address=%20%09" + lower + "+"),
             R"({"ok":true,"mining_wallet":")" + lower + "\"}");
-  EXPECT_EQ(api().handle("/api/v1/mine-wallet"), R"({"mining_wallet":")" + lower + R"(","payout":null})");
-  for (const std::string &q :
-       std::vector<std::string>{"", "address=", "address=" + lower.substr(1), "address=" + lower + "0",
-                                "address=" + lower.substr(2) + "0x", "Address=" + mixed, "address=%" + lower})
+  EXPECT_EQ(fake.saved, std::vector<std::string>{" \t" + lower + " "});  // decoded; trimming is the wallet's
+  // No address: the wallet is not asked.
+  for (const std::string &q : std::vector<std::string>{"", "Address=" + lower, "addresses=" + lower})
     EXPECT_EQ(api().handle("/api/v1/use-wallet?" + q), fail) << q;
-  EXPECT_EQ(api().handle("/api/v1/mine-wallet"), R"({"mining_wallet":")" + lower + R"(","payout":null})");
-  EXPECT_EQ(api().handle("/api/v1/use-wallet?address=" + mixed), R"({"ok":true,"mining_wallet":")" + mixed + "\"}");
+  EXPECT_EQ(fake.saved.size(), 1u);
+  // The wallet refuses it.
+  fake.takes_mining_address = false;
+  EXPECT_EQ(api().handle("/api/v1/use-wallet?address=" + lower), fail);
+  EXPECT_EQ(fake.saved.size(), 2u);
+
+  EXPECT_EQ(api().handle("/api/v1/mine-wallet"), R"({"mining_wallet":")" + fake.own + R"(","payout":null})");
+  fake.payout = std::string(64, 'e');
+  EXPECT_EQ(api().handle("/api/v1/mine-wallet"),
+            R"({"mining_wallet":")" + fake.own + R"(","payout":")" + *fake.payout + R"("})");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The loopback web surface over raw sockets: one server on a free port with a
-// temporary HOME and UI directory, requests written byte by byte as a client
-// would, answers read to the close and compared whole.
+// temporary HOME and UI directory and a fake wallet, requests written byte by
+// byte as a client would, answers read to the close and compared whole.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 #include "ormek_top_serve/serve.hpp"
 #include "stand_in.hpp"
 #include "vesk_core/atomic_file.hpp"
+#include "wallet_fake.hpp"
 
 namespace ormek_top::serve {
 namespace {
@@ -117,6 +118,7 @@ class ServeSocket : public ::testing::Test {
     ::unsetenv("ORMEK_MINE_SEED");
     // The pages on disk here stand in for the carried ones.
     ::setenv("ORMEK_UI_PREFER_DISK", "1", 1);
+    interfaces::use_wallet_for_tests(&wallet_);
     auto s = start_with_api(ui.string(), 0, std::make_shared<FakeApi>());
     ASSERT_TRUE(s.ok()) << s.error();
     started_ = new Started(std::move(s).value());
@@ -126,15 +128,18 @@ class ServeSocket : public ::testing::Test {
     delete started_;
     fs::remove_all(*root_);
     delete root_;
+    interfaces::use_wallet_for_tests(nullptr);
   }
   static void write(const fs::path &p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
   static uint16_t port() { return started_->port; }
 
   static fs::path *root_;
   static Started *started_;
+  static ormek_top::testing::FakeWallet wallet_;
 };
 fs::path *ServeSocket::root_ = nullptr;
 Started *ServeSocket::started_ = nullptr;
+ormek_top::testing::FakeWallet ServeSocket::wallet_;
 
 struct Case {
   const char *what;
@@ -251,7 +256,11 @@ TEST_F(ServeSocket, SignerEndpointsAndPreflight) {
   const std::string refused_preflight =
       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: "
       "close\r\n\r\n";
+  // The wallet's answer to a signing request, as this process's wallet gives it without a
+  // seed: written as given.
   const std::string pay_reply = R"x({"error":"no local mining seed configured (ORMEK_MINE_SEED unset)","ok":false})x";
+  wallet_.answer = {"404 Not Found", pay_reply};
+  wallet_.signer_paths.clear();
   run_cases(
       port(),
       {
@@ -299,6 +308,8 @@ TEST_F(ServeSocket, SignerEndpointsAndPreflight) {
            {"GET /api/v1/ai/x HTTP/1.1\r\n" + loop + "x-ormek-signer: " + token + "\r\n\r\n"},
            json_answer("404 Not Found", R"({"ok":false,"error":"no such AI route"})", "Cache-Control: no-store\r\n")},
       });
+  // Only the request past every gate reached the wallet.
+  EXPECT_EQ(wallet_.signer_paths, std::vector<std::string>{"/api/v1/pay"});
 }
 
 TEST_F(ServeSocket, PrivateBalanceIsSameOriginOnly) {

@@ -23,6 +23,7 @@
 #include "ormek_top_views/tui_keys.hpp"
 #include "ormek_top_term/backend.hpp"
 #include "ormek_top_views/tui_loop_detail.hpp"
+#include "wallet_fake.hpp"
 
 namespace {
 
@@ -885,6 +886,9 @@ TEST(TuiFrame, EveryTabGoldens) {
     std::lock_guard lk(ormek_top::netmap_ui::cell());
     ormek_top::netmap_ui::slot_for_tests() = {};
   }
+  // A wallet that has not been scanned yet (the Mining tab shows no private balance).
+  ormek_top::testing::FakeWallet wallet;
+  const ormek_top::testing::ScopedFakeWallet in_place(wallet);
   // An empty home: the Sync Log tab reads the dashboard's log file there.
   const std::string home = ::testing::TempDir() + "tabs-home-" + std::to_string(::getpid());
   std::filesystem::create_directories(home);

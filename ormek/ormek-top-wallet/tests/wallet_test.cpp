@@ -1,6 +1,7 @@
-// The wallet as the views read it: the payout address and the mining address follow the
-// files and settings the wallet owns, and a fake takes the real wallet's place only while
-// it is in use.
+// The wallet as the views, the web surface and the assistant read it: this process's wallet
+// answers each question with the module that owns it (the payout and mining addresses follow
+// the files and settings the wallet owns), and a fake takes the installed wallet's place
+// only while it is in use.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +14,11 @@
 #include "ormek_top_wallet/miner_wallet.hpp"
 #include "ormek_top_wallet/pay.hpp"
 #include "ormek_top_wallet/payout.hpp"
-#include "ormek_top_wallet/wallet.hpp"
+#include "ormek_top_wallet/rig_name.hpp"
+#include "ormek_top_wallet/session.hpp"
+#include "ormek_top_wallet/shield_setup.hpp"
+#include "ormek_top_wallet/this_wallet.hpp"
+#include "ormek_top_wallet/wallet_phrase.hpp"
 #include "stand_in.hpp"
 #include "wallet_fake.hpp"
 
@@ -33,6 +38,7 @@ class ThisWallet : public ::testing::Test {
   ScopedEnv seed{"ORMEK_MINE_SEED", nullptr};
   ScopedEnv mine{"ORMEK_MINE_WALLET", nullptr};
   void SetUp() override {
+    ormek_top::interfaces::install_wallet(ormek_top::interfaces::this_wallet());
     ormek_top::env_overlay::clear_for_tests();
     ormek_top::top_core::reset_wallet_created_for_tests();
     fs::create_directories(home / ".vesk");
@@ -98,7 +104,56 @@ TEST_F(ThisWallet, WhatTheWebSurfaceAsksReachesTheEndpointsAndTheMiningFile) {
   EXPECT_FALSE(fs::exists(home / ".vesk" / "ormek-wallet-seed"));
 }
 
+TEST_F(ThisWallet, PayoutNameSessionAndWalletQuestionsReachTheirModules) {
+  // The paste parser: the clean address, and a refusal word for word.
+  EXPECT_EQ(*wallet().parse_payout(std::string(" ") + kPayout + "\n"), kPayout);
+  for (const std::string pasted : {"", "0x1234", "abandon ability able about above absent"}) {
+    const auto got = wallet().parse_payout(pasted);
+    ASSERT_FALSE(got.ok()) << pasted;
+    EXPECT_EQ(got.error(), ormek_top::payout::parse_address(pasted).error()) << pasted;
+    EXPECT_EQ(wallet().looks_like_words(pasted), ormek_top::payout::looks_like_words(pasted)) << pasted;
+  }
+  EXPECT_TRUE(wallet().looks_like_words("abandon ability able about above absent"));
+
+  // The payout file in this computer's home: saved, read back, cleared (once).
+  ASSERT_TRUE(wallet().save_payout(kPayout).ok());
+  EXPECT_EQ(ormek_top::payout::load_in(home.string()), std::optional<std::string>(kPayout));
+  EXPECT_FALSE(wallet().save_payout("0x1234").ok());
+  EXPECT_EQ(wallet().payout_chosen(), std::optional<std::string>(kPayout));  // a refused paste changes nothing
+  EXPECT_TRUE(*wallet().clear_payout());
+  EXPECT_FALSE(*wallet().clear_payout());
+  EXPECT_FALSE(fs::exists(ormek_top::payout::payout_path(home.string())));
+
+  // The miner name: saved in its clean form in the home, removed for none.
+  ScopedEnv rig("ORMEK_RIG_ID", nullptr);
+  const auto saved = wallet().save_rig_name("Rig #7");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, std::optional<std::string>("Rig--7"));
+  EXPECT_EQ(ormek_top::rig_name::load_in(home.string()), std::optional<std::string>("Rig--7"));
+  wallet().apply_rig_name();
+  EXPECT_EQ(wallet().rig_name_source(), ormek_top::rig_name::source_text());
+  EXPECT_EQ(wallet().rig_name_source(), "chosen on this computer");
+  ASSERT_TRUE(wallet().save_rig_name(std::nullopt).ok());
+  EXPECT_FALSE(fs::exists(ormek_top::rig_name::name_path(home.string())));
+  wallet().apply_rig_name();
+
+  // The login session and the seed file's place.
+  EXPECT_FALSE(wallet().session().has_value());
+  ormek_top::session::write_session("wallet-42");
+  EXPECT_EQ(wallet().session(), std::optional<std::string>("wallet-42"));
+  EXPECT_EQ(wallet().wallet_seed_path(), ormek_top::wallet_phrase::wallet_seed_path());
+  EXPECT_EQ(wallet().wallet_seed_path(), (home / ".vesk" / "ormek-wallet-seed").string());
+}
+
+// A process that asks for the wallet before its wiring installed one is a wiring fault: it
+// ends with the reason rather than answer for a wallet it does not have.
+TEST(WalletInUse, AskingBeforeOneIsInstalledEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing installed yet
+  EXPECT_DEATH((void)wallet().own_address(), "the wallet was asked for before one was installed");
+}
+
 TEST(FakeWallet, StandsInOnlyWhileInPlace) {
+  ormek_top::interfaces::install_wallet(ormek_top::interfaces::this_wallet());
   ormek_top::testing::FakeWallet fake;
   fake.payout = kPayout;
   fake.snapshot = ormek_top::shield_setup::ShieldedSnapshot{};
@@ -111,7 +166,7 @@ TEST(FakeWallet, StandsInOnlyWhileInPlace) {
     EXPECT_TRUE(wallet().shielded()->shielded == 12345);
     EXPECT_FALSE(wallet().set_up());
   }
-  EXPECT_NE(&wallet(), static_cast<ormek_top::interfaces::Wallet*>(&fake));
+  EXPECT_EQ(&wallet(), &ormek_top::interfaces::this_wallet());  // the installed wallet again
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "ormek_top/entry.hpp"
 #include "ormek_top_views/kgauge_ui.hpp"
 #include "ormek_top_wallet/payout.hpp"
-#include "ormek_top_views/rig_name_ui.hpp"
+#include "ormek_top_wallet/rig_name.hpp"
 #include "ormek_top_host/boot_health.hpp"
 #include "ormek_top_base/build_info.hpp"
 #include "ormek_top_host/release.hpp"

@@ -25,10 +25,11 @@
 #include "ormek_top_host/own_node.hpp"
 #include "ormek_top/platform.hpp"
 #include "ormek_top_views/render.hpp"
-#include "ormek_top_views/rig_name_ui.hpp"
+#include "ormek_top_wallet/rig_name.hpp"
 #include "ormek_top_host/self_update.hpp"
 #include "ormek_top_views/settings_names.hpp"
 #include "ormek_top_wallet/shield_setup.hpp"
+#include "ormek_top_wallet/this_wallet.hpp"
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
 #include "ormek_top_host/settings.hpp"
@@ -251,6 +252,9 @@ Config parse_args() {
 }  // namespace top_core
 
 int main(const std::vector<std::string>& args) {
+  // The views, the web surface and the assistant reach the wallet only through its
+  // interface: this process's wallet takes that place before anything can ask.
+  interfaces::install_wallet(interfaces::this_wallet());
   if (own_node::is_child()) return own_node::run_child();
   launch_env::capture();  // before any thread: nothing later touches the environment
   const std::string version(build_info::version());

@@ -12,7 +12,7 @@
 #include "ormek_top_host/mining_thread.hpp"
 #include "ormek_top_wallet/mining_start.hpp"
 #include "ormek_top_wallet/payout.hpp"
-#include "ormek_top_views/rig_name_ui.hpp"
+#include "ormek_top_wallet/rig_name.hpp"
 #include "ormek_top_host/shared_http.hpp"
 #include "ormek_top_wallet/shield_setup.hpp"
 #include "ormek_top_base/line_channel.hpp"

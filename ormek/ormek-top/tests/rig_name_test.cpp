@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "exe_run.hpp"
-#include "ormek_top_views/rig_name_ui.hpp"
+#include "ormek_top_wallet/rig_name.hpp"
 #include "stand_in.hpp"
 #include "vesk_miner/client.hpp"
 

@@ -57,7 +57,8 @@ endif()
 # tests): this process's web surface on a free port over the model-server stand-in, the
 # walk in browser/ai_console.mjs, then the mirrored lines checked in the test.
 if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXISTS "${_playwright}")
-  add_executable(ormek-top-ai-web-console-tests ${CMAKE_CURRENT_SOURCE_DIR}/tests_exe/ai_web_console_test.cpp)
+  add_executable(ormek-top-ai-web-console-tests ${CMAKE_CURRENT_SOURCE_DIR}/tests_exe/ai_web_console_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/this_wallet_installed.cpp)
   target_link_libraries(ormek-top-ai-web-console-tests PRIVATE ormek-top vesk-platform GTest::gtest GTest::gtest_main
                         Threads::Threads)
   target_include_directories(ormek-top-ai-web-console-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/standins)
@@ -77,7 +78,8 @@ endif()
 # (its own origin reads the status, a node answer and a file; a second loopback port reads
 # none of them).
 if(ORMEK_BUILD_TESTS AND ORMEK_TOP_WEB_NODE AND ORMEK_TOP_WEB_CHROMIUM AND EXISTS "${_playwright}")
-  add_executable(ormek-top-cross-site-web-tests ${CMAKE_CURRENT_SOURCE_DIR}/tests_exe/cross_site_web_test.cpp)
+  add_executable(ormek-top-cross-site-web-tests ${CMAKE_CURRENT_SOURCE_DIR}/tests_exe/cross_site_web_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/this_wallet_installed.cpp)
   target_link_libraries(ormek-top-cross-site-web-tests PRIVATE ormek-top vesk-platform GTest::gtest GTest::gtest_main
                         Threads::Threads)
   target_include_directories(ormek-top-cross-site-web-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests

@@ -17,8 +17,7 @@
 #include "ormek_top_assistant/dashboard.hpp"
 #include "ormek_top_base/base.hpp"
 #include "ormek_top_host/env_overlay.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
-#include "ormek_top_wallet/wallet_phrase.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 #include "vesk_http_client/client.hpp"
@@ -85,10 +84,10 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 // The wallet owns the making of this node's wallet; the tool hands it on.
-std::string wallet_seed_path() { return wallet_phrase::wallet_seed_path(); }
+std::string wallet_seed_path() { return interfaces::wallet().wallet_seed_path(); }
 
 vesk_core::Result<std::pair<std::string, std::string>, std::string> create_wallet() {
-  return wallet_phrase::create_wallet();
+  return interfaces::wallet().create_wallet();
 }
 
 void store_balance(uint64_t base_units) {

@@ -32,7 +32,7 @@
 #include "ormek_top_views/config.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet_values.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"
 #include "ormek_top_sync/block_sync/sync_state.hpp"
 #include "vesk_miner/engine.hpp"

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "ormek_top_host/mining_relay.hpp"
-#include "ormek_top_wallet/shield_setup.hpp"
+#include "ormek_top_wallet/wallet_values.hpp"
 #include "ormek_top_base/coins.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "vesk_miner/engine.hpp"

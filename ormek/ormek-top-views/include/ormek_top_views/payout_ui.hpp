@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top_wallet/wallet_values.hpp"
 #include "ormek_top_term/buffer.hpp"
 #include "ormek_top_term/keys.hpp"
 #include "ormek_top_term/text.hpp"

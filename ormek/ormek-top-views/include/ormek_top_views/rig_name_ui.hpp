@@ -1,4 +1,4 @@
-// The miner-name dialog ([E]) over the wallet's saved miner name (ormek_top_wallet/rig_name.hpp).
+// The miner-name dialog ([E]) over the wallet's saved miner name (saved and applied through interfaces::Wallet).
 #pragma once
 
 #include <optional>
@@ -6,7 +6,6 @@
 
 #include "ormek_top_term/buffer.hpp"
 #include "ormek_top_term/keys.hpp"
-#include "ormek_top_wallet/rig_name.hpp"
 
 namespace ormek_top::app {
 class App;

@@ -18,7 +18,7 @@
 #include "ormek_top_views/status_feed.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet_values.hpp"
 #include "ormek_top_term/keys.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "vesk_core/result.hpp"

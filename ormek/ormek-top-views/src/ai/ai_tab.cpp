@@ -12,7 +12,7 @@
 #include "ormek_top_assistant/cloud.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_views/tui_keys.hpp"
 #include "ormek_top_assistant/models.hpp"
 #include "vesk_core/text.hpp"

@@ -21,7 +21,7 @@
 #include "ormek_top_host/release.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_assistant/assistant.hpp"
 #include "ormek_top_assistant/bridge.hpp"
 #include "ormek_top_assistant/cloud.hpp"
@@ -90,7 +90,7 @@ void install_assistant_services() {
       if (!key) return std::nullopt;
       return key->public_key;
     };
-    d.mining_address = [] { return top_core::miner_wallet(); };
+    d.mining_address = [] { return interfaces::wallet().own_address(); };
     ormek_top_assistant::install_dashboard(std::move(d));
   });
 }

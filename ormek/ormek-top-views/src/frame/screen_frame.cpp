@@ -19,7 +19,7 @@
 #include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_term/layout.hpp"
 #include "ormek_top_term/widgets.hpp"
 #include "ormek_top_term/width.hpp"

@@ -3,7 +3,7 @@
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
 #include "ormek_top_host/settings.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_views/chain_view.hpp"
 
 #include "ormek_top_views/ai_tab.hpp"
@@ -21,15 +21,12 @@
 #include "ormek_top_views/kgauge_ui.hpp"
 #include "ormek_top_host/launch_env.hpp"
 #include "ormek_top_views/netmap_ui.hpp"
-#include "ormek_top_wallet/payout.hpp"
 #include "ormek_top_host/release.hpp"
 #include "ormek_top_host/release_threads.hpp"
 #include "ormek_top_host/startup_util.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
-#include "ormek_top_wallet/payout.hpp"
 #include "vesk_core/thread_name.hpp"
 #include "ormek_top_host/node.hpp"
-#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::app {
 

@@ -7,7 +7,7 @@
 
 #include "ormek_top_base/base.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
-#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "vesk_core/thread_name.hpp"
 #include "vesk_platform/process.hpp"
 

@@ -15,7 +15,7 @@
 #include "ormek_top_base/http.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
 

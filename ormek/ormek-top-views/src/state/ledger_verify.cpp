@@ -12,7 +12,7 @@
 #include "ormek_header/header_decode.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_base/base.hpp"
 #include "vesk_core/thread_name.hpp"
 

@@ -7,17 +7,14 @@
 #include "ormek_top_views/fmt.hpp"
 #include "ormek_top_views/heroes.hpp"
 #include "ormek_top_views/mining_ui.hpp"
-#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_views/sync_ui.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_views/text_width.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
-#include "ormek_top_wallet/payout.hpp"
 #include "vesk_miner/client.hpp"
 #include "ormek_top_host/node.hpp"
-#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::mining_ui {
 

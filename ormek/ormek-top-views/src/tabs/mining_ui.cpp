@@ -9,16 +9,13 @@
 #include "ormek_top_views/fmt.hpp"
 #include "ormek_top_views/heroes.hpp"
 #include "ormek_top_views/kgauge_ui.hpp"
-#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
-#include "ormek_top_wallet/payout.hpp"
 #include "vesk_miner/client.hpp"
-#include "ormek_top_wallet/wallet.hpp"
 
 namespace ormek_top::mining_ui {
 

@@ -15,7 +15,7 @@
 #include "ormek_top_serve/wallet_ui.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_base/base.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "ormek_top_term/widgets.hpp"
@@ -51,13 +51,11 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-std::string home() { return top_core::vesk_home(); }
-
 std::optional<std::string> chosen_of(const app::App& a) {
-  return a.hooks().payout_chosen ? a.hooks().payout_chosen() : chosen();
+  return a.hooks().payout_chosen ? a.hooks().payout_chosen() : interfaces::wallet().payout_chosen();
 }
 std::string own_wallet_of(const app::App& a) {
-  return a.hooks().miner_wallet ? a.hooks().miner_wallet() : top_core::miner_wallet();
+  return a.hooks().miner_wallet ? a.hooks().miner_wallet() : interfaces::wallet().own_address();
 }
 
 std::future<Check> start_check(app::App& a, const std::string& address) {
@@ -65,7 +63,8 @@ std::future<Check> start_check(app::App& a, const std::string& address) {
   auto promise = std::make_shared<std::promise<Check>>();
   auto verdict = promise->get_future();
   try {
-    std::thread([promise, address] { promise->set_value(check(address)); }).detach();
+    interfaces::Wallet& wallet = interfaces::wallet();
+    std::thread([promise, address, &wallet] { promise->set_value(wallet.check_payout(address)); }).detach();
   } catch (const std::system_error&) {
     // No thread: the promise goes with the lambda, so the dialog reads no answer at once.
   }
@@ -85,14 +84,14 @@ void enter_editing(app::App& a, PayoutUi& ui) {
   const std::string box = ui.text();
   const std::string word = lower_ascii(std::string(vesk_core::trim_unicode_whitespace(box)));
   if (word == "own" || word == "mine" || word == "reset") {
-    auto cleared = clear_in(home());
+    auto cleared = interfaces::wallet().clear_payout();
     finish(a, cleared.ok() ? vesk_core::Result<void, std::string>{} : vesk_core::Err(cleared.error()));
     return;
   }
-  auto parsed = parse_address(box);
+  auto parsed = interfaces::wallet().parse_payout(box);
   if (!parsed.ok()) {
     ui.message = parsed.error();
-    if (looks_like_words(box)) ui.input.clear();
+    if (interfaces::wallet().looks_like_words(box)) ui.input.clear();
     return;
   }
   const std::string address = *parsed;
@@ -106,10 +105,10 @@ void enter_editing(app::App& a, PayoutUi& ui) {
 
 void confirm_yes(app::App& a, const std::string& address) {
   if (address == own_wallet_of(a)) {
-    auto cleared = clear_in(home());
+    auto cleared = interfaces::wallet().clear_payout();
     finish(a, cleared.ok() ? vesk_core::Result<void, std::string>{} : vesk_core::Err(cleared.error()));
   } else {
-    finish(a, save_in(home(), address));
+    finish(a, interfaces::wallet().save_payout(address));
   }
 }
 
@@ -117,7 +116,7 @@ void confirm_yes(app::App& a, const std::string& address) {
 std::string visible_box(const PayoutUi& ui, size_t text_width) {
   const size_t limit = std::max<size_t>(8, text_width > 12 ? text_width - 12 : 0);
   const std::string box = ui.text();
-  if (looks_like_words(box)) {
+  if (interfaces::wallet().looks_like_words(box)) {
     std::string dots;
     for (size_t i = 0; i < std::min(limit, ui.input.size()); ++i) dots += "\u2022";
     return dots;

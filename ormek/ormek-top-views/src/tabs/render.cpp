@@ -10,16 +10,14 @@
 #include "ormek_top_views/fmt.hpp"
 #include "ormek_top_views/ledger_verify.hpp"
 #include "ormek_top_host/release.hpp"
-#include "ormek_top_wallet/session.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_views/stall.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_views/text_width.hpp"
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
-#include "ormek_top_wallet/session.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "ormek_top_term/text_filter.hpp"
 #include "ormek_top_host/node.hpp"
@@ -143,7 +141,7 @@ Inputs Inputs::production() {
     if (!r.ok()) return std::nullopt;
     return r.value().version;
   };
-  in.session = [] { return session::read_session(); };
+  in.session = [] { return interfaces::wallet().session(); };
   in.ledger = []() -> std::optional<LedgerView> {
     auto l = ledger_verify::latest();
     if (!l) return std::nullopt;

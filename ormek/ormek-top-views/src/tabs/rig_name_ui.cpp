@@ -10,7 +10,7 @@
 #include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
-#include "ormek_top_wallet/miner_wallet.hpp"
+#include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_term/terminal.hpp"
 #include "ormek_top_term/widgets.hpp"
 #include "ormek_top_base/utf8.hpp"
@@ -38,13 +38,13 @@ std::string shown_rig_id(const app::App& a) {
 
 void enter(app::App& a, RigNameUi& ui) {
   const std::string trimmed(vesk_core::trim_unicode_whitespace(to_utf8(ui.input)));
-  auto saved = save_in(top_core::vesk_home(),
-                       trimmed.empty() ? std::nullopt : std::optional<std::string_view>(trimmed));
+  auto saved =
+      interfaces::wallet().save_rig_name(trimmed.empty() ? std::nullopt : std::optional<std::string_view>(trimmed));
   if (!saved.ok()) {
     ui.message = saved.error();
     return;
   }
-  apply_saved();
+  interfaces::wallet().apply_rig_name();
   if (*saved) {
     a.status_msg = fmt::format("\u2713 this miner is now called {} \u2014 the next mining request carries it", **saved);
   } else if (!trimmed.empty()) {
@@ -92,8 +92,9 @@ void draw(t::Frame& frame, const app::App& a, t::Rect area) {
   const auto clean = vesk_miner::client::sanitize_rig_id(trimmed);
 
   std::vector<t::Line> lines;
+  const std::string source = interfaces::wallet().rig_name_source();
   lines.emplace_back(std::vector<t::Span>{t::Span(" now  ", fg(kMuted)), t::Span(sa(shown_rig_id(a)), bold(kGreen)),
-                                          t::Span(fmt::format("  ({})", source_text()), fg(kMuted))});
+                                          t::Span(fmt::format("  ({})", source), fg(kMuted))});
   lines.emplace_back(std::vector<t::Span>{t::Span(" new  ", fg(kMuted)), t::Span(sa(box + "\u258f"), bold(kGold))});
   if (trimmed.empty()) {
     lines.emplace_back(" Enter with an empty box = automatic again (computer name + process number)", fg(kMuted));

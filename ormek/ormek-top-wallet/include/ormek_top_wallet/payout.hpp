@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "ormek_top_wallet/wallet_values.hpp"  // Check, short_addr, rows_of
 #include "vesk_core/result.hpp"
 
 namespace ormek_top::top_core {
@@ -52,31 +53,6 @@ std::optional<std::string> chosen();
 
 // chosen(), else top_core::miner_wallet().
 std::string mining_wallet();
-
-// Display form: longer than 13 bytes and all ASCII gives the first 8 characters, "…" and
-// the last 6; anything else unchanged.
-std::string short_addr(const std::string& address);
-
-// The text cut into 8-byte groups; the first half of the groups (rounded up) on row 1,
-// the rest on row 2, each joined with single spaces.
-std::pair<std::string, std::string> rows_of(std::string_view address);
-
-// The verdict of the network check, in this order.
-struct SecretKey {
-  std::string wallet;  // the wallet whose secret key was pasted (64 hex)
-  bool operator==(const SecretKey&) const = default;
-};
-struct OnChain {
-  std::string summary;  // "public balance N ORMEK", "can be paid privately", or both
-  bool operator==(const OnChain&) const = default;
-};
-struct NotSeen {
-  bool operator==(const NotSeen&) const = default;
-};
-struct NoAnswer {
-  bool operator==(const NoAnswer&) const = default;
-};
-using Check = std::variant<SecretKey, OnChain, NotSeen, NoAnswer>;
 
 // Asks the money node (top_core::money_node_url) about `address` (64 hex): whether it was
 // seen, can be paid privately, or is really the secret key of a wallet. Blocks: up to two

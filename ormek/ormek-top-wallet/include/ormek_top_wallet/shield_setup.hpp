@@ -17,31 +17,11 @@
 #include <string_view>
 #include <thread>
 
+#include "ormek_top_wallet/wallet_values.hpp"  // ShieldedSnapshot
 #include "vesk_core/result.hpp"
 #include "vesk_sqisign/ed25519.hpp"
 
 namespace ormek_top::shield_setup {
-
-using status_u128 = unsigned __int128;
-
-// The summary of one successful shielded scan.
-struct ShieldedSnapshot {
-  status_u128 shielded = 0;     // base units: the wallet's own unspent notes (the balance)
-  status_u128 pool_locked = 0;  // base units locked in the pool (the anchor's value_locked)
-  status_u128 shielded_v7 = 0;  // the part of `shielded` held in v7 epochs
-  uint64_t own_notes = 0;       // the wallet's notes, spent or not
-  uint64_t own_spent = 0;       // the wallet's notes found spent
-  uint64_t notes = 0;           // the pool's
-  uint64_t capacity = 0;
-  uint64_t sealed_epochs = 0;
-  uint64_t registered = 0;
-  uint64_t nullifiers = 0;  // the pool's nullifier count
-  uint64_t v7_notes = 0;    // the pool's v7 notes
-  uint64_t scan_bytes = 0;  // read by the last scan, as received
-  uint32_t epoch = 0;
-  std::optional<uint32_t> v7_epoch;
-  bool view_tags = false;  // the last scan used view tags
-};
 
 // A wallet seed, wiped when released.
 struct SeedBytes {

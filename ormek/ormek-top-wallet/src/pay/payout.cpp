@@ -296,25 +296,4 @@ std::string mining_wallet() {
   return top_core::miner_wallet();
 }
 
-std::string short_addr(const std::string& a) {
-  // Only an all-ASCII text is cut: a cut must never split a character.
-  for (char c : a)
-    if (static_cast<unsigned char>(c) >= 0x80) return a;
-  if (a.size() <= 13) return a;
-  return a.substr(0, 8) + "\u2026" + a.substr(a.size() - 6);
-}
-
-std::pair<std::string, std::string> rows_of(std::string_view address) {
-  std::vector<std::string_view> pieces;
-  for (size_t i = 0; i < address.size(); i += 8) pieces.push_back(address.substr(i, 8));
-  const size_t first = (pieces.size() + 1) / 2;
-  std::pair<std::string, std::string> rows;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    std::string& row = i < first ? rows.first : rows.second;
-    if (!row.empty()) row += ' ';
-    row += pieces[i];
-  }
-  return rows;
-}
-
 }  // namespace ormek_top::payout

@@ -1,5 +1,6 @@
-// The payout dialog ([P]) and the miner-name dialog ([E]) on the dashboard's state: keys,
-// the check's verdicts, saving, the clipboard, and the drawn dialogs against goldens.
+// The payout dialog ([P]) and the miner-name dialog ([E]) on the dashboard's state over this
+// process's wallet (its paste parser and files in a home of the test's): keys, the check's
+// verdicts, saving, the clipboard, and the drawn dialogs against goldens.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "ormek_top_views/rig_name_ui.hpp"
 #include "ormek_top_term/backend.hpp"
 #include "ormek_top_term/terminal.hpp"
+#include "ormek_top_wallet/payout.hpp"
+#include "ormek_top_wallet/rig_name.hpp"
 #include "stand_in.hpp"
 
 namespace {

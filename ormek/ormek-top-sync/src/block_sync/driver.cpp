@@ -226,7 +226,8 @@ constexpr auto kCommitPoll = std::chrono::milliseconds(5);
 
 // Once the first page has been asked for: a line when the synced height has risen by a chunk
 // since the last one, and at every rise within a chunk of the known tip, so that the log shows
-// when the download ended.
+// when the download ended; none after the one that reached the tip (a run that follows the
+// tip would log every block).
 void report_stored(DriverContext& ctx) {
   const uint64_t synced = ctx.store->synced;
   if (!ctx.first_page_asked || synced <= ctx.synced_reported) return;
@@ -236,6 +237,7 @@ void report_stored(DriverContext& ctx) {
   ctx.synced_reported = synced;
   const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - *ctx.first_page_asked).count();
   ctx.log(fmt::format("[sync] download: stored to {} at {} ms (tip {})", synced, ms, ctx.book.network_tip));
+  if (synced >= ctx.book.network_tip) ctx.synced_reported = UINT64_MAX;
 }
 
 // A commit job, with request passes until it has ended.

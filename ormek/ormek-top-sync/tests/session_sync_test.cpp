@@ -3,9 +3,12 @@
 // refuses are never stored.
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
+#include <iterator>
 #include <thread>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +40,14 @@ std::atomic<uint64_t> requests_seen{0};
 
 // One connected peer answering each backfill request with the chain's headers in its
 // range, as a zstd v1 page (a legacy page carries no producer: the gate refuses it).
+// With a spacing, it answers as a serving node throttles a peer's page requests: one that
+// comes sooner than the spacing after the last one it answered gets the busy reply.
 class ServingSwarm final : public SyncSwarm {
  public:
   ServingSwarm(std::shared_ptr<const std::vector<ormek_header::OrmekBlockHeaderV0>> chain,
-               std::shared_ptr<std::atomic<bool>> gone)
-      : chain_(std::move(chain)), gone_(std::move(gone)) {}
+               std::shared_ptr<std::atomic<bool>> gone,
+               std::optional<std::chrono::milliseconds> spacing = std::nullopt)
+      : chain_(std::move(chain)), gone_(std::move(gone)), spacing_(spacing) {}
   ~ServingSwarm() override { gone_->store(true); }
   std::optional<std::string> start(boost::asio::io_context&) override { return std::nullopt; }
   void stop() override {}
@@ -51,6 +57,16 @@ class ServingSwarm final : public SyncSwarm {
   void request(const std::string&, std::vector<uint8_t> data, std::chrono::milliseconds,
                std::function<void(RequestOutcome)> done) override {
     requests_seen.fetch_add(1);
+    if (spacing_) {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (last_answered_ && now - *last_answered_ < *spacing_) {
+        static constexpr uint8_t kBusy[8] = {'O', 'R', 'M', 'E', 'K', 'B', '1', 0};
+        done(std::vector<uint8_t>(std::begin(kBusy), std::end(kBusy)));
+        return;
+      }
+      last_answered_ = now;
+    }
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     const auto from = field(text, "from"), to = field(text, "to");
     std::vector<ormek_header::OrmekBlockHeaderV0> page;
@@ -63,6 +79,9 @@ class ServingSwarm final : public SyncSwarm {
  private:
   std::shared_ptr<const std::vector<ormek_header::OrmekBlockHeaderV0>> chain_;
   std::shared_ptr<std::atomic<bool>> gone_;
+  std::optional<std::chrono::milliseconds> spacing_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_answered_;
 };
 
 struct Lines {
@@ -73,11 +92,12 @@ struct Lines {
 };
 
 SessionSeams serving_seams(std::shared_ptr<const std::vector<ormek_header::OrmekBlockHeaderV0>> chain, uint64_t tip,
-                           std::shared_ptr<Lines> lines) {
+                           std::shared_ptr<Lines> lines,
+                           std::optional<std::chrono::milliseconds> spacing = std::nullopt) {
   SessionSeams s;
   s.workers = 2;
-  s.driver.make_swarm = [chain, gone = lines->swarm_gone](std::string&) -> std::unique_ptr<SyncSwarm> {
-    return std::make_unique<ServingSwarm>(chain, gone);
+  s.driver.make_swarm = [chain, gone = lines->swarm_gone, spacing](std::string&) -> std::unique_ptr<SyncSwarm> {
+    return std::make_unique<ServingSwarm>(chain, gone, spacing);
   };
   s.driver.live_tip = [tip] { return std::optional<uint64_t>(tip); };
   s.driver.read_tip_cache = [] { return std::optional<uint64_t>(); };
@@ -306,6 +326,41 @@ TEST(SessionSync, RequestsGoOnWhileACommitRuns) {
   ASSERT_TRUE(driver_ended(*lines));
   auto store = dir.open();
   EXPECT_EQ(store.synced, kTip + 1);
+}
+
+// Against a peer that spaces its page answers by 120 ms (a serving node's default), the chunk
+// requests are held until the peer's spacing has passed, whatever pace the plan set: no chunk
+// answer is the busy reply (which rests the peer and asks for the range again). A crawl
+// request may still meet the spacing; its answer is not counted as a chunk's.
+TEST(SessionSync, ChunkRequestsWaitForThePeersSpacing) {
+  constexpr uint64_t kTip = 12'000;  // a dozen chunks of 1,024
+  sv_test::EnvGuard chunk("ORMEK_SYNC_CHUNK", "1024");
+  auto chain = std::make_shared<const std::vector<ormek_header::OrmekBlockHeaderV0>>(sv_test::gated_chain(1, kTip));
+  sv_test::StoreDir dir;
+  auto lines = std::make_shared<Lines>();
+  const std::string filled = "[DBG] up=";
+  const std::string synced_key = " synced=" + std::to_string(kTip + 1) + " ";
+  std::optional<uint64_t> busy;
+  {
+    auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, serving_seams(chain, kTip, lines, 120ms));
+    ASSERT_TRUE(poll_until(h, [&](const P2PSyncState& st) { return st.synced_to > kTip; }));
+    // The figures line every 2 s, once it shows the store filled.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!busy && std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(lines->mu);
+        for (const auto& l : lines->lines)
+          if (l.rfind(filled, 0) == 0 && l.find(synced_key) != std::string::npos)
+            if (const auto at = l.find(" busy="); at != std::string::npos)
+              busy = std::strtoull(l.c_str() + at + 6, nullptr, 10);
+      }
+      if (!busy) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(driver_ended(*lines));
+  ASSERT_TRUE(busy) << "no figures line with the store filled";
+  EXPECT_EQ(*busy, 0u);
+  EXPECT_EQ(dir.open().synced, kTip + 1);
 }
 
 // LANE-B in the whole driver: the anchor of ORMEK_SNAPSHOT_ANCHOR fast-forwards once its

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,7 +238,8 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
   const scan::Fetcher prefetched = recorded.replay();
   const v7w::AccountV7 account(seed());
   const auto id = with_tags ? ormek_shield::note_cipher::enc_identity_from_seed(seed()) : account.enc_identity();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The pool's threads (the cores this process may use: fewer under taskset).
+  const unsigned cores = unsigned(std::max(1, tbb::this_task_arena::max_concurrency()));
   std::vector<double> scan_s, fetch_s, one_s, pool_s, ratio, ratio_pool, ratio_own, loads;
   // The same scan fed the recorded answers (the node's time taken out).
   std::vector<double> pre_s, pre_ratio, pre_ratio_pool, pre_cpu, pre_cpu_ratio;
@@ -247,45 +249,70 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kScanRounds; ++round) {
       loads.push_back(load_now());
-      double waited = 0;
-      double c0 = cpu_self(), n0 = cpu_of(node.pid());
-      auto t0 = Clock::now();
-      if (!scan_once(fetch, node.base(), with_tags, &waited)) {
-        state.SkipWithError("a scan cycle failed");
-        return;
+      bool failed = false;
+      const auto run_scan = [&] {
+        double waited = 0;
+        const double c0 = cpu_self(), n0 = cpu_of(node.pid());
+        const auto t0 = Clock::now();
+        if (!scan_once(fetch, node.base(), with_tags, &waited)) {
+          state.SkipWithError("a scan cycle failed");
+          failed = true;
+          return;
+        }
+        scan_s.push_back(seconds_since(t0));
+        scan_cpu.push_back(cpu_self() - c0);
+        node_cpu.push_back(cpu_of(node.pid()) - n0);
+        fetch_s.push_back(waited);
+      };
+      const auto run_prefetched = [&] {
+        const double c0 = cpu_self();
+        const auto t0 = Clock::now();
+        if (!scan_once(prefetched, node.base(), with_tags)) {
+          state.SkipWithError("a scan cycle over the recorded answers failed");
+          failed = true;
+          return;
+        }
+        pre_s.push_back(seconds_since(t0));
+        pre_cpu.push_back(cpu_self() - c0);
+      };
+      const auto run_one = [&] {
+        const double c0 = cpu_self();
+        const auto t0 = Clock::now();
+        sink += bare_checks(*input, id, 0, kEpochNotes, with_tags);
+        one_s.push_back(seconds_since(t0));
+        one_cpu.push_back(cpu_self() - c0);
+      };
+      // The same checks spread over the pool: what this machine gives now.
+      const auto run_pool = [&] {
+        const double c0 = cpu_self();
+        const auto t0 = Clock::now();
+        std::atomic<size_t> hits{0};
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, kEpochNotes), [&](const tbb::blocked_range<size_t>& r) {
+          hits += bare_checks(*input, id, r.begin(), r.end(), with_tags);
+        });
+        sink += hits.load();
+        pool_s.push_back(seconds_since(t0));
+        pool_cpu.push_back(cpu_self() - c0);
+      };
+      // Side by side: the scan and the bare pool in turn, each first in every other round.
+      if (round % 2 == 0) {
+        run_scan();
+        if (!failed) run_pool();
+        if (!failed) run_prefetched();
+        if (!failed) run_one();
+      } else {
+        run_pool();
+        run_scan();
+        if (!failed) run_one();
+        if (!failed) run_prefetched();
       }
-      scan_s.push_back(seconds_since(t0));
-      scan_cpu.push_back(cpu_self() - c0);
-      node_cpu.push_back(cpu_of(node.pid()) - n0);
-      fetch_s.push_back(waited);
-      c0 = cpu_self();
-      t0 = Clock::now();
-      if (!scan_once(prefetched, node.base(), with_tags)) {
-        state.SkipWithError("a scan cycle over the recorded answers failed");
-        return;
-      }
-      pre_s.push_back(seconds_since(t0));
-      pre_cpu.push_back(cpu_self() - c0);
-      c0 = cpu_self();
-      t0 = Clock::now();
-      sink += bare_checks(*input, id, 0, kEpochNotes, with_tags);
-      one_s.push_back(seconds_since(t0));
-      one_cpu.push_back(cpu_self() - c0);
+      if (failed) return;
       // Work, not waiting: one core's checks against the CPU the scan spent (a loaded
       // machine slows both alike, so this reads the same at any load).
       cpu_ratio.push_back(one_cpu.back() / std::max(1e-9, scan_cpu.back()));
       cpu_ratio_all.push_back(one_cpu.back() / std::max(1e-9, scan_cpu.back() + node_cpu.back()));
       pre_cpu_ratio.push_back(one_cpu.back() / std::max(1e-9, pre_cpu.back()));
-      // The same checks spread over the pool: what this machine gives now.
-      c0 = cpu_self();
-      t0 = Clock::now();
-      std::atomic<size_t> hits{0};
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, kEpochNotes), [&](const tbb::blocked_range<size_t>& r) {
-        hits += bare_checks(*input, id, r.begin(), r.end(), with_tags);
-      });
-      sink += hits.load();
-      pool_s.push_back(seconds_since(t0));
-      pool_cpu.push_back(cpu_self() - c0);
+      const double waited = fetch_s.back();
       // The same checks spread over the pool cost more CPU than on one core (shared cores,
       // lower clocks): the scan's CPU against the bare pool's is its overhead alone.
       cpu_pool_ratio.push_back(pool_cpu.back() / std::max(1e-9, scan_cpu.back()));
@@ -308,6 +335,11 @@ void BM_ScanEpochVsCores(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(sink);
+  if (!ratio_pool.empty()) {
+    const auto [lo, hi] = std::minmax_element(ratio_pool.begin(), ratio_pool.end());
+    std::printf("  scan vs the bare pool, %zu rounds side by side: min %.3f, median %.3f, max %.3f (%u threads)\n",
+                ratio_pool.size(), *lo, median(ratio_pool), *hi, cores);
+  }
   state.counters["cores"] = cores;
   state.counters["scan_s"] = median(scan_s);
   state.counters["answers_s"] = median(fetch_s);

@@ -251,6 +251,77 @@ TEST(ShieldCycle, RangesTakenWhileCheckingAreThoseOfTheWholeFrame) {
   EXPECT_EQ(uint64_t(sum->balance), 20u);
 }
 
+// An epoch of three tags frames: each next frame is asked for while the one before it is
+// checked (before that frame's leaves), and taken when the scan reaches it; a next frame
+// whose request fails ends the cycle only where its own request would have, with the frame
+// before it fully taken.
+TEST(ShieldCycle, NextTagsFrameAskedWhileTheFrameBeforeIsChecked) {
+  const v7w::AccountV7 mine(kSeed);
+  const auto id = ormek_shield::note_cipher::enc_identity_from_seed(kSeed);
+  constexpr uint64_t kTotal = 2 * scan::kTagsPageCount + 40;
+  const std::map<uint64_t, uint64_t> ours{{100, 5}, {9000, 6}, {16400, 9}};
+  Epoch ep;
+  for (uint64_t p = 0; p < kTotal; ++p) {
+    scan::TagEntry t;
+    t.eph_pk.fill(uint8_t(p));
+    t.eph_pk[1] = uint8_t(p >> 8);
+    t.kind = ours.count(p) ? 2 : 0;
+    if (t.kind == 2) t.view_tag = vesk_swarm_secret::view_tag(id, t.eph_pk);
+    ep.tags.push_back(t);
+    if (ours.count(p)) {
+      const auto blinding = mine.blinding(p);
+      ep.texts.push_back(v7w::seal_output_v7(ours.at(p), blinding, mine.pk_enc_hex(), "").value());
+      ep.leaves.push_back(mine.note_with_blinding(blinding, ours.at(p))->commitment().to_wire());
+    } else {
+      ep.texts.push_back("x");
+      Wire32 leaf{};
+      leaf.fill(uint8_t(p));
+      leaf[0] = 0xee;
+      ep.leaves.push_back(leaf);
+    }
+  }
+  const std::string node = "http://node/v1/shielded/";
+  auto tags = [&](uint64_t from) { return node + "tags?epoch=0&from=" + std::to_string(from) + "&count=8192"; };
+  auto leaves_of = [&](uint64_t p) -> std::string {
+    const std::vector<uint64_t> one{p};
+    const auto r = scan::candidate_ranges(one, kTotal);
+    EXPECT_EQ(r.size(), 1u);
+    return node + "leaves?epoch=0&from=" + std::to_string(r[0].from) + "&count=" + std::to_string(r[0].to - r[0].from);
+  };
+  auto last_leaf = [&](uint64_t p) { return node + "leaves?epoch=0&from=" + std::to_string(p) + "&count=1&ciphertexts=0"; };
+  {
+    Pool pool;
+    pool.epochs = {ep};
+    scan::ShieldedScanner s("http://node", kSeed);
+    auto sum = s.cycle([&](const std::string& u) { return pool(u); });
+    ASSERT_TRUE(sum) << ::testing::PrintToString(pool.asked);
+    EXPECT_EQ(pool.asked, (std::vector<std::string>{node + "anchor", tags(0), tags(8192), leaves_of(100),
+                                                    last_leaf(8191), tags(16384), leaves_of(9000), last_leaf(16383),
+                                                    leaves_of(16400), last_leaf(kTotal - 1), node + "nullifiers"}));
+    EXPECT_EQ(sum->notes, 3u);
+    EXPECT_EQ(uint64_t(sum->balance), 20u);
+    EXPECT_EQ(s.cursor(0), kTotal);
+  }
+  {
+    Pool pool;
+    pool.epochs = {ep};
+    pool.fail_on = "tags?epoch=0&from=8192";
+    scan::ShieldedScanner s("http://node", kSeed);
+    EXPECT_FALSE(s.cycle([&](const std::string& u) { return pool(u); }));
+    EXPECT_EQ(pool.asked, (std::vector<std::string>{node + "anchor", tags(0), tags(8192), leaves_of(100),
+                                                    last_leaf(8191)}));
+    EXPECT_EQ(s.cursor(0), 8192u);
+    // The next cycle goes on from there.
+    pool.fail_on.clear();
+    pool.asked.clear();
+    auto sum = s.cycle([&](const std::string& u) { return pool(u); });
+    ASSERT_TRUE(sum) << ::testing::PrintToString(pool.asked);
+    EXPECT_EQ(sum->notes, 3u);
+    EXPECT_EQ(s.cursor(0), kTotal);
+    EXPECT_EQ(pool.count_asked("tags?epoch=0&from=0&"), 0u);
+  }
+}
+
 TEST(ShieldCycle, SealedAnchorChangeResetsAndRescansFromZero) {
   Pool pool;
   pool.epochs = {epoch_of_45(), epoch_of_45()};

@@ -10,13 +10,23 @@
 // each timed as a whole process until it exits 0. Rounds alternate the two syncs' order.
 // With ORMEK_SYNC_BENCH_OTHER_TOP naming another `ormek-top` (a build before a change), each
 // round also runs its plain full-sync against the same node, in turn with this build's.
-// Goals: replay time / plain sync time >= 0.7; plain / snapshot-first >= 1.0.
+// Each sync's output is read as it comes and each line stamped (kept in full-sync.log): the
+// plain sync's download phase, from its first page asked to the line that has it stored to the
+// tip, is set against what the node can answer one peer (a page of 10,000 headers per 120 ms
+// spacing), and the time from there to completion against the lane pass (every 1.5 s). Then
+// two serving nodes (the second a copy of the chain, synced from the first once and kept) and
+// both syncs against them (and the other executable's snapshot-first).
+// Goals: replay time / plain sync time >= 0.7; plain / snapshot-first >= 1.0; the download at
+// >= 0.7 of the answer rate; completion at the first lane pass after the download.
 //   ORMEK_SYNC_BENCH_BLOCKS     the kept chain's length (default 100000)
 //   ORMEK_SYNC_BENCH_ROUNDS     rounds (default 3)
 //   ORMEK_SYNC_BENCH_OTHER_TOP  the other executable (default none)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +36,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fmt/format.h"
@@ -71,10 +83,16 @@ std::optional<Kept> read_kept(const fs::path& dir) {
   return k;
 }
 
-// The node of the kept chain on fresh ports; a producer only while the chain is made.
-ormek_devnet::Options node_options(const fs::path& devnet, bool produce, std::mt19937& rng) {
+// The sync's page (ORMEK_SYNC_CHUNK's default) and the serving node's spacing of one peer's
+// expensive requests (ORMEK_SERVE_EXPENSIVE_THROTTLE_MS's default): one serving node answers
+// at most one page per spacing to a peer.
+constexpr double kPageHeaders = 10'000;
+constexpr double kSpacingS = 0.120;
+
+// The node(s) of the kept chain on fresh ports; a producer only while the chain is made.
+ormek_devnet::Options node_options(const fs::path& devnet, bool produce, std::mt19937& rng, size_t nodes = 1) {
   ormek_devnet::Options o;
-  o.nodes = 1;
+  o.nodes = nodes;
   o.dir = devnet;
   o.node_exe = ORMEK_NODE_EXE;
   o.p2p_base = free_port(rng);
@@ -84,7 +102,7 @@ ormek_devnet::Options node_options(const fs::path& devnet, bool produce, std::mt
   // The search indexer would walk the whole chain in the background while a sync is timed.
   o.extra_env = {{"ORMEK_SEARCH_INDEX", "0"}, {"ORMEK_PRODUCE_GRACE_MS", "1000"}, {"ORMEK_SHUTDOWN_GRACE_MS", "3000"}};
   if (produce) o.extra_env.push_back({"ORMEK_PRODUCE_US", "1000"});
-  else o.node_env = {{{"ORMEK_PRODUCER", "0"}}};
+  else o.node_env.assign(nodes, ormek_devnet::EnvList{{"ORMEK_PRODUCER", "0"}});
   return o;
 }
 
@@ -182,10 +200,78 @@ uintmax_t size_or_0(const fs::path& p) {
   return ec ? 0 : n;
 }
 
+// A line of a child's output and when it came, in seconds from the child's start.
+struct Stamped {
+  double at = 0;
+  std::string text;
+};
+
 struct Sync {
   Ended end;
   std::string log;
+  std::vector<Stamped> lines;
 };
+
+// Reads `fd` to its end line by line, stamping each line as it comes (the dashboard's lines
+// carry no time of their own).
+std::vector<Stamped> read_stamped(int fd, Clock::time_point t0) {
+  std::vector<Stamped> out;
+  std::string part;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+    part.append(buf, size_t(n));
+    size_t nl;
+    while ((nl = part.find('\n')) != std::string::npos) {
+      out.push_back(Stamped{at, part.substr(0, nl)});
+      part.erase(0, nl + 1);
+    }
+  }
+  if (!part.empty()) out.push_back(Stamped{std::chrono::duration<double>(Clock::now() - t0).count(), part});
+  return out;
+}
+
+// The first line at or after `from` s that contains `what`.
+const Stamped* first_line(const std::vector<Stamped>& lines, std::string_view what, double from = 0) {
+  for (const auto& l : lines)
+    if (l.at >= from && l.text.find(what) != std::string::npos) return &l;
+  return nullptr;
+}
+
+// The download phase and what follows it, from a sync's stamped lines: the first page asked
+// for, the first "stored to" line at or past the tip, the lane passes after it, the end.
+struct Phases {
+  double asked = 0, stored = 0, complete = 0;
+  uint64_t from = 0;
+  size_t passes_after = 0;  // verification passes logged after the download ended
+  bool ok = false;
+};
+
+Phases phases_of(const Sync& s, uint64_t tip) {
+  Phases p;
+  const Stamped* asked = first_line(s.lines, "[sync] download: first page asked from ");
+  const Stamped* done = first_line(s.lines, "full verifying sync complete");
+  if (!asked || !done) return p;
+  p.asked = asked->at;
+  p.from = std::strtoull(asked->text.c_str() + asked->text.find(" from ") + 6, nullptr, 10);
+  p.complete = done->at;
+  const std::string key = "[sync] download: stored to ";
+  for (const auto& l : s.lines) {
+    const size_t at = l.text.find(key);
+    if (at == std::string::npos || std::strtoull(l.text.c_str() + at + key.size(), nullptr, 10) < tip) continue;
+    p.stored = l.at;
+    p.ok = true;
+    break;
+  }
+  for (const auto& l : s.lines)
+    if (l.at > p.stored && l.at <= p.complete && l.text.find("[verify] ") != std::string::npos &&
+        l.text.find(" pass: checked ") != std::string::npos)
+      ++p.passes_after;
+  return p;
+}
 
 // `ormek-top full-sync` as a new user joining the devnet runs it, into an empty store, with
 // the target pinned one past the tip (every height to the tip verified): an unpinned target
@@ -204,15 +290,25 @@ Sync full_sync(const fs::path& home, const Kept& kept, const std::vector<std::st
   env.push_back("ORMEK_MIN_FREE_GB=0");
   for (const auto& kv : extra) env.push_back(kv);
   const fs::path log = home / "full-sync.log";
-  const auto t0 = Clock::now();
-  const pid_t pid = spawn({exe, "full-sync", "--target", std::to_string(kept.tip + 1), "--timeout", "3600"},
-                          env, log, nullptr);
   Sync s;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return s;
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn_to({exe, "full-sync", "--target", std::to_string(kept.tip + 1), "--timeout", "3600"},
+                             env, out[1], nullptr);
+  ::close(out[1]);
+  std::thread reader([&] { s.lines = read_stamped(out[0], t0); });
   if (pid > 0) s.end = wait_child(pid, t0, 3700s);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  s.log = text.str();
+  reader.join();
+  ::close(out[0]);
+  {
+    std::ofstream keep(log);
+    for (const auto& l : s.lines) {
+      keep << fmt::format("+{:.3f} ", l.at) << l.text << "\n";
+      s.log += l.text;
+      s.log += '\n';
+    }
+  }
   // Only its output and the dashboard's log are kept (the last round's, for a look afterwards).
   for (const auto& e : fs::directory_iterator(home, ec))
     if (e.path() != log && e.path().filename() != ".ormek-top.log") fs::remove_all(e.path(), ec);
@@ -233,6 +329,8 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
   const char* other_env = std::getenv("ORMEK_SYNC_BENCH_OTHER_TOP");
   const std::string other_top = other_env ? other_env : "";
   std::vector<double> replay_s, plain_s, snap_s, plain_cpu, snap_cpu, ratio_a, ratio_b, other_s, ratio_other;
+  std::vector<double> dl_ratio, tail_s, dl_s, other_dl_ratio, other_tail_s, other_dl_s;
+  std::vector<double> plain2_s, snap2_s, ratio_b2, other_snap2_s;
   for (auto _ : state) {
     for (uint64_t r = 0; r < rounds; ++r) {
       // The boot replays the whole log only without a state snapshot.
@@ -264,6 +362,7 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
       else run_snap(), run_plain(), run_other();
       net->signal_all(SIGTERM);
       net->wait_all();
+      { ormek_devnet::Devnet gone(std::move(*net)); }  // its lock, before the two nodes take it
       std::vector<const Sync*> ran = {&plain, &snap};
       if (!other_top.empty()) ran.push_back(&other);
       for (const auto* s : ran)
@@ -273,6 +372,29 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
                                          .c_str());
       if (snap.log.find("[sync] snapshot-pull OK + ANCHOR-AUTHENTICATED") == std::string::npos)
         return state.SkipWithError(("the snapshot was not adopted:\n" + snap.log.substr(0, 4000)).c_str());
+      // The download phase against what the node can answer, and what follows it.
+      for (const auto& [name, sync, other_exe] :
+           {std::tuple{"full-sync", &plain, false}, std::tuple{"other executable's full-sync", &other, true}}) {
+        if (other_exe && other_top.empty()) continue;
+        const Phases ph = phases_of(*sync, kept->tip);
+        if (!ph.ok) {
+          std::printf("round %llu: %s: no download phase in its log (a build without its lines?)\n",
+                      static_cast<unsigned long long>(r), name);
+          continue;
+        }
+        const double dl = ph.stored - ph.asked;
+        const double rate = double(kept->tip + 1 - std::min(ph.from, kept->tip)) / std::max(dl, 1e-3);
+        const double vs_answers = rate / (kPageHeaders / kSpacingS);
+        const double tail = ph.complete - ph.stored;
+        (other_exe ? other_dl_ratio : dl_ratio).push_back(vs_answers);
+        (other_exe ? other_tail_s : tail_s).push_back(tail);
+        (other_exe ? other_dl_s : dl_s).push_back(dl);
+        std::printf("round %llu: %s: download %.2f s (asked at %.2f s, stored to the tip at %.2f s) %.0f headers/s"
+                    " = %.2f of the node's answer rate (goal >= 0.7) · complete %.2f s after it, %zu lane pass(es)"
+                    " logged between\n",
+                    static_cast<unsigned long long>(r), name, dl, ph.asked, ph.stored, rate, vs_answers, tail,
+                    ph.passes_after);
+      }
       replay_s.push_back(replay);
       plain_s.push_back(plain.end.wall_s);
       snap_s.push_back(snap.end.wall_s);
@@ -291,6 +413,59 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
                   static_cast<unsigned long long>(r), replay, plain.end.wall_s, plain.end.cpu_s, snap.end.wall_s,
                   snap.end.cpu_s, ratio_a.back(), ratio_b.back());
       std::fflush(stdout);
+
+      // Two serving nodes: the second holds a copy of the chain (synced from the first when
+      // it starts empty, once; kept after).
+      {
+        auto two = ormek_devnet::Devnet::start(node_options(kept->devnet, false, rng, 2));
+        if (!two.ok()) return state.SkipWithError(("two nodes: " + two.error()).c_str());
+        if (!two->wait_for_apis(300s).ok()) return state.SkipWithError("the two nodes' APIs never answered");
+        // The second node can stay some hundred blocks short of the tip (the producer has
+        // stopped); it serves what it holds once its height has held still for 10 s.
+        uint64_t seen = 0;
+        auto moved = Clock::now();
+        const bool both = until(1800s, [&] {
+          if (two->poll(0).has_value() || two->poll(1).has_value()) return true;
+          const auto h0 = applied_height(two->nodes()[0].api_port);
+          const auto h1 = applied_height(two->nodes()[1].api_port);
+          if (!h0 || *h0 < kept->tip || !h1) return false;
+          if (*h1 != seen) seen = *h1, moved = Clock::now();
+          return *h1 >= kept->tip || (*h1 > 0 && Clock::now() - moved >= 10s);
+        });
+        if (both) std::printf("round %llu: two serving nodes at heights %llu and %llu\n",
+                              static_cast<unsigned long long>(r), static_cast<unsigned long long>(kept->tip),
+                              static_cast<unsigned long long>(seen));
+        for (size_t i = 0; both && i < 2; ++i)
+          if (two->poll(i)) return state.SkipWithError(fmt::format("node {} of two ended", i).c_str());
+        if (!both) return state.SkipWithError("the second node never held the chain");
+        Sync plain2, snap2, other2;
+        auto run_plain2 = [&] { plain2 = full_sync(runs / "plain-two", *kept, {}); };
+        auto run_snap2 = [&] { snap2 = full_sync(runs / "snapshot-first-two", *kept, {anchor}); };
+        auto run_other2 = [&] {
+          if (!other_top.empty()) other2 = full_sync(runs / "other-two", *kept, {anchor}, other_top);
+        };
+        if (r % 2 == 0) run_other2(), run_snap2(), run_plain2();
+        else run_plain2(), run_snap2(), run_other2();
+        two->signal_all(SIGTERM);
+        two->wait_all();
+        std::vector<const Sync*> ran2 = {&plain2, &snap2};
+        if (!other_top.empty()) ran2.push_back(&other2);
+        for (const auto* s : ran2)
+          if (s->end.code != 0 || s->log.find("full verifying sync complete") == std::string::npos)
+            return state.SkipWithError(fmt::format("full-sync against two nodes ended {}:\n{}", s->end.code,
+                                                   s->log.substr(s->log.size() > 4000 ? s->log.size() - 4000 : 0))
+                                           .c_str());
+        plain2_s.push_back(plain2.end.wall_s);
+        snap2_s.push_back(snap2.end.wall_s);
+        ratio_b2.push_back(plain2.end.wall_s / snap2.end.wall_s);
+        if (!other_top.empty()) other_snap2_s.push_back(other2.end.wall_s);
+        std::printf("round %llu: two serving nodes: full-sync %.2f s · snapshot-first %.2f s%s · "
+                    "full-sync/snapshot-first %.2f\n",
+                    static_cast<unsigned long long>(r), plain2.end.wall_s, snap2.end.wall_s,
+                    other_top.empty() ? "" : fmt::format(" (other executable's {:.2f} s)", other2.end.wall_s).c_str(),
+                    ratio_b2.back());
+        std::fflush(stdout);
+      }
     }
   }
   state.counters["replay_s"] = median(replay_s);
@@ -303,6 +478,19 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
     state.counters["other_sync_vs_replay"] = median(ratio_other);
     std::printf("  other executable: full-sync %.2f s · vs boot replay %.2f\n", median(other_s), median(ratio_other));
   }
+  state.counters["download_vs_answers"] = median(dl_ratio);
+  state.counters["after_download_s"] = median(tail_s);
+  state.counters["two_full_sync_s"] = median(plain2_s);
+  state.counters["two_snapshot_first_s"] = median(snap2_s);
+  state.counters["two_snapshot_vs_plain"] = median(ratio_b2);
+  std::printf("download phase: %.2f s, %.2f of the node's answer rate (goal >= 0.7) · complete %.2f s after it"
+              " (a lane pass comes every 1.5 s)\n"
+              "two serving nodes: full-sync %.2f s · snapshot-first %.2f s · full-sync/snapshot-first %.2f\n",
+              median(dl_s), median(dl_ratio), median(tail_s), median(plain2_s), median(snap2_s), median(ratio_b2));
+  if (!other_top.empty())
+    std::printf("  other executable: download %.2f s, %.2f of the answer rate · complete %.2f s after it · "
+                "snapshot-first with two nodes %.2f s\n",
+                median(other_dl_s), median(other_dl_ratio), median(other_tail_s), median(other_snap2_s));
   std::printf("medians over %zu rounds, %llu blocks: boot replay %.2f s · full-sync %.2f s (cpu %.1f s) · "
               "snapshot-first %.2f s (cpu %.1f s)\n"
               "  full-sync vs boot replay %.2f (goal >= 0.7) · snapshot-first vs full-sync %.2f (goal >= 1.0)\n",

@@ -93,11 +93,9 @@ inline std::vector<std::string> join_env_entries(const fs::path& join_env) {
   return out;
 }
 
-// A child in its own process group with exactly `env`, standard output and error appended
-// to `log`, a clean signal mask; its standard input is a pipe whose write end goes to
-// `stdin_fd` (closed when null). -1 when it cannot be started.
-inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log,
-                   int* stdin_fd) {
+// As `spawn`, with standard output and error on the descriptor `out` (left open here).
+inline pid_t spawn_to(const std::vector<std::string>& args, const std::vector<std::string>& env, int out,
+                      int* stdin_fd) {
   std::vector<std::string> a = args, e = env;
   std::vector<char*> argv, envp;
   for (auto& s : a) argv.push_back(s.data());
@@ -106,7 +104,6 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   envp.push_back(nullptr);
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -124,9 +121,19 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   ::close(in[0]);
-  if (out >= 0) ::close(out);
   if (stdin_fd) *stdin_fd = in[1];
   else ::close(in[1]);
+  return pid;
+}
+
+// A child in its own process group with exactly `env`, standard output and error appended
+// to `log`, a clean signal mask; its standard input is a pipe whose write end goes to
+// `stdin_fd` (closed when null). -1 when it cannot be started.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log,
+                   int* stdin_fd) {
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t pid = spawn_to(args, env, out, stdin_fd);
+  if (out >= 0) ::close(out);
   return pid;
 }
 

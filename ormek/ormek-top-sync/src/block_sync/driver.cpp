@@ -1,5 +1,6 @@
 #include "ormek_top_sync/block_sync/driver.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -107,10 +108,33 @@ struct Clocks {
   std::optional<Clock::time_point> dbg;
 };
 
+// A serving node answers one page request of a peer per spacing (120 ms unless its operator
+// changed it) and refuses the others as busy, which rests the peer and sends the range round
+// again. So a chunk request waits until its peer was last asked this long ago; the margin
+// covers requests that take longer on the way than the one before them.
+constexpr auto kPeerSpacing = std::chrono::milliseconds(130);
+
+Clock::time_point peer_free_at(const DriverContext& ctx, const std::string& peer) {
+  const auto it = ctx.peer_asked.find(peer);
+  return it == ctx.peer_asked.end() ? Clock::time_point::min() : it->second + kPeerSpacing;
+}
+
+void note_asked(DriverContext& ctx, const std::string& peer, Clock::time_point now) {
+  if (ctx.peer_asked.size() >= RequestBook::kMaxPeerEntries && !ctx.peer_asked.count(peer))
+    std::erase_if(ctx.peer_asked, [&](const auto& e) { return now - e.second >= kPeerSpacing; });
+  if (ctx.peer_asked.size() < RequestBook::kMaxPeerEntries || ctx.peer_asked.count(peer)) ctx.peer_asked[peer] = now;
+}
+
 void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
   auto peer = r.peer;
   const uint64_t start = r.start;
+  note_asked(ctx, peer, Clock::now());
   if (chunk) {
+    if (!ctx.first_page_asked) {
+      ctx.first_page_asked = Clock::now();
+      ctx.synced_reported = ctx.store->synced;
+      ctx.log(fmt::format("[sync] download: first page asked from {} (synced {})", start, ctx.synced_reported));
+    }
     auto q = ctx.chunk_replies;
     ctx.swarm->request(peer, r.req.encode(), r.timeout, [q, peer, start](RequestOutcome o) {
       q->push(ChunkAnswer{peer, start, reply_bytes(std::move(o), "chunk")});
@@ -134,20 +158,27 @@ void send_due_chunk_requests(DriverContext& ctx, const std::vector<std::string>&
                                     [] { return ormek_sync::settings::lookahead_chunks(); });
     ctx.paced.assign(std::make_move_iterator(plan.begin()), std::make_move_iterator(plan.end()));
   }
-  while (!ctx.paced.empty() && ctx.paced.front().due <= Clock::now()) {
-    const PlannedRequest& r = ctx.paced.front();
-    if (ctx.sync_store->state_of(r.start))
-      send_planned(ctx, r, true);
-    else if (ctx.book.inflight > 0)
-      --ctx.book.inflight;
-    ctx.paced.pop_front();
+  // In plan order; one whose peer was asked too lately waits, and so do the later ones to
+  // that peer.
+  for (auto it = ctx.paced.begin(); it != ctx.paced.end() && it->due <= Clock::now();) {
+    if (!ctx.sync_store->state_of(it->start)) {
+      if (ctx.book.inflight > 0) --ctx.book.inflight;
+    } else if (peer_free_at(ctx, it->peer) > Clock::now()) {
+      ++it;
+      continue;
+    } else {
+      send_planned(ctx, *it, true);
+    }
+    it = ctx.paced.erase(it);
   }
 }
 
-// How long a pass may sleep: `wanted`, or less when a paced request falls due sooner.
+// How long a pass may sleep: `wanted`, or less when a paced request can go sooner.
 Clock::duration pass_sleep(const DriverContext& ctx, Clock::duration wanted) {
   if (ctx.paced.empty()) return wanted;
-  const auto until = ctx.paced.front().due - Clock::now();
+  auto next = Clock::time_point::max();
+  for (const auto& r : ctx.paced) next = std::min(next, std::max(r.due, peer_free_at(ctx, r.peer)));
+  const auto until = next - Clock::now();
   return until < Clock::duration::zero() ? Clock::duration::zero() : std::min(wanted, until);
 }
 
@@ -192,6 +223,22 @@ class CommitJob {
 };
 
 constexpr auto kCommitPoll = std::chrono::milliseconds(5);
+
+// Once the first page has been asked for: a line when the synced height has risen by a chunk
+// since the last one, and at every rise within a chunk of the known tip, so that the log shows
+// when the download ended; none after the one that reached the tip (a run that follows the
+// tip would log every block).
+void report_stored(DriverContext& ctx) {
+  const uint64_t synced = ctx.store->synced;
+  if (!ctx.first_page_asked || synced <= ctx.synced_reported) return;
+  const uint64_t chunk = std::max<uint64_t>(ctx.config.chunk, 1);
+  const bool near_tip = synced >= ctx.book.network_tip || ctx.book.network_tip - synced <= chunk;
+  if (synced - ctx.synced_reported < chunk && !near_tip) return;
+  ctx.synced_reported = synced;
+  const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - *ctx.first_page_asked).count();
+  ctx.log(fmt::format("[sync] download: stored to {} at {} ms (tip {})", synced, ms, ctx.book.network_tip));
+  if (synced >= ctx.book.network_tip) ctx.synced_reported = UINT64_MAX;
+}
 
 // A commit job, with request passes until it has ended.
 asio::awaitable<void> run_commit(DriverContext& ctx, verify::Headers headers, DecodeLane& decode_lane,
@@ -390,6 +437,7 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
       commit_tail(ctx, Clock::now());
     }
     ctx.book.synced = store->synced;
+    report_stored(ctx);
     // 7. Crawl intake and round.
     if (auto crawled = ctx.crawl_replies->drain(); !crawled.empty())
       hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());

@@ -4,6 +4,7 @@
 #include <tbb/task_group.h>
 
 #include <deque>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -231,16 +232,35 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
         const bool same = last.kind == LeafCheck::NoLeaf ? !g.last_leaf : (g.last_leaf && *g.last_leaf == last.digest);
         if (!same) return Epochs::OtherPool;
       }
+      // A tags frame asked for while the frame before it is checked, with its own checks
+      // already queued on the pool behind that frame's, so the pool never waits for the
+      // next frame's answer; it is taken when the scan reaches its position, and what it
+      // holds (also a failed request) is dealt with only then, as if it were asked there.
+      struct AskedFrame {
+        uint64_t from = 0;
+        std::optional<Fetched> got;
+        std::optional<ScanResult<TagsAnswer>> answer;
+        std::unique_ptr<TagChecks> checks;  // last: stopped before the frame goes
+      };
+      const auto ask_frame = [&](uint64_t at) {
+        auto f = std::make_unique<AskedFrame>();
+        f->from = at;
+        f->got = c.get(s.base + "/v1/shielded/tags?" + epoch_q + "&from=" + std::to_string(at) +
+                       "&count=" + std::to_string(kTagsPageCount));
+        if (f->got) f->answer.emplace(read_tags_answer(*f->got, e));
+        return f;
+      };
+      std::unique_ptr<AskedFrame> ahead;
       bool complete = false;
       for (uint64_t pages = 0; !complete; ++pages) {
         if (pages >= kMaxPagesPerEpoch) return Epochs::Failed;
         const uint64_t from = g.cursor;
         bool whole_rest = !s.tags_usable();
         if (!whole_rest) {
-          auto got = c.get(s.base + "/v1/shielded/tags?" + epoch_q + "&from=" + std::to_string(from) +
-                           "&count=" + std::to_string(kTagsPageCount));
-          if (!got) return Epochs::Failed;
-          auto answer = read_tags_answer(*got, e);
+          std::unique_ptr<AskedFrame> asked = ahead && ahead->from == from ? std::move(ahead) : ask_frame(from);
+          ahead.reset();
+          if (!asked->got) return Epochs::Failed;
+          auto& answer = *asked->answer;
           if (!answer.ok()) return Epochs::Failed;
           if (answer->kind == TagsAnswer::Kind::Fallback) {
             s.tags_failed();
@@ -249,9 +269,17 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
             const TagFrame& frame = answer->frame;
             s.tags = TagsMode::Working;
             if (frame.from != from) return Epochs::Failed;
+            if (!asked->checks) asked->checks = std::make_unique<TagChecks>(frame, identity);
+            TagChecks& checks = *asked->checks;
+            // The next frame while this one's checks run.
+            if (const uint64_t next = frame.from + frame.entries.size(); !frame.entries.empty() && next < frame.total) {
+              ahead = ask_frame(next);
+              if (ahead->answer && ahead->answer->ok() && (*ahead->answer)->kind == TagsAnswer::Kind::Frame &&
+                  (*ahead->answer)->frame.from == next)
+                ahead->checks = std::make_unique<TagChecks>((*ahead->answer)->frame, identity);
+            }
             // The candidates' ranges are fetched, in order, as soon as the checks have
             // passed far enough that no later candidate can still extend them.
-            TagChecks checks(frame, identity);
             std::vector<uint64_t> pending;  // the candidates not in a range taken yet
             bool more = true;
             while (more) {

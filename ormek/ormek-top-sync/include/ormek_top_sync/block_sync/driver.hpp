@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -100,6 +101,10 @@ struct DriverContext {
   SyncInstant bytes_grew{};
   uint64_t bytes_seen = 0;
   bool snapshot_attempted = false;  // the snapshot pull's gate obtained a trusted anchor
+  // The download's log lines: when the first chunk request went out, and the synced height
+  // the last "stored to" line gave.
+  std::optional<SyncInstant> first_page_asked;
+  uint64_t synced_reported = 0;
   LogFn log;
   // Queues the request tasks fill.
   std::shared_ptr<ReplyQueue<ChunkAnswer>> chunk_replies = std::make_shared<ReplyQueue<ChunkAnswer>>();
@@ -111,6 +116,8 @@ struct DriverContext {
   // The last plan's chunk requests not yet due. They go out at their due times while the
   // loop goes on (decoding, committing, verifying); the next plan is made once all are out.
   std::deque<PlannedRequest> paced;
+  // When each peer was last sent a page request (chunk or crawl), for the peer's spacing.
+  std::unordered_map<std::string, SyncInstant> peer_asked;
   // The skeleton beside the store, and the run's anchor and snapshot pull.
   std::optional<SkeletonFile> skeleton;
   SnapshotState snapshot;

@@ -146,6 +146,22 @@ Epoch epoch_of_45() {
   return ep;
 }
 
+// Position p's ciphertext and leaf: the wallet's note where `ours` names its value, else a
+// filler no key opens.
+void add_leaf(Epoch& ep, const v7w::AccountV7& mine, const std::map<uint64_t, uint64_t>& ours, uint64_t p) {
+  if (ours.count(p)) {
+    const auto blinding = mine.blinding(p);
+    ep.texts.push_back(v7w::seal_output_v7(ours.at(p), blinding, mine.pk_enc_hex(), "").value());
+    ep.leaves.push_back(mine.note_with_blinding(blinding, ours.at(p))->commitment().to_wire());
+  } else {
+    ep.texts.push_back("x");
+    Wire32 leaf{};
+    leaf.fill(uint8_t(p));
+    leaf[0] = 0xee;
+    ep.leaves.push_back(leaf);
+  }
+}
+
 struct VirtualClock {
   std::chrono::steady_clock::time_point t{std::chrono::hours(1000)};
   scan::MonoClock fn() {
@@ -220,17 +236,7 @@ TEST(ShieldCycle, RangesTakenWhileCheckingAreThoseOfTheWholeFrame) {
     if (t.kind == 2) t.view_tag = vesk_swarm_secret::view_tag(id, t.eph_pk);
     if (t.kind != 0) candidates.push_back(p);
     ep.tags.push_back(t);
-    if (ours.count(p)) {
-      const auto blinding = mine.blinding(p);
-      ep.texts.push_back(v7w::seal_output_v7(ours.at(p), blinding, mine.pk_enc_hex(), "").value());
-      ep.leaves.push_back(mine.note_with_blinding(blinding, ours.at(p))->commitment().to_wire());
-    } else {
-      ep.texts.push_back("x");
-      Wire32 leaf{};
-      leaf.fill(uint8_t(p));
-      leaf[0] = 0xee;
-      ep.leaves.push_back(leaf);
-    }
+    add_leaf(ep, mine, ours, p);
   }
   const auto ranges = scan::candidate_ranges(candidates, 5000);
   ASSERT_EQ(ranges, (std::vector<scan::LeafRange>{{0, 4096}, {4096, 4208}, {4496, 4512}, {4688, 4704}}));
@@ -268,17 +274,7 @@ TEST(ShieldCycle, NextTagsFrameAskedWhileTheFrameBeforeIsChecked) {
     t.kind = ours.count(p) ? 2 : 0;
     if (t.kind == 2) t.view_tag = vesk_swarm_secret::view_tag(id, t.eph_pk);
     ep.tags.push_back(t);
-    if (ours.count(p)) {
-      const auto blinding = mine.blinding(p);
-      ep.texts.push_back(v7w::seal_output_v7(ours.at(p), blinding, mine.pk_enc_hex(), "").value());
-      ep.leaves.push_back(mine.note_with_blinding(blinding, ours.at(p))->commitment().to_wire());
-    } else {
-      ep.texts.push_back("x");
-      Wire32 leaf{};
-      leaf.fill(uint8_t(p));
-      leaf[0] = 0xee;
-      ep.leaves.push_back(leaf);
-    }
+    add_leaf(ep, mine, ours, p);
   }
   const std::string node = "http://node/v1/shielded/";
   auto tags = [&](uint64_t from) { return node + "tags?epoch=0&from=" + std::to_string(from) + "&count=8192"; };

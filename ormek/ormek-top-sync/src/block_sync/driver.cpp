@@ -119,16 +119,10 @@ Clock::time_point peer_free_at(const DriverContext& ctx, const std::string& peer
   return it == ctx.peer_asked.end() ? Clock::time_point::min() : it->second + kPeerSpacing;
 }
 
-void note_asked(DriverContext& ctx, const std::string& peer, Clock::time_point now) {
-  if (ctx.peer_asked.size() >= RequestBook::kMaxPeerEntries && !ctx.peer_asked.count(peer))
-    std::erase_if(ctx.peer_asked, [&](const auto& e) { return now - e.second >= kPeerSpacing; });
-  if (ctx.peer_asked.size() < RequestBook::kMaxPeerEntries || ctx.peer_asked.count(peer)) ctx.peer_asked[peer] = now;
-}
-
 void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
   auto peer = r.peer;
   const uint64_t start = r.start;
-  note_asked(ctx, peer, Clock::now());
+  note_page_asked(ctx, peer, Clock::now());
   if (chunk) {
     if (!ctx.first_page_asked) {
       ctx.first_page_asked = Clock::now();
@@ -543,6 +537,12 @@ void run_sync_worker(DriverInputs inputs, uint64_t workers) {
   for (auto& t : threads) t.join();
   blocking.stop();
   blocking.join();
+}
+
+void note_page_asked(DriverContext& ctx, const std::string& peer, SyncInstant now) {
+  if (ctx.peer_asked.size() >= RequestBook::kMaxPeerEntries && !ctx.peer_asked.count(peer))
+    std::erase_if(ctx.peer_asked, [&](const auto& e) { return now - e.second >= kPeerSpacing; });
+  if (ctx.peer_asked.size() < RequestBook::kMaxPeerEntries || ctx.peer_asked.count(peer)) ctx.peer_asked[peer] = now;
 }
 
 }  // namespace ormek_top_sync::block_sync

@@ -169,8 +169,7 @@ void send_gap(DriverContext& ctx, const std::string& peer, const BackfillReq& re
               const std::shared_ptr<GapReplies>& q) {
   const uint64_t start = req.from;
   // A page request like the chunk ones: the peer's next chunk request waits for its spacing.
-  if (ctx.peer_asked.size() < RequestBook::kMaxPeerEntries || ctx.peer_asked.count(peer))
-    ctx.peer_asked[peer] = std::chrono::steady_clock::now();
+  note_page_asked(ctx, peer, std::chrono::steady_clock::now());
   ctx.swarm->request(peer, req.encode(), kGapTimeout, [q, start](RequestOutcome o) {
     GapAnswer a{start, std::nullopt};
     if (auto* b = std::get_if<std::vector<uint8_t>>(&o)) a.bytes = std::move(*b);

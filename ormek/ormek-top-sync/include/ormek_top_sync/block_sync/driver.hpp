@@ -127,6 +127,11 @@ struct DriverContext {
   SpineWindow spine;
 };
 
+// Notes that `peer` was sent a page request at `now` (chunk, crawl, PASS-2 or catch-up), so
+// its next chunk request waits for its spacing; the book holds at most as many peers as the
+// request book, making room from those whose spacing has passed.
+void note_page_asked(DriverContext& ctx, const std::string& peer, SyncInstant now);
+
 struct DriverSeams {
   std::function<std::unique_ptr<SyncSwarm>(std::string& error)> make_swarm;
   std::function<std::optional<uint64_t>()> live_tip;  // one reading of the live-tip task

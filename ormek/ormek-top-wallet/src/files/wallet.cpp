@@ -1,6 +1,5 @@
 #include "ormek_top_wallet/this_wallet.hpp"
 
-
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_wallet/mine_local_api.hpp"
 #include "ormek_top_wallet/miner_wallet.hpp"

@@ -49,7 +49,7 @@ for t in "${targets[@]}"; do
   echo "== $t for ${secs}s"
   if ! "$tree/ormek/ormek-api/ormek-api-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
        -max_len=65536 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
-    echo "!! $t failed, see $out/$t.log"; status=1
+    echo "!! $t failed, see $out/$t.log"; tail -40 "$out/$t.log"; status=1
   fi
 done
 exit $status

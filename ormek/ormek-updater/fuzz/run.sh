@@ -18,6 +18,6 @@ cp -n "$here"/corpus/* "$out/corpus_$t"/ 2>/dev/null || true
 echo "== $t for ${secs}s"
 if ! "$tree/ormek/ormek-updater/ormek-updater-$t" "$out/corpus_$t" -max_total_time="$secs" -rss_limit_mb=2048 \
      -max_len=70000 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/crash_${t}_" 2>"$out/$t.log"; then
-  echo "!! $t failed, see $out/$t.log"; exit 1
+  echo "!! $t failed, see $out/$t.log"; tail -40 "$out/$t.log"; exit 1
 fi
 grep -E "^stat::number_of_executed_units" "$out/$t.log" || true

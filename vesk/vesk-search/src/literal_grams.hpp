@@ -30,6 +30,12 @@ class TrigramIndex {
   // reading against the count of the candidates they would drop (`slots`: how many
   // slots there are). Empty when a window is unknown.
   void candidates(std::string_view needle, size_t slots, std::vector<uint32_t>& out) const;
+  // The same with every one of the rarest few lists read (no slot count to weigh by).
+  std::vector<uint32_t> candidates(std::string_view needle) const {
+    std::vector<uint32_t> out;
+    candidates(needle, 0, out);
+    return out;
+  }
   // Bytes held by the lists (for the node's status and the benchmark).
   size_t bytes() const;
 

@@ -149,25 +149,28 @@ std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine:
   std::vector<std::pair<double, uint32_t>> near;
   const semantic::QueryEmbedding& q = closeness.q;
   if (!closeness.usable || q.norm_sq == 0.0f || k == 0) return near;
-  constexpr size_t kB = SearchEngine::Impl::kBoundSlots, kD = SearchEngine::kDimension;
+  constexpr size_t kB = SearchEngine::Impl::kBoundSlots;
   constexpr double kSlack = 1e-3;
   const size_t slots = m.norm_sq.size();
-  const size_t blocks = std::min(m.bound_max.size() / kD, (slots + kB - 1) / kB);
+  const size_t blocks = std::min(m.bound_blocks, (slots + kB - 1) / kB);
   const double q_norm = std::sqrt(double(q.norm_sq));
   // Closeness of a cosine as the slots' closeness maps it, widened by the slack.
   auto closeness_of = [](double cosine) { return (cosine + kSlack + 1.0) * 0.5; };
+  // Each block's sum of the query's entries times its bounds, in the query's bucket
+  // order: one pass over a bucket's bounds of every block at a time.
+  static thread_local std::vector<double> sums_buffer;
+  std::vector<double>& sums = sums_buffer;
+  sums.assign(blocks, 0.0);
+  for (uint32_t bucket : q.nonzero) {
+    const double w = q.vector[bucket];
+    const float* bounds = (w > 0 ? m.bound_max.data() : m.bound_min.data()) + bucket * m.bound_blocks;
+    for (size_t b = 0; b < blocks; ++b) sums[b] += w * bounds[b];
+  }
   static thread_local std::vector<std::pair<double, uint32_t>> order_buffer;
   std::vector<std::pair<double, uint32_t>>& order = order_buffer;  // (bound, block)
   order.clear();
   for (size_t b = 0; b < blocks; ++b) {
-    double sum = 0;
-    const float* hi = &m.bound_max[b * kD];
-    const float* lo = &m.bound_min[b * kD];
-    for (uint32_t bucket : q.nonzero) {
-      const double w = q.vector[bucket];
-      sum += w > 0 ? w * hi[bucket] : w * lo[bucket];
-    }
-    const double bound = closeness_of(sum / q_norm);
+    const double bound = closeness_of(sums[b] / q_norm);
     if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
   }
   // Blocks leave a heap best bound first (earlier blocks first on ties): the walk mostly
@@ -309,7 +312,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   const size_t k = 4 * std::max<size_t>(per_page, 25);
   sums.start(postings + k);
   const double n_docs = double(m.indexed_docs);
-  for (const auto& [list, weight] : term_lists) {
+  for (const auto& term : term_lists) {
+    const PostingList* list = term.first;
+    const double weight = term.second;
     const double idf = std::log((n_docs + 1.0) / (double(list->size()) + 1.0)) + 1.0;
     list->for_each([&](uint32_t slot, uint32_t count) {
       bool fresh = false;

@@ -171,6 +171,15 @@ struct SearchEngine::Impl {
   void finish_pass();
 };
 
+// Room a query thread keeps between queries (so that a query makes no heap block per
+// candidate) is at most this much a buffer: one grown past it, by a query over most of
+// the documents, is given back after that query.
+constexpr size_t kKeptQueryBytes = size_t(1) << 20;
+template <class T>
+void give_back_if_large(std::vector<T>& buffer) {
+  if (buffer.capacity() * sizeof(T) > kKeptQueryBytes) std::vector<T>().swap(buffer);
+}
+
 // Closeness of one query to a slot's embedding, as the semantic index computes it: the
 // dot product over the query's non-zero buckets in index order, then (cosine + 1) / 2 in
 // 32-bit floats; 0.0 for an empty slot. The sum runs over the slot's non-zero entries

@@ -127,6 +127,8 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
       out.results.push_back(literal_hit(m.slots[hits[i].slot], hits[i].count, query, needle, case_sensitive));
     }
   }
+  give_back_if_large(hits);
+  give_back_if_large(cands_buffer);
   const uint64_t t1 = text::wall_ms_or_zero();
   out.query_time_ms = t1 > t0 ? t1 - t0 : 0;
   return out;

@@ -378,6 +378,10 @@ void TrigramIndex::candidates(std::string_view needle, size_t slots, std::vector
       keep_listed(*picks[i].list, out);
     }
   }
+  // The lists of common windows are long: their room is not kept past the query.
+  for (std::vector<uint32_t>* spare : {&other, &next}) {
+    if (spare->capacity() * sizeof(uint32_t) > (size_t(1) << 20)) std::vector<uint32_t>().swap(*spare);
+  }
 }
 
 size_t TrigramIndex::bytes() const {

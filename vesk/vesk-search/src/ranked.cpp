@@ -66,12 +66,10 @@ size_t response_bytes(const SearchResponse& r) {
 
 // The term sums of a query's slots, in the order the slots are first met: positions by
 // slot in an open-addressing table whose entries carry the query's stamp, so that a
-// query starts without clearing it. One per thread, kept between queries (released
-// after one that needed more than kKeepEntries).
+// query starts without clearing it. One per thread, kept between queries (given back
+// after one that grew it past kKeptQueryBytes).
 class SlotSums {
  public:
-  static constexpr size_t kKeepEntries = size_t(1) << 20;
-
   // Room for `expected` slots (more may come: the table grows).
   void start(size_t expected) {
     order.clear();
@@ -103,12 +101,12 @@ class SlotSums {
   }
   // Releases a table grown past what a usual query needs.
   void finish() {
-    if (table_.size() > kKeepEntries) {
+    if (table_.size() * sizeof(uint64_t) > kKeptQueryBytes) {
       std::vector<uint64_t>().swap(table_);
-      std::vector<uint32_t>().swap(order);
-      std::vector<double>().swap(sum);
       stamp_ = 0;
     }
+    give_back_if_large(order);
+    give_back_if_large(sum);
   }
 
   std::vector<uint32_t> order;  // slots, first met first
@@ -208,6 +206,8 @@ std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine:
     }
   }
   std::sort_heap(near.begin(), near.end(), worse);
+  give_back_if_large(order);
+  give_back_if_large(sums);
   return near;
 }
 
@@ -479,6 +479,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       }
     }
     std::sort(scored.begin(), scored.end(), before);
+    give_back_if_large(by_bound);
   }
 
   SearchResponse out;
@@ -506,6 +507,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       out.results.push_back(std::move(r));
     }
   }
+  give_back_if_large(candidates);
   out.query_time_ms = elapsed();
   out.corrected_query = plan.corrected_query;
   m.cache.put(key, out, text::wall_ms_or_zero());

@@ -107,22 +107,31 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
   row_count[slot] = uint8_t(row_value.size() - first);
   norm_sq[slot] = sum;
   const size_t blocks = (slots.size() + kBoundSlots - 1) / kBoundSlots;
-  if (bound_max.size() < blocks * kDimension) {
-    bound_max.resize(blocks * kDimension, 0.0f);
-    bound_min.resize(blocks * kDimension, 0.0f);
-  }
+  if (bound_blocks < blocks) grow_bounds(blocks);
   if (dead_entries > row_value.size() / 2) compact_rows();
   if (sum == 0.0f) return;  // closeness 0 to every query
   const double norm = std::sqrt(double(sum));
-  float* hi = &bound_max[slot / kBoundSlots * kDimension];
-  float* lo = &bound_min[slot / kBoundSlots * kDimension];
+  const size_t block = slot / kBoundSlots;
   const size_t at = row_first[slot];
   for (size_t e = at; e < at + row_count[slot]; ++e) {
-    const size_t i = row_bucket[e];
+    const size_t i = row_bucket[e] * bound_blocks + block;
     const float u = float(double(row_value[e]) / norm);
-    hi[i] = std::max(hi[i], u);
-    lo[i] = std::min(lo[i], u);
+    bound_max[i] = std::max(bound_max[i], u);
+    bound_min[i] = std::min(bound_min[i], u);
   }
+}
+
+void SearchEngine::Impl::grow_bounds(size_t blocks) {
+  const size_t room = std::max(blocks, bound_blocks + bound_blocks / 8 + 16);
+  for (std::vector<float>* bounds : {&bound_max, &bound_min}) {
+    std::vector<float> grown(room * kDimension, 0.0f);
+    for (size_t bucket = 0; bucket < kDimension && bound_blocks > 0; ++bucket) {
+      std::copy_n(bounds->begin() + ptrdiff_t(bucket * bound_blocks), bound_blocks,
+                  grown.begin() + ptrdiff_t(bucket * room));
+    }
+    bounds->swap(grown);
+  }
+  bound_blocks = room;
 }
 
 void SearchEngine::Impl::clear_embedding(uint32_t slot) {

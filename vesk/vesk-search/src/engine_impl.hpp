@@ -130,13 +130,17 @@ struct SearchEngine::Impl {
   std::vector<float> row_value;
   size_t dead_entries = 0;
   std::vector<float> norm_sq;
-  // Bounds of the embeddings by block of kBoundSlots slots: for each block and bucket
-  // (block * kDimension + bucket), the largest and the smallest entry divided by its
+  // Bounds of the embeddings by block of kBoundSlots slots: for each bucket and block
+  // (bucket * bound_blocks + block), the largest and the smallest entry divided by its
   // vector's norm, or 0 when larger or smaller. They only widen (a replaced or removed
   // vector's entries stay counted), so a query's closeness to any slot of a block is at
   // most what they give: the semantic neighbours skip every block below the k-th best.
+  // Kept bucket by bucket, so that a query's bound of every block is a few passes over
+  // adjacent floats; room for bound_blocks blocks, grown by an eighth at a time.
   static constexpr size_t kBoundSlots = 64;
   std::vector<float> bound_max, bound_min;
+  size_t bound_blocks = 0;
+  void grow_bounds(size_t blocks);
   semantic::SemanticIndex scratch{kDimension};
   size_t indexed_docs = 0;
   std::unordered_map<std::string, double> sap_domain_scores;
@@ -166,6 +170,15 @@ struct SearchEngine::Impl {
   void compact_rows();
   void finish_pass();
 };
+
+// Room a query thread keeps between queries (so that a query makes no heap block per
+// candidate) is at most this much a buffer: one grown past it, by a query over most of
+// the documents, is given back after that query.
+constexpr size_t kKeptQueryBytes = size_t(1) << 20;
+template <class T>
+void give_back_if_large(std::vector<T>& buffer) {
+  if (buffer.capacity() * sizeof(T) > kKeptQueryBytes) std::vector<T>().swap(buffer);
+}
 
 // Closeness of one query to a slot's embedding, as the semantic index computes it: the
 // dot product over the query's non-zero buckets in index order, then (cosine + 1) / 2 in

@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "vesk_search/engine.hpp"
 
@@ -83,22 +86,108 @@ namespace {
 
 bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 
-// The first place at or after `from` where `needle` (not empty) starts in `t`; with
-// `fold`, `t` reads lower-cased (ASCII) and `needle` is lower-case. Positions whose first
-// and last bytes both match are found 16 at a time and only they are compared in full:
+// Whether `needle` starts at `at` of `t` (room for it known); with `fold`, `t` reads
+// lower-cased (ASCII) and `needle` is lower-case. 16 bytes at a time where there are 16.
+bool matches_at(const char* t, std::string_view needle, bool fold) {
+  const size_t n = needle.size();
+  if (!fold) return std::memcmp(t, needle.data(), n) == 0;
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1), case_bit = _mm_set1_epi8(0x20);
+  auto lowered = [&](const char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed compares: bytes from 0x80 up read as negative, never capitals.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, before_a), _mm_cmplt_epi8(x, after_z));
+    return _mm_or_si128(x, _mm_and_si128(upper, case_bit));
+  };
+  auto same16 = [&](size_t off) {
+    const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(needle.data() + off));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(lowered(t + off), want)) == 0xFFFF;
+  };
+  if (n >= 16) {
+    for (; j + 16 <= n; j += 16) {
+      if (!same16(j)) return false;
+    }
+    return j == n || same16(n - 16);  // the tail: the last 16 bytes, read again in part
+  }
+#endif
+  for (; j < n; ++j) {
+    if (lower_ascii(t[j]) != needle[j]) return false;
+  }
+  return true;
+}
+
+// The first place at or after `from` where `needle` (not empty) starts in `t`, or npos;
+// with `fold`, as matches_at reads them. Positions whose first and last bytes both
+// match are found 16 (32 with AVX2) at a time and only they are compared in full:
 // hashes and heights, mostly digits, would stop a search by first byte every few bytes.
 // A letter anchor matches a byte in either case (c | 0x20 equals a lower-case letter only
 // for that letter and its capital); other bytes match themselves alone.
+size_t find_scalar_tail(std::string_view t, std::string_view needle, size_t i, bool fold) {
+  const size_t n = needle.size();
+  const char first = needle[0], last = needle[n - 1];
+  const bool fold_first = fold && is_lower_letter(first), fold_last = fold && is_lower_letter(last);
+  const size_t end = t.size() - n + 1;  // one past the last start
+  for (; i < end; ++i) {
+    const char a = fold_first ? char(t[i] | 0x20) : t[i];
+    const char b = fold_last ? char(t[i + n - 1] | 0x20) : t[i + n - 1];
+    if (a == first && b == last && matches_at(t.data() + i, needle, fold)) return i;
+  }
+  return std::string_view::npos;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) size_t find_anchored_avx2(std::string_view t, std::string_view needle, size_t from,
+                                                          bool fold) {
+  const size_t n = needle.size();
+  const char first = needle[0], last = needle[n - 1];
+  const bool fold_first = fold && is_lower_letter(first), fold_last = fold && is_lower_letter(last);
+  const size_t end = t.size() - n + 1;
+  size_t i = from;
+  const __m256i want_first = _mm256_set1_epi8(first), want_last = _mm256_set1_epi8(last);
+  const __m256i case_first = _mm256_set1_epi8(fold_first ? 0x20 : 0), case_last = _mm256_set1_epi8(fold_last ? 0x20 : 0);
+  for (; i + 32 <= end; i += 32) {
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.data() + i)), case_first);
+    const __m256i b =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.data() + i + n - 1)), case_last);
+    unsigned mask = unsigned(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, want_first), _mm256_cmpeq_epi8(b, want_last))));
+    while (mask) {
+      const size_t at = i + size_t(__builtin_ctz(mask));
+      if (matches_at(t.data() + at, needle, fold)) return at;
+      mask &= mask - 1;
+    }
+  }
+  if (i + 16 <= end) {
+    // One step of 16 before the last few bytes.
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i)),
+                                   _mm256_castsi256_si128(case_first));
+    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + n - 1)),
+                                   _mm256_castsi256_si128(case_last));
+    unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, _mm256_castsi256_si128(want_first)),
+                                                             _mm_cmpeq_epi8(b, _mm256_castsi256_si128(want_last)))));
+    while (mask) {
+      const size_t at = i + size_t(__builtin_ctz(mask));
+      if (matches_at(t.data() + at, needle, fold)) return at;
+      mask &= mask - 1;
+    }
+    i += 16;
+  }
+  return find_scalar_tail(t, needle, i, fold);
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 size_t find_anchored(std::string_view t, std::string_view needle, size_t from, bool fold) {
   const size_t n = needle.size();
   if (from > t.size() || t.size() - from < n) return std::string_view::npos;
-  auto matches_at = [&](size_t at) {
-    if (!fold) return std::memcmp(t.data() + at, needle.data(), n) == 0;
-    for (size_t j = 0; j < n; ++j) {
-      if (lower_ascii(t[at + j]) != needle[j]) return false;
-    }
-    return true;
-  };
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHasAvx2) return find_anchored_avx2(t, needle, from, fold);
+#endif
   const char first = needle[0], last = needle[n - 1];
   const bool fold_first = fold && is_lower_letter(first), fold_last = fold && is_lower_letter(last);
   size_t i = from;
@@ -114,17 +203,21 @@ size_t find_anchored(std::string_view t, std::string_view needle, size_t from, b
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_last))));
     while (mask) {
       const size_t at = i + size_t(__builtin_ctz(mask));
-      if (matches_at(at)) return at;
+      if (matches_at(t.data() + at, needle, fold)) return at;
       mask &= mask - 1;
     }
   }
 #endif
-  for (; i < end; ++i) {
-    const char a = fold_first ? char(t[i] | 0x20) : t[i];
-    const char b = fold_last ? char(t[i + n - 1] | 0x20) : t[i + n - 1];
-    if (a == first && b == last && matches_at(i)) return i;
+  return find_scalar_tail(t, needle, i, fold);
+}
+
+uint32_t count_anchored(std::string_view t, std::string_view needle, bool fold) {
+  uint32_t count = 0;
+  for (size_t at = find_anchored(t, needle, 0, fold); at != std::string_view::npos;
+       at = find_anchored(t, needle, at + needle.size(), fold)) {
+    ++count;
   }
-  return std::string_view::npos;
+  return count;
 }
 
 }  // namespace
@@ -144,6 +237,21 @@ size_t find_folded(Folded hay, std::string_view needle, size_t from) {
   }
   if (needle.empty()) return from <= hay.text.size() ? from : std::string_view::npos;
   return find_anchored(hay.text, needle, from, true);
+}
+
+FoldedNeedle::FoldedNeedle(std::string_view needle) : needle_(needle) {
+  for (char c : needle) {
+    has_upper_ = has_upper_ || (c >= 'A' && c <= 'Z');
+    has_high_ = has_high_ || static_cast<unsigned char>(c) >= 0x80;
+  }
+}
+
+uint32_t FoldedNeedle::count(Folded hay) const {
+  if (!hay.raw_ascii) return count_anchored(hay.text, needle_, false);
+  // As find_folded: the text reads without capitals, and without bytes from 0x80 up
+  // unless it holds some.
+  if (has_upper_ || (has_high_ && !hay.has_high)) return 0;
+  return count_anchored(hay.text, needle_, true);
 }
 
 bool equals_folded(Folded a, std::string_view b) {

@@ -44,6 +44,17 @@ inline uint32_t count_folded(Folded hay, std::string_view needle) {
   for (size_t at = find_folded(hay, needle); at != std::string_view::npos; at = find_folded(hay, needle, at + needle.size())) ++n;
   return n;
 }
+// A folded needle (not empty) counted in many texts: count_folded's answers, the needle
+// read once. Keeps a view of `needle`.
+class FoldedNeedle {
+ public:
+  explicit FoldedNeedle(std::string_view needle);
+  uint32_t count(Folded hay) const;
+
+ private:
+  std::string_view needle_;
+  bool has_upper_ = false, has_high_ = false;
+};
 inline bool contains_folded(Folded hay, std::string_view needle) {
   return needle.empty() || find_folded(hay, needle) != std::string_view::npos;
 }

@@ -54,28 +54,34 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
   struct Hit {
     uint32_t count;
     uint32_t slot;
+    std::string_view url;  // the ties' order
   };
-  std::vector<Hit> hits;
+  // Kept by the thread between queries: a query allocates no room per candidate.
+  static thread_local std::vector<Hit> hits_buffer;
+  static thread_local std::vector<uint32_t> cands_buffer;
+  std::vector<Hit>& hits = hits_buffer;
+  hits.clear();
   if (!query.empty() && !needle.empty() && m.live > 0) {
     std::string scratch;  // a compressed content, read
+    const text::FoldedNeedle folded_needle(needle);
     auto consider = [&](uint32_t slot) {
       const DocSlot& s = m.slots[slot];
       if (!s.doc) return;
       uint32_t count = case_sensitive ? text::count_occurrences(s.doc->content(scratch), needle) +
                                             text::count_occurrences(s.doc->title(), needle)
-                                      : text::count_folded(s.content(scratch), needle) +
-                                            text::count_folded(s.title(), needle);
-      if (count > 0) hits.push_back({count, slot});
+                                      : folded_needle.count(s.content(scratch)) + folded_needle.count(s.title());
+      if (count > 0) hits.push_back({count, slot, s.doc->url()});
     };
     if (!case_sensitive && needle.size() >= 3) {
       // The candidates' texts are spread over the heap and mostly out of cache: each
       // one's slot, then its document, then its texts are asked for ahead of the count,
       // so that the loads of several documents overlap.
-      const std::vector<uint32_t> cands = m.trigrams.candidates(needle);
+      std::vector<uint32_t>& cands = cands_buffer;
+      m.trigrams.candidates(needle, m.slots.size(), cands);
       auto prefetch_text = [](std::string_view t) {
         for (size_t off = 0; off < t.size(); off += 64) __builtin_prefetch(t.data() + off);
       };
-      constexpr size_t kSlotAhead = 12, kDocAhead = 6, kTextAhead = 3;
+      constexpr size_t kSlotAhead = 16, kDocAhead = 8, kTextAhead = 4;
       for (size_t i = 0; i < cands.size(); ++i) {
         if (i + kSlotAhead < cands.size()) __builtin_prefetch(&m.slots[cands[i + kSlotAhead]]);
         if (i + kDocAhead < cands.size()) {
@@ -104,16 +110,25 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
   if (page - 1 < (hits_n + per_page - 1) / per_page) {
     const uint64_t start = (page - 1) * per_page;
     const uint64_t end = std::min(hits_n, start + per_page);
-    auto before = [&](const Hit& a, const Hit& b) {
+    // Urls are distinct among live documents: the order is total, so either way of
+    // finding the first `end` gives the same page.
+    auto before = [](const Hit& a, const Hit& b) {
       if (a.count != b.count) return a.count > b.count;
-      return m.slots[a.slot].doc->url() < m.slots[b.slot].doc->url();
+      return a.url < b.url;
     };
-    if (end < hits_n) std::nth_element(hits.begin(), hits.begin() + ptrdiff_t(end), hits.end(), before);
-    std::sort(hits.begin(), hits.begin() + ptrdiff_t(end), before);
+    if (end <= 64) {
+      // A first page or so: the hits met once against a heap of the best `end`.
+      std::partial_sort(hits.begin(), hits.begin() + ptrdiff_t(end), hits.end(), before);
+    } else {
+      if (end < hits_n) std::nth_element(hits.begin(), hits.begin() + ptrdiff_t(end), hits.end(), before);
+      std::sort(hits.begin(), hits.begin() + ptrdiff_t(end), before);
+    }
     for (uint64_t i = start; i < end; ++i) {
       out.results.push_back(literal_hit(m.slots[hits[i].slot], hits[i].count, query, needle, case_sensitive));
     }
   }
+  give_back_if_large(hits);
+  give_back_if_large(cands_buffer);
   const uint64_t t1 = text::wall_ms_or_zero();
   out.query_time_ms = t1 > t0 ? t1 - t0 : 0;
   return out;

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vesk_search {
 namespace {
 
@@ -82,6 +86,40 @@ void TrigramIndex::walk(const List& list, F&& f) {
   const uint8_t* p = list.deltas.data();
   const uint8_t* end = p + list.deltas.size();
   while (p < end) {
+#if defined(__SSE2__)
+    // Most entries are one-byte deltas (1-127): 16 of them at a time, their running
+    // sums in 16-bit lanes (at most 16 * 127).
+    if (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i zero = _mm_setzero_si128();
+      const unsigned other = unsigned(_mm_movemask_epi8(x) | _mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)));
+      const unsigned plain = other == 0 ? 16 : unsigned(__builtin_ctz(other));
+      if (plain == 16) {
+        __m128i lo = _mm_unpacklo_epi8(x, zero), hi = _mm_unpackhi_epi8(x, zero);
+        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
+        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
+        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
+        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
+        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
+        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
+        const __m128i last_lo = _mm_shufflehi_epi16(lo, 0xFF);  // lane 7 in lanes 4-7
+        hi = _mm_add_epi16(hi, _mm_unpackhi_epi64(last_lo, last_lo));
+        alignas(16) uint16_t sums[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums + 8), hi);
+        for (int k = 0; k < 16; ++k) {
+          if (!f(uint32_t(cur + sums[k]))) return;
+        }
+        cur += sums[15];
+        p += 16;
+        continue;
+      }
+      for (unsigned k = 0; k < plain; ++k) {
+        cur += *p++;
+        if (!f(cur)) return;
+      }
+    }
+#endif
     uint32_t v = *p++;
     if (v == 0) {
       const size_t words = *p++;
@@ -224,10 +262,40 @@ void TrigramIndex::decode(uint32_t gram, const List& list, std::vector<uint32_t>
   }
 }
 
+namespace {
+// A bit per slot, for meeting lists; all clear between uses.
+std::vector<uint64_t>& mark_words() {
+  static thread_local std::vector<uint64_t> marks;
+  return marks;
+}
+}  // namespace
+
+void TrigramIndex::keep_both(const List& a, const List& b, std::vector<uint32_t>& out) {
+  // `a` read straight into a bit set (no vector of its slots made), `b` read once
+  // against it; the set's words cleared in one sweep.
+  std::vector<uint64_t>& marks = mark_words();
+  out.clear();
+  if (a.count == 0 || b.count == 0) return;
+  const uint32_t last = a.last;
+  if (marks.size() <= last / 64) marks.resize(last / 64 + 1, 0);
+  uint32_t first = UINT32_MAX;
+  walk(a, [&](uint32_t cur) {
+    first = std::min(first, cur);
+    marks[cur >> 6] |= uint64_t(1) << (cur & 63);
+    return true;
+  });
+  walk(b, [&](uint32_t cur) {
+    if (cur > last) return false;
+    if (marks[cur >> 6] >> (cur & 63) & 1) out.push_back(cur);
+    return true;
+  });
+  std::fill(marks.begin() + ptrdiff_t(first / 64), marks.begin() + ptrdiff_t(last / 64 + 1), 0);
+}
+
 void TrigramIndex::keep_marked(const List& list, std::vector<uint32_t>& slots, std::vector<uint32_t>& scratch) {
   // Two lists of about the same length: the slots marked in a bit set and the list read
   // through once against it, without the merge's unforeseeable branches.
-  static thread_local std::vector<uint64_t> marks;
+  std::vector<uint64_t>& marks = mark_words();
   const uint32_t last = slots.back();
   if (marks.size() <= last / 64) marks.resize(last / 64 + 1, 0);
   for (uint32_t v : slots) marks[v >> 6] |= uint64_t(1) << (v & 63);
@@ -255,30 +323,51 @@ void TrigramIndex::keep_listed(const List& list, std::vector<uint32_t>& slots) {
   slots.resize(keep);
 }
 
-std::vector<uint32_t> TrigramIndex::candidates(std::string_view needle) const {
+void TrigramIndex::candidates(std::string_view needle, size_t slots, std::vector<uint32_t>& out) const {
+  out.clear();
   struct Pick {
     uint32_t gram;
     const List* list;
     size_t size;
   };
-  std::vector<Pick> picks;
+  static thread_local std::vector<Pick> picks;
+  picks.clear();
   for (size_t i = 0; i + 3 <= needle.size(); ++i) {
     const uint32_t g = gram_at(needle, i);
     if (std::any_of(picks.begin(), picks.end(), [&](const Pick& p) { return p.gram == g; })) continue;
     const List* list = find(g);
     auto side = late_.find(g);
     const size_t extra = side == late_.end() ? 0 : side->second.size();
-    if (!list && !extra) return {};
+    if (!list && !extra) return;
     static const List kEmpty;
     picks.push_back({g, list ? list : &kEmpty, (list ? list->count : 0) + extra});
   }
-  if (picks.empty()) return {};
+  if (picks.empty()) return;
   // The rarest few windows narrow the set; counting in the candidates does the rest.
   std::sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) { return a.size < b.size; });
-  std::vector<uint32_t> out, other, next;
-  decode(picks[0].gram, *picks[0].list, out);
-  for (size_t i = 1; i < picks.size() && i < 4 && !out.empty(); ++i) {
-    if (i == 1 && out.size() >= 64 && !late_.count(picks[i].gram)) {
+  static thread_local std::vector<uint32_t> other, next;
+  size_t before = 0;  // the set's size before the last list read; 0: none read yet
+  size_t i = 1;
+  if (picks.size() >= 2 && picks[0].size >= 64 && !late_.count(picks[0].gram) && !late_.count(picks[1].gram)) {
+    before = picks[0].size;
+    keep_both(*picks[0].list, *picks[1].list, out);
+    i = 2;
+  } else {
+    decode(picks[0].gram, *picks[0].list, out);
+  }
+  for (; i < picks.size() && i < 4 && !out.empty(); ++i) {
+    if (before > 0 && slots > 0) {
+      // A stale candidate (one whose text turns out not to hold the needle) stays in
+      // the set through a list of density d with a chance of about d: the last list
+      // dropped (before - now), about (1 - d) of the stale ones, so about d of them are
+      // left. Counting in one costs about as much as reading 150 entries of a list:
+      // another list only pays while it can drop more than that.
+      const double d = std::min(1.0, double(picks[i - 1].size) / double(slots));
+      const double stale = d < 1.0 ? double(before - out.size()) / (1.0 - d) * d : double(out.size());
+      if (stale * 150.0 < double(picks[i].size)) break;
+    }
+    before = out.size();
+    if (out.size() >= 64 && !late_.count(picks[i].gram)) {
       keep_marked(*picks[i].list, out, next);
     } else if (late_.count(picks[i].gram)) {
       decode(picks[i].gram, *picks[i].list, other);
@@ -289,7 +378,10 @@ std::vector<uint32_t> TrigramIndex::candidates(std::string_view needle) const {
       keep_listed(*picks[i].list, out);
     }
   }
-  return out;
+  // The lists of common windows are long: their room is not kept past the query.
+  for (std::vector<uint32_t>* spare : {&other, &next}) {
+    if (spare->capacity() * sizeof(uint32_t) > (size_t(1) << 20)) std::vector<uint32_t>().swap(*spare);
+  }
 }
 
 size_t TrigramIndex::bytes() const {

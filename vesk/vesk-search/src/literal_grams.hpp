@@ -25,9 +25,17 @@ class TrigramIndex {
   static std::vector<uint32_t> windows(std::string_view a, std::string_view b);
   // Lists `slot` under each of `grams` (distinct windows, as windows() gives them).
   void add_windows(uint32_t slot, const std::vector<uint32_t>& grams);
-  // A superset of the slots whose texts hold `needle` (3 bytes or more), ascending:
-  // the intersection of the lists of its rarest windows. Empty when a window is unknown.
-  std::vector<uint32_t> candidates(std::string_view needle) const;
+  // A superset of the slots whose texts hold `needle` (3 bytes or more), ascending, in
+  // `out`: the intersection of the lists of its rarest windows, as many as pay for their
+  // reading against the count of the candidates they would drop (`slots`: how many
+  // slots there are). Empty when a window is unknown.
+  void candidates(std::string_view needle, size_t slots, std::vector<uint32_t>& out) const;
+  // The same with every one of the rarest few lists read (no slot count to weigh by).
+  std::vector<uint32_t> candidates(std::string_view needle) const {
+    std::vector<uint32_t> out;
+    candidates(needle, 0, out);
+    return out;
+  }
   // Bytes held by the lists (for the node's status and the benchmark).
   size_t bytes() const;
 
@@ -59,6 +67,8 @@ class TrigramIndex {
   void decode(uint32_t gram, const List& list, std::vector<uint32_t>& out) const;
   // Keeps those of `slots` (ascending) that `list` holds; for a window with no side list.
   static void keep_listed(const List& list, std::vector<uint32_t>& slots);
+  // The slots both `a` and `b` list (neither with a side list), ascending, in `out`.
+  static void keep_both(const List& a, const List& b, std::vector<uint32_t>& out);
   // The same through a bit set of `slots` (`scratch` is spare room), for a long `slots`.
   static void keep_marked(const List& list, std::vector<uint32_t>& slots, std::vector<uint32_t>& scratch);
 

@@ -5,7 +5,6 @@
 // document's folded texts, quality and authority come from indexing.
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "engine_impl.hpp"
 #include "engine_text.hpp"
@@ -65,6 +64,74 @@ size_t response_bytes(const SearchResponse& r) {
   return n;
 }
 
+// The term sums of a query's slots, in the order the slots are first met: positions by
+// slot in an open-addressing table whose entries carry the query's stamp, so that a
+// query starts without clearing it. One per thread, kept between queries (given back
+// after one that grew it past kKeptQueryBytes).
+class SlotSums {
+ public:
+  // Room for `expected` slots (more may come: the table grows).
+  void start(size_t expected) {
+    order.clear();
+    sum.clear();
+    if (++stamp_ == 0) {  // after 2^32 queries: old stamps would read as this one's
+      std::fill(table_.begin(), table_.end(), 0);
+      stamp_ = 1;
+    }
+    reserve(expected);
+  }
+  // The position of `slot`, added with sum 0 when new (`fresh`).
+  uint32_t find_or_add(uint32_t slot, bool& fresh) {
+    if (2 * (order.size() + 1) > table_.size()) reserve(2 * order.size() + 2);
+    const size_t mask = table_.size() - 1;
+    for (size_t i = hash(slot) & mask;; i = (i + 1) & mask) {
+      const uint64_t e = table_[i];
+      if (uint32_t(e >> 32) != stamp_) {
+        fresh = true;
+        table_[i] = uint64_t(stamp_) << 32 | order.size();
+        order.push_back(slot);
+        sum.push_back(0.0);
+        return uint32_t(order.size() - 1);
+      }
+      if (order[uint32_t(e)] == slot) {
+        fresh = false;
+        return uint32_t(e);
+      }
+    }
+  }
+  // Releases a table grown past what a usual query needs.
+  void finish() {
+    if (table_.size() * sizeof(uint64_t) > kKeptQueryBytes) {
+      std::vector<uint64_t>().swap(table_);
+      stamp_ = 0;
+    }
+    give_back_if_large(order);
+    give_back_if_large(sum);
+  }
+
+  std::vector<uint32_t> order;  // slots, first met first
+  std::vector<double> sum;      // by position in `order`
+
+ private:
+  static size_t hash(uint32_t slot) { return size_t(uint64_t(slot) * 0x9E3779B97F4A7C15ull >> 29); }
+  void reserve(size_t expected) {
+    size_t want = 64;
+    while (want < 2 * expected) want *= 2;
+    if (want <= table_.size()) return;
+    std::vector<uint64_t> grown(want, 0);
+    const size_t mask = want - 1;
+    for (size_t p = 0; p < order.size(); ++p) {
+      size_t i = hash(order[p]) & mask;
+      while (uint32_t(grown[i] >> 32) == stamp_) i = (i + 1) & mask;
+      grown[i] = uint64_t(stamp_) << 32 | p;
+    }
+    table_.swap(grown);
+  }
+
+  std::vector<uint64_t> table_;  // stamp << 32 | position; another stamp: empty
+  uint32_t stamp_ = 0;
+};
+
 bool passes(const std::optional<std::string>& filter, const std::optional<std::string_view>& value) {
   return !filter || !value || *filter == *value;
 }
@@ -80,35 +147,46 @@ std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine:
   std::vector<std::pair<double, uint32_t>> near;
   const semantic::QueryEmbedding& q = closeness.q;
   if (!closeness.usable || q.norm_sq == 0.0f || k == 0) return near;
-  constexpr size_t kB = SearchEngine::Impl::kBoundSlots, kD = SearchEngine::kDimension;
+  constexpr size_t kB = SearchEngine::Impl::kBoundSlots;
   constexpr double kSlack = 1e-3;
   const size_t slots = m.norm_sq.size();
-  const size_t blocks = std::min(m.bound_max.size() / kD, (slots + kB - 1) / kB);
+  const size_t blocks = std::min(m.bound_blocks, (slots + kB - 1) / kB);
   const double q_norm = std::sqrt(double(q.norm_sq));
   // Closeness of a cosine as the slots' closeness maps it, widened by the slack.
   auto closeness_of = [](double cosine) { return (cosine + kSlack + 1.0) * 0.5; };
-  std::vector<std::pair<double, uint32_t>> order;  // (bound, block)
+  // Each block's sum of the query's entries times its bounds, in the query's bucket
+  // order: one pass over a bucket's bounds of every block at a time.
+  static thread_local std::vector<double> sums_buffer;
+  std::vector<double>& sums = sums_buffer;
+  sums.assign(blocks, 0.0);
+  for (uint32_t bucket : q.nonzero) {
+    const double w = q.vector[bucket];
+    const float* bounds = (w > 0 ? m.bound_max.data() : m.bound_min.data()) + bucket * m.bound_blocks;
+    for (size_t b = 0; b < blocks; ++b) sums[b] += w * bounds[b];
+  }
+  static thread_local std::vector<std::pair<double, uint32_t>> order_buffer;
+  std::vector<std::pair<double, uint32_t>>& order = order_buffer;  // (bound, block)
+  order.clear();
   for (size_t b = 0; b < blocks; ++b) {
-    double sum = 0;
-    const float* hi = &m.bound_max[b * kD];
-    const float* lo = &m.bound_min[b * kD];
-    for (uint32_t bucket : q.nonzero) {
-      const double w = q.vector[bucket];
-      sum += w > 0 ? w * hi[bucket] : w * lo[bucket];
-    }
-    const double bound = closeness_of(sum / q_norm);
+    const double bound = closeness_of(sums[b] / q_norm);
     if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
   }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a.first > b.first || (a.first == b.first && a.second < b.second);
-  });
+  // Blocks leave a heap best bound first (earlier blocks first on ties): the walk mostly
+  // stops after a few, so the rest are never put in order.
+  auto block_after = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+    return a.first < b.first || (a.first == b.first && a.second > b.second);
+  };
+  std::make_heap(order.begin(), order.end(), block_after);
   // The k best in a heap whose top is the worst of them: (closeness, slot), a lower
   // closeness or, at equal closeness, a later slot being worse.
   auto worse = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
     return a.first > b.first || (a.first == b.first && a.second < b.second);
   };
   near.reserve(std::min<size_t>(k, 4096));
-  for (const auto& [bound, block] : order) {
+  while (!order.empty()) {
+    std::pop_heap(order.begin(), order.end(), block_after);
+    const auto [bound, block] = order.back();
+    order.pop_back();
     if (near.size() == k && bound < near.front().first) break;
     const size_t end = std::min(slots, size_t(block) * kB + kB);
     for (uint32_t slot = uint32_t(block * kB); slot < end; ++slot) {
@@ -128,6 +206,8 @@ std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine:
     }
   }
   std::sort_heap(near.begin(), near.end(), worse);
+  give_back_if_large(order);
+  give_back_if_large(sums);
   return near;
 }
 
@@ -211,32 +291,47 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   const std::vector<std::string> q_tokens = tokenize(query);
 
   // Term scores by slot; a slot enters in the order its first posting is met.
-  std::unordered_map<uint32_t, double> sums;
-  std::vector<uint32_t> order;
-  const double n_docs = double(m.indexed_docs);
-  auto add_term = [&](std::string_view term, double weight) {
+  static thread_local SlotSums sums_by_slot;
+  SlotSums& sums = sums_by_slot;
+  struct Finish {
+    SlotSums& s;
+    ~Finish() { s.finish(); }
+  } finish_sums{sums};
+  std::vector<std::pair<const PostingList*, double>> term_lists;
+  size_t postings = 0;
+  auto gather = [&](std::string_view term, double weight) {
     auto it = m.index.find(term);
     if (it == m.index.end()) return;
-    const double idf = std::log((n_docs + 1.0) / (double(it->second.size()) + 1.0)) + 1.0;
-    it->second.for_each([&](uint32_t slot, uint32_t count) {
-      auto [at, fresh] = sums.try_emplace(slot, 0.0);
-      if (fresh) order.push_back(slot);
-      at->second += double(count) * idf * weight;  // x * 1.0 is x: weight 1 changes nothing
-    });
+    term_lists.emplace_back(&it->second, weight);
+    postings += it->second.size();
   };
-  for (const query_intel::QueryTerm& t : plan.terms) add_term(t.term, t.weight);
+  for (const query_intel::QueryTerm& t : plan.terms) gather(t.term, t.weight);
   if (plan.corrected_query) {
-    for (const std::string& t : tokenize(*plan.corrected_query)) add_term(t, 1.0);
+    for (const std::string& t : tokenize(*plan.corrected_query)) gather(t, 1.0);
   }
+  const size_t k = 4 * std::max<size_t>(per_page, 25);
+  sums.start(postings + k);
+  const double n_docs = double(m.indexed_docs);
+  for (const auto& term : term_lists) {
+    const PostingList* list = term.first;
+    const double weight = term.second;
+    const double idf = std::log((n_docs + 1.0) / (double(list->size()) + 1.0)) + 1.0;
+    list->for_each([&](uint32_t slot, uint32_t count) {
+      bool fresh = false;
+      const uint32_t at = sums.find_or_add(slot, fresh);
+      sums.sum[at] += double(count) * idf * weight;  // x * 1.0 is x: weight 1 changes nothing
+    });
+  }
+  const std::vector<uint32_t>& order = sums.order;
 
   // The semantic neighbours: of the k closest documents, those at 0.55 or more. Every
   // document at 0.55 or more comes before every other one, so they are the whole answer
   // unless more than k qualify; then the k closest of them, earlier slots first on ties.
   const semantic::QueryEmbedding qe = m.scratch.embed_query(query);
   const QueryCloseness closeness(m, qe);
-  const size_t k = 4 * std::max<size_t>(per_page, 25);
   for (const auto& [c, slot] : semantic_neighbours(m, closeness, k)) {
-    if (sums.try_emplace(slot, 0.0).second) order.push_back(slot);
+    bool fresh = false;
+    sums.find_or_add(slot, fresh);
   }
 
   // Every candidate that qualifies is counted; only those that may reach the page asked
@@ -250,11 +345,17 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     uint32_t slot;
     uint32_t position;  // in `order`: the ties' order
     double bound;
-    double freshness, title;
+    double sim, freshness, title;
+  };
+  struct Scored {
+    uint32_t at;  // in `candidates`
+    uint32_t position;
     double score;
     RankingFactors factors;
   };
-  std::vector<Candidate> candidates;
+  static thread_local std::vector<Candidate> candidates_buffer;
+  std::vector<Candidate>& candidates = candidates_buffer;
+  candidates.clear();
   candidates.reserve(order.size());
   const std::string q_folded = fold_case(query);
   const std::vector<std::string> q_folded_tokens = tokenize(q_folded);
@@ -274,33 +375,55 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   };
   const double phrase_bound = q_phrase.size() < 3 ? 0.0 : 1.0;  // a shorter phrase scores 0
   const double coverage_bound = q_tokens.empty() ? 0.0 : 1.0;
+  const std::vector<double>& ranks = *m.ranks;
+  const size_t rows = m.row_count.size();
+  // A candidate's slot, embedding row, norm and rank, then its document, then its title
+  // and row entries are mostly out of cache: each is asked for ahead of its use, so
+  // that the loads of several candidates overlap.
+  constexpr size_t kSlotAhead = 16, kDocAhead = 8, kTextAhead = 4;
   for (uint32_t position = 0; position < order.size(); ++position) {
-    // Slots, documents and titles are mostly out of cache: asked for ahead.
-    if (position + 12 < order.size()) __builtin_prefetch(&m.slots[order[position + 12]]);
-    if (position + 6 < order.size()) __builtin_prefetch(m.slots[order[position + 6]].doc);
-    if (position + 3 < order.size()) __builtin_prefetch(m.slots[order[position + 3]].title().text.data());
+    if (position + kSlotAhead < order.size()) {
+      const uint32_t ahead = order[position + kSlotAhead];
+      __builtin_prefetch(&m.slots[ahead]);
+      __builtin_prefetch(ranks.data() + ahead);
+      if (ahead < rows) {
+        __builtin_prefetch(m.row_first.data() + ahead);
+        __builtin_prefetch(m.row_count.data() + ahead);
+        __builtin_prefetch(m.norm_sq.data() + ahead);
+      }
+    }
+    if (position + kDocAhead < order.size()) {
+      const uint32_t ahead = order[position + kDocAhead];
+      __builtin_prefetch(m.slots[ahead].doc);
+      if (ahead < rows && m.row_count[ahead] > 0) {
+        __builtin_prefetch(m.row_bucket.data() + m.row_first[ahead]);
+        __builtin_prefetch(m.row_value.data() + m.row_first[ahead]);
+      }
+    }
+    if (position + kTextAhead < order.size()) __builtin_prefetch(m.slots[order[position + kTextAhead]].title().text.data());
     const uint32_t slot = order[position];
     const DocSlot& s = m.slots[slot];
     const PackedDocument& doc = *s.doc;
     if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
-    const double t = sums[slot];
+    const double t = sums.sum[position];
     const double sim = closeness.at(slot);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
     const double f = freshness_score(doc.last_crawled(), t0);
     const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.title());
     const double sb = plain_boost ? 0.5 : domain_boost(doc.url(), m.sap_domain_scores);
-    const double bound = blend(clamp01(t), sim, title, phrase_bound, coverage_bound, clamp01(5.0 * m.rank(slot)),
+    const double bound = blend(clamp01(t), sim, title, phrase_bound, coverage_bound, clamp01(5.0 * ranks[slot]),
                                s.authority, s.quality, f, sb, nullptr);
-    candidates.push_back({slot, position, bound, f, title, 0.0, RankingFactors{}});
+    candidates.push_back({slot, position, bound, sim, f, title});
   }
   const bool page_in_range = page - 1 < (candidates.size() + per_page - 1) / per_page;
   const uint64_t wanted = page_in_range ? std::min<uint64_t>(candidates.size(), page * per_page) : 0;
   std::string scratch;  // a compressed content, read
-  auto score_of = [&](Candidate& c) {
+  auto score_of = [&](uint32_t at) {
+    const Candidate& c = candidates[at];
     const DocSlot& s = m.slots[c.slot];
     const PackedDocument& doc = *s.doc;
-    const double t = sums[c.slot];
-    const double sim = closeness.at(c.slot);
+    const double t = sums.sum[c.position];
+    const double sim = c.sim;
     const double f = c.freshness;
     const double q = s.quality;
     const double sb = domain_boost(doc.url(), m.sap_domain_scores);
@@ -308,41 +431,55 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const text::Folded content = s.content(scratch);
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
     const double cov = signals_folded::term_coverage(q_tokens, s.title(), content);
-    const double pr5 = clamp01(5.0 * m.rank(c.slot));
+    const double pr5 = clamp01(5.0 * ranks[c.slot]);
     const double tc = clamp01(t);
     double base = 0;
-    c.score = blend(tc, sim, title, phrase, cov, pr5, s.authority, q, f, sb, &base);
-    c.factors = RankingFactors{tc, pr5, f, q, sb, base};
+    const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority, q, f, sb, &base);
+    return Scored{at, c.position, score, RankingFactors{tc, pr5, f, q, sb, base}};
   };
-  auto before = [](const Candidate& a, const Candidate& b) {
+  auto before = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
   };
-  size_t scored = 0;
+  // Scored candidates in the order they are scored, then best first.
+  std::vector<Scored> scored;
   if (wanted > 0) {
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      return a.bound > b.bound || (a.bound == b.bound && a.position < b.position);
-    });
-    // The best `wanted` scores so far, the worst of them on top.
-    std::vector<const Candidate*> best;
+    // Candidates leave a heap best bound first (earlier positions first on ties): only
+    // as many as are scored are ever ordered.
+    static thread_local std::vector<uint32_t> by_bound_buffer;
+    std::vector<uint32_t>& by_bound = by_bound_buffer;
+    by_bound.resize(candidates.size());
+    for (uint32_t i = 0; i < by_bound.size(); ++i) by_bound[i] = i;
+    auto bound_after = [&](uint32_t a, uint32_t b) {
+      const Candidate& x = candidates[a];
+      const Candidate& y = candidates[b];
+      return x.bound < y.bound || (x.bound == y.bound && x.position > y.position);
+    };
+    std::make_heap(by_bound.begin(), by_bound.end(), bound_after);
+    // The best `wanted` scores so far (indexes in `scored`), the worst of them on top.
+    std::vector<uint32_t> best;
     best.reserve(wanted);
-    auto heap_worse = [&](const Candidate* a, const Candidate* b) { return before(*a, *b); };
-    for (; scored < candidates.size(); ++scored) {
-      Candidate& c = candidates[scored];
+    auto heap_worse = [&](uint32_t a, uint32_t b) { return before(scored[a], scored[b]); };
+    while (!by_bound.empty()) {
+      const Candidate& c = candidates[by_bound.front()];
       if (best.size() == wanted) {
-        const Candidate& last = *best.front();
+        const Scored& last = scored[best.front()];
         if (c.bound < last.score || (c.bound == last.score && c.position > last.position)) break;
       }
-      score_of(c);
+      std::pop_heap(by_bound.begin(), by_bound.end(), bound_after);
+      scored.push_back(score_of(by_bound.back()));
+      by_bound.pop_back();
+      const uint32_t now = uint32_t(scored.size() - 1);
       if (best.size() < wanted) {
-        best.push_back(&c);
+        best.push_back(now);
         std::push_heap(best.begin(), best.end(), heap_worse);
-      } else if (before(c, *best.front())) {
+      } else if (before(scored[now], scored[best.front()])) {
         std::pop_heap(best.begin(), best.end(), heap_worse);
-        best.back() = &c;
+        best.back() = now;
         std::push_heap(best.begin(), best.end(), heap_worse);
       }
     }
-    std::sort(candidates.begin(), candidates.begin() + ptrdiff_t(scored), before);
+    std::sort(scored.begin(), scored.end(), before);
+    give_back_if_large(by_bound);
   }
 
   SearchResponse out;
@@ -351,10 +488,10 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   out.total_pages = (candidates.size() + per_page - 1) / per_page;
   if (page - 1 < out.total_pages) {
     const uint64_t start = (page - 1) * per_page;
-    const uint64_t end = std::min<uint64_t>(scored, start + per_page);
+    const uint64_t end = std::min<uint64_t>(scored.size(), start + per_page);
     for (uint64_t i = start; i < end; ++i) {
-      const Candidate& c = candidates[i];
-      const DocumentView doc = m.slots[c.slot].doc->view(scratch);
+      const Scored& c = scored[i];
+      const DocumentView doc = m.slots[candidates[c.at].slot].doc->view(scratch);
       SearchResult r;
       r.doc_id = doc.id;
       r.url = doc.url;
@@ -370,6 +507,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       out.results.push_back(std::move(r));
     }
   }
+  give_back_if_large(candidates);
   out.query_time_ms = elapsed();
   out.corrected_query = plan.corrected_query;
   m.cache.put(key, out, text::wall_ms_or_zero());

@@ -136,7 +136,8 @@ double title_match(std::string_view q, const std::vector<std::string>& q_tokens,
   if (q_tokens.empty()) return 0.0;
   size_t found = 0;
   for (const std::string& tok : q_tokens) {
-    if (text::contains_folded(t, tok)) ++found;
+    // A token that is the whole query was just looked for: it is not in the title.
+    if (tok != q && text::contains_folded(t, tok)) ++found;
   }
   return double(found) / double(q_tokens.size());
 }

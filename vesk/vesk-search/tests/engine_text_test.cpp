@@ -2,6 +2,7 @@
 // (the text read lower-cased) against find in a lower-cased copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -37,6 +38,41 @@ TEST(EngineText, FindersAgreeWithStringFind) {
           << '"' << hay << "\" \"" << folded_needle << "\" from " << from;
     }
     ASSERT_EQ(count_folded(Folded{hay, true}, folded_needle), count_occurrences(folded_hay, folded_needle));
+  }
+}
+
+// Long needles (compared 16 bytes at a time) in texts long enough for the 32- and 16-byte
+// steps and the bytes after them; the prepared needle counts what count_folded counts.
+TEST(EngineText, LongNeedlesAndPreparedCounts) {
+  std::mt19937_64 rng(8);
+  const std::string alphabet = "0aA1bB@`[{ \x80\xc3";
+  auto count_in = [](std::string_view hay, std::string_view needle) {
+    uint32_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const size_t letters = round % 2 ? 3 : alphabet.size();
+    std::string hay(rng() % 200, ' ');
+    for (char& c : hay) c = alphabet[rng() % letters];
+    std::string needle(1 + rng() % 40, ' ');
+    for (char& c : needle) c = alphabet[rng() % letters];
+    for (int k = 0; k < 3 && round % 3 == 0 && hay.size() >= needle.size(); ++k) {  // planted, in either case
+      std::string planted = needle;
+      for (char& c : planted) c = (rng() & 1) && c >= 'a' && c <= 'z' ? char(c - 32) : c;
+      hay.replace(rng() % (hay.size() - needle.size() + 1), needle.size(), planted);
+    }
+    const std::string folded_needle = lower(needle), folded_hay = lower(hay);
+    const uint32_t want = count_in(folded_hay, folded_needle);
+    ASSERT_EQ(count_folded(Folded{hay, true, true}, folded_needle), want) << '"' << hay << "\" \"" << needle << '"';
+    ASSERT_EQ(FoldedNeedle(folded_needle).count(Folded{hay, true, true}), want) << '"' << hay << "\" \"" << needle << '"';
+    // A text kept folded is read as it is; a raw one never holds capitals, nor high
+    // bytes unless it has some.
+    ASSERT_EQ(FoldedNeedle(needle).count(Folded{hay, false}), count_in(hay, needle));
+    const bool capitals = needle != folded_needle;
+    const bool high = std::any_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    ASSERT_EQ(FoldedNeedle(needle).count(Folded{hay, true, true}), capitals ? 0u : want);
+    ASSERT_EQ(FoldedNeedle(folded_needle).count(Folded{hay, true, false}), high ? 0u : want);
   }
 }
 

@@ -83,8 +83,19 @@ TEST(TrigramIndex, ListsGiveBackTheirSlotsAtAnySpacing) {
     const auto two = intersect(want[w], want[w + 1]);
     EXPECT_EQ(index.candidates(kText.substr(w, 4)), two) << table[w].name << " + " << table[w + 1].name;
     if (w + 2 < table.size()) {
-      EXPECT_EQ(index.candidates(kText.substr(w, 5)), intersect(two, want[w + 2]))
+      const auto three = intersect(two, want[w + 2]);
+      EXPECT_EQ(index.candidates(kText.substr(w, 5)), three)
           << table[w].name << " + " << table[w + 1].name << " + " << table[w + 2].name;
+      // Weighed by the slot count, the third list may be left unread: never fewer than
+      // the exact intersection, never more than that of two of the lists.
+      std::vector<uint32_t> weighed;
+      index.candidates(kText.substr(w, 5), slot_domain().size(), weighed);
+      EXPECT_TRUE(std::includes(weighed.begin(), weighed.end(), three.begin(), three.end())) << table[w].name;
+      auto within = [&](const std::vector<uint32_t>& pair) {
+        return std::includes(pair.begin(), pair.end(), weighed.begin(), weighed.end());
+      };
+      EXPECT_TRUE(within(two) || within(intersect(want[w], want[w + 2])) || within(intersect(want[w + 1], want[w + 2])))
+          << table[w].name;
     }
   }
   // A slot listed late (a replaced document's new windows) joins a crowded list.

@@ -16,7 +16,7 @@ std::vector<uint64_t>& seen_bits() {
   return bits;
 }
 
-void put_varint(std::vector<uint8_t>& out, uint32_t v) {
+[[gnu::noinline]] void put_varint_slow(std::vector<uint8_t>& out, uint32_t v) {
   // Lists grow by an eighth, not twice over: a doubled list holds a quarter of its room
   // empty on average, and the lists are most of the index.
   if (out.capacity() - out.size() < 5) out.reserve(out.size() + out.size() / 8 + 16);
@@ -26,6 +26,18 @@ void put_varint(std::vector<uint8_t>& out, uint32_t v) {
   }
   out.push_back(uint8_t(v));
 }
+
+// The common case, a one-byte delta into room already there, inline.
+inline void put_varint(std::vector<uint8_t>& out, uint32_t v) {
+  if (v < 0x80 && out.capacity() - out.size() >= 5) {
+    out.push_back(uint8_t(v));
+    return;
+  }
+  put_varint_slow(out, v);
+}
+
+// Texts with at most this many windows are deduplicated in a small table.
+constexpr size_t kSmallSetWindows = 4096;
 
 // Appended deltas recoded once they are this long.
 constexpr size_t kRecodeBytes = 96;
@@ -59,20 +71,67 @@ TrigramIndex::List& TrigramIndex::find_or_add(uint32_t gram) {
   return lists_[it->second];
 }
 
-std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view b) {
-  std::vector<uint64_t>& seen = seen_bits();
+std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view b, bool lower_a, bool lower_b) {
+  // Each window's three bytes, A-Z lowered where asked, by a mask on the whole window.
+  auto window_at = [](std::string_view s, size_t i, bool lower) {
+    uint32_t g = gram_at(s, i);
+    if (lower) {
+      for (unsigned shift = 0; shift < 24; shift += 8) {
+        const uint32_t c = (g >> shift) & 0xff;
+        if (c - 'A' < 26) g |= 0x20u << shift;
+      }
+    }
+    return g;
+  };
+  const size_t raw = (a.size() >= 3 ? a.size() - 2 : 0) + (b.size() >= 3 ? b.size() - 2 : 0);
   std::vector<uint32_t> grams;
-  for (std::string_view s : {a, b}) {
+  if (raw == 0) return grams;
+  // A short text's windows go through a small open-addressed set, which stays in the
+  // first-level cache; a long one's through a bit per window.
+  if (raw > kSmallSetWindows) {
+    std::vector<uint64_t>& seen = seen_bits();
+    for (int k = 0; k < 2; ++k) {
+      const std::string_view s = k == 0 ? a : b;
+      const bool lower = k == 0 ? lower_a : lower_b;
+      for (size_t i = 0; i + 3 <= s.size(); ++i) {
+        const uint32_t g = window_at(s, i, lower);
+        uint64_t& word = seen[g >> 6];
+        const uint64_t bit = uint64_t(1) << (g & 63);
+        if (word & bit) continue;
+        word |= bit;
+        grams.push_back(g);
+      }
+    }
+    for (uint32_t g : grams) seen[g >> 6] = 0;
+    return grams;
+  }
+  // Entries are window + 1 (0: free), cleared after each use by the windows kept.
+  static thread_local std::array<uint32_t, 2 * kSmallSetWindows> table{};
+  constexpr uint32_t kMask = 2 * kSmallSetWindows - 1;
+  grams.reserve(raw);
+  for (int k = 0; k < 2; ++k) {
+    const std::string_view s = k == 0 ? a : b;
+    const bool lower = k == 0 ? lower_a : lower_b;
     for (size_t i = 0; i + 3 <= s.size(); ++i) {
-      const uint32_t g = gram_at(s, i);
-      uint64_t& word = seen[g >> 6];
-      const uint64_t bit = uint64_t(1) << (g & 63);
-      if (word & bit) continue;
-      word |= bit;
-      grams.push_back(g);
+      const uint32_t g = window_at(s, i, lower);
+      for (uint32_t h = (g * 0x9E3779B1u) >> 19 & kMask;; h = (h + 1) & kMask) {
+        if (table[h] == g + 1) break;
+        if (table[h] == 0) {
+          table[h] = g + 1;
+          grams.push_back(g);
+          break;
+        }
+      }
     }
   }
-  for (uint32_t g : grams) seen[g >> 6] = 0;
+  for (uint32_t g : grams) {
+    for (uint32_t h = (g * 0x9E3779B1u) >> 19 & kMask;; h = (h + 1) & kMask) {
+      if (table[h] == g + 1) {
+        table[h] = 0;
+        break;
+      }
+    }
+  }
   return grams;
 }
 
@@ -111,13 +170,18 @@ void TrigramIndex::walk(const List& list, F&& f) {
 }
 
 void TrigramIndex::recode_tail(List& list) {
-  static thread_local std::vector<uint32_t> tail;
+  // The tail's slots, where each one's delta starts in it, and its bytes.
+  static thread_local std::vector<uint32_t> tail, starts;
+  static thread_local std::vector<uint8_t> old;
   tail.clear();
+  starts.clear();
+  old.assign(list.deltas.begin() + list.tail_at, list.deltas.end());
   {
     uint32_t cur = list.tail_cur;
-    const uint8_t* p = list.deltas.data() + list.tail_at;
-    const uint8_t* end = list.deltas.data() + list.deltas.size();
+    const uint8_t* p = old.data();
+    const uint8_t* end = p + old.size();
     while (p < end) {
+      starts.push_back(uint32_t(p - old.data()));
       uint32_t v = 0;
       for (int shift = 0;; shift += 7) {
         const uint8_t byte = *p++;
@@ -185,28 +249,110 @@ void TrigramIndex::recode_tail(List& list) {
   }
   list.tail_at = uint32_t(out.size());
   list.tail_cur = cur;
-  for (; i < tail.size(); ++i) {
-    put_varint(out, tail[i] - cur);
-    cur = tail[i];
+  if (i == tail.size()) return;
+  // The entries left were deltas from their predecessor, and `cur` is the predecessor of
+  // the first of them (the old tail's base or the last entry recoded): their bytes stay
+  // as they were, copied rather than coded again, into the room that appending them one
+  // by one would have grown.
+  size_t room = out.capacity();
+  size_t size = out.size();
+  for (size_t k = i; k < tail.size(); ++k) {
+    if (room - size < 5) room = std::max(room, size + size / 8 + 16);
+    size += (k + 1 < tail.size() ? starts[k + 1] : old.size()) - starts[k];
   }
+  out.reserve(room);
+  out.insert(out.end(), old.begin() + std::ptrdiff_t(starts[i]), old.end());
+}
+
+void TrigramIndex::append(List& list, uint32_t gram, uint32_t slot) {
+  if (list.count > 0 && slot <= list.last) {
+    if (slot == list.last) return;
+    std::vector<uint32_t>& side = late_[gram];
+    auto at = std::lower_bound(side.begin(), side.end(), slot);
+    if (at == side.end() || *at != slot) side.insert(at, slot);
+    return;
+  }
+  // The first delta is from the slot before 0: never 0, like every other.
+  put_varint(list.deltas, slot - (list.count == 0 ? UINT32_MAX : list.last));
+  list.last = slot;
+  ++list.count;
+  if (list.deltas.size() - list.tail_at >= kRecodeBytes) recode_tail(list);
 }
 
 void TrigramIndex::add_windows(uint32_t slot, const std::vector<uint32_t>& grams) {
-  for (uint32_t g : grams) {
-    List& list = find_or_add(g);
-    if (list.count > 0 && slot <= list.last) {
-      if (slot == list.last) continue;
-      std::vector<uint32_t>& side = late_[g];
-      auto at = std::lower_bound(side.begin(), side.end(), slot);
-      if (at == side.end() || *at != slot) side.insert(at, slot);
-      continue;
-    }
-    // The first delta is from the slot before 0: never 0, like every other.
-    put_varint(list.deltas, slot - (list.count == 0 ? UINT32_MAX : list.last));
-    list.last = slot;
-    ++list.count;
-    if (list.deltas.size() - list.tail_at >= kRecodeBytes) recode_tail(list);
+  for (uint32_t g : grams) append(find_or_add(g), g, slot);
+}
+
+std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::vector<uint32_t>*>& docs) {
+  // Two stable counting passes over the 24-bit windows, low half then high half, of the
+  // pairs written in document order: sorted by window, documents ascending within one.
+  size_t n = 0;
+  for (const auto* d : docs) n += d->size();
+  std::vector<uint64_t> a, b;
+  a.reserve(n);
+  for (uint32_t d = 0; d < docs.size(); ++d) {
+    for (uint32_t g : *docs[d]) a.push_back(uint64_t(g) << 32 | d);
   }
+  b.resize(n);
+  constexpr unsigned kBits = 12;
+  constexpr size_t kBuckets = size_t(1) << kBits;
+  std::vector<uint32_t> low(kBuckets), high(kBuckets);
+  for (uint64_t v : a) {
+    ++low[(v >> 32) & (kBuckets - 1)];
+    ++high[(v >> 44) & (kBuckets - 1)];
+  }
+  for (auto* counts : {&low, &high}) {
+    uint32_t sum = 0;
+    for (uint32_t& c : *counts) {
+      const uint32_t k = c;
+      c = sum;
+      sum += k;
+    }
+  }
+  for (uint64_t v : a) b[low[(v >> 32) & (kBuckets - 1)]++] = v;
+  for (uint64_t v : b) a[high[(v >> 44) & (kBuckets - 1)]++] = v;
+  return a;
+}
+
+void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots) {
+  for (size_t i = 0; i < grouped.size();) {
+    const uint32_t g = uint32_t(grouped[i] >> 32);
+    size_t j = i;
+    while (j < grouped.size() && uint32_t(grouped[j] >> 32) == g) ++j;
+    List* list = nullptr;  // made at the first document that has a slot, as add_windows would
+    for (; i < j; ++i) {
+      const uint32_t slot = slots[uint32_t(grouped[i])];
+      if (slot == kNoSlot) continue;
+      if (!list) list = &find_or_add(g);
+      append(*list, g, slot);
+    }
+  }
+}
+
+bool TrigramIndex::same_lists(const TrigramIndex& other) const {
+  auto same = [](const List& x, const List& y) {
+    return x.deltas == y.deltas && x.last == y.last && x.count == y.count && x.tail_at == y.tail_at &&
+           x.tail_cur == y.tail_cur && x.set_at == y.set_at && x.set_base == y.set_base;
+  };
+  auto covered = [&](const TrigramIndex& p, const TrigramIndex& q) {
+    for (size_t block = 0; block < p.ascii_id_.size(); ++block) {
+      if (!p.ascii_id_[block]) continue;
+      for (uint32_t low = 0; low < 128; ++low) {
+        if (!(*p.ascii_id_[block])[low]) continue;
+        const uint32_t g = uint32_t(block >> 7) << 16 | uint32_t(block & 0x7f) << 8 | low;
+        const List* mine = p.find(g);
+        const List* theirs = q.find(g);
+        if (!theirs || !same(*mine, *theirs)) return false;
+      }
+    }
+    for (const auto& [g, id] : p.other_id_) {
+      const List* theirs = q.find(g);
+      if (!theirs || !same(p.lists_[id], *theirs)) return false;
+    }
+    return true;
+  };
+  return lists_.size() == other.lists_.size() && late_ == other.late_ && covered(*this, other) &&
+         covered(other, *this);
 }
 
 void TrigramIndex::decode(uint32_t gram, const List& list, std::vector<uint32_t>& out) const {

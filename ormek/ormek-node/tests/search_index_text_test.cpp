@@ -1,6 +1,9 @@
 // The texts of block search documents and the indexer's small readers.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "../../ormek-events/tests/samples.hpp"
 #include "ormek_node/search_index/search_index_text.hpp"
 
 namespace ormek_node::search_index {
@@ -85,6 +88,47 @@ TEST(SearchIndexText, EventsAsCompactSortedJson) {
                 "\",\"token\":\"" + std::string(64, '0') + "\"},{\"agent\":\"" + h02 +
                 "\",\"created_ts\":10,\"expires_ts\":20,\"id\":\"m\\n1\",\"kind\":\"MandateCreated\","
                 "\"max_amount\":\"9\",\"purpose\":\"rent \\\"May\\\"\"}]");
+}
+
+// The events text read straight from each event's codec text is the text the value tree
+// gives: every kind of event (escapes, bytes from 0x80 up, the extremes of each number
+// type), 32-byte values of every byte, and blocks mixing them, 32 events among them.
+TEST(SearchIndexText, EventsTextMatchesTheValueTree) {
+  using namespace ormek_events;
+  const std::vector<OrmekEvent> samples = ormek_events::test::sample_events();
+  std::mt19937_64 rng(7);
+  auto bytes32 = [&] {
+    Bytes32 b;
+    for (auto& x : b) x = uint8_t(rng() % 4 == 0 ? (rng() % 2 ? 255 : 0) : rng());
+    return b;
+  };
+  auto text = [&] {
+    static const std::string_view pieces[] = {"a", "Zq", " ", "\"", "\\", "\n", "\x1f", "/", "\xc3\xa9", "\x7f", "9", "{"};
+    std::string t;
+    for (size_t n = rng() % 6; n > 0; --n) t += pieces[rng() % std::size(pieces)];
+    return t;
+  };
+  auto amount = [&] { return rng() % 3 == 0 ? u128(rng() % 300) : (u128(rng()) << 64 | rng()); };
+  auto random_event = [&]() -> OrmekEvent {
+    switch (rng() % 5) {
+      case 0: return Send{bytes32(), bytes32(), amount(), bytes32(), amount()};
+      case 1: return MandateCreated{text(), bytes32(), amount(), text(), rng(), rng() % 1000};
+      case 2: return TokenDeployed{bytes32(), text(), uint8_t(rng()), amount()};
+      case 3: return GaugePushed{bytes32(), bytes32(), i128(amount()) * (rng() % 2 ? -1 : 1), uint32_t(rng()), bytes32()};
+      default: return samples[rng() % samples.size()];
+    }
+  };
+  std::vector<std::vector<OrmekEvent>> blocks = {{}, samples};
+  for (const auto& e : samples) blocks.push_back({e});
+  for (int i = 0; i < 400; ++i) {
+    std::vector<OrmekEvent> b;
+    const size_t n = i % 50 == 0 ? 32 : rng() % 5;
+    for (size_t k = 0; k < n; ++k) b.push_back(random_event());
+    blocks.push_back(std::move(b));
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_EQ(render_block_events(blocks[i]), render_block_events_through_tree(blocks[i])) << "block " << i;
+  }
 }
 
 TEST(SearchIndexText, SplitCamelCase) {

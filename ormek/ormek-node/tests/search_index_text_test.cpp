@@ -163,6 +163,34 @@ TEST(SearchIndexText, WordCount) {
   for (const auto& [in, n] : cases) EXPECT_EQ(count_words(in), n) << in;
 }
 
+// Long texts of white and other characters in every position against blocks of sixteen
+// bytes: each piece below is one character, white or not, so the words are counted on
+// the pieces.
+TEST(SearchIndexText, WordCountOfLongTexts) {
+  const std::pair<std::string_view, bool> pieces[] = {
+      {"a", false}, {"!", false}, {"\x08", false}, {"\x0e", false}, {"\x1f", false},
+      {"\xc3\xa9", false}, {"\xff", false},  // é; a stray byte is not white space
+      {" ", true},  {"\t", true},  {"\n", true},    {"\x0b", true},  {"\x0c", true},
+      {"\r", true}, {"\xc2\xa0", true}, {"\xe3\x80\x80", true},
+  };
+  std::mt19937 rng(9);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    uint64_t want = 0;
+    bool in_word = false;
+    const size_t n = rng() % 80;
+    const bool ascii_only = round % 2 == 0;
+    for (size_t k = 0; k < n; ++k) {
+      const auto& [piece, white] = pieces[rng() % (ascii_only ? 5 : std::size(pieces))];
+      const auto& [p, w] = ascii_only && rng() % 2 ? pieces[7 + rng() % 6] : std::pair{piece, white};
+      text += p;
+      if (!w && !in_word) ++want;
+      in_word = !w;
+    }
+    ASSERT_EQ(count_words(text), want) << round;
+  }
+}
+
 TEST(SearchIndexText, CheckpointAndSettings) {
   const std::pair<const char*, std::optional<uint64_t>> checkpoints[] = {
       {"41", 41},   {"41\n", 41},   {" \t41\r\n", 41}, {"+41", 41},       {"\xe3\x80\x80" "7", 7},

@@ -36,9 +36,6 @@ inline void put_varint(std::vector<uint8_t>& out, uint32_t v) {
   put_varint_slow(out, v);
 }
 
-// Texts with at most this many windows are deduplicated in a small table.
-constexpr size_t kSmallSetWindows = 4096;
-
 // Appended deltas recoded once they are this long.
 constexpr size_t kRecodeBytes = 96;
 
@@ -72,7 +69,7 @@ TrigramIndex::List& TrigramIndex::find_or_add(uint32_t gram) {
 }
 
 std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view b, bool lower_a, bool lower_b) {
-  // Each window's three bytes, A-Z lowered where asked, by a mask on the whole window.
+  // Each window's three bytes, A-Z lowered where asked.
   auto window_at = [](std::string_view s, size_t i, bool lower) {
     uint32_t g = gram_at(s, i);
     if (lower) {
@@ -86,52 +83,23 @@ std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view
   const size_t raw = (a.size() >= 3 ? a.size() - 2 : 0) + (b.size() >= 3 ? b.size() - 2 : 0);
   std::vector<uint32_t> grams;
   if (raw == 0) return grams;
-  // A short text's windows go through a small open-addressed set, which stays in the
-  // first-level cache; a long one's through a bit per window.
-  if (raw > kSmallSetWindows) {
-    std::vector<uint64_t>& seen = seen_bits();
-    for (int k = 0; k < 2; ++k) {
-      const std::string_view s = k == 0 ? a : b;
-      const bool lower = k == 0 ? lower_a : lower_b;
-      for (size_t i = 0; i + 3 <= s.size(); ++i) {
-        const uint32_t g = window_at(s, i, lower);
-        uint64_t& word = seen[g >> 6];
-        const uint64_t bit = uint64_t(1) << (g & 63);
-        if (word & bit) continue;
-        word |= bit;
-        grams.push_back(g);
-      }
-    }
-    for (uint32_t g : grams) seen[g >> 6] = 0;
-    return grams;
-  }
-  // Entries are window + 1 (0: free), cleared after each use by the windows kept.
-  static thread_local std::array<uint32_t, 2 * kSmallSetWindows> table{};
-  constexpr uint32_t kMask = 2 * kSmallSetWindows - 1;
-  grams.reserve(raw);
+  // One bit per window: a document's windows, mostly of a few byte classes, touch few
+  // words of it.
+  std::vector<uint64_t>& seen = seen_bits();
+  grams.reserve(std::min<size_t>(raw, size_t(1) << 16));  // most are distinct in a short text
   for (int k = 0; k < 2; ++k) {
     const std::string_view s = k == 0 ? a : b;
     const bool lower = k == 0 ? lower_a : lower_b;
     for (size_t i = 0; i + 3 <= s.size(); ++i) {
       const uint32_t g = window_at(s, i, lower);
-      for (uint32_t h = (g * 0x9E3779B1u) >> 19 & kMask;; h = (h + 1) & kMask) {
-        if (table[h] == g + 1) break;
-        if (table[h] == 0) {
-          table[h] = g + 1;
-          grams.push_back(g);
-          break;
-        }
-      }
+      uint64_t& word = seen[g >> 6];
+      const uint64_t bit = uint64_t(1) << (g & 63);
+      if (word & bit) continue;
+      word |= bit;
+      grams.push_back(g);
     }
   }
-  for (uint32_t g : grams) {
-    for (uint32_t h = (g * 0x9E3779B1u) >> 19 & kMask;; h = (h + 1) & kMask) {
-      if (table[h] == g + 1) {
-        table[h] = 0;
-        break;
-      }
-    }
-  }
+  for (uint32_t g : grams) seen[g >> 6] = 0;
   return grams;
 }
 
@@ -170,18 +138,30 @@ void TrigramIndex::walk(const List& list, F&& f) {
 }
 
 void TrigramIndex::recode_tail(List& list) {
-  // The tail's slots, where each one's delta starts in it, and its bytes.
-  static thread_local std::vector<uint32_t> tail, starts;
-  static thread_local std::vector<uint8_t> old;
-  tail.clear();
-  starts.clear();
-  old.assign(list.deltas.begin() + list.tail_at, list.deltas.end());
+  // The tail's bytes, its slots and where each one's delta starts in it: on the stack for
+  // the tail an append leaves (a little over kRecodeBytes), at most an entry a byte.
+  const size_t bytes = list.deltas.size() - list.tail_at;
+  constexpr size_t kInline = 2 * kRecodeBytes;
+  uint8_t old_inline[kInline];
+  uint32_t tail_inline[kInline], starts_inline[kInline];
+  std::vector<uint8_t> old_heap;
+  std::vector<uint32_t> tail_heap, starts_heap;
+  if (bytes > kInline) {
+    old_heap.resize(bytes);
+    tail_heap.resize(bytes);
+    starts_heap.resize(bytes);
+  }
+  uint8_t* const old = bytes > kInline ? old_heap.data() : old_inline;
+  uint32_t* const tail = bytes > kInline ? tail_heap.data() : tail_inline;
+  uint32_t* const starts = bytes > kInline ? starts_heap.data() : starts_inline;
+  std::memcpy(old, list.deltas.data() + list.tail_at, bytes);
+  size_t entries = 0;
   {
     uint32_t cur = list.tail_cur;
-    const uint8_t* p = old.data();
-    const uint8_t* end = p + old.size();
+    const uint8_t* p = old;
+    const uint8_t* end = p + bytes;
     while (p < end) {
-      starts.push_back(uint32_t(p - old.data()));
+      starts[entries] = uint32_t(p - old);
       uint32_t v = 0;
       for (int shift = 0;; shift += 7) {
         const uint8_t byte = *p++;
@@ -189,7 +169,7 @@ void TrigramIndex::recode_tail(List& list) {
         if (!(byte & 0x80)) break;
       }
       cur += v;
-      tail.push_back(cur);
+      tail[entries++] = cur;
     }
   }
   std::vector<uint8_t>& out = list.deltas;
@@ -201,7 +181,7 @@ void TrigramIndex::recode_tail(List& list) {
   // The end of the entries from i on below from + 64.
   auto word_end = [&](uint64_t from) {
     size_t j = i;
-    while (j < tail.size() && tail[j] < from + 64) ++j;
+    while (j < entries && tail[j] < from + 64) ++j;
     return j;
   };
   // Appends the word of slots from..from + 63 holding tail[i, j).
@@ -215,7 +195,7 @@ void TrigramIndex::recode_tail(List& list) {
   };
   // A set's words, as long as each holds at least `fewest` entries (8 pay for a word).
   auto grow_set = [&](size_t fewest) {
-    for (size_t words = out[list.set_at + 1]; words < 255 && i < tail.size(); ++words) {
+    for (size_t words = out[list.set_at + 1]; words < 255 && i < entries; ++words) {
       const uint64_t from = uint64_t(uint32_t(list.set_base + 1)) + 64 * uint64_t(words);
       if (!settled(from)) return;
       const size_t j = word_end(from);
@@ -225,7 +205,7 @@ void TrigramIndex::recode_tail(List& list) {
     }
   };
   if (list.set_at != UINT32_MAX) grow_set(8);
-  while (i < tail.size()) {
+  while (i < entries) {
     const uint64_t from = uint32_t(cur + 1);
     if (tail[i] >= from + 64) {
       put_varint(out, tail[i] - cur);
@@ -249,19 +229,19 @@ void TrigramIndex::recode_tail(List& list) {
   }
   list.tail_at = uint32_t(out.size());
   list.tail_cur = cur;
-  if (i == tail.size()) return;
+  if (i == entries) return;
   // The entries left were deltas from their predecessor, and `cur` is the predecessor of
   // the first of them (the old tail's base or the last entry recoded): their bytes stay
   // as they were, copied rather than coded again, into the room that appending them one
   // by one would have grown.
   size_t room = out.capacity();
   size_t size = out.size();
-  for (size_t k = i; k < tail.size(); ++k) {
+  for (size_t k = i; k < entries; ++k) {
     if (room - size < 5) room = std::max(room, size + size / 8 + 16);
-    size += (k + 1 < tail.size() ? starts[k + 1] : old.size()) - starts[k];
+    size += (k + 1 < entries ? starts[k + 1] : bytes) - starts[k];
   }
   out.reserve(room);
-  out.insert(out.end(), old.begin() + std::ptrdiff_t(starts[i]), old.end());
+  out.insert(out.end(), old + starts[i], old + bytes);
 }
 
 void TrigramIndex::append(List& list, uint32_t gram, uint32_t slot) {
@@ -285,21 +265,19 @@ void TrigramIndex::add_windows(uint32_t slot, const std::vector<uint32_t>& grams
 
 std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::vector<uint32_t>*>& docs) {
   // Two stable counting passes over the 24-bit windows, low half then high half, of the
-  // pairs written in document order: sorted by window, documents ascending within one.
-  size_t n = 0;
-  for (const auto* d : docs) n += d->size();
-  std::vector<uint64_t> a, b;
-  a.reserve(n);
-  for (uint32_t d = 0; d < docs.size(); ++d) {
-    for (uint32_t g : *docs[d]) a.push_back(uint64_t(g) << 32 | d);
-  }
-  b.resize(n);
+  // pairs taken in document order: sorted by window, documents ascending within one. The
+  // first pass reads the documents' windows themselves and writes to room the thread
+  // keeps; the second writes the result.
   constexpr unsigned kBits = 12;
-  constexpr size_t kBuckets = size_t(1) << kBits;
-  std::vector<uint32_t> low(kBuckets), high(kBuckets);
-  for (uint64_t v : a) {
-    ++low[(v >> 32) & (kBuckets - 1)];
-    ++high[(v >> 44) & (kBuckets - 1)];
+  constexpr uint32_t kMask = (uint32_t(1) << kBits) - 1;
+  std::vector<uint32_t> low(size_t(1) << kBits), high(size_t(1) << kBits);
+  size_t n = 0;
+  for (const auto* d : docs) {
+    n += d->size();
+    for (uint32_t g : *d) {
+      ++low[g & kMask];
+      ++high[(g >> kBits) & kMask];
+    }
   }
   for (auto* counts : {&low, &high}) {
     uint32_t sum = 0;
@@ -309,9 +287,19 @@ std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::v
       sum += k;
     }
   }
-  for (uint64_t v : a) b[low[(v >> 32) & (kBuckets - 1)]++] = v;
-  for (uint64_t v : b) a[high[(v >> 44) & (kBuckets - 1)]++] = v;
-  return a;
+  thread_local std::vector<uint64_t> half;
+  if (half.size() < n) half.resize(n);
+  for (uint32_t d = 0; d < docs.size(); ++d) {
+    for (uint32_t g : *docs[d]) half[low[g & kMask]++] = uint64_t(g) << 32 | d;
+  }
+  std::vector<uint64_t> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t v = half[i];
+    out[high[(v >> (32 + kBits)) & kMask]++] = v;
+  }
+  // A batch far above the usual size leaves no room of its size behind.
+  if (half.size() > (size_t(1) << 20)) std::vector<uint64_t>().swap(half);
+  return out;
 }
 
 void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots) {

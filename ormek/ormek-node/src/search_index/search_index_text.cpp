@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 
@@ -363,6 +367,24 @@ uint64_t count_words(std::string_view text) {
   bool in_word = false;
   int32_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time: a word starts at each byte that is not white space
+    // after one that is (or after white space before the block).
+    if (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if (_mm_movemask_epi8(v) == 0) {
+        const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(0x09));  // 0x09-0x0D to 0-4
+        const __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t));
+        const unsigned ws = unsigned(_mm_movemask_epi8(white));
+        const unsigned before = (ws << 1 | (in_word ? 0u : 1u)) & 0xFFFFu;
+        words += uint64_t(__builtin_popcount(~ws & before & 0xFFFFu));
+        in_word = (ws >> 15 & 1u) == 0;
+        i += 16;
+        continue;
+      }
+    }
+#endif
     UChar32 c;
     if (s[i] < 0x80) {
       c = s[i++];

@@ -155,7 +155,31 @@ class PlainEventsText {
     return true;
   }
 
+  // At the '[' of an array: when it is exactly 32 byte values, each in its shortest form
+  // and nothing else, writes their hex and moves past it; otherwise leaves all as it was.
+  bool byte_array(std::string& out) {
+    const char* q = p_ + 1;
+    char hex[66];
+    hex[0] = '"';
+    for (size_t k = 0; k < 32; ++k) {
+      if (q == end_ || *q < '0' || *q > '9') return false;
+      unsigned v = unsigned(*q++ - '0');
+      if (v != 0) {
+        for (int more = 0; more < 2 && q < end_ && *q >= '0' && *q <= '9'; ++more) v = v * 10 + unsigned(*q++ - '0');
+      }
+      if (v > 255 || q == end_ || *q != (k == 31 ? ']' : ',')) return false;
+      ++q;
+      hex[1 + 2 * k] = kHex[v >> 4];
+      hex[2 + 2 * k] = kHex[v & 15];
+    }
+    hex[65] = '"';
+    out.append(hex, sizeof hex);
+    p_ = q;
+    return true;
+  }
+
   bool array(std::string& out, int depth) {
+    if (byte_array(out)) return true;
     const size_t start = out.size();
     ++p_;
     out.push_back('[');

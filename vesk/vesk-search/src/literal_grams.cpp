@@ -69,29 +69,22 @@ TrigramIndex::List& TrigramIndex::find_or_add(uint32_t gram) {
 }
 
 std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view b, bool lower_a, bool lower_b) {
-  // Each window's three bytes, A-Z lowered where asked.
-  auto window_at = [](std::string_view s, size_t i, bool lower) {
-    uint32_t g = gram_at(s, i);
-    if (lower) {
-      for (unsigned shift = 0; shift < 24; shift += 8) {
-        const uint32_t c = (g >> shift) & 0xff;
-        if (c - 'A' < 26) g |= 0x20u << shift;
-      }
-    }
-    return g;
-  };
   const size_t raw = (a.size() >= 3 ? a.size() - 2 : 0) + (b.size() >= 3 ? b.size() - 2 : 0);
   std::vector<uint32_t> grams;
   if (raw == 0) return grams;
   // One bit per window: a document's windows, mostly of a few byte classes, touch few
-  // words of it.
+  // words of it. The window rolls a byte at a time, each byte lowered once where asked.
   std::vector<uint64_t>& seen = seen_bits();
   grams.reserve(std::min<size_t>(raw, size_t(1) << 16));  // most are distinct in a short text
   for (int k = 0; k < 2; ++k) {
     const std::string_view s = k == 0 ? a : b;
     const bool lower = k == 0 ? lower_a : lower_b;
-    for (size_t i = 0; i + 3 <= s.size(); ++i) {
-      const uint32_t g = window_at(s, i, lower);
+    uint32_t g = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      uint32_t c = uint8_t(s[i]);
+      if (lower && c - 'A' < 26) c |= 0x20;
+      g = (g << 8 | c) & 0xffffffu;
+      if (i < 2) continue;
       uint64_t& word = seen[g >> 6];
       const uint64_t bit = uint64_t(1) << (g & 63);
       if (word & bit) continue;
@@ -244,12 +237,15 @@ void TrigramIndex::recode_tail(List& list) {
   out.insert(out.end(), old + starts[i], old + bytes);
 }
 
-void TrigramIndex::append(List& list, uint32_t gram, uint32_t slot) {
-  if (list.count > 0 && slot <= list.last) {
-    if (slot == list.last) return;
-    std::vector<uint32_t>& side = late_[gram];
-    auto at = std::lower_bound(side.begin(), side.end(), slot);
-    if (at == side.end() || *at != slot) side.insert(at, slot);
+void TrigramIndex::add_late(uint32_t gram, uint32_t slot) {
+  std::vector<uint32_t>& side = late_[gram];
+  auto at = std::lower_bound(side.begin(), side.end(), slot);
+  if (at == side.end() || *at != slot) side.insert(at, slot);
+}
+
+inline void TrigramIndex::append(List& list, uint32_t gram, uint32_t slot) {
+  if (list.count > 0 && slot <= list.last) [[unlikely]] {
+    if (slot != list.last) add_late(gram, slot);
     return;
   }
   // The first delta is from the slot before 0: never 0, like every other.

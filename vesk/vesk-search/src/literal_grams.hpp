@@ -67,7 +67,9 @@ class TrigramIndex {
   static void walk(const List& list, F&& f);
   static void recode_tail(List& list);
   // Lists `slot` under `gram`, whose list is `list`.
-  void append(List& list, uint32_t gram, uint32_t slot);
+  [[gnu::always_inline]] inline void append(List& list, uint32_t gram, uint32_t slot);
+  // A slot at or below the list's last one (a replaced document's new windows): the side list.
+  [[gnu::noinline]] void add_late(uint32_t gram, uint32_t slot);
   static uint32_t gram_at(std::string_view s, size_t i) {
     return uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
   }

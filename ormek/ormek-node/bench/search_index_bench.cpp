@@ -139,8 +139,9 @@ void BM_SearchIndexStages(benchmark::State& state) {
     vesk_search::SearchEngine engine;
     double prepare_s = 0, merge_s = 0;
     for (size_t first = 0; first < docs.size(); first += kSlice) {
+      const size_t end = std::min(docs.size(), first + kSlice);
       std::vector<si::Document> slice(std::make_move_iterator(docs.begin() + long(first)),
-                                      std::make_move_iterator(docs.begin() + long(std::min(docs.size(), first + kSlice))));
+                                      std::make_move_iterator(docs.begin() + long(end)));
       const auto p0 = Clock::now();
       auto prepared = vesk_search::SearchEngine::prepare_documents(std::move(slice));
       const auto m0 = Clock::now();

@@ -103,7 +103,8 @@ TEST(SearchIndexText, EventsTextMatchesTheValueTree) {
     return b;
   };
   auto text = [&] {
-    static const std::string_view pieces[] = {"a", "Zq", " ", "\"", "\\", "\n", "\x1f", "/", "\xc3\xa9", "\x7f", "9", "{"};
+    static const std::string_view pieces[] = {"a",  "Zq",       " ",    "\"", "\\", "\n",
+                                              "\x1f", "/", "\xc3\xa9", "\x7f", "9",  "{"};
     std::string t;
     for (size_t n = rng() % 6; n > 0; --n) t += pieces[rng() % std::size(pieces)];
     return t;
@@ -114,7 +115,8 @@ TEST(SearchIndexText, EventsTextMatchesTheValueTree) {
       case 0: return Send{bytes32(), bytes32(), amount(), bytes32(), amount()};
       case 1: return MandateCreated{text(), bytes32(), amount(), text(), rng(), rng() % 1000};
       case 2: return TokenDeployed{bytes32(), text(), uint8_t(rng()), amount()};
-      case 3: return GaugePushed{bytes32(), bytes32(), i128(amount()) * (rng() % 2 ? -1 : 1), uint32_t(rng()), bytes32()};
+      case 3:
+        return GaugePushed{bytes32(), bytes32(), i128(amount()) * (rng() % 2 ? -1 : 1), uint32_t(rng()), bytes32()};
       default: return samples[rng() % samples.size()];
     }
   };

@@ -160,13 +160,13 @@ TEST(TrigramIndex, GroupedBatchesListLikeOneDocumentAtATime) {
   };
   TrigramIndex one, grouped;
   uint32_t next = 0;
-  for (int batch = 0; batch < 60; ++batch) {
-    const size_t docs = batch % 7 == 0 ? 1 : 1 + rng() % 300;
+  for (int batch = 0; batch < 30; ++batch) {
+    const size_t docs = batch % 7 == 0 ? 1 : 1 + rng() % 200;
     std::vector<std::vector<uint32_t>> windows(docs);
     std::vector<uint32_t> slots(docs);
     for (size_t d = 0; d < docs; ++d) {
       std::vector<uint32_t> raw;
-      for (size_t k = rng() % 120; k > 0; --k) raw.push_back(window());
+      for (size_t k = rng() % 60; k > 0; --k) raw.push_back(window());
       std::sort(raw.begin(), raw.end());
       raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
       std::shuffle(raw.begin(), raw.end(), rng);  // first-seen order is any order

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "../../ormek-chain-log/tests/chain_log_support.hpp"
 #include "ormek_api/search_memory.hpp"
@@ -113,5 +114,49 @@ void BM_SearchIndexPassVsReplayFrom(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchIndexPassVsReplayFrom)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The pass's per-block work stage by stage on the calling thread (run it pinned to one
+// core, so the engine's parallel loops take that one): the first 20,000 blocks of the
+// log, decoded beforehand, made into documents, prepared in slices of 256 as the
+// indexer's feed hands them over, and merged into one engine. Counters: microseconds of
+// a block in each stage (decoding is what replay_from costs, not timed here).
+void BM_SearchIndexStages(benchmark::State& state) {
+  const fs::path dir = bench_log();
+  const uint64_t n = std::min<uint64_t>(block_count(), 20'000);
+  std::vector<ormek_chain_log::block::Block> blocks;
+  blocks.reserve(n);
+  auto r = ormek_chain_log::chain_log::ChainLog::replay_from(dir, 0, [&](ormek_chain_log::block::Block&& b) {
+    if (blocks.size() < n) blocks.push_back(std::move(b));
+  });
+  if (!r.ok() || blocks.size() != n) state.SkipWithError("replay_from did not read the blocks");
+  constexpr size_t kSlice = 256;
+  for (auto _ : state) {
+    const auto d0 = Clock::now();
+    std::vector<si::Document> docs;
+    docs.reserve(n);
+    for (const auto& b : blocks) docs.push_back(si::block_document(b));
+    const double docs_s = std::chrono::duration<double>(Clock::now() - d0).count();
+    vesk_search::SearchEngine engine;
+    double prepare_s = 0, merge_s = 0;
+    for (size_t first = 0; first < docs.size(); first += kSlice) {
+      const size_t end = std::min(docs.size(), first + kSlice);
+      std::vector<si::Document> slice(std::make_move_iterator(docs.begin() + long(first)),
+                                      std::make_move_iterator(docs.begin() + long(end)));
+      const auto p0 = Clock::now();
+      auto prepared = vesk_search::SearchEngine::prepare_documents(std::move(slice));
+      const auto m0 = Clock::now();
+      engine.add_prepared(std::move(prepared), vesk_search::Replace::kRebuildAtFinish);
+      const auto m1 = Clock::now();
+      prepare_s += std::chrono::duration<double>(m0 - p0).count();
+      merge_s += std::chrono::duration<double>(m1 - m0).count();
+    }
+    benchmark::DoNotOptimize(engine.document_count());
+    state.counters["document_us"] = docs_s * 1e6 / double(n);
+    state.counters["prepare_us"] = prepare_s * 1e6 / double(n);
+    state.counters["merge_us"] = merge_s * 1e6 / double(n);
+    state.counters["total_us"] = (docs_s + prepare_s + merge_s) * 1e6 / double(n);
+  }
+}
+BENCHMARK(BM_SearchIndexStages)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The texts of block search documents and the indexer's small readers.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "../../ormek-events/tests/samples.hpp"
 #include "ormek_node/search_index/search_index_text.hpp"
 
 namespace ormek_node::search_index {
@@ -87,6 +90,49 @@ TEST(SearchIndexText, EventsAsCompactSortedJson) {
                 "\"max_amount\":\"9\",\"purpose\":\"rent \\\"May\\\"\"}]");
 }
 
+// The events text read straight from each event's codec text is the text the value tree
+// gives: every kind of event (escapes, bytes from 0x80 up, the extremes of each number
+// type), 32-byte values of every byte, and blocks mixing them, 32 events among them.
+TEST(SearchIndexText, EventsTextMatchesTheValueTree) {
+  using namespace ormek_events;
+  const std::vector<OrmekEvent> samples = ormek_events::test::sample_events();
+  std::mt19937_64 rng(7);
+  auto bytes32 = [&] {
+    Bytes32 b;
+    for (auto& x : b) x = uint8_t(rng() % 4 == 0 ? (rng() % 2 ? 255 : 0) : rng());
+    return b;
+  };
+  auto text = [&] {
+    static const std::string_view pieces[] = {"a",  "Zq",       " ",    "\"", "\\", "\n",
+                                              "\x1f", "/", "\xc3\xa9", "\x7f", "9",  "{"};
+    std::string t;
+    for (size_t n = rng() % 6; n > 0; --n) t += pieces[rng() % std::size(pieces)];
+    return t;
+  };
+  auto amount = [&] { return rng() % 3 == 0 ? u128(rng() % 300) : (u128(rng()) << 64 | rng()); };
+  auto random_event = [&]() -> OrmekEvent {
+    switch (rng() % 5) {
+      case 0: return Send{bytes32(), bytes32(), amount(), bytes32(), amount()};
+      case 1: return MandateCreated{text(), bytes32(), amount(), text(), rng(), rng() % 1000};
+      case 2: return TokenDeployed{bytes32(), text(), uint8_t(rng()), amount()};
+      case 3:
+        return GaugePushed{bytes32(), bytes32(), i128(amount()) * (rng() % 2 ? -1 : 1), uint32_t(rng()), bytes32()};
+      default: return samples[rng() % samples.size()];
+    }
+  };
+  std::vector<std::vector<OrmekEvent>> blocks = {{}, samples};
+  for (const auto& e : samples) blocks.push_back({e});
+  for (int i = 0; i < 400; ++i) {
+    std::vector<OrmekEvent> b;
+    const size_t n = i % 50 == 0 ? 32 : rng() % 5;
+    for (size_t k = 0; k < n; ++k) b.push_back(random_event());
+    blocks.push_back(std::move(b));
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_EQ(render_block_events(blocks[i]), render_block_events_through_tree(blocks[i])) << "block " << i;
+  }
+}
+
 TEST(SearchIndexText, SplitCamelCase) {
   const std::pair<const char*, const char*> cases[] = {
       {"HonorConferred", "Honor Conferred"},
@@ -117,6 +163,34 @@ TEST(SearchIndexText, WordCount) {
       {"[{\"kind\":\"Send\"}]", 1},
   };
   for (const auto& [in, n] : cases) EXPECT_EQ(count_words(in), n) << in;
+}
+
+// Long texts of white and other characters in every position against blocks of sixteen
+// bytes: each piece below is one character, white or not, so the words are counted on
+// the pieces.
+TEST(SearchIndexText, WordCountOfLongTexts) {
+  const std::pair<std::string_view, bool> pieces[] = {
+      {"a", false}, {"!", false}, {"\x08", false}, {"\x0e", false}, {"\x1f", false},
+      {"\xc3\xa9", false}, {"\xff", false},  // é; a stray byte is not white space
+      {" ", true},  {"\t", true},  {"\n", true},    {"\x0b", true},  {"\x0c", true},
+      {"\r", true}, {"\xc2\xa0", true}, {"\xe3\x80\x80", true},
+  };
+  std::mt19937 rng(9);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    uint64_t want = 0;
+    bool in_word = false;
+    const size_t n = rng() % 80;
+    const bool ascii_only = round % 2 == 0;
+    for (size_t k = 0; k < n; ++k) {
+      const auto& [piece, white] = pieces[rng() % (ascii_only ? 5 : std::size(pieces))];
+      const auto& [p, w] = ascii_only && rng() % 2 ? pieces[7 + rng() % 6] : std::pair{piece, white};
+      text += p;
+      if (!w && !in_word) ++want;
+      in_word = !w;
+    }
+    ASSERT_EQ(count_words(text), want) << round;
+  }
 }
 
 TEST(SearchIndexText, CheckpointAndSettings) {

@@ -18,19 +18,42 @@ namespace vesk_search {
 namespace {
 
 // Each distinct term of the tokens with its number of occurrences, in first-seen order.
+// The terms are found again through a small open-addressed table of their positions in
+// the result (kept by the thread for documents of usual size), not a map of their own.
 std::vector<std::pair<std::string_view, uint32_t>> term_counts(const std::vector<std::string>& a,
                                                                const std::vector<std::string>& b) {
-  std::unordered_map<std::string_view, uint32_t> at;
   std::vector<std::pair<std::string_view, uint32_t>> out;
+  const size_t n = a.size() + b.size();
+  if (n == 0) return out;
+  size_t room = 16;
+  while (room < 2 * n) room <<= 1;
+  constexpr size_t kKeptRoom = size_t(1) << 14;
+  thread_local std::vector<uint32_t> kept(kKeptRoom, 0);
+  std::vector<uint32_t> own;
+  if (room > kKeptRoom) own.assign(room, 0);
+  out.reserve(n);  // nothing below throws once the kept table is written
+  uint32_t* table = room > kKeptRoom ? own.data() : kept.data();  // entries: position + 1, 0 free
+  const size_t mask = room - 1;
+  const std::hash<std::string_view> hash;
   auto add = [&](const std::vector<std::string>& tokens) {
     for (const std::string& t : tokens) {
-      auto [it, fresh] = at.try_emplace(t, uint32_t(out.size()));
-      if (fresh) out.emplace_back(t, 0);
-      ++out[it->second].second;
+      for (size_t h = hash(t) & mask;; h = (h + 1) & mask) {
+        const uint32_t at = table[h];
+        if (at == 0) {
+          table[h] = uint32_t(out.size() + 1);
+          out.emplace_back(t, 1);
+          break;
+        }
+        if (out[at - 1].first == std::string_view(t)) {
+          ++out[at - 1].second;
+          break;
+        }
+      }
     }
   };
   add(a);
   add(b);
+  if (room <= kKeptRoom) std::fill(table, table + room, 0u);
   return out;
 }
 
@@ -68,7 +91,6 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Ite
     if (it == index.end()) it = index.emplace(term, PostingList{}).first;
     it->second.add(slot, count);
   }
-  trigrams.add_windows(slot, item.grams);
   query_intel.observe_tokens(item.learnable);
   embed(slot, item.vector);
   add_page_of(slot);
@@ -241,12 +263,12 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
     Document& doc = docs[i];
     doc.page_rank = finite_score(doc.page_rank);
     doc.readability_score = finite_score(doc.readability_score);
-    const std::vector<std::string> content_tokens = tokenize(doc.content);
+    std::vector<std::string> content_tokens = tokenize(doc.content);
     if (doc.word_count == 0) doc.word_count = content_tokens.size();
     if (doc.content_hash.empty()) {
       doc.content_hash = vesk_core::hex_encode(vesk_blake3::hash(doc.content)).substr(0, 32);
     }
-    const std::vector<std::string> title_tokens = tokenize(doc.title);
+    std::vector<std::string> title_tokens = tokenize(doc.title);
     const auto counts = term_counts(title_tokens, content_tokens);
     item.terms.reserve(counts.size());
     for (auto [term, count] : counts) item.terms.emplace_back(std::string(term), count);
@@ -254,26 +276,29 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
     item.ascii_content = text::is_ascii(doc.content);
     if (!item.ascii_title) item.folded_title = fold_case(doc.title);
     if (!item.ascii_content) item.folded_content = fold_case(doc.content);
-    item.grams = TrigramIndex::windows(item.ascii_title ? fold_case(doc.title) : item.folded_title,
-                                       item.ascii_content ? fold_case(doc.content) : item.folded_content);
+    // An ASCII text's folding only lower-cases A-Z: its windows read it so, uncopied.
+    item.grams = TrigramIndex::windows(item.ascii_title ? std::string_view(doc.title) : item.folded_title,
+                                       item.ascii_content ? std::string_view(doc.content) : item.folded_content,
+                                       item.ascii_title, item.ascii_content);
     // A title like "block 7 · 2 tx" folds to itself lower-cased: read through its bytes.
     item.raw_title = item.ascii_title || text::lowers_to(doc.title, item.folded_title);
     item.raw_content = item.ascii_content || text::lowers_to(doc.content, item.folded_content);
     if (item.raw_title) item.folded_title = std::string();
     if (item.raw_content) item.folded_content = std::string();
+    item.vector = doc.content.size() <= semantic::kDocumentContentChars
+                      ? semantic::document_vector_of_tokens(title_tokens, content_tokens, kDimension)
+                      : semantic::document_vector(doc.title, doc.content, kDimension);
     // Tokens split at ASCII white space, so a content no longer than what a reader takes
-    // (bytes bound characters) gives the tokens the reader would make of it again.
+    // (bytes bound characters) gives the tokens the reader would make of it again; they
+    // are not needed any more, so they move.
     if (doc.content.size() <= query_intel::QueryIntelligence::kObservedContentChars) {
-      item.learnable.reserve(title_tokens.size() + content_tokens.size());
-      item.learnable.assign(title_tokens.begin(), title_tokens.end());
-      item.learnable.insert(item.learnable.end(), content_tokens.begin(), content_tokens.end());
+      item.learnable = std::move(title_tokens);
+      item.learnable.insert(item.learnable.end(), std::make_move_iterator(content_tokens.begin()),
+                            std::make_move_iterator(content_tokens.end()));
       query_intel::QueryIntelligence::keep_learnable(item.learnable);
     } else {
       item.learnable = query_intel::QueryIntelligence::learnable_tokens(doc.title, doc.content);
     }
-    item.vector = doc.content.size() <= semantic::kDocumentContentChars
-                      ? semantic::document_vector_of_tokens(title_tokens, content_tokens, kDimension)
-                      : semantic::document_vector(doc.title, doc.content, kDimension);
     item.quality = quality_score(doc);
     item.authority = ml_ranker::domain_authority(doc.url);
     item.doc = PackedDocument::make(doc);
@@ -285,13 +310,20 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
       for (size_t i = r.begin(); i != r.end(); ++i) prepare(i);
     });
   }
+  std::vector<const std::vector<uint32_t>*> grams(out.items_.size());
+  for (size_t i = 0; i < grams.size(); ++i) grams[i] = &out.items_[i].grams;
+  out.grams_ = TrigramIndex::group_windows(grams);
+  for (PreparedDocuments::Item& item : out.items_) std::vector<uint32_t>().swap(item.grams);
   return out;
 }
 
 void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
   Impl& m = *impl_;
   bool changed = false;
-  for (PreparedDocuments::Item& item : docs.items_) {
+  // Each item's slot for the trigram lists, which take the whole batch at the end.
+  std::vector<uint32_t> slot_of_item(docs.items_.size(), TrigramIndex::kNoSlot);
+  for (size_t at = 0; at < docs.items_.size(); ++at) {
+    PreparedDocuments::Item& item = docs.items_[at];
     // Equal apart from the page rank, which only recalculate_pagerank sets: nothing to do.
     const uint32_t url_hash = HashSlots::hash(item.doc->url());
     const uint32_t found = m.slot_of_url(item.doc->url(), url_hash);
@@ -319,9 +351,11 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     s.authority = item.authority;
     m.set_document(slot, std::move(item.doc));
     m.add_runtime(slot, item);
+    slot_of_item[at] = slot;
     if (replace == Replace::kRebuildNow) m.finish_pass();
     m.indexed_docs = m.live;
   }
+  m.trigrams.add_grouped(docs.grams_, slot_of_item);
   if (changed) m.cache.clear();
 }
 

@@ -90,7 +90,8 @@ class ResponseCache {
 struct PreparedDocuments::Item {
   DocumentRef doc;
   std::vector<std::pair<std::string, uint32_t>> terms;  // title then content, first-seen order
-  std::vector<uint32_t> grams;                          // distinct trigram windows
+  std::vector<uint32_t> grams;                          // distinct trigram windows (moved
+                                                        // into the batch's grouping)
   std::vector<std::string> learnable;                   // words the vocabulary learns
   std::vector<float> vector;                            // the embedding
   std::string folded_title, folded_content;             // empty for texts read raw

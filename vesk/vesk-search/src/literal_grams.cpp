@@ -20,7 +20,7 @@ std::vector<uint64_t>& seen_bits() {
   return bits;
 }
 
-void put_varint(std::vector<uint8_t>& out, uint32_t v) {
+[[gnu::noinline]] void put_varint_slow(std::vector<uint8_t>& out, uint32_t v) {
   // Lists grow by an eighth, not twice over: a doubled list holds a quarter of its room
   // empty on average, and the lists are most of the index.
   if (out.capacity() - out.size() < 5) out.reserve(out.size() + out.size() / 8 + 16);
@@ -29,6 +29,15 @@ void put_varint(std::vector<uint8_t>& out, uint32_t v) {
     v >>= 7;
   }
   out.push_back(uint8_t(v));
+}
+
+// The common case, a one-byte delta into room already there, inline.
+inline void put_varint(std::vector<uint8_t>& out, uint32_t v) {
+  if (v < 0x80 && out.capacity() - out.size() >= 5) {
+    out.push_back(uint8_t(v));
+    return;
+  }
+  put_varint_slow(out, v);
 }
 
 // Appended deltas recoded once they are this long.
@@ -63,12 +72,23 @@ TrigramIndex::List& TrigramIndex::find_or_add(uint32_t gram) {
   return lists_[it->second];
 }
 
-std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view b) {
-  std::vector<uint64_t>& seen = seen_bits();
+std::vector<uint32_t> TrigramIndex::windows(std::string_view a, std::string_view b, bool lower_a, bool lower_b) {
+  const size_t raw = (a.size() >= 3 ? a.size() - 2 : 0) + (b.size() >= 3 ? b.size() - 2 : 0);
   std::vector<uint32_t> grams;
-  for (std::string_view s : {a, b}) {
-    for (size_t i = 0; i + 3 <= s.size(); ++i) {
-      const uint32_t g = gram_at(s, i);
+  if (raw == 0) return grams;
+  // One bit per window: a document's windows, mostly of a few byte classes, touch few
+  // words of it. The window rolls a byte at a time, each byte lowered once where asked.
+  std::vector<uint64_t>& seen = seen_bits();
+  grams.reserve(std::min<size_t>(raw, size_t(1) << 16));  // most are distinct in a short text
+  for (int k = 0; k < 2; ++k) {
+    const std::string_view s = k == 0 ? a : b;
+    const bool lower = k == 0 ? lower_a : lower_b;
+    uint32_t g = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      uint32_t c = uint8_t(s[i]);
+      if (lower && c - 'A' < 26) c |= 0x20;
+      g = (g << 8 | c) & 0xffffffu;
+      if (i < 2) continue;
       uint64_t& word = seen[g >> 6];
       const uint64_t bit = uint64_t(1) << (g & 63);
       if (word & bit) continue;
@@ -149,13 +169,30 @@ void TrigramIndex::walk(const List& list, F&& f) {
 }
 
 void TrigramIndex::recode_tail(List& list) {
-  static thread_local std::vector<uint32_t> tail;
-  tail.clear();
+  // The tail's bytes, its slots and where each one's delta starts in it: on the stack for
+  // the tail an append leaves (a little over kRecodeBytes), at most an entry a byte.
+  const size_t bytes = list.deltas.size() - list.tail_at;
+  constexpr size_t kInline = 2 * kRecodeBytes;
+  uint8_t old_inline[kInline];
+  uint32_t tail_inline[kInline], starts_inline[kInline];
+  std::vector<uint8_t> old_heap;
+  std::vector<uint32_t> tail_heap, starts_heap;
+  if (bytes > kInline) {
+    old_heap.resize(bytes);
+    tail_heap.resize(bytes);
+    starts_heap.resize(bytes);
+  }
+  uint8_t* const old = bytes > kInline ? old_heap.data() : old_inline;
+  uint32_t* const tail = bytes > kInline ? tail_heap.data() : tail_inline;
+  uint32_t* const starts = bytes > kInline ? starts_heap.data() : starts_inline;
+  std::memcpy(old, list.deltas.data() + list.tail_at, bytes);
+  size_t entries = 0;
   {
     uint32_t cur = list.tail_cur;
-    const uint8_t* p = list.deltas.data() + list.tail_at;
-    const uint8_t* end = list.deltas.data() + list.deltas.size();
+    const uint8_t* p = old;
+    const uint8_t* end = p + bytes;
     while (p < end) {
+      starts[entries] = uint32_t(p - old);
       uint32_t v = 0;
       for (int shift = 0;; shift += 7) {
         const uint8_t byte = *p++;
@@ -163,7 +200,7 @@ void TrigramIndex::recode_tail(List& list) {
         if (!(byte & 0x80)) break;
       }
       cur += v;
-      tail.push_back(cur);
+      tail[entries++] = cur;
     }
   }
   std::vector<uint8_t>& out = list.deltas;
@@ -175,7 +212,7 @@ void TrigramIndex::recode_tail(List& list) {
   // The end of the entries from i on below from + 64.
   auto word_end = [&](uint64_t from) {
     size_t j = i;
-    while (j < tail.size() && tail[j] < from + 64) ++j;
+    while (j < entries && tail[j] < from + 64) ++j;
     return j;
   };
   // Appends the word of slots from..from + 63 holding tail[i, j).
@@ -189,7 +226,7 @@ void TrigramIndex::recode_tail(List& list) {
   };
   // A set's words, as long as each holds at least `fewest` entries (8 pay for a word).
   auto grow_set = [&](size_t fewest) {
-    for (size_t words = out[list.set_at + 1]; words < 255 && i < tail.size(); ++words) {
+    for (size_t words = out[list.set_at + 1]; words < 255 && i < entries; ++words) {
       const uint64_t from = uint64_t(uint32_t(list.set_base + 1)) + 64 * uint64_t(words);
       if (!settled(from)) return;
       const size_t j = word_end(from);
@@ -199,7 +236,7 @@ void TrigramIndex::recode_tail(List& list) {
     }
   };
   if (list.set_at != UINT32_MAX) grow_set(8);
-  while (i < tail.size()) {
+  while (i < entries) {
     const uint64_t from = uint32_t(cur + 1);
     if (tail[i] >= from + 64) {
       put_varint(out, tail[i] - cur);
@@ -223,28 +260,121 @@ void TrigramIndex::recode_tail(List& list) {
   }
   list.tail_at = uint32_t(out.size());
   list.tail_cur = cur;
-  for (; i < tail.size(); ++i) {
-    put_varint(out, tail[i] - cur);
-    cur = tail[i];
+  if (i == entries) return;
+  // The entries left were deltas from their predecessor, and `cur` is the predecessor of
+  // the first of them (the old tail's base or the last entry recoded): their bytes stay
+  // as they were, copied rather than coded again, into the room that appending them one
+  // by one would have grown.
+  size_t room = out.capacity();
+  size_t size = out.size();
+  for (size_t k = i; k < entries; ++k) {
+    if (room - size < 5) room = std::max(room, size + size / 8 + 16);
+    size += (k + 1 < entries ? starts[k + 1] : bytes) - starts[k];
   }
+  out.reserve(room);
+  out.insert(out.end(), old + starts[i], old + bytes);
+}
+
+void TrigramIndex::add_late(uint32_t gram, uint32_t slot) {
+  std::vector<uint32_t>& side = late_[gram];
+  auto at = std::lower_bound(side.begin(), side.end(), slot);
+  if (at == side.end() || *at != slot) side.insert(at, slot);
+}
+
+inline void TrigramIndex::append(List& list, uint32_t gram, uint32_t slot) {
+  if (list.count > 0 && slot <= list.last) [[unlikely]] {
+    if (slot != list.last) add_late(gram, slot);
+    return;
+  }
+  // The first delta is from the slot before 0: never 0, like every other.
+  put_varint(list.deltas, slot - (list.count == 0 ? UINT32_MAX : list.last));
+  list.last = slot;
+  ++list.count;
+  if (list.deltas.size() - list.tail_at >= kRecodeBytes) recode_tail(list);
 }
 
 void TrigramIndex::add_windows(uint32_t slot, const std::vector<uint32_t>& grams) {
-  for (uint32_t g : grams) {
-    List& list = find_or_add(g);
-    if (list.count > 0 && slot <= list.last) {
-      if (slot == list.last) continue;
-      std::vector<uint32_t>& side = late_[g];
-      auto at = std::lower_bound(side.begin(), side.end(), slot);
-      if (at == side.end() || *at != slot) side.insert(at, slot);
-      continue;
+  for (uint32_t g : grams) append(find_or_add(g), g, slot);
+}
+
+std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::vector<uint32_t>*>& docs) {
+  // Two stable counting passes over the 24-bit windows, low half then high half, of the
+  // pairs taken in document order: sorted by window, documents ascending within one. The
+  // first pass reads the documents' windows themselves and writes to room the thread
+  // keeps; the second writes the result.
+  constexpr unsigned kBits = 12;
+  constexpr uint32_t kMask = (uint32_t(1) << kBits) - 1;
+  std::vector<uint32_t> low(size_t(1) << kBits), high(size_t(1) << kBits);
+  size_t n = 0;
+  for (const auto* d : docs) {
+    n += d->size();
+    for (uint32_t g : *d) {
+      ++low[g & kMask];
+      ++high[(g >> kBits) & kMask];
     }
-    // The first delta is from the slot before 0: never 0, like every other.
-    put_varint(list.deltas, slot - (list.count == 0 ? UINT32_MAX : list.last));
-    list.last = slot;
-    ++list.count;
-    if (list.deltas.size() - list.tail_at >= kRecodeBytes) recode_tail(list);
   }
+  for (auto* counts : {&low, &high}) {
+    uint32_t sum = 0;
+    for (uint32_t& c : *counts) {
+      const uint32_t k = c;
+      c = sum;
+      sum += k;
+    }
+  }
+  thread_local std::vector<uint64_t> half;
+  if (half.size() < n) half.resize(n);
+  for (uint32_t d = 0; d < docs.size(); ++d) {
+    for (uint32_t g : *docs[d]) half[low[g & kMask]++] = uint64_t(g) << 32 | d;
+  }
+  std::vector<uint64_t> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t v = half[i];
+    out[high[(v >> (32 + kBits)) & kMask]++] = v;
+  }
+  // A batch far above the usual size leaves no room of its size behind.
+  if (half.size() > (size_t(1) << 20)) std::vector<uint64_t>().swap(half);
+  return out;
+}
+
+void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots) {
+  for (size_t i = 0; i < grouped.size();) {
+    const uint32_t g = uint32_t(grouped[i] >> 32);
+    size_t j = i;
+    while (j < grouped.size() && uint32_t(grouped[j] >> 32) == g) ++j;
+    List* list = nullptr;  // made at the first document that has a slot, as add_windows would
+    for (; i < j; ++i) {
+      const uint32_t slot = slots[uint32_t(grouped[i])];
+      if (slot == kNoSlot) continue;
+      if (!list) list = &find_or_add(g);
+      append(*list, g, slot);
+    }
+  }
+}
+
+bool TrigramIndex::same_lists(const TrigramIndex& other) const {
+  auto same = [](const List& x, const List& y) {
+    return x.deltas == y.deltas && x.last == y.last && x.count == y.count && x.tail_at == y.tail_at &&
+           x.tail_cur == y.tail_cur && x.set_at == y.set_at && x.set_base == y.set_base;
+  };
+  auto covered = [&](const TrigramIndex& p, const TrigramIndex& q) {
+    for (size_t block = 0; block < p.ascii_id_.size(); ++block) {
+      if (!p.ascii_id_[block]) continue;
+      for (uint32_t low = 0; low < 128; ++low) {
+        if (!(*p.ascii_id_[block])[low]) continue;
+        const uint32_t g = uint32_t(block >> 7) << 16 | uint32_t(block & 0x7f) << 8 | low;
+        const List* mine = p.find(g);
+        const List* theirs = q.find(g);
+        if (!theirs || !same(*mine, *theirs)) return false;
+      }
+    }
+    for (const auto& [g, id] : p.other_id_) {
+      const List* theirs = q.find(g);
+      if (!theirs || !same(p.lists_[id], *theirs)) return false;
+    }
+    return true;
+  };
+  return lists_.size() == other.lists_.size() && late_ == other.late_ && covered(*this, other) &&
+         covered(other, *this);
 }
 
 void TrigramIndex::decode(uint32_t gram, const List& list, std::vector<uint32_t>& out) const {

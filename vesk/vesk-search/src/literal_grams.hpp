@@ -21,10 +21,25 @@ class TrigramIndex {
  public:
   // Lists `slot` under every window of `a` and of `b`.
   void add(uint32_t slot, std::string_view a, std::string_view b) { add_windows(slot, windows(a, b)); }
-  // The distinct windows of `a` and `b` in first-seen order (no index needed: any thread).
-  static std::vector<uint32_t> windows(std::string_view a, std::string_view b);
+  // The distinct windows of `a` and `b` in first-seen order (no index needed: any thread);
+  // with `lower_a` / `lower_b`, that text reads with A-Z lower-cased (the folding of an
+  // ASCII text).
+  static std::vector<uint32_t> windows(std::string_view a, std::string_view b, bool lower_a = false,
+                                       bool lower_b = false);
   // Lists `slot` under each of `grams` (distinct windows, as windows() gives them).
   void add_windows(uint32_t slot, const std::vector<uint32_t>& grams);
+  // The windows of a batch of documents, grouped by window: `window << 32 | document`
+  // for each distinct window of each document, ascending (so by window, then document).
+  // Made from the documents' windows() in document order, off the index: any thread.
+  static std::vector<uint64_t> group_windows(const std::vector<const std::vector<uint32_t>*>& docs);
+  // Lists slots[d] under every window that `grouped` pairs with document d, passing over
+  // documents whose slot is kNoSlot: the same lists as add_windows(slots[d], windows of
+  // d) for each d in turn, since each list sees its slots in the same order, but every
+  // list touched once a batch rather than once a document.
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  void add_grouped(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots);
+  // Equal lists under every window (the lists' numbering aside): for tests.
+  bool same_lists(const TrigramIndex& other) const;
   // A superset of the slots whose texts hold `needle` (3 bytes or more), ascending, in
   // `out`: the intersection of the lists of its rarest windows, as many as pay for their
   // reading against the count of the candidates they would drop (`slots`: how many
@@ -59,6 +74,10 @@ class TrigramIndex {
   template <class F>
   static void walk(const List& list, F&& f);
   static void recode_tail(List& list);
+  // Lists `slot` under `gram`, whose list is `list`.
+  [[gnu::always_inline]] inline void append(List& list, uint32_t gram, uint32_t slot);
+  // A slot at or below the list's last one (a replaced document's new windows): the side list.
+  [[gnu::noinline]] void add_late(uint32_t gram, uint32_t slot);
   static uint32_t gram_at(std::string_view s, size_t i) {
     return uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
   }

@@ -59,9 +59,11 @@ std::vector<std::string> tokenize_ascii(std::string_view text) {
     }
     const std::size_t len = i - start;
     if (len < kMinTermBytes || len > kMaxTermBytes || !has_alpha) continue;
+    // Hex digits count alike in either case: a hex-like piece is dropped before it is
+    // copied (hashes are the long pieces).
+    if (is_hex_like(text.substr(start, len))) continue;
     std::string& term = out.emplace_back(text.substr(start, len));
     for (char& c : term) c = static_cast<char>(c | ((kAsciiClass[static_cast<unsigned char>(c)] == 3) ? 0x20 : 0));
-    if (is_hex_like(term)) out.pop_back();
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,95 @@ TEST(TrigramIndex, WindowOfEverySlotCostsAboutABitASlot) {
   const std::vector<uint32_t> all = index.candidates("abc");
   ASSERT_EQ(all.size(), kSlots);
   for (uint32_t s = 0; s < kSlots; ++s) ASSERT_EQ(all[s], s);
+}
+
+// A text's distinct windows in first-seen order, whether few (a small table) or many
+// (a bit per window), of any bytes, and again on the same thread (nothing left behind).
+TEST(TrigramIndex, WindowsAreDistinctInFirstSeenOrder) {
+  auto reference = [](std::string_view a, std::string_view b) {
+    std::vector<uint32_t> out;
+    std::set<uint32_t> seen;
+    for (std::string_view s : {a, b}) {
+      for (size_t i = 0; i + 3 <= s.size(); ++i) {
+        const uint32_t g = uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
+        if (seen.insert(g).second) out.push_back(g);
+      }
+    }
+    return out;
+  };
+  std::mt19937 rng(3);
+  for (size_t len : {0, 2, 3, 40, 3000, 4097, 4098, 9000}) {
+    for (unsigned alphabet : {2u, 16u, 256u}) {
+      std::string a, b;
+      for (size_t i = 0; i < len; ++i) a.push_back(char(rng() % alphabet));
+      for (size_t i = 0; i < len / 3; ++i) b.push_back(char('a' + rng() % alphabet % 26));
+      for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(TrigramIndex::windows(a, b), reference(a, b)) << len << " " << alphabet;
+        ASSERT_EQ(TrigramIndex::windows(b, ""), reference(b, "")) << len << " " << alphabet;
+      }
+      // Read lower-cased: as the texts with A-Z lowered (and nothing else).
+      std::string upper = b, lowered = b;
+      for (size_t i = 0; i < upper.size(); i += 2) upper[i] = char(upper[i] - 'a' + 'A');
+      std::string a_lowered = a;
+      for (char& c : a_lowered) c = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+      ASSERT_EQ(TrigramIndex::windows(a, upper, true, true), reference(a_lowered, lowered)) << len;
+      ASSERT_EQ(TrigramIndex::windows(upper, a, false, true), reference(upper, a_lowered)) << len;
+    }
+  }
+}
+
+// A batch's windows grouped and added at once leave the lists that adding each document
+// in turn leaves: new slots in order, replacements (a slot again, an earlier slot), a
+// document passed over (no slot), windows of every kind of byte, batches of any size.
+TEST(TrigramIndex, GroupedBatchesListLikeOneDocumentAtATime) {
+  std::mt19937 rng(11);
+  // A few crowded windows, many sparse ones, some with bytes from 0x80 up.
+  auto window = [&]() -> uint32_t {
+    const uint32_t r = rng() % 100;
+    if (r < 40) return 0x616200u | (rng() % 4);       // "ab?": in most documents
+    if (r < 90) return 0x303030u + (rng() % 0x0a0a0a);  // digits and their neighbours
+    return 0xc3a900u | (rng() % 256);                  // not 7-bit
+  };
+  TrigramIndex one, grouped;
+  uint32_t next = 0;
+  for (int batch = 0; batch < 30; ++batch) {
+    const size_t docs = batch % 7 == 0 ? 1 : 1 + rng() % 200;
+    std::vector<std::vector<uint32_t>> windows(docs);
+    std::vector<uint32_t> slots(docs);
+    for (size_t d = 0; d < docs; ++d) {
+      std::vector<uint32_t> raw;
+      for (size_t k = rng() % 60; k > 0; --k) raw.push_back(window());
+      std::sort(raw.begin(), raw.end());
+      raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
+      std::shuffle(raw.begin(), raw.end(), rng);  // first-seen order is any order
+      windows[d] = raw;
+      const uint32_t r = rng() % 20;
+      if (r == 0 && next > 0) {
+        slots[d] = next - 1;  // the last slot again
+      } else if (r == 1 && next > 10) {
+        slots[d] = uint32_t(rng() % (next - 5));  // an earlier one: listed late
+      } else if (r == 2) {
+        slots[d] = TrigramIndex::kNoSlot;  // unchanged: passed over
+      } else {
+        slots[d] = next;
+        next += r == 3 ? 70 + rng() % 5000 : 1;  // now and then a gap
+      }
+      if (slots[d] != TrigramIndex::kNoSlot) one.add_windows(slots[d], windows[d]);
+    }
+    std::vector<const std::vector<uint32_t>*> views;
+    for (const auto& w : windows) views.push_back(&w);
+    grouped.add_grouped(TrigramIndex::group_windows(views), slots);
+    ASSERT_TRUE(grouped.same_lists(one)) << "batch " << batch;
+  }
+  EXPECT_EQ(grouped.bytes(), one.bytes());
+  EXPECT_EQ(grouped.candidates("ab\x01"), one.candidates("ab\x01"));
+  // A list differing in one slot is told apart.
+  TrigramIndex other;
+  other.add_windows(0, {0x616263u});
+  TrigramIndex shifted;
+  shifted.add_windows(1, {0x616263u});
+  EXPECT_FALSE(other.same_lists(shifted));
+  EXPECT_TRUE(other.same_lists(other));
 }
 
 }  // namespace

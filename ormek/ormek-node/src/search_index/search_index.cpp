@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <new>
@@ -28,13 +29,19 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-std::string hex32(const std::array<uint8_t, 32>& b) {
-  std::string s(64, '0');
+void append_hex32(std::string& out, const std::array<uint8_t, 32>& b) {
+  char s[64];
   for (size_t i = 0; i < 32; ++i) {
     s[2 * i] = kHexDigits[b[i] >> 4];
     s[2 * i + 1] = kHexDigits[b[i] & 15];
   }
-  return s;
+  out.append(s, 64);
+}
+
+void append_decimal(std::string& out, uint64_t v) {
+  char s[20];
+  const auto r = std::to_chars(s, s + sizeof s, v);
+  out.append(s, size_t(r.ptr - s));
 }
 
 std::string block_url(uint64_t height) { return fmt::format("ormek://block/{}", height); }
@@ -69,8 +76,21 @@ Document block_document(const ormek_chain_log::block::Block& block) {
   d.id = fmt::format("block-{}", h.height);
   d.url = block_url(h.height);
   d.title = fmt::format("ORMEK block {} \u00b7 {} tx \u00b7 {} events", h.height, h.tx_count, block.events.size());
-  d.content = fmt::format("ORMEK block height {} timestamp {} tx_count {} producer {} events {} {}", h.height,
-                          h.timestamp_ms, h.tx_count, hex32(h.producer), events, split_camel_case(events));
+  // The content in one buffer: the split copy is about an eighth longer at most.
+  std::string& c = d.content;
+  c.reserve(160 + 2 * events.size() + events.size() / 8);
+  c.append("ORMEK block height ");
+  append_decimal(c, h.height);
+  c.append(" timestamp ");
+  append_decimal(c, h.timestamp_ms);
+  c.append(" tx_count ");
+  append_decimal(c, h.tx_count);
+  c.append(" producer ");
+  append_hex32(c, h.producer);
+  c.append(" events ");
+  c.append(events);
+  c.push_back(' ');
+  append_split_camel_case(c, events);
   d.meta_description = fmt::format("Block {} at ts {}", h.height, h.timestamp_ms);
   d.language = "en";
   d.category = block.events.empty() ? "block" : "block-events";

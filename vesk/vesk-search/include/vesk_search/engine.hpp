@@ -170,6 +170,9 @@ class PreparedDocuments {
  private:
   friend class SearchEngine;
   std::vector<Item> items_;
+  // The items' trigram windows grouped by window (TrigramIndex::group_windows), so the
+  // merge touches each list once a batch.
+  std::vector<uint64_t> grams_;
 };
 
 class SearchEngine {

@@ -18,6 +18,9 @@ namespace ormek_node::search_index {
 // The events of a block as one compact JSON array, keys sorted, every array of 32 byte
 // values written as 64 lower-case hex digits. "null" when an event does not convert.
 std::string render_block_events(const std::vector<ormek_events::OrmekEvent>& events);
+// The same text made the long way, through a generic value tree of each event (what
+// render_block_events falls back to for texts outside its plain subset): for tests.
+std::string render_block_events_through_tree(const std::vector<ormek_events::OrmekEvent>& events);
 
 // Rewrites every array of exactly 32 unsigned integers 0..255 into a hex string, at any
 // depth; other values stay.
@@ -27,6 +30,8 @@ void hexify_byte32_arrays(vesk_codec::JsonValue& value);
 // "HonorConferred" -> "Honor Conferred"; runs of capitals and hex stay whole. Bytes that
 // are not UTF-8 pass through unchanged.
 std::string split_camel_case(std::string_view text);
+// The same, appended to `out` (which must not hold `text`).
+void append_split_camel_case(std::string& out, std::string_view text);
 
 // Maximal runs of characters that are not Unicode White_Space.
 uint64_t count_words(std::string_view text);

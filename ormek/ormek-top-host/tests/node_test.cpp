@@ -4,9 +4,9 @@
 // takes the installed host's place only while it is in use.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 
 #include "node_fake.hpp"
 #include "ormek_top_host/disk_guard.hpp"
@@ -19,6 +19,7 @@
 #include "ormek_top_host/settings.hpp"
 #include "ormek_top_host/startup_util.hpp"
 #include "ormek_top_host/this_node.hpp"
+#include "release_fixture.hpp"
 #include "stand_in.hpp"
 
 namespace {
@@ -136,7 +137,8 @@ TEST_F(HostedNode, TheOtherAnswersAreTheModules) {
   EXPECT_EQ(node().measured_free("/"), std::optional<uint64_t>(42));
   ormek_top::disk_guard::set_free_bytes_for_tests(nullptr);
 
-  const auto home = std::filesystem::path(::testing::TempDir()) / "node-test-top-home";
+  // Its own directory: another run of these tests may be writing its sync-mode file now.
+  const auto home = std::filesystem::path(::testing::TempDir()) / ("node-test-top-home-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
   {
     ormek_top::testing::ScopedEnv top_home("ORMEK_TOP_HOME", home.c_str());
@@ -146,21 +148,31 @@ TEST_F(HostedNode, TheOtherAnswersAreTheModules) {
   std::filesystem::remove_all(home);
 }
 
-// The release answers come from the bases in force: here a closed port, so every fetch
-// fails as the release module's does, and the automatic check reports no version.
+// The release answers come from the bases in force: a signed text only as the pinned key
+// vouches for it; with every base a closed port, no served version and a check without one.
 TEST_F(HostedNode, ReleaseAnswersFollowTheReleaseModule) {
-  auto s = ormek_top::build::settings_of_build();
-  for (auto& b : s.bases) b = "http://127.0.0.1:1";
+  namespace t = ormek_top::testing;
+  const t::TestKey key(0x42);
+  t::ReleaseHost host;
+  t::put_signed(host, "ormek-skills-latest.json", "[1,2]", key);
+  host.put("forged.json", "[3]");
+  host.put("forged.json.sig2", t::TestKey(0x43).sign_hex("[3]"));
+  auto s = t::test_settings("http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1", key.pk_hex());
   s.ca_file = "/nonexistent/ca.pem";
   ormek_top::build::set_release_settings_for_tests(s);
   EXPECT_EQ(node().release_ca_file(), "/nonexistent/ca.pem");
+  auto signed_text = node().fetch_signed_text(host.base(), "ormek-skills-latest.json");
+  ASSERT_TRUE(signed_text.ok()) << signed_text.error();
+  EXPECT_EQ(*signed_text, "[1,2]");
+  for (const char* name : {"forged.json", "nothing.json"}) {
+    auto via = node().fetch_signed_text(host.base(), name);
+    auto direct = ormek_top::release::fetch_signed_text(host.base(), name);
+    ASSERT_FALSE(via.ok()) << name;
+    ASSERT_FALSE(direct.ok()) << name;
+    EXPECT_EQ(via.error(), direct.error()) << name;
+  }
   EXPECT_FALSE(node().served_version().has_value());
   EXPECT_EQ(node().release_check_line(), "AUTO-CHECK:");
-  auto text = node().fetch_signed_text("http://127.0.0.1:1", "skills.json");
-  auto direct = ormek_top::release::fetch_signed_text("http://127.0.0.1:1", "skills.json");
-  ASSERT_FALSE(text.ok());
-  ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(text.error(), direct.error());
   ormek_top::build::set_release_settings_for_tests(ormek_top::build::settings_of_build());
 }
 

@@ -15,7 +15,7 @@ set(ORMEK_LAYER_5 vesk-p2p vesk-p2p-network vesk-p2p-decoders vesk-http vesk-htt
 set(ORMEK_LAYER_6 ormek-finality ormek-grandpa ormek-tip-proof)
 set(ORMEK_LAYER_7 ormek-api ormek-court ormek-charter vesk-search vesk-dezuro vesk-kgauge
   vesk-miner ormek-updater)
-set(ORMEK_LAYER_8 ormek-node ormek-devnet ormek-block-store ormek-sync ormek-top-sync
+set(ORMEK_LAYER_8 ormek-node ormek-node-producers ormek-devnet ormek-block-store ormek-sync ormek-top-sync
   vesk-turbo-sync ormek-top-base ormek-top-term ormek-top ormek-oauth
   ormek-top-host ormek-top-wallet ormek-top-assistant ormek-top-serve ormek-top-views)
 

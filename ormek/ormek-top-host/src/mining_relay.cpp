@@ -101,21 +101,6 @@ bool write_all(int fd, std::string_view bytes) {
 // ---------------------------------------------------------------------------------------
 // Upstream health and order.
 
-void Upstream::record(bool usable, double latency_ms, Clock::time_point now) {
-  if (usable) {
-    ++ok;
-    fail_streak = 0;
-    cool_until.reset();
-    ewma_ms = ewma_ms == 0 ? latency_ms : 0.8 * ewma_ms + 0.2 * latency_ms;
-    return;
-  }
-  ++fail;
-  ++fail_streak;
-  if (fail_streak > 2) {
-    cool_until = now + kCoolFor;
-    fail_streak = 0;
-  }
-}
 
 std::vector<size_t> pick_order(const std::vector<Upstream>& upstreams, std::optional<size_t> preferred,
                                Clock::time_point now) {
@@ -600,3 +585,23 @@ RelaySnapshot snapshot() {
 }
 
 }  // namespace ormek_top::mining_relay
+
+namespace ormek_top {
+
+void interfaces::RelayUpstream::record(bool usable, double latency_ms, Clock::time_point now) {
+  if (usable) {
+    ++ok;
+    fail_streak = 0;
+    cool_until.reset();
+    ewma_ms = ewma_ms == 0 ? latency_ms : 0.8 * ewma_ms + 0.2 * latency_ms;
+    return;
+  }
+  ++fail;
+  ++fail_streak;
+  if (fail_streak > 2) {
+    cool_until = now + mining_relay::kCoolFor;
+    fail_streak = 0;
+  }
+}
+
+}  // namespace ormek_top

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "serve_detail.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "vesk_core/atomic_file.hpp"

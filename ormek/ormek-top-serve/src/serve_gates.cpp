@@ -5,7 +5,7 @@
 
 #include "ormek_oauth/oauth.hpp"
 #include "ormek_top_serve/serve.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "ormek_top_base/json_util.hpp"
-#include "ormek_top_host/own_node.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/node.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "serve_proxy_detail.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/text.hpp"
@@ -114,7 +114,7 @@ Proxied proxy_api(std::string_view method, std::string_view target, std::string_
   // The own node takes the fixed reads only while it is live and near the network's tip,
   // and only when no node was named at all.
   if (!vesk_core::env_get("ORMEK_NODE_URL") && is_own_node_read(method, target)) {
-    if (auto own = own_node::caught_up_api()) {
+    if (auto own = interfaces::node().caught_up_api()) {
       Proxied p = with_label(proxy_api_to(*own, method, target, body, content_type), "your-node");
       if (p.status.rfind("502", 0) != 0 && p.status.rfind("504", 0) != 0) return p;
     }

@@ -18,7 +18,8 @@
 #include <system_error>
 #include <thread>
 
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/node.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_base/log.hpp"
 #include "ormek_top_base/text_util.hpp"
@@ -338,7 +339,7 @@ std::string shown_wallet_link(const std::string& url) {
 
 std::optional<std::string> ssh_tunnel_hint(const std::string& url) {
   {
-    auto seed = top_core::miner_seed();
+    auto seed = interfaces::node().miner_seed();
     if (!seed) return std::nullopt;
     vesk_core::secure_wipe(*seed);
   }

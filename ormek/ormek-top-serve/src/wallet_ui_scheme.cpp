@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_serve/wallet_ui.hpp"
 #include "ormek_top_base/text_util.hpp"
 #include "ormek_top_base/utf8.hpp"

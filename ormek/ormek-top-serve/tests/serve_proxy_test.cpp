@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "ormek_top_host/own_node.hpp"
+#include "node_fake.hpp"
 #include "scripted_upstream.hpp"
 
 namespace ormek_top::serve {
@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kStall{1'000};
 std::string err(const std::string& text) { return R"({"error":")" + text + R"("})"; }
 std::string base_of(const ScriptedUpstream& up) { return "http://127.0.0.1:" + std::to_string(up.port()); }
 
-// The proxy's settings and the own node's status, restored after each test.
+// The proxy's settings and the own node's status (the host's fake), restored after each test.
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,16 +38,12 @@ class ProxyTest : public ::testing::Test {
     ::unsetenv("ORMEK_NODE_URL");
     ::unsetenv("ORMEK_FEED_URL");
     set_proxy_for_tests({});
-    own_node::status::set_phase(0);
-    own_node::status::set_polled_api("");
+    ormek_top::testing::installed_fake_node().caught_up.reset();
   }
-  // The own node live at `api`, `behind` blocks under a network tip of 1000.
-  static void own_node_at(const std::string& api, std::uint64_t behind) {
-    own_node::status::reset_for_tests();  // a tip an earlier test raised would put the node behind
-    own_node::status::raise_net_tip(1000);
-    own_node::status::set_height(1000 - behind);
-    own_node::status::set_phase(2);
-    own_node::status::set_polled_api(api);
+  // The own node live at `api`; the host calls it caught up (near the network's tip) or not.
+  static void own_node_at(const std::string& api, bool caught_up) {
+    auto& host = ormek_top::testing::installed_fake_node();
+    host.caught_up = caught_up ? std::optional<std::string>(api) : std::nullopt;
   }
 };
 
@@ -242,7 +238,7 @@ TEST_F(ProxyTest, TargetChoiceAndRetry) {
   struct Case {
     const char* name;
     std::string method, target;
-    std::uint64_t behind;
+    bool caught_up;
     std::string own_reply;                // "" = the own node refuses connections
     std::optional<std::string> node_url;  // "NAMED" = the named stand-in
     std::size_t own_asked, network_asked, named_asked;
@@ -252,7 +248,7 @@ TEST_F(ProxyTest, TargetChoiceAndRetry) {
       {"fast read, caught up",
        "GET",
        "/api/v1/balance?wallet=ab",
-       64,
+       true,
        own_ok,
        {},
        1,
@@ -264,7 +260,7 @@ TEST_F(ProxyTest, TargetChoiceAndRetry) {
       {"fast read without /api",
        "GET",
        "/v1/shielded/nullifiers",
-       0,
+       true,
        own_ok,
        {},
        1,
@@ -273,15 +269,15 @@ TEST_F(ProxyTest, TargetChoiceAndRetry) {
        "200 OK",
        "own",
        "your-node"},
-      {"65 blocks behind", "GET", "/api/v1/balance?wallet=ab", 65, own_ok, {}, 0, 1, 0, "200 OK", "net", "network"},
-      {"not a fast read", "GET", "/v1/blocks", 0, own_ok, {}, 0, 1, 0, "200 OK", "net", "network"},
-      {"a POST", "POST", "/v1/transactions", 0, own_ok, {}, 0, 1, 0, "200 OK", "net", "network"},
-      {"HEAD is not GET", "HEAD", "/v1/supply", 0, own_ok, {}, 0, 1, 0, "200 OK", "net", "network"},
-      {"own 502, retried", "GET", "/v1/supply", 0, own_502, {}, 1, 1, 0, "200 OK", "net", "network"},
+      {"not caught up", "GET", "/api/v1/balance?wallet=ab", false, own_ok, {}, 0, 1, 0, "200 OK", "net", "network"},
+      {"not a fast read", "GET", "/v1/blocks", true, own_ok, {}, 0, 1, 0, "200 OK", "net", "network"},
+      {"a POST", "POST", "/v1/transactions", true, own_ok, {}, 0, 1, 0, "200 OK", "net", "network"},
+      {"HEAD is not GET", "HEAD", "/v1/supply", true, own_ok, {}, 0, 1, 0, "200 OK", "net", "network"},
+      {"own 502, retried", "GET", "/v1/supply", true, own_502, {}, 1, 1, 0, "200 OK", "net", "network"},
       {"own 504, retried",
        "GET",
        "/v1/supply",
-       0,
+       true,
        "HTTP/1.1 504 Gateway Timeout\r\n\r\n",
        {},
        1,
@@ -293,7 +289,7 @@ TEST_F(ProxyTest, TargetChoiceAndRetry) {
       {"own 503 stands",
        "GET",
        "/v1/supply",
-       0,
+       true,
        "HTTP/1.1 503 Busy\r\n\r\nown",
        {},
        1,
@@ -302,9 +298,9 @@ TEST_F(ProxyTest, TargetChoiceAndRetry) {
        "503 Busy",
        "own",
        "your-node"},
-      {"own refuses, retried", "GET", "/v1/integrity", 0, "", {}, 0, 1, 0, "200 OK", "net", "network"},
-      {"node named", "GET", "/v1/supply", 0, own_ok, "NAMED", 0, 0, 1, "200 OK", "named", "network"},
-      {"node named, not text", "GET", "/v1/supply", 0, own_ok, "\xff", 0, 1, 0, "200 OK", "net", "network"},
+      {"own refuses, retried", "GET", "/v1/integrity", true, "", {}, 0, 1, 0, "200 OK", "net", "network"},
+      {"node named", "GET", "/v1/supply", true, own_ok, "NAMED", 0, 0, 1, "200 OK", "named", "network"},
+      {"node named, not text", "GET", "/v1/supply", true, own_ok, "\xff", 0, 1, 0, "200 OK", "net", "network"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +317,7 @@ TEST_F(ProxyTest, TargetChoiceAndRetry) {
       own->script(c.own_reply);
       own_api = base_of(*own);
     }
-    own_node_at(own_api, c.behind);
+    own_node_at(own_api, c.caught_up);
     set_proxy_for_tests({kPatient, "", base_of(network), {}});
     if (c.node_url)
       ::setenv("ORMEK_NODE_URL", *c.node_url == "NAMED" ? base_of(named).c_str() : c.node_url->c_str(), 1);

@@ -5,9 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top_views/integrity_ui.hpp"
-#include "ormek_top_host/own_node.hpp"
+#include "node_fake.hpp"
 #include "panels_support.hpp"
 #include "stand_in.hpp"
 
@@ -336,14 +335,13 @@ TEST(IntegrityRefresher, FetchesAndStops) {
   EXPECT_EQ(fetch_recent("http://127.0.0.1:1"), std::nullopt);
 
   reset_for_tests();
-  ormek_top::own_node::status::reset_for_tests();
-  ::unsetenv("ORMEK_TOP_NODE_API");
   // The hosted node, set in the dashboard's own settings: its certificate caps the walk.
   StandIn own([&](const auto& s) {
     if (s.target == "/v1/finality/certificate") return Scripted{200, "application/json", R"({"certificate":{"height":9}})"};
     return Scripted{404, "", ""};
   });
-  ormek_top::env_overlay::set("ORMEK_TOP_NODE_API", own.base());
+  auto& host = ormek_top::testing::installed_fake_node();
+  host.api_base = own.base();
   spawn(node.base(), std::make_shared<ormek_top::StoreDbSlot>());
   // Nothing local to compare with: no verdict yet, and the refresher stops when asked.
   const auto until = std::chrono::steady_clock::now() + 10s;
@@ -356,7 +354,7 @@ TEST(IntegrityRefresher, FetchesAndStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
   spawn(node.base(), nullptr);  // never again after a stop
   ::unsetenv("ORMEK_INTEGRITY_MONITOR_URL");
-  ormek_top::env_overlay::clear_for_tests();
+  host.api_base.clear();
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ inline mining_ui::TabInputs sample_tab() {
   in.relay.accepted = 7;
   in.relay.rejected = 1;
   in.relay.failovers = 2;
-  mining_relay::Upstream a, b;
+  interfaces::RelayUpstream a, b;
   a.base = "https://node-a.example";
   a.ewma_ms = 48.6;
   b.base = "http://127.0.0.1:18180";

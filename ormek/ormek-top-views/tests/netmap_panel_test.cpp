@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "panels/lenient_json.hpp"
-#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top_views/netmap_ui.hpp"
+#include "node_fake.hpp"
 #include "panels_support.hpp"
 #include "stand_in.hpp"
 
@@ -280,34 +280,34 @@ TEST(NetMapRefresher, SourcesAndErrors) {
     return Scripted{404, "application/json", "{}"};
   });
   std::map<std::string, Streaks, std::less<>> streaks;
-  ::setenv("ORMEK_TOP_NODE_API", "http://127.0.0.1:1", 1);
+  // The hosted node's API base comes from the host (its own settings or the environment).
+  auto& host = ormek_top::testing::installed_fake_node();
+  host.api_base = "http://127.0.0.1:1";
   run_cycle(node.base(), streaks, Instant{});
   auto slot = copy_slot();
   ASSERT_TRUE(slot.map);
   EXPECT_EQ(slot.source, "network node");
   EXPECT_EQ(slot.map->local_height, 7u);
   EXPECT_EQ(slot.map->recent_blocks, 0u);
-  ::setenv("ORMEK_TOP_NODE_API", node.base().c_str(), 1);
+  host.api_base = node.base();
   run_cycle("http://127.0.0.1:1", streaks, Instant{});
   EXPECT_EQ(copy_slot().source, "your node");
-  // The dashboard hosting its node sets the base in its own settings, which its child gets
-  // and this process's environment never does: the map reads the node from there too.
-  ::unsetenv("ORMEK_TOP_NODE_API");
+  host.api_base.clear();
   run_cycle(node.base(), streaks, Instant{});
   ASSERT_EQ(copy_slot().source, "network node");
-  ormek_top::env_overlay::set("ORMEK_TOP_NODE_API", node.base());
+  host.api_base = node.base();
   run_cycle("http://127.0.0.1:1", streaks, Instant{});
-  ormek_top::env_overlay::clear_for_tests();
+  host.api_base.clear();
   EXPECT_EQ(copy_slot().source, "your node");
   EXPECT_FALSE(copy_slot().error);
-  ::setenv("ORMEK_TOP_NODE_API", node.base().c_str(), 1);
+  host.api_base = node.base();
   answer = false;
   run_cycle(node.base(), streaks, Instant{});
   slot = copy_slot();
   EXPECT_EQ(slot.error, std::string(kNoTopology));
   EXPECT_EQ(slot.source, "your node");  // the last map stays
+  host.api_base.clear();
   ASSERT_TRUE(slot.map);
-  ::unsetenv("ORMEK_TOP_NODE_API");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "ormek_top_host/self_update.hpp"
 #include "ormek_top_views/settings_names.hpp"
 #include "ormek_top_wallet/shield_setup.hpp"
+#include "ormek_top_host/this_node.hpp"
 #include "ormek_top_wallet/this_wallet.hpp"
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
@@ -252,9 +253,10 @@ Config parse_args() {
 }  // namespace top_core
 
 int main(const std::vector<std::string>& args) {
-  // The views, the web surface and the assistant reach the wallet only through its
-  // interface: this process's wallet takes that place before anything can ask.
+  // The views, the web surface and the assistant reach the wallet and the host only through
+  // their interfaces: this process's wallet and host take those places before anything can ask.
   interfaces::install_wallet(interfaces::this_wallet());
+  interfaces::install_node(interfaces::this_node());
   if (own_node::is_child()) return own_node::run_child();
   launch_env::capture();  // before any thread: nothing later touches the environment
   const std::string version(build_info::version());

@@ -40,6 +40,7 @@
 #include "ormek_top_views/safe_backend.hpp"
 #include "ormek_top_views/sync_ui.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
+#include "ormek_top_host/this_node.hpp"
 #include "ormek_top_wallet/this_wallet.hpp"
 #include "ormek_top_base/log.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"
@@ -315,6 +316,7 @@ int run(const ormek_top::Config& config) {
 
 int main(int argc, char** argv) {
   ormek_top::interfaces::install_wallet(ormek_top::interfaces::this_wallet());  // as the dashboard does
+  ormek_top::interfaces::install_node(ormek_top::interfaces::this_node());
   ormek_top::launch_env::capture();
   vesk_platform::signals::block_stop_signals();
   vesk_platform::signals::start_signal_thread();

@@ -19,7 +19,6 @@
 #include "ormek_top_assistant/dashboard.hpp"
 #include "ormek_top_assistant/runtime.hpp"
 #include "ormek_top_assistant/models.hpp"
-#include "ormek_top_host/release.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_platform/process.hpp"
 

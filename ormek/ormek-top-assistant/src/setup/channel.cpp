@@ -7,7 +7,6 @@
 #include "ormek_top_assistant/setup.hpp"
 #include "ormek_top_assistant/dashboard.hpp"
 #include "ormek_top_base/build_info.hpp"
-#include "ormek_top_host/release_settings.hpp"
 
 namespace ormek_top::ai_setup {
 

@@ -6,7 +6,6 @@
 #include "setup/detail.hpp"
 #include "ormek_top_assistant/setup.hpp"
 #include "ormek_top_assistant/dashboard.hpp"
-#include "ormek_top_host/disk_guard.hpp"
 #include "ormek_top_base/utf8.hpp"
 #include "vesk_codec/codec.hpp"
 #include "vesk_core/env.hpp"

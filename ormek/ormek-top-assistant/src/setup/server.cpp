@@ -15,7 +15,6 @@
 #include "ormek_top_assistant/setup.hpp"
 #include "ormek_top_assistant/dashboard.hpp"
 #include "ormek_top_base/base.hpp"
-#include "ormek_top_host/disk_guard.hpp"
 #include "ormek_top_base/utf8.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "vesk_core/env.hpp"

@@ -3,7 +3,6 @@
 
 #include "ormek_top_assistant/dashboard.hpp"
 #include "ormek_top_assistant/skills.hpp"
-#include "ormek_top_host/release.hpp"
 
 namespace ormek_top::skills {
 

@@ -16,7 +16,6 @@
 #include "tools/detail.hpp"
 #include "ormek_top_assistant/dashboard.hpp"
 #include "ormek_top_base/base.hpp"
-#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "vesk_core/bytes.hpp"
 #include "vesk_core/hex.hpp"

@@ -15,11 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/node_values.hpp"  // RelayUpstream, RelaySnapshot
+#include "ormek_top_host/plain_settings.hpp"
 
 namespace ormek_top::mining_relay {
 
 using Clock = std::chrono::steady_clock;
+// One upstream node's health, and the counters the mining tab shows: the interface's values.
+using Upstream = interfaces::RelayUpstream;
+using RelaySnapshot = interfaces::RelaySnapshot;
 
 inline constexpr uint16_t kDefaultPort = top_core::kRelayDefaultPort;
 inline constexpr size_t kMaxStickyKeys = 256;
@@ -28,31 +32,6 @@ inline constexpr size_t kMaxLineBytes = 8192;   // a request or header line, "\n
 inline constexpr size_t kMaxHeaderLines = 64;
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 inline constexpr std::string_view kUserAgent = "ormek-top-mining-relay/10.8.4";
-
-// One upstream node's health.
-struct Upstream {
-  std::string base;                        // never ends in "/"
-  std::optional<Clock::time_point> cool_until;
-  double ewma_ms = 0;                      // exactly 0 until the first usable answer
-  uint64_t ok = 0;
-  uint64_t fail = 0;
-  uint32_t fail_streak = 0;
-
-  bool cooling(Clock::time_point now) const { return cool_until && *cool_until > now; }
-  // Usable: ok+1, streak and cooling cleared, ewma = latency first, then 0.8 old + 0.2 new.
-  // Not usable: fail+1, streak+1; the third failure in a row cools it for 30 s.
-  void record(bool usable, double latency_ms, Clock::time_point now);
-};
-
-struct RelaySnapshot {
-  uint64_t challenges = 0;
-  uint64_t submits = 0;
-  uint64_t accepted = 0;
-  uint64_t rejected = 0;
-  uint64_t failovers = 0;
-  uint64_t refused_unverified = 0;
-  std::vector<Upstream> upstreams;
-};
 
 // False exactly when ORMEK_MINING_RELAY is "0", "false" or "off" (case-sensitive).
 bool enabled();

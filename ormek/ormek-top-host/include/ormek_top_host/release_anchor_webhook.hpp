@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "ormek_top_host/node_values.hpp"  // kTipRecordName
 #include "vesk_core/bytes.hpp"
 
 namespace ormek_top::release {
 
-// The network's tip-anchor record and the DNS-over-HTTPS resolver this build asks.
-inline constexpr std::string_view kTipRecordName = "_ormek-tip.ormek.network";
+// The DNS-over-HTTPS resolver this build asks for the tip-anchor record (kTipRecordName).
 inline constexpr std::string_view kDohBase = "https://cloudflare-dns.com";
 
 // One line, never an error: "✓ DNS anchor: ..." only when the record's signature verifies

@@ -13,14 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "ormek_top_host/node_values.hpp"  // SharedAnswer
 #include "vesk_core/result.hpp"
 
 namespace ormek_top::top_core {
-
-struct SharedAnswer {
-  uint16_t status = 0;
-  std::string body;
-};
 
 class SharedHttp {
  public:

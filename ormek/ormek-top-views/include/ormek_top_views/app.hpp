@@ -24,13 +24,13 @@
 #include "ormek_top_views/disk_sample.hpp"
 #include "ormek_top_views/feed.hpp"
 #include "ormek_top_base/line_channel.hpp"
-#include "ormek_top_host/mining_relay.hpp"
+#include "ormek_top_host/node_values.hpp"
 #include "ormek_top_views/payout_ui.hpp"
 #include "ormek_top_views/rig_name_ui.hpp"
 #include "ormek_top_serve/store_slot.hpp"
 #include "ormek_top_views/status_feed.hpp"
 #include "ormek_top_views/config.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_wallet/wallet_values.hpp"
 #include "ormek_top_sync/block_sync/session.hpp"
@@ -51,7 +51,7 @@ struct RelayView {
   bool enabled = false;
   uint16_t port = 0;
   bool ready = false;  // listening and the node's tip verified
-  mining_relay::RelaySnapshot snapshot;
+  interfaces::RelaySnapshot snapshot;
 };
 
 // What the state asks of the world, replaceable by tests: the clock, the threads it starts

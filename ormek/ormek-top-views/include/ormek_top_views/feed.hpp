@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ormek_top_views/config.hpp"
-#include "ormek_top_host/shared_http.hpp"
+#include "ormek_top_host/node_values.hpp"
 #include "ormek_top_views/status_feed.hpp"
 #include "vesk_core/result.hpp"
 

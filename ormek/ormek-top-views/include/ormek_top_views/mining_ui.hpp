@@ -22,7 +22,7 @@
 #include <tuple>
 #include <utility>
 
-#include "ormek_top_host/mining_relay.hpp"
+#include "ormek_top_host/node_values.hpp"
 #include "ormek_top_wallet/wallet_values.hpp"
 #include "ormek_top_base/coins.hpp"
 #include "ormek_top_term/terminal.hpp"
@@ -55,7 +55,7 @@ struct TabInputs {
   bool relay_enabled = false;
   uint16_t relay_port = 0;
   bool relay_ready = false;  // listening and the node's tip verified
-  mining_relay::RelaySnapshot relay;
+  interfaces::RelaySnapshot relay;
   std::optional<shield_setup::ShieldedSnapshot> shielded;
   bool hub_asked = false;
   std::optional<std::pair<double, uint64_t>> hub;  // reading and its age in seconds

@@ -16,7 +16,7 @@
 #include "ormek_top_views/app.hpp"
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_wallet/wallet_values.hpp"
 #include "ormek_top_term/keys.hpp"

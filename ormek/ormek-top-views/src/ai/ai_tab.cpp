@@ -10,7 +10,7 @@
 #include "ormek_top_assistant/commands.hpp"
 #include "ormek_top_assistant/setup.hpp"
 #include "ormek_top_assistant/cloud.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_views/tui_keys.hpp"

@@ -15,11 +15,9 @@
 #include "ormek_top_views/ai_tab.hpp"
 #include "ormek_top_views/app.hpp"
 #include "ormek_top_base/build_info.hpp"
-#include "ormek_top_host/disk_guard.hpp"
 #include "ormek_top_views/kgauge_ui.hpp"
-#include "ormek_top_host/release_settings.hpp"
-#include "ormek_top_host/release.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/node.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_assistant/assistant.hpp"
@@ -78,18 +76,14 @@ void install_assistant_services() {
     d.community_upload_sha256 = [] { return build_info::community_upload_sha256(); };
     d.community_repaired_sha256 = [] { return build_info::community_repaired_sha256(); };
     d.fetch_signed_text = [](std::string_view base, std::string_view name) {
-      return release::fetch_signed_text(std::string(base), name);
+      return interfaces::node().fetch_signed_text(base, name);
     };
-    d.release_ca_file = [] { return build::release_settings().ca_file; };
-    d.measured_free = [](const std::filesystem::path& path) { return disk_guard::measured_free(path); };
+    d.release_ca_file = [] { return interfaces::node().release_ca_file(); };
+    d.measured_free = [](const std::filesystem::path& path) { return interfaces::node().measured_free(path); };
     d.public_node = [] { return std::string(top_core::kPublicNodeBase); };
-    d.wallet_node = [] { return top_core::wallet_read_url(top_core::kPublicNodeBase); };
-    d.wallet_seed = [] { return top_core::miner_seed(); };
-    d.wallet_public_key = []() -> std::optional<std::array<uint8_t, 32>> {
-      auto key = top_core::miner_keypair();
-      if (!key) return std::nullopt;
-      return key->public_key;
-    };
+    d.wallet_node = [] { return interfaces::node().wallet_read_url(top_core::kPublicNodeBase); };
+    d.wallet_seed = [] { return interfaces::node().miner_seed(); };
+    d.wallet_public_key = [] { return interfaces::node().miner_public_key(); };
     d.mining_address = [] { return interfaces::wallet().own_address(); };
     ormek_top_assistant::install_dashboard(std::move(d));
   });
@@ -144,7 +138,7 @@ AiWorkers AiWorkers::production() {
     ai_detach([turn = std::move(turn), events = std::move(events)] { run_turn(turn, events); });
   };
   w.list_models = [] { return vesk_moe::list_models(); };
-  w.download_base = [] { return release::active_base(); };
+  w.download_base = [] { return interfaces::node().release_base(); };
   w.load_skills = [](std::string base, std::function<void(vesk_core::Result<skills::SkillLoad, std::string>)> done) {
     std::thread([base = std::move(base), done = std::move(done)] {
       done(skills::load(base));

@@ -12,8 +12,6 @@
 #include "ormek_top_base/build_info.hpp"
 #include "ormek_top_views/console_glyphs.hpp"
 #include "ormek_top_views/heroes.hpp"
-#include "ormek_top_host/own_node.hpp"
-#include "ormek_top_host/shared_http.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_base/log.hpp"
 #include "panel_text.hpp"
@@ -62,7 +60,7 @@ void keep_newest(HashMap& m) {
 
 // A node answer's body: none when the request failed or the body is over 4 MiB.
 std::optional<std::string> get_body(const std::string& url) {
-  auto r = top_core::HTTP().get(url, std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout));
+  auto r = interfaces::node().http_get(url, std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout), {});
   if (!r.ok() || r.value().body.size() > kMaxBody) return std::nullopt;
   return std::move(r.value().body);
 }
@@ -494,7 +492,7 @@ void spawn(const std::string& api_base, const std::shared_ptr<StoreDbSlot>& stor
       PassAnswers a;
       // The hosted node's base as its host set it (never in this process's environment):
       // its own finality certificate caps the comparison, the network's when there is none.
-      const std::string own = own_node::api();
+      const std::string own = interfaces::node().api();
       if (!own.empty()) a.certified = fetch_certified(own);
       if (!t.stopping() && !a.certified) a.certified = fetch_certified(base);
       if (!t.stopping()) a.recent = fetch_recent(base);

@@ -11,8 +11,7 @@
 #include "lenient_json.hpp"
 #include "ormek_top_views/console_glyphs.hpp"
 #include "ormek_top_views/heroes.hpp"
-#include "ormek_top_host/own_node.hpp"
-#include "ormek_top_host/shared_http.hpp"
+#include "ormek_top_host/node.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_term/layout.hpp"
 #include "panel_text.hpp"
@@ -233,7 +232,7 @@ NetMap build(const Json& topology, const Json* certificate, const Json* recent, 
 }
 
 std::optional<Json> get_json(const std::string& base, const std::string& path) {
-  auto r = top_core::HTTP().get(base + path, std::chrono::milliseconds(8000));
+  auto r = interfaces::node().http_get(base + path, std::chrono::milliseconds(8000), {});
   if (!r.ok() || r.value().body.size() > kMaxBody) return std::nullopt;
   return lenient::parse(r.value().body);
 }
@@ -246,7 +245,7 @@ void run_cycle(const std::string& spawn_base, std::map<std::string, Streaks, std
   std::optional<Json> topo;
   // The hosted node's base as its host set it (the dashboard's own settings, which its
   // child process gets; this process's environment never carries it).
-  const std::string own = own_node::api();
+  const std::string own = interfaces::node().api();
   if (!own.empty()) {
     topo = get_json(own, "/v1/network/topology");
     if (topo) base = own, source = "your node";

@@ -2,7 +2,7 @@
 
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_views/chain_view.hpp"
 
@@ -19,11 +19,7 @@
 #include "ormek_top_views/fmt.hpp"
 #include "ormek_top_views/integrity_ui.hpp"
 #include "ormek_top_views/kgauge_ui.hpp"
-#include "ormek_top_host/launch_env.hpp"
 #include "ormek_top_views/netmap_ui.hpp"
-#include "ormek_top_host/release.hpp"
-#include "ormek_top_host/release_threads.hpp"
-#include "ormek_top_host/startup_util.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
 #include "vesk_core/thread_name.hpp"
 #include "ormek_top_host/node.hpp"
@@ -99,14 +95,14 @@ Hooks Hooks::production() {
   };
   h.spawn_release_check = [] {
     auto [tx, rx] = lines::channel();
-    spawn_named("release-check", [tx = std::move(tx)] { release_threads::periodic_release_check([&](std::string l) { tx.send(std::move(l)); }); });
+    spawn_named("release-check", [tx = std::move(tx)] { tx.send(interfaces::node().release_check_line()); });
     return rx;
   };
   h.spawn_engine = [](std::string node, std::string wallet, vesk_miner::engine::Stats stats, vesk_miner::engine::Flag stop,
                       vesk_miner::engine::Flag gpu, vesk_miner::engine::Flag fallback) {
     spawn_named("mining-engine", [=] { vesk_miner::engine::supervisor(node, wallet, stats, stop, gpu, fallback); });
   };
-  h.engine_node_url = [] { return top_core::engine_node_url(); };
+  h.engine_node_url = [] { return interfaces::node().engine_node_url(); };
   h.payout_chosen = [] { return interfaces::wallet().payout_chosen(); };
   h.miner_wallet = [] { return interfaces::wallet().own_address(); };
   h.wallet_set_up = [] { return interfaces::wallet().set_up(); };
@@ -114,8 +110,8 @@ Hooks Hooks::production() {
     ai_tools::start_balance_poller();
     return ai_tools::polled_balance();
   };
-  h.webhook = [](std::string_view e, std::string_view d) { release::vesk_webhook(e, d); };
-  h.persist_sync_mode = [](std::string_view m) { startup_util::persist_sync_mode(m); };
+  h.webhook = [](std::string_view e, std::string_view d) { interfaces::node().webhook(e, d); };
+  h.persist_sync_mode = [](std::string_view m) { interfaces::node().persist_sync_mode(m); };
   h.launch_light_sync = [](ormek_block_store::BlockStore s) {
     return ormek_top_sync::block_sync::P2PBlockSync::launch_src(ormek_top_sync::block_sync::StoreSource(std::move(s)),
                                                                  /*light=*/true);
@@ -150,7 +146,7 @@ App::App(Config cfg, Hooks hooks) : config(std::move(cfg)), hooks_(std::move(hoo
   last_full_refresh = ago(now, 60s);
   const char* demo = std::getenv("ORMEK_RUNE_DEMO");
   last_rune = demo && std::string_view(demo) == "1" ? ago(now, 86400s) : now;
-  if (launch_env::just_updated()) update_banner_until = now + 1800ms;
+  if (interfaces::node().just_updated()) update_banner_until = now + 1800ms;
   splash_until = now + 14s;
   last_accept_sample = ago(now, 10s);
   last_fleet_check = ago(now, 3600s);

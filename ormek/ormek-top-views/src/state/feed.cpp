@@ -8,7 +8,7 @@
 #include "ormek_tip_proof/tip_proof.hpp"
 #include "ormek_top_views/http_client.hpp"
 #include "ormek_top_views/kgauge_ui.hpp"
-#include "ormek_top_host/own_node.hpp"
+#include "ormek_top_host/node.hpp"
 #include "ormek_top_views/tui_keys.hpp"
 #include "vesk_core/env.hpp"
 #include "vesk_core/hex.hpp"
@@ -121,13 +121,16 @@ std::optional<boost::json::value> parse_bounded(std::string_view body) {
 
 Sources Sources::production() {
   Sources s;
-  s.get = [](const std::string& url, std::chrono::milliseconds timeout) { return top_core::HTTP().get(url, timeout); };
+  s.get = [](const std::string& url, std::chrono::milliseconds timeout) { return interfaces::node().http_get(url, timeout, {}); };
   s.api_status = [](const std::string& url) { return http_client::fetch(url); };
   s.eclipse = [](uint64_t height, bool verified) {
     auto [k, sources] = tui_loop::measure_eclipse_k(height, verified);
     return Eclipse{k, std::move(sources)};
   };
-  s.own_api = [] { return own_node::hosting() ? own_node::api() : std::string(); };
+  s.own_api = [] {
+    auto& n = interfaces::node();
+    return n.hosting() ? n.api() : std::string();
+  };
   s.now_unix = [] {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -13,7 +13,7 @@
 #include <chrono>
 
 #include "ormek_top_base/http.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "vesk_core/env.hpp"

@@ -10,7 +10,7 @@
 
 #include "ormek_top_base/json_util.hpp"
 #include "ormek_header/header_decode.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_base/base.hpp"

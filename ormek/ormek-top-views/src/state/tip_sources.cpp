@@ -4,8 +4,7 @@
 
 #include <cctype>
 
-#include "ormek_top_host/release_anchor_webhook.hpp"
-#include "ormek_top_host/shared_http.hpp"
+#include "ormek_top_host/node.hpp"
 #include "ormek_top_views/tui_keys.hpp"
 #include "ormek_top_base/utf8.hpp"
 #include "vesk_core/env.hpp"
@@ -45,7 +44,7 @@ std::string endpoint(const Resolver& r) {
 
 Ask production_ask() {
   return [](const std::string& url) -> std::optional<std::string> {
-    auto r = top_core::HTTP().get(url, kTimeout, {{"accept", "application/dns-json"}});
+    auto r = interfaces::node().http_get(url, kTimeout, {{"accept", "application/dns-json"}});
     if (!r.ok()) return std::nullopt;
     return std::move(r.value().body);
   };

@@ -3,7 +3,6 @@
 
 #include "mining_views_text.hpp"
 #include "ormek_top_views/app.hpp"
-#include "ormek_top_host/env_overlay.hpp"
 #include "ormek_top_views/fmt.hpp"
 #include "ormek_top_views/heroes.hpp"
 #include "ormek_top_views/mining_ui.hpp"
@@ -11,7 +10,7 @@
 #include "ormek_top_views/sync_ui.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_views/text_width.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "vesk_miner/client.hpp"
 #include "ormek_top_host/node.hpp"
@@ -53,7 +52,7 @@ HeroInputs gather_hero(const app::App& app) {
   in.node_height = node.height;
   in.net_tip = node.net_tip;
   in.polled_api = std::move(node.polled_api);
-  in.node_url_set = env_overlay::get("ORMEK_NODE_URL").has_value();
+  in.node_url_set = interfaces::node().setting("ORMEK_NODE_URL").has_value();
   in.mining_target = app.mining_target;
   const auto& h = app.hooks();
   in.payout_chosen = h.payout_chosen ? h.payout_chosen() : interfaces::wallet().payout_chosen();

@@ -11,7 +11,8 @@
 #include "ormek_top_views/kgauge_ui.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/node.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
@@ -101,7 +102,7 @@ double acceptance(const vesk_miner::engine::MinerStats& s) {
 std::string relay_text(const TabInputs& in) {
   if (!in.relay_enabled || in.relay.upstreams.empty()) return {};
   std::size_t healthy = 0;
-  const mining_relay::Upstream* fastest = nullptr;
+  const interfaces::RelayUpstream* fastest = nullptr;
   for (const auto& u : in.relay.upstreams) {
     if (!u.cool_until || *u.cool_until <= in.now) ++healthy;
     if (u.ewma_ms > 0 && (!fastest || u.ewma_ms < fastest->ewma_ms)) fastest = &u;
@@ -155,7 +156,7 @@ TabInputs gather_tab(const app::App& app) {
   const auto& ns = app.node_status;
   in.tip_height = ns.tip && ns.tip->height > 0 ? ns.tip->height : ns.height;
   const auto& h = app.hooks();
-  in.engine_url = h.engine_node_url ? h.engine_node_url() : top_core::engine_node_url();
+  in.engine_url = h.engine_node_url ? h.engine_node_url() : interfaces::node().engine_node_url();
   in.payout_chosen = h.payout_chosen ? h.payout_chosen() : interfaces::wallet().payout_chosen();
   in.miner_wallet = h.miner_wallet ? h.miner_wallet() : interfaces::wallet().own_address();
   in.rig = h.rig_id ? h.rig_id() : vesk_miner::client::rig_id();
@@ -166,10 +167,11 @@ TabInputs gather_tab(const app::App& app) {
     in.relay_ready = v.ready;
     in.relay = std::move(v.snapshot);
   } else {
-    in.relay_enabled = mining_relay::enabled();
-    in.relay_port = mining_relay::port();
-    in.relay_ready = mining_relay::relay_is_up();
-    in.relay = mining_relay::snapshot();
+    interfaces::RelayState v = interfaces::node().relay();
+    in.relay_enabled = v.enabled;
+    in.relay_port = v.port;
+    in.relay_ready = v.up;
+    in.relay = std::move(v.snapshot);
   }
   in.shielded = interfaces::wallet().shielded();
   if (asks_hub(app.config.api, in.engine_url)) {

@@ -17,7 +17,7 @@
 #include "ormek_top_views/integrity_ui.hpp"
 #include "ormek_top_views/kgauge_ui.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_term/layout.hpp"

@@ -13,7 +13,7 @@
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
 #include "ormek_top_serve/wallet_ui.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_base/base.hpp"

@@ -9,14 +9,13 @@
 #include "ormek_top_base/build_info.hpp"
 #include "ormek_top_views/fmt.hpp"
 #include "ormek_top_views/ledger_verify.hpp"
-#include "ormek_top_host/release.hpp"
 #include "ormek_top_wallet/wallet.hpp"
 #include "ormek_top_views/stall.hpp"
 #include "ormek_top_views/tabs_ui.hpp"
 #include "ormek_top_views/text_width.hpp"
 #include "ormek_top_base/line_channel.hpp"
 #include "ormek_top_views/status_feed.hpp"
-#include "ormek_top_host/settings.hpp"
+#include "ormek_top_host/plain_settings.hpp"
 #include "ormek_top_views/chain_view.hpp"
 #include "ormek_top_sync/store_lifecycle.hpp"
 #include "ormek_top_term/text_filter.hpp"
@@ -136,11 +135,7 @@ Inputs Inputs::production() {
   in.verify_tip = [](const status_records::Tip& tip) { return feed::verify_tip(tip); };
   in.stall_check = [](uint64_t height, bool enabled) { return stall::stall_check(height, enabled); };
   in.countdown = [] { return fmt::countdown_now(); };
-  in.served_version = []() -> std::optional<std::string> {
-    auto r = release::fetch_latest();
-    if (!r.ok()) return std::nullopt;
-    return r.value().version;
-  };
+  in.served_version = [] { return interfaces::node().served_version(); };
   in.session = [] { return interfaces::wallet().session(); };
   in.ledger = []() -> std::optional<LedgerView> {
     auto l = ledger_verify::latest();

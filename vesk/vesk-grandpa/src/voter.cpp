@@ -73,6 +73,10 @@ void Voter::on_timer(const Chain& chain, uint64_t round, TimerKind kind) {
       auto f = l->finalized_here;
       if (!f || !is_voter()) break;
       if (l->commit_sent_for && *l->commit_sent_for >= f->number) break;
+      // A block at or above it is final already through a commit that came in (of any
+      // round) or a later round of ours, whose own commit carries the proof: this one
+      // would only repeat part of it to every node.
+      if (committed_seen_ >= f->number || finalized_.number > f->number) break;
       auto body = l->round->justification(*f);
       if (body.empty()) body = l->round->precommits_for(*f);
       Commit c{f->hash, f->number, std::move(body)};
@@ -108,6 +112,7 @@ void Voter::on_commit(const Chain& chain, uint64_t round, const Commit& commit) 
     if (!l->commit_sent_for || *l->commit_sent_for < target.number) l->commit_sent_for = target.number;
   }
   finalize(chain, target, round, commit);
+  if (target.number > committed_seen_ && descends_or_equal(chain, target, finalized_)) committed_seen_ = target.number;
   process(chain);
 }
 

@@ -123,6 +123,38 @@ TEST_F(VoterFixture, RestoreVotesPrimaryAndTiming) {
   EXPECT_EQ(v.live_rounds(), (std::vector<uint64_t>{5, 6}));
 }
 
+// A voter's commit for the block its round finalised stays off the wire when a commit of
+// any round already proved that block or a higher one (every node gets that one), but not
+// when the commit that came in names a lower block: that would leave the nodes that missed
+// the round's precommits short of it.
+TEST_F(VoterFixture, OwnCommitIsSentOnlyWhenNoCommitInProvedItsBlock) {
+  struct Case {
+    uint64_t round;   // of the commit that comes in before the commit delay ends
+    uint32_t target;  // its block
+    bool ours_sent;
+  } cases[] = {{4, 6, false}, {3, 6, false}, {2, 7, false}, {3, 5, true}, {0, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "commit of round " << c.round << " for " << c.target);
+    LastRound last{4, b(0), {}};  // round 4 restored: it finalises 6
+    for (uint8_t w = 1; w <= 4; ++w) {
+      last.votes.push_back(vote(Kind::Prevote, b(6), w));
+      last.votes.push_back(vote(Kind::Precommit, b(6), w));
+    }
+    Voter v(set, Id(1), b(0), last);
+    v.start(chain);
+    auto acts = v.take_actions();
+    ASSERT_EQ(of<action::ScheduleCommit>(acts).at(0).round, 4u);
+    if (c.round) v.on_commit(chain, c.round, Commit{H(c.target), c.target, {pc(2, c.target), pc(3, c.target), pc(4, c.target)}});
+    (void)v.take_actions();
+    v.on_timer(chain, 4, TimerKind::Commit);
+    auto sent = of<action::SendCommit>(v.take_actions());
+    ASSERT_EQ(sent.size(), c.ours_sent ? 1u : 0u);
+    if (c.ours_sent) {
+      EXPECT_EQ(sent[0].commit.target_hash, H(6));
+    }
+  }
+}
+
 // A restarted voter can take a later round's commit before its own round completes. The
 // next round it opens stands on what its rounds finalised, as the other voters' does, not
 // on the committed block: the others' votes of that round lie below the committed block,

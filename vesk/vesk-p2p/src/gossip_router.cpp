@@ -340,7 +340,7 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
     return prepared.id;
   }
   remember_seen(id);
-  mcache_[id] = {topic, frame, {}};
+  mcache_[id] = {topic, frame, {}, {}};
   history_.front().push_back(id);
   for (auto* p : to) send_message(*p, frame, topic);
   return prepared.id;
@@ -380,6 +380,7 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     }
     AuthorState& as = *known;
     if (seen_.count(message_id(as, m))) {
+      note_holder(id_scratch_, from);
       // Its encoded size, near enough: each field's bytes and two of tag and length.
       size_t n = m.data.size() + m.topic.size() + m.from->size() + m.seqno->size() + 8;
       if (m.signature) n += m.signature->size() + 2;
@@ -407,7 +408,8 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     // The cached entry's topic names the topic for the forward below: emitting the
     // event touches no cached entry, so the reference stays good.
     auto& cached = mcache_[id];
-    cached = {m.topic, frame, {}};
+    cached = {m.topic, frame, {}, {}};
+    cached.held_by(from);
     history_.front().push_back(id);
     // The frame holds the message now: its data moves on into the event.
     Bytes seqno = *m.seqno;
@@ -437,7 +439,10 @@ bool GossipRouter::handle_control(const PeerId& from, PeerState& st, const Pubsu
     if (!subscribed_.count(ih.topic)) continue;
     for (auto& idb : ih.ids) {
       if (st.iasked >= cfg_.max_ihave_length) break;
-      if (auto id = MessageIdKey::of(idb); id && seen_.count(*id)) continue;
+      if (auto id = MessageIdKey::of(idb); id && seen_.count(*id)) {
+        note_holder(*id, from);
+        continue;
+      }
       reply.iwant.push_back(idb);
       ++st.iasked;
     }
@@ -457,6 +462,7 @@ bool GossipRouter::handle_control(const PeerId& from, PeerState& st, const Pubsu
     auto& n = it->second.served[from];
     if (n >= budget_.max_retransmissions) continue;
     ++n;
+    it->second.held_by(from);
     answers.push_back({it->second.frame, it->second.topic});
   }
   for (auto& topic : rpc.graft) {
@@ -632,23 +638,40 @@ void GossipRouter::heartbeat() {
   }
 }
 
+void GossipRouter::note_holder(const MessageIdKey& id, const PeerId& peer) {
+  if (auto it = mcache_.find(id); it != mcache_.end()) it->second.held_by(peer);
+}
+
 void GossipRouter::emit_gossip() {
   // The mesh's share of the bulk messages held back from forwarding: one IHAVE a topic and
   // mesh peer. Ids still in the cache only (the heartbeat shifts it after this).
+  // A mesh peer is told only the ids it is not known to hold (it sent the message, told
+  // us its id or asked for it): on a dense network most of them came to it from the
+  // author too, and the peer whose heartbeat comes first has already said so.
   std::unordered_set<MessageIdKey, MessageIdKey::Hash> told_mesh;
   for (auto& [topic, held] : lazy_relay_) {
     auto m = mesh_.find(topic);
     if (m == mesh_.end() || m->second.empty()) continue;  // no mesh: outsiders are told, as before
     told_mesh.insert(held.begin(), held.end());
-    PubsubRpc rpc;
-    std::vector<Bytes> bytes;
-    bytes.reserve(held.size());
+    // Each id once (still cached), with its entry.
+    std::vector<std::pair<const MessageIdKey*, const CachedMessage*>> cached;
+    cached.reserve(held.size());
+    std::unordered_set<std::string_view> once;
     for (auto& id : held)
-      if (mcache_.count(id)) bytes.push_back(id_bytes(id.view()));
-    if (bytes.empty()) continue;
-    rpc.ihave.push_back({topic, std::move(bytes)});
-    for (auto& p : m->second)
-      if (auto st = peers_.find(p); st != peers_.end() && !st->second.dropped) out_.send(p, rpc);
+      if (auto it = mcache_.find(id); it != mcache_.end() && once.insert(id.view()).second)
+        cached.push_back({&id, &it->second});
+    if (cached.empty()) continue;
+    for (auto& p : m->second) {
+      auto st = peers_.find(p);
+      if (st == peers_.end() || st->second.dropped) continue;
+      std::vector<Bytes> bytes;
+      for (auto& [id, entry] : cached)
+        if (!entry->held_by_peer(p)) bytes.push_back(id_bytes(id->view()));
+      if (bytes.empty()) continue;
+      PubsubRpc rpc;
+      rpc.ihave.push_back({topic, std::move(bytes)});
+      out_.send(p, rpc);
+    }
   }
   lazy_relay_.clear();
   // The ids are gathered as views into the cache (nothing changes it here), and copied

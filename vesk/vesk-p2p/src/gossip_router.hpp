@@ -10,6 +10,8 @@
 // (forwarding, IWANT answers) hands out a reference to that frame.
 #pragma once
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -196,11 +198,23 @@ class GossipRouter {
     size_t served = 0;       // IWANT ids answered this heartbeat
     size_t bad_messages = 0;
   };
+  // Peers a cached message is known to have reached, kept for the lazy relay's IHAVEs.
+  static constexpr size_t kMaxHoldersKept = 8;
   struct CachedMessage {
     std::string topic;
     SharedFrame frame;
     std::unordered_map<PeerId, uint8_t> served;  // IWANT answers per peer
+    // Peers that hold it: they sent it, told us its id, or asked for it. At most
+    // kMaxHoldersKept (past it the rest are told its id as before).
+    std::vector<PeerId> holders;
+    void held_by(const PeerId& p) {
+      if (holders.size() < kMaxHoldersKept && std::find(holders.begin(), holders.end(), p) == holders.end())
+        holders.push_back(p);
+    }
+    bool held_by_peer(const PeerId& p) const { return std::find(holders.begin(), holders.end(), p) != holders.end(); }
   };
+  // Notes that `peer` holds the message `id` when it is still cached.
+  void note_holder(const MessageIdKey& id, const PeerId& peer);
   void forward(const std::string& topic, const SharedFrame& frame, const PeerId* source, const PeerId& author);
   // A message author (already checked to be at most a peer id long): its base58 text,
   // and how many of its messages passed the signature check in this heartbeat and in

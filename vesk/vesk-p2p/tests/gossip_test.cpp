@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <stdlib.h>
 
+#include <map>
 #include <set>
 
 #include "gossip_router.hpp"
@@ -835,6 +836,46 @@ TEST_F(RouterFixture, BulkMessagesFromTheirAuthorReachTheMeshByIhave) {
       if (p == neighbour || p == other) {
         EXPECT_TRUE(r.ihave.empty());
       }
+  }
+}
+
+// The heartbeat's IHAVE of an author's bulk message skips a mesh peer known to hold it: it
+// sent us a copy, told us the id itself, or asked for it and got it. The other mesh peer
+// is still told, and each id goes once in the IHAVE however it was learnt.
+TEST_F(RouterFixture, BulkIhaveSkipsMeshPeersKnownToHoldTheMessage) {
+  enum class Learnt { Nothing, Copy, Ihave, Iwant };
+  for (Learnt how : {Learnt::Nothing, Learnt::Copy, Learnt::Ihave, Learnt::Iwant}) {
+    SCOPED_TRACE(int(how));
+    GossipsubConfig config;
+    config.bulk_topics = {topic};
+    build(config);
+    router->peer_added(author.id, false, true);
+    PubsubRpc subs;
+    subs.subscriptions.push_back({true, topic});
+    router->handle_rpc(author.id, subs);
+    const auto m = author.make(topic, "vote");
+    const Bytes id = vesk_core::to_bytes(default_message_id(m));
+    router->handle_rpc(author.id, rpc_of({m}));
+    router->handle_rpc(author.id, rpc_of({m}));  // a second copy from the author changes nothing
+    if (how == Learnt::Copy) router->handle_rpc(neighbour, rpc_of({m}));
+    if (how == Learnt::Ihave) {
+      PubsubRpc ih;
+      ih.ihave.push_back({topic, {id}});
+      router->handle_rpc(neighbour, ih);
+    }
+    if (how == Learnt::Iwant) {
+      PubsubRpc want;
+      want.iwant.push_back(id);
+      router->handle_rpc(neighbour, want);
+    }
+    sent.clear();
+    router->heartbeat();
+    std::map<PeerId, std::vector<Bytes>> told;
+    for (auto& [p, r] : sent)
+      for (auto& ih : r.ihave) told[p].insert(told[p].end(), ih.ids.begin(), ih.ids.end());
+    EXPECT_EQ(told[other], std::vector<Bytes>{id});
+    EXPECT_EQ(told[neighbour], how == Learnt::Nothing ? std::vector<Bytes>{id} : std::vector<Bytes>{});
+    EXPECT_TRUE(told[author.id].empty());
   }
 }
 

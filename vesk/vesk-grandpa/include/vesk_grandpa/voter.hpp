@@ -14,7 +14,8 @@
 //   - a block is final when it is g(C) of some round and the prevotes hold a supermajority
 //     for it, or when a commit carries precommits of threshold weight, of distinct members,
 //     on its chain. After finalising through its own round the voter asks for the commit
-//     delay and then sends a commit unless one for that block or higher came in; it carries
+//     delay and then sends a commit unless one for that block or higher came in (for any
+//     round), or a higher block is final already; it carries
 //     precommits of just the threshold weight (Round::justification).
 // Completed rounds stay in the background (at most 8) until their estimate is final; a
 // catch-up for a higher round that is completable with threshold weight in both phases
@@ -118,6 +119,9 @@ class Voter {
   // the other voters opened that round on what their rounds finalised, and a base above
   // their votes would leave this voter unable to count any of them.
   Block rounds_finalized_;
+  // The highest target of a valid commit taken in (any round) on the finalised chain: a
+  // commit of ours for that block or below is not sent.
+  uint64_t committed_seen_ = 0;
   LastRound last_;
   std::deque<Live> background_;   // completed rounds, oldest first; back() is round current−1
   std::unique_ptr<Live> current_;

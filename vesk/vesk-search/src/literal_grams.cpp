@@ -204,9 +204,26 @@ void TrigramIndex::recode_tail(List& list) {
     }
   }
   std::vector<uint8_t>& out = list.deltas;
-  out.resize(list.tail_at);
+  // While the recoding only puts each entry's delta back, the bytes it writes are the
+  // ones already there: `size` walks over them, and the list is cut to it only at the
+  // first bit set. Writing them again would grow no room: each was written with room
+  // for five more bytes after it, and the room never shrinks.
+  size_t size = list.tail_at;
+  bool same = true;
+  auto diverge = [&] {
+    if (!same) return;
+    out.resize(size);
+    same = false;
+  };
   size_t i = 0;
   uint32_t cur = list.tail_cur;
+  auto put_delta = [&](uint32_t v) {
+    if (!same) {
+      put_varint(out, v);
+      return;
+    }
+    size += (i + 1 < entries ? starts[i + 1] : bytes) - starts[i];
+  };
   // Slots from `from` on no later append can reach once the last one is past them all.
   auto settled = [&](uint64_t from) { return from + 63 <= list.last; };
   // The end of the entries from i on below from + 64.
@@ -217,6 +234,7 @@ void TrigramIndex::recode_tail(List& list) {
   };
   // Appends the word of slots from..from + 63 holding tail[i, j).
   auto put_word = [&](uint64_t from, size_t j) {
+    diverge();
     uint64_t bits = 0;
     for (; i < j; ++i) bits |= uint64_t(1) << (tail[i] - from);
     uint8_t word[8];
@@ -229,8 +247,11 @@ void TrigramIndex::recode_tail(List& list) {
     for (size_t words = out[list.set_at + 1]; words < 255 && i < entries; ++words) {
       const uint64_t from = uint64_t(uint32_t(list.set_base + 1)) + 64 * uint64_t(words);
       if (!settled(from)) return;
+      // Slots only rise: the entries from i on that fall in the word are at least `need`
+      // when the need-th of them does.
+      const size_t need = words == 0 ? fewest : 8;
+      if (i + need > entries || tail[i + need - 1] >= from + 64) return;
       const size_t j = word_end(from);
-      if (j - i < (words == 0 ? fewest : 8)) return;
       put_word(from, j);  // may move `out`: the count is written through an index
       out[list.set_at + 1] = uint8_t(words + 1);
     }
@@ -239,14 +260,15 @@ void TrigramIndex::recode_tail(List& list) {
   while (i < entries) {
     const uint64_t from = uint32_t(cur + 1);
     if (tail[i] >= from + 64) {
-      put_varint(out, tail[i] - cur);
+      put_delta(tail[i] - cur);
       list.set_at = UINT32_MAX;
       cur = tail[i++];
       continue;
     }
     if (!settled(from)) break;  // later appends may still crowd these slots
-    if (word_end(from) - i >= 10) {
+    if (i + 10 <= entries && tail[i + 9] < from + 64) {
       // A new set: its marker and word count (10 entries pay for them and the word).
+      diverge();
       list.set_at = uint32_t(out.size());
       list.set_base = cur;
       out.push_back(0);
@@ -254,25 +276,29 @@ void TrigramIndex::recode_tail(List& list) {
       grow_set(10);
       continue;
     }
-    put_varint(out, tail[i] - cur);
+    put_delta(tail[i] - cur);
     list.set_at = UINT32_MAX;
     cur = tail[i++];
   }
-  list.tail_at = uint32_t(out.size());
+  if (!same) size = out.size();
+  list.tail_at = uint32_t(size);
   list.tail_cur = cur;
-  if (i == entries) return;
+  if (i == entries) {
+    out.resize(size);
+    return;
+  }
   // The entries left were deltas from their predecessor, and `cur` is the predecessor of
   // the first of them (the old tail's base or the last entry recoded): their bytes stay
   // as they were, copied rather than coded again, into the room that appending them one
   // by one would have grown.
   size_t room = out.capacity();
-  size_t size = out.size();
-  for (size_t k = i; k < entries; ++k) {
-    if (room - size < 5) room = std::max(room, size + size / 8 + 16);
-    size += (k + 1 < entries ? starts[k + 1] : bytes) - starts[k];
+  for (size_t k = i, grown = size; k < entries; ++k) {
+    if (room - grown < 5) room = std::max(room, grown + grown / 8 + 16);
+    grown += (k + 1 < entries ? starts[k + 1] : bytes) - starts[k];
   }
   out.reserve(room);
-  out.insert(out.end(), old + starts[i], old + bytes);
+  // Unchanged, those bytes are still in place.
+  if (!same) out.insert(out.end(), old + starts[i], old + bytes);
 }
 
 void TrigramIndex::add_late(uint32_t gram, uint32_t slot) {
@@ -321,12 +347,27 @@ std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::v
       sum += k;
     }
   }
+  std::vector<uint64_t> out(n);
+  if (docs.size() <= 256) {
+    // The usual batch: a pair fits 32 bits (window << 8 | document) between the passes,
+    // half the bytes to scatter and read back.
+    thread_local std::vector<uint32_t> half;
+    if (half.size() < n) half.resize(n);
+    for (uint32_t d = 0; d < docs.size(); ++d) {
+      for (uint32_t g : *docs[d]) half[low[g & kMask]++] = g << 8 | d;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t v = half[i];
+      out[high[(v >> (8 + kBits)) & kMask]++] = uint64_t(v >> 8) << 32 | (v & 0xff);
+    }
+    if (half.size() > (size_t(1) << 21)) std::vector<uint32_t>().swap(half);
+    return out;
+  }
   thread_local std::vector<uint64_t> half;
   if (half.size() < n) half.resize(n);
   for (uint32_t d = 0; d < docs.size(); ++d) {
     for (uint32_t g : *docs[d]) half[low[g & kMask]++] = uint64_t(g) << 32 | d;
   }
-  std::vector<uint64_t> out(n);
   for (size_t i = 0; i < n; ++i) {
     const uint64_t v = half[i];
     out[high[(v >> (32 + kBits)) & kMask]++] = v;
@@ -337,18 +378,54 @@ std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::v
 }
 
 void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots) {
+  // First each window's list, found or made in window order (as the appends below would
+  // make them), then the appends, the lists a few windows ahead fetched into the cache
+  // meanwhile: a batch touches thousands of lists, each for a few appends, and waiting
+  // for each one's memory in turn was most of the time.
+  struct Run {
+    size_t end;  // one past its last entry in `grouped`
+    uint32_t list;
+  };
+  static thread_local std::vector<Run> runs;
+  runs.clear();
   for (size_t i = 0; i < grouped.size();) {
     const uint32_t g = uint32_t(grouped[i] >> 32);
     size_t j = i;
-    while (j < grouped.size() && uint32_t(grouped[j] >> 32) == g) ++j;
-    List* list = nullptr;  // made at the first document that has a slot, as add_windows would
-    for (; i < j; ++i) {
+    bool any = false;
+    for (; j < grouped.size() && uint32_t(grouped[j] >> 32) == g; ++j) any |= slots[uint32_t(grouped[j])] != kNoSlot;
+    // A window no document of a slot holds makes no list, as add_windows would make none.
+    runs.push_back({j, any ? uint32_t(&find_or_add(g) - lists_.data()) : UINT32_MAX});
+    i = j;
+  }
+  constexpr size_t kAhead = 16;  // runs: a run is a few appends, memory a few hundred ns away
+  auto fetch_list = [&](size_t r) {
+    if (r < runs.size() && runs[r].list != UINT32_MAX) __builtin_prefetch(&lists_[runs[r].list], 1);
+  };
+  auto fetch_tail = [&](size_t r) {
+    if (r >= runs.size() || runs[r].list == UINT32_MAX) return;
+    const std::vector<uint8_t>& d = lists_[runs[r].list].deltas;
+    __builtin_prefetch(d.data() + d.size(), 1);
+  };
+  for (size_t r = 0; r < kAhead; ++r) fetch_list(r);
+  for (size_t r = 0; r < kAhead / 2; ++r) fetch_tail(r);
+  size_t i = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    fetch_list(r + kAhead);
+    fetch_tail(r + kAhead / 2);
+    const Run run = runs[r];
+    if (run.list == UINT32_MAX) {
+      i = run.end;
+      continue;
+    }
+    List& list = lists_[run.list];
+    const uint32_t g = uint32_t(grouped[i] >> 32);
+    for (; i < run.end; ++i) {
       const uint32_t slot = slots[uint32_t(grouped[i])];
-      if (slot == kNoSlot) continue;
-      if (!list) list = &find_or_add(g);
-      append(*list, g, slot);
+      if (slot != kNoSlot) append(list, g, slot);
     }
   }
+  // A batch far above the usual size leaves no room of its size behind.
+  if (runs.capacity() > (size_t(1) << 16)) std::vector<Run>().swap(runs);
 }
 
 bool TrigramIndex::same_lists(const TrigramIndex& other) const {
@@ -512,6 +589,38 @@ void TrigramIndex::candidates(std::string_view needle, size_t slots, std::vector
   for (std::vector<uint32_t>* spare : {&other, &next}) {
     if (spare->capacity() * sizeof(uint32_t) > (size_t(1) << 20)) std::vector<uint32_t>().swap(*spare);
   }
+}
+
+uint64_t TrigramIndex::digest() const {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](uint64_t v) {
+    for (int k = 0; k < 8; ++k, v >>= 8) h = (h ^ (v & 0xff)) * 0x100000001b3ull;
+  };
+  std::vector<uint32_t> grams;
+  for (size_t block = 0; block < ascii_id_.size(); ++block) {
+    if (!ascii_id_[block]) continue;
+    for (uint32_t low = 0; low < 128; ++low) {
+      if ((*ascii_id_[block])[low]) grams.push_back(uint32_t(block >> 7) << 16 | uint32_t(block & 0x7f) << 8 | low);
+    }
+  }
+  for (const auto& [g, id] : other_id_) grams.push_back(g);
+  std::sort(grams.begin(), grams.end());
+  for (uint32_t g : grams) {
+    const List& l = *find(g);
+    mix(g);
+    mix(l.deltas.size());
+    mix(l.deltas.capacity());
+    for (uint8_t b : l.deltas) mix(b);
+    for (uint32_t v : {l.last, l.count, l.tail_at, l.tail_cur, l.set_at, l.set_base}) mix(v);
+  }
+  std::vector<uint32_t> late_grams;
+  for (const auto& [g, side] : late_) late_grams.push_back(g);
+  std::sort(late_grams.begin(), late_grams.end());
+  for (uint32_t g : late_grams) {
+    mix(g);
+    for (uint32_t v : late_.at(g)) mix(v);
+  }
+  return h;
 }
 
 size_t TrigramIndex::bytes() const {

@@ -51,6 +51,9 @@ class TrigramIndex {
     candidates(needle, 0, out);
     return out;
   }
+  // A 64-bit digest of every list's bytes, state and room and of the side lists, window
+  // by window: for tests that pin the lists' exact form.
+  uint64_t digest() const;
   // Bytes held by the lists (for the node's status and the benchmark).
   size_t bytes() const;
 

@@ -211,5 +211,73 @@ TEST(TrigramIndex, GroupedBatchesListLikeOneDocumentAtATime) {
   EXPECT_TRUE(other.same_lists(other));
 }
 
+// A batch's pairs come out sorted by window, then document, at any batch size (the
+// usual batches of up to 256 documents take a narrower road).
+TEST(TrigramIndex, GroupedWindowsAreSortedByWindowThenDocument) {
+  std::mt19937 rng(5);
+  for (size_t docs : {0u, 1u, 2u, 255u, 256u, 257u, 600u}) {
+    std::vector<std::vector<uint32_t>> windows(docs);
+    std::vector<uint64_t> want;
+    for (uint32_t d = 0; d < docs; ++d) {
+      std::set<uint32_t> distinct;
+      for (size_t k = rng() % 40; k > 0; --k) {
+        const uint32_t r = rng() % 4;
+        distinct.insert(r == 0 ? 0u : r == 1 ? 0xffffffu : r == 2 ? 0x616200u + rng() % 3 : rng() & 0xffffffu);
+      }
+      windows[d].assign(distinct.begin(), distinct.end());
+      std::shuffle(windows[d].begin(), windows[d].end(), rng);
+      for (uint32_t g : windows[d]) want.push_back(uint64_t(g) << 32 | d);
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<const std::vector<uint32_t>*> views;
+    for (const auto& w : windows) views.push_back(&w);
+    EXPECT_EQ(TrigramIndex::group_windows(views), want) << docs << " documents";
+  }
+}
+
+// The lists' exact bytes, state and room after a seeded mix of crowded, sparse, gapped
+// and late slots, added one document at a time and in batches: a digest taken from the
+// lists as first written, so that a faster recoding must write the very same.
+TEST(TrigramIndex, ListsKeepTheirExactForm) {
+  std::mt19937 rng(29);
+  auto window = [&]() -> uint32_t {
+    const uint32_t r = rng() % 100;
+    if (r < 30) return 0x616200u | (rng() % 3);          // in most documents: bit sets
+    if (r < 60) return 0x303030u + (rng() % 0x060606);   // a few hundred: sparse deltas
+    if (r < 95) return 0x646400u | (rng() % 24);          // in about one in ten: mixed
+    return 0xc3a900u | (rng() % 64);                       // not 7-bit
+  };
+  TrigramIndex one, grouped;
+  uint32_t next = 0;
+  for (int batch = 0; batch < 60; ++batch) {
+    const size_t docs = 1 + rng() % 256;
+    std::vector<std::vector<uint32_t>> windows(docs);
+    std::vector<uint32_t> slots(docs);
+    for (size_t d = 0; d < docs; ++d) {
+      std::vector<uint32_t> raw;
+      for (size_t k = rng() % 80; k > 0; --k) raw.push_back(window());
+      std::sort(raw.begin(), raw.end());
+      raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
+      std::shuffle(raw.begin(), raw.end(), rng);
+      windows[d] = raw;
+      const uint32_t r = rng() % 40;
+      if (r == 0 && next > 10) {
+        slots[d] = uint32_t(rng() % (next - 5));  // listed late
+      } else if (r == 1) {
+        slots[d] = TrigramIndex::kNoSlot;
+      } else {
+        slots[d] = next;
+        next += r == 2 ? 40 + rng() % 300 : 1 + (r % 3 == 0 ? rng() % 4 : 0);
+      }
+      if (slots[d] != TrigramIndex::kNoSlot) one.add_windows(slots[d], windows[d]);
+    }
+    std::vector<const std::vector<uint32_t>*> views;
+    for (const auto& w : windows) views.push_back(&w);
+    grouped.add_grouped(TrigramIndex::group_windows(views), slots);
+  }
+  EXPECT_EQ(one.digest(), grouped.digest());
+  EXPECT_EQ(one.digest(), 0xb8f9ae9cd4bdce90ull);
+}
+
 }  // namespace
 }  // namespace vesk_search

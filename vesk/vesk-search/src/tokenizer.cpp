@@ -24,14 +24,51 @@ bool all_ascii(std::string_view text) {
   return acc < 0x80;
 }
 
-// ASCII classes: 0 separator, 1 digit, 2 lower-case letter, 3 upper-case letter.
-constexpr std::array<std::uint8_t, 128> kAsciiClass = [] {
-  std::array<std::uint8_t, 128> t{};
+// ASCII classes: 0 separator, 1 digit, 2 lower-case letter, 3 upper-case letter; bytes
+// from 0x80 up are separators (for texts whose other characters are all inert, below).
+constexpr std::array<std::uint8_t, 256> kAsciiClass = [] {
+  std::array<std::uint8_t, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = 1;
   for (int c = 'a'; c <= 'z'; ++c) t[c] = 2;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = 3;
   return t;
 }();
+
+bool is_numeric(UChar32 c);
+
+// Characters of two UTF-8 bytes (U+0080-U+07FF) that are neither alphabetic nor numeric
+// and lower-case to themselves ("·", "×", "«", "©"): lower-casing a text leaves them as
+// they are and changes none of its other characters because of them (the only
+// context-dependent mapping, the final sigma, is of a letter), and they separate terms.
+// A text of ASCII and such characters is tokenized and folded as ASCII, with them as
+// separators kept as they are, which is what the whole Unicode road makes of it.
+const std::array<bool, 0x800>& inert_two_byte() {
+  static const std::array<bool, 0x800> table = [] {
+    std::array<bool, 0x800> t{};
+    for (UChar32 c = 0x80; c < 0x800; ++c) {
+      t[size_t(c)] = !u_hasBinaryProperty(c, UCHAR_ALPHABETIC) && !is_numeric(c) && u_tolower(c) == c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// True when every byte from 0x80 up in `text` belongs to a well-formed two-byte sequence
+// of an inert character, and there is at least one such sequence.
+bool ascii_with_inert(std::string_view text) {
+  const auto& inert = inert_two_byte();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < 0x80) continue;
+    if (s[i] < 0xC2 || s[i] > 0xDF || i + 1 >= n || (s[i + 1] & 0xC0) != 0x80) return false;
+    if (!inert[std::size_t(s[i] & 0x1F) << 6 | (s[i + 1] & 0x3F)]) return false;
+    any = true;
+    ++i;
+  }
+  return any;
+}
 
 bool ascii_hex_digit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -246,12 +283,12 @@ std::string fold_case_chunked(std::string_view text, std::size_t chunk) {
 }  // namespace detail
 
 std::vector<std::string> tokenize(std::string_view text) {
-  if (all_ascii(text)) return tokenize_ascii(text);
+  if (all_ascii(text) || ascii_with_inert(text)) return tokenize_ascii(text);
   return detail::tokenize_chunked(text, kChunkBytes);
 }
 
 std::string fold_case(std::string_view text) {
-  if (all_ascii(text)) {
+  if (all_ascii(text) || ascii_with_inert(text)) {
     std::string out(text);
     for (char& c : out) {
       const auto u = static_cast<unsigned char>(c);

@@ -82,4 +82,24 @@ TEST(Tokenize, ChunkedTextGivesTheSameResult) {
   EXPECT_EQ(vesk_search::detail::tokenize_chunked("ÉÉÉÉ", 4), (Terms{"éé", "éé"}));
 }
 
+// Texts of ASCII and any one character of two UTF-8 bytes (and a broken sequence) give
+// the terms and folding of the whole Unicode road, whichever road they take.
+TEST(Tokenize, TwoByteCharactersAmongAsciiMatchTheUnicodeRoad) {
+  auto utf8 = [](char32_t c) {
+    return std::string{char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+  };
+  std::vector<std::string> extras = {"\xC2", "\xC2\xB7\xB7", "\xC0\xB7", "\xC2\xB7\xC2"};
+  for (char32_t c = 0x80; c < 0x800; ++c) extras.push_back(utf8(c));
+  for (const std::string& x : extras) {
+    for (const std::string& text :
+         {"ORMEK block 7 " + x + " 2 tx " + x + " 1 events", x + "Ab" + x + "cD9" + x, "naive" + x + "CASE" + x + x,
+          "deadbeefdeadbeef" + x + "0123456789ABCDEF01", x, "Q" + x + "Z"}) {
+      EXPECT_EQ(tokenize(text), vesk_search::detail::tokenize_chunked(text, size_t(1) << 20)) << text;
+      EXPECT_EQ(vesk_search::fold_case(text), vesk_search::detail::fold_case_chunked(text, size_t(1) << 20)) << text;
+    }
+  }
+  EXPECT_EQ(tokenize("ORMEK block 7 \u00b7 2 tx"), (Terms{"ormek", "block", "tx"}));
+  EXPECT_EQ(vesk_search::fold_case("Block \u00b7 TX \u00d7"), "block \u00b7 tx \u00d7");
+}
+
 }  // namespace

@@ -197,10 +197,13 @@ class PieceEncoder {
   void launch(size_t i) {
     pieces_[i] = std::async(std::launch::async, [this, i] {
       const size_t begin = i * kDocsPerPiece, end = std::min(n_docs_, begin + kDocsPerPiece);
+      // Room for the piece guessed from its first document (at most 64 MiB ahead), not
+      // measured over all of them: reading each one's content an extra time (a
+      // compressed one decompressed) cost more than the text growing now and then.
       std::string part, scratch;
-      size_t room = 0;
-      for (size_t d = begin; d < end; ++d) room += estimate_size(doc_at_(d, scratch).first);
-      part.reserve(room + room / 8);
+      const size_t first = begin < end ? estimate_size(doc_at_(begin, scratch).first) : 0;
+      constexpr size_t kMostAhead = size_t{64} << 20;
+      part.reserve(std::min(kMostAhead / (end - begin + 1), first + first / 4) * (end - begin));
       IndexWriter w(part);
       for (size_t d = begin; d < end; ++d) {
         auto [doc, rank] = doc_at_(d, scratch);

@@ -73,9 +73,18 @@ Document block_document(const ormek_chain_log::block::Block& block) {
   const auto& h = block.header;
   const std::string events = render_block_events(block.events);
   Document d;
-  d.id = fmt::format("block-{}", h.height);
-  d.url = block_url(h.height);
-  d.title = fmt::format("ORMEK block {} \u00b7 {} tx \u00b7 {} events", h.height, h.tx_count, block.events.size());
+  // The short texts appended, not formatted: a few of them for every block.
+  d.id.append("block-");
+  append_decimal(d.id, h.height);
+  d.url.append("ormek://block/");
+  append_decimal(d.url, h.height);
+  d.title.append("ORMEK block ");
+  append_decimal(d.title, h.height);
+  d.title.append(" \u00b7 ");
+  append_decimal(d.title, h.tx_count);
+  d.title.append(" tx \u00b7 ");
+  append_decimal(d.title, block.events.size());
+  d.title.append(" events");
   // The content in one buffer: the split copy is about an eighth longer at most.
   std::string& c = d.content;
   c.reserve(160 + 2 * events.size() + events.size() / 8);
@@ -91,7 +100,10 @@ Document block_document(const ormek_chain_log::block::Block& block) {
   c.append(events);
   c.push_back(' ');
   append_split_camel_case(c, events);
-  d.meta_description = fmt::format("Block {} at ts {}", h.height, h.timestamp_ms);
+  std::string& meta = d.meta_description.emplace("Block ");
+  append_decimal(meta, h.height);
+  meta.append(" at ts ");
+  append_decimal(meta, h.timestamp_ms);
   d.language = "en";
   d.category = block.events.empty() ? "block" : "block-events";
   d.page_rank = 0.0;

@@ -151,6 +151,36 @@ TEST(SearchIndexText, SplitCamelCase) {
   for (const auto& [in, out] : cases) EXPECT_EQ(split_camel_case(in), out) << in;
 }
 
+// Long texts, capitals and non-ASCII characters at every place against 16-byte blocks,
+// split as the rule reads one character at a time: a space before a capital after a
+// lower-case letter or a digit.
+TEST(SearchIndexText, SplitCamelCaseOfLongTexts) {
+  std::mt19937 rng(17);
+  // Pieces and their class: 0 neither, 1 lower or digit, 2 capital.
+  const std::pair<std::string, int> pieces[] = {{"a", 1}, {"q", 1}, {"7", 1}, {"B", 2}, {"Z", 2}, {"\"", 0},
+                                                {":", 0}, {" ", 0}, {"\xc3\xa9", 1}, {"\xc3\x89", 2},
+                                                {"\xff", 0}, {"@", 0}, {"[", 0}, {"`", 0}, {"{", 0}};
+  for (int round = 0; round < 300; ++round) {
+    std::string text, want;
+    bool after_lower = false;
+    const size_t n = rng() % 200;
+    // Most rounds: long ASCII runs without a capital (as in an events text), the other
+    // pieces now and then.
+    const bool runs = round % 4 != 0;
+    for (size_t k = 0; k < n; ++k) {
+      size_t at = rng() % std::size(pieces);
+      if (runs && (at < 3 || at > 7) && rng() % 10 != 0) at = rng() % 3;
+      if (runs && at >= 3 && at <= 7 && rng() % 3 != 0) at = 5 + rng() % 3;
+      const auto& [piece, kind] = pieces[at];
+      if (kind == 2 && after_lower) want.push_back(' ');
+      want += piece;
+      text += piece;
+      after_lower = kind == 1;
+    }
+    EXPECT_EQ(split_camel_case(text), want) << text;
+  }
+}
+
 TEST(SearchIndexText, WordCount) {
   const std::pair<const char*, uint64_t> cases[] = {
       {"", 0},

@@ -361,6 +361,23 @@ void append_split_camel_case(std::string& out, std::string_view text) {
   bool prev_lower_or_digit = false;  // the previous character starts as a space
   int32_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes without a capital letter go through as they are (most of an
+    // events text): only the last one's class carries over.
+    if (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      // A-Z moved to the 26 lowest signed bytes, -128 to -103.
+      const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(char(-128 + 26)),
+                                           _mm_add_epi8(v, _mm_set1_epi8(char(0x80 - 'A'))));
+      if (_mm_movemask_epi8(v) == 0 && _mm_movemask_epi8(upper) == 0) {
+        out.append(reinterpret_cast<const char*>(s + i), 16);
+        const uint8_t last = s[i + 15];
+        prev_lower_or_digit = (last >= 'a' && last <= 'z') || (last >= '0' && last <= '9');
+        i += 16;
+        continue;
+      }
+    }
+#endif
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);

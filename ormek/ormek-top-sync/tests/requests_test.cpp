@@ -149,6 +149,37 @@ TEST(ChunkRequests, AlreadyTrackedRangesAreSkipped) {
   EXPECT_EQ(b.frontier_reqs, 0u);
 }
 
+// Ranges of an earlier plan sit one above the chunk grid (its frontier started at the
+// synced height): a range whose every height they already ask for (claimed, or answered on
+// the way while the synced height passed its start) is not asked again; one with a height
+// left open is, and so is a frontier that has not moved for 12 s.
+TEST(ChunkRequests, RangesAlreadyAskedForAreNotAskedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> claimed;  // in the store, besides 4,097 on the way
+    seconds since_advance;
+    std::set<uint64_t> asked;
+  };
+  const std::vector<Case> cases = {
+      {"all asked", {5'121, 6'145, 7'169}, seconds(0), {}},
+      {"a hole", {5'121, 7'169}, seconds(0), {6'144, 7'168}},
+      {"frontier stuck", {5'121, 6'145, 7'169}, seconds(12), {4'098}},
+  };
+  for (const auto& c : cases) {
+    RequestBook b = book_at(4'098, 8'000, 10);
+    b.last_advance = kT0 - c.since_advance;
+    ormek_sync::SyncStore store(b.chunk, std::nullopt);
+    for (uint64_t start : c.claimed) ASSERT_TRUE(store.claim(start, "peer-0"));
+    b.sent_at.emplace(4'097, kT0 - seconds(1));  // asked; the store retired it below synced
+    b.inflight = 1 + c.claimed.size();
+    SharedSyncState shared;
+    std::set<uint64_t> asked;
+    for (const auto& r : plan_chunk_requests(b, store, shared, peers(1), kT0, lookahead(64))) asked.insert(r.start);
+    EXPECT_EQ(asked, c.asked) << c.name;
+    EXPECT_EQ(store.tracked(), c.claimed.size() + c.asked.size()) << c.name;
+  }
+}
+
 TEST(ChunkRequests, DueTimesArePacedAndChainAcrossChunks) {
   RequestBook b = book_at(5'000, 1'000'000, 10);
   ormek_sync::SyncStore store(b.chunk, std::nullopt);

@@ -3,6 +3,7 @@
 // skeleton; with another anchor the pull is refused, nothing is adopted and no skeleton
 // or staging file is left.
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -177,4 +178,149 @@ TEST(SnapshotSession, AnchoredPullAdoptsTheAnchorAndReplacesTheSkeleton) {
       EXPECT_FALSE(std::filesystem::exists(skel));
     }
   }
+}
+
+namespace {
+
+// Two peers: "peer-snap" serves the skeleton of a real chain and holds its skeleton page
+// until "peer-pages" has answered two header pages (or 20 s have passed); "peer-pages"
+// serves the chain's headers and no snapshot.
+class TwoPeerSwarm final : public SyncSwarm {
+ public:
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t pages_served = 0;     // header pages with headers from peer-pages
+    uint64_t snap_header_asks = 0;  // header pages asked of peer-snap before its trailer went out
+    bool trailer_sent = false;
+    std::optional<bool> page_released_by_pages;  // how the held skeleton page went out
+  };
+
+  TwoPeerSwarm(std::shared_ptr<const std::vector<ormek_header::OrmekBlockHeaderV0>> chain,
+               std::shared_ptr<const std::vector<uint8_t>> recs, std::shared_ptr<Seen> seen,
+               std::shared_ptr<std::atomic<bool>> gone)
+      : chain_(std::move(chain)), recs_(std::move(recs)), seen_(std::move(seen)), gone_(std::move(gone)) {}
+  ~TwoPeerSwarm() override {
+    for (auto& t : held_) t.join();
+    gone_->store(true);
+  }
+  std::optional<std::string> start(boost::asio::io_context&) override { return std::nullopt; }
+  void stop() override {}
+  std::vector<std::string> connected_peers() override { return {"peer-snap", "peer-pages"}; }
+  SwarmSummary summary() override { return SwarmSummary{"node-s", 2, true}; }
+  void publish(const std::string&, std::vector<uint8_t>) override {}
+  void request(const std::string& peer, std::vector<uint8_t> data, std::chrono::milliseconds,
+               std::function<void(RequestOutcome)> done) override {
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    const uint64_t codec = field(text, "codec").value_or(5), from = field(text, "from").value_or(0),
+                   to = field(text, "to").value_or(0);
+    if (codec == 5) {
+      std::vector<ormek_header::OrmekBlockHeaderV0> page;
+      for (const auto& h : *chain_)
+        if (h.height >= from && h.height <= to) page.push_back(h);
+      {
+        std::lock_guard lock(seen_->mu);
+        if (peer == "peer-snap" && !seen_->trailer_sent) ++seen_->snap_header_asks;
+        if (peer == "peer-pages" && !page.empty()) ++seen_->pages_served;
+        seen_->cv.notify_all();
+      }
+      done(sv_test::tagged('V', sv_test::zstd_of(ormek_header::encode_v1_header_page(page))));
+      return;
+    }
+    const auto& r = *recs_;
+    const uint64_t tip = r.size() / 72 - 1;
+    std::vector<uint8_t> out;
+    if (peer != "peer-snap") {
+      done(std::vector<uint8_t>{'H'});  // serves no snapshot
+      return;
+    }
+    if (codec == 3) {
+      SnapshotHeader h{kSnapshotMagic, 1, 0, tip, {}, tip + 1};
+      std::copy(r.end() - 64, r.end() - 32, h.anchor_hash.begin());
+      out.push_back('P');
+      vesk_codec::write_compact(out, h);
+    } else if (codec == 4) {
+      {
+        std::lock_guard lock(seen_->mu);
+        seen_->trailer_sent = true;
+      }
+      out.push_back('F');
+      vesk_codec::write_compact(out, SnapshotTrailer{vesk_blake3::hash(r), {}, {}});
+    } else {
+      const uint64_t end = std::min<uint64_t>(to, tip + 1), k = end > from ? end - from : 0;
+      out.push_back('S');
+      for (int i = 0; i < 8; ++i) out.push_back(uint8_t(k >> (8 * i)));
+      out.insert(out.end(), r.begin() + long(from * 72), r.begin() + long((from + k) * 72));
+      // Answered from a thread of its own once the other peer has served two pages.
+      std::lock_guard lock(held_mu_);
+      held_.emplace_back([seen = seen_, out = std::move(out), done = std::move(done)]() mutable {
+        {
+          std::unique_lock lk(seen->mu);
+          const bool by_pages = seen->cv.wait_for(lk, 20s, [&] { return seen->pages_served >= 2; });
+          if (!seen->page_released_by_pages) seen->page_released_by_pages = by_pages;
+        }
+        done(std::move(out));
+      });
+      return;
+    }
+    done(std::move(out));
+  }
+
+ private:
+  std::shared_ptr<const std::vector<ormek_header::OrmekBlockHeaderV0>> chain_;
+  std::shared_ptr<const std::vector<uint8_t>> recs_;
+  std::shared_ptr<Seen> seen_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+  std::mutex held_mu_;
+  std::vector<std::thread> held_;
+};
+
+// The skeleton records of a chain from height 1, with a zero record at height 0.
+std::vector<uint8_t> skeleton_of(const std::vector<ormek_header::OrmekBlockHeaderV0>& chain) {
+  std::vector<uint8_t> out;
+  SkelRec{0, {}, {}}.encode_into(out);
+  for (const auto& h : chain) SkelRec{h.height, h.hash(), h.parent_hash}.encode_into(out);
+  return out;
+}
+
+}  // namespace
+
+// With two peers the skeleton comes from one while the other serves the header pages: the
+// skeleton page held until two pages were served goes out because of them, no header page
+// is asked of the skeleton's peer while the pull runs, and the anchor is adopted.
+TEST(SnapshotSession, TheOtherPeerServesPagesWhileTheSkeletonComes) {
+  constexpr uint64_t kChainTip = 3'000;
+  auto chain = std::make_shared<const std::vector<ormek_header::OrmekBlockHeaderV0>>(sv_test::gated_chain(1, kChainTip));
+  const auto recs = std::make_shared<const std::vector<uint8_t>>(skeleton_of(*chain));
+  const std::string anchor_hex = vesk_core::hex_encode(vesk_core::ByteSpan(recs->data() + recs->size() - 64, 32));
+  sv_test::StoreDir dir;
+  const std::string db = (dir.path() / "blocks").string();
+  sv_test::EnvGuard e1("ORMEK_TOP_DB", db), e2("ORMEK_SNAPSHOT_ANCHOR", std::to_string(kChainTip) + ":" + anchor_hex),
+      e3("ORMEK_SNAPSHOT", std::nullopt), e4("ORMEK_SYNC_BASE", std::nullopt), e5("ORMEK_SYNC_CHUNK", "1024");
+  auto lines = std::make_shared<Lines>();
+  auto seen = std::make_shared<TwoPeerSwarm::Seen>();
+  SessionSeams s = seams(recs, lines);
+  s.driver.make_swarm = [chain, recs, seen, gone = lines->gone](std::string&) -> std::unique_ptr<SyncSwarm> {
+    return std::make_unique<TwoPeerSwarm>(chain, recs, seen, gone);
+  };
+  s.driver.live_tip = [] { return std::optional<uint64_t>(uint64_t{kChainTip}); };
+  {
+    auto h = P2PBlockSync::launch_src(StoreSource(dir.open()), false, std::move(s));
+    ASSERT_TRUE(within_30s([&] {
+      return lines->has_prefix("[sync] snapshot-pull OK + ANCHOR-AUTHENTICATED: 3001 recs, anchor h=3000");
+    }));
+    ASSERT_TRUE(within_30s([&] {
+      const auto st = h.poll_state();
+      return st && st->synced_to > kChainTip;
+    }));
+  }
+  ASSERT_TRUE(within_30s([&] { return lines->gone->load(); }));
+  std::lock_guard lock(seen->mu);
+  ASSERT_TRUE(seen->page_released_by_pages);
+  EXPECT_TRUE(*seen->page_released_by_pages);
+  EXPECT_EQ(seen->snap_header_asks, 0u);
+  auto store = dir.open();
+  ASSERT_TRUE(store.fold_anchor);
+  EXPECT_EQ(store.fold_anchor->height, kChainTip);
+  EXPECT_EQ(store.synced, kChainTip + 1);
 }

@@ -24,6 +24,31 @@ void prune(Map& m, const std::unordered_set<std::string>& keep) {
   for (auto it = m.begin(); it != m.end();) it = keep.count(it->first) ? std::next(it) : m.erase(it);
 }
 
+// The heights asked for before a plan: the tracked ranges and the requests not answered
+// yet (a range that starts one below the synced height is no longer tracked while its
+// answer is still on the way), as [start, end) ascending by start.
+class AskedSpans {
+ public:
+  AskedSpans(const ormek_sync::SyncStore& store, const RequestBook& book) {
+    for (const auto& row : store.snapshot().rows) spans_.emplace_back(row.start, row.end);
+    for (const auto& [start, at] : book.sent_at) spans_.emplace_back(start, sat_add(start, book.chunk));
+    std::sort(spans_.begin(), spans_.end());
+  }
+  // Whether every height of [from, to) lies in a span.
+  bool cover(uint64_t from, uint64_t to) const {
+    uint64_t reach = from;
+    for (const auto& [s, e] : spans_) {
+      if (reach >= to) break;
+      if (s > reach) return false;
+      reach = std::max(reach, e);
+    }
+    return reach >= to;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> spans_;
+};
+
 }  // namespace
 
 void RequestBook::compute_frontier_start() {
@@ -75,12 +100,21 @@ std::vector<PlannedRequest> plan_chunk_requests(RequestBook& book, ormek_sync::S
   // The next count is computed when the previous chunk's requests have been sent.
   Instant computed_at = now;
   const uint64_t limit = book.inflight_limit;
+  // A range whose every height the ranges of earlier plans already ask for (or hold) is not
+  // asked again: the frontier range starts at the synced height, not on the chunk grid, so
+  // after the first answers each plan's ranges would otherwise repeat those of the plans
+  // before, each copy taking a place in the peer's spacing. A frontier that has not moved
+  // for 12 s is asked all the same.
+  AskedSpans asked(store, book);
+  const bool frontier_stuck = now - book.last_advance >= seconds(12);
   for (uint64_t i = 0; i < sat_mul(3, limit); ++i) {
     if (book.inflight >= limit) break;
     const bool frontier = i == 0;
     const uint64_t start = frontier ? book.synced : sat_add(book.frontier_start, sat_mul(i, book.chunk));
     if (start >= book.network_tip) break;
     if (!frontier && store.outstanding() >= lookahead()) break;
+    const uint64_t end = std::min(sat_add(start, book.chunk), sat_add(book.network_tip, 1));
+    if (!(frontier && frontier_stuck) && asked.cover(start, end)) continue;
     if (!store.claim(start, "pending")) continue;
     if (frontier && book.frontier_reqs < UINT32_MAX) ++book.frontier_reqs;
 

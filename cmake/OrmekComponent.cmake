@@ -90,11 +90,20 @@ function(ormek_unity_build target)
   endforeach()
 endfunction()
 
+# Test executables that keep the tree's optimisation in the sanitizer tree, where the
+# others' own sources are compiled at -O0 (see the top-level CMakeLists.txt). The isogeny
+# arithmetic's multiplier is inline assembly that needs the registers -O0 holds back. The
+# others spend their time in loops of their own or in header templates their sources
+# instantiate (the safety simulation, every code point against ICU, hashing whole
+# executables): at -O0 they ran 1.7-5.5 times as long as they took to compile less.
+set(ORMEK_TESTS_KEEP_OPTIMISED vesk-isogeny-tests vesk-isogeny-sign-tests vesk-sqisign-tests
+  vesk-grandpa-tests ormek-wallet-phrase-tests ormek-top-tests)
+
 # GoogleTest's header, parsed once: gcc shares one precompiled copy among all test
 # executables (it ignores command-line macros the header never reads); clang insists on
-# identical macros, so there each test executable precompiles its own.
+# identical macros, so there each test executable precompiles its own, as do those that keep -O1.
 function(ormek_test_pch target)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR target IN_LIST ORMEK_TESTS_KEEP_OPTIMISED)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
     return()
   endif()

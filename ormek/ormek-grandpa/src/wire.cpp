@@ -1,5 +1,7 @@
 #include "ormek_grandpa/gossip/wire.hpp"
 
+#include <string_view>
+
 #include "vesk_core/hex.hpp"
 
 namespace ormek_grandpa::gossip {
@@ -12,6 +14,12 @@ std::optional<Wire> read(std::span<const uint8_t> bytes) {
   auto r = vesk_codec::from_json<Wire>(bytes, bytes.size() * 2 + 4096);
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
+}
+
+bool written_as_commit(std::span<const uint8_t> bytes) {
+  static constexpr std::string_view kStart = R"({"grandpa":"commit",)";
+  return bytes.size() >= kStart.size() &&
+         std::string_view(reinterpret_cast<const char*>(bytes.data()), kStart.size()) == kStart;
 }
 
 WireVote wv(const Hash& target_hash, uint64_t target_number, const VoterId& id, const Sig& sig) {

@@ -91,6 +91,21 @@ TEST(Wire, WriterIsCompactOrderedAndLowerCase) {
             "{\"grandpa\":\"commit\",\"set\":1,\"round\":2,\"hash\":\"ab\",\"number\":3,\"pc\":[{\"hash\":\"h\",\"number\":1,\"id\":\"i\",\"sig\":\"s\"}]}");
 }
 
+TEST(Wire, WrittenAsCommitIsTheWritersCommitOnly) {
+  auto yes = [](const Wire& w) { return written_as_commit(write(w)); };
+  EXPECT_TRUE(yes(Wire{CommitMsg{1, 2, h64, 3, {}}}));
+  EXPECT_FALSE(yes(Wire{CatchUpMsg{1, 9, h64, 4, {}, {}}}));
+  EXPECT_FALSE(yes(Wire{NeighborMsg{0, 7, 5}}));
+  EXPECT_FALSE(yes(Wire{VoteMsg{1, 2, 1, WireVote{h64, 3, h64, s128}}}));
+  // Spellings the reader takes as commits but this look does not (they wait as before).
+  for (std::string_view other : {R"( {"grandpa":"commit","set":1,"round":2,"hash":"ab","number":3,"pc":[]})",
+                                 R"({"set":1,"grandpa":"commit","round":2,"hash":"ab","number":3,"pc":[]})",
+                                 R"(["commit",1,2,"ab",3,[]])", R"({"grandpa":"commit")", ""}) {
+    EXPECT_FALSE(written_as_commit(vesk_core::as_bytes(other))) << other;
+  }
+  EXPECT_TRUE(R(R"({"set":1,"grandpa":"commit","round":2,"hash":"ab","number":3,"pc":[]})"));
+}
+
 TEST(Wire, DecodingAVote) {
   std::string upper(64, 'A');
   EXPECT_TRUE(parts({upper, 1, h64, s128}));

@@ -335,14 +335,20 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
     fanout_last_pub_[topic] = Clock::now();
   }
   if (to.empty()) return Err(std::string("InsufficientPeers"));
+  auto send_own = [&] {
+    for (auto* p : to) {
+      traffic::count_topic(topic, traffic::Way::OutOwn, frame->size());
+      send_message(*p, frame, topic);
+    }
+  };
   if (again) {
-    for (auto* p : to) send_message(*p, frame, topic);
+    send_own();
     return prepared.id;
   }
   remember_seen(id);
   mcache_[id] = {topic, frame, {}, {}};
   history_.front().push_back(id);
-  for (auto* p : to) send_message(*p, frame, topic);
+  send_own();
   return prepared.id;
 }
 

@@ -109,7 +109,7 @@ void GossipRouter::serve_pending(runtime::LoopState& st) {
       continue;
     }
     ++waiting;
-    if (const auto* m = std::get_if<app::GossipMessage>(&ev); m && m->topic == kBlocksTopic) block_held = true;
+    if (const auto* m = std::get_if<app::GossipMessage>(&ev); m && urgent(*m)) block_held = true;
     held_.push_back(std::move(ev));
   }
   if (!block_held) return;
@@ -120,6 +120,12 @@ void GossipRouter::serve_pending(runtime::LoopState& st) {
   auto batch = take_held();
   take_shares(batch);
   handle(batch, st);
+}
+
+bool GossipRouter::urgent(const app::GossipMessage& m) const {
+  if (m.topic == kBlocksTopic) return true;
+  auto it = urgent_.find(m.topic);
+  return it != urgent_.end() && it->second && it->second(vesk_core::ByteSpan(m.data));
 }
 
 void GossipRouter::take_shares(std::vector<vesk_p2p::network::SwarmAppEvent>& batch) {

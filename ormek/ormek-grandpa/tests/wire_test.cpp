@@ -91,12 +91,14 @@ TEST(Wire, WriterIsCompactOrderedAndLowerCase) {
             "{\"grandpa\":\"commit\",\"set\":1,\"round\":2,\"hash\":\"ab\",\"number\":3,\"pc\":[{\"hash\":\"h\",\"number\":1,\"id\":\"i\",\"sig\":\"s\"}]}");
 }
 
-TEST(Wire, WrittenAsCommitIsTheWritersCommitOnly) {
-  auto yes = [](const Wire& w) { return written_as_commit(write(w)); };
-  EXPECT_TRUE(yes(Wire{CommitMsg{1, 2, h64, 3, {}}}));
-  EXPECT_FALSE(yes(Wire{CatchUpMsg{1, 9, h64, 4, {}, {}}}));
-  EXPECT_FALSE(yes(Wire{NeighborMsg{0, 7, 5}}));
-  EXPECT_FALSE(yes(Wire{VoteMsg{1, 2, 1, WireVote{h64, 3, h64, s128}}}));
+TEST(Wire, WrittenAsCommitOrNeighborIsTheWritersOwnOnly) {
+  const std::vector<Wire> each = {Wire{CommitMsg{1, 2, h64, 3, {}}}, Wire{CatchUpMsg{1, 9, h64, 4, {}, {}}},
+                                  Wire{NeighborMsg{0, 7, 5}}, Wire{VoteMsg{1, 2, 1, WireVote{h64, 3, h64, s128}}}};
+  for (size_t i = 0; i < each.size(); ++i) {
+    EXPECT_EQ(written_as_commit(write(each[i])), i == 0) << i;
+    EXPECT_EQ(written_as_neighbor(write(each[i])), i == 2) << i;
+  }
+  EXPECT_FALSE(written_as_neighbor(vesk_core::as_bytes(R"({"at":5,"grandpa":"neighbor","set":0,"round":7})")));
   // Spellings the reader takes as commits but this look does not (they wait as before).
   for (std::string_view other : {R"( {"grandpa":"commit","set":1,"round":2,"hash":"ab","number":3,"pc":[]})",
                                  R"({"set":1,"grandpa":"commit","round":2,"hash":"ab","number":3,"pc":[]})",

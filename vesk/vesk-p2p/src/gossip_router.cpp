@@ -277,7 +277,8 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare_numbered(const
                                         : local_text_ + std::to_string(vesk_core::load_be64(m.seqno->data()));
   MessageIdKey key;
   key.assign(id);  // a peer id's text and a number always fit
-  return Prepared{topic, std::move(id), key, std::move(frame)};
+  const bool local = cfg_.neighbours_only && cfg_.neighbours_only(topic, m.data);
+  return Prepared{topic, std::move(id), key, std::move(frame), local};
 }
 
 GossipRouter::AuthorState* GossipRouter::author_state(ByteSpan from) {
@@ -346,8 +347,10 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
     return prepared.id;
   }
   remember_seen(id);
-  mcache_[id] = {topic, frame, {}, {}};
-  history_.front().push_back(id);
+  if (!prepared.neighbours_only) {  // else nothing to tell in IHAVE or give to an IWANT
+    mcache_[id] = {topic, frame, {}, {}};
+    history_.front().push_back(id);
+  }
   send_own();
   return prepared.id;
 }
@@ -410,6 +413,13 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     if (*author == local_) continue;
     remember_seen(id);
     if (out_.validate && !out_.validate(from, m)) continue;  // refused: never forwarded
+    if (cfg_.neighbours_only && cfg_.neighbours_only(m.topic, m.data)) {
+      // For this node alone: delivered, not cached, so never forwarded, told or served.
+      Bytes seqno = *m.seqno;
+      out_.emit(event::GossipMessage{from, *author, std::move(m.topic), std::move(m.data), std::move(seqno),
+                                     cfg_.deliver_message_ids ? id.str() : std::string()});
+      continue;
+    }
     SharedFrame frame = frame_of(m);
     // The cached entry's topic names the topic for the forward below: emitting the
     // event touches no cached entry, so the reference stays good.

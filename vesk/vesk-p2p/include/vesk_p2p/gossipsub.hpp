@@ -58,6 +58,11 @@ struct GossipsubConfig {
   // it asks for it; copies relayed by others are forwarded as usual. Empty: one class, as
   // before.
   std::vector<std::string> bulk_topics;
+  // Messages that speak of their author to its own peers only (a heartbeat of its state):
+  // delivered, but never forwarded, told in an IHAVE or kept to answer an IWANT; their id
+  // is still remembered as seen. Asked of every message published or taken in; unset:
+  // no message is.
+  std::function<bool(std::string_view topic, ByteSpan data)> neighbours_only;
   // The mesh of a bulk topic (D, D_low, D_high; D_out is at most D / 2 there). With
   // flood_publish its messages reach every connected peer from their author, so the mesh
   // only carries them on to peers not connected to it: a node that got one straight from

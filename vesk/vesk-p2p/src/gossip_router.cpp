@@ -278,7 +278,8 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare_numbered(const
   MessageIdKey key;
   key.assign(id);  // a peer id's text and a number always fit
   const bool local = cfg_.neighbours_only && cfg_.neighbours_only(topic, m.data);
-  return Prepared{topic, std::move(id), key, std::move(frame), local};
+  const bool unless_seen = cfg_.unless_seen && cfg_.unless_seen(topic, m.data);
+  return Prepared{topic, std::move(id), key, std::move(frame), local, unless_seen};
 }
 
 GossipRouter::AuthorState* GossipRouter::author_state(ByteSpan from) {
@@ -308,7 +309,7 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
   // Content already seen is sent again when its publisher asks (a peer may lack it), but
   // is not cached or remembered again.
   const bool again = seen_.count(id) != 0;
-  if (again && !content_topic(topic)) return Err(std::string("Duplicate"));
+  if (again && (!content_topic(topic) || prepared.unless_seen)) return Err(std::string("Duplicate"));
   // The peers are sent to in their order, as a set of them would list them; they are
   // gathered by address, since nothing here adds or removes a peer before the sends.
   std::vector<const PeerId*>& to = publish_to_;

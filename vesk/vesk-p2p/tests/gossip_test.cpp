@@ -672,6 +672,38 @@ TEST_F(RouterFixture, ContentIdTopicsMakeOneMessageOfTheSameData) {
   EXPECT_TRUE(delivered[3].message_id.starts_with(second.id.to_base58()));
 }
 
+// An own publish the unless_seen test picks is refused when the same bytes were seen
+// already (from any author, or published here before), and goes out when they were not;
+// other content-id messages are sent again as before.
+TEST_F(RouterFixture, UnlessSeenPublishesAreNotRepeated) {
+  topic = "/ormek/g3/finality-votes";
+  GossipsubConfig config;
+  config.content_id_topics = {topic};
+  config.unless_seen = [this](std::string_view t, ByteSpan data) {
+    return t == topic && vesk_core::as_chars(data).starts_with("commit");
+  };
+  build(config);
+  auto messages_sent = [this] {
+    size_t n = 0;
+    for (auto& [p, r] : sent) n += r.messages.size();
+    sent.clear();
+    return n;
+  };
+  router->handle_rpc(neighbour, rpc_of({author.make(topic, "commit 7"), author.make(topic, "vote 7")}));
+  ASSERT_EQ(delivered.size(), 2u);
+  sent.clear();
+  auto again = router->publish(topic, vesk_core::to_bytes("commit 7"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Duplicate");
+  EXPECT_EQ(messages_sent(), 0u);
+  EXPECT_TRUE(router->publish(topic, vesk_core::to_bytes("vote 7")));  // sent again: a peer may lack it
+  EXPECT_EQ(messages_sent(), 2u);
+  ASSERT_TRUE(router->publish(topic, vesk_core::to_bytes("commit 8")));  // new bytes: out to both
+  EXPECT_EQ(messages_sent(), 2u);
+  EXPECT_FALSE(router->publish(topic, vesk_core::to_bytes("commit 8")));  // our own, once
+  EXPECT_EQ(messages_sent(), 0u);
+}
+
 // Messages of a bulk topic leave through the bulk queue (forwards, publishes and IWANT
 // answers alike); every other topic's through the priority one.
 // A bulk topic keeps a mesh of its own degree beside the others' D: joined with D peers,

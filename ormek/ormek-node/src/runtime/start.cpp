@@ -76,6 +76,11 @@ vesk_core::Result<int, StartFailure> run_start(const std::vector<std::string>& a
   in.swarm_config.neighbours_only = [](std::string_view topic, vesk_core::ByteSpan data) {
     return topic == "/ormek/g3/finality-votes" && ormek_grandpa::gossip::written_as_neighbor(data);
   };
+  // Voters that finalise on the same precommits write the same commit: once one of them
+  // has flooded it (and gossip carries it on), the others' copies would only repeat it.
+  in.swarm_config.unless_seen = [](std::string_view topic, vesk_core::ByteSpan data) {
+    return topic == "/ormek/g3/finality-votes" && ormek_grandpa::gossip::written_as_commit(data);
+  };
   in.node_id = plan->node_id;
   in.p2p_port = plan->config.p2p_port;
   in.require_handshake = plan->require_handshake;

@@ -168,6 +168,7 @@ Result<VeskSwarmManager::Created, std::string> VeskSwarmManager::create(SwarmSet
   hc.gossipsub->content_id_topics = settings.content_id_topics;
   hc.gossipsub->bulk_topics = settings.bulk_topics;
   hc.gossipsub->neighbours_only = settings.neighbours_only;
+  hc.gossipsub->unless_seen = settings.unless_seen;
   hc.kademlia = true;
   auto host = Host::create(std::move(hc));
   if (!host) return Err("Swarm builder: " + host.error());

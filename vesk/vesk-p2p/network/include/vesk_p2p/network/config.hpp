@@ -40,6 +40,8 @@ struct NetworkConfig {
   std::vector<std::string> bulk_topics;
   // Messages for the author's own peers only (GossipsubConfig::neighbours_only).
   std::function<bool(std::string_view topic, vesk_core::ByteSpan data)> neighbours_only;
+  // Own publishes not sent when the same content was seen (GossipsubConfig::unless_seen).
+  std::function<bool(std::string_view topic, vesk_core::ByteSpan data)> unless_seen;
   bool gossip = true;  // carried only; nothing consults it
   bool peer_scoring = true;
   bool kademlia = true;  // carried only; nothing consults it

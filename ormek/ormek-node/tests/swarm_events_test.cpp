@@ -189,7 +189,8 @@ TEST(SwarmEvents, ABlockIsHandledOnArrivalWithTheEventsHeldBeforeAndWithIt) {
 }
 
 // A GRANDPA commit does not wait for the heartbeat (the sooner a voter holds one, the
-// fewer voters send their own); votes and neighbor messages on the same topic still do.
+// fewer voters send their own): it is handled alone; votes and neighbor messages on the
+// same topic, and what was held before it, still wait.
 TEST(SwarmEvents, ACommitIsHandledOnArrivalVotesWaitForTheHeartbeat) {
   SwarmHarness h(/*with_log=*/true, nullptr, [](arms::NodeArmsInputs& in) { in.wake = [] {}; });
   auto signal = [&] {
@@ -205,6 +206,9 @@ TEST(SwarmEvents, ACommitIsHandledOnArrivalVotesWaitForTheHeartbeat) {
   ASSERT_TRUE(h.gossip("/ormek/g3/finality-votes",
                        text(R"({"grandpa":"commit","set":1,"round":3,"hash":"00","number":1,"pc":[]})")));
   signal();
+  EXPECT_EQ(h.arms->router().counters().handled, 1u);
+  EXPECT_EQ(h.err.count("📨 /other/a"), 0u);
+  h.heartbeat();
   EXPECT_EQ(h.err.count("📨 /other/a"), 1u);
   EXPECT_EQ(h.arms->router().counters().handled, 4u);
   EXPECT_EQ(h.queued(), 0u);

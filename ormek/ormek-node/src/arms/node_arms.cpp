@@ -214,8 +214,8 @@ void NodeArms::route_topics() {
   });
   // A commit does not wait for the heartbeat: a voter that holds one proving its block
   // keeps its own off the wire, and the sooner it holds it the fewer voters send theirs.
-  // Votes keep waiting: handled together, the voters' precommit sets (and so their
-  // commits) stay alike.
+  // Votes (held before it too) keep waiting: handled together, the voters' precommit sets
+  // (and so their commits) stay alike.
   router_->urgent_when(kFinalityVotesTopic, ormek_grandpa::gossip::written_as_commit);
 }
 

@@ -12,12 +12,12 @@
 // Inbound requests are answered as soon as the swarm queues them (the swarm's notifier
 // wakes the loop driver, which calls `serve_pending` between turns): a peer catching up
 // keeps several ranges in flight and must not wait for the next heartbeat for each. The
-// other events drained then wait, in order, for the heartbeat, unless a block (or a
-// message its topic's `urgent_when` test picks) is among them: then the heartbeat's steps
-// run at once over what is held (the announcement when due, then those events in queue
-// order), so a gossiped block reaches the chain as it arrives instead of up to 250 ms
-// later. Events handled ahead of a heartbeat count against its cap and their senders'
-// shares.
+// other events drained then wait, in order, for the heartbeat, unless a block is among
+// them: then the heartbeat's steps run at once over what is held (the announcement when
+// due, then those events in queue order), so a gossiped block reaches the chain as it
+// arrives instead of up to 250 ms later. A message its topic's `urgent_when` test picks
+// is handled at once by itself; what is held keeps waiting. Events handled ahead of a
+// heartbeat count against its cap and their senders' shares.
 //
 // Owner: the main loop task. Only the wake flag is touched by the swarm's notifier
 // (an atomic); the swarm handle is thread-safe on its own.
@@ -92,7 +92,7 @@ class GossipRouter {
 
   // The handler of messages on `topic` (one per topic).
   void route(std::string topic, TopicHandler handler) { topics_[std::move(topic)] = std::move(handler); }
-  // Messages of `topic` for which `test` holds are handled as they arrive, as blocks are.
+  // Messages of `topic` for which `test` holds are handled as they arrive, by themselves.
   void urgent_when(std::string topic, std::function<bool(vesk_core::ByteSpan)> test) {
     urgent_[std::move(topic)] = std::move(test);
   }
@@ -102,8 +102,8 @@ class GossipRouter {
   // the shares of the cap.
   void on_heartbeat(runtime::LoopState& st);
   // Between turns: answers the requests queued since the last look; holds the rest for the
-  // heartbeat, or handles what it holds at once when a block (or an urgent message) is
-  // among it. Cheap when none came.
+  // heartbeat, or handles what it holds at once when a block is among it; an urgent message
+  // is handled at once alone. Cheap when none came.
   void serve_pending(runtime::LoopState& st);
 
   const EventCounters& counters() const noexcept { return events_; }

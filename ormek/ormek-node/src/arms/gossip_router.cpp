@@ -135,7 +135,6 @@ void GossipRouter::serve_pending(runtime::LoopState& st) {
 }
 
 bool GossipRouter::urgent(const app::GossipMessage& m) const {
-  if (m.topic == kBlocksTopic) return true;
   auto it = urgent_.find(m.topic);
   return it != urgent_.end() && it->second && it->second(vesk_core::ByteSpan(m.data));
 }

@@ -121,6 +121,7 @@ class GossipRouter {
   std::shared_ptr<vesk_p2p::network::NetworkManager> swarm_;
   Clock now_;
   std::FILE* err_;
+  // Whether its topic's urgent_when test picks the message.
   bool urgent(const vesk_p2p::network::app::GossipMessage& m) const;
   std::unordered_map<std::string, TopicHandler> topics_;
   std::unordered_map<std::string, std::function<bool(vesk_core::ByteSpan)>> urgent_;

@@ -1,5 +1,7 @@
 #include "ormek_grandpa/gossip/wire.hpp"
 
+#include <string_view>
+
 #include "vesk_core/hex.hpp"
 
 namespace ormek_grandpa::gossip {
@@ -13,6 +15,16 @@ std::optional<Wire> read(std::span<const uint8_t> bytes) {
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
 }
+
+namespace {
+bool starts_with(std::span<const uint8_t> bytes, std::string_view start) {
+  return bytes.size() >= start.size() &&
+         std::string_view(reinterpret_cast<const char*>(bytes.data()), start.size()) == start;
+}
+}  // namespace
+
+bool written_as_commit(std::span<const uint8_t> bytes) { return starts_with(bytes, R"({"grandpa":"commit",)"); }
+bool written_as_neighbor(std::span<const uint8_t> bytes) { return starts_with(bytes, R"({"grandpa":"neighbor",)"); }
 
 WireVote wv(const Hash& target_hash, uint64_t target_number, const VoterId& id, const Sig& sig) {
   return WireVote{vesk_core::hex_encode(target_hash), target_number, vesk_core::hex_encode(id),

@@ -91,6 +91,23 @@ TEST(Wire, WriterIsCompactOrderedAndLowerCase) {
             "{\"grandpa\":\"commit\",\"set\":1,\"round\":2,\"hash\":\"ab\",\"number\":3,\"pc\":[{\"hash\":\"h\",\"number\":1,\"id\":\"i\",\"sig\":\"s\"}]}");
 }
 
+TEST(Wire, WrittenAsCommitOrNeighborIsTheWritersOwnOnly) {
+  const std::vector<Wire> each = {Wire{CommitMsg{1, 2, h64, 3, {}}}, Wire{CatchUpMsg{1, 9, h64, 4, {}, {}}},
+                                  Wire{NeighborMsg{0, 7, 5}}, Wire{VoteMsg{1, 2, 1, WireVote{h64, 3, h64, s128}}}};
+  for (size_t i = 0; i < each.size(); ++i) {
+    EXPECT_EQ(written_as_commit(write(each[i])), i == 0) << i;
+    EXPECT_EQ(written_as_neighbor(write(each[i])), i == 2) << i;
+  }
+  EXPECT_FALSE(written_as_neighbor(vesk_core::as_bytes(R"({"at":5,"grandpa":"neighbor","set":0,"round":7})")));
+  // Spellings the reader takes as commits but this look does not (they wait as before).
+  for (std::string_view other : {R"( {"grandpa":"commit","set":1,"round":2,"hash":"ab","number":3,"pc":[]})",
+                                 R"({"set":1,"grandpa":"commit","round":2,"hash":"ab","number":3,"pc":[]})",
+                                 R"(["commit",1,2,"ab",3,[]])", R"({"grandpa":"commit")", ""}) {
+    EXPECT_FALSE(written_as_commit(vesk_core::as_bytes(other))) << other;
+  }
+  EXPECT_TRUE(R(R"({"set":1,"grandpa":"commit","round":2,"hash":"ab","number":3,"pc":[]})"));
+}
+
 TEST(Wire, DecodingAVote) {
   std::string upper(64, 'A');
   EXPECT_TRUE(parts({upper, 1, h64, s128}));

@@ -94,10 +94,10 @@ TEST(StatusLines, FrontierLineSaysPathCompleteWithoutAStopReason) {
 
 TEST(StatusLines, TrafficLineNamesEveryKindInThenOut) {
   vesk_p2p::Traffic net;
-  net.topics["/ormek/g3/blocks"] = {{10, 52000}, {4, 20999}, {6, 31000}};
+  net.topics["/ormek/g3/blocks"] = {{10, 52000}, {4, 20999}, {6, 31000}, {}};
   net.ihave.in = {3, 1500};
   net.iwant.out = {1, 80};
-  net.protocols["/ormek/backfill/1"] = {{2, 9000}, {1, 120}, {}};
+  net.protocols["/ormek/backfill/1"] = {{2, 9000}, {1, 120}, {}, {}};
   EXPECT_EQ(arms::traffic_line(net, nullptr),
             "📶 traffic since start, messages/kB in → out: gossip /ormek/g3/blocks 10/52 (seen 6/31) → 4/20 · "
             "IHAVE 3/1 → 0/0 · IWANT 0/0 → 1/0 · GRAFT 0/0 → 0/0 · PRUNE 0/0 → 0/0 · subscriptions 0/0 → 0/0 · "
@@ -109,6 +109,15 @@ TEST(StatusLines, TrafficLineNamesEveryKindInThenOut) {
             "📶 traffic since start, messages/kB in → out: IHAVE 0/0 → 0/0 · IWANT 0/0 → 0/0 · GRAFT 0/0 → 0/0 · "
             "PRUNE 0/0 → 0/0 · subscriptions 0/0 → 0/0 · finality prevote 64/19 → 0/0, precommit 0/0 → 0/0, "
             "propose 0/0 → 0/0, commit 0/0 → 0/0, neighbor 0/0 → 0/0, catch-up 0/0 → 0/0, resent 0/0 → 5/1");
+  // Own publishes and IHAVE ids come last, only where there are any.
+  net.topics["/ormek/g3/finality-votes"] = {{7, 3000}, {40, 12000}, {}, {31, 9300}};
+  net.ihave_ids["/ormek/g3/finality-votes"] = {{120, 5160}, {90, 3870}, {}, {}};
+  EXPECT_EQ(arms::traffic_line(net, nullptr),
+            "📶 traffic since start, messages/kB in → out: gossip /ormek/g3/blocks 10/52 (seen 6/31) → 4/20 · "
+            "gossip /ormek/g3/finality-votes 7/3 → 40/12 · "
+            "IHAVE 3/1 → 0/0 · IWANT 0/0 → 1/0 · GRAFT 0/0 → 0/0 · PRUNE 0/0 → 0/0 · subscriptions 0/0 → 0/0 · "
+            "request /ormek/backfill/1 2/9 → 1/0 · own publishes out /ormek/g3/finality-votes 31/9 · "
+            "IHAVE ids /ormek/g3/finality-votes 120/5 → 90/3");
 }
 
 TEST(StatusLines, SafetyLinesByMarginAndNewDrops) {

@@ -188,6 +188,41 @@ TEST(SwarmEvents, ABlockIsHandledOnArrivalWithTheEventsHeldBeforeAndWithIt) {
   EXPECT_EQ(h.queued(), 0u);
 }
 
+// A GRANDPA commit does not wait for the heartbeat (the sooner a voter holds one, the
+// fewer voters send their own): it is handled alone; votes and neighbor messages on the
+// same topic, and what was held before it, still wait.
+TEST(SwarmEvents, ACommitIsHandledOnArrivalVotesWaitForTheHeartbeat) {
+  SwarmHarness h(/*with_log=*/true, nullptr, [](arms::NodeArmsInputs& in) { in.wake = [] {}; });
+  auto signal = [&] {
+    h.swarm->notifier()->notify();
+    h.serve_pending();
+  };
+  auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  ASSERT_TRUE(h.gossip("/other/a", Bytes{'a'}));
+  ASSERT_TRUE(h.gossip("/ormek/g3/finality-votes", text(R"({"grandpa":"neighbor","set":1,"round":3,"at":0})")));
+  ASSERT_TRUE(h.gossip("/ormek/g3/finality-votes", text(R"({"grandpa":"vote","set":1,"round":3,"phase":0,"v":{}})")));
+  signal();
+  EXPECT_EQ(h.arms->router().counters().handled, 0u);
+  ASSERT_TRUE(h.gossip("/ormek/g3/finality-votes",
+                       text(R"({"grandpa":"commit","set":1,"round":3,"hash":"00","number":1,"pc":[]})")));
+  signal();
+  EXPECT_EQ(h.arms->router().counters().handled, 1u);
+  EXPECT_EQ(h.err.count("📨 /other/a"), 0u);
+  h.heartbeat();
+  EXPECT_EQ(h.err.count("📨 /other/a"), 1u);
+  EXPECT_EQ(h.arms->router().counters().handled, 4u);
+  EXPECT_EQ(h.queued(), 0u);
+  // A commit spelt otherwise (members reordered) is read all the same, at the heartbeat.
+  ASSERT_TRUE(h.gossip("/other/b", Bytes{'b'}));
+  ASSERT_TRUE(h.gossip("/ormek/g3/finality-votes",
+                       text(R"({"set":1,"grandpa":"commit","round":3,"hash":"00","number":1,"pc":[]})")));
+  signal();
+  EXPECT_EQ(h.err.count("📨 /other/b"), 0u);
+  h.heartbeat();
+  EXPECT_EQ(h.err.count("📨 /other/b"), 1u);
+  EXPECT_EQ(h.arms->router().counters().handled, 6u);
+}
+
 // Events handled ahead for a block are the head of the next heartbeat's batch: together
 // they keep the first 200 of what the swarm queued since the last heartbeat, in order, as
 // one heartbeat taking them all would; a block past the cap is discarded unhandled.

@@ -277,7 +277,9 @@ Result<GossipRouter::Prepared, std::string> GossipRouter::prepare_numbered(const
                                         : local_text_ + std::to_string(vesk_core::load_be64(m.seqno->data()));
   MessageIdKey key;
   key.assign(id);  // a peer id's text and a number always fit
-  return Prepared{topic, std::move(id), key, std::move(frame)};
+  const bool local = cfg_.neighbours_only && cfg_.neighbours_only(topic, m.data);
+  const bool unless_seen = cfg_.unless_seen && cfg_.unless_seen(topic, m.data);
+  return Prepared{topic, std::move(id), key, std::move(frame), local, unless_seen};
 }
 
 GossipRouter::AuthorState* GossipRouter::author_state(ByteSpan from) {
@@ -307,7 +309,7 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
   // Content already seen is sent again when its publisher asks (a peer may lack it), but
   // is not cached or remembered again.
   const bool again = seen_.count(id) != 0;
-  if (again && !content_topic(topic)) return Err(std::string("Duplicate"));
+  if (again && (!content_topic(topic) || prepared.unless_seen)) return Err(std::string("Duplicate"));
   // The peers are sent to in their order, as a set of them would list them; they are
   // gathered by address, since nothing here adds or removes a peer before the sends.
   std::vector<const PeerId*>& to = publish_to_;
@@ -335,14 +337,22 @@ Result<std::string, std::string> GossipRouter::publish_prepared(const Prepared& 
     fanout_last_pub_[topic] = Clock::now();
   }
   if (to.empty()) return Err(std::string("InsufficientPeers"));
+  auto send_own = [&] {
+    for (auto* p : to) {
+      traffic::count_topic(topic, traffic::Way::OutOwn, frame->size());
+      send_message(*p, frame, topic);
+    }
+  };
   if (again) {
-    for (auto* p : to) send_message(*p, frame, topic);
+    send_own();
     return prepared.id;
   }
   remember_seen(id);
-  mcache_[id] = {topic, frame, {}, {}};
-  history_.front().push_back(id);
-  for (auto* p : to) send_message(*p, frame, topic);
+  if (!prepared.neighbours_only) {  // else nothing to tell in IHAVE or give to an IWANT
+    mcache_[id] = {topic, frame, {}, {}};
+    history_.front().push_back(id);
+  }
+  send_own();
   return prepared.id;
 }
 
@@ -404,6 +414,13 @@ void GossipRouter::handle_messages(const PeerId& from, PeerState& st, PubsubRpc&
     if (*author == local_) continue;
     remember_seen(id);
     if (out_.validate && !out_.validate(from, m)) continue;  // refused: never forwarded
+    if (cfg_.neighbours_only && cfg_.neighbours_only(m.topic, m.data)) {
+      // For this node alone: delivered, not cached, so never forwarded, told or served.
+      Bytes seqno = *m.seqno;
+      out_.emit(event::GossipMessage{from, *author, std::move(m.topic), std::move(m.data), std::move(seqno),
+                                     cfg_.deliver_message_ids ? id.str() : std::string()});
+      continue;
+    }
     SharedFrame frame = frame_of(m);
     // The cached entry's topic names the topic for the forward below: emitting the
     // event touches no cached entry, so the reference stays good.

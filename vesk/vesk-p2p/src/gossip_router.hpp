@@ -164,6 +164,8 @@ class GossipRouter {
     std::string id;
     MessageIdKey key;  // the same id, as the tables keep it
     SharedFrame frame;
+    bool neighbours_only = false;  // GossipsubConfig::neighbours_only said so
+    bool unless_seen = false;      // GossipsubConfig::unless_seen said so
   };
   vesk_core::Result<Prepared, std::string> prepare(const std::string& topic, Bytes data) const;
   // prepare() for a run of messages numbered ahead: reserve_seqnos(n) takes n numbers in

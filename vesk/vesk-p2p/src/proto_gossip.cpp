@@ -19,6 +19,11 @@ void count_control_parts(const PubsubRpc& rpc, traffic::Way way, size_t bytes) {
   constexpr Control kinds[] = {Control::IHave, Control::IWant, Control::Graft, Control::Prune, Control::Subscriptions};
   const size_t n = size_t(std::count(std::begin(has), std::end(has), true));
   if (n == 0) return;
+  for (const auto& ih : rpc.ihave) {
+    uint64_t id_bytes = 0;
+    for (const auto& id : ih.ids) id_bytes += id.size();
+    traffic::count_ihave_ids(ih.topic, way, ih.ids.size(), id_bytes);
+  }
   for (size_t i = 0; i < 5; ++i) {
     if (!has[i]) continue;
     if (n == 1) {

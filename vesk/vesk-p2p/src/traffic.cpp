@@ -28,6 +28,7 @@ TrafficCount& pick(TrafficInOut& io, traffic::Way way) {
     case traffic::Way::In: return io.in;
     case traffic::Way::Out: return io.out;
     case traffic::Way::InSeen: return io.in_seen;
+    case traffic::Way::OutOwn: return io.out_own;
   }
   return io.in;
 }
@@ -72,6 +73,14 @@ void count_protocol(std::string_view protocol, Way way, uint64_t bytes) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   pick(named(s.t.protocols, protocol), way).add(bytes);
+}
+
+void count_ihave_ids(std::string_view topic, Way way, uint64_t ids, uint64_t bytes) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  auto& c = pick(named(s.t.ihave_ids, topic), way);
+  c.messages += ids;
+  c.bytes += bytes;
 }
 
 }  // namespace traffic

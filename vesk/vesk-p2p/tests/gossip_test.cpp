@@ -672,6 +672,38 @@ TEST_F(RouterFixture, ContentIdTopicsMakeOneMessageOfTheSameData) {
   EXPECT_TRUE(delivered[3].message_id.starts_with(second.id.to_base58()));
 }
 
+// An own publish the unless_seen test picks is refused when the same bytes were seen
+// already (from any author, or published here before), and goes out when they were not;
+// other content-id messages are sent again as before.
+TEST_F(RouterFixture, UnlessSeenPublishesAreNotRepeated) {
+  topic = "/ormek/g3/finality-votes";
+  GossipsubConfig config;
+  config.content_id_topics = {topic};
+  config.unless_seen = [this](std::string_view t, ByteSpan data) {
+    return t == topic && vesk_core::as_chars(data).starts_with("commit");
+  };
+  build(config);
+  auto messages_sent = [this] {
+    size_t n = 0;
+    for (auto& [p, r] : sent) n += r.messages.size();
+    sent.clear();
+    return n;
+  };
+  router->handle_rpc(neighbour, rpc_of({author.make(topic, "commit 7"), author.make(topic, "vote 7")}));
+  ASSERT_EQ(delivered.size(), 2u);
+  sent.clear();
+  auto again = router->publish(topic, vesk_core::to_bytes("commit 7"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Duplicate");
+  EXPECT_EQ(messages_sent(), 0u);
+  EXPECT_TRUE(router->publish(topic, vesk_core::to_bytes("vote 7")));  // sent again: a peer may lack it
+  EXPECT_EQ(messages_sent(), 2u);
+  ASSERT_TRUE(router->publish(topic, vesk_core::to_bytes("commit 8")));  // new bytes: out to both
+  EXPECT_EQ(messages_sent(), 2u);
+  EXPECT_FALSE(router->publish(topic, vesk_core::to_bytes("commit 8")));  // our own, once
+  EXPECT_EQ(messages_sent(), 0u);
+}
+
 // Messages of a bulk topic leave through the bulk queue (forwards, publishes and IWANT
 // answers alike); every other topic's through the priority one.
 // A bulk topic keeps a mesh of its own degree beside the others' D: joined with D peers,
@@ -836,6 +868,62 @@ TEST_F(RouterFixture, BulkMessagesFromTheirAuthorReachTheMeshByIhave) {
       if (p == neighbour || p == other) {
         EXPECT_TRUE(r.ihave.empty());
       }
+  }
+}
+
+// A message for the author's own peers only (a heartbeat of its state) is delivered, and
+// dropped as seen when it comes again, but never forwarded, told in an IHAVE or given to
+// an IWANT, however it came and on any topic; this node's own goes to its peers alone.
+TEST_F(RouterFixture, NeighboursOnlyMessagesStopAtTheAuthorsPeers) {
+  for (const bool bulk : {true, false}) {
+    for (const bool from_author : {true, false}) {
+      SCOPED_TRACE(std::string(bulk ? "bulk" : "other topic") + (from_author ? ", from its author" : ", relayed"));
+      GossipsubConfig config;
+      if (bulk) config.bulk_topics = {topic};
+      config.neighbours_only = [this](std::string_view t, ByteSpan data) {
+        return t == topic && vesk_core::as_chars(data).starts_with("hello");
+      };
+      build(config);
+      router->peer_added(author.id, false, true);
+      PubsubRpc subs;
+      subs.subscriptions.push_back({true, topic});
+      router->handle_rpc(author.id, subs);
+      sent.clear();
+      const auto hello = author.make(topic, "hello, round 7"), vote = author.make(topic, "vote");
+      const PeerId via = from_author ? author.id : neighbour;
+      router->handle_rpc(via, rpc_of({hello, vote}));
+      router->handle_rpc(other, rpc_of({hello}));  // a copy: seen, not delivered again
+      ASSERT_EQ(delivered.size(), 2u);
+      EXPECT_EQ(delivered[0].data, vesk_core::to_bytes("hello, round 7"));
+      for (auto& [p, r] : sent)
+        for (auto& m : r.messages) EXPECT_EQ(m.data, vesk_core::to_bytes("vote"));  // forwards of the vote only
+      // Every IHAVE of this heartbeat and of the next one or two leaves it out.
+      const Bytes hello_id = vesk_core::to_bytes(default_message_id(hello));
+      for (int beat = 0; beat < 3; ++beat) router->heartbeat();
+      for (auto& [p, r] : sent)
+        for (auto& ih : r.ihave)
+          for (auto& i : ih.ids) EXPECT_NE(i, hello_id);
+      sent.clear();
+      PubsubRpc want;
+      want.iwant.push_back(hello_id);
+      router->handle_rpc(other, want);
+      EXPECT_TRUE(sent.empty());
+      // Our own goes to every peer at once, and is kept for no one after.
+      sent.clear();
+      auto own = router->publish(topic, vesk_core::to_bytes("hello, round 8"));
+      ASSERT_TRUE(own);
+      EXPECT_EQ(sent.size(), 3u);
+      sent.clear();
+      for (int beat = 0; beat < 3; ++beat) router->heartbeat();
+      for (auto& [p, r] : sent)
+        for (auto& ih : r.ihave)
+          for (auto& i : ih.ids) EXPECT_NE(i, vesk_core::to_bytes(*own));
+      sent.clear();
+      PubsubRpc want_own;
+      want_own.iwant.push_back(vesk_core::to_bytes(*own));
+      router->handle_rpc(neighbour, want_own);
+      EXPECT_TRUE(sent.empty());
+    }
   }
 }
 

@@ -221,6 +221,9 @@ TEST(Host, TrafficIsCountedByKind) {
   EXPECT_EQ(t.out.messages, 3u);
   EXPECT_EQ(t.in.messages, 3u);
   EXPECT_EQ(t.in_seen.messages, 1u);
+  // All three went out as a's own publishes (b, a's only peer, forwards nothing).
+  EXPECT_EQ(t.out_own.messages, 3u);
+  EXPECT_EQ(t.out_own.bytes, t.out.bytes);
   // Frames out hold the data and some 150 bytes of author, number, signature and topic;
   // what comes in is the same messages without the frame's few bytes of prefix.
   EXPECT_GT(t.out.bytes, 610u + 3 * 100);

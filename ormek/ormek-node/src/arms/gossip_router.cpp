@@ -95,6 +95,7 @@ void GossipRouter::on_heartbeat(runtime::LoopState& st) {
 void GossipRouter::serve_pending(runtime::LoopState& st) {
   if (!swarm_ || !wake_flag_->pending.exchange(false)) return;
   bool block_held = false;
+  std::vector<vesk_p2p::network::SwarmAppEvent> alone;  // urgent, not blocks: handled now, by themselves
   for (auto& ev : swarm_->drain_events()) {
     if (auto* req = std::get_if<app::BackfillRequest>(&ev)) {
       ++events_.served_early;
@@ -109,8 +110,19 @@ void GossipRouter::serve_pending(runtime::LoopState& st) {
       continue;
     }
     ++waiting;
-    if (const auto* m = std::get_if<app::GossipMessage>(&ev); m && m->topic == kBlocksTopic) block_held = true;
+    if (const auto* m = std::get_if<app::GossipMessage>(&ev); m && m->topic == kBlocksTopic) {
+      block_held = true;
+    } else if (m && urgent(*m)) {
+      --waiting;
+      alone.push_back(std::move(ev));
+      continue;
+    }
     held_.push_back(std::move(ev));
+  }
+  if (!alone.empty()) {
+    // What is held keeps waiting (votes handled together keep the voters' views alike).
+    take_shares(alone);
+    handle(alone, st);
   }
   if (!block_held) return;
   // A block does not wait for the heartbeat: the steps run now over what is held, as the
@@ -120,6 +132,11 @@ void GossipRouter::serve_pending(runtime::LoopState& st) {
   auto batch = take_held();
   take_shares(batch);
   handle(batch, st);
+}
+
+bool GossipRouter::urgent(const app::GossipMessage& m) const {
+  auto it = urgent_.find(m.topic);
+  return it != urgent_.end() && it->second && it->second(vesk_core::ByteSpan(m.data));
 }
 
 void GossipRouter::take_shares(std::vector<vesk_p2p::network::SwarmAppEvent>& batch) {

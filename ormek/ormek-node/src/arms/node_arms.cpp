@@ -14,6 +14,7 @@
 #include "ormek_dandelion/router.hpp"
 #include "ormek_handshake/handshake.hpp"
 #include "ormek_narwhal_mempool/backend.hpp"
+#include "ormek_grandpa/gossip/wire.hpp"
 #include "ormek_node/arms/loop_clock.hpp"
 #include "ormek_node/arms/peer_heights.hpp"
 #include "ormek_relays/dandelion_relay.hpp"
@@ -211,6 +212,11 @@ void NodeArms::route_topics() {
   router_->route(kFinalityVotesTopic, [this](const app::GossipMessage& m, runtime::LoopState& st) {
     finality_->on_vote_gossip(vesk_core::ByteSpan(m.data), m.from.to_base58(), st);
   });
+  // A commit does not wait for the heartbeat: a voter that holds one proving its block
+  // keeps its own off the wire, and the sooner it holds it the fewer voters send theirs.
+  // Votes (held before it too) keep waiting: handled together, the voters' precommit sets
+  // (and so their commits) stay alike.
+  router_->urgent_when(kFinalityVotesTopic, ormek_grandpa::gossip::written_as_commit);
 }
 
 void NodeArms::start_server(runtime::LoopState& st) {

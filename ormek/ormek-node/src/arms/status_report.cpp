@@ -117,6 +117,16 @@ std::string traffic_line(const vesk_p2p::Traffic& net, const ormek_grandpa::goss
                      count(finality->in[k].messages, finality->in[k].bytes),
                      count(finality->out[k].messages, finality->out[k].bytes));
   }
+  // Appended, so readers of the fields before them keep their places.
+  std::string own;
+  for (const auto& [topic, x] : net.topics)
+    if (x.out_own.messages)
+      fmt::format_to(std::back_inserter(own), "{} {} {}", own.empty() ? "" : ",", topic,
+                     count(x.out_own.messages, x.out_own.bytes));
+  if (!own.empty()) line += " · own publishes out" + own;
+  for (const auto& [topic, x] : net.ihave_ids)
+    fmt::format_to(std::back_inserter(line), " · IHAVE ids {} {} → {}", topic, count(x.in.messages, x.in.bytes),
+                   count(x.out.messages, x.out.bytes));
   return line;
 }
 

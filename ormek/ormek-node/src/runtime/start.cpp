@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "fmt/format.h"
+#include "ormek_grandpa/gossip/wire.hpp"
 #include "ormek_handshake/handshake.hpp"
 #include "ormek_node/keys/node_keys.hpp"
 #include "ormek_node/runtime/node_body.hpp"
@@ -70,6 +71,16 @@ vesk_core::Result<int, StartFailure> run_start(const std::vector<std::string>& a
   in.swarm_config.content_id_topics = {"/ormek/g3/finality-votes"};
   // Votes may wait; blocks and block requests may not.
   in.swarm_config.bulk_topics = {"/ormek/g3/finality-votes"};
+  // A "neighbor" tells the sender's own peers its round; relayed or told in IHAVEs to
+  // anyone else it is bytes for nothing (every node sends its own each tick).
+  in.swarm_config.neighbours_only = [](std::string_view topic, vesk_core::ByteSpan data) {
+    return topic == "/ormek/g3/finality-votes" && ormek_grandpa::gossip::written_as_neighbor(data);
+  };
+  // Voters that finalise on the same precommits write the same commit: once one of them
+  // has flooded it (and gossip carries it on), the others' copies would only repeat it.
+  in.swarm_config.unless_seen = [](std::string_view topic, vesk_core::ByteSpan data) {
+    return topic == "/ormek/g3/finality-votes" && ormek_grandpa::gossip::written_as_commit(data);
+  };
   in.node_id = plan->node_id;
   in.p2p_port = plan->config.p2p_port;
   in.require_handshake = plan->require_handshake;

@@ -58,6 +58,16 @@ struct GossipsubConfig {
   // it asks for it; copies relayed by others are forwarded as usual. Empty: one class, as
   // before.
   std::vector<std::string> bulk_topics;
+  // Messages that speak of their author to its own peers only (a heartbeat of its state):
+  // delivered, but never forwarded, told in an IHAVE or kept to answer an IWANT; their id
+  // is still remembered as seen. Asked of every message published or taken in; unset:
+  // no message is.
+  std::function<bool(std::string_view topic, ByteSpan data)> neighbours_only;
+  // Own publishes on a content-id topic that one copy serves everybody with (a finality
+  // commit): when the same bytes were already seen (another author published them first,
+  // and gossip carries them on) the publish is refused as "Duplicate" and nothing is sent.
+  // Every other publish of seen content is sent again, as above. Unset: none.
+  std::function<bool(std::string_view topic, ByteSpan data)> unless_seen;
   // The mesh of a bulk topic (D, D_low, D_high; D_out is at most D / 2 there). With
   // flood_publish its messages reach every connected peer from their author, so the mesh
   // only carries them on to peers not connected to it: a node that got one straight from

@@ -24,6 +24,9 @@ struct TrafficInOut {
   TrafficCount in, out;
   // Of `in`: copies of messages this host had seen (dropped, never delivered again).
   TrafficCount in_seen;
+  // Of `out`: the copies of this host's own publishes (the rest forwarded others' messages
+  // or answered an IWANT). Gossip topics only.
+  TrafficCount out_own;
 };
 
 struct Traffic {
@@ -31,6 +34,8 @@ struct Traffic {
   TrafficInOut ihave, iwant, graft, prune, subscriptions;
   std::map<std::string, TrafficInOut, std::less<>> topics;     // gossip messages
   std::map<std::string, TrafficInOut, std::less<>> protocols;  // requests out and in; answers in `in`/`out` too
+  // The message ids IHAVEs carried, by topic: `messages` counts ids, `bytes` their bytes.
+  std::map<std::string, TrafficInOut, std::less<>> ihave_ids;
 };
 
 // The counts since the process started.
@@ -38,10 +43,12 @@ Traffic traffic_in_process();
 
 namespace traffic {
 enum class Control { IHave, IWant, Graft, Prune, Subscriptions };
-enum class Way { In, Out, InSeen };
+enum class Way { In, Out, InSeen, OutOwn };
 void count_control(Control kind, Way way, uint64_t bytes);
 void count_topic(std::string_view topic, Way way, uint64_t bytes);
 void count_protocol(std::string_view protocol, Way way, uint64_t bytes);
+// `ids` message ids of `bytes` bytes in all, told (Out) or heard (In) in IHAVEs of `topic`.
+void count_ihave_ids(std::string_view topic, Way way, uint64_t ids, uint64_t bytes);
 }  // namespace traffic
 
 }  // namespace vesk_p2p

@@ -130,6 +130,8 @@ Result<void, std::string> NetworkManager::start(boost::asio::io_context& io) {
   s.topics = config_.topics;
   s.content_id_topics = config_.content_id_topics;
   s.bulk_topics = config_.bulk_topics;
+  s.neighbours_only = config_.neighbours_only;
+  s.unless_seen = config_.unless_seen;
   s.batch = BatchSettings{64, 5, true};
   s.entanglement = EntanglementSettings{1024, 4, 100, 0.1, config_.entanglement, true};
   s.listen = std::move(listen).value();

@@ -167,6 +167,8 @@ Result<VeskSwarmManager::Created, std::string> VeskSwarmManager::create(SwarmSet
   hc.gossipsub->deliver_message_ids = false;  // on_gossip never reads the id
   hc.gossipsub->content_id_topics = settings.content_id_topics;
   hc.gossipsub->bulk_topics = settings.bulk_topics;
+  hc.gossipsub->neighbours_only = settings.neighbours_only;
+  hc.gossipsub->unless_seen = settings.unless_seen;
   hc.kademlia = true;
   auto host = Host::create(std::move(hc));
   if (!host) return Err("Swarm builder: " + host.error());

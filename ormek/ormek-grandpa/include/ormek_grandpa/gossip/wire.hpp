@@ -101,6 +101,12 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<Wire>) {
 std::vector<uint8_t> write(const Wire& w);
 // One message, or nullopt (the refusal is silent by design: nobody is told why).
 std::optional<Wire> read(std::span<const uint8_t> bytes);
+// Whether the payload starts as this system's writer starts a "commit" (a "neighbor"),
+// without reading it: a cheap look for callers that treat the kind apart (commits are
+// hurried along; a neighbor message goes no further than the sender's own peers). Other
+// spellings of the kind answer false (and are still read as that kind by read()).
+bool written_as_commit(std::span<const uint8_t> bytes);
+bool written_as_neighbor(std::span<const uint8_t> bytes);
 
 WireVote wv(const Hash& target_hash, uint64_t target_number, const VoterId& id, const Sig& sig);
 // A "vote" message of a signed round message; empty only should writing ever fail.

@@ -15,8 +15,9 @@
 // other events drained then wait, in order, for the heartbeat, unless a block is among
 // them: then the heartbeat's steps run at once over what is held (the announcement when
 // due, then those events in queue order), so a gossiped block reaches the chain as it
-// arrives instead of up to 250 ms later. Events handled ahead of a heartbeat count
-// against its cap and their senders' shares.
+// arrives instead of up to 250 ms later. A message its topic's `urgent_when` test picks
+// is handled at once by itself; what is held keeps waiting. Events handled ahead of a
+// heartbeat count against its cap and their senders' shares.
 //
 // Owner: the main loop task. Only the wake flag is touched by the swarm's notifier
 // (an atomic); the swarm handle is thread-safe on its own.
@@ -33,6 +34,7 @@
 
 #include "ormek_node/arms/event_share.hpp"
 #include "ormek_node/runtime/main_loop.hpp"
+#include "vesk_core/bytes.hpp"
 #include "vesk_p2p/network/events.hpp"
 
 namespace vesk_p2p::network {
@@ -90,14 +92,18 @@ class GossipRouter {
 
   // The handler of messages on `topic` (one per topic).
   void route(std::string topic, TopicHandler handler) { topics_[std::move(topic)] = std::move(handler); }
+  // Messages of `topic` for which `test` holds are handled as they arrive, by themselves.
+  void urgent_when(std::string topic, std::function<bool(vesk_core::ByteSpan)> test) {
+    urgent_[std::move(topic)] = std::move(test);
+  }
   PeerHandlers& peer_handlers() noexcept { return peer_; }
 
   // Position 6: the announcement when due, then the held and newly drained events within
   // the shares of the cap.
   void on_heartbeat(runtime::LoopState& st);
   // Between turns: answers the requests queued since the last look; holds the rest for the
-  // heartbeat, or handles what it holds at once when a block is among it. Cheap when none
-  // came.
+  // heartbeat, or handles what it holds at once when a block is among it; an urgent message
+  // is handled at once alone. Cheap when none came.
   void serve_pending(runtime::LoopState& st);
 
   const EventCounters& counters() const noexcept { return events_; }
@@ -115,7 +121,10 @@ class GossipRouter {
   std::shared_ptr<vesk_p2p::network::NetworkManager> swarm_;
   Clock now_;
   std::FILE* err_;
+  // Whether its topic's urgent_when test picks the message.
+  bool urgent(const vesk_p2p::network::app::GossipMessage& m) const;
   std::unordered_map<std::string, TopicHandler> topics_;
+  std::unordered_map<std::string, std::function<bool(vesk_core::ByteSpan)>> urgent_;
   PeerHandlers peer_;
   EventCounters events_;
   // The swarm's notifier sets it when events arrived; serve_pending clears it.

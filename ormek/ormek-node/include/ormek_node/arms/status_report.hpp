@@ -58,7 +58,9 @@ GrandpaStatus grandpa_status(const ormek_grandpa::grandpa_node::GrandpaNode& nod
 std::string grandpa_line(const GrandpaStatus& s);
 // "📶 traffic since start …": the process's gossip per topic (with the copies that came in
 // already seen), each gossipsub control kind, requests per protocol, and the finality
-// topic's payloads per kind when GRANDPA runs; messages and kB, in → out.
+// topic's payloads per kind when GRANDPA runs; messages and kB, in → out; then, where
+// there are any, the copies of the node's own publishes per topic and the message ids
+// IHAVEs carried per topic (ids and kB).
 std::string traffic_line(const vesk_p2p::Traffic& net, const ormek_grandpa::gossip::Traffic* finality);
 // "🧭 frontier: …" for the last frontier a minting tick built.
 std::string frontier_line(const FrontierReport& f);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct NetworkConfig {
   // Topics whose gossip may wait behind requests and other gossip
   // (GossipsubConfig::bulk_topics).
   std::vector<std::string> bulk_topics;
+  // Messages for the author's own peers only (GossipsubConfig::neighbours_only).
+  std::function<bool(std::string_view topic, vesk_core::ByteSpan data)> neighbours_only;
+  // Own publishes not sent when the same content was seen (GossipsubConfig::unless_seen).
+  std::function<bool(std::string_view topic, vesk_core::ByteSpan data)> unless_seen;
   bool gossip = true;  // carried only; nothing consults it
   bool peer_scoring = true;
   bool kademlia = true;  // carried only; nothing consults it

@@ -37,6 +37,8 @@ struct SwarmSettings {
   std::vector<std::string> topics;
   std::vector<std::string> content_id_topics;  // GossipsubConfig::content_id_topics
   std::vector<std::string> bulk_topics;        // GossipsubConfig::bulk_topics
+  std::function<bool(std::string_view, vesk_core::ByteSpan)> neighbours_only;  // GossipsubConfig::neighbours_only
+  std::function<bool(std::string_view, vesk_core::ByteSpan)> unless_seen;      // GossipsubConfig::unless_seen
   BatchSettings batch;
   EntanglementSettings entanglement;
   Multiaddr listen;

@@ -243,33 +243,4 @@ TEST_F(GapFillTest, RecentOnlyModeTakesNoAnswers) {
   EXPECT_FALSE(ctx.gap_fill.vcatch_in_flight);
 }
 
-// A crawl round waits while the chunk download moves, and never asks a peer within its
-// spacing or one a chunk request is waiting for; a stalled frontier is crawled again.
-TEST(CrawlPeers, TheDownloadsPagesComeFirst) {
-  struct Case {
-    const char* name;
-    uint64_t inflight;
-    std::chrono::seconds since_advance;
-    bool a_asked_lately, b_has_waiting_chunk;
-    std::vector<std::string> crawlable;
-  };
-  const std::vector<Case> cases = {
-      {"idle", 0, 0s, false, false, {"a", "b"}},
-      {"download moving", 3, 1s, false, false, {}},
-      {"download stalled", 3, 6s, false, false, {"a", "b"}},
-      {"within a's spacing", 0, 0s, true, false, {"b"}},
-      {"b's chunk waits", 0, 0s, false, true, {"a"}},
-  };
-  const auto t0 = std::chrono::steady_clock::now();
-  for (const auto& c : cases) {
-    DriverContext ctx;
-    ctx.book.inflight = c.inflight;
-    ctx.book.last_advance = t0 - c.since_advance;
-    if (c.a_asked_lately) note_page_asked(ctx, "a", t0 - 60ms);
-    note_page_asked(ctx, "b", t0 - 1s);
-    if (c.b_has_waiting_chunk) ctx.paced.push_back(PlannedRequest{t0 + 40ms, "b", 1, {}, {}});
-    EXPECT_EQ(crawl_peers(ctx, {"a", "b"}, t0), c.crawlable) << c.name;
-  }
-}
-
 }  // namespace

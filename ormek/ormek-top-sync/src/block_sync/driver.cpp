@@ -444,9 +444,8 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
       hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
     for (auto& batch : crawl_lane.take_done()) ctx.book.fetched += take_crawled(ctx, std::move(batch));
     ctx.book.compute_frontier_start();
-    if (const auto crawlable = crawl_peers(ctx, pages, Clock::now()); !crawlable.empty())
-      for (const auto& r : plan_crawl_round(ctx.book, crawlable, Clock::now(), clk.crawl_round))
-        send_planned(ctx, r, false);
+    for (const auto& r : plan_crawl_round(ctx.book, pages, Clock::now(), clk.crawl_round))
+      send_planned(ctx, r, false);
     // Live tip.
     take_live_tips(ctx.book, *in.shared, ctx.live_tips->drain(), log);
     if (in.seams.live_tip && live_tip_due(clk.live_tip, Clock::now())) {
@@ -551,19 +550,6 @@ void run_sync_worker(DriverInputs inputs, uint64_t workers) {
 SyncInstant peer_free_at(const DriverContext& ctx, const std::string& peer) {
   const auto it = ctx.peer_asked.find(peer);
   return it == ctx.peer_asked.end() ? Clock::time_point::min() : it->second + kPeerSpacing;
-}
-
-std::vector<std::string> crawl_peers(const DriverContext& ctx, const std::vector<std::string>& peers,
-                                     SyncInstant now) {
-  std::vector<std::string> out;
-  if (ctx.book.inflight > 0 && now - ctx.book.last_advance < std::chrono::seconds(6)) return out;
-  for (const auto& p : peers) {
-    if (peer_free_at(ctx, p) > now) continue;
-    if (std::any_of(ctx.paced.begin(), ctx.paced.end(), [&](const PlannedRequest& r) { return r.peer == p; }))
-      continue;
-    out.push_back(p);
-  }
-  return out;
 }
 
 void note_page_asked(DriverContext& ctx, const std::string& peer, SyncInstant now) {

@@ -135,15 +135,6 @@ void note_page_asked(DriverContext& ctx, const std::string& peer, SyncInstant no
 // node keeps between one peer's page answers (with a margin); the far past when it was
 // never asked.
 SyncInstant peer_free_at(const DriverContext& ctx, const std::string& peer);
-// The peers of `peers` a crawl round may ask at `now`: none while the chunk download is
-// under way and its frontier moved in the last 6 s (the crawl would ask the frontier's
-// chunk again: a page the chunk ranges already ask for, costing a place in the peer's
-// spacing and a check of every header on it); else those whose spacing has passed and for
-// whom no chunk request is waiting (a page request within a peer's spacing is answered
-// busy, and one just before a waiting chunk request pushes that request back by a whole
-// spacing). With none, the round waits for a later pass.
-std::vector<std::string> crawl_peers(const DriverContext& ctx, const std::vector<std::string>& peers,
-                                     SyncInstant now);
 
 struct DriverSeams {
   std::function<std::unique_ptr<SyncSwarm>(std::string& error)> make_swarm;

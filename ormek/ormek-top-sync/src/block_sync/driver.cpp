@@ -114,6 +114,11 @@ struct Clocks {
 // covers requests that take longer on the way than the one before them.
 constexpr auto kPeerSpacing = std::chrono::milliseconds(130);
 
+Clock::time_point peer_free_at(const DriverContext& ctx, const std::string& peer) {
+  const auto it = ctx.peer_asked.find(peer);
+  return it == ctx.peer_asked.end() ? Clock::time_point::min() : it->second + kPeerSpacing;
+}
+
 void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
   auto peer = r.peer;
   const uint64_t start = r.start;
@@ -162,19 +167,8 @@ void send_due_chunk_requests(DriverContext& ctx, const std::vector<std::string>&
   }
 }
 
-// The peers the download asks: while the snapshot pull talks to one peer, the others (when
-// there are any), so the skeleton and the pages come side by side.
-std::vector<std::string> page_peers(const DriverContext& ctx, std::vector<std::string> connected) {
-  const auto pulling = pull_peer(ctx);
-  if (pulling && connected.size() >= 2) std::erase(connected, *pulling);
-  return connected;
-}
-
 // How long a pass may sleep: `wanted`, or less when a paced request can go sooner.
 Clock::duration pass_sleep(const DriverContext& ctx, Clock::duration wanted) {
-  // A snapshot pull under way takes its answers and sends its next request once a pass.
-  constexpr auto kPullPoll = std::chrono::milliseconds(5);
-  if (ctx.snapshot.active) wanted = std::min<Clock::duration>(wanted, kPullPoll);
   if (ctx.paced.empty()) return wanted;
   auto next = Clock::time_point::max();
   for (const auto& r : ctx.paced) next = std::min(next, std::max(r.due, peer_free_at(ctx, r.peer)));
@@ -192,7 +186,7 @@ void request_pass(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl
     hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
   if (auto crawled = ctx.crawl_replies->drain(); !crawled.empty())
     hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
-  send_due_chunk_requests(ctx, page_peers(ctx, connected));
+  send_due_chunk_requests(ctx, connected);
 }
 
 // The commit of a pass's headers on a thread of its own; the job owns the store and the
@@ -411,8 +405,7 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     // 4. The run's anchor and the snapshot pull; the self-heals: the oracle's chain reset,
     // the full resync, the full-archive request.
     anchor_step(ctx, blocking);
-    snapshot_pull_step(ctx, connected);
-    const std::vector<std::string> pages = page_peers(ctx, connected);
+    co_await snapshot_pull_step(ctx, connected);
     if (chain_reset_pending(ctx)) chain_reset_step(ctx, lanes, kept_anchor_tip(ctx), connected.size(), Clock::now());
     full_resync_check(ctx, lanes.clear_skeleton);
     full_archive_step(ctx, Clock::now());
@@ -444,7 +437,7 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
       hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
     for (auto& batch : crawl_lane.take_done()) ctx.book.fetched += take_crawled(ctx, std::move(batch));
     ctx.book.compute_frontier_start();
-    for (const auto& r : plan_crawl_round(ctx.book, pages, Clock::now(), clk.crawl_round))
+    for (const auto& r : plan_crawl_round(ctx.book, connected, Clock::now(), clk.crawl_round))
       send_planned(ctx, r, false);
     // Live tip.
     take_live_tips(ctx.book, *in.shared, ctx.live_tips->drain(), log);
@@ -470,15 +463,15 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     track_served_top(ctx.book, *store, Clock::now(), log);
     // Chunk requests, each sent at its due time.
     ctx.book.synced = store->synced;
-    send_due_chunk_requests(ctx, pages);
+    send_due_chunk_requests(ctx, connected);
     // 8. Bookkeeping and publication.
     if (Clock::now() - clk.bookkeeping >= milliseconds(150)) {
       clk.bookkeeping = Clock::now();
       frontier_bookkeeping(ctx, clk.bookkeeping);
     }
     // Skeleton bodies and the verification catch-up.
-    fill_skeleton_gaps(ctx, pages, Clock::now());
-    catch_up_verification(ctx, pages, Clock::now());
+    fill_skeleton_gaps(ctx, connected, Clock::now());
+    catch_up_verification(ctx, connected, Clock::now());
     // 9. The "[DBG]" line every 2 s, the first right after start-up.
     if (!clk.dbg || Clock::now() - *clk.dbg >= seconds(2)) {
       clk.dbg = Clock::now();
@@ -509,7 +502,6 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     if (auto line = slow_tick_line(took, end.branch)) log(std::move(*line));
     co_await sleep_for(pass_sleep(ctx, end.sleep));
   }
-  end_snapshot_pull(ctx);
   decode_lane.close();
   crawl_lane.close();
   swarm->stop();
@@ -545,11 +537,6 @@ void run_sync_worker(DriverInputs inputs, uint64_t workers) {
   for (auto& t : threads) t.join();
   blocking.stop();
   blocking.join();
-}
-
-SyncInstant peer_free_at(const DriverContext& ctx, const std::string& peer) {
-  const auto it = ctx.peer_asked.find(peer);
-  return it == ctx.peer_asked.end() ? Clock::time_point::min() : it->second + kPeerSpacing;
 }
 
 void note_page_asked(DriverContext& ctx, const std::string& peer, SyncInstant now) {

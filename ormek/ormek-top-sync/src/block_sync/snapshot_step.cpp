@@ -4,11 +4,17 @@
 #include <system_error>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ormek_top_sync/block_sync/driver.hpp"
 #include "ormek_top_sync/block_sync/fast_forward.hpp"
 #include "ormek_top_sync/block_sync/verify.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace ormek_top_sync::block_sync {
 
@@ -23,12 +29,34 @@ std::optional<std::string> step_env(const char* name) {
   return std::string(v);
 }
 
+// One request awaited in place; the swarm's own time-out bounds it.
+asio::awaitable<RequestOutcome> await_request(SyncSwarm& swarm, const PullRequest& r) {
+  struct Slot {
+    std::mutex mu;
+    std::optional<RequestOutcome> got;
+  };
+  auto slot = std::make_shared<Slot>();
+  swarm.request(r.peer, r.req.encode(), r.timeout, [slot](RequestOutcome o) {
+    std::lock_guard lock(slot->mu);
+    slot->got = std::move(o);
+  });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->got) co_return std::move(*slot->got);
+    }
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // A serving node answers "busy" while it throttles a peer's expensive requests (a page
 // right after the discovery is one): that is a "later", not a bad page. The same request
-// is sent again after a pause, a bounded number of times. A node spaces one peer's
-// expensive answers by 120 ms unless configured otherwise, counted from the last request it
-// served: the pause ends just past that, and is the plain pause when no request was served
-// yet or the spacing has passed (a node throttling harder).
+// is sent again after a pause, a bounded number of times; the stop is seen between tries.
+// A node spaces one peer's expensive answers by 120 ms unless configured otherwise, counted
+// from the last request it served: the pause ends just past that, and is the plain pause
+// when no request was served yet or the spacing has passed (a node throttling harder).
 constexpr int kBusyRetries = 40;
 constexpr std::chrono::milliseconds kBusyPause{150};
 constexpr std::chrono::milliseconds kServeSpacing{125};
@@ -46,73 +74,21 @@ Clock::duration busy_pause(std::optional<Clock::time_point> last_served, Clock::
   return std::max<Clock::duration>(left, kMinBusyPause);
 }
 
-}  // namespace
-
-// One pull between passes. The sink writes into `staged` through a pointer to this
-// object, which stays where it was made (held by a shared_ptr, never moved).
-struct ActivePull {
-  // Where a request task leaves its outcome; the task may end after the pull has.
-  struct ReplySlot {
-    std::mutex mu;
-    std::optional<RequestOutcome> got;
-  };
-  TrustRoot trust;
-  std::string staging;
-  std::optional<SkeletonFile> staged;
-  bool staged_whole = true;
-  std::optional<SnapshotPull> pull;
-  PullStep step;
-  // The request out (or due again after a busy answer) and its state.
-  std::shared_ptr<ReplySlot> slot;
-  std::optional<Clock::time_point> resend_at;  // a busy answer: sent again from then on
-  int busy_tries = 0;
-  Clock::time_point sent{};
-  std::optional<Clock::time_point> last_served;  // when the last request not refused as busy went out
-};
-
-namespace {
-
-// Sends the pull's current request once its peer's spacing has passed; false while it waits.
-bool send_pull_request(DriverContext& ctx, ActivePull& a, Clock::time_point now) {
-  const auto& req = std::get<PullRequest>(a.step);
-  if (peer_free_at(ctx, req.peer) > now) return false;
-  a.slot = std::make_shared<ActivePull::ReplySlot>();
-  a.resend_at.reset();
-  a.sent = now;
-  note_page_asked(ctx, req.peer, now);
-  ctx.swarm->request(req.peer, req.req.encode(), req.timeout, [slot = a.slot](RequestOutcome o) {
-    std::lock_guard lock(slot->mu);
-    slot->got = std::move(o);
-  });
-  return true;
-}
-
-// The pull has its result: the fast-forward against the trust root, the staged skeleton
-// in place of the old one when the store adopted the anchor, the staging file gone.
-void finish_pull(DriverContext& ctx, ActivePull& a) {
-  const PullResult& result = std::get<PullResult>(a.step);
-  const bool adopted = conclude_pull(
-      result, a.trust,
-      [&](uint64_t sh, const Hash32& shash, uint64_t th, const Hash32& thash, uint64_t margin)
-          -> vesk_core::Result<uint64_t, std::string> {
-        auto r = verify::fast_forward_from_authenticated_snapshot(*ctx.store, sh, shash, th, thash, margin);
-        if (!r.ok()) return vesk_core::Err(r.error().to_string());
-        return r.value();
-      },
-      ctx.log);
-  const uint64_t staged_count = a.staged ? a.staged->count() : 0;
-  a.staged.reset();
-  std::error_code ec;
-  if (adopted && a.staged_whole && staged_count == result.value().records) {
-    ctx.skeleton.reset();
-    std::filesystem::rename(a.staging, ctx.config.skeleton_path, ec);
-    if (ec) ctx.log("[snap-diag] skeleton not replaced: " + ec.message());
-    ctx.skeleton = open_skeleton(ctx.config.skeleton_path, ctx.log);
-  } else if (adopted) {
-    ctx.log(fmt::format("[snap-diag] skeleton not replaced: {} of {} records staged", staged_count,
-                        result.value().records));
+// `last_served`: when the last request that was not refused as busy went out.
+asio::awaitable<RequestOutcome> await_unless_busy(SyncSwarm& swarm, const PullRequest& r,
+                                                  const std::atomic<bool>& stop,
+                                                  std::optional<Clock::time_point>& last_served) {
+  auto sent = Clock::now();
+  RequestOutcome o = co_await await_request(swarm, r);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int tries = 0; tries < kBusyRetries && answered_busy(o) && !stop.load(std::memory_order_acquire); ++tries) {
+    pause.expires_after(busy_pause(last_served, Clock::now()));
+    co_await pause.async_wait(asio::use_awaitable);
+    sent = Clock::now();
+    o = co_await await_request(swarm, r);
   }
-  std::filesystem::remove(a.staging, ec);
+  if (!answered_busy(o)) last_served = sent;
+  co_return o;
 }
 
 }  // namespace
@@ -167,75 +143,64 @@ void anchor_step(DriverContext& ctx, asio::thread_pool& blocking) {
   });
 }
 
-void snapshot_pull_step(DriverContext& ctx, const std::vector<std::string>& connected) {
+asio::awaitable<void> snapshot_pull_step(DriverContext& ctx, const std::vector<std::string>& connected) {
   SnapshotState& s = ctx.snapshot;
-  const auto now = Clock::now();
-  if (!s.active) {
-    const auto sw = step_env("ORMEK_SNAPSHOT");
-    const bool on = switch_on(sw ? std::optional<std::string_view>(*sw) : std::nullopt);
-    if (!snapshot_gate_open(on, ctx.snapshot_attempted, ctx.store->synced, ctx.config.sync_base, connected.size()))
-      return;
-    const std::optional<TrustRoot> trust = s.anchor.current();
-    if (!trust) return;  // asked again next pass
-    ctx.snapshot_attempted = true;
-    auto a = std::make_shared<ActivePull>();
-    a->trust = *trust;
-    // Pages are staged in a file of their own, new for this pull.
-    a->staging = staging_path(ctx.config.skeleton_path);
-    PullSink sink;
-    ActivePull* self = a.get();
-    sink.begin = [self, log = ctx.log](const SnapshotHeader&) {
-      std::error_code ec;
-      std::filesystem::remove(self->staging, ec);
-      self->staged = open_skeleton(self->staging, log);
-      self->staged_whole = self->staged.has_value();
-    };
-    sink.append = [self](ByteSpan records) {
-      if (!self->staged) return;
-      if (!self->staged->append_raw(records).ok()) self->staged_whole = false;
-    };
-    a->pull.emplace(connected, std::move(sink), ctx.log, s.limits.value_or(PullLimits{}));
-    a->step = a->pull->start(now);
-    s.active = std::move(a);
-    if (std::holds_alternative<PullRequest>(s.active->step)) send_pull_request(ctx, *s.active, now);
-  } else if (ActivePull& a = *s.active; !a.slot || a.resend_at) {
-    // Waiting for the peer's spacing, or to ask again after a busy answer.
-    if (!a.resend_at || *a.resend_at <= now) send_pull_request(ctx, a, now);
-  } else {
-    std::optional<RequestOutcome> got;
-    {
-      std::lock_guard lock(a.slot->mu);
-      got.swap(a.slot->got);
-    }
-    if (!got) return;
-    if (answered_busy(*got) && a.busy_tries < kBusyRetries) {
-      ++a.busy_tries;
-      a.resend_at = now + busy_pause(a.last_served, now);
-      return;
-    }
-    if (!answered_busy(*got)) a.last_served = a.sent;
-    a.busy_tries = 0;
-    a.slot.reset();
-    a.step = a.pull->on_reply(std::move(*got), now);
-    if (std::holds_alternative<PullRequest>(a.step)) send_pull_request(ctx, a, now);
-  }
-  if (s.active && std::holds_alternative<PullResult>(s.active->step)) {
-    const auto done = std::move(s.active);
-    finish_pull(ctx, *done);
-  }
-}
+  const auto sw = step_env("ORMEK_SNAPSHOT");
+  const bool on = switch_on(sw ? std::optional<std::string_view>(*sw) : std::nullopt);
+  if (!snapshot_gate_open(on, ctx.snapshot_attempted, ctx.store->synced, ctx.config.sync_base, connected.size())) co_return;
+  const std::optional<TrustRoot> trust = s.anchor.current();
+  if (!trust) co_return;  // asked again next pass
+  ctx.snapshot_attempted = true;
 
-std::optional<std::string> pull_peer(const DriverContext& ctx) {
-  const auto& a = ctx.snapshot.active;
-  if (!a || !std::holds_alternative<PullRequest>(a->step)) return std::nullopt;
-  return std::get<PullRequest>(a->step).peer;
-}
-
-void end_snapshot_pull(DriverContext& ctx) {
-  if (!ctx.snapshot.active) return;
-  const auto done = std::move(ctx.snapshot.active);
-  if (std::holds_alternative<PullRequest>(done->step)) done->step = done->pull->stop();
-  finish_pull(ctx, *done);
+  // Pages are staged in a file of their own, new for this pull.
+  const std::string staging = staging_path(ctx.config.skeleton_path);
+  std::optional<SkeletonFile> staged;
+  bool staged_whole = true;
+  PullSink sink;
+  sink.begin = [&](const SnapshotHeader&) {
+    std::error_code ec;
+    std::filesystem::remove(staging, ec);
+    staged = open_skeleton(staging, ctx.log);
+    staged_whole = staged.has_value();
+  };
+  sink.append = [&](ByteSpan records) {
+    if (!staged) return;
+    if (!staged->append_raw(records).ok()) staged_whole = false;
+  };
+  SnapshotPull pull(connected, std::move(sink), ctx.log, s.limits.value_or(PullLimits{}));
+  PullStep step = pull.start(Clock::now());
+  std::optional<Clock::time_point> last_served;
+  while (auto* req = std::get_if<PullRequest>(&step)) {
+    if (ctx.flags->stop.load(std::memory_order_acquire)) {
+      step = pull.stop();
+      break;
+    }
+    RequestOutcome o = co_await await_unless_busy(*ctx.swarm, *req, ctx.flags->stop, last_served);
+    step = pull.on_reply(std::move(o), Clock::now());
+  }
+  const PullResult& result = std::get<PullResult>(step);
+  const bool adopted = conclude_pull(
+      result, *trust,
+      [&](uint64_t sh, const Hash32& shash, uint64_t th, const Hash32& thash, uint64_t margin)
+          -> vesk_core::Result<uint64_t, std::string> {
+        auto r = verify::fast_forward_from_authenticated_snapshot(*ctx.store, sh, shash, th, thash, margin);
+        if (!r.ok()) return vesk_core::Err(r.error().to_string());
+        return r.value();
+      },
+      ctx.log);
+  const uint64_t staged_count = staged ? staged->count() : 0;
+  staged.reset();
+  std::error_code ec;
+  if (adopted && staged_whole && staged_count == result.value().records) {
+    ctx.skeleton.reset();
+    std::filesystem::rename(staging, ctx.config.skeleton_path, ec);
+    if (ec) ctx.log("[snap-diag] skeleton not replaced: " + ec.message());
+    ctx.skeleton = open_skeleton(ctx.config.skeleton_path, ctx.log);
+  } else if (adopted) {
+    ctx.log(fmt::format("[snap-diag] skeleton not replaced: {} of {} records staged", staged_count,
+                        result.value().records));
+  }
+  std::filesystem::remove(staging, ec);
 }
 
 }  // namespace ormek_top_sync::block_sync

@@ -131,10 +131,6 @@ struct DriverContext {
 // its next chunk request waits for its spacing; the book holds at most as many peers as the
 // request book, making room from those whose spacing has passed.
 void note_page_asked(DriverContext& ctx, const std::string& peer, SyncInstant now);
-// When `peer` may be sent its next page request: its last one plus the spacing a serving
-// node keeps between one peer's page answers (with a margin); the far past when it was
-// never asked.
-SyncInstant peer_free_at(const DriverContext& ctx, const std::string& peer);
 
 struct DriverSeams {
   std::function<std::unique_ptr<SyncSwarm>(std::string& error)> make_swarm;

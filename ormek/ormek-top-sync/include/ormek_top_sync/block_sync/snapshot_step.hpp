@@ -1,12 +1,6 @@
 // The driver's snapshot steps: the run's anchor (kept, refetched off the pass) and the
 // snapshot pull with its staging file, which replaces the skeleton only after the pull
 // verified and the store adopted the anchor.
-//
-// The pull never holds the pass: each pass sends its next request or takes the answer of
-// the one out, so the download goes on meanwhile, from the other peers while there are any
-// (`pull_peer` names the one the pull is talking to). Its requests keep the peer's spacing
-// with the chunk requests (`peer_free_at`, `note_page_asked`), and a busy answer is asked
-// again once the spacing has passed, a bounded number of times.
 #pragma once
 
 #include <atomic>
@@ -18,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "ormek_top_sync/block_sync/fetch_anchor.hpp"
@@ -30,8 +25,6 @@ namespace ormek_top_sync::block_sync {
 struct DriverContext;
 using SkeletonFile = vesk_db::skeleton::SkeletonStore<SkelRec>;
 
-struct ActivePull;
-
 // The snapshot side of the driver's state.
 struct SnapshotState {
   RunAnchor anchor;
@@ -41,8 +34,6 @@ struct SnapshotState {
   // The verified fetch (tests script it).
   std::function<std::optional<TrustRoot>()> fetch = [] { return fetch_verified_anchor_tip(); };
   std::optional<PullLimits> limits;
-  // The pull under way, between passes; none before the gate opens and after it ended.
-  std::shared_ptr<ActivePull> active;
 };
 
 // The skeleton beside the store (base 0); none when it cannot be opened (logged).
@@ -58,13 +49,7 @@ std::optional<AnchorTip> kept_anchor_tip(const DriverContext& ctx);
 
 // Each pass: the override from ORMEK_SNAPSHOT_ANCHOR, the fetched answers, a due fetch.
 void anchor_step(DriverContext& ctx, boost::asio::thread_pool& blocking);
-// Each pass: the gate, then one step of the pull: its next request sent, or the answer of
-// the one out taken. Never waits. Touches the store only when the pull ends, so it runs
-// on the pass itself, never while a commit job holds the store.
-void snapshot_pull_step(DriverContext& ctx, const std::vector<std::string>& connected);
-// The peer the pull under way is asking now; none when no pull runs.
-std::optional<std::string> pull_peer(const DriverContext& ctx);
-// The session is stopping: a pull under way ends (its lines logged, its staging removed).
-void end_snapshot_pull(DriverContext& ctx);
+// Each pass: the gate, then the whole pull awaited in place (stop seen between requests).
+boost::asio::awaitable<void> snapshot_pull_step(DriverContext& ctx, const std::vector<std::string>& connected);
 
 }  // namespace ormek_top_sync::block_sync

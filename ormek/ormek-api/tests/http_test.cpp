@@ -226,7 +226,6 @@ TEST_F(Fixture, WaitAnswersAtOnceTimesOutOrWakesOnTheOutcome) {
   auto pos = timed.body.find("\"waited_ms\":");
   EXPECT_GE(std::stoul(timed.body.substr(pos + 12)), 300u);
 
-  std::atomic<bool> stop{false};
   std::thread outcome([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     {

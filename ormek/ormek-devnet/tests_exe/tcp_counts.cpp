@@ -71,6 +71,12 @@ std::set<uint64_t> socket_inodes(pid_t pid) {
   return out;
 }
 
+// NLMSG_OK with the remaining length kept signed (NLMSG_NEXT may take it below zero at the
+// end of a reply), compared to the message's unsigned length only once it is known positive.
+bool message_fits(const nlmsghdr* h, int left) {
+  return left >= int(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= unsigned(left);
+}
+
 }  // namespace
 
 std::map<uint64_t, SocketBytes> process_socket_bytes(pid_t pid) {
@@ -99,7 +105,7 @@ std::map<uint64_t, SocketBytes> process_socket_bytes(pid_t pid) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     int left = int(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); message_fits(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
         done = true;
         break;

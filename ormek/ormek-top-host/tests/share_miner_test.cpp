@@ -133,7 +133,7 @@ TEST(ShareMiner, SignsEachShareOnceAndStops) {
 TEST(ShareMiner, RegistrationNotice) {
   for (const auto& [answer, registered] : std::vector<std::pair<std::string, bool>>{
            {"{\"pk_shield\":\"ab\"}", true}, {"{\"pk_shield\":\"\"}", false}, {"[]", false}, {"nope", false}}) {
-    StandIn node([&](const Seen&) { return Scripted{200, "application/json", answer}; });
+    StandIn node([body = answer](const Seen&) { return Scripted{200, "application/json", body}; });
     ::testing::internal::CaptureStdout();
     share_miner::registration_notice(node.base() + "//", "0123456789abcdef");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), share_miner::registration_notice_text(registered, "0123456789abcdef"))

@@ -301,7 +301,7 @@ TEST(IntegrityGoldens, LogLineAndCard) {
   std::string got;
   for (const auto& [name, st] : states) {
     got += "== " + name + "\n" + log_line(st) + "\n";
-    got += panels_test::screen({120, 6}, [&](ormek_top_term::Frame& f) { f.render_widget(card_of(st, now), f.area()); });
+    got += panels_test::screen({120, 6}, [&, &st = st](ormek_top_term::Frame& f) { f.render_widget(card_of(st, now), f.area()); });
   }
   EXPECT_EQ(got, panels_test::golden("integrity_card.txt", got));
   EXPECT_EQ(got.find('\x1b' + std::string("[31m")), std::string::npos);  // the node name's ESC never passes

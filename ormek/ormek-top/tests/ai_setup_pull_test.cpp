@@ -24,7 +24,6 @@ using testing::Seen;
 using testing::StandIn;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 std::vector<std::string> lines_of(SetupReceiver& rx) {
   std::vector<std::string> out;

@@ -124,7 +124,7 @@ TEST(TuiInTmux, KeysSwitchTabsThenQQuits) {
                                                {"Escape", 1}, {"x", 1}, {"1", 1}};
   for (const auto& [k, tab] : steps) {
     p.keys(k);
-    EXPECT_TRUE(eventually([&] { return p.active_tab() == tab; })) << k << " -> " << p.active_tab();
+    EXPECT_TRUE(eventually([&, want = tab] { return p.active_tab() == want; })) << k << " -> " << p.active_tab();
   }
   p.keys("q");
   expect_restored(p);

@@ -23,8 +23,12 @@ TEST(ThreadAnnotations, MutexLockHoldsTheMutexForItsScope) {
     std::thread other([&] { EXPECT_FALSE(mu.try_lock()); });
     other.join();
   }
-  ASSERT_TRUE(mu.try_lock());
-  mu.unlock();
+  // Taken and released in one branch: the lock analysis follows a try_lock only there.
+  if (mu.try_lock()) {
+    mu.unlock();
+  } else {
+    ADD_FAILURE() << "the mutex is still held after the lock's scope";
+  }
 }
 
 TEST(ThreadAnnotations, ConditionVariableWaitsOnTheNativeLock) {

@@ -189,7 +189,7 @@ TEST(MalleabilitySweep, DISABLED_Generators) {
       op("K += 2^t L", K, L);
     }
     std::vector<char> ok(jobs.size());
-    parallel_for(jobs.size(), [&](size_t i) { ok[i] = verifies(t[0], jobs[i].s, t[2]); });
+    parallel_for(jobs.size(), [&, &t = t](size_t i) { ok[i] = verifies(t[0], jobs[i].s, t[2]); });
     std::printf("%s: r %d, f %d, K = %s\n", label.c_str(), r, f, K == 0 ? "R" : "S");
     for (size_t i = 0; i < jobs.size(); ++i)
       if (ok[i]) std::printf("  verifies: %s with t = f - %d\n", jobs[i].what, jobs[i].t);

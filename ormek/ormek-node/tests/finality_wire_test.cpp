@@ -1,4 +1,5 @@
 #include "ormek_finality/finality_wire.hpp"
+#include "ormek_finality/config.hpp"
 
 #include <sys/stat.h>
 
@@ -46,6 +47,9 @@ class Wire : public ::testing::Test {
     for (const char* v : {"ORMEK_FINALITY_COMMITTEE", "ORMEK_FINALITY_SIGN_SEED", "ORMEK_FINALITY_VOTE_DEPTH",
                           "ORMEK_FINALITY_GATE"})
       ::unsetenv(v);
+    // The seed is taken out of the environment the first time it is read and kept: a seed
+    // an earlier test in this process set would otherwise still sign here.
+    observer::env_config::forget_committee_seed();
   }
   void TearDown() override {
     ::chmod(dir_.c_str(), 0700);

@@ -716,8 +716,10 @@ TEST(Queues, DialNotesBarPeersDisk) {
 }
 
 TEST(Queues, HostedNodeMotion) {
-  // One process-wide record, the node-sync card's: the first call starts it.
-  using ormek_top::forge_ui::observe_at;
+  // The node-sync card's record (the process keeps one, which other tests in this
+  // process may have started; this one is the test's own): the first call starts it.
+  ormek_top::forge_ui::Tracker tr;
+  const auto observe_at = [&tr](uint64_t height, auto now) { return ormek_top::forge_ui::observe_on(tr, height, now); };
   EXPECT_EQ(observe_at(1000, T0), std::make_pair(0.0, 0.0));
   EXPECT_EQ(observe_at(1500, T0 + 500ms).second, 0.0);  // under a second: no sample
   EXPECT_EQ(observe_at(1100, T0 + 1s), std::make_pair(1.0, 100.0));

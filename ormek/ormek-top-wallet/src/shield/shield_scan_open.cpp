@@ -112,6 +112,23 @@ bool TagChecks::next(std::vector<uint64_t>& candidates) {
 
 uint64_t TagChecks::checked() const { return std::min(run_->frame.entries.size(), run_->given * Run::kChunk); }
 
+TagRuling TagChecks::ruling(LeafRange range) const {
+  const Run& r = *run_;
+  TagRuling out;
+  if (range.to <= range.from) return out;
+  out.entries.resize(range.to - range.from);
+  out.ruled_out.assign(range.to - range.from, 0);
+  // Only the chunks handed out: their flags were read after their `done`.
+  const uint64_t decided_to = r.frame.from + checked();
+  for (uint64_t p = std::max(range.from, r.frame.from); p < std::min(range.to, decided_to); ++p) {
+    const size_t i = size_t(p - r.frame.from);
+    const TagEntry& e = r.frame.entries[i];
+    out.entries[p - range.from] = e;
+    out.ruled_out[p - range.from] = e.kind == kKindTagged && !r.keep[i];
+  }
+  return out;
+}
+
 std::vector<uint64_t> tag_candidates(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity) {
   std::vector<uint64_t> out;
   TagChecks checks(frame, identity);
@@ -122,14 +139,28 @@ std::vector<uint64_t> tag_candidates(const TagFrame& frame, const vesk_swarm_sec
 
 namespace {
 
+// Whether the frame's checks already ruled text i out: its own key and tag are those of the
+// entry they ruled out there, so the opening's first step (the same tag check over the same
+// key, tag and identity) would refuse it.
+bool ruled_out(const TagRuling* ruling, size_t i, std::string_view text) {
+  if (!ruling || i >= ruling->ruled_out.size() || !ruling->ruled_out[i]) return false;
+  const auto view = cipher::tag_view(text);
+  const TagEntry& e = ruling->entries[i];
+  return view && view->vt && *view->vt == e.view_tag && view->eph_pk == e.eph_pk;
+}
+
 // Trial-opens every text on the pool into its own slot (nothing shared is written), so
-// the merge afterwards sees the outcomes in text order, as a single thread would.
+// the merge afterwards sees the outcomes in text order, as a single thread would. Texts the
+// ruling rules out keep an empty slot, as their opening would leave it.
 template <class Plaintext, class Text, class Open>
-std::vector<std::optional<Plaintext>> open_all(std::span<const Text> texts, const Open& open) {
+std::vector<std::optional<Plaintext>> open_all(std::span<const Text> texts, const Open& open,
+                                               const TagRuling* ruling = nullptr) {
   std::vector<std::optional<Plaintext>> slots(texts.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, texts.size()), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
-      auto opened = open(std::string_view(texts[i]));
+      const std::string_view text(texts[i]);
+      if (ruled_out(ruling, i, text)) continue;
+      auto opened = open(text);
       if (opened.ok()) slots[i] = std::move(*opened);
     }
   });
@@ -147,13 +178,13 @@ void wipe_slots(std::vector<std::optional<Plaintext>>& slots) {
 using SlotsV7 = std::vector<std::optional<cipher::NotePlaintextV7>>;
 using SlotsV1 = std::vector<std::optional<cipher::NotePlaintext>>;
 
-SlotsV7 open_all_v7(const cipher::SecretIdentity& identity, auto texts) {
-  return open_all<cipher::NotePlaintextV7>(texts,
-                                           [&](std::string_view t) { return cipher::try_open_note_v7(t, identity); });
+SlotsV7 open_all_v7(const cipher::SecretIdentity& identity, auto texts, const TagRuling* ruling = nullptr) {
+  return open_all<cipher::NotePlaintextV7>(
+      texts, [&](std::string_view t) { return cipher::try_open_note_v7(t, identity); }, ruling);
 }
-SlotsV1 open_all_v1(const cipher::SecretIdentity& identity, auto texts) {
-  return open_all<cipher::NotePlaintext>(texts,
-                                         [&](std::string_view t) { return cipher::try_open_note(t, identity); });
+SlotsV1 open_all_v1(const cipher::SecretIdentity& identity, auto texts, const TagRuling* ruling = nullptr) {
+  return open_all<cipher::NotePlaintext>(
+      texts, [&](std::string_view t) { return cipher::try_open_note(t, identity); }, ruling);
 }
 
 // Records the texts that opened, in text order and once per text, then wipes the slots.
@@ -230,13 +261,17 @@ size_t open_page_v1(const vesk_swarm_secret::SecretIdentity& identity, std::span
 }
 
 PageNotes page_notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, const Wire32& account_seed,
-                     const Wire32& account_v7_seed) {
+                     const Wire32& account_v7_seed, const TagRuling* ruling) {
+  const std::span<const std::string> texts(page.ciphertexts);
   if (v7) {
+    // The checks ran with the identity of enc_seed; a v7 account's identity is the same
+    // derivation over its own seed, so the ruling holds only when the two seeds agree.
+    if (account_v7_seed != enc_seed) ruling = nullptr;
     const AccountV7 account(account_v7_seed);
-    auto slots = open_all_v7(account.enc_identity(), std::span<const std::string>(page.ciphertexts));
+    auto slots = open_all_v7(account.enc_identity(), texts, ruling);
     return notes_from_v7(page, account, slots);
   }
-  auto slots = open_all_v1(cipher::enc_identity_from_seed(enc_seed), std::span<const std::string>(page.ciphertexts));
+  auto slots = open_all_v1(cipher::enc_identity_from_seed(enc_seed), texts, ruling);
   return notes_from_v1(page, account_seed, slots);
 }
 

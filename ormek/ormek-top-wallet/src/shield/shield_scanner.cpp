@@ -124,11 +124,12 @@ class Openings {
     }
   }
 
-  void add(Generation& g, LeavesPage page) {
+  // `ruling`: what the frame's checks settled about the page's positions.
+  void add(Generation& g, LeavesPage page, TagRuling ruling) {
     if (page.v7) g.v7 = true;
-    Pending& p = pending_.emplace_back(Pending{&g, std::move(page), g.v7, {}});
+    Pending& p = pending_.emplace_back(Pending{&g, std::move(page), g.v7, std::move(ruling), {}});
     group_.run([&p, this] {
-      p.found = page_notes(p.page, p.v7, s_.enc_seed, s_.account_seed, s_.account_v7_seed);
+      p.found = page_notes(p.page, p.v7, s_.enc_seed, s_.account_seed, s_.account_v7_seed, &p.ruling);
     });
   }
 
@@ -143,6 +144,7 @@ class Openings {
     Generation* g;
     LeavesPage page;
     bool v7;
+    TagRuling ruling;
     PageNotes found;
   };
   const ShieldedScanner::State& s_;
@@ -298,7 +300,7 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
                 if (!page) return Epochs::Failed;
                 auto taken = read_range_page(*page, e, r.from);
                 if (!taken.ok()) return Epochs::Failed;
-                openings.add(g, std::move(*taken));
+                openings.add(g, std::move(*taken), checks.ruling(r));
               }
               if (final_ranges > 0) {
                 const uint64_t taken_to = ranges[final_ranges - 1].to;

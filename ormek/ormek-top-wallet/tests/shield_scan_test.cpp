@@ -142,15 +142,18 @@ TEST(ShieldScanTags, CandidatesFollowKindAndViewTag) {
 
 // Frames of several chunks, cut at and beside the chunk size: handed out a chunk at a time
 // the candidates are those of one thread checking every entry in order; a check run left
-// early stops cleanly.
+// early stops cleanly. A frame that ends its epoch hands its last entries out in smaller
+// chunks; one with more of the epoch behind it, in whole chunks only.
 TEST(ShieldScanTags, ChunkedChecksGiveTheSerialCandidates) {
   const std::array<uint8_t, 32> seed{7};
   const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(seed);
   constexpr size_t kChunk = scan::TagChecks::kChunk;
+  constexpr size_t kTailChunk = scan::TagChecks::kTailChunk;
+  for (const bool ends_epoch : {false, true})
   for (const size_t n : {size_t(0), size_t(1), kChunk, kChunk + 1, 20 * kChunk + 3}) {
     scan::TagFrame f;
     f.from = 40;
-    f.total = 40 + n;
+    f.total = 40 + n + (ends_epoch ? 0 : 1000);
     std::vector<uint64_t> expected;
     for (size_t i = 0; i < n; ++i) {
       scan::TagEntry e;
@@ -165,11 +168,28 @@ TEST(ShieldScanTags, ChunkedChecksGiveTheSerialCandidates) {
     std::vector<uint64_t> got;
     scan::TagChecks checks(f, identity);
     size_t chunks = 0;
+    uint64_t before = 0;
+    bool small = false;
     while (checks.next(got)) {
       ++chunks;
-      EXPECT_EQ(checks.checked(), std::min(n, chunks * kChunk)) << n;
+      const uint64_t now = checks.checked();
+      if (!ends_epoch) {
+        EXPECT_EQ(now, std::min(n, chunks * kChunk)) << n;
+      } else {
+        // Whole chunks from the start, then small ones only, at least over the last whole
+        // chunk's worth.
+        EXPECT_GT(now, before) << n;
+        small = small || now - before < kChunk;
+        EXPECT_EQ(now - before, small ? std::min(kTailChunk, n - before) : kChunk) << n;
+        EXPECT_TRUE(small || n - before > kChunk) << n;
+      }
+      // Every candidate below the entries given so far is out, none above.
+      EXPECT_EQ(std::count_if(expected.begin(), expected.end(), [&](uint64_t p) { return p < f.from + now; }),
+                std::ptrdiff_t(got.size())) << n;
+      before = now;
     }
-    EXPECT_EQ(chunks, (n + kChunk - 1) / kChunk);
+    EXPECT_EQ(checks.checked(), n);
+    EXPECT_TRUE(ends_epoch || chunks == (n + kChunk - 1) / kChunk) << n;
     EXPECT_EQ(got, expected) << n;
     EXPECT_EQ(scan::tag_candidates(f, identity), expected) << n;
     std::vector<uint64_t> first;

@@ -153,6 +153,9 @@ class TagChecks {
   // products, small enough that a page's first candidates are known early and a caller
   // that helps is soon back at its requests.
   static constexpr size_t kChunk = 64;
+  // A frame that ends its epoch has no frame checked behind it: its last kChunk entries
+  // per thread go in chunks this small, so that the threads run out of work together.
+  static constexpr size_t kTailChunk = 16;
 
   TagChecks(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity);
   ~TagChecks();

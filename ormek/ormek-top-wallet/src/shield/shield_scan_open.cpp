@@ -34,10 +34,9 @@ PageNotes& PageNotes::operator=(PageNotes&&) noexcept = default;
 // A frame's entries are checked in chunks handed out in position order: each chunk's flags
 // are written by the one thread that took it and read after its `done` flag.
 struct TagChecks::Run {
-  static constexpr size_t kChunk = TagChecks::kChunk;
-
   const TagFrame& frame;
   const vesk_swarm_secret::SecretIdentity& identity;
+  std::vector<size_t> bounds;  // chunk c holds the entries [bounds[c], bounds[c + 1])
   size_t chunks;
   std::vector<uint8_t> keep;
   std::unique_ptr<std::atomic<uint8_t>[]> done;
@@ -46,18 +45,34 @@ struct TagChecks::Run {
   size_t given = 0;
   tbb::task_group group;
 
-  Run(const TagFrame& f, const vesk_swarm_secret::SecretIdentity& id)
+  Run(const TagFrame& f, const vesk_swarm_secret::SecretIdentity& id, size_t threads)
       : frame(f),
         identity(id),
-        chunks((f.entries.size() + kChunk - 1) / kChunk),
+        bounds(chunk_bounds(f, threads)),
+        chunks(bounds.size() - 1),
         keep(f.entries.size(), 0),
         done(new std::atomic<uint8_t>[chunks]) {
     for (size_t i = 0; i < chunks; ++i) done[i].store(0, std::memory_order_relaxed);
   }
 
+  // Whole chunks, but for a frame that ends its epoch the last kChunk x threads entries
+  // (and the rest of a whole chunk) in small ones.
+  static std::vector<size_t> chunk_bounds(const TagFrame& f, size_t threads) {
+    const size_t n = f.entries.size();
+    const bool ends_epoch = f.from <= f.total && n >= f.total - f.from;
+    const size_t tail = ends_epoch ? kChunk * threads : 0;
+    std::vector<size_t> b;
+    b.reserve(n / kChunk + (ends_epoch ? (tail + kChunk) / kTailChunk : 0) + 2);
+    size_t at = 0;
+    for (; at < n && (!ends_epoch || at + kChunk + tail <= n); at += kChunk) b.push_back(at);
+    for (; at < n; at += kTailChunk) b.push_back(at);
+    b.push_back(n);
+    return b;
+  }
+
   void check(size_t chunk) {
-    const size_t end = std::min(frame.entries.size(), (chunk + 1) * kChunk);
-    for (size_t i = chunk * kChunk; i < end; ++i) {
+    const size_t end = bounds[chunk + 1];
+    for (size_t i = bounds[chunk]; i < end; ++i) {
       const TagEntry& e = frame.entries[i];
       if (e.kind == kKindNoEnvelope) continue;
       // view_tag wipes the shared secret it computes.
@@ -77,7 +92,7 @@ struct TagChecks::Run {
 };
 
 TagChecks::TagChecks(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity)
-    : run_(std::make_unique<Run>(frame, identity)) {
+    : run_(std::make_unique<Run>(frame, identity, size_t(std::max(1, tbb::this_task_arena::max_concurrency())))) {
   Run& r = *run_;
   const size_t workers = std::min(r.chunks, size_t(std::max(1, tbb::this_task_arena::max_concurrency())));
   for (size_t w = 0; w < workers; ++w)
@@ -103,14 +118,13 @@ bool TagChecks::next(std::vector<uint64_t>& candidates) {
     if (r.take_one()) continue;
     r.done[c].wait(0, std::memory_order_acquire);
   }
-  const size_t end = std::min(r.frame.entries.size(), (c + 1) * Run::kChunk);
-  for (size_t i = c * Run::kChunk; i < end; ++i)
+  for (size_t i = r.bounds[c]; i < r.bounds[c + 1]; ++i)
     if (r.keep[i]) candidates.push_back(r.frame.from + i);
   ++r.given;
   return true;
 }
 
-uint64_t TagChecks::checked() const { return std::min(run_->frame.entries.size(), run_->given * Run::kChunk); }
+uint64_t TagChecks::checked() const { return run_->bounds[run_->given]; }
 
 TagRuling TagChecks::ruling(LeafRange range) const {
   const Run& r = *run_;

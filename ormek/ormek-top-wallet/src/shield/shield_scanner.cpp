@@ -1,6 +1,8 @@
 // The note scanner's cycle: the anchor, the consistency checks against what was scanned
 // before, the pages of every unfinished epoch (tags frame first, whole-rest pages when the
 // tags endpoint fails), the nullifier list and the summary.
+#include <tbb/task_arena.h>
+
 #include <memory>
 #include <set>
 #include <utility>
@@ -250,9 +252,13 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
                 // Opened here, between requests: left untried, the envelopes the checks
                 // ruled out cost nothing, and a page opened on the pool instead would wait
                 // behind the checks of the frames queued ahead and pile up at the end.
+                // Isolated, so that while it waits for the pool this thread runs only the
+                // page's own openings, never a frame's checks that would hold its requests.
                 if (taken->v7) g.v7 = true;
                 const TagRuling ruling = checks.ruling(r);
-                State::store(g, page_notes(*taken, g.v7, s.enc_seed, s.account_seed, s.account_v7_seed, &ruling));
+                State::store(g, tbb::this_task_arena::isolate([&] {
+                  return page_notes(*taken, g.v7, s.enc_seed, s.account_seed, s.account_v7_seed, &ruling);
+                }));
               }
               if (final_ranges > 0) {
                 const uint64_t taken_to = ranges[final_ranges - 1].to;

@@ -91,10 +91,11 @@ struct TagChecks::Run {
   }
 };
 
-TagChecks::TagChecks(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity)
-    : run_(std::make_unique<Run>(frame, identity, size_t(std::max(1, tbb::this_task_arena::max_concurrency())))) {
+TagChecks::TagChecks(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity) {
+  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  run_ = std::make_unique<Run>(frame, identity, threads);
   Run& r = *run_;
-  const size_t workers = std::min(r.chunks, size_t(std::max(1, tbb::this_task_arena::max_concurrency())));
+  const size_t workers = std::min(r.chunks, threads);
   for (size_t w = 0; w < workers; ++w)
     r.group.run([&r] {
       while (r.take_one()) {

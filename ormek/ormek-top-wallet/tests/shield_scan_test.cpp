@@ -142,15 +142,18 @@ TEST(ShieldScanTags, CandidatesFollowKindAndViewTag) {
 
 // Frames of several chunks, cut at and beside the chunk size: handed out a chunk at a time
 // the candidates are those of one thread checking every entry in order; a check run left
-// early stops cleanly.
+// early stops cleanly. A frame that ends its epoch hands its last entries out in smaller
+// chunks; one with more of the epoch behind it, in whole chunks only.
 TEST(ShieldScanTags, ChunkedChecksGiveTheSerialCandidates) {
   const std::array<uint8_t, 32> seed{7};
   const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(seed);
   constexpr size_t kChunk = scan::TagChecks::kChunk;
+  constexpr size_t kTailChunk = scan::TagChecks::kTailChunk;
+  for (const bool ends_epoch : {false, true})
   for (const size_t n : {size_t(0), size_t(1), kChunk, kChunk + 1, 20 * kChunk + 3}) {
     scan::TagFrame f;
     f.from = 40;
-    f.total = 40 + n;
+    f.total = 40 + n + (ends_epoch ? 0 : 1000);
     std::vector<uint64_t> expected;
     for (size_t i = 0; i < n; ++i) {
       scan::TagEntry e;
@@ -165,17 +168,66 @@ TEST(ShieldScanTags, ChunkedChecksGiveTheSerialCandidates) {
     std::vector<uint64_t> got;
     scan::TagChecks checks(f, identity);
     size_t chunks = 0;
+    uint64_t before = 0;
+    bool small = false;
     while (checks.next(got)) {
       ++chunks;
-      EXPECT_EQ(checks.checked(), std::min(n, chunks * kChunk)) << n;
+      const uint64_t now = checks.checked();
+      if (!ends_epoch) {
+        EXPECT_EQ(now, std::min(n, chunks * kChunk)) << n;
+      } else {
+        // Whole chunks from the start, then small ones only, at least over the last whole
+        // chunk's worth.
+        EXPECT_GT(now, before) << n;
+        small = small || now - before < kChunk;
+        EXPECT_EQ(now - before, small ? std::min(kTailChunk, n - before) : kChunk) << n;
+        EXPECT_TRUE(small || n - before > kChunk) << n;
+      }
+      // Every candidate below the entries given so far is out, none above.
+      EXPECT_EQ(std::count_if(expected.begin(), expected.end(), [&](uint64_t p) { return p < f.from + now; }),
+                std::ptrdiff_t(got.size())) << n;
+      before = now;
     }
-    EXPECT_EQ(chunks, (n + kChunk - 1) / kChunk);
+    EXPECT_EQ(checks.checked(), n);
+    EXPECT_TRUE(ends_epoch || chunks == (n + kChunk - 1) / kChunk) << n;
     EXPECT_EQ(got, expected) << n;
     EXPECT_EQ(scan::tag_candidates(f, identity), expected) << n;
     std::vector<uint64_t> first;
     scan::TagChecks left(f, identity);
     (void)left.next(first);
   }
+}
+
+// The ruling of a range: only tagged entries whose tag failed are ruled out (no envelope,
+// no tag or a matching tag never are), and positions outside the frame carry nothing.
+TEST(ShieldScanTags, RulingMarksOnlyTaggedEntriesThatFailed) {
+  const std::array<uint8_t, 32> seed{7};
+  const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(seed);
+  scan::TagFrame f;
+  f.from = 100;
+  f.total = 300;
+  // 100: no envelope, 101: no tag, 102: tag matches, 103: tag fails, 104: tag fails.
+  const uint8_t kinds[] = {0, 1, 2, 2, 2};
+  for (size_t i = 0; i < 5; ++i) {
+    scan::TagEntry e;
+    e.eph_pk.fill(uint8_t(i + 9));
+    e.kind = kinds[i];
+    const uint8_t tag = vesk_swarm_secret::view_tag(identity, e.eph_pk);
+    e.view_tag = i >= 3 ? uint8_t(tag ^ 1) : e.kind == 2 ? tag : 0;
+    f.entries.push_back(e);
+  }
+  scan::TagChecks checks(f, identity);
+  std::vector<uint64_t> got;
+  while (checks.next(got)) {
+  }
+  EXPECT_EQ(got, (std::vector<uint64_t>{101, 102}));
+  // A 16-leaf block from 96 reaches before the frame and past its end.
+  const auto r = checks.ruling({96, 112});
+  ASSERT_EQ(r.entries.size(), 16u);
+  EXPECT_EQ(r.ruled_out, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0}));
+  for (size_t p = 100; p < 105; ++p) EXPECT_EQ(r.entries[p - 96].eph_pk, f.entries[p - 100].eph_pk) << p;
+  EXPECT_EQ(r.entries[0].eph_pk, scan::Wire32{});
+  EXPECT_TRUE(checks.ruling({103, 103}).ruled_out.empty());
 }
 
 TEST(ShieldScanTags, CandidateBlocksBecomeMergedRanges) {
@@ -609,6 +661,78 @@ TEST(ShieldScanOpen, PageNotesAreKeyedByAbsolutePosition) {
   EXPECT_EQ(notes.notes_v7.at(1000).memo, std::optional<std::string>("hi"));
   // Read as a v1 page, the v7 envelopes open to nothing.
   EXPECT_TRUE(scan::page_notes(page, false, seed, seed, seed).values.empty());
+}
+
+// A page opened with a frame's ruling gives the notes it gives opened whole, whatever the
+// frame says: only texts carrying exactly the key and tag of an entry whose check failed
+// are left untried, and a ruling made for another identity than the opening's is not used.
+TEST(ShieldScanOpen, PageNotesWithARulingAreThoseOfTheWholePage) {
+  const std::array<uint8_t, 32> seed{1}, stranger_seed{2};
+  const AccountV7 mine(seed);
+  const AccountV7 other(stranger_seed);
+  const auto made = v7_page(mine, other, 12);  // ours at 0, 3, 6 and 9, then three odd texts
+  scan::LeavesPage page;
+  page.from = 4000;
+  page.total = 5000;
+  page.ciphertexts = made.texts;
+  page.leaves = made.leaves;
+  const auto reference = scan::page_notes(page, true, seed, seed, seed);
+  ASSERT_EQ(reference.values.size(), 4u);
+  // The frame as the node writes it: every text's own key and tag, checked for `id`.
+  const auto frame_for = [&](const vesk_swarm_secret::SecretIdentity& id) {
+    scan::TagRuling r;
+    for (const auto& t : page.ciphertexts) {
+      scan::TagEntry e;
+      if (const auto view = ormek_shield::note_cipher::tag_view(t); view && view->vt) {
+        e.eph_pk = view->eph_pk;
+        e.view_tag = *view->vt;
+        e.kind = scan::kKindTagged;
+      }
+      r.entries.push_back(e);
+      r.ruled_out.push_back(e.kind == scan::kKindTagged && vesk_swarm_secret::view_tag(id, e.eph_pk) != e.view_tag);
+    }
+    return r;
+  };
+  const auto own = frame_for(mine.enc_identity());
+  ASSERT_EQ(std::count(own.ruled_out.begin(), own.ruled_out.end(), 1), 8);  // the stranger's
+  // The frame says the stranger's envelope of 1 sits where each of ours is (ruled out).
+  auto swapped = own;
+  for (const size_t i : {0, 3, 6, 9}) {
+    swapped.entries[i] = own.entries[1];
+    swapped.ruled_out[i] = 1;
+  }
+  // Our keys with a tag that does not match them (a spoiled frame).
+  auto spoiled = own;
+  for (const size_t i : {0, 3, 6, 9}) {
+    spoiled.entries[i].view_tag ^= 1;
+    spoiled.ruled_out[i] = 1;
+  }
+  // The entries one position off the texts; and one entry only.
+  auto shifted = own;
+  std::rotate(shifted.entries.begin(), shifted.entries.begin() + 1, shifted.entries.end());
+  std::rotate(shifted.ruled_out.begin(), shifted.ruled_out.begin() + 1, shifted.ruled_out.end());
+  auto short_ruling = own;
+  short_ruling.entries.resize(1);
+  short_ruling.ruled_out.resize(1);
+  const struct {
+    const char* what;
+    scan::TagRuling ruling;
+    std::array<uint8_t, 32> enc_seed;
+  } cases[] = {
+      {"the node's frame", own, seed},
+      {"the stranger's key where ours are", swapped, seed},
+      {"our keys with failing tags", spoiled, seed},
+      {"entries one position off", shifted, seed},
+      {"a ruling shorter than the page", short_ruling, seed},
+      {"none", {}, seed},
+      // Checked for the stranger's identity (ours ruled out), opened with our v7 account.
+      {"checks of another identity", frame_for(other.enc_identity()), stranger_seed},
+  };
+  for (const auto& c : cases) {
+    const auto got = scan::page_notes(page, true, c.enc_seed, seed, seed, &c.ruling);
+    EXPECT_EQ(got.values, reference.values) << c.what;
+    EXPECT_TRUE(got.notes_v7 == reference.notes_v7) << c.what;
+  }
 }
 
 // The quick reading of a page's texts: a guess only, so anything but the plain form gives

@@ -127,6 +127,22 @@ ScanResult<TagsAnswer> read_tags_answer(const Fetched& answer, uint32_t epoch);
 // always.
 std::vector<uint64_t> tag_candidates(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity);
 
+// A half-open range of leaf positions [from, to).
+struct LeafRange {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  friend bool operator==(const LeafRange&, const LeafRange&) = default;
+};
+
+// What a frame's checks settled about a page of leaves: `entries[i]` is the frame's entry
+// for position page.from + i, `ruled_out[i]` whether its view tag ruled the identity of the
+// checks out. An envelope text that carries exactly that key and tag cannot open for the
+// identity (its own tag check fails the same way), so it need not be tried.
+struct TagRuling {
+  std::vector<TagEntry> entries;
+  std::vector<uint8_t> ruled_out;
+};
+
 // The same checks handed out in position order a chunk at a time while the later chunks
 // are still being checked on oneTBB's pool, so the caller can fetch the first candidates'
 // leaves meanwhile. The frame and the identity must outlive it; the destructor stops the
@@ -137,6 +153,9 @@ class TagChecks {
   // products, small enough that a page's first candidates are known early and a caller
   // that helps is soon back at its requests.
   static constexpr size_t kChunk = 64;
+  // A frame that ends its epoch has no frame checked behind it: its last kChunk entries
+  // per thread go in chunks this small, so that the threads run out of work together.
+  static constexpr size_t kTailChunk = 16;
 
   TagChecks(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity);
   ~TagChecks();
@@ -147,6 +166,9 @@ class TagChecks {
   bool next(std::vector<uint64_t>& candidates);
   // The entries given so far: positions below frame.from + checked() are all decided.
   uint64_t checked() const;
+  // The ruling of the positions of `range` (which must end at or below frame.from +
+  // checked()); positions outside the frame are never ruled out.
+  TagRuling ruling(LeafRange range) const;
 
   struct Run;
 
@@ -154,12 +176,6 @@ class TagChecks {
   std::unique_ptr<Run> run_;
 };
 
-// A half-open range of leaf positions [from, to).
-struct LeafRange {
-  uint64_t from = 0;
-  uint64_t to = 0;
-  friend bool operator==(const LeafRange&, const LeafRange&) = default;
-};
 // The 16-leaf blocks of the candidates (ascending positions below `total`), each cut at
 // `total`, adjacent blocks merged while a range spans at most kMaxRangeLeaves leaves.
 std::vector<LeafRange> candidate_ranges(std::span<const uint64_t> candidates, uint64_t total);
@@ -239,9 +255,10 @@ struct PageNotes {
 // Opens the page's envelopes with fresh stores (v7 with the account of `account_v7_seed`,
 // v1 with the identity of `enc_seed` and the account of `account_seed`), places the notes
 // among the page's leaves and gives each placed note under page.from + its position.
-// `v7` says which pool generation the page belongs to.
+// `v7` says which pool generation the page belongs to. With a `ruling` of checks made with
+// the identity of `enc_seed`, the texts it rules out are not tried; the notes are the same.
 PageNotes page_notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, const Wire32& account_seed,
-                     const Wire32& account_v7_seed);
+                     const Wire32& account_v7_seed, const TagRuling* ruling = nullptr);
 
 // The texts of a leaves answer's "ciphertexts" array as views into `body` (escapes still
 // in), read without a full JSON parse: the first such key, then an array of strings only;

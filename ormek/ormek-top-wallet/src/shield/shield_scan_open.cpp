@@ -34,10 +34,9 @@ PageNotes& PageNotes::operator=(PageNotes&&) noexcept = default;
 // A frame's entries are checked in chunks handed out in position order: each chunk's flags
 // are written by the one thread that took it and read after its `done` flag.
 struct TagChecks::Run {
-  static constexpr size_t kChunk = TagChecks::kChunk;
-
   const TagFrame& frame;
   const vesk_swarm_secret::SecretIdentity& identity;
+  std::vector<size_t> bounds;  // chunk c holds the entries [bounds[c], bounds[c + 1])
   size_t chunks;
   std::vector<uint8_t> keep;
   std::unique_ptr<std::atomic<uint8_t>[]> done;
@@ -46,18 +45,34 @@ struct TagChecks::Run {
   size_t given = 0;
   tbb::task_group group;
 
-  Run(const TagFrame& f, const vesk_swarm_secret::SecretIdentity& id)
+  Run(const TagFrame& f, const vesk_swarm_secret::SecretIdentity& id, size_t threads)
       : frame(f),
         identity(id),
-        chunks((f.entries.size() + kChunk - 1) / kChunk),
+        bounds(chunk_bounds(f, threads)),
+        chunks(bounds.size() - 1),
         keep(f.entries.size(), 0),
         done(new std::atomic<uint8_t>[chunks]) {
     for (size_t i = 0; i < chunks; ++i) done[i].store(0, std::memory_order_relaxed);
   }
 
+  // Whole chunks, but for a frame that ends its epoch the last kChunk x threads entries
+  // (and the rest of a whole chunk) in small ones.
+  static std::vector<size_t> chunk_bounds(const TagFrame& f, size_t threads) {
+    const size_t n = f.entries.size();
+    const bool ends_epoch = f.from <= f.total && n >= f.total - f.from;
+    const size_t tail = ends_epoch ? kChunk * threads : 0;
+    std::vector<size_t> b;
+    b.reserve(n / kChunk + (ends_epoch ? (tail + kChunk) / kTailChunk : 0) + 2);
+    size_t at = 0;
+    for (; at < n && (!ends_epoch || at + kChunk + tail <= n); at += kChunk) b.push_back(at);
+    for (; at < n; at += kTailChunk) b.push_back(at);
+    b.push_back(n);
+    return b;
+  }
+
   void check(size_t chunk) {
-    const size_t end = std::min(frame.entries.size(), (chunk + 1) * kChunk);
-    for (size_t i = chunk * kChunk; i < end; ++i) {
+    const size_t end = bounds[chunk + 1];
+    for (size_t i = bounds[chunk]; i < end; ++i) {
       const TagEntry& e = frame.entries[i];
       if (e.kind == kKindNoEnvelope) continue;
       // view_tag wipes the shared secret it computes.
@@ -76,10 +91,11 @@ struct TagChecks::Run {
   }
 };
 
-TagChecks::TagChecks(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity)
-    : run_(std::make_unique<Run>(frame, identity)) {
+TagChecks::TagChecks(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity) {
+  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  run_ = std::make_unique<Run>(frame, identity, threads);
   Run& r = *run_;
-  const size_t workers = std::min(r.chunks, size_t(std::max(1, tbb::this_task_arena::max_concurrency())));
+  const size_t workers = std::min(r.chunks, threads);
   for (size_t w = 0; w < workers; ++w)
     r.group.run([&r] {
       while (r.take_one()) {
@@ -103,14 +119,30 @@ bool TagChecks::next(std::vector<uint64_t>& candidates) {
     if (r.take_one()) continue;
     r.done[c].wait(0, std::memory_order_acquire);
   }
-  const size_t end = std::min(r.frame.entries.size(), (c + 1) * Run::kChunk);
-  for (size_t i = c * Run::kChunk; i < end; ++i)
+  for (size_t i = r.bounds[c]; i < r.bounds[c + 1]; ++i)
     if (r.keep[i]) candidates.push_back(r.frame.from + i);
   ++r.given;
   return true;
 }
 
-uint64_t TagChecks::checked() const { return std::min(run_->frame.entries.size(), run_->given * Run::kChunk); }
+uint64_t TagChecks::checked() const { return run_->bounds[run_->given]; }
+
+TagRuling TagChecks::ruling(LeafRange range) const {
+  const Run& r = *run_;
+  TagRuling out;
+  if (range.to <= range.from) return out;
+  out.entries.resize(range.to - range.from);
+  out.ruled_out.assign(range.to - range.from, 0);
+  // Only the chunks handed out: their flags were read after their `done`.
+  const uint64_t decided_to = r.frame.from + checked();
+  for (uint64_t p = std::max(range.from, r.frame.from); p < std::min(range.to, decided_to); ++p) {
+    const size_t i = size_t(p - r.frame.from);
+    const TagEntry& e = r.frame.entries[i];
+    out.entries[p - range.from] = e;
+    out.ruled_out[p - range.from] = e.kind == kKindTagged && !r.keep[i];
+  }
+  return out;
+}
 
 std::vector<uint64_t> tag_candidates(const TagFrame& frame, const vesk_swarm_secret::SecretIdentity& identity) {
   std::vector<uint64_t> out;
@@ -122,14 +154,28 @@ std::vector<uint64_t> tag_candidates(const TagFrame& frame, const vesk_swarm_sec
 
 namespace {
 
+// Whether the frame's checks already ruled text i out: its own key and tag are those of the
+// entry they ruled out there, so the opening's first step (the same tag check over the same
+// key, tag and identity) would refuse it.
+bool ruled_out(const TagRuling* ruling, size_t i, std::string_view text) {
+  if (!ruling || i >= ruling->ruled_out.size() || !ruling->ruled_out[i]) return false;
+  const auto view = cipher::tag_view(text);
+  const TagEntry& e = ruling->entries[i];
+  return view && view->vt && *view->vt == e.view_tag && view->eph_pk == e.eph_pk;
+}
+
 // Trial-opens every text on the pool into its own slot (nothing shared is written), so
-// the merge afterwards sees the outcomes in text order, as a single thread would.
+// the merge afterwards sees the outcomes in text order, as a single thread would. Texts the
+// ruling rules out keep an empty slot, as their opening would leave it.
 template <class Plaintext, class Text, class Open>
-std::vector<std::optional<Plaintext>> open_all(std::span<const Text> texts, const Open& open) {
+std::vector<std::optional<Plaintext>> open_all(std::span<const Text> texts, const Open& open,
+                                               const TagRuling* ruling = nullptr) {
   std::vector<std::optional<Plaintext>> slots(texts.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, texts.size()), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
-      auto opened = open(std::string_view(texts[i]));
+      const std::string_view text(texts[i]);
+      if (ruled_out(ruling, i, text)) continue;
+      auto opened = open(text);
       if (opened.ok()) slots[i] = std::move(*opened);
     }
   });
@@ -147,13 +193,13 @@ void wipe_slots(std::vector<std::optional<Plaintext>>& slots) {
 using SlotsV7 = std::vector<std::optional<cipher::NotePlaintextV7>>;
 using SlotsV1 = std::vector<std::optional<cipher::NotePlaintext>>;
 
-SlotsV7 open_all_v7(const cipher::SecretIdentity& identity, auto texts) {
-  return open_all<cipher::NotePlaintextV7>(texts,
-                                           [&](std::string_view t) { return cipher::try_open_note_v7(t, identity); });
+SlotsV7 open_all_v7(const cipher::SecretIdentity& identity, auto texts, const TagRuling* ruling = nullptr) {
+  return open_all<cipher::NotePlaintextV7>(
+      texts, [&](std::string_view t) { return cipher::try_open_note_v7(t, identity); }, ruling);
 }
-SlotsV1 open_all_v1(const cipher::SecretIdentity& identity, auto texts) {
-  return open_all<cipher::NotePlaintext>(texts,
-                                         [&](std::string_view t) { return cipher::try_open_note(t, identity); });
+SlotsV1 open_all_v1(const cipher::SecretIdentity& identity, auto texts, const TagRuling* ruling = nullptr) {
+  return open_all<cipher::NotePlaintext>(
+      texts, [&](std::string_view t) { return cipher::try_open_note(t, identity); }, ruling);
 }
 
 // Records the texts that opened, in text order and once per text, then wipes the slots.
@@ -230,13 +276,17 @@ size_t open_page_v1(const vesk_swarm_secret::SecretIdentity& identity, std::span
 }
 
 PageNotes page_notes(const LeavesPage& page, bool v7, const Wire32& enc_seed, const Wire32& account_seed,
-                     const Wire32& account_v7_seed) {
+                     const Wire32& account_v7_seed, const TagRuling* ruling) {
+  const std::span<const std::string> texts(page.ciphertexts);
   if (v7) {
+    // The checks ran with the identity of enc_seed; a v7 account's identity is the same
+    // derivation over its own seed, so the ruling holds only when the two seeds agree.
+    if (account_v7_seed != enc_seed) ruling = nullptr;
     const AccountV7 account(account_v7_seed);
-    auto slots = open_all_v7(account.enc_identity(), std::span<const std::string>(page.ciphertexts));
+    auto slots = open_all_v7(account.enc_identity(), texts, ruling);
     return notes_from_v7(page, account, slots);
   }
-  auto slots = open_all_v1(cipher::enc_identity_from_seed(enc_seed), std::span<const std::string>(page.ciphertexts));
+  auto slots = open_all_v1(cipher::enc_identity_from_seed(enc_seed), texts, ruling);
   return notes_from_v1(page, account_seed, slots);
 }
 

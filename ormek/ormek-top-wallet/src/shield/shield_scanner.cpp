@@ -1,9 +1,8 @@
 // The note scanner's cycle: the anchor, the consistency checks against what was scanned
 // before, the pages of every unfinished epoch (tags frame first, whole-rest pages when the
 // tags endpoint fails), the nullifier list and the summary.
-#include <tbb/task_group.h>
+#include <tbb/task_arena.h>
 
-#include <deque>
 #include <memory>
 #include <set>
 #include <utility>
@@ -105,51 +104,6 @@ struct Cycle {
   }
 };
 
-// The trial openings of the candidate pages of a tags scan, run on the pool while the
-// cycle goes on fetching (the requests stay on the cycle's thread, in their order). A page
-// is opened with the generation's v7 flag as it stands when the page is taken, as if it
-// were opened there; `settle` records the found notes in page order, and runs before
-// anything reads the notes or the cycle ends.
-class Openings {
- public:
-  explicit Openings(const ShieldedScanner::State& s) : s_(s) {}
-  Openings(const Openings&) = delete;
-  Openings& operator=(const Openings&) = delete;
-  // Reached with tasks running only when an exception leaves the cycle; their own errors
-  // (out of memory) are then dropped with them.
-  ~Openings() {
-    try {
-      group_.wait();
-    } catch (...) {
-    }
-  }
-
-  void add(Generation& g, LeavesPage page) {
-    if (page.v7) g.v7 = true;
-    Pending& p = pending_.emplace_back(Pending{&g, std::move(page), g.v7, {}});
-    group_.run([&p, this] {
-      p.found = page_notes(p.page, p.v7, s_.enc_seed, s_.account_seed, s_.account_v7_seed);
-    });
-  }
-
-  void settle() {
-    group_.wait();
-    for (auto& p : pending_) ShieldedScanner::State::store(*p.g, std::move(p.found));
-    pending_.clear();
-  }
-
- private:
-  struct Pending {
-    Generation* g;
-    LeavesPage page;
-    bool v7;
-    PageNotes found;
-  };
-  const ShieldedScanner::State& s_;
-  std::deque<Pending> pending_;  // stable addresses for the running tasks
-  tbb::task_group group_;
-};
-
 enum class LeafCheck { Failed, NoLeaf, Leaf };
 
 struct LeafRead {
@@ -216,10 +170,7 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
   // Wiped when released (SecretIdentity's own destructor).
   const auto identity = ormek_shield::note_cipher::enc_identity_from_seed(s.enc_seed);
 
-  // Candidate pages are opened on the pool while the scan fetches on; every way out of the
-  // epochs settles them first, so a failed cycle keeps the pages it took.
   enum class Epochs { Done, Failed, OtherPool };
-  Openings openings(s);
   const auto scan_epochs = [&]() -> Epochs {
     for (uint32_t e = 0; e <= highest; ++e) {
       Generation& g = s.generations[e];
@@ -298,7 +249,16 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
                 if (!page) return Epochs::Failed;
                 auto taken = read_range_page(*page, e, r.from);
                 if (!taken.ok()) return Epochs::Failed;
-                openings.add(g, std::move(*taken));
+                // Opened here, between requests: left untried, the envelopes the checks
+                // ruled out cost nothing, and a page opened on the pool instead would wait
+                // behind the checks of the frames queued ahead and pile up at the end.
+                // Isolated, so that while it waits for the pool this thread runs only the
+                // page's own openings, never a frame's checks that would hold its requests.
+                if (taken->v7) g.v7 = true;
+                const TagRuling ruling = checks.ruling(r);
+                State::store(g, tbb::this_task_arena::isolate([&] {
+                  return page_notes(*taken, g.v7, s.enc_seed, s.account_seed, s.account_v7_seed, &ruling);
+                }));
               }
               if (final_ranges > 0) {
                 const uint64_t taken_to = ranges[final_ranges - 1].to;
@@ -329,7 +289,6 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
         EarlyOpenings early(page->body, g.v7, s.enc_seed, s.account_v7_seed);
         auto taken = read_rest_page(*page, e, from);
         if (!taken.ok()) return Epochs::Failed;
-        openings.settle();  // the pages before this one are recorded first
         if (taken->v7) g.v7 = true;
         State::store(g, early.notes(*taken, g.v7, s.enc_seed, s.account_seed, s.account_v7_seed));
         g.cursor = taken->from + taken->leaves.size();
@@ -346,7 +305,6 @@ std::optional<CycleSummary> ShieldedScanner::cycle(const Fetcher& fetch) {
     return Epochs::Done;
   };
   const Epochs scanned = scan_epochs();
-  openings.settle();
   if (scanned == Epochs::OtherPool) s.full_reset();
   if (scanned != Epochs::Done) return std::nullopt;
 

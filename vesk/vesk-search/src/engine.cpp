@@ -280,6 +280,9 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
     item.grams = TrigramIndex::windows(item.ascii_title ? std::string_view(doc.title) : item.folded_title,
                                        item.ascii_content ? std::string_view(doc.content) : item.folded_content,
                                        item.ascii_title, item.ascii_content);
+    item.hex_runs = HexRunIndex::runs(item.ascii_title ? std::string_view(doc.title) : item.folded_title,
+                                      item.ascii_content ? std::string_view(doc.content) : item.folded_content,
+                                      item.ascii_title, item.ascii_content);
     // A title like "block 7 · 2 tx" folds to itself lower-cased: read through its bytes.
     item.raw_title = item.ascii_title || text::lowers_to(doc.title, item.folded_title);
     item.raw_content = item.ascii_content || text::lowers_to(doc.content, item.folded_content);
@@ -351,11 +354,13 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     s.authority = item.authority;
     m.set_document(slot, std::move(item.doc));
     m.add_runtime(slot, item);
+    m.hex_runs.add(slot, item.hex_runs);
     slot_of_item[at] = slot;
     if (replace == Replace::kRebuildNow) m.finish_pass();
     m.indexed_docs = m.live;
   }
   m.trigrams.add_grouped(docs.grams_, slot_of_item);
+  m.hex_runs.settle();
   if (changed) m.cache.clear();
 }
 

@@ -77,7 +77,11 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
       // one's slot, then its document, then its texts are asked for ahead of the count,
       // so that the loads of several documents overlap.
       std::vector<uint32_t>& cands = cands_buffer;
-      m.trigrams.candidates(needle, m.slots.size(), cands);
+      // A hash or key looked for whole: its run's own list, not the trigram lists.
+      constexpr size_t kLongRunLimit = 1024;
+      if (!HexRunIndex::answers(needle) || !m.hex_runs.candidates(needle, kLongRunLimit, cands)) {
+        m.trigrams.candidates(needle, m.slots.size(), cands);
+      }
       auto prefetch_text = [](std::string_view t) {
         for (size_t off = 0; off < t.size(); off += 64) __builtin_prefetch(t.data() + off);
       };

@@ -73,13 +73,23 @@ void HexRunIndex::settle() {
   // A replaced document listed again under a run it already had.
   recent_.erase(std::unique(recent_.begin(), recent_.end()), recent_.end());
   recent_sorted_ = recent_.size();
-  if (recent_.size() <= kept_.size() / 8 + 4096) return;
-  // Merged into room of the exact size: the kept level is most of the index's bytes.
+  if (recent_.size() <= kept_size_ / 8 + 4096) return;
   std::vector<uint64_t> merged;
-  merged.reserve(kept_.size() + recent_.size());
-  std::set_union(kept_.begin(), kept_.end(), recent_.begin(), recent_.end(), std::back_inserter(merged));
-  kept_.swap(merged);
+  for (auto from = recent_.begin(); from != recent_.end();) {
+    const size_t part = size_t(*from >> (64 - kPartBits));
+    const auto to = std::partition_point(from, recent_.end(),
+                                         [&](uint64_t e) { return size_t(e >> (64 - kPartBits)) == part; });
+    std::vector<uint64_t>& kept = kept_[part];
+    merged.clear();
+    merged.reserve(kept.size() + size_t(to - from));
+    std::set_union(kept.begin(), kept.end(), from, to, std::back_inserter(merged));
+    kept_size_ += merged.size() - kept.size();
+    kept = std::vector<uint64_t>(merged.begin(), merged.end());
+    from = to;
+  }
+  // Room for the next recent level at once (a batch past it grows it).
   std::vector<uint64_t>().swap(recent_);
+  recent_.reserve(kept_size_ / 8 + 4096 + 4096);
   recent_sorted_ = 0;
 }
 
@@ -95,7 +105,7 @@ bool HexRunIndex::candidates(std::string_view needle, size_t limit, std::vector<
     out.push_back(slot);
   }
   const uint64_t key = uint64_t(hash(needle)) << 32;
-  for (const std::vector<uint64_t>* level : {&kept_, &recent_}) {
+  for (const std::vector<uint64_t>* level : {&kept_[key >> (64 - kPartBits)], &recent_}) {
     const auto end = level->begin() + std::ptrdiff_t(level == &recent_ ? recent_sorted_ : level->size());
     for (auto it = std::lower_bound(level->begin(), end, key); it != end && (*it >> 32) == (key >> 32); ++it) {
       out.push_back(uint32_t(*it));
@@ -107,7 +117,9 @@ bool HexRunIndex::candidates(std::string_view needle, size_t limit, std::vector<
 }
 
 size_t HexRunIndex::bytes() const {
-  return (kept_.capacity() + recent_.capacity()) * sizeof(uint64_t) + long_.capacity() * sizeof(long_[0]);
+  size_t n = kept_.capacity() * sizeof(kept_[0]) + recent_.capacity() * sizeof(uint64_t);
+  for (const std::vector<uint64_t>& part : kept_) n += part.capacity() * sizeof(uint64_t);
+  return n + long_.capacity() * sizeof(long_[0]);
 }
 
 }  // namespace vesk_search

@@ -46,10 +46,15 @@ class HexRunIndex {
   size_t bytes() const;
 
  private:
-  // Entries hash << 32 | slot, ascending: the kept level and the recent one (at most an
-  // eighth of the kept one's size, merged into it past that); recent_ from recent_sorted_
-  // on waits for settle().
-  std::vector<uint64_t> kept_, recent_;
+  // Entries hash << 32 | slot, ascending: the kept level, in kParts parts by the hash's
+  // top bits (each part is a small block, merged into room of its exact size, so the heap
+  // keeps no large freed blocks behind), and the recent one (at most an eighth of the
+  // kept one's size, merged into it past that); recent_ from recent_sorted_ on waits for
+  // settle().
+  static constexpr size_t kPartBits = 8, kParts = size_t(1) << kPartBits;
+  std::vector<std::vector<uint64_t>> kept_ = std::vector<std::vector<uint64_t>>(kParts);
+  size_t kept_size_ = 0;
+  std::vector<uint64_t> recent_;
   size_t recent_sorted_ = 0;
   // (slot, longest run) of the documents with a run longer than kMinRun, as added; past
   // kLongScan of them every needle takes the trigram lists.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -411,6 +414,13 @@ void SearchEngine::recalculate_pagerank() {
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.
   m.cache.clear();
+#if defined(__GLIBC__)
+  // The end of a pass: its batches' passing room (tokens, windows, folded copies, the
+  // lists' old blocks) lies freed between the documents' blocks, about a twelfth of the
+  // text at 200,000 block documents, and stays resident unless given back. Once a pass,
+  // about 2 ms at that size.
+  malloc_trim(0);
+#endif
 }
 
 void SearchEngine::set_sap_domain_scores(std::unordered_map<std::string, double> scores) {

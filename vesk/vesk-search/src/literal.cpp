@@ -31,7 +31,10 @@ SearchResult literal_hit(const DocSlot& s, uint32_t count, std::string_view quer
   if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
   r.last_crawled = doc.last_crawled;
   text::for_each_line(doc.content, [&](uint32_t number, std::string_view line) {
-    bool holds = case_sensitive ? text::contains(line, needle) : text::contains(fold_case(line), needle);
+    // An ASCII line folds to itself lower-cased: looked for in it as it is, uncopied.
+    bool holds = case_sensitive         ? text::contains(line, needle)
+                 : text::is_ascii(line) ? text::contains_folded(text::Folded{line, true, false}, needle)
+                                        : text::contains(fold_case(line), needle);
     if (!holds) return true;
     r.line = number;
     r.line_text = line_text_of(line);

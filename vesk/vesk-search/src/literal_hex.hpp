@@ -11,6 +11,7 @@
 // Owned by the engine, under its lock; const members only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -24,7 +25,7 @@ class HexRunIndex {
 
   // What a document gives the index, made off the engine (any thread).
   struct Runs {
-    std::vector<uint32_t> hashes;  // distinct hashes of its runs of kMinRun bytes
+    std::vector<uint32_t> hashes;  // distinct hashes of its runs of kMinRun bytes or more
     uint32_t longest_over = 0;     // its longest run when longer than kMinRun, else 0
   };
   // The runs of `a` and `b`; with `lower_a` / `lower_b`, that text reads with A-Z

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -280,6 +283,9 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
     item.grams = TrigramIndex::windows(item.ascii_title ? std::string_view(doc.title) : item.folded_title,
                                        item.ascii_content ? std::string_view(doc.content) : item.folded_content,
                                        item.ascii_title, item.ascii_content);
+    item.hex_runs = HexRunIndex::runs(item.ascii_title ? std::string_view(doc.title) : item.folded_title,
+                                      item.ascii_content ? std::string_view(doc.content) : item.folded_content,
+                                      item.ascii_title, item.ascii_content);
     // A title like "block 7 · 2 tx" folds to itself lower-cased: read through its bytes.
     item.raw_title = item.ascii_title || text::lowers_to(doc.title, item.folded_title);
     item.raw_content = item.ascii_content || text::lowers_to(doc.content, item.folded_content);
@@ -351,11 +357,13 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     s.authority = item.authority;
     m.set_document(slot, std::move(item.doc));
     m.add_runtime(slot, item);
+    m.hex_runs.add(slot, item.hex_runs);
     slot_of_item[at] = slot;
     if (replace == Replace::kRebuildNow) m.finish_pass();
     m.indexed_docs = m.live;
   }
   m.trigrams.add_grouped(docs.grams_, slot_of_item);
+  m.hex_runs.settle();
   if (changed) m.cache.clear();
 }
 
@@ -406,6 +414,13 @@ void SearchEngine::recalculate_pagerank() {
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.
   m.cache.clear();
+#if defined(__GLIBC__)
+  // The end of a pass: its batches' passing room (tokens, windows, folded copies, the
+  // lists' old blocks) lies freed between the documents' blocks, about a twelfth of the
+  // text at 200,000 block documents, and stays resident unless given back. Once a pass,
+  // about 2 ms at that size.
+  malloc_trim(0);
+#endif
 }
 
 void SearchEngine::set_sap_domain_scores(std::unordered_map<std::string, double> scores) {

@@ -16,6 +16,7 @@
 
 #include "engine_text.hpp"
 #include "literal_grams.hpp"
+#include "literal_hex.hpp"
 #include "postings.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/pagerank.hpp"
@@ -92,6 +93,7 @@ struct PreparedDocuments::Item {
   std::vector<std::pair<std::string, uint32_t>> terms;  // title then content, first-seen order
   std::vector<uint32_t> grams;                          // distinct trigram windows (moved
                                                         // into the batch's grouping)
+  HexRunIndex::Runs hex_runs;                           // its long hex runs
   std::vector<std::string> learnable;                   // words the vocabulary learns
   std::vector<float> vector;                            // the embedding
   std::string folded_title, folded_content;             // empty for texts read raw
@@ -114,6 +116,7 @@ struct SearchEngine::Impl {
 
   StringMap<PostingList> index;                                   // term -> postings by slot
   TrigramIndex trigrams;                                          // folded texts' windows
+  HexRunIndex hex_runs;                                           // their long hex runs
   StringMap<std::vector<std::pair<std::string, double>>> links;   // from -> (to, weight)
 
   pagerank::PageRankCalculator pagerank;

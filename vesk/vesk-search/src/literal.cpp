@@ -31,7 +31,10 @@ SearchResult literal_hit(const DocSlot& s, uint32_t count, std::string_view quer
   if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
   r.last_crawled = doc.last_crawled;
   text::for_each_line(doc.content, [&](uint32_t number, std::string_view line) {
-    bool holds = case_sensitive ? text::contains(line, needle) : text::contains(fold_case(line), needle);
+    // An ASCII line folds to itself lower-cased: looked for in it as it is, uncopied.
+    bool holds = case_sensitive         ? text::contains(line, needle)
+                 : text::is_ascii(line) ? text::contains_folded(text::Folded{line, true, false}, needle)
+                                        : text::contains(fold_case(line), needle);
     if (!holds) return true;
     r.line = number;
     r.line_text = line_text_of(line);
@@ -77,7 +80,11 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
       // one's slot, then its document, then its texts are asked for ahead of the count,
       // so that the loads of several documents overlap.
       std::vector<uint32_t>& cands = cands_buffer;
-      m.trigrams.candidates(needle, m.slots.size(), cands);
+      // A hash or key looked for whole: its run's own list, not the trigram lists.
+      constexpr size_t kLongRunLimit = 1024;
+      if (!HexRunIndex::answers(needle) || !m.hex_runs.candidates(needle, kLongRunLimit, cands)) {
+        m.trigrams.candidates(needle, m.slots.size(), cands);
+      }
       auto prefetch_text = [](std::string_view t) {
         for (size_t off = 0; off < t.size(); off += 64) __builtin_prefetch(t.data() + off);
       };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../src/literal_grams.hpp"
+#include "../src/literal_hex.hpp"
 
 namespace vesk_search {
 namespace {
@@ -277,6 +278,64 @@ TEST(TrigramIndex, ListsKeepTheirExactForm) {
   }
   EXPECT_EQ(one.digest(), grouped.digest());
   EXPECT_EQ(one.digest(), 0xb8f9ae9cd4bdce90ull);
+}
+
+// A text's long hex runs: maximal stretches of 0-9 a-f (A-F too where the text is read
+// lower-cased), each of 64 bytes or more kept by its hash, the longest past 64 apart.
+TEST(HexRunIndex, RunsOfATable) {
+  const std::string id(64, 'a'), id2 = std::string(63, '0') + "f";
+  const struct {
+    std::string a, b;
+    bool lower;
+    std::vector<std::string> runs;
+    uint32_t longest_over;
+  } cases[] = {
+      {"", "", true, {}, 0},
+      {"x" + id.substr(1) + "x", "", true, {}, 0},                       // 63 bytes
+      {"0x" + id, "", true, {id}, 0},                                     // 'x' ends the run "0"
+      {"", "\"" + id + "\",\"" + id2 + "\"", true, {id, id2}, 0},         // both, distinct
+      {id + " " + id, id, true, {id}, 0},                                 // once a document
+      {"", "AAAA" + id, true, {"aaaa" + id}, 68},                         // A-F lower-cased
+      {"", "AAAA" + id, false, {id}, 0},                                  // folded text: A is no hex
+      {id + "g" + id2, "", true, {id, id2}, 0},
+      {id + id2, "", true, {id + id2}, 128},
+  };
+  for (const auto& c : cases) {
+    const HexRunIndex::Runs got = HexRunIndex::runs(c.a, c.b, c.lower, c.lower);
+    std::vector<uint32_t> want;
+    for (const std::string& r : c.runs) want.push_back(HexRunIndex::hash(r));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got.hashes, want) << c.a << " | " << c.b;
+    EXPECT_EQ(got.longest_over, c.longest_over) << c.a << " | " << c.b;
+  }
+  EXPECT_TRUE(HexRunIndex::answers(id));
+  EXPECT_FALSE(HexRunIndex::answers(id.substr(1)));
+  EXPECT_FALSE(HexRunIndex::answers("A" + id));  // needles come folded
+}
+
+// Candidates: the slots listed under the needle's run and those with a longer run, once
+// each, whichever level holds them; none of them past the limit of longer runs.
+TEST(HexRunIndex, CandidatesAcrossLevels) {
+  const std::string id(64, 'c'), other(64, 'd');
+  HexRunIndex index;
+  const HexRunIndex::Runs of_id = HexRunIndex::runs(id, ""), of_long = HexRunIndex::runs(id + "cc", "");
+  for (uint32_t slot = 0; slot < 20000; ++slot) {
+    index.add(slot, slot % 1000 == 7 ? of_id : HexRunIndex::runs(other, ""));
+    if (slot % 512 == 0) index.settle();  // a batch
+  }
+  index.add(3, of_id);  // a replacement listed again
+  index.add(20000, of_long);
+  index.settle();
+  std::vector<uint32_t> got;
+  ASSERT_TRUE(index.candidates(id, 10, got));
+  std::vector<uint32_t> want{3};
+  for (uint32_t slot = 7; slot < 20000; slot += 1000) want.push_back(slot);
+  want.push_back(20000);
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(index.candidates(id + "cc", 10, got));
+  EXPECT_EQ(got, std::vector<uint32_t>{20000});
+  EXPECT_FALSE(index.candidates(id, 0, got));
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "search_fixtures.hpp"
@@ -225,6 +227,100 @@ TEST(LiteralSearch, CompressedContentsCountAsTheirText) {
       }
     }
   }
+}
+
+// Hashes and keys looked for whole (64 hex bytes or more) take the index of long hex runs:
+// the same hits and counts as a scan, wherever the needle lies in a run (equal to it, inside
+// a longer one, in the title, cased or folded from a mixed text), through replacements and
+// removals, and once more documents hold long runs than the index weighs.
+TEST(LiteralSearch, LongHexNeedlesCountAsAScan) {
+  std::mt19937_64 rng(5);
+  auto hex = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "0123456789abcdef"[rng() % 16];
+    return s;
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(hex(64));
+  auto upper = [](std::string s) {
+    for (char& c : s) c = char(std::toupper(uint8_t(c)));
+    return s;
+  };
+  // A document's pieces: ids alone, cased, inside longer runs, cut, after "0x", twice.
+  auto text = [&] {
+    std::string s;
+    for (size_t n = rng() % 5; n > 0; --n) {
+      const std::string& id = ids[rng() % ids.size()];
+      switch (rng() % 7) {
+        case 0: s += id; break;
+        case 1: s += upper(id); break;
+        case 2: s += hex(1 + rng() % 3) + id; break;
+        case 3: s += id + hex(1 + rng() % 40); break;
+        case 4: s += id.substr(0, 40) + "-" + id.substr(40); break;
+        case 5: s += "0x" + id + "," + id; break;
+        default: s += "\u00e9t\u00e9 " + upper(id); break;
+      }
+      s += rng() % 2 ? " " : "\"";
+    }
+    return s;
+  };
+  SearchEngine e;
+  std::vector<Document> docs;
+  auto add = [&](std::string title, std::string content) {
+    docs.push_back(doc("h" + std::to_string(docs.size()), std::move(title), std::move(content)));
+    e.index_document(docs.back());
+  };
+  for (int i = 0; i < 300; ++i) add(rng() % 4 ? "block" : text(), text());
+  auto check_all = [&](const char* stage) {
+    std::vector<std::string> needles = ids;
+    for (const std::string& id : ids) {
+      needles.push_back(upper(id));
+      needles.push_back(id + id.substr(0, 1));  // 65 bytes: only inside longer runs
+      needles.push_back(id.substr(3) + "000");  // in no text
+    }
+    for (const std::string& needle : needles) {
+      const std::string folded = fold_case(needle);
+      std::vector<std::pair<uint64_t, std::string>> want;  // (count, url)
+      for (const Document& d : docs) {
+        if (d.url.empty()) continue;
+        uint64_t n = 0;
+        for (const std::string& hay : {fold_case(d.content), fold_case(d.title)}) {
+          for (size_t at = hay.find(folded); at != std::string::npos; at = hay.find(folded, at + folded.size())) ++n;
+        }
+        if (n > 0) want.emplace_back(n, d.url);
+      }
+      std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+      });
+      const SearchResponse r = e.literal_search(needle, 1, 1000, false);
+      ASSERT_EQ(r.total_results, want.size()) << stage << " " << needle;
+      ASSERT_EQ(r.results.size(), want.size()) << stage;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(r.results[i].url, want[i].second) << stage << " " << needle;
+        EXPECT_EQ(r.results[i].score, double(want[i].first)) << stage << " " << needle;
+      }
+    }
+  };
+  check_all("added");
+  for (int i = 0; i < 80; ++i) {
+    Document& d = docs[rng() % docs.size()];
+    if (d.url.empty()) continue;
+    d.title = rng() % 2 ? "block" : text();
+    d.content = text();
+    e.index_document(d, i % 2 ? Replace::kRebuildNow : Replace::kRebuildAtFinish);
+  }
+  for (int i = 0; i < 20; ++i) {
+    Document& d = docs[rng() % docs.size()];
+    if (!d.url.empty()) {
+      EXPECT_TRUE(e.remove_document(d.url));
+    }
+    d.url.clear();
+  }
+  e.finish_pass();
+  check_all("replaced");
+  // Past a thousand documents with a run longer than the needle: the trigram lists answer.
+  for (int i = 0; i < 1100; ++i) add("", hex(70) + " " + (i % 100 == 0 ? ids[0] : ""));
+  check_all("crowded");
 }
 
 INSTANTIATE_TEST_SUITE_P(Alphabets, LiteralFullScan,

@@ -1,0 +1,66 @@
+// The literal search's index of long hex runs: hashes, transaction ids and keys are
+// looked for whole, and their 3-byte windows are in a few percent of all documents each,
+// so meeting trigram lists reads thousands of entries for one or two hits.
+//
+// A run is a maximal stretch of 0-9 a-f in a folded text (title and content apart). A
+// needle made only of those bytes lies inside a run at least as long as itself, so the
+// documents holding it are among those with a run equal to it (looked up by the run's
+// hash) and those with a run longer than it (kept apart, with their longest run's
+// length). Runs shorter than kMinRun are not kept: shorter needles take the trigram lists.
+// Removal is lazy, as for the trigram lists: candidates are always counted.
+// Owned by the engine, under its lock; const members only read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk_search {
+
+class HexRunIndex {
+ public:
+  static constexpr size_t kMinRun = 64;
+
+  // What a document gives the index, made off the engine (any thread).
+  struct Runs {
+    std::vector<uint32_t> hashes;  // distinct hashes of its runs of kMinRun bytes or more
+    uint32_t longest_over = 0;     // its longest run when longer than kMinRun, else 0
+  };
+  // The runs of `a` and `b`; with `lower_a` / `lower_b`, that text reads with A-Z
+  // lower-cased (the folding of an ASCII text).
+  static Runs runs(std::string_view a, std::string_view b, bool lower_a = false, bool lower_b = false);
+  // True for a needle this index answers: kMinRun bytes or more, every one 0-9 or a-f.
+  static bool answers(std::string_view needle);
+  // The hash kept for a run (its top 32 bits of a 64-bit mix).
+  static uint32_t hash(std::string_view run);
+
+  // Lists `slot` under `runs`; the additions are looked for only once settle() has run
+  // (the engine calls it at the end of every batch).
+  void add(uint32_t slot, const Runs& runs);
+  void settle();
+  // A superset of the slots whose texts hold `needle` (answers(needle) must hold),
+  // ascending and distinct, in `out`; false (and `out` left empty) when more than
+  // `limit` slots hold runs longer than the needle: the caller meets the trigram lists.
+  bool candidates(std::string_view needle, size_t limit, std::vector<uint32_t>& out) const;
+  size_t bytes() const;
+
+ private:
+  // Entries hash << 32 | slot, ascending: the kept level, in kParts parts by the hash's
+  // top bits (each part is a small block, merged into room of its exact size, so the heap
+  // keeps no large freed blocks behind), and the recent one (at most an eighth of the
+  // kept one's size, merged into it past that); recent_ from recent_sorted_ on waits for
+  // settle().
+  static constexpr size_t kPartBits = 8, kParts = size_t(1) << kPartBits;
+  std::vector<std::vector<uint64_t>> kept_ = std::vector<std::vector<uint64_t>>(kParts);
+  size_t kept_size_ = 0;
+  std::vector<uint64_t> recent_;
+  size_t recent_sorted_ = 0;
+  // (slot, longest run) of the documents with a run longer than kMinRun, as added; past
+  // kLongScan of them every needle takes the trigram lists.
+  static constexpr size_t kLongScan = 4096;
+  std::vector<std::pair<uint32_t, uint32_t>> long_;
+};
+
+}  // namespace vesk_search

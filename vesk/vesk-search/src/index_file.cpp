@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,7 +18,9 @@
 
 #include "vesk_codec/codec.hpp"
 #include "vesk_codec/error.hpp"
+#include "vesk_codec/json.hpp"
 #include "vesk_codec/json_text.hpp"
+#include "vesk_codec/sink.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "engine_text.hpp"
 
@@ -79,37 +82,46 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<SnapshotWire>) {
                    field<&T::sap_domain_scores, MapOf<Text, NumberF64>>("sap_domain_scores"));
 }
 
-// The pretty layout, written straight into one string.
+// A piece of the file's text.
+using Piece = std::vector<uint8_t>;
+
+// The pretty layout, written straight into one buffer. The buffer grows geometrically
+// and is cut to the written length at the end, so a text's escaping writes into room
+// already there (growing a string to the worst case of every text, six bytes a byte, and
+// cutting it back after each, had zero-filled that room every time).
 class IndexWriter {
  public:
-  explicit IndexWriter(std::string& out) : out_(out) {}
+  explicit IndexWriter(Piece& out) : s_(out) {}
 
   void key(int depth, std::string_view k) {
-    out_.append(size_t(depth) * 2, ' ');
-    out_ += '"';
-    out_ += k;  // keys are plain ASCII names
-    out_ += "\": ";
+    // keys are plain ASCII names
+    const size_t indent = size_t(depth) * 2;
+    char* o = reinterpret_cast<char*>(s_.reserve(indent + k.size() + 4));
+    std::memset(o, ' ', indent);
+    o[indent] = '"';
+    std::memcpy(o + indent + 1, k.data(), k.size());
+    std::memcpy(o + indent + 1 + k.size(), "\": ", 3);
+    s_.commit(indent + k.size() + 4);
   }
-  void text(std::string_view s) { vesk_codec::append_json_string(out_, s); }
+  void text(std::string_view s) { vesk_codec::json_escape(s_, s); }
   template <class Text>
   void opt_text(const std::optional<Text>& s) {
     if (s) text(*s);
-    else out_ += "null";
+    else raw("null");
   }
   void u64(uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    char* o = reinterpret_cast<char*>(s_.reserve(24));
+    s_.commit(size_t(std::to_chars(o, o + 24, v).ptr - o));
   }
   void f64(double v) {
     if (!std::isfinite(v)) {
-      out_ += "null";
+      raw("null");
       return;
     }
-    char buf[40];
-    out_.append(buf, vesk_codec::format_json_f64(v, buf));
+    char* o = reinterpret_cast<char*>(s_.reserve(40));
+    s_.commit(vesk_codec::format_json_f64(v, o));
   }
-  void raw(std::string_view s) { out_ += s; }
+  void raw(std::string_view s) { s_.put(s); }
 
   // A Document or a DocumentView: the same fields by the same names.
   template <class Doc>
@@ -140,7 +152,7 @@ class IndexWriter {
   }
 
  private:
-  std::string& out_;
+  vesk_codec::Sink s_;
 };
 
 template <class Doc>
@@ -188,7 +200,7 @@ class PieceEncoder {
   }
 
   // The next piece; false after the tail. `piece`'s buffer goes to a later piece.
-  bool next(std::string& piece) {
+  bool next(Piece& piece) {
     if (stage_ >= 2 && stage_ <= pieces_.size() + 1) give_back(std::move(piece));  // a documents' piece
     piece.clear();
     if (stage_ == 0) {
@@ -211,14 +223,14 @@ class PieceEncoder {
   static constexpr size_t kDocsPerPiece = 8192;
   static constexpr size_t kAhead = 4;
 
-  void give_back(std::string&& buffer) {
+  void give_back(Piece&& buffer) {
     std::lock_guard lock(spare_mu_);
     if (spare_.size() < kAhead) spare_.push_back(std::move(buffer));
   }
-  std::string take_spare() {
+  Piece take_spare() {
     std::lock_guard lock(spare_mu_);
     if (spare_.empty()) return {};
-    std::string b = std::move(spare_.back());
+    Piece b = std::move(spare_.back());
     spare_.pop_back();
     return b;
   }
@@ -229,22 +241,25 @@ class PieceEncoder {
       // Room for the piece guessed from its first document (at most 64 MiB ahead), not
       // measured over all of them: reading each one's content an extra time (a
       // compressed one decompressed) cost more than the text growing now and then.
-      std::string part = take_spare(), scratch;
+      Piece part = take_spare();
+      std::string scratch;
       part.clear();
       const size_t first = begin < end ? estimate_size(doc_at_(begin, scratch).first) : 0;
       constexpr size_t kMostAhead = size_t{64} << 20;
       part.reserve(std::min(kMostAhead / (end - begin + 1), first + first / 4) * (end - begin));
-      IndexWriter w(part);
-      for (size_t d = begin; d < end; ++d) {
-        auto [doc, rank] = doc_at_(d, scratch);
-        if (d > 0) w.raw(",\n");
-        w.document(doc, rank);
+      {
+        IndexWriter w(part);  // cuts the piece to its text when it goes
+        for (size_t d = begin; d < end; ++d) {
+          auto [doc, rank] = doc_at_(d, scratch);
+          if (d > 0) w.raw(",\n");
+          w.document(doc, rank);
+        }
       }
       return part;
     });
   }
 
-  void head(std::string& out) const {
+  void head(Piece& out) const {
     IndexWriter w(out);
     w.raw("{\n");
     w.key(1, "version"), w.u64(1), w.raw(",\n");
@@ -253,7 +268,7 @@ class PieceEncoder {
     w.raw(n_docs_ == 0 ? "[],\n" : "[\n");
   }
 
-  void tail(std::string& out) const {
+  void tail(Piece& out) const {
     IndexWriter w(out);
     if (n_docs_ != 0) w.raw("\n  ],\n");
     w.key(1, "links");
@@ -291,17 +306,18 @@ class PieceEncoder {
   const std::vector<LinkSnapshot>& links_;
   const std::unordered_map<std::string, double>& scores_;
   std::vector<size_t> bounds_;  // the pieces' first documents, then the count
-  std::vector<std::future<std::string>> pieces_;
+  std::vector<std::future<Piece>> pieces_;
   std::mutex spare_mu_;
-  std::vector<std::string> spare_;  // buffers of pieces taken
+  std::vector<Piece> spare_;  // buffers of pieces taken
   size_t stage_ = 0;
 };
 
 template <class DocAt>
 std::string encode_whole(PieceEncoder<DocAt>& pieces) {
-  std::string out, piece;
+  std::string out;
+  Piece piece;
   out.reserve(pieces.estimate());
-  while (pieces.next(piece)) out += piece;
+  while (pieces.next(piece)) out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   return out;
 }
 
@@ -392,8 +408,12 @@ auto with_pieces(const SharedSnapshot& snapshot, Fn&& fn) {
   const std::vector<SharedEntry> docs = sorted_documents(snapshot);
   std::vector<LinkSnapshot> links = snapshot.links;
   sort_links(links);
-  // The view's content may be in `scratch`: good until the next call with it.
+  // The view's content may be in `scratch`: good until the next call with it. Documents
+  // are read in order, each one's block asked for a few documents ahead, its content
+  // when the block is there.
   auto doc_at = [&](size_t i, std::string& scratch) {
+    if (i + 8 < docs.size()) prefetch_url(docs[i + 8].doc);
+    if (i + 4 < docs.size()) __builtin_prefetch(docs[i + 4].doc->stored_content().data());
     return std::pair<DocumentView, double>(docs[i].doc->view(scratch), docs[i].rank);
   };
   PieceEncoder<decltype(doc_at)> pieces(snapshot.generated_ms, docs.size(), doc_at, links, snapshot.sap_domain_scores);
@@ -428,10 +448,10 @@ vesk_core::Result<void, std::string> save_index_file(const std::filesystem::path
   }
   // Each piece is written while the next ones are encoded.
   auto written = with_pieces(snapshot, [&](auto& pieces) {
-    std::string piece;
+    Piece piece;
     return vesk_core::write_file_atomic_pieces(file, [&](vesk_core::ByteSpan& out) {
       if (!pieces.next(piece)) return false;
-      out = vesk_core::as_bytes(std::string_view(piece));
+      out = vesk_core::ByteSpan(piece.data(), piece.size());
       return true;
     });
   });

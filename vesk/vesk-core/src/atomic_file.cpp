@@ -63,16 +63,9 @@ Result<void, IoError> write_file_atomic_pieces(const std::filesystem::path& path
   {
     Fd f{::open(tmp.c_str(), flags, mode_t(how.mode & 07777))};
     if (f.fd < 0) return Err(io_error("create", tmp, errno));
-    off_t flushed = 0, written = 0;
+    off_t written = 0;
     for (ByteSpan contents; next(contents);) {
-#if defined(__linux__)
-      // The disk starts on what is written while the next piece is made, so the closing
-      // fsync finds little left to flush (a hint: a failure only costs that overlap).
-      if (how.durable && written > flushed) {
-        (void)::sync_file_range(f.fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
-        flushed = written;
-      }
-#endif
+      const off_t at = written;
       written += off_t(contents.size());
       size_t done = 0;
       while (done < contents.size()) {
@@ -85,6 +78,12 @@ Result<void, IoError> write_file_atomic_pieces(const std::filesystem::path& path
         }
         done += size_t(n);
       }
+#if defined(__linux__)
+      // The disk starts on each piece as soon as it is written, while the next one is
+      // made, so the closing fsync finds little left to flush (a hint: a failure only
+      // costs that overlap).
+      if (how.durable && written > at) (void)::sync_file_range(f.fd, at, written - at, SYNC_FILE_RANGE_WRITE);
+#endif
     }
     if (how.durable && ::fsync(f.fd) != 0) {
       int e = errno;

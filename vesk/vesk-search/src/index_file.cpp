@@ -5,13 +5,22 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
 #include <numeric>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
 
 #include "vesk_codec/codec.hpp"
 #include "vesk_codec/error.hpp"
+#include "vesk_codec/json.hpp"
 #include "vesk_codec/json_text.hpp"
+#include "vesk_codec/sink.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "engine_text.hpp"
 
@@ -73,37 +82,46 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<SnapshotWire>) {
                    field<&T::sap_domain_scores, MapOf<Text, NumberF64>>("sap_domain_scores"));
 }
 
-// The pretty layout, written straight into one string.
+// A piece of the file's text.
+using Piece = std::vector<uint8_t>;
+
+// The pretty layout, written straight into one buffer. The buffer grows geometrically
+// and is cut to the written length at the end, so a text's escaping writes into room
+// already there (growing a string to the worst case of every text, six bytes a byte, and
+// cutting it back after each, had zero-filled that room every time).
 class IndexWriter {
  public:
-  explicit IndexWriter(std::string& out) : out_(out) {}
+  explicit IndexWriter(Piece& out) : s_(out) {}
 
   void key(int depth, std::string_view k) {
-    out_.append(size_t(depth) * 2, ' ');
-    out_ += '"';
-    out_ += k;  // keys are plain ASCII names
-    out_ += "\": ";
+    // keys are plain ASCII names
+    const size_t indent = size_t(depth) * 2;
+    char* o = reinterpret_cast<char*>(s_.reserve(indent + k.size() + 4));
+    std::memset(o, ' ', indent);
+    o[indent] = '"';
+    std::memcpy(o + indent + 1, k.data(), k.size());
+    std::memcpy(o + indent + 1 + k.size(), "\": ", 3);
+    s_.commit(indent + k.size() + 4);
   }
-  void text(std::string_view s) { vesk_codec::append_json_string(out_, s); }
+  void text(std::string_view s) { vesk_codec::json_escape(s_, s); }
   template <class Text>
   void opt_text(const std::optional<Text>& s) {
     if (s) text(*s);
-    else out_ += "null";
+    else raw("null");
   }
   void u64(uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    char* o = reinterpret_cast<char*>(s_.reserve(24));
+    s_.commit(size_t(std::to_chars(o, o + 24, v).ptr - o));
   }
   void f64(double v) {
     if (!std::isfinite(v)) {
-      out_ += "null";
+      raw("null");
       return;
     }
-    char buf[40];
-    out_.append(buf, vesk_codec::format_json_f64(v, buf));
+    char* o = reinterpret_cast<char*>(s_.reserve(40));
+    s_.commit(vesk_codec::format_json_f64(v, o));
   }
-  void raw(std::string_view s) { out_ += s; }
+  void raw(std::string_view s) { s_.put(s); }
 
   // A Document or a DocumentView: the same fields by the same names.
   template <class Doc>
@@ -134,7 +152,7 @@ class IndexWriter {
   }
 
  private:
-  std::string& out_;
+  vesk_codec::Sink s_;
 };
 
 template <class Doc>
@@ -145,24 +163,33 @@ size_t estimate_size(const Doc& d) {
 }
 
 // Documents come as a count and an accessor ((i, scratch) -> (document, page rank); a
-// view may keep its content in scratch) already in url order; links sorted. Large
-// document lists are written in parts by a few threads (each part's text is what one
-// writer would have produced there) and joined.
-// The file's text in pieces, in order: the head, the documents kDocsPerPiece at a time,
-// the tail. Up to kAhead pieces of documents are written ahead on their own threads
-// while the caller takes the earlier ones, so a caller that saves them overlaps the
-// writing with the encoding. The pieces joined are the same text whatever their cut.
+// view may keep its content in scratch) already in url order; links sorted.
+// The file's text in pieces, in order: the head, the documents a piece at a time, the
+// tail. Up to kAhead pieces of documents are written ahead on their own threads while
+// the caller takes the earlier ones, so a caller that saves them overlaps the writing
+// with the encoding. The first pieces are short, so the disk starts early, and the
+// buffers of pieces taken are handed back to later ones (no fresh pages to fault in for
+// every piece). The pieces joined are the same text whatever their cut.
 template <class DocAt>
 class PieceEncoder {
  public:
   PieceEncoder(uint64_t generated_ms, size_t n_docs, DocAt doc_at, const std::vector<LinkSnapshot>& links,
                const std::unordered_map<std::string, double>& scores)
-      : generated_ms_(generated_ms), n_docs_(n_docs), doc_at_(std::move(doc_at)), links_(links), scores_(scores),
-        pieces_((n_docs + kDocsPerPiece - 1) / kDocsPerPiece) {
+      : generated_ms_(generated_ms), n_docs_(n_docs), doc_at_(std::move(doc_at)), links_(links), scores_(scores) {
+    // Pieces of kFirstDocs, twice that, ... up to kDocsPerPiece documents.
+    for (size_t begin = 0, size = kFirstDocs; begin < n_docs_; begin += size, size = std::min(2 * size, kDocsPerPiece))
+      bounds_.push_back(begin);
+    bounds_.push_back(n_docs_);
+    pieces_.resize(bounds_.size() - 1);
     for (size_t i = 0; i < pieces_.size() && i < kAhead; ++i) launch(i);
   }
   PieceEncoder(const PieceEncoder&) = delete;
   PieceEncoder& operator=(const PieceEncoder&) = delete;
+  ~PieceEncoder() {
+    // Pieces still being written use this object: wait for them.
+    for (auto& p : pieces_)
+      if (p.valid()) p.wait();
+  }
 
   // Bytes of the documents' part, about (for reserving).
   size_t estimate() const {
@@ -172,8 +199,9 @@ class PieceEncoder {
     return room + room / 8 + 256 + links_.size() * 128 + scores_.size() * 64;
   }
 
-  // The next piece; false after the tail.
-  bool next(std::string& piece) {
+  // The next piece; false after the tail. `piece`'s buffer goes to a later piece.
+  bool next(Piece& piece) {
+    if (stage_ >= 2 && stage_ <= pieces_.size() + 1) give_back(std::move(piece));  // a documents' piece
     piece.clear();
     if (stage_ == 0) {
       head(piece);
@@ -191,30 +219,47 @@ class PieceEncoder {
   }
 
  private:
+  static constexpr size_t kFirstDocs = 512;
   static constexpr size_t kDocsPerPiece = 8192;
   static constexpr size_t kAhead = 4;
 
+  void give_back(Piece&& buffer) {
+    std::lock_guard lock(spare_mu_);
+    if (spare_.size() < kAhead) spare_.push_back(std::move(buffer));
+  }
+  Piece take_spare() {
+    std::lock_guard lock(spare_mu_);
+    if (spare_.empty()) return {};
+    Piece b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
   void launch(size_t i) {
     pieces_[i] = std::async(std::launch::async, [this, i] {
-      const size_t begin = i * kDocsPerPiece, end = std::min(n_docs_, begin + kDocsPerPiece);
+      const size_t begin = bounds_[i], end = bounds_[i + 1];
       // Room for the piece guessed from its first document (at most 64 MiB ahead), not
       // measured over all of them: reading each one's content an extra time (a
       // compressed one decompressed) cost more than the text growing now and then.
-      std::string part, scratch;
+      Piece part = take_spare();
+      std::string scratch;
+      part.clear();
       const size_t first = begin < end ? estimate_size(doc_at_(begin, scratch).first) : 0;
       constexpr size_t kMostAhead = size_t{64} << 20;
       part.reserve(std::min(kMostAhead / (end - begin + 1), first + first / 4) * (end - begin));
-      IndexWriter w(part);
-      for (size_t d = begin; d < end; ++d) {
-        auto [doc, rank] = doc_at_(d, scratch);
-        if (d > 0) w.raw(",\n");
-        w.document(doc, rank);
+      {
+        IndexWriter w(part);  // cuts the piece to its text when it goes
+        for (size_t d = begin; d < end; ++d) {
+          auto [doc, rank] = doc_at_(d, scratch);
+          if (d > 0) w.raw(",\n");
+          w.document(doc, rank);
+        }
       }
       return part;
     });
   }
 
-  void head(std::string& out) const {
+  void head(Piece& out) const {
     IndexWriter w(out);
     w.raw("{\n");
     w.key(1, "version"), w.u64(1), w.raw(",\n");
@@ -223,7 +268,7 @@ class PieceEncoder {
     w.raw(n_docs_ == 0 ? "[],\n" : "[\n");
   }
 
-  void tail(std::string& out) const {
+  void tail(Piece& out) const {
     IndexWriter w(out);
     if (n_docs_ != 0) w.raw("\n  ],\n");
     w.key(1, "links");
@@ -260,15 +305,19 @@ class PieceEncoder {
   DocAt doc_at_;
   const std::vector<LinkSnapshot>& links_;
   const std::unordered_map<std::string, double>& scores_;
-  std::vector<std::future<std::string>> pieces_;
+  std::vector<size_t> bounds_;  // the pieces' first documents, then the count
+  std::vector<std::future<Piece>> pieces_;
+  std::mutex spare_mu_;
+  std::vector<Piece> spare_;  // buffers of pieces taken
   size_t stage_ = 0;
 };
 
 template <class DocAt>
 std::string encode_whole(PieceEncoder<DocAt>& pieces) {
-  std::string out, piece;
+  std::string out;
+  Piece piece;
   out.reserve(pieces.estimate());
-  while (pieces.next(piece)) out += piece;
+  while (pieces.next(piece)) out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   return out;
 }
 
@@ -297,11 +346,19 @@ struct SharedEntry {
   double rank;
 };
 
+// A document's numbers and the start of its texts (the id, then the URL).
+inline void prefetch_url(const PackedDocument* d) {
+  __builtin_prefetch(d);
+  __builtin_prefetch(reinterpret_cast<const char*>(d) + 64);
+}
+
 // The snapshot's documents in URL order.
 std::vector<SharedEntry> sorted_documents(const SharedSnapshot& snapshot) {
   // The engine hands its slots over in its own order; sorted here, outside its lock. URLs
   // share long prefixes ("ormek://block/"), so each carries the 8 bytes after the common
-  // prefix as a number and only equal keys compare the texts.
+  // prefix as a number and only equal keys compare the texts. Each document is a heap
+  // block of its own, mostly out of cache: the passes over them run on every core, their
+  // blocks asked for a few entries ahead.
   using Entry = SharedEntry;
   std::vector<Entry> docs;
   size_t slot = 0;
@@ -311,20 +368,35 @@ std::vector<SharedEntry> sorted_documents(const SharedSnapshot& snapshot) {
       ++slot;
     }
   }
-  size_t common = docs.empty() ? 0 : docs[0].doc->url().size();
-  for (const Entry& e : docs) {
-    const std::string_view a = docs[0].doc->url();
-    const std::string_view b = e.doc->url();
-    size_t n = std::min({common, b.size()});
-    size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    common = i;
-  }
-  for (Entry& e : docs) {
-    const std::string_view u = e.doc->url();
-    for (size_t i = 0; i < 8; ++i) e.key = e.key << 8 | (common + i < u.size() ? uint8_t(u[common + i]) : 0);
-  }
-  std::sort(docs.begin(), docs.end(), [](const Entry& a, const Entry& b) {
+  if (docs.empty()) return docs;
+  constexpr size_t kAheadDocs = 8;
+  constexpr size_t kGrain = 4096;
+  const std::string_view first = docs[0].doc->url();
+  // The common prefix: the shortest of each range's, against the first URL.
+  const size_t common = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, docs.size(), kGrain), first.size(),
+      [&](const tbb::blocked_range<size_t>& r, size_t c) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          if (i + kAheadDocs < r.end()) prefetch_url(docs[i + kAheadDocs].doc);
+          const std::string_view b = docs[i].doc->url();
+          const size_t n = std::min(c, b.size());
+          size_t k = 0;
+          while (k < n && first[k] == b[k]) ++k;
+          c = k;
+        }
+        return c;
+      },
+      [](size_t a, size_t b) { return std::min(a, b); });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), kGrain), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      if (i + kAheadDocs < r.end()) prefetch_url(docs[i + kAheadDocs].doc);
+      Entry& e = docs[i];
+      const std::string_view u = e.doc->url();
+      for (size_t k = 0; k < 8; ++k) e.key = e.key << 8 | (common + k < u.size() ? uint8_t(u[common + k]) : 0);
+    }
+  });
+  // URLs are distinct, so the order is total and any sort gives the same one.
+  tbb::parallel_sort(docs.begin(), docs.end(), [](const Entry& a, const Entry& b) {
     return a.key != b.key ? a.key < b.key : a.doc->url() < b.doc->url();
   });
   return docs;
@@ -336,8 +408,12 @@ auto with_pieces(const SharedSnapshot& snapshot, Fn&& fn) {
   const std::vector<SharedEntry> docs = sorted_documents(snapshot);
   std::vector<LinkSnapshot> links = snapshot.links;
   sort_links(links);
-  // The view's content may be in `scratch`: good until the next call with it.
+  // The view's content may be in `scratch`: good until the next call with it. Documents
+  // are read in order, each one's block asked for a few documents ahead, its content
+  // when the block is there.
   auto doc_at = [&](size_t i, std::string& scratch) {
+    if (i + 8 < docs.size()) prefetch_url(docs[i + 8].doc);
+    if (i + 4 < docs.size()) __builtin_prefetch(docs[i + 4].doc->stored_content().data());
     return std::pair<DocumentView, double>(docs[i].doc->view(scratch), docs[i].rank);
   };
   PieceEncoder<decltype(doc_at)> pieces(snapshot.generated_ms, docs.size(), doc_at, links, snapshot.sap_domain_scores);
@@ -372,10 +448,10 @@ vesk_core::Result<void, std::string> save_index_file(const std::filesystem::path
   }
   // Each piece is written while the next ones are encoded.
   auto written = with_pieces(snapshot, [&](auto& pieces) {
-    std::string piece;
+    Piece piece;
     return vesk_core::write_file_atomic_pieces(file, [&](vesk_core::ByteSpan& out) {
       if (!pieces.next(piece)) return false;
-      out = vesk_core::as_bytes(std::string_view(piece));
+      out = vesk_core::ByteSpan(piece.data(), piece.size());
       return true;
     });
   });

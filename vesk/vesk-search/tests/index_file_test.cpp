@@ -156,6 +156,26 @@ TEST(IndexFile, SnapshotOrder) {
   EXPECT_EQ(encode_index_file(shared), encode_index_file(s));
 }
 
+// Many URLs alike in the bytes after their common prefix and beyond the eight the sort
+// keys on, in slots of no order, more than one range of the parallel passes: the shared
+// form lists them as the plain snapshot does (sorted by text).
+TEST(IndexFile, SharedOrderOfUrlsAlikePastTheKey) {
+  SearchEngine e;
+  std::vector<Document> docs;
+  for (int i = 0; i < 12'000; ++i) {
+    const int k = (i * 7919) % 12'000;
+    const std::string tail = k % 3 == 0 ? "" : k % 3 == 1 ? "/x" : std::string(20, 'z');
+    docs.push_back(doc("site://same-prefix/abcdefgh" + std::to_string(k % 97) + "/" + std::to_string(k) + tail, "t", "c"));
+  }
+  docs.push_back(doc("site://same-prefix/", "t", "shortest"));
+  docs.push_back(doc("site://same-prefix/abcdefg", "t", "cut in the key"));
+  e.add_prepared(SearchEngine::prepare_documents(std::move(docs)));
+  SearchSnapshot plain = e.snapshot();
+  const SharedSnapshot shared = e.share_snapshot();
+  plain.generated_ms = shared.generated_ms;
+  EXPECT_TRUE(encode_index_file(shared) == encode_index_file(plain));
+}
+
 // Contents the engine keeps compressed, in pieces written on several threads: the shared
 // form writes the text of the plain snapshot, and the file reads back every document.
 TEST(IndexFile, CompressedContentsSaveAsWritten) {
@@ -239,7 +259,8 @@ TEST(IndexFile, SavedBytesAreTheEncodedText) {
   char tmpl[] = "/tmp/vesk-search-save-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::filesystem::path file = std::filesystem::path(tmpl) / kIndexFileName;
-  for (int n : {0, 1, 8192, 8193, 30'000}) {
+  // Around the pieces' cuts (512, then doubling to 8192) and past a few of them.
+  for (int n : {0, 1, 511, 512, 513, 1536, 7680, 8192, 8193, 30'000}) {
     SearchEngine e;
     std::vector<Document> docs;
     for (int i = n - 1; i >= 0; --i) {  // slots in the opposite order of the URLs

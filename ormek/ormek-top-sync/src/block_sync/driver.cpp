@@ -439,8 +439,17 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
       hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
     for (auto& batch : crawl_lane.take_done()) ctx.book.fetched += take_crawled(ctx, std::move(batch));
     ctx.book.compute_frontier_start();
-    for (const auto& r : plan_crawl_round(ctx.book, connected, Clock::now(), clk.crawl_round))
-      send_planned(ctx, r, false);
+    {
+      // Once a header has come, the round's one request waits while its peer's next slot
+      // belongs to the chunk download (the round is planned again on a later pass).
+      const auto stamp = clk.crawl_round;
+      auto round = plan_crawl_round(ctx.book, connected, Clock::now(), clk.crawl_round);
+      if (ctx.book.fetched > 0 && round.size() == 1 && page_slot_for_chunks(ctx, round.front().peer, Clock::now())) {
+        clk.crawl_round = stamp;
+        round.clear();
+      }
+      for (const auto& r : round) send_planned(ctx, r, false);
+    }
     // Live tip.
     take_live_tips(ctx.book, *in.shared, ctx.live_tips->drain(), log);
     if (in.seams.live_tip && live_tip_due(clk.live_tip, Clock::now())) {
@@ -539,6 +548,13 @@ void run_sync_worker(DriverInputs inputs, uint64_t workers) {
   for (auto& t : threads) t.join();
   blocking.stop();
   blocking.join();
+}
+
+bool page_slot_for_chunks(const DriverContext& ctx, const std::string& peer, SyncInstant now) {
+  if (peer_free_at(ctx, peer) > now) return true;
+  for (const auto& r : ctx.paced)
+    if (r.peer == peer && r.due <= now + kPeerSpacing) return true;
+  return false;
 }
 
 void note_page_asked(DriverContext& ctx, const std::string& peer, SyncInstant now) {

@@ -243,4 +243,78 @@ TEST_F(GapFillTest, RecentOnlyModeTakesNoAnswers) {
   EXPECT_FALSE(ctx.gap_fill.vcatch_in_flight);
 }
 
+// Records the requests it is given and answers none.
+class CatchUpRecordingSwarm final : public SyncSwarm {
+ public:
+  std::optional<std::string> start(boost::asio::io_context&) override { return std::nullopt; }
+  void stop() override {}
+  std::vector<std::string> connected_peers() override { return {"p"}; }
+  SwarmSummary summary() override { return SwarmSummary{"n", 1, true}; }
+  void publish(const std::string&, std::vector<uint8_t>) override {}
+  void request(const std::string& peer, std::vector<uint8_t>, std::chrono::milliseconds,
+               std::function<void(RequestOutcome)>) override {
+    asked.push_back(peer);
+  }
+  std::vector<std::string> asked;
+};
+
+// A peer's next page slot is the chunk download's while it was asked a page less than its
+// spacing ago or a chunk request to it is due within one spacing; the catch-up then waits,
+// its stamp unmoved, and goes out on the first pass the slot is free.
+TEST_F(GapFillTest, TheCatchUpWaitsWhileThePeersNextSlotBelongsToTheDownload) {
+  DriverContext ctx;
+  CatchUpRecordingSwarm swarm;
+  ctx.swarm = &swarm;
+  ctx.store = &*store_;
+  ctx.flags = std::make_shared<SessionFlags>();
+  ctx.config.chunk = 10'000;
+  ctx.log = log_;
+  ctx.gap_fill.start(false, true, 2048, t0_, false);
+  const auto now = t0_ + 10s;
+  auto chunk_due = [&](const std::string& peer, std::chrono::milliseconds in) {
+    ctx.paced.clear();
+    ctx.paced.push_back(PlannedRequest{now + in, peer, 1, BackfillReq{}, 10s});
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::milliseconds> asked_ago;  // the peer's last page request
+    std::optional<std::pair<std::string, std::chrono::milliseconds>> due;  // a chunk request
+    bool chunks;
+  };
+  const Case cases[] = {
+      {"nothing asked, nothing due", std::nullopt, std::nullopt, false},
+      {"asked 50 ms ago", 50ms, std::nullopt, true},
+      {"asked 200 ms ago", 200ms, std::nullopt, false},
+      {"a chunk request due now", std::nullopt, std::pair{std::string("p"), 0ms}, true},
+      {"one due within the spacing", 200ms, std::pair{std::string("p"), 100ms}, true},
+      {"one due later", 200ms, std::pair{std::string("p"), 400ms}, false},
+      {"one due now to another peer", 200ms, std::pair{std::string("q"), 0ms}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctx.peer_asked.clear();
+    ctx.paced.clear();
+    if (c.asked_ago) ctx.peer_asked["p"] = now - *c.asked_ago;
+    if (c.due) chunk_due(c.due->first, c.due->second);
+    EXPECT_EQ(page_slot_for_chunks(ctx, "p", now), c.chunks);
+  }
+  // The catch-up is due (synced far above verified); the download holds the slot.
+  store_->verified = 1;
+  store_->synced = 20'000;
+  ctx.peer_asked.clear();
+  chunk_due("p", 0ms);
+  const auto stamp = ctx.gap_fill.vcatch_at;
+  catch_up_verification(ctx, {"p"}, now);
+  EXPECT_TRUE(swarm.asked.empty());
+  EXPECT_EQ(ctx.gap_fill.vcatch_at, stamp);
+  EXPECT_FALSE(ctx.gap_fill.vcatch_in_flight);
+  // Once the chunk request has gone and the spacing has passed, it goes out.
+  ctx.paced.clear();
+  ctx.peer_asked["p"] = now - 200ms;
+  catch_up_verification(ctx, {"p"}, now);
+  EXPECT_EQ(swarm.asked, std::vector<std::string>{"p"});
+  EXPECT_TRUE(ctx.gap_fill.vcatch_in_flight);
+  EXPECT_EQ(ctx.gap_fill.vcatch_at, now);
+}
+
 }  // namespace

@@ -42,8 +42,8 @@ void add_runs(std::string_view s, bool lower, HexRunIndex::Runs& out) {
   }
 }
 
-// What a document's texts hold under `h`: 0 no run, 1 runs all equal to `run` (set here,
-// lower-cased), 2 runs that differ.
+// What a document's texts hold under `h`: the number of its runs there (0 for none), all
+// equal to `run` (set here, lower-cased); -1 for runs that differ.
 int run_under(const HexRunIndex::Texts& t, uint32_t h, std::string& run) {
   int found = 0;
   for (auto [s, lower] : {std::pair{t.title, t.lower_title}, std::pair{t.content, t.lower_content}}) {
@@ -59,10 +59,10 @@ int run_under(const HexRunIndex::Texts& t, uint32_t h, std::string& run) {
       for (char& c : this_run) c = char(c | 0x20);  // 0-9 and a-f keep, A-F lower
       if (found == 0) {
         run = std::move(this_run);
-        found = 1;
       } else if (run != this_run) {
-        return 2;
+        return -1;
       }
+      found = std::min(found + 1, 2);
     }
   }
   return found;
@@ -75,11 +75,6 @@ HexRunIndex::Runs HexRunIndex::runs(std::string_view a, std::string_view b, bool
   add_runs(a, lower_a, out);
   add_runs(b, lower_b, out);
   std::sort(out.hashes.begin(), out.hashes.end());
-  for (size_t i = 1; i < out.hashes.size(); ++i) {
-    if (out.hashes[i] == out.hashes[i - 1] && (out.repeated.empty() || out.repeated.back() != out.hashes[i])) {
-      out.repeated.push_back(out.hashes[i]);
-    }
-  }
   out.hashes.erase(std::unique(out.hashes.begin(), out.hashes.end()), out.hashes.end());
   return out;
 }
@@ -94,7 +89,6 @@ uint32_t HexRunIndex::hash(std::string_view run) { return hash_run(run.data(), r
 void HexRunIndex::add(uint32_t slot, const Runs& runs) {
   for (uint32_t h : runs.hashes) recent_.push_back(uint64_t(h) << 32 | slot);
   if (runs.longest_over > 0) long_.emplace_back(slot, runs.longest_over);
-  for (uint32_t h : runs.repeated) repeated_.push_back(uint64_t(h) << 32 | slot);
 }
 
 void HexRunIndex::replaced(uint32_t slot) {
@@ -104,17 +98,17 @@ void HexRunIndex::replaced(uint32_t slot) {
 
 void HexRunIndex::settle(const TextsOf& texts_of) {
   if (recent_sorted_ == recent_.size()) return;
-  std::sort(repeated_.begin(), repeated_.end());
-  repeated_.erase(std::unique(repeated_.begin(), repeated_.end()), repeated_.end());
   const auto mid = recent_.begin() + std::ptrdiff_t(recent_sorted_);
   std::sort(mid, recent_.end());
   // Keys for the hashes now listed more than once: every slot listed under one (and not
   // replaced since) is read once, when the hash is first listed twice or when it joins.
   std::string scratch, run;
+  std::vector<uint64_t> repeated;  // entries of documents with the run more than once
   auto learn = [&](uint32_t h, uint32_t slot, std::string& key, bool& first) {
     if (is_replaced(slot) || (!first && key.empty())) return;
     const int found = run_under(texts_of(slot, scratch), h, run);
-    if (found != 1) {
+    if (found == 2) repeated.push_back(uint64_t(h) << 32 | slot);
+    if (found < 1) {
       key.clear();  // runs that differ, or none where one was listed: never known
       first = false;
     } else if (first) {
@@ -145,6 +139,13 @@ void HexRunIndex::settle(const TextsOf& texts_of) {
       for (auto e = from; e != to; ++e) learn(h, uint32_t(*e), it->second, first);
     }
     from = to;
+  }
+  if (!repeated.empty()) {
+    std::sort(repeated.begin(), repeated.end());
+    const size_t before = repeated_.size();
+    repeated_.insert(repeated_.end(), repeated.begin(), repeated.end());
+    std::inplace_merge(repeated_.begin(), repeated_.begin() + std::ptrdiff_t(before), repeated_.end());
+    repeated_.erase(std::unique(repeated_.begin(), repeated_.end()), repeated_.end());
   }
   std::inplace_merge(recent_.begin(), mid, recent_.end());
   // A replaced document listed again under a run it already had.

@@ -36,7 +36,6 @@ class HexRunIndex {
   // What a document gives the index, made off the engine (any thread).
   struct Runs {
     std::vector<uint32_t> hashes;  // distinct hashes of its runs of kMinRun bytes or more
-    std::vector<uint32_t> repeated;  // those of `hashes` that more than one of its runs has
     uint32_t longest_over = 0;     // its longest run when longer than kMinRun, else 0
   };
   // The runs of `a` and `b`; with `lower_a` / `lower_b`, that text reads with A-Z
@@ -85,10 +84,11 @@ class HexRunIndex {
   // kLongScan of them every needle takes the trigram lists.
   static constexpr size_t kLongScan = 4096;
   std::vector<std::pair<uint32_t, uint32_t>> long_;
-  // Entries (as above) of a document with more than one run under the hash, ascending.
+  // Entries (as above) of a document with more than one run under a hash of keys_,
+  // ascending.
   std::vector<uint64_t> repeated_;
   // By hash, for hashes listed more than once: the run's bytes, or empty when runs that
-  // differ (or a replaced slot's, unread) share the hash.
+  // differ share the hash (or no slot listed under it kept its document).
   std::unordered_map<uint32_t, std::string> keys_;
   // Slots whose document was replaced or removed after being listed, one bit each.
   std::vector<uint64_t> replaced_;

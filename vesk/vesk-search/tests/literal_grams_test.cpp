@@ -309,10 +309,6 @@ TEST(HexRunIndex, RunsOfATable) {
     EXPECT_EQ(got.hashes, want) << c.a << " | " << c.b;
     EXPECT_EQ(got.longest_over, c.longest_over) << c.a << " | " << c.b;
   }
-  // Runs listed more than once in one document (title and content together).
-  EXPECT_EQ(HexRunIndex::runs(id + " " + id, id2).repeated, std::vector<uint32_t>{HexRunIndex::hash(id)});
-  EXPECT_EQ(HexRunIndex::runs(id, id).repeated, std::vector<uint32_t>{HexRunIndex::hash(id)});
-  EXPECT_TRUE(HexRunIndex::runs(id, id2).repeated.empty());
   EXPECT_TRUE(HexRunIndex::answers(id));
   EXPECT_FALSE(HexRunIndex::answers(id.substr(1)));
   EXPECT_FALSE(HexRunIndex::answers("A" + id));  // needles come folded

@@ -339,6 +339,7 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     if (found != HashSlots::kNone) {
       slot = found;
       m.remove_runtime(slot);
+      m.hex_runs.replaced(slot);
       m.vocabulary_stale = true;  // the old version's words stay learnt until relearnt
     } else {
       slot = uint32_t(m.slots.size());
@@ -363,7 +364,17 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     m.indexed_docs = m.live;
   }
   m.trigrams.add_grouped(docs.grams_, slot_of_item);
-  m.hex_runs.settle();
+  m.hex_runs.settle([&m](uint32_t slot, std::string& scratch) {
+    const DocSlot& s = m.slots[slot];
+    HexRunIndex::Texts t;
+    if (!s.doc) return t;
+    const text::Folded title = s.title(), content = s.content(scratch);
+    t.title = title.text;
+    t.lower_title = title.raw_ascii;
+    t.content = content.text;
+    t.lower_content = content.raw_ascii;
+    return t;
+  });
   if (changed) m.cache.clear();
 }
 
@@ -373,6 +384,7 @@ bool SearchEngine::remove_document(std::string_view url) {
   const uint32_t slot = m.slot_of_url(url, url_hash);
   if (slot == HashSlots::kNone) return false;
   m.remove_runtime(slot);
+  m.hex_runs.replaced(slot);
   m.slot_of.erase(url_hash, slot);
   DocSlot& s = m.slots[slot];
   m.set_document(slot, DocumentRef());

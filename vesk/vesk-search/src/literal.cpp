@@ -61,7 +61,7 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
   };
   // Kept by the thread between queries: a query allocates no room per candidate.
   static thread_local std::vector<Hit> hits_buffer;
-  static thread_local std::vector<uint32_t> cands_buffer;
+  static thread_local std::vector<uint32_t> cands_buffer, once_buffer;
   std::vector<Hit>& hits = hits_buffer;
   hits.clear();
   if (!query.empty() && !needle.empty() && m.live > 0) {
@@ -80,10 +80,26 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
       // one's slot, then its document, then its texts are asked for ahead of the count,
       // so that the loads of several documents overlap.
       std::vector<uint32_t>& cands = cands_buffer;
+      std::vector<uint32_t>& once = once_buffer;
+      once.clear();
       // A hash or key looked for whole: its run's own list, not the trigram lists.
       constexpr size_t kLongRunLimit = 1024;
-      if (!HexRunIndex::answers(needle) || !m.hex_runs.candidates(needle, kLongRunLimit, cands)) {
+      if (!HexRunIndex::answers(needle) || !m.hex_runs.candidates(needle, kLongRunLimit, cands, once)) {
         m.trigrams.candidates(needle, m.slots.size(), cands);
+      }
+      // Hits whose count the hex index knows: only their urls are read, for the ties. A
+      // url lies past the document's numbers and its id, mostly in its block's second line.
+      constexpr size_t kOnceSlotAhead = 32, kOnceDocAhead = 16, kUrlAt = 100;
+      for (size_t i = 0; i < once.size(); ++i) {
+        if (i + kOnceSlotAhead < once.size()) __builtin_prefetch(&m.slots[once[i + kOnceSlotAhead]]);
+        if (i + kOnceDocAhead < once.size()) {
+          if (const PackedDocument* d = m.slots[once[i + kOnceDocAhead]].doc) {
+            __builtin_prefetch(d);
+            __builtin_prefetch(reinterpret_cast<const char*>(d) + kUrlAt);
+          }
+        }
+        const DocSlot& s = m.slots[once[i]];
+        if (s.doc) hits.push_back({1, once[i], s.doc->url()});
       }
       auto prefetch_text = [](std::string_view t) {
         for (size_t off = 0; off < t.size(); off += 64) __builtin_prefetch(t.data() + off);
@@ -136,6 +152,7 @@ SearchResponse SearchEngine::literal_search(std::string_view query, uint64_t pag
   }
   give_back_if_large(hits);
   give_back_if_large(cands_buffer);
+  give_back_if_large(once_buffer);
   const uint64_t t1 = text::wall_ms_or_zero();
   out.query_time_ms = t1 > t0 ? t1 - t0 : 0;
   return out;

@@ -42,6 +42,32 @@ void add_runs(std::string_view s, bool lower, HexRunIndex::Runs& out) {
   }
 }
 
+// What a document's texts hold under `h`: the number of its runs there (0 for none), all
+// equal to `run` (set here, lower-cased); -1 for runs that differ.
+int run_under(const HexRunIndex::Texts& t, uint32_t h, std::string& run) {
+  int found = 0;
+  for (auto [s, lower] : {std::pair{t.title, t.lower_title}, std::pair{t.content, t.lower_content}}) {
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+      while (i < n && !hex_byte(uint8_t(s[i]), lower)) ++i;
+      const size_t start = i;
+      while (i < n && hex_byte(uint8_t(s[i]), lower)) ++i;
+      const size_t len = i - start;
+      if (len < HexRunIndex::kMinRun || hash_run(s.data() + start, len, lower) != h) continue;
+      std::string this_run(s.substr(start, len));
+      for (char& c : this_run) c = char(c | 0x20);  // 0-9 and a-f keep, A-F lower
+      if (found == 0) {
+        run = std::move(this_run);
+      } else if (run != this_run) {
+        return -1;
+      }
+      found = std::min(found + 1, 2);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 HexRunIndex::Runs HexRunIndex::runs(std::string_view a, std::string_view b, bool lower_a, bool lower_b) {
@@ -65,10 +91,62 @@ void HexRunIndex::add(uint32_t slot, const Runs& runs) {
   if (runs.longest_over > 0) long_.emplace_back(slot, runs.longest_over);
 }
 
-void HexRunIndex::settle() {
+void HexRunIndex::replaced(uint32_t slot) {
+  if (replaced_.size() <= slot / 64) replaced_.resize(slot / 64 + 1);
+  replaced_[slot / 64] |= uint64_t(1) << (slot % 64);
+}
+
+void HexRunIndex::settle(const TextsOf& texts_of) {
   if (recent_sorted_ == recent_.size()) return;
   const auto mid = recent_.begin() + std::ptrdiff_t(recent_sorted_);
   std::sort(mid, recent_.end());
+  // Keys for the hashes now listed more than once: every slot listed under one (and not
+  // replaced since) is read once, when the hash is first listed twice or when it joins.
+  std::string scratch, run;
+  std::vector<uint64_t> repeated;  // entries of documents with the run more than once
+  auto learn = [&](uint32_t h, uint32_t slot, std::string& key, bool& first) {
+    if (is_replaced(slot) || (!first && key.empty())) return;
+    const int found = run_under(texts_of(slot, scratch), h, run);
+    if (found == 2) repeated.push_back(uint64_t(h) << 32 | slot);
+    if (found < 1) {
+      key.clear();  // runs that differ, or none where one was listed: never known
+      first = false;
+    } else if (first) {
+      key = run;
+      first = false;
+    } else if (key != run) {
+      key.clear();
+    }
+  };
+  for (auto from = mid; from != recent_.end();) {
+    const uint32_t h = uint32_t(*from >> 32);
+    const auto to = std::partition_point(from, recent_.end(), [&](uint64_t e) { return uint32_t(e >> 32) == h; });
+    const uint64_t lo = uint64_t(h) << 32, hi = lo | 0xffffffffull;
+    const std::vector<uint64_t>& kept = kept_[h >> (32 - kPartBits)];
+    const auto kept_from = std::lower_bound(kept.begin(), kept.end(), lo);
+    const auto kept_to = std::upper_bound(kept_from, kept.end(), hi);
+    const auto old_from = std::lower_bound(recent_.begin(), mid, lo);
+    const auto old_to = std::upper_bound(old_from, mid, hi);
+    const size_t listed = size_t(kept_to - kept_from) + size_t(old_to - old_from) + size_t(to - from);
+    if (listed > 1) {
+      auto it = keys_.find(h);
+      bool first = it == keys_.end();
+      if (first) {
+        it = keys_.emplace(h, std::string()).first;
+        for (auto e = kept_from; e != kept_to; ++e) learn(h, uint32_t(*e), it->second, first);
+        for (auto e = old_from; e != old_to; ++e) learn(h, uint32_t(*e), it->second, first);
+      }
+      for (auto e = from; e != to; ++e) learn(h, uint32_t(*e), it->second, first);
+    }
+    from = to;
+  }
+  if (!repeated.empty()) {
+    std::sort(repeated.begin(), repeated.end());
+    const size_t before = repeated_.size();
+    repeated_.insert(repeated_.end(), repeated.begin(), repeated.end());
+    std::inplace_merge(repeated_.begin(), repeated_.begin() + std::ptrdiff_t(before), repeated_.end());
+    repeated_.erase(std::unique(repeated_.begin(), repeated_.end()), repeated_.end());
+  }
   std::inplace_merge(recent_.begin(), mid, recent_.end());
   // A replaced document listed again under a run it already had.
   recent_.erase(std::unique(recent_.begin(), recent_.end()), recent_.end());
@@ -93,8 +171,10 @@ void HexRunIndex::settle() {
   recent_sorted_ = 0;
 }
 
-bool HexRunIndex::candidates(std::string_view needle, size_t limit, std::vector<uint32_t>& out) const {
+bool HexRunIndex::candidates(std::string_view needle, size_t limit, std::vector<uint32_t>& out,
+                             std::vector<uint32_t>& once) const {
   out.clear();
+  once.clear();
   if (long_.size() > kLongScan) return false;
   for (const auto& [slot, longest] : long_) {
     if (longest <= needle.size()) continue;
@@ -104,22 +184,43 @@ bool HexRunIndex::candidates(std::string_view needle, size_t limit, std::vector<
     }
     out.push_back(slot);
   }
-  const uint64_t key = uint64_t(hash(needle)) << 32;
+  const size_t long_n = out.size();
+  const uint32_t h = hash(needle);
+  const uint64_t key = uint64_t(h) << 32;
+  const auto known = keys_.find(h);
+  // Runs all known: equal to the needle (each listed slot holds it once) or not (none does,
+  // but in a longer run, listed above).
+  const bool is_known = known != keys_.end() && !known->second.empty();
+  const bool equal = is_known && known->second == needle;
   for (const std::vector<uint64_t>* level : {&kept_[key >> (64 - kPartBits)], &recent_}) {
     const auto end = level->begin() + std::ptrdiff_t(level == &recent_ ? recent_sorted_ : level->size());
     for (auto it = std::lower_bound(level->begin(), end, key); it != end && (*it >> 32) == (key >> 32); ++it) {
-      out.push_back(uint32_t(*it));
+      const uint32_t slot = uint32_t(*it);
+      if (!is_known || is_replaced(slot) || std::binary_search(repeated_.begin(), repeated_.end(), *it)) {
+        out.push_back(slot);
+      } else if (equal) {
+        once.push_back(slot);
+      }
     }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::sort(once.begin(), once.end());
+  if (long_n > 0 && !once.empty()) {
+    // A slot with a longer run is counted in its texts.
+    once.erase(std::remove_if(once.begin(), once.end(),
+                              [&](uint32_t slot) { return std::binary_search(out.begin(), out.end(), slot); }),
+               once.end());
+  }
   return true;
 }
 
 size_t HexRunIndex::bytes() const {
   size_t n = kept_.capacity() * sizeof(kept_[0]) + recent_.capacity() * sizeof(uint64_t);
   for (const std::vector<uint64_t>& part : kept_) n += part.capacity() * sizeof(uint64_t);
-  return n + long_.capacity() * sizeof(long_[0]);
+  n += repeated_.capacity() * sizeof(uint64_t) + replaced_.capacity() * sizeof(uint64_t);
+  for (const auto& [h, run] : keys_) n += sizeof(h) + sizeof(run) + 2 * sizeof(void*) + run.capacity();
+  return n + keys_.bucket_count() * sizeof(void*) + long_.capacity() * sizeof(long_[0]);
 }
 
 }  // namespace vesk_search

@@ -7,13 +7,23 @@
 // documents holding it are among those with a run equal to it (looked up by the run's
 // hash) and those with a run longer than it (kept apart, with their longest run's
 // length). Runs shorter than kMinRun are not kept: shorter needles take the trigram lists.
-// Removal is lazy, as for the trigram lists: candidates are always counted.
+// Removal is lazy, as for the trigram lists.
+//
+// A hash listed by more than one document (a producer's key in each of its blocks) also
+// keeps the run's bytes, read from the documents as they are listed, or a mark that two
+// different runs share it. A needle equal to those bytes then has the count 1 in every
+// document listed under its hash once, whose slot has kept its document since and that
+// has no run longer than the needle: those hits are known without reading their texts.
+// Every other candidate is counted in its texts.
 // Owned by the engine, under its lock; const members only read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,14 +46,27 @@ class HexRunIndex {
   // The hash kept for a run (its top 32 bits of a 64-bit mix).
   static uint32_t hash(std::string_view run);
 
+  // A slot's texts as runs() read them: (text, lower) for the title, then the content.
+  struct Texts {
+    std::string_view title, content;
+    bool lower_title = false, lower_content = false;
+  };
+  using TextsOf = std::function<Texts(uint32_t slot, std::string& scratch)>;
+
   // Lists `slot` under `runs`; the additions are looked for only once settle() has run
-  // (the engine calls it at the end of every batch).
+  // (the engine calls it at the end of every batch, with the slots' current texts).
   void add(uint32_t slot, const Runs& runs);
-  void settle();
-  // A superset of the slots whose texts hold `needle` (answers(needle) must hold),
-  // ascending and distinct, in `out`; false (and `out` left empty) when more than
-  // `limit` slots hold runs longer than the needle: the caller meets the trigram lists.
-  bool candidates(std::string_view needle, size_t limit, std::vector<uint32_t>& out) const;
+  // The document of `slot` is replaced or removed: what it was listed under no longer says
+  // what its texts hold.
+  void replaced(uint32_t slot);
+  void settle(const TextsOf& texts_of);
+  // A superset of the slots whose texts hold `needle` (answers(needle) must hold): those
+  // to count in their texts in `out`, ascending and distinct, and in `once` (ascending,
+  // distinct, none in `out`) those whose texts hold it exactly once when their slot still
+  // has a document. False (both left empty) when more than `limit` slots hold runs longer
+  // than the needle: the caller meets the trigram lists.
+  bool candidates(std::string_view needle, size_t limit, std::vector<uint32_t>& out,
+                  std::vector<uint32_t>& once) const;
   size_t bytes() const;
 
  private:
@@ -61,6 +84,17 @@ class HexRunIndex {
   // kLongScan of them every needle takes the trigram lists.
   static constexpr size_t kLongScan = 4096;
   std::vector<std::pair<uint32_t, uint32_t>> long_;
+  // Entries (as above) of a document with more than one run under a hash of keys_,
+  // ascending.
+  std::vector<uint64_t> repeated_;
+  // By hash, for hashes listed more than once: the run's bytes, or empty when runs that
+  // differ share the hash (or no slot listed under it kept its document).
+  std::unordered_map<uint32_t, std::string> keys_;
+  // Slots whose document was replaced or removed after being listed, one bit each.
+  std::vector<uint64_t> replaced_;
+  bool is_replaced(uint32_t slot) const {
+    return slot / 64 < replaced_.size() && (replaced_[slot / 64] >> (slot % 64) & 1);
+  }
 };
 
 }  // namespace vesk_search

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "../src/literal_grams.hpp"
@@ -313,29 +314,91 @@ TEST(HexRunIndex, RunsOfATable) {
   EXPECT_FALSE(HexRunIndex::answers("A" + id));  // needles come folded
 }
 
+// An index fed as the engine feeds it: each slot's texts kept here and read back by settle().
+struct HexIndexHarness {
+  HexRunIndex index;
+  std::vector<std::string> texts;
+  void add(uint32_t slot, const std::string& text) {
+    if (texts.size() <= slot) texts.resize(slot + 1);
+    texts[slot] = text;
+    index.add(slot, HexRunIndex::runs("", text));
+  }
+  void settle() {
+    index.settle([this](uint32_t slot, std::string&) { return HexRunIndex::Texts{"", texts[slot]}; });
+  }
+};
+
+// Two different 64-byte hex runs with the same hash, found by trying (a 32-bit hash: a
+// few tens of thousands of runs).
+std::pair<std::string, std::string> colliding_runs() {
+  std::mt19937_64 rng(17);
+  std::unordered_map<uint32_t, std::string> seen;
+  for (;;) {
+    std::string run;
+    for (int i = 0; i < 64; ++i) run += "0123456789abcdef"[rng() % 16];
+    auto [it, fresh] = seen.emplace(HexRunIndex::hash(run), run);
+    if (!fresh && it->second != run) return {it->second, run};
+  }
+}
+
 // Candidates: the slots listed under the needle's run and those with a longer run, once
-// each, whichever level holds them; none of them past the limit of longer runs.
+// each, whichever level holds them; none of them past the limit of longer runs. A run
+// listed by many documents is known: its slots hold it once, unless replaced since, holding
+// it twice or holding a longer run, which are counted in their texts.
 TEST(HexRunIndex, CandidatesAcrossLevels) {
   const std::string id(64, 'c'), other(64, 'd');
-  HexRunIndex index;
-  const HexRunIndex::Runs of_id = HexRunIndex::runs(id, ""), of_long = HexRunIndex::runs(id + "cc", "");
+  HexIndexHarness h;
   for (uint32_t slot = 0; slot < 20000; ++slot) {
-    index.add(slot, slot % 1000 == 7 ? of_id : HexRunIndex::runs(other, ""));
-    if (slot % 512 == 0) index.settle();  // a batch
+    h.add(slot, slot % 1000 == 7 ? id : slot == 9 ? id + " " + id : other);
+    if (slot % 512 == 0) h.settle();  // a batch
   }
-  index.add(3, of_id);  // a replacement listed again
-  index.add(20000, of_long);
-  index.settle();
-  std::vector<uint32_t> got;
-  ASSERT_TRUE(index.candidates(id, 10, got));
-  std::vector<uint32_t> want{3};
-  for (uint32_t slot = 7; slot < 20000; slot += 1000) want.push_back(slot);
-  want.push_back(20000);
-  EXPECT_EQ(got, want);
-  ASSERT_TRUE(index.candidates(id + "cc", 10, got));
-  EXPECT_EQ(got, std::vector<uint32_t>{20000});
-  EXPECT_FALSE(index.candidates(id, 0, got));
+  h.index.replaced(3);
+  h.add(3, id);  // a replacement listed again
+  h.add(20000, id + "cc");
+  h.add(20001, id + " " + id + "cc");
+  h.settle();
+  std::vector<uint32_t> got, once;
+  ASSERT_TRUE(h.index.candidates(id, 10, got, once));
+  std::vector<uint32_t> want_once;
+  for (uint32_t slot = 7; slot < 20000; slot += 1000) want_once.push_back(slot);
+  EXPECT_EQ(got, (std::vector<uint32_t>{3, 9, 20000, 20001}));
+  EXPECT_EQ(once, want_once);
+  ASSERT_TRUE(h.index.candidates(id + "cc", 10, got, once));  // its own run in both, once
   EXPECT_TRUE(got.empty());
+  EXPECT_EQ(once, (std::vector<uint32_t>{20000, 20001}));
+  ASSERT_TRUE(h.index.candidates(other, 10, got, once));  // slot 3 was replaced
+  EXPECT_EQ(got, (std::vector<uint32_t>{3, 20000, 20001}));
+  EXPECT_EQ(once.size(), 20000u - 20u - 2u);
+  EXPECT_FALSE(h.index.candidates(id, 0, got, once));
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(once.empty());
+}
+
+// Runs that share a hash are never taken for each other: in one document or in several,
+// whichever was listed first, their slots are counted in their texts.
+TEST(HexRunIndex, RunsSharingAHashAreCounted) {
+  const auto [a, b] = colliding_runs();
+  ASSERT_EQ(HexRunIndex::hash(a), HexRunIndex::hash(b));
+  const std::string c(64, 'e');
+  for (int order = 0; order < 3; ++order) {
+    HexIndexHarness h;
+    h.add(0, a);
+    if (order == 1) h.settle();
+    h.add(1, a);
+    h.add(2, order == 2 ? a + " " + b : b);
+    h.add(3, c);
+    h.add(4, c);
+    h.settle();
+    std::vector<uint32_t> got, once;
+    for (const std::string& needle : {a, b}) {
+      ASSERT_TRUE(h.index.candidates(needle, 10, got, once));
+      EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2})) << order;
+      EXPECT_TRUE(once.empty()) << order;
+    }
+    ASSERT_TRUE(h.index.candidates(c, 10, got, once));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(once, (std::vector<uint32_t>{3, 4}));
+  }
 }
 
 }  // namespace

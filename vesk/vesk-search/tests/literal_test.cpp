@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <unordered_map>
 
+#include "../src/literal_hex.hpp"
 #include "search_fixtures.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/tokenizer.hpp"
@@ -231,8 +233,9 @@ TEST(LiteralSearch, CompressedContentsCountAsTheirText) {
 
 // Hashes and keys looked for whole (64 hex bytes or more) take the index of long hex runs:
 // the same hits and counts as a scan, wherever the needle lies in a run (equal to it, inside
-// a longer one, in the title, cased or folded from a mixed text), through replacements and
-// removals, and once more documents hold long runs than the index weighs.
+// a longer one, in the title, cased or folded from a mixed text), for runs whose hashes are
+// equal, through replacements and removals, and once more documents hold long runs than
+// the index weighs.
 TEST(LiteralSearch, LongHexNeedlesCountAsAScan) {
   std::mt19937_64 rng(5);
   auto hex = [&](size_t n) {
@@ -242,6 +245,16 @@ TEST(LiteralSearch, LongHexNeedlesCountAsAScan) {
   };
   std::vector<std::string> ids;
   for (int i = 0; i < 12; ++i) ids.push_back(hex(64));
+  // Two runs with the same 32-bit hash, found by trying.
+  std::unordered_map<uint32_t, std::string> seen;
+  for (std::string run = hex(64);; run = hex(64)) {
+    auto [it, fresh] = seen.emplace(HexRunIndex::hash(run), run);
+    if (!fresh && it->second != run) {
+      ids.push_back(it->second);
+      ids.push_back(run);
+      break;
+    }
+  }
   auto upper = [](std::string s) {
     for (char& c : s) c = char(std::toupper(uint8_t(c)));
     return s;

@@ -49,8 +49,7 @@ struct Held {
         throw std::runtime_error("pool gone");
       }
       return answers::DecodedAnswers{std::vector<verify::Headers>(batch.size()),
-                                     std::vector<verify::HeightRange>(batch.size()),
-                                     {}};  // no ids: whoever stores the headers makes them
+                                     std::vector<verify::HeightRange>(batch.size())};
     };
   }
   void release(uint64_t n) {

@@ -3,6 +3,8 @@
 #include <exception>
 #include <limits>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "ormek_top_base/log.hpp"
 
@@ -59,19 +61,16 @@ std::optional<DecodedAnswers> decode_each(const std::vector<ChunkAnswer>& answer
                                           const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
   DecodedAnswers out;
   out.headers.resize(answers.size());
-  out.ids.resize(answers.size());
   out.ranges.resize(answers.size());
-  // One answer after another: each one's checks already spread over the pool, and the
-  // lanes take turns at them (a pool thread waiting for its turn would hold a thread the
-  // check under way needs).
   try {
-    for (size_t i = 0; i < answers.size(); ++i) {
-      if (!answers[i].bytes) continue;
-      auto got = verify::decode_verify_backfill_ranged(*answers[i].bytes, gate, log);
-      out.headers[i] = std::move(got.headers);
-      out.ids[i] = std::move(got.ids);
-      out.ranges[i] = got.range;
-    }
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t(0), answers.size(), [&](size_t i) {
+        if (!answers[i].bytes) return;
+        auto got = verify::decode_verify_backfill_ranged(*answers[i].bytes, gate, log);
+        out.headers[i] = std::move(got.headers);
+        out.ranges[i] = got.range;
+      });
+    });
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -194,7 +194,7 @@ void request_pass(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl
 // unwinds).
 class CommitJob {
  public:
-  CommitJob(DriverContext& ctx, verify::KeptHeaders headers)
+  CommitJob(DriverContext& ctx, verify::Headers headers)
       : thread_([this, &ctx, headers = std::move(headers)]() mutable {
           vesk_core::set_current_thread_name("sync-commit");
           try {
@@ -235,7 +235,7 @@ void report_stored(DriverContext& ctx) {
 }
 
 // A commit job, with request passes until it has ended.
-asio::awaitable<void> run_commit(DriverContext& ctx, verify::KeptHeaders headers, DecodeLane& decode_lane,
+asio::awaitable<void> run_commit(DriverContext& ctx, verify::Headers headers, DecodeLane& decode_lane,
                                  DecodeLane& crawl_lane) {
   CommitJob job(ctx, std::move(headers));
   while (!job.done()) {
@@ -418,12 +418,10 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
       hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
     if (auto decoded = decode_lane.take_done(); !decoded.empty()) {
-      verify::KeptHeaders headers;
+      verify::Headers headers;
       for (auto& batch : decoded) {
         auto kept = take_decoded_answers(ctx, std::move(batch));
-        headers.headers.insert(headers.headers.end(), std::make_move_iterator(kept.headers.begin()),
-                               std::make_move_iterator(kept.headers.end()));
-        headers.ids.insert(headers.ids.end(), kept.ids.begin(), kept.ids.end());
+        headers.insert(headers.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
       }
       co_await run_commit(ctx, std::move(headers), decode_lane, crawl_lane);
     } else if (commit_tail_heavy(ctx)) {
@@ -439,17 +437,8 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
       hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
     for (auto& batch : crawl_lane.take_done()) ctx.book.fetched += take_crawled(ctx, std::move(batch));
     ctx.book.compute_frontier_start();
-    {
-      // Once a header has come, the round's one request waits while its peer's next slot
-      // belongs to the chunk download (the round is planned again on a later pass).
-      const auto stamp = clk.crawl_round;
-      auto round = plan_crawl_round(ctx.book, connected, Clock::now(), clk.crawl_round);
-      if (ctx.book.fetched > 0 && round.size() == 1 && page_slot_for_chunks(ctx, round.front().peer, Clock::now())) {
-        clk.crawl_round = stamp;
-        round.clear();
-      }
-      for (const auto& r : round) send_planned(ctx, r, false);
-    }
+    for (const auto& r : plan_crawl_round(ctx.book, connected, Clock::now(), clk.crawl_round))
+      send_planned(ctx, r, false);
     // Live tip.
     take_live_tips(ctx.book, *in.shared, ctx.live_tips->drain(), log);
     if (in.seams.live_tip && live_tip_due(clk.live_tip, Clock::now())) {
@@ -548,13 +537,6 @@ void run_sync_worker(DriverInputs inputs, uint64_t workers) {
   for (auto& t : threads) t.join();
   blocking.stop();
   blocking.join();
-}
-
-bool page_slot_for_chunks(const DriverContext& ctx, const std::string& peer, SyncInstant now) {
-  if (peer_free_at(ctx, peer) > now) return true;
-  for (const auto& r : ctx.paced)
-    if (r.peer == peer && r.due <= now + kPeerSpacing) return true;
-  return false;
 }
 
 void note_page_asked(DriverContext& ctx, const std::string& peer, SyncInstant now) {

@@ -192,9 +192,6 @@ void catch_up_verification(DriverContext& ctx, const std::vector<std::string>& c
   GapFillLane& lane = ctx.gap_fill;
   if (!lane.vcatch_on || ctx.flags->recent_only.load()) return;
   for (const auto& a : lane.vcatch_replies->drain()) take_catchup_answer(lane, *ctx.store, a, ctx.log);
-  // The catch-up waits (its stamp unmoved) while its peer's next page slot belongs to the
-  // chunk download.
-  if (!connected.empty() && page_slot_for_chunks(ctx, connected.front(), now)) return;
   if (auto req = plan_catchup_request(lane, *ctx.store, ctx.config.chunk, !connected.empty(), now))
     send_gap(ctx, connected.front(), *req, lane.vcatch_replies);
 }

@@ -131,12 +131,6 @@ struct DriverContext {
 // its next chunk request waits for its spacing; the book holds at most as many peers as the
 // request book, making room from those whose spacing has passed.
 void note_page_asked(DriverContext& ctx, const std::string& peer, SyncInstant now);
-// Whether `peer`'s next page slot belongs to the chunk download: it was asked a page less
-// than its spacing ago, or a chunk request to it is due within one spacing. A crawl or
-// catch-up request to it then waits for a later pass: each page request of any kind takes
-// one of the serving node's slots, and these two, due every 500 ms each, would otherwise
-// take about half of them while the download moves.
-bool page_slot_for_chunks(const DriverContext& ctx, const std::string& peer, SyncInstant now);
 
 struct DriverSeams {
   std::function<std::unique_ptr<SyncSwarm>(std::string& error)> make_swarm;

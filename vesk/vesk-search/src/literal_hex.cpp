@@ -26,7 +26,10 @@ uint32_t hash_run(const char* p, size_t n, bool lower) {
   return uint32_t(h >> 32);
 }
 
-void add_runs(std::string_view s, bool lower, HexRunIndex::Runs& out) {
+// Calls `f(start, len)` for each unbroken run of hex bytes in `s` of at least the indexed
+// length; `f` returns false to stop.
+template <class F>
+bool each_run(std::string_view s, bool lower, F&& f) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
@@ -34,12 +37,19 @@ void add_runs(std::string_view s, bool lower, HexRunIndex::Runs& out) {
     const size_t start = i;
     while (i < n && hex_byte(uint8_t(s[i]), lower)) ++i;
     const size_t len = i - start;
-    if (len < HexRunIndex::kMinRun) continue;
+    if (len >= HexRunIndex::kMinRun && !f(start, len)) return false;
+  }
+  return true;
+}
+
+void add_runs(std::string_view s, bool lower, HexRunIndex::Runs& out) {
+  each_run(s, lower, [&](size_t start, size_t len) {
     out.hashes.push_back(hash_run(s.data() + start, len, lower));
     if (len > HexRunIndex::kMinRun) {
       out.longest_over = std::max(out.longest_over, uint32_t(std::min<size_t>(len, UINT32_MAX)));
     }
-  }
+    return true;
+  });
 }
 
 // What a document's texts hold under `h`: the number of its runs there (0 for none), all
@@ -47,23 +57,19 @@ void add_runs(std::string_view s, bool lower, HexRunIndex::Runs& out) {
 int run_under(const HexRunIndex::Texts& t, uint32_t h, std::string& run) {
   int found = 0;
   for (auto [s, lower] : {std::pair{t.title, t.lower_title}, std::pair{t.content, t.lower_content}}) {
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-      while (i < n && !hex_byte(uint8_t(s[i]), lower)) ++i;
-      const size_t start = i;
-      while (i < n && hex_byte(uint8_t(s[i]), lower)) ++i;
-      const size_t len = i - start;
-      if (len < HexRunIndex::kMinRun || hash_run(s.data() + start, len, lower) != h) continue;
+    const bool alike = each_run(s, lower, [&, s = s, lower = lower](size_t start, size_t len) {
+      if (hash_run(s.data() + start, len, lower) != h) return true;
       std::string this_run(s.substr(start, len));
       for (char& c : this_run) c = char(c | 0x20);  // 0-9 and a-f keep, A-F lower
       if (found == 0) {
         run = std::move(this_run);
       } else if (run != this_run) {
-        return -1;
+        return false;
       }
       found = std::min(found + 1, 2);
-    }
+      return true;
+    });
+    if (!alike) return -1;
   }
   return found;
 }

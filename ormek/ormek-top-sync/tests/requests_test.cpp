@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ormek_top_sync/block_sync/requests.hpp"
 #include "vesk_turbo_sync/continuity.hpp"
 #include "vesk_turbo_sync/rate_control.hpp"
@@ -178,6 +180,23 @@ TEST(ChunkRequests, RangesAlreadyAskedForAreNotAskedAgain) {
     EXPECT_EQ(asked, c.asked) << c.name;
     EXPECT_EQ(store.tracked(), c.claimed.size() + c.asked.size()) << c.name;
   }
+}
+
+// A peer answered the range at 4,097 with one header of its chunk: the synced height stops
+// at 4,098 inside that range's row, and the frontier from there is asked at once rather than
+// after 12 s of standing still (and then two heights at a time).
+TEST(ChunkRequests, AShortPageBelowTheSyncedHeightLeavesTheFrontierOpen) {
+  RequestBook b = book_at(4'098, 8'000, 10);
+  ormek_sync::SyncStore store(b.chunk, std::nullopt);
+  ASSERT_TRUE(store.claim(4'097, "peer-0"));
+  store.mark_fetched_n(4'097, 1, 1);
+  for (uint64_t start : {5'121, 6'145, 7'169}) ASSERT_TRUE(store.claim(start, "peer-0"));
+  b.inflight = 3;
+  SharedSyncState shared;
+  const auto planned = plan_chunk_requests(b, store, shared, peers(1), kT0, lookahead(64));
+  const auto frontier = std::find_if(planned.begin(), planned.end(), [](const auto& r) { return r.start == 4'098; });
+  ASSERT_NE(frontier, planned.end());
+  EXPECT_EQ(frontier->req.to - frontier->req.from, b.chunk);  // the whole chunk, not the stuck pair
 }
 
 TEST(ChunkRequests, DueTimesArePacedAndChainAcrossChunks) {

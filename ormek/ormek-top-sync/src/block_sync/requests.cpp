@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <variant>
 
 #include "ormek_top_sync/block_sync/driver_config.hpp"
 #include "ormek_top_sync/spine_origin.hpp"
@@ -29,8 +30,18 @@ void prune(Map& m, const std::unordered_set<std::string>& keep) {
 // answer is still on the way), as [start, end) ascending by start.
 class AskedSpans {
  public:
+  // A range's row spans its whole chunk, but a peer may answer a page short of it: a
+  // fetched range that starts below the synced height holds nothing from the synced height
+  // up (or the height would have passed it), so it vouches for the heights below only.
+  // Counted whole, it would hide the frontier after every short page until the frontier
+  // had been stuck for 12 s, and then the stuck frontier asks two heights at a time.
   AskedSpans(const ormek_sync::SyncStore& store, const RequestBook& book) {
-    for (const auto& row : store.snapshot().rows) spans_.emplace_back(row.start, row.end);
+    for (const auto& row : store.snapshot().rows) {
+      uint64_t end = row.end;
+      if (!std::holds_alternative<ormek_sync::Claimed>(row.state) && row.start < book.synced)
+        end = std::min(end, book.synced);
+      spans_.emplace_back(row.start, end);
+    }
     for (const auto& [start, at] : book.sent_at) spans_.emplace_back(start, sat_add(start, book.chunk));
     std::sort(spans_.begin(), spans_.end());
   }

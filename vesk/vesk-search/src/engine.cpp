@@ -280,12 +280,11 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
     if (!item.ascii_title) item.folded_title = fold_case(doc.title);
     if (!item.ascii_content) item.folded_content = fold_case(doc.content);
     // An ASCII text's folding only lower-cases A-Z: its windows read it so, uncopied.
-    item.grams = TrigramIndex::windows(item.ascii_title ? std::string_view(doc.title) : item.folded_title,
-                                       item.ascii_content ? std::string_view(doc.content) : item.folded_content,
-                                       item.ascii_title, item.ascii_content);
-    item.hex_runs = HexRunIndex::runs(item.ascii_title ? std::string_view(doc.title) : item.folded_title,
-                                      item.ascii_content ? std::string_view(doc.content) : item.folded_content,
-                                      item.ascii_title, item.ascii_content);
+    // The texts as the literal search reads them: ASCII ones raw (lower-cased on the fly).
+    const std::string_view title = item.ascii_title ? std::string_view(doc.title) : item.folded_title;
+    const std::string_view content = item.ascii_content ? std::string_view(doc.content) : item.folded_content;
+    item.grams = TrigramIndex::windows(title, content, item.ascii_title, item.ascii_content);
+    item.hex_runs = HexRunIndex::runs(title, content, item.ascii_title, item.ascii_content);
     // A title like "block 7 · 2 tx" folds to itself lower-cased: read through its bytes.
     item.raw_title = item.ascii_title || text::lowers_to(doc.title, item.folded_title);
     item.raw_content = item.ascii_content || text::lowers_to(doc.content, item.folded_content);

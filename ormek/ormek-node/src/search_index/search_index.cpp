@@ -44,7 +44,11 @@ void append_decimal(std::string& out, uint64_t v) {
   out.append(s, size_t(r.ptr - s));
 }
 
-std::string block_url(uint64_t height) { return fmt::format("ormek://block/{}", height); }
+std::string block_url(uint64_t height) {
+  std::string url("ormek://block/");
+  append_decimal(url, height);
+  return url;
+}
 
 std::mutex& hook_mu() {
   static std::mutex mu;
@@ -76,8 +80,7 @@ Document block_document(const ormek_chain_log::block::Block& block) {
   // The short texts appended, not formatted: a few of them for every block.
   d.id.append("block-");
   append_decimal(d.id, h.height);
-  d.url.append("ormek://block/");
-  append_decimal(d.url, h.height);
+  d.url = block_url(h.height);
   d.title.append("ORMEK block ");
   append_decimal(d.title, h.height);
   d.title.append(" \u00b7 ");

@@ -153,7 +153,7 @@ Built& built() {
     const double n = double(c.docs.size());
     std::printf("engine indexing, %zu block documents: ours %.0f docs/s, Xapian %.0f docs/s, ratio %.2fx\n",
                 c.docs.size(), n / ours, n / xap, xap / ours);
-    std::printf("engine memory: %.0f MB resident for %.0f MB of document text, %.2fx\n", double(rss1 - rss0) / 1e6,
+    std::printf("engine memory: %.1f MB resident for %.1f MB of document text, %.3fx\n", double(rss1 - rss0) / 1e6,
                 double(c.text_bytes) / 1e6, double(rss1 - rss0) / double(c.text_bytes));
     return out;
   }();

@@ -9,7 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include "engine_impl.hpp"
 #include "engine_text.hpp"
@@ -364,21 +364,24 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     m.indexed_docs = m.live;
   }
   // The trigram lists and the hex runs' keys share nothing (the keys only read the slots'
-  // texts, set above): on the lock holder's path, so they go side by side.
-  tbb::parallel_invoke([&] { m.trigrams.add_grouped(docs.grams_, slot_of_item); },
-                       [&] {
-                         m.hex_runs.settle([&m](uint32_t slot, std::string& scratch) {
-                           const DocSlot& s = m.slots[slot];
-                           HexRunIndex::Texts t;
-                           if (!s.doc) return t;
-                           const text::Folded title = s.title(), content = s.content(scratch);
-                           t.title = title.text;
-                           t.lower_title = title.raw_ascii;
-                           t.content = content.text;
-                           t.lower_content = content.raw_ascii;
-                           return t;
-                         });
-                       });
+  // texts, set above), and both are on the lock holder's path: the keys go to another
+  // thread. The lists grow on this one, so their blocks stay in this thread's heap.
+  tbb::task_group keys;
+  keys.run([&m] {
+    m.hex_runs.settle([&m](uint32_t slot, std::string& scratch) {
+      const DocSlot& s = m.slots[slot];
+      HexRunIndex::Texts t;
+      if (!s.doc) return t;
+      const text::Folded title = s.title(), content = s.content(scratch);
+      t.title = title.text;
+      t.lower_title = title.raw_ascii;
+      t.content = content.text;
+      t.lower_content = content.raw_ascii;
+      return t;
+    });
+  });
+  m.trigrams.add_grouped(docs.grams_, slot_of_item);
+  keys.wait();
   if (changed) m.cache.clear();
 }
 

@@ -382,11 +382,7 @@ void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::
   // make them), then the appends, the lists a few windows ahead fetched into the cache
   // meanwhile: a batch touches thousands of lists, each for a few appends, and waiting
   // for each one's memory in turn was most of the time.
-  struct Run {
-    size_t end;  // one past its last entry in `grouped`
-    uint32_t list;
-  };
-  static thread_local std::vector<Run> runs;
+  std::vector<GroupRun>& runs = group_runs_;
   runs.clear();
   for (size_t i = 0; i < grouped.size();) {
     const uint32_t g = uint32_t(grouped[i] >> 32);
@@ -412,7 +408,7 @@ void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::
   for (size_t r = 0; r < runs.size(); ++r) {
     fetch_list(r + kAhead);
     fetch_tail(r + kAhead / 2);
-    const Run run = runs[r];
+    const GroupRun run = runs[r];
     if (run.list == UINT32_MAX) {
       i = run.end;
       continue;
@@ -425,7 +421,7 @@ void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::
     }
   }
   // A batch far above the usual size leaves no room of its size behind.
-  if (runs.capacity() > (size_t(1) << 16)) std::vector<Run>().swap(runs);
+  if (runs.capacity() > (size_t(1) << 16)) std::vector<GroupRun>().swap(runs);
 }
 
 bool TrigramIndex::same_lists(const TrigramIndex& other) const {

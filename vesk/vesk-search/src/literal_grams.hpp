@@ -99,6 +99,13 @@ class TrigramIndex {
   std::unordered_map<uint32_t, uint32_t> other_id_;
   std::vector<List> lists_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> late_;  // window -> sorted slots
+  // add_grouped's runs of one window: kept here, not per thread, since the batch's merge
+  // may run on any worker and each thread would keep its own room.
+  struct GroupRun {
+    size_t end;  // one past its last entry in the grouped pairs
+    uint32_t list;
+  };
+  std::vector<GroupRun> group_runs_;
 };
 
 }  // namespace vesk_search

@@ -149,7 +149,7 @@ std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine:
   if (!closeness.usable || q.norm_sq == 0.0f || k == 0) return near;
   constexpr size_t kB = SearchEngine::Impl::kBoundSlots;
   constexpr double kSlack = 1e-3;
-  const size_t slots = m.norm_sq.size();
+  const size_t slots = m.slots.size();
   const size_t blocks = std::min(m.bound_blocks, (slots + kB - 1) / kB);
   const double q_norm = std::sqrt(double(q.norm_sq));
   // Closeness of a cosine as the slots' closeness maps it, widened by the slack.
@@ -327,11 +327,17 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   // The semantic neighbours: of the k closest documents, those at 0.55 or more. Every
   // document at 0.55 or more comes before every other one, so they are the whole answer
   // unless more than k qualify; then the k closest of them, earlier slots first on ties.
+  // Their closeness is kept by position: it is not read again.
   const semantic::QueryEmbedding qe = m.scratch.embed_query(query);
   const QueryCloseness closeness(m, qe);
+  static thread_local std::vector<double> known_sim_buffer;  // by position; NaN: not read
+  std::vector<double>& known_sim = known_sim_buffer;
+  known_sim.assign(order.size(), std::nan(""));
   for (const auto& [c, slot] : semantic_neighbours(m, closeness, k)) {
     bool fresh = false;
-    sums.find_or_add(slot, fresh);
+    const uint32_t at = sums.find_or_add(slot, fresh);
+    if (at >= known_sim.size()) known_sim.resize(at + 1, std::nan(""));
+    known_sim[at] = c;
   }
 
   // Every candidate that qualifies is counted; only those that may reach the page asked
@@ -341,11 +347,20 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   // never below the score. Candidates are scored in order of their bounds until a bound
   // falls below the last place of the page (or equals it, from a later place); the rest
   // rank below every scored one.
+  //
+  // The bound comes in two steps. The first reads only the slot (closeness, quality,
+  // authority), its rank and its embedding row: freshness from the slot's rounded-up
+  // crawl time, the title match at the most the titles' trigrams allow, the domain boost
+  // at the largest configured. A candidate whose first bound reaches the top of the heap
+  // has its document and title read for the exact bound and goes back in; one whose
+  // exact bound reaches the top is scored. Most never leave the first step.
   struct Candidate {
     uint32_t slot;
     uint32_t position;  // in `order`: the ties' order
     double bound;
-    double sim, freshness, title;
+    double sim;              // exact from the first step
+    double freshness, title;  // exact once `exact`
+    bool exact;
   };
   struct Scored {
     uint32_t at;  // in `candidates`
@@ -375,49 +390,75 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   };
   const double phrase_bound = q_phrase.size() < 3 ? 0.0 : 1.0;  // a shorter phrase scores 0
   const double coverage_bound = q_tokens.empty() ? 0.0 : 1.0;
+  // title_match with every text that may be in some title taken as found there.
+  const double title_cap = [&] {
+    if (q_folded.empty()) return 0.0;
+    if (m.title_grams.may_contain(q_folded)) return 1.0;
+    if (q_folded_tokens.empty()) return 0.0;
+    size_t found = 0;
+    for (const std::string& tok : q_folded_tokens) {
+      if (tok != q_folded && m.title_grams.may_contain(tok)) ++found;
+    }
+    return double(found) / double(q_folded_tokens.size());
+  }();
+  double boost_cap = 0.5;
+  for (const auto& [host, score] : m.sap_domain_scores) boost_cap = std::max(boost_cap, score);
+  // freshness_score of a slot's rounded-up crawl time, widened past any rounding of exp.
+  auto freshness_cap = [&](uint32_t crawled) {
+    if (crawled == 0) return 0.5;
+    if (crawled == DocSlot::kCrawledLate || !t0) return 1.0;
+    const double f = freshness_score(uint64_t(crawled - 1) * 1000, t0);
+    return std::min(1.0, f + f * 1e-9 + 1e-300);
+  };
+  const bool filtered = request.category || request.language;
   const std::vector<double>& ranks = *m.ranks;
-  const size_t rows = m.row_count.size();
-  // A candidate's slot, embedding row, norm and rank, then its document, then its title
-  // and row entries are mostly out of cache: each is asked for ahead of its use, so
-  // that the loads of several candidates overlap.
-  constexpr size_t kSlotAhead = 16, kDocAhead = 8, kTextAhead = 4;
+  // A candidate's slot, rank and row entries are mostly out of cache: each is asked for
+  // ahead of its use, so that the loads of several candidates overlap (and the document's
+  // too when filtered).
+  constexpr size_t kSlotAhead = 16, kRowAhead = 8;
   for (uint32_t position = 0; position < order.size(); ++position) {
     if (position + kSlotAhead < order.size()) {
       const uint32_t ahead = order[position + kSlotAhead];
       __builtin_prefetch(&m.slots[ahead]);
       __builtin_prefetch(ranks.data() + ahead);
-      if (ahead < rows) {
-        __builtin_prefetch(m.row_first.data() + ahead);
-        __builtin_prefetch(m.row_count.data() + ahead);
-        __builtin_prefetch(m.norm_sq.data() + ahead);
-      }
     }
-    if (position + kDocAhead < order.size()) {
-      const uint32_t ahead = order[position + kDocAhead];
-      __builtin_prefetch(m.slots[ahead].doc);
-      if (ahead < rows && m.row_count[ahead] > 0) {
-        __builtin_prefetch(m.row_bucket.data() + m.row_first[ahead]);
-        __builtin_prefetch(m.row_value.data() + m.row_first[ahead]);
+    if (position + kRowAhead < order.size()) {
+      const DocSlot& ahead = m.slots[order[position + kRowAhead]];
+      if (ahead.row_count > 0 && std::isnan(known_sim[position + kRowAhead])) {
+        __builtin_prefetch(m.row_bucket.data() + ahead.row_first);
+        __builtin_prefetch(m.row_value.data() + ahead.row_first);
       }
+      if (filtered) __builtin_prefetch(ahead.doc);
     }
-    if (position + kTextAhead < order.size()) __builtin_prefetch(m.slots[order[position + kTextAhead]].title().text.data());
     const uint32_t slot = order[position];
     const DocSlot& s = m.slots[slot];
-    const PackedDocument& doc = *s.doc;
-    if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
+    if (filtered) {
+      const PackedDocument& doc = *s.doc;
+      if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
+    }
     const double t = sums.sum[position];
-    const double sim = closeness.at(slot);
+    double sim = known_sim[position];
+    if (std::isnan(sim)) sim = closeness.at(s);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
-    const double f = freshness_score(doc.last_crawled(), t0);
-    const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.title());
-    const double sb = plain_boost ? 0.5 : domain_boost(doc.url(), m.sap_domain_scores);
-    const double bound = blend(clamp01(t), sim, title, phrase_bound, coverage_bound, clamp01(5.0 * ranks[slot]),
-                               s.authority, s.quality, f, sb, nullptr);
-    candidates.push_back({slot, position, bound, sim, f, title});
+    const double bound = blend(clamp01(t), sim, title_cap, phrase_bound, coverage_bound, clamp01(5.0 * ranks[slot]),
+                               s.authority, s.quality, freshness_cap(s.crawled), plain_boost ? 0.5 : boost_cap,
+                               nullptr);
+    candidates.push_back({slot, position, bound, sim, 0.0, 0.0, false});
   }
   const bool page_in_range = page - 1 < (candidates.size() + per_page - 1) / per_page;
   const uint64_t wanted = page_in_range ? std::min<uint64_t>(candidates.size(), page * per_page) : 0;
   std::string scratch;  // a compressed content, read
+  // The exact bound: every signal but exact phrase and term coverage read.
+  auto make_exact = [&](Candidate& c) {
+    const DocSlot& s = m.slots[c.slot];
+    const PackedDocument& doc = *s.doc;
+    c.freshness = freshness_score(doc.last_crawled(), t0);
+    c.title = title_cap == 0.0 ? 0.0 : signals_folded::title_match(q_folded, q_folded_tokens, s.title());
+    const double sb = plain_boost ? 0.5 : domain_boost(doc.url(), m.sap_domain_scores);
+    c.bound = blend(clamp01(sums.sum[c.position]), c.sim, c.title, phrase_bound, coverage_bound,
+                    clamp01(5.0 * ranks[c.slot]), s.authority, s.quality, c.freshness, sb, nullptr);
+    c.exact = true;
+  };
   auto score_of = [&](uint32_t at) {
     const Candidate& c = candidates[at];
     const DocSlot& s = m.slots[c.slot];
@@ -460,12 +501,17 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     best.reserve(wanted);
     auto heap_worse = [&](uint32_t a, uint32_t b) { return before(scored[a], scored[b]); };
     while (!by_bound.empty()) {
-      const Candidate& c = candidates[by_bound.front()];
+      Candidate& c = candidates[by_bound.front()];
       if (best.size() == wanted) {
         const Scored& last = scored[best.front()];
         if (c.bound < last.score || (c.bound == last.score && c.position > last.position)) break;
       }
       std::pop_heap(by_bound.begin(), by_bound.end(), bound_after);
+      if (!c.exact) {
+        make_exact(c);
+        std::push_heap(by_bound.begin(), by_bound.end(), bound_after);
+        continue;
+      }
       scored.push_back(score_of(by_bound.back()));
       by_bound.pop_back();
       const uint32_t now = uint32_t(scored.size() - 1);
@@ -508,6 +554,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     }
   }
   give_back_if_large(candidates);
+  give_back_if_large(known_sim);
   out.query_time_ms = elapsed();
   out.corrected_query = plan.corrected_query;
   m.cache.put(key, out, text::wall_ms_or_zero());

@@ -214,11 +214,12 @@ TEST(RankedSearch, PagesAreSlicesOfTheWholeOrder) {
       d.category = i % 2 ? "block-events" : "block";
       e.index_document(d);
     }
-    // Twins apart only in crawl times 300 ms apart, the later one second: its freshness,
-    // and so its score, a hair above its twin's.
+    // Twins apart only in crawl times 300 ms apart within one second, the later one second:
+    // its freshness, and so its score, a hair above its twin's ("twin" is in no title, so
+    // nothing else in their first bounds is loose).
     for (int j = 0; j < 24; ++j) {
       for (int twin = 0; twin < 2; ++twin) {
-        Document d = doc("https://h1.example/t/" + std::to_string(j) + "-" + std::to_string(twin), "Twin block",
+        Document d = doc("https://h1.example/t/" + std::to_string(j) + "-" + std::to_string(twin), "Pair block",
                          "twin kind HonorConferred");
         d.last_crawled = uint64_t(kNow) - 1'000 * uint64_t(j) - 900 + 300 * uint64_t(twin);
         e.index_document(d);

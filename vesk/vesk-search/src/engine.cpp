@@ -82,6 +82,13 @@ uint8_t folded_byte(text::Folded t, size_t i) {
 }
 }  // namespace
 
+uint8_t DocSlot::level_of(double authority) {
+  for (uint8_t i = 0; i < std::size(kAuthorityLevels); ++i) {
+    if (kAuthorityLevels[i] == authority) return i;
+  }
+  throw std::logic_error("a domain authority outside its levels");
+}
+
 void TitleGrams::add(text::Folded title) {
   if (title.text.size() < 3) return;
   if (bits_.empty()) bits_.assign(size_t(1) << (kBits - 6), 0);
@@ -378,14 +385,14 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
       ++m.live;
     }
     DocSlot& s = m.slots[slot];
-    m.ranks_for_change()[slot] = item.doc->page_rank();
+    s.rank = m.ranks_for_change()[slot] = item.doc->page_rank();
     s.raw_title = item.raw_title;
     s.ascii_title = item.ascii_title;
     s.raw_content = item.raw_content;
     s.ascii_content = item.ascii_content;
     s.set_folded(std::move(item.folded_title), std::move(item.folded_content));
     s.quality = item.quality;
-    s.authority = item.authority;
+    s.authority_level = DocSlot::level_of(item.authority);
     s.crawled = crawled_code(item.doc->last_crawled());
     m.set_document(slot, std::move(item.doc));
     m.title_grams.add(s.title());
@@ -454,7 +461,9 @@ void SearchEngine::recalculate_pagerank() {
   std::vector<double>& by_slot = m.ranks_for_change();
   for (size_t page = 0; page < pages && page < m.slot_of_page.size(); ++page) {
     const uint32_t slot = m.slot_of_page[page];
-    if (slot != HashSlots::kNone && m.slots[slot].doc) by_slot[size_t(slot)] = finite_score(uniform ? *uniform : ranks[page]);
+    if (slot != HashSlots::kNone && m.slots[slot].doc) {
+      m.slots[slot].rank = by_slot[size_t(slot)] = finite_score(uniform ? *uniform : ranks[page]);
+    }
   }
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.

@@ -36,8 +36,8 @@ struct DocSlot {
     std::string title, content;
   };
   std::unique_ptr<FoldedTexts> folded;  // null: both empty
-  double quality = 0;    // quality_score: a function of the document alone
-  double authority = 0;  // domain_authority of the url
+  double quality = 0;  // quality_score: a function of the document alone
+  double rank = 0;     // the slot's page rank, as Impl::ranks holds it (beside the rest)
   // The slot's embedding row (see SearchEngine::Impl): kept here rather than in arrays of
   // their own, so that a ranked candidate's closeness and bound need one slot's line.
   uint32_t row_first = 0;
@@ -50,6 +50,12 @@ struct DocSlot {
   uint8_t row_count = 0;
   bool raw_title : 1 = false, ascii_title : 1 = false;
   bool raw_content : 1 = false, ascii_content : 1 = false;
+  // domain_authority of the url, one of its few levels: kAuthorityLevels[authority_level].
+  static constexpr double kAuthorityLevels[] = {0.5, 0.72, 0.78, 0.82, 0.95};
+  uint8_t authority_level : 3 = 0;
+  double authority() const { return kAuthorityLevels[authority_level]; }
+  // The level of `authority`; std::logic_error for a value domain_authority never gives.
+  static uint8_t level_of(double authority);
 
   text::Folded title() const {
     return raw_title ? text::Folded{doc->title(), true, !ascii_title}

@@ -167,7 +167,12 @@ std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine:
   static thread_local std::vector<std::pair<double, uint32_t>> order_buffer;
   std::vector<std::pair<double, uint32_t>>& order = order_buffer;  // (bound, block)
   order.clear();
+  // A block's bound reaches the threshold only when its sum reaches `cut` (the cosine the
+  // threshold needs, less far more than any rounding, times the norm): the division is
+  // made only for those, mostly a few of thousands.
+  const double cut = (2.0 * kSemanticThreshold - 1.0 - kSlack - 1e-9) * q_norm;
   for (size_t b = 0; b < blocks; ++b) {
+    if (!(sums[b] >= cut)) continue;
     const double bound = closeness_of(sums[b] / q_norm);
     if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
   }
@@ -404,23 +409,29 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   double boost_cap = 0.5;
   for (const auto& [host, score] : m.sap_domain_scores) boost_cap = std::max(boost_cap, score);
   // freshness_score of a slot's rounded-up crawl time, widened past any rounding of exp.
+  // Freshness only falls with age: one crawled kFarMs or more before the clock is at most
+  // the freshness at that age (1e-17, below what any sum of the blend keeps), with no exp.
+  auto widened = [](double f) { return std::min(1.0, f + f * 1e-9 + 1e-300); };
+  constexpr uint64_t kFarMs = 1'200 * uint64_t(86'400'000);
+  const double far_cap = t0 && *t0 >= kFarMs ? widened(freshness_score(*t0 - kFarMs, t0)) : 1.0;
   auto freshness_cap = [&](uint32_t crawled) {
     if (crawled == 0) return 0.5;
     if (crawled == DocSlot::kCrawledLate || !t0) return 1.0;
-    const double f = freshness_score(uint64_t(crawled - 1) * 1000, t0);
-    return std::min(1.0, f + f * 1e-9 + 1e-300);
+    const uint64_t at = uint64_t(crawled - 1) * 1000;
+    if (at <= *t0 && *t0 - at >= kFarMs) return far_cap;
+    return widened(freshness_score(at, t0));
   };
   const bool filtered = request.category || request.language;
-  const std::vector<double>& ranks = *m.ranks;
-  // A candidate's slot, rank and row entries are mostly out of cache: each is asked for
-  // ahead of its use, so that the loads of several candidates overlap (and the document's
-  // too when filtered).
+  // A candidate's slot and row entries are mostly out of cache: each is asked for ahead
+  // of its use, so that the loads of several candidates overlap (and the document's too
+  // when filtered). What the bound reads of a slot lies from its quality to its flags,
+  // which may straddle two lines.
   constexpr size_t kSlotAhead = 16, kRowAhead = 8;
   for (uint32_t position = 0; position < order.size(); ++position) {
     if (position + kSlotAhead < order.size()) {
-      const uint32_t ahead = order[position + kSlotAhead];
-      __builtin_prefetch(&m.slots[ahead]);
-      __builtin_prefetch(ranks.data() + ahead);
+      const DocSlot* ahead = &m.slots[order[position + kSlotAhead]];
+      __builtin_prefetch(&ahead->quality);
+      __builtin_prefetch(&ahead->row_count);
     }
     if (position + kRowAhead < order.size()) {
       const DocSlot& ahead = m.slots[order[position + kRowAhead]];
@@ -440,8 +451,8 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     double sim = known_sim[position];
     if (std::isnan(sim)) sim = closeness.at(s);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
-    const double bound = blend(clamp01(t), sim, title_cap, phrase_bound, coverage_bound, clamp01(5.0 * ranks[slot]),
-                               s.authority, s.quality, freshness_cap(s.crawled), plain_boost ? 0.5 : boost_cap,
+    const double bound = blend(clamp01(t), sim, title_cap, phrase_bound, coverage_bound, clamp01(5.0 * s.rank),
+                               s.authority(), s.quality, freshness_cap(s.crawled), plain_boost ? 0.5 : boost_cap,
                                nullptr);
     candidates.push_back({slot, position, bound, sim, 0.0, 0.0, false});
   }
@@ -456,7 +467,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     c.title = title_cap == 0.0 ? 0.0 : signals_folded::title_match(q_folded, q_folded_tokens, s.title());
     const double sb = plain_boost ? 0.5 : domain_boost(doc.url(), m.sap_domain_scores);
     c.bound = blend(clamp01(sums.sum[c.position]), c.sim, c.title, phrase_bound, coverage_bound,
-                    clamp01(5.0 * ranks[c.slot]), s.authority, s.quality, c.freshness, sb, nullptr);
+                    clamp01(5.0 * s.rank), s.authority(), s.quality, c.freshness, sb, nullptr);
     c.exact = true;
   };
   auto score_of = [&](uint32_t at) {
@@ -472,10 +483,10 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const text::Folded content = s.content(scratch);
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
     const double cov = signals_folded::term_coverage(q_tokens, s.title(), content);
-    const double pr5 = clamp01(5.0 * ranks[c.slot]);
+    const double pr5 = clamp01(5.0 * s.rank);
     const double tc = clamp01(t);
     double base = 0;
-    const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority, q, f, sb, &base);
+    const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority(), q, f, sb, &base);
     return Scored{at, c.position, score, RankingFactors{tc, pr5, f, q, sb, base}};
   };
   auto before = [](const Scored& a, const Scored& b) {
@@ -486,13 +497,16 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   if (wanted > 0) {
     // Candidates leave a heap best bound first (earlier positions first on ties): only
     // as many as are scored are ever ordered.
-    static thread_local std::vector<uint32_t> by_bound_buffer;
-    std::vector<uint32_t>& by_bound = by_bound_buffer;
+    // Keys beside the candidates: the heap's moves and compares stay in one small array.
+    struct Key {
+      double bound;
+      uint32_t position, at;
+    };
+    static thread_local std::vector<Key> by_bound_buffer;
+    std::vector<Key>& by_bound = by_bound_buffer;
     by_bound.resize(candidates.size());
-    for (uint32_t i = 0; i < by_bound.size(); ++i) by_bound[i] = i;
-    auto bound_after = [&](uint32_t a, uint32_t b) {
-      const Candidate& x = candidates[a];
-      const Candidate& y = candidates[b];
+    for (uint32_t i = 0; i < by_bound.size(); ++i) by_bound[i] = Key{candidates[i].bound, candidates[i].position, i};
+    auto bound_after = [](const Key& x, const Key& y) {
       return x.bound < y.bound || (x.bound == y.bound && x.position > y.position);
     };
     std::make_heap(by_bound.begin(), by_bound.end(), bound_after);
@@ -501,18 +515,20 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     best.reserve(wanted);
     auto heap_worse = [&](uint32_t a, uint32_t b) { return before(scored[a], scored[b]); };
     while (!by_bound.empty()) {
-      Candidate& c = candidates[by_bound.front()];
+      const Key top = by_bound.front();
       if (best.size() == wanted) {
         const Scored& last = scored[best.front()];
-        if (c.bound < last.score || (c.bound == last.score && c.position > last.position)) break;
+        if (top.bound < last.score || (top.bound == last.score && top.position > last.position)) break;
       }
       std::pop_heap(by_bound.begin(), by_bound.end(), bound_after);
+      Candidate& c = candidates[top.at];
       if (!c.exact) {
         make_exact(c);
+        by_bound.back().bound = c.bound;
         std::push_heap(by_bound.begin(), by_bound.end(), bound_after);
         continue;
       }
-      scored.push_back(score_of(by_bound.back()));
+      scored.push_back(score_of(top.at));
       by_bound.pop_back();
       const uint32_t now = uint32_t(scored.size() - 1);
       if (best.size() < wanted) {

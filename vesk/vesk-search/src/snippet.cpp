@@ -28,10 +28,19 @@ uint32_t term_hits(std::string_view hay, const std::vector<std::string>& terms) 
   return s;
 }
 
+// term_hits of fold_case(hay): an ASCII text's folding only lower-cases A-Z, read so
+// where it lies.
+uint32_t folded_term_hits(std::string_view hay, bool ascii, const std::vector<std::string>& terms) {
+  if (!ascii) return term_hits(fold_case(hay), terms);
+  uint32_t s = 0;
+  for (const std::string& t : terms) s += text::FoldedNeedle(t).count(text::Folded{hay, true});
+  return s;
+}
+
 }  // namespace
 
 std::string line_text_of(std::string_view line) {
-  return std::string(scalar_prefix(text::trim_white(line), kLineTextChars));
+  return std::string(text::trimmed_prefix(line, kLineTextChars));
 }
 
 std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(std::string_view content,
@@ -40,8 +49,9 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(s
   std::pair<std::optional<uint32_t>, std::optional<std::string>> out;
   if (terms.empty()) return out;
   uint32_t best = 0;
+  const bool ascii = text::is_ascii(content);
   text::for_each_line(content, [&](uint32_t number, std::string_view line) {
-    uint32_t s = term_hits(fold_case(line), terms);
+    uint32_t s = folded_term_hits(line, ascii, terms);
     if (s > best) {
       best = s;
       out.first = number;
@@ -64,15 +74,17 @@ std::string generate_snippet(std::string_view content, std::string_view query, u
   std::vector<std::string> terms = tokenize(query);
   uint64_t best_start = 0;
   if (!terms.empty()) {
-    std::string folded = fold_case(content);
+    const std::string folded = ascii ? std::string() : fold_case(content);
     std::vector<size_t> fstarts = ascii ? std::vector<size_t>() : char_starts(folded);
     auto fstart_of = [&](uint64_t i) { return ascii ? size_t(i) : fstarts[i]; };
-    const uint64_t fn = ascii ? folded.size() : fstarts.size() - 1;
+    const uint64_t fn = ascii ? content.size() : fstarts.size() - 1;
     uint32_t best = 0;
     for (uint64_t start = 0; start <= n - max_chars; start += 50) {
       if (start > fn) break;  // the window would be empty: it scores 0
       uint64_t end = std::min<uint64_t>(fn, start + max_chars);
-      uint32_t c = term_hits(std::string_view(folded).substr(fstart_of(start), fstart_of(end) - fstart_of(start)), terms);
+      const size_t from = fstart_of(start), to = fstart_of(end);
+      const uint32_t c = ascii ? folded_term_hits(content.substr(from, to - from), true, terms)
+                               : term_hits(std::string_view(folded).substr(from, to - from), terms);
       if (c > best) {
         best = c;
         best_start = start;

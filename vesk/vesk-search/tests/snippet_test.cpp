@@ -18,7 +18,7 @@ TEST(Snippet, BestWindow) {
   std::string body(300, '-');
   body.replace(60, 4, "word");
   EXPECT_EQ(generate_snippet(body, "word", 100), body.substr(0, 100) + "...");
-  body.replace(140, 4, "word");
+  body.replace(140, 4, "WoRd");  // found as folded
   EXPECT_EQ(generate_snippet(body, "word", 100), "..." + body.substr(50, 100) + "...");
   // The last window starts at 200 = n - max_chars: no mark after it.
   std::string tail(300, '-');

@@ -9,6 +9,7 @@
 #include "engine_impl.hpp"
 #include "engine_text.hpp"
 #include "signals_folded.hpp"
+#include "snippet_text.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/signals.hpp"
 #include "vesk_search/snippet.hpp"
@@ -155,26 +156,43 @@ std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine:
   // Closeness of a cosine as the slots' closeness maps it, widened by the slack.
   auto closeness_of = [](double cosine) { return (cosine + kSlack + 1.0) * 0.5; };
   // Each block's sum of the query's entries times its bounds, in the query's bucket
-  // order: one pass over a bucket's bounds of every block at a time.
+  // order: one pass over a bucket's bounds of every block at a time. A query of one
+  // bucket needs no sums kept: a block's is 0.0 + w * bound, which is w * bound.
   static thread_local std::vector<double> sums_buffer;
   std::vector<double>& sums = sums_buffer;
-  sums.assign(blocks, 0.0);
-  for (uint32_t bucket : q.nonzero) {
-    const double w = q.vector[bucket];
-    const float* bounds = (w > 0 ? m.bound_max.data() : m.bound_min.data()) + bucket * m.bound_blocks;
-    for (size_t b = 0; b < blocks; ++b) sums[b] += w * bounds[b];
+  const bool one_bucket = q.nonzero.size() == 1;
+  const double w0 = one_bucket ? double(q.vector[q.nonzero[0]]) : 0.0;
+  const float* bounds0 =
+      one_bucket ? (w0 > 0 ? m.bound_max.data() : m.bound_min.data()) + q.nonzero[0] * m.bound_blocks : nullptr;
+  if (!one_bucket) {
+    sums.assign(blocks, 0.0);
+    double* sum = sums.data();
+    for (uint32_t bucket : q.nonzero) {
+      const double w = q.vector[bucket];
+      const float* bounds = (w > 0 ? m.bound_max.data() : m.bound_min.data()) + bucket * m.bound_blocks;
+      for (size_t b = 0; b < blocks; ++b) sum[b] += w * bounds[b];
+    }
   }
+  auto sum_of = [&](size_t b) { return one_bucket ? w0 * bounds0[b] : sums[b]; };
   static thread_local std::vector<std::pair<double, uint32_t>> order_buffer;
   std::vector<std::pair<double, uint32_t>>& order = order_buffer;  // (bound, block)
   order.clear();
   // A block's bound reaches the threshold only when its sum reaches `cut` (the cosine the
-  // threshold needs, less far more than any rounding, times the norm): the division is
-  // made only for those, mostly a few of thousands.
+  // threshold needs, less far more than any rounding, times the norm): runs of blocks
+  // are passed over by that test alone, and the division is made only for the few left.
   const double cut = (2.0 * kSemanticThreshold - 1.0 - kSlack - 1e-9) * q_norm;
-  for (size_t b = 0; b < blocks; ++b) {
-    if (!(sums[b] >= cut)) continue;
-    const double bound = closeness_of(sums[b] / q_norm);
-    if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
+  constexpr size_t kRun = 16;
+  for (size_t first = 0; first < blocks; first += kRun) {
+    const size_t last = std::min(blocks, first + kRun);
+    bool any = false;
+    for (size_t b = first; b < last; ++b) any |= sum_of(b) >= cut;
+    if (!any) continue;
+    for (size_t b = first; b < last; ++b) {
+      const double sum = sum_of(b);
+      if (!(sum >= cut)) continue;
+      const double bound = closeness_of(sum / q_norm);
+      if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
+    }
   }
   // Blocks leave a heap best bound first (earlier blocks first on ties): the walk mostly
   // stops after a few, so the rest are never put in order.
@@ -558,12 +576,13 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       r.doc_id = doc.id;
       r.url = doc.url;
       r.title = doc.title;
-      r.snippet = generate_snippet(doc.content, query, kRankedSnippetChars);
+      const bool ascii = m.slots[candidates[c.at].slot].ascii_content;
+      r.snippet = snippet_text::generate_snippet(doc.content, ascii, q_tokens, kRankedSnippetChars);
       r.score = c.score;
       r.ranking_factors = c.factors;
       if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
       r.last_crawled = doc.last_crawled;
-      auto [line, line_text] = best_match_line(doc.content, query);
+      auto [line, line_text] = snippet_text::best_match_line(doc.content, ascii, q_tokens);
       r.line = line;
       r.line_text = std::move(line_text);
       out.results.push_back(std::move(r));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine_text.hpp"
+#include "snippet_text.hpp"
 #include "vesk_search/tokenizer.hpp"
 
 namespace vesk_search {
@@ -45,11 +46,21 @@ std::string line_text_of(std::string_view line) {
 
 std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(std::string_view content,
                                                                                 std::string_view query) {
-  std::vector<std::string> terms = tokenize(query);
+  return snippet_text::best_match_line(content, text::is_ascii(content), tokenize(query));
+}
+
+std::string generate_snippet(std::string_view content, std::string_view query, uint64_t max_chars) {
+  if (content.empty()) return {};
+  return snippet_text::generate_snippet(content, text::is_ascii(content), tokenize(query), max_chars);
+}
+
+namespace snippet_text {
+
+std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(std::string_view content, bool ascii,
+                                                                                const std::vector<std::string>& terms) {
   std::pair<std::optional<uint32_t>, std::optional<std::string>> out;
   if (terms.empty()) return out;
   uint32_t best = 0;
-  const bool ascii = text::is_ascii(content);
   text::for_each_line(content, [&](uint32_t number, std::string_view line) {
     uint32_t s = folded_term_hits(line, ascii, terms);
     if (s > best) {
@@ -62,16 +73,15 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(s
   return out;
 }
 
-std::string generate_snippet(std::string_view content, std::string_view query, uint64_t max_chars) {
+std::string generate_snippet(std::string_view content, bool ascii, const std::vector<std::string>& terms,
+                             uint64_t max_chars) {
   if (content.empty()) return {};
   // An ASCII text is a byte a character, and so is its folding (lower-casing): no tables
   // of character starts to build.
-  const bool ascii = text::is_ascii(content);
   std::vector<size_t> starts = ascii ? std::vector<size_t>() : char_starts(content);
   auto start_of = [&](uint64_t i) { return ascii ? size_t(i) : starts[i]; };
   const uint64_t n = ascii ? content.size() : starts.size() - 1;
   if (max_chars >= n) return std::string(content);
-  std::vector<std::string> terms = tokenize(query);
   uint64_t best_start = 0;
   if (!terms.empty()) {
     const std::string folded = ascii ? std::string() : fold_case(content);
@@ -98,5 +108,7 @@ std::string generate_snippet(std::string_view content, std::string_view query, u
   if (best_start + max_chars < n) out += kEllipsis;
   return out;
 }
+
+}  // namespace snippet_text
 
 }  // namespace vesk_search

@@ -439,6 +439,19 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     if (at <= *t0 && *t0 - at >= kFarMs) return far_cap;
     return widened(freshness_score(at, t0));
   };
+  // The blend of a first bound, the same operations in the same order with the inputs
+  // fixed for the query (title, phrase, coverage, boost) weighed once: the same value.
+  const double title_part = rw[2] * clamp01(title_cap), phrase_part = rw[3] * clamp01(phrase_bound),
+               coverage_part = rw[4] * clamp01(coverage_bound);
+  const double first_boost = plain_boost ? 0.5 : boost_cap;
+  const double boost_base = bw[4] * first_boost, boost_part = rw[8] * clamp01(first_boost);
+  auto first_bound = [&](double tc, double sim, double pr5, double auth, double q, double f) {
+    const double base = clamp01(bw[0] * tc + bw[1] * pr5 + bw[2] * f + bw[3] * q + boost_base);
+    const double ranker = clamp01(rw[0] * tc + rw[1] * clamp01(sim) + title_part + phrase_part + coverage_part +
+                                  rw[5] * (0.65 * pr5 + 0.35 * clamp01(auth)) + rw[6] * clamp01(q) +
+                                  rw[7] * std::min(f, 1.0) + boost_part);
+    return clamp01(0.45 * base + 0.55 * ranker);
+  };
   const bool filtered = request.category || request.language;
   // A candidate's slot and row entries are mostly out of cache: each is asked for ahead
   // of its use, so that the loads of several candidates overlap (and the document's too
@@ -469,9 +482,8 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     double sim = known_sim[position];
     if (std::isnan(sim)) sim = closeness.at(s);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
-    const double bound = blend(clamp01(t), sim, title_cap, phrase_bound, coverage_bound, clamp01(5.0 * s.rank),
-                               s.authority(), s.quality, freshness_cap(s.crawled), plain_boost ? 0.5 : boost_cap,
-                               nullptr);
+    const double bound =
+        first_bound(clamp01(t), sim, clamp01(5.0 * s.rank), s.authority(), s.quality, freshness_cap(s.crawled));
     candidates.push_back({slot, position, bound, sim, 0.0, 0.0, false});
   }
   const bool page_in_range = page - 1 < (candidates.size() + per_page - 1) / per_page;

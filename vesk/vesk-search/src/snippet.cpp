@@ -1,5 +1,6 @@
 #include "vesk_search/snippet.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine_text.hpp"
@@ -36,6 +37,14 @@ uint32_t folded_term_hits(std::string_view hay, bool ascii, const std::vector<st
   uint32_t s = 0;
   for (const std::string& t : terms) s += text::FoldedNeedle(t).count(text::Folded{hay, true});
   return s;
+}
+
+// True when a proper prefix of `t` is also its suffix: two occurrences may overlap.
+bool overlaps_itself(const std::string& t) {
+  for (size_t k = 1; k < t.size(); ++k) {
+    if (t.compare(0, k, t, t.size() - k, k) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -89,12 +98,38 @@ std::string generate_snippet(std::string_view content, bool ascii, const std::ve
     auto fstart_of = [&](uint64_t i) { return ascii ? size_t(i) : fstarts[i]; };
     const uint64_t fn = ascii ? content.size() : fstarts.size() - 1;
     uint32_t best = 0;
+    // An ASCII text's windows counted from each term's places in the whole text, found
+    // once: a term that cannot overlap itself has disjoint occurrences, so those a window
+    // counts are the ones inside it. Any other term: each window searched.
+    const bool by_places = ascii && std::none_of(terms.begin(), terms.end(), overlaps_itself);
+    std::vector<std::vector<size_t>> places;
+    if (by_places) {
+      places.resize(terms.size());
+      const text::Folded whole{content, true};
+      for (size_t i = 0; i < terms.size(); ++i) {
+        const std::string& t = terms[i];
+        for (size_t at = text::find_folded(whole, t); at != std::string_view::npos; at = text::find_folded(whole, t, at + t.size())) {
+          places[i].push_back(at);
+        }
+      }
+    }
     for (uint64_t start = 0; start <= n - max_chars; start += 50) {
       if (start > fn) break;  // the window would be empty: it scores 0
       uint64_t end = std::min<uint64_t>(fn, start + max_chars);
       const size_t from = fstart_of(start), to = fstart_of(end);
-      const uint32_t c = ascii ? folded_term_hits(content.substr(from, to - from), true, terms)
-                               : term_hits(std::string_view(folded).substr(from, to - from), terms);
+      uint32_t c = 0;
+      if (by_places) {
+        for (size_t i = 0; i < terms.size(); ++i) {
+          const std::vector<size_t>& p = places[i];
+          if (terms[i].size() > to - from) continue;
+          const auto first = std::lower_bound(p.begin(), p.end(), from);
+          const auto past = std::upper_bound(first, p.end(), to - terms[i].size());
+          c += uint32_t(past - first);
+        }
+      } else {
+        c = ascii ? folded_term_hits(content.substr(from, to - from), true, terms)
+                  : term_hits(std::string_view(folded).substr(from, to - from), terms);
+      }
       if (c > best) {
         best = c;
         best_start = start;

@@ -181,11 +181,22 @@ std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine:
   // threshold needs, less far more than any rounding, times the norm): runs of blocks
   // are passed over by that test alone, and the division is made only for the few left.
   const double cut = (2.0 * kSemanticThreshold - 1.0 - kSlack - 1e-9) * q_norm;
+  // One bucket: w * bound >= cut asks the bound to pass cut / w (below it for a negative
+  // w), tested first on the floats themselves against that loosened by far more than
+  // any rounding, a run at a time.
+  const double per_w = one_bucket ? cut / w0 : 0.0;
+  const float loose = float(w0 > 0 ? per_w - std::abs(per_w) * 1e-6 : per_w + std::abs(per_w) * 1e-6);
   constexpr size_t kRun = 16;
   for (size_t first = 0; first < blocks; first += kRun) {
     const size_t last = std::min(blocks, first + kRun);
-    bool any = false;
-    for (size_t b = first; b < last; ++b) any |= sum_of(b) >= cut;
+    int any = 0;
+    if (one_bucket && w0 > 0) {
+      for (size_t b = first; b < last; ++b) any |= bounds0[b] >= loose;
+    } else if (one_bucket) {
+      for (size_t b = first; b < last; ++b) any |= bounds0[b] <= loose;
+    } else {
+      for (size_t b = first; b < last; ++b) any |= sums[b] >= cut;
+    }
     if (!any) continue;
     for (size_t b = first; b < last; ++b) {
       const double sum = sum_of(b);

@@ -163,7 +163,8 @@ TEST(RankedSearch, SemanticNeighboursAreTheReferenceTopK) {
     e.index_document(d);
   }
   size_t cut = 0;
-  for (const char* q : {"zzqa", "zzqh zzqb", "zzqi zzqj zzqc", "zzqd zzqe", "zzqf", "zzqk zzql zzqm zzqn zzqo"}) {
+  for (const char* q : {"zzqa", "zzqh zzqb", "zzqi zzqj zzqc", "zzqd zzqe", "zzqf", "zzqk zzql zzqm zzqn zzqo", "zzqs",
+                        "zzqt", "zzqp", "zzqr"}) {
     std::vector<std::string> want, got;
     for (const auto& [url, sim] : reference.top_k(q, 100)) {
       if (sim >= 0.55) want.push_back(url);

@@ -71,6 +71,48 @@ void SearchEngine::Impl::add_page_of(uint32_t slot) {
   slot_of_page[page] = slot;
 }
 
+namespace {
+uint32_t crawled_code(std::optional<uint64_t> last_crawled) {
+  if (!last_crawled) return 0;
+  const uint64_t seconds = *last_crawled / 1000 + (*last_crawled % 1000 != 0);
+  return seconds < DocSlot::kCrawledLate - 1 ? uint32_t(seconds + 1) : DocSlot::kCrawledLate;
+}
+uint8_t folded_byte(text::Folded t, size_t i) {
+  const auto c = uint8_t(t.text[i]);
+  return t.raw_ascii && c >= 'A' && c <= 'Z' ? uint8_t(c + ('a' - 'A')) : c;
+}
+}  // namespace
+
+uint8_t DocSlot::level_of(double authority) {
+  for (uint8_t i = 0; i < std::size(kAuthorityLevels); ++i) {
+    if (kAuthorityLevels[i] == authority) return i;
+  }
+  throw std::logic_error("a domain authority outside its levels");
+}
+
+void TitleGrams::add(text::Folded title) {
+  if (title.text.size() < 3) return;
+  if (bits_.empty()) bits_.assign(size_t(1) << (kBits - 6), 0);
+  uint8_t a = folded_byte(title, 0), b = folded_byte(title, 1);
+  for (size_t i = 2; i < title.text.size(); ++i) {
+    const uint8_t c = folded_byte(title, i);
+    const size_t bit = bit_of(a, b, c);
+    bits_[bit >> 6] |= uint64_t(1) << (bit & 63);
+    a = b;
+    b = c;
+  }
+}
+
+bool TitleGrams::may_contain(std::string_view needle) const {
+  if (needle.size() < 3) return true;  // no trigram to look for
+  if (bits_.empty()) return false;     // no title of three bytes or more
+  for (size_t i = 2; i < needle.size(); ++i) {
+    const size_t bit = bit_of(uint8_t(needle[i - 2]), uint8_t(needle[i - 1]), uint8_t(needle[i]));
+    if (!(bits_[bit >> 6] >> (bit & 63) & 1)) return false;
+  }
+  return true;
+}
+
 void SearchEngine::Impl::set_document(uint32_t slot, DocumentRef doc) {
   const size_t c = slot / kChunkSlots;
   if (chunks.size() <= c) chunks.resize(c + 1);
@@ -101,13 +143,9 @@ void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Ite
 }
 
 void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
-  if (norm_sq.size() <= slot) {
-    norm_sq.resize(slots.size(), 0.0f);
-    row_first.resize(slots.size(), 0);
-    row_count.resize(slots.size(), 0);
-  }
-  dead_entries += row_count[slot];
-  row_count[slot] = 0;
+  DocSlot& s = slots[slot];
+  dead_entries += s.row_count;
+  s.row_count = 0;
   // A vector of another length is kept as zeros, as the semantic index keeps it; zero
   // entries are not kept at all.
   const bool usable = v.size() == kDimension;
@@ -129,17 +167,17 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
       sum += x * x;
     }
   }
-  row_first[slot] = first;
-  row_count[slot] = uint8_t(row_value.size() - first);
-  norm_sq[slot] = sum;
+  s.row_first = first;
+  s.row_count = uint8_t(row_value.size() - first);
+  s.norm_sq = sum;
   const size_t blocks = (slots.size() + kBoundSlots - 1) / kBoundSlots;
   if (bound_blocks < blocks) grow_bounds(blocks);
   if (dead_entries > row_value.size() / 2) compact_rows();
   if (sum == 0.0f) return;  // closeness 0 to every query
   const double norm = std::sqrt(double(sum));
   const size_t block = slot / kBoundSlots;
-  const size_t at = row_first[slot];
-  for (size_t e = at; e < at + row_count[slot]; ++e) {
+  const size_t at = s.row_first;
+  for (size_t e = at; e < at + s.row_count; ++e) {
     const size_t i = row_bucket[e] * bound_blocks + block;
     const float u = float(double(row_value[e]) / norm);
     bound_max[i] = std::max(bound_max[i], u);
@@ -161,10 +199,10 @@ void SearchEngine::Impl::grow_bounds(size_t blocks) {
 }
 
 void SearchEngine::Impl::clear_embedding(uint32_t slot) {
-  if (slot >= norm_sq.size()) return;
-  dead_entries += row_count[slot];
-  row_count[slot] = 0;
-  norm_sq[slot] = 0.0f;
+  DocSlot& s = slots[slot];
+  dead_entries += s.row_count;
+  s.row_count = 0;
+  s.norm_sq = 0.0f;
 }
 
 void SearchEngine::Impl::compact_rows() {
@@ -172,11 +210,11 @@ void SearchEngine::Impl::compact_rows() {
   std::vector<float> values;
   buckets.reserve(row_value.size() - dead_entries);
   values.reserve(row_value.size() - dead_entries);
-  for (size_t slot = 0; slot < row_count.size(); ++slot) {
-    const size_t first = row_first[slot];
-    row_first[slot] = uint32_t(values.size());
-    buckets.insert(buckets.end(), row_bucket.begin() + long(first), row_bucket.begin() + long(first + row_count[slot]));
-    values.insert(values.end(), row_value.begin() + long(first), row_value.begin() + long(first + row_count[slot]));
+  for (DocSlot& s : slots) {
+    const size_t first = s.row_first;
+    s.row_first = uint32_t(values.size());
+    buckets.insert(buckets.end(), row_bucket.begin() + long(first), row_bucket.begin() + long(first + s.row_count));
+    values.insert(values.end(), row_value.begin() + long(first), row_value.begin() + long(first + s.row_count));
   }
   row_bucket = std::move(buckets);
   row_value = std::move(values);
@@ -348,15 +386,17 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
       ++m.live;
     }
     DocSlot& s = m.slots[slot];
-    m.ranks_for_change()[slot] = item.doc->page_rank();
+    s.rank = m.ranks_for_change()[slot] = item.doc->page_rank();
     s.raw_title = item.raw_title;
     s.ascii_title = item.ascii_title;
     s.raw_content = item.raw_content;
     s.ascii_content = item.ascii_content;
     s.set_folded(std::move(item.folded_title), std::move(item.folded_content));
     s.quality = item.quality;
-    s.authority = item.authority;
+    s.authority_level = DocSlot::level_of(item.authority);
+    s.crawled = crawled_code(item.doc->last_crawled());
     m.set_document(slot, std::move(item.doc));
+    m.title_grams.add(s.title());
     m.add_runtime(slot, item);
     m.hex_runs.add(slot, item.hex_runs);
     slot_of_item[at] = slot;
@@ -398,6 +438,7 @@ bool SearchEngine::remove_document(std::string_view url) {
   m.clear_embedding(slot);
   s.folded.reset();
   s.raw_title = s.ascii_title = s.raw_content = s.ascii_content = false;
+  s.crawled = 0;
   --m.live;
   m.indexed_docs = m.live;
   m.vocabulary_stale = m.graph_stale = true;
@@ -428,7 +469,9 @@ void SearchEngine::recalculate_pagerank() {
   std::vector<double>& by_slot = m.ranks_for_change();
   for (size_t page = 0; page < pages && page < m.slot_of_page.size(); ++page) {
     const uint32_t slot = m.slot_of_page[page];
-    if (slot != HashSlots::kNone && m.slots[slot].doc) by_slot[size_t(slot)] = finite_score(uniform ? *uniform : ranks[page]);
+    if (slot != HashSlots::kNone && m.slots[slot].doc) {
+      m.slots[slot].rank = by_slot[size_t(slot)] = finite_score(uniform ? *uniform : ranks[page]);
+    }
   }
   // Embeddings depend on a document's title and content alone: re-adding every document
   // would make the same ones.

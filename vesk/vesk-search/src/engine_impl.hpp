@@ -36,10 +36,26 @@ struct DocSlot {
     std::string title, content;
   };
   std::unique_ptr<FoldedTexts> folded;  // null: both empty
-  bool raw_title = false, ascii_title = false;
-  bool raw_content = false, ascii_content = false;
-  double quality = 0;    // quality_score: a function of the document alone
-  double authority = 0;  // domain_authority of the url
+  double quality = 0;  // quality_score: a function of the document alone
+  double rank = 0;     // the slot's page rank, as Impl::ranks holds it (beside the rest)
+  // The slot's embedding row (see SearchEngine::Impl): kept here rather than in arrays of
+  // their own, so that a ranked candidate's closeness and bound need one slot's line.
+  uint32_t row_first = 0;
+  float norm_sq = 0.0f;
+  // The document's last_crawled for a ranked query's first bound: 0 when it has none,
+  // else 1 + its whole seconds rounded up (never earlier, so a freshness read from it is
+  // never lower), kCrawledLate when that does not fit.
+  static constexpr uint32_t kCrawledLate = UINT32_MAX;
+  uint32_t crawled = 0;
+  uint8_t row_count = 0;
+  bool raw_title : 1 = false, ascii_title : 1 = false;
+  bool raw_content : 1 = false, ascii_content : 1 = false;
+  // domain_authority of the url, one of its few levels: kAuthorityLevels[authority_level].
+  static constexpr double kAuthorityLevels[] = {0.5, 0.72, 0.78, 0.82, 0.95};
+  uint8_t authority_level : 3 = 0;
+  double authority() const { return kAuthorityLevels[authority_level]; }
+  // The level of `authority`; std::logic_error for a value domain_authority never gives.
+  static uint8_t level_of(double authority);
 
   text::Folded title() const {
     return raw_title ? text::Folded{doc->title(), true, !ascii_title}
@@ -61,6 +77,25 @@ struct DocSlot {
       folded = std::make_unique<FoldedTexts>(FoldedTexts{std::move(folded_title), std::move(folded_content)});
     }
   }
+};
+static_assert(sizeof(DocSlot) <= 48, "a slot is what a ranked candidate reads: keep it to 48 bytes");
+
+// Every byte trigram of every folded title indexed so far, as bits by hash: a text of 3
+// or more bytes none of whose trigrams is set is in no title, so a ranked query knows
+// its title match is 0 everywhere without reading a title. Bits are never cleared (a
+// removed title only makes the answer "maybe").
+class TitleGrams {
+ public:
+  void add(text::Folded title);
+  // False only when `needle` (folded) is inside no title added.
+  bool may_contain(std::string_view needle) const;
+
+ private:
+  static constexpr unsigned kBits = 20;
+  static size_t bit_of(uint8_t a, uint8_t b, uint8_t c) {
+    return size_t((uint32_t(a) << 16 | uint32_t(b) << 8 | c) * 0x9E3779B1u) >> (32 - kBits);
+  }
+  std::vector<uint64_t> bits_;  // 2^kBits bits once a title has three bytes
 };
 
 // Ranked replies by cache key, least recently used first out once the entries hold more
@@ -116,6 +151,7 @@ struct SearchEngine::Impl {
 
   StringMap<PostingList> index;                                   // term -> postings by slot
   TrigramIndex trigrams;                                          // folded texts' windows
+  TitleGrams title_grams;                                         // folded titles' trigrams
   HexRunIndex hex_runs;                                           // their long hex runs
   StringMap<std::vector<std::pair<std::string, double>>> links;   // from -> (to, weight)
 
@@ -123,17 +159,14 @@ struct SearchEngine::Impl {
   std::vector<uint32_t> slot_of_page;  // page number -> slot, HashSlots::kNone: links only
   query_intel::QueryIntelligence query_intel;
   // Document embeddings as rows of their non-zero entries, bucket ascending: slot s owns
-  // row_count[s] entries of row_bucket / row_value from row_first[s] (a removed slot owns
-  // none, norm 0). A block document fills a fifth of the buckets, so rows cost a
+  // its row_count entries of row_bucket / row_value from its row_first (a removed slot
+  // owns none, norm_sq 0; all three in its DocSlot). A block document fills a fifth of the buckets, so rows cost a
   // fraction of dense columns; a replaced row's old entries are dead until `compact_rows`
   // copies the live ones out once they are the minority. `scratch` embeds queries and
   // keeps no document.
-  std::vector<uint32_t> row_first;
-  std::vector<uint8_t> row_count;
   std::vector<uint8_t> row_bucket;
   std::vector<float> row_value;
   size_t dead_entries = 0;
-  std::vector<float> norm_sq;
   // Bounds of the embeddings by block of kBoundSlots slots: for each bucket and block
   // (bucket * bound_blocks + block), the largest and the smallest entry divided by its
   // vector's norm, or 0 when larger or smaller. They only widen (a replaced or removed
@@ -198,14 +231,14 @@ struct QueryCloseness {
 
   QueryCloseness(const SearchEngine::Impl& engine, const semantic::QueryEmbedding& query)
       : m(engine), q(query), usable(query.vector.size() == SearchEngine::kDimension) {}
-  float dot(uint32_t slot) const {
+  float dot(uint32_t slot) const { return dot(m.slots[slot]); }
+  float dot(const DocSlot& s) const {
     float d = 0.0f;
-    if (!usable || slot >= m.row_count.size()) return d;
-    const size_t first = m.row_first[slot];
-    const size_t n = m.row_count[slot];
+    const size_t n = s.row_count;
     // An empty row (possibly of an engine with no rows stored at all, whose arrays have no
     // storage for memchr to be handed) adds nothing.
-    if (n == 0) return d;
+    if (!usable || n == 0) return d;
+    const size_t first = s.row_first;
     const uint8_t* bucket = m.row_bucket.data() + first;
     const float* value = m.row_value.data() + first;
     const float* qv = q.vector.data();
@@ -220,13 +253,15 @@ struct QueryCloseness {
     for (size_t i = 0; i < n; ++i) d += qv[bucket[i]] * value[i];
     return d;
   }
-  double of_dot(uint32_t slot, float d) const {
-    const float nb = m.norm_sq[slot];
+  double of_dot(uint32_t slot, float d) const { return of_dot(m.slots[slot], d); }
+  double of_dot(const DocSlot& s, float d) const {
+    const float nb = s.norm_sq;
     if (q.norm_sq == 0.0f || nb == 0.0f) return 0.0;
     const float cosine = d / (std::sqrt(nb) * std::sqrt(q.norm_sq));
     return static_cast<double>((cosine + 1.0f) * 0.5f);
   }
-  double at(uint32_t slot) const { return of_dot(slot, dot(slot)); }
+  double at(uint32_t slot) const { return at(m.slots[slot]); }
+  double at(const DocSlot& s) const { return of_dot(s, dot(s)); }
 };
 
 }  // namespace vesk_search

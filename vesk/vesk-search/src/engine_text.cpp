@@ -16,6 +16,7 @@
 #endif
 
 #include "vesk_search/engine.hpp"
+#include "vesk_search/tokenizer.hpp"
 
 namespace vesk_search::text {
 namespace {
@@ -50,6 +51,23 @@ std::string_view trim_white(std::string_view s) {
     if (!is_white(next_scalar(s, i))) end = i;
   }
   return s.substr(begin, end - begin);
+}
+
+std::string_view trimmed_prefix(std::string_view s, size_t chars) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!is_white(next_scalar(s, next))) break;
+    begin = next;
+  }
+  const std::string_view rest = s.substr(begin);
+  const std::string_view head = scalar_prefix(rest, chars);
+  // Something other than white space after the head: the trimmed text runs past it, so
+  // its first characters are the head's. Otherwise the trimmed text ends inside it.
+  for (size_t i = head.size(); i < rest.size();) {
+    if (!is_white(next_scalar(rest, i))) return head;
+  }
+  return trim_white(head);
 }
 
 size_t white_separated_words(std::string_view s) {

@@ -11,6 +11,9 @@ namespace vesk_search::text {
 
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white(std::string_view s);
+// The first `chars` characters of trim_white(s), reading no further than they reach (and
+// the white space right after them).
+std::string_view trimmed_prefix(std::string_view s, size_t chars);
 // Number of maximal runs of characters that are not White_Space.
 size_t white_separated_words(std::string_view s);
 

@@ -9,6 +9,7 @@
 #include "engine_impl.hpp"
 #include "engine_text.hpp"
 #include "signals_folded.hpp"
+#include "snippet_text.hpp"
 #include "vesk_search/engine.hpp"
 #include "vesk_search/signals.hpp"
 #include "vesk_search/snippet.hpp"
@@ -149,27 +150,60 @@ std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine:
   if (!closeness.usable || q.norm_sq == 0.0f || k == 0) return near;
   constexpr size_t kB = SearchEngine::Impl::kBoundSlots;
   constexpr double kSlack = 1e-3;
-  const size_t slots = m.norm_sq.size();
+  const size_t slots = m.slots.size();
   const size_t blocks = std::min(m.bound_blocks, (slots + kB - 1) / kB);
   const double q_norm = std::sqrt(double(q.norm_sq));
   // Closeness of a cosine as the slots' closeness maps it, widened by the slack.
   auto closeness_of = [](double cosine) { return (cosine + kSlack + 1.0) * 0.5; };
   // Each block's sum of the query's entries times its bounds, in the query's bucket
-  // order: one pass over a bucket's bounds of every block at a time.
+  // order: one pass over a bucket's bounds of every block at a time. A query of one
+  // bucket needs no sums kept: a block's is 0.0 + w * bound, which is w * bound.
   static thread_local std::vector<double> sums_buffer;
   std::vector<double>& sums = sums_buffer;
-  sums.assign(blocks, 0.0);
-  for (uint32_t bucket : q.nonzero) {
-    const double w = q.vector[bucket];
-    const float* bounds = (w > 0 ? m.bound_max.data() : m.bound_min.data()) + bucket * m.bound_blocks;
-    for (size_t b = 0; b < blocks; ++b) sums[b] += w * bounds[b];
+  const bool one_bucket = q.nonzero.size() == 1;
+  const double w0 = one_bucket ? double(q.vector[q.nonzero[0]]) : 0.0;
+  const float* bounds0 =
+      one_bucket ? (w0 > 0 ? m.bound_max.data() : m.bound_min.data()) + q.nonzero[0] * m.bound_blocks : nullptr;
+  if (!one_bucket) {
+    sums.assign(blocks, 0.0);
+    double* sum = sums.data();
+    for (uint32_t bucket : q.nonzero) {
+      const double w = q.vector[bucket];
+      const float* bounds = (w > 0 ? m.bound_max.data() : m.bound_min.data()) + bucket * m.bound_blocks;
+      for (size_t b = 0; b < blocks; ++b) sum[b] += w * bounds[b];
+    }
   }
+  auto sum_of = [&](size_t b) { return one_bucket ? w0 * bounds0[b] : sums[b]; };
   static thread_local std::vector<std::pair<double, uint32_t>> order_buffer;
   std::vector<std::pair<double, uint32_t>>& order = order_buffer;  // (bound, block)
   order.clear();
-  for (size_t b = 0; b < blocks; ++b) {
-    const double bound = closeness_of(sums[b] / q_norm);
-    if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
+  // A block's bound reaches the threshold only when its sum reaches `cut` (the cosine the
+  // threshold needs, less far more than any rounding, times the norm): runs of blocks
+  // are passed over by that test alone, and the division is made only for the few left.
+  const double cut = (2.0 * kSemanticThreshold - 1.0 - kSlack - 1e-9) * q_norm;
+  // One bucket: w * bound >= cut asks the bound to pass cut / w (below it for a negative
+  // w), tested first on the floats themselves against that loosened by far more than
+  // any rounding, a run at a time.
+  const double per_w = one_bucket ? cut / w0 : 0.0;
+  const float loose = float(w0 > 0 ? per_w - std::abs(per_w) * 1e-6 : per_w + std::abs(per_w) * 1e-6);
+  constexpr size_t kRun = 16;
+  for (size_t first = 0; first < blocks; first += kRun) {
+    const size_t last = std::min(blocks, first + kRun);
+    int any = 0;
+    if (one_bucket && w0 > 0) {
+      for (size_t b = first; b < last; ++b) any |= bounds0[b] >= loose;
+    } else if (one_bucket) {
+      for (size_t b = first; b < last; ++b) any |= bounds0[b] <= loose;
+    } else {
+      for (size_t b = first; b < last; ++b) any |= sums[b] >= cut;
+    }
+    if (!any) continue;
+    for (size_t b = first; b < last; ++b) {
+      const double sum = sum_of(b);
+      if (!(sum >= cut)) continue;
+      const double bound = closeness_of(sum / q_norm);
+      if (bound >= kSemanticThreshold) order.emplace_back(bound, uint32_t(b));
+    }
   }
   // Blocks leave a heap best bound first (earlier blocks first on ties): the walk mostly
   // stops after a few, so the rest are never put in order.
@@ -327,11 +361,17 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   // The semantic neighbours: of the k closest documents, those at 0.55 or more. Every
   // document at 0.55 or more comes before every other one, so they are the whole answer
   // unless more than k qualify; then the k closest of them, earlier slots first on ties.
+  // Their closeness is kept by position: it is not read again.
   const semantic::QueryEmbedding qe = m.scratch.embed_query(query);
   const QueryCloseness closeness(m, qe);
+  static thread_local std::vector<double> known_sim_buffer;  // by position; NaN: not read
+  std::vector<double>& known_sim = known_sim_buffer;
+  known_sim.assign(order.size(), std::nan(""));
   for (const auto& [c, slot] : semantic_neighbours(m, closeness, k)) {
     bool fresh = false;
-    sums.find_or_add(slot, fresh);
+    const uint32_t at = sums.find_or_add(slot, fresh);
+    if (at >= known_sim.size()) known_sim.resize(at + 1, std::nan(""));
+    known_sim[at] = c;
   }
 
   // Every candidate that qualifies is counted; only those that may reach the page asked
@@ -341,11 +381,20 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   // never below the score. Candidates are scored in order of their bounds until a bound
   // falls below the last place of the page (or equals it, from a later place); the rest
   // rank below every scored one.
+  //
+  // The bound comes in two steps. The first reads only the slot (closeness, quality,
+  // authority), its rank and its embedding row: freshness from the slot's rounded-up
+  // crawl time, the title match at the most the titles' trigrams allow, the domain boost
+  // at the largest configured. A candidate whose first bound reaches the top of the heap
+  // has its document and title read for the exact bound and goes back in; one whose
+  // exact bound reaches the top is scored. Most never leave the first step.
   struct Candidate {
     uint32_t slot;
     uint32_t position;  // in `order`: the ties' order
     double bound;
-    double sim, freshness, title;
+    double sim;              // exact from the first step
+    double freshness, title;  // exact once `exact`
+    bool exact;
   };
   struct Scored {
     uint32_t at;  // in `candidates`
@@ -375,49 +424,93 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   };
   const double phrase_bound = q_phrase.size() < 3 ? 0.0 : 1.0;  // a shorter phrase scores 0
   const double coverage_bound = q_tokens.empty() ? 0.0 : 1.0;
-  const std::vector<double>& ranks = *m.ranks;
-  const size_t rows = m.row_count.size();
-  // A candidate's slot, embedding row, norm and rank, then its document, then its title
-  // and row entries are mostly out of cache: each is asked for ahead of its use, so
-  // that the loads of several candidates overlap.
-  constexpr size_t kSlotAhead = 16, kDocAhead = 8, kTextAhead = 4;
+  // title_match with every text that may be in some title taken as found there.
+  const double title_cap = [&] {
+    if (q_folded.empty()) return 0.0;
+    if (m.title_grams.may_contain(q_folded)) return 1.0;
+    if (q_folded_tokens.empty()) return 0.0;
+    size_t found = 0;
+    for (const std::string& tok : q_folded_tokens) {
+      if (tok != q_folded && m.title_grams.may_contain(tok)) ++found;
+    }
+    return double(found) / double(q_folded_tokens.size());
+  }();
+  double boost_cap = 0.5;
+  for (const auto& [host, score] : m.sap_domain_scores) boost_cap = std::max(boost_cap, score);
+  // freshness_score of a slot's rounded-up crawl time, widened past any rounding of exp.
+  // Freshness only falls with age: one crawled kFarMs or more before the clock is at most
+  // the freshness at that age (1e-17, below what any sum of the blend keeps), with no exp.
+  auto widened = [](double f) { return std::min(1.0, f + f * 1e-9 + 1e-300); };
+  constexpr uint64_t kFarMs = 1'200 * uint64_t(86'400'000);
+  const double far_cap = t0 && *t0 >= kFarMs ? widened(freshness_score(*t0 - kFarMs, t0)) : 1.0;
+  auto freshness_cap = [&](uint32_t crawled) {
+    if (crawled == 0) return 0.5;
+    if (crawled == DocSlot::kCrawledLate || !t0) return 1.0;
+    const uint64_t at = uint64_t(crawled - 1) * 1000;
+    if (at <= *t0 && *t0 - at >= kFarMs) return far_cap;
+    return widened(freshness_score(at, t0));
+  };
+  // The blend of a first bound, the same operations in the same order with the inputs
+  // fixed for the query (title, phrase, coverage, boost) weighed once: the same value.
+  const double title_part = rw[2] * clamp01(title_cap), phrase_part = rw[3] * clamp01(phrase_bound),
+               coverage_part = rw[4] * clamp01(coverage_bound);
+  const double first_boost = plain_boost ? 0.5 : boost_cap;
+  const double boost_base = bw[4] * first_boost, boost_part = rw[8] * clamp01(first_boost);
+  auto first_bound = [&](double tc, double sim, double pr5, double auth, double q, double f) {
+    const double base = clamp01(bw[0] * tc + bw[1] * pr5 + bw[2] * f + bw[3] * q + boost_base);
+    const double ranker = clamp01(rw[0] * tc + rw[1] * clamp01(sim) + title_part + phrase_part + coverage_part +
+                                  rw[5] * (0.65 * pr5 + 0.35 * clamp01(auth)) + rw[6] * clamp01(q) +
+                                  rw[7] * std::min(f, 1.0) + boost_part);
+    return clamp01(0.45 * base + 0.55 * ranker);
+  };
+  const bool filtered = request.category || request.language;
+  // A candidate's slot and row entries are mostly out of cache: each is asked for ahead
+  // of its use, so that the loads of several candidates overlap (and the document's too
+  // when filtered). What the bound reads of a slot lies from its quality to its flags,
+  // which may straddle two lines.
+  constexpr size_t kSlotAhead = 16, kRowAhead = 8;
   for (uint32_t position = 0; position < order.size(); ++position) {
     if (position + kSlotAhead < order.size()) {
-      const uint32_t ahead = order[position + kSlotAhead];
-      __builtin_prefetch(&m.slots[ahead]);
-      __builtin_prefetch(ranks.data() + ahead);
-      if (ahead < rows) {
-        __builtin_prefetch(m.row_first.data() + ahead);
-        __builtin_prefetch(m.row_count.data() + ahead);
-        __builtin_prefetch(m.norm_sq.data() + ahead);
-      }
+      const DocSlot* ahead = &m.slots[order[position + kSlotAhead]];
+      __builtin_prefetch(&ahead->quality);
+      __builtin_prefetch(&ahead->row_count);
     }
-    if (position + kDocAhead < order.size()) {
-      const uint32_t ahead = order[position + kDocAhead];
-      __builtin_prefetch(m.slots[ahead].doc);
-      if (ahead < rows && m.row_count[ahead] > 0) {
-        __builtin_prefetch(m.row_bucket.data() + m.row_first[ahead]);
-        __builtin_prefetch(m.row_value.data() + m.row_first[ahead]);
+    if (position + kRowAhead < order.size()) {
+      const DocSlot& ahead = m.slots[order[position + kRowAhead]];
+      if (ahead.row_count > 0 && std::isnan(known_sim[position + kRowAhead])) {
+        __builtin_prefetch(m.row_bucket.data() + ahead.row_first);
+        __builtin_prefetch(m.row_value.data() + ahead.row_first);
       }
+      if (filtered) __builtin_prefetch(ahead.doc);
     }
-    if (position + kTextAhead < order.size()) __builtin_prefetch(m.slots[order[position + kTextAhead]].title().text.data());
     const uint32_t slot = order[position];
     const DocSlot& s = m.slots[slot];
-    const PackedDocument& doc = *s.doc;
-    if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
+    if (filtered) {
+      const PackedDocument& doc = *s.doc;
+      if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
+    }
     const double t = sums.sum[position];
-    const double sim = closeness.at(slot);
+    double sim = known_sim[position];
+    if (std::isnan(sim)) sim = closeness.at(s);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
-    const double f = freshness_score(doc.last_crawled(), t0);
-    const double title = signals_folded::title_match(q_folded, q_folded_tokens, s.title());
-    const double sb = plain_boost ? 0.5 : domain_boost(doc.url(), m.sap_domain_scores);
-    const double bound = blend(clamp01(t), sim, title, phrase_bound, coverage_bound, clamp01(5.0 * ranks[slot]),
-                               s.authority, s.quality, f, sb, nullptr);
-    candidates.push_back({slot, position, bound, sim, f, title});
+    const double bound =
+        first_bound(clamp01(t), sim, clamp01(5.0 * s.rank), s.authority(), s.quality, freshness_cap(s.crawled));
+    candidates.push_back({slot, position, bound, sim, 0.0, 0.0, false});
   }
   const bool page_in_range = page - 1 < (candidates.size() + per_page - 1) / per_page;
   const uint64_t wanted = page_in_range ? std::min<uint64_t>(candidates.size(), page * per_page) : 0;
   std::string scratch;  // a compressed content, read
+  // The exact bound: every signal but exact phrase and term coverage read.
+  auto make_exact = [&](Candidate& c) {
+    const DocSlot& s = m.slots[c.slot];
+    const PackedDocument& doc = *s.doc;
+    c.freshness = freshness_score(doc.last_crawled(), t0);
+    c.title = title_cap == 0.0 ? 0.0 : signals_folded::title_match(q_folded, q_folded_tokens, s.title());
+    const double sb = plain_boost ? 0.5 : domain_boost(doc.url(), m.sap_domain_scores);
+    c.bound = blend(clamp01(sums.sum[c.position]), c.sim, c.title, phrase_bound, coverage_bound,
+                    clamp01(5.0 * s.rank), s.authority(), s.quality, c.freshness, sb, nullptr);
+    c.exact = true;
+  };
   auto score_of = [&](uint32_t at) {
     const Candidate& c = candidates[at];
     const DocSlot& s = m.slots[c.slot];
@@ -431,10 +524,10 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const text::Folded content = s.content(scratch);
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
     const double cov = signals_folded::term_coverage(q_tokens, s.title(), content);
-    const double pr5 = clamp01(5.0 * ranks[c.slot]);
+    const double pr5 = clamp01(5.0 * s.rank);
     const double tc = clamp01(t);
     double base = 0;
-    const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority, q, f, sb, &base);
+    const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority(), q, f, sb, &base);
     return Scored{at, c.position, score, RankingFactors{tc, pr5, f, q, sb, base}};
   };
   auto before = [](const Scored& a, const Scored& b) {
@@ -445,13 +538,16 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   if (wanted > 0) {
     // Candidates leave a heap best bound first (earlier positions first on ties): only
     // as many as are scored are ever ordered.
-    static thread_local std::vector<uint32_t> by_bound_buffer;
-    std::vector<uint32_t>& by_bound = by_bound_buffer;
+    // Keys beside the candidates: the heap's moves and compares stay in one small array.
+    struct Key {
+      double bound;
+      uint32_t position, at;
+    };
+    static thread_local std::vector<Key> by_bound_buffer;
+    std::vector<Key>& by_bound = by_bound_buffer;
     by_bound.resize(candidates.size());
-    for (uint32_t i = 0; i < by_bound.size(); ++i) by_bound[i] = i;
-    auto bound_after = [&](uint32_t a, uint32_t b) {
-      const Candidate& x = candidates[a];
-      const Candidate& y = candidates[b];
+    for (uint32_t i = 0; i < by_bound.size(); ++i) by_bound[i] = Key{candidates[i].bound, candidates[i].position, i};
+    auto bound_after = [](const Key& x, const Key& y) {
       return x.bound < y.bound || (x.bound == y.bound && x.position > y.position);
     };
     std::make_heap(by_bound.begin(), by_bound.end(), bound_after);
@@ -460,13 +556,20 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     best.reserve(wanted);
     auto heap_worse = [&](uint32_t a, uint32_t b) { return before(scored[a], scored[b]); };
     while (!by_bound.empty()) {
-      const Candidate& c = candidates[by_bound.front()];
+      const Key top = by_bound.front();
       if (best.size() == wanted) {
         const Scored& last = scored[best.front()];
-        if (c.bound < last.score || (c.bound == last.score && c.position > last.position)) break;
+        if (top.bound < last.score || (top.bound == last.score && top.position > last.position)) break;
       }
       std::pop_heap(by_bound.begin(), by_bound.end(), bound_after);
-      scored.push_back(score_of(by_bound.back()));
+      Candidate& c = candidates[top.at];
+      if (!c.exact) {
+        make_exact(c);
+        by_bound.back().bound = c.bound;
+        std::push_heap(by_bound.begin(), by_bound.end(), bound_after);
+        continue;
+      }
+      scored.push_back(score_of(top.at));
       by_bound.pop_back();
       const uint32_t now = uint32_t(scored.size() - 1);
       if (best.size() < wanted) {
@@ -496,18 +599,20 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       r.doc_id = doc.id;
       r.url = doc.url;
       r.title = doc.title;
-      r.snippet = generate_snippet(doc.content, query, kRankedSnippetChars);
+      const bool ascii = m.slots[candidates[c.at].slot].ascii_content;
+      r.snippet = snippet_text::generate_snippet(doc.content, ascii, q_tokens, kRankedSnippetChars);
       r.score = c.score;
       r.ranking_factors = c.factors;
       if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
       r.last_crawled = doc.last_crawled;
-      auto [line, line_text] = best_match_line(doc.content, query);
+      auto [line, line_text] = snippet_text::best_match_line(doc.content, ascii, q_tokens);
       r.line = line;
       r.line_text = std::move(line_text);
       out.results.push_back(std::move(r));
     }
   }
   give_back_if_large(candidates);
+  give_back_if_large(known_sim);
   out.query_time_ms = elapsed();
   out.corrected_query = plan.corrected_query;
   m.cache.put(key, out, text::wall_ms_or_zero());

@@ -1,8 +1,10 @@
 #include "vesk_search/snippet.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine_text.hpp"
+#include "snippet_text.hpp"
 #include "vesk_search/tokenizer.hpp"
 
 namespace vesk_search {
@@ -28,20 +30,48 @@ uint32_t term_hits(std::string_view hay, const std::vector<std::string>& terms) 
   return s;
 }
 
+// term_hits of fold_case(hay): an ASCII text's folding only lower-cases A-Z, read so
+// where it lies.
+uint32_t folded_term_hits(std::string_view hay, bool ascii, const std::vector<std::string>& terms) {
+  if (!ascii) return term_hits(fold_case(hay), terms);
+  uint32_t s = 0;
+  for (const std::string& t : terms) s += text::FoldedNeedle(t).count(text::Folded{hay, true});
+  return s;
+}
+
+// True when a proper prefix of `t` is also its suffix: two occurrences may overlap.
+bool overlaps_itself(const std::string& t) {
+  for (size_t k = 1; k < t.size(); ++k) {
+    if (t.compare(0, k, t, t.size() - k, k) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string line_text_of(std::string_view line) {
-  return std::string(scalar_prefix(text::trim_white(line), kLineTextChars));
+  return std::string(text::trimmed_prefix(line, kLineTextChars));
 }
 
 std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(std::string_view content,
                                                                                 std::string_view query) {
-  std::vector<std::string> terms = tokenize(query);
+  return snippet_text::best_match_line(content, text::is_ascii(content), tokenize(query));
+}
+
+std::string generate_snippet(std::string_view content, std::string_view query, uint64_t max_chars) {
+  if (content.empty()) return {};
+  return snippet_text::generate_snippet(content, text::is_ascii(content), tokenize(query), max_chars);
+}
+
+namespace snippet_text {
+
+std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(std::string_view content, bool ascii,
+                                                                                const std::vector<std::string>& terms) {
   std::pair<std::optional<uint32_t>, std::optional<std::string>> out;
   if (terms.empty()) return out;
   uint32_t best = 0;
   text::for_each_line(content, [&](uint32_t number, std::string_view line) {
-    uint32_t s = term_hits(fold_case(line), terms);
+    uint32_t s = folded_term_hits(line, ascii, terms);
     if (s > best) {
       best = s;
       out.first = number;
@@ -52,27 +82,54 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> best_match_line(s
   return out;
 }
 
-std::string generate_snippet(std::string_view content, std::string_view query, uint64_t max_chars) {
+std::string generate_snippet(std::string_view content, bool ascii, const std::vector<std::string>& terms,
+                             uint64_t max_chars) {
   if (content.empty()) return {};
   // An ASCII text is a byte a character, and so is its folding (lower-casing): no tables
   // of character starts to build.
-  const bool ascii = text::is_ascii(content);
   std::vector<size_t> starts = ascii ? std::vector<size_t>() : char_starts(content);
   auto start_of = [&](uint64_t i) { return ascii ? size_t(i) : starts[i]; };
   const uint64_t n = ascii ? content.size() : starts.size() - 1;
   if (max_chars >= n) return std::string(content);
-  std::vector<std::string> terms = tokenize(query);
   uint64_t best_start = 0;
   if (!terms.empty()) {
-    std::string folded = fold_case(content);
+    const std::string folded = ascii ? std::string() : fold_case(content);
     std::vector<size_t> fstarts = ascii ? std::vector<size_t>() : char_starts(folded);
     auto fstart_of = [&](uint64_t i) { return ascii ? size_t(i) : fstarts[i]; };
-    const uint64_t fn = ascii ? folded.size() : fstarts.size() - 1;
+    const uint64_t fn = ascii ? content.size() : fstarts.size() - 1;
     uint32_t best = 0;
+    // An ASCII text's windows counted from each term's places in the whole text, found
+    // once: a term that cannot overlap itself has disjoint occurrences, so those a window
+    // counts are the ones inside it. Any other term: each window searched.
+    const bool by_places = ascii && std::none_of(terms.begin(), terms.end(), overlaps_itself);
+    std::vector<std::vector<size_t>> places;
+    if (by_places) {
+      places.resize(terms.size());
+      const text::Folded whole{content, true};
+      for (size_t i = 0; i < terms.size(); ++i) {
+        const std::string& t = terms[i];
+        for (size_t at = text::find_folded(whole, t); at != std::string_view::npos; at = text::find_folded(whole, t, at + t.size())) {
+          places[i].push_back(at);
+        }
+      }
+    }
     for (uint64_t start = 0; start <= n - max_chars; start += 50) {
       if (start > fn) break;  // the window would be empty: it scores 0
       uint64_t end = std::min<uint64_t>(fn, start + max_chars);
-      uint32_t c = term_hits(std::string_view(folded).substr(fstart_of(start), fstart_of(end) - fstart_of(start)), terms);
+      const size_t from = fstart_of(start), to = fstart_of(end);
+      uint32_t c = 0;
+      if (by_places) {
+        for (size_t i = 0; i < terms.size(); ++i) {
+          const std::vector<size_t>& p = places[i];
+          if (terms[i].size() > to - from) continue;
+          const auto first = std::lower_bound(p.begin(), p.end(), from);
+          const auto past = std::upper_bound(first, p.end(), to - terms[i].size());
+          c += uint32_t(past - first);
+        }
+      } else {
+        c = ascii ? folded_term_hits(content.substr(from, to - from), true, terms)
+                  : term_hits(std::string_view(folded).substr(from, to - from), terms);
+      }
       if (c > best) {
         best = c;
         best_start = start;
@@ -86,5 +143,7 @@ std::string generate_snippet(std::string_view content, std::string_view query, u
   if (best_start + max_chars < n) out += kEllipsis;
   return out;
 }
+
+}  // namespace snippet_text
 
 }  // namespace vesk_search

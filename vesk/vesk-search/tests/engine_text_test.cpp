@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../src/engine_text.hpp"
+#include "vesk_search/tokenizer.hpp"
 
 namespace vesk_search::text {
 namespace {
@@ -73,6 +74,21 @@ TEST(EngineText, LongNeedlesAndPreparedCounts) {
     const bool high = std::any_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     ASSERT_EQ(FoldedNeedle(needle).count(Folded{hay, true, true}), capitals ? 0u : want);
     ASSERT_EQ(FoldedNeedle(folded_needle).count(Folded{hay, true, false}), high ? 0u : want);
+  }
+}
+
+// The prefix of the trimmed text, read without trimming the whole: texts of white space
+// (ASCII, U+00A0, U+3000), letters, an invalid byte and cut sequences, around the cut.
+TEST(EngineText, TrimmedPrefixIsThePrefixOfTheTrimmed) {
+  const std::vector<std::string> pieces{" ", "\t", "\xc2\xa0", "\xe3\x80\x80", "a", "\xc3\xa9", "\xff", "\xe3\x80", "\r"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4000; ++round) {
+    std::string s;
+    const size_t n = rng() % 24;
+    for (size_t i = 0; i < n; ++i) s += pieces[rng() % (round % 2 ? pieces.size() : 4)];
+    for (size_t chars : {0, 1, 3, 8, 40}) {
+      ASSERT_EQ(trimmed_prefix(s, chars), scalar_prefix(trim_white(s), chars)) << '"' << s << "\" " << chars;
+    }
   }
 }
 

@@ -163,7 +163,8 @@ TEST(RankedSearch, SemanticNeighboursAreTheReferenceTopK) {
     e.index_document(d);
   }
   size_t cut = 0;
-  for (const char* q : {"zzqa", "zzqh zzqb", "zzqi zzqj zzqc", "zzqd zzqe", "zzqf", "zzqk zzql zzqm zzqn zzqo"}) {
+  for (const char* q : {"zzqa", "zzqh zzqb", "zzqi zzqj zzqc", "zzqd zzqe", "zzqf", "zzqk zzql zzqm zzqn zzqo", "zzqs",
+                        "zzqt", "zzqp", "zzqr"}) {
     std::vector<std::string> want, got;
     for (const auto& [url, sim] : reference.top_k(q, 100)) {
       if (sim >= 0.55) want.push_back(url);
@@ -183,6 +184,79 @@ TEST(RankedSearch, SemanticNeighboursAreTheReferenceTopK) {
 
 // Queries only read the engine (the cache has its own lock): several threads may ask at
 // once and get what one thread gets.
+// A page's answer is the same slice of the order in which every candidate is scored (a
+// page of 1,000 holds them all here), ties included: whatever is left unscored, or scored
+// from a bound read without the document, title or clock's exact value, must not change
+// it. Crawl times a few hundred milliseconds apart (freshness differs within a second),
+// none or past any 32-bit second count, titles with and without the query's words, ties.
+TEST(RankedSearch, PagesAreSlicesOfTheWholeOrder) {
+  static constexpr int64_t kNow = 1'700'000'000'123;
+  set_wall_clock_for_testing([] { return kNow; });
+  auto build = [](bool boosted) {
+    SearchEngine e;
+    if (boosted) e.set_sap_domain_scores({{"h1.example", 0.9}, {"h2.example", 0.1}});
+    static const char* titles[] = {"Block {} · 2 tx", "HonorConferred at {}", "honor conferred {}", "Honor {} block",
+                                   "Block {}"};
+    for (int i = 0; i < 400; ++i) {
+      std::string title = titles[i % 5];
+      title.replace(title.find("{}"), 2, std::to_string(i % 37));
+      std::string content = "block height " + std::to_string(i) + (i % 3 ? " kind HonorConferred" : " kind Transfer") +
+                            (i % 4 == 0 ? " honor" : "") + (i % 6 == 0 ? " conferred conferred" : "");
+      Document d = doc("https://h" + std::to_string(i % 3) + ".example/b/" + std::to_string(i), title, content);
+      if (i % 11 == 0) {
+        d.last_crawled = std::nullopt;
+      } else if (i % 13 == 0) {
+        d.last_crawled = UINT64_MAX;
+      } else if (i % 17 == 0) {
+        d.last_crawled = uint64_t(kNow) + 5'000;  // ahead of the clock
+      } else {
+        d.last_crawled = uint64_t(kNow) - uint64_t(i % 50) * 331 * (i % 7 == 0 ? 86'400 : 1);
+      }
+      d.category = i % 2 ? "block-events" : "block";
+      e.index_document(d);
+    }
+    // Twins apart only in crawl times 300 ms apart within one second, the later one second:
+    // its freshness, and so its score, a hair above its twin's ("twin" is in no title, so
+    // nothing else in their first bounds is loose).
+    for (int j = 0; j < 24; ++j) {
+      for (int twin = 0; twin < 2; ++twin) {
+        Document d = doc("https://h1.example/t/" + std::to_string(j) + "-" + std::to_string(twin), "Pair block",
+                         "twin kind HonorConferred");
+        d.last_crawled = uint64_t(kNow) - 1'000 * uint64_t(j) - 900 + 300 * uint64_t(twin);
+        e.index_document(d);
+      }
+    }
+    e.recalculate_pagerank();
+    return e;
+  };
+  const std::vector<std::string> queries{"HonorConferred", "honor conferred", "Honor", "Block 12", "conferred kind",
+                                         "tx", "twin", "zzzz qqqq"};
+  for (bool boosted : {false, true}) {
+    SearchEngine e = build(boosted);
+    for (const std::string& q : queries) {
+      for (const std::optional<std::string>& category : {std::optional<std::string>(), std::optional<std::string>("block")}) {
+        SearchRequest all = ask(q, 1, 1000);
+        all.category = category;
+        const SearchResponse whole = e.search(all);
+        for (uint64_t per_page : {1, 3, 10}) {
+          for (uint64_t page = 1; page <= 4; ++page) {
+            SearchRequest r = ask(q, page, per_page);
+            r.category = category;
+            const SearchResponse got = e.search(r);
+            const size_t from = std::min<size_t>(whole.results.size(), (page - 1) * per_page);
+            const size_t to = std::min<size_t>(whole.results.size(), page * per_page);
+            const std::vector<SearchResult> want(whole.results.begin() + long(from), whole.results.begin() + long(to));
+            EXPECT_EQ(got.total_results, whole.total_results) << q;
+            EXPECT_TRUE(got.results == want) << '"' << q << "\" page " << page << " per_page " << per_page
+                                             << (boosted ? " boosted" : "") << (category ? " filtered" : "");
+          }
+        }
+      }
+    }
+  }
+  set_wall_clock_for_testing(nullptr);
+}
+
 TEST(RankedSearch, ConcurrentQueries) {
   SearchEngine e;
   for (int i = 0; i < 300; ++i) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vesk_search/tokenizer.hpp"
+
 namespace vesk_search {
 namespace {
 
@@ -18,7 +24,7 @@ TEST(Snippet, BestWindow) {
   std::string body(300, '-');
   body.replace(60, 4, "word");
   EXPECT_EQ(generate_snippet(body, "word", 100), body.substr(0, 100) + "...");
-  body.replace(140, 4, "word");
+  body.replace(140, 4, "WoRd");  // found as folded
   EXPECT_EQ(generate_snippet(body, "word", 100), "..." + body.substr(50, 100) + "...");
   // The last window starts at 200 = n - max_chars: no mark after it.
   std::string tail(300, '-');
@@ -26,6 +32,46 @@ TEST(Snippet, BestWindow) {
   EXPECT_EQ(generate_snippet(tail, "word", 100), "..." + tail.substr(200, 100));
   // Empty query: the first max_chars characters.
   EXPECT_EQ(generate_snippet(tail, "", 100), tail.substr(0, 100) + "...");
+}
+
+// The window rule as snippet.hpp states it, counted in each lower-cased window afresh.
+std::string snippet_by_the_rule(const std::string& content, const std::string& query, size_t max_chars) {
+  if (content.empty()) return "";
+  if (max_chars >= content.size()) return content;
+  std::string lower = content;
+  for (char& c : lower) c = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+  const std::vector<std::string> terms = tokenize(query);
+  size_t best = 0, best_start = 0;
+  for (size_t start = 0; !terms.empty() && start <= content.size() - max_chars; start += 50) {
+    const std::string window = lower.substr(start, max_chars);
+    size_t hits = 0;
+    for (const std::string& t : terms) {
+      for (size_t at = window.find(t); at != std::string::npos; at = window.find(t, at + t.size())) ++hits;
+    }
+    if (hits > best) {
+      best = hits;
+      best_start = start;
+    }
+  }
+  return (best_start > 0 ? "..." : "") + content.substr(best_start, max_chars) +
+         (best_start + max_chars < content.size() ? "..." : "");
+}
+
+// ASCII contents of a few letters, so that terms meet often, overlap (aa, aba) or not.
+TEST(Snippet, WindowsAsTheRuleCountsThem) {
+  std::mt19937 rng(5);
+  const std::string letters = "abA x";
+  const std::vector<std::string> queries{"ab", "ba", "aba", "a", "bab x", "aa", "AB ab"};
+  for (int round = 0; round < 300; ++round) {
+    std::string content;
+    for (size_t i = rng() % 420; i > 0; --i) content += letters[rng() % letters.size()];
+    for (const std::string& q : queries) {
+      for (size_t max_chars : {10, 50, 100}) {
+        ASSERT_EQ(generate_snippet(content, q, max_chars), snippet_by_the_rule(content, q, max_chars))
+            << '"' << content << "\" \"" << q << "\" " << max_chars;
+      }
+    }
+  }
 }
 
 TEST(BestMatchLine, EarliestHighest) {

@@ -82,15 +82,11 @@ constexpr auto kWritten = [] {
   return t;
 }();
 
-// [p, end) byte by byte without a branch: each byte's eight bytes stored, the cursor moved
-// by its length (the last store reaches at most 2 bytes past six a byte).
-inline uint8_t* put_each(uint8_t* o, const uint8_t* p, const uint8_t* end) {
-  for (; p < end; ++p) {
-    const auto& w = kWritten[*p];
-    std::memcpy(o, w.data(), 8);
-    o += uint8_t(w[7]);
-  }
-  return o;
+// One byte's written form (up to 6 bytes; an 8-byte store).
+inline uint8_t* put_written(uint8_t* o, uint8_t c) {
+  const auto& w = kWritten[c];
+  std::memcpy(o, w.data(), 8);
+  return o + uint8_t(w[7]);
 }
 
 // Escapes [p, end) into `o`, which has room for 6 * (end - p) + kSpare bytes; returns the
@@ -99,7 +95,8 @@ inline uint8_t* put_each(uint8_t* o, const uint8_t* p, const uint8_t* end) {
 // be left to read), the flagged byte as its written form. In texts of quoted JSON the
 // escapes come a few to a block, and going back to the block loop for each one had cost a
 // mispredicted branch per escape. A flag that is not a byte to escape (the word-wide mask
-// may give some after a true one) writes the byte itself.
+// may give some after a true one) writes the byte itself. The last bytes, from the first
+// flag of a last block, go one at a time.
 inline uint8_t* escape_into(uint8_t* o, const uint8_t* p, const uint8_t* end) {
   while (size_t(end - p) >= kBlock) {
     std::memcpy(o, p, kBlock);
@@ -109,27 +106,29 @@ inline uint8_t* escape_into(uint8_t* o, const uint8_t* p, const uint8_t* end) {
       o += kBlock;
       continue;
     }
-    if (size_t(end - p) >= 2 * kBlock) {
-      size_t at = 0;
-      do {
-        const size_t k = first_flag(m);
-        std::memcpy(o, p + at, kBlock);
-        o += k - at;
-        const auto& w = kWritten[p[k]];
-        std::memcpy(o, w.data(), 8);
-        o += uint8_t(w[7]);
-        at = k + 1;
-        m &= m - 1;
-      } while (m);
-      std::memcpy(o, p + at, kBlock);
-      o += kBlock - at;
-    } else {
+    if (size_t(end - p) < 2 * kBlock) {
       const size_t k = first_flag(m);
-      o = put_each(o + k, p + k, p + kBlock);
+      o += k;
+      p += k;
+      break;
     }
+    size_t at = 0;
+    do {
+      const size_t k = first_flag(m);
+      std::memcpy(o, p + at, kBlock);
+      o = put_written(o + (k - at), p[k]);
+      at = k + 1;
+      m &= m - 1;
+    } while (m);
+    std::memcpy(o, p + at, kBlock);
+    o += kBlock - at;
     p += kBlock;
   }
-  return put_each(o, p, end);
+  for (; p < end; ++p) {
+    if (kEscape[*p]) o = put_written(o, *p);
+    else *o++ = *p;
+  }
+  return o;
 }
 
 }  // namespace

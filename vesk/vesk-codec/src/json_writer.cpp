@@ -32,7 +32,7 @@ constexpr auto kEscape = [] {
 // Bytes that must be escaped: '"', '\\' and the control characters. The text is scanned a
 // block at a time (16 bytes with SSE2, else 8 as one word); each block is stored to the
 // output whole, then the output moves on by the run before the first byte that needs an
-// escape, so a run costs one load and one store per block and the escape lands over the
+// escape, so a run costs one load and one store per block and what follows lands over the
 // spare bytes. The caller leaves kSpare bytes of room past the worst case.
 #if defined(__SSE2__)
 constexpr size_t kBlock = 16;
@@ -63,40 +63,69 @@ constexpr size_t kSpare = kBlock;
 // Input bytes escaped per reservation: the worst case (six bytes each) stays small.
 constexpr size_t kChunk = 1024;
 
-inline uint8_t* put_escape(uint8_t* o, uint8_t c) {
-  const char e = kEscape[c];
-  if (e != 'u') {
-    o[0] = '\\';
-    o[1] = uint8_t(e);
-    return o + 2;
+// Each byte as it is written, padded to eight bytes, its length in the last: itself, a
+// backslash and a letter, or \u00xx.
+constexpr auto kWritten = [] {
+  std::array<std::array<char, 8>, 256> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 256; ++c) {
+    auto& w = t[size_t(c)];
+    const char e = kEscape[size_t(c)];
+    if (e == 0) {
+      w[0] = char(c), w[7] = 1;
+    } else if (e != 'u') {
+      w[0] = '\\', w[1] = e, w[7] = 2;
+    } else {
+      w[0] = '\\', w[1] = 'u', w[2] = '0', w[3] = '0', w[4] = hex[c >> 4], w[5] = hex[c & 15], w[7] = 6;
+    }
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  o[0] = '\\';
-  o[1] = 'u';
-  o[2] = '0';
-  o[3] = '0';
-  o[4] = uint8_t(hex[c >> 4]);
-  o[5] = uint8_t(hex[c & 15]);
-  return o + 6;
+  return t;
+}();
+
+// One byte's written form (up to 6 bytes; an 8-byte store).
+inline uint8_t* put_written(uint8_t* o, uint8_t c) {
+  const auto& w = kWritten[c];
+  std::memcpy(o, w.data(), 8);
+  return o + uint8_t(w[7]);
 }
 
 // Escapes [p, end) into `o`, which has room for 6 * (end - p) + kSpare bytes; returns the
-// end of what was written.
+// end of what was written. In a block with bytes to escape each flag is taken in turn: the
+// run before it stored as a whole block read from the input (so at least two blocks must
+// be left to read), the flagged byte as its written form. In texts of quoted JSON the
+// escapes come a few to a block, and going back to the block loop for each one had cost a
+// mispredicted branch per escape. A flag that is not a byte to escape (the word-wide mask
+// may give some after a true one) writes the byte itself. The last bytes, from the first
+// flag of a last block, go one at a time.
 inline uint8_t* escape_into(uint8_t* o, const uint8_t* p, const uint8_t* end) {
   while (size_t(end - p) >= kBlock) {
     std::memcpy(o, p, kBlock);
-    const auto m = escape_mask(p);
+    auto m = escape_mask(p);
     if (!m) {
       p += kBlock;
       o += kBlock;
       continue;
     }
-    const size_t k = first_flag(m);
-    o = put_escape(o + k, p[k]);
-    p += k + 1;
+    if (size_t(end - p) < 2 * kBlock) {
+      const size_t k = first_flag(m);
+      o += k;
+      p += k;
+      break;
+    }
+    size_t at = 0;
+    do {
+      const size_t k = first_flag(m);
+      std::memcpy(o, p + at, kBlock);
+      o = put_written(o + (k - at), p[k]);
+      at = k + 1;
+      m &= m - 1;
+    } while (m);
+    std::memcpy(o, p + at, kBlock);
+    o += kBlock - at;
+    p += kBlock;
   }
   for (; p < end; ++p) {
-    if (kEscape[*p]) o = put_escape(o, *p);
+    if (kEscape[*p]) o = put_written(o, *p);
     else *o++ = *p;
   }
   return o;
@@ -120,6 +149,10 @@ void append_json_string(std::string& out, std::string_view s) {
   out.resize(len);
   out.push_back('"');
 }
+
+static_assert(kSpare <= json_escape_room(0), "the room promised covers the block stored past the end");
+
+uint8_t* json_escape_into(uint8_t* out, const uint8_t* p, size_t n) noexcept { return escape_into(out, p, p + n); }
 
 void json_escape(Sink& sink, std::string_view s) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());

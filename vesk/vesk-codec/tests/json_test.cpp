@@ -265,6 +265,10 @@ TEST(CodecJsonWriter, EscapesTheSameAcrossBlockAndChunkBoundaries) {
       {a15 + "\x01" + a16, "\"" + a15 + "\\u0001" + a16 + "\""},
       {a16 + "\t" + a15, "\"" + a16 + "\\t" + a15 + "\""},
       {std::string(32, '"'), "\"" + [] { std::string t; for (int i = 0; i < 32; ++i) t += "\\\""; return t; }() + "\""},
+      // Escapes of each length side by side in a block with two more after it, and the same
+      // in the last block, where fewer than two are left.
+      {"x\"y\\\x01\n\x1fz" + a16 + a16, "\"x\\\"y\\\\\\u0001\\n\\u001fz" + a16 + a16 + "\""},
+      {a16 + "x\"y\\\x01\n\x1fz", "\"" + a16 + "x\\\"y\\\\\\u0001\\n\\u001fz\""},
       {a1023 + "\x02", "\"" + a1023 + "\\u0002\""},
       {a1024 + "\r", "\"" + a1024 + "\\r\""},
       {"\b" + a1024 + "\f", "\"\\b" + a1024 + "\\f\""},
@@ -277,6 +281,10 @@ TEST(CodecJsonWriter, EscapesTheSameAcrossBlockAndChunkBoundaries) {
     std::string text = "x";
     append_json_string(text, c.in);
     EXPECT_EQ(text, "x" + want) << c.in.size() << " bytes";
+    // The raw form within exactly the room it asks for (the sanitizer sees any byte past it).
+    std::vector<uint8_t> room(json_escape_room(c.in.size()));
+    uint8_t* const end = json_escape_into(room.data(), reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ("\"" + std::string(room.data(), end) + "\"", want) << c.in.size() << " bytes";
   }
   // 3,000 control bytes: three chunks of worst-case growth.
   std::string all(3000, '\x01'), want = "\"";

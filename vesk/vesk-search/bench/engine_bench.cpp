@@ -7,12 +7,14 @@
 //     Enquire on the same term (top 10), in alternating rounds (min / median / max);
 //   - save: the lock-held share of a snapshot, encoding alone, and the node's save
 //     (encoding overlapped with the atomic write) beside a plain sequential write + fsync
-//     of the same bytes in the same directory, in alternating rounds;
+//     of the same bytes in the same directory, in alternating rounds, with the processor
+//     seconds (user + system, every thread) of each;
 //   - memory: resident growth while indexing beside the documents' text bytes.
 // VESK_SEARCH_BENCH_DOCS sets the corpus size (default 100,000). Run by hand:
 // vesk-search-bench --benchmark_filter=Engine
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <xapian.h>
 
@@ -37,6 +39,14 @@ using Clock = std::chrono::steady_clock;
 using vesk_search::Document;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The process's processor seconds so far, user and system, every thread.
+double processor_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 size_t corpus_size() {
   const char* v = std::getenv("VESK_SEARCH_BENCH_DOCS");
@@ -286,18 +296,23 @@ void BM_EngineSave(benchmark::State& state) {
     vesk_search::SharedSnapshot snap = b.engine.share_snapshot();  // what the lock covers
     const double lock_ms = since(t0) * 1e3;
     t0 = Clock::now();
+    double cpu0 = processor_seconds();
     const std::string text = vesk_search::encode_index_file(snap);
     const double encode_s = since(t0);
+    const double encode_cpu = processor_seconds() - cpu0;
     const double mb = double(text.size()) / 1e6;
-    Spread save_rate, plain_rate, ratio;
+    Spread save_rate, plain_rate, ratio, save_cpu, plain_cpu;
     for (size_t r = 0; r < rounds(); ++r) {
       // The node's save: encoding and the atomic write overlapped, piece by piece.
       t0 = Clock::now();
+      cpu0 = processor_seconds();
       auto saved = vesk_search::save_index_file(dir / "vesk-search.idx", snap);
       const double save_s = since(t0);
+      save_cpu.add(processor_seconds() - cpu0);
       if (!saved) state.SkipWithError(saved.error().c_str());
       // The disk's sequential rate: the same bytes, one write and one fsync.
       t0 = Clock::now();
+      cpu0 = processor_seconds();
       int fd = ::open((dir / "plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       for (size_t off = 0; off < text.size();) {
         ssize_t w = ::write(fd, text.data() + off, std::min<size_t>(text.size() - off, 8 << 20));
@@ -307,6 +322,7 @@ void BM_EngineSave(benchmark::State& state) {
       ::fsync(fd);
       ::close(fd);
       const double plain_s = since(t0);
+      plain_cpu.add(processor_seconds() - cpu0);
       save_rate.add(mb / save_s);
       plain_rate.add(mb / plain_s);
       ratio.add(plain_s / save_s);
@@ -315,6 +331,9 @@ void BM_EngineSave(benchmark::State& state) {
                 "and atomic write overlapped) %s MB/s, sequential write + fsync %s MB/s, ratio %s\n",
                 mb, lock_ms, mb / encode_s, rounds(), save_rate.text().c_str(), plain_rate.text().c_str(),
                 ratio.text().c_str());
+    std::printf("save processor seconds (user + system): encode alone %.3f; min / median / max: save %s, sequential "
+                "write + fsync %s\n",
+                encode_cpu, save_cpu.text().c_str(), plain_cpu.text().c_str());
   }
   std::filesystem::remove_all(dir);
 }

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -20,7 +22,6 @@
 #include "vesk_codec/error.hpp"
 #include "vesk_codec/json.hpp"
 #include "vesk_codec/json_text.hpp"
-#include "vesk_codec/sink.hpp"
 #include "vesk_core/atomic_file.hpp"
 #include "engine_text.hpp"
 
@@ -82,77 +83,140 @@ constexpr auto vesk_codec_describe(vesk_codec::Tag<SnapshotWire>) {
                    field<&T::sap_domain_scores, MapOf<Text, NumberF64>>("sap_domain_scores"));
 }
 
-// A piece of the file's text.
-using Piece = std::vector<uint8_t>;
+// A piece of the file's text, in a buffer that grows geometrically and is never
+// zero-filled: every byte up to the size is written before it is read, so the room ahead
+// costs no pass over memory (a vector's resize had cleared each piece's whole capacity).
+class Piece {
+ public:
+  Piece() = default;
+  // A piece moved from is empty, with no buffer.
+  Piece(Piece&& o) noexcept
+      : bytes_(std::move(o.bytes_)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+  Piece& operator=(Piece&& o) noexcept {
+    bytes_ = std::move(o.bytes_);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    return *this;
+  }
 
-// The pretty layout, written straight into one buffer. The buffer grows geometrically
-// and is cut to the written length at the end, so a text's escaping writes into room
-// already there (growing a string to the worst case of every text, six bytes a byte, and
-// cutting it back after each, had zero-filled that room every time).
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Capacity for at least n bytes in all.
+  void reserve(size_t n) {
+    if (n > capacity_) regrow(n);
+  }
+  // Room for n bytes past the end; commit(n') with n' <= n afterwards.
+  uint8_t* room(size_t n) {
+    if (capacity_ - size_ < n) [[unlikely]]
+      regrow(std::max(capacity_ * 2, size_ + n));
+    return bytes_.get() + size_;
+  }
+  void commit(size_t n) { size_ += n; }
+
+ private:
+  [[gnu::noinline]] void regrow(size_t capacity) {
+    capacity = std::max<size_t>(capacity, 4096);
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
+// The pretty layout, written straight into a piece. A document's keys, with the
+// punctuation and indentation around them, go out as one constant each.
 class IndexWriter {
  public:
-  explicit IndexWriter(Piece& out) : s_(out) {}
+  explicit IndexWriter(Piece& out) : out_(out) {}
 
+  // Keys are plain ASCII names.
   void key(int depth, std::string_view k) {
-    // keys are plain ASCII names
     const size_t indent = size_t(depth) * 2;
-    char* o = reinterpret_cast<char*>(s_.reserve(indent + k.size() + 4));
+    uint8_t* o = out_.room(indent + k.size() + 4);
     std::memset(o, ' ', indent);
     o[indent] = '"';
     std::memcpy(o + indent + 1, k.data(), k.size());
     std::memcpy(o + indent + 1 + k.size(), "\": ", 3);
-    s_.commit(indent + k.size() + 4);
+    out_.commit(indent + k.size() + 4);
   }
-  void text(std::string_view s) { vesk_codec::json_escape(s_, s); }
+  // Escaped a chunk at a time, so the room asked for stays small whatever the text.
+  void text(std::string_view s) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+    const uint8_t* const end = p + s.size();
+    size_t take = std::min<size_t>(s.size(), kChunk);
+    uint8_t* o0 = out_.room(vesk_codec::json_escape_room(take) + 2);
+    o0[0] = '"';
+    uint8_t* o = vesk_codec::json_escape_into(o0 + 1, p, take);
+    p += take;
+    while (p < end) {
+      out_.commit(size_t(o - o0));
+      take = std::min<size_t>(size_t(end - p), kChunk);
+      o0 = out_.room(vesk_codec::json_escape_room(take) + 1);
+      o = vesk_codec::json_escape_into(o0, p, take);
+      p += take;
+    }
+    *o++ = '"';
+    out_.commit(size_t(o - o0));
+  }
   template <class Text>
   void opt_text(const std::optional<Text>& s) {
     if (s) text(*s);
     else raw("null");
   }
   void u64(uint64_t v) {
-    char* o = reinterpret_cast<char*>(s_.reserve(24));
-    s_.commit(size_t(std::to_chars(o, o + 24, v).ptr - o));
+    char* o = reinterpret_cast<char*>(out_.room(24));
+    out_.commit(size_t(std::to_chars(o, o + 24, v).ptr - o));
   }
   void f64(double v) {
     if (!std::isfinite(v)) {
       raw("null");
       return;
     }
-    char* o = reinterpret_cast<char*>(s_.reserve(40));
-    s_.commit(vesk_codec::format_json_f64(v, o));
+    char* o = reinterpret_cast<char*>(out_.room(40));
+    out_.commit(vesk_codec::format_json_f64(v, o));
   }
-  void raw(std::string_view s) { s_.put(s); }
+  void raw(std::string_view s) {
+    std::memcpy(out_.room(s.size()), s.data(), s.size());
+    out_.commit(s.size());
+  }
+  // A constant: its length known here, so the copy is a few moves.
+  template <size_t N>
+  void raw(const char (&s)[N]) {
+    std::memcpy(out_.room(N - 1), s, N - 1);
+    out_.commit(N - 1);
+  }
 
   // A Document or a DocumentView: the same fields by the same names.
   template <class Doc>
   void document(const Doc& d, double page_rank) {
-    raw("    {\n");
-    key(3, "id"), text(d.id), raw(",\n");
-    key(3, "url"), text(d.url), raw(",\n");
-    key(3, "title"), text(d.title), raw(",\n");
-    key(3, "content"), text(d.content), raw(",\n");
-    key(3, "meta_description"), opt_text(d.meta_description), raw(",\n");
-    key(3, "language"), opt_text(d.language), raw(",\n");
-    key(3, "category"), opt_text(d.category), raw(",\n");
-    key(3, "page_rank"), f64(page_rank), raw(",\n");
-    key(3, "readability_score"), f64(d.readability_score), raw(",\n");
-    key(3, "word_count"), u64(d.word_count), raw(",\n");
-    key(3, "last_crawled");
+    raw("    {\n      \"id\": "), text(d.id);
+    raw(",\n      \"url\": "), text(d.url);
+    raw(",\n      \"title\": "), text(d.title);
+    raw(",\n      \"content\": "), text(d.content);
+    raw(",\n      \"meta_description\": "), opt_text(d.meta_description);
+    raw(",\n      \"language\": "), opt_text(d.language);
+    raw(",\n      \"category\": "), opt_text(d.category);
+    raw(",\n      \"page_rank\": "), f64(page_rank);
+    raw(",\n      \"readability_score\": "), f64(d.readability_score);
+    raw(",\n      \"word_count\": "), u64(d.word_count);
+    raw(",\n      \"last_crawled\": ");
     if (d.last_crawled) u64(*d.last_crawled);
     else raw("null");
-    raw(",\n");
-    key(3, "content_hash"), text(d.content_hash), raw("\n    }");
+    raw(",\n      \"content_hash\": "), text(d.content_hash), raw("\n    }");
   }
 
   void link(const LinkSnapshot& l) {
-    raw("    {\n");
-    key(3, "from_url"), text(l.from_url), raw(",\n");
-    key(3, "to_url"), text(l.to_url), raw(",\n");
-    key(3, "weight"), f64(l.weight), raw("\n    }");
+    raw("    {\n      \"from_url\": "), text(l.from_url);
+    raw(",\n      \"to_url\": "), text(l.to_url);
+    raw(",\n      \"weight\": "), f64(l.weight), raw("\n    }");
   }
 
  private:
-  vesk_codec::Sink s_;
+  static constexpr size_t kChunk = 4096;
+  Piece& out_;
 };
 
 template <class Doc>
@@ -220,7 +284,9 @@ class PieceEncoder {
 
  private:
   static constexpr size_t kFirstDocs = 512;
-  static constexpr size_t kDocsPerPiece = 8192;
+  // About 2 MB of block documents: the buffers in flight stay few pages to fault in, and a
+  // piece is still in the cache when the writer copies it into the page cache.
+  static constexpr size_t kDocsPerPiece = 2048;
   static constexpr size_t kAhead = 4;
 
   void give_back(Piece&& buffer) {
@@ -232,6 +298,7 @@ class PieceEncoder {
     if (spare_.empty()) return {};
     Piece b = std::move(spare_.back());
     spare_.pop_back();
+    b.clear();
     return b;
   }
 
@@ -243,17 +310,14 @@ class PieceEncoder {
       // compressed one decompressed) cost more than the text growing now and then.
       Piece part = take_spare();
       std::string scratch;
-      part.clear();
       const size_t first = begin < end ? estimate_size(doc_at_(begin, scratch).first) : 0;
       constexpr size_t kMostAhead = size_t{64} << 20;
       part.reserve(std::min(kMostAhead / (end - begin + 1), first + first / 4) * (end - begin));
-      {
-        IndexWriter w(part);  // cuts the piece to its text when it goes
-        for (size_t d = begin; d < end; ++d) {
-          auto [doc, rank] = doc_at_(d, scratch);
-          if (d > 0) w.raw(",\n");
-          w.document(doc, rank);
-        }
+      IndexWriter w(part);
+      for (size_t d = begin; d < end; ++d) {
+        auto [doc, rank] = doc_at_(d, scratch);
+        if (d > 0) w.raw(",\n");
+        w.document(doc, rank);
       }
       return part;
     });
@@ -357,8 +421,10 @@ std::vector<SharedEntry> sorted_documents(const SharedSnapshot& snapshot) {
   // The engine hands its slots over in its own order; sorted here, outside its lock. URLs
   // share long prefixes ("ormek://block/"), so each carries the 8 bytes after the common
   // prefix as a number and only equal keys compare the texts. Each document is a heap
-  // block of its own, mostly out of cache: the passes over them run on every core, their
-  // blocks asked for a few entries ahead.
+  // block of its own, mostly out of cache: the pass over them runs on every core, their
+  // blocks asked for a few entries ahead, and reads each URL once. The prefix is guessed
+  // from a sample and checked on every URL while its key is taken; when some URL does not
+  // share it (the sample missed it), the exact one is found and the keys taken again.
   using Entry = SharedEntry;
   std::vector<Entry> docs;
   size_t slot = 0;
@@ -371,30 +437,47 @@ std::vector<SharedEntry> sorted_documents(const SharedSnapshot& snapshot) {
   if (docs.empty()) return docs;
   constexpr size_t kAheadDocs = 8;
   constexpr size_t kGrain = 4096;
+  constexpr size_t kSample = 64;
   const std::string_view first = docs[0].doc->url();
-  // The common prefix: the shortest of each range's, against the first URL.
-  const size_t common = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, docs.size(), kGrain), first.size(),
-      [&](const tbb::blocked_range<size_t>& r, size_t c) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
-          if (i + kAheadDocs < r.end()) prefetch_url(docs[i + kAheadDocs].doc);
-          const std::string_view b = docs[i].doc->url();
-          const size_t n = std::min(c, b.size());
-          size_t k = 0;
-          while (k < n && first[k] == b[k]) ++k;
-          c = k;
-        }
-        return c;
-      },
-      [](size_t a, size_t b) { return std::min(a, b); });
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, docs.size(), kGrain), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i < r.end(); ++i) {
-      if (i + kAheadDocs < r.end()) prefetch_url(docs[i + kAheadDocs].doc);
-      Entry& e = docs[i];
-      const std::string_view u = e.doc->url();
-      for (size_t k = 0; k < 8; ++k) e.key = e.key << 8 | (common + k < u.size() ? uint8_t(u[common + k]) : 0);
-    }
-  });
+  auto shared_with_first = [&](size_t c, std::string_view b) {
+    const size_t n = std::min(c, b.size());
+    size_t k = 0;
+    while (k < n && first[k] == b[k]) ++k;
+    return k;
+  };
+  size_t common = first.size();
+  for (size_t j = 1; j <= kSample; ++j) common = shared_with_first(common, docs[(docs.size() - 1) * j / kSample].doc->url());
+  // The keys at `common`; false when some URL does not begin with the first's `common` bytes.
+  auto take_keys = [&]() {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, docs.size(), kGrain), true,
+        [&](const tbb::blocked_range<size_t>& r, bool ok) {
+          for (size_t i = r.begin(); i < r.end(); ++i) {
+            if (i + kAheadDocs < r.end()) prefetch_url(docs[i + kAheadDocs].doc);
+            Entry& e = docs[i];
+            const std::string_view u = e.doc->url();
+            ok = ok && u.size() >= common && std::memcmp(u.data(), first.data(), common) == 0;
+            e.key = 0;
+            for (size_t k = 0; k < 8; ++k) e.key = e.key << 8 | (common + k < u.size() ? uint8_t(u[common + k]) : 0);
+          }
+          return ok;
+        },
+        [](bool a, bool b) { return a && b; });
+  };
+  if (!take_keys()) {
+    // The common prefix: the shortest of each range's, against the first URL.
+    common = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, docs.size(), kGrain), common,
+        [&](const tbb::blocked_range<size_t>& r, size_t c) {
+          for (size_t i = r.begin(); i < r.end(); ++i) {
+            if (i + kAheadDocs < r.end()) prefetch_url(docs[i + kAheadDocs].doc);
+            c = shared_with_first(c, docs[i].doc->url());
+          }
+          return c;
+        },
+        [](size_t a, size_t b) { return std::min(a, b); });
+    take_keys();
+  }
   // URLs are distinct, so the order is total and any sort gives the same one.
   tbb::parallel_sort(docs.begin(), docs.end(), [](const Entry& a, const Entry& b) {
     return a.key != b.key ? a.key < b.key : a.doc->url() < b.doc->url();

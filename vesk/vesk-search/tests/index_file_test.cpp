@@ -176,6 +176,30 @@ TEST(IndexFile, SharedOrderOfUrlsAlikePastTheKey) {
   EXPECT_TRUE(encode_index_file(shared) == encode_index_file(plain));
 }
 
+// The URLs' shared prefix is guessed from a sample of them: one URL that leaves it early
+// (low there, high where the others' keys start) or ends inside it, first, last or between
+// the sampled ones, still sorts by its bytes.
+TEST(IndexFile, SharedOrderWithOneUrlOffThePrefix) {
+  struct Case {
+    int slot;
+    std::string url;
+  };
+  const std::string high(20, 'z');
+  const Case cases[] = {{0, "ormek://a" + high}, {1, "ormek://blocj" + high}, {2500, "ormek://block"},
+                        {3333, "a" + high},      {4998, "ormek://" + high}, {4999, "z"}};
+  for (const Case& c : cases) {
+    SearchEngine e;
+    std::vector<Document> docs;
+    for (int i = 0; i < 5000; ++i)
+      docs.push_back(doc(i == c.slot ? c.url : "ormek://block/" + std::to_string(i * 7919 % 5000), "t", "c"));
+    e.add_prepared(SearchEngine::prepare_documents(std::move(docs)));
+    SearchSnapshot plain = e.snapshot();
+    const SharedSnapshot shared = e.share_snapshot();
+    plain.generated_ms = shared.generated_ms;
+    EXPECT_TRUE(encode_index_file(shared) == encode_index_file(plain)) << c.url << " at " << c.slot;
+  }
+}
+
 // Contents the engine keeps compressed, in pieces written on several threads: the shared
 // form writes the text of the plain snapshot, and the file reads back every document.
 TEST(IndexFile, CompressedContentsSaveAsWritten) {
@@ -259,8 +283,9 @@ TEST(IndexFile, SavedBytesAreTheEncodedText) {
   char tmpl[] = "/tmp/vesk-search-save-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::filesystem::path file = std::filesystem::path(tmpl) / kIndexFileName;
-  // Around the pieces' cuts (512, then doubling to 8192) and past a few of them.
-  for (int n : {0, 1, 511, 512, 513, 1536, 7680, 8192, 8193, 30'000}) {
+  // Around the pieces' cuts (512, then doubling to 2048: 512, 1536, 3584, 5632, ...) and
+  // past many of them.
+  for (int n : {0, 1, 511, 512, 513, 1536, 3583, 3584, 3585, 7680, 8192, 8193, 30'000}) {
     SearchEngine e;
     std::vector<Document> docs;
     for (int i = n - 1; i >= 0; --i) {  // slots in the opposite order of the URLs

@@ -29,7 +29,7 @@ namespace vesk_search {
 // A stored document and what the queries keep of it. Slots are never reused: a removed
 // document leaves an empty slot, so every posting list stays sorted by slot.
 struct DocSlot {
-  const PackedDocument* doc = nullptr;  // owned by its chunk; null once removed; never changed
+  const PackedDocument* doc = nullptr;  // owned by its chunk; null once removed; set only by set_document
   // fold_case of the title and the content, held apart; empty for a text read through
   // its own bytes (`raw_*`: its folding only lower-cases A-Z, as for every ASCII text).
   struct FoldedTexts {

@@ -199,6 +199,37 @@ TEST(ChunkRequests, AShortPageBelowTheSyncedHeightLeavesTheFrontierOpen) {
   EXPECT_EQ(frontier->req.to - frontier->req.from, b.chunk);  // the whole chunk, not the stuck pair
 }
 
+// The first plan asks 1, 1,025, 2,049 and 3,073. The pages at 1 and 2,049 come back first:
+// the synced height passes 1,025 and the store lets that range go before its request's turn
+// in the peer's spacing, so it is never sent. Still counted as asked, it would hide the
+// frontier from 1,026 (up to the fetched 2,049) until it stood still 12 s, and then the
+// stuck frontier asks two heights at a time, 12 s apart.
+TEST(ChunkRequests, ARangeLetGoBeforeItsRequestWentLeavesTheFrontierOpen) {
+  RequestBook b = book_at(1, 3'083, 10);
+  ormek_sync::SyncStore store(b.chunk, std::nullopt);
+  SharedSyncState shared;
+  const auto first = plan_chunk_requests(b, store, shared, peers(3), kT0, lookahead(64));
+  for (uint64_t start : {1, 1'025, 2'049})
+    ASSERT_TRUE(std::any_of(first.begin(), first.end(), [&](const auto& r) { return r.start == start; })) << start;
+  store.mark_fetched_n(1, b.chunk, 1'025);
+  store.mark_fetched_n(2'049, b.chunk, 1'025);
+  // The answered requests leave the books as the answer step takes them out.
+  b.sent_at.erase(1);
+  b.sent_at.erase(2'049);
+  b.sent_at.erase(3'073);
+  b.inflight = 1;
+  b.synced = 1'026;
+  b.compute_frontier_start();
+  store.retain_from(b.synced);
+  ASSERT_FALSE(store.state_of(1'025));
+  b.drop_unsent(1'025);
+  EXPECT_EQ(b.inflight, 0u);
+  const auto next = plan_chunk_requests(b, store, shared, peers(3), kT0 + milliseconds(500), lookahead(64));
+  const auto frontier = std::find_if(next.begin(), next.end(), [](const auto& r) { return r.start == 1'026; });
+  ASSERT_NE(frontier, next.end());
+  EXPECT_EQ(frontier->req.to - frontier->req.from, b.chunk);
+}
+
 TEST(ChunkRequests, DueTimesArePacedAndChainAcrossChunks) {
   RequestBook b = book_at(5'000, 1'000'000, 10);
   ormek_sync::SyncStore store(b.chunk, std::nullopt);

@@ -143,8 +143,8 @@ void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
 }
 
 // The chunk step: a new plan once the last one is out, then every request now due. A
-// request whose range the sync store no longer tracks (a reset cleared it) is not sent and
-// leaves the in-flight count.
+// request whose range the sync store no longer tracks (a reset cleared it, or the synced
+// height passed its start) is not sent and leaves the in-flight count and the asked ranges.
 void send_due_chunk_requests(DriverContext& ctx, const std::vector<std::string>& connected) {
   ctx.book.compute_frontier_start();
   if (ctx.paced.empty()) {
@@ -156,7 +156,7 @@ void send_due_chunk_requests(DriverContext& ctx, const std::vector<std::string>&
   // that peer.
   for (auto it = ctx.paced.begin(); it != ctx.paced.end() && it->due <= Clock::now();) {
     if (!ctx.sync_store->state_of(it->start)) {
-      if (ctx.book.inflight > 0) --ctx.book.inflight;
+      ctx.book.drop_unsent(it->start);
     } else if (peer_free_at(ctx, it->peer) > Clock::now()) {
       ++it;
       continue;

@@ -67,6 +67,11 @@ void RequestBook::compute_frontier_start() {
   frontier_start = std::max(synced / c * c, sync_base);
 }
 
+void RequestBook::drop_unsent(uint64_t start) {
+  if (inflight > 0) --inflight;
+  sent_at.erase(start);
+}
+
 void RequestBook::keep_peers(const std::vector<std::string>& connected) {
   std::unordered_set<std::string> keep;
   for (const auto& p : connected) {

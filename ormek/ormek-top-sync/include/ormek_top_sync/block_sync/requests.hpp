@@ -53,6 +53,11 @@ struct RequestBook {
   void compute_frontier_start();
   // Drops the entries of peers no longer connected.
   void keep_peers(const std::vector<std::string>& connected);
+  // A planned request left unsent because the store no longer tracks its range (the synced
+  // height passed the range's start, or a reset): it leaves the in-flight count, and the
+  // range no longer counts as asked. No answer will ever clear it, and counted as asked it
+  // would hide the frontier inside it for good.
+  void drop_unsent(uint64_t start);
 };
 
 // The peers that may be asked: connected peers not resting; all of them again when every

@@ -361,7 +361,7 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
         return state.SkipWithError(fmt::format("the warm-up full-sync ended {}", warm.end.code).c_str());
       // The two plain syncs differ only in their executable: one home for both, their
       // outputs kept beside it. In homes of their own the same executable read up to 0.16
-      // of the answer rate apart, the second home ahead in 8 of 9 rounds.
+      // of the answer rate apart, the "other" one ahead in 8 of 9 rounds.
       Sync plain, snap, other;
       auto run_plain = [&] { plain = full_sync(runs / "full-sync", *kept, {}, ORMEK_TOP_EXE, runs / "plain.log"); };
       auto run_snap = [&] { snap = full_sync(runs / "snapshot-first", *kept, {anchor}); };

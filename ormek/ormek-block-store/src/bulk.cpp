@@ -186,30 +186,41 @@ vesk_db::DbResult<uint64_t> BlockStore::make_durable(uint64_t count, bool fsync,
 
 vesk_db::DbResult<uint64_t> BlockStore::commit_bulk_trusted_durable(std::span<const OrmekBlockHeaderV0> headers,
                                                                     bool fsync) {
+  return commit_bulk_trusted_durable(headers, {}, fsync);
+}
+
+vesk_db::DbResult<uint64_t> BlockStore::commit_bulk_trusted_durable(std::span<const OrmekBlockHeaderV0> headers,
+                                                                    std::span<const ormek_header::Hash32> ids,
+                                                                    bool fsync) {
   if (headers.empty()) return uint64_t{0};
   vesk_db::DbResult<uint64_t> count = uint64_t{0};
   std::optional<uint64_t> synced_to;
   if (sst_ingest) {
     // The ingest path runs the bulk load's conflict tests too: an indexed height never
     // silently takes another hash.
-    auto ingested = bulk_write(encode_batch(headers), true, &synced_to);
+    auto ingested = bulk_write(encode_batch(headers, ids), true, &synced_to);
     if (ingested.ok()) {
       count = *ingested;
     } else {
       log("[store] SST ingest failed (" + ingested.error() + ") - batch_put fallback (" +
           std::to_string(headers.size()) + " blocks)");
-      count = bulk_write(encode_batch(headers), false, &synced_to);
+      count = bulk_write(encode_batch(headers, ids), false, &synced_to);
     }
   } else {
-    count = bulk_write(encode_batch(headers), false, &synced_to);
+    count = bulk_write(encode_batch(headers, ids), false, &synced_to);
   }
   if (!count.ok()) return count;
   return make_durable(*count, fsync, synced_to);
 }
 
 vesk_db::DbResult<uint64_t> BlockStore::commit_batch_durable(std::span<const OrmekBlockHeaderV0> headers, bool fsync) {
+  return commit_batch_durable(headers, {}, fsync);
+}
+
+vesk_db::DbResult<uint64_t> BlockStore::commit_batch_durable(std::span<const OrmekBlockHeaderV0> headers,
+                                                             std::span<const ormek_header::Hash32> ids, bool fsync) {
   if (headers.empty()) return uint64_t{0};
-  auto count = put_blocks_batch_checked(headers);
+  auto count = put_blocks_batch_checked(headers, ids);
   if (!count.ok()) return vesk_core::Err(std::move(count).error());
   return make_durable(*count, fsync);
 }

@@ -45,12 +45,17 @@ std::string json_row(uint64_t h, std::string_view hash, uint64_t ts) {
   return out;
 }
 
-void encode_chunk(std::span<const OrmekBlockHeaderV0> chunk, std::vector<BatchEntry>& out) {
+void encode_chunk(std::span<const OrmekBlockHeaderV0> chunk, std::span<const ormek_header::Hash32> given,
+                  std::vector<BatchEntry>& out) {
   out.reserve(chunk.size());
   // The ids side by side, a SIMD lane each: a header text of a few chunks alone would
-  // leave most lanes idle.
-  std::vector<ormek_header::Hash32> ids(chunk.size());
-  ormek_header::hash_headers(chunk, ids.data());
+  // leave most lanes idle. Ids the caller made already are taken as they are.
+  std::vector<ormek_header::Hash32> made;
+  if (given.empty()) {
+    made.resize(chunk.size());
+    ormek_header::hash_headers(chunk, made.data());
+  }
+  const std::span<const ormek_header::Hash32> ids = given.empty() ? std::span<const ormek_header::Hash32>(made) : given;
   for (size_t i = 0; i < chunk.size(); ++i) {
     const OrmekBlockHeaderV0& h = chunk[i];
     std::string hash = hash_text_of(ids[i]);
@@ -70,8 +75,14 @@ size_t encode_workers_for(size_t n, size_t processors) noexcept {
 }
 
 std::vector<BatchEntry> BlockStore::encode_batch(std::span<const OrmekBlockHeaderV0> headers) const {
+  return encode_batch(headers, {});
+}
+
+std::vector<BatchEntry> BlockStore::encode_batch(std::span<const OrmekBlockHeaderV0> headers,
+                                                 std::span<const ormek_header::Hash32> ids) const {
   const size_t n = headers.size();
   if (n == 0) return {};
+  if (!ids.empty() && ids.size() != n) ids = {};  // not one id a header: made here instead
   const size_t procs = processors ? processors : std::thread::hardware_concurrency();
   const size_t planned = std::min({procs == 0 ? size_t{4} : procs, n, kMaxEncodeWorkers});
   const size_t chunk = (n + planned - 1) / planned;
@@ -79,7 +90,8 @@ std::vector<BatchEntry> BlockStore::encode_batch(std::span<const OrmekBlockHeade
   std::vector<std::vector<BatchEntry>> parts(workers);
   auto job = [&](size_t w) {
     try {
-      encode_chunk(headers.subspan(w * chunk, std::min(chunk, n - w * chunk)), parts[w]);
+      const size_t at = w * chunk, len = std::min(chunk, n - w * chunk);
+      encode_chunk(headers.subspan(at, len), ids.empty() ? ids : ids.subspan(at, len), parts[w]);
     } catch (...) {
       parts[w].clear();  // a failed worker loses its own chunk only
     }
@@ -282,9 +294,14 @@ size_t BlockStore::put_blocks_batch(std::span<const OrmekBlockHeaderV0> headers)
 }
 
 vesk_db::DbResult<size_t> BlockStore::put_blocks_batch_checked(std::span<const OrmekBlockHeaderV0> headers) {
+  return put_blocks_batch_checked(headers, {});
+}
+
+vesk_db::DbResult<size_t> BlockStore::put_blocks_batch_checked(std::span<const OrmekBlockHeaderV0> headers,
+                                                               std::span<const ormek_header::Hash32> ids) {
   if (headers.empty()) return size_t{0};
   take_migration_best();
-  std::vector<BatchEntry> entries = encode_batch(headers);
+  std::vector<BatchEntry> entries = encode_batch(headers, ids);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const BatchEntry& a, const BatchEntry& b) { return a.height < b.height; });
   auto guard = hold_index();

@@ -158,6 +158,39 @@ TEST(PutBlocksBatch, WorkerPlan) {
   EXPECT_EQ(f.store.put_blocks_batch(c), 100u);
 }
 
+// Ids the caller made for the headers' checks key the rows unhashed: every entry is the
+// one hashing gives, whatever the split over workers; ids that are not one a header are
+// not taken, and the batch write with ids stores what it stores without them.
+TEST(PutBlocksBatch, IdsMadeAlreadyGiveTheEntriesHashingGives) {
+  StoreFixture f;
+  f.store.processors = 7;  // chunks that do not fall on the hasher's groups of 16
+  const auto c = bs_test::chain(0, 99);
+  std::vector<vesk_core::Hash32> ids(c.size());
+  ormek_header::hash_headers(c, ids.data());
+  const auto hashed = f.store.encode_batch(c);
+  ASSERT_EQ(hashed.size(), c.size());
+  auto same = [&](const std::vector<BatchEntry>& got) {
+    ASSERT_EQ(got.size(), hashed.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].height, hashed[i].height) << i;
+      EXPECT_EQ(got[i].hash, hashed[i].hash) << i;
+      EXPECT_EQ(got[i].hash, block_hash_text(c[i])) << i;
+      EXPECT_EQ(got[i].parent, hashed[i].parent) << i;
+      EXPECT_EQ(got[i].row, hashed[i].row) << i;
+    }
+  };
+  same(f.store.encode_batch(c, ids));
+  const std::vector<vesk_core::Hash32> short_ids(ids.begin(), ids.end() - 1);
+  same(f.store.encode_batch(c, short_ids));
+  EXPECT_EQ(f.store.put_blocks_batch_checked(c, ids).value(), 100u);
+  for (uint64_t h = 0; h < 100; ++h) {
+    const auto b = f.store.get_stored_at_height(h);
+    ASSERT_TRUE(b) << h;
+    EXPECT_EQ(b->header, c[h]);
+    EXPECT_EQ(b->hash_hex, block_hash_text(c[h]));
+  }
+}
+
 TEST(PutBlockRaw, RefusesForksAndExistingRows) {
   StoreFixture f;
   EXPECT_TRUE(f.store.put_block_raw(5, "aa").value());

@@ -9,6 +9,9 @@
 #include "ormek_top_sync/block_sync/verify.hpp"
 #include "vesk_codec/json_value.hpp"
 #include "vesk_core/hex.hpp"
+#include "vesk_sqisign/ed25519.hpp"
+
+#include <thread>
 
 namespace v = ormek_top_sync::block_sync::verify;
 using namespace sv_test;
@@ -201,6 +204,8 @@ TEST(BackfillDecode, OneDecodeGivesTheCheckedHeadersAndTheRange) {
     std::vector<std::string> one, two;
     const auto got = v::decode_verify_backfill_ranged(bytes, gate, [&](std::string l) { one.push_back(l); });
     EXPECT_EQ(got.headers, admitted_one_by_one(bytes, gate));
+    ASSERT_EQ(got.ids.size(), got.headers.size());
+    for (size_t i = 0; i < got.ids.size(); ++i) EXPECT_EQ(got.ids[i], got.headers[i].hash());
     EXPECT_EQ(got.range, v::header_height_range(bytes));
     (void)v::decode_backfill_headers(bytes, [&](std::string l) { two.push_back(l); });
     EXPECT_EQ(one, two);  // the same log lines, once
@@ -255,6 +260,91 @@ TEST(BackfillDecode, OverlappingPagesGetTheVerdictsOfTheirOwnHeaders) {
   EXPECT_TRUE(v::decode_verify_backfill(page(first), ormek_pipeline::chain::ProducerGate{}).empty());
   // A second object of the same rule is a rule of its own here.
   EXPECT_EQ(v::decode_verify_backfill(page(first), test_gate()).size(), 10u);
+}
+
+namespace ed = vesk_sqisign::ed25519;
+
+// Admits an Ed25519Hot header of one key whose signature verifies.
+class SignedByOneKey final : public ormek_pipeline::ProducerRule {
+ public:
+  explicit SignedByOneKey(const vesk_core::Hash32& key) : key_(key) { digest_.fill(0x5d); }
+  vesk_core::Result<void, std::string> admit(const ormek_header::OrmekBlockHeaderV0& h,
+                                             const vesk_core::Hash32&) const override {
+    if (h.producer != key_) return vesk_core::Err(std::string("producer not pinned"));
+    if (auto e = h.verify_producer_sig()) return vesk_core::Err(e->to_string());
+    return {};
+  }
+  bool allows(const vesk_core::Hash32& p, uint64_t) const override { return p == key_; }
+  const vesk_core::Hash32& digest() const override { return digest_; }
+
+ private:
+  vesk_core::Hash32 key_, digest_{};
+};
+
+ed::KeyPair seeded_key(uint8_t b) {
+  ed::Seed seed{};
+  seed.fill(b);
+  return ed::keypair_from_seed(seed);
+}
+
+void sign_with(sv_test::OrmekBlockHeaderV0& h, const ed::KeyPair& key) {
+  h.producer = key.public_key;
+  const auto sig = ed::sign(key, h.signing_bytes());
+  h.producer_sig.bytes.assign(sig.begin(), sig.end());
+}
+
+// The lanes' road hashes each header once and checks it with that id: every kept header
+// comes with exactly its own id, whether checked now or settled by an earlier page, and a
+// forged header (a signature byte flipped, a signed field changed, another key's signature)
+// is refused on the pool as one by one, also at a height an earlier page had admitted.
+// Two lanes at once get the same answer.
+TEST(BackfillDecode, EachKeptHeaderComesWithItsOwnIdAndForgeriesAreRefused) {
+  const auto key = seeded_key(0x21), other = seeded_key(0x22);
+  ormek_pipeline::chain::ProducerGate gate;
+  gate.rule = std::make_shared<SignedByOneKey>(key.public_key);
+  std::vector<sv_test::OrmekBlockHeaderV0> chain;
+  vesk_core::Hash32 parent{};
+  for (uint64_t h = 700; h < 740; ++h) {  // 16 or more: checked on the pool
+    chain.push_back(good_header(h, parent));
+    sign_with(chain.back(), key);
+    parent = chain.back().hash();
+  }
+  auto forged = chain;
+  forged[5].producer_sig.bytes[9] ^= 0x01;
+  forged[17].timestamp_ms += 1;  // signed field changed, signature kept
+  sign_with(forged[30], other);
+  const auto page = [](const std::vector<sv_test::OrmekBlockHeaderV0>& hs) {
+    return tagged('V', zstd_of(ormek_header::encode_v1_header_page(hs)));
+  };
+  auto ids_are_their_own = [](const v::CheckedAnswer& got) {
+    ASSERT_EQ(got.ids.size(), got.headers.size());
+    for (size_t i = 0; i < got.headers.size(); ++i) EXPECT_EQ(got.ids[i], got.headers[i].hash()) << i;
+  };
+  // Forged first, so that nothing of it was settled before.
+  const auto bad = v::decode_verify_backfill_ranged(page(forged), gate);
+  ids_are_their_own(bad);
+  EXPECT_EQ(bad.headers, admitted_one_by_one(page(forged), gate));
+  ASSERT_EQ(bad.headers.size(), chain.size() - 3);
+  for (const auto& h : bad.headers) EXPECT_TRUE(h.height != 705 && h.height != 717 && h.height != 730) << h.height;
+  // The genuine page, checked and then settled by comparison; the forged one again after it.
+  for (int round = 0; round < 2; ++round) {
+    const auto good = v::decode_verify_backfill_ranged(page(chain), gate);
+    ids_are_their_own(good);
+    EXPECT_EQ(good.headers, chain);
+  }
+  const auto again = v::decode_verify_backfill_ranged(page(forged), gate);
+  ids_are_their_own(again);
+  EXPECT_EQ(again.headers, bad.headers);
+  // Two lanes at once, on overlapping pages.
+  v::CheckedAnswer a, b;
+  std::thread ta([&] { a = v::decode_verify_backfill_ranged(page(forged), gate); });
+  std::thread tb([&] { b = v::decode_verify_backfill_ranged(page(chain), gate); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.headers, bad.headers);
+  EXPECT_EQ(b.headers, chain);
+  ids_are_their_own(a);
+  ids_are_their_own(b);
 }
 
 TEST(BackfillDecode, IngestBytesStoresOnlyAdmittedHeaders) {

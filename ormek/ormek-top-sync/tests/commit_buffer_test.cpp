@@ -117,6 +117,47 @@ TEST(CommitBuffer, FirstArrivalWinsAcrossShuffledDuplicates) {
   }
 }
 
+// Ids made for the checks travel with their own headers through the buffer's sort, its
+// first-arrival rule and the wait above a gap: every row is keyed by the hash of exactly the
+// header stored under it. Pushes with ids, without, and with ids not one a header mix.
+TEST(CommitBuffer, EachHeaderIsStoredUnderItsOwnId) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto chain = good_chain(0, 140);
+  sv_test::put_trusted(s, std::vector(chain.begin(), chain.begin() + 100));
+  auto ids_of = [](const std::vector<sv_test::OrmekBlockHeaderV0>& hs) {
+    std::vector<vesk_core::Hash32> ids(hs.size());
+    ormek_header::hash_headers(hs, ids.data());
+    return ids;
+  };
+  // 100..139 out of order in two pushes, 120 held back so that what is above it waits.
+  std::vector<sv_test::OrmekBlockHeaderV0> first, second;
+  for (uint64_t h = 139; h >= 100; --h)
+    if (h != 120) (h % 3 ? first : second).push_back(chain[h]);
+  // Later copies that differ, of heights that arrive in the first push: they must lose.
+  second.push_back(good_header(104, chain[103].hash(), 7));
+  second.push_back(good_header(131, chain[130].hash(), 7));
+  CommitBuffer buf(plain());
+  EXPECT_EQ(buf.push_slice(s, std::vector(first), ids_of(first)), 0u);
+  auto wrong = ids_of(second);
+  wrong.pop_back();  // not one a header: hashed by the buffer
+  EXPECT_EQ(buf.push_slice(s, std::vector(second), std::move(wrong)), 0u);
+  EXPECT_EQ(buf.flush(s), 20u);
+  EXPECT_EQ(s.synced, 120u);
+  EXPECT_EQ(buf.push_slice(s, std::span(chain).subspan(120, 1)), 0u);  // copied, hashed by the buffer
+  EXPECT_EQ(buf.flush(s), 20u);
+  EXPECT_EQ(s.synced, 140u);
+  for (uint64_t h = 100; h < 140; ++h) {
+    const auto row = s.get_stored_at_height(h);
+    ASSERT_TRUE(row) << h;
+    EXPECT_EQ(row->header, chain[h]) << h;
+    EXPECT_EQ(row->hash_hex, block_hash_text(chain[h])) << h;
+    const auto by_id = s.get_block(block_hash_text(chain[h]));
+    ASSERT_TRUE(by_id) << h;
+    EXPECT_EQ(by_id->header, chain[h]) << h;
+  }
+}
+
 TEST(CommitBuffer, OnlyHeightsAboveTheFrontierWait) {
   sv_test::StoreDir d;
   auto s = d.open();

@@ -49,7 +49,8 @@ struct Held {
         throw std::runtime_error("pool gone");
       }
       return answers::DecodedAnswers{std::vector<verify::Headers>(batch.size()),
-                                     std::vector<verify::HeightRange>(batch.size())};
+                                     std::vector<verify::HeightRange>(batch.size()),
+                                     {}};  // no ids: whoever stores the headers makes them
     };
   }
   void release(uint64_t n) {

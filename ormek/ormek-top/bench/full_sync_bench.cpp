@@ -5,11 +5,12 @@
 // under $ORMEK_SYNC_BENCH_DIR (default $HOME/.cache/ormek-sync-bench) with its tip and the
 // tip's hash. Each round starts that node as a non-producer on the kept data directory
 // without a state snapshot and times it from its start to the end of its full replay (the
-// "RECOVERED" line); then, with the node serving, `ormek-top full-sync` into an empty store
-// plainly and with ORMEK_SNAPSHOT_ANCHOR at the tip (the authenticated skeleton first),
-// each timed as a whole process until it exits 0. Rounds alternate the two syncs' order.
-// With ORMEK_SYNC_BENCH_OTHER_TOP naming another `ormek-top` (a build before a change), each
-// round also runs its plain full-sync against the same node, in turn with this build's.
+// "RECOVERED" line); then, with the node serving and after one untimed sync, `ormek-top
+// full-sync` into an empty store plainly and with ORMEK_SNAPSHOT_ANCHOR at the tip (the
+// authenticated skeleton first), each timed as a whole process until it exits 0. Rounds
+// alternate the two syncs' order. With ORMEK_SYNC_BENCH_OTHER_TOP naming another `ormek-top`
+// (a build before a change), each round also runs its plain full-sync against the same node,
+// the two taking each place in the round's order alike over four rounds.
 // Each sync's output is read as it comes and each line stamped (kept in full-sync.log): the
 // plain sync's download phase, from its first page asked to the line that has it stored to the
 // tip, is set against what the node can answer one peer (a page of 10,000 headers per 120 ms
@@ -277,8 +278,9 @@ Phases phases_of(const Sync& s, uint64_t tip) {
 // the target pinned one past the tip (every height to the tip verified): an unpinned target
 // is the network tip as known so far, which may still be a partial one when the verified
 // spine first reaches it.
+// Its output is kept in `log` (home/full-sync.log when empty), the dashboard's own log in the home.
 Sync full_sync(const fs::path& home, const Kept& kept, const std::vector<std::string>& extra,
-               const std::string& exe = ORMEK_TOP_EXE) {
+               const std::string& exe = ORMEK_TOP_EXE, fs::path log = {}) {
   const fs::path& devnet = kept.devnet;
   std::error_code ec;
   fs::remove_all(home, ec);
@@ -289,7 +291,7 @@ Sync full_sync(const fs::path& home, const Kept& kept, const std::vector<std::st
   env.push_back("ORMEK_TOP_DB=" + (home / "ormek-top-blocks.db").string());
   env.push_back("ORMEK_MIN_FREE_GB=0");
   for (const auto& kv : extra) env.push_back(kv);
-  const fs::path log = home / "full-sync.log";
+  if (log.empty()) log = home / "full-sync.log";
   Sync s;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return s;
@@ -352,14 +354,28 @@ void BM_FullSyncVsBootReplay(benchmark::State& state) {
       if (!net->wait_for_apis(120s).ok()) return state.SkipWithError("the node's API never answered");
 
       const std::string anchor = fmt::format("ORMEK_SNAPSHOT_ANCHOR={}:{}", kept->tip, kept->tip_hash);
+      // A freshly booted node answers its first syncs from the log and keeps the pages it
+      // made: whichever sync came first paid for them. One untimed sync fills that cache,
+      // so every timed one finds the node as the others do.
+      if (const Sync warm = full_sync(runs / "warm-up", *kept, {}); warm.end.code != 0)
+        return state.SkipWithError(fmt::format("the warm-up full-sync ended {}", warm.end.code).c_str());
+      // The two plain syncs differ only in their executable: one home for both, their
+      // outputs kept beside it. In homes of their own the same executable read up to 0.16
+      // of the answer rate apart, the "other" one ahead in 8 of 9 rounds.
       Sync plain, snap, other;
-      auto run_plain = [&] { plain = full_sync(runs / "plain", *kept, {}); };
+      auto run_plain = [&] { plain = full_sync(runs / "full-sync", *kept, {}, ORMEK_TOP_EXE, runs / "plain.log"); };
       auto run_snap = [&] { snap = full_sync(runs / "snapshot-first", *kept, {anchor}); };
       auto run_other = [&] {
-        if (!other_top.empty()) other = full_sync(runs / "other", *kept, {}, other_top);
+        if (!other_top.empty()) other = full_sync(runs / "full-sync", *kept, {}, other_top, runs / "other.log");
       };
-      if (r % 2 == 0) run_other(), run_plain(), run_snap();
-      else run_snap(), run_plain(), run_other();
+      // Over four rounds each of the two plain syncs runs first, second and last as often as
+      // the other does, and the snapshot-first one comes before and after the plain one alike.
+      switch (r % 4) {
+        case 0: run_plain(), run_other(), run_snap(); break;
+        case 1: run_snap(), run_other(), run_plain(); break;
+        case 2: run_other(), run_plain(), run_snap(); break;
+        default: run_snap(), run_plain(), run_other(); break;
+      }
       net->signal_all(SIGTERM);
       net->wait_all();
       { ormek_devnet::Devnet gone(std::move(*net)); }  // its lock, before the two nodes take it

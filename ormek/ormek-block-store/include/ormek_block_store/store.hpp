@@ -312,6 +312,11 @@ class BlockStore {
   size_t put_blocks_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers);
   // The same, with the engine's text when the batch write fails.
   vesk_db::DbResult<size_t> put_blocks_batch_checked(std::span<const ormek_header::OrmekBlockHeaderV0> headers);
+  // The same with each header's id (`hash()`) made already: `ids[i]` must be
+  // `headers[i].hash()` (the caller hashed these very headers, for their checks); the rows
+  // are keyed by them unhashed. Empty, or not one a header: made here.
+  vesk_db::DbResult<size_t> put_blocks_batch_checked(std::span<const ormek_header::OrmekBlockHeaderV0> headers,
+                                                     std::span<const ormek_header::Hash32> ids);
   std::optional<std::string> height_index_conflict(uint64_t h, std::string_view hash) const;
   std::optional<std::string> height_index_conflict_cached(uint64_t h, std::string_view hash) const;
 
@@ -321,6 +326,11 @@ class BlockStore {
                                                           bool fsync);
   vesk_db::DbResult<uint64_t> commit_batch_durable(std::span<const ormek_header::OrmekBlockHeaderV0> headers,
                                                    bool fsync);
+  // Both with the ids made already, as put_blocks_batch_checked takes them.
+  vesk_db::DbResult<uint64_t> commit_bulk_trusted_durable(std::span<const ormek_header::OrmekBlockHeaderV0> headers,
+                                                          std::span<const ormek_header::Hash32> ids, bool fsync);
+  vesk_db::DbResult<uint64_t> commit_batch_durable(std::span<const ormek_header::OrmekBlockHeaderV0> headers,
+                                                   std::span<const ormek_header::Hash32> ids, bool fsync);
 
   // ---- window scan
   // Two raw walks of the engine: the height index of [from, from + count), then the rows of
@@ -335,6 +345,10 @@ class BlockStore {
   // Hashes and encodes `headers` (stored_at 0) in up to 16 chunks, jobs of the oneTBB
   // pool, all done on return; chunk order.
   std::vector<BatchEntry> encode_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers) const;
+  // With the ids made already (`ids[i]` is `headers[i].hash()`); empty or not one a
+  // header: hashed here.
+  std::vector<BatchEntry> encode_batch(std::span<const ormek_header::OrmekBlockHeaderV0> headers,
+                                       std::span<const ormek_header::Hash32> ids) const;
 
  private:
   // `flush` maps one batch and places its results; batches of different sources may be

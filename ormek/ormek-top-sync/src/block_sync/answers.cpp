@@ -61,6 +61,7 @@ std::optional<DecodedAnswers> decode_each(const std::vector<ChunkAnswer>& answer
                                           const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
   DecodedAnswers out;
   out.headers.resize(answers.size());
+  out.ids.resize(answers.size());
   out.ranges.resize(answers.size());
   try {
     tbb::this_task_arena::isolate([&] {
@@ -68,6 +69,7 @@ std::optional<DecodedAnswers> decode_each(const std::vector<ChunkAnswer>& answer
         if (!answers[i].bytes) return;
         auto got = verify::decode_verify_backfill_ranged(*answers[i].bytes, gate, log);
         out.headers[i] = std::move(got.headers);
+        out.ids[i] = std::move(got.ids);
         out.ranges[i] = got.range;
       });
     });

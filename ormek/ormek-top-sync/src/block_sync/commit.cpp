@@ -66,23 +66,41 @@ size_t header_payload_bytes(const OrmekBlockHeaderV0& h) noexcept {
 
 CommitBuffer::CommitBuffer(const CommitConfig& config) : log(ormek_top_base::log_line), config_(config) {
   pending_.reserve(size_t(config_.batch));
+  pending_ids_.reserve(size_t(config_.batch));
 }
 
 uint64_t CommitBuffer::push_slice(BlockStore& store, std::span<const OrmekBlockHeaderV0> headers) {
+  const size_t at = pending_ids_.size();
+  pending_ids_.resize(at + headers.size());
+  ormek_header::hash_headers(headers, pending_ids_.data() + at);
   for (const auto& h : headers) {
     pending_.push_back(h);
     pending_payload_ += header_payload_bytes(h);
   }
-  if (pending_.size() >= config_.batch || pending_payload_ > config_.max_waiting_payload) return flush(store);
-  return 0;
+  return push_done(store);
 }
 
 uint64_t CommitBuffer::push_slice(BlockStore& store, std::vector<OrmekBlockHeaderV0>&& headers) {
+  return push_slice(store, std::move(headers), {});
+}
+
+uint64_t CommitBuffer::push_slice(BlockStore& store, std::vector<OrmekBlockHeaderV0>&& headers,
+                                  std::vector<vesk_core::Hash32>&& ids) {
+  if (ids.size() != headers.size()) {
+    ids.assign(headers.size(), vesk_core::Hash32{});
+    ormek_header::hash_headers(headers, ids.data());
+  }
+  pending_ids_.insert(pending_ids_.end(), ids.begin(), ids.end());
+  ids.clear();
   for (auto& h : headers) {
     pending_payload_ += header_payload_bytes(h);
     pending_.push_back(std::move(h));
   }
   headers.clear();
+  return push_done(store);
+}
+
+uint64_t CommitBuffer::push_done(BlockStore& store) {
   if (pending_.size() >= config_.batch || pending_payload_ > config_.max_waiting_payload) return flush(store);
   return 0;
 }
@@ -118,22 +136,33 @@ uint64_t CommitBuffer::flush(BlockStore& store) {
   auto l = c;
   while (l != order.end() && l->first == k + uint64_t(l - c)) ++l;
 
+  // Each header goes with its own id, wherever it moves.
   std::vector<OrmekBlockHeaderV0> run;
+  std::vector<vesk_core::Hash32> run_ids;
   run.reserve(size_t(l - c));
-  for (auto it = c; it != l; ++it) run.push_back(std::move(pending_[it->second]));
+  run_ids.reserve(size_t(l - c));
+  for (auto it = c; it != l; ++it) {
+    run.push_back(std::move(pending_[it->second]));
+    run_ids.push_back(pending_ids_[it->second]);
+  }
   std::vector<OrmekBlockHeaderV0> rest;
+  std::vector<vesk_core::Hash32> rest_ids;
   rest.reserve(size_t(order.end() - l));
+  rest_ids.reserve(size_t(order.end() - l));
   pending_payload_ = 0;
   for (auto it = l; it != order.end(); ++it) {
     rest.push_back(std::move(pending_[it->second]));
+    rest_ids.push_back(pending_ids_[it->second]);
     pending_payload_ += header_payload_bytes(rest.back());
   }
   // Back into the buffer's own storage, which keeps its room for a batch.
   pending_.clear();
   pending_.insert(pending_.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  pending_ids_.assign(rest_ids.begin(), rest_ids.end());
   if (pending_.size() > config_.max_waiting_headers || pending_payload_ > config_.max_waiting_payload) {
     // Too much waits above a gap: let it go and fetch it again once the gap is filled.
     pending_.clear();
+    pending_ids_.clear();
     pending_payload_ = 0;
   }
   if (run.empty()) return 0;
@@ -141,8 +170,8 @@ uint64_t CommitBuffer::flush(BlockStore& store) {
   const bool trusted = config_.trusted || (config_.trusted_prefix && store.fold_anchor &&
                                            store.fold_anchor->height != 0 &&
                                            run.back().height <= store.fold_anchor->height);
-  auto r = trusted ? store.commit_bulk_trusted_durable(run, config_.fsync)
-                   : store.commit_batch_durable(run, config_.fsync);
+  auto r = trusted ? store.commit_bulk_trusted_durable(run, run_ids, config_.fsync)
+                   : store.commit_batch_durable(run, run_ids, config_.fsync);
   if (!r.ok()) {
     if (log) log(fmt::format("[commit] durable batch failed ({} blocks): {}", run.size(), r.error()));
     return 0;

@@ -25,6 +25,20 @@ struct DecodeLane::Line {
   Decode decode;
 };
 
+namespace {
+
+// A decode that hands back ids gives one per header it kept, or none for an answer (then
+// whoever stores its headers makes them).
+bool ids_match(answers::DecodedAnswers& got) {
+  if (got.ids.empty()) got.ids.resize(got.headers.size());
+  if (got.ids.size() != got.headers.size()) return false;
+  for (size_t a = 0; a < got.headers.size(); ++a)
+    if (!got.ids[a].empty() && got.ids[a].size() != got.headers[a].size()) return false;
+  return true;
+}
+
+}  // namespace
+
 DecodeLane::DecodeLane(Decode decode) : line_(std::make_shared<Line>()) {
   line_->decode = decode ? std::move(decode) : Decode(answers::decode_batch);
   thread_ = std::thread([line = line_] {
@@ -45,13 +59,15 @@ DecodeLane::DecodeLane(Decode decode) : line_(std::make_shared<Line>()) {
       };
       std::optional<std::vector<verify::Headers>> headers;
       std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ranges;
+      std::vector<std::vector<verify::Hash32>> ids;
       std::string error;
       try {
         if (auto got = line->decode(job.batch.answers, *job.gate, log);
             got && got->headers.size() == job.batch.answers.size() &&
-            got->ranges.size() == job.batch.answers.size()) {
+            got->ranges.size() == job.batch.answers.size() && ids_match(*got)) {
           headers = std::move(got->headers);
           ranges = std::move(got->ranges);
+          ids = std::move(got->ids);
         } else {
           error = "decode job failed";
         }
@@ -63,6 +79,7 @@ DecodeLane::DecodeLane(Decode decode) : line_(std::make_shared<Line>()) {
       lk.lock();
       job.batch.headers = std::move(headers);
       job.batch.ranges = std::move(ranges);
+      job.batch.ids = std::move(ids);
       job.batch.error = std::move(error);
       job.batch.lines = std::move(lines);
       job.gate.reset();

@@ -194,7 +194,7 @@ void request_pass(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl
 // unwinds).
 class CommitJob {
  public:
-  CommitJob(DriverContext& ctx, verify::Headers headers)
+  CommitJob(DriverContext& ctx, verify::KeptHeaders headers)
       : thread_([this, &ctx, headers = std::move(headers)]() mutable {
           vesk_core::set_current_thread_name("sync-commit");
           try {
@@ -235,7 +235,7 @@ void report_stored(DriverContext& ctx) {
 }
 
 // A commit job, with request passes until it has ended.
-asio::awaitable<void> run_commit(DriverContext& ctx, verify::Headers headers, DecodeLane& decode_lane,
+asio::awaitable<void> run_commit(DriverContext& ctx, verify::KeptHeaders headers, DecodeLane& decode_lane,
                                  DecodeLane& crawl_lane) {
   CommitJob job(ctx, std::move(headers));
   while (!job.done()) {
@@ -418,10 +418,12 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
       hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
     if (auto decoded = decode_lane.take_done(); !decoded.empty()) {
-      verify::Headers headers;
+      verify::KeptHeaders headers;
       for (auto& batch : decoded) {
         auto kept = take_decoded_answers(ctx, std::move(batch));
-        headers.insert(headers.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        headers.headers.insert(headers.headers.end(), std::make_move_iterator(kept.headers.begin()),
+                               std::make_move_iterator(kept.headers.end()));
+        headers.ids.insert(headers.ids.end(), kept.ids.begin(), kept.ids.end());
       }
       co_await run_commit(ctx, std::move(headers), decode_lane, crawl_lane);
     } else if (commit_tail_heavy(ctx)) {

@@ -81,7 +81,7 @@ void hand_chunk_answers(DriverContext& ctx, DecodeLane& lane, std::vector<answer
   book_out(ab, ctx.book);
 }
 
-verify::Headers take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
+verify::KeptHeaders take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
   for (auto& line : batch.lines) ctx.log(std::move(line));
   auto& ab = ctx.answer_book;
   book_in(ab, ctx.book);
@@ -96,21 +96,29 @@ verify::Headers take_decoded_answers(DriverContext& ctx, DecodedBatch batch) {
   }
   const uint64_t synced = ctx.store->synced;
   const uint64_t chunk = ctx.config.chunk;
-  verify::Headers pending;
+  verify::KeptHeaders pending;
+  batch.ids.resize(batch.answers.size());
   for (size_t i = 0; i < batch.answers.size(); ++i) {
     auto& headers = (*batch.headers)[i];
     const auto v = answers::classify_answer(ab, batch.answers[i], headers.size(), batch.ranges[i], synced, chunk,
                                             answers::Clock::now(), ctx.log);
     answers::settle(*ctx.sync_store, batch.answers[i].start, chunk, v);
-    pending.insert(pending.end(), std::make_move_iterator(headers.begin()), std::make_move_iterator(headers.end()));
+    auto& ids = batch.ids[i];
+    if (ids.size() != headers.size()) {
+      ids.assign(headers.size(), verify::Hash32{});
+      ormek_header::hash_headers(headers, ids.data());
+    }
+    pending.headers.insert(pending.headers.end(), std::make_move_iterator(headers.begin()),
+                           std::make_move_iterator(headers.end()));
+    pending.ids.insert(pending.ids.end(), ids.begin(), ids.end());
   }
   book_out(ab, ctx.book);
   return pending;
 }
 
-void commit_headers(DriverContext& ctx, verify::Headers headers) {
+void commit_headers(DriverContext& ctx, verify::KeptHeaders headers) {
   if (!ctx.commit) return;
-  if (!headers.empty()) ctx.commit->push_slice(*ctx.store, std::move(headers));
+  if (!headers.headers.empty()) ctx.commit->push_slice(*ctx.store, std::move(headers.headers), std::move(headers.ids));
   ctx.commit->flush(*ctx.store);
   commit_tail(ctx, answers::Clock::now());
   ctx.store->advance_synced();
@@ -164,7 +172,12 @@ uint64_t take_crawled(DriverContext& ctx, DecodedBatch batch) {
   for (size_t i = 0; i < batch.answers.size(); ++i) {
     const auto& kept = (*batch.headers)[i];
     if (kept.empty() || !batch.answers[i].bytes) continue;
-    const uint64_t n = ctx.store->put_blocks_batch(kept);
+    // The ids made for the checks key the rows (an answer decoded without them is hashed
+    // by the store).
+    const std::span<const verify::Hash32> ids =
+        i < batch.ids.size() ? std::span<const verify::Hash32>(batch.ids[i]) : std::span<const verify::Hash32>();
+    const auto put = ctx.store->put_blocks_batch_checked(kept, ids);
+    const uint64_t n = put.ok() ? *put : 0;
     total += n;
     if (const auto& range = batch.ranges[i]; range && n > 0) {
       std::lock_guard lock(ctx.shared->mu);

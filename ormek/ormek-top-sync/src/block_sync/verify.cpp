@@ -7,6 +7,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <zstd.h>
 
 #include "ormek_chain_log/block.hpp"
@@ -209,20 +212,26 @@ DecodedAnswer decode_answer(ByteSpan bytes, const LogFn& log) {
   return out;
 }
 
-// Headers the gate admitted lately, by height. The crawl's pages and the chunk download's
-// overlap; a header of a later page equal to the one admitted at its height by the same
-// rule object under the same verdict inputs (pins, genesis, the precheck's setting) would
-// get the same verdict, so it is settled by comparison instead of being checked again. A
-// gate without a rule is never settled here. Two generations of at most 16,384 heights
-// each; any thread.
+// Headers the gate admitted lately, by height, each with its id. The crawl's pages and the
+// chunk download's overlap; a header of a later page equal to the one admitted at its height
+// by the same rule object under the same verdict inputs (pins, genesis, the precheck's
+// setting) would get the same verdict, so it is settled by comparison instead of being
+// checked again, and takes the id remembered with it (equal headers, equal ids). A gate
+// without a rule is never settled here. Two generations of at most 16,384 heights each; any
+// thread.
 class AdmittedHeaders {
  public:
   using Under = ormek_pipeline::chain::CheckedUnder;
   using Rule = std::shared_ptr<const ormek_pipeline::ProducerRule>;
+  struct Admitted {
+    Header header;
+    Hash32 id{};
+  };
 
-  // Per header: whether it equals the one admitted at its height under `rule` and `under`.
-  std::vector<char> known(const Headers& hs, const Rule& rule, const Under& under) {
-    std::vector<std::shared_ptr<const Header>> found(hs.size());
+  // Per header: the id of the equal header admitted at its height under `rule` and
+  // `under`; none when there is no such header.
+  std::vector<std::optional<Hash32>> known(const Headers& hs, const Rule& rule, const Under& under) {
+    std::vector<std::shared_ptr<const Admitted>> found(hs.size());
     {
       std::lock_guard lk(mu_);
       if (rule && rule == rule_ && under_ == under) {
@@ -234,16 +243,20 @@ class AdmittedHeaders {
         }
       }
     }
-    std::vector<char> out(hs.size(), 0);
-    for (size_t i = 0; i < hs.size(); ++i) out[i] = found[i] && *found[i] == hs[i];
+    std::vector<std::optional<Hash32>> out(hs.size());
+    for (size_t i = 0; i < hs.size(); ++i)
+      if (found[i] && found[i]->header == hs[i]) out[i] = found[i]->id;
     return out;
   }
 
-  void remember(const std::vector<const Header*>& admitted, const Rule& rule, const Under& under) {
+  // `admitted[k]` passed with the id `ids[k]`.
+  void remember(const std::vector<const Header*>& admitted, const std::vector<const Hash32*>& ids, const Rule& rule,
+                const Under& under) {
     if (!rule || admitted.empty()) return;
-    std::vector<std::shared_ptr<const Header>> copies;
+    std::vector<std::shared_ptr<const Admitted>> copies;
     copies.reserve(admitted.size());
-    for (const Header* h : admitted) copies.push_back(std::make_shared<const Header>(*h));
+    for (size_t k = 0; k < admitted.size(); ++k)
+      copies.push_back(std::make_shared<const Admitted>(Admitted{*admitted[k], *ids[k]}));
     std::lock_guard lk(mu_);
     if (rule != rule_ || !(under_ == under)) {
       current_.clear();
@@ -252,7 +265,7 @@ class AdmittedHeaders {
       under_ = under;
     }
     for (auto& c : copies) {
-      const uint64_t h = c->height;
+      const uint64_t h = c->header.height;
       current_[h] = std::move(c);
       if (current_.size() >= kGeneration) {
         older_ = std::move(current_);
@@ -266,7 +279,7 @@ class AdmittedHeaders {
   std::mutex mu_;
   Rule rule_;
   Under under_{};
-  std::unordered_map<uint64_t, std::shared_ptr<const Header>> current_, older_;
+  std::unordered_map<uint64_t, std::shared_ptr<const Admitted>> current_, older_;
 };
 
 AdmittedHeaders& admitted_headers() {
@@ -274,32 +287,85 @@ AdmittedHeaders& admitted_headers() {
   return memo;
 }
 
-Headers verify_decoded(Headers decoded, const ormek_pipeline::chain::ProducerGate& gate) {
-  if (decoded.empty()) return decoded;
+// The ids of `hs` (`header.hash()` each), on the pool for a long list: the canonical texts
+// of up to 16 headers hashed side by side.
+std::vector<Hash32> ids_of(const Headers& hs) {
+  std::vector<Hash32> ids(hs.size());
+  constexpr size_t kSlice = 256;
+  if (hs.size() <= kSlice) {
+    ormek_header::hash_headers(hs, ids.data());
+    return ids;
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, hs.size(), kSlice), [&](const tbb::blocked_range<size_t>& r) {
+      ormek_header::hash_headers(std::span<const Header>(hs).subspan(r.begin(), r.size()), ids.data() + r.begin());
+    });
+  });
+  return ids;
+}
+
+// Per block: check_header with the block's id given, so that the check hashes nothing
+// (the id is the one `ids_of` made from the same header).
+std::vector<uint8_t> check_with_ids(const std::vector<ormek_chain_log::block::Block>& blocks,
+                                    const std::vector<Hash32>& ids, const ormek_pipeline::chain::ProducerGate& gate) {
+  std::vector<uint8_t> pass(blocks.size(), 0);  // bytes: parallel writers never share a word
+  auto one = [&](size_t j) { pass[j] = ormek_pipeline::chain::check_header(blocks[j], gate, &ids[j]).ok(); };
+  if (blocks.size() < 16) {
+    for (size_t j = 0; j < blocks.size(); ++j) one(j);
+    return pass;
+  }
+  // Isolated: the caller waits for its own headers only, never running another caller's
+  // work meanwhile.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size(), 32), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t j = r.begin(); j < r.end(); ++j) one(j);
+    });
+  });
+  return pass;
+}
+
+CheckedAnswer verify_decoded(Headers decoded, const ormek_pipeline::chain::ProducerGate& gate) {
+  CheckedAnswer out;
+  if (decoded.empty()) return out;
   const auto under = ormek_pipeline::chain::checked_under(gate);
-  const std::vector<char> known = admitted_headers().known(decoded, gate.rule, under);
-  std::vector<ormek_chain_log::block::Block> blocks;
-  blocks.reserve(decoded.size());
+  const std::vector<std::optional<Hash32>> known = admitted_headers().known(decoded, gate.rule, under);
+  Headers rest;
+  rest.reserve(decoded.size());
   for (size_t i = 0; i < decoded.size(); ++i)
-    if (!known[i]) blocks.push_back(as_block(std::move(decoded[i])));
-  const std::vector<bool> pass = ormek_pipeline::chain::verify_all_parallel(blocks, gate);
+    if (!known[i]) rest.push_back(std::move(decoded[i]));
+  const std::vector<Hash32> rest_ids = ids_of(rest);
+  std::vector<ormek_chain_log::block::Block> blocks;
+  blocks.reserve(rest.size());
+  for (auto& h : rest) blocks.push_back(as_block(std::move(h)));
+  rest.clear();
+  const std::vector<uint8_t> pass = check_with_ids(blocks, rest_ids, gate);
   // Verdicts given while the precheck's setting moved are not remembered.
   if (ormek_pipeline::chain::checked_under(gate) == under) {
     std::vector<const Header*> admitted;
+    std::vector<const Hash32*> admitted_ids;
     admitted.reserve(blocks.size());
+    admitted_ids.reserve(blocks.size());
     for (size_t j = 0; j < blocks.size(); ++j)
-      if (pass[j]) admitted.push_back(&blocks[j].header);
-    admitted_headers().remember(admitted, gate.rule, under);
+      if (pass[j]) {
+        admitted.push_back(&blocks[j].header);
+        admitted_ids.push_back(&rest_ids[j]);
+      }
+    admitted_headers().remember(admitted, admitted_ids, gate.rule, under);
   }
-  // Back in page order: the headers settled by comparison and the checked ones that passed.
-  Headers out;
-  out.reserve(decoded.size());
+  // Back in page order: the headers settled by comparison and the checked ones that passed,
+  // each with its id.
+  out.headers.reserve(decoded.size());
+  out.ids.reserve(decoded.size());
   size_t j = 0;
   for (size_t i = 0; i < decoded.size(); ++i) {
     if (known[i]) {
-      out.push_back(std::move(decoded[i]));
+      out.headers.push_back(std::move(decoded[i]));
+      out.ids.push_back(*known[i]);
     } else {
-      if (pass[j]) out.push_back(std::move(blocks[j].header));
+      if (pass[j]) {
+        out.headers.push_back(std::move(blocks[j].header));
+        out.ids.push_back(rest_ids[j]);
+      }
       ++j;
     }
   }
@@ -311,13 +377,15 @@ Headers verify_decoded(Headers decoded, const ormek_pipeline::chain::ProducerGat
 Headers decode_backfill_headers(ByteSpan bytes, const LogFn& log) { return decode_answer(bytes, log).headers; }
 
 Headers decode_verify_backfill(ByteSpan bytes, const ormek_pipeline::chain::ProducerGate& gate, const LogFn& log) {
-  return verify_decoded(decode_answer(bytes, log).headers, gate);
+  return verify_decoded(decode_answer(bytes, log).headers, gate).headers;
 }
 
 CheckedAnswer decode_verify_backfill_ranged(ByteSpan bytes, const ormek_pipeline::chain::ProducerGate& gate,
                                             const LogFn& log) {
   DecodedAnswer d = decode_answer(bytes, log);
-  return CheckedAnswer{verify_decoded(std::move(d.headers), gate), d.range};
+  CheckedAnswer out = verify_decoded(std::move(d.headers), gate);
+  out.range = d.range;
+  return out;
 }
 
 Headers decode_verify_backfill(ByteSpan bytes) { return decode_verify_backfill(bytes, *producer_gate()); }

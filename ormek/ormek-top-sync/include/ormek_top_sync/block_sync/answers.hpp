@@ -78,6 +78,9 @@ struct Verdict {
 struct DecodedAnswers {
   std::vector<Headers> headers;
   std::vector<verify::HeightRange> ranges;
+  // Per answer, the id of each kept header (`ids[a][i]` of `headers[a][i]`); empty, or an
+  // answer's empty, when the decode made none.
+  std::vector<std::vector<verify::Hash32>> ids;
 };
 
 // Decodes and checks every present answer on the pool; an absent answer gives no headers
@@ -132,15 +135,15 @@ struct DecodedBatch;
 void hand_chunk_answers(DriverContext& ctx, DecodeLane& lane, std::vector<answers::ChunkAnswer> answers,
                         SyncInstant now);
 // Takes one decoded batch back: writes its decode lines, classifies each answer and
-// settles its range; a failed decode loses the batch. The batch's checked headers, for
-// the commit.
-verify::Headers take_decoded_answers(DriverContext& ctx, DecodedBatch batch);
+// settles its range; a failed decode loses the batch. The batch's checked headers with
+// their ids, for the commit (an answer decoded without ids has them made here).
+verify::KeptHeaders take_decoded_answers(DriverContext& ctx, DecodedBatch batch);
 // The commit of a pass's headers: into the commit buffer (which flushes when full), a
 // flush of the run that continues the frontier, `commit_tail`, and the advance of the
 // synced watermark. Works on the store and the commit buffer only (and the shared state
 // under its lock); the driver runs it on a thread of its own and touches neither until it
 // has ended.
-void commit_headers(DriverContext& ctx, verify::Headers headers);
+void commit_headers(DriverContext& ctx, verify::KeptHeaders headers);
 // The bulk-ingest step against the shared `network_tip`, then, every 0.5 s or more,
 // `commit_rate` and `bulk_mode` into the shared state. Flushes and compacts only when it
 // ends bulk mode (`commit_tail_heavy`), which the driver runs as a commit job.

@@ -79,6 +79,11 @@ class CommitBuffer {
   uint64_t push_slice(ormek_block_store::BlockStore& store, std::span<const ormek_header::OrmekBlockHeaderV0> headers);
   // The same for headers the caller gives up: they are moved in, not copied.
   uint64_t push_slice(ormek_block_store::BlockStore& store, std::vector<ormek_header::OrmekBlockHeaderV0>&& headers);
+  // The same with each header's id made already for its check (`ids[i]` is
+  // `headers[i].hash()`): the store keys the rows by them instead of hashing the headers
+  // again. Ids that are not one a header are dropped and the headers hashed here.
+  uint64_t push_slice(ormek_block_store::BlockStore& store, std::vector<ormek_header::OrmekBlockHeaderV0>&& headers,
+                      std::vector<vesk_core::Hash32>&& ids);
   // With `bulk`: defers compaction and raises the log limit to 256 MiB; else nothing.
   void arm(ormek_block_store::BlockStore& store) const;
   void arm(const EngineSwitches& engine) const;
@@ -98,7 +103,11 @@ class CommitBuffer {
 
  private:
   CommitConfig config_;
+  uint64_t push_done(ormek_block_store::BlockStore& store);
+
   std::vector<ormek_header::OrmekBlockHeaderV0> pending_;
+  // One id a pending header, in the same order: `pending_ids_[i]` is `pending_[i].hash()`.
+  std::vector<vesk_core::Hash32> pending_ids_;
   uint64_t pending_payload_ = 0;
   uint64_t committed_ = 0;
 };

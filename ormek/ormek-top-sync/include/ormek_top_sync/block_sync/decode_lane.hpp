@@ -35,6 +35,9 @@ namespace ormek_top_sync::block_sync {
 struct DecodedBatch {
   std::vector<answers::ChunkAnswer> answers;
   std::optional<std::vector<verify::Headers>> headers;  // per answer; none: the job failed (the batch is lost)
+  // Per answer, the ids of its headers (`ids[a][i]` is the id of `(*headers)[a][i]`), made
+  // once for their checks; filled whenever `headers` is.
+  std::vector<std::vector<verify::Hash32>> ids;
   // Per answer, the lowest and highest height its bytes carry (`verify::header_height_range`),
   // from the same decode; filled whenever `headers` is.
   std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ranges;

@@ -47,6 +47,7 @@ using Headers = std::vector<Header>;
 using vesk_core::Bytes;
 using vesk_core::ByteSpan;
 using LogFn = std::function<void(std::string)>;
+using vesk_core::Hash32;
 
 inline constexpr size_t kMaxBodyBytes = 67'108'864;  // 64 MiB
 inline constexpr size_t kNewBlocksCap = 10'000;
@@ -79,13 +80,22 @@ Headers decode_verify_backfill(ByteSpan bytes);
 // The lowest and highest height an answer's bytes carry (a tagged page's headers, or the
 // `header`.`height` numbers of a JSON answer); none when it does not decode or has none.
 using HeightRange = std::optional<std::pair<uint64_t, uint64_t>>;
-// decode_verify_backfill and header_height_range from one decode of the bytes.
+// decode_verify_backfill and header_height_range from one decode of the bytes, with the
+// id (`hash()`) of every kept header, made once for its check: `ids[i]` is the id of
+// `headers[i]`.
 struct CheckedAnswer {
   Headers headers;
+  std::vector<Hash32> ids;
   HeightRange range;
 };
 CheckedAnswer decode_verify_backfill_ranged(ByteSpan bytes, const ormek_pipeline::chain::ProducerGate& gate,
                                             const LogFn& log = {});
+// Checked headers on their way to the store, each with its id: `ids[i]` is
+// `headers[i].hash()`, made once for the header's check.
+struct KeptHeaders {
+  Headers headers;
+  std::vector<Hash32> ids;
+};
 std::optional<uint64_t> max_header_height(ByteSpan bytes);
 HeightRange header_height_range(ByteSpan bytes);
 

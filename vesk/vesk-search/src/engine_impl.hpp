@@ -14,6 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine_text.hpp"
 #include "literal_grams.hpp"
 #include "literal_hex.hpp"
@@ -227,10 +231,28 @@ struct QueryCloseness {
   const SearchEngine::Impl& m;
   const semantic::QueryEmbedding& q;
   bool usable = false;  // a query vector of the engine's dimension
+  float q_root = 0.0f;  // sqrt(q.norm_sq), the same float each time
   static constexpr size_t kFewBuckets = 4;
 
   QueryCloseness(const SearchEngine::Impl& engine, const semantic::QueryEmbedding& query)
-      : m(engine), q(query), usable(query.vector.size() == SearchEngine::kDimension) {}
+      : m(engine), q(query), usable(query.vector.size() == SearchEngine::kDimension), q_root(std::sqrt(query.norm_sq)) {}
+  // The index of bucket `b` in a row of n (ascending, distinct) buckets, n when absent.
+  // A row of at most 32 with 32 bytes readable from its start is tested at once.
+  static size_t index_in_row(const uint8_t* bucket, size_t n, uint8_t b, bool room) {
+#if defined(__SSE2__)
+    if (room && n <= 32) {
+      const __m128i key = _mm_set1_epi8(char(b));
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucket + 16));
+      uint32_t hits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, key))) |
+                      uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, key))) << 16;
+      if (n < 32) hits &= (uint32_t(1) << n) - 1;
+      return hits == 0 ? n : size_t(__builtin_ctz(hits));
+    }
+#endif
+    const void* at = std::memchr(bucket, int(b), n);
+    return at == nullptr ? n : size_t(static_cast<const uint8_t*>(at) - bucket);
+  }
   float dot(uint32_t slot) const { return dot(m.slots[slot]); }
   float dot(const DocSlot& s) const {
     float d = 0.0f;
@@ -244,9 +266,10 @@ struct QueryCloseness {
     const float* qv = q.vector.data();
     if (q.nonzero.size() <= kFewBuckets) {
       // A short query: each of its buckets looked up in the row, in the same order.
+      const bool room = m.row_bucket.size() - first >= 32;
       for (uint32_t b : q.nonzero) {
-        const void* at = std::memchr(bucket, int(b), n);
-        if (at != nullptr) d += qv[b] * value[static_cast<const uint8_t*>(at) - bucket];
+        const size_t i = index_in_row(bucket, n, uint8_t(b), room);
+        if (i != n) d += qv[b] * value[i];
       }
       return d;
     }
@@ -257,7 +280,7 @@ struct QueryCloseness {
   double of_dot(const DocSlot& s, float d) const {
     const float nb = s.norm_sq;
     if (q.norm_sq == 0.0f || nb == 0.0f) return 0.0;
-    const float cosine = d / (std::sqrt(nb) * std::sqrt(q.norm_sq));
+    const float cosine = d / (std::sqrt(nb) * q_root);
     return static_cast<double>((cosine + 1.0f) * 0.5f);
   }
   double at(uint32_t slot) const { return at(m.slots[slot]); }

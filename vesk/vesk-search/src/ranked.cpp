@@ -71,18 +71,33 @@ size_t response_bytes(const SearchResponse& r) {
 // after one that grew it past kKeptQueryBytes).
 class SlotSums {
  public:
-  // Room for `expected` slots (more may come: the table grows).
+  // A new query, its slots not yet looked up: the first term's list may `append` its
+  // postings, then each slot is found by `find_or_add` (room for `expected` slots made
+  // then; more may come: the table grows).
   void start(size_t expected) {
+    expected_ = expected;
+    order.reserve(expected);
+    sum.reserve(expected);
     order.clear();
     sum.clear();
     if (++stamp_ == 0) {  // after 2^32 queries: old stamps would read as this one's
       std::fill(table_.begin(), table_.end(), 0);
       stamp_ = 1;
     }
-    reserve(expected);
+    indexed_ = false;
+  }
+  // Adds v to the sum of `slot`, given that no slot above it was added (a posting list's
+  // order) and nothing was looked up yet: the last slot or a new one, without the table.
+  void append(uint32_t slot, double v) {
+    if (order.empty() || order.back() != slot) {
+      order.push_back(slot);
+      sum.push_back(0.0);
+    }
+    sum.back() += v;
   }
   // The position of `slot`, added with sum 0 when new (`fresh`).
   uint32_t find_or_add(uint32_t slot, bool& fresh) {
+    if (!indexed_) index_all();
     if (2 * (order.size() + 1) > table_.size()) reserve(2 * order.size() + 2);
     const size_t mask = table_.size() - 1;
     for (size_t i = hash(slot) & mask;; i = (i + 1) & mask) {
@@ -115,10 +130,11 @@ class SlotSums {
 
  private:
   static size_t hash(uint32_t slot) { return size_t(uint64_t(slot) * 0x9E3779B97F4A7C15ull >> 29); }
-  void reserve(size_t expected) {
+  // Grows the table to hold `expected` (true: grown, every slot of `order` put in).
+  bool reserve(size_t expected) {
     size_t want = 64;
     while (want < 2 * expected) want *= 2;
-    if (want <= table_.size()) return;
+    if (want <= table_.size()) return false;
     std::vector<uint64_t> grown(want, 0);
     const size_t mask = want - 1;
     for (size_t p = 0; p < order.size(); ++p) {
@@ -127,10 +143,25 @@ class SlotSums {
       grown[i] = uint64_t(stamp_) << 32 | p;
     }
     table_.swap(grown);
+    return true;
+  }
+
+  // The slots appended so far put in the table (none of them is there yet).
+  void index_all() {
+    indexed_ = true;
+    if (reserve(std::max(expected_, order.size() + 1))) return;  // grown with them in
+    const size_t mask = table_.size() - 1;
+    for (size_t p = 0; p < order.size(); ++p) {
+      size_t i = hash(order[p]) & mask;
+      while (uint32_t(table_[i] >> 32) == stamp_) i = (i + 1) & mask;
+      table_[i] = uint64_t(stamp_) << 32 | p;
+    }
   }
 
   std::vector<uint64_t> table_;  // stamp << 32 | position; another stamp: empty
   uint32_t stamp_ = 0;
+  bool indexed_ = true;
+  size_t expected_ = 0;
 };
 
 bool passes(const std::optional<std::string>& filter, const std::optional<std::string_view>& value) {
@@ -346,14 +377,19 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   const size_t k = 4 * std::max<size_t>(per_page, 25);
   sums.start(postings + k);
   const double n_docs = double(m.indexed_docs);
-  for (const auto& term : term_lists) {
-    const PostingList* list = term.first;
-    const double weight = term.second;
+  for (size_t i = 0; i < term_lists.size(); ++i) {
+    const PostingList* list = term_lists[i].first;
+    const double weight = term_lists[i].second;
     const double idf = std::log((n_docs + 1.0) / (double(list->size()) + 1.0)) + 1.0;
+    // x * 1.0 is x: weight 1 changes nothing. The first list's slots come in order.
+    if (i == 0) {
+      list->for_each([&](uint32_t slot, uint32_t count) { sums.append(slot, double(count) * idf * weight); });
+      continue;
+    }
     list->for_each([&](uint32_t slot, uint32_t count) {
       bool fresh = false;
       const uint32_t at = sums.find_or_add(slot, fresh);
-      sums.sum[at] += double(count) * idf * weight;  // x * 1.0 is x: weight 1 changes nothing
+      sums.sum[at] += double(count) * idf * weight;
     });
   }
   const std::vector<uint32_t>& order = sums.order;
@@ -388,24 +424,25 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   // at the largest configured. A candidate whose first bound reaches the top of the heap
   // has its document and title read for the exact bound and goes back in; one whose
   // exact bound reaches the top is scored. Most never leave the first step.
-  struct Candidate {
-    uint32_t slot;
-    uint32_t position;  // in `order`: the ties' order
+  // A candidate as the bounds order it: its bound, its position in `order` (the ties'
+  // order; its slot and term sum by it) and, once its exact bound is read, where its
+  // exact signals are kept (kFirst until then).
+  struct Key {
     double bound;
-    double sim;              // exact from the first step
-    double freshness, title;  // exact once `exact`
-    bool exact;
+    uint32_t position, at;
+  };
+  constexpr uint32_t kFirst = UINT32_MAX, kInHeap = UINT32_MAX - 1;
+  struct Exact {
+    double sim, freshness, title;
   };
   struct Scored {
-    uint32_t at;  // in `candidates`
     uint32_t position;
     double score;
     RankingFactors factors;
   };
-  static thread_local std::vector<Candidate> candidates_buffer;
-  std::vector<Candidate>& candidates = candidates_buffer;
-  candidates.clear();
-  candidates.reserve(order.size());
+  static thread_local std::vector<Key> keys_buffer;
+  std::vector<Key>& keys = keys_buffer;
+  size_t n_keys = 0;
   const std::string q_folded = fold_case(query);
   const std::vector<std::string> q_folded_tokens = tokenize(q_folded);
   const std::string q_phrase = fold_case(text::trim_white(query));
@@ -437,7 +474,8 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   }();
   double boost_cap = 0.5;
   for (const auto& [host, score] : m.sap_domain_scores) boost_cap = std::max(boost_cap, score);
-  // freshness_score of a slot's rounded-up crawl time, widened past any rounding of exp.
+  // freshness_score of a slot's rounded-up crawl time, widened past any rounding of exp
+  // (and of the polynomial that stands for it per candidate).
   // Freshness only falls with age: one crawled kFarMs or more before the clock is at most
   // the freshness at that age (1e-17, below what any sum of the blend keeps), with no exp.
   auto widened = [](double f) { return std::min(1.0, f + f * 1e-9 + 1e-300); };
@@ -448,7 +486,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     if (crawled == DocSlot::kCrawledLate || !t0) return 1.0;
     const uint64_t at = uint64_t(crawled - 1) * 1000;
     if (at <= *t0 && *t0 - at >= kFarMs) return far_cap;
-    return widened(freshness_score(at, t0));
+    return signals_folded::freshness_at_most(at, *t0);
   };
   // The blend of a first bound, the same operations in the same order with the inputs
   // fixed for the query (title, phrase, coverage, boost) weighed once: the same value.
@@ -456,11 +494,22 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
                coverage_part = rw[4] * clamp01(coverage_bound);
   const double first_boost = plain_boost ? 0.5 : boost_cap;
   const double boost_base = bw[4] * first_boost, boost_part = rw[8] * clamp01(first_boost);
-  auto first_bound = [&](double tc, double sim, double pr5, double auth, double q, double f) {
-    const double base = clamp01(bw[0] * tc + bw[1] * pr5 + bw[2] * f + bw[3] * q + boost_base);
-    const double ranker = clamp01(rw[0] * tc + rw[1] * clamp01(sim) + title_part + phrase_part + coverage_part +
-                                  rw[5] * (0.65 * pr5 + 0.35 * clamp01(auth)) + rw[6] * clamp01(q) +
-                                  rw[7] * std::min(f, 1.0) + boost_part);
+  // It is taken in two parts: the sums up to the freshness term as the slot is read, the
+  // rest with the freshness once every slot is read (a loop of arithmetic alone).
+  struct FirstPart {
+    double base, ranker, quality;  // the two sums before the freshness; bw[3] * q
+    uint32_t position, crawled;
+  };
+  auto first_part = [&](uint32_t position, double tc, double sim, double pr5, double auth, double q,
+                        uint32_t crawled) {
+    return FirstPart{bw[0] * tc + bw[1] * pr5,
+                     rw[0] * tc + rw[1] * clamp01(sim) + title_part + phrase_part + coverage_part +
+                         rw[5] * (0.65 * pr5 + 0.35 * clamp01(auth)) + rw[6] * clamp01(q),
+                     bw[3] * q, position, crawled};
+  };
+  auto first_bound = [&](const FirstPart& p, double f) {
+    const double base = clamp01(p.base + bw[2] * f + p.quality + boost_base);
+    const double ranker = clamp01(p.ranker + rw[7] * std::min(f, 1.0) + boost_part);
     return clamp01(0.45 * base + 0.55 * ranker);
   };
   const bool filtered = request.category || request.language;
@@ -469,6 +518,13 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   // when filtered). What the bound reads of a slot lies from its quality to its flags,
   // which may straddle two lines.
   constexpr size_t kSlotAhead = 16, kRowAhead = 8;
+  static thread_local std::vector<FirstPart> parts_buffer;
+  std::vector<FirstPart>& parts = parts_buffer;
+  parts.resize(order.size());
+  auto sim_of = [&](uint32_t position, const DocSlot& s) {
+    const double known = known_sim[position];
+    return std::isnan(known) ? closeness.at(s) : known;
+  };
   for (uint32_t position = 0; position < order.size(); ++position) {
     if (position + kSlotAhead < order.size()) {
       const DocSlot* ahead = &m.slots[order[position + kSlotAhead]];
@@ -483,44 +539,48 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       }
       if (filtered) __builtin_prefetch(ahead.doc);
     }
-    const uint32_t slot = order[position];
-    const DocSlot& s = m.slots[slot];
+    const DocSlot& s = m.slots[order[position]];
     if (filtered) {
       const PackedDocument& doc = *s.doc;
       if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
     }
     const double t = sums.sum[position];
-    double sim = known_sim[position];
-    if (std::isnan(sim)) sim = closeness.at(s);
+    const double sim = sim_of(position, s);
     if (!(t > 0 || sim >= kSemanticThreshold)) continue;
-    const double bound =
-        first_bound(clamp01(t), sim, clamp01(5.0 * s.rank), s.authority(), s.quality, freshness_cap(s.crawled));
-    candidates.push_back({slot, position, bound, sim, 0.0, 0.0, false});
+    parts[n_keys++] = first_part(position, clamp01(t), sim, clamp01(5.0 * s.rank), s.authority(), s.quality, s.crawled);
   }
-  const bool page_in_range = page - 1 < (candidates.size() + per_page - 1) / per_page;
-  const uint64_t wanted = page_in_range ? std::min<uint64_t>(candidates.size(), page * per_page) : 0;
+  keys.resize(n_keys);
+  for (size_t i = 0; i < n_keys; ++i) {
+    keys[i] = Key{first_bound(parts[i], freshness_cap(parts[i].crawled)), parts[i].position, kFirst};
+  }
+  const bool page_in_range = page - 1 < (n_keys + per_page - 1) / per_page;
+  const uint64_t wanted = page_in_range ? std::min<uint64_t>(n_keys, page * per_page) : 0;
   std::string scratch;  // a compressed content, read
+  static thread_local std::vector<Exact> exact_buffer;
+  std::vector<Exact>& exact = exact_buffer;
+  exact.clear();
   // The exact bound: every signal but exact phrase and term coverage read.
-  auto make_exact = [&](Candidate& c) {
-    const DocSlot& s = m.slots[c.slot];
+  auto make_exact = [&](Key& c) {
+    const DocSlot& s = m.slots[order[c.position]];
     const PackedDocument& doc = *s.doc;
-    c.freshness = freshness_score(doc.last_crawled(), t0);
-    c.title = title_cap == 0.0 ? 0.0 : signals_folded::title_match(q_folded, q_folded_tokens, s.title());
+    Exact e{sim_of(c.position, s), freshness_score(doc.last_crawled(), t0), 0.0};
+    e.title = title_cap == 0.0 ? 0.0 : signals_folded::title_match(q_folded, q_folded_tokens, s.title());
     const double sb = plain_boost ? 0.5 : domain_boost(doc.url(), m.sap_domain_scores);
-    c.bound = blend(clamp01(sums.sum[c.position]), c.sim, c.title, phrase_bound, coverage_bound,
-                    clamp01(5.0 * s.rank), s.authority(), s.quality, c.freshness, sb, nullptr);
-    c.exact = true;
+    c.bound = blend(clamp01(sums.sum[c.position]), e.sim, e.title, phrase_bound, coverage_bound,
+                    clamp01(5.0 * s.rank), s.authority(), s.quality, e.freshness, sb, nullptr);
+    c.at = uint32_t(exact.size());
+    exact.push_back(e);
   };
-  auto score_of = [&](uint32_t at) {
-    const Candidate& c = candidates[at];
-    const DocSlot& s = m.slots[c.slot];
+  auto score_of = [&](const Key& c) {
+    const Exact& e = exact[c.at];
+    const DocSlot& s = m.slots[order[c.position]];
     const PackedDocument& doc = *s.doc;
     const double t = sums.sum[c.position];
-    const double sim = c.sim;
-    const double f = c.freshness;
+    const double sim = e.sim;
+    const double f = e.freshness;
     const double q = s.quality;
     const double sb = domain_boost(doc.url(), m.sap_domain_scores);
-    const double title = c.title;
+    const double title = e.title;
     const text::Folded content = s.content(scratch);
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
     const double cov = signals_folded::term_coverage(q_tokens, s.title(), content);
@@ -528,7 +588,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double tc = clamp01(t);
     double base = 0;
     const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority(), q, f, sb, &base);
-    return Scored{at, c.position, score, RankingFactors{tc, pr5, f, q, sb, base}};
+    return Scored{c.position, score, RankingFactors{tc, pr5, f, q, sb, base}};
   };
   auto before = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
@@ -537,40 +597,82 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   std::vector<Scored> scored;
   if (wanted > 0) {
     // Candidates leave a heap best bound first (earlier positions first on ties): only
-    // as many as are scored are ever ordered.
-    // Keys beside the candidates: the heap's moves and compares stay in one small array.
-    struct Key {
-      double bound;
-      uint32_t position, at;
+    // as many as are scored are ever ordered. The heap starts with the best `keep` or so
+    // (a pass that keeps those above a threshold, cutting back to the best `keep` when
+    // twice as many are kept); the others stay in `keys` (their best `rest_best`) and
+    // join only when that one would be next.
+    auto better = [](const Key& x, const Key& y) {
+      return x.bound > y.bound || (x.bound == y.bound && x.position < y.position);
     };
-    static thread_local std::vector<Key> by_bound_buffer;
-    std::vector<Key>& by_bound = by_bound_buffer;
-    by_bound.resize(candidates.size());
-    for (uint32_t i = 0; i < by_bound.size(); ++i) by_bound[i] = Key{candidates[i].bound, candidates[i].position, i};
-    auto bound_after = [](const Key& x, const Key& y) {
-      return x.bound < y.bound || (x.bound == y.bound && x.position > y.position);
-    };
-    std::make_heap(by_bound.begin(), by_bound.end(), bound_after);
+    auto bound_after = [&](const Key& x, const Key& y) { return better(y, x); };
+    static thread_local std::vector<Key> heap_buffer;
+    static thread_local std::vector<uint32_t> top_buffer;
+    std::vector<Key>& heap = heap_buffer;
+    heap.clear();
+    const size_t keep = wanted + 16;
+    // `rest`: some keys are not in the heap (kept in `keys`, never past their first bound).
+    bool rest = false;
+    Key rest_best{};
+    if (n_keys <= 2 * keep) {
+      heap.assign(keys.begin(), keys.end());
+    } else {
+      std::vector<uint32_t>& top = top_buffer;  // indexes in `keys`
+      top.clear();
+      top.reserve(2 * keep);
+      auto key_better = [&](uint32_t x, uint32_t y) { return better(keys[x], keys[y]); };
+      auto set_aside = [&](const Key& key) {
+        if (!rest || better(key, rest_best)) rest_best = key;
+        rest = true;
+      };
+      Key threshold{};
+      for (uint32_t i = 0; i < n_keys; ++i) {
+        if (rest && !better(keys[i], threshold)) {
+          set_aside(keys[i]);
+          continue;
+        }
+        top.push_back(i);
+        if (top.size() == 2 * keep) {
+          std::nth_element(top.begin(), top.begin() + long(keep - 1), top.end(), key_better);
+          threshold = keys[top[keep - 1]];
+          for (size_t j = keep; j < top.size(); ++j) set_aside(keys[top[j]]);
+          top.resize(keep);
+        }
+      }
+      for (uint32_t i : top) {
+        heap.push_back(keys[i]);
+        keys[i].at = kInHeap;  // its state is the heap's from here on
+      }
+    }
+    std::make_heap(heap.begin(), heap.end(), bound_after);
     // The best `wanted` scores so far (indexes in `scored`), the worst of them on top.
     std::vector<uint32_t> best;
     best.reserve(wanted);
     auto heap_worse = [&](uint32_t a, uint32_t b) { return before(scored[a], scored[b]); };
-    while (!by_bound.empty()) {
-      const Key top = by_bound.front();
+    for (;;) {
+      const bool from_rest = rest && (heap.empty() || better(rest_best, heap.front()));
+      if (heap.empty() && !from_rest) break;
+      const Key top = from_rest ? rest_best : heap.front();
       if (best.size() == wanted) {
         const Scored& last = scored[best.front()];
         if (top.bound < last.score || (top.bound == last.score && top.position > last.position)) break;
       }
-      std::pop_heap(by_bound.begin(), by_bound.end(), bound_after);
-      Candidate& c = candidates[top.at];
-      if (!c.exact) {
-        make_exact(c);
-        by_bound.back().bound = c.bound;
-        std::push_heap(by_bound.begin(), by_bound.end(), bound_after);
+      if (from_rest) {
+        for (const Key& key : keys) {
+          if (key.at != kInHeap) heap.push_back(key);
+        }
+        std::make_heap(heap.begin(), heap.end(), bound_after);
+        rest = false;
         continue;
       }
-      scored.push_back(score_of(top.at));
-      by_bound.pop_back();
+      std::pop_heap(heap.begin(), heap.end(), bound_after);
+      Key& c = heap.back();
+      if (c.at == kFirst) {
+        make_exact(c);
+        std::push_heap(heap.begin(), heap.end(), bound_after);
+        continue;
+      }
+      scored.push_back(score_of(c));
+      heap.pop_back();
       const uint32_t now = uint32_t(scored.size() - 1);
       if (best.size() < wanted) {
         best.push_back(now);
@@ -582,24 +684,25 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       }
     }
     std::sort(scored.begin(), scored.end(), before);
-    give_back_if_large(by_bound);
+    give_back_if_large(heap);
   }
 
   SearchResponse out;
   out.page = page;
-  out.total_results = candidates.size();
-  out.total_pages = (candidates.size() + per_page - 1) / per_page;
+  out.total_results = n_keys;
+  out.total_pages = (n_keys + per_page - 1) / per_page;
   if (page - 1 < out.total_pages) {
     const uint64_t start = (page - 1) * per_page;
     const uint64_t end = std::min<uint64_t>(scored.size(), start + per_page);
     for (uint64_t i = start; i < end; ++i) {
       const Scored& c = scored[i];
-      const DocumentView doc = m.slots[candidates[c.at].slot].doc->view(scratch);
+      const DocSlot& s = m.slots[order[c.position]];
+      const DocumentView doc = s.doc->view(scratch);
       SearchResult r;
       r.doc_id = doc.id;
       r.url = doc.url;
       r.title = doc.title;
-      const bool ascii = m.slots[candidates[c.at].slot].ascii_content;
+      const bool ascii = s.ascii_content;
       r.snippet = snippet_text::generate_snippet(doc.content, ascii, q_tokens, kRankedSnippetChars);
       r.score = c.score;
       r.ranking_factors = c.factors;
@@ -611,7 +714,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       out.results.push_back(std::move(r));
     }
   }
-  give_back_if_large(candidates);
+  give_back_if_large(keys);
+  give_back_if_large(parts);
+  give_back_if_large(exact);
   give_back_if_large(known_sim);
   out.query_time_ms = elapsed();
   out.corrected_query = plan.corrected_query;

@@ -120,6 +120,15 @@ double exact_phrase_score(std::string_view query, std::string_view text) {
 
 namespace signals_folded {
 
+ExpTable::ExpTable() {
+  for (int j = 0; j < 64; ++j) at[j] = std::exp2(double(j) / 64.0);
+}
+const ExpTable kExpTable;
+
+}  // namespace signals_folded
+
+namespace signals_folded {
+
 double term_coverage(const std::vector<std::string>& tokens, text::Folded title, text::Folded content) {
   if (tokens.empty()) return 0.0;
   size_t found = 0;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+
+#include "../src/signals_folded.hpp"
 
 namespace vesk_search {
 namespace {
@@ -23,6 +26,30 @@ TEST(Freshness, DecaysOverThirtyDays) {
   EXPECT_DOUBLE_EQ(freshness_score(crawled(now + kDay), now), 1.0);  // the future is age 0
   EXPECT_DOUBLE_EQ(freshness_score(crawled(std::nullopt), now), 0.5);
   EXPECT_DOUBLE_EQ(freshness_score(crawled(now), std::nullopt), 1.0);  // clock before the epoch
+}
+
+// The ranked query's bound of a freshness: never below the score, in floating point, and
+// close above it, at every age the query asks it for (up to 1,200 days, and later crawls).
+TEST(Freshness, BoundIsNeverBelowTheScoreAndCloseToIt) {
+  const uint64_t now = 1'700'000'000'000;
+  std::vector<uint64_t> ages = {0, 1, 999, 1000, 1001, kDay / 2, kDay, 30 * kDay, 30 * kDay + 1, 1'200 * kDay - 1,
+                                1'200 * kDay, 20'000 * kDay};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20'000; ++i) ages.push_back(rng() % (1'200 * kDay));
+  for (int i = 0; i < 2'000; ++i) ages.push_back(rng() % (20'000 * kDay));
+  for (int i = 0; i < 2'000; ++i) ages.push_back(rng() % (2 * kDay));
+  for (uint64_t age : ages) {
+    const double exact = freshness_score(crawled(now - age), now);
+    const double bound = signals_folded::freshness_at_most(now - age, now);
+    ASSERT_GE(bound, exact) << age;
+    ASSERT_LE(bound, exact * (1 + 2e-9) + 2e-300) << age;
+  }
+  EXPECT_EQ(signals_folded::freshness_at_most(now + kDay, now), 1.0);  // a later crawl: age 0
+  // The exponential alone, against std::exp over its whole range.
+  for (int i = 0; i <= 70'000; ++i) {
+    const double x = -double(i) / 100.0;
+    ASSERT_NEAR(signals_folded::exp_near(x) / std::exp(x), 1.0, 1e-14) << x;
+  }
 }
 
 TEST(Quality, FullMarks) {

@@ -114,9 +114,11 @@ class ResponseCache {
   size_t size() const;
 
  private:
+  // A reply is kept packed in one string (its fields one after another): storing one
+  // costs a block and a copy, not a block per text of every hit.
   struct Entry {
     std::string key;
-    SearchResponse response;
+    std::string packed;
     uint64_t stored_ms;
     size_t bytes;
   };
@@ -254,13 +256,13 @@ struct QueryCloseness {
     return at == nullptr ? n : size_t(static_cast<const uint8_t*>(at) - bucket);
   }
   float dot(uint32_t slot) const { return dot(m.slots[slot]); }
-  float dot(const DocSlot& s) const {
+  float dot(const DocSlot& s) const { return dot_row(s.row_first, s.row_count); }
+  // The dot product with the row of n entries from `first`.
+  float dot_row(size_t first, size_t n) const {
     float d = 0.0f;
-    const size_t n = s.row_count;
     // An empty row (possibly of an engine with no rows stored at all, whose arrays have no
     // storage for memchr to be handed) adds nothing.
     if (!usable || n == 0) return d;
-    const size_t first = s.row_first;
     const uint8_t* bucket = m.row_bucket.data() + first;
     const float* value = m.row_value.data() + first;
     const float* qv = q.vector.data();
@@ -277,8 +279,9 @@ struct QueryCloseness {
     return d;
   }
   double of_dot(uint32_t slot, float d) const { return of_dot(m.slots[slot], d); }
-  double of_dot(const DocSlot& s, float d) const {
-    const float nb = s.norm_sq;
+  double of_dot(const DocSlot& s, float d) const { return of_norm(s.norm_sq, d); }
+  // The closeness of a dot product d with a row of squared norm nb.
+  double of_norm(float nb, float d) const {
     if (q.norm_sq == 0.0f || nb == 0.0f) return 0.0;
     const float cosine = d / (std::sqrt(nb) * q_root);
     return static_cast<double>((cosine + 1.0f) * 0.5f);

@@ -5,6 +5,7 @@
 // document's folded texts, quality and authority come from indexing.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine_impl.hpp"
 #include "engine_text.hpp"
@@ -293,6 +294,120 @@ std::string ranked_cache_key(const SearchRequest& request, uint64_t page, uint64
 
 // ---------------------------------------------------------------- response cache
 
+namespace {
+
+// A reply packed for the cache: numbers as their bytes, texts as a length and their
+// bytes, optional fields after a byte that says whether they are present.
+class Packer {
+ public:
+  explicit Packer(size_t bytes) { out_.reserve(bytes); }
+  template <class T>
+  void raw(const T& v) {
+    out_.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void text(std::string_view t) {
+    raw(uint64_t(t.size()));
+    out_.append(t);
+  }
+  template <class T, class F>
+  void maybe(const std::optional<T>& v, F&& put) {
+    raw(uint8_t(v.has_value()));
+    if (v) put(*v);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class Unpacker {
+ public:
+  explicit Unpacker(std::string_view in) : in_(in) {}
+  template <class T>
+  T raw() {
+    T v;
+    std::memcpy(&v, in_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  std::string text() {
+    const auto n = size_t(raw<uint64_t>());
+    std::string t(in_.substr(at_, n));
+    at_ += n;
+    return t;
+  }
+  template <class T, class F>
+  std::optional<T> maybe(F&& get) {
+    if (raw<uint8_t>() == 0) return std::nullopt;
+    return get();
+  }
+
+ private:
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
+std::string pack(const SearchResponse& r, size_t bytes) {
+  Packer p(bytes);
+  p.raw(uint64_t(r.results.size()));
+  for (const SearchResult& h : r.results) {
+    p.text(h.doc_id);
+    p.text(h.url);
+    p.text(h.title);
+    p.text(h.snippet);
+    p.raw(h.score);
+    p.maybe(h.ranking_factors, [&](const RankingFactors& f) {
+      for (double x : {f.tf_idf_score, f.page_rank_score, f.freshness_score, f.quality_score, f.sap_boost,
+                       f.final_score}) {
+        p.raw(x);
+      }
+    });
+    p.maybe(h.meta_description, [&](const std::string& t) { p.text(t); });
+    p.maybe(h.last_crawled, [&](uint64_t v) { p.raw(v); });
+    p.maybe(h.line, [&](uint32_t v) { p.raw(v); });
+    p.maybe(h.line_text, [&](const std::string& t) { p.text(t); });
+  }
+  p.raw(r.total_results);
+  p.raw(r.page);
+  p.raw(r.total_pages);
+  p.raw(r.query_time_ms);
+  p.maybe(r.corrected_query, [&](const std::string& t) { p.text(t); });
+  return p.take();
+}
+
+SearchResponse unpack(std::string_view packed) {
+  Unpacker u(packed);
+  SearchResponse r;
+  r.results.resize(size_t(u.raw<uint64_t>()));
+  for (SearchResult& h : r.results) {
+    h.doc_id = u.text();
+    h.url = u.text();
+    h.title = u.text();
+    h.snippet = u.text();
+    h.score = u.raw<double>();
+    h.ranking_factors = u.maybe<RankingFactors>([&] {
+      RankingFactors f;
+      for (double* x : {&f.tf_idf_score, &f.page_rank_score, &f.freshness_score, &f.quality_score, &f.sap_boost,
+                        &f.final_score}) {
+        *x = u.raw<double>();
+      }
+      return f;
+    });
+    h.meta_description = u.maybe<std::string>([&] { return u.text(); });
+    h.last_crawled = u.maybe<uint64_t>([&] { return u.raw<uint64_t>(); });
+    h.line = u.maybe<uint32_t>([&] { return u.raw<uint32_t>(); });
+    h.line_text = u.maybe<std::string>([&] { return u.text(); });
+  }
+  r.total_results = u.raw<uint64_t>();
+  r.page = u.raw<uint64_t>();
+  r.total_pages = u.raw<uint64_t>();
+  r.query_time_ms = u.raw<uint64_t>();
+  r.corrected_query = u.maybe<std::string>([&] { return u.text(); });
+  return r;
+}
+
+}  // namespace
+
 std::optional<SearchResponse> ResponseCache::get(const std::string& key, std::optional<uint64_t> now) {
   std::lock_guard lock(mu_);
   auto it = by_key_.find(key);
@@ -300,11 +415,14 @@ std::optional<SearchResponse> ResponseCache::get(const std::string& key, std::op
   const Entry& e = *it->second;
   if (now && (*now > e.stored_ms ? *now - e.stored_ms : 0) >= SearchEngine::kCacheLifetimeMs) return std::nullopt;
   lru_.splice(lru_.begin(), lru_, it->second);
-  return e.response;
+  return unpack(e.packed);
 }
 
 void ResponseCache::put(const std::string& key, const SearchResponse& response, uint64_t stored_ms) {
-  size_t bytes = response_bytes(response) + 2 * key.size() + 64;
+  const size_t response_size = response_bytes(response);
+  const size_t bytes = response_size + 2 * key.size() + 64;
+  // Packed before the lock (not at all when too large to keep).
+  std::string packed = bytes > SearchEngine::kCacheBytes ? std::string() : pack(response, response_size);
   std::lock_guard lock(mu_);
   if (auto it = by_key_.find(key); it != by_key_.end()) {
     bytes_ -= it->second->bytes;
@@ -317,7 +435,7 @@ void ResponseCache::put(const std::string& key, const SearchResponse& response, 
     by_key_.erase(lru_.back().key);
     lru_.pop_back();
   }
-  lru_.push_front(Entry{key, response, stored_ms, bytes});
+  lru_.push_front(Entry{key, std::move(packed), stored_ms, bytes});
   by_key_.emplace(key, lru_.begin());
   bytes_ += bytes;
 }
@@ -435,11 +553,17 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   struct Exact {
     double sim, freshness, title;
   };
+  // A scored candidate; `kept`: its content read in `contents` (a compressed content's
+  // bytes, read again for the page) or kNotKept.
   struct Scored {
-    uint32_t position;
+    uint32_t position, kept;
     double score;
     RankingFactors factors;
   };
+  constexpr uint32_t kNotKept = UINT32_MAX;
+  static thread_local std::vector<std::string> contents_buffer;
+  std::vector<std::string>& contents = contents_buffer;
+  size_t n_contents = 0;
   static thread_local std::vector<Key> keys_buffer;
   std::vector<Key>& keys = keys_buffer;
   size_t n_keys = 0;
@@ -515,40 +639,58 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   const bool filtered = request.category || request.language;
   // A candidate's slot and row entries are mostly out of cache: each is asked for ahead
   // of its use, so that the loads of several candidates overlap (and the document's too
-  // when filtered). What the bound reads of a slot lies from its quality to its flags,
-  // which may straddle two lines.
+  // when filtered). Three passes, each a loop of few dependent steps so that many of its
+  // loads are in flight at once: the slots' fields, the rows' closeness (each row asked
+  // for from the offsets the first pass read), then the bounds (arithmetic alone). What
+  // the bound reads of a slot lies from its quality to its flags, which may straddle two
+  // lines.
   constexpr size_t kSlotAhead = 16, kRowAhead = 8;
-  static thread_local std::vector<FirstPart> parts_buffer;
-  std::vector<FirstPart>& parts = parts_buffer;
-  parts.resize(order.size());
-  auto sim_of = [&](uint32_t position, const DocSlot& s) {
-    const double known = known_sim[position];
-    return std::isnan(known) ? closeness.at(s) : known;
+  struct Gathered {
+    double t, rank, quality, authority;
+    uint32_t position, row_first, crawled;
+    float norm_sq;
+    uint8_t row_count;
   };
+  static thread_local std::vector<Gathered> gathered_buffer;
+  std::vector<Gathered>& gathered = gathered_buffer;
+  gathered.resize(order.size());
+  size_t n_gathered = 0;
   for (uint32_t position = 0; position < order.size(); ++position) {
     if (position + kSlotAhead < order.size()) {
       const DocSlot* ahead = &m.slots[order[position + kSlotAhead]];
       __builtin_prefetch(&ahead->quality);
       __builtin_prefetch(&ahead->row_count);
     }
-    if (position + kRowAhead < order.size()) {
-      const DocSlot& ahead = m.slots[order[position + kRowAhead]];
-      if (ahead.row_count > 0 && std::isnan(known_sim[position + kRowAhead])) {
-        __builtin_prefetch(m.row_bucket.data() + ahead.row_first);
-        __builtin_prefetch(m.row_value.data() + ahead.row_first);
-      }
-      if (filtered) __builtin_prefetch(ahead.doc);
-    }
     const DocSlot& s = m.slots[order[position]];
     if (filtered) {
+      if (position + kRowAhead < order.size()) __builtin_prefetch(m.slots[order[position + kRowAhead]].doc);
       const PackedDocument& doc = *s.doc;
       if (!passes(request.category, doc.category()) || !passes(request.language, doc.language())) continue;
     }
-    const double t = sums.sum[position];
-    const double sim = sim_of(position, s);
-    if (!(t > 0 || sim >= kSemanticThreshold)) continue;
-    parts[n_keys++] = first_part(position, clamp01(t), sim, clamp01(5.0 * s.rank), s.authority(), s.quality, s.crawled);
+    gathered[n_gathered++] = Gathered{sums.sum[position], s.rank,        s.quality, s.authority(), position,
+                                      s.row_first,        s.crawled,     s.norm_sq, s.row_count};
   }
+  static thread_local std::vector<FirstPart> parts_buffer;
+  std::vector<FirstPart>& parts = parts_buffer;
+  parts.resize(n_gathered);
+  for (size_t i = 0; i < n_gathered; ++i) {
+    if (i + kRowAhead < n_gathered) {
+      const Gathered& ahead = gathered[i + kRowAhead];
+      if (ahead.row_count > 0 && std::isnan(known_sim[ahead.position])) {
+        __builtin_prefetch(m.row_bucket.data() + ahead.row_first);
+        __builtin_prefetch(m.row_value.data() + ahead.row_first);
+      }
+    }
+    const Gathered& g = gathered[i];
+    double sim = known_sim[g.position];
+    if (std::isnan(sim)) sim = closeness.of_norm(g.norm_sq, closeness.dot_row(g.row_first, g.row_count));
+    if (!(g.t > 0 || sim >= kSemanticThreshold)) continue;
+    parts[n_keys++] = first_part(g.position, clamp01(g.t), sim, clamp01(5.0 * g.rank), g.authority, g.quality, g.crawled);
+  }
+  auto sim_of = [&](uint32_t position, const DocSlot& s) {
+    const double known = known_sim[position];
+    return std::isnan(known) ? closeness.at(s) : known;
+  };
   keys.resize(n_keys);
   for (size_t i = 0; i < n_keys; ++i) {
     keys[i] = Key{first_bound(parts[i], freshness_cap(parts[i].crawled)), parts[i].position, kFirst};
@@ -581,14 +723,24 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double q = s.quality;
     const double sb = domain_boost(doc.url(), m.sap_domain_scores);
     const double title = e.title;
-    const text::Folded content = s.content(scratch);
+    uint32_t kept = kNotKept;
+    text::Folded content;
+    if (s.raw_content) {
+      if (n_contents == contents.size()) contents.emplace_back();
+      std::string& buffer = contents[n_contents];
+      const std::string_view raw = doc.content(buffer);
+      if (raw.data() == buffer.data() && raw.size() == buffer.size()) kept = uint32_t(n_contents++);
+      content = text::Folded{raw, true, !s.ascii_content};
+    } else {
+      content = s.content(scratch);
+    }
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
     const double cov = signals_folded::term_coverage(q_tokens, s.title(), content);
     const double pr5 = clamp01(5.0 * s.rank);
     const double tc = clamp01(t);
     double base = 0;
     const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority(), q, f, sb, &base);
-    return Scored{c.position, score, RankingFactors{tc, pr5, f, q, sb, base}};
+    return Scored{c.position, kept, score, RankingFactors{tc, pr5, f, q, sb, base}};
   };
   auto before = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
@@ -697,18 +849,19 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     for (uint64_t i = start; i < end; ++i) {
       const Scored& c = scored[i];
       const DocSlot& s = m.slots[order[c.position]];
-      const DocumentView doc = s.doc->view(scratch);
+      const PackedDocument& doc = *s.doc;
+      const std::string_view content = c.kept != kNotKept ? std::string_view(contents[c.kept]) : doc.content(scratch);
       SearchResult r;
-      r.doc_id = doc.id;
-      r.url = doc.url;
-      r.title = doc.title;
+      r.doc_id = doc.id();
+      r.url = doc.url();
+      r.title = doc.title();
       const bool ascii = s.ascii_content;
-      r.snippet = snippet_text::generate_snippet(doc.content, ascii, q_tokens, kRankedSnippetChars);
+      r.snippet = snippet_text::generate_snippet(content, ascii, q_tokens, kRankedSnippetChars);
       r.score = c.score;
       r.ranking_factors = c.factors;
-      if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
-      r.last_crawled = doc.last_crawled;
-      auto [line, line_text] = snippet_text::best_match_line(doc.content, ascii, q_tokens);
+      if (const auto meta = doc.meta_description()) r.meta_description = std::string(*meta);
+      r.last_crawled = doc.last_crawled();
+      auto [line, line_text] = snippet_text::best_match_line(content, ascii, q_tokens);
       r.line = line;
       r.line_text = std::move(line_text);
       out.results.push_back(std::move(r));
@@ -716,6 +869,11 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   }
   give_back_if_large(keys);
   give_back_if_large(parts);
+  give_back_if_large(gathered);
+  if (contents.size() > 64) contents.resize(64);
+  for (std::string& c : contents) {
+    if (c.capacity() > kKeptQueryBytes) std::string().swap(c);
+  }
   give_back_if_large(exact);
   give_back_if_large(known_sim);
   out.query_time_ms = elapsed();

@@ -118,6 +118,37 @@ TEST(RankedSearch, CachedWithinAMinute) {
   set_wall_clock_for_testing(nullptr);
 }
 
+// A stored reply reads back as it was computed, every field: hits with and without a
+// meta description, crawl time or best line, long and compressed contents, non-ASCII
+// texts, a corrected query, an empty page.
+TEST(RankedSearch, StoredRepliesReadBackWhole) {
+  set_wall_clock_for_testing([] { return int64_t(1'700'000'000'000); });
+  SearchEngine e;
+  for (int i = 0; i < 60; ++i) {
+    std::string content = "peers gossip block " + std::to_string(i) + (i % 2 ? "\nsecond line peers" : "");
+    if (i % 3 == 0) {
+      for (int r = 0; r < 80; ++r) content += " query peers gossip repeated text";  // compressed when stored
+    }
+    if (i % 5 == 0) content += " Grüße aus Köln, peers";
+    Document d = doc("https://h" + std::to_string(i % 4) + ".example/p/" + std::to_string(i),
+                     i % 7 ? "Peers of block " + std::to_string(i) : "", content);
+    if (i % 4 == 0) d.meta_description = "meta " + std::to_string(i);
+    if (i % 6 != 0) d.last_crawled = uint64_t(1'700'000'000'000 - 1'000 * i);
+    e.index_document(d);
+  }
+  e.finish_pass();
+  for (const char* q : {"peers", "Qury peers", "peers gossip", "köln", "nothing here", ""}) {
+    for (uint64_t page : {1, 2, 40}) {
+      SearchResponse fresh = e.search(ask(q, page, 7));
+      const SearchResponse stored = e.search(ask(q, page, 7));
+      fresh.query_time_ms = stored.query_time_ms;
+      EXPECT_TRUE(stored == fresh) << '"' << q << "\" page " << page;
+    }
+  }
+  EXPECT_TRUE(e.search(ask("Qury peers")).corrected_query.has_value());
+  set_wall_clock_for_testing(nullptr);
+}
+
 // Documents reached only through the semantic index: as many as the semantic index's
 // own top k holds at 0.55 or more, whether fewer or more than k qualify.
 TEST(RankedSearch, SemanticNeighboursAsTopK) {

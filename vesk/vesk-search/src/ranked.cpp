@@ -553,17 +553,11 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   struct Exact {
     double sim, freshness, title;
   };
-  // A scored candidate; `kept`: its content read in `contents` (a compressed content's
-  // bytes, read again for the page) or kNotKept.
   struct Scored {
-    uint32_t position, kept;
+    uint32_t position;
     double score;
     RankingFactors factors;
   };
-  constexpr uint32_t kNotKept = UINT32_MAX;
-  static thread_local std::vector<std::string> contents_buffer;
-  std::vector<std::string>& contents = contents_buffer;
-  size_t n_contents = 0;
   static thread_local std::vector<Key> keys_buffer;
   std::vector<Key>& keys = keys_buffer;
   size_t n_keys = 0;
@@ -584,6 +578,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     return clamp01(0.45 * base + 0.55 * ranker);
   };
   const double phrase_bound = q_phrase.size() < 3 ? 0.0 : 1.0;  // a shorter phrase scores 0
+  // A query of one token of 3 or more bytes that is its whole folded phrase: term coverage
+  // looks for what exact phrase looks for (a token holds no space), 1 or 0 alike.
+  const bool phrase_is_token = q_tokens.size() == 1 && q_tokens[0] == q_phrase && q_phrase.size() >= 3;
   const double coverage_bound = q_tokens.empty() ? 0.0 : 1.0;
   // title_match with every text that may be in some title taken as found there.
   const double title_cap = [&] {
@@ -673,17 +670,35 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   static thread_local std::vector<FirstPart> parts_buffer;
   std::vector<FirstPart>& parts = parts_buffer;
   parts.resize(n_gathered);
+  // A query of one bucket b (most short ones): its dot product with a row is 0 + w * the
+  // row's entry at b, as dot_row adds it, found without its loop over the query.
+  const bool one_bucket = closeness.usable && qe.nonzero.size() == 1;
+  const uint8_t one_b = one_bucket ? uint8_t(qe.nonzero[0]) : 0;
+  const float one_w = one_bucket ? qe.vector[one_b] : 0.0f;
+  const uint8_t* const row_bucket = m.row_bucket.data();
+  const float* const row_value = m.row_value.data();
+  const size_t row_entries = m.row_bucket.size();
   for (size_t i = 0; i < n_gathered; ++i) {
     if (i + kRowAhead < n_gathered) {
       const Gathered& ahead = gathered[i + kRowAhead];
       if (ahead.row_count > 0 && std::isnan(known_sim[ahead.position])) {
-        __builtin_prefetch(m.row_bucket.data() + ahead.row_first);
-        __builtin_prefetch(m.row_value.data() + ahead.row_first);
+        __builtin_prefetch(row_bucket + ahead.row_first);
+        __builtin_prefetch(row_value + ahead.row_first);
       }
     }
     const Gathered& g = gathered[i];
     double sim = known_sim[g.position];
-    if (std::isnan(sim)) sim = closeness.of_norm(g.norm_sq, closeness.dot_row(g.row_first, g.row_count));
+    if (std::isnan(sim)) {
+      float d = 0.0f;
+      if (!one_bucket) {
+        d = closeness.dot_row(g.row_first, g.row_count);
+      } else if (g.row_count > 0) {
+        const size_t at = QueryCloseness::index_in_row(row_bucket + g.row_first, g.row_count, one_b,
+                                                       row_entries - g.row_first >= 32);
+        if (at != g.row_count) d += one_w * row_value[g.row_first + at];
+      }
+      sim = closeness.of_norm(g.norm_sq, d);
+    }
     if (!(g.t > 0 || sim >= kSemanticThreshold)) continue;
     parts[n_keys++] = first_part(g.position, clamp01(g.t), sim, clamp01(5.0 * g.rank), g.authority, g.quality, g.crawled);
   }
@@ -723,24 +738,14 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double q = s.quality;
     const double sb = domain_boost(doc.url(), m.sap_domain_scores);
     const double title = e.title;
-    uint32_t kept = kNotKept;
-    text::Folded content;
-    if (s.raw_content) {
-      if (n_contents == contents.size()) contents.emplace_back();
-      std::string& buffer = contents[n_contents];
-      const std::string_view raw = doc.content(buffer);
-      if (raw.data() == buffer.data() && raw.size() == buffer.size()) kept = uint32_t(n_contents++);
-      content = text::Folded{raw, true, !s.ascii_content};
-    } else {
-      content = s.content(scratch);
-    }
+    const text::Folded content = s.content(scratch);
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
-    const double cov = signals_folded::term_coverage(q_tokens, s.title(), content);
+    const double cov = phrase_is_token ? phrase : signals_folded::term_coverage(q_tokens, s.title(), content);
     const double pr5 = clamp01(5.0 * s.rank);
     const double tc = clamp01(t);
     double base = 0;
     const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority(), q, f, sb, &base);
-    return Scored{c.position, kept, score, RankingFactors{tc, pr5, f, q, sb, base}};
+    return Scored{c.position, score, RankingFactors{tc, pr5, f, q, sb, base}};
   };
   auto before = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
@@ -849,19 +854,18 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     for (uint64_t i = start; i < end; ++i) {
       const Scored& c = scored[i];
       const DocSlot& s = m.slots[order[c.position]];
-      const PackedDocument& doc = *s.doc;
-      const std::string_view content = c.kept != kNotKept ? std::string_view(contents[c.kept]) : doc.content(scratch);
+      const DocumentView doc = s.doc->view(scratch);
       SearchResult r;
-      r.doc_id = doc.id();
-      r.url = doc.url();
-      r.title = doc.title();
+      r.doc_id = doc.id;
+      r.url = doc.url;
+      r.title = doc.title;
       const bool ascii = s.ascii_content;
-      r.snippet = snippet_text::generate_snippet(content, ascii, q_tokens, kRankedSnippetChars);
+      r.snippet = snippet_text::generate_snippet(doc.content, ascii, q_tokens, kRankedSnippetChars);
       r.score = c.score;
       r.ranking_factors = c.factors;
-      if (const auto meta = doc.meta_description()) r.meta_description = std::string(*meta);
-      r.last_crawled = doc.last_crawled();
-      auto [line, line_text] = snippet_text::best_match_line(content, ascii, q_tokens);
+      if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
+      r.last_crawled = doc.last_crawled;
+      auto [line, line_text] = snippet_text::best_match_line(doc.content, ascii, q_tokens);
       r.line = line;
       r.line_text = std::move(line_text);
       out.results.push_back(std::move(r));
@@ -870,10 +874,6 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   give_back_if_large(keys);
   give_back_if_large(parts);
   give_back_if_large(gathered);
-  if (contents.size() > 64) contents.resize(64);
-  for (std::string& c : contents) {
-    if (c.capacity() > kKeptQueryBytes) std::string().swap(c);
-  }
   give_back_if_large(exact);
   give_back_if_large(known_sim);
   out.query_time_ms = elapsed();

@@ -102,9 +102,12 @@ std::string generate_snippet(std::string_view content, bool ascii, const std::ve
     // once: a term that cannot overlap itself has disjoint occurrences, so those a window
     // counts are the ones inside it. Any other term: each window searched.
     const bool by_places = ascii && std::none_of(terms.begin(), terms.end(), overlaps_itself);
-    std::vector<std::vector<size_t>> places;
+    // Kept by the thread between snippets (a page asks for ten): no block per term each time.
+    static thread_local std::vector<std::vector<size_t>> places_buffer;
+    std::vector<std::vector<size_t>>& places = places_buffer;
     if (by_places) {
-      places.resize(terms.size());
+      if (places.size() < terms.size()) places.resize(terms.size());
+      for (size_t i = 0; i < terms.size(); ++i) places[i].clear();
       const text::Folded whole{content, true};
       for (size_t i = 0; i < terms.size(); ++i) {
         const std::string& t = terms[i];
@@ -135,9 +138,13 @@ std::string generate_snippet(std::string_view content, bool ascii, const std::ve
         best_start = start;
       }
     }
+    for (std::vector<size_t>& p : places) {
+      if (p.capacity() > (size_t(1) << 17)) std::vector<size_t>().swap(p);  // past 1 MiB: given back
+    }
   }
   uint64_t end = std::min<uint64_t>(n, best_start + max_chars);
   std::string out;
+  out.reserve(2 * kEllipsis.size() + start_of(end) - start_of(best_start));
   if (best_start > 0) out += kEllipsis;
   out.append(content.substr(start_of(best_start), start_of(end) - start_of(best_start)));
   if (best_start + max_chars < n) out += kEllipsis;

@@ -240,7 +240,7 @@ struct QueryCloseness {
       : m(engine), q(query), usable(query.vector.size() == SearchEngine::kDimension), q_root(std::sqrt(query.norm_sq)) {}
   // The index of bucket `b` in a row of n (ascending, distinct) buckets, n when absent.
   // A row of at most 32 with 32 bytes readable from its start is tested at once.
-  static size_t index_in_row(const uint8_t* bucket, size_t n, uint8_t b, bool room) {
+  [[gnu::always_inline]] static size_t index_in_row(const uint8_t* bucket, size_t n, uint8_t b, bool room) {
 #if defined(__SSE2__)
     if (room && n <= 32) {
       const __m128i key = _mm_set1_epi8(char(b));

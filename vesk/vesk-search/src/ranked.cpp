@@ -77,6 +77,7 @@ class SlotSums {
   // then; more may come: the table grows).
   void start(size_t expected) {
     expected_ = expected;
+    appended_ = 0;
     order.reserve(expected);
     sum.reserve(expected);
     order.clear();
@@ -93,11 +94,32 @@ class SlotSums {
     if (order.empty() || order.back() != slot) {
       order.push_back(slot);
       sum.push_back(0.0);
+      ++appended_;
     }
     sum.back() += v;
   }
   // The position of `slot`, added with sum 0 when new (`fresh`).
   uint32_t find_or_add(uint32_t slot, bool& fresh) {
+    // Before the table: the appended slots (ascending) searched by halves, the few added
+    // since one by one; the table once those pass kFewAdded.
+    if (!indexed_ && order.size() - appended_ < kFewAdded) {
+      const auto sorted_end = order.begin() + long(appended_);
+      const auto it = std::lower_bound(order.begin(), sorted_end, slot);
+      if (it != sorted_end && *it == slot) {
+        fresh = false;
+        return uint32_t(it - order.begin());
+      }
+      for (size_t p = appended_; p < order.size(); ++p) {
+        if (order[p] == slot) {
+          fresh = false;
+          return uint32_t(p);
+        }
+      }
+      fresh = true;
+      order.push_back(slot);
+      sum.push_back(0.0);
+      return uint32_t(order.size() - 1);
+    }
     if (!indexed_) index_all();
     if (2 * (order.size() + 1) > table_.size()) reserve(2 * order.size() + 2);
     const size_t mask = table_.size() - 1;
@@ -163,6 +185,8 @@ class SlotSums {
   uint32_t stamp_ = 0;
   bool indexed_ = true;
   size_t expected_ = 0;
+  size_t appended_ = 0;  // slots from `append`: order[0, appended_) ascending
+  static constexpr size_t kFewAdded = 32;
 };
 
 bool passes(const std::optional<std::string>& filter, const std::optional<std::string_view>& value) {

@@ -98,6 +98,10 @@ class SlotSums {
     }
     sum.back() += v;
   }
+  // Puts the slots appended so far in the table, before many look-ups.
+  void index() {
+    if (!indexed_) index_all();
+  }
   // The position of `slot`, added with sum 0 when new (`fresh`).
   uint32_t find_or_add(uint32_t slot, bool& fresh) {
     // Before the table: the appended slots (ascending) searched by halves, the few added
@@ -528,6 +532,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       list->for_each([&](uint32_t slot, uint32_t count) { sums.append(slot, double(count) * idf * weight); });
       continue;
     }
+    sums.index();  // a list's worth of look-ups: by the table
     list->for_each([&](uint32_t slot, uint32_t count) {
       bool fresh = false;
       const uint32_t at = sums.find_or_add(slot, fresh);

@@ -196,9 +196,10 @@ void request_pass(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl
 // loses what it was writing; the frontier fetches it again.
 class StoreJob {
  public:
-  explicit StoreJob(std::function<void()> work)
-      : thread_([this, work = std::move(work)] {
-          vesk_core::set_current_thread_name("sync-commit");
+  // `name`: the thread's ("sync-commit" for a commit, "sync-store" for the other writes).
+  StoreJob(std::function<void()> work, const char* name)
+      : thread_([this, work = std::move(work), name] {
+          vesk_core::set_current_thread_name(name);
           try {
             work();
           } catch (...) {
@@ -239,8 +240,8 @@ void report_stored(DriverContext& ctx) {
 // commit buffer). The work is a named object of the caller's: g++ 12 destroys a temporary
 // made in a co_await's arguments twice.
 asio::awaitable<void> run_store_job(DriverContext& ctx, const std::function<void()>& work, DecodeLane& decode_lane,
-                                    DecodeLane& crawl_lane) {
-  StoreJob job(work);
+                                    DecodeLane& crawl_lane, const char* name = "sync-store") {
+  StoreJob job(work, name);
   while (!job.done()) {
     co_await sleep_for(pass_sleep(ctx, kCommitPoll));
     request_pass(ctx, decode_lane, crawl_lane);
@@ -252,7 +253,7 @@ asio::awaitable<void> run_store_job(DriverContext& ctx, const std::function<void
 asio::awaitable<void> run_commit(DriverContext& ctx, verify::KeptHeaders headers, DecodeLane& decode_lane,
                                  DecodeLane& crawl_lane) {
   const std::function<void()> work = [&ctx, &headers] { commit_headers(ctx, std::move(headers)); };
-  co_await run_store_job(ctx, work, decode_lane, crawl_lane);
+  co_await run_store_job(ctx, work, decode_lane, crawl_lane, "sync-commit");
   ctx.book.committing.clear();
 }
 

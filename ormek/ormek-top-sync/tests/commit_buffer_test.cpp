@@ -67,9 +67,12 @@ TEST(CommitBuffer, FlushCommitsTheRunThatContinuesTheFrontier) {
   ASSERT_EQ(s.synced, 100u);
   auto second_101 = good_header(101, chain[100].hash(), 9);  // a later arrival of 101
   CommitBuffer buf(plain());
+  EXPECT_FALSE(buf.lowest_pending());
   std::vector<sv_test::OrmekBlockHeaderV0> in = {chain[103], chain[101], chain[99], chain[100], second_101};
   EXPECT_EQ(buf.push_slice(s, in), 0u);  // below the batch: waits
+  EXPECT_EQ(buf.lowest_pending(), 99u);
   EXPECT_EQ(buf.flush(s), 2u);
+  EXPECT_EQ(buf.lowest_pending(), 103u);
   EXPECT_EQ(buf.committed(), 2u);
   EXPECT_EQ(s.synced, 102u);
   EXPECT_EQ(s.get_stored_at_height(101)->hash_hex, block_hash_text(chain[101]));  // the first copy of 101 won
@@ -80,6 +83,27 @@ TEST(CommitBuffer, FlushCommitsTheRunThatContinuesTheFrontier) {
   EXPECT_EQ(buf.flush(s), 2u);
   EXPECT_EQ(s.synced, 104u);
   EXPECT_EQ(buf.pending_len(), 0u);
+  EXPECT_FALSE(buf.lowest_pending());
+}
+
+// A write beside the buffer (a crawl page stored straight into the store) fills the gap
+// below what waits: the lowest waiting height is then at the synced height, and a flush
+// with nothing new commits the run.
+TEST(CommitBuffer, AWriteBesideTheBufferBringsTheFrontierToWhatWaits) {
+  sv_test::StoreDir d;
+  auto s = d.open();
+  auto chain = good_chain(0, 20);
+  sv_test::put_trusted(s, std::vector(chain.begin(), chain.begin() + 5));
+  CommitBuffer buf(plain());
+  buf.push_slice(s, std::vector(chain.begin() + 10, chain.end()));
+  EXPECT_EQ(buf.flush(s), 0u);
+  ASSERT_EQ(buf.lowest_pending(), 10u);
+  EXPECT_GT(*buf.lowest_pending(), s.synced);
+  sv_test::put_trusted(s, std::vector(chain.begin() + 5, chain.begin() + 10));
+  ASSERT_EQ(s.synced, 10u);
+  EXPECT_EQ(buf.flush(s), 11u);
+  EXPECT_EQ(s.synced, 21u);
+  EXPECT_FALSE(buf.lowest_pending());
 }
 
 // Many arrivals out of order across a gap, each height up to three times: below the gap

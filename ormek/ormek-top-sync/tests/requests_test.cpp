@@ -230,6 +230,54 @@ TEST(ChunkRequests, ARangeLetGoBeforeItsRequestWentLeavesTheFrontierOpen) {
   EXPECT_EQ(frontier->req.to - frontier->req.from, b.chunk);
 }
 
+// The page at 1,025 asks up to 2,049 and waits for its peer's spacing while the page below
+// lands: the synced height moves to 1,026 and the store lets the range's row go. Its request
+// still asks for the heights from 1,026 on, and goes as planned; once the synced height has
+// reached its end (or a stuck pair is all it asks), nothing of it is wanted.
+TEST(ChunkRequests, AnUnsentRangeTheSyncedHeightMovedIntoIsStillWanted) {
+  struct Case {
+    uint64_t synced;
+    uint64_t to;  // the request's end; 2,049 a whole chunk
+    bool wanted;
+  };
+  const std::vector<Case> cases = {
+      {1'024, 2'049, false}, {1'025, 2'049, false}, {1'026, 2'049, true}, {2'048, 2'049, true},
+      {2'049, 2'049, false}, {5'000, 2'049, false}, {1'026, 1'026, false},
+  };
+  for (const auto& c : cases) {
+    RequestBook b = book_at(c.synced, 8'000, 10);
+    const PlannedRequest r{kT0, "peer-0", 1'025, BackfillReq{1'025, c.to, true, kCodecHeaderPage}, milliseconds(10'000)};
+    EXPECT_EQ(unsent_still_wanted(b, r), c.wanted) << c.synced << " " << c.to;
+  }
+  // A request whose range moved away from its start (no such request is planned) is not.
+  RequestBook b = book_at(1'026, 8'000, 10);
+  const PlannedRequest odd{kT0, "peer-0", 1'025, BackfillReq{1'000, 2'049, true, kCodecHeaderPage}, milliseconds(10'000)};
+  EXPECT_FALSE(unsent_still_wanted(b, odd));
+}
+
+// The answer at 4,097 is settled as fetched and its commit is writing it: until the commit
+// ends the synced height stays at 4,098, where the range's row starts below it. That row
+// then holds its whole span, so a plan made meanwhile asks none of it again (a short page's
+// row, once written, vouches only for the heights below the synced height).
+TEST(ChunkRequests, ARangeACommitIsWritingHoldsItsWholeSpan) {
+  for (const bool committing : {true, false}) {
+    RequestBook b = book_at(4'098, 8'000, 10);
+    ormek_sync::SyncStore store(b.chunk, std::nullopt);
+    ASSERT_TRUE(store.claim(4'097, "peer-0"));
+    store.mark_fetched_n(4'097, b.chunk, b.chunk + 1);
+    for (uint64_t start : {5'121, 6'145, 7'169}) ASSERT_TRUE(store.claim(start, "peer-0"));
+    b.inflight = 3;
+    if (committing) b.committing = {4'097};
+    SharedSyncState shared;
+    std::set<uint64_t> asked;
+    for (const auto& r : plan_chunk_requests(b, store, shared, peers(1), kT0, lookahead(64))) asked.insert(r.start);
+    // Cut at the synced height, the row leaves the frontier open and 5,120 (the chunk grid's
+    // range below the claimed 5,121) unasked.
+    const std::set<uint64_t> want = committing ? std::set<uint64_t>{} : std::set<uint64_t>{4'098, 5'120};
+    EXPECT_EQ(asked, want) << committing;
+  }
+}
+
 TEST(ChunkRequests, DueTimesArePacedAndChainAcrossChunks) {
   RequestBook b = book_at(5'000, 1'000'000, 10);
   ormek_sync::SyncStore store(b.chunk, std::nullopt);

@@ -273,7 +273,7 @@ struct HeldCommit {
 HeldCommit held_commit;
 
 void hold_first_commit(std::string_view point) {
-  // The commit's own thread only: the crawl's and catch-up's writes run on the driver's.
+  // The commit's own thread only: the crawl's and catch-up's writes run on "sync-store".
   if (point != "batch-write" || vesk_core::current_thread_name() != "sync-commit") return;
   std::unique_lock lk(held_commit.mu);
   if (held_commit.held) return;

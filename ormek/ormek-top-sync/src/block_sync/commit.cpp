@@ -74,6 +74,7 @@ uint64_t CommitBuffer::push_slice(BlockStore& store, std::span<const OrmekBlockH
   pending_ids_.resize(at + headers.size());
   ormek_header::hash_headers(headers, pending_ids_.data() + at);
   for (const auto& h : headers) {
+    if (pending_.empty() || h.height < pending_low_) pending_low_ = h.height;
     pending_.push_back(h);
     pending_payload_ += header_payload_bytes(h);
   }
@@ -94,6 +95,7 @@ uint64_t CommitBuffer::push_slice(BlockStore& store, std::vector<OrmekBlockHeade
   ids.clear();
   for (auto& h : headers) {
     pending_payload_ += header_payload_bytes(h);
+    if (pending_.empty() || h.height < pending_low_) pending_low_ = h.height;
     pending_.push_back(std::move(h));
   }
   headers.clear();
@@ -159,6 +161,7 @@ uint64_t CommitBuffer::flush(BlockStore& store) {
   pending_.clear();
   pending_.insert(pending_.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   pending_ids_.assign(rest_ids.begin(), rest_ids.end());
+  if (!pending_.empty()) pending_low_ = pending_.front().height;  // in height order
   if (pending_.size() > config_.max_waiting_headers || pending_payload_ > config_.max_waiting_payload) {
     // Too much waits above a gap: let it go and fetch it again once the gap is filled.
     pending_.clear();

@@ -144,7 +144,8 @@ void send_planned(DriverContext& ctx, const PlannedRequest& r, bool chunk) {
 
 // The chunk step: a new plan once the last one is out, then every request now due. A
 // request whose range the sync store no longer tracks (a reset cleared it, or the synced
-// height passed its start) is not sent and leaves the in-flight count and the asked ranges.
+// height passed its start) is not sent and leaves the in-flight count and the asked ranges,
+// unless the synced height lies inside its range (`unsent_still_wanted`).
 void send_due_chunk_requests(DriverContext& ctx, const std::vector<std::string>& connected) {
   ctx.book.compute_frontier_start();
   if (ctx.paced.empty()) {
@@ -155,7 +156,7 @@ void send_due_chunk_requests(DriverContext& ctx, const std::vector<std::string>&
   // In plan order; one whose peer was asked too lately waits, and so do the later ones to
   // that peer.
   for (auto it = ctx.paced.begin(); it != ctx.paced.end() && it->due <= Clock::now();) {
-    if (!ctx.sync_store->state_of(it->start)) {
+    if (!ctx.sync_store->state_of(it->start) && !unsent_still_wanted(ctx.book, *it)) {
       ctx.book.drop_unsent(it->start);
     } else if (peer_free_at(ctx, it->peer) > Clock::now()) {
       ++it;
@@ -189,26 +190,27 @@ void request_pass(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl
   send_due_chunk_requests(ctx, connected);
 }
 
-// The commit of a pass's headers on a thread of its own; the job owns the store and the
-// commit buffer until it has ended, and its end is always waited for (also when the pass
-// unwinds).
-class CommitJob {
+// Store work of a pass (a commit of its headers, the write of a crawl page or of a catch-up
+// answer) on a thread of its own; the job owns the store and the commit buffer until it has
+// ended, and its end is always waited for (also when the pass unwinds). Work that throws
+// loses what it was writing; the frontier fetches it again.
+class StoreJob {
  public:
-  CommitJob(DriverContext& ctx, verify::KeptHeaders headers)
-      : thread_([this, &ctx, headers = std::move(headers)]() mutable {
-          vesk_core::set_current_thread_name("sync-commit");
+  // `name`: the thread's ("sync-commit" for a commit, "sync-store" for the other writes).
+  StoreJob(std::function<void()> work, const char* name)
+      : thread_([this, work = std::move(work), name] {
+          vesk_core::set_current_thread_name(name);
           try {
-            commit_headers(ctx, std::move(headers));
+            work();
           } catch (...) {
-            // A commit that cannot finish loses its headers; the frontier fetches them again.
           }
           done_.store(true, std::memory_order_release);
         }) {}
-  ~CommitJob() {
+  ~StoreJob() {
     if (thread_.joinable()) thread_.join();
   }
-  CommitJob(const CommitJob&) = delete;
-  CommitJob& operator=(const CommitJob&) = delete;
+  StoreJob(const StoreJob&) = delete;
+  StoreJob& operator=(const StoreJob&) = delete;
   bool done() const { return done_.load(std::memory_order_acquire); }
 
  private:
@@ -234,14 +236,56 @@ void report_stored(DriverContext& ctx) {
   if (synced >= ctx.book.network_tip) ctx.synced_reported = UINT64_MAX;
 }
 
-// A commit job, with request passes until it has ended.
-asio::awaitable<void> run_commit(DriverContext& ctx, verify::KeptHeaders headers, DecodeLane& decode_lane,
-                                 DecodeLane& crawl_lane) {
-  CommitJob job(ctx, std::move(headers));
+// A store job, with request passes until it has ended (they touch neither the store nor the
+// commit buffer). The work is a named object of the caller's: g++ 12 destroys a temporary
+// made in a co_await's arguments twice.
+asio::awaitable<void> run_store_job(DriverContext& ctx, const std::function<void()>& work, DecodeLane& decode_lane,
+                                    DecodeLane& crawl_lane, const char* name = "sync-store") {
+  StoreJob job(work, name);
   while (!job.done()) {
     co_await sleep_for(pass_sleep(ctx, kCommitPoll));
     request_pass(ctx, decode_lane, crawl_lane);
   }
+}
+
+// A commit job, with request passes until it has ended; the starts of the ranges whose
+// headers it stores stay in `book.committing` meanwhile (the planner counts them whole).
+asio::awaitable<void> run_commit(DriverContext& ctx, verify::KeptHeaders headers, DecodeLane& decode_lane,
+                                 DecodeLane& crawl_lane) {
+  const std::function<void()> work = [&ctx, &headers] { commit_headers(ctx, std::move(headers)); };
+  co_await run_store_job(ctx, work, decode_lane, crawl_lane, "sync-commit");
+  ctx.book.committing.clear();
+}
+
+// The chunk answers' step of a pass: this pass's answers go to the decode lane; the batches
+// decoded since come back in the order they went, are classified, and their headers
+// committed off the driver's task. Until the commit has ended the pass goes no further: it
+// only keeps the requests going.
+asio::awaitable<void> chunk_answer_step(DriverContext& ctx, DecodeLane& decode_lane, DecodeLane& crawl_lane) {
+  if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
+    hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
+  if (auto decoded = decode_lane.take_done(); !decoded.empty()) {
+    verify::KeptHeaders headers;
+    std::vector<uint64_t> writing;
+    for (auto& batch : decoded) {
+      for (const auto& a : batch.answers) writing.push_back(a.start);
+      auto kept = take_decoded_answers(ctx, std::move(batch));
+      headers.headers.insert(headers.headers.end(), std::make_move_iterator(kept.headers.begin()),
+                             std::make_move_iterator(kept.headers.end()));
+      headers.ids.insert(headers.ids.end(), kept.ids.begin(), kept.ids.end());
+    }
+    ctx.book.committing = std::move(writing);
+    co_await run_commit(ctx, std::move(headers), decode_lane, crawl_lane);
+  } else if (commit_tail_heavy(ctx) || commit_waits(ctx)) {
+    // Bulk mode ends near the tip with a compaction, or headers wait at the frontier: off
+    // the driver's task as a commit.
+    verify::KeptHeaders none;
+    co_await run_commit(ctx, std::move(none), decode_lane, crawl_lane);
+  } else {
+    commit_tail(ctx, Clock::now());
+  }
+  ctx.book.synced = ctx.store->synced;
+  report_stored(ctx);
 }
 
 void heartbeat(DriverContext& ctx) {
@@ -411,33 +455,32 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     full_archive_step(ctx, Clock::now());
     // 5. Gossip.
     drain_gossip(ctx, Clock::now());
-    // 6. Chunk answers: this pass's go to the decode lane; the batches decoded since come
-    // back in the order they went, are classified, and their headers committed off the
-    // driver's task. Until the commit has ended the pass goes no further: it only keeps the
-    // requests going.
-    if (auto answers = ctx.chunk_replies->drain(); !answers.empty())
-      hand_chunk_answers(ctx, decode_lane, std::move(answers), Clock::now());
-    if (auto decoded = decode_lane.take_done(); !decoded.empty()) {
-      verify::KeptHeaders headers;
-      for (auto& batch : decoded) {
-        auto kept = take_decoded_answers(ctx, std::move(batch));
-        headers.headers.insert(headers.headers.end(), std::make_move_iterator(kept.headers.begin()),
-                               std::make_move_iterator(kept.headers.end()));
-        headers.ids.insert(headers.ids.end(), kept.ids.begin(), kept.ids.end());
-      }
-      co_await run_commit(ctx, std::move(headers), decode_lane, crawl_lane);
-    } else if (commit_tail_heavy(ctx)) {
-      // Bulk mode ends near the tip with a compaction: off the driver's task as a commit.
-      co_await run_commit(ctx, {}, decode_lane, crawl_lane);
-    } else {
-      commit_tail(ctx, Clock::now());
-    }
-    ctx.book.synced = store->synced;
-    report_stored(ctx);
+    // 6. Chunk answers (`chunk_answer_step`).
+    co_await chunk_answer_step(ctx, decode_lane, crawl_lane);
     // 7. Crawl intake and round.
     if (auto crawled = ctx.crawl_replies->drain(); !crawled.empty())
       hand_crawl_answers(crawl_lane, std::move(crawled), Clock::now());
-    for (auto& batch : crawl_lane.take_done()) ctx.book.fetched += take_crawled(ctx, std::move(batch));
+    // The crawl's pages are written off the driver's task as a commit is, the requests going
+    // on meanwhile; then the headers they brought the frontier up to are flushed.
+    if (auto crawled = crawl_lane.take_done(); !crawled.empty()) {
+      for (auto& batch : crawled) {
+        for (auto& line : batch.lines) log(std::move(line));
+        batch.lines.clear();
+      }
+      uint64_t got = 0;
+      const std::function<void()> work = [&ctx, &crawled, &got] {
+        for (auto& batch : crawled) got += take_crawled(ctx, std::move(batch));
+        ctx.store->advance_synced();
+      };
+      co_await run_store_job(ctx, work, decode_lane, crawl_lane);
+      ctx.book.fetched += got;
+    }
+    if (commit_waits(ctx)) {
+      verify::KeptHeaders none;
+      co_await run_commit(ctx, std::move(none), decode_lane, crawl_lane);
+      ctx.book.synced = store->synced;
+      report_stored(ctx);
+    }
     ctx.book.compute_frontier_start();
     for (const auto& r : plan_crawl_round(ctx.book, connected, Clock::now(), clk.crawl_round))
       send_planned(ctx, r, false);
@@ -473,6 +516,19 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     }
     // Skeleton bodies and the verification catch-up.
     fill_skeleton_gaps(ctx, connected, Clock::now());
+    // The catch-up's answers (a page checked and written again) off the driver's task too;
+    // their lines in order once written.
+    if (auto caught = ctx.gap_fill.vcatch_replies->drain(); !caught.empty()) {
+      std::vector<std::string> lines;
+      const std::function<void()> work = [&ctx, &caught, &lines] {
+        const LogFn keep = [&lines](std::string l) { lines.push_back(std::move(l)); };
+        for (const auto& a : caught) take_catchup_answer(ctx.gap_fill, *ctx.store, a, keep);
+      };
+      co_await run_store_job(ctx, work, decode_lane, crawl_lane);
+      for (auto& line : lines) log(std::move(line));
+      // The pages decoded meanwhile are stored now, not a pass later.
+      co_await chunk_answer_step(ctx, decode_lane, crawl_lane);
+    }
     catch_up_verification(ctx, connected, Clock::now());
     // 9. The "[DBG]" line every 2 s, the first right after start-up.
     if (!clk.dbg || Clock::now() - *clk.dbg >= seconds(2)) {
@@ -481,6 +537,9 @@ asio::awaitable<void> drive(DriverInputs in, asio::thread_pool& blocking) {
     }
     // The lanes, then the verification pass, guarded: a failure there never ends the driver.
     if (Clock::now() - clk.lanes >= milliseconds(1500)) {
+      // Pages decoded while this pass went on are stored first, so that the pass verifies
+      // up to them rather than one lane pass later.
+      co_await chunk_answer_step(ctx, decode_lane, crawl_lane);
       clk.lanes = Clock::now();
       std::optional<AnchorTip> anchor;
       if (lanes_need_anchor(ctx, lanes)) anchor = kept_anchor_tip(ctx);

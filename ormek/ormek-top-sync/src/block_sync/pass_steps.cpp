@@ -148,6 +148,12 @@ bool commit_tail_heavy(DriverContext& ctx) {
   return ctx.commit && ctx.bulk.leave_due(ctx.store->synced, ctx.config.chunk, shared_network_tip(ctx));
 }
 
+bool commit_waits(const DriverContext& ctx) {
+  if (!ctx.commit) return false;
+  const auto low = ctx.commit->lowest_pending();
+  return low && *low <= ctx.store->synced;
+}
+
 uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answer) {
   const auto gate = gate_now();
   const uint64_t n = verify::ingest_backfill_bytes(answer, *ctx.store, *gate, ctx.log);
@@ -198,11 +204,14 @@ void frontier_bookkeeping(DriverContext& ctx, SyncInstant now) {
   ss.retain_from(s);
   (void)ss.sweep_timeouts(20'000);
   (void)ss.sweep_timeouts(6'000);
-  // A range answered but never joined to the frontier is asked again.
-  for (const auto& row : ss.snapshot().rows) {
-    if (!std::holds_alternative<ormek_sync::Fetched>(row.state) || row.start > s || s >= row.end) continue;
-    if (ss.retry_range(row.start)) ctx.log(frontier::parked_line(s, row.start, row.end));
-    break;
+  // A range answered but never joined to the frontier is asked again (not while its
+  // headers wait in the commit buffer for the flush the next pass makes).
+  if (!commit_waits(ctx)) {
+    for (const auto& row : ss.snapshot().rows) {
+      if (!std::holds_alternative<ormek_sync::Fetched>(row.state) || row.start > s || s >= row.end) continue;
+      if (ss.retry_range(row.start)) ctx.log(frontier::parked_line(s, row.start, row.end));
+      break;
+    }
   }
   const auto peers = static_cast<uint32_t>(ctx.swarm->connected_peers().size());
   const auto since_advance = std::chrono::duration_cast<std::chrono::seconds>(now - book.last_advance);

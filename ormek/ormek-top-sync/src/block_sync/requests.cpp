@@ -36,9 +36,13 @@ class AskedSpans {
   // Counted whole, it would hide the frontier after every short page until the frontier
   // had been stuck for 12 s, and then the stuck frontier asks two heights at a time.
   AskedSpans(const ormek_sync::SyncStore& store, const RequestBook& book) {
+    // A range a running commit is writing holds its whole span: the synced height passes
+    // it only once the commit ends.
     for (const auto& row : store.snapshot().rows) {
       uint64_t end = row.end;
-      if (!std::holds_alternative<ormek_sync::Claimed>(row.state) && row.start < book.synced)
+      const bool committing =
+          std::find(book.committing.begin(), book.committing.end(), row.start) != book.committing.end();
+      if (!std::holds_alternative<ormek_sync::Claimed>(row.state) && row.start < book.synced && !committing)
         end = std::min(end, book.synced);
       spans_.emplace_back(row.start, end);
     }
@@ -70,6 +74,10 @@ void RequestBook::compute_frontier_start() {
 void RequestBook::drop_unsent(uint64_t start) {
   if (inflight > 0) --inflight;
   sent_at.erase(start);
+}
+
+bool unsent_still_wanted(const RequestBook& book, const PlannedRequest& r) {
+  return r.req.from == r.start && r.start < book.synced && book.synced < r.req.to;
 }
 
 void RequestBook::keep_peers(const std::vector<std::string>& connected) {

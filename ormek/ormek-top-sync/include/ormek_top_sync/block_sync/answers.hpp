@@ -149,6 +149,11 @@ void commit_headers(DriverContext& ctx, verify::KeptHeaders headers);
 // ends bulk mode (`commit_tail_heavy`), which the driver runs as a commit job.
 void commit_tail(DriverContext& ctx, SyncInstant now);
 bool commit_tail_heavy(DriverContext& ctx);
+// Whether headers wait in the commit buffer at or below the synced height: a store write
+// outside the commit (a crawl page, say) moved the frontier up to them. Until a flush they
+// would wait for the next answer's commit, and the frontier's bookkeeping would ask their
+// range again; the driver flushes them as a commit job.
+bool commit_waits(const DriverContext& ctx);
 // Stores the headers of one crawl answer; the number stored (raises the tip within the
 // plausibility rule).
 uint64_t take_crawl_answer(DriverContext& ctx, const std::vector<uint8_t>& answer);

@@ -97,6 +97,11 @@ class CommitBuffer {
   size_t pending_len() const noexcept { return pending_.size(); }
   uint64_t pending_payload() const noexcept { return pending_payload_; }
   const std::vector<ormek_header::OrmekBlockHeaderV0>& pending() const noexcept { return pending_; }
+  // The lowest height waiting; none while nothing waits. A flush commits something once the
+  // store's synced height reaches it.
+  std::optional<uint64_t> lowest_pending() const noexcept {
+    return pending_.empty() ? std::nullopt : std::optional<uint64_t>(pending_low_);
+  }
 
   // The "[commit]" lines; ormek_top_base::log_line unless replaced.
   std::function<void(std::string)> log;
@@ -109,6 +114,7 @@ class CommitBuffer {
   // One id a pending header, in the same order: `pending_ids_[i]` is `pending_[i].hash()`.
   std::vector<vesk_core::Hash32> pending_ids_;
   uint64_t pending_payload_ = 0;
+  uint64_t pending_low_ = UINT64_MAX;  // the lowest pending height while any is pending
   uint64_t committed_ = 0;
 };
 

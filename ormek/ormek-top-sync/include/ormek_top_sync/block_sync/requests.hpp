@@ -48,6 +48,9 @@ struct RequestBook {
   Instant started{};
   Instant last_advance{};
   bool recent_only = false;
+  // The starts of the ranges whose answers a running commit is writing (settled as fetched
+  // before it began, the synced height moving only once it ends); empty between commits.
+  std::vector<uint64_t> committing;
 
   // max(synced rounded down to a multiple of chunk, sync_base).
   void compute_frontier_start();
@@ -59,6 +62,7 @@ struct RequestBook {
   // would hide the frontier inside it for good.
   void drop_unsent(uint64_t start);
 };
+
 
 // The peers that may be asked: connected peers not resting; all of them again when every
 // one rests; none when none is connected. Swarm order.
@@ -72,6 +76,15 @@ struct PlannedRequest {
   BackfillReq req;
   std::chrono::milliseconds timeout{10'000};
 };
+
+// Whether a planned request whose range the sync store no longer tracks still asks for
+// heights that are wanted: the synced height moved into its range without passing its end.
+// Pages overlap by one height (a page from h carries h + chunk too), so the page below
+// carries the synced height one past the next page's start, and the frontier's bookkeeping
+// then lets that range's row go while its request waits for the peer's spacing. Sent as
+// planned, it fills the rest of its range; dropped, those heights would wait for the next
+// plan, after every request of this one has gone.
+bool unsent_still_wanted(const RequestBook& book, const PlannedRequest& r);
 
 // The chunk step of one pass: claims ranges in `store` and plans their requests, within
 // the in-flight limit and the look-ahead (read afresh through `lookahead`). Sets the

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vesk_search {
 namespace {
 
@@ -26,6 +30,31 @@ uint32_t hash_run(const char* p, size_t n, bool lower) {
   return uint32_t(h >> 32);
 }
 
+// The first position from `i` on whose byte is a hex byte (`hex`) or is not one (`!hex`),
+// or s.size(). Sixteen bytes are classed at a time: texts of block documents are mostly
+// long hex runs between short words.
+size_t next_where(std::string_view s, size_t i, bool hex, bool lower) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i a_char = _mm_set1_epi8('a'), five = _mm_set1_epi8(5);
+  const __m128i case_bit = _mm_set1_epi8(lower ? 0x20 : 0);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // In [lo, lo + span] as unsigned bytes: min(x - lo, span) == x - lo. Only 'A'-'F' and
+    // 'a'-'f' have x | 0x20 in 'a'-'f', so lowering by that bit before the test is exact.
+    const __m128i d = _mm_sub_epi8(x, zero_char);
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(x, case_bit), a_char);
+    const __m128i in = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d), _mm_cmpeq_epi8(_mm_min_epu8(l, five), l));
+    unsigned m = unsigned(_mm_movemask_epi8(in));
+    if (!hex) m = ~m & 0xffffu;
+    if (m != 0) return i + size_t(__builtin_ctz(m));
+  }
+#endif
+  while (i < n && hex_byte(uint8_t(s[i]), lower) != hex) ++i;
+  return i;
+}
+
 // Calls `f(start, len)` for each unbroken run of hex bytes in `s` of at least the indexed
 // length; `f` returns false to stop.
 template <class F>
@@ -33,9 +62,8 @@ bool each_run(std::string_view s, bool lower, F&& f) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    while (i < n && !hex_byte(uint8_t(s[i]), lower)) ++i;
-    const size_t start = i;
-    while (i < n && hex_byte(uint8_t(s[i]), lower)) ++i;
+    const size_t start = next_where(s, i, true, lower);
+    i = next_where(s, start, false, lower);
     const size_t len = i - start;
     if (len >= HexRunIndex::kMinRun && !f(start, len)) return false;
   }

@@ -450,7 +450,7 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
   return out;
 }
 
-void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
+void SearchEngine::add_prepared(PreparedDocuments&& docs, Replace replace) {
   Impl& m = *impl_;
   bool changed = false;
   // Each item's slot for the trigram lists, which take the whole batch at the end.

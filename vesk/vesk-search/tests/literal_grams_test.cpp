@@ -374,14 +374,18 @@ TEST(HexRunIndex, RunsMatchTheRuleReadByteByByte) {
   }
 }
 
-// An index fed as the engine feeds it: each slot's texts kept here and read back by settle().
+// An index fed as the engine feeds it: each slot's texts kept here and read back by settle()
+// where the runs it was given do not say what the texts hold (`from_texts`).
 struct HexIndexHarness {
+  bool from_texts = false;
   HexRunIndex index;
   std::vector<std::string> texts;
   void add(uint32_t slot, const std::string& text) {
     if (texts.size() <= slot) texts.resize(slot + 1);
     texts[slot] = text;
-    index.add(slot, HexRunIndex::runs("", text));
+    HexRunIndex::Runs runs = HexRunIndex::runs("", text);
+    if (from_texts) runs = HexRunIndex::Runs{runs.hashes, runs.longest_over, {}, {}};
+    index.add(slot, runs);
   }
   void settle() {
     index.settle([this](uint32_t slot, std::string&) { return HexRunIndex::Texts{"", texts[slot]}; });
@@ -405,9 +409,10 @@ std::pair<std::string, std::string> colliding_runs() {
 // each, whichever level holds them; none of them past the limit of longer runs. A run
 // listed by many documents is known: its slots hold it once, unless replaced since, holding
 // it twice or holding a longer run, which are counted in their texts.
-TEST(HexRunIndex, CandidatesAcrossLevels) {
+void candidates_across_levels(bool from_texts) {
   const std::string id(64, 'c'), other(64, 'd');
   HexIndexHarness h;
+  h.from_texts = from_texts;
   for (uint32_t slot = 0; slot < 20000; ++slot) {
     h.add(slot, slot % 1000 == 7 ? id : slot == 9 ? id + " " + id : other);
     if (slot % 512 == 0) h.settle();  // a batch
@@ -433,6 +438,12 @@ TEST(HexRunIndex, CandidatesAcrossLevels) {
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(once.empty());
 }
+TEST(HexRunIndex, CandidatesAcrossLevels) {
+  for (bool from_texts : {false, true}) {
+    SCOPED_TRACE(from_texts ? "read from the texts" : "as prepared");
+    candidates_across_levels(from_texts);
+  }
+}
 
 // Runs that share a hash are never taken for each other: in one document or in several,
 // whichever was listed first, their slots are counted in their texts.
@@ -440,12 +451,13 @@ TEST(HexRunIndex, RunsSharingAHashAreCounted) {
   const auto [a, b] = colliding_runs();
   ASSERT_EQ(HexRunIndex::hash(a), HexRunIndex::hash(b));
   const std::string c(64, 'e');
-  for (int order = 0; order < 3; ++order) {
+  for (int order = 0; order < 6; ++order) {
     HexIndexHarness h;
+    h.from_texts = order >= 3;
     h.add(0, a);
-    if (order == 1) h.settle();
+    if (order % 3 == 1) h.settle();
     h.add(1, a);
-    h.add(2, order == 2 ? a + " " + b : b);
+    h.add(2, order % 3 == 2 ? a + " " + b : b);
     h.add(3, c);
     h.add(4, c);
     h.settle();

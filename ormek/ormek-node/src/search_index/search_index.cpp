@@ -296,6 +296,7 @@ class DocumentFeed {
         if (!ce || ce->poisoned()) return;
         try {
           if (!prepared) throw std::bad_alloc();  // the preparation failed
+          // The spent batch stays here and is freed after the lock, at the loop's turn.
           ce->engine().add_prepared(std::move(*prepared), vesk_search::Replace::kRebuildAtFinish);
         } catch (...) {
           ce->set_poisoned();

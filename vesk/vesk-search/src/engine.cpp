@@ -494,7 +494,9 @@ void SearchEngine::add_prepared(PreparedDocuments&& docs, Replace replace) {
     m.hex_runs.add(slot, item.hex_runs);
     slot_of_item[at] = slot;
     placed.push_back({uint32_t(at), slot, uint32_t(m.slots.size())});
-    if (replace == Replace::kRebuildNow) {
+    // Rebuilt now: finish_pass only has work once a replacement left something stale,
+    // and it rebuilds from the slots, so what the documents before it add goes first.
+    if (replace == Replace::kRebuildNow && (m.vocabulary_stale || m.graph_stale)) {
       add_runtime_now(m, docs.items_, placed);
       m.finish_pass();
     }

@@ -446,8 +446,7 @@ void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::
     parts = std::min(threads, grouped.size() / kPairsAPart);
   }
   parts = std::max<size_t>(1, std::min(parts, grouped.size()));
-  std::vector<GroupPart>& cut = group_parts_;
-  if (cut.size() < parts) cut.resize(parts);
+  std::vector<GroupPart> cut(parts);
   // Stretches of about equal pairs, each moved on to the end of the run it cuts (a
   // window's run stays in one part, so each list sees its slots in order on one thread).
   size_t at = 0;
@@ -481,11 +480,6 @@ void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::
   // The side lists: each window's late slots in its run's order, so in slot order.
   for (size_t p = 0; p < parts; ++p) {
     for (uint64_t v : cut[p].late) add_late(uint32_t(v >> 32), uint32_t(v));
-  }
-  // A batch far above the usual size leaves no room of its size behind.
-  for (GroupPart& part : cut) {
-    if (part.runs.capacity() > (size_t(1) << 16)) std::vector<GroupRun>().swap(part.runs);
-    if (part.late.capacity() > (size_t(1) << 16)) std::vector<uint64_t>().swap(part.late);
   }
 }
 

@@ -105,8 +105,7 @@ class TrigramIndex {
   std::vector<List> lists_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> late_;  // window -> sorted slots
   // add_grouped's runs of one window, a vector for each part of the batch, and the part's
-  // late slots: kept here, not per thread, since the parts run on any worker and each
-  // thread would keep its own room.
+  // late slots: made for each batch (a kept room would be kept for the largest batch).
   struct GroupRun {
     size_t end;  // one past its last entry in the grouped pairs
     uint32_t list;
@@ -116,7 +115,6 @@ class TrigramIndex {
     std::vector<GroupRun> runs;
     std::vector<uint64_t> late;
   };
-  std::vector<GroupPart> group_parts_;
   // The part's runs with their lists where they exist (kMissing where the list is new).
   void find_runs(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots, GroupPart& part) const;
   // The part's appends, the lists a few runs ahead fetched into the cache meanwhile.

@@ -285,42 +285,45 @@ TEST(Engine, BatchesMergedOnManyThreadsAnswerAsOnOne) {
   batches[1].push_back(make(650));   // a url twice in one batch
   batches[2].push_back(batches[2][5]);  // an unchanged re-add
   batches[2].push_back(make(1300));
-  auto build = [&](int threads) {
+  auto build = [&](int threads, Replace mode) {
     SearchEngine e;
     tbb::task_arena arena(threads);
     arena.execute([&] {
-      for (const auto& batch : batches) e.add_prepared(SearchEngine::prepare_documents(batch), Replace::kRebuildAtFinish);
+      for (const auto& batch : batches) e.add_prepared(SearchEngine::prepare_documents(batch), mode);
     });
     e.add_link("u1", "u2", 1.0);
     e.recalculate_pagerank();
     return e;
   };
-  const SearchEngine one = build(1), many = build(8);
-  SearchSnapshot a = one.snapshot(), b = many.snapshot();
-  a.generated_ms = b.generated_ms = 0;
-  EXPECT_EQ(encode_index_file(a), encode_index_file(b));
-  EXPECT_EQ(one.document_count(), many.document_count());
-  for (const char* q : {"redos12", "qury peers", "cafe7", "honorconferred", "straße9 block", "naive", "indx"}) {
-    SearchRequest r;
-    r.query = q;
-    r.per_page = 100;
-    SearchResponse x = one.search(r), y = many.search(r);
-    x.query_time_ms = y.query_time_ms = 0;
-    EXPECT_EQ(x, y) << q;
-  }
-  const std::string shared_run(64, 'a');
-  for (const std::string& q : {shared_run, std::string("ab"), std::string("Send1"), std::string("CAFÉ2"),
-                              batches[0][1].content.substr(9, 64), batches[2][0].content.substr(4, 30)}) {
-    for (bool cs : {false, true}) {
-      SearchResponse x = one.literal_search(q, 1, 100, cs), y = many.literal_search(q, 1, 100, cs);
+  for (Replace mode : {Replace::kRebuildAtFinish, Replace::kRebuildNow}) {
+    SCOPED_TRACE(mode == Replace::kRebuildNow ? "rebuilt now" : "rebuilt at finish");
+    const SearchEngine one = build(1, mode), many = build(8, mode);
+    SearchSnapshot a = one.snapshot(), b = many.snapshot();
+    a.generated_ms = b.generated_ms = 0;
+    EXPECT_EQ(encode_index_file(a), encode_index_file(b));
+    EXPECT_EQ(one.document_count(), many.document_count());
+    for (const char* q : {"redos12", "qury peers", "cafe7", "honorconferred", "straße9 block", "naive", "indx"}) {
+      SearchRequest r;
+      r.query = q;
+      r.per_page = 100;
+      SearchResponse x = one.search(r), y = many.search(r);
       x.query_time_ms = y.query_time_ms = 0;
       EXPECT_EQ(x, y) << q;
     }
-  }
-  for (int i = 0; i < 1800; i += 37) {
-    for (const char* t : {"block", "redos1", "send2", "producer", "naïve"}) {
-      const std::string url = "u" + std::to_string(i);
-      EXPECT_EQ(one.term_count(t, url), many.term_count(t, url)) << t << " " << url;
+    const std::string shared_run(64, 'a');
+    for (const std::string& q : {shared_run, std::string("ab"), std::string("Send1"), std::string("CAFÉ2"),
+                                batches[0][1].content.substr(9, 64), batches[2][0].content.substr(4, 30)}) {
+      for (bool cs : {false, true}) {
+        SearchResponse x = one.literal_search(q, 1, 100, cs), y = many.literal_search(q, 1, 100, cs);
+        x.query_time_ms = y.query_time_ms = 0;
+        EXPECT_EQ(x, y) << q;
+      }
+    }
+    for (int i = 0; i < 1800; i += 37) {
+      for (const char* t : {"block", "redos1", "send2", "producer", "naïve"}) {
+        const std::string url = "u" + std::to_string(i);
+        EXPECT_EQ(one.term_count(t, url), many.term_count(t, url)) << t << " " << url;
+      }
     }
   }
 }

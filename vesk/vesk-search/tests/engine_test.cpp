@@ -279,12 +279,13 @@ TEST(Engine, BatchesMergedOnManyThreadsAnswerAsOnOne) {
     }
     return doc("u" + std::to_string(i), (i % 7 ? "block " : "Naïve ") + std::to_string(i), content);
   };
+  // 300 documents a batch: enough pairs and postings for several parts on eight threads.
   std::vector<std::vector<Document>> batches(3);
-  for (int i = 0; i < 1800; ++i) batches[size_t(i) / 600].push_back(make(i));
-  batches[1].push_back(make(3));     // a replacement of an earlier batch's document
-  batches[1].push_back(make(650));   // a url twice in one batch
+  for (int i = 0; i < 900; ++i) batches[size_t(i) / 300].push_back(make(i));
+  batches[1].push_back(make(3));        // a replacement of an earlier batch's document
+  batches[1].push_back(make(350));      // a url twice in one batch
   batches[2].push_back(batches[2][5]);  // an unchanged re-add
-  batches[2].push_back(make(1300));
+  batches[2].push_back(make(650));
   auto build = [&](int threads, Replace mode) {
     SearchEngine e;
     tbb::task_arena arena(threads);
@@ -319,7 +320,7 @@ TEST(Engine, BatchesMergedOnManyThreadsAnswerAsOnOne) {
         EXPECT_EQ(x, y) << q;
       }
     }
-    for (int i = 0; i < 1800; i += 37) {
+    for (int i = 0; i < 900; i += 19) {
       for (const char* t : {"block", "redos1", "send2", "producer", "naïve"}) {
         const std::string url = "u" + std::to_string(i);
         EXPECT_EQ(one.term_count(t, url), many.term_count(t, url)) << t << " " << url;

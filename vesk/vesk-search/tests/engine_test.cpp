@@ -263,6 +263,11 @@ TEST(Engine, BatchIntakeMatchesOneByOne) {
 // replacements and a url twice in one batch, merged on one thread and on eight, give the
 // same index file, answers, corrections, term counts and literal hits.
 TEST(Engine, BatchesMergedOnManyThreadsAnswerAsOnOne) {
+#if VESK_SEARCH_TEST_TSAN
+  // The pool's hand-overs are inside a library ThreadSanitizer does not see, so every
+  // task's reads are reported (and suppressed): minutes for nothing it could find.
+  GTEST_SKIP() << "merges on the TBB pool are not visible to ThreadSanitizer";
+#endif
   std::mt19937 rng(17);
   const char* words[] = {"block", "redos", "peers", "Send", "HonorConferred", "café", "straße", "query", "index"};
   auto hex = [&](size_t n) {

@@ -9,6 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "engine_impl.hpp"
@@ -131,18 +132,106 @@ std::vector<double>& SearchEngine::Impl::ranks_for_change() {
   return *ranks;
 }
 
-void SearchEngine::Impl::add_runtime(uint32_t slot, const PreparedDocuments::Item& item) {
-  for (const auto& [term, count] : item.terms) {
-    auto it = index.find(term);
-    if (it == index.end()) it = index.emplace(term, PostingList{}).first;
-    it->second.add(slot, count);
-  }
-  query_intel.observe_tokens(item.learnable);
-  embed(slot, item.vector);
-  add_page_of(slot);
+namespace {
+
+// A document of the batch in its slot: its item, the slot, the slot count just after.
+struct Placed {
+  uint32_t item, slot, slots_at;
+};
+
+// The part of the term postings a list falls in, by its address: each list is one part's.
+size_t part_of(const PostingList* list, size_t parts) {
+  return size_t((uint64_t(reinterpret_cast<uintptr_t>(list)) * 0x9E3779B97F4A7C15ull) >> 40) % parts;
 }
 
-void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
+// What the placed documents add to the postings, in their order: the lists found on
+// every core (reads only), the new terms added in the order one document at a time adds
+// them (so the map is built the same way), then the appends on several threads, each
+// thread the owner of the lists of its part, so each list takes its slots in order.
+void add_postings(SearchEngine::Impl& m, std::vector<PreparedDocuments::Item>& items,
+                  const std::vector<Placed>& placed) {
+  std::vector<size_t> first(placed.size() + 1, 0);
+  for (size_t i = 0; i < placed.size(); ++i) first[i + 1] = first[i] + items[placed[i].item].terms.size();
+  std::vector<PostingList*> lists(first.back(), nullptr);
+  auto find_terms = [&](size_t i) {
+    const auto& terms = items[placed[i].item].terms;
+    for (size_t k = 0; k < terms.size(); ++k) {
+      auto it = m.index.find(terms[k].first);
+      if (it != m.index.end()) lists[first[i] + k] = &it->second;
+    }
+  };
+  // About this many postings make a task worth its hand-over.
+  constexpr size_t kPostingsATask = 2048;
+  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t parts = std::max<size_t>(1, std::min(threads, first.back() / kPostingsATask));
+  if (parts == 1) {
+    for (size_t i = 0; i < placed.size(); ++i) find_terms(i);
+  } else {
+    const size_t grain = std::max<size_t>(1, placed.size() / (4 * parts));
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, placed.size(), grain), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) find_terms(i);
+    });
+  }
+  for (size_t i = 0; i < placed.size(); ++i) {
+    auto& terms = items[placed[i].item].terms;
+    for (size_t k = 0; k < terms.size(); ++k) {
+      // The term is not needed past here: a new one moves into the map.
+      if (!lists[first[i] + k]) lists[first[i] + k] = &m.index.try_emplace(std::move(terms[k].first)).first->second;
+    }
+  }
+  auto append_part = [&](size_t part) {
+    for (size_t i = 0; i < placed.size(); ++i) {
+      const auto& terms = items[placed[i].item].terms;
+      for (size_t k = 0; k < terms.size(); ++k) {
+        PostingList* list = lists[first[i] + k];
+        if (parts == 1 || part_of(list, parts) == part) list->add(placed[i].slot, terms[k].second);
+      }
+    }
+  };
+  if (parts == 1) {
+    append_part(0);
+  } else {
+    tbb::parallel_for(size_t(0), parts, append_part);
+  }
+}
+
+// What the placed documents add to the postings, the vocabulary, the embedding rows, the
+// page graph and the title grams, run on `tasks` (the caller waits): these share nothing
+// (the rows write a slot's row fields, the others read its document and texts), and each
+// takes the documents in order, so the engine ends as if they were added one by one.
+void add_runtime(SearchEngine::Impl& m, std::vector<PreparedDocuments::Item>& items, const std::vector<Placed>& placed,
+                 tbb::task_group& tasks) {
+  if (placed.empty()) return;
+  tasks.run([&m, &items, &placed] { add_postings(m, items, placed); });
+  tasks.run([&m, &items, &placed] {
+    for (const Placed& p : placed) m.query_intel.observe_tokens(items[p.item].learnable);
+  });
+  tasks.run([&m, &items, &placed] {
+    for (const Placed& p : placed) {
+      m.title_grams.add(m.slots[p.slot].title());
+      m.embed(p.slot, items[p.item].vector, p.slots_at);
+      m.add_page_of(p.slot);
+    }
+  });
+}
+
+// The same, waited for: before a replacement takes its old postings out, and where every
+// document is to be finished at once.
+void add_runtime_now(SearchEngine::Impl& m, std::vector<PreparedDocuments::Item>& items, std::vector<Placed>& placed) {
+  tbb::task_group tasks;
+  try {
+    tbb::this_task_arena::isolate([&] { add_runtime(m, items, placed, tasks); });
+  } catch (...) {
+    tasks.wait();
+    throw;
+  }
+  tasks.wait();
+  placed.clear();
+}
+
+}  // namespace
+
+void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v, size_t slots_at) {
   DocSlot& s = slots[slot];
   dead_entries += s.row_count;
   s.row_count = 0;
@@ -170,7 +259,7 @@ void SearchEngine::Impl::embed(uint32_t slot, const std::vector<float>& v) {
   s.row_first = first;
   s.row_count = uint8_t(row_value.size() - first);
   s.norm_sq = sum;
-  const size_t blocks = (slots.size() + kBoundSlots - 1) / kBoundSlots;
+  const size_t blocks = (slots_at + kBoundSlots - 1) / kBoundSlots;
   if (bound_blocks < blocks) grow_bounds(blocks);
   if (dead_entries > row_value.size() / 2) compact_rows();
   if (sum == 0.0f) return;  // closeness 0 to every query
@@ -361,11 +450,15 @@ PreparedDocuments SearchEngine::prepare_documents(std::vector<Document> docs) {
   return out;
 }
 
-void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
+void SearchEngine::add_prepared(PreparedDocuments&& docs, Replace replace) {
   Impl& m = *impl_;
   bool changed = false;
   // Each item's slot for the trigram lists, which take the whole batch at the end.
   std::vector<uint32_t> slot_of_item(docs.items_.size(), TrigramIndex::kNoSlot);
+  // The documents in their slots whose postings, vocabulary and rows are still to add:
+  // added together, on several threads, once no document before them is left to place.
+  std::vector<Placed> placed;
+  placed.reserve(docs.items_.size());
   for (size_t at = 0; at < docs.items_.size(); ++at) {
     PreparedDocuments::Item& item = docs.items_[at];
     // Equal apart from the page rank, which only recalculate_pagerank sets: nothing to do.
@@ -375,6 +468,8 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     changed = true;
     uint32_t slot;
     if (found != HashSlots::kNone) {
+      // The old version's postings go now: those of the documents before it first.
+      add_runtime_now(m, docs.items_, placed);
       slot = found;
       m.remove_runtime(slot);
       m.hex_runs.replaced(slot);
@@ -396,32 +491,45 @@ void SearchEngine::add_prepared(PreparedDocuments docs, Replace replace) {
     s.authority_level = DocSlot::level_of(item.authority);
     s.crawled = crawled_code(item.doc->last_crawled());
     m.set_document(slot, std::move(item.doc));
-    m.title_grams.add(s.title());
-    m.add_runtime(slot, item);
     m.hex_runs.add(slot, item.hex_runs);
     slot_of_item[at] = slot;
-    if (replace == Replace::kRebuildNow) m.finish_pass();
+    placed.push_back({uint32_t(at), slot, uint32_t(m.slots.size())});
+    // Rebuilt now: finish_pass only has work once a replacement left something stale,
+    // and it rebuilds from the slots, so what the documents before it add goes first.
+    if (replace == Replace::kRebuildNow && (m.vocabulary_stale || m.graph_stale)) {
+      add_runtime_now(m, docs.items_, placed);
+      m.finish_pass();
+    }
     m.indexed_docs = m.live;
   }
-  // The trigram lists and the hex runs' keys share nothing (the keys only read the slots'
-  // texts, set above), and both are on the lock holder's path: the keys go to another
-  // thread. The lists grow on this one, so their blocks stay in this thread's heap.
-  tbb::task_group keys;
-  keys.run([&m] {
-    m.hex_runs.settle([&m](uint32_t slot, std::string& scratch) {
-      const DocSlot& s = m.slots[slot];
-      HexRunIndex::Texts t;
-      if (!s.doc) return t;
-      const text::Folded title = s.title(), content = s.content(scratch);
-      t.title = title.text;
-      t.lower_title = title.raw_ascii;
-      t.content = content.text;
-      t.lower_content = content.raw_ascii;
-      return t;
+  // The rest of the batch at once on the pool: the trigram lists (in parts by window),
+  // the hex runs' keys (they only read the slots' texts, set above), the postings (in
+  // parts by term), the vocabulary and the rows; none shares state with another. The
+  // lock holder only waits (isolated: it takes no other work of the pool meanwhile).
+  tbb::task_group tasks;
+  try {
+    tbb::this_task_arena::isolate([&] {
+      tasks.run([&m] {
+        m.hex_runs.settle([&m](uint32_t slot, std::string& scratch) {
+          const DocSlot& s = m.slots[slot];
+          HexRunIndex::Texts t;
+          if (!s.doc) return t;
+          const text::Folded title = s.title(), content = s.content(scratch);
+          t.title = title.text;
+          t.lower_title = title.raw_ascii;
+          t.content = content.text;
+          t.lower_content = content.raw_ascii;
+          return t;
+        });
+      });
+      tasks.run([&m, &docs, &slot_of_item] { m.trigrams.add_grouped(docs.grams_, slot_of_item); });
+      add_runtime(m, docs.items_, placed, tasks);
+      tasks.wait();
     });
-  });
-  m.trigrams.add_grouped(docs.grams_, slot_of_item);
-  keys.wait();
+  } catch (...) {
+    tasks.wait();
+    throw;
+  }
   if (changed) m.cache.clear();
 }
 

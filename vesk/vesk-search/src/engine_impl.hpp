@@ -202,13 +202,13 @@ struct SearchEngine::Impl {
   uint32_t slot_of_url(std::string_view url, uint32_t h) const {
     return slot_of.find(h, [&](uint32_t slot) { return slots[slot].doc->url() == url; });
   }
-  void add_runtime(uint32_t slot, const PreparedDocuments::Item& item);
   void remove_runtime(uint32_t slot);
   void add_page_of(uint32_t slot);
   void set_document(uint32_t slot, DocumentRef doc);
   std::vector<double>& ranks_for_change();
   double rank(uint32_t slot) const { return (*ranks)[slot]; }
-  void embed(uint32_t slot, const std::vector<float>& v);
+  // `slots_at`: the slot count when the document took its slot (the bounds' room follows it).
+  void embed(uint32_t slot, const std::vector<float>& v, size_t slots_at);
   void clear_embedding(uint32_t slot);
   void compact_rows();
   void finish_pass();

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -307,9 +310,9 @@ void TrigramIndex::add_late(uint32_t gram, uint32_t slot) {
   if (at == side.end() || *at != slot) side.insert(at, slot);
 }
 
-inline void TrigramIndex::append(List& list, uint32_t gram, uint32_t slot) {
+inline void TrigramIndex::append(List& list, uint32_t gram, uint32_t slot, std::vector<uint64_t>& late) {
   if (list.count > 0 && slot <= list.last) [[unlikely]] {
-    if (slot != list.last) add_late(gram, slot);
+    if (slot != list.last) late.push_back(uint64_t(gram) << 32 | slot);
     return;
   }
   // The first delta is from the slot before 0: never 0, like every other.
@@ -320,7 +323,9 @@ inline void TrigramIndex::append(List& list, uint32_t gram, uint32_t slot) {
 }
 
 void TrigramIndex::add_windows(uint32_t slot, const std::vector<uint32_t>& grams) {
-  for (uint32_t g : grams) append(find_or_add(g), g, slot);
+  std::vector<uint64_t> late;
+  for (uint32_t g : grams) append(find_or_add(g), g, slot, late);
+  for (uint64_t v : late) add_late(uint32_t(v >> 32), uint32_t(v));
 }
 
 std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::vector<uint32_t>*>& docs) {
@@ -377,22 +382,31 @@ std::vector<uint64_t> TrigramIndex::group_windows(const std::vector<const std::v
   return out;
 }
 
-void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots) {
-  // First each window's list, found or made in window order (as the appends below would
-  // make them), then the appends, the lists a few windows ahead fetched into the cache
-  // meanwhile: a batch touches thousands of lists, each for a few appends, and waiting
-  // for each one's memory in turn was most of the time.
-  std::vector<GroupRun>& runs = group_runs_;
-  runs.clear();
-  for (size_t i = 0; i < grouped.size();) {
+void TrigramIndex::find_runs(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots,
+                             GroupPart& part) const {
+  part.runs.clear();
+  part.late.clear();
+  for (size_t i = part.begin; i < part.end;) {
     const uint32_t g = uint32_t(grouped[i] >> 32);
     size_t j = i;
     bool any = false;
-    for (; j < grouped.size() && uint32_t(grouped[j] >> 32) == g; ++j) any |= slots[uint32_t(grouped[j])] != kNoSlot;
+    for (; j < part.end && uint32_t(grouped[j] >> 32) == g; ++j) any |= slots[uint32_t(grouped[j])] != kNoSlot;
     // A window no document of a slot holds makes no list, as add_windows would make none.
-    runs.push_back({j, any ? uint32_t(&find_or_add(g) - lists_.data()) : UINT32_MAX});
+    uint32_t list = UINT32_MAX;
+    if (any) {
+      const List* l = find(g);
+      list = l ? uint32_t(l - lists_.data()) : kMissing;
+    }
+    part.runs.push_back({j, list});
     i = j;
   }
+}
+
+void TrigramIndex::append_runs(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots,
+                               GroupPart& part) {
+  // A batch touches thousands of lists, each for a few appends, and waiting for each
+  // one's memory in turn was most of the time: the lists a few runs ahead are fetched.
+  const std::vector<GroupRun>& runs = part.runs;
   constexpr size_t kAhead = 16;  // runs: a run is a few appends, memory a few hundred ns away
   auto fetch_list = [&](size_t r) {
     if (r < runs.size() && runs[r].list != UINT32_MAX) __builtin_prefetch(&lists_[runs[r].list], 1);
@@ -404,7 +418,7 @@ void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::
   };
   for (size_t r = 0; r < kAhead; ++r) fetch_list(r);
   for (size_t r = 0; r < kAhead / 2; ++r) fetch_tail(r);
-  size_t i = 0;
+  size_t i = part.begin;
   for (size_t r = 0; r < runs.size(); ++r) {
     fetch_list(r + kAhead);
     fetch_tail(r + kAhead / 2);
@@ -417,11 +431,56 @@ void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::
     const uint32_t g = uint32_t(grouped[i] >> 32);
     for (; i < run.end; ++i) {
       const uint32_t slot = slots[uint32_t(grouped[i])];
-      if (slot != kNoSlot) append(list, g, slot);
+      if (slot != kNoSlot) append(list, g, slot, part.late);
     }
   }
-  // A batch far above the usual size leaves no room of its size behind.
-  if (runs.capacity() > (size_t(1) << 16)) std::vector<GroupRun>().swap(runs);
+}
+
+void TrigramIndex::add_grouped(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots,
+                               size_t parts) {
+  // A part is worth a task from about this many pairs on (a block document gives about
+  // a thousand): below it the pool's hand-over costs more than the appends.
+  constexpr size_t kPairsAPart = size_t(1) << 14;
+  if (parts == 0) {
+    const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+    parts = std::min(threads, grouped.size() / kPairsAPart);
+  }
+  parts = std::max<size_t>(1, std::min(parts, grouped.size()));
+  std::vector<GroupPart> cut(parts);
+  // Stretches of about equal pairs, each moved on to the end of the run it cuts (a
+  // window's run stays in one part, so each list sees its slots in order on one thread).
+  size_t at = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    size_t end = p + 1 == parts ? grouped.size() : std::max(at, grouped.size() * (p + 1) / parts);
+    while (end > at && end < grouped.size() && grouped[end] >> 32 == grouped[end - 1] >> 32) ++end;
+    cut[p].begin = at;
+    cut[p].end = end;
+    at = end;
+  }
+  auto each_part = [&](auto&& f) {
+    if (parts == 1) {
+      f(cut[0]);
+      return;
+    }
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t(0), parts, [&](size_t p) { f(cut[p]); });
+    });
+  };
+  // First each run's list where there is one (reads only), then the new ones made in
+  // window order, as the appends one document at a time would make them, then the appends.
+  each_part([&](GroupPart& part) { find_runs(grouped, slots, part); });
+  for (size_t p = 0; p < parts; ++p) {
+    for (size_t r = 0, i = cut[p].begin; r < cut[p].runs.size(); i = cut[p].runs[r++].end) {
+      if (cut[p].runs[r].list == kMissing) {
+        cut[p].runs[r].list = uint32_t(&find_or_add(uint32_t(grouped[i] >> 32)) - lists_.data());
+      }
+    }
+  }
+  each_part([&](GroupPart& part) { append_runs(grouped, slots, part); });
+  // The side lists: each window's late slots in its run's order, so in slot order.
+  for (size_t p = 0; p < parts; ++p) {
+    for (uint64_t v : cut[p].late) add_late(uint32_t(v >> 32), uint32_t(v));
+  }
 }
 
 bool TrigramIndex::same_lists(const TrigramIndex& other) const {

@@ -36,8 +36,11 @@ class TrigramIndex {
   // documents whose slot is kNoSlot: the same lists as add_windows(slots[d], windows of
   // d) for each d in turn, since each list sees its slots in the same order, but every
   // list touched once a batch rather than once a document.
+  // The windows are cut into `parts` stretches (0: one for each thread of the TBB pool,
+  // fewer for a small batch; at most one a pair) appended on the pool at once: each list is one stretch's, so
+  // the lists come out byte for byte the same however many parts there are.
   static constexpr uint32_t kNoSlot = UINT32_MAX;
-  void add_grouped(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots);
+  void add_grouped(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots, size_t parts = 0);
   // Equal lists under every window (the lists' numbering aside): for tests.
   bool same_lists(const TrigramIndex& other) const;
   // A superset of the slots whose texts hold `needle` (3 bytes or more), ascending, in
@@ -77,8 +80,10 @@ class TrigramIndex {
   template <class F>
   static void walk(const List& list, F&& f);
   static void recode_tail(List& list);
-  // Lists `slot` under `gram`, whose list is `list`.
-  [[gnu::always_inline]] inline void append(List& list, uint32_t gram, uint32_t slot);
+  // Lists `slot` under `gram`, whose list is `list`; a slot at or below the list's last
+  // one goes to `late` (gram << 32 | slot) for the side lists, which the caller fills.
+  [[gnu::always_inline]] static inline void append(List& list, uint32_t gram, uint32_t slot,
+                                                   std::vector<uint64_t>& late);
   // A slot at or below the list's last one (a replaced document's new windows): the side list.
   [[gnu::noinline]] void add_late(uint32_t gram, uint32_t slot);
   static uint32_t gram_at(std::string_view s, size_t i) {
@@ -99,13 +104,22 @@ class TrigramIndex {
   std::unordered_map<uint32_t, uint32_t> other_id_;
   std::vector<List> lists_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> late_;  // window -> sorted slots
-  // add_grouped's runs of one window: kept here, not per thread, since the batch's merge
-  // may run on any worker and each thread would keep its own room.
+  // add_grouped's runs of one window, a vector for each part of the batch, and the part's
+  // late slots: made for each batch (a kept room would be kept for the largest batch).
   struct GroupRun {
     size_t end;  // one past its last entry in the grouped pairs
     uint32_t list;
   };
-  std::vector<GroupRun> group_runs_;
+  struct GroupPart {
+    size_t begin = 0, end = 0;  // its stretch of the grouped pairs, whole runs
+    std::vector<GroupRun> runs;
+    std::vector<uint64_t> late;
+  };
+  // The part's runs with their lists where they exist (kMissing where the list is new).
+  void find_runs(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots, GroupPart& part) const;
+  // The part's appends, the lists a few runs ahead fetched into the cache meanwhile.
+  void append_runs(const std::vector<uint64_t>& grouped, const std::vector<uint32_t>& slots, GroupPart& part);
+  static constexpr uint32_t kMissing = UINT32_MAX - 1;
 };
 
 }  // namespace vesk_search

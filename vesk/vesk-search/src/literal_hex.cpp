@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vesk_search {
 namespace {
 
@@ -26,6 +30,31 @@ uint32_t hash_run(const char* p, size_t n, bool lower) {
   return uint32_t(h >> 32);
 }
 
+// The first position from `i` on whose byte is a hex byte (`hex`) or is not one (`!hex`),
+// or s.size(). Sixteen bytes are classed at a time: texts of block documents are mostly
+// long hex runs between short words.
+size_t next_where(std::string_view s, size_t i, bool hex, bool lower) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i a_char = _mm_set1_epi8('a'), five = _mm_set1_epi8(5);
+  const __m128i case_bit = _mm_set1_epi8(lower ? 0x20 : 0);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // In [lo, lo + span] as unsigned bytes: min(x - lo, span) == x - lo. Only 'A'-'F' and
+    // 'a'-'f' have x | 0x20 in 'a'-'f', so lowering by that bit before the test is exact.
+    const __m128i d = _mm_sub_epi8(x, zero_char);
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(x, case_bit), a_char);
+    const __m128i in = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d), _mm_cmpeq_epi8(_mm_min_epu8(l, five), l));
+    unsigned m = unsigned(_mm_movemask_epi8(in));
+    if (!hex) m = ~m & 0xffffu;
+    if (m != 0) return i + size_t(__builtin_ctz(m));
+  }
+#endif
+  while (i < n && hex_byte(uint8_t(s[i]), lower) != hex) ++i;
+  return i;
+}
+
 // Calls `f(start, len)` for each unbroken run of hex bytes in `s` of at least the indexed
 // length; `f` returns false to stop.
 template <class F>
@@ -33,18 +62,26 @@ bool each_run(std::string_view s, bool lower, F&& f) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    while (i < n && !hex_byte(uint8_t(s[i]), lower)) ++i;
-    const size_t start = i;
-    while (i < n && hex_byte(uint8_t(s[i]), lower)) ++i;
+    const size_t start = next_where(s, i, true, lower);
+    i = next_where(s, start, false, lower);
     const size_t len = i - start;
     if (len >= HexRunIndex::kMinRun && !f(start, len)) return false;
   }
   return true;
 }
 
-void add_runs(std::string_view s, bool lower, HexRunIndex::Runs& out) {
+// A run of a text: its hash and where its lower-cased bytes were put.
+struct FoundRun {
+  uint32_t hash, at, size;
+};
+
+void add_runs(std::string_view s, bool lower, HexRunIndex::Runs& out, std::vector<FoundRun>& found,
+              std::string& bytes) {
   each_run(s, lower, [&](size_t start, size_t len) {
-    out.hashes.push_back(hash_run(s.data() + start, len, lower));
+    found.push_back({hash_run(s.data() + start, len, lower), uint32_t(bytes.size()), uint32_t(len)});
+    const size_t at = bytes.size();
+    bytes.append(s.data() + start, len);
+    for (size_t i = at; i < bytes.size(); ++i) bytes[i] = char(bytes[i] | 0x20);  // 0-9 and a-f keep, A-F lower
     if (len > HexRunIndex::kMinRun) {
       out.longest_over = std::max(out.longest_over, uint32_t(std::min<size_t>(len, UINT32_MAX)));
     }
@@ -78,10 +115,41 @@ int run_under(const HexRunIndex::Texts& t, uint32_t h, std::string& run) {
 
 HexRunIndex::Runs HexRunIndex::runs(std::string_view a, std::string_view b, bool lower_a, bool lower_b) {
   Runs out;
-  add_runs(a, lower_a, out);
-  add_runs(b, lower_b, out);
-  std::sort(out.hashes.begin(), out.hashes.end());
-  out.hashes.erase(std::unique(out.hashes.begin(), out.hashes.end()), out.hashes.end());
+  // Every run in text order and their bytes: room the thread keeps (a few runs a document).
+  thread_local std::vector<FoundRun> found;
+  thread_local std::string bytes;
+  found.clear();
+  bytes.clear();
+  add_runs(a, lower_a, out, found, bytes);
+  add_runs(b, lower_b, out, found, bytes);
+  if (found.empty()) return out;
+  // By hash, each hash's runs in text order: what run_under() reads back under it.
+  std::stable_sort(found.begin(), found.end(), [](const FoundRun& x, const FoundRun& y) { return x.hash < y.hash; });
+  size_t distinct = 0, kept_bytes = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i == 0 || found[i].hash != found[i - 1].hash) {
+      ++distinct;
+      kept_bytes += found[i].size;
+    }
+  }
+  out.hashes.reserve(distinct);
+  out.known.reserve(distinct);
+  out.run_bytes.reserve(kept_bytes);
+  for (size_t i = 0; i < found.size();) {
+    const std::string_view first(bytes.data() + found[i].at, found[i].size);
+    size_t j = i + 1;
+    bool alike = true;
+    for (; j < found.size() && found[j].hash == found[i].hash; ++j) {
+      alike = alike && std::string_view(bytes.data() + found[j].at, found[j].size) == first;
+    }
+    out.hashes.push_back(found[i].hash);
+    out.known.push_back({!alike ? -1 : j - i > 1 ? 2 : 1, uint32_t(out.run_bytes.size()), uint32_t(first.size())});
+    out.run_bytes.append(first);
+    i = j;
+  }
+  // A text far above the usual size leaves no room of its size behind.
+  if (bytes.capacity() > (size_t(1) << 20)) std::string().swap(bytes);
+  if (found.capacity() > (size_t(1) << 14)) std::vector<FoundRun>().swap(found);
   return out;
 }
 
@@ -94,6 +162,14 @@ uint32_t HexRunIndex::hash(std::string_view run) { return hash_run(run.data(), r
 
 void HexRunIndex::add(uint32_t slot, const Runs& runs) {
   for (uint32_t h : runs.hashes) recent_.push_back(uint64_t(h) << 32 | slot);
+  if (runs.known.size() == runs.hashes.size()) {
+    for (size_t i = 0; i < runs.hashes.size(); ++i) {
+      const Runs::Known& k = runs.known[i];
+      if (k.at > runs.run_bytes.size() || k.size > runs.run_bytes.size() - k.at) continue;  // not as runs() makes them
+      fresh_.push_back({uint64_t(runs.hashes[i]) << 32 | slot, k.found, uint32_t(fresh_bytes_.size()), k.size});
+      fresh_bytes_.append(runs.run_bytes, k.at, k.size);
+    }
+  }
   if (runs.longest_over > 0) long_.emplace_back(slot, runs.longest_over);
 }
 
@@ -103,16 +179,28 @@ void HexRunIndex::replaced(uint32_t slot) {
 }
 
 void HexRunIndex::settle(const TextsOf& texts_of) {
-  if (recent_sorted_ == recent_.size()) return;
+  if (recent_sorted_ == recent_.size()) return;  // nothing added, so nothing fresh
   const auto mid = recent_.begin() + std::ptrdiff_t(recent_sorted_);
   std::sort(mid, recent_.end());
+  // A slot listed twice under one hash in a batch is a replaced one, never read: any of
+  // its entries will do.
+  std::sort(fresh_.begin(), fresh_.end(), [](const Fresh& x, const Fresh& y) { return x.entry < y.entry; });
   // Keys for the hashes now listed more than once: every slot listed under one (and not
   // replaced since) is read once, when the hash is first listed twice or when it joins.
   std::string scratch, run;
   std::vector<uint64_t> repeated;  // entries of documents with the run more than once
+  // What the slot's texts hold under h: from its preparation when this batch added it,
+  // else read back from the texts.
+  auto holds = [&](uint32_t h, uint32_t slot) {
+    const uint64_t entry = uint64_t(h) << 32 | slot;
+    const auto it = std::partition_point(fresh_.begin(), fresh_.end(), [&](const Fresh& f) { return f.entry < entry; });
+    if (it == fresh_.end() || it->entry != entry) return run_under(texts_of(slot, scratch), h, run);
+    if (it->found >= 1) run.assign(fresh_bytes_, it->at, it->size);
+    return it->found;
+  };
   auto learn = [&](uint32_t h, uint32_t slot, std::string& key, bool& first) {
     if (is_replaced(slot) || (!first && key.empty())) return;
-    const int found = run_under(texts_of(slot, scratch), h, run);
+    const int found = holds(h, slot);
     if (found == 2) repeated.push_back(uint64_t(h) << 32 | slot);
     if (found < 1) {
       key.clear();  // runs that differ, or none where one was listed: never known
@@ -153,6 +241,9 @@ void HexRunIndex::settle(const TextsOf& texts_of) {
     std::inplace_merge(repeated_.begin(), repeated_.begin() + std::ptrdiff_t(before), repeated_.end());
     repeated_.erase(std::unique(repeated_.begin(), repeated_.end()), repeated_.end());
   }
+  // Passing room: none of it is kept between batches.
+  std::vector<Fresh>().swap(fresh_);
+  std::string().swap(fresh_bytes_);
   std::inplace_merge(recent_.begin(), mid, recent_.end());
   // A replaced document listed again under a run it already had.
   recent_.erase(std::unique(recent_.begin(), recent_.end()), recent_.end());

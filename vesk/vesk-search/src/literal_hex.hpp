@@ -37,6 +37,16 @@ class HexRunIndex {
   struct Runs {
     std::vector<uint32_t> hashes;  // distinct hashes of its runs of kMinRun bytes or more
     uint32_t longest_over = 0;     // its longest run when longer than kMinRun, else 0
+    // What settle() would read back from the same texts under each of `hashes` (same
+    // order): the number of runs there, 2 for more, or -1 where runs that differ share it;
+    // and the first one's bytes lower-cased, run_bytes from `at`, `size` long. Empty when
+    // not made by runs(): settle() then reads the texts.
+    struct Known {
+      int32_t found;
+      uint32_t at, size;
+    };
+    std::vector<Known> known;
+    std::string run_bytes;
   };
   // The runs of `a` and `b`; with `lower_a` / `lower_b`, that text reads with A-Z
   // lower-cased (the folding of an ASCII text).
@@ -54,7 +64,8 @@ class HexRunIndex {
   using TextsOf = std::function<Texts(uint32_t slot, std::string& scratch)>;
 
   // Lists `slot` under `runs`; the additions are looked for only once settle() has run
-  // (the engine calls it at the end of every batch, with the slots' current texts).
+  // (the engine calls it at the end of every batch, with the slots' current texts, which
+  // must be the texts `runs` was made from, or the slot is replaced() since).
   void add(uint32_t slot, const Runs& runs);
   // The document of `slot` is replaced or removed: what it was listed under no longer says
   // what its texts hold.
@@ -90,6 +101,15 @@ class HexRunIndex {
   // By hash, for hashes listed more than once: the run's bytes, or empty when runs that
   // differ share the hash (or no slot listed under it kept its document).
   std::unordered_map<uint32_t, std::string> keys_;
+  // The batch's additions with what their texts hold (Runs::found and the run), by entry
+  // ascending once settle() sorts them; given back by it.
+  struct Fresh {
+    uint64_t entry;  // hash << 32 | slot
+    int found;
+    uint32_t at, size;  // the run in fresh_bytes_
+  };
+  std::vector<Fresh> fresh_;
+  std::string fresh_bytes_;
   // Slots whose document was replaced or removed after being listed, one bit each.
   std::vector<uint64_t> replaced_;
   bool is_replaced(uint32_t slot) const {

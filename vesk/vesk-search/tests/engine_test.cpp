@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "search_fixtures.hpp"
 #include "vesk_search/index_file.hpp"
 
@@ -251,6 +253,82 @@ TEST(Engine, BatchIntakeMatchesOneByOne) {
         SearchResponse x = one.literal_search(q, 1, 100, cs), y = batched.literal_search(q, 1, 100, cs);
         x.query_time_ms = y.query_time_ms = 0;
         EXPECT_EQ(x, y) << q;
+      }
+    }
+  }
+}
+
+// A batch's merge runs in parts on the pool (trigram lists by window, postings by term,
+// vocabulary, rows and hex runs beside them): batches large enough to be cut, with
+// replacements and a url twice in one batch, merged on one thread and on eight, give the
+// same index file, answers, corrections, term counts and literal hits.
+TEST(Engine, BatchesMergedOnManyThreadsAnswerAsOnOne) {
+#if VESK_SEARCH_TEST_TSAN
+  // The pool's hand-overs are inside a library ThreadSanitizer does not see, so every
+  // task's reads are reported (and suppressed): minutes for nothing it could find.
+  GTEST_SKIP() << "merges on the TBB pool are not visible to ThreadSanitizer";
+#endif
+  std::mt19937 rng(17);
+  const char* words[] = {"block", "redos", "peers", "Send", "HonorConferred", "café", "straße", "query", "index"};
+  auto hex = [&](size_t n) {
+    std::string h;
+    for (size_t i = 0; i < n; ++i) h.push_back("0123456789abcdef"[rng() % 16]);
+    return h;
+  };
+  auto make = [&](int i) {
+    std::string content = "producer " + (i % 5 ? hex(64) : std::string(64, 'a')) + " tx " + hex(70);
+    for (size_t k = 8 + rng() % 40; k > 0; --k) {
+      content += ' ';
+      content += words[rng() % std::size(words)];
+      content += std::to_string(rng() % 300);
+    }
+    return doc("u" + std::to_string(i), (i % 7 ? "block " : "Naïve ") + std::to_string(i), content);
+  };
+  // 300 documents a batch: enough pairs and postings for several parts on eight threads.
+  std::vector<std::vector<Document>> batches(3);
+  for (int i = 0; i < 900; ++i) batches[size_t(i) / 300].push_back(make(i));
+  batches[1].push_back(make(3));        // a replacement of an earlier batch's document
+  batches[1].push_back(make(350));      // a url twice in one batch
+  batches[2].push_back(batches[2][5]);  // an unchanged re-add
+  batches[2].push_back(make(650));
+  auto build = [&](int threads, Replace mode) {
+    SearchEngine e;
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      for (const auto& batch : batches) e.add_prepared(SearchEngine::prepare_documents(batch), mode);
+    });
+    e.add_link("u1", "u2", 1.0);
+    e.recalculate_pagerank();
+    return e;
+  };
+  for (Replace mode : {Replace::kRebuildAtFinish, Replace::kRebuildNow}) {
+    SCOPED_TRACE(mode == Replace::kRebuildNow ? "rebuilt now" : "rebuilt at finish");
+    const SearchEngine one = build(1, mode), many = build(8, mode);
+    SearchSnapshot a = one.snapshot(), b = many.snapshot();
+    a.generated_ms = b.generated_ms = 0;
+    EXPECT_EQ(encode_index_file(a), encode_index_file(b));
+    EXPECT_EQ(one.document_count(), many.document_count());
+    for (const char* q : {"redos12", "qury peers", "cafe7", "honorconferred", "straße9 block", "naive", "indx"}) {
+      SearchRequest r;
+      r.query = q;
+      r.per_page = 100;
+      SearchResponse x = one.search(r), y = many.search(r);
+      x.query_time_ms = y.query_time_ms = 0;
+      EXPECT_EQ(x, y) << q;
+    }
+    const std::string shared_run(64, 'a');
+    for (const std::string& q : {shared_run, std::string("ab"), std::string("Send1"), std::string("CAFÉ2"),
+                                batches[0][1].content.substr(9, 64), batches[2][0].content.substr(4, 30)}) {
+      for (bool cs : {false, true}) {
+        SearchResponse x = one.literal_search(q, 1, 100, cs), y = many.literal_search(q, 1, 100, cs);
+        x.query_time_ms = y.query_time_ms = 0;
+        EXPECT_EQ(x, y) << q;
+      }
+    }
+    for (int i = 0; i < 900; i += 19) {
+      for (const char* t : {"block", "redos1", "send2", "producer", "naïve"}) {
+        const std::string url = "u" + std::to_string(i);
+        EXPECT_EQ(one.term_count(t, url), many.term_count(t, url)) << t << " " << url;
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <random>
 #include <set>
@@ -10,8 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "../src/literal_grams.hpp"
 #include "../src/literal_hex.hpp"
+#include "search_fixtures.hpp"
 
 namespace vesk_search {
 namespace {
@@ -250,6 +254,10 @@ TEST(TrigramIndex, ListsKeepTheirExactForm) {
     return 0xc3a900u | (rng() % 64);                       // not 7-bit
   };
   TrigramIndex one, grouped;
+  // The same batches appended in parts on the pool: each list is one part's, so the bytes
+  // do not depend on the cut (64 parts leave some empty where a run is long).
+  constexpr size_t kParts[] = {2, 3, 7, 64};
+  std::vector<TrigramIndex> parted(std::size(kParts));
   uint32_t next = 0;
   for (int batch = 0; batch < 60; ++batch) {
     const size_t docs = 1 + rng() % 256;
@@ -275,10 +283,17 @@ TEST(TrigramIndex, ListsKeepTheirExactForm) {
     }
     std::vector<const std::vector<uint32_t>*> views;
     for (const auto& w : windows) views.push_back(&w);
-    grouped.add_grouped(TrigramIndex::group_windows(views), slots);
+    const std::vector<uint64_t> pairs = TrigramIndex::group_windows(views);
+    grouped.add_grouped(pairs, slots, 1);
+    // Under ThreadSanitizer the parts run on this thread alone: the cut is what is checked.
+    tbb::task_arena pool(VESK_SEARCH_TEST_TSAN ? 1 : tbb::task_arena::automatic);
+    pool.execute([&] {
+      for (size_t k = 0; k < std::size(kParts); ++k) parted[k].add_grouped(pairs, slots, kParts[k]);
+    });
   }
   EXPECT_EQ(one.digest(), grouped.digest());
   EXPECT_EQ(one.digest(), 0xb8f9ae9cd4bdce90ull);
+  for (size_t k = 0; k < std::size(kParts); ++k) EXPECT_EQ(parted[k].digest(), one.digest()) << kParts[k] << " parts";
 }
 
 // A text's long hex runs: maximal stretches of 0-9 a-f (A-F too where the text is read
@@ -314,14 +329,70 @@ TEST(HexRunIndex, RunsOfATable) {
   EXPECT_FALSE(HexRunIndex::answers("A" + id));  // needles come folded
 }
 
-// An index fed as the engine feeds it: each slot's texts kept here and read back by settle().
+// Runs found sixteen bytes at a time are the runs of the rule read a byte at a time: texts
+// of long hex stretches broken by the bytes beside 0-9, a-f and A-F (and those the case
+// bit maps onto them), at every offset and length, read raw and lower-cased.
+TEST(HexRunIndex, RunsMatchTheRuleReadByteByByte) {
+  std::mt19937 rng(41);
+  const std::string edges = std::string("/:@G`gAFaf09") + "\x10\x19\x1a\x80\xc1\xe6\xff" + '\0';
+  auto hex_byte = [](unsigned char c, bool lower) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (lower && c >= 'A' && c <= 'F');
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (size_t n = rng() % 400; n > 0; --n) {
+      const uint32_t r = rng() % 100;
+      text.push_back(r < 85 ? "0123456789abcdefABCDEF"[rng() % 22] : edges[rng() % edges.size()]);
+    }
+    for (bool lower : {false, true}) {
+      std::vector<uint32_t> want;
+      uint32_t longest = 0;
+      for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && hex_byte(uint8_t(text[j]), lower)) ++j;
+        if (j - i >= HexRunIndex::kMinRun) {
+          std::string run = text.substr(i, j - i);
+          for (char& c : run) c = char(std::tolower(uint8_t(c)));
+          want.push_back(HexRunIndex::hash(run));
+          if (j - i > HexRunIndex::kMinRun) longest = std::max(longest, uint32_t(j - i));
+        }
+        i = j == i ? i + 1 : j;
+      }
+      std::sort(want.begin(), want.end());
+      want.erase(std::unique(want.begin(), want.end()), want.end());
+      const HexRunIndex::Runs got = HexRunIndex::runs(text.substr(0, text.size() / 3), text.substr(text.size() / 3),
+                                                      lower, lower);
+      // The rule above read the two texts as one: split them and read again.
+      std::vector<uint32_t> want_split;
+      uint32_t longest_split = 0;
+      for (const std::string& t : {text.substr(0, text.size() / 3), text.substr(text.size() / 3)}) {
+        const HexRunIndex::Runs one = HexRunIndex::runs(t, "", lower, lower);
+        want_split.insert(want_split.end(), one.hashes.begin(), one.hashes.end());
+        longest_split = std::max(longest_split, one.longest_over);
+      }
+      std::sort(want_split.begin(), want_split.end());
+      want_split.erase(std::unique(want_split.begin(), want_split.end()), want_split.end());
+      EXPECT_EQ(got.hashes, want_split) << round;
+      EXPECT_EQ(got.longest_over, longest_split) << round;
+      const HexRunIndex::Runs whole = HexRunIndex::runs("", text, lower, lower);
+      EXPECT_EQ(whole.hashes, want) << round << (lower ? " lower" : "");
+      EXPECT_EQ(whole.longest_over, longest) << round;
+    }
+  }
+}
+
+// An index fed as the engine feeds it: each slot's texts kept here and read back by settle()
+// where the runs it was given do not say what the texts hold (`from_texts`).
 struct HexIndexHarness {
+  bool from_texts = false;
   HexRunIndex index;
   std::vector<std::string> texts;
   void add(uint32_t slot, const std::string& text) {
     if (texts.size() <= slot) texts.resize(slot + 1);
     texts[slot] = text;
-    index.add(slot, HexRunIndex::runs("", text));
+    HexRunIndex::Runs runs = HexRunIndex::runs("", text);
+    if (from_texts) runs = HexRunIndex::Runs{runs.hashes, runs.longest_over, {}, {}};
+    index.add(slot, runs);
   }
   void settle() {
     index.settle([this](uint32_t slot, std::string&) { return HexRunIndex::Texts{"", texts[slot]}; });
@@ -345,9 +416,10 @@ std::pair<std::string, std::string> colliding_runs() {
 // each, whichever level holds them; none of them past the limit of longer runs. A run
 // listed by many documents is known: its slots hold it once, unless replaced since, holding
 // it twice or holding a longer run, which are counted in their texts.
-TEST(HexRunIndex, CandidatesAcrossLevels) {
+void candidates_across_levels(bool from_texts) {
   const std::string id(64, 'c'), other(64, 'd');
   HexIndexHarness h;
+  h.from_texts = from_texts;
   for (uint32_t slot = 0; slot < 20000; ++slot) {
     h.add(slot, slot % 1000 == 7 ? id : slot == 9 ? id + " " + id : other);
     if (slot % 512 == 0) h.settle();  // a batch
@@ -373,6 +445,12 @@ TEST(HexRunIndex, CandidatesAcrossLevels) {
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(once.empty());
 }
+TEST(HexRunIndex, CandidatesAcrossLevels) {
+  for (bool from_texts : {false, true}) {
+    SCOPED_TRACE(from_texts ? "read from the texts" : "as prepared");
+    candidates_across_levels(from_texts);
+  }
+}
 
 // Runs that share a hash are never taken for each other: in one document or in several,
 // whichever was listed first, their slots are counted in their texts.
@@ -380,12 +458,13 @@ TEST(HexRunIndex, RunsSharingAHashAreCounted) {
   const auto [a, b] = colliding_runs();
   ASSERT_EQ(HexRunIndex::hash(a), HexRunIndex::hash(b));
   const std::string c(64, 'e');
-  for (int order = 0; order < 3; ++order) {
+  for (int order = 0; order < 6; ++order) {
     HexIndexHarness h;
+    h.from_texts = order >= 3;
     h.add(0, a);
-    if (order == 1) h.settle();
+    if (order % 3 == 1) h.settle();
     h.add(1, a);
-    h.add(2, order == 2 ? a + " " + b : b);
+    h.add(2, order % 3 == 2 ? a + " " + b : b);
     h.add(3, c);
     h.add(4, c);
     h.settle();

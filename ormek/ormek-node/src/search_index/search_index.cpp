@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -192,11 +193,12 @@ using detail::LogDocument;
 using detail::LogRead;
 
 // Hands documents to the engine in three stages that overlap: the reading thread reads
-// and decodes chunks of the log (on every core) and queues their documents; a preparing
-// thread of the feed's own does each slice's per-document work (on every core, outside
-// the shared mutex); a merging thread merges the prepared slices in order, one slice per
-// hold of the mutex (searches wait for one slice's merge at most). Bounded queues between
-// the stages bound the memory.
+// and decodes chunks of the log (on every core) and queues their documents; two preparing
+// threads of the feed's own do the slices' per-document work (on every core, outside the
+// shared mutex; each slice's last step, grouping its windows, is one thread's, so two
+// slices are prepared at once); a merging thread merges the prepared slices in the order
+// they were read, one slice per hold of the mutex (searches wait for one slice's merge at
+// most). Bounded queues between the stages bound the memory.
 class DocumentFeed {
  public:
   explicit DocumentFeed(ormek_api::search::SharedSearch& shared) : shared_(shared) {
@@ -204,19 +206,24 @@ class DocumentFeed {
       auto* ce = chain_engine(e);
       return ce && !ce->poisoned();
     });
-    if (wanted_) {
-      merger_ = std::thread([this] { merge_loop(); });
-      try {
-        preparer_ = std::thread([this] { prepare_loop(); });
-      } catch (...) {
-        {
-          std::lock_guard lock(mu_);
-          preparing_done_ = true;
-        }
-        cv_.notify_all();
-        merger_.join();
-        throw;
+    if (!wanted_) return;
+    merger_ = std::thread([this] { merge_loop(); });
+    try {
+      for (size_t i = 0; i < kPreparers; ++i) {
+        preparers_.emplace_back([this] { prepare_loop(); });
+        std::lock_guard lock(mu_);
+        ++preparing_;
       }
+    } catch (...) {
+      {
+        std::lock_guard lock(mu_);
+        reading_done_ = true;
+        if (preparing_ == 0) preparing_done_ = true;
+      }
+      cv_.notify_all();
+      for (std::thread& t : preparers_) t.join();
+      merger_.join();
+      throw;
     }
   }
   ~DocumentFeed() { finish(); }
@@ -232,7 +239,7 @@ class DocumentFeed {
       for (size_t i = first; i < end; ++i) batch.push_back(std::move(docs[i].document));
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return read_.size() < kDepth; });
-      read_.push_back(std::move(batch));
+      read_.push_back({next_read_++, std::move(batch)});
       cv_.notify_all();
     }
   }
@@ -245,37 +252,45 @@ class DocumentFeed {
       reading_done_ = true;
     }
     cv_.notify_all();
-    preparer_.join();
+    for (std::thread& t : preparers_) t.join();
+    preparers_.clear();
     merger_.join();
   }
 
  private:
   static constexpr size_t kSliceDocs = 256;  // documents merged per hold of the lock
   static constexpr size_t kDepth = 8;        // slices waiting in each queue
+  static constexpr size_t kPreparers = 2;
+
+  struct Slice {
+    uint64_t number;  // in reading order
+    std::vector<Document> docs;
+  };
 
   void prepare_loop() {
     for (;;) {
-      std::vector<Document> batch;
+      Slice slice;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return reading_done_ || !read_.empty(); });
         if (read_.empty()) {
-          preparing_done_ = true;
+          if (--preparing_ == 0) preparing_done_ = true;
           cv_.notify_all();
           return;
         }
-        batch = std::move(read_.front());
+        slice = std::move(read_.front());
         read_.pop_front();
       }
       cv_.notify_all();
       std::optional<vesk_search::PreparedDocuments> prepared;
       try {
-        prepared = vesk_search::SearchEngine::prepare_documents(std::move(batch));
+        prepared = vesk_search::SearchEngine::prepare_documents(std::move(slice.docs));
       } catch (...) {
       }
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return prepared_.size() < kDepth; });
-      prepared_.push_back(std::move(prepared));
+      // The slice the merger waits for goes in even when the queue is full (of later ones).
+      cv_.wait(lock, [&] { return prepared_.size() < kDepth || slice.number == next_merged_; });
+      prepared_.emplace(slice.number, std::move(prepared));
       cv_.notify_all();
     }
   }
@@ -285,10 +300,12 @@ class DocumentFeed {
       std::optional<vesk_search::PreparedDocuments> prepared;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return preparing_done_ || !prepared_.empty(); });
-        if (prepared_.empty()) return;
-        prepared = std::move(prepared_.front());
-        prepared_.pop_front();
+        cv_.wait(lock, [&] { return preparing_done_ || prepared_.count(next_merged_) > 0; });
+        auto it = prepared_.find(next_merged_);
+        if (it == prepared_.end()) return;  // every slice prepared and merged
+        prepared = std::move(it->second);
+        prepared_.erase(it);
+        ++next_merged_;
       }
       cv_.notify_all();
       shared_.with([&](ormek_api::search::SearchEngine& e) {
@@ -296,6 +313,7 @@ class DocumentFeed {
         if (!ce || ce->poisoned()) return;
         try {
           if (!prepared) throw std::bad_alloc();  // the preparation failed
+          // The spent batch stays here and is freed after the lock, at the loop's turn.
           ce->engine().add_prepared(std::move(*prepared), vesk_search::Replace::kRebuildAtFinish);
         } catch (...) {
           ce->set_poisoned();
@@ -308,12 +326,15 @@ class DocumentFeed {
   bool wanted_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<Document>> read_;                             // read, to prepare
-  std::deque<std::optional<vesk_search::PreparedDocuments>> prepared_;  // prepared, to merge
+  std::deque<Slice> read_;                                                  // read, to prepare
+  std::map<uint64_t, std::optional<vesk_search::PreparedDocuments>> prepared_;  // prepared, to merge, by number
+  uint64_t next_read_ = 0;    // the next slice's number
+  uint64_t next_merged_ = 0;  // the slice the merger takes next
+  size_t preparing_ = 0;      // preparing threads still running
   bool reading_done_ = false;
   bool preparing_done_ = false;
   std::thread merger_;
-  std::thread preparer_;
+  std::vector<std::thread> preparers_;
 };
 
 // Where the log and the stored documents agree again below a checkpoint that the log no

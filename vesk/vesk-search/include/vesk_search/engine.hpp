@@ -209,7 +209,9 @@ class SearchEngine {
   static PreparedDocuments prepare_documents(std::vector<Document> docs);
   // Mutates. Stores the prepared documents in their order, exactly as index_document
   // called on each in turn would (a later one with the same url replaces the earlier).
-  void add_prepared(PreparedDocuments docs, Replace replace = Replace::kRebuildNow);
+  // `docs` is left spent: what is left of it (many small blocks) is freed by its owner,
+  // so a caller holding a lock around this call can free it after the lock.
+  void add_prepared(PreparedDocuments&& docs, Replace replace = Replace::kRebuildNow);
   // Mutates. Removes the document stored under `url`; false when there is none. The
   // vocabulary and page graph are relearnt by finish_pass (or the next recalculation).
   bool remove_document(std::string_view url);

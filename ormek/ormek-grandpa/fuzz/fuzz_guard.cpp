@@ -1,14 +1,13 @@
 // libFuzzer target: the signer guard's loader. A loaded (unblocked) guard writes a file that
 // loads back to the same records.
-#include <unistd.h>
-
 #include <fstream>
 
 #include "fuzz_common.hpp"
 #include "ormek_grandpa/guard.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/grandpa-fuzz-guard-" + std::to_string(getpid()) + ".json";
+  static const grandpa_fuzz::ScratchFile scratch("grandpa-fuzz-guard");
+  const std::string& path = scratch.path();
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), std::streamsize(size));

@@ -1,12 +1,11 @@
 // libFuzzer target: adopting a round file (reader, vote decoding and checks).
-#include <unistd.h>
-
 #include <fstream>
 
 #include "fuzz_common.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/grandpa-fuzz-round-" + std::to_string(getpid()) + ".json";
+  static const grandpa_fuzz::ScratchFile scratch("grandpa-fuzz-round");
+  const std::string& path = scratch.path();
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), std::streamsize(size));

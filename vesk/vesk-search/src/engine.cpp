@@ -215,17 +215,27 @@ void add_runtime(SearchEngine::Impl& m, std::vector<PreparedDocuments::Item>& it
   });
 }
 
-// The same, waited for: before a replacement takes its old postings out, and where every
-// document is to be finished at once.
-void add_runtime_now(SearchEngine::Impl& m, std::vector<PreparedDocuments::Item>& items, std::vector<Placed>& placed) {
+// Runs what `start` puts on a task group and waits for it, isolated (the waiting thread,
+// the lock holder, takes no other work of the pool meanwhile). Tasks already started are
+// waited for when `start` throws.
+template <class Start>
+void on_pool(Start&& start) {
   tbb::task_group tasks;
   try {
-    tbb::this_task_arena::isolate([&] { add_runtime(m, items, placed, tasks); });
+    tbb::this_task_arena::isolate([&] {
+      start(tasks);
+      tasks.wait();
+    });
   } catch (...) {
     tasks.wait();
     throw;
   }
-  tasks.wait();
+}
+
+// The same, waited for: before a replacement takes its old postings out, and where every
+// document is to be finished at once.
+void add_runtime_now(SearchEngine::Impl& m, std::vector<PreparedDocuments::Item>& items, std::vector<Placed>& placed) {
+  on_pool([&](tbb::task_group& tasks) { add_runtime(m, items, placed, tasks); });
   placed.clear();
 }
 
@@ -505,31 +515,24 @@ void SearchEngine::add_prepared(PreparedDocuments&& docs, Replace replace) {
   // The rest of the batch at once on the pool: the trigram lists (in parts by window),
   // the hex runs' keys (they only read the slots' texts, set above), the postings (in
   // parts by term), the vocabulary and the rows; none shares state with another. The
-  // lock holder only waits (isolated: it takes no other work of the pool meanwhile).
-  tbb::task_group tasks;
-  try {
-    tbb::this_task_arena::isolate([&] {
-      tasks.run([&m] {
-        m.hex_runs.settle([&m](uint32_t slot, std::string& scratch) {
-          const DocSlot& s = m.slots[slot];
-          HexRunIndex::Texts t;
-          if (!s.doc) return t;
-          const text::Folded title = s.title(), content = s.content(scratch);
-          t.title = title.text;
-          t.lower_title = title.raw_ascii;
-          t.content = content.text;
-          t.lower_content = content.raw_ascii;
-          return t;
-        });
+  // lock holder only waits.
+  on_pool([&](tbb::task_group& tasks) {
+    tasks.run([&m] {
+      m.hex_runs.settle([&m](uint32_t slot, std::string& scratch) {
+        const DocSlot& s = m.slots[slot];
+        HexRunIndex::Texts t;
+        if (!s.doc) return t;
+        const text::Folded title = s.title(), content = s.content(scratch);
+        t.title = title.text;
+        t.lower_title = title.raw_ascii;
+        t.content = content.text;
+        t.lower_content = content.raw_ascii;
+        return t;
       });
-      tasks.run([&m, &docs, &slot_of_item] { m.trigrams.add_grouped(docs.grams_, slot_of_item); });
-      add_runtime(m, docs.items_, placed, tasks);
-      tasks.wait();
     });
-  } catch (...) {
-    tasks.wait();
-    throw;
-  }
+    tasks.run([&m, &docs, &slot_of_item] { m.trigrams.add_grouped(docs.grams_, slot_of_item); });
+    add_runtime(m, docs.items_, placed, tasks);
+  });
   if (changed) m.cache.clear();
 }
 

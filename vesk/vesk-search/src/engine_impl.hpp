@@ -234,10 +234,18 @@ struct QueryCloseness {
   const semantic::QueryEmbedding& q;
   bool usable = false;  // a query vector of the engine's dimension
   float q_root = 0.0f;  // sqrt(q.norm_sq), the same float each time
+  // A usable query of one bucket (most short ones): that bucket and its weight, so that a
+  // row's dot product is 0 + weight * its entry there, found without a loop over the query.
+  bool one_bucket = false;
+  uint8_t one_b = 0;
+  float one_w = 0.0f;
   static constexpr size_t kFewBuckets = 4;
 
   QueryCloseness(const SearchEngine::Impl& engine, const semantic::QueryEmbedding& query)
-      : m(engine), q(query), usable(query.vector.size() == SearchEngine::kDimension), q_root(std::sqrt(query.norm_sq)) {}
+      : m(engine), q(query), usable(query.vector.size() == SearchEngine::kDimension), q_root(std::sqrt(query.norm_sq)) {
+    one_bucket = usable && q.nonzero.size() == 1;
+    if (one_bucket) one_b = uint8_t(q.nonzero[0]), one_w = q.vector[one_b];
+  }
   // The index of bucket `b` in a row of n (ascending, distinct) buckets, n when absent.
   // A row of at most 32 with 32 bytes readable from its start is tested at once.
   [[gnu::always_inline]] static size_t index_in_row(const uint8_t* bucket, size_t n, uint8_t b, bool room) {
@@ -258,13 +266,18 @@ struct QueryCloseness {
   float dot(uint32_t slot) const { return dot(m.slots[slot]); }
   float dot(const DocSlot& s) const { return dot_row(s.row_first, s.row_count); }
   // The dot product with the row of n entries from `first`.
-  float dot_row(size_t first, size_t n) const {
+  [[gnu::always_inline]] float dot_row(size_t first, size_t n) const {
     float d = 0.0f;
     // An empty row (possibly of an engine with no rows stored at all, whose arrays have no
     // storage for memchr to be handed) adds nothing.
     if (!usable || n == 0) return d;
     const uint8_t* bucket = m.row_bucket.data() + first;
     const float* value = m.row_value.data() + first;
+    if (one_bucket) {
+      const size_t i = index_in_row(bucket, n, one_b, m.row_bucket.size() - first >= 32);
+      if (i != n) d += one_w * value[i];
+      return d;
+    }
     const float* qv = q.vector.data();
     if (q.nonzero.size() <= kFewBuckets) {
       // A short query: each of its buckets looked up in the row, in the same order.

@@ -699,14 +699,8 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   static thread_local std::vector<FirstPart> parts_buffer;
   std::vector<FirstPart>& parts = parts_buffer;
   parts.resize(n_gathered);
-  // A query of one bucket b (most short ones): its dot product with a row is 0 + w * the
-  // row's entry at b, as dot_row adds it, found without its loop over the query.
-  const bool one_bucket = closeness.usable && qe.nonzero.size() == 1;
-  const uint8_t one_b = one_bucket ? uint8_t(qe.nonzero[0]) : 0;
-  const float one_w = one_bucket ? qe.vector[one_b] : 0.0f;
   const uint8_t* const row_bucket = m.row_bucket.data();
   const float* const row_value = m.row_value.data();
-  const size_t row_entries = m.row_bucket.size();
   for (size_t i = 0; i < n_gathered; ++i) {
     if (i + kRowAhead < n_gathered) {
       const Gathered& ahead = gathered[i + kRowAhead];
@@ -717,17 +711,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     }
     const Gathered& g = gathered[i];
     double sim = known_sim[g.position];
-    if (std::isnan(sim)) {
-      float d = 0.0f;
-      if (!one_bucket) {
-        d = closeness.dot_row(g.row_first, g.row_count);
-      } else if (g.row_count > 0) {
-        const size_t at = QueryCloseness::index_in_row(row_bucket + g.row_first, g.row_count, one_b,
-                                                       row_entries - g.row_first >= 32);
-        if (at != g.row_count) d += one_w * row_value[g.row_first + at];
-      }
-      sim = closeness.of_norm(g.norm_sq, d);
-    }
+    if (std::isnan(sim)) sim = closeness.of_norm(g.norm_sq, closeness.dot_row(g.row_first, g.row_count));
     if (!(g.t > 0 || sim >= kSemanticThreshold)) continue;
     parts[n_keys++] = first_part(g.position, clamp01(g.t), sim, clamp01(5.0 * g.rank), g.authority, g.quality, g.crawled);
   }

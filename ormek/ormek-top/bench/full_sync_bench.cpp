@@ -96,8 +96,8 @@ ormek_devnet::Options node_options(const fs::path& devnet, bool produce, std::mt
   o.nodes = nodes;
   o.dir = devnet;
   o.node_exe = ORMEK_NODE_EXE;
-  o.p2p_base = free_port(rng);
-  o.api_base = free_port(rng);
+  o.p2p_base = free_port(rng, nodes);
+  o.api_base = free_port(rng, nodes);
   o.grandpa = false;
   o.dag = false;
   // The search indexer would walk the whole chain in the background while a sync is timed.

@@ -17,8 +17,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,9 +57,15 @@ inline std::optional<std::string> http_get(uint16_t port, const std::string& tar
   return raw.substr(head + 4);
 }
 
-inline uint16_t free_port(std::mt19937& rng) {
-  for (;;) {
-    const auto p = static_cast<uint16_t>(std::uniform_int_distribution<int>(30000, 39000)(rng));
+// `n` consecutive loopback ports, free now and not handed out before by this process (two
+// draws bind nothing between them: a devnet's p2p and API ranges must not meet). Drawn
+// below the kernel's ephemeral range (32768 up), where an outgoing connection's own port
+// could take one between this check and the node's bind, and above the tests' 20000-29000.
+inline uint16_t free_port(std::mt19937& rng, size_t n = 1) {
+  static std::mutex mu;
+  static std::set<uint16_t> given;
+  std::lock_guard lock(mu);
+  auto bindable = [](uint16_t p) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -65,7 +73,15 @@ inline uint16_t free_port(std::mt19937& rng) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (ok) return p;
+    return ok;
+  };
+  for (;;) {
+    const auto p = static_cast<uint16_t>(std::uniform_int_distribution<int>(29001, 32700 - int(n))(rng));
+    bool ok = true;
+    for (size_t i = 0; i < n && ok; ++i) ok = !given.contains(uint16_t(p + i)) && bindable(uint16_t(p + i));
+    if (!ok) continue;
+    for (size_t i = 0; i < n; ++i) given.insert(uint16_t(p + i));
+    return p;
   }
 }
 

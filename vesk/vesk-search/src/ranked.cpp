@@ -733,7 +733,8 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
                       n_gathered, first_bound::Out{col.bound.data(), col.ranked.data()});
   keys.resize(n_gathered);
   for (size_t i = 0; i < n_gathered; ++i) {
-    if (col.ranked[i]) keys[n_keys++] = Key{col.bound[i], filtered ? col.position[i] : uint32_t(i), kFirst};
+    keys[n_keys] = Key{col.bound[i], filtered ? col.position[i] : uint32_t(i), kFirst};
+    n_keys += col.ranked[i];
   }
   keys.resize(n_keys);
   auto sim_of = [&](uint32_t position, const DocSlot& s) {
@@ -881,6 +882,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   if (page - 1 < out.total_pages) {
     const uint64_t start = (page - 1) * per_page;
     const uint64_t end = std::min<uint64_t>(scored.size(), start + per_page);
+    out.results.reserve(size_t(end - start));
     for (uint64_t i = start; i < end; ++i) {
       const Scored& c = scored[i];
       const DocSlot& s = m.slots[order[c.position]];
@@ -890,14 +892,14 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
       r.url = doc.url;
       r.title = doc.title;
       const bool ascii = s.ascii_content;
-      r.snippet = snippet_text::generate_snippet(doc.content, ascii, q_tokens, kRankedSnippetChars);
+      snippet_text::PageTexts texts = snippet_text::page_texts(doc.content, ascii, q_tokens, kRankedSnippetChars);
+      r.snippet = std::move(texts.snippet);
       r.score = c.score;
       r.ranking_factors = c.factors;
       if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
       r.last_crawled = doc.last_crawled;
-      auto [line, line_text] = snippet_text::best_match_line(doc.content, ascii, q_tokens);
-      r.line = line;
-      r.line_text = std::move(line_text);
+      r.line = texts.line;
+      r.line_text = std::move(texts.line_text);
       out.results.push_back(std::move(r));
     }
   }

@@ -73,8 +73,8 @@ size_t response_bytes(const SearchResponse& r) {
 // after one that grew it past kKeptQueryBytes).
 class SlotSums {
  public:
-  // A new query, its slots not yet looked up: the first term's list may `append` its
-  // postings, then each slot is found by `find_or_add` (room for `expected` slots made
+  // A new query, its slots not yet looked up: the first term's list may be appended by
+  // `append_list`, then each slot is found by `find_or_add` (room for `expected` slots made
   // then; more may come: the table grows).
   void start(size_t expected) {
     expected_ = expected;
@@ -89,15 +89,28 @@ class SlotSums {
     }
     indexed_ = false;
   }
-  // Adds v to the sum of `slot`, given that no slot above it was added (a posting list's
-  // order) and nothing was looked up yet: the last slot or a new one, without the table.
-  void append(uint32_t slot, double v) {
-    if (order.empty() || order.back() != slot) {
-      order.push_back(slot);
-      sum.push_back(0.0);
-      ++appended_;
-    }
-    sum.back() += v;
+  // Adds a whole posting list (ascending by slot), each posting count * idf * weight,
+  // given that nothing was looked up yet: its slots in order (a slot met again adds to
+  // its sum), written in place without the table.
+  void append_list(const PostingList& list, double idf, double weight) {
+    const size_t at = order.size();
+    order.resize(at + list.size());
+    sum.resize(at + list.size());
+    uint32_t* const o = order.data();
+    double* const s = sum.data();
+    size_t n = at;
+    list.for_each([&](uint32_t slot, uint32_t count) {
+      const double v = double(count) * idf * weight;
+      if (n > 0 && o[n - 1] == slot) {
+        s[n - 1] += v;
+      } else {
+        o[n] = slot;
+        s[n++] = 0.0 + v;
+      }
+    });
+    appended_ += n - at;
+    order.resize(n);
+    sum.resize(n);
   }
   // Puts the slots appended so far in the table, before many look-ups.
   void index() {
@@ -190,7 +203,7 @@ class SlotSums {
   uint32_t stamp_ = 0;
   bool indexed_ = true;
   size_t expected_ = 0;
-  size_t appended_ = 0;  // slots from `append`: order[0, appended_) ascending
+  size_t appended_ = 0;  // slots from `append_list`: order[0, appended_) ascending
   static constexpr size_t kFewAdded = 32;
 };
 
@@ -530,7 +543,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double idf = std::log((n_docs + 1.0) / (double(list->size()) + 1.0)) + 1.0;
     // x * 1.0 is x: weight 1 changes nothing. The first list's slots come in order.
     if (i == 0) {
-      list->for_each([&](uint32_t slot, uint32_t count) { sums.append(slot, double(count) * idf * weight); });
+      sums.append_list(*list, idf, weight);
       continue;
     }
     sums.index();  // a list's worth of look-ups: by the table

@@ -217,9 +217,13 @@ bool passes(const std::optional<std::string>& filter, const std::optional<std::s
 // bounds (the largest sum of the query's entries times a block's bounds, over the
 // query's norm), and the walk stops at the first block whose bound, widened by far more
 // than any rounding of the float sums, stays below the threshold or the k-th best so far.
-std::vector<std::pair<double, uint32_t>> semantic_neighbours(const SearchEngine::Impl& m, const QueryCloseness& closeness,
-                                                             size_t k) {
-  std::vector<std::pair<double, uint32_t>> near;
+// In the thread's buffer, kept between queries (a query makes no block for them).
+const std::vector<std::pair<double, uint32_t>>& semantic_neighbours(const SearchEngine::Impl& m,
+                                                                    const QueryCloseness& closeness, size_t k) {
+  static thread_local std::vector<std::pair<double, uint32_t>> near_buffer;
+  std::vector<std::pair<double, uint32_t>>& near = near_buffer;
+  give_back_if_large(near);
+  near.clear();
   const semantic::QueryEmbedding& q = closeness.q;
   if (!closeness.usable || q.norm_sq == 0.0f || k == 0) return near;
   constexpr size_t kB = SearchEngine::Impl::kBoundSlots;

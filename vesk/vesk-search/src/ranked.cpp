@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "engine_impl.hpp"
 #include "engine_text.hpp"
@@ -604,6 +605,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     uint32_t position;
     double score;
     RankingFactors factors;
+    // The content as scoring read it, when that is the stored one (kept for the page).
+    std::string_view content;
+    bool content_kept;
   };
   static thread_local std::vector<Key> keys_buffer;
   std::vector<Key>& keys = keys_buffer;
@@ -776,7 +780,14 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     c.at = uint32_t(exact.size());
     exact.push_back(e);
   };
-  auto score_of = [&](const Key& c) {
+  // Contents decompressed for the scores, one buffer for each of the first kKeptTexts
+  // scored (stable in a deque), kept for the page: up to kKeptQueryBytes a query, past
+  // that read again. Between queries a buffer keeps at most kKeptTextBytes of room.
+  constexpr size_t kKeptTexts = 32, kKeptTextBytes = size_t(64) << 10;
+  static thread_local std::deque<std::string> kept_buffer;
+  std::deque<std::string>& kept = kept_buffer;
+  size_t kept_bytes = 0;
+  auto score_of = [&](const Key& c, size_t k) {
     const Exact& e = exact[c.at];
     const DocSlot& s = m.slots[order[c.position]];
     const PackedDocument& doc = *s.doc;
@@ -786,14 +797,18 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     const double q = s.quality;
     const double sb = domain_boost(doc.url(), m.sap_domain_scores);
     const double title = e.title;
-    const text::Folded content = s.content(scratch);
+    const bool keep = s.raw_content && k < kKeptTexts && kept_bytes < kKeptQueryBytes;
+    if (keep && kept.size() <= k) kept.resize(k + 1);
+    const text::Folded content = s.content(keep ? kept[k] : scratch);
+    if (keep) kept_bytes += content.text.size();
     const double phrase = signals_folded::exact_phrase(q_phrase, s.title(), content);
     const double cov = phrase_is_token ? phrase : signals_folded::term_coverage(q_tokens, s.title(), content);
     const double pr5 = clamp01(5.0 * s.rank);
     const double tc = clamp01(t);
     double base = 0;
     const double score = blend(tc, sim, title, phrase, cov, pr5, s.authority(), q, f, sb, &base);
-    return Scored{c.position, score, RankingFactors{tc, pr5, f, q, sb, base}};
+    return Scored{c.position, score, RankingFactors{tc, pr5, f, q, sb, base}, keep ? content.text : std::string_view(),
+                  keep};
   };
   auto before = [](const Scored& a, const Scored& b) {
     return a.score > b.score || (a.score == b.score && a.position < b.position);
@@ -876,7 +891,7 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
         std::push_heap(heap.begin(), heap.end(), bound_after);
         continue;
       }
-      scored.push_back(score_of(c));
+      scored.push_back(score_of(c, scored.size()));
       heap.pop_back();
       const uint32_t now = uint32_t(scored.size() - 1);
       if (best.size() < wanted) {
@@ -903,18 +918,19 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
     for (uint64_t i = start; i < end; ++i) {
       const Scored& c = scored[i];
       const DocSlot& s = m.slots[order[c.position]];
-      const DocumentView doc = s.doc->view(scratch);
+      const PackedDocument& doc = *s.doc;
+      const std::string_view content = c.content_kept ? c.content : doc.content(scratch);
       SearchResult r;
-      r.doc_id = doc.id;
-      r.url = doc.url;
-      r.title = doc.title;
+      r.doc_id = doc.id();
+      r.url = doc.url();
+      r.title = doc.title();
       const bool ascii = s.ascii_content;
-      snippet_text::PageTexts texts = snippet_text::page_texts(doc.content, ascii, q_tokens, kRankedSnippetChars);
+      snippet_text::PageTexts texts = snippet_text::page_texts(content, ascii, q_tokens, kRankedSnippetChars);
       r.snippet = std::move(texts.snippet);
       r.score = c.score;
       r.ranking_factors = c.factors;
-      if (doc.meta_description) r.meta_description = std::string(*doc.meta_description);
-      r.last_crawled = doc.last_crawled;
+      if (const std::optional<std::string_view> meta = doc.meta_description()) r.meta_description = std::string(*meta);
+      r.last_crawled = doc.last_crawled();
       r.line = texts.line;
       r.line_text = std::move(texts.line_text);
       out.results.push_back(std::move(r));
@@ -924,6 +940,9 @@ SearchResponse SearchEngine::search(const SearchRequest& request) const {
   col.give_back();
   give_back_if_large(exact);
   give_back_if_large(known_sim);
+  for (std::string& t : kept) {
+    if (t.capacity() > kKeptTextBytes) std::string().swap(t);
+  }
   out.query_time_ms = elapsed();
   out.corrected_query = plan.corrected_query;
   m.cache.put(key, out, text::wall_ms_or_zero());

@@ -143,7 +143,7 @@ TEST(TrigramIndex, WindowsAreDistinctInFirstSeenOrder) {
     return out;
   };
   std::mt19937 rng(3);
-  for (size_t len : {0, 2, 3, 40, 3000, 4097, 4098, 9000}) {
+  for (size_t len : {0, 2, 3, 40, 3000, 4097, 4098, 9000, 70000}) {  // the last past the room written at once
     for (unsigned alphabet : {2u, 16u, 256u}) {
       std::string a, b;
       for (size_t i = 0; i < len; ++i) a.push_back(char(rng() % alphabet));
